@@ -92,6 +92,9 @@ QK_EXTERN_C_END
 
 namespace qk {
 
+// The calling thread's node index without the initialised check.
+int cur_node_idx_unchecked();
+
 // Host pointer of [addr, addr + len) when the whole extent lies inside one of
 // the node's memories (of the given type, or any type when type < 0); null
 // otherwise. This is the check every device address from outside input goes

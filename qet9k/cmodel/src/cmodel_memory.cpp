@@ -64,6 +64,8 @@ uint8_t *global_extent_ptr(int node_idx, uint64_t addr, uint64_t len, const char
 
 namespace qk {
 
+int cur_node_idx_unchecked() { return g_node_idx; }
+
 uint8_t *device_range_ptr(int node_idx, uint64_t addr, uint64_t len, int type) {
     if (!node_ready(node_idx)) return nullptr;
     for (int i = 0; i < CONTINUOUS_MEM_NUM; i++) {

@@ -1,0 +1,42 @@
+// Doorbells behind the shared wait helper.
+#include "qk_wait.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace qk {
+
+namespace {
+
+long futex(std::atomic<uint32_t> *addr, int op, uint32_t val, const struct timespec *ts) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(addr), op, val, ts, nullptr, 0);
+}
+
+doorbell g_process_doorbell;
+
+}  // namespace
+
+void doorbell::ring() {
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
+        !wake_pending_.exchange(true, std::memory_order_seq_cst))
+        futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+}
+
+void doorbell::sleep(uint32_t seen, long timeout_ns) {
+    struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    wake_pending_.store(false, std::memory_order_seq_cst);
+    // Returns at once when the doorbell has moved since seen.
+    futex(&seq_, FUTEX_WAIT_PRIVATE, seen, &ts);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+doorbell &process_doorbell() { return g_process_doorbell; }
+
+void wait_backoff::yield() { sched_yield(); }
+
+}  // namespace qk

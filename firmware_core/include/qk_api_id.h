@@ -1,0 +1,121 @@
+#ifndef QK_API_ID_H
+#define QK_API_ID_H
+
+// The API ids of the message ring (word 0 of a message). Ids 87 and 90 to 135
+// do not exist; 0xffffffff (-1) is the quit message and has no name.
+
+#include <stdint.h>
+
+#include "common_def.h"
+#include "qk_export.h"
+
+enum qk_api_id_t : uint32_t {
+    QK_API_ID_MEM_SET = 1,
+    QK_API_ID_MEM_CPY = 2,
+    QK_API_ID_POOLING_PARALLEL = 3,
+    QK_API_ID_ARITHMETIC = 4,
+    QK_API_ID_SORT = 5,
+    QK_API_ID_SCALE = 6,
+    QK_API_ID_FC = 7,
+    QK_API_ID_BATCH_MATMUL = 8,
+    QK_API_ID_POOLING_FIX8B = 9,
+    QK_API_ID_BNSCALE_FIX8B = 10,
+    QK_API_ID_ELTWISE = 11,
+    QK_API_ID_ELTWISE_FIX8B = 12,
+    QK_API_ID_PRELU = 13,
+    QK_API_ID_PRELU_FIX8B = 14,
+    QK_API_ID_RELU = 15,
+    QK_API_ID_DEPTHWISE_NORMAL = 16,
+    QK_API_ID_CONV_QUANT_SYM = 17,
+    QK_API_ID_CONV_FLOAT = 18,
+    QK_API_ID_DEPTHWISE_FIX8B_NORMAL = 19,
+    QK_API_ID_SOFTMAX = 20,
+    QK_API_ID_FC_FIX8B = 21,
+    QK_API_ID_SOFTMAX_TFLITE_FIX8B = 22,
+    QK_API_ID_BATCH_MATMUL_FIX8B = 23,
+    QK_API_ID_REDUCE = 24,
+    QK_API_ID_BCBINARY_FIX8B = 25,
+    QK_API_ID_BN_FWD_INF_PARALLEL = 26,
+    QK_API_ID_CONST_BINARY_FIX8B = 27,
+    QK_API_ID_REDUCE_FIX8B = 28,
+    QK_API_ID_INDEX_SELECT = 29,
+    QK_API_ID_ACTIVE = 30,
+    QK_API_ID_TRANSPOSE = 31,
+    QK_API_ID_CONCAT = 32,
+    QK_API_ID_UPSAMPLE = 33,
+    QK_API_ID_DEPTH2SPACE = 34,
+    QK_API_ID_REQUANT_INT = 35,
+    QK_API_ID_REQUANT_FLOAT = 36,
+    QK_API_ID_TOPK = 37,
+    QK_API_ID_INTERP_PARALLEL = 38,
+    QK_API_ID_GEMM = 39,
+    QK_API_ID_DEQUANT_INT = 40,
+    QK_API_ID_DEQUANT_FLOAT = 41,
+    QK_API_ID_ROUND_FP = 42,
+    QK_API_ID_ARG = 43,
+    QK_API_ID_GATHER_ND_TF = 44,
+    QK_API_ID_YOLO = 45,
+    QK_API_ID_SORT_PER_DIM = 46,
+    QK_API_ID_CONSTANT_FILL = 47,
+    QK_API_ID_ROI_POOLING = 48,
+    QK_API_ID_NMS = 49,
+    QK_API_ID_SSD_DETECT_OUT = 50,
+    QK_API_ID_ARITHMETIC_SHIFT = 51,
+    QK_API_ID_ROI_ALIGN = 52,
+    QK_API_ID_WHERE = 53,
+    QK_API_ID_PSROI_POOLING = 54,
+    QK_API_ID_COLUMN_HASH = 55,
+    QK_API_ID_SHIFT = 56,
+    QK_API_ID_TILE = 57,
+    QK_API_ID_SPLIT = 58,
+    QK_API_ID_YOLOV3_DETECT_OUT = 59,
+    QK_API_ID_MASKED_SELECT = 60,
+    QK_API_ID_UPSAMPLE_MASK = 61,
+    QK_API_ID_BINARY_SHIFT = 62,
+    QK_API_ID_PRIOR_BOX = 63,
+    QK_API_ID_QUANT_DIV = 64,
+    QK_API_ID_STRIDESLICE = 65,
+    QK_API_ID_MASKED_FILL = 66,
+    QK_API_ID_BATCH2SPACE = 67,
+    QK_API_ID_GRID_SAMPLE = 68,
+    QK_API_ID_SHUFFLE_CHANNEL = 69,
+    QK_API_ID_ADAPTIVE_POOL = 70,
+    QK_API_ID_BCBINARY_FLOAT = 71,
+    QK_API_ID_EMBEDDING_BAG = 72,
+    QK_API_ID_TRIANGULARIZE = 73,
+    QK_API_ID_EMBEDDING_BAG_FIX8B = 74,
+    QK_API_ID_PROPOSAL_LAYER = 75,
+    QK_API_ID_INDEX_PUT = 76,
+    QK_API_ID_DEFORM_GATHER = 77,
+    QK_API_ID_BILINEAR_INTERPOLATE = 78,
+    QK_API_ID_CONV_REQUANT = 79,
+    QK_API_ID_GROUP_NORM = 80,
+    QK_API_ID_LAYER_NORM = 81,
+    QK_API_ID_COL2IM = 82,
+    QK_API_ID_REVERSE = 83,
+    QK_API_ID_CONST_BINARY_FLOAT = 84,
+    QK_API_ID_BATCH_MATMUL_FIX8B_EXT = 85,
+    QK_API_ID_PIXEL_NORM = 86,
+    QK_API_ID_CLIP_FLOAT = 88,
+    QK_API_ID_PIXEL_NORM_FIX8B = 89,
+    QK_API_ID_MEMCPY_BYTE = 136,
+    QK_API_ID_MEMCPY_WSTRIDE = 137,
+    QK_API_ID_SET_PROFILE_ENABLE = 986,
+    QK_API_ID_GET_PROFILE_DATA = 987,
+    QK_API_ID_MULTI_FULLNET = 0xffffffb,
+    QK_API_ID_DYNAMIC_FULLNET = 0xffffffc,
+    QK_API_ZELK = 0xffffffe,
+};
+
+QK_EXTERN_C_BEGIN
+
+// Printed name of an API id ("QK_API_ID_MEM_SET"), "" for an id without one.
+const char *qk_api_id_name(uint32_t id);
+
+// Name of the routine that runs an API id ("qk_api_memset"), "" for an id
+// without one. The router prints "<name>: <routine>".
+const char *qk_api_id_routine(uint32_t id);
+
+QK_EXTERN_C_END
+
+#endif

@@ -1,0 +1,42 @@
+#ifndef CMODEL_DISPATCH_H
+#define CMODEL_DISPATCH_H
+
+// Command execution: widening, dispatch to the instruction models, the tensor
+// engine's lane-mask registers and the per-command data-dump switch.
+
+#include <stdint.h>
+
+#include "qk_export.h"
+
+QK_EXTERN_C_BEGIN
+
+QK_EXPORT void execute_command(int node_idx, const void *cmd, int eng_id);
+// The command's own id: BD bits 1..20, GDMA bits 9..28, 0 for engines 2..4.
+QK_EXPORT uint32_t get_cur_atomic_id(const void *cmd, int eng_id);
+
+// Lane-mask registers of the calling thread's node.
+QK_EXPORT uint64_t get_lane_mask(const void *cmd);
+QK_EXPORT void set_lane_mask(uint64_t mask);
+QK_EXPORT void set_lterm_valid(bool valid);
+QK_EXPORT void set_sterm_valid(bool valid);
+QK_EXPORT bool get_lterm_valid(void);
+QK_EXPORT bool get_sterm_valid(void);
+QK_EXPORT void reset_sys_reg(void);
+
+QK_EXTERN_C_END
+
+namespace qk {
+
+// True while the BD command chosen by DUMP_BDCID_DATA executes on the calling
+// thread's node; every gather then also writes its data to a file.
+bool bdc_data_dump_enabled();
+// Next dump file index of the calling thread's node (0, 1, 2, ...).
+int next_bdc_dump_index();
+
+// Resets the node's system registers and reads DUMP_BDCID_DATA once, when
+// the node's engines start.
+void dispatch_node_start(int node_idx);
+
+}  // namespace qk
+
+#endif

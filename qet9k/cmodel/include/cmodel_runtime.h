@@ -1,0 +1,69 @@
+#ifndef CMODEL_RUNTIME_H
+#define CMODEL_RUNTIME_H
+
+// Engine threads of a node: one byte queue per engine, dependency waits on
+// the other engine's finished id, and the finished ids the issuing side polls.
+
+#include <stdint.h>
+
+#include "base_def.h"
+#include "common_def.h"
+#include "qk_export.h"
+
+#define ENGINE_NUM 5
+#define MAX_CMD_BYTES 168  // largest command a queue hands out
+
+QK_EXTERN_C_BEGIN
+
+// Queue size in bytes of each engine.
+QK_EXPORT extern const int32_t g_cmd_fifo_size[ENGINE_NUM];
+
+// Auxiliary-engine done flags (node 0's): 1 at load, cleared by an encoder when
+// it issues a command, set to 1 by the engine's model when it finishes.
+QK_EXPORT extern uint8_t g_gde_engine_done;
+QK_EXPORT extern uint8_t g_sort_engine_done;
+QK_EXPORT extern uint8_t g_nms_engine_done;
+
+// Appends the command when it fits; *accepted tells whether it did.
+QK_EXPORT void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted);
+// Queues the command to the engine, retrying until the queue takes it.
+QK_EXPORT void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id);
+QK_EXPORT uint32_t get_sync_id(int node_idx, int eng_id);
+QK_EXPORT void set_sync_id(int node_idx, int eng_id, uint32_t id);
+QK_EXPORT bool check_all_engine_done(int node_idx, const cmd_id_node *id_node);
+QK_EXPORT void reset_all_engine_cmd_id(int node_idx);
+QK_EXPORT void show_sync_id(int node_idx, const void *cmd, int eng_id, bool is_read);
+// Feeds two prebuilt streams in global memory into the BD and GDMA queues up
+// to their end commands.
+QK_EXPORT int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable,
+                                  bool gdma_enable, int node_idx);
+
+QK_EXTERN_C_END
+
+namespace qk {
+
+// Issued and finished command counts of the auxiliary engines (GDE, SORT, NMS:
+// engine 2..4). cmodel_call_atomic counts a command as issued just before it
+// enters the queue; the engine's model counts it finished (release) after its
+// outputs are written. The auxiliary poll waits for finished == issued.
+uint64_t aux_issued_count(int node_idx, int eng_id);
+uint64_t aux_finished_count(int node_idx, int eng_id);
+void aux_mark_finished(int node_idx, int eng_id);
+
+// Sets an auxiliary done flag atomically (release) / reads it (acquire).
+void aux_done_flag_store(uint8_t *flag, uint8_t v);
+uint8_t aux_done_flag_load(uint8_t *flag);
+
+// Id of the last BD or GDMA command queued to the node since its finished
+// ids were last reset (0: none). With the model switched off, completion
+// waits wait only for what was actually queued.
+uint32_t last_queued_id(int node_idx, int eng_id);
+
+// Ring internals, for the engine thread and for tests that hold an engine
+// busy: take the next command (false when empty) and read the offsets.
+bool fifo_take(int node_idx, int eng_id, uint8_t *buf);
+void fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt);
+
+}  // namespace qk
+
+#endif

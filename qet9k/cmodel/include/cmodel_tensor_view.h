@@ -1,0 +1,103 @@
+#ifndef CMODEL_TENSOR_VIEW_H
+#define CMODEL_TENSOR_VIEW_H
+
+// Local-memory tensor views: every tensor-engine model reads its operands
+// through a gather into a flat host array and writes its result back through
+// a scatter. Channel c of a view lives in lane (start lane + c) & 63; every 64
+// channels move one channel stride further into each lane.
+//
+// Flat order: n, c, h, w (w fastest); with the channel-major flag c, n, h, w.
+// A matrix view drops the columns past its last width in the last lane slice.
+//
+// Every element a gather or scatter touches is checked against its lane
+// (0 .. 0x3ffff) whatever the view's fields, so no view reads or writes
+// outside local memory.
+
+#include <stdint.h>
+
+#include <string>
+
+#include "base_def.h"
+#include "cmodel_memory.h"
+#include "qk_export.h"
+
+// Stride modes of a view.
+#define STRIDE_MODE_ALIGNED 0  // c stride h x w rounded up to a 64-byte row
+#define STRIDE_MODE_COMPACT 1  // c stride h x w
+#define STRIDE_MODE_CHANNEL 2  // one element per channel
+#define STRIDE_MODE_EXPLICIT 3 // the four strides of a stride record
+
+// Result of matrix_tensor_info_generate: full lane slices and the columns of
+// the partial last one (0 when cols is a multiple of w).
+typedef struct matrix_slices {
+    int full_slices;
+    int last_w;
+} matrix_slices;
+
+QK_EXTERN_C_BEGIN
+
+// Builds a view of n x c x h x w elements at a unified local address. stride
+// is the record of four i32 strides n, c, h, w (elements), read in mode 3 only.
+QK_EXPORT void tensor_info_generate(uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+                                    uint32_t address, int stride_mode, const int32_t *stride,
+                                    int prec, tensor_info *info);
+
+// A rows x cols matrix cut into lane slices of w columns: the aligned view
+// (rows, ceil(cols / w), 1, w) with the matrix flag and last width cols % w.
+QK_EXPORT matrix_slices matrix_tensor_info_generate(uint32_t rows, uint32_t cols, uint32_t w,
+                                                    uint32_t address, int prec,
+                                                    tensor_info *info);
+
+// Gathers the view into data (element width by PREC: 1 byte for INT8, 2 for
+// FP16, INT16 and BFP16, 4 for every other code). While the running BD command
+// is the one chosen for the data dump, the gathered data also goes to a file.
+QK_EXPORT void gather_data_from_lmem(const local_mem *mem, const tensor_info *info, void *data,
+                                     bool channel_major);
+
+// Scatters data into the view. With use_mask set, lanes whose bit in
+// lane_mask is clear keep their contents and their elements are stepped over.
+QK_EXPORT void scatter_data_to_lmem(local_mem *mem, const tensor_info *info, const void *data,
+                                    uint64_t lane_mask, bool use_mask, bool channel_major);
+
+// Builds the view and scatters into the node's local memory.
+QK_EXPORT void set_local_mem_tensor_data(const void *data, int node_idx, uint32_t n, uint32_t c,
+                                         uint32_t h, uint32_t w, uint32_t address,
+                                         int stride_mode, const int32_t *stride, int prec,
+                                         uint64_t lane_mask, bool use_mask, bool channel_major);
+
+// Builds the view and gathers from the node's local memory.
+QK_EXPORT void get_local_mem_tensor_data(void *data, int node_idx, uint32_t n, uint32_t c,
+                                         uint32_t h, uint32_t w, uint32_t address,
+                                         int stride_mode, const int32_t *stride, int prec,
+                                         bool channel_major);
+
+// Compare element type of a PREC and sign flag.
+QK_EXPORT CM_DTYPE get_dtype(int prec, int is_signed);
+
+QK_EXTERN_C_END
+
+namespace qk {
+
+// The element copy loops, instantiated for uint8_t, uint16_t and uint32_t.
+template <typename T>
+void gather_data(T *data, const local_mem *mem, const tensor_info *info, bool channel_major);
+template <typename T>
+void scatter_data(const T *data, local_mem *mem, const tensor_info *info, uint64_t lane_mask,
+                  bool use_mask, bool channel_major);
+
+// Elements a gather of the view produces (a partial last matrix slice counted
+// at its last width).
+uint64_t view_element_count(const tensor_info *info);
+
+// Name of dump file k of a gathered view:
+// "input" k "-" n "x" c "x" h "x" w "x" PREC name ".dat".
+std::string bdc_dump_file_name(int k, const tensor_info *info);
+
+// Writes the gathered data of a view to dump file k in the working directory
+// (the gathered elements at the PREC's element size); a file that cannot be
+// opened is skipped.
+void write_bdc_dump(int k, const tensor_info *info, const void *data);
+
+}  // namespace qk
+
+#endif

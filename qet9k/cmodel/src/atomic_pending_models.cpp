@@ -1,0 +1,40 @@
+// Instruction families whose models are not part of this build yet. Each
+// refuses its command; the DMA engine already runs its sys commands, which
+// move no data.
+#include "atomic_models.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_common";
+
+#define PENDING_MODEL(fn, family)                                                   \
+    void fn(int, const uint32_t *) {                                                \
+        QK_ASSERT_AT(false, #fn, __LINE__, "0", "no model for " family " yet");     \
+    }
+
+PENDING_MODEL(atomic_conv, "conv")
+PENDING_MODEL(atomic_pooling_depthwise, "pooling and depthwise")
+PENDING_MODEL(atomic_roi_pooling, "roi pooling")
+PENDING_MODEL(atomic_mm, "mm")
+PENDING_MODEL(atomic_mm2, "mm2")
+PENDING_MODEL(atomic_tensor_arithmetic, "tensor arithmetic")
+PENDING_MODEL(atomic_sequence_generate, "sequence generate")
+PENDING_MODEL(atomic_rqdq, "rqdq")
+PENDING_MODEL(atomic_bc, "lane broadcast")
+PENDING_MODEL(atomic_cw_transpose, "cw transpose")
+PENDING_MODEL(atomic_sg, "scatter gather")
+PENDING_MODEL(atomic_sgl, "line scatter gather")
+PENDING_MODEL(atomic_special_func, "special functions")
+PENDING_MODEL(atomic_fused_linear, "fused linear")
+PENDING_MODEL(atomic_fused_cmp, "fused compare")
+PENDING_MODEL(atomic_vector_correlation, "vector correlation")
+PENDING_MODEL(atomic_gde, "gde")
+PENDING_MODEL(atomic_sort, "sort")
+PENDING_MODEL(atomic_nms, "nms")
+
+void atomic_global_dma(int, const uint32_t *cmd) {
+    if (get_reg_id_val(cmd, GDMA_FUNC_F) == GDMA_SYS) return;
+    QK_ASSERT_AT(false, "atomic_global_dma", __LINE__, "0", "no model for dma yet");
+}

@@ -1,0 +1,377 @@
+// Engine threads of a node: byte queues, dependency waits, finished ids.
+#include "cmodel_runtime.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+
+#include "cmd_fields.h"
+#include "cmodel_cmd_mapping.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "qk_fatal.h"
+#include "qk_wait.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_runtime";
+
+const int32_t g_cmd_fifo_size[ENGINE_NUM] = {32768, 32768, 640, 576, 528};
+
+uint8_t g_gde_engine_done = 1;
+uint8_t g_sort_engine_done = 1;
+uint8_t g_nms_engine_done = 1;
+
+namespace {
+
+constexpr int kMaxFifoBytes = 32768;
+// BD and GDMA keep room for one long command whatever the command's length.
+constexpr int32_t kLongReserve = 128;
+
+struct engine_ctx {
+    std::mutex fifo_mutex;  // guards the ring, wpt, rpt and cnt
+    int32_t wpt = 0;
+    int32_t rpt = 0;
+    int32_t cnt = 0;
+    // Queued bytes as the idle engine thread polls them without the mutex.
+    std::atomic<int32_t> queued{0};
+    std::atomic<uint32_t> sync_id{0};
+    std::atomic<uint32_t> last_queued{0};
+    std::atomic<uint64_t> aux_issued{0};
+    std::atomic<uint64_t> aux_finished{0};
+    // Rung when a command enters this queue (and at termination).
+    qk::doorbell queue_bell;
+    // A plain handle: a process may exit (a fatal check) with threads running.
+    pthread_t thread{};
+    bool running = false;
+    alignas(64) uint8_t ring[kMaxFifoBytes];
+};
+
+struct node_runtime {
+    std::atomic<bool> terminated{false};
+    engine_ctx eng[ENGINE_NUM];
+};
+
+node_runtime g_rt[MAX_NODECHIP_NUM];
+
+engine_ctx &ctx(int node_idx, int eng_id) { return g_rt[node_idx].eng[eng_id]; }
+
+bool is_aux(int eng_id) { return eng_id >= ENGINE_GDE; }
+
+uint64_t field(const void *cmd, uint32_t id) { return get_reg_id_val((const uint32_t *)cmd, id); }
+
+// Copies len bytes into the ring at off, wrapping at the end; returns the new offset.
+int32_t ring_write(uint8_t *ring, int32_t size, int32_t off, const uint8_t *src, int32_t len) {
+    if (off + len > size) {
+        int32_t first = size - off;
+        memcpy(ring + off, src, first);
+        memcpy(ring, src + first, len - first);
+        return len - first;
+    }
+    memcpy(ring + off, src, len);
+    return off + len;
+}
+
+int32_t ring_read(const uint8_t *ring, int32_t size, int32_t off, uint8_t *dst, int32_t len) {
+    if (off + len > size) {
+        int32_t first = size - off;
+        memcpy(dst, ring + off, first);
+        memcpy(dst + first, ring, len - first);
+        return len - first;
+    }
+    memcpy(dst, ring + off, len);
+    return off + len;
+}
+
+// Length of the command at the ring's read offset. Its 16-byte header never
+// straddles the ring end, so the size fields can be read in place.
+int32_t queued_cmd_len(engine_ctx &e, int eng_id) {
+    return (int32_t)get_cmd_bytesize(e.ring + e.rpt, eng_id);
+}
+
+}  // namespace
+
+// Takes one command out of the queue; false when the queue is empty.
+bool qk::fifo_take(int node_idx, int eng_id, uint8_t *buf) {
+    engine_ctx &e = ctx(node_idx, eng_id);
+    const int32_t size = g_cmd_fifo_size[eng_id];
+    std::lock_guard<std::mutex> lock(e.fifo_mutex);
+    if (e.cnt == 0) return false;
+    int32_t len = queued_cmd_len(e, eng_id);
+    e.rpt = ring_read(e.ring, size, e.rpt, buf, len);
+    QK_ASSERT_AT(e.rpt <= size, "get_command_from_fifo", __LINE__,
+                 "g_pfifo_rpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
+    if (e.rpt == size) e.rpt = 0;
+    e.cnt -= len;
+    QK_ASSERT_AT(e.cnt >= 0, "get_command_from_fifo", __LINE__,
+                 "g_pfifo_cnt[nodechip_idx][eng_id] >= 0", "none.");
+    e.queued.store(e.cnt, std::memory_order_release);
+    return true;
+}
+
+void qk::fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt) {
+    engine_ctx &e = ctx(node_idx, eng_id);
+    std::lock_guard<std::mutex> lock(e.fifo_mutex);
+    *wpt = e.wpt;
+    *rpt = e.rpt;
+    *cnt = e.cnt;
+}
+
+namespace {
+
+bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memory_order_acquire); }
+
+// True while a taken command must still wait for the other engine.
+bool must_wait(int node_idx, int eng_id, const void *cmd) {
+    if (eng_id == ENGINE_BD) {
+        bool sys_no_wait = field(cmd, BD_FUNC_F) == BD_SYS && field(cmd, BD_EU_TYPE) != 5;
+        return !sys_no_wait && field(cmd, BD_DEP_EN) != 0 &&
+               field(cmd, BD_DEP_GDMA_ID) > get_sync_id(node_idx, ENGINE_GDMA);
+    }
+    if (eng_id == ENGINE_GDMA) {
+        return field(cmd, GDMA_FUNC_F) != GDMA_SYS && field(cmd, GDMA_DEP_EN) != 0 &&
+               field(cmd, GDMA_DEP_BD_ID) > get_sync_id(node_idx, ENGINE_BD);
+    }
+    return false;
+}
+
+struct thread_param {
+    int node_idx;
+    int eng_id;
+};
+thread_param g_thread_param[MAX_NODECHIP_NUM][ENGINE_NUM];
+
+void engine_thread(int node_idx, int eng_id) {
+    set_cur_nodechip_idx(node_idx);
+    engine_ctx &e = ctx(node_idx, eng_id);
+    alignas(16) uint8_t buf[MAX_CMD_BYTES];
+    for (;;) {
+        qk::wait_until(e.queue_bell, [&] {
+            return terminated(node_idx) || e.queued.load(std::memory_order_acquire) != 0;
+        });
+        if (terminated(node_idx)) return;
+        if (!qk::fifo_take(node_idx, eng_id, buf)) continue;
+        // A sender may be waiting for room only when the queue was nearly full.
+        if (e.queued.load(std::memory_order_relaxed) + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
+            qk::doorbell_ring();
+        bool stop = false;
+        qk::wait_until([&] {
+            stop = terminated(node_idx);
+            return stop || !must_wait(node_idx, eng_id, buf);
+        });
+        if (stop) return;
+        execute_command(node_idx, buf, eng_id);
+        set_sync_id(node_idx, eng_id, get_cur_atomic_id(buf, eng_id));
+    }
+}
+
+void *engine_thread_entry(void *arg) {
+    const thread_param *p = (const thread_param *)arg;
+    engine_thread(p->node_idx, p->eng_id);
+    return nullptr;
+}
+
+bool is_end_command(const void *cmd, int eng_id) {
+    if (eng_id == ENGINE_BD) return field(cmd, BD_FUNC_F) == BD_SYS && field(cmd, BD_EU_TYPE) == 31;
+    return field(cmd, GDMA_FUNC_F) == GDMA_SYS && field(cmd, GDMA_SPECIAL_FUNC) == 0;
+}
+
+}  // namespace
+
+namespace qk {
+
+uint32_t last_queued_id(int node_idx, int eng_id) {
+    return ctx(node_idx, eng_id).last_queued.load(std::memory_order_acquire);
+}
+
+uint64_t aux_issued_count(int node_idx, int eng_id) {
+    return ctx(node_idx, eng_id).aux_issued.load(std::memory_order_acquire);
+}
+
+uint64_t aux_finished_count(int node_idx, int eng_id) {
+    return ctx(node_idx, eng_id).aux_finished.load(std::memory_order_acquire);
+}
+
+void aux_mark_finished(int node_idx, int eng_id) {
+    ctx(node_idx, eng_id).aux_finished.fetch_add(1, std::memory_order_release);
+    doorbell_ring();
+}
+
+void aux_done_flag_store(uint8_t *flag, uint8_t v) {
+    std::atomic_ref<uint8_t>(*flag).store(v, std::memory_order_release);
+    doorbell_ring();
+}
+
+uint8_t aux_done_flag_load(uint8_t *flag) {
+    return std::atomic_ref<uint8_t>(*flag).load(std::memory_order_acquire);
+}
+
+}  // namespace qk
+
+void cmodel_multi_thread_cxt_init(int node_idx) {
+    puts("mult engine c_model init");
+    qk::dispatch_node_start(node_idx);
+    node_runtime &rt = g_rt[node_idx];
+    rt.terminated.store(false, std::memory_order_release);
+    for (int eng = 0; eng < ENGINE_NUM; eng++) {
+        engine_ctx &e = rt.eng[eng];
+        e.wpt = e.rpt = e.cnt = 0;
+        e.queued.store(0, std::memory_order_relaxed);
+        e.sync_id.store(0, std::memory_order_relaxed);
+        e.last_queued.store(0, std::memory_order_relaxed);
+        e.aux_issued.store(0, std::memory_order_relaxed);
+        e.aux_finished.store(0, std::memory_order_relaxed);
+    }
+    for (int eng = 0; eng < ENGINE_NUM; eng++) {
+        g_thread_param[node_idx][eng] = {node_idx, eng};
+        engine_ctx &e = rt.eng[eng];
+        e.running = pthread_create(&e.thread, nullptr, engine_thread_entry,
+                                   &g_thread_param[node_idx][eng]) == 0;
+        QK_ASSERT_AT(e.running, "cmodel_multi_thread_cxt_init", __LINE__, "ret == 0",
+                     "cannot start engine thread %d", eng);
+    }
+}
+
+void cmodel_multi_thread_cxt_deinit(int node_idx) {
+    node_runtime &rt = g_rt[node_idx];
+    rt.terminated.store(true, std::memory_order_release);
+    qk::doorbell_ring();
+    for (int eng = 0; eng < ENGINE_NUM; eng++) rt.eng[eng].queue_bell.ring();
+    for (int eng = 0; eng < ENGINE_NUM; eng++) {
+        engine_ctx &e = rt.eng[eng];
+        if (e.running) pthread_join(e.thread, nullptr);
+        e.running = false;
+    }
+}
+
+void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
+    int32_t len = (int32_t)get_cmd_bytesize(cmd, eng_id);
+    engine_ctx &e = ctx(node_idx, eng_id);
+    const int32_t size = g_cmd_fifo_size[eng_id];
+    const int32_t reserve = is_aux(eng_id) ? len : kLongReserve;
+    std::lock_guard<std::mutex> lock(e.fifo_mutex);
+    if (e.cnt > size - reserve) {
+        *accepted = false;
+        return;
+    }
+    e.wpt = ring_write(e.ring, size, e.wpt, (const uint8_t *)cmd, len);
+    QK_ASSERT_AT(e.wpt <= size, "send_command_to_fifo", __LINE__,
+                 "g_pfifo_wpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
+    if (e.wpt == size) e.wpt = 0;
+    e.cnt += len;
+    e.queued.store(e.cnt, std::memory_order_release);
+    *accepted = true;
+}
+
+void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
+    QK_ASSERT_AT(get_nodechip_status(node_idx) == 1, "cmodel_call_atomic", __LINE__,
+                 "get_nodechip_status(node_idx) == 1", "none.");
+    if (is_aux(eng_id)) ctx(node_idx, eng_id).aux_issued.fetch_add(1, std::memory_order_acq_rel);
+    bool accepted = false;
+    send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
+    if (!accepted) {
+        qk::wait_until([&] {
+            send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
+            return accepted;
+        });
+    }
+    engine_ctx &e = ctx(node_idx, eng_id);
+    if (!is_aux(eng_id)) e.last_queued.store(get_cur_atomic_id(cmd, eng_id), std::memory_order_release);
+    e.queue_bell.ring();
+}
+
+uint32_t get_sync_id(int node_idx, int eng_id) {
+    return ctx(node_idx, eng_id).sync_id.load(std::memory_order_acquire);
+}
+
+void set_sync_id(int node_idx, int eng_id, uint32_t id) {
+    ctx(node_idx, eng_id).sync_id.store(id, std::memory_order_release);
+    qk::doorbell_ring();
+}
+
+bool check_all_engine_done(int node_idx, const cmd_id_node *id_node) {
+    if (get_sync_id(node_idx, ENGINE_BD) < id_node->bd_cmd_id) return false;
+    return get_sync_id(node_idx, ENGINE_GDMA) >= id_node->gdma_cmd_id;
+}
+
+void reset_all_engine_cmd_id(int node_idx) {
+    for (int eng = 0; eng < ENGINE_NUM; eng++) {
+        ctx(node_idx, eng).last_queued.store(0, std::memory_order_release);
+        set_sync_id(node_idx, eng, 0);
+    }
+}
+
+void show_sync_id(int node_idx, const void *cmd, int eng_id, bool is_read) {
+    const char *label = is_read ? "read cmd " : "write cmd ";
+    if (eng_id == ENGINE_BD) {
+        uint32_t bid = (uint32_t)field(cmd, BD_CMD_ID);
+        if (bid % 100 == 0)
+            printf("%s bdc nodechip idx %d bid %d gid %d \n", label, node_idx, (int)bid,
+                   (int)field(cmd, BD_DEP_GDMA_ID));
+    } else if (eng_id == ENGINE_GDMA) {
+        uint32_t gid = (uint32_t)field(cmd, GDMA_CMD_ID);
+        if (gid % 100 == 0)
+            printf("%s gdma nodechip idx %d bid %d gid %d \n", label, node_idx,
+                   (int)field(cmd, GDMA_DEP_BD_ID), (int)gid);
+    }
+}
+
+int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bool gdma_enable,
+                        int node_idx) {
+    const int node = get_cur_nodechip_idx();
+    (void)node_idx;  // the streams are read from the calling thread's node
+    const int engines[2] = {ENGINE_BD, ENGINE_GDMA};
+    uint64_t addr[2] = {bd_addr, gdma_addr};
+    bool done[2] = {!bd_enable, !gdma_enable};
+    for (;;) {
+        bool active = false;
+        for (int k = 0; k < 2; k++) {
+            if (done[k]) continue;
+            active = true;
+            const int eng = engines[k];
+            // The whole command must lie in global memory: header first, then its length.
+            const uint8_t *cmd = qk::device_range_ptr(node, addr[k], 16, MEM_TYPE_GLOBAL);
+            QK_ASSERT_AT(cmd != nullptr, "cmodel_multi_engine", __LINE__, "cmd in global memory",
+                         "stream command at 0x%llx is outside global memory",
+                         (unsigned long long)addr[k]);
+            const uint32_t len = get_cmd_bytesize(cmd, eng);
+            QK_ASSERT_AT(qk::device_range_ptr(node, addr[k], len, MEM_TYPE_GLOBAL) != nullptr,
+                         "cmodel_multi_engine", __LINE__, "cmd in global memory",
+                         "stream command at 0x%llx of %u bytes runs past global memory",
+                         (unsigned long long)addr[k], len);
+            engine_ctx &e = ctx(node, eng);
+            int32_t queued;
+            {
+                std::lock_guard<std::mutex> lock(e.fifo_mutex);
+                queued = e.cnt;
+            }
+            if (queued >= g_cmd_fifo_size[eng] - 127) continue;
+            cmodel_call_atomic(node, cmd, eng);
+            if (is_end_command(cmd, eng)) done[k] = true;
+            addr[k] += len;
+        }
+        if (!active) break;
+        if (!done[0] || !done[1]) {
+            // Both queues full: let the engines drain before the next pass.
+            bool full = true;
+            for (int k = 0; k < 2 && full; k++) {
+                if (done[k]) continue;
+                engine_ctx &e = ctx(node, engines[k]);
+                full = e.queued.load(std::memory_order_acquire) >= g_cmd_fifo_size[engines[k]] - 127;
+            }
+            if (full) {
+                qk::wait_until([&] {
+                    for (int k = 0; k < 2; k++) {
+                        if (done[k]) continue;
+                        engine_ctx &e = ctx(node, engines[k]);
+                        if (e.queued.load(std::memory_order_acquire) < g_cmd_fifo_size[engines[k]] - 127)
+                            return true;
+                    }
+                    return false;
+                });
+            }
+        }
+    }
+    return 0;
+}

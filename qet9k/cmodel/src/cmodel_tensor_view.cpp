@@ -1,0 +1,306 @@
+// Local-memory tensor views: view construction, the gathers and scatters every
+// tensor-engine model goes through, and the per-command data dump.
+#include "cmodel_tensor_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cmodel_dispatch.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_common";
+
+namespace {
+
+constexpr int64_t kLaneBytes = 1 << NPU_SHIFT;
+constexpr uint32_t kLaneOffsetMask = kLaneBytes - 1;
+constexpr uint32_t kLocalDeviceBit = (uint32_t)LOCAL_MEM_START_ADDR;
+
+const char *prec_name(int prec) {
+    static constexpr const char *kNames[] = {"INT8", "FP16", "FP32", "INT16", "INT32", "BFP16"};
+    return prec >= 0 && prec <= BFP16 ? kNames[prec] : "";
+}
+
+// Columns copied for channel ci: a matrix view keeps only its last width in
+// the last lane slice.
+uint32_t slice_width(const tensor_info *info, uint32_t ci) {
+    if (info->is_matrix && info->last_w > 0 && ci + 1 == info->c)
+        return std::min(info->w, (uint32_t)info->last_w);
+    return info->w;
+}
+
+// One (n, c) block of a view: h rows of wcount elements inside one lane.
+// Offsets are linear in hi and wi, so the four corners bound the block; they
+// are computed wide so that no stride or index can wrap.
+struct Block {
+    int64_t first;   // byte offset of element (hi 0, wi 0) inside the lane
+    bool inside;     // every element lies in [0, 0x3ffff]
+};
+
+template <typename T>
+Block locate_block(const tensor_info *info, uint32_t base, uint64_t group, uint32_t ni,
+                   uint32_t wcount) {
+    const __int128 eb = sizeof(T);
+    __int128 e0 = (__int128)group * info->c_stride + (__int128)ni * info->n_stride;
+    __int128 hspan = (__int128)(info->h - 1) * info->h_stride;
+    __int128 wspan = (__int128)(wcount - 1) * info->w_stride;
+    __int128 lo = e0 + std::min<__int128>(hspan, 0) + std::min<__int128>(wspan, 0);
+    __int128 hi = e0 + std::max<__int128>(hspan, 0) + std::max<__int128>(wspan, 0);
+    __int128 lo_b = base + eb * lo, hi_b = base + eb * hi;
+    Block b;
+    b.inside = lo_b >= 0 && hi_b < kLaneBytes;
+    b.first = b.inside ? (int64_t)(base + eb * e0) : 0;
+    return b;
+}
+
+// Copies one block between the lane at p and the flat array at flat.
+template <typename T, bool kGather>
+void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wcount) {
+    const uint32_t h = info->h;
+    const int64_t hsb = (int64_t)info->h_stride * (int64_t)sizeof(T);
+    const int64_t wsb = (int64_t)info->w_stride * (int64_t)sizeof(T);
+    const size_t row_bytes = (size_t)wcount * sizeof(T);
+    if (info->w_stride == 1 && (h == 1 || info->h_stride == (int64_t)wcount)) {
+        if (kGather)
+            memcpy(flat, p, row_bytes * h);
+        else
+            memcpy(p, flat, row_bytes * h);
+        return;
+    }
+    if (info->w_stride == 1) {
+        for (uint32_t hi = 0; hi < h; hi++, flat += row_bytes) {
+            uint8_t *row = p + (int64_t)hi * hsb;
+            if (kGather)
+                memcpy(flat, row, row_bytes);
+            else
+                memcpy(row, flat, row_bytes);
+        }
+        return;
+    }
+    for (uint32_t hi = 0; hi < h; hi++) {
+        uint8_t *row = p + (int64_t)hi * hsb;
+        for (uint32_t wi = 0; wi < wcount; wi++, flat += sizeof(T)) {
+            uint8_t *e = row + (int64_t)wi * wsb;
+            if (kGather)
+                memcpy(flat, e, sizeof(T));
+            else
+                memcpy(e, flat, sizeof(T));
+        }
+    }
+}
+
+// The walk shared by gathers and scatters: blocks in flat order, one bounds
+// check per block, lanes outside the mask stepped over (scatters only).
+template <typename T, bool kGather>
+void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, uint64_t lane_mask,
+               bool use_mask, bool channel_major, const char *func, int line,
+               const char *offset_expr) {
+    const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const uint32_t base = info->address & kLaneOffsetMask;
+    auto block = [&](uint32_t ni, uint32_t ci) {
+        const uint64_t lane_total = (uint64_t)start_lane + ci;
+        const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
+        const uint32_t wcount = slice_width(info, ci);
+        const size_t bytes = (size_t)info->h * wcount * sizeof(T);
+        if (bytes == 0) return;
+        if (use_mask && !((lane_mask >> lane) & 1)) {
+            flat += bytes;
+            return;
+        }
+        Block b = locate_block<T>(info, base, lane_total / NPU_NUM, ni, wcount);
+        QK_ASSERT_AT(b.inside, func, line, offset_expr, "none.");
+        copy_block<T, kGather>(lanes[lane] + b.first, flat, info, wcount);
+        flat += bytes;
+    };
+    if (channel_major) {
+        for (uint32_t ci = 0; ci < info->c; ci++)
+            for (uint32_t ni = 0; ni < info->n; ni++) block(ni, ci);
+    } else {
+        for (uint32_t ni = 0; ni < info->n; ni++)
+            for (uint32_t ci = 0; ci < info->c; ci++) block(ni, ci);
+    }
+}
+
+}  // namespace
+
+namespace qk {
+
+template <typename T>
+void gather_data(T *data, const local_mem *mem, const tensor_info *info, bool channel_major) {
+    uint32_t laddr = info->address;
+    QK_ASSERT_AT(laddr % sizeof(T) == 0, "gather_data", __LINE__, "laddr % sizeof(T) == 0",
+                 "none.");
+    walk_view<T, true>((uint8_t *)data, mem->mem_arr, info, ~0ull, false, channel_major,
+                       "gather_data", __LINE__, "dst_offset < (1<<18)");
+}
+
+template <typename T>
+void scatter_data(const T *data, local_mem *mem, const tensor_info *info, uint64_t lane_mask,
+                  bool use_mask, bool channel_major) {
+    QK_ASSERT_AT(info->address % sizeof(T) == 0, "scatter_data", __LINE__,
+                 "info->address % sizeof(T) == 0", "none.");
+    walk_view<T, false>((uint8_t *)data, mem->mem_arr, info, lane_mask, use_mask, channel_major,
+                        "scatter_data", __LINE__, "src_offset < (1<<18)");
+}
+
+template void gather_data<uint8_t>(uint8_t *, const local_mem *, const tensor_info *, bool);
+template void gather_data<uint16_t>(uint16_t *, const local_mem *, const tensor_info *, bool);
+template void gather_data<uint32_t>(uint32_t *, const local_mem *, const tensor_info *, bool);
+template void scatter_data<uint8_t>(const uint8_t *, local_mem *, const tensor_info *, uint64_t,
+                                    bool, bool);
+template void scatter_data<uint16_t>(const uint16_t *, local_mem *, const tensor_info *, uint64_t,
+                                     bool, bool);
+template void scatter_data<uint32_t>(const uint32_t *, local_mem *, const tensor_info *, uint64_t,
+                                     bool, bool);
+
+uint64_t view_element_count(const tensor_info *info) {
+    if (info->c == 0) return 0;
+    uint64_t per_n = (uint64_t)(info->c - 1) * info->w + slice_width(info, info->c - 1);
+    return (uint64_t)info->n * info->h * per_n;
+}
+
+std::string bdc_dump_file_name(int k, const tensor_info *info) {
+    char name[128];
+    snprintf(name, sizeof(name), "input%d-%ux%ux%ux%ux%s.dat", k, info->n, info->c, info->h,
+             info->w, prec_name(info->prec));
+    return name;
+}
+
+void write_bdc_dump(int k, const tensor_info *info, const void *data) {
+    FILE *f = fopen(bdc_dump_file_name(k, info).c_str(), "wb");
+    if (!f) return;
+    fwrite(data, (size_t)get_bytesize(info->prec), (size_t)view_element_count(info), f);
+    fclose(f);
+}
+
+}  // namespace qk
+
+void tensor_info_generate(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t address,
+                          int stride_mode, const int32_t *stride, int prec, tensor_info *info) {
+    memset(info, 0, sizeof(*info));
+    info->n = n;
+    info->c = c;
+    info->h = h;
+    info->w = w;
+    info->address = address;
+    info->prec = prec;
+    // Lane bits for the stride computation: device bit removed, 14 bits kept.
+    const uint64_t start_lane = ((address & ~kLocalDeviceBit) >> NPU_SHIFT) & 0x3fff;
+    const uint64_t lanes_used = (start_lane + c + NPU_NUM - 1) / NPU_NUM;
+    const uint64_t hw = (uint64_t)h * w;
+    switch (stride_mode) {
+    case STRIDE_MODE_ALIGNED: {
+        const uint64_t eu = (uint64_t)get_eu_num(prec);
+        const uint64_t cs = (hw + eu - 1) / eu * eu;
+        info->w_stride = 1;
+        info->h_stride = (int32_t)w;
+        info->c_stride = (int32_t)cs;
+        info->n_stride = (int32_t)(cs * lanes_used);
+        return;
+    }
+    case STRIDE_MODE_COMPACT:
+        info->w_stride = 1;
+        info->h_stride = (int32_t)w;
+        info->c_stride = (int32_t)hw;
+        info->n_stride = (int32_t)(hw * lanes_used);
+        return;
+    case STRIDE_MODE_CHANNEL:
+        info->c_stride = 1;
+        return;
+    case STRIDE_MODE_EXPLICIT:
+        QK_ASSERT_AT(stride != nullptr, "tensor_info_generate", __LINE__, "stride != __null",
+                     "none.");
+        info->n_stride = stride[0];
+        info->c_stride = stride[1];
+        info->h_stride = stride[2];
+        info->w_stride = stride[3];
+        return;
+    default:
+        QK_ASSERT_AT(false, "tensor_info_generate", __LINE__, "0", "unknow short str");
+    }
+}
+
+matrix_slices matrix_tensor_info_generate(uint32_t rows, uint32_t cols, uint32_t w,
+                                          uint32_t address, int prec, tensor_info *info) {
+    QK_ASSERT_AT(w > 0, "matrix_tensor_info_generate", __LINE__, "w > 0", "none.");
+    tensor_info_generate(rows, (cols + w - 1) / w, 1, w, address, STRIDE_MODE_ALIGNED, nullptr,
+                         prec, info);
+    info->is_matrix = 1;
+    info->last_w = (int32_t)(cols % w);
+    return matrix_slices{(int)(cols / w), (int)(cols % w)};
+}
+
+void gather_data_from_lmem(const local_mem *mem, const tensor_info *info, void *data,
+                           bool channel_major) {
+    switch (info->prec) {
+    case INT8:
+        qk::gather_data<uint8_t>((uint8_t *)data, mem, info, channel_major);
+        break;
+    case FP16:
+    case INT16:
+    case BFP16:
+        qk::gather_data<uint16_t>((uint16_t *)data, mem, info, channel_major);
+        break;
+    default:
+        qk::gather_data<uint32_t>((uint32_t *)data, mem, info, channel_major);
+        break;
+    }
+    if (qk::bdc_data_dump_enabled()) qk::write_bdc_dump(qk::next_bdc_dump_index(), info, data);
+}
+
+void scatter_data_to_lmem(local_mem *mem, const tensor_info *info, const void *data,
+                          uint64_t lane_mask, bool use_mask, bool channel_major) {
+    switch (info->prec) {
+    case INT8:
+        qk::scatter_data<uint8_t>((const uint8_t *)data, mem, info, lane_mask, use_mask,
+                                  channel_major);
+        break;
+    case FP16:
+    case INT16:
+    case BFP16:
+        qk::scatter_data<uint16_t>((const uint16_t *)data, mem, info, lane_mask, use_mask,
+                                   channel_major);
+        break;
+    default:
+        qk::scatter_data<uint32_t>((const uint32_t *)data, mem, info, lane_mask, use_mask,
+                                   channel_major);
+        break;
+    }
+}
+
+void set_local_mem_tensor_data(const void *data, int node_idx, uint32_t n, uint32_t c, uint32_t h,
+                               uint32_t w, uint32_t address, int stride_mode,
+                               const int32_t *stride, int prec, uint64_t lane_mask, bool use_mask,
+                               bool channel_major) {
+    tensor_info info;
+    tensor_info_generate(n, c, h, w, address, stride_mode, stride, prec, &info);
+    scatter_data_to_lmem(get_local_mem(node_idx), &info, data, lane_mask, use_mask, channel_major);
+}
+
+void get_local_mem_tensor_data(void *data, int node_idx, uint32_t n, uint32_t c, uint32_t h,
+                               uint32_t w, uint32_t address, int stride_mode,
+                               const int32_t *stride, int prec, bool channel_major) {
+    tensor_info info;
+    tensor_info_generate(n, c, h, w, address, stride_mode, stride, prec, &info);
+    gather_data_from_lmem(get_local_mem(node_idx), &info, data, channel_major);
+}
+
+CM_DTYPE get_dtype(int prec, int is_signed) {
+    switch (prec) {
+    case INT8:
+        return is_signed ? CM_INT8 : CM_UINT8;
+    case INT16:
+        return is_signed ? CM_INT16 : CM_UINT16;
+    case INT32:
+        return is_signed ? CM_INT32 : CM_UINT32;
+    case FP16:
+        return CM_FP16;
+    case BFP16:
+        return CM_BF16;
+    case FP32:
+        return CM_FP32;
+    default:
+        return CM_UNKNOWN;
+    }
+}
