@@ -1,0 +1,59 @@
+#ifndef ATOMIC_TENSOR_ARITHMETIC_H
+#define ATOMIC_TENSOR_ARITHMETIC_H
+
+// The element-wise arithmetic instruction of the tensor engine: its command
+// record and the three computing routines, which the vector-correlation model
+// calls as well. The exported entry atomic_tensor_arithmetic is declared in
+// atomic_models.h.
+//
+// Host arrays are packed in n, c, h, w order, each element as wide as the
+// local-memory views gather it (view_bytesize of its precision). A is
+// N x C x H x W (one batch for operation 28), B is Bn x C x Bh x Bw (1 along
+// each broadcast dimension), C holds one element per channel (two for
+// operation 17), R is N x C x H x W.
+
+#include <stdint.h>
+
+namespace qk::model {
+
+struct tensor_arithmetic_param {
+    uint32_t A_addr;  // local address, or the constant when A_is_const
+    uint32_t B_addr;
+    uint32_t C_addr;  // also the select's true value and the MAC's two shifts
+    uint32_t R_addr;
+    int32_t N, C, H, W;
+    int32_t A_is_const, B_is_const, C_is_const;
+    int32_t A_sign, B_sign, C_sign;  // C_sign: sign of a conversion's result
+    int32_t A_prec, B_prec, C_prec, R_prec;
+    int32_t A_short_str, B_short_str, C_short_str, R_short_str;
+    int32_t B_n_bcast, B_h_bcast, B_w_bcast;
+    int32_t opd_num;
+    int32_t iter_num;    // division only
+    int32_t op;          // AR_OP
+    int32_t round_mode;  // every operation but division
+    uint64_t lane_mask;
+    // Explicit strides n, c, h, w in elements (stride mode 3).
+    int32_t A_stride[4];
+    int32_t B_stride[4];
+    int32_t R_stride[4];
+};
+
+// Operation 14: converts A (A_prec, A_sign) into R (R_prec, sign C_sign).
+void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param);
+
+// A of FP32, FP16 or BFP16.
+void tensor_calculate_core(const void *A, const void *B, void *R,
+                           const tensor_arithmetic_param *p_param);
+
+// A of an integer precision.
+void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,
+                                       const tensor_arithmetic_param *p_param);
+
+// True when the routine chosen for the command may leave elements of the R
+// array unwritten, so that the array must start with R's current contents
+// (operation 18 reads R in any case).
+bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
+
+}  // namespace qk::model
+
+#endif

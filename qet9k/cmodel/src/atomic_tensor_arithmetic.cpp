@@ -1,0 +1,1398 @@
+// The element-wise arithmetic instruction of the tensor engine (bd_func 3):
+// command record, host arrays, local-memory views, data conversion and the
+// float and fixed-point cores.
+//
+// Every element loop is instantiated per operation and element format, so no
+// operation or precision switch runs per element.
+#include "atomic_tensor_arithmetic.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "ar_fields.h"
+#include "atomic_models.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_tensor_arithmetic";
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_AR_EXACT_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_AR_EXACT_BUFFERS 1
+#endif
+#endif
+
+namespace qk::model {
+
+namespace {
+
+using param_t = tensor_arithmetic_param;
+
+// ---------------------------------------------------------------------------
+// Host arrays. Each engine thread keeps its four arrays between commands and
+// grows them when a command needs more; under the address sanitizer every
+// command gets arrays of its exact size, so that any overrun is reported.
+
+[[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;  // larger arrays are released after the command
+
+struct host_slot {
+    void *ptr = nullptr;
+    size_t cap = 0;
+    ~host_slot() { free(ptr); }
+};
+
+thread_local host_slot t_slots[4];
+
+enum { SLOT_A, SLOT_B, SLOT_C, SLOT_R };
+
+class host_arrays {
+public:
+    ~host_arrays() {
+        for (int i = 0; i < 4; i++) {
+            host_slot &s = t_slots[i];
+#ifdef QK_AR_EXACT_BUFFERS
+            const bool release = true;
+#else
+            const bool release = s.cap > kKeepBytes;
+#endif
+            if (release && used_[i]) {
+                free(s.ptr);
+                s.ptr = nullptr;
+                s.cap = 0;
+            }
+        }
+    }
+
+    // An array of elems elements of width bytes; a size that cannot be
+    // allocated ends the process.
+    void *get(int slot, uint64_t elems, int width) {
+        unsigned long long bytes = 0;
+        void *buffer = nullptr;
+        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width,
+                                    &bytes) &&
+            bytes <= (unsigned long long)(SIZE_MAX / 2)) {
+            buffer = reserve(t_slots[slot], bytes ? (size_t)bytes : 1);
+        } else {
+            bytes = ~0ull;
+        }
+        QK_ASSERT_AT(buffer != NULL, "atomic_tensor_arithmetic", __LINE__, "buffer != NULL",
+                     "cannot allocate %llu bytes\n", bytes);
+        used_[slot] = true;
+        return buffer;
+    }
+
+private:
+    static void *reserve(host_slot &s, size_t bytes) {
+#ifdef QK_AR_EXACT_BUFFERS
+        free(s.ptr);
+        s.ptr = malloc(bytes);
+        s.cap = s.ptr ? bytes : 0;
+        return s.ptr;
+#else
+        if (s.cap >= bytes) return s.ptr;
+        free(s.ptr);
+        s.ptr = malloc(bytes);
+        s.cap = s.ptr ? bytes : 0;
+        return s.ptr;
+#endif
+    }
+    bool used_[4] = {false, false, false, false};
+};
+
+// ---------------------------------------------------------------------------
+// Element geometry and the row walk shared by every routine.
+
+bool b_is_tensor(const param_t *p) { return p->opd_num > 1 && !p->B_is_const; }
+bool b_is_present(const param_t *p) { return p->opd_num > 1; }
+bool c_is_tensor(const param_t *p) { return p->opd_num == 3 && !p->C_is_const; }
+
+struct walk {
+    uint64_t N, C, H, W;    // extent of the loop (R's shape, N = 4 for op 28 fixed)
+    bool a_one_batch;       // operation 28: A has one batch
+    bool b_broadcast;       // B is a tensor with a broadcast dimension
+    uint64_t Bn, Bh, Bw;    // B array shape (B tensors)
+    bool per_channel;       // the body needs the channel of each row
+};
+
+walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
+    walk g;
+    g.N = n_extent;
+    g.C = (uint64_t)p->C;
+    g.H = (uint64_t)p->H;
+    g.W = (uint64_t)p->W;
+    g.a_one_batch = p->op == AR_COPY_MB;
+    g.b_broadcast = b_is_tensor(p) && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast);
+    g.Bn = p->B_n_bcast ? 1 : (uint64_t)p->N;
+    g.Bh = p->B_h_bcast ? 1 : g.H;
+    g.Bw = p->B_w_bcast ? 1 : g.W;
+    g.per_channel = per_channel;
+    return g;
+}
+
+// Calls f(a_off, b_off, r_off, len, c) for runs of elements that are
+// contiguous in A, B and R (in elements). For a B row that is one broadcast
+// element, b_off is that element.
+template <typename F>
+void for_rows(const walk &g, F f) {
+    const uint64_t HW = g.H * g.W, CHW = g.C * HW;
+    if (!g.b_broadcast) {
+        if (!g.per_channel && !g.a_one_batch) {
+            f(0, 0, 0, g.N * CHW, 0u);
+            return;
+        }
+        for (uint64_t n = 0; n < g.N; n++)
+            for (uint64_t c = 0; c < g.C; c++) {
+                const uint64_t off = (n * g.C + c) * HW;
+                f(g.a_one_batch ? c * HW : off, off, off, HW, (uint32_t)c);
+            }
+        return;
+    }
+    for (uint64_t n = 0; n < g.N; n++)
+        for (uint64_t c = 0; c < g.C; c++)
+            for (uint64_t h = 0; h < g.H; h++) {
+                const uint64_t r_off = ((n * g.C + c) * g.H + h) * g.W;
+                const uint64_t a_off = g.a_one_batch ? (c * g.H + h) * g.W : r_off;
+                const uint64_t b_off = (((n % g.Bn) * g.C + c) * g.Bh + (h % g.Bh)) * g.Bw;
+                f(a_off, b_off, r_off, g.W, (uint32_t)c);
+            }
+}
+
+// Calls f with two compile-time booleans.
+template <typename F>
+void dispatch2(bool x, bool y, F f) {
+    using T = std::true_type;
+    using N = std::false_type;
+    if (x) {
+        if (y)
+            f(T{}, T{});
+        else
+            f(T{}, N{});
+    } else {
+        if (y)
+            f(N{}, T{});
+        else
+            f(N{}, N{});
+    }
+}
+
+// Calls f with the rounding mode as a compile-time constant (7: any mode
+// outside 0..6).
+template <typename F>
+void dispatch_mode(int mode, F f) {
+    switch (mode) {
+    case 0: f(std::integral_constant<int, 0>{}); return;
+    case 1: f(std::integral_constant<int, 1>{}); return;
+    case 2: f(std::integral_constant<int, 2>{}); return;
+    case 3: f(std::integral_constant<int, 3>{}); return;
+    case 4: f(std::integral_constant<int, 4>{}); return;
+    case 5: f(std::integral_constant<int, 5>{}); return;
+    case 6: f(std::integral_constant<int, 6>{}); return;
+    default: f(std::integral_constant<int, 7>{}); return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// data_convert
+
+constexpr int kDataConvertFp16ToBf16Line = 315;
+constexpr int kDataConvertBf16ToFp16Line = 346;
+constexpr int kDataConvertPrecLine = 372;
+
+void data_convert_check(const param_t *p_param) {
+    QK_ASSERT_AT(!(p_param->A_prec == FP16 && p_param->R_prec == BFP16), "data_convert",
+                 kDataConvertFp16ToBf16Line, "0", "none.");
+    QK_ASSERT_AT(!(p_param->A_prec == BFP16 && p_param->R_prec == FP16), "data_convert",
+                 kDataConvertBf16ToFp16Line, "0", "none.");
+    QK_ASSERT_AT(p_param->A_prec >= INT8 && p_param->A_prec <= BFP16, "data_convert",
+                 kDataConvertPrecLine, "0", "none.");
+}
+
+template <typename TA, typename TR, typename F>
+void convert_loop(const TA *__restrict a, bool a_const, TR *__restrict r, uint64_t n, F f) {
+    if (a_const) {
+        const TR v = f(a[0]);
+        for (uint64_t k = 0; k < n; k++) r[k] = v;
+        return;
+    }
+    for (uint64_t k = 0; k < n; k++) r[k] = f(a[k]);
+}
+
+int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Integer source of 8, 16 or 32 bits (kBits), read as TA.
+template <int kBits, typename TA>
+void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
+    const int mode = p->round_mode;
+    const bool rs = p->C_sign != 0;
+    switch (p->R_prec) {
+    case FP32:
+        convert_loop(a, ac, (uint32_t *)r, n, [=](TA x) -> uint32_t {
+            if constexpr (kBits == 8) return int8_to_fp32(x).bits;
+            else if constexpr (kBits == 16) return int16_to_fp32(x).bits;
+            else return int32_to_fp32(x, mode).bits;
+        });
+        return;
+    case FP16:
+        convert_loop(a, ac, (uint16_t *)r, n, [=](TA x) -> uint16_t {
+            if constexpr (kBits == 8) return int8_to_fp16(x).bits;
+            else if constexpr (kBits == 16) return int16_to_fp16(x, mode).bits;
+            else return int32_to_fp16(x, mode).bits;
+        });
+        return;
+    case BFP16:
+        convert_loop(a, ac, (uint16_t *)r, n, [=](TA x) -> uint16_t {
+            if constexpr (kBits == 8) return int8_to_bf16(x).bits;
+            else if constexpr (kBits == 16) return int16_to_bf16(x, mode).bits;
+            else return int32_to_bf16(x, mode).bits;
+        });
+        return;
+    case INT8:
+        convert_loop(a, ac, (uint8_t *)r, n, [rs](TA x) -> uint8_t {
+            const int64_t v = x;
+            if (!rs) return (uint8_t)(kBits == 8 ? (v < 0 ? 0 : v) : clamp64(v, 0, 255));
+            if (kBits == 8) return (uint8_t)(v > 127 ? 127 : v);
+            return (uint8_t)clamp64(v, -128, 127);
+        });
+        return;
+    case INT16:
+        convert_loop(a, ac, (uint16_t *)r, n, [rs](TA x) -> uint16_t {
+            const int64_t v = x;
+            if (!rs) {
+                if (kBits == 32) return (uint16_t)(v < 0 ? 0 : v >= 65536 ? 65535 : v);
+                return (uint16_t)(v < 0 ? 0 : v);
+            }
+            if (kBits == 8) return (uint16_t)v;
+            if (kBits == 16) return (uint16_t)(v > 32767 ? 32767 : v);
+            return (uint16_t)clamp64(v, -32768, 32767);
+        });
+        return;
+    default:  // 4-byte integer results
+        convert_loop(a, ac, (uint32_t *)r, n, [rs](TA x) -> uint32_t {
+            const int64_t v = x;
+            if (!rs) return (uint32_t)(v < 0 ? 0 : v);
+            if (kBits == 32 && v >= 0x80000000ll) return 0x7fffffffu;
+            return (uint32_t)v;
+        });
+        return;
+    }
+}
+
+// Float source: FP32 (uint32_t bits), FP16 or BFP16 (uint16_t bits).
+template <int kPrec, typename TA>
+void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
+    const int mode = p->round_mode;
+    const bool rs = p->C_sign != 0;
+    auto to_int = [mode](TA x) -> int32_t {
+        if constexpr (kPrec == FP32) return fp32_to_int(fp32{x}, mode);
+        else if constexpr (kPrec == FP16) return fp16_to_int(fp16{x}, mode);
+        else return bf16_to_int(bf16{x}, mode);
+    };
+    auto to_u32 = [mode](TA x) -> uint32_t {
+        if constexpr (kPrec == FP32) return fp32_to_u32(fp32{x}, mode);
+        else if constexpr (kPrec == FP16) return fp16_to_u32(fp16{x}, mode);
+        else return bf16_to_u32(bf16{x}, mode);
+    };
+    switch (p->R_prec) {
+    case FP32:
+        if constexpr (kPrec == FP32)
+            convert_loop(a, ac, (uint32_t *)r, n,
+                         [mode](TA x) -> uint32_t { return fp32_to_fp32(fp32{x}, mode).bits; });
+        else if constexpr (kPrec == FP16)
+            convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t { return f16_widen(x); });
+        else
+            convert_loop(a, ac, (uint32_t *)r, n,
+                         [](TA x) -> uint32_t { return (uint32_t)x << 16; });
+        return;
+    case FP16:
+        if constexpr (kPrec == FP32) {
+            if (mode == ROUND_HALF_EVEN)
+                convert_loop(a, ac, (uint16_t *)r, n,
+                             [](TA x) -> uint16_t { return f16_narrow_rne(x); });
+            else
+                convert_loop(a, ac, (uint16_t *)r, n, [mode](TA x) -> uint16_t {
+                    return fp32_to_fp16_all(fp32{x}, mode).bits;
+                });
+        } else if constexpr (kPrec == FP16) {
+            convert_loop(a, ac, (uint16_t *)r, n,
+                         [mode](TA x) -> uint16_t { return fp16_to_fp16(fp16{x}, mode).bits; });
+        }
+        return;  // BFP16 to FP16 stopped in data_convert_check
+    case BFP16:
+        if constexpr (kPrec == FP32)
+            convert_loop(a, ac, (uint16_t *)r, n, [mode](TA x) -> uint16_t {
+                return fp32_to_bf16_all(fp32{x}, mode).bits;
+            });
+        else if constexpr (kPrec == BFP16)
+            convert_loop(a, ac, (uint16_t *)r, n,
+                         [mode](TA x) -> uint16_t { return bf16_to_bf16(bf16{x}, mode).bits; });
+        return;  // FP16 to BFP16 stopped in data_convert_check
+    case INT8:
+        if (rs)
+            convert_loop(a, ac, (uint8_t *)r, n,
+                         [&](TA x) -> uint8_t { return (uint8_t)clamp64(to_int(x), -128, 127); });
+        else
+            convert_loop(a, ac, (uint8_t *)r, n,
+                         [&](TA x) -> uint8_t { return (uint8_t)std::min<uint32_t>(to_u32(x), 255); });
+        return;
+    case INT16:
+        if (rs)
+            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
+                return (uint16_t)clamp64(to_int(x), -32768, 32767);
+            });
+        else
+            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
+                return (uint16_t)std::min<uint32_t>(to_u32(x), 65535);
+            });
+        return;
+    default:
+        if (rs)
+            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return (uint32_t)to_int(x); });
+        else
+            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return to_u32(x); });
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Float core
+
+struct fmt_f32 {
+    using T = uint32_t;
+    static constexpr int kPrec = FP32;
+    static constexpr T kSign = 0x80000000u;
+    static float widen(T b) { return bits_f32(b); }
+    template <typename E>
+    static T narrow(float r, E) { return f32_bits(r); }
+    static bool zero_exp(T b) { return (b & 0x7f800000u) == 0; }
+};
+
+struct fmt_f16 {
+    using T = uint16_t;
+    static constexpr int kPrec = FP16;
+    static constexpr T kSign = 0x8000;
+    static float widen(T b) { return bits_f32(f16_widen(b)); }
+    template <typename E>
+    static T narrow(float r, E) { return f16_narrow_rne(f32_bits(r)); }
+    static bool zero_exp(T b) { return (b & 0x7c00) == 0; }
+};
+
+struct fmt_bf16 {
+    using T = uint16_t;
+    static constexpr int kPrec = BFP16;
+    static constexpr T kSign = 0x8000;
+    static float widen(T b) { return bits_f32((uint32_t)b << 16); }
+    template <typename E>
+    static T narrow(float r, E exact) { return bf16_narrow_rule(f32_bits(r), exact); }
+    static bool zero_exp(T b) { return (b & 0x7f80) == 0; }
+};
+
+// Operand access of the float core.
+template <typename T>
+struct fl_env {
+    const T *A;
+    const T *B;
+    T *R;
+    T a_const, b_const;
+    bool a_scalar;  // A is the constant
+    bool b_scalar;  // B is the constant (or absent) or one element per row
+    bool b_fixed;   // B is the constant or absent
+};
+
+template <typename Fm>
+fl_env<typename Fm::T> make_fl_env(const void *A, const void *B, void *R, const param_t *p) {
+    using T = typename Fm::T;
+    fl_env<T> e;
+    e.A = (const T *)A;
+    e.B = (const T *)B;
+    e.R = (T *)R;
+    e.a_const = (T)p->A_addr;
+    e.b_const = b_is_present(p) ? (T)p->B_addr : (T)0;
+    e.a_scalar = p->A_is_const != 0;
+    e.b_fixed = !b_is_tensor(p);
+    e.b_scalar = e.b_fixed || p->B_w_bcast;
+    return e;
+}
+
+// Arithmetic operations: f computes in fp32, d recomputes in double for the
+// bf16 result rule.
+struct op_mul {
+    float f(float a, float b) const { return a * b; }
+    double d(double a, double b) const { return a * b; }
+};
+struct op_add {
+    float f(float a, float b) const { return a + b; }
+    double d(double a, double b) const { return a + b; }
+};
+struct op_sub {
+    float f(float a, float b) const { return a - b; }
+    double d(double a, double b) const { return a - b; }
+};
+struct op_div {
+    int iter;
+    float f(float a, float b) const { return div_function(a, b, iter); }
+    double d(double a, double b) const { return a / b; }
+};
+// FP32 takes A - B when that is greater than zero, B - A otherwise.
+struct op_diff_abs_f32 {
+    float f(float a, float b) const {
+        const float d = a - b;
+        return d > 0 ? d : b - a;
+    }
+    double d(double a, double b) const { return a - b > 0 ? a - b : b - a; }
+};
+// FP16 and BFP16 take A - B when A > B, B - A otherwise.
+struct op_diff_abs_16 {
+    float f(float a, float b) const { return a > b ? a - b : b - a; }
+    double d(double a, double b) const { return a > b ? a - b : b - a; }
+};
+
+template <typename Fm, typename Op>
+void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
+    using T = typename Fm::T;
+    const walk g = make_walk(p, (uint64_t)p->N, false);
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *b = e.b_fixed ? &e.b_const : e.B + bo;
+        T *__restrict r = e.R + ro;
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            for (uint64_t k = 0; k < n; k++) {
+                const float fa = Fm::widen(AS ? a[0] : a[k]);
+                const float fb = Fm::widen(BS ? b[0] : b[k]);
+                r[k] = Fm::narrow(op.f(fa, fb), [&] { return op.d(fa, fb); });
+            }
+        });
+    });
+}
+
+// R = R + A x B, the product rounded into the format first.
+template <typename Fm>
+void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
+    using T = typename Fm::T;
+    const walk g = make_walk(p, (uint64_t)p->N, false);
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *b = e.b_fixed ? &e.b_const : e.B + bo;
+        T *__restrict r = e.R + ro;
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            for (uint64_t k = 0; k < n; k++) {
+                const float fa = Fm::widen(AS ? a[0] : a[k]);
+                const float fb = Fm::widen(BS ? b[0] : b[k]);
+                const float prod = fa * fb;
+                const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
+                const float fr = Fm::widen(r[k]);
+                const float sum = fr + fp;
+                r[k] = Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
+            }
+        });
+    });
+}
+
+// Maximum (kMax) or minimum of two elements.
+template <typename Fm, bool kMax>
+void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
+    using T = typename Fm::T;
+    const walk g = make_walk(p, (uint64_t)p->N, false);
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *b = e.b_fixed ? &e.b_const : e.B + bo;
+        T *__restrict r = e.R + ro;
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            for (uint64_t k = 0; k < n; k++) {
+                T av = AS ? a[0] : a[k];
+                T bv = BS ? b[0] : b[k];
+                if constexpr (Fm::kPrec != FP16) {
+                    if (Fm::zero_exp(av)) av &= Fm::kSign;
+                    if (Fm::zero_exp(bv)) bv &= Fm::kSign;
+                }
+                const float fa = Fm::widen(av), fb = Fm::widen(bv);
+                if (std::isnan(fa) || std::isnan(fb))
+                    r[k] = kMax ? bv : av;
+                else if (kMax)
+                    r[k] = fa > fb ? av : bv;
+                else
+                    r[k] = fa < fb ? av : bv;
+            }
+        });
+    });
+}
+
+// Select: the true value (C_addr cut to R's width) or zero, into R's width.
+template <typename Fm, typename TR>
+void fl_select(const param_t *p, const fl_env<typename Fm::T> &e, TR *R) {
+    using T = typename Fm::T;
+    const int op = p->op;
+    const TR yes = (TR)p->C_addr;
+    const walk g = make_walk(p, (uint64_t)p->N, false);
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *b = e.b_fixed ? &e.b_const : e.B + bo;
+        TR *__restrict r = R + ro;
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            for (uint64_t k = 0; k < n; k++) {
+                const float fa = Fm::widen(AS ? a[0] : a[k]);
+                const float fb = Fm::widen(BS ? b[0] : b[k]);
+                const bool nan = std::isnan(fa) || std::isnan(fb);
+                const bool same_bits = f32_bits(fa) == f32_bits(fb);
+                bool t;
+                if (op == AR_SG)
+                    t = !nan && fa > fb;
+                else if (op == AR_SE)
+                    t = nan ? same_bits : fa == fb;
+                else
+                    t = nan ? !same_bits : fa < fb;
+                r[k] = t ? yes : (TR)0;
+            }
+        });
+    });
+}
+
+// Bit operations on A alone: absolute value (clears the sign), copy, and the
+// copy of A's single batch into every batch of R (operation 28).
+template <typename Fm>
+void fl_unary_bits(const param_t *p, const fl_env<typename Fm::T> &e) {
+    using T = typename Fm::T;
+    const T mask = p->op == AR_ABS ? (T)~Fm::kSign : (T)~(T)0;
+    const walk g = make_walk(p, (uint64_t)p->N, false);
+    for_rows(g, [&](uint64_t ao, uint64_t, uint64_t ro, uint64_t n, uint32_t) {
+        T *__restrict r = e.R + ro;
+        if (e.a_scalar) {
+            const T v = e.a_const & mask;
+            for (uint64_t k = 0; k < n; k++) r[k] = v;
+            return;
+        }
+        const T *__restrict a = e.A + ao;
+        for (uint64_t k = 0; k < n; k++) r[k] = a[k] & mask;
+    });
+}
+
+template <typename Fm>
+void fl_core(const void *A, const void *B, void *R, const param_t *p) {
+    const auto e = make_fl_env<Fm>(A, B, R, p);
+    switch (p->op) {
+    case AR_MUL: fl_binary<Fm>(p, e, op_mul{}); return;
+    case AR_ADD: fl_binary<Fm>(p, e, op_add{}); return;
+    case AR_SUB: fl_binary<Fm>(p, e, op_sub{}); return;
+    case AR_MAX: fl_max_min<Fm, true>(p, e); return;
+    case AR_MIN: fl_max_min<Fm, false>(p, e); return;
+    case AR_DIV:
+        if constexpr (Fm::kPrec == FP32) fl_binary<Fm>(p, e, op_div{p->iter_num});
+        return;
+    case AR_DIFF_ABS:
+        if constexpr (Fm::kPrec == FP32)
+            fl_binary<Fm>(p, e, op_diff_abs_f32{});
+        else
+            fl_binary<Fm>(p, e, op_diff_abs_16{});
+        return;
+    case AR_MAC: fl_mac<Fm>(p, e); return;
+    case AR_SG:
+    case AR_SE:
+    case AR_SL:
+        switch (view_bytesize(p->R_prec)) {
+        case 1: fl_select<Fm>(p, e, (uint8_t *)R); return;
+        case 2: fl_select<Fm>(p, e, (uint16_t *)R); return;
+        default: fl_select<Fm>(p, e, (uint32_t *)R); return;
+        }
+    case AR_COPY:
+    case AR_ABS:
+    case AR_COPY_MB: fl_unary_bits<Fm>(p, e); return;
+    default: return;  // other codes write nothing
+    }
+}
+
+bool fl_computes(int op) {
+    switch (op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_SG: case AR_SE:
+    case AR_DIV: case AR_SL: case AR_MAC: case AR_COPY: case AR_ABS: case AR_DIFF_ABS:
+    case AR_COPY_MB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_select(int op) { return op == AR_SG || op == AR_SE || op == AR_SL; }
+
+// ---------------------------------------------------------------------------
+// Fixed-point core
+
+// Width in bytes in which the fixed-point core reads or writes an operand of
+// a precision: 1 for INT8, 2 for INT16, 4 for every other code.
+int fx_width(int prec) { return prec == INT8 ? 1 : prec == INT16 ? 2 : 4; }
+
+// Width of the select operations' result, by C_prec: 1 byte for INT8, 4 for
+// INT32 and FP32, 2 for every other code.
+int fx_select_width(int prec) {
+    return prec == INT8 ? 1 : (prec == INT32 || prec == FP32) ? 4 : 2;
+}
+
+int64_t extend(uint64_t bits, int width, bool sign) {
+    switch (width) {
+    case 1: return sign ? (int64_t)(int8_t)bits : (int64_t)(uint8_t)bits;
+    case 2: return sign ? (int64_t)(int16_t)bits : (int64_t)(uint16_t)bits;
+    default: return sign ? (int64_t)(int32_t)bits : (int64_t)(uint32_t)bits;
+    }
+}
+
+// Reads element idx of an array of width-byte elements.
+uint64_t read_elem(const uint8_t *base, uint64_t idx, int width) {
+    uint64_t v = 0;
+    memcpy(&v, base + idx * (uint64_t)width, (size_t)width);
+    return v;
+}
+
+uint64_t low_mask(int bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
+
+int64_t sat_signed(int64_t v, int bits) {
+    const int64_t hi = (int64_t)((1ull << (bits - 1)) - 1), lo = -hi - 1;
+    return v < lo ? lo : v > hi ? hi : v;
+}
+uint64_t sat_unsigned(uint64_t v, int bits) { return std::min<uint64_t>(v, low_mask(bits)); }
+int64_t sat_unsigned_s(int64_t v, int bits) {
+    return v < 0 ? 0 : (int64_t)sat_unsigned((uint64_t)v, bits);
+}
+
+int64_t shl64(int64_t v, int s) { return (int64_t)((uint64_t)v << s); }
+
+// One source of the fixed-point core: an array read at its width, a constant,
+// or an array element repeated along a row.
+struct fx_src {
+    const uint8_t *base = nullptr;
+    int width = 4;
+    bool sign = false;
+    int kind = 0;  // 0 array, 1 constant, 2 one element per row
+    int64_t value = 0;
+};
+
+template <typename T>
+void load_ext(const uint8_t *p, int64_t *out, size_t n) {
+    const T *__restrict s = (const T *)p;
+    for (size_t k = 0; k < n; k++) out[k] = (int64_t)s[k];
+}
+
+void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
+    if (s.kind != 0) {
+        const int64_t v =
+            s.kind == 1 ? s.value : extend(read_elem(s.base, idx, s.width), s.width, s.sign);
+        for (size_t k = 0; k < n; k++) out[k] = v;
+        return;
+    }
+    const uint8_t *p = s.base + idx * (uint64_t)s.width;
+    switch (s.width * 2 + (s.sign ? 1 : 0)) {
+    case 2: load_ext<uint8_t>(p, out, n); return;
+    case 3: load_ext<int8_t>(p, out, n); return;
+    case 4: load_ext<uint16_t>(p, out, n); return;
+    case 5: load_ext<int16_t>(p, out, n); return;
+    case 8: load_ext<uint32_t>(p, out, n); return;
+    default: load_ext<int32_t>(p, out, n); return;
+    }
+}
+
+template <typename T>
+void store_trunc(uint8_t *p, const int64_t *v, size_t n) {
+    T *__restrict d = (T *)p;
+    for (size_t k = 0; k < n; k++) d[k] = (T)v[k];
+}
+
+// Writes n values of `width` bytes at elements idx.. of an array whose
+// elements are `stride` bytes apart (the other bytes of a wider element keep
+// their contents).
+void fx_store(uint8_t *base, int stride, int width, uint64_t idx, const int64_t *v, size_t n) {
+    uint8_t *p = base + idx * (uint64_t)stride;
+    if (stride == width) {
+        switch (width) {
+        case 1: store_trunc<uint8_t>(p, v, n); return;
+        case 2: store_trunc<uint16_t>(p, v, n); return;
+        default: store_trunc<uint32_t>(p, v, n); return;
+        }
+    }
+    for (size_t k = 0; k < n; k++) memcpy(p + k * (size_t)stride, &v[k], (size_t)width);
+}
+
+struct fx_env {
+    const param_t *p;
+    fx_src a, b, r_old;
+    const uint8_t *C;
+    uint8_t *R;
+    int c_stride;            // bytes per C element
+    int r_stride, r_width;   // R array element and store widths
+    bool is_signed;          // A_sign or B_sign
+};
+
+constexpr size_t kChunk = 256;
+
+// Runs op(a, b, r_old) over the elements; make_op(c) builds the operation
+// for the rows of channel c.
+template <bool kUseB, bool kReadR, typename MakeOp>
+void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op) {
+    const walk g = make_walk(e.p, n_extent, per_channel);
+    const bool b_row = e.b.kind == 2;
+    alignas(64) int64_t ta[kChunk], tb[kChunk], tr[kChunk];
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t c) {
+        auto op = make_op(c);
+        for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
+            const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
+            fx_load(e.a, ao + k0, ta, n);
+            if constexpr (kUseB) fx_load(e.b, b_row ? bo : bo + k0, tb, n);
+            if constexpr (kReadR) fx_load(e.r_old, ro + k0, tr, n);
+            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0, tr[k]);
+            fx_store(e.R, e.r_stride, e.r_width, ro + k0, tr, n);
+        }
+    });
+}
+
+// Shift amount of channel c: the low byte of C's element (or of C_addr), as a
+// signed 8-bit number; 0 flags "no shift operand" through has_shift.
+struct shift_operand {
+    bool has;
+    int s;
+};
+
+shift_operand channel_shift(const fx_env &e, uint32_t c) {
+    const param_t *p = e.p;
+    if (p->opd_num != 3) return {false, 0};
+    if (p->C_is_const) return {true, (int8_t)(p->C_addr & 0xff)};
+    return {true, (int8_t)e.C[(uint64_t)c * (uint64_t)e.c_stride]};
+}
+
+// Signed rule for a shift operand: left by s mod 32, else divide by 2^-s.
+int64_t shift_signed(int64_t v, int s, int mode) {
+    return s > 0 ? shl64(v, s % 32) : RightShiftRound(v, -s, mode);
+}
+uint64_t shift_unsigned(uint64_t v, int s, int mode) {
+    return s > 0 ? v << (s % 32) : UnsignedRightShiftRound(v, -s, mode);
+}
+
+// The store width of the fixed-point core's result per operation.
+int fx_store_width(const param_t *p) {
+    switch (p->op) {
+    case AR_SG:
+    case AR_SE:
+    case AR_SL: return fx_select_width(p->C_prec);
+    case AR_GET_FIRST_ZERO:
+    case AR_GET_FIRST_ONE: return 1;
+    case AR_NOT:
+    case AR_COPY:
+    case AR_COPY_MB: return fx_width(p->A_prec);
+    default: return fx_width(p->R_prec);
+    }
+}
+
+bool fx_computes(int op) {
+    switch (op) {
+    case AR_DIV:
+    case AR_DATA_CONVERT:
+    case AR_EU_IDX_GEN:
+    case AR_NPU_IDX_GEN:
+    case AR_DIFF_ABS:
+    case 31: return false;
+    default: return true;
+    }
+}
+
+// Parameter checks of the fixed-point core; the per-element assertions of the
+// system run here once, before the first element.
+void fx_check(const param_t *p_param) {
+    const char *fn = "tensor_calculate_core_fixed_point";
+    switch (p_param->op) {
+    case AR_MAX:
+        QK_ASSERT_AT(p_param->A_sign == p_param->B_sign, fn, 1644,
+                     "p_param->A_sign == p_param->B_sign", "none.");
+        QK_ASSERT_AT(p_param->A_prec == p_param->R_prec, fn, 1645,
+                     "p_param->A_prec == p_param->R_prec", "none.");
+        QK_ASSERT_AT(p_param->B_prec == p_param->R_prec, fn, 1646,
+                     "p_param->B_prec == p_param->R_prec", "none.");
+        break;
+    case AR_MIN:
+        QK_ASSERT_AT(p_param->A_sign == p_param->B_sign, fn, 1740,
+                     "p_param->A_sign == p_param->B_sign", "none.");
+        QK_ASSERT_AT(p_param->A_prec == p_param->R_prec, fn, 1741,
+                     "p_param->A_prec == p_param->R_prec", "none.");
+        QK_ASSERT_AT(p_param->B_prec == p_param->R_prec, fn, 1742,
+                     "p_param->B_prec == p_param->R_prec", "none.");
+        break;
+    case AR_AND:
+    case AR_OR:
+    case AR_XOR: {
+        const int line = p_param->op == AR_AND ? 2330 : p_param->op == AR_OR ? 2365 : 2400;
+        QK_ASSERT_AT(p_param->A_prec == p_param->R_prec, fn, line,
+                     "p_param->A_prec == p_param->R_prec", "none.");
+        QK_ASSERT_AT(p_param->B_prec == p_param->R_prec, fn, line + 1,
+                     "p_param->B_prec == p_param->R_prec", "none.");
+        break;
+    }
+    case AR_SG:
+    case AR_SE:
+    case AR_SL: {
+        const int line = p_param->op == AR_SG ? 1836 : p_param->op == AR_SL ? 1942 : 2048;
+        QK_ASSERT_AT(p_param->A_prec == p_param->B_prec, fn, line,
+                     "p_param->A_prec == p_param->B_prec", "none.");
+        QK_ASSERT_AT(p_param->C_prec == p_param->R_prec, fn, line + 1,
+                     "p_param->C_prec == p_param->R_prec", "none.");
+        if (get_bytesize(p_param->C_prec) > 1)
+            QK_ASSERT_AT(get_bytesize(p_param->C_prec) <= get_bytesize(p_param->A_prec), fn,
+                         line + 2,
+                         "get_bytesize(p_param->C_prec) <= get_bytesize(p_param->A_prec)",
+                         "none.");
+        break;
+    }
+    case AR_ROTATE:
+        QK_ASSERT_AT(get_bytesize(p_param->B_prec) <= get_bytesize(p_param->A_prec), fn, 2275,
+                     "get_bytesize(p_param->B_prec) <= get_bytesize(p_param->A_prec)", "none.");
+        // A is read at its own element offset: a wider R would run past A.
+        QK_ASSERT_AT(get_bytesize(p_param->R_prec) <= get_bytesize(p_param->A_prec), fn,
+                     __LINE__, "get_bytesize(p_param->R_prec) <= get_bytesize(p_param->A_prec)",
+                     "none.");
+        break;
+    case AR_COPY_MB:
+        // Batches 0 to 3 are written: R must hold four.
+        QK_ASSERT_AT(p_param->N >= 4, fn, __LINE__, "p_param->N >= 4", "none.");
+        break;
+    case AR_CLAMP:
+        // The bounds come from a C tensor.
+        QK_ASSERT_AT((p_param->opd_num == 3) && (p_param->C_is_const == 0), fn, __LINE__,
+                     "(p_param->opd_num == 3) && (p_param->C_is_const == 0)", "none.");
+        break;
+    default: break;
+    }
+    // Widths the core reads and writes may not exceed the host arrays'.
+    if (b_is_tensor(p_param))
+        QK_ASSERT_AT((p_param->B_prec != FP16) && (p_param->B_prec != BFP16), fn, __LINE__,
+                     "(p_param->B_prec != FP16) && (p_param->B_prec != BFP16)", "none.");
+    if (!is_select(p_param->op))
+        QK_ASSERT_AT((p_param->R_prec != FP16) && (p_param->R_prec != BFP16), fn, __LINE__,
+                     "(p_param->R_prec != FP16) && (p_param->R_prec != BFP16)", "none.");
+    if (p_param->op == AR_NOT || p_param->op == AR_COPY || p_param->op == AR_COPY_MB)
+        QK_ASSERT_AT(get_bytesize(p_param->R_prec) >= get_bytesize(p_param->A_prec), fn,
+                     __LINE__, "get_bytesize(p_param->R_prec) >= get_bytesize(p_param->A_prec)",
+                     "none.");
+}
+
+bool fx_reads_c_tensor(const param_t *p) {
+    switch (p->op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_ADD_SATU: case AR_SUB_SATU:
+    case AR_MUL_SATU: case AR_CLAMP:
+        return c_is_tensor(p);
+    default:
+        return false;
+    }
+}
+
+void fx_check_c(const param_t *p_param) {
+    if (!fx_reads_c_tensor(p_param)) return;
+    QK_ASSERT_AT((p_param->C_prec != FP16) && (p_param->C_prec != BFP16),
+                 "tensor_calculate_core_fixed_point", __LINE__,
+                 "(p_param->C_prec != FP16) && (p_param->C_prec != BFP16)", "none.");
+}
+
+void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_t *p) {
+    fx_env e;
+    e.p = p;
+    e.is_signed = p->A_sign || p->B_sign;
+    e.a.width = fx_width(p->A_prec);
+    e.a.sign = p->A_sign != 0;
+    e.a.base = (const uint8_t *)A;
+    if (p->A_is_const) {
+        e.a.kind = 1;
+        e.a.value = extend(p->A_addr, e.a.width, e.a.sign);
+    }
+    e.b.width = fx_width(p->B_prec);
+    e.b.sign = p->B_sign != 0;
+    e.b.base = (const uint8_t *)B;
+    if (!b_is_tensor(p)) {
+        e.b.kind = 1;
+        e.b.value = b_is_present(p) ? extend(p->B_addr, e.b.width, e.b.sign) : 0;
+    } else if (p->B_w_bcast) {
+        e.b.kind = 2;
+    }
+    e.C = (const uint8_t *)Cv;
+    e.c_stride = view_bytesize(p->C_prec);
+    e.R = (uint8_t *)R;
+    e.r_stride = view_bytesize(p->R_prec);
+    e.r_width = fx_store_width(p);
+    e.r_old.base = (const uint8_t *)R;
+    e.r_old.width = fx_width(p->R_prec);
+    e.r_old.sign = e.is_signed;
+
+    const uint64_t N = (uint64_t)p->N;
+    const int mode = p->round_mode;
+    const bool sg = e.is_signed;
+    const int a_bits = e.a.width * 8;
+    const int r_bits = fx_width(p->R_prec) * 8;
+    const uint64_t a_mask = low_mask(a_bits);
+
+    switch (p->op) {
+    case AR_MUL:
+        fx_run<true, false>(e, N, true, [&](uint32_t c) {
+            const shift_operand sh = channel_shift(e, c);
+            return [sh, sg, mode](int64_t a, int64_t b, int64_t) -> int64_t {
+                const uint64_t prod = (uint64_t)a * (uint64_t)b;
+                if (!sh.has) return (int64_t)prod;
+                if (sg) return shift_signed((int64_t)prod, sh.s, mode);
+                return (int64_t)shift_unsigned(prod, sh.s, mode);
+            };
+        });
+        return;
+    case AR_NOT:
+        fx_run<false, false>(e, N, false, [&](uint32_t) {
+            return [a_mask](int64_t a, int64_t, int64_t) -> int64_t {
+                return (int64_t)(~(uint64_t)a & a_mask);
+            };
+        });
+        return;
+    case AR_ADD:
+    case AR_SUB:
+    case AR_ADD_SATU:
+    case AR_SUB_SATU: {
+        const bool sub = p->op == AR_SUB || p->op == AR_SUB_SATU;
+        const int sat = p->op == AR_ADD_SATU ? (sg ? 1 : 2) : p->op == AR_SUB_SATU ? 1 : 0;
+        // One loop per operation, saturation and rounding mode.
+        auto run = [&](auto sub_t, auto sat_t) {
+            constexpr bool kSub = decltype(sub_t)::value;
+            constexpr int kSat = decltype(sat_t)::value;
+            dispatch_mode(mode, [&](auto mode_t) {
+                constexpr int kMode = decltype(mode_t)::value;
+                fx_run<true, false>(e, N, p->opd_num == 3, [&](uint32_t c) {
+                    const shift_operand sh = channel_shift(e, c);
+                    return [=](int64_t a, int64_t b, int64_t) -> int64_t {
+                        int64_t v = kSub ? a - b : a + b;
+                        if (sh.has)
+                            v = sh.s > 0 ? shl64(v, sh.s % 32)
+                                         : right_shift_round_t<kMode>(v, -sh.s);
+                        if constexpr (kSat == 1) return sat_signed(v, r_bits);
+                        if constexpr (kSat == 2) return sat_unsigned_s(v, r_bits);
+                        return v;
+                    };
+                });
+            });
+        };
+        using T = std::true_type;
+        using F = std::false_type;
+        using S0 = std::integral_constant<int, 0>;
+        using S1 = std::integral_constant<int, 1>;
+        using S2 = std::integral_constant<int, 2>;
+        if (sat == 0) {
+            if (sub) run(T{}, S0{}); else run(F{}, S0{});
+        } else if (sat == 1) {
+            if (sub) run(T{}, S1{}); else run(F{}, S1{});
+        } else {
+            run(F{}, S2{});
+        }
+        return;
+    }
+    case AR_MAX:
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [](int64_t a, int64_t b, int64_t) -> int64_t { return a > b ? a : b; };
+        });
+        return;
+    case AR_MIN:
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [](int64_t a, int64_t b, int64_t) -> int64_t { return a < b ? a : b; };
+        });
+        return;
+    case AR_LOGIC_SHIFT:
+    case AR_ARITH_SHIFT: {
+        const bool logic = p->op == AR_LOGIC_SHIFT;
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [logic, a_mask, mode](int64_t a, int64_t b, int64_t) -> int64_t {
+                const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
+                const int s = (int8_t)(b & 0xff);
+                return shift_signed(v, s, mode);
+            };
+        });
+        return;
+    }
+    case AR_AND:
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
+                return (int64_t)(((uint64_t)a & (uint64_t)b) & a_mask);
+            };
+        });
+        return;
+    case AR_OR:
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
+                return (int64_t)(((uint64_t)a | (uint64_t)b) & a_mask);
+            };
+        });
+        return;
+    case AR_XOR:
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
+                return (int64_t)(((uint64_t)a ^ (uint64_t)b) & a_mask);
+            };
+        });
+        return;
+    case AR_SG:
+    case AR_SE:
+    case AR_SL: {
+        const int64_t yes = (int64_t)((uint64_t)p->C_addr & low_mask(e.r_width * 8));
+        const int op = p->op;
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [yes, op](int64_t a, int64_t b, int64_t) -> int64_t {
+                const bool t = op == AR_SG ? a > b : op == AR_SE ? a == b : a < b;
+                return t ? yes : 0;
+            };
+        });
+        return;
+    }
+    case AR_CLAMP: {
+        const bool as = p->A_sign != 0;
+        const int cw = fx_width(p->C_prec);
+        fx_run<false, false>(e, N, true, [&](uint32_t c) {
+            const int64_t lo = extend(read_elem(e.C, 2 * (uint64_t)c, cw), cw, as);
+            const int64_t hi = extend(read_elem(e.C, 2 * (uint64_t)c + 1, cw), cw, as);
+            if (as)
+                QK_ASSERT_AT(lo <= hi, "tensor_calculate_core_fixed_point", 2511,
+                             "pint8_C[c1_idx] <= pint8_C[c2_idx]", "none.");
+            else
+                QK_ASSERT_AT(lo <= hi, "tensor_calculate_core_fixed_point", 2517,
+                             "pu8_C[c1_idx] <= pu8_C[c2_idx]", "none.");
+            return [lo, hi](int64_t a, int64_t, int64_t) -> int64_t {
+                return a < lo ? lo : a > hi ? hi : a;
+            };
+        });
+        return;
+    }
+    case AR_MAC: {
+        const int lsh = (int)(p->C_addr & 0xff) % 64;
+        const int rsh = (int)((p->C_addr >> 8) & 0xff);
+        const bool r16 = p->R_prec == INT16;
+        const bool sat16 = r16 && p->A_prec == INT8 && p->B_prec == INT8;
+        fx_run<true, true>(e, N, false, [&](uint32_t) {
+            return [=](int64_t a, int64_t b, int64_t r) -> int64_t {
+                const int64_t old = r16 ? shl64(r, lsh) : r;
+                const int64_t acc = (int64_t)((uint64_t)old + (uint64_t)a * (uint64_t)b);
+                const int64_t v = sg ? RightShiftRound(acc, rsh, mode)
+                                     : (int64_t)UnsignedRightShiftRound((uint64_t)acc, rsh, mode);
+                if (sat16) return sg ? sat_signed(v, 16) : sat_unsigned_s(v, 16);
+                return v;
+            };
+        });
+        return;
+    }
+    case AR_COPY:
+        fx_run<false, false>(e, N, false, [&](uint32_t) {
+            return [](int64_t a, int64_t, int64_t) -> int64_t { return a; };
+        });
+        return;
+    case AR_COPY_MB:
+        fx_run<false, false>(e, 4, false, [&](uint32_t) {
+            return [](int64_t a, int64_t, int64_t) -> int64_t { return a; };
+        });
+        return;
+    case AR_MUL_SATU:
+        fx_run<true, false>(e, N, p->opd_num == 3, [&](uint32_t c) {
+            const shift_operand sh = channel_shift(e, c);
+            return [sh, sg, mode, r_bits](int64_t a, int64_t b, int64_t) -> int64_t {
+                if (sg) {
+                    int64_t prod = (int64_t)((uint64_t)a * (uint64_t)b);
+                    if (sh.has) {
+                        if (sh.s > 0) {
+                            if (prod >= -(1ll << 31) + 1 && prod <= (1ll << 31) - 2)
+                                prod = shl64(prod, sh.s % 32);
+                        } else {
+                            prod = RightShiftRound(prod, -sh.s, mode);
+                        }
+                    }
+                    return sat_signed(prod, r_bits);
+                }
+                uint64_t prod = (uint64_t)a * (uint64_t)b;
+                if (sh.has) {
+                    if (sh.s > 0) {
+                        if (prod >= 1 && prod <= (1ull << 32) - 2) prod <<= sh.s % 32;
+                    } else {
+                        prod = UnsignedRightShiftRound(prod, -sh.s, mode);
+                    }
+                }
+                return (int64_t)sat_unsigned(prod, r_bits);
+            };
+        });
+        return;
+    case AR_ROTATE: {
+        const uint64_t rmask = low_mask(r_bits);
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [rmask, r_bits](int64_t a, int64_t b, int64_t) -> int64_t {
+                const uint64_t x = (uint64_t)a & rmask;
+                const int s = (int8_t)(b & 0xff);
+                const int k = (s > 0 ? s : -s) % r_bits;
+                if (k == 0) return (int64_t)x;
+                const int left = s > 0 ? k : r_bits - k;
+                return (int64_t)(((x << left) | (x >> (r_bits - left))) & rmask);
+            };
+        });
+        return;
+    }
+    case AR_SCALED_MUL: {
+        const int w = p->R_prec == INT32 ? 32 : p->R_prec == INT16 ? 16 : 8;
+        const bool both32 = fx_width(p->A_prec) == 4 && fx_width(p->B_prec) == 4;
+        fx_run<true, false>(e, N, false, [&](uint32_t) {
+            return [w, both32, sg, mode](int64_t a, int64_t b, int64_t) -> int64_t {
+                if (sg) {
+                    const int64_t prod = (int64_t)((uint64_t)a * (uint64_t)b);
+                    return sat_signed(RightShiftRound(prod, w - 1, mode), w);
+                }
+                if (both32) {
+                    const uint64_t prod = (uint64_t)a * (uint64_t)b;
+                    return (int64_t)sat_unsigned(UnsignedRightShiftRound(prod, w - 1, mode), w);
+                }
+                return sat_unsigned_s(RightShiftRound(a * b, w - 1, mode), w);
+            };
+        });
+        return;
+    }
+    case AR_ABS: {
+        const bool as = p->A_sign != 0;
+        fx_run<false, false>(e, N, false, [&](uint32_t) {
+            return [as, a_mask](int64_t a, int64_t, int64_t) -> int64_t {
+                if (!as) return a;
+                return (int64_t)((uint64_t)(a < 0 ? -a : a) & a_mask);
+            };
+        });
+        return;
+    }
+    case AR_GET_FIRST_ZERO:
+    case AR_GET_FIRST_ONE: {
+        const bool zeros = p->op == AR_GET_FIRST_ZERO;
+        const int prec = p->A_prec;
+        fx_run<false, false>(e, N, false, [&](uint32_t) {
+            return [zeros, prec](int64_t a, int64_t, int64_t) -> int64_t {
+                return get_first_zero(zeros ? ~a : a, prec);
+            };
+        });
+        return;
+    }
+    default: return;  // 12, 14, 24, 25, 27 and 31 write nothing here
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param) {
+    data_convert_check(p_param);
+    const param_t *p = p_param;
+    const uint64_t n = (uint64_t)p->N * p->C * p->H * p->W;
+    const bool ac = p->A_is_const != 0;
+    const bool as = p->A_sign != 0;
+    // A constant supplies the low bytes of its field.
+    union {
+        uint8_t u8;
+        int8_t s8;
+        uint16_t u16;
+        int16_t s16;
+        uint32_t u32;
+        int32_t s32;
+    } k;
+    k.u32 = p->A_addr;
+    switch (p->A_prec) {
+    case INT8:
+        if (as)
+            convert_from_int<8>(ac ? &k.s8 : (const int8_t *)A, ac, R, n, p);
+        else
+            convert_from_int<8>(ac ? &k.u8 : (const uint8_t *)A, ac, R, n, p);
+        return;
+    case INT16:
+        if (as)
+            convert_from_int<16>(ac ? &k.s16 : (const int16_t *)A, ac, R, n, p);
+        else
+            convert_from_int<16>(ac ? &k.u16 : (const uint16_t *)A, ac, R, n, p);
+        return;
+    case INT32:
+        if (as)
+            convert_from_int<32>(ac ? &k.s32 : (const int32_t *)A, ac, R, n, p);
+        else
+            convert_from_int<32>(ac ? &k.u32 : (const uint32_t *)A, ac, R, n, p);
+        return;
+    case FP32: convert_from_float<FP32>(ac ? &k.u32 : (const uint32_t *)A, ac, R, n, p); return;
+    case FP16: convert_from_float<FP16>(ac ? &k.u16 : (const uint16_t *)A, ac, R, n, p); return;
+    default: convert_from_float<BFP16>(ac ? &k.u16 : (const uint16_t *)A, ac, R, n, p); return;
+    }
+}
+
+void tensor_calculate_core(const void *A, const void *B, void *R,
+                           const tensor_arithmetic_param *p_param) {
+    const int prec = p_param->A_prec;
+    if (p_param->op == AR_DIV)
+        QK_ASSERT_AT(prec == FP32, "tensor_calculate_core", 475, "prec == FP32", "none.");
+    if (p_param->op == AR_COPY)
+        QK_ASSERT_AT(prec == p_param->R_prec, "tensor_calculate_core", 615, "prec == R_prec",
+                     "none.");
+    if (p_param->op == AR_COPY_MB)
+        QK_ASSERT_AT(prec == p_param->R_prec, "tensor_calculate_core", 624, "prec == R_prec",
+                     "none.");
+    // B is taken and R written in A's format (the selects write R's width).
+    if (b_is_tensor(p_param))
+        QK_ASSERT_AT(get_bytesize(p_param->B_prec) == get_bytesize(prec), "tensor_calculate_core",
+                     __LINE__, "get_bytesize(p_param->B_prec) == get_bytesize(prec)", "none.");
+    if (!is_select(p_param->op))
+        QK_ASSERT_AT(get_bytesize(p_param->R_prec) == get_bytesize(prec), "tensor_calculate_core",
+                     __LINE__, "get_bytesize(p_param->R_prec) == get_bytesize(prec)", "none.");
+    if ((uint64_t)p_param->N * p_param->C * p_param->H * p_param->W == 0) return;
+    switch (prec) {
+    case FP32: fl_core<fmt_f32>(A, B, R, p_param); return;
+    case FP16: fl_core<fmt_f16>(A, B, R, p_param); return;
+    case BFP16: fl_core<fmt_bf16>(A, B, R, p_param); return;
+    default: return;
+    }
+}
+
+void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,
+                                       const tensor_arithmetic_param *p_param) {
+    if ((uint64_t)p_param->N * p_param->C * p_param->H * p_param->W == 0) return;
+    fx_check(p_param);
+    fx_check_c(p_param);
+    fx_core(A, B, C, R, p_param);
+}
+
+bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p) {
+    if (p->op == AR_MAC) return true;
+    if (p->op == AR_DATA_CONVERT) return false;
+    const bool fl = p->A_prec == FP32 || p->A_prec == FP16 || p->A_prec == BFP16;
+    if (fl) return !fl_computes(p->op);
+    if (!fx_computes(p->op)) return true;
+    if (p->op == AR_COPY_MB && p->N > 4) return true;
+    return fx_store_width(p) < view_bytesize(p->R_prec);
+}
+
+}  // namespace qk::model
+
+// ---------------------------------------------------------------------------
+// The model entry.
+
+namespace {
+
+using qk::model::tensor_arithmetic_param;
+
+void read_strides(const uint32_t *cmd, const ar_stride_fields &f, int32_t *s) {
+    s[0] = (int32_t)(get_reg_id_val(cmd, f.n_l16) | get_reg_id_val(cmd, f.n_h2) << 16);
+    s[1] = (int32_t)(get_reg_id_val(cmd, f.c_l16) | get_reg_id_val(cmd, f.c_h2) << 16);
+    s[2] = (int32_t)get_reg_id_val(cmd, f.h);
+    s[3] = (int32_t)get_reg_id_val(cmd, f.w);
+}
+
+void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
+    memset(p, 0, sizeof(*p));
+    auto f = [cmd](uint32_t id) { return (int32_t)get_reg_id_val(cmd, id); };
+    p->A_addr = (uint32_t)get_reg_id_val(cmd, AR_A_ADDR);
+    p->B_addr = (uint32_t)get_reg_id_val(cmd, AR_B_ADDR);
+    p->C_addr = (uint32_t)get_reg_id_val(cmd, AR_C_ADDR);
+    p->R_addr = (uint32_t)get_reg_id_val(cmd, AR_R_ADDR);
+    p->N = f(AR_N);
+    p->C = f(AR_C);
+    p->H = f(AR_H);
+    p->W = f(AR_W);
+    p->A_is_const = f(AR_A_CONST);
+    p->B_is_const = f(AR_B_CONST);
+    p->C_is_const = f(AR_C_CONST);
+    p->A_sign = f(AR_A_SIGN);
+    p->B_sign = f(AR_B_SIGN);
+    p->C_sign = f(AR_C_SIGN);
+    p->A_prec = f(AR_A_PREC);
+    p->B_prec = f(AR_B_PREC);
+    p->C_prec = f(AR_C_PREC);
+    p->R_prec = f(AR_R_PREC);
+    p->A_short_str = f(AR_A_SHORT_STR);
+    p->B_short_str = f(AR_B_SHORT_STR);
+    p->R_short_str = f(AR_R_SHORT_STR);
+    p->opd_num = f(AR_OPD_NUM);
+    p->op = f(BD_EU_TYPE);
+    if (p->op == AR_DIV)
+        p->iter_num = f(AR_DIV_ITER) + 1;
+    else
+        p->round_mode = f(AR_ROUND_MODE);
+    read_strides(cmd, AR_A_STRIDES, p->A_stride);
+    read_strides(cmd, AR_B_STRIDES, p->B_stride);
+    read_strides(cmd, AR_R_STRIDES, p->R_stride);
+    if (p->B_short_str == STRIDE_MODE_EXPLICIT) {
+        p->B_n_bcast = p->B_stride[0] == 0;
+        p->B_h_bcast = p->B_stride[2] == 0;
+        p->B_w_bcast = p->B_stride[3] == 0;
+    }
+    p->lane_mask = get_lane_mask(cmd);
+}
+
+// The 4-bit code is not computed by the arithmetic model; its tensors are
+// refused before any view is built.
+void check_operand_precisions(const tensor_arithmetic_param *p_param) {
+    const char *fn = "atomic_tensor_arithmetic";
+    QK_ASSERT_AT(p_param->A_is_const || p_param->A_prec != INT4, fn, __LINE__,
+                 "p_param->A_is_const || p_param->A_prec != INT4", "none.");
+    QK_ASSERT_AT(p_param->opd_num < 2 || p_param->B_is_const || p_param->B_prec != INT4, fn,
+                 __LINE__, "p_param->opd_num < 2 || p_param->B_is_const || p_param->B_prec != INT4",
+                 "none.");
+    QK_ASSERT_AT(p_param->opd_num != 3 || p_param->C_is_const || p_param->C_prec != INT4, fn,
+                 __LINE__,
+                 "p_param->opd_num != 3 || p_param->C_is_const || p_param->C_prec != INT4",
+                 "none.");
+    QK_ASSERT_AT(p_param->R_prec != INT4, fn, __LINE__, "p_param->R_prec != INT4", "none.");
+}
+
+void gather(local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+            uint32_t addr, int mode, const int32_t *stride, int prec, tensor_info *info) {
+    tensor_info_generate(n, c, h, w, addr, mode, stride, prec, info);
+    gather_data_from_lmem(mem, info, buf, false);
+}
+
+}  // namespace
+
+void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd) {
+    using namespace qk::model;
+    tensor_arithmetic_param param;
+    tensor_arithmetic_param *p = &param;
+    fill_param(cmd, p);
+    const uint64_t total = (uint64_t)p->N * p->C * p->H * p->W;
+    if (total == 0) return;
+    if (p->op == AR_DATA_CONVERT) data_convert_check(p);
+    check_operand_precisions(p);
+
+    local_mem *mem = get_local_mem(node_idx);
+    host_arrays arrays;
+    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
+                   W = (uint32_t)p->W;
+    tensor_info info;
+
+    void *A = nullptr;
+    if (!p->A_is_const) {
+        const uint32_t an = p->op == AR_COPY_MB ? 1 : N;
+        A = arrays.get(SLOT_A, (uint64_t)an * C * H * W, view_bytesize(p->A_prec));
+        gather(mem, A, an, C, H, W, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &info);
+    }
+    void *B = nullptr;
+    if (p->opd_num > 1 && !p->B_is_const) {
+        const uint32_t bn = p->B_n_bcast ? 1 : N, bh = p->B_h_bcast ? 1 : H,
+                       bw = p->B_w_bcast ? 1 : W;
+        B = arrays.get(SLOT_B, (uint64_t)bn * C * bh * bw, view_bytesize(p->B_prec));
+        gather(mem, B, bn, C, bh, bw, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &info);
+    }
+    void *Cbuf = nullptr;
+    if (p->opd_num == 3 && !p->C_is_const) {
+        const uint32_t cw = p->op == AR_CLAMP ? 2 : 1;
+        Cbuf = arrays.get(SLOT_C, (uint64_t)C * cw, view_bytesize(p->C_prec));
+        gather(mem, Cbuf, 1, C, 1, cw, p->C_addr, STRIDE_MODE_COMPACT, nullptr, p->C_prec, &info);
+    }
+    void *R = arrays.get(SLOT_R, total, view_bytesize(p->R_prec));
+    tensor_info r_info;
+    tensor_info_generate(N, C, H, W, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r_info);
+    if (tensor_arithmetic_reads_result(p)) gather_data_from_lmem(mem, &r_info, R, false);
+
+    if (p->op == AR_DATA_CONVERT)
+        data_convert(A, R, p);
+    else if (p->A_prec == FP16 || p->A_prec == FP32 || p->A_prec == BFP16)
+        tensor_calculate_core(A, B, R, p);
+    else
+        tensor_calculate_core_fixed_point(A, B, Cbuf, R, p);
+
+    scatter_data_to_lmem(mem, &r_info, R, p->lane_mask, true, false);
+}

@@ -1,0 +1,513 @@
+// Encoders of the tensor engine's element-wise arithmetic family (bd_func 3):
+// the two- and three-operand forms and the one-operand forms. Every check is
+// unconditional and runs in the order the family fixes; the first failure
+// ends the process.
+#include "atomic_tensor_arithmetic_gen_cmd.h"
+
+#include <stdio.h>
+
+#include "ar_fields.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "gen_cmd_utils.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH =
+    "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+
+#define AR_CHECK(fn, cond, text) QK_ASSERT_AT(cond, fn, __LINE__, text, "none.")
+
+namespace {
+
+constexpr int kStrideLimit = 1 << 18;
+
+// Field values of one command; fields not set stay zero.
+struct ar_cmd {
+    int op = 0, opd_num = 0;
+    int a_sign = 0, b_sign = 0, c_sign = 0;
+    int r_prec = 0, a_prec = 0, b_prec = 0, c_prec = 0;
+    int a_const = 0, b_const = 0, c_const = 0;
+    int r_str = 0, a_str = 0, b_str = 0;
+    int N = 0, C = 0, H = 0, W = 0;
+    uint32_t mode_word = 0;
+    uint32_t R_addr = 0, A_addr = 0, B_addr = 0, C_addr = 0;
+    const int *a_stride = nullptr, *b_stride = nullptr, *r_stride = nullptr;
+};
+
+void put(uint32_t *cmd, uint32_t field, uint64_t v) {
+    set_reg_id_val(cmd, field, v & (reg_id_len(field) >= 64 ? ~0ull : (1ull << reg_id_len(field)) - 1));
+}
+
+// Explicit strides of an operand in mode 3: the N and C strides keep their
+// low 16 bits in their fields and bits 16-17 in bits 18-19 of the H- and
+// W-stride words. In mode 0 every stride field stays zero.
+void put_strides(uint32_t *cmd, const ar_stride_fields &f, int mode, const int *s) {
+    if (mode != 3) return;
+    put(cmd, f.n_l16, (uint32_t)s[0]);
+    put(cmd, f.n_h2, (uint32_t)s[0] >> 16);
+    put(cmd, f.c_l16, (uint32_t)s[1]);
+    put(cmd, f.c_h2, (uint32_t)s[1] >> 16);
+    put(cmd, f.h, (uint32_t)s[2]);
+    put(cmd, f.w, (uint32_t)s[3]);
+}
+
+profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
+    gen_cmd_t *rec = qk::bd_gen_cmd();
+    uint32_t *cmd = qk::begin_cmd(rec, node);
+    put(cmd, BD_SHORT_FLAG, 0);
+    put(cmd, BD_CMD_ID, node->bd_cmd_id);
+    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
+    put(cmd, BD_FUNC_F, BD_AR);
+    put(cmd, BD_EU_TYPE, (uint32_t)f.op);
+    put(cmd, AR_OPD_NUM, (uint32_t)f.opd_num);
+    put(cmd, BD_DEP_EN, 1);
+    put(cmd, AR_A_SIGN, (uint32_t)f.a_sign);
+    put(cmd, AR_B_SIGN, (uint32_t)f.b_sign);
+    put(cmd, AR_C_SIGN, (uint32_t)f.c_sign);
+    put(cmd, AR_R_PREC, (uint32_t)f.r_prec);
+    put(cmd, AR_A_PREC, (uint32_t)f.a_prec);
+    put(cmd, AR_B_PREC, (uint32_t)f.b_prec);
+    put(cmd, AR_C_PREC, (uint32_t)f.c_prec);
+    put(cmd, AR_A_CONST, (uint32_t)f.a_const);
+    put(cmd, AR_B_CONST, (uint32_t)f.b_const);
+    put(cmd, AR_C_CONST, (uint32_t)f.c_const);
+    put(cmd, AR_R_SHORT_STR, (uint32_t)f.r_str);
+    put(cmd, AR_A_SHORT_STR, (uint32_t)f.a_str);
+    put(cmd, AR_B_SHORT_STR, (uint32_t)f.b_str);
+    put(cmd, BD_LANE_MASK, ~0ull);
+    put(cmd, AR_N, (uint32_t)f.N);
+    put(cmd, AR_C, (uint32_t)f.C);
+    put(cmd, AR_H, (uint32_t)f.H);
+    put(cmd, AR_W, (uint32_t)f.W);
+    put_strides(cmd, AR_R_STRIDES, f.r_str, f.r_stride);
+    put_strides(cmd, AR_A_STRIDES, f.a_str, f.a_stride);
+    put_strides(cmd, AR_B_STRIDES, f.b_str, f.b_stride);
+    put(cmd, AR_MODE_WORD, f.mode_word);
+    put(cmd, AR_R_ADDR, f.R_addr);
+    put(cmd, AR_A_ADDR, f.A_addr);
+    put(cmd, AR_B_ADDR, f.B_addr);
+    put(cmd, AR_C_ADDR, f.C_addr);
+    return qk::hand_off_cmd(rec, cmd, ENGINE_BD, node);
+}
+
+// ---------------------------------------------------------------------------
+// Checks shared by the encoders.
+
+// Alignment of a tensor operand: 64 bytes in mode 0 (a PREC above 5 stops in
+// get_eu_num first), its element size in mode 3 (one-byte codes excepted).
+void check_align(const char *fn, uint32_t addr, int mode, int prec, const char *text_aligned,
+                 const char *text_strided) {
+    if (mode == 0)
+        AR_CHECK(fn, addr % (uint32_t)(get_eu_num(prec) * get_bytesize(prec)) == 0, text_aligned);
+    else if (mode == 3 && prec != INT8 && prec != INT4)
+        AR_CHECK(fn, addr % (uint32_t)get_bytesize(prec) == 0, text_strided);
+}
+
+void check_shape(const char *fn, int N, int C, int H, int W) {
+    AR_CHECK(fn, N < (((int)1) << 16) && (N > 0), "N < (((int)1) << 16) && (N > 0)");
+    AR_CHECK(fn, C < (((int)1) << 16) && (C > 0), "C < (((int)1) << 16) && (C > 0)");
+    AR_CHECK(fn, H < (((int)1) << 16) && (H > 0), "H < (((int)1) << 16) && (H > 0)");
+    AR_CHECK(fn, W < (((int)1) << 16) && (W > 0), "W < (((int)1) << 16) && (W > 0)");
+}
+
+void check_short_str(const char *fn, const int *Short_str, int count) {
+    static constexpr const char *kText[] = {
+        "(Short_str[0] == 0) || (Short_str[0] == 3)",
+        "(Short_str[1] == 0) || (Short_str[1] == 3)",
+        "(Short_str[2] == 0) || (Short_str[2] == 3)",
+    };
+    for (int i = 0; i < count; i++)
+        AR_CHECK(fn, (Short_str[i] == 0) || (Short_str[i] == 3), kText[i]);
+}
+
+void check_signs(const char *fn, const int *Sign) {
+    AR_CHECK(fn, (Sign[0] == 0) || (Sign[0] == 1), "(Sign[0] == 0) || (Sign[0] == 1)");
+    AR_CHECK(fn, (Sign[1] == 0) || (Sign[1] == 1), "(Sign[1] == 0) || (Sign[1] == 1)");
+}
+
+// Message text of a stride check, built only when it fails.
+const char *stride_text(char opd, int i, const char *lower) {
+    thread_local char text[96];
+    snprintf(text, sizeof(text),
+             "(tensor_%c_stride[%d] < (((int)1) << 18)) && (tensor_%c_stride[%d] %s 0)", opd, i,
+             opd, i, lower);
+    return text;
+}
+
+const char *null_stride_text(char opd) {
+    thread_local char text[48];
+    snprintf(text, sizeof(text), "tensor_%c_stride != NULL", opd);
+    return text;
+}
+
+// The four strides of an operand in mode 3, each 0 to 0x3ffff (1 to 0x3ffff
+// with positive set).
+void check_strides(const char *fn, char opd, int mode, const int *s, bool positive = false) {
+    if (mode != 3) return;
+    AR_CHECK(fn, s != nullptr, null_stride_text(opd));
+    for (int i = 0; i < 4; i++) {
+        const bool ok = s[i] < kStrideLimit && (positive ? s[i] > 0 : s[i] >= 0);
+        AR_CHECK(fn, ok, stride_text(opd, i, positive ? ">" : ">="));
+    }
+}
+
+// The two-operand forms: every check up to the operation (not included).
+void check_binary_head(const char *fn, uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N,
+                       int C, int H, int W, int A_is_const, int B_is_const, const int *Short_str,
+                       const int *Sign, const int *Prec) {
+    if (!A_is_const)
+        check_align(fn, A_addr, Short_str[0], Prec[0],
+                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
+                    "A_addr % get_bytesize(Prec[0]) == 0");
+    if (!B_is_const)
+        check_align(fn, B_addr, Short_str[1], Prec[1],
+                    "B_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
+                    "B_addr % get_bytesize(Prec[1]) == 0");
+    check_align(fn, R_addr, Short_str[2], Prec[2],
+                "R_addr % (get_eu_num(Prec[2]) * get_bytesize(Prec[2])) == 0",
+                "R_addr % get_bytesize(Prec[2]) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    check_short_str(fn, Short_str, 3);
+    check_signs(fn, Sign);
+}
+
+void check_three_strides(const char *fn, const int *Short_str, const int *a, const int *b,
+                         const int *r) {
+    check_strides(fn, 'A', Short_str[0], a);
+    check_strides(fn, 'B', Short_str[1], b);
+    check_strides(fn, 'R', Short_str[2], r);
+}
+
+ar_cmd binary_fields(uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N, int C, int H,
+                     int W, const int *a_stride, const int *b_stride, const int *r_stride,
+                     int A_is_const, int B_is_const, const int *Short_str) {
+    ar_cmd f;
+    f.opd_num = 2;
+    f.A_addr = A_addr;
+    f.B_addr = B_addr;
+    f.R_addr = R_addr;
+    f.N = N;
+    f.C = C;
+    f.H = H;
+    f.W = W;
+    f.a_stride = a_stride;
+    f.b_stride = b_stride;
+    f.r_stride = r_stride;
+    f.a_const = A_is_const;
+    f.b_const = B_is_const;
+    f.a_str = Short_str[0];
+    f.b_str = Short_str[1];
+    f.r_str = Short_str[2];
+    return f;
+}
+
+}  // namespace
+
+profile_time_record *atomic_tensor_arithmetic_gen_cmd(
+    uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N, int C, int H, int W,
+    const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
+    int A_is_const, int B_is_const, const int *Short_str, const int *Sign, const int *Prec,
+    int op, cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    check_binary_head(fn, A_addr, B_addr, R_addr, N, C, H, W, A_is_const, B_is_const, Short_str,
+                      Sign, Prec);
+    AR_CHECK(fn, (op != AR_NOT) && (op != AR_COPY) && (op != AR_COPY_MB) && (op != AR_DATA_CONVERT),
+             "(op != AR_NOT) && (op != AR_COPY) && (op != AR_COPY_MB) && (op != AR_DATA_CONVERT)");
+    AR_CHECK(fn, (op != AR_SG) && (op != AR_SE) && (op != AR_SL) && (op != AR_ABS),
+             "(op != AR_SG) && (op != AR_SE) && (op != AR_SL) && (op != AR_ABS)");
+    AR_CHECK(fn, (op != AR_GET_FIRST_ZERO) && (op != AR_GET_FIRST_ONE),
+             "(op != AR_GET_FIRST_ZERO) && (op != AR_GET_FIRST_ONE)");
+    check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
+    ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
+                             tensor_R_stride, A_is_const, B_is_const, Short_str);
+    f.op = op;
+    f.a_sign = Sign[0];
+    f.b_sign = Sign[1];
+    f.a_prec = Prec[0];
+    f.b_prec = Prec[1];
+    f.r_prec = Prec[2];
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_with_round_gen_cmd(
+    uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N, int C, int H, int W,
+    const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
+    int A_is_const, int B_is_const, const int *Short_str, const int *Sign, const int *Prec,
+    int op, int round_mode, cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    check_binary_head(fn, A_addr, B_addr, R_addr, N, C, H, W, A_is_const, B_is_const, Short_str,
+                      Sign, Prec);
+    check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
+    ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
+                             tensor_R_stride, A_is_const, B_is_const, Short_str);
+    f.op = op;
+    f.a_sign = Sign[0];
+    f.b_sign = Sign[1];
+    f.a_prec = Prec[0];
+    f.b_prec = Prec[1];
+    f.r_prec = Prec[2];
+    f.mode_word = (uint32_t)round_mode;
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_div_gen_cmd(
+    uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N, int C, int H, int W,
+    const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
+    int A_is_const, int B_is_const, const int *Short_str, int iter, cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    if (!A_is_const)
+        check_align(fn, A_addr, Short_str[0], FP32,
+                    "A_addr % (get_eu_num(FP32) * get_bytesize(FP32)) == 0",
+                    "A_addr % get_bytesize(FP32) == 0");
+    if (!B_is_const)
+        check_align(fn, B_addr, Short_str[1], FP32,
+                    "B_addr % (get_eu_num(FP32) * get_bytesize(FP32)) == 0",
+                    "B_addr % get_bytesize(FP32) == 0");
+    check_align(fn, R_addr, Short_str[2], FP32,
+                "R_addr % (get_eu_num(FP32) * get_bytesize(FP32)) == 0",
+                "R_addr % get_bytesize(FP32) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    check_short_str(fn, Short_str, 3);
+    check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
+    AR_CHECK(fn, (iter == 1) || (iter == 2) || (iter == 3) || (iter == 4),
+             "(iter == 1) || (iter == 2) || (iter == 3) || (iter == 4)");
+    ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
+                             tensor_R_stride, A_is_const, B_is_const, Short_str);
+    f.op = AR_DIV;
+    f.a_prec = f.b_prec = f.r_prec = FP32;
+    f.mode_word = (uint32_t)(iter - 1);
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_ternary_gen_cmd(
+    uint32_t A_addr, uint32_t B_addr, uint32_t C_addr, uint32_t R_addr, int N, int C, int H,
+    int W, const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
+    int A_is_const, int B_is_const, int C_is_const, const int *Short_str, const int *Sign,
+    const int *Prec, int op, int round_mode, cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    if (!A_is_const)
+        check_align(fn, A_addr, Short_str[0], Prec[0],
+                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
+                    "A_addr % get_bytesize(Prec[0]) == 0");
+    if (!B_is_const)
+        check_align(fn, B_addr, Short_str[1], Prec[1],
+                    "B_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
+                    "B_addr % get_bytesize(Prec[1]) == 0");
+    // C is compact: its element size alone.
+    if (!C_is_const && Prec[2] != INT8 && Prec[2] != INT4)
+        AR_CHECK(fn, C_addr % (uint32_t)get_bytesize(Prec[2]) == 0,
+                 "C_addr % get_bytesize(Prec[2]) == 0");
+    check_align(fn, R_addr, Short_str[2], Prec[3],
+                "R_addr % (get_eu_num(Prec[3]) * get_bytesize(Prec[3])) == 0",
+                "R_addr % get_bytesize(Prec[3]) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    AR_CHECK(fn, (C_is_const == 0) || (C_is_const == 1), "(C_is_const == 0) || (C_is_const == 1)");
+    check_short_str(fn, Short_str, 3);
+    check_signs(fn, Sign);
+    check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
+    ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
+                             tensor_R_stride, A_is_const, B_is_const, Short_str);
+    f.op = op;
+    f.opd_num = 3;
+    f.a_sign = Sign[0];
+    f.b_sign = Sign[1];
+    f.a_prec = Prec[0];
+    f.b_prec = Prec[1];
+    f.c_prec = Prec[2];
+    f.r_prec = Prec[3];
+    f.C_addr = C_addr;
+    f.c_const = C_is_const;
+    f.mode_word = (uint32_t)round_mode;
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_select_gen_cmd(
+    uint32_t A_addr, uint32_t B_addr, uint32_t true_val, uint32_t R_addr, int N, int C, int H,
+    int W, const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
+    int A_is_const, int B_is_const, const int *Short_str, const int *Sign, const int *Prec,
+    int op, cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    if (!A_is_const)
+        check_align(fn, A_addr, Short_str[0], Prec[0],
+                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
+                    "A_addr % get_bytesize(Prec[0]) == 0");
+    if (!B_is_const)
+        check_align(fn, B_addr, Short_str[1], Prec[0],
+                    "B_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
+                    "B_addr % get_bytesize(Prec[0]) == 0");
+    check_align(fn, R_addr, Short_str[2], Prec[1],
+                "R_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
+                "R_addr % get_bytesize(Prec[1]) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    check_short_str(fn, Short_str, 3);
+    check_signs(fn, Sign);
+    AR_CHECK(fn, (op == AR_SG) || (op == AR_SE) || (op == AR_SL),
+             "(op == AR_SG) || (op == AR_SE) || (op == AR_SL)");
+    check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
+    AR_CHECK(fn, get_bytesize(Prec[1]) <= get_bytesize(Prec[0]),
+             "get_bytesize(Prec[1]) <= get_bytesize(Prec[0])");
+    ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
+                             tensor_R_stride, A_is_const, B_is_const, Short_str);
+    f.op = op;
+    f.opd_num = 3;
+    f.a_sign = Sign[0];
+    f.b_sign = Sign[1];
+    f.a_prec = f.b_prec = Prec[0];
+    f.r_prec = f.c_prec = Prec[1];
+    f.C_addr = true_val;
+    f.c_const = 1;
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
+    uint32_t A_addr, uint32_t R_addr, int N, int C, int H, int W, const int *tensor_A_stride,
+    const int *tensor_R_stride, int A_is_const, const int *Short_str, int Sign, int Prec, int op,
+    cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    if (!A_is_const) {
+        AR_CHECK(fn, A_addr / (1 << 18) == R_addr / (1 << 18),
+                 "A_addr / (1<<18) == R_addr / (1<<18)");
+        check_align(fn, A_addr, Short_str[0], Prec,
+                    "A_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0",
+                    "A_addr % get_bytesize(Prec) == 0");
+    }
+    check_align(fn, R_addr, Short_str[1], Prec,
+                "R_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0",
+                "R_addr % get_bytesize(Prec) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    check_short_str(fn, Short_str, 2);
+    AR_CHECK(fn, (op == AR_NOT) || (op == AR_COPY) || (op == AR_COPY_MB) || (op == AR_ABS),
+             "(op == AR_NOT) || (op == AR_COPY) || (op == AR_COPY_MB) || (op == AR_ABS)");
+    if (op == AR_COPY_MB) AR_CHECK(fn, Short_str[1] == 3, "Short_str[1] == 3");
+    if (Short_str[0] == 3) {
+        if (op == AR_COPY_MB) {
+            AR_CHECK(fn, tensor_A_stride != nullptr, null_stride_text('A'));
+            AR_CHECK(fn, tensor_A_stride[0] == 0, "tensor_A_stride[0] == 0");
+        } else {
+            check_strides(fn, 'A', 3, tensor_A_stride);
+        }
+    }
+    if (Short_str[1] == 3) {
+        if (op == AR_COPY_MB) {
+            AR_CHECK(fn, tensor_R_stride != nullptr, null_stride_text('R'));
+            AR_CHECK(fn, tensor_R_stride[0] == (((1 << 18) >> 3) / get_bytesize(Prec)),
+                     "tensor_R_stride[0] == (((1<<18) >> 3) / get_bytesize(Prec))");
+        } else {
+            check_strides(fn, 'R', 3, tensor_R_stride);
+        }
+    }
+    if (op == AR_NOT)
+        AR_CHECK(fn, (Prec == INT32) || (Prec == INT16) || (Prec == INT8),
+                 "(Prec == INT32) || (Prec == INT16) || (Prec == INT8)");
+    ar_cmd f;
+    f.op = op;
+    f.opd_num = 1;
+    f.a_sign = Sign;
+    f.a_prec = f.r_prec = Prec;
+    f.a_const = A_is_const;
+    f.a_str = Short_str[0];
+    f.r_str = Short_str[1];
+    f.a_stride = tensor_A_stride;
+    f.r_stride = tensor_R_stride;
+    f.N = N;
+    f.C = C;
+    f.H = H;
+    f.W = W;
+    f.A_addr = A_addr;
+    f.R_addr = R_addr;
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_dtype_convert_gen_cmd(
+    uint32_t A_addr, uint32_t R_addr, int N, int C, int H, int W, const int *tensor_A_stride,
+    const int *tensor_R_stride, int A_is_const, const int *Short_str, const int *Sign,
+    const int *Prec, int round_mode, cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    if (!A_is_const)
+        check_align(fn, A_addr, Short_str[0], Prec[0],
+                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
+                    "A_addr % get_bytesize(Prec[0]) == 0");
+    check_align(fn, R_addr, Short_str[1], Prec[1],
+                "R_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
+                "R_addr % get_bytesize(Prec[1]) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    check_short_str(fn, Short_str, 2);
+    check_signs(fn, Sign);
+    check_strides(fn, 'A', Short_str[0], tensor_A_stride);
+    check_strides(fn, 'R', Short_str[1], tensor_R_stride);
+    if (Prec[0] == FP16) AR_CHECK(fn, Prec[1] != BFP16, "Prec[1] != BFP16");
+    ar_cmd f;
+    f.op = AR_DATA_CONVERT;
+    f.opd_num = 1;
+    f.a_sign = Sign[0];
+    f.c_sign = Sign[1];
+    f.a_prec = Prec[0];
+    f.r_prec = Prec[1];
+    f.a_const = A_is_const;
+    f.a_str = Short_str[0];
+    f.r_str = Short_str[1];
+    f.a_stride = tensor_A_stride;
+    f.r_stride = tensor_R_stride;
+    f.N = N;
+    f.C = C;
+    f.H = H;
+    f.W = W;
+    f.A_addr = A_addr;
+    f.R_addr = R_addr;
+    f.mode_word = (uint32_t)round_mode;
+    return emit(f, pid_node);
+}
+
+profile_time_record *atomic_tensor_arithmetic_get_first_gen_cmd(
+    uint32_t A_addr, uint32_t R_addr, int N, int C, int H, int W, const int *tensor_A_stride,
+    const int *tensor_R_stride, int A_is_const, const int *Short_str, const int *Prec, int op,
+    cmd_id_node *pid_node) {
+    const char *fn = __func__;
+    if (!A_is_const)
+        check_align(fn, A_addr, Short_str[0], Prec[0],
+                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
+                    "A_addr % get_bytesize(Prec[0]) == 0");
+    check_align(fn, R_addr, Short_str[1], Prec[1],
+                "R_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
+                "R_addr % get_bytesize(Prec[1]) == 0");
+    check_shape(fn, N, C, H, W);
+    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    check_short_str(fn, Short_str, 2);
+    AR_CHECK(fn, (op == AR_GET_FIRST_ZERO) || (op == AR_GET_FIRST_ONE),
+             "(op == AR_GET_FIRST_ZERO) || (op == AR_GET_FIRST_ONE)");
+    AR_CHECK(fn, (Prec[0] == INT32) || (Prec[0] == INT16) || (Prec[0] == INT8),
+             "(Prec[0] == INT32) || (Prec[0] == INT16) || (Prec[0] == INT8)");
+    AR_CHECK(fn, (Prec[1] == INT32) || (Prec[1] == INT16) || (Prec[1] == INT8),
+             "(Prec[1] == INT32) || (Prec[1] == INT16) || (Prec[1] == INT8)");
+    AR_CHECK(fn, get_bytesize(Prec[1]) <= get_bytesize(Prec[0]),
+             "get_bytesize(Prec[1]) <= get_bytesize(Prec[0])");
+    check_strides(fn, 'A', Short_str[0], tensor_A_stride, true);
+    check_strides(fn, 'R', Short_str[1], tensor_R_stride, true);
+    ar_cmd f;
+    f.op = op;
+    f.opd_num = 1;
+    f.a_prec = Prec[0];
+    f.r_prec = Prec[1];
+    f.a_const = A_is_const;
+    f.a_str = Short_str[0];
+    f.r_str = Short_str[1];
+    f.a_stride = tensor_A_stride;
+    f.r_stride = tensor_R_stride;
+    f.N = N;
+    f.C = C;
+    f.H = H;
+    f.W = W;
+    f.A_addr = A_addr;
+    f.R_addr = R_addr;
+    return emit(f, pid_node);
+}

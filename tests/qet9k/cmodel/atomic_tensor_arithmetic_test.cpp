@@ -1,0 +1,585 @@
+// The arithmetic model end to end: commands built by the encoders (or by
+// hand, for words no encoder produces) run on the BD engine thread and the
+// results are read back from local memory.
+// labels: threads
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ar_fields.h"
+#include "atomic_sys_gen_cmd.h"
+#include "atomic_tensor_arithmetic_gen_cmd.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
+#include "cmodel_memory.h"
+#include "cmodel_runtime.h"
+#include "common/death_helpers.h"
+#include "qk_wait.h"
+
+namespace {
+
+constexpr const char *kModel = "qet9k/cmodel/src/atomic_tensor_arithmetic";
+constexpr const char *kUtils = "qet9k/cmodel/src/atomic_utils";
+
+uint32_t fbits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+uint16_t bf(float f) { return (uint16_t)(fbits(f) >> 16); }
+
+// One local-memory tensor: element (n, c, h, w) of channel c lives in lane
+// (start + c) % 64; aligned strides unless explicit ones are given.
+struct View {
+    uint32_t addr;
+    int n, c, h, w;
+    int es;                       // element size in bytes
+    std::vector<int> stride = {};  // n, c, h, w in elements
+};
+
+uint8_t *at(const View &v, int n, int c, int h, int w) {
+    const int start = (int)(v.addr >> 18);
+    const int64_t off = v.addr & 0x3ffff;
+    int64_t ns, cs, hs, ws;
+    if (!v.stride.empty()) {
+        ns = v.stride[0];
+        cs = v.stride[1];
+        hs = v.stride[2];
+        ws = v.stride[3];
+    } else {
+        const int eu = 64 / v.es;
+        cs = (v.h * v.w + eu - 1) / eu * eu;
+        ns = cs * ((start + v.c + 63) / 64);
+        hs = v.w;
+        ws = 1;
+    }
+    const int lane = (start + c) % 64, group = (start + c) / 64;
+    const int64_t e = n * ns + group * cs + h * hs + w * ws;
+    return get_local_memaddr_by_node(0, lane) + off + e * v.es;
+}
+
+template <typename T>
+void store(const View &v, const std::vector<T> &data) {
+    size_t i = 0;
+    for (int n = 0; n < v.n; n++)
+        for (int c = 0; c < v.c; c++)
+            for (int h = 0; h < v.h; h++)
+                for (int w = 0; w < v.w; w++) memcpy(at(v, n, c, h, w), &data[i++], sizeof(T));
+}
+
+template <typename T>
+std::vector<T> load(const View &v) {
+    std::vector<T> out;
+    for (int n = 0; n < v.n; n++)
+        for (int c = 0; c < v.c; c++)
+            for (int h = 0; h < v.h; h++)
+                for (int w = 0; w < v.w; w++) {
+                    T x;
+                    memcpy(&x, at(v, n, c, h, w), sizeof(T));
+                    out.push_back(x);
+                }
+    return out;
+}
+
+// A hand-built arithmetic command: the fields an encoder would write.
+struct RawCmd {
+    uint32_t w[32] = {};
+    RawCmd(int op, int opd_num) {
+        set(BD_FUNC_F, BD_AR);
+        set(BD_EU_TYPE, (uint32_t)op);
+        set(AR_OPD_NUM, (uint32_t)opd_num);
+        set(BD_DEP_EN, 1);
+        set(BD_LANE_MASK, ~0ull);
+    }
+    void set(uint32_t id, uint64_t v) { set_reg_id_val(w, id, v); }
+    void shape(int n, int c, int h, int wd) {
+        set(AR_N, n);
+        set(AR_C, c);
+        set(AR_H, h);
+        set(AR_W, wd);
+    }
+    void strides(const ar_stride_fields &f, uint32_t n, uint32_t c, uint32_t h, uint32_t wd) {
+        set(f.n_l16, n & 0xffff);
+        set(f.n_h2, n >> 16);
+        set(f.c_l16, c & 0xffff);
+        set(f.c_h2, c >> 16);
+        set(f.h, h);
+        set(f.w, wd);
+    }
+};
+
+class ArModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
+        set_cur_nodechip_idx(0);
+        reset_all_engine_cmd_id(0);
+    }
+    void TearDown() override {
+        finish();
+        cmodel_deinit(0);
+    }
+    // Waits until the BD engine has run every command issued so far.
+    void finish() {
+        qk::wait_until([&] { return get_sync_id(0, ENGINE_BD) >= node.bd_cmd_id; });
+    }
+    void run_raw(RawCmd &c) {
+        c.set(BD_CMD_ID, ++node.bd_cmd_id);
+        cmodel_call_atomic(0, c.w, ENGINE_BD);
+        finish();
+    }
+    // R = A op B through the two-operand encoder; all aligned.
+    void binary(uint32_t a, uint32_t b, uint32_t r, int n, int c, int h, int w, int pa, int pb,
+                int pr, int sa, int sb, int op, int a_const = 0, int b_const = 0) {
+        const int ss[3] = {0, 0, 0}, sign[2] = {sa, sb}, prec[3] = {pa, pb, pr};
+        atomic_tensor_arithmetic_gen_cmd(a, b, r, n, c, h, w, nullptr, nullptr, nullptr, a_const,
+                                         b_const, ss, sign, prec, op, &node);
+        finish();
+    }
+    cmd_id_node node{};
+};
+
+constexpr uint32_t kA = 0x0000, kB = 0x8000, kC = 0x10000, kR = 0x18000;
+
+// ---------------------------------------------------------------------------
+// Float core
+
+TEST_F(ArModel, Fp32AddSubMulMatchHostFloat) {
+    std::mt19937 rng(11);
+    const int N = 2, C = 70, H = 3, W = 17, cnt = N * C * H * W;
+    View A{kA, N, C, H, W, 4}, B{kB, N, C, H, W, 4}, R{kR, N, C, H, W, 4};
+    std::vector<float> a(cnt), b(cnt);
+    auto normal = [&] {
+        const float m = 1.0f + (float)(rng() & 0x7fffff) / 8388608.0f;
+        return std::ldexp(rng() & 1 ? -m : m, (int)(rng() % 41) - 20);
+    };
+    for (int i = 0; i < cnt; i++) {
+        a[i] = normal();
+        b[i] = normal();
+    }
+    store(A, a);
+    store(B, b);
+    for (int op : {AR_ADD, AR_SUB, AR_MUL}) {
+        binary(kA, kB, kR, N, C, H, W, FP32, FP32, FP32, 1, 1, op);
+        const std::vector<float> r = load<float>(R);
+        for (int i = 0; i < cnt; i++) {
+            const float want = op == AR_ADD ? a[i] + b[i] : op == AR_SUB ? a[i] - b[i] : a[i] * b[i];
+            ASSERT_EQ(fbits(r[i]), fbits(want)) << "op " << op << " element " << i;
+        }
+    }
+}
+
+TEST_F(ArModel, Fp16AndBf16Results) {
+    View A16{kA, 1, 2, 1, 2, 2}, B16{kB, 1, 2, 1, 2, 2}, R16{kR, 1, 2, 1, 2, 2};
+    store<uint16_t>(A16, {0x7bff, 0x7c00, 0x3c00, 0x0001});
+    store<uint16_t>(B16, {0x4c00, 0xfc00, 0x0001, 0x0001});
+    binary(kA, kB, kR, 1, 2, 1, 2, FP16, FP16, FP16, 1, 1, AR_ADD);
+    // 1 + 2^-24 rounds to 1; two smallest subnormals make 2^-23.
+    EXPECT_EQ(load<uint16_t>(R16), (std::vector<uint16_t>{0x7c00, 0x7fff, 0x3c00, 0x0002}));
+
+    // bf16 products: 7 x 73 x 2^-135 = 2^-126 x (1 - 2^-9) -> smallest normal of
+    // the sign; 2^-63 x 2^-64 = 2^-127 -> zero of the sign.
+    store<uint16_t>(A16, {bf(-std::ldexp(7.0f, -70)), bf(-std::ldexp(1.0f, -63)),
+                          bf(std::ldexp(7.0f, -70)), bf(3.0f)});
+    store<uint16_t>(B16, {bf(std::ldexp(73.0f, -65)), bf(std::ldexp(1.0f, -64)),
+                          bf(std::ldexp(73.0f, -65)), bf(1.0f + 1.0f / 128)});
+    binary(kA, kB, kR, 1, 2, 1, 2, BFP16, BFP16, BFP16, 1, 1, AR_MUL);
+    // 3 x (1 + 2^-7) = 3 + 3/128: 8 significant bits kept to nearest even.
+    EXPECT_EQ(load<uint16_t>(R16),
+              (std::vector<uint16_t>{0x8080, 0x8000, 0x0080, bf(3.0f + 4.0f / 128)}));
+}
+
+TEST_F(ArModel, Fp32MaximumMinimumWithZerosAndNans) {
+    const uint32_t nan = 0x7fc00000u, one = fbits(1.0f);
+    View A{kA, 1, 1, 1, 6, 4}, B{kB, 1, 1, 1, 6, 4}, R{kR, 1, 1, 1, 6, 4};
+    store<uint32_t>(A, {0x00000000u, 0x80000000u, one, nan, 0x00000005u, fbits(2.0f)});
+    store<uint32_t>(B, {0x80000000u, 0x00000000u, nan, one, 0x80000000u, fbits(-3.0f)});
+    binary(kA, kB, kR, 1, 1, 1, 6, FP32, FP32, FP32, 1, 1, AR_MAX);
+    // A denormal A is flushed to +0 and, equal to -0, loses to B.
+    EXPECT_EQ(load<uint32_t>(R), (std::vector<uint32_t>{0x80000000u, 0x00000000u, nan, one,
+                                                        0x80000000u, fbits(2.0f)}));
+    binary(kA, kB, kR, 1, 1, 1, 6, FP32, FP32, FP32, 1, 1, AR_MIN);
+    EXPECT_EQ(load<uint32_t>(R), (std::vector<uint32_t>{0x80000000u, 0x00000000u, one, nan,
+                                                        0x80000000u, fbits(-3.0f)}));
+}
+
+TEST_F(ArModel, Fp32SelectsWithNans) {
+    const uint32_t nan = 0x7fc00000u, nan2 = 0xffc00123u, one = fbits(1.0f);
+    View A{kA, 1, 1, 1, 5, 4}, B{kB, 1, 1, 1, 5, 4}, R{kR, 1, 1, 1, 5, 1};
+    store<uint32_t>(A, {nan, one, nan, nan, fbits(2.0f)});
+    store<uint32_t>(B, {one, nan, nan, nan2, fbits(2.0f)});
+    const int ss[3] = {0, 0, 0}, sign[2] = {1, 1}, prec[2] = {FP32, INT8};
+    struct Case {
+        int op;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {AR_SL, {0x5a, 0x5a, 0, 0x5a, 0}},
+        {AR_SG, {0, 0, 0, 0, 0}},
+        {AR_SE, {0, 0, 0x5a, 0, 0x5a}},
+    };
+    for (const Case &c : cases) {
+        atomic_tensor_arithmetic_select_gen_cmd(kA, kB, 0x1234565a, kR, 1, 1, 1, 5, nullptr,
+                                                nullptr, nullptr, 0, 0, ss, sign, prec, c.op,
+                                                &node);
+        finish();
+        EXPECT_EQ(load<uint8_t>(R), c.want) << c.op;
+    }
+}
+
+TEST_F(ArModel, BroadcastBWithZeroStrides) {
+    const int N = 2, C = 3, H = 2, W = 4;
+    View A{kA, N, C, H, W, 4}, R{kR, N, C, H, W, 4};
+    View B{kB, 1, C, 1, 1, 4, {0, 16, 0, 0}};
+    std::vector<float> a(N * C * H * W);
+    for (size_t i = 0; i < a.size(); i++) a[i] = (float)i;
+    store(A, a);
+    store<float>(B, {100.0f, 200.0f, 300.0f});
+    const int ss[3] = {0, 3, 0}, sign[2] = {1, 1}, prec[3] = {FP32, FP32, FP32};
+    const int bs[4] = {0, 16, 0, 0};
+    atomic_tensor_arithmetic_gen_cmd(kA, kB, kR, N, C, H, W, nullptr, bs, nullptr, 0, 0, ss, sign,
+                                     prec, AR_ADD, &node);
+    finish();
+    const std::vector<float> r = load<float>(R);
+    for (int n = 0, i = 0; n < N; n++)
+        for (int c = 0; c < C; c++)
+            for (int k = 0; k < H * W; k++, i++) ASSERT_EQ(r[i], a[i] + 100.0f * (c + 1)) << i;
+}
+
+TEST_F(ArModel, MultiplyAccumulateUnderLaneMask) {
+    const int N = 2, C = 4, H = 1, W = 3;
+    View A{kA, N, C, H, W, 4}, B{kB, N, C, H, W, 4}, R{kR, N, C, H, W, 4};
+    std::vector<float> a, b, r0;
+    for (int i = 0; i < N * C * H * W; i++) {
+        a.push_back(0.5f + i);
+        b.push_back(2.0f - 0.25f * i);
+        r0.push_back(10.0f * i);
+    }
+    store(A, a);
+    store(B, b);
+    store(R, r0);
+    atomic_sys_swr_gen_cmd(0, 1, 0b0101, 1, 0, SWR, &node);  // lanes 0 and 2
+    binary(kA, kB, kR, N, C, H, W, FP32, FP32, FP32, 1, 1, AR_MAC);
+    const std::vector<float> r = load<float>(R);
+    for (int n = 0, i = 0; n < N; n++)
+        for (int c = 0; c < C; c++)
+            for (int w = 0; w < W; w++, i++) {
+                const float prod = a[i] * b[i];
+                const float want = c % 2 == 0 ? r0[i] + prod : r0[i];
+                ASSERT_EQ(fbits(r[i]), fbits(want)) << i;
+            }
+}
+
+// ---------------------------------------------------------------------------
+// Fixed-point core and conversion
+
+TEST_F(ArModel, Int8SaturatingAdd) {
+    View A{kA, 1, 1, 1, 2, 1}, B{kB, 1, 1, 1, 2, 1}, R{kR, 1, 1, 1, 2, 1};
+    store<uint8_t>(A, {100, 200});
+    store<uint8_t>(B, {100, 100});
+    binary(kA, kB, kR, 1, 1, 1, 1, INT8, INT8, INT8, 1, 1, AR_ADD_SATU);
+    EXPECT_EQ(load<uint8_t>(R)[0], 127);
+    binary(kA, kB, kR, 1, 1, 1, 2, INT8, INT8, INT8, 0, 0, AR_ADD_SATU);
+    EXPECT_EQ(load<uint8_t>(R), (std::vector<uint8_t>{200, 255}));
+}
+
+TEST_F(ArModel, Int16AddWithShiftOperand) {
+    View A{kA, 1, 2, 1, 2, 2}, B{kB, 1, 2, 1, 2, 2}, R{kR, 1, 2, 1, 2, 2};
+    View Cv{kC, 1, 2, 1, 1, 1, {2, 1, 1, 1}};
+    store<int16_t>(A, {1000, 1000, 1000, 1000});
+    store<int16_t>(B, {24, 8, 16, 24});
+    store<int8_t>(Cv, {-4, -5});
+    const int ss[3] = {0, 0, 0}, sign[2] = {1, 1}, prec[4] = {INT16, INT16, INT8, INT16};
+    atomic_tensor_arithmetic_ternary_gen_cmd(kA, kB, kC, kR, 1, 2, 1, 2, nullptr, nullptr,
+                                             nullptr, 0, 0, 0, ss, sign, prec, AR_ADD,
+                                             ROUND_HALF_EVEN, &node);
+    finish();
+    // 1024 / 16, 1008 / 16 = 63; 1016 / 32 = 31.75, 1024 / 32.
+    EXPECT_EQ(load<int16_t>(R), (std::vector<int16_t>{64, 63, 32, 32}));
+    // A constant shift operand of -5 for every channel.
+    atomic_tensor_arithmetic_ternary_gen_cmd(kA, kB, 0xfb, kR, 1, 2, 1, 2, nullptr, nullptr,
+                                             nullptr, 0, 0, 1, ss, sign, prec, AR_ADD,
+                                             ROUND_HALF_EVEN, &node);
+    finish();
+    EXPECT_EQ(load<int16_t>(R), (std::vector<int16_t>{32, 32, 32, 32}));
+}
+
+TEST_F(ArModel, Int16MultiplyAccumulateSaturatesOnlyForInt8Operands) {
+    View A{kA, 1, 1, 1, 1, 1}, B8{kB, 1, 1, 1, 1, 1}, B16{kB, 1, 1, 1, 1, 2};
+    View R{kR, 1, 1, 1, 1, 2};
+    store<int8_t>(A, {100});
+    store<int8_t>(B8, {100});
+    store<int16_t>(R, {30000});
+    binary(kA, kB, kR, 1, 1, 1, 1, INT8, INT8, INT16, 1, 1, AR_MAC);
+    EXPECT_EQ(load<int16_t>(R)[0], 32767);
+    store<int16_t>(B16, {100});
+    store<int16_t>(R, {30000});
+    binary(kA, kB, kR, 1, 1, 1, 1, INT8, INT16, INT16, 1, 1, AR_MAC);
+    EXPECT_EQ(load<int16_t>(R)[0], (int16_t)(40000 - 65536));
+}
+
+TEST_F(ArModel, ScaledMultiplyAndLeadingBits) {
+    View A{kA, 1, 1, 1, 2, 2}, B{kB, 1, 1, 1, 2, 2}, R{kR, 1, 1, 1, 2, 2};
+    store<int16_t>(A, {0x4000, -32768});
+    store<int16_t>(B, {0x4000, -32768});
+    binary(kA, kB, kR, 1, 1, 1, 2, INT16, INT16, INT16, 1, 1, AR_SCALED_MUL);
+    EXPECT_EQ(load<int16_t>(R), (std::vector<int16_t>{0x2000, 32767}));
+
+    View A8{kA, 1, 1, 1, 3, 1}, R8{kR, 1, 1, 1, 3, 1};
+    store<uint8_t>(A8, {0x10, 0xE0, 0xFF});
+    const int ss[2] = {0, 0}, prec[2] = {INT8, INT8};
+    atomic_tensor_arithmetic_get_first_gen_cmd(kA, kR, 1, 1, 1, 3, nullptr, nullptr, 0, ss, prec,
+                                               AR_GET_FIRST_ZERO, &node);
+    finish();
+    EXPECT_EQ(load<uint8_t>(R8)[0], 3);
+    atomic_tensor_arithmetic_get_first_gen_cmd(kA, kR, 1, 1, 1, 3, nullptr, nullptr, 0, ss, prec,
+                                               AR_GET_FIRST_ONE, &node);
+    finish();
+    EXPECT_EQ(load<uint8_t>(R8)[1], 3);
+    EXPECT_EQ(load<uint8_t>(R8)[2], 8);
+
+    store<int8_t>(A8, {-128, -5, 7});
+    atomic_tensor_arithmetic_single_opd_gen_cmd(kA, kR, 1, 1, 1, 3, nullptr, nullptr, 0, ss, 1,
+                                                INT8, AR_ABS, &node);
+    finish();
+    EXPECT_EQ(load<uint8_t>(R8), (std::vector<uint8_t>{0x80, 5, 7}));
+}
+
+TEST_F(ArModel, Conversions) {
+    struct Case {
+        uint32_t a;
+        int pa, sa, pr, sr, mode;
+        uint32_t want;
+    } cases[] = {
+        {fbits(-2.5f), FP32, 1, INT8, 1, ROUND_HALF_AWAY_FROM_ZERO, 0xfd},
+        {40000, INT16, 0, INT16, 1, 0, 32767},
+        {(uint32_t)-5, INT32, 1, INT8, 0, 0, 0},
+        {fbits(-2.5f), FP32, 1, FP32, 1, ROUND_HALF_EVEN, fbits(-2.0f)},
+        {fbits(70000.0f), FP32, 1, FP16, 1, ROUND_TOWARDS_ZERO, 0x7c00},
+        {fbits(1.0f + 1.0f / 256), FP32, 1, BFP16, 1, ROUND_HALF_EVEN, 0x3f80},
+        {0x7e00, FP16, 1, FP32, 1, 0, 0xffc00000u},
+        {0x3f80, BFP16, 1, FP32, 1, 0, 0x3f800000u},
+        {0xff, INT8, 0, INT16, 1, 0, 255},
+        {0xff, INT8, 1, INT8, 0, 0, 0},
+        {200, INT8, 0, INT8, 1, 0, 127},
+        {100000, INT32, 1, FP16, 1, ROUND_DOWN, 0x7bff},
+        {70000, INT32, 0, INT16, 0, 0, 65535},
+        {0x80000000u, INT32, 0, INT32, 1, 0, 0x7fffffff},
+        {fbits(300.0f), FP32, 1, INT16, 0, 0, 300},
+        {fbits(-300.0f), FP32, 1, INT8, 1, 0, 0x80},
+    };
+    for (const Case &c : cases) {
+        const int esa = get_bytesize(c.pa), esr = get_bytesize(c.pr);
+        View A{kA, 1, 1, 1, 1, esa}, R{kR, 1, 1, 1, 1, esr};
+        memcpy(at(A, 0, 0, 0, 0), &c.a, esa);
+        const int ss[2] = {0, 0}, sign[2] = {c.sa, c.sr}, prec[2] = {c.pa, c.pr};
+        atomic_tensor_arithmetic_dtype_convert_gen_cmd(kA, kR, 1, 1, 1, 1, nullptr, nullptr, 0,
+                                                       ss, sign, prec, c.mode, &node);
+        finish();
+        uint32_t got = 0;
+        memcpy(&got, at(R, 0, 0, 0, 0), esr);
+        EXPECT_EQ(got, c.want) << std::hex << c.a << std::dec << " " << c.pa << "->" << c.pr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands no encoder builds: refused, or R outside the written elements kept.
+
+class ArModelSafety : public ArModel {
+protected:
+    std::vector<uint8_t> snapshot() {
+        std::vector<uint8_t> all;
+        for (int lane = 0; lane < 64; lane++) {
+            const uint8_t *p = get_local_memaddr_by_node(0, lane);
+            all.insert(all.end(), p, p + 0x40000);
+        }
+        return all;
+    }
+    // Every byte outside [lane, offset, bytes) of the listed ranges unchanged.
+    struct Range {
+        int lane;
+        uint32_t off, bytes;
+    };
+    void expect_only(const std::vector<uint8_t> &before, std::vector<Range> allowed) {
+        const std::vector<uint8_t> after = snapshot();
+        for (size_t i = 0; i < after.size(); i++) {
+            if (after[i] == before[i]) continue;
+            const int lane = (int)(i / 0x40000);
+            const uint32_t off = (uint32_t)(i % 0x40000);
+            bool ok = false;
+            for (const Range &r : allowed) ok |= r.lane == lane && off >= r.off && off < r.off + r.bytes;
+            ASSERT_TRUE(ok) << "lane " << lane << " offset 0x" << std::hex << off;
+        }
+    }
+};
+
+TEST_F(ArModelSafety, UnknownCodesLeaveResultUnchanged) {
+    struct Case {
+        int op, prec;
+    } cases[] = {{31, INT8}, {AR_DIFF_ABS, INT16}, {AR_DIV, INT32}, {AR_AND, FP32},
+                 {AR_CLAMP, FP16}, {AR_ROTATE, BFP16}};
+    for (const Case &c : cases) {
+        const auto before = snapshot();
+        RawCmd cmd(c.op, 2);
+        cmd.shape(2, 3, 2, 5);
+        cmd.set(AR_A_PREC, c.prec);
+        cmd.set(AR_B_PREC, c.prec);
+        cmd.set(AR_R_PREC, c.prec);
+        cmd.set(AR_A_ADDR, kA);
+        cmd.set(AR_B_ADDR, kB);
+        cmd.set(AR_R_ADDR, kR);
+        run_raw(cmd);
+        expect_only(before, {});
+    }
+}
+
+TEST_F(ArModelSafety, ClampAtOddWidthInLastChannel) {
+    // Bounds per channel: lower at 2c, upper at 2c + 1.
+    View A{kA, 1, 3, 1, 3, 1}, R{kR, 1, 3, 1, 3, 1};
+    View Cv{kC, 1, 3, 1, 2, 1, {6, 2, 2, 1}};
+    store<int8_t>(A, {-9, 0, 9, -9, 0, 9, -9, 2, 9});
+    store<int8_t>(Cv, {-1, 1, -2, 2, 3, 5});
+    RawCmd cmd(AR_CLAMP, 3);
+    cmd.shape(1, 3, 1, 3);
+    cmd.set(AR_A_SIGN, 1);
+    cmd.set(AR_A_ADDR, kA);
+    cmd.set(AR_C_ADDR, kC);
+    cmd.set(AR_R_ADDR, kR);
+    const auto before = snapshot();
+    run_raw(cmd);
+    EXPECT_EQ(load<int8_t>(R), (std::vector<int8_t>{-1, 0, 1, -2, 0, 2, 3, 3, 5}));
+    expect_only(before, {{0, kR, 3}, {1, kR, 3}, {2, kR, 3}});
+}
+
+TEST_F(ArModelSafety, Int16SelectWithFp16ResultRuns) {
+    View A{kA, 1, 1, 1, 3, 2}, B{kB, 1, 1, 1, 3, 2}, R{kR, 1, 1, 1, 3, 2};
+    store<int16_t>(A, {-3, 5, 7});
+    store<int16_t>(B, {4, 5, 6});
+    const int ss[3] = {0, 0, 0}, sign[2] = {1, 1}, prec[2] = {INT16, FP16};
+    atomic_tensor_arithmetic_select_gen_cmd(kA, kB, 0x3c00, kR, 1, 1, 1, 3, nullptr, nullptr,
+                                            nullptr, 0, 0, ss, sign, prec, AR_SG, &node);
+    finish();
+    EXPECT_EQ(load<uint16_t>(R), (std::vector<uint16_t>{0, 0, 0x3c00}));
+}
+
+std::string model_re(const char *func, const char *line, const char *expr) {
+    return qk_test::assert_re(kModel, func, line, expr, "none.");
+}
+
+TEST_F(ArModelSafety, RefusedCommands) {
+    struct Case {
+        const char *name;
+        std::function<void(RawCmd &)> build;
+        int op, opd_num;
+        const char *func, *line, *expr;
+    };
+    const char *fx = "tensor_calculate_core_fixed_point";
+    const Case cases[] = {
+        {"op 28 with N 1", [](RawCmd &c) { c.set(AR_R_SHORT_STR, 3); }, AR_COPY_MB, 1, fx,
+         "[0-9]+", "p_param->N >= 4"},
+        {"op 17 without C", [](RawCmd &c) { c.set(AR_C_CONST, 1); }, AR_CLAMP, 3, fx, "[0-9]+",
+         "(p_param->opd_num == 3) && (p_param->C_is_const == 0)"},
+        {"op 22 R wider", [](RawCmd &c) { c.set(AR_R_PREC, INT16); }, AR_ROTATE, 2, fx, "[0-9]+",
+         "get_bytesize(p_param->R_prec) <= get_bytesize(p_param->A_prec)"},
+        {"fp32 A int8 R", [](RawCmd &c) {
+             c.set(AR_A_PREC, FP32);
+             c.set(AR_B_PREC, FP32);
+         },
+         AR_ADD, 2, "tensor_calculate_core", "[0-9]+",
+         "get_bytesize(p_param->R_prec) == get_bytesize(prec)"},
+        {"prec 6 operands", [](RawCmd &c) {
+             for (uint32_t id : {AR_A_PREC, AR_B_PREC, AR_R_PREC}) c.set(id, INT4);
+             for (uint32_t id : {AR_A_SHORT_STR, AR_B_SHORT_STR, AR_R_SHORT_STR}) c.set(id, 3);
+             c.strides(AR_A_STRIDES, 8, 8, 4, 1);
+             c.strides(AR_B_STRIDES, 8, 8, 4, 1);
+             c.strides(AR_R_STRIDES, 8, 8, 4, 1);
+         },
+         AR_ADD, 2, "atomic_tensor_arithmetic", "[0-9]+",
+         "p_param->A_is_const || p_param->A_prec != INT4"},
+        {"int16 add fp16 B", [](RawCmd &c) {
+             c.set(AR_A_PREC, INT16);
+             c.set(AR_B_PREC, FP16);
+             c.set(AR_R_PREC, INT16);
+         },
+         AR_ADD, 2, fx, "[0-9]+", "(p_param->B_prec != FP16) && (p_param->B_prec != BFP16)"},
+        {"int16 add bf16 R", [](RawCmd &c) {
+             c.set(AR_A_PREC, INT16);
+             c.set(AR_B_PREC, INT16);
+             c.set(AR_R_PREC, BFP16);
+         },
+         AR_ADD, 2, fx, "[0-9]+", "(p_param->R_prec != FP16) && (p_param->R_prec != BFP16)"},
+        {"copy int32 to int8", [](RawCmd &c) { c.set(AR_A_PREC, INT32); }, AR_COPY, 1, fx,
+         "[0-9]+", "get_bytesize(p_param->R_prec) >= get_bytesize(p_param->A_prec)"},
+        {"max signs", [](RawCmd &c) { c.set(AR_A_SIGN, 1); }, AR_MAX, 2, fx, "1644",
+         "p_param->A_sign == p_param->B_sign"},
+        {"fp16 to bf16", [](RawCmd &c) {
+             c.set(AR_A_PREC, FP16);
+             c.set(AR_R_PREC, BFP16);
+         },
+         AR_DATA_CONVERT, 1, "data_convert", "315", "0"},
+        {"bf16 to fp16", [](RawCmd &c) {
+             c.set(AR_A_PREC, BFP16);
+             c.set(AR_R_PREC, FP16);
+         },
+         AR_DATA_CONVERT, 1, "data_convert", "346", "0"},
+        {"convert prec 6", [](RawCmd &c) { c.set(AR_A_PREC, INT4); }, AR_DATA_CONVERT, 1,
+         "data_convert", "372", "0"},
+        {"fp16 division", [](RawCmd &c) {
+             c.set(AR_A_PREC, FP16);
+             c.set(AR_B_PREC, FP16);
+             c.set(AR_R_PREC, FP16);
+         },
+         AR_DIV, 2, "tensor_calculate_core", "475", "prec == FP32"},
+        {"fp32 copy to fp16", [](RawCmd &c) {
+             c.set(AR_A_PREC, FP32);
+             c.set(AR_R_PREC, FP16);
+         },
+         AR_COPY, 1, "tensor_calculate_core", "615", "prec == R_prec"},
+    };
+    for (const Case &c : cases) {
+        RawCmd cmd(c.op, c.opd_num);
+        cmd.shape(1, 2, 1, 4);
+        cmd.set(AR_A_ADDR, kA);
+        cmd.set(AR_B_ADDR, kB);
+        cmd.set(AR_C_ADDR, kC);
+        cmd.set(AR_R_ADDR, kR);
+        c.build(cmd);
+        EXPECT_EXIT(QK_DEATH(run_raw(cmd)), ::testing::ExitedWithCode(255),
+                    model_re(c.func, c.line, c.expr))
+            << c.name;
+    }
+}
+
+TEST_F(ArModel, RoundingModeRefusalsOnTheEngine) {
+    View A{kA, 1, 1, 1, 1, 4};
+    store<float>(A, {1.5f});
+    auto convert = [&](int result_sign) {
+        const int ss[2] = {0, 0}, sign[2] = {1, result_sign}, prec[2] = {FP32, INT8};
+        atomic_tensor_arithmetic_dtype_convert_gen_cmd(kA, kR, 1, 1, 1, 1, nullptr, nullptr, 0,
+                                                       ss, sign, prec, ROUND_HALF_UP, &node);
+        finish();
+    };
+    auto re = [](const char *fn, int line, const char *what) {
+        return "^" + qk_test::re_escape(std::string("ASSERT ") + kUtils + ": " + fn + ": " +
+                                        std::to_string(line) +
+                                        ": 0\nASSERT info: not supported round mode:5 for fp32 to " +
+                                        what + "\n\n") +
+               "Obtained ([1-9]|10) stack frames\\.\n";
+    };
+    EXPECT_EXIT(QK_DEATH(convert(1)), ::testing::ExitedWithCode(255), re("fp32_to_int", 631, "int"));
+    EXPECT_EXIT(QK_DEATH(convert(0)), ::testing::ExitedWithCode(255), re("fp32_to_u32", 654, "u32"));
+}
+
+TEST_F(ArModel, MaximumWithMixedSignsStops) {
+    EXPECT_EXIT(QK_DEATH(binary(kA, kB, kR, 1, 1, 1, 4, INT8, INT8, INT8, 1, 0, AR_MAX)),
+                ::testing::ExitedWithCode(255),
+                model_re("tensor_calculate_core_fixed_point", "1644",
+                         "p_param->A_sign == p_param->B_sign"));
+}
+
+}  // namespace
