@@ -70,7 +70,7 @@ private:
     static constexpr uint32_t kSpinRounds = 128;
     static constexpr uint32_t kYieldRounds = 32;
     static constexpr long kMinSleepNs = 20000;
-    static constexpr long kMaxSleepNs = 2000000;
+    static constexpr long kMaxSleepNs = 20000000;
     uint32_t round_ = 0;
     uint32_t last_seen_ = 0;
     long sleep_ns_ = kMinSleepNs;

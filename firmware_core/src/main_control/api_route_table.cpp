@@ -1,0 +1,27 @@
+// The router's rows: one per API id whose handler or layer is built. An id
+// without a row is answered 1008 like an unknown id.
+//
+// Handler rows:   api_handler_row(QK_API_ID_..., qk_api_...),
+// Inline rows:    api_inline_row(QK_API_ID_..., body, sizeof(record), checked,
+//                                "firmware_core/include/<header>", <line of
+//                                the check in it>, "size == sizeof(<record>)",
+//                                <skip field offset or API_ROW_NO_SKIP>, flags),
+#include "api_route.h"
+#include "firmware_runtime.h"
+#include "qk_api_id.h"
+#include "qk_api_profile.h"
+
+namespace {
+
+constexpr api_route_row kApiRouteRows[] = {
+    api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
+    api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
+    api_handler_row(QK_API_ZELK, qk_api_zelk),
+};
+
+}  // namespace
+
+const api_route_row *qk::api_route_table(size_t *count) {
+    *count = sizeof(kApiRouteRows) / sizeof(kApiRouteRows[0]);
+    return kApiRouteRows;
+}

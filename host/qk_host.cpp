@@ -1,0 +1,114 @@
+// The host runtime over the model library's exported interface.
+#include "qk_host.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base_def.h"
+#include "cmodel_memory.h"
+#include "firmware_runtime.h"
+#include "qk_wait.h"
+
+namespace {
+
+uint32_t read_reg(int node_idx, uint32_t idx) { return cmodel_read_share_reg(idx, node_idx); }
+
+// Free ring words behind the write pointer. One word always stays free, so a
+// full ring never looks empty: the words from register 1 up to the write
+// pointer are the firmware's until it has read them.
+uint32_t free_words(int node_idx, uint32_t wp) {
+    const uint32_t used = (wp - read_reg(node_idx, SHARE_REG_MESSAGE_RP)) & SHARE_MEM_MASK;
+    return SHARE_MEM_WORDS - 1 - used;
+}
+
+// Writes the message (id, length, payload words) from wp, then publishes it
+// by advancing register 0 after the words.
+void write_message(int node_idx, uint32_t api_id, const void *payload, uint32_t words) {
+    const uint32_t wp = read_reg(node_idx, SHARE_REG_MESSAGE_WP) & SHARE_MEM_MASK;
+    qk::wait_until([&] { return free_words(node_idx, wp) >= words + 2; });
+    cmodel_write_share_memory(wp, api_id, node_idx);
+    cmodel_write_share_memory((wp + 1) & SHARE_MEM_MASK, words, node_idx);
+    const uint8_t *bytes = (const uint8_t *)payload;
+    for (uint32_t k = 0; k < words; k++) {
+        uint32_t w;
+        memcpy(&w, bytes + 4 * k, 4);
+        cmodel_write_share_memory((wp + 2 + k) & SHARE_MEM_MASK, w, node_idx);
+    }
+    cmodel_write_share_reg(SHARE_REG_MESSAGE_WP, (wp + words + 2) & SHARE_MEM_MASK, node_idx);
+}
+
+}  // namespace
+
+int qk_host_open(int node_idx, uint64_t global_mem_size) {
+    if (cmodel_init(node_idx, global_mem_size) != 0) {
+        fprintf(stderr, "qk_host: cannot initialise node %d with %llu bytes of global memory\n",
+                node_idx, (unsigned long long)global_mem_size);
+        return -1;
+    }
+    cmodel_nodechip_runtime_init(node_idx);
+    qk::wait_until([&] { return read_reg(node_idx, SHARE_REG_FW_STATUS) == FW_STATUS_READY; });
+    return 0;
+}
+
+int qk_host_post(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes) {
+    if (api_id == QK_API_ID_QUIT) {
+        fprintf(stderr, "qk_host: the quit message is posted by qk_host_close\n");
+        return -1;
+    }
+    if (bytes % 4 != 0 || bytes > MSG_MAX_PAYLOAD_BYTES) {
+        fprintf(stderr, "qk_host: a payload of %u bytes is not a whole number of words up to %d\n",
+                bytes, MSG_MAX_PAYLOAD_BYTES);
+        return -1;
+    }
+    if (bytes && !payload) {
+        fprintf(stderr, "qk_host: no payload\n");
+        return -1;
+    }
+    write_message(node_idx, api_id, payload, bytes / 4);
+    return 0;
+}
+
+int32_t qk_host_poll(int node_idx) {
+    api_poll(node_idx);
+    return (int32_t)read_reg(node_idx, SHARE_REG_MESSAGE_RESULT);
+}
+
+int32_t qk_host_request(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes) {
+    if (qk_host_post(node_idx, api_id, payload, bytes) != 0) return -1;
+    return qk_host_poll(node_idx);
+}
+
+bool qk_host_global_range_ok(int node_idx, uint64_t addr, uint64_t len) {
+    const uint64_t size = cmodel_get_global_mem_size(node_idx);
+    return addr >= GLOBAL_MEM_START_ADDR && len <= size && addr - GLOBAL_MEM_START_ADDR <= size - len;
+}
+
+int qk_host_s2d(int node_idx, uint64_t dst_addr, const void *src, uint64_t len) {
+    if (!qk_host_global_range_ok(node_idx, dst_addr, len)) {
+        fprintf(stderr, "qk_host: [0x%llx, +%llu) is not inside global memory\n",
+                (unsigned long long)dst_addr, (unsigned long long)len);
+        return -1;
+    }
+    host_dma_copy_s2d_cmodel(dst_addr, src, len, node_idx);
+    return 0;
+}
+
+int qk_host_d2s(int node_idx, void *dst, uint64_t src_addr, uint64_t len) {
+    if (!qk_host_global_range_ok(node_idx, src_addr, len)) {
+        fprintf(stderr, "qk_host: [0x%llx, +%llu) is not inside global memory\n",
+                (unsigned long long)src_addr, (unsigned long long)len);
+        return -1;
+    }
+    host_dma_copy_d2s_cmodel(dst, src_addr, len, node_idx);
+    return 0;
+}
+
+int qk_host_close(int node_idx) {
+    write_message(node_idx, QK_API_ID_QUIT, nullptr, 0);
+    qk::wait_until([&] {
+        return read_reg(node_idx, SHARE_REG_MESSAGE_RP) == read_reg(node_idx, SHARE_REG_MESSAGE_WP) &&
+               cmodel_nodechip_runtime_ended(node_idx);
+    });
+    cmodel_deinit(node_idx);
+    return 0;
+}

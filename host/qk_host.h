@@ -1,0 +1,49 @@
+#ifndef QK_HOST_H
+#define QK_HOST_H
+
+// The host runtime: drives one chip node of the model library through the
+// library's exported interface only, as a host program does.
+//
+//   qk_host_open(0, 16 << 20);                 // model, firmware thread, ready word
+//   qk_host_s2d(0, addr, in, len);             // inputs into global memory
+//   int32_t r = qk_host_request(0, id, &rec, sizeof(rec));   // post + poll
+//   qk_host_d2s(0, out, addr, len);            // results back
+//   qk_host_close(0);                          // quit, end of the loop, deinit
+//
+// Requests may also be posted back to back (qk_host_post) and polled later
+// (qk_host_poll, once per posted request, in order). Functions returning int
+// give 0 on success and -1, after a message on standard error, on a refusal;
+// nothing is posted or copied when they refuse.
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Opens the node: cmodel_init with the global-memory size, the firmware
+// thread, and the wait for its ready word.
+int qk_host_open(int node_idx, uint64_t global_mem_size);
+
+// Posts one request: the payload (a multiple of 4 bytes, at most 4084) is
+// written into the ring behind the write pointer, waiting for room while
+// unread messages occupy it, and then the write pointer is advanced. The quit
+// id is refused (qk_host_close posts it).
+int qk_host_post(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes);
+
+// Waits for the next completion and returns the router's result of the
+// latest served request (0, or an error code such as 1008 or 1004).
+int32_t qk_host_poll(int node_idx);
+
+// qk_host_post and qk_host_poll; a refused post gives -1.
+int32_t qk_host_request(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes);
+
+// True when [addr, addr + len) lies inside the node's global memory.
+bool qk_host_global_range_ok(int node_idx, uint64_t addr, uint64_t len);
+
+// Copies into and out of global memory; a range outside it is refused.
+int qk_host_s2d(int node_idx, uint64_t dst_addr, const void *src, uint64_t len);
+int qk_host_d2s(int node_idx, void *dst, uint64_t src_addr, uint64_t len);
+
+// Posts the quit message, waits until the firmware has read every message
+// and its thread has ended, then releases the node (cmodel_deinit).
+int qk_host_close(int node_idx);
+
+#endif

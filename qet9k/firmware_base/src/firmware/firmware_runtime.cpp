@@ -1,0 +1,268 @@
+// Share registers, the message ring, the firmware loop and its completion
+// signal, and the named-kernel request.
+#include "firmware_runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api_route.h"
+#include "cmodel_memory.h"
+#include "firmware_profile.h"
+#include "qk_fatal.h"
+#include "qk_wait.h"
+#include "smem_lookup_tables.h"
+#include "tpu_kernel.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/firmware/firmware_runtime";
+
+namespace {
+
+// Per node: the registers, the completion count, the firmware thread's record.
+// The completion lock and condition are plain statically initialised POSIX
+// objects that are never destroyed: a fatal check may end the process from
+// the firmware thread while the host sleeps in api_poll, and destroying a
+// condition variable with a waiter at exit would block that exit.
+struct node_share_state {
+    // Release on write, acquire on read: ring words written before register 0
+    // are visible to the thread that sees the new register value.
+    std::atomic<uint32_t> share_reg[SHARE_REG_NUM];
+    pthread_mutex_t msg_done_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t msg_done_cond = PTHREAD_COND_INITIALIZER;
+    int32_t msg_done = 0;
+    cmodel_nodechip nodechip{};
+};
+
+node_share_state g_share[MAX_NODECHIP_NUM];
+
+void check_node(int node_idx, const char *func) {
+    QK_ASSERT_AT(node_idx >= 0 && node_idx < MAX_NODECHIP_NUM, func, __LINE__,
+                 "node_idx < MAX_NODECHIP_NUM", "node_idx = %d", node_idx);
+}
+
+void check_reg_index(uint32_t idx, const char *func) {
+    QK_ASSERT_AT(idx < SHARE_REG_NUM, func, __LINE__, "idx < 14", "share register index %u", idx);
+}
+
+void write_reg(uint32_t idx, uint32_t val, int node_idx, const char *func) {
+    check_node(node_idx, func);
+    check_reg_index(idx, func);
+    g_share[node_idx].share_reg[idx].store(val, std::memory_order_release);
+    qk::doorbell_ring();
+}
+
+uint32_t read_reg(uint32_t idx, int node_idx) {
+    return g_share[node_idx].share_reg[idx].load(std::memory_order_acquire);
+}
+
+bool thread_ended(const cmodel_nodechip &rec) {
+    int32_t &ended = const_cast<int32_t &>(rec.ended);
+    return std::atomic_ref<int32_t>(ended).load(std::memory_order_acquire) != 0;
+}
+
+// Copies the n payload words of the message at rp out of the ring into the
+// buffer, splitting the copy at the ring end. Refuses a message above the
+// ring's message limit before anything is routed.
+void copy_message_from_sharemem(const uint32_t *ring, uint32_t rp, uint32_t n, uint32_t *buf) {
+    if (n > MSG_MAX_WORDS - 2) {
+        printf("[FW ERR] qefw: api size  = 0x%x is too large than max size!\n", n + 2);
+        QK_ASSERT_AT(false, "copy_message_from_sharemem", __LINE__, "0", "none.");
+    }
+    const uint32_t start = (rp + 2) & SHARE_MEM_MASK;
+    const uint32_t first = n < SHARE_MEM_WORDS - start ? n : SHARE_MEM_WORDS - start;
+    memcpy(buf, ring + start, sizeof(uint32_t) * first);
+    memcpy(buf + first, ring, sizeof(uint32_t) * (n - first));
+}
+
+// Serves the message at the read pointer: copy, route, advance register 1,
+// publish the result and count the completion (not for the quit message).
+void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
+    const int node = rec->nodechip_idx;
+    node_share_state &st = g_share[node];
+    const uint32_t rp = read_reg(SHARE_REG_MESSAGE_RP, node) & SHARE_MEM_MASK;
+    const uint32_t id = ring[rp];
+    const uint32_t n = ring[(rp + 1) & SHARE_MEM_MASK];
+    const bool quit = id == QK_API_ID_QUIT;
+    if (quit) rec->quit = 1;
+    uint32_t *buf = (uint32_t *)calloc(1, MSG_BUFFER_SIZE);
+    QK_ASSERT_AT(buf != nullptr, "firmware_main", __LINE__, "buf", "no memory for a message");
+    if (!quit) copy_message_from_sharemem(ring, rp, n, buf);
+    const int32_t result = api_route(id, buf, n * 4);
+    // The loop itself ignores the result; the host reads it from register 2.
+    if (!quit) nodechip_write_share_reg(SHARE_REG_MESSAGE_RESULT, (uint32_t)result, node);
+    nodechip_write_share_reg(SHARE_REG_MESSAGE_RP, (rp + n + 2) & SHARE_MEM_MASK, node);
+    if (!quit) {
+        pthread_mutex_lock(&st.msg_done_mutex);
+        st.msg_done += 1;
+        pthread_mutex_unlock(&st.msg_done_mutex);
+        pthread_cond_signal(&st.msg_done_cond);
+    }
+    free(buf);
+}
+
+void *firmware_thread_entry(void *arg) {
+    cmodel_nodechip *rec = (cmodel_nodechip *)arg;
+    firmware_main(rec);
+    std::atomic_ref<int32_t>(rec->ended).store(1, std::memory_order_release);
+    qk::doorbell_ring();
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t qk::pending_completions(int node_idx) {
+    check_node(node_idx, "pending_completions");
+    node_share_state &st = g_share[node_idx];
+    pthread_mutex_lock(&st.msg_done_mutex);
+    const int32_t pending = st.msg_done;
+    pthread_mutex_unlock(&st.msg_done_mutex);
+    return pending;
+}
+
+// ---- node runtime ---------------------------------------------------------------
+
+int cmodel_nodechip_runtime_init(int node_idx) {
+    check_node(node_idx, "cmodel_nodechip_runtime_init");
+    QK_ASSERT_AT(get_nodechip_status(node_idx) == 1, "cmodel_nodechip_runtime_init", __LINE__,
+                 "get_nodechip_status(node_idx) == 1", "node %d is not initialised", node_idx);
+    node_share_state &st = g_share[node_idx];
+    cmodel_nodechip &rec = st.nodechip;
+    QK_ASSERT_AT(!rec.started || thread_ended(rec), "cmodel_nodechip_runtime_init", __LINE__,
+                 "the node's firmware thread has ended", "node %d runs a firmware thread",
+                 node_idx);
+    for (std::atomic<uint32_t> &reg : st.share_reg) reg.store(0, std::memory_order_release);
+    // Set up before the thread starts, so that an early api_poll finds it.
+    pthread_mutex_lock(&st.msg_done_mutex);
+    st.msg_done = 0;
+    pthread_mutex_unlock(&st.msg_done_mutex);
+    rec.nodechip_idx = node_idx;
+    rec.quit = 0;
+    rec.started = 1;
+    std::atomic_ref<int32_t>(rec.ended).store(0, std::memory_order_release);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int ret = pthread_create(&rec.thread, &attr, firmware_thread_entry, &rec);
+    pthread_attr_destroy(&attr);
+    QK_ASSERT_AT(ret == 0, "cmodel_nodechip_runtime_init", __LINE__, "ret == 0",
+                 "cannot start the firmware thread of node %d", node_idx);
+    return 0;
+}
+
+void cmodel_nodechip_runtime_exit(void) {}
+
+int cmodel_nodechip_runtime_ended(int node_idx) {
+    check_node(node_idx, "cmodel_nodechip_runtime_ended");
+    const cmodel_nodechip &rec = g_share[node_idx].nodechip;
+    return !rec.started || thread_ended(rec);
+}
+
+// ---- share registers and ring words ---------------------------------------------------
+
+void cmodel_write_share_reg(uint32_t idx, uint32_t val, int node_idx) {
+    write_reg(idx, val, node_idx, "cmodel_write_share_reg");
+}
+
+void nodechip_write_share_reg(uint32_t idx, uint32_t val, int node_idx) {
+    write_reg(idx, val, node_idx, "nodechip_write_share_reg");
+}
+
+uint32_t cmodel_read_share_reg(uint32_t idx, int node_idx) {
+    check_node(node_idx, "cmodel_read_share_reg");
+    check_reg_index(idx, "cmodel_read_share_reg");
+    return read_reg(idx, node_idx);
+}
+
+uint32_t *cmodel_get_share_memory_addr(uint32_t idx, int node_idx) {
+    QK_ASSERT_AT(idx < SHARE_MEM_WORDS, "cmodel_get_share_memory_addr", __LINE__, "idx < 2048",
+                 "ring word index %u", idx);
+    return get_share_memaddr(node_idx) + idx;
+}
+
+void cmodel_write_share_memory(uint32_t idx, uint32_t val, int node_idx) {
+    QK_ASSERT_AT(idx < SHARE_MEM_WORDS, "cmodel_write_share_memory", __LINE__, "idx < 2048",
+                 "ring word index %u", idx);
+    get_share_memaddr(node_idx)[idx] = val;
+}
+
+int cmodel_share_reg_message_wp(void) { return SHARE_REG_MESSAGE_WP; }
+
+int cmodel_share_reg_message_rp(void) { return SHARE_REG_MESSAGE_RP; }
+
+int cmodel_share_reg_fw_status(void) { return SHARE_REG_FW_STATUS; }
+
+void cmodel_wait_share_reg_equal(void) {}
+
+void fw_enable_tpu_auto_clk(void) {}
+
+// ---- completion -------------------------------------------------------------------------
+
+void api_poll(int node_idx) {
+    check_node(node_idx, "api_poll");
+    node_share_state &st = g_share[node_idx];
+    pthread_mutex_lock(&st.msg_done_mutex);
+    while (st.msg_done == 0) pthread_cond_wait(&st.msg_done_cond, &st.msg_done_mutex);
+    st.msg_done -= 1;
+    pthread_mutex_unlock(&st.msg_done_mutex);
+}
+
+// ---- the firmware loop -------------------------------------------------------------------
+
+int firmware_main(cmodel_nodechip *record) {
+    const int node = record->nodechip_idx;
+    set_cur_nodechip_idx(node);
+    load_lookup_tables();
+    nodechip_write_share_reg(SHARE_REG_FW_STATUS, FW_STATUS_READY, node);
+    const uint32_t *ring = get_share_memaddr(node);
+    while (!record->quit) {
+        qk::wait_until([&] {
+            return read_reg(SHARE_REG_MESSAGE_WP, node) != read_reg(SHARE_REG_MESSAGE_RP, node);
+        });
+        serve_message(record, ring);
+    }
+    return 0;
+}
+
+void zelk_init(void) { load_lookup_tables(); }
+
+int32_t zelk_main(const void *message) {
+    zelk_message_t head;
+    memcpy(&head, message, sizeof(head));
+    QK_ASSERT_AT(head.size <= MSG_MAX_PAYLOAD_BYTES, "zelk_main", __LINE__, "size <= 4084",
+                 "payload of %u bytes", head.size);
+    uint8_t *buf = (uint8_t *)calloc(1, MSG_BUFFER_SIZE);
+    QK_ASSERT_AT(buf != nullptr, "zelk_main", __LINE__, "buf", "no memory for a message");
+    memcpy(buf, (const uint8_t *)message + sizeof(head), head.size);
+    const int32_t result = api_route(head.api_id, buf, head.size);
+    free(buf);
+    return result;
+}
+
+// ---- named kernels --------------------------------------------------------------------------
+
+int32_t qk_api_zelk(const void *payload, uint32_t size) {
+    profile_time_record *rec = profile_time_begin_custom((uint32_t)(size - 64));
+    // The kernel reads its record from byte 68 of a zero-filled message
+    // buffer, never past the caller's payload.
+    uint8_t buf[MSG_BUFFER_SIZE] = {};
+    memcpy(buf, payload, size < sizeof(buf) ? size : sizeof(buf));
+    // The name must end inside the payload and inside the registry's name size.
+    const size_t bound = size < QK_API_ZELK_NAME_BOUND ? size : QK_API_ZELK_NAME_BOUND;
+    const size_t len = strnlen((const char *)buf, bound);
+    char name[QK_API_ZELK_NAME_BOUND + 1];
+    memcpy(name, buf, len);
+    name[len] = '\0';
+    tpu_kernel_func_t func = nullptr;
+    if (len < bound)
+        func = tpu_get_kernel_func_by_name(name);
+    else
+        printf("Zelk function %s is not found\n", name);
+    profile_time_add_extra_string(rec, name);
+    if (!func) return QK_API_RESULT_KERNEL_NOT_FOUND;
+    func(buf + QK_API_ZELK_ARGS_OFFSET);
+    profile_time_end(rec);
+    return QK_API_RESULT_OK;
+}

@@ -1,0 +1,229 @@
+// The host runtime over the shared library, and the command-line runner run
+// as a program.
+// labels: threads
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base_def.h"
+#include "cmodel_memory.h"
+#include "firmware_profile.h"
+#include "firmware_runtime.h"
+#include "qk_api_id.h"
+#include "qk_api_profile.h"
+#include "qk_host.h"
+
+namespace {
+
+constexpr uint64_t kMem = 16ull << 20;
+constexpr uint64_t kOut = GLOBAL_MEM_START_ADDR + 0x2000;  // 64-aligned
+
+qk_api_get_profile_data_t readout(uint64_t addr, uint32_t size) {
+    qk_api_get_profile_data_t rec = {};
+    rec.output_addr = addr;
+    rec.output_size = size;
+    return rec;
+}
+
+TEST(HostRuntimeTest, OpenRequestsAndQuit) {
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    EXPECT_EQ(cmodel_read_share_reg(SHARE_REG_FW_STATUS, 0), FW_STATUS_READY);
+    EXPECT_FALSE(cmodel_nodechip_runtime_ended(0));
+
+    const qk_api_set_profile_t on = {1}, off = {0};
+    EXPECT_EQ(qk_host_request(0, QK_API_ID_SET_PROFILE_ENABLE, &on, sizeof(on)), 0);
+    const qk_api_get_profile_data_t rec = readout(kOut, 40);
+    EXPECT_EQ(qk_host_request(0, QK_API_ID_GET_PROFILE_DATA, &rec, sizeof(rec)), 0);
+    uint8_t out[40];
+    ASSERT_EQ(qk_host_d2s(0, out, kOut, sizeof(out)), 0);
+    uint32_t head[2];
+    memcpy(head, out, 8);
+    EXPECT_EQ(head[0], 32u);
+    EXPECT_EQ(head[1], 32u);
+    profile_time_record start;
+    memcpy(&start, out + 8, 32);
+    EXPECT_EQ(start.type, PROFILE_TYPE_START);
+    EXPECT_EQ(start.end_time, 1u);
+    EXPECT_EQ(qk_host_request(0, 87, nullptr, 0), QK_API_RESULT_UNKNOWN_ID);
+    EXPECT_EQ(qk_host_request(0, QK_API_ID_SET_PROFILE_ENABLE, &off, sizeof(off)), 0);
+
+    qk_host_close(0);
+    EXPECT_TRUE(cmodel_nodechip_runtime_ended(0));
+    EXPECT_EQ(get_nodechip_status(0), 0);
+}
+
+TEST(HostRuntimeTest, PostsWaitForRoomAndNeverOverwriteUnreadWords) {
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    // 40 messages of 1023 words: twenty times the ring, all posted before the
+    // first poll, so later posts wait for the firmware to read earlier ones.
+    const std::vector<uint8_t> big(MSG_MAX_PAYLOAD_BYTES, 0);
+    for (int k = 0; k < 40; k++) ASSERT_EQ(qk_host_post(0, 90, big.data(), (uint32_t)big.size()), 0);
+    for (int k = 0; k < 40; k++) EXPECT_EQ(qk_host_poll(0), QK_API_RESULT_UNKNOWN_ID);
+    EXPECT_EQ(cmodel_read_share_reg(SHARE_REG_MESSAGE_RP, 0), (40u * 1023u) % 2048u);
+    qk_host_close(0);
+}
+
+TEST(HostRuntimeTest, RefusalsPostAndCopyNothing) {
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    const std::vector<uint8_t> bytes(MSG_MAX_PAYLOAD_BYTES + 4, 0);
+    const uint32_t refused_sizes[] = {6, 2, MSG_MAX_PAYLOAD_BYTES + 4};
+    for (uint32_t size : refused_sizes)
+        EXPECT_EQ(qk_host_post(0, 90, bytes.data(), size), -1) << size;
+    EXPECT_EQ(qk_host_post(0, QK_API_ID_QUIT, nullptr, 0), -1);
+    EXPECT_EQ(cmodel_read_share_reg(SHARE_REG_MESSAGE_WP, 0), 0u);
+
+    uint8_t buf[64] = {};
+    struct range {
+        uint64_t addr, len;
+    };
+    const range bad[] = {{GLOBAL_MEM_START_ADDR - 1, 1},
+                         {GLOBAL_MEM_START_ADDR + kMem - 63, 64},
+                         {GLOBAL_MEM_START_ADDR + kMem, 1},
+                         {~0ull - 8, 16}};
+    for (const range &r : bad) {
+        EXPECT_EQ(qk_host_s2d(0, r.addr, buf, r.len), -1);
+        EXPECT_EQ(qk_host_d2s(0, buf, r.addr, r.len), -1);
+    }
+    EXPECT_EQ(qk_host_s2d(0, GLOBAL_MEM_START_ADDR + kMem - 64, buf, 64), 0);
+    qk_host_close(0);
+}
+
+// ---- the runner as a program --------------------------------------------------------
+
+struct run_result {
+    int status;
+    std::string output;  // standard output and standard error
+};
+
+run_result run(const std::string &args) {
+    const std::string cmd = std::string(QK_RUNNER_PATH) + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    run_result r{-1, ""};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qk_runner_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf " + dir_;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const std::string &name, const std::vector<uint8_t> &data) {
+        const std::string path = dir_ + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
+            fclose(f);
+        }
+        return path;
+    }
+    std::vector<uint8_t> read(const std::string &path) {
+        std::vector<uint8_t> data;
+        FILE *f = fopen(path.c_str(), "rb");
+        if (!f) return data;
+        int c;
+        while ((c = fgetc(f)) != EOF) data.push_back((uint8_t)c);
+        fclose(f);
+        return data;
+    }
+    std::string dir_;
+};
+
+std::vector<uint8_t> record_bytes(const qk_api_get_profile_data_t &rec) {
+    std::vector<uint8_t> b(sizeof(rec));
+    memcpy(b.data(), &rec, sizeof(rec));
+    return b;
+}
+
+std::string hex(uint64_t v) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "0x%llx", (unsigned long long)v);
+    return buf;
+}
+
+TEST_F(RunnerTest, DemoRunsItsChecksAndExitsZero) {
+    const run_result r = run("demo");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("demo: all checks passed\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("FAILED"), std::string::npos) << r.output;
+}
+
+TEST_F(RunnerTest, GeneralFormLoadsPostsAndDumps) {
+    std::vector<uint8_t> pattern(40);
+    for (size_t i = 0; i < pattern.size(); i++) pattern[i] = (uint8_t)(i * 7 + 3);
+    const std::string pat = file("pattern.bin", pattern);
+    const std::string rec = file("readout.rec", record_bytes(readout(kOut, 40)));
+    const std::string dump = dir_ + "/dump.bin";
+    const run_result r = run("request 987 " + rec + " --load " + hex(kOut) + " " + pat +
+                             " --dump " + hex(kOut) + " 40 " + dump);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("QK_API_ID_GET_PROFILE_DATA: qk_api_get_profile_data\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("result: 0\n"), std::string::npos) << r.output;
+    const std::vector<uint8_t> got = read(dump);
+    ASSERT_EQ(got.size(), 40u);
+    std::vector<uint8_t> expected(pattern);
+    memset(expected.data(), 0, 8);  // profiling off: copied 0, total 0
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(RunnerTest, ErrorResultExitsNonZero) {
+    const run_result r = run("request 87 " + file("empty.rec", {}));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("result: 1008\n"), std::string::npos) << r.output;
+}
+
+TEST_F(RunnerTest, RefusalsPostNothing) {
+    const std::string ok_rec = file("ok.rec", std::vector<uint8_t>(28, 0));
+    const std::string small = file("small.bin", std::vector<uint8_t>(16, 1));
+    struct refusal {
+        std::string args;
+        std::string message;
+    };
+    const std::string end = hex(GLOBAL_MEM_START_ADDR + kMem);
+    const refusal cases[] = {
+        {"request 987 " + file("long.rec", std::vector<uint8_t>(4085, 0)), "at most 4084 bytes"},
+        {"request 987 " + file("odd.rec", std::vector<uint8_t>(6, 0)), "whole number of 4-byte words"},
+        {"request 987 " + ok_rec + " --load " + hex(GLOBAL_MEM_START_ADDR + kMem - 8) + " " + small,
+         "not inside global memory"},
+        {"request 987 " + ok_rec + " --load 0x1000 " + small, "not inside global memory"},
+        {"request 987 " + ok_rec + " --dump " + end + " 1 " + dir_ + "/d", "not inside global memory"},
+        {"request 987 " + ok_rec + " --dump " + hex(GLOBAL_MEM_START_ADDR) + " 0x1000001 " + dir_ +
+             "/d",
+         "not inside global memory"},
+        {"request 0x3dbg " + ok_rec, "not a number"},
+        {"request -5 " + ok_rec, "not a number"},
+        {"request 987 " + ok_rec + " --dump 0x100000000 40x " + dir_ + "/d", "not a number"},
+        {"request 0x1ffffffff " + ok_rec, "out of range"},
+        {"request 0xffffffff " + ok_rec, "the quit id is not a request"},
+        {"request 987 " + dir_ + "/missing.rec", "cannot open"},
+        {"request 987 " + ok_rec + " --load", "incomplete option"},
+    };
+    for (const refusal &c : cases) {
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find("qk_runner: "), std::string::npos) << c.args;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+        // The node was never opened.
+        EXPECT_EQ(r.output.find("mult engine c_model init"), std::string::npos) << c.args;
+    }
+}
+
+}  // namespace
