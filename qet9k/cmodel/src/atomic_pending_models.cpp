@@ -1,6 +1,5 @@
 // Instruction families whose models are not part of this build yet. Each
-// refuses its command; the DMA engine already runs its sys commands, which
-// move no data.
+// refuses its command.
 #include "atomic_models.h"
 #include "base_def.h"
 #include "cmd_fields.h"
@@ -32,8 +31,3 @@ PENDING_MODEL(atomic_vector_correlation, "vector correlation")
 PENDING_MODEL(atomic_gde, "gde")
 PENDING_MODEL(atomic_sort, "sort")
 PENDING_MODEL(atomic_nms, "nms")
-
-void atomic_global_dma(int, const uint32_t *cmd) {
-    if (get_reg_id_val(cmd, GDMA_FUNC_F) == GDMA_SYS) return;
-    QK_ASSERT_AT(false, "atomic_global_dma", __LINE__, "0", "no model for dma yet");
-}

@@ -1,0 +1,69 @@
+#ifndef ATOMIC_DMA_H
+#define ATOMIC_DMA_H
+
+// The DMA engine model (engine 1). The engine entry atomic_global_dma is
+// declared in atomic_models.h; this header holds what the rest of the system
+// reads from the model: the operand view, the local-offset split and the
+// per-node filter count of the masked-select and nonzero commands.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qk_export.h"
+
+QK_EXTERN_C_BEGIN
+
+// One tensor operand of a DMA command as the tensor move, the gather and the
+// scatter see it. Strides are in elements. For local memory, channel c lies
+// in lane (mem_idx + c) % 64 at channel slot (mem_idx + c) / 64, and mem_base
+// is the offset within the lane; for the other memories mem_base is the
+// offset from the memory's start.
+typedef struct neuron_info_t {
+    uint64_t offset;       // offset of the operand in its memory
+    int32_t is_localmem;
+    uint32_t nsize;
+    int32_t format;        // PREC
+    uint32_t csize;
+    uint32_t hsize;
+    uint32_t wsize;
+    uint32_t nstride;
+    uint32_t cstride;
+    uint32_t hstride;
+    uint32_t wstride;
+    uint32_t type_len;     // element size in bytes
+    uint32_t mem_idx;      // start lane (local memory only)
+    uint64_t mem_base;
+} neuron_info_t;
+
+// Splits an offset into local memory (lane * mem_size + offset within the
+// lane) into its start lane and its offset within the lane. Either out
+// pointer may be null. An offset at or past mem_num * mem_size stops.
+QK_EXPORT void convert_localmem_start_offset(uint64_t base, int mem_num, int mem_size,
+                                             int *mem_idx, uint64_t *mem_base);
+
+// Returns the number of elements that the last masked select or nonzero of
+// the calling thread's node wrote, and resets the count to 0. The caller
+// waits first until the node's DMA engine has finished those commands.
+QK_EXPORT uint32_t get_gdma_filter_res_num(void);
+
+QK_EXTERN_C_END
+
+#ifdef __cplusplus
+static_assert(sizeof(neuron_info_t) == 64);
+static_assert(offsetof(neuron_info_t, offset) == 0);
+static_assert(offsetof(neuron_info_t, is_localmem) == 8);
+static_assert(offsetof(neuron_info_t, nsize) == 12);
+static_assert(offsetof(neuron_info_t, format) == 16);
+static_assert(offsetof(neuron_info_t, csize) == 20);
+static_assert(offsetof(neuron_info_t, hsize) == 24);
+static_assert(offsetof(neuron_info_t, wsize) == 28);
+static_assert(offsetof(neuron_info_t, nstride) == 32);
+static_assert(offsetof(neuron_info_t, cstride) == 36);
+static_assert(offsetof(neuron_info_t, hstride) == 40);
+static_assert(offsetof(neuron_info_t, wstride) == 44);
+static_assert(offsetof(neuron_info_t, type_len) == 48);
+static_assert(offsetof(neuron_info_t, mem_idx) == 52);
+static_assert(offsetof(neuron_info_t, mem_base) == 56);
+#endif
+
+#endif

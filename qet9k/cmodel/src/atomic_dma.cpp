@@ -1,0 +1,1347 @@
+// The DMA engine model (engine 1): tensor moves, constant fills, channel and
+// four-bank broadcasts, general copies, matrix moves, C/W transposes, masked
+// select, nonzero, row gather and row scatter, over the node's simulated
+// memories.
+//
+// Every extent is computed in 64 bits from the same stride values the walk
+// uses and checked against its memory (or lane) before a byte moves, so no
+// command, whatever its fields, reaches outside the simulated memories.
+//
+// Speed: contiguous runs move with memcpy, fills with a pattern loop, the
+// lane mask is tested once per run, and the element size is a template
+// parameter of every loop. A command whose source and destination ranges
+// overlap walks element by element in the engine's own order, so that it
+// gives the same bytes as the element walk would.
+#include "atomic_dma.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <type_traits>
+
+#include "atomic_models.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
+#include "cmodel_memory.h"
+#include "dma_fields.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
+
+namespace {
+
+using u64 = uint64_t;
+
+constexpr uint32_t kFilterQueryMark = 0xffffffff;
+constexpr u64 kLaneSize = LOCAL_MEM_SIZE;
+constexpr u64 LMEM_4BANK_START_OFFSET = 0x20000;
+constexpr u64 LMEM_4BANK_PER_SIZE = 0x8000;
+constexpr u64 kLastBankCopy = 3 * LMEM_4BANK_PER_SIZE;
+
+// Number of elements the last masked select or nonzero of each node wrote.
+// Stored (release) by the node's DMA engine thread, read and reset (acquire)
+// by the thread that waited for that engine.
+std::atomic<uint32_t> g_filter_res_num[MAX_NODECHIP_NUM];
+
+// ---------------------------------------------------------------------------
+// Arithmetic that cannot wrap: an extent that does not fit 64 bits saturates,
+// and the range checks then refuse it.
+
+u64 sat_mul(u64 a, u64 b) {
+    u64 r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+u64 sat_add(u64 a, u64 b) {
+    u64 r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint32_t sat32(u64 v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
+
+u64 align_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
+
+// [base, base + len) inside [0, size), written without a sum that can wrap.
+bool in_range(u64 base, u64 len, u64 size) { return base < size && len <= size - base; }
+
+#define DMA_RANGE_CHECK(func, expr, base, len, size)                                       \
+    QK_ASSERT_AT(in_range(base, len, size), func, __LINE__, expr,                          \
+                 "start=%lld, len=%lld is out of mem range (min_addr=%lld, max_addr=%lld)\n", \
+                 (long long)(base), (long long)(len), 0LL, (long long)(size))
+
+// Element size and alignment mask of a format; the 4-bit codes have size 0
+// and an all-ones mask, so they stop at the alignment checks.
+uint32_t prec_type_len(uint32_t prec) {
+    switch (prec) {
+    case INT8: return 1;
+    case FP16:
+    case INT16:
+    case BFP16: return 2;
+    case FP32:
+    case INT32: return 4;
+    default: return 0;
+    }
+}
+
+u64 prec_type_mask(uint32_t prec) {
+    const uint32_t len = prec_type_len(prec);
+    return len ? len - 1 : ~0ull;
+}
+
+// Elements of one 64-byte lane row.
+u64 eu_num(uint32_t type_len) { return type_len ? EU_BYTES / type_len : EU_BYTES; }
+
+uint32_t fld(const uint32_t *cmd, uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); }
+
+// ---------------------------------------------------------------------------
+// Extents.
+
+// Elements spanned by a view: its last element's offset plus one.
+u64 get_stride_size(u64 n, u64 c, u64 h, u64 w, u64 ns, u64 cs, u64 hs, u64 ws, bool is_local,
+                    u64 start_lane) {
+    QK_ASSERT_AT(n > 0, "get_stride_size", __LINE__, "nsize > 0", "none.");
+    QK_ASSERT_AT(c > 0, "get_stride_size", __LINE__, "csize > 0", "none.");
+    QK_ASSERT_AT(h > 0, "get_stride_size", __LINE__, "hsize > 0", "none.");
+    QK_ASSERT_AT(w > 0, "get_stride_size", __LINE__, "wsize > 0", "none.");
+    const u64 cc = is_local ? (start_lane + c + NPU_NUM - 1) / NPU_NUM : c;
+    u64 e = sat_mul(ns, n - 1);
+    e = sat_add(e, sat_mul(cs, cc - 1));
+    e = sat_add(e, sat_mul(hs, h - 1));
+    e = sat_add(e, sat_mul(ws, w - 1));
+    return sat_add(e, 1);
+}
+
+u64 view_stride_size(const neuron_info_t &v) {
+    return get_stride_size(v.nsize, v.csize, v.hsize, v.wsize, v.nstride, v.cstride, v.hstride,
+                           v.wstride, v.is_localmem, v.mem_idx);
+}
+
+// ---------------------------------------------------------------------------
+// Views.
+
+neuron_info_t make_view(const CONTINUOUS_MEM *mem, u64 addr, uint32_t format) {
+    neuron_info_t v;
+    memset(&v, 0, sizeof(v));
+    v.format = (int32_t)format;
+    v.type_len = prec_type_len(format);
+    if (!mem) return v;
+    v.offset = addr - mem->start_addr;
+    v.is_localmem = mem->type == MEM_TYPE_LOCAL;
+    if (v.is_localmem) {
+        int idx = 0;
+        convert_localmem_start_offset(v.offset, NPU_NUM, LOCAL_MEM_SIZE, &idx, &v.mem_base);
+        v.mem_idx = (uint32_t)idx;
+    } else {
+        v.mem_base = v.offset;
+    }
+    return v;
+}
+
+void set_shape(neuron_info_t *v, u64 n, u64 c, u64 h, u64 w) {
+    v->nsize = (uint32_t)n;
+    v->csize = (uint32_t)c;
+    v->hsize = (uint32_t)h;
+    v->wsize = (uint32_t)w;
+}
+
+// The engine's own strides for a shape: dense in system memory; in local
+// memory each channel's H x W block rounded up to whole lane rows and one N
+// step as many channel slots as the channels take from the start lane.
+// A stride too large for its 32-bit word saturates, so its extent is refused.
+void set_default_strides(neuron_info_t *v) {
+    const u64 hw = (u64)v->hsize * v->wsize;
+    u64 cs, ns;
+    if (v->is_localmem) {
+        cs = align_up(hw, eu_num(v->type_len));
+        ns = ((u64)v->mem_idx + v->csize + NPU_NUM - 1) / NPU_NUM * cs;
+    } else {
+        cs = hw;
+        ns = (u64)v->csize * cs;
+    }
+    v->cstride = sat32(cs);
+    v->nstride = sat32(ns);
+    v->hstride = v->wsize;
+    v->wstride = 1;
+}
+
+// A view as the walks address it: byte strides and lane buffers.
+struct walk_side {
+    uint8_t *sys = nullptr;           // system memory: host address of mem_base
+    uint8_t *const *lanes = nullptr;  // local memory: the lane buffers
+    u64 lane_base = 0;                // local memory: offset within the lane
+    u64 lane0 = 0;                    // local memory: start lane
+    bool local = false;
+    u64 ns = 0, cs = 0, hs = 0, ws = 0;
+    u64 N = 0, C = 0, H = 0, W = 0;
+};
+
+walk_side make_side(const neuron_info_t &v, const CONTINUOUS_MEM *mem, u64 walk_c) {
+    walk_side s;
+    s.local = v.is_localmem;
+    if (mem) {
+        if (s.local) {
+            s.lanes = mem->local_view->mem_arr;
+            s.lane_base = v.mem_base;
+            s.lane0 = v.mem_idx;
+        } else {
+            s.sys = mem->raw_ptr + v.mem_base;
+        }
+    }
+    const u64 sz = v.type_len;
+    s.ns = (u64)v.nstride * sz;
+    s.cs = (u64)v.cstride * sz;
+    s.hs = (u64)v.hstride * sz;
+    s.ws = (u64)v.wstride * sz;
+    s.N = v.nsize;
+    s.C = walk_c;
+    s.H = v.hsize;
+    s.W = v.wsize;
+    return s;
+}
+
+// Host address of element (n, c, h, w); *lane receives the lane of a local
+// element.
+inline uint8_t *at(const walk_side &s, u64 n, u64 c, u64 h, u64 w, u64 *lane) {
+    const u64 off = n * s.ns + h * s.hs + w * s.ws;
+    if (!s.local) return s.sys + off + c * s.cs;
+    const u64 lc = s.lane0 + c;
+    *lane = lc % NPU_NUM;
+    return s.lanes[*lane] + s.lane_base + off + lc / NPU_NUM * s.cs;
+}
+
+// Joins H into W, and for system memory C into W, where the elements follow
+// each other; the walk order stays the same, the runs get longer.
+void merge_runs(walk_side *s) {
+    if (s->H > 1 && s->hs == s->W * s->ws) {
+        s->W *= s->H;
+        s->H = 1;
+    }
+    if (!s->local && s->H == 1 && s->C > 1 && s->cs == s->W * s->ws) {
+        s->W *= s->C;
+        s->C = 1;
+    }
+}
+
+// Next index after run elements, w fastest; n has no bound.
+inline void advance(u64 idx[4], const walk_side &s, u64 run) {
+    idx[3] += run;
+    if (idx[3] < s.W) return;
+    idx[3] = 0;
+    if (++idx[2] < s.H) return;
+    idx[2] = 0;
+    if (++idx[1] < s.C) return;
+    idx[1] = 0;
+    ++idx[0];
+}
+
+inline bool lane_enabled(const u64 *mask, u64 lane) { return !mask || ((*mask >> lane) & 1); }
+
+// ---------------------------------------------------------------------------
+// Element runs.
+
+inline void data_move_check(const void *dst, const void *src) {
+    QK_ASSERT_AT(src && dst && src != dst, "data_move", __LINE__, "src && dst && src != dst",
+                 "src and dst must be different");
+}
+
+// One element; source and destination may overlap.
+template <int SZ>
+inline void copy_elem(uint8_t *d, const uint8_t *s) {
+    uint8_t t[SZ];
+    memcpy(t, s, SZ);
+    memcpy(d, t, SZ);
+}
+
+// A run between ranges that do not overlap.
+template <int SZ>
+void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
+    data_move_check(d, s);
+    if (dws == SZ && sws == SZ) {
+        memcpy(d, s, n * SZ);
+        return;
+    }
+    for (u64 i = 0; i < n; i++, d += dws, s += sws) copy_elem<SZ>(d, s);
+}
+
+template <int SZ>
+void fill_contig(uint8_t *d, uint32_t v, u64 n) {
+    if constexpr (SZ == 1) {
+        memset(d, (int)(v & 0xff), n);
+    } else {
+        constexpr u64 kBlock = 256;
+        const u64 bytes = n * SZ;
+        if (bytes < kBlock) {
+            for (u64 i = 0; i < bytes; i += SZ) memcpy(d + i, &v, SZ);
+            return;
+        }
+        alignas(64) uint8_t pat[kBlock];
+        for (u64 i = 0; i < kBlock; i += SZ) memcpy(pat + i, &v, SZ);
+        u64 off = 0;
+        for (; off + kBlock <= bytes; off += kBlock) memcpy(d + off, pat, kBlock);
+        memcpy(d + off, pat, bytes - off);
+    }
+}
+
+// The low SZ bytes of v into n elements.
+template <int SZ>
+void fill_elems(uint8_t *d, u64 dws, uint32_t v, u64 n) {
+    if (dws == SZ) {
+        fill_contig<SZ>(d, v, n);
+        return;
+    }
+    for (u64 i = 0; i < n; i++, d += dws) memcpy(d, &v, SZ);
+}
+
+// A contiguous run of nbytes that gives what an element-by-element forward
+// copy gives: coinciding runs are skipped and a destination that starts inside
+// the source copies element by element.
+void copy_run(uint8_t *d, const uint8_t *s, u64 nbytes, uint32_t size) {
+    if (d == s || nbytes == 0) return;
+    data_move_check(d, s);
+    if (d > s && d < s + nbytes) {
+        uint8_t t[4];
+        for (u64 i = 0; i < nbytes; i += size) {
+            memcpy(t, s + i, size);
+            memcpy(d + i, t, size);
+        }
+        return;
+    }
+    memmove(d, s, nbytes);
+}
+
+void fill_run(uint8_t *d, uint32_t v, u64 n, uint32_t size) {
+    switch (size) {
+    case 1: fill_contig<1>(d, v, n); break;
+    case 2: fill_contig<2>(d, v, n); break;
+    default: fill_contig<4>(d, v, n); break;
+    }
+}
+
+// Calls f with std::integral_constant of the element size (1, 2 or 4).
+template <typename F>
+void with_size(uint32_t size, F &&f) {
+    switch (size) {
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    default: f(std::integral_constant<int, 4>{}); break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Zero tests of the masked select and nonzero, one type per format.
+
+struct zero_i8 {
+    static constexpr int kSize = 1;
+    static bool zero(const uint8_t *p) { return *p == 0; }
+};
+struct zero_i16 {
+    static constexpr int kSize = 2;
+    static bool zero(const uint8_t *p) {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v == 0;
+    }
+};
+struct zero_i32 {
+    static constexpr int kSize = 4;
+    static bool zero(const uint8_t *p) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v == 0;
+    }
+};
+// Compared with 0.0: -0.0 is zero, a NaN is not.
+struct zero_f32 {
+    static constexpr int kSize = 4;
+    static bool zero(const uint8_t *p) {
+        float f;
+        memcpy(&f, p, 4);
+        return f == 0.0f;
+    }
+};
+// Every FP16 value but the two zeros widens to a non-zero FP32.
+struct zero_f16 {
+    static constexpr int kSize = 2;
+    static bool zero(const uint8_t *p) {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return (v & 0x7fff) == 0;
+    }
+};
+struct zero_bf16 {
+    static constexpr int kSize = 2;
+    static bool zero(const uint8_t *p) {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        const uint32_t bits = (uint32_t)v << 16;
+        float f;
+        memcpy(&f, &bits, 4);
+        return f == 0.0f;
+    }
+};
+
+// Calls f with the zero test of a format; any other format stops.
+template <typename F>
+void mask_is_zero(uint32_t prec, F &&f) {
+    switch (prec) {
+    case INT8: f(zero_i8{}); return;
+    case FP16: f(zero_f16{}); return;
+    case FP32: f(zero_f32{}); return;
+    case INT16: f(zero_i16{}); return;
+    case INT32: f(zero_i32{}); return;
+    case BFP16: f(zero_bf16{}); return;
+    default: break;
+    }
+    QK_ASSERT_AT(false, "mask_is_zero", __LINE__, "0", "none.");
+}
+
+// ---------------------------------------------------------------------------
+// Tensor move.
+
+struct move_job {
+    walk_side src, dst;
+    u64 steps = 0;
+    u64 targets = 1;  // destination channels of a broadcast
+    bool fill = false, nc_trans = false, four_bank = false, bcast = false;
+    // Source and destination overlap: one element at a time, in walk order.
+    bool exact = false;
+    uint32_t pattern = 0;
+    const u64 *mask = nullptr;
+};
+
+template <int SZ>
+void neuron_walk(const move_job &j) {
+    const walk_side &S = j.src, &D = j.dst;
+    u64 si[4] = {0, 0, 0, 0}, di[4] = {0, 0, 0, 0};
+    const u64 copies = j.four_bank ? 4 : 1;
+    for (u64 done = 0; done < j.steps;) {
+        u64 run = 1;
+        if (!j.exact) {
+            run = std::min(j.steps - done, D.W - di[3]);
+            if (!j.fill) run = std::min(run, S.W - si[3]);
+        }
+        u64 lane = 0;
+        const uint8_t *sp = j.fill ? nullptr : at(S, si[0], si[1], si[2], si[3], &lane);
+        for (u64 t = 0; t < j.targets; t++) {
+            uint8_t *dp = at(D, di[0], j.bcast ? t : di[1], di[2], di[3], &lane);
+            if (!lane_enabled(j.mask, lane)) continue;
+            for (u64 k = 0; k < copies; k++) {
+                uint8_t *d = dp + k * LMEM_4BANK_PER_SIZE;
+                if (j.fill) {
+                    fill_elems<SZ>(d, D.ws, j.pattern, run);
+                } else if (j.exact) {
+                    if (d == sp) continue;
+                    data_move_check(d, sp);
+                    copy_elem<SZ>(d, sp);
+                } else {
+                    copy_elems<SZ>(d, D.ws, sp, S.ws, run);
+                }
+            }
+        }
+        done += run;
+        if (j.nc_trans) {
+            advance(si, S, run);
+            di[0] = si[1];
+            di[1] = si[0];
+            di[2] = si[2];
+            di[3] = si[3];
+        } else {
+            if (!j.fill) advance(si, S, run);
+            advance(di, D, run);
+        }
+    }
+}
+
+void neuron_move(neuron_info_t *src, neuron_info_t *dst, bool need_transpose, bool fill,
+                 uint32_t const_val, bool copy_4bank, bool bcast, const CONTINUOUS_MEM *src_mem,
+                 const CONTINUOUS_MEM *dst_mem, const u64 *mask) {
+    QK_ASSERT_AT(!(fill && copy_4bank), "neuron_move", __LINE__, "copy_4bank == 0",
+                 "4 bank copy/broadcast does not support constant filling");
+    if (bcast) {
+        QK_ASSERT_AT(!need_transpose, "neuron_move", __LINE__, "need_transpose == 0",
+                     "N/C transpose does not support broadcast");
+        QK_ASSERT_AT(dst->is_localmem, "neuron_move", __LINE__, "dst->is_localmem",
+                     "Dst of broadcast must be lmem");
+        QK_ASSERT_AT(src->csize == 1, "neuron_move", __LINE__, "src->csize == 1",
+                     "Channels of src must be 1 when broadcast");
+        QK_ASSERT_AT((u64)dst->mem_idx + dst->csize <= NPU_NUM, "neuron_move", __LINE__,
+                     "dst->mem_idx + dst->csize <= NPU_NUM",
+                     "The total channel number of broadcast cannot be larger than NPU_NUM");
+    }
+    if (copy_4bank) {
+        QK_ASSERT_AT(dst->is_localmem, "neuron_move", __LINE__, "dst->is_localmem",
+                     "Dst of 4bank copy must be lmem");
+        QK_ASSERT_AT(dst->mem_base >= LMEM_4BANK_START_OFFSET &&
+                         dst->mem_base < LMEM_4BANK_START_OFFSET + LMEM_4BANK_PER_SIZE,
+                     "neuron_move", __LINE__,
+                     "dst->mem_base >= LMEM_4BANK_START_OFFSET && dst->mem_base < "
+                     "(LMEM_4BANK_START_OFFSET + LMEM_4BANK_PER_SIZE)",
+                     "Local memory offset of 4 bank copy is not within limits");
+    }
+    const u64 dst_count = (u64)dst->nsize * dst->csize * dst->hsize * dst->wsize;
+    const u64 src_count = (u64)src->nsize * src->csize * src->hsize * src->wsize;
+    if (!fill && !bcast)
+        QK_ASSERT_AT(dst_count == src_count, "neuron_move", __LINE__, "dst_count == src_count",
+                     "dst_count=%lld and src_count=%lld must be the same\n", (long long)dst_count,
+                     (long long)src_count);
+    // A fill walks its destination through the transposed source index too,
+    // so the shapes must match for it as well.
+    if (need_transpose)
+        QK_ASSERT_AT(src->csize == dst->nsize && src->nsize == dst->csize &&
+                         src->hsize == dst->hsize && src->wsize == dst->wsize,
+                     "neuron_move", __LINE__,
+                     "src->csize == dst->nsize && src->nsize == dst->csize && src->hsize == "
+                     "dst->hsize && src->wsize == dst->wsize",
+                     "tranpose mode");
+
+    const u64 steps = bcast ? (u64)dst->nsize * dst->hsize * dst->wsize : dst_count;
+    u64 src_total_len = 0;
+    if (!fill) {
+        // A broadcast walks its source over as many elements as one
+        // destination channel holds; N grows to cover them.
+        u64 src_n = src->nsize;
+        const u64 per_n = (u64)src->csize * src->hsize * src->wsize;
+        if (src_n > 0 && per_n > 0 && steps / per_n >= src_n && steps > src_n * per_n)
+            src_n = (steps + per_n - 1) / per_n;
+        src_total_len =
+            sat_mul(get_stride_size(src_n, src->csize, src->hsize, src->wsize, src->nstride,
+                                    src->cstride, src->hstride, src->wstride, src->is_localmem,
+                                    src->mem_idx),
+                    src->type_len);
+        const u64 src_mem_size = src->is_localmem ? kLaneSize : src_mem->size;
+        DMA_RANGE_CHECK("neuron_move",
+                        "(0 == 0) && (u64)(src->mem_base) < (u64)src_mem_size && "
+                        "((u64)(src->mem_base) + (u64)(src_total_len)) <= (u64)src_mem_size",
+                        src->mem_base, src_total_len, src_mem_size);
+    }
+    const u64 dst_total_len = sat_mul(view_stride_size(*dst), dst->type_len);
+    const u64 dst_mem_base = dst->mem_base + (copy_4bank ? kLastBankCopy : 0);
+    const u64 dst_mem_size = dst->is_localmem ? kLaneSize : dst_mem->size;
+    DMA_RANGE_CHECK("neuron_move",
+                    "(0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
+                    "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= (u64)dst_mem_size",
+                    dst_mem_base, dst_total_len, dst_mem_size);
+
+    move_job j;
+    j.steps = steps;
+    j.fill = fill;
+    j.nc_trans = need_transpose;
+    j.four_bank = copy_4bank;
+    j.bcast = bcast;
+    j.targets = bcast ? dst->csize : 1;
+    j.pattern = const_val;
+    j.mask = dst->is_localmem ? mask : nullptr;
+    j.dst = make_side(*dst, dst_mem, bcast ? 1 : dst->csize);
+    if (!fill) {
+        j.src = make_side(*src, src_mem, src->csize);
+        // Ranges within a lane for local memory, within the memory otherwise.
+        if (src_mem == dst_mem) {
+            const u64 s0 = src->mem_base, s1 = s0 + src_total_len;
+            const u64 d0 = dst->mem_base, d1 = dst_mem_base + dst_total_len;
+            j.exact = s0 < d1 && d0 < s1;
+        }
+        // The four copies of one element land on other elements' copies.
+        if (copy_4bank && dst_total_len > LMEM_4BANK_PER_SIZE) j.exact = true;
+    }
+    if (!need_transpose) {
+        merge_runs(&j.dst);
+        if (!fill) merge_runs(&j.src);
+    }
+    with_size(dst->type_len, [&](auto sz) { neuron_walk<decltype(sz)::value>(j); });
+}
+
+// ---------------------------------------------------------------------------
+// General copy and general broadcast.
+
+void general_move(u64 src_start_offset, u64 dst_start_offset, u64 data_count, uint32_t type_size,
+                  bool fill, uint32_t const_val, bool bcast, u64 broadcast_c,
+                  const CONTINUOUS_MEM *src_mem, const CONTINUOUS_MEM *dst_mem, const u64 *mask) {
+    const u64 nbytes = sat_mul(type_size, data_count);
+    if (!fill)
+        DMA_RANGE_CHECK("general_move",
+                        "(0 == 0) && (u64)(src_start_offset) < (u64)src_mem->size && "
+                        "((u64)(src_start_offset) + (u64)(type_size * data_count)) <= "
+                        "(u64)src_mem->size",
+                        src_start_offset, nbytes, src_mem->size);
+    if (bcast) {
+        QK_ASSERT_AT(dst_mem->type == MEM_TYPE_LOCAL, "general_move", __LINE__,
+                     "dst_mem->type == MEM_TYPE_LOCAL",
+                     "DMA_general broadcast only support dst is local memory");
+        QK_ASSERT_AT(broadcast_c > 0, "general_move", __LINE__, "broadcast_c > 0", "none.");
+        const u64 npu_idx = dst_start_offset / kLaneSize;
+        QK_ASSERT_AT(npu_idx + broadcast_c <= NPU_NUM, "general_move", __LINE__,
+                     "npu_idx + broadcast_c <= NPU_NUM",
+                     "The end npu idx of DMA_general broadcast cannot be larger than NPU_NUM");
+        const u64 last_lmem_start_offset = dst_start_offset + (broadcast_c - 1) * kLaneSize;
+        DMA_RANGE_CHECK("general_move",
+                        "(0 == 0) && (u64)(last_lmem_start_offset) < (u64)dst_mem->size && "
+                        "((u64)(last_lmem_start_offset) + (u64)(type_size * data_count)) <= "
+                        "(u64)dst_mem->size",
+                        last_lmem_start_offset, nbytes, dst_mem->size);
+    } else {
+        DMA_RANGE_CHECK("general_move",
+                        "(0 == 0) && (u64)(dst_start_offset) < (u64)dst_mem->size && "
+                        "((u64)(dst_start_offset) + (u64)(type_size * data_count)) <= "
+                        "(u64)dst_mem->size",
+                        dst_start_offset, nbytes, dst_mem->size);
+    }
+    // Local memory is one buffer of 64 lanes; a run may cross lanes.
+    const uint8_t *s = fill ? nullptr : src_mem->raw_ptr + src_start_offset;
+    const bool local = dst_mem->type == MEM_TYPE_LOCAL;
+    const u64 copies = bcast ? broadcast_c : 1;
+    for (u64 k = 0; k < copies; k++) {
+        const u64 d_off = dst_start_offset + k * kLaneSize;
+        u64 done = 0;
+        while (done < nbytes) {
+            u64 piece = nbytes - done;
+            bool on = true;
+            if (local && mask) {
+                const u64 off = d_off + done;
+                piece = std::min(piece, kLaneSize - off % kLaneSize);
+                on = lane_enabled(mask, off / kLaneSize % NPU_NUM);
+            }
+            if (on) {
+                uint8_t *d = dst_mem->raw_ptr + d_off + done;
+                if (fill)
+                    fill_run(d, const_val, piece / type_size, type_size);
+                else
+                    copy_run(d, s + done, piece, type_size);
+            }
+            done += piece;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Matrix move.
+
+template <int SZ>
+void matrix_walk(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0, bool from_localmem,
+                 bool transpose, u64 lm_rows, u64 sec_num, u64 sec_size, u64 last_len,
+                 u64 row_stride, u64 nstride, u64 cstride, const u64 *mask) {
+    for (u64 r = 0; r < lm_rows; r++) {
+        for (u64 s = 0; s < sec_num; s++) {
+            const u64 lc = lane0 + s, lane = lc % NPU_NUM;
+            if (!from_localmem && !lane_enabled(mask, lane)) continue;
+            const u64 len = s + 1 == sec_num ? last_len : sec_size;
+            uint8_t *lp = lm->mem_arr[lane] + lm_offset + SZ * (lc / NPU_NUM * cstride + r * nstride);
+            if (!transpose) {
+                uint8_t *sp = sys + SZ * (r * row_stride + s * sec_size);
+                if (from_localmem)
+                    copy_run(sp, lp, len * SZ, SZ);
+                else
+                    copy_run(lp, sp, len * SZ, SZ);
+                continue;
+            }
+            for (u64 k = 0; k < len; k++) {
+                uint8_t *sp = sys + SZ * ((s * sec_size + k) * row_stride + r);
+                uint8_t *d = from_localmem ? sp : lp + k * SZ;
+                const uint8_t *from = from_localmem ? lp + k * SZ : sp;
+                if (d == from) continue;
+                data_move_check(d, from);
+                copy_elem<SZ>(d, from);
+            }
+        }
+    }
+}
+
+void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, bool from_localmem,
+                 u64 rows, u64 cols, u64 sec_size, u64 lm_nsize, u64 lm_csize, bool stride_en,
+                 u64 row_stride, u64 nstride, u64 cstride, bool transpose,
+                 const CONTINUOUS_MEM *sys_mem, const local_mem *p_local_mem, const u64 *mask) {
+    QK_ASSERT_AT(sec_size > 0, "matrix_move", __LINE__, "sec_size > 0", "none.");
+    const u64 lm_rows = transpose ? cols : rows;
+    const u64 lm_cols = transpose ? rows : cols;
+    const u64 sec_num = (lm_cols + sec_size - 1) / sec_size;
+    QK_ASSERT_AT(lm_nsize == lm_rows, "matrix_move", __LINE__, "lm_nsize == lm_rows", "none.");
+    QK_ASSERT_AT(lm_csize == sec_num, "matrix_move", __LINE__, "lm_csize == sec_num", "none.");
+    if (!stride_en) {
+        cstride = align_up(sec_size, eu_num(type_len));
+        nstride = (lane0 + sec_num + NPU_NUM - 1) / NPU_NUM * cstride;
+        row_stride = cols;
+    }
+    const u64 lane_size = (u64)p_local_mem->size_per_mem;
+    DMA_RANGE_CHECK("matrix_move",
+                    "(0 == 0) && (u64)(lm_offset) < (u64)p_local_mem->size_per_mem && "
+                    "((u64)(lm_offset) + (u64)(nstride * lm_rows * lm_dlen)) <= "
+                    "(u64)p_local_mem->size_per_mem",
+                    lm_offset, sat_mul(sat_mul(nstride, lm_rows), type_len), lane_size);
+    // What the walk reaches in a lane: the last row's last slot plus one
+    // section, whatever the strides say.
+    u64 lm_span_len = 0;
+    if (lm_rows > 0 && sec_num > 0) {
+        const u64 last_slot = (lane0 + sec_num - 1) / NPU_NUM;
+        lm_span_len = sat_add(sat_add(sat_mul(lm_rows - 1, nstride), sat_mul(last_slot, cstride)),
+                              sec_size);
+    }
+    DMA_RANGE_CHECK("matrix_move",
+                    "(0 == 0) && (u64)(lm_offset) < (u64)p_local_mem->size_per_mem && "
+                    "((u64)(lm_offset) + (u64)(lm_span * lm_dlen)) <= "
+                    "(u64)p_local_mem->size_per_mem",
+                    lm_offset, sat_mul(lm_span_len, type_len), lane_size);
+    DMA_RANGE_CHECK("matrix_move",
+                    "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && "
+                    "((u64)(gm_offset) + (u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size",
+                    gm_offset, sat_mul(sat_mul(row_stride, rows), type_len), sys_mem->size);
+    // What the walk reaches in system memory: the last row plus cols elements.
+    const u64 gm_span_len =
+        rows > 0 && cols > 0 ? sat_add(sat_mul(rows - 1, row_stride), cols) : 0;
+    DMA_RANGE_CHECK("matrix_move",
+                    "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && "
+                    "((u64)(gm_offset) + (u64)(gm_span * gm_dlen)) <= (u64)sys_mem->size",
+                    gm_offset, sat_mul(gm_span_len, type_len), sys_mem->size);
+    QK_ASSERT_AT(!from_localmem || rows == 1 || row_stride >= cols, "matrix_move", __LINE__,
+                 "!from_localmem || rows == 1 || row_stride >= cols",
+                 "dst addr must not be overlapped! dir = L2S, rows=%d, row_stride=%d, cols=%d\n",
+                 (int)rows, (int)row_stride, (int)cols);
+
+    const u64 rem = sec_num ? lm_cols % sec_size : 0;
+    const u64 last_len = rem ? rem : sec_size;
+    uint8_t *sys = sys_mem->raw_ptr + gm_offset;
+    with_size(type_len, [&](auto sz) {
+        matrix_walk<decltype(sz)::value>(sys, p_local_mem, lm_offset, lane0, from_localmem,
+                                         transpose, lm_rows, sec_num, sec_size, last_len,
+                                         row_stride, nstride, cstride, mask);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// C/W transpose: source (N, C, H, W) to destination (N, W, H, C).
+
+template <int SZ>
+void cw_walk(const walk_side &S, const walk_side &D, u64 N, u64 C, u64 H, u64 W, const u64 *mask) {
+    u64 lane = 0;
+    for (u64 n = 0; n < N; n++) {
+        for (u64 w = 0; w < W; w++) {
+            at(D, n, w, 0, 0, &lane);
+            if (!lane_enabled(mask, lane)) continue;
+            for (u64 h = 0; h < H; h++) {
+                uint8_t *dp = at(D, n, w, h, 0, &lane);
+                if (!S.local) {
+                    const uint8_t *sp = at(S, n, 0, h, w, &lane);
+                    for (u64 c = 0; c < C; c++) copy_elem<SZ>(dp + c * SZ, sp + c * S.cs);
+                    continue;
+                }
+                for (u64 c = 0; c < C; c++) {
+                    u64 src_lane;
+                    copy_elem<SZ>(dp + c * SZ, at(S, n, c, h, w, &src_lane));
+                }
+            }
+        }
+    }
+}
+
+void cw_trans(const neuron_info_t &src, const neuron_info_t &dst, const CONTINUOUS_MEM *src_mem,
+              const CONTINUOUS_MEM *dst_mem, const u64 *mask) {
+    const u64 N = src.nsize, C = src.csize, H = src.hsize, W = src.wsize;
+    const u64 type_len = src.type_len;
+    const u64 src_base = src.mem_base, dst_base = dst.mem_base;
+    const u64 src_str_size = get_stride_size(N, C, H, W, src.nstride, src.cstride, src.hstride, 1,
+                                             src.is_localmem, src.mem_idx);
+    const u64 src_len = sat_mul(src_str_size, type_len);
+    if (src.is_localmem)
+        DMA_RANGE_CHECK("cw_trans",
+                        "(0 == 0) && (u64)(src_base) < (u64)p_local_mem->size_per_mem && "
+                        "((u64)(src_base) + (u64)(src_str_size * type_len)) <= "
+                        "(u64)p_local_mem->size_per_mem",
+                        src_base, src_len, kLaneSize);
+    else
+        DMA_RANGE_CHECK("cw_trans",
+                        "(0 == 0) && (u64)(src_base) < (u64)src_mem->size && "
+                        "((u64)(src_base) + (u64)(src_str_size * type_len)) <= (u64)src_mem->size",
+                        src_base, src_len, src_mem->size);
+    const u64 dst_str_size = get_stride_size(N, W, H, C, dst.nstride, dst.cstride, dst.hstride, 1,
+                                             dst.is_localmem, dst.mem_idx);
+    const u64 dst_len = sat_mul(dst_str_size, type_len);
+    if (dst.is_localmem)
+        DMA_RANGE_CHECK("cw_trans",
+                        "(0 == 0) && (u64)(dst_base) < (u64)p_local_mem->size_per_mem && "
+                        "((u64)(dst_base) + (u64)(dst_str_size * type_len)) <= "
+                        "(u64)p_local_mem->size_per_mem",
+                        dst_base, dst_len, kLaneSize);
+    else
+        DMA_RANGE_CHECK("cw_trans",
+                        "(0 == 0) && (u64)(dst_base) < (u64)dst_mem->size && "
+                        "((u64)(dst_base) + (u64)(dst_str_size * type_len)) <= (u64)dst_mem->size",
+                        dst_base, dst_len, dst_mem->size);
+    if (src_mem->type == dst_mem->type) {
+        const u64 src_end_addr = src_base + src_len, dst_end_addr = dst_base + dst_len;
+        QK_ASSERT_AT(src_end_addr <= dst_base || src_base >= dst_end_addr, "cw_trans", __LINE__,
+                     "(src_end_addr <= dst_base || src_base >= dst_end_addr)",
+                     "dst [0x%llx, 0x%llx) overlapped src [0x%llx, 0x%llx)\n",
+                     (unsigned long long)dst_base, (unsigned long long)dst_end_addr,
+                     (unsigned long long)src_base, (unsigned long long)src_end_addr);
+    }
+    neuron_info_t s = src, d = dst;
+    s.wstride = 1;
+    d.wstride = 1;
+    const walk_side S = make_side(s, src_mem, C);
+    const walk_side D = make_side(d, dst_mem, W);
+    const u64 *m = dst.is_localmem ? mask : nullptr;
+    with_size(src.type_len, [&](auto sz) { cw_walk<decltype(sz)::value>(S, D, N, C, H, W, m); });
+}
+
+// ---------------------------------------------------------------------------
+// Masked select and nonzero: sources laid out by the engine's own strides.
+
+struct dense_view {
+    uint8_t *sys = nullptr;
+    uint8_t *const *lanes = nullptr;
+    u64 base = 0;   // offset within the lane, or within the memory
+    u64 lane0 = 0;
+    bool local = false;
+    u64 nstride = 0;  // elements
+    u64 ns = 0, cs = 0, hs = 0;  // bytes
+};
+
+dense_view make_dense(const CONTINUOUS_MEM *mem, u64 offset, u64 C, u64 H, u64 W,
+                      uint32_t type_len) {
+    dense_view v;
+    v.local = mem->type == MEM_TYPE_LOCAL;
+    u64 cs;
+    if (v.local) {
+        int idx = 0;
+        convert_localmem_start_offset(offset, NPU_NUM, LOCAL_MEM_SIZE, &idx, &v.base);
+        v.lane0 = (u64)idx;
+        v.lanes = mem->local_view->mem_arr;
+        cs = align_up(H * W, eu_num(type_len));
+        v.nstride = (v.lane0 + C + NPU_NUM - 1) / NPU_NUM * cs;
+    } else {
+        v.base = offset;
+        v.sys = mem->raw_ptr + offset;
+        cs = H * W;
+        v.nstride = sat_mul(C, cs);
+    }
+    v.ns = sat_mul(v.nstride, type_len);
+    v.cs = cs * type_len;
+    v.hs = W * type_len;
+    return v;
+}
+
+inline const uint8_t *row_at(const dense_view &v, u64 n, u64 c, u64 h) {
+    const u64 off = n * v.ns + h * v.hs;
+    if (!v.local) return v.sys + off + c * v.cs;
+    const u64 lc = v.lane0 + c;
+    return v.lanes[lc % NPU_NUM] + v.base + off + lc / NPU_NUM * v.cs;
+}
+
+// The source (or mask) span of a masked select or nonzero: N whole N steps.
+void check_dense_span(const char *func, const dense_view &v, u64 N, uint32_t type_len,
+                      const CONTINUOUS_MEM *mem, bool is_mask) {
+    const u64 len = sat_mul(sat_mul(N, v.nstride), type_len);
+    if (is_mask) {
+        if (v.local)
+            DMA_RANGE_CHECK(func,
+                            "(0 == 0) && (u64)(mask_base) < (u64)p_local_mem->size_per_mem && "
+                            "((u64)(mask_base) + (u64)(nsize * mask_nstride * mask_type_len)) <= "
+                            "(u64)p_local_mem->size_per_mem",
+                            v.base, len, kLaneSize);
+        else
+            DMA_RANGE_CHECK(func,
+                            "(0 == 0) && (u64)(mask_base) < (u64)mask_mem->size && "
+                            "((u64)(mask_base) + (u64)(nsize * mask_nstride * mask_type_len)) <= "
+                            "(u64)mask_mem->size",
+                            v.base, len, mem->size);
+        return;
+    }
+    if (v.local)
+        DMA_RANGE_CHECK(func,
+                        "(0 == 0) && (u64)(src_base) < (u64)p_local_mem->size_per_mem && "
+                        "((u64)(src_base) + (u64)(nsize * src_nstride * src_type_len)) <= "
+                        "(u64)p_local_mem->size_per_mem",
+                        v.base, len, kLaneSize);
+    else
+        DMA_RANGE_CHECK(func,
+                        "(0 == 0) && (u64)(src_base) < (u64)src_mem->size && "
+                        "((u64)(src_base) + (u64)(nsize * src_nstride * src_type_len)) <= "
+                        "(u64)src_mem->size",
+                        v.base, len, mem->size);
+}
+
+void check_filter_output(const char *func, u64 dst_base, u64 count, uint32_t dst_type_len,
+                         const CONTINUOUS_MEM *dst_mem) {
+    DMA_RANGE_CHECK(func,
+                    "(0 == 0) && (u64)(dst_base) < (u64)dst_mem->size && ((u64)(dst_base) + "
+                    "(u64)(count * dst_type_len)) <= (u64)dst_mem->size",
+                    dst_base, sat_mul(count, dst_type_len), dst_mem->size);
+}
+
+template <typename ZT>
+u64 count_nonzero(const dense_view &v, u64 N, u64 C, u64 H, u64 W) {
+    u64 count = 0;
+    for (u64 n = 0; n < N; n++)
+        for (u64 c = 0; c < C; c++)
+            for (u64 h = 0; h < H; h++) {
+                const uint8_t *row = row_at(v, n, c, h);
+                for (u64 w = 0; w < W; w++) count += !ZT::zero(row + w * ZT::kSize);
+            }
+    return count;
+}
+
+// Writes the selected elements in order, at most limit of them (the number
+// the destination check covered); returns how many it wrote.
+template <int SZ, typename ZT>
+u64 select_walk(const dense_view &sv, const dense_view &mv, uint8_t *dst, u64 N, u64 C, u64 H,
+                u64 W, u64 limit) {
+    u64 count = 0;
+    for (u64 n = 0; n < N; n++)
+        for (u64 c = 0; c < C; c++)
+            for (u64 h = 0; h < H; h++) {
+                const uint8_t *srow = row_at(sv, n, c, h), *mrow = row_at(mv, n, c, h);
+                for (u64 w = 0; w < W; w++) {
+                    if (ZT::zero(mrow + w * ZT::kSize)) continue;
+                    if (count == limit) return count;
+                    copy_elem<SZ>(dst + count * SZ, srow + w * SZ);
+                    count++;
+                }
+            }
+    return count;
+}
+
+u64 move_data_with_mask(u64 N, u64 C, u64 H, u64 W, u64 src_offset, u64 mask_offset,
+                        u64 dst_offset, uint32_t src_type_len, uint32_t mask_format,
+                        const CONTINUOUS_MEM *src_mem, const CONTINUOUS_MEM *mask_mem,
+                        const CONTINUOUS_MEM *dst_mem) {
+    QK_ASSERT_AT(dst_mem->type == MEM_TYPE_GLOBAL || dst_mem->type == MEM_TYPE_L2,
+                 "move_data_with_mask", __LINE__,
+                 "dst_mem->type == MEM_TYPE_GLOBAL || dst_mem->type == MEM_TYPE_L2",
+                 "The dst of DMA masked select must be global memory or L2");
+    const dense_view sv = make_dense(src_mem, src_offset, C, H, W, src_type_len);
+    check_dense_span("move_data_with_mask", sv, N, src_type_len, src_mem, false);
+    const uint32_t mask_type_len = prec_type_len(mask_format);
+    const dense_view mv = make_dense(mask_mem, mask_offset, C, H, W, mask_type_len);
+    check_dense_span("move_data_with_mask", mv, N, mask_type_len, mask_mem, true);
+    if (N * C * H * W == 0) return 0;
+    u64 written = 0;
+    mask_is_zero(mask_format, [&](auto zt) {
+        using ZT = decltype(zt);
+        const u64 count = count_nonzero<ZT>(mv, N, C, H, W);
+        check_filter_output("move_data_with_mask", dst_offset, count, src_type_len, dst_mem);
+        uint8_t *dst = dst_mem->raw_ptr + dst_offset;
+        with_size(src_type_len, [&](auto sz) {
+            written = select_walk<decltype(sz)::value, ZT>(sv, mv, dst, N, C, H, W, count);
+        });
+    });
+    return written;
+}
+
+template <int ISZ, typename ZT>
+u64 nonzero_walk(const dense_view &sv, uint8_t *dst, u64 N, u64 C, u64 H, u64 W, uint32_t first,
+                 u64 limit) {
+    constexpr uint32_t kIdxMask = ISZ == 4 ? 0xffffffffu : (1u << (8 * ISZ)) - 1;
+    uint32_t idx = first & kIdxMask;
+    u64 count = 0;
+    for (u64 n = 0; n < N; n++)
+        for (u64 c = 0; c < C; c++)
+            for (u64 h = 0; h < H; h++) {
+                const uint8_t *row = row_at(sv, n, c, h);
+                for (u64 w = 0; w < W; w++, idx = (idx + 1) & kIdxMask) {
+                    if (ZT::zero(row + w * ZT::kSize)) continue;
+                    if (count == limit) return count;
+                    memcpy(dst + count * ISZ, &idx, ISZ);
+                    count++;
+                }
+            }
+    return count;
+}
+
+u64 nonzero_move(u64 N, u64 C, u64 H, u64 W, u64 src_offset, u64 dst_offset, uint32_t src_format,
+                 uint32_t dst_format, const CONTINUOUS_MEM *src_mem, const CONTINUOUS_MEM *dst_mem,
+                 uint32_t first_index) {
+    QK_ASSERT_AT(dst_mem->type == MEM_TYPE_GLOBAL || dst_mem->type == MEM_TYPE_L2, "nonzero_move",
+                 __LINE__, "dst_mem->type == MEM_TYPE_GLOBAL || dst_mem->type == MEM_TYPE_L2",
+                 "The dst of DMA nonzero must be global memory or L2");
+    QK_ASSERT_AT(dst_format == 4 || dst_format == 3 || dst_format == 0, "nonzero_move", __LINE__,
+                 "dst_format == 4 || dst_format == 3 || dst_format == 0", "none.");
+    const uint32_t src_type_len = prec_type_len(src_format);
+    const dense_view sv = make_dense(src_mem, src_offset, C, H, W, src_type_len);
+    check_dense_span("nonzero_move", sv, N, src_type_len, src_mem, false);
+    if (N * C * H * W == 0) return 0;
+    const uint32_t idx_len = prec_type_len(dst_format);
+    u64 written = 0;
+    mask_is_zero(src_format, [&](auto zt) {
+        using ZT = decltype(zt);
+        const u64 count = count_nonzero<ZT>(sv, N, C, H, W);
+        check_filter_output("nonzero_move", dst_offset, count, idx_len, dst_mem);
+        uint8_t *dst = dst_mem->raw_ptr + dst_offset;
+        with_size(idx_len, [&](auto isz) {
+            written = nonzero_walk<decltype(isz)::value, ZT>(sv, dst, N, C, H, W, first_index,
+                                                             count);
+        });
+    });
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// Row gather and row scatter.
+
+struct sg_views {
+    neuron_info_t src, dst, index;
+};
+
+void check_sg_views(const char *func, const sg_views &v, bool gather) {
+    const neuron_info_t *src = &v.src, *dst = &v.dst, *index = &v.index;
+    QK_ASSERT_AT(src->wstride == 1, func, __LINE__, "src->wstride == 1", "none.");
+    QK_ASSERT_AT(index->wstride == 1, func, __LINE__, "index->wstride == 1", "none.");
+    QK_ASSERT_AT(dst->wstride == 1, func, __LINE__, "dst->wstride == 1", "none.");
+    QK_ASSERT_AT(src->nsize == 1, func, __LINE__, "src->nsize == 1", "none.");
+    QK_ASSERT_AT(index->nsize == 1, func, __LINE__, "index->nsize == 1", "none.");
+    QK_ASSERT_AT(dst->nsize == 1, func, __LINE__, "dst->nsize == 1", "none.");
+    QK_ASSERT_AT(src->wsize == dst->wsize, func, __LINE__, "src->wsize == dst->wsize", "none.");
+    if (gather)
+        QK_ASSERT_AT(index->hsize == dst->hsize, func, __LINE__, "index->hsize == dst->hsize",
+                     "none.");
+    else
+        QK_ASSERT_AT(index->hsize == src->hsize, func, __LINE__, "index->hsize == src->hsize",
+                     "none.");
+    QK_ASSERT_AT(index->format == INT32, func, __LINE__, "index->format == 4", "none.");
+    if (src->csize != index->csize)
+        QK_ASSERT_AT(src->csize == 1 || index->csize == 1, func, __LINE__,
+                     "src->csize == 1 || index->csize == 1", "none.");
+}
+
+void check_sg_bounds(const char *func, const sg_views &v, const CONTINUOUS_MEM *src_mem,
+                     const CONTINUOUS_MEM *dst_mem, const CONTINUOUS_MEM *index_mem) {
+    const neuron_info_t *src = &v.src, *dst = &v.dst, *index = &v.index;
+    const u64 src_total_len = sat_mul(view_stride_size(*src), src->type_len);
+    const u64 src_mem_size = src->is_localmem ? kLaneSize : src_mem->size;
+    DMA_RANGE_CHECK(func,
+                    "(0 == 0) && (u64)(src->mem_base) < (u64)src_mem_size && "
+                    "((u64)(src->mem_base) + (u64)(src_total_len)) <= (u64)src_mem_size",
+                    src->mem_base, src_total_len, src_mem_size);
+    const u64 index_total_len = sat_mul(view_stride_size(*index), index->type_len);
+    const u64 index_mem_size = index->is_localmem ? kLaneSize : index_mem->size;
+    DMA_RANGE_CHECK(func,
+                    "(0 == 0) && (u64)(index->mem_base) < (u64)index_mem_size && "
+                    "((u64)(index->mem_base) + (u64)(index_total_len)) <= (u64)index_mem_size",
+                    index->mem_base, index_total_len, index_mem_size);
+    const u64 dst_total_len = sat_mul(view_stride_size(*dst), dst->type_len);
+    const u64 dst_mem_size = dst->is_localmem ? kLaneSize : dst_mem->size;
+    DMA_RANGE_CHECK(func,
+                    "(0 == 0) && (u64)(dst->mem_base) < (u64)dst_mem_size && "
+                    "((u64)(dst->mem_base) + (u64)(dst_total_len)) <= (u64)dst_mem_size",
+                    dst->mem_base, dst_total_len, dst_mem_size);
+}
+
+struct sg_sides {
+    walk_side src, dst, index;
+};
+
+sg_sides make_sg_sides(const sg_views &v, const CONTINUOUS_MEM *src_mem,
+                       const CONTINUOUS_MEM *dst_mem, const CONTINUOUS_MEM *index_mem) {
+    return {make_side(v.src, src_mem, v.src.csize), make_side(v.dst, dst_mem, v.dst.csize),
+            make_side(v.index, index_mem, v.index.csize)};
+}
+
+uint32_t read_index(const walk_side &ix, u64 c, u64 h) {
+    u64 lane;
+    uint32_t i;
+    memcpy(&i, at(ix, 0, c, h, 0, &lane), 4);
+    return i;
+}
+
+void dma_gather(const sg_views &v, uint32_t const_val, const CONTINUOUS_MEM *src_mem,
+                const CONTINUOUS_MEM *dst_mem, const CONTINUOUS_MEM *index_mem, const u64 *mask) {
+    check_sg_views("dma_gather", v, true);
+    check_sg_bounds("dma_gather", v, src_mem, dst_mem, index_mem);
+    const sg_sides s = make_sg_sides(v, src_mem, dst_mem, index_mem);
+    const u64 size = v.src.type_len, row_bytes = (u64)v.src.wsize * size;
+    const u64 src_h = v.src.hsize;
+    u64 lane = 0;
+    for (u64 c = 0; c < v.dst.csize; c++) {
+        const u64 sc = v.src.csize == 1 ? 0 : c, ic = v.index.csize == 1 ? 0 : c;
+        at(s.dst, 0, c, 0, 0, &lane);
+        if (v.dst.is_localmem && !lane_enabled(mask, lane)) continue;
+        for (u64 h = 0; h < v.dst.hsize; h++) {
+            const uint32_t i = read_index(s.index, ic, h);
+            uint8_t *d = at(s.dst, 0, c, h, 0, &lane);
+            if (i < src_h)
+                copy_run(d, at(s.src, 0, sc, i, 0, &lane), row_bytes, (uint32_t)size);
+            else
+                fill_run(d, const_val, v.src.wsize, (uint32_t)size);
+        }
+    }
+}
+
+void dma_scatter(const sg_views &v, const CONTINUOUS_MEM *src_mem, const CONTINUOUS_MEM *dst_mem,
+                 const CONTINUOUS_MEM *index_mem, const u64 *mask) {
+    check_sg_views("dma_scatter", v, false);
+    check_sg_bounds("dma_scatter", v, src_mem, dst_mem, index_mem);
+    const sg_sides s = make_sg_sides(v, src_mem, dst_mem, index_mem);
+    const u64 size = v.src.type_len, row_bytes = (u64)v.src.wsize * size;
+    const u64 dst_h = v.dst.hsize;
+    u64 lane = 0;
+    for (u64 c = 0; c < v.dst.csize; c++) {
+        const u64 sc = v.src.csize == 1 ? 0 : c, ic = v.index.csize == 1 ? 0 : c;
+        at(s.dst, 0, c, 0, 0, &lane);
+        if (v.dst.is_localmem && !lane_enabled(mask, lane)) continue;
+        for (u64 h = 0; h < v.src.hsize; h++) {
+            const uint32_t i = read_index(s.index, ic, h);
+            if (i >= dst_h) continue;
+            copy_run(at(s.dst, 0, c, i, 0, &lane), at(s.src, 0, sc, h, 0, &lane), row_bytes,
+                     (uint32_t)size);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The command.
+
+u64 addr40(const uint32_t *cmd, uint32_t lo, uint32_t hi) {
+    return (u64)fld(cmd, hi) << 32 | fld(cmd, lo);
+}
+
+CONTINUOUS_MEM *resolve(int node_idx, u64 addr) { return get_continuous_mem(node_idx, addr); }
+
+// Gather and scatter read their shapes and strides in their own arrangement;
+// N is 1 and every W stride 1, the index has W 1 and 32-bit elements.
+// With a C/W special function the destination becomes (1, W, H, C) first,
+// as for every C/W transpose.
+sg_views read_sg_views(const uint32_t *cmd, bool gather, bool cw, bool stride_en,
+                       neuron_info_t src, neuron_info_t dst, neuron_info_t index) {
+    const u64 src_c = fld(cmd, GDMA_SG_SRC_C), src_h = fld(cmd, GDMA_SG_SRC_H);
+    const u64 w = fld(cmd, GDMA_SG_W16), dst_h = fld(cmd, GDMA_SG_DST_H);
+    const u64 idx_c = fld(cmd, GDMA_SG_IDX_C);
+    const u64 dst_c = std::max(src_c, idx_c);
+    const u64 idx_h = gather ? dst_h : src_h;
+    set_shape(&src, 1, src_c, src_h, w);
+    if (cw)
+        set_shape(&dst, 1, w, dst_h, src_c);
+    else
+        set_shape(&dst, 1, dst_c, dst_h, w);
+    set_shape(&index, 1, idx_c, idx_h, 1);
+    index.format = INT32;
+    index.type_len = 4;
+    if (stride_en) {
+        src.cstride = fld(cmd, GDMA_SG_SRC_CSTRIDE);
+        src.hstride = fld(cmd, GDMA_SG_SRC_HSTRIDE);
+        dst.cstride = fld(cmd, GDMA_SG_DST_CSTRIDE);
+        dst.hstride = fld(cmd, GDMA_SG_DST_HSTRIDE);
+        index.cstride = fld(cmd, GDMA_SG_IDX_CSTRIDE);
+        index.hstride = fld(cmd, GDMA_SG_IDX_HSTRIDE);
+    } else {
+        set_default_strides(&src);
+        set_default_strides(&dst);
+        index.cstride = sat32(index.is_localmem ? align_up(idx_h, 16) : idx_h);
+        index.hstride = 1;
+    }
+    src.wstride = dst.wstride = index.wstride = 1;
+    return {src, dst, index};
+}
+
+}  // namespace
+
+void convert_localmem_start_offset(uint64_t base, int mem_num, int mem_size, int *mem_idx,
+                                   uint64_t *mem_base) {
+    const u64 limit = (u64)(uint32_t)mem_num * (u64)(uint32_t)mem_size;
+    QK_ASSERT_AT(base < limit, "convert_localmem_start_offset", __LINE__,
+                 "base < (u64)mem_num * mem_size",
+                 "offset = 0x%llx must be less than limit = 0x%llx\n", (unsigned long long)base,
+                 (unsigned long long)limit);
+    if (mem_idx) *mem_idx = (int)(base / (u64)mem_size);
+    if (mem_base) *mem_base = base % (u64)mem_size;
+}
+
+uint32_t get_gdma_filter_res_num(void) {
+    return g_filter_res_num[get_cur_nodechip_idx()].exchange(0, std::memory_order_acq_rel);
+}
+
+namespace {
+
+int global_dma(int node_idx, const uint32_t *cmd) {
+    QK_ASSERT_AT(cmd != nullptr, "global_dma", __LINE__, "p_command", "none.");
+    QK_ASSERT_AT(node_idx >= 0 && node_idx < MAX_NODECHIP_NUM, "global_dma", __LINE__,
+                 "nodechip_idx >= 0 && nodechip_idx < MAX_NODECHIP_NUM", "nodechip_idx = %d\n",
+                 node_idx);
+    // The filter-count query: no answer cell is written, whatever words 20
+    // and 21 hold; the node's count starts again from 0.
+    if (fld(cmd, GDMA_FILTER_QUERY_MARK) == kFilterQueryMark) {
+        g_filter_res_num[node_idx].store(0, std::memory_order_release);
+        return 0;
+    }
+    const uint32_t func = fld(cmd, GDMA_FUNC_F);
+    const uint32_t special_function = fld(cmd, GDMA_SPECIAL_FUNC);
+    if (func == GDMA_SYS) {
+        QK_ASSERT_AT(special_function == 0 || special_function == 1, "global_dma", __LINE__,
+                     "type == 0 || type == 1", "none.");
+        return 0;
+    }
+
+    const bool sg = func == GDMA_GATHER || func == GDMA_SCATTER;
+    const uint32_t sf = func == GDMA_GENERAL && special_function == 1 ? 3 : special_function;
+    const bool bcast = !sg && (sf == 3 || sf == 6);
+    // C/W transpose: kind 4, or special function 2 or 4 on any kind but the
+    // matrix move and the general copy (the sys command has returned).
+    const bool cw = func != GDMA_MATRIX && func != GDMA_GENERAL &&
+                    (func == GDMA_CW_TRANS || sf == 2 || sf == 4);
+    const bool nc_trans = sf == 1;
+    const bool stride_en = fld(cmd, GDMA_STRIDE_EN);
+    const bool shape_copy = fld(cmd, GDMA_SHAPE_COPY);
+    const bool fill = fld(cmd, GDMA_FILL_CONST);
+    const uint32_t src_format = fld(cmd, GDMA_SRC_FORMAT);
+    const uint32_t const_val = fld(cmd, GDMA_CONST_VALUE);
+    const uint32_t type_len = prec_type_len(src_format);
+    const u64 type_mask = prec_type_mask(src_format);
+    const u64 src_addr = addr40(cmd, GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8);
+    const u64 dst_addr = addr40(cmd, GDMA_DST_ADDR_L32, GDMA_DST_ADDR_H8);
+    const int align = (int)((type_mask + 1) % 256);
+
+    QK_ASSERT_AT((dst_addr & type_mask) == 0, "global_dma", __LINE__,
+                 "(dst_start_offset & type_mask) == 0", "%s = 0x%llx should aliged by %d\n",
+                 "dst_start_offset", (unsigned long long)dst_addr, align);
+    CONTINUOUS_MEM *src_mem = nullptr;
+    if (!fill) {
+        QK_ASSERT_AT((src_addr & type_mask) == 0, "global_dma", __LINE__,
+                     "(src_start_offset & type_mask) == 0", "%s = 0x%llx should aliged by %d\n",
+                     "src_start_offset", (unsigned long long)src_addr, align);
+        src_mem = resolve(node_idx, src_addr);
+        QK_ASSERT_AT(src_mem, "global_dma", __LINE__, "src_mem",
+                     "cannot get valid mem by src_addr = 0x%llx\n", (unsigned long long)src_addr);
+    }
+    CONTINUOUS_MEM *dst_mem = resolve(node_idx, dst_addr);
+    QK_ASSERT_AT(dst_mem, "global_dma", __LINE__, "dst_mem",
+                 "cannot get valid mem by dst_addr = 0x%llx\n", (unsigned long long)dst_addr);
+    // Only tensor moves and general copies fill from the constant; the other
+    // kinds read a source.
+    const bool needs_src = cw || func == GDMA_MASK_SELECT || func == GDMA_NONZERO || sg;
+    QK_ASSERT_AT(!(fill && needs_src), "global_dma", __LINE__, "desc.fill_constant == 0",
+                 "constant filling is not supported by gdma_func=%d, special_function=%d\n",
+                 (int)func, (int)special_function);
+    const u64 third_addr = addr40(cmd, GDMA_THIRD_ADDR_L32, GDMA_THIRD_ADDR_H32);
+    CONTINUOUS_MEM *third_mem = nullptr;
+    if (func == GDMA_MASK_SELECT && !cw) {
+        third_mem = resolve(node_idx, third_addr);
+        QK_ASSERT_AT(third_mem, "global_dma", __LINE__, "mask_mem",
+                     "cannot get valid mem by mask_addr = 0x%llx\n",
+                     (unsigned long long)third_addr);
+    } else if (sg && !cw) {
+        third_mem = resolve(node_idx, third_addr);
+        QK_ASSERT_AT(third_mem, "global_dma", __LINE__, "index_mem",
+                     "cannot get valid mem by index_addr = 0x%llx\n",
+                     (unsigned long long)third_addr);
+    }
+
+    // The lane mask of the command's own words 22 and 23, for a local
+    // destination and only when it leaves a lane out.
+    const u64 lane_mask_val = get_reg_id_val(cmd, GDMA_LANE_MASK);
+    const u64 *mask = dst_mem->type == MEM_TYPE_LOCAL && lane_mask_val != ~0ull ? &lane_mask_val
+                                                                                : nullptr;
+
+    const u64 src_off = src_mem ? src_addr - src_mem->start_addr : 0;
+    const u64 dst_off = dst_addr - dst_mem->start_addr;
+    if (func == GDMA_GENERAL) {
+        general_move(src_off, dst_off, fld(cmd, GDMA_COPY_ELEM_NUM), type_len, fill, const_val,
+                     bcast, fld(cmd, GDMA_DST_C), src_mem, dst_mem, mask);
+        return 0;
+    }
+
+    // Shapes: the source as (N, C', H, W), the destination completed.
+    const u64 src_n = fld(cmd, GDMA_SRC_N), src_c = fld(cmd, GDMA_SRC_C);
+    const u64 src_h = fld(cmd, GDMA_SRC_H), src_w = fld(cmd, GDMA_SRC_W);
+    const u64 c1 = bcast ? 1 : src_c;
+    u64 dst_n = fld(cmd, GDMA_DST_N), dst_c = fld(cmd, GDMA_DST_C);
+    u64 dst_h = fld(cmd, GDMA_DST_H), dst_w = fld(cmd, GDMA_DST_W);
+    if (shape_copy) {
+        dst_n = src_n;
+        dst_h = src_h;
+        dst_w = src_w;
+        if (!bcast) dst_c = c1;
+    }
+    if (func == GDMA_TENSOR && nc_trans) {
+        dst_n = c1;
+        dst_c = src_n;
+    }
+    if (cw) {
+        dst_c = src_w;
+        dst_w = c1;
+    }
+    neuron_info_t src = make_view(src_mem, src_addr, src_format);
+    neuron_info_t dst = make_view(dst_mem, dst_addr, src_format);
+    if (sg) {
+        neuron_info_t index = make_view(third_mem, third_addr, INT32);
+        const sg_views v =
+            read_sg_views(cmd, func == GDMA_GATHER, cw, stride_en, src, dst, index);
+        if (cw) {
+            src = v.src;
+            dst = v.dst;
+        } else {
+            if (func == GDMA_GATHER)
+                dma_gather(v, const_val, src_mem, dst_mem, third_mem, mask);
+            else
+                dma_scatter(v, src_mem, dst_mem, third_mem, mask);
+            return 0;
+        }
+    } else {
+        set_shape(&src, src_n, c1, src_h, src_w);
+        set_shape(&dst, dst_n, dst_c, dst_h, dst_w);
+        src.nstride = fld(cmd, GDMA_SRC_NSTRIDE);
+        src.cstride = fld(cmd, GDMA_SRC_CSTRIDE);
+        src.hstride = fld(cmd, GDMA_SRC_HSTRIDE);
+        src.wstride = fld(cmd, GDMA_SRC_WSTRIDE);
+        dst.nstride = fld(cmd, GDMA_DST_NSTRIDE);
+        dst.cstride = fld(cmd, GDMA_DST_CSTRIDE);
+        dst.hstride = fld(cmd, GDMA_DST_HSTRIDE);
+        dst.wstride = fld(cmd, GDMA_DST_WSTRIDE);
+        // Only a plain tensor move honours the W-stride words.
+        if (!(func == GDMA_TENSOR && special_function == 0)) src.wstride = dst.wstride = 1;
+        if (!stride_en && func != GDMA_MASK_SELECT && func != GDMA_NONZERO) {
+            set_default_strides(&src);
+            set_default_strides(&dst);
+        }
+    }
+
+    if (func == GDMA_MATRIX) {
+        QK_ASSERT_AT(special_function == 0 || special_function == 1, "global_dma", __LINE__,
+                     "desc.special_function == 0 || desc.special_function == 1", "none.");
+        const bool from_localmem = src_mem && src_mem->type == MEM_TYPE_LOCAL;
+        const bool to_localmem = dst_mem->type == MEM_TYPE_LOCAL;
+        QK_ASSERT_AT(from_localmem || to_localmem, "global_dma", __LINE__,
+                     "from_localmem || to_localmem", "none.");
+        // Both sides local: the destination is the system side, addressed as
+        // one flat memory.
+        const local_mem *p_local_mem =
+            from_localmem ? src_mem->local_view : dst_mem->local_view;
+        const CONTINUOUS_MEM *sys_mem = from_localmem ? dst_mem : src_mem;
+        QK_ASSERT_AT(p_local_mem && sys_mem, "global_dma", __LINE__, "p_local_mem && sys_mem",
+                     "matrix_move must use valid local_mem and system_mem");
+        const neuron_info_t &lv = from_localmem ? src : dst;
+        const neuron_info_t &sv = from_localmem ? dst : src;
+        const u64 row_stride = from_localmem ? fld(cmd, GDMA_DST_HSTRIDE)
+                                             : fld(cmd, GDMA_SRC_HSTRIDE);
+        const u64 nstride = from_localmem ? fld(cmd, GDMA_SRC_NSTRIDE) : fld(cmd, GDMA_DST_NSTRIDE);
+        const u64 cstride = from_localmem ? fld(cmd, GDMA_SRC_CSTRIDE) : fld(cmd, GDMA_DST_CSTRIDE);
+        matrix_move(sv.offset, lv.mem_base, lv.mem_idx, type_len, from_localmem, sv.hsize,
+                    sv.wsize, lv.wsize, lv.nsize, lv.csize, stride_en, row_stride, nstride,
+                    cstride, special_function == 1, sys_mem, p_local_mem, mask);
+        return 0;
+    }
+    if (cw) {
+        cw_trans(src, dst, src_mem, dst_mem, mask);
+        return 0;
+    }
+    if (func == GDMA_MASK_SELECT) {
+        const u64 n = move_data_with_mask(src_n, c1, src_h, src_w, src_off,
+                                          third_addr - third_mem->start_addr, dst_off, type_len,
+                                          fld(cmd, GDMA_SECOND_FORMAT), src_mem, third_mem,
+                                          dst_mem);
+        g_filter_res_num[node_idx].store((uint32_t)n, std::memory_order_release);
+        return 0;
+    }
+    if (func == GDMA_NONZERO) {
+        const u64 n = nonzero_move(src_n, c1, src_h, src_w, src_off, dst_off, src_format,
+                                   fld(cmd, GDMA_SECOND_FORMAT), src_mem, dst_mem,
+                                   fld(cmd, GDMA_NONZERO_VALUE));
+        g_filter_res_num[node_idx].store((uint32_t)n, std::memory_order_release);
+        return 0;
+    }
+    // Kinds 0 and 9 to 15.
+    const bool copy_4bank = sf == 5 || sf == 6;
+    neuron_move(&src, &dst, nc_trans, fill, const_val, copy_4bank, bcast, src_mem, dst_mem, mask);
+    return 0;
+}
+
+}  // namespace
+
+void atomic_global_dma(int node_idx, const uint32_t *cmd) { (void)global_dma(node_idx, cmd); }
