@@ -1,0 +1,57 @@
+#ifndef MODEL_HOST_ARRAYS_H
+#define MODEL_HOST_ARRAYS_H
+
+// Host arrays of one command for the requantisation, lane-move, transpose,
+// sequence and vector-correlation models, and the size test that keeps a
+// command from allocating more than local memory could ever hold.
+//
+// Each engine thread keeps its arrays between commands and grows them when a
+// command needs more; arrays above 64 MB are released after the command.
+// Under the address sanitizer every command gets arrays of its exact size,
+// so that any overrun is reported.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "base_def.h"
+
+namespace qk::model {
+
+// Slots a command may hold at once.
+inline constexpr int kHostArraySlots = 6;
+
+class command_arrays {
+public:
+    // path and func name the model in the refusal of a size that cannot be
+    // allocated ("buffer != NULL", the byte count in the info line).
+    command_arrays(const char *path, const char *func) : path_(path), func_(func) {}
+    ~command_arrays();
+    command_arrays(const command_arrays &) = delete;
+    command_arrays &operator=(const command_arrays &) = delete;
+
+    // An array of elems elements of width bytes in slot (0 .. 5); the
+    // contents are undefined.
+    void *get(int slot, uint64_t elems, int width);
+
+private:
+    const char *path_;
+    const char *func_;
+    bool used_[kHostArraySlots] = {};
+};
+
+// True when elems elements of width bytes could lie in local memory at all
+// (64 lanes of 0x40000 bytes). A view of distinct elements that fails this
+// is refused by the tensor views anyway; the models test it first so that no
+// command allocates a host array larger than local memory.
+inline bool fits_local_memory(uint64_t elems, int width) {
+    return elems <= LOCAL_MEM_TOTAL_SIZE / (uint64_t)width;
+}
+
+// True when every element of the view lies inside its lane (the test the
+// gathers and scatters make, done ahead of them). Strides must not be
+// negative.
+bool view_inside_lanes(const tensor_info *info);
+
+}  // namespace qk::model
+
+#endif

@@ -1,0 +1,149 @@
+// The tensor engine's vector correlation (bd_func 14). Result row k (of N =
+// A's length) holds A[k] op B[c, w] for every position of B, computed by the
+// float core (A of FP32, FP16 or BFP16) or the fixed-point core (without a C
+// array) of the arithmetic model, with every rule of those cores.
+//
+// Instead of expanding A and B into N x C x W arrays at once, the rows are
+// computed in blocks: each block's A array repeats A[k] over row k and its B
+// array repeats B once per row, so every core call sees exactly the operands
+// of the whole expansion restricted to its rows. Operation 28 (one batch of A
+// copied into R) runs in one call over all rows. The R array starts as R's
+// current contents, so what the cores do not write keeps its value.
+#include "atomic_vector_correlation.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "atomic_models.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
+#include "qk_fatal.h"
+#include "vc_fields.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_vector_correlation";
+
+namespace qk::model {
+
+void read_vector_correlation_reg(const uint32_t *cmd, tensor_arithmetic_param *p,
+                                 vc_geometry *geo) {
+    memset(p, 0, sizeof(*p));
+    auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
+    geo->A_c = f(VC_A_C);
+    geo->A_w = f(VC_A_W);
+    geo->A_last_w = f(VC_A_LAST_W);
+    geo->A_len = ((int64_t)geo->A_c - 1) * geo->A_w + geo->A_last_w;
+    p->op = (int32_t)f(BD_EU_TYPE);
+    p->N = (int32_t)std::clamp<int64_t>(geo->A_len, 0, INT32_MAX);
+    p->C = (int32_t)f(VC_B_C);
+    p->H = 1;
+    p->W = (int32_t)f(VC_B_W);
+    p->A_addr = f(VC_A_ADDR);
+    p->B_addr = f(VC_B_ADDR);
+    p->C_addr = f(VC_C_VALUE);
+    p->R_addr = f(VC_R_ADDR);
+    p->A_sign = (int32_t)f(VC_A_SIGN);
+    p->B_sign = (int32_t)f(VC_B_SIGN);
+    p->A_prec = (int32_t)f(VC_A_PREC);
+    p->B_prec = (int32_t)f(VC_B_PREC);
+    p->R_prec = (int32_t)f(VC_R_PREC);
+    p->C_prec = p->R_prec;
+    p->round_mode = (int32_t)f(VC_ROUND_MODE);
+    p->C_is_const = 1;
+    p->opd_num = 2;
+    p->iter_num = 3;  // a division always runs 3 iterations
+    p->lane_mask = get_lane_mask(cmd);
+}
+
+}  // namespace qk::model
+
+namespace {
+
+using namespace qk::model;
+
+enum : int { SLOT_A, SLOT_B, SLOT_R, SLOT_AX, SLOT_BX };
+
+// Elements of one block's expanded A (and B) arrays.
+constexpr uint64_t kBlockElems = 1u << 16;
+
+bool float_core(int prec) { return prec == FP16 || prec == FP32 || prec == BFP16; }
+
+void compute(const void *A, const void *B, void *R, const tensor_arithmetic_param *p) {
+    if (float_core(p->A_prec))
+        tensor_calculate_core(A, B, R, p);
+    else
+        tensor_calculate_core_fixed_point(A, B, nullptr, R, p);
+}
+
+// Copies the element src (width bytes) count times into dst.
+void repeat(uint8_t *dst, const uint8_t *src, uint64_t count, int width) {
+    for (uint64_t i = 0; i < count; i++) memcpy(dst + i * width, src, (size_t)width);
+}
+
+}  // namespace
+
+void atomic_vector_correlation(int node_idx, const uint32_t *cmd) {
+    const char *fn = "atomic_vector_correlation";
+    tensor_arithmetic_param param;
+    vc_geometry geo;
+    read_vector_correlation_reg(cmd, &param, &geo);
+    tensor_arithmetic_param *p = &param;
+    // Operation 17 needs a C tensor of bounds, which this instruction has not.
+    QK_ASSERT_AT(p->op != AR_CLAMP, fn, __LINE__, "op != AR_CLAMP", "none.");
+    const uint64_t C = (uint64_t)p->C, W = (uint64_t)p->W;
+    if (geo.A_len <= 0 || C == 0 || W == 0) return;
+    const uint64_t N = (uint64_t)geo.A_len;
+    // Every row of R takes its element from the rows A holds.
+    QK_ASSERT_AT(N <= (uint64_t)geo.A_c * geo.A_w, fn, __LINE__, "A_len <= A_c * A_w", "none.");
+
+    tensor_info a_info, b_info, r_info;
+    tensor_info_generate((uint32_t)N, (uint32_t)C, 1, (uint32_t)W, p->R_addr, STRIDE_MODE_ALIGNED,
+                         nullptr, p->R_prec, &r_info);
+    // The result must lie in local memory before any array is allocated.
+    QK_ASSERT_AT(view_inside_lanes(&r_info), fn, __LINE__, "R fits local memory", "none.");
+    tensor_info_generate(1, geo.A_c, 1, geo.A_w, p->A_addr, STRIDE_MODE_ALIGNED, nullptr,
+                         p->A_prec, &a_info);
+    tensor_info_generate(1, (uint32_t)C, 1, (uint32_t)W, p->B_addr, STRIDE_MODE_ALIGNED, nullptr,
+                         p->B_prec, &b_info);
+    const uint64_t a_elems = (uint64_t)geo.A_c * geo.A_w, row = C * W;
+    const int aw = view_bytesize(p->A_prec), bw = view_bytesize(p->B_prec),
+              rw = view_bytesize(p->R_prec);
+    QK_ASSERT_AT(fits_local_memory(a_elems, aw), fn, __LINE__, "A fits local memory", "none.");
+    QK_ASSERT_AT(fits_local_memory(row, bw), fn, __LINE__, "B fits local memory", "none.");
+
+    local_mem *mem = get_local_mem(node_idx);
+    command_arrays arrays(QK_SRC_PATH, fn);
+    const uint8_t *A = (const uint8_t *)arrays.get(SLOT_A, a_elems, aw);
+    gather_data_from_lmem(mem, &a_info, (void *)A, false);
+    const uint8_t *B = (const uint8_t *)arrays.get(SLOT_B, row, bw);
+    gather_data_from_lmem(mem, &b_info, (void *)B, false);
+    uint8_t *R = (uint8_t *)arrays.get(SLOT_R, N * row, rw);
+    gather_data_from_lmem(mem, &r_info, R, false);
+
+    if (p->op == AR_COPY_MB) {
+        // One batch of the expanded A (A[0] everywhere), copied by the core.
+        uint8_t *ax = (uint8_t *)arrays.get(SLOT_AX, row, aw);
+        repeat(ax, A, row, aw);
+        p->N = (int32_t)N;
+        compute(ax, B, R, p);
+    } else {
+        const uint64_t rows = std::max<uint64_t>(1, kBlockElems / row);
+        const uint64_t block = std::min(rows, N);
+        uint8_t *ax = (uint8_t *)arrays.get(SLOT_AX, block * row, aw);
+        uint8_t *bx = (uint8_t *)arrays.get(SLOT_BX, block * row, bw);
+        for (uint64_t j = 0; j < block; j++) memcpy(bx + j * row * bw, B, (size_t)(row * bw));
+        for (uint64_t k0 = 0; k0 < N; k0 += block) {
+            const uint64_t kn = std::min(block, N - k0);
+            for (uint64_t j = 0; j < kn; j++) repeat(ax + j * row * aw, A + (k0 + j) * aw, row, aw);
+            p->N = (int32_t)kn;
+            compute(ax, bx, R + k0 * row * rw, p);
+        }
+    }
+    scatter_data_to_lmem(mem, &r_info, R, p->lane_mask, true, false);
+}

@@ -1,0 +1,89 @@
+// Host arrays of one command, kept per engine thread between commands.
+#include "model_host_arrays.h"
+
+#include <stdlib.h>
+
+#include "atomic_utils.h"
+#include "qk_fatal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_EXACT_HOST_ARRAYS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_EXACT_HOST_ARRAYS 1
+#endif
+#endif
+
+namespace qk::model {
+
+namespace {
+
+[[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;
+
+struct host_slot {
+    void *ptr = nullptr;
+    size_t cap = 0;
+    ~host_slot() { free(ptr); }
+};
+
+thread_local host_slot t_slots[kHostArraySlots];
+
+void *reserve(host_slot &s, size_t bytes) {
+#ifndef QK_EXACT_HOST_ARRAYS
+    if (s.cap >= bytes) return s.ptr;
+#endif
+    free(s.ptr);
+    s.ptr = malloc(bytes);
+    s.cap = s.ptr ? bytes : 0;
+    return s.ptr;
+}
+
+}  // namespace
+
+command_arrays::~command_arrays() {
+    for (int i = 0; i < kHostArraySlots; i++) {
+        host_slot &s = t_slots[i];
+#ifdef QK_EXACT_HOST_ARRAYS
+        const bool release = true;
+#else
+        const bool release = s.cap > kKeepBytes;
+#endif
+        if (release && used_[i]) {
+            free(s.ptr);
+            s.ptr = nullptr;
+            s.cap = 0;
+        }
+    }
+}
+
+void *command_arrays::get(int slot, uint64_t elems, int width) {
+    unsigned long long bytes = 0;
+    void *buffer = nullptr;
+    if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
+        bytes <= (unsigned long long)(SIZE_MAX / 2)) {
+        buffer = reserve(t_slots[slot], bytes ? (size_t)bytes : 1);
+    } else {
+        bytes = ~0ull;
+    }
+    if (!buffer)
+        ::qk::fatal_assert(path_, func_, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
+                           bytes);
+    used_[slot] = true;
+    return buffer;
+}
+
+bool view_inside_lanes(const tensor_info *info) {
+    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return true;
+    if (info->n_stride < 0 || info->c_stride < 0 || info->h_stride < 0 || info->w_stride < 0)
+        return false;
+    const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const __int128 groups = ((__int128)start_lane + info->c - 1) / NPU_NUM;
+    const __int128 last = groups * info->c_stride + (__int128)(info->n - 1) * info->n_stride +
+                          (__int128)(info->h - 1) * info->h_stride +
+                          (__int128)(info->w - 1) * info->w_stride;
+    const __int128 end = (__int128)(info->address & (LOCAL_MEM_SIZE - 1)) +
+                         (last + 1) * view_bytesize(info->prec);
+    return end <= LOCAL_MEM_SIZE;
+}
+
+}  // namespace qk::model
