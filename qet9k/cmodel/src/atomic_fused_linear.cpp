@@ -1,0 +1,209 @@
+// The fused linear instruction of the tensor engine (bd_func 10). Each
+// formula rounds after each of its two operations, as the engine does; the
+// element loops are instantiated per precision and sub-type.
+#include "atomic_fused_linear.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "atomic_models.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "lin_fields.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_fused_linear";
+
+namespace qk::model {
+
+namespace {
+
+inline uint32_t bf16_widen(uint16_t h) { return (uint32_t)h << 16; }
+
+// BF16 rounding of x with its double-precision companion.
+inline uint16_t bf16_round(float x, double exact) {
+    return bf16_narrow_rule(f32_bits(x), [exact] { return exact; });
+}
+
+template <int kOp>
+inline uint32_t fp32_op(uint32_t a_, uint32_t b_, uint32_t c_) {
+    const float a = bits_f32(a_), b = bits_f32(b_);
+    if constexpr (kOp == LIN_MAC) {
+        const float p = b * a;
+        return f32_bits(bits_f32(c_) + p);
+    } else {
+        const float d = kOp == LIN_ADD_SQR ? a + b : a - b;
+        return f32_bits(d * d);
+    }
+}
+
+template <int kOp>
+inline uint16_t fp16_op(uint16_t a_, uint16_t b_, uint16_t c_) {
+    const float a = bits_f32(f16_widen(a_)), b = bits_f32(f16_widen(b_));
+    if constexpr (kOp == LIN_MAC) {
+        const uint16_t p = f16_narrow_rne(f32_bits(a * b));
+        return f16_narrow_rne(f32_bits(bits_f32(f16_widen(p)) + bits_f32(f16_widen(c_))));
+    } else {
+        const uint16_t d = f16_narrow_rne(f32_bits(kOp == LIN_ADD_SQR ? a + b : a - b));
+        const float w = bits_f32(f16_widen(d));
+        return f16_narrow_rne(f32_bits(w * w));
+    }
+}
+
+template <int kOp>
+inline uint16_t bf16_op(uint16_t a_, uint16_t b_, uint16_t c_) {
+    const float a = bits_f32(bf16_widen(a_)), b = bits_f32(bf16_widen(b_));
+    if constexpr (kOp == LIN_MAC) {
+        const uint16_t p = bf16_round(a * b, (double)a * (double)b);
+        const float wp = bits_f32(bf16_widen(p)), c = bits_f32(bf16_widen(c_));
+        return bf16_round(wp + c, (double)wp + (double)c);
+    } else {
+        const uint16_t d = kOp == LIN_ADD_SQR ? bf16_round(a + b, (double)a + (double)b)
+                                              : bf16_round(a - b, (double)a - (double)b);
+        const float w = bits_f32(bf16_widen(d));
+        return bf16_round(w * w, (double)w * (double)w);
+    }
+}
+
+template <typename E, int kPrec, int kOp>
+inline E apply(E a, E b, E c) {
+    if constexpr (kPrec == FP32) return fp32_op<kOp>(a, b, c);
+    else if constexpr (kPrec == FP16) return fp16_op<kOp>(a, b, c);
+    else return bf16_op<kOp>(a, b, c);
+}
+
+// The element walk: batch, channel, then the h x w elements of the channel,
+// with channel k's B and C (or the constants) for all of them.
+template <typename E, int kPrec, int kOp>
+void linear_loop(const E *A, const E *B, const E *C, E *R, uint64_t n, uint64_t c, uint64_t hw,
+                 bool b_const, bool c_const, E b_val, E c_val) {
+    for (uint64_t i = 0; i < n; i++) {
+        for (uint64_t k = 0; k < c; k++) {
+            const E b = b_const ? b_val : B[k];
+            const E cc = c_const ? c_val : (C ? C[k] : (E)0);
+            const uint64_t base = (i * c + k) * hw;
+            for (uint64_t j = 0; j < hw; j++) R[base + j] = apply<E, kPrec, kOp>(A[base + j], b, cc);
+        }
+    }
+}
+
+template <typename E, int kPrec>
+void linear_op(int op, const E *A, const E *B, const E *C, E *R, uint64_t n, uint64_t c,
+               uint64_t hw, bool b_const, bool c_const, E b_val, E c_val) {
+    if (op == LIN_MAC)
+        linear_loop<E, kPrec, LIN_MAC>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val);
+    else if (op == LIN_ADD_SQR)
+        linear_loop<E, kPrec, LIN_ADD_SQR>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val);
+    else
+        linear_loop<E, kPrec, LIN_SUB_SQR>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val);
+}
+
+class lin_arrays {
+public:
+    ~lin_arrays() {
+        for (void *p : ptr_) free(p);
+    }
+    void *get(int slot, uint64_t elems, int width) {
+        unsigned long long bytes = 0;
+        void *buffer = nullptr;
+        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
+            bytes <= (unsigned long long)(SIZE_MAX / 2))
+            buffer = malloc(bytes ? (size_t)bytes : 1);
+        else
+            bytes = ~0ull;
+        QK_ASSERT_AT(buffer != NULL, "atomic_fused_linear", __LINE__, "buffer != NULL",
+                     "cannot allocate %llu bytes\n", bytes);
+        ptr_[slot] = buffer;
+        return buffer;
+    }
+
+private:
+    void *ptr_[4] = {};
+};
+
+}  // namespace
+
+uint32_t fused_linear_fp32(int op, uint32_t a, uint32_t b, uint32_t c) {
+    if (op == LIN_MAC) return fp32_op<LIN_MAC>(a, b, c);
+    if (op == LIN_ADD_SQR) return fp32_op<LIN_ADD_SQR>(a, b, c);
+    return fp32_op<LIN_SUB_SQR>(a, b, c);
+}
+
+uint16_t fused_linear_fp16(int op, uint16_t a, uint16_t b, uint16_t c) {
+    if (op == LIN_MAC) return fp16_op<LIN_MAC>(a, b, c);
+    if (op == LIN_ADD_SQR) return fp16_op<LIN_ADD_SQR>(a, b, c);
+    return fp16_op<LIN_SUB_SQR>(a, b, c);
+}
+
+uint16_t fused_linear_bf16(int op, uint16_t a, uint16_t b, uint16_t c) {
+    if (op == LIN_MAC) return bf16_op<LIN_MAC>(a, b, c);
+    if (op == LIN_ADD_SQR) return bf16_op<LIN_ADD_SQR>(a, b, c);
+    return bf16_op<LIN_SUB_SQR>(a, b, c);
+}
+
+}  // namespace qk::model
+
+void atomic_fused_linear(int node_idx, const uint32_t *cmd) {
+    using namespace qk::model;
+    auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
+    const int tesk_type = (int)f(BD_FUNC_F);
+    QK_ASSERT_AT(tesk_type == BD_LIN, "atomic_fused_linear", 26, "tesk_type == LIN", "none.");
+    const int op = (int)f(BD_EU_TYPE);
+    QK_ASSERT_AT((op == LIN_MAC) || (op == LIN_ADD_SQR) || (op == LIN_SUB_SQR),
+                 "atomic_fused_linear", 28,
+                 "(op == LIN_MAC) || (op == LIN_ADD_SQR) || (op == LIN_SUB_SQR)", "none.");
+    const uint32_t n = f(LIN_N), c = f(LIN_C), h = f(LIN_H), w = f(LIN_W);
+    const uint32_t A_addr = f(LIN_A_ADDR), B_addr = f(LIN_B_ADDR), C_addr = f(LIN_C_ADDR);
+    const uint32_t R_addr = f(LIN_R_ADDR);
+    const bool b_const = f(LIN_B_CONST) != 0, c_const = f(LIN_C_CONST) != 0;
+    const int prec = (int)f(LIN_PREC);
+    QK_ASSERT_AT((prec == FP16) || (prec == BFP16) || (prec == FP32), "atomic_fused_linear", 43,
+                 "(prec == FP16)|| (prec == BFP16) || (prec == FP32)", "none.");
+
+    const int width = view_bytesize(prec);
+    const uint64_t hw = (uint64_t)h * w;
+    const uint64_t count = (uint64_t)n * c * hw;
+    const bool has_c = op == LIN_MAC;
+    lin_arrays arrays;
+    void *A = arrays.get(0, count, width);
+    void *R = arrays.get(1, count, width);
+    void *B = b_const ? nullptr : arrays.get(2, c, width);
+    void *C = (has_c && !c_const) ? arrays.get(3, c, width) : nullptr;
+
+    local_mem *mem = get_local_mem(node_idx);
+    const int32_t zeros[4] = {0, 0, 0, 0};
+    tensor_info info;
+    tensor_info_generate(n, c, h, w, A_addr, STRIDE_MODE_ALIGNED, zeros, prec, &info);
+    gather_data_from_lmem(mem, &info, A, false);
+    if (B) {
+        tensor_info_generate(1, c, 1, 1, B_addr, STRIDE_MODE_COMPACT, zeros, prec, &info);
+        gather_data_from_lmem(mem, &info, B, false);
+    }
+    if (C) {
+        tensor_info_generate(1, c, 1, 1, C_addr, STRIDE_MODE_COMPACT, zeros, prec, &info);
+        gather_data_from_lmem(mem, &info, C, false);
+    }
+    // Without a C operand the squares read a zero; LIN_MAC reads C.
+    const bool c_fixed = !has_c || c_const;
+    if (prec == FP32) {
+        linear_op<uint32_t, FP32>(op, (const uint32_t *)A, (const uint32_t *)B, (const uint32_t *)C,
+                                  (uint32_t *)R, n, c, hw, b_const, c_fixed, B_addr,
+                                  has_c ? C_addr : 0u);
+    } else if (prec == FP16) {
+        linear_op<uint16_t, FP16>(op, (const uint16_t *)A, (const uint16_t *)B, (const uint16_t *)C,
+                                  (uint16_t *)R, n, c, hw, b_const, c_fixed, (uint16_t)B_addr,
+                                  (uint16_t)(has_c ? C_addr : 0u));
+    } else if (prec == BFP16) {
+        linear_op<uint16_t, BFP16>(op, (const uint16_t *)A, (const uint16_t *)B,
+                                   (const uint16_t *)C, (uint16_t *)R, n, c, hw, b_const, c_fixed,
+                                   (uint16_t)B_addr, (uint16_t)(has_c ? C_addr : 0u));
+    } else {
+        QK_ASSERT_AT(false, "atomic_fused_linear", 126, "0", "none.");
+    }
+    tensor_info_generate(n, c, h, w, R_addr, STRIDE_MODE_ALIGNED, zeros, prec, &info);
+    scatter_data_to_lmem(mem, &info, R, get_lane_mask(cmd), true, false);
+}
