@@ -2,7 +2,8 @@
 //
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
-//       and checks their answers, then quits.
+//       (profiling, an unknown id, a fill and the three copies) and checks
+//       their answers and the bytes they leave in global memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -25,6 +26,7 @@
 #include "base_def.h"
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
+#include "nodechip_dma.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_host.h"
@@ -42,6 +44,89 @@ int g_failures = 0;
 void check(bool ok, const char *what) {
     printf("demo: %s: %s\n", what, ok ? "ok" : "FAILED");
     if (!ok) g_failures++;
+}
+
+// Bytes of global memory at addr.
+std::vector<uint8_t> read_global(uint64_t addr, size_t len) {
+    std::vector<uint8_t> out(len);
+    qk_host_d2s(kNode, out.data(), addr, len);
+    return out;
+}
+
+// The fill request and the three copy requests, each checked against the
+// bytes a plain loop expects, with the bytes behind the range untouched.
+void demo_fill_and_copies() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x100000;
+
+    // Fill: 2 rows of 40000 bytes with the low byte of 0x1234.
+    const uint64_t fill_at = base;
+    const std::vector<uint8_t> before(80004, 0xee);
+    qk_host_s2d(kNode, fill_at, before.data(), before.size());
+    qk_api_memset_t fill = {};
+    fill.global_offset = fill_at;
+    fill.h = 2;
+    fill.len = 40000;
+    fill.mode = 1;
+    fill.val = 0x1234;
+    check(qk_host_request(kNode, QK_API_ID_MEM_SET, &fill, sizeof(fill)) == 0,
+          "fill (1) answers 0");
+    std::vector<uint8_t> expected(80004, 0x34);
+    for (size_t i = 80000; i < expected.size(); i++) expected[i] = 0xee;
+    check(read_global(fill_at, expected.size()) == expected,
+          "fill: 80000 bytes of 0x34, the bytes behind them untouched");
+
+    // The source of the copies: 1024 bytes of a pattern.
+    const uint64_t src_at = base + 0x20000;
+    std::vector<uint8_t> src(1024);
+    for (size_t i = 0; i < src.size(); i++) src[i] = (uint8_t)(i * 13 + 7);
+    qk_host_s2d(kNode, src_at, src.data(), src.size());
+
+    // Word copy: 64 words.
+    const uint64_t words_at = base + 0x30000;
+    const std::vector<uint8_t> clear(1024, 0xee);
+    qk_host_s2d(kNode, words_at, clear.data(), clear.size());
+    qk_api_memcpy_t cpy = {};
+    cpy.src_global_offset = src_at;
+    cpy.dst_global_offset = words_at;
+    cpy.count = 64;
+    check(qk_host_request(kNode, QK_API_ID_MEM_CPY, &cpy, sizeof(cpy)) == 0,
+          "word copy (2) answers 0");
+    expected.assign(src.begin(), src.begin() + 256);
+    expected.resize(260, 0xee);
+    check(read_global(words_at, 260) == expected, "word copy: 64 words, the next one untouched");
+
+    // Byte copy: only the low 32 bits of the count are used.
+    const uint64_t bytes_at = base + 0x31000;
+    qk_host_s2d(kNode, bytes_at, clear.data(), clear.size());
+    qk_api_memcpy_byte_t cpy_byte = {};
+    cpy_byte.src_global_offset = src_at;
+    cpy_byte.dst_global_offset = bytes_at;
+    cpy_byte.size = (1ull << 32) + 5;
+    check(qk_host_request(kNode, QK_API_ID_MEMCPY_BYTE, &cpy_byte, sizeof(cpy_byte)) == 0,
+          "byte copy (136) answers 0");
+    expected.assign(src.begin(), src.begin() + 5);
+    expected.resize(8, 0xee);
+    check(read_global(bytes_at, 8) == expected, "byte copy of 2^32 + 5: 5 bytes");
+
+    // Strided copy: every third 16-bit element, packed.
+    const uint64_t strided_at = base + 0x32000;
+    qk_host_s2d(kNode, strided_at, clear.data(), clear.size());
+    qk_api_memcpy_wstride_t cpy_stride = {};
+    cpy_stride.src_global_offset = src_at;
+    cpy_stride.dst_global_offset = strided_at;
+    cpy_stride.src_wstride = 3;
+    cpy_stride.dst_wstride = 1;
+    cpy_stride.count = 100;
+    cpy_stride.type_size = 2;
+    check(qk_host_request(kNode, QK_API_ID_MEMCPY_WSTRIDE, &cpy_stride, sizeof(cpy_stride)) == 0,
+          "strided copy (137) answers 0");
+    expected.assign(204, 0xee);
+    for (size_t k = 0; k < 100; k++) {
+        expected[2 * k] = src[6 * k];
+        expected[2 * k + 1] = src[6 * k + 1];
+    }
+    check(read_global(strided_at, 204) == expected,
+          "strided copy: every third 16-bit element, packed");
 }
 
 int run_demo() {
@@ -81,6 +166,8 @@ int run_demo() {
     const qk_api_set_profile_t off = {0};
     check(qk_host_request(kNode, QK_API_ID_SET_PROFILE_ENABLE, &off, sizeof(off)) == 0,
           "profiling off (986) answers 0");
+
+    demo_fill_and_copies();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -8,12 +8,21 @@
 //                                <skip field offset or API_ROW_NO_SKIP>, flags),
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "nodechip_dma.h"
+#include "nodechip_multi_fullnet.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
 namespace {
 
 constexpr api_route_row kApiRouteRows[] = {
+    // Fill and copies: the handlers start and finish their request themselves.
+    api_handler_row(QK_API_ID_MEM_SET, qk_api_memset),
+    api_handler_row(QK_API_ID_MEM_CPY, qk_api_memcpy),
+    api_handler_row(QK_API_ID_MEMCPY_BYTE, qk_api_memcpy_byte),
+    api_handler_row(QK_API_ID_MEMCPY_WSTRIDE, qk_api_memcpy_wstride),
+    // Prebuilt streams: the handler resets the ids and waits itself.
+    api_handler_row(QK_API_ID_MULTI_FULLNET, qk_api_multi_fullnet),
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
