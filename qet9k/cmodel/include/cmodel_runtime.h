@@ -59,6 +59,15 @@ uint8_t aux_done_flag_load(uint8_t *flag);
 // waits wait only for what was actually queued.
 uint32_t last_queued_id(int node_idx, int eng_id);
 
+// The dependency rule of the engine threads: the id of the other engine that
+// a BD or GDMA command waits for (it runs once that engine's finished id has
+// reached it); 0 when it never waits (no dependency, a DMA sys command, or a
+// BD sys command other than the id wait). Reads only the 16-byte header.
+uint32_t cmd_dependency_id(const void *cmd, int eng_id);
+
+// True for the BD end command (sys 31) and the GDMA end command (sys type 0).
+bool is_end_command(const void *cmd, int eng_id);
+
 // Ring internals, for the engine thread and for tests that hold an engine
 // busy: take the next command (false when empty) and read the offsets.
 bool fifo_take(int node_idx, int eng_id, uint8_t *buf);

@@ -124,16 +124,8 @@ bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memor
 
 // True while a taken command must still wait for the other engine.
 bool must_wait(int node_idx, int eng_id, const void *cmd) {
-    if (eng_id == ENGINE_BD) {
-        bool sys_no_wait = field(cmd, BD_FUNC_F) == BD_SYS && field(cmd, BD_EU_TYPE) != 5;
-        return !sys_no_wait && field(cmd, BD_DEP_EN) != 0 &&
-               field(cmd, BD_DEP_GDMA_ID) > get_sync_id(node_idx, ENGINE_GDMA);
-    }
-    if (eng_id == ENGINE_GDMA) {
-        return field(cmd, GDMA_FUNC_F) != GDMA_SYS && field(cmd, GDMA_DEP_EN) != 0 &&
-               field(cmd, GDMA_DEP_BD_ID) > get_sync_id(node_idx, ENGINE_BD);
-    }
-    return false;
+    const uint32_t dep = qk::cmd_dependency_id(cmd, eng_id);
+    return dep != 0 && dep > get_sync_id(node_idx, eng_id == ENGINE_BD ? ENGINE_GDMA : ENGINE_BD);
 }
 
 struct thread_param {
@@ -172,14 +164,26 @@ void *engine_thread_entry(void *arg) {
     return nullptr;
 }
 
-bool is_end_command(const void *cmd, int eng_id) {
-    if (eng_id == ENGINE_BD) return field(cmd, BD_FUNC_F) == BD_SYS && field(cmd, BD_EU_TYPE) == 31;
-    return field(cmd, GDMA_FUNC_F) == GDMA_SYS && field(cmd, GDMA_SPECIAL_FUNC) == 0;
-}
-
 }  // namespace
 
 namespace qk {
+
+uint32_t cmd_dependency_id(const void *cmd, int eng_id) {
+    if (eng_id == ENGINE_BD) {
+        if (field(cmd, BD_FUNC_F) == BD_SYS && field(cmd, BD_EU_TYPE) != SYS_ID) return 0;
+        return field(cmd, BD_DEP_EN) != 0 ? (uint32_t)field(cmd, BD_DEP_GDMA_ID) : 0;
+    }
+    if (eng_id == ENGINE_GDMA) {
+        if (field(cmd, GDMA_FUNC_F) == GDMA_SYS) return 0;
+        return field(cmd, GDMA_DEP_EN) != 0 ? (uint32_t)field(cmd, GDMA_DEP_BD_ID) : 0;
+    }
+    return 0;
+}
+
+bool is_end_command(const void *cmd, int eng_id) {
+    if (eng_id == ENGINE_BD) return field(cmd, BD_FUNC_F) == BD_SYS && field(cmd, BD_EU_TYPE) == SYS_END;
+    return field(cmd, GDMA_FUNC_F) == GDMA_SYS && field(cmd, GDMA_SPECIAL_FUNC) == 0;
+}
 
 uint32_t last_queued_id(int node_idx, int eng_id) {
     return ctx(node_idx, eng_id).last_queued.load(std::memory_order_acquire);
@@ -348,7 +352,7 @@ int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bo
             }
             if (queued >= g_cmd_fifo_size[eng] - 127) continue;
             cmodel_call_atomic(node, cmd, eng);
-            if (is_end_command(cmd, eng)) done[k] = true;
+            if (qk::is_end_command(cmd, eng)) done[k] = true;
             addr[k] += len;
         }
         if (!active) break;

@@ -112,23 +112,10 @@ uint32_t head_id(const cmd_head &h, int eng) {
     return field(h, eng == ENGINE_BD ? BD_CMD_ID : GDMA_CMD_ID);
 }
 
-bool head_is_end(const cmd_head &h, int eng) {
-    if (eng == ENGINE_BD) return field(h, BD_FUNC_F) == BD_SYS && field(h, BD_EU_TYPE) == SYS_END;
-    return field(h, GDMA_FUNC_F) == GDMA_SYS && field(h, GDMA_SPECIAL_FUNC) == 0;
-}
+bool head_is_end(const cmd_head &h, int eng) { return qk::is_end_command(h.w, eng); }
 
-// The other engine's id this command waits for, by the engine threads' rule:
-// it waits while the id is above that engine's finished id. 0: it never
-// waits (no dependency, a DMA sys command, or a BD sys command other than
-// the id wait).
-uint32_t head_waits_for(const cmd_head &h, int eng) {
-    if (eng == ENGINE_BD) {
-        if (field(h, BD_FUNC_F) == BD_SYS && field(h, BD_EU_TYPE) != SYS_ID) return 0;
-        return field(h, BD_DEP_EN) != 0 ? field(h, BD_DEP_GDMA_ID) : 0;
-    }
-    if (field(h, GDMA_FUNC_F) == GDMA_SYS) return 0;
-    return field(h, GDMA_DEP_EN) != 0 ? field(h, GDMA_DEP_BD_ID) : 0;
-}
+// The other engine's id this command waits for, by the engine threads' rule.
+uint32_t head_waits_for(const cmd_head &h, int eng) { return qk::cmd_dependency_id(h.w, eng); }
 
 // One stage stream as the checks see it.
 struct stage_stream {
