@@ -1,0 +1,46 @@
+#ifndef ATOMIC_AUX_COMMON_H
+#define ATOMIC_AUX_COMMON_H
+
+// Host arrays of the auxiliary-engine models (GDE, SORT, NMS): one heap
+// array per use, sized in 64 bits, freed when the holder goes. An array that
+// cannot be allocated ends the process in the unconditional form; it is never
+// dereferenced.
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "qk_fatal.h"
+
+namespace qk::model {
+
+template <typename T>
+class aux_array {
+public:
+    // count elements of T; path and func name the model in the refusal.
+    aux_array(uint64_t count, const char *path, const char *func) {
+        unsigned long long bytes = 0;
+        if (!__builtin_mul_overflow((unsigned long long)count, (unsigned long long)sizeof(T),
+                                    &bytes) &&
+            bytes <= (unsigned long long)(SIZE_MAX / 2))
+            ptr_ = (T *)malloc(bytes ? (size_t)bytes : 1);
+        else
+            bytes = ~0ull;
+        if (!ptr_)
+            qk::fatal_assert(path, func, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
+                             bytes);
+    }
+    aux_array(const aux_array &) = delete;
+    aux_array &operator=(const aux_array &) = delete;
+    ~aux_array() { free(ptr_); }
+    T *data() { return ptr_; }
+    const T *data() const { return ptr_; }
+    T &operator[](uint64_t i) { return ptr_[i]; }
+    const T &operator[](uint64_t i) const { return ptr_[i]; }
+
+private:
+    T *ptr_ = nullptr;
+};
+
+}  // namespace qk::model
+
+#endif

@@ -1,0 +1,119 @@
+// The GDE engine's model (line gather). The index list, every source row a
+// valid index copies and the destination rows are checked against the node's
+// memories before the first copy; a region outside them ends the process in
+// the unconditional form, naming the field and the address. When the rows are
+// written the model raises the done flag and counts the command finished.
+#include "atomic_gde.h"
+
+#include <string.h>
+
+#include "atomic_aux_common.h"
+#include "atomic_models.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
+#include "cmodel_memory.h"
+#include "cmodel_runtime.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_gde";
+
+namespace {
+
+// Host pointer of [addr, addr + bytes) inside one of the node's memories; a
+// size that does not fit 64 bits or a region outside them is refused.
+uint8_t *region(int node, const char *field, uint64_t addr, unsigned __int128 bytes) {
+    uint8_t *p = nullptr;
+    if (bytes <= (unsigned __int128)UINT64_MAX)
+        p = qk::device_range_ptr(node, addr, (uint64_t)bytes);
+    QK_ASSERT_AT(p != nullptr, "atomic_gde", __LINE__, "region inside the node's memories",
+                 "%s 0x%llx, 0x%llx bytes: outside the node's memories", field,
+                 (unsigned long long)addr,
+                 (unsigned long long)(bytes > (unsigned __int128)UINT64_MAX ? UINT64_MAX
+                                                                            : (uint64_t)bytes));
+    return p;
+}
+
+template <typename T>
+void fill_row(uint8_t *row, uint64_t w, T v) {
+    T *r = (T *)(void *)row;
+    for (uint64_t i = 0; i < w; i++) memcpy(r + i, &v, sizeof(T));
+}
+
+// Copies or fills the destination rows; all regions are already checked.
+template <typename T>
+void gde_gather_data(const uint8_t *src, const uint32_t *index, uint8_t *dst, const GDE_PARAM &p) {
+    const uint64_t row_bytes = (uint64_t)p.src_w * sizeof(T);
+    const T cv = (T)p.const_value;
+    for (uint64_t i = 0; i < p.index_num; i++) {
+        const uint32_t v = index[i];
+        uint8_t *row = dst + i * row_bytes;
+        if (v >= p.start_index && v <= p.end_index) {
+            memmove(row, src + (uint64_t)(v - p.start_index) * row_bytes, row_bytes);
+        } else if (p.is_fill_const) {
+            fill_row<T>(row, p.src_w, cv);
+        }
+    }
+}
+
+template <typename T>
+void run_gde(int node, const GDE_PARAM &p) {
+    if (p.index_num == 0) return;
+    const uint64_t row_bytes = (uint64_t)p.src_w * sizeof(T);
+    const uint8_t *index_mem =
+        region(node, "index_addr", p.index_addr, (unsigned __int128)p.index_num * 4);
+    uint8_t *dst = region(node, "dst_data_addr", p.dst_data_addr,
+                          (unsigned __int128)p.index_num * row_bytes);
+    // The indices are taken once, before any row is written, so rows written
+    // over the list cannot change what was checked.
+    qk::model::aux_array<uint32_t> index(p.index_num, QK_SRC_PATH, "atomic_gde");
+    memcpy(index.data(), index_mem, (size_t)p.index_num * 4);
+    // The source rows that valid indices name: rows 0 to the highest one, one
+    // contiguous region.
+    bool any = false;
+    uint32_t top = 0;
+    for (uint64_t i = 0; i < p.index_num; i++) {
+        const uint32_t v = index[i];
+        if (v < p.start_index || v > p.end_index) continue;
+        const uint32_t row = v - p.start_index;
+        if (!any || row > top) top = row;
+        any = true;
+    }
+    const uint8_t *src = any ? region(node, "src_data_addr", p.src_data_addr,
+                                      ((unsigned __int128)top + 1) * row_bytes)
+                             : nullptr;
+    gde_gather_data<T>(src, index.data(), dst, p);
+}
+
+}  // namespace
+
+void read_gde_reg(const uint32_t *cmd, GDE_PARAM *p) {
+    memset(p, 0, sizeof(*p));
+    auto addr = [&](uint32_t low26, uint32_t high32) {
+        return get_reg_id_val(cmd, high32) << 32 | get_reg_id_val(cmd, low26) << 6;
+    };
+    p->src_data_addr = addr(GDE_SRC_ADDR_L26, GDE_SRC_ADDR_H32);
+    p->index_addr = addr(GDE_IDX_ADDR_L26, GDE_IDX_ADDR_H32);
+    p->dst_data_addr = addr(GDE_DST_ADDR_L26, GDE_DST_ADDR_H32);
+    p->src_h = (uint32_t)get_reg_id_val(cmd, GDE_SRC_H);
+    p->src_w = (uint32_t)get_reg_id_val(cmd, GDE_SRC_W);
+    p->data_type = (uint32_t)get_reg_id_val(cmd, GDE_DTYPE);
+    p->index_num = (uint32_t)get_reg_id_val(cmd, GDE_INDEX_NUM);
+    p->start_index = (uint32_t)get_reg_id_val(cmd, GDE_START_IDX);
+    p->end_index = (uint32_t)get_reg_id_val(cmd, GDE_END_IDX);
+    p->is_fill_const = (uint32_t)get_reg_id_val(cmd, GDE_FILL_CONST);
+    p->const_value = (uint32_t)get_reg_id_val(cmd, GDE_CONST_VALUE);
+}
+
+void atomic_gde(int node_idx, const uint32_t *cmd) {
+    GDE_PARAM param;
+    read_gde_reg(cmd, &param);
+    if (param.data_type == 0)
+        run_gde<uint8_t>(node_idx, param);
+    else if (param.data_type == 1)
+        run_gde<uint16_t>(node_idx, param);
+    else
+        run_gde<uint32_t>(node_idx, param);
+    qk::aux_done_flag_store(&g_gde_engine_done, 1);
+    qk::aux_mark_finished(node_idx, ENGINE_GDE);
+}

@@ -1,0 +1,743 @@
+// The scatter-gather models of the tensor engine (bd_func 6), codes 0 to 10
+// and 13 to 16: gathers and scatters along w and by (h, w) coordinates, the
+// rectangle gather, the batch-broadcast and 4-bank forms, masked select,
+// non-zero listing and the counting scatter.
+//
+// Each routine checks the command, reads its operands and R into host arrays
+// (element width by precision code as the views gather them: 1 byte for INT8,
+// 2 for FP16, INT16 and BFP16, 4 for every other code), computes there and
+// writes R back under the lane mask. Every check except the view bounds comes
+// before anything is written to local memory. The element loops are
+// instantiated per element and index width, so no precision switch runs per
+// element.
+#include "atomic_sg.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "atomic_models.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "qk_fatal.h"
+#include "sg_fields.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_sg";
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_SG_EXACT_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_SG_EXACT_BUFFERS 1
+#endif
+#endif
+
+#define SG_MODEL_CHECK(func, cond, text) QK_ASSERT_AT(cond, func, __LINE__, text, "none.")
+
+// ---------------------------------------------------------------------------
+// Host arrays.
+
+namespace qk::model {
+
+namespace {
+
+[[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;  // larger arrays go after the command
+
+struct host_slot {
+    void *ptr = nullptr;
+    size_t cap = 0;
+    ~host_slot() { free(ptr); }
+};
+
+thread_local host_slot t_sg_slots[sg_host_arrays::kSlots];
+
+void *reserve(host_slot &s, size_t bytes) {
+#ifndef QK_SG_EXACT_BUFFERS
+    if (s.cap >= bytes) return s.ptr;
+#endif
+    free(s.ptr);
+    s.ptr = malloc(bytes);
+    s.cap = s.ptr ? bytes : 0;
+    return s.ptr;
+}
+
+}  // namespace
+
+sg_host_arrays::~sg_host_arrays() {
+    for (int i = 0; i < kSlots; i++) {
+        host_slot &s = t_sg_slots[i];
+#ifdef QK_SG_EXACT_BUFFERS
+        const bool release = true;
+#else
+        const bool release = s.cap > kKeepBytes;
+#endif
+        if (release && used_[i]) {
+            free(s.ptr);
+            s.ptr = nullptr;
+            s.cap = 0;
+        }
+    }
+}
+
+void *sg_host_arrays::get(int slot, uint64_t elems, uint64_t width, const char *path,
+                          const char *func) {
+    unsigned long long bytes = 0;
+    void *buffer = nullptr;
+    if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
+        bytes <= (unsigned long long)(SIZE_MAX / 2)) {
+        buffer = reserve(t_sg_slots[slot], bytes ? (size_t)bytes : 1);
+    } else {
+        bytes = ~0ull;
+    }
+    if (!buffer)
+        qk::fatal_assert(path, func, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
+                         bytes);
+    used_[slot] = true;
+    return buffer;
+}
+
+}  // namespace qk::model
+
+namespace {
+
+using qk::model::sg_host_arrays;
+using qk::model::view_bytesize;
+
+// ---------------------------------------------------------------------------
+// Views of local memory.
+
+enum { SLOT_A, SLOT_B, SLOT_R, SLOT_CNT, SLOT_X };
+
+constexpr int32_t kStrideMax = 0x7fffffff;
+
+struct lview {
+    uint32_t n = 0, c = 0, h = 0, w = 0;
+    uint32_t addr = 0;
+    int mode = STRIDE_MODE_ALIGNED;
+    int32_t stride[4] = {0, 0, 0, 0};
+    int prec = 0;
+
+    uint64_t elems() const {
+        unsigned long long e = 0;
+        if (__builtin_mul_overflow((unsigned long long)n * c, (unsigned long long)h * w, &e))
+            return ~0ull;
+        return e;
+    }
+};
+
+int32_t saturate(uint64_t v) { return v > (uint64_t)kStrideMax ? kStrideMax : (int32_t)v; }
+
+uint64_t round_up(uint64_t v, uint64_t eu) { return (v + eu - 1) / eu * eu; }
+
+lview aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int prec) {
+    lview v;
+    v.n = n, v.c = c, v.h = h, v.w = w, v.addr = addr, v.prec = prec;
+    v.mode = STRIDE_MODE_ALIGNED;
+    return v;
+}
+
+lview compact_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int prec) {
+    lview v = aligned_view(n, c, h, w, addr, prec);
+    v.mode = STRIDE_MODE_COMPACT;
+    return v;
+}
+
+// Every channel reads the copy in its own lane: n and c strides zero, rows
+// rounded up to the lane's element count.
+lview cstride0_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int prec) {
+    lview v = aligned_view(n, c, h, w, addr, prec);
+    v.mode = STRIDE_MODE_EXPLICIT;
+    const uint64_t eu = (uint64_t)get_eu_num(prec);
+    v.stride[0] = 0;
+    v.stride[1] = 0;
+    v.stride[2] = saturate(round_up(w, eu));
+    v.stride[3] = 1;
+    return v;
+}
+
+// Rows rounded up to the lane's element count, channels h rows apart, batches
+// over the lane groups the channels occupy.
+lview row_aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int prec) {
+    lview v = aligned_view(n, c, h, w, addr, prec);
+    v.mode = STRIDE_MODE_EXPLICIT;
+    const uint64_t eu = (uint64_t)get_eu_num(prec);
+    const uint64_t hs = round_up(w, eu);
+    const uint64_t cs = hs * h;
+    const uint64_t groups = ((uint64_t)((addr >> NPU_SHIFT) & (NPU_NUM - 1)) + c + NPU_NUM - 1) / NPU_NUM;
+    v.stride[0] = saturate(cs > (uint64_t)kStrideMax ? cs : cs * groups);
+    v.stride[1] = saturate(cs);
+    v.stride[2] = saturate(hs);
+    v.stride[3] = 1;
+    return v;
+}
+
+void *read_view(sg_host_arrays &arrays, int slot, int node, const lview &v, const char *func) {
+    void *data = arrays.get(slot, v.elems(), (uint64_t)view_bytesize(v.prec), QK_SRC_PATH, func);
+    get_local_mem_tensor_data(data, node, v.n, v.c, v.h, v.w, v.addr, v.mode, v.stride, v.prec,
+                              false);
+    return data;
+}
+
+void write_view(int node, const lview &v, const void *data, uint64_t lane_mask) {
+    set_local_mem_tensor_data(data, node, v.n, v.c, v.h, v.w, v.addr, v.mode, v.stride, v.prec,
+                              lane_mask, true, false);
+}
+
+// ---------------------------------------------------------------------------
+// Element and index access.
+
+// Index element of B: unsigned 8-bit for B_prec 0, 16-bit for every other
+// code (the low 16 bits of an element gathered at 4 bytes).
+template <typename BT>
+inline uint32_t index_at(const BT *b, uint64_t i) {
+    if constexpr (sizeof(BT) == 1)
+        return b[i];
+    else
+        return (uint32_t)b[i] & 0xffffu;
+}
+
+template <typename BT>
+constexpr uint32_t invalid_index() {
+    return sizeof(BT) == 1 ? 0xffu : 0xffffu;
+}
+
+// Calls body.template operator()<T, BT>() with the element type of R and the
+// index type of B.
+template <typename Body>
+void with_types(int r_prec, int b_prec, Body &&body) {
+    const int es = view_bytesize(r_prec), bs = view_bytesize(b_prec);
+    auto on_b = [&](auto t) {
+        using T = decltype(t);
+        if (bs == 1)
+            body.template operator()<T, uint8_t>();
+        else if (bs == 2)
+            body.template operator()<T, uint16_t>();
+        else
+            body.template operator()<T, uint32_t>();
+    };
+    if (es == 1)
+        on_b(uint8_t{});
+    else if (es == 2)
+        on_b(uint16_t{});
+    else
+        on_b(uint32_t{});
+}
+
+// ---------------------------------------------------------------------------
+// One-dimensional cores.
+
+// Codes 0, 5 and 13. Code 0 reads one index list B[k] and A[n, c, ·]; the
+// batch-broadcast codes read B[n, c, k] (row length B_w) and A[0, c, ·].
+template <typename T, typename BT>
+void gather_d1_rows(const SG_PARAM *p, const T *A, const BT *B, T *R) {
+    const bool per_lane = p->op == PL_gather_d1coor;
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w;
+    const uint64_t Aw = (uint32_t)p->A_w, Bw = (uint32_t)p->B_w;
+    const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    const T fv = (T)p->fill_value;
+    const uint32_t inv = invalid_index<BT>();
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const T *arow = per_lane ? A + (n * Rc + c) * Aw : A + c * Aw;
+            const BT *brow = per_lane ? B : B + (n * Rc + c) * Bw;
+            T *rrow = R + (n * Rc + c) * Rw;
+            for (uint64_t k = 0; k < Rw; k++) {
+                const uint32_t wa = index_at(brow, k);
+                if (limit && wa == inv) {
+                    if (fill) rrow[k] = fv;
+                    continue;
+                }
+                QK_ASSERT_AT(wa < Aw, "gather_d1_core", __LINE__, "wa < param->A_w", "none.");
+                rrow[k] = arow[wa];
+            }
+        }
+    }
+}
+
+// Codes 3, 6 and 14; an invalid entry is skipped whatever the fill flag says,
+// and of two entries naming one index the later one wins.
+template <typename T, typename BT>
+void scatter_d1_rows(const SG_PARAM *p, const T *A, const BT *B, T *R) {
+    const bool per_lane = p->op == PL_scatter_d1coor;
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w;
+    const uint64_t Aw = (uint32_t)p->A_w, Bw = (uint32_t)p->B_w;
+    const bool limit = p->limit_enable != 0;
+    const uint32_t inv = invalid_index<BT>();
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const T *arow = per_lane ? A + (n * Rc + c) * Aw : A + c * Aw;
+            const BT *brow = per_lane ? B : B + (n * Rc + c) * Bw;
+            T *rrow = R + (n * Rc + c) * Rw;
+            for (uint64_t k = 0; k < Aw; k++) {
+                const uint32_t wr = index_at(brow, k);
+                if (limit && wr == inv) continue;
+                QK_ASSERT_AT(wr < Rw, "scatter_d1_core", __LINE__, "wr < param->R_w", "none.");
+                rrow[wr] = arow[k];
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Routines.
+
+// Codes 0 and 3.
+void atomic_pl_sgd1(int node, const SG_PARAM *p) {
+    const char *fn = "atomic_pl_sgd1";
+    SG_MODEL_CHECK(fn, p->R_prec == p->A_prec, "param->R_prec == param->A_prec");
+    SG_MODEL_CHECK(fn, p->A_short_str == 0, "param->A_short_str == 0");
+    sg_host_arrays arrays;
+    const lview va = aligned_view(p->R_n, p->R_c, 1, p->A_w, p->A_addr, p->A_prec);
+    const lview vb = compact_view(1, p->B_c, 1, 1, p->B_addr, p->B_prec);
+    const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
+    void *A = read_view(arrays, SLOT_A, node, va, fn);
+    void *B = read_view(arrays, SLOT_B, node, vb, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    if (p->op == PL_gather_d1coor) {
+        SG_MODEL_CHECK(fn, p->B_c == p->R_w, "param->B_c == param->R_w");
+        gather_d1_core(p, A, B, R);
+    } else {
+        SG_MODEL_CHECK(fn, p->B_c == p->A_w, "param->B_c == param->A_w");
+        scatter_d1_core(p, A, B, R);
+    }
+    write_view(node, vr, R, p->lane_mask);
+}
+
+// Codes 1 and 4: coordinates are 32-bit words h << 16 | w.
+template <typename T>
+void sgd2_rows(const SG_PARAM *p, const T *A, const uint32_t *B, T *R) {
+    const char *fn = "atomic_pl_sgd2";
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rh = (uint32_t)p->R_h,
+                   Rw = (uint32_t)p->R_w, Ah = (uint32_t)p->A_h, Aw = (uint32_t)p->A_w;
+    const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    const T fv = (T)p->fill_value;
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const T *aplane = A + (n * Rc + c) * Ah * Aw;
+            T *rplane = R + (n * Rc + c) * Rh * Rw;
+            if (p->op == PL_gather_d2coor) {
+                for (uint64_t k = 0; k < Rw; k++) {
+                    const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
+                    if (limit && (wa == 0xffff || ha == 0xffff)) {
+                        if (fill) rplane[k] = fv;
+                        continue;
+                    }
+                    QK_ASSERT_AT(wa < Aw && ha < Ah, fn, __LINE__,
+                                 "wa < param->A_w && ha < param->A_h", "none.");
+                    rplane[k] = aplane[ha * Aw + wa];
+                }
+            } else {
+                for (uint64_t k = 0; k < Aw; k++) {
+                    const uint32_t wr = B[k] & 0xffff, hr = B[k] >> 16;
+                    if (limit && (wr == 0xffff || hr == 0xffff)) continue;
+                    QK_ASSERT_AT(hr < Rh && wr < Rw, fn, __LINE__,
+                                 "hr < param->R_h && wr < param->R_w", "none.");
+                    rplane[hr * Rw + wr] = aplane[k];
+                }
+            }
+        }
+    }
+}
+
+void atomic_pl_sgd2(int node, const SG_PARAM *p) {
+    const char *fn = "atomic_pl_sgd2";
+    SG_MODEL_CHECK(fn, p->R_prec == p->A_prec && p->B_prec == INT16,
+                   "param->R_prec == param->A_prec && param->B_prec == INT16");
+    SG_MODEL_CHECK(fn, p->A_short_str == 0, "param->A_short_str == 0");
+    sg_host_arrays arrays;
+    const lview va = aligned_view(p->R_n, p->R_c, p->A_h, p->A_w, p->A_addr, p->A_prec);
+    const lview vb = compact_view(1, p->B_c, 1, 1, p->B_addr, INT32);
+    const lview vr = aligned_view(p->R_n, p->R_c, p->R_h, p->R_w, p->R_addr, p->R_prec);
+    void *A = read_view(arrays, SLOT_A, node, va, fn);
+    const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    if (p->op == PL_gather_d2coor)
+        SG_MODEL_CHECK(fn, p->B_c == p->R_w && p->R_h == 1,
+                       "param->B_c == param->R_w && param->R_h == 1");
+    else
+        SG_MODEL_CHECK(fn, p->B_c == p->A_w && p->A_h == 1,
+                       "param->B_c == param->A_w && param->A_h == 1");
+    switch (view_bytesize(p->R_prec)) {
+    case 1: sgd2_rows(p, (const uint8_t *)A, B, (uint8_t *)R); break;
+    case 2: sgd2_rows(p, (const uint16_t *)A, B, (uint16_t *)R); break;
+    default: sgd2_rows(p, (const uint32_t *)A, B, (uint32_t *)R); break;
+    }
+    write_view(node, vr, R, p->lane_mask);
+}
+
+// Code 2: R[n, c, dh x kw + dw, k] from A[n, c, h0 + dh, w0 + dw] for the
+// rectangle of column k; positions past its last row or column, and invalid
+// ones, take the fill value or keep their contents.
+template <typename T>
+void rec_rows(const SG_PARAM *p, uint32_t kh, uint32_t kw, const T *A, const uint32_t *B, T *R) {
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w,
+                   Ah = (uint32_t)p->A_h, Aw = (uint32_t)p->A_w;
+    const uint64_t win = (uint64_t)kh * kw;
+    const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    const T fv = (T)p->fill_value;
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const T *aplane = A + (n * Rc + c) * Ah * Aw;
+            T *rplane = R + (n * Rc + c) * win * Rw;
+            for (uint64_t k = 0; k < Rw; k++) {
+                const uint32_t h0 = B[2 * k] >> 16, w0 = B[2 * k] & 0xffff;
+                const uint32_t he = B[2 * k + 1] >> 16, we = B[2 * k + 1] & 0xffff;
+                for (uint32_t dh = 0; dh < kh; dh++) {
+                    for (uint32_t dw = 0; dw < kw; dw++) {
+                        const uint32_t h = h0 + dh, w = w0 + dw;
+                        T &out = rplane[((uint64_t)dh * kw + dw) * Rw + k];
+                        if ((limit && (w == 0xffff || h == 0xffff)) || h > he || w > we) {
+                            if (fill) out = fv;
+                            continue;
+                        }
+                        QK_ASSERT_AT(h < Ah && w < Aw, "atomic_pl_gather_rec", __LINE__,
+                                     "cur_ha < param->A_h && cur_wa < param->A_w", "none.");
+                        out = aplane[(uint64_t)h * Aw + w];
+                    }
+                }
+            }
+        }
+    }
+}
+
+void atomic_pl_gather_rec(int node, SG_PARAM *p, const uint32_t *cmd) {
+    const char *fn = "atomic_pl_gather_rec";
+    const uint32_t kw = (uint32_t)get_reg_id_val(cmd, SG_KW);
+    const uint32_t kh = (uint32_t)get_reg_id_val(cmd, SG_KH);
+    const uint32_t win = kh * kw;  // at most 0xfffe0001
+    p->R_h = (int32_t)win;
+    SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
+    SG_MODEL_CHECK(fn, p->B_c == p->R_w, "param->B_c == param->R_w");
+    sg_host_arrays arrays;
+    const lview va = aligned_view(p->R_n, p->R_c, p->A_h, p->A_w, p->A_addr, p->A_prec);
+    const lview vb = compact_view(1, p->B_c, 1, 2, p->B_addr, INT32);
+    const lview vr = row_aligned_view(p->R_n, p->R_c, win, p->R_w, p->R_addr, p->R_prec);
+    void *A = read_view(arrays, SLOT_A, node, va, fn);
+    const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    switch (view_bytesize(p->R_prec)) {
+    case 1: rec_rows(p, kh, kw, (const uint8_t *)A, B, (uint8_t *)R); break;
+    case 2: rec_rows(p, kh, kw, (const uint16_t *)A, B, (uint16_t *)R); break;
+    default: rec_rows(p, kh, kw, (const uint32_t *)A, B, (uint32_t *)R); break;
+    }
+    write_view(node, vr, R, p->lane_mask);
+}
+
+// Source of the batch-broadcast forms: one row per channel, shared by every
+// batch, with channel stride zero when the command asks for it.
+lview pes_source_view(const SG_PARAM *p) {
+    if (p->A_short_str != 0) return cstride0_view(1, p->B_c, 1, p->A_w, p->A_addr, p->A_prec);
+    return aligned_view(1, p->B_c, 1, p->A_w, p->A_addr, p->A_prec);
+}
+
+// Codes 5, 6, 13 and 14.
+void atomic_pes_sg_d1hzd(int node, const SG_PARAM *p) {
+    const char *fn = "atomic_pes_sg_d1hzd";
+    SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
+    SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_h == 1, "param->A_h == 1 && param->R_h == 1");
+    SG_MODEL_CHECK(fn, p->B_c == p->R_c, "param->B_c == param->R_c");
+    sg_host_arrays arrays;
+    const lview va = pes_source_view(p);
+    const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
+    const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
+    void *A = read_view(arrays, SLOT_A, node, va, fn);
+    void *B = read_view(arrays, SLOT_B, node, vb, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    if (p->op == PE_S_gather_d1coor || p->op == PE_S_gather_hzd) {
+        SG_MODEL_CHECK(fn, p->B_w == p->R_w, "param->B_w == param->R_w");
+        gather_d1_core(p, A, B, R);
+    } else {
+        SG_MODEL_CHECK(fn, p->B_w == p->A_w, "param->B_w == param->A_w");
+        scatter_d1_core(p, A, B, R);
+    }
+    write_view(node, vr, R, p->lane_mask);
+}
+
+// Code 7: the four copies of A, 32 KB apart, must agree; the gather reads
+// copy 0 and produces one batch.
+template <typename T, typename BT>
+void pem_rows(const SG_PARAM *p, const T *A, const BT *B, T *R) {
+    const uint64_t Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w, Aw = (uint32_t)p->A_w,
+                   Bw = (uint32_t)p->B_w;
+    const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    const T fv = (T)p->fill_value;
+    const uint32_t inv = invalid_index<BT>();
+    for (uint64_t c = 0; c < Rc; c++) {
+        const T *arow = A + c * Aw;
+        const BT *brow = B + c * Bw;
+        T *rrow = R + c * Rw;
+        for (uint64_t k = 0; k < Rw; k++) {
+            const uint32_t wa = index_at(brow, k);
+            if (limit && wa == inv) {
+                if (fill) rrow[k] = fv;
+                continue;
+            }
+            QK_ASSERT_AT(wa < Aw, "atomic_pem_gather_d1", __LINE__, "wa < param->A_w", "none.");
+            rrow[k] = arow[wa];
+        }
+    }
+}
+
+void atomic_pem_gather_d1(int node, const SG_PARAM *p) {
+    const char *fn = "atomic_pem_gather_d1";
+    SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
+    SG_MODEL_CHECK(fn, p->B_w == p->R_w, "param->B_w == param->R_w");
+    SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_h == 1, "param->A_h == 1 && param->R_h == 1");
+    const int es = view_bytesize(p->A_prec);
+    const uint64_t aw = (uint32_t)p->A_w;
+    const uint64_t aw_up = round_up(aw, (uint64_t)get_eu_num(p->A_prec));
+    lview va = aligned_view(4, p->R_c, 1, p->A_w, p->A_addr, p->A_prec);
+    va.mode = STRIDE_MODE_EXPLICIT;
+    va.stride[0] = 0x8000 / es;
+    va.stride[1] = p->A_short_str == 4 ? 0 : saturate(aw_up);
+    va.stride[2] = saturate(p->A_short_str == 5 ? aw_up : aw);
+    va.stride[3] = 1;
+    sg_host_arrays arrays;
+    const lview vb = aligned_view(1, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
+    const lview vr = aligned_view(1, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
+    uint8_t *A = (uint8_t *)read_view(arrays, SLOT_A, node, va, fn);
+    void *B = read_view(arrays, SLOT_B, node, vb, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    const uint64_t copy_bytes = (uint64_t)(uint32_t)p->R_c * aw * es;
+    for (int copy = 1; copy < 4; copy++)
+        SG_MODEL_CHECK(fn, memcmp(A + copy * copy_bytes, A, copy_bytes) == 0,
+                       "((u8*)cur_A)[j] == ((u8*)A_ptr)[j]");
+    with_types(p->R_prec, p->B_prec, [&]<typename T, typename BT>() {
+        pem_rows(p, (const T *)A, (const BT *)B, (T *)R);
+    });
+    write_view(node, vr, R, p->lane_mask);
+}
+
+// Codes 8 and 15: the A elements of channel c whose mask element is non-zero,
+// packed from position 0 of the row; the count of each row as INT16. A row
+// that would select more than R_w elements is refused before anything is
+// written.
+template <typename T, typename MT>
+void mask_sel_rows(const SG_PARAM *p, const T *A, const MT *B, T *R, uint16_t *cnt) {
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w,
+                   Aw = (uint32_t)p->A_w, Bw = (uint32_t)p->B_w;
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const T *arow = A + c * Aw;
+            const MT *brow = B + (n * Rc + c) * Bw;
+            T *rrow = R + (n * Rc + c) * Rw;
+            uint64_t count = 0;
+            for (uint64_t k = 0; k < Aw; k++) {
+                if (brow[k] == 0) continue;
+                QK_ASSERT_AT(count < Rw, "atomic_pes_mask_sel", __LINE__, "cnt < param->R_w",
+                             "row n %llu, c %llu selects more than %llu elements",
+                             (unsigned long long)n, (unsigned long long)c,
+                             (unsigned long long)Rw);
+                rrow[count++] = arow[k];
+            }
+            cnt[n * Rc + c] = (uint16_t)count;
+        }
+    }
+}
+
+// The per-(n, c) counts of mask select and non-zero: INT16, compact.
+lview count_view(const SG_PARAM *p, uint32_t mask_num_addr) {
+    return compact_view(p->R_n, p->R_c, 1, 1, mask_num_addr, INT16);
+}
+
+void atomic_pes_mask_sel(int node, const SG_PARAM *p, const uint32_t *cmd) {
+    const char *fn = "atomic_pes_mask_sel";
+    SG_MODEL_CHECK(fn, p->A_h == 1 && p->A_w == p->B_w, "param->A_h == 1 && param->A_w == param->B_w");
+    SG_MODEL_CHECK(fn, p->B_c == p->R_c, "param->B_c == param->R_c");
+    SG_MODEL_CHECK(fn, p->R_h == 1, "param->R_h == 1");
+    SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
+    const uint32_t mask_num_addr = (uint32_t)get_reg_id_val(cmd, SG_MASK_NUM_ADDR);
+    sg_host_arrays arrays;
+    const lview va = pes_source_view(p);
+    const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
+    const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
+    const lview vcnt = count_view(p, mask_num_addr);
+    void *A = read_view(arrays, SLOT_A, node, va, fn);
+    void *B = read_view(arrays, SLOT_B, node, vb, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2, QK_SRC_PATH, fn);
+    const int mprec = (int)p->B_prec;
+    SG_MODEL_CHECK(fn, mprec == INT8 || mprec == INT16 || mprec == INT32 || vb.elems() == 0, "0");
+    auto run = [&]<typename T>() {
+        if (mprec == INT8)
+            mask_sel_rows(p, (const T *)A, (const uint8_t *)B, (T *)R, cnt);
+        else if (mprec == INT16)
+            mask_sel_rows(p, (const T *)A, (const uint16_t *)B, (T *)R, cnt);
+        else
+            mask_sel_rows(p, (const T *)A, (const uint32_t *)B, (T *)R, cnt);
+    };
+    switch (view_bytesize(p->R_prec)) {
+    case 1: run.operator()<uint8_t>(); break;
+    case 2: run.operator()<uint16_t>(); break;
+    default: run.operator()<uint32_t>(); break;
+    }
+    write_view(node, vr, R, p->lane_mask);
+    write_view(node, vcnt, cnt, p->lane_mask);
+}
+
+// Codes 9 and 16: the w positions of the non-zero elements, as INT16 or
+// INT32, and the count of each row as INT16.
+template <typename AT, typename RT>
+void nonzero_rows(const SG_PARAM *p, const AT *A, RT *R, uint16_t *cnt) {
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w,
+                   Aw = (uint32_t)p->A_w;
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const AT *arow = A + (n * Rc + c) * Aw;
+            RT *rrow = R + (n * Rc + c) * Rw;
+            uint64_t count = 0;
+            for (uint64_t i = 0; i < Aw; i++)
+                if (arow[i] != 0) rrow[count++] = (RT)i;
+            cnt[n * Rc + c] = (uint16_t)count;
+        }
+    }
+}
+
+void atomic_pes_nonzero(int node, const SG_PARAM *p, const uint32_t *cmd) {
+    const char *fn = "atomic_pes_nonzero";
+    SG_MODEL_CHECK(fn, p->A_h == 1, "param->A_h == 1");
+    SG_MODEL_CHECK(fn, p->A_w == p->R_w, "param->A_w == param->R_w");
+    const uint32_t mask_num_addr = (uint32_t)get_reg_id_val(cmd, SG_MASK_NUM_ADDR);
+    sg_host_arrays arrays;
+    const lview va = aligned_view(p->R_n, p->R_c, 1, p->A_w, p->A_addr, p->A_prec);
+    const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
+    const lview vcnt = count_view(p, mask_num_addr);
+    void *A = read_view(arrays, SLOT_A, node, va, fn);
+    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2, QK_SRC_PATH, fn);
+    const int aprec = (int)p->A_prec, rprec = (int)p->R_prec;
+    SG_MODEL_CHECK(fn, aprec == INT8 || aprec == INT16 || aprec == INT32 || va.elems() == 0, "0");
+    // The result precision is refused at the first position stored.
+    if (rprec != INT16 && rprec != INT32) {
+        const uint64_t es = (uint64_t)view_bytesize(aprec);
+        bool any = false;
+        for (uint64_t i = 0; i < va.elems() && !any; i++)
+            for (uint64_t b = 0; b < es; b++) any |= ((const uint8_t *)A)[i * es + b] != 0;
+        SG_MODEL_CHECK(fn, !any, "0");
+    }
+    auto run = [&]<typename AT>() {
+        if (rprec == INT32)
+            nonzero_rows(p, (const AT *)A, (uint32_t *)R, cnt);
+        else
+            nonzero_rows(p, (const AT *)A, (uint16_t *)R, cnt);
+    };
+    if (rprec == INT16 || rprec == INT32) {
+        if (aprec == INT8)
+            run.operator()<uint8_t>();
+        else if (aprec == INT16)
+            run.operator()<uint16_t>();
+        else
+            run.operator()<uint32_t>();
+    } else {
+        for (uint64_t i = 0; i < vcnt.elems(); i++) cnt[i] = 0;
+    }
+    write_view(node, vr, R, p->lane_mask);
+    write_view(node, vcnt, cnt, p->lane_mask);
+}
+
+// Code 10: R (INT16, in place) counts how often each index occurs.
+template <typename BT>
+void ppd1_rows(const SG_PARAM *p, const BT *B, uint16_t *R) {
+    const uint64_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w,
+                   Bw = (uint32_t)p->B_w;
+    const bool limit = p->limit_enable != 0;
+    const uint32_t inv = invalid_index<BT>();
+    for (uint64_t n = 0; n < Rn; n++) {
+        for (uint64_t c = 0; c < Rc; c++) {
+            const BT *brow = B + (n * Rc + c) * Bw;
+            uint16_t *rrow = R + (n * Rc + c) * Rw;
+            for (uint64_t k = 0; k < Bw; k++) {
+                const uint32_t wr = index_at(brow, k);
+                if (limit && wr == inv) continue;
+                QK_ASSERT_AT(wr < Rw, "atomic_pes_scatter_ppd1", __LINE__, "wr < param->R_w",
+                             "none.");
+                rrow[wr] = (uint16_t)(rrow[wr] + 1);
+            }
+        }
+    }
+}
+
+void atomic_pes_scatter_ppd1(int node, const SG_PARAM *p) {
+    const char *fn = "atomic_pes_scatter_ppd1";
+    SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_prec == INT16,
+                   "param->A_h == 1 && param->R_prec == INT16");
+    SG_MODEL_CHECK(fn, p->A_addr == p->R_addr, "param->A_addr == param->R_addr");
+    sg_host_arrays arrays;
+    const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
+    const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, INT16);
+    void *B = read_view(arrays, SLOT_B, node, vb, fn);
+    uint16_t *R = (uint16_t *)read_view(arrays, SLOT_R, node, vr, fn);
+    switch (view_bytesize(p->B_prec)) {
+    case 1: ppd1_rows(p, (const uint8_t *)B, R); break;
+    case 2: ppd1_rows(p, (const uint16_t *)B, R); break;
+    default: ppd1_rows(p, (const uint32_t *)B, R); break;
+    }
+    write_view(node, vr, R, p->lane_mask);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+void read_sg_reg(const uint32_t *cmd, SG_PARAM *p) {
+    memset(p, 0, sizeof(*p));
+    p->R_n = (int32_t)get_reg_id_val(cmd, SG_R_N);
+    p->R_c = (int32_t)get_reg_id_val(cmd, SG_R_C);
+    p->R_h = (int32_t)get_reg_id_val(cmd, SG_R_H);
+    p->R_w = (int32_t)get_reg_id_val(cmd, SG_R_W);
+    p->A_h = (int32_t)get_reg_id_val(cmd, SG_A_H);
+    p->A_w = (int32_t)get_reg_id_val(cmd, SG_A_W);
+    p->B_c = (int32_t)get_reg_id_val(cmd, SG_B_C);
+    p->B_w = (int32_t)get_reg_id_val(cmd, SG_B_W);
+    p->if_fill_const = (uint32_t)get_reg_id_val(cmd, SG_FILL_CONST);
+    p->limit_enable = (uint32_t)get_reg_id_val(cmd, SG_LIMIT_EN);
+    p->fill_value = (uint32_t)get_reg_id_val(cmd, SG_FILL_VALUE);
+    p->A_short_str = (uint32_t)get_reg_id_val(cmd, SG_A_SHORT_STR);
+    p->R_prec = (uint32_t)get_reg_id_val(cmd, SG_R_PREC);
+    p->A_prec = (uint32_t)get_reg_id_val(cmd, SG_A_PREC);
+    p->B_prec = (uint32_t)get_reg_id_val(cmd, SG_B_PREC);
+    p->op = (uint32_t)get_reg_id_val(cmd, BD_EU_TYPE);
+    p->A_addr = (uint32_t)get_reg_id_val(cmd, SG_A_ADDR);
+    p->B_addr = (uint32_t)get_reg_id_val(cmd, SG_B_ADDR);
+    p->R_addr = (uint32_t)get_reg_id_val(cmd, SG_R_ADDR);
+    p->lane_mask = get_lane_mask(cmd);
+}
+
+void gather_d1_core(const SG_PARAM *param, const void *A, const void *B, void *R) {
+    with_types((int)param->R_prec, (int)param->B_prec, [&]<typename T, typename BT>() {
+        gather_d1_rows(param, (const T *)A, (const BT *)B, (T *)R);
+    });
+}
+
+void scatter_d1_core(const SG_PARAM *param, const void *A, const void *B, void *R) {
+    with_types((int)param->R_prec, (int)param->B_prec, [&]<typename T, typename BT>() {
+        scatter_d1_rows(param, (const T *)A, (const BT *)B, (T *)R);
+    });
+}
+
+void atomic_sg(int node_idx, const uint32_t *cmd) {
+    SG_PARAM param;
+    read_sg_reg(cmd, &param);
+    switch (param.op) {
+    case PL_gather_d1coor:
+    case PL_scatter_d1coor: atomic_pl_sgd1(node_idx, &param); return;
+    case PL_gather_d2coor:
+    case PL_scatter_d2coor: atomic_pl_sgd2(node_idx, &param); return;
+    case PE_S_gather_d1coor:
+    case PE_S_scatter_d1coor:
+    case PE_S_gather_hzd:
+    case PE_S_scatter_hzd: atomic_pes_sg_d1hzd(node_idx, &param); return;
+    case PL_gather_rec: atomic_pl_gather_rec(node_idx, &param, cmd); return;
+    case PE_M_gather_d1coor: atomic_pem_gather_d1(node_idx, &param); return;
+    case PE_S_mask_select:
+    case PE_S_mask_selhzd: atomic_pes_mask_sel(node_idx, &param, cmd); return;
+    case PE_S_nonzero:
+    case PE_S_nonzero_hzd: atomic_pes_nonzero(node_idx, &param, cmd); return;
+    case PE_S_scatter_pp_d1coor: atomic_pes_scatter_ppd1(node_idx, &param); return;
+    default: QK_ASSERT_AT(false, "atomic_sg", __LINE__, "0", "none.");
+    }
+}

@@ -1,0 +1,119 @@
+// The GDE engine's model (line gather): raw commands queued as host tools
+// send them, rows read back from global memory.
+// labels: threads
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/death_helpers.h"
+#include "qet9k/cmodel/aux_test_util.h"
+
+namespace {
+
+using namespace qk_aux_test;
+
+constexpr uint64_t kSrc = kGlobal + 0x1000, kIdx = kGlobal + 0x8000, kDst = kGlobal + 0x9000;
+
+struct Gde {
+    uint64_t src = kSrc, idx = kIdx, dst = kDst;
+    uint32_t h = 16, w = 3, dtype = 2, count = 0, start = 0, end = 0, fill = 0, value = 0;
+    AuxCmd build() const {
+        AuxCmd c(ENGINE_GDE);
+        auto a = [&](uint32_t low, uint32_t high, uint64_t v) {
+            c.set(low, (v >> 6) & 0x3ffffff).set(high, v >> 32);
+        };
+        a(GDE_SRC_ADDR_L26, GDE_SRC_ADDR_H32, src);
+        a(GDE_IDX_ADDR_L26, GDE_IDX_ADDR_H32, idx);
+        a(GDE_DST_ADDR_L26, GDE_DST_ADDR_H32, dst);
+        c.set(GDE_SRC_H, h).set(GDE_SRC_W, w).set(GDE_DTYPE, dtype).set(GDE_INDEX_NUM, count);
+        c.set(GDE_START_IDX, start).set(GDE_END_IDX, end).set(GDE_FILL_CONST, fill);
+        c.set(GDE_CONST_VALUE, value);
+        return c;
+    }
+};
+
+using GdeTest = AuxModel;
+
+// Indices 5, 2, 9 with the window 2..6: source rows 3 and 0 go to destination
+// rows 0 and 1; row 2 takes the constant (cut to the element size) or keeps
+// its contents.
+TEST_F(GdeTest, CopiesWindowRowsAndFillsOrKeepsTheOthers) {
+    struct Case {
+        uint32_t dtype, fill;
+        int es;
+        uint32_t cut;  // the constant 0xfedc1234 cut to the element size
+    };
+    const Case cases[] = {{0, 0, 1, 0x34}, {0, 1, 1, 0x34},     {1, 1, 2, 0x1234},
+                          {1, 0, 2, 0x1234}, {2, 1, 4, 0xfedc1234u}, {7, 1, 4, 0xfedc1234u}};
+    for (const Case &cs : cases) {
+        std::vector<uint8_t> src(16 * 3 * cs.es);
+        for (size_t i = 0; i < src.size(); i++) src[i] = (uint8_t)(i * 3 + 1);
+        put(kSrc, src);
+        put<uint32_t>(kIdx, {5, 2, 9});
+        put(kDst, std::vector<uint8_t>(3 * 3 * cs.es, 0xaa));
+        Gde g;
+        g.dtype = cs.dtype, g.count = 3, g.start = 2, g.end = 6, g.fill = cs.fill;
+        g.value = 0xfedc1234u;
+        run(g.build(), ENGINE_GDE);
+        std::vector<uint8_t> want;
+        const size_t row = 3 * (size_t)cs.es;
+        want.insert(want.end(), src.begin() + 3 * row, src.begin() + 4 * row);
+        want.insert(want.end(), src.begin() + 0 * row, src.begin() + 1 * row);
+        for (int e = 0; e < 3; e++)
+            for (int b = 0; b < cs.es; b++)
+                want.push_back(cs.fill ? (uint8_t)(cs.cut >> (8 * b)) : 0xaa);
+        EXPECT_EQ(get<uint8_t>(kDst, want.size()), want) << cs.dtype << " fill " << cs.fill;
+        EXPECT_EQ(g_gde_engine_done, 1);
+    }
+}
+
+TEST_F(GdeTest, IndexBelowTheWindowIsOutside) {
+    put<uint32_t>(kIdx, {1, 2});
+    put<uint32_t>(kSrc, {11, 12, 13, 21, 22, 23});
+    put(kDst, std::vector<uint32_t>(6, 0));
+    Gde g;
+    g.count = 2, g.start = 2, g.end = 3, g.fill = 1, g.value = 7;
+    run(g.build(), ENGINE_GDE);
+    EXPECT_EQ(get<uint32_t>(kDst, 6), (std::vector<uint32_t>{7, 7, 7, 11, 12, 13}));
+}
+
+TEST_F(GdeTest, ZeroIndexCountWritesNothingButCompletes) {
+    put(kDst, std::vector<uint8_t>(64, 0x5a));
+    Gde g;
+    g.fill = 1, g.value = 0, g.idx = 0, g.dst = 0;  // no region is touched
+    const uint64_t before = qk::aux_finished_count(0, ENGINE_GDE);
+    run(g.build(), ENGINE_GDE);
+    EXPECT_EQ(qk::aux_finished_count(0, ENGINE_GDE), before + 1);
+    EXPECT_EQ(g_gde_engine_done, 1);
+    EXPECT_EQ(get<uint8_t>(kDst, 64), std::vector<uint8_t>(64, 0x5a));
+}
+
+// Regions that reach past the end of global memory are refused before any
+// row is copied.
+TEST_F(GdeTest, RegionsOutsideTheMemoriesAreRefused) {
+    const uint64_t end = kGlobal + kGlobalSize;
+    struct Case {
+        const char *name;
+        Gde g;
+        std::string info;
+    };
+    Gde idx, dst, src;
+    idx.count = 32, idx.idx = end - 64;
+    dst.count = 1, dst.w = 64, dst.dst = end - 192;
+    put<uint32_t>(kIdx, {0, 15});
+    src.count = 2, src.end = 15, src.w = 0x10000, src.src = end - 0x100000;
+    const Case cases[] = {
+        {"index list", idx, "index_addr 0x100ffffc0, 0x80 bytes: outside the node's memories"},
+        {"destination rows", dst, "dst_data_addr 0x100ffff40, 0x100 bytes: outside the node's memories"},
+        {"source rows", src, "src_data_addr 0x100f00000, 0x400000 bytes: outside the node's memories"},
+    };
+    for (const Case &cs : cases) {
+        EXPECT_EXIT(QK_DEATH(run(cs.g.build(), ENGINE_GDE)), ::testing::ExitedWithCode(255),
+                    qk_test::assert_re("qet9k/cmodel/src/atomic_gde", "atomic_gde", "[0-9]+",
+                                       "region inside the node's memories", cs.info))
+            << cs.name;
+    }
+}
+
+}  // namespace
