@@ -1,9 +1,10 @@
 // Requantisation, C/W transpose and lane broadcast in a prebuilt command
 // stream: the kernel interface records DMA loads, the three tensor-engine
 // operations and DMA stores with the model switched off; the two recorded
-// streams are placed in global memory and fed to the engine queues as the
-// prebuilt-stream runner feeds them; the results in global memory are
-// compared with plain references.
+// streams are placed in global memory and posted as a multi-fullnet request
+// through the ring; the firmware thread routes it and its runner feeds the
+// engine queues; the results in global memory are compared with plain
+// references.
 // labels: threads
 #include <gtest/gtest.h>
 
@@ -15,8 +16,12 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "firmware_runtime.h"
+#include "nodechip_multi_fullnet.h"
 #include "qet9k/cmodel/move_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
+#include "qet9k/firmware_base/ring_helpers.h"
+#include "qk_api_id.h"
 #include "qk_wait.h"
 #include "store_cmd.h"
 #include "tpu_bdc_rqdq.h"
@@ -64,16 +69,43 @@ protected:
         return s;
     }
 
-    // Places both streams in global memory and feeds them to the queues.
+    // Places both streams in global memory and posts them as one stage of a
+    // multi-fullnet request, without input or output copies, through the
+    // ring to a firmware thread started for it; the thread quits afterwards,
+    // leaving the node to the fixture.
     void run(const Streams &s) {
         host_dma_copy_s2d_cmodel(kBdStream, s.bd.data(), s.bd.size() * 4, 0);
         host_dma_copy_s2d_cmodel(kGdmaStream, s.gdma.data(), s.gdma.size() * 4, 0);
-        reset_all_engine_cmd_id(0);
-        cmodel_multi_engine(kBdStream, kGdmaStream, !s.bd.empty(), !s.gdma.empty(), 0);
-        qk::wait_until([&] {
-            return get_sync_id(0, ENGINE_BD) >= s.bd_end && get_sync_id(0, ENGINE_GDMA) >= s.gdma_end;
+        const std::vector<uint8_t> payload = fullnet_payload(s);
+        ASSERT_EQ(cmodel_nodechip_runtime_init(0), 0);
+        qk_test::wait_ready();
+        EXPECT_EQ(qk_test::request(QK_API_ID_MULTI_FULLNET, payload.data(),
+                                   (uint32_t)payload.size()),
+                  0);
+        qk_test::post_words(QK_API_ID_QUIT, 0, nullptr, 0);
+        qk::wait_until([] {
+            return qk_test::reg(SHARE_REG_MESSAGE_RP) == qk_test::reg(SHARE_REG_MESSAGE_WP) &&
+                   cmodel_nodechip_runtime_ended(0);
         });
-        reset_all_engine_cmd_id(0);
+    }
+
+    // No inputs, no outputs, the two stream bases and one stage waiting for
+    // both end commands.
+    static std::vector<uint8_t> fullnet_payload(const Streams &s) {
+        std::vector<uint8_t> b;
+        auto put = [&](const void *p, size_t n) {
+            b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n);
+        };
+        const int32_t inputs = 0, outputs = 0;
+        put(&inputs, 4);
+        put(&outputs, 4);
+        const qk_api_multi_fullnet_streams_t streams = {kBdStream, kGdmaStream, 1};
+        put(&streams, sizeof(streams));
+        const qk_api_multi_fullnet_stage_t stage = {
+            s.bd.empty() ? 0 : s.bd_end, s.gdma.empty() ? 0 : s.gdma_end,
+            (uint32_t)s.bd.size() * 4, (uint32_t)s.gdma.size() * 4};
+        put(&stage, sizeof(stage));
+        return b;
     }
 };
 
@@ -108,7 +140,11 @@ TEST_F(MoveStream, RecordedStreamRunsOnTheEngines) {
     });
     EXPECT_EQ(s.bd.size() % 32, 0u);  // 128-byte multiples
     EXPECT_EQ(s.bd_end, 4u);          // three operations and the end command
+    // The router's lines for the request and for the quit message.
+    testing::internal::CaptureStdout();
     run(s);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "QK_API_ID_MULTI_FULLNET: qk_api_multi_fullnet\nexit api_route\nexit api_route\n");
 
     std::vector<int8_t> rq(C * H * W), cw(C * H * W), bc(6 * H * W);
     host_dma_copy_d2s_cmodel(rq.data(), kOutRq, rq.size(), 0);
@@ -131,9 +167,12 @@ TEST_F(MoveStream, PrebuiltStaticDistributeOfCode6IsRefused) {
         atomic_static_distribute_gen_cmd(0x9000000u | 0x1000, 0, 4, ~0ull, 6,
                                          &qk::zelk_state().id_node);
     });
+    // The router names the request before the engine thread stops the process.
     EXPECT_EXIT(QK_DEATH(run(s)), testing::ExitedWithCode(255),
-                qk_test::assert_re("qet9k/cmodel/src/atomic_bc", "atomic_static_distribute",
-                                   "[0-9]+", "prec != 6 && prec != 7", "none."));
+                "^" + qk_test::re_escape("QK_API_ID_MULTI_FULLNET: qk_api_multi_fullnet\n") +
+                    qk_test::assert_re("qet9k/cmodel/src/atomic_bc", "atomic_static_distribute",
+                                       "[0-9]+", "prec != 6 && prec != 7", "none.")
+                        .substr(1));
 }
 
 }  // namespace
