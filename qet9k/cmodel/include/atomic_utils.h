@@ -166,4 +166,295 @@ inline uint16_t bf16_narrow_rule(uint32_t x, Exact exact) {
 
 }  // namespace qk::model
 
+// ===========================================================================
+// Window unfolding and the convolution cores (the convolution model; the
+// depthwise, pooling and matrix models reuse them).
+
+#include "conv_fields.h"
+
+namespace qk::model {
+
+// ---------------------------------------------------------------------------
+// Window unfolding.
+//
+// img2col turns one batch item of a channel-major image (input_c x input_h x
+// input_w elements) into the matrix of its windows: for every output position
+// (y, x) in raster order, the value under every kernel tap (channel j, kernel
+// row ky, kernel column kx), after inserting ins_h / ins_w rows / columns
+// between input elements, padding by pad_mode and applying dilation (full,
+// 1 = none) and stride. Destination element (((y * ow + x) * input_c + j) *
+// kh + ky) * kw + kx. pad_ins holds two elements per channel: the pad value,
+// then the insert value. Every destination element is a copy of a source
+// element or of its channel's pad or insert value.
+//
+// A tap inside the inserted image (Hins = (input_h - 1) * (ins_h + 1) + 1
+// rows, Wins likewise) reads the insert value on an inserted row or column,
+// else its source element. A tap outside it: constant mode reads the pad
+// value; reflect, replicate and circular map each coordinate back into the
+// inserted image and read as above, so a padded tap can read the insert
+// value. A pad mode outside 0..3 that meets a padded tap is fatal; so is a
+// reflected or wrapped coordinate that still falls outside the image (a pad
+// or window reaching further than the image is wide), so that no tap ever
+// reads outside the source.
+
+// Output size of one direction of a window: (ext - 1 - dilation x (k - 1)) /
+// stride + 1 with ext = (in - 1) x (ins + 1) + pad_first + pad_last + 1,
+// truncating like the hardware. stride must be positive.
+inline int64_t window_output_size(int64_t in, int64_t ins, int64_t pad_first, int64_t pad_last,
+                                  int64_t k, int64_t dilation, int64_t stride) {
+    const int64_t ext = (in - 1) * (ins + 1) + pad_first + pad_last + 1;
+    return (ext - 1 - dilation * (k - 1)) / stride + 1;
+}
+
+namespace img2col_detail {
+
+inline constexpr int64_t kInsert = -1;  // an inserted row or column
+inline constexpr int64_t kPad = -2;     // a constant-mode pad
+
+[[noreturn]] inline void refuse(int line, const char *expr) {
+    constexpr const char *QK_SRC_PATH = "qet9k/cmodel/include/atomic_utils";
+    QK_ASSERT_AT(false, "img2col", line, expr, "none.");
+    __builtin_unreachable();
+}
+
+// A coordinate r outside the inserted image of size n, mapped by the pad mode.
+[[gnu::noinline]] inline int64_t map_padded(int64_t r, int64_t n, int pad_mode) {
+    switch (pad_mode) {
+    case PAD_CONSTANT: return kPad;
+    case PAD_REFLECT: {
+        const int64_t a = r < 0 ? -r : r;
+        r = a < n ? a : 2 * (n - 1) - a;
+        break;
+    }
+    case PAD_REPLICATE: r = r < 0 ? 0 : n - 1; break;
+    case PAD_CIRCULAR:
+        if (r < 0) r += n;
+        if (r >= n) r -= n;
+        break;
+    default: refuse(235, "0");
+    }
+    if (r < 0 || r >= n) refuse(__LINE__, "r >= 0 && r < n");
+    return r;
+}
+
+// Source index of coordinate r of an axis with n inserted-image positions
+// and ins inserted between elements; kInsert or kPad otherwise.
+inline int64_t map_coord(int64_t r, int64_t n, int ins, int pad_mode) {
+    if (r < 0 || r >= n) r = map_padded(r, n, pad_mode);
+    if (r < 0 || ins == 0) return r;
+    const int64_t step = (int64_t)ins + 1;
+    return r % step ? kInsert : r / step;
+}
+
+}  // namespace img2col_detail
+
+// The unfolding of output positions p_begin .. p_end - 1 only, into a
+// destination of any layout: tap k (channel-major, then kernel row and
+// column) of position p goes to dst[(p - p_begin) * p_step + k * k_step].
+// img2col is this with all positions, p_step = input_c x kh x kw, k_step = 1;
+// the convolution model unfolds blocks of positions transposed (p_step 1).
+template <typename T>
+void img2col_block(const T *src, int input_c, int input_h, int input_w, int pad_h_t, int pad_h_b,
+                   int pad_w_l, int pad_w_r, int ins_h, int ins_w, const T *pad_ins,
+                   int stride_h, int stride_w, int dilation_h, int dilation_w, int kh, int kw,
+                   int pad_mode, int64_t p_begin, int64_t p_end, T *dst, int64_t p_step,
+                   int64_t k_step) {
+    using namespace img2col_detail;
+    (void)pad_h_b;  // the bottom pad only bounds the output height, which the caller counts
+    if (stride_h <= 0 || stride_w <= 0) refuse(__LINE__, "stride_h > 0 && stride_w > 0");
+    if (p_end <= p_begin || input_c <= 0 || kh <= 0 || kw <= 0) return;
+    const int64_t hins = ((int64_t)input_h - 1) * ((int64_t)ins_h + 1) + 1;
+    const int64_t wins = ((int64_t)input_w - 1) * ((int64_t)ins_w + 1) + 1;
+    const int64_t ow =
+        window_output_size(input_w, ins_w, pad_w_l, pad_w_r, kw, dilation_w, stride_w);
+    if (ow <= 0) return;
+    const int64_t plane = (int64_t)input_h * input_w;
+    int64_t k = 0;
+    for (int j = 0; j < input_c; j++) {
+        const T *chan = src + j * plane;
+        const T pad = pad_ins[2 * j], ins = pad_ins[2 * j + 1];
+        for (int ky = 0; ky < kh; ky++) {
+            for (int kx = 0; kx < kw; kx++, k++) {
+                T *out = dst + k * k_step;
+                int64_t p = p_begin, y = p_begin / ow, x = p_begin % ow;
+                while (p < p_end) {
+                    const int64_t run = ow - x < p_end - p ? ow - x : p_end - p;
+                    T *o = out + (p - p_begin) * p_step;
+                    const int64_t rm = map_coord(y * stride_h - pad_h_t + (int64_t)ky * dilation_h,
+                                                 hins, ins_h, pad_mode);
+                    int64_t s = x * stride_w - pad_w_l + (int64_t)kx * dilation_w;
+                    if (rm == kPad) {
+                        for (int64_t i = 0; i < run; i++) o[i * p_step] = pad;
+                    } else if (rm == kInsert) {
+                        for (int64_t i = 0; i < run; i++, s += stride_w)
+                            o[i * p_step] = map_coord(s, wins, ins_w, pad_mode) == kPad ? pad : ins;
+                    } else {
+                        const T *row = chan + rm * input_w;
+                        for (int64_t i = 0; i < run; i++, s += stride_w) {
+                            if (ins_w == 0 && s >= 0 && s < wins) {
+                                o[i * p_step] = row[s];
+                                continue;
+                            }
+                            const int64_t cm = map_coord(s, wins, ins_w, pad_mode);
+                            o[i * p_step] = cm >= 0 ? row[cm] : cm == kPad ? pad : ins;
+                        }
+                    }
+                    p += run;
+                    y++;
+                    x = 0;
+                }
+            }
+        }
+    }
+}
+
+// The whole unfolding of one batch item into oh x ow rows of input_c x kh x
+// kw values, oh and ow by window_output_size.
+template <typename T>
+void img2col(const T *src, int input_c, int input_h, int input_w, int pad_h_t, int pad_h_b,
+             int pad_w_l, int pad_w_r, int ins_h, int ins_w, const T *pad_ins, int stride_h,
+             int stride_w, int dilation_h, int dilation_w, int kh, int kw, int pad_mode, T *dst) {
+    if (stride_h <= 0 || stride_w <= 0)
+        img2col_detail::refuse(__LINE__, "stride_h > 0 && stride_w > 0");
+    const int64_t oh =
+        window_output_size(input_h, ins_h, pad_h_t, pad_h_b, kh, dilation_h, stride_h);
+    const int64_t ow =
+        window_output_size(input_w, ins_w, pad_w_l, pad_w_r, kw, dilation_w, stride_w);
+    if (oh <= 0 || ow <= 0) return;
+    const int64_t K = (int64_t)input_c * kh * kw;
+    img2col_block(src, input_c, input_h, input_w, pad_h_t, pad_h_b, pad_w_l, pad_w_r, ins_h,
+                  ins_w, pad_ins, stride_h, stride_w, dilation_h, dilation_w, kh, kw, pad_mode, 0,
+                  oh * ow, dst, K, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Convolution arithmetic cores. They decide the convolution's bits: the
+// quantised sum is a plain wrapping integer sum; the float sums follow fixed
+// orders, vectorised across output positions, never reordered. They compute
+// in the calling thread's floating-point mode, which for the models is
+// flush-to-zero with denormals-are-zero.
+//
+// Sizes: ic input and oc output channels, kh x kw taps, K = ic x kh x kw
+// products per output element, oh x ow output positions.
+// Column array (img2col's layout): position p's K input values at p x K.
+// Weights: K values per output channel in column order (o x K + k), except
+// for 16-bit float input: channels in groups of 32, element (o, c, i, j) at
+// o x ic32 x kh x kw + ((c / 32) x kh + i) x kw x 32 + j x 32 + c % 32 with
+// ic32 = ic rounded up to 32.
+// Output: oc planes of oh x ow elements in the output precision.
+
+// Exact alignment adder of count values (at most 32): inputs with exponent 0
+// count as zero; infinities and NaNs give +inf, -inf or 0xffc00000; the others
+// are aligned to the largest exponent as 25-bit integers (bits shifted out
+// dropped), added exactly, and the sum rounded to nearest even; a result
+// exponent of 0 or below is a zero, 255 or above an infinity, of the sum's
+// sign. A count above 32 is fatal.
+fp32 float_addtree(const fp32 *values, int count);
+
+// FP32, FP16 or BFP16 input (raw values in the column array and weights); the
+// output FP32 or the input's 16-bit format. bias: fp32 per output channel.
+// FP32: S0 = (result_add ? old output : 0), S1 = bias; the products in index
+// order go alternately to S1 and S0 (the first to S1 with result_add, to S0
+// without); the result is S1 + S0. FP16 / BFP16: S = bias + (result_add ? old
+// : 0); per 32-channel group, kernel row and kernel column, the group's
+// products summed by float_addtree and added to S. result_add takes effect
+// with an FP32 output only. An FP32 NaN result is stored as 0xffc00000.
+// trace is unused (null in this system).
+void conv_core_float(const void *col, const void *weight, void *output, const float *bias,
+                     int ic, int oc, int oh, int ow, int kh, int kw, int result_add,
+                     int input_prec, int output_prec, float *trace);
+
+// 8-bit column values (signed by input_signed), 32-bit weights, 16-bit bias
+// (signed by bias_signed, added with bias_en). The 32-bit wrapping sum is
+// shifted right by rshift with halves rounded up and saturated: in the signed
+// form (result_signed set, clamp clear) arithmetically, to -128..127 or
+// -32768..32767; otherwise negative sums become 0 when clamp and
+// result_signed are both set, the sum is read unsigned, shifted logically and
+// saturated to 0..255 or 0..65535. INT32 output: the value plus, with
+// result_add, the old output, modulo 2^32. Any other output precision is
+// fatal (line 267). A shift of 64 or more acts as 64.
+void conv_core_quant(const void *col, const int32_t *weight, void *output, const uint16_t *bias,
+                     int output_prec, int ic, int oc, int oh, int ow, int kh, int kw, int bias_en,
+                     int result_add, int clamp, int rshift, int input_signed, int bias_signed,
+                     int result_signed);
+
+// The refusal of conv_core_quant for an output precision other than INT8,
+// INT16 and INT32, for callers that check before they allocate.
+void conv_core_quant_check_prec(int output_prec);
+
+// ---------------------------------------------------------------------------
+// The same cores over blocks of output positions, for the models, which
+// unfold one block at a time: a block holds kConvBlock positions p0 .. p0 +
+// kConvBlock - 1 transposed, tap k of position p0 + q at k x kConvBlock + q
+// (img2col_block with p_step 1, k_step kConvBlock), columns past the last
+// position zero. Each output keeps its accumulation order.
+
+inline constexpr int kConvBlock = 16;
+
+// Vector width of the engines' loops: four lanes on any x86-64, eight with
+// AVX2. AUTO picks by the processor; a forced AVX2 on a processor without it
+// runs four lanes. Every width gives the same bits.
+enum conv_isa : int { CONV_ISA_AUTO = 0, CONV_ISA_SSE2 = 1, CONV_ISA_AVX2 = 2 };
+
+// Host buffer of the cores: an allocation that fails is fatal.
+class conv_scratch {
+public:
+    conv_scratch() = default;
+    ~conv_scratch();
+    conv_scratch(const conv_scratch &) = delete;
+    conv_scratch &operator=(const conv_scratch &) = delete;
+    void *get(uint64_t bytes);
+
+private:
+    void *ptr_ = nullptr;
+};
+
+class conv_float_engine {
+public:
+    // weight, bias: as for conv_core_float; they must outlive the engine.
+    conv_float_engine(const void *weight, const float *bias, int ic, int oc, int kh, int kw,
+                      int result_add, int input_prec, int output_prec,
+                      conv_isa isa = CONV_ISA_AUTO);
+    // Positions p0 .. p0 + count - 1 (count at most kConvBlock) of every
+    // output channel: channel o's plane starts at element o x plane of output.
+    void run(const void *block, int64_t p0, int count, void *output, int64_t plane);
+
+private:
+    const void *weight_;
+    const float *bias_;
+    int ic_, oc_, kh_, kw_, K_;
+    bool result_add_;
+    int input_prec_, output_prec_;
+    bool wide_;
+    const float *wf_ = nullptr;  // widened 16-bit weights
+    float *blockf_ = nullptr;    // widened 16-bit block
+    float *sums_ = nullptr;      // oc x kConvBlock running sums
+    conv_scratch wf_buf_, block_buf_, sums_buf_;
+};
+
+class conv_quant_engine {
+public:
+    // weight, bias: as for conv_core_quant; they must outlive the engine.
+    conv_quant_engine(const int32_t *weight, const uint16_t *bias, int output_prec, int ic,
+                      int oc, int kh, int kw, int bias_en, int result_add, int clamp, int rshift,
+                      int input_signed, int bias_signed, int result_signed,
+                      conv_isa isa = CONV_ISA_AUTO);
+    void run(const uint8_t *block, int64_t p0, int count, void *output, int64_t plane);
+
+private:
+    const int32_t *weight_;
+    const uint16_t *bias_;
+    int output_prec_, oc_, K_, K2_;
+    bool bias_en_, result_add_, clamp_, input_signed_, bias_signed_, result_signed_;
+    int rshift_;
+    bool wide_;
+    bool packed_ = false;       // every weight fits 16 bits: the pair kernel runs
+    const int32_t *wp_ = nullptr;  // weight pairs, oc x K2
+    int32_t *pairs_ = nullptr;     // the block as 16-bit pairs, K2 x kConvBlock
+    int32_t *sums_ = nullptr;      // oc x kConvBlock sums
+    conv_scratch wp_buf_, pairs_buf_, sums_buf_;
+};
+
+}  // namespace qk::model
+
 #endif

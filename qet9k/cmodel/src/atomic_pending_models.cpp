@@ -13,9 +13,6 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_common";
         QK_ASSERT_AT(false, #fn, __LINE__, "0", "no model for " family " yet");     \
     }
 
-PENDING_MODEL(atomic_conv, "conv")
 PENDING_MODEL(atomic_pooling_depthwise, "pooling and depthwise")
 PENDING_MODEL(atomic_roi_pooling, "roi pooling")
-PENDING_MODEL(atomic_mm, "mm")
-PENDING_MODEL(atomic_mm2, "mm2")
 PENDING_MODEL(atomic_special_func, "special functions")

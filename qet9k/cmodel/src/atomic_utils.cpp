@@ -289,3 +289,586 @@ float div_function(float a, float b, int iter) {
 }
 
 }  // namespace qk::model
+
+// ===========================================================================
+// Convolution arithmetic cores: the exact alignment adder, the float and the
+// quantised convolution over blocks of output positions, and the two whole-
+// array entries built on them.
+//
+// The element loops run across the kConvBlock positions of a block, which
+// are independent outputs; each output keeps the accumulation order the
+// instruction defines. The vector loops are written once as templates over
+// the vector width and instantiated twice: four lanes for any x86-64, eight
+// lanes for processors with AVX2 (the integer pair kernel has one form per
+// instruction set). Both give the same bits.
+
+#include <immintrin.h>
+#include <stdlib.h>
+
+namespace qk::model {
+
+namespace {
+
+constexpr int kConvCoreQuantLine = 267;
+constexpr int kB = kConvBlock;
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef uint32_t v4u __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef uint32_t v8u __attribute__((vector_size(32)));
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool use_wide(conv_isa isa) { return isa != CONV_ISA_SSE2 && cpu_has_avx2(); }
+
+int conv_elem_bytes(int prec) { return prec == INT8 ? 1 : prec == FP32 || prec == INT32 ? 4 : 2; }
+
+// ---------------------------------------------------------------------------
+// Float convolution, FP32 input: two running sums per output.
+
+// One output channel over a block: a takes the even products, b the odd
+// ones; out = a + b. With result_add a is the bias side (S1) and b the old
+// output (S0); without, a is the zero side and b the bias.
+template <typename V>
+[[gnu::always_inline]] inline void f32_channel(const float *__restrict blk, int K,
+                                               const float *__restrict w, const float *a_init,
+                                               const float *b_init, float *out) {
+    constexpr int L = (int)(sizeof(V) / sizeof(float));
+    constexpr int NV = kB / L;
+    V a[NV], b[NV];
+    for (int v = 0; v < NV; v++) {
+        memcpy(&a[v], a_init + v * L, sizeof(V));
+        memcpy(&b[v], b_init + v * L, sizeof(V));
+    }
+    int k = 0;
+    for (; k + 1 < K; k += 2) {
+        const float w0 = w[k], w1 = w[k + 1];
+        const float *r0 = blk + (int64_t)k * kB;
+        const float *r1 = r0 + kB;
+        for (int v = 0; v < NV; v++) {
+            V c0, c1;
+            memcpy(&c0, r0 + v * L, sizeof(V));
+            memcpy(&c1, r1 + v * L, sizeof(V));
+            a[v] += c0 * w0;
+            b[v] += c1 * w1;
+        }
+    }
+    if (k < K) {
+        const float w0 = w[k];
+        const float *r0 = blk + (int64_t)k * kB;
+        for (int v = 0; v < NV; v++) {
+            V c0;
+            memcpy(&c0, r0 + v * L, sizeof(V));
+            a[v] += c0 * w0;
+        }
+    }
+    for (int v = 0; v < NV; v++) {
+        const V s = a[v] + b[v];
+        memcpy(out + v * L, &s, sizeof(V));
+    }
+}
+
+struct f32_job {
+    const float *blk;
+    int K, oc;
+    const float *weight;
+    const float *bias;
+    bool result_add;
+    const float *old;  // oc x kB old outputs (result_add only)
+    float *out;        // oc x kB sums
+};
+
+template <typename V>
+[[gnu::always_inline]] inline void f32_run(const f32_job &j) {
+    alignas(64) float zero[kB] = {};
+    alignas(64) float bias[kB];
+    for (int o = 0; o < j.oc; o++) {
+        for (int q = 0; q < kB; q++) bias[q] = j.bias[o];
+        const float *old = j.result_add ? j.old + (int64_t)o * kB : zero;
+        f32_channel<V>(j.blk, j.K, j.weight + (int64_t)o * j.K, j.result_add ? bias : zero,
+                       j.result_add ? old : bias, j.out + (int64_t)o * kB);
+    }
+}
+
+void f32_run_v4(const f32_job &j) { f32_run<v4f>(j); }
+__attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) { f32_run<v8f>(j); }
+
+// ---------------------------------------------------------------------------
+// Float convolution, 16-bit input: one exact tree per group and tap.
+
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void tree_channel(const float *__restrict blk, const float *wf,
+                                                int ic, int kh, int kw, float *s_io) {
+    constexpr int L = (int)(sizeof(V) / sizeof(float));
+    constexpr int NV = kB / L;
+    V S[NV];
+    for (int v = 0; v < NV; v++) memcpy(&S[v], s_io + v * L, sizeof(V));
+    VU prod[32][NV];
+    const int64_t khw = (int64_t)kh * kw;
+    const int groups = (ic + 31) / 32;
+    for (int g = 0; g < groups; g++) {
+        const int cnt = ic - 32 * g < 32 ? ic - 32 * g : 32;
+        for (int i = 0; i < kh; i++) {
+            for (int jx = 0; jx < kw; jx++) {
+                const float *wrow = wf + (((int64_t)g * kh + i) * kw + jx) * 32;
+                const float *base = blk + ((int64_t)32 * g * khw + (int64_t)i * kw + jx) * kB;
+                VI mx[NV];
+                for (int v = 0; v < NV; v++) mx[v] = VI{};
+                for (int c = 0; c < cnt; c++) {
+                    const float wc = wrow[c];
+                    const float *r = base + c * khw * kB;
+                    for (int v = 0; v < NV; v++) {
+                        V x;
+                        memcpy(&x, r + v * L, sizeof(V));
+                        const V p = x * wc;
+                        VU pb;
+                        memcpy(&pb, &p, sizeof(V));
+                        prod[c][v] = pb;
+                        const VI ab = (VI)(pb & 0x7fffffffu);
+                        const VI gt = ab > mx[v];
+                        mx[v] = (ab & gt) | (mx[v] & ~gt);
+                    }
+                }
+                for (int v = 0; v < NV; v++) {
+                    // E: the largest exponent; T: the smallest exponent that
+                    // still contributes (at most 25 binades below E, not 0).
+                    const VI E = mx[v] >> 23;
+                    VI T = E - 25;
+                    const VI lo = T < 1;
+                    T = (T & ~lo) | (lo & 1);
+                    // Moving an exponent e to e + 151 - E scales the value to
+                    // its 25-bit aligned integer; truncation drops the bits
+                    // shifted out.
+                    const VU adj = (VU)(151 - E) << 23;
+                    VI sum = VI{};
+                    for (int c = 0; c < cnt; c++) {
+                        const VU bits = prod[c][v];
+                        const VI e = (VI)((bits >> 23) & 0xffu);
+                        const VU ok = (VU)(e >= T);
+                        const VU xb = (bits + adj) & ok;
+                        V xf;
+                        memcpy(&xf, &xb, sizeof(V));
+                        sum += __builtin_convertvector(xf, VI);
+                    }
+                    // Round the exact sum to 24 bits, then rescale by the
+                    // exponent; out of range gives a zero or an infinity.
+                    const V f = __builtin_convertvector(sum, V);
+                    VU fb;
+                    memcpy(&fb, &f, sizeof(V));
+                    const VU sign = fb & 0x80000000u;
+                    const VI ne = (VI)((fb >> 23) & 0xffu) + E - 151;
+                    VU res = (fb & 0x807fffffu) | ((VU)ne << 23);
+                    const VU under = (VU)(ne <= 0), over = (VU)(ne >= 255), zero = (VU)(sum == 0);
+                    res = (res & ~under) | (sign & under);
+                    res = (res & ~over) | ((sign | 0x7f800000u) & over);
+                    res = res & ~zero;
+                    const VI special = E == 255;
+                    for (int l = 0; l < L; l++) {
+                        if (!special[l]) continue;
+                        fp32 vals[32];
+                        for (int c = 0; c < cnt; c++) vals[c].bits = prod[c][v][l];
+                        res[l] = float_addtree(vals, cnt).bits;
+                    }
+                    V t;
+                    memcpy(&t, &res, sizeof(V));
+                    S[v] = S[v] + t;
+                }
+            }
+        }
+    }
+    for (int v = 0; v < NV; v++) memcpy(s_io + v * L, &S[v], sizeof(V));
+}
+
+struct tree_job {
+    const float *blk;  // widened block, K x kB
+    const float *wf;   // widened weights, oc x groups x kh x kw x 32
+    int ic, oc, kh, kw;
+    float *sums;       // oc x kB: the starting sums in, the results out
+};
+
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void tree_run(const tree_job &j) {
+    const int64_t per_o = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw * 32;
+    for (int o = 0; o < j.oc; o++)
+        tree_channel<V, VI, VU>(j.blk, j.wf + o * per_o, j.ic, j.kh, j.kw, j.sums + (int64_t)o * kB);
+}
+
+void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
+__attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
+
+// fp32 to bf16 for the convolution's store: NaN 0x7fff, infinities kept, a
+// zero exponent a zero of the sign, else nearest even at 7 fraction bits.
+uint16_t conv_bf16_narrow(uint32_t x) {
+    const uint32_t e = (x >> 23) & 0xff;
+    if (e == 0xff) return (x & 0x7fffff) ? 0x7fff : (uint16_t)(x >> 16);
+    if (e == 0) return (uint16_t)((x >> 16) & 0x8000);
+    return (uint16_t)((x + 0x7fff + ((x >> 16) & 1)) >> 16);
+}
+
+// ---------------------------------------------------------------------------
+// Quantised convolution: 32-bit wrapping sums of 16-bit pairs.
+
+struct quant_job {
+    const int32_t *pairs;  // K2 x kB
+    int K2, oc;
+    const int32_t *wp;     // oc x K2
+    int32_t *sums;         // oc x kB
+};
+
+void quant_run_sse2(const quant_job &j) {
+    for (int o = 0; o < j.oc; o += 2) {
+        const int32_t *w0 = j.wp + (int64_t)o * j.K2;
+        const int32_t *w1 = o + 1 < j.oc ? w0 + j.K2 : w0;
+        __m128i a[4], b[4];
+        for (int v = 0; v < 4; v++) a[v] = b[v] = _mm_setzero_si128();
+        for (int kp = 0; kp < j.K2; kp++) {
+            const int32_t *r = j.pairs + (int64_t)kp * kB;
+            const __m128i wa = _mm_set1_epi32(w0[kp]), wb = _mm_set1_epi32(w1[kp]);
+            for (int v = 0; v < 4; v++) {
+                const __m128i x = _mm_loadu_si128((const __m128i *)(r + 4 * v));
+                a[v] = _mm_add_epi32(a[v], _mm_madd_epi16(x, wa));
+                b[v] = _mm_add_epi32(b[v], _mm_madd_epi16(x, wb));
+            }
+        }
+        for (int v = 0; v < 4; v++) {
+            _mm_storeu_si128((__m128i *)(j.sums + (int64_t)o * kB + 4 * v), a[v]);
+            if (o + 1 < j.oc) _mm_storeu_si128((__m128i *)(j.sums + (int64_t)(o + 1) * kB + 4 * v), b[v]);
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void quant_run_avx2(const quant_job &j) {
+    for (int o = 0; o < j.oc; o += 4) {
+        const int32_t *w[4];
+        for (int t = 0; t < 4; t++) w[t] = j.wp + (int64_t)(o + t < j.oc ? o + t : o) * j.K2;
+        __m256i acc[4][2];
+        for (int t = 0; t < 4; t++) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
+        for (int kp = 0; kp < j.K2; kp++) {
+            const int32_t *r = j.pairs + (int64_t)kp * kB;
+            const __m256i x0 = _mm256_loadu_si256((const __m256i *)r);
+            const __m256i x1 = _mm256_loadu_si256((const __m256i *)(r + 8));
+            for (int t = 0; t < 4; t++) {
+                const __m256i wv = _mm256_set1_epi32(w[t][kp]);
+                acc[t][0] = _mm256_add_epi32(acc[t][0], _mm256_madd_epi16(x0, wv));
+                acc[t][1] = _mm256_add_epi32(acc[t][1], _mm256_madd_epi16(x1, wv));
+            }
+        }
+        for (int t = 0; t < 4 && o + t < j.oc; t++) {
+            int32_t *s = j.sums + (int64_t)(o + t) * kB;
+            _mm256_storeu_si256((__m256i *)s, acc[t][0]);
+            _mm256_storeu_si256((__m256i *)(s + 8), acc[t][1]);
+        }
+    }
+}
+
+// The store of one quantised sum s (wrapping 32-bit) into out[idx].
+struct quant_store {
+    int prec;
+    bool bias_en, result_add, clamp, bias_signed, result_signed;
+    int rshift;  // 0..64
+
+    void operator()(uint32_t s, uint16_t bias, void *out, int64_t idx) const {
+        if (bias_en) s += bias_signed ? (uint32_t)(int32_t)(int16_t)bias : (uint32_t)bias;
+        if (result_signed && !clamp) {
+            int64_t v = (int32_t)s;
+            if (rshift > 0) v = ((v >> (rshift - 1 < 63 ? rshift - 1 : 63)) + 1) >> 1;
+            switch (prec) {
+            case INT8: ((int8_t *)out)[idx] = (int8_t)(v < -128 ? -128 : v > 127 ? 127 : v); return;
+            case INT16:
+                ((int16_t *)out)[idx] = (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+                return;
+            default: {
+                uint32_t r = (uint32_t)v;
+                if (result_add) r += ((uint32_t *)out)[idx];
+                ((uint32_t *)out)[idx] = r;
+                return;
+            }
+            }
+        }
+        if (clamp && result_signed && (int32_t)s < 0) s = 0;
+        uint64_t u = s;
+        if (rshift > 0) u = ((u >> (rshift - 1 < 63 ? rshift - 1 : 63)) + 1) >> 1;
+        switch (prec) {
+        case INT8: ((uint8_t *)out)[idx] = (uint8_t)(u > 255 ? 255 : u); return;
+        case INT16: ((uint16_t *)out)[idx] = (uint16_t)(u > 65535 ? 65535 : u); return;
+        default: {
+            uint32_t r = (uint32_t)u;
+            if (result_add) r += ((uint32_t *)out)[idx];
+            ((uint32_t *)out)[idx] = r;
+            return;
+        }
+        }
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+conv_scratch::~conv_scratch() { free(ptr_); }
+
+void *conv_scratch::get(uint64_t bytes) {
+    free(ptr_);
+    ptr_ = bytes <= (uint64_t)(SIZE_MAX / 2) ? malloc(bytes ? (size_t)bytes : 1) : nullptr;
+    QK_ASSERT_AT(ptr_ != nullptr, "conv_scratch", __LINE__, "buffer != NULL",
+                 "cannot allocate %llu bytes\n", (unsigned long long)bytes);
+    return ptr_;
+}
+
+fp32 float_addtree(const fp32 *values, int count) {
+    QK_ASSERT_AT(count <= 32, "float_addtree", __LINE__, "count <= 32", "none.");
+    bool pos_inf = false, neg_inf = false, nan = false;
+    uint32_t E = 0;
+    for (int i = 0; i < count; i++) {
+        const uint32_t b = values[i].bits, e = (b >> 23) & 0xff;
+        if (e == 0xff) {
+            if (b & 0x7fffff) nan = true;
+            else if (b >> 31) neg_inf = true;
+            else pos_inf = true;
+        } else if (e > E) {
+            E = e;
+        }
+    }
+    if (pos_inf && !neg_inf) return make_fp32(0x7f800000u);
+    if (neg_inf && !pos_inf) return make_fp32(0xff800000u);
+    if (pos_inf || nan) return make_fp32(0xffc00000u);
+    if (E == 0) return make_fp32(0);
+    int64_t sum = 0;
+    for (int i = 0; i < count; i++) {
+        const uint32_t b = values[i].bits, e = (b >> 23) & 0xff;
+        if (e == 0 || E - e > 25) continue;
+        const int64_t m = (int64_t)((b & 0x7fffff) | 0x800000) << 1 >> (E - e);
+        sum += (b >> 31) ? -m : m;
+    }
+    if (sum == 0) return make_fp32(0);
+    const uint32_t sign = sum < 0 ? 0x80000000u : 0;
+    uint64_t mag = (uint64_t)(sum < 0 ? -sum : sum);
+    const int top = 63 - __builtin_clzll(mag);
+    int64_t exp = (int64_t)E + top - 24;
+    if (top > 23) {
+        const int sh = top - 23;
+        const uint64_t rem = mag & ((1ull << sh) - 1), half = 1ull << (sh - 1);
+        mag >>= sh;
+        if (rem > half || (rem == half && (mag & 1))) mag++;
+        if (mag >> 24) {
+            mag >>= 1;
+            exp++;
+        }
+    } else {
+        mag <<= 23 - top;
+    }
+    if (exp <= 0) return make_fp32(sign);
+    if (exp >= 255) return make_fp32(sign | 0x7f800000u);
+    return make_fp32(sign | (uint32_t)exp << 23 | ((uint32_t)mag & 0x7fffff));
+}
+
+void conv_core_quant_check_prec(int output_prec) {
+    QK_ASSERT_AT(output_prec == INT8 || output_prec == INT16 || output_prec == INT32,
+                 "conv_core_quant", kConvCoreQuantLine, "0", "none.");
+}
+
+// ---------------------------------------------------------------------------
+// Float engine.
+
+conv_float_engine::conv_float_engine(const void *weight, const float *bias, int ic, int oc,
+                                     int kh, int kw, int result_add, int input_prec,
+                                     int output_prec, conv_isa isa)
+    : weight_(weight), bias_(bias), ic_(ic), oc_(oc), kh_(kh), kw_(kw),
+      K_(ic * kh * kw), result_add_(result_add && output_prec == FP32),
+      input_prec_(input_prec), output_prec_(output_prec), wide_(use_wide(isa)) {
+    const bool pair_ok = (input_prec == FP32 && output_prec == FP32) ||
+                         (input_prec == FP16 && (output_prec == FP32 || output_prec == FP16)) ||
+                         (input_prec == BFP16 && (output_prec == FP32 || output_prec == BFP16));
+    QK_ASSERT_AT(pair_ok, "conv_core_float", __LINE__, "input_prec / output_prec pair",
+                 "input prec %d, output prec %d\n", input_prec, output_prec);
+    sums_ = (float *)sums_buf_.get((uint64_t)oc * kB * sizeof(float));
+    if (input_prec == FP32) return;
+    // The 16-bit weights widened once; the groups' padding channels too.
+    const int64_t n = (int64_t)oc * ((ic + 31) / 32) * kh * kw * 32;
+    float *wf = (float *)wf_buf_.get((uint64_t)n * sizeof(float));
+    const uint16_t *w = (const uint16_t *)weight;
+    for (int64_t i = 0; i < n; i++)
+        wf[i] = bits_f32(input_prec == FP16 ? f16_widen(w[i]) : (uint32_t)w[i] << 16);
+    wf_ = wf;
+    blockf_ = (float *)block_buf_.get((uint64_t)K_ * kB * sizeof(float));
+}
+
+void conv_float_engine::run(const void *block, int64_t p0, int count, void *output,
+                            int64_t plane) {
+    float *sums = sums_;
+    if (input_prec_ == FP32) {
+        if (result_add_) {
+            for (int o = 0; o < oc_; o++)
+                for (int q = 0; q < kB; q++)
+                    sums[o * kB + q] = q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
+        }
+        const f32_job j = {(const float *)block, K_, oc_, (const float *)weight_, bias_,
+                           result_add_, sums, sums};
+        if (wide_)
+            f32_run_v8(j);
+        else
+            f32_run_v4(j);
+    } else {
+        const uint16_t *raw = (const uint16_t *)block;
+        const int64_t n = (int64_t)K_ * kB;
+        if (input_prec_ == FP16)
+            for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32(f16_widen(raw[i]));
+        else
+            for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32((uint32_t)raw[i] << 16);
+        for (int o = 0; o < oc_; o++)
+            for (int q = 0; q < kB; q++) {
+                const float old =
+                    result_add_ && q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
+                sums[o * kB + q] = bias_[o] + old;
+            }
+        const tree_job j = {blockf_, wf_, ic_, oc_, kh_, kw_, sums};
+        if (wide_)
+            tree_run_v8(j);
+        else
+            tree_run_v4(j);
+    }
+    for (int o = 0; o < oc_; o++) {
+        const float *s = sums + (int64_t)o * kB;
+        const int64_t at = o * plane + p0;
+        switch (output_prec_) {
+        case FP32:
+            // A NaN sum is stored as the one default NaN: which operand's
+            // NaN an addition passes on is not an order the sums define.
+            for (int q = 0; q < count; q++) {
+                const uint32_t b = f32_bits(s[q]);
+                ((uint32_t *)output)[at + q] = (b & 0x7fffffffu) > 0x7f800000u ? 0xffc00000u : b;
+            }
+            break;
+        case FP16:
+            for (int q = 0; q < count; q++) ((uint16_t *)output)[at + q] = f16_narrow_rne(f32_bits(s[q]));
+            break;
+        default:
+            for (int q = 0; q < count; q++) ((uint16_t *)output)[at + q] = conv_bf16_narrow(f32_bits(s[q]));
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Quantised engine.
+
+conv_quant_engine::conv_quant_engine(const int32_t *weight, const uint16_t *bias,
+                                     int output_prec, int ic, int oc, int kh, int kw,
+                                     int bias_en, int result_add, int clamp, int rshift,
+                                     int input_signed, int bias_signed, int result_signed,
+                                     conv_isa isa)
+    : weight_(weight), bias_(bias), output_prec_(output_prec), oc_(oc),
+      K_(ic * kh * kw), K2_((ic * kh * kw + 1) / 2), bias_en_(bias_en != 0),
+      result_add_(result_add != 0), clamp_(clamp != 0), input_signed_(input_signed != 0),
+      bias_signed_(bias_signed != 0), result_signed_(result_signed != 0),
+      rshift_(rshift < 0 ? 0 : rshift > 64 ? 64 : rshift), wide_(use_wide(isa)) {
+    conv_core_quant_check_prec(output_prec);
+    const int64_t n = (int64_t)oc * K_;
+    packed_ = true;
+    for (int64_t i = 0; i < n && packed_; i++) packed_ = weight[i] >= -32768 && weight[i] <= 32767;
+    sums_ = (int32_t *)sums_buf_.get((uint64_t)oc * kB * sizeof(int32_t));
+    if (!packed_) return;
+    int32_t *wp = (int32_t *)wp_buf_.get((uint64_t)oc * K2_ * sizeof(int32_t));
+    for (int o = 0; o < oc; o++) {
+        const int32_t *w = weight + (int64_t)o * K_;
+        for (int kp = 0; kp < K2_; kp++) {
+            const uint32_t lo = (uint16_t)w[2 * kp];
+            const uint32_t hi = 2 * kp + 1 < K_ ? (uint16_t)w[2 * kp + 1] : 0;
+            wp[(int64_t)o * K2_ + kp] = (int32_t)(lo | hi << 16);
+        }
+    }
+    wp_ = wp;
+    pairs_ = (int32_t *)pairs_buf_.get((uint64_t)K2_ * kB * sizeof(int32_t));
+}
+
+void conv_quant_engine::run(const uint8_t *block, int64_t p0, int count, void *output,
+                            int64_t plane) {
+    auto value = [this](uint8_t b) -> int32_t { return input_signed_ ? (int8_t)b : b; };
+    if (packed_) {
+        for (int kp = 0; kp < K2_; kp++) {
+            const uint8_t *lo = block + (int64_t)2 * kp * kB;
+            const bool has_hi = 2 * kp + 1 < K_;
+            int32_t *dst = pairs_ + (int64_t)kp * kB;
+            for (int q = 0; q < kB; q++) {
+                const uint32_t hi = has_hi ? (uint16_t)value(lo[kB + q]) : 0;
+                dst[q] = (int32_t)((uint16_t)value(lo[q]) | hi << 16);
+            }
+        }
+        const quant_job j = {pairs_, K2_, oc_, wp_, sums_};
+        if (wide_)
+            quant_run_avx2(j);
+        else
+            quant_run_sse2(j);
+    } else {
+        for (int o = 0; o < oc_; o++) {
+            const int32_t *w = weight_ + (int64_t)o * K_;
+            for (int q = 0; q < count; q++) {
+                uint32_t s = 0;
+                for (int k = 0; k < K_; k++)
+                    s += (uint32_t)value(block[(int64_t)k * kB + q]) * (uint32_t)w[k];
+                sums_[o * kB + q] = (int32_t)s;
+            }
+        }
+    }
+    const quant_store st = {output_prec_, bias_en_,      result_add_, clamp_,
+                            bias_signed_, result_signed_, rshift_};
+    for (int o = 0; o < oc_; o++) {
+        const uint16_t b = bias_en_ ? bias_[o] : 0;
+        for (int q = 0; q < count; q++) st((uint32_t)sums_[o * kB + q], b, output, o * plane + p0 + q);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The whole-array entries: transpose blocks of the column array and run.
+
+namespace {
+
+// Copies positions p0 .. p0 + count - 1 of a column array into a block.
+void column_block(const uint8_t *col, int64_t K, int es, int64_t p0, int count, uint8_t *blk) {
+    memset(blk, 0, (size_t)(K * kB * es));
+    for (int q = 0; q < count; q++) {
+        const uint8_t *row = col + (p0 + q) * K * es;
+        for (int64_t k = 0; k < K; k++) memcpy(blk + (k * kB + q) * es, row + k * es, (size_t)es);
+    }
+}
+
+}  // namespace
+
+void conv_core_float(const void *col, const void *weight, void *output, const float *bias,
+                     int ic, int oc, int oh, int ow, int kh, int kw, int result_add,
+                     int input_prec, int output_prec, float *trace) {
+    (void)trace;
+    conv_float_engine engine(weight, bias, ic, oc, kh, kw, result_add, input_prec, output_prec);
+    const int64_t K = (int64_t)ic * kh * kw, P = (int64_t)oh * ow;
+    const int es = conv_elem_bytes(input_prec);
+    conv_scratch blk_buf;
+    uint8_t *blk = (uint8_t *)blk_buf.get((uint64_t)K * kB * es);
+    for (int64_t p0 = 0; p0 < P; p0 += kB) {
+        const int count = (int)(P - p0 < kB ? P - p0 : kB);
+        column_block((const uint8_t *)col, K, es, p0, count, blk);
+        engine.run(blk, p0, count, output, P);
+    }
+}
+
+void conv_core_quant(const void *col, const int32_t *weight, void *output, const uint16_t *bias,
+                     int output_prec, int ic, int oc, int oh, int ow, int kh, int kw, int bias_en,
+                     int result_add, int clamp, int rshift, int input_signed, int bias_signed,
+                     int result_signed) {
+    conv_quant_engine engine(weight, bias, output_prec, ic, oc, kh, kw, bias_en, result_add,
+                             clamp, rshift, input_signed, bias_signed, result_signed);
+    const int64_t K = (int64_t)ic * kh * kw, P = (int64_t)oh * ow;
+    conv_scratch blk_buf;
+    uint8_t *blk = (uint8_t *)blk_buf.get((uint64_t)K * kB);
+    for (int64_t p0 = 0; p0 < P; p0 += kB) {
+        const int count = (int)(P - p0 < kB ? P - p0 : kB);
+        column_block((const uint8_t *)col, K, 1, p0, count, blk);
+        engine.run(blk, p0, count, output, P);
+    }
+}
+
+}  // namespace qk::model

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "atomic_conv.h"
 #include "atomic_models.h"
 #include "base_def.h"
 #include "cmd_fields.h"
@@ -102,6 +103,7 @@ void dispatch_node_start(int node_idx) {
     sys_regs &r = g_sys[node_idx];
     r = sys_regs{};
     r.dump_bd_id = parse_bd_id(getenv("DUMP_BDCID_DATA"));
+    conv_pool_io_dump_node_start(node_idx);
 }
 
 }  // namespace qk

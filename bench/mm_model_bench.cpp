@@ -1,0 +1,74 @@
+// Matrix multiply model throughput: Y = L x R with M = 64, K = 512, N = 512,
+// issued through the kernel interface's operations and timed to tpu_poll on
+// the one tensor-engine thread, in GMAC/s (multiply-accumulates per second).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <functional>
+
+#include "base_def.h"
+#include "cmodel_memory.h"
+#include "cmodel_runtime.h"
+#include "tpu_bdc_mm.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr int M = 64, K = 512, N = 512;
+
+// Fills the first 0x38000 bytes of every lane with a pattern that gives
+// normal numbers in every element format and small integers.
+void fill_lanes() {
+    for (int lane = 0; lane < 64; lane++) {
+        uint8_t *p = get_local_memaddr_by_node(0, lane);
+        for (int i = 0; i < 0x38000; i += 4) {
+            const uint32_t v = 0x3c00u + (uint32_t)((i * 7 + lane * 13) & 0x3ff);
+            const uint32_t word = v | (v << 16);
+            memcpy(p + i, &word, 4);
+        }
+    }
+}
+
+void run(benchmark::State &state, const std::function<void()> &issue) {
+    cmodel_init(0, 1 << 20);
+    set_cur_nodechip_idx(0);
+    fill_lanes();
+    tpu_initialize();
+    for (auto _ : state) {
+        issue();
+        tpu_poll();
+    }
+    state.counters["GMAC/s"] = benchmark::Counter((double)M * K * N * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+    tpu_initialize();
+    cmodel_deinit(0);
+}
+
+// FP32 (sub-type 1): L and R 16 columns per lane, with bias.
+void BM_fp32_mm(benchmark::State &state) {
+    run(state, [] {
+        tpu_bdc_fp32_mm(0x30000, 0x0, 0x8000, 0x28000, M, K, N, 16, 16, true, false);
+    });
+}
+
+// INT8 with INT16 bias, shift and saturation (sub-type 2): L 64 columns per
+// lane, R and Y 16.
+void BM_int8_mm(benchmark::State &state) {
+    run(state, [] {
+        tpu_bdc_int8_mm(0x30000, 0x0, 0x8000, 0x28000, M, K, N, 64, 16, DT_INT8, DT_INT8,
+                        DT_INT8, DT_INT16, 0, 6, true, false, false);
+    });
+}
+
+// FP16 operands, FP32 result (the second matrix multiply): one row per lane.
+void BM_fp16_mm2(benchmark::State &state) {
+    run(state, [] {
+        tpu_bdc_fp_mm(0x30000, 0x0, 0x10000, M, K, N, DT_FP32, DT_FP16, false);
+    });
+}
+
+}  // namespace
+
+BENCHMARK(BM_fp32_mm)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_int8_mm)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fp16_mm2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,0 +1,154 @@
+#ifndef ATOMIC_MM_H
+#define ATOMIC_MM_H
+
+// The first matrix multiply of the tensor engine (bd_func 2, sub-types 1 to
+// 3): its per-command record and compute functions, and the host buffers the
+// two matrix multiply models share. The entry point atomic_mm is declared
+// with the other models in atomic_models.h.
+//
+// Sub-type 1: FP32 with a bias (two sums chosen by a parity counter), 8- and
+// 16-bit integers with a plain wrapping INT32 result, INT32 operands with a
+// 64-bit sum, a shift byte and saturation; FP16 and BF16 operands write
+// zeros. Sub-types 2 and 3: INT8 operands, INT16 bias, rounding right shift,
+// saturation to an 8- or 16-bit result (3: relu first, unsigned result).
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "base_def.h"
+#include "qk_fatal.h"
+
+// The record the model fills per command (zeroed first). The compute
+// functions receive it read-only with the host buffers.
+typedef struct MM_PARAM {
+    int32_t M;  // rows of Y
+    int32_t K;  // inner length
+    int32_t N;  // columns of Y
+    int32_t L_tensor_C;
+    int32_t L_tensor_W;
+    int32_t R_tensor_C;
+    int32_t R_tensor_W;
+    uint32_t is_L_trans;
+    uint32_t is_L_const;
+    uint32_t add_result;
+    uint32_t lshift;  // 0..255
+    uint32_t rshift;  // 0..255
+    int32_t LR_prec;
+    int32_t Y_prec;
+    int32_t bias_prec;
+    uint32_t L_sign;
+    uint32_t R_sign;
+    uint32_t bias_sign;
+    uint32_t has_bias;
+    uint32_t is_bias_const;
+    uint32_t bias_const;  // raw bits: FP32, INT16 or one shift byte by the path
+    int32_t round_mode;   // ROUND_MODE of the INT32 shift
+    int32_t sub_type;
+    uint32_t L_addr;
+    uint32_t R_addr;
+    uint32_t bias_addr;
+    uint32_t Y_addr;
+} MM_PARAM;
+static_assert(sizeof(MM_PARAM) == 27 * 4);
+
+namespace qk::model {
+
+// ---------------------------------------------------------------------------
+// Compute functions. L is the logical M x K left matrix: element (i, k) at
+// L[i * L_row_step + k * L_col_step] (a transposed L has steps 1 and M, a
+// constant L steps 0 and 0). R is K x N and Y, the previous Y and the
+// accumulators M x N, row-major. The channel argument is a debug stream,
+// always null here.
+
+struct mm_left {
+    const void *data;
+    int64_t row_step;
+    int64_t col_step;
+};
+
+// Sub-type 1: dispatches on LR_prec to the integer loops, the FP32 core or
+// the INT32 instances; FP16, BF16 and every other precision leave Y (zeroed
+// by the caller) as it is.
+void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const void *bias, void *Y,
+                      const void *prev_Y, FILE *channel);
+
+// FP32: per element a bias sum and a second sum (the previous Y with
+// add_result, else 0) take the products by the parity of counter + k
+// (counter 1, or 2 with add_result; odd: second sum); Y = bias sum + second
+// sum. bias is the vector, or null for the constant in param.
+void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
+                         float *Y, const float *prev_Y, FILE *channel);
+
+// INT32 operands: 64-bit sums of the full products, then the shift byte
+// (constant or shift[j]; negative with bias_sign: rounding right shift),
+// saturation and the low 32 bits into Y. acc holds N accumulators.
+template <typename LT, typename RT, typename AT>
+void atomic_mm_normal_int32(const MM_PARAM *param, mm_left L, const RT *R, AT *acc, int32_t *Y,
+                            const uint8_t *shift, FILE *channel);
+
+// Sub-types 2 and 3: acc = initial accumulator + sum of the 8-bit products
+// (wrapping 32-bit) + the 16-bit bias; relu for 3; ((acc >> (rshift - 1)) + 1)
+// >> 1 when rshift > 0; saturation by Y_prec and signed_result. L and R are
+// read as bytes at their logical element index.
+void atomic_mm_wrq(const MM_PARAM *param, mm_left L, const uint8_t *R, const uint16_t *bias,
+                   void *Y, const int32_t *init_acc, bool signed_result, FILE *channel);
+
+// ---------------------------------------------------------------------------
+// Host buffers of one command: allocated on request, all freed when the
+// object goes. A size that cannot be allocated ends the process with the
+// unconditional form under the caller's path and function name.
+class mm_buffers {
+public:
+    mm_buffers(const char *path, const char *func) : path_(path), func_(func) {}
+    ~mm_buffers() {
+        for (int i = 0; i < count_; i++) free(ptr_[i]);
+    }
+    mm_buffers(const mm_buffers &) = delete;
+    mm_buffers &operator=(const mm_buffers &) = delete;
+
+    // elems elements of width bytes; zero-filled when zero is set.
+    void *get(uint64_t elems, uint64_t width, bool zero = false) {
+        unsigned long long bytes = 0;
+        void *buf = nullptr;
+        if (count_ < kSlots &&
+            !__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width,
+                                    &bytes) &&
+            bytes <= (unsigned long long)(SIZE_MAX / 2)) {
+            const size_t n = bytes ? (size_t)bytes : 1;
+            buf = zero ? calloc(n, 1) : malloc(n);
+        } else {
+            bytes = ~0ull;
+        }
+        if (buf == nullptr)
+            ::qk::fatal_assert(path_, func_, __LINE__, "buf != NULL", "cannot allocate %llu bytes\n",
+                               bytes);
+        ptr_[count_++] = buf;
+        return buf;
+    }
+
+private:
+    static constexpr int kSlots = 12;
+    const char *path_;
+    const char *func_;
+    void *ptr_[kSlots] = {};
+    int count_ = 0;
+};
+
+// True when the processor runs the 8-lane forms of the cores.
+inline bool mm_cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The most bytes a gathered operand can hold: the whole local memory.
+inline constexpr uint64_t kLocalMemBytes = LOCAL_MEM_TOTAL_SIZE;
+
+// True when elems elements of width bytes could lie in local memory.
+inline bool fits_local_mem(uint64_t elems, uint64_t width) {
+    return elems <= kLocalMemBytes / width;
+}
+
+}  // namespace qk::model
+
+#endif

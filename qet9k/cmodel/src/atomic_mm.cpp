@@ -1,0 +1,693 @@
+// The first matrix multiply of the tensor engine (bd_func 2, sub-types 1 to
+// 3): command record, refusals, matrix views and the FP32, integer and
+// quantised cores.
+//
+// The cores keep the engine's accumulation orders (the FP32 parity sums run
+// over k in order) and vectorise across the independent output columns. The
+// integer sums wrap modulo 2^32, where any order gives the same bits; the
+// 8-bit sums use pairwise 16-bit multiply-adds over column blocks.
+#include "atomic_mm.h"
+
+#include <emmintrin.h>
+#include <string.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "atomic_models.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "mm_fields.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_mm";
+
+namespace qk::model {
+
+namespace {
+
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef float f32x8 __attribute__((vector_size(32)));
+
+// ---------------------------------------------------------------------------
+// Element access.
+
+template <typename T>
+inline T load_at(const void *base, int64_t idx) {
+    T v;
+    memcpy(&v, (const uint8_t *)base + idx * (int64_t)sizeof(T), sizeof(T));
+    return v;
+}
+
+// Vector loads, stores and broadcasts, inlined into each width's kernel.
+template <typename V>
+[[gnu::always_inline]] inline void vload(V *v, const float *p) {
+    memcpy(v, p, sizeof(V));
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void vstore(float *p, const V *v) {
+    memcpy(p, v, sizeof(V));
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void vsplat(V *v, float x) {
+    V t = {};
+    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) t[l] = x;
+    *v = t;
+}
+
+// ---------------------------------------------------------------------------
+// FP32 core. Rows go in blocks of up to kFpRows, columns in blocks of two
+// vectors; the k loop takes products in pairs so that each pair feeds the
+// two sums the parity counter chooses. The 8-lane form runs where the
+// processor has it; both give the same bits.
+
+constexpr int kFpRows = 2;
+
+struct fp32_job {
+    mm_left L;
+    const float *R;
+    const float *bias;  // vector, or null for the constant
+    float bias_const;
+    const float *prev;  // previous Y with add_result, else null
+    float *Y;
+    int64_t M, K, N;
+    bool add_result;
+};
+
+inline float left_f32(const mm_left &L, int64_t i, int64_t k) {
+    return load_at<float>(L.data, i * L.row_step + k * L.col_step);
+}
+
+// One element, in the engine's order.
+float fp32_element(const fp32_job &a, int64_t i, int64_t j) {
+    float bias_sum = a.bias ? a.bias[j] : a.bias_const;
+    float second = a.add_result ? a.prev[i * a.N + j] : 0.0f;
+    const int counter = a.add_result ? 2 : 1;
+    for (int64_t k = 0; k < a.K; k++) {
+        const float prod = left_f32(a.L, i, k) * a.R[k * a.N + j];
+        if ((counter + k) & 1)
+            second += prod;
+        else
+            bias_sum += prod;
+    }
+    return bias_sum + second;
+}
+
+// Rows i0 .. i0 + IB - 1, columns j0 .. j0 + 2W - 1. "even" holds the
+// products of even k: the bias sum with add_result, the second sum without.
+template <typename V, int IB>
+[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, int64_t i0, int64_t j0) {
+    constexpr int W = (int)(sizeof(V) / sizeof(float));
+    V bias_v[2];
+    for (int h = 0; h < 2; h++) {
+        if (a.bias)
+            vload(&bias_v[h], a.bias + j0 + W * h);
+        else
+            vsplat(&bias_v[h], a.bias_const);
+    }
+    V even[IB][2], odd[IB][2];
+    for (int r = 0; r < IB; r++)
+        for (int h = 0; h < 2; h++) {
+            V second;
+            if (a.add_result)
+                vload(&second, a.prev + (i0 + r) * a.N + j0 + W * h);
+            else
+                vsplat(&second, 0.0f);
+            even[r][h] = a.add_result ? bias_v[h] : second;
+            odd[r][h] = a.add_result ? second : bias_v[h];
+        }
+    const float *R = a.R + j0;
+    const int64_t N = a.N;
+    int64_t k = 0;
+    for (; k + 1 < a.K; k += 2) {
+        V r0a, r0b, r1a, r1b;
+        vload(&r0a, R + k * N);
+        vload(&r0b, R + k * N + W);
+        vload(&r1a, R + (k + 1) * N);
+        vload(&r1b, R + (k + 1) * N + W);
+        for (int r = 0; r < IB; r++) {
+            V l0, l1;
+            vsplat(&l0, left_f32(a.L, i0 + r, k));
+            vsplat(&l1, left_f32(a.L, i0 + r, k + 1));
+            even[r][0] += l0 * r0a;
+            even[r][1] += l0 * r0b;
+            odd[r][0] += l1 * r1a;
+            odd[r][1] += l1 * r1b;
+        }
+    }
+    if (k < a.K) {
+        V ra, rb;
+        vload(&ra, R + k * N);
+        vload(&rb, R + k * N + W);
+        for (int r = 0; r < IB; r++) {
+            V l0;
+            vsplat(&l0, left_f32(a.L, i0 + r, k));
+            even[r][0] += l0 * ra;
+            even[r][1] += l0 * rb;
+        }
+    }
+    for (int r = 0; r < IB; r++)
+        for (int h = 0; h < 2; h++) {
+            const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
+            const V second = a.add_result ? odd[r][h] : even[r][h];
+            const V y = bias_sum + second;
+            vstore(a.Y + (i0 + r) * a.N + j0 + W * h, &y);
+        }
+}
+
+template <typename V, int IB>
+[[gnu::always_inline]] inline void fp32_rows(const fp32_job &a, int64_t i0) {
+    constexpr int JB = 2 * (int)(sizeof(V) / sizeof(float));
+    int64_t j = 0;
+    for (; j + JB <= a.N; j += JB) fp32_block<V, IB>(a, i0, j);
+    for (; j < a.N; j++)
+        for (int r = 0; r < IB; r++) a.Y[(i0 + r) * a.N + j] = fp32_element(a, i0 + r, j);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
+    int64_t i = 0;
+    for (; i + kFpRows <= a.M; i += kFpRows) fp32_rows<V, kFpRows>(a, i);
+    for (; i < a.M; i++) fp32_rows<V, 1>(a, i);
+}
+
+void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4>(a); }
+__attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) { fp32_all<f32x8>(a); }
+
+// ---------------------------------------------------------------------------
+// 8-bit and signed 16-bit sums: S[i][j] = sum over k of L[i][k] x R[k][j]
+// modulo 2^32. L is widened to int16 rows of K2 (K rounded up to even, zero
+// padded); R to pairs of rows, Rp[(p * N + j) * 2 + t] = R[2p + t][j]. Each
+// 16-bit multiply-add forms two products and their sum exactly (or, for two
+// products of -32768 squared, the sum modulo 2^32), so the wrapped sums are
+// those of the plain loop.
+
+constexpr int kIntRows = 4;
+constexpr int kIntCols = 8;
+
+struct int_sum_job {
+    const int16_t *Lw;  // M rows of K2
+    const int16_t *Rp;  // K2 / 2 pair rows of N pairs
+    int32_t *S;         // M x N
+    int64_t K2, N;
+};
+
+template <int IB>
+void int_block(const int_sum_job &a, int64_t i0, int64_t j0) {
+    __m128i acc[IB][2];
+    for (int r = 0; r < IB; r++) acc[r][0] = acc[r][1] = _mm_setzero_si128();
+    const int64_t pairs = a.K2 / 2;
+    for (int64_t p = 0; p < pairs; p++) {
+        const int16_t *rp = a.Rp + (p * a.N + j0) * 2;
+        const __m128i r0 = _mm_loadu_si128((const __m128i *)rp);
+        const __m128i r1 = _mm_loadu_si128((const __m128i *)(rp + 8));
+        for (int r = 0; r < IB; r++) {
+            int32_t lpair;
+            memcpy(&lpair, a.Lw + (i0 + r) * a.K2 + 2 * p, 4);
+            const __m128i l = _mm_set1_epi32(lpair);
+            acc[r][0] = _mm_add_epi32(acc[r][0], _mm_madd_epi16(r0, l));
+            acc[r][1] = _mm_add_epi32(acc[r][1], _mm_madd_epi16(r1, l));
+        }
+    }
+    for (int r = 0; r < IB; r++) {
+        int32_t *s = a.S + (i0 + r) * a.N + j0;
+        _mm_storeu_si128((__m128i *)s, acc[r][0]);
+        _mm_storeu_si128((__m128i *)(s + 4), acc[r][1]);
+    }
+}
+
+template <int IB>
+void int_rows(const int_sum_job &a, int64_t i0) {
+    int64_t j = 0;
+    for (; j + kIntCols <= a.N; j += kIntCols) int_block<IB>(a, i0, j);
+    for (; j < a.N; j++)
+        for (int r = 0; r < IB; r++) {
+            uint32_t s = 0;
+            const int16_t *l = a.Lw + (i0 + r) * a.K2;
+            for (int64_t k = 0; k < a.K2; k++)
+                s += (uint32_t)((int32_t)l[k] * (int32_t)a.Rp[((k / 2) * a.N + j) * 2 + (k & 1)]);
+            a.S[(i0 + r) * a.N + j] = (int32_t)s;
+        }
+}
+
+void int_sums(const int_sum_job &a, int64_t M) {
+    int64_t i = 0;
+    for (; i + kIntRows <= M; i += kIntRows) int_rows<kIntRows>(a, i);
+    for (; i < M; i++) int_rows<1>(a, i);
+}
+
+// Widens the logical M x K left matrix (elements of type T at the steps of
+// L) into int16 rows of K2. A constant L has one row.
+template <typename T>
+void widen_left(const mm_left &L, int64_t M, int64_t K, int64_t K2, int16_t *out) {
+    for (int64_t i = 0; i < M; i++) {
+        int16_t *row = out + i * K2;
+        for (int64_t k = 0; k < K; k++)
+            row[k] = (int16_t)load_at<T>(L.data, i * L.row_step + k * L.col_step);
+        if (K2 > K) row[K] = 0;
+    }
+}
+
+template <typename T>
+void widen_right_pairs(const void *R, int64_t K, int64_t N, int16_t *out) {
+    for (int64_t k = 0; k < K; k++) {
+        int16_t *dst = out + (k / 2) * N * 2 + (k & 1);
+        for (int64_t j = 0; j < N; j++) dst[2 * j] = (int16_t)load_at<T>(R, k * N + j);
+    }
+    if (K & 1) {
+        int16_t *dst = out + (K / 2) * N * 2 + 1;
+        for (int64_t j = 0; j < N; j++) dst[2 * j] = 0;
+    }
+}
+
+// S = L x R modulo 2^32 for 8-bit elements (signed or not by the flags, T8
+// picked per operand) or signed 16-bit ones. A constant L is summed once and
+// its row copied to every row.
+template <typename TL, typename TR>
+void small_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M, int64_t K,
+                    int64_t N, int32_t *S) {
+    const int64_t K2 = (K + 1) & ~int64_t(1);
+    const bool const_left = L.row_step == 0 && L.col_step == 0;
+    const int64_t rows = const_left ? 1 : M;
+    int16_t *Lw = (int16_t *)bufs.get((uint64_t)rows * K2, 2);
+    int16_t *Rp = (int16_t *)bufs.get((uint64_t)K2 * N, 2);
+    widen_left<TL>(L, rows, K, K2, Lw);
+    widen_right_pairs<TR>(R, K, N, Rp);
+    int_sum_job job{Lw, Rp, S, K2, N};
+    int_sums(job, rows);
+    for (int64_t i = 1; const_left && i < M; i++) memcpy(S + i * N, S, (size_t)N * 4);
+}
+
+// Picks the element types of the 8-bit forms by the sign flags.
+void int8_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M, int64_t K, int64_t N,
+               bool L_sign, bool R_sign, int32_t *S) {
+    if (L_sign && R_sign) return small_int_sums<int8_t, int8_t>(bufs, L, R, M, K, N, S);
+    if (L_sign) return small_int_sums<int8_t, uint8_t>(bufs, L, R, M, K, N, S);
+    if (R_sign) return small_int_sums<uint8_t, int8_t>(bufs, L, R, M, K, N, S);
+    return small_int_sums<uint8_t, uint8_t>(bufs, L, R, M, K, N, S);
+}
+
+// 16-bit operands with an unsigned side: loop k, then i, then j, wrapping.
+template <typename TL, typename TR>
+void int16_sums_plain(const mm_left &L, const void *R, int64_t M, int64_t K, int64_t N,
+                      int32_t *S) {
+    for (int64_t k = 0; k < K; k++)
+        for (int64_t i = 0; i < M; i++) {
+            const int64_t l = load_at<TL>(L.data, i * L.row_step + k * L.col_step);
+            uint32_t *y = (uint32_t *)S + i * N;
+            for (int64_t j = 0; j < N; j++)
+                y[j] += (uint32_t)(l * (int64_t)load_at<TR>(R, k * N + j));
+        }
+}
+
+// Y += S, wrapping.
+void add_into(int32_t *Y, const int32_t *S, uint64_t count) {
+    for (uint64_t e = 0; e < count; e++) Y[e] = (int32_t)((uint32_t)Y[e] + (uint32_t)S[e]);
+}
+
+// ---------------------------------------------------------------------------
+// INT32 operands.
+
+template <typename AT>
+AT shift_accumulator(AT acc, int shift_byte, bool shift_signed, int mode) {
+    const int s = shift_signed ? (int)(int8_t)shift_byte : (int)(uint8_t)shift_byte;
+    if (shift_signed && s < 0) {
+        if constexpr (std::is_signed_v<AT>)
+            return (AT)RightShiftRound((int64_t)acc, -s, mode);
+        else
+            return (AT)UnsignedRightShiftRound((uint64_t)acc, -s, mode);
+    }
+    return (AT)((uint64_t)acc << (s & 63));
+}
+
+}  // namespace
+
+template <typename LT, typename RT, typename AT>
+void atomic_mm_normal_int32(const MM_PARAM *param, mm_left L, const RT *R, AT *acc, int32_t *Y,
+                            const uint8_t *shift, FILE *) {
+    const int64_t M = param->M, K = param->K, N = param->N;
+    const bool any_sign = param->L_sign || param->R_sign;
+    const bool shift_signed = param->bias_sign != 0;
+    for (int64_t i = 0; i < M; i++) {
+        std::fill(acc, acc + N, (AT)0);
+        for (int64_t k = 0; k < K; k++) {
+            const AT l = (AT)load_at<LT>(L.data, i * L.row_step + k * L.col_step);
+            const RT *r = R + k * N;
+            for (int64_t j = 0; j < N; j++)
+                acc[j] = (AT)((uint64_t)acc[j] + (uint64_t)(l * (AT)r[j]));
+        }
+        for (int64_t j = 0; j < N; j++) {
+            const int s = param->is_bias_const ? (int)(param->bias_const & 0xff) : shift[j];
+            AT v = shift_accumulator<AT>(acc[j], s, shift_signed, param->round_mode);
+            int64_t out;
+            if (any_sign) {
+                const int64_t x = (int64_t)v;
+                out = std::clamp<int64_t>(x, INT32_MIN, INT32_MAX);
+            } else {
+                const uint64_t x = (uint64_t)v;
+                out = (int64_t)std::min<uint64_t>(x, 0xffffffffull);
+            }
+            Y[i * N + j] = (int32_t)(uint32_t)out;
+        }
+    }
+}
+
+template void atomic_mm_normal_int32<int, int, long long>(const MM_PARAM *, mm_left, const int *,
+                                                          long long *, int32_t *,
+                                                          const uint8_t *, FILE *);
+template void atomic_mm_normal_int32<int, unsigned int, long long>(const MM_PARAM *, mm_left,
+                                                                   const unsigned int *,
+                                                                   long long *, int32_t *,
+                                                                   const uint8_t *, FILE *);
+template void atomic_mm_normal_int32<unsigned int, int, long long>(const MM_PARAM *, mm_left,
+                                                                   const int *, long long *,
+                                                                   int32_t *, const uint8_t *,
+                                                                   FILE *);
+template void atomic_mm_normal_int32<unsigned int, unsigned int, unsigned long long>(
+    const MM_PARAM *, mm_left, const unsigned int *, unsigned long long *, int32_t *,
+    const uint8_t *, FILE *);
+
+void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
+                         float *Y, const float *prev_Y, FILE *) {
+    fp32_job a;
+    a.L = L;
+    a.R = R;
+    a.bias = bias;
+    memcpy(&a.bias_const, &param->bias_const, 4);
+    a.add_result = param->add_result != 0;
+    a.prev = a.add_result ? prev_Y : nullptr;
+    a.Y = Y;
+    a.M = param->M;
+    a.K = param->K;
+    a.N = param->N;
+    if (mm_cpu_has_avx2())
+        fp32_all_v8(a);
+    else
+        fp32_all_v4(a);
+}
+
+void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const void *bias, void *Y,
+                      const void *prev_Y, FILE *channel) {
+    const int64_t M = param->M, K = param->K, N = param->N;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm");
+    switch (param->LR_prec) {
+    case FP32:
+        atomic_mm_core_fp32(param, L, (const float *)R, (const float *)bias, (float *)Y,
+                            (const float *)prev_Y, channel);
+        return;
+    case INT8:
+    case INT16: {
+        // Wrapping INT32 sums, from the previous Y with add_result.
+        int32_t *Y32 = (int32_t *)Y;
+        int32_t *S = (int32_t *)bufs.get((uint64_t)M * N, 4, true);
+        if (param->LR_prec == INT8) {
+            int8_sums(bufs, L, R, M, K, N, param->L_sign, param->R_sign, S);
+        } else if (param->L_sign && param->R_sign) {
+            small_int_sums<int16_t, int16_t>(bufs, L, R, M, K, N, S);
+        } else if (param->L_sign) {
+            int16_sums_plain<int16_t, uint16_t>(L, R, M, K, N, S);
+        } else if (param->R_sign) {
+            int16_sums_plain<uint16_t, int16_t>(L, R, M, K, N, S);
+        } else {
+            int16_sums_plain<uint16_t, uint16_t>(L, R, M, K, N, S);
+        }
+        if (param->add_result) memcpy(Y32, prev_Y, (size_t)(M * N) * 4);
+        add_into(Y32, S, (uint64_t)(M * N));
+        return;
+    }
+    case INT32: {
+        const uint8_t *shift = (const uint8_t *)bias;
+        int32_t *Y32 = (int32_t *)Y;
+        if (param->L_sign && param->R_sign) {
+            long long *acc = (long long *)bufs.get((uint64_t)N, 8);
+            atomic_mm_normal_int32<int, int, long long>(param, L, (const int *)R, acc, Y32, shift,
+                                                        channel);
+        } else if (param->L_sign) {
+            long long *acc = (long long *)bufs.get((uint64_t)N, 8);
+            atomic_mm_normal_int32<int, unsigned int, long long>(
+                param, L, (const unsigned int *)R, acc, Y32, shift, channel);
+        } else if (param->R_sign) {
+            long long *acc = (long long *)bufs.get((uint64_t)N, 8);
+            atomic_mm_normal_int32<unsigned int, int, long long>(param, L, (const int *)R, acc,
+                                                                 Y32, shift, channel);
+        } else {
+            unsigned long long *acc = (unsigned long long *)bufs.get((uint64_t)N, 8);
+            atomic_mm_normal_int32<unsigned int, unsigned int, unsigned long long>(
+                param, L, (const unsigned int *)R, acc, Y32, shift, channel);
+        }
+        return;
+    }
+    default:
+        return;  // FP16, BF16: nothing is computed, Y stays zero
+    }
+}
+
+void atomic_mm_wrq(const MM_PARAM *param, mm_left L, const uint8_t *R, const uint16_t *bias,
+                   void *Y, const int32_t *init_acc, bool signed_result, FILE *) {
+    const int64_t M = param->M, K = param->K, N = param->N;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm");
+    int32_t *S = (int32_t *)bufs.get((uint64_t)M * N, 4);
+    int8_sums(bufs, L, R, M, K, N, param->L_sign, param->R_sign, S);
+
+    const bool relu = param->sub_type == MM_WRQ_RELU;
+    const uint32_t rshift = param->rshift;
+    const int first_shift = (int)((rshift - 1) & 31);
+    const int y_prec = param->Y_prec;
+    const int es = view_bytesize(y_prec);
+    int32_t lo, hi;
+    if (y_prec == INT8) {
+        lo = signed_result ? -128 : 0;
+        hi = signed_result ? 127 : 255;
+    } else {
+        lo = signed_result ? -32768 : 0;
+        hi = signed_result ? 32767 : 65535;
+    }
+    const uint16_t bias_const = (uint16_t)param->bias_const;
+    const bool bias_signed = param->bias_sign != 0;
+    uint8_t *out = (uint8_t *)Y;
+    for (int64_t i = 0; i < M; i++)
+        for (int64_t j = 0; j < N; j++) {
+            const int64_t e = i * N + j;
+            const uint16_t b16 = bias ? bias[j] : bias_const;
+            const int32_t b = bias_signed ? (int32_t)(int16_t)b16 : (int32_t)b16;
+            int32_t acc = (int32_t)((uint32_t)init_acc[e] + (uint32_t)S[e] + (uint32_t)b);
+            if (relu) acc = std::max(acc, 0);
+            if (rshift > 0) acc = (int32_t)((uint32_t)(acc >> first_shift) + 1u) >> 1;
+            const int32_t v = std::clamp(acc, lo, hi);
+            if (es == 1) {
+                out[e] = (uint8_t)v;
+            } else if (es == 2) {
+                const uint16_t h = (uint16_t)v;
+                memcpy(out + e * 2, &h, 2);
+            } else {
+                memcpy(out + e * 4, &v, 4);
+            }
+        }
+}
+
+}  // namespace qk::model
+
+// ---------------------------------------------------------------------------
+// Set-up: the record, the refusals, the views, the dispatch by sub-type.
+
+namespace {
+
+using namespace qk::model;
+
+struct mm_command {
+    MM_PARAM p;
+    uint64_t stored_rows, Ks;  // L as stored
+    uint64_t M, K, N;
+    uint64_t lane_mask;
+    bool result_signed;
+};
+
+void read_command(const uint32_t *cmd, mm_command *c) {
+    MM_PARAM *p = &c->p;
+    memset(p, 0, sizeof(*p));
+    auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
+    p->sub_type = (int32_t)f(BD_EU_TYPE);
+    p->add_result = f(MM_ADD_RESULT);
+    p->is_L_trans = f(MM_L_TRANS);
+    p->L_sign = f(MM_L_SIGN);
+    p->R_sign = f(MM_R_SIGN);
+    p->bias_sign = f(MM_BIAS_SIGN);
+    p->Y_prec = (int32_t)f(MM_Y_PREC);
+    p->LR_prec = (int32_t)f(MM_LR_PREC);
+    p->is_L_const = f(MM_L_CONST);
+    p->is_bias_const = f(MM_BIAS_CONST);
+    p->R_tensor_C = (int32_t)f(MM_R_TENSOR_C);
+    p->R_tensor_W = (int32_t)f(MM_R_TENSOR_W);
+    p->L_tensor_C = (int32_t)f(MM_L_TENSOR_C);
+    p->L_tensor_W = (int32_t)f(MM_L_TENSOR_W);
+    p->round_mode = (int32_t)f(MM_ROUND_MODE);
+    p->Y_addr = f(MM_Y_ADDR);
+    p->L_addr = f(MM_L_ADDR);
+    p->R_addr = f(MM_R_ADDR);
+    p->bias_addr = f(MM_BIAS_ADDR);
+    p->bias_const = p->bias_addr;
+    p->lshift = f(MM_LSHIFT);
+    p->rshift = f(MM_RSHIFT);
+    const bool sub1 = p->sub_type == MM_NORMAL;
+    p->bias_prec = sub1 ? (p->LR_prec == FP32 ? FP32 : INT8) : INT16;
+    p->has_bias = !sub1 || p->LR_prec == FP32 || p->LR_prec == INT32;
+    c->result_signed = p->L_sign || p->R_sign || (p->has_bias && p->bias_sign);
+    c->lane_mask = get_lane_mask(cmd);
+
+    // L as stored: its row field by Ks columns; an empty last-lane count
+    // leaves no columns rather than a negative count.
+    c->stored_rows = f(MM_L_ROW_NUM);
+    const int64_t ks = ((int64_t)p->L_tensor_C - 1) * p->L_tensor_W + (int64_t)f(MM_L_LAST_W);
+    c->Ks = ks > 0 ? (uint64_t)ks : 0;
+    c->M = p->is_L_trans ? c->Ks : c->stored_rows;
+    c->K = p->is_L_trans ? c->stored_rows : c->Ks;
+    c->N = (uint64_t)p->R_tensor_C * (uint64_t)p->R_tensor_W;
+}
+
+// Commands a prebuilt stream may bring that no encoder builds: refused before
+// any view is built or any buffer is written.
+void check_command(const mm_command *c) {
+    const char *fn = "atomic_mm";
+    const MM_PARAM *p_param = &c->p;
+    QK_ASSERT_AT(p_param->sub_type >= MM_NORMAL && p_param->sub_type <= MM_WRQ_RELU, fn,
+                 __LINE__, "0", "wrong mm op");
+    QK_ASSERT_AT(p_param->L_tensor_W != 0, fn, __LINE__, "p_param->L_tensor_W != 0", "none.");
+    QK_ASSERT_AT(p_param->R_tensor_W != 0, fn, __LINE__, "p_param->R_tensor_W != 0", "none.");
+    QK_ASSERT_AT(p_param->LR_prec <= BFP16, fn, __LINE__, "p_param->LR_prec <= BFP16", "none.");
+    QK_ASSERT_AT(p_param->Y_prec <= BFP16, fn, __LINE__, "p_param->Y_prec <= BFP16", "none.");
+    if (p_param->sub_type != MM_NORMAL) return;
+    const int lr = p_param->LR_prec;
+    if (lr == INT8 || lr == INT16 || lr == INT32)
+        QK_ASSERT_AT(p_param->Y_prec == INT32, fn, __LINE__, "p_param->Y_prec == INT32",
+                     "none.");
+    if (lr == FP32)
+        QK_ASSERT_AT(p_param->Y_prec == FP32, fn, __LINE__, "p_param->Y_prec == FP32", "none.");
+}
+
+// Every operand must be able to lie in local memory before anything is
+// allocated for it.
+void check_sizes(const mm_command *c) {
+    const char *fn = "atomic_mm";
+    const MM_PARAM *p = &c->p;
+    const uint64_t lr = (uint64_t)view_bytesize(p->LR_prec);
+    if (!p->is_L_const)
+        QK_ASSERT_AT(fits_local_mem(c->stored_rows * c->Ks, lr), fn, __LINE__,
+                     "L_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
+    QK_ASSERT_AT(fits_local_mem(c->K * c->N, lr), fn, __LINE__, "R_size <= LOCAL_MEM_TOTAL_SIZE",
+                 "none.");
+    if (p->has_bias && !p->is_bias_const)
+        QK_ASSERT_AT(fits_local_mem(c->N, (uint64_t)view_bytesize(p->bias_prec)), fn, __LINE__,
+                     "bias_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
+    QK_ASSERT_AT(fits_local_mem(c->M * c->N, (uint64_t)view_bytesize(p->Y_prec)), fn, __LINE__,
+                 "Y_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
+}
+
+void gather_matrix(local_mem *mem, void *buf, uint64_t rows, uint64_t cols, int w,
+                   uint32_t addr, int prec, tensor_info *info) {
+    matrix_tensor_info_generate((uint32_t)rows, (uint32_t)cols, (uint32_t)w, addr, prec, info);
+    gather_data_from_lmem(mem, info, buf, false);
+}
+
+// Copies the stored rows x cols array of es-byte elements transposed.
+void transpose_elements(const uint8_t *src, uint8_t *dst, uint64_t rows, uint64_t cols, int es) {
+    for (uint64_t r = 0; r < rows; r++)
+        for (uint64_t c = 0; c < cols; c++)
+            memcpy(dst + (c * rows + r) * es, src + (r * cols + c) * es, (size_t)es);
+}
+
+}  // namespace
+
+void atomic_mm(int node_idx, const uint32_t *cmd) {
+    mm_command c;
+    read_command(cmd, &c);
+    check_command(&c);
+    check_sizes(&c);
+    if (c.M == 0 || c.N == 0) return;  // no element of Y to write
+
+    MM_PARAM *p = &c.p;
+    p->M = (int32_t)c.M;
+    p->K = (int32_t)c.K;
+    p->N = (int32_t)c.N;
+    local_mem *mem = get_local_mem(node_idx);
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm");
+    const int lr_es = view_bytesize(p->LR_prec);
+    const bool wrq = p->sub_type != MM_NORMAL;
+    tensor_info info;
+
+    // L: the stored matrix, or the constant's low bytes.
+    mm_left L;
+    if (p->is_L_const) {
+        void *l = bufs.get(1, 4, true);
+        memcpy(l, &p->L_addr, (size_t)lr_es);
+        L = mm_left{l, 0, 0};
+    } else {
+        void *l = bufs.get(c.stored_rows * c.Ks, (uint64_t)lr_es);
+        gather_matrix(mem, l, c.stored_rows, c.Ks, p->L_tensor_W, p->L_addr, p->LR_prec, &info);
+        if (!p->is_L_trans) {
+            L = mm_left{l, (int64_t)c.K, 1};
+        } else if (!wrq || lr_es == 1) {
+            L = mm_left{l, 1, (int64_t)c.M};
+        } else {
+            // The quantised forms read bytes at the logical element index of
+            // the transposed array.
+            void *t = bufs.get(c.stored_rows * c.Ks, (uint64_t)lr_es);
+            transpose_elements((const uint8_t *)l, (uint8_t *)t, c.stored_rows, c.Ks, lr_es);
+            L = mm_left{t, (int64_t)c.K, 1};
+        }
+    }
+
+    // R: K x N with R_tensor_W columns per lane, in the precision of L.
+    void *R = bufs.get(c.K * c.N, (uint64_t)lr_es);
+    gather_matrix(mem, R, c.K, c.N, p->R_tensor_W, p->R_addr, p->LR_prec, &info);
+
+    // Bias (or shift) vector: one row of N.
+    void *bias = nullptr;
+    if (p->has_bias && !p->is_bias_const) {
+        bias = bufs.get(c.N, (uint64_t)view_bytesize(p->bias_prec));
+        gather_matrix(mem, bias, 1, c.N, p->R_tensor_W, p->bias_addr, p->bias_prec, &info);
+    }
+
+    tensor_info y_info;
+    matrix_tensor_info_generate((uint32_t)c.M, (uint32_t)c.N, (uint32_t)p->R_tensor_W,
+                                p->Y_addr, p->Y_prec, &y_info);
+    void *Y = bufs.get(c.M * c.N, (uint64_t)view_bytesize(p->Y_prec), true);
+
+    if (!wrq) {
+        const void *prev = nullptr;
+        const bool computed = p->LR_prec == FP32 || p->LR_prec == INT8 || p->LR_prec == INT16;
+        if (p->add_result && computed) {
+            void *prev_buf = bufs.get(c.M * c.N, (uint64_t)view_bytesize(p->Y_prec));
+            gather_data_from_lmem(mem, &y_info, prev_buf, false);
+            prev = prev_buf;
+        }
+        atomic_mm_normal(p, L, R, bias, Y, prev, nullptr);
+    } else {
+        // Initial accumulators: zero, or the previous result read as 16-bit
+        // values, extended by the result's signedness, shifted and saturated.
+        int32_t *init = (int32_t *)bufs.get(c.M * c.N, 4, true);
+        if (p->add_result) {
+            tensor_info prev_info;
+            matrix_tensor_info_generate((uint32_t)c.M, (uint32_t)c.N, (uint32_t)p->R_tensor_W,
+                                        p->Y_addr, INT16, &prev_info);
+            uint16_t *prev = (uint16_t *)bufs.get(c.M * c.N, 2);
+            gather_data_from_lmem(mem, &prev_info, prev, false);
+            const int ls = (int)(p->lshift & 63);
+            for (uint64_t e = 0; e < c.M * c.N; e++) {
+                const int64_t v = c.result_signed ? (int64_t)(int16_t)prev[e] : (int64_t)prev[e];
+                const int64_t s = (int64_t)((uint64_t)v << ls);
+                init[e] = (int32_t)std::clamp<int64_t>(s, INT32_MIN, INT32_MAX);
+            }
+        }
+        const bool signed_result = p->sub_type == MM_WRQ && c.result_signed;
+        atomic_mm_wrq(p, L, (const uint8_t *)R, (const uint16_t *)bias, Y, init, signed_result,
+                      nullptr);
+    }
+
+    scatter_data_to_lmem(mem, &y_info, Y, c.lane_mask, true, false);
+}

@@ -1,0 +1,484 @@
+// The second matrix multiply of the tensor engine (bd_func 2, sub-types 4 to
+// 6): command record, refusals, row-per-lane views, the INT8 path with its
+// zero point and the FP16/BF16 path with the engine's block adder.
+//
+// The float path keeps the engine's order per output element (products in k
+// order, one float_addtree per block of 32, y = s + y); the INT8 sums wrap
+// modulo 2^32, where any order gives the same bits. R is widened, and the
+// zero point subtracted, once per command.
+#include "atomic_mm2.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "atomic_mm.h"
+#include "atomic_models.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "mm_fields.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_mm2";
+
+namespace qk::model {
+
+namespace {
+
+constexpr int kBlock = 32;  // products per float_addtree
+
+inline int32_t byte_value(uint8_t b, bool is_signed) {
+    return is_signed ? (int32_t)(int8_t)b : (int32_t)b;
+}
+
+// A 16-bit operand widened to FP32 bits: FP16 exactly (every NaN
+// 0xffc00000), anything else as BF16.
+inline uint32_t widen16(uint16_t h, bool fp16) {
+    return fp16 ? f16_widen(h) : (uint32_t)h << 16;
+}
+
+// The stored rows x cols 16-bit matrix widened, transposed when transpose is
+// set, into out (cols x rows then).
+void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bool transpose,
+                  float *out) {
+    for (int64_t r = 0; r < rows; r++)
+        for (int64_t c = 0; c < cols; c++) {
+            const float v = bits_f32(widen16(src[r * cols + c], fp16));
+            if (transpose)
+                out[c * rows + r] = v;
+            else
+                out[r * cols + c] = v;
+        }
+}
+
+}  // namespace
+
+uint16_t mm2_bf16_narrow(uint32_t x) {
+    const uint32_t e = (x >> 23) & 0xff;
+    if (e == 0xff) return (x & 0x7fffff) ? 0x7fff : (uint16_t)(x >> 16);
+    if (e == 0) return (uint16_t)((x >> 16) & 0x8000);
+    return (uint16_t)((x + 0x7fff + ((x >> 16) & 1)) >> 16);
+}
+
+void atomic_mm2_core(const MM2_PARAM *param, const uint8_t *L, const int32_t *Rw, int32_t *Y) {
+    const int64_t M = param->M, K = param->K, N = param->N;
+    const bool L_sign = param->L_sign != 0;
+    const bool L_const = param->is_L_const != 0;
+    const int32_t L_c = byte_value((uint8_t)param->L_addr, L_sign);
+    uint32_t *y = (uint32_t *)Y;
+    if (param->sub_type != MM_TT) {
+        // Y[m][n] += L[m][k] x R'(k, n); Rw is K x N.
+        for (int64_t m = 0; m < M; m++)
+            for (int64_t k = 0; k < K; k++) {
+                const uint32_t l = (uint32_t)(L_const ? L_c : byte_value(L[m * K + k], L_sign));
+                const uint32_t *r = (const uint32_t *)Rw + k * N;
+                uint32_t *row = y + m * N;
+                for (int64_t n = 0; n < N; n++) row[n] += l * r[n];
+            }
+        return;
+    }
+    // Stored result Y_s[n][m] += R'_s[n][k] x L_s[k][m]; Rw is N x K, L_s K x M.
+    for (int64_t n = 0; n < N; n++)
+        for (int64_t k = 0; k < K; k++) {
+            const uint32_t r = (uint32_t)Rw[n * K + k];
+            uint32_t *row = y + n * M;
+            if (L_const) {
+                const uint32_t p = r * (uint32_t)L_c;
+                for (int64_t m = 0; m < M; m++) row[m] += p;
+                continue;
+            }
+            const uint8_t *l = L + k * M;
+            for (int64_t m = 0; m < M; m++) row[m] += r * (uint32_t)byte_value(l[m], L_sign);
+        }
+}
+
+void atomic_mm2_int8(const MM2_PARAM *param, const uint8_t *L, const uint8_t *R, int32_t *Y,
+                     const uint8_t *zp, int zp_channels, int zp_width) {
+    const int64_t K = param->K, N = param->N;
+    const bool R_sign = param->R_sign != 0;
+    const bool R_const = param->is_R_const != 0;
+    const int32_t R_c = byte_value((uint8_t)param->R_addr, R_sign);
+    const int32_t zp_c = byte_value((uint8_t)param->zp_addr, R_sign);
+    auto r_at = [&](int64_t stored_row, int64_t stored_col, int64_t cols) {
+        return R_const ? R_c : byte_value(R[stored_row * cols + stored_col], R_sign);
+    };
+
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    int32_t *Rw = (int32_t *)bufs.get((uint64_t)K * N, 4);
+    switch (param->sub_type) {
+    case MM_NN:  // stored K x N; row k takes the copy in lane k % 64
+        for (int64_t k = 0; k < K; k++)
+            for (int64_t n = 0; n < N; n++) {
+                const int32_t z =
+                    zp ? byte_value(zp[(k % zp_channels) * zp_width + n], R_sign) : zp_c;
+                Rw[k * N + n] = r_at(k, n, N) - z;
+            }
+        break;
+    case MM_NT:  // stored N x K; stored row n takes the copy in lane n % 64
+        for (int64_t n = 0; n < N; n++) {
+            const int32_t z =
+                zp ? byte_value(zp[(n % zp_channels) * zp_width + n], R_sign) : zp_c;
+            for (int64_t k = 0; k < K; k++) Rw[k * N + n] = r_at(n, k, K) - z;
+        }
+        break;
+    default:  // TT: stored N x K; column n's zero point is the one in lane n
+        for (int64_t n = 0; n < N; n++) {
+            const int32_t z = zp ? byte_value(zp[n], R_sign) : zp_c;
+            for (int64_t k = 0; k < K; k++) Rw[n * K + k] = r_at(n, k, K) - z;
+        }
+        break;
+    }
+    atomic_mm2_core(param, L, Rw, Y);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Block sums of the float path, kOut outputs at a time. The sum of one block
+// is the engine's adder, float_addtree: zeros for exponent 0, inputs aligned
+// to the largest exponent E as 25-bit integers with the bits shifted out
+// dropped, an exact integer sum rounded to nearest even. Here each lane of a
+// vector is one output: moving an exponent e to e + 151 - E turns the value
+// into its aligned integer, which truncation yields exactly; the integer sum
+// converts to FP32 with the same rounding and its exponent moves back by
+// E - 151. A lane whose block holds an infinity or a NaN takes
+// float_addtree itself.
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef uint32_t v4u __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef uint32_t v8u __attribute__((vector_size(32)));
+
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void block_sum(const VU *prod, int cnt, V *sum_out) {
+    constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
+    VI mx = VI{};
+    for (int c = 0; c < cnt; c++) {
+        const VI ab = (VI)(prod[c] & 0x7fffffffu);
+        const VI gt = ab > mx;
+        mx = (ab & gt) | (mx & ~gt);
+    }
+    const VI E = mx >> 23;
+    VI T = E - 25;  // the smallest exponent that still contributes, at least 1
+    const VI low = T < 1;
+    T = (T & ~low) | (low & 1);
+    const VU adj = (VU)(151 - E) << 23;
+    VI sum = VI{};
+    for (int c = 0; c < cnt; c++) {
+        const VU bits = prod[c];
+        const VI e = (VI)((bits >> 23) & 0xffu);
+        const VU xb = (bits + adj) & (VU)(e >= T);
+        V xf;
+        memcpy(&xf, &xb, sizeof(V));
+        sum += __builtin_convertvector(xf, VI);
+    }
+    const V f = __builtin_convertvector(sum, V);
+    VU fb;
+    memcpy(&fb, &f, sizeof(V));
+    const VU sign = fb & 0x80000000u;
+    const VI ne = (VI)((fb >> 23) & 0xffu) + E - 151;
+    VU res = (fb & 0x807fffffu) | ((VU)ne << 23);
+    const VU under = (VU)(ne <= 0), over = (VU)(ne >= 255), zero = (VU)(sum == 0);
+    res = (res & ~under) | (sign & under);
+    res = (res & ~over) | ((sign | 0x7f800000u) & over);
+    res &= ~zero;
+    const VI special = E == 255;
+    for (int l = 0; l < kLanes; l++) {
+        if (!special[l]) continue;
+        fp32 vals[kBlock];
+        for (int c = 0; c < cnt; c++) vals[c].bits = prod[c][l];
+        res[l] = float_addtree(vals, cnt).bits;
+    }
+    memcpy(sum_out, &res, sizeof(V));
+}
+
+// Outputs (a, b0 .. b0 + lanes - 1).
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void fp32_lanes(const mm2_fp32_job &j, int64_t a, int64_t b0) {
+    const float *x = j.X + a * j.x_step;
+    float *out = j.out + a * j.B + b0;
+    V y = V{};
+    if (j.prev) memcpy(&y, j.prev + a * j.B + b0, sizeof(V));
+    VU prod[kBlock];
+    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        for (int c = 0; c < cnt; c++) {
+            V z;
+            memcpy(&z, j.Z + (k0 + c) * j.z_step + b0, sizeof(V));
+            const V p = x[k0 + c] * z;
+            memcpy(&prod[c], &p, sizeof(V));
+        }
+        V s;
+        block_sum<V, VI, VU>(prod, cnt, &s);
+        y = s + y;
+    }
+    memcpy(out, &y, sizeof(V));
+}
+
+// One output, in the engine's order, through float_addtree.
+void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
+    const float *x = j.X + a * j.x_step;
+    float y = j.prev ? bits_f32(j.prev[a * j.B + b]) : 0.0f;
+    fp32 p[kBlock];
+    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        for (int c = 0; c < cnt; c++) p[c].fval = x[k0 + c] * j.Z[(k0 + c) * j.z_step + b];
+        y = float_addtree(p, cnt).fval + y;
+    }
+    j.out[a * j.B + b] = y;
+}
+
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void fp32_all(const mm2_fp32_job &j) {
+    constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
+    for (int64_t a = 0; a < j.A; a++) {
+        int64_t b = 0;
+        for (; b + kLanes <= j.B; b += kLanes) fp32_lanes<V, VI, VU>(j, a, b);
+        for (; b < j.B; b++) fp32_one(j, a, b);
+    }
+}
+
+void fp32_all_v4(const mm2_fp32_job &j) { fp32_all<v4f, v4i, v4u>(j); }
+__attribute__((target("avx2"))) void fp32_all_v8(const mm2_fp32_job &j) {
+    fp32_all<v8f, v8i, v8u>(j);
+}
+
+}  // namespace
+
+void atomic_mm2_core_fp32(const mm2_fp32_job &job, bool allow_wide) {
+    if (allow_wide && mm_cpu_has_avx2())
+        fp32_all_v8(job);
+    else
+        fp32_all_v4(job);
+}
+
+void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint16_t *R, void *Y,
+                          const uint32_t *prev) {
+    const int64_t M = param->M, K = param->K, N = param->N;
+    const bool fp16 = param->LR_prec == FP16;
+    const bool tt = param->sub_type == MM_TT;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    // Result orientation: out[a][b] with a = m, b = n (a = n, b = m for TT).
+    const int64_t A = tt ? N : M, B = tt ? M : N;
+
+    // X: A x K, the left operand (R as stored for TT); a constant is one row.
+    const bool x_const = tt ? param->is_R_const : param->is_L_const;
+    const uint16_t *x_src = tt ? R : L;
+    const uint32_t x_bits = tt ? param->R_addr : param->L_addr;
+    float *X;
+    int64_t x_step = K;
+    if (x_const) {
+        X = (float *)bufs.get((uint64_t)K, 4);
+        std::fill(X, X + K, bits_f32(widen16((uint16_t)x_bits, fp16)));
+        x_step = 0;
+    } else {
+        X = (float *)bufs.get((uint64_t)A * K, 4);
+        widen_matrix(x_src, A, K, fp16, false, X);
+    }
+
+    // Z: K x B, the right operand (L as stored for TT); NT stores R as N x K
+    // and is transposed here; a constant is one row.
+    const bool z_const = tt ? param->is_L_const : param->is_R_const;
+    const uint16_t *z_src = tt ? L : R;
+    const uint32_t z_bits = tt ? param->L_addr : param->R_addr;
+    float *Z;
+    int64_t z_step = B;
+    if (z_const) {
+        Z = (float *)bufs.get((uint64_t)B, 4);
+        std::fill(Z, Z + B, bits_f32(widen16((uint16_t)z_bits, fp16)));
+        z_step = 0;
+    } else {
+        Z = (float *)bufs.get((uint64_t)K * B, 4);
+        if (param->sub_type == MM_NT)
+            widen_matrix(z_src, B, K, fp16, true, Z);
+        else
+            widen_matrix(z_src, K, B, fp16, false, Z);
+    }
+
+    const uint64_t count = (uint64_t)M * N;
+    float *out = param->Y_prec == FP32 ? (float *)Y : (float *)bufs.get(count, 4, true);
+    atomic_mm2_core_fp32(mm2_fp32_job{X, x_step, Z, z_step, A, B, K, out, prev});
+    if (param->Y_prec == FP32) return;
+    uint16_t *y = (uint16_t *)Y;
+    if (param->Y_prec == FP16) {
+        for (uint64_t e = 0; e < count; e++) y[e] = f16_narrow_rne(f32_bits(out[e]));
+    } else {
+        for (uint64_t e = 0; e < count; e++) y[e] = mm2_bf16_narrow(f32_bits(out[e]));
+    }
+}
+
+}  // namespace qk::model
+
+// ---------------------------------------------------------------------------
+// Set-up: the record, the refusals, the views, the dispatch by precision.
+
+namespace {
+
+using namespace qk::model;
+
+struct mm2_command {
+    MM2_PARAM p;
+    uint32_t y_rows, y_cols;
+    uint64_t lane_mask;
+};
+
+void read_command(const uint32_t *cmd, mm2_command *c) {
+    MM2_PARAM *p = &c->p;
+    memset(p, 0, sizeof(*p));
+    auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
+    p->sub_type = (int32_t)f(BD_EU_TYPE);
+    QK_ASSERT_AT(p->sub_type >= MM_NN && p->sub_type <= MM_TT, "atomic_mm2", 740, "0",
+                 "wrong mm op");
+    p->add_result = f(MM_ADD_RESULT);
+    p->L_sign = f(MM_L_SIGN);
+    p->R_sign = f(MM_R_SIGN);
+    p->Y_prec = (int32_t)f(MM_Y_PREC);
+    p->LR_prec = (int32_t)f(MM_LR_PREC);
+    p->is_L_const = f(MM_L_CONST);
+    p->is_R_const = f(MM2_R_CONST);
+    p->is_zp_const = f(MM2_ZP_CONST);
+    p->Y_addr = f(MM_Y_ADDR);
+    p->L_addr = f(MM_L_ADDR);
+    p->R_addr = f(MM_R_ADDR);
+    p->zp_addr = f(MM2_ZP_ADDR);
+    c->y_rows = f(MM2_Y_ROWS);
+    c->y_cols = f(MM2_Y_COLS);
+    const uint32_t r_rows = f(MM2_R_ROWS), r_cols = f(MM2_R_COLS);
+    const bool tt = p->sub_type == MM_TT;
+    p->M = (int32_t)(tt ? c->y_cols : c->y_rows);
+    p->N = (int32_t)(tt ? c->y_rows : c->y_cols);
+    p->K = (int32_t)(p->sub_type == MM_NN ? r_rows : r_cols);
+    p->L_trans = tt;
+    p->R_trans = p->sub_type != MM_NN;
+    c->lane_mask = get_lane_mask(cmd);
+}
+
+// Precisions no encoder sends, which the views and buffers below could not
+// hold, are refused before anything is gathered; so are operands that could
+// never lie in local memory.
+void check_command(const mm2_command *c) {
+    const char *fn = "atomic_mm2";
+    const MM2_PARAM *p_param = &c->p;
+    QK_ASSERT_AT(p_param->LR_prec == INT8 || p_param->LR_prec == FP16 ||
+                     p_param->LR_prec == BFP16,
+                 fn, __LINE__,
+                 "p_param->LR_prec == INT8 || p_param->LR_prec == FP16 || p_param->LR_prec == "
+                 "BFP16",
+                 "none.");
+    if (p_param->LR_prec == INT8)
+        QK_ASSERT_AT(p_param->Y_prec == INT32, fn, __LINE__, "p_param->Y_prec == INT32", "none.");
+    else
+        QK_ASSERT_AT(p_param->Y_prec == FP32 || p_param->Y_prec == FP16 ||
+                         p_param->Y_prec == BFP16,
+                     fn, __LINE__,
+                     "p_param->Y_prec == FP32 || p_param->Y_prec == FP16 || p_param->Y_prec == "
+                     "BFP16",
+                     "none.");
+    const uint64_t M = (uint64_t)p_param->M, K = (uint64_t)p_param->K,
+                   N = (uint64_t)p_param->N;
+    const uint64_t lr = (uint64_t)view_bytesize(p_param->LR_prec);
+    if (!p_param->is_L_const)
+        QK_ASSERT_AT(fits_local_mem(M * K, lr), fn, __LINE__, "L_size <= LOCAL_MEM_TOTAL_SIZE",
+                     "none.");
+    if (!p_param->is_R_const)
+        QK_ASSERT_AT(fits_local_mem(K * N, lr), fn, __LINE__, "R_size <= LOCAL_MEM_TOTAL_SIZE",
+                     "none.");
+    QK_ASSERT_AT(fits_local_mem(M * N, (uint64_t)view_bytesize(p_param->Y_prec)), fn, __LINE__,
+                 "Y_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
+}
+
+// A row-per-lane matrix: (1, rows, 1, cols) aligned.
+void gather_rows(local_mem *mem, void *buf, uint64_t rows, uint64_t cols, uint32_t addr,
+                 int prec) {
+    tensor_info info;
+    tensor_info_generate(1, (uint32_t)rows, 1, (uint32_t)cols, addr, STRIDE_MODE_ALIGNED, nullptr,
+                         prec, &info);
+    gather_data_from_lmem(mem, &info, buf, false);
+}
+
+}  // namespace
+
+void atomic_mm2(int node_idx, const uint32_t *cmd) {
+    mm2_command c;
+    read_command(cmd, &c);
+    check_command(&c);
+    MM2_PARAM *p = &c.p;
+    const uint64_t M = (uint64_t)p->M, K = (uint64_t)p->K, N = (uint64_t)p->N;
+    if (M == 0 || N == 0) return;  // no element of Y to write
+
+    local_mem *mem = get_local_mem(node_idx);
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    const bool tt = p->sub_type == MM_TT;
+    const uint64_t lr_es = (uint64_t)view_bytesize(p->LR_prec);
+
+    void *L = nullptr, *R = nullptr;
+    if (!p->is_L_const) {
+        L = bufs.get(M * K, lr_es);
+        gather_rows(mem, L, tt ? K : M, tt ? M : K, p->L_addr, p->LR_prec);
+    }
+    if (!p->is_R_const) {
+        R = bufs.get(K * N, lr_es);
+        gather_rows(mem, R, p->sub_type == MM_NN ? K : N, p->sub_type == MM_NN ? N : K,
+                    p->R_addr, p->LR_prec);
+    }
+
+    tensor_info y_info;
+    tensor_info_generate(1, c.y_rows, 1, c.y_cols, p->Y_addr, STRIDE_MODE_ALIGNED, nullptr,
+                         p->Y_prec, &y_info);
+    const uint64_t y_es = (uint64_t)view_bytesize(p->Y_prec);
+    void *Y = bufs.get(M * N, y_es, true);
+
+    // The previous result in its own precision, widened to FP32 bits for the
+    // float path (a 16-bit result is read as 16-bit values).
+    uint32_t *prev = nullptr;
+    if (p->add_result) {
+        void *raw = bufs.get(M * N, y_es);
+        gather_data_from_lmem(mem, &y_info, raw, false);
+        if (y_es == 4) {
+            prev = (uint32_t *)raw;
+        } else {
+            prev = (uint32_t *)bufs.get(M * N, 4);
+            const uint16_t *h = (const uint16_t *)raw;
+            for (uint64_t e = 0; e < M * N; e++)
+                prev[e] = widen16(h[e], p->Y_prec == FP16);
+        }
+    }
+
+    if (p->LR_prec == INT8) {
+        if (prev) memcpy(Y, prev, (size_t)(M * N * 4));
+        const uint8_t *zp = nullptr;
+        int zp_channels = 0, zp_width = 0;
+        if (!p->is_zp_const) {
+            tensor_info zp_info;
+            if (tt) {
+                // Column n's zero point: the one element in the n-th lane.
+                zp_channels = (int)N;
+                zp_width = 1;
+                tensor_info_generate(1, (uint32_t)N, 1, 1, p->zp_addr, STRIDE_MODE_COMPACT,
+                                     nullptr, INT8, &zp_info);
+            } else {
+                // Every lane holds the N zero points at the same offset.
+                zp_channels = NPU_NUM;
+                zp_width = (int)N;
+                const int32_t stride[4] = {0, 0, (int32_t)N, 1};
+                tensor_info_generate(1, NPU_NUM, 1, (uint32_t)N, p->zp_addr,
+                                     STRIDE_MODE_EXPLICIT, stride, INT8, &zp_info);
+            }
+            uint8_t *zbuf = (uint8_t *)bufs.get((uint64_t)zp_channels * zp_width, 1);
+            gather_data_from_lmem(mem, &zp_info, zbuf, false);
+            zp = zbuf;
+        }
+        atomic_mm2_int8(p, (const uint8_t *)L, (const uint8_t *)R, (int32_t *)Y, zp, zp_channels,
+                        zp_width);
+    } else {
+        atomic_mm2_half_prec(p, (const uint16_t *)L, (const uint16_t *)R, Y, prev);
+    }
+
+    scatter_data_to_lmem(mem, &y_info, Y, c.lane_mask, true, false);
+}
