@@ -10,6 +10,7 @@
 #include "base_def.h"
 #include "conv_fields.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_frame.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
 
@@ -19,14 +20,9 @@ namespace {
 
 // ---- the frame ------------------------------------------------------------------
 
-// The steps around the one encoder call: the id record the command draws its
-// id from (the section's side record inside a parallel section), then the
-// overflow guard.
-template <typename Encode>
-void issue(Encode encode) {
-    encode(qk::bdc_cmd_node());
-    check_bdc_overflow();
-}
+// The id record of the current section, one encoder call, the overflow
+// guard: the frame's issue step.
+using qk::bdc::issue;
 
 int prec_of(data_type_t dtype) { return (int)(dtype >> 1); }
 int sign_of(data_type_t dtype) { return (int)(dtype & 1); }

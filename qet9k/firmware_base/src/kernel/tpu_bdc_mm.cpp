@@ -2,7 +2,7 @@
 // per-channel-shift and int8 forms of the first matrix multiply, and the
 // FP16/BF16 and int8 zero-point forms of the second. Each checks its data
 // types under the assertion switch, derives the command fields and issues
-// one command through issue() below.
+// one command through the frame's issue step.
 #include "tpu_bdc_mm.h"
 
 #include <stdio.h>
@@ -12,6 +12,7 @@
 #include "atomic_mm_gen_cmd.h"
 #include "base_def.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_frame.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
@@ -22,15 +23,9 @@ static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk"
 
 namespace {
 
-// The steps of the tensor-engine operation frame these operations take
-// after their checks: the id record of the current section (the section's
-// tensor-engine record while one is open), one encoder call, the overflow
-// guard. Kept in one place so that the common frame can take them over.
-template <typename Encode>
-void issue(Encode encode) {
-    encode(qk::bdc_cmd_node());
-    check_bdc_overflow();
-}
+// The id record of the current section, one encoder call, the overflow
+// guard: the frame's issue step.
+using qk::bdc::issue;
 
 int prec_of(data_type_t dtype) { return (int)(dtype >> 1); }
 int sign_of(data_type_t dtype) { return (int)(dtype & 1); }

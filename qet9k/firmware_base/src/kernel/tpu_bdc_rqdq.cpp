@@ -12,14 +12,14 @@
 #include "atomic_tensor_arithmetic_gen_cmd.h"
 #include "base_def.h"
 #include "qk_fatal.h"
-#include "tpu_bdc_interim.h"
+#include "tpu_bdc_frame.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
 
 namespace {
 
-using qk::bdc_interim::issue;
-using qk::bdc_interim::operand_stride;
+using qk::bdc::issue;
+using qk::bdc::stride_arg;
 
 int prec_of(data_type_t dtype) { return (int)(dtype >> 1); }
 int sign_of(data_type_t dtype) { return (int)(dtype & 1); }
@@ -110,7 +110,7 @@ void fp32_dequant(const char *fn, local_addr_t dst_addr, local_addr_t src_addr,
 void fp32_division(local_addr_t dst_addr, uint32_t A, const dim4 *a_stride, int A_is_const,
                    uint32_t B, const dim4 *b_stride, int B_is_const, const dim4 *shape,
                    const dim4 *dst_stride, int num_iter) {
-    const operand_stride a(A_is_const ? nullptr : a_stride), b(B_is_const ? nullptr : b_stride),
+    const stride_arg a(A_is_const ? nullptr : a_stride), b(B_is_const ? nullptr : b_stride),
         r(dst_stride);
     const int short_str[3] = {a.mode, b.mode, r.mode};
     issue([&](cmd_id_node *node) {

@@ -11,14 +11,16 @@
 #include "base_def.h"
 #include "qk_fatal.h"
 #include "smem_lookup_tables.h"
-#include "tpu_bdc_interim.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_frame.h"
+#include "tpu_bdc_int.h"
 #include "tpu_chip.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
 
 namespace {
 
-using qk::bdc_interim::issue;
+using qk::bdc::issue;
 
 constexpr uint64_t kAllLanes = ~0ull;
 constexpr int kChunk = 64;  // values of the static INT32 sequence 0..63
@@ -49,11 +51,11 @@ void load_table(local_addr_t dst_addr, uint32_t static_offset, int entries) {
 void scale_and_shift(local_addr_t dst_addr, const dim4 &shape, const dim4 *stride, int start,
                      int step) {
     if (step != 1)
-        qk::bdc_interim::int_mul_C(dst_addr, dst_addr, s32(step), &shape, stride, stride,
-                                   DT_INT32, DT_INT32, DT_INT32, false);
+        tpu_bdc_int_mul_C(dst_addr, dst_addr, s32(step), &shape, stride, stride, DT_INT32,
+                          DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
     if (start != 0)
-        qk::bdc_interim::int_add_C(dst_addr, dst_addr, s32(start), &shape, stride, stride,
-                                   DT_INT32, DT_INT32, DT_INT32, false);
+        tpu_bdc_int_add_C(dst_addr, dst_addr, s32(start), &shape, stride, stride, DT_INT32,
+                          DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
 }
 
 }  // namespace
@@ -134,9 +136,9 @@ void tpu_bdc_arithmetic_sequence_bcast(local_addr_t dst_addr, int npu_num, int s
                                           DT_INT32);
         } else {
             const dim4 shape = {1, npu_num, 1, len};
-            qk::bdc_interim::int_add_C(dst_addr + (local_addr_t)(kChunk * 4 * i), dst_addr,
-                                       s32((int32_t)(kChunk * i)), &shape, nullptr, nullptr,
-                                       DT_INT32, DT_INT32, DT_INT32, false);
+            tpu_bdc_int_add_C(dst_addr + (local_addr_t)(kChunk * 4 * i), dst_addr,
+                              s32((int32_t)(kChunk * i)), &shape, nullptr, nullptr, DT_INT32,
+                              DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
         }
         num_remained -= len;
     }
@@ -164,9 +166,9 @@ void tpu_bdc_arithmetic_sequence_distribute_general(local_addr_t dst_addr, int s
         } else {
             const dim4 shape = {1, len, 1, 1};
             const local_addr_t row = (local_addr_t)(4 * (int64_t)stride.c * i);
-            qk::bdc_interim::int_add_C(dst_addr + row, dst_addr, s32((int32_t)(kChunk * i)),
-                                       &shape, &stride, &stride, DT_INT32, DT_INT32, DT_INT32,
-                                       false);
+            tpu_bdc_int_add_C(dst_addr + row, dst_addr, s32((int32_t)(kChunk * i)), &shape,
+                              &stride, &stride, DT_INT32, DT_INT32, DT_INT32, 0,
+                              RM_HALF_TO_EVEN, false);
         }
         num_remained -= len;
     }
@@ -199,8 +201,7 @@ void tpu_bdc_generate_arithmetic_sequence(local_addr_t dst_addr, int num, data_t
             if (dtype == DT_UINT16) {
                 // The low half of each INT32, packed in place.
                 const dim4 src_stride = {128, 128, 2, 2}, dst_stride = {64, 64, 1, 1};
-                qk::bdc_interim::cpy(dst_addr, dst_addr, &shape, &dst_stride, &src_stride,
-                                     DT_UINT16);
+                tpu_bdc_cpy(dst_addr, dst_addr, &shape, &dst_stride, &src_stride, DT_UINT16);
             }
         } else {
             scalar_t C;
@@ -209,8 +210,9 @@ void tpu_bdc_generate_arithmetic_sequence(local_addr_t dst_addr, int num, data_t
                 C.u32 = (uint32_t)(kChunk * i);
             else
                 C.u16 = (uint16_t)(kChunk * i);
-            qk::bdc_interim::int_add_C(dst_addr + (local_addr_t)(kChunk * size * i), dst_addr, C,
-                                       &shape, nullptr, nullptr, dtype, dtype, dtype, false);
+            tpu_bdc_int_add_C(dst_addr + (local_addr_t)(kChunk * size * i), dst_addr, C,
+                              &shape, nullptr, nullptr, dtype, dtype, dtype, 0, RM_HALF_TO_EVEN,
+                              false);
         }
     }
 }
@@ -226,8 +228,8 @@ void tpu_bdc_arithmetic_sequence_general(local_addr_t dst_addr, local_addr_t wor
     tpu_bdc_arithmetic_sequence_distribute(work_addr, 0, mul32(step, w), g);
     const dim4 shape = {1, g, 1, w};
     const dim4 one_per_channel = {1, 1, 0, 0};
-    qk::bdc_interim::int_add(dst_addr, dst_addr, work_addr, &shape, nullptr, nullptr,
-                             &one_per_channel, DT_INT32, DT_INT32, DT_INT32, true);
+    tpu_bdc_int_add(dst_addr, dst_addr, work_addr, &shape, nullptr, nullptr, &one_per_channel,
+                    DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, true);
     // Each further row of 64 channels: the first row plus i * 64 * w * step.
     const int64_t rows = ((int64_t)c + NPU_NUM - 1) / NPU_NUM;
     const int64_t row_bytes = ((int64_t)w + 15) / 16 * 16 * 4;
@@ -235,7 +237,8 @@ void tpu_bdc_arithmetic_sequence_general(local_addr_t dst_addr, local_addr_t wor
         const int len = (int)std::min<int64_t>((int64_t)c - NPU_NUM * i, NPU_NUM);
         const dim4 row = {1, len, 1, w};
         const int32_t add = mul32(mul32(mul32((int32_t)i, NPU_NUM), w), step);
-        qk::bdc_interim::int_add_C(dst_addr + (local_addr_t)(i * row_bytes), dst_addr, s32(add),
-                                   &row, nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, true);
+        tpu_bdc_int_add_C(dst_addr + (local_addr_t)(i * row_bytes), dst_addr, s32(add), &row,
+                          nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN,
+                          true);
     }
 }

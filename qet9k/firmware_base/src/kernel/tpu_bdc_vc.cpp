@@ -8,14 +8,15 @@
 #include "atomic_vector_correlation_gen_cmd.h"
 #include "base_def.h"
 #include "qk_fatal.h"
-#include "tpu_bdc_interim.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_frame.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
 
 namespace {
 
-using qk::bdc_interim::issue;
+using qk::bdc::issue;
 
 int prec_of(data_type_t dtype) { return (int)(dtype >> 1); }
 int sign_of(data_type_t dtype) { return (int)(dtype & 1); }
@@ -44,7 +45,7 @@ void correlate(const vc_operands &o, int op, const vc_types &t, uint32_t C_value
 }
 
 void logic(const vc_operands &o, int op, data_type_t dtype) {
-    const qk::bdc_interim::logic_form lf = qk::bdc_interim::logic_form_of(dtype);
+    const qk::bdc::logic_form lf = qk::bdc::logic_form_of(dtype);
     correlate(o, op, vc_types{lf.prec, lf.prec, lf.prec, lf.sign, lf.sign}, 0);
 }
 
@@ -89,7 +90,7 @@ void compare(const char *fn, const vc_operands &o, int op, scalar_t true_val,
 void complement(const vc_operands &o, scalar_t true_val, data_type_t dst_dtype) {
     const int64_t channels = ((int64_t)o.src1_len + o.src1_w - 1) / o.src1_w;
     const dim4 shape = {o.src0_len, (int)channels, 1, o.src1_w};
-    qk::bdc_interim::xor_C(o.dst, o.dst, true_val, &shape, nullptr, nullptr, dst_dtype);
+    tpu_bdc_xor_C(o.dst, o.dst, true_val, &shape, nullptr, nullptr, dst_dtype);
 }
 
 }  // namespace
