@@ -50,27 +50,4 @@ QK_EXPORT void scatter_d1_core(const SG_PARAM *param, const void *A, const void 
 
 QK_EXTERN_C_END
 
-namespace qk::model {
-
-// A host array of one scatter-gather command. Each engine thread keeps its
-// arrays between commands and grows them on demand; under the address
-// sanitizer every command gets arrays of its exact size. An array that
-// cannot be allocated (or whose size overflows) ends the process in the
-// unconditional form, naming func.
-class sg_host_arrays {
-public:
-    sg_host_arrays() = default;
-    sg_host_arrays(const sg_host_arrays &) = delete;
-    sg_host_arrays &operator=(const sg_host_arrays &) = delete;
-    ~sg_host_arrays();
-    // Array slot (0..kSlots-1) of elems elements of width bytes.
-    void *get(int slot, uint64_t elems, uint64_t width, const char *path, const char *func);
-    static constexpr int kSlots = 5;
-
-private:
-    bool used_[kSlots] = {};
-};
-
-}  // namespace qk::model
-
 #endif

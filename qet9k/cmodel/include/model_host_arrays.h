@@ -1,14 +1,17 @@
 #ifndef MODEL_HOST_ARRAYS_H
 #define MODEL_HOST_ARRAYS_H
 
-// Host arrays of one command for the requantisation, lane-move, transpose,
-// sequence and vector-correlation models, and the size test that keeps a
-// command from allocating more than local memory could ever hold.
+// Host arrays of one command for the instruction models (convolution,
+// element-wise arithmetic, scatter-gather and line scatter-gather,
+// requantisation, lane-move, transpose, sequence and vector correlation),
+// and the size test that keeps a command from allocating more than local
+// memory could ever hold.
 //
 // Each engine thread keeps its arrays between commands and grows them when a
 // command needs more; arrays above 64 MB are released after the command.
 // Under the address sanitizer every command gets arrays of its exact size,
-// so that any overrun is reported.
+// so that any overrun is reported. The slots belong to the engine thread,
+// not to one model: a command holds one command_arrays at a time.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,7 +21,7 @@
 namespace qk::model {
 
 // Slots a command may hold at once.
-inline constexpr int kHostArraySlots = 6;
+inline constexpr int kHostArraySlots = 8;
 
 class command_arrays {
 public:
@@ -29,8 +32,8 @@ public:
     command_arrays(const command_arrays &) = delete;
     command_arrays &operator=(const command_arrays &) = delete;
 
-    // An array of elems elements of width bytes in slot (0 .. 5); the
-    // contents are undefined.
+    // An array of elems elements of width bytes in slot
+    // (0 .. kHostArraySlots - 1); the contents are undefined.
     void *get(int slot, uint64_t elems, int width);
 
 private:

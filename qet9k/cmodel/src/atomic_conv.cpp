@@ -25,17 +25,10 @@
 #include "cmodel_tensor_view.h"
 #include "cmodel_utils.h"
 #include "conv_fields.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_conv";
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_CONV_EXACT_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_CONV_EXACT_BUFFERS 1
-#endif
-#endif
 
 namespace {
 
@@ -47,12 +40,7 @@ std::atomic<bool> g_io_dump[MAX_NODECHIP_NUM];
 constexpr uint64_t kLaneBytes = 1u << 18;
 
 // ---------------------------------------------------------------------------
-// Host arrays. Each engine thread keeps its arrays between commands and
-// grows them when a command needs more; arrays above kKeepBytes are released
-// after the command. Under the address sanitizer every command gets arrays
-// of its exact size, so that any overrun is reported.
-
-[[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;
+// Host array slots of a command (command_arrays).
 
 enum {
     SLOT_INPUT,
@@ -64,67 +52,7 @@ enum {
     SLOT_BLOCK,
     SLOT_COUNT
 };
-
-struct host_slot {
-    void *ptr = nullptr;
-    size_t cap = 0;
-    ~host_slot() { free(ptr); }
-};
-
-thread_local host_slot t_slots[SLOT_COUNT];
-
-class host_arrays {
-public:
-    explicit host_arrays(const char *fn) : fn_(fn) {}
-    ~host_arrays() {
-        for (int i = 0; i < SLOT_COUNT; i++) {
-            host_slot &s = t_slots[i];
-#ifdef QK_CONV_EXACT_BUFFERS
-            const bool release = true;
-#else
-            const bool release = s.cap > kKeepBytes;
-#endif
-            if (release && used_[i]) {
-                free(s.ptr);
-                s.ptr = nullptr;
-                s.cap = 0;
-            }
-        }
-    }
-    host_arrays(const host_arrays &) = delete;
-    host_arrays &operator=(const host_arrays &) = delete;
-
-    // An array of elems elements of width bytes; an allocation that fails
-    // ends the process.
-    void *get(int slot, uint64_t elems, int width) {
-        unsigned long long bytes = 0;
-        void *buffer = nullptr;
-        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width,
-                                    &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-            buffer = reserve(t_slots[slot], bytes ? (size_t)bytes : 1);
-        } else {
-            bytes = ~0ull;
-        }
-        QK_ASSERT_AT(buffer != NULL, fn_, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
-                     bytes);
-        used_[slot] = true;
-        return buffer;
-    }
-
-private:
-    static void *reserve(host_slot &s, size_t bytes) {
-#ifndef QK_CONV_EXACT_BUFFERS
-        if (s.cap >= bytes) return s.ptr;
-#endif
-        free(s.ptr);
-        s.ptr = malloc(bytes);
-        s.cap = s.ptr ? bytes : 0;
-        return s.ptr;
-    }
-    const char *fn_;
-    bool used_[SLOT_COUNT] = {};
-};
+static_assert(SLOT_COUNT <= kHostArraySlots);
 
 // ---------------------------------------------------------------------------
 // Geometry and refusals.
@@ -190,7 +118,7 @@ void gather(local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint3
 }
 
 // The input, with the command's stride kind and strides.
-void *gather_input(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, int prec) {
+void *gather_input(local_mem *mem, command_arrays &arrays, const CONV_PARAM &p, int prec) {
     const uint64_t count = (uint64_t)p.input_n * p.input_c * p.input_h * p.input_w;
     void *buf = arrays.get(SLOT_INPUT, count, view_bytesize(prec));
     int32_t stride[4];
@@ -205,7 +133,7 @@ uint64_t result_count(const CONV_PARAM &p) {
 }
 
 // The result array; with result_add it starts with the current output.
-void *result_array(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, tensor_info *info) {
+void *result_array(local_mem *mem, command_arrays &arrays, const CONV_PARAM &p, tensor_info *info) {
     void *buf = arrays.get(SLOT_RESULT, result_count(p), view_bytesize((int)p.output_prec));
     tensor_info_generate(p.input_n, p.output_c, p.output_h, p.output_w, p.output_addr,
                          STRIDE_MODE_ALIGNED, nullptr, (int)p.output_prec, info);
@@ -217,7 +145,7 @@ void *result_array(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, ten
 // 64 / 32 channels per (channel group, kernel row, kernel column), FP32
 // compact (input channel, tap). A constant kernel fills the same layout.
 // Returns the elements per output channel.
-uint64_t gather_kernel(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, int es,
+uint64_t gather_kernel(local_mem *mem, command_arrays &arrays, const CONV_PARAM &p, int es,
                        void **raw) {
     const uint64_t taps = (uint64_t)p.kh * p.kw;
     const uint32_t eu = es == 1 ? 64 : 32;
@@ -252,7 +180,7 @@ void rotate_taps(uint8_t *data, uint64_t runs, uint64_t taps, uint64_t unit) {
 
 // One value per output channel, from a compact (1, oc, 1, 1) tensor or the
 // constant's low bytes.
-void *per_channel(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, bool is_const,
+void *per_channel(local_mem *mem, command_arrays &arrays, const CONV_PARAM &p, bool is_const,
                   uint32_t addr, int prec) {
     const int es = view_bytesize(prec);
     void *buf = arrays.get(SLOT_BIAS, p.output_c, es);
@@ -266,7 +194,7 @@ void *per_channel(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, bool
 
 // Pad/insert pairs per input channel: a compact (1, ic, 1, 2) tensor, or the
 // two constants' low bytes, or zeros.
-void *pad_ins_table(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, int prec,
+void *pad_ins_table(local_mem *mem, command_arrays &arrays, const CONV_PARAM &p, int prec,
                     bool zeros) {
     const int es = view_bytesize(prec);
     void *buf = arrays.get(SLOT_PAD_INS, 2ull * p.input_c, es);
@@ -288,7 +216,7 @@ void *pad_ins_table(local_mem *mem, host_arrays &arrays, const CONV_PARAM &p, in
 // engine on them.
 
 template <typename T, typename Engine>
-void convolve(const CONV_PARAM &p, host_arrays &arrays, const T *input, const T *pad_ins,
+void convolve(const CONV_PARAM &p, command_arrays &arrays, const T *input, const T *pad_ins,
               Engine &engine, uint8_t *result, int out_es) {
     const int64_t K = (int64_t)p.input_c * p.kh * p.kw;
     const int64_t P = (int64_t)p.output_h * p.output_w;
@@ -419,7 +347,7 @@ int atomic_conv_binary8(int node_idx, CONV_PARAM p) {
     check_command(p, fn, 1, out_es);
     if (!has_work(p)) return 0;
     local_mem *mem = get_local_mem(node_idx);
-    host_arrays arrays(fn);
+    command_arrays arrays(QK_SRC_PATH, fn);
 
     const uint8_t *input = (const uint8_t *)gather_input(mem, arrays, p, INT8);
     tensor_info r_info;
@@ -494,7 +422,7 @@ int float_conv(int node_idx, const CONV_PARAM &p, const char *fn, const char *ta
     check_command(p, fn, es, out_es);
     if (!has_work(p)) return 0;
     local_mem *mem = get_local_mem(node_idx);
-    host_arrays arrays(fn);
+    command_arrays arrays(QK_SRC_PATH, fn);
 
     const T *input = (const T *)gather_input(mem, arrays, p, in_prec);
     tensor_info r_info;

@@ -22,88 +22,17 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 #include "sg_fields.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_sg";
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_SG_EXACT_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_SG_EXACT_BUFFERS 1
-#endif
-#endif
-
 #define SG_MODEL_CHECK(func, cond, text) QK_ASSERT_AT(cond, func, __LINE__, text, "none.")
 
-// ---------------------------------------------------------------------------
-// Host arrays.
-
-namespace qk::model {
-
 namespace {
 
-[[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;  // larger arrays go after the command
-
-struct host_slot {
-    void *ptr = nullptr;
-    size_t cap = 0;
-    ~host_slot() { free(ptr); }
-};
-
-thread_local host_slot t_sg_slots[sg_host_arrays::kSlots];
-
-void *reserve(host_slot &s, size_t bytes) {
-#ifndef QK_SG_EXACT_BUFFERS
-    if (s.cap >= bytes) return s.ptr;
-#endif
-    free(s.ptr);
-    s.ptr = malloc(bytes);
-    s.cap = s.ptr ? bytes : 0;
-    return s.ptr;
-}
-
-}  // namespace
-
-sg_host_arrays::~sg_host_arrays() {
-    for (int i = 0; i < kSlots; i++) {
-        host_slot &s = t_sg_slots[i];
-#ifdef QK_SG_EXACT_BUFFERS
-        const bool release = true;
-#else
-        const bool release = s.cap > kKeepBytes;
-#endif
-        if (release && used_[i]) {
-            free(s.ptr);
-            s.ptr = nullptr;
-            s.cap = 0;
-        }
-    }
-}
-
-void *sg_host_arrays::get(int slot, uint64_t elems, uint64_t width, const char *path,
-                          const char *func) {
-    unsigned long long bytes = 0;
-    void *buffer = nullptr;
-    if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
-        bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-        buffer = reserve(t_sg_slots[slot], bytes ? (size_t)bytes : 1);
-    } else {
-        bytes = ~0ull;
-    }
-    if (!buffer)
-        qk::fatal_assert(path, func, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
-                         bytes);
-    used_[slot] = true;
-    return buffer;
-}
-
-}  // namespace qk::model
-
-namespace {
-
-using qk::model::sg_host_arrays;
+using qk::model::command_arrays;
 using qk::model::view_bytesize;
 
 // ---------------------------------------------------------------------------
@@ -174,8 +103,8 @@ lview row_aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t 
     return v;
 }
 
-void *read_view(sg_host_arrays &arrays, int slot, int node, const lview &v, const char *func) {
-    void *data = arrays.get(slot, v.elems(), (uint64_t)view_bytesize(v.prec), QK_SRC_PATH, func);
+void *read_view(command_arrays &arrays, int slot, int node, const lview &v) {
+    void *data = arrays.get(slot, v.elems(), view_bytesize(v.prec));
     get_local_mem_tensor_data(data, node, v.n, v.c, v.h, v.w, v.addr, v.mode, v.stride, v.prec,
                               false);
     return data;
@@ -289,13 +218,13 @@ void atomic_pl_sgd1(int node, const SG_PARAM *p) {
     const char *fn = "atomic_pl_sgd1";
     SG_MODEL_CHECK(fn, p->R_prec == p->A_prec, "param->R_prec == param->A_prec");
     SG_MODEL_CHECK(fn, p->A_short_str == 0, "param->A_short_str == 0");
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = aligned_view(p->R_n, p->R_c, 1, p->A_w, p->A_addr, p->A_prec);
     const lview vb = compact_view(1, p->B_c, 1, 1, p->B_addr, p->B_prec);
     const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
     if (p->op == PL_gather_d1coor) {
         SG_MODEL_CHECK(fn, p->B_c == p->R_w, "param->B_c == param->R_w");
         gather_d1_core(p, A, B, R);
@@ -347,13 +276,13 @@ void atomic_pl_sgd2(int node, const SG_PARAM *p) {
     SG_MODEL_CHECK(fn, p->R_prec == p->A_prec && p->B_prec == INT16,
                    "param->R_prec == param->A_prec && param->B_prec == INT16");
     SG_MODEL_CHECK(fn, p->A_short_str == 0, "param->A_short_str == 0");
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = aligned_view(p->R_n, p->R_c, p->A_h, p->A_w, p->A_addr, p->A_prec);
     const lview vb = compact_view(1, p->B_c, 1, 1, p->B_addr, INT32);
     const lview vr = aligned_view(p->R_n, p->R_c, p->R_h, p->R_w, p->R_addr, p->R_prec);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
     if (p->op == PL_gather_d2coor)
         SG_MODEL_CHECK(fn, p->B_c == p->R_w && p->R_h == 1,
                        "param->B_c == param->R_w && param->R_h == 1");
@@ -411,13 +340,13 @@ void atomic_pl_gather_rec(int node, SG_PARAM *p, const uint32_t *cmd) {
     p->R_h = (int32_t)win;
     SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
     SG_MODEL_CHECK(fn, p->B_c == p->R_w, "param->B_c == param->R_w");
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = aligned_view(p->R_n, p->R_c, p->A_h, p->A_w, p->A_addr, p->A_prec);
     const lview vb = compact_view(1, p->B_c, 1, 2, p->B_addr, INT32);
     const lview vr = row_aligned_view(p->R_n, p->R_c, win, p->R_w, p->R_addr, p->R_prec);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
     switch (view_bytesize(p->R_prec)) {
     case 1: rec_rows(p, kh, kw, (const uint8_t *)A, B, (uint8_t *)R); break;
     case 2: rec_rows(p, kh, kw, (const uint16_t *)A, B, (uint16_t *)R); break;
@@ -439,13 +368,13 @@ void atomic_pes_sg_d1hzd(int node, const SG_PARAM *p) {
     SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
     SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_h == 1, "param->A_h == 1 && param->R_h == 1");
     SG_MODEL_CHECK(fn, p->B_c == p->R_c, "param->B_c == param->R_c");
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = pes_source_view(p);
     const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
     const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
     if (p->op == PE_S_gather_d1coor || p->op == PE_S_gather_hzd) {
         SG_MODEL_CHECK(fn, p->B_w == p->R_w, "param->B_w == param->R_w");
         gather_d1_core(p, A, B, R);
@@ -495,12 +424,12 @@ void atomic_pem_gather_d1(int node, const SG_PARAM *p) {
     va.stride[1] = p->A_short_str == 4 ? 0 : saturate(aw_up);
     va.stride[2] = saturate(p->A_short_str == 5 ? aw_up : aw);
     va.stride[3] = 1;
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview vb = aligned_view(1, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
     const lview vr = aligned_view(1, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
-    uint8_t *A = (uint8_t *)read_view(arrays, SLOT_A, node, va, fn);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    uint8_t *A = (uint8_t *)read_view(arrays, SLOT_A, node, va);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
     const uint64_t copy_bytes = (uint64_t)(uint32_t)p->R_c * aw * es;
     for (int copy = 1; copy < 4; copy++)
         SG_MODEL_CHECK(fn, memcmp(A + copy * copy_bytes, A, copy_bytes) == 0,
@@ -550,15 +479,15 @@ void atomic_pes_mask_sel(int node, const SG_PARAM *p, const uint32_t *cmd) {
     SG_MODEL_CHECK(fn, p->R_h == 1, "param->R_h == 1");
     SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
     const uint32_t mask_num_addr = (uint32_t)get_reg_id_val(cmd, SG_MASK_NUM_ADDR);
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = pes_source_view(p);
     const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
     const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
     const lview vcnt = count_view(p, mask_num_addr);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
-    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2, QK_SRC_PATH, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
+    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2);
     const int mprec = (int)p->B_prec;
     SG_MODEL_CHECK(fn, mprec == INT8 || mprec == INT16 || mprec == INT32 || vb.elems() == 0, "0");
     auto run = [&]<typename T>() {
@@ -601,13 +530,13 @@ void atomic_pes_nonzero(int node, const SG_PARAM *p, const uint32_t *cmd) {
     SG_MODEL_CHECK(fn, p->A_h == 1, "param->A_h == 1");
     SG_MODEL_CHECK(fn, p->A_w == p->R_w, "param->A_w == param->R_w");
     const uint32_t mask_num_addr = (uint32_t)get_reg_id_val(cmd, SG_MASK_NUM_ADDR);
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = aligned_view(p->R_n, p->R_c, 1, p->A_w, p->A_addr, p->A_prec);
     const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, p->R_prec);
     const lview vcnt = count_view(p, mask_num_addr);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
-    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2, QK_SRC_PATH, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    void *R = read_view(arrays, SLOT_R, node, vr);
+    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2);
     const int aprec = (int)p->A_prec, rprec = (int)p->R_prec;
     SG_MODEL_CHECK(fn, aprec == INT8 || aprec == INT16 || aprec == INT32 || va.elems() == 0, "0");
     // The result precision is refused at the first position stored.
@@ -665,11 +594,11 @@ void atomic_pes_scatter_ppd1(int node, const SG_PARAM *p) {
     SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_prec == INT16,
                    "param->A_h == 1 && param->R_prec == INT16");
     SG_MODEL_CHECK(fn, p->A_addr == p->R_addr, "param->A_addr == param->R_addr");
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);
     const lview vr = aligned_view(p->R_n, p->R_c, 1, p->R_w, p->R_addr, INT16);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    uint16_t *R = (uint16_t *)read_view(arrays, SLOT_R, node, vr, fn);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    uint16_t *R = (uint16_t *)read_view(arrays, SLOT_R, node, vr);
     switch (view_bytesize(p->B_prec)) {
     case 1: ppd1_rows(p, (const uint8_t *)B, R); break;
     case 2: ppd1_rows(p, (const uint16_t *)B, R); break;

@@ -13,6 +13,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 #include "sg_fields.h"
 
@@ -20,7 +21,7 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_sgl";
 
 namespace {
 
-using qk::model::sg_host_arrays;
+using qk::model::command_arrays;
 using qk::model::view_bytesize;
 
 enum { SLOT_A, SLOT_B, SLOT_R, SLOT_CNT };
@@ -102,8 +103,8 @@ lview row_aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t 
                  prec};
 }
 
-void *read_view(sg_host_arrays &arrays, int slot, int node, const lview &v, const char *func) {
-    void *data = arrays.get(slot, v.elems(), (uint64_t)view_bytesize(v.prec), QK_SRC_PATH, func);
+void *read_view(command_arrays &arrays, int slot, int node, const lview &v) {
+    void *data = arrays.get(slot, v.elems(), view_bytesize(v.prec));
     get_local_mem_tensor_data(data, node, v.n, v.c, v.h, v.w, v.addr, v.mode, v.stride, v.prec,
                               false);
     return data;
@@ -192,14 +193,14 @@ void atomic_scatter_gather_line(int node, const uint32_t *cmd) {
     const char *fn = "atomic_scatter_gather_line";
     const sgl_cmd f = read_sgl(cmd);
     const uint32_t b_lines = f.op == PE_S_gather_line ? f.R_h : f.A_h;
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = source_view(f);
     const lview vb{f.R_n, f.R_c, b_lines, 1, f.B_addr, STRIDE_MODE_ALIGNED, {0, 0, 0, 0},
                    (int)f.B_prec};
     const lview vr = row_aligned_view(f.R_n, f.R_c, f.R_h, f.R_w, f.R_addr, (int)f.R_prec);
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
     with_line_types((int)f.R_prec, (int)f.B_prec, [&]<typename T, typename BT>() {
         line_rows(f, (const T *)A, (const BT *)B, (T *)R);
     });
@@ -231,17 +232,17 @@ void mask_line_rows(const sgl_cmd &f, const T *A, const MT *B, T *R, uint16_t *c
 void atomic_mask_seline(int node, const uint32_t *cmd) {
     const char *fn = "atomic_mask_seline";
     const sgl_cmd f = read_sgl(cmd);
-    sg_host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = source_view(f);
     const lview vb{f.R_n, f.R_c, f.A_h, 1, f.B_addr, STRIDE_MODE_ALIGNED, {0, 0, 0, 0},
                    (int)f.B_prec};
     const lview vr = row_aligned_view(f.R_n, f.R_c, f.A_h, f.R_w, f.R_addr, (int)f.R_prec);
     const lview vcnt{f.R_n, f.R_c, 1, 1, f.mask_num_addr, STRIDE_MODE_COMPACT, {0, 0, 0, 0},
                      INT16};
-    void *A = read_view(arrays, SLOT_A, node, va, fn);
-    void *B = read_view(arrays, SLOT_B, node, vb, fn);
-    void *R = read_view(arrays, SLOT_R, node, vr, fn);
-    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2, QK_SRC_PATH, fn);
+    void *A = read_view(arrays, SLOT_A, node, va);
+    void *B = read_view(arrays, SLOT_B, node, vb);
+    void *R = read_view(arrays, SLOT_R, node, vr);
+    uint16_t *cnt = (uint16_t *)arrays.get(SLOT_CNT, vcnt.elems(), 2);
     const int mprec = (int)f.B_prec;
     QK_ASSERT_AT(mprec == INT8 || mprec == INT16 || mprec == INT32 || vb.elems() == 0, fn,
                  __LINE__, "0", "none.");

@@ -21,17 +21,10 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_tensor_arithmetic";
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_AR_EXACT_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_AR_EXACT_BUFFERS 1
-#endif
-#endif
 
 namespace qk::model {
 
@@ -39,76 +32,8 @@ namespace {
 
 using param_t = tensor_arithmetic_param;
 
-// ---------------------------------------------------------------------------
-// Host arrays. Each engine thread keeps its four arrays between commands and
-// grows them when a command needs more; under the address sanitizer every
-// command gets arrays of its exact size, so that any overrun is reported.
-
-[[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;  // larger arrays are released after the command
-
-struct host_slot {
-    void *ptr = nullptr;
-    size_t cap = 0;
-    ~host_slot() { free(ptr); }
-};
-
-thread_local host_slot t_slots[4];
-
+// Host array slots of a command (command_arrays).
 enum { SLOT_A, SLOT_B, SLOT_C, SLOT_R };
-
-class host_arrays {
-public:
-    ~host_arrays() {
-        for (int i = 0; i < 4; i++) {
-            host_slot &s = t_slots[i];
-#ifdef QK_AR_EXACT_BUFFERS
-            const bool release = true;
-#else
-            const bool release = s.cap > kKeepBytes;
-#endif
-            if (release && used_[i]) {
-                free(s.ptr);
-                s.ptr = nullptr;
-                s.cap = 0;
-            }
-        }
-    }
-
-    // An array of elems elements of width bytes; a size that cannot be
-    // allocated ends the process.
-    void *get(int slot, uint64_t elems, int width) {
-        unsigned long long bytes = 0;
-        void *buffer = nullptr;
-        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width,
-                                    &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-            buffer = reserve(t_slots[slot], bytes ? (size_t)bytes : 1);
-        } else {
-            bytes = ~0ull;
-        }
-        QK_ASSERT_AT(buffer != NULL, "atomic_tensor_arithmetic", __LINE__, "buffer != NULL",
-                     "cannot allocate %llu bytes\n", bytes);
-        used_[slot] = true;
-        return buffer;
-    }
-
-private:
-    static void *reserve(host_slot &s, size_t bytes) {
-#ifdef QK_AR_EXACT_BUFFERS
-        free(s.ptr);
-        s.ptr = malloc(bytes);
-        s.cap = s.ptr ? bytes : 0;
-        return s.ptr;
-#else
-        if (s.cap >= bytes) return s.ptr;
-        free(s.ptr);
-        s.ptr = malloc(bytes);
-        s.cap = s.ptr ? bytes : 0;
-        return s.ptr;
-#endif
-    }
-    bool used_[4] = {false, false, false, false};
-};
 
 // ---------------------------------------------------------------------------
 // Element geometry and the row walk shared by every routine.
@@ -1358,7 +1283,7 @@ void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd) {
     check_operand_precisions(p);
 
     local_mem *mem = get_local_mem(node_idx);
-    host_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, "atomic_tensor_arithmetic");
     const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
                    W = (uint32_t)p->W;
     tensor_info info;

@@ -346,11 +346,11 @@ TEST_F(RuntimeTest, StreamRunningPastGlobalMemoryIsRefused) {
 }
 
 TEST_F(RuntimeTest, StandInModelsRefuseTheirCommands) {
-    Cmd sfu = bd_long_nop(1, BD_SFU, 0);
-    EXPECT_EXIT(QK_DEATH(cmodel_call_atomic(0, sfu.w, ENGINE_BD); wait_id(ENGINE_BD, 1)),
+    Cmd pd = bd_long_nop(1, BD_PD, 0);
+    EXPECT_EXIT(QK_DEATH(cmodel_call_atomic(0, pd.w, ENGINE_BD); wait_id(ENGINE_BD, 1)),
                 testing::ExitedWithCode(255),
-                qk_test::assert_re("qet9k/cmodel/src/cmodel_common", "atomic_special_func", "[0-9]+",
-                                   "0", "no model for special functions yet"));
+                qk_test::assert_re("qet9k/cmodel/src/cmodel_common", "atomic_pooling_depthwise",
+                                   "[0-9]+", "0", "no model for pooling and depthwise yet"));
     // bd_func 7 runs nothing and resets the registers.
     Cmd set = bd_sys(1, 2);
     set.set(SYS_STERM_VALID, 1);
