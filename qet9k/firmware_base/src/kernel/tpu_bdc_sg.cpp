@@ -1,13 +1,14 @@
 // Gather and scatter operations on the tensor engine. Each follows the frame
 // of every tensor-engine operation: checks under the assertion switch, the
 // precision fields from the data types (code >> 1), the id record of the
-// current section, one encoder call, the overflow guard.
+// current section, one encoder call, the overflow guard (the shared frame).
 #include "tpu_bdc_sg.h"
 
 #include "atomic_sg_gen_cmd.h"
 #include "atomic_sgl_gen_cmd.h"
 #include "base_def.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_frame.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
@@ -15,6 +16,8 @@
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
 
 namespace {
+
+using qk::bdc::prec_of;
 
 // Fill and limit fields: the exception forms set the limit and pass their
 // fill flag (low byte) and constant; the other forms send zeros.
@@ -30,7 +33,6 @@ exception_t exception_of(scalar_t C, int fill_const) {
     return exception_t{(uint8_t)fill_const, C.u32, 1};
 }
 
-int prec_of(data_type_t dtype) { return (int)(dtype >> 1); }
 
 void check_index_dtype(const char *fn, data_type_t index_dtype) {
     QK_REQ_ASSERT_AT(index_dtype == DT_UINT8 || index_dtype == DT_UINT16, fn, __LINE__,
@@ -54,8 +56,6 @@ int pick_code(const range_t *ranges, int num, int plain, int hazard) {
     return tpu_any_range_overlapped(ranges, num) ? hazard : plain;
 }
 
-void guard() { check_bdc_overflow(); }
-
 // ---- per-lane forms -------------------------------------------------------------
 
 void w_gather(const char *fn, local_addr_t output_addr, local_addr_t param_addr,
@@ -63,19 +63,21 @@ void w_gather(const char *fn, local_addr_t output_addr, local_addr_t param_addr,
               data_type_t index_dtype, const exception_t &e) {
     check_h1(fn, shape);
     check_index_dtype(fn, index_dtype);
-    atomic_pl_sgd1_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
-                           shape->w, e.fill, e.value, e.limit, prec_of(index_dtype),
-                           prec_of(dtype), PL_gather_d1coor, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pl_sgd1_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
+                               shape->w, e.fill, e.value, e.limit, prec_of(index_dtype),
+                               prec_of(dtype), PL_gather_d1coor, ids);
+    });
 }
 
 void hw_gather(local_addr_t output_addr, local_addr_t param_addr, local_addr_t index_addr,
                const dim4 *shape, int param_h, int param_w, data_type_t dtype,
                const exception_t &e) {
-    atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, param_h, param_w, shape->n,
-                           shape->c, 1, shape->h * shape->w, e.fill, e.value, e.limit,
-                           prec_of(dtype), PL_gather_d2coor, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, param_h, param_w, shape->n,
+                               shape->c, 1, shape->h * shape->w, e.fill, e.value, e.limit,
+                               prec_of(dtype), PL_gather_d2coor, ids);
+    });
 }
 
 // ---- batch-broadcast forms --------------------------------------------------------
@@ -92,20 +94,22 @@ void bcast_w_gather(const char *fn, local_addr_t output_addr, local_addr_t param
                                operand_banks(index_addr, index_shape, index_dtype, lane),
                                operand_banks(param_addr, param_shape, dtype, lane)};
     const int op = pick_code(ranges, 3, PE_S_gather_d1coor, PE_S_gather_hzd);
-    atomic_pes_sg_d1hzd_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
-                                shape->w, is_param_repeated ? 1 : 0, e.fill, e.value, e.limit,
-                                prec_of(index_dtype), prec_of(dtype), op, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pes_sg_d1hzd_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
+                                    shape->w, is_param_repeated ? 1 : 0, e.fill, e.value, e.limit,
+                                    prec_of(index_dtype), prec_of(dtype), op, ids);
+    });
 }
 
 void bcast_h_sg(const char *fn, local_addr_t output_addr, local_addr_t param_addr,
                 local_addr_t index_addr, const dim4 *shape, int param_h, data_type_t dtype,
                 data_type_t index_dtype, bool is_param_repeated, int op, const exception_t &e) {
     check_index_dtype(fn, index_dtype);
-    atomic_sgl_gen_cmd(param_addr, index_addr, output_addr, param_h, shape->n, shape->c,
-                       shape->h, shape->w, is_param_repeated ? 1 : 0, e.fill, e.value, e.limit,
-                       prec_of(index_dtype), prec_of(dtype), op, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_sgl_gen_cmd(param_addr, index_addr, output_addr, param_h, shape->n, shape->c,
+                           shape->h, shape->w, is_param_repeated ? 1 : 0, e.fill, e.value, e.limit,
+                           prec_of(index_dtype), prec_of(dtype), op, ids);
+    });
 }
 
 // ---- 4-bank form ------------------------------------------------------------------
@@ -132,10 +136,11 @@ void bank4_w_gather(const char *fn, local_addr_t output_addr, local_addr_t param
     check_bank_window(fn, operand_banks(param_addr, param_shape, dtype, lane), 4 * banks,
                       (4 + 1) * banks, "range.start >= 4 * banks && range.end < (4 + 1) * banks");
     check_index_dtype(fn, index_dtype);
-    atomic_pem_gather_d1_gen_cmd(param_addr, index_addr, output_addr, shape->c, param_w,
-                                 shape->w, e.fill, e.value, e.limit, is_param_repeated ? 1 : 0,
-                                 prec_of(index_dtype), prec_of(dtype), qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pem_gather_d1_gen_cmd(param_addr, index_addr, output_addr, shape->c, param_w,
+                                     shape->w, e.fill, e.value, e.limit, is_param_repeated ? 1 : 0,
+                                     prec_of(index_dtype), prec_of(dtype), ids);
+    });
 }
 
 }  // namespace
@@ -163,10 +168,11 @@ void tpu_bdc_w_scatter(local_addr_t output_addr, local_addr_t param_addr, local_
     const char *fn = "tpu_bdc_w_scatter";
     check_h1(fn, shape);
     check_index_dtype(fn, index_dtype);
-    atomic_pl_sgd1_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
-                           shape->w, 0, 0, 0, prec_of(index_dtype), prec_of(dtype),
-                           PL_scatter_d1coor, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pl_sgd1_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
+                               shape->w, 0, 0, 0, prec_of(index_dtype), prec_of(dtype),
+                               PL_scatter_d1coor, ids);
+    });
 }
 
 void tpu_bdc_hw_gather(local_addr_t output_addr, local_addr_t param_addr, local_addr_t index_addr,
@@ -184,10 +190,11 @@ void tpu_bdc_hw_gather_exception(local_addr_t output_addr, local_addr_t param_ad
 void tpu_bdc_hw_scatter(local_addr_t output_addr, local_addr_t param_addr,
                         local_addr_t index_addr, const dim4 *shape, int param_h, int param_w,
                         data_type_t dtype) {
-    atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, 1, param_h * param_w, shape->n,
-                           shape->c, shape->h, shape->w, 0, 0, 0, prec_of(dtype),
-                           PL_scatter_d2coor, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, 1, param_h * param_w, shape->n,
+                               shape->c, shape->h, shape->w, 0, 0, 0, prec_of(dtype),
+                               PL_scatter_d2coor, ids);
+    });
 }
 
 // ---- batch-broadcast forms --------------------------------------------------------
@@ -224,10 +231,11 @@ void tpu_bdc_batch_bcast_w_scatter(local_addr_t output_addr, local_addr_t param_
                                operand_banks(index_addr, index_shape, index_dtype, lane),
                                operand_banks(param_addr, param_shape, dtype, lane)};
     const int op = pick_code(ranges, 3, PE_S_scatter_d1coor, PE_S_scatter_hzd);
-    atomic_pes_sg_d1hzd_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
-                                shape->w, is_param_repeated ? 1 : 0, 0, 0, 0,
-                                prec_of(index_dtype), prec_of(dtype), op, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pes_sg_d1hzd_gen_cmd(param_addr, index_addr, output_addr, param_w, shape->n, shape->c,
+                                    shape->w, is_param_repeated ? 1 : 0, 0, 0, 0,
+                                    prec_of(index_dtype), prec_of(dtype), op, ids);
+    });
 }
 
 void tpu_bdc_batch_bcast_w_mask_select(local_addr_t output_addr, local_addr_t count_addr,
@@ -247,10 +255,11 @@ void tpu_bdc_batch_bcast_w_mask_select(local_addr_t output_addr, local_addr_t co
                                operand_banks(mask_addr, *shape, mask_dtype, lane),
                                operand_banks(param_addr, param_shape, dtype, lane)};
     const int op = pick_code(ranges, 4, PE_S_mask_select, PE_S_mask_selhzd);
-    atomic_pes_mask_sel_gen_cmd(param_addr, mask_addr, output_addr, count_addr, shape->w,
-                                shape->n, shape->c, is_param_repeated ? 1 : 0, prec_of(mask_dtype),
-                                prec_of(dtype), op, qk::bdc_cmd_node());
-    guard();
+    qk::bdc::issue([&](cmd_id_node *ids) {
+        atomic_pes_mask_sel_gen_cmd(param_addr, mask_addr, output_addr, count_addr, shape->w,
+                                    shape->n, shape->c, is_param_repeated ? 1 : 0, prec_of(mask_dtype),
+                                    prec_of(dtype), op, ids);
+    });
 }
 
 void tpu_bdc_batch_bcast_h_gather(local_addr_t output_addr, local_addr_t param_addr,
