@@ -13,6 +13,10 @@ QK_EXTERN_C_BEGIN
 QK_EXPORT void atomic_conv(int node_idx, const uint32_t *cmd);
 QK_EXPORT void atomic_pooling_depthwise(int node_idx, const uint32_t *cmd);
 QK_EXPORT void atomic_roi_pooling(int node_idx, const uint32_t *cmd);
+// The models the pooling/depthwise entry chooses from by eu_type.
+QK_EXPORT void atomic_pooling(int node_idx, const uint32_t *cmd);
+QK_EXPORT void atomic_depthwise(int node_idx, const uint32_t *cmd);
+QK_EXPORT void atomic_roi_depthwise(int node_idx, const uint32_t *cmd);
 QK_EXPORT void atomic_mm(int node_idx, const uint32_t *cmd);
 QK_EXPORT void atomic_mm2(int node_idx, const uint32_t *cmd);
 QK_EXPORT void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd);

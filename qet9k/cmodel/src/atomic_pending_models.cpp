@@ -14,4 +14,3 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_common";
     }
 
 PENDING_MODEL(atomic_pooling_depthwise, "pooling and depthwise")
-PENDING_MODEL(atomic_roi_pooling, "roi pooling")
