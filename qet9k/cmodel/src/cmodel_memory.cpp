@@ -295,9 +295,15 @@ void free_local_mem(local_mem *mem) {
 void fill_local_mem(int node_idx) {
     CHECK_NODE_READY(node_idx, "fill_local_mem");
     local_mem *m = &local_mem_arr[node_idx];
-    for (int lane = 0; lane < m->count; lane++) {
-        uint32_t *w = (uint32_t *)m->mem_arr[lane];
-        for (int i = 0; i < m->size_per_mem / 4; i++) w[i] = kLocalFillWord;
+    // The lanes are one contiguous buffer: write the pattern once, then keep
+    // doubling it with block copies.
+    const size_t total = ((size_t)m->count * (size_t)m->size_per_mem) & ~(size_t)3;
+    if (total == 0) return;
+    memcpy(m->raw_ptr, &kLocalFillWord, 4);
+    for (size_t done = 4; done < total;) {
+        size_t n = done < total - done ? done : total - done;
+        memcpy(m->raw_ptr + done, m->raw_ptr, n);
+        done += n;
     }
 }
 
