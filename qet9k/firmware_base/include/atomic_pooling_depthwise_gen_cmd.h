@@ -3,17 +3,27 @@
 
 // Encoders of the tensor engine's pooling/depthwise family (bd_func 1): the
 // windowed max and average pooling and depthwise convolution, and their ROI
-// forms, which take window positions from a table of regions in lane 0.
-// Each checks its arguments, builds one long command with the next BD id of
-// pid_node and returns the command's profile record (null while profiling is
-// off).
+// forms, which take window positions from a table of regions in lane 0
+// (four INT16 values per region, 8-byte aligned). Each checks its arguments
+// whatever the assertion switch, builds one long command with the next BD id
+// of pid_node and returns the command's profile record (null while profiling
+// is off).
 //
 // Addresses are unified local addresses (lane << 18 | offset); the input, the
-// result and every tensor operand start in the same lane. ins_h / ins_w count
-// the rows / columns inserted between input elements (0..7); dh / dw are full
-// dilations (1 = none); pad_mode is a PAD_MODE; precisions are PREC codes.
-// Output size per direction (signed 32-bit):
+// result and every tensor operand but the ROI table start in the same lane.
+// An operand flagged constant carries its value in the address argument.
+// ins_h / ins_w count the rows / columns inserted between input elements
+// (0..7); dh / dw are full dilations (1 = none); pad_mode is a PAD_MODE;
+// precisions are PREC codes. Output size per direction, truncating division,
+// formed without overflow:
 //     ((ins + 1) * (in - 1) + pad_first + pad_last - dilation * (k - 1)) / stride + 1
+// A zero stride is reported by the stride check, not divided by.
+//
+// Depthwise: has_bias 0 writes a zero constant bias (bias_addr 0, bias_sign
+// 0, bias_is_const 1) whatever was passed; the bias is INT32 for an INT8
+// input, else in the input's format. do_relu nonzero selects the relu form;
+// do_relu 1 needs INT8 input and result. For an INT8 input the insert word
+// carries rshift_num << 8 | (ins_const_val & 0xff).
 
 #include <stdint.h>
 

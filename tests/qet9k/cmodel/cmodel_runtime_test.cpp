@@ -19,6 +19,7 @@
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
 #include "qk_wait.h"
+#include "pool_fields.h"
 #include "sys_fields.h"
 
 namespace {
@@ -345,12 +346,21 @@ TEST_F(RuntimeTest, StreamRunningPastGlobalMemoryIsRefused) {
                 testing::ExitedWithCode(255), "outside global memory");
 }
 
-TEST_F(RuntimeTest, StandInModelsRefuseTheirCommands) {
-    Cmd pd = bd_long_nop(1, BD_PD, 0);
+TEST_F(RuntimeTest, EngineThreadDispatchesThePoolingFamily) {
+    // bd_func 1 reaches the family's entry, which refuses an eu_type outside
+    // its table; an empty max pooling (no batch items) stores nothing.
+    Cmd pd = bd_long_nop(1, BD_PD, 3);
     EXPECT_EXIT(QK_DEATH(cmodel_call_atomic(0, pd.w, ENGINE_BD); wait_id(ENGINE_BD, 1)),
                 testing::ExitedWithCode(255),
-                qk_test::assert_re("qet9k/cmodel/src/cmodel_common", "atomic_pooling_depthwise",
-                                   "[0-9]+", "0", "no model for pooling and depthwise yet"));
+                qk_test::assert_re("qet9k/cmodel/src/atomic_pooling_depthwise",
+                                   "atomic_pooling_depthwise", "[0-9]+", "0", "none."));
+    Cmd empty = bd_long_nop(1, BD_PD, PD_MAX);
+    empty.set(POOL_STRIDE_H, 1);
+    empty.set(POOL_STRIDE_W, 1);
+    empty.set(POOL_OUTPUT_H, 1);  // the window formula for an empty window
+    empty.set(POOL_OUTPUT_W, 1);
+    cmodel_call_atomic(0, empty.w, ENGINE_BD);
+    wait_id(ENGINE_BD, 1);
     // bd_func 7 runs nothing and resets the registers.
     Cmd set = bd_sys(1, 2);
     set.set(SYS_STERM_VALID, 1);

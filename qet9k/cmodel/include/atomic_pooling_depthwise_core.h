@@ -1,0 +1,270 @@
+#ifndef ATOMIC_POOLING_DEPTHWISE_CORE_H
+#define ATOMIC_POOLING_DEPTHWISE_CORE_H
+
+// The window reducers of the pooling/depthwise family (bd_func 1) and the
+// command records of its pooling and depthwise models.
+//
+// Every core takes one unfolded channel image: oh x ow windows of kh x kw
+// values stored one window after the other (window j at element j x kh x kw,
+// the layout img2col produces for one channel), and writes one result per
+// window in raster order, oh x ow contiguous elements of the result
+// precision. The pooling, depthwise, ROI depthwise and ROI pooling models
+// call them. The float cores compute in the calling thread's floating-point
+// mode, which for the models is flush-to-zero with denormals-are-zero; tests
+// that call them directly set that mode first.
+
+#include <stdint.h>
+
+#include "base_def.h"
+#include "qk_export.h"
+#include "atomic_utils.h"
+
+// ---------------------------------------------------------------------------
+// Command records.
+
+// The pooling command (eu_type 1 average, 4 max) as atomic_pooling reads it.
+typedef struct POOL_PARAM {
+    uint32_t input_addr;   // lane << 18 | offset
+    uint32_t output_addr;
+    uint32_t input_n;
+    uint32_t input_c;
+    uint32_t input_h;
+    uint32_t input_w;
+    uint32_t output_h;
+    uint32_t output_w;
+    uint32_t kh;
+    uint32_t kw;
+    uint32_t ins_w;
+    uint32_t ins_h;
+    uint32_t dilation_w;   // full dilation: the field plus one
+    uint32_t dilation_h;
+    uint32_t pad_h_t;
+    uint32_t pad_h_b;
+    uint32_t pad_w_l;
+    uint32_t pad_w_r;
+    uint32_t stride_w;
+    uint32_t stride_h;
+    uint32_t pad_mode;          // PAD_MODE
+    uint8_t pad_ins_is_const;
+    uint32_t pad_ins_addr;      // pad/insert pairs, or the constant pad value
+    uint32_t ins_const_val;
+    uint8_t input_sign;
+    uint32_t input_prec;        // PREC of input and pad values
+    uint32_t output_prec;       // PREC of the result
+    DataUnion kernel_const_val; // the average's scale
+    uint32_t rshift_num;        // right shift of the INT8 average
+    uint8_t average;            // eu_type 1
+    uint32_t eu_type;
+    uint64_t lane_mask;         // lanes that receive the result
+    uint32_t cmd_id;            // the BD id of the command
+} POOL_PARAM;
+
+// The depthwise command (eu_type 0, or 2 with relu) as atomic_depthwise
+// reads it.
+typedef struct DEPTHWISE_PARAM {
+    uint32_t input_addr;
+    uint32_t weight_addr;       // or the constant kernel value
+    uint32_t bias_addr;         // or the constant bias
+    uint32_t pad_ins_addr;      // pad/insert pairs, or the constant pad value
+    uint32_t output_addr;
+    uint32_t input_n;
+    uint32_t input_c;
+    uint32_t input_h;
+    uint32_t input_w;
+    uint32_t output_h;
+    uint32_t output_w;
+    uint32_t kh;
+    uint32_t kw;
+    uint32_t stride_h;
+    uint32_t stride_w;
+    uint32_t ins_h;
+    uint32_t ins_w;
+    uint32_t dh;                // full dilation: the field plus one
+    uint32_t dw;
+    uint32_t pad_h_t;
+    uint32_t pad_h_b;
+    uint32_t pad_w_l;
+    uint32_t pad_w_r;
+    uint8_t kernel_is_const;
+    uint8_t bias_is_const;
+    uint8_t pad_ins_is_const;
+    uint32_t ins_const_val;
+    uint8_t kernel_rotate;
+    uint32_t rshift_num;
+    uint8_t input_sign;
+    uint8_t weight_sign;
+    uint8_t bias_sign;
+    uint32_t input_prec;
+    uint32_t output_prec;
+    uint32_t pad_mode;          // PAD_MODE
+    uint32_t round_mode;        // ROUND_MODE of the right shift
+    uint8_t relu;               // eu_type 2
+    uint8_t bias_en;            // always set
+    uint32_t eu_type;
+    uint64_t lane_mask;
+    uint32_t cmd_id;
+} DEPTHWISE_PARAM;
+
+QK_EXTERN_C_BEGIN
+
+// Fill the record from the long command (lane mask and id of the calling
+// thread's node); an eu_type of another model is fatal.
+QK_EXPORT void read_pool_reg(const uint32_t *cmd, POOL_PARAM *param);
+QK_EXPORT void read_depthwise_reg(const uint32_t *cmd, DEPTHWISE_PARAM *param);
+
+// Compute, store the result under the lane mask, return 0. Before any buffer
+// each refuses the window (check_pd_window), a result precision its core
+// cannot store and, with float input, an output_prec other than input_prec.
+QK_EXPORT int atomic_pooling_binary8(int node_idx, POOL_PARAM param);
+QK_EXPORT int atomic_pooling_binary16(int node_idx, POOL_PARAM param);
+QK_EXPORT int atomic_pooling_binary32(int node_idx, POOL_PARAM param);
+QK_EXPORT int atomic_depthwise_binary8(int node_idx, DEPTHWISE_PARAM param);
+QK_EXPORT int atomic_depthwise_binary16(int node_idx, DEPTHWISE_PARAM param);
+QK_EXPORT int atomic_depthwise_binary32(int node_idx, DEPTHWISE_PARAM param);
+
+QK_EXTERN_C_END
+
+namespace qk::model {
+
+// ---------------------------------------------------------------------------
+// Pooling cores.
+
+// 8-bit windows (each byte read signed when input_signed, else unsigned).
+// Average: the 32-bit sum of input x factor (the scale's low byte, signed
+// when factor_signed), then RightShiftRound by rshift (when positive) with
+// round_mode. Max: the largest input, never shifted. The result is signed
+// when the input or the factor is. Stores INT8 / INT16 (saturated; with
+// keep_int16 the low 16 bits) / INT32; any other result_prec is fatal
+// ("pooling_core_quant", "0").
+void pooling_core_quant(const int8_t *windows, void *result, DataUnion scale, int result_prec,
+                        int oh, int ow, int kh, int kw, int rshift, int input_signed,
+                        int factor_signed, int round_mode, int average, int keep_int16);
+
+// FP32, FP16 or BFP16 windows (raw elements of input_prec); the result in the
+// same format. Average: odd-position sum + even-position sum of input x
+// scale, both from -0, every product and sum rounded to the element format.
+// Max: from the most negative finite value; an input not below the running
+// value (a NaN included) replaces it. Any other input_prec is fatal
+// ("pooling_core_float", "0").
+void pooling_core_float(const void *windows, void *result, DataUnion scale, int oh, int ow,
+                        int kh, int kw, int input_prec, int average);
+
+// ---------------------------------------------------------------------------
+// Depthwise cores.
+
+// 8-bit windows (signed by input_sign), one channel's kh x kw kernel as
+// 32-bit integers, the channel's bias (added when bias_en). Wrapping 32-bit
+// sum, relu, RightShiftRound by rshift with round_mode, then INT8 / INT16
+// (saturated; keep_int16 stores the low 16 bits) / INT32. Any other
+// result_prec is fatal (line 376).
+void depthwise_core_quant(const int8_t *windows, const int32_t *kernel, void *result, int bias_en,
+                          int32_t bias, int oh, int ow, int kh, int kw, int rshift,
+                          int round_mode, int result_prec, int input_sign, int weight_sign,
+                          int bias_sign, int relu, int keep_int16);
+
+// FP32, FP16 or BFP16 windows, kernel (kh x kw) and bias (one element at
+// bias, read when bias_en), all in prec; result in prec. Two partial sums, A
+// from the bias (or 0) and B from 0; the products go alternately to B and A,
+// the first to B with a bias and to A without; the result is B + A. Any other
+// prec is fatal (line 413).
+void depthwise_core_float(const void *windows, const void *kernel, void *result, int bias_en,
+                          const void *bias, int oh, int ow, int kh, int kw, int prec);
+
+// ---------------------------------------------------------------------------
+// The window of a pooling or depthwise command and the refusals both models
+// run before they touch a buffer.
+
+struct pd_window {
+    uint32_t input_n, input_c, input_h, input_w;
+    uint32_t output_h, output_w, kh, kw;
+    uint32_t ins_h, ins_w;
+    uint32_t dilation_h, dilation_w;  // full dilations
+    uint32_t pad_h_t, pad_h_b, pad_w_l, pad_w_r;
+    uint32_t stride_h, stride_w;
+    uint32_t pad_mode;
+};
+
+// Refuses (unconditional form, the model's path and function) a zero stride,
+// output sizes other than the window formula, reflect or circular taps
+// outside the inserted image, and an input or result that would need more
+// than one lane (0x40000 bytes) at in_es / out_es bytes per element. Sizes
+// are formed in 64 bits.
+void check_pd_window(const char *path, const char *fn, const pd_window &w, int in_es, int out_es);
+
+// ---------------------------------------------------------------------------
+// Plane forms for the models. Instead of one unfolded row per window, the
+// models build the padded, inserted channel image once (img2col with a 1 x 1
+// window and the command's pads, insertions and pad mode, which yields that
+// image), a block of rows at a time, and the reducers read every window
+// straight from it: tap (ky, kx) of output (y, x) of the block lies at
+// data[y x row_step + ky x tap_row + kx x tap_col + x x stride_w]. Same
+// arguments and results as the cores above; every window keeps its order.
+
+struct pd_plane {
+    const void *data;
+    int64_t rows;      // output rows of the block
+    int64_t ow;        // outputs per row
+    int64_t row_step;  // elements between output rows: stride_h x width
+    int64_t stride_w;
+    int64_t kh, kw;
+    int64_t tap_row;   // dilation_h x width
+    int64_t tap_col;   // dilation_w
+};
+
+void pooling_plane_quant(const pd_plane &plane, void *result, DataUnion scale, int result_prec,
+                         int rshift, int input_signed, int factor_signed, int round_mode,
+                         int average, int keep_int16);
+void pooling_plane_float(const pd_plane &plane, void *result, DataUnion scale, int input_prec,
+                         int average);
+void depthwise_plane_quant(const pd_plane &plane, const int32_t *kernel, void *result,
+                           int bias_en, int32_t bias, int rshift, int round_mode,
+                           int result_prec, int input_sign, int weight_sign, int bias_sign,
+                           int relu, int keep_int16);
+void depthwise_plane_float(const pd_plane &plane, const void *kernel, void *result, int bias_en,
+                           const void *bias, int prec);
+
+// The padded image of a command, cut in blocks of output rows.
+struct pd_plane_geometry {
+    int64_t width;       // padded columns the windows reach
+    int64_t block_rows;  // output rows per block
+    int64_t buf_rows;    // padded rows of a full block
+};
+
+// Block sizes for a window that check_pd_window accepted with at least one
+// output: blocks of about 64K elements, at least one output row.
+pd_plane_geometry pd_plane_geometry_of(const pd_window &w);
+
+// Builds each block of one channel image's padded rows in buf (g.buf_rows x
+// g.width elements) and calls fn(plane, first output row of the block).
+// pad_ins: the channel's pad value, then its insert value.
+template <typename T, typename Fn>
+void for_each_plane_block(const pd_window &w, const pd_plane_geometry &g, const T *image,
+                          const T *pad_ins, T *buf, Fn fn) {
+    const int64_t full_w = window_output_size(w.input_w, w.ins_w, w.pad_w_l, w.pad_w_r, 1, 1, 1);
+    for (int64_t y0 = 0; y0 < (int64_t)w.output_h; y0 += g.block_rows) {
+        const int64_t rows = (int64_t)w.output_h - y0 < g.block_rows ? (int64_t)w.output_h - y0
+                                                                     : g.block_rows;
+        const int64_t r0 = y0 * w.stride_h;
+        const int64_t nr = (rows - 1) * w.stride_h + ((int64_t)w.kh - 1) * w.dilation_h + 1;
+        for (int64_t r = 0; r < nr; r++)
+            img2col_block<T>(image, 1, (int)w.input_h, (int)w.input_w, (int)w.pad_h_t,
+                             (int)w.pad_h_b, (int)w.pad_w_l, (int)w.pad_w_r, (int)w.ins_h,
+                             (int)w.ins_w, pad_ins, 1, 1, 1, 1, 1, 1, (int)w.pad_mode,
+                             (r0 + r) * full_w, (r0 + r) * full_w + g.width, buf + r * g.width, 1,
+                             1);
+        const pd_plane plane{buf,
+                             rows,
+                             (int64_t)w.output_w,
+                             (int64_t)w.stride_h * g.width,
+                             (int64_t)w.stride_w,
+                             (int64_t)w.kh,
+                             (int64_t)w.kw,
+                             (int64_t)w.dilation_h * g.width,
+                             (int64_t)w.dilation_w};
+        fn(plane, y0);
+    }
+}
+
+}  // namespace qk::model
+
+#endif

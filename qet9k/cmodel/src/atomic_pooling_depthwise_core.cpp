@@ -1,0 +1,677 @@
+// The window reducers of the pooling/depthwise family: max and average
+// pooling over 8-bit and float windows, and the depthwise convolution of one
+// channel over 8-bit and float windows.
+//
+// Every reducer works on chunks of output positions: the running values of a
+// chunk sit in small arrays and each tap of the window is applied to the whole
+// chunk before the next tap, so the loops run across independent outputs
+// while every output keeps its own order of products and sums. Two sources
+// feed the same reducers: unfolded windows one after the other (the cores),
+// or a padded channel image read in place (the plane forms the models use),
+// where a chunk is a run of one output row and, at stride 1, each tap reads
+// contiguous values.
+#include "atomic_pooling_depthwise_core.h"
+
+#include <string.h>
+
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "qk_fatal.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_pooling_depthwise_core";
+
+namespace qk::model {
+
+namespace {
+
+// Output positions whose running values are kept at once.
+constexpr int64_t kChunk = 256;
+
+// Unfolded windows, one after the other.
+struct window_src {
+    const void *data;
+    int64_t count;  // windows
+    int64_t taps;
+};
+
+// The drivers: for every chunk of positions, op.begin(n), then op.tap(k, ...)
+// for every tap in window order with the chunk's n values of tap k at
+// src[q x stride], then op.end(n, first position).
+template <typename E, typename Op>
+void drive(Op &op, const window_src &s) {
+    const E *win = (const E *)s.data;
+    for (int64_t p0 = 0; p0 < s.count; p0 += kChunk) {
+        const int64_t n = s.count - p0 < kChunk ? s.count - p0 : kChunk;
+        op.begin(n);
+        for (int64_t k = 0; k < s.taps; k++) op.template tap<false>(k, win + p0 * s.taps + k, s.taps, n);
+        op.end(n, p0);
+    }
+}
+
+template <typename E, typename Op>
+void drive(Op &op, const pd_plane &s) {
+    const E *data = (const E *)s.data;
+    for (int64_t y = 0; y < s.rows; y++) {
+        for (int64_t x0 = 0; x0 < s.ow; x0 += kChunk) {
+            const int64_t n = s.ow - x0 < kChunk ? s.ow - x0 : kChunk;
+            const E *base = data + y * s.row_step + x0 * s.stride_w;
+            op.begin(n);
+            int64_t k = 0;
+            for (int64_t ky = 0; ky < s.kh; ky++) {
+                const E *row = base + ky * s.tap_row;
+                for (int64_t kx = 0; kx < s.kw; kx++, k++) {
+                    if (s.stride_w == 1)
+                        op.template tap<true>(k, row + kx * s.tap_col, 1, n);
+                    else
+                        op.template tap<false>(k, row + kx * s.tap_col, s.stride_w, n);
+                }
+            }
+            op.end(n, y * s.ow + x0);
+        }
+    }
+}
+
+// Element q of a tap's run.
+template <bool kUnit, typename E>
+inline E at(const E *src, int64_t stride, int64_t q) {
+    return kUnit ? src[q] : src[q * stride];
+}
+
+// ---------------------------------------------------------------------------
+// 16-bit float arithmetic: every operand and result is a value of the format;
+// the operation runs in fp32 and is rounded back.
+
+struct fp16_ops {
+    static constexpr uint16_t kNegZero = 0x8000;
+    static constexpr uint16_t kMaxStart = 0xfbff;  // -65504
+    static float widen(uint16_t h) { return bits_f32(f16_widen(h)); }
+    static uint16_t mul(uint16_t a, uint16_t b) { return f16_narrow_rne(f32_bits(widen(a) * widen(b))); }
+    static uint16_t add(uint16_t a, uint16_t b) { return f16_narrow_rne(f32_bits(widen(a) + widen(b))); }
+};
+
+struct bf16_ops {
+    static constexpr uint16_t kNegZero = 0x8000;
+    static constexpr uint16_t kMaxStart = 0xff7f;  // the most negative finite value
+    static float widen(uint16_t h) { return bits_f32((uint32_t)h << 16); }
+    // A result below the normal range is decided on the exact value.
+    static uint16_t mul(uint16_t a, uint16_t b) {
+        const float fa = widen(a), fb = widen(b);
+        return bf16_narrow_rule(f32_bits(fa * fb), [=] { return (double)fa * (double)fb; });
+    }
+    static uint16_t add(uint16_t a, uint16_t b) {
+        const float fa = widen(a), fb = widen(b);
+        return bf16_narrow_rule(f32_bits(fa + fb), [=] { return (double)fa + (double)fb; });
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Integer results.
+
+// v[i] = RightShiftRound(v[i], s, mode) on the value sign- or zero-extended.
+template <int kMode>
+void shift_values_t(uint32_t *v, int64_t n, int s, bool is_signed) {
+    if (is_signed) {
+        for (int64_t i = 0; i < n; i++) v[i] = (uint32_t)right_shift_round_t<kMode>((int32_t)v[i], s);
+    } else {
+        for (int64_t i = 0; i < n; i++) v[i] = (uint32_t)right_shift_round_t<kMode>((int64_t)v[i], s);
+    }
+}
+
+void shift_values(uint32_t *v, int64_t n, int s, int mode, bool is_signed) {
+    if (s <= 0) return;
+    switch (mode) {
+    case ROUND_HALF_EVEN: shift_values_t<0>(v, n, s, is_signed); return;
+    case ROUND_HALF_AWAY_FROM_ZERO: shift_values_t<1>(v, n, s, is_signed); return;
+    case ROUND_TOWARDS_ZERO: shift_values_t<2>(v, n, s, is_signed); return;
+    case ROUND_DOWN: shift_values_t<3>(v, n, s, is_signed); return;
+    case ROUND_UP: shift_values_t<4>(v, n, s, is_signed); return;
+    case ROUND_HALF_UP: shift_values_t<5>(v, n, s, is_signed); return;
+    case ROUND_HALF_DOWN: shift_values_t<6>(v, n, s, is_signed); return;
+    default: shift_values_t<7>(v, n, s, is_signed); return;
+    }
+}
+
+// Stores n 32-bit values as INT8, INT16 or INT32 at element offset of
+// result: signed values clamp to the type's range, unsigned ones (compared as
+// unsigned 32-bit numbers) to its maximum; keep16 stores INT16 unclamped.
+void store_values(const uint32_t *v, int64_t n, void *result, int64_t offset, int prec,
+                  bool is_signed, bool keep16) {
+    if (prec == INT8) {
+        int8_t *o = (int8_t *)result + offset;
+        if (is_signed) {
+            for (int64_t i = 0; i < n; i++) {
+                const int32_t x = (int32_t)v[i];
+                o[i] = (int8_t)(x < -128 ? -128 : x > 127 ? 127 : x);
+            }
+        } else {
+            for (int64_t i = 0; i < n; i++) o[i] = (int8_t)(uint8_t)(v[i] > 255 ? 255 : v[i]);
+        }
+    } else if (prec == INT16) {
+        int16_t *o = (int16_t *)result + offset;
+        if (keep16) {
+            for (int64_t i = 0; i < n; i++) o[i] = (int16_t)(uint16_t)v[i];
+        } else if (is_signed) {
+            for (int64_t i = 0; i < n; i++) {
+                const int32_t x = (int32_t)v[i];
+                o[i] = (int16_t)(x < -32768 ? -32768 : x > 32767 ? 32767 : x);
+            }
+        } else {
+            for (int64_t i = 0; i < n; i++) o[i] = (int16_t)(uint16_t)(v[i] > 65535 ? 65535 : v[i]);
+        }
+    } else {
+        memcpy((uint32_t *)result + offset, v, (size_t)n * 4);
+    }
+}
+
+bool is_int_result(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
+
+// ---------------------------------------------------------------------------
+// Runs of one tap over a chunk, four outputs per vector operation (the
+// element operations are those of the scalar loop: no fused multiply-add,
+// compare-and-select for the max).
+
+typedef float vf4 __attribute__((vector_size(16)));
+typedef int32_t vi4 __attribute__((vector_size(16)));
+typedef uint32_t vu4 __attribute__((vector_size(16)));
+typedef int8_t vs8x4 __attribute__((vector_size(4)));
+typedef uint8_t vu8x4 __attribute__((vector_size(4)));
+
+template <typename V, typename E>
+inline V vload(const E *p) {
+    V v;
+    memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <typename V, typename E>
+inline void vstore(E *p, V v) {
+    memcpy(p, &v, sizeof(V));
+}
+
+template <bool kUnit>
+inline vf4 load_f4(const float *s, int64_t st) {
+    if (kUnit) return vload<vf4>(s);
+    return vf4{s[0], s[st], s[2 * st], s[3 * st]};
+}
+
+template <bool kSigned>
+inline int32_t widen8(int8_t b) {
+    return kSigned ? (int32_t)b : (int32_t)(uint8_t)b;
+}
+
+template <bool kUnit, bool kSigned>
+inline vi4 load_b4(const int8_t *s, int64_t st) {
+    if (kUnit) {
+        if (kSigned) return __builtin_convertvector(vload<vs8x4>(s), vi4);
+        return __builtin_convertvector(vload<vu8x4>(s), vi4);
+    }
+    return vi4{widen8<kSigned>(s[0]), widen8<kSigned>(s[st]), widen8<kSigned>(s[2 * st]),
+               widen8<kSigned>(s[3 * st])};
+}
+
+// acc[q] = acc[q] + s[q] x w.
+template <bool kUnit>
+inline void madd_run(float *acc, const float *s, int64_t st, int64_t n, float w) {
+    const vf4 vw = {w, w, w, w};
+    int64_t q = 0;
+    for (; q + 4 <= n; q += 4) vstore(acc + q, vload<vf4>(acc + q) + load_f4<kUnit>(s + q * st, st) * vw);
+    for (; q < n; q++) acc[q] = acc[q] + at<kUnit>(s, st, q) * w;
+}
+
+// m[q] = m[q] > s[q] ? m[q] : s[q] (a NaN on either side gives s[q]).
+template <bool kUnit>
+inline void max_run(float *m, const float *s, int64_t st, int64_t n) {
+    int64_t q = 0;
+    for (; q + 4 <= n; q += 4) {
+        const vf4 a = vload<vf4>(m + q), x = load_f4<kUnit>(s + q * st, st);
+        const vi4 keep = a > x;
+        vstore(m + q, (vf4)(((vi4)a & keep) | ((vi4)x & ~keep)));
+    }
+    for (; q < n; q++) {
+        const float x = at<kUnit>(s, st, q);
+        m[q] = m[q] > x ? m[q] : x;
+    }
+}
+
+// acc[q] += widened s[q] x w, wrapping.
+template <bool kUnit, bool kSigned>
+inline void imadd_run(uint32_t *acc, const int8_t *s, int64_t st, int64_t n, uint32_t w) {
+    const vu4 vw = {w, w, w, w};
+    int64_t q = 0;
+    for (; q + 4 <= n; q += 4)
+        vstore(acc + q, vload<vu4>(acc + q) + (vu4)load_b4<kUnit, kSigned>(s + q * st, st) * vw);
+    for (; q < n; q++) acc[q] += (uint32_t)widen8<kSigned>(at<kUnit>(s, st, q)) * w;
+}
+
+// m[q] = max(m[q], widened s[q]).
+template <bool kUnit, bool kSigned>
+inline void imax_run(int32_t *m, const int8_t *s, int64_t st, int64_t n) {
+    int64_t q = 0;
+    for (; q + 4 <= n; q += 4) {
+        const vi4 a = vload<vi4>(m + q), x = load_b4<kUnit, kSigned>(s + q * st, st);
+        const vi4 keep = a > x;
+        vstore(m + q, (a & keep) | (x & ~keep));
+    }
+    for (; q < n; q++) {
+        const int32_t x = widen8<kSigned>(at<kUnit>(s, st, q));
+        m[q] = m[q] > x ? m[q] : x;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Integer pooling.
+
+// The integer results of a chunk: shift (when given; the value extended by
+// shift_signed), then store (clamped by store_signed).
+struct int_store {
+    void *result;
+    int prec, rshift, mode;
+    bool shift_signed, store_signed, keep16;
+    void put(uint32_t *v, int64_t n, int64_t at, bool shift) const {
+        if (shift) shift_values(v, n, rshift, mode, shift_signed);
+        store_values(v, n, result, at, prec, store_signed, keep16);
+    }
+};
+
+template <bool kSigned>
+struct avg_quant_op {
+    uint32_t factor;
+    int_store out;
+    uint32_t acc[kChunk];
+    void begin(int64_t n) { memset(acc, 0, (size_t)n * 4); }
+    template <bool kUnit>
+    void tap(int64_t, const int8_t *s, int64_t st, int64_t n) {
+        imadd_run<kUnit, kSigned>(acc, s, st, n, factor);
+    }
+    void end(int64_t n, int64_t p) { out.put(acc, n, p, true); }
+};
+
+template <bool kSigned>
+struct max_quant_op {
+    int_store out;
+    int32_t m[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) m[q] = INT32_MIN;
+    }
+    template <bool kUnit>
+    void tap(int64_t, const int8_t *s, int64_t st, int64_t n) {
+        imax_run<kUnit, kSigned>(m, s, st, n);
+    }
+    void end(int64_t n, int64_t p) { out.put((uint32_t *)m, n, p, false); }
+};
+
+template <typename Src>
+void pool_quant(const Src &src, void *result, DataUnion scale, int result_prec, int rshift,
+                int input_signed, int factor_signed, int round_mode, int average, int keep_int16) {
+    QK_ASSERT_AT(is_int_result(result_prec), "pooling_core_quant", __LINE__, "0", "none.");
+    const bool res_signed = input_signed || factor_signed;
+    const int_store out{result, result_prec, rshift, round_mode, res_signed, res_signed,
+                        keep_int16 != 0};
+    const uint32_t factor = factor_signed ? (uint32_t)(int32_t)scale.s8 : (uint32_t)scale.u8;
+    if (average) {
+        if (input_signed) {
+            avg_quant_op<true> op{factor, out, {}};
+            drive<int8_t>(op, src);
+        } else {
+            avg_quant_op<false> op{factor, out, {}};
+            drive<int8_t>(op, src);
+        }
+    } else if (input_signed) {
+        max_quant_op<true> op{out, {}};
+        drive<int8_t>(op, src);
+    } else {
+        max_quant_op<false> op{out, {}};
+        drive<int8_t>(op, src);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Float pooling.
+
+struct avg_fp32_op {
+    float scale;
+    float *out;
+    float even[kChunk], odd[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) even[q] = odd[q] = -0.0f;
+    }
+    template <bool kUnit>
+    void tap(int64_t k, const float *s, int64_t st, int64_t n) {
+        madd_run<kUnit>((k & 1) ? odd : even, s, st, n, scale);
+    }
+    void end(int64_t n, int64_t p) {
+        for (int64_t q = 0; q < n; q++) out[p + q] = odd[q] + even[q];
+    }
+};
+
+struct max_fp32_op {
+    float *out;
+    float m[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) m[q] = -3.4028235e38f;
+    }
+    template <bool kUnit>
+    void tap(int64_t, const float *s, int64_t st, int64_t n) {
+        max_run<kUnit>(m, s, st, n);
+    }
+    void end(int64_t n, int64_t p) { memcpy(out + p, m, (size_t)n * 4); }
+};
+
+template <typename Ops>
+struct avg_16_op {
+    uint16_t scale;
+    uint16_t *out;
+    uint16_t even[kChunk], odd[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) even[q] = odd[q] = Ops::kNegZero;
+    }
+    template <bool kUnit>
+    void tap(int64_t k, const uint16_t *s, int64_t st, int64_t n) {
+        uint16_t *acc = (k & 1) ? odd : even;
+        for (int64_t q = 0; q < n; q++) acc[q] = Ops::add(acc[q], Ops::mul(at<kUnit>(s, st, q), scale));
+    }
+    void end(int64_t n, int64_t p) {
+        for (int64_t q = 0; q < n; q++) out[p + q] = Ops::add(odd[q], even[q]);
+    }
+};
+
+template <typename Ops>
+struct max_16_op {
+    uint16_t *out;
+    uint16_t m[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) m[q] = Ops::kMaxStart;
+    }
+    template <bool kUnit>
+    void tap(int64_t, const uint16_t *s, int64_t st, int64_t n) {
+        for (int64_t q = 0; q < n; q++) {
+            const uint16_t x = at<kUnit>(s, st, q);
+            m[q] = Ops::widen(m[q]) > Ops::widen(x) ? m[q] : x;
+        }
+    }
+    void end(int64_t n, int64_t p) { memcpy(out + p, m, (size_t)n * 2); }
+};
+
+template <typename Src>
+void pool_float(const Src &src, void *result, DataUnion scale, int input_prec, int average) {
+    switch (input_prec) {
+    case FP32:
+        if (average) {
+            avg_fp32_op op{scale.f, (float *)result, {}, {}};
+            drive<float>(op, src);
+        } else {
+            max_fp32_op op{(float *)result, {}};
+            drive<float>(op, src);
+        }
+        return;
+    case FP16:
+    case BFP16:
+        if (average) {
+            if (input_prec == FP16) {
+                avg_16_op<fp16_ops> op{scale.u16, (uint16_t *)result, {}, {}};
+                drive<uint16_t>(op, src);
+            } else {
+                avg_16_op<bf16_ops> op{scale.u16, (uint16_t *)result, {}, {}};
+                drive<uint16_t>(op, src);
+            }
+        } else if (input_prec == FP16) {
+            max_16_op<fp16_ops> op{(uint16_t *)result, {}};
+            drive<uint16_t>(op, src);
+        } else {
+            max_16_op<bf16_ops> op{(uint16_t *)result, {}};
+            drive<uint16_t>(op, src);
+        }
+        return;
+    default: QK_ASSERT_AT(false, "pooling_core_float", __LINE__, "0", "none.");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Integer depthwise.
+
+template <bool kSigned>
+struct dw_quant_op {
+    const int32_t *kernel;
+    uint32_t start;
+    bool relu;
+    int_store out;
+    uint32_t acc[kChunk];
+    void begin(int64_t n) { memset(acc, 0, (size_t)n * 4); }
+    template <bool kUnit>
+    void tap(int64_t k, const int8_t *s, int64_t st, int64_t n) {
+        imadd_run<kUnit, kSigned>(acc, s, st, n, (uint32_t)kernel[k]);
+    }
+    void end(int64_t n, int64_t p) {
+        for (int64_t q = 0; q < n; q++) acc[q] += start;
+        if (relu)
+            for (int64_t q = 0; q < n; q++) acc[q] = (int32_t)acc[q] < 0 ? 0 : acc[q];
+        out.put(acc, n, p, true);
+    }
+};
+
+template <typename Src>
+void dw_quant(const Src &src, const int32_t *kernel, void *result, int bias_en, int32_t bias,
+              int rshift, int round_mode, int result_prec, int input_sign, int weight_sign,
+              int bias_sign, int relu, int keep_int16) {
+    QK_ASSERT_AT(is_int_result(result_prec), "depthwise_core_quant", 376, "0", "none.");
+    // Signed arithmetic S: the sum is extended by S for the shift and clamped
+    // as signed only with S and no relu; relu clears negatives under S.
+    const bool s = input_sign || weight_sign || (bias_sign && bias_en);
+    const uint32_t start = bias_en ? (uint32_t)bias : 0;
+    const int_store out{result, result_prec, rshift, round_mode, s, s && !relu, keep_int16 != 0};
+    if (input_sign) {
+        dw_quant_op<true> op{kernel, start, relu && s, out, {}};
+        drive<int8_t>(op, src);
+    } else {
+        dw_quant_op<false> op{kernel, start, relu && s, out, {}};
+        drive<int8_t>(op, src);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Float depthwise: A from the bias (or 0), B from 0; tap k goes to B when its
+// parity matches the bias flag's (the first to B with a bias, to A without);
+// the result is B + A.
+
+struct dw_fp32_op {
+    const float *kernel;
+    bool bias_en;
+    float bias;
+    float *out;
+    float a[kChunk], b[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) {
+            a[q] = bias;
+            b[q] = 0.0f;
+        }
+    }
+    template <bool kUnit>
+    void tap(int64_t k, const float *s, int64_t st, int64_t n) {
+        madd_run<kUnit>(((k & 1) == 0) == bias_en ? b : a, s, st, n, kernel[k]);
+    }
+    void end(int64_t n, int64_t p) {
+        for (int64_t q = 0; q < n; q++) out[p + q] = b[q] + a[q];
+    }
+};
+
+template <typename Ops>
+struct dw_16_op {
+    const uint16_t *kernel;
+    bool bias_en;
+    uint16_t bias;
+    uint16_t *out;
+    uint16_t a[kChunk], b[kChunk];
+    void begin(int64_t n) {
+        for (int64_t q = 0; q < n; q++) {
+            a[q] = bias;
+            b[q] = 0;
+        }
+    }
+    template <bool kUnit>
+    void tap(int64_t k, const uint16_t *s, int64_t st, int64_t n) {
+        uint16_t *acc = ((k & 1) == 0) == bias_en ? b : a;
+        const uint16_t w = kernel[k];
+        for (int64_t q = 0; q < n; q++) acc[q] = Ops::add(acc[q], Ops::mul(at<kUnit>(s, st, q), w));
+    }
+    void end(int64_t n, int64_t p) {
+        for (int64_t q = 0; q < n; q++) out[p + q] = Ops::add(b[q], a[q]);
+    }
+};
+
+template <typename Src>
+void dw_float(const Src &src, const void *kernel, void *result, int bias_en, const void *bias,
+              int prec) {
+    switch (prec) {
+    case FP32: {
+        float b = 0.0f;
+        if (bias_en) memcpy(&b, bias, 4);
+        dw_fp32_op op{(const float *)kernel, bias_en != 0, b, (float *)result, {}, {}};
+        drive<float>(op, src);
+        return;
+    }
+    case FP16:
+    case BFP16: {
+        uint16_t b = 0;
+        if (bias_en) memcpy(&b, bias, 2);
+        if (prec == FP16) {
+            dw_16_op<fp16_ops> op{(const uint16_t *)kernel, bias_en != 0, b, (uint16_t *)result, {}, {}};
+            drive<uint16_t>(op, src);
+        } else {
+            dw_16_op<bf16_ops> op{(const uint16_t *)kernel, bias_en != 0, b, (uint16_t *)result, {}, {}};
+            drive<uint16_t>(op, src);
+        }
+        return;
+    }
+    default: QK_ASSERT_AT(false, "depthwise_core_float", 413, "0", "none.");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Window-major cores.
+
+void pooling_core_quant(const int8_t *windows, void *result, DataUnion scale, int result_prec,
+                        int oh, int ow, int kh, int kw, int rshift, int input_signed,
+                        int factor_signed, int round_mode, int average, int keep_int16) {
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    pool_quant(src, result, scale, result_prec, rshift, input_signed, factor_signed, round_mode,
+               average, keep_int16);
+}
+
+void pooling_core_float(const void *windows, void *result, DataUnion scale, int oh, int ow,
+                        int kh, int kw, int input_prec, int average) {
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    pool_float(src, result, scale, input_prec, average);
+}
+
+void depthwise_core_quant(const int8_t *windows, const int32_t *kernel, void *result, int bias_en,
+                          int32_t bias, int oh, int ow, int kh, int kw, int rshift,
+                          int round_mode, int result_prec, int input_sign, int weight_sign,
+                          int bias_sign, int relu, int keep_int16) {
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    dw_quant(src, kernel, result, bias_en, bias, rshift, round_mode, result_prec, input_sign,
+             weight_sign, bias_sign, relu, keep_int16);
+}
+
+void depthwise_core_float(const void *windows, const void *kernel, void *result, int bias_en,
+                          const void *bias, int oh, int ow, int kh, int kw, int prec) {
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    dw_float(src, kernel, result, bias_en, bias, prec);
+}
+
+// ---------------------------------------------------------------------------
+// Plane forms.
+
+void pooling_plane_quant(const pd_plane &plane, void *result, DataUnion scale, int result_prec,
+                         int rshift, int input_signed, int factor_signed, int round_mode,
+                         int average, int keep_int16) {
+    pool_quant(plane, result, scale, result_prec, rshift, input_signed, factor_signed, round_mode,
+               average, keep_int16);
+}
+
+void pooling_plane_float(const pd_plane &plane, void *result, DataUnion scale, int input_prec,
+                         int average) {
+    pool_float(plane, result, scale, input_prec, average);
+}
+
+void depthwise_plane_quant(const pd_plane &plane, const int32_t *kernel, void *result,
+                           int bias_en, int32_t bias, int rshift, int round_mode,
+                           int result_prec, int input_sign, int weight_sign, int bias_sign,
+                           int relu, int keep_int16) {
+    dw_quant(plane, kernel, result, bias_en, bias, rshift, round_mode, result_prec, input_sign,
+             weight_sign, bias_sign, relu, keep_int16);
+}
+
+void depthwise_plane_float(const pd_plane &plane, const void *kernel, void *result, int bias_en,
+                           const void *bias, int prec) {
+    dw_float(plane, kernel, result, bias_en, bias, prec);
+}
+
+// ---------------------------------------------------------------------------
+// Window refusals.
+
+namespace {
+
+int64_t inserted_size(uint32_t in, uint32_t ins) {
+    return ((int64_t)in - 1) * ((int64_t)ins + 1) + 1;
+}
+
+// Every tap of one axis (coordinates first .. last of an inserted image of n
+// positions) maps back inside the image under the pad mode.
+bool taps_inside(uint32_t pad_mode, int64_t n, int64_t first, int64_t last) {
+    if (pad_mode == PAD_REFLECT) return first >= -(n - 1) && last <= 2 * (n - 1);
+    if (pad_mode == PAD_CIRCULAR) return first >= -n && last <= 2 * n - 1;
+    return true;
+}
+
+uint64_t lane_bytes(uint64_t n, uint64_t c, uint64_t plane, int es) {
+    const uint64_t row = (plane * (uint64_t)es + EU_BYTES - 1) / EU_BYTES * EU_BYTES;
+    return n * ((c + NPU_NUM - 1) / NPU_NUM) * row;
+}
+
+}  // namespace
+
+void check_pd_window(const char *path, const char *fn, const pd_window &w, int in_es, int out_es) {
+    auto refuse = [&](bool ok, int line, const char *expr) {
+        if (!ok) ::qk::fatal_assert(path, fn, line, expr, "none.");
+    };
+    refuse(w.stride_h > 0 && w.stride_w > 0, __LINE__, "param.stride_h > 0 && param.stride_w > 0");
+    const int64_t oh = window_output_size(w.input_h, w.ins_h, w.pad_h_t, w.pad_h_b, w.kh,
+                                          w.dilation_h, w.stride_h);
+    const int64_t ow = window_output_size(w.input_w, w.ins_w, w.pad_w_l, w.pad_w_r, w.kw,
+                                          w.dilation_w, w.stride_w);
+    refuse(w.output_h == oh && w.output_w == ow, __LINE__,
+           "param.output_h == output_h && param.output_w == output_w");
+    const uint64_t out_plane = (uint64_t)w.output_h * w.output_w;
+    if (w.input_n != 0 && w.input_c != 0 && out_plane != 0) {
+        refuse(w.input_h > 0 && w.input_w > 0 && w.kh > 0 && w.kw > 0, __LINE__,
+               "param.input_h > 0 && param.input_w > 0 && param.kh > 0 && param.kw > 0");
+        // The first and the last window of each axis bound every tap.
+        const int64_t r_first = -(int64_t)w.pad_h_t, s_first = -(int64_t)w.pad_w_l;
+        const int64_t r_last = (oh - 1) * w.stride_h + r_first + ((int64_t)w.kh - 1) * w.dilation_h;
+        const int64_t s_last = (ow - 1) * w.stride_w + s_first + ((int64_t)w.kw - 1) * w.dilation_w;
+        refuse(taps_inside(w.pad_mode, inserted_size(w.input_h, w.ins_h), r_first, r_last),
+               __LINE__, "taps_inside(param.pad_mode, ih_ins, r_first, r_last)");
+        refuse(taps_inside(w.pad_mode, inserted_size(w.input_w, w.ins_w), s_first, s_last),
+               __LINE__, "taps_inside(param.pad_mode, iw_ins, s_first, s_last)");
+    }
+    refuse(lane_bytes(w.input_n, w.input_c, (uint64_t)w.input_h * w.input_w, in_es) <= LOCAL_MEM_SIZE,
+           __LINE__, "input_lane_bytes <= 0x40000");
+    refuse(lane_bytes(w.input_n, w.input_c, out_plane, out_es) <= LOCAL_MEM_SIZE, __LINE__,
+           "output_lane_bytes <= 0x40000");
+}
+
+pd_plane_geometry pd_plane_geometry_of(const pd_window &w) {
+    constexpr int64_t kBlockElems = 1 << 16;
+    pd_plane_geometry g;
+    g.width = ((int64_t)w.output_w - 1) * w.stride_w + ((int64_t)w.kw - 1) * w.dilation_w + 1;
+    const int64_t reach = ((int64_t)w.kh - 1) * w.dilation_h + 1;
+    int64_t rows = (kBlockElems / g.width - reach) / (int64_t)w.stride_h + 1;
+    if (rows < 1) rows = 1;
+    if (rows > (int64_t)w.output_h) rows = w.output_h;
+    g.block_rows = rows;
+    g.buf_rows = (rows - 1) * w.stride_h + reach;
+    return g;
+}
+
+}  // namespace qk::model

@@ -1,0 +1,279 @@
+// The pooling and depthwise cores, called directly on a thread that computes
+// with flush-to-zero and denormals-are-zero, as the engine threads do.
+// References are written out by hand or as plain loops in the cores' orders.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "atomic_pooling_depthwise_core.h"
+#include "base_def.h"
+#include "common/death_helpers.h"
+#include "qet9k/cmodel/conv_test_util.h"
+
+namespace {
+
+using namespace qk::model;
+using namespace conv_test;
+
+constexpr const char *kCore = "qet9k/cmodel/src/atomic_pooling_depthwise_core";
+
+class PdCores : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = _mm_getcsr();
+        _mm_setcsr(saved_ | 0x8040);
+    }
+    void TearDown() override { _mm_setcsr(saved_); }
+    unsigned saved_ = 0;
+};
+
+DataUnion du(uint32_t bits) {
+    DataUnion d;
+    d.u32 = bits;
+    return d;
+}
+
+// One window of n values, one result.
+uint32_t pool_f32(const std::vector<float> &win, float scale, bool average) {
+    float out = 0;
+    pooling_core_float(win.data(), &out, du(fbits(scale)), 1, 1, 1, (int)win.size(), FP32, average);
+    return fbits(out);
+}
+
+uint16_t pool_16(const std::vector<uint16_t> &win, uint16_t scale, int prec, bool average) {
+    uint16_t out = 0;
+    pooling_core_float(win.data(), &out, du(scale), 1, 1, 1, (int)win.size(), prec, average);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Float pooling.
+
+TEST_F(PdCores, Fp32AverageSumsEvenAndOddPositionsApart) {
+    // Even 1e8 + -1e8 = 0, odd 1 + 1 = 2; one running sum would give 1.
+    EXPECT_EQ(bitsf(pool_f32({1e8f, 1.0f, -1e8f, 1.0f}, 1.0f, true)), 2.0f);
+    // Both sums start at -0: a window of -0 values stays -0.
+    EXPECT_EQ(pool_f32({-0.0f, -0.0f, -0.0f}, 1.0f, true), 0x80000000u);
+    // Products rounded to fp32 before the sum: 3 x (1/3) is 1.0f.
+    EXPECT_EQ(bitsf(pool_f32({3.0f}, 1.0f / 3.0f, true)), 3.0f * (1.0f / 3.0f));
+}
+
+TEST_F(PdCores, Fp32MaxFollowsTheNanReplacementRule) {
+    const float nan = std::nanf("");
+    struct Case {
+        std::vector<float> win;
+        uint32_t want;
+    } cases[] = {
+        {{nan, 3.0f, 2.0f}, fbits(3.0f)},
+        {{2.0f, -7.0f}, fbits(2.0f)},
+        {{-INFINITY}, 0xff7fffffu},  // below the start
+        {{-3.0e38f, -INFINITY, -3.0e38f}, fbits(-3.0e38f)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(pool_f32(c.win, 1.0f, false), c.want);
+    EXPECT_TRUE(std::isnan(bitsf(pool_f32({3.0f, nan}, 1.0f, false))));
+    // An empty window keeps the start, the most negative finite value.
+    float out = 0;
+    pooling_core_float(nullptr, &out, du(0), 1, 1, 0, 0, FP32, 0);
+    EXPECT_EQ(fbits(out), 0xff7fffffu);
+}
+
+TEST_F(PdCores, Fp16AverageRoundsEveryProductFirst) {
+    const uint16_t tenth = f16_of(0.1f), quarter = f16_of(0.25f);
+    // The plain loop: each product rounded to fp16, each sum too.
+    const uint16_t p = f16_of(f16_to(tenth) * f16_to(quarter));
+    const uint16_t even = f16_of(f16_to(f16_of(-0.0f + f16_to(p))) + f16_to(p));
+    const uint16_t odd = f16_of(f16_to(f16_of(-0.0f + f16_to(p))) + f16_to(p));
+    const uint16_t want = f16_of(f16_to(odd) + f16_to(even));
+    EXPECT_EQ(pool_16({tenth, tenth, tenth, tenth}, quarter, FP16, true), want);
+    // A product that fp16 cannot hold is rounded before it is added: 0.1 x
+    // 0.3 three times over.
+    const uint16_t third = f16_of(0.3f);
+    const uint16_t q = f16_of(f16_to(tenth) * f16_to(third));
+    const uint16_t e2 = f16_of(f16_to(f16_of(-0.0f + f16_to(q))) + f16_to(q));
+    const uint16_t o1 = f16_of(-0.0f + f16_to(q));
+    EXPECT_EQ(pool_16({tenth, tenth, tenth}, third, FP16, true), f16_of(f16_to(o1) + f16_to(e2)));
+}
+
+TEST_F(PdCores, SixteenBitMaxStartsAtTheMostNegativeFiniteValue) {
+    EXPECT_EQ(pool_16({0xfc00}, 0, FP16, false), 0xfbff);          // -inf stays below the start
+    EXPECT_EQ(pool_16({0xc000, 0x3c00, 0xbc00}, 0, FP16, false), 0x3c00);
+    EXPECT_EQ(pool_16({0xff80}, 0, BFP16, false), 0xff7f);
+    EXPECT_EQ(pool_16({0xc000, 0x4040, 0x3f80}, 0, BFP16, false), 0x4040);
+}
+
+TEST_F(PdCores, Bf16ProductJustBelowTheSmallestNormal) {
+    // 1.0078125 x 2^-63 times 1.984375 x 2^-64: exactly 1.99987793 x 2^-127,
+    // in [2^-126 x (1 - 2^-9), 2^-126).
+    EXPECT_EQ(pool_16({0x2001}, 0x1ffe, BFP16, true), 0x0080);
+    EXPECT_EQ(pool_16({0xa001}, 0x1ffe, BFP16, true), 0x8080);
+    // 1.0078125 x 2^-127: a smaller subnormal product is zero.
+    EXPECT_EQ(pool_16({0x2001}, 0x1f80, BFP16, true), 0x0000);
+}
+
+// ---------------------------------------------------------------------------
+// Integer pooling.
+
+struct QuantPoolCase {
+    const char *name;
+    std::vector<int8_t> win;
+    uint8_t factor;
+    int factor_signed, input_signed, prec, rshift, mode, average, keep16;
+    int64_t want;
+};
+
+TEST_F(PdCores, QuantPoolingTable) {
+    const QuantPoolCase cases[] = {
+        {"-1 x 255 into INT8", {-1}, 255, 0, 1, INT8, 0, ROUND_HALF_UP, 1, 0, -128},
+        {"-1 x 255 into INT16", {-1}, 255, 0, 1, INT16, 0, ROUND_HALF_UP, 1, 0, -255},
+        {"-1 x 255 into INT32", {-1}, 255, 0, 1, INT32, 0, ROUND_HALF_UP, 1, 0, -255},
+        {"max ignores the shift", {5, 100, -7}, 1, 0, 1, INT16, 3, ROUND_HALF_UP, 0, 0, 100},
+        {"101 x 64 >> 8", {10, 20, 30, 41}, 64, 0, 1, INT8, 8, ROUND_HALF_UP, 1, 0, 25},
+        {"102 x 64 >> 8 rounds up", {10, 20, 30, 42}, 64, 0, 1, INT8, 8, ROUND_HALF_UP, 1, 0, 26},
+        {"-102 x 64 >> 8 rounds up", {-10, -20, -30, -42}, 64, 0, 1, INT8, 8, ROUND_HALF_UP, 1, 0, -25},
+        {"half to even", {10, 20, 30, 42}, 64, 0, 1, INT8, 8, ROUND_HALF_EVEN, 1, 0, 26},
+        {"towards zero", {-10, -20, -30, -42}, 64, 0, 1, INT8, 8, ROUND_TOWARDS_ZERO, 1, 0, -25},
+        {"unsigned 0xff max", {-1, 1}, 1, 0, 0, INT16, 0, ROUND_HALF_UP, 0, 0, 255},
+        {"signed 0xff max", {-1, 1}, 1, 0, 1, INT16, 0, ROUND_HALF_UP, 0, 0, 1},
+        {"unsigned sum saturates", {-1, -1}, 255, 0, 0, INT8, 0, ROUND_HALF_UP, 1, 0, 255},
+        {"signed factor", {3}, 0xfe, 1, 0, INT16, 0, ROUND_HALF_UP, 1, 0, -6},
+        {"INT16 kept unsaturated", {100, 100, 100, 100}, 100, 0, 0, INT16, 0, ROUND_HALF_UP, 1, 1,
+         (int16_t)40000},
+        {"INT16 saturated", {100, 100, 100, 100}, 200, 0, 0, INT16, 0, ROUND_HALF_UP, 1, 0, 65535},
+    };
+    for (const QuantPoolCase &c : cases) {
+        int32_t out = 0x55555555;
+        pooling_core_quant(c.win.data(), &out, du(c.factor), c.prec, 1, 1, 1, (int)c.win.size(),
+                           c.rshift, c.input_signed, c.factor_signed, c.mode, c.average, c.keep16);
+        int64_t got;
+        if (c.prec == INT8) got = c.input_signed || c.factor_signed ? (int8_t)out : (uint8_t)out;
+        else if (c.prec == INT16) got = c.input_signed || c.factor_signed || c.keep16 ? (int16_t)out : (uint16_t)out;
+        else got = out;
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+TEST_F(PdCores, WindowsFollowEachOtherInRasterOrder) {
+    // Two rows of three windows of 2 x 2.
+    std::vector<int8_t> win(6 * 4);
+    for (size_t i = 0; i < win.size(); i++) win[i] = (int8_t)(i * 5 - 40);
+    int16_t out[6];
+    pooling_core_quant(win.data(), out, du(1), INT16, 2, 3, 2, 2, 0, 1, 0, ROUND_HALF_UP, 1, 0);
+    for (int j = 0; j < 6; j++) {
+        int sum = 0;
+        for (int k = 0; k < 4; k++) sum += win[j * 4 + k];
+        EXPECT_EQ(out[j], sum) << j;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Depthwise cores.
+
+struct QuantDwCase {
+    const char *name;
+    std::vector<int8_t> win;
+    std::vector<int32_t> kernel;
+    int bias_en;
+    int32_t bias;
+    int rshift, mode, prec, input_sign, weight_sign, bias_sign, relu, keep16;
+    int64_t want;
+};
+
+TEST_F(PdCores, QuantDepthwiseTable) {
+    const QuantDwCase cases[] = {
+        {"5 >> 1 half even", {5}, {1}, 0, 0, 1, ROUND_HALF_EVEN, INT8, 1, 1, 0, 0, 0, 2},
+        {"7 >> 1 half even", {7}, {1}, 0, 0, 1, ROUND_HALF_EVEN, INT8, 1, 1, 0, 0, 0, 4},
+        {"5 >> 1 half up", {5}, {1}, 0, 0, 1, ROUND_HALF_UP, INT8, 1, 1, 0, 0, 0, 3},
+        {"-5 >> 1 half up", {-5}, {1}, 0, 0, 1, ROUND_HALF_UP, INT8, 1, 1, 0, 0, 0, -2},
+        {"bias added", {2, 3}, {4, 5}, 1, -30, 0, 0, INT16, 1, 1, 1, 0, 0, -7},
+        {"relu clears a negative sum", {-3}, {2}, 1, 1, 0, 0, INT8, 1, 0, 0, 1, 0, 0},
+        {"relu result unsigned", {100, 100}, {1, 1}, 0, 0, 0, 0, INT8, 1, 0, 0, 1, 0, 200},
+        {"unsigned INT16 saturates", {-1, -1}, {255, 255}, 0, 0, 0, 0, INT16, 0, 0, 0, 0, 0, 65535},
+        {"signed INT8 clamps", {100, 100}, {1, 1}, 0, 0, 0, 0, INT8, 1, 0, 0, 0, 0, 127},
+        {"bias sign without bias", {-1}, {255}, 0, 7, 0, 0, INT16, 0, 0, 1, 0, 0, 65025},
+        {"INT16 kept unsaturated", {100, 100}, {100, 100}, 1, 20000, 0, 0, INT16, 0, 0, 0, 0, 1,
+         (int16_t)40000},
+        {"INT32 wraps", {127}, {0x7fffffff}, 0, 0, 0, 0, INT32, 1, 1, 0, 0, 0, (int32_t)0x7fffff81},
+    };
+    for (const QuantDwCase &c : cases) {
+        int32_t out = 0x55555555;
+        depthwise_core_quant(c.win.data(), c.kernel.data(), &out, c.bias_en, c.bias, 1, 1, 1,
+                             (int)c.win.size(), c.rshift, c.mode, c.prec, c.input_sign,
+                             c.weight_sign, c.bias_sign, c.relu, c.keep16);
+        const bool s = (c.input_sign || c.weight_sign || (c.bias_sign && c.bias_en)) && !c.relu;
+        int64_t got;
+        if (c.prec == INT8) got = s ? (int8_t)out : (uint8_t)out;
+        else if (c.prec == INT16) got = s || c.keep16 ? (int16_t)out : (uint16_t)out;
+        else got = out;
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+uint16_t dw_16(const std::vector<uint16_t> &win, const std::vector<uint16_t> &kernel, int bias_en,
+               uint16_t bias, int prec) {
+    uint16_t out = 0;
+    depthwise_core_float(win.data(), kernel.data(), &out, bias_en, &bias, 1, 1, 1, (int)win.size(),
+                         prec);
+    return out;
+}
+
+TEST_F(PdCores, Fp16DepthwiseAddsTheFirstProductToTheZeroSum) {
+    const uint16_t one = f16_of(1.0f), big = f16_of(2048.0f);
+    // With the bias: B = 0 + 2048, A = 1 + 1 = 2, B + A = 2050. Any other
+    // pairing rounds 2049 to 2048.
+    EXPECT_EQ(dw_16({big, one}, {one, one}, 1, one, FP16), f16_of(2050.0f));
+    // Without it the taps still alternate: 1 + 1 and 2048 give 2050, where
+    // one running sum would round 2049 down twice.
+    EXPECT_EQ(dw_16({one, big, one}, {one, one, one}, 0, 0, FP16), f16_of(2050.0f));
+    EXPECT_EQ(dw_16({big, one}, {one, one}, 0, 0, FP16), f16_of(2048.0f));
+}
+
+TEST_F(PdCores, Fp16DepthwiseOverflowAndNan) {
+    const uint16_t k300 = f16_of(300.0f), one = f16_of(1.0f);
+    EXPECT_EQ(dw_16({k300, one}, {k300, one}, 0, 0, FP16), 0x7c00);  // 90000 overflows
+    EXPECT_EQ(dw_16({k300, one}, {(uint16_t)(k300 | 0x8000), one}, 1, one, FP16), 0xfc00);
+    // inf + -inf.
+    EXPECT_EQ(dw_16({k300, k300}, {k300, (uint16_t)(k300 | 0x8000)}, 0, 0, FP16), 0x7fff);
+}
+
+TEST_F(PdCores, Bf16DepthwiseSmallestNormal) {
+    EXPECT_EQ(dw_16({0x2001}, {0x1ffe}, 0, 0, BFP16), 0x0080);
+    EXPECT_EQ(dw_16({0x2001}, {0x1f80}, 0, 0, BFP16), 0x0000);
+}
+
+TEST_F(PdCores, Fp32DepthwiseAlternatesTwoSums) {
+    // Taps in order 1e8, 1, -1e8, 1 (kernel of ones), bias 0.5.
+    const std::vector<float> win = {1e8f, 1.0f, -1e8f, 1.0f}, ones = {1, 1, 1, 1};
+    float bias = 0.5f, out = 0;
+    depthwise_core_float(win.data(), ones.data(), &out, 1, &bias, 1, 1, 1, 4, FP32);
+    // With the bias: B = 1e8 + -1e8 = 0, A = 0.5 + 1 + 1 = 2.5.
+    EXPECT_EQ(out, 2.5f);
+    depthwise_core_float(win.data(), ones.data(), &out, 0, nullptr, 1, 1, 1, 4, FP32);
+    EXPECT_EQ(out, 2.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+TEST_F(PdCores, ImpossiblePrecisionsAreFatal) {
+    int8_t win[1] = {1};
+    int32_t k[1] = {1}, out[1];
+    EXPECT_EXIT(QK_DEATH(pooling_core_quant(win, out, du(1), FP16, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0)),
+                ::testing::ExitedWithCode(255),
+                qk_test::assert_re(kCore, "pooling_core_quant", "[0-9]+", "0", "none."));
+    EXPECT_EXIT(QK_DEATH(pooling_core_float(win, out, du(1), 1, 1, 1, 1, INT8, 1)),
+                ::testing::ExitedWithCode(255),
+                qk_test::assert_re(kCore, "pooling_core_float", "[0-9]+", "0", "none."));
+    EXPECT_EXIT(QK_DEATH(depthwise_core_quant(win, k, out, 0, 0, 1, 1, 1, 1, 0, 0, BFP16, 0, 0,
+                                              0, 0, 0)),
+                ::testing::ExitedWithCode(255),
+                qk_test::assert_re(kCore, "depthwise_core_quant", "376", "0", "none."));
+    EXPECT_EXIT(QK_DEATH(depthwise_core_float(win, k, out, 0, nullptr, 1, 1, 1, 1, INT32)),
+                ::testing::ExitedWithCode(255),
+                qk_test::assert_re(kCore, "depthwise_core_float", "413", "0", "none."));
+}
+
+}  // namespace

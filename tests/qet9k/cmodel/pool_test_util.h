@@ -1,0 +1,55 @@
+#ifndef QK_TESTS_POOL_TEST_UTIL_H
+#define QK_TESTS_POOL_TEST_UTIL_H
+
+// Commands of the pooling/depthwise family built field by field and run on
+// node 0's tensor-engine thread, for the pooling and depthwise model tests.
+
+#include <cstdint>
+
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
+#include "cmodel_runtime.h"
+#include "pool_fields.h"
+#include "qet9k/cmodel/conv_test_util.h"
+#include "tpu_kernel.h"
+
+namespace pool_test {
+
+using conv_test::Geometry;
+
+struct RawPd {
+    uint32_t w[32] = {};
+    explicit RawPd(int eu_type) {
+        set(BD_FUNC_F, BD_PD);
+        set(BD_EU_TYPE, (uint64_t)eu_type);
+        set(BD_DEP_EN, 1);
+        set(BD_LANE_MASK, ~0ull);
+    }
+    void set(uint32_t id, uint64_t v) { set_reg_id_val(w, id, v); }
+    // Window and shapes with the formula's output size, the operands'
+    // addresses and the input precision (the result precision the same).
+    void window(const Geometry &g, uint32_t in, uint32_t out, int prec) {
+        set(POOL_INPUT_N, g.n), set(POOL_INPUT_C, g.ic), set(POOL_INPUT_H, g.ih);
+        set(POOL_INPUT_W, g.iw), set(POOL_KH, g.kh), set(POOL_KW, g.kw);
+        set(POOL_STRIDE_H, g.sh), set(POOL_STRIDE_W, g.sw), set(POOL_INS_H, g.ins_h);
+        set(POOL_INS_W, g.ins_w), set(POOL_DILATION_H, g.dh - 1), set(POOL_DILATION_W, g.dw - 1);
+        set(POOL_PAD_H_T, g.pt), set(POOL_PAD_H_B, g.pb), set(POOL_PAD_W_L, g.pl);
+        set(POOL_PAD_W_R, g.pr), set(POOL_PAD_MODE, g.mode);
+        set(POOL_OUTPUT_H, g.oh()), set(POOL_OUTPUT_W, g.ow());
+        set(POOL_INPUT_ADDR, in), set(POOL_OUTPUT_ADDR, out);
+        set(POOL_INPUT_PREC, prec), set(POOL_OUTPUT_PREC, prec);
+    }
+};
+
+// Issues the command with the next tensor-engine id and waits for it.
+inline void run_raw(RawPd &c) {
+    cmd_id_node *node = qk::bdc_cmd_node();
+    c.set(BD_CMD_ID, ++node->bd_cmd_id);
+    cmodel_call_atomic(0, c.w, ENGINE_BD);
+    tpu_poll();
+}
+
+}  // namespace pool_test
+
+#endif
