@@ -2,7 +2,6 @@
 // sends (read from the recorder with the model switched off), the checks
 // under the assertion switch, the encoder's limits behind them, and the
 // refused requantising entry points.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <functional>

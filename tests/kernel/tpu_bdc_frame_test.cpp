@@ -1,7 +1,6 @@
 // The tensor-engine operation frame and the element-wise, integer and
 // compare operations: command words captured from the recorder with the
 // model off, results computed by the model, and the gated checks.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

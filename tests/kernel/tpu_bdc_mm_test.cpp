@@ -3,7 +3,6 @@
 // records they draw from, the id guard, and their refusals. Commands run on
 // the node's engine threads; the test thread issues them in the firmware's
 // place.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

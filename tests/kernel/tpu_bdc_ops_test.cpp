@@ -3,7 +3,6 @@
 // multiply with a shift, in-place conversion, compare-to-mask, compare-select
 // with a per-lane first source, and hand-built fused compare commands with
 // every short-stride mode of A and B.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

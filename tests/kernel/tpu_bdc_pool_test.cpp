@@ -5,7 +5,6 @@
 // int8 average's half-up shift, int8 max of signed and unsigned bytes with a
 // constant pad, six images of two batch items, a masked-off lane, and the
 // dispatch's refusal of an unknown sub-type.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,7 +1,6 @@
 // Requantisation, dequantisation, division and c / w exchange operations of
 // the kernel interface: results read back from local memory after tpu_poll,
 // the commands they issue, and their refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,7 +1,6 @@
 // Lane moves, table loaders and arithmetic sequences of the kernel interface:
 // results read back from local memory after tpu_poll, the commands the
 // composites issue (recorded with the model switched off), and refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

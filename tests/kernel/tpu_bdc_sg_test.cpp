@@ -3,7 +3,6 @@
 // choice by bank ranges, their refusals under the assertion switch, and their
 // results with the model on, compared with plain loops. The test thread
 // issues the operations in the firmware's place.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <functional>

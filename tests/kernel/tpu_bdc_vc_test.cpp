@@ -1,6 +1,5 @@
 // Vector-correlation operations of the kernel interface: results read back
 // from local memory after tpu_poll against plain references, and refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,7 +3,6 @@
 // from, the id guard, their refusals, and the bytes they move with the model
 // on, compared with plain reference loops. Commands run on the node's engine
 // threads; the test thread issues them in the firmware's place.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

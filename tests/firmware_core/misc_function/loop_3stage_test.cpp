@@ -1,7 +1,6 @@
 // Three-stage loops: the order of the stages, the parallel sections of the
 // pipeline (marked in the profile stream), the address sets, the visited
 // indices against plain nested loops, and the refusals.
-// labels: threads
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -2,7 +2,6 @@
 // buffer list: slices and printed lines against hand-worked tables and plain
 // loops, the DMA commands load/save build (recorded with the model off), the
 // bytes they move (model on), and every refusal.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,7 +1,6 @@
 // Debug printers: the value formats, the local and global tensor dumps with
 // their default strides (expected text built by plain loops over the bytes
 // the test wrote), and the refusal of elements outside the memories.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>

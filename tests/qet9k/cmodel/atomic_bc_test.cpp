@@ -1,7 +1,6 @@
 // The lane-move and C/W transpose models on the engine thread: commands
 // built by the encoders (or by hand, for fields no encoder writes) and
 // results read back from local memory against plain references.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

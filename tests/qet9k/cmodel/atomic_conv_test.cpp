@@ -3,7 +3,6 @@
 // fields no operation writes), completed with tpu_poll, results read back
 // from local memory and compared with plain loops written here. Float loops
 // follow the cores' orders, so every comparison is bit for bit.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

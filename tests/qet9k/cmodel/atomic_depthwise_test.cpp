@@ -2,7 +2,6 @@
 // field, completed with tpu_poll, results read back from local memory and
 // compared with plain loops written here. Float loops follow the cores'
 // orders (two partial sums), so every comparison is bit for bit.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <functional>

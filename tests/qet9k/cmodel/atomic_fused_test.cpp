@@ -1,7 +1,6 @@
 // The fused compare-select and fused linear models end to end: commands
 // built by the encoders (or by hand, for words no encoder produces) run on
 // the BD engine thread and the results are read back from local memory.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -4,7 +4,6 @@
 // local memory and compared bit for bit with plain loops. The block sums of
 // the float path are the engine's adder (float_addtree, tested with the
 // convolution cores); everything around them is written out here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,7 +3,6 @@
 // produces) run on the BD engine thread and the results are read back from
 // local memory and compared bit for bit with plain loops in the engine's
 // order.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

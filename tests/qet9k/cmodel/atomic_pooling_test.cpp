@@ -2,7 +2,6 @@
 // thread: commands built field by field, completed with tpu_poll, results read
 // back from local memory and compared with plain loops written here. Float
 // loops follow the cores' orders, so every comparison is bit for bit.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

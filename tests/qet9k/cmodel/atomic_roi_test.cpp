@@ -2,7 +2,6 @@
 // tensor-engine thread: hand-built commands go through the engine's normal
 // dispatch, complete with tpu_poll, and the results read back from local
 // memory are compared with plain loops written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

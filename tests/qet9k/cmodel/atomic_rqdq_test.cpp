@@ -1,7 +1,6 @@
 // The requantisation model on the engine thread: commands built by the
 // encoders (or by hand, for fields no encoder writes) and results read back
 // from local memory, against references written out in the test.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

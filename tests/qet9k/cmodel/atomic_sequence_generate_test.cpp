@@ -1,7 +1,6 @@
 // The sequence model on the engine thread: commands built by the encoder (or
 // by hand, for fields no encoder writes) and results read back from local
 // memory.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

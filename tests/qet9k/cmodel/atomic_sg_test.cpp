@@ -1,7 +1,6 @@
 // The per-element scatter-gather model (codes 0 to 10 and 13 to 16) on the
 // tensor engine: hand-built commands run on the engine thread and the results
 // are read back from local memory and compared with plain loops.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <functional>

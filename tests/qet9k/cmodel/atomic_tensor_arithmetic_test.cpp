@@ -1,7 +1,6 @@
 // The arithmetic model end to end: commands built by the encoders (or by
 // hand, for words no encoder produces) run on the BD engine thread and the
 // results are read back from local memory.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

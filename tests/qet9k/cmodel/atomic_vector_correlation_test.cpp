@@ -2,7 +2,6 @@
 // encoder (or by hand, for fields no encoder writes) and results read back
 // from local memory, against plain references and against the arithmetic
 // model run over the expanded operands.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,5 @@
 // Local-memory tensor views: view construction, gathers, scatters with and
 // without the lane mask, bounds refusals and the per-command data dump.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // DMA encoders with the model on: the commands run on the DMA engine's
 // thread, the filter-count query waits for them and reads the node's count.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

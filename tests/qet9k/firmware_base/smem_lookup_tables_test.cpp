@@ -1,6 +1,5 @@
 // Special-function tables in static memory, as the firmware thread writes
 // them when the node's runtime starts.
-// labels: threads
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
