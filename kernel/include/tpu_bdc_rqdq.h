@@ -24,7 +24,22 @@
 // tpu_bdc_fp32_div_C and tpu_bdc_fp32_C_div.
 inline constexpr int div_iter_num = 3;
 
+// Settings of the special functions of tpu_bdc_sfu.h and of the
+// trigonometric composites: Newton iterations of the reciprocal square root
+// and square root, and series terms per function. Nothing writes them.
+inline constexpr int rsqrt_iter_num = 3;
+inline constexpr int sfu_taylor_exp_len = 16;
+inline constexpr int sfu_taylor_log_len = 16;
+inline constexpr int sfu_taylor_sin_len = 16;
+inline constexpr int sfu_taylor_cos_len = 16;
+inline constexpr int sfu_taylor_tan_len = 16;
+inline constexpr int sfu_taylor_arcsin_len = 16;
+
 QK_EXTERN_C_BEGIN
+
+// Reciprocal iteration count offered to users of the interface (3); nothing
+// in the system reads it.
+QK_EXPORT extern const int32_t RCP_NUM_ITER;
 
 // ---- requantisation: INT32 / INT16 / UINT16 (UINT32 as INT32) to INT8 or INT16 ----
 QK_EXPORT void tpu_bdc_int_requant(local_addr_t dst_addr, local_addr_t src_addr,

@@ -1,8 +1,7 @@
 // The special-function model (bd_func 9): power series with per-lane
 // coefficient tables, the exponent part and the Newton reciprocal square
-// root, and the micro-operations of the special-function unit behind them.
-// Products and sums are rounded separately (this file builds without
-// floating-point contraction).
+// root. The element work is the special-function unit's (sfu_core), run a
+// channel row at a time.
 #include "atomic_special_func.h"
 
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "qk_fatal.h"
+#include "sfu_core.h"
 #include "sfu_fields.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_special_func";
@@ -26,112 +26,6 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_special_func
 namespace qk::model {
 
 namespace {
-
-// Path the micro-operations print.
-constexpr const char *kCorePath = "qet9k/cmodel/src/sfu_core";
-
-#define SFU_CORE_ASSERT(cond, func, line, expr, ...)                                   \
-    do {                                                                               \
-        if (__builtin_expect(!(cond), 0))                                              \
-            ::qk::fatal_assert(kCorePath, func, line, expr, __VA_ARGS__);              \
-    } while (0)
-
-// One Horner step in each format: acc x + c with the product and the sum
-// rounded separately.
-struct step_fp32 {
-    using T = uint32_t;
-    static T step(T acc, T x, T c) {
-        const float p = bits_f32(acc) * bits_f32(x);
-        return f32_bits(p + bits_f32(c));
-    }
-};
-struct step_fp16 {
-    using T = uint16_t;
-    static T step(T acc, T x, T c) {
-        const uint16_t p = f16_narrow_rne(f32_bits(bits_f32(f16_widen(acc)) * bits_f32(f16_widen(x))));
-        return f16_narrow_rne(f32_bits(bits_f32(f16_widen(p)) + bits_f32(f16_widen(c))));
-    }
-};
-struct step_bf16 {
-    using T = uint16_t;
-    static float wide(T v) { return bits_f32((uint32_t)v << 16); }
-    static T step(T acc, T x, T c) {
-        const float a = wide(acc), b = wide(x);
-        const uint16_t p = bf16_narrow_rule(f32_bits(a * b), [&] { return (double)a * (double)b; });
-        const float pw = wide(p), cw = wide(c);
-        return bf16_narrow_rule(f32_bits(pw + cw), [&] { return (double)pw + (double)cw; });
-    }
-};
-
-template <typename S>
-inline typename S::T horner(typename S::T x, int n, const typename S::T *coef) {
-    typename S::T acc = coef[n - 1];
-    for (int k = n - 2; k >= 0; k--) acc = S::step(acc, x, coef[k]);
-    return acc;
-}
-
-// Exponent part of a pattern with exp_bits exponent bits and frac_bits
-// fraction bits; the round-up threshold is thr (fraction strictly above).
-template <int kExpBits, int kFracBits, uint32_t kThr, bool kInt>
-inline uint32_t normal_bits(uint32_t x) {
-    constexpr int kW = 1 + kExpBits + kFracBits;
-    constexpr uint32_t kFracMask = (1u << kFracBits) - 1, kExpMask = (1u << kExpBits) - 1;
-    const uint32_t sign = (x >> (kW - 1)) & 1, e = (x >> kFracBits) & kExpMask;
-    const uint32_t d = (sign == 0 && (x & kFracMask) > kThr) ? 1u : 0u;
-    if constexpr (kInt) return e + d;
-    return sign << (kW - 1) | ((e + d) & kExpMask) << kFracBits;
-}
-
-inline uint32_t rsqrt_bits(uint32_t x, int iter) {
-    const float xf = bits_f32(x);
-    float y = bits_f32(0x5f3759dfu - (uint32_t)((int32_t)x >> 1));
-    for (int i = 0; i < iter; i++) {
-        const float hx = 0.5f * xf;
-        const float t = (hx * y) * y;
-        const float u = 1.5f - t;
-        y = y * u;
-    }
-    return f32_bits(y);
-}
-
-void check_tailor(int in_prec, int n, const void *coeff) {
-    SFU_CORE_ASSERT(in_prec == FP16 || in_prec == BFP16 || in_prec == FP32, "microop_tailor", 9,
-                    "in_prec == FP16 || in_prec == BFP16 || in_prec == FP32",
-                    "prec type(0x%d) is not supported\n\n", in_prec);
-    SFU_CORE_ASSERT(n >= 1, "microop_tailor", 10, "coeff_len >=1",
-                    "coeff_len(0x%d) must be equal or greater than 1 \n\n", n);
-    SFU_CORE_ASSERT(coeff != NULL, "microop_tailor", 11, "p_coeff != __null", "none.");
-}
-
-void check_normal(int in_prec, int out_prec) {
-    if (in_prec == FP16)
-        SFU_CORE_ASSERT(out_prec == INT16 || out_prec == FP16, "microop_normal", 50,
-                        "out_prec == INT16 || out_prec == FP16",
-                        "output prec type(0x%d) is not supported\n\n", out_prec);
-    else if (in_prec == BFP16)
-        SFU_CORE_ASSERT(out_prec == INT16 || out_prec == BFP16, "microop_normal", 52,
-                        "out_prec == INT16 || out_prec == BFP16",
-                        "output prec type(0x%d) is not supported\n\n", out_prec);
-    else if (in_prec == FP32)
-        SFU_CORE_ASSERT(out_prec == INT32 || out_prec == FP32, "microop_normal", 54,
-                        "out_prec == INT32 || out_prec == FP32",
-                        "output prec type(0x%d) is not supported\n\n", out_prec);
-    else
-        SFU_CORE_ASSERT(false, "microop_normal", 55, "0",
-                        "input prec type(0x%d) is not supported\n\n", in_prec);
-}
-
-using normal_fn = uint32_t (*)(uint32_t);
-
-normal_fn pick_normal(int in_prec, int out_prec) {
-    const bool to_int = out_prec == INT16 || out_prec == INT32;
-    if (in_prec == FP32) return to_int ? normal_bits<8, 23, 0x2aaaab, true> : normal_bits<8, 23, 0x2aaaab, false>;
-    if (in_prec == FP16) return to_int ? normal_bits<5, 10, 341, true> : normal_bits<5, 10, 341, false>;
-    return to_int ? normal_bits<8, 7, 43, true> : normal_bits<8, 7, 43, false>;
-}
-
-// ---------------------------------------------------------------------------
-// Command execution.
 
 struct sfu_param {
     int func, op;
@@ -141,29 +35,6 @@ struct sfu_param {
     int iter, coeff_len;
     uint64_t lane_mask;
 };
-
-// Elements of a channel row through a per-channel callback: rows of H x W
-// elements in n, c order.
-template <typename T, typename F>
-void for_rows(const sfu_param &p, const T *A, T *R, F f) {
-    const uint64_t hw = (uint64_t)p.H * p.W;
-    for (uint64_t n = 0; n < p.N; n++)
-        for (uint32_t c = 0; c < p.C; c++) {
-            const uint64_t off = ((uint64_t)n * p.C + c) * hw;
-            f(A + off, R + off, hw, c);
-        }
-}
-
-template <typename S>
-void run_series(const sfu_param &p, const void *A, void *R, const void *table) {
-    using T = typename S::T;
-    const T *tab = (const T *)table;
-    const int n = p.coeff_len;
-    for_rows<T>(p, (const T *)A, (T *)R, [&](const T *a, T *r, uint64_t cnt, uint32_t c) {
-        const T *coef = tab + (uint64_t)(c % 64) * (uint64_t)n;
-        for (uint64_t i = 0; i < cnt; i++) r[i] = horner<S>(a[i], n, coef);
-    });
-}
 
 // A host array of count elements of width bytes; a size that overflows or
 // cannot be allocated is refused.
@@ -189,35 +60,6 @@ private:
 };
 
 }  // namespace
-
-DataUnion microop_tailor(DataUnion x, int in_prec, int n, const void *coeff) {
-    check_tailor(in_prec, n, coeff);
-    DataUnion r = x;
-    if (in_prec == FP32)
-        r.u32 = horner<step_fp32>(x.u32, n, (const uint32_t *)coeff);
-    else if (in_prec == FP16)
-        r.u16 = horner<step_fp16>(x.u16, n, (const uint16_t *)coeff);
-    else
-        r.u16 = horner<step_bf16>(x.u16, n, (const uint16_t *)coeff);
-    return r;
-}
-
-DataUnion microop_normal(DataUnion x, int in_prec, int out_prec) {
-    check_normal(in_prec, out_prec);
-    DataUnion r = x;
-    const uint32_t v = pick_normal(in_prec, out_prec)(in_prec == FP32 ? x.u32 : x.u16);
-    if (in_prec == FP32)
-        r.u32 = v;
-    else
-        r.u16 = (uint16_t)v;
-    return r;
-}
-
-DataUnion microp_rsqrt(DataUnion x, int iter) {
-    DataUnion r;
-    r.u32 = rsqrt_bits(x.u32, iter);
-    return r;
-}
 
 }  // namespace qk::model
 
@@ -278,31 +120,27 @@ void atomic_special_func(int node_idx, const uint32_t *cmd) {
     QK_ASSERT_AT(a_size != 1, fn, 91, "0", "none.");
 
     if (series) {
-        if (total != 0) check_tailor(p.A_prec, p.coeff_len, table.data());
-        if (p.A_prec == FP32)
-            run_series<step_fp32>(p, A.data(), R.data(), table.data());
-        else if (p.A_prec == FP16)
-            run_series<step_fp16>(p, A.data(), R.data(), table.data());
-        else
-            run_series<step_bf16>(p, A.data(), R.data(), table.data());
-    } else if (p.op == SFU_NORM) {
-        if (total != 0) check_normal(p.A_prec, p.R_prec);
         if (total != 0) {
-            const normal_fn nf = pick_normal(p.A_prec, p.R_prec);
-            if (a_size == 4) {
-                const uint32_t *a = (const uint32_t *)A.data();
-                uint32_t *r = (uint32_t *)R.data();
-                for (uint64_t i = 0; i < total; i++) r[i] = nf(a[i]);
-            } else {
-                const uint16_t *a = (const uint16_t *)A.data();
-                uint16_t *r = (uint16_t *)R.data();
-                for (uint64_t i = 0; i < total; i++) r[i] = (uint16_t)nf(a[i]);
-            }
+            sfu_check_tailor(p.A_prec, p.coeff_len, table.data());
+            // Channel c reads the table row of lane c mod 64.
+            const uint64_t hw = (uint64_t)p.H * p.W;
+            const uint64_t row_bytes = (uint64_t)p.coeff_len * (uint64_t)a_size;
+            const char *a = (const char *)A.data(), *tab = (const char *)table.data();
+            char *r = (char *)R.data();
+            for (uint64_t n = 0; n < p.N; n++)
+                for (uint32_t c = 0; c < p.C; c++) {
+                    const uint64_t off = ((uint64_t)n * p.C + c) * hw * (uint64_t)a_size;
+                    sfu_series_row(p.A_prec, a + off, r + off, hw,
+                                   tab + (uint64_t)(c % 64) * row_bytes, p.coeff_len);
+                }
+        }
+    } else if (p.op == SFU_NORM) {
+        if (total != 0) {
+            sfu_check_normal(p.A_prec, p.R_prec);
+            sfu_normal_row(p.A_prec, p.R_prec, A.data(), R.data(), total);
         }
     } else if (a_size == 4) {
-        const uint32_t *a = (const uint32_t *)A.data();
-        uint32_t *r = (uint32_t *)R.data();
-        for (uint64_t i = 0; i < total; i++) r[i] = rsqrt_bits(a[i], p.iter);
+        sfu_rsqrt_row((const uint32_t *)A.data(), (uint32_t *)R.data(), total, p.iter);
     }
 
     // Commands from prebuilt streams are not checked by the encoder: the

@@ -270,9 +270,13 @@ int get_first_zero(int64_t v, int prec) {
 
 fp32 microp_nr(fp32 x, int iter) {
     float y = bits_f32(0x5f3759dfu - (x.bits >> 1));
-    const float half_x = 0.5f * x.fval;
+    // (0.5 x) y is taken as (x y) 0.5: halving is exact, so the bits are the
+    // same, except below x = 2^-125, where 0.5 x alone would be subnormal and
+    // flush to zero on the engine threads, and every step would then only
+    // multiply y by 1.5.
     for (int i = 0; i < iter; i++) {
-        float t = half_x * y;
+        float t = x.fval * y;
+        t = t * 0.5f;
         t = t * y;
         t = 1.5f - t;
         y = y * t;

@@ -337,6 +337,12 @@ TEST_F(EngineFpModeRound, ReciprocalRootAndDivision) {
     const float q = m::div_function(-6.0f, 2.0f, 4);
     EXPECT_NEAR(q, -3.0f, 1e-5f);
     EXPECT_TRUE(std::signbit(m::div_function(6.0f, -2.0f, 4)));
+    // The smallest normals: half of x is subnormal, yet the steps converge.
+    for (const uint32_t xb : {0x00800000u, 0x00ffffffu}) {
+        const double x = bitsf(xb);
+        EXPECT_NEAR(bitsf(m::microp_nr(F32(xb), 3).bits) * std::sqrt(x), 1.0, 1e-6) << xb;
+        EXPECT_NEAR(m::div_function(bitsf(xb), bitsf(xb), 3), 1.0f, 1e-6f) << xb;
+    }
 }
 
 using FloatToIntDeath = EngineFpMode;
