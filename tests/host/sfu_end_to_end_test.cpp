@@ -14,6 +14,7 @@
 
 #include "base_def.h"
 #include "firmware_runtime.h"
+#include "host/zelk_test_util.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
 #include "tpu_bdc_act.h"
@@ -69,19 +70,6 @@ void sfu_e2e_kernel(const void *record) {
     tpu_poll();
 }
 
-std::vector<uint8_t> zelk_payload(const std::string &name, const sfu_e2e_args &args) {
-    std::vector<uint8_t> p(QK_API_ZELK_ARGS_OFFSET + sizeof(args), 0);
-    memcpy(p.data(), name.data(), name.size());
-    memcpy(p.data() + QK_API_ZELK_ARGS_OFFSET, &args, sizeof(args));
-    return p;
-}
-
-std::vector<float> read_back(uint64_t addr) {
-    std::vector<float> out(kCount);
-    EXPECT_EQ(qk_host_d2s(0, out.data(), addr, kCount * sizeof(float)), 0);
-    return out;
-}
-
 double sigmoid_ref(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double gelu_ref(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
@@ -116,9 +104,10 @@ TEST(SfuEndToEnd, NamedKernelComputesSpecialFunctions) {
     ASSERT_EQ(qk_host_s2d(0, args.x, x.data(), kCount * 4), 0);
     ASSERT_EQ(qk_host_s2d(0, args.pos, pos.data(), kCount * 4), 0);
 
-    const std::vector<uint8_t> p = zelk_payload("sfu_e2e", args);
+    const std::vector<uint8_t> p = qk_test::zelk_payload("sfu_e2e", args);
     EXPECT_EQ(qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size()), 0);
 
+    const auto read_back = [](uint64_t addr) { return qk_test::read_back<float>(addr, kCount); };
     const std::vector<float> e = read_back(args.exp), l = read_back(args.log),
                              s = read_back(args.sigmoid), g = read_back(args.gelu),
                              sn = read_back(args.sin);

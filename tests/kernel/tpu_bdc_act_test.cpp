@@ -17,41 +17,24 @@
 #include "base_def.h"
 #include "cmodel_common.h"
 #include "common/death_helpers.h"
+#include "kernel/bd_record_util.h"
+#include "kernel/sfu_test_util.h"
 #include "qet9k/cmodel/move_test_util.h"
-#include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
-#include "store_cmd.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
-#include "tpu_bdc_seq.h"
 
 namespace {
 
 using namespace qk_move_test;
+using namespace qk_sfu_test;
 
 // Tensors of the tests, one channel per lane from lane 0.
 constexpr uint32_t SRC = 0x0, DST = 0x1000, W0 = 0x2000, W1 = 0x3000, W2 = 0x4000,
                    W3 = 0x5000;
-// Lane-0 offsets of the tables, loaded into every lane.
-constexpr uint32_t EXP_TABLE = 0x10000, EXP_COEFF = 0x10400, LOG_COEFF = 0x10500,
-                   ERF_COEFF = 0x10600, SIN_COEFF = 0x10700, COS_COEFF = 0x10800,
-                   ARCSIN_COEFF = 0x10900, TAN_COEFF = 0x10a00;
 
-class ActOps : public KernelNode {
+class ActOps : public SfuTablesNode {
 protected:
-    void SetUp() override {
-        KernelNode::SetUp();
-        tpu_bdc_load_fp32_exp_table(EXP_TABLE);
-        tpu_bdc_load_fp32_exp_coeff(EXP_COEFF);
-        tpu_bdc_load_fp32_log_coeff(LOG_COEFF);
-        tpu_bdc_load_fp32_erf_coeff(ERF_COEFF);
-        tpu_bdc_load_fp32_sin_coeff(SIN_COEFF);
-        tpu_bdc_load_fp32_cos_coeff(COS_COEFF);
-        tpu_bdc_load_fp32_arcsin_coeff(ARCSIN_COEFF);
-        tpu_bdc_load_fp32_tan_coeff(TAN_COEFF);
-        wait();
-    }
-
     // The (1, count, 1, 1) tensor of element size es at addr.
     static View column(uint32_t addr, size_t count, int es) {
         return View{addr, 1, (int)count, 1, 1, es};
@@ -66,28 +49,6 @@ protected:
         op(&shape);
         wait();
         return load<Out>(column(DST, in.size(), sizeof(Out)));
-    }
-
-    // The tensor-engine commands fn issues, recorded with the model off.
-    // Call it only once every earlier command has run.
-    std::vector<std::vector<uint32_t>> recorded(const std::function<void()> &fn) {
-        qk_test::SwitchGuard guard;
-        forbid_atomic_cmodel();
-        allow_store_cmd();
-        std::vector<std::vector<uint32_t>> cmds;
-        {
-            qk_test::Recording rec(false, true);
-            cmd_id_node ids;
-            tpu_get_id_node(&ids);
-            rec.bd_group[0] = ids.bd_cmd_id;
-            rec.gdma_group[0] = ids.gdma_cmd_id;
-            fn();
-            for (size_t i = 0; i + 32 <= rec.bd_words.size(); i += 32)
-                cmds.emplace_back(rec.bd_words.begin() + i, rec.bd_words.begin() + i + 32);
-            // The recorded commands never run: the request goes on from the old ids.
-            tpu_set_id_node(&ids);
-        }
-        return cmds;
     }
 };
 
@@ -346,7 +307,7 @@ TEST_F(ActOps, EluMultipliesOnlyForAlphaOtherThanOne) {
     } cases[] = {{1.0f, 0}, {2.0f, 1}, {kNaN, 1}, {-1.0f, 1}};
     const dim4 shape = {1, 4, 1, 1};
     for (const Case &k : cases) {
-        const auto cmds = recorded([&] {
+        const auto cmds = qk_test::recorded_bd_cmds([&] {
             tpu_bdc_fp32_elu(DST, SRC, W0, W1, EXP_COEFF, EXP_TABLE, k.alpha, &shape);
         });
         int products = 0;

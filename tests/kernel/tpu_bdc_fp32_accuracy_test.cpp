@@ -12,20 +12,18 @@
 #include <functional>
 #include <vector>
 
+#include "kernel/sfu_test_util.h"
 #include "qet9k/cmodel/move_test_util.h"
 #include "tpu_bdc_act.h"
-#include "tpu_bdc_seq.h"
 #include "tpu_bdc_sfu.h"
 
 namespace {
 
 using namespace qk_move_test;
+using namespace qk_sfu_test;
 
 constexpr uint32_t SRC = 0x0, SRC1 = 0x1000, DST = 0x2000, W0 = 0x3000, W1 = 0x4000,
                    W2 = 0x5000, W3 = 0x6000;
-constexpr uint32_t EXP_TABLE = 0x10000, EXP_COEFF = 0x10400, LOG_COEFF = 0x10500,
-                   ERF_COEFF = 0x10600, SIN_COEFF = 0x10700, COS_COEFF = 0x10800,
-                   ARCSIN_COEFF = 0x10900, TAN_COEFF = 0x10a00;
 
 // 256 inputs: (1, 64, 1, 4).
 constexpr int kC = 64, kW = 4, kCount = kC * kW;
@@ -49,21 +47,7 @@ struct Case {
     double measured;  // the largest error when the baseline was set
 };
 
-class Fp32Accuracy : public KernelNode {
-protected:
-    void SetUp() override {
-        KernelNode::SetUp();
-        tpu_bdc_load_fp32_exp_table(EXP_TABLE);
-        tpu_bdc_load_fp32_exp_coeff(EXP_COEFF);
-        tpu_bdc_load_fp32_log_coeff(LOG_COEFF);
-        tpu_bdc_load_fp32_erf_coeff(ERF_COEFF);
-        tpu_bdc_load_fp32_sin_coeff(SIN_COEFF);
-        tpu_bdc_load_fp32_cos_coeff(COS_COEFF);
-        tpu_bdc_load_fp32_arcsin_coeff(ARCSIN_COEFF);
-        tpu_bdc_load_fp32_tan_coeff(TAN_COEFF);
-        wait();
-    }
-};
+using Fp32Accuracy = SfuTablesNode;
 
 TEST_F(Fp32Accuracy, NormalInputsWithinBaseline) {
     const dim4 *s = &kShape;

@@ -13,36 +13,30 @@
 
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "kernel/sfu_test_util.h"
 #include "qet9k/cmodel/move_test_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_rqdq.h"
-#include "tpu_bdc_seq.h"
 #include "tpu_bdc_sfu.h"
 
 namespace {
 
 using namespace qk_move_test;
+using namespace qk_sfu_test;
 
 // Operands: (1, 8, 1, 16) FP32 tensors from lane 0, one 64-byte row per lane.
 const local_addr_t kSrc = L(0, 0x0), kSrc1 = L(0, 0x1000), kDst = L(0, 0x2000),
                    kWork0 = L(0, 0x3000), kWork1 = L(0, 0x4000), kWork2 = L(0, 0x5000);
 // Tables, as lane-0 offsets; the loaders copy them into every lane.
-const local_addr_t kExpCoeff = 0x30000, kExpTable = 0x30400, kLogCoeff = 0x30800;
+constexpr local_addr_t kExpCoeff = EXP_COEFF, kExpTable = EXP_TABLE, kLogCoeff = LOG_COEFF;
 const dim4 kShape = {1, 8, 1, 16};
 constexpr int kCount = 8 * 16;
 
 View fp32_view(local_addr_t addr) { return View{addr, 1, 8, 1, 16, 4}; }
 
-class SfuOps : public KernelNode {
+class SfuOps : public SfuTablesNode {
 protected:
-    void SetUp() override {
-        KernelNode::SetUp();
-        tpu_bdc_load_fp32_exp_coeff(kExpCoeff);
-        tpu_bdc_load_fp32_exp_table(kExpTable);
-        tpu_bdc_load_fp32_log_coeff(kLogCoeff);
-        wait();
-    }
     void put(local_addr_t addr, const std::vector<float> &x) { store(fp32_view(addr), x); }
     std::vector<float> get(local_addr_t addr) { return load<float>(fp32_view(addr)); }
     // One value in every element of src, op run, element 0 of dst returned.
@@ -278,14 +272,14 @@ TEST_F(SfuOps, LogarithmEdges) {
     // division's last bit.
     EXPECT_NEAR(one(8.0f, run_log), 3.0f * 0.693147182f, 2.4e-7);
     EXPECT_NEAR(one(0.25f, run_log), -2.0f * 0.693147182f, 2.4e-7);
-    // Twice the smallest normal, the lowest input the division handles.
+    // The smallest normal and twice it: the division keeps these under
+    // flush-to-zero.
+    EXPECT_NEAR(one(1.17549435e-38f, run_log), std::log(1.17549435e-38), 1e-4);
     EXPECT_NEAR(one(2.3509887e-38f, run_log), std::log(2.3509887e-38), 1e-4);
 }
 
-// Disabled: zero and negative inputs are raised to the smallest normal
-// 2^-126, and the engine's FP32 division of 2^-126 by itself gives
-// +infinity, since 0.5 x 2^-126 in the reciprocal-square-root step flushes
-// to zero on the engine thread. Enable once the division keeps that product.
+// Zero and negative inputs are raised to the smallest normal 2^-126 first,
+// so they give ln 2^-126, about -87.34, and never an infinity or NaN.
 TEST_F(SfuOps, LogarithmOfZeroIsLnOfTheSmallestNormal) {
     const double floor_ln = std::log(1.17549435e-38);
     EXPECT_NEAR(one(0.0f, run_log), floor_ln, 1e-4);

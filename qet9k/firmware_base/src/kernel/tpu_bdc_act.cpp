@@ -12,25 +12,15 @@
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_sfu.h"
+#include "tpu_bdc_sfu_steps.h"
 #include "tpu_cast.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = QK_ZELK_PATH;
 
+using namespace qk::sfu;
+
 namespace {
-
-scalar_t bits_scalar(uint32_t bits) {
-    scalar_t s;
-    s.u32 = bits;
-    return s;
-}
-
-scalar_t fp32_scalar(float f) {
-    scalar_t s;
-    s.u32 = 0;
-    s.f32 = f;
-    return s;
-}
 
 // An integer constant in the low bits of its type's width.
 scalar_t int_scalar(int32_t v, data_type_t dtype) {
@@ -44,69 +34,9 @@ scalar_t fp_const(float f, data_type_t dtype) {
     return tpu_cast(fp32_scalar(f), dtype, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
 }
 
-select_operand_t tensor_opd(local_addr_t addr) { return select_operand_t{0, addr}; }
-select_operand_t const_opd(uint32_t bits) { return select_operand_t{1, bits}; }
-
 bool is_unsigned_type(data_type_t dtype) {
     return dtype == DT_UINT8 || dtype == DT_UINT16 || dtype == DT_UINT32;
 }
-
-// The aligned FP32 operations of one shape that the composites are built of.
-struct fp32_steps {
-    const dim4 *shape;
-
-    void add(local_addr_t dst, local_addr_t a, local_addr_t b) const {
-        tpu_bdc_fp_add(dst, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
-    }
-    void sub(local_addr_t dst, local_addr_t a, local_addr_t b) const {
-        tpu_bdc_fp_sub(dst, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
-    }
-    void mul(local_addr_t dst, local_addr_t a, local_addr_t b) const {
-        tpu_bdc_fp_mul(dst, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
-    }
-    void div(local_addr_t dst, local_addr_t a, local_addr_t b) const {
-        tpu_bdc_fp32_div(dst, a, b, shape, nullptr, nullptr, nullptr);
-    }
-    void add_C(local_addr_t dst, local_addr_t src, float C) const {
-        tpu_bdc_fp_add_C(dst, src, fp32_scalar(C), shape, nullptr, nullptr, DT_FP32);
-    }
-    void sub_C(local_addr_t dst, local_addr_t src, float C) const {
-        tpu_bdc_fp_sub_C(dst, src, fp32_scalar(C), shape, nullptr, nullptr, DT_FP32);
-    }
-    // C - src.
-    void C_sub(local_addr_t dst, local_addr_t src, float C) const {
-        tpu_bdc_fp_C_sub(dst, src, fp32_scalar(C), shape, nullptr, nullptr, DT_FP32);
-    }
-    void mul_C(local_addr_t dst, local_addr_t src, float C) const {
-        tpu_bdc_fp_mul_C(dst, src, fp32_scalar(C), shape, nullptr, nullptr, DT_FP32);
-    }
-    void div_C(local_addr_t dst, local_addr_t src, float C) const {
-        tpu_bdc_fp32_div_C(dst, src, C, shape, nullptr, nullptr);
-    }
-    // C / src.
-    void C_div(local_addr_t dst, local_addr_t src, float C) const {
-        tpu_bdc_fp32_C_div(dst, src, C, shape, nullptr, nullptr);
-    }
-    void and_C(local_addr_t dst, local_addr_t src, uint32_t bits) const {
-        tpu_bdc_and_C(dst, src, bits_scalar(bits), shape, nullptr, nullptr, DT_FP32);
-    }
-    // dst = a > 0 ? a : b.
-    void positive_or(local_addr_t dst, local_addr_t a, local_addr_t b) const {
-        const select_operand_t s0 = tensor_opd(a), s1 = const_opd(0), s2 = tensor_opd(a),
-                               s3 = tensor_opd(b);
-        tpu_bdc_greater_select(dst, &s0, &s1, &s2, &s3, shape, DT_FP32, DT_FP32);
-    }
-    void taylor(local_addr_t dst, local_addr_t src, local_addr_t coeff, int num) const {
-        tpu_bdc_fp_taylor(dst, src, coeff, shape, num, DT_FP32);
-    }
-    void exp(local_addr_t dst, local_addr_t src, local_addr_t work0, local_addr_t work1,
-             local_addr_t exp_coeff, local_addr_t exp_table) const {
-        tpu_bdc_fp32_exp(dst, src, work0, work1, exp_coeff, exp_table, shape);
-    }
-    void log(local_addr_t dst, local_addr_t src, local_addr_t work, local_addr_t log_coeff) const {
-        tpu_bdc_fp32_log(dst, src, work, log_coeff, shape);
-    }
-};
 
 // The check of elu, mish, swish, silu and gelu_fast, printed under the
 // composite's own name.
@@ -119,8 +49,7 @@ struct fp32_steps {
 void reduce_turns(const fp32_steps &op, local_addr_t dst_addr, local_addr_t src_addr,
                   local_addr_t work_addr) {
     op.mul_C(work_addr, src_addr, 0.159154937f);  // 1 / (2 pi)
-    tpu_bdc_fp_round(dst_addr, work_addr, op.shape, nullptr, nullptr, DT_FP32,
-                     RM_HALF_AWAY_FROM_ZERO);
+    op.round(dst_addr, work_addr, RM_HALF_AWAY_FROM_ZERO);
     op.sub(dst_addr, work_addr, dst_addr);
     op.mul(work_addr, dst_addr, dst_addr);
 }
@@ -261,7 +190,7 @@ void tpu_bdc_fp32_softplus(local_addr_t dst_addr, local_addr_t src_addr, local_a
 
 void tpu_bdc_fp32_softsign(local_addr_t dst_addr, local_addr_t src_addr, const dim4 *shape) {
     const fp32_steps op{shape};
-    tpu_bdc_abs(dst_addr, src_addr, shape, nullptr, nullptr, DT_FP32);
+    op.abs(dst_addr, src_addr);
     op.add_C(dst_addr, dst_addr, 1.0f);
     op.div(dst_addr, src_addr, dst_addr);  // dst must differ from src
 }
@@ -404,7 +333,7 @@ void tpu_bdc_fp32_erf(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t
               "src_addr != work2_addr && work2_addr != dst_addr && work2_addr != work0_addr && "
               "work2_addr != work1_addr");
     const fp32_steps op{shape};
-    tpu_bdc_abs(dst_addr, src_addr, shape, nullptr, nullptr, DT_FP32);
+    op.abs(dst_addr, src_addr);
     op.mul_C(work2_addr, dst_addr, 0.5f);
     op.add_C(dst_addr, work2_addr, 1.0f);
     tpu_bdc_fp32_reciprocal(work2_addr, dst_addr, shape, nullptr, nullptr);  // t
@@ -458,7 +387,7 @@ void tpu_bdc_fp32_tan_cot(local_addr_t dst_addr, local_addr_t src_addr, local_ad
     const fp32_steps op{shape};
     op.mul_C(work_addr, src_addr, 0.318309873f);  // 1 / pi
     if (!is_tan) op.C_sub(work_addr, work_addr, 0.5f);
-    tpu_bdc_fp_round(dst_addr, work_addr, shape, nullptr, nullptr, DT_FP32, RM_HALF_TO_EVEN);
+    op.round(dst_addr, work_addr, RM_HALF_TO_EVEN);
     op.sub(src_addr, work_addr, dst_addr);
     op.and_C(work_addr, src_addr, 0x7fffffff);
     op.sub_C(dst_addr, work_addr, 0.25f);

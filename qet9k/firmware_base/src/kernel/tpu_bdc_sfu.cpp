@@ -15,6 +15,7 @@
 #include "tpu_bdc_frame.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
+#include "tpu_bdc_sfu_steps.h"
 #include "tpu_bdc_sg.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
@@ -26,6 +27,7 @@ extern "C" const int32_t RCP_NUM_ITER = 3;
 
 using qk::bdc::issue;
 using qk::bdc::prec_of;
+using namespace qk::sfu;
 
 namespace {
 
@@ -41,20 +43,10 @@ constexpr float kLogBias = 127.0f;
 constexpr uint32_t kPosInfBits = 0x7f800000u;
 constexpr uint32_t kNegZeroBits = 0x80000000u;
 
-scalar_t f32_scalar(float f) {
-    scalar_t s;
-    s.u32 = 0;
-    s.f32 = f;
-    return s;
-}
-
 // A table or coefficient offset in lane 0 moved to dst's lane.
 local_addr_t in_lane_of(local_addr_t offset, local_addr_t dst_addr) {
     return offset + ((local_addr_t)tpu_npu_index(dst_addr) << NPU_SHIFT);
 }
-
-select_operand_t tensor_opd(local_addr_t addr) { return select_operand_t{0, addr}; }
-select_operand_t const_opd(uint32_t bits) { return select_operand_t{1, bits}; }
 
 // dst = (src as cmp_dtype) == bits ? 0 : keep, keep being an FP32 tensor.
 void zero_where_equal(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t keep_addr,
@@ -100,14 +92,13 @@ void check_fp32(const char *fn, data_type_t dtype) {
 void fp32_exp(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t work0_addr,
               local_addr_t work1_addr, local_addr_t exp_coeff_addr, local_addr_t exp_table_addr,
               const dim4 *shape) {
-    tpu_bdc_max_C(dst_addr, src_addr, f32_scalar(kExpLow), shape, nullptr, nullptr, DT_FP32);
-    tpu_bdc_min_C(work0_addr, dst_addr, f32_scalar(kExpHigh), shape, nullptr, nullptr, DT_FP32);
+    const fp32_steps op{shape};
+    op.max_C(dst_addr, src_addr, kExpLow);
+    op.min_C(work0_addr, dst_addr, kExpHigh);
     // n = round(x), half away from zero; r = x - n within [-0.5, 0.5].
-    tpu_bdc_fp_round(dst_addr, work0_addr, shape, nullptr, nullptr, DT_FP32,
-                     RM_HALF_AWAY_FROM_ZERO);
-    tpu_bdc_fp_sub(work1_addr, work0_addr, dst_addr, shape, nullptr, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_taylor(work0_addr, work1_addr, exp_coeff_addr, shape, sfu_taylor_exp_len,
-                      DT_FP32);
+    op.round(dst_addr, work0_addr, RM_HALF_AWAY_FROM_ZERO);
+    op.sub(work1_addr, work0_addr, dst_addr);
+    op.taylor(work0_addr, work1_addr, exp_coeff_addr, sfu_taylor_exp_len);
     // Table index n + 103 in 0..191 as INT16, then e^n from the table.
     tpu_bdc_cast(work1_addr, dst_addr, shape, nullptr, nullptr, DT_INT16, DT_FP32,
                  RM_TOWARDS_ZERO);
@@ -118,16 +109,16 @@ void fp32_exp(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t work0_a
                       DT_INT16, 0, RM_HALF_AWAY_FROM_ZERO, false);
     tpu_bdc_table_lookup(work1_addr, dst_addr, exp_table_addr, shape, kExpTableLen, DT_FP32,
                          DT_UINT16);
-    tpu_bdc_fp_mul(dst_addr, work0_addr, work1_addr, shape, nullptr, nullptr, nullptr, DT_FP32);
+    op.mul(dst_addr, work0_addr, work1_addr);
 }
 
 // The body of tpu_bdc_fp32_tunable_sqrt (5 commands), after its check.
 void fp32_sqrt(local_addr_t dst_addr, local_addr_t src_addr, const dim4 *shape, int num_iter) {
     tpu_bdc_fp32_tunable_rsqrt(dst_addr, src_addr, shape, num_iter);
     // Zeros of either sign give a zero, never 0 x infinity.
-    zero_where_equal(dst_addr, src_addr, dst_addr, f32_scalar(0.0f).u32, DT_FP32, shape);
+    zero_where_equal(dst_addr, src_addr, dst_addr, fp32_scalar(0.0f).u32, DT_FP32, shape);
     zero_where_equal(dst_addr, src_addr, dst_addr, kNegZeroBits, DT_UINT32, shape);
-    tpu_bdc_fp_mul(dst_addr, dst_addr, src_addr, shape, nullptr, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.mul(dst_addr, dst_addr, src_addr);
 }
 
 // The body of the compensated reciprocal, after its checks.
@@ -138,21 +129,22 @@ void fp32_compensate_reciprocal(local_addr_t dst_addr, local_addr_t src_addr,
     tpu_bdc_fp32_tunable_reciprocal(dst_addr, src_addr, shape, nullptr, src_stride, num_iter);
     const select_operand_t old_res = tensor_opd(work1_addr), new_res = tensor_opd(work2_addr),
                            old_est = tensor_opd(dst_addr), new_est = tensor_opd(work0_addr);
-    const scalar_t one = f32_scalar(1.0f);
+    const fp32_steps op{shape};
+    // res = 1.0 - est x src, src read through its stride.
+    const auto residual = [&](local_addr_t res, local_addr_t est) {
+        tpu_bdc_fp_mul(res, est, src_addr, shape, nullptr, nullptr, src_stride, DT_FP32);
+        op.C_sub(res, res, 1.0f);
+    };
     for (int i = 0; i < num_comp; i++) {
         tpu_bdc_cpy(work0_addr, dst_addr, shape, nullptr, nullptr, DT_FP32);
         // Residual of the current estimate, then one Newton step.
-        tpu_bdc_fp_mul(work1_addr, work0_addr, src_addr, shape, nullptr, nullptr, src_stride,
-                       DT_FP32);
-        tpu_bdc_fp_C_sub(work1_addr, work1_addr, one, shape, nullptr, nullptr, DT_FP32);
+        residual(work1_addr, work0_addr);
         tpu_bdc_fp32_mac(work0_addr, work0_addr, work1_addr, shape, nullptr, nullptr, nullptr);
         // Residual of the new estimate; keep the one with the smaller residual
         // (a tie keeps the new one).
-        tpu_bdc_fp_mul(work2_addr, work0_addr, src_addr, shape, nullptr, nullptr, src_stride,
-                       DT_FP32);
-        tpu_bdc_fp_C_sub(work2_addr, work2_addr, one, shape, nullptr, nullptr, DT_FP32);
-        tpu_bdc_abs(work1_addr, work1_addr, shape, nullptr, nullptr, DT_FP32);
-        tpu_bdc_abs(work2_addr, work2_addr, shape, nullptr, nullptr, DT_FP32);
+        residual(work2_addr, work0_addr);
+        op.abs(work1_addr, work1_addr);
+        op.abs(work2_addr, work2_addr);
         tpu_bdc_less_select(dst_addr, &old_res, &new_res, &old_est, &new_est, shape, DT_FP32,
                             DT_FP32);
     }
@@ -227,7 +219,7 @@ void tpu_bdc_fp32_expm1(local_addr_t dst_addr, local_addr_t src_addr, local_addr
                         local_addr_t exp_table_addr, const dim4 *shape) {
     check_exp_buffers(__func__, dst_addr, work0_addr, work1_addr);
     fp32_exp(dst_addr, src_addr, work0_addr, work1_addr, exp_coeff_addr, exp_table_addr, shape);
-    tpu_bdc_fp_sub_C(dst_addr, dst_addr, f32_scalar(1.0f), shape, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.sub_C(dst_addr, dst_addr, 1.0f);
 }
 
 void tpu_bdc_fp32_log(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t work_addr,
@@ -236,18 +228,19 @@ void tpu_bdc_fp32_log(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t
     // g holds the input and the exponent, h the mantissa and its logarithm.
     const local_addr_t g = src_addr == dst_addr ? dst_addr : work_addr;
     const local_addr_t h = src_addr == dst_addr ? work_addr : dst_addr;
-    tpu_bdc_max_C(g, src_addr, f32_scalar(kLogFloor), shape, nullptr, nullptr, DT_FP32);
+    const fp32_steps op{shape};
+    op.max_C(g, src_addr, kLogFloor);
     // m = g / 2^e within about (2/3, 4/3]; ln m from the series of m - 1.
     tpu_bdc_fp_exponent_part(h, g, shape, DT_FP32, DT_FP32);
-    tpu_bdc_fp32_div(h, g, h, shape, nullptr, nullptr, nullptr);
-    tpu_bdc_fp_sub_C(h, h, f32_scalar(1.0f), shape, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_taylor(h, h, log_coeff_addr, shape, sfu_taylor_log_len, DT_FP32);
+    op.div(h, g, h);
+    op.sub_C(h, h, 1.0f);
+    op.taylor(h, h, log_coeff_addr, sfu_taylor_log_len);
     // (e - 127) ln 2.
     tpu_bdc_fp_exponent_part(g, g, shape, DT_INT32, DT_FP32);
     tpu_bdc_cast(g, g, shape, nullptr, nullptr, DT_FP32, DT_INT32, RM_TOWARDS_ZERO);
-    tpu_bdc_fp_sub_C(g, g, f32_scalar(kLogBias), shape, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_mul_C(g, g, f32_scalar(kLn2), shape, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_add(dst_addr, h, g, shape, nullptr, nullptr, nullptr, DT_FP32);
+    op.sub_C(g, g, kLogBias);
+    op.mul_C(g, g, kLn2);
+    op.add(dst_addr, h, g);
 }
 
 void tpu_bdc_fp32_logx(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t work_addr,
@@ -255,12 +248,12 @@ void tpu_bdc_fp32_logx(local_addr_t dst_addr, local_addr_t src_addr, local_addr_
     BDC_CHECK(x > 0, "x > 0");
     tpu_bdc_fp32_log(dst_addr, src_addr, work_addr, log_coeff_addr, shape);
     const float factor = (float)(1.0 / log((double)x));
-    tpu_bdc_fp_mul_C(dst_addr, dst_addr, f32_scalar(factor), shape, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.mul_C(dst_addr, dst_addr, factor);
 }
 
 void tpu_bdc_fp32_log1p(local_addr_t dst_addr, local_addr_t src_addr, local_addr_t work_addr,
                         local_addr_t log_coeff_addr, const dim4 *shape) {
-    tpu_bdc_fp_add_C(work_addr, src_addr, f32_scalar(1.0f), shape, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.add_C(work_addr, src_addr, 1.0f);
     tpu_bdc_fp32_log(dst_addr, work_addr, work_addr, log_coeff_addr, shape);
 }
 
@@ -330,7 +323,7 @@ void tpu_bdc_fp32_pow(local_addr_t dst_addr, local_addr_t src0_addr, local_addr_
         u = src1_addr == dst_addr ? work0_addr : dst_addr;
     }
     tpu_bdc_fp32_log(t, src0_addr, u, log_coeff_addr, shape);
-    tpu_bdc_fp_mul(work0_addr, t, src1_addr, shape, nullptr, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.mul(work0_addr, t, src1_addr);
     tpu_bdc_fp32_exp(dst_addr, work0_addr, work0_addr, work1_addr, exp_coeff_addr,
                      exp_table_addr, shape);
 }
@@ -340,7 +333,7 @@ void tpu_bdc_fp32_pow_C(local_addr_t dst_addr, local_addr_t src_addr, local_addr
                         local_addr_t log_coeff_addr, local_addr_t exp_table_addr, float C,
                         const dim4 *shape) {
     tpu_bdc_fp32_log(work1_addr, src_addr, work0_addr, log_coeff_addr, shape);
-    tpu_bdc_fp_mul_C(work0_addr, work1_addr, f32_scalar(C), shape, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.mul_C(work0_addr, work1_addr, C);
     tpu_bdc_fp32_exp(dst_addr, work0_addr, work0_addr, work1_addr, exp_coeff_addr,
                      exp_table_addr, shape);
 }
@@ -349,7 +342,7 @@ void tpu_bdc_fp32_C_pow(local_addr_t dst_addr, local_addr_t src_addr, local_addr
                         local_addr_t work1_addr, local_addr_t exp_coeff_addr,
                         local_addr_t exp_table_addr, float C, const dim4 *shape) {
     const float ln_c = (float)log((double)C);
-    tpu_bdc_fp_mul_C(work0_addr, src_addr, f32_scalar(ln_c), shape, nullptr, nullptr, DT_FP32);
+    fp32_steps{shape}.mul_C(work0_addr, src_addr, ln_c);
     tpu_bdc_fp32_exp(dst_addr, work0_addr, work0_addr, work1_addr, exp_coeff_addr,
                      exp_table_addr, shape);
 }
