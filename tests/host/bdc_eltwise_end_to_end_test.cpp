@@ -13,6 +13,7 @@
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
+#include "zelk_test_util.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -72,19 +73,8 @@ void bdc_e2e_kernel(const void *record) {
     tpu_poll();
 }
 
-std::vector<uint8_t> zelk_payload(const std::string &name, const bdc_e2e_args &args) {
-    std::vector<uint8_t> p(QK_API_ZELK_ARGS_OFFSET + sizeof(args), 0);
-    memcpy(p.data(), name.data(), name.size());
-    memcpy(p.data() + QK_API_ZELK_ARGS_OFFSET, &args, sizeof(args));
-    return p;
-}
-
-template <typename T>
-std::vector<T> read_back(uint64_t addr, size_t count) {
-    std::vector<T> out(count);
-    EXPECT_EQ(qk_host_d2s(0, out.data(), addr, count * sizeof(T)), 0);
-    return out;
-}
+using qk_test::read_back;
+using qk_test::zelk_payload;
 
 uint32_t bits(float f) {
     uint32_t u;

@@ -59,24 +59,11 @@ void network(const places &p) {
     tpu_gdma_cpy_L2S(p.ny, kOut, &ys, nullptr, nullptr, DT_INT16);
 }
 
-struct streams {
-    std::vector<uint32_t> bd, gdma;
-    uint32_t bd_id = 0, gdma_id = 0;  // the end commands' ids
-};
+using streams = qk_test::recorded_streams;
 
-// Records the network with the kernel interface's ids, the model off, and
-// closes the group with the end commands.
+// The network recorded with the kernel interface's ids, the model off.
 streams record(const places &p) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    tpu_initialize();
-    network(p);
-    tpu_get_id_node(&rec.node);
-    store_cmd_end();
-    tpu_initialize();
-    return {rec.bd_words, rec.gdma_words, rec.node.bd_cmd_id, rec.node.gdma_cmd_id};
+    return qk_test::record_kernel_streams([&] { network(p); });
 }
 
 template <typename T>

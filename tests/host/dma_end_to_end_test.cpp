@@ -14,6 +14,7 @@
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
+#include "zelk_test_util.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -64,19 +65,8 @@ void dma_e2e_kernel(const void *record) {
     tpu_poll();
 }
 
-std::vector<uint8_t> zelk_payload(const std::string &name, const dma_e2e_args &args) {
-    std::vector<uint8_t> p(QK_API_ZELK_ARGS_OFFSET + sizeof(args), 0);
-    memcpy(p.data(), name.data(), name.size());
-    memcpy(p.data() + QK_API_ZELK_ARGS_OFFSET, &args, sizeof(args));
-    return p;
-}
-
-template <typename T>
-std::vector<T> read_back(uint64_t addr, size_t count) {
-    std::vector<T> out(count);
-    EXPECT_EQ(qk_host_d2s(0, out.data(), addr, count * sizeof(T)), 0);
-    return out;
-}
+using qk_test::read_back;
+using qk_test::zelk_payload;
 
 TEST(DmaEndToEndTest, NamedKernelMovesRealData) {
     tpu_register_kernel_func("dma_e2e", dma_e2e_kernel);

@@ -56,25 +56,8 @@ struct places {
     uint64_t Y = G + 0x301000, Y2 = G + 0x302000;
 };
 
-struct streams {
-    std::vector<uint32_t> bd, gdma;
-    uint32_t bd_id = 0, gdma_id = 0;  // the end commands' ids
-};
-
-// Records what issue does with the kernel interface's ids, the model off,
-// and closes the group with the end commands.
-streams record(const std::function<void()> &issue) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    tpu_initialize();
-    issue();
-    tpu_get_id_node(&rec.node);
-    store_cmd_end();
-    tpu_initialize();
-    return {rec.bd_words, rec.gdma_words, rec.node.bd_cmd_id, rec.node.gdma_cmd_id};
-}
+using streams = qk_test::recorded_streams;
+using qk_test::record_kernel_streams;
 
 void network(const places &p) {
     const local_addr_t L = LA(0, 0), R = LA(8, 0x1000), B = LA(8, 0x8000), Y = LA(8, 0x9000);
@@ -143,7 +126,7 @@ protected:
 
 TEST_F(MmEndToEnd, RecordedStreamLeavesBothProducts) {
     const places p;
-    const streams s = record([&] { network(p); });
+    const streams s = record_kernel_streams([&] { network(p); });
     // Two tensor-engine commands and seven DMA commands, each group closed.
     ASSERT_EQ(s.bd_id, 3u);
     ASSERT_EQ(s.gdma_id, 8u);
@@ -204,7 +187,7 @@ TEST_F(MmEndToEnd, RecordedStreamLeavesBothProducts) {
 // A stream with one matrix multiply command, edited after recording the way
 // a prebuilt stream may bring it.
 streams edited(const std::function<void()> &issue, uint32_t field, uint32_t value) {
-    streams s = record(issue);
+    streams s = record_kernel_streams(issue);
     set_reg_id_val(s.bd.data(), field, value);
     s.gdma.clear();  // no DMA stream: the stage feeds the tensor engine only
     return s;

@@ -14,6 +14,7 @@
 #include "cmodel_common.h"
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/move_test_util.h"
+#include "kernel/bd_record_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 #include "smem_lookup_tables.h"
@@ -27,27 +28,8 @@ using namespace qk_move_test;
 
 class SeqOps : public KernelNode {
 protected:
-    // The tensor-engine commands fn issues, recorded with the model off.
-    // Call it only once every earlier command has run.
     std::vector<std::vector<uint32_t>> recorded(const std::function<void()> &fn) {
-        qk_test::SwitchGuard guard;
-        forbid_atomic_cmodel();
-        allow_store_cmd();
-        std::vector<std::vector<uint32_t>> cmds;
-        {
-            qk_test::Recording rec(false, true);
-            // The group holds the request's commands so far.
-            cmd_id_node ids;
-            tpu_get_id_node(&ids);
-            rec.bd_group[0] = ids.bd_cmd_id;
-            rec.gdma_group[0] = ids.gdma_cmd_id;
-            fn();
-            for (size_t i = 0; i + 32 <= rec.bd_words.size(); i += 32)
-                cmds.emplace_back(rec.bd_words.begin() + i, rec.bd_words.begin() + i + 32);
-            // The recorded commands never run: the request goes on from the old ids.
-            tpu_set_id_node(&ids);
-        }
-        return cmds;
+        return qk_test::recorded_bd_cmds(fn);
     }
 };
 

@@ -46,23 +46,8 @@ constexpr uint32_t kBytes = 256;
 
 // ---- streams and payloads ---------------------------------------------------------------
 
-struct streams {
-    std::vector<uint32_t> bd, gdma;
-    uint32_t bd_bytes() const { return (uint32_t)bd.size() * 4; }
-    uint32_t gdma_bytes() const { return (uint32_t)gdma.size() * 4; }
-};
-
-// Records what issue encodes, closed with the end commands; the model stays
-// off meanwhile.
-streams record(const std::function<void(cmd_id_node *)> &issue) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    issue(&rec.node);
-    store_cmd_end();
-    return {rec.bd_words, rec.gdma_words};
-}
+using streams = qk_test::recorded_streams;
+const auto record = qk_test::record_streams;
 
 // A flat byte copy of kBytes from kX to kY: DMA id 1, end command id 2.
 streams copy_stream() {

@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common_def.h"
 #include "store_cmd.h"
+#include "tpu_kernel.h"
 
 namespace qk_test {
 
@@ -82,6 +84,40 @@ struct Recording {
     Recording(const Recording &) = delete;
     Recording &operator=(const Recording &) = delete;
 };
+
+// A recorded command stream pair, closed with the end commands.
+struct recorded_streams {
+    std::vector<uint32_t> bd, gdma;
+    uint32_t bd_id = 0, gdma_id = 0;  // the end commands' ids
+    uint32_t bd_bytes() const { return (uint32_t)bd.size() * 4; }
+    uint32_t gdma_bytes() const { return (uint32_t)gdma.size() * 4; }
+};
+
+// Records what issue encodes with the recorder's own id record, the model
+// off, and closes the group with the end commands.
+inline recorded_streams record_streams(const std::function<void(cmd_id_node *)> &issue) {
+    SwitchGuard guard;
+    forbid_atomic_cmodel();
+    allow_store_cmd();
+    Recording rec(false, true);
+    issue(&rec.node);
+    store_cmd_end();
+    return {rec.bd_words, rec.gdma_words, rec.node.bd_cmd_id, rec.node.gdma_cmd_id};
+}
+
+// The same for what issue does through the kernel interface, with its ids.
+inline recorded_streams record_kernel_streams(const std::function<void()> &issue) {
+    SwitchGuard guard;
+    forbid_atomic_cmodel();
+    allow_store_cmd();
+    Recording rec(false, true);
+    tpu_initialize();
+    issue();
+    tpu_get_id_node(&rec.node);
+    store_cmd_end();
+    tpu_initialize();
+    return {rec.bd_words, rec.gdma_words, rec.node.bd_cmd_id, rec.node.gdma_cmd_id};
+}
 
 inline int count_lines(const std::string &s) {
     int n = 0;
