@@ -19,6 +19,7 @@
 #include "common/death_helpers.h"
 #include "conv_fields.h"
 #include "nodechip_multi_fullnet.h"
+#include "host/fullnet_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -60,47 +61,21 @@ void network(const places &p) {
 }
 
 using streams = qk_test::recorded_streams;
+using qk_test::put;
+using qk_test::read_back;
 
 // The network recorded with the kernel interface's ids, the model off.
 streams record(const places &p) {
     return qk_test::record_kernel_streams([&] { network(p); });
 }
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    std::vector<T> v(count);
-    EXPECT_EQ(qk_host_d2s(0, v.data(), addr, count * sizeof(T)), 0);
-    return v;
-}
-
 // The message: three input copies, one stage, one output copy.
 int32_t run(const streams &s, const places &p) {
-    put(kBdBase, s.bd);
-    put(kGdmaBase, s.gdma);
-    std::vector<uint8_t> b;
-    auto add = [&](const void *ptr, size_t n) {
-        b.insert(b.end(), (const uint8_t *)ptr, (const uint8_t *)ptr + n);
-    };
-    const qk_api_multi_fullnet_input_t in[3] = {{p.x, p.nx, IC * H * W},
-                                                {p.w, p.nw, OC * ROWS * 64},
-                                                {p.b, p.nb, OC * 2}};
-    const qk_api_multi_fullnet_output_t out = {p.y, p.ny, OC * H * W * 2};
-    const int32_t ni = 3, no = 1;
-    add(&ni, 4);
-    add(in, sizeof(in));
-    add(&no, 4);
-    add(&out, sizeof(out));
-    const qk_api_multi_fullnet_streams_t st = {kBdBase, kGdmaBase, 1};
-    add(&st, sizeof(st));
-    const qk_api_multi_fullnet_stage_t stage = {s.bd_id, s.gdma_id, (uint32_t)s.bd.size() * 4,
-                                                (uint32_t)s.gdma.size() * 4};
-    add(&stage, sizeof(stage));
-    return qk_host_request(0, QK_API_ID_MULTI_FULLNET, b.data(), (uint32_t)b.size());
+    return qk_test::run_fullnet(s,
+                                {{p.x, p.nx, IC * H * W},
+                                 {p.w, p.nw, OC * ROWS * 64},
+                                 {p.b, p.nb, OC * 2}},
+                                {{p.y, p.ny, OC * H * W * 2}}, kBdBase, kGdmaBase);
 }
 
 class ConvEndToEnd : public ::testing::Test {
@@ -129,7 +104,7 @@ TEST_F(ConvEndToEnd, RecordedStreamLeavesTheConvolution) {
     put(p.b, bias);
     ASSERT_EQ(run(s, p), 0);
 
-    const std::vector<int16_t> y = get<int16_t>(p.y, OC * H * W);
+    const std::vector<int16_t> y = read_back<int16_t>(p.y, OC * H * W);
     for (int o = 0; o < OC; o++)
         for (int r = 0; r < H; r++)
             for (int c = 0; c < W; c++) {

@@ -19,6 +19,7 @@
 #include "common/death_helpers.h"
 #include "mm_fields.h"
 #include "nodechip_multi_fullnet.h"
+#include "host/fullnet_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -57,6 +58,8 @@ struct places {
 };
 
 using streams = qk_test::recorded_streams;
+using qk_test::put;
+using qk_test::read_back;
 using qk_test::record_kernel_streams;
 
 void network(const places &p) {
@@ -76,46 +79,9 @@ void network(const places &p) {
     tpu_gdma_cpy_L2S(p.nY2, Y2, &ys, nullptr, nullptr, DT_INT32);
 }
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    std::vector<T> v(count);
-    EXPECT_EQ(qk_host_d2s(0, v.data(), addr, count * sizeof(T)), 0);
-    return v;
-}
-
-// The message: input copies, one stage, output copies.
-std::vector<uint8_t> payload(const std::vector<qk_api_multi_fullnet_input_t> &in,
-                             const std::vector<qk_api_multi_fullnet_output_t> &out,
-                             const streams &s) {
-    std::vector<uint8_t> b;
-    auto add = [&](const void *p, size_t n) {
-        b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n);
-    };
-    const int32_t ni = (int32_t)in.size(), no = (int32_t)out.size();
-    add(&ni, 4);
-    for (const auto &r : in) add(&r, sizeof(r));
-    add(&no, 4);
-    for (const auto &r : out) add(&r, sizeof(r));
-    const qk_api_multi_fullnet_streams_t st = {kBdBase, kGdmaBase, 1};
-    add(&st, sizeof(st));
-    const qk_api_multi_fullnet_stage_t stage = {s.bd_id, s.gdma.empty() ? 0 : s.gdma_id,
-                                                (uint32_t)s.bd.size() * 4,
-                                                (uint32_t)s.gdma.size() * 4};
-    add(&stage, sizeof(stage));
-    return b;
-}
-
 int32_t run(const streams &s, const std::vector<qk_api_multi_fullnet_input_t> &in,
             const std::vector<qk_api_multi_fullnet_output_t> &out) {
-    put(kBdBase, s.bd);
-    if (!s.gdma.empty()) put(kGdmaBase, s.gdma);
-    const std::vector<uint8_t> b = payload(in, out, s);
-    return qk_host_request(0, QK_API_ID_MULTI_FULLNET, b.data(), (uint32_t)b.size());
+    return qk_test::run_fullnet(s, in, out, kBdBase, kGdmaBase);
 }
 
 class MmEndToEnd : public ::testing::Test {
@@ -161,7 +127,7 @@ TEST_F(MmEndToEnd, RecordedStreamLeavesBothProducts) {
 
     // FP32: a bias sum and a second sum, the products alternating from the
     // second sum (no accumulation).
-    const std::vector<float> y = get<float>(p.Y, M * N);
+    const std::vector<float> y = read_back<float>(p.Y, M * N);
     for (int i = 0; i < M; i++)
         for (int j = 0; j < N; j++) {
             float bias_sum = B[j], second = 0.0f;
@@ -175,7 +141,7 @@ TEST_F(MmEndToEnd, RecordedStreamLeavesBothProducts) {
             EXPECT_EQ(fbits(y[i * N + j]), fbits(bias_sum + second)) << i << "," << j;
         }
     // INT8: L x (R - zero point), 32-bit.
-    const std::vector<int32_t> y2 = get<int32_t>(p.Y2, M2 * N2);
+    const std::vector<int32_t> y2 = read_back<int32_t>(p.Y2, M2 * N2);
     for (int i = 0; i < M2; i++)
         for (int j = 0; j < N2; j++) {
             int32_t acc = 0;

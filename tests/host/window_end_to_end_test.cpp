@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -26,6 +25,8 @@
 #include "common/death_helpers.h"
 #include "nodechip_multi_fullnet.h"
 #include "pool_fields.h"
+#include "qet9k/cmodel/model_test_util.h"
+#include "host/fullnet_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -90,63 +91,21 @@ void network(const places &p) {
     tpu_gdma_cpy_L2S(p.z.net, kMaxOut, &zs, nullptr, nullptr, DT_FP32);
 }
 
-struct streams {
-    std::vector<uint32_t> bd, gdma;
-    uint32_t bd_id = 0, gdma_id = 0;  // the end commands' ids
-};
+using streams = qk_test::recorded_streams;
+using qk_test::put;
+using qk_test::read_back;
 
 // Records what net issues with the kernel interface's ids, the model off,
 // and closes the group with the end commands.
-streams record(const std::function<void()> &net) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    tpu_initialize();
-    net();
-    tpu_get_id_node(&rec.node);
-    store_cmd_end();
-    tpu_initialize();
-    return {rec.bd_words, rec.gdma_words, rec.node.bd_cmd_id, rec.node.gdma_cmd_id};
-}
-
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    std::vector<T> v(count);
-    EXPECT_EQ(qk_host_d2s(0, v.data(), addr, count * sizeof(T)), 0);
-    return v;
-}
+streams record(const std::function<void()> &net) { return qk_test::record_kernel_streams(net); }
 
 // The multi-fullnet message: the input copies, one stage, the output copies.
 int32_t run(const streams &s, const std::vector<copy> &ins, const std::vector<copy> &outs) {
-    put(kBdBase, s.bd);
-    put(kGdmaBase, s.gdma);
-    std::vector<uint8_t> b;
-    auto add = [&](const void *ptr, size_t n) {
-        b.insert(b.end(), (const uint8_t *)ptr, (const uint8_t *)ptr + n);
-    };
-    const int32_t ni = (int32_t)ins.size(), no = (int32_t)outs.size();
-    add(&ni, 4);
-    for (const copy &c : ins) {
-        const qk_api_multi_fullnet_input_t in = {c.caller, c.net, c.bytes};
-        add(&in, sizeof(in));
-    }
-    add(&no, 4);
-    for (const copy &c : outs) {
-        const qk_api_multi_fullnet_output_t out = {c.caller, c.net, c.bytes};
-        add(&out, sizeof(out));
-    }
-    const qk_api_multi_fullnet_streams_t st = {kBdBase, kGdmaBase, 1};
-    add(&st, sizeof(st));
-    const qk_api_multi_fullnet_stage_t stage = {s.bd_id, s.gdma_id, (uint32_t)s.bd.size() * 4,
-                                                (uint32_t)s.gdma.size() * 4};
-    add(&stage, sizeof(stage));
-    return qk_host_request(0, QK_API_ID_MULTI_FULLNET, b.data(), (uint32_t)b.size());
+    std::vector<qk_api_multi_fullnet_input_t> in;
+    std::vector<qk_api_multi_fullnet_output_t> out;
+    for (const copy &c : ins) in.push_back({c.caller, c.net, c.bytes});
+    for (const copy &c : outs) out.push_back({c.caller, c.net, c.bytes});
+    return qk_test::run_fullnet(s, in, out, kBdBase, kGdmaBase);
 }
 
 class WindowEndToEnd : public ::testing::Test {
@@ -178,7 +137,7 @@ TEST_F(WindowEndToEnd, RecordedStreamLeavesBothResults) {
 
     // Depthwise: per channel, window sum (pad -5) plus bias, shifted right by
     // 3 with halves up, saturated to INT8.
-    const std::vector<int8_t> y = get<int8_t>(p.y.caller, C * H * W);
+    const std::vector<int8_t> y = read_back<int8_t>(p.y.caller, C * H * W);
     for (int c = 0; c < C; c++)
         for (int r = 0; r < H; r++)
             for (int q = 0; q < W; q++) {
@@ -197,7 +156,7 @@ TEST_F(WindowEndToEnd, RecordedStreamLeavesBothResults) {
             }
 
     // Max pooling: the largest input under each window.
-    const std::vector<float> z = get<float>(p.z.caller, C * MOH * MOW);
+    const std::vector<float> z = read_back<float>(p.z.caller, C * MOH * MOW);
     for (int c = 0; c < C; c++)
         for (int r = 0; r < MOH; r++)
             for (int q = 0; q < MOW; q++) {
@@ -238,12 +197,7 @@ TEST_F(WindowEndToEnd, Fp16AverageWithAnFp32ResultIsRefused) {
 
 // ---- the instruction dump ---------------------------------------------------------------
 
-std::vector<std::string> lines_of(const char *path) {
-    std::vector<std::string> out;
-    std::ifstream f(path);
-    for (std::string l; std::getline(f, l);) out.push_back(l);
-    return out;
-}
+using model_test::lines_of;
 
 void remove_dumps() {
     for (const char *name : {"BD_1_POOL8_i", "BD_1_POOL8_o"}) unlink(name);
@@ -284,7 +238,7 @@ TEST(WindowDump, Int8PoolingWritesItsInputAndResultWhenTheSwitchPrecedesTheNode)
     ASSERT_EQ(qk_host_open(0, kMem), 0);
     unsetenv("QECOMPILER_SAVE_ATOMIC_IO");
     EXPECT_EQ(run_int8_pool(p, x), 0);
-    EXPECT_EQ(get<int8_t>(p.y.caller, 2), (std::vector<int8_t>{4, 7}));
+    EXPECT_EQ(read_back<int8_t>(p.y.caller, 2), (std::vector<int8_t>{4, 7}));
     EXPECT_EQ(qk_host_close(0), 0);
     EXPECT_EQ(lines_of("BD_1_POOL8_i"),
               (std::vector<std::string>{"-1", "2", "-3", "4", "5", "-6", "7", "-8"}));

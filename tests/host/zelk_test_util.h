@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
 

@@ -13,7 +13,7 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 #include "conv_fields.h"
-#include "qet9k/firmware_base/recorder_helpers.h"
+#include "kernel/bdc_ops_test_util.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
 #include "tpu_bdc_conv.h"
@@ -21,63 +21,9 @@
 
 namespace {
 
-constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
+using namespace qk_bdc_ops_test;
 
-std::string request_re(const std::string &func, const std::string &line,
-                       const std::string &expr) {
-    return "^" + qk_test::re_escape("[ERR] " + std::string(kZelk) + ":") + line +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
-}
-
-class ConvOps : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        tpu_poll();
-        cmodel_deinit(0);
-    }
-};
-
-// The words of the last command an operation sends, recorded with the model
-// off.
-std::vector<uint32_t> command_of(const std::function<void()> &op) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    // The recorder counts the group's commands from the request's ids.
-    cmd_id_node ids;
-    tpu_get_id_node(&ids);
-    rec.bd_group[0] = ids.bd_cmd_id;
-    rec.gdma_group[0] = ids.gdma_cmd_id;
-    rec.node = ids;
-    op();
-    // Nothing was queued: the request starts over, so that no wait expects
-    // the recorded ids.
-    tpu_initialize();
-    EXPECT_GE(rec.bd_words.size(), 32u);
-    if (rec.bd_words.size() < 32) return std::vector<uint32_t>(32, 0);
-    return std::vector<uint32_t>(rec.bd_words.end() - 32, rec.bd_words.end());
-}
-
-uint32_t field(const std::vector<uint32_t> &cmd, uint32_t id) {
-    return (uint32_t)get_reg_id_val(cmd.data(), id);
-}
-
-scalar_t sc(uint32_t v) {
-    scalar_t s;
-    s.u32 = v;
-    return s;
-}
-
-const dim2 kOne = {1, 1}, k3 = {3, 3}, k2 = {2, 2};
-const padding_t kPad1 = {1, 1, 1, 1}, kNoPad = {0, 0, 0, 0};
+using ConvOps = BdcOpsTest;
 
 TEST_F(ConvOps, OutputSizeFromTheWindow) {
     // h 10, stride 2, pads 1 and 1, kernel 3: (10 + 2 - 3) / 2 + 1 = 5.
@@ -212,10 +158,10 @@ TEST_F(ConvOps, ConstantZeroPointTestsItsLowByte) {
     asym(3, DT_INT16);
     asym(0, DT_UINT16);
     EXPECT_EXIT(QK_DEATH(asym(0, DT_INT16)), ::testing::ExitedWithCode(233),
-                request_re("tpu_bdc_int8_asym_quant_conv2d", "[0-9]+",
+                request_re("tpu_bdc_int8_asym_quant_conv2d",
                            "tpu_is_data_type_unsigned_int(output_dtype)"));
     EXPECT_EXIT(QK_DEATH(asym(0x100, DT_INT16)), ::testing::ExitedWithCode(233),
-                request_re("tpu_bdc_int8_asym_quant_conv2d", "[0-9]+",
+                request_re("tpu_bdc_int8_asym_quant_conv2d",
                            "tpu_is_data_type_unsigned_int(output_dtype)"));
 }
 
@@ -371,7 +317,7 @@ TEST_F(ConvOps, TypeChecksUnderTheSwitch) {
     };
     for (const Case &c : cases) {
         EXPECT_EXIT(QK_DEATH(c.op()), ::testing::ExitedWithCode(233),
-                    request_re(c.func, c.line, c.expr))
+                    request_re(c.func, c.expr, c.line))
             << c.name;
         // With the switch off the operation encodes what it is given; the
         // encoder's own limits still hold.

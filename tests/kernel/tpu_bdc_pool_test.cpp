@@ -22,7 +22,7 @@
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
 #include "pool_fields.h"
-#include "qet9k/firmware_base/recorder_helpers.h"
+#include "kernel/bdc_ops_test_util.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
 #include "tpu_bdc_pool.h"
@@ -30,70 +30,20 @@
 
 namespace {
 
-constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
-constexpr const char *kEncoder = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
+using namespace qk_bdc_ops_test;
 
-std::string request_re(const std::string &func, const std::string &expr) {
-    return "^" + qk_test::re_escape("[ERR] " + std::string(kZelk) + ":") + "[0-9]+" +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
-}
+constexpr const char *kEncoder = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
 
 constexpr local_addr_t kIn = 0x0, kOut = 0x10000, kW = 0x20000, kBias = 0x21000,
                        kPadIns = 0x22000, kRoi = 0x23000;
 
-class PoolOps : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        tpu_poll();
-        cmodel_deinit(0);
-    }
-};
-
-// The words of the last command an operation sends, recorded with the model
-// off.
-std::vector<uint32_t> command_of(const std::function<void()> &op) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    cmd_id_node ids;
-    tpu_get_id_node(&ids);
-    rec.bd_group[0] = ids.bd_cmd_id;
-    rec.gdma_group[0] = ids.gdma_cmd_id;
-    rec.node = ids;
-    op();
-    // Nothing was queued: the request starts over.
-    tpu_initialize();
-    EXPECT_GE(rec.bd_words.size(), 32u);
-    if (rec.bd_words.size() < 32) return std::vector<uint32_t>(32, 0);
-    return std::vector<uint32_t>(rec.bd_words.end() - 32, rec.bd_words.end());
-}
-
-uint32_t field(const std::vector<uint32_t> &cmd, uint32_t id) {
-    return (uint32_t)get_reg_id_val(cmd.data(), id);
-}
-
-scalar_t sc(uint32_t v) {
-    scalar_t s;
-    s.u32 = v;
-    return s;
-}
+using PoolOps = BdcOpsTest;
 
 uint32_t fbits(float f) {
     uint32_t u;
     memcpy(&u, &f, 4);
     return u;
 }
-
-const dim2 kOne = {1, 1}, k3 = {3, 3}, k2 = {2, 2};
-const padding_t kPad1 = {1, 1, 1, 1}, kNoPad = {0, 0, 0, 0};
 
 // ---- the commands ----------------------------------------------------------------
 

@@ -15,9 +15,11 @@
 
 #include <stdint.h>
 
-#include "base_def.h"
-#include "qk_export.h"
 #include "atomic_utils.h"
+#include "base_def.h"
+#include "cmodel_memory.h"
+#include "model_host_arrays.h"
+#include "qk_export.h"
 
 // ---------------------------------------------------------------------------
 // Command records.
@@ -262,6 +264,50 @@ void for_each_plane_block(const pd_window &w, const pd_plane_geometry &g, const 
                              (int64_t)w.dilation_h * g.width,
                              (int64_t)w.dilation_w};
         fn(plane, y0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Operands the pooling, depthwise and ROI models read and write alike.
+
+// Gathers the (n, c, h, w) view at addr, in stride mode and prec, into buf.
+void pd_gather(const local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+               uint32_t addr, int mode, int prec);
+
+// Scatters the aligned (n, c, h, w) result in prec to addr under the lane
+// mask.
+void pd_scatter(local_mem *mem, const void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+                uint32_t addr, int prec, uint64_t lane_mask);
+
+// The pad/insert pair of every channel in prec, in an array of slot: the
+// compact (1, channels, 1, 2) tensor at pad_ins_addr, or with is_const the
+// low bytes of the constant pad word (the same bits) and of ins_word.
+void *pd_pad_ins_table(const local_mem *mem, command_arrays &arrays, int slot, uint32_t channels,
+                       bool is_const, uint32_t pad_ins_addr, uint32_t ins_word, int prec);
+
+// Elements of the input and of the result of a windowed command.
+inline uint64_t pd_input_count(const pd_window &w) {
+    return (uint64_t)w.input_n * w.input_c * w.input_h * w.input_w;
+}
+inline uint64_t pd_result_count(const pd_window &w) {
+    return (uint64_t)w.input_n * w.input_c * w.output_h * w.output_w;
+}
+
+// For every image i = b x input_c + j (b outer): builds its padded rows a
+// block at a time in an array of slot and calls reduce(plane, j, first result
+// element of the block). pad_ins holds the pairs of pd_pad_ins_table.
+template <typename T, typename Reduce>
+void pd_for_each_image(const pd_window &w, command_arrays &arrays, int slot, const T *input,
+                       const T *pad_ins, Reduce reduce) {
+    const pd_plane_geometry g = pd_plane_geometry_of(w);
+    T *buf = (T *)arrays.get(slot, (uint64_t)(g.buf_rows * g.width), (int)sizeof(T));
+    const int64_t P = (int64_t)w.output_h * w.output_w, plane = (int64_t)w.input_h * w.input_w;
+    for (uint64_t i = 0; i < (uint64_t)w.input_n * w.input_c; i++) {
+        const uint32_t j = (uint32_t)(i % w.input_c);
+        for_each_plane_block<T>(w, g, input + i * plane, pad_ins + 2 * j, buf,
+                                [&](const pd_plane &pl, int64_t y0) {
+                                    reduce(pl, j, (int64_t)i * P + y0 * (int64_t)w.output_w);
+                                });
     }
 }
 

@@ -35,21 +35,6 @@ pd_window window_of(const DEPTHWISE_PARAM &p) {
             p.pad_w_l, p.pad_w_r, p.stride_h, p.stride_w, p.pad_mode};
 }
 
-uint64_t input_count(const DEPTHWISE_PARAM &p) {
-    return (uint64_t)p.input_n * p.input_c * p.input_h * p.input_w;
-}
-
-uint64_t result_count(const DEPTHWISE_PARAM &p) {
-    return (uint64_t)p.input_n * p.input_c * p.output_h * p.output_w;
-}
-
-void gather(local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
-            uint32_t addr, int mode, int prec) {
-    tensor_info info;
-    tensor_info_generate(n, c, h, w, addr, mode, nullptr, prec, &info);
-    gather_data_from_lmem(mem, &info, buf, false);
-}
-
 // The kernels (1, C, kh, kw) compact in the input's precision, or the
 // constant's low bytes in every element.
 void *gather_kernels(local_mem *mem, command_arrays &arrays, const DEPTHWISE_PARAM &p, int prec) {
@@ -60,7 +45,7 @@ void *gather_kernels(local_mem *mem, command_arrays &arrays, const DEPTHWISE_PAR
         for (uint64_t i = 0; i < count; i++) memcpy((uint8_t *)buf + i * es, &p.weight_addr, (size_t)es);
         return buf;
     }
-    gather(mem, buf, 1, p.input_c, p.kh, p.kw, p.weight_addr, STRIDE_MODE_COMPACT, prec);
+    pd_gather(mem, buf, 1, p.input_c, p.kh, p.kw, p.weight_addr, STRIDE_MODE_COMPACT, prec);
     if (p.kernel_rotate) {
         // Tap (ky, kx) takes the value of (kh - 1 - ky, kw - 1 - kx): the run of
         // each channel reversed.
@@ -86,42 +71,8 @@ void *gather_biases(local_mem *mem, command_arrays &arrays, const DEPTHWISE_PARA
         for (uint32_t j = 0; j < p.input_c; j++) memcpy((uint8_t *)buf + (uint64_t)j * es, &p.bias_addr, (size_t)es);
         return buf;
     }
-    gather(mem, buf, 1, p.input_c, 1, 1, p.bias_addr, STRIDE_MODE_COMPACT, prec);
+    pd_gather(mem, buf, 1, p.input_c, 1, 1, p.bias_addr, STRIDE_MODE_COMPACT, prec);
     return buf;
-}
-
-// Pad/insert pairs per channel: the compact (1, C, 1, 2) tensor, or the low
-// bytes of the constant pad word and of the insert value.
-void *pad_ins_table(local_mem *mem, command_arrays &arrays, const DEPTHWISE_PARAM &p, int prec) {
-    const int es = view_bytesize(prec);
-    void *buf = arrays.get(SLOT_PAD_INS, 2ull * p.input_c, es);
-    if (p.pad_ins_is_const) {
-        for (uint32_t j = 0; j < p.input_c; j++) {
-            memcpy((uint8_t *)buf + 2ull * j * es, &p.pad_ins_addr, (size_t)es);
-            memcpy((uint8_t *)buf + (2ull * j + 1) * es, &p.ins_const_val, (size_t)es);
-        }
-    } else {
-        gather(mem, buf, 1, p.input_c, 1, 2, p.pad_ins_addr, STRIDE_MODE_COMPACT, prec);
-    }
-    return buf;
-}
-
-// Builds every image b x C + j's padded rows, a block at a time, and hands
-// each block to reduce(plane, channel, first result element).
-template <typename T, typename Reduce>
-void for_each_plane(const DEPTHWISE_PARAM &p, command_arrays &arrays, const T *input,
-                    const T *pad_ins, Reduce reduce) {
-    const pd_window w = window_of(p);
-    const pd_plane_geometry g = pd_plane_geometry_of(w);
-    T *buf = (T *)arrays.get(SLOT_BLOCK, (uint64_t)(g.buf_rows * g.width), sizeof(T));
-    const int64_t P = (int64_t)p.output_h * p.output_w, plane = (int64_t)p.input_h * p.input_w;
-    for (uint64_t i = 0; i < (uint64_t)p.input_n * p.input_c; i++) {
-        const uint32_t j = (uint32_t)(i % p.input_c);
-        for_each_plane_block<T>(w, g, input + i * plane, pad_ins + 2 * j, buf,
-                                [&](const pd_plane &pl, int64_t y0) {
-                                    reduce(pl, j, (int64_t)i * P + y0 * p.output_w);
-                                });
-    }
 }
 
 struct operands {
@@ -135,26 +86,26 @@ struct operands {
 template <typename T>
 bool prepare(int node_idx, const DEPTHWISE_PARAM &p, const char *fn, int out_prec,
              command_arrays &arrays, operands *op) {
-    check_pd_window(QK_SRC_PATH, fn, window_of(p), (int)sizeof(T), view_bytesize(out_prec));
+    const pd_window w = window_of(p);
+    check_pd_window(QK_SRC_PATH, fn, w, (int)sizeof(T), view_bytesize(out_prec));
     const uint64_t kernel_lane = ((uint64_t)p.input_c + NPU_NUM - 1) / NPU_NUM *
                                  ((uint64_t)p.kh * p.kw * sizeof(T));
     QK_ASSERT_AT(p.kernel_is_const || kernel_lane <= (uint64_t)LOCAL_MEM_SIZE, fn, __LINE__,
                  "kernel_lane_bytes <= 0x40000", "none.");
-    if (result_count(p) == 0) return false;
+    if (pd_result_count(w) == 0) return false;
     op->mem = get_local_mem(node_idx);
-    op->input = arrays.get(SLOT_INPUT, input_count(p), (int)sizeof(T));
-    gather(op->mem, op->input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
-           STRIDE_MODE_ALIGNED, (int)p.input_prec);
-    op->pad_ins = pad_ins_table(op->mem, arrays, p, (int)p.input_prec);
-    op->result = (uint8_t *)arrays.get(SLOT_RESULT, result_count(p), view_bytesize(out_prec));
+    op->input = arrays.get(SLOT_INPUT, pd_input_count(w), (int)sizeof(T));
+    pd_gather(op->mem, op->input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+              STRIDE_MODE_ALIGNED, (int)p.input_prec);
+    op->pad_ins = pd_pad_ins_table(op->mem, arrays, SLOT_PAD_INS, p.input_c, p.pad_ins_is_const,
+                                   p.pad_ins_addr, p.ins_const_val, (int)p.input_prec);
+    op->result = (uint8_t *)arrays.get(SLOT_RESULT, pd_result_count(w), view_bytesize(out_prec));
     return true;
 }
 
 void scatter_result(const DEPTHWISE_PARAM &p, const operands &op, int out_prec) {
-    tensor_info info;
-    tensor_info_generate(p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr,
-                         STRIDE_MODE_ALIGNED, nullptr, out_prec, &info);
-    scatter_data_to_lmem(op.mem, &info, op.result, p.lane_mask, true, false);
+    pd_scatter(op.mem, op.result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr,
+               out_prec, p.lane_mask);
 }
 
 // The float widths: FP16 / BFP16 (T uint16_t) and FP32 (T float).
@@ -169,12 +120,12 @@ int depthwise_float(int node_idx, const DEPTHWISE_PARAM &p, const char *fn) {
     const T *kernels = (const T *)gather_kernels(op.mem, arrays, p, prec);
     const T *biases = (const T *)gather_biases(op.mem, arrays, p, prec);
     const int64_t taps = (int64_t)p.kh * p.kw;
-    for_each_plane<T>(p, arrays, (const T *)op.input, (const T *)op.pad_ins,
-                      [&](const pd_plane &pl, uint32_t j, int64_t at) {
-                          depthwise_plane_float(pl, kernels + j * taps,
-                                                op.result + at * (int64_t)sizeof(T), 1,
-                                                biases + j, prec);
-                      });
+    pd_for_each_image<T>(window_of(p), arrays, SLOT_BLOCK, (const T *)op.input,
+                         (const T *)op.pad_ins, [&](const pd_plane &pl, uint32_t j, int64_t at) {
+                             depthwise_plane_float(pl, kernels + j * taps,
+                                                   op.result + at * (int64_t)sizeof(T), 1,
+                                                   biases + j, prec);
+                         });
     scatter_result(p, op, prec);
     return 0;
 }
@@ -268,14 +219,15 @@ int atomic_depthwise_binary8(int node_idx, DEPTHWISE_PARAM p) {
 
     const int rshift = p.rshift_num > 64 ? 64 : (int)p.rshift_num;
     const int out_es = view_bytesize(out_prec);
-    for_each_plane<uint8_t>(p, arrays, (const uint8_t *)op.input, (const uint8_t *)op.pad_ins,
-                            [&](const pd_plane &pl, uint32_t j, int64_t at) {
-                                depthwise_plane_quant(pl, kernels + j * taps,
-                                                      op.result + at * out_es, p.bias_en,
-                                                      biases[j], rshift, (int)p.round_mode,
-                                                      out_prec, p.input_sign, p.weight_sign,
-                                                      p.bias_sign, p.relu, 0);
-                            });
+    pd_for_each_image<uint8_t>(window_of(p), arrays, SLOT_BLOCK, (const uint8_t *)op.input,
+                               (const uint8_t *)op.pad_ins,
+                               [&](const pd_plane &pl, uint32_t j, int64_t at) {
+                                   depthwise_plane_quant(pl, kernels + j * taps,
+                                                         op.result + at * out_es, p.bias_en,
+                                                         biases[j], rshift, (int)p.round_mode,
+                                                         out_prec, p.input_sign, p.weight_sign,
+                                                         p.bias_sign, p.relu, 0);
+                               });
     scatter_result(p, op, out_prec);
     return 0;
 }

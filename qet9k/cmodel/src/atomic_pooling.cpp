@@ -39,55 +39,6 @@ pd_window window_of(const POOL_PARAM &p) {
             p.pad_mode};
 }
 
-uint64_t input_count(const POOL_PARAM &p) {
-    return (uint64_t)p.input_n * p.input_c * p.input_h * p.input_w;
-}
-
-uint64_t result_count(const POOL_PARAM &p) {
-    return (uint64_t)p.input_n * p.input_c * p.output_h * p.output_w;
-}
-
-void gather(local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
-            uint32_t addr, int mode, int prec) {
-    tensor_info info;
-    tensor_info_generate(n, c, h, w, addr, mode, nullptr, prec, &info);
-    gather_data_from_lmem(mem, &info, buf, false);
-}
-
-// Pad/insert pairs per channel: the compact (1, C, 1, 2) tensor, or the low
-// bytes of the two constant words.
-void *pad_ins_table(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, int prec) {
-    const int es = view_bytesize(prec);
-    void *buf = arrays.get(SLOT_PAD_INS, 2ull * p.input_c, es);
-    if (p.pad_ins_is_const) {
-        for (uint32_t c = 0; c < p.input_c; c++) {
-            memcpy((uint8_t *)buf + 2ull * c * es, &p.pad_ins_addr, (size_t)es);
-            memcpy((uint8_t *)buf + (2ull * c + 1) * es, &p.ins_const_val, (size_t)es);
-        }
-    } else {
-        gather(mem, buf, 1, p.input_c, 1, 2, p.pad_ins_addr, STRIDE_MODE_COMPACT, prec);
-    }
-    return buf;
-}
-
-// Builds every image n x C + c's padded rows, a block at a time, and hands
-// each block to reduce(plane, first result element).
-template <typename T, typename Reduce>
-void for_each_plane(const POOL_PARAM &p, command_arrays &arrays, const T *input,
-                    const T *pad_ins, Reduce reduce) {
-    const pd_window w = window_of(p);
-    const pd_plane_geometry g = pd_plane_geometry_of(w);
-    T *buf = (T *)arrays.get(SLOT_BLOCK, (uint64_t)(g.buf_rows * g.width), sizeof(T));
-    const int64_t P = (int64_t)p.output_h * p.output_w, plane = (int64_t)p.input_h * p.input_w;
-    for (uint64_t i = 0; i < (uint64_t)p.input_n * p.input_c; i++) {
-        const uint32_t c = (uint32_t)(i % p.input_c);
-        for_each_plane_block<T>(w, g, input + i * plane, pad_ins + 2 * c, buf,
-                                [&](const pd_plane &pl, int64_t y0) {
-                                    reduce(pl, (int64_t)i * P + y0 * p.output_w);
-                                });
-    }
-}
-
 // The instruction dump: the gathered input and the stored result, one value
 // per line, when the node's dump switch is on.
 void dump_io(const POOL_PARAM &p, const char *tag, const void *input, int in_prec,
@@ -95,9 +46,9 @@ void dump_io(const POOL_PARAM &p, const char *tag, const void *input, int in_pre
     if (!qk::conv_pool_io_dump_enabled()) return;
     char name[64];
     snprintf(name, sizeof(name), "BD_%u_%s_i", p.cmd_id, tag);
-    save_data_to_file(name, input, (int)input_count(p), in_prec, sign);
+    save_data_to_file(name, input, (int)pd_input_count(window_of(p)), in_prec, sign);
     snprintf(name, sizeof(name), "BD_%u_%s_o", p.cmd_id, tag);
-    save_data_to_file(name, result, (int)result_count(p), out_prec, sign);
+    save_data_to_file(name, result, (int)pd_result_count(window_of(p)), out_prec, sign);
 }
 
 // Gather, reduce with the core, scatter, dump: the three widths.
@@ -113,34 +64,39 @@ int pool(int node_idx, const POOL_PARAM &p, const char *fn, const char *tag) {
         QK_ASSERT_AT(p.output_prec == p.input_prec, fn, __LINE__,
                      "param.output_prec == param.input_prec", "none.");
     }
-    check_pd_window(QK_SRC_PATH, fn, window_of(p), (int)sizeof(T), view_bytesize(out_prec));
-    if (result_count(p) == 0) return 0;
+    const pd_window w = window_of(p);
+    check_pd_window(QK_SRC_PATH, fn, w, (int)sizeof(T), view_bytesize(out_prec));
+    if (pd_result_count(w) == 0) return 0;
     local_mem *mem = get_local_mem(node_idx);
     command_arrays arrays(QK_SRC_PATH, fn);
 
-    T *input = (T *)arrays.get(SLOT_INPUT, input_count(p), (int)sizeof(T));
-    gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
-           STRIDE_MODE_ALIGNED, in_prec);
-    const T *pad_ins = (const T *)pad_ins_table(mem, arrays, p, in_prec);
+    T *input = (T *)arrays.get(SLOT_INPUT, pd_input_count(w), (int)sizeof(T));
+    pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+              STRIDE_MODE_ALIGNED, in_prec);
+    const T *pad_ins = (const T *)pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c,
+                                                   p.pad_ins_is_const, p.pad_ins_addr,
+                                                   p.ins_const_val, in_prec);
     const int out_es = view_bytesize(out_prec);
-    uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, result_count(p), out_es);
+    uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, pd_result_count(w), out_es);
 
     if constexpr (kQuant) {
         const int rshift = p.rshift_num > 64 ? 64 : (int)p.rshift_num;
-        for_each_plane<T>(p, arrays, input, pad_ins, [&](const pd_plane &pl, int64_t at) {
-            pooling_plane_quant(pl, result + at * out_es, p.kernel_const_val, out_prec, rshift,
-                                p.input_sign, 0, ROUND_HALF_UP, p.average, 0);
-        });
+        pd_for_each_image<T>(w, arrays, SLOT_BLOCK, input, pad_ins,
+                             [&](const pd_plane &pl, uint32_t, int64_t at) {
+                                 pooling_plane_quant(pl, result + at * out_es, p.kernel_const_val,
+                                                     out_prec, rshift, p.input_sign, 0,
+                                                     ROUND_HALF_UP, p.average, 0);
+                             });
     } else {
-        for_each_plane<T>(p, arrays, input, pad_ins, [&](const pd_plane &pl, int64_t at) {
-            pooling_plane_float(pl, result + at * out_es, p.kernel_const_val, in_prec, p.average);
-        });
+        pd_for_each_image<T>(w, arrays, SLOT_BLOCK, input, pad_ins,
+                             [&](const pd_plane &pl, uint32_t, int64_t at) {
+                                 pooling_plane_float(pl, result + at * out_es, p.kernel_const_val,
+                                                     in_prec, p.average);
+                             });
     }
 
-    tensor_info r_info;
-    tensor_info_generate(p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr,
-                         STRIDE_MODE_ALIGNED, nullptr, out_prec, &r_info);
-    scatter_data_to_lmem(mem, &r_info, result, p.lane_mask, true, false);
+    pd_scatter(mem, result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr, out_prec,
+               p.lane_mask);
     dump_io(p, tag, input, in_prec, result, out_prec, kQuant ? p.input_sign : 1);
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "atomic_utils.h"
 #include "base_def.h"
+#include "cmodel_tensor_view.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_pooling_depthwise_core";
@@ -672,6 +673,38 @@ pd_plane_geometry pd_plane_geometry_of(const pd_window &w) {
     g.block_rows = rows;
     g.buf_rows = (rows - 1) * w.stride_h + reach;
     return g;
+}
+
+// ---------------------------------------------------------------------------
+// Operands.
+
+void pd_gather(const local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+               uint32_t addr, int mode, int prec) {
+    tensor_info info;
+    tensor_info_generate(n, c, h, w, addr, mode, nullptr, prec, &info);
+    gather_data_from_lmem(mem, &info, buf, false);
+}
+
+void pd_scatter(local_mem *mem, const void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+                uint32_t addr, int prec, uint64_t lane_mask) {
+    tensor_info info;
+    tensor_info_generate(n, c, h, w, addr, STRIDE_MODE_ALIGNED, nullptr, prec, &info);
+    scatter_data_to_lmem(mem, &info, buf, lane_mask, true, false);
+}
+
+void *pd_pad_ins_table(const local_mem *mem, command_arrays &arrays, int slot, uint32_t channels,
+                       bool is_const, uint32_t pad_ins_addr, uint32_t ins_word, int prec) {
+    const int es = view_bytesize(prec);
+    uint8_t *buf = (uint8_t *)arrays.get(slot, 2ull * channels, es);
+    if (!is_const) {
+        pd_gather(mem, buf, 1, channels, 1, 2, pad_ins_addr, STRIDE_MODE_COMPACT, prec);
+        return buf;
+    }
+    for (uint32_t c = 0; c < channels; c++) {
+        memcpy(buf + 2ull * c * es, &pad_ins_addr, (size_t)es);
+        memcpy(buf + (2ull * c + 1) * es, &ins_word, (size_t)es);
+    }
+    return buf;
 }
 
 }  // namespace qk::model

@@ -41,8 +41,6 @@ enum {
 };
 static_assert(SLOT_RESULT < kHostArraySlots);
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
 void read_roi_depthwise_reg(const uint32_t *cmd, ROI_DEPTHWISE_PARAM *param) {
     auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
     ROI_DEPTHWISE_PARAM &p = *param;
@@ -77,10 +75,10 @@ void read_roi_depthwise_reg(const uint32_t *cmd, ROI_DEPTHWISE_PARAM *param) {
 // kernels (a constant kernel counted as if gathered, which also bounds the
 // window) and the result must each fit one lane.
 void check_sizes(const ROI_DEPTHWISE_PARAM &p, const char *fn, int in_es, int out_es) {
-    const uint64_t groups = ceil_div(p.input_c, NPU_NUM);
-    const uint64_t in_lane = (uint64_t)p.input_n * groups * p.input_h * p.input_w * in_es;
-    const uint64_t k_lane = groups * p.kh * p.kw * in_es;
-    const uint64_t out_lane = (uint64_t)p.input_n * groups * p.output_w * out_es;
+    const uint64_t in_lane =
+        roi_lane_bytes(p.input_n, p.input_c, (uint64_t)p.input_h * p.input_w, in_es);
+    const uint64_t k_lane = roi_lane_bytes(1, p.input_c, (uint64_t)p.kh * p.kw, in_es);
+    const uint64_t out_lane = roi_lane_bytes(p.input_n, p.input_c, p.output_w, out_es);
     ROI_REFUSE(fn, in_lane <= kRoiLaneBytes, "input_lane_bytes <= 0x40000");
     ROI_REFUSE(fn, k_lane <= kRoiLaneBytes, "kernel_lane_bytes <= 0x40000");
     ROI_REFUSE(fn, out_lane <= kRoiLaneBytes, "output_lane_bytes <= 0x40000");
@@ -91,21 +89,11 @@ void check_float_prec(const ROI_DEPTHWISE_PARAM &p, const char *fn) {
     ROI_REFUSE(fn, p.output_prec == p.input_prec, "param.output_prec == param.input_prec");
 }
 
-void gather(local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
-            uint32_t addr, int mode, int prec) {
-    tensor_info info;
-    tensor_info_generate(n, c, h, w, addr, mode, nullptr, prec, &info);
-    gather_data_from_lmem(mem, &info, buf, false);
-}
-
 // The ROI table reduced to what each region's window reads.
 const roi_extent *gather_extents(local_mem *mem, command_arrays &arrays,
                                  const ROI_DEPTHWISE_PARAM &p) {
-    uint16_t *table = (uint16_t *)arrays.get(SLOT_TABLE, 4ull * p.output_w, 2);
-    gather(mem, table, 1, p.output_w, 1, 4, p.roi_addr, STRIDE_MODE_COMPACT, INT16);
-    roi_extent *ext = (roi_extent *)arrays.get(SLOT_EXTENTS, p.output_w, sizeof(roi_extent));
-    roi_extents(table, p.output_w, p.input_h, p.input_w, p.kh, p.kw, ext);
-    return ext;
+    return roi_gather_extents(mem, arrays, SLOT_TABLE, SLOT_EXTENTS, p.roi_addr, p.output_w,
+                              p.input_h, p.input_w, p.kh, p.kw);
 }
 
 // Reverses the taps of every channel's kernel: tap (ky, kx) takes the value
@@ -124,27 +112,17 @@ bool has_work(const ROI_DEPTHWISE_PARAM &p) {
 template <typename T, typename Reduce>
 void run_planes(const ROI_DEPTHWISE_PARAM &p, command_arrays &arrays, const T *input,
                 const roi_extent *ext, T fill, uint8_t *result, int out_es, Reduce reduce) {
-    const uint64_t taps = (uint64_t)p.kh * p.kw, ow = p.output_w;
-    const uint64_t plane = (uint64_t)p.input_h * p.input_w;
-    const uint64_t block = roi_block(taps, ow);
-    T *win = (T *)arrays.get(SLOT_WINDOWS, block * taps, sizeof(T));
-    const uint64_t items = (uint64_t)p.input_n * p.input_c;
-    for (uint64_t i = 0; i < items; i++) {
-        const uint64_t j = i % p.input_c;
-        for (uint64_t r0 = 0; r0 < ow; r0 += block) {
-            const uint64_t count = ow - r0 < block ? ow - r0 : block;
-            roi_cut_windows<T>(input + i * plane, p.input_w, ext + r0, count, p.kh, p.kw, fill,
-                               win);
-            reduce(win, j, (int)count, result + (i * ow + r0) * out_es);
-        }
-    }
+    const uint64_t ow = p.output_w;
+    roi_for_each_block<T>(arrays, SLOT_WINDOWS, input, (uint64_t)p.input_n * p.input_c,
+                          p.input_h, p.input_w, ext, ow, p.kh, p.kw, fill,
+                          [&](const T *win, uint64_t i, int count, uint64_t r0) {
+                              reduce(win, i % p.input_c, count, result + (i * ow + r0) * out_es);
+                          });
 }
 
 void scatter_result(local_mem *mem, const ROI_DEPTHWISE_PARAM &p, const void *result) {
-    tensor_info info;
-    tensor_info_generate(p.input_n, p.input_c, 1, p.output_w, p.output_addr, STRIDE_MODE_ALIGNED,
-                         nullptr, (int)p.output_prec, &info);
-    scatter_data_to_lmem(mem, &info, result, p.lane_mask, true, false);
+    pd_scatter(mem, result, p.input_n, p.input_c, 1, p.output_w, p.output_addr,
+               (int)p.output_prec, p.lane_mask);
 }
 
 int atomic_roi_depthwise_binary8(int node_idx, ROI_DEPTHWISE_PARAM p) {
@@ -157,7 +135,7 @@ int atomic_roi_depthwise_binary8(int node_idx, ROI_DEPTHWISE_PARAM p) {
 
     const uint64_t n_in = (uint64_t)p.input_n * p.input_c * p.input_h * p.input_w;
     uint8_t *input = (uint8_t *)arrays.get(SLOT_INPUT, n_in, 1);
-    gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+    pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
            STRIDE_MODE_ALIGNED, INT8);
     const roi_extent *ext = gather_extents(mem, arrays, p);
 
@@ -170,7 +148,7 @@ int atomic_roi_depthwise_binary8(int node_idx, ROI_DEPTHWISE_PARAM p) {
         for (uint64_t e = 0; e < n_k; e++) kernel[e] = k;
     } else {
         uint8_t *raw = (uint8_t *)arrays.get(SLOT_KERNEL_RAW, n_k, 1);
-        gather(mem, raw, 1, p.input_c, p.kh, p.kw, p.weight_addr, STRIDE_MODE_COMPACT, INT8);
+        pd_gather(mem, raw, 1, p.input_c, p.kh, p.kw, p.weight_addr, STRIDE_MODE_COMPACT, INT8);
         if (p.weight_sign) {
             for (uint64_t e = 0; e < n_k; e++) kernel[e] = (int8_t)raw[e];
         } else {
@@ -205,7 +183,7 @@ int roi_depthwise_float(int node_idx, const ROI_DEPTHWISE_PARAM &p, const char *
 
     const uint64_t n_in = (uint64_t)p.input_n * p.input_c * p.input_h * p.input_w;
     T *input = (T *)arrays.get(SLOT_INPUT, n_in, es);
-    gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+    pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
            STRIDE_MODE_ALIGNED, prec);
     const roi_extent *ext = gather_extents(mem, arrays, p);
 
@@ -215,7 +193,7 @@ int roi_depthwise_float(int node_idx, const ROI_DEPTHWISE_PARAM &p, const char *
         const T k = (T)p.weight_addr;
         for (uint64_t e = 0; e < n_k; e++) kernel[e] = k;
     } else {
-        gather(mem, kernel, 1, p.input_c, p.kh, p.kw, p.weight_addr, STRIDE_MODE_COMPACT, prec);
+        pd_gather(mem, kernel, 1, p.input_c, p.kh, p.kw, p.weight_addr, STRIDE_MODE_COMPACT, prec);
         if (p.kernel_rotate) rotate_kernels(kernel, p.input_c, taps);
     }
 

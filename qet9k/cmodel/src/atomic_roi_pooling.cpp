@@ -33,8 +33,6 @@ using namespace qk::model;
 enum { SLOT_INPUT, SLOT_TABLE, SLOT_EXTENTS, SLOT_WINDOWS, SLOT_RESULT };
 static_assert(SLOT_RESULT < kHostArraySlots);
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
 void read_roi_pool_reg(const uint32_t *cmd, ROI_POOL_PARAM *param) {
     auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
     const uint32_t eu_type = f(BD_EU_TYPE);
@@ -68,9 +66,9 @@ void read_roi_pool_reg(const uint32_t *cmd, ROI_POOL_PARAM *param) {
 
 // The size refusals every width runs before it allocates.
 void check_sizes(const ROI_POOL_PARAM &p, const char *fn, int in_es, int out_es) {
-    const uint64_t groups = ceil_div(p.input_c, NPU_NUM);
-    const uint64_t in_lane = (uint64_t)p.input_n * groups * p.input_h * p.input_w * in_es;
-    const uint64_t out_lane = (uint64_t)p.input_n * groups * p.output_w * out_es;
+    const uint64_t in_lane =
+        roi_lane_bytes(p.input_n, p.input_c, (uint64_t)p.input_h * p.input_w, in_es);
+    const uint64_t out_lane = roi_lane_bytes(p.input_n, p.input_c, p.output_w, out_es);
     const uint64_t window = (uint64_t)p.kh * p.kw * in_es;
     ROI_REFUSE(fn, in_lane <= kRoiLaneBytes, "input_lane_bytes <= 0x40000");
     ROI_REFUSE(fn, out_lane <= kRoiLaneBytes, "output_lane_bytes <= 0x40000");
@@ -87,40 +85,22 @@ template <typename T, typename Reduce>
 void roi_pool(int node_idx, const ROI_POOL_PARAM &p, const char *fn, int out_es, Reduce reduce) {
     local_mem *mem = get_local_mem(node_idx);
     command_arrays arrays(QK_SRC_PATH, fn);
-    tensor_info info;
 
-    const uint64_t n_in = (uint64_t)p.input_n * p.input_c * p.input_h * p.input_w;
-    T *input = (T *)arrays.get(SLOT_INPUT, n_in, sizeof(T));
-    tensor_info_generate(p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
-                         STRIDE_MODE_ALIGNED, nullptr, (int)p.input_prec, &info);
-    gather_data_from_lmem(mem, &info, input, false);
+    const uint64_t items = (uint64_t)p.input_n * p.input_c, ow = p.output_w;
+    T *input = (T *)arrays.get(SLOT_INPUT, items * p.input_h * p.input_w, sizeof(T));
+    pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+              STRIDE_MODE_ALIGNED, (int)p.input_prec);
+    const roi_extent *ext = roi_gather_extents(mem, arrays, SLOT_TABLE, SLOT_EXTENTS, p.roi_addr,
+                                               p.output_w, p.input_h, p.input_w, p.kh, p.kw);
 
-    uint16_t *table = (uint16_t *)arrays.get(SLOT_TABLE, 4ull * p.output_w, 2);
-    tensor_info_generate(1, p.output_w, 1, 4, p.roi_addr, STRIDE_MODE_COMPACT, nullptr, INT16,
-                         &info);
-    gather_data_from_lmem(mem, &info, table, false);
-    roi_extent *ext = (roi_extent *)arrays.get(SLOT_EXTENTS, p.output_w, sizeof(roi_extent));
-    roi_extents(table, p.output_w, p.input_h, p.input_w, p.kh, p.kw, ext);
-
-    const uint64_t taps = (uint64_t)p.kh * p.kw, ow = p.output_w;
-    const uint64_t plane = (uint64_t)p.input_h * p.input_w;
-    const uint64_t block = roi_block(taps, ow);
-    T *win = (T *)arrays.get(SLOT_WINDOWS, block * taps, sizeof(T));
-    const uint64_t items = (uint64_t)p.input_n * p.input_c;
     uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, items * ow, out_es);
-    const T fill = (T)p.pad_value;
-    for (uint64_t i = 0; i < items; i++) {
-        for (uint64_t r0 = 0; r0 < ow; r0 += block) {
-            const uint64_t count = ow - r0 < block ? ow - r0 : block;
-            roi_cut_windows<T>(input + i * plane, p.input_w, ext + r0, count, p.kh, p.kw, fill,
-                               win);
-            reduce(win, (int)count, result + (i * ow + r0) * out_es);
-        }
-    }
-
-    tensor_info_generate(p.input_n, p.input_c, 1, p.output_w, p.output_addr, STRIDE_MODE_ALIGNED,
-                         nullptr, (int)p.output_prec, &info);
-    scatter_data_to_lmem(mem, &info, result, p.lane_mask, true, false);
+    roi_for_each_block<T>(arrays, SLOT_WINDOWS, input, items, p.input_h, p.input_w, ext, ow, p.kh,
+                          p.kw, (T)p.pad_value,
+                          [&](const T *win, uint64_t i, int count, uint64_t r0) {
+                              reduce(win, count, result + (i * ow + r0) * out_es);
+                          });
+    pd_scatter(mem, result, p.input_n, p.input_c, 1, p.output_w, p.output_addr,
+               (int)p.output_prec, p.lane_mask);
 }
 
 void atomic_roi_pooling_binary8(int node_idx, ROI_POOL_PARAM p) {

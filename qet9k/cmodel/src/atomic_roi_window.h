@@ -16,7 +16,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "atomic_pooling_depthwise_core.h"
 #include "base_def.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 
 // The ROI depthwise command as atomic_roi_depthwise reads it.
 typedef struct ROI_DEPTHWISE_PARAM {
@@ -137,6 +141,45 @@ inline uint64_t roi_block(uint64_t taps, uint64_t regions) {
     uint64_t b = taps ? kRoiBlockElems / taps : regions;
     if (b == 0) b = 1;
     return b < regions ? b : regions;
+}
+
+// Bytes one lane holds of an (n, c) operand of plane elements per channel,
+// es bytes each.
+inline uint64_t roi_lane_bytes(uint64_t n, uint64_t c, uint64_t plane, int es) {
+    return n * ((c + NPU_NUM - 1) / NPU_NUM) * plane * (uint64_t)es;
+}
+
+// Gathers the table of regions regions, the compact INT16 (1, regions, 1, 4)
+// tensor at roi_addr, into an array of table_slot and returns their extents,
+// an array of ext_slot.
+inline const roi_extent *roi_gather_extents(const local_mem *mem, command_arrays &arrays,
+                                            int table_slot, int ext_slot, uint32_t roi_addr,
+                                            uint32_t regions, uint32_t input_h, uint32_t input_w,
+                                            uint32_t kh, uint32_t kw) {
+    uint16_t *table = (uint16_t *)arrays.get(table_slot, 4ull * regions, 2);
+    pd_gather(mem, table, 1, regions, 1, 4, roi_addr, STRIDE_MODE_COMPACT, INT16);
+    roi_extent *ext = (roi_extent *)arrays.get(ext_slot, regions, (int)sizeof(roi_extent));
+    roi_extents(table, regions, input_h, input_w, kh, kw, ext);
+    return ext;
+}
+
+// For every plane i of planes (input_h x input_w elements each, one after the
+// other): cuts the windows of the regions a block at a time into an array of
+// slot and calls reduce(windows, i, count, first region of the block).
+template <typename T, typename Reduce>
+void roi_for_each_block(command_arrays &arrays, int slot, const T *input, uint64_t planes,
+                        uint32_t input_h, uint32_t input_w, const roi_extent *ext,
+                        uint64_t regions, uint32_t kh, uint32_t kw, T fill, Reduce reduce) {
+    const uint64_t taps = (uint64_t)kh * kw, plane = (uint64_t)input_h * input_w;
+    const uint64_t block = roi_block(taps, regions);
+    T *win = (T *)arrays.get(slot, block * taps, (int)sizeof(T));
+    for (uint64_t i = 0; i < planes; i++) {
+        for (uint64_t r0 = 0; r0 < regions; r0 += block) {
+            const uint64_t count = regions - r0 < block ? regions - r0 : block;
+            roi_cut_windows<T>(input + i * plane, input_w, ext + r0, count, kh, kw, fill, win);
+            reduce((const T *)win, i, (int)count, r0);
+        }
+    }
 }
 
 }  // namespace qk::model

@@ -15,6 +15,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/conv_test_util.h"
+#include "qet9k/cmodel/model_test_util.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ fp32 f32b(uint32_t b) {
     return r;
 }
 
-class FtzTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = _mm_getcsr();
-        _mm_setcsr(saved_ | 0x8040);
-    }
-    void TearDown() override { _mm_setcsr(saved_); }
-    unsigned saved_ = 0;
-};
+using FtzTest = model_test::EngineFpModeTest;
 
 // ---------------------------------------------------------------------------
 // img2col

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -25,6 +24,7 @@
 #include "common/death_helpers.h"
 #include "conv_fields.h"
 #include "qet9k/cmodel/conv_test_util.h"
+#include "qet9k/cmodel/model_test_util.h"
 #include "qk_wait.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_kernel.h"
@@ -41,18 +41,8 @@ constexpr uint32_t kIn = 0x0000, kW = 0x10000, kBias = 0x20000, kPad = 0x21000, 
 const dim2 kOne = {1, 1};
 const padding_t kNoPad = {0, 0, 0, 0};
 
-class ConvModel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        tpu_poll();
-        cmodel_deinit(0);
-    }
-};
+using ConvModel = model_test::ModelNodeTest;
+using model_test::lines_of;
 
 // Lane mask of the next tensor-engine command, through the kernel interface's
 // id record.
@@ -666,13 +656,6 @@ TEST_F(ConvModel, RefusalsOfTheCoresAndTheViews) {
 
 // ---------------------------------------------------------------------------
 // Instruction dump files.
-
-std::vector<std::string> lines_of(const std::string &path) {
-    std::ifstream f(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(f, line);) out.push_back(line);
-    return out;
-}
 
 TEST_F(ConvModel, DumpFilesWhenTheSwitchWasSetAtNodeStart) {
     Geometry g;

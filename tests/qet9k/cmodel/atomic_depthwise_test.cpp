@@ -25,34 +25,7 @@ using namespace pool_test;
 constexpr const char *kModel = "qet9k/cmodel/src/atomic_depthwise";
 constexpr uint32_t kIn = 0x0000, kW = 0x10000, kBias = 0x20000, kPad = 0x21000, kOut = 0x28000;
 
-class DepthwiseModel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        tpu_poll();
-        cmodel_deinit(0);
-    }
-};
-
-Tensor compact(uint32_t addr, int c, int h, int w, int es) {
-    Tensor t{addr, 1, c, h, w, es};
-    t.compact = true;
-    return t;
-}
-
-std::mt19937 &rng() {
-    static std::mt19937 r(99);
-    return r;
-}
-float rand_float(int lo_exp, int hi_exp) {
-    const uint32_t r = (uint32_t)rng()();
-    const float m = 1.0f + (float)(r & 0xffff) / 65536.0f;
-    return std::ldexp(r & 0x10000 ? -m : m, lo_exp + (int)((r >> 17) % (uint32_t)(hi_exp - lo_exp + 1)));
-}
+using DepthwiseModel = PdModelTest;
 
 // A depthwise command over the window: tensors for kernels and biases, the
 // pad/insert values constant 0 unless set again.
@@ -74,7 +47,7 @@ TEST_F(DepthwiseModel, OnesOverOnesWithPadsPerChannel) {
     Geometry g;
     g.ic = 2, g.ih = 3, g.iw = 3, g.kh = 3, g.kw = 3, g.pt = g.pb = g.pl = g.pr = 1;
     Tensor in{kIn, 1, 2, 3, 3, 1}, out{kOut, 1, 2, 3, 3, 2};
-    const Tensor w = compact(kW, 2, 3, 3, 1), bias = compact(kBias, 2, 1, 1, 4);
+    const Tensor w = compact_tensor(kW, 2, 3, 3, 1), bias = compact_tensor(kBias, 2, 1, 1, 4);
     for (int c = 0; c < 2; c++)
         for (int i = 0; i < 9; i++) {
             in.set<int8_t>(0, c, i / 3, i % 3, 1);
@@ -197,8 +170,8 @@ TEST_F(DepthwiseModel, Int8MatchesThePlainLoop) {
     g.sw = 2, g.ins_h = 1, g.dh = 2, g.pt = 2, g.pb = 1, g.pl = 1, g.pr = 1;
     const int oh = g.oh(), ow = g.ow(), taps = g.kh * g.kw, shift = 3;
     Tensor in{kIn, g.n, g.ic, g.ih, g.iw, 1}, out{kOut, g.n, g.ic, oh, ow, 2};
-    const Tensor w = compact(kW, g.ic, g.kh, g.kw, 1), bias = compact(kBias, g.ic, 1, 1, 4),
-                 pi = compact(kPad, g.ic, 1, 2, 1);
+    const Tensor w = compact_tensor(kW, g.ic, g.kh, g.kw, 1);
+    const Tensor bias = compact_tensor(kBias, g.ic, 1, 1, 4), pi = compact_tensor(kPad, g.ic, 1, 2, 1);
     std::vector<int8_t> x(g.n * g.ic * g.ih * g.iw), wt(g.ic * taps);
     for (size_t i = 0; i < x.size(); i++) {
         x[i] = (int8_t)rng()();
@@ -231,11 +204,8 @@ TEST_F(DepthwiseModel, Int8MatchesThePlainLoop) {
                     int64_t sum = bs[c];
                     for (int ky = 0; ky < g.kh; ky++)
                         for (int kx = 0; kx < g.kw; kx++) {
-                            int ri, si;
-                            const TapKind kind = tap(g, y, s, ky, kx, &ri, &si);
-                            const int v = kind == TAP_SOURCE ? x[((b * g.ic + c) * g.ih + ri) * g.iw + si]
-                                          : kind == TAP_PAD  ? pad[c]
-                                                             : ins[c];
+                            const int v =
+                                value_under_tap(g, x.data(), &pad[0], &ins[0], b, c, y, s, ky, kx);
                             // Rotated: tap (ky, kx) takes kernel (kh-1-ky, kw-1-kx).
                             sum += v * wt[c * taps + (g.kh - 1 - ky) * g.kw + (g.kw - 1 - kx)];
                         }
@@ -265,8 +235,9 @@ TEST_F(DepthwiseModel, FloatMatchesThePlainLoop) {
             else t.set<uint16_t>(b, c, y, s, (uint16_t)bits(v));
         };
         Tensor in{kIn, g.n, g.ic, g.ih, g.iw, es}, out{kOut, g.n, g.ic, oh, ow, es};
-        const Tensor w = compact(kW, g.ic, g.kh, g.kw, es), bias = compact(kBias, g.ic, 1, 1, es),
-                     pi = compact(kPad, g.ic, 1, 2, es);
+        const Tensor w = compact_tensor(kW, g.ic, g.kh, g.kw, es);
+        const Tensor bias = compact_tensor(kBias, g.ic, 1, 1, es);
+        const Tensor pi = compact_tensor(kPad, g.ic, 1, 2, es);
         std::vector<float> x(g.n * g.ic * g.ih * g.iw), wt(g.ic * taps), bs(3), pad(3), ins(3);
         for (size_t i = 0; i < x.size(); i++) {
             x[i] = rnd(rand_float(-4, 4));
@@ -295,11 +266,8 @@ TEST_F(DepthwiseModel, FloatMatchesThePlainLoop) {
                         int k = 0;
                         for (int ky = 0; ky < g.kh; ky++)
                             for (int kx = 0; kx < g.kw; kx++, k++) {
-                                int ri, si;
-                                const TapKind kind = tap(g, y, s, ky, kx, &ri, &si);
-                                const float v = kind == TAP_SOURCE ? x[((b * g.ic + c) * g.ih + ri) * g.iw + si]
-                                                : kind == TAP_PAD  ? pad[c]
-                                                                   : ins[c];
+                                const float v =
+                                    value_under_tap(g, x.data(), &pad[0], &ins[0], b, c, y, s, ky, kx);
                                 const int t = fc.rotate ? taps - 1 - k : k;
                                 float &acc = k % 2 == 0 ? B : A;  // the first product to B
                                 acc = rnd(acc + rnd(v * wt[c * taps + t]));
@@ -315,7 +283,7 @@ TEST_F(DepthwiseModel, Fp32SixtyFourChannelsMatchThePlainLoop) {
     Geometry g;
     g.ic = 64, g.ih = 64, g.iw = 64, g.kh = 3, g.kw = 3, g.pt = g.pb = g.pl = g.pr = 1;
     Tensor in{kIn, 1, 64, 64, 64, 4}, out{0x20000, 1, 64, 64, 64, 4};
-    const Tensor w = compact(0x10000, 64, 3, 3, 4), bias = compact(0x11000, 64, 1, 1, 4);
+    const Tensor w = compact_tensor(0x10000, 64, 3, 3, 4), bias = compact_tensor(0x11000, 64, 1, 1, 4);
     std::vector<float> x(64 * 64 * 64), wt(64 * 9), bs(64);
     for (size_t i = 0; i < x.size(); i++) {
         x[i] = rand_float(-4, 4);

@@ -13,6 +13,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/conv_test_util.h"
+#include "qet9k/cmodel/model_test_util.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ using namespace conv_test;
 
 constexpr const char *kCore = "qet9k/cmodel/src/atomic_pooling_depthwise_core";
 
-class PdCores : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = _mm_getcsr();
-        _mm_setcsr(saved_ | 0x8040);
-    }
-    void TearDown() override { _mm_setcsr(saved_); }
-    unsigned saved_ = 0;
-};
+using PdCores = model_test::EngineFpModeTest;
 
 DataUnion du(uint32_t bits) {
     DataUnion d;

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -27,38 +26,12 @@ namespace {
 
 using namespace conv_test;
 using namespace pool_test;
+using model_test::lines_of;
 
 constexpr const char *kModel = "qet9k/cmodel/src/atomic_pooling";
 constexpr uint32_t kIn = 0x0000, kPad = 0x21000, kOut = 0x28000;
 
-class PoolModel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        tpu_poll();
-        cmodel_deinit(0);
-    }
-};
-
-Tensor pairs(uint32_t addr, int c, int es) {
-    Tensor t{addr, 1, c, 1, 2, es};
-    t.compact = true;
-    return t;
-}
-
-std::mt19937 &rng() {
-    static std::mt19937 r(77);
-    return r;
-}
-float rand_float(int lo_exp, int hi_exp) {
-    const uint32_t r = (uint32_t)rng()();
-    const float m = 1.0f + (float)(r & 0xffff) / 65536.0f;
-    return std::ldexp(r & 0x10000 ? -m : m, lo_exp + (int)((r >> 17) % (uint32_t)(hi_exp - lo_exp + 1)));
-}
+using PoolModel = PdModelTest;
 
 // ---------------------------------------------------------------------------
 // Dispatch.
@@ -185,7 +158,7 @@ TEST_F(PoolModel, SixImagesShareTheirChannelsPads) {
     g.sh = 2, g.ins_w = 1, g.dw = 2, g.pt = 1, g.pb = 2, g.pl = 1, g.pr = 1;
     const int oh = g.oh(), ow = g.ow();
     Tensor in{kIn, g.n, g.ic, g.ih, g.iw, 1}, out{kOut, g.n, g.ic, oh, ow, 2};
-    const Tensor pi = pairs(kPad, g.ic, 1);
+    const Tensor pi = compact_tensor(kPad, g.ic, 1, 2, 1);
     std::vector<int8_t> x(g.n * g.ic * g.ih * g.iw);
     for (size_t i = 0; i < x.size(); i++) {
         x[i] = (int8_t)rng()();
@@ -213,11 +186,8 @@ TEST_F(PoolModel, SixImagesShareTheirChannelsPads) {
                         int sum = 0, mx = INT32_MIN;
                         for (int ky = 0; ky < g.kh; ky++)
                             for (int kx = 0; kx < g.kw; kx++) {
-                                int ri, si;
-                                const TapKind kind = tap(g, y, s, ky, kx, &ri, &si);
-                                const int v = kind == TAP_SOURCE ? x[((b * g.ic + c) * g.ih + ri) * g.iw + si]
-                                              : kind == TAP_PAD  ? pad[c]
-                                                                 : ins[c];
+                                const int v =
+                                    value_under_tap(g, x.data(), &pad[0], &ins[0], b, c, y, s, ky, kx);
                                 sum += v * 3;
                                 mx = std::max(mx, v);
                             }
@@ -333,7 +303,7 @@ TEST_F(PoolModel, FloatPoolingMatchesThePlainLoop) {
         };
         auto bits = [&](float v) -> uint32_t { return f32 ? fbits(v) : h16 ? f16_of(v) : bf_round(v); };
         Tensor in{kIn, g.n, g.ic, g.ih, g.iw, es}, out{kOut, g.n, g.ic, oh, ow, es};
-        const Tensor pi = pairs(kPad, g.ic, es);
+        const Tensor pi = compact_tensor(kPad, g.ic, 1, 2, es);
         std::vector<float> x(g.n * g.ic * g.ih * g.iw), pad(3), ins(3);
         for (size_t i = 0; i < x.size(); i++) {
             x[i] = fmt(rand_float(-4, 4));
@@ -362,11 +332,8 @@ TEST_F(PoolModel, FloatPoolingMatchesThePlainLoop) {
                             int k = 0;
                             for (int ky = 0; ky < g.kh; ky++)
                                 for (int kx = 0; kx < g.kw; kx++, k++) {
-                                    int ri, si;
-                                    const TapKind kind = tap(g, y, s, ky, kx, &ri, &si);
-                                    const float v = kind == TAP_SOURCE ? x[((b * g.ic + c) * g.ih + ri) * g.iw + si]
-                                                    : kind == TAP_PAD  ? pad[c]
-                                                                       : ins[c];
+                                    const float v =
+                                        value_under_tap(g, x.data(), &pad[0], &ins[0], b, c, y, s, ky, kx);
                                     float &acc = k % 2 ? odd : even;
                                     acc = rnd(acc + rnd(v * scale));
                                     if (!(mx > v)) mx = v;
@@ -458,13 +425,6 @@ TEST_F(PoolModel, RefusalsOfTheReaderTheCoreAndTheViews) {
 
 // ---------------------------------------------------------------------------
 // Instruction dump files.
-
-std::vector<std::string> lines_of(const std::string &path) {
-    std::ifstream f(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(f, line);) out.push_back(line);
-    return out;
-}
 
 TEST_F(PoolModel, DumpFilesWhenTheSwitchWasSetAtNodeStart) {
     Geometry g;

@@ -23,11 +23,13 @@
 #include "common/death_helpers.h"
 #include "pool_fields.h"
 #include "qet9k/cmodel/conv_test_util.h"
+#include "qet9k/cmodel/pool_test_util.h"
 #include "tpu_kernel.h"
 
 namespace {
 
 using namespace conv_test;
+using namespace pool_test;
 
 constexpr const char *kDwPath = "qet9k/cmodel/src/atomic_roi_depthwise";
 constexpr const char *kPoolPath = "qet9k/cmodel/src/atomic_roi_pooling";
@@ -35,18 +37,7 @@ constexpr const char *kPoolPath = "qet9k/cmodel/src/atomic_roi_pooling";
 // Local addresses of the operands; the ROI table lives in lane 0.
 constexpr uint32_t kIn = 0x0000, kW = 0x10000, kRoi = 0x18008, kOut = 0x20000;
 
-class RoiModel : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        tpu_poll();
-        cmodel_deinit(0);
-    }
-};
+using RoiModel = PdModelTest;
 
 // ---------------------------------------------------------------------------
 // Commands and operands.
@@ -72,24 +63,12 @@ struct RawRoi {
     void set(uint32_t id, uint64_t v) { set_reg_id_val(w, id, v); }
 };
 
-void run_raw(RawRoi &c) {
-    cmd_id_node *node = qk::bdc_cmd_node();
-    c.set(BD_CMD_ID, ++node->bd_cmd_id);
-    cmodel_call_atomic(0, c.w, ENGINE_BD);
-    tpu_poll();
-}
-
 Tensor input_of(const Shape &s, int es) { return Tensor{kIn, s.n, s.c, s.h, s.w, es}; }
 Tensor output_of(const Shape &s, int nroi, int es) { return Tensor{kOut, s.n, s.c, 1, nroi, es}; }
-Tensor kernels_of(const Shape &s, int es) {
-    Tensor t{kW, 1, s.c, s.kh, s.kw, es};
-    t.compact = true;
-    return t;
-}
+Tensor kernels_of(const Shape &s, int es) { return compact_tensor(kW, s.c, s.kh, s.kw, es); }
 
 void write_rois(const std::vector<Roi> &rois) {
-    Tensor t{kRoi, 1, (int)rois.size(), 1, 4, 2};
-    t.compact = true;
+    const Tensor t = compact_tensor(kRoi, (int)rois.size(), 1, 4, 2);
     for (size_t r = 0; r < rois.size(); r++) {
         const int v[4] = {rois[r].x0, rois[r].y0, rois[r].x1, rois[r].y1};
         for (int k = 0; k < 4; k++) t.set<uint16_t>(0, (int)r, 0, k, (uint16_t)v[k]);
@@ -172,8 +151,8 @@ TEST_F(RoiModel, DepthwiseInt16KeepsTheLowBitsAndInt32TheSum) {
 
 TEST_F(RoiModel, DepthwiseMatchesPlainLoopsOverPlanesChannelsAndRegions) {
     // Two batch items of 70 channels (two lane groups), per-channel kernels,
-    // regions partly outside the plane (Decision: those taps read the
-    // constant) and one far past it, every sign and the rotation.
+    // regions partly outside the plane (those taps read the constant) and
+    // one far past it, every sign and the rotation.
     const Shape s = {2, 70, 5, 6, 3, 2};
     const std::vector<Roi> rois = {{0, 0, 5, 4}, {1, 2, 2, 3}, {4, 3, 9, 9},
                                    {5, 4, 5, 4}, {3, 0, 1, 4}, {65535, 65535, 65535, 65535},

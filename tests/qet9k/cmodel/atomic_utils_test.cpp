@@ -10,6 +10,7 @@
 
 #include "atomic_utils.h"
 #include "common/death_helpers.h"
+#include "qet9k/cmodel/model_test_util.h"
 
 namespace m = qk::model;
 
@@ -31,15 +32,7 @@ fp32 F32(uint32_t b) { return fp32{b}; }
 fp16 F16(uint16_t b) { return fp16{b}; }
 bf16 B16(uint16_t b) { return bf16{b}; }
 
-class EngineFpMode : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = _mm_getcsr();
-        _mm_setcsr(saved_ | 0x8040);
-    }
-    void TearDown() override { _mm_setcsr(saved_); }
-    unsigned saved_ = 0;
-};
+using EngineFpMode = model_test::EngineFpModeTest;
 
 // Plain round-to-nearest-even narrowing to fp16, through double arithmetic.
 uint16_t ref_fp16_rne(float f) {

@@ -107,6 +107,22 @@ Words &shapes(Words &x, int n, int c, int oh, int ow, int h, int w, int kh, int 
     return x.set(352, 16, h).set(368, 16, w).set(416, 16, kh).set(432, 16, kw);
 }
 
+// Each encoder call gives exactly the 32 words expected.
+struct WordsCase {
+    const char *name;
+    Encoder encoder;
+    Args args;
+    std::vector<uint32_t> want;
+};
+
+void expect_words(const std::vector<WordsCase> &cases) {
+    for (const WordsCase &c : cases) {
+        const std::vector<uint32_t> got = words(c.encoder, c.args);
+        ASSERT_EQ(got.size(), 32u) << c.name;
+        for (int i = 0; i < 32; i++) EXPECT_EQ(got[i], c.want[i]) << c.name << ", word " << i;
+    }
+}
+
 TEST(PoolingDepthwiseEncoder, WindowedCommandWords) {
     // Max pooling over signed INT8, constant pad 0x80, replicate padding.
     Args m;
@@ -196,12 +212,7 @@ TEST(PoolingDepthwiseEncoder, WindowedCommandWords) {
     wdf.set(576, 32, kLane5 | 0x1004).set(608, 32, kLane5).set(640, 32, kLane5 | 0x42);
     wdf.set(672, 32, 0x3c00).set(960, 32, 0x12345678).set(992, 32, kLane5 | 0x104);
 
-    struct Case {
-        const char *name;
-        Encoder encoder;
-        Args args;
-        std::vector<uint32_t> want;
-    } cases[] = {
+    expect_words({
         {"int8 max", max_pool, m, wm.w},
         {"fp32 max, sizes", max_pool, mf, wmf.w},
         {"int8 average", avg_pool, v, wv.w},
@@ -209,12 +220,7 @@ TEST(PoolingDepthwiseEncoder, WindowedCommandWords) {
         {"int8 depthwise relu", depthwise, d, wd.w},
         {"int8 depthwise without bias", depthwise, d0, wd0.w},
         {"fp16 depthwise relu 2", depthwise, df, wdf.w},
-    };
-    for (const Case &c : cases) {
-        const std::vector<uint32_t> got = words(c.encoder, c.args);
-        ASSERT_EQ(got.size(), 32u) << c.name;
-        for (int i = 0; i < 32; i++) EXPECT_EQ(got[i], c.want[i]) << c.name << ", word " << i;
-    }
+    });
 }
 
 TEST(PoolingDepthwiseEncoder, RoiCommandWords) {
@@ -255,22 +261,12 @@ TEST(PoolingDepthwiseEncoder, RoiCommandWords) {
     wrdc.set(576, 32, kLane5 | 0x1000).set(608, 32, kLane5).set(640, 32, 0xfe);
     wrdc.set(672, 32, 0x80).set(992, 32, 0x208);
 
-    struct Case {
-        const char *name;
-        Encoder encoder;
-        Args args;
-        std::vector<uint32_t> want;
-    } cases[] = {
+    expect_words({
         {"roi max", roi_max, r, wr.w},
         {"roi average", roi_avg, ra, wra.w},
         {"roi depthwise fp32", roi_dw, rd, wrd.w},
         {"roi depthwise constant kernel", roi_dw, rdc, wrdc.w},
-    };
-    for (const Case &c : cases) {
-        const std::vector<uint32_t> got = words(c.encoder, c.args);
-        ASSERT_EQ(got.size(), 32u) << c.name;
-        for (int i = 0; i < 32; i++) EXPECT_EQ(got[i], c.want[i]) << c.name << ", word " << i;
-    }
+    });
 }
 
 TEST(PoolingDepthwiseEncoder, AcceptedEdgeArguments) {

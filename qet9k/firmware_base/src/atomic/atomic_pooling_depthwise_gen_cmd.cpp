@@ -129,8 +129,13 @@ profile_time_record *emit(const pd_cmd &f, cmd_id_node *node) {
     return qk::hand_off_cmd(rec, cmd, ENGINE_BD, node);
 }
 
-// The window fields of a windowed command.
-void set_window(pd_cmd &f, const window_args &w, const derived &d) {
+// The fields every windowed command carries: the window, the shapes, the
+// operand addresses, the pad/insert words, signs and precisions.
+pd_cmd windowed_fields(const window_args &w, const derived &d, uint32_t input_addr,
+                       uint32_t output_addr, uint32_t pad_ins_addr, int pad_ins_is_const,
+                       uint32_t ins_word, int input_sign, int input_prec, int output_prec,
+                       int pad_mode) {
+    pd_cmd f;
     f.window = true;
     f.ins_w = w.ins_w, f.ins_h = w.ins_h, f.dw = w.dw, f.dh = w.dh;
     f.pad_h_t = w.pad_h_t, f.pad_h_b = w.pad_h_b, f.pad_w_l = w.pad_w_l, f.pad_w_r = w.pad_w_r;
@@ -138,6 +143,16 @@ void set_window(pd_cmd &f, const window_args &w, const derived &d) {
     f.input_n = w.input_n, f.input_c = w.input_c, f.input_h = w.input_h, f.input_w = w.input_w;
     f.kh = w.kh, f.kw = w.kw;
     f.output_h = d.output_h, f.output_w = d.output_w;
+    f.pad_mode = pad_mode;
+    f.input_sign = input_sign;
+    f.output_prec = output_prec;
+    f.input_prec = input_prec;
+    f.pad_ins_is_const = pad_ins_is_const;
+    f.output_addr = output_addr;
+    f.input_addr = input_addr;
+    f.ins_word = ins_word;
+    f.word992 = pad_ins_addr;
+    return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,23 +179,18 @@ void check_input_prec(const char *fn, int input_prec) {
              "input_prec == BFP16");
 }
 
-// Average pooling and depthwise: an INT8 input gives an integer result of
-// any width, a float input a result of its own format.
-void check_output_prec(const char *fn, int input_prec, int output_prec) {
-    if (input_prec == INT8)
+// An INT8 input gives an integer result (INT8 only when int8_result; the ROI
+// averages and ROI depthwise refuse it), a float input a result of its own
+// format.
+void check_output_prec(const char *fn, int input_prec, int output_prec, bool int8_result) {
+    if (input_prec != INT8)
+        PD_CHECK(fn, output_prec == input_prec, "output_prec == input_prec");
+    else if (int8_result)
         PD_CHECK(fn, output_prec == INT8 || output_prec == INT16 || output_prec == INT32,
                  "output_prec == INT8 || output_prec == INT16 || output_prec == INT32");
     else
-        PD_CHECK(fn, output_prec == input_prec, "output_prec == input_prec");
-}
-
-// The ROI averages and ROI depthwise: as above without an INT8 result.
-void check_roi_output_prec(const char *fn, int input_prec, int output_prec) {
-    if (input_prec == INT8)
         PD_CHECK(fn, output_prec == INT16 || output_prec == INT32,
                  "output_prec == INT16 || output_prec == INT32");
-    else
-        PD_CHECK(fn, output_prec == input_prec, "output_prec == input_prec");
 }
 
 void check_pad_ins_lane(const char *fn, int pad_ins_is_const, uint32_t pad_ins_addr,
@@ -219,6 +229,18 @@ void check_roi_lane(const char *fn, uint32_t roi_addr) {
 void check_roi_align(const char *fn, uint32_t roi_addr) {
     PD_CHECK(fn, roi_addr % (uint32_t)(4 * get_bytesize(INT16)) == 0,
              "roi_addr % (4 * get_bytesize(INT16)) == 0");
+}
+
+// The operand checks of max and average pooling, in their order.
+void check_pool_operands(const char *fn, uint32_t input_addr, uint32_t pad_ins_addr,
+                         uint32_t output_addr, int pad_ins_is_const, int input_prec) {
+    const uint32_t start_npu_idx = input_addr / kLaneBytes;
+    check_pad_ins_lane(fn, pad_ins_is_const, pad_ins_addr, start_npu_idx);
+    check_output_lane(fn, output_addr, start_npu_idx);
+    check_input_align(fn, input_addr);
+    check_pad_ins_align(fn, pad_ins_is_const, pad_ins_addr, input_prec);
+    check_output_align(fn, output_addr);
+    check_input_prec(fn, input_prec);
 }
 
 bool in_16bit(int64_t v) { return v < (1 << 16) && v > 0; }
@@ -267,6 +289,17 @@ void check_roi_sizes(const char *fn, const roi_args &a) {
     CHECK_SIZE(fn, a.kw, "kw");
 }
 
+// The operand checks of the two ROI poolings, in their order.
+void check_roi_pool_operands(const char *fn, uint32_t input_addr, uint32_t roi_addr,
+                             uint32_t output_addr, int input_prec) {
+    check_roi_lane(fn, roi_addr);
+    check_output_lane(fn, output_addr, input_addr / kLaneBytes);
+    check_input_align(fn, input_addr);
+    check_roi_align(fn, roi_addr);
+    check_output_align(fn, output_addr);
+    check_input_prec(fn, input_prec);
+}
+
 // The fields of a ROI command: output height 1, the bias-constant flag set,
 // the constant of taps outside a region and the ROI table.
 pd_cmd roi_fields(const roi_args &a, uint32_t input_addr, uint32_t roi_addr,
@@ -296,29 +329,14 @@ profile_time_record *atomic_max_pooling_gen_cmd(
                            stride_h, stride_w, ins_h,   ins_w,   dh,      dw,
                            pad_h_t,  pad_h_b,  pad_w_l, pad_w_r};
     const derived d = derive(w);
-    const uint32_t start_npu_idx = input_addr / kLaneBytes;
 
-    check_pad_ins_lane(fn, pad_ins_is_const, pad_ins_addr, start_npu_idx);
-    check_output_lane(fn, output_addr, start_npu_idx);
-    check_input_align(fn, input_addr);
-    check_pad_ins_align(fn, pad_ins_is_const, pad_ins_addr, input_prec);
-    check_output_align(fn, output_addr);
-    check_input_prec(fn, input_prec);
+    check_pool_operands(fn, input_addr, pad_ins_addr, output_addr, pad_ins_is_const, input_prec);
     check_window_sizes(fn, w, d);
     check_window(fn, w);
 
-    pd_cmd f;
-    set_window(f, w, d);
+    pd_cmd f = windowed_fields(w, d, input_addr, output_addr, pad_ins_addr, pad_ins_is_const,
+                               ins_const_val, input_sign, input_prec, input_prec, pad_mode);
     f.eu_type = PD_MAX;
-    f.pad_mode = pad_mode;
-    f.input_sign = input_sign;
-    f.output_prec = input_prec;
-    f.input_prec = input_prec;
-    f.pad_ins_is_const = pad_ins_is_const;
-    f.output_addr = output_addr;
-    f.input_addr = input_addr;
-    f.ins_word = ins_const_val;
-    f.word992 = pad_ins_addr;
     return emit(f, pid_node);
 }
 
@@ -333,35 +351,20 @@ profile_time_record *atomic_avg_pooling_gen_cmd(
                            stride_h, stride_w, ins_h,   ins_w,   dh,      dw,
                            pad_h_t,  pad_h_b,  pad_w_l, pad_w_r};
     const derived d = derive(w);
-    const uint32_t start_npu_idx = input_addr / kLaneBytes;
 
-    check_pad_ins_lane(fn, pad_ins_is_const, pad_ins_addr, start_npu_idx);
-    check_output_lane(fn, output_addr, start_npu_idx);
-    check_input_align(fn, input_addr);
-    check_pad_ins_align(fn, pad_ins_is_const, pad_ins_addr, input_prec);
-    check_output_align(fn, output_addr);
-    check_input_prec(fn, input_prec);
-    check_output_prec(fn, input_prec, output_prec);
+    check_pool_operands(fn, input_addr, pad_ins_addr, output_addr, pad_ins_is_const, input_prec);
+    check_output_prec(fn, input_prec, output_prec, true);
     check_window_sizes(fn, w, d);
     check_window(fn, w);
     PD_CHECK(fn, rshift_num >= 0 && rshift_num <= 32, "rshift_num >= 0 && rshift_num <= 32");
 
-    pd_cmd f;
-    set_window(f, w, d);
+    pd_cmd f = windowed_fields(w, d, input_addr, output_addr, pad_ins_addr, pad_ins_is_const,
+                               ins_const_val, input_sign, input_prec, output_prec, pad_mode);
     f.eu_type = PD_AVG;
-    f.pad_mode = pad_mode;
-    f.input_sign = input_sign;
-    f.output_prec = output_prec;
-    f.input_prec = input_prec;
     f.kernel_is_const = 1;
-    f.pad_ins_is_const = pad_ins_is_const;
     f.round_mode = ROUND_HALF_UP;
-    f.output_addr = output_addr;
-    f.input_addr = input_addr;
     f.word640 = kernel_const_val;
     f.word672 = (uint32_t)rshift_num;
-    f.ins_word = ins_const_val;
-    f.word992 = pad_ins_addr;
     return emit(f, pid_node);
 }
 
@@ -399,7 +402,7 @@ profile_time_record *atomic_depthwise_gen_cmd(
              "bias_is_const || bias_addr % get_bytesize(bias_prec) == 0");
     check_pad_ins_align(fn, pad_ins_is_const, pad_ins_addr, input_prec);
     check_input_prec(fn, input_prec);
-    check_output_prec(fn, input_prec, output_prec);
+    check_output_prec(fn, input_prec, output_prec, true);
     if (do_relu == 1)
         PD_CHECK(fn, input_prec == INT8 && output_prec == INT8,
                  "input_prec == INT8 && output_prec == INT8");
@@ -407,29 +410,22 @@ profile_time_record *atomic_depthwise_gen_cmd(
     check_window(fn, w);
     PD_CHECK(fn, rshift_num >= 0 && rshift_num <= 32, "rshift_num >= 0 && rshift_num <= 32");
 
-    pd_cmd f;
-    set_window(f, w, d);
-    f.eu_type = do_relu ? PD_DEPTHWISE_RELU : PD_DEPTHWISE;
-    f.pad_mode = pad_mode;
-    f.kernel_rotate = kernel_rotate;
-    f.input_sign = input_sign;
-    f.weight_sign = weight_sign;
-    f.bias_sign = bias_sign;
-    f.output_prec = output_prec;
-    f.input_prec = input_prec;
-    f.kernel_is_const = kernel_is_const;
-    f.bias_is_const = bias_is_const;
-    f.pad_ins_is_const = pad_ins_is_const;
-    f.round_mode = (uint32_t)round_mode;
-    f.output_addr = output_addr;
-    f.input_addr = input_addr;
-    f.word640 = weight_addr;
-    f.word672 = bias_addr;
     // An INT8 input keeps its insert value in the low byte and the right
     // shift in the next one.
-    f.ins_word = input_prec == INT8 ? (uint32_t)rshift_num << 8 | (ins_const_val & 0xff)
-                                    : ins_const_val;
-    f.word992 = pad_ins_addr;
+    const uint32_t ins_word = input_prec == INT8
+                                  ? (uint32_t)rshift_num << 8 | (ins_const_val & 0xff)
+                                  : ins_const_val;
+    pd_cmd f = windowed_fields(w, d, input_addr, output_addr, pad_ins_addr, pad_ins_is_const,
+                               ins_word, input_sign, input_prec, output_prec, pad_mode);
+    f.eu_type = do_relu ? PD_DEPTHWISE_RELU : PD_DEPTHWISE;
+    f.kernel_rotate = kernel_rotate;
+    f.weight_sign = weight_sign;
+    f.bias_sign = bias_sign;
+    f.kernel_is_const = kernel_is_const;
+    f.bias_is_const = bias_is_const;
+    f.round_mode = (uint32_t)round_mode;
+    f.word640 = weight_addr;
+    f.word672 = bias_addr;
     return emit(f, pid_node);
 }
 
@@ -439,14 +435,8 @@ profile_time_record *atomic_roi_max_pooling_gen_cmd(
     int input_sign, int input_prec, cmd_id_node *pid_node) {
     const char *fn = "atomic_roi_max_pooling_gen_cmd";
     const roi_args a = {input_n, input_c, input_h, input_w, output_w, kh, kw};
-    const uint32_t start_npu_idx = input_addr / kLaneBytes;
 
-    check_roi_lane(fn, roi_addr);
-    check_output_lane(fn, output_addr, start_npu_idx);
-    check_input_align(fn, input_addr);
-    check_roi_align(fn, roi_addr);
-    check_output_align(fn, output_addr);
-    check_input_prec(fn, input_prec);
+    check_roi_pool_operands(fn, input_addr, roi_addr, output_addr, input_prec);
     check_roi_sizes(fn, a);
 
     pd_cmd f = roi_fields(a, input_addr, roi_addr, output_addr, roi_const_val);
@@ -464,15 +454,9 @@ profile_time_record *atomic_roi_avg_pooling_gen_cmd(
     cmd_id_node *pid_node) {
     const char *fn = "atomic_roi_avg_pooling_gen_cmd";
     const roi_args a = {input_n, input_c, input_h, input_w, output_w, kh, kw};
-    const uint32_t start_npu_idx = input_addr / kLaneBytes;
 
-    check_roi_lane(fn, roi_addr);
-    check_output_lane(fn, output_addr, start_npu_idx);
-    check_input_align(fn, input_addr);
-    check_roi_align(fn, roi_addr);
-    check_output_align(fn, output_addr);
-    check_input_prec(fn, input_prec);
-    check_roi_output_prec(fn, input_prec, output_prec);
+    check_roi_pool_operands(fn, input_addr, roi_addr, output_addr, input_prec);
+    check_output_prec(fn, input_prec, output_prec, false);
     check_roi_sizes(fn, a);
 
     pd_cmd f = roi_fields(a, input_addr, roi_addr, output_addr, roi_const_val);
@@ -502,7 +486,7 @@ profile_time_record *atomic_roi_depthwise_gen_cmd(
     check_roi_align(fn, roi_addr);
     check_output_align(fn, output_addr);
     check_input_prec(fn, input_prec);
-    check_roi_output_prec(fn, input_prec, output_prec);
+    check_output_prec(fn, input_prec, output_prec, false);
     check_roi_sizes(fn, a);
 
     pd_cmd f = roi_fields(a, input_addr, roi_addr, output_addr, roi_const_val);

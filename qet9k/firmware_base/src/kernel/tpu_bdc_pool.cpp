@@ -183,12 +183,23 @@ void fp_depthwise(local_addr_t output_addr, local_addr_t input_addr, local_addr_
               dw_format{0, 0, 0, prec_of(dtype), prec_of(dtype), 0, false, RM_HALF_TO_EVEN});
 }
 
-dw_format int8_format(data_type_t output_dtype, data_type_t input_dtype,
-                      data_type_t weight_dtype, data_type_t bias_dtype, int rshift,
-                      bool do_relu, round_mode_t round_mode) {
-    return dw_format{sign_of(input_dtype), sign_of(weight_dtype), sign_of(bias_dtype),
-                     prec_of(input_dtype), prec_of(output_dtype), rshift, do_relu,
-                     (int)round_mode};
+// One int8 depthwise command after fn's type checks: those of the transposed
+// form when deconv, else those of the strided forms.
+void int8_depthwise(const char *fn, bool deconv, local_addr_t output_addr,
+                    local_addr_t input_addr, const dw_operands &o, const dim4 *shape,
+                    const window &w, data_type_t output_dtype, data_type_t input_dtype,
+                    data_type_t weight_dtype, data_type_t bias_dtype, int rshift, bool do_relu,
+                    round_mode_t round_mode) {
+    if (deconv)
+        check_int8_dw_deconv(fn, output_dtype, input_dtype, weight_dtype, bias_dtype, o.has_bias,
+                             do_relu);
+    else
+        check_int8_dw(fn, output_dtype, input_dtype, weight_dtype, bias_dtype, o.has_bias,
+                      do_relu);
+    depthwise(output_addr, input_addr, o, shape, w,
+              dw_format{sign_of(input_dtype), sign_of(weight_dtype), sign_of(bias_dtype),
+                        prec_of(input_dtype), prec_of(output_dtype), rshift, do_relu,
+                        (int)round_mode});
 }
 
 }  // namespace
@@ -287,13 +298,10 @@ void tpu_bdc_int8_depthwise2d(local_addr_t output_addr, local_addr_t input_addr,
                               data_type_t output_dtype, data_type_t input_dtype,
                               data_type_t weight_dtype, data_type_t bias_dtype, int rshift,
                               bool has_bias, bool do_relu, round_mode_t round_mode) {
-    check_int8_dw(__func__, output_dtype, input_dtype, weight_dtype, bias_dtype, has_bias,
-                  do_relu);
-    depthwise(output_addr, input_addr,
-              dw_operands{weight_addr, false, bias_addr, has_bias, pad_val.u32, true, 0},
-              input_shape, strided(kernel, padding, stride, dilation),
-              int8_format(output_dtype, input_dtype, weight_dtype, bias_dtype, rshift, do_relu,
-                          round_mode));
+    const dw_operands o{weight_addr, false, bias_addr, has_bias, pad_val.u32, true, 0};
+    int8_depthwise(__func__, false, output_addr, input_addr, o, input_shape,
+                   strided(kernel, padding, stride, dilation), output_dtype, input_dtype,
+                   weight_dtype, bias_dtype, rshift, do_relu, round_mode);
 }
 
 void tpu_bdc_int8_depthwise2d_kernel_const(
@@ -302,13 +310,10 @@ void tpu_bdc_int8_depthwise2d_kernel_const(
     const dim2 *stride, const dim2 *dilation, data_type_t output_dtype, data_type_t input_dtype,
     data_type_t weight_dtype, data_type_t bias_dtype, int rshift, bool has_bias, bool do_relu,
     round_mode_t round_mode) {
-    check_int8_dw(__func__, output_dtype, input_dtype, weight_dtype, bias_dtype, has_bias,
-                  do_relu);
-    depthwise(output_addr, input_addr,
-              dw_operands{C.u32, true, bias_addr, has_bias, pad_val.u32, true, 0}, input_shape,
-              strided(kernel, padding, stride, dilation),
-              int8_format(output_dtype, input_dtype, weight_dtype, bias_dtype, rshift, do_relu,
-                          round_mode));
+    const dw_operands o{C.u32, true, bias_addr, has_bias, pad_val.u32, true, 0};
+    int8_depthwise(__func__, false, output_addr, input_addr, o, input_shape,
+                   strided(kernel, padding, stride, dilation), output_dtype, input_dtype,
+                   weight_dtype, bias_dtype, rshift, do_relu, round_mode);
 }
 
 void tpu_bdc_int8_pc_pad_depthwise2d(
@@ -317,13 +322,10 @@ void tpu_bdc_int8_pc_pad_depthwise2d(
     const dim2 *kernel, const padding_t *padding, const dim2 *stride, const dim2 *dilation,
     data_type_t output_dtype, data_type_t input_dtype, data_type_t weight_dtype,
     data_type_t bias_dtype, int rshift, bool has_bias, bool do_relu, round_mode_t round_mode) {
-    check_int8_dw(__func__, output_dtype, input_dtype, weight_dtype, bias_dtype, has_bias,
-                  do_relu);
-    depthwise(output_addr, input_addr,
-              dw_operands{weight_addr, false, bias_addr, has_bias, pad_ins_addr, false, 0},
-              input_shape, strided(kernel, padding, stride, dilation),
-              int8_format(output_dtype, input_dtype, weight_dtype, bias_dtype, rshift, do_relu,
-                          round_mode));
+    const dw_operands o{weight_addr, false, bias_addr, has_bias, pad_ins_addr, false, 0};
+    int8_depthwise(__func__, false, output_addr, input_addr, o, input_shape,
+                   strided(kernel, padding, stride, dilation), output_dtype, input_dtype,
+                   weight_dtype, bias_dtype, rshift, do_relu, round_mode);
 }
 
 // The inserted positions stand for real zeros, which the pad value encodes:
@@ -334,14 +336,10 @@ void tpu_bdc_int8_depthwise_for_deconv2d(
     const padding_t *padding, const dim2 *ins, const dim2 *dilation, data_type_t output_dtype,
     data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype, int rshift,
     bool has_bias, bool do_relu, round_mode_t round_mode) {
-    check_int8_dw_deconv(__func__, output_dtype, input_dtype, weight_dtype, bias_dtype, has_bias,
-                         do_relu);
-    depthwise(output_addr, input_addr,
-              dw_operands{weight_addr, false, bias_addr, has_bias, pad_val.u32, true,
-                          pad_val.u32},
-              input_shape, transposed(kernel, padding, ins, dilation),
-              int8_format(output_dtype, input_dtype, weight_dtype, bias_dtype, rshift, do_relu,
-                          round_mode));
+    const dw_operands o{weight_addr, false, bias_addr, has_bias, pad_val.u32, true, pad_val.u32};
+    int8_depthwise(__func__, true, output_addr, input_addr, o, input_shape,
+                   transposed(kernel, padding, ins, dilation), output_dtype, input_dtype,
+                   weight_dtype, bias_dtype, rshift, do_relu, round_mode);
 }
 
 void tpu_bdc_int8_pc_pad_depthwise_for_deconv2d(
@@ -350,13 +348,10 @@ void tpu_bdc_int8_pc_pad_depthwise_for_deconv2d(
     const dim2 *kernel, const padding_t *padding, const dim2 *ins, const dim2 *dilation,
     data_type_t output_dtype, data_type_t input_dtype, data_type_t weight_dtype,
     data_type_t bias_dtype, int rshift, bool has_bias, bool do_relu, round_mode_t round_mode) {
-    check_int8_dw(__func__, output_dtype, input_dtype, weight_dtype, bias_dtype, has_bias,
-                  do_relu);
-    depthwise(output_addr, input_addr,
-              dw_operands{weight_addr, false, bias_addr, has_bias, pad_ins_addr, false, 0},
-              input_shape, transposed(kernel, padding, ins, dilation),
-              int8_format(output_dtype, input_dtype, weight_dtype, bias_dtype, rshift, do_relu,
-                          round_mode));
+    const dw_operands o{weight_addr, false, bias_addr, has_bias, pad_ins_addr, false, 0};
+    int8_depthwise(__func__, false, output_addr, input_addr, o, input_shape,
+                   transposed(kernel, padding, ins, dilation), output_dtype, input_dtype,
+                   weight_dtype, bias_dtype, rshift, do_relu, round_mode);
 }
 
 // A convolution operation that issues this family's depthwise command: the
