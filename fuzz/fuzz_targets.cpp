@@ -1,0 +1,1124 @@
+// The child's side of a fuzz case: a node opened through the host runtime,
+// one target's inputs drawn from the case seed (valid seeds first, then
+// random and field-aware mutations), quit and deinit.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <vector>
+
+#include "atomic_dma_gen_cmd.h"
+#include "atomic_sys_gen_cmd.h"
+#include "atomic_tensor_arithmetic_gen_cmd.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_cmd_mapping.h"
+#include "cmodel_common.h"
+#include "cmodel_memory.h"
+#include "cmodel_runtime.h"
+#include "firmware_runtime.h"
+#include "fuzz_case.h"
+#include "nodechip_dma.h"
+#include "nodechip_multi_fullnet.h"
+#include "qk_api_id.h"
+#include "qk_api_profile.h"
+#include "qk_fatal.h"
+#include "qk_host.h"
+#include "qk_wait.h"
+#include "store_cmd.h"
+#include "tpu_kernel.h"
+
+namespace qk_fuzz {
+
+namespace {
+
+constexpr int kNode = 0;
+constexpr uint64_t kMem = 4ull << 20;
+constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+constexpr const char *kKernelName = "qk_fuzz_kernel";
+
+// The routed ids of the build.
+constexpr uint32_t kRoutedIds[] = {
+    QK_API_ID_MEM_SET,           QK_API_ID_MEM_CPY,          QK_API_ID_MEMCPY_BYTE,
+    QK_API_ID_MEMCPY_WSTRIDE,    QK_API_ID_MULTI_FULLNET,    QK_API_ID_SET_PROFILE_ENABLE,
+    QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,
+};
+
+typedef std::vector<uint8_t> bytes_t;
+
+template <typename T>
+bytes_t as_bytes(const T &v) {
+    const uint8_t *p = (const uint8_t *)&v;
+    return bytes_t(p, p + sizeof(T));
+}
+
+template <typename T>
+void put(bytes_t &b, const T &v) {
+    const uint8_t *p = (const uint8_t *)&v;
+    b.insert(b.end(), p, p + sizeof(T));
+}
+
+// ---- values at and around the edges -----------------------------------------------------
+
+// A device address for a region of len bytes: inside global memory, at its
+// edges, just outside, in the other memories, or wild.
+uint64_t edge_addr(rng &r, uint64_t len) {
+    const uint64_t end = G + kMem;
+    switch (r.below(16)) {
+    case 0: return G;
+    case 1: return end - std::min(len, kMem);
+    case 2: return end - std::min(len, kMem) + r.range(1, 64);
+    case 3: return end;
+    case 4: return end - r.range(1, 64);
+    case 5: return G - r.range(1, 128);
+    case 6: return 0;
+    case 7: return ~0ull - r.below(64);
+    case 8: return L2_SRAM_START_ADDR + r.below(L2_SRAM_SIZE);
+    case 9: return STATIC_MEM_START_ADDR + r.below(STATIC_MEM_SIZE);
+    case 10: return LOCAL_MEM_START_ADDR + r.below(LOCAL_MEM_TOTAL_SIZE);
+    case 11: return r.next() & 0xffffffffffull;
+    case 12: return r.next();
+    case 13: return G + (r.below(kMem) & ~63ull);
+    default: return G + r.below(kMem);
+    }
+}
+
+// A count, size or length: small, at power-of-two edges, at the memory's
+// size, huge, or negative as a signed value.
+uint64_t edge_count(rng &r) {
+    switch (r.below(14)) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return r.range(2, 16);
+    case 3: return (1ull << r.range(1, 20)) + r.range(0, 2) - 1;
+    case 4: return kMem;
+    case 5: return kMem + r.range(1, 64);
+    case 6: return 0xffff;
+    case 7: return 0x10000;
+    case 8: return 0x7fffffff;
+    case 9: return 0x80000000;
+    case 10: return 0xffffffff;
+    case 11: return r.u32();
+    case 12: return r.next();
+    default: return r.range(1, 4096);
+    }
+}
+
+// A value for a field of len bits.
+uint64_t edge_field(rng &r, uint32_t len) {
+    const uint64_t mask = len >= 64 ? ~0ull : (1ull << len) - 1;
+    switch (r.below(8)) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return mask;
+    case 3: return mask >> 1;
+    case 4: return (mask >> 1) + 1;
+    case 5: return r.range(0, 16) & mask;
+    case 6: return edge_count(r) & mask;
+    default: return r.next() & mask;
+    }
+}
+
+// ---- the ring ---------------------------------------------------------------------------
+
+uint32_t reg(uint32_t idx) { return cmodel_read_share_reg(idx, kNode); }
+
+// Writes a message with length word n and count payload words at the write
+// pointer, after waiting for room, and then advances register 0.
+void post_words(uint32_t id, uint32_t n, const uint32_t *payload, uint32_t count) {
+    const uint32_t wp = reg(SHARE_REG_MESSAGE_WP) & SHARE_MEM_MASK;
+    qk::wait_until([&] {
+        const uint32_t used = (wp - reg(SHARE_REG_MESSAGE_RP)) & SHARE_MEM_MASK;
+        return SHARE_MEM_WORDS - 1 - used >= count + 2;
+    });
+    cmodel_write_share_memory(wp, id, kNode);
+    cmodel_write_share_memory((wp + 1) & SHARE_MEM_MASK, n, kNode);
+    for (uint32_t k = 0; k < count; k++)
+        cmodel_write_share_memory((wp + 2 + k) & SHARE_MEM_MASK, payload[k], kNode);
+    cmodel_write_share_reg(SHARE_REG_MESSAGE_WP, (wp + count + 2) & SHARE_MEM_MASK, kNode);
+}
+
+std::vector<uint32_t> words_of(const bytes_t &b) {
+    std::vector<uint32_t> w((b.size() + 3) / 4, 0);
+    if (!b.empty()) memcpy(w.data(), b.data(), b.size());
+    if (w.size() > MSG_MAX_PAYLOAD_BYTES / 4) w.resize(MSG_MAX_PAYLOAD_BYTES / 4);
+    return w;
+}
+
+// The answer a message must get, where the driver knows it: 1008 for an id
+// the router cannot know, 0 or 1004 for a named kernel; -1 when it does not.
+constexpr int32_t kAnyAnswer = -1;
+
+bool routed(uint32_t id) {
+    for (uint32_t k : kRoutedIds)
+        if (k == id) return true;
+    return id >= 1 && id <= 1000;  // layer and profile ids: rows may be added
+}
+
+int32_t poll_one(uint32_t id, int32_t expected = kAnyAnswer) {
+    api_poll(kNode);
+    const int32_t r = (int32_t)reg(SHARE_REG_MESSAGE_RESULT);
+    printf("qk_fuzz: id 0x%x answered %d\n", id, r);
+    if (expected != kAnyAnswer && r != expected) {
+        printf("qk_fuzz: wrong answer: id 0x%x answered %d, expected %d\n", id, r, expected);
+        fflush(stdout);
+        _exit(3);
+    }
+    return r;
+}
+
+// A named-kernel message is answered 0 when its name, bounded by the
+// payload, is the driver's kernel, and 1004 otherwise.
+int32_t kernel_answer(const bytes_t &payload);
+
+// The record-only variant records each request into a group of its own, as
+// a recording host does: ids restart with every request.
+void fresh_recording();
+
+int32_t expected_answer(uint32_t id, const bytes_t &payload) {
+    if (id == QK_API_ZELK) return kernel_answer(payload);
+    return routed(id) ? kAnyAnswer : 1008;
+}
+
+int32_t request(uint32_t id, const bytes_t &payload) {
+    fresh_recording();
+    const std::vector<uint32_t> w = words_of(payload);
+    printf("qk_fuzz: post id 0x%x with %zu words\n", id, w.size());
+    fflush(stdout);
+    post_words(id, (uint32_t)w.size(), w.data(), (uint32_t)w.size());
+    const bytes_t sent((const uint8_t *)w.data(), (const uint8_t *)(w.data() + w.size()));
+    return poll_one(id, expected_answer(id, sent));
+}
+
+// Moves the write pointer to word index target with unknown-id messages,
+// so that the next message starts there (and wraps where it should).
+void move_ring_to(uint32_t target) {
+    for (;;) {
+        const uint32_t wp = reg(SHARE_REG_MESSAGE_WP) & SHARE_MEM_MASK;
+        uint32_t d = (target - wp) & SHARE_MEM_MASK;
+        if (d == 0) return;
+        uint32_t step = std::min<uint32_t>(d, MSG_MAX_WORDS);
+        if (d - step == 1) step -= 1;
+        if (step < 2) step = MSG_MAX_WORDS;  // d == 1: go round once more
+        std::vector<uint32_t> w(step - 2, 0x5a5a5a5a);
+        post_words(0x7ffffff0u, step - 2, w.data(), step - 2);
+        api_poll(kNode);
+    }
+}
+
+// ---- recording ---------------------------------------------------------------------------
+
+// What the recorder appends to, for one recording.
+struct recording {
+    int32_t bd_total = 0, gdma_total = 0, groupnum = 1;
+    std::vector<uint32_t> bd_group{0}, gdma_group{0};
+    std::vector<uint32_t> bd_len, gdma_len;
+    std::vector<uint32_t> bd_words, gdma_words;
+    cmd_id_node node{};
+
+    void attach() {
+        set_total_id_ptr(&gdma_total, &bd_total, &node, &gdma_group, &bd_group, &groupnum);
+        set_cmd_len_ptr(&gdma_len, &bd_len);
+        set_cmd_file_ptr(nullptr, nullptr);
+        set_cmd_buffer_ptr(&gdma_words, &bd_words);
+    }
+    static void detach() {
+        set_total_id_ptr(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        set_cmd_len_ptr(nullptr, nullptr);
+        set_cmd_buffer_ptr(nullptr, nullptr);
+    }
+};
+
+// The record-only variant's recording, attached for the whole case.
+recording *g_case_recording = nullptr;
+
+void fresh_recording() {
+    if (!g_case_recording) return;
+    *g_case_recording = recording{};
+    g_case_recording->attach();
+}
+
+struct streams {
+    std::vector<uint32_t> bd, gdma;
+};
+
+// Records what issue encodes, closed with the end commands, with the model
+// off; the case's own switches and recording are restored afterwards.
+streams record(const std::function<void(cmd_id_node *)> &issue) {
+    const int model = get_atomic_cmodel_enable(), store = get_store_cmd_enable();
+    forbid_atomic_cmodel();
+    allow_store_cmd();
+    recording rec;
+    rec.attach();
+    issue(&rec.node);
+    store_cmd_end();
+    recording::detach();
+    if (g_case_recording) g_case_recording->attach();
+    if (model) use_atomic_cmodel(); else forbid_atomic_cmodel();
+    if (store) allow_store_cmd(); else forbid_store_cmd();
+    return {rec.bd_words, rec.gdma_words};
+}
+
+// ---- seeds of records --------------------------------------------------------------------
+
+uint64_t aligned_inside(rng &r, uint64_t len, uint64_t align) {
+    return G + (r.below(kMem - len) & ~(align - 1));
+}
+
+bytes_t seed_memset(rng &r) {
+    qk_api_memset_t m{};
+    m.h = (uint32_t)r.range(1, 4);
+    m.len = (uint32_t)r.range(1, 2048);
+    m.mode = (uint32_t)r.range(1, 4);
+    m.len = (m.len + 3) & ~3u;
+    m.global_offset = aligned_inside(r, (uint64_t)m.h * m.len, 64);
+    m.val = r.u32();
+    return as_bytes(m);
+}
+
+bytes_t seed_memcpy(rng &r) {
+    qk_api_memcpy_t m{};
+    m.count = (uint32_t)r.range(1, 1024);
+    m.src_global_offset = aligned_inside(r, m.count * 4ull, 4);
+    m.dst_global_offset = aligned_inside(r, m.count * 4ull, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_memcpy_byte(rng &r) {
+    qk_api_memcpy_byte_t m{};
+    m.size = r.range(1, 8192);
+    m.src_global_offset = aligned_inside(r, m.size, 1);
+    m.dst_global_offset = aligned_inside(r, m.size, 1);
+    return as_bytes(m);
+}
+
+bytes_t seed_memcpy_wstride(rng &r) {
+    qk_api_memcpy_wstride_t m{};
+    static const uint32_t kSizes[] = {1, 2, 4};
+    m.type_size = kSizes[r.below(3)];
+    m.count = (uint32_t)r.range(1, 256);
+    m.src_wstride = (uint32_t)r.range(1, 4);
+    m.dst_wstride = (uint32_t)r.range(1, 4);
+    m.src_global_offset = aligned_inside(r, 4ull * m.count * m.src_wstride, 4);
+    m.dst_global_offset = aligned_inside(r, 4ull * m.count * m.dst_wstride, 4);
+    return as_bytes(m);
+}
+
+// Overwrites one field of a packed record: an address, a count or a code.
+struct field_ref {
+    uint32_t offset, size;
+    bool address;
+};
+
+void mutate_fields(rng &r, bytes_t &b, const std::vector<field_ref> &fields) {
+    const uint64_t times = r.range(1, 3);
+    for (uint64_t t = 0; t < times && !fields.empty(); t++) {
+        const field_ref &f = fields[r.below(fields.size())];
+        if (f.offset + f.size > b.size()) continue;
+        uint64_t v = f.address ? edge_addr(r, edge_count(r) & 0xfffff) : edge_count(r);
+        if (!f.address && r.chance(20)) v = (uint64_t)-(int64_t)r.range(1, 8);  // negative
+        memcpy(b.data() + f.offset, &v, f.size);
+    }
+}
+
+// Random bytes, or the payload cut or grown by a few words.
+void mutate_size_or_bytes(rng &r, bytes_t &b) {
+    if (r.chance(15)) {
+        if (r.chance(50) && b.size() >= 4) b.resize(b.size() - 4 * r.range(1, b.size() / 4));
+        else b.resize(b.size() + 4 * r.range(1, 8), (uint8_t)r.u32());
+    }
+    if (r.chance(10) && !b.empty()) {
+        const uint64_t flips = r.range(1, 8);
+        for (uint64_t k = 0; k < flips; k++) b[r.below(b.size())] ^= (uint8_t)(1u << r.below(8));
+    }
+}
+
+// ---- prebuilt streams --------------------------------------------------------------------
+
+constexpr uint64_t kA = G + 0x10000, kX = G + 0x20000, kY = G + 0x30000, kB = G + 0x40000;
+constexpr uint64_t kBdBase = G + 0x100000, kGdmaBase = G + 0x180000;
+
+streams copy_stream(uint64_t src, uint64_t dst, uint32_t bytes) {
+    return record([&](cmd_id_node *n) { general_gdma_gen_cmd(src, dst, INT8, bytes, n); });
+}
+
+// Load, + 1 on the tensor engine, store: the BD command waits for the load
+// and the store for the BD command.
+streams add_one_stream(uint64_t src, uint64_t dst) {
+    return record([&](cmd_id_node *n) {
+        tensor_align_move_gen_cmd(0, 0, src, 1, 4, 1, 16, INT32, GDMA_VALUE_DIR_S2L, 0, n);
+        const int aligned[3] = {0, 0, 0}, sign[2] = {1, 1}, prec[3] = {INT32, INT32, INT32};
+        atomic_tensor_arithmetic_gen_cmd(0, 1, 0x1000, 1, 4, 1, 16, nullptr, nullptr, nullptr, 0,
+                                         1, aligned, sign, prec, AR_ADD, n);
+        tensor_align_move_gen_cmd(0x1000, 0, dst, 1, 4, 1, 16, INT32, GDMA_VALUE_DIR_L2S, 0, n);
+    });
+}
+
+// The engine's end command: BD system sub-type 31, DMA system type 0.
+bool is_end_cmd(const uint32_t *head, int eng) {
+    if (eng == ENGINE_BD)
+        return get_reg_id_val(head, BD_FUNC_F) == BD_SYS && get_reg_id_val(head, BD_EU_TYPE) == 31;
+    return get_reg_id_val(head, GDMA_FUNC_F) == GDMA_SYS &&
+           get_reg_id_val(head, GDMA_SPECIAL_FUNC) == 0;
+}
+
+// Bytes of a BD or GDMA command by its header, as the engines read them;
+// 0 for a short form that does not exist (the driver keeps its own table so
+// that preparing a case never stops on a header it made up).
+uint32_t cmd_bytes(const uint32_t *head, int eng) {
+    if (eng == ENGINE_BD) {
+        const uint32_t func = (uint32_t)get_reg_id_val(head, BD_FUNC_F);
+        const uint32_t eu = (uint32_t)get_reg_id_val(head, BD_EU_TYPE);
+        if (func == BD_SYS) return 16;
+        if (!get_reg_id_val(head, BD_SHORT_FLAG)) return 128;
+        switch (func) {
+        case BD_CONV: case BD_PD: return 64;
+        case BD_MM: return eu <= 3 ? 48 : 32;
+        case BD_AR: return eu == AR_EU_IDX_GEN || eu == AR_NPU_IDX_GEN ? 16 : 64;
+        case BD_RQDQ: case BD_TRANS_BC: case BD_SFU: case BD_LIN: return 32;
+        case BD_SG: case BD_CMP: case BD_VC: return 48;
+        default: return 0;
+        }
+    }
+    const uint32_t func = (uint32_t)get_reg_id_val(head, GDMA_FUNC_F);
+    if (func == GDMA_SYS) return 16;
+    if (!get_reg_id_val(head, GDMA_SHORT_FLAG)) return 96;
+    switch (func) {
+    case GDMA_TENSOR: case GDMA_CW_TRANS: case GDMA_GATHER: case GDMA_SCATTER: return 96;
+    case GDMA_MATRIX: case GDMA_MASK_SELECT: return 64;
+    case GDMA_GENERAL: case GDMA_NONZERO: return 48;
+    default: return 0;
+    }
+}
+
+// Command boundaries of a well-formed stream (byte offsets).
+std::vector<size_t> command_starts(const std::vector<uint32_t> &s, int eng) {
+    std::vector<size_t> starts;
+    size_t off = 0;
+    while (off + 4 <= s.size() * 4) {
+        starts.push_back(off);
+        uint32_t head[4] = {};
+        memcpy(head, (const uint8_t *)s.data() + off, std::min<size_t>(16, s.size() * 4 - off));
+        const uint32_t len = cmd_bytes(head, eng);
+        if (is_end_cmd(head, eng) || len == 0) break;
+        off += len;
+    }
+    return starts;
+}
+
+// A random command of the engine: long or short, any family, with the
+// given id; its dependency points at dep.
+std::vector<uint32_t> random_command(rng &r, int eng, uint32_t id, uint32_t dep) {
+    uint32_t w[MAX_CMD_BYTES / 4] = {};
+    for (uint32_t &x : w) x = r.chance(50) ? 0 : r.chance(80) ? (uint32_t)r.below(17) : r.u32();
+    if (eng == ENGINE_BD) {
+        set_reg_id_val(w, BD_SHORT_FLAG, r.chance(30));
+        set_reg_id_val(w, BD_FUNC_F, r.below(16));
+        set_reg_id_val(w, BD_EU_TYPE, r.below(32));
+        set_reg_id_val(w, BD_CMD_ID, id);
+        set_reg_id_val(w, BD_DEP_GDMA_ID, dep);
+        set_reg_id_val(w, BD_LANE_MASK, ~0ull);
+    } else {
+        set_reg_id_val(w, GDMA_SHORT_FLAG, r.chance(30));
+        set_reg_id_val(w, GDMA_FUNC_F, r.below(16));
+        set_reg_id_val(w, GDMA_SPECIAL_FUNC, r.below(8));
+        set_reg_id_val(w, GDMA_CMD_ID, id);
+        set_reg_id_val(w, GDMA_DEP_BD_ID, dep);
+        set_reg_id_val(w, GDMA_LANE_MASK, ~0ull);
+    }
+    uint32_t len = cmd_bytes(w, eng);
+    if (len == 0 && r.chance(80)) {  // mostly a form that exists
+        set_reg_id_val(w, eng == ENGINE_BD ? BD_SHORT_FLAG : GDMA_SHORT_FLAG, 0);
+        len = cmd_bytes(w, eng);
+    }
+    if (len == 0) len = 16;
+    return std::vector<uint32_t>(w, w + std::min<uint32_t>(len, MAX_CMD_BYTES) / 4);
+}
+
+// Mutates a stream's words: a field, a header, a missing end, a misaligned
+// start, ids out of sequence, waits never reached, random commands.
+void mutate_stream(rng &r, std::vector<uint32_t> &s, int eng) {
+    if (s.empty()) return;
+    const std::vector<size_t> starts = command_starts(s, eng);
+    const size_t at = starts.empty() ? 0 : starts[r.below(starts.size())] / 4;
+    // The header mutations need the command's 16-byte header.
+    const bool head = at + 4 <= s.size();
+    switch (r.below(9)) {
+    case 0:  // a random field of one command
+        if (at < s.size()) {
+            const uint32_t len = (uint32_t)r.range(1, 32);
+            const uint32_t bit = (uint32_t)r.below(std::max<uint64_t>(1, 32 * std::min<size_t>(s.size() - at, 32) - len));
+            set_reg_id_val(s.data() + at, reg_id_pack(bit, len), edge_field(r, len));
+        }
+        break;
+    case 1:  // the end command dropped
+        if (!starts.empty()) s.resize(starts.back() / 4);
+        break;
+    case 2:  // misaligned by a word
+        s.insert(s.begin(), r.u32());
+        break;
+    case 3:  // an id out of sequence
+        if (!head) break;
+        set_reg_id_val(s.data() + at, eng == ENGINE_BD ? BD_CMD_ID : GDMA_CMD_ID, edge_field(r, 20));
+        break;
+    case 4:  // a wait for an id never reached
+        if (!head) break;
+        set_reg_id_val(s.data() + at, eng == ENGINE_BD ? BD_DEP_GDMA_ID : GDMA_DEP_BD_ID,
+                       r.chance(50) ? 0xfffff : r.range(1, 64));
+        set_reg_id_val(s.data() + at, eng == ENGINE_BD ? BD_DEP_EN : GDMA_DEP_EN, r.range(1, 15));
+        break;
+    case 5: {  // random commands inserted before the end, ids renumbered
+        const uint64_t k = r.range(1, 4);
+        std::vector<uint32_t> extra;
+        for (uint64_t i = 0; i < k; i++) {
+            const std::vector<uint32_t> c = random_command(r, eng, 0, 0);
+            extra.insert(extra.end(), c.begin(), c.end());
+        }
+        const size_t end_at = starts.empty() ? s.size() : starts.back() / 4;
+        s.insert(s.begin() + (ptrdiff_t)end_at, extra.begin(), extra.end());
+        uint32_t id = 1;
+        for (size_t off : command_starts(s, eng))
+            set_reg_id_val(s.data() + off / 4, eng == ENGINE_BD ? BD_CMD_ID : GDMA_CMD_ID, id++);
+        break;
+    }
+    case 6:  // a random word
+        s[r.below(s.size())] = r.u32();
+        break;
+    case 7:  // the short flag flipped
+        if (!head) break;
+        set_reg_id_val(s.data() + at, eng == ENGINE_BD ? BD_SHORT_FLAG : GDMA_SHORT_FLAG,
+                       !get_reg_id_val(s.data() + at, eng == ENGINE_BD ? BD_SHORT_FLAG : GDMA_SHORT_FLAG));
+        break;
+    default:  // cut anywhere
+        s.resize(r.below(s.size()));
+        break;
+    }
+}
+
+struct io_rec {
+    uint64_t a, b;
+    uint32_t bytes;
+};
+
+struct fullnet_payload {
+    std::vector<io_rec> inputs, outputs;
+    uint64_t bd_base = kBdBase, gdma_base = kGdmaBase;
+    std::vector<qk_api_multi_fullnet_stage_t> stages;
+    int64_t input_num = -1, output_num = -1, stage_num = -1;  // -1: the real counts
+
+    bytes_t bytes() const {
+        bytes_t b;
+        put(b, (int32_t)(input_num >= 0 ? input_num : (int64_t)inputs.size()));
+        for (const io_rec &x : inputs) put(b, qk_api_multi_fullnet_input_t{x.a, x.b, x.bytes});
+        put(b, (int32_t)(output_num >= 0 ? output_num : (int64_t)outputs.size()));
+        for (const io_rec &x : outputs) put(b, qk_api_multi_fullnet_output_t{x.a, x.b, x.bytes});
+        put(b, qk_api_multi_fullnet_streams_t{
+                   bd_base, gdma_base,
+                   (int32_t)(stage_num >= 0 ? stage_num : (int64_t)stages.size())});
+        for (const qk_api_multi_fullnet_stage_t &st : stages) put(b, st);
+        return b;
+    }
+};
+
+uint32_t last_id(const std::vector<uint32_t> &s, int eng) {
+    const std::vector<size_t> starts = command_starts(s, eng);
+    if (starts.empty()) return 0;
+    return (uint32_t)get_reg_id_val(s.data() + starts.back() / 4,
+                                    eng == ENGINE_BD ? BD_CMD_ID : GDMA_CMD_ID);
+}
+
+void place(uint64_t addr, const std::vector<uint32_t> &w) {
+    if (w.empty()) return;
+    qk_host_s2d(kNode, addr, w.data(), w.size() * 4);
+}
+
+// A prebuilt-stream message: seed streams placed in global memory, the
+// payload that runs them, then mutations of either.
+bytes_t streams_message(rng &r) {
+    std::vector<int32_t> ramp(64);
+    for (size_t i = 0; i < ramp.size(); i++) ramp[i] = (int32_t)(i * 7 - 100);
+    qk_host_s2d(kNode, kA, ramp.data(), ramp.size() * 4);
+
+    streams st;
+    switch (r.below(3)) {
+    case 0: st = copy_stream(kX, kY, 256); break;
+    case 1: st = add_one_stream(kX, kY); break;
+    default: {  // random commands of every family, each stream closed by its end command
+        st = add_one_stream(kX, kY);
+        for (int eng : {ENGINE_BD, ENGINE_GDMA}) {
+            std::vector<uint32_t> &s = eng == ENGINE_BD ? st.bd : st.gdma;
+            const uint64_t k = r.range(0, 3);
+            for (uint64_t i = 0; i < k; i++) mutate_stream(r, s, eng);
+        }
+        break;
+    }
+    }
+    const uint32_t stage_count = (uint32_t)r.range(0, 2);
+    fullnet_payload p;
+    p.inputs.push_back({kA, kX, 256});
+    p.outputs.push_back({kB, kY, 256});
+    std::vector<uint32_t> bd_all, gdma_all;
+    for (uint32_t k = 0; k < stage_count; k++) {
+        std::vector<uint32_t> bd = st.bd, gdma = st.gdma;
+        if (r.chance(25)) mutate_stream(r, bd, ENGINE_BD);
+        if (r.chance(25)) mutate_stream(r, gdma, ENGINE_GDMA);
+        // Stages start on 128-byte boundaries, as recorded groups do.
+        bd.resize((bd.size() + 31) & ~(size_t)31, 0);
+        gdma.resize((gdma.size() + 31) & ~(size_t)31, 0);
+        p.stages.push_back({bd.empty() ? 0 : last_id(st.bd, ENGINE_BD),
+                            gdma.empty() ? 0 : last_id(st.gdma, ENGINE_GDMA),
+                            (uint32_t)bd.size() * 4, (uint32_t)gdma.size() * 4});
+        bd_all.insert(bd_all.end(), bd.begin(), bd.end());
+        gdma_all.insert(gdma_all.end(), gdma.begin(), gdma.end());
+    }
+    place(kBdBase, bd_all);
+    place(kGdmaBase, gdma_all);
+
+    const uint64_t mutations = r.chance(40) ? 0 : r.range(1, 3);
+    for (uint64_t m = 0; m < mutations; m++) {
+        switch (r.below(7)) {
+        case 0: {  // counts
+            const int64_t v = r.chance(30) ? -(int64_t)r.range(1, 3) : (int64_t)(edge_count(r) & 0x7fffffff);
+            const uint64_t which = r.below(3);
+            if (which == 0) p.input_num = v < 0 ? 0x80000000ll + v : v;
+            if (which == 1) p.output_num = v < 0 ? 0x80000000ll + v : v;
+            if (which == 2) p.stage_num = v < 0 ? 0x80000000ll + v : v;
+            if (r.chance(50)) {  // the raw negative values
+                if (which == 0) p.input_num = 0xffffffffll;
+                if (which == 1) p.output_num = 0xffffffffll;
+                if (which == 2) p.stage_num = 0xffffffffll;
+            }
+            break;
+        }
+        case 1: {  // copy records
+            io_rec &x = r.chance(50) ? p.inputs[0] : p.outputs[0];
+            const uint32_t bytes = r.chance(50) ? x.bytes : (uint32_t)edge_count(r);
+            if (r.chance(50)) x.a = edge_addr(r, bytes); else x.b = edge_addr(r, bytes);
+            x.bytes = bytes;
+            break;
+        }
+        case 2:  // more copy records
+            for (uint64_t k = r.range(1, 8); k > 0; k--)
+                (r.chance(50) ? p.inputs : p.outputs).push_back({kA, kX, (uint32_t)r.range(1, 4096)});
+            break;
+        case 3:  // stream bases
+            if (r.chance(50)) p.bd_base = r.chance(50) ? kBdBase + 64 * r.range(1, 3) : edge_addr(r, 256);
+            else p.gdma_base = r.chance(50) ? kGdmaBase + 64 * r.range(1, 3) : edge_addr(r, 256);
+            break;
+        case 4:  // stage records
+            if (!p.stages.empty()) {
+                qk_api_multi_fullnet_stage_t &s = p.stages[r.below(p.stages.size())];
+                switch (r.below(4)) {
+                case 0: s.bd_wait_id = (uint32_t)edge_field(r, 32); break;
+                case 1: s.gdma_wait_id = (uint32_t)edge_field(r, 32); break;
+                case 2: s.bd_cmd_bytes = (uint32_t)edge_count(r); break;
+                default: s.gdma_cmd_bytes = (uint32_t)edge_count(r); break;
+                }
+            }
+            break;
+        case 5:  // more stage records than streams
+            for (uint64_t k = r.range(1, 4); k > 0; k--)
+                p.stages.push_back({(uint32_t)r.below(5), (uint32_t)r.below(5),
+                                    (uint32_t)(128 * r.below(3)), (uint32_t)(128 * r.below(3))});
+            break;
+        default:  // the streams near the end of global memory
+            if (!bd_all.empty() && r.chance(50)) {
+                p.bd_base = (G + kMem - bd_all.size() * 4) & ~127ull;
+                place(p.bd_base, bd_all);
+            } else if (!gdma_all.empty()) {
+                p.gdma_base = (G + kMem - gdma_all.size() * 4) & ~127ull;
+                place(p.gdma_base, gdma_all);
+            }
+            break;
+        }
+    }
+    bytes_t b = p.bytes();
+    if (r.chance(10)) mutate_size_or_bytes(r, b);
+    return b;
+}
+
+// ---- named kernels -------------------------------------------------------------------------
+
+uint32_t g_kernel_calls = 0;
+
+// The driver's kernel: reads the start of its record (the message buffer is
+// 4096 bytes, so 16 bytes from byte 68 are always inside it).
+void fuzz_kernel(const void *args) {
+    uint8_t head[16];
+    memcpy(head, args, sizeof(head));
+    g_kernel_calls += head[0] == 0xff;
+    g_kernel_calls++;
+}
+
+bytes_t kernel_message(rng &r) {
+    size_t size = 4 * r.range(0, 40);
+    if (r.chance(10)) size = 4 * r.range(0, MSG_MAX_PAYLOAD_BYTES / 4);
+    bytes_t b(size);
+    for (uint8_t &x : b) x = (uint8_t)r.range(1, 255);  // no NUL anywhere
+    const size_t name_len = strlen(kKernelName);
+    switch (r.below(6)) {
+    case 0:  // the registered name, its record behind byte 68
+        if (b.size() < name_len + 1) b.resize((name_len + 4) & ~3u);
+        memcpy(b.data(), kKernelName, name_len + 1);
+        break;
+    case 1:  // an unknown name
+        if (b.size() >= 8) memcpy(b.data(), "nokern", 7);
+        break;
+    case 2: {  // a NUL at or around bytes 63, 64, 71, 72
+        static const size_t kAt[] = {63, 64, 67, 68, 71, 72, 73};
+        const size_t at = kAt[r.below(7)];
+        if (b.size() <= at) b.resize((at + 4) & ~3u, 'k');
+        b[at] = 0;
+        break;
+    }
+    case 3:  // the registered name without its NUL, cut by the payload
+        b.assign(kKernelName, kKernelName + (name_len & ~3u));
+        break;
+    case 4:  // the registered name then a long tail
+        b.resize(std::max<size_t>(b.size(), 80));
+        memcpy(b.data(), kKernelName, name_len);
+        break;
+    default:  // no NUL at all
+        break;
+    }
+    if (b.size() % 4) b.resize((b.size() + 3) & ~(size_t)3, 'x');
+    return b;
+}
+
+int32_t kernel_answer(const bytes_t &payload) {
+    const size_t name_len = strlen(kKernelName);
+    const auto nul = std::find(payload.begin(), payload.end(), (uint8_t)0);
+    if (nul == payload.end()) return 1004;
+    const size_t len = (size_t)(nul - payload.begin());
+    return len == name_len && memcmp(payload.data(), kKernelName, len) == 0 ? 0 : 1004;
+}
+
+// ---- profile requests ------------------------------------------------------------------------
+
+bytes_t profile_enable_message(rng &r) {
+    static const uint32_t kEnable[] = {0, 1, 1, 1, 2, 0xffffffff};
+    bytes_t b = as_bytes(qk_api_set_profile_t{kEnable[r.below(6)]});
+    if (r.chance(5)) b.resize(r.chance(50) ? 0 : 8);
+    return b;
+}
+
+bytes_t profile_read_message(rng &r) {
+    qk_api_get_profile_data_t m{};
+    m.reserved = r.next();
+    static const uint32_t kSizes[] = {8, 9, 40, 64, 4096, 0x10000, 0, 1, 7};
+    m.output_size = r.chance(80) ? kSizes[r.below(r.chance(80) ? 6 : 9)] : (uint32_t)edge_count(r);
+    if (r.chance(75) && m.output_size >= 8 && m.output_size <= kMem)
+        m.output_addr = G + (r.below(kMem - m.output_size + 1) & ~63ull);
+    else
+        m.output_addr = edge_addr(r, m.output_size);
+    if (r.chance(60)) m.output_addr &= ~63ull;
+    m.offset = r.chance(60) ? (uint32_t)(32 * r.below(8)) : (uint32_t)edge_count(r);
+    m.data_kind = r.chance(80) ? (uint32_t)r.below(2) : r.u32();
+    bytes_t b = as_bytes(m);
+    if (r.chance(5)) b.resize(r.chance(50) ? 24 : 32);
+    return b;
+}
+
+// ---- records of every routed id ----------------------------------------------------------------
+
+bytes_t record_message(rng &r, uint32_t id) {
+    bytes_t b;
+    std::vector<field_ref> f;
+    switch (id) {
+    case QK_API_ID_MEM_SET:
+        b = seed_memset(r);
+        f = {{0, 8, true}, {8, 4, false}, {12, 4, false}, {16, 4, false}, {20, 4, false}};
+        break;
+    case QK_API_ID_MEM_CPY:
+        b = seed_memcpy(r);
+        f = {{0, 8, true}, {8, 8, true}, {28, 4, false}};
+        break;
+    case QK_API_ID_MEMCPY_BYTE:
+        b = seed_memcpy_byte(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 8, false}};
+        break;
+    case QK_API_ID_MEMCPY_WSTRIDE:
+        b = seed_memcpy_wstride(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {20, 4, false}, {24, 4, false},
+             {28, 4, false}};
+        break;
+    case QK_API_ID_MULTI_FULLNET: return streams_message(r);
+    case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);
+    case QK_API_ID_GET_PROFILE_DATA: return profile_read_message(r);
+    default: return kernel_message(r);
+    }
+    if (r.chance(85)) mutate_fields(r, b, f);
+    mutate_size_or_bytes(r, b);
+    return b;
+}
+
+// ---- the targets -------------------------------------------------------------------------
+
+// Polls every posted message. Register 2 holds the result of the latest
+// message served, so only the last poll of a batch tells its own answer.
+void poll_batch(std::vector<std::pair<uint32_t, int32_t>> &posted) {
+    for (size_t k = 0; k < posted.size(); k++)
+        poll_one(posted[k].first, k + 1 == posted.size() ? posted[k].second : kAnyAnswer);
+    posted.clear();
+}
+
+void run_ring(rng &r) {
+    if (r.chance(50)) {
+        static const uint32_t kStarts[] = {2040, 2044, 2045, 2046, 2047, 0, 1, 1000};
+        move_ring_to(r.chance(70) ? kStarts[r.below(8)] : (uint32_t)r.below(SHARE_MEM_WORDS));
+    }
+    const uint64_t batch = r.range(1, 6);
+    std::vector<std::pair<uint32_t, int32_t>> posted;  // id, expected answer
+    for (uint64_t k = 0; k < batch; k++) {
+        uint32_t id;
+        switch (r.below(4)) {
+        case 0: id = kRoutedIds[r.below(sizeof(kRoutedIds) / 4)]; break;
+        case 3: id = (uint32_t)r.range(1, 140); break;  // the layer ids, routed or not
+        case 1: {
+            static const uint32_t kSpecial[] = {0, 0xfffffffe, 0xfffffffd, 0x7fffffff, 988, 985,
+                                                0xffffffc, 0xffffffa, 0x80000000};
+            id = kSpecial[r.below(9)];
+            break;
+        }
+        default:
+            id = r.u32();
+            if (id == QK_API_ID_QUIT) id = 0;
+            break;
+        }
+        bytes_t payload;
+        uint32_t n;
+        if (r.chance(50)) {
+            payload = record_message(r, id);
+            n = (uint32_t)((payload.size() + 3) / 4);
+        } else {
+            static const uint32_t kLens[] = {0, 1, 2, 1020, 1021, 1021, 1022, 1023, 2046,
+                                             0xfffffffe, 0xffffffff, 0x80000000};
+            n = r.chance(60) ? (uint32_t)r.below(64) : kLens[r.below(12)];
+            payload.resize(4 * std::min<uint32_t>(n, MSG_MAX_PAYLOAD_BYTES / 4));
+            for (uint8_t &x : payload) x = (uint8_t)r.u32();
+        }
+        std::vector<uint32_t> w = words_of(payload);
+        if (n < w.size()) w.resize(n);
+        fresh_recording();
+        printf("qk_fuzz: post id 0x%x, length word %u, %zu words\n", id, n, w.size());
+        fflush(stdout);
+        post_words(id, n, w.data(), (uint32_t)w.size());
+        const bytes_t sent((const uint8_t *)w.data(), (const uint8_t *)(w.data() + w.size()));
+        posted.push_back({id, n == w.size() ? expected_answer(id, sent) : kAnyAnswer});
+        if (g_case_recording || r.chance(40)) poll_batch(posted);
+    }
+    poll_batch(posted);
+}
+
+void run_records(rng &r) {
+    const uint64_t count = r.range(1, 4);
+    for (uint64_t k = 0; k < count; k++) {
+        const uint32_t id = r.chance(70) ? kRoutedIds[r.below(4)]
+                                         : kRoutedIds[r.below(sizeof(kRoutedIds) / 4)];
+        request(id, record_message(r, id));
+    }
+}
+
+void run_streams(rng &r) {
+    const uint64_t count = r.range(1, 2);
+    for (uint64_t k = 0; k < count; k++) request(QK_API_ID_MULTI_FULLNET, streams_message(r));
+}
+
+void run_kernels(rng &r) {
+    const uint64_t count = r.range(1, 4);
+    for (uint64_t k = 0; k < count; k++) request(QK_API_ZELK, kernel_message(r));
+}
+
+void run_profile(rng &r) {
+    request(QK_API_ID_SET_PROFILE_ENABLE, as_bytes(qk_api_set_profile_t{1}));
+    const uint64_t count = r.range(1, 6);
+    for (uint64_t k = 0; k < count; k++) {
+        switch (r.below(4)) {
+        case 0: request(QK_API_ID_SET_PROFILE_ENABLE, profile_enable_message(r)); break;
+        case 1: request(QK_API_ID_MEM_SET, seed_memset(r)); break;
+        case 2: request(QK_API_ZELK, kernel_message(r)); break;
+        default: request(QK_API_ID_GET_PROFILE_DATA, profile_read_message(r)); break;
+        }
+    }
+    request(QK_API_ID_GET_PROFILE_DATA, profile_read_message(r));
+}
+
+// ---- raw command words -------------------------------------------------------------------------
+
+// Seeds recorded from the encoders.
+std::vector<std::vector<uint32_t>> bd_seeds, gdma_seeds;
+
+void split_commands(const std::vector<uint32_t> &s, int eng,
+                    std::vector<std::vector<uint32_t>> &out) {
+    const std::vector<size_t> starts = command_starts(s, eng);
+    for (size_t k = 0; k + 1 < starts.size(); k++)
+        out.emplace_back(s.begin() + (ptrdiff_t)starts[k] / 4,
+                         s.begin() + (ptrdiff_t)starts[k + 1] / 4);
+}
+
+void record_seeds(rng &r) {
+    const streams a = add_one_stream(G + 0x1000, G + 0x2000);
+    split_commands(a.bd, ENGINE_BD, bd_seeds);
+    split_commands(a.gdma, ENGINE_GDMA, gdma_seeds);
+    static const int kOps[] = {AR_ADD, AR_SUB, AR_MAX, AR_MIN, AR_MUL};
+    static const int kPrecs[] = {INT8, INT16, INT32, FP32};
+    const int op = kOps[r.below(5)], p = kPrecs[r.below(4)];
+    const streams b = record([&](cmd_id_node *n) {
+        const int aligned[3] = {0, 0, 0}, sign[2] = {1, 1}, prec[3] = {p, p, p};
+        atomic_tensor_arithmetic_gen_cmd(0, 0x2000, 0x4000, 1, 64, 2, 8, nullptr, nullptr,
+                                         nullptr, 0, 0, aligned, sign, prec, op, n);
+        general_gdma_gen_cmd(G, G + 0x4000, INT8, 512, n);
+    });
+    split_commands(b.bd, ENGINE_BD, bd_seeds);
+    split_commands(b.gdma, ENGINE_GDMA, gdma_seeds);
+}
+
+void set_addr(uint32_t *w, uint32_t low, uint32_t high, uint32_t high_bits, uint64_t a) {
+    set_reg_id_val(w, low, a & 0xffffffffu);
+    set_reg_id_val(w, high, (a >> 32) & ((1ull << high_bits) - 1));
+}
+
+void set_aux_addr64(uint32_t *w, uint32_t low, uint32_t high, uint64_t a) {
+    set_reg_id_val(w, low, (a >> 6) & 0x3ffffff);
+    set_reg_id_val(w, high, a >> 32);
+}
+
+// Small shapes mostly, so that most commands run, with the edges mixed in.
+uint64_t aux_count(rng &r) { return r.chance(85) ? r.range(0, 64) : edge_count(r) & 0xffffffff; }
+
+// An address for a region of len bytes: inside global memory (64-byte
+// aligned) unless this is the one address the command takes to the edges.
+uint64_t aux_addr(rng &r, uint64_t len, bool wild) {
+    if (wild) return edge_addr(r, len);
+    if (len >= kMem) return G;
+    return G + (r.below(kMem - len + 1) & ~63ull);
+}
+
+void make_aux(rng &r, int eng, uint32_t *w) {
+    memset(w, 0, MAX_CMD_BYTES);
+    set_reg_id_val(w, AUX_W0_BIT0, 1);
+    set_reg_id_val(w, AUX_W16_BIT16, 1);
+    set_reg_id_val(w, AUX_W16_BIT24, 1);
+    set_reg_id_val(w, AUX_W16_START, 1);
+    // At most one address goes to the edges, in 30% of the commands.
+    const int wild = r.chance(30) ? (int)r.below(5) : -1;
+    if (eng == ENGINE_GDE) {
+        const uint64_t h = aux_count(r), wd = aux_count(r), n = aux_count(r);
+        const uint64_t dtype = r.chance(90) ? r.below(3) : r.u32();
+        const uint64_t esize = dtype < 3 ? 1ull << dtype : 4;
+        set_reg_id_val(w, GDE_SRC_H, h);
+        set_reg_id_val(w, GDE_SRC_W, wd);
+        set_reg_id_val(w, GDE_DTYPE, dtype);
+        set_reg_id_val(w, GDE_INDEX_NUM, n);
+        set_reg_id_val(w, GDE_START_IDX, r.chance(80) ? r.below(8) : r.u32());
+        set_reg_id_val(w, GDE_END_IDX, r.chance(80) ? r.below(64) : r.u32());
+        set_reg_id_val(w, GDE_FILL_CONST, r.below(2));
+        set_reg_id_val(w, GDE_CONST_VALUE, r.u32());
+        set_aux_addr64(w, GDE_SRC_ADDR_L26, GDE_SRC_ADDR_H32, aux_addr(r, h * wd * esize, wild == 0));
+        set_aux_addr64(w, GDE_DST_ADDR_L26, GDE_DST_ADDR_H32, aux_addr(r, n * wd * esize, wild == 1));
+        set_aux_addr64(w, GDE_IDX_ADDR_L26, GDE_IDX_ADDR_H32, aux_addr(r, n * 4, wild == 2));
+    } else if (eng == ENGINE_SORT) {
+        const uint64_t len = aux_count(r);
+        set_reg_id_val(w, SORT_LEN, len);
+        set_reg_id_val(w, SORT_TOPK, r.chance(70) ? r.range(0, len + 2) : aux_count(r));
+        set_reg_id_val(w, SORT_DTYPE, r.below(4));
+        for (uint32_t f : {SORT_FLAG_UNIQUE, SORT_FLAG_SORTED, SORT_FLAG_DESCEND, SORT_FLAG_IDX_EN,
+                           SORT_FLAG_IDX_AUTO, SORT_FLAG_MODE, SORT_FLAG_KTH, SORT_FLAG_MODE_CNT,
+                           SORT_FLAG_IDX_OUT, SORT_FLAG_RET_CNT})
+            set_reg_id_val(w, f, r.chance(30));
+        set_addr(w, SORT_SRC_ADDR_L32, SORT_SRC_ADDR_H8, 8, aux_addr(r, len * 4, wild == 0));
+        set_addr(w, SORT_DST_ADDR_L32, SORT_DST_ADDR_H8, 8, aux_addr(r, len * 4, wild == 1));
+        set_addr(w, SORT_SRC_IDX_ADDR_L32, SORT_SRC_IDX_ADDR_H8, 8, aux_addr(r, len * 4, wild == 2));
+        set_addr(w, SORT_DST_IDX_ADDR_L32, SORT_DST_IDX_ADDR_H8, 8, aux_addr(r, len * 4, wild == 3));
+        set_addr(w, SORT_CNT_ADDR_L32, SORT_CNT_ADDR_H8, 8, aux_addr(r, 4, wild == 4));
+    } else {
+        const uint64_t boxes = aux_count(r), keep = aux_count(r);
+        set_reg_id_val(w, NMS_BOX_NUM_L16, boxes & 0xffff);
+        set_reg_id_val(w, NMS_BOX_NUM_H8, (boxes >> 16) & 0xff);
+        set_reg_id_val(w, NMS_KEEP_NUM_L16, keep & 0xffff);
+        set_reg_id_val(w, NMS_KEEP_NUM_H8, (keep >> 16) & 0xff);
+        set_reg_id_val(w, NMS_SOFT_FLAG, r.below(2));
+        set_reg_id_val(w, NMS_SCORE_THRESHOLD, r.chance(50) ? 0x3f000000u : r.u32());
+        set_addr(w, NMS_COEFF_ADDR_L32, NMS_COEFF_ADDR_H8, 8, aux_addr(r, boxes * boxes * 4, wild == 0));
+        set_addr(w, NMS_SCORE_ADDR_L32, NMS_SCORE_ADDR_H8, 8, aux_addr(r, boxes * 4, wild == 1));
+        set_addr(w, NMS_RES_ADDR_L32, NMS_RES_ADDR_H8, 8, aux_addr(r, keep * 4, wild == 2));
+    }
+}
+
+// One raw command of the engine, from a seed or from scratch, mutated.
+void make_command(rng &r, int eng, uint32_t *w) {
+    memset(w, 0, MAX_CMD_BYTES);
+    if (eng >= ENGINE_GDE) {
+        make_aux(r, eng, w);
+    } else {
+        const auto &seeds = eng == ENGINE_BD ? bd_seeds : gdma_seeds;
+        if (!seeds.empty() && r.chance(25)) {
+            const std::vector<uint32_t> &s = seeds[r.below(seeds.size())];
+            memcpy(w, s.data(), std::min<size_t>(s.size() * 4, MAX_CMD_BYTES));
+        } else {
+            const std::vector<uint32_t> c = random_command(r, eng, 1, 0);
+            memcpy(w, c.data(), c.size() * 4);
+        }
+        if (eng == ENGINE_GDMA && r.chance(50)) {
+            set_addr(w, GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8, 8, edge_addr(r, r.range(1, 4096)));
+            set_addr(w, GDMA_DST_ADDR_L32, GDMA_DST_ADDR_H8, 8, edge_addr(r, r.range(1, 4096)));
+        }
+    }
+    const uint64_t mutations = eng >= ENGINE_GDE ? (r.chance(70) ? 0 : r.range(1, 2)) : r.range(0, 4);
+    const uint32_t bits = get_long_cmd_bytesize(eng) * 8;
+    for (uint64_t m = 0; m < mutations; m++) {
+        const uint32_t len = (uint32_t)r.range(1, 32);
+        const uint32_t bit = (uint32_t)r.below(bits - len);
+        set_reg_id_val(w, reg_id_pack(bit, len), edge_field(r, len));
+    }
+    // Dependencies cleared and id 1, so that the command runs at once; an
+    // auxiliary command keeps the control bits that start it.
+    if (eng >= ENGINE_GDE) {
+        set_reg_id_val(w, AUX_W0_BIT0, 1);
+        set_reg_id_val(w, AUX_W0_BIT1, 0);
+        set_reg_id_val(w, AUX_W16_BIT8, 0);
+        set_reg_id_val(w, AUX_W16_BIT16, 1);
+        set_reg_id_val(w, AUX_W16_BIT24, 1);
+        set_reg_id_val(w, AUX_W16_START, 1);
+    } else if (eng == ENGINE_BD) {
+        set_reg_id_val(w, BD_DEP_EN, 0);
+        set_reg_id_val(w, BD_DEP_GDMA_ID, 0);
+        set_reg_id_val(w, BD_CMD_ID, 1);
+    } else if (eng == ENGINE_GDMA) {
+        set_reg_id_val(w, GDMA_DEP_EN, 0);
+        set_reg_id_val(w, GDMA_DEP_BD_ID, 0);
+        set_reg_id_val(w, GDMA_CMD_ID, 1);
+    }
+}
+
+uint8_t *done_flag(int eng) {
+    return eng == ENGINE_GDE ? &g_gde_engine_done : eng == ENGINE_SORT ? &g_sort_engine_done
+                                                                       : &g_nms_engine_done;
+}
+
+// Random contents for the commands to read: 1 MB of global memory (small
+// values half the time, so that index operands point somewhere), loaded
+// into three blocks of every lane of local memory when the model is on.
+void fill_memories(rng &r) {
+    std::vector<uint32_t> v(1u << 18);
+    const uint32_t small = (uint32_t)r.range(4, 256);
+    for (uint32_t &x : v) x = r.chance(50) ? (uint32_t)r.below(small) : r.u32();
+    qk_host_s2d(kNode, G, v.data(), v.size() * 4);
+    if (!get_atomic_cmodel_enable()) return;
+    cmd_id_node n{};
+    reset_all_engine_cmd_id(kNode);
+    for (uint32_t off : {0u, 0x10000u, 0x20000u})
+        tensor_align_move_gen_cmd(off, 0, G, 1, NPU_NUM, 1, 4096, INT32, GDMA_VALUE_DIR_S2L, 0, &n);
+    qk::wait_until([&] { return get_sync_id(kNode, ENGINE_GDMA) >= n.gdma_cmd_id; });
+}
+
+void run_commands(rng &r) {
+    record_seeds(r);
+    fill_memories(r);
+    const uint64_t count = r.range(1, 4);
+    for (uint64_t k = 0; k < count; k++) {
+        // The tensor engine has the most families: it gets two commands in five.
+        const uint64_t pick = r.below(10);
+        const int eng = pick < 4   ? ENGINE_BD
+                        : pick < 6 ? ENGINE_GDMA
+                        : pick < 9 ? (int)pick - 4
+                                   : ENGINE_GDE + (int)r.below(3);
+        uint32_t w[MAX_CMD_BYTES / 4];
+        make_command(r, eng, w);
+        printf("qk_fuzz: engine %d command", eng);
+        for (uint32_t i = 0; i < get_long_cmd_bytesize(eng) / 4; i++) printf(" %08x", w[i]);
+        printf("\n");
+        fflush(stdout);
+        if (eng <= ENGINE_GDMA) {
+            reset_all_engine_cmd_id(kNode);
+            cmodel_call_atomic(kNode, w, eng);
+            qk::wait_until([&] { return (int32_t)get_sync_id(kNode, eng) >= 1; });
+        } else {
+            __atomic_store_n(done_flag(eng), 0, __ATOMIC_RELEASE);
+            cmodel_call_atomic(kNode, w, eng);
+            qk::wait_until([&] { return __atomic_load_n(done_flag(eng), __ATOMIC_ACQUIRE) == 1; });
+        }
+        printf("qk_fuzz: engine %d done\n", eng);
+    }
+}
+
+}  // namespace
+
+const char *target_name(int target) {
+    static const char *const kNames[TARGET_COUNT] = {"ring",     "records", "streams",
+                                                     "commands", "kernels", "profile"};
+    return target >= 0 && target < TARGET_COUNT ? kNames[target] : "?";
+}
+
+int target_by_name(const std::string &name) {
+    for (int t = 0; t < TARGET_COUNT; t++)
+        if (name == target_name(t)) return t;
+    return -1;
+}
+
+std::string case_to_text(const fuzz_case &c) {
+    std::ostringstream s;
+    s << "target=" << target_name(c.target) << "\nseed=" << c.seed
+      << "\nswitch=" << (c.assert_on ? "on" : "off")
+      << "\nmode=" << (c.record_only ? "record" : "model") << "\n";
+    return s.str();
+}
+
+bool case_from_text(const std::string &text, fuzz_case *c) {
+    std::istringstream in(text);
+    std::string line;
+    bool have_target = false, have_seed = false;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), val = line.substr(eq + 1);
+        if (key == "target") {
+            c->target = target_by_name(val);
+            have_target = c->target >= 0;
+        } else if (key == "seed") {
+            c->seed = strtoull(val.c_str(), nullptr, 0);
+            have_seed = true;
+        } else if (key == "switch") {
+            c->assert_on = val != "off";
+        } else if (key == "mode") {
+            c->record_only = val == "record";
+        }
+    }
+    return have_target && have_seed;
+}
+
+int run_case(const fuzz_case &c) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("qk_fuzz: case %s", case_to_text(c).c_str());
+    if (c.assert_on) allow_atomic_cmodel_assert(); else forbid_atomic_cmodel_assert();
+    recording rec;
+    if (c.record_only) {
+        g_case_recording = &rec;
+        rec.attach();
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+    }
+    tpu_register_kernel_func(kKernelName, fuzz_kernel);
+    if (qk_host_open(kNode, kMem) != 0) return 2;
+    rng r(c.seed);
+    switch (c.target) {
+    case TARGET_RING: run_ring(r); break;
+    case TARGET_RECORDS: run_records(r); break;
+    case TARGET_STREAMS: run_streams(r); break;
+    case TARGET_COMMANDS: run_commands(r); break;
+    case TARGET_KERNELS: run_kernels(r); break;
+    default: run_profile(r); break;
+    }
+    qk_host_close(kNode);
+    if (c.record_only) {
+        forbid_store_cmd();
+        recording::detach();
+        g_case_recording = nullptr;
+    }
+    printf("qk_fuzz: case done\n");
+    return 0;
+}
+
+}  // namespace qk_fuzz
