@@ -10,6 +10,7 @@
 #include "atomic_mm2_gen_cmd.h"
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "qet9k/firmware_base/bd_encoder_helpers.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
@@ -18,19 +19,8 @@ namespace {
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_mm2_gen_cmd";
 constexpr const char *kBaseDef = "qet9k/firmware_base/../spec/include/base_def";
 
-using Encode = std::function<void(cmd_id_node *)>;
-
-std::vector<uint32_t> words_of(const Encode &encode) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    rec.bd_group[0] = 8;
-    rec.node = {8, 0x1234, 0, 0};
-    encode(&rec.node);
-    EXPECT_EQ(rec.node.bd_cmd_id, 9u);
-    return rec.bd_words;
-}
+using qk_test::bd_words_of;
+using qk_test::Encode;
 
 // Expected words from the field table: header (family 2, mm_op), word 2
 // flags and precisions, the lane mask, Y rows / columns (words 8, 9), R rows
@@ -41,12 +31,9 @@ struct Expect {
     uint32_t y_rows = 0, y_cols = 0, r_rows = 0, r_cols = 0;
     uint32_t Y = 0, L = 0, R = 0, Z = 0;
     std::vector<uint32_t> words() const {
-        std::vector<uint32_t> w(32, 0);
-        w[0] = 9u << 1 | (0x1234u & 0x7ff) << 21;
-        w[1] = 0x1234u >> 11 | 2u << 9 | op << 13 | 1u << 23;
+        std::vector<uint32_t> w = qk_test::Words::bd(2, (int)op).w;
         w[2] = add | lsign << 5 | rsign << 6 | yprec << 8 | lrprec << 11 | lconst << 20 |
                rconst << 21 | zconst << 22;
-        w[6] = w[7] = 0xffffffffu;
         w[8] = y_rows << 16;
         w[9] = y_cols << 16;
         w[12] = r_rows << 16;
@@ -111,49 +98,36 @@ TEST(Mm2Encoder, CommandWords) {
          },
          zt},
     };
-    for (const Case &c : cases) EXPECT_EQ(words_of(c.encode), c.want.words()) << c.name;
+    for (const Case &c : cases) EXPECT_EQ(bd_words_of(c.encode), c.want.words()) << c.name;
 }
 
 TEST(Mm2Encoder, AcceptedArguments) {
     // Accumulation with NN and TT.
     for (int t : {0, 1}) {
-        const auto w = words_of([&](cmd_id_node *n) {
+        const auto w = bd_words_of([&](cmd_id_node *n) {
             atomic_mm2_gen_cmd(0, 0, 0, 1, 1, 1, t, t, 0, 0, 1, BFP16, FP32, n);
         });
         EXPECT_EQ(w[2] & 1, 1u);
-        const auto z = words_of([&](cmd_id_node *n) {
+        const auto z = bd_words_of([&](cmd_id_node *n) {
             atomic_mm2_fix8b_gen_cmd(0, 0, 0, 0, 1, 1, 1, t, t, 0, 0, 1, 0, 0, 1, n);
         });
         EXPECT_EQ(z[2] & 1, 1u);
     }
     // FP32 operands name an FP16 result without refusal (the model refuses).
-    auto w = words_of([](cmd_id_node *n) {
+    auto w = bd_words_of([](cmd_id_node *n) {
         atomic_mm2_gen_cmd(0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, FP32, FP16, n);
     });
     EXPECT_EQ(w[2] >> 8 & 63, (uint32_t)(FP16 | FP32 << 3));
     // Constant L and R with LR_prec 7 never reach get_eu_num.
-    w = words_of([](cmd_id_node *n) {
+    w = bd_words_of([](cmd_id_node *n) {
         atomic_mm2_gen_cmd(1, 2, 0, 1, 1, 1, 0, 0, 1, 1, 0, 7, FP32, n);
     });
     EXPECT_EQ(w[2] >> 11 & 7, 7u);
     // A zero-point tensor 16-byte aligned passes for TT.
-    w = words_of([](cmd_id_node *n) {
+    w = bd_words_of([](cmd_id_node *n) {
         atomic_mm2_fix8b_gen_cmd(0, 0, 0, 0x10, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, n);
     });
     EXPECT_EQ(w[21], 0x10u);
-}
-
-struct Refusal {
-    const char *name;
-    std::function<void()> call;
-    const char *func, *expr;
-};
-
-void expect_refusals(const std::vector<Refusal> &cases) {
-    for (const Refusal &c : cases)
-        EXPECT_EXIT(QK_DEATH(c.call()), testing::ExitedWithCode(255),
-                    qk_test::assert_re(kPath, c.func, "[0-9]+", c.expr, "none."))
-            << c.name;
 }
 
 TEST(Mm2EncoderDeathTest, FloatRefusalsInOrder) {
@@ -165,7 +139,7 @@ TEST(Mm2EncoderDeathTest, FloatRefusalsInOrder) {
                  int add, int lr, int yp) {
         atomic_mm2_gen_cmd(L, R, Y, rows, 1, 1, lt, rt, lc, rc, add, lr, yp, &n);
     };
-    expect_refusals({
+    qk_test::expect_refusals(kPath, {
         {"L align", [&] { g(32, 0, 0, 1, 0, 0, 0, 0, 0, FP16, FP32); }, f,
          "L_addr % (get_eu_num(LR_prec) * get_bytesize(LR_prec)) == 0"},
         {"L lane", [&] { g(0x40000, 32, 0, 1, 0, 0, 0, 0, 0, FP16, FP32); }, f,
@@ -212,7 +186,7 @@ TEST(Mm2EncoderDeathTest, Int8RefusalsInOrder) {
                  int zc, int ls, int rs, int add) {
         atomic_mm2_fix8b_gen_cmd(L, R, Y, Z, 1, 1, 1, lt, rt, lc, rc, zc, ls, rs, add, &n);
     };
-    expect_refusals({
+    qk_test::expect_refusals(kPath, {
         {"L align", [&] { g(1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0); }, f,
          "L_addr % (get_eu_num(INT8) * get_bytesize(INT8)) == 0"},
         {"L lane", [&] { g(0x40000, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0); }, f, "L_addr >> 18 == 0"},

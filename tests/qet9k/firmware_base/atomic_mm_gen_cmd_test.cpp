@@ -9,6 +9,7 @@
 #include "atomic_mm_gen_cmd.h"
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "qet9k/firmware_base/bd_encoder_helpers.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
@@ -17,21 +18,8 @@ namespace {
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_mm_gen_cmd";
 constexpr const char *kBaseDef = "qet9k/firmware_base/../spec/include/base_def";
 
-using Encode = std::function<void(cmd_id_node *)>;
-
-// The 32 words of the command an encoder builds, with BD id 9 and GDMA id
-// 0x1234 in the node.
-std::vector<uint32_t> words_of(const Encode &encode) {
-    qk_test::SwitchGuard guard;
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    qk_test::Recording rec(false, true);
-    rec.bd_group[0] = 8;
-    rec.node = {8, 0x1234, 0, 0};
-    encode(&rec.node);
-    EXPECT_EQ(rec.node.bd_cmd_id, 9u);
-    return rec.bd_words;
-}
+using qk_test::bd_words_of;
+using qk_test::Encode;
 
 // Expected words, written from the field table: words 0 and 1 the header
 // (family 2), word 2 flags and precisions, 6 and 7 the lane mask, 8 to 13
@@ -43,12 +31,9 @@ struct Expect {
     uint32_t R_C = 1, R_W = 1, rows = 1, L_C = 1, L_W = 1, last = 1;
     uint32_t round = 0, Y = 0, L = 0, R = 0, B = 0, lshift = 0, rshift = 0;
     std::vector<uint32_t> words() const {
-        std::vector<uint32_t> w(32, 0);
-        w[0] = 9u << 1 | (0x1234u & 0x7ff) << 21;
-        w[1] = 0x1234u >> 11 | 2u << 9 | eu << 13 | 1u << 23;
+        std::vector<uint32_t> w = qk_test::Words::bd(2, (int)eu).w;
         w[2] = add | ltrans << 2 | lsign << 5 | rsign << 6 | bsign << 7 | yprec << 8 |
                lrprec << 11 | lconst << 20 | bconst << 22;
-        w[6] = w[7] = 0xffffffffu;
         w[8] = R_C << 16;
         w[9] = R_W << 16;
         w[10] = rows | L_C << 16;
@@ -135,25 +120,25 @@ TEST(MmEncoder, CommandWords) {
          },
          qs},
     };
-    for (const Case &c : cases) EXPECT_EQ(words_of(c.encode), c.want.words()) << c.name;
+    for (const Case &c : cases) EXPECT_EQ(bd_words_of(c.encode), c.want.words()) << c.name;
 }
 
 TEST(MmEncoder, NamedBits) {
     // lshift 3 and rshift 5: bits 992..1007 hold 0x0503.
-    auto w = words_of([](cmd_id_node *n) {
+    auto w = bd_words_of([](cmd_id_node *n) {
         atomic_mm_quant_gen_cmd(0, 0, 0, 0, 64, 1, 64, 1, 1, 1, 0, 0, 0, 0, 0, 1, 3, 5, 0, 0,
                                 INT8, n);
     });
     EXPECT_EQ(w[31] & 0xffff, 0x0503u);
     // The integer encoder: bit 71 set, result PREC 4, bit 64 clear.
-    w = words_of([](cmd_id_node *n) {
+    w = bd_words_of([](cmd_id_node *n) {
         atomic_mm_int_gen_cmd(0, 0, 0, 0, 16, 1, 16, 1, 1, 1, 0, 0, 1, 0, 0, INT32, 0, n);
     });
     EXPECT_EQ(w[2] >> 7 & 1, 1u);
     EXPECT_EQ(w[2] >> 8 & 7, (uint32_t)INT32);
     EXPECT_EQ(w[2] & 1, 0u);
     // is_bias_const is written without a range check: 3 keeps its low bit.
-    w = words_of([](cmd_id_node *n) {
+    w = bd_words_of([](cmd_id_node *n) {
         atomic_mm_gen_cmd(0, 0, 0, 0x40, 16, 1, 16, 1, 1, 1, 0, 0, 3, 0, n);
     });
     EXPECT_EQ(w[2] >> 22 & 1, 1u);
@@ -161,23 +146,10 @@ TEST(MmEncoder, NamedBits) {
 
 TEST(MmEncoder, ShiftTensorIsCheckedOnlyForInt32Operands) {
     // INT8 operands with a misaligned shift address in another lane pass.
-    const auto w = words_of([](cmd_id_node *n) {
+    const auto w = bd_words_of([](cmd_id_node *n) {
         atomic_mm_int_gen_cmd(0, 0, 0, 0x80003, 64, 1, 64, 1, 1, 1, 0, 0, 0, 0, 0, INT8, 0, n);
     });
     EXPECT_EQ(w[21], 0x80003u);
-}
-
-struct Refusal {
-    const char *name;
-    std::function<void()> call;
-    const char *func, *expr;
-};
-
-void expect_refusals(const std::vector<Refusal> &cases) {
-    for (const Refusal &c : cases)
-        EXPECT_EXIT(QK_DEATH(c.call()), testing::ExitedWithCode(255),
-                    qk_test::assert_re(kPath, c.func, "[0-9]+", c.expr, "none."))
-            << c.name;
 }
 
 TEST(MmEncoderDeathTest, FloatRefusalsInOrder) {
@@ -185,7 +157,7 @@ TEST(MmEncoderDeathTest, FloatRefusalsInOrder) {
     const char *f = "atomic_mm_gen_cmd";
     // Arguments: L, R, Y, bias, L_W, L_C, R_W, R_C, rows, cols, trans, L const,
     // bias const, add.
-    expect_refusals({
+    qk_test::expect_refusals(kPath, {
         {"L align", [&] { atomic_mm_gen_cmd(4, 0, 0, 0, 16, 1, 16, 1, 1, 1, 0, 0, 1, 0, &n); }, f,
          "L_addr % (get_eu_num(FP32) * sizeof(float)) == 0"},
         {"R align before Y",
@@ -227,7 +199,7 @@ TEST(MmEncoderDeathTest, IntegerRefusalsInOrder) {
     const char *f = "atomic_mm_int_gen_cmd";
     // Arguments: L, R, Y, shift, L_W, L_C, R_W, R_C, rows, cols, trans, L const,
     // shift const, L sign, R sign, LR_prec, rounding.
-    expect_refusals({
+    qk_test::expect_refusals(kPath, {
         {"L align",
          [&] { atomic_mm_int_gen_cmd(32, 0, 0, 0, 32, 1, 32, 1, 1, 1, 0, 0, 1, 0, 0, INT16, 0, &n); },
          f, "L_addr % (get_eu_num(LR_prec) * get_bytesize(LR_prec)) == 0"},
@@ -301,7 +273,7 @@ TEST(MmEncoderDeathTest, QuantisedRefusalsInOrder) {
         atomic_mm_quant_gen_cmd(L, R, Y, B, 64, 1, 64, rc, 1, 1, trans, lc, ls, rs, bs, bc, 0, 0,
                                 add, 0, yp, &n);
     };
-    expect_refusals({
+    qk_test::expect_refusals(kPath, {
         {"L align", [&] { q(1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, INT8); }, f,
          "L_addr % (get_eu_num(INT8) * sizeof(char)) == 0"},
         {"R align", [&] { q(1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, INT8); }, f,

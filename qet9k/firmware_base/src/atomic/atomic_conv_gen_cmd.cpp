@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "conv_fields.h"
 #include "gen_cmd_utils.h"
@@ -82,21 +83,12 @@ struct conv_cmd {
     uint32_t ins_const_val = 0, pad_ins_addr = 0;
 };
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 profile_time_record *emit(const conv_cmd &f, cmd_id_node *node) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_CONV);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.eu_type);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_CONV, (uint32_t)f.eu_type);
     put(cmd, WIN_PAD_MODE, (uint32_t)f.pad_mode);
-    put(cmd, BD_DEP_EN, 1);
     put(cmd, CONV_RESULT_ADD, (uint32_t)f.result_add);
     put(cmd, CONV_KERNEL_ROTATE, (uint32_t)f.kernel_rotate);
     put(cmd, CONV_INPUT_SIGN, (uint32_t)f.input_sign);
@@ -224,6 +216,26 @@ conv_cmd base_fields(const window_args &w, const derived &d, const input_strides
     return f;
 }
 
+// The second operand (the bias, or the kernel zero point) and the pad and
+// insert operand.
+void set_operands(conv_cmd &f, int kzp_is_const, uint32_t kzp_addr, int pad_ins_is_const,
+                  uint32_t ins_const_val, uint32_t pad_ins_addr) {
+    f.kzp_is_const = kzp_is_const;
+    f.kzp_addr = kzp_addr;
+    f.pad_ins_is_const = pad_ins_is_const;
+    f.ins_const_val = ins_const_val;
+    f.pad_ins_addr = pad_ins_addr;
+}
+
+// The INT8 forms: an INT8 input and the signs of input, weight and the
+// second operand.
+void set_int8_signs(conv_cmd &f, int input_sign, int weight_sign, int kzp_sign) {
+    f.input_sign = input_sign;
+    f.weight_sign = weight_sign;
+    f.kzp_sign = kzp_sign;
+    f.input_prec = INT8;
+}
+
 }  // namespace
 
 profile_time_record *atomic_conv_quant_sym_gen_cmd(
@@ -265,15 +277,9 @@ profile_time_record *atomic_conv_quant_sym_gen_cmd(
     conv_cmd f = base_fields(w, d, s, input_addr, weight_addr, output_addr, kernel_is_const,
                              kernel_rotate, output_prec, pad_mode);
     f.eu_type = do_relu ? 2 : 1;
-    f.input_sign = input_sign;
-    f.weight_sign = weight_sign;
-    f.kzp_sign = bias_sign;
-    f.input_prec = INT8;
-    f.kzp_is_const = bias_is_const;
-    f.kzp_addr = bias_addr;
-    f.pad_ins_is_const = 1;
-    f.ins_const_val = 0;
-    f.pad_ins_addr = (uint32_t)rshift_num;
+    set_int8_signs(f, input_sign, weight_sign, bias_sign);
+    // The right shift travels in the pad operand's address.
+    set_operands(f, bias_is_const, bias_addr, 1, 0, (uint32_t)rshift_num);
     return emit(f, pid_node);
 }
 
@@ -326,15 +332,8 @@ profile_time_record *atomic_conv_quant_asym_gen_cmd(
                              kernel_rotate, output_prec, pad_mode);
     f.eu_type = 0;
     f.result_add = result_add;
-    f.input_sign = input_sign;
-    f.weight_sign = weight_sign;
-    f.kzp_sign = kzp_sign;
-    f.input_prec = INT8;
-    f.kzp_is_const = kzp_is_const;
-    f.kzp_addr = kzp_addr;
-    f.pad_ins_is_const = pad_ins_is_const;
-    f.ins_const_val = ins_const_val;
-    f.pad_ins_addr = pad_ins_addr;
+    set_int8_signs(f, input_sign, weight_sign, kzp_sign);
+    set_operands(f, kzp_is_const, kzp_addr, pad_ins_is_const, ins_const_val, pad_ins_addr);
     return emit(f, pid_node);
 }
 
@@ -396,10 +395,6 @@ profile_time_record *atomic_conv_gen_cmd(
     f.eu_type = 0;
     f.result_add = result_add;
     f.input_prec = input_prec;
-    f.kzp_is_const = bias_is_const;
-    f.kzp_addr = bias_addr;
-    f.pad_ins_is_const = pad_ins_is_const;
-    f.ins_const_val = ins_const_val;
-    f.pad_ins_addr = pad_ins_addr;
+    set_operands(f, bias_is_const, bias_addr, pad_ins_is_const, ins_const_val, pad_ins_addr);
     return emit(f, pid_node);
 }

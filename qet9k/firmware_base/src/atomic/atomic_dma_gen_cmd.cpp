@@ -49,6 +49,20 @@ static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/atomic/atomi
     DMA_ASSERT_FS(!is_smem(addr), "!is_smem(sys_mem_start_addr)",                        \
                   "can't be static memory sys_addr:0x%llx\n", (unsigned long long)(addr))
 
+// Moves whose destination is local memory: from system or local memory.
+#define DMA_CHECK_DIR_TO_LOCAL()                                                         \
+    DMA_ASSERT_FS(direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L,    \
+                  "direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L",  \
+                  "directin=%d\n", (int)direction)
+
+// Four-bank moves: the destination offset lies in the first quarter of a lane.
+#define DMA_CHECK_4BANK_OFFSET()                                                         \
+    do {                                                                                 \
+        const uint32_t dst_local_bank_offset = dst_local_addr;                           \
+        DMA_ASSERT_FS(dst_local_bank_offset < kLmem4BankLimit,                           \
+                      "dst_local_bank_offset < ((1<<18) >> 3)", "none.");                \
+    } while (0)
+
 namespace {
 
 // Largest N, C, H and W of a DMA tensor (GDMA_MAX_N ... GDMA_MAX_W).
@@ -156,6 +170,15 @@ public:
         set(GDMA_DST_CSTRIDE, c);
         set(GDMA_DST_HSTRIDE, h);
         set(GDMA_DST_WSTRIDE, w);
+    }
+
+    // Strided N, C and H on both sides, W contiguous (stride field 0); the
+    // strides apply when stride_enable is set.
+    void set_nch_strides(uint32_t stride_enable, uint32_t src_n, uint32_t src_c, uint32_t src_h,
+                         uint32_t dst_n, uint32_t dst_c, uint32_t dst_h) {
+        set(GDMA_STRIDE_EN, stride_enable ? 1 : 0);
+        set_src_strides(src_n, src_c, src_h, 0);
+        set_dst_strides(dst_n, dst_c, dst_h, 0);
     }
 
     void set_src_addr(uint64_t addr) { set_addr(GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8, addr); }
@@ -378,10 +401,9 @@ profile_time_record *tensor_cwtrans_gen_cmd(
     DMA_ASSERT_FS(direction == 0 || direction == 3, "direction == 0 || direction == 3", "none.");
 
     dma_cmd cmd(pid_node);
-    cmd.set(GDMA_STRIDE_EN, stride_enable ? 1 : 0);
     cmd.set_type(GDMA_CW_TRANS, GDMA_SFUNC_NONE, src_format);
-    cmd.set_src_strides(src_N_stride, src_C_stride, src_H_stride, 0);
-    cmd.set_dst_strides(dst_N_stride, dst_C_stride, dst_H_stride, 0);
+    cmd.set_nch_strides(stride_enable, src_N_stride, src_C_stride, src_H_stride, dst_N_stride,
+                        dst_C_stride, dst_H_stride);
     cmd.set_src_shape(src_N, src_C, src_H, src_W);
     cmd.set_dst_shape(src_N, src_W, src_H, src_C);
     cmd.set_src_addr(direction == GDMA_VALUE_DIR_L2L ? local_addr(src_addr, src_local_idx)
@@ -401,11 +423,10 @@ profile_time_record *general_cwtrans_gen_cmd(
     const bool src_local = direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_L2L;
     const bool dst_local = direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L;
     dma_cmd cmd(pid_node);
-    cmd.set(GDMA_STRIDE_EN, stride_enable ? 1 : 0);
     cmd.set(GDMA_SHAPE_COPY, 1);
     cmd.set_type(GDMA_CW_TRANS, GDMA_SFUNC_NONE, src_format);
-    cmd.set_src_strides(src_N_stride, src_C_stride, src_H_stride, 0);
-    cmd.set_dst_strides(dst_N_stride, dst_C_stride, dst_H_stride, 0);
+    cmd.set_nch_strides(stride_enable, src_N_stride, src_C_stride, src_H_stride, dst_N_stride,
+                        dst_C_stride, dst_H_stride);
     cmd.set_src_shape(src_N, src_C, src_H, src_W);
     cmd.set_src_addr(src_local ? local_addr(src_addr, src_local_idx) : src_addr);
     cmd.set_dst_addr(dst_local ? local_addr(dst_addr, dst_local_idx) : dst_addr);
@@ -425,10 +446,9 @@ struct bcast_args {
 
 profile_time_record *bcast_gen_cmd(const bcast_args &a, bool four_bank, cmd_id_node *node) {
     dma_cmd cmd(node);
-    cmd.set(GDMA_STRIDE_EN, a.stride_enable ? 1 : 0);
     cmd.set_type(GDMA_TENSOR, four_bank ? GDMA_SFUNC_4BANK_BCAST : GDMA_SFUNC_C_BCAST, a.format);
-    cmd.set_src_strides(a.src_N_stride, 0, a.src_H_stride, 0);
-    cmd.set_dst_strides(a.dst_N_stride, 0, a.dst_H_stride, 0);
+    cmd.set_nch_strides(a.stride_enable, a.src_N_stride, 0, a.src_H_stride, a.dst_N_stride, 0,
+                        a.dst_H_stride);
     cmd.set_src_shape(a.N, four_bank ? 1 : 0, a.H, a.W);
     cmd.set_dst_shape(a.N, a.dst_C, a.H, a.W);
     cmd.set_src_addr(a.direction == GDMA_VALUE_DIR_L2L ? local_addr(a.src_addr, a.src_lane)
@@ -445,9 +465,7 @@ profile_time_record *tensor_broadcast_move_gen_cmd(
     uint32_t src_N_stride, uint32_t src_H_stride, uint32_t dst_N_stride, uint32_t dst_H_stride,
     uint32_t src_format, uint32_t stride_enable, uint32_t direction, cmd_id_node *pid_node) {
     DMA_CHECK_NCHW(src_N, dst_C, src_H, src_W);
-    DMA_ASSERT_FS(direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L,
-                  "direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L",
-                  "directin=%d\n", (int)direction);
+    DMA_CHECK_DIR_TO_LOCAL();
     return bcast_gen_cmd({src_addr, src_local_idx, dst_local_addr, dst_local_idx, src_N, src_H,
                           src_W, dst_C, src_N_stride, src_H_stride, dst_N_stride, dst_H_stride,
                           src_format, stride_enable, direction},
@@ -460,12 +478,8 @@ profile_time_record *tensor_4bank_broadcast_gen_cmd(
     uint32_t src_N_stride, uint32_t src_H_stride, uint32_t dst_N_stride, uint32_t dst_H_stride,
     uint32_t src_format, uint32_t stride_enable, uint32_t direction, cmd_id_node *pid_node) {
     DMA_CHECK_NCHW(src_N, dst_C, src_H, src_W);
-    DMA_ASSERT_FS(direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L,
-                  "direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L",
-                  "directin=%d\n", (int)direction);
-    const uint32_t dst_local_bank_offset = dst_local_addr;
-    DMA_ASSERT_FS(dst_local_bank_offset < kLmem4BankLimit,
-                  "dst_local_bank_offset < ((1<<18) >> 3)", "none.");
+    DMA_CHECK_DIR_TO_LOCAL();
+    DMA_CHECK_4BANK_OFFSET();
     return bcast_gen_cmd({src_addr, src_local_idx, dst_local_addr, dst_local_idx, src_N, src_H,
                           src_W, dst_C, src_N_stride, src_H_stride, dst_N_stride, dst_H_stride,
                           src_format, stride_enable, direction},
@@ -479,19 +493,14 @@ profile_time_record *tensor_4bank_copy_gen_cmd(
     uint32_t dst_C_stride, uint32_t dst_H_stride, uint32_t src_format, uint32_t stride_enable,
     uint32_t direction, cmd_id_node *pid_node) {
     DMA_CHECK_NCHW(src_N, src_C, src_H, src_W);
-    DMA_ASSERT_FS(direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L,
-                  "direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L",
-                  "directin=%d\n", (int)direction);
-    const uint32_t dst_local_bank_offset = dst_local_addr;
-    DMA_ASSERT_FS(dst_local_bank_offset < kLmem4BankLimit,
-                  "dst_local_bank_offset < ((1<<18) >> 3)", "none.");
+    DMA_CHECK_DIR_TO_LOCAL();
+    DMA_CHECK_4BANK_OFFSET();
 
     dma_cmd cmd(pid_node);
-    cmd.set(GDMA_STRIDE_EN, stride_enable ? 1 : 0);
     cmd.set(GDMA_SHAPE_COPY, 1);
     cmd.set_type(GDMA_TENSOR, GDMA_SFUNC_4BANK_COPY, src_format);
-    cmd.set_src_strides(src_N_stride, src_C_stride, src_H_stride, 0);
-    cmd.set_dst_strides(dst_N_stride, dst_C_stride, dst_H_stride, 0);
+    cmd.set_nch_strides(stride_enable, src_N_stride, src_C_stride, src_H_stride, dst_N_stride,
+                        dst_C_stride, dst_H_stride);
     cmd.set_src_shape(src_N, src_C, src_H, src_W);
     cmd.set_src_addr(direction == GDMA_VALUE_DIR_L2L ? local_addr(src_addr, src_local_idx)
                                                      : src_addr);

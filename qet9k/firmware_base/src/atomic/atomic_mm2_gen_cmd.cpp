@@ -5,6 +5,7 @@
 #include "atomic_mm2_gen_cmd.h"
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "mm_fields.h"
@@ -33,21 +34,12 @@ int mm_op_of(int is_L_trans, int is_R_trans) {
     return is_L_trans ? MM_TT : MM_NT;
 }
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 profile_time_record *emit(const mm2_cmd &f, cmd_id_node *node) {
     const bool tt = f.mm_op == MM_TT, nn = f.mm_op == MM_NN;
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_MM);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.mm_op);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_MM, (uint32_t)f.mm_op);
     put(cmd, MM_ADD_RESULT, (uint32_t)f.add_result);
     put(cmd, MM_L_SIGN, (uint32_t)f.L_sign);
     put(cmd, MM_R_SIGN, (uint32_t)f.R_sign);
@@ -69,9 +61,9 @@ profile_time_record *emit(const mm2_cmd &f, cmd_id_node *node) {
 }
 
 void check_sizes(const char *fn, int L_row_num, int L_col_num, int R_col_num) {
-    MM2_CHECK(fn, L_row_num < (1 << 16) && L_row_num > 0, "L_row_num < (1 << 16) && L_row_num > 0");
-    MM2_CHECK(fn, L_col_num < (1 << 16) && L_col_num > 0, "L_col_num < (1 << 16) && L_col_num > 0");
-    MM2_CHECK(fn, R_col_num < (1 << 16) && R_col_num > 0, "R_col_num < (1 << 16) && R_col_num > 0");
+    BD_CHECK_DIM(fn, L_row_num);
+    BD_CHECK_DIM(fn, L_col_num);
+    BD_CHECK_DIM(fn, R_col_num);
 }
 
 mm2_cmd shape_fields(uint32_t L_addr, uint32_t R_addr, uint32_t Y_addr, int L_row_num,
@@ -118,13 +110,10 @@ profile_time_record *atomic_mm2_gen_cmd(uint32_t L_addr, uint32_t R_addr, uint32
         MM2_CHECK(fn, Y_prec == FP16 || Y_prec == FP32, "Y_prec == FP16 || Y_prec == FP32");
     else if (LR_prec == BFP16)
         MM2_CHECK(fn, Y_prec == BFP16 || Y_prec == FP32, "Y_prec == BFP16 || Y_prec == FP32");
-    MM2_CHECK(fn, is_L_const < (1 << 1) && is_L_const >= 0,
-              "is_L_const < (1 << 1) && is_L_const >= 0");
-    MM2_CHECK(fn, is_R_const < (1 << 1) && is_R_const >= 0,
-              "is_R_const < (1 << 1) && is_R_const >= 0");
+    BD_CHECK_BIT(fn, is_L_const);
+    BD_CHECK_BIT(fn, is_R_const);
     check_sizes(fn, L_row_num, L_col_num, R_col_num);
-    MM2_CHECK(fn, add_result < (1 << 1) && add_result >= 0,
-              "add_result < (1 << 1) && add_result >= 0");
+    BD_CHECK_BIT(fn, add_result);
     if (add_result == 1) MM2_CHECK(fn, mm_op != MM_NT, "mm_op != MM_NT");
 
     mm2_cmd f = shape_fields(L_addr, R_addr, Y_addr, L_row_num, L_col_num, R_col_num, mm_op,
@@ -162,17 +151,13 @@ profile_time_record *atomic_mm2_fix8b_gen_cmd(uint32_t L_addr, uint32_t R_addr, 
               "Y_addr % (get_eu_num(INT32) * get_bytesize(INT32)) == 0");
     MM2_CHECK(fn, Y_addr >> 18 == 0, "Y_addr >> 18 == 0");
     MM2_CHECK(fn, !(is_L_trans && !is_R_trans), "!is_L_trans");
-    MM2_CHECK(fn, L_sign < (1 << 1) && L_sign >= 0, "L_sign < (1 << 1) && L_sign >= 0");
-    MM2_CHECK(fn, R_sign < (1 << 1) && R_sign >= 0, "R_sign < (1 << 1) && R_sign >= 0");
-    MM2_CHECK(fn, is_zp_const < (1 << 1) && is_zp_const >= 0,
-              "is_zp_const < (1 << 1) && is_zp_const >= 0");
-    MM2_CHECK(fn, is_L_const < (1 << 1) && is_L_const >= 0,
-              "is_L_const < (1 << 1) && is_L_const >= 0");
-    MM2_CHECK(fn, is_R_const < (1 << 1) && is_R_const >= 0,
-              "is_R_const < (1 << 1) && is_R_const >= 0");
+    BD_CHECK_BIT(fn, L_sign);
+    BD_CHECK_BIT(fn, R_sign);
+    BD_CHECK_BIT(fn, is_zp_const);
+    BD_CHECK_BIT(fn, is_L_const);
+    BD_CHECK_BIT(fn, is_R_const);
     check_sizes(fn, L_row_num, L_col_num, R_col_num);
-    MM2_CHECK(fn, add_result < (1 << 1) && add_result >= 0,
-              "add_result < (1 << 1) && add_result >= 0");
+    BD_CHECK_BIT(fn, add_result);
     if (add_result == 1 && mm_op == MM_NT) MM2_CHECK(fn, add_result == 0, "add_result == 0");
 
     mm2_cmd f = shape_fields(L_addr, R_addr, Y_addr, L_row_num, L_col_num, R_col_num, mm_op,

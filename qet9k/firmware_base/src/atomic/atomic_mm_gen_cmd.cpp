@@ -5,6 +5,7 @@
 #include "atomic_mm_gen_cmd.h"
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "mm_fields.h"
@@ -29,22 +30,11 @@ struct mm_cmd {
     int lshift = 0, rshift = 0;
 };
 
-// Writes the low bits of v that fit the field: the direct writers of the
-// tensor-engine encoders place every value unchecked.
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 profile_time_record *emit(const mm_cmd &f, cmd_id_node *node) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_MM);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.eu_type);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_MM, (uint32_t)f.eu_type);
     put(cmd, MM_ADD_RESULT, (uint32_t)f.add_result);
     put(cmd, MM_L_TRANS, (uint32_t)f.is_L_trans);
     put(cmd, MM_L_SIGN, (uint32_t)f.L_sign);
@@ -83,17 +73,13 @@ int last_width(int L_tensor_W, int L_row_num, int L_col_num, int is_L_trans) {
 // The seven size checks every form shares, in their order.
 void check_sizes(const char *fn, int R_tensor_C, int R_tensor_W, int L_row_num, int L_tensor_C,
                  int L_tensor_W, int L_col_num, int L_last_W) {
-    MM_CHECK(fn, R_tensor_C < (1 << 16) && R_tensor_C > 0,
-             "R_tensor_C < (1 << 16) && R_tensor_C > 0");
-    MM_CHECK(fn, R_tensor_W < (1 << 16) && R_tensor_W > 0,
-             "R_tensor_W < (1 << 16) && R_tensor_W > 0");
-    MM_CHECK(fn, L_row_num < (1 << 16) && L_row_num > 0, "L_row_num < (1 << 16) && L_row_num > 0");
-    MM_CHECK(fn, L_tensor_C < (1 << 16) && L_tensor_C > 0,
-             "L_tensor_C < (1 << 16) && L_tensor_C > 0");
-    MM_CHECK(fn, L_tensor_W < (1 << 16) && L_tensor_W > 0,
-             "L_tensor_W < (1 << 16) && L_tensor_W > 0");
-    MM_CHECK(fn, L_col_num < (1 << 16) && L_col_num > 0, "L_col_num < (1 << 16) && L_col_num > 0");
-    MM_CHECK(fn, L_last_W < (1 << 16) && L_last_W > 0, "L_last_W < (1 << 16) && L_last_W > 0");
+    BD_CHECK_DIM(fn, R_tensor_C);
+    BD_CHECK_DIM(fn, R_tensor_W);
+    BD_CHECK_DIM(fn, L_row_num);
+    BD_CHECK_DIM(fn, L_tensor_C);
+    BD_CHECK_DIM(fn, L_tensor_W);
+    BD_CHECK_DIM(fn, L_col_num);
+    BD_CHECK_DIM(fn, L_last_W);
 }
 
 // The shape fields shared by the three forms.
@@ -137,12 +123,9 @@ profile_time_record *atomic_mm_gen_cmd(uint32_t L_addr, uint32_t R_addr, uint32_
         MM_CHECK(fn, (Y_addr >> 18) == (bias_addr >> 18), "(Y_addr >> 18) == (bias_addr >> 18)");
     }
     MM_CHECK(fn, (Y_addr >> 18) == (R_addr >> 18), "(Y_addr >> 18) == (R_addr >> 18)");
-    MM_CHECK(fn, add_result < (1 << 1) && add_result >= 0,
-             "add_result < (1 << 1) && add_result >= 0");
-    MM_CHECK(fn, is_L_trans < (1 << 1) && is_L_trans >= 0,
-             "is_L_trans < (1 << 1) && is_L_trans >= 0");
-    MM_CHECK(fn, is_L_const < (1 << 1) && is_L_const >= 0,
-             "is_L_const < (1 << 1) && is_L_const >= 0");
+    BD_CHECK_BIT(fn, add_result);
+    BD_CHECK_BIT(fn, is_L_trans);
+    BD_CHECK_BIT(fn, is_L_const);
     check_sizes(fn, R_tensor_C, R_tensor_W, L_row_num, L_tensor_C, L_tensor_W, L_col_num,
                 L_last_W);
 
@@ -179,14 +162,11 @@ profile_time_record *atomic_mm_int_gen_cmd(uint32_t L_addr, uint32_t R_addr, uin
                  "(shift_addr >> 18) == (Y_addr >> 18)");
     }
     MM_CHECK(fn, (R_addr >> 18) == (Y_addr >> 18), "(R_addr >> 18) == (Y_addr >> 18)");
-    MM_CHECK(fn, is_L_trans < (1 << 1) && is_L_trans >= 0,
-             "is_L_trans < (1 << 1) && is_L_trans >= 0");
-    MM_CHECK(fn, L_sign < (1 << 1) && L_sign >= 0, "L_sign < (1 << 1) && L_sign >= 0");
-    MM_CHECK(fn, R_sign < (1 << 1) && R_sign >= 0, "R_sign < (1 << 1) && R_sign >= 0");
-    MM_CHECK(fn, is_L_const < (1 << 1) && is_L_const >= 0,
-             "is_L_const < (1 << 1) && is_L_const >= 0");
-    MM_CHECK(fn, is_shift_const < (1 << 1) && is_shift_const >= 0,
-             "is_shift_const < (1 << 1) && is_shift_const >= 0");
+    BD_CHECK_BIT(fn, is_L_trans);
+    BD_CHECK_BIT(fn, L_sign);
+    BD_CHECK_BIT(fn, R_sign);
+    BD_CHECK_BIT(fn, is_L_const);
+    BD_CHECK_BIT(fn, is_shift_const);
     check_sizes(fn, R_tensor_C, R_tensor_W, L_row_num, L_tensor_C, L_tensor_W, L_col_num,
                 L_last_W);
     MM_CHECK(fn, opd2_n_stride < (1 << 3) && opd2_n_stride >= 0,
@@ -228,17 +208,13 @@ profile_time_record *atomic_mm_quant_gen_cmd(uint32_t L_addr, uint32_t R_addr, u
         MM_CHECK(fn, (bias_addr >> 18) == (Y_addr >> 18), "(bias_addr >> 18) == (Y_addr >> 18)");
     }
     MM_CHECK(fn, (R_addr >> 18) == (Y_addr >> 18), "(R_addr >> 18) == (Y_addr >> 18)");
-    MM_CHECK(fn, add_result < (1 << 1) && add_result >= 0,
-             "add_result < (1 << 1) && add_result >= 0");
-    MM_CHECK(fn, is_L_trans < (1 << 1) && is_L_trans >= 0,
-             "is_L_trans < (1 << 1) && is_L_trans >= 0");
-    MM_CHECK(fn, L_sign < (1 << 1) && L_sign >= 0, "L_sign < (1 << 1) && L_sign >= 0");
-    MM_CHECK(fn, R_sign < (1 << 1) && R_sign >= 0, "R_sign < (1 << 1) && R_sign >= 0");
-    MM_CHECK(fn, bias_sign < (1 << 1) && bias_sign >= 0, "bias_sign < (1 << 1) && bias_sign >= 0");
-    MM_CHECK(fn, is_L_const < (1 << 1) && is_L_const >= 0,
-             "is_L_const < (1 << 1) && is_L_const >= 0");
-    MM_CHECK(fn, is_bias_const < (1 << 1) && is_bias_const >= 0,
-             "is_bias_const < (1 << 1) && is_bias_const >= 0");
+    BD_CHECK_BIT(fn, add_result);
+    BD_CHECK_BIT(fn, is_L_trans);
+    BD_CHECK_BIT(fn, L_sign);
+    BD_CHECK_BIT(fn, R_sign);
+    BD_CHECK_BIT(fn, bias_sign);
+    BD_CHECK_BIT(fn, is_L_const);
+    BD_CHECK_BIT(fn, is_bias_const);
     check_sizes(fn, R_tensor_C, R_tensor_W, L_row_num, L_tensor_C, L_tensor_W, L_col_num,
                 L_last_W);
     MM_CHECK(fn, Y_prec == INT8 || Y_prec == INT16, "Y_prec == INT8 || Y_prec == INT16");

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -34,22 +35,49 @@ struct sg_cmd {
     uint32_t kw = 0, kh = 0;
 };
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
+// Shapes of one command: R is n x c x h x w, A is a_h x a_w, B is b_c x b_w.
+struct sg_shape {
+    int r_n, r_c, r_h, r_w;
+    int a_h, a_w;
+    int b_c, b_w;
+};
+
+// The part every encoder fills: operation, precisions, shapes, addresses.
+sg_cmd make_cmd(int op, int r_prec, int a_prec, int b_prec, const sg_shape &s, uint32_t r_addr,
+                uint32_t a_addr, uint32_t b_addr) {
+    sg_cmd f;
+    f.op = op;
+    f.r_prec = r_prec;
+    f.a_prec = a_prec;
+    f.b_prec = b_prec;
+    f.r_n = s.r_n;
+    f.r_c = s.r_c;
+    f.r_h = s.r_h;
+    f.r_w = s.r_w;
+    f.a_h = s.a_h;
+    f.a_w = s.a_w;
+    f.b_c = s.b_c;
+    f.b_w = s.b_w;
+    f.r_addr = r_addr;
+    f.a_addr = a_addr;
+    f.b_addr = b_addr;
+    return f;
 }
+
+// The fill flag with its value, and the limit flag.
+void set_fill(sg_cmd &f, int fill, uint32_t fill_value, int limit) {
+    f.fill = fill;
+    f.fill_value = fill_value;
+    f.limit = limit;
+}
+
+using qk_bd::put;
 
 // Writes every word of the command and hands it on: ids from the node after
 // its id step, the lane mask all ones, the fill value only with the flag.
 profile_time_record *emit(const sg_cmd &f, cmd_id_node *node) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_SG);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.op);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_SG, (uint32_t)f.op);
     put(cmd, SG_R_PREC, (uint32_t)f.r_prec);
     put(cmd, SG_A_PREC, (uint32_t)f.a_prec);
     put(cmd, SG_B_PREC, (uint32_t)f.b_prec);
@@ -85,7 +113,7 @@ void check_align(const char *fn, uint32_t addr, const char *text) {
 #define CHECK_ALIGN(fn, name) \
     check_align(fn, name, #name " % ((1<<(4)) * sizeof(float)) == 0")
 #define CHECK_SAME_LANE(fn, a, b) SG_CHECK(fn, (a) >> NPU_SHIFT == (b) >> NPU_SHIFT, #a " >> 18 == " #b " >> 18")
-#define CHECK_DIM(fn, name) SG_CHECK(fn, (name) < (1 << 16) && (name) > 0, #name " < (1 << 16) && " #name " > 0")
+#define CHECK_DIM(fn, name) BD_CHECK_DIM(fn, name)
 #define CHECK_FLAG(fn, name) SG_CHECK(fn, (name) == 0 || (name) == 1, #name " == 0 || " #name " == 1")
 #define CHECK_R_PREC(fn, prec) SG_CHECK(fn, (prec) < (1 << 3) && (prec) >= 0, "R_prec < (1 << 3) && R_prec >= 0")
 
@@ -187,25 +215,10 @@ profile_time_record *atomic_pl_sgd1_gen_cmd(uint32_t tensorA_addr, uint32_t tens
     check_index_count(fn, k);
     CHECK_FLAG(fn, limit_enable);
     if (is_scatter(op)) check_no_fill(fn, if_fill_const);
-    sg_cmd f;
-    f.op = op;
-    f.r_prec = R_prec;
-    f.a_prec = R_prec;
-    f.b_prec = B_prec;
-    f.fill = if_fill_const;
-    f.fill_value = fill_const_val;
-    f.limit = limit_enable;
-    f.r_n = tensorR_n;
-    f.r_c = tensorR_c;
-    f.r_h = 1;
-    f.r_w = tensorR_w;
-    f.a_h = 1;
-    f.a_w = tensorA_w;
-    f.b_c = k;
-    f.b_w = 1;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
+    sg_cmd f = make_cmd(op, R_prec, R_prec, B_prec,
+                        {tensorR_n, tensorR_c, 1, tensorR_w, 1, tensorA_w, k, 1}, tensorR_addr,
+                        tensorA_addr, tensorB_addr);
+    set_fill(f, if_fill_const, fill_const_val, limit_enable);
     return emit(f, pid_node);
 }
 
@@ -239,25 +252,10 @@ profile_time_record *atomic_pl_sgd2_gen_cmd(uint32_t tensorA_addr, uint32_t tens
     check_index_count(fn, k);
     CHECK_FLAG(fn, limit_enable);
     if (is_scatter(op)) check_no_fill(fn, if_fill_const);
-    sg_cmd f;
-    f.op = op;
-    f.r_prec = R_prec;
-    f.a_prec = R_prec;
-    f.b_prec = INT16;
-    f.fill = if_fill_const;
-    f.fill_value = fill_const_val;
-    f.limit = limit_enable;
-    f.r_n = tensorR_n;
-    f.r_c = tensorR_c;
-    f.r_h = tensorR_h;
-    f.r_w = tensorR_w;
-    f.a_h = tensorA_h;
-    f.a_w = tensorA_w;
-    f.b_c = k;
-    f.b_w = 1;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
+    sg_cmd f = make_cmd(op, R_prec, R_prec, INT16,
+                        {tensorR_n, tensorR_c, tensorR_h, tensorR_w, tensorA_h, tensorA_w, k, 1},
+                        tensorR_addr, tensorA_addr, tensorB_addr);
+    set_fill(f, if_fill_const, fill_const_val, limit_enable);
     return emit(f, pid_node);
 }
 
@@ -284,25 +282,10 @@ profile_time_record *atomic_pl_gather_rec_gen_cmd(uint32_t tensorA_addr, uint32_
     SG_CHECK(fn, kh > 0, "kh < (1 << 16) && kh > 0");
     SG_CHECK(fn, kw > 0, "kw < (1 << 16) && kw > 0");
     CHECK_FLAG(fn, limit_enable);
-    sg_cmd f;
-    f.op = PL_gather_rec;
-    f.r_prec = R_prec;
-    f.a_prec = R_prec;
-    f.b_prec = INT16;
-    f.fill = if_fill_const;
-    f.fill_value = fill_const_val;
-    f.limit = limit_enable;
-    f.r_n = tensorA_n;
-    f.r_c = tensorA_c;
-    f.r_h = 1;
-    f.r_w = tensorR_w;
-    f.a_h = tensorA_h;
-    f.a_w = tensorA_w;
-    f.b_c = tensorR_w;
-    f.b_w = 1;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
+    sg_cmd f = make_cmd(PL_gather_rec, R_prec, R_prec, INT16,
+                        {tensorA_n, tensorA_c, 1, tensorR_w, tensorA_h, tensorA_w, tensorR_w, 1},
+                        tensorR_addr, tensorA_addr, tensorB_addr);
+    set_fill(f, if_fill_const, fill_const_val, limit_enable);
     f.kw = kw;
     f.kh = kh;
     return emit(f, pid_node);
@@ -349,26 +332,11 @@ profile_time_record *atomic_pes_sg_d1hzd_gen_cmd(uint32_t tensorA_addr, uint32_t
         const int precs[3] = {R_prec, B_prec, R_prec};
         assert_diff_bank(addrs, shapes, aligned, precs, 3);
     }
-    sg_cmd f;
-    f.op = op;
-    f.r_prec = R_prec;
-    f.a_prec = R_prec;
-    f.b_prec = B_prec;
-    f.fill = if_fill_const;
-    f.fill_value = fill_const_val;
-    f.limit = limit_enable;
+    sg_cmd f = make_cmd(op, R_prec, R_prec, B_prec,
+                        {tensorR_n, tensorR_c, 1, tensorR_w, 1, tensorA_w, tensorR_c, k},
+                        tensorR_addr, tensorA_addr, tensorB_addr);
+    set_fill(f, if_fill_const, fill_const_val, limit_enable);
     f.a_str = A_cstride_is0 ? 4 : 0;
-    f.r_n = tensorR_n;
-    f.r_c = tensorR_c;
-    f.r_h = 1;
-    f.r_w = tensorR_w;
-    f.a_h = 1;
-    f.a_w = tensorA_w;
-    f.b_c = tensorR_c;
-    f.b_w = k;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
     return emit(f, pid_node);
 }
 
@@ -413,26 +381,11 @@ profile_time_record *atomic_pem_gather_d1_gen_cmd(uint32_t tensorA_addr, uint32_
              "B_offset >= 0 && (B_offset + B_size) < (1<<18) / 4");
     SG_CHECK(fn, R_offset >= LOCAL_MEM_SIZE / 4 && (R_offset + R_size) < LOCAL_MEM_SIZE / 2,
              "R_offset >= (1<<18) / 4 && (R_offset + R_size) < (1<<18) / 2");
-    sg_cmd f;
-    f.op = PE_M_gather_d1coor;
-    f.r_prec = R_prec;
-    f.a_prec = R_prec;
-    f.b_prec = B_prec;
-    f.fill = if_fill_const;
-    f.fill_value = fill_const_val;
-    f.limit = limit_enable;
+    sg_cmd f = make_cmd(PE_M_gather_d1coor, R_prec, R_prec, B_prec,
+                        {1, tensorA_c, 1, tensorB_w, 1, tensorA_w, tensorA_c, tensorB_w},
+                        tensorR_addr, tensorA_addr, tensorB_addr);
+    set_fill(f, if_fill_const, fill_const_val, limit_enable);
     f.a_str = A_cstride_is0 ? 4 : 3;
-    f.r_n = 1;
-    f.r_c = tensorA_c;
-    f.r_h = 1;
-    f.r_w = tensorB_w;
-    f.a_h = 1;
-    f.a_w = tensorA_w;
-    f.b_c = tensorA_c;
-    f.b_w = tensorB_w;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
     return emit(f, pid_node);
 }
 
@@ -469,23 +422,10 @@ profile_time_record *atomic_pes_mask_sel_gen_cmd(uint32_t tensorA_addr, uint32_t
         const int precs[4] = {R_prec, B_prec, R_prec, INT16};
         assert_diff_bank(addrs, shapes, aligned, precs, 4);
     }
-    sg_cmd f;
-    f.op = op;
-    f.r_prec = R_prec;
-    f.a_prec = R_prec;
-    f.b_prec = B_prec;
+    sg_cmd f = make_cmd(op, R_prec, R_prec, B_prec,
+                        {tensorB_n, tensorB_c, 1, tensorA_w, 1, tensorA_w, tensorB_c, tensorA_w},
+                        tensorR_addr, tensorA_addr, tensorB_addr);
     f.a_str = A_cstride_is0 ? 4 : 0;
-    f.r_n = tensorB_n;
-    f.r_c = tensorB_c;
-    f.r_h = 1;
-    f.r_w = tensorA_w;
-    f.a_h = 1;
-    f.a_w = tensorA_w;
-    f.b_c = tensorB_c;
-    f.b_w = tensorA_w;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
     f.mask_num_addr = mask_num_addr;
     return emit(f, pid_node);
 }
@@ -517,19 +457,9 @@ profile_time_record *atomic_pes_nonzero_gen_cmd(uint32_t tensorA_addr, uint32_t 
         const int precs[3] = {A_prec, R_prec, INT16};
         assert_diff_bank(addrs, shapes, aligned, precs, 3);
     }
-    sg_cmd f;
-    f.op = op;
-    f.r_prec = R_prec;
-    f.a_prec = A_prec;
-    f.b_prec = INT8;
-    f.r_n = tensorA_n;
-    f.r_c = tensorA_c;
-    f.r_h = 1;
-    f.r_w = tensorA_w;
-    f.a_h = 1;
-    f.a_w = tensorA_w;
-    f.r_addr = tensorR_addr;
-    f.a_addr = tensorA_addr;
+    sg_cmd f =
+        make_cmd(op, R_prec, A_prec, INT8, {tensorA_n, tensorA_c, 1, tensorA_w, 1, tensorA_w, 0, 0},
+                 tensorR_addr, tensorA_addr, 0);
     f.mask_num_addr = mask_num_addr;
     return emit(f, pid_node);
 }
@@ -549,22 +479,9 @@ profile_time_record *atomic_pes_scatter_ppd1_gen_cmd(uint32_t tensorA_addr,
     CHECK_DIM(fn, tensorA_w);
     CHECK_DIM(fn, tensorB_w);
     CHECK_FLAG(fn, limit_enable);
-    sg_cmd f;
-    f.op = PE_S_scatter_pp_d1coor;
-    f.r_prec = INT16;
-    f.a_prec = INT16;
-    f.b_prec = B_prec;
+    sg_cmd f = make_cmd(PE_S_scatter_pp_d1coor, INT16, INT16, B_prec,
+                        {tensorA_n, tensorA_c, 1, tensorA_w, 1, tensorA_w, tensorA_c, tensorB_w},
+                        tensorA_addr, tensorA_addr, tensorB_addr);
     f.limit = limit_enable;
-    f.r_n = tensorA_n;
-    f.r_c = tensorA_c;
-    f.r_h = 1;
-    f.r_w = tensorA_w;
-    f.a_h = 1;
-    f.a_w = tensorA_w;
-    f.b_c = tensorA_c;
-    f.b_w = tensorB_w;
-    f.r_addr = tensorA_addr;
-    f.a_addr = tensorA_addr;
-    f.b_addr = tensorB_addr;
     return emit(f, pid_node);
 }

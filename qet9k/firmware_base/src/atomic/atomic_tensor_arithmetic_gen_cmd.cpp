@@ -8,6 +8,7 @@
 
 #include "ar_fields.h"
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -16,6 +17,8 @@ static constexpr const char *QK_SRC_PATH =
     "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
 
 #define AR_CHECK(fn, cond, text) QK_ASSERT_AT(cond, fn, __LINE__, text, "none.")
+#define CHECK_CONST_FLAG(fn, name) \
+    AR_CHECK(fn, ((name) == 0) || ((name) == 1), "(" #name " == 0) || (" #name " == 1)")
 
 namespace {
 
@@ -34,9 +37,7 @@ struct ar_cmd {
     const int *a_stride = nullptr, *b_stride = nullptr, *r_stride = nullptr;
 };
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    set_reg_id_val(cmd, field, v & (reg_id_len(field) >= 64 ? ~0ull : (1ull << reg_id_len(field)) - 1));
-}
+using qk_bd::put;
 
 // Explicit strides of an operand in mode 3: the N and C strides keep their
 // low 16 bits in their fields and bits 16-17 in bits 18-19 of the H- and
@@ -53,14 +54,8 @@ void put_strides(uint32_t *cmd, const ar_stride_fields &f, int mode, const int *
 
 profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_AR);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.op);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_AR, (uint32_t)f.op);
     put(cmd, AR_OPD_NUM, (uint32_t)f.opd_num);
-    put(cmd, BD_DEP_EN, 1);
     put(cmd, AR_A_SIGN, (uint32_t)f.a_sign);
     put(cmd, AR_B_SIGN, (uint32_t)f.b_sign);
     put(cmd, AR_C_SIGN, (uint32_t)f.c_sign);
@@ -93,14 +88,41 @@ profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
 // ---------------------------------------------------------------------------
 // Checks shared by the encoders.
 
+// Message text of an alignment check of operand opd, whose precision the
+// text names prec_text; built only when the check fails.
+const char *align_text(char opd, const char *prec_text, bool strided) {
+    thread_local char text[96];
+    if (strided)
+        snprintf(text, sizeof(text), "%c_addr %% get_bytesize(%s) == 0", opd, prec_text);
+    else
+        snprintf(text, sizeof(text), "%c_addr %% (get_eu_num(%s) * get_bytesize(%s)) == 0", opd,
+                 prec_text, prec_text);
+    return text;
+}
+
 // Alignment of a tensor operand: 64 bytes in mode 0 (a PREC above 5 stops in
 // get_eu_num first), its element size in mode 3 (one-byte codes excepted).
-void check_align(const char *fn, uint32_t addr, int mode, int prec, const char *text_aligned,
-                 const char *text_strided) {
+void check_align(const char *fn, char opd, uint32_t addr, int mode, int prec,
+                 const char *prec_text) {
     if (mode == 0)
-        AR_CHECK(fn, addr % (uint32_t)(get_eu_num(prec) * get_bytesize(prec)) == 0, text_aligned);
+        AR_CHECK(fn, addr % (uint32_t)(get_eu_num(prec) * get_bytesize(prec)) == 0,
+                 align_text(opd, prec_text, false));
     else if (mode == 3 && prec != INT8 && prec != INT4)
-        AR_CHECK(fn, addr % (uint32_t)get_bytesize(prec) == 0, text_strided);
+        AR_CHECK(fn, addr % (uint32_t)get_bytesize(prec) == 0, align_text(opd, prec_text, true));
+}
+
+// Precisions of A, B and R with the names their messages give them.
+struct abr_precs {
+    int a, b, r;
+    const char *a_text, *b_text, *r_text;
+};
+
+// Alignment of A and B (each unless a constant), then of R.
+void check_abr_align(const char *fn, uint32_t A_addr, uint32_t B_addr, uint32_t R_addr,
+                     int A_is_const, int B_is_const, const int *Short_str, const abr_precs &p) {
+    if (!A_is_const) check_align(fn, 'A', A_addr, Short_str[0], p.a, p.a_text);
+    if (!B_is_const) check_align(fn, 'B', B_addr, Short_str[1], p.b, p.b_text);
+    check_align(fn, 'R', R_addr, Short_str[2], p.r, p.r_text);
 }
 
 void check_shape(const char *fn, int N, int C, int H, int W) {
@@ -155,20 +177,11 @@ void check_strides(const char *fn, char opd, int mode, const int *s, bool positi
 void check_binary_head(const char *fn, uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N,
                        int C, int H, int W, int A_is_const, int B_is_const, const int *Short_str,
                        const int *Sign, const int *Prec) {
-    if (!A_is_const)
-        check_align(fn, A_addr, Short_str[0], Prec[0],
-                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                    "A_addr % get_bytesize(Prec[0]) == 0");
-    if (!B_is_const)
-        check_align(fn, B_addr, Short_str[1], Prec[1],
-                    "B_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
-                    "B_addr % get_bytesize(Prec[1]) == 0");
-    check_align(fn, R_addr, Short_str[2], Prec[2],
-                "R_addr % (get_eu_num(Prec[2]) * get_bytesize(Prec[2])) == 0",
-                "R_addr % get_bytesize(Prec[2]) == 0");
+    check_abr_align(fn, A_addr, B_addr, R_addr, A_is_const, B_is_const, Short_str,
+                    {Prec[0], Prec[1], Prec[2], "Prec[0]", "Prec[1]", "Prec[2]"});
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
-    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
+    CHECK_CONST_FLAG(fn, B_is_const);
     check_short_str(fn, Short_str, 3);
     check_signs(fn, Sign);
 }
@@ -203,6 +216,37 @@ ar_cmd binary_fields(uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N, i
     return f;
 }
 
+// Operation, signs of A and B, and the precisions of A, B and R.
+void set_types(ar_cmd &f, int op, const int *Sign, int a_prec, int b_prec, int r_prec) {
+    f.op = op;
+    f.a_sign = Sign[0];
+    f.b_sign = Sign[1];
+    f.a_prec = a_prec;
+    f.b_prec = b_prec;
+    f.r_prec = r_prec;
+}
+
+// The one-operand forms: A and R with their shape, strides and modes.
+ar_cmd unary_fields(int op, uint32_t A_addr, uint32_t R_addr, int N, int C, int H, int W,
+                    const int *a_stride, const int *r_stride, int A_is_const,
+                    const int *Short_str) {
+    ar_cmd f;
+    f.op = op;
+    f.opd_num = 1;
+    f.a_const = A_is_const;
+    f.a_str = Short_str[0];
+    f.r_str = Short_str[1];
+    f.a_stride = a_stride;
+    f.r_stride = r_stride;
+    f.N = N;
+    f.C = C;
+    f.H = H;
+    f.W = W;
+    f.A_addr = A_addr;
+    f.R_addr = R_addr;
+    return f;
+}
+
 }  // namespace
 
 profile_time_record *atomic_tensor_arithmetic_gen_cmd(
@@ -222,12 +266,7 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
     check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
     ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
                              tensor_R_stride, A_is_const, B_is_const, Short_str);
-    f.op = op;
-    f.a_sign = Sign[0];
-    f.b_sign = Sign[1];
-    f.a_prec = Prec[0];
-    f.b_prec = Prec[1];
-    f.r_prec = Prec[2];
+    set_types(f, op, Sign, Prec[0], Prec[1], Prec[2]);
     return emit(f, pid_node);
 }
 
@@ -242,12 +281,7 @@ profile_time_record *atomic_tensor_arithmetic_with_round_gen_cmd(
     check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
     ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
                              tensor_R_stride, A_is_const, B_is_const, Short_str);
-    f.op = op;
-    f.a_sign = Sign[0];
-    f.b_sign = Sign[1];
-    f.a_prec = Prec[0];
-    f.b_prec = Prec[1];
-    f.r_prec = Prec[2];
+    set_types(f, op, Sign, Prec[0], Prec[1], Prec[2]);
     f.mode_word = (uint32_t)round_mode;
     return emit(f, pid_node);
 }
@@ -257,20 +291,11 @@ profile_time_record *atomic_tensor_arithmetic_div_gen_cmd(
     const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
     int A_is_const, int B_is_const, const int *Short_str, int iter, cmd_id_node *pid_node) {
     const char *fn = __func__;
-    if (!A_is_const)
-        check_align(fn, A_addr, Short_str[0], FP32,
-                    "A_addr % (get_eu_num(FP32) * get_bytesize(FP32)) == 0",
-                    "A_addr % get_bytesize(FP32) == 0");
-    if (!B_is_const)
-        check_align(fn, B_addr, Short_str[1], FP32,
-                    "B_addr % (get_eu_num(FP32) * get_bytesize(FP32)) == 0",
-                    "B_addr % get_bytesize(FP32) == 0");
-    check_align(fn, R_addr, Short_str[2], FP32,
-                "R_addr % (get_eu_num(FP32) * get_bytesize(FP32)) == 0",
-                "R_addr % get_bytesize(FP32) == 0");
+    check_abr_align(fn, A_addr, B_addr, R_addr, A_is_const, B_is_const, Short_str,
+                    {FP32, FP32, FP32, "FP32", "FP32", "FP32"});
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
-    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
+    CHECK_CONST_FLAG(fn, B_is_const);
     check_short_str(fn, Short_str, 3);
     check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
     AR_CHECK(fn, (iter == 1) || (iter == 2) || (iter == 3) || (iter == 4),
@@ -289,38 +314,25 @@ profile_time_record *atomic_tensor_arithmetic_ternary_gen_cmd(
     int A_is_const, int B_is_const, int C_is_const, const int *Short_str, const int *Sign,
     const int *Prec, int op, int round_mode, cmd_id_node *pid_node) {
     const char *fn = __func__;
-    if (!A_is_const)
-        check_align(fn, A_addr, Short_str[0], Prec[0],
-                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                    "A_addr % get_bytesize(Prec[0]) == 0");
-    if (!B_is_const)
-        check_align(fn, B_addr, Short_str[1], Prec[1],
-                    "B_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
-                    "B_addr % get_bytesize(Prec[1]) == 0");
+    if (!A_is_const) check_align(fn, 'A', A_addr, Short_str[0], Prec[0], "Prec[0]");
+    if (!B_is_const) check_align(fn, 'B', B_addr, Short_str[1], Prec[1], "Prec[1]");
     // C is compact: its element size alone.
     if (!C_is_const && Prec[2] != INT8 && Prec[2] != INT4)
         AR_CHECK(fn, C_addr % (uint32_t)get_bytesize(Prec[2]) == 0,
                  "C_addr % get_bytesize(Prec[2]) == 0");
-    check_align(fn, R_addr, Short_str[2], Prec[3],
-                "R_addr % (get_eu_num(Prec[3]) * get_bytesize(Prec[3])) == 0",
-                "R_addr % get_bytesize(Prec[3]) == 0");
+    check_align(fn, 'R', R_addr, Short_str[2], Prec[3], "Prec[3]");
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
-    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
-    AR_CHECK(fn, (C_is_const == 0) || (C_is_const == 1), "(C_is_const == 0) || (C_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
+    CHECK_CONST_FLAG(fn, B_is_const);
+    CHECK_CONST_FLAG(fn, C_is_const);
     check_short_str(fn, Short_str, 3);
     check_signs(fn, Sign);
     check_three_strides(fn, Short_str, tensor_A_stride, tensor_B_stride, tensor_R_stride);
     ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
                              tensor_R_stride, A_is_const, B_is_const, Short_str);
-    f.op = op;
+    set_types(f, op, Sign, Prec[0], Prec[1], Prec[3]);
     f.opd_num = 3;
-    f.a_sign = Sign[0];
-    f.b_sign = Sign[1];
-    f.a_prec = Prec[0];
-    f.b_prec = Prec[1];
     f.c_prec = Prec[2];
-    f.r_prec = Prec[3];
     f.C_addr = C_addr;
     f.c_const = C_is_const;
     f.mode_word = (uint32_t)round_mode;
@@ -333,20 +345,11 @@ profile_time_record *atomic_tensor_arithmetic_select_gen_cmd(
     int A_is_const, int B_is_const, const int *Short_str, const int *Sign, const int *Prec,
     int op, cmd_id_node *pid_node) {
     const char *fn = __func__;
-    if (!A_is_const)
-        check_align(fn, A_addr, Short_str[0], Prec[0],
-                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                    "A_addr % get_bytesize(Prec[0]) == 0");
-    if (!B_is_const)
-        check_align(fn, B_addr, Short_str[1], Prec[0],
-                    "B_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                    "B_addr % get_bytesize(Prec[0]) == 0");
-    check_align(fn, R_addr, Short_str[2], Prec[1],
-                "R_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
-                "R_addr % get_bytesize(Prec[1]) == 0");
+    check_abr_align(fn, A_addr, B_addr, R_addr, A_is_const, B_is_const, Short_str,
+                    {Prec[0], Prec[0], Prec[1], "Prec[0]", "Prec[0]", "Prec[1]"});
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
-    AR_CHECK(fn, (B_is_const == 0) || (B_is_const == 1), "(B_is_const == 0) || (B_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
+    CHECK_CONST_FLAG(fn, B_is_const);
     check_short_str(fn, Short_str, 3);
     check_signs(fn, Sign);
     AR_CHECK(fn, (op == AR_SG) || (op == AR_SE) || (op == AR_SL),
@@ -356,12 +359,9 @@ profile_time_record *atomic_tensor_arithmetic_select_gen_cmd(
              "get_bytesize(Prec[1]) <= get_bytesize(Prec[0])");
     ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
                              tensor_R_stride, A_is_const, B_is_const, Short_str);
-    f.op = op;
+    set_types(f, op, Sign, Prec[0], Prec[0], Prec[1]);
     f.opd_num = 3;
-    f.a_sign = Sign[0];
-    f.b_sign = Sign[1];
-    f.a_prec = f.b_prec = Prec[0];
-    f.r_prec = f.c_prec = Prec[1];
+    f.c_prec = Prec[1];
     f.C_addr = true_val;
     f.c_const = 1;
     return emit(f, pid_node);
@@ -375,15 +375,11 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
     if (!A_is_const) {
         AR_CHECK(fn, A_addr / (1 << 18) == R_addr / (1 << 18),
                  "A_addr / (1<<18) == R_addr / (1<<18)");
-        check_align(fn, A_addr, Short_str[0], Prec,
-                    "A_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0",
-                    "A_addr % get_bytesize(Prec) == 0");
+        check_align(fn, 'A', A_addr, Short_str[0], Prec, "Prec");
     }
-    check_align(fn, R_addr, Short_str[1], Prec,
-                "R_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0",
-                "R_addr % get_bytesize(Prec) == 0");
+    check_align(fn, 'R', R_addr, Short_str[1], Prec, "Prec");
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
     check_short_str(fn, Short_str, 2);
     AR_CHECK(fn, (op == AR_NOT) || (op == AR_COPY) || (op == AR_COPY_MB) || (op == AR_ABS),
              "(op == AR_NOT) || (op == AR_COPY) || (op == AR_COPY_MB) || (op == AR_ABS)");
@@ -408,22 +404,10 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
     if (op == AR_NOT)
         AR_CHECK(fn, (Prec == INT32) || (Prec == INT16) || (Prec == INT8),
                  "(Prec == INT32) || (Prec == INT16) || (Prec == INT8)");
-    ar_cmd f;
-    f.op = op;
-    f.opd_num = 1;
+    ar_cmd f = unary_fields(op, A_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_R_stride,
+                            A_is_const, Short_str);
     f.a_sign = Sign;
     f.a_prec = f.r_prec = Prec;
-    f.a_const = A_is_const;
-    f.a_str = Short_str[0];
-    f.r_str = Short_str[1];
-    f.a_stride = tensor_A_stride;
-    f.r_stride = tensor_R_stride;
-    f.N = N;
-    f.C = C;
-    f.H = H;
-    f.W = W;
-    f.A_addr = A_addr;
-    f.R_addr = R_addr;
     return emit(f, pid_node);
 }
 
@@ -432,38 +416,21 @@ profile_time_record *atomic_tensor_arithmetic_dtype_convert_gen_cmd(
     const int *tensor_R_stride, int A_is_const, const int *Short_str, const int *Sign,
     const int *Prec, int round_mode, cmd_id_node *pid_node) {
     const char *fn = __func__;
-    if (!A_is_const)
-        check_align(fn, A_addr, Short_str[0], Prec[0],
-                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                    "A_addr % get_bytesize(Prec[0]) == 0");
-    check_align(fn, R_addr, Short_str[1], Prec[1],
-                "R_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
-                "R_addr % get_bytesize(Prec[1]) == 0");
+    if (!A_is_const) check_align(fn, 'A', A_addr, Short_str[0], Prec[0], "Prec[0]");
+    check_align(fn, 'R', R_addr, Short_str[1], Prec[1], "Prec[1]");
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
     check_short_str(fn, Short_str, 2);
     check_signs(fn, Sign);
     check_strides(fn, 'A', Short_str[0], tensor_A_stride);
     check_strides(fn, 'R', Short_str[1], tensor_R_stride);
     if (Prec[0] == FP16) AR_CHECK(fn, Prec[1] != BFP16, "Prec[1] != BFP16");
-    ar_cmd f;
-    f.op = AR_DATA_CONVERT;
-    f.opd_num = 1;
+    ar_cmd f = unary_fields(AR_DATA_CONVERT, A_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_R_stride,
+                            A_is_const, Short_str);
     f.a_sign = Sign[0];
     f.c_sign = Sign[1];
     f.a_prec = Prec[0];
     f.r_prec = Prec[1];
-    f.a_const = A_is_const;
-    f.a_str = Short_str[0];
-    f.r_str = Short_str[1];
-    f.a_stride = tensor_A_stride;
-    f.r_stride = tensor_R_stride;
-    f.N = N;
-    f.C = C;
-    f.H = H;
-    f.W = W;
-    f.A_addr = A_addr;
-    f.R_addr = R_addr;
     f.mode_word = (uint32_t)round_mode;
     return emit(f, pid_node);
 }
@@ -473,15 +440,10 @@ profile_time_record *atomic_tensor_arithmetic_get_first_gen_cmd(
     const int *tensor_R_stride, int A_is_const, const int *Short_str, const int *Prec, int op,
     cmd_id_node *pid_node) {
     const char *fn = __func__;
-    if (!A_is_const)
-        check_align(fn, A_addr, Short_str[0], Prec[0],
-                    "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                    "A_addr % get_bytesize(Prec[0]) == 0");
-    check_align(fn, R_addr, Short_str[1], Prec[1],
-                "R_addr % (get_eu_num(Prec[1]) * get_bytesize(Prec[1])) == 0",
-                "R_addr % get_bytesize(Prec[1]) == 0");
+    if (!A_is_const) check_align(fn, 'A', A_addr, Short_str[0], Prec[0], "Prec[0]");
+    check_align(fn, 'R', R_addr, Short_str[1], Prec[1], "Prec[1]");
     check_shape(fn, N, C, H, W);
-    AR_CHECK(fn, (A_is_const == 0) || (A_is_const == 1), "(A_is_const == 0) || (A_is_const == 1)");
+    CHECK_CONST_FLAG(fn, A_is_const);
     check_short_str(fn, Short_str, 2);
     AR_CHECK(fn, (op == AR_GET_FIRST_ZERO) || (op == AR_GET_FIRST_ONE),
              "(op == AR_GET_FIRST_ZERO) || (op == AR_GET_FIRST_ONE)");
@@ -493,21 +455,9 @@ profile_time_record *atomic_tensor_arithmetic_get_first_gen_cmd(
              "get_bytesize(Prec[1]) <= get_bytesize(Prec[0])");
     check_strides(fn, 'A', Short_str[0], tensor_A_stride, true);
     check_strides(fn, 'R', Short_str[1], tensor_R_stride, true);
-    ar_cmd f;
-    f.op = op;
-    f.opd_num = 1;
+    ar_cmd f = unary_fields(op, A_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_R_stride,
+                            A_is_const, Short_str);
     f.a_prec = Prec[0];
     f.r_prec = Prec[1];
-    f.a_const = A_is_const;
-    f.a_str = Short_str[0];
-    f.r_str = Short_str[1];
-    f.a_stride = tensor_A_stride;
-    f.r_stride = tensor_R_stride;
-    f.N = N;
-    f.C = C;
-    f.H = H;
-    f.W = W;
-    f.A_addr = A_addr;
-    f.R_addr = R_addr;
     return emit(f, pid_node);
 }
