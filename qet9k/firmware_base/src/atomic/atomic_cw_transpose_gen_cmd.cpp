@@ -4,6 +4,7 @@
 #include "atomic_cw_transpose_gen_cmd.h"
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -16,10 +17,7 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 }  // namespace
 
@@ -46,13 +44,7 @@ profile_time_record *atomic_cw_transpose_gen_cmd(uint32_t A_addr, uint32_t Y_add
              "(input_w) < (((int)1) << 16) && ((input_w) > 0)");
 
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, pid_node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_TRANS_BC);
-    put(cmd, BD_EU_TYPE, (uint32_t)op);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, pid_node, BD_TRANS_BC, (uint32_t)op);
     put(cmd, TBC_PREC, (uint32_t)dtype);
     put(cmd, BD_LANE_MASK, ~0ull);
     // Result N x W x H x C; the source keeps its C and W.

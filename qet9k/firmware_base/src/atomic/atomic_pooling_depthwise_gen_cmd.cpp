@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "pool_fields.h"
@@ -74,21 +75,12 @@ struct pd_cmd {
     uint32_t ins_word = 0, word992 = 0;
 };
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 profile_time_record *emit(const pd_cmd &f, cmd_id_node *node) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_PD);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.eu_type);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_PD, (uint32_t)f.eu_type);
     put(cmd, POOL_PAD_MODE, (uint32_t)f.pad_mode);
-    put(cmd, BD_DEP_EN, 1);
     put(cmd, POOL_KERNEL_ROTATE, (uint32_t)f.kernel_rotate);
     put(cmd, POOL_INPUT_SIGN, (uint32_t)f.input_sign);
     put(cmd, POOL_WEIGHT_SIGN, (uint32_t)f.weight_sign);

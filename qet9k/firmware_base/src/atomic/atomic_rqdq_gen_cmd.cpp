@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -35,20 +36,11 @@ uint32_t float_bits(float f) {
     return u;
 }
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 profile_time_record *emit(const rqdq_cmd &f, cmd_id_node *node) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_RQDQ);
-    put(cmd, BD_EU_TYPE, (uint32_t)f.eu_type);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, node, BD_RQDQ, (uint32_t)f.eu_type);
     put(cmd, RQDQ_A_SIGN, (uint32_t)f.a_sign);
     put(cmd, RQDQ_R_SIGN, (uint32_t)f.r_sign);
     put(cmd, RQDQ_R_PREC, (uint32_t)f.r_prec);

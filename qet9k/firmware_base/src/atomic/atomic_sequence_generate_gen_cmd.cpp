@@ -5,6 +5,7 @@
 
 #include "ar_fields.h"
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -16,10 +17,7 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 }  // namespace
 
@@ -45,14 +43,8 @@ profile_time_record *atomic_sequence_generate_gen_cmd(uint32_t Y_addr, int outpu
               "dtype == INT8 || dtype == INT16 || dtype == INT32");
 
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, pid_node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_AR);
-    put(cmd, BD_EU_TYPE, (uint32_t)op);
+    uint32_t *cmd = qk_bd::begin(rec, pid_node, BD_AR, (uint32_t)op);
     put(cmd, AR_OPD_NUM, 0);
-    put(cmd, BD_DEP_EN, 1);
     put(cmd, AR_R_PREC, (uint32_t)dtype);
     put(cmd, BD_LANE_MASK, ~0ull);
     put(cmd, AR_N, 0);

@@ -5,6 +5,7 @@
 #include "atomic_sgl_gen_cmd.h"
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -23,10 +24,7 @@ static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/atomic/atomi
 
 namespace {
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 reg_pack_t pack(uint32_t field, uint64_t v) { return reg_pack_t{reg_id_unpack(field), v}; }
 
@@ -61,13 +59,7 @@ profile_time_record *atomic_sgl_gen_cmd(uint32_t tensorA_addr, uint32_t tensorB_
     if (op == PE_S_scatter_line) SGL_CHECK(fn, if_fill_const == 0, "if_fill_const == 0");
 
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, pid_node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_SG);
-    put(cmd, BD_EU_TYPE, (uint32_t)op);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, pid_node, BD_SG, (uint32_t)op);
     put(cmd, SG_R_PREC, (uint32_t)R_prec);
     put(cmd, SG_A_PREC, 0);
     put(cmd, SG_B_PREC, (uint32_t)B_prec);

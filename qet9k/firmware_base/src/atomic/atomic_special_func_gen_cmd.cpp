@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -18,9 +19,7 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    set_reg_id_val(cmd, field, v & (reg_id_len(field) >= 64 ? ~0ull : (1ull << reg_id_len(field)) - 1));
-}
+using qk_bd::put;
 
 }  // namespace
 
@@ -61,13 +60,7 @@ profile_time_record *atomic_sfu_gen_cmd(uint32_t A_addr, uint32_t Y_addr, int in
     }
 
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, pid_node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_SFU);
-    put(cmd, BD_EU_TYPE, (uint32_t)sfu_op);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, pid_node, BD_SFU, (uint32_t)sfu_op);
     put(cmd, SFU_R_PREC, (uint32_t)res0_prec);
     put(cmd, SFU_A_PREC, (uint32_t)opd0_prec);
     put(cmd, SFU_WIN_STR_H, 1);

@@ -4,6 +4,7 @@
 #include "atomic_vector_correlation_gen_cmd.h"
 
 #include "base_def.h"
+#include "bd_cmd_words.h"
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
@@ -19,10 +20,7 @@ namespace {
 // Mode word of every code but 23, whose mode word is the caller's.
 constexpr uint32_t kDefaultModeWord = 2;
 
-void put(uint32_t *cmd, uint32_t field, uint64_t v) {
-    const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
-}
+using qk_bd::put;
 
 // Rows of len elements of w per row, rounded up (w positive).
 int64_t rows_of(int len, int w) { return ((int64_t)len + w - 1) / w; }
@@ -46,13 +44,7 @@ profile_time_record *atomic_vector_correlation_gen_cmd(
     const int64_t A_last_w = (int64_t)A_len - (A_c - 1) * A_w;
 
     gen_cmd_t *rec = qk::bd_gen_cmd();
-    uint32_t *cmd = qk::begin_cmd(rec, pid_node);
-    put(cmd, BD_SHORT_FLAG, 0);
-    put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-    put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-    put(cmd, BD_FUNC_F, BD_VC);
-    put(cmd, BD_EU_TYPE, (uint32_t)op);
-    put(cmd, BD_DEP_EN, 1);
+    uint32_t *cmd = qk_bd::begin(rec, pid_node, BD_VC, (uint32_t)op);
     put(cmd, VC_A_SIGN, (uint32_t)A_sign);
     put(cmd, VC_B_SIGN, (uint32_t)B_sign);
     put(cmd, VC_R_PREC, (uint32_t)R_prec);
