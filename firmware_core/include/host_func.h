@@ -2,7 +2,8 @@
 #define HOST_FUNC_H
 
 // Processor-side operations on the small host-resident tensors of dynamic
-// networks (shapes, index lists, ranges). They issue no hardware command.
+// networks (shapes, index lists, ranges): arithmetic, reductions and
+// activations, then layout and slicing. They issue no hardware command.
 //
 // Host data: every element is 4 bytes; QK_DTYPE_FP32 (0) means IEEE floats,
 // every other type code means 32-bit signed integers with wrap-around. A shape
@@ -56,6 +57,47 @@ QK_EXPORT void range_gen(float *out, float begin, float delta, float end);
 // Same padding of one spatial dimension; the odd unit goes after.
 QK_EXPORT void same_pad_calc(int32_t in_size, int32_t stride, int32_t kernel, int32_t dilation,
                              int32_t *pad_before, int32_t *pad_after);
+
+// Joins input_num tensors along axis (a negative axis counts from the end of
+// input 0's dims); inputs with an extent 0 are skipped. Always allocates.
+// Returns dims[0].
+QK_EXPORT int32_t concat_data(void *datas[], int32_t *shapes[], int32_t dims[], int32_t input_num,
+                              int32_t axis, void **out_data, int32_t out_shape[]);
+
+// Reverses the element order along axis; the output has the input's shape.
+QK_EXPORT void reverse_data(const void *data, const int32_t shape[], int32_t dims, int32_t axis,
+                            void **out_data);
+
+// Repeats the tensor tile_coeff[i] times along each dimension i.
+QK_EXPORT int32_t tile_data(const void *data, const int32_t shape[], int32_t dims,
+                            const int32_t tile_coeff[], void **out_data, int32_t out_shape[]);
+
+// Positions begin .. begin + length - 1 along axis.
+QK_EXPORT int32_t slice_data_by_axis(const void *data, const int32_t shape[], int32_t dims,
+                                     int32_t axis, int32_t begin, int32_t length,
+                                     void **out_data, int32_t out_shape[]);
+
+// Expands a sparse slice specification (count entries with begin, end and
+// stride, and begin, end, ellipsis, new-axis and shrink masks) into one dense
+// entry per dimension (at most 8) with begin, end and shrink masks.
+QK_EXPORT void stride_slice_dense_spec(const int32_t shape[], int32_t dims, const int32_t begin[],
+                                       const int32_t end[], const int32_t strides[], int32_t count,
+                                       uint32_t begin_mask, uint32_t end_mask,
+                                       uint32_t ellipsis_mask, uint32_t new_axis_mask,
+                                       uint32_t shrink_axis_mask, int32_t dense_shape[],
+                                       int32_t *dense_dims, int32_t dense_begin[],
+                                       int32_t dense_end[], int32_t dense_strides[],
+                                       uint32_t *dense_begin_mask, uint32_t *dense_end_mask,
+                                       uint32_t *dense_shrink_mask);
+
+// Strided slice of a sparse specification (note: strides before end; the
+// shrink, new-axis and ellipsis masks in that order). Shrunk dimensions of
+// extent 1 leave the output shape; returns its dimension count.
+QK_EXPORT int32_t slice_data(const void *data, const int32_t shape[], int32_t dims,
+                             const int32_t begin[], const int32_t strides[], const int32_t end[],
+                             int32_t count, uint32_t begin_mask, uint32_t end_mask,
+                             uint32_t shrink_axis_mask, uint32_t new_axis_mask,
+                             uint32_t ellipsis_mask, void **out_data, int32_t out_shape[]);
 
 QK_EXTERN_C_END
 

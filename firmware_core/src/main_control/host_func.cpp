@@ -179,6 +179,26 @@ int32_t reduce_core_int(int32_t r, int32_t x, int32_t method) {
 // The logical methods store the integers 1 and 0, also into float tensors.
 bool is_logical_method(int32_t method) { return method == 5 || method == 6; }
 
+// Layout operations: shapes of at most 8 dims with no negative extent (a
+// negative extent names no element to move).
+void check_shape(const char *func, const int32_t shape[], int32_t dims) {
+    check_dims(func, dims);
+    for (int32_t i = 0; i < dims; i++)
+        QK_ASSERT_AT(shape[i] >= 0, func, __LINE__, "shape[i] >= 0", "shape[%d]=%d", i,
+                     shape[i]);
+}
+
+// Row-major element offset of a multi-index.
+int64_t offset_of(const int32_t index[], const int64_t stride[], int32_t dims) {
+    int64_t off = 0;
+    for (int32_t i = 0; i < dims; i++) off += index[i] * stride[i];
+    return off;
+}
+
+void copy_elem(void *dst, int64_t d, const void *src, int64_t s) {
+    memcpy((char *)dst + 4 * d, (const char *)src + 4 * s, 4);
+}
+
 }  // namespace
 
 extern "C" {
@@ -391,6 +411,265 @@ void same_pad_calc(int32_t in_size, int32_t stride, int32_t kernel, int32_t dila
     const int64_t total = r != 0 ? ek - r : ek - stride;
     *pad_before = (int32_t)(total / 2);
     *pad_after = (int32_t)(total - total / 2);
+}
+
+int32_t concat_data(void *datas[], int32_t *shapes[], int32_t dims[], int32_t input_num,
+                    int32_t axis, void **out_data, int32_t out_shape[]) {
+    static const char *const kFunc = "concat_data";
+    QK_ASSERT_AT(input_num >= 1, kFunc, __LINE__, "input_num >= 1", "input_num=%d", input_num);
+    const int32_t d = dims[0];
+    if (axis < 0) axis += d;
+    QK_ASSERT_AT(axis >= 0 && axis < d, kFunc, __LINE__, "axis >= 0 && axis < dims[0]",
+                 "axis=%d dims=%d", axis, d);
+    int64_t along = 0;
+    for (int32_t k = 0; k < input_num; k++) {
+        check_shape(kFunc, shapes[k], dims[k]);
+        QK_ASSERT_AT(axis < dims[k], kFunc, __LINE__, "axis < dims[k]", "input %d: axis=%d dims=%d",
+                     k, axis, dims[k]);
+        along += shapes[k][axis];
+    }
+    QK_ASSERT_AT(along <= INT32_MAX, kFunc, __LINE__, "out_shape[axis] <= INT32_MAX",
+                 "extent %lld along the axis", (long long)along);
+    for (int32_t i = 0; i < d; i++) out_shape[i] = shapes[0][i];
+    out_shape[axis] = (int32_t)along;
+    // Every input that is copied must match the output off the axis.
+    for (int32_t k = 0; k < input_num; k++) {
+        if (shape_count(shapes[k], dims[k]) == 0) continue;
+        QK_ASSERT_AT(dims[k] == d, kFunc, __LINE__, "dims[k] == dims[0]", "input %d: dims=%d vs %d",
+                     k, dims[k], d);
+        for (int32_t i = 0; i < d; i++)
+            QK_ASSERT_AT(i == axis || shapes[k][i] == out_shape[i], kFunc, __LINE__,
+                         "shapes[k][i] == out_shape[i]", "input %d dim %d: %d vs %d", k, i,
+                         shapes[k][i], out_shape[i]);
+    }
+    const int64_t bytes = d <= 0 ? 4 : out_bytes(kFunc, out_shape, d);
+    void *out = alloc_out(kFunc, bytes > 0 ? bytes : 4);
+    int64_t so[kMaxDims];
+    row_major_strides(out_shape, d, so);
+    int64_t at = 0;
+    for (int32_t k = 0; k < input_num; k++) {
+        if (shape_count(shapes[k], dims[k]) == 0) continue;
+        int32_t index[kMaxDims] = {0};
+        int64_t src = 0;
+        do {
+            copy_elem(out, offset_of(index, so, d) + at * so[axis], datas[k], src++);
+        } while (increase_indice(index, shapes[k], dims[k]));
+        at += shapes[k][axis];
+    }
+    *out_data = out;
+    return d;
+}
+
+void reverse_data(const void *data, const int32_t shape[], int32_t dims, int32_t axis,
+                  void **out_data) {
+    static const char *const kFunc = "reverse_data";
+    check_shape(kFunc, shape, dims);
+    if (axis < 0) axis += dims;
+    QK_ASSERT_AT(axis >= 0 && axis < dims, kFunc, __LINE__, "axis >= 0 && axis < dims",
+                 "axis=%d dims=%d", axis, dims);
+    const int64_t bytes = out_bytes(kFunc, shape, dims);
+    if (bytes <= 0) return;
+    int64_t stride[kMaxDims];
+    row_major_strides(shape, dims, stride);
+    void *out = alloc_out(kFunc, bytes);
+    int32_t index[kMaxDims] = {0};
+    int64_t src = 0;
+    do {
+        const int64_t dst =
+            offset_of(index, stride, dims) + (shape[axis] - 1 - 2 * (int64_t)index[axis]) * stride[axis];
+        copy_elem(out, dst, data, src++);
+    } while (increase_indice(index, shape, dims));
+    *out_data = out;
+}
+
+int32_t tile_data(const void *data, const int32_t shape[], int32_t dims,
+                  const int32_t tile_coeff[], void **out_data, int32_t out_shape[]) {
+    static const char *const kFunc = "tile_data";
+    check_shape(kFunc, shape, dims);
+    for (int32_t i = 0; i < dims; i++) {
+        const int64_t e = (int64_t)shape[i] * tile_coeff[i];
+        QK_ASSERT_AT(e >= INT32_MIN && e <= INT32_MAX, kFunc, __LINE__,
+                     "shape[i] * tile_coeff[i] fits", "dim %d: %d x %d", i, shape[i],
+                     tile_coeff[i]);
+        out_shape[i] = (int32_t)e;
+    }
+    const int64_t bytes = dims <= 0 ? 4 : out_bytes(kFunc, out_shape, dims);
+    if (dims >= 1 && bytes <= 0) return dims;
+    int64_t si[kMaxDims];
+    row_major_strides(shape, dims, si);
+    void *out = alloc_out(kFunc, bytes);
+    int32_t index[kMaxDims] = {0};
+    int64_t dst = 0;
+    do {
+        int64_t src = 0;
+        for (int32_t i = 0; i < dims; i++) src += (index[i] % shape[i]) * si[i];
+        copy_elem(out, dst++, data, src);
+    } while (increase_indice(index, out_shape, dims));
+    *out_data = out;
+    return dims;
+}
+
+int32_t slice_data_by_axis(const void *data, const int32_t shape[], int32_t dims, int32_t axis,
+                           int32_t begin, int32_t length, void **out_data,
+                           int32_t out_shape[]) {
+    static const char *const kFunc = "slice_data_by_axis";
+    check_shape(kFunc, shape, dims);
+    QK_ASSERT_AT(axis >= 0 && axis < dims, kFunc, __LINE__, "axis >= 0 && axis < dims",
+                 "axis=%d dims=%d", axis, dims);
+    for (int32_t i = 0; i < dims; i++) out_shape[i] = shape[i];
+    out_shape[axis] = length;
+    const int64_t bytes = out_bytes(kFunc, out_shape, dims);
+    if (bytes <= 0) return dims;
+    QK_ASSERT_AT(begin >= 0 && (int64_t)begin + length <= shape[axis], kFunc, __LINE__,
+                 "begin >= 0 && begin + length <= shape[axis]", "begin=%d length=%d extent=%d",
+                 begin, length, shape[axis]);
+    int64_t si[kMaxDims];
+    row_major_strides(shape, dims, si);
+    void *out = alloc_out(kFunc, bytes);
+    int32_t index[kMaxDims] = {0};
+    int64_t dst = 0;
+    do {
+        copy_elem(out, dst++, data, offset_of(index, si, dims) + begin * si[axis]);
+    } while (increase_indice(index, out_shape, dims));
+    *out_data = out;
+    return dims;
+}
+
+void stride_slice_dense_spec(const int32_t shape[], int32_t dims, const int32_t begin[],
+                             const int32_t end[], const int32_t strides[], int32_t count,
+                             uint32_t begin_mask, uint32_t end_mask, uint32_t ellipsis_mask,
+                             uint32_t new_axis_mask, uint32_t shrink_axis_mask,
+                             int32_t dense_shape[], int32_t *dense_dims, int32_t dense_begin[],
+                             int32_t dense_end[], int32_t dense_strides[],
+                             uint32_t *dense_begin_mask, uint32_t *dense_end_mask,
+                             uint32_t *dense_shrink_mask) {
+    static const char *const kFunc = "stride_slice_dense_spec";
+    check_dims(kFunc, dims);
+    QK_ASSERT_AT(count < 32, kFunc, __LINE__, "count < 32", "count=%d", count);
+    *dense_begin_mask = 0;
+    *dense_end_mask = 0;
+    *dense_shrink_mask = 0;
+    *dense_dims = 0;
+    if (count < 0) return;  // nothing to walk, even with an ellipsis appended
+
+    int32_t num_add = 0;
+    bool after_ellipsis = false;
+    for (int32_t i = 0; i < count; i++) {
+        if (after_ellipsis && (new_axis_mask >> i & 1)) num_add++;
+        if (ellipsis_mask >> i & 1) after_ellipsis = true;
+    }
+    if (!after_ellipsis) {
+        ellipsis_mask |= 1u << count;
+        count++;
+    }
+    int32_t j = 0, k = 0;
+    // One dense entry: the caller's arrays hold at most 8.
+    auto put = [&](int32_t b, int32_t e, int32_t s, int32_t extent, bool bb, bool eb, bool sb) {
+        QK_ASSERT_AT(j < kMaxDims, kFunc, __LINE__, "dense_dims <= 8", "dense entry %d", j);
+        dense_begin[j] = b;
+        dense_end[j] = e;
+        dense_strides[j] = s;
+        dense_shape[j] = extent;
+        if (bb) *dense_begin_mask |= 1u << j;
+        if (eb) *dense_end_mask |= 1u << j;
+        if (sb) *dense_shrink_mask |= 1u << j;
+        j++;
+    };
+    for (int32_t i = 0; i < count; i++) {
+        if (ellipsis_mask >> i & 1) {
+            const int32_t to = dims - count + 1 + num_add + i;
+            const int32_t next = dims < to ? dims : to;
+            for (; k < next; k++) put(0, 0, 1, shape[k], true, true, false);
+        } else if (new_axis_mask >> i & 1) {
+            put(0, 0, 1, 1, true, true, false);
+        } else {
+            QK_ASSERT_AT(k < dims, kFunc, __LINE__, "k < dims",
+                         "entry %d names input dimension %d of %d", i, k, dims);
+            put(begin[i], end[i], strides[i], shape[k], begin_mask >> i & 1, end_mask >> i & 1,
+                shrink_axis_mask >> i & 1);
+            k++;
+        }
+    }
+    *dense_dims = j;
+}
+
+int32_t slice_data(const void *data, const int32_t shape[], int32_t dims, const int32_t begin[],
+                   const int32_t strides[], const int32_t end[], int32_t count,
+                   uint32_t begin_mask, uint32_t end_mask, uint32_t shrink_axis_mask,
+                   uint32_t new_axis_mask, uint32_t ellipsis_mask, void **out_data,
+                   int32_t out_shape[]) {
+    static const char *const kFunc = "slice_data";
+    check_shape(kFunc, shape, dims);
+    int32_t dshape[kMaxDims], dbegin[kMaxDims], dend[kMaxDims], dstride[kMaxDims], D = 0;
+    uint32_t bmask, emask, smask;
+    stride_slice_dense_spec(shape, dims, begin, end, strides, count, begin_mask, end_mask,
+                            ellipsis_mask, new_axis_mask, shrink_axis_mask, dshape, &D, dbegin,
+                            dend, dstride, &bmask, &emask, &smask);
+    int64_t start[kMaxDims], step[kMaxDims];
+    int32_t extent[kMaxDims];
+    for (int32_t i = D - 1; i >= 0; i--) {
+        const int64_t n = dshape[i];
+        const int64_t s = dstride[i];
+        int64_t e = dend[i];
+        if (e < 0) e += n;
+        QK_ASSERT_AT(s != 0, kFunc, 202, "step[i] != 0", "none.");
+        int64_t st;
+        if (s > 0) {
+            st = (bmask >> i & 1) ? 0 : dbegin[i];
+            if (emask >> i & 1) e = n;
+        } else {
+            st = (bmask >> i & 1) ? n - 1 : dbegin[i];
+            if (emask >> i & 1) e = -1;
+        }
+        const bool shrink = smask >> i & 1;
+        if (n <= 0 && !shrink) {  // nothing to take: the normalisation could never settle
+            start[i] = 0;
+            step[i] = s;
+            extent[i] = 0;
+            continue;
+        }
+        if (st < 0 && n > 0) st += ((-st + n - 1) / n) * n;
+        if (shrink) e = st + s;
+        int64_t len;
+        if (s > 0) {
+            if (e < st && n > 0) e += ((st - e + n - 1) / n) * n;
+            len = (e - st + s - 1) / s;
+        } else {
+            if (e > st && n > 0) e -= ((e - st + n - 1) / n) * n;
+            len = (e - st + s + 1) / s;
+        }
+        if (shrink) len = 1;
+        if (len < 0) len = 0;
+        start[i] = st;
+        step[i] = s;
+        extent[i] = (int32_t)(len > INT32_MAX ? INT32_MAX : len);
+    }
+    const int64_t bytes = D <= 0 ? 4 : out_bytes(kFunc, extent, D);
+    if (D <= 0 || bytes > 0) {
+        // Every position taken must lie inside its dimension.
+        for (int32_t i = 0; i < D; i++) {
+            const int64_t last = start[i] + (int64_t)(extent[i] - 1) * step[i];
+            QK_ASSERT_AT(start[i] >= 0 && start[i] < dshape[i] && last >= 0 && last < dshape[i],
+                         kFunc, __LINE__, "0 <= position && position < shape[i]",
+                         "dim %d: positions %lld .. %lld of %d", i, (long long)start[i],
+                         (long long)last, dshape[i]);
+        }
+        int64_t si[kMaxDims];
+        row_major_strides(dshape, D, si);
+        void *out = alloc_out(kFunc, bytes);
+        int32_t index[kMaxDims] = {0};
+        int64_t dst = 0;
+        do {
+            int64_t src = 0;
+            for (int32_t i = 0; i < D; i++) src += (start[i] + index[i] * step[i]) * si[i];
+            copy_elem(out, dst++, data, src);
+        } while (increase_indice(index, extent, D));
+        *out_data = out;
+    }
+    int32_t k = 0;
+    for (int32_t i = 0; i < D; i++)
+        if (!((smask >> i & 1) && extent[i] == 1)) out_shape[k++] = extent[i];
+    return k;
 }
 
 }  // extern "C"
