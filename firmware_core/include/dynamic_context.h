@@ -291,6 +291,14 @@ int dynamic_context_is_global(const dynamic_context_t *ctx);
 // fatal before any byte is copied.
 void dynamic_stream_read(dynamic_context_t *ctx, void *dst, size_t len);
 
+// One little-endian value of the stream, read through dynamic_stream_read.
+template <typename T>
+inline T dynamic_stream_take(dynamic_context_t *ctx) {
+    T v;
+    dynamic_stream_read(ctx, &v, sizeof(v));
+    return v;
+}
+
 // Address relocation. Range rule: the first range whose bound is above the
 // address adds its offset; no range gives all ones. Full rule: 0 stays 0, an
 // address below neuron_base adds coeff_offset, any other follows the ranges.

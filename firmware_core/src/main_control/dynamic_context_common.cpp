@@ -22,12 +22,6 @@ void *alloc_or_stop(size_t bytes, const char *func) {
     return p;
 }
 
-uint32_t read_u32(dynamic_context_t *ctx) {
-    uint32_t v;
-    dynamic_stream_read(ctx, &v, sizeof(v));
-    return v;
-}
-
 // A zero-filled 40-byte tensor-array block, recorded so destroy frees it.
 void *new_tensor_array_block(dynamic_context_t *ctx) {
     if (ctx->tensor_array_num == ctx->tensor_array_capacity) {
@@ -155,7 +149,7 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, int input_num,
 
 int dynamic_context_next_group(dynamic_context_t *ctx) {
     if (ctx->group_num == 0) {
-        ctx->group_num = (int32_t)read_u32(ctx);
+        ctx->group_num = (int32_t)dynamic_stream_take<uint32_t>(ctx);
         ctx->group_idx = -1;
     }
     dynamic_context_group_end(ctx);
@@ -210,7 +204,7 @@ void dynamic_context_unpack_group_io_tensors(dynamic_context_t *ctx) {
         ctx->group_in_ids = (uint32_t *)ctx->unpack_buffer;
     }
     for (int32_t i = 0; i < ctx->new_tensor_num; i++)
-        dynamic_context_tensor_push_front(ctx, read_u32(ctx), nullptr);
+        dynamic_context_tensor_push_front(ctx, dynamic_stream_take<uint32_t>(ctx), nullptr);
 }
 
 void dynamic_context_group_begin(dynamic_context_t *ctx) {
@@ -325,10 +319,8 @@ void dynamic_context_new_shape_tensor(dynamic_context_t *ctx, dynamic_tensor_inf
 
 void dynamic_context_unpack_tensorarray_tensor(dynamic_context_t *ctx,
                                                dynamic_tensor_info_t *info, int is_new) {
-    uint32_t tensor_id;
-    uint64_t addr;
-    dynamic_stream_read(ctx, &tensor_id, sizeof(tensor_id));
-    dynamic_stream_read(ctx, &addr, sizeof(addr));
+    const uint32_t tensor_id = dynamic_stream_take<uint32_t>(ctx);
+    const uint64_t addr = dynamic_stream_take<uint64_t>(ctx);
     info->tensor_id = (int32_t)tensor_id;
     info->addr = addr ? dynamic_context_range_relocate(ctx, addr) : 0;
     if (is_new) {

@@ -12,26 +12,8 @@ namespace {
 
 enum : uint32_t { kRefNeuron = 0, kRefShape = 2 };
 
-uint8_t read_u8(dynamic_context_t *ctx) {
-    uint8_t v;
-    dynamic_stream_read(ctx, &v, sizeof(v));
-    return v;
-}
-
-uint32_t read_u32(dynamic_context_t *ctx) {
-    uint32_t v;
-    dynamic_stream_read(ctx, &v, sizeof(v));
-    return v;
-}
-
-uint64_t read_u64(dynamic_context_t *ctx) {
-    uint64_t v;
-    dynamic_stream_read(ctx, &v, sizeof(v));
-    return v;
-}
-
 uint32_t read_count(dynamic_context_t *ctx, const char *expr) {
-    const uint32_t num = read_u32(ctx);
+    const uint32_t num = dynamic_stream_take<uint32_t>(ctx);
     QK_ASSERT_AT(num <= GLOBAL_LAYER_MAX_TENSORS, "unpack_global_tensors", __LINE__, expr,
                  "none.");
     return num;
@@ -50,10 +32,10 @@ uint64_t claimed_elements(const int32_t *shape, int dims) {
 }
 
 void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_t *spec) {
-    const uint32_t type = read_u8(ctx);
-    const uint32_t tensor_id = read_u32(ctx);
-    const int32_t dtype = (int32_t)read_u32(ctx);
-    const uint8_t dims = read_u8(ctx);
+    const uint32_t type = dynamic_stream_take<uint8_t>(ctx);
+    const uint32_t tensor_id = dynamic_stream_take<uint32_t>(ctx);
+    const int32_t dtype = (int32_t)dynamic_stream_take<uint32_t>(ctx);
+    const uint8_t dims = dynamic_stream_take<uint8_t>(ctx);
     QK_ASSERT_AT(dims <= DYNAMIC_MAX_DIMS, "unpack_global_tensors", __LINE__, "dims <= 8",
                  "none.");
     int32_t shape[DYNAMIC_MAX_DIMS] = {};
@@ -64,7 +46,7 @@ void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_
 
     if (type == kRefNeuron) {
         // The table's description replaces the stream's dtype, dims and shape.
-        ref->flag = read_u8(ctx);
+        ref->flag = dynamic_stream_take<uint8_t>(ctx);
         dynamic_tensor_info_t info{};
         info.tensor_id = (int32_t)tensor_id;
         dynamic_context_new_neuron_tensor(ctx, &info, 0, (int)ref->flag);
@@ -96,45 +78,47 @@ void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_
         spec->host_data = info.host_data;
         return;
     }
-    spec->addr = read_u64(ctx) + ctx->coeff_offset;
+    spec->addr = dynamic_stream_take<uint64_t>(ctx) + ctx->coeff_offset;
 }
 
 void unpack_output(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_t *spec) {
-    ref->type = read_u8(ctx);
-    ref->tensor_id = read_u32(ctx);
-    spec->dtype = (int32_t)read_u32(ctx);
-    spec->addr = read_u64(ctx);
+    ref->type = dynamic_stream_take<uint8_t>(ctx);
+    ref->tensor_id = dynamic_stream_take<uint32_t>(ctx);
+    spec->dtype = (int32_t)dynamic_stream_take<uint32_t>(ctx);
+    spec->addr = dynamic_stream_take<uint64_t>(ctx);
     ref->spec = spec;
     if (ref->type != kRefNeuron) return;
-    ref->flag = read_u8(ctx);
+    ref->flag = dynamic_stream_take<uint8_t>(ctx);
     dynamic_tensor_info_t info{};
     info.tensor_id = (int32_t)ref->tensor_id;
     info.addr = spec->addr;
     spec->addr = dynamic_context_new_neuron_tensor(ctx, &info, 1, (int)ref->flag);
 }
 
+// One list: the count, then its records into cleared references and specs;
+// the bytes read come off layer_param_size (wrapping when the records claim
+// more than the layer's size, which the controller's size check then stops).
+uint32_t unpack_records(dynamic_context_t *ctx, const char *count_expr, global_tensor_ref_t *refs,
+                        tensor_spec_t *specs,
+                        void (*unpack)(dynamic_context_t *, global_tensor_ref_t *, tensor_spec_t *)) {
+    const uint8_t *start = ctx->stream;
+    const uint32_t num = read_count(ctx, count_expr);
+    memset(refs, 0, GLOBAL_LAYER_MAX_TENSORS * sizeof(*refs));
+    memset(specs, 0, GLOBAL_LAYER_MAX_TENSORS * sizeof(*specs));
+    for (uint32_t i = 0; i < num; i++) unpack(ctx, &refs[i], &specs[i]);
+    ctx->layer_param_size -= (uint32_t)(ctx->stream - start);
+    return num;
+}
+
 }  // namespace
 
 void unpack_global_tensors(dynamic_context_t *ctx, global_tensor_info_t *list) {
-    const uint8_t *start = ctx->stream;
-    const uint32_t input_num = read_count(ctx, "input_num <= 30");
-    memset(ctx->in_refs, 0, sizeof(ctx->in_refs));
-    memset(ctx->in_spec_store, 0, sizeof(ctx->in_spec_store));
-    list->input_num = (int32_t)input_num;
+    list->input_num = (int32_t)unpack_records(ctx, "input_num <= 30", ctx->in_refs,
+                                              ctx->in_spec_store, unpack_input);
     list->in_refs = ctx->in_refs;
-    for (uint32_t i = 0; i < input_num; i++)
-        unpack_input(ctx, &ctx->in_refs[i], &ctx->in_spec_store[i]);
-    ctx->layer_param_size -= (uint32_t)(ctx->stream - start);
-    list->in_specs = input_num > 0 ? ctx->in_spec_store : nullptr;
-
-    start = ctx->stream;
-    const uint32_t output_num = read_count(ctx, "output_num <= 30");
-    memset(ctx->out_refs, 0, sizeof(ctx->out_refs));
-    memset(ctx->out_spec_store, 0, sizeof(ctx->out_spec_store));
-    list->output_num = (int32_t)output_num;
+    list->in_specs = list->input_num > 0 ? ctx->in_spec_store : nullptr;
+    list->output_num = (int32_t)unpack_records(ctx, "output_num <= 30", ctx->out_refs,
+                                               ctx->out_spec_store, unpack_output);
     list->out_refs = ctx->out_refs;
-    for (uint32_t i = 0; i < output_num; i++)
-        unpack_output(ctx, &ctx->out_refs[i], &ctx->out_spec_store[i]);
-    ctx->layer_param_size -= (uint32_t)(ctx->stream - start);
     list->out_specs = ctx->out_spec_store;
 }

@@ -16,7 +16,7 @@
 #include "common/death_helpers.h"
 #include "dynamic_context.h"
 #include "firmware_core/main_control/dynamic_stream_writer.h"
-#include "firmware_core/main_control/leak_check.h"
+#include "firmware_core/main_control/dynamic_test_util.h"
 #include "firmware_runtime.h"
 #include "qet9k/firmware_base/ring_helpers.h"
 #include "qk_api_id.h"
@@ -46,12 +46,7 @@ constexpr uint64_t kUnmapped = ~0ull;
 
 uint32_t key(uint32_t id, uint32_t count) { return DynamicStreamWriter::key(id, count); }
 
-std::string request_re(const char *path, int line, const std::string &func,
-                       const std::string &expr) {
-    return qk_test::re_escape("[ERR] " + std::string(path) + ":" + std::to_string(line) + ": " +
-                              func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
-}
+using qk_test::request_re;
 
 dynamic_io_tensor_t io(uint64_t addr, std::vector<int32_t> shape = {}, int32_t dtype = 0) {
     dynamic_io_tensor_t t{};

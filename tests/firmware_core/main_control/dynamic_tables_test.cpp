@@ -10,7 +10,7 @@
 
 #include "common/death_helpers.h"
 #include "dynamic_context.h"
-#include "firmware_core/main_control/leak_check.h"
+#include "firmware_core/main_control/dynamic_test_util.h"
 #include "qk_fatal.h"
 
 namespace {
@@ -18,15 +18,10 @@ namespace {
 constexpr const char *kCtrl = "firmware_core/src/main_control/dynamic_ctrl_func";
 
 std::string request_re(int line, const std::string &func, const std::string &expr) {
-    return qk_test::re_escape("[ERR] " + std::string(kCtrl) + ":" + std::to_string(line) + ": " +
-                              func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
+    return qk_test::request_re(kCtrl, line, func, expr);
 }
 
-struct SwitchOff {
-    SwitchOff() { forbid_atomic_cmodel_assert(); }
-    ~SwitchOff() { allow_atomic_cmodel_assert(); }
-};
+using qk_test::SwitchOff;
 
 uint32_t key(uint32_t id, uint32_t count) { return id << 16 | count; }
 
@@ -252,18 +247,6 @@ TEST_F(GlobalTable, PoolBoundsIdleNodes) {
     global_tensor_list_destroy(pool.head, 0);
 }
 
-TEST_F(GlobalTable, TensorArrayMismatchWithSwitchOffIsKept) {
-    char a[40], b[40];
-    dynamic_tensor_info_t info{};
-    info.tensor_id = 4;
-    info.tensor_array_info = a;
-    global_tensor_node_push_front_info(table, key(4, 1), &info, nullptr);
-    info.tensor_array_info = b;
-    SwitchOff off;
-    global_tensor_node_set_info(table, &info);
-    EXPECT_EQ(global_tensor_node_find(4, table)->tensor_array_info, a);
-}
-
 TEST_F(GlobalTable, SetInfoOfMissingIdWithSwitchOffReturnsNone) {
     SwitchOff off;
     dynamic_tensor_info_t info{};
@@ -286,6 +269,10 @@ TEST_F(GlobalTableDeath, TensorArrayMismatch) {
     EXPECT_EXIT(QK_DEATH(global_tensor_node_set_info(table, &info)), testing::ExitedWithCode(233),
                 "^" + request_re(120, "assign_node_info",
                                  "node->tensor_array_info == info->tensor_array_info"));
+    // With the switch off the node keeps its block.
+    SwitchOff off;
+    global_tensor_node_set_info(table, &info);
+    EXPECT_EQ(global_tensor_node_find(4, table)->tensor_array_info, a);
 }
 
 TEST_F(GlobalTableDeath, DimsAboveEight) {

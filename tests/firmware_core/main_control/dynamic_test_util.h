@@ -1,9 +1,12 @@
-#ifndef QK_TESTS_LEAK_CHECK_H
-#define QK_TESTS_LEAK_CHECK_H
+#ifndef QK_TESTS_DYNAMIC_TEST_UTIL_H
+#define QK_TESTS_DYNAMIC_TEST_UTIL_H
 
-// CTest runs every suite with leak detection off. A suite that must show it
-// frees everything re-runs the given tests in a child of the same binary with
-// leak detection on (asan build only): the child fails when anything leaks.
+// Shared by the suites of the dynamic runtime: the request-style fatal
+// message of a file, a scope with the assertion switch off, and the leak
+// check. CTest runs every suite with leak detection off; a suite that must
+// show it frees everything re-runs the given tests in a child of the same
+// binary with leak detection on (asan build only): the child fails when
+// anything leaks.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -12,7 +15,8 @@
 
 #include <string>
 
-extern char **environ;
+#include "common/death_helpers.h"
+#include "qk_fatal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QK_TEST_HAS_ASAN 1
@@ -23,6 +27,20 @@ extern char **environ;
 #endif
 
 namespace qk_test {
+
+// "[ERR] path:line: func: Assertion "expr" failed." and the stack lines.
+inline std::string request_re(const std::string &path, int line, const std::string &func,
+                              const std::string &expr) {
+    return re_escape("[ERR] " + path + ":" + std::to_string(line) + ": " + func +
+                     ": Assertion \"" + expr + "\" failed.") +
+           "\nObtained ([1-9]|10) stack frames\\.\n";
+}
+
+// The assertion switch off for the scope.
+struct SwitchOff {
+    SwitchOff() { forbid_atomic_cmodel_assert(); }
+    ~SwitchOff() { allow_atomic_cmodel_assert(); }
+};
 
 // Runs this binary again with --gtest_filter=filter and leak detection on;
 // expects it to exit 0. Skipped outside the asan build and inside the child.
