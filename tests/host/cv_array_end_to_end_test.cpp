@@ -240,7 +240,7 @@ TEST_F(CvArrayTest, CopyToFillsTheBorderAndCopiesTheImage) {
         {"gray 2x2 into 4x4", 1, 0, 1, 0, 2, 2, 2, 4, 4, 4, 1, 1, ""},
         {"planar 3 planes, reversed paddings", 3, 0, 1, 2, 5, 3, 2, 6, 5, 6, 2, 1, ""},
         {"planar 3 planes, in order", 3, 0, 1, 1, 3, 3, 3, 7, 4, 7, 0, 2, ""},
-        {"packed, reversed", 3, 1, 1, 2, 3, 3, 2, 15, 4, 5, 1, 6, ""},
+        {"packed, reversed", 3, 1, 1, 2, 10, 3, 2, 15, 4, 5, 1, 6, ""},
         {"f32 planar", 2, 0, 0, 1, 4, 4, 2, 6, 4, 6, 1, 1, ""},
         {"signed 8-bit", 1, 0, 7, 0, 2, 2, 2, 4, 3, 4, 0, 0, "not support data format"},
         {"layout 2 takes the planar road", 2, 2, 1, 1, 2, 2, 2, 4, 4, 4, 1, 1,
@@ -252,7 +252,7 @@ TEST_F(CvArrayTest, CopyToFillsTheBorderAndCopiesTheImage) {
         const bool packed = c.layout == 1;
         const int es = c.data_format == 0 ? 4 : 1;
         const int planes = packed ? 1 : c.channels;
-        const int src_row = packed ? c.src_w : c.src_w;  // row pitch in elements
+        const int src_row = c.src_w;  // row pitch in elements (packed: 3 * w used)
         // Source: planes of h rows of src_w elements (packed: 3 * w used of src_w).
         const int src_elems = planes * c.h * src_row;
         std::vector<uint8_t> src((size_t)src_elems * es);
