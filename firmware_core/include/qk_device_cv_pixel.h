@@ -11,80 +11,54 @@
 
 #include "qk_export.h"
 
-typedef struct __attribute__((packed)) cv_absdiff_param_t {
-    int32_t channels;        // planes, 1 to 3
-    uint64_t src0_addr[3];   // first image, plane i
-    uint64_t src1_addr[3];   // second image, plane i
-    uint64_t dst_addr[3];    // result, plane i
-    int32_t width[3];        // pixels per row
-    int32_t height[3];       // rows
-    int32_t src0_stride[3];  // bytes between rows
-    int32_t src1_stride[3];
+// The 136 bytes the records of two input images share, and their offsets.
+#define CV_TWO_INPUT_PLANE_FIELDS                                 \
+    int32_t channels;        /* planes, 1 to 3 */                 \
+    uint64_t src0_addr[3];   /* first image, plane i */           \
+    uint64_t src1_addr[3];   /* second image, plane i */          \
+    uint64_t dst_addr[3];    /* result, plane i */                \
+    int32_t width[3];        /* pixels per row */                 \
+    int32_t height[3];       /* rows */                           \
+    int32_t src0_stride[3];  /* bytes between rows */             \
+    int32_t src1_stride[3];                                       \
     int32_t dst_stride[3];
+#define CV_TWO_INPUT_PLANE_OFFSETS(T)             \
+    static_assert(offsetof(T, channels) == 0);    \
+    static_assert(offsetof(T, src0_addr) == 4);   \
+    static_assert(offsetof(T, src1_addr) == 28);  \
+    static_assert(offsetof(T, dst_addr) == 52);   \
+    static_assert(offsetof(T, width) == 76);      \
+    static_assert(offsetof(T, height) == 88);     \
+    static_assert(offsetof(T, src0_stride) == 100); \
+    static_assert(offsetof(T, src1_stride) == 112); \
+    static_assert(offsetof(T, dst_stride) == 124);
+
+typedef struct __attribute__((packed)) cv_absdiff_param_t {
+    CV_TWO_INPUT_PLANE_FIELDS
 } cv_absdiff_param_t;
 static_assert(sizeof(cv_absdiff_param_t) == 136);
-static_assert(offsetof(cv_absdiff_param_t, channels) == 0);
-static_assert(offsetof(cv_absdiff_param_t, src0_addr) == 4);
-static_assert(offsetof(cv_absdiff_param_t, src1_addr) == 28);
-static_assert(offsetof(cv_absdiff_param_t, dst_addr) == 52);
-static_assert(offsetof(cv_absdiff_param_t, width) == 76);
-static_assert(offsetof(cv_absdiff_param_t, height) == 88);
-static_assert(offsetof(cv_absdiff_param_t, src0_stride) == 100);
-static_assert(offsetof(cv_absdiff_param_t, src1_stride) == 112);
-static_assert(offsetof(cv_absdiff_param_t, dst_stride) == 124);
+CV_TWO_INPUT_PLANE_OFFSETS(cv_absdiff_param_t)
 
 // alpha * a + beta * b + gamma.
 typedef struct __attribute__((packed)) cv_add_weighted_param_t {
-    int32_t channels;
-    uint64_t src0_addr[3];
-    uint64_t src1_addr[3];
-    uint64_t dst_addr[3];
-    int32_t width[3];
-    int32_t height[3];
-    int32_t src0_stride[3];
-    int32_t src1_stride[3];
-    int32_t dst_stride[3];
+    CV_TWO_INPUT_PLANE_FIELDS
     float alpha;
     float beta;
     float gamma;
 } cv_add_weighted_param_t;
 static_assert(sizeof(cv_add_weighted_param_t) == 148);
-static_assert(offsetof(cv_add_weighted_param_t, channels) == 0);
-static_assert(offsetof(cv_add_weighted_param_t, src0_addr) == 4);
-static_assert(offsetof(cv_add_weighted_param_t, src1_addr) == 28);
-static_assert(offsetof(cv_add_weighted_param_t, dst_addr) == 52);
-static_assert(offsetof(cv_add_weighted_param_t, width) == 76);
-static_assert(offsetof(cv_add_weighted_param_t, height) == 88);
-static_assert(offsetof(cv_add_weighted_param_t, src0_stride) == 100);
-static_assert(offsetof(cv_add_weighted_param_t, src1_stride) == 112);
-static_assert(offsetof(cv_add_weighted_param_t, dst_stride) == 124);
+CV_TWO_INPUT_PLANE_OFFSETS(cv_add_weighted_param_t)
 static_assert(offsetof(cv_add_weighted_param_t, alpha) == 136);
 static_assert(offsetof(cv_add_weighted_param_t, beta) == 140);
 static_assert(offsetof(cv_add_weighted_param_t, gamma) == 144);
 
 // op 7 and, 8 or, 9 xor; any other op stores the first image.
 typedef struct __attribute__((packed)) cv_bitwise_param_t {
-    int32_t channels;
-    uint64_t src0_addr[3];
-    uint64_t src1_addr[3];
-    uint64_t dst_addr[3];
-    int32_t width[3];
-    int32_t height[3];
-    int32_t src0_stride[3];
-    int32_t src1_stride[3];
-    int32_t dst_stride[3];
+    CV_TWO_INPUT_PLANE_FIELDS
     int32_t op;
 } cv_bitwise_param_t;
 static_assert(sizeof(cv_bitwise_param_t) == 140);
-static_assert(offsetof(cv_bitwise_param_t, channels) == 0);
-static_assert(offsetof(cv_bitwise_param_t, src0_addr) == 4);
-static_assert(offsetof(cv_bitwise_param_t, src1_addr) == 28);
-static_assert(offsetof(cv_bitwise_param_t, dst_addr) == 52);
-static_assert(offsetof(cv_bitwise_param_t, width) == 76);
-static_assert(offsetof(cv_bitwise_param_t, height) == 88);
-static_assert(offsetof(cv_bitwise_param_t, src0_stride) == 100);
-static_assert(offsetof(cv_bitwise_param_t, src1_stride) == 112);
-static_assert(offsetof(cv_bitwise_param_t, dst_stride) == 124);
+CV_TWO_INPUT_PLANE_OFFSETS(cv_bitwise_param_t)
 static_assert(offsetof(cv_bitwise_param_t, op) == 136);
 
 // type 0 two-level, 1 two-level inverted, 2 truncate, 3 to zero, 4 to zero

@@ -27,6 +27,10 @@ uint8_t fill_byte(int color_space, int k, uint8_t k0, uint8_t k1, uint8_t k2) {
     }
 }
 
+// A plane stride in elements as the 32-bit stride field takes it (wrapping,
+// as the field would).
+int plane_stride(int rows, int pitch) { return (int)((uint32_t)rows * (uint32_t)pitch); }
+
 }  // namespace
 
 int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int channels,
@@ -49,30 +53,20 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
                 value.f32 = (float)byte;
             else
                 value.u32 = byte;
+            // Packed: every third element from the channel's byte; planar:
+            // the channel's own plane.
             const dim4 shape = {1, 1, dst_height, fill_width};
-            if (packed) {
-                const dim4 stride = {0, 0, dst_width, 3};
-                tpu_gdma_set_C_system(dst_base_addr + (uint64_t)(k * esize), value, &shape,
-                                      &stride, dtype);
-            } else {
-                const dim4 stride = {0, 0, dst_width, 1};
-                const int64_t plane = (int64_t)dst_height * dst_width * esize;
-                tpu_gdma_set_C_system(dst_base_addr + (uint64_t)(k * plane), value, &shape,
-                                      &stride, dtype);
-            }
+            const dim4 stride = {0, 0, dst_width, packed ? 3 : 1};
+            const int64_t step = packed ? esize : (int64_t)dst_height * dst_width * esize;
+            tpu_gdma_set_C_system(dst_base_addr + (uint64_t)(k * step), value, &shape, &stride,
+                                  dtype);
         }
     }
-    if (packed) {
-        const dim4 shape = {1, 1, height, 3 * width};
-        const dim4 src_stride = {1, height * src_width, src_width, 1};
-        const dim4 dst_stride = {1, dst_height * dst_width, dst_width, 1};
-        tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);
-    } else {
-        const dim4 shape = {1, channels, height, width};
-        const dim4 src_stride = {1, height * src_width, src_width, 1};
-        const dim4 dst_stride = {1, dst_height * dst_width, dst_width, 1};
-        tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);
-    }
+    // Packed: the three channels of a row as one run of 3 * width elements.
+    const dim4 shape = packed ? dim4{1, 1, height, 3 * width} : dim4{1, channels, height, width};
+    const dim4 src_stride = {1, plane_stride(height, src_width), src_width, 1};
+    const dim4 dst_stride = {1, plane_stride(dst_height, dst_width), dst_width, 1};
+    tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);
     return 0;
 }
 
