@@ -45,29 +45,34 @@ inline uint64_t row_addr(uint64_t base, int64_t row, int64_t stride) {
 }
 
 // The per-plane walk of a kernel of two input images: the width check
-// against the budget, the slice plan (one byte per element), then for each
-// slice the loads of both images to a_at and b_at, the kernel's compute and
-// the store from out_at.
+// against the budget and the slice plan (one byte per element) of every
+// plane, so that a refusal comes before any command; then for each slice the
+// loads of both images to a_at and b_at, the kernel's compute and the store
+// from out_at.
 template <typename Compute>
 void two_input_planes(const void *rec, int q, local_addr_t a_at, local_addr_t b_at,
                       local_addr_t out_at, const char *path, int line, const char *func,
                       Compute &&compute) {
     const int planes = plane_count(CV_FIELD(rec, cv_absdiff_param_t, channels), path, line, func);
+    two_input_plane p[3];
+    plane_slices plan[3];
     for (int i = 0; i < planes; i++) {
-        const two_input_plane p = read_two_input_plane(rec, i);
+        p[i] = read_two_input_plane(rec, i);
         const int size_max = q;
-        check(p.width <= size_max, path, line, func, "param->width[i] <= size_max");
-        const plane_slices plan = plan_plane_rows(p.width, p.height, 1, q, path, line, func);
-        for (int k = 0; k < plan.count; k++) {
-            const int64_t row = (int64_t)k * plan.slice_rows;
-            const int rows = slice_rows_of(plan, k);
-            load_slice(a_at, row_addr(p.src0, row, p.src0_stride), rows, p.width, p.src0_stride,
-                       DT_UINT8);
-            load_slice(b_at, row_addr(p.src1, row, p.src1_stride), rows, p.width, p.src1_stride,
-                       DT_UINT8);
-            compute(rows, p.width);
-            store_slice(row_addr(p.dst, row, p.dst_stride), out_at, rows, p.width, p.dst_stride,
-                        DT_UINT8);
+        check(p[i].width <= size_max, path, line, func, "param->width[i] <= size_max");
+        plan[i] = plan_plane_rows(p[i].width, p[i].height, 1, q, path, line, func);
+    }
+    for (int i = 0; i < planes; i++) {
+        for (int k = 0; k < plan[i].count; k++) {
+            const int64_t row = (int64_t)k * plan[i].slice_rows;
+            const int rows = slice_rows_of(plan[i], k);
+            load_slice(a_at, row_addr(p[i].src0, row, p[i].src0_stride), rows, p[i].width,
+                       p[i].src0_stride, DT_UINT8);
+            load_slice(b_at, row_addr(p[i].src1, row, p[i].src1_stride), rows, p[i].width,
+                       p[i].src1_stride, DT_UINT8);
+            compute(rows, p[i].width);
+            store_slice(row_addr(p[i].dst, row, p[i].dst_stride), out_at, rows, p[i].width,
+                        p[i].dst_stride, DT_UINT8);
         }
     }
 }

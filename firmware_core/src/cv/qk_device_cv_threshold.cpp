@@ -89,19 +89,24 @@ void cv_threshold(const void *param) {
     const int elem_size = (type == kToZero || type == kToZeroInv) ? 2 : 1;
     const int planes = plane_count(CV_FIELD(param, T, channels), QK_SRC_PATH, __LINE__,
                                    "cv_threshold");
+    // Every plane is checked and planned before the first command.
+    plane_slices plan[3];
     for (int i = 0; i < planes; i++) {
-        const uint64_t src = CV_ELEM(param, T, src_addr, i), dst = CV_ELEM(param, T, dst_addr, i);
         const int width = CV_ELEM(param, T, width, i), height = CV_ELEM(param, T, height, i);
-        const int src_stride = CV_ELEM(param, T, src_stride, i);
-        const int dst_stride = CV_ELEM(param, T, dst_stride, i);
         const int size_max = q;
         check(width <= size_max, QK_SRC_PATH, __LINE__, "cv_threshold",
               "param->width[i] <= size_max");
-        const plane_slices plan =
+        plan[i] =
             plan_plane_rows(width, height, elem_size, q, QK_SRC_PATH, __LINE__, "cv_threshold");
-        for (int k = 0; k < plan.count; k++) {
-            const int64_t row = (int64_t)k * plan.slice_rows;
-            const int rows = slice_rows_of(plan, k);
+    }
+    for (int i = 0; i < planes; i++) {
+        const uint64_t src = CV_ELEM(param, T, src_addr, i), dst = CV_ELEM(param, T, dst_addr, i);
+        const int width = CV_ELEM(param, T, width, i);
+        const int src_stride = CV_ELEM(param, T, src_stride, i);
+        const int dst_stride = CV_ELEM(param, T, dst_stride, i);
+        for (int k = 0; k < plan[i].count; k++) {
+            const int64_t row = (int64_t)k * plan[i].slice_rows;
+            const int rows = slice_rows_of(plan[i], k);
             load_slice(in, row_addr(src, row, src_stride), rows, width, src_stride, DT_UINT8);
             threshold_slice(in, res, type, t, m, rows, width);
             store_slice(row_addr(dst, row, dst_stride), res, rows, width, dst_stride, DT_UINT8);
