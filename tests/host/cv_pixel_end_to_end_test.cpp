@@ -27,12 +27,12 @@ using qk_test::sat_u8;
 constexpr uint8_t kGuard = 0xa5;
 constexpr const char *kPixelDir = "firmware_core/src/cv/qk_device_cv_";
 
-struct plane_spec {
+struct plane_layout {
     int width, height, src0_stride, src1_stride, dst_stride;
 };
 
 // Three planes of different widths, heights and strides.
-const std::vector<plane_spec> kPlanes = {
+const std::vector<plane_layout> kPlanes = {
     {37, 5, 40, 45, 48},
     {64, 70, 64, 70, 66},
     {130, 3, 131, 200, 140},
@@ -50,10 +50,10 @@ protected:
 
     // Writes both images of every plane (a few fixed pixel pairs first, then
     // a pattern) and guards the destinations.
-    std::vector<plane_bufs> place(const std::vector<plane_spec> &planes, uint32_t seed) {
+    std::vector<plane_bufs> place(const std::vector<plane_layout> &planes, uint32_t seed) {
         std::mt19937 g(seed);
         std::vector<plane_bufs> out;
-        for (const plane_spec &p : planes) {
+        for (const plane_layout &p : planes) {
             plane_bufs b;
             b.va.resize((size_t)p.height * p.src0_stride);
             b.vb.resize((size_t)p.height * p.src1_stride);
@@ -78,10 +78,10 @@ protected:
     }
 
     // Every plane's destination equals f of the two pixels, the guard elsewhere.
-    void expect_planes(const std::vector<plane_spec> &planes, const std::vector<plane_bufs> &bufs,
+    void expect_planes(const std::vector<plane_layout> &planes, const std::vector<plane_bufs> &bufs,
                        const pixel_fn &f, const std::string &what) {
         for (size_t i = 0; i < planes.size(); i++) {
-            const plane_spec &p = planes[i];
+            const plane_layout &p = planes[i];
             std::vector<uint8_t> want(bufs[i].dst_bytes, kGuard);
             for (int r = 0; r < p.height; r++)
                 for (int x = 0; x < p.width; x++)
@@ -98,7 +98,7 @@ protected:
     }
 
     template <typename Rec>
-    static void fill_two_input(Rec &rec, const std::vector<plane_spec> &planes,
+    static void fill_two_input(Rec &rec, const std::vector<plane_layout> &planes,
                                const std::vector<plane_bufs> &bufs) {
         rec.channels = (int32_t)planes.size();
         for (size_t i = 0; i < planes.size(); i++) {
@@ -113,7 +113,7 @@ protected:
         }
     }
 
-    static cv_threshold_param_t threshold_rec(const std::vector<plane_spec> &planes,
+    static cv_threshold_param_t threshold_rec(const std::vector<plane_layout> &planes,
                                               const std::vector<plane_bufs> &bufs, int type,
                                               uint32_t thresh, uint32_t max_value) {
         cv_threshold_param_t rec = {};
@@ -233,7 +233,7 @@ TEST_F(CvPixelTest, ThresholdTypesMatchTheReference) {
     const tcase cases[] = {{0, 100, 200}, {1, 100, 7}, {2, 100, 0}, {3, 100, 0},
                            {4, 100, 0},   {3, 255, 0}, {4, 255, 0}, {3, 0, 0}, {4, 0, 0}};
     // A wide plane as well: the to-zero types plan two bytes a pixel.
-    const std::vector<plane_spec> planes = {kPlanes[0], kPlanes[1], {5000, 100, 5000, 5000, 5003}};
+    const std::vector<plane_layout> planes = {kPlanes[0], kPlanes[1], {5000, 100, 5000, 5000, 5003}};
     uint32_t seed = 50;
     for (const tcase &c : cases) {
         const auto bufs = place(planes, seed++);
@@ -261,7 +261,7 @@ TEST_F(CvPixelTest, ThresholdTypesMatchTheReference) {
 
 TEST_F(CvPixelTest, IllegalThresholdTypePrintsOncePerSliceAndStoresZeros) {
     // Planes of one, one and two slices.
-    const std::vector<plane_spec> planes = {{37, 5, 40, 40, 48}, {64, 4033, 64, 64, 64}};
+    const std::vector<plane_layout> planes = {{37, 5, 40, 40, 48}, {64, 4033, 64, 64, 64}};
     const auto bufs = place(planes, 9);
     testing::internal::CaptureStdout();
     ASSERT_EQ(run("cv_threshold", threshold_rec(planes, bufs, 5, 10, 20)), 0);
@@ -277,7 +277,7 @@ TEST_F(CvPixelTest, IllegalThresholdTypePrintsOncePerSliceAndStoresZeros) {
 // ---- slicing ---------------------------------------------------------------------------
 
 TEST_F(CvPixelTest, TallPlaneIsCutIntoSlicesOf4032AndOneRow) {
-    const std::vector<plane_spec> planes = {{64, 4033, 64, 64, 64}};
+    const std::vector<plane_layout> planes = {{64, 4033, 64, 64, 64}};
     for (const int op : {5, 9}) {
         const auto bufs = place(planes, 77 + op);
         cv_bitwise_param_t rec = {};
@@ -317,7 +317,7 @@ TEST_F(CvPixelTest, NoPlaneIssuesNoCommand) {
 
 TEST_F(CvPixelTest, WidthOfOneRowPerLaneRuns) {
     // 10048 bytes: one row per lane in a budget of 10082.
-    const std::vector<plane_spec> planes = {{10048, 130, 10048, 10050, 10049}};
+    const std::vector<plane_layout> planes = {{10048, 130, 10048, 10050, 10049}};
     const auto bufs = place(planes, 11);
     cv_absdiff_param_t rec = {};
     fill_two_input(rec, planes, bufs);
@@ -330,7 +330,7 @@ TEST_F(CvPixelTest, WidthOfOneRowPerLaneRuns) {
 using CvPixelDeathTest = CvPixelTest;
 
 TEST_F(CvPixelDeathTest, WidthAboveTheBudgetFailsTheCheck) {
-    const std::vector<plane_spec> planes = {{64, 2, 64, 64, 64}};
+    const std::vector<plane_layout> planes = {{64, 2, 64, 64, 64}};
     const auto bufs = place(planes, 12);
     cv_absdiff_param_t rec = {};
     fill_two_input(rec, planes, bufs);
