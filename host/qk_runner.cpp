@@ -2,8 +2,9 @@
 //
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
-//       (profiling, an unknown id, a fill and the three copies) and checks
-//       their answers and the bytes they leave in global memory, then quits.
+//       (profiling, an unknown id, a fill, the three copies and the cv_absdiff
+//       kernel by name) and checks their answers and the bytes they leave in
+//       global memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -29,6 +30,7 @@
 #include "nodechip_dma.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
+#include "qk_device_cv_pixel.h"
 #include "qk_host.h"
 
 namespace {
@@ -129,6 +131,51 @@ void demo_fill_and_copies() {
           "strided copy: every third 16-bit element, packed");
 }
 
+// The named absolute-difference kernel on a two-plane image with padded
+// rows, checked against |a - b| per pixel, the row padding untouched.
+void demo_absdiff() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x200000;
+    const int widths[2] = {50, 70}, heights[2] = {3, 66}, stride = 80;
+    cv_absdiff_param_t rec = {};
+    rec.channels = 2;
+    std::vector<std::vector<uint8_t>> a(2), b(2);
+    for (int i = 0; i < 2; i++) {
+        const size_t bytes = (size_t)heights[i] * stride;
+        a[i].resize(bytes);
+        b[i].resize(bytes);
+        for (size_t k = 0; k < bytes; k++) {
+            a[i][k] = (uint8_t)(k * 7 + i);
+            b[i][k] = (uint8_t)(255 - k * 3);
+        }
+        rec.src0_addr[i] = base + (uint64_t)i * 0x10000;
+        rec.src1_addr[i] = rec.src0_addr[i] + 0x4000;
+        rec.dst_addr[i] = rec.src0_addr[i] + 0x8000;
+        rec.width[i] = widths[i];
+        rec.height[i] = heights[i];
+        rec.src0_stride[i] = rec.src1_stride[i] = rec.dst_stride[i] = stride;
+        qk_host_s2d(kNode, rec.src0_addr[i], a[i].data(), bytes);
+        qk_host_s2d(kNode, rec.src1_addr[i], b[i].data(), bytes);
+        const std::vector<uint8_t> guard(bytes, 0xee);
+        qk_host_s2d(kNode, rec.dst_addr[i], guard.data(), bytes);
+    }
+    std::vector<uint8_t> msg(QK_API_ZELK_ARGS_OFFSET + sizeof(rec), 0);
+    memcpy(msg.data(), "cv_absdiff", strlen("cv_absdiff"));
+    memcpy(msg.data() + QK_API_ZELK_ARGS_OFFSET, &rec, sizeof(rec));
+    check(qk_host_request(kNode, QK_API_ZELK, msg.data(), (uint32_t)msg.size()) == 0,
+          "named kernel cv_absdiff answers 0");
+    bool same = true;
+    for (int i = 0; i < 2; i++) {
+        std::vector<uint8_t> expected(a[i].size(), 0xee);
+        for (int r = 0; r < heights[i]; r++)
+            for (int x = 0; x < widths[i]; x++) {
+                const size_t k = (size_t)r * stride + x;
+                expected[k] = (uint8_t)(a[i][k] > b[i][k] ? a[i][k] - b[i][k] : b[i][k] - a[i][k]);
+            }
+        same = same && read_global(rec.dst_addr[i], expected.size()) == expected;
+    }
+    check(same, "cv_absdiff: |a - b| on both planes, row padding untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -168,6 +215,7 @@ int run_demo() {
           "profiling off (986) answers 0");
 
     demo_fill_and_copies();
+    demo_absdiff();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -1,0 +1,86 @@
+// An image copied into a larger one: the destination optionally filled with
+// a padding colour per channel first, then one strided copy to the address
+// the host computed for the source's first element.
+#include <cstdio>
+
+#include "qk_device_cv_copy.h"
+#include "qk_device_cv_util.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr int kPlanar = 0, kPacked = 1;
+constexpr int kF32 = 0, kU8 = 1;
+
+// The fill value of channel k by colour space; 0 for any other channel.
+uint8_t fill_byte(int color_space, int k, uint8_t k0, uint8_t k1, uint8_t k2) {
+    switch (color_space) {
+    case 0:
+        return k == 0 ? k0 : 0;
+    case 1:
+        return k == 0 ? k0 : k == 1 ? k1 : k == 2 ? k2 : 0;
+    case 2:
+        return k == 0 ? k2 : k == 1 ? k1 : k == 2 ? k0 : 0;
+    default:
+        return 0;
+    }
+}
+
+// A plane stride in elements as the 32-bit stride field takes it (wrapping,
+// as the field would).
+int plane_stride(int rows, int pitch) { return (int)((uint32_t)rows * (uint32_t)pitch); }
+
+}  // namespace
+
+int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int channels,
+               int src_width, int width, int height, int dst_width, int fill_width,
+               int dst_height, int data_format, int color_space, int layout, int padding_enable,
+               uint32_t padding_0, uint32_t padding_1, uint32_t padding_2) {
+    const data_type_t dtype = data_format == kF32 ? DT_FP32 : data_format == kU8 ? DT_UINT8
+                                                                                 : DT_INT8;
+    if (data_format != kF32 && data_format != kU8) printf("not support data format");
+    const bool packed = layout == kPacked;
+    if (layout != kPlanar && layout != kPacked) printf("not support data format");
+    const int64_t esize = dtype == DT_FP32 ? 4 : 1;
+    if (padding_enable) {
+        if (color_space < 0 || color_space > 2) printf("not support color space");
+        for (int k = 0; k < channels; k++) {
+            const uint8_t byte = fill_byte(color_space, k, (uint8_t)padding_0,
+                                           (uint8_t)padding_1, (uint8_t)padding_2);
+            scalar_t value;
+            if (dtype == DT_FP32)
+                value.f32 = (float)byte;
+            else
+                value.u32 = byte;
+            // Packed: every third element from the channel's byte; planar:
+            // the channel's own plane.
+            const dim4 shape = {1, 1, dst_height, fill_width};
+            const dim4 stride = {0, 0, dst_width, packed ? 3 : 1};
+            const int64_t step = packed ? esize : (int64_t)dst_height * dst_width * esize;
+            tpu_gdma_set_C_system(dst_base_addr + (uint64_t)(k * step), value, &shape, &stride,
+                                  dtype);
+        }
+    }
+    // Packed: the three channels of a row as one run of 3 * width elements.
+    const dim4 shape = packed ? dim4{1, 1, height, 3 * width} : dim4{1, channels, height, width};
+    const dim4 src_stride = {1, plane_stride(height, src_width), src_width, 1};
+    const dim4 dst_stride = {1, plane_stride(dst_height, dst_width), dst_width, 1};
+    tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);
+    return 0;
+}
+
+void qk_cv_copy_to(const void *param) {
+    using T = qk_cv_copy_to_param_t;
+    tpu_initialize();
+    qk_copy_to(CV_FIELD(param, T, src_addr), CV_FIELD(param, T, dst_addr),
+               CV_FIELD(param, T, dst_base_addr), CV_FIELD(param, T, channels),
+               CV_FIELD(param, T, src_width), CV_FIELD(param, T, width),
+               CV_FIELD(param, T, height), CV_FIELD(param, T, dst_width),
+               CV_FIELD(param, T, fill_width), CV_FIELD(param, T, dst_height),
+               CV_FIELD(param, T, data_format), CV_FIELD(param, T, color_space),
+               CV_FIELD(param, T, layout), CV_FIELD(param, T, padding_enable),
+               CV_FIELD(param, T, padding_0), CV_FIELD(param, T, padding_1),
+               CV_FIELD(param, T, padding_2));
+    tpu_poll();
+}

@@ -1,0 +1,54 @@
+// Registration of the device kernels by name, at load, in one fixed order so
+// that the registry and its dump are the same in every run. The list follows
+// the order of the kernel table; a kernel takes its row at its position.
+#include "qk_device_cv_copy.h"
+#include "qk_device_cv_hist_sort.h"
+#include "qk_device_cv_pixel.h"
+#include "qk_device_cv_point.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+// One row: registers the kernel under the name of its entry.
+#define ZELK_REGISTER(kernel) \
+    void zelk_register_##kernel() { tpu_register_kernel_func(#kernel, kernel); }
+
+ZELK_REGISTER(cv_absdiff)
+ZELK_REGISTER(cv_add_weighted)
+ZELK_REGISTER(cv_axpy)
+ZELK_REGISTER(cv_bitwise)
+ZELK_REGISTER(cv_calc_hist)
+ZELK_REGISTER(cv_cmulp)
+ZELK_REGISTER(cv_convert_to)
+ZELK_REGISTER(qk_cv_copy_to)
+ZELK_REGISTER(cv_crop_)
+ZELK_REGISTER(cv_distance)
+ZELK_REGISTER(cv_min_max)
+ZELK_REGISTER(cv_sort)
+ZELK_REGISTER(cv_threshold)
+ZELK_REGISTER(cv_width_align)
+#undef ZELK_REGISTER
+
+// The kernels in table order.
+constexpr void (*const kRegisterRows[])() = {
+    zelk_register_cv_absdiff,
+    zelk_register_cv_add_weighted,
+    zelk_register_cv_axpy,
+    zelk_register_cv_bitwise,
+    zelk_register_cv_calc_hist,
+    zelk_register_cv_cmulp,
+    zelk_register_cv_convert_to,
+    zelk_register_qk_cv_copy_to,
+    zelk_register_cv_crop_,
+    zelk_register_cv_distance,
+    zelk_register_cv_min_max,
+    zelk_register_cv_sort,
+    zelk_register_cv_threshold,
+    zelk_register_cv_width_align,
+};
+
+__attribute__((constructor)) void zelk_register_cv_kernels() {
+    for (auto row : kRegisterRows) row();
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The checks and the plane row slicing shared by the device kernels.
+#include "qk_device_cv_util.h"
+
+#include "qk_fatal.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+
+namespace qk::cv {
+
+void check(bool ok, const char *path, int line, const char *func, const char *expr) {
+    if (ok || !get_atomic_cmodel_assert_enable()) return;
+    ::qk::fatal_request(path, line, func, expr);
+}
+
+void refuse_unless(bool ok, const char *path, int line, const char *func, const char *expr) {
+    if (ok) return;
+    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
+    ::qk::fatal_assert(path, func, line, expr, "none.");
+}
+
+plane_slices plan_plane_rows(int width, int height, int elem_size, int budget, const char *path,
+                             int line, const char *func) {
+    refuse_unless(width > 0, path, line, func, "width > 0");
+    const int64_t row_bytes = align_up((int64_t)width * elem_size, kLineBytes);
+    int64_t r = budget / row_bytes;
+    refuse_unless(r > 0, path, line, func, "rows_per_lane > 0");
+    // A slice holds at most 4095 rows: 63 rows per lane.
+    if (kLanes * r > 4095) r = 4095 / kLanes;
+    plane_slices p{};
+    p.rows_per_lane = (int)r;
+    p.slice_rows = (int)(kLanes * r);
+    p.height = height;
+    p.count = height > 0 ? (int)ceil_div(ceil_div(height, kLanes), r) : 0;
+    return p;
+}
+
+void load_slice(local_addr_t dst, global_addr_t src, int rows, int width, int stride,
+                data_type_t dtype) {
+    const dim4 shape = slice_shape(rows, width);
+    const dim4 local = slice_local_stride(width);
+    const dim4 global = {0, stride, 0, 1};
+    tpu_gdma_cpy_S2L(dst, src, &shape, &local, &global, dtype);
+}
+
+void store_slice(global_addr_t dst, local_addr_t src, int rows, int width, int stride,
+                 data_type_t dtype) {
+    const dim4 shape = slice_shape(rows, width);
+    const dim4 local = slice_local_stride(width);
+    const dim4 global = {0, stride, 0, 1};
+    tpu_gdma_cpy_L2S(dst, src, &shape, &global, &local, dtype);
+}
+
+}  // namespace qk::cv
