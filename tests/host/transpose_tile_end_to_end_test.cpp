@@ -252,6 +252,18 @@ TEST(TransposeRequestDeathTest, ShortRecordIsRefused) {
                     qk_host_request(0, QK_API_ID_TRANSPOSE, &rec, 92);
                 }),
                 testing::ExitedWithCode(233), re);
+    // A type code above 10.
+    rec.dims = 1;
+    rec.input_shape[0] = 4;
+    rec.dtype = 11;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_TRANSPOSE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("QK_API_ID_TRANSPOSE: qk_api_transpose\n[ERR] "
+                                   "kernel/include/tpu_utils:22: tpu_type_convert: Assertion "
+                                   "\"0\" failed.\n"));
 }
 
 // ---- the layer on the model --------------------------------------------------------------
@@ -385,36 +397,37 @@ TEST_F(TransposeTileE2E, TransposeAdaptor) {
     EXPECT_EQ(get(kOut, 512), std::vector<uint8_t>(512, 0xee));
 }
 
+// The adaptor's output, after checking that the layer called with the same
+// arguments (the converted type) leaves the same bytes.
+std::vector<uint8_t> adaptor_and_layer(layer_args a, layer_op layer, data_type_t dt,
+                                       size_t bytes) {
+    put(kOut, std::vector<uint8_t>(bytes + 64, 0xee));
+    EXPECT_EQ(run_kernel(a), 0);
+    const std::vector<uint8_t> via_adaptor = get(kOut, bytes + 64);
+    put(kOut, std::vector<uint8_t>(bytes + 64, 0xee));
+    a.op = layer;
+    a.dtype = dt;
+    EXPECT_EQ(run_kernel(a), 0);
+    EXPECT_EQ(get(kOut, bytes + 64), via_adaptor);
+    return std::vector<uint8_t>(via_adaptor.begin(), via_adaptor.begin() + bytes);
+}
+
 TEST_F(TransposeTileE2E, TileAdaptorsMatchTheirLayers) {
     const std::vector<int> shape = {3, 4, 5}, coeff = {2, 1, 3};
     const std::vector<uint8_t> in = random_elements(60, DT_INT8, 13);
     put(kIn, in);
     for (int type : {0, 1}) {
-        guard(1024);
         layer_args a = args_of(OP_API_TILE, shape, coeff, QK_DTYPE_INT8);
         a.type = type;
-        EXPECT_EQ(run_kernel(a), 0);
-        const std::vector<uint8_t> via_adaptor = get(kOut, 360);
-        guard(1024);
-        a.op = OP_TILE;
-        a.dtype = DT_INT8;
-        EXPECT_EQ(run_kernel(a), 0);
-        EXPECT_EQ(get(kOut, 360), via_adaptor) << type;
-        EXPECT_EQ(via_adaptor, ref_tile(in, shape, coeff, type, 1)) << type;
-
-        guard(1024);
+        EXPECT_EQ(adaptor_and_layer(a, OP_TILE, DT_INT8, 360), ref_tile(in, shape, coeff, type, 1))
+            << type;
         layer_args b = args_of(OP_API_TILE_1D, shape, {}, QK_DTYPE_INT8);
         b.axis = 1;
         b.num = 3;
         b.type = type;
-        EXPECT_EQ(run_kernel(b), 0);
-        const std::vector<uint8_t> one_axis = get(kOut, 180);
-        guard(1024);
-        b.op = OP_TILE_1D;
-        b.dtype = DT_INT8;
-        EXPECT_EQ(run_kernel(b), 0);
-        EXPECT_EQ(get(kOut, 180), one_axis) << type;
-        EXPECT_EQ(one_axis, ref_tile(in, shape, {1, 3, 1}, type, 1)) << type;
+        EXPECT_EQ(adaptor_and_layer(b, OP_TILE_1D, DT_INT8, 180),
+                  ref_tile(in, shape, {1, 3, 1}, type, 1))
+            << type;
     }
 }
 

@@ -68,6 +68,32 @@ int batches_per_tile(const char *func, int N, int H, int W, data_type_t dtype) {
     return (int)(kQuarter / batch_bytes);
 }
 
+// The tiling of the two tensor-engine methods: outer batches of N x C x H x W
+// elements, one channel per lane, as many batches per tile as a quarter of a
+// lane holds. Each tile is loaded densely with local strides (H x W, H x W,
+// W, 1); compute(t, in, out) and store(t, out, byte offset of the tile) get
+// the tile's batch count t.
+template <typename Compute, typename Store>
+void run_batch_tiles(const char *func, global_addr_t src, int N, int C, int H, int W, int outer,
+                     data_type_t dtype, Compute compute, Store store) {
+    if (outer <= 0 || N <= 0 || C <= 0 || H <= 0 || W <= 0) return;
+    // The lanes hold one channel each; more would overlap the batches.
+    QK_ASSERT_AT(C <= kLanes, func, __LINE__, "C <= 64", "C=%d", C);
+    const int b = batches_per_tile(func, N, H, W, dtype);
+    const int64_t tiles = (outer + b - 1) / b;
+    const uint64_t tile_bytes = (uint64_t)b * N * C * H * W * elem_size_of(dtype);
+    auto count = [&](int64_t k) { return (int)(k + 1 < tiles ? b : outer - k * b); };
+    const dim4 in_local = {H * W, H * W, W, 1};
+    run_tiles(
+        tiles,
+        [&](int64_t k, local_addr_t in) {
+            const dim4 shape = {N * count(k), C, H, W};
+            tpu_gdma_cpy_S2L(in, src + k * tile_bytes, &shape, &in_local, nullptr, dtype);
+        },
+        [&](int64_t k, local_addr_t in, local_addr_t out) { compute(count(k), in, out); },
+        [&](int64_t k, local_addr_t out) { store(count(k), out, k * tile_bytes); });
+}
+
 // Refuses orders that are not a permutation of 0 .. dims - 1: the planner
 // looks every axis up by its position.
 void check_permutation(const int *order, int dims) {
@@ -216,31 +242,19 @@ void nodechip_permute_tpu_hw(global_addr_t src, global_addr_t dst, int N, int C,
                              int outer, data_type_t dtype) {
     QK_REQ_ASSERT_AT(C >= 1 && C <= tpu_npu_num(), "nodechip_permute_tpu_hw", __LINE__,
                      kOneLaneGroupExpr);
-    if (outer <= 0 || N <= 0 || C <= 0 || H <= 0 || W <= 0) return;
-    // The lanes hold one channel each; more would leave the quarter.
-    QK_ASSERT_AT(C <= kLanes, "nodechip_permute_tpu_hw", __LINE__, "C <= 64", "C=%d", C);
-    const int b = batches_per_tile("nodechip_permute_tpu_hw", N, H, W, dtype);
-    const int64_t es = elem_size_of(dtype);
-    const int64_t batch = (int64_t)N * C * H * W;
-    const int64_t tiles = (outer + b - 1) / b;
-    auto count = [&](int64_t k) { return (int)(k + 1 < tiles ? b : outer - k * b); };
     const dim4 in_local = {H * W, H * W, W, 1};
-    run_tiles(
-        tiles,
-        [&](int64_t k, local_addr_t in) {
-            const dim4 shape = {N * count(k), C, H, W};
-            tpu_gdma_cpy_S2L(in, src + k * b * batch * es, &shape, &in_local, nullptr, dtype);
-        },
-        [&](int64_t k, local_addr_t in, local_addr_t out) {
-            const dim4 shape = {N * count(k), C, H, W};
+    run_batch_tiles(
+        "nodechip_permute_tpu_hw", src, N, C, H, W, outer, dtype,
+        [&](int t, local_addr_t in, local_addr_t out) {
+            const dim4 shape = {N * t, C, H, W};
             const dim4 out_local = {H * W, H * W, 1, H};
             tpu_bdc_cpy(out, in, &shape, &out_local, &in_local, dtype);
         },
-        [&](int64_t k, local_addr_t out) {
-            const dim4 shape = {N * count(k), C, W, H};
+        [&](int t, local_addr_t out, uint64_t offset) {
+            const dim4 shape = {N * t, C, W, H};
             const dim4 local = {H * W, H * W, H, 1};
             const dim4 global = {C * H * W, H * W, H, 1};
-            tpu_gdma_cpy_L2S(dst + k * b * batch * es, out, &shape, &global, &local, dtype);
+            tpu_gdma_cpy_L2S(dst + offset, out, &shape, &global, &local, dtype);
         });
 }
 
@@ -250,23 +264,12 @@ void nodechip_permute_tpu_nw(global_addr_t src, global_addr_t dst, int N, int C,
                      kOneLaneGroupExpr);
     // Every tile exchanges N and W as one axis of 1 and one of the rest.
     QK_REQ_ASSERT_AT(N == 1 || W == 1, "nodechip_permute_tpu_nw", __LINE__, "N == 1 || W == 1");
-    if (outer <= 0 || N <= 0 || C <= 0 || H <= 0 || W <= 0) return;
-    QK_ASSERT_AT(C <= kLanes, "nodechip_permute_tpu_nw", __LINE__, "C <= 64", "C=%d", C);
-    const int b = batches_per_tile("nodechip_permute_tpu_nw", N, H, W, dtype);
-    const int64_t es = elem_size_of(dtype);
-    const int64_t batch = (int64_t)N * C * H * W;
-    const int64_t tiles = (outer + b - 1) / b;
-    auto count = [&](int64_t k) { return (int)(k + 1 < tiles ? b : outer - k * b); };
     const dim4 in_local = {H * W, H * W, W, 1};
     const dim4 out_local = {N * H, N * H, N, 1};
-    run_tiles(
-        tiles,
-        [&](int64_t k, local_addr_t in) {
-            const dim4 shape = {N * count(k), C, H, W};
-            tpu_gdma_cpy_S2L(in, src + k * b * batch * es, &shape, &in_local, nullptr, dtype);
-        },
-        [&](int64_t k, local_addr_t in, local_addr_t out) {
-            const dim4 shape = {count(k), C, H, N * W};
+    run_batch_tiles(
+        "nodechip_permute_tpu_nw", src, N, C, H, W, outer, dtype,
+        [&](int t, local_addr_t in, local_addr_t out) {
+            const dim4 shape = {t, C, H, N * W};
             if (N == 1) {
                 const dim4 to = {H * W, H, 1, H};
                 tpu_bdc_cpy(out, in, &shape, &to, &in_local, dtype);
@@ -275,10 +278,10 @@ void nodechip_permute_tpu_nw(global_addr_t src, global_addr_t dst, int N, int C,
                 tpu_bdc_cpy(out, in, &shape, &out_local, &from, dtype);
             }
         },
-        [&](int64_t k, local_addr_t out) {
-            const dim4 shape = {W * count(k), C, H, N};
+        [&](int t, local_addr_t out, uint64_t offset) {
+            const dim4 shape = {W * t, C, H, N};
             const dim4 global = {C * H * N, H * N, N, 1};
-            tpu_gdma_cpy_L2S(dst + k * b * batch * es, out, &shape, &global, &out_local, dtype);
+            tpu_gdma_cpy_L2S(dst + offset, out, &shape, &global, &out_local, dtype);
         });
 }
 
@@ -287,8 +290,10 @@ void nodechip_permute_xyz2xzy(global_addr_t src, global_addr_t dst, int x, int y
     // An empty block moves nothing (and would leave the budget undefined).
     if (x <= 0 || y <= 0 || z <= 0) return;
     // Budget: B elements of a quarter of local memory over the 64 lanes.
+    // xs drops by 3 while floor(64 x 16384 / xs) is below 4096, that is while
+    // xs is above 256; in closed form, so a large x takes no long loop.
     int xs = x;
-    while (64 * 16384 / xs < 4096) xs = xs < 4 ? 1 : xs - 3;
+    if (xs > 256) xs -= 3 * ((xs - 256 + 2) / 3);
     const int B = 64 * 16384 / xs;
     // Tiles of 64-wide groups of y and z, grown in turn while they fit.
     const int yg = (y + 63) / 64, zg = (z + 63) / 64;
