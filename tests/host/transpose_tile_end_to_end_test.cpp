@@ -20,6 +20,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -264,6 +265,36 @@ TEST(TransposeRequestDeathTest, ShortRecordIsRefused) {
                 qk_test::re_escape("QK_API_ID_TRANSPOSE: qk_api_transpose\n[ERR] "
                                    "kernel/include/tpu_utils:22: tpu_type_convert: Assertion "
                                    "\"0\" failed.\n"));
+}
+
+TEST(TransposeRunnerTest, GeneralFormReachesTheRow) {
+    char tmpl[] = "/tmp/qk_transpose_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::vector<int> shape = {3, 4, 5}, order = {1, 2, 0};
+    const std::vector<uint8_t> in = random_elements(60, DT_INT8, 17);
+    qk_api_transpose_t rec = {};
+    rec.input_global_addr = kIn;
+    rec.output_global_addr = kOut;
+    for (int i = 0; i < 3; i++) {
+        rec.input_shape[i] = shape[i];
+        rec.order[i] = order[i];
+    }
+    rec.dims = 3;
+    rec.buffer_global_addr = kBuf;
+    rec.dtype = QK_DTYPE_INT8;
+    qk_test::write_file(dir + "/in.bin", in.data(), in.size());
+    qk_test::write_file(dir + "/transpose.rec", &rec, sizeof(rec));
+    int status = -1;
+    const std::string out = qk_test::runner_output(
+        "request 31 " + dir + "/transpose.rec --load " + qk_test::hex(kIn) + " " + dir +
+            "/in.bin --dump " + qk_test::hex(kOut) + " 60 " + dir + "/out.bin",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("QK_API_ID_TRANSPOSE: qk_api_transpose\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(qk_test::read_file(dir + "/out.bin"), ref_transpose(in, shape, order, 1));
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 // ---- the layer on the model --------------------------------------------------------------
