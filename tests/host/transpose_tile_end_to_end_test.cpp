@@ -196,6 +196,22 @@ void put(uint64_t addr, const std::vector<uint8_t> &b) {
 
 std::vector<uint8_t> get(uint64_t addr, size_t len) { return qk_test::read_back<uint8_t>(addr, len); }
 
+// The id 31 record over the test's input, output and buffer.
+qk_api_transpose_t transpose_record(const std::vector<int> &shape, const std::vector<int> &order,
+                                    int32_t dtype) {
+    qk_api_transpose_t rec = {};
+    rec.input_global_addr = kIn;
+    rec.output_global_addr = kOut;
+    for (size_t i = 0; i < shape.size(); i++) {
+        rec.input_shape[i] = shape[i];
+        rec.order[i] = order[i];
+    }
+    rec.dims = (int32_t)shape.size();
+    rec.buffer_global_addr = kBuf;
+    rec.dtype = dtype;
+    return rec;
+}
+
 class TransposeTileE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, layer_kernel); }
@@ -218,16 +234,7 @@ TEST_F(TransposeTileE2E, RequestThroughTheRing) {
     const std::vector<uint8_t> in = random_elements(24, DT_FP32, 1);
     put(kIn, in);
     guard(256);
-    qk_api_transpose_t rec = {};
-    rec.input_global_addr = kIn;
-    rec.output_global_addr = kOut;
-    for (int i = 0; i < 3; i++) {
-        rec.input_shape[i] = shape[i];
-        rec.order[i] = order[i];
-    }
-    rec.dims = 3;
-    rec.buffer_global_addr = kBuf;
-    rec.dtype = QK_DTYPE_FP32;
+    const qk_api_transpose_t rec = transpose_record(shape, order, QK_DTYPE_FP32);
     testing::internal::CaptureStdout();
     EXPECT_EQ(qk_host_request(0, QK_API_ID_TRANSPOSE, &rec, sizeof(rec)), 0);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -273,16 +280,7 @@ TEST(TransposeRunnerTest, GeneralFormReachesTheRow) {
     const std::string dir = tmpl;
     const std::vector<int> shape = {3, 4, 5}, order = {1, 2, 0};
     const std::vector<uint8_t> in = random_elements(60, DT_INT8, 17);
-    qk_api_transpose_t rec = {};
-    rec.input_global_addr = kIn;
-    rec.output_global_addr = kOut;
-    for (int i = 0; i < 3; i++) {
-        rec.input_shape[i] = shape[i];
-        rec.order[i] = order[i];
-    }
-    rec.dims = 3;
-    rec.buffer_global_addr = kBuf;
-    rec.dtype = QK_DTYPE_INT8;
+    const qk_api_transpose_t rec = transpose_record(shape, order, QK_DTYPE_INT8);
     qk_test::write_file(dir + "/in.bin", in.data(), in.size());
     qk_test::write_file(dir + "/transpose.rec", &rec, sizeof(rec));
     int status = -1;
