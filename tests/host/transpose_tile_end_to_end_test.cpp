@@ -395,12 +395,19 @@ TEST_F(TransposeTileE2E, TileWithoutTheSwitch) {
     const std::vector<uint8_t> in = random_elements(4, DT_FP32, 9);
     put(kIn, in);
     guard(64);
-    // No dimensions: the plain copy of one element.
-    layer_args a = args_of(OP_TILE, {}, {}, DT_FP32);
-    a.switch_off = 1;
-    EXPECT_EQ(run_kernel(a), 0);
-    EXPECT_EQ(get(kOut, 8), std::vector<uint8_t>({in[0], in[1], in[2], in[3], 0xee, 0xee, 0xee,
-                                                  0xee}));
+    // No dimensions: the plain copy of one element, whatever the type (the
+    // shape entries past the dimension count are not read).
+    for (int type : {0, 1}) {
+        guard(64);
+        layer_args a = args_of(OP_TILE, {}, {}, DT_FP32);
+        a.shape[0] = 5;
+        a.switch_off = 1;
+        a.type = type;
+        EXPECT_EQ(run_kernel(a), 0);
+        EXPECT_EQ(get(kOut, 8), std::vector<uint8_t>({in[0], in[1], in[2], in[3], 0xee, 0xee,
+                                                      0xee, 0xee}))
+            << type;
+    }
 }
 
 // ---- the adaptors ------------------------------------------------------------------------------

@@ -38,14 +38,18 @@ void nodechip_tile_1d(global_addr_t src, global_addr_t dst, const int *input_sha
     QK_ASSERT_AT(0 <= tile_axis && tile_axis < 8, "nodechip_tile_1d", __LINE__,
                  "0 <= tile_axis && tile_axis < 8", "none.");
     QK_REQ_ASSERT_AT(tile_num > 0, "nodechip_tile_1d", __LINE__, "tile_num > 0");
+    // Axes past input_dims (reached with the switch off) count as extent 1.
     const int k = type == 0 ? tile_axis : tile_axis + 1;
-    const int H = qk::gl::checked_extent(qk::gl::extent_product(input_shape, 0, k), QK_SRC_PATH,
-                                         "nodechip_tile_1d", __LINE__, "H_ <= (2147483647)");
+    const int outer_end = k < input_dims ? k : input_dims;
+    const int H = qk::gl::checked_extent(qk::gl::extent_product(input_shape, 0, outer_end),
+                                         QK_SRC_PATH, "nodechip_tile_1d", __LINE__,
+                                         "H_ <= (2147483647)");
     const int W = qk::gl::checked_extent(qk::gl::extent_product(input_shape, k, input_dims),
                                          QK_SRC_PATH, "nodechip_tile_1d", __LINE__,
                                          "W_ <= (2147483647)");
     const dim4 shape = {1, H, tile_num, W};
-    const dim4 src_stride = {H * W, W, 0, 1};
+    // The n stride is never stepped (n is 1); formed without overflow.
+    const dim4 src_stride = {(int)((int64_t)H * W), W, 0, 1};
     tpu_gdma_cpy_S2S(dst, src, &shape, nullptr, &src_stride, dtype);
 }
 

@@ -216,9 +216,10 @@ void nodechip_permute_gdma(global_addr_t src, global_addr_t dst, const int *shap
                  "none.");
     int e[4];
     for (int i = 0; i < 3; i++) e[i] = i < dims ? shape[i] : 1;
-    e[3] = qk::gl::checked_extent(dims > 3 ? qk::gl::extent_product(shape, 3, dims) : 1,
-                                  QK_SRC_PATH, "nodechip_permute_gdma", __LINE__,
-                                  "inner_num <= (2147483647)");
+    // Every stride is a product of the extents, so the whole count bounds them.
+    qk::gl::checked_extent(qk::gl::extent_product(shape, 0, dims), QK_SRC_PATH,
+                           "nodechip_permute_gdma", __LINE__, "total <= (2147483647)");
+    e[3] = (int)(dims > 3 ? qk::gl::extent_product(shape, 3, dims) : 1);
     int o[3];
     bool seen[3] = {};
     for (int i = 0; i < 3; i++) {
