@@ -3,6 +3,7 @@
 // buffer size and issue nothing; runs are recorded with the model off.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,44 @@ TEST_F(TransposeCommands, WhatEachRunIssues) {
         EXPECT_EQ(n.other, 0) << c.name;
         EXPECT_EQ(n.bd, c.bd) << c.name;
     }
+}
+
+// The DMA commands of a run in issue order: 'L' for a load into local memory,
+// 'S' for a store to global memory.
+std::string dma_order(const std::function<void()> &issue) {
+    const qk_test::recorded_streams s = qk_test::record_kernel_streams(issue);
+    std::string order;
+    for (const uint32_t *w : split(s.gdma, ENGINE_GDMA, s.gdma_id - 1)) {
+        const uint64_t dst = get_reg_id_val(w, GDMA_DST_ADDR_L32) |
+                             get_reg_id_val(w, GDMA_DST_ADDR_H8) << 32;
+        order += dst < GLOBAL_MEM_START_ADDR ? 'L' : 'S';
+    }
+    return order + " " + std::to_string(s.bd_id - 1);
+}
+
+TEST_F(TransposeCommands, PipelineStoresThenLoadsThenComputes) {
+    const uint64_t in = GLOBAL_MEM_START_ADDR, out = GLOBAL_MEM_START_ADDR + 0x800000;
+    struct order_case {
+        const char *name;
+        std::function<void()> issue;
+        std::string want;  // DMA order, then the tensor-engine count
+    };
+    const order_case cases[] = {
+        // 4 batches of 64 x 64 FP32 per quarter: tiles of 4, 4 and 2.
+        {"H/W, three tiles",
+         [&] { nodechip_permute_tpu_hw(in, out, 1, 4, 64, 64, 10, DT_FP32); }, "LLSLSS 3"},
+        {"N/W, two tiles",
+         [&] { nodechip_permute_tpu_nw(in, out, 1, 64, 64, 128, 3, DT_FP32); }, "LLSS 2"},
+        {"H/W, one tile", [&] { nodechip_permute_tpu_hw(in, out, 1, 50, 3, 5, 2, DT_FP32); },
+         "LS 1"},
+        {"no batch", [&] { nodechip_permute_tpu_hw(in, out, 1, 4, 64, 64, 0, DT_FP32); }, " 0"},
+        // 97 x 130 x 70: tiles of 64, 64 and 2 rows of y, z whole (70 of 128).
+        {"general, three tiles",
+         [&] { nodechip_permute_xyz2xzy(in, out, 97, 130, 70, DT_FP32); }, "LLSLSS 3"},
+        {"general, empty", [&] { nodechip_permute_xyz2xzy(in, out, 0, 130, 70, DT_FP32); },
+         " 0"},
+    };
+    for (const order_case &c : cases) EXPECT_EQ(dma_order(c.issue), c.want) << c.name;
 }
 
 TEST_F(TransposeCommands, QueryIssuesNothing) {
