@@ -22,6 +22,7 @@
 #include "fuzz_case.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_fatal.h"
@@ -43,7 +44,7 @@ constexpr const char *kKernelName = "qk_fuzz_kernel";
 constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_MEM_SET,           QK_API_ID_MEM_CPY,          QK_API_ID_MEMCPY_BYTE,
     QK_API_ID_MEMCPY_WSTRIDE,    QK_API_ID_MULTI_FULLNET,    QK_API_ID_SET_PROFILE_ENABLE,
-    QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,
+    QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,                QK_API_ID_TRANSPOSE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -303,6 +304,27 @@ bytes_t seed_memcpy_wstride(rng &r) {
     m.dst_wstride = (uint32_t)r.range(1, 4);
     m.src_global_offset = aligned_inside(r, 4ull * m.count * m.src_wstride, 4);
     m.dst_global_offset = aligned_inside(r, 4ull * m.count * m.dst_wstride, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_transpose(rng &r) {
+    qk_api_transpose_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    uint64_t count = 1;
+    int32_t order[8];
+    for (int i = 0; i < m.dims; i++) {
+        m.input_shape[i] = (int32_t)r.range(1, 8);
+        order[i] = i;
+        count *= (uint64_t)m.input_shape[i];
+    }
+    for (int i = m.dims - 1; i > 0; i--) std::swap(order[i], order[r.below((uint64_t)i + 1)]);
+    memcpy(m.order, order, (size_t)m.dims * sizeof(int32_t));
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
+    m.dtype = kTypes[r.below(3)];
+    const uint64_t len = count * 4;
+    m.input_global_addr = aligned_inside(r, len, 4);
+    m.output_global_addr = aligned_inside(r, len, 4);
+    m.buffer_global_addr = aligned_inside(r, len, 4);
     return as_bytes(m);
 }
 
@@ -743,6 +765,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_memcpy_wstride(r);
         f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {20, 4, false}, {24, 4, false},
              {28, 4, false}};
+        break;
+    case QK_API_ID_TRANSPOSE:
+        b = seed_transpose(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false},
+             {80, 4, false}, {84, 8, true},  {92, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -2,9 +2,9 @@
 //
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
-//       (profiling, an unknown id, a fill, the three copies and the cv_absdiff
-//       kernel by name) and checks their answers and the bytes they leave in
-//       global memory, then quits.
+//       (profiling, an unknown id, a fill, the three copies, a transpose and the
+//       cv_absdiff kernel by name) and checks their answers and the bytes they
+//       leave in global memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -28,6 +28,7 @@
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
+#include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -176,6 +177,37 @@ void demo_absdiff() {
     check(same, "cv_absdiff: |a - b| on both planes, row padding untouched");
 }
 
+// The transpose request: a 2 x 3 x 4 FP32 tensor with its axes reversed,
+// through the scratch buffer, checked against a plain index loop.
+void demo_transpose() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x300000;
+    const uint64_t in_at = base, out_at = base + 0x1000, buf_at = base + 0x2000;
+    float in[24];
+    for (int i = 0; i < 24; i++) in[i] = 0.25f * (float)i - 2.0f;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    const std::vector<uint8_t> clear(128, 0xee);
+    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    qk_api_transpose_t rec = {};
+    rec.input_global_addr = in_at;
+    rec.output_global_addr = out_at;
+    const int32_t shape[3] = {2, 3, 4}, order[3] = {2, 1, 0};
+    memcpy(rec.input_shape, shape, sizeof(shape));
+    memcpy(rec.order, order, sizeof(order));
+    rec.dims = 3;
+    rec.buffer_global_addr = buf_at;
+    rec.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_TRANSPOSE, &rec, sizeof(rec)) == 0,
+          "transpose (31) answers 0");
+    // Output (k, j, i) is input (i, j, k).
+    std::vector<uint8_t> expected(128, 0xee);
+    for (int k = 0; k < 4; k++)
+        for (int j = 0; j < 3; j++)
+            for (int i = 0; i < 2; i++)
+                memcpy(&expected[4 * ((k * 3 + j) * 2 + i)], &in[(i * 3 + j) * 4 + k], 4);
+    check(read_global(out_at, 128) == expected,
+          "transpose: 2 x 3 x 4 FP32 to 4 x 3 x 2, the bytes behind it untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -216,6 +248,7 @@ int run_demo() {
 
     demo_fill_and_copies();
     demo_absdiff();
+    demo_transpose();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -90,6 +90,11 @@ int32_t api_route_rows(const api_route_row *rows, size_t count, uint32_t id, con
 // rest: a short payload reads as zeros, never past its end.
 void api_read_record(void *record, size_t record_size, const void *payload, uint32_t size);
 
+// Copies the first dims 32-bit entries of a record's array (at any alignment)
+// into an 8-entry array whose other entries are set to preset. dims above 8
+// is refused whatever the switch; dims below 1 copies nothing.
+void api_read_dims(int32_t out[8], const void *entries, int32_t dims, int32_t preset);
+
 }  // namespace qk
 
 #endif

@@ -27,6 +27,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 
 namespace {
 
@@ -327,41 +328,10 @@ TEST(MemRequestsDeathTest, ExtentsPastGlobalMemoryStopInTheDmaModel) {
 
 // ---- the runner's general form ---------------------------------------------------------------
 
-std::string runner_output(const std::string &args, int *status) {
-    const std::string cmd = std::string(QK_RUNNER_PATH) + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-void write_file(const std::string &path, const void *data, size_t len) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(data, 1, len, f), len);
-    fclose(f);
-}
-
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::vector<uint8_t> data;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return data;
-    int c;
-    while ((c = fgetc(f)) != EOF) data.push_back((uint8_t)c);
-    fclose(f);
-    return data;
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "0x%llx", (unsigned long long)v);
-    return buf;
-}
+using qk_test::hex;
+using qk_test::read_file;
+using qk_test::runner_output;
+using qk_test::write_file;
 
 TEST(MemRequestsRunnerTest, GeneralFormCopiesARecordFromAFile) {
     char tmpl[] = "/tmp/qk_mem_requests_XXXXXX";
@@ -394,6 +364,8 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "demo: word copy: 64 words, the next one untouched: ok\n",
                              "demo: byte copy of 2^32 + 5: 5 bytes: ok\n",
                              "demo: strided copy: every third 16-bit element, packed: ok\n",
+                             "demo: transpose: 2 x 3 x 4 FP32 to 4 x 3 x 2, the bytes behind it "
+                             "untouched: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }

@@ -17,6 +17,7 @@
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 
 namespace {
 
@@ -101,15 +102,8 @@ struct run_result {
 };
 
 run_result run(const std::string &args) {
-    const std::string cmd = std::string(QK_RUNNER_PATH) + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
     run_result r{-1, ""};
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.output = qk_test::runner_output(args, &r.status);
     return r;
 }
 
@@ -134,15 +128,7 @@ protected:
         }
         return path;
     }
-    std::vector<uint8_t> read(const std::string &path) {
-        std::vector<uint8_t> data;
-        FILE *f = fopen(path.c_str(), "rb");
-        if (!f) return data;
-        int c;
-        while ((c = fgetc(f)) != EOF) data.push_back((uint8_t)c);
-        fclose(f);
-        return data;
-    }
+    std::vector<uint8_t> read(const std::string &path) { return qk_test::read_file(path); }
     std::string dir_;
 };
 
@@ -152,11 +138,7 @@ std::vector<uint8_t> record_bytes(const qk_api_get_profile_data_t &rec) {
     return b;
 }
 
-std::string hex(uint64_t v) {
-    char buf[32];
-    snprintf(buf, sizeof(buf), "0x%llx", (unsigned long long)v);
-    return buf;
-}
+using qk_test::hex;
 
 TEST_F(RunnerTest, DemoRunsItsChecksAndExitsZero) {
     const run_result r = run("demo");

@@ -73,6 +73,12 @@ void api_read_record(void *record, size_t record_size, const void *payload, uint
     memset((uint8_t *)record + n, 0, record_size - n);
 }
 
+void api_read_dims(int32_t out[8], const void *entries, int32_t dims, int32_t preset) {
+    QK_ASSERT_AT(dims <= 8, "api_read_dims", __LINE__, "dims <= 8", "none.");
+    for (int i = 0; i < 8; i++) out[i] = preset;
+    if (dims > 0) memcpy(out, entries, (size_t)dims * sizeof(int32_t));
+}
+
 int32_t api_route_rows(const api_route_row *rows, size_t count, uint32_t id, const void *payload,
                        uint32_t size) {
     int32_t result = QK_API_RESULT_OK;

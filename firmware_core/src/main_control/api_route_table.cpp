@@ -10,6 +10,7 @@
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -26,6 +27,9 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
+    api_inline_row(QK_API_ID_TRANSPOSE, qk::api_transpose_request, sizeof(qk_api_transpose_t),
+                   true, "firmware_core/include/nodechip_transpose", QK_API_TRANSPOSE_SIZE_LINE,
+                   "size == sizeof(qk_api_transpose_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace

@@ -1,0 +1,98 @@
+#ifndef GLOBAL_LAYER_UTIL_H
+#define GLOBAL_LAYER_UTIL_H
+
+// Helpers shared by the global layers and their entry adaptors: checks that
+// hold whatever the assertion switch says, reading a tensor spec, the 64-bit
+// extent products, the five-entry shape fold and the balanced cut of an
+// extent into sections. Every helper takes the printed path, function and
+// line of its caller, so a refusal names the layer that made it.
+
+#include <stdint.h>
+
+#include "common_def.h"
+#include "qk_fatal.h"
+#include "tpu_utils.h"
+
+namespace qk::gl {
+
+// Largest extent product a DMA or tensor-engine shape takes.
+constexpr int64_t kMaxExtent = 2147483647;
+
+// A check kept whatever the switch: with the switch on it fails in the
+// request form ("[ERR] ...", exit 233), with the switch off in the
+// unconditional form with the same text ("ASSERT ...", "ASSERT info: none.").
+inline void check_always(bool ok, const char *path, const char *func, int line,
+                         const char *expr) {
+    if (__builtin_expect(ok, 1)) return;
+    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
+    ::qk::fatal_assert(path, func, line, expr, "none.");
+}
+
+// Product of shape[from .. to - 1] in 64 bits (1 for an empty range).
+inline int64_t extent_product(const int *shape, int from, int to) {
+    int64_t p = 1;
+    for (int i = from; i < to; i++) p *= shape[i];
+    return p;
+}
+
+// An extent product that feeds a DMA shape: at most 2^31 - 1, in the gated
+// form with the switch on and the same text unconditionally without it
+// ("outer_num_ <= (2147483647)" and the like).
+inline int checked_extent(int64_t v, const char *path, const char *func, int line,
+                          const char *expr) {
+    check_always(v <= kMaxExtent, path, func, line, expr);
+    return (int)v;
+}
+
+// What an adaptor reads of one tensor spec.
+struct tensor_view {
+    global_addr_t addr;
+    data_type_t dtype;
+    int dims;
+    int shape[8];
+};
+
+// Address, converted type, dimension count and the 8 extents of a spec. The
+// spec holds 8 extents, so a dimension count above 8 (or below 0) is refused
+// whatever the switch, in the unconditional form.
+inline tensor_view read_tensor_spec(const tensor_spec_t *spec, const char *path,
+                                    const char *func, int line) {
+    tensor_view v;
+    v.addr = spec->addr;
+    v.dtype = tpu_type_convert((qk_data_type_t)spec->dtype);
+    v.dims = spec->dims;
+    if ((uint32_t)v.dims > 8u) ::qk::fatal_assert(path, func, line, "dims <= 8", "none.");
+    for (int i = 0; i < 8; i++) v.shape[i] = spec->shape[i];
+    return v;
+}
+
+// The five-entry fold (s0, s1, 1, s2, product of the rest) through
+// tpu_local_shape_5d_to_4d: (s0, s1, s2, rest). Entries past dims count 1;
+// the product of the rest is checked with the caller's text.
+inline void fold_shape_5(const int *shape, int dims, dim4 *out, const char *path,
+                         const char *func, int line, const char *expr) {
+    const int s0 = dims > 0 ? shape[0] : 1;
+    const int s1 = dims > 1 ? shape[1] : 1;
+    const int s2 = dims > 2 ? shape[2] : 1;
+    const int rest = checked_extent(dims > 3 ? extent_product(shape, 3, dims) : 1, path, func,
+                                    line, expr);
+    const int shape5[5] = {s0, s1, 1, s2, rest};
+    tpu_local_shape_5d_to_4d(shape5, out);
+}
+
+// Balanced cut: section i of an extent L cut into k sections starts at
+// i * (L / k) + min(i, L mod k) and has L / k elements, plus one when
+// i < L mod k.
+struct section {
+    int64_t start;
+    int64_t len;
+};
+
+inline section balanced_cut(int64_t L, int64_t k, int64_t i) {
+    const int64_t q = L / k, r = L % k;
+    return {i * q + (i < r ? i : r), q + (i < r ? 1 : 0)};
+}
+
+}  // namespace qk::gl
+
+#endif
