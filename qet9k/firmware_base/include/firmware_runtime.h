@@ -126,6 +126,11 @@ namespace qk {
 // Completed messages of the node not yet consumed by api_poll.
 int32_t pending_completions(int node_idx);
 
+// Ends the node's firmware thread, if one runs, and waits until it has ended:
+// the loop finishes the message it serves and returns as on the quit message.
+// Messages still unread in the ring are dropped (not served, not counted).
+void firmware_stop(int node_idx);
+
 }  // namespace qk
 
 #endif
