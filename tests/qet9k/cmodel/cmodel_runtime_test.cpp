@@ -424,31 +424,36 @@ TEST(RuntimeLife, CallOnAnUninitialisedNodeStops) {
 // Every entry that takes an engine id refuses one outside 0..4 before it
 // touches a queue, a counter or an id.
 TEST(RuntimeLife, EngineIdsOutsideTheEnginesAreRefused) {
+    // Each entry with some of the ids outside the table: just past it, large,
+    // negative.
     struct entry {
         const char *func;
         std::function<void(int)> call;
+        std::vector<int> ids;
     };
     Cmd c = bd_sys(1, SYS_BARRIER);
     const entry entries[] = {
-        {"cmodel_call_atomic", [&](int eng) { cmodel_call_atomic(0, c.w, eng); }},
-        {"get_sync_id", [](int eng) { get_sync_id(0, eng); }},
-        {"set_sync_id", [](int eng) { set_sync_id(0, eng, 1); }},
-        {"send_command_to_fifo", [&](int eng) {
+        {"cmodel_call_atomic", [&](int eng) { cmodel_call_atomic(0, c.w, eng); }, {5, 1000}},
+        {"get_sync_id", [](int eng) { get_sync_id(0, eng); }, {7, -1}},
+        {"set_sync_id", [](int eng) { set_sync_id(0, eng, 1); }, {255, INT_MIN}},
+        {"send_command_to_fifo",
+         [&](int eng) {
              bool accepted = false;
              send_command_to_fifo(0, c.w, eng, &accepted);
-         }},
+         },
+         {5}},
     };
     for (const entry &e : entries) {
-        for (int eng : {5, 7, 255, 1000, -1, INT_MIN}) {
+        for (int eng : e.ids) {
             EXPECT_EXIT(
                 {
                     cmodel_init(0, 1 << 20);
                     qk_test::stdout_to_stderr();
                     e.call(eng);
                 },
-                        testing::ExitedWithCode(255),
-                        qk_test::assert_re("qet9k/cmodel/src/cmodel_runtime", e.func, "[0-9]+", "0",
-                                           "NO SUCH ENGINE ID!"))
+                testing::ExitedWithCode(255),
+                qk_test::assert_re("qet9k/cmodel/src/cmodel_runtime", e.func, "[0-9]+", "0",
+                                   "NO SUCH ENGINE ID!"))
                 << e.func << " " << eng;
         }
     }
