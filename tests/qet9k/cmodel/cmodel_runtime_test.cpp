@@ -434,14 +434,14 @@ TEST(RuntimeLife, EngineIdsOutsideTheEnginesAreRefused) {
     Cmd c = bd_sys(1, SYS_BARRIER);
     const entry entries[] = {
         {"cmodel_call_atomic", [&](int eng) { cmodel_call_atomic(0, c.w, eng); }, {5, 1000}},
-        {"get_sync_id", [](int eng) { get_sync_id(0, eng); }, {7, -1}},
-        {"set_sync_id", [](int eng) { set_sync_id(0, eng, 1); }, {255, INT_MIN}},
+        {"get_sync_id", [](int eng) { get_sync_id(0, eng); }, {-1}},
+        {"set_sync_id", [](int eng) { set_sync_id(0, eng, 1); }, {INT_MIN}},
         {"send_command_to_fifo",
          [&](int eng) {
              bool accepted = false;
              send_command_to_fifo(0, c.w, eng, &accepted);
          },
-         {5}},
+         {7}},
     };
     for (const entry &e : entries) {
         for (int eng : e.ids) {

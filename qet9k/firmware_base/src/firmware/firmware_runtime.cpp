@@ -144,6 +144,7 @@ int cmodel_nodechip_runtime_init(int node_idx) {
     rec.nodechip_idx = node_idx;
     rec.quit = 0;
     rec.started = 1;
+    st.stop.store(false, std::memory_order_release);
     std::atomic_ref<int32_t>(rec.ended).store(0, std::memory_order_release);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -243,7 +244,11 @@ void qk::firmware_stop(int node_idx) {
     node_share_state &st = g_share[node_idx];
     const cmodel_nodechip &rec = st.nodechip;
     if (!rec.started || thread_ended(rec)) return;
+    // Called from the firmware thread itself (a handler closing its node):
+    // the loop cannot be waited for from inside; it ends after this message.
+    const bool self = pthread_equal(pthread_self(), rec.thread) != 0;
     st.stop.store(true, std::memory_order_release);
+    if (self) return;
     qk::doorbell_ring();
     qk::wait_until([&] { return thread_ended(rec); });
     st.stop.store(false, std::memory_order_release);
