@@ -30,8 +30,8 @@
 // serves every request posted before it; a call that comes after it is
 // refused. Not safe: calling the library's own node functions (cmodel_deinit,
 // the share registers, the ring words) on a node that qk_host drives from
-// another thread, and copying bytes with qk_host_s2d / qk_host_d2s that a
-// request of another thread reads or writes at that time.
+// another thread, and copying with qk_host_s2d / qk_host_d2s bytes that a
+// request posted with qk_host_post and not yet polled reads or writes.
 
 #include <stddef.h>
 #include <stdint.h>

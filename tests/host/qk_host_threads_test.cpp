@@ -78,7 +78,9 @@ TEST(HostThreadsTest, RequestsAfterAConcurrentCloseAreRefused) {
     std::thread poster([&] {
         for (int k = 0; k < kPosts; k++) {
             const int32_t r = qk_host_request(0, kUnknownId, nullptr, 0);
-            std::atomic<int> &count = r == QK_API_RESULT_UNKNOWN_ID ? served : r == -1 ? refused : other;
+            std::atomic<int> &count = r == QK_API_RESULT_UNKNOWN_ID ? served
+                                      : r == -1                     ? refused
+                                                                    : other;
             count.fetch_add(1);
         }
     });

@@ -203,7 +203,8 @@ uint64_t aux_issued_count(int node_idx, int eng_id) {
 }
 
 uint64_t aux_finished_count(int node_idx, int eng_id) {
-    return ctx(node_idx, eng_id, "aux_finished_count").aux_finished.load(std::memory_order_acquire);
+    engine_ctx &e = ctx(node_idx, eng_id, "aux_finished_count");
+    return e.aux_finished.load(std::memory_order_acquire);
 }
 
 void aux_mark_finished(int node_idx, int eng_id) {
@@ -312,7 +313,8 @@ bool check_all_engine_done(int node_idx, const cmd_id_node *id_node) {
 
 void reset_all_engine_cmd_id(int node_idx) {
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
-        ctx(node_idx, eng, "reset_all_engine_cmd_id").last_queued.store(0, std::memory_order_release);
+        engine_ctx &e = ctx(node_idx, eng, "reset_all_engine_cmd_id");
+        e.last_queued.store(0, std::memory_order_release);
         set_sync_id(node_idx, eng, 0);
     }
 }

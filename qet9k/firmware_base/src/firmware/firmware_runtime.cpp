@@ -227,7 +227,8 @@ int firmware_main(cmodel_nodechip *record) {
         uint32_t wp = 0;
         qk::wait_until([&] {
             wp = read_reg(SHARE_REG_MESSAGE_WP, node);
-            return stop.load(std::memory_order_acquire) || wp != read_reg(SHARE_REG_MESSAGE_RP, node);
+            return stop.load(std::memory_order_acquire) ||
+                   wp != read_reg(SHARE_REG_MESSAGE_RP, node);
         });
         if (stop.load(std::memory_order_acquire)) break;
         // Register 0 is the host's: a value past the ring never equals the
