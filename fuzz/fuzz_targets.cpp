@@ -1,6 +1,7 @@
 // The child's side of a fuzz case: a node opened through the host runtime,
 // one target's inputs drawn from the case seed (valid seeds first, then
 // random and field-aware mutations), quit and deinit.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -29,6 +30,7 @@
 #include "qk_host.h"
 #include "qk_wait.h"
 #include "store_cmd.h"
+#include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
 namespace qk_fuzz {
@@ -665,13 +667,61 @@ bytes_t streams_message(rng &r) {
 
 uint32_t g_kernel_calls = 0;
 
+// The record of the driver's kernel when it drives the kernel interface: a
+// system-memory copy with the record's operands, which may be anything.
+struct __attribute__((packed)) kernel_copy_args {
+    uint32_t magic;  // kKernelCopyMagic
+    uint32_t count;
+    uint64_t dst;
+    uint64_t src;
+    uint32_t dtype;
+    uint32_t reserved;
+};
+static_assert(sizeof(kernel_copy_args) == 32);
+constexpr uint32_t kKernelCopyMagic = 0x59504f43;
+
 // The driver's kernel: reads the start of its record (the message buffer is
-// 4096 bytes, so 16 bytes from byte 68 are always inside it).
+// 4096 bytes, so 32 bytes from byte 68 are always inside it). A record that
+// starts with the copy magic runs its copy, as a kernel does: fresh ids, the
+// operation, the wait for the engines.
 void fuzz_kernel(const void *args) {
-    uint8_t head[16];
-    memcpy(head, args, sizeof(head));
-    g_kernel_calls += head[0] == 0xff;
+    kernel_copy_args a;
+    memcpy(&a, args, sizeof(a));
+    g_kernel_calls += (a.magic & 0xff) == 0xff;
     g_kernel_calls++;
+    if (a.magic != kKernelCopyMagic) return;
+    tpu_initialize();
+    tpu_gdma_system_cpy(a.dst, a.src, a.count, (data_type_t)a.dtype);
+    tpu_poll();
+}
+
+// The registered name and a copy record of edge operands behind byte 68.
+bytes_t kernel_copy_message(rng &r) {
+    bytes_t b(68, 0);
+    memcpy(b.data(), kKernelName, strlen(kKernelName) + 1);
+    kernel_copy_args a = {};
+    a.magic = kKernelCopyMagic;
+    a.count = r.chance(50) ? (uint32_t)r.range(0, 256) : (uint32_t)edge_count(r);
+    a.dst = edge_addr(r, a.count);
+    a.src = edge_addr(r, a.count);
+    a.dtype = r.chance(80) ? (uint32_t)r.below(12) : r.u32();
+    put(b, a);
+    return b;
+}
+
+// The registered name changed by one character: one more or one less, one
+// replaced, or its case changed.
+void mutate_name(rng &r, bytes_t &b) {
+    const size_t len = strlen(kKernelName);
+    std::string name = kKernelName;
+    switch (r.below(4)) {
+    case 0: name += (char)r.range('a', 'z'); break;
+    case 1: name.pop_back(); break;
+    case 2: name[r.below(len)] = (char)r.range('!', '~'); break;
+    default: name[0] = (char)(name[0] - 32); break;
+    }
+    if (b.size() < name.size() + 1) b.resize((name.size() + 4) & ~(size_t)3);
+    memcpy(b.data(), name.c_str(), name.size() + 1);
 }
 
 bytes_t kernel_message(rng &r) {
@@ -680,7 +730,12 @@ bytes_t kernel_message(rng &r) {
     bytes_t b(size);
     for (uint8_t &x : b) x = (uint8_t)r.range(1, 255);  // no NUL anywhere
     const size_t name_len = strlen(kKernelName);
-    switch (r.below(6)) {
+    switch (r.below(8)) {
+    case 6:  // the registered name driving a copy with edge operands
+        return kernel_copy_message(r);
+    case 7:  // a name one character away from the registered one
+        mutate_name(r, b);
+        break;
     case 0:  // the registered name, its record behind byte 68
         if (b.size() < name_len + 1) b.resize((name_len + 4) & ~3u);
         memcpy(b.data(), kKernelName, name_len + 1);
@@ -853,9 +908,31 @@ void run_streams(rng &r) {
     for (uint64_t k = 0; k < count; k++) request(QK_API_ID_MULTI_FULLNET, streams_message(r));
 }
 
+// A named-kernel message cut at a word boundary, or with a length word past
+// the message limit (refused before routing).
+void post_kernel_cut_or_oversize(rng &r) {
+    bytes_t payload = kernel_message(r);
+    if (r.chance(50)) {
+        payload.resize(4 * r.below(payload.size() / 4 + 1));
+        request(QK_API_ZELK, payload);
+        return;
+    }
+    const std::vector<uint32_t> w = words_of(payload);
+    const uint32_t n = (uint32_t)r.range(MSG_MAX_WORDS - 1, 4096);
+    printf("qk_fuzz: post id 0x%x, length word %u, %zu words\n", QK_API_ZELK, n, w.size());
+    fflush(stdout);
+    post_words(QK_API_ZELK, n, w.data(), (uint32_t)w.size());
+    poll_one(QK_API_ZELK);
+}
+
 void run_kernels(rng &r) {
     const uint64_t count = r.range(1, 4);
-    for (uint64_t k = 0; k < count; k++) request(QK_API_ZELK, kernel_message(r));
+    for (uint64_t k = 0; k < count; k++) {
+        if (r.chance(10))
+            post_kernel_cut_or_oversize(r);
+        else
+            request(QK_API_ZELK, kernel_message(r));
+    }
 }
 
 void run_profile(rng &r) {
@@ -1041,6 +1118,21 @@ void fill_memories(rng &r) {
     qk::wait_until([&] { return get_sync_id(kNode, ENGINE_GDMA) >= n.gdma_cmd_id; });
 }
 
+// Engine ids outside the five engines.
+constexpr int kBadEngineIds[] = {5, 7, 255, -1, -2, 1000, 0x10000, INT_MAX, INT_MIN};
+
+// An entry that takes an engine id, called with one outside 0..4: it must
+// refuse it before it touches a queue, a counter or an id.
+void call_with_bad_engine(rng &r, const uint32_t *cmd) {
+    const int eng = kBadEngineIds[r.below(sizeof(kBadEngineIds) / sizeof(kBadEngineIds[0]))];
+    const uint64_t entry = r.below(3);
+    printf("qk_fuzz: engine %d entry %u\n", eng, (unsigned)entry);
+    fflush(stdout);
+    if (entry == 0) cmodel_call_atomic(kNode, cmd, eng);
+    else if (entry == 1) printf("qk_fuzz: sync id %u\n", get_sync_id(kNode, eng));
+    else set_sync_id(kNode, eng, r.u32());
+}
+
 void run_commands(rng &r) {
     record_seeds(r);
     fill_memories(r);
@@ -1054,6 +1146,10 @@ void run_commands(rng &r) {
                                    : ENGINE_GDE + (int)r.below(3);
         uint32_t w[MAX_CMD_BYTES / 4];
         make_command(r, eng, w);
+        if (r.chance(8)) {
+            call_with_bad_engine(r, w);
+            continue;
+        }
         printf("qk_fuzz: engine %d command", eng);
         for (uint32_t i = 0; i < get_long_cmd_bytesize(eng) / 4; i++) printf(" %08x", w[i]);
         printf("\n");

@@ -13,7 +13,25 @@
 // Requests may also be posted back to back (qk_host_post) and polled later
 // (qk_host_poll, once per posted request, in order). Functions returning int
 // give 0 on success and -1, after a message on standard error, on a refusal;
-// nothing is posted or copied when they refuse.
+// nothing is posted or copied when they refuse. Refused are, among others, a
+// node index outside the model's nodes, a second qk_host_open of an open node
+// (or of a node whose firmware thread another caller started), and every
+// post, poll, request or close of a node that is not open (never opened, or
+// closed already).
+//
+// Threads: several host threads may call qk_host_request on one node at the
+// same time. Each node's posting (write pointer read, ring words, pointer
+// publish), completion wait, copies, open and close are serialised by a lock
+// of the node, and a request holds it from its post to its completion, so
+// every caller gets the result of its own request; requests of different
+// threads are served one after another. qk_host_post and qk_host_poll take
+// the same lock each, but a completion is not tied to the thread that posted:
+// posting back to back and polling later is for one thread per node. A close
+// serves every request posted before it; a call that comes after it is
+// refused. Not safe: calling the library's own node functions (cmodel_deinit,
+// the share registers, the ring words) on a node that qk_host drives from
+// another thread, and copying with qk_host_s2d / qk_host_d2s bytes that a
+// request posted with qk_host_post and not yet polled reads or writes.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -29,13 +47,15 @@ int qk_host_open(int node_idx, uint64_t global_mem_size);
 int qk_host_post(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes);
 
 // Waits for the next completion and returns the router's result of the
-// latest served request (0, or an error code such as 1008 or 1004).
+// latest served request (0, or an error code such as 1008 or 1004); -1 when
+// the node is not open.
 int32_t qk_host_poll(int node_idx);
 
 // qk_host_post and qk_host_poll; a refused post gives -1.
 int32_t qk_host_request(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes);
 
-// True when [addr, addr + len) lies inside the node's global memory.
+// True when the node is initialised and [addr, addr + len) lies inside its
+// global memory.
 bool qk_host_global_range_ok(int node_idx, uint64_t addr, uint64_t len);
 
 // Copies into and out of global memory; a range outside it is refused.

@@ -38,6 +38,12 @@ QK_EXPORT void tpu_bdc_npu_distribute_from_static(local_addr_t dst_addr, uint32_
                                                   int len, data_type_t dtype);
 
 // ---- special-function tables into all 64 lanes at dst's offset (dst in lane 0) ----
+// The loaders copy the tables from the node's static memory, where the
+// firmware writes them when its thread starts (load_lookup_tables(), declared
+// in smem_lookup_tables.h). A host program that drives the kernel interface
+// without the firmware calls load_lookup_tables() itself after cmodel_init
+// and set_cur_nodechip_idx; without it the tables read as zeros (exp is 0
+// everywhere, so sigmoid gives 1 and gelu acts as ReLU) and nothing warns.
 QK_EXPORT void tpu_bdc_load_fp32_exp_table(local_addr_t dst_addr);    // 192 entries
 QK_EXPORT void tpu_bdc_load_fp32_exp_coeff(local_addr_t dst_addr);    // 32
 QK_EXPORT void tpu_bdc_load_fp32_log_coeff(local_addr_t dst_addr);    // 32

@@ -94,6 +94,46 @@ TEST(HostRuntimeTest, RefusalsPostAndCopyNothing) {
     qk_host_close(0);
 }
 
+// Calls out of order are refused with -1 and change nothing; the node keeps
+// working between them and opens again after its close.
+TEST(HostRuntimeTest, OutOfOrderCallsAreRefused) {
+    uint8_t buf[16] = {};
+    // Never opened, and a node the model does not have.
+    EXPECT_EQ(qk_host_close(0), -1);
+    EXPECT_EQ(qk_host_request(0, 90, nullptr, 0), -1);
+    EXPECT_EQ(qk_host_post(0, 90, nullptr, 0), -1);
+    EXPECT_EQ(qk_host_poll(0), -1);
+    EXPECT_EQ(qk_host_s2d(0, GLOBAL_MEM_START_ADDR, buf, sizeof(buf)), -1);
+    EXPECT_EQ(qk_host_d2s(0, buf, GLOBAL_MEM_START_ADDR, sizeof(buf)), -1);
+    for (int node : {1, -1}) {
+        EXPECT_EQ(qk_host_open(node, kMem), -1) << node;
+        EXPECT_EQ(qk_host_request(node, 90, nullptr, 0), -1) << node;
+        EXPECT_EQ(qk_host_close(node), -1) << node;
+    }
+
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(qk_host_open(0, kMem), 0);
+        EXPECT_EQ(qk_host_open(0, kMem), -1);  // open already
+        EXPECT_EQ(qk_host_request(0, 90, nullptr, 0), QK_API_RESULT_UNKNOWN_ID);
+        EXPECT_EQ(qk_host_close(0), 0);
+        EXPECT_EQ(get_nodechip_status(0), 0);
+        EXPECT_EQ(qk_host_close(0), -1);  // closed already
+        EXPECT_EQ(qk_host_request(0, 90, nullptr, 0), -1);
+        EXPECT_EQ(qk_host_post(0, 90, nullptr, 0), -1);
+        EXPECT_EQ(qk_host_poll(0), -1);
+        EXPECT_EQ(qk_host_s2d(0, GLOBAL_MEM_START_ADDR, buf, sizeof(buf)), -1);
+    }
+
+    // A node whose firmware thread another caller started is not opened twice.
+    ASSERT_EQ(cmodel_init(0, kMem), 0);
+    cmodel_nodechip_runtime_init(0);
+    EXPECT_EQ(qk_host_open(0, kMem), -1);
+    cmodel_deinit(0);  // ends that thread
+    EXPECT_TRUE(cmodel_nodechip_runtime_ended(0));
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    EXPECT_EQ(qk_host_close(0), 0);
+}
+
 // ---- the runner as a program --------------------------------------------------------
 
 struct run_result {

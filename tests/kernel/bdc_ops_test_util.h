@@ -16,6 +16,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
@@ -39,9 +40,7 @@ inline std::string request_re(const std::string &func, const std::string &expr,
 class BdcOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

@@ -16,6 +16,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "mm_fields.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
@@ -77,8 +78,7 @@ struct Fields {
 class TpuBdcMmTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

@@ -19,6 +19,7 @@
 #include "cmodel_runtime.h"
 #include "cmp_fields.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qk_wait.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
@@ -80,9 +81,7 @@ uint32_t fbits(float f) {
 class BdcOpsRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         tpu_poll();

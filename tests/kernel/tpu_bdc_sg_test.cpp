@@ -14,6 +14,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qet9k/cmodel/sg_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "sg_fields.h"
@@ -47,8 +48,7 @@ struct Cmd {
 class TpuBdcSgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(16 << 20), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

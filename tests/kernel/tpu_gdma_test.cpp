@@ -15,6 +15,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
@@ -74,8 +75,7 @@ std::string str(const dim4 &d) {
 class TpuGdmaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, kGlobalSize), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(kGlobalSize), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

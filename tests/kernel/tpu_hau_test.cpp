@@ -16,6 +16,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "firmware_runtime.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qet9k/firmware_base/ring_helpers.h"
@@ -44,8 +45,7 @@ uint32_t fbits(float f) {
 class TpuHauTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(16 << 20), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

@@ -24,6 +24,9 @@ QK_EXPORT extern uint8_t g_gde_engine_done;
 QK_EXPORT extern uint8_t g_sort_engine_done;
 QK_EXPORT extern uint8_t g_nms_engine_done;
 
+// The entries taking an engine id stop the process with "NO SUCH ENGINE ID!"
+// (unconditional form) for an id outside 0..4, before anything is touched.
+//
 // Appends the command when it fits; *accepted tells whether it did.
 QK_EXPORT void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted);
 // Queues the command to the engine, retrying until the queue takes it.

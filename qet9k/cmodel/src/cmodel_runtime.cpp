@@ -12,6 +12,7 @@
 #include "cmodel_common.h"
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
+#include "firmware_runtime.h"
 #include "qk_fatal.h"
 #include "qk_wait.h"
 
@@ -55,7 +56,15 @@ struct node_runtime {
 
 node_runtime g_rt[MAX_NODECHIP_NUM];
 
-engine_ctx &ctx(int node_idx, int eng_id) { return g_rt[node_idx].eng[eng_id]; }
+// The one lookup of a node's engine context. Node and engine ids come from
+// callers of the exported entries, so both are checked before any queue,
+// counter or id of the context is touched.
+engine_ctx &ctx(int node_idx, int eng_id, const char *func) {
+    QK_ASSERT_AT(node_idx >= 0 && node_idx < MAX_NODECHIP_NUM, func, __LINE__,
+                 "node_idx < MAX_NODECHIP_NUM", "node_idx = %d", node_idx);
+    QK_ASSERT_AT(eng_id >= 0 && eng_id < ENGINE_NUM, func, __LINE__, "0", "NO SUCH ENGINE ID!");
+    return g_rt[node_idx].eng[eng_id];
+}
 
 bool is_aux(int eng_id) { return eng_id >= ENGINE_GDE; }
 
@@ -94,7 +103,7 @@ int32_t queued_cmd_len(engine_ctx &e, int eng_id) {
 
 // Takes one command out of the queue; false when the queue is empty.
 bool qk::fifo_take(int node_idx, int eng_id, uint8_t *buf) {
-    engine_ctx &e = ctx(node_idx, eng_id);
+    engine_ctx &e = ctx(node_idx, eng_id, "get_command_from_fifo");
     const int32_t size = g_cmd_fifo_size[eng_id];
     std::lock_guard<std::mutex> lock(e.fifo_mutex);
     if (e.cnt == 0) return false;
@@ -111,7 +120,7 @@ bool qk::fifo_take(int node_idx, int eng_id, uint8_t *buf) {
 }
 
 void qk::fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt) {
-    engine_ctx &e = ctx(node_idx, eng_id);
+    engine_ctx &e = ctx(node_idx, eng_id, "fifo_state");
     std::lock_guard<std::mutex> lock(e.fifo_mutex);
     *wpt = e.wpt;
     *rpt = e.rpt;
@@ -136,7 +145,7 @@ thread_param g_thread_param[MAX_NODECHIP_NUM][ENGINE_NUM];
 
 void engine_thread(int node_idx, int eng_id) {
     set_cur_nodechip_idx(node_idx);
-    engine_ctx &e = ctx(node_idx, eng_id);
+    engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
     alignas(16) uint8_t buf[MAX_CMD_BYTES];
     for (;;) {
         qk::wait_until(e.queue_bell, [&] {
@@ -186,19 +195,20 @@ bool is_end_command(const void *cmd, int eng_id) {
 }
 
 uint32_t last_queued_id(int node_idx, int eng_id) {
-    return ctx(node_idx, eng_id).last_queued.load(std::memory_order_acquire);
+    return ctx(node_idx, eng_id, "last_queued_id").last_queued.load(std::memory_order_acquire);
 }
 
 uint64_t aux_issued_count(int node_idx, int eng_id) {
-    return ctx(node_idx, eng_id).aux_issued.load(std::memory_order_acquire);
+    return ctx(node_idx, eng_id, "aux_issued_count").aux_issued.load(std::memory_order_acquire);
 }
 
 uint64_t aux_finished_count(int node_idx, int eng_id) {
-    return ctx(node_idx, eng_id).aux_finished.load(std::memory_order_acquire);
+    engine_ctx &e = ctx(node_idx, eng_id, "aux_finished_count");
+    return e.aux_finished.load(std::memory_order_acquire);
 }
 
 void aux_mark_finished(int node_idx, int eng_id) {
-    ctx(node_idx, eng_id).aux_finished.fetch_add(1, std::memory_order_release);
+    ctx(node_idx, eng_id, "aux_mark_finished").aux_finished.fetch_add(1, std::memory_order_release);
     doorbell_ring();
 }
 
@@ -238,6 +248,8 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
 }
 
 void cmodel_multi_thread_cxt_deinit(int node_idx) {
+    // The firmware thread reads the ring and drives the engines: it ends first.
+    qk::firmware_stop(node_idx);
     node_runtime &rt = g_rt[node_idx];
     rt.terminated.store(true, std::memory_order_release);
     qk::doorbell_ring();
@@ -250,8 +262,8 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
 }
 
 void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
+    engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
     int32_t len = (int32_t)get_cmd_bytesize(cmd, eng_id);
-    engine_ctx &e = ctx(node_idx, eng_id);
     const int32_t size = g_cmd_fifo_size[eng_id];
     const int32_t reserve = is_aux(eng_id) ? len : kLongReserve;
     std::lock_guard<std::mutex> lock(e.fifo_mutex);
@@ -271,7 +283,8 @@ void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accep
 void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
     QK_ASSERT_AT(get_nodechip_status(node_idx) == 1, "cmodel_call_atomic", __LINE__,
                  "get_nodechip_status(node_idx) == 1", "none.");
-    if (is_aux(eng_id)) ctx(node_idx, eng_id).aux_issued.fetch_add(1, std::memory_order_acq_rel);
+    engine_ctx &e = ctx(node_idx, eng_id, "cmodel_call_atomic");
+    if (is_aux(eng_id)) e.aux_issued.fetch_add(1, std::memory_order_acq_rel);
     bool accepted = false;
     send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
     if (!accepted) {
@@ -280,17 +293,16 @@ void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
             return accepted;
         });
     }
-    engine_ctx &e = ctx(node_idx, eng_id);
     if (!is_aux(eng_id)) e.last_queued.store(get_cur_atomic_id(cmd, eng_id), std::memory_order_release);
     e.queue_bell.ring();
 }
 
 uint32_t get_sync_id(int node_idx, int eng_id) {
-    return ctx(node_idx, eng_id).sync_id.load(std::memory_order_acquire);
+    return ctx(node_idx, eng_id, "get_sync_id").sync_id.load(std::memory_order_acquire);
 }
 
 void set_sync_id(int node_idx, int eng_id, uint32_t id) {
-    ctx(node_idx, eng_id).sync_id.store(id, std::memory_order_release);
+    ctx(node_idx, eng_id, "set_sync_id").sync_id.store(id, std::memory_order_release);
     qk::doorbell_ring();
 }
 
@@ -301,7 +313,8 @@ bool check_all_engine_done(int node_idx, const cmd_id_node *id_node) {
 
 void reset_all_engine_cmd_id(int node_idx) {
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
-        ctx(node_idx, eng).last_queued.store(0, std::memory_order_release);
+        engine_ctx &e = ctx(node_idx, eng, "reset_all_engine_cmd_id");
+        e.last_queued.store(0, std::memory_order_release);
         set_sync_id(node_idx, eng, 0);
     }
 }
@@ -344,7 +357,7 @@ int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bo
                          "cmodel_multi_engine", __LINE__, "cmd in global memory",
                          "stream command at 0x%llx of %u bytes runs past global memory",
                          (unsigned long long)addr[k], len);
-            engine_ctx &e = ctx(node, eng);
+            engine_ctx &e = ctx(node, eng, "cmodel_multi_engine");
             int32_t queued;
             {
                 std::lock_guard<std::mutex> lock(e.fifo_mutex);
@@ -361,14 +374,14 @@ int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bo
             bool full = true;
             for (int k = 0; k < 2 && full; k++) {
                 if (done[k]) continue;
-                engine_ctx &e = ctx(node, engines[k]);
+                engine_ctx &e = ctx(node, engines[k], "cmodel_multi_engine");
                 full = e.queued.load(std::memory_order_acquire) >= g_cmd_fifo_size[engines[k]] - 127;
             }
             if (full) {
                 qk::wait_until([&] {
                     for (int k = 0; k < 2; k++) {
                         if (done[k]) continue;
-                        engine_ctx &e = ctx(node, engines[k]);
+                        engine_ctx &e = ctx(node, engines[k], "cmodel_multi_engine");
                         if (e.queued.load(std::memory_order_acquire) < g_cmd_fifo_size[engines[k]] - 127)
                             return true;
                     }

@@ -16,7 +16,13 @@
 // Host order for one node: cmodel_init, cmodel_nodechip_runtime_init, wait
 // for the ready word in register 9, post / api_poll, post the quit message,
 // wait until register 1 equals register 0 and cmodel_nodechip_runtime_ended,
-// cmodel_deinit.
+// cmodel_deinit. A cmodel_deinit while the firmware thread still runs ends
+// that thread first, as the quit message would: the message being served
+// finishes, messages still unread in the ring are dropped (neither served nor
+// counted), and the node can be initialised and started again.
+//
+// Register 0 is outside input: a value past the ring (2048 or more) stops the
+// process in the loop before anything is served.
 
 #include <pthread.h>
 #include <stddef.h>
@@ -125,6 +131,11 @@ namespace qk {
 
 // Completed messages of the node not yet consumed by api_poll.
 int32_t pending_completions(int node_idx);
+
+// Ends the node's firmware thread, if one runs, and waits until it has ended:
+// the loop finishes the message it serves and returns as on the quit message.
+// Messages still unread in the ring are dropped (not served, not counted).
+void firmware_stop(int node_idx);
 
 }  // namespace qk
 

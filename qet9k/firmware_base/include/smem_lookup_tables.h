@@ -38,6 +38,8 @@
 QK_EXTERN_C_BEGIN
 
 // Writes the nine tables into the static memory of the calling thread's node.
+// The firmware thread calls it when it starts; a host program that drives the
+// kernel interface without the firmware calls it after cmodel_init.
 QK_EXPORT void load_lookup_tables(void);
 
 QK_EXTERN_C_END

@@ -19,6 +19,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "nodechip_dma.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
@@ -110,8 +111,7 @@ qk_api_memcpy_wstride_t wstride_rec(uint64_t src, uint64_t dst, uint32_t src_str
 class NodechipDmaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, kGlobalSize), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(kGlobalSize), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

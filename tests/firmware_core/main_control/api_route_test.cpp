@@ -14,6 +14,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -70,7 +71,7 @@ std::vector<uint8_t> relu_payload(uint32_t bytes, uint32_t skip_field) {
 class ApiRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
         g_seen = body_view{};
         // A previous request whose ids are still counting.
         tpu_initialize();

@@ -12,6 +12,7 @@
 
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "loop_3stage.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
@@ -100,8 +101,7 @@ std::vector<std::vector<int32_t>> reference_slices(const std::vector<int32_t> &s
 class Loop3StageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

@@ -13,6 +13,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 #include "split_util.h"
@@ -60,8 +61,7 @@ std::string output_of(const std::function<void()> &call) {
 class SplitUtilTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -417,6 +419,52 @@ TEST(RuntimeLife, CallOnAnUninitialisedNodeStops) {
     EXPECT_EXIT(QK_DEATH(cmodel_call_atomic(0, c.w, ENGINE_BD)), testing::ExitedWithCode(255),
                 qk_test::assert_re("qet9k/cmodel/src/cmodel_runtime", "cmodel_call_atomic", "[0-9]+",
                                    "get_nodechip_status(node_idx) == 1", "none."));
+}
+
+// Every entry that takes an engine id refuses one outside 0..4 before it
+// touches a queue, a counter or an id.
+TEST(RuntimeLife, EngineIdsOutsideTheEnginesAreRefused) {
+    // Each entry with some of the ids outside the table: just past it, large,
+    // negative.
+    struct entry {
+        const char *func;
+        std::function<void(int)> call;
+        std::vector<int> ids;
+    };
+    Cmd c = bd_sys(1, SYS_BARRIER);
+    const entry entries[] = {
+        {"cmodel_call_atomic", [&](int eng) { cmodel_call_atomic(0, c.w, eng); }, {5, 1000}},
+        {"get_sync_id", [](int eng) { get_sync_id(0, eng); }, {-1}},
+        {"set_sync_id", [](int eng) { set_sync_id(0, eng, 1); }, {INT_MIN}},
+        {"send_command_to_fifo",
+         [&](int eng) {
+             bool accepted = false;
+             send_command_to_fifo(0, c.w, eng, &accepted);
+         },
+         {7}},
+    };
+    for (const entry &e : entries) {
+        for (int eng : e.ids) {
+            EXPECT_EXIT(
+                {
+                    cmodel_init(0, 1 << 20);
+                    qk_test::stdout_to_stderr();
+                    e.call(eng);
+                },
+                testing::ExitedWithCode(255),
+                qk_test::assert_re("qet9k/cmodel/src/cmodel_runtime", e.func, "[0-9]+", "0",
+                                   "NO SUCH ENGINE ID!"))
+                << e.func << " " << eng;
+        }
+    }
+    // The engines themselves still answer.
+    ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
+    for (int eng = 0; eng < ENGINE_NUM; eng++) {
+        set_sync_id(0, eng, 40 + eng);
+        EXPECT_EQ(get_sync_id(0, eng), 40u + eng);
+    }
+    reset_all_engine_cmd_id(0);
+    cmodel_deinit(0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "common/kernel_node.h"
 #include "mm_fields.h"
 #include "qk_wait.h"
 #include "tpu_kernel.h"
@@ -87,9 +88,7 @@ struct RawMm {
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         tpu_initialize();

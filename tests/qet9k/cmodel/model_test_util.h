@@ -15,6 +15,7 @@
 
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "common/kernel_node.h"
 #include "tpu_kernel.h"
 
 namespace model_test {
@@ -24,9 +25,7 @@ namespace model_test {
 class ModelNodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(16 << 20), 0);
     }
     void TearDown() override {
         tpu_poll();

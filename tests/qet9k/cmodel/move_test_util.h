@@ -19,6 +19,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qk_wait.h"
 #include "smem_lookup_tables.h"
 #include "tpu_kernel.h"
@@ -145,10 +146,7 @@ protected:
 class KernelNode : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        load_lookup_tables();
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(16 << 20), 0);
     }
     void TearDown() override {
         tpu_poll();

@@ -15,6 +15,7 @@
 #include "common/death_helpers.h"
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
+#include "nodechip_dma.h"
 #include "qet9k/firmware_base/ring_helpers.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -305,6 +306,29 @@ TEST(RingQuitTest, RuntimeRestartsAfterQuit) {
     }
 }
 
+// Closing the node under a running firmware thread: the thread ends after the
+// fill it serves, the unread ones are dropped, and the node opens again.
+TEST(RingCloseTest, DeinitWithRequestsInFlightEndsTheFirmwareThread) {
+    constexpr uint32_t kRows = 1024, kRowBytes = 8192;  // 8 MiB per fill
+    for (int round = 0; round < 2; round++) {
+        qk_test::open_node();
+        const qk_api_memset_t fill = {GLOBAL_MEM_START_ADDR, kRows, kRowBytes, 1, 0x5a};
+        for (int k = 0; k < 20; k++) post(QK_API_ID_MEM_SET, &fill, sizeof(fill));
+        cmodel_deinit(0);
+        EXPECT_TRUE(cmodel_nodechip_runtime_ended(0));
+        EXPECT_EQ(get_nodechip_status(0), 0);
+    }
+    qk_test::open_node();
+    EXPECT_EQ(reg(SHARE_REG_MESSAGE_RP), 0u);
+    EXPECT_EQ(qk::pending_completions(0), 0);
+    const qk_api_memset_t small = {GLOBAL_MEM_START_ADDR, 1, 64, 1, 0x33};
+    EXPECT_EQ(request(QK_API_ID_MEM_SET, &small, sizeof(small)), 0);
+    uint8_t out[64];
+    host_dma_copy_d2s_cmodel(out, GLOBAL_MEM_START_ADDR, sizeof(out), 0);
+    for (uint8_t b : out) EXPECT_EQ(b, 0x33);
+    qk_test::close_node();
+}
+
 TEST(ZelkMainTest, RunsOneMessageRecordWithoutTheRing) {
     ASSERT_EQ(cmodel_init(0, qk_test::kNodeMem), 0);
     struct {
@@ -387,6 +411,26 @@ TEST(RingDeathTest, OutOfRangeIndicesAreRefused) {
         EXPECT_EXIT(QK_DEATH(c.call()), testing::ExitedWithCode(255),
                     qk_test::assert_re(kRuntimePath, c.func, "[0-9]+", c.expr, c.info))
             << c.func;
+}
+
+// Register 0 past the ring is refused before anything is served: the
+// message at word 0 would print its router line.
+TEST(RingDeathTest, WritePointerPastTheRingIsRefused) {
+    for (uint32_t wp : {2048u, 0xffffffffu}) {
+        EXPECT_EXIT(
+                    {
+                        qk_test::open_node();
+                        qk_test::stdout_to_stderr();
+                        cmodel_write_share_memory(0, kUnknownId, 0);
+                        cmodel_write_share_memory(1, 0, 0);
+                        cmodel_write_share_reg(SHARE_REG_MESSAGE_WP, wp, 0);
+                        poll();
+                    },
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(kRuntimePath, "firmware_main", "[0-9]+", "wp < 2048",
+                                       "ring write pointer " + std::to_string(wp)))
+            << wp;
+    }
 }
 
 TEST(RingDeathTest, ZelkMainRefusesAnOversizePayload) {

@@ -13,6 +13,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
@@ -49,8 +50,7 @@ void expect_ids(const cmd_id_node &n, uint32_t bd, uint32_t gdma, uint8_t parall
 class KernelIdsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 1 << 20), 0);
-        tpu_initialize();
+        ASSERT_EQ(qk_test::open_kernel_node(1 << 20), 0);
     }
     void TearDown() override {
         tpu_enable_check_id_node();

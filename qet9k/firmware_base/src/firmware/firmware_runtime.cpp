@@ -34,6 +34,9 @@ struct node_share_state {
     pthread_cond_t msg_done_cond = PTHREAD_COND_INITIALIZER;
     int32_t msg_done = 0;
     cmodel_nodechip nodechip{};
+    // Set while the node is being closed under a running firmware thread: the
+    // loop ends after the message it serves, as on the quit message.
+    std::atomic<bool> stop{false};
 };
 
 node_share_state g_share[MAX_NODECHIP_NUM];
@@ -141,6 +144,7 @@ int cmodel_nodechip_runtime_init(int node_idx) {
     rec.nodechip_idx = node_idx;
     rec.quit = 0;
     rec.started = 1;
+    st.stop.store(false, std::memory_order_release);
     std::atomic_ref<int32_t>(rec.ended).store(0, std::memory_order_release);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -213,17 +217,42 @@ void api_poll(int node_idx) {
 
 int firmware_main(cmodel_nodechip *record) {
     const int node = record->nodechip_idx;
+    check_node(node, "firmware_main");
     set_cur_nodechip_idx(node);
     load_lookup_tables();
     nodechip_write_share_reg(SHARE_REG_FW_STATUS, FW_STATUS_READY, node);
     const uint32_t *ring = get_share_memaddr(node);
+    const std::atomic<bool> &stop = g_share[node].stop;
     while (!record->quit) {
+        uint32_t wp = 0;
         qk::wait_until([&] {
-            return read_reg(SHARE_REG_MESSAGE_WP, node) != read_reg(SHARE_REG_MESSAGE_RP, node);
+            wp = read_reg(SHARE_REG_MESSAGE_WP, node);
+            return stop.load(std::memory_order_acquire) ||
+                   wp != read_reg(SHARE_REG_MESSAGE_RP, node);
         });
+        if (stop.load(std::memory_order_acquire)) break;
+        // Register 0 is the host's: a value past the ring never equals the
+        // reduced read pointer, so it is refused before anything is served.
+        QK_ASSERT_AT(wp < SHARE_MEM_WORDS, "firmware_main", __LINE__, "wp < 2048",
+                     "ring write pointer %u", wp);
         serve_message(record, ring);
     }
     return 0;
+}
+
+void qk::firmware_stop(int node_idx) {
+    check_node(node_idx, "firmware_stop");
+    node_share_state &st = g_share[node_idx];
+    const cmodel_nodechip &rec = st.nodechip;
+    if (!rec.started || thread_ended(rec)) return;
+    // Called from the firmware thread itself (a handler closing its node):
+    // the loop cannot be waited for from inside; it ends after this message.
+    const bool self = pthread_equal(pthread_self(), rec.thread) != 0;
+    st.stop.store(true, std::memory_order_release);
+    if (self) return;
+    qk::doorbell_ring();
+    qk::wait_until([&] { return thread_ended(rec); });
+    st.stop.store(false, std::memory_order_release);
 }
 
 void zelk_init(void) { load_lookup_tables(); }
