@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmodel_memory.h"
+#include "common/kernel_node.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_pixel.h"
 #include "tpu_kernel.h"
@@ -20,8 +21,7 @@ constexpr uint64_t G = 0x100000000ull;
 class CvDirectCall : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16ull << 20), 0);
-        set_cur_nodechip_idx(0);
+        ASSERT_EQ(qk_test::open_kernel_node(16ull << 20), 0);
     }
     void TearDown() override { cmodel_deinit(0); }
 };

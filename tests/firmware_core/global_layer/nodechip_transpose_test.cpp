@@ -12,6 +12,7 @@
 #include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
+#include "common/kernel_node.h"
 #include "common/death_helpers.h"
 #include "nodechip_transpose.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -141,7 +142,7 @@ TEST(TransposePlan, StepsAndQueries) {
 // The recorder needs an open node; the model stays off while it records.
 class TransposeCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    void SetUp() override { ASSERT_EQ(qk_test::open_kernel_node(1ull << 20), 0); }
     void TearDown() override { cmodel_deinit(0); }
 };
 
