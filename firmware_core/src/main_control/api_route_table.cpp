@@ -8,6 +8,7 @@
 //                                <skip field offset or API_ROW_NO_SKIP>, flags),
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
 #include "qk_api_id.h"
@@ -26,6 +27,11 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
+    // Float convolution.
+    api_inline_row(QK_API_ID_CONV_FLOAT, qk::api_conv_float_body, sizeof(qk_api_conv_float_t),
+                   true, "firmware_core/include/nodechip_conv_float_parallel",
+                   QK_API_CONV_FLOAT_SIZE_LINE, "size == sizeof(qk_api_conv_float_t)",
+                   API_ROW_NO_SKIP),
 };
 
 }  // namespace
