@@ -394,6 +394,8 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "demo: word copy: 64 words, the next one untouched: ok\n",
                              "demo: byte copy of 2^32 + 5: 5 bytes: ok\n",
                              "demo: strided copy: every third 16-bit element, packed: ok\n",
+                             "demo: float convolution: 3 x 4 x 4 outputs of bias + window sum "
+                             "with relu: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
