@@ -284,6 +284,52 @@ TEST_F(ConvFloatRequest, LargeImageIsCutIntoRowSections) {
     expect_reference(c, o, d, r, 7);
 }
 
+TEST_F(ConvFloatRequest, SingleOutputRowTooLargeSplitsColumns) {
+    const conv_geom c = {1, 1, 3, 12000, 4, 1, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1};
+    conv_opts o;
+    o.bias = true;
+    const conv_data d = make_data(c, 8);
+    const outcome r = run_case(c, o, d);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_NE(r.text.find("[DBG] ohsecs=1  ohslice=1\n"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("[DBG] owsecs=1 "), std::string::npos) << r.text;
+    const auto convs = convs_of(r);
+    ASSERT_GE(convs.size(), 2u);
+    // Only the outer column sections carry the left and right pads.
+    EXPECT_EQ(get_reg_id_val(convs.front().data(), CONV_PAD_W_L), 1u);
+    EXPECT_EQ(get_reg_id_val(convs.front().data(), CONV_PAD_W_R), 0u);
+    EXPECT_EQ(get_reg_id_val(convs.back().data(), CONV_PAD_W_L), 0u);
+    EXPECT_EQ(get_reg_id_val(convs.back().data(), CONV_PAD_W_R), 1u);
+    expect_reference(c, o, d, r);
+}
+
+TEST_F(ConvFloatRequest, WindowsInsideThePaddingGiveTheBias) {
+    // Output rows 0 .. 14 read only the top pad; single rows in column
+    // sections make them slices of their own.
+    const conv_geom c = {1, 1, 2, 20000, 2, 1, 1, 1, 1, 1, 1, 1, 15, 0, 0, 0};
+    conv_opts o;
+    o.bias = true;
+    o.relu = true;
+    const conv_data d = make_data(c, 9);
+    const outcome r = run_case(c, o, d);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_NE(r.text.find("[DBG] ohsecs=17  ohslice=1\n"), std::string::npos) << r.text;
+    expect_reference(c, o, d, r);
+}
+
+TEST_F(ConvFloatRequest, OutputChannelSectionsOfWholeLanesInEveryGroup) {
+    const conv_geom c = {1, 1000, 4, 4, 260, 2, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3};
+    conv_opts o;
+    o.bias = true;
+    const conv_data d = make_data(c, 10, -1, 1, -1, 1);
+    const outcome r = run_case(c, o, d);
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_NE(r.text.find("[DBG] ocsecs=2  ocslice=128\n"), std::string::npos) << r.text;
+    // Two groups of two sections, one slice each.
+    EXPECT_EQ(convs_of(r).size(), 4u);
+    expect_reference(c, o, d, r);
+}
+
 // ---- the large-stride path ---------------------------------------------------------------
 
 TEST_F(ConvFloatRequest, LargeStridesAndDilationsEqualTheReference) {
@@ -386,6 +432,7 @@ TEST_F(ConvFloatRequest, FailedChecksWithTheSwitchOffIssueNothing) {
         {"okslice", {1, 1024, 8, 8, 4, 1, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0}, ""},
         {"kernel too large", {1, 512, 40, 40, 4, 1, 15, 15, 16, 16, 1, 1, 0, 0, 0, 0},
          "Conv kernel is too large.\n"},
+        {"no slice fits", {1, 8, 3, 2000, 1, 1, 3, 2000, 1, 1, 1, 1, 0, 0, 0, 0}, ""},
     };
     for (const conv_case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -534,6 +581,8 @@ TEST(ConvFloatRequestDeathTest, FailedChecksEndTheRequest) {
         {"kernel too large", {1, 512, 40, 40, 4, 1, 15, 15, 16, 16, 1, 1, 0, 0, 0, 0},
          "Conv kernel is too large.\n" +
              request_re(kLayerPath, "global_conv_data_split_special_case", "0")},
+        {"no slice fits", {1, 8, 3, 2000, 1, 1, 3, 2000, 1, 1, 1, 1, 0, 0, 0, 0},
+         request_re(kLayerPath, "split_conv_float", "valid")},
     };
     for (const conv_case &k : cases) {
         SCOPED_TRACE(k.name);
