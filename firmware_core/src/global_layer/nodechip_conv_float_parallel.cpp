@@ -357,7 +357,7 @@ bool split_conv_float(const conv_args &a, plan_t *p) {
 }
 
 void conv_float_normal(const conv_args &a) {
-    plan_t p;
+    plan_t p{};
     if (!split_conv_float(a, &p)) return;
     const int64_t w_region = ceil_npu(p.ocslice) * a.ic_al * a.kh * a.kw * a.es_in;
     const int64_t b_region = a.has_bias ? ceil_npu(p.ocslice) * 4 : 0;
@@ -922,7 +922,7 @@ void conv_float_special(const conv_args &a) {
     QK_ASSERT_AT(!a.result_add || a.odt == DT_FP32, kFnSpecial, __LINE__,
                  "!result_add || output_dtype == DT_FP32", "none.");
     const special_geo_t g = special_geo(a);
-    special_plan_t p;
+    special_plan_t p{};
     if (!global_conv_data_split_special_case(a, g, &p)) return;
 
     const int64_t ic_lanes = ceil_npu(a.ic_g), oc_lanes = ceil_npu(p.ocslice);
