@@ -303,33 +303,6 @@ TEST_F(ConvFloatRequest, SingleOutputRowTooLargeSplitsColumns) {
     expect_reference(c, o, d, r);
 }
 
-TEST_F(ConvFloatRequest, WindowsInsideThePaddingGiveTheBias) {
-    // Output rows 0 .. 14 read only the top pad; single rows in column
-    // sections make them slices of their own.
-    const conv_geom c = {1, 1, 2, 20000, 2, 1, 1, 1, 1, 1, 1, 1, 15, 0, 0, 0};
-    conv_opts o;
-    o.bias = true;
-    o.relu = true;
-    const conv_data d = make_data(c, 9);
-    const outcome r = run_case(c, o, d);
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_NE(r.text.find("[DBG] ohsecs=17  ohslice=1\n"), std::string::npos) << r.text;
-    expect_reference(c, o, d, r);
-}
-
-TEST_F(ConvFloatRequest, OutputChannelSectionsOfWholeLanesInEveryGroup) {
-    const conv_geom c = {1, 1000, 4, 4, 260, 2, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3};
-    conv_opts o;
-    o.bias = true;
-    const conv_data d = make_data(c, 10, -1, 1, -1, 1);
-    const outcome r = run_case(c, o, d);
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_NE(r.text.find("[DBG] ocsecs=2  ocslice=128\n"), std::string::npos) << r.text;
-    // Two groups of two sections, one slice each.
-    EXPECT_EQ(convs_of(r).size(), 4u);
-    expect_reference(c, o, d, r);
-}
-
 // ---- the large-stride path ---------------------------------------------------------------
 
 TEST_F(ConvFloatRequest, LargeStridesAndDilationsEqualTheReference) {
@@ -369,27 +342,47 @@ TEST_F(ConvFloatRequest, LargeStridesAndDilationsEqualTheReference) {
     }
 }
 
-TEST_F(ConvFloatRequest, UnevenPiecesOverTwoOutputChannelSections) {
-    const conv_geom c = {1, 512, 47, 3, 200, 1, 31, 1, 16, 1, 1, 1, 0, 0, 0, 0};
-    conv_opts o;
-    o.bias = true;
-    const conv_data d = make_data(c, 21, -1, 1, -1, 1);
-    const outcome r = run_case(c, o, d);
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_NE(r.text.find("[DBG] ocloops=2  ocslice=128\n"), std::string::npos) << r.text;
-    expect_reference(c, o, d, r);
-}
-
-TEST_F(ConvFloatRequest, ResultAddOnTheLargeStridePath) {
-    const conv_geom c = {1, 3, 50, 20, 5, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1};
-    conv_opts o;
-    o.add = true;
-    o.relu = true;
-    o.bias = true;
-    const conv_data d = make_data(c, 77);
-    const outcome r = run_case(c, o, d);
-    EXPECT_EQ(r.ret, 0);
-    expect_reference(c, o, d, r);
+// Cases whose plan shows one feature: the printed line and the number of
+// convolutions they issue.
+TEST_F(ConvFloatRequest, PlannedCasesEqualTheReference) {
+    struct conv_case {
+        const char *name;
+        conv_geom c;
+        bool bias, relu, add;
+        int lo, hi;  // range of the data
+        const char *plan_line;
+        size_t convs;
+    };
+    const conv_case cases[] = {
+        // Output rows 0 .. 14 read only the top pad; single rows in column
+        // sections make them slices of their own.
+        {"windows inside the padding give the bias", {1, 1, 2, 20000, 2, 1, 1, 1, 1, 1, 1, 1, 15, 0, 0, 0},
+         true, true, false, -3, 3, "[DBG] ohsecs=17  ohslice=1\n", 0},
+        // Two groups of two sections of whole lanes, one slice each.
+        {"output-channel sections in every group", {1, 1000, 4, 4, 260, 2, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3},
+         true, false, false, -1, 1, "[DBG] ocsecs=2  ocslice=128\n", 4},
+        // Pieces 11, 10 and 10 loaded one by one in both sections.
+        {"uneven pieces over two sections", {1, 512, 47, 3, 200, 1, 31, 1, 16, 1, 1, 1, 0, 0, 0, 0},
+         true, false, false, -1, 1, "[DBG] ocloops=2  ocslice=128\n", 6},
+        {"result_add on the large-stride path", {1, 3, 50, 20, 5, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1},
+         true, true, true, -3, 3, "[DBG] ohloops=1  ohslice=4\n", 1},
+    };
+    uint32_t seed = 60;
+    for (const conv_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        conv_opts o;
+        o.bias = k.bias;
+        o.relu = k.relu;
+        o.add = k.add;
+        const conv_data d = make_data(k.c, seed++, k.lo, k.hi, k.lo, k.hi);
+        const outcome r = run_case(k.c, o, d);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_NE(r.text.find(k.plan_line), std::string::npos) << r.text;
+        if (k.convs != 0) {
+            EXPECT_EQ(convs_of(r).size(), k.convs);
+        }
+        expect_reference(k.c, o, d, r);
+    }
 }
 
 // ---- empty requests ----------------------------------------------------------------------
