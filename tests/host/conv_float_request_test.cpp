@@ -192,6 +192,27 @@ std::string lines(const std::vector<std::string> &ls) {
     return s;
 }
 
+// Posts a request whose output (256 bytes at places p.y) holds a guard
+// pattern, with the assertion switch as given; nothing may be issued and the
+// guard must stay.
+outcome post_issuing_nothing(const void *rec, uint32_t size, uint32_t id, bool checks) {
+    const uint64_t y = G + 0x30000;
+    put_bytes(y, std::vector<uint8_t>(256, 0xa5));
+    if (!checks) forbid_atomic_cmodel_assert();
+    const outcome r = post(rec, size, id);
+    allow_atomic_cmodel_assert();
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_TRUE(r.bd.empty());
+    EXPECT_EQ(r.gdma_words, 0u);
+    EXPECT_EQ(get_bytes(y, 256), std::vector<uint8_t>(256, 0xa5));
+    return r;
+}
+
+// The record of a case whose tensors are never touched.
+qk_api_conv_float_t untouched_record(const conv_geom &c) {
+    return make_record(c, conv_opts(), {G + 0x1000, G + 0x10000, G + 0x20000, G + 0x30000, 256});
+}
+
 class ConvFloatRequest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
@@ -387,62 +408,30 @@ TEST_F(ConvFloatRequest, PlannedCasesEqualTheReference) {
 
 // ---- empty requests ----------------------------------------------------------------------
 
-TEST_F(ConvFloatRequest, BatchZeroAndGroupsZeroPrintThePlanOnly) {
+TEST_F(ConvFloatRequest, RequestsThatIssueNothing) {
     struct conv_case {
         const char *name;
         conv_geom c;
-        const char *plan_line;
+        bool checks;          // the assertion switch
+        const char *printed;  // a line printed, or ""
+        bool plan;            // the plan is printed
     };
     const conv_case cases[] = {
-        {"batch 0", {0, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, "[DBG] nsecs=0  nslice=1\n"},
-        {"groups 0", {1, 3, 8, 8, 4, 0, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, "[DBG] ocsecs=1  ocslice=4\n"},
-        {"batch 0, stride 16", {0, 3, 40, 8, 4, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1}, "[DBG] ocloops=1  ocslice=4\n"},
+        {"batch 0", {0, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, "[DBG] nsecs=0  nslice=1\n", true},
+        {"groups 0", {1, 3, 8, 8, 4, 0, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, "[DBG] ocsecs=1  ocslice=4\n", true},
+        {"batch 0, stride 16", {0, 3, 40, 8, 4, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1}, true, "[DBG] ocloops=1  ocslice=4\n", true},
+        // Failed checks with the switch off.
+        {"okslice", {1, 1024, 8, 8, 4, 1, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0}, false, "", false},
+        {"kernel too large", {1, 512, 40, 40, 4, 1, 15, 15, 16, 16, 1, 1, 0, 0, 0, 0}, false,
+         "Conv kernel is too large.\n", false},
+        {"no slice fits", {1, 8, 3, 2000, 1, 1, 3, 2000, 1, 1, 1, 1, 0, 0, 0, 0}, false, "", false},
     };
     for (const conv_case &k : cases) {
         SCOPED_TRACE(k.name);
-        places p = {G + 0x1000, G + 0x10000, G + 0x20000, G + 0x30000, 256};
-        put_bytes(p.y, std::vector<uint8_t>(256, 0x5a));
-        const qk_api_conv_float_t rec = make_record(k.c, conv_opts(), p);
-        const outcome r = post(&rec, sizeof(rec));
-        EXPECT_EQ(r.ret, 0);
-        EXPECT_NE(r.text.find(k.plan_line), std::string::npos) << r.text;
-        EXPECT_NE(r.text.find("[DBG] out pong local addr"), std::string::npos);
-        EXPECT_TRUE(r.bd.empty());
-        EXPECT_EQ(r.gdma_words, 0u);
-        EXPECT_EQ(get_bytes(p.y, 256), std::vector<uint8_t>(256, 0x5a));
-    }
-}
-
-// ---- failed checks with the switch off ------------------------------------------------------
-
-TEST_F(ConvFloatRequest, FailedChecksWithTheSwitchOffIssueNothing) {
-    struct conv_case {
-        const char *name;
-        conv_geom c;
-        const char *printed;  // a line printed whatever the switch, or ""
-    };
-    const conv_case cases[] = {
-        {"okslice", {1, 1024, 8, 8, 4, 1, 7, 7, 1, 1, 1, 1, 0, 0, 0, 0}, ""},
-        {"kernel too large", {1, 512, 40, 40, 4, 1, 15, 15, 16, 16, 1, 1, 0, 0, 0, 0},
-         "Conv kernel is too large.\n"},
-        {"no slice fits", {1, 8, 3, 2000, 1, 1, 3, 2000, 1, 1, 1, 1, 0, 0, 0, 0}, ""},
-    };
-    for (const conv_case &k : cases) {
-        SCOPED_TRACE(k.name);
-        places p = {G + 0x1000, G + 0x10000, G + 0x20000, G + 0x30000, 256};
-        put_bytes(p.y, std::vector<uint8_t>(256, 0xa5));
-        const qk_api_conv_float_t rec = make_record(k.c, conv_opts(), p);
-        forbid_atomic_cmodel_assert();
-        const outcome r = post(&rec, sizeof(rec));
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(r.ret, 0);
-        EXPECT_TRUE(r.bd.empty());
-        EXPECT_EQ(r.gdma_words, 0u);
-        if (*k.printed) {
-            EXPECT_NE(r.text.find(k.printed), std::string::npos) << r.text;
-        }
-        EXPECT_EQ(r.text.find("[DBG]"), std::string::npos) << r.text;
-        EXPECT_EQ(get_bytes(p.y, 256), std::vector<uint8_t>(256, 0xa5));
+        const qk_api_conv_float_t rec = untouched_record(k.c);
+        const outcome r = post_issuing_nothing(&rec, sizeof(rec), QK_API_ID_CONV_FLOAT, k.checks);
+        EXPECT_NE(r.text.find(k.printed), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find("[DBG] out pong local addr") != std::string::npos, k.plan) << r.text;
     }
 }
 
@@ -515,17 +504,9 @@ TEST_F(ConvFloatDirect, LaneMajorBiasEqualsTheReference) {
 
 TEST_F(ConvFloatDirect, LaneMajorBiasWithTwoGroupsIssuesNothingWithTheSwitchOff) {
     const conv_geom c = {1, 4, 5, 5, 4, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
-    places p = {G + 0x1000, G + 0x10000, G + 0x20000, G + 0x30000, 256};
-    put_bytes(p.y, std::vector<uint8_t>(256, 0xa5));
-    const direct_args a = args_of(c, p);
-    const std::vector<uint8_t> payload = qk_test::zelk_payload("conv_float_direct", a);
-    forbid_atomic_cmodel_assert();
-    const outcome r = post(payload.data(), (uint32_t)payload.size(), QK_API_ZELK);
-    allow_atomic_cmodel_assert();
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_TRUE(r.bd.empty());
-    EXPECT_EQ(r.gdma_words, 0u);
-    EXPECT_EQ(get_bytes(p.y, 256), std::vector<uint8_t>(256, 0xa5));
+    const places p = {G + 0x1000, G + 0x10000, G + 0x20000, G + 0x30000, 256};
+    const std::vector<uint8_t> payload = qk_test::zelk_payload("conv_float_direct", args_of(c, p));
+    post_issuing_nothing(payload.data(), (uint32_t)payload.size(), QK_API_ZELK, false);
 }
 
 // ---- fatal paths -------------------------------------------------------------------------
