@@ -296,7 +296,10 @@ bool split_conv_float(const conv_args &a, plan_t *p) {
     const int64_t bank = bank_size();
     const int64_t w_bytes = a.ic_al * a.kh * a.kw * a.es_in;
     const int64_t bias4 = a.has_bias ? 4 : 0;
-    const int64_t okslice = ((tpu_bank_num() - 4) * bank) / (w_bytes + bias4);
+    // A type without a size (refused by the type checks while the switch is
+    // on) leaves no weight bytes: no channel count to derive.
+    const int64_t okslice =
+        w_bytes + bias4 > 0 ? ((tpu_bank_num() - 4) * bank) / (w_bytes + bias4) : 0;
     if (!req(okslice > 0, kFnSplit, __LINE__, "okslice > 0")) return false;
     int64_t ocsecs = 0;
     if (a.oc_g > 0) ocsecs = std::min<int64_t>((a.oc_g - 1) / (okslice * kNpu) + 1, 0xffff);
@@ -480,7 +483,7 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
     const int64_t bias_bytes = a.has_bias ? X * 4 : 0;
     const int64_t wlimit = (tpu_bank_num() - 6) * bank_size();
     int64_t per_lane = 0;
-    for (int64_t r = X; r >= 1; r--) {
+    for (int64_t r = X; r >= 1 && s.w1 > 0; r--) {
         const int64_t cand = (X - 1) / r + 1;
         if (s.w1 * cand + bias_bytes > wlimit) break;
         per_lane = cand;
