@@ -435,6 +435,44 @@ TEST_F(ConvFloatRequest, RequestsThatIssueNothing) {
     }
 }
 
+TEST_F(ConvFloatRequest, ShortRecordWithTheSwitchOffReadsZerosPastThePayload) {
+    // The output type at offset 116 reads as 0, FP32.
+    const conv_geom c = {1, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    const conv_opts o;
+    const conv_data d = make_data(c, 31);
+    const std::vector<float> wg = qk_test::weights_global(c, d.w, o.idt);
+    const places p = place(c, o, wg.size() * 4);
+    put_bytes(p.x, qk_test::encode(d.x, o.idt));
+    put_bytes(p.w, qk_test::encode(wg, o.idt));
+    qk_api_conv_float_t rec = make_record(c, o, p);
+    rec.output_dtype = QK_DTYPE_FP16;  // beyond the payload
+    forbid_atomic_cmodel_assert();
+    outcome r = post(&rec, 116);
+    allow_atomic_cmodel_assert();
+    EXPECT_EQ(r.ret, 0);
+    r.y = qk_test::decode(get_bytes(p.y, p.ybytes), QK_DTYPE_FP32);
+    expect_reference(c, o, d, r);
+}
+
+TEST_F(ConvFloatRequest, WithTheModelOffTheRequestOnlyRecords) {
+    const conv_geom c = {1, 4, 50, 20, 6, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1};
+    conv_opts o;
+    o.bias = o.relu = true;
+    const conv_data d = make_data(c, 33);
+    const outcome on = run_case(c, o, d);
+    expect_reference(c, o, d, on);
+    outcome off;
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        off = run_case(c, o, d, true);
+    }
+    EXPECT_EQ(off.ret, 0);
+    EXPECT_EQ(off.bd, on.bd);
+    EXPECT_EQ(off.gdma_words, on.gdma_words);
+    EXPECT_EQ(off.raw, std::vector<uint8_t>(off.raw.size(), 0xa5));
+}
+
 // ---- direct calls ------------------------------------------------------------------------
 
 // A direct call of the layer with a lane-major bias.
