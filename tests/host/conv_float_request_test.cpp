@@ -330,18 +330,19 @@ TEST_F(ConvFloatRequest, LargeStridesAndDilationsEqualTheReference) {
     struct conv_case {
         const char *name;
         conv_geom c;
-        size_t convs;  // per slice where the case fixes it, else 0
+        size_t convs;  // per request where the case fixes it, else 0
+        size_t slices;
     };
     const conv_case cases[] = {
-        {"stride 15 stays on one convolution", {1, 3, 40, 40, 5, 1, 3, 3, 15, 15, 1, 1, 1, 1, 1, 1}, 1},
-        {"stride_h 16, kh 3: gathered rows", {1, 4, 50, 20, 6, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1}, 1},
-        {"stride_w 40, kw 31: pieces 11, 10, 10", {1, 2, 5, 100, 3, 1, 3, 31, 1, 40, 1, 1, 1, 1, 2, 2}, 3},
-        {"dilation_h 16, kh 3", {1, 3, 40, 6, 4, 1, 3, 3, 1, 1, 16, 1, 1, 1, 1, 1}, 1},
-        {"dilation_w 20, kw 17: per output column", {1, 2, 3, 330, 3, 1, 3, 17, 1, 1, 1, 20, 1, 1, 0, 0}, 10},
-        {"stride_h 16, kh 31: three pieces, bias once", {1, 2, 70, 5, 3, 1, 31, 1, 16, 1, 1, 1, 2, 2, 0, 0}, 3},
-        {"dilation_h 16, kh 17: per output row", {1, 2, 270, 4, 2, 1, 17, 1, 1, 1, 16, 1, 0, 0, 0, 0}, 14},
-        {"strides 20 x 17, groups 2", {2, 4, 60, 60, 4, 2, 5, 5, 20, 17, 1, 1, 3, 3, 3, 3}, 0},
-        {"stride 16 with a pad past the kernel", {1, 2, 20, 20, 3, 1, 2, 2, 16, 16, 1, 1, 14, 14, 3, 3}, 0},
+        {"stride 15 stays on one convolution", {1, 3, 40, 40, 5, 1, 3, 3, 15, 15, 1, 1, 1, 1, 1, 1}, 1, 1},
+        {"stride_h 16, kh 3: gathered rows", {1, 4, 50, 20, 6, 1, 3, 3, 16, 1, 1, 1, 1, 1, 1, 1}, 1, 1},
+        {"stride_w 40, kw 31: pieces 11, 10, 10", {1, 2, 5, 100, 3, 1, 3, 31, 1, 40, 1, 1, 1, 1, 2, 2}, 3, 1},
+        {"dilation_h 16, kh 3", {1, 3, 40, 6, 4, 1, 3, 3, 1, 1, 16, 1, 1, 1, 1, 1}, 1, 1},
+        {"dilation_w 20, kw 17: per output column", {1, 2, 3, 330, 3, 1, 3, 17, 1, 1, 1, 20, 1, 1, 0, 0}, 10, 1},
+        {"stride_h 16, kh 31: three pieces, bias once", {1, 2, 70, 5, 3, 1, 31, 1, 16, 1, 1, 1, 2, 2, 0, 0}, 3, 1},
+        {"dilation_h 16, kh 17: per output row", {1, 2, 270, 4, 2, 1, 17, 1, 1, 1, 16, 1, 0, 0, 0, 0}, 14, 1},
+        {"strides 20 x 17, groups 2", {2, 4, 60, 60, 4, 2, 5, 5, 20, 17, 1, 1, 3, 3, 3, 3}, 0, 2},
+        {"stride 16 with a pad past the kernel", {1, 2, 20, 20, 3, 1, 2, 2, 16, 16, 1, 1, 14, 14, 3, 3}, 0, 1},
     };
     uint32_t seed = 40;
     for (const conv_case &k : cases) {
@@ -359,6 +360,21 @@ TEST_F(ConvFloatRequest, LargeStridesAndDilationsEqualTheReference) {
             if (k.convs != 0) {
                 EXPECT_EQ(convs_of(r).size(), k.convs) << r.text;
             }
+            // Every partial sum is FP32; a 16-bit output is one conversion
+            // per slice.
+            if (k.c.sh < 16 && k.c.sw < 16 && k.c.dh < 16 && k.c.dw < 16) continue;
+            size_t casts = 0, fp32_convs = 0;
+            for (const auto &cmd : r.bd) {
+                const uint64_t func = get_reg_id_val(cmd.data(), BD_FUNC_F);
+                if (func == (uint64_t)BD_CONV &&
+                    get_reg_id_val(cmd.data(), CONV_OUTPUT_PREC) == (uint64_t)FP32)
+                    fp32_convs++;
+                if (func == (uint64_t)BD_AR &&
+                    get_reg_id_val(cmd.data(), BD_EU_TYPE) == (uint64_t)AR_DATA_CONVERT)
+                    casts++;
+            }
+            EXPECT_EQ(fp32_convs, convs_of(r).size());
+            EXPECT_EQ(casts, t == QK_DTYPE_FP16 ? k.slices : 0u);
         }
     }
 }
