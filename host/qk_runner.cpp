@@ -2,9 +2,9 @@
 //
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
-//       (profiling, an unknown id, a fill, the three copies, a transpose and the
-//       cv_absdiff kernel by name) and checks their answers and the bytes they
-//       leave in global memory, then quits.
+//       (profiling, an unknown id, a fill, the three copies, a transpose, a
+//       float convolution and the cv_absdiff kernel by name) and checks their
+//       answers and the bytes they leave in global memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -27,6 +27,7 @@
 #include "base_def.h"
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
+#include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
@@ -208,6 +209,65 @@ void demo_transpose() {
           "transpose: 2 x 3 x 4 FP32 to 4 x 3 x 2, the bytes behind it untouched");
 }
 
+// A float convolution (id 18): 1 x 2 x 4 x 4 FP32 input, 3 output channels,
+// 3 x 3 kernel, pads 1, bias and relu, checked against a plain loop's bytes.
+void demo_conv_float() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x400000;
+    const uint64_t x_at = base, w_at = base + 0x1000, b_at = base + 0x2000, y_at = base + 0x3000;
+    constexpr int IC = 2, H = 4, W = 4, OC = 3, K = 3;
+    std::vector<float> x(IC * H * W), w(OC * IC * K * K), bias(OC);
+    for (size_t i = 0; i < x.size(); i++) x[i] = (float)((int)(i * 7 % 9) - 4);
+    for (size_t i = 0; i < w.size(); i++) w[i] = (float)((int)(i * 5 % 7) - 3);
+    for (int o = 0; o < OC; o++) bias[o] = (float)(o * 3 - 2);
+    qk_host_s2d(kNode, x_at, x.data(), x.size() * 4);
+    qk_host_s2d(kNode, w_at, w.data(), w.size() * 4);
+    qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 4);
+    const std::vector<uint8_t> clear(OC * H * W * 4 + 4, 0xee);
+    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+
+    qk_api_conv_float_t rec = {};
+    rec.input_global_addr = x_at;
+    rec.weight_global_addr = w_at;
+    rec.bias_global_addr = b_at;
+    rec.output_global_addr = y_at;
+    rec.input_shape[0] = 1;
+    rec.input_shape[1] = IC;
+    rec.input_shape[2] = H;
+    rec.input_shape[3] = W;
+    rec.groups = 1;
+    rec.output_c = OC;
+    rec.kernel[0] = rec.kernel[1] = K;
+    rec.stride[0] = rec.stride[1] = 1;
+    rec.dilation[0] = rec.dilation[1] = 1;
+    rec.pad[0] = rec.pad[1] = rec.pad[2] = rec.pad[3] = 1;
+    rec.has_bias = 1;
+    rec.do_relu = 1;
+    rec.input_dtype = QK_DTYPE_FP32;
+    rec.output_dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_CONV_FLOAT, &rec, sizeof(rec)) == 0,
+          "float convolution (18) answers 0");
+
+    std::vector<float> want(OC * H * W);
+    for (int o = 0; o < OC; o++)
+        for (int r = 0; r < H; r++)
+            for (int c = 0; c < W; c++) {
+                float s = bias[o];
+                for (int i = 0; i < IC; i++)
+                    for (int ky = 0; ky < K; ky++)
+                        for (int kx = 0; kx < K; kx++) {
+                            const int yy = r + ky - 1, xx = c + kx - 1;
+                            if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
+                            s += x[(i * H + yy) * W + xx] * w[((o * IC + i) * K + ky) * K + kx];
+                        }
+                want[(o * H + r) * W + c] = s > 0.0f ? s : 0.0f;
+            }
+    std::vector<uint8_t> expected(want.size() * 4);
+    memcpy(expected.data(), want.data(), expected.size());
+    expected.resize(expected.size() + 4, 0xee);
+    check(read_global(y_at, expected.size()) == expected,
+          "float convolution: 3 x 4 x 4 outputs of bias + window sum with relu");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -249,6 +309,7 @@ int run_demo() {
     demo_fill_and_copies();
     demo_absdiff();
     demo_transpose();
+    demo_conv_float();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

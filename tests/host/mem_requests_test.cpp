@@ -366,6 +366,8 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "demo: strided copy: every third 16-bit element, packed: ok\n",
                              "demo: transpose: 2 x 3 x 4 FP32 to 4 x 3 x 2, the bytes behind it "
                              "untouched: ok\n",
+                             "demo: float convolution: 3 x 4 x 4 outputs of bias + window sum "
+                             "with relu: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }

@@ -8,6 +8,7 @@
 //                                <skip field offset or API_ROW_NO_SKIP>, flags),
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_transpose.h"
@@ -30,6 +31,11 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_TRANSPOSE, qk::api_transpose_request, sizeof(qk_api_transpose_t),
                    true, "firmware_core/include/nodechip_transpose", QK_API_TRANSPOSE_SIZE_LINE,
                    "size == sizeof(qk_api_transpose_t)", API_ROW_NO_SKIP),
+    // Float convolution.
+    api_inline_row(QK_API_ID_CONV_FLOAT, qk::api_conv_float_body, sizeof(qk_api_conv_float_t),
+                   true, "firmware_core/include/nodechip_conv_float_parallel",
+                   QK_API_CONV_FLOAT_SIZE_LINE, "size == sizeof(qk_api_conv_float_t)",
+                   API_ROW_NO_SKIP),
 };
 
 }  // namespace

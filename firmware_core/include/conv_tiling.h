@@ -1,0 +1,68 @@
+#ifndef CONV_TILING_H
+#define CONV_TILING_H
+
+// Pieces shared by the convolution tilers of the global layers: balanced
+// sections, the local-memory size helpers (bank rounding, channels per lane,
+// aligned feature size), the input window of an output slice, the plan
+// printers, the geometry refusal and the rule for a window that holds no real
+// line. Sizes are 64-bit so that no product of outside values wraps.
+
+#include <stdint.h>
+
+#include "common_def.h"
+
+namespace qk::conv {
+
+// Section i of a length l cut into s sections: l / s, plus one when i < l % s.
+int64_t sec_len(int64_t l, int64_t s, int64_t i);
+// First element of section i (the sum of the earlier sections).
+int64_t sec_start(int64_t l, int64_t s, int64_t i);
+
+// x rounded up to a multiple of the bank size (0x4000 bytes).
+int64_t abank(int64_t x);
+// Channels one lane holds when x channels are spread from lane 0 (0 for 0).
+int64_t ceil_npu(int64_t x);
+// Bytes per lane of one channel of an h x w map in the aligned layout.
+int64_t afs(int64_t h, int64_t w, data_type_t dtype);
+// x rounded up to the EU count of dtype.
+int64_t align_eu(int64_t x, data_type_t dtype);
+
+// The input lines of an output slice along one axis: output lines o0 .. o0 +
+// os - 1 read raw lines o0 * stride - pad_first .. + (os - 1) * stride +
+// k_ext; the part inside 0 .. in_len - 1 is loaded, the rest are the slice's
+// own pads. A window without any real line (empty) keeps one line that the
+// caller fills with the pad value, and pads for the rest, so that the slice
+// still yields its os lines.
+typedef struct window_t {
+    int64_t start;      // first loaded line of the image
+    int64_t len;        // loaded lines (1 when empty)
+    int32_t pad_first;  // pad before the loaded lines
+    int32_t pad_last;   // pad after them
+    bool empty;         // no real line: the one line is the pad value
+} window_t;
+window_t slice_window(int64_t o0, int64_t os, int64_t stride, int64_t k_ext, int64_t pad_first,
+                      int64_t in_len);
+
+// "[DBG] <a>=<x>  <b>=<y>" (two blanks before the second field).
+void print_secs(const char *a, int64_t x, const char *b, int64_t y);
+// "[DBG] <label> local addr = 0x<addr>, bank id = <addr / 0x4000>", the
+// address as "%5x" when padded, else "%x".
+void print_addr(const char *label, uint32_t addr, bool padded);
+
+// The geometry every float convolution needs before anything is issued:
+// kernel, stride and dilation of at least 1, pads and batch not negative,
+// with groups of 1 or more the channels divisible by groups and at least one
+// input channel per group, and at least one output row and column. A failure
+// ends the process in the unconditional form with the caller's path and
+// function, whatever the assertion switch.
+void check_geometry(const char *path, const char *func, const dim4 *shape, int groups,
+                    int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
+                    const padding_t *pad);
+
+// Output lines of an axis: (in + pads - k_ext) / stride + 1 (may be below 1).
+int64_t out_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,
+                int64_t dilation);
+
+}  // namespace qk::conv
+
+#endif
