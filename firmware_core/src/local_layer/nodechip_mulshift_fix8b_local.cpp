@@ -18,11 +18,14 @@ void nodechip_mulshift_fix8b_local(local_addr_t input_addr, local_addr_t work_ad
     const bool signed_operand =
         tpu_is_data_type_signed(input_dtype) || tpu_is_data_type_signed(multiplier_dtype);
     if (tpu_is_data_type_signed(output_dtype) || !signed_operand) {
+        // The product saturates to 8 bits. A wider output takes it through
+        // the work area: a cast cannot widen in place.
         const data_type_t res = signed_operand ? DT_INT8 : DT_UINT8;
-        tpu_bdc_int_mul_C(output_addr, input_addr, m, shape, nullptr, nullptr, res, input_dtype,
+        const local_addr_t dst = res == output_dtype ? output_addr : work_addr;
+        tpu_bdc_int_mul_C(dst, input_addr, m, shape, nullptr, nullptr, res, input_dtype,
                           multiplier_dtype, shift, round_mode, true);
         if (res != output_dtype)
-            tpu_bdc_cast(output_addr, output_addr, shape, nullptr, nullptr, output_dtype, res,
+            tpu_bdc_cast(output_addr, dst, shape, nullptr, nullptr, output_dtype, res,
                          RM_HALF_AWAY_FROM_ZERO);
         return;
     }
