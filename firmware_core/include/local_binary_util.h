@@ -4,7 +4,8 @@
 // Shared steps of the binary local kernels: operand strides (compact or
 // aligned), the output shape of a broadcast, the channel broadcast into the
 // following lanes, zero strides on size-1 dimensions, constant conversion
-// and the closing ReLU / upper-limit step. Internal to the local kernels.
+// and the closing ReLU / upper-limit step. Internal to the local kernels:
+// nothing here is exported.
 
 #include <algorithm>
 
