@@ -301,23 +301,6 @@ TEST_F(FpBroadcastDeathTest, DivisionIsFp32Only) {
 
 // ---- integer kernel -------------------------------------------------------------------
 
-// x / 2^s rounded half up (s > 0), x itself for s <= 0.
-int64_t half_up(int64_t x, int s) {
-    if (s <= 0) return x;
-    return (x + ((int64_t)1 << (s - 1))) >> s;  // arithmetic shift: floor
-}
-int64_t sat(int64_t x, data_type_t dt) {
-    int64_t lo = 0, hi = 0;
-    switch (dt) {
-    case DT_INT8: lo = -128, hi = 127; break;
-    case DT_UINT8: lo = 0, hi = 255; break;
-    case DT_INT16: lo = -32768, hi = 32767; break;
-    case DT_UINT16: lo = 0, hi = 65535; break;
-    default: lo = INT32_MIN, hi = INT32_MAX; break;
-    }
-    return std::min(std::max(x, lo), hi);
-}
-
 Tensor int8_input(local_addr_t addr, dim4 shape, data_type_t dt, const std::vector<int> &v) {
     Tensor t{addr, shape, dt};
     for (int x : v) t.bytes.push_back((uint8_t)x);
@@ -344,9 +327,9 @@ struct int_case {
 // where the shift cannot go into the operation, the operation with the rest
 // of the shift, half-up rounding, saturation to the result type, the cast.
 int64_t int_ref(const int_case &k, int64_t a, int64_t b) {
-    const bool both8 = true;
+    // Every case here has two 8-bit operands.
     int a_pre = k.a_shift, b_pre = k.b_shift, fin = 0;
-    if (both8 && k.code == BINARY_MUL) a_pre = b_pre = 0, fin = k.a_shift + k.b_shift;
+    if (k.code == BINARY_MUL) a_pre = b_pre = 0, fin = k.a_shift + k.b_shift;
     if (k.a_mul != 1 || a_pre) a = sat(half_up(a * k.a_mul, a_pre), DT_INT16);
     if (k.b_mul != 1 || b_pre) b = sat(half_up(b * k.b_mul, b_pre), DT_INT16);
     int64_t r = k.code == BINARY_ADD ? a + b : k.code == BINARY_SUB ? a - b : a * b;

@@ -154,9 +154,6 @@ TEST_F(ConstFpDeathTest, Refusals) {
 
 // ---- integer constant kernel ------------------------------------------------------------
 
-int64_t half_up(int64_t x, int s) { return s <= 0 ? x : (x + ((int64_t)1 << (s - 1))) >> s; }
-int64_t sat(int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); }
-
 using ConstInt = LocalRoad;
 
 TEST_F(ConstInt, ResultsOfTheArithmeticCodes) {

@@ -32,7 +32,8 @@
 // Tensors in local memory are addressed as (lane << 18 | offset); the range
 // a tensor covers is taken in every lane, from its offset over its n stride
 // times n elements. Data is given and returned in n, c, h, w order,
-// contiguous. References belong in the tests: a loop per operation, and the
+// contiguous. References belong in the tests: a loop per operation, the
+// integer rounding and saturation below (half_up, half_away, sat), and the
 // number formats of conv_test_util.h (f16_of, f16_to, bf_round, bf_to).
 //
 // Refusals end the process: match them with EXPECT_EXIT(QK_DEATH(...)) and
@@ -44,6 +45,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -118,6 +120,27 @@ Tensor input(local_addr_t addr, dim4 shape, data_type_t dtype, const std::vector
 
 inline Tensor output(local_addr_t addr, dim4 shape, data_type_t dtype, bool compact = false) {
     return Tensor{addr, shape, dtype, compact};
+}
+
+// Plain integer references: x / 2^s rounded half up or half away from zero
+// (x itself for s <= 0), and saturation to a range or to an integer type.
+inline int64_t half_up(int64_t x, int s) {
+    return s <= 0 ? x : (x + ((int64_t)1 << (s - 1))) >> s;  // >> floors
+}
+inline int64_t half_away(int64_t x, int s) {
+    const int64_t q = half_up(x < 0 ? -x : x, s);
+    return x < 0 ? -q : q;
+}
+inline int64_t sat(int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); }
+inline int64_t sat(int64_t x, data_type_t dt) {
+    switch (dt) {
+    case DT_INT8: return sat(x, -128, 127);
+    case DT_UINT8: return sat(x, 0, 255);
+    case DT_INT16: return sat(x, -32768, 32767);
+    case DT_UINT16: return sat(x, 0, 65535);
+    case DT_UINT32: return sat(x, 0, UINT32_MAX);
+    default: return sat(x, INT32_MIN, INT32_MAX);
+    }
 }
 
 // One recorded tensor-engine command.

@@ -21,14 +21,6 @@ constexpr local_addr_t kA = L(0, 0x0000), kB = L(0, 0x2000), kR = L(0, 0x4000);
 constexpr local_addr_t kWork = L(0, 0x8000);
 constexpr uint32_t kWorkEnd = 0x10000;
 
-int64_t half_up(int64_t x, int s) { return s <= 0 ? x : (x + ((int64_t)1 << (s - 1))) >> s; }
-int64_t half_away(int64_t x, int s) {
-    if (s <= 0) return x;
-    const int64_t m = x < 0 ? -x : x, q = (m + ((int64_t)1 << (s - 1))) >> s;
-    return x < 0 ? -q : q;
-}
-int64_t sat(int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); }
-
 std::vector<int8_t> s8_values(int count, int seed) {
     std::vector<int8_t> v(count);
     for (int i = 0; i < count; i++) v[i] = (int8_t)((i * seed + 9) % 256 - 128);
