@@ -45,8 +45,9 @@ void prescale(bc_operand &op, int scale, int pre_shift, local_addr_t dst) {
     op.set_layout(false);
 }
 
-// R (aligned, R_dtype) = A op B, the arithmetic codes shifted right by shift.
-void general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B,
+// R (aligned, R_dtype) = A op B, the arithmetic codes shifted right by
+// shift; false for a code outside the table.
+bool general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B,
                         const dim4 *shape, int binary_type, data_type_t R_dtype, int shift) {
     const dim4 *As = A.stride_arg(), *Bs = B.stride_arg();
     switch (binary_type) {
@@ -58,7 +59,7 @@ void general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B
                                               : tpu_bdc_int_mul;
         op(R, A.addr, B.addr, shape, nullptr, As, Bs, R_dtype, A.dtype, B.dtype,
            (signed char)-shift, RM_HALF_UP, true);
-        return;
+        return true;
     }
     case BINARY_MAX:
     case BINARY_MIN:
@@ -67,7 +68,7 @@ void general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B
                          "same data type\"");
         (binary_type == BINARY_MAX ? tpu_bdc_max : tpu_bdc_min)(R, A.addr, B.addr, shape, nullptr,
                                                                 As, Bs, R_dtype);
-        return;
+        return true;
     default: break;
     }
     const qk_local::cmp_fn cmp = qk_local::compare_of(binary_type);
@@ -76,9 +77,10 @@ void general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B
                          "A_dtype == B_dtype && \"cmp op input data type must be same\"");
         cmp(R, A.addr, B.addr, qk_local::int_true(R_dtype), shape, nullptr, As, Bs, R_dtype,
             A.dtype);
-        return;
+        return true;
     }
     QK_REQ_ASSERT_AT(false, "general_binary_int", 63, "0 && \"not supported binary type\"");
+    return false;
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ void nodechip_bcbinary_fix8b_local(local_addr_t A_addr, local_addr_t B_addr, loc
         res_addr = buffer_addr;
     }
 
-    general_binary_int(res_addr, A, B, &out, binary_type, res_dtype, final_shift);
+    if (!general_binary_int(res_addr, A, B, &out, binary_type, res_dtype, final_shift)) return;
     if (res_dtype != R_dtype)
         tpu_bdc_cast(R_addr, res_addr, &out, nullptr, nullptr, R_dtype, res_dtype,
                      RM_HALF_AWAY_FROM_ZERO);

@@ -427,6 +427,22 @@ TEST_F(IntBroadcast, ShiftPlacementAndPrescaling) {
     EXPECT_EQ(u8[3].f(AR_R_ADDR), kR);
 }
 
+TEST_F(IntBroadcast, UnknownCodesWithChecksOffComputeNothing) {
+    const dim4 s = {1, 2, 3, 4};
+    Case c{{}, {output(kR, s, DT_UINT8)}};
+    c.kernel = [&] {
+        for (int code : {(int)BINARY_DIV, (int)BINARY_SQUARED_DIFF, -1})
+            nodechip_bcbinary_fix8b_local(kA, kB, kR, kWork, &s, &s, 0, 0, 1, 1, code, DT_INT8,
+                                          DT_INT8, DT_UINT8, 0, 0, 1, 6);
+        for (int code : {5, 9999, -1})
+            nodechip_bcbinary_fp_local(kA, kB, kR, &s, &s, code, 6.0f, DT_FP32, 0, 0, 1);
+    };
+    forbid_atomic_cmodel_assert();
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(c.bd_commands, 0u);
+    EXPECT_EQ(c.out().bytes, std::vector<uint8_t>(c.out().size(), kPattern));
+}
+
 using IntBroadcastDeathTest = LocalRoad;
 
 TEST_F(IntBroadcastDeathTest, Refusals) {
