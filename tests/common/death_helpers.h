@@ -34,6 +34,15 @@ inline std::string assert_re(const std::string &path, const std::string &func,
            "\n" + re_escape("ASSERT info: " + info) + "\nObtained ([1-9]|10) stack frames\\.\n";
 }
 
+// The request-style refusal (exit 233): the "[ERR] " line followed by the
+// stack lines. line is a pattern ("[0-9]+" for any line).
+inline std::string request_re(const std::string &path, const std::string &func,
+                              const std::string &line, const std::string &expr) {
+    return "^" + re_escape("[ERR] " + path + ":") + line +
+           re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
+           "\nObtained ([1-9]|10) stack frames\\.\n";
+}
+
 }  // namespace qk_test
 
 #define QK_DEATH(stmt) \

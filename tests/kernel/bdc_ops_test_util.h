@@ -30,9 +30,7 @@ constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
 // stack lines.
 inline std::string request_re(const std::string &func, const std::string &expr,
                               const std::string &line = "[0-9]+") {
-    return "^" + qk_test::re_escape("[ERR] " + std::string(kZelk) + ":") + line +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
+    return qk_test::request_re(kZelk, func, line, expr);
 }
 
 // Node 0 brought up for every test; the switch turned back on before it goes

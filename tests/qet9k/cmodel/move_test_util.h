@@ -163,9 +163,7 @@ protected:
 
 // The request-style refusal of a kernel-interface check.
 inline std::string request_re(const std::string &func, const std::string &expr) {
-    return "^" + qk_test::re_escape("[ERR] qet9k/firmware_base/src/kernel/zelk:") + "[0-9]+" +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
+    return qk_test::request_re("qet9k/firmware_base/src/kernel/zelk", func, "[0-9]+", expr);
 }
 
 }  // namespace qk_move_test
