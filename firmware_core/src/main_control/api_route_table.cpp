@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
+#include "nodechip_fc.h"
 #include "nodechip_multi_fullnet.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -26,6 +27,10 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
+    // Fully connected layer.
+    api_inline_row(QK_API_ID_FC, qk::api_fc_body, sizeof(qk_api_fc_t), true,
+                   "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_CHECK_LINE,
+                   "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
