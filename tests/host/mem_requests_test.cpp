@@ -394,6 +394,9 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "demo: word copy: 64 words, the next one untouched: ok\n",
                              "demo: byte copy of 2^32 + 5: 5 bytes: ok\n",
                              "demo: strided copy: every third 16-bit element, packed: ok\n",
+                             "demo: fully connected layer (7) answers 0: ok\n",
+                             "demo: fully connected layer: min(max(L x R + bias, 0), 6) bit for "
+                             "bit: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
