@@ -193,24 +193,55 @@ TEST_F(NodechipFcTest, RoutingFollowsTheSizesTypesAndBias) {
 }
 
 TEST_F(NodechipFcTest, TilesFollowTheSearch) {
-    // FP32 64 x 1000 x 512 with a bias: L and R tiles of two banks each cut
-    // K into slices; the bias joins the last slice of every output tile.
-    const auto cmds = qk_test::recorded_bd_cmds([&] {
-        general_matmul(kL, kR, kB, kY, 1, 64, 1000, 512, 0, 1, DT_FP32, DT_FP32, DT_FP32, 1,
-                       6.0f);
-    });
-    int products = 0, accumulating = 0, with_bias = 0;
-    for (const auto &c : cmds) {
-        if (get_reg_id_val(c.data(), BD_FUNC_F) != BD_MM) continue;
-        products++;
-        accumulating += (int)get_reg_id_val(c.data(), MM_ADD_RESULT);
-        with_bias += get_reg_id_val(c.data(), MM_BIAS_ADDR) != 0;
+    // Tile sizes worked out by hand from the search and the cycle model.
+    struct tile_case {
+        const char *what;
+        int M, K, N, bias;
+        int products, accumulating, with_bias;  // tensor-engine products
+        uint32_t rows, L_W, R_W;                 // of the first product
+    };
+    const tile_case cases[] = {
+        // R (1000 x 512) needs four K-slices of 256 rows; the bias joins the last.
+        {"FP32 64x1000x512, bias", 64, 1000, 512, 1, 4, 3, 1, 64, 32, 32},
+        // The R load outweighs the products at 32 columns: widened to 48, then
+        // two M-slices of 150 rows share one R tile.
+        {"FP32 300x100x3000", 300, 100, 3000, 0, 2, 0, 0, 150, 32, 48},
+    };
+    for (const tile_case &c : cases) {
+        const auto cmds = qk_test::recorded_bd_cmds([&] {
+            general_matmul(kL, kR, kB, kY, 1, c.M, c.K, c.N, 0, c.bias, DT_FP32, DT_FP32,
+                           DT_FP32, 1, 6.0f);
+        });
+        int products = 0, accumulating = 0, with_bias = 0;
+        const uint32_t *first = nullptr;
+        for (const auto &cmd : cmds) {
+            if (get_reg_id_val(cmd.data(), BD_FUNC_F) != BD_MM) continue;
+            if (!first) first = cmd.data();
+            products++;
+            accumulating += (int)get_reg_id_val(cmd.data(), MM_ADD_RESULT);
+            with_bias += get_reg_id_val(cmd.data(), MM_BIAS_ADDR) != 0;
+        }
+        EXPECT_EQ(products, c.products) << c.what;
+        EXPECT_EQ(accumulating, c.accumulating) << c.what;
+        EXPECT_EQ(with_bias, c.with_bias) << c.what;
+        ASSERT_NE(first, nullptr) << c.what;
+        EXPECT_EQ(get_reg_id_val(first, MM_L_ROW_NUM), c.rows) << c.what;
+        EXPECT_EQ(get_reg_id_val(first, MM_L_TENSOR_W), c.L_W) << c.what;
+        EXPECT_EQ(get_reg_id_val(first, MM_R_TENSOR_W), c.R_W) << c.what;
     }
-    ASSERT_GT(products, 2);
-    const int tiles = products - accumulating;
-    EXPECT_GT(accumulating, 0);
-    EXPECT_EQ(products % tiles, 0);
-    EXPECT_EQ(with_bias, tiles);
+}
+
+TEST_F(NodechipFcTest, LimitOfZeroLeavesAPlainRelu) {
+    // One N-slice pair of the FP32 large-weight product: ReLU, then a minimum
+    // only for a positive limit.
+    for (const float limit : {0.0f, -2.0f, 6.0f}) {
+        const auto cmds = qk_test::recorded_bd_cmds([&] {
+            nodechip_fc(kL, kR, 0, kY, 32, 64, 20000, 0, 0, DT_FP32, DT_FP32, DT_FP32, 1, limit);
+        });
+        const bd_summary s = summarise(cmds);
+        EXPECT_EQ(s.r, kDatabaseFp32);
+        EXPECT_EQ(s.others, limit > 0 ? 4 : 2) << limit;
+    }
 }
 
 TEST_F(NodechipFcTest, EmptyExtentsIssueNothing) {
