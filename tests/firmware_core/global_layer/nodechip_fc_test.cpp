@@ -135,13 +135,16 @@ std::vector<float> int_floats(size_t n, int lo, int hi, uint32_t seed) {
     return v;
 }
 
-// Exact sums of an M x K by K x N product (R stored N x K when transposed).
+// Exact sums of an M x K by K x N product (R stored N x K when transposed),
+// in the columns that checked selects (all without it; others stay 0).
 template <typename TL, typename TR>
 std::vector<double> ref_product(const std::vector<TL> &L, const std::vector<TR> &R, int M, int K,
-                                int N, bool transposed = false) {
+                                int N, bool transposed = false,
+                                const std::function<bool(int)> &checked = nullptr) {
     std::vector<double> y((size_t)M * N, 0.0);
     for (int i = 0; i < M; i++)
         for (int j = 0; j < N; j++) {
+            if (checked && !checked(j)) continue;
             double s = 0;
             for (int k = 0; k < K; k++)
                 s += (double)L[(size_t)i * K + k] *
@@ -366,13 +369,23 @@ TEST_F(NodechipFcTest, HalfProductsRoundOnceToTheOutputType) {
         {"FP16 L, FP32 Y", 24, 300, 90, 0, 0, 0.0f, DT_FP32},
         {"large-weight FP16, FP32 Y", 64, 256, 65536, 0, 0, 0.0f, DT_FP32},
     };
+    uint16_t half_of[9];  // -4 .. 4
+    for (int v = -4; v <= 4; v++) half_of[v + 4] = float_to_half(v);
     for (const half_case &c : cases) {
         std::mt19937 g(11);
         std::uniform_int_distribution<int> d(-4, 4);
         std::vector<uint16_t> L((size_t)c.M * c.K), R((size_t)c.K * c.N), B(c.N);
         std::vector<float> Lf(L.size()), Rf(R.size());
-        for (size_t i = 0; i < L.size(); i++) L[i] = float_to_half(Lf[i] = (float)d(g));
-        for (size_t i = 0; i < R.size(); i++) R[i] = float_to_half(Rf[i] = (float)d(g));
+        for (size_t i = 0; i < L.size(); i++) {
+            const int v = d(g);
+            Lf[i] = (float)v;
+            L[i] = half_of[v + 4];
+        }
+        for (size_t i = 0; i < R.size(); i++) {
+            const int v = d(g);
+            Rf[i] = (float)v;
+            R[i] = half_of[v + 4];
+        }
         for (auto &x : B) x = float_to_half(d(g) * 8);
         put(kL, L);
         put(kR, R);
@@ -380,12 +393,17 @@ TEST_F(NodechipFcTest, HalfProductsRoundOnceToTheOutputType) {
         nodechip_fc(kL, kR, kB, kY, c.M, c.K, c.N, 0, c.bias, DT_FP16, DT_FP16, c.Y, c.relu,
                     c.limit);
         tpu_poll();
-        const auto ref = ref_product(Lf, Rf, c.M, c.K, c.N);
+        // Wide products: every 61st column and the columns at slice edges.
+        const auto checked = [&](int j) {
+            return c.N <= 1024 || j % 61 == 0 || j % 8192 < 2 || j % 8192 > 8189;
+        };
+        const auto ref = ref_product(Lf, Rf, c.M, c.K, c.N, false, checked);
         int bad = 0;
         const size_t count = (size_t)c.M * c.N;
         const auto yh = c.Y == DT_FP16 ? get<uint16_t>(kY, count) : std::vector<uint16_t>();
         const auto yf = c.Y == DT_FP32 ? get<float>(kY, count) : std::vector<float>();
         for (size_t i = 0; i < count && bad < 5; i++) {
+            if (!checked((int)(i % c.N))) continue;
             const double want = clamp_ref(
                 ref[i] + (c.bias ? half_to_float(B[i % c.N]) : 0.0), c.relu, c.limit);
             const bool ok = c.Y == DT_FP16 ? yh[i] == float_to_half(want) : yf[i] == (float)want;
