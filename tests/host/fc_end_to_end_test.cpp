@@ -13,6 +13,7 @@
 
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "common/int_valued.h"
 #include "host/fullnet_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_fc.h"
@@ -30,13 +31,7 @@ using qk_test::put;
 using qk_test::read_back;
 using qk_test::zelk_payload;
 
-std::vector<float> int_floats(size_t n, int lo, int hi, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::uniform_int_distribution<int> d(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = (float)d(g);
-    return v;
-}
+using qk_test::int_floats;
 
 qk_api_fc_t fc_record(int M, int K, int N, int bias, qk_data_type_t L, qk_data_type_t R,
                       qk_data_type_t Y, int relu, float limit) {

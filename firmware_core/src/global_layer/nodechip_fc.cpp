@@ -76,6 +76,13 @@ bool empty(int batch_num, int M, int K, int N) {
     return batch_num == 0 || M == 0 || K == 0 || N == 0;
 }
 
+// Refuses negative extents; true when the product is empty and nothing is
+// to be issued.
+bool nothing_to_do(const char *func, int batch_num, int M, int K, int N) {
+    refuse_negative(func, batch_num, M, K, N);
+    return empty(batch_num, M, K, N);
+}
+
 // Split of the seven banks between one R buffer and one Y buffer in the
 // ratio of their slice footprints, in banks for R.
 int r_share(int64_t Rs, int64_t Ys, int half) {
@@ -377,6 +384,34 @@ struct db_layout {
     local_addr_t L, R[2], Y[2];
 };
 
+// The large-weight pipeline over tiles R tiles: step t stores the Y slice
+// finished in step t - 1, loads tile t into R buffer t % 2 and computes tile
+// t - 1 from the other R buffer into the current Y buffer, all in one
+// parallel section. compute(tile, r, y) returns true when it finished a Y
+// slice; store(tile, y) writes that slice out.
+template <typename Store, typename Load, typename Compute>
+void run_slices(int64_t tiles, const Store &store, const Load &load, const Compute &compute) {
+    int r_idx = 0, y_idx = 0, pending_y = 0;
+    bool pending = false;
+    int64_t pending_tile = 0;
+    for (int64_t t = 0; t < tiles + 2; t++) {
+        tpu_parallel_start();
+        if (pending) {
+            store(pending_tile, pending_y);
+            pending = false;
+        }
+        if (t < tiles) load(t, r_idx);
+        if (t >= 1 && t - 1 < tiles && compute(t - 1, r_idx ^ 1, y_idx)) {
+            pending = true;
+            pending_tile = t - 1;
+            pending_y = y_idx;
+            y_idx ^= 1;
+        }
+        tpu_parallel_end();
+        r_idx ^= 1;
+    }
+}
+
 db_layout layout_of(const db_areas &a) {
     const local_addr_t two_banks = bank_addr(2);
     db_layout l;
@@ -486,8 +521,7 @@ void general_matmul_database(global_addr_t L_global_addr, global_addr_t R_global
                              float relu_upper_limit) {
     static constexpr const char *kFunc = "general_matmul_database";
     (void)bias_global_addr;
-    refuse_negative(kFunc, batch_num, L_row_num, L_col_num, R_col_num);
-    if (empty(batch_num, L_row_num, L_col_num, R_col_num)) return;
+    if (nothing_to_do(kFunc, batch_num, L_row_num, L_col_num, R_col_num)) return;
     const int64_t M = L_row_num, K = L_col_num, N = R_col_num;
     check_db_args(kFunc, L_row_num, L_col_num, R_col_num, have_bias);
     QK_REQ_ASSERT_AT(tpu_data_type_size(R_dtype) == tpu_data_type_size(L_dtype), kFunc, __LINE__,
@@ -545,60 +579,41 @@ void general_matmul_database(global_addr_t L_global_addr, global_addr_t R_global
     for (int64_t b = 0; b < batch_num; b++) {
         tpu_gdma_cpy_S2L(lay.L, L_global_addr + (uint64_t)(b * M * K) * sL, &l_shape, nullptr,
                          nullptr, L_dtype);
-        int r_idx = 0, y_idx = 0;
-        bool pending = false;
-        int64_t pending_i = 0, prev_n = 0;
-        local_addr_t pending_Y = 0;
-        for (int64_t i = 0; i < R_slice_secs + 2; i++) {
-            tpu_parallel_start();
-            if (pending) {
-                const dim4 shape = {1, (int)M, 1, (int)min64(s, N - pending_i * s)};
-                const uint64_t at_y = (uint64_t)(b * M * N + pending_i * s);
-                tpu_gdma_cpy_L2S(Y_global_addr + at_y * sY, pending_Y, &shape, &y_stride, nullptr,
-                                 Y_dtype);
-                pending = false;
+        auto width = [&](int64_t i) { return (int)min64(s, N - i * s); };
+        auto store = [&](int64_t i, int y) {
+            const dim4 shape = {1, (int)M, 1, width(i)};
+            const uint64_t at_y = (uint64_t)(b * M * N + i * s);
+            tpu_gdma_cpy_L2S(Y_global_addr + at_y * sY, lay.Y[y], &shape, &y_stride, nullptr,
+                             Y_dtype);
+        };
+        auto load = [&](int64_t i, int r) {
+            const int n = width(i);
+            const dim4 shape = R_transpose ? dim4{1, n, 1, (int)K} : dim4{1, (int)K, 1, n};
+            const uint64_t at_r = (uint64_t)(b * K * N + (R_transpose ? i * s * K : i * s));
+            tpu_gdma_cpy_S2L(lay.R[r], R_global_addr + at_r * sR, &shape, nullptr, &r_stride,
+                             R_dtype);
+        };
+        auto compute = [&](int64_t i, int r, int y) {
+            const local_addr_t Rp = lay.R[r], Y = lay.Y[y];
+            const int n = width(i);
+            if (int8) {
+                scalar_t zp;
+                zp.u32 = 0;
+                if (R_transpose)
+                    tpu_bdc_int8_zp_mm_R_trans(Y, lay.L, Rp, zp, (int)M, (int)K, n, L_dtype,
+                                               R_dtype);
+                else
+                    tpu_bdc_int8_zp_mm(Y, lay.L, Rp, zp, (int)M, (int)K, n, L_dtype, R_dtype,
+                                       false);
+            } else if (R_transpose) {
+                tpu_bdc_fp_mm_R_trans(Y, lay.L, Rp, (int)M, (int)K, n, Y_dtype, L_dtype);
+            } else {
+                tpu_bdc_fp_mm(Y, lay.L, Rp, (int)M, (int)K, n, Y_dtype, L_dtype, false);
             }
-            if (i < R_slice_secs) {
-                const int64_t n = min64(s, N - i * s);
-                if (R_transpose) {
-                    const dim4 shape = {1, (int)n, 1, (int)K};
-                    const uint64_t at_r = (uint64_t)(b * K * N + i * s * K);
-                    tpu_gdma_cpy_S2L(lay.R[r_idx], R_global_addr + at_r * sR, &shape, nullptr,
-                                     &r_stride, R_dtype);
-                } else {
-                    const dim4 shape = {1, (int)K, 1, (int)n};
-                    const uint64_t at_r = (uint64_t)(b * K * N + i * s);
-                    tpu_gdma_cpy_S2L(lay.R[r_idx], R_global_addr + at_r * sR, &shape, nullptr,
-                                     &r_stride, R_dtype);
-                }
-            }
-            if (i >= 1 && i - 1 < R_slice_secs) {
-                const local_addr_t Rp = lay.R[r_idx ^ 1], Y = lay.Y[y_idx];
-                const int n = (int)prev_n;
-                if (int8) {
-                    scalar_t zp;
-                    zp.u32 = 0;
-                    if (R_transpose)
-                        tpu_bdc_int8_zp_mm_R_trans(Y, lay.L, Rp, zp, (int)M, (int)K, n, L_dtype,
-                                                   R_dtype);
-                    else
-                        tpu_bdc_int8_zp_mm(Y, lay.L, Rp, zp, (int)M, (int)K, n, L_dtype, R_dtype,
-                                           false);
-                } else if (R_transpose) {
-                    tpu_bdc_fp_mm_R_trans(Y, lay.L, Rp, (int)M, (int)K, n, Y_dtype, L_dtype);
-                } else {
-                    tpu_bdc_fp_mm(Y, lay.L, Rp, (int)M, (int)K, n, Y_dtype, L_dtype, false);
-                }
-                if (if_relu) relu_and_limit(Y, dim4{1, (int)M, 1, n}, at, relu_upper_limit);
-                pending = true;
-                pending_i = i - 1;
-                pending_Y = Y;
-                y_idx ^= 1;
-            }
-            tpu_parallel_end();
-            if (i < R_slice_secs) prev_n = min64(s, N - i * s);
-            r_idx ^= 1;
-        }
+            if (if_relu) relu_and_limit(Y, dim4{1, (int)M, 1, n}, at, relu_upper_limit);
+            return true;
+        };
+        run_slices(R_slice_secs, store, load, compute);
     }
 }
 
@@ -612,8 +627,7 @@ void general_matmul_database_fp32(global_addr_t L_global_addr, global_addr_t R_g
                                   float relu_upper_limit) {
     static constexpr const char *kFunc = "general_matmul_database_fp32";
     (void)bias_global_addr;
-    refuse_negative(kFunc, batch_num, L_row_num, L_col_num, R_col_num);
-    if (empty(batch_num, L_row_num, L_col_num, R_col_num)) return;
+    if (nothing_to_do(kFunc, batch_num, L_row_num, L_col_num, R_col_num)) return;
     const int64_t M = L_row_num, K = L_col_num, N = R_col_num;
     check_db_args(kFunc, L_row_num, L_col_num, R_col_num, have_bias);
     QK_REQ_ASSERT_AT(!R_transpose, kFunc, __LINE__, "!R_transpose");
@@ -657,49 +671,37 @@ void general_matmul_database_fp32(global_addr_t L_global_addr, global_addr_t R_g
     for (int64_t b = 0; b < batch_num; b++) {
         tpu_gdma_matrix_trans_S2L(lay.L, L_global_addr + (uint64_t)(b * M * K) * 4, (uint32_t)M,
                                   (uint32_t)K, (uint32_t)W, (uint32_t)K, L_dtype);
-        int r_idx = 0, y_idx = 0;
-        bool pending = false;
-        int64_t pending_ni = 0;
-        local_addr_t pending_Y = 0;
-        for (int64_t t = 0; t < T + 2; t++) {
-            tpu_parallel_start();
-            if (pending) {
-                const int64_t n = min64(kFp32SliceCols, N - pending_ni * kFp32SliceCols);
-                const uint64_t at_y = (uint64_t)(b * M * N + pending_ni * kFp32SliceCols);
-                tpu_gdma_matrix_L2S(Y_global_addr + at_y * 4, pending_Y, (uint32_t)M, (uint32_t)n,
-                                    (uint32_t)min64(n, kFp32SectionCols), (uint32_t)N, Y_dtype);
-                pending = false;
-            }
-            if (t < T) {
-                const int64_t ni = t / k_slices, ki = t % k_slices;
-                const int64_t n = min64(kFp32SliceCols, N - ni * kFp32SliceCols);
-                const int64_t k = min64(kslice, K - ki * kslice);
-                const uint64_t at_r = (uint64_t)(b * K * N + ki * kslice * N + ni * kFp32SliceCols);
-                tpu_gdma_matrix_S2L(lay.R[r_idx], R_global_addr + at_r * 4, (uint32_t)k,
-                                    (uint32_t)n, (uint32_t)min64(n, kFp32SectionCols),
-                                    (uint32_t)N, R_dtype);
-            }
-            if (t >= 1 && t - 1 < T) {
-                const int64_t ni = (t - 1) / k_slices, ki = (t - 1) % k_slices;
-                const int n = (int)min64(kFp32SliceCols, N - ni * kFp32SliceCols);
-                const int k = (int)min64(kslice, K - ki * kslice);
-                const int wr = (int)min64(n, kFp32SectionCols);
-                const local_addr_t Y = lay.Y[y_idx];
-                tpu_bdc_fp32_mm_L_trans(Y, lay.L + (local_addr_t)(ki * k_step), lay.R[r_idx ^ 1],
-                                        0, k, (int)M, n, (int)W, wr, false, ki > 0);
-                if (ki == k_slices - 1) {
-                    if (if_relu)
-                        relu_and_limit(Y, dim4{(int)M, (int)ceil_div(n, kFp32SectionCols), 1, wr},
-                                       Y_dtype, relu_upper_limit);
-                    pending = true;
-                    pending_ni = ni;
-                    pending_Y = Y;
-                    y_idx ^= 1;
-                }
-            }
-            tpu_parallel_end();
-            r_idx ^= 1;
-        }
+        auto width = [&](int64_t ni) { return (int)min64(kFp32SliceCols, N - ni * kFp32SliceCols); };
+        auto store = [&](int64_t t, int y) {
+            const int64_t ni = t / k_slices;
+            const int n = width(ni);
+            const uint64_t at_y = (uint64_t)(b * M * N + ni * kFp32SliceCols);
+            tpu_gdma_matrix_L2S(Y_global_addr + at_y * 4, lay.Y[y], (uint32_t)M, (uint32_t)n,
+                                (uint32_t)min64(n, kFp32SectionCols), (uint32_t)N, Y_dtype);
+        };
+        auto load = [&](int64_t t, int r) {
+            const int64_t ni = t / k_slices, ki = t % k_slices;
+            const int n = width(ni);
+            const int64_t k = min64(kslice, K - ki * kslice);
+            const uint64_t at_r = (uint64_t)(b * K * N + ki * kslice * N + ni * kFp32SliceCols);
+            tpu_gdma_matrix_S2L(lay.R[r], R_global_addr + at_r * 4, (uint32_t)k, (uint32_t)n,
+                                (uint32_t)min64(n, kFp32SectionCols), (uint32_t)N, R_dtype);
+        };
+        auto compute = [&](int64_t t, int r, int y) {
+            const int64_t ni = t / k_slices, ki = t % k_slices;
+            const int n = width(ni);
+            const int k = (int)min64(kslice, K - ki * kslice);
+            const int wr = (int)min64(n, kFp32SectionCols);
+            const local_addr_t Y = lay.Y[y];
+            tpu_bdc_fp32_mm_L_trans(Y, lay.L + (local_addr_t)(ki * k_step), lay.R[r], 0, k,
+                                    (int)M, n, (int)W, wr, false, ki > 0);
+            if (ki != k_slices - 1) return false;
+            if (if_relu)
+                relu_and_limit(Y, dim4{(int)M, (int)ceil_div(n, kFp32SectionCols), 1, wr},
+                               Y_dtype, relu_upper_limit);
+            return true;
+        };
+        run_slices(T, store, load, compute);
     }
 }
 
@@ -710,8 +712,7 @@ void nodechip_fc(global_addr_t L_global_addr, global_addr_t R_global_addr,
                  int L_col_num, int R_col_num, int R_transpose, int have_bias,
                  data_type_t L_dtype, data_type_t R_dtype, data_type_t Y_dtype, int if_relu,
                  float relu_upper_limit) {
-    refuse_negative("nodechip_fc", 1, L_row_num, L_col_num, R_col_num);
-    if (empty(1, L_row_num, L_col_num, R_col_num)) return;
+    if (nothing_to_do("nodechip_fc", 1, L_row_num, L_col_num, R_col_num)) return;
     const int64_t M = L_row_num, K = L_col_num, N = R_col_num;
     const int64_t two_banks = 2 * (int64_t)bank_size();
     // L and R laid one row per lane.

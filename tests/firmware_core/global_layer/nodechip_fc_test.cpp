@@ -20,6 +20,8 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/int_valued.h"
+#include "firmware_core/global_layer/layer_test_util.h"
 #include "kernel/bd_record_util.h"
 #include "mm_fields.h"
 #include "nodechip_fc.h"
@@ -101,39 +103,9 @@ bd_summary summarise(const std::vector<std::vector<uint32_t>> &cmds) {
     return s;
 }
 
-class NodechipFcTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, kGlobalSize), 0);
-        tpu_initialize();
-    }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        use_atomic_cmodel();
-        tpu_initialize();
-        cmodel_deinit(0);
-    }
+using NodechipFcTest = qk_test::LayerTest<kGlobalSize>;
 
-    template <typename T>
-    static void put(uint64_t addr, const std::vector<T> &v) {
-        host_dma_copy_s2d_cmodel(addr, v.data(), v.size() * sizeof(T), 0);
-    }
-    template <typename T>
-    static std::vector<T> get(uint64_t addr, size_t count) {
-        std::vector<T> out(count);
-        host_dma_copy_d2s_cmodel(out.data(), addr, count * sizeof(T), 0);
-        return out;
-    }
-};
-
-// Integer-valued operands in [-lo, hi].
-std::vector<float> int_floats(size_t n, int lo, int hi, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::uniform_int_distribution<int> d(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = (float)d(g);
-    return v;
-}
+using qk_test::int_floats;
 
 // Exact sums of an M x K by K x N product (R stored N x K when transposed),
 // in the columns that checked selects (all without it; others stay 0).
@@ -354,6 +326,38 @@ TEST_F(NodechipFcTest, IntegerProductsEqualAnInt64Reference) {
                 }
             }
     }
+}
+
+TEST_F(NodechipFcTest, Int8LargeWeightProductWithTransposedR) {
+    // UINT8 L (32 x 128) times the transpose of INT8 R (20000 x 128): the
+    // large-weight road in two slices of 16384 and 3616 columns.
+    constexpr int M = 32, K = 128, N = 20000;
+    std::mt19937 g(9);
+    std::vector<uint8_t> L((size_t)M * K), R((size_t)N * K);
+    for (auto &x : L) x = (uint8_t)g();
+    for (auto &x : R) x = (uint8_t)g();
+    put(kL, L);
+    put(kR, R);
+    const auto cmds = qk_test::recorded_bd_cmds([&] {
+        nodechip_fc(kL, kR, 0, kY, M, K, N, 1, 0, DT_UINT8, DT_INT8, DT_INT32, 1, 0.0f);
+    });
+    EXPECT_EQ(summarise(cmds).r, kDatabase);
+    EXPECT_EQ(summarise(cmds).mm2, 2);
+    nodechip_fc(kL, kR, 0, kY, M, K, N, 1, 0, DT_UINT8, DT_INT8, DT_INT32, 1, 0.0f);
+    tpu_poll();
+    const auto y = get<int32_t>(kY, (size_t)M * N);
+    int bad = 0;
+    for (int i = 0; i < M && bad < 5; i++)
+        for (int j = 0; j < N && bad < 5; j++) {
+            int64_t sum = 0;
+            for (int k = 0; k < K; k++)
+                sum += (int64_t)L[(size_t)i * K + k] * (int8_t)R[(size_t)j * K + k];
+            if (sum < 0) sum = 0;  // ReLU
+            if (y[(size_t)i * N + j] != sum) {
+                bad++;
+                ADD_FAILURE() << i << "," << j << ": " << y[(size_t)i * N + j] << " want " << sum;
+            }
+        }
 }
 
 TEST_F(NodechipFcTest, HalfProductsRoundOnceToTheOutputType) {
