@@ -41,9 +41,7 @@ typedef struct __attribute__((packed)) qk_api_fc_t {
     float relu_upper_limit;
     int32_t rshift_num;
 } qk_api_fc_t;
-// The router compares a request's size with the record on this line.
-enum { QK_API_FC_SIZE_CHECK_LINE = __LINE__ };
-static_assert(sizeof(qk_api_fc_t) == 80);
+static_assert(sizeof(qk_api_fc_t) == 80); constexpr int QK_API_FC_SIZE_LINE = __LINE__;
 static_assert(offsetof(qk_api_fc_t, L_global_addr) == 0);
 static_assert(offsetof(qk_api_fc_t, R_global_addr) == 8);
 static_assert(offsetof(qk_api_fc_t, bias_global_addr) == 16);
@@ -104,9 +102,9 @@ QK_EXTERN_C_END
 
 namespace qk {
 
-// Body of the id-7 router row: the record (80 bytes, zero past the payload)
-// with its types converted, passed to nodechip_fc.
-void api_fc_body(const void *record);
+// Body of the router's row of id 7: the record (80 bytes, zero past the
+// payload) with its types converted, passed to nodechip_fc.
+void api_fc_request(const void *record);
 
 }  // namespace qk
 

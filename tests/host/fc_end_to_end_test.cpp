@@ -149,8 +149,9 @@ TEST_F(FcEndToEnd, NamedKernelRunsTwoBatchItems) {
 
 // ---- refusals -----------------------------------------------------------------------------
 
-std::string request_re(const std::string &path, const std::string &func, const std::string &expr) {
-    return qk_test::re_escape("QK_API_ID_FC: qk_api_fc\n[ERR] " + path + ":") + "[0-9]+" +
+std::string request_re(const std::string &path, const std::string &func, const std::string &expr,
+                       const std::string &line = "[0-9]+") {
+    return qk_test::re_escape("QK_API_ID_FC: qk_api_fc\n[ERR] " + path + ":") + line +
            qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
            "\nObtained ([1-9]|10) stack frames\\.\n";
 }
@@ -172,7 +173,7 @@ TEST_F(FcEndToEndDeathTest, RefusalsOfTheRequest) {
         {"76-byte payload",
          fc_record(8, 8, 8, 0, QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32, 0, 0.0f), 76,
          request_re("firmware_core/include/nodechip_fc", "qk_api_fc",
-                    "size == sizeof(qk_api_fc_t)")},
+                    "size == sizeof(qk_api_fc_t)", std::to_string(QK_API_FC_SIZE_LINE))},
         {"FP32 single N-slice",
          fc_record(32, 64, 16384, 0, QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32, 0, 0.0f), 80,
          request_re(layer, "general_matmul_database_fp32", "R_slice_secs != 1")},

@@ -3,8 +3,6 @@
 // and the three pipelines.
 #include "nodechip_fc.h"
 
-#include <string.h>
-
 #include "qk_fatal.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
@@ -744,17 +742,4 @@ void nodechip_fc(global_addr_t L_global_addr, global_addr_t R_global_addr,
     general_matmul(L_global_addr, R_global_addr, bias_global_addr, Y_global_addr, 1, L_row_num,
                    L_col_num, R_col_num, R_transpose, have_bias, L_dtype, R_dtype, Y_dtype,
                    if_relu, relu_upper_limit);
-}
-
-// ---- id 7 ---------------------------------------------------------------------------------
-
-void qk::api_fc_body(const void *record) {
-    qk_api_fc_t a;
-    memcpy(&a, record, sizeof(a));
-    const data_type_t L_dtype = tpu_type_convert((qk_data_type_t)a.L_dtype);
-    const data_type_t R_dtype = tpu_type_convert((qk_data_type_t)a.R_dtype);
-    const data_type_t Y_dtype = tpu_type_convert((qk_data_type_t)a.Y_dtype);
-    nodechip_fc(a.L_global_addr, a.R_global_addr, a.bias_global_addr, a.Y_global_addr,
-                a.L_row_num, a.L_col_num, a.R_col_num, a.R_transpose, a.have_bias, L_dtype,
-                R_dtype, Y_dtype, a.if_relu, a.relu_upper_limit);
 }

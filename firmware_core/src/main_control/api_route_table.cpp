@@ -28,8 +28,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
     // Fully connected layer.
-    api_inline_row(QK_API_ID_FC, qk::api_fc_body, sizeof(qk_api_fc_t), true,
-                   "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_CHECK_LINE,
+    api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
+                   "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
 };
 

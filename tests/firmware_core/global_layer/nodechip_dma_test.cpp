@@ -19,7 +19,6 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
-#include "firmware_core/global_layer/layer_test_util.h"
 #include "nodechip_dma.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
@@ -108,8 +107,18 @@ qk_api_memcpy_wstride_t wstride_rec(uint64_t src, uint64_t dst, uint32_t src_str
     return r;
 }
 
-class NodechipDmaTest : public qk_test::LayerTest<kGlobalSize> {
+class NodechipDmaTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_EQ(cmodel_init(0, kGlobalSize), 0);
+        tpu_initialize();
+    }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        use_atomic_cmodel();
+        tpu_initialize();
+        cmodel_deinit(0);
+    }
 
     // Runs call with recording on and the model off; its DMA commands.
     static std::vector<Cmd> capture(const std::function<void()> &call) {
@@ -122,8 +131,13 @@ protected:
         return split_cmds(rec.gdma_words);
     }
 
+    static void put(uint64_t addr, const std::vector<uint8_t> &data) {
+        host_dma_copy_s2d_cmodel(addr, data.data(), data.size(), 0);
+    }
     static std::vector<uint8_t> get(uint64_t addr, size_t len) {
-        return LayerTest::get<uint8_t>(addr, len);
+        std::vector<uint8_t> out(len);
+        host_dma_copy_d2s_cmodel(out.data(), addr, len, 0);
+        return out;
     }
 };
 
