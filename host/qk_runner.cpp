@@ -3,8 +3,9 @@
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
 //       (profiling, an unknown id, a fill, the three copies, a transpose, a
-//       float convolution and the cv_absdiff kernel by name) and checks their
-//       answers and the bytes they leave in global memory, then quits.
+//       float convolution, a fully connected layer and the cv_absdiff kernel
+//       by name) and checks their answers and the bytes they leave in global
+//       memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -30,6 +31,7 @@
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_transpose.h"
+#include "nodechip_fc.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -268,6 +270,46 @@ void demo_conv_float() {
           "float convolution: 3 x 4 x 4 outputs of bias + window sum with relu");
 }
 
+// A fully connected layer: FP32 L (6 x 40) times R (40 x 20) plus a bias,
+// ReLU with the limit 6, on small integers (every sum exact), checked against
+// a plain loop.
+void demo_fc() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x500000;
+    constexpr int M = 6, K = 40, N = 20;
+    std::vector<float> L(M * K), R(K * N), bias(N);
+    for (int i = 0; i < M * K; i++) L[i] = (float)((i * 7) % 5 - 2);
+    for (int i = 0; i < K * N; i++) R[i] = (float)((i * 3) % 7 - 3);
+    for (int j = 0; j < N; j++) bias[j] = (float)(j % 9 - 4);
+    qk_api_fc_t fc = {};
+    fc.L_global_addr = base;
+    fc.R_global_addr = base + 0x1000;
+    fc.bias_global_addr = base + 0x2000;
+    fc.Y_global_addr = base + 0x3000;
+    fc.L_row_num = M;
+    fc.L_col_num = K;
+    fc.R_col_num = N;
+    fc.have_bias = 1;
+    fc.L_dtype = fc.R_dtype = fc.Y_dtype = QK_DTYPE_FP32;
+    fc.if_relu = 1;
+    fc.relu_upper_limit = 6.0f;
+    qk_host_s2d(kNode, fc.L_global_addr, L.data(), L.size() * 4);
+    qk_host_s2d(kNode, fc.R_global_addr, R.data(), R.size() * 4);
+    qk_host_s2d(kNode, fc.bias_global_addr, bias.data(), bias.size() * 4);
+    check(qk_host_request(kNode, QK_API_ID_FC, &fc, sizeof(fc)) == 0,
+          "fully connected layer (7) answers 0");
+    std::vector<float> y(M * N);
+    for (int i = 0; i < M; i++)
+        for (int j = 0; j < N; j++) {
+            float s = bias[j];
+            for (int k = 0; k < K; k++) s += L[i * K + k] * R[k * N + j];
+            y[i * N + j] = s < 0.0f ? 0.0f : (s > 6.0f ? 6.0f : s);
+        }
+    std::vector<uint8_t> expected(y.size() * 4);
+    memcpy(expected.data(), y.data(), expected.size());
+    check(read_global(fc.Y_global_addr, expected.size()) == expected,
+          "fully connected layer: min(max(L x R + bias, 0), 6) bit for bit");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -310,6 +352,7 @@ int run_demo() {
     demo_absdiff();
     demo_transpose();
     demo_conv_float();
+    demo_fc();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -368,6 +368,9 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "untouched: ok\n",
                              "demo: float convolution: 3 x 4 x 4 outputs of bias + window sum "
                              "with relu: ok\n",
+                             "demo: fully connected layer (7) answers 0: ok\n",
+                             "demo: fully connected layer: min(max(L x R + bias, 0), 6) bit for "
+                             "bit: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }

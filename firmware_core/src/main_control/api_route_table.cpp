@@ -10,6 +10,7 @@
 #include "firmware_runtime.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
+#include "nodechip_fc.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
@@ -36,6 +37,10 @@ constexpr api_route_row kApiRouteRows[] = {
                    true, "firmware_core/include/nodechip_conv_float_parallel",
                    QK_API_CONV_FLOAT_SIZE_LINE, "size == sizeof(qk_api_conv_float_t)",
                    API_ROW_NO_SKIP),
+    // Fully connected layer.
+    api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
+                   "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
+                   "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
