@@ -73,6 +73,8 @@ int32_t qk_host_poll(int node_idx) {
     return (int32_t)read_reg(node_idx, SHARE_REG_MESSAGE_RESULT);
 }
 
+uint32_t qk_host_result_count(int node_idx) { return read_reg(node_idx, SHARE_REG_MESSAGE_COUNT); }
+
 int32_t qk_host_request(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes) {
     if (qk_host_post(node_idx, api_id, payload, bytes) != 0) return -1;
     return qk_host_poll(node_idx);

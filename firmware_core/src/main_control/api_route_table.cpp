@@ -10,6 +10,7 @@
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_nms.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -26,6 +27,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
+    // Detection: the handler checks its record and writes the kept count.
+    api_handler_row(QK_API_ID_NMS, qk_api_nms),
 };
 
 }  // namespace
