@@ -35,6 +35,8 @@ struct pair_dims {
 };
 dim4 pair_shape(const pair_dims &d);
 int pair_plane_bytes(const pair_dims &d);
+// The same bytes as (1, lanes, 1, long row) for element-wise steps.
+dim4 pair_flat_shape(const pair_dims &d);
 
 void caculate_xy_vec(local_addr_t xy, int xy_plane, local_addr_t a_boxes, local_addr_t b_boxes,
                      const pair_dims &d);

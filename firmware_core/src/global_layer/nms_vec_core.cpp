@@ -125,7 +125,8 @@ void slice_flags(const vec_state &st, const round_dims &d, uint32_t o, uint32_t 
     const int total = d.c * d.v;
     const int aw = (int)(m < 16 ? m : 16);
     auto row = [&](uint32_t plane) { return position_addr(plane, d, o); };
-    const dim4 s = {(int)m, d.c, 1, d.v};
+    // Element-wise steps see each lane's m rows as one long row.
+    const dim4 s = {1, d.c < 64 ? d.c : 64, 1, (int)(m * d.p / 4)};
     const local_addr_t A = st.buf_a, B = st.buf_b, F = st.flags;
     tpu_bdc_vc_max(A, row(x1), x1, (int)m, total, aw, d.v, DT_FP32);
     tpu_bdc_vc_min(B, row(x2), x2, (int)m, total, aw, d.v, DT_FP32);

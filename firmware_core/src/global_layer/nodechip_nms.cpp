@@ -309,6 +309,15 @@ void move_prop_global_to_local(global_addr_t src, uint32_t m, int values, local_
 
 dim4 pair_shape(const pair_dims &d) { return {d.a_len, (d.b_len + d.b_w - 1) / d.b_w, 1, d.b_w}; }
 
+// The all-pairs tensor seen as one long row per lane: every row of a lane's
+// channels lies back to back there, so element-wise steps run over a few
+// long rows instead of a_len x C short ones (padding elements included).
+dim4 pair_flat_shape(const pair_dims &d) {
+    const dim4 s = pair_shape(d);
+    const int lanes = s.c < 64 ? s.c : 64;
+    return {1, lanes, 1, (int)((uint64_t)s.n * ceil_div((uint64_t)s.c, 64) * align16((uint64_t)s.w))};
+}
+
 // Bytes per lane of one all-pairs plane: a_len rows of the column layout.
 int pair_plane_bytes(const pair_dims &d) {
     const dim4 s = pair_shape(d);
@@ -325,7 +334,7 @@ void caculate_xy_vec(local_addr_t xy, int xy_plane, local_addr_t a_boxes, local_
 
 void caculate_wh_vec(local_addr_t wh, local_addr_t xy, int plane, local_addr_t a_boxes,
                      local_addr_t b_boxes, const pair_dims &d, bool no_plus_one) {
-    const dim4 s = pair_shape(d);
+    const dim4 s = pair_flat_shape(d);
     const int o = plane ? plane : pair_plane_bytes(d);
     for (int k = 0; k < 2; k++) {
         const local_addr_t w = wh + k * o, x = xy + k * o;
@@ -343,7 +352,7 @@ void caculate_wh_vec(local_addr_t wh, local_addr_t xy, int plane, local_addr_t a
 
 void caculate_area_intersec_vec(local_addr_t inter, local_addr_t wh, int plane,
                                 const pair_dims &d) {
-    const dim4 s = pair_shape(d);
+    const dim4 s = pair_flat_shape(d);
     const int o = plane ? plane : pair_plane_bytes(d);
     tpu_bdc_fp_mul(inter, wh, wh + o, &s, nullptr, nullptr, nullptr, DT_FP32);
 }
@@ -365,7 +374,7 @@ void caculate_area_vec(local_addr_t boxes, int plane_stride, const dim4 *shape,
 void caculate_mask_merge_vec(local_addr_t mask, local_addr_t inter, local_addr_t a_area,
                              local_addr_t b_area, local_addr_t work, const pair_dims &d,
                              float threshold) {
-    const dim4 s = pair_shape(d);
+    const dim4 s = pair_flat_shape(d);
     tpu_bdc_fp_vc_add(work, a_area, b_area, d.a_len, d.b_len, d.a_w, d.b_w, DT_FP32);
     tpu_bdc_fp_sub(work, work, inter, &s, nullptr, nullptr, nullptr, DT_FP32);
     tpu_bdc_fp32_div(work, inter, work, &s, nullptr, nullptr, nullptr);
@@ -596,7 +605,7 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
         move_prop_global_to_local(sorted_boxes + (uint64_t)r * 16, m, 4, p.local_xy_loop, &shape,
                                   DT_FP32);
         const pair_dims d = dims_of(n, m, p);
-        const dim4 s = pair_shape(d);
+        const dim4 s = pair_flat_shape(d);
         for (uint32_t b = 0; b < blocks; b++) {
             const bool load = !(blocks == 1 && r > 0);
             pair_geometry(p, d, sorted_boxes, b, load, false);
