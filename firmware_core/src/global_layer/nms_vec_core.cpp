@@ -44,6 +44,8 @@ struct round_dims {
     int v, c, w;
     uint32_t p;  // bytes per lane of one value per box
     dim4 shape() const { return {1, c, 1, v}; }
+    // The same bytes as one row per lane, for element-wise steps.
+    dim4 lane_rows() const { return {1, c < 64 ? c : 64, 1, (int)(p / 4)}; }
 };
 round_dims dims_of(uint32_t n) {
     round_dims d;
@@ -149,7 +151,7 @@ void slice_flags(const vec_state &st, const round_dims &d, uint32_t o, uint32_t 
 }
 
 void mask_and_row(const vec_state &st, const round_dims &d, uint32_t row) {
-    const dim4 s = d.shape();
+    const dim4 s = d.lane_rows();
     tpu_bdc_and(st.mask, st.mask, st.flags + row * d.p, &s, nullptr, nullptr, nullptr, DT_INT32);
 }
 
@@ -160,7 +162,7 @@ void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, u
     const dim4 planes = {4, d.c, 1, d.v};
     const dim4 src_stride = {1, 4 * d.v, 4 * d.v, 4};
     tpu_gdma_cpy_S2L(st.planes, boxes, &planes, nullptr, &src_stride, DT_FP32);
-    const dim4 s = d.shape();
+    const dim4 s = d.lane_rows();
     const uint32_t x1 = st.planes, y1 = x1 + p, x2 = x1 + 2 * p, y2 = x1 + 3 * p;
     const uint32_t w = x1 + 4 * p, h = x1 + 5 * p, area = x1 + 6 * p;
     tpu_bdc_fp_sub(w, x2, x1, &s, nullptr, nullptr, nullptr, DT_FP32);

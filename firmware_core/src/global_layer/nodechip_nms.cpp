@@ -342,11 +342,9 @@ void caculate_wh_vec(local_addr_t wh, local_addr_t xy, int plane, local_addr_t a
                        d.b_len, d.a_w, d.b_w, DT_FP32);
         tpu_bdc_fp_sub(w, w, x, &s, nullptr, nullptr, nullptr, DT_FP32);
         if (!no_plus_one) tpu_bdc_fp_add_C(w, w, f32(1.0f), &s, nullptr, nullptr, DT_FP32);
-        // Negative extents become 0: xy = (wh > 0) ? 1 : 0, wh = wh x xy.
-        const select_operand_t a = tensor_op(w), zero = const_op(f32(0.0f)),
-                               one = const_op(f32(1.0f));
-        tpu_bdc_greater_select(x, &a, &zero, &one, &zero, &s, DT_FP32, DT_FP32);
-        tpu_bdc_fp_mul(w, w, x, &s, nullptr, nullptr, nullptr, DT_FP32);
+        // Negative extents become 0 (one maximum with 0 instead of a 0/1 mask
+        // and a product: the same values, a product's -0 aside).
+        tpu_bdc_max_C(w, w, f32(0.0f), &s, nullptr, nullptr, DT_FP32);
     }
 }
 
