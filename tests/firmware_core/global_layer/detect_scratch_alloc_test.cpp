@@ -1,6 +1,7 @@
 // The detection layers' bump allocators, called directly as a layer would:
 // rounding, the bounds of local memory and L2 SRAM with and without the
 // assertion switch, the start-of-call reset and per-thread state.
+// labels: threads
 #include <gtest/gtest.h>
 
 #include <string>
