@@ -11,6 +11,20 @@
 
 namespace qk::nms {
 
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+inline uint64_t align_up(uint64_t v, uint64_t a) { return ceil_div(v, a) * a; }
+inline uint64_t align16(uint64_t v) { return align_up(v, 16); }
+inline scalar_t f32(float v) {
+    scalar_t s;
+    s.f32 = v;
+    return s;
+}
+inline scalar_t u32(uint32_t v) {
+    scalar_t s;
+    s.u32 = v;
+    return s;
+}
+
 // Sorts box_num boxes by descending score into L2 SRAM (from l2_sram_sp):
 // the sorted boxes (16 bytes each) and scores (align16(box_num) values,
 // twice that space with double_score), zero beyond box_num.

@@ -1,7 +1,11 @@
 // The vector NMS core (see nms_vec_core.h) and the serial-number writer.
 #include "nms_vec_core.h"
 
+#include "nms_internal.h"
+
 #include <string.h>
+
+#include <initializer_list>
 
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -25,19 +29,6 @@ constexpr uint64_t kValidScan = 1444096;
 constexpr uint64_t kChunkList = 1445184;
 constexpr uint32_t kScanWords = 288;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-uint64_t align_up(uint64_t v, uint64_t a) { return ceil_div(v, a) * a; }
-
-scalar_t f32(float v) {
-    scalar_t s;
-    s.f32 = v;
-    return s;
-}
-scalar_t u32(uint32_t v) {
-    scalar_t s;
-    s.u32 = v;
-    return s;
-}
 
 // Sizes of a round with n_r boxes.
 struct round_dims {
@@ -61,6 +52,15 @@ local_addr_t position_addr(uint32_t base, const round_dims &d, uint32_t q) {
     const uint32_t ch = q / (uint32_t)d.v, e = q % (uint32_t)d.v;
     const uint32_t lane = ch % 64, slot = ch / 64;
     return (lane << 18) | (base + slot * (uint32_t)align_up((uint64_t)d.v, 16) * 4 + e * 4);
+}
+
+// Widths and heights: + 1.0 when both edges count, then non-positive
+// extents become 0.
+void extents_fixup(local_addr_t w, local_addr_t h, const dim4 *s, bool plus_one) {
+    for (local_addr_t t : {w, h}) {
+        if (plus_one) tpu_bdc_fp_add_C(t, t, f32(1.0f), s, nullptr, nullptr, DT_FP32);
+        tpu_bdc_max_C(t, t, f32(0.0f), s, nullptr, nullptr, DT_FP32);
+    }
 }
 
 // A check of the plan: the request form under the switch, the unconditional
@@ -136,12 +136,7 @@ void slice_flags(const vec_state &st, const round_dims &d, uint32_t o, uint32_t 
     tpu_bdc_vc_max(B, row(y1), y1, (int)m, total, aw, d.v, DT_FP32);
     tpu_bdc_vc_min(F, row(y2), y2, (int)m, total, aw, d.v, DT_FP32);
     tpu_bdc_fp_sub(B, F, B, &s, nullptr, nullptr, nullptr, DT_FP32);
-    if (st.p->plus_one) {
-        tpu_bdc_fp_add_C(A, A, f32(1.0f), &s, nullptr, nullptr, DT_FP32);
-        tpu_bdc_fp_add_C(B, B, f32(1.0f), &s, nullptr, nullptr, DT_FP32);
-    }
-    tpu_bdc_max_C(A, A, f32(0.0f), &s, nullptr, nullptr, DT_FP32);
-    tpu_bdc_max_C(B, B, f32(0.0f), &s, nullptr, nullptr, DT_FP32);
+    extents_fixup(A, B, &s, st.p->plus_one);
     tpu_bdc_fp_mul(A, A, B, &s, nullptr, nullptr, nullptr, DT_FP32);
     tpu_bdc_fp_vc_add(B, row(area), area, (int)m, total, aw, d.v, DT_FP32);
     tpu_bdc_fp_sub(B, B, A, &s, nullptr, nullptr, nullptr, DT_FP32);
@@ -167,12 +162,7 @@ void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, u
     const uint32_t w = x1 + 4 * p, h = x1 + 5 * p, area = x1 + 6 * p;
     tpu_bdc_fp_sub(w, x2, x1, &s, nullptr, nullptr, nullptr, DT_FP32);
     tpu_bdc_fp_sub(h, y2, y1, &s, nullptr, nullptr, nullptr, DT_FP32);
-    if (st.p->plus_one) {
-        tpu_bdc_fp_add_C(w, w, f32(1.0f), &s, nullptr, nullptr, DT_FP32);
-        tpu_bdc_fp_add_C(h, h, f32(1.0f), &s, nullptr, nullptr, DT_FP32);
-    }
-    tpu_bdc_max_C(w, w, f32(0.0f), &s, nullptr, nullptr, DT_FP32);
-    tpu_bdc_max_C(h, h, f32(0.0f), &s, nullptr, nullptr, DT_FP32);
+    extents_fixup(w, h, &s, st.p->plus_one);
     tpu_bdc_fp_mul(area, w, h, &s, nullptr, nullptr, nullptr, DT_FP32);
     const select_operand_t a = {0, area}, zero_f = {1, f32(0.0f).u32}, one = {1, 1u},
                            zero = {1, 0u};

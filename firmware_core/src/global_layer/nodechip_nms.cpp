@@ -38,22 +38,9 @@ constexpr uint32_t kSoftL2Matrix = 350;   // largest n whose FP32 matrix stays i
 constexpr uint32_t kRowSlice = 512;
 constexpr uint32_t kColBlock = 1024;
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-uint64_t align16(uint64_t v) { return align_up(v, 16); }
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 uint64_t l2_end() { return tpu_l2_sram_get_start_addr() + (uint64_t)(int64_t)tpu_l2_sram_size(); }
 uint64_t lane_size() { return (uint64_t)tpu_local_mem_size_per_npu(); }
 
-scalar_t f32(float v) {
-    scalar_t s;
-    s.f32 = v;
-    return s;
-}
-scalar_t u32(uint32_t v) {
-    scalar_t s;
-    s.u32 = v;
-    return s;
-}
 select_operand_t tensor_op(local_addr_t a) { return {0, a}; }
 select_operand_t const_op(scalar_t s) { return {1, s.u32}; }
 
@@ -197,6 +184,37 @@ void pair_geometry(const pair_plan &p, const pair_dims &d, global_addr_t sorted_
     const dim4 row_shape = {1, (d.a_len + d.a_w - 1) / d.a_w, 1, d.a_w};
     caculate_area_vec(p.local_xy, d.b_plane, &col_shape, p.local_area, no_plus_one);
     caculate_area_vec(p.local_xy_loop, d.a_plane, &row_shape, p.local_area_loop, no_plus_one);
+}
+
+// The staging slice and the keep bits, allocated after the matrix.
+void alloc_output_staging(uint32_t n, const char *fn, global_addr_t *slice,
+                          global_addr_t *part_mask) {
+    const uint64_t end = l2_end();
+    *slice = l2_alloc(sizeof(nms_out_slice_t));
+    plan_check(*slice + sizeof(nms_out_slice_t) < end, fn, __LINE__,
+               "(output_proposal_l2_addr + sizeof(nms_out_slice_t)) < "
+               "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
+    *part_mask = l2_alloc(ceil_div(n, 8));
+    plan_check(*part_mask + ceil_div(n, 8) < end, fn, __LINE__,
+               "(part_mask + ceiling_func(proposal_size, 8) * sizeof(char)) < "
+               "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
+}
+
+// The local plan of one row slice up to the row areas, shared by both modes.
+void check_pair_plan(const pair_plan &p, const char *fn) {
+    const uint64_t lane = lane_size();
+    plan_check(p.local_xy_loop + 4ull * p.p_row < lane, fn, __LINE__,
+               "(local_xy_loop + (u32)local_xy_data_loop_offset * 4) < "
+               "(u32)tpu_local_mem_size_per_npu()");
+    plan_check(p.xy + 2ull * p.o < lane, fn, __LINE__,
+               "(xy + (u32)xy_data_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
+    plan_check(p.wh + 2ull * p.o < lane, fn, __LINE__,
+               "(wh + (u32)wh_data_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
+    plan_check(p.local_area + 2ull * p.p_col < lane, fn, __LINE__,
+               "(local_area + (u32)local_area_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
+    plan_check(p.local_area_loop + 2ull * p.p_row < lane, fn, __LINE__,
+               "(local_area_loop + (u32)local_area_loop_offset * 2) < "
+               "(u32)tpu_local_mem_size_per_npu()");
 }
 
 // ---- soft NMS weights ----------------------------------------------------------------
@@ -468,32 +486,15 @@ void nodechip_hard_nms(global_addr_t input_addr, global_addr_t output_addr,
                    "tpu_eu_num(DT_FP32) - 1) / tpu_eu_num(DT_FP32))) * tpu_eu_num(DT_FP32)) < "
                    "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
     }
-    const global_addr_t slice = l2_alloc(sizeof(nms_out_slice_t));
-    plan_check(slice + sizeof(nms_out_slice_t) < end, fn, __LINE__,
-               "(output_proposal_l2_addr + sizeof(nms_out_slice_t)) < "
-               "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
-    const global_addr_t part_mask = l2_alloc(ceil_div(n, 8));
-    plan_check(part_mask + ceil_div(n, 8) < end, fn, __LINE__,
-               "(part_mask + ceiling_func(proposal_size, 8) * sizeof(char)) < "
-               "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
+    global_addr_t slice, part_mask;
+    alloc_output_staging(n, fn, &slice, &part_mask);
 
     const uint32_t blocks = (uint32_t)ceil_div(n, kColBlock);
     for (uint32_t r = 0; r < n; r += kRowSlice) {
         const uint32_t m = n - r < kRowSlice ? n - r : kRowSlice;
         const pair_plan p = make_plan(n, m, true);
         const uint32_t mask_merge = p.tail;
-        plan_check(p.local_xy_loop + 4ull * p.p_row < lane, fn, __LINE__,
-                   "(local_xy_loop + (u32)local_xy_data_loop_offset * 4) < "
-                   "(u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.xy + 2ull * p.o < lane, fn, __LINE__,
-                   "(xy + (u32)xy_data_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.wh + 2ull * p.o < lane, fn, __LINE__,
-                   "(wh + (u32)wh_data_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.local_area + 2ull * p.p_col < lane, fn, __LINE__,
-                   "(local_area + (u32)local_area_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.local_area_loop + 2ull * p.p_row < lane, fn, __LINE__,
-                   "(local_area_loop + (u32)local_area_loop_offset * 2) < "
-                   "(u32)tpu_local_mem_size_per_npu()");
+        check_pair_plan(p, fn);
         plan_check(mask_merge + (uint64_t)p.o < lane, fn, __LINE__,
                    "(local_mask_merge + (u32)local_mask_merge_offset) < "
                    "(u32)tpu_local_mem_size_per_npu()");
@@ -561,14 +562,8 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
                    "tpu_eu_num(DT_FP32) * tpu_data_type_size(dtype)) < "
                    "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
     }
-    const global_addr_t slice = l2_alloc(sizeof(nms_out_slice_t));
-    plan_check(slice + sizeof(nms_out_slice_t) < end, fn, __LINE__,
-               "(output_proposal_l2_addr + sizeof(nms_out_slice_t)) < "
-               "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
-    const global_addr_t part_mask = l2_alloc(ceil_div(n, 8));
-    plan_check(part_mask + ceil_div(n, 8) < end, fn, __LINE__,
-               "(part_mask + ceiling_func(proposal_size, 8) * sizeof(char)) < "
-               "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
+    global_addr_t slice, part_mask;
+    alloc_output_staging(n, fn, &slice, &part_mask);
 
     const pair_plan first = make_plan(n, n < kRowSlice ? n : kRowSlice, false);
     plan_check(first.local_xy + 4ull * first.p_col < lane, fn, __LINE__,
@@ -578,18 +573,7 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
         const uint32_t m = n - r < kRowSlice ? n - r : kRowSlice;
         const pair_plan p = make_plan(n, m, false);
         const uint32_t overlap = p.tail, weighting = overlap + p.o, temp = weighting + p.o;
-        plan_check(p.local_xy_loop + 4ull * p.p_row < lane, fn, __LINE__,
-                   "(local_xy_loop + (u32)local_xy_data_loop_offset * 4) < "
-                   "(u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.xy + 2ull * p.o < lane, fn, __LINE__,
-                   "(xy + (u32)xy_data_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.wh + 2ull * p.o < lane, fn, __LINE__,
-                   "(wh + (u32)wh_data_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.local_area + 2ull * p.p_col < lane, fn, __LINE__,
-                   "(local_area + (u32)local_area_offset * 2) < (u32)tpu_local_mem_size_per_npu()");
-        plan_check(p.local_area_loop + 2ull * p.p_row < lane, fn, __LINE__,
-                   "(local_area_loop + (u32)local_area_loop_offset * 2) < "
-                   "(u32)tpu_local_mem_size_per_npu()");
+        check_pair_plan(p, fn);
         plan_check(overlap + (uint64_t)p.o < lane, fn, __LINE__,
                    "(local_overlap + (u32)local_overlap_offset) < (u32)tpu_local_mem_size_per_npu()");
         plan_check(weighting + (uint64_t)p.o < lane, fn, __LINE__,

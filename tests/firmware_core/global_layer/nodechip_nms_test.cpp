@@ -13,8 +13,8 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 #include "nodechip_nms.h"
+#include "qet9k/cmodel/move_test_util.h"
 #include "qk_fatal.h"
-#include "smem_lookup_tables.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -24,18 +24,12 @@ namespace {
 constexpr uint64_t G = 0x100000000ull;
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_nms";
 
-class NmsHelpersTest : public ::testing::Test {
+// The node and its lookup tables, as the firmware has them.
+class NmsHelpersTest : public qk_move_test::KernelNode {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
-        set_cur_nodechip_idx(0);
-        load_lookup_tables();
-        tpu_initialize();
-    }
     void TearDown() override {
         allow_atomic_cmodel_assert();
-        tpu_poll();
-        cmodel_deinit(0);
+        KernelNode::TearDown();
     }
     template <typename T>
     static T local(int lane, uint32_t offset) {
