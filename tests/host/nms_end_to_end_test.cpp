@@ -4,6 +4,8 @@
 // written here, per mode.
 // labels: threads
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -242,6 +244,9 @@ TEST_F(NmsTest, HardMatrixPlace) {
     ASSERT_EQ(run(record(0, 1401, 0.5f, 0, 0, 0, 0, 0)), 0);
     EXPECT_FALSE(guarded(kBuf, 1408 * 1408 / 4));
     EXPECT_TRUE(guarded(kBuf + 1408 * 1408, 64));
+    // Row stride 1408: every box suppresses itself, so the diagonal is 0.
+    const std::vector<uint8_t> matrix = qk_test::read_back<uint8_t>(kBuf, 1408 * 1408);
+    for (int i = 0; i < 1401; i += 7) EXPECT_EQ(matrix[(size_t)i * 1408 + i], 0) << i;
     expect_records(b, hard_reference(b, 0.5f));
 }
 
@@ -388,6 +393,53 @@ TEST_F(NmsTest, VectorEdgeCases) {
     EXPECT_TRUE(vector_run(many, 0.5f, -3, &count).empty());
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(guarded(kOut, 16));
+}
+
+// ---- the runner ------------------------------------------------------------------------
+
+std::string runner_output(const std::string &args, int *status) {
+    FILE *p = popen((std::string(QK_RUNNER_PATH) + " " + args + " 2>&1").c_str(), "r");
+    std::string out;
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST(NmsRunnerTest, DemoAndRequestReportTheKeptBoxes) {
+    int status = -1;
+    std::string out = runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: hard NMS (49) answers 0: ok\n",
+          "demo: hard NMS: count 2, the first and third boxes, the bytes behind untouched: ok\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // The general form prints the kept count of a vector NMS.
+    char dir[] = "/tmp/qk_nms_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    qk_api_nms_t r = record(0, 2, 0.9f, 0, 0, 0, 1, 10);
+    auto write = [](const std::string &path, const void *data, size_t len) {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(data, 1, len, f), len);
+        fclose(f);
+    };
+    const float xy[8] = {0, 0, 7, 7, 0, 0, 7, 3};
+    const float sc[2] = {0.9f, 0.8f};
+    write(d + "/rec", &r, sizeof(r));
+    write(d + "/xy", xy, sizeof(xy));
+    write(d + "/sc", sc, sizeof(sc));
+    char cmd[512];
+    snprintf(cmd, sizeof(cmd), "request 49 %s/rec --load 0x%llx %s/xy --load 0x%llx %s/sc",
+             dir, (unsigned long long)kIn, dir, (unsigned long long)kScores, dir);
+    out = runner_output(cmd, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("result: 0\ncount: 2\n"), std::string::npos) << out;
+    EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
 }
 
 // ---- refusals --------------------------------------------------------------------------
