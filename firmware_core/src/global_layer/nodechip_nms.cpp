@@ -616,8 +616,8 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
 void nodechip_hard_nms_v2(global_addr_t boxes_addr, global_addr_t scores_addr,
                           global_addr_t output_addr, uint32_t proposal_size, int32_t max_output,
                           int32_t *count, float threshold) {
-    QK_REQ_ASSERT_AT((l2_sram_sp + 0) < l2_end(), "nodechip_hard_nms_v2", __LINE__,
-                     "(src_index_l2_addr + 0) < tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
+    plan_check((l2_sram_sp + 0) < l2_end(), "nodechip_hard_nms_v2", __LINE__,
+               "(src_index_l2_addr + 0) < tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
     vec_nms_core(vec_nms_layer_params(), boxes_addr, scores_addr, output_addr, proposal_size,
                  (int32_t)proposal_size, max_output, threshold, count);
 }
