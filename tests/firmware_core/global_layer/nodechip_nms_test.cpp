@@ -113,6 +113,27 @@ TEST_F(NmsHelpersTest, FaceDemoModeIssuesNothing) {
     EXPECT_EQ(l2_sram_sp >= tpu_l2_sram_get_start_addr(), true);
 }
 
+// The byte flag: separate box and score arrays, extents without the + 1.
+// (0, 0, 8, 8) and (0, 0, 8, 4): IoU 32 / 64 = 0.5 without it (both kept at
+// 0.52), 45 / 81 with it (the second suppressed).
+TEST_F(NmsHelpersTest, SeparateArraysCountNoExtraEdge) {
+    const std::vector<float> boxes = {0, 0, 8, 8, 0, 0, 8, 4}, scores = {0.8f, 0.9f};
+    memcpy(tpu_global_mem_addr(G), boxes.data(), boxes.size() * 4);
+    memcpy(tpu_global_mem_addr(G + 0x100), scores.data(), scores.size() * 4);
+    int32_t count = 0;
+    nodechip_hard_nms(0, G + 0x1000, 0, 0, 2, 2, 0.52f, 0, 1, 0, G, G + 0x100, &count);
+    tpu_poll();
+    EXPECT_EQ(count, 2);
+    std::vector<float> out(11);
+    memcpy(out.data(), tpu_global_mem_addr(G + 0x1000), out.size() * 4);
+    int32_t k;
+    memcpy(&k, out.data(), 4);
+    EXPECT_EQ(k, 2);
+    // Descending score: the second box first.
+    EXPECT_EQ(std::vector<float>(out.begin() + 1, out.end()),
+              (std::vector<float>{0, 0, 8, 4, 0.9f, 0, 0, 8, 8, 0.8f}));
+}
+
 TEST_F(NmsHelpersTest, CountWordOutsideGlobalMemory) {
     // Soft mode with a threshold above every score copies no record, so the
     // processor's count word is the only write.
