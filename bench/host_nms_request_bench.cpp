@@ -67,15 +67,15 @@ void run(benchmark::State &state, uint32_t type, uint32_t v2, int n, float sprea
 }
 
 // "hard NMS box pairs per second", n = 1400.
-void BM_hard_nms_1400(benchmark::State &state) { run(state, 0, 0, 1400, 700); }
+void BM_hard_nms_1400(benchmark::State &state) { run(state, 0, 0, 1400, 560); }
 BENCHMARK(BM_hard_nms_1400)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // "soft NMS box pairs per second", n = 350, Gaussian.
-void BM_soft_nms_350(benchmark::State &state) { run(state, 1, 0, 350, 350); }
+void BM_soft_nms_350(benchmark::State &state) { run(state, 1, 0, 350, 180); }
 BENCHMARK(BM_soft_nms_350)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // "vector NMS box pairs per second", n = 10000.
-void BM_vector_nms_10000(benchmark::State &state) { run(state, 0, 1, 10000, 1900); }
+void BM_vector_nms_10000(benchmark::State &state) { run(state, 0, 1, 10000, 1500); }
 BENCHMARK(BM_vector_nms_10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
