@@ -289,10 +289,6 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
                         (int)n, 0, (int)line_count - 1, DT_FP32, 0);
     tpu_hau_poll();
     nodechip_serial_number_gen(0, st.seq, st.seq_scratch, 0, 0, d.c, d.v);
-    {
-        const dim4 s = d.shape();
-        tpu_gdma_cpy_S2L(st.index_map, gde_idx, &s, nullptr, nullptr, DT_INT32);
-    }
 
     uint32_t n_r = n;
     bool more = true;
@@ -305,8 +301,16 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
         const uint32_t bound = n_r < kRoundBoxes ? n_r : kRoundBoxes;
         for (uint32_t o = 0; o < bound && more; o += inter_slice) {
             const uint32_t m = bound - o < inter_slice ? bound - o : inter_slice;
+            // The first slice's flags overlap the DMA load of the index map.
+            const bool first_slice = st.round == 0 && o == 0;
+            if (first_slice) tpu_parallel_start();
             slice_flags(st, d, o, m, threshold);
-            if (st.round == 0 && o == 0) mask_and_row(st, d, 0);
+            if (first_slice) {
+                mask_and_row(st, d, 0);
+                const dim4 s = d.shape();
+                tpu_gdma_cpy_S2L(st.index_map, gde_idx, &s, nullptr, nullptr, DT_INT32);
+                tpu_parallel_end();
+            }
             more = scan_slice(st, d, o, m);
         }
         if (!more || n_r <= kRoundBoxes) break;
