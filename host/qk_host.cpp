@@ -125,6 +125,8 @@ int32_t qk_host_poll(int node_idx) {
     return poll_result(node_idx);
 }
 
+uint32_t qk_host_result_count(int node_idx) { return read_reg(node_idx, SHARE_REG_MESSAGE_COUNT); }
+
 int32_t qk_host_request(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes) {
     host_node *n = node_of(node_idx);
     if (!n) return -1;

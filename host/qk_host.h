@@ -51,6 +51,10 @@ int qk_host_post(int node_idx, uint32_t api_id, const void *payload, uint32_t by
 // the node is not open.
 int32_t qk_host_poll(int node_idx);
 
+// The kept count that the latest served request reporting one left in share
+// register 3 (detection requests); read after qk_host_poll.
+uint32_t qk_host_result_count(int node_idx);
+
 // qk_host_post and qk_host_poll; a refused post gives -1.
 int32_t qk_host_request(int node_idx, uint32_t api_id, const void *payload, uint32_t bytes);
 

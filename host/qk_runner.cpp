@@ -3,16 +3,17 @@
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
 //       (profiling, an unknown id, a fill, the three copies, a transpose, a
-//       float convolution, a fully connected layer and the cv_absdiff kernel
-//       by name) and checks their answers and the bytes they leave in global
-//       memory, then quits.
+//       float convolution, a fully connected layer, a hard NMS and the
+//       cv_absdiff kernel by name) and checks their answers and the bytes they
+//       leave in global memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
 //       opens node 0 (16 MiB of global memory unless given), copies each load
 //       file into global memory at its address, posts the API id with the
 //       record file as its payload, dumps each range to its file, and prints
-//       the router's result; the exit status is 0 only for result 0.
+//       the router's result (and, for a request that reports a kept count,
+//       that count); the exit status is 0 only for result 0.
 //
 // Numbers are decimal or 0x-prefixed hexadecimal. Every argument is checked
 // before the node is opened: a record file must be a whole number of words
@@ -32,6 +33,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_transpose.h"
 #include "nodechip_fc.h"
+#include "nodechip_nms.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -310,6 +312,32 @@ void demo_fc() {
           "fully connected layer: min(max(L x R + bias, 0), 6) bit for bit");
 }
 
+// Hard NMS over three boxes: the second overlaps the first with IoU 0.5
+// (edges counted), so threshold 0.49 keeps the first and the third.
+void demo_hard_nms() {
+    const uint64_t in_at = GLOBAL_MEM_START_ADDR + 0x600000;
+    const uint64_t out_at = in_at + 0x1000;
+    const nms_box_t boxes[3] = {{0, 0, 7, 7, 0.9f}, {0, 0, 7, 3, 0.8f}, {20, 20, 27, 27, 0.7f}};
+    qk_host_s2d(kNode, in_at, boxes, sizeof(boxes));
+    const std::vector<uint8_t> clear(64, 0xee);
+    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    qk_api_nms_t nms = {};
+    nms.input_addr = in_at;
+    nms.output_addr = out_at;
+    nms.buffer_addr = in_at + 0x2000;
+    nms.nms_type = 0;
+    nms.box_num = 3;
+    nms.overlap_threshold = 0.49f;
+    check(qk_host_request(kNode, QK_API_ID_NMS, &nms, sizeof(nms)) == 0, "hard NMS (49) answers 0");
+    std::vector<uint8_t> expected(48, 0xee);
+    const int32_t kept = 2;
+    memcpy(expected.data(), &kept, 4);
+    memcpy(expected.data() + 4, &boxes[0], sizeof(nms_box_t));
+    memcpy(expected.data() + 24, &boxes[2], sizeof(nms_box_t));
+    check(read_global(out_at, expected.size()) == expected,
+          "hard NMS: count 2, the first and third boxes, the bytes behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -353,6 +381,7 @@ int run_demo() {
     demo_transpose();
     demo_conv_float();
     demo_fc();
+    demo_hard_nms();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");
@@ -492,8 +521,11 @@ int run_request(int argc, char **argv) {
         }
         if (f) fclose(f);
     }
+    const bool counted = a.api_id == QK_API_ID_NMS;
+    const uint32_t count = counted ? qk_host_result_count(kNode) : 0;
     qk_host_close(kNode);
     printf("result: %d\n", result);
+    if (counted) printf("count: %u\n", count);
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include "nodechip_fc.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_transpose.h"
+#include "nodechip_nms.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -41,6 +42,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
                    "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
+    // Detection: the handler checks its record and writes the kept count.
+    api_handler_row(QK_API_ID_NMS, qk_api_nms),
 };
 
 }  // namespace

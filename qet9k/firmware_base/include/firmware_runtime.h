@@ -35,6 +35,9 @@
 #define SHARE_REG_MESSAGE_RP 1
 // The router's result of the last served message (0, or an error code).
 #define SHARE_REG_MESSAGE_RESULT 2
+// The kept count of the last served request that reports one (detection
+// requests); other requests leave it alone.
+#define SHARE_REG_MESSAGE_COUNT 3
 #define SHARE_REG_FW_STATUS 9
 // Register 9 once the firmware thread has loaded its tables.
 #define FW_STATUS_READY 0x52454459u

@@ -1,0 +1,49 @@
+#ifndef NMS_VEC_CORE_H
+#define NMS_VEC_CORE_H
+
+// The vector NMS core: greedy suppression of boxes by descending score, all
+// overlaps of a slice against every live box on the tensor engine, the keep
+// decisions on the processor in chunks of 16, survivors compacted between
+// rounds of 1024. One parametrised core; the NMS layer runs it with
+// vec_nms_layer_params(), the detection layers with their own parameters.
+
+#include <stdint.h>
+
+#include "common_def.h"
+
+namespace qk::nms {
+
+// Where the boxes come from.
+enum vec_source : int {
+    VEC_SOURCE_INTERLEAVED = 0,  // n x 4 FP32 boxes and n FP32 scores
+};
+
+struct vec_params {
+    const char *path;  // printed path of the checks
+    const char *func;  // printed function of the checks
+    bool plus_one;     // extents count both edges (+ 1.0)
+    vec_source source;
+    uint64_t l2_base_offset;  // L2 plan start, from the L2 SRAM start
+    uint32_t piece_size;      // scratch piece of the other box array
+    int32_t limit;            // largest n
+};
+
+// The NMS layer's instance.
+vec_params vec_nms_layer_params();
+
+// boxes, scores and output are device addresses; line_count boxes are copied
+// in; count is set to the number of indices written (at most max_output, a
+// negative maximum counting as 0).
+void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t scores_addr,
+                  global_addr_t output_addr, uint32_t line_count, int32_t proposal_size,
+                  int32_t max_output, float threshold, int32_t *count);
+
+// c x v + w for every channel c < C and element w < V of the aligned tensor
+// (1, C, 1, V) at dst (lane 0); INT32, or FP32 when fp32_flag is set. scratch
+// holds a small INT32 work tensor.
+void nodechip_serial_number_gen(int unused0, local_addr_t dst, local_addr_t scratch,
+                                int unused1, int fp32_flag, int c, int v);
+
+}  // namespace qk::nms
+
+#endif
