@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
+#include "nodechip_dynamic_fullnet.h"
 #include "nodechip_multi_fullnet.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -26,6 +27,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
+    // Dynamic networks: the handler resets the ids and waits itself.
+    api_handler_row(QK_API_ID_DYNAMIC_FULLNET, qk_api_dynamic_fullnet),
 };
 
 }  // namespace
