@@ -400,14 +400,16 @@ TEST_F(DynamicFullnet, StrideSliceSaysItIsNotImplemented) {
 TEST_F(DynamicFullnet, BadStreamsAndPayloadsStopUnconditionally) {
     DynamicPayload p = base_payload();
     p.inputs = {{kInputAddr, 4, {8, 2, 4, 4}, 0}};
-    auto group = [](GroupHeader h, const std::vector<Staged> &layers, bool with_input = true) {
+    const WideInput stride0{.h_slice = 4, .tensor_id = 7, .h_window = 1, .h_stride = 0};
+    const WideInput step0{.h_slice = 2, .tensor_id = 7, .h_window = 3, .h_stride = 1};
+    auto group = [](GroupHeader h, const std::vector<Staged> &layers, bool with_input = true,
+                    const WideInput &wide = {}) {
         DynamicStreamWriter w = stream_head(1);
         h.timesteps = 2;
         h.in_num = with_input ? 1 : 0;
         w.group_header(h);
         if (with_input && !h.wide_inputs) w.ids({7});
-        if (with_input && h.wide_inputs)
-            w.wide_inputs({{.h_slice = 4, .tensor_id = 7, .h_window = 1, .h_stride = 0}});
+        if (with_input && h.wide_inputs) w.wide_inputs({wide});
         w.timestep(layers, {}, h.pipe_depth).timestep({}, {}, h.pipe_depth);
         return w.bytes;
     };
@@ -432,7 +434,10 @@ TEST_F(DynamicFullnet, BadStreamsAndPayloadsStopUnconditionally) {
         {"stage 3 of 3", group(deep, {{type22(), 3}}),
          assert_re(kPath, "fw_local_only_layer_call", "stage < ctx->pipe_depth")},
         {"n slice 0", group(slice0, {}), assert_re(kPath, "fw_call_local_layer", "ctx->n_slice > 0")},
-        {"h_stride 0", group(split, {}), assert_re(kPath, "fw_call_local_layer", "h_stride != 0")},
+        {"h_stride 0", group(split, {}, true, stride0),
+         assert_re(kPath, "fw_call_local_layer", "h_stride != 0")},
+        {"h step 0", group(split, {}, true, step0),
+         assert_re(kPath, "fw_call_local_layer", "h_step > 0")},
         {"21 inputs", group(base, {{DynamicStreamWriter::local_layer(22, many)}}),
          assert_re(kLocalPath, "unpack_local_tensors", "input_num <= 20")},
         {"dims 9", group(base, {{DynamicStreamWriter::local_layer(22, {{.type = 1, .id = 3, .shape = {}, .dims = 9}})}}),

@@ -184,23 +184,37 @@ static void unpack_version(dynamic_context_t *ctx, uint32_t marker) {
     ctx->version = (int32_t)(marker >> 28);
 }
 
+// The marker (checked) and the record's size, which follow every type.
+static void read_marker_and_size(dynamic_context_t *ctx) {
+    unpack_version(ctx, dynamic_stream_take<uint32_t>(ctx));
+    ctx->layer_param_size = dynamic_stream_take<uint32_t>(ctx);
+}
+
+// The controller of a layer type, or null after reporting a type outside the
+// table or an empty slot (a failure under the assertion switch).
+template <typename Func>
+static Func layer_func(Func const (&map)[DYNAMIC_LAYER_TYPE_NUM], uint32_t type, const char *caller,
+                       const char *kind, int line) {
+    if (type >= DYNAMIC_LAYER_TYPE_NUM) {
+        printf("[ERR] %s, invalid layer_type=%d\n", caller, (int)type);
+        QK_REQ_ASSERT_AT(false, caller, line, "0");
+        return nullptr;
+    }
+    if (!map[type]) {
+        printf("[ERR] %s layer_func for layer_type=%d should not be NULL!\n", kind, (int)type);
+        QK_REQ_ASSERT_AT(false, caller, line, "0");
+    }
+    return map[type];
+}
+
 static void fw_call_global_layer(dynamic_context_t *ctx) {
     const uint32_t type = dynamic_stream_take<uint32_t>(ctx);
     ctx->layer_type = type;
-    if (type >= DYNAMIC_LAYER_TYPE_NUM) {
-        printf("[ERR] %s, invalid layer_type=%d\n", "fw_call_global_layer", (int)type);
-        QK_REQ_ASSERT_AT(false, "fw_call_global_layer", __LINE__, "0");
-        return;
-    }
-    const dynamic_global_layer_func_t func = global_func_map[type];
-    if (!func) {
-        printf("[ERR] global layer_func for layer_type=%d should not be NULL!\n", (int)type);
-        QK_REQ_ASSERT_AT(false, "fw_call_global_layer", __LINE__, "0");
-        return;
-    }
+    const dynamic_global_layer_func_t func =
+        layer_func(global_func_map, type, "fw_call_global_layer", "global", __LINE__);
+    if (!func) return;
     ctx->profile_handle = begin_record(group_bits(ctx) | type);
-    unpack_version(ctx, dynamic_stream_take<uint32_t>(ctx));
-    ctx->layer_param_size = dynamic_stream_take<uint32_t>(ctx);
+    read_marker_and_size(ctx);
     global_tensor_info_t list{};
     unpack_global_tensors(ctx, &list);
     func(ctx, &list);
@@ -213,19 +227,10 @@ static void fw_local_only_layer_call(dynamic_context_t *ctx, const pipe_state &p
     printf("[DBG] group %d timestep %d layer_idx %d compute\n", ctx->group_idx, t, j);
     const uint32_t type = dynamic_stream_take<uint32_t>(ctx);
     ctx->layer_type = type;
-    unpack_version(ctx, dynamic_stream_take<uint32_t>(ctx));
-    ctx->layer_param_size = dynamic_stream_take<uint32_t>(ctx);
-    if (type >= DYNAMIC_LAYER_TYPE_NUM) {
-        printf("[ERR] %s, invalid layer_type=%d\n", "fw_local_only_layer_call", (int)type);
-        QK_REQ_ASSERT_AT(false, "fw_local_only_layer_call", __LINE__, "0");
-        return;
-    }
-    const dynamic_local_layer_func_t func = local_func_map[type];
-    if (!func) {
-        printf("[ERR] local layer_func for layer_type=%d should not be NULL!\n", (int)type);
-        QK_REQ_ASSERT_AT(false, "fw_local_only_layer_call", __LINE__, "0");
-        return;
-    }
+    read_marker_and_size(ctx);
+    const dynamic_local_layer_func_t func =
+        layer_func(local_func_map, type, "fw_local_only_layer_call", "local", __LINE__);
+    if (!func) return;
     ctx->profile_handle = begin_record(group_bits(ctx) | 1ull << 32 | type);
     pipe_slot_t *slot = &ps.slots[stage];
     local_tensor_info_t list{};
@@ -242,8 +247,7 @@ static void fw_tensor_gdma_call(dynamic_context_t *ctx, const pipe_state &ps, in
     ctx->gdma_type = type;
     const uint32_t low = (uint32_t)t << 24 | (uint32_t)k << 16 | type;
     ctx->profile_handle = begin_record(group_bits(ctx) | 2ull << 32 | low);
-    unpack_version(ctx, dynamic_stream_take<uint32_t>(ctx));
-    ctx->layer_param_size = dynamic_stream_take<uint32_t>(ctx);
+    read_marker_and_size(ctx);
     const dynamic_gdma_func_t func = type < DYNAMIC_GDMA_TYPE_NUM ? gdma_func_map[type] : nullptr;
     if (!func) {
         printf("[ERR] Unknown gdma operation in dynamic compiler, %d.\n", (int)type);

@@ -211,6 +211,20 @@ TEST_F(DynamicCompile, HSplitSlotsAndFirstPass) {
     EXPECT_EQ(g_seen[1].first_pass, 0);
 }
 
+// The compile entry refuses a stream that does not start in global memory.
+TEST_F(DynamicCompile, EntryRefusesAStreamOutsideGlobalMemory) {
+    static uint8_t host_bytes[64];
+    const uint64_t bounds[1] = {G}, offsets[1] = {0};
+    cmd_id_node ids{};
+    EXPECT_EXIT(QK_DEATH(nodechip_dynamic_fullnet_compile(host_bytes, G, 1, bounds, offsets, 0, 0,
+                                                          nullptr, 0, nullptr, &ids, 0, 0)),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT firmware_core/src/main_control/"
+                                   "nodechip_dynamic_fullnet_compile: "
+                                   "nodechip_dynamic_fullnet_compile: ") +
+                    "[0-9]+" + qk_test::re_escape(": stream in global memory\nASSERT info: "));
+}
+
 // ---- local tensor records -------------------------------------------------------------------
 
 // A type-0 input comes from the slot's table and spends one use; a node with
