@@ -313,6 +313,15 @@ TEST_F(DynamicFullnet, EmptySlotsAndInvalidTypesAreReported) {
          {},
          qk_test::re_escape("[ERR] local layer_func for layer_type=2 should not be NULL!\n") +
              request_re(kPath, "fw_local_only_layer_call", "0")},
+        // An empty controller registers nothing: a later use of its output fails.
+        {{{DynamicStreamWriter::local_layer(22, {}, {{.type = 0, .id = 31, .addr = 0, .dtype = 0,
+                                                      .use_count = 1}})},
+          {DynamicStreamWriter::local_layer(22, {{.type = 0, .id = 31, .addr = 0, .dtype = 0,
+                                                  .shape = {}}})}},
+         {},
+         qk_test::re_escape("[ERR] cannot find local tensor node, tensor_id=31\n") +
+             request_re("firmware_core/src/main_control/dynamic_ctrl_func",
+                        "local_tensor_node_find", "0")},
         {{},
          {{DynamicStreamWriter::gdma_step(6)}},
          qk_test::re_escape("[ERR] Unknown gdma operation in dynamic compiler, 6.\n") +
@@ -477,6 +486,12 @@ TEST_F(DynamicFullnet, BadStreamsAndPayloadsStopUnconditionally) {
     dims9.inputs = {{kInputAddr, 9, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 1}};
     expect_death(stream_head(0).bytes, dims9, 255,
                  assert_re(kPath, "qk_api_dynamic_fullnet", "dims <= 8"));
+    // A shape area off the line is written, then its flush stops.
+    DynamicPayload off_line = base_payload();
+    off_line.shape_area = kShapeArea + 4;
+    expect_death(stream_head(0).bytes, off_line, 255,
+                 assert_re("qet9k/firmware_base/include/firmware_common_inline", "flush_cache",
+                           "address % 64 == 0"));
     DynamicPayload far = base_payload();
     far.shape_area = G + kMem - 64;
     expect_death(stream_head(0).bytes, far, 255,

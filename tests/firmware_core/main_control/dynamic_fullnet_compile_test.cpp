@@ -288,6 +288,21 @@ TEST_F(DynamicCompile, TensorRecordsReadTheSlotTable) {
         EXPECT_EQ(list.in_refs[0].h_idx, 0);
         EXPECT_EQ(list.in_specs[0].addr, 0x40u);
     }
+    // With the switch off a shape-tensor input is read as an inline one.
+    {
+        qk_test::SwitchOff off;
+        const std::vector<uint8_t> shape = DynamicStreamWriter::local_records(
+            {{.type = 2, .id = 6, .addr = 0x80, .dtype = 4, .shape = {3}}}, {});
+        host_dma_copy_s2d_cmodel(G + 0x2000, shape.data(), shape.size(), 0);
+        ctx.stream = get_global_memaddr(0) + 0x2000;
+        testing::internal::CaptureStdout();
+        unpack_local_tensors(&ctx, &slot, &list);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERR] dynamic local shape not supported");
+        EXPECT_EQ(ctx.stream - (get_global_memaddr(0) + 0x2000), (ptrdiff_t)shape.size());
+        EXPECT_EQ(list.in_specs[0].dtype, 4);
+        EXPECT_EQ(list.in_specs[0].dims, 1);
+        EXPECT_EQ(list.in_specs[0].shape[0], 3);
+    }
     local_tensor_node_destroy(slot.local_tensors);
     dynamic_context_destroy(&ctx);
 }
