@@ -9,9 +9,9 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
-#include "nodechip_dynamic_fullnet.h"
 #include "nodechip_multi_fullnet.h"
 #include "qk_api_id.h"
+#include "nodechip_dynamic_fullnet.h"
 #include "qk_api_profile.h"
 
 namespace {
@@ -24,11 +24,10 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_MEMCPY_WSTRIDE, qk_api_memcpy_wstride),
     // Prebuilt streams: the handler resets the ids and waits itself.
     api_handler_row(QK_API_ID_MULTI_FULLNET, qk_api_multi_fullnet),
+    api_handler_row(QK_API_ID_DYNAMIC_FULLNET, qk_api_dynamic_fullnet),  // dynamic networks, alike
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
-    // Dynamic networks: the handler resets the ids and waits itself.
-    api_handler_row(QK_API_ID_DYNAMIC_FULLNET, qk_api_dynamic_fullnet),
 };
 
 }  // namespace
