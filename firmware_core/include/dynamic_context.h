@@ -27,6 +27,7 @@
 #define DYNAMIC_UNPACK_BUFFER_BYTES 4096
 #define DYNAMIC_TENSOR_ARRAY_BYTES 40
 #define GLOBAL_LAYER_MAX_TENSORS 30
+#define LOCAL_LAYER_MAX_TENSORS 20
 
 // A network input or output record, built by the request handler.
 typedef struct dynamic_io_tensor_t {
@@ -214,6 +215,34 @@ typedef struct global_tensor_info_t {
     tensor_spec_t *out_specs;
 } global_tensor_info_t;
 
+// One tensor reference of a local layer's tensor list. The six words from
+// h_pad on are the slice words a local tensor node carries.
+typedef struct local_tensor_ref_t {
+    int32_t type;  // 0 neuron in the slot's table, 1 described inline, 2 shape tensor
+    uint32_t tensor_id;
+    int32_t h_pad;   // padding rows above the slice's first real row
+    int32_t h_idx;   // first real row of the slice
+    int32_t h_rows;  // rows of the slice window, padding included
+    int32_t slice_rest[3];
+    int32_t remain_use;  // type 0: the node's count before this use
+    int32_t extra;
+    tensor_spec_t *spec;
+} local_tensor_ref_t;
+static_assert(sizeof(local_tensor_ref_t) == 48);
+static_assert(offsetof(local_tensor_ref_t, h_pad) == 8);
+static_assert(offsetof(local_tensor_ref_t, remain_use) == 32);
+static_assert(offsetof(local_tensor_ref_t, spec) == 40);
+
+// The tensor list of one local layer.
+typedef struct local_tensor_info_t {
+    int32_t input_num;
+    local_tensor_ref_t *in_refs;
+    tensor_spec_t *in_specs;
+    int32_t output_num;
+    local_tensor_ref_t *out_refs;
+    tensor_spec_t *out_specs;
+} local_tensor_info_t;
+
 // The run context, one per run, owned by the caller.
 typedef struct dynamic_context_t {
     uint8_t *stream;  // read position (host pointer into global memory)
@@ -268,6 +297,11 @@ typedef struct dynamic_context_t {
     tensor_spec_t in_spec_store[GLOBAL_LAYER_MAX_TENSORS];
     global_tensor_ref_t out_refs[GLOBAL_LAYER_MAX_TENSORS];
     tensor_spec_t out_spec_store[GLOBAL_LAYER_MAX_TENSORS];
+    // The references and specs of the current local layer.
+    local_tensor_ref_t local_in_refs[LOCAL_LAYER_MAX_TENSORS];
+    tensor_spec_t local_in_specs[LOCAL_LAYER_MAX_TENSORS];
+    local_tensor_ref_t local_out_refs[LOCAL_LAYER_MAX_TENSORS];
+    tensor_spec_t local_out_specs[LOCAL_LAYER_MAX_TENSORS];
 } dynamic_context_t;
 
 // Run context and stream framing.
@@ -290,6 +324,8 @@ int dynamic_context_is_global(const dynamic_context_t *ctx);
 // position into dst and advances it; a read that would pass stream_end is
 // fatal before any byte is copied.
 void dynamic_stream_read(dynamic_context_t *ctx, void *dst, size_t len);
+// Moves the read position len bytes on, with the same bound.
+void dynamic_stream_skip(dynamic_context_t *ctx, size_t len);
 
 // One little-endian value of the stream, read through dynamic_stream_read.
 template <typename T>

@@ -15,6 +15,7 @@
 #include "nodechip_transpose.h"
 #include "nodechip_nms.h"
 #include "qk_api_id.h"
+#include "nodechip_dynamic_fullnet.h"
 #include "qk_api_profile.h"
 
 namespace {
@@ -25,8 +26,10 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_MEM_CPY, qk_api_memcpy),
     api_handler_row(QK_API_ID_MEMCPY_BYTE, qk_api_memcpy_byte),
     api_handler_row(QK_API_ID_MEMCPY_WSTRIDE, qk_api_memcpy_wstride),
-    // Prebuilt streams: the handler resets the ids and waits itself.
+    // Prebuilt streams and dynamic networks: the handlers reset the ids and
+    // wait themselves.
     api_handler_row(QK_API_ID_MULTI_FULLNET, qk_api_multi_fullnet),
+    api_handler_row(QK_API_ID_DYNAMIC_FULLNET, qk_api_dynamic_fullnet),
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),

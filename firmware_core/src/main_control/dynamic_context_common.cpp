@@ -64,12 +64,25 @@ uint64_t find_addr_by_id(const dynamic_context_t *ctx, bool input, uint32_t tens
 
 }  // namespace
 
-void dynamic_stream_read(dynamic_context_t *ctx, void *dst, size_t len) {
+namespace {
+
+// Refuses a move of len bytes past the end of global memory.
+void check_stream_left(const dynamic_context_t *ctx, size_t len, const char *func) {
     const size_t left = ctx->stream < ctx->stream_end ? (size_t)(ctx->stream_end - ctx->stream) : 0;
-    QK_ASSERT_AT(len <= left, "dynamic_stream_read", __LINE__,
-                 "len <= ctx->stream_end - ctx->stream",
+    QK_ASSERT_AT(len <= left, func, __LINE__, "len <= ctx->stream_end - ctx->stream",
                  "read of %zu bytes with %zu left in global memory", len, left);
+}
+
+}  // namespace
+
+void dynamic_stream_read(dynamic_context_t *ctx, void *dst, size_t len) {
+    check_stream_left(ctx, len, "dynamic_stream_read");
     zelk_memcpy(dst, ctx->stream, len);
+    ctx->stream += len;
+}
+
+void dynamic_stream_skip(dynamic_context_t *ctx, size_t len) {
+    check_stream_left(ctx, len, "dynamic_stream_skip");
     ctx->stream += len;
 }
 

@@ -3,9 +3,10 @@
 
 // Builds compiled dynamic streams as bytes in host memory: id lists, group
 // counts, 12- and 16-byte group headers, u32 and 16-byte group inputs,
-// new-tensor keys and global layer records (marker, record size, tensor
-// records, parameter block). It only builds bytes: the suite places them in
-// global memory its own way.
+// new-tensor keys, global layer records (marker, record size, tensor
+// records, parameter block), local layer and DMA-step records with their
+// stage words, and the payload of the dynamic-network request. It only
+// builds bytes: the suite places them in global memory its own way.
 
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,51 @@ struct OutputRecord {
     uint32_t dtype = 0;
     uint64_t addr = 0;
     uint8_t flag = 0;  // neuron only
+};
+
+// A tensor record of a local layer. type 0 names a node of the slot's table;
+// other types describe the tensor inline (dims < 0 writes shape.size()).
+struct LocalInput {
+    uint8_t type = 0;
+    uint32_t id = 0;
+    uint32_t addr = 0;
+    uint32_t dtype = 0;
+    std::vector<int32_t> shape;
+    int dims = -1;
+};
+
+struct LocalOutput {
+    uint8_t type = 0;
+    uint32_t id = 0;
+    uint32_t addr = 0;
+    uint32_t dtype = 0;
+    uint8_t use_count = 0;
+};
+
+// One network input of the request payload: dims_word carries dims in bits
+// 0-15 and the data type in bits 16-23; shape holds the entries written.
+struct PayloadInput {
+    uint64_t addr = 0;
+    uint32_t dims_word = 0;
+    std::vector<int32_t> shape;
+    int32_t elem_num = 0;
+};
+
+// The dynamic-network request payload. apd_ctx_num is written as given and
+// bounds and offsets as they are, so a payload may claim more than it holds.
+struct DynamicPayload {
+    uint64_t stream_addr = 0;
+    uint32_t stream_words = 0;
+    std::vector<PayloadInput> inputs;
+    std::vector<uint64_t> outputs;
+    uint32_t write_back = 0;
+    uint64_t shape_area = 0;
+    uint64_t neuron_base = 0;
+    uint32_t apd_ctx_num = 0;
+    std::vector<uint64_t> bounds, offsets;
+    uint64_t coeff_offset = 0;
+
+    std::vector<uint8_t> bytes() const;
 };
 
 class DynamicStreamWriter {
@@ -134,7 +180,86 @@ public:
         raw(records.data(), records.size());
         return raw(params.data(), params.size());
     }
+
+    // The tensor records of a local layer (both counts included).
+    static std::vector<uint8_t> local_records(const std::vector<LocalInput> &in,
+                                              const std::vector<LocalOutput> &out) {
+        DynamicStreamWriter w;
+        w.u32((uint32_t)in.size());
+        for (const LocalInput &r : in) {
+            w.u8(r.type).u32(r.id).u32(r.addr);
+            if (r.type == 0) continue;
+            w.u32(r.dtype).u8((uint8_t)(r.dims < 0 ? (int)r.shape.size() : r.dims));
+            for (int32_t s : r.shape) w.i32(s);
+        }
+        w.u32((uint32_t)out.size());
+        for (const LocalOutput &r : out) w.u8(r.type).u32(r.id).u32(r.addr).u32(r.dtype).u8(r.use_count);
+        return w.bytes;
+    }
+
+    // A local layer record without its stage word: type, marker, record size
+    // (tensor records plus parameter block unless given), records, block.
+    static std::vector<uint8_t> local_layer(uint32_t type, const std::vector<LocalInput> &in = {},
+                                            const std::vector<LocalOutput> &out = {},
+                                            const std::vector<uint8_t> &params = {},
+                                            int64_t record_size = -1,
+                                            uint32_t marker = kLayerMarker) {
+        const std::vector<uint8_t> records = local_records(in, out);
+        DynamicStreamWriter w;
+        w.u32(type).u32(marker);
+        w.u32(record_size < 0 ? (uint32_t)(records.size() + params.size()) : (uint32_t)record_size);
+        w.raw(records.data(), records.size());
+        return w.raw(params.data(), params.size()).bytes;
+    }
+
+    // A DMA-step record without its stage word: type, marker, size, block.
+    static std::vector<uint8_t> gdma_step(uint32_t type, const std::vector<uint8_t> &params = {},
+                                          uint32_t marker = kLayerMarker) {
+        DynamicStreamWriter w;
+        w.u32(type).u32(marker).u32((uint32_t)params.size());
+        return w.raw(params.data(), params.size()).bytes;
+    }
+
+    // A record of a local group: with a depth above 1 the stage word (stage
+    // in bits 16-31, bytes of the rest in bits 0-15) comes first.
+    DynamicStreamWriter &staged(const std::vector<uint8_t> &record, uint32_t depth = 1,
+                                uint32_t stage = 0) {
+        if (depth > 1) u32(stage << 16 | (uint32_t)record.size());
+        return raw(record.data(), record.size());
+    }
+
+    // One timestep of a local group: the layer records, then the step records,
+    // each given with its stage.
+    struct Staged {
+        std::vector<uint8_t> record;
+        uint32_t stage = 0;
+    };
+    DynamicStreamWriter &timestep(const std::vector<Staged> &layers,
+                                  const std::vector<Staged> &steps = {}, uint32_t depth = 1) {
+        u32((uint32_t)layers.size());
+        for (const Staged &l : layers) staged(l.record, depth, l.stage);
+        u32((uint32_t)steps.size());
+        for (const Staged &s : steps) staged(s.record, depth, s.stage);
+        return *this;
+    }
 };
+
+inline std::vector<uint8_t> DynamicPayload::bytes() const {
+    DynamicStreamWriter w;
+    w.u64(stream_addr).u32(stream_words).u32((uint32_t)inputs.size());
+    for (const PayloadInput &in : inputs) {
+        w.u64(in.addr).u32(in.dims_word);
+        for (int32_t s : in.shape) w.i32(s);
+        w.i32(in.elem_num);
+    }
+    w.u32((uint32_t)outputs.size());
+    for (uint64_t a : outputs) w.u64(a);
+    w.u32(write_back).u64(shape_area).u64(neuron_base).u32(apd_ctx_num);
+    for (uint64_t b : bounds) w.u64(b);
+    for (uint64_t o : offsets) w.u64(o);
+    w.u64(coeff_offset);
+    return w.bytes;
+}
 
 }  // namespace qk_test
 
