@@ -10,6 +10,8 @@
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_reverse.h"
+#include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -30,6 +32,12 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_TRANSPOSE, qk::api_transpose_request, sizeof(qk_api_transpose_t),
                    true, "firmware_core/include/nodechip_transpose", QK_API_TRANSPOSE_SIZE_LINE,
                    "size == sizeof(qk_api_transpose_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_SHUFFLE_CHANNEL, qk::api_shuffle_channel_request,
+                   sizeof(qk_api_shuffle_channel_t), true,
+                   "firmware_core/include/nodechip_shuffle_channel",
+                   QK_API_SHUFFLE_CHANNEL_SIZE_LINE, "size == sizeof(qk_api_shuffle_channel_t)",
+                   API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
 };
 
 }  // namespace
