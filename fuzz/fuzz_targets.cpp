@@ -22,6 +22,8 @@
 #include "fuzz_case.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_reverse.h"
+#include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -45,6 +47,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_MEM_SET,           QK_API_ID_MEM_CPY,          QK_API_ID_MEMCPY_BYTE,
     QK_API_ID_MEMCPY_WSTRIDE,    QK_API_ID_MULTI_FULLNET,    QK_API_ID_SET_PROFILE_ENABLE,
     QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,                QK_API_ID_TRANSPOSE,
+    QK_API_ID_SHUFFLE_CHANNEL,   QK_API_ID_REVERSE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -325,6 +328,40 @@ bytes_t seed_transpose(rng &r) {
     m.input_global_addr = aligned_inside(r, len, 4);
     m.output_global_addr = aligned_inside(r, len, 4);
     m.buffer_global_addr = aligned_inside(r, len, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_shuffle_channel(rng &r) {
+    qk_api_shuffle_channel_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    uint64_t count = 1;
+    for (int i = 0; i < m.dims; i++) {
+        m.shape[i] = (int32_t)r.range(1, 6);
+        count *= (uint64_t)m.shape[i];
+    }
+    // A group that divides the channels.
+    const int32_t c = m.dims > 1 ? m.shape[1] : 1;
+    m.group = c % 2 == 0 ? 2 : 1;
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
+    m.dtype = kTypes[r.below(3)];
+    m.input_global_addr = aligned_inside(r, count * 4, 4);
+    m.output_global_addr = aligned_inside(r, count * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_reverse(rng &r) {
+    qk_api_reverse_t m{};
+    m.dims = (int32_t)r.range(1, 6);
+    uint64_t count = 1;
+    for (int i = 0; i < m.dims; i++) {
+        m.shape[i] = (int32_t)r.range(1, 8);
+        count *= (uint64_t)m.shape[i];
+    }
+    m.axis = (int32_t)r.range(0, (uint64_t)m.dims * 2) - m.dims;
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
+    m.dtype = kTypes[r.below(3)];
+    m.input_global_addr = aligned_inside(r, count * 4, 4);
+    m.output_global_addr = aligned_inside(r, count * 4, 4);
     return as_bytes(m);
 }
 
@@ -770,6 +807,16 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_transpose(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false},
              {80, 4, false}, {84, 8, true},  {92, 4, false}};
+        break;
+    case QK_API_ID_SHUFFLE_CHANNEL:
+        b = seed_shuffle_channel(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}};
+        break;
+    case QK_API_ID_REVERSE:
+        b = seed_reverse(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);
