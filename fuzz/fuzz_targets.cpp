@@ -331,37 +331,51 @@ bytes_t seed_transpose(rng &r) {
     return as_bytes(m);
 }
 
+// A small dense tensor of a reorder layer: dims extents of 1 to max_extent,
+// an FP32, FP16 or INT8 type, and input and output inside global memory.
+struct layer_tensor {
+    int32_t shape[8];
+    int32_t dtype;
+    uint64_t input, output;
+};
+
+layer_tensor random_layer_tensor(rng &r, int32_t dims, uint64_t max_extent) {
+    layer_tensor t{};
+    uint64_t count = 1;
+    for (int i = 0; i < dims; i++) {
+        t.shape[i] = (int32_t)r.range(1, max_extent);
+        count *= (uint64_t)t.shape[i];
+    }
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
+    t.dtype = kTypes[r.below(3)];
+    t.input = aligned_inside(r, count * 4, 4);
+    t.output = aligned_inside(r, count * 4, 4);
+    return t;
+}
+
 bytes_t seed_shuffle_channel(rng &r) {
     qk_api_shuffle_channel_t m{};
     m.dims = (int32_t)r.range(1, 5);
-    uint64_t count = 1;
-    for (int i = 0; i < m.dims; i++) {
-        m.shape[i] = (int32_t)r.range(1, 6);
-        count *= (uint64_t)m.shape[i];
-    }
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
     // A group that divides the channels.
-    const int32_t c = m.dims > 1 ? m.shape[1] : 1;
+    const int32_t c = m.dims > 1 ? t.shape[1] : 1;
     m.group = c % 2 == 0 ? 2 : 1;
-    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
-    m.dtype = kTypes[r.below(3)];
-    m.input_global_addr = aligned_inside(r, count * 4, 4);
-    m.output_global_addr = aligned_inside(r, count * 4, 4);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
     return as_bytes(m);
 }
 
 bytes_t seed_reverse(rng &r) {
     qk_api_reverse_t m{};
     m.dims = (int32_t)r.range(1, 6);
-    uint64_t count = 1;
-    for (int i = 0; i < m.dims; i++) {
-        m.shape[i] = (int32_t)r.range(1, 8);
-        count *= (uint64_t)m.shape[i];
-    }
+    const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
     m.axis = (int32_t)r.range(0, (uint64_t)m.dims * 2) - m.dims;
-    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
-    m.dtype = kTypes[r.below(3)];
-    m.input_global_addr = aligned_inside(r, count * 4, 4);
-    m.output_global_addr = aligned_inside(r, count * 4, 4);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
     return as_bytes(m);
 }
 

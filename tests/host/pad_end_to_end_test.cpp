@@ -19,6 +19,7 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 #include "tpu_kernel.h"
+#include "layer_test_util.h"
 #include "zelk_test_util.h"
 
 namespace {
@@ -116,16 +117,9 @@ pad_args args_of(pad_op op, const std::vector<int> &shape, int32_t dtype, int ty
     return a;
 }
 
-int32_t run_kernel(const pad_args &a) {
-    const std::vector<uint8_t> p = qk_test::zelk_payload(kKernel, a);
-    return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
-}
+int32_t run_kernel(const pad_args &a) { return qk_test::kernel_request(kKernel, a); }
 
-size_t count_of(const std::vector<int> &shape) {
-    size_t n = 1;
-    for (int e : shape) n *= (size_t)e;
-    return n;
-}
+using qk_test::element_count;
 
 std::vector<float> random_floats(size_t count, uint32_t seed) {
     std::mt19937 g(seed);
@@ -164,7 +158,7 @@ std::vector<float> ref_pad(const std::vector<float> &in, const std::vector<int> 
     const size_t dims = shape.size();
     std::vector<int> os(dims);
     for (size_t k = 0; k < dims; k++) os[k] = shape[k] + pads[2 * k] + pads[2 * k + 1];
-    std::vector<float> out(count_of(os));
+    std::vector<float> out(element_count(os));
     for (size_t j = 0; j < out.size(); j++) {
         size_t rest = j, src = 0, stride = 1;
         bool constant = false;
@@ -203,7 +197,7 @@ protected:
     // Pads through the adaptor and checks against the reference.
     static void check(const std::vector<int> &shape, const std::vector<int> &pads, int type,
                       float value, uint32_t seed) {
-        const std::vector<float> in = random_floats(count_of(shape), seed);
+        const std::vector<float> in = random_floats(element_count(shape), seed);
         put_floats(kIn, in);
         const std::vector<float> want = ref_pad(in, shape, pads, type, value);
         guard(want.size());
@@ -286,7 +280,7 @@ TEST_F(PadE2E, EveryModeOnEveryAxis) {
             check(shape, pads, type, 2.5f, seed++);
             if (c.shape.size() == 5) {
                 // And through the adaptor's own fold of the 5-d spec.
-                const std::vector<float> in = random_floats(count_of(c.shape), seed);
+                const std::vector<float> in = random_floats(element_count(c.shape), seed);
                 put_floats(kIn, in);
                 const std::vector<float> want = ref_pad(in, shape, pads, type, 2.5f);
                 guard(want.size());
@@ -364,7 +358,7 @@ TEST_F(PadE2E, CircularMatchesTheWrapAround) {
         {1, 2, 3, 1, 2, 2, 1, 1},
     };
     for (const std::vector<int> &pads : cases) {
-        const std::vector<float> in = random_floats(count_of(shape), 77);
+        const std::vector<float> in = random_floats(element_count(shape), 77);
         put_floats(kIn, in);
         const std::vector<float> want = ref_pad(in, shape, pads, 5, 0.f);
         guard(want.size());
@@ -376,7 +370,7 @@ TEST_F(PadE2E, CircularMatchesTheWrapAround) {
 
 TEST_F(PadE2E, FiveAxisPad) {
     const std::vector<int> shape = {2, 3, 2, 3, 4};
-    const std::vector<float> in = random_floats(count_of(shape), 3);
+    const std::vector<float> in = random_floats(element_count(shape), 3);
     put_floats(kIn, in);
     // d, h, w only: one pass, buffer 0, the scratch area untouched.
     const std::vector<int> dhw = {0, 0, 0, 0, 1, 1, 2, 1, 1, 2};
@@ -404,14 +398,18 @@ TEST_F(PadE2E, FiveAxisPad) {
 // ---- refusals --------------------------------------------------------------------------------
 
 std::string layer_err(const std::string &file, const std::string &func, const std::string &expr) {
-    return qk_test::re_escape("[ERR] firmware_core/src/global_layer/" + file + ":") + "[0-9]+" +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.\n");
+    return qk_test::layer_request_re("firmware_core/src/global_layer/" + file, func, expr);
 }
 
 std::string refusal(const std::string &func, const std::string &expr) {
-    return qk_test::assert_re("firmware_core/src/global_layer/nodechip_pad", func, "[0-9]+", expr,
-                              "none.")
-        .substr(1);
+    return qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_pad", func, expr);
+}
+
+// Runs the kernel on a fresh node, for the death tests.
+void run_fresh(const pad_args &a) {
+    tpu_register_kernel_func(kKernel, pad_kernel);
+    qk_host_open(0, kMem);
+    run_kernel(a);
 }
 
 TEST(PadDeathTest, Refusals) {
@@ -442,11 +440,7 @@ TEST(PadDeathTest, Refusals) {
     };
     for (const death_case &c : cases) {
         const pad_args a = args_of(OP_API_PAD, c.shape, QK_DTYPE_FP32, c.type, c.pads);
-        EXPECT_EXIT(QK_DEATH({
-                        tpu_register_kernel_func(kKernel, pad_kernel);
-                        qk_host_open(0, kMem);
-                        run_kernel(a);
-                    }),
+        EXPECT_EXIT(QK_DEATH(run_fresh(a)),
                     testing::ExitedWithCode(c.status), c.re)
             << c.name;
     }
@@ -454,28 +448,16 @@ TEST(PadDeathTest, Refusals) {
     // that never fits is refused in the unconditional form.
     pad_args a = args_of(OP_API_PAD, {1, 1, 1, 40000}, QK_DTYPE_FP32, 3, {0, 0, 0, 0, 1, 0, 0, 0});
     a.switch_off = 1;
-    EXPECT_EXIT(QK_DEATH({
-                    tpu_register_kernel_func(kKernel, pad_kernel);
-                    qk_host_open(0, kMem);
-                    run_kernel(a);
-                }),
+    EXPECT_EXIT(QK_DEATH(run_fresh(a)),
                 testing::ExitedWithCode(255),
                 refusal("nodechip_pad_replicate", "pad_dim.c > 0"));
     // Five-axis checks against the extent.
     a = args_of(OP_PAD3D, {1, 1, 2, 2, 2}, DT_FP32, 0, {0, 0, 0, 0, 0, 3, 0, 0, 0, 0});
-    EXPECT_EXIT(QK_DEATH({
-                    tpu_register_kernel_func(kKernel, pad_kernel);
-                    qk_host_open(0, kMem);
-                    run_kernel(a);
-                }),
+    EXPECT_EXIT(QK_DEATH(run_fresh(a)),
                 testing::ExitedWithCode(233),
                 layer_err("nodechip_pad3d", "nodechip_pad3d", "pad[(2)][(1)] <= input_d"));
     a = args_of(OP_PAD3D, {1, 1, 2, 2, 2}, DT_FP32, 0, {0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
-    EXPECT_EXIT(QK_DEATH({
-                    tpu_register_kernel_func(kKernel, pad_kernel);
-                    qk_host_open(0, kMem);
-                    run_kernel(a);
-                }),
+    EXPECT_EXIT(QK_DEATH(run_fresh(a)),
                 testing::ExitedWithCode(233),
                 layer_err("nodechip_pad3d", "nodechip_pad3d", "buffer_global_addr==0"));
 }

@@ -19,7 +19,9 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
+#include "layer_test_util.h"
 #include "zelk_test_util.h"
 
 namespace {
@@ -92,15 +94,14 @@ reorder_args args_of(reorder_op op, const std::vector<int> &shape, int32_t dtype
     return a;
 }
 
-int32_t run_kernel(const reorder_args &a) {
-    const std::vector<uint8_t> p = qk_test::zelk_payload(kKernel, a);
-    return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
-}
+int32_t run_kernel(const reorder_args &a) { return qk_test::kernel_request(kKernel, a); }
 
-size_t count_of(const std::vector<int> &shape) {
-    size_t n = 1;
-    for (int e : shape) n *= (size_t)e;
-    return n;
+using qk_test::element_count;
+
+// A request on a freshly opened node, for the death tests.
+void post_fresh(uint32_t id, const void *rec, uint32_t size) {
+    qk_host_open(0, kMem);
+    qk_host_request(0, id, rec, size);
 }
 
 // Distinct finite elements of es bytes.
@@ -127,7 +128,7 @@ std::vector<uint8_t> get(uint64_t addr, size_t len) {
 template <typename F>
 std::vector<uint8_t> gather_ref(const std::vector<uint8_t> &in, const std::vector<int> &shape,
                                 size_t es, F src) {
-    const size_t n = count_of(shape), dims = shape.size();
+    const size_t n = element_count(shape), dims = shape.size();
     std::vector<uint8_t> out(n * es);
     std::vector<int> idx(dims);
     for (size_t j = 0; j < n; j++) {
@@ -198,16 +199,22 @@ qk_api_reverse_t reverse_record(const std::vector<int> &shape, int axis, int32_t
     return rec;
 }
 
-// The unconditional form of a layer check, after the kernel's name line.
+constexpr const char *kShufflePath = "firmware_core/src/global_layer/nodechip_shuffle_channel";
+constexpr const char *kSwapDimPath = "firmware_core/src/global_layer/nodechip_swap_dim";
+constexpr const char *kReversePath = "firmware_core/src/global_layer/qet9k/nodechip_reverse";
+
 std::string refusal(const std::string &path, const std::string &func, const std::string &expr) {
-    return qk_test::assert_re(path, func, "[0-9]+", expr, "none.").substr(1);
+    return qk_test::layer_refusal_re(path, func, expr);
 }
 
 class ReorderE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, reorder_kernel); }
     void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(qk_host_close(0), 0);
+    }
     // Guard bytes over the output and past it.
     static void guard(size_t len) { put(kOut, std::vector<uint8_t>(len + 64, kGuard)); }
     static void expect_guard(size_t at) {
@@ -235,7 +242,7 @@ TEST_F(ReorderE2E, ShuffleRequests) {
         {{1, 5, 2, 2}, 1, QK_DTYPE_INT8, 1},
     };
     for (const shuffle_case &c : cases) {
-        const size_t n = count_of(c.shape);
+        const size_t n = element_count(c.shape);
         const std::vector<uint8_t> in = random_elements(n, c.es, (uint32_t)n);
         put(kIn, in);
         guard(n * c.es);
@@ -256,7 +263,7 @@ TEST_F(ReorderE2E, ShuffleRequests) {
 TEST_F(ReorderE2E, ShuffleOfSixChannelsByTwo) {
     // Channel k holds the value k everywhere: the output order is the text's.
     const std::vector<int> shape = {2, 6, 3, 4};
-    std::vector<float> in(count_of(shape));
+    std::vector<float> in(element_count(shape));
     for (size_t i = 0; i < in.size(); i++) in[i] = (float)((i / 12) % 6);
     ASSERT_EQ(qk_host_s2d(0, kIn, in.data(), in.size() * 4), 0);
     const qk_api_shuffle_channel_t rec = shuffle_record(shape, 2, QK_DTYPE_FP32);
@@ -271,32 +278,20 @@ TEST_F(ReorderE2E, ShuffleOfSixChannelsByTwo) {
 TEST(ShuffleRequestDeathTest, WrongGroupsAreRefused) {
     const std::string head = "QK_API_ID_SHUFFLE_CHANNEL: qk_api_shuffle_channel\n";
     qk_api_shuffle_channel_t rec = shuffle_record({1, 6, 2, 2}, 4, QK_DTYPE_FP32);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_SHUFFLE_CHANNEL, &rec, sizeof(rec));
-                }),
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SHUFFLE_CHANNEL, &rec, sizeof(rec))),
                 testing::ExitedWithCode(233),
-                qk_test::re_escape(head + "[ERR] firmware_core/src/global_layer/"
-                                          "nodechip_shuffle_channel:") +
-                    "[0-9]+" +
-                    qk_test::re_escape(": nodechip_shuffle_channel: Assertion \"p_shape.c == "
-                                       "(group_row * group_col) && \"Wrong group size.\"\" "
-                                       "failed.\n"));
+                qk_test::re_escape(head) +
+                    qk_test::layer_request_re(kShufflePath, "nodechip_shuffle_channel",
+                                              "p_shape.c == (group_row * group_col) && "
+                                              "\"Wrong group size.\""));
     // A group of 0 is refused before any division, whatever the switch.
     rec.group = 0;
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_SHUFFLE_CHANNEL, &rec, sizeof(rec));
-                }),
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SHUFFLE_CHANNEL, &rec, sizeof(rec))),
                 testing::ExitedWithCode(255),
                 qk_test::re_escape(head) +
-                    refusal("firmware_core/src/global_layer/nodechip_shuffle_channel",
-                            "nodechip_shuffle_channel", "group > 0"));
+                    refusal(kShufflePath, "nodechip_shuffle_channel", "group > 0"));
     // A short record under the switch.
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_SHUFFLE_CHANNEL, &rec, 56);
-                }),
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SHUFFLE_CHANNEL, &rec, 56)),
                 testing::ExitedWithCode(233),
                 qk_test::re_escape(head + "[ERR] firmware_core/include/nodechip_shuffle_channel:" +
                                    std::to_string(QK_API_SHUFFLE_CHANNEL_SIZE_LINE) +
@@ -308,7 +303,7 @@ TEST(ShuffleRequestDeathTest, WrongGroupsAreRefused) {
 
 TEST_F(ReorderE2E, SwapChannelThroughTheAdaptor) {
     const std::vector<int> shape = {2, 3, 4, 5};
-    const size_t n = count_of(shape);
+    const size_t n = element_count(shape);
     const std::vector<std::vector<int>> orders = {{2, 1, 0}, {0, 0, 0}, {1, 2, 0}};
     const std::vector<uint8_t> in = random_elements(n, 4, 5);
     put(kIn, in);
@@ -335,11 +330,9 @@ TEST_F(ReorderE2E, SwapChannelOrderOutsideIsRefused) {
         a.arr[2] = 2;
         a.num = 4;
         EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(233),
-                    qk_test::re_escape("[ERR] firmware_core/src/global_layer/"
-                                       "nodechip_swap_channel:") +
-                        "[0-9]+" +
-                        qk_test::re_escape(": nodechip_swap_channel: Assertion \"order[i] < 3 "
-                                           "&& \"Invalid Order\"\" failed.\n"))
+                    qk_test::layer_request_re(
+                        "firmware_core/src/global_layer/nodechip_swap_channel",
+                        "nodechip_swap_channel", "order[i] < 3 && \"Invalid Order\""))
             << bad;
     }
 }
@@ -365,7 +358,7 @@ TEST_F(ReorderE2E, RollMatchesTheReference) {
         {{2, 3, 4, 5}, {3}, {4}, QK_DTYPE_FP32, 4},
     };
     for (const roll_case &c : cases) {
-        const size_t n = count_of(c.shape);
+        const size_t n = element_count(c.shape);
         const std::vector<uint8_t> in = random_elements(n, c.es, (uint32_t)n + 3);
         put(kIn, in);
         guard(n * c.es);
@@ -407,17 +400,15 @@ TEST_F(ReorderE2E, RollRefusals) {
     a.offs[0] = 1;
     a.offs[1] = 1;
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(233),
-                qk_test::re_escape("[ERR] firmware_core/src/global_layer/nodechip_swap_dim:") +
-                    "[0-9]+" +
-                    qk_test::re_escape(": nodechip_swap_dim: Assertion \"new_shape_dim <=4\" "
-                                       "failed.\n"));
+                qk_test::layer_request_re(kSwapDimPath, "nodechip_swap_dim",
+                                          "new_shape_dim <=4"));
     // An offset past the extent, in the unconditional form.
     a = args_of(OP_SWAP_DIM, {4, 10}, QK_DTYPE_FP32);
     a.num = 1;
     a.arr[0] = 1;
     a.offs[0] = 11;
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(255),
-                refusal("firmware_core/src/global_layer/nodechip_swap_dim", "nodechip_swap_dim",
+                refusal(kSwapDimPath, "nodechip_swap_dim",
                         "0 <= offsets[i] && offsets[i] <= shape[axes[i]]"));
     // Axes out of order or outside the shape.
     a.num = 2;
@@ -426,19 +417,17 @@ TEST_F(ReorderE2E, RollRefusals) {
     a.offs[0] = 1;
     a.offs[1] = 1;
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(255),
-                refusal("firmware_core/src/global_layer/nodechip_swap_dim", "nodechip_swap_dim",
+                refusal(kSwapDimPath, "nodechip_swap_dim",
                         "axes[0] < axes[1]"));
     a.num = 1;
     a.arr[0] = 2;
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(255),
-                refusal("firmware_core/src/global_layer/nodechip_swap_dim", "nodechip_swap_dim",
+                refusal(kSwapDimPath, "nodechip_swap_dim",
                         "0 <= axes[i] && axes[i] < shape_dim"));
     a.num = 3;
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(233),
-                qk_test::re_escape("[ERR] firmware_core/src/global_layer/nodechip_swap_dim:") +
-                    "[0-9]+" +
-                    qk_test::re_escape(": nodechip_swap_dim: Assertion \"0 < axis_num && "
-                                       "axis_num <= 2\" failed.\n"));
+                qk_test::layer_request_re(kSwapDimPath, "nodechip_swap_dim",
+                                          "0 < axis_num && axis_num <= 2"));
 }
 
 // ---- reverse (id 83) -----------------------------------------------------------------------
@@ -469,7 +458,7 @@ TEST_F(ReorderE2E, ReverseRequests) {
         {{2, 1000}, 1, QK_DTYPE_FP32, 4},
     };
     for (const reverse_case &c : cases) {
-        const size_t n = count_of(c.shape);
+        const size_t n = element_count(c.shape);
         const std::vector<uint8_t> in = random_elements(n, c.es, (uint32_t)n + 11);
         put(kIn, in);
         guard(n * c.es);
@@ -514,24 +503,56 @@ TEST_F(ReorderE2E, ReverseThroughTheAdaptor) {
     expect_guard(240);
 }
 
+TEST_F(ReorderE2E, ReverseShortRecordWithTheSwitchOff) {
+    // Without the switch a short record reads zeros past the payload: the
+    // axis at 56 becomes 0, so the two rows are exchanged.
+    const std::vector<int> shape = {2, 5};
+    const std::vector<uint8_t> in = random_elements(10, 4, 31);
+    put(kIn, in);
+    guard(40);
+    const qk_api_reverse_t rec = reverse_record(shape, 1, QK_DTYPE_FP32);
+    forbid_atomic_cmodel_assert();
+    testing::internal::CaptureStdout();
+    const int32_t result = qk_host_request(0, QK_API_ID_REVERSE, &rec, 56);
+    testing::internal::GetCapturedStdout();
+    allow_atomic_cmodel_assert();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(get(kOut, 40), ref_reverse(in, shape, 0, 4));
+    expect_guard(40);
+}
+
+TEST(ReverseRunnerTest, GeneralFormReachesTheRow) {
+    char tmpl[] = "/tmp/qk_reverse_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::vector<int> shape = {3, 4, 5};
+    const std::vector<uint8_t> in = random_elements(60, 1, 17);
+    const qk_api_reverse_t rec = reverse_record(shape, -1, QK_DTYPE_INT8);
+    qk_test::write_file(dir + "/in.bin", in.data(), in.size());
+    qk_test::write_file(dir + "/reverse.rec", &rec, sizeof(rec));
+    int status = -1;
+    const std::string out = qk_test::runner_output(
+        "request 83 " + dir + "/reverse.rec --load " + qk_test::hex(kIn) + " " + dir +
+            "/in.bin --dump " + qk_test::hex(kOut) + " 60 " + dir + "/out.bin",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("QK_API_ID_REVERSE: qk_api_reverse\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(qk_test::read_file(dir + "/out.bin"), ref_reverse(in, shape, 2, 1));
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 TEST(ReverseRequestDeathTest, Refusals) {
     const std::string head = "QK_API_ID_REVERSE: qk_api_reverse\n";
     // 4T and the index sequence no longer fit a lane.
     qk_api_reverse_t rec = reverse_record({1, 1100}, 1, QK_DTYPE_FP32);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec));
-                }),
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_REVERSE, &rec, sizeof(rec))),
                 testing::ExitedWithCode(233),
-                qk_test::re_escape(head +
-                                   "[ERR] firmware_core/src/global_layer/qet9k/nodechip_reverse:") +
-                    "[0-9]+" +
-                    qk_test::re_escape(": nodechip_reverse: Assertion \"index_local_addr + "
-                                       "index_size <= tpu_local_mem_size_per_npu()\" failed.\n"));
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_REVERSE, &rec, 56);
-                }),
+                qk_test::re_escape(head) +
+                    qk_test::layer_request_re(kReversePath, "nodechip_reverse",
+                                              "index_local_addr + index_size <= "
+                                              "tpu_local_mem_size_per_npu()"));
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_REVERSE, &rec, 56)),
                 testing::ExitedWithCode(233),
                 qk_test::re_escape(head + "[ERR] firmware_core/include/nodechip_reverse:" +
                                    std::to_string(QK_API_REVERSE_SIZE_LINE) +
@@ -539,20 +560,13 @@ TEST(ReverseRequestDeathTest, Refusals) {
                                    "sizeof(qk_api_reverse_t)\" failed.\n"));
     // The record holds 8 extents.
     rec.dims = 9;
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec));
-                }),
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_REVERSE, &rec, sizeof(rec))),
                 testing::ExitedWithCode(255),
                 qk_test::re_escape(head) +
-                    refusal("firmware_core/src/global_layer/qet9k/nodechip_reverse",
-                            "nodechip_reverse", "dims <= 8"));
+                    refusal(kReversePath, "nodechip_reverse", "dims <= 8"));
     // A type code above 10.
     rec = reverse_record({2, 5}, 1, 11);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec));
-                }),
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_REVERSE, &rec, sizeof(rec))),
                 testing::ExitedWithCode(233),
                 qk_test::re_escape(head + "[ERR] kernel/include/tpu_utils:22: tpu_type_convert: "
                                           "Assertion \"0\" failed.\n"));
