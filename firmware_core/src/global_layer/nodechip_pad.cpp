@@ -160,12 +160,18 @@ void nodechip_pad_replicate(global_addr_t output, dim4 in_shape, dim4 out_shape,
             const int64_t slices = (M + L - 1) / L;
             auto slice_c = [&](int64_t j) { return (int)(j + 1 < slices ? L : M - j * L); };
             auto slice_at = [&](int64_t j) { return (uint64_t)(j * L * plane) * es; };
+            // Global strides of a slice; n is never stepped (n is 1).
+            auto slice_stride = [&](int c) {
+                const int64_t n = c * plane;
+                return dim4{n > qk::gl::kMaxExtent ? (int)qk::gl::kMaxExtent : (int)n, (int)plane,
+                            out_stride.h, 1};
+            };
             for (int64_t k = 0; k < slices + 2; k++) {
                 tpu_parallel_start();
                 if (k >= 2) {
                     const int c = slice_c(k - 2);
                     const dim4 shape = {1, c, rh, rw};
-                    const dim4 gstride = {(int)(c * plane), (int)plane, out_stride.h, 1};
+                    const dim4 gstride = slice_stride(c);
                     dim4 lstride;
                     tpu_aligned_stride(&lstride, 0, &shape, dtype);
                     tpu_gdma_cpy_L2S(region + slice_at(k - 2), buf[k % 2], &shape, &gstride,
@@ -188,7 +194,7 @@ void nodechip_pad_replicate(global_addr_t output, dim4 in_shape, dim4 out_shape,
                 if (k < slices) {
                     const int c = slice_c(k);
                     const dim4 line = {1, c, lh, lw};
-                    const dim4 gstride = {(int)(c * plane), (int)plane, out_stride.h, 1};
+                    const dim4 gstride = slice_stride(c);
                     dim4 lstride;
                     tpu_aligned_stride(&lstride, 0, &line, dtype);
                     tpu_gdma_cpy_S2L(buf[k % 2], edge + slice_at(k), &line, &lstride, &gstride,
