@@ -1,7 +1,7 @@
 #ifndef QK_TESTS_HOST_LAYER_TEST_UTIL_H
 #define QK_TESTS_HOST_LAYER_TEST_UTIL_H
 
-// Shared pieces of the layer suites that run a registered kernel: the
+// Shared helpers of the layer suites that run a registered kernel: the
 // element count of a shape, the kernel's request, and the two fatal forms
 // of a layer check whose line is the layer's own.
 

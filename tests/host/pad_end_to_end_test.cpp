@@ -279,7 +279,7 @@ TEST_F(PadE2E, EveryModeOnEveryAxis) {
             }
             check(shape, pads, type, 2.5f, seed++);
             if (c.shape.size() == 5) {
-                // And through the adaptor's own fold of the 5-d spec.
+                // And through the adaptor's own fold of the 5-d input.
                 const std::vector<float> in = random_floats(element_count(c.shape), seed);
                 put_floats(kIn, in);
                 const std::vector<float> want = ref_pad(in, shape, pads, type, 2.5f);

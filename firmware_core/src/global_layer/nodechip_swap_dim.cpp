@@ -1,6 +1,6 @@
 // Roll along one or two axes: the shape is merged into at most four groups
 // with each rolled axis in a group of its own, and every combination of the
-// two pieces of each rolled axis is one strided DMA copy.
+// two segments of each rolled axis is one strided DMA copy.
 #include "global_layer_util.h"
 #include "nodechip_shuffle_channel.h"
 #include "qk_fatal.h"
@@ -88,7 +88,7 @@ void nodechip_swap_dim(global_addr_t input, global_addr_t output, const int *sha
                 dst += (int64_t)(E - d) * stride[g];
             }
         }
-        // An offset of 0 or of the whole extent leaves one piece empty.
+        // An offset of 0 or of the whole extent leaves one segment empty.
         if (ext[0] == 0 || ext[1] == 0 || ext[2] == 0 || ext[3] == 0) continue;
         const dim4 shape4 = {ext[0], ext[1], ext[2], ext[3]};
         tpu_gdma_cpy_S2S(output + (uint64_t)dst * es, input + (uint64_t)src * es, &shape4,

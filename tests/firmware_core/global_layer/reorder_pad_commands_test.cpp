@@ -42,7 +42,7 @@ protected:
 };
 using PadCommands = ReorderCommands;
 
-TEST_F(ReorderCommands, RollIssuesOneCopyPerNonEmptyPiece) {
+TEST_F(ReorderCommands, RollIssuesOneCopyPerNonEmptySegment) {
     struct roll_case {
         std::vector<int> shape, axes, offs;
         size_t copies;
