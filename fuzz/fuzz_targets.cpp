@@ -23,6 +23,8 @@
 #include "fuzz_case.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_reverse.h"
+#include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -47,6 +49,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_MEM_SET,           QK_API_ID_MEM_CPY,          QK_API_ID_MEMCPY_BYTE,
     QK_API_ID_MEMCPY_WSTRIDE,    QK_API_ID_MULTI_FULLNET,    QK_API_ID_SET_PROFILE_ENABLE,
     QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,                QK_API_ID_TRANSPOSE,
+    QK_API_ID_SHUFFLE_CHANNEL,   QK_API_ID_REVERSE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -327,6 +330,54 @@ bytes_t seed_transpose(rng &r) {
     m.input_global_addr = aligned_inside(r, len, 4);
     m.output_global_addr = aligned_inside(r, len, 4);
     m.buffer_global_addr = aligned_inside(r, len, 4);
+    return as_bytes(m);
+}
+
+// A small dense tensor of a reorder layer: dims extents of 1 to max_extent,
+// an FP32, FP16 or INT8 type, and input and output inside global memory.
+struct layer_tensor {
+    int32_t shape[8];
+    int32_t dtype;
+    uint64_t input, output;
+};
+
+layer_tensor random_layer_tensor(rng &r, int32_t dims, uint64_t max_extent) {
+    layer_tensor t{};
+    uint64_t count = 1;
+    for (int i = 0; i < dims; i++) {
+        t.shape[i] = (int32_t)r.range(1, max_extent);
+        count *= (uint64_t)t.shape[i];
+    }
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8};
+    t.dtype = kTypes[r.below(3)];
+    t.input = aligned_inside(r, count * 4, 4);
+    t.output = aligned_inside(r, count * 4, 4);
+    return t;
+}
+
+bytes_t seed_shuffle_channel(rng &r) {
+    qk_api_shuffle_channel_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    // A group that divides the channels.
+    const int32_t c = m.dims > 1 ? t.shape[1] : 1;
+    m.group = c % 2 == 0 ? 2 : 1;
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_reverse(rng &r) {
+    qk_api_reverse_t m{};
+    m.dims = (int32_t)r.range(1, 6);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.axis = (int32_t)r.range(0, (uint64_t)m.dims * 2) - m.dims;
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
     return as_bytes(m);
 }
 
@@ -825,6 +876,16 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_transpose(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false},
              {80, 4, false}, {84, 8, true},  {92, 4, false}};
+        break;
+    case QK_API_ID_SHUFFLE_CHANNEL:
+        b = seed_shuffle_channel(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}};
+        break;
+    case QK_API_ID_REVERSE:
+        b = seed_reverse(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -10,12 +10,14 @@
 #include "firmware_runtime.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
+#include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
 #include "nodechip_multi_fullnet.h"
-#include "nodechip_transpose.h"
 #include "nodechip_nms.h"
+#include "nodechip_reverse.h"
+#include "nodechip_shuffle_channel.h"
+#include "nodechip_transpose.h"
 #include "qk_api_id.h"
-#include "nodechip_dynamic_fullnet.h"
 #include "qk_api_profile.h"
 
 namespace {
@@ -47,6 +49,13 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
+    // Channel reorders and reversal.
+    api_inline_row(QK_API_ID_SHUFFLE_CHANNEL, qk::api_shuffle_channel_request,
+                   sizeof(qk_api_shuffle_channel_t), true,
+                   "firmware_core/include/nodechip_shuffle_channel",
+                   QK_API_SHUFFLE_CHANNEL_SIZE_LINE, "size == sizeof(qk_api_shuffle_channel_t)",
+                   API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
 };
 
 }  // namespace

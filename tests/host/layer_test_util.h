@@ -1,0 +1,49 @@
+#ifndef QK_TESTS_HOST_LAYER_TEST_UTIL_H
+#define QK_TESTS_HOST_LAYER_TEST_UTIL_H
+
+// Shared helpers of the layer suites that run a registered kernel: the
+// element count of a shape, the kernel's request, and the two fatal forms
+// of a layer check whose line is the layer's own.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "common/death_helpers.h"
+#include "qk_api_id.h"
+#include "qk_host.h"
+#include "zelk_test_util.h"
+
+namespace qk_test {
+
+inline size_t element_count(const std::vector<int> &shape) {
+    size_t n = 1;
+    for (int e : shape) n *= (size_t)e;
+    return n;
+}
+
+// Posts the named kernel with its argument record on node 0.
+template <typename Args>
+int32_t kernel_request(const std::string &name, const Args &args) {
+    const std::vector<uint8_t> p = zelk_payload(name, args);
+    return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
+}
+
+// "[ERR] path:<any line>: func: Assertion "expr" failed."
+inline std::string layer_request_re(const std::string &path, const std::string &func,
+                                    const std::string &expr) {
+    return re_escape("[ERR] " + path + ":") + "[0-9]+" +
+           re_escape(": " + func + ": Assertion \"" + expr + "\" failed.\n");
+}
+
+// The unconditional form with any line, after whatever the request printed.
+inline std::string layer_refusal_re(const std::string &path, const std::string &func,
+                                    const std::string &expr) {
+    return assert_re(path, func, "[0-9]+", expr, "none.").substr(1);
+}
+
+}  // namespace qk_test
+
+#endif
