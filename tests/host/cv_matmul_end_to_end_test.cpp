@@ -644,4 +644,401 @@ TEST_F(CvMatmulIntTest, EmptySizesAreRefused) {
     EXPECT_EXIT(QK_DEATH(run("cv_matmul", rec)), testing::ExitedWithCode(233), checked);
 }
 
+// ---- the engines through test kernels ------------------------------------------------
+
+struct __attribute__((packed)) gmm_args {
+    uint64_t L, R, bias, Y;
+    int32_t batch, M;
+    float upper, alpha, beta;
+    int32_t K, N, R_trans, has_bias;
+    uint32_t L_dtype, R_dtype, Y_dtype;
+    int32_t relu;
+};
+
+void test_general_matmul(const void *p) {
+    gmm_args a;
+    memcpy(&a, p, sizeof(a));
+    tpu_initialize();
+    general_matmul_(a.L, a.R, a.bias, a.Y, a.batch, a.M, a.upper, a.alpha, a.beta, a.K, a.N,
+                    a.R_trans, a.has_bias, (data_type_t)a.L_dtype, (data_type_t)a.R_dtype,
+                    (data_type_t)a.Y_dtype, a.relu);
+    tpu_poll();
+}
+
+struct __attribute__((packed)) fc_args {
+    uint64_t L, R, bias, Y;
+    int32_t M, K, N, R_trans, has_bias, L_sign, R_sign, bias_sign, rshift, out16, relu;
+    int32_t banks[3];
+    int32_t slices[3];
+    int32_t W[2];
+};
+
+void test_fc_quant_sym(const void *p) {
+    fc_args a;
+    memcpy(&a, p, sizeof(a));
+    int32_t slices[3], W[2];
+    memcpy(slices, a.slices, sizeof(slices));
+    memcpy(W, a.W, sizeof(W));
+    tpu_initialize();
+    common_fc_quant_sym_(a.L, a.R, a.bias, a.Y, a.M, a.K, a.N, a.R_trans, a.has_bias, a.L_sign,
+                         a.R_sign, a.bias_sign, a.rshift, a.out16, a.relu, a.banks[0], a.banks[1],
+                         a.banks[2], slices, W);
+    tpu_poll();
+}
+
+struct __attribute__((packed)) inplace_args {
+    uint64_t L, R, C;
+    int32_t M, K;
+    float alpha, beta;
+    int32_t N, L_trans, R_trans;
+};
+
+void test_general_mat_mul(const void *p) {
+    inplace_args a;
+    memcpy(&a, p, sizeof(a));
+    tpu_initialize();
+    general_mat_mul(a.L, a.R, a.C, 7, a.M, a.K, a.alpha, a.beta, a.N, a.L_trans, a.R_trans, 0);
+    tpu_poll();
+}
+
+std::atomic<int> g_dump_result{0};
+
+// Lane 0 filled with 0xad bytes but for its first four bytes 01 ef 10 be,
+// then dumped.
+struct __attribute__((packed)) dump_args {
+    int32_t lane, rows;
+};
+
+void test_dump(const void *p) {
+    dump_args a;
+    memcpy(&a, p, sizeof(a));
+    tpu_initialize();
+    scalar_t fill, head;
+    fill.u32 = 0xadadadadu;
+    head.u32 = 0xbe10ef01u;
+    const dim4 lane = {1, 1, 4, tpu_local_mem_size_per_npu() / 16};
+    const dim4 one = {1, 1, 1, 1};
+    tpu_gdma_set_C_local(0, fill, &lane, nullptr, DT_FP32);
+    tpu_gdma_set_C_local(0, head, &one, nullptr, DT_FP32);
+    tpu_poll();
+    fflush(stdout);
+    g_dump_result = dump_npu_memry(a.lane, a.rows);
+    fflush(stdout);
+}
+
+class CvEngineTest : public CvMatmulTest {
+protected:
+    static void SetUpTestSuite() {
+        tpu_register_kernel_func("test_general_matmul", test_general_matmul);
+        tpu_register_kernel_func("test_fc_quant_sym", test_fc_quant_sym);
+        tpu_register_kernel_func("test_general_mat_mul", test_general_mat_mul);
+        tpu_register_kernel_func("test_dump", test_dump);
+    }
+};
+
+TEST_F(CvEngineTest, GeneralMatmulFloatReluAndLimit) {
+    std::mt19937 g(41);
+    const int batch = 2, M = 20, N = 70, K = 300;
+    const auto L = int_values((size_t)batch * M * K, -3, 3, g);
+    const auto R = int_values((size_t)batch * K * N, -3, 3, g);
+    const auto bias = int_values(N, -4, 4, g);
+    for (int rt = 0; rt < 2; rt++) {
+        std::vector<float> stored = R;
+        if (rt)
+            for (int b = 0; b < batch; b++)
+                for (int k = 0; k < K; k++)
+                    for (int n = 0; n < N; n++)
+                        stored[(size_t)b * K * N + (size_t)n * K + k] =
+                            R[(size_t)b * K * N + (size_t)k * N + n];
+        gmm_args a = {};
+        a.L = put_values(L);
+        a.R = put_values(stored);
+        a.bias = put_values(bias);
+        a.Y = guarded_out((size_t)batch * M * N * 4);
+        a.batch = batch;
+        a.M = M;
+        a.K = K;
+        a.N = N;
+        a.upper = 6.0f;
+        a.alpha = 2.0f;
+        a.beta = 0.5f;
+        a.R_trans = rt;
+        a.has_bias = 1;
+        a.L_dtype = a.R_dtype = a.Y_dtype = DT_FP32;
+        a.relu = 1;
+        Recorded r;
+        ASSERT_EQ(run("test_general_matmul", a), 0);
+        const auto Y = read_back<float>(a.Y, (size_t)batch * M * N);
+        size_t bad = 0;
+        for (int b = 0; b < batch; b++)
+            for (int i = 0; i < M; i++)
+                for (int j = 0; j < N; j++) {
+                    double s = bias[j];
+                    for (int k = 0; k < K; k++)
+                        s += L[((size_t)b * M + i) * K + k] * R[(size_t)b * K * N + (size_t)k * N + j];
+                    const float want = (float)std::clamp(s, 0.0, 6.0) * 2.0f + 0.5f;
+                    const float got = Y[((size_t)b * M + i) * N + j];
+                    if (got != want && bad++ < 5)
+                        ADD_FAILURE() << "Rt " << rt << " at " << b << "," << i << "," << j
+                                      << ": " << got << " want " << want;
+                }
+        expect_guard(a.Y, (size_t)batch * M * N * 4, "float engine");
+        // K slices of 160 and 140 columns (five and the rest of ten groups of
+        // 32) for each batch.
+        std::vector<uint32_t> l_cols;
+        for (const matrix_move &m : r.matrix_moves())
+            if (m.to_local && m.sys_h == (uint32_t)M) l_cols.push_back(m.sys_w);
+        EXPECT_EQ(l_cols, (std::vector<uint32_t>{160, 140, 160, 140}));
+    }
+}
+
+TEST_F(CvEngineTest, GeneralMatmulHalfOperands) {
+    std::mt19937 g(43);
+    const int M = 9, N = 33, K = 150;
+    const auto L = int_values((size_t)M * K, 0, 15, g);
+    const auto R = int_values((size_t)K * N, 0, 15, g);
+    for (data_type_t yt : {DT_FP16, DT_FP32}) {
+        gmm_args a = {};
+        a.L = put_values(halves(L));
+        a.R = put_values(halves(R));
+        const size_t out_bytes = (size_t)M * N * (yt == DT_FP16 ? 2 : 4);
+        a.Y = guarded_out(out_bytes);
+        a.batch = 1;
+        a.M = M;
+        a.K = K;
+        a.N = N;
+        a.alpha = 0.5f;
+        a.beta = 1.0f;
+        a.L_dtype = a.R_dtype = DT_FP16;
+        a.Y_dtype = yt;
+        ASSERT_EQ(run("test_general_matmul", a), 0);
+        size_t bad = 0;
+        for (int i = 0; i < M; i++)
+            for (int j = 0; j < N; j++) {
+                double s = 0;
+                for (int k = 0; k < K; k++) s += L[(size_t)i * K + k] * R[(size_t)k * N + j];
+                float want, got;
+                if (yt == DT_FP16) {
+                    // Rounded once at the final cast, then scaled in binary16.
+                    want = round_half(round_half(round_half((float)s) * 0.5f) + 1.0f);
+                    got = from_half(read_back<uint16_t>(a.Y + 2 * ((size_t)i * N + j), 1)[0]);
+                } else {
+                    want = (float)s * 0.5f + 1.0f;
+                    got = read_back<float>(a.Y + 4 * ((size_t)i * N + j), 1)[0];
+                }
+                if (bits(got) != bits(want) && bad++ < 5)
+                    ADD_FAILURE() << "Y type " << yt << " at " << i << "," << j << ": " << got
+                                  << " want " << want << " sum " << s;
+            }
+        expect_guard(a.Y, out_bytes, "half engine");
+    }
+}
+
+TEST_F(CvEngineTest, GeneralMatmulIntegerSlicesSaturate) {
+    std::mt19937 g(47);
+    const int M = 6, N = 10, K = 600, slice = 256;
+    // Each slice's sum stays within 32 bits (|L| <= 200); two slices of row 0
+    // pass the upper limit, of row 1 the lower.
+    std::vector<int16_t> L((size_t)M * K), R((size_t)K * N);
+    for (auto &x : L) x = (int16_t)((int)(g() % 401) - 200);
+    for (auto &x : R) x = (int16_t)g();
+    for (int k = 0; k < K; k++) {
+        L[k] = 200;
+        L[K + k] = -200;
+    }
+    for (int k = 0; k < K; k++) R[(size_t)k * N] = 32767;
+    gmm_args a = {};
+    a.L = put_values(L);
+    a.R = put_values(R);
+    a.Y = guarded_out((size_t)M * N * 4);
+    a.batch = 1;
+    a.M = M;
+    a.K = K;
+    a.N = N;
+    a.alpha = 1.0f;
+    a.L_dtype = a.R_dtype = DT_INT16;
+    a.Y_dtype = DT_FP32;
+    Recorded r;
+    ASSERT_EQ(run("test_general_matmul", a), 0);
+    const auto Y = read_back<float>(a.Y, (size_t)M * N);
+    const int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    int saturated = 0;
+    for (int i = 0; i < M; i++)
+        for (int j = 0; j < N; j++) {
+            int64_t acc = 0;
+            for (int k0 = 0; k0 < K; k0 += slice) {
+                int64_t s = 0;
+                for (int k = k0; k < std::min(K, k0 + slice); k++)
+                    s += (int64_t)L[(size_t)i * K + k] * R[(size_t)k * N + j];
+                acc = std::clamp(acc + std::clamp(s, lo, hi), lo, hi);
+            }
+            saturated += acc == lo || acc == hi;
+            EXPECT_EQ(Y[(size_t)i * N + j], (float)acc) << i << "," << j;
+        }
+    EXPECT_GE(saturated, 2);
+    std::vector<uint32_t> l_cols;
+    for (const matrix_move &m : r.matrix_moves())
+        if (m.to_local && m.sys_h == (uint32_t)M) l_cols.push_back(m.sys_w);
+    EXPECT_EQ(l_cols, (std::vector<uint32_t>{256, 256, 88}));
+}
+
+TEST_F(CvEngineTest, GeneralMatmulChecksAndEmptySizes) {
+    gmm_args a = {};
+    a.L = a.R = a.Y = alloc(256);
+    a.batch = 1;
+    a.M = a.K = a.N = 2;
+    a.alpha = 1.0f;
+    a.L_dtype = DT_FP16;
+    a.R_dtype = DT_BFP16;
+    a.Y_dtype = DT_FP32;
+    EXPECT_EXIT(QK_DEATH(run("test_general_matmul", a)), testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] " + kMatmulPath +
+                                   ":218: general_matmul_: Assertion \"R_dtype == L_dtype\" "
+                                   "failed.\n") +
+                    "Obtained ([1-9]|10) stack frames\\.\n");
+    a.R_dtype = DT_FP16;
+    for (int which = 0; which < 3; which++) {
+        gmm_args e = a;
+        (which == 0 ? e.batch : which == 1 ? e.M : e.N) = 0;
+        ASSERT_EQ(run("test_general_matmul", e), 0);
+        EXPECT_EQ(last_ids().gdma_cmd_id, 0u);
+    }
+    a.K = 0;
+    EXPECT_EXIT(QK_DEATH(run("test_general_matmul", a)), testing::ExitedWithCode(233),
+                qk_test::err_re(kMatmulPath, "general_matmul_", "L_col_num > 0"));
+}
+
+TEST_F(CvEngineTest, QuantisedEngineWithBiasAndRelu) {
+    std::mt19937 g(53);
+    struct fcase {
+        int M, K, N;
+        bool sign, bias_sign, relu, out16, R_trans;
+        int Ns, Ks, Ms;
+        int rshift;
+    };
+    const fcase cases[] = {
+        {10, 100, 200, true, true, false, false, false, 200, 100, 10, 4},
+        {10, 100, 200, true, true, false, true, true, 128, 100, 4, 2},
+        {10, 300, 200, true, true, false, true, false, 128, 128, 10, 3},
+        {10, 300, 150, true, false, false, false, true, 150, 256, 3, 6},
+        {10, 100, 70, false, false, true, false, false, 70, 100, 10, 5},
+        {10, 300, 70, false, false, true, true, true, 64, 128, 6, 2},
+    };
+    for (const fcase &c : cases) {
+        const std::string what = "K " + std::to_string(c.K) + " slices " + std::to_string(c.Ns) +
+                                 "," + std::to_string(c.Ks) + "," + std::to_string(c.Ms) +
+                                 (c.relu ? " relu" : "") + (c.out16 ? " out16" : "");
+        std::vector<uint8_t> L((size_t)c.M * c.K), R((size_t)c.K * c.N);
+        std::vector<uint16_t> bias(c.N);
+        for (auto &x : L) x = (uint8_t)g();
+        for (auto &x : R) x = (uint8_t)g();
+        for (auto &x : bias) x = (uint16_t)g();
+        auto v8 = [&](uint8_t x) { return c.sign ? (int64_t)(int8_t)x : (int64_t)x; };
+        auto vb = [&](uint16_t x) { return c.bias_sign ? (int64_t)(int16_t)x : (int64_t)x; };
+        std::vector<uint8_t> stored = R;
+        if (c.R_trans)
+            for (int k = 0; k < c.K; k++)
+                for (int n = 0; n < c.N; n++) stored[(size_t)n * c.K + k] = R[(size_t)k * c.N + n];
+        const int esize = c.out16 ? 2 : 1;
+        fc_args a = {};
+        a.L = put_values(L);
+        a.R = put_values(stored);
+        a.bias = put_values(bias);
+        a.Y = guarded_out((size_t)c.M * c.N * esize);
+        a.M = c.M;
+        a.K = c.K;
+        a.N = c.N;
+        a.R_trans = c.R_trans;
+        a.has_bias = 1;
+        a.L_sign = a.R_sign = c.sign;
+        a.bias_sign = c.bias_sign;
+        a.rshift = c.rshift;
+        a.out16 = c.out16;
+        a.relu = c.relu;
+        const bool split = c.Ks < c.K;
+        const int32_t banks[3] = {2, split ? 2 : 4, split ? 4 : 2};
+        const int32_t slices[3] = {c.Ns, c.Ks, c.Ms};
+        const int32_t W[2] = {128, 128};
+        memcpy(a.banks, banks, sizeof(banks));
+        memcpy(a.slices, slices, sizeof(slices));
+        memcpy(a.W, W, sizeof(W));
+        ASSERT_EQ(run("test_fc_quant_sym", a), 0) << what;
+        const bool sgn = !c.relu && (c.sign || c.bias_sign);
+        const int64_t lo = sgn ? (c.out16 ? -32768 : -128) : 0;
+        const int64_t hi = sgn ? (c.out16 ? 32767 : 127) : (c.out16 ? 65535 : 255);
+        const auto y = read_back<uint8_t>(a.Y, (size_t)c.M * c.N * esize);
+        size_t bad = 0;
+        for (int i = 0; i < c.M; i++)
+            for (int j = 0; j < c.N; j++) {
+                int64_t s = vb(bias[j]);
+                for (int k = 0; k < c.K; k++)
+                    s += v8(L[(size_t)i * c.K + k]) * v8(R[(size_t)k * c.N + j]);
+                if (c.relu) s = std::max<int64_t>(s, 0);
+                const int64_t want = requant(s, c.rshift, lo, hi);
+                const size_t at = (size_t)i * c.N + j;
+                int64_t got;
+                if (c.out16) {
+                    uint16_t u;
+                    memcpy(&u, &y[at * 2], 2);
+                    got = sgn ? (int64_t)(int16_t)u : (int64_t)u;
+                } else {
+                    got = sgn ? (int64_t)(int8_t)y[at] : (int64_t)y[at];
+                }
+                if (got != want && bad++ < 5)
+                    ADD_FAILURE() << what << " at " << i << "," << j << ": sum " << s << " got "
+                                  << got << " want " << want;
+            }
+        expect_guard(a.Y, (size_t)c.M * c.N * esize, what);
+    }
+}
+
+TEST_F(CvEngineTest, InPlaceProductOverC) {
+    std::mt19937 g(59);
+    const int M = 33, N = 65, K = 70;
+    const auto L = int_values((size_t)K * M, -3, 3, g);  // stored transposed
+    const auto R = int_values((size_t)K * N, -3, 3, g);
+    const auto C = int_values((size_t)M * N, -9, 9, g);
+    inplace_args a = {};
+    a.L = put_values(L);
+    a.R = put_values(R);
+    a.C = put_values(C);
+    a.M = M;
+    a.K = K;
+    a.N = N;
+    a.alpha = -1.0f;
+    a.beta = 3.0f;
+    a.L_trans = 1;
+    ASSERT_EQ(run("test_general_mat_mul", a), 0);
+    const auto Y = read_back<float>(a.C, (size_t)M * N);
+    for (int i = 0; i < M; i++)
+        for (int j = 0; j < N; j++) {
+            double s = 0;
+            for (int k = 0; k < K; k++) s += L[(size_t)k * M + i] * R[(size_t)k * N + j];
+            ASSERT_EQ(Y[(size_t)i * N + j], (float)(3.0 * C[(size_t)i * N + j] - s)) << i << "," << j;
+        }
+}
+
+TEST_F(CvEngineTest, DumpOfOneLane) {
+    struct dcase {
+        int lane, rows, result;
+        std::string text;
+    };
+    const dcase cases[] = {
+        {0, 0, 0, "npu 0\n 110\n"},
+        {0, -3, 0, "npu 0\n 110\n"},
+        {0, 2, 0, "npu 0\n[0] 110\n[1]\n"},
+        {64, 0, -1, "out of npu_num(64) < 64\n"},
+        {-1, 0, -1, "out of npu_num(64) < -1\n"},
+    };
+    for (const dcase &c : cases) {
+        const dump_args a = {c.lane, c.rows};
+        testing::internal::CaptureStdout();
+        const int32_t rc = run("test_dump", a);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(g_dump_result.load(), c.result) << c.lane << "," << c.rows;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.lane << "," << c.rows << ":\n" << out;
+    }
+}
+
 }  // namespace
