@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cv_bench_util.h"
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_device_cv_matmul.h"
@@ -21,13 +22,7 @@ namespace {
 constexpr uint64_t kGlobal = 0x100000000ull;
 constexpr uint64_t kMemSize = 64ull << 20;
 
-template <typename Rec>
-std::vector<uint8_t> payload(const char *name, const Rec &rec) {
-    std::vector<uint8_t> p(QK_API_ZELK_ARGS_OFFSET + sizeof(rec), 0);
-    memcpy(p.data(), name, strlen(name));
-    memcpy(p.data() + QK_API_ZELK_ARGS_OFFSET, &rec, sizeof(rec));
-    return p;
-}
+using qk_bench::zelk_payload;
 
 // Small integers as floats, halves (0x3c00 + a few ulps) or bytes.
 std::vector<float> floats(size_t n, int seed) {
@@ -71,7 +66,7 @@ void gemm(benchmark::State &state, bool half) {
             qk_host_s2d(0, at, f.data(), n * 4);
         }
     }
-    run_kernel(state, payload("cv_gemm", rec), (double)S * S * S);
+    run_kernel(state, zelk_payload("cv_gemm", rec), (double)S * S * S);
     qk_host_close(0);
 }
 
@@ -99,7 +94,7 @@ void BM_cv_matmul_int8_256x1024x1024(benchmark::State &state) {
     for (size_t i = 0; i < r.size(); i++) r[i] = (uint8_t)(i * 17 + 5);
     qk_host_s2d(0, rec.L_addr, l.data(), l.size());
     qk_host_s2d(0, rec.R_addr, r.data(), r.size());
-    run_kernel(state, payload("cv_matmul", rec), (double)M * K * N);
+    run_kernel(state, zelk_payload("cv_matmul", rec), (double)M * K * N);
     qk_host_close(0);
 }
 BENCHMARK(BM_cv_matmul_int8_256x1024x1024)->UseRealTime()->Unit(benchmark::kMillisecond);

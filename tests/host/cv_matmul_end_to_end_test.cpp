@@ -33,47 +33,17 @@
 
 namespace {
 
+using qk_test::bits;
 using qk_test::CvKernelTest;
+using qk_test::from_half;
+using qk_test::kGuardWord;
 using qk_test::put;
 using qk_test::read_back;
+using qk_test::to_half;
 
-constexpr uint32_t kGuardWord = 0xa5a5a5a5u;
 const std::string kGemmPath = "firmware_core/src/cv/qk_device_cv_gemm";
 const std::string kMatmulPath = "firmware_core/src/cv/qk_device_cv_matmul";
 
-uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-float from_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
-
-// Binary16 of a float, round to nearest even (normal range and zero), and back.
-uint16_t to_half(float f) {
-    const uint32_t u = bits(f);
-    const uint32_t sign = (u >> 16) & 0x8000u;
-    if ((u & 0x7fffffffu) == 0) return (uint16_t)sign;
-    if (((u >> 23) & 0xff) == 0xff) return (uint16_t)(sign | 0x7c00u | ((u & 0x7fffffu) ? 0x200u : 0u));
-    const int exp = (int)((u >> 23) & 0xff) - 127 + 15;
-    if (exp >= 31) return (uint16_t)(sign | 0x7c00u);
-    const uint32_t mant = u & 0x7fffffu;
-    uint32_t h = sign | ((uint32_t)exp << 10) | (mant >> 13);
-    const uint32_t rest = mant & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1))) h++;
-    return (uint16_t)h;
-}
-float from_half(uint16_t h) {
-    const uint32_t sign = (uint32_t)(h & 0x8000u) << 16;
-    const int exp = (h >> 10) & 0x1f;
-    const uint32_t mant = h & 0x3ffu;
-    if (exp == 0 && mant == 0) return from_bits(sign);
-    if (exp == 31) return from_bits(sign | 0x7f800000u | mant << 13);
-    return from_bits(sign | (uint32_t)(exp - 15 + 127) << 23 | mant << 13);
-}
 float round_half(float f) { return from_half(to_half(f)); }
 
 // The truncating conversion of alpha and beta, written from its definition.
@@ -129,24 +99,7 @@ private:
     qk_test::Recording rec_{false, true};
 };
 
-class CvMatmulTest : public CvKernelTest {
-protected:
-    template <typename T>
-    uint64_t put_values(const std::vector<T> &v) {
-        const uint64_t at = alloc(v.size() * sizeof(T) + 64);
-        put(at, v);
-        return at;
-    }
-    uint64_t guarded_out(size_t bytes) {
-        const uint64_t at = alloc(bytes + 64);
-        put(at, std::vector<uint32_t>((bytes + 64) / 4, kGuardWord));
-        return at;
-    }
-    void expect_guard(uint64_t at, size_t bytes, const std::string &what) {
-        EXPECT_EQ(read_back<uint32_t>(at + bytes, 1)[0], kGuardWord)
-            << what << ": the word after the output";
-    }
-};
+class CvMatmulTest : public CvKernelTest {};
 
 // Small integers, exact in every float sum used here.
 std::vector<float> int_values(size_t n, int lo, int hi, std::mt19937 &g) {

@@ -36,32 +36,33 @@ uint64_t at(global_addr_t base, int64_t row, int64_t stride, int64_t col, int es
 // Tile counts and sizes of one dimension.
 int piece(int slice, int total, int i) { return std::min(slice, total - i * slice); }
 
-mm_slices get_slice_num(int M, int K, int N, int k_width, int n_width, bool has_bias) {
+// The search of one path: its element type, function name and failure lines.
+mm_search search_of(data_type_t dtype, const char *func, int out_line, int l_line, int r_line) {
     mm_search s = {};
+    s.split_dtype = s.result_dtype = s.final_dtype = dtype;
+    s.path = QK_SRC_PATH;
+    s.func = func;
+    s.lines[0] = out_line;
+    s.lines[1] = l_line;
+    s.lines[2] = r_line;
+    return s;
+}
+
+mm_slices get_slice_num(int M, int K, int N, int k_width, int n_width, bool has_bias) {
+    mm_search s = search_of(DT_FP32, "get_slice_num", 175, 197, 219);
     s.k_width = k_width;
     s.n_width = n_width;
-    s.split_dtype = s.result_dtype = s.final_dtype = DT_FP32;
     s.has_bias = has_bias;
-    s.path = QK_SRC_PATH;
-    s.func = "get_slice_num";
-    s.lines[0] = 175;
-    s.lines[1] = 197;
-    s.lines[2] = 219;
     return search_mm_slices(M, K, N, s);
 }
 
+// Tiles of one row per lane, 128-column groups.
 mm_slices get_slice_num_fp16(int M, int K, int N, bool L_trans, bool has_bias) {
-    mm_search s = {};
+    mm_search s = search_of(DT_FP16, "get_slice_num_fp16", 673, 696, 718);
     s.k_width = s.n_width = 128;
-    s.split_dtype = s.result_dtype = s.final_dtype = DT_FP16;
     s.row_per_lane = true;
     s.l_trans_rows = L_trans;
     s.has_bias = has_bias;
-    s.path = QK_SRC_PATH;
-    s.func = "get_slice_num_fp16";
-    s.lines[0] = 673;
-    s.lines[1] = 696;
-    s.lines[2] = 718;
     return search_mm_slices(M, K, N, s);
 }
 
