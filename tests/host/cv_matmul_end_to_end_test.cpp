@@ -597,6 +597,20 @@ TEST_F(CvMatmulIntTest, EmptySizesAreRefused) {
     EXPECT_EXIT(QK_DEATH(run("cv_matmul", rec)), testing::ExitedWithCode(233), checked);
 }
 
+TEST_F(CvMatmulIntTest, HugeSizesStopAtTheFirstMove) {
+    // Sizes far beyond global memory: the first matrix move is refused by the
+    // memory checks, whatever the number of tiles the sizes would make.
+    cv_matmul_param_t rec = {};
+    rec.L_row_num = rec.R_col_num = rec.L_col_num = 1 << 30;
+    rec.L_addr = rec.R_addr = rec.Y_addr = alloc(64);
+    for (int mode : {0, 2}) {
+        rec.mode = mode;
+        EXPECT_EXIT(QK_DEATH(run("cv_matmul", rec)), testing::ExitedWithCode(255),
+                    "ASSERT qet9k/cmodel/src/atomic_dma: matrix_move: ")
+            << "mode " << mode;
+    }
+}
+
 // ---- the engines through test kernels ------------------------------------------------
 
 struct __attribute__((packed)) gmm_args {

@@ -5,7 +5,6 @@
 // next operands while the tensor engine computes the current one, with
 // double buffers in local memory.
 #include <algorithm>
-#include <vector>
 
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_mm_search.h"
@@ -59,6 +58,34 @@ struct buffer_pair {
         if (load) latest = 1 - latest;
         return latest;
     }
+};
+
+// Tile indices counted like an odometer, idx[0] outermost.
+struct odometer {
+    int idx[4] = {0, 0, 0, 0};
+    int cnt[4] = {1, 1, 1, 1};
+    void advance() {
+        for (int d = 3; d >= 0; d--) {
+            if (++idx[d] < cnt[d]) return;
+            idx[d] = 0;
+        }
+    }
+};
+
+// Steps of a pipeline over these tile counts, at most 2^62 (the memory
+// checks of the moves stop a run of that many long before its end).
+int64_t step_count(int64_t a, int64_t b, int64_t c, int64_t d) {
+    constexpr int64_t kMost = (int64_t)1 << 62;
+    const __int128 n = (__int128)a * b * c * d;
+    return n > kMost ? kMost : (int64_t)n;
+}
+
+// The steps a pipeline still needs: step t is built when it is loaded,
+// computed at t + 1 and stored at t + 2, so three slots hold them whatever the
+// number of tiles.
+struct step_window {
+    mm_step slot[3];
+    mm_step &operator[](int64_t t) { return slot[t % 3]; }
 };
 
 }  // namespace
@@ -152,28 +179,27 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
     const int mc = (int)ceil_div(M, Ms), nc = (int)ceil_div(N, Ns), kc = (int)ceil_div(K, Ks);
 
     // The steps in visiting order: batch, M slice, N slice, K slice.
-    std::vector<mm_step> steps;
-    steps.reserve((size_t)batch * mc * nc * kc);
+    odometer od;
+    od.cnt[0] = batch, od.cnt[1] = mc, od.cnt[2] = nc, od.cnt[3] = kc;
     buffer_pair lp, rp, bp, yp;
-    for (int b = 0; b < batch; b++)
-        for (int m = 0; m < mc; m++)
-            for (int n = 0; n < nc; n++)
-                for (int k = 0; k < kc; k++) {
-                    mm_step s = {};
-                    s.batch = b, s.m = m, s.n = n, s.k = k;
-                    s.rows = piece(Ms, M, m), s.cols = piece(Ns, N, n), s.depth = piece(Ks, K, k);
-                    s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
-                    s.first_k = k == 0, s.last_k = k == kc - 1;
-                    s.load_l = !(kc == 1 && n > 0);
-                    s.load_r = !(kc == 1 && nc == 1 && m > 0);
-                    s.load_bias = has_bias && s.last_k;
-                    s.l_buf = lp.take(s.load_l);
-                    s.r_buf = rp.take(s.load_r);
-                    s.bias_buf = bp.take(s.load_bias);
-                    s.out_buf = yp.latest;
-                    if (s.last_k) yp.latest = 1 - yp.latest;
-                    steps.push_back(s);
-                }
+    auto next_step = [&] {
+        mm_step s = {};
+        const int b = od.idx[0], m = od.idx[1], n = od.idx[2], k = od.idx[3];
+        s.batch = b, s.m = m, s.n = n, s.k = k;
+        s.rows = piece(Ms, M, m), s.cols = piece(Ns, N, n), s.depth = piece(Ks, K, k);
+        s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
+        s.first_k = k == 0, s.last_k = k == kc - 1;
+        s.load_l = !(kc == 1 && n > 0);
+        s.load_r = !(kc == 1 && nc == 1 && m > 0);
+        s.load_bias = has_bias && s.last_k;
+        s.l_buf = lp.take(s.load_l);
+        s.r_buf = rp.take(s.load_r);
+        s.bias_buf = bp.take(s.load_bias);
+        s.out_buf = yp.latest;
+        if (s.last_k) yp.latest = 1 - yp.latest;
+        od.advance();
+        return s;
+    };
 
     scalar_t a = {}, c = {};
     a.f32 = alpha;
@@ -186,8 +212,10 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
     upper.f32 = upper_limit;
     if (result != DT_FP32) upper = tpu_cast(upper, result, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
 
-    const int S = (int)steps.size();
-    for (int t = 0; t <= S + 1; t++) {
+    const int64_t S = step_count(batch, mc, nc, kc);
+    step_window steps;
+    for (int64_t t = 0; t <= S + 1; t++) {
+        if (t < S) steps[t] = next_step();
         tpu_parallel_start();
         if (t >= 2 && steps[t - 2].last_k) {
             const mm_step &s = steps[t - 2];
@@ -376,8 +404,10 @@ void common_fc_quant_sym_(global_addr_t L, global_addr_t R, global_addr_t bias, 
     const uint8_t rshift = (uint8_t)rshift_num;
 
     const int bank = bank_bytes();
-    const int c_out = (int)ceil_div(ceil_div(Ns, W[0]), kLanes);
-    const int bias_size = has_bias ? (int)align_up(W[0] * c_out * 2, 64) : 0;
+    // Section widths: weights, bias and output W[0], input W[1].
+    const int ow = W[0], iw = W[1];
+    const int c_out = (int)ceil_div(ceil_div(Ns, ow), kLanes);
+    const int bias_size = has_bias ? (int)align_up(ow * c_out * 2, 64) : 0;
     const local_addr_t bias_buf[2] = {0, (local_addr_t)(2 * bank)};
     const local_addr_t l_buf[2] = {(local_addr_t)bias_size, (local_addr_t)(2 * bank + bias_size)};
     const local_addr_t w_buf[2] = {(local_addr_t)(4 * bank), (local_addr_t)((4 + w_banks) * bank)};
@@ -386,50 +416,53 @@ void common_fc_quant_sym_(global_addr_t L, global_addr_t R, global_addr_t bias, 
     const int nc = (int)ceil_div(N, Ns), mc = (int)ceil_div(M, Ms), kc = (int)ceil_div(K, Ks);
 
     // The steps in visiting order: output slice, batch slice, input slice.
-    std::vector<mm_step> steps;
-    steps.reserve((size_t)nc * mc * kc);
+    odometer od;
+    od.cnt[1] = nc, od.cnt[2] = mc, od.cnt[3] = kc;
     buffer_pair lp, wp, bp, op;
-    for (int n = 0; n < nc; n++)
-        for (int m = 0; m < mc; m++)
-            for (int k = 0; k < kc; k++) {
-                mm_step s = {};
-                s.n = n, s.m = m, s.k = k;
-                s.rows = piece(Ms, M, m), s.cols = piece(Ns, N, n), s.depth = piece(Ks, K, k);
-                s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
-                s.first_k = k == 0, s.last_k = k == kc - 1;
-                const bool first = steps.empty();
-                s.load_l = k_split || m_split || first;
-                s.load_r = first || k_split || (n_split && m == 0);
-                s.load_bias = has_bias && m == 0 && k == 0;
-                s.l_buf = lp.take(s.load_l);
-                s.r_buf = wp.take(s.load_r);
-                s.bias_buf = bp.take(s.load_bias);
-                s.out_buf = op.latest;
-                if (s.last_k) op.latest = 1 - op.latest;
-                steps.push_back(s);
-            }
+    bool first = true;
+    auto next_step = [&] {
+        mm_step s = {};
+        const int n = od.idx[1], m = od.idx[2], k = od.idx[3];
+        s.n = n, s.m = m, s.k = k;
+        s.rows = piece(Ms, M, m), s.cols = piece(Ns, N, n), s.depth = piece(Ks, K, k);
+        s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
+        s.first_k = k == 0, s.last_k = k == kc - 1;
+        s.load_l = k_split || m_split || first;
+        s.load_r = first || k_split || (n_split && m == 0);
+        s.load_bias = has_bias && m == 0 && k == 0;
+        s.l_buf = lp.take(s.load_l);
+        s.r_buf = wp.take(s.load_r);
+        s.bias_buf = bp.take(s.load_bias);
+        s.out_buf = op.latest;
+        if (s.last_k) op.latest = 1 - op.latest;
+        first = false;
+        od.advance();
+        return s;
+    };
 
-    const int S = (int)steps.size();
+    const int64_t S = step_count(1, nc, mc, kc);
+    step_window steps;
     bool loaded_l = false, loaded_r = false;
-    for (int t = 0; t <= S + 1; t++) {
+    for (int64_t t = 0; t <= S + 1; t++) {
+        if (t < S) steps[t] = next_step();
         tpu_parallel_start();
         if (t >= 2 && steps[t - 2].last_k) {
             const mm_step &s = steps[t - 2];
             check(t - 2 < S, QK_SRC_PATH, 797, F, "out_neuron_gen > 0");
             const uint64_t dst = Y + (uint64_t)(((int64_t)s.row_off * N + s.col_off) * out_size);
-            tpu_gdma_matrix_L2S(dst, o_buf[s.out_buf], s.rows, s.cols, std::min(kSec, s.cols), N,
+            tpu_gdma_matrix_L2S(dst, o_buf[s.out_buf], s.rows, s.cols, std::min(ow, s.cols), N,
                                 out_dtype);
         }
         if (t < S) {
             const mm_step &s = steps[t];
             if (s.load_l) {
                 const uint64_t src = L + (uint64_t)((int64_t)s.row_off * K + s.k_off);
-                tpu_gdma_matrix_S2L(l_buf[s.l_buf], src, s.rows, s.depth, std::min(kSec, s.depth),
+                tpu_gdma_matrix_S2L(l_buf[s.l_buf], src, s.rows, s.depth, std::min(iw, s.depth),
                                     K, DT_INT8);
                 loaded_l = true;
             }
             if (s.load_r) {
-                const int sec = std::min(kSec, s.cols);
+                const int sec = std::min(ow, s.cols);
                 if (R_trans) {
                     const uint64_t src = R + (uint64_t)((int64_t)s.col_off * K + s.k_off);
                     tpu_gdma_matrix_trans_S2L(w_buf[s.r_buf], src, s.cols, s.depth, sec, K, DT_INT8);
@@ -441,13 +474,13 @@ void common_fc_quant_sym_(global_addr_t L, global_addr_t R, global_addr_t bias, 
             }
             if (s.load_bias) {
                 tpu_gdma_matrix_S2L(bias_buf[s.bias_buf], bias + (uint64_t)s.n * 2 * Ns, 1, s.cols,
-                                    std::min(kSec, s.cols), N, DT_INT16);
+                                    std::min(ow, s.cols), N, DT_INT16);
             }
         }
         if (t >= 1 && t <= S) {
             check(loaded_l && loaded_r, QK_SRC_PATH, 864, F, "in_neuron_load > 0 && weight_load > 0");
             const mm_step &s = steps[t - 1];
-            const int ksec = std::min(kSec, s.depth), nsec = std::min(kSec, s.cols);
+            const int ksec = std::min(iw, s.depth), nsec = std::min(ow, s.cols);
             const local_addr_t lsrc = l_buf[s.l_buf], rsrc = w_buf[s.r_buf];
             const local_addr_t bsrc = bias_buf[s.bias_buf];
             const local_addr_t cur = o_buf[s.out_buf], other = o_buf[1 - s.out_buf];
