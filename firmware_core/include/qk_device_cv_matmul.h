@@ -98,7 +98,7 @@ QK_EXPORT void general_mat_mul_fp16(global_addr_t L_addr, global_addr_t R_addr,
                                     int R_col_num, int L_trans, int R_trans, int has_bias,
                                     int out_fp32);
 // Prints lane npu_idx of local memory, leaving out the fill bytes; in rows
-// pieces when rows > 0. Returns 0, or -1 for a lane out of range.
+// chunks when rows > 0. Returns 0, or -1 for a lane out of range.
 QK_EXPORT int dump_npu_memry(int npu_idx, int rows);
 
 // Y = alpha * (L * R (+ bias)) + beta, with relu and an upper limit, over

@@ -33,9 +33,6 @@ uint64_t at(global_addr_t base, int64_t row, int64_t stride, int64_t col, int es
     return base + (uint64_t)((row * stride + col) * esize);
 }
 
-// Tile counts and sizes of one dimension.
-int piece(int slice, int total, int i) { return std::min(slice, total - i * slice); }
-
 // The search of one path: its element type, function name and failure lines.
 mm_search search_of(data_type_t dtype, const char *func, int out_line, int l_line, int r_line) {
     mm_search s = {};
@@ -85,11 +82,11 @@ void gemm_f32(global_addr_t L, global_addr_t R, global_addr_t C, global_addr_t Y
     scalar_t b;
     b.f32 = beta;
     for (int m = 0; m < mc; m++) {
-        const int rows = piece(sl.m, M, m);
+        const int rows = tile_extent(sl.m, M, m);
         for (int n = 0; n < nc; n++) {
-            const int cols = piece(sl.n, N, n), s = std::min(64, cols);
+            const int cols = tile_extent(sl.n, N, n), s = std::min(64, cols);
             for (int k = 0; k < kc; k++) {
-                const int kk = piece(sl.k, K, k), sk = std::min(64, kk);
+                const int kk = tile_extent(sl.k, K, k), sk = std::min(64, kk);
                 if (L_trans) {
                     tpu_gdma_matrix_trans_S2L(l_tile, at(L, (int64_t)k * sl.k, M, (int64_t)m * sl.m, 4),
                                               kk, rows, sk, M, DT_FP32);
@@ -161,13 +158,13 @@ void general_mat_mul_fp16(global_addr_t L, global_addr_t R, global_addr_t C, glo
     a16.u16 = fp32_to_fp16_trunc(alpha);
     b16.u16 = fp32_to_fp16_trunc(beta);
     for (int m = 0; m < mc; m++) {
-        const int rows = piece(sl.m, M, m);
+        const int rows = tile_extent(sl.m, M, m);
         for (int n = 0; n < nc; n++) {
-            const int cols = piece(sl.n, N, n);
+            const int cols = tile_extent(sl.n, N, n);
             const dim4 out = {1, rows, 1, cols};
             const dim4 gstride = {0, N, 0, 1};
             for (int k = 0; k < kc; k++) {
-                const int kk = piece(sl.k, K, k);
+                const int kk = tile_extent(sl.k, K, k);
                 const dim4 lshape = {1, rows, 1, kk};
                 if (L_trans) {
                     check(M <= 64, QK_SRC_PATH, 805, func, "L_row_num <= 64");
@@ -247,11 +244,11 @@ int dump_npu_memry(int npu_idx, int rows) {
         print_run(0, size);
         return 0;
     }
-    const int pieces = std::min(rows, size);
-    const int each = size / pieces;
-    for (int r = 0; r < pieces; r++) {
+    const int chunks = std::min(rows, size);
+    const int each = size / chunks;
+    for (int r = 0; r < chunks; r++) {
         printf("[%d]", r);
-        print_run(r * each, r + 1 < pieces ? (r + 1) * each : size);
+        print_run(r * each, r + 1 < chunks ? (r + 1) * each : size);
     }
     return 0;
 }

@@ -27,8 +27,6 @@ using namespace qk::cv;
 
 int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
-int piece(int slice, int total, int i) { return std::min(slice, total - i * slice); }
-
 // Element types the engines can lay out (the 4-bit types have no line size).
 bool laid_out(data_type_t t) {
     switch (t) {
@@ -186,7 +184,7 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
         mm_step s = {};
         const int b = od.idx[0], m = od.idx[1], n = od.idx[2], k = od.idx[3];
         s.batch = b, s.m = m, s.n = n, s.k = k;
-        s.rows = piece(Ms, M, m), s.cols = piece(Ns, N, n), s.depth = piece(Ks, K, k);
+        s.rows = tile_extent(Ms, M, m), s.cols = tile_extent(Ns, N, n), s.depth = tile_extent(Ks, K, k);
         s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
         s.first_k = k == 0, s.last_k = k == kc - 1;
         s.load_l = !(kc == 1 && n > 0);
@@ -245,6 +243,9 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
                     tpu_gdma_matrix_S2L(r_buf[s.r_buf], src, s.depth, s.cols, sec, N, R_dtype);
                 }
             }
+            // The bias row sits after the L tile of either L area but takes
+            // its own turns between them: with a reused L tile, the row being
+            // loaded is never the one the tensor engine reads.
             if (s.load_bias) {
                 tpu_gdma_matrix_S2L(l_buf[s.bias_buf] + (local_addr_t)bias_off,
                                     bias + (uint64_t)s.col_off * lsz, 1, s.cols,
@@ -424,7 +425,7 @@ void common_fc_quant_sym_(global_addr_t L, global_addr_t R, global_addr_t bias, 
         mm_step s = {};
         const int n = od.idx[1], m = od.idx[2], k = od.idx[3];
         s.n = n, s.m = m, s.k = k;
-        s.rows = piece(Ms, M, m), s.cols = piece(Ns, N, n), s.depth = piece(Ks, K, k);
+        s.rows = tile_extent(Ms, M, m), s.cols = tile_extent(Ns, N, n), s.depth = tile_extent(Ks, K, k);
         s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
         s.first_k = k == 0, s.last_k = k == kc - 1;
         s.load_l = k_split || m_split || first;

@@ -1,7 +1,7 @@
 #ifndef QK_DEVICE_CV_MM_SEARCH_H
 #define QK_DEVICE_CV_MM_SEARCH_H
 
-// The tile-size search shared by the float matrix products: how many pieces
+// The tile-size search shared by the float matrix products: how many slices
 // M, N and K are cut into so that every tile fits its two-bank area.
 
 #include "common_def.h"
@@ -30,6 +30,11 @@ struct mm_search {
 struct mm_slices {
     int m, k, n;
 };
+
+// Size of tile i of a dimension of total cut into slices of slice.
+inline int tile_extent(int slice, int total, int i) {
+    return slice < total - i * slice ? slice : total - i * slice;
+}
 
 // M, K, N must be at least 1. An exhausted search reports "0" at its line,
 // checked with the assertion switch on and refused with it off.
