@@ -83,7 +83,18 @@ public:
         }
         return out;
     }
-    size_t bd_count() const { return rec_.bd_words.size() / 32; }
+    // Channels and width of the tensor loads from system memory, in order.
+    std::vector<std::pair<uint32_t, uint32_t>> tensor_loads() const {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (size_t i = 0; i + 24 <= rec_.gdma_words.size(); i += 24) {
+            const uint32_t *w = rec_.gdma_words.data() + i;
+            if (get_reg_id_val(w, GDMA_FUNC_F) != GDMA_TENSOR) continue;
+            if (get_reg_id_val(w, GDMA_SRC_ADDR_H8) == 0) continue;
+            out.emplace_back((uint32_t)get_reg_id_val(w, GDMA_SRC_C),
+                             (uint32_t)get_reg_id_val(w, GDMA_SRC_W));
+        }
+        return out;
+    }
     // Matrix products of sub-type eu_type (2 the 8-bit quantised one).
     size_t mm_count_of(uint32_t eu_type) const {
         size_t n = 0;
@@ -258,8 +269,8 @@ TEST_F(CvMatmulTest, Gemm16RoundsEveryKStep) {
         float alpha, beta;
     };
     const hcase cases[] = {
-        // Two K steps of 128 and 72; the sums pass 2048, where binary16
-        // stops holding every integer.
+        // Two K steps of 128 and 72; the step sums pass 4096, where binary16
+        // holds every fourth integer.
         {16, 16, 200, false, false, false, 1.0f, 1.0f},
         {16, 16, 200, false, true, true, 1.0f, -1.0f},
         {64, 20, 30, true, false, false, 0.5f, 2.0f},
@@ -269,8 +280,8 @@ TEST_F(CvMatmulTest, Gemm16RoundsEveryKStep) {
         const std::string what = "M " + std::to_string(c.M) + " K " + std::to_string(c.K) +
                                  " trans " + std::to_string(c.lt) + std::to_string(c.rt) +
                                  (c.wide ? " f32 out" : " f16 out");
-        const auto L = int_values((size_t)c.M * c.K, 0, 7, g);
-        const auto R = int_values((size_t)c.K * c.N, 0, 7, g);
+        const auto L = int_values((size_t)c.M * c.K, 0, 15, g);
+        const auto R = int_values((size_t)c.K * c.N, 0, 15, g);
         const auto C = int_values((size_t)c.M * c.N, -8, 8, g);
         const size_t out_bytes = (size_t)c.M * c.N * (c.wide ? 4 : 2);
         cv_gemm_param_t rec = {};
@@ -287,8 +298,23 @@ TEST_F(CvMatmulTest, Gemm16RoundsEveryKStep) {
         rec.beta = c.beta;
         rec.in_dtype = 5;
         rec.out_dtype = c.wide ? 0 : 5;
-        ASSERT_EQ(run("cv_gemm", rec), 0) << what;
+        std::vector<std::pair<uint32_t, uint32_t>> loads;
+        {
+            Recorded r;
+            ASSERT_EQ(run("cv_gemm", rec), 0) << what;
+            loads = r.tensor_loads();
+        }
         const auto want = gemm16_ref(L, R, C, c.M, c.N, c.K, 128, c.lt, c.rt, c.alpha, c.beta);
+        if (c.K == 200) {
+            // L tiles of 16 rows by 128 and by 72 columns, each followed by
+            // its R tile, then C.
+            ASSERT_GE(loads.size(), 5u) << what;
+            EXPECT_EQ(loads[0], std::make_pair(16u, 128u)) << what;
+            EXPECT_EQ(loads[2], std::make_pair(16u, 72u)) << what;
+            // Rounding once over all of K would differ somewhere.
+            const auto once = gemm16_ref(L, R, C, c.M, c.N, c.K, c.K, c.lt, c.rt, c.alpha, c.beta);
+            EXPECT_NE(once, want) << what;
+        }
         std::vector<float> got((size_t)c.M * c.N);
         if (c.wide) {
             got = read_back<float>(rec.Y_addr, got.size());
