@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_bench_util.h"
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_device_cv_pixel.h"
@@ -23,13 +24,7 @@ constexpr uint64_t kMemSize = 64ull << 20;
 constexpr int W = 1920, H = 1080;
 constexpr int64_t kPixels = (int64_t)W * H;
 
-template <typename Rec>
-std::vector<uint8_t> payload(const char *name, const Rec &rec) {
-    std::vector<uint8_t> p(QK_API_ZELK_ARGS_OFFSET + sizeof(rec), 0);
-    memcpy(p.data(), name, strlen(name));
-    memcpy(p.data() + QK_API_ZELK_ARGS_OFFSET, &rec, sizeof(rec));
-    return p;
-}
+using qk_bench::zelk_payload;
 
 std::vector<uint8_t> pattern(size_t n, int seed) {
     std::vector<uint8_t> v(n);
@@ -55,7 +50,7 @@ void BM_cv_absdiff_1080p(benchmark::State &state) {
     rec.src0_stride[0] = rec.src1_stride[0] = rec.dst_stride[0] = W;
     qk_host_s2d(0, rec.src0_addr[0], a.data(), a.size());
     qk_host_s2d(0, rec.src1_addr[0], b.data(), b.size());
-    const std::vector<uint8_t> msg = payload("cv_absdiff", rec);
+    const std::vector<uint8_t> msg = zelk_payload("cv_absdiff", rec);
     qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
     for (auto _ : state)
         benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
@@ -93,7 +88,7 @@ void BM_cv_convert_to_1080p_u8x3_to_f32(benchmark::State &state) {
     rec.dst_format = 5;
     rec.dst_addr = kGlobal + (8 << 20);
     qk_host_s2d(0, rec.src_addr, in.data(), in.size());
-    const std::vector<uint8_t> msg = payload("cv_convert_to", rec);
+    const std::vector<uint8_t> msg = zelk_payload("cv_convert_to", rec);
     qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
     for (auto _ : state)
         benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));

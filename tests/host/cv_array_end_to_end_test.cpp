@@ -21,66 +21,19 @@
 
 namespace {
 
+using qk_test::bits;
 using qk_test::CvKernelTest;
+using qk_test::from_bits;
+using qk_test::from_half;
+using qk_test::kGuardWord;
 using qk_test::put;
 using qk_test::read_back;
 using qk_test::sat_u8;
+using qk_test::to_half;
 
-constexpr uint32_t kGuardWord = 0xa5a5a5a5u;
 constexpr const char *kDir = "firmware_core/src/cv/qk_device_cv_";
 
-uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-
-float from_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
-
-// Binary16 of a float (round to nearest even, normal range) and back.
-uint16_t to_half(float f) {
-    const uint32_t u = bits(f);
-    const uint32_t sign = (u >> 16) & 0x8000u;
-    const int exp = (int)((u >> 23) & 0xff) - 127 + 15;
-    uint32_t mant = u & 0x7fffffu;
-    if ((u & 0x7fffffffu) == 0) return (uint16_t)sign;
-    uint32_t h = sign | ((uint32_t)exp << 10) | (mant >> 13);
-    const uint32_t rest = mant & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1))) h++;
-    return (uint16_t)h;
-}
-
-float from_half(uint16_t h) {
-    const uint32_t sign = (uint32_t)(h & 0x8000u) << 16;
-    const int exp = (h >> 10) & 0x1f;
-    const uint32_t mant = h & 0x3ffu;
-    if (exp == 0 && mant == 0) return from_bits(sign);
-    return from_bits(sign | (uint32_t)(exp - 15 + 127) << 23 | mant << 13);
-}
-
-class CvArrayTest : public CvKernelTest {
-protected:
-    // A buffer of n values followed by guard words.
-    template <typename T>
-    uint64_t put_values(const std::vector<T> &v) {
-        const uint64_t at = alloc(v.size() * sizeof(T) + 64);
-        put(at, v);
-        return at;
-    }
-    uint64_t guarded_out(size_t bytes) {
-        const uint64_t at = alloc(bytes + 64);
-        put(at, std::vector<uint32_t>((bytes + 64) / 4, kGuardWord));
-        return at;
-    }
-    void expect_guard(uint64_t at, size_t bytes, const std::string &what) {
-        const auto g = read_back<uint32_t>(at + bytes, 1);
-        EXPECT_EQ(g[0], kGuardWord) << what << ": the word after the output";
-    }
-};
+class CvArrayTest : public CvKernelTest {};
 
 // ---- histogram positions --------------------------------------------------------
 

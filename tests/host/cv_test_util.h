@@ -2,8 +2,9 @@
 #define QK_TESTS_HOST_CV_TEST_UTIL_H
 
 // End-to-end tests of the named image and vector kernels: a node opened per
-// test, buffers laid out in its global memory, the named-kernel request, the
-// command counts of the last request, and the kernels' fatal messages.
+// test, buffers laid out in its global memory (inputs, and outputs followed
+// by guard words), the named-kernel request, the command counts of the last
+// request, float and binary16 bit helpers, and the kernels' fatal messages.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 #include "tpu_kernel.h"
 
 namespace qk_test {
+
+// The word written after every output buffer; a kernel must leave it.
+constexpr uint32_t kGuardWord = 0xa5a5a5a5u;
 
 class CvKernelTest : public ::testing::Test {
 protected:
@@ -45,6 +49,24 @@ protected:
         return at;
     }
 
+    // A buffer holding v, then 64 spare bytes.
+    template <typename T>
+    uint64_t put_values(const std::vector<T> &v) {
+        const uint64_t at = alloc(v.size() * sizeof(T) + 64);
+        put(at, v);
+        return at;
+    }
+    // An output buffer of bytes bytes, filled (and followed) by guard words.
+    uint64_t guarded_out(size_t bytes) {
+        const uint64_t at = alloc(bytes + 64);
+        put(at, std::vector<uint32_t>((bytes + 64) / 4, kGuardWord));
+        return at;
+    }
+    void expect_guard(uint64_t at, size_t bytes, const std::string &what) {
+        const auto g = read_back<uint32_t>(at + bytes, 1);
+        EXPECT_EQ(g[0], kGuardWord) << what << ": the word after the output";
+    }
+
     // The named-kernel request for the record; the router's result.
     template <typename Rec>
     int32_t run(const std::string &name, const Rec &rec) {
@@ -62,6 +84,44 @@ protected:
 private:
     uint64_t next_ = 0;
 };
+
+inline uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+inline float from_bits(uint32_t u) {
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+
+// Binary16 of a float, round to nearest even (normal range, zero, infinity
+// and NaN; too large to infinity), and back.
+inline uint16_t to_half(float f) {
+    const uint32_t u = bits(f);
+    const uint32_t sign = (u >> 16) & 0x8000u;
+    if ((u & 0x7fffffffu) == 0) return (uint16_t)sign;
+    if (((u >> 23) & 0xff) == 0xff)
+        return (uint16_t)(sign | 0x7c00u | ((u & 0x7fffffu) ? 0x200u : 0u));
+    const int exp = (int)((u >> 23) & 0xff) - 127 + 15;
+    if (exp >= 31) return (uint16_t)(sign | 0x7c00u);
+    const uint32_t mant = u & 0x7fffffu;
+    uint32_t h = sign | ((uint32_t)exp << 10) | (mant >> 13);
+    const uint32_t rest = mant & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (h & 1))) h++;
+    return (uint16_t)h;
+}
+
+inline float from_half(uint16_t h) {
+    const uint32_t sign = (uint32_t)(h & 0x8000u) << 16;
+    const int exp = (h >> 10) & 0x1f;
+    const uint32_t mant = h & 0x3ffu;
+    if (exp == 0 && mant == 0) return from_bits(sign);
+    if (exp == 31) return from_bits(sign | 0x7f800000u | mant << 13);
+    return from_bits(sign | (uint32_t)(exp - 15 + 127) << 23 | mant << 13);
+}
 
 // Round half away from zero, then clamp to 0..255.
 inline uint8_t sat_u8(double v) {
