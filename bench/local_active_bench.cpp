@@ -1,6 +1,5 @@
-// Activation and lookup local kernels: one tile already resident in local
-// memory, timed from the kernel call to tpu_poll, so that every command the
-// kernel issues runs on the tensor-engine thread inside the iteration.
+// Activation and lookup local kernels on one resident tile
+// (resident_tile_bench.h):
 //   sigmoid: code 1, per-batch flag 0, a (1, 64, 32, 32) FP32 tile, the
 //            tables loaded by the kernel in every iteration; results/s;
 //   lookup:  INT8 indices into a 256-entry FP32 table already in every lane,
@@ -8,38 +7,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <functional>
 
 #include "cmodel_memory.h"
 #include "nodechip_active.h"
 #include "nodechip_elementwise.h"
-#include "smem_lookup_tables.h"
-#include "tpu_kernel.h"
+#include "resident_tile_bench.h"
 
 namespace {
 
-void run(benchmark::State &state, double elements, const std::function<void()> &fill,
-         const std::function<void()> &kernel) {
-    cmodel_init(0, 1 << 20);
-    set_cur_nodechip_idx(0);
-    load_lookup_tables();
-    tpu_initialize();
-    fill();
-    kernel();  // first touch
-    tpu_poll();
-    for (auto _ : state) {
-        kernel();
-        tpu_poll();
-    }
-    state.counters["elements/s"] =
-        benchmark::Counter(elements, benchmark::Counter::kIsIterationInvariantRate);
-    cmodel_deinit(0);
-}
+using qk_bench::run_resident_tile;
 
 void BM_active_sigmoid_fp32(benchmark::State &state) {
     const dim4 s = {1, 64, 32, 32};
     const local_addr_t in = 0x0, out = 0x1000, work = 0x4000;
-    run(
+    run_resident_tile(
         state, 64.0 * 32 * 32,
         [&] {
             for (int lane = 0; lane < 64; lane++) {
@@ -57,7 +38,7 @@ BENCHMARK(BM_active_sigmoid_fp32)->UseRealTime();
 void BM_lut_int8_index_fp32_table(benchmark::State &state) {
     const dim4 s = {1, 64, 64, 64};
     const local_addr_t index = 0x0, table = 0x1000, out = 0x2000, work = 0x6000;
-    run(
+    run_resident_tile(
         state, 64.0 * 64 * 64,
         [&] {
             for (int lane = 0; lane < 64; lane++) {

@@ -12,18 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_active.h"
-#include "qet9k/cmodel/conv_test_util.h"
 #include "trans_bc_fields.h"
 
 namespace {
 
 using namespace qk_local_test;
-using conv_test::bf_round;
-using conv_test::bf_to;
-using conv_test::f16_of;
-using conv_test::f16_to;
 
 constexpr local_addr_t kIn = L(0, 0x1000), kOut = L(0, 0x8000), kWork = L(0, 0x10000);
 constexpr uint32_t kWorkEnd = 0x40000;
@@ -115,36 +111,17 @@ TEST_F(ActiveDirect, RoundCeilAndFloorAreExactOnEveryFloatType) {
     } codes[] = {{ACTIVE_ROUND, roundf}, {ACTIVE_CEIL, ceilf}, {ACTIVE_FLOOR, floorf}};
     for (data_type_t dt : {DT_FP32, DT_FP16, DT_BFP16}) {
         for (const auto &k : codes) {
-            std::vector<uint8_t> in;
-            std::vector<float> xs;  // the values as the type holds them
-            for (float v : x) {
-                if (dt == DT_FP32) {
-                    xs.push_back(v);
-                    in.resize(in.size() + 4);
-                    memcpy(in.data() + in.size() - 4, &v, 4);
-                    continue;
-                }
-                const uint16_t h = dt == DT_FP16 ? f16_of(v) : bf_round(v);
-                xs.push_back(dt == DT_FP16 ? f16_to(h) : bf_to(h));
-                in.push_back((uint8_t)h);
-                in.push_back((uint8_t)(h >> 8));
-            }
-            Case c{{input(kIn, s, dt, in)}, {output(kOut, s, dt)}};
+            Case c{{fp_input(kIn, s, dt, x)}, {output(kOut, s, dt)}};
             const int type = k.type;
             c.kernel = [dt, type, s] {
                 nodechip_active_local(kIn, kOut, kWork, &s, dt, type, 0, nullptr);
             };
             ASSERT_TRUE(run(c));
             EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
-            for (size_t i = 0; i < xs.size(); i++) {
-                float got;
-                if (dt == DT_FP32) {
-                    memcpy(&got, c.out().bytes.data() + 4 * i, 4);
-                } else {
-                    const uint16_t h = (uint16_t)(c.out().bytes[2 * i] | c.out().bytes[2 * i + 1] << 8);
-                    got = dt == DT_FP16 ? f16_to(h) : bf_to(h);
-                }
-                EXPECT_EQ(got, k.ref(xs[i])) << "type " << dt << " code " << type << " x " << xs[i];
+            for (size_t i = 0; i < x.size(); i++) {
+                const float xi = round_to(x[i], dt);  // the value as the type holds it
+                EXPECT_EQ(fp_at(c.out(), i), k.ref(xi))
+                    << "type " << dt << " code " << type << " x " << xi;
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_elementwise.h"
 #include "nodechip_triangularize.h"
@@ -37,6 +38,19 @@ std::vector<float> floats(size_t count, float step, float base) {
     for (size_t i = 0; i < count; i++) v[i] = base + step * (float)((i * 37) % 101);
     return v;
 }
+
+// The road with the kernels' request-style refusal (exit 233) at path:line
+// in func.
+class RefusalRoad : public LocalRoad {
+protected:
+    static void expect_refusal(Case &c, const std::string &path, const std::string &func,
+                               const std::string &line, const std::string &expr) {
+        EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                    qk_test::request_re("firmware_core/src/local_layer/" + path, func, line, expr)
+                        .substr(1))
+            << expr;
+    }
+};
 
 // ---- lookup ----------------------------------------------------------------------------
 
@@ -126,7 +140,7 @@ TEST_F(Lookup, Fp32TableIntoFp16GoesThroughTheWorkArea) {
     for (size_t i = 0; i < idx.size(); i++) ASSERT_EQ(got[i], f16_of(row[idx[i]])) << i;
 }
 
-using LookupDeathTest = LocalRoad;
+using LookupDeathTest = RefusalRoad;
 
 TEST_F(LookupDeathTest, Int32IndexIsRefused) {
     const dim4 s = {1, 1, 2, 2};
@@ -134,11 +148,8 @@ TEST_F(LookupDeathTest, Int32IndexIsRefused) {
     c.kernel = [&] {
         nodechip_lut_local(kA, kB, kR, kWork, &s, 16, DT_INT32, DT_FP32, DT_FP32, true);
     };
-    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
-                qk_test::request_re("firmware_core/src/local_layer/nodechip_lut_local",
-                                    "nodechip_lut_local", "106",
-                                    "0 && \"not supported data type for lut\"")
-                    .substr(1));
+    expect_refusal(c, "nodechip_lut_local", "nodechip_lut_local", "106",
+                   "0 && \"not supported data type for lut\"");
 }
 
 // ---- PReLU and ReLU ------------------------------------------------------------------------
@@ -252,20 +263,15 @@ TEST_F(Prelu, Uint8CopiesAndTheLimitRangeDependsOnTheType) {
     for (size_t i = 0; i < sx.size(); i++) ASSERT_EQ(got[i], std::max<int>(sx[i], 0)) << i;
 }
 
-using PreluDeathTest = LocalRoad;
+using PreluDeathTest = RefusalRoad;
 
 TEST_F(PreluDeathTest, SixteenBitDataIsRefused) {
-    const dim4 s = {1, 1, 2, 2};
-    (void)s;
     Case c{{}, {}};
     c.kernel = [&] {
         nodechip_prelu_fix8b_local(kA, kR, kB, 1, 1, 2, 2, 1, 3, 0, 0, RM_HALF_UP, DT_INT16);
     };
-    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
-                qk_test::request_re("firmware_core/src/local_layer/nodechip_prelu_fix8b_local",
-                                    "nodechip_prelu_fix8b_local", "19",
-                                    "dtype == DT_INT8 || dtype == DT_UINT8")
-                    .substr(1));
+    expect_refusal(c, "nodechip_prelu_fix8b_local", "nodechip_prelu_fix8b_local", "19",
+                   "dtype == DT_INT8 || dtype == DT_UINT8");
 }
 
 using Relu = LocalRoad;
@@ -275,37 +281,16 @@ TEST_F(Relu, LimitZeroClampsOnlyBelow) {
     const std::vector<float> x = floats(48, 1.5f, -60.0f);
     for (data_type_t dt : {DT_FP32, DT_FP16}) {
         for (float limit : {0.0f, 20.0f}) {
-            std::vector<uint8_t> in;
-            std::vector<float> xs;
-            for (float v : x) {
-                if (dt == DT_FP32) {
-                    in.resize(in.size() + 4);
-                    memcpy(in.data() + in.size() - 4, &v, 4);
-                    xs.push_back(v);
-                } else {
-                    const uint16_t h = f16_of(v);
-                    in.push_back((uint8_t)h);
-                    in.push_back((uint8_t)(h >> 8));
-                    xs.push_back(f16_to(h));
-                }
-            }
-            Case c{{input(kA, s, dt, in)}, {output(kR, s, dt)}};
+            Case c{{fp_input(kA, s, dt, x)}, {output(kR, s, dt)}};
             c.kernel = [&] { nodechip_relu_local(kA, kR, 1, 3, 4, 4, limit, dt); };
             ASSERT_TRUE(run(c));
             int above = 0;
-            for (size_t i = 0; i < xs.size(); i++) {
-                float got;
-                if (dt == DT_FP32) {
-                    memcpy(&got, c.out().bytes.data() + 4 * i, 4);
-                } else {
-                    uint16_t h;
-                    memcpy(&h, c.out().bytes.data() + 2 * i, 2);
-                    got = f16_to(h);
-                }
-                float want = std::max(xs[i], 0.0f);
+            for (size_t i = 0; i < x.size(); i++) {
+                const float xi = round_to(x[i], dt);
+                float want = std::max(xi, 0.0f);
                 if (limit > 0) want = std::min(want, limit);
-                above += xs[i] > 20.0f;
-                ASSERT_EQ(got, want) << i;
+                above += xi > 20.0f;
+                ASSERT_EQ(fp_at(c.out(), i), want) << i;
             }
             EXPECT_GT(above, 0);
         }
@@ -360,20 +345,15 @@ TEST_F(Triangularize, KeepsTheTriangleForEachTypeAndOffset) {
     const dim4 shape = {N, H, W, 1}, tile = {N, H, 1, W};
     const size_t count = (size_t)N * H * W;
     for (data_type_t dt : {DT_FP32, DT_FP16, DT_INT8}) {
-        std::vector<uint8_t> in(count * (size_t)tpu_data_type_size(dt));
         std::vector<int> val(count);
+        std::vector<float> fval(count);
+        std::vector<uint8_t> in(count);
         for (size_t e = 0; e < count; e++) {
             val[e] = (int)(e % 97) + 1;
-            if (dt == DT_FP32) {
-                const float f = (float)val[e];
-                memcpy(in.data() + 4 * e, &f, 4);
-            } else if (dt == DT_FP16) {
-                const uint16_t h = f16_of((float)val[e]);
-                memcpy(in.data() + 2 * e, &h, 2);
-            } else {
-                in[e] = (uint8_t)val[e];
-            }
+            fval[e] = (float)val[e];
+            in[e] = (uint8_t)val[e];
         }
+        if (dt != DT_INT8) in = fp_bytes(fval, dt);
         for (const tri_case &k : cases) {
             Case c{{input(kA, tile, dt, in)}, {output(kR, tile, dt)}};
             c.work = {{kWork & 0x3ffff, kWorkEnd}};
@@ -388,18 +368,7 @@ TEST_F(Triangularize, KeepsTheTriangleForEachTypeAndOffset) {
                 const int i = (int)(e / W) % H, j = (int)(e % W);
                 const int d = (j + k.col_offset) - (i + k.row_offset);
                 const bool keep = k.upper ? d >= k.diagonal : d <= k.diagonal;
-                int got;
-                if (dt == DT_FP32) {
-                    float f;
-                    memcpy(&f, c.out().bytes.data() + 4 * e, 4);
-                    got = (int)f;
-                } else if (dt == DT_FP16) {
-                    uint16_t h;
-                    memcpy(&h, c.out().bytes.data() + 2 * e, 2);
-                    got = (int)f16_to(h);
-                } else {
-                    got = (int8_t)c.out().bytes[e];
-                }
+                const int got = dt == DT_INT8 ? (int8_t)c.out().bytes[e] : (int)fp_at(c.out(), e);
                 ASSERT_EQ(got, keep ? val[e] : 0)
                     << "type " << dt << " upper " << k.upper << " diagonal " << k.diagonal
                     << " offsets " << k.row_offset << "," << k.col_offset << " at " << i << ","
@@ -412,7 +381,7 @@ TEST_F(Triangularize, KeepsTheTriangleForEachTypeAndOffset) {
     }
 }
 
-using TriangularizeDeathTest = LocalRoad;
+using TriangularizeDeathTest = RefusalRoad;
 
 TEST_F(TriangularizeDeathTest, ExtentsAbove65535AreRefused) {
     const struct {
@@ -426,11 +395,8 @@ TEST_F(TriangularizeDeathTest, ExtentsAbove65535AreRefused) {
         c.kernel = [&] {
             nodechip_triangularize_local(kA, kR, kWork, &k.shape, 1, 0, 0, 0, DT_FP32);
         };
-        EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
-                    qk_test::request_re("firmware_core/src/local_layer/nodechip_triangularize_local",
-                                        "nodechip_triangularize_local", "[0-9]+", k.expr)
-                        .substr(1))
-            << k.expr;
+        expect_refusal(c, "nodechip_triangularize_local", "nodechip_triangularize_local", "[0-9]+",
+                       k.expr);
     }
 }
 
