@@ -61,8 +61,8 @@ QK_EXTERN_C_BEGIN
 
 // output = f(input) for the activation code. coef: elu alpha = coef[0],
 // swish beta = coef[0], hsigmoid min(max(coef[1] x + coef[0], 0), 1); null
-// for the codes that take none. A refused code, and a missing coefficient
-// array with the checks off, issue nothing.
+// for the codes that take none. A refused code, a missing coefficient array
+// with the checks off, and a shape with an extent of 0 or less issue nothing.
 QK_EXPORT void nodechip_active_local(local_addr_t input_addr, local_addr_t output_addr,
                                      local_addr_t work_addr, const dim4 *shape,
                                      data_type_t dtype, int active_type, int per_batch,

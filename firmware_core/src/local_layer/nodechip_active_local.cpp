@@ -258,13 +258,13 @@ void nodechip_active_local(local_addr_t input_addr, local_addr_t output_addr,
                            int active_type, int per_batch, const float *coef) {
     const act_entry &e = entry_of(active_type);
     if (e.group == act_group::direct) {
-        if (!passes_checks(e, __func__, dtype, coef)) return;
+        if (!passes_checks(e, __func__, dtype, coef) || qk_local::has_empty_extent(*shape)) return;
         e.direct({output_addr, input_addr, work_addr, shape, dtype, coef});
         return;
     }
     // The batch loop: one step of all n batches, or one step per batch.
+    if (qk_local::has_empty_extent(*shape)) return;
     const int n = shape->n;
-    if (n <= 0) return;
     const int b = per_batch ? 1 : n;
     dim4 step = *shape;
     step.n = b;

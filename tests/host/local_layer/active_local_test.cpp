@@ -62,7 +62,8 @@ int64_t ulps(float a, float b) {
 }
 
 bool is_static_load(const Cmd &cmd) {
-    return cmd.f(BD_FUNC_F) == (uint64_t)BD_TRANS_BC && cmd.f(BD_EU_TYPE) == (uint64_t)BC_STATIC_BROAD;
+    return cmd.f(BD_FUNC_F) == (uint64_t)BD_TRANS_BC &&
+           cmd.f(BD_EU_TYPE) == (uint64_t)BC_STATIC_BROAD;
 }
 
 using ActiveDirect = LocalRoad;
@@ -317,12 +318,17 @@ TEST_F(ActiveBatch, SoftplusIgnoresTheCallersCoefficients) {
         EXPECT_NEAR(got[i], std::log1p(std::exp((double)x[i])), 1e-4) << x[i];
 }
 
-TEST_F(ActiveBatch, EmptyBatchIssuesNothing) {
-    const dim4 s = {0, 4, 2, 2};
-    Case c{{}, {}};
-    c.kernel = [&] { nodechip_active_local(kIn, kOut, kWork, &s, DT_FP32, ACTIVE_SIGMOID, 0, nullptr); };
-    ASSERT_TRUE(run(c));
-    EXPECT_EQ(c.bd_commands, 0u);
+TEST_F(ActiveBatch, EmptyExtentsIssueNothing) {
+    const dim4 shapes[] = {{0, 4, 2, 2}, {2, 0, 2, 2}, {2, 4, -1, 2}, {2, 4, 2, 0}};
+    for (const dim4 &s : shapes)
+        for (int type : {(int)ACTIVE_SIGMOID, (int)ACTIVE_ABSVAL, (int)ACTIVE_LN}) {
+            Case c{{}, {}};
+            c.kernel = [&] {
+                nodechip_active_local(kIn, kOut, kWork, &s, DT_FP32, type, 1, nullptr);
+            };
+            ASSERT_TRUE(run(c));
+            EXPECT_EQ(c.bd_commands, 0u) << type;
+        }
 }
 
 TEST_F(ActiveBatch, StandaloneExponential) {
