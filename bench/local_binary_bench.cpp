@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmodel_memory.h"
+#include "resident_tile_bench.h"
 #include "nodechip_binary.h"
 #include "tpu_kernel.h"
 
@@ -35,19 +36,7 @@ void fill_lanes() {
 }
 
 void run(benchmark::State &state, const std::function<void()> &kernel) {
-    cmodel_init(0, 1 << 20);
-    set_cur_nodechip_idx(0);
-    tpu_initialize();
-    fill_lanes();
-    kernel();  // first touch
-    tpu_poll();
-    for (auto _ : state) {
-        kernel();
-        tpu_poll();
-    }
-    state.counters["elements/s"] =
-        benchmark::Counter(kElements, benchmark::Counter::kIsIterationInvariantRate);
-    cmodel_deinit(0);
+    qk_bench::run_resident_tile(state, kElements, fill_lanes, kernel);
 }
 
 void BM_bcbinary_fp32_add_h_broadcast(benchmark::State &state) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_binary.h"
 #include "qet9k/cmodel/conv_test_util.h"
@@ -31,19 +32,6 @@ const char *const kIntPath = "firmware_core/src/local_layer/nodechip_bcbinary_fi
 
 // ---- float references -------------------------------------------------------------
 
-// x rounded to the tensor type and its bits.
-uint32_t to_bits(float x, data_type_t dt) {
-    if (dt == DT_FP16) return f16_of(x);
-    if (dt == DT_BFP16) return bf_round(x);
-    return fbits(x);
-}
-float from_bits(uint32_t b, data_type_t dt) {
-    if (dt == DT_FP16) return f16_to((uint16_t)b);
-    if (dt == DT_BFP16) return bf_to((uint16_t)b);
-    return conv_test::bitsf(b);
-}
-float round_to(float x, data_type_t dt) { return from_bits(to_bits(x, dt), dt); }
-
 // The reference of one code on two values of the type, rounded to the type.
 float fp_ref(int code, float a, float b, data_type_t dt) {
     switch (code) {
@@ -64,30 +52,6 @@ float fp_ref(int code, float a, float b, data_type_t dt) {
         return round_to(d * d, dt);
     }
     }
-}
-
-// Values of the type placed as the tensor's bytes.
-std::vector<uint8_t> fp_bytes(const std::vector<float> &v, data_type_t dt) {
-    const int es = tpu_data_type_size(dt);
-    std::vector<uint8_t> out(v.size() * es);
-    for (size_t i = 0; i < v.size(); i++) {
-        const uint32_t b = to_bits(v[i], dt);
-        memcpy(&out[i * es], &b, es);
-    }
-    return out;
-}
-float fp_at(const Tensor &t, size_t i) {
-    const int es = tpu_data_type_size(t.dtype);
-    uint32_t b = 0;
-    memcpy(&b, &t.bytes[i * es], es);
-    return from_bits(b, t.dtype);
-}
-
-Tensor fp_input(local_addr_t addr, dim4 shape, data_type_t dt, const std::vector<float> &v,
-                bool compact = false) {
-    Tensor t{addr, shape, dt, compact};
-    t.bytes = fp_bytes(v, dt);
-    return t;
 }
 
 // A (2, 1, 4, 1) and B (2, 3, 1, 5): values exact in all three types, some
