@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
+#include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
@@ -30,6 +31,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_TRANSPOSE, qk::api_transpose_request, sizeof(qk_api_transpose_t),
                    true, "firmware_core/include/nodechip_transpose", QK_API_TRANSPOSE_SIZE_LINE,
                    "size == sizeof(qk_api_transpose_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_INTERP_PARALLEL, qk_api_interp),
 };
 
 }  // namespace
