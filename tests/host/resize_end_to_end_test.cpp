@@ -21,6 +21,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -347,6 +348,30 @@ TEST_F(ResizeE2E, ZeroBatchDoesNothing) {
     EXPECT_EQ(get(kOut, 64), std::vector<uint8_t>(64, 0xee));
 }
 
+TEST(ResizeRunnerTest, GeneralFormReachesTheRow) {
+    char tmpl[] = "/tmp/qk_resize_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const shape4 s = {1, 2, 3, 4, 5, 7};
+    const std::vector<uint8_t> in = random_bytes(s.in_count(), 17);
+    // The runner's default global memory is small: the output follows the input.
+    qk_api_interp_parallel_t rec = record_of(s, 5, false, false, QK_DTYPE_INT8);
+    rec.output_global_addr = kIn + 4096;
+    qk_test::write_file(dir + "/in.bin", in.data(), in.size());
+    qk_test::write_file(dir + "/resize.rec", &rec, sizeof(rec));
+    int status = -1;
+    const std::string out = qk_test::runner_output(
+        "request 38 " + dir + "/resize.rec --load " + qk_test::hex(kIn) + " " + dir +
+            "/in.bin --dump " + qk_test::hex(kIn + 4096) + " " + std::to_string(s.out_count()) + " " +
+            dir + "/out.bin",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("QK_API_ID_INTERP_PARALLEL: qk_api_interp\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(qk_test::read_file(dir + "/out.bin"), ref_nearest(in, s, 5, false, false, 1));
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 // ---- general bilinear ----------------------------------------------------------------------
 
 struct bilinear_case {
@@ -607,6 +632,10 @@ TEST(ResizeDeathTest, RefusedRequests) {
                      unconditional_re(v2, "0", "no integer resize path yet")});
     cases.push_back({"type code 11", record_of({1, 1, 2, 2, 3, 3}, 1, false, false, 11), 233,
                      request_re("kernel/include/tpu_utils", "tpu_type_convert", "0")});
+    cases.push_back({"mode 1 with INT8: the first float operation",
+                     record_of({1, 1, 2, 2, 3, 3}, 1, false, false, QK_DTYPE_INT8), 233,
+                     request_re("qet9k/firmware_base/src/kernel/zelk", "tpu_bdc_fp_sub",
+                                "tpu_is_data_type_fp(dtype)")});
     qk_api_interp_parallel_t in_l2 = record_of({1, 2, 3, 3, 5, 5}, 5, false, false, 0);
     in_l2.output_global_addr = kL2 + 64;
     cases.push_back({"output among the nearest tables", in_l2, 255,
