@@ -453,7 +453,7 @@ void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, 
     };
     const dim4 in_stride = {(int)r.in_plane, (int)r.in_plane, 1, 1};
     const dim4 index_stride = {0, 0, 1, 1};
-    const dim4 table_stride = {0, 0, 1, 1};
+    const dim4 table_stride = {0, 0, 0, 1};
     const int eu = tpu_eu_num(r.dtype);
     const int g_cstride = (int)((4 * pp + eu - 1) / eu * eu);
     const int w_cstride = (int)((2 * pp + eu - 1) / eu * eu);
@@ -465,8 +465,9 @@ void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, 
         tpu_gdma_h_gather_S2L(G, r.input + (uint64_t)(st.c0 * r.in_plane) * d,
                               t.quad + (uint64_t)st.p0 * 16, false, u32_scalar(0), &gshape,
                               (int)r.in_plane, nullptr, &in_stride, &index_stride, r.dtype);
-        const dim4 wshape = {1, st.cn, st.pn, 1};
-        const dim4 wstride = {w_cstride, w_cstride, 2, 1};
+        // Positions along w: each lane's pairs are one strided run.
+        const dim4 wshape = {1, st.cn, 1, st.pn};
+        const dim4 wstride = {w_cstride, w_cstride, 2 * st.pn, 2};
         tpu_gdma_cpy_S2L(Wt, t.fx + (uint64_t)st.p0 * d, &wshape, &wstride, &table_stride,
                          r.dtype);
         tpu_gdma_cpy_S2L(Wt + d, t.fy + (uint64_t)st.p0 * d, &wshape, &wstride, &table_stride,
@@ -476,12 +477,13 @@ void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, 
     auto compute = [&](int64_t s) {
         const bilinear_step st = step_of(s);
         const local_addr_t G = l.gather[s & 1], Wt = l.weights[s & 1];
-        const dim4 pairs = {1, st.cn, 2 * st.pn, 1};
-        const dim4 single = {1, st.cn, st.pn, 1};
-        const dim4 by2 = {g_cstride, g_cstride, 2, 1};
-        const dim4 by4 = {g_cstride, g_cstride, 4, 1};
-        const dim4 wby2 = {w_cstride, w_cstride, 2, 1};
-        const dim4 dense = {g_cstride, g_cstride, 1, 1};
+        // Positions along w, so that every lane's operands are one strided run.
+        const dim4 pairs = {1, st.cn, 1, 2 * st.pn};
+        const dim4 single = {1, st.cn, 1, st.pn};
+        const dim4 by2 = {g_cstride, g_cstride, 4 * st.pn, 2};
+        const dim4 by4 = {g_cstride, g_cstride, 4 * st.pn, 4};
+        const dim4 wby2 = {w_cstride, w_cstride, 2 * st.pn, 2};
+        const dim4 dense = {g_cstride, g_cstride, st.pn, 1};
         const data_type_t dt = r.dtype;
         tpu_bdc_fp_sub(G + d, G + d, G, &pairs, &by2, &by2, &by2, dt);             // TR-TL, BR-BL
         tpu_bdc_fp_mul(G + d, G + d, Wt, &single, &by4, &by4, &wby2, dt);          // * fx
@@ -491,10 +493,10 @@ void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, 
         tpu_bdc_fp_mul(G + 2 * d, G + 2 * d, Wt + d, &single, &by4, &by4, &wby2, dt);  // * fy
         tpu_bdc_fp_add(G, G + 2 * d, G, &single, &dense, &by4, &by4, dt);          // + top
     };
-    const dim4 out_stride = {(int)r.out_plane, (int)r.out_plane, 1, 1};
+    const dim4 out_stride = {(int)r.out_plane, (int)r.out_plane, (int)pp, 1};
     auto store = [&](int64_t s) {
         const bilinear_step st = step_of(s);
-        const dim4 shape = {1, st.cn, st.pn, 1};
+        const dim4 shape = {1, st.cn, 1, st.pn};
         const global_addr_t dst =
             r.output + ((uint64_t)(st.c0 * r.out_plane) + slice_first + (uint64_t)st.p0) * d;
         tpu_gdma_cpy_L2S(dst, l.gather[s & 1], &shape, &out_stride, nullptr, r.dtype);
