@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "api_route.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
@@ -78,11 +80,17 @@ struct slicing {
     int hslice, wslice;
 };
 
-int ceil_div(int a, int b) { return (a + b - 1) / b; }
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 void balance(slicing *s, int output_h, int output_w) {
-    s->hslice = ceil_div(output_h, ceil_div(output_h, s->hslice));
-    s->wslice = ceil_div(output_w, ceil_div(output_w, s->wslice));
+    s->hslice = (int)ceil_div(output_h, ceil_div(output_h, s->hslice));
+    s->wslice = (int)ceil_div(output_w, ceil_div(output_w, s->wslice));
+}
+
+// The slices of an axis of extent len, size at most step: (start, extent).
+template <typename F>
+void for_each_slice(int len, int step, F f) {
+    for (int64_t at = 0; at < len; at += step) f((int)at, (int)std::min<int64_t>(step, len - at));
 }
 
 int elem_size_of(data_type_t dtype) {
@@ -301,14 +309,12 @@ void handle_nearest_general_case(const resize_call &r, int mode, bool align_corn
 
     const axis_map mh = nearest_axis(mode, align_corners, half_pixel_centers, r.input_h, r.output_h);
     const axis_map mw = nearest_axis(mode, align_corners, half_pixel_centers, r.input_w, r.output_w);
-    for (int h0 = 0; h0 < r.output_h; h0 += s.hslice) {
-        const int rows = r.output_h - h0 < s.hslice ? r.output_h - h0 : s.hslice;
-        for (int w0 = 0; w0 < r.output_w; w0 += s.wslice) {
-            const int cols = r.output_w - w0 < s.wslice ? r.output_w - w0 : s.wslice;
+    for_each_slice(r.output_h, s.hslice, [&](int h0, int rows) {
+        for_each_slice(r.output_w, s.wslice, [&](int w0, int cols) {
             backward_map(r, mh, mw, h0, w0, rows, cols);
             sample_from_index_nearest(r, (int64_t)h0 * r.output_w + w0, (int64_t)rows * cols);
-        }
-    }
+        });
+    });
 }
 
 // ---- general bilinear ----------------------------------------------------------------------
@@ -536,15 +542,13 @@ void handle_bilinear_general_case(global_addr_t input, global_addr_t output, glo
 
     const axis_map mh = bilinear_axis(resize_mode, align_corners, input_h, output_h);
     const axis_map mw = bilinear_axis(resize_mode, align_corners, input_w, output_w);
-    for (int h0 = 0; h0 < output_h; h0 += s.hslice) {
-        const int rows = output_h - h0 < s.hslice ? output_h - h0 : s.hslice;
-        for (int w0 = 0; w0 < output_w; w0 += s.wslice) {
-            const int cols = output_w - w0 < s.wslice ? output_w - w0 : s.wslice;
+    for_each_slice(output_h, s.hslice, [&](int h0, int rows) {
+        for_each_slice(output_w, s.wslice, [&](int w0, int cols) {
             const bilinear_layout l = bilinear_layout_of(rows, cols);
             build_bilinear_tables(r, mh, mw, l, h0, w0, rows, cols);
             sample_from_index_bilinear(r, l, h0, w0, rows, cols);
-        }
-    }
+        });
+    });
 }
 
 [[noreturn]] void not_implemented(int line) {
