@@ -224,6 +224,15 @@ local_addr_t channel_slot(int c) { return (local_addr_t)((c / tpu_npu_num()) * 6
 
 // ---- general nearest -----------------------------------------------------------------------
 
+// The nearest source coordinate in place: mapped, then floored or rounded.
+void nearest_source(local_addr_t addr, const dim4 *shape, const axis_map &m) {
+    map_coordinates(addr, shape, m);
+    if (m.round)
+        tpu_bdc_fp_round(addr, addr, shape, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    else
+        tpu_bdc_fp_floor(addr, addr, shape, nullptr, nullptr, DT_FP32);
+}
+
 // The index table of one slice (rows x cols entries at buffer): column table
 // in banks 0 to 3, row table in banks 4 to 7, entries in banks 8 to 15.
 void backward_map(const resize_call &r, const axis_map &mh, const axis_map &mw, int h0, int w0,
@@ -235,18 +244,10 @@ void backward_map(const resize_call &r, const axis_map &mh, const axis_map &mw, 
                  cols);
     const dim4 cshape = {1, tpu_npu_num(), 1, cols};
     column_coordinates(col, w0, cols);
-    map_coordinates(col, &cshape, mw);
-    if (mw.round)
-        tpu_bdc_fp_round(col, col, &cshape, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
-    else
-        tpu_bdc_fp_floor(col, col, &cshape, nullptr, nullptr, DT_FP32);
+    nearest_source(col, &cshape, mw);
     const dim4 rshape = {1, rows, 1, 1};
     row_coordinates(row, h0, rows);
-    map_coordinates(row, &rshape, mh);
-    if (mh.round)
-        tpu_bdc_fp_round(row, row, &rshape, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
-    else
-        tpu_bdc_fp_floor(row, row, &rshape, nullptr, nullptr, DT_FP32);
+    nearest_source(row, &rshape, mh);
 
     const dim4 cused = {1, rows < tpu_npu_num() ? rows : tpu_npu_num(), cols, 1};
     to_index(col, col, &cused);
