@@ -372,6 +372,23 @@ TEST(ResizeRunnerTest, GeneralFormReachesTheRow) {
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
+TEST_F(ResizeE2E, ShortRecordWithoutTheSwitchReadsZeros) {
+    // 40 bytes end after output_w: pads, flags, mode and type read as 0, so
+    // the request is an FP32 bilinear resize in mode 0.
+    const shape4 s = {1, 2, 3, 4, 5, 7};
+    qk_api_interp_parallel_t r = record_of(s, 5, true, true, QK_DTYPE_INT8);
+    const std::vector<float> vin = random_values(s.in_count(), 31);
+    put(kIn, encode(vin, kF32));
+    put(kOut, std::vector<uint8_t>(s.out_count() * 4 + kGuard, 0xee));
+    forbid_atomic_cmodel_assert();
+    const int32_t result = qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &r, 40);
+    allow_atomic_cmodel_assert();
+    EXPECT_EQ(result, 0);
+    std::vector<uint8_t> want = encode(ref_bilinear(vin, s, 0, false, DT_FP32), kF32);
+    want.resize(s.out_count() * 4 + kGuard, 0xee);
+    EXPECT_EQ(get(kOut, want.size()), want);
+}
+
 // ---- general bilinear ----------------------------------------------------------------------
 
 struct bilinear_case {
