@@ -36,7 +36,9 @@ typedef struct __attribute__((packed)) qk_api_interp_parallel_t {
     int32_t platform_sp;         // resize_mode
     int32_t dtype;               // qk_data_type_t
 } qk_api_interp_parallel_t;
-static_assert(sizeof(qk_api_interp_parallel_t) == 64); constexpr int QK_API_INTERP_SIZE_LINE = __LINE__;
+static_assert(sizeof(qk_api_interp_parallel_t) == 64);
+// The line of the size check that the handler prints.
+constexpr int QK_API_INTERP_SIZE_LINE = __LINE__ - 2;
 static_assert(offsetof(qk_api_interp_parallel_t, input_global_addr) == 0);
 static_assert(offsetof(qk_api_interp_parallel_t, output_global_addr) == 8);
 static_assert(offsetof(qk_api_interp_parallel_t, input_n) == 16);

@@ -195,7 +195,8 @@ std::vector<float> ref_bilinear(const std::vector<float> &in, const shape4 &s, i
         const float *plane = &in[p * s.ih * s.iw];
         for (int y = 0; y < s.oh; y++) {
             const float fy = narrow(ch[y].f, dt, true);
-            const float *r0 = plane + (size_t)ch[y].i0 * s.iw, *r1 = plane + (size_t)ch[y].i1 * s.iw;
+            const float *r0 = plane + (size_t)ch[y].i0 * s.iw;
+            const float *r1 = plane + (size_t)ch[y].i1 * s.iw;
             for (int x = 0; x < s.ow; x++) {
                 const float fx = narrow(cw[x].f, dt, true);
                 const float top = lerp(r0[cw[x].i0], r0[cw[x].i1], fx, dt);
@@ -213,7 +214,9 @@ void put(uint64_t addr, const std::vector<uint8_t> &b) {
     ASSERT_EQ(qk_host_s2d(0, addr, b.data(), b.size()), 0);
 }
 
-std::vector<uint8_t> get(uint64_t addr, size_t len) { return qk_test::read_back<uint8_t>(addr, len); }
+std::vector<uint8_t> get(uint64_t addr, size_t len) {
+    return qk_test::read_back<uint8_t>(addr, len);
+}
 
 qk_api_interp_parallel_t record_of(const shape4 &s, int mode, bool ac, bool hp, int32_t api_type) {
     qk_api_interp_parallel_t r = {};
@@ -362,8 +365,8 @@ TEST(ResizeRunnerTest, GeneralFormReachesTheRow) {
     int status = -1;
     const std::string out = qk_test::runner_output(
         "request 38 " + dir + "/resize.rec --load " + qk_test::hex(kIn) + " " + dir +
-            "/in.bin --dump " + qk_test::hex(kIn + 4096) + " " + std::to_string(s.out_count()) + " " +
-            dir + "/out.bin",
+            "/in.bin --dump " + qk_test::hex(kIn + 4096) + " " +
+            std::to_string(s.out_count()) + " " + dir + "/out.bin",
         &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("QK_API_ID_INTERP_PARALLEL: qk_api_interp\n"), std::string::npos) << out;
@@ -595,8 +598,8 @@ TEST(ResizeDeathTest, ShortRecordIsRefused) {
         qk_test::re_escape("QK_API_ID_INTERP_PARALLEL: qk_api_interp\n[ERR] "
                            "firmware_core/include/nodechip_interp_parallel:" +
                            std::to_string(QK_API_INTERP_SIZE_LINE) +
-                           ": qk_api_interp: Assertion \"size == sizeof(qk_api_interp_parallel_t)\" "
-                           "failed.") +
+                           ": qk_api_interp: Assertion "
+                           "\"size == sizeof(qk_api_interp_parallel_t)\" failed.") +
         "\nObtained ([1-9]|10) stack frames\\.\n";
     EXPECT_EXIT(QK_DEATH(request_in_child(r, 60)), testing::ExitedWithCode(233), re);
 }

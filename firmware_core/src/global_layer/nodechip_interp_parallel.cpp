@@ -7,8 +7,6 @@
 // every position into local memory and blends them there.
 #include "nodechip_interp_parallel.h"
 
-#include <string.h>
-
 #include <algorithm>
 
 #include "api_route.h"
@@ -22,7 +20,8 @@
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
 
-static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_interp_parallel";
+static constexpr const char *QK_SRC_PATH =
+    "firmware_core/src/global_layer/nodechip_interp_parallel";
 
 namespace {
 
@@ -184,9 +183,10 @@ scalar_t u32_scalar(uint32_t v) {
 // The backward map in place on FP32 coordinates at addr: half-pixel shift,
 // scale, clamp to [0, in - 1].
 void map_coordinates(local_addr_t addr, const dim4 *shape, const axis_map &m) {
-    if (m.half_pixel) tpu_bdc_fp_add_C(addr, addr, f32_scalar(0.5f), shape, nullptr, nullptr, DT_FP32);
+    const scalar_t half = f32_scalar(0.5f);
+    if (m.half_pixel) tpu_bdc_fp_add_C(addr, addr, half, shape, nullptr, nullptr, DT_FP32);
     tpu_bdc_fp_mul_C(addr, addr, f32_scalar(m.scale), shape, nullptr, nullptr, DT_FP32);
-    if (m.half_pixel) tpu_bdc_fp_sub_C(addr, addr, f32_scalar(0.5f), shape, nullptr, nullptr, DT_FP32);
+    if (m.half_pixel) tpu_bdc_fp_sub_C(addr, addr, half, shape, nullptr, nullptr, DT_FP32);
     tpu_bdc_max_C(addr, addr, f32_scalar(0.0f), shape, nullptr, nullptr, DT_FP32);
     tpu_bdc_min_C(addr, addr, f32_scalar((float)(m.in - 1)), shape, nullptr, nullptr, DT_FP32);
 }
@@ -308,8 +308,9 @@ void handle_nearest_general_case(const resize_call &r, int mode, bool align_corn
     if (!planes_to_sample("sample_from_index_nearest", __LINE__, input_n, input_c)) return;
     check_call_scratch("handle_nearest_general_case", r, (uint64_t)s.hslice * s.wslice * 4);
 
-    const axis_map mh = nearest_axis(mode, align_corners, half_pixel_centers, r.input_h, r.output_h);
-    const axis_map mw = nearest_axis(mode, align_corners, half_pixel_centers, r.input_w, r.output_w);
+    const bool ac = align_corners, hp = half_pixel_centers;
+    const axis_map mh = nearest_axis(mode, ac, hp, r.input_h, r.output_h);
+    const axis_map mw = nearest_axis(mode, ac, hp, r.input_w, r.output_w);
     for_each_slice(r.output_h, s.hslice, [&](int h0, int rows) {
         for_each_slice(r.output_w, s.wslice, [&](int w0, int cols) {
             backward_map(r, mh, mw, h0, w0, rows, cols);
