@@ -436,6 +436,10 @@ TEST_F(ResizeE2E, GeneralBilinearMatchesTheReference) {
         {"more positions than one gather step", {1, 2, 20, 30, 90, 100}, 1, false, kF32},
         {"FP16, more positions than one gather step", {1, 2, 20, 30, 90, 100}, 4, false, kF16},
         {"several row slices", {1, 1, 4, 4, 400, 300}, 0, false, kF32},
+        // One slice of 16400 rows: the second row table starts after the
+        // first one's 257 slots per lane, clear of the quadruple chunks at
+        // bank 8.
+        {"tall slice", {1, 2, 30, 3, 16400, 2}, 1, false, kF32},
     };
     for (const bilinear_case &c : cases) check_bilinear(c);
 }
@@ -486,6 +490,7 @@ TEST_F(ResizeE2E, GeneralNearestMatchesTheReference) {
          false, kI8},
         {"65537 planes", {65537, 1, 1, 3, 1, 2}, 5, false, false, kI8},
         {"several row slices", {1, 1, 3, 3, 700, 1000}, 5, false, false, kI8},
+        {"tall slice", {1, 2, 30, 3, 32000, 2}, 5, false, false, kI8},
     };
     for (const nearest_case &c : cases) {
         const std::vector<uint8_t> in = random_bytes(c.s.in_count() * c.t.size, 9);
