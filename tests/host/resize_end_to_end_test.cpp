@@ -579,6 +579,28 @@ TEST_F(ResizeE2E, AdaptorFoldsRankFiveAndMatchesTheLayer) {
     EXPECT_EQ(get(kOut, bytes + kGuard), via_adaptor);
 }
 
+TEST_F(ResizeE2E, AdaptorFoldsLowRanks) {
+    // Rank 0 is (1, 1, 1, 1); a rank-3 output (a, b, 3) has h 3 and w 1.
+    const std::vector<uint8_t> in = {0x5a};
+    put(kIn, in);
+    put(kOut, std::vector<uint8_t>(8, 0xee));
+    kernel_args a = {};
+    a.op = OP_ADAPTOR;
+    a.dims = 0;
+    a.shape_in[0] = 9;  // past the rank: not read
+    a.out_dims = 3;
+    const int32_t out_shape[3] = {4, 4, 3};
+    memcpy(a.shape_out, out_shape, sizeof(out_shape));
+    a.dtype = QK_DTYPE_INT8;
+    a.mode = 2;
+    a.in = kIn;
+    a.out = kOut;
+    a.buf = kL2;
+    ASSERT_EQ(run_kernel(a), 0);
+    EXPECT_EQ(get(kOut, 8),
+              std::vector<uint8_t>({0x5a, 0x5a, 0x5a, 0xee, 0xee, 0xee, 0xee, 0xee}));
+}
+
 // ---- refusals ------------------------------------------------------------------------------
 
 std::string request_re(const std::string &path, const std::string &func, const std::string &expr) {
@@ -607,6 +629,27 @@ TEST(ResizeDeathTest, ShortRecordIsRefused) {
                            "\"size == sizeof(qk_api_interp_parallel_t)\" failed.") +
         "\nObtained ([1-9]|10) stack frames\\.\n";
     EXPECT_EXIT(QK_DEATH(request_in_child(r, 60)), testing::ExitedWithCode(233), re);
+}
+
+TEST(ResizeDeathTest, AdaptorRefusesRankNine) {
+    tpu_register_kernel_func(kKernel, resize_kernel);
+    kernel_args a = {};
+    a.op = OP_ADAPTOR;
+    a.dims = 9;
+    a.out_dims = 2;
+    a.dtype = QK_DTYPE_FP32;
+    a.mode = 1;
+    a.in = kIn;
+    a.out = kOut;
+    a.buf = kL2;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    run_kernel(a);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re("firmware_core/src/global_layer/api_interp_global",
+                                   "api_interp_global", "[0-9]+", "dims <= 8", "dims 9")
+                    .substr(1));
 }
 
 TEST(ResizeDeathTest, RefusedRequests) {
