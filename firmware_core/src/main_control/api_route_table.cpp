@@ -12,6 +12,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
+#include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_reverse.h"
@@ -56,6 +57,8 @@ constexpr api_route_row kApiRouteRows[] = {
                    QK_API_SHUFFLE_CHANNEL_SIZE_LINE, "size == sizeof(qk_api_shuffle_channel_t)",
                    API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
+    // Resize.
+    api_handler_row(QK_API_ID_INTERP_PARALLEL, qk_api_interp),
 };
 
 }  // namespace
