@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_conv_float_parallel.h"
+#include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_transpose.h"
@@ -35,6 +36,17 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_CONV_FLOAT, qk::api_conv_float_body, sizeof(qk_api_conv_float_t),
                    true, "firmware_core/include/nodechip_conv_float_parallel",
                    QK_API_CONV_FLOAT_SIZE_LINE, "size == sizeof(qk_api_conv_float_t)",
+                   API_ROW_NO_SKIP),
+    // Int8 convolutions.
+    api_inline_row(QK_API_ID_CONV_QUANT_SYM, qk::api_conv_quant_sym_body,
+                   sizeof(qk_api_conv_quant_sym_t), true,
+                   "firmware_core/include/nodechip_conv_quant_parallel",
+                   QK_API_CONV_QUANT_SYM_SIZE_LINE, "size == sizeof(qk_api_conv_quant_sym_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONV_REQUANT, qk::api_conv_requant_body,
+                   sizeof(qk_api_conv_requant_t), true,
+                   "firmware_core/include/nodechip_conv_quant_parallel",
+                   QK_API_CONV_REQUANT_SIZE_LINE, "size == sizeof(qk_api_conv_requant_t)",
                    API_ROW_NO_SKIP),
 };
 
