@@ -368,6 +368,8 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "untouched: ok\n",
                              "demo: float convolution: 3 x 4 x 4 outputs of bias + window sum "
                              "with relu: ok\n",
+                             "demo: int8 convolution: 3 x 4 x 4 UINT8 outputs of bias + window "
+                             "sum, relu, shift 2: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
