@@ -286,7 +286,8 @@ void demo_conv_quant_sym() {
     std::vector<int8_t> wg(OC * K * K * A, 0);
     for (int o = 0; o < OC; o++)
         for (int i = 0; i < IC; i++)
-            for (int t = 0; t < K * K; t++) wg[(o * K * K + t) * A + i] = w[(o * IC + i) * K * K + t];
+            for (int t = 0; t < K * K; t++)
+                wg[(o * K * K + t) * A + i] = w[(o * IC + i) * K * K + t];
     qk_host_s2d(kNode, x_at, x.data(), x.size());
     qk_host_s2d(kNode, w_at, wg.data(), wg.size());
     qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 2);

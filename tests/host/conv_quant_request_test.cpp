@@ -485,7 +485,8 @@ protected:
         put_bytes(p.w, qk_test::encode_int(wg, o.wdt));
         put_bytes(p.b, qk_test::encode_int(bg, o.bdt));
         put_bytes(p.y, std::vector<uint8_t>(p.ybytes, 0xa5));
-        const std::vector<uint8_t> payload = qk_test::zelk_payload("conv_quant_direct", args_of(c, p));
+        const std::vector<uint8_t> payload =
+            qk_test::zelk_payload("conv_quant_direct", args_of(c, p));
         if (!checks) forbid_atomic_cmodel_assert();
         outcome r = post(payload.data(), (uint32_t)payload.size(), QK_API_ZELK);
         allow_atomic_cmodel_assert();

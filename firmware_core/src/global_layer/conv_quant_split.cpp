@@ -103,7 +103,9 @@ bool quant_split(const quant_split_in &q, conv_secs_t *secs) {
 
 namespace {
 
-int64_t slice_of(int64_t len, int64_t secs) { return len > 0 && secs > 0 ? ceil_div(len, secs) : 0; }
+int64_t slice_of(int64_t len, int64_t secs) {
+    return len > 0 && secs > 0 ? ceil_div(len, secs) : 0;
+}
 
 }  // namespace
 

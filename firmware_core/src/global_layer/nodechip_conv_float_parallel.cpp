@@ -55,7 +55,7 @@ const char *const kFnMain = "nodechip_conv_float_parallel";
 const char *const kFnSplit = "split_conv_float";
 const char *const kFnSpecial = "_conv_float_parallel_for_stride_special_case";
 const char *const kFnSplitSpecial = "global_conv_data_split_special_case";
-const char *const kLayoutExpr = "oaddr_pong + osize <= (unsigned int)tpu_local_mem_size_per_npu()";
+const char *const kLayoutExpr = qk::conv::kLayoutFitExpr;
 
 int64_t lmem() { return tpu_local_mem_size_per_npu(); }
 int64_t bank_size() { return lmem() / tpu_bank_num(); }
@@ -63,9 +63,7 @@ int64_t bank_size() { return lmem() / tpu_bank_num(); }
 // A request-style check: fatal under the assertion switch, false without it
 // (the layer then issues nothing further).
 bool req(bool ok, const char *func, int line, const char *expr) {
-    if (ok) return true;
-    if (get_atomic_cmodel_assert_enable()) qk::fatal_request(QK_SRC_PATH, line, func, expr);
-    return false;
+    return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
 }
 
 // relu and the upper limit in place on a result tile of dtype.
@@ -840,15 +838,11 @@ void nodechip_conv_float_parallel(global_addr_t input_global_addr,
 void qk::api_conv_float_body(const void *record) {
     qk_api_conv_float_t r;
     memcpy(&r, record, sizeof(r));
-    const dim4 shape = {r.input_shape[0], r.input_shape[1], r.input_shape[2], r.input_shape[3]};
-    const dim2 kernel = {r.kernel[0], r.kernel[1]};
-    const dim2 stride = {r.stride[0], r.stride[1]};
-    const dim2 dilation = {r.dilation[0], r.dilation[1]};
-    const padding_t pad = {r.pad[0], r.pad[1], r.pad[2], r.pad[3]};
+    const qk::conv::record_window v = qk::conv::unpack_window(r);
     const data_type_t idt = tpu_type_convert((qk_data_type_t)r.input_dtype);
     const data_type_t odt = tpu_type_convert((qk_data_type_t)r.output_dtype);
     nodechip_conv_float_parallel(r.input_global_addr, r.weight_global_addr, r.bias_global_addr,
-                                 r.output_global_addr, &shape, r.groups, r.output_c, &kernel,
-                                 &stride, &dilation, &pad, r.has_bias != 0, r.do_relu != 0,
+                                 r.output_global_addr, &v.shape, r.groups, r.output_c, &v.kernel,
+                                 &v.stride, &v.dilation, &v.pad, r.has_bias != 0, r.do_relu != 0,
                                  r.relu_upper_limit, r.result_add != 0, idt, odt, false);
 }

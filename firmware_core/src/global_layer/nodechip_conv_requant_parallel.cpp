@@ -32,12 +32,10 @@ constexpr int kLayoutLine = 413;
 constexpr int kGroupsLine = 478;
 
 const char *const kFn = "nodechip_conv_requant_parallel";
-const char *const kLayoutExpr = "oaddr_pong + osize <= (unsigned int)tpu_local_mem_size_per_npu()";
+const char *const kLayoutExpr = qk::conv::kLayoutFitExpr;
 
 bool req(bool ok, const char *func, int line, const char *expr) {
-    if (ok) return true;
-    if (get_atomic_cmodel_assert_enable()) qk::fatal_request(QK_SRC_PATH, line, func, expr);
-    return false;
+    return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
 }
 
 bool is_4bit(data_type_t t) { return t == DT_INT4 || t == DT_UINT4; }
@@ -99,8 +97,8 @@ void nodechip_conv_requant_parallel(
     const int64_t bias_addr = wsize;
     const int64_t pairs_addr = (wsize + oc_lanes * bias_es + 7) / 8 * 8;
     const int64_t pairs_end = pairs_addr + (pairs ? oc_lanes * 8 : 0);
-    const int64_t isize =
-        size_mul(p.nslice * ceil_npu(q.ic_g), qk::conv::quant_input_bytes(q, size_mul(p.ih_max, p.iw_max)));
+    const int64_t window_bytes = qk::conv::quant_input_bytes(q, size_mul(p.ih_max, p.iw_max));
+    const int64_t isize = size_mul(p.nslice * ceil_npu(q.ic_g), window_bytes);
     const int64_t osize =
         size_mul(p.nslice * oc_lanes, qk::conv::afs(p.ohslice, p.owslice, output_dtype));
     const int64_t in_ping = abank(pairs_end), in_pong = abank(in_ping + isize);
@@ -171,18 +169,14 @@ void nodechip_conv_requant_parallel(
 void qk::api_conv_requant_body(const void *record) {
     qk_api_conv_requant_t r;
     memcpy(&r, record, sizeof(r));
-    const dim4 shape = {r.input_shape[0], r.input_shape[1], r.input_shape[2], r.input_shape[3]};
-    const dim2 kernel = {r.kernel[0], r.kernel[1]};
-    const dim2 stride = {r.stride[0], r.stride[1]};
-    const dim2 dilation = {r.dilation[0], r.dilation[1]};
-    const padding_t pad = {r.pad[0], r.pad[1], r.pad[2], r.pad[3]};
+    const qk::conv::record_window v = qk::conv::unpack_window(r);
     const data_type_t idt = tpu_type_convert((qk_data_type_t)r.input_dtype);
     const data_type_t wdt = tpu_type_convert((qk_data_type_t)r.weight_dtype);
     const data_type_t bdt = tpu_type_convert((qk_data_type_t)r.bias_dtype);
     const data_type_t odt = tpu_type_convert((qk_data_type_t)r.output_dtype);
     nodechip_conv_requant_parallel(
         r.input_global_addr, r.weight_global_addr, r.bias_global_addr, r.requant_global_addr,
-        r.output_global_addr, &shape, r.groups, r.output_c, &kernel, &stride, &dilation, &pad,
-        r.has_bias != 0, r.if_relu != 0, r.do_requant != 0, r.requant_is_const != 0,
+        r.output_global_addr, &v.shape, r.groups, r.output_c, &v.kernel, &v.stride, &v.dilation,
+        &v.pad, r.has_bias != 0, r.if_relu != 0, r.do_requant != 0, r.requant_is_const != 0,
         r.requant_shift, r.requant_offset, r.requant_multiplier, idt, wdt, bdt, odt, false, 0);
 }
