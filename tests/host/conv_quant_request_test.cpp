@@ -19,6 +19,7 @@
 #include "conv_fields.h"
 #include "firmware_runtime.h"
 #include "host/conv_quant_test_util.h"
+#include "host/conv_request_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -31,7 +32,12 @@
 namespace {
 
 using qk_test::conv_geom;
+using qk_test::convs_of;
+using qk_test::get_bytes;
+using qk_test::lines;
+using qk_test::put_bytes;
 using qk_test::quant_opts;
+using qk_test::request_re;
 
 constexpr uint64_t kMem = 64ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -101,48 +107,15 @@ qk_api_conv_quant_sym_t make_record(const conv_geom &c, const quant_opts &o, con
     return r;
 }
 
-void put_bytes(uint64_t addr, const std::vector<uint8_t> &b) {
-    if (b.empty()) return;
-    ASSERT_EQ(qk_host_s2d(0, addr, b.data(), b.size()), 0);
-}
-
-std::vector<uint8_t> get_bytes(uint64_t addr, size_t n) {
-    std::vector<uint8_t> b(n);
-    EXPECT_EQ(qk_host_d2s(0, b.data(), addr, n), 0);
-    return b;
-}
-
-// What one request left: the output, the printed lines, the commands.
-struct outcome {
-    int32_t ret = -1;
+// What one request left: the output besides what was posted.
+struct outcome : qk_test::posted {
     std::vector<int64_t> y;
     std::vector<uint8_t> raw;
-    std::string text;
-    std::vector<std::vector<uint32_t>> bd;    // tensor-engine commands
-    std::vector<std::vector<uint32_t>> gdma;  // DMA commands
 };
 
-std::vector<std::vector<uint32_t>> split_words(const std::vector<uint32_t> &words, size_t n) {
-    std::vector<std::vector<uint32_t>> cmds;
-    for (size_t i = 0; i + n <= words.size(); i += n)
-        cmds.emplace_back(words.begin() + i, words.begin() + i + n);
-    return cmds;
-}
-
-// Posts one request with the recorder attached and standard output captured.
 outcome post(const void *rec, uint32_t size, uint32_t id = QK_API_ID_CONV_QUANT_SYM) {
     outcome r;
-    qk_test::SwitchGuard guard;
-    allow_store_cmd();
-    {
-        qk_test::Recording recording(false, true);
-        testing::internal::CaptureStdout();
-        r.ret = qk_host_request(0, id, rec, size);
-        r.text = testing::internal::GetCapturedStdout();
-        forbid_store_cmd();
-        r.bd = split_words(recording.bd_words, 32);
-        r.gdma = split_words(recording.gdma_words, 24);
-    }
+    static_cast<qk_test::posted &>(r) = qk_test::post_recorded(rec, size, id);
     return r;
 }
 
@@ -177,21 +150,8 @@ void expect_reference(const conv_geom &c, const quant_opts &o, const quant_data 
     EXPECT_EQ(bad, 0u);
 }
 
-std::vector<std::vector<uint32_t>> convs_of(const outcome &r) {
-    std::vector<std::vector<uint32_t>> out;
-    for (const auto &c : r.bd)
-        if (get_reg_id_val(c.data(), BD_FUNC_F) == (uint64_t)BD_CONV) out.push_back(c);
-    return out;
-}
-
 uint64_t field(const std::vector<uint32_t> &cmd, uint32_t id) {
     return get_reg_id_val(cmd.data(), id);
-}
-
-std::string lines(const std::vector<std::string> &ls) {
-    std::string s;
-    for (const std::string &l : ls) s += l + "\n";
-    return s;
 }
 
 const conv_geom kSmall = {1, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -369,18 +329,10 @@ TEST_F(ConvQuantRequest, LargeMapRunsBalancedRowSections) {
 
 // ---- requests that issue nothing ---------------------------------------------------------
 
-// Posts a request whose output (256 bytes at G + 0x30000) holds a guard
-// pattern, with the assertion switch as given; nothing may be issued.
 outcome post_issuing_nothing(const void *rec, uint32_t size, uint32_t id, bool checks) {
-    const uint64_t y = G + 0x30000;
-    put_bytes(y, std::vector<uint8_t>(256, 0xa5));
-    if (!checks) forbid_atomic_cmodel_assert();
-    const outcome r = post(rec, size, id);
-    allow_atomic_cmodel_assert();
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_TRUE(r.bd.empty());
-    EXPECT_TRUE(r.gdma.empty());
-    EXPECT_EQ(get_bytes(y, 256), std::vector<uint8_t>(256, 0xa5));
+    outcome r;
+    static_cast<qk_test::posted &>(r) =
+        qk_test::post_issuing_nothing(rec, size, id, checks, G + 0x30000);
     return r;
 }
 
@@ -523,13 +475,6 @@ TEST_F(ConvQuantDirect, LaneMajorBiasOfTwoGroupsWithTheSwitchOffReadsTheSameBias
 }
 
 // ---- fatal paths -------------------------------------------------------------------------
-
-std::string request_re(const std::string &path, const std::string &line,
-                       const std::string &func, const std::string &expr) {
-    return qk_test::re_escape("[ERR] " + path + ":") + line +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
-}
 
 void post_and_die(const conv_geom &c, const quant_opts &o, uint32_t size) {
     qk_host_open(0, kMem);
