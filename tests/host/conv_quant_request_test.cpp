@@ -234,6 +234,8 @@ TEST_F(ConvQuantRequest, CasesEqualTheReference) {
         {"stride 2, dilation 2, batch 2", {2, 5, 11, 9, 7, 1, 3, 2, 2, 2, 2, 2, 1, 2, 0, 1}, opts(true, false, 0, 5, I8, I8, I16, I16)},
         {"stride and dilation 15", {1, 2, 40, 40, 3, 1, 3, 2, 15, 15, 15, 15, 1, 1, 1, 1}, opts(false, true, 0, 0, I8, I8, I16, U16)},
         {"pad beyond the kernel", {1, 2, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3}, opts(true, false, 0, 0, I8, I8, I16, I8)},
+        // One-row slices: rows 0 .. 14 read only the top pad.
+        {"windows inside the padding", {1, 1, 2, 20000, 2, 1, 1, 1, 1, 1, 1, 1, 15, 0, 0, 0}, opts(true, false, 0, 1, I8, I8, I16, I16)},
         {"70 input channels: two weight blocks", {1, 70, 5, 5, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, opts(true, false, 0, 6, I8, I8, I16, I8)},
     };
     uint32_t seed = 11;
@@ -243,6 +245,9 @@ TEST_F(ConvQuantRequest, CasesEqualTheReference) {
         const outcome r = run_case(k.c, k.o, d);
         EXPECT_EQ(r.ret, 0);
         expect_reference(k.c, k.o, d, r);
+        if (k.c.pt == 15) {
+            EXPECT_NE(r.text.find("[DBG] ohsecs=17  ohslice=1\n"), std::string::npos) << r.text;
+        }
     }
     // Limit 6: at least one element met the clamp.
     const quant_opts o = opts(false, false, 6, 0, I8, I8, I16, I8);
