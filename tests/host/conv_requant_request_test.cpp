@@ -129,6 +129,16 @@ TEST(ConvRequantRequestDeathTest, PerChannelFormLoadsThePairsAndStops) {
                     ".*\\[TEST\\] dma 4, pairs 1, guard kept\n");
 }
 
+TEST(ConvRequantRequestDeathTest, FourBitOperandsLoadPackedAndStop) {
+    qk_api_conv_requant_t rec = make_record(kSmall, true);
+    rec.input_dtype = QK_DTYPE_INT4;
+    rec.weight_dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH(post_and_die(rec, 148, true)), testing::ExitedWithCode(255),
+                qk_test::re_escape("[DBG] ocsecs=1  ocslice=4\n") + ".*" +
+                    not_supported_re("tpu_bdc_conv2d_requant_pc", 11968) +
+                    ".*\\[TEST\\] dma 4, pairs 1, guard kept\n");
+}
+
 TEST(ConvRequantRequestDeathTest, ConstantFormLoadsNoPairs) {
     EXPECT_EXIT(QK_DEATH(post_and_die(make_record(kSmall, false), 148, true)),
                 testing::ExitedWithCode(255),
