@@ -353,23 +353,24 @@ TEST_F(ConvQuantRequest, RequestsThatIssueNothing) {
         const char *name;
         conv_geom c;
         bool checks;
-        bool plan;  // the plan is printed
+        const char *plan;  // a line of the printed plan
     };
     const quant_case cases[] = {
-        {"batch 0", {0, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, true},
-        {"no slice fits, switch off", kDilated, false, false},
-        {"weights of 64 channels above 12 banks, switch off", kHeavyWeights, false, false},
+        {"batch 0", {0, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true,
+         "[DBG] nsecs=0  nslice=0\n"},
+        // The last counts tried: one output element per slice.
+        {"no slice fits, switch off", kDilated, false, "[DBG] owsecs=1  owslice=1\n"},
+        // The search ends at 64 channels.
+        {"weights of 64 channels above 12 banks, switch off", kHeavyWeights, false,
+         "[DBG] ocsecs=1  ocslice=4\n"},
     };
     for (const quant_case &k : cases) {
         SCOPED_TRACE(k.name);
         const qk_api_conv_quant_sym_t rec = untouched_record(k.c);
         const outcome r = post_issuing_nothing(&rec, sizeof(rec), QK_API_ID_CONV_QUANT_SYM,
                                                k.checks);
-        EXPECT_EQ(r.text.find("[DBG] out pong local addr") != std::string::npos, k.plan)
-            << r.text;
-        if (k.plan) {
-            EXPECT_NE(r.text.find("[DBG] nsecs=0  nslice=0\n"), std::string::npos);
-        }
+        EXPECT_NE(r.text.find(k.plan), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("[DBG] out pong local addr"), std::string::npos) << r.text;
     }
 }
 

@@ -109,9 +109,11 @@ void conv_quant_sym(const sym_args &sa) {
     const dim4 in_shape = d4(a.n, a.ic, a.ih, a.iw);
     const dim4 out_shape = d4(a.n, a.oc, a.oh, a.ow);
     conv_secs_t secs;
-    if (!split_conv_quant(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
-                          a.has_bias, 1, 1, 0, a.idt, a.bdt, a.odt, &secs))
-        return;
+    // Without the switch a plan or layout that does not fit is printed and
+    // nothing is issued: no buffer is placed past the lane.
+    const bool plan_fits =
+        split_conv_quant(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
+                         a.has_bias, 1, 1, 0, a.idt, a.bdt, a.odt, &secs);
     const qk::conv::quant_slices_t p = qk::conv::quant_slices(
         split_input(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
                     a.has_bias, 1, 1, 0, a.idt, a.bdt, a.odt),
@@ -125,13 +127,12 @@ void conv_quant_sym(const sym_args &sa) {
     const int64_t osize = size_mul(p.nslice * oc_lanes, afs(p.ohslice, p.owslice, a.odt));
     const int64_t in_ping = abank(wsize + bsize), in_pong = abank(in_ping + isize);
     const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    if (!req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(), kFnSym, kLayoutLine,
-             kLayoutExpr))
-        return;
+    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
+                                 kFnSym, kLayoutLine, kLayoutExpr);
     const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
     const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
     qk::conv::print_quant_layout(in[0], in[1], out[0], out[1]);
-    if (a.n == 0) return;
+    if (!plan_fits || !layout_fits || a.n == 0) return;
 
     const local_addr_t bias_addr = (local_addr_t)wsize;
     const bool clamp = sa.limit > 0;
