@@ -52,10 +52,11 @@ inline int64_t channel_block(data_type_t dtype) {
 }
 
 inline conv_args make_args(global_addr_t in, global_addr_t weight, global_addr_t bias,
-                    global_addr_t out, const dim4 *shape, int groups, int output_c,
-                    const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
-                    const padding_t *pad, bool has_bias, bool do_relu, float limit,
-                    bool result_add, data_type_t idt, data_type_t odt, bool bias_lane_major) {
+                           global_addr_t out, const dim4 *shape, int groups, int output_c,
+                           const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
+                           const padding_t *pad, bool has_bias, bool do_relu, float limit,
+                           bool result_add, data_type_t idt, data_type_t odt,
+                           bool bias_lane_major) {
     conv_args a;
     a.in = in;
     a.weight = weight;
@@ -118,20 +119,25 @@ inline void load_input(const conv_args &a, int64_t g, const slice_t &s, local_ad
     if (s.rw.empty || s.cw.empty) return;  // filled with the pad value by the compute
     const dim4 shape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
     const dim4 src_stride = d4(a.ic * a.ih * a.iw, a.ih * a.iw, a.iw, 1);
-    const int64_t off =
-        s.b0 * a.ic * a.ih * a.iw + g * a.ic_g * a.ih * a.iw + s.rw.start * a.iw + s.cw.start;
-    tpu_gdma_cpy_S2L(dst, a.in + (uint64_t)(off * a.es_in), &shape, nullptr, &src_stride, a.idt);
+    // Unsigned: extents from a record may overflow the products; the DMA
+    // model then refuses the address.
+    const uint64_t map = (uint64_t)a.ih * (uint64_t)a.iw;
+    const uint64_t off = (uint64_t)s.b0 * (uint64_t)a.ic * map + (uint64_t)(g * a.ic_g) * map +
+                         (uint64_t)s.rw.start * (uint64_t)a.iw + (uint64_t)s.cw.start;
+    tpu_gdma_cpy_S2L(dst, a.in + off * (uint64_t)a.es_in, &shape, nullptr, &src_stride, a.idt);
 }
 
 inline uint64_t output_offset(const conv_args &a, int64_t g, int64_t oc0, const slice_t &s,
-                       int64_t es) {
-    const int64_t off = s.b0 * a.oc * a.oh * a.ow + (g * a.oc_g + oc0) * a.oh * a.ow +
-                        s.oh0 * a.ow + s.ow0;
-    return (uint64_t)(off * es);
+                              int64_t es) {
+    const uint64_t map = (uint64_t)a.oh * (uint64_t)a.ow;
+    const uint64_t off = (uint64_t)s.b0 * (uint64_t)a.oc * map +
+                         (uint64_t)(g * a.oc_g + oc0) * map + (uint64_t)s.oh0 * (uint64_t)a.ow +
+                         (uint64_t)s.ow0;
+    return off * (uint64_t)es;
 }
 
 inline void load_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,
-                 local_addr_t dst, data_type_t dtype) {
+                        local_addr_t dst, data_type_t dtype) {
     const dim4 shape = d4(s.nb, ocs, s.ohs, s.ows);
     const dim4 stride = d4(a.oc * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
     tpu_gdma_cpy_S2L(dst, a.out + output_offset(a, g, oc0, s, tpu_data_type_size(dtype)), &shape,
@@ -139,7 +145,7 @@ inline void load_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs,
 }
 
 inline void store_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,
-                  local_addr_t src) {
+                         local_addr_t src) {
     const dim4 shape = d4(s.nb, ocs, s.ohs, s.ows);
     const dim4 stride = d4(a.oc * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
     tpu_gdma_cpy_L2S(a.out + output_offset(a, g, oc0, s, a.es_out), src, &shape, &stride, nullptr,
@@ -189,7 +195,7 @@ struct walk_t {
 // new one with the slice's compute and the previous slice's store; after the
 // last slice the close and its store. The parity carries over.
 template <typename Compute>
-inline void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, int64_t ocs,
+void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, int64_t ocs,
                  const local_addr_t in[2], const local_addr_t out[2], data_type_t load_dtype,
                  int *parity, Compute compute) {
     slice_t prev{};
