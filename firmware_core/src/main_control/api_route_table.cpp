@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_conv_float_parallel.h"
+#include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
@@ -59,6 +60,17 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
     // Resize.
     api_handler_row(QK_API_ID_INTERP_PARALLEL, qk_api_interp),
+    // Int8 convolutions.
+    api_inline_row(QK_API_ID_CONV_QUANT_SYM, qk::api_conv_quant_sym_body,
+                   sizeof(qk_api_conv_quant_sym_t), true,
+                   "firmware_core/include/nodechip_conv_quant_parallel",
+                   QK_API_CONV_QUANT_SYM_SIZE_LINE, "size == sizeof(qk_api_conv_quant_sym_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONV_REQUANT, qk::api_conv_requant_body,
+                   sizeof(qk_api_conv_requant_t), true,
+                   "firmware_core/include/nodechip_conv_quant_parallel",
+                   QK_API_CONV_REQUANT_SIZE_LINE, "size == sizeof(qk_api_conv_requant_t)",
+                   API_ROW_NO_SKIP),
 };
 
 }  // namespace
