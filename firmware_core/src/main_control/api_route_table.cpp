@@ -12,6 +12,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_fc.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_quant_div.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -41,6 +42,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
                    "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
+    // Quantised division: the count is 64 bits, the handler skips a count of 0.
+    api_handler_row(QK_API_ID_QUANT_DIV, qk_api_quant_div),
 };
 
 }  // namespace
