@@ -32,6 +32,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_transpose.h"
 #include "nodechip_fc.h"
+#include "nodechip_quant_div.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -310,6 +311,27 @@ void demo_fc() {
           "fully connected layer: min(max(L x R + bias, 0), 6) bit for bit");
 }
 
+void demo_quant_div() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0x600000, out = in + 0x1000;
+    const std::vector<int32_t> x = {7, -7, 100, -100, 0, 999998};
+    qk_host_s2d(kNode, in, x.data(), x.size() * 4);
+    qk_api_quant_div_t qd = {};
+    qd.input_global_addr = in;
+    qd.output_global_addr = out;
+    qd.count = x.size();
+    qd.divisor = 2;
+    qd.quant_mode = 2;
+    qd.input_dtype = qd.output_dtype = QK_DTYPE_INT32;
+    check(qk_host_request(kNode, QK_API_ID_QUANT_DIV, &qd, sizeof(qd)) == 0,
+          "quantised division (64) answers 0");
+    // Quotients rounded half away from zero.
+    const std::vector<int32_t> y = {4, -4, 50, -50, 0, 499999};
+    std::vector<uint8_t> expected(y.size() * 4);
+    memcpy(expected.data(), y.data(), expected.size());
+    check(read_global(out, expected.size()) == expected,
+          "quantised division: 7, -7, 100, -100, 0, 999998 by 2, rounded half away from zero");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -353,6 +375,7 @@ int run_demo() {
     demo_transpose();
     demo_conv_float();
     demo_fc();
+    demo_quant_div();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -5,6 +5,7 @@
 // check, refused ranges and data types.
 // labels: threads
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "store_cmd.h"
 
 namespace {
@@ -236,6 +238,18 @@ TEST_F(QuantDivRequest, UnknownDataTypes) {
                                    "nodechip_quant_div_local", "[0-9]+",
                                    "in_dtype == DT_INT32 || in_dtype == DT_UINT32", "none.")
                     .substr(1));
+}
+
+TEST(QuantDivRunner, DemoChecksOneDivision) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line : {"QK_API_ID_QUANT_DIV: qk_api_quant_div\n",
+                             "demo: quantised division (64) answers 0: ok\n",
+                             "demo: quantised division: 7, -7, 100, -100, 0, 999998 by 2, rounded "
+                             "half away from zero: ok\n",
+                             "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
