@@ -17,9 +17,7 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodech
 
 void nodechip_quant_div_local(local_addr_t input_addr, local_addr_t output_addr,
                               local_addr_t buffer_addr, int divisor, const dim4 *shape,
-                              int quant_mode, data_type_t input_dtype,
-                              data_type_t output_dtype) {
-    const data_type_t in_dtype = input_dtype, out_dtype = output_dtype;
+                              int quant_mode, data_type_t in_dtype, data_type_t out_dtype) {
     QK_ASSERT(in_dtype == DT_INT32 || in_dtype == DT_UINT32);
     QK_ASSERT(out_dtype == DT_INT32 || out_dtype == DT_UINT32 || out_dtype == DT_FP32);
     QK_ASSERT((quant_mode == 0 && out_dtype == DT_FP32) || (quant_mode != 0 && out_dtype != DT_FP32));

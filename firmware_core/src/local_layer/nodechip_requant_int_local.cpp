@@ -60,6 +60,25 @@ int16_t requant_offset(int32_t offset, data_type_t out) {
     return (int16_t)tpu_cast(s32(offset), t, out, RM_HALF_AWAY_FROM_ZERO).u16;
 }
 
+// The last steps of the scalar forms, from the work tensor (of work_dt):
+// a DT_INT32 output takes the shift (when shift_now) and the offset added;
+// any other output the requantise instruction with the right shift only and
+// the offset cast from the output type.
+void scalar_tail(local_addr_t out, local_addr_t work, const dim4 &s, bool shift_now,
+                 signed char shift, int32_t offset, data_type_t work_dt, data_type_t out_dt,
+                 round_mode_t rm) {
+    if (out_dt == DT_INT32) {
+        if (shift_now)
+            tpu_bdc_arithmetic_shift_C(work, work, shift, &s, nullptr, nullptr, work_dt, work_dt,
+                                       rm);
+        tpu_bdc_int_add_C(out, work, s32(offset), &s, nullptr, nullptr, DT_INT32, work_dt,
+                          DT_INT32, 0, rm, true);
+        return;
+    }
+    tpu_bdc_int_requant(out, work, &s, 1, (int8_t)std::min<int>(shift, 0),
+                        requant_offset(offset, out_dt), out_dt, work_dt, rm);
+}
+
 void mode0_scalar(local_addr_t in, local_addr_t out, local_addr_t work, const dim4 &s,
                   int32_t multiplier, signed char shift, int32_t offset, data_type_t in_dt,
                   data_type_t out_dt, round_mode_t rm) {
@@ -73,16 +92,7 @@ void mode0_scalar(local_addr_t in, local_addr_t out, local_addr_t work, const di
     }
     tpu_bdc_int_mul_C(work, src, s32(multiplier), &s, nullptr, nullptr, DT_INT32, src_dt,
                       DT_INT32, -31, RM_HALF_UP, true);
-    if (out_dt == DT_INT32) {
-        if (shift < 0)
-            tpu_bdc_arithmetic_shift_C(work, work, shift, &s, nullptr, nullptr, DT_INT32,
-                                       DT_INT32, rm);
-        tpu_bdc_int_add_C(out, work, s32(offset), &s, nullptr, nullptr, DT_INT32, DT_INT32,
-                          DT_INT32, 0, rm, true);
-        return;
-    }
-    tpu_bdc_int_requant(out, work, &s, 1, (int8_t)std::min<int>(shift, 0),
-                        requant_offset(offset, out_dt), out_dt, DT_INT32, rm);
+    scalar_tail(out, work, s, shift < 0, shift, offset, DT_INT32, out_dt, rm);
 }
 
 void mode0_pc(local_addr_t in, local_addr_t out, local_addr_t param, local_addr_t work,
@@ -111,14 +121,7 @@ void mode1_scalar(local_addr_t in, local_addr_t out, local_addr_t work, const di
                   data_type_t out_dt, round_mode_t rm) {
     tpu_bdc_int_mul_C(work, in, s32(multiplier), &s, nullptr, nullptr, in_dt, in_dt, DT_INT32,
                       -31, RM_HALF_UP, true);
-    if (out_dt == DT_INT32) {
-        tpu_bdc_arithmetic_shift_C(work, work, shift, &s, nullptr, nullptr, in_dt, in_dt, rm);
-        tpu_bdc_int_add_C(out, work, s32(offset), &s, nullptr, nullptr, DT_INT32, in_dt,
-                          DT_INT32, 0, rm, true);
-        return;
-    }
-    tpu_bdc_int_requant(out, work, &s, 1, (int8_t)std::min<int>(shift, 0),
-                        requant_offset(offset, out_dt), out_dt, in_dt, rm);
+    scalar_tail(out, work, s, true, shift, offset, in_dt, out_dt, rm);
 }
 
 void mode1_pc(local_addr_t in, local_addr_t out, local_addr_t param, local_addr_t work,
@@ -132,46 +135,52 @@ void mode1_pc(local_addr_t in, local_addr_t out, local_addr_t param, local_addr_
 
 }  // namespace
 
+namespace {
+
+// Modes 0 and 1: each form's output-type check and steps.
+using scalar_steps = void (*)(local_addr_t, local_addr_t, local_addr_t, const dim4 &, int32_t,
+                              signed char, int32_t, data_type_t, data_type_t, round_mode_t);
+using pc_steps = void (*)(local_addr_t, local_addr_t, local_addr_t, local_addr_t, const dim4 &,
+                          data_type_t, data_type_t, round_mode_t);
+struct shifted_mode {
+    int scalar_line, pc_line;
+    const char *scalar_expr, *pc_expr;
+    scalar_steps scalar;
+    pc_steps pc;
+};
+constexpr shifted_mode kShiftedModes[2] = {
+    {kMode0Line, kMode0PcLine, kMode0Expr, kMode0PcExpr, mode0_scalar, mode0_pc},
+    {kMode1Line, kMode1PcLine, kMode1Expr, kMode1PcExpr, mode1_scalar, mode1_pc},
+};
+
+}  // namespace
+
 void nodechip_requant_int_local(local_addr_t input_addr, local_addr_t output_addr,
                                 local_addr_t requant_addr, local_addr_t buffer_addr, int n, int c,
                                 int h, int w, bool is_perchannel, int32_t multiplier,
                                 signed char shift, int32_t offset, data_type_t input_dtype,
                                 data_type_t output_dtype, int mode, round_mode_t round_mode) {
     const dim4 s = {n, c, h, w};
-    switch (mode) {
-    case 0:
+    if (mode == 0 || mode == 1) {
+        const shifted_mode &m = kShiftedModes[mode];
         if (is_perchannel) {
-            check_output(is_pc_output(output_dtype), kMode0PcLine, kMode0PcExpr);
-            mode0_pc(input_addr, output_addr, requant_addr, buffer_addr, s, input_dtype,
-                     output_dtype, round_mode);
+            check_output(is_pc_output(output_dtype), m.pc_line, m.pc_expr);
+            m.pc(input_addr, output_addr, requant_addr, buffer_addr, s, input_dtype, output_dtype,
+                 round_mode);
         } else {
-            check_output(is_scalar_output(output_dtype), kMode0Line, kMode0Expr);
-            mode0_scalar(input_addr, output_addr, buffer_addr, s, multiplier, shift, offset,
-                         input_dtype, output_dtype, round_mode);
+            check_output(is_scalar_output(output_dtype), m.scalar_line, m.scalar_expr);
+            m.scalar(input_addr, output_addr, buffer_addr, s, multiplier, shift, offset,
+                     input_dtype, output_dtype, round_mode);
         }
         return;
-    case 1:
-        if (is_perchannel) {
-            check_output(is_pc_output(output_dtype), kMode1PcLine, kMode1PcExpr);
-            mode1_pc(input_addr, output_addr, requant_addr, buffer_addr, s, input_dtype,
-                     output_dtype, round_mode);
-        } else {
-            check_output(is_scalar_output(output_dtype), kMode1Line, kMode1Expr);
-            mode1_scalar(input_addr, output_addr, buffer_addr, s, multiplier, shift, offset,
-                         input_dtype, output_dtype, round_mode);
-        }
-        return;
-    case 2:
-        if (is_perchannel)
-            tpu_bdc_int_pc_requant(output_addr, input_addr, requant_addr, &s, output_dtype,
-                                   input_dtype, round_mode);
-        else
-            tpu_bdc_int_requant(output_addr, input_addr, &s, multiplier, (int8_t)shift,
-                                (int16_t)offset, output_dtype, input_dtype, round_mode);
-        return;
-    default:
-        return;  // any other mode issues nothing
     }
+    if (mode != 2) return;  // any other mode issues nothing
+    if (is_perchannel)
+        tpu_bdc_int_pc_requant(output_addr, input_addr, requant_addr, &s, output_dtype,
+                               input_dtype, round_mode);
+    else
+        tpu_bdc_int_requant(output_addr, input_addr, &s, multiplier, (int8_t)shift,
+                            (int16_t)offset, output_dtype, input_dtype, round_mode);
 }
 
 void nodechip_requant_int_with_zx_local(local_addr_t input_addr, local_addr_t output_addr,

@@ -225,47 +225,28 @@ TEST_F(RequantInt, OtherModeIssuesNothing) {
     EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
 }
 
-TEST_F(RequantInt, Uint32OutputIsRefusedInTheScalarForms) {
+// DT_UINT32 output is refused by the scalar forms of modes 0 and 1; the
+// per-channel forms accept it and refuse a float output.
+TEST_F(RequantInt, OutputTypeRefusals) {
     struct refusal {
         int mode;
+        bool pc;
+        data_type_t out;
         int line;
         const char *expr;
     };
     const refusal cases[] = {
-        {0, 57,
+        {0, false, DT_UINT32, 57,
          "top_dtype == DT_INT32 || top_dtype == DT_INT16 || top_dtype == DT_UINT16 || top_dtype "
          "== DT_INT8 || top_dtype == DT_UINT8 || top_dtype == DT_INT4 || top_dtype == DT_UINT4"},
-        {1, 218,
-         "top_dtype == DT_INT32 || top_dtype == DT_INT16 || top_dtype == DT_UINT16 || top_dtype "
-         "== DT_INT4 || top_dtype == DT_UINT4 || top_dtype == DT_INT8 || top_dtype == DT_UINT8"},
-    };
-    for (const refusal &k : cases) {
-        const dim4 s = {1, 2, 1, 4};
-        Case c{{input(kIn, s, DT_INT32, values(8, 3, 100))}, {output(kOut, s, DT_UINT32)}};
-        c.kernel = [&] {
-            nodechip_requant_int_local(kIn, kOut, 0, kWork, 1, 2, 1, 4, false, 1 << 30, -1, 0,
-                                       DT_INT32, DT_UINT32, k.mode, RM_HALF_UP);
-        };
-        const std::string re = qk_test::request_re("firmware_core/src/local_layer/"
-                                                   "nodechip_requant_int_local",
-                                                   "nodechip_requant_int_local",
-                                                   std::to_string(k.line), k.expr);
-        EXPECT_EXIT(QK_DEATH(run(c)), ::testing::ExitedWithCode(233), re.substr(1));
-    }
-}
-
-TEST_F(RequantInt, PerChannelOutputTypeRefusals) {
-    struct refusal {
-        int mode;
-        int line;
-        const char *expr;
-    };
-    const refusal cases[] = {
-        {0, 134,
+        {0, true, DT_FP32, 134,
          "top_dtype == DT_INT32 || top_dtype == DT_UINT32 || top_dtype == DT_INT16 || top_dtype "
          "== DT_UINT16 || top_dtype == DT_INT8 || top_dtype == DT_UINT8 || top_dtype == DT_INT4 "
          "|| top_dtype == DT_UINT4"},
-        {1, 263,
+        {1, false, DT_UINT32, 218,
+         "top_dtype == DT_INT32 || top_dtype == DT_INT16 || top_dtype == DT_UINT16 || top_dtype "
+         "== DT_INT4 || top_dtype == DT_UINT4 || top_dtype == DT_INT8 || top_dtype == DT_UINT8"},
+        {1, true, DT_FP32, 263,
          "top_dtype == DT_INT32 || top_dtype == DT_INT16 || top_dtype == DT_INT8 || top_dtype == "
          "DT_INT4 || top_dtype == DT_UINT4 || top_dtype == DT_UINT32 || top_dtype == DT_UINT16 || "
          "top_dtype == DT_UINT8"},
@@ -274,14 +255,15 @@ TEST_F(RequantInt, PerChannelOutputTypeRefusals) {
         const dim4 s = {1, 2, 1, 4};
         Case c{{input(kIn, s, DT_INT32, values(8, 3, 100))}, {}};
         c.kernel = [&] {
-            nodechip_requant_int_local(kIn, kOut, kP, kWork, 1, 2, 1, 4, true, 0, 0, 0, DT_INT32,
-                                       DT_FP32, k.mode, RM_HALF_UP);
+            nodechip_requant_int_local(kIn, kOut, kP, kWork, 1, 2, 1, 4, k.pc, 1 << 30, -1, 0,
+                                       DT_INT32, k.out, k.mode, RM_HALF_UP);
         };
         const std::string re = qk_test::request_re("firmware_core/src/local_layer/"
                                                    "nodechip_requant_int_local",
                                                    "nodechip_requant_int_local",
                                                    std::to_string(k.line), k.expr);
-        EXPECT_EXIT(QK_DEATH(run(c)), ::testing::ExitedWithCode(233), re.substr(1));
+        EXPECT_EXIT(QK_DEATH(run(c)), ::testing::ExitedWithCode(233), re.substr(1))
+            << "mode " << k.mode << " pc " << k.pc;
     }
 }
 
