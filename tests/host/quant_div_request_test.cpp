@@ -153,6 +153,25 @@ TEST_F(QuantDivRequest, ModesAndTypes) {
     }
 }
 
+// A divisor of 0 divides as the engine's division does: no special case.
+TEST_F(QuantDivRequest, DivisorZero) {
+    put(kIn, std::vector<int32_t>{7, -7, 0, 1});
+    qk_api_quant_div_t rec = record(4, 0, 0, QK_DTYPE_INT32, QK_DTYPE_FP32);
+    ASSERT_EQ(post(&rec, sizeof(rec)).ret, 0);
+    const std::vector<float> y = get<float>(kOut, 4);
+    EXPECT_TRUE(std::isinf(y[0]) && y[0] > 0);
+    EXPECT_TRUE(std::isinf(y[1]) && y[1] < 0);
+    EXPECT_TRUE(std::isnan(y[2]));
+    EXPECT_TRUE(std::isinf(y[3]) && y[3] > 0);
+    rec = record(4, 0, 2, QK_DTYPE_INT32, QK_DTYPE_INT32);
+    ASSERT_EQ(post(&rec, sizeof(rec)).ret, 0);
+    const std::vector<int32_t> q = get<int32_t>(kOut, 4);
+    // The infinities saturate in the cast back.
+    EXPECT_EQ(q[0], INT32_MAX);
+    EXPECT_EQ(q[1], INT32_MIN);
+    EXPECT_EQ(q[3], INT32_MAX);
+}
+
 TEST_F(QuantDivRequest, EmptyRequestIssuesNothing) {
     put(kOut, std::vector<uint32_t>(16, 0x11111111u));
     const qk_api_quant_div_t rec = record(0, 7, 2, QK_DTYPE_INT32, QK_DTYPE_INT32);
