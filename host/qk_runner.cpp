@@ -4,8 +4,9 @@
 //       opens node 0, runs a set of real requests through the message ring
 //       (profiling, an unknown id, a fill, the three copies, a transpose, a
 //       float convolution, a symmetric int8 convolution, a fully connected
-//       layer, a hard NMS and the cv_absdiff kernel by name) and checks their
-//       answers and the bytes they leave in global memory, then quits.
+//       layer, a hard NMS, a quantised division and the cv_absdiff kernel by
+//       name) and checks their answers and the bytes they leave in global
+//       memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -32,9 +33,10 @@
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
-#include "nodechip_transpose.h"
 #include "nodechip_fc.h"
 #include "nodechip_nms.h"
+#include "nodechip_quant_div.h"
+#include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -409,6 +411,28 @@ void demo_conv_quant_sym() {
           "int8 convolution: 3 x 4 x 4 UINT8 outputs of bias + window sum, relu, shift 2");
 }
 
+// Quantised division (id 64): INT32 values divided by a constant, rounded.
+void demo_quant_div() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0x800000, out = in + 0x1000;
+    const std::vector<int32_t> x = {7, -7, 100, -100, 0, 999998};
+    qk_host_s2d(kNode, in, x.data(), x.size() * 4);
+    qk_api_quant_div_t qd = {};
+    qd.input_global_addr = in;
+    qd.output_global_addr = out;
+    qd.count = x.size();
+    qd.divisor = 2;
+    qd.quant_mode = 2;
+    qd.input_dtype = qd.output_dtype = QK_DTYPE_INT32;
+    check(qk_host_request(kNode, QK_API_ID_QUANT_DIV, &qd, sizeof(qd)) == 0,
+          "quantised division (64) answers 0");
+    // Quotients rounded half away from zero.
+    const std::vector<int32_t> y = {4, -4, 50, -50, 0, 499999};
+    std::vector<uint8_t> expected(y.size() * 4);
+    memcpy(expected.data(), y.data(), expected.size());
+    check(read_global(out, expected.size()) == expected,
+          "quantised division: 7, -7, 100, -100, 0, 999998 by 2, rounded half away from zero");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -454,6 +478,7 @@ int run_demo() {
     demo_fc();
     demo_hard_nms();
     demo_conv_quant_sym();
+    demo_quant_div();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -16,6 +16,7 @@
 #include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_quant_div.h"
 #include "nodechip_reverse.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
@@ -71,6 +72,8 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_conv_quant_parallel",
                    QK_API_CONV_REQUANT_SIZE_LINE, "size == sizeof(qk_api_conv_requant_t)",
                    API_ROW_NO_SKIP),
+    // Quantised division: the count is 64 bits, the handler skips a count of 0.
+    api_handler_row(QK_API_ID_QUANT_DIV, qk_api_quant_div),
 };
 
 }  // namespace
