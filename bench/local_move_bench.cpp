@@ -10,12 +10,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <functional>
 #include <vector>
 
-#include "cmodel_memory.h"
+#include "local_kernel_bench.h"
 #include "nodechip_move_local.h"
-#include "tpu_kernel.h"
 
 namespace {
 
@@ -24,43 +22,19 @@ constexpr double kConcatBytes = 2.0 * 4 * 40 * 32 * 32 * 4;
 constexpr dim4 kUpIn = {1, 64, 32, 32};
 constexpr double kUpBytes = 64.0 * 64 * 64 * 4;
 
-void fill_lanes() {
-    for (int lane = 0; lane < 64; lane++) {
-        uint8_t *p = get_local_memaddr_by_node(0, lane);
-        for (int i = 0; i < 0x20000; i += 4) {
-            const uint32_t word = 0x3f800000u | (uint32_t)((i * 7 + lane * 13) & 0x7fff) << 8;
-            memcpy(p + i, &word, 4);
-        }
-    }
-}
-
-void run(benchmark::State &state, double bytes, const std::function<void()> &kernel) {
-    cmodel_init(0, 1 << 20);
-    set_cur_nodechip_idx(0);
-    tpu_initialize();
-    fill_lanes();
-    kernel();  // first touch
-    tpu_poll();
-    for (auto _ : state) {
-        kernel();
-        tpu_poll();
-    }
-    state.counters["bytes/s"] =
-        benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);
-    cmodel_deinit(0);
-}
-
 void BM_concat_c_fp32_cross_lane(benchmark::State &state) {
     const local_addr_t in[2] = {0x0, 0x4000};
     const int *shapes[2] = {&kConcatIn.n, &kConcatIn.n};
     const int skip[2] = {0, 0};
-    run(state, kConcatBytes,
-        [&] { nodechip_concat_local_v2(in, 0x8000, shapes, 2, skip, 1, DT_FP32); });
+    qk_bench::run_resident(state, "bytes/s", kConcatBytes, [&] {
+        nodechip_concat_local_v2(in, 0x8000, shapes, 2, skip, 1, DT_FP32);
+    });
 }
 BENCHMARK(BM_concat_c_fp32_cross_lane)->UseRealTime();
 
 void BM_upsample_size2_fp32(benchmark::State &state) {
-    run(state, kUpBytes, [&] { nodechip_upsample_local(0x0, 0x10000, &kUpIn, 2, 0, DT_FP32); });
+    qk_bench::run_resident(state, "bytes/s", kUpBytes,
+                           [&] { nodechip_upsample_local(0x0, 0x10000, &kUpIn, 2, 0, DT_FP32); });
 }
 BENCHMARK(BM_upsample_size2_fp32)->UseRealTime();
 

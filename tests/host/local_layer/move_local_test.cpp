@@ -24,6 +24,15 @@ size_t at(const dim4 &s, int n, int c, int h, int w) {
     return (((size_t)n * s.c + c) * s.h + h) * s.w + w;
 }
 
+// Calls f(n, c, h, w) for every index of the shape, in n, c, h, w order.
+template <typename F>
+void for_each_index(const dim4 &s, F f) {
+    for (int n = 0; n < s.n; n++)
+        for (int c = 0; c < s.c; c++)
+            for (int h = 0; h < s.h; h++)
+                for (int w = 0; w < s.w; w++) f(n, c, h, w);
+}
+
 // 1, 2, 3, ... (offset by base), distinct per element.
 template <typename T = float>
 std::vector<T> ramp(const dim4 &s, int base = 1) {
@@ -53,14 +62,11 @@ std::vector<float> concat_ref(const std::vector<dim4> &shapes,
     int offset = 0;
     for (size_t k = 0; k < shapes.size(); k++) {
         const dim4 &s = shapes[k];
-        for (int n = 0; n < s.n; n++)
-            for (int c = 0; c < s.c; c++)
-                for (int h = 0; h < s.h; h++)
-                    for (int w = 0; w < s.w; w++) {
-                        int idx[4] = {n, c, h, w};
-                        idx[axis] += offset;
-                        r[at(out, idx[0], idx[1], idx[2], idx[3])] = data[k][at(s, n, c, h, w)];
-                    }
+        for_each_index(s, [&](int n, int c, int h, int w) {
+            int idx[4] = {n, c, h, w};
+            idx[axis] += offset;
+            r[at(out, idx[0], idx[1], idx[2], idx[3])] = data[k][at(s, n, c, h, w)];
+        });
         offset += (&s.n)[axis];
     }
     return r;
@@ -242,14 +248,11 @@ using Split = LocalRoad;
 std::vector<float> piece_ref(const std::vector<float> &v, const dim4 &s, int axis, int from,
                              const dim4 &p) {
     std::vector<float> r;
-    for (int n = 0; n < p.n; n++)
-        for (int c = 0; c < p.c; c++)
-            for (int h = 0; h < p.h; h++)
-                for (int w = 0; w < p.w; w++) {
-                    int idx[4] = {n, c, h, w};
-                    idx[axis] += from;
-                    r.push_back(v[at(s, idx[0], idx[1], idx[2], idx[3])]);
-                }
+    for_each_index(p, [&](int n, int c, int h, int w) {
+        int idx[4] = {n, c, h, w};
+        idx[axis] += from;
+        r.push_back(v[at(s, idx[0], idx[1], idx[2], idx[3])]);
+    });
     return r;
 }
 
@@ -344,12 +347,10 @@ std::vector<float> slice_ref(const std::vector<float> &v, const slice_args &a, d
     }
     out = {cnt[0], cnt[1], cnt[2], cnt[3]};
     std::vector<float> r;
-    for (int n = 0; n < cnt[0]; n++)
-        for (int c = 0; c < cnt[1]; c++)
-            for (int h = 0; h < cnt[2]; h++)
-                for (int w = 0; w < cnt[3]; w++)
-                    r.push_back(v[at(a.shape, b[0] + n * st[0], b[1] + c * st[1],
-                                     b[2] + h * st[2], b[3] + w * st[3])]);
+    for_each_index(out, [&](int n, int c, int h, int w) {
+        r.push_back(v[at(a.shape, b[0] + n * st[0], b[1] + c * st[1], b[2] + h * st[2],
+                         b[3] + w * st[3])]);
+    });
     return r;
 }
 
@@ -480,12 +481,10 @@ TEST_F(Pad, EveryTypeOnAllFourSides) {
     const dim4 os = {2, 3, 4 + top + bottom, 5 + left + right};
     for (int type = 1; type < 5; type++) {
         std::vector<float> want(count_of(os));
-        for (int n = 0; n < 2; n++)
-            for (int c = 0; c < 3; c++)
-                for (int y = 0; y < os.h; y++)
-                    for (int x = 0; x < os.w; x++)
-                        want[at(os, n, c, y, x)] = v[at(s, n, c, pad_source(y, top, 4, type),
-                                                        pad_source(x, left, 5, type))];
+        for_each_index(os, [&](int n, int c, int y, int x) {
+            want[at(os, n, c, y, x)] =
+                v[at(s, n, c, pad_source(y, top, 4, type), pad_source(x, left, 5, type))];
+        });
         Case c{{input(L(0, 0), s, DT_FP32, v)}, {output(L(0, 0x400), os, DT_FP32)}};
         c.kernel = [&] { nodechip_pad_local(L(0, 0), L(0, 0x400), 2, 3, 4, 5, 0.0f, pads, type,
                                             DT_FP32); };
@@ -572,13 +571,10 @@ TEST_F(Tile, RepeatsEqualTheReference) {
         const dim4 os = {k.shape.n * k.coeff[0], k.shape.c * k.coeff[1], k.shape.h * k.coeff[2],
                          k.shape.w * k.coeff[3]};
         std::vector<float> want(count_of(os));
-        for (int n = 0; n < os.n; n++)
-            for (int c = 0; c < os.c; c++)
-                for (int h = 0; h < os.h; h++)
-                    for (int w = 0; w < os.w; w++)
-                        want[at(os, n, c, h, w)] =
-                            v[at(k.shape, n % k.shape.n, c % k.shape.c, h % k.shape.h,
-                                 w % k.shape.w)];
+        for_each_index(os, [&](int n, int c, int h, int w) {
+            want[at(os, n, c, h, w)] =
+                v[at(k.shape, n % k.shape.n, c % k.shape.c, h % k.shape.h, w % k.shape.w)];
+        });
         Case c{{input(L(0, 0), k.shape, DT_FP32, v)}, {output(L(0, 0x1000), os, DT_FP32)}};
         c.kernel = [&] {
             nodechip_tile_local(L(0, 0), L(0, 0x1000), &k.shape.n, k.coeff, 4, k.type, DT_FP32);
@@ -627,13 +623,10 @@ std::vector<float> depth_to_space_ref(const std::vector<float> &v, const dim4 &s
     const int cq = s.c / (st * st);
     out = {s.n, cq, s.h * st, s.w * st};
     std::vector<float> r(count_of(out));
-    for (int n = 0; n < s.n; n++)
-        for (int c = 0; c < cq; c++)
-            for (int y = 0; y < out.h; y++)
-                for (int x = 0; x < out.w; x++) {
-                    const int i = (y % st) * st + x % st;
-                    r[at(out, n, c, y, x)] = v[at(s, n, i * cq + c, y / st, x / st)];
-                }
+    for_each_index(out, [&](int n, int c, int y, int x) {
+        const int i = (y % st) * st + x % st;
+        r[at(out, n, c, y, x)] = v[at(s, n, i * cq + c, y / st, x / st)];
+    });
     return r;
 }
 

@@ -1,0 +1,54 @@
+#ifndef QK_BENCH_LOCAL_KERNEL_BENCH_H
+#define QK_BENCH_LOCAL_KERNEL_BENCH_H
+
+// The frame of the local-kernel benchmarks: one tile already resident in
+// local memory, timed from the kernel call to tpu_poll, so that every
+// command the kernel issues runs on the tensor-engine thread inside the
+// iteration.
+
+#include <benchmark/benchmark.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <functional>
+
+#include "cmodel_memory.h"
+#include "tpu_kernel.h"
+
+namespace qk_bench {
+
+// Normal FP32 numbers of moderate size in the first half of every lane
+// (varied bytes for 8-bit kernels).
+inline void fill_lanes() {
+    for (int lane = 0; lane < 64; lane++) {
+        uint8_t *p = get_local_memaddr_by_node(0, lane);
+        for (int i = 0; i < 0x20000; i += 4) {
+            const uint32_t word = 0x3f800000u | (uint32_t)((i * 7 + lane * 13) & 0x7fff) << 8;
+            memcpy(p + i, &word, 4);
+        }
+    }
+}
+
+// Runs the kernel on a fresh node (one warm-up call first) and reports
+// per_iteration units of the named counter per second.
+inline void run_resident(benchmark::State &state, const char *counter, double per_iteration,
+                         const std::function<void()> &kernel) {
+    cmodel_init(0, 1 << 20);
+    set_cur_nodechip_idx(0);
+    tpu_initialize();
+    fill_lanes();
+    kernel();  // first touch
+    tpu_poll();
+    for (auto _ : state) {
+        kernel();
+        tpu_poll();
+    }
+    state.counters[counter] =
+        benchmark::Counter(per_iteration, benchmark::Counter::kIsIterationInvariantRate);
+    cmodel_deinit(0);
+}
+
+}  // namespace qk_bench
+
+#endif
