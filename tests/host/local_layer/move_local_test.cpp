@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -687,6 +688,64 @@ TEST_F(ReorgDeathTest, UnequalOrZeroStridesAreRefused) {
                 qk_test::assert_re(path, "nodechip_reorg_local", "[0-9]+", "stride_h > 0",
                                    "none.")
                     .substr(1));
+}
+
+// ---- bad arguments with the checks off -----------------------------------------------------
+
+using ChecksOff = LocalRoad;
+
+// With the assertion switch off the kernels read their host arrays only
+// within their counts (the arrays are heap blocks of exactly that size, so
+// asan sees any read past them) and issue nothing for arguments they cannot
+// use.
+TEST_F(ChecksOff, BadArgumentsIssueNothingAndReadOnlyTheirArrays) {
+    const std::vector<int> shape = {1, 2, 6, 4}, coeff = {1, 1, 2, 1}, big = {10};
+    const std::vector<int> begin = {0, 0, 0, 0}, end = {0, 0, 0, 0}, strides = {1, 1, 1, 1};
+    const std::vector<local_addr_t> one_out = {L(0, 0x1000)};
+    const dim4 up = {1, 2, 2, 2}, reorg = {1, 8, 3, 3};
+    struct bad_case {
+        const char *name;
+        std::function<void()> call;
+        uint32_t bd;
+    };
+    const bad_case cases[] = {
+        {"split axis 5",
+         [&] { nodechip_split_local(L(0, 0), one_out.data(), shape.data(), 5, big.data(), 1,
+                                    DT_FP32); },
+         0},
+        {"split into more pieces than units",
+         [&] { nodechip_split_local(L(0, 0), one_out.data(), shape.data(), 2, big.data(), 1,
+                                    DT_FP32); },
+         0},
+        {"tile with input_dim 9",
+         [&] { nodechip_tile_local(L(0, 0), L(0, 0x1000), shape.data(), coeff.data(), 9, 0,
+                                   DT_FP32); },
+         2},
+        {"strided slice with dims 6",
+         [&] { nodechip_stride_slice_local(L(0, 0), L(0, 0x1000), L(0, 0x2000), shape.data(), 6,
+                                           0, 0, begin.data(), end.data(), strides.data(),
+                                           DT_FP32); },
+         1},
+        {"concat of no inputs",
+         [&] { nodechip_concat_local_v2(nullptr, L(0, 0x1000), nullptr, 0, nullptr, 1, DT_FP32); },
+         0},
+        {"upsample size 0", [&] { nodechip_upsample_local(L(0, 0), L(0, 0x1000), &up, 0, 1,
+                                                          DT_FP32); },
+         0},
+        {"depth to space with fewer channels than s^2",
+         [&] { nodechip_reorg_local(L(0, 0), L(0, 0x2000), L(0, 0x1000), &reorg, 3, 3, 1,
+                                    DT_FP32); },
+         0},
+    };
+    for (const bad_case &k : cases) {
+        Case c{{input(L(0, 0), {1, 2, 6, 4}, DT_FP32, ramp({1, 2, 6, 4}))}, {}};
+        c.work = {{0x1000, 0x3000}};
+        c.kernel = k.call;
+        forbid_atomic_cmodel_assert();
+        ASSERT_TRUE(run(c)) << k.name;
+        EXPECT_EQ(c.bd_commands, k.bd) << k.name;
+        EXPECT_EQ(c.changed_outside, 0u) << k.name << ": " << c.first_changed;
+    }
 }
 
 }  // namespace
