@@ -13,6 +13,7 @@
 
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_move_local.h"
+#include "trans_bc_fields.h"
 
 namespace {
 
@@ -118,7 +119,12 @@ TEST_F(Concat, SecondInputOffTheLaneBoundaryMovesByCrossLaneCopiesPerBatch) {
     // the second, into lane 40.
     ASSERT_EQ(c.cmds.size(), 3u);
     EXPECT_EQ(c.bd_commands, 3u);
-    for (int j = 1; j < 3; j++) EXPECT_EQ(c.cmds[j].f(BD_EU_TYPE), (uint64_t)BC_LANE_COPY);
+    for (int j = 1; j < 3; j++) {
+        EXPECT_EQ(c.cmds[j].f(BD_EU_TYPE), (uint64_t)BC_LANE_COPY);
+        // Lane 40, batch j - 1 of the output (n stride 2 rows of 16 floats).
+        EXPECT_EQ(c.cmds[j].f(TBC_DST_ADDR), L(40, 0x800 + (j - 1) * 128u));
+        EXPECT_EQ(c.cmds[j].f(TBC_C), 40u);
+    }
 }
 
 TEST_F(Concat, SkippedInputKeepsItsPlaceUntouched) {
