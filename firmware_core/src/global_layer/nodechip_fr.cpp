@@ -141,61 +141,63 @@ void factor(const geom &g, local_addr_t q) { mul_C(g, g.p16(q), g.limb(M, 0), U1
 // Second generation: cur alternates T0 (even limbs) and T1 (odd limbs).
 local_addr_t cur_of(int i, local_addr_t T0, local_addr_t T1) { return i % 2 ? T1 : T0; }
 
-// M = X x y (second generation); limb 16 packed at T0.
+// The second-generation carry chain into M: limb i forms its 32-bit partial
+// in cur with form(i, cur), adds the carry from the high half of prev and
+// keeps the low half; the carry out of limb 15 lands packed at T0.
+template <typename Form>
+void chain_v2(const geom &g, local_addr_t T0, local_addr_t T1, Form form) {
+    for (int i = 0; i < 16; i++) {
+        const local_addr_t cur = cur_of(i, T0, T1), prev = cur_of(i + 1, T0, T1);
+        form(i, g.p32(cur));
+        if (i > 0) add(g, g.p32(cur), g.p32(cur), g.hi(prev));
+        cpy(g, g.limb(M, i), g.lo(cur));
+    }
+    cpy(g, g.p16(T0), g.hi(T1));
+}
+
+// The first-generation chain: one 32-bit partial T, the carry copied into
+// the 16-bit plane C after every limb.
+template <typename Form>
+void chain(const geom &g, local_addr_t C, local_addr_t T, Form form) {
+    for (int i = 0; i < 16; i++) {
+        form(i, g.p32(T));
+        if (i > 0) add(g, g.p32(T), g.p32(T), g.p16(C));
+        cpy(g, g.limb(M, i), g.lo(T));
+        cpy(g, g.p16(C), g.hi(T));
+    }
+}
+
+// The second operand of a limb sum: an operand (B) or immediates (k).
+digit addend(const limbs *B, const uint16_t *k, int i) { return B ? plane(B->at(i)) : imm(k[i]); }
+
+// M = X x y; limb 16 packed at T0.
 void mul_pass_v2(const geom &g, local_addr_t T0, const limbs &X, const digit &y, local_addr_t T1) {
-    for (int i = 0; i < 16; i++) {
-        const local_addr_t cur = cur_of(i, T0, T1), prev = cur_of(i + 1, T0, T1);
-        mul(g, g.p32(cur), X.at(i), y);
-        if (i > 0) add(g, g.p32(cur), g.p32(cur), g.hi(prev));
-        cpy(g, g.limb(M, i), g.lo(cur));
-    }
-    cpy(g, g.p16(T0), g.hi(T1));
+    chain_v2(g, T0, T1, [&](int i, op cur) { mul(g, cur, X.at(i), y); });
 }
 
-// M = M + X x y (second generation); limb 16 packed at T0.
+// M = M + X x y; limb 16 packed at T0.
 void mac_pass_v2(const geom &g, local_addr_t T0, const limbs &X, const digit &y, local_addr_t T1) {
-    for (int i = 0; i < 16; i++) {
-        const local_addr_t cur = cur_of(i, T0, T1), prev = cur_of(i + 1, T0, T1);
-        mul(g, g.p32(cur), X.at(i), y);
-        add(g, g.p32(cur), g.p32(cur), g.limb(M, i));
-        if (i > 0) add(g, g.p32(cur), g.p32(cur), g.hi(prev));
-        cpy(g, g.limb(M, i), g.lo(cur));
-    }
-    cpy(g, g.p16(T0), g.hi(T1));
+    chain_v2(g, T0, T1, [&](int i, op cur) {
+        mul(g, cur, X.at(i), y);
+        add(g, cur, cur, g.limb(M, i));
+    });
 }
 
-// M = A + B limb by limb (second generation), B an operand or immediates
-// (b[i] for limb i when b_imm); carry out packed at C.
+// M = A + (B or k); carry out packed at C.
 void sum_pass_v2(const geom &g, local_addr_t C, const limbs &A, const limbs *B, const uint16_t *k,
                  local_addr_t T) {
-    for (int i = 0; i < 16; i++) {
-        const local_addr_t cur = cur_of(i, C, T), prev = cur_of(i + 1, C, T);
-        add(g, g.p32(cur), A.at(i), B ? plane(B->at(i)) : imm(k[i]));
-        if (i > 0) add(g, g.p32(cur), g.p32(cur), g.hi(prev));
-        cpy(g, g.limb(M, i), g.lo(cur));
-    }
-    cpy(g, g.p16(C), g.hi(T));
+    chain_v2(g, C, T, [&](int i, op cur) { add(g, cur, A.at(i), addend(B, k, i)); });
 }
 
-// M = A + B limb by limb (first generation); carry out in the 16-bit C.
+// M = A + (B or k); carry out in the 16-bit C.
 void sum_pass(const geom &g, local_addr_t C, const limbs &A, const limbs *B, const uint16_t *k,
               local_addr_t T) {
-    for (int i = 0; i < 16; i++) {
-        add(g, g.p32(T), A.at(i), B ? plane(B->at(i)) : imm(k[i]));
-        if (i > 0) add(g, g.p32(T), g.p32(T), g.p16(C));
-        cpy(g, g.limb(M, i), g.lo(T));
-        cpy(g, g.p16(C), g.hi(T));
-    }
+    chain(g, C, T, [&](int i, op cur) { add(g, cur, A.at(i), addend(B, k, i)); });
 }
 
-// M = X x y (first generation); limb 16 in the 16-bit C.
+// M = X x y; limb 16 in the 16-bit C.
 void mul_pass(const geom &g, local_addr_t C, const limbs &X, const digit &y, local_addr_t T) {
-    for (int i = 0; i < 16; i++) {
-        mul(g, g.p32(T), X.at(i), y);
-        if (i > 0) add(g, g.p32(T), g.p32(T), g.p16(C));
-        cpy(g, g.limb(M, i), g.lo(T));
-        cpy(g, g.p16(C), g.hi(T));
-    }
+    chain(g, C, T, [&](int i, op cur) { mul(g, cur, X.at(i), y); });
 }
 
 void sub_r(const geom &g, local_addr_t R, local_addr_t B, local_addr_t T) {
@@ -250,14 +252,12 @@ void mac_r_v2(const geom &g, local_addr_t T0, local_addr_t q, const limbs &A, lo
 // ---- modular operations ------------------------------------------------------------
 
 // R = (sum in M, carry C) mod r: subtract r, mask = carry - borrow, select.
-void add_tail(const geom &g, local_addr_t R, local_addr_t C, local_addr_t B, local_addr_t T) {
-    sub_r(g, R, B, T);
-    sub(g, g.p16(C, DT_INT16), g.p16(C), g.p16(B));
-    select(g, R, C);
-}
-
-void add_tail_v2(const geom &g, local_addr_t R, local_addr_t C, local_addr_t B, local_addr_t T) {
-    sub_r_v2(g, R, B, T);
+void add_tail(const geom &g, local_addr_t R, local_addr_t C, local_addr_t B, local_addr_t T,
+              bool v2) {
+    if (v2)
+        sub_r_v2(g, R, B, T);
+    else
+        sub_r(g, R, B, T);
     sub(g, g.p16(C, DT_INT16), g.p16(C), g.p16(B));
     select(g, R, C);
 }
@@ -423,7 +423,7 @@ void nodechip_fr_add(local_addr_t R, local_addr_t A, local_addr_t B_op, local_ad
     const geom g(n, W);
     const limbs b = elements(g, B_op);
     sum_pass(g, C, elements(g, A), &b, nullptr, T);
-    add_tail(g, R, C, B, T);
+    add_tail(g, R, C, B, T, false);
 }
 
 void nodechip_fr_add_v2(local_addr_t R, local_addr_t A, local_addr_t B_op, local_addr_t C,
@@ -432,7 +432,7 @@ void nodechip_fr_add_v2(local_addr_t R, local_addr_t A, local_addr_t B_op, local
     const geom g(n, W);
     const limbs b = elements(g, B_op);
     sum_pass_v2(g, C, elements(g, A), &b, nullptr, T);
-    add_tail_v2(g, R, C, B, T);
+    add_tail(g, R, C, B, T, true);
 }
 
 void nodechip_fr_add_v3(local_addr_t R, local_addr_t A, local_addr_t K, local_addr_t C,
@@ -441,7 +441,7 @@ void nodechip_fr_add_v3(local_addr_t R, local_addr_t A, local_addr_t K, local_ad
     const geom g(n, W);
     const limbs k = row(g, K);
     sum_pass_v2(g, C, elements(g, A), &k, nullptr, T);
-    add_tail_v2(g, R, C, B, T);
+    add_tail(g, R, C, B, T, true);
 }
 
 void nodechip_fr_add_C(local_addr_t R, local_addr_t A, local_addr_t C, local_addr_t B,
@@ -449,7 +449,7 @@ void nodechip_fr_add_C(local_addr_t R, local_addr_t A, local_addr_t C, local_add
     check_add(R != M, C != B, __func__, 794);
     const geom g(1, W);
     sum_pass(g, C, elements(g, A), nullptr, k, T);
-    add_tail(g, R, C, B, T);
+    add_tail(g, R, C, B, T, false);
 }
 
 void nodechip_fr_add_C_v2(local_addr_t R, local_addr_t A, local_addr_t C, local_addr_t B,
@@ -457,7 +457,7 @@ void nodechip_fr_add_C_v2(local_addr_t R, local_addr_t A, local_addr_t C, local_
     check_add(R != M, C != B, __func__, 816);
     const geom g(1, W);
     sum_pass_v2(g, C, elements(g, A), nullptr, k, T);
-    add_tail_v2(g, R, C, B, T);
+    add_tail(g, R, C, B, T, true);
 }
 
 void nodechip_fr_mul(local_addr_t R, local_addr_t X, local_addr_t Y, local_addr_t K,
