@@ -37,8 +37,8 @@ void BM_fr_mul_v2(benchmark::State &state) {
         nodechip_fr_mul_v2(R, X, Y, T0, q, Q, T2, n, W);
         tpu_poll();
     }
-    state.counters["field multiplications/s"] = benchmark::Counter(
-        (double)n * 64 * W, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["field multiplications/s"] =
+        benchmark::Counter((double)n * 64 * W, benchmark::Counter::kIsIterationInvariantRate);
     cmodel_deinit(0);
 }
 BENCHMARK(BM_fr_mul_v2)->Args({12, 128})->Args({1, 1})->UseRealTime();

@@ -43,9 +43,15 @@ struct geom {
     dim4 one_stride;   // the same element for every n
 
     geom(int n_, int W_)
-        : n(n_), W(W_), a2((2u * W_ + 63) & ~63u), a4((4u * W_ + 63) & ~63u),
-          shape{n_, tpu_npu_num(), 1, W_}, limb_stride{(int)(8 * a2), 0, 0, 1},
-          half_stride{(int)(a4 / 2), 0, 0, 2}, row_stride{16, 0, 0, 0}, one_stride{0, 0, 0, 1} {}
+        : n(n_),
+          W(W_),
+          a2((2u * W_ + 63) & ~63u),
+          a4((4u * W_ + 63) & ~63u),
+          shape{n_, tpu_npu_num(), 1, W_},
+          limb_stride{(int)(8 * a2), 0, 0, 1},
+          half_stride{(int)(a4 / 2), 0, 0, 2},
+          row_stride{16, 0, 0, 0},
+          one_stride{0, 0, 0, 1} {}
 
     uint32_t NS() const { return 16 * a2; }
     // Limb i of an element array (limb view).
@@ -264,8 +270,8 @@ void add_tail(const geom &g, local_addr_t R, local_addr_t C, local_addr_t B, loc
 
 // The digit y_j of the second factor.
 struct factor2 {
-    limbs src;         // an element array or a constant row
-    const uint16_t *k; // or immediates
+    limbs src;          // an element array or a constant row
+    const uint16_t *k;  // or immediates
     digit at(int j) const { return k ? imm(k[j]) : plane(src.at(j)); }
 };
 
@@ -356,7 +362,9 @@ void nodechip_u256_set(local_addr_t R, int W) {
         tpu_bdc_set_C(R + i * g.a2, u16(PH11_DT[0][i]), &g.shape, nullptr, DT_UINT16);
 }
 
-void nodechip_u256_select(local_addr_t R, local_addr_t B, int n, int W) { select(geom(n, W), R, B); }
+void nodechip_u256_select(local_addr_t R, local_addr_t B, int n, int W) {
+    select(geom(n, W), R, B);
+}
 
 void nodechip_u256_sub_C(local_addr_t R, local_addr_t B, local_addr_t T, int n, int W) {
     sub_r(geom(n, W), R, B, T);
@@ -372,8 +380,8 @@ void nodechip_u240_mac_C(local_addr_t C, local_addr_t q, local_addr_t A, local_a
     mac_r(g, C, q, elements(g, A), T);
 }
 
-void nodechip_u240_mac_C_v2(local_addr_t T0, local_addr_t q, local_addr_t A, local_addr_t T1,
-                            int n, int W) {
+void nodechip_u240_mac_C_v2(local_addr_t T0, local_addr_t q, local_addr_t A, local_addr_t T1, int n,
+                            int W) {
     const geom g(n, W);
     mac_r_v2(g, T0, q, elements(g, A), T1);
 }
@@ -384,14 +392,13 @@ void nodechip_u256_mul(local_addr_t C, local_addr_t X, local_addr_t Y, local_add
     mul_pass(g, C, elements(g, X), plane(g.limb(Y, 0)), T);
 }
 
-void nodechip_u256_mul_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1,
-                          int n, int W) {
+void nodechip_u256_mul_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1, int n,
+                          int W) {
     const geom g(n, W);
     mul_pass_v2(g, T0, elements(g, X), plane(g.limb(Y, 0)), T1);
 }
 
-void nodechip_u256_mul_C(local_addr_t C, local_addr_t X, local_addr_t T, uint16_t k, int n,
-                         int W) {
+void nodechip_u256_mul_C(local_addr_t C, local_addr_t X, local_addr_t T, uint16_t k, int n, int W) {
     const geom g(n, W);
     mul_pass(g, C, elements(g, X), imm(k), T);
 }
@@ -402,8 +409,8 @@ void nodechip_u256_mul_C_v2(local_addr_t T0, local_addr_t X, local_addr_t T1, ui
     mul_pass_v2(g, T0, elements(g, X), imm(k), T1);
 }
 
-void nodechip_u256_mac_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1,
-                          int n, int W) {
+void nodechip_u256_mac_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1, int n,
+                          int W) {
     const geom g(n, W);
     mac_pass_v2(g, T0, elements(g, X), plane(g.limb(Y, 0)), T1);
 }
@@ -460,9 +467,9 @@ void nodechip_fr_add_C_v2(local_addr_t R, local_addr_t A, local_addr_t C, local_
     add_tail(g, R, C, B, T, true);
 }
 
-void nodechip_fr_mul(local_addr_t R, local_addr_t X, local_addr_t Y, local_addr_t K,
-                     local_addr_t q, local_addr_t Cr, local_addr_t Ov, local_addr_t Q,
-                     local_addr_t T, int n, int W) {
+void nodechip_fr_mul(local_addr_t R, local_addr_t X, local_addr_t Y, local_addr_t K, local_addr_t q,
+                     local_addr_t Cr, local_addr_t Ov, local_addr_t Q, local_addr_t T, int n,
+                     int W) {
     check_mul(M != R && M != X && M != Y, __func__, 841);
     const geom g(n, W);
     mont(g, R, elements(g, X), {elements(g, Y), nullptr}, K, q, Cr, Ov, Q, T);

@@ -58,21 +58,20 @@ void nodechip_u256_sub_C_v2(local_addr_t R, local_addr_t T0, local_addr_t T1, in
 // in the low half of T0's words.
 void nodechip_u240_mac_C(local_addr_t C, local_addr_t q, local_addr_t A, local_addr_t T, int n,
                          int W);
-void nodechip_u240_mac_C_v2(local_addr_t T0, local_addr_t q, local_addr_t A, local_addr_t T1,
-                            int n, int W);
+void nodechip_u240_mac_C_v2(local_addr_t T0, local_addr_t q, local_addr_t A, local_addr_t T1, int n,
+                            int W);
 // M = X x (16-bit plane Y, or constant k); limb 16 in C (16-bit) or packed
 // at T0.
 void nodechip_u256_mul(local_addr_t C, local_addr_t X, local_addr_t Y, local_addr_t T, int n,
                        int W);
-void nodechip_u256_mul_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1,
-                          int n, int W);
-void nodechip_u256_mul_C(local_addr_t C, local_addr_t X, local_addr_t T, uint16_t k, int n,
-                         int W);
+void nodechip_u256_mul_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1, int n,
+                          int W);
+void nodechip_u256_mul_C(local_addr_t C, local_addr_t X, local_addr_t T, uint16_t k, int n, int W);
 void nodechip_u256_mul_C_v2(local_addr_t T0, local_addr_t X, local_addr_t T1, uint16_t k, int n,
                             int W);
 // M = M + X x Y; limb 16 packed at T0.
-void nodechip_u256_mac_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1,
-                          int n, int W);
+void nodechip_u256_mac_v2(local_addr_t T0, local_addr_t X, local_addr_t Y, local_addr_t T1, int n,
+                          int W);
 // M = A + constant row K (entry k to element k); carry out packed at C.
 void nodechip_u256_add_v3(local_addr_t C, local_addr_t A, local_addr_t K, local_addr_t T1, int n,
                           int W);
@@ -96,9 +95,9 @@ void nodechip_fr_add_C_v2(local_addr_t R, local_addr_t A, local_addr_t C, local_
 
 // Montgomery products R = X Y 2^-256 mod r. First generation: K, q, Ov
 // 16-bit, Cr, Q, T 32-bit; second generation: q 16-bit, T0, Q, T2 32-bit.
-void nodechip_fr_mul(local_addr_t R, local_addr_t X, local_addr_t Y, local_addr_t K,
-                     local_addr_t q, local_addr_t Cr, local_addr_t Ov, local_addr_t Q,
-                     local_addr_t T, int n, int W);
+void nodechip_fr_mul(local_addr_t R, local_addr_t X, local_addr_t Y, local_addr_t K, local_addr_t q,
+                     local_addr_t Cr, local_addr_t Ov, local_addr_t Q, local_addr_t T, int n,
+                     int W);
 void nodechip_fr_mul_v2(local_addr_t R, local_addr_t X, local_addr_t Y, local_addr_t T0,
                         local_addr_t q, local_addr_t Q, local_addr_t T2, int n, int W);
 // Against the constant k (16 limbs), the same for all n elements.

@@ -87,7 +87,8 @@ tables make_tables() {
 }
 
 void put_table(std::string &out, const char *name, const std::vector<u256> &vals) {
-    out += "const uint16_t " + std::string(name) + "[" + std::to_string(vals.size()) + "][16] = {\n";
+    out +=
+        "const uint16_t " + std::string(name) + "[" + std::to_string(vals.size()) + "][16] = {\n";
     char buf[16];
     for (const u256 &v : vals) {
         const auto l = limbs(to_mont(v));
@@ -96,8 +97,10 @@ void put_table(std::string &out, const char *name, const std::vector<u256> &vals
             for (int i = 0; i < 8; i++) {
                 snprintf(buf, sizeof(buf), "0x%04x", l[8 * half + i]);
                 out += buf;
-                if (i < 7) out += ", ";
-                else if (half == 0) out += ",";
+                if (i < 7)
+                    out += ", ";
+                else if (half == 0)
+                    out += ",";
             }
             out += half ? "},\n" : "\n";
         }

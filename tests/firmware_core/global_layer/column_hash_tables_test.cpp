@@ -60,9 +60,10 @@ struct Table {
     int count;
 };
 
-#define QK_TABLE(t) Table{#t, t, sizeof(t), (int)(sizeof(t) / 32)}
-const Table kTables[] = {QK_TABLE(PH11_C),  QK_TABLE(PH11_M),  QK_TABLE(PH11_P),
-                         QK_TABLE(PH11_S0), QK_TABLE(PH11_SR), QK_TABLE(PH11_SC),
+#define QK_TABLE(t) \
+    Table { #t, t, sizeof(t), (int)(sizeof(t) / 32) }
+const Table kTables[] = {QK_TABLE(PH11_C),  QK_TABLE(PH11_M),      QK_TABLE(PH11_P),
+                         QK_TABLE(PH11_S0), QK_TABLE(PH11_SR),     QK_TABLE(PH11_SC),
                          QK_TABLE(PH11_DT), QK_TABLE(PH11_DT_HACK)};
 #undef QK_TABLE
 

@@ -79,7 +79,8 @@ inline uint64_t sub(u256 &out, const u256 &a, const u256 &b) {
 }
 
 inline const u256 &r() {
-    static const u256 v = from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
+    static const u256 v =
+        from_hex("0x73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
     return v;
 }
 
@@ -236,8 +237,8 @@ inline std::vector<u256> grain_constants() {
     put(0x3fffffff, 30);
     size_t head = 0;  // s[head] is the oldest bit
     auto next = [&]() {
-        const int b = s[head + 62] ^ s[head + 51] ^ s[head + 38] ^ s[head + 23] ^ s[head + 13] ^
-                      s[head];
+        const int b =
+            s[head + 62] ^ s[head + 51] ^ s[head + 38] ^ s[head + 23] ^ s[head + 13] ^ s[head];
         s.push_back(b);
         head++;
         return b;

@@ -27,7 +27,7 @@ namespace {
 constexpr uint64_t G = 0x100000000ull;
 constexpr uint64_t kIn = G + 0x1000, kOut = G + 0x100000;
 constexpr int kW = 4;
-constexpr uint32_t kCol = (32 * kW + 63) & ~63;      // bytes of one column per lane
+constexpr uint32_t kCol = (32 * kW + 63) & ~63;  // bytes of one column per lane
 constexpr uint32_t kA2 = (2 * kW + 63) & ~63, kNS = 16 * kA2;
 constexpr local_addr_t kX = 0x4000, kR = 0x8000, kR2 = 0xe000;
 constexpr local_addr_t kT0 = 0xc000, kq = 0xc400, kQ = 0xc800, kT2 = 0xcc00;
@@ -92,8 +92,8 @@ TEST_F(FrRing, SquaresOfElevenColumnsInAllLanes) {
                 const u256 v = x[((size_t)lane * 11 + k) * kW + w];
                 u256 got;
                 memcpy(got.w, &out[(((size_t)k * NPU_NUM + lane) * kW + w) * 32], 32);
-                ASSERT_EQ(got, mul_mod_plain(v, v)) << "column " << k << " lane " << lane
-                                                    << " slot " << w << " x " << to_hex(v);
+                ASSERT_EQ(got, mul_mod_plain(v, v))
+                    << "column " << k << " lane " << lane << " slot " << w << " x " << to_hex(v);
             }
 }
 

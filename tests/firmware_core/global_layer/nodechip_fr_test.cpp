@@ -29,8 +29,7 @@ struct Geo {
     int W;
     uint32_t a2, a4, NS, elem;
     explicit Geo(int W_)
-        : W(W_), a2((2u * W_ + 63) & ~63u), a4((4u * W_ + 63) & ~63u), NS(16 * a2),
-          elem(12 * NS) {}
+        : W(W_), a2((2u * W_ + 63) & ~63u), a4((4u * W_ + 63) & ~63u), NS(16 * a2), elem(12 * NS) {}
     // Element arrays of 12 and scratch planes of 12 (32-bit sized).
     local_addr_t X() const { return elem; }
     local_addr_t Y() const { return 2 * elem; }
@@ -140,8 +139,8 @@ bool takes_imm(Op op) { return op == ADD_C || op == ADD_C_V2 || op == MUL_C || o
 // or the constant k.
 void issue(const Geo &g, Op op, local_addr_t R, local_addr_t X, local_addr_t Y, const uint16_t *k,
            int n) {
-    const local_addr_t s0 = g.scratch(0), s1 = g.scratch(1), s2 = g.scratch(2),
-                       s3 = g.scratch(3), s4 = g.scratch(4), s5 = g.scratch(5);
+    const local_addr_t s0 = g.scratch(0), s1 = g.scratch(1), s2 = g.scratch(2), s3 = g.scratch(3),
+                       s4 = g.scratch(4), s5 = g.scratch(5);
     const int W = g.W;
     switch (op) {
     case ADD: nodechip_fr_add(R, X, Y, s0, s1, s2, n, W); break;
@@ -168,8 +167,7 @@ protected:
     // Runs a form on random operands and compares every element of every
     // hash in all lanes with the reference.
     void check_form(const Form &f, int W, uint64_t seed) {
-        SCOPED_TRACE(std::string(f.name) + " n=" + std::to_string(f.n) + " W=" +
-                     std::to_string(W));
+        SCOPED_TRACE(std::string(f.name) + " n=" + std::to_string(f.n) + " W=" + std::to_string(W));
         const Geo g(W);
         std::mt19937_64 rng(seed);
         const int nx = f.op == MUL_V4 ? 1 : f.n;
@@ -192,9 +190,9 @@ protected:
                     const u256 x = f.op == MUL_V4 ? X[(size_t)lane * W + w] : X[at];
                     const u256 y = takes_row(f.op) ? row[e] : takes_imm(f.op) ? kval : Y[at];
                     if (R[at] != expected(f.op, x, y) && bad++ < 3)
-                        ADD_FAILURE() << "lane " << lane << " element " << e << " slot " << w
-                                      << ": " << to_hex(R[at]) << " for " << to_hex(x) << ", "
-                                      << to_hex(y);
+                        ADD_FAILURE()
+                            << "lane " << lane << " element " << e << " slot " << w << ": "
+                            << to_hex(R[at]) << " for " << to_hex(x) << ", " << to_hex(y);
                 }
     }
 };
@@ -275,7 +273,8 @@ TEST_F(FrTest, SubtractionOfRAndItsBorrow) {
                         u256 want;
                         const uint64_t borrow = sub(want, m[at], r());
                         ASSERT_EQ(R[at], want) << lane << " " << k << " " << w;
-                        ASSERT_EQ(plane16(g, B, lane, k, w), borrow) << lane << " " << k << " " << w;
+                        ASSERT_EQ(plane16(g, B, lane, k, w), borrow)
+                            << lane << " " << k << " " << w;
                     }
             if (!c.random) {
                 EXPECT_EQ(R[0], c.m == r() ? of(0) : all_ones);
@@ -316,8 +315,7 @@ TEST_F(FrTest, ProductsAndMultiplyAccumulateIntoM) {
                 for (int e = 0; e < n; e++)
                     for (int w = 0; w < g.W; w++) {
                         const size_t at = ((size_t)lane * n + e) * g.W + w;
-                        const uint64_t d =
-                            kind == MULC1 || kind == MULC2 ? k : limbs(Y[at])[3];
+                        const uint64_t d = kind == MULC1 || kind == MULC2 ? k : limbs(Y[at])[3];
                         const auto p = mul_wide(X[at], of(d));
                         u256 low{{p[0], p[1], p[2], p[3]}};
                         uint64_t top = p[4];
@@ -384,12 +382,12 @@ TEST_F(FrTest, SelectCopiesWhereTheMaskIsSetAndInvertsIt) {
 
 TEST_F(FrTest, EveryFormAgreesWithTheReference) {
     const Form forms[] = {
-        {"fr_add", ADD, 12},       {"fr_add", ADD, 1},         {"fr_add_v2", ADD_V2, 12},
-        {"fr_add_v2", ADD_V2, 1},  {"fr_add_v3", ADD_V3, 12},  {"fr_add_v3", ADD_V3, 11},
-        {"fr_add_C", ADD_C, 1},    {"fr_add_C_v2", ADD_C_V2, 1}, {"fr_mul", MUL, 12},
-        {"fr_mul", MUL, 1},        {"fr_mul_v2", MUL_V2, 12},  {"fr_mul_v2", MUL_V2, 1},
-        {"fr_mul_C", MUL_C, 11},   {"fr_mul_C", MUL_C, 1},     {"fr_mul_C_v2", MUL_C_V2, 11},
-        {"fr_mul_C_v2", MUL_C_V2, 1}, {"fr_mul_v3", MUL_V3, 12}, {"fr_mul_v4", MUL_V4, 11},
+        {"fr_add", ADD, 12},          {"fr_add", ADD, 1},           {"fr_add_v2", ADD_V2, 12},
+        {"fr_add_v2", ADD_V2, 1},     {"fr_add_v3", ADD_V3, 12},    {"fr_add_v3", ADD_V3, 11},
+        {"fr_add_C", ADD_C, 1},       {"fr_add_C_v2", ADD_C_V2, 1}, {"fr_mul", MUL, 12},
+        {"fr_mul", MUL, 1},           {"fr_mul_v2", MUL_V2, 12},    {"fr_mul_v2", MUL_V2, 1},
+        {"fr_mul_C", MUL_C, 11},      {"fr_mul_C", MUL_C, 1},       {"fr_mul_C_v2", MUL_C_V2, 11},
+        {"fr_mul_C_v2", MUL_C_V2, 1}, {"fr_mul_v3", MUL_V3, 12},    {"fr_mul_v4", MUL_V4, 11},
     };
     uint64_t seed = 100;
     for (const Form &f : forms) check_form(f, 3, seed++);
@@ -446,7 +444,8 @@ TEST_F(FrTest, MontgomeryRoundTripAndSquareOfMinusOne) {
         issue(g, op, g.R(), g.X(), g.Y(), k.data(), 1);
         tpu_poll();
         for (const u256 &v : get_elems(g, g.R(), 1))
-            ASSERT_EQ(to_hex(v), "0x1824b159acc5056f998c4fefecbc4ff55884b7fa0003480200000001fffffffe");
+            ASSERT_EQ(to_hex(v),
+                      "0x1824b159acc5056f998c4fefecbc4ff55884b7fa0003480200000001fffffffe");
     }
 }
 
@@ -484,14 +483,14 @@ TEST_F(FrTest, SecondGenerationCommandCounts) {
         uint32_t commands;
     };
     const Case cases[] = {
-        {MUL_V2, 1, 1, 2147},   {MUL_V2, 12, 24, 2147},  {MUL_C_V2, 11, 3, 2147},
-        {MUL_V3, 12, 2, 2147},  {MUL_V4, 11, 2, 2147},   {ADD_V2, 1, 1, 101},
-        {ADD_V2, 12, 24, 101},  {ADD_V3, 11, 2, 101},    {ADD_C_V2, 1, 5, 101},
+        {MUL_V2, 1, 1, 2147},  {MUL_V2, 12, 24, 2147}, {MUL_C_V2, 11, 3, 2147},
+        {MUL_V3, 12, 2, 2147}, {MUL_V4, 11, 2, 2147},  {ADD_V2, 1, 1, 101},
+        {ADD_V2, 12, 24, 101}, {ADD_V3, 11, 2, 101},   {ADD_C_V2, 1, 5, 101},
     };
     const uint16_t k[16] = {3};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.op) + " n=" + std::to_string(c.n) + " W=" +
-                     std::to_string(c.W));
+        SCOPED_TRACE(std::to_string(c.op) + " n=" + std::to_string(c.n) +
+                     " W=" + std::to_string(c.W));
         const Geo g(c.W);
         tpu_initialize();
         const uint32_t before = bd_id();
@@ -505,11 +504,11 @@ TEST_F(FrTest, SecondGenerationCommandCounts) {
 
 TEST_F(FrTest, WorkElementAndSharedCarryPlanesAreRefused) {
     const Geo g(1);
-    EXPECT_EXIT(QK_DEATH(nodechip_fr_mul_v2(0, g.X(), g.Y(), g.scratch(0), g.scratch(1),
-                                            g.scratch(2), g.scratch(3), 1, 1)),
-                testing::ExitedWithCode(233),
-                qk_test::request_re(kPath, "nodechip_fr_mul_v2", "900",
-                                    "M != R && M != X && M != Y"));
+    EXPECT_EXIT(
+        QK_DEATH(nodechip_fr_mul_v2(0, g.X(), g.Y(), g.scratch(0), g.scratch(1), g.scratch(2),
+                                    g.scratch(3), 1, 1)),
+        testing::ExitedWithCode(233),
+        qk_test::request_re(kPath, "nodechip_fr_mul_v2", "900", "M != R && M != X && M != Y"));
     EXPECT_EXIT(QK_DEATH(nodechip_fr_add(g.R(), g.X(), g.Y(), g.scratch(0), g.scratch(0),
                                          g.scratch(1), 1, 1)),
                 testing::ExitedWithCode(233),
@@ -518,22 +517,34 @@ TEST_F(FrTest, WorkElementAndSharedCarryPlanesAreRefused) {
         const char *func, *line, *expr;
         std::function<void()> call;
     };
-    const local_addr_t s0 = g.scratch(0), s1 = g.scratch(1), s2 = g.scratch(2),
-                       s3 = g.scratch(3), s4 = g.scratch(4), s5 = g.scratch(5);
+    const local_addr_t s0 = g.scratch(0), s1 = g.scratch(1), s2 = g.scratch(2), s3 = g.scratch(3),
+                       s4 = g.scratch(4), s5 = g.scratch(5);
     const uint16_t *k = BLS12_381_RR;
     const Case cases[] = {
-        {"nodechip_fr_add", "728", "R != M", [&] { nodechip_fr_add(0, g.X(), g.Y(), s0, s1, s2, 1, 1); }},
-        {"nodechip_fr_add_v2", "751", "C != B", [&] { nodechip_fr_add_v2(g.R(), g.X(), g.Y(), s0, s0, s2, 1, 1); }},
-        {"nodechip_fr_add_v3", "772", "R != M", [&] { nodechip_fr_add_v3(0, g.X(), g.row(), s0, s1, s2, 1, 1); }},
-        {"nodechip_fr_add_C", "795", "C != B", [&] { nodechip_fr_add_C(g.R(), g.X(), s1, s1, s2, k, 1); }},
-        {"nodechip_fr_add_C_v2", "816", "R != M", [&] { nodechip_fr_add_C_v2(0, g.X(), s0, s1, s2, k, 1); }},
-        {"nodechip_fr_mul", "841", "M != R && M != X && M != Y", [&] { nodechip_fr_mul(g.R(), g.X(), 0, s0, s1, s2, s3, s4, s5, 1, 1); }},
-        {"nodechip_fr_mul_v3", "953", "M != R && M != X && M != Y", [&] { nodechip_fr_mul_v3(g.R(), g.X(), 0, s0, s1, s2, s3, 1); }},
-        {"nodechip_fr_mul_v4", "1006", "M != R && M != X && M != Y", [&] { nodechip_fr_mul_v4(g.R(), 0, g.row(), s0, s1, s2, s3, 1); }},
-        {"nodechip_fr_mul_C", "1061", "M != R && M != X", [&] { nodechip_fr_mul_C(g.R(), 0, s0, s1, s2, s3, s4, s5, k, 1, 1); }},
-        {"nodechip_fr_mul_C_v2", "1120", "M != R && M != X", [&] { nodechip_fr_mul_C_v2(0, g.X(), s0, s1, s2, s3, k, 1, 1); }},
-        {"nodechip_fr_into_repr", "1190", "M != R && M != X", [&] { nodechip_fr_into_repr(0, g.X(), s0, s1, s2, s3, 1); }},
-        {"nodechip_fr_into_repr_v2", "1229", "M != R && M != X", [&] { nodechip_fr_into_repr_v2(g.R(), 0, s0, s1, s2, 1); }},
+        {"nodechip_fr_add", "728", "R != M",
+         [&] { nodechip_fr_add(0, g.X(), g.Y(), s0, s1, s2, 1, 1); }},
+        {"nodechip_fr_add_v2", "751", "C != B",
+         [&] { nodechip_fr_add_v2(g.R(), g.X(), g.Y(), s0, s0, s2, 1, 1); }},
+        {"nodechip_fr_add_v3", "772", "R != M",
+         [&] { nodechip_fr_add_v3(0, g.X(), g.row(), s0, s1, s2, 1, 1); }},
+        {"nodechip_fr_add_C", "795", "C != B",
+         [&] { nodechip_fr_add_C(g.R(), g.X(), s1, s1, s2, k, 1); }},
+        {"nodechip_fr_add_C_v2", "816", "R != M",
+         [&] { nodechip_fr_add_C_v2(0, g.X(), s0, s1, s2, k, 1); }},
+        {"nodechip_fr_mul", "841", "M != R && M != X && M != Y",
+         [&] { nodechip_fr_mul(g.R(), g.X(), 0, s0, s1, s2, s3, s4, s5, 1, 1); }},
+        {"nodechip_fr_mul_v3", "953", "M != R && M != X && M != Y",
+         [&] { nodechip_fr_mul_v3(g.R(), g.X(), 0, s0, s1, s2, s3, 1); }},
+        {"nodechip_fr_mul_v4", "1006", "M != R && M != X && M != Y",
+         [&] { nodechip_fr_mul_v4(g.R(), 0, g.row(), s0, s1, s2, s3, 1); }},
+        {"nodechip_fr_mul_C", "1061", "M != R && M != X",
+         [&] { nodechip_fr_mul_C(g.R(), 0, s0, s1, s2, s3, s4, s5, k, 1, 1); }},
+        {"nodechip_fr_mul_C_v2", "1120", "M != R && M != X",
+         [&] { nodechip_fr_mul_C_v2(0, g.X(), s0, s1, s2, s3, k, 1, 1); }},
+        {"nodechip_fr_into_repr", "1190", "M != R && M != X",
+         [&] { nodechip_fr_into_repr(0, g.X(), s0, s1, s2, s3, 1); }},
+        {"nodechip_fr_into_repr_v2", "1229", "M != R && M != X",
+         [&] { nodechip_fr_into_repr_v2(g.R(), 0, s0, s1, s2, 1); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.func);
@@ -546,8 +557,8 @@ TEST_F(FrTest, WithTheSwitchOffNoCheckIsMade) {
     const Geo g(1);
     forbid_atomic_cmodel_assert();
     nodechip_fr_add(g.R(), g.X(), g.Y(), g.scratch(0), g.scratch(0), g.scratch(1), 1, 1);
-    nodechip_fr_mul_v2(g.R2(), g.X(), 0, g.scratch(0), g.scratch(1), g.scratch(2), g.scratch(3),
-                       1, 1);
+    nodechip_fr_mul_v2(g.R2(), g.X(), 0, g.scratch(0), g.scratch(1), g.scratch(2), g.scratch(3), 1,
+                       1);
     tpu_poll();
     SUCCEED();
 }
