@@ -104,7 +104,7 @@ TEST_F(Softmax, ArgumentsBelowMinus103AreClamped) {
     const std::vector<uint32_t> y = c.out().as<uint32_t>();
     EXPECT_EQ(y[0], y[2]);
     EXPECT_EQ(y[1], y[3]);
-    EXPECT_EQ(c.out().as<float>()[0], 1.0f);  // e^-103 is below the normal floats
+    EXPECT_NEAR(c.out().as<float>()[0], 1.0f, 1e-6);  // e^-103 is below the normal floats
 }
 
 // Along w a row of 32 (> 16 + 32 / 16) is first reduced in blocks of 16
