@@ -13,8 +13,6 @@ namespace {
 
 using namespace qk_local;
 
-constexpr local_addr_t kNoBuffer = 0xffffffffu;
-
 // The largest negative float: the neutral value of the maximum (and of the
 // minimum, reduced as the maximum of the negated values).
 constexpr float kLowest = -3.4028235e38f;
