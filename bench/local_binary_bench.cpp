@@ -9,11 +9,10 @@
 // the reference the ratio is read against.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <functional>
 #include <vector>
 
-#include "cmodel_memory.h"
+#include "local_kernel_bench.h"
 #include "nodechip_binary.h"
 #include "tpu_kernel.h"
 
@@ -23,31 +22,8 @@ constexpr dim4 kOut = {1, 64, 32, 32};
 constexpr double kElements = 64.0 * 32 * 32;
 constexpr local_addr_t kA = 0x0, kB = 0x8000, kR = 0x10000, kWork = 0x18000;
 
-// Normal FP32 numbers of moderate size, and varied bytes for the 8-bit case.
-void fill_lanes() {
-    for (int lane = 0; lane < 64; lane++) {
-        uint8_t *p = get_local_memaddr_by_node(0, lane);
-        for (int i = 0; i < 0x20000; i += 4) {
-            const uint32_t word = 0x3f800000u | (uint32_t)((i * 7 + lane * 13) & 0x7fff) << 8;
-            memcpy(p + i, &word, 4);
-        }
-    }
-}
-
 void run(benchmark::State &state, const std::function<void()> &kernel) {
-    cmodel_init(0, 1 << 20);
-    set_cur_nodechip_idx(0);
-    tpu_initialize();
-    fill_lanes();
-    kernel();  // first touch
-    tpu_poll();
-    for (auto _ : state) {
-        kernel();
-        tpu_poll();
-    }
-    state.counters["elements/s"] =
-        benchmark::Counter(kElements, benchmark::Counter::kIsIterationInvariantRate);
-    cmodel_deinit(0);
+    qk_local_bench::run(state, kElements, kernel);
 }
 
 void BM_bcbinary_fp32_add_h_broadcast(benchmark::State &state) {

@@ -9,47 +9,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <vector>
 
-#include "cmodel_memory.h"
+#include "local_kernel_bench.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
-#include "smem_lookup_tables.h"
-#include "tpu_kernel.h"
 
 namespace {
 
 constexpr local_addr_t kIn = 0x0, kOut = 0x4000, kWork = 0x8000, kWork2 = 0x14000;
 
-// Normal FP32 numbers between 1 and 2.
-void fill_lanes() {
-    for (int lane = 0; lane < 64; lane++) {
-        uint8_t *p = get_local_memaddr_by_node(0, lane);
-        for (int i = 0; i < 0x20000; i += 4) {
-            const uint32_t word = 0x3f800000u | (uint32_t)((i * 7 + lane * 13) & 0x7fff) << 8;
-            memcpy(p + i, &word, 4);
-        }
-    }
-}
-
-void run(benchmark::State &state, double elements, const std::function<void()> &kernel) {
-    cmodel_init(0, 1 << 20);
-    set_cur_nodechip_idx(0);
-    load_lookup_tables();
-    tpu_initialize();
-    fill_lanes();
-    kernel();  // first touch
-    tpu_poll();
-    for (auto _ : state) {
-        kernel();
-        tpu_poll();
-    }
-    state.counters["elements/s"] =
-        benchmark::Counter(elements, benchmark::Counter::kIsIterationInvariantRate);
-    cmodel_deinit(0);
-}
+using qk_local_bench::run;
 
 void BM_reduce_hw_sum_fp32(benchmark::State &state) {
     const dim4 s = {1, 64, 64, 64};

@@ -30,6 +30,17 @@ inline uint32_t batch_bytes(const dim4 &shape, data_type_t dtype) {
     return (uint32_t)aligned_stride(shape, dtype).n * (uint32_t)tpu_data_type_size(dtype);
 }
 
+// The window and output shape of a one-axis reduction: axis 0 reduces w,
+// any other value h.
+struct axis_window {
+    int kh, kw;
+    dim4 out;
+};
+inline axis_window window_of(const dim4 &s, int axis) {
+    if (axis == 0) return {1, s.w, {s.n, s.c, s.h, 1}};
+    return {s.h, 1, {s.n, s.c, 1, s.w}};
+}
+
 struct window2 {
     dim2 kernel;
     padding_t pad = {0, 0, 0, 0};
@@ -45,24 +56,25 @@ inline void pool_avg(local_addr_t out, local_addr_t in, const dim4 &shape, int k
                           fp32_const(scale, dtype));
 }
 
-// Window maximum (float types), pad value 0.
+// Window maximum, pad value 0: float types (pool_max) or 8-bit data
+// (pool_max_int8).
+using max_pool_fn = void (*)(local_addr_t, local_addr_t, const dim4 *, const dim2 *,
+                             const padding_t *, const dim2 *, const dim2 *, data_type_t,
+                             scalar_t);
+inline void pool_max_with(max_pool_fn op, local_addr_t out, local_addr_t in, const dim4 &shape,
+                          int kh, int kw, data_type_t dtype) {
+    window2 w{{kh, kw}};
+    scalar_t zero;
+    zero.u32 = 0;
+    op(out, in, &shape, &w.kernel, &w.pad, &w.stride, &w.dilation, dtype, zero);
+}
 inline void pool_max(local_addr_t out, local_addr_t in, const dim4 &shape, int kh, int kw,
                      data_type_t dtype) {
-    window2 w{{kh, kw}};
-    scalar_t zero;
-    zero.u32 = 0;
-    tpu_bdc_fp_max_pool2d(out, in, &shape, &w.kernel, &w.pad, &w.stride, &w.dilation, dtype,
-                          zero);
+    pool_max_with(tpu_bdc_fp_max_pool2d, out, in, shape, kh, kw, dtype);
 }
-
-// Window maximum of 8-bit data, pad value 0.
 inline void pool_max_int8(local_addr_t out, local_addr_t in, const dim4 &shape, int kh, int kw,
                           data_type_t dtype) {
-    window2 w{{kh, kw}};
-    scalar_t zero;
-    zero.u32 = 0;
-    tpu_bdc_int8_max_pool2d(out, in, &shape, &w.kernel, &w.pad, &w.stride, &w.dilation, dtype,
-                            zero);
+    pool_max_with(tpu_bdc_int8_max_pool2d, out, in, shape, kh, kw, dtype);
 }
 
 // dst = 0 - src (float types).

@@ -90,8 +90,9 @@ void nodechip_reduce_fix8b_onedim_local(local_addr_t input_addr, local_addr_t wo
                      "method != REDUCE_PROD");
     const dim4 s = *shape;
     if (has_empty_extent(s)) return;
-    const int kh = axis == 0 ? 1 : s.h, kw = axis == 0 ? s.w : 1;
-    const dim4 out = {s.n, s.c, axis == 0 ? s.h : 1, axis == 0 ? 1 : s.w};
+    const axis_window win = window_of(s, axis);
+    const int kh = win.kh, kw = win.kw;
+    const dim4 &out = win.out;
     switch (method) {
     case REDUCE_MEAN:
     case REDUCE_SUM: {
@@ -192,8 +193,9 @@ void nodechip_reduce_fix8b_onedim_t9k_local(local_addr_t input_addr, local_addr_
     }
     const dim4 s = *shape;
     if (has_empty_extent(s)) return;
-    const int kh = axis == 0 ? 1 : s.h, kw = axis == 0 ? s.w : 1;
-    const dim4 out = {s.n, s.c, axis == 0 ? s.h : 1, axis == 0 ? 1 : s.w};
+    const axis_window win = window_of(s, axis);
+    const int kh = win.kh, kw = win.kw;
+    const dim4 &out = win.out;
     if (input_is_float) {
         pool_avg(output_addr, input_addr, s, kh, kw, 1.0f, input_dtype);
         if (!output_is_float)
@@ -202,11 +204,11 @@ void nodechip_reduce_fix8b_onedim_t9k_local(local_addr_t input_addr, local_addr_
         return;
     }
     const data_type_t wide = tpu_is_data_type_signed(input_dtype) ? DT_INT32 : DT_UINT32;
-    window2 win{{kh, kw}};
+    window2 pool{{kh, kw}};
     scalar_t one;
     one.u32 = 1;
-    tpu_bdc_int8_avg_pool2d(output_addr, input_addr, &s, &win.kernel, &win.pad, &win.stride,
-                            &win.dilation, wide, input_dtype, one, 0);
+    tpu_bdc_int8_avg_pool2d(output_addr, input_addr, &s, &pool.kernel, &pool.pad, &pool.stride,
+                            &pool.dilation, wide, input_dtype, one, 0);
     if (output_is_float)
         tpu_bdc_cast(output_addr, output_addr, &out, nullptr, nullptr, DT_FP32, wide, round_mode);
 }

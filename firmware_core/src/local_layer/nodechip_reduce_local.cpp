@@ -182,8 +182,9 @@ void nodechip_reduce_onedim_local(local_addr_t input_addr, local_addr_t work_add
                           dtype);
         return;
     }
-    const int kh = axis == 0 ? 1 : s.h, kw = axis == 0 ? s.w : 1;
-    const dim4 out = {s.n, s.c, axis == 0 ? s.h : 1, axis == 0 ? 1 : s.w};
+    const axis_window win = window_of(s, axis);
+    const int kh = win.kh, kw = win.kw;
+    const dim4 &out = win.out;
     switch (method) {
     case REDUCE_MEAN:
     case REDUCE_SUM:

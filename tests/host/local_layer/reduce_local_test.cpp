@@ -62,14 +62,6 @@ std::vector<double> reference(const std::vector<float> &v, const dim4 &s, int me
     return out;
 }
 
-// Exact for integer results, a relative bound otherwise (mean, L2, FP16).
-void expect_near_all(const std::vector<float> &got, const std::vector<double> &want, double rel,
-                     const std::string &what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); i++)
-        ASSERT_NEAR(got[i], want[i], rel * std::max(1.0, std::fabs(want[i]))) << what << " @" << i;
-}
-
 double tolerance(int method, data_type_t dt) {
     if (dt == DT_FP16) return method == 0 || method == 5 ? 4e-3 : 0;
     return method == 0 || method == 5 ? 4e-7 : 0;

@@ -8,8 +8,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "common_def.h"
@@ -82,6 +85,14 @@ inline float value_for(int method, size_t i) {
         return i % 5 == 1 ? -m : m;
     }
     return (float)((int)((i * 37 + 11) % 23) - 11);
+}
+
+// Every element within rel x max(1, |want|) of the reference (0: exact).
+inline void expect_near_all(const std::vector<float> &got, const std::vector<double> &want,
+                            double rel, const std::string &what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); i++)
+        ASSERT_NEAR(got[i], want[i], rel * std::max(1.0, std::fabs(want[i]))) << what << " @" << i;
 }
 
 }  // namespace qk_reduce_test

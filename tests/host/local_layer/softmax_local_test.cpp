@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "host/local_layer/local_kernel_road.h"
+#include "host/local_layer/reduce_test_util.h"
 #include "nodechip_softmax.h"
 #include "pool_fields.h"
 
 namespace {
 
 using namespace qk_local_test;
+using qk_reduce_test::expect_near_all;
 
 constexpr local_addr_t kIn = L(0, 0x00000), kOut = L(0, 0x08000), kBuf = L(0, 0x10000);
 constexpr uint32_t kBufEnd = 0x20000;
@@ -52,13 +54,6 @@ std::vector<double> reference(const std::vector<double> &x, const dim4 &s, int b
     return out;
 }
 
-void expect_rel(const std::vector<float> &got, const std::vector<double> &want, double rel,
-                const std::string &what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); i++)
-        ASSERT_NEAR(got[i], want[i], rel * std::max(1.0, std::fabs(want[i]))) << what << " @" << i;
-}
-
 using Softmax = LocalRoad;
 
 TEST_F(Softmax, EveryAxisFp32AndInt8SoftmaxAndLog) {
@@ -90,7 +85,7 @@ TEST_F(Softmax, EveryAxisFp32AndInt8SoftmaxAndLog) {
                                          std::to_string(ax[1]) + (log ? " log" : "");
                 ASSERT_TRUE(run(c)) << what;
                 EXPECT_EQ(c.changed_outside, 0u) << what << " " << c.first_changed;
-                expect_rel(c.out().as<float>(), reference(x, s, ax[0], ax[1], log), 1e-5, what);
+                expect_near_all(c.out().as<float>(), reference(x, s, ax[0], ax[1], log), 1e-5, what);
             }
 }
 
@@ -120,7 +115,7 @@ TEST_F(Softmax, LongRowsTakeTheTwoLevelReduction) {
         c.kernel = [&] { nodechip_softmax_local(kIn, kOut, kBuf, 1, 2, 3, 1.0f, w, 0, 3, 3, DT_FP32); };
         ASSERT_TRUE(run(c)) << w;
         std::vector<double> xd(x.begin(), x.end());
-        expect_rel(c.out().as<float>(), reference(xd, s, 3, 3, false), 1e-5, std::to_string(w));
+        expect_near_all(c.out().as<float>(), reference(xd, s, 3, 3, false), 1e-5, std::to_string(w));
         const Cmd *first = nullptr;
         int pools = 0;
         for (const Cmd &cmd : c.cmds) {
@@ -155,7 +150,7 @@ TEST_F(Softmax, LogSoftmaxLeavesTheExponentialsInWork2) {
     c.kernel = [&] { nodechip_softmax_local(kIn, kOut, kBuf, 2, 3, 5, 1.0f, 24, 1, 3, 3, DT_FP32); };
     ASSERT_TRUE(run(c));
     std::vector<double> xd(x.begin(), x.end());
-    expect_rel(c.out().as<float>(), reference(xd, s, 3, 3, true), 1e-5, "log");
+    expect_near_all(c.out().as<float>(), reference(xd, s, 3, 3, true), 1e-5, "log");
     // Work2 holds the last batch's e^(x - max).
     std::vector<double> want;
     for (int ch = 0; ch < 3; ch++)
@@ -165,7 +160,7 @@ TEST_F(Softmax, LogSoftmaxLeavesTheExponentialsInWork2) {
             for (int w = 0; w < 24; w++) mx = std::max(mx, xd[row + w]);
             for (int w = 0; w < 24; w++) want.push_back(std::exp(xd[row + w] - mx));
         }
-    expect_rel(c.out(1).as<float>(), want, 1e-5, "work2");
+    expect_near_all(c.out(1).as<float>(), want, 1e-5, "work2");
 }
 
 TEST_F(Softmax, NoBatchesIssueNothing) {
