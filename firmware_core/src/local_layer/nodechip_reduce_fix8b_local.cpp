@@ -122,6 +122,16 @@ void nodechip_reduce_fix8b_onedim_local(local_addr_t input_addr, local_addr_t wo
             int8_max_wide(input_addr, work_b_addr, output_addr, s, input_dtype);
             return;
         }
+        if (!is_8bit(input_dtype) && !tpu_is_data_type_fp(input_dtype)) {
+            // No pooling takes 16-bit integers: one max pooling of the
+            // values widened to FP32 (exact), cast back into the output.
+            tpu_bdc_cast(work_a_addr, input_addr, &s, nullptr, nullptr, DT_FP32, input_dtype,
+                         round_mode);
+            pool_max(work_b_addr, work_a_addr, s, kh, kw, DT_FP32);
+            tpu_bdc_cast(output_addr, work_b_addr, &out, nullptr, nullptr, output_dtype, DT_FP32,
+                         round_mode);
+            return;
+        }
         if (same) {
             pool_max_any(output_addr, input_addr, s, kh, kw, input_dtype);
             return;

@@ -217,6 +217,27 @@ TEST_F(ReduceFix8b, T9kSumsInto32Bits) {
     }
 }
 
+TEST_F(ReduceFix8b, Int16MaximumAlongH) {
+    const dim4 s = {2, 3, 5, 4};
+    std::vector<int16_t> v(120);
+    for (size_t i = 0; i < v.size(); i++) v[i] = (int16_t)((int)((i * 977 + 31) % 60001) - 30000);
+    Case c{{input(kIn, s, DT_INT16, v)}, {output(kOut, {2, 3, 1, 4}, DT_INT16)}};
+    c.work = {{kWorkBegin, kWorkEnd}};
+    c.kernel = [&] {
+        nodechip_reduce_fix8b_onedim_local(kIn, kA, kB, kOut, &s, REDUCE_MAX, 1.0f, 1.0f, 1, 0, 0,
+                                           0, RM_HALF_AWAY_FROM_ZERO, DT_INT16, DT_INT16);
+    };
+    ASSERT_TRUE(run(c));
+    EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
+    for (int n = 0; n < 2; n++)
+        for (int ch = 0; ch < 3; ch++)
+            for (int w = 0; w < 4; w++) {
+                int want = INT16_MIN;
+                for (int h = 0; h < 5; h++) want = std::max(want, (int)v[((n * 3 + ch) * 5 + h) * 4 + w]);
+                EXPECT_EQ(c.out().as<int16_t>()[(n * 3 + ch) * 4 + w], want) << n << ch << w;
+            }
+}
+
 using ReduceFix8bDeathTest = ReduceFix8b;
 
 TEST_F(ReduceFix8bDeathTest, ProductIsRefusedByEveryIntegerKernel) {
