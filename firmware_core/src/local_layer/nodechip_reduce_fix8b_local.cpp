@@ -235,8 +235,8 @@ void nodechip_reduce_fix8b_hw_t9k_local(local_addr_t input_addr, local_addr_t wo
     const dim4 view = s.h * s.w > eu ? plane_rows(input_addr, s, eu, method, input_dtype) : s;
     const bool in_float = tpu_is_data_type_fp(input_dtype);
     const bool mid_float = method != REDUCE_MAX;
-    const data_type_t mid = mid_float ? DT_FP32
-                                      : (tpu_is_data_type_signed(input_dtype) ? DT_INT32 : DT_UINT32);
+    const data_type_t wide = tpu_is_data_type_signed(input_dtype) ? DT_INT32 : DT_UINT32;
+    const data_type_t mid = mid_float ? DT_FP32 : wide;
     nodechip_reduce_fix8b_onedim_t9k_local(input_addr, work_addr, &view, method, 1, in_float,
                                            mid_float, round_mode, input_dtype, mid);
     const dim4 partial = {view.n, view.c, 1, view.w};

@@ -56,7 +56,8 @@ void softmax_fp32_exp(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_
                       const dim4 &s) {
     QK_REQ_ASSERT_AT(dst_addr != work0_addr && dst_addr != work1_addr && work0_addr != work1_addr,
                      "softmax_fp32_exp", 14,
-                     "dst_addr != work0_addr && dst_addr != work1_addr && work0_addr != work1_addr");
+                     "dst_addr != work0_addr && dst_addr != work1_addr && "
+                     "work0_addr != work1_addr");
     tpu_bdc_max_C(work0_addr, x, fp32_const(kExpFloor, DT_FP32), &s, nullptr, nullptr, DT_FP32);
     tpu_bdc_fp_round(dst_addr, work0_addr, &s, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
     tpu_bdc_fp_sub(work1_addr, work0_addr, dst_addr, &s, nullptr, nullptr, nullptr, DT_FP32);

@@ -35,7 +35,9 @@ std::vector<int8_t> s8(size_t count, int seed) {
 std::vector<std::vector<int>> windows(const std::vector<int8_t> &v, const dim4 &s, bool over_hw,
                                       bool along_h = false) {
     std::vector<std::vector<int>> out;
-    auto at = [&](int n, int c, int h, int w) { return (int)v[(((size_t)n * s.c + c) * s.h + h) * s.w + w]; };
+    auto at = [&](int n, int c, int h, int w) {
+        return (int)v[(((size_t)n * s.c + c) * s.h + h) * s.w + w];
+    };
     for (int n = 0; n < s.n; n++)
         for (int c = 0; c < s.c; c++) {
             if (over_hw) {
@@ -48,7 +50,8 @@ std::vector<std::vector<int>> windows(const std::vector<int8_t> &v, const dim4 &
             const int rows = along_h ? s.w : s.h, len = along_h ? s.h : s.w;
             for (int r = 0; r < rows; r++) {
                 std::vector<int> list;
-                for (int k = 0; k < len; k++) list.push_back(along_h ? at(n, c, k, r) : at(n, c, r, k));
+                for (int k = 0; k < len; k++)
+                    list.push_back(along_h ? at(n, c, k, r) : at(n, c, r, k));
                 out.push_back(list);
             }
         }
@@ -233,7 +236,8 @@ TEST_F(ReduceFix8b, Int16MaximumAlongH) {
         for (int ch = 0; ch < 3; ch++)
             for (int w = 0; w < 4; w++) {
                 int want = INT16_MIN;
-                for (int h = 0; h < 5; h++) want = std::max(want, (int)v[((n * 3 + ch) * 5 + h) * 4 + w]);
+                for (int h = 0; h < 5; h++)
+                    want = std::max(want, (int)v[((n * 3 + ch) * 5 + h) * 4 + w]);
                 EXPECT_EQ(c.out().as<int16_t>()[(n * 3 + ch) * 4 + w], want) << n << ch << w;
             }
 }

@@ -85,7 +85,8 @@ TEST_F(Softmax, EveryAxisFp32AndInt8SoftmaxAndLog) {
                                          std::to_string(ax[1]) + (log ? " log" : "");
                 ASSERT_TRUE(run(c)) << what;
                 EXPECT_EQ(c.changed_outside, 0u) << what << " " << c.first_changed;
-                expect_near_all(c.out().as<float>(), reference(x, s, ax[0], ax[1], log), 1e-5, what);
+                expect_near_all(c.out().as<float>(), reference(x, s, ax[0], ax[1], log), 1e-5,
+                                what);
             }
 }
 
@@ -112,10 +113,13 @@ TEST_F(Softmax, LongRowsTakeTheTwoLevelReduction) {
         Case c{{input(kIn, s, DT_FP32, x)}, {output(kOut, s, DT_FP32)}};
         c.work = {{0x10000, kBufEnd}};
         c.record = true;
-        c.kernel = [&] { nodechip_softmax_local(kIn, kOut, kBuf, 1, 2, 3, 1.0f, w, 0, 3, 3, DT_FP32); };
+        c.kernel = [&] {
+            nodechip_softmax_local(kIn, kOut, kBuf, 1, 2, 3, 1.0f, w, 0, 3, 3, DT_FP32);
+        };
         ASSERT_TRUE(run(c)) << w;
         std::vector<double> xd(x.begin(), x.end());
-        expect_near_all(c.out().as<float>(), reference(xd, s, 3, 3, false), 1e-5, std::to_string(w));
+        expect_near_all(c.out().as<float>(), reference(xd, s, 3, 3, false), 1e-5,
+                        std::to_string(w));
         const Cmd *first = nullptr;
         int pools = 0;
         for (const Cmd &cmd : c.cmds) {
@@ -147,7 +151,9 @@ TEST_F(Softmax, LogSoftmaxLeavesTheExponentialsInWork2) {
     const dim4 one = {1, 3, 5, 24};
     Case c{{input(kIn, s, DT_FP32, x)}, {output(kOut, s, DT_FP32), output(work2, one, DT_FP32)}};
     c.work = {{0x10000, kBufEnd}};
-    c.kernel = [&] { nodechip_softmax_local(kIn, kOut, kBuf, 2, 3, 5, 1.0f, 24, 1, 3, 3, DT_FP32); };
+    c.kernel = [&] {
+        nodechip_softmax_local(kIn, kOut, kBuf, 2, 3, 5, 1.0f, 24, 1, 3, 3, DT_FP32);
+    };
     ASSERT_TRUE(run(c));
     std::vector<double> xd(x.begin(), x.end());
     expect_near_all(c.out().as<float>(), reference(xd, s, 3, 3, true), 1e-5, "log");
@@ -165,7 +171,9 @@ TEST_F(Softmax, LogSoftmaxLeavesTheExponentialsInWork2) {
 
 TEST_F(Softmax, NoBatchesIssueNothing) {
     Case c{{}, {}};
-    c.kernel = [&] { nodechip_softmax_local(kIn, kOut, kBuf, 0, 3, 5, 1.0f, 24, 0, 3, 3, DT_FP32); };
+    c.kernel = [&] {
+        nodechip_softmax_local(kIn, kOut, kBuf, 0, 3, 5, 1.0f, 24, 0, 3, 3, DT_FP32);
+    };
     ASSERT_TRUE(run(c));
     EXPECT_EQ(c.bd_commands, 0u);
 }
@@ -174,7 +182,9 @@ using SoftmaxDeathTest = LocalRoad;
 
 TEST_F(SoftmaxDeathTest, AxesOtherThanHAndWAreRefused) {
     Case c{{}, {}};
-    c.kernel = [&] { nodechip_softmax_local(kIn, kOut, kBuf, 1, 3, 5, 1.0f, 24, 0, 1, 3, DT_FP32); };
+    c.kernel = [&] {
+        nodechip_softmax_local(kIn, kOut, kBuf, 1, 3, 5, 1.0f, 24, 0, 1, 3, DT_FP32);
+    };
     EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
                 qk_test::request_re(kPath, "softmax_local_perbatch", "177",
                                     "begin_axis >= 2 && begin_axis <= end_axis && end_axis <= 3 "
