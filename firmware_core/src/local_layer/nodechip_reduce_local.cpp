@@ -103,14 +103,15 @@ void reduce_w_optimize(local_addr_t input, local_addr_t work, local_addr_t outpu
             pool_max(work, in, s1, W / eu_num, 1, dtype);
             pool_max(out, work, s2, 1, eu_num, dtype);
             break;
-        case REDUCE_MIN: {
-            const local_addr_t next = work + in_bstride;
+        case REDUCE_MIN:
+            // Stage one pools the negated batch in place: the area one batch
+            // further may be the next input batch when the caller hands the
+            // input as the work area.
             fp_negate(work, in, batch, dtype);
-            pool_max(next, work, s1, W / eu_num, 1, dtype);
-            pool_max(out, next, s2, 1, eu_num, dtype);
+            pool_max(work, work, s1, W / eu_num, 1, dtype);
+            pool_max(out, work, s2, 1, eu_num, dtype);
             fp_negate(out, out, res, dtype);
             break;
-        }
         case REDUCE_L2:
             tpu_bdc_fp_mul(in, in, in, &batch, nullptr, nullptr, nullptr, dtype);
             pool_avg(in, in, s1, W / eu_num, 1, 1.0f, dtype);

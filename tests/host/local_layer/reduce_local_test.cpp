@@ -175,6 +175,29 @@ TEST_F(ReduceOneDim, WideRowsTakeTwoPoolingsPerBatchUpTo64Channels) {
     }
 }
 
+// Callers may hand the input as the first work area (the input is scratch):
+// every method, in the general and the two-stage form, stays right with
+// several batches.
+TEST_F(ReduceOneDim, InputAsTheWorkArea) {
+    for (int w : {6, 32})
+        for (int method = 0; method <= 6; method++) {
+            const dim4 s = {3, 5, 2, w};
+            const std::vector<float> v = values(method, (size_t)30 * w);
+            Case c{{input(kIn, s, DT_FP32, encode(v, DT_FP32))},
+                   {output(kOut, {3, 5, 2, 1}, DT_FP32)}};
+            c.work = {{kWorkBegin, kWorkEnd}};
+            c.kernel = [&] {
+                nodechip_reduce_onedim_local(kIn, kIn, kOut, &s, method, 0, kW2, DT_FP32);
+            };
+            const std::string what = "w " + std::to_string(w) + " method " +
+                                     std::to_string(method);
+            ASSERT_TRUE(run(c)) << what;
+            EXPECT_EQ(c.changed_outside, 0u) << what << " " << c.first_changed;
+            expect_near_all(decode(c.out().bytes, DT_FP32), reference(v, s, method, ALONG_W),
+                            tolerance(method, DT_FP32), what);
+        }
+}
+
 using ReducePlane = LocalRoad;
 
 TEST_F(ReducePlane, EveryMethodOverHwInFp32AndFp16) {
