@@ -169,6 +169,28 @@ TEST_F(Softmax, LogSoftmaxLeavesTheExponentialsInWork2) {
     expect_near_all(c.out(1).as<float>(), want, 1e-5, "work2");
 }
 
+// A softmax along an axis of extent 1 is 1 everywhere, whatever the other
+// axis holds (not a softmax over the other axis).
+TEST_F(Softmax, AxisOfExtentOne) {
+    struct one_case {
+        dim4 s;
+        int axis;
+    };
+    const one_case cases[] = {{{2, 3, 4, 1}, 3}, {{2, 3, 1, 5}, 2}};
+    for (const one_case &k : cases) {
+        std::vector<float> x((size_t)k.s.n * k.s.c * k.s.h * k.s.w);
+        for (size_t i = 0; i < x.size(); i++) x[i] = (float)i * 0.5f;
+        Case c{{input(kIn, k.s, DT_FP32, x)}, {output(kOut, k.s, DT_FP32)}};
+        c.work = {{0x10000, kBufEnd}};
+        c.kernel = [&] {
+            nodechip_softmax_local(kIn, kOut, kBuf, k.s.n, k.s.c, k.s.h, 1.0f, k.s.w, 0, k.axis,
+                                   k.axis, DT_FP32);
+        };
+        ASSERT_TRUE(run(c)) << k.axis;
+        for (float y : c.out().as<float>()) EXPECT_NEAR(y, 1.0f, 1e-6) << k.axis;
+    }
+}
+
 TEST_F(Softmax, NoBatchesIssueNothing) {
     Case c{{}, {}};
     c.kernel = [&] {
