@@ -78,12 +78,13 @@ local_addr_t reciprocal_tables(const pool3d &p, local_addr_t at) {
         const dim4 all = {1, lanes, 1, a.out};
         tpu_bdc_set_C(base, qk_local::fp32_const(1.0f / (float)a.k, DT_FP32), &all, nullptr,
                       DT_FP32);
-        const dim4 one = {1, lanes, 1, 1};
+        // One element per lane, off the aligned start: explicit strides.
+        const dim4 one = {1, lanes, 1, 1}, one_st = {1, 1, 1, 1};
         for (int i = 0; i < a.out; i++) {
             const int cnt = a.count(i);
             if (cnt == a.k || cnt <= 0) continue;
             tpu_bdc_set_C(base + (local_addr_t)(i * 4),
-                          qk_local::fp32_const(1.0f / (float)cnt, DT_FP32), &one, nullptr,
+                          qk_local::fp32_const(1.0f / (float)cnt, DT_FP32), &one, &one_st,
                           DT_FP32);
         }
     };
