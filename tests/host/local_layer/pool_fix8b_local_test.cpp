@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/local_layer/local_kernel_road.h"
+#include "host/local_layer/pool_test_axis.h"
 #include "nodechip_pooling.h"
 
 namespace {
@@ -76,45 +77,14 @@ int64_t val(const std::vector<int8_t> &v, size_t i, bool is_unsigned) {
     return is_unsigned ? (int64_t)(uint8_t)v[i] : (int64_t)v[i];
 }
 
-// One direction of a window (see the float suite).
-struct Axis {
-    int in, out, k, s, d, first, last;
-    int fitted() const { return std::max(0, (out - 1) * s + d * (k - 1) + 1 - in - first); }
-    int count(int i) const {
-        const int start = i * s - first;
-        if (start < 0) return std::min(k + start, in);
-        if (start + k > in) return in - start;
-        return k;
-    }
-    // The divisor of output i for an average mode: the real inputs (mode
-    // 1), the fitted last window without the added pad (mode 0), else k.
-    double divisor(int i, int mode) const {
-        if (mode == 1) {
-            const int c = count(i);
-            return c > 0 ? c : k;
-        }
-        if (mode == 0 && i == out - 1 && fitted() > last && k - fitted() + last > 0)
-            return k - fitted() + last;
-        return k;
-    }
-};
-
 // Sum (or maximum, `none` when no real input) of the window of (y, x).
 int64_t window(const std::vector<int8_t> &v, size_t base, bool is_unsigned, const Axis &h,
                const Axis &w, int y, int x, bool avg, int64_t none) {
-    int64_t acc = avg ? 0 : none;
-    bool any = false;
-    for (int i = 0; i < h.k; i++) {
-        const int r = y * h.s - h.first + i * h.d;
-        if (r < 0 || r >= h.in) continue;
-        for (int j = 0; j < w.k; j++) {
-            const int q = x * w.s - w.first + j * w.d;
-            if (q < 0 || q >= w.in) continue;
-            const int64_t e = val(v, base + r * w.in + q, is_unsigned);
-            acc = avg ? acc + e : (any ? std::max(acc, e) : e);
-            any = true;
-        }
-    }
+    int64_t acc = avg ? 0 : INT64_MIN;
+    const bool any = for_window(h, w, y, x, [&](int r, int q) {
+        const int64_t e = val(v, base + r * w.in + q, is_unsigned);
+        acc = avg ? acc + e : std::max(acc, e);
+    });
     return avg || any ? acc : none;
 }
 
@@ -309,47 +279,35 @@ void run_pool3d(const Pool3d &k, int seed, uint32_t expect_cmds = 0) {
     if (expect_cmds) {
         EXPECT_EQ(c.bd_commands, expect_cmds);
     }
-    const size_t plane = (size_t)k.h.in * k.w.in, oplane = (size_t)k.h.out * k.w.out;
+    const size_t plane = (size_t)k.h.in * k.w.in;
     const int64_t none = k.in_dt == DT_INT8 ? -128 : 0;
-    for (int ni = 0; ni < k.n; ni++)
-        for (int od = 0; od < k.d.out; od++)
-            for (int ch = 0; ch < k.c; ch++)
-                for (int y = 0; y < k.h.out; y++)
-                    for (int xx = 0; xx < k.w.out; xx++) {
-                        bool any = false;
-                        int64_t acc = k.avg ? 0 : none;
-                        for (int t = 0; t < k.d.k; t++) {
-                            const int dd = od * k.d.s - k.d.first + t * k.d.d;
-                            if (dd < 0 || dd >= k.d.in) continue;
-                            const size_t base = ((size_t)(dd * k.n + ni) * k.c + ch) * plane;
-                            const int64_t v = window(x, base, uns, k.h, k.w, y, xx, k.avg, none);
-                            acc = k.avg ? acc + v : (any ? std::max(acc, v) : v);
-                            any = true;
-                        }
-                        int64_t ref = acc;
-                        if (!any) {
-                            ref = 0;
-                        } else if (k.avg && k.quant_mode == 1) {
-                            const double div = k.d.divisor(od, k.avg_mode) *
-                                               k.h.divisor(y, k.avg_mode) *
-                                               k.w.divisor(xx, k.avg_mode);
-                            ref = sat(round_float((double)acc / div, k.rm), k.out_dt);
-                        } else if (k.avg && k.requant) {
-                            ref = sat(round_float((double)acc * k.scale + k.offset, k.rm),
-                                      k.out_dt);
-                        } else if (k.avg) {
-                            ref = sat(acc, k.out_dt);
-                        }
-                        if (k.relu) {
-                            ref = std::max<int64_t>(ref, 0);
-                            if (k.limit > 0) ref = std::min<int64_t>(ref, k.limit);
-                        }
-                        const size_t at = (size_t)(od * k.n + ni) * k.c * oplane +
-                                          (ch * k.h.out + y) * k.w.out + xx;
-                        ASSERT_EQ(read_int(c.out(), at), ref)
-                            << "n " << ni << " d " << od << " c " << ch << " (" << y << ", " << xx
-                            << ")";
-                    }
+    for_outputs(k.n, k.c, k.d, k.h, k.w, [&](int ni, int od, int ch, int y, int xx, size_t at) {
+        if (::testing::Test::HasFailure()) return;
+        int64_t acc = k.avg ? 0 : INT64_MIN;
+        const bool any = for_depth(k.d, od, [&](int dd) {
+            const size_t base = ((size_t)(dd * k.n + ni) * k.c + ch) * plane;
+            const int64_t v = window(x, base, uns, k.h, k.w, y, xx, k.avg, none);
+            acc = k.avg ? acc + v : std::max(acc, v);
+        });
+        int64_t ref = acc;
+        if (!any) {
+            ref = 0;
+        } else if (k.avg && k.quant_mode == 1) {
+            const double div = k.d.divisor(od, k.avg_mode) * k.h.divisor(y, k.avg_mode) *
+                               k.w.divisor(xx, k.avg_mode);
+            ref = sat(round_float((double)acc / div, k.rm), k.out_dt);
+        } else if (k.avg && k.requant) {
+            ref = sat(round_float((double)acc * k.scale + k.offset, k.rm), k.out_dt);
+        } else if (k.avg) {
+            ref = sat(acc, k.out_dt);
+        }
+        if (k.relu) {
+            ref = std::max<int64_t>(ref, 0);
+            if (k.limit > 0) ref = std::min<int64_t>(ref, k.limit);
+        }
+        ASSERT_EQ(read_int(c.out(), at), ref)
+            << "n " << ni << " d " << od << " c " << ch << " (" << y << ", " << xx << ")";
+    });
 }
 
 // kd 1, stride_d 1 and no depth pads: the 2-D shortcut pools every plane in

@@ -12,6 +12,7 @@
 
 #include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
+#include "host/local_layer/pool_test_axis.h"
 #include "nodechip_pooling.h"
 
 namespace {
@@ -46,46 +47,15 @@ float lowest(data_type_t dt) {
     return -3.4028235e38f;
 }
 
-// One direction of a window: input, output, kernel, stride, dilation, the
-// first pad and the caller's last pad.
-struct Axis {
-    int in, out, k, s, d, first, last;
-    // The last pad that makes the window yield `out` positions.
-    int fitted() const { return std::max(0, (out - 1) * s + d * (k - 1) + 1 - in - first); }
-    // Real inputs under window i, by the border-count rule.
-    int count(int i) const {
-        const int start = i * s - first;
-        if (start < 0) return std::min(k + start, in);
-        if (start + k > in) return in - start;
-        return k;
-    }
-    // The divisor of output i along this axis for an average mode.
-    double divisor(int i, int mode) const {
-        if (mode == 1) {
-            const int c = count(i);
-            return c > 0 ? c : k;
-        }
-        if (mode == 0 && i == out - 1 && fitted() > last && k - fitted() + last > 0)
-            return k - fitted() + last;
-        return k;
-    }
-};
-
 // The window of output (y, x) over one plane: the maximum of its real inputs
 // (lowest when it has none) or their sum.
 double window(const float *plane, const Axis &h, const Axis &w, int y, int x, bool avg,
               float low) {
     double acc = avg ? 0.0 : low;
-    for (int i = 0; i < h.k; i++) {
-        const int r = y * h.s - h.first + i * h.d;
-        if (r < 0 || r >= h.in) continue;
-        for (int j = 0; j < w.k; j++) {
-            const int q = x * w.s - w.first + j * w.d;
-            if (q < 0 || q >= w.in) continue;
-            const double v = plane[r * w.in + q];
-            acc = avg ? acc + v : std::max(acc, v);
-        }
-    }
+    for_window(h, w, y, x, [&](int r, int q) {
+        const double v = plane[r * w.in + q];
+        acc = avg ? acc + v : std::max(acc, v);
+    });
     return acc;
 }
 
@@ -290,37 +260,28 @@ void run_pool3d(const Pool3d &k, int seed) {
     };
     ASSERT_TRUE(PoolLocal::run(c));
     EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
-    const size_t plane = (size_t)k.c * k.h.in * k.w.in, oplane = (size_t)k.c * k.h.out * k.w.out;
-    for (int ni = 0; ni < k.n; ni++)
-        for (int od = 0; od < k.d.out; od++)
-            for (int ch = 0; ch < k.c; ch++)
-                for (int y = 0; y < k.h.out; y++)
-                    for (int xx = 0; xx < k.w.out; xx++) {
-                        bool any = false;
-                        double ref = k.avg ? 0.0 : lowest(k.dt);
-                        for (int t = 0; t < k.d.k; t++) {
-                            const int dd = od * k.d.s - k.d.first + t * k.d.d;
-                            if (dd < 0 || dd >= k.d.in) continue;
-                            any = true;
-                            const float *p = &x[(dd * k.n + ni) * plane + ch * k.h.in * k.w.in];
-                            const double v = window(p, k.h, k.w, y, xx, k.avg, lowest(k.dt));
-                            ref = k.avg ? ref + v : std::max(ref, v);
-                        }
-                        if (!any) {
-                            ref = 0;
-                        } else if (k.avg) {
-                            ref /= (double)k.d.k * k.h.k * k.w.k;
-                            ref *= (double)k.d.k / k.d.divisor(od, k.mode);
-                            ref *= (double)k.h.k / k.h.divisor(y, k.mode);
-                            ref *= (double)k.w.k / k.w.divisor(xx, k.mode);
-                        }
-                        const size_t at = (od * k.n + ni) * oplane +
-                                          (ch * k.h.out + y) * k.w.out + xx;
-                        expect_near_type(fp_at(c.out(), at), ref, k.dt, k.ulp,
-                                         "n " + std::to_string(ni) + " d " + std::to_string(od) +
-                                             " c " + std::to_string(ch) + " (" +
-                                             std::to_string(y) + ", " + std::to_string(xx) + ")");
-                    }
+    const size_t plane = (size_t)k.c * k.h.in * k.w.in;
+    for_outputs(k.n, k.c, k.d, k.h, k.w, [&](int ni, int od, int ch, int y, int xx, size_t at) {
+        if (::testing::Test::HasFailure()) return;
+        double ref = k.avg ? 0.0 : lowest(k.dt);
+        const bool any = for_depth(k.d, od, [&](int dd) {
+            const float *p = &x[(dd * k.n + ni) * plane + ch * k.h.in * k.w.in];
+            const double v = window(p, k.h, k.w, y, xx, k.avg, lowest(k.dt));
+            ref = k.avg ? ref + v : std::max(ref, v);
+        });
+        if (!any) {
+            ref = 0;
+        } else if (k.avg) {
+            ref /= (double)k.d.k * k.h.k * k.w.k;
+            ref *= (double)k.d.k / k.d.divisor(od, k.mode);
+            ref *= (double)k.h.k / k.h.divisor(y, k.mode);
+            ref *= (double)k.w.k / k.w.divisor(xx, k.mode);
+        }
+        expect_near_type(fp_at(c.out(), at), ref, k.dt, k.ulp,
+                         "n " + std::to_string(ni) + " d " + std::to_string(od) + " c " +
+                             std::to_string(ch) + " (" + std::to_string(y) + ", " +
+                             std::to_string(xx) + ")");
+    });
 }
 
 // Depth 3, kd 2, stride 2: the second window has one valid plane and is
