@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd_fields.h"
+#include "conv_fields.h"
 #include "common/death_helpers.h"
 #include "host/conv_asym_test_util.h"
 #include "qk_fatal.h"
@@ -198,6 +199,140 @@ TEST_F(ConvAsym, Mode1BiasEqualsMode0Bias) {
     EXPECT_EQ(packed.p.ret, 0);
     qk_test::expect_equal(packed.y, plain.y);
     qk_test::expect_equal(packed.y, qk_test::asym_reference(k));
+}
+
+// ---- the fold -------------------------------------------------------------------------
+
+// Runs a case folded and unfolded: both equal the reference (pad_all, when
+// given, as every channel's pad value of the folded run).
+asym_run fold_and_compare(asym_case k, const int64_t *pad_all = nullptr) {
+    asym_case plain = k;
+    plain.use_3ic = 0;
+    plain.folded = false;
+    const asym_run ordinary = qk_test::run_asym(plain);
+    EXPECT_EQ(ordinary.p.ret, 0);
+    qk_test::expect_equal(ordinary.y, qk_test::asym_reference(plain));
+    const asym_run folded = qk_test::run_asym(k);
+    EXPECT_EQ(folded.p.ret, 0);
+    qk_test::expect_equal(folded.y, qk_test::asym_reference(k, pad_all));
+    if (!pad_all) {
+        EXPECT_EQ(folded.raw, ordinary.raw);
+    }
+    return folded;
+}
+
+TEST_F(ConvAsym, FoldOfBothDimensionsGives27ChannelsAnd1x1Convolution) {
+    asym_case k;
+    k.c = {2, 3, 9, 10, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    k.bias = true;
+    k.kzp_val = 2;
+    k.pad_val = -4;
+    k.use_3ic = 3;
+    k.folded = true;
+    qk_test::fill_data(k, 101);
+    const asym_run r = fold_and_compare(k);
+    // One slice (one image a batch section, two images): one fold each.
+    std::vector<std::vector<uint32_t>> convs;
+    for (const auto &c : r.p.bd)
+        if (field(c, BD_FUNC_F) == BD_CONV) convs.push_back(c);
+    ASSERT_EQ(convs.size(), 2u);
+    EXPECT_EQ(count_func(r.p, BD_PD), 2u);
+    EXPECT_EQ(field(convs[0], CONV_INPUT_C), 27u);
+    EXPECT_EQ(field(convs[0], CONV_KH), 1u);
+    EXPECT_EQ(field(convs[0], CONV_KW), 1u);
+    const std::vector<std::string> labels = {"weight  ", "bias    ", "kzp     ",
+                                             "pad     ", "buffer  ", "in  ping",
+                                             "in  pong", "out ping", "out pong"};
+    size_t at = 0;
+    for (const std::string &l : labels) {
+        const size_t next = r.p.text.find("[DBG] " + l + " local addr = ", at);
+        ASSERT_NE(next, std::string::npos) << l << "\n" << r.p.text;
+        at = next;
+    }
+    EXPECT_NE(r.p.text.find("[DBG] nsecs=2  nslice=1\n"), std::string::npos);
+}
+
+TEST_F(ConvAsym, FoldOfRowsOrColumnsEqualsTheOrdinaryPath) {
+    struct fold_case {
+        const char *name;
+        conv_geom c;
+        int bits, pad_val;
+    };
+    const fold_case cases[] = {
+        {"rows, stride (2, 1)", {1, 3, 11, 9, 6, 1, 3, 2, 2, 1, 1, 1, 1, 1, 0, 1}, 1, 7},
+        {"columns, pads (1, 1, 2, 2)", {1, 3, 8, 9, 5, 1, 2, 3, 1, 1, 1, 1, 1, 1, 2, 2}, 2, -3},
+        // 300 is saturated to 127 by the conversion.
+        {"both, pad value out of range", {1, 2, 7, 7, 4, 1, 3, 3, 1, 1, 1, 1, 2, 2, 2, 2}, 3, 300},
+    };
+    for (const fold_case &fc : cases) {
+        SCOPED_TRACE(fc.name);
+        asym_case k;
+        k.c = fc.c;
+        k.pad_val = fc.pad_val;
+        k.kzp_val = -1;
+        k.use_3ic = fc.bits;
+        k.folded = true;
+        qk_test::fill_data(k, 111);
+        const asym_run r = fold_and_compare(k);
+        EXPECT_EQ(count_func(r.p, BD_PD), 1u);
+    }
+}
+
+TEST_F(ConvAsym, FoldWithPackedRequantisingWeights) {
+    asym_case k;
+    k.c = {1, 3, 8, 8, 20, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    k.bias = true;
+    k.mode = 2;
+    k.use_3ic = 3;
+    k.folded = true;
+    k.kzp_val = 1;
+    k.pad_val = 2;
+    qk_test::fill_data(k, 121);
+    fold_and_compare(k);
+}
+
+TEST_F(ConvAsym, UnfoldableRequestsRunTheOrdinaryPath) {
+    struct unfold_case {
+        const char *name;
+        conv_geom c;
+        int bits;
+        bool per_channel;
+    };
+    const unfold_case cases[] = {
+        {"per-channel pad values, rows", {1, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, 1, true},
+        {"per-channel pad values, columns", {1, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, 2,
+         true},
+        {"147 folded channels", {1, 3, 12, 12, 4, 1, 7, 7, 1, 1, 1, 1, 3, 3, 3, 3}, 3, false},
+    };
+    for (const unfold_case &u : cases) {
+        SCOPED_TRACE(u.name);
+        asym_case k;
+        k.c = u.c;
+        k.use_3ic = u.bits;
+        k.kzp_const = k.pad_const = !u.per_channel;
+        k.kzp_val = 3;
+        k.pad_val = 6;
+        qk_test::fill_data(k, 131);
+        const asym_run r = qk_test::run_asym(k);
+        EXPECT_EQ(r.p.ret, 0);
+        EXPECT_EQ(count_func(r.p, BD_PD), 0u);
+        qk_test::expect_equal(r.y, qk_test::asym_reference(k));
+    }
+}
+
+TEST_F(ConvAsym, PerChannelFormsFoldBothDimensionsWithTheScalarPadValue) {
+    asym_case k;
+    k.c = {1, 3, 7, 6, 5, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    k.kzp_const = k.pad_const = false;
+    k.pad_val = 9;
+    k.use_3ic = 3;
+    k.folded = true;
+    qk_test::fill_data(k, 141);
+    const int64_t pad_all = 9;
+    const asym_run r = qk_test::run_asym(k);
+    EXPECT_EQ(r.p.ret, 0);
+    EXPECT_EQ(count_func(r.p, BD_PD), 1u);
+    qk_test::expect_equal(r.y, qk_test::asym_reference(k, &pad_all));
 }
 
 // ---- failures ------------------------------------------------------------------------

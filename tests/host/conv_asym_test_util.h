@@ -107,6 +107,8 @@ struct asym_case {
     data_type_t rqdt = DT_INT8;
     int use_3ic = 0;
     round_mode_t round = RM_HALF_AWAY_FROM_ZERO;
+    // Weights in the folded layout of use_3ic's bits (the fold path).
+    bool folded = false;
     std::vector<int64_t> x, w, b, kzp, padv, mult, shift, ozp, prev;
 
     bool r_unsigned() const {
@@ -132,6 +134,42 @@ inline void fill_data(asym_case &k, uint32_t seed) {
     k.ozp = int_data((size_t)c.oc, seed + 7, dt_signed(k.rqdt) ? -5 : 0, 5);
 }
 
+// The fold of bits (1 rows, 2 columns, 3 both): every input channel c
+// becomes the r x t channels c * r * t + j, j standing for the tap (j / t,
+// j % t) of the folded dimensions; the kernel keeps the unfolded taps. Returns
+// the folded geometry and weights (oc, ic_g * r * t, kh', kw').
+inline conv_geom fold_geom(const conv_geom &c, int bits) {
+    const int r = (bits & 1) ? c.kh : 1, t = (bits & 2) ? c.kw : 1;
+    conv_geom f = c;
+    f.ic = c.ic * r * t;
+    f.kh = (bits & 1) ? 1 : c.kh;
+    f.kw = (bits & 2) ? 1 : c.kw;
+    return f;
+}
+
+inline std::vector<int64_t> fold_weights(const conv_geom &c, int bits,
+                                         const std::vector<int64_t> &w) {
+    const int r = (bits & 1) ? c.kh : 1, t = (bits & 2) ? c.kw : 1;
+    const conv_geom f = fold_geom(c, bits);
+    std::vector<int64_t> out((size_t)c.oc * f.ic_g() * f.kh * f.kw, 0);
+    for (int o = 0; o < c.oc; o++)
+        for (int i = 0; i < c.ic_g(); i++)
+            for (int j = 0; j < r * t; j++)
+                for (int y = 0; y < f.kh; y++)
+                    for (int x = 0; x < f.kw; x++) {
+                        const int ky = (bits & 1) ? j / t : y, kx = (bits & 2) ? j % t : x;
+                        out[(((size_t)o * f.ic_g() + i * r * t + j) * f.kh + y) * f.kw + x] =
+                            w[(((size_t)o * c.ic_g() + i) * c.kh + ky) * c.kw + kx];
+                    }
+    return out;
+}
+
+// The weights of a case in the plain block layout (folded when asked).
+inline std::vector<int64_t> plain_weights(const asym_case &k) {
+    if (!k.folded) return weights_int8(k.c, k.w);
+    return weights_int8(fold_geom(k.c, k.use_3ic & 3), fold_weights(k.c, k.use_3ic & 3, k.w));
+}
+
 // Input-channel alignment of the weight blocks.
 inline int ic_al(const conv_geom &c) { return (c.ic_g() + 63) / 64 * 64; }
 
@@ -143,8 +181,8 @@ inline std::vector<uint8_t> packed_weights(const asym_case &k) {
     const int Lw = (c.oc + 63) / 64;
     int words = k.mode == 2 ? (Lw - 1) * 16 + 3 + (k.bias ? Lw : 0) : (k.bias ? Lw : 0);
     words = (words + 15) / 16 * 16;
-    const std::vector<int64_t> plain = weights_int8(c, k.w);
-    const size_t blk = (size_t)ic_al(c) * c.kh * c.kw;
+    const std::vector<int64_t> plain = plain_weights(k);
+    const size_t blk = plain.size() / c.oc;
     const size_t Bw = (size_t)words * 4 + Lw * blk;
     std::vector<uint8_t> out(64 * Bw, 0);
     auto put_word = [&](size_t at, int64_t v) {
@@ -251,7 +289,7 @@ inline asym_call place_asym(const asym_case &k, uint64_t base = 0x1000) {
     asym_call a;
     memset(&a, 0, sizeof(a));
     const std::vector<uint8_t> wbytes =
-        k.mode == 0 ? enc(weights_int8(c, k.w), k.wdt) : packed_weights(k);
+        k.mode == 0 ? enc(plain_weights(k), k.wdt) : packed_weights(k);
     a.x = G + base;
     a.w = round_page(a.x + (size_t)c.n * c.ic * c.ih * c.iw);
     a.b = round_page(a.w + wbytes.size());

@@ -191,7 +191,7 @@ struct walk_t {
 };
 
 // The pipeline of one output-channel section: per slice the input load, the
-// output load with result_add, the close of the previous parallel section, a
+// output load with result_add, the close of the open parallel section, a
 // new one with the slice's compute and the previous slice's store; after the
 // last slice the close and its store. The parity carries over. A slice
 // without any real input line gets its one line from fill (buffer, shape).
@@ -222,7 +222,7 @@ void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, in
                 const int p = *parity;
                 load_input(a, g, s, in[p]);
                 if (a.result_add) load_output(a, g, oc0, ocs, s, out[p], load_dtype);
-                if (k > 0) tpu_parallel_end();
+                if (tpu_is_parallel_state()) tpu_parallel_end();
                 tpu_parallel_start();
                 if (s.rw.empty || s.cw.empty) {
                     // No real input line: one line of the pad value.
