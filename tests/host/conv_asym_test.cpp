@@ -404,6 +404,53 @@ TEST(ConvAsymDeathTest, ResultAddWithMode2IsRefused) {
 
 void die_switch_off(const asym_case &k) { die_with(k, false); }
 
+TEST(ConvAsymDeathTest, FoldChecksNameTheFoldedPath) {
+    struct fold_fail {
+        const char *name;
+        int mode, oc;
+        std::string pattern;
+    };
+    const std::string fn = "nodechip_conv_quant_asym_parallel_3ic_optimized";
+    const fold_fail cases[] = {
+        {"mode 1 with two groups", 1, 8,
+         qk_test::re_escape("[ERR] Not implement.") + req_re(fn, "2248", "0")},
+        {"mode 2 with two groups of 40", 2, 80,
+         req_re(fn, "2387", "ocslice % tpu_npu_num() == 0")},
+    };
+    for (const fold_fail &f : cases) {
+        SCOPED_TRACE(f.name);
+        asym_case k;
+        k.c = {1, 2, 6, 6, f.oc, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+        k.mode = f.mode;
+        k.bias = true;
+        k.use_3ic = 3;
+        k.folded = true;
+        qk_test::fill_data(k, 99);
+        EXPECT_EXIT(QK_DEATH(die_with(k)), testing::ExitedWithCode(233), f.pattern);
+    }
+}
+
+// A valid case's call with one geometry field spoilt.
+void die_with_call(int field_case, bool checks) {
+    qk_host_open(0, kMem);
+    qk_test::asym_call a = qk_test::place_asym(small_case());
+    if (field_case == 0) a.groups = 0;
+    if (field_case == 1) a.stride.h = 0;
+    const std::vector<uint8_t> payload = qk_test::asym_payload(a);
+    if (!checks) forbid_atomic_cmodel_assert();
+    qk_host_request(0, QK_API_ZELK, payload.data(), (uint32_t)payload.size());
+}
+
+TEST(ConvAsymDeathTest, GeometryIsRefusedBeforeAnyCommand) {
+    const char *const exprs[] = {"groups >= 1", "stride_h > 0"};
+    for (int f = 0; f < 2; f++) {
+        SCOPED_TRACE(exprs[f]);
+        for (bool checks : {true, false})
+            EXPECT_EXIT(QK_DEATH(die_with_call(f, checks)), testing::ExitedWithCode(255),
+                        qk_test::assert_re(kPath, kFn, "[0-9]+", exprs[f], "none.").substr(1));
+    }
+}
+
 TEST(ConvAsymDeathTest, FoldBitsZeroWithTheSwitchOffIsRefused) {
     asym_case k = small_case();
     k.use_3ic = 4;
@@ -468,6 +515,16 @@ TEST_F(ConvAsym, RefusedCasesWithTheSwitchOffIssueNothing) {
             EXPECT_EQ(r.raw, std::vector<uint8_t>(r.raw.size(), 0xa5));
         }
     }
+}
+
+TEST_F(ConvAsym, NpuMultipleWithTheSwitchOffGoesOn) {
+    asym_case k;
+    k.c = {1, 4, 5, 5, 80, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    k.mode = 2;
+    qk_test::fill_data(k, 91);
+    const asym_run r = qk_test::run_asym(k, false);
+    EXPECT_EQ(r.p.ret, 0);
+    EXPECT_EQ(count_func(r.p, BD_CONV), 2u);
 }
 
 TEST_F(ConvAsym, MismatchedFormsWithTheSwitchOffGoOn) {
