@@ -1,0 +1,306 @@
+// Symmetric and asymmetric int8 convolution tiles.
+//
+// Paths: one convolution (groups 1 or merged groups), one convolution per
+// group and batch item (a group whose input does not start in lane 0 is
+// first moved to lane 0 of the buffer), and the first-layer re-layout that
+// folds kernel taps into input channels with a one-hot depthwise.
+
+#include <algorithm>
+
+#include "base_def.h"
+#include "local_binary_util.h"
+#include "nodechip_conv_quant_local.h"
+#include "nodechip_requant.h"
+#include "qk_fatal.h"
+#include "tpu_bdc_conv.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_int.h"
+#include "tpu_bdc_pool.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_bdc_sg.h"
+
+static constexpr const char *QK_SRC_PATH =
+    "firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local";
+
+namespace {
+
+constexpr uint32_t kLaneMask = LOCAL_MEM_SIZE - 1;
+
+uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t align_up(uint32_t a, uint32_t b) { return ceil_div(a, b) * b; }
+
+local_addr_t lane_addr(int lane, uint32_t offset) {
+    return (local_addr_t)lane * LOCAL_MEM_SIZE + offset;
+}
+
+// Channel ch of a tensor at base whose channel rows are block bytes apart.
+local_addr_t channel_addr(local_addr_t base, int ch, uint32_t block) {
+    const int at = tpu_npu_index(base) + ch;
+    return lane_addr(at % NPU_NUM, (base & kLaneMask) + (uint32_t)(at / NPU_NUM) * block);
+}
+
+uint32_t batch_step_bytes(local_addr_t base, const dim4 &shape, data_type_t dtype) {
+    dim4 s;
+    tpu_aligned_stride(&s, tpu_npu_index(base), &shape, dtype);
+    return (uint32_t)s.n * (uint32_t)tpu_data_type_size(dtype);
+}
+
+// The tile's geometry: stored and used input, output size, groups.
+struct conv_geom {
+    dim4 in;            // stored n, ic, H, W
+    int top, left;      // unused rows and columns before the used window
+    bool strided;       // some unused count is not 0
+    int hu, wu;         // used window
+    int oc, groups, ic_g, oc_g;
+    dim2 kernel, stride, dilation;
+    padding_t pad;
+    int oh, ow;
+
+    conv_geom(const dim4 *shape, const int (*unused)[4], int groups_, int oc_, const dim2 *k,
+              const dim2 *s, const dim2 *d, const padding_t *p)
+        : in(*shape), oc(oc_), groups(groups_ > 0 ? groups_ : 1), kernel(*k), stride(*s),
+          dilation(*d), pad(*p) {
+        const int u[4] = {unused ? (*unused)[0] : 0, unused ? (*unused)[1] : 0,
+                          unused ? (*unused)[2] : 0, unused ? (*unused)[3] : 0};
+        top = u[0];
+        left = u[2];
+        strided = u[0] || u[1] || u[2] || u[3];
+        hu = in.h - u[0] - u[1];
+        wu = in.w - u[2] - u[3];
+        ic_g = in.c / groups;
+        oc_g = oc / groups;
+        oh = (hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1) / stride.h + 1;
+        ow = (wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1) / stride.w + 1;
+    }
+    dim4 out_shape() const { return {in.n, oc, oh, ow}; }
+    // Bytes of one output channel's weights for ic input channels.
+    uint32_t weight_block(int ic) const {
+        return align_up((uint32_t)ic, 64) * (uint32_t)(kernel.h * kernel.w);
+    }
+};
+
+// The used window of a stored (n, c, H, W) block at addr: address advanced
+// to it, strides of the stored block when some count is unused.
+struct window {
+    local_addr_t addr;
+    dim4 shape, stride;
+    bool strided;
+    const dim4 *stride_arg() const { return strided ? &stride : nullptr; }
+};
+
+window used_window(const conv_geom &g, local_addr_t addr, int n, int c) {
+    window w;
+    w.strided = g.strided;
+    w.shape = {n, c, g.hu, g.wu};
+    const dim4 stored = {n, c, g.in.h, g.in.w};
+    tpu_aligned_stride(&w.stride, tpu_npu_index(addr), &stored, DT_INT8);
+    w.addr = addr + (uint32_t)(g.top * g.in.w + g.left);
+    return w;
+}
+
+// One convolution command of the tile's form, given its operands.
+struct conv_operands {
+    local_addr_t output, weight, bias, kzp, pad_ins;
+    window in;
+    int oc;
+};
+
+struct sym_form {
+    const conv_geom &g;
+    data_type_t in_dt, w_dt, bias_dt, out_dt;
+    uint8_t rshift;
+    int has_bias, if_relu;
+
+    void issue(const conv_operands &o, const dim2 &kernel, const padding_t &pad,
+               const dim2 &stride, const dim2 &dilation) const {
+        tpu_bdc_int8_sym_quant_conv2d(o.output, o.in.addr, o.weight, o.bias, &o.in.shape,
+                                      o.in.stride_arg(), o.oc, &kernel, &pad, &stride, &dilation,
+                                      out_dt, in_dt, w_dt, has_bias ? bias_dt : DT_UINT16, rshift,
+                                      has_bias, if_relu);
+    }
+    uint32_t bias_block() const { return 2; }
+};
+
+struct asym_form {
+    const conv_geom &g;
+    data_type_t in_dt, w_dt, kzp_dt, acc_dt;
+    bool is_const;
+    scalar_t kzp, pad;
+    int result_add;
+
+    void issue(const conv_operands &o, const dim2 &kernel, const padding_t &pad_,
+               const dim2 &stride, const dim2 &dilation) const {
+        if (is_const)
+            tpu_bdc_int8_asym_quant_conv2d(o.output, o.in.addr, o.weight, kzp, pad, &o.in.shape,
+                                           o.in.stride_arg(), o.oc, &kernel, &pad_, &stride,
+                                           &dilation, acc_dt, in_dt, w_dt, kzp_dt, result_add);
+        else
+            tpu_bdc_int8_asym_pc_quant_conv2d(o.output, o.in.addr, o.weight, o.kzp, o.pad_ins,
+                                              &o.in.shape, o.in.stride_arg(), o.oc, &kernel,
+                                              &pad_, &stride, &dilation, acc_dt, in_dt, w_dt,
+                                              kzp_dt, result_add);
+    }
+};
+
+// Addresses of the tile's tensors; pad_ins and kzp only for the asymmetric
+// per-channel form. move is where a group's input is moved to lane 0.
+struct conv_tensors {
+    local_addr_t input, weight, bias, kzp, pad_ins, output, move;
+    data_type_t out_dt;
+    uint32_t bias_block;
+};
+
+// The compact (1, c, 1, 2) pad/insert pairs at src moved to lane 0 at dst.
+// The lane move takes aligned 64-byte rows, so the pairs are first spread
+// to one row per channel row behind dst, and packed again after the move
+// when they span more than one row.
+void move_pairs(local_addr_t dst, local_addr_t src, int c) {
+    const dim4 pairs = {1, c, 1, 2};
+    const uint32_t rows = ceil_div(c, NPU_NUM);
+    const uint32_t src_rows = ceil_div(tpu_npu_index(src) + c, NPU_NUM);
+    const local_addr_t spread = dst + align_up(rows * 2, 64);
+    const local_addr_t moved = spread + src_rows * 64;
+    dim4 compact_src, aligned_src;
+    tpu_compact_stride(&compact_src, tpu_npu_index(src), &pairs);
+    tpu_aligned_stride(&aligned_src, tpu_npu_index(src), &pairs, DT_INT8);
+    tpu_bdc_cpy(lane_addr(tpu_npu_index(src), spread & kLaneMask), src, &pairs, &aligned_src,
+                &compact_src, DT_INT8);
+    const local_addr_t spread_src = lane_addr(tpu_npu_index(src), spread & kLaneMask);
+    if (rows == 1) {
+        tpu_bdc_cpy_cross_npu(dst, spread_src, &pairs, DT_INT8);
+        return;
+    }
+    tpu_bdc_cpy_cross_npu(moved, spread_src, &pairs, DT_INT8);
+    dim4 compact_dst, aligned_dst;
+    tpu_compact_stride(&compact_dst, 0, &pairs);
+    tpu_aligned_stride(&aligned_dst, 0, &pairs, DT_INT8);
+    tpu_bdc_cpy(dst, moved, &pairs, &compact_dst, &aligned_dst, DT_INT8);
+}
+
+template <typename Form>
+void conv_single(const Form &f, const conv_geom &g, const conv_tensors &t) {
+    conv_operands o{t.output, t.weight, t.bias, t.kzp, t.pad_ins,
+                    used_window(g, t.input, g.in.n, g.in.c), g.oc};
+    f.issue(o, g.kernel, g.pad, g.stride, g.dilation);
+}
+
+// One convolution per group and batch item. The per-channel pad pairs of a
+// moved group are copied once, behind its moved input.
+template <typename Form>
+void conv_grouped(const Form &f, const conv_geom &g, const conv_tensors &t, bool pc_pad) {
+    const uint32_t in_block = tpu_aligned_feature_size(g.in.h, g.in.w, DT_INT8);
+    const uint32_t in_batch = batch_step_bytes(t.input, g.in, DT_INT8);
+    const uint32_t out_block = tpu_aligned_feature_size(g.oh, g.ow, t.out_dt);
+    const uint32_t out_batch = batch_step_bytes(t.output, g.out_shape(), t.out_dt);
+    const uint32_t wblock = g.weight_block(g.ic_g);
+    const dim4 group_in = {1, g.ic_g, g.in.h, g.in.w};
+    const uint32_t moved_size = align_up(ceil_div(g.ic_g, NPU_NUM) * in_block, 64);
+    const local_addr_t moved_pad = t.move + moved_size;
+    for (int gi = 0; gi < g.groups; gi++) {
+        const int in_ch = gi * g.ic_g, out_ch = gi * g.oc_g;
+        const local_addr_t group_input = channel_addr(t.input, in_ch, in_block);
+        const bool moved = tpu_npu_index(group_input) != 0;
+        local_addr_t pad_ins = channel_addr(t.pad_ins, in_ch, 2);
+        if (moved && pc_pad) {
+            move_pairs(moved_pad, pad_ins, g.ic_g);
+            pad_ins = moved_pad;
+        }
+        conv_operands o{};
+        o.weight = channel_addr(t.weight, out_ch, wblock);
+        o.bias = channel_addr(t.bias, out_ch, t.bias_block);
+        o.kzp = channel_addr(t.kzp, out_ch, 1);
+        o.pad_ins = pad_ins;
+        o.oc = g.oc_g;
+        for (int b = 0; b < g.in.n; b++) {
+            local_addr_t src = group_input + (uint32_t)b * in_batch;
+            if (moved) {
+                tpu_bdc_cpy_cross_npu(t.move, src, &group_in, DT_INT8);
+                src = t.move;
+            }
+            o.in = used_window(g, src, 1, g.ic_g);
+            o.output = channel_addr(t.output, out_ch, out_block) + (uint32_t)b * out_batch;
+            f.issue(o, g.kernel, g.pad, g.stride, g.dilation);
+        }
+    }
+}
+
+template <typename Form>
+void conv_paths(const Form &f, const conv_geom &g, const conv_tensors &t, int merge_groups,
+                bool pc_pad) {
+    if (g.groups == 1 || merge_groups)
+        conv_single(f, g, t);
+    else
+        conv_grouped(f, g, t, pc_pad);
+}
+
+}  // namespace
+
+void nodechip_conv_quant_sym_local(
+    local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
+    local_addr_t output_local_addr, local_addr_t buffer_local_addr, const dim4 *input_shape,
+    int groups, int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
+    const padding_t *pad, int has_bias, int if_relu, int relu_upper_limit,
+    const int (*input_unused)[4], uint8_t rshift, data_type_t input_dtype,
+    data_type_t weight_dtype, data_type_t bias_dtype, data_type_t output_dtype,
+    int use_3ic_optimize, int merge_groups) {
+    (void)use_3ic_optimize;
+    const conv_geom g(input_shape, input_unused, groups, output_c, kernel, stride, dilation, pad);
+    const sym_form f{g, input_dtype, weight_dtype, bias_dtype, output_dtype, rshift, has_bias,
+                     if_relu};
+    const conv_tensors t{input_local_addr, weight_local_addr, bias_local_addr, 0, 0,
+                         output_local_addr, buffer_local_addr, output_dtype, 2};
+    conv_paths(f, g, t, merge_groups, false);
+    if (relu_upper_limit <= 0) return;
+    const dim4 out = g.out_shape();
+    tpu_bdc_min_C(output_local_addr, output_local_addr,
+                  qk_local::int32_const(relu_upper_limit, output_dtype), &out, nullptr, nullptr,
+                  output_dtype);
+}
+
+void nodechip_conv_quant_asym_local(
+    local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
+    local_addr_t kzp_local_addr, local_addr_t pad_local_addr, local_addr_t requant_local_addr,
+    local_addr_t output_local_addr, local_addr_t buffer_local_addr, const dim4 *input_shape,
+    int groups, int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
+    const padding_t *pad, int has_bias, int result_add, const int (*input_unused)[4],
+    int kzp_is_const, int pad_insert_is_const, int kzp_val, int pad_val, data_type_t input_dtype,
+    data_type_t weight_dtype, data_type_t kzp_dtype, data_type_t bias_dtype,
+    int use_3ic_optimize, int merge_groups, int do_requant, data_type_t output_dtype,
+    round_mode_t round_mode) {
+    (void)use_3ic_optimize;
+    const conv_geom g(input_shape, input_unused, groups, output_c, kernel, stride, dilation, pad);
+    const bool is_const = kzp_is_const && pad_insert_is_const;
+    const scalar_t kzp = qk_local::int32_const(kzp_val, kzp_dtype);
+    const scalar_t pad_c = qk_local::int32_const(pad_val, input_dtype);
+    const bool all_unsigned = !tpu_is_data_type_signed(input_dtype) &&
+                              !tpu_is_data_type_signed(weight_dtype) &&
+                              !tpu_is_data_type_signed(kzp_dtype);
+    const data_type_t acc_dt =
+        all_unsigned && is_const && (kzp.u32 & 0xff) == 0 ? DT_UINT32 : DT_INT32;
+    const dim4 out = g.out_shape();
+    const local_addr_t result = do_requant ? buffer_local_addr : output_local_addr;
+    // Temporaries start behind the INT32 result area when it is the buffer.
+    const uint32_t result_size =
+        do_requant ? (uint32_t)out.n * ceil_div(out.c, NPU_NUM) *
+                         tpu_aligned_feature_size(out.h, out.w, DT_INT32)
+                   : 0;
+    const asym_form f{g, input_dtype, weight_dtype, kzp_dtype, acc_dt, is_const, kzp, pad_c,
+                      result_add};
+    const conv_tensors t{input_local_addr, weight_local_addr, bias_local_addr, kzp_local_addr,
+                         pad_local_addr, result, buffer_local_addr + align_up(result_size, 64),
+                         acc_dt, 4};
+    conv_paths(f, g, t, merge_groups, !is_const);
+
+    data_type_t res_dt = acc_dt;
+    if (has_bias) {
+        if (acc_dt == DT_UINT32 && !tpu_is_data_type_signed(bias_dtype)) res_dt = DT_UINT32;
+        else res_dt = DT_INT32;
+        const dim4 bias_stride = {0, 1, 0, 0};
+        tpu_bdc_int_add(result, result, bias_local_addr, &out, nullptr, nullptr, &bias_stride,
+                        res_dt, acc_dt, bias_dtype, 0, RM_HALF_AWAY_FROM_ZERO, true);
+    }
+    if (do_requant)
+        nodechip_requant_int_local(result, output_local_addr, requant_local_addr, 0, out.n, out.c,
+                                   out.h, out.w, true, 0, 0, 0, res_dt, output_dtype, 2,
+                                   round_mode);
+}

@@ -1,0 +1,224 @@
+// The int8 convolution tiles on the local-kernel road: the symmetric kernel
+// (single and grouped paths, ReLU, shift, upper limit) and the asymmetric
+// kernel (accumulator type, constant and per-channel zero points and pads,
+// bias, per-channel requantisation, accumulation onto the result) against
+// plain integer references.
+// labels: threads
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/local_layer/local_conv_ref.h"
+#include "nodechip_conv_quant_local.h"
+
+namespace {
+
+using namespace qk_local_test;
+
+constexpr local_addr_t kIn = L(0, 0x0000), kW = L(0, 0x10000), kBias = L(0, 0x18000);
+constexpr local_addr_t kKzp = L(0, 0x1a000), kPad = L(0, 0x1b000), kRq = L(0, 0x1c000);
+constexpr local_addr_t kOut = L(0, 0x20000), kBuf = L(0, 0x30000);
+
+data_type_t int8_of(bool sign) { return sign ? DT_INT8 : DT_UINT8; }
+std::vector<int64_t> data_for(size_t count, uint32_t seed, data_type_t dt) {
+    return dt == DT_INT8 ? ints(count, seed, -128, 127) : ints(count, seed, 0, 255);
+}
+
+// The weights in their local layout: per output channel kh x kw x 64
+// elements (ic_g <= 64), a compact (1, oc, 1, kh x kw x 64) tensor.
+Tensor weight_tensor(const conv_shape &q, const std::vector<int64_t> &w, data_type_t dt) {
+    const int taps = q.kh * q.kw;
+    std::vector<int64_t> laid((size_t)q.oc * taps * 64, 0);
+    for (int o = 0; o < q.oc; o++)
+        for (int i = 0; i < q.ic_g(); i++)
+            for (int t = 0; t < taps; t++)
+                laid[((size_t)o * taps + t) * 64 + i] = w[((size_t)o * q.ic_g() + i) * taps + t];
+    return int_input(kW, {1, q.oc, 1, taps * 64}, dt, laid, true);
+}
+
+// The tensors every case has: input, weights, output.
+struct conv_case {
+    conv_shape q;
+    data_type_t in_dt, w_dt, out_dt;
+    std::vector<int64_t> x, w;
+    Case c;
+    conv_case(const conv_shape &shape, data_type_t in, data_type_t wt, data_type_t out,
+              uint32_t seed)
+        : q(shape), in_dt(in), w_dt(wt), out_dt(out),
+          x(data_for((size_t)q.n * q.ic * q.H * q.W, seed, in)),
+          w(data_for((size_t)q.oc * q.ic_g() * q.kh * q.kw, seed + 1, wt)) {
+        c.inputs = {int_input(kIn, {q.n, q.ic, q.H, q.W}, in, x), weight_tensor(q, w, wt)};
+        c.outputs = {output(kOut, {q.n, q.oc, q.oh(), q.ow()}, out)};
+        c.work = {{0x30000, 0x40000}};
+    }
+    dim2 kernel() const { return {q.kh, q.kw}; }
+    dim2 stride() const { return {q.sh, q.sw}; }
+    dim2 dilation() const { return {q.dh, q.dw}; }
+    padding_t pad() const { return {q.pt, q.pb, q.pl, q.pr}; }
+    dim4 in_shape() const { return {q.n, q.ic, q.H, q.W}; }
+};
+
+void expect_values(const Case &c, const std::vector<int64_t> &want, const char *what) {
+    const std::vector<int64_t> got = values_of(c.out());
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (got[i] != want[i] && bad++ < 40)
+            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", want "
+                          << want[i];
+    EXPECT_EQ(bad, 0u) << what;
+    EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
+}
+
+// ---- symmetric --------------------------------------------------------------------------
+
+struct sym_row {
+    const char *what;
+    conv_shape q;
+    bool in_sign, w_sign;
+    data_type_t out;
+    bool relu;
+    int limit;
+    uint8_t rshift;
+    int merge;
+};
+
+using SymConv = LocalRoad;
+
+TEST_F(SymConv, PathsEqualTheReference) {
+    const sym_row rows[] = {
+        {"int8 data, relu, shift 4", {1, 8, 6, 7, 5, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, true,
+         DT_UINT8, true, 0, 4, 0},
+        {"uint8 input, relu, shift 4", {2, 8, 6, 7, 5, 1, 3, 3, 2, 1, 1, 2, 1, 0, 2, 1}, false,
+         true, DT_UINT8, true, 0, 4, 0},
+        {"groups 2, moved group input", {2, 96, 5, 5, 6, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true,
+         true, DT_INT16, false, 0, 2, 0},
+        {"limit 100 on uint8", {1, 4, 5, 5, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, false,
+         DT_UINT8, true, 100, 3, 0},
+        {"limit 0, no clamp", {1, 4, 5, 5, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, false,
+         DT_UINT8, true, 0, 3, 0},
+        {"limit 300 on int16", {1, 4, 5, 5, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, true, true,
+         DT_INT16, false, 300, 1, 0},
+        {"merged groups", {1, 8, 4, 4, 4, 2, 2, 2, 1, 1, 1, 1, 0, 1, 0, 1}, true, true, DT_INT8,
+         false, 0, 5, 1},
+    };
+    for (const sym_row &r : rows) {
+        conv_shape q = r.q;
+        if (r.limit == 0 && !r.merge) { q.un[0] = 1; q.un[3] = 2; }  // one tile with unused edges
+        // Merged groups: the weights hold all groups as one dense kernel.
+        conv_shape dense = q;
+        if (r.merge) dense.groups = 1;
+        conv_case k(dense, int8_of(r.in_sign), int8_of(r.w_sign), r.out, 7);
+        const std::vector<int64_t> bias = ints(q.oc, 3, -3000, 3000);
+        k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT16, bias, true));
+        const dim4 shape = k.in_shape();
+        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
+        const padding_t pd = k.pad();
+        const int unused[4] = {q.un[0], q.un[1], q.un[2], q.un[3]};
+        k.c.kernel = [&] {
+            nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &shape, q.groups, q.oc, &kn,
+                                          &st, &dl, &pd, 1, r.relu, r.limit, &unused, r.rshift,
+                                          k.in_dt, k.w_dt, DT_INT16, r.out, 0, r.merge);
+        };
+        ASSERT_TRUE(run(k.c)) << r.what;
+        std::vector<int64_t> want = window_sums(dense, k.x, k.w,
+                                                std::vector<int64_t>(q.oc, 0),
+                                                std::vector<int64_t>(q.ic, 0));
+        for (size_t i = 0; i < want.size(); i++) {
+            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
+            int64_t s = want[i] + bias[o];
+            if (r.relu && s < 0) s = 0;
+            s = sat(half_up(s, r.rshift), r.out);
+            if (r.limit > 0) s = std::min(s, sat(r.limit, r.out));
+            want[i] = s;
+        }
+        expect_values(k.c, want, r.what);
+    }
+}
+
+// ---- asymmetric -------------------------------------------------------------------------
+
+struct asym_row {
+    const char *what;
+    conv_shape q;
+    bool in_sign, w_sign, kzp_sign;
+    bool per_channel;
+    int kzp, pad;
+    bool bias;
+    int requant;  // 0: INT32 result; else the requantised type below
+    data_type_t requant_dt;
+    round_mode_t rm;
+    bool result_add;
+};
+
+using AsymConv = LocalRoad;
+
+TEST_F(AsymConv, PathsEqualTheReference) {
+    const conv_shape plain = {1, 8, 6, 6, 5, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    const conv_shape grouped = {2, 96, 5, 5, 6, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    const asym_row rows[] = {
+        {"unsigned, zero point 0", plain, false, false, false, false, 0, 0, false, 0, DT_INT8,
+         RM_HALF_UP, false},
+        {"zero point 3, pad 5, bias", plain, true, true, true, false, 3, 5, true, 0, DT_INT8,
+         RM_HALF_UP, false},
+        {"per channel, grouped, bias", grouped, true, false, true, true, 0, 0, true, 0, DT_INT8,
+         RM_HALF_UP, false},
+        {"requant to int8, half to even", grouped, false, true, false, true, 0, 0, true, 1,
+         DT_INT8, RM_HALF_TO_EVEN, false},
+        {"requant to uint8, half away", plain, true, true, true, false, -2, 7, true, 1, DT_UINT8,
+         RM_HALF_AWAY_FROM_ZERO, false},
+        {"result add", plain, true, true, true, false, 1, -3, true, 0, DT_INT8, RM_HALF_UP, true},
+    };
+    for (const asym_row &r : rows) {
+        const conv_shape &q = r.q;
+        const bool unsigned_acc = !r.in_sign && !r.w_sign && !r.kzp_sign && !r.per_channel &&
+                                  r.kzp == 0;
+        const data_type_t acc = unsigned_acc ? DT_UINT32 : DT_INT32;
+        const data_type_t out = r.requant ? r.requant_dt : acc;
+        conv_case k(q, int8_of(r.in_sign), int8_of(r.w_sign), out, 11);
+        const data_type_t kzp_dt = int8_of(r.kzp_sign);
+        std::vector<int64_t> zp(q.oc, r.kzp), padv(q.ic, r.pad);
+        if (r.per_channel) {
+            zp = data_for(q.oc, 5, kzp_dt);
+            padv = data_for(q.ic, 6, k.in_dt);
+            std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
+            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
+            k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, kzp_dt, zp, true));
+            k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, k.in_dt, pairs, true));
+        }
+        const std::vector<int64_t> bias = ints(q.oc, 9, -20000, 20000);
+        if (r.bias) k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true));
+        const requant_records rec(q.oc);
+        if (r.requant) {
+            std::vector<int64_t> words(rec.words.begin(), rec.words.end());
+            k.c.inputs.push_back(int_input(kRq, {1, q.oc, 1, 16}, DT_INT32, words));
+        }
+        const std::vector<int64_t> before = ints(q.out_count(), 13, -50000, 50000);
+        if (r.result_add)  // the output already holds a result
+            k.c.inputs.push_back(int_input(kOut, {q.n, q.oc, q.oh(), q.ow()}, DT_INT32, before));
+        const dim4 shape = k.in_shape();
+        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
+        const padding_t pd = k.pad();
+        const int pc = r.per_channel;
+        k.c.kernel = [&] {
+            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape,
+                                           q.groups, q.oc, &kn, &st, &dl, &pd, r.bias,
+                                           r.result_add, nullptr, !pc, !pc, r.kzp, r.pad, k.in_dt,
+                                           k.w_dt, kzp_dt, DT_INT32, 0, 0, r.requant,
+                                           r.requant_dt, r.rm);
+        };
+        ASSERT_TRUE(run(k.c)) << r.what;
+        std::vector<int64_t> want = window_sums(q, k.x, k.w, zp, padv);
+        for (size_t i = 0; i < want.size(); i++) {
+            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
+            int64_t s = want[i];
+            if (r.result_add) s = sat(s + before[i], DT_INT32);
+            if (r.bias) s = sat(s + bias[o], DT_INT32);
+            if (r.requant) s = rec.apply(s, o, r.requant_dt, r.rm);
+            want[i] = s;
+        }
+        expect_values(k.c, want, r.what);
+    }
+}
+
+}  // namespace
