@@ -40,13 +40,13 @@ struct asym_depthwise {
     const dim2 *kernel, *stride, *dilation;
     const padding_t *pad;
     int has_bias;
-    data_type_t in_dt, w_dt, kzp_dt, bias_dt, res_dt, corr_dt;
+    data_type_t in_dt, w_dt, kzp_dt, bias_dt, res_dt, sum_dt, corr_dt;
     round_mode_t round_mode;
 
     // dest = result - correction, saturated in 32 bits.
     void subtract() const {
         tpu_bdc_int_sub(dest, result, correction, &out_shape, nullptr, nullptr, nullptr, res_dt,
-                        res_dt, corr_dt, 0, RM_HALF_AWAY_FROM_ZERO, true);
+                        sum_dt, corr_dt, 0, RM_HALF_AWAY_FROM_ZERO, true);
     }
 };
 
@@ -59,16 +59,16 @@ void int8_asym_quant_depthwise(const asym_depthwise &a, int kzp_val, int pad_val
     const bool kzp_zero = (kzp.u32 & 0xff) == 0;
     if (kzp_zero) {
         tpu_bdc_int8_depthwise2d(a.dest, a.input, a.weight, a.bias, pad, &a.shape, a.kernel,
-                                 a.pad, a.stride, a.dilation, a.res_dt, a.in_dt, a.w_dt,
+                                 a.pad, a.stride, a.dilation, a.sum_dt, a.in_dt, a.w_dt,
                                  a.bias_dt, 0, a.has_bias, false, a.round_mode);
         return;
     }
     tpu_bdc_int8_depthwise2d(a.result, a.input, a.weight, a.bias, pad, &a.shape, a.kernel, a.pad,
-                             a.stride, a.dilation, a.res_dt, a.in_dt, a.w_dt, a.bias_dt, 0,
+                             a.stride, a.dilation, a.sum_dt, a.in_dt, a.w_dt, a.bias_dt, 0,
                              a.has_bias, false, a.round_mode);
     tpu_bdc_int8_depthwise2d_kernel_const(a.correction, a.input, 0, kzp, pad, &a.shape, a.kernel,
                                           a.pad, a.stride, a.dilation, a.corr_dt, a.in_dt,
-                                          a.kzp_dt, a.bias_dt, 0, false, false, a.round_mode);
+                                          a.kzp_dt, a.corr_dt, 0, false, false, a.round_mode);
     a.subtract();
 }
 
@@ -78,7 +78,7 @@ void int8_asym_pc_quant_depthwise(const asym_depthwise &a, local_addr_t kzp_addr
     QK_REQ_ASSERT_AT(!unsigned_result, "int8_asym_pc_quant_depthwise", 247,
                      "output_dtype == DT_INT32");
     tpu_bdc_int8_pc_pad_depthwise2d(a.result, a.input, a.weight, a.bias, pad_addr, &a.shape,
-                                    a.kernel, a.pad, a.stride, a.dilation, a.res_dt, a.in_dt,
+                                    a.kernel, a.pad, a.stride, a.dilation, a.sum_dt, a.in_dt,
                                     a.w_dt, a.bias_dt, 0, a.has_bias, false, a.round_mode);
     // Every tap of channel k's kernel is its zero point.
     const dim4 kshape = {1, a.shape.c, a.kernel->h, a.kernel->w};
@@ -88,7 +88,7 @@ void int8_asym_pc_quant_depthwise(const asym_depthwise &a, local_addr_t kzp_addr
     tpu_bdc_cpy(kzp_kernel, kzp_addr, &kshape, &dst_stride, &src_stride, a.kzp_dt);
     tpu_bdc_int8_pc_pad_depthwise2d(a.correction, a.input, kzp_kernel, 0, pad_addr, &a.shape,
                                     a.kernel, a.pad, a.stride, a.dilation, a.corr_dt, a.in_dt,
-                                    a.kzp_dt, a.bias_dt, 0, false, false, a.round_mode);
+                                    a.kzp_dt, a.corr_dt, 0, false, false, a.round_mode);
     a.subtract();
 }
 
@@ -192,6 +192,12 @@ void nodechip_depthwise_quant_asym_local(
     a.bias_dt = bias_dtype;
     a.res_dt = unsigned_result ? DT_UINT32 : DT_INT32;
     a.corr_dt = corr_signed ? DT_INT32 : DT_UINT32;
+    // The depthwise command's result sign is that of its operands: an
+    // all-unsigned weight sum is produced unsigned and subtracted from there.
+    a.sum_dt = tpu_is_data_type_signed(input_dtype) || tpu_is_data_type_signed(weight_dtype) ||
+                       tpu_is_data_type_signed(bias_dtype)
+                   ? DT_INT32
+                   : DT_UINT32;
     a.round_mode = round_mode;
 
     if (kzp_is_const && pad_insert_is_const)
