@@ -6,6 +6,7 @@
 // labels: threads
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "host/local_layer/local_conv_ref.h"
@@ -133,6 +134,98 @@ TEST_F(SymConv, PathsEqualTheReference) {
             want[i] = s;
         }
         expect_values(k.c, want, r.what);
+    }
+}
+
+// ---- first-layer re-layout --------------------------------------------------------------
+
+// The convolution's weights after the re-layout: input channel c x T + t
+// holds tap t of the folded taps, the kernel keeps the unfolded taps.
+Tensor relaid_weights(const conv_shape &q, const std::vector<int64_t> &w, int bits,
+                      data_type_t dt) {
+    const bool fh = bits & 1, fw = bits & 2;
+    const int T = (fh ? q.kh : 1) * (fw ? q.kw : 1);
+    const int taps = (fh ? 1 : q.kh) * (fw ? 1 : q.kw);
+    std::vector<int64_t> laid((size_t)q.oc * taps * 64, 0);
+    for (int o = 0; o < q.oc; o++)
+        for (int c = 0; c < q.ic; c++)
+            for (int ky = 0; ky < q.kh; ky++)
+                for (int kx = 0; kx < q.kw; kx++) {
+                    const int t = (fh ? ky : 0) * (fw ? q.kw : 1) + (fw ? kx : 0);
+                    const int tap = (fh ? 0 : ky) * (fw ? 1 : q.kw) + (fw ? 0 : kx);
+                    laid[((size_t)o * taps + tap) * 64 + c * T + t] =
+                        w[(((size_t)o * q.ic + c) * q.kh + ky) * q.kw + kx];
+                }
+    return int_input(kW, {1, q.oc, 1, taps * 64}, dt, laid, true);
+}
+
+// The input as the caller places it without bit 4: channel c in the T
+// lanes from c x T.
+Tensor spread_input(const conv_shape &q, const std::vector<int64_t> &x, int T, data_type_t dt) {
+    std::vector<int64_t> v((size_t)q.n * q.ic * T * q.H * q.W);
+    const size_t plane = (size_t)q.H * q.W;
+    for (int b = 0; b < q.n; b++)
+        for (int c = 0; c < q.ic * T; c++)
+            for (size_t i = 0; i < plane; i++)
+                v[((size_t)b * q.ic * T + c) * plane + i] =
+                    x[((size_t)b * q.ic + c / T) * plane + i];
+    return int_input(kIn, {q.n, q.ic * T, q.H, q.W}, dt, v);
+}
+
+struct relayout_row {
+    int bits;
+    bool asym, per_channel;
+};
+
+TEST_F(SymConv, FirstLayerRelayoutEqualsTheConvolution) {
+    const conv_shape q = {2, 3, 9, 8, 5, 1, 3, 3, 2, 1, 1, 2, 1, 1, 2, 1};
+    const relayout_row rows[] = {{1 | 2 | 16, false, false}, {1 | 2 | 16 | 32, false, false},
+                                 {1, false, false},          {2 | 16, false, false},
+                                 {1 | 2 | 16, true, false},  {1 | 2 | 16 | 32, true, true},
+                                 {2 | 16, true, true}};
+    for (const relayout_row &r : rows) {
+        const int T = (r.bits & 1 ? q.kh : 1) * (r.bits & 2 ? q.kw : 1);
+        conv_case k(q, DT_INT8, DT_INT8, r.asym ? DT_INT32 : DT_INT16, 21);
+        k.c.inputs[1] = relaid_weights(q, k.w, r.bits, DT_INT8);
+        if (!(r.bits & 16)) k.c.inputs[0] = spread_input(q, k.x, T, DT_INT8);
+        k.c.work.push_back({0, 0x4000});  // the broadcast fills the input's further lanes
+        const std::vector<int64_t> bias = ints(q.oc, 3, -3000, 3000);
+        k.c.inputs.push_back(
+            int_input(kBias, {1, q.oc, 1, 1}, r.asym ? DT_INT32 : DT_INT16, bias, true));
+        std::vector<int64_t> zp(q.oc, r.asym ? 2 : 0), padv(q.ic, r.asym ? -7 : 0);
+        if (r.per_channel) {
+            zp = ints(q.oc, 5, -20, 20);
+            padv = ints(q.ic, 6, -128, 127);
+            std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
+            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
+            k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
+            k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+        }
+        const dim4 shape = k.in_shape();
+        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
+        const padding_t pd = k.pad();
+        k.c.kernel = [&] {
+            if (r.asym)
+                nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf,
+                                               &shape, 1, q.oc, &kn, &st, &dl, &pd, 1, 0, nullptr,
+                                               !r.per_channel, !r.per_channel, 2, -7, DT_INT8,
+                                               DT_INT8, DT_INT8, DT_INT32, r.bits, 0, 0, DT_INT8,
+                                               RM_HALF_UP);
+            else
+                nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &shape, 1, q.oc, &kn,
+                                              &st, &dl, &pd, 1, 0, 0, nullptr, 3, DT_INT8,
+                                              DT_INT8, DT_INT16, DT_INT16, r.bits, 0);
+        };
+        ASSERT_TRUE(run(k.c)) << r.bits;
+        std::vector<int64_t> want = window_sums(q, k.x, k.w, zp, padv);
+        for (size_t i = 0; i < want.size(); i++) {
+            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
+            want[i] = r.asym ? sat(want[i] + bias[o], DT_INT32)
+                             : sat(half_up(want[i] + bias[o], 3), DT_INT16);
+        }
+        const std::string what = "bits " + std::to_string(r.bits) + (r.asym ? " asym" : " sym") +
+                                 (r.per_channel ? " per channel" : "");
+        expect_values(k.c, want, what.c_str());
     }
 }
 

@@ -224,6 +224,100 @@ void conv_grouped(const Form &f, const conv_geom &g, const conv_tensors &t, bool
     }
 }
 
+// First-layer re-layout: kernel taps folded into input channels. Bit 0
+// folds the kernel height, bit 1 the width; bit 4 first broadcasts every
+// input channel c to the T lanes from lane c x T (in place, or into the
+// buffer with bit 5); otherwise the caller placed the input so.
+constexpr int kFoldH = 1, kFoldW = 2, kBroadcast = 16, kBroadcastToBuffer = 32;
+
+struct relayout {
+    int bits, taps;
+    dim2 dw_kernel, dw_stride, dw_dilation;  // the one-hot depthwise
+    padding_t dw_pad;
+    dim2 kernel, stride, dilation;  // the convolution after it
+    padding_t pad;
+    int new_h, new_w;
+
+    relayout(const conv_geom &g, int bits_) : bits(bits_) {
+        const bool fh = bits & kFoldH, fw = bits & kFoldW;
+        dw_kernel = {fh ? g.kernel.h : 1, fw ? g.kernel.w : 1};
+        dw_stride = {fh ? g.stride.h : 1, fw ? g.stride.w : 1};
+        dw_dilation = {fh ? g.dilation.h : 1, fw ? g.dilation.w : 1};
+        dw_pad = {fh ? g.pad.top : 0, fh ? g.pad.bottom : 0, fw ? g.pad.left : 0,
+                  fw ? g.pad.right : 0};
+        kernel = {fh ? 1 : g.kernel.h, fw ? 1 : g.kernel.w};
+        stride = {fh ? 1 : g.stride.h, fw ? 1 : g.stride.w};
+        dilation = {fh ? 1 : g.dilation.h, fw ? 1 : g.dilation.w};
+        pad = {fh ? 0 : g.pad.top, fh ? 0 : g.pad.bottom, fw ? 0 : g.pad.left,
+               fw ? 0 : g.pad.right};
+        taps = dw_kernel.h * dw_kernel.w;
+        new_h = (g.in.h + dw_pad.top + dw_pad.bottom - dw_dilation.h * (dw_kernel.h - 1) - 1) /
+                    dw_stride.h +
+                1;
+        new_w = (g.in.w + dw_pad.left + dw_pad.right - dw_dilation.w * (dw_kernel.w - 1) - 1) /
+                    dw_stride.w +
+                1;
+    }
+};
+
+// The re-laid input's area and the one-hot kernels behind it, from base.
+struct relayout_areas {
+    local_addr_t source, relaid, index, ones, kernels;
+};
+
+relayout_areas relayout_place(const conv_geom &g, const relayout &r, local_addr_t input,
+                              local_addr_t base) {
+    relayout_areas a;
+    a.source = input;
+    if ((r.bits & kBroadcast) && (r.bits & kBroadcastToBuffer)) {
+        a.source = base;
+        base += (uint32_t)g.in.n * tpu_aligned_feature_size(g.in.h, g.in.w, DT_INT8);
+    }
+    a.relaid = base;
+    const uint32_t relaid_end =
+        (base & kLaneMask) + (uint32_t)g.in.n * tpu_aligned_feature_size(r.new_h, r.new_w, DT_INT8);
+    a.index = relaid_end;
+    a.ones = align_up(relaid_end + 4, 64);
+    a.kernels = a.ones + 64;
+    return a;
+}
+
+// Broadcasts the input channels when asked and builds the one-hot kernels:
+// lane c x T + t holds 1 at tap t.
+void relayout_prepare(const conv_geom &g, const relayout &r, const relayout_areas &a,
+                      local_addr_t input, data_type_t in_dt) {
+    const int T = r.taps;
+    if (r.bits & kBroadcast) {
+        const dim4 spread = {g.in.n, T, g.in.h, g.in.w};
+        for (int c = g.in.c - 1; c >= 0; c--)
+            tpu_bdc_npu_bcast(channel_addr(a.source, c * T, 0), channel_addr(input, c, 0),
+                              &spread, in_dt);
+    }
+    const dim4 lanes = {1, T, 1, 1};
+    tpu_bdc_arithmetic_sequence_distribute(a.index, 0, 1, T);
+    tpu_bdc_cast(a.index, a.index, &lanes, nullptr, nullptr, DT_INT8, DT_INT32,
+                 RM_HALF_AWAY_FROM_ZERO);
+    tpu_bdc_set_C(a.ones, qk_local::int32_const(1, DT_INT8), &lanes, nullptr, DT_INT8);
+    const dim4 block = {1, T, 1, T};
+    scalar_t zero;
+    zero.u32 = 0;
+    tpu_bdc_set_C(a.kernels, zero, &block, nullptr, DT_INT8);
+    tpu_bdc_batch_bcast_w_scatter(a.kernels, a.ones, a.index, &block, 1, DT_UINT8, DT_UINT8,
+                                  false);
+    for (int c = 1; c < g.in.c; c++)
+        tpu_bdc_cpy_cross_npu(channel_addr(a.kernels, c * T, 0), a.kernels, &block, DT_INT8);
+}
+
+// The re-laid (n, T x ic, new h, new w) input for the convolution.
+window relayout_window(const conv_geom &g, const relayout &r, const relayout_areas &a) {
+    window w;
+    w.addr = a.relaid;
+    w.shape = {g.in.n, r.taps * g.in.c, r.new_h, r.new_w};
+    w.strided = false;
+    w.stride = {};
+    return w;
+}
+
 template <typename Form>
 void conv_paths(const Form &f, const conv_geom &g, const conv_tensors &t, int merge_groups,
                 bool pc_pad) {
@@ -243,13 +337,27 @@ void nodechip_conv_quant_sym_local(
     const int (*input_unused)[4], uint8_t rshift, data_type_t input_dtype,
     data_type_t weight_dtype, data_type_t bias_dtype, data_type_t output_dtype,
     int use_3ic_optimize, int merge_groups) {
-    (void)use_3ic_optimize;
     const conv_geom g(input_shape, input_unused, groups, output_c, kernel, stride, dilation, pad);
     const sym_form f{g, input_dtype, weight_dtype, bias_dtype, output_dtype, rshift, has_bias,
                      if_relu};
     const conv_tensors t{input_local_addr, weight_local_addr, bias_local_addr, 0, 0,
                          output_local_addr, buffer_local_addr, output_dtype, 2};
-    conv_paths(f, g, t, merge_groups, false);
+    if (use_3ic_optimize) {
+        const relayout r(g, use_3ic_optimize);
+        const relayout_areas a = relayout_place(g, r, input_local_addr, buffer_local_addr);
+        relayout_prepare(g, r, a, input_local_addr, input_dtype);
+        const dim4 spread = {g.in.n, r.taps * g.in.c, g.in.h, g.in.w};
+        tpu_bdc_int8_depthwise2d(a.relaid, a.source, a.kernels, 0,
+                                 qk_local::int32_const(0, input_dtype), &spread, &r.dw_kernel,
+                                 &r.dw_pad, &r.dw_stride, &r.dw_dilation, input_dtype,
+                                 input_dtype, DT_UINT8, DT_UINT32, 0, false, false,
+                                 RM_HALF_AWAY_FROM_ZERO);
+        const conv_operands o{output_local_addr, weight_local_addr, bias_local_addr, 0, 0,
+                              relayout_window(g, r, a), g.oc};
+        f.issue(o, r.kernel, r.pad, r.stride, r.dilation);
+    } else {
+        conv_paths(f, g, t, merge_groups, false);
+    }
     if (relu_upper_limit <= 0) return;
     const dim4 out = g.out_shape();
     tpu_bdc_min_C(output_local_addr, output_local_addr,
@@ -267,7 +375,6 @@ void nodechip_conv_quant_asym_local(
     data_type_t weight_dtype, data_type_t kzp_dtype, data_type_t bias_dtype,
     int use_3ic_optimize, int merge_groups, int do_requant, data_type_t output_dtype,
     round_mode_t round_mode) {
-    (void)use_3ic_optimize;
     const conv_geom g(input_shape, input_unused, groups, output_c, kernel, stride, dilation, pad);
     const bool is_const = kzp_is_const && pad_insert_is_const;
     const scalar_t kzp = qk_local::int32_const(kzp_val, kzp_dtype);
@@ -289,7 +396,37 @@ void nodechip_conv_quant_asym_local(
     const conv_tensors t{input_local_addr, weight_local_addr, bias_local_addr, kzp_local_addr,
                          pad_local_addr, result, buffer_local_addr + align_up(result_size, 64),
                          acc_dt, 4};
-    conv_paths(f, g, t, merge_groups, !is_const);
+    if (use_3ic_optimize) {
+        const relayout r(g, use_3ic_optimize);
+        const relayout_areas a =
+            relayout_place(g, r, input_local_addr, buffer_local_addr + align_up(result_size, 64));
+        const local_addr_t pads = a.kernels + 64;  // spread pad pairs, one row
+        local_addr_t pad_ins = pad_local_addr;
+        relayout_prepare(g, r, a, input_local_addr, input_dtype);
+        const dim4 spread = {g.in.n, r.taps * g.in.c, g.in.h, g.in.w};
+        if (is_const) {
+            tpu_bdc_int8_depthwise2d(a.relaid, a.source, a.kernels, 0, pad_c, &spread,
+                                     &r.dw_kernel, &r.dw_pad, &r.dw_stride, &r.dw_dilation,
+                                     input_dtype, input_dtype, DT_UINT8, DT_UINT32, 0, false,
+                                     false, RM_HALF_AWAY_FROM_ZERO);
+        } else {
+            // Every re-laid channel pads with its input channel's value.
+            const dim4 pairs = {1, r.taps, 1, 2};
+            for (int c = 0; c < g.in.c; c++)
+                tpu_bdc_npu_bcast(channel_addr(pads, c * r.taps, 0),
+                                  channel_addr(pad_local_addr, c, 2), &pairs, DT_INT8);
+            pad_ins = pads;
+            tpu_bdc_int8_pc_pad_depthwise2d(a.relaid, a.source, a.kernels, 0, pads, &spread,
+                                            &r.dw_kernel, &r.dw_pad, &r.dw_stride,
+                                            &r.dw_dilation, input_dtype, input_dtype, DT_UINT8,
+                                            DT_UINT32, 0, false, false, RM_HALF_AWAY_FROM_ZERO);
+        }
+        const conv_operands o{result, weight_local_addr, bias_local_addr, kzp_local_addr,
+                              pad_ins, relayout_window(g, r, a), g.oc};
+        f.issue(o, r.kernel, r.pad, r.stride, r.dilation);
+    } else {
+        conv_paths(f, g, t, merge_groups, !is_const);
+    }
 
     data_type_t res_dt = acc_dt;
     if (has_bias) {
