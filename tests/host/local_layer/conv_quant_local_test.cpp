@@ -314,4 +314,103 @@ TEST_F(AsymConv, PathsEqualTheReference) {
     }
 }
 
+// ---- dilation above 15 ------------------------------------------------------------------
+
+struct dilation_row {
+    const char *what;
+    conv_shape q;
+    bool result_add, requant;
+    uint32_t commands;
+};
+
+TEST_F(AsymConv, DilationAbove15) {
+    const dilation_row rows[] = {
+        // Kernel width 1: the normal path, one convolution and the bias.
+        {"dw 16, kw 1", {1, 4, 6, 9, 3, 1, 3, 1, 1, 1, 2, 16, 1, 1, 0, 0}, false, false, 2},
+        // 16 phases of gather, convolution, bias and copy-out.
+        {"dw 16, kw 3, dh 2", {1, 4, 7, 50, 3, 1, 3, 3, 1, 1, 2, 16, 1, 1, 1, 1}, false, false,
+         64},
+        {"dh 17, kh 2, requantised", {2, 4, 40, 6, 3, 1, 2, 3, 1, 1, 17, 1, 2, 1, 1, 1}, false,
+         true, 0},
+        {"dw 20, result add", {1, 4, 5, 45, 3, 1, 2, 2, 1, 1, 1, 20, 0, 1, 3, 2}, true, false, 0},
+        {"dh 20 with kh 1, dw 20", {1, 4, 5, 45, 3, 1, 1, 2, 1, 1, 20, 20, 0, 0, 3, 2}, false,
+         false, 0},
+    };
+    for (const dilation_row &r : rows) {
+        const conv_shape &q = r.q;
+        conv_case k(q, DT_INT8, DT_UINT8, r.requant ? DT_INT8 : DT_INT32, 31);
+        std::vector<int64_t> zp = ints(q.oc, 5, -20, 20), padv = ints(q.ic, 6, -128, 127);
+        std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
+        for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
+        k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
+        k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+        const std::vector<int64_t> bias = ints(q.oc, 9, -20000, 20000);
+        k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true));
+        const requant_records rec(q.oc);
+        if (r.requant)
+            k.c.inputs.push_back(int_input(kRq, {1, q.oc, 1, 16}, DT_INT32,
+                                           std::vector<int64_t>(rec.words.begin(),
+                                                                rec.words.end())));
+        const std::vector<int64_t> before = ints(q.out_count(), 13, -50000, 50000);
+        if (r.result_add)
+            k.c.inputs.push_back(int_input(kOut, {q.n, q.oc, q.oh(), q.ow()}, DT_INT32, before));
+        const dim4 shape = k.in_shape();
+        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
+        const padding_t pd = k.pad();
+        k.c.kernel = [&] {
+            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape, 1,
+                                           q.oc, &kn, &st, &dl, &pd, 1, r.result_add, nullptr, 0,
+                                           0, 0, 0, DT_INT8, DT_UINT8, DT_INT8, DT_INT32, 0, 0,
+                                           r.requant, DT_INT8, RM_HALF_TO_EVEN);
+        };
+        ASSERT_TRUE(run(k.c)) << r.what;
+        std::vector<int64_t> want = window_sums(q, k.x, k.w, zp, padv);
+        for (size_t i = 0; i < want.size(); i++) {
+            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
+            int64_t s = want[i];
+            if (r.result_add) s = sat(s + before[i], DT_INT32);
+            s = sat(s + bias[o], DT_INT32);
+            if (r.requant) s = rec.apply(s, o, DT_INT8, RM_HALF_TO_EVEN);
+            want[i] = s;
+        }
+        expect_values(k.c, want, r.what);
+        if (r.commands) {
+            EXPECT_EQ(k.c.bd_commands, r.commands) << r.what;
+        }
+    }
+}
+
+TEST_F(AsymConv, DilationAbove15Refusals) {
+    struct row {
+        dim2 stride, dilation, kernel;
+        int groups, result_add, do_requant;
+        const char *expr;
+    };
+    const row rows[] = {
+        {{2, 1}, {2, 16}, {3, 3}, 1, 0, 0, "stride->h ==1 && stride->w == 1"},
+        {{1, 1}, {1, 16}, {3, 3}, 2, 0, 0, "groups == 1"},
+        {{1, 1}, {16, 16}, {3, 3}, 1, 0, 0,
+         "!(dilation->h > 15 && kernel->h > 1 && dilation->w > 15 && kernel->w > 1)"},
+        {{1, 1}, {1, 16}, {3, 3}, 1, 1, 1, "!(result_add && do_requant)"},
+    };
+    for (const row &r : rows) {
+        Case c{{}, {}};
+        const dim4 shape = {1, 4, 60, 60};
+        const padding_t pd = {0, 0, 0, 0};
+        c.kernel = [&] {
+            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape,
+                                           r.groups, 4, &r.kernel, &r.stride, &r.dilation, &pd, 0,
+                                           r.result_add, nullptr, 1, 1, 0, 0, DT_INT8, DT_INT8,
+                                           DT_INT8, DT_INT32, 0, 0, r.do_requant, DT_INT8,
+                                           RM_HALF_UP);
+        };
+        EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                    qk_test::request_re(
+                        "firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local",
+                        "_nodechip_conv_quant_asym_local_dilation15", "[0-9]+", r.expr)
+                        .substr(1))
+            << r.expr;
+    }
+}
+
 }  // namespace

@@ -67,6 +67,9 @@ struct conv_geom {
         strided = u[0] || u[1] || u[2] || u[3];
         hu = in.h - u[0] - u[1];
         wu = in.w - u[2] - u[3];
+        // A size-1 kernel dimension has no taps to spread: dilation 1.
+        if (kernel.h == 1) dilation.h = 1;
+        if (kernel.w == 1) dilation.w = 1;
         ic_g = in.c / groups;
         oc_g = oc / groups;
         oh = (hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1) / stride.h + 1;
@@ -365,6 +368,154 @@ void nodechip_conv_quant_sym_local(
                   output_dtype);
 }
 
+namespace {
+
+// The asymmetric tile's arguments and the steps its paths share.
+struct asym_tile {
+    const conv_geom &g;
+    const asym_form &f;
+    local_addr_t input, weight, bias, kzp, pad_ins, requant, output, buffer;
+    int has_bias, result_add, do_requant;
+    data_type_t bias_dt, out_dt;
+    round_mode_t round_mode;
+
+    // The type after the bias: INT32 for a signed accumulator, else signed
+    // exactly when the bias is.
+    data_type_t result_type() const {
+        if (!has_bias) return f.acc_dt;
+        return f.acc_dt == DT_UINT32 && !tpu_is_data_type_signed(bias_dt) ? DT_UINT32 : DT_INT32;
+    }
+    void add_bias(local_addr_t result, local_addr_t bias_addr, const dim4 &shape) const {
+        if (!has_bias) return;
+        const dim4 bias_stride = {0, 1, 0, 0};
+        tpu_bdc_int_add(result, result, bias_addr, &shape, nullptr, nullptr, &bias_stride,
+                        result_type(), f.acc_dt, bias_dt, 0, RM_HALF_AWAY_FROM_ZERO, true);
+    }
+    void requantise(local_addr_t src, local_addr_t dst, const dim4 &shape) const {
+        nodechip_requant_int_local(src, dst, requant, 0, shape.n, shape.c, shape.h, shape.w, true,
+                                   0, 0, 0, result_type(), out_dt, 2, round_mode);
+    }
+};
+
+uint32_t int32_area(const dim4 &shape) {
+    return (uint32_t)shape.n * ceil_div(shape.c, NPU_NUM) *
+           tpu_aligned_feature_size(shape.h, shape.w, DT_INT32);
+}
+
+// One phase of a dilated dimension: the taps of output positions i, i + d,
+// .. read every d-th padded position from i, an ordinary convolution with
+// dilation 1 there. At most one of them lies in each padding, as d exceeds
+// any pad.
+struct phase {
+    int first, count;  // first input position read, number of input positions
+    int pad_first, pad_last, outputs;
+};
+
+phase phase_of(int i, int d, int pad_first, int size, int pad_last, int k) {
+    const int L = pad_first + size;
+    phase p;
+    int positions = L / d + (i < L % d ? 1 : 0);
+    p.pad_first = i < pad_first ? 1 : 0;
+    p.count = positions - p.pad_first;
+    p.first = i + p.pad_first * d - pad_first;
+    // The first sequence element at or past the input's end.
+    const int beyond = i + positions * d - L;
+    p.pad_last = beyond < pad_last ? 1 : 0;
+    p.outputs = p.pad_first + p.count + p.pad_last - (k - 1);
+    return p;
+}
+
+void conv_dilation15(const asym_tile &t) {
+    const conv_geom &g = t.g;
+    QK_REQ_ASSERT_AT(g.stride.h == 1 && g.stride.w == 1, "_nodechip_conv_quant_asym_local_dilation15",
+                     __LINE__, "stride->h ==1 && stride->w == 1");
+    QK_REQ_ASSERT_AT(g.groups == 1, "_nodechip_conv_quant_asym_local_dilation15", __LINE__,
+                     "groups == 1");
+    const bool large_h = g.dilation.h > 15 && g.kernel.h > 1;
+    const bool large_w = g.dilation.w > 15 && g.kernel.w > 1;
+    QK_REQ_ASSERT_AT(!(large_h && large_w), "_nodechip_conv_quant_asym_local_dilation15",
+                     __LINE__,
+                     "!(dilation->h > 15 && kernel->h > 1 && dilation->w > 15 && kernel->w > 1)");
+    QK_REQ_ASSERT_AT(!(t.result_add && t.do_requant),
+                     "_nodechip_conv_quant_asym_local_dilation15", __LINE__,
+                     "!(result_add && do_requant)");
+    if (large_h && large_w) return;
+    const bool along_w = large_w;
+    const int d = along_w ? g.dilation.w : g.dilation.h;
+    const int size = along_w ? g.wu : g.hu;
+    const int k = along_w ? g.kernel.w : g.kernel.h;
+    const int pad_first = along_w ? g.pad.left : g.pad.top;
+    const int pad_last = along_w ? g.pad.right : g.pad.bottom;
+
+    // Areas: the phase input, its INT32 result, its requantised result.
+    const dim4 in_most = {g.in.n, g.in.c, along_w ? g.hu : (int)ceil_div(g.hu, d),
+                          along_w ? (int)ceil_div(g.wu, d) : g.wu};
+    const dim4 out_most = {g.in.n, g.oc, along_w ? g.oh : (int)ceil_div(g.oh, d),
+                           along_w ? (int)ceil_div(g.ow, d) : g.ow};
+    const local_addr_t phase_in = t.buffer;
+    const local_addr_t phase_res = phase_in + align_up(int32_area(in_most), 64);
+    const local_addr_t phase_rq = phase_res + align_up(int32_area(out_most), 64);
+
+    const window used = used_window(g, t.input, g.in.n, g.in.c);
+    const dim4 out = g.out_shape();
+    const data_type_t final_dt = t.do_requant ? t.out_dt : t.result_type();
+    dim4 out_stride;
+    tpu_aligned_stride(&out_stride, tpu_npu_index(t.output), &out, final_dt);
+    const int out_es = tpu_data_type_size(final_dt);
+
+    for (int i = 0; i < d; i++) {
+        const phase p = phase_of(i, d, pad_first, size, pad_last, k);
+        if (p.count <= 0 || p.outputs <= 0) continue;
+        // Gather the phase's input positions, source step d.
+        const dim4 pin = {g.in.n, g.in.c, along_w ? g.hu : p.count, along_w ? p.count : g.wu};
+        dim4 src_stride = used.stride;
+        if (!g.strided) tpu_aligned_stride(&src_stride, 0, &used.shape, DT_INT8);
+        const uint32_t first_off = along_w ? (uint32_t)p.first : (uint32_t)(p.first * src_stride.h);
+        if (along_w) src_stride.w *= d;
+        else src_stride.h *= d;
+        tpu_bdc_cpy(phase_in, used.addr + first_off, &pin, nullptr, &src_stride, DT_INT8);
+
+        const dim4 pout = {g.in.n, g.oc, along_w ? g.oh : p.outputs, along_w ? p.outputs : g.ow};
+        // The output's phase positions, destination (or source) step d.
+        dim4 phase_stride = out_stride;
+        if (along_w) phase_stride.w *= d;
+        else phase_stride.h *= d;
+        const uint32_t out_off =
+            (uint32_t)(along_w ? i : i * out_stride.h) * (uint32_t)out_es;
+        if (t.result_add && !t.do_requant)
+            tpu_bdc_cpy(phase_res, t.output + out_off, &pout, nullptr, &phase_stride,
+                        t.f.acc_dt);
+
+        conv_operands o{};
+        o.output = phase_res;
+        o.weight = t.weight;
+        o.kzp = t.kzp;
+        o.pad_ins = t.pad_ins;
+        o.oc = g.oc;
+        o.in = {phase_in, pin, {}, false};
+        const dim2 one = {1, 1};
+        const dim2 dil = {along_w ? g.dilation.h : 1, along_w ? 1 : g.dilation.w};
+        padding_t pd = g.pad;
+        if (along_w) {
+            pd.left = p.pad_first;
+            pd.right = p.pad_last;
+        } else {
+            pd.top = p.pad_first;
+            pd.bottom = p.pad_last;
+        }
+        t.f.issue(o, g.kernel, pd, one, dil);
+        t.add_bias(phase_res, t.bias, pout);
+        local_addr_t src = phase_res;
+        if (t.do_requant) {
+            t.requantise(phase_res, phase_rq, pout);
+            src = phase_rq;
+        }
+        tpu_bdc_cpy(t.output + out_off, src, &pout, &phase_stride, nullptr, final_dt);
+    }
+}
+
+}  // namespace
+
 void nodechip_conv_quant_asym_local(
     local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
     local_addr_t kzp_local_addr, local_addr_t pad_local_addr, local_addr_t requant_local_addr,
@@ -387,15 +538,20 @@ void nodechip_conv_quant_asym_local(
     const dim4 out = g.out_shape();
     const local_addr_t result = do_requant ? buffer_local_addr : output_local_addr;
     // Temporaries start behind the INT32 result area when it is the buffer.
-    const uint32_t result_size =
-        do_requant ? (uint32_t)out.n * ceil_div(out.c, NPU_NUM) *
-                         tpu_aligned_feature_size(out.h, out.w, DT_INT32)
-                   : 0;
+    const uint32_t result_size = do_requant ? int32_area(out) : 0;
     const asym_form f{g, input_dtype, weight_dtype, kzp_dtype, acc_dt, is_const, kzp, pad_c,
                       result_add};
     const conv_tensors t{input_local_addr, weight_local_addr, bias_local_addr, kzp_local_addr,
                          pad_local_addr, result, buffer_local_addr + align_up(result_size, 64),
                          acc_dt, 4};
+    const asym_tile t_{g,           f,          input_local_addr, weight_local_addr,
+                       bias_local_addr, kzp_local_addr, pad_local_addr, requant_local_addr,
+                       output_local_addr, buffer_local_addr, has_bias, result_add, do_requant,
+                       bias_dtype, output_dtype, round_mode};
+    if ((g.dilation.h > 15 && g.kernel.h > 1) || (g.dilation.w > 15 && g.kernel.w > 1)) {
+        conv_dilation15(t_);
+        return;
+    }
     if (use_3ic_optimize) {
         const relayout r(g, use_3ic_optimize);
         const relayout_areas a =
@@ -428,16 +584,6 @@ void nodechip_conv_quant_asym_local(
         conv_paths(f, g, t, merge_groups, !is_const);
     }
 
-    data_type_t res_dt = acc_dt;
-    if (has_bias) {
-        if (acc_dt == DT_UINT32 && !tpu_is_data_type_signed(bias_dtype)) res_dt = DT_UINT32;
-        else res_dt = DT_INT32;
-        const dim4 bias_stride = {0, 1, 0, 0};
-        tpu_bdc_int_add(result, result, bias_local_addr, &out, nullptr, nullptr, &bias_stride,
-                        res_dt, acc_dt, bias_dtype, 0, RM_HALF_AWAY_FROM_ZERO, true);
-    }
-    if (do_requant)
-        nodechip_requant_int_local(result, output_local_addr, requant_local_addr, 0, out.n, out.c,
-                                   out.h, out.w, true, 0, 0, 0, res_dt, output_dtype, 2,
-                                   round_mode);
+    t_.add_bias(result, bias_local_addr, out);
+    if (do_requant) t_.requantise(result, output_local_addr, out);
 }
