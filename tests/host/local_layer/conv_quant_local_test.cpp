@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conv_fields.h"
 #include "host/local_layer/local_conv_ref.h"
 #include "nodechip_conv_quant_local.h"
 
@@ -411,6 +412,119 @@ TEST_F(AsymConv, DilationAbove15Refusals) {
                         .substr(1))
             << r.expr;
     }
+}
+
+// ---- stride above 15 --------------------------------------------------------------------
+
+// Pre-cut weights: piece (j, k) of ph x pw taps at (j x Pw + k) x ph x pw x
+// 64 bytes per lane (ic <= 64, oc <= 64), tap (j x ph + y, k x pw + x).
+Tensor precut_weights(const conv_shape &q, const std::vector<int64_t> &w, int ph, int pw,
+                      local_addr_t at) {
+    const int Ph = q.kh / ph, Pw = q.kw / pw;
+    std::vector<int64_t> laid((size_t)q.oc * Ph * Pw * ph * pw * 64, 0);
+    const size_t per_o = (size_t)Ph * Pw * ph * pw * 64;
+    for (int o = 0; o < q.oc; o++)
+        for (int i = 0; i < q.ic; i++)
+            for (int ky = 0; ky < q.kh; ky++)
+                for (int kx = 0; kx < q.kw; kx++) {
+                    const int j = ky / ph, y = ky % ph, k = kx / pw, x = kx % pw;
+                    laid[o * per_o + ((((size_t)j * Pw + k) * ph + y) * pw + x) * 64 + i] =
+                        w[(((size_t)o * q.ic + i) * q.kh + ky) * q.kw + kx];
+                }
+    return int_input(at, {1, q.oc, 1, (int)per_o}, DT_INT8, laid, true);
+}
+
+struct stride_row {
+    const char *what;
+    conv_shape q;
+    int ph, pw;  // expected piece sizes
+    int merge;
+    bool per_channel;
+};
+
+TEST_F(AsymConv, StrideAbove15CutsTheKernel) {
+    const stride_row rows[] = {
+        {"30 taps under stride 16", {1, 4, 46, 5, 3, 1, 30, 3, 16, 1, 1, 1, 1, 1, 1, 1}, 15, 3, 0,
+         false},
+        {"28 taps", {2, 4, 44, 6, 3, 1, 28, 2, 16, 2, 1, 1, 2, 3, 0, 1}, 14, 2, 0, true},
+        {"17 taps, width only", {1, 4, 5, 60, 3, 1, 3, 17, 1, 20, 1, 1, 1, 1, 2, 3}, 3, 1, 0,
+         true},
+        {"both cut", {1, 3, 34, 40, 2, 1, 16, 30, 17, 16, 1, 1, 1, 0, 1, 2}, 8, 15, 0, false},
+        {"merged groups", {1, 8, 40, 5, 4, 2, 30, 1, 16, 1, 1, 1, 0, 0, 0, 0}, 15, 1, 1, false},
+    };
+    const local_addr_t kWp = L(0, 0x10000);
+    for (const stride_row &r : rows) {
+        conv_shape q = r.q;
+        conv_shape dense = q;
+        dense.groups = 1;  // merged groups: the weights hold one dense kernel
+        conv_case k(dense, DT_INT8, DT_INT8, DT_INT8, 41);
+        k.c.inputs[1] = precut_weights(dense, k.w, r.ph, r.pw, kWp);
+        std::vector<int64_t> zp(q.oc, 3), padv(q.ic, -5);
+        if (r.per_channel) {
+            zp = ints(q.oc, 5, -20, 20);
+            padv = ints(q.ic, 6, -128, 127);
+            std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
+            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
+            k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
+            k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+        }
+        const std::vector<int64_t> bias = ints(q.oc, 9, -20000, 20000);
+        k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true));
+        const requant_records rec(q.oc);
+        k.c.inputs.push_back(int_input(
+            kRq, {1, q.oc, 1, 16}, DT_INT32, std::vector<int64_t>(rec.words.begin(), rec.words.end())));
+        // The requantised output replaces the INT32 result in place.
+        k.c.outputs = {output(kOut, {q.n, q.oc, q.oh(), q.ow()}, DT_INT8)};
+        k.c.work = {{0x20000, 0x28000}};
+        if (q.sh > 15)
+            k.c.work.push_back({0x30000, 0x40000});
+        else  // the width-only gather area: 10000 bytes after the weights
+            k.c.work.push_back({0x10000 + 10000, 0x18000});
+        k.c.record = true;
+        const dim4 shape = k.in_shape();
+        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
+        const padding_t pd = k.pad();
+        const int pc = r.per_channel;
+        k.c.kernel = [&] {
+            nodechip_conv_quant_asym_local(kIn, kWp, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape,
+                                           q.groups, q.oc, &kn, &st, &dl, &pd, 1, 0, nullptr, !pc,
+                                           !pc, 3, -5, DT_INT8, DT_INT8, DT_INT8, DT_INT32, 0,
+                                           r.merge, 1, DT_INT8, RM_HALF_AWAY_FROM_ZERO);
+        };
+        ASSERT_TRUE(run(k.c)) << r.what;
+        std::vector<int64_t> want = window_sums(dense, k.x, k.w, zp, padv);
+        for (size_t i = 0; i < want.size(); i++) {
+            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
+            want[i] = rec.apply(sat(want[i] + bias[o], DT_INT32), o, DT_INT8,
+                                RM_HALF_AWAY_FROM_ZERO);
+        }
+        expect_values(k.c, want, r.what);
+        int convs = 0;
+        for (const Cmd &cmd : k.c.cmds) {
+            if (cmd.f(BD_FUNC_F) != (uint64_t)BD_CONV) continue;
+            convs++;
+            EXPECT_EQ(cmd.f(CONV_KH), (uint64_t)r.ph) << r.what;
+            EXPECT_EQ(cmd.f(CONV_KW), (uint64_t)r.pw) << r.what;
+        }
+        EXPECT_EQ(convs, (q.kh / r.ph) * (q.kw / r.pw)) << r.what;
+    }
+}
+
+TEST_F(AsymConv, StrideAbove15GroupsRefused) {
+    Case c{{}, {}};
+    const dim4 shape = {1, 8, 40, 5};
+    const dim2 kn = {30, 1}, st = {16, 1}, dl = {1, 1};
+    const padding_t pd = {0, 0, 0, 0};
+    c.kernel = [&] {
+        nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape, 2, 4,
+                                       &kn, &st, &dl, &pd, 0, 0, nullptr, 1, 1, 0, 0, DT_INT8,
+                                       DT_INT8, DT_INT8, DT_INT32, 0, 0, 0, DT_INT8, RM_HALF_UP);
+    };
+    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local",
+                                    "_nodechip_conv_quant_asym_local_stride15", "[0-9]+",
+                                    "groups == 1")
+                    .substr(1));
 }
 
 }  // namespace

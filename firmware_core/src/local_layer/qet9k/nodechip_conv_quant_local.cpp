@@ -514,6 +514,146 @@ void conv_dilation15(const asym_tile &t) {
     }
 }
 
+// A dimension whose stride exceeds the command's field is cut into equal
+// kernel pieces: the largest divisor of the kernel size not above 15.
+int piece_size(int k) {
+    for (int p = 15; p > 1; p--)
+        if (k % p == 0) return p;
+    return 1;
+}
+
+// One cut dimension: per output position the input positions that a piece's
+// taps read lie next to each other in the gathered tensor; the taps of the
+// first position in the leading padding and of the last in the trailing
+// padding are left out and become the piece convolution's pads.
+struct cut_dim {
+    bool cut;
+    int k, s, d, pad_first, pad_last, size, outputs;
+    int piece, pieces;
+
+    cut_dim(int k_, int s_, int d_, int pf, int pl, int size_, int outputs_)
+        : cut(s_ > 15), k(k_), s(s_), d(d_), pad_first(pf), pad_last(pl), size(size_),
+          outputs(outputs_) {
+        piece = cut ? piece_size(k) : k;
+        pieces = k / piece;
+    }
+    // Input position of tap i of piece j for output position r.
+    int position(int r, int j, int i) const { return r * s + (j * piece + i) * d - pad_first; }
+    // Taps of output position r in the padding, before and after the input.
+    int lead(int r, int j) const {
+        int n = 0;
+        while (n < piece && position(r, j, n) < 0) n++;
+        return n;
+    }
+    int trail(int r, int j) const {
+        int n = 0;
+        while (n < piece && position(r, j, piece - 1 - n) >= size) n++;
+        return n;
+    }
+    int gathered(int j) const { return outputs * piece - lead(0, j) - trail(outputs - 1, j); }
+};
+
+// Copies, for every output position, the positions a piece reads into the
+// gathered tensor at dst (aligned (n, c, rows, cols)).
+void gather_dim(local_addr_t dst, const dim4 &dst_shape, local_addr_t src, const dim4 &src_stride,
+                const cut_dim &cd, int j, bool along_w) {
+    dim4 dst_stride;
+    tpu_aligned_stride(&dst_stride, 0, &dst_shape, DT_INT8);
+    const int first_lead = cd.lead(0, j);
+    for (int r = 0; r < cd.outputs; r++) {
+        const int a = r == 0 ? first_lead : 0;
+        const int b = cd.piece - (r == cd.outputs - 1 ? cd.trail(r, j) : 0);
+        if (b <= a) continue;
+        const int at = r * cd.piece + a - first_lead;
+        dim4 shape = dst_shape;
+        dim4 step = src_stride;
+        const uint32_t from = (uint32_t)cd.position(r, j, a);
+        uint32_t src_off, dst_off;
+        if (along_w) {
+            shape.w = b - a;
+            step.w = src_stride.w * cd.d;
+            src_off = from * (uint32_t)src_stride.w;
+            dst_off = (uint32_t)at;
+        } else {
+            shape.h = b - a;
+            step.h = src_stride.h * cd.d;
+            src_off = from * (uint32_t)src_stride.h;
+            dst_off = (uint32_t)(at * dst_stride.h);
+        }
+        tpu_bdc_cpy(dst + dst_off, src + src_off, &shape, &dst_stride, &step, DT_INT8);
+    }
+}
+
+void conv_stride15(const asym_tile &t, int merge_groups) {
+    const conv_geom &g = t.g;
+    QK_REQ_ASSERT_AT(g.groups == 1 || merge_groups, "_nodechip_conv_quant_asym_local_stride15",
+                     __LINE__, "groups == 1");
+    const cut_dim ch(g.kernel.h, g.stride.h, g.dilation.h, g.pad.top, g.pad.bottom, g.hu, g.oh);
+    const cut_dim cw(g.kernel.w, g.stride.w, g.dilation.w, g.pad.left, g.pad.right, g.wu, g.ow);
+    const uint32_t piece_bytes = g.weight_block(g.in.c) / (uint32_t)(g.kernel.h * g.kernel.w) *
+                                 (uint32_t)(ch.piece * cw.piece);
+    const uint32_t weight_bytes =
+        (uint32_t)(ch.pieces * cw.pieces) * piece_bytes * ceil_div(g.oc, NPU_NUM);
+    QK_REQ_ASSERT_AT(ch.cut || weight_bytes <= 10000, "_nodechip_conv_quant_asym_local_stride15",
+                     __LINE__, "pre-cut weights <= 10000 bytes per lane");
+    const window used = used_window(g, t.input, g.in.n, g.in.c);
+    dim4 used_stride = used.stride;
+    if (!g.strided) tpu_aligned_stride(&used_stride, 0, &used.shape, DT_INT8);
+    const dim4 out = g.out_shape();
+    bool first = true;
+    for (int j = 0; j < ch.pieces; j++) {
+        // The rows of h piece j, or the used window when the height is whole.
+        window rows = used;
+        rows.stride = used_stride;
+        if (ch.cut) {
+            rows = {t.buffer, {g.in.n, g.in.c, ch.gathered(j), g.wu}, {}, false};
+            gather_dim(rows.addr, rows.shape, used.addr, used_stride, ch, j, false);
+            tpu_aligned_stride(&rows.stride, 0, &rows.shape, DT_INT8);
+        }
+        for (int k = 0; k < cw.pieces; k++) {
+            window cols = rows;
+            if (cw.cut) {
+                const local_addr_t area =
+                    ch.cut ? t.buffer + align_up((uint32_t)g.in.n * ceil_div(g.in.c, NPU_NUM) *
+                                                     tpu_aligned_feature_size(rows.shape.h,
+                                                                              rows.shape.w,
+                                                                              DT_INT8),
+                                                 64)
+                           : (t.weight & kLaneMask) + 10000;
+                cols = {area, {g.in.n, g.in.c, rows.shape.h, cw.gathered(k)}, {}, false};
+                gather_dim(cols.addr, cols.shape, rows.addr, rows.stride, cw, k, true);
+                // The area 10000 bytes on need not be 64-byte aligned: its
+                // strides go with it.
+                tpu_aligned_stride(&cols.stride, 0, &cols.shape, DT_INT8);
+                cols.strided = (cols.addr & 63) != 0;
+            }
+            const int lead_w = cw.cut ? cw.lead(0, k) : g.pad.left;
+            QK_REQ_ASSERT_AT(lead_w <= 15, "_nodechip_conv_quant_asym_local_stride15", __LINE__,
+                             "ipad.left <= 15");
+            const padding_t pd = {ch.cut ? ch.lead(0, j) : g.pad.top,
+                                  ch.cut ? ch.trail(g.oh - 1, j) : g.pad.bottom, lead_w,
+                                  cw.cut ? cw.trail(g.ow - 1, k) : g.pad.right};
+            const dim2 kernel = {ch.piece, cw.piece};
+            const dim2 stride = {ch.cut ? ch.piece : g.stride.h, cw.cut ? cw.piece : g.stride.w};
+            const dim2 dilation = {ch.cut ? 1 : g.dilation.h, cw.cut ? 1 : g.dilation.w};
+            conv_operands o{};
+            o.output = t.output;
+            o.weight = t.weight + (uint32_t)(j * cw.pieces + k) * piece_bytes *
+                                      ceil_div(g.oc, NPU_NUM);
+            o.kzp = t.kzp;
+            o.pad_ins = t.pad_ins;
+            o.in = cols;
+            o.oc = g.oc;
+            asym_form f = t.f;
+            f.result_add = first ? t.result_add : 1;
+            f.issue(o, kernel, pd, stride, dilation);
+            if (first) t.add_bias(t.output, t.bias, out);
+            first = false;
+        }
+    }
+    if (t.do_requant) t.requantise(t.output, t.output, out);
+}
+
 }  // namespace
 
 void nodechip_conv_quant_asym_local(
@@ -550,6 +690,10 @@ void nodechip_conv_quant_asym_local(
                        bias_dtype, output_dtype, round_mode};
     if ((g.dilation.h > 15 && g.kernel.h > 1) || (g.dilation.w > 15 && g.kernel.w > 1)) {
         conv_dilation15(t_);
+        return;
+    }
+    if (g.stride.h > 15 || g.stride.w > 15) {
+        conv_stride15(t_, merge_groups);
         return;
     }
     if (use_3ic_optimize) {
