@@ -53,23 +53,27 @@ struct conv_case {
         c.outputs = {output(kOut, {q.n, q.oc, q.oh(), q.ow()}, out)};
         c.work = {{0x30000, 0x40000}};
     }
-    dim2 kernel() const { return {q.kh, q.kw}; }
-    dim2 stride() const { return {q.sh, q.sw}; }
-    dim2 dilation() const { return {q.dh, q.dw}; }
-    padding_t pad() const { return {q.pt, q.pb, q.pl, q.pr}; }
-    dim4 in_shape() const { return {q.n, q.ic, q.H, q.W}; }
+    // The kernel's window arguments.
+    const dim4 shape = {q.n, q.ic, q.H, q.W};
+    const dim2 kn = {q.kh, q.kw}, st = {q.sh, q.sw}, dl = {q.dh, q.dw};
+    const padding_t pd = {q.pt, q.pb, q.pl, q.pr};
 };
 
-void expect_values(const Case &c, const std::vector<int64_t> &want, const char *what) {
-    const std::vector<int64_t> got = values_of(c.out());
-    ASSERT_EQ(got.size(), want.size()) << what;
-    size_t bad = 0;
-    for (size_t i = 0; i < want.size(); i++)
-        if (got[i] != want[i] && bad++ < 40)
-            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", want "
-                          << want[i];
-    EXPECT_EQ(bad, 0u) << what;
-    EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
+
+// The asymmetric tile's steps after the window sums: accumulation onto the
+// result already present, the saturating bias, the requantisation (each
+// when given).
+std::vector<int64_t> asym_steps(const conv_shape &q, std::vector<int64_t> s,
+                                const std::vector<int64_t> *before,
+                                const std::vector<int64_t> *bias, const requant_records *rec,
+                                data_type_t out, round_mode_t rm) {
+    for (size_t i = 0; i < s.size(); i++) {
+        const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
+        if (before) s[i] = sat(s[i] + (*before)[i], DT_INT32);
+        if (bias) s[i] = sat(s[i] + (*bias)[o], DT_INT32);
+        if (rec) s[i] = rec->apply(s[i], o, out, rm);
+    }
+    return s;
 }
 
 // ---- symmetric --------------------------------------------------------------------------
@@ -113,13 +117,10 @@ TEST_F(SymConv, PathsEqualTheReference) {
         conv_case k(dense, int8_of(r.in_sign), int8_of(r.w_sign), r.out, 7);
         const std::vector<int64_t> bias = ints(q.oc, 3, -3000, 3000);
         k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT16, bias, true));
-        const dim4 shape = k.in_shape();
-        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
-        const padding_t pd = k.pad();
         const int unused[4] = {q.un[0], q.un[1], q.un[2], q.un[3]};
         k.c.kernel = [&] {
-            nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &shape, q.groups, q.oc, &kn,
-                                          &st, &dl, &pd, 1, r.relu, r.limit, &unused, r.rshift,
+            nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &k.shape, q.groups, q.oc, &k.kn,
+                                          &k.st, &k.dl, &k.pd, 1, r.relu, r.limit, &unused, r.rshift,
                                           k.in_dt, k.w_dt, DT_INT16, r.out, 0, r.merge);
         };
         ASSERT_TRUE(run(k.c)) << r.what;
@@ -197,24 +198,18 @@ TEST_F(SymConv, FirstLayerRelayoutEqualsTheConvolution) {
         if (r.per_channel) {
             zp = ints(q.oc, 5, -20, 20);
             padv = ints(q.ic, 6, -128, 127);
-            std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
-            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
-            k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
-            k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+            per_channel_inputs(k.c, zp, DT_INT8, kKzp, padv, DT_INT8, kPad);
         }
-        const dim4 shape = k.in_shape();
-        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
-        const padding_t pd = k.pad();
         k.c.kernel = [&] {
             if (r.asym)
                 nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf,
-                                               &shape, 1, q.oc, &kn, &st, &dl, &pd, 1, 0, nullptr,
+                                               &k.shape, 1, q.oc, &k.kn, &k.st, &k.dl, &k.pd, 1, 0, nullptr,
                                                !r.per_channel, !r.per_channel, 2, -7, DT_INT8,
                                                DT_INT8, DT_INT8, DT_INT32, r.bits, 0, 0, DT_INT8,
                                                RM_HALF_UP);
             else
-                nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &shape, 1, q.oc, &kn,
-                                              &st, &dl, &pd, 1, 0, 0, nullptr, 3, DT_INT8,
+                nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &k.shape, 1, q.oc, &k.kn,
+                                              &k.st, &k.dl, &k.pd, 1, 0, 0, nullptr, 3, DT_INT8,
                                               DT_INT8, DT_INT16, DT_INT16, r.bits, 0);
         };
         ASSERT_TRUE(run(k.c)) << r.bits;
@@ -275,42 +270,29 @@ TEST_F(AsymConv, PathsEqualTheReference) {
         if (r.per_channel) {
             zp = data_for(q.oc, 5, kzp_dt);
             padv = data_for(q.ic, 6, k.in_dt);
-            std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
-            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
-            k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, kzp_dt, zp, true));
-            k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, k.in_dt, pairs, true));
+            per_channel_inputs(k.c, zp, kzp_dt, kKzp, padv, k.in_dt, kPad);
         }
         const std::vector<int64_t> bias = ints(q.oc, 9, -20000, 20000);
         if (r.bias) k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true));
         const requant_records rec(q.oc);
         if (r.requant) {
-            std::vector<int64_t> words(rec.words.begin(), rec.words.end());
-            k.c.inputs.push_back(int_input(kRq, {1, q.oc, 1, 16}, DT_INT32, words));
+            k.c.inputs.push_back(rec.tensor(kRq));
         }
         const std::vector<int64_t> before = ints(q.out_count(), 13, -50000, 50000);
         if (r.result_add)  // the output already holds a result
             k.c.inputs.push_back(int_input(kOut, {q.n, q.oc, q.oh(), q.ow()}, DT_INT32, before));
-        const dim4 shape = k.in_shape();
-        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
-        const padding_t pd = k.pad();
         const int pc = r.per_channel;
         k.c.kernel = [&] {
-            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape,
-                                           q.groups, q.oc, &kn, &st, &dl, &pd, r.bias,
+            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &k.shape,
+                                           q.groups, q.oc, &k.kn, &k.st, &k.dl, &k.pd, r.bias,
                                            r.result_add, nullptr, !pc, !pc, r.kzp, r.pad, k.in_dt,
                                            k.w_dt, kzp_dt, DT_INT32, 0, 0, r.requant,
                                            r.requant_dt, r.rm);
         };
         ASSERT_TRUE(run(k.c)) << r.what;
-        std::vector<int64_t> want = window_sums(q, k.x, k.w, zp, padv);
-        for (size_t i = 0; i < want.size(); i++) {
-            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
-            int64_t s = want[i];
-            if (r.result_add) s = sat(s + before[i], DT_INT32);
-            if (r.bias) s = sat(s + bias[o], DT_INT32);
-            if (r.requant) s = rec.apply(s, o, r.requant_dt, r.rm);
-            want[i] = s;
-        }
+        const std::vector<int64_t> want =
+            asym_steps(q, window_sums(q, k.x, k.w, zp, padv), r.result_add ? &before : nullptr,
+                       r.bias ? &bias : nullptr, r.requant ? &rec : nullptr, r.requant_dt, r.rm);
         expect_values(k.c, want, r.what);
     }
 }
@@ -341,39 +323,25 @@ TEST_F(AsymConv, DilationAbove15) {
         const conv_shape &q = r.q;
         conv_case k(q, DT_INT8, DT_UINT8, r.requant ? DT_INT8 : DT_INT32, 31);
         std::vector<int64_t> zp = ints(q.oc, 5, -20, 20), padv = ints(q.ic, 6, -128, 127);
-        std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
-        for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
-        k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
-        k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+        per_channel_inputs(k.c, zp, DT_INT8, kKzp, padv, DT_INT8, kPad);
         const std::vector<int64_t> bias = ints(q.oc, 9, -20000, 20000);
         k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true));
         const requant_records rec(q.oc);
         if (r.requant)
-            k.c.inputs.push_back(int_input(kRq, {1, q.oc, 1, 16}, DT_INT32,
-                                           std::vector<int64_t>(rec.words.begin(),
-                                                                rec.words.end())));
+            k.c.inputs.push_back(rec.tensor(kRq));
         const std::vector<int64_t> before = ints(q.out_count(), 13, -50000, 50000);
         if (r.result_add)
             k.c.inputs.push_back(int_input(kOut, {q.n, q.oc, q.oh(), q.ow()}, DT_INT32, before));
-        const dim4 shape = k.in_shape();
-        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
-        const padding_t pd = k.pad();
         k.c.kernel = [&] {
-            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape, 1,
-                                           q.oc, &kn, &st, &dl, &pd, 1, r.result_add, nullptr, 0,
+            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &k.shape, 1,
+                                           q.oc, &k.kn, &k.st, &k.dl, &k.pd, 1, r.result_add, nullptr, 0,
                                            0, 0, 0, DT_INT8, DT_UINT8, DT_INT8, DT_INT32, 0, 0,
                                            r.requant, DT_INT8, RM_HALF_TO_EVEN);
         };
         ASSERT_TRUE(run(k.c)) << r.what;
-        std::vector<int64_t> want = window_sums(q, k.x, k.w, zp, padv);
-        for (size_t i = 0; i < want.size(); i++) {
-            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
-            int64_t s = want[i];
-            if (r.result_add) s = sat(s + before[i], DT_INT32);
-            s = sat(s + bias[o], DT_INT32);
-            if (r.requant) s = rec.apply(s, o, DT_INT8, RM_HALF_TO_EVEN);
-            want[i] = s;
-        }
+        const std::vector<int64_t> want =
+            asym_steps(q, window_sums(q, k.x, k.w, zp, padv), r.result_add ? &before : nullptr,
+                       &bias, r.requant ? &rec : nullptr, DT_INT8, RM_HALF_TO_EVEN);
         expect_values(k.c, want, r.what);
         if (r.commands) {
             EXPECT_EQ(k.c.bd_commands, r.commands) << r.what;
@@ -463,16 +431,12 @@ TEST_F(AsymConv, StrideAbove15CutsTheKernel) {
         if (r.per_channel) {
             zp = ints(q.oc, 5, -20, 20);
             padv = ints(q.ic, 6, -128, 127);
-            std::vector<int64_t> pairs(2 * (size_t)q.ic, 0);
-            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
-            k.c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
-            k.c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+            per_channel_inputs(k.c, zp, DT_INT8, kKzp, padv, DT_INT8, kPad);
         }
         const std::vector<int64_t> bias = ints(q.oc, 9, -20000, 20000);
         k.c.inputs.push_back(int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true));
         const requant_records rec(q.oc);
-        k.c.inputs.push_back(int_input(
-            kRq, {1, q.oc, 1, 16}, DT_INT32, std::vector<int64_t>(rec.words.begin(), rec.words.end())));
+        k.c.inputs.push_back(rec.tensor(kRq));
         // The requantised output replaces the INT32 result in place.
         k.c.outputs = {output(kOut, {q.n, q.oc, q.oh(), q.ow()}, DT_INT8)};
         k.c.work = {{0x20000, 0x28000}};
@@ -481,23 +445,17 @@ TEST_F(AsymConv, StrideAbove15CutsTheKernel) {
         else  // the width-only gather area: 10000 bytes after the weights
             k.c.work.push_back({0x10000 + 10000, 0x18000});
         k.c.record = true;
-        const dim4 shape = k.in_shape();
-        const dim2 kn = k.kernel(), st = k.stride(), dl = k.dilation();
-        const padding_t pd = k.pad();
         const int pc = r.per_channel;
         k.c.kernel = [&] {
-            nodechip_conv_quant_asym_local(kIn, kWp, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape,
-                                           q.groups, q.oc, &kn, &st, &dl, &pd, 1, 0, nullptr, !pc,
+            nodechip_conv_quant_asym_local(kIn, kWp, kBias, kKzp, kPad, kRq, kOut, kBuf, &k.shape,
+                                           q.groups, q.oc, &k.kn, &k.st, &k.dl, &k.pd, 1, 0, nullptr, !pc,
                                            !pc, 3, -5, DT_INT8, DT_INT8, DT_INT8, DT_INT32, 0,
                                            r.merge, 1, DT_INT8, RM_HALF_AWAY_FROM_ZERO);
         };
         ASSERT_TRUE(run(k.c)) << r.what;
-        std::vector<int64_t> want = window_sums(dense, k.x, k.w, zp, padv);
-        for (size_t i = 0; i < want.size(); i++) {
-            const int o = (int)(i / ((size_t)q.oh() * q.ow())) % q.oc;
-            want[i] = rec.apply(sat(want[i] + bias[o], DT_INT32), o, DT_INT8,
-                                RM_HALF_AWAY_FROM_ZERO);
-        }
+        const std::vector<int64_t> want =
+            asym_steps(q, window_sums(dense, k.x, k.w, zp, padv), nullptr, &bias, &rec, DT_INT8,
+                       RM_HALF_AWAY_FROM_ZERO);
         expect_values(k.c, want, r.what);
         int convs = 0;
         for (const Cmd &cmd : k.c.cmds) {

@@ -33,17 +33,6 @@ dim4 in_shape() { return {kDw.n, kDw.ic, kDw.H, kDw.W}; }
 dim4 out_shape() { return {kDw.n, kDw.oc, kDw.oh(), kDw.ow()}; }
 dim4 kernel_shape() { return {1, kDw.ic, kDw.kh, kDw.kw}; }
 
-void expect_values(const Case &c, const std::vector<int64_t> &want, const char *what) {
-    const std::vector<int64_t> got = values_of(c.out());
-    ASSERT_EQ(got.size(), want.size()) << what;
-    size_t bad = 0;
-    for (size_t i = 0; i < want.size(); i++)
-        if (got[i] != want[i] && bad++ < 4)
-            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", want "
-                          << want[i];
-    EXPECT_EQ(bad, 0u) << what;
-    EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
-}
 
 // ---- float ------------------------------------------------------------------------------
 
@@ -231,15 +220,11 @@ TEST_F(DepthwiseAsym, ZeroPointCorrection) {
         if (r.per_channel) {
             zp = r.kzp_sign ? ints(kDw.oc, 13, -128, 127) : ints(kDw.oc, 13, 0, 255);
             padv = r.in_sign ? ints(kDw.ic, 14, -128, 127) : ints(kDw.ic, 14, 0, 255);
-            std::vector<int64_t> pairs(2 * (size_t)kDw.ic, 0);
-            for (int i = 0; i < kDw.ic; i++) pairs[2 * i] = padv[i];
-            c.inputs.push_back(int_input(kKzp, {1, kDw.oc, 1, 1}, kzp_dt, zp, true));
-            c.inputs.push_back(int_input(kPad, {1, kDw.ic, 1, 2}, in_dt, pairs, true));
+            per_channel_inputs(c, zp, kzp_dt, kKzp, padv, in_dt, kPad);
         }
         const requant_records rec(kDw.oc);
         if (r.requant)
-            c.inputs.push_back(int_input(kRq, {1, kDw.oc, 1, 16}, DT_INT32,
-                                         std::vector<int64_t>(rec.words.begin(), rec.words.end())));
+            c.inputs.push_back(rec.tensor(kRq));
         c.work = {{0x20000, 0x40000}};
         const dim4 shape = in_shape();
         const dim2 kn = {3, 3}, st = {1, 2}, dl = {1, 1};

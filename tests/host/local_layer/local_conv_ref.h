@@ -93,6 +93,9 @@ struct requant_records {
             words[k * 16 + 2] = off[k];
         }
     }
+    Tensor tensor(local_addr_t at) const {
+        return input(at, {1, (int)m.size(), 1, 16}, DT_INT32, words);
+    }
     // The requantise instruction: (x x m) shifted, saturated to 32 bits,
     // plus the offset read with the output's sign, saturated.
     int64_t apply(int64_t x, int k, data_type_t out, round_mode_t rm) const {
@@ -136,6 +139,31 @@ inline std::vector<int64_t> values_of(const Tensor &t) {
         v[i] = (int64_t)u;
     }
     return v;
+}
+
+// Per-channel zero points (one per output channel) and pad/insert pairs
+// (pad value, 0 per input channel) as inputs of a case.
+inline void per_channel_inputs(Case &c, const std::vector<int64_t> &zp, data_type_t kzp_dt,
+                               local_addr_t kzp_at, const std::vector<int64_t> &pad,
+                               data_type_t pad_dt, local_addr_t pad_at) {
+    std::vector<int64_t> pairs(2 * pad.size(), 0);
+    for (size_t i = 0; i < pad.size(); i++) pairs[2 * i] = pad[i];
+    c.inputs.push_back(int_input(kzp_at, {1, (int)zp.size(), 1, 1}, kzp_dt, zp, true));
+    c.inputs.push_back(int_input(pad_at, {1, (int)pad.size(), 1, 2}, pad_dt, pairs, true));
+}
+
+// The case's first output equals want, and nothing outside the declared
+// ranges changed.
+inline void expect_values(const Case &c, const std::vector<int64_t> &want, const char *what) {
+    const std::vector<int64_t> got = values_of(c.out());
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (got[i] != want[i] && bad++ < 4)
+            ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", want "
+                          << want[i];
+    EXPECT_EQ(bad, 0u) << what;
+    EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
 }
 
 }  // namespace qk_local_test
