@@ -468,21 +468,35 @@ TEST_F(AsymConv, StrideAbove15CutsTheKernel) {
     }
 }
 
-TEST_F(AsymConv, StrideAbove15GroupsRefused) {
-    Case c{{}, {}};
-    const dim4 shape = {1, 8, 40, 5};
-    const dim2 kn = {30, 1}, st = {16, 1}, dl = {1, 1};
-    const padding_t pd = {0, 0, 0, 0};
-    c.kernel = [&] {
-        nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape, 2, 4,
-                                       &kn, &st, &dl, &pd, 0, 0, nullptr, 1, 1, 0, 0, DT_INT8,
-                                       DT_INT8, DT_INT8, DT_INT32, 0, 0, 0, DT_INT8, RM_HALF_UP);
+TEST_F(AsymConv, StrideAbove15Refusals) {
+    struct row {
+        int groups;
+        dim2 kernel, stride;
+        const char *expr;
     };
-    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
-                qk_test::request_re("firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local",
-                                    "_nodechip_conv_quant_asym_local_stride15", "[0-9]+",
-                                    "groups == 1")
-                    .substr(1));
+    const row rows[] = {
+        {2, {30, 1}, {16, 1}, "groups == 1"},
+        // 17 pieces of 15 x 1 x 64 bytes reach past the width gather area.
+        {1, {15, 17}, {1, 16}, "precut_weight_bytes <= 10000"},
+    };
+    for (const row &r : rows) {
+        Case c{{}, {}};
+        const dim4 shape = {1, 8, 40, 40};
+        const dim2 dl = {1, 1};
+        const padding_t pd = {0, 0, 0, 0};
+        c.kernel = [&] {
+            nodechip_conv_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kRq, kOut, kBuf, &shape,
+                                           r.groups, 4, &r.kernel, &r.stride, &dl, &pd, 0, 0,
+                                           nullptr, 1, 1, 0, 0, DT_INT8, DT_INT8, DT_INT8,
+                                           DT_INT32, 0, 0, 0, DT_INT8, RM_HALF_UP);
+        };
+        EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                    qk_test::request_re(
+                        "firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local",
+                        "_nodechip_conv_quant_asym_local_stride15", "[0-9]+", r.expr)
+                        .substr(1))
+            << r.expr;
+    }
 }
 
 }  // namespace

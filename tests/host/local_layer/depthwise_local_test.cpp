@@ -6,6 +6,7 @@
 // labels: threads
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "host/local_layer/local_conv_ref.h"
@@ -119,37 +120,43 @@ TEST_F(DepthwiseSym, ShiftReluLimit) {
     }
 }
 
-// The bias sits in word 3 of the record (12 bytes in, one row further per
-// extra channel row).
+// The bias sits 12 + 64 x (ceil(c / 64) - 1) bytes into the record, one
+// word per channel row from there.
 TEST_F(DepthwiseSym, RequantReadsTheBiasInsideTheRecord) {
-    for (int relu : {0, 1}) {
-        const std::vector<int64_t> x = ints(kDw.ic * kDw.H * kDw.W, 7, -128, 127);
-        const std::vector<int64_t> w = ints(kDw.ic * 9, 8, -128, 127);
-        requant_records rec(kDw.ic);
-        const std::vector<int64_t> bias = ints(kDw.ic, 9, -5000, 5000);
-        for (int k = 0; k < kDw.ic; k++) rec.words[k * 16 + 3] = (int32_t)bias[k];
-        const std::vector<int64_t> words(rec.words.begin(), rec.words.end());
-        const data_type_t out = relu ? DT_UINT8 : DT_INT8;
-        Case c{{int_input(kIn, in_shape(), DT_INT8, x),
-                int_input(kW, kernel_shape(), DT_INT8, w, true),
-                int_input(kBias, {1, kDw.ic, 1, 16}, DT_INT32, words)},
-               {output(kOut, out_shape(), out)}};
-        c.work = {{0x20000, 0x30000}};
-        const dim4 shape = in_shape();
-        c.kernel = [&] {
-            nodechip_depthwise_fix8b_normal_local(kIn, kW, kBias, kOut, kBuf, &shape, kDw.oh(),
-                                                  kDw.ow(), 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1, relu,
-                                                  0, 0, 1, 1, 1, 1, out, RM_HALF_TO_EVEN);
-        };
-        ASSERT_TRUE(run(c));
-        std::vector<int64_t> want = depthwise_sums(x, w, std::vector<int64_t>(kDw.oc, 0),
-                                                   std::vector<int64_t>(kDw.ic, 0));
-        for (size_t i = 0; i < want.size(); i++) {
-            const int k = (int)chan_of(i);
-            want[i] = rec.apply(want[i] + bias[k], k, out, RM_HALF_TO_EVEN);
+    for (int channels : {8, 96})
+        for (int relu : {0, 1}) {
+            conv_shape q = kDw;
+            q.ic = q.oc = q.groups = channels;
+            const std::vector<int64_t> x = ints((size_t)channels * q.H * q.W, 7, -128, 127);
+            const std::vector<int64_t> w = ints((size_t)channels * 9, 8, -128, 127);
+            requant_records rec(128);
+            const std::vector<int64_t> bias = ints(channels, 9, -5000, 5000);
+            const int base = 12 + 64 * ((channels + 63) / 64 - 1);
+            for (int k = 0; k < channels; k++) {
+                const int byte = base + 4 * (k / 64);
+                rec.words[((byte / 64) * 64 + k % 64) * 16 + (byte % 64) / 4] = (int32_t)bias[k];
+            }
+            const data_type_t out = relu ? DT_UINT8 : DT_INT8;
+            const dim4 shape = {1, channels, q.H, q.W};
+            Case c{{int_input(kIn, shape, DT_INT8, x),
+                    int_input(kW, {1, channels, 3, 3}, DT_INT8, w, true), rec.tensor(kBias)},
+                   {output(kOut, {1, channels, q.oh(), q.ow()}, out)}};
+            c.work = {{0x20000, 0x30000}};
+            c.kernel = [&] {
+                nodechip_depthwise_fix8b_normal_local(kIn, kW, kBias, kOut, kBuf, &shape, q.oh(),
+                                                      q.ow(), 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, 1,
+                                                      relu, 0, 0, 1, 1, 1, 1, out,
+                                                      RM_HALF_TO_EVEN);
+            };
+            ASSERT_TRUE(run(c));
+            std::vector<int64_t> want = window_sums(q, x, w, std::vector<int64_t>(channels, 0),
+                                                    std::vector<int64_t>(channels, 0));
+            for (size_t i = 0; i < want.size(); i++) {
+                const int k = (int)(i / ((size_t)q.oh() * q.ow()));
+                want[i] = rec.apply(want[i] + bias[k], k, out, RM_HALF_TO_EVEN);
+            }
+            expect_values(c, want, (std::to_string(channels) + (relu ? " relu" : "")).c_str());
         }
-        expect_values(c, want, relu ? "requant relu" : "requant");
-    }
 }
 
 TEST_F(DepthwiseSym, Refusals) {

@@ -595,7 +595,7 @@ void conv_stride15(const asym_tile &t, int merge_groups) {
     const uint32_t weight_bytes =
         (uint32_t)(ch.pieces * cw.pieces) * piece_bytes * ceil_div(g.oc, NPU_NUM);
     QK_REQ_ASSERT_AT(ch.cut || weight_bytes <= 10000, "_nodechip_conv_quant_asym_local_stride15",
-                     __LINE__, "pre-cut weights <= 10000 bytes per lane");
+                     __LINE__, "precut_weight_bytes <= 10000");
     const window used = used_window(g, t.input, g.in.n, g.in.c);
     dim4 used_stride = used.stride;
     if (!g.strided) tpu_aligned_stride(&used_stride, 0, &used.shape, DT_INT8);
