@@ -3,7 +3,10 @@
 // Paths: one convolution (groups 1 or merged groups), one convolution per
 // group and batch item (a group whose input does not start in lane 0 is
 // first moved to lane 0 of the buffer), and the first-layer re-layout that
-// folds kernel taps into input channels with a one-hot depthwise.
+// folds kernel taps into input channels with a one-hot depthwise. The
+// asymmetric kernel also splits windows the command's 4-bit fields cannot
+// hold: a dilation above 15 into phases of the dilated dimension, a stride
+// above 15 into kernel pieces over gathered rows and columns.
 
 #include <algorithm>
 
