@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmodel_memory.h"
+#include "local_kernel_bench.h"
 #include "nodechip_conv_quant_local.h"
-#include "resident_tile_bench.h"
 
 namespace {
 
@@ -40,30 +40,29 @@ void fill_tile() {
     }
 }
 
-void report_gmacs(benchmark::State &state) {
-    state.counters["GMAC"] = state.counters["elements/s"];
-    state.counters.erase("elements/s");
-}
-
 void BM_conv_quant_sym_bias_rshift_relu(benchmark::State &state) {
-    qk_bench::run_resident_tile(state, kMacs / 1e9, fill_tile, [] {
-        nodechip_conv_quant_sym_local(kIn, kWeight, kBias, kOut, kBuf, &kShape, 1, kOC, &kKernel,
-                                      &kStride, &kDilation, &kPadding, 1, 1, 0, nullptr, 6,
-                                      DT_INT8, DT_INT8, DT_INT16, DT_UINT8, 0, 0);
-    });
-    report_gmacs(state);
+    qk_bench::run_resident(
+        state, "GMAC/s", kMacs / 1e9,
+        [] {
+            nodechip_conv_quant_sym_local(kIn, kWeight, kBias, kOut, kBuf, &kShape, 1, kOC, &kKernel,
+                                          &kStride, &kDilation, &kPadding, 1, 1, 0, nullptr, 6,
+                                          DT_INT8, DT_INT8, DT_INT16, DT_UINT8, 0, 0);
+        },
+        fill_tile);
 }
 BENCHMARK(BM_conv_quant_sym_bias_rshift_relu)->UseRealTime();
 
 void BM_conv_quant_asym_per_channel_requant(benchmark::State &state) {
-    qk_bench::run_resident_tile(state, kMacs / 1e9, fill_tile, [] {
-        nodechip_conv_quant_asym_local(kIn, kWeight, kBias + 4, kKzp, kPad, kRq, kOut, kBuf,
-                                       &kShape, 1, kOC, &kKernel, &kStride, &kDilation,
-                                       &kPadding, 1, 0, nullptr, 0, 0, 0, 0, DT_INT8, DT_INT8,
-                                       DT_INT8, DT_INT32, 0, 0, 1, DT_INT8,
-                                       RM_HALF_AWAY_FROM_ZERO);
-    });
-    report_gmacs(state);
+    qk_bench::run_resident(
+        state, "GMAC/s", kMacs / 1e9,
+        [] {
+            nodechip_conv_quant_asym_local(kIn, kWeight, kBias + 4, kKzp, kPad, kRq, kOut, kBuf,
+                                           &kShape, 1, kOC, &kKernel, &kStride, &kDilation,
+                                           &kPadding, 1, 0, nullptr, 0, 0, 0, 0, DT_INT8, DT_INT8,
+                                           DT_INT8, DT_INT32, 0, 0, 1, DT_INT8,
+                                           RM_HALF_AWAY_FROM_ZERO);
+        },
+        fill_tile);
 }
 BENCHMARK(BM_conv_quant_asym_per_channel_requant)->UseRealTime();
 
@@ -94,7 +93,7 @@ void BM_plain_loop_conv_int8(benchmark::State &state) {
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
-    state.counters["GMAC"] =
+    state.counters["GMAC/s"] =
         benchmark::Counter(kMacs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_plain_loop_conv_int8);
