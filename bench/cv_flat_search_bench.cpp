@@ -24,19 +24,8 @@ constexpr uint64_t kGlobal = 0x100000000ull;
 constexpr uint64_t kMemSize = 768ull << 20;
 constexpr int kQ = 64, kNy = 200000, kD = 128;
 
+using qk_bench::run_kernel;
 using qk_bench::zelk_payload;
-
-void set_rate(benchmark::State &state, double macs) {
-    state.counters["GMAC/s"] = benchmark::Counter((double)state.iterations() * macs / 1e9,
-                                                  benchmark::Counter::kIsRate);
-}
-
-void run_kernel(benchmark::State &state, const std::vector<uint8_t> &msg, double macs) {
-    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
-    for (auto _ : state)
-        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
-    set_rate(state, macs);
-}
 
 // Small integers as floats, or bytes.
 void put_floats(uint64_t at, size_t n, int seed) {

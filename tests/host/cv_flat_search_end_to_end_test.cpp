@@ -69,10 +69,12 @@ std::vector<double> product(const std::vector<float> &L, const std::vector<float
 std::vector<int> top_k(const double *row, int n, int k, bool descending) {
     std::vector<int> idx(n);
     std::iota(idx.begin(), idx.end(), 0);
-    std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
-        return descending ? row[a] > row[b] : row[a] < row[b];
+    const int kept = std::min(n, k);
+    std::partial_sort(idx.begin(), idx.begin() + kept, idx.end(), [&](int a, int b) {
+        if (row[a] != row[b]) return descending ? row[a] > row[b] : row[a] < row[b];
+        return a < b;
     });
-    idx.resize(std::min(n, k));
+    idx.resize(kept);
     return idx;
 }
 

@@ -117,14 +117,7 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
     od.cnt[0] = batch, od.cnt[1] = mc, od.cnt[2] = nc, od.cnt[3] = kc;
     buffer_pair lp, rp, bp, yp;
     auto next_step = [&] {
-        mm_step s = {};
-        const int b = od.idx[0], m = od.idx[1], n = od.idx[2], k = od.idx[3];
-        s.batch = b, s.m = m, s.n = n, s.k = k;
-        s.rows = tile_extent(Ms, M, m), s.cols = tile_extent(Ns, N, n), s.depth = tile_extent(Ks, K, k);
-        s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
-        s.first_k = k == 0, s.last_k = k == kc - 1;
-        s.load_l = !(kc == 1 && n > 0);
-        s.load_r = !(kc == 1 && nc == 1 && m > 0);
+        mm_step s = batch_step(od, M, Ms, N, Ns, K, Ks);
         s.load_bias = has_bias && s.last_k;
         s.l_buf = lp.take(s.load_l);
         s.r_buf = rp.take(s.load_r);
@@ -153,10 +146,7 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
         tpu_parallel_start();
         if (t >= 2 && steps[t - 2].last_k) {
             const mm_step &s = steps[t - 2];
-            const uint64_t dst =
-                Y + (uint64_t)((((int64_t)s.batch * M + s.row_off) * N + s.col_off) * ysz);
-            tpu_gdma_matrix_L2S(dst, y_buf[s.out_buf], s.rows, s.cols, std::min(nw, s.cols), N,
-                                Y_dtype);
+            store_block(Y, y_buf[s.out_buf], s, M, N, nw, ysz, Y_dtype);
         }
         if (t < S) {
             const mm_step &s = steps[t];

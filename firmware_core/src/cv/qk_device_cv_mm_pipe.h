@@ -8,7 +8,9 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "qk_device_cv_mm_search.h"
 #include "tpu_chip.h"
+#include "tpu_gdma.h"
 
 namespace qk::cv {
 
@@ -57,6 +59,33 @@ struct odometer {
         }
     }
 };
+
+// The tile at od's indices (batch, row slice, column slice, inner slice) of
+// an M x N product with inner length K cut into slices Ms, Ns and Ks, and
+// its loads: L is kept over the column slices when the inner length is one
+// slice, R over the row slices when the inner length and the columns are.
+inline mm_step batch_step(const odometer &od, int M, int Ms, int N, int Ns, int K, int Ks) {
+    mm_step s = {};
+    const int b = od.idx[0], m = od.idx[1], n = od.idx[2], k = od.idx[3];
+    const int nc = od.cnt[2], kc = od.cnt[3];
+    s.batch = b, s.m = m, s.n = n, s.k = k;
+    s.rows = tile_extent(Ms, M, m), s.cols = tile_extent(Ns, N, n),
+    s.depth = tile_extent(Ks, K, k);
+    s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
+    s.first_k = k == 0, s.last_k = k == kc - 1;
+    s.load_l = !(kc == 1 && n > 0);
+    s.load_r = !(kc == 1 && nc == 1 && m > 0);
+    return s;
+}
+
+// Stores the block of step s from y (sections of g columns) into the
+// batch of M x N matrices of esize-byte elements at Y.
+inline void store_block(global_addr_t Y, local_addr_t y, const mm_step &s, int M, int N, int g,
+                        int esize, data_type_t dtype) {
+    const uint64_t dst =
+        Y + (uint64_t)((((int64_t)s.batch * M + s.row_off) * N + s.col_off) * esize);
+    tpu_gdma_matrix_L2S(dst, y, s.rows, s.cols, s.cols < g ? s.cols : g, N, dtype);
+}
 
 // Steps of a pipeline over these tile counts, at most 2^62 (the memory
 // checks of the moves stop a run of that many long before its end).

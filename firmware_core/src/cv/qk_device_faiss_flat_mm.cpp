@@ -82,44 +82,45 @@ flat_fit search_slices(const flat_mm_args &a, const flat_types &t) {
             a.have_col ? align_up(aligned_footprint(1, cR, 1, g_R, t.l_work), 64) : 0;
         int64_t kc = kc0, kg = ceil_div(nL, kc);
         flat_fit fit = {};
+        // One more slice of rows, of columns or of the inner length, while
+        // there is one to cut.
+        auto more_rows = [&] {
+            if (ls >= M) return false;
+            ls++;
+            mr = ceil_div(M, ls);
+            return true;
+        };
+        auto more_cols = [&] {
+            if (rs >= nR) return false;
+            rs++;
+            cR = ceil_div(nR, rs);
+            return true;
+        };
+        auto more_inner = [&] {
+            if (kc >= nL) return false;
+            kc++;
+            kg = ceil_div(nL, kc);
+            return true;
+        };
         for (;;) {
             const bool y_over = aligned_footprint(mr, cR, 1, g_R, t.y_work) > y_lim ||
                                 (t.narrow && aligned_footprint(mr, cR, 1, g_R, a.Y_dtype) > bank);
             if (y_over) {
-                if (ls < M) {
-                    ls++;
-                    mr = ceil_div(M, ls);
-                } else if (rs < nR) {
-                    rs++;
-                    cR = ceil_div(nR, rs);
-                } else {
-                    break;
-                }
-                continue;
+                if (more_rows() || more_cols()) continue;
+                break;
             }
             if (aligned_footprint(mr, kg, 1, g_L, t.l_work) > l_lim - b) {
-                if (ls < M) {
-                    ls++;
-                    mr = ceil_div(M, ls);
-                } else if (kc < nL) {
-                    kc++;
-                    kg = ceil_div(nL, kc);
-                } else {
-                    break;
-                }
-                continue;
+                if (more_rows() || more_inner()) continue;
+                break;
             }
             const int64_t kcol = std::min(g_L * kg, K);
             if (aligned_footprint(kcol, cR, 1, g_R, t.r_work) > r_lim) {
                 if (cR > kLanes) {
                     cR -= kLanes;
-                } else if (kc < nL) {
-                    kc++;
-                    kg = ceil_div(nL, kc);
-                } else {
-                    break;
+                    continue;
                 }
-                continue;
+                if (more_inner()) continue;
+                break;
             }
             fit.found = true;
             fit.g_L = (int)g_L;
@@ -204,15 +205,7 @@ void flat_matmul(const flat_mm_args &a, const flat_mm_site &site) {
     od.cnt[0] = a.batch, od.cnt[1] = mc, od.cnt[2] = nc, od.cnt[3] = kc;
     buffer_pair lp, rp, cp, yp, wp;
     auto next_step = [&] {
-        mm_step s = {};
-        const int b = od.idx[0], m = od.idx[1], n = od.idx[2], k = od.idx[3];
-        s.batch = b, s.m = m, s.n = n, s.k = k;
-        s.rows = tile_extent(Ms, M, m), s.cols = tile_extent(Ns, N, n),
-        s.depth = tile_extent(Ks, K, k);
-        s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
-        s.first_k = k == 0, s.last_k = k == kc - 1;
-        s.load_l = !(kc == 1 && n > 0);
-        s.load_r = !(kc == 1 && nc == 1 && m > 0);
+        mm_step s = batch_step(od, M, Ms, N, Ns, K, Ks);
         s.load_bias = have_col && s.last_k;
         s.l_buf = lp.take(s.load_l);
         s.r_buf = rp.take(s.load_r);
@@ -238,10 +231,7 @@ void flat_matmul(const flat_mm_args &a, const flat_mm_site &site) {
         tpu_parallel_start();
         if (st >= 2 && steps[st - 2].last_k) {
             const mm_step &s = steps[st - 2];
-            const uint64_t dst =
-                a.Y + (uint64_t)((((int64_t)s.batch * M + s.row_off) * N + s.col_off) * ysz);
-            tpu_gdma_matrix_L2S(dst, y_buf[s.out_buf], s.rows, s.cols, std::min(g_R, s.cols), N,
-                                t.store);
+            store_block(a.Y, y_buf[s.out_buf], s, M, N, g_R, ysz, t.store);
         }
         if (st < S) {
             const mm_step &s = steps[st];
