@@ -404,26 +404,34 @@ protected:
     void SetUp() override {
         FlatIPTest::SetUp();
         ASSERT_EQ(qk_host_close(0), 0);
-        ASSERT_EQ(qk_host_open(0, 192ull << 20), 0);
+        ASSERT_EQ(qk_host_open(0, 320ull << 20), 0);
     }
 };
 
 TEST_F(FlatIPBigTest, Int8ChunkProductAbove32Queries) {
     std::mt19937 g(23);
     const int d = 4, k = 8, ny = 524288 + 6 * k;
-    for (int q : {33, 32}) {
-        SCOPED_TRACE(q);
-        const ip_case c = {q, d, ny, k, 0, DT_INT8, DT_INT32};
-        const auto L = int_values((size_t)q * d, -100, 100, g);
+    struct use {
+        int q, R_trans;
+        int width;  // columns per slice of the 8-bit product; 0: not used
+    };
+    // The R area is one bank: 16384 columns of 4 bytes; with 65 queries the
+    // Y area (six banks, two lanes' rows) takes 12288.
+    for (const use u : {use{33, 0, 16384}, use{32, 0, 0}, use{65, 1, 12288}}) {
+        SCOPED_TRACE(u.q);
+        const ip_case c = {u.q, d, ny, k, u.R_trans, DT_INT8, DT_INT32};
+        const auto L = int_values((size_t)u.q * d, -100, 100, g);
         const auto R = int_values((size_t)d * ny, -100, 100, g);
         search(c, L, R);
-        // The 8-bit product: slices of 16384 columns (the R area is one
-        // bank), 16 + 16 + 1 products, then one position add per chunk.
+        // Tensor-engine commands: one product per slice of the two full
+        // chunks and one for the last, then one position add per chunk.
         const uint32_t bd = last_ids().bd_cmd_id;
-        if (q > 32)
-            EXPECT_EQ(bd, 33u + 3u);
-        else
-            EXPECT_GT(bd, 33u + 3u);
+        if (u.width) {
+            const uint32_t per_chunk = (262144 + u.width - 1) / u.width;
+            EXPECT_EQ(bd, 2 * per_chunk + 1 + 3);
+        } else {
+            EXPECT_GT(bd, 2u * 16 + 1 + 3);
+        }
     }
 }
 

@@ -130,7 +130,7 @@ void general_matmul_database(global_addr_t L, global_addr_t R, global_addr_t Y, 
             const int64_t s = t - 2;
             const int ws = width(s);
             const dim4 shape = {1, q, 1, ws};
-            const dim4 gstride = {q * len, len, ws, 1};
+            const dim4 gstride = {0, len, ws, 1};
             tpu_gdma_cpy_L2S(Y + (uint64_t)(s * w * wsz), y_buf[s % 2], &shape, &gstride, nullptr,
                              W);
         }
@@ -141,7 +141,7 @@ void general_matmul_database(global_addr_t L, global_addr_t R, global_addr_t Y, 
                 tpu_gdma_cpy_cw_trans_S2L(r_buf[t % 2], R + (uint64_t)(t * w * d * lsz), &shape,
                                           nullptr, nullptr, L_dtype);
             } else {
-                const dim4 gstride = {d * R_row_stride, R_row_stride, ws, 1};
+                const dim4 gstride = {0, R_row_stride, ws, 1};
                 tpu_gdma_cpy_S2L(r_buf[t % 2], R + (uint64_t)(t * w * lsz), &shape, nullptr,
                                  &gstride, L_dtype);
             }
@@ -169,6 +169,7 @@ void faiss_api_indexflatIP(const void *param) {
               R_trans = CV_FIELD(param, T, R_trans);
     const data_type_t in = (data_type_t)CV_FIELD(param, T, in_dtype),
                       out = (data_type_t)CV_FIELD(param, T, out_dtype);
+    tpu_initialize();
     refuse_unless(laid_out(in) && laid_out(out), QK_SRC_PATH, __LINE__, F,
                   "tpu_eu_num(in_dtype) && tpu_eu_num(out_dtype)");
     const int64_t ys = tpu_data_type_size(out), isz = tpu_data_type_size(in);
@@ -176,7 +177,6 @@ void faiss_api_indexflatIP(const void *param) {
     const int64_t chunk_bytes = (int64_t)q * kChunk * ys;
     const int64_t cand_bytes = (int64_t)k * q * 4 * nc;
     const int64_t full_bytes = (int64_t)q * ny * ys;
-    tpu_initialize();
 
     if (ny <= 524287 || full_bytes < 2 * chunk_bytes + 2 * cand_bytes || k > kChunk) {
         _batch_matmul_(query, db, 0, work, 1, q, d, ny, R_trans, ny, 0, 0, in, in, out, 0, 0.0f);
