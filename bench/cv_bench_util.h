@@ -1,7 +1,10 @@
 #ifndef QK_BENCH_CV_BENCH_UTIL_H
 #define QK_BENCH_CV_BENCH_UTIL_H
 
-// The named-kernel message of the image and matrix kernel benchmarks.
+// The named-kernel message of the image and matrix kernel benchmarks, and
+// the timed loop of one message with its "GMAC/s" rate.
+
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
+#include "qk_host.h"
 
 namespace qk_bench {
 
@@ -19,6 +23,20 @@ std::vector<uint8_t> zelk_payload(const char *name, const Rec &rec) {
     memcpy(p.data(), name, strlen(name));
     memcpy(p.data() + QK_API_ZELK_ARGS_OFFSET, &rec, sizeof(rec));
     return p;
+}
+
+// The iterations' multiply-accumulates per second, in units of 1e9.
+inline void set_rate(benchmark::State &state, double macs) {
+    state.counters["GMAC/s"] = benchmark::Counter((double)state.iterations() * macs / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
+// Posts msg to node 0 once to warm up, then once per iteration.
+inline void run_kernel(benchmark::State &state, const std::vector<uint8_t> &msg, double macs) {
+    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
+    set_rate(state, macs);
 }
 
 }  // namespace qk_bench

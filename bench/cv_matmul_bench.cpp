@@ -22,6 +22,8 @@ namespace {
 constexpr uint64_t kGlobal = 0x100000000ull;
 constexpr uint64_t kMemSize = 64ull << 20;
 
+using qk_bench::run_kernel;
+using qk_bench::set_rate;
 using qk_bench::zelk_payload;
 
 // Small integers as floats, halves (0x3c00 + a few ulps) or bytes.
@@ -29,18 +31,6 @@ std::vector<float> floats(size_t n, int seed) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; i++) v[i] = (float)((int)((i * 31 + seed * 7) % 9) - 4);
     return v;
-}
-
-void set_rate(benchmark::State &state, double macs) {
-    state.counters["GMAC/s"] = benchmark::Counter((double)state.iterations() * macs / 1e9,
-                                                  benchmark::Counter::kIsRate);
-}
-
-void run_kernel(benchmark::State &state, const std::vector<uint8_t> &msg, double macs) {
-    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
-    for (auto _ : state)
-        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
-    set_rate(state, macs);
 }
 
 void gemm(benchmark::State &state, bool half) {

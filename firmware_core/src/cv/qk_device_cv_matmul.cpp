@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "qk_device_cv_matmul.h"
+#include "qk_device_cv_mm_pipe.h"
 #include "qk_device_cv_mm_search.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_act.h"
@@ -21,72 +22,7 @@
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_matmul";
 
-namespace {
-
 using namespace qk::cv;
-
-int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
-
-// Element types the engines can lay out (the 4-bit types have no line size).
-bool laid_out(data_type_t t) {
-    switch (t) {
-    case DT_UINT8: case DT_INT8: case DT_FP16: case DT_BFP16: case DT_FP32:
-    case DT_UINT16: case DT_INT16: case DT_UINT32: case DT_INT32:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// One tile of the pipelines: its place and size, and the buffers it uses.
-struct mm_step {
-    int batch, m, n, k;
-    int rows, cols, depth;    // rows, output columns, inner length
-    int row_off, col_off, k_off;
-    bool first_k, last_k;
-    bool load_l, load_r, load_bias;
-    int l_buf, r_buf, bias_buf, out_buf;
-};
-
-// Which buffer of a pair a new load goes to: the one the latest load did not
-// use.
-struct buffer_pair {
-    int latest = 1;
-    int take(bool load) {
-        if (load) latest = 1 - latest;
-        return latest;
-    }
-};
-
-// Tile indices counted like an odometer, idx[0] outermost.
-struct odometer {
-    int idx[4] = {0, 0, 0, 0};
-    int cnt[4] = {1, 1, 1, 1};
-    void advance() {
-        for (int d = 3; d >= 0; d--) {
-            if (++idx[d] < cnt[d]) return;
-            idx[d] = 0;
-        }
-    }
-};
-
-// Steps of a pipeline over these tile counts, at most 2^62 (the memory
-// checks of the moves stop a run of that many long before its end).
-int64_t step_count(int64_t a, int64_t b, int64_t c, int64_t d) {
-    constexpr int64_t kMost = (int64_t)1 << 62;
-    const __int128 n = (__int128)a * b * c * d;
-    return n > kMost ? kMost : (int64_t)n;
-}
-
-// The steps a pipeline still needs: step t is built when it is loaded,
-// computed at t + 1 and stored at t + 2, so three slots hold them whatever the
-// number of tiles.
-struct step_window {
-    mm_step slot[3];
-    mm_step &operator[](int64_t t) { return slot[t % 3]; }
-};
-
-}  // namespace
 
 // ---- the general matrix engine ------------------------------------------------------
 
@@ -181,14 +117,7 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
     od.cnt[0] = batch, od.cnt[1] = mc, od.cnt[2] = nc, od.cnt[3] = kc;
     buffer_pair lp, rp, bp, yp;
     auto next_step = [&] {
-        mm_step s = {};
-        const int b = od.idx[0], m = od.idx[1], n = od.idx[2], k = od.idx[3];
-        s.batch = b, s.m = m, s.n = n, s.k = k;
-        s.rows = tile_extent(Ms, M, m), s.cols = tile_extent(Ns, N, n), s.depth = tile_extent(Ks, K, k);
-        s.row_off = m * Ms, s.col_off = n * Ns, s.k_off = k * Ks;
-        s.first_k = k == 0, s.last_k = k == kc - 1;
-        s.load_l = !(kc == 1 && n > 0);
-        s.load_r = !(kc == 1 && nc == 1 && m > 0);
+        mm_step s = batch_step(od, M, Ms, N, Ns, K, Ks);
         s.load_bias = has_bias && s.last_k;
         s.l_buf = lp.take(s.load_l);
         s.r_buf = rp.take(s.load_r);
@@ -217,10 +146,7 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
         tpu_parallel_start();
         if (t >= 2 && steps[t - 2].last_k) {
             const mm_step &s = steps[t - 2];
-            const uint64_t dst =
-                Y + (uint64_t)((((int64_t)s.batch * M + s.row_off) * N + s.col_off) * ysz);
-            tpu_gdma_matrix_L2S(dst, y_buf[s.out_buf], s.rows, s.cols, std::min(nw, s.cols), N,
-                                Y_dtype);
+            store_block(Y, y_buf[s.out_buf], s, M, N, nw, ysz, Y_dtype);
         }
         if (t < S) {
             const mm_step &s = steps[t];

@@ -6,6 +6,7 @@
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
 #include "qk_device_cv_point.h"
+#include "qk_device_faiss_flat.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -30,6 +31,8 @@ ZELK_REGISTER(cv_min_max)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_width_align)
+ZELK_REGISTER(faiss_api_indexflatIP)
+ZELK_REGISTER(faiss_api_indexflatL2)
 #undef ZELK_REGISTER
 
 // The kernels in table order.
@@ -50,6 +53,8 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_width_align,
+    zelk_register_faiss_api_indexflatIP,
+    zelk_register_faiss_api_indexflatL2,
 };
 
 __attribute__((constructor)) void zelk_register_cv_kernels() {

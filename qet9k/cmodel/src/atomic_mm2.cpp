@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kBlock = 32;  // products per float_addtree
 
+typedef uint32_t u32x8 __attribute__((vector_size(32)));
+
 inline int32_t byte_value(uint8_t b, bool is_signed) {
     return is_signed ? (int32_t)(int8_t)b : (int32_t)b;
 }
@@ -71,14 +73,44 @@ void atomic_mm2_core(const MM2_PARAM *param, const uint8_t *L, const int32_t *Rw
     const int32_t L_c = byte_value((uint8_t)param->L_addr, L_sign);
     uint32_t *y = (uint32_t *)Y;
     if (param->sub_type != MM_TT) {
-        // Y[m][n] += L[m][k] x R'(k, n); Rw is K x N.
-        for (int64_t m = 0; m < M; m++)
-            for (int64_t k = 0; k < K; k++) {
-                const uint32_t l = (uint32_t)(L_const ? L_c : byte_value(L[m * K + k], L_sign));
-                const uint32_t *r = (const uint32_t *)Rw + k * N;
+        // Y[m][n] += L[m][k] x R'(k, n); Rw is K x N. Columns go in blocks
+        // whose rows of R' stay in cache across all rows of L (each sum keeps
+        // its order in k).
+        // Sums wrap modulo 2^32, so four rows of R' are taken at once.
+        const int64_t nb = std::max<int64_t>(64, (int64_t)(128 << 10) / std::max<int64_t>(K, 1));
+        const uint32_t *R = (const uint32_t *)Rw;
+        auto l_at = [&](int64_t m, int64_t k) {
+            return (uint32_t)(L_const ? L_c : byte_value(L[m * K + k], L_sign));
+        };
+        for (int64_t n0 = 0; n0 < N; n0 += nb) {
+            const int64_t n1 = std::min(N, n0 + nb);
+            for (int64_t m = 0; m < M; m++) {
                 uint32_t *row = y + m * N;
-                for (int64_t n = 0; n < N; n++) row[n] += l * r[n];
+                int64_t k = 0;
+                for (; k + 4 <= K; k += 4) {
+                    const uint32_t l0 = l_at(m, k), l1 = l_at(m, k + 1), l2 = l_at(m, k + 2),
+                                   l3 = l_at(m, k + 3);
+                    const uint32_t *r0 = R + k * N, *r1 = r0 + N, *r2 = r1 + N, *r3 = r2 + N;
+                    int64_t n = n0;
+                    for (; n + 8 <= n1; n += 8) {
+                        u32x8 a, b0, b1, b2, b3;
+                        memcpy(&a, row + n, sizeof(a));
+                        memcpy(&b0, r0 + n, sizeof(a));
+                        memcpy(&b1, r1 + n, sizeof(a));
+                        memcpy(&b2, r2 + n, sizeof(a));
+                        memcpy(&b3, r3 + n, sizeof(a));
+                        a += b0 * l0 + b1 * l1 + b2 * l2 + b3 * l3;
+                        memcpy(row + n, &a, sizeof(a));
+                    }
+                    for (; n < n1; n++) row[n] += l0 * r0[n] + l1 * r1[n] + l2 * r2[n] + l3 * r3[n];
+                }
+                for (; k < K; k++) {
+                    const uint32_t l = l_at(m, k);
+                    const uint32_t *r = R + k * N;
+                    for (int64_t n = n0; n < n1; n++) row[n] += l * r[n];
+                }
             }
+        }
         return;
     }
     // Stored result Y_s[n][m] += R'_s[n][k] x L_s[k][m]; Rw is N x K, L_s K x M.
