@@ -8,12 +8,15 @@
 //                                <skip field offset or API_ROW_NO_SKIP>, flags),
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "nodechip_active_global.h"
+#include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
@@ -56,6 +59,15 @@ constexpr api_route_row kApiRouteRows[] = {
                    QK_API_SHUFFLE_CHANNEL_SIZE_LINE, "size == sizeof(qk_api_shuffle_channel_t)",
                    API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
+    // Element-wise layers over one tensor.
+    api_handler_row(QK_API_ID_ACTIVE, qk_api_active),
+    api_inline_row(QK_API_ID_RELU, qk::api_relu_request, sizeof(qk_api_relu_t), true,
+                   "firmware_core/include/nodechip_relu_parallel", QK_API_RELU_SIZE_LINE,
+                   "size == sizeof(qk_api_relu_t)", QK_API_RELU_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_CONSTANT_FILL, qk::api_constant_fill_request,
+                   sizeof(qk_api_constant_fill_t), true,
+                   "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
+                   "size == sizeof(qk_api_constant_fill_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
