@@ -22,6 +22,7 @@
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
 #include "nodechip_dma.h"
+#include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_reverse.h"
 #include "nodechip_shuffle_channel.h"
@@ -50,6 +51,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_MEMCPY_WSTRIDE,    QK_API_ID_MULTI_FULLNET,    QK_API_ID_SET_PROFILE_ENABLE,
     QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,                QK_API_ID_TRANSPOSE,
     QK_API_ID_SHUFFLE_CHANNEL,   QK_API_ID_REVERSE,
+    QK_API_ID_INTERP_PARALLEL,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -378,6 +380,26 @@ bytes_t seed_reverse(rng &r) {
     m.dtype = t.dtype;
     m.input_global_addr = t.input;
     m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_interp(rng &r) {
+    qk_api_interp_parallel_t m{};
+    m.input_n = (int32_t)r.range(1, 2);
+    m.input_c = (int32_t)r.range(1, 4);
+    m.input_h = (int32_t)r.range(1, 8);
+    m.input_w = (int32_t)r.range(1, 8);
+    m.output_h = (int32_t)r.range(1, 8);
+    m.output_w = (int32_t)r.range(1, 8);
+    m.align_corners = (int32_t)r.below(2);
+    m.half_pixel_centers = (int32_t)r.below(2);
+    static const int32_t kModes[] = {0, 1, 2, 4, 5, 7};
+    m.platform_sp = kModes[r.below(6)];
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_BFP16, QK_DTYPE_INT8};
+    m.dtype = kTypes[r.below(4)];
+    const uint64_t len = 2ull * 4 * 8 * 8 * 4;
+    m.input_global_addr = aligned_inside(r, len, 4);
+    m.output_global_addr = aligned_inside(r, len, 4);
     return as_bytes(m);
 }
 
@@ -886,6 +908,12 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_reverse(r);
         f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
              {56, 4, false}};
+        break;
+    case QK_API_ID_INTERP_PARALLEL:
+        b = seed_interp(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false}, {24, 4, false},
+             {28, 4, false}, {32, 4, false}, {36, 4, false}, {40, 4, false}, {56, 4, false},
+             {60, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

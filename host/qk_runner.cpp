@@ -3,9 +3,10 @@
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
 //       (profiling, an unknown id, a fill, the three copies, a transpose, a
-//       float convolution, a fully connected layer, a hard NMS and the
-//       cv_absdiff kernel by name) and checks their answers and the bytes they
-//       leave in global memory, then quits.
+//       float convolution, a symmetric int8 convolution, a fully connected
+//       layer, a hard NMS, a quantised division and the cv_absdiff kernel by
+//       name) and checks their answers and the bytes they leave in global
+//       memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
@@ -30,10 +31,12 @@
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
 #include "nodechip_conv_float_parallel.h"
+#include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
-#include "nodechip_transpose.h"
 #include "nodechip_fc.h"
 #include "nodechip_nms.h"
+#include "nodechip_quant_div.h"
+#include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -338,6 +341,98 @@ void demo_hard_nms() {
           "hard NMS: count 2, the first and third boxes, the bytes behind untouched");
 }
 
+// A symmetric int8 convolution (id 17): 1 x 2 x 4 x 4 INT8 input, 3 output
+// channels, 3 x 3 kernel, pads 1, INT16 bias, relu and a right shift of 2
+// into UINT8, checked against a plain loop's bytes.
+void demo_conv_quant_sym() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x700000;
+    const uint64_t x_at = base, w_at = base + 0x1000, b_at = base + 0x2000, y_at = base + 0x3000;
+    constexpr int IC = 2, H = 4, W = 4, OC = 3, K = 3, A = 64;
+    std::vector<int8_t> x(IC * H * W), w(OC * IC * K * K);
+    std::vector<int16_t> bias(OC);
+    for (size_t i = 0; i < x.size(); i++) x[i] = (int8_t)((int)(i * 7 % 19) - 9);
+    for (size_t i = 0; i < w.size(); i++) w[i] = (int8_t)((int)(i * 5 % 11) - 5);
+    for (int o = 0; o < OC; o++) bias[o] = (int16_t)(o * 40 - 30);
+    // Weights per output channel: kernel row, kernel column, a block of 64
+    // input channels (the unused ones 0).
+    std::vector<int8_t> wg(OC * K * K * A, 0);
+    for (int o = 0; o < OC; o++)
+        for (int i = 0; i < IC; i++)
+            for (int t = 0; t < K * K; t++)
+                wg[(o * K * K + t) * A + i] = w[(o * IC + i) * K * K + t];
+    qk_host_s2d(kNode, x_at, x.data(), x.size());
+    qk_host_s2d(kNode, w_at, wg.data(), wg.size());
+    qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 2);
+    const std::vector<uint8_t> clear(OC * H * W + 4, 0xee);
+    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+
+    qk_api_conv_quant_sym_t rec = {};
+    rec.input_global_addr = x_at;
+    rec.weight_global_addr = w_at;
+    rec.bias_global_addr = b_at;
+    rec.output_global_addr = y_at;
+    rec.input_shape[0] = 1;
+    rec.input_shape[1] = IC;
+    rec.input_shape[2] = H;
+    rec.input_shape[3] = W;
+    rec.groups = 1;
+    rec.output_c = OC;
+    rec.kernel[0] = rec.kernel[1] = K;
+    rec.stride[0] = rec.stride[1] = 1;
+    rec.dilation[0] = rec.dilation[1] = 1;
+    rec.pad[0] = rec.pad[1] = rec.pad[2] = rec.pad[3] = 1;
+    rec.has_bias = 1;
+    rec.if_relu = 1;
+    rec.rshift = 2;
+    rec.input_dtype = QK_DTYPE_INT8;
+    rec.weight_dtype = QK_DTYPE_INT8;
+    rec.bias_dtype = QK_DTYPE_INT16;
+    rec.output_dtype = QK_DTYPE_UINT8;
+    check(qk_host_request(kNode, QK_API_ID_CONV_QUANT_SYM, &rec, sizeof(rec)) == 0,
+          "int8 convolution (17) answers 0");
+
+    std::vector<uint8_t> expected(OC * H * W + 4, 0xee);
+    for (int o = 0; o < OC; o++)
+        for (int r = 0; r < H; r++)
+            for (int c = 0; c < W; c++) {
+                int64_t s = bias[o];
+                for (int i = 0; i < IC; i++)
+                    for (int ky = 0; ky < K; ky++)
+                        for (int kx = 0; kx < K; kx++) {
+                            const int yy = r + ky - 1, xx = c + kx - 1;
+                            if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
+                            s += x[(i * H + yy) * W + xx] * w[((o * IC + i) * K + ky) * K + kx];
+                        }
+                if (s < 0) s = 0;
+                s = ((s >> 1) + 1) >> 1;  // shift 2 rounding half up
+                expected[(o * H + r) * W + c] = (uint8_t)(s > 255 ? 255 : s);
+            }
+    check(read_global(y_at, expected.size()) == expected,
+          "int8 convolution: 3 x 4 x 4 UINT8 outputs of bias + window sum, relu, shift 2");
+}
+
+// Quantised division (id 64): INT32 values divided by a constant, rounded.
+void demo_quant_div() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0x800000, out = in + 0x1000;
+    const std::vector<int32_t> x = {7, -7, 100, -100, 0, 999998};
+    qk_host_s2d(kNode, in, x.data(), x.size() * 4);
+    qk_api_quant_div_t qd = {};
+    qd.input_global_addr = in;
+    qd.output_global_addr = out;
+    qd.count = x.size();
+    qd.divisor = 2;
+    qd.quant_mode = 2;
+    qd.input_dtype = qd.output_dtype = QK_DTYPE_INT32;
+    check(qk_host_request(kNode, QK_API_ID_QUANT_DIV, &qd, sizeof(qd)) == 0,
+          "quantised division (64) answers 0");
+    // Quotients rounded half away from zero.
+    const std::vector<int32_t> y = {4, -4, 50, -50, 0, 499999};
+    std::vector<uint8_t> expected(y.size() * 4);
+    memcpy(expected.data(), y.data(), expected.size());
+    check(read_global(out, expected.size()) == expected,
+          "quantised division: 7, -7, 100, -100, 0, 999998 by 2, rounded half away from zero");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -382,6 +477,8 @@ int run_demo() {
     demo_conv_float();
     demo_fc();
     demo_hard_nms();
+    demo_conv_quant_sym();
+    demo_quant_div();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

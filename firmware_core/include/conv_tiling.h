@@ -59,6 +59,34 @@ void check_geometry(const char *path, const char *func, const dim4 *shape, int g
                     int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
                     const padding_t *pad);
 
+// A request-style check of a tiler: with the assertion switch on it ends the
+// process in the request form ("[ERR] ...", exit 233) with the caller's path;
+// without it the result is false and the caller issues nothing further.
+bool check_request(bool ok, const char *path, const char *func, int line, const char *expr);
+
+// The fit of a tiler's local-memory layout, as its check prints it.
+constexpr const char *kLayoutFitExpr =
+    "oaddr_pong + osize <= (unsigned int)tpu_local_mem_size_per_npu()";
+
+// The window fields of a convolution request record (input_shape n, c, h,
+// w; kernel, stride and dilation h, w; pad top, bottom, left, right) as the
+// layers take them.
+struct record_window {
+    dim4 shape;
+    dim2 kernel, stride, dilation;
+    padding_t pad;
+};
+template <typename Record>
+record_window unpack_window(const Record &r) {
+    record_window w;
+    w.shape = {r.input_shape[0], r.input_shape[1], r.input_shape[2], r.input_shape[3]};
+    w.kernel = {r.kernel[0], r.kernel[1]};
+    w.stride = {r.stride[0], r.stride[1]};
+    w.dilation = {r.dilation[0], r.dilation[1]};
+    w.pad = {r.pad[0], r.pad[1], r.pad[2], r.pad[3]};
+    return w;
+}
+
 // Output lines of an axis: (in + pads - k_ext) / stride + 1 (may be below 1).
 int64_t out_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,
                 int64_t dilation);

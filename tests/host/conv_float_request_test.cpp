@@ -20,6 +20,7 @@
 #include "conv_fields.h"
 #include "firmware_runtime.h"
 #include "host/conv_float_test_util.h"
+#include "host/conv_request_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_conv_float_parallel.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -33,6 +34,10 @@ namespace {
 
 using qk_test::conv_geom;
 using qk_test::conv_opts;
+using qk_test::convs_of;
+using qk_test::get_bytes;
+using qk_test::lines;
+using qk_test::put_bytes;
 
 constexpr uint64_t kMem = 64ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -102,48 +107,15 @@ qk_api_conv_float_t make_record(const conv_geom &c, const conv_opts &o, const pl
     return r;
 }
 
-void put_bytes(uint64_t addr, const std::vector<uint8_t> &b) {
-    if (b.empty()) return;
-    ASSERT_EQ(qk_host_s2d(0, addr, b.data(), b.size()), 0);
-}
-
-std::vector<uint8_t> get_bytes(uint64_t addr, size_t n) {
-    std::vector<uint8_t> b(n);
-    EXPECT_EQ(qk_host_d2s(0, b.data(), addr, n), 0);
-    return b;
-}
-
-// What one request left: the output, the printed lines, the commands.
-struct outcome {
-    int32_t ret = -1;
+// What one request left: the output besides what was posted.
+struct outcome : qk_test::posted {
     std::vector<float> y;
     std::vector<uint8_t> raw;
-    std::string text;
-    std::vector<std::vector<uint32_t>> bd;  // tensor-engine commands
-    size_t gdma_words = 0;
 };
 
-std::vector<std::vector<uint32_t>> split_bd(const std::vector<uint32_t> &words) {
-    std::vector<std::vector<uint32_t>> cmds;
-    for (size_t i = 0; i + 32 <= words.size(); i += 32)
-        cmds.emplace_back(words.begin() + i, words.begin() + i + 32);
-    return cmds;
-}
-
-// Posts one request with the recorder attached and standard output captured.
 outcome post(const void *rec, uint32_t size, uint32_t id = QK_API_ID_CONV_FLOAT) {
     outcome r;
-    qk_test::SwitchGuard guard;
-    allow_store_cmd();
-    {
-        qk_test::Recording recording(false, true);
-        testing::internal::CaptureStdout();
-        r.ret = qk_host_request(0, id, rec, size);
-        r.text = testing::internal::GetCapturedStdout();
-        forbid_store_cmd();
-        r.bd = split_bd(recording.bd_words);
-        r.gdma_words = recording.gdma_words.size();
-    }
+    static_cast<qk_test::posted &>(r) = qk_test::post_recorded(rec, size, id);
     return r;
 }
 
@@ -179,32 +151,10 @@ void expect_reference(const conv_geom &c, const conv_opts &o, const conv_data &d
     EXPECT_EQ(bad, 0u);
 }
 
-std::vector<std::vector<uint32_t>> convs_of(const outcome &r) {
-    std::vector<std::vector<uint32_t>> out;
-    for (const auto &c : r.bd)
-        if (get_reg_id_val(c.data(), BD_FUNC_F) == (uint64_t)BD_CONV) out.push_back(c);
-    return out;
-}
-
-std::string lines(const std::vector<std::string> &ls) {
-    std::string s;
-    for (const std::string &l : ls) s += l + "\n";
-    return s;
-}
-
-// Posts a request whose output (256 bytes at places p.y) holds a guard
-// pattern, with the assertion switch as given; nothing may be issued and the
-// guard must stay.
 outcome post_issuing_nothing(const void *rec, uint32_t size, uint32_t id, bool checks) {
-    const uint64_t y = G + 0x30000;
-    put_bytes(y, std::vector<uint8_t>(256, 0xa5));
-    if (!checks) forbid_atomic_cmodel_assert();
-    const outcome r = post(rec, size, id);
-    allow_atomic_cmodel_assert();
-    EXPECT_EQ(r.ret, 0);
-    EXPECT_TRUE(r.bd.empty());
-    EXPECT_EQ(r.gdma_words, 0u);
-    EXPECT_EQ(get_bytes(y, 256), std::vector<uint8_t>(256, 0xa5));
+    outcome r;
+    static_cast<qk_test::posted &>(r) =
+        qk_test::post_issuing_nothing(rec, size, id, checks, G + 0x30000);
     return r;
 }
 
@@ -485,7 +435,7 @@ TEST_F(ConvFloatRequest, WithTheModelOffTheRequestOnlyRecords) {
     }
     EXPECT_EQ(off.ret, 0);
     EXPECT_EQ(off.bd, on.bd);
-    EXPECT_EQ(off.gdma_words, on.gdma_words);
+    EXPECT_EQ(off.gdma, on.gdma);
     EXPECT_EQ(off.raw, std::vector<uint8_t>(off.raw.size(), 0xa5));
 }
 
@@ -567,9 +517,7 @@ TEST_F(ConvFloatDirect, LaneMajorBiasWithTwoGroupsIssuesNothingWithTheSwitchOff)
 
 std::string request_re(const std::string &path, const std::string &func,
                        const std::string &expr) {
-    return qk_test::re_escape("[ERR] " + path + ":") + "[0-9]+" +
-           qk_test::re_escape(": " + func + ": Assertion \"" + expr + "\" failed.") +
-           "\nObtained ([1-9]|10) stack frames\\.\n";
+    return qk_test::request_line_re(path, "[0-9]+", func, expr);
 }
 
 void post_and_die(const conv_geom &c, const conv_opts &o, uint32_t size) {

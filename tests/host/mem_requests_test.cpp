@@ -371,6 +371,8 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
                              "demo: fully connected layer (7) answers 0: ok\n",
                              "demo: fully connected layer: min(max(L x R + bias, 0), 6) bit for "
                              "bit: ok\n",
+                             "demo: int8 convolution: 3 x 4 x 4 UINT8 outputs of bias + window "
+                             "sum, relu, shift 2: ok\n",
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }

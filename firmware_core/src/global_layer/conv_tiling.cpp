@@ -87,6 +87,12 @@ void print_addr(const char *label, uint32_t addr, bool padded) {
                (int)(addr / kBankBytes));
 }
 
+bool check_request(bool ok, const char *path, const char *func, int line, const char *expr) {
+    if (ok) return true;
+    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
+    return false;
+}
+
 int64_t out_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,
                 int64_t dilation) {
     const int64_t k_ext = dilation * (k - 1) + 1;

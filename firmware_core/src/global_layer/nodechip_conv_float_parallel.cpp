@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "conv_pipeline.h"
 #include "conv_tiling.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_conv.h"
@@ -35,6 +36,16 @@ using qk::conv::ceil_npu;
 using qk::conv::sec_len;
 using qk::conv::sec_start;
 using qk::conv::window_t;
+using qk::conv::cast_const;
+using qk::conv::channel_block;
+using qk::conv::conv_args;
+using qk::conv::d4;
+using qk::conv::load_bias;
+using qk::conv::load_weights_plain;
+using qk::conv::make_args;
+using qk::conv::run_section;
+using qk::conv::slice_t;
+using qk::conv::walk_t;
 
 constexpr int64_t kNpu = 64;
 constexpr int kMaxWindowStep = 15;  // largest stride and dilation of one convolution
@@ -44,7 +55,7 @@ const char *const kFnMain = "nodechip_conv_float_parallel";
 const char *const kFnSplit = "split_conv_float";
 const char *const kFnSpecial = "_conv_float_parallel_for_stride_special_case";
 const char *const kFnSplitSpecial = "global_conv_data_split_special_case";
-const char *const kLayoutExpr = "oaddr_pong + osize <= (unsigned int)tpu_local_mem_size_per_npu()";
+const char *const kLayoutExpr = qk::conv::kLayoutFitExpr;
 
 int64_t lmem() { return tpu_local_mem_size_per_npu(); }
 int64_t bank_size() { return lmem() / tpu_bank_num(); }
@@ -52,160 +63,7 @@ int64_t bank_size() { return lmem() / tpu_bank_num(); }
 // A request-style check: fatal under the assertion switch, false without it
 // (the layer then issues nothing further).
 bool req(bool ok, const char *func, int line, const char *expr) {
-    if (ok) return true;
-    if (get_atomic_cmodel_assert_enable()) qk::fatal_request(QK_SRC_PATH, line, func, expr);
-    return false;
-}
-
-// The arguments with the derived geometry.
-struct conv_args {
-    global_addr_t in, weight, bias, out;
-    int64_t n, ic, ih, iw, oc;
-    int groups;  // as given
-    int64_t ic_g, oc_g;
-    int64_t kh, kw, sh, sw, dh, dw, kh_ext, kw_ext, oh, ow;
-    padding_t pad;
-    dim2 kernel, stride, dilation;
-    bool has_bias, do_relu, result_add, bias_lane_major;
-    float limit;
-    data_type_t idt, odt;
-    int64_t es_in, es_out;
-    int64_t ic_al;  // ic_g rounded up to the weight's channel block
-};
-
-// Input-channel block of the weight layout.
-int64_t channel_block(data_type_t dtype) {
-    switch (dtype) {
-    case DT_FP32:
-    case DT_UINT32:
-    case DT_INT32: return 1;
-    case DT_UINT4:
-    case DT_INT4: return 128;
-    default: return 64 / tpu_data_type_size(dtype);
-    }
-}
-
-conv_args make_args(global_addr_t in, global_addr_t weight, global_addr_t bias,
-                    global_addr_t out, const dim4 *shape, int groups, int output_c,
-                    const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
-                    const padding_t *pad, bool has_bias, bool do_relu, float limit,
-                    bool result_add, data_type_t idt, data_type_t odt, bool bias_lane_major) {
-    conv_args a;
-    a.in = in;
-    a.weight = weight;
-    a.bias = bias;
-    a.out = out;
-    a.n = shape->n;
-    a.ic = shape->c;
-    a.ih = shape->h;
-    a.iw = shape->w;
-    a.oc = output_c;
-    a.groups = groups;
-    // Fewer than one group: the plan is that of one group.
-    const int64_t g = groups >= 1 ? groups : 1;
-    a.ic_g = a.ic / g;
-    a.oc_g = a.oc / g;
-    a.kernel = *kernel;
-    a.stride = *stride;
-    a.dilation = *dilation;
-    a.pad = *pad;
-    a.kh = kernel->h;
-    a.kw = kernel->w;
-    a.sh = stride->h;
-    a.sw = stride->w;
-    a.dh = dilation->h;
-    a.dw = dilation->w;
-    a.kh_ext = a.dh * (a.kh - 1) + 1;
-    a.kw_ext = a.dw * (a.kw - 1) + 1;
-    a.oh = qk::conv::out_len(a.ih, pad->top, pad->bottom, a.kh, a.sh, a.dh);
-    a.ow = qk::conv::out_len(a.iw, pad->left, pad->right, a.kw, a.sw, a.dw);
-    a.has_bias = has_bias;
-    a.do_relu = do_relu;
-    a.limit = limit;
-    a.result_add = result_add;
-    a.bias_lane_major = bias_lane_major;
-    a.idt = idt;
-    a.odt = odt;
-    a.es_in = tpu_data_type_size(idt);
-    a.es_out = tpu_data_type_size(odt);
-    const int64_t blk = channel_block(idt);
-    a.ic_al = (a.ic_g + blk - 1) / blk * blk;
-    return a;
-}
-
-// ---- transfers shared by both paths ---------------------------------------------------
-
-// One slice: batch items, output rows and columns, and its input window.
-struct slice_t {
-    int64_t b0, nb;
-    int64_t oh0, ohs, ow0, ows;
-    window_t rw, cw;
-};
-
-dim4 d4(int64_t n, int64_t c, int64_t h, int64_t w) {
-    return dim4{(int)n, (int)c, (int)h, (int)w};
-}
-
-void load_input(const conv_args &a, int64_t g, const slice_t &s, local_addr_t dst) {
-    if (s.rw.empty || s.cw.empty) return;  // filled with the pad value by the compute
-    const dim4 shape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
-    const dim4 src_stride = d4(a.ic * a.ih * a.iw, a.ih * a.iw, a.iw, 1);
-    const int64_t off =
-        s.b0 * a.ic * a.ih * a.iw + g * a.ic_g * a.ih * a.iw + s.rw.start * a.iw + s.cw.start;
-    tpu_gdma_cpy_S2L(dst, a.in + (uint64_t)(off * a.es_in), &shape, nullptr, &src_stride, a.idt);
-}
-
-uint64_t output_offset(const conv_args &a, int64_t g, int64_t oc0, const slice_t &s,
-                       int64_t es) {
-    const int64_t off = s.b0 * a.oc * a.oh * a.ow + (g * a.oc_g + oc0) * a.oh * a.ow +
-                        s.oh0 * a.ow + s.ow0;
-    return (uint64_t)(off * es);
-}
-
-void load_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,
-                 local_addr_t dst, data_type_t dtype) {
-    const dim4 shape = d4(s.nb, ocs, s.ohs, s.ows);
-    const dim4 stride = d4(a.oc * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
-    tpu_gdma_cpy_S2L(dst, a.out + output_offset(a, g, oc0, s, tpu_data_type_size(dtype)), &shape,
-                     nullptr, &stride, dtype);
-}
-
-void store_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,
-                  local_addr_t src) {
-    const dim4 shape = d4(s.nb, ocs, s.ohs, s.ows);
-    const dim4 stride = d4(a.oc * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
-    tpu_gdma_cpy_L2S(a.out + output_offset(a, g, oc0, s, a.es_out), src, &shape, &stride, nullptr,
-                     a.odt);
-}
-
-// Weights of one output-channel section as the data model stores them: one
-// output channel per lane in turn, compact.
-void load_weights_plain(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs) {
-    const int64_t blk = channel_block(a.idt);
-    const int64_t H = (a.ic_g + blk - 1) / blk * a.kh * a.kw;
-    const dim4 shape = d4(1, ocs, H, blk);
-    dim4 stride;
-    tpu_compact_stride(&stride, 0, &shape);
-    const uint64_t off = (uint64_t)((g * a.oc_g + oc0) * H * blk * a.es_in);
-    tpu_gdma_cpy_S2L(0, a.weight + off, &shape, &stride, nullptr, a.idt);
-}
-
-// The section's FP32 bias: per channel, or lane by lane (K values a lane).
-void load_bias(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, local_addr_t dst) {
-    if (!a.has_bias) return;
-    if (!a.bias_lane_major) {
-        const dim4 shape = d4(1, ocs, 1, 1);
-        tpu_gdma_compact_S2L(dst, a.bias + (uint64_t)(4 * (g * a.oc_g + oc0)), &shape, DT_FP32);
-        return;
-    }
-    const dim4 shape = d4(1, kNpu, 1, ceil_npu(ocs));
-    tpu_gdma_compact_S2L(dst, a.bias + (uint64_t)(4 * (oc0 / kNpu)), &shape, DT_FP32);
-}
-
-scalar_t cast_const(float v, data_type_t dtype) {
-    scalar_t s;
-    s.f32 = v;
-    return tpu_cast(s, dtype, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
 }
 
 // relu and the upper limit in place on a result tile of dtype.
@@ -217,61 +75,6 @@ void activate(const conv_args &a, local_addr_t addr, const dim4 &shape, data_typ
         tpu_bdc_min_C(addr, addr, cast_const(a.limit, dtype), &shape, nullptr, nullptr, dtype);
 }
 
-// The slice plan of a section: batch, row and column sections.
-struct walk_t {
-    int64_t nsecs, ohsecs, owsecs;
-};
-
-// The pipeline of one output-channel section: per slice the input load, the
-// output load with result_add, the close of the previous parallel section, a
-// new one with the slice's compute and the previous slice's store; after the
-// last slice the close and its store. The parity carries over.
-template <typename Compute>
-void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, int64_t ocs,
-                 const local_addr_t in[2], const local_addr_t out[2], data_type_t load_dtype,
-                 int *parity, Compute compute) {
-    slice_t prev{};
-    int64_t k = 0;
-    for (int64_t bi = 0; bi < w.nsecs; bi++) {
-        const int64_t nb = sec_len(a.n, w.nsecs, bi);
-        if (nb == 0) continue;
-        for (int64_t ri = 0; ri < w.ohsecs; ri++) {
-            const int64_t ohs = sec_len(a.oh, w.ohsecs, ri);
-            if (ohs == 0) continue;
-            for (int64_t ci = 0; ci < w.owsecs; ci++) {
-                const int64_t ows = sec_len(a.ow, w.owsecs, ci);
-                if (ows == 0) continue;
-                slice_t s;
-                s.b0 = sec_start(a.n, w.nsecs, bi);
-                s.nb = nb;
-                s.oh0 = sec_start(a.oh, w.ohsecs, ri);
-                s.ohs = ohs;
-                s.ow0 = sec_start(a.ow, w.owsecs, ci);
-                s.ows = ows;
-                s.rw = qk::conv::slice_window(s.oh0, s.ohs, a.sh, a.kh_ext, a.pad.top, a.ih);
-                s.cw = qk::conv::slice_window(s.ow0, s.ows, a.sw, a.kw_ext, a.pad.left, a.iw);
-                const int p = *parity;
-                load_input(a, g, s, in[p]);
-                if (a.result_add) load_output(a, g, oc0, ocs, s, out[p], load_dtype);
-                if (k > 0) tpu_parallel_end();
-                tpu_parallel_start();
-                if (s.rw.empty || s.cw.empty) {
-                    // No real input line: one line of the pad value.
-                    const dim4 shape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
-                    tpu_bdc_set_C(in[p], cast_const(0.0f, a.idt), &shape, nullptr, a.idt);
-                }
-                compute(s, in[p], out[p]);
-                if (k > 0) store_output(a, g, oc0, ocs, prev, out[1 - p]);
-                *parity = 1 - p;
-                prev = s;
-                k++;
-            }
-        }
-    }
-    if (k == 0) return;
-    tpu_parallel_end();
-    store_output(a, g, oc0, ocs, prev, out[1 - *parity]);
-}
 
 void print_layout(const local_addr_t in[2], const local_addr_t out[2]) {
     qk::conv::print_addr("weight  ", 0, true);
@@ -1035,15 +838,11 @@ void nodechip_conv_float_parallel(global_addr_t input_global_addr,
 void qk::api_conv_float_body(const void *record) {
     qk_api_conv_float_t r;
     memcpy(&r, record, sizeof(r));
-    const dim4 shape = {r.input_shape[0], r.input_shape[1], r.input_shape[2], r.input_shape[3]};
-    const dim2 kernel = {r.kernel[0], r.kernel[1]};
-    const dim2 stride = {r.stride[0], r.stride[1]};
-    const dim2 dilation = {r.dilation[0], r.dilation[1]};
-    const padding_t pad = {r.pad[0], r.pad[1], r.pad[2], r.pad[3]};
+    const qk::conv::record_window v = qk::conv::unpack_window(r);
     const data_type_t idt = tpu_type_convert((qk_data_type_t)r.input_dtype);
     const data_type_t odt = tpu_type_convert((qk_data_type_t)r.output_dtype);
     nodechip_conv_float_parallel(r.input_global_addr, r.weight_global_addr, r.bias_global_addr,
-                                 r.output_global_addr, &shape, r.groups, r.output_c, &kernel,
-                                 &stride, &dilation, &pad, r.has_bias != 0, r.do_relu != 0,
+                                 r.output_global_addr, &v.shape, r.groups, r.output_c, &v.kernel,
+                                 &v.stride, &v.dilation, &v.pad, r.has_bias != 0, r.do_relu != 0,
                                  r.relu_upper_limit, r.result_add != 0, idt, odt, false);
 }

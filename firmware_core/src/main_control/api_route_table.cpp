@@ -11,11 +11,14 @@
 #include "nodechip_active_global.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
+#include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
+#include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_quant_div.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_shuffle_channel.h"
@@ -59,6 +62,21 @@ constexpr api_route_row kApiRouteRows[] = {
                    QK_API_SHUFFLE_CHANNEL_SIZE_LINE, "size == sizeof(qk_api_shuffle_channel_t)",
                    API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
+    // Resize.
+    api_handler_row(QK_API_ID_INTERP_PARALLEL, qk_api_interp),
+    // Int8 convolutions.
+    api_inline_row(QK_API_ID_CONV_QUANT_SYM, qk::api_conv_quant_sym_body,
+                   sizeof(qk_api_conv_quant_sym_t), true,
+                   "firmware_core/include/nodechip_conv_quant_parallel",
+                   QK_API_CONV_QUANT_SYM_SIZE_LINE, "size == sizeof(qk_api_conv_quant_sym_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONV_REQUANT, qk::api_conv_requant_body,
+                   sizeof(qk_api_conv_requant_t), true,
+                   "firmware_core/include/nodechip_conv_quant_parallel",
+                   QK_API_CONV_REQUANT_SIZE_LINE, "size == sizeof(qk_api_conv_requant_t)",
+                   API_ROW_NO_SKIP),
+    // Quantised division: the count is 64 bits, the handler skips a count of 0.
+    api_handler_row(QK_API_ID_QUANT_DIV, qk_api_quant_div),
     // Element-wise layers over one tensor.
     api_handler_row(QK_API_ID_ACTIVE, qk_api_active),
     api_inline_row(QK_API_ID_RELU, qk::api_relu_request, sizeof(qk_api_relu_t), true,

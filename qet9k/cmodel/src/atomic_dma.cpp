@@ -1054,6 +1054,23 @@ void dma_gather(const sg_views &v, uint32_t const_val, const CONTINUOUS_MEM *src
         const u64 sc = v.src.csize == 1 ? 0 : c, ic = v.index.csize == 1 ? 0 : c;
         at(s.dst, 0, c, 0, 0, &lane);
         if (v.dst.is_localmem && !lane_enabled(mask, lane)) continue;
+        if (row_bytes == size) {
+            // Rows of one element (element-wise gathers): a fixed-size copy
+            // per row, which is what the run copy does for one element.
+            with_size((uint32_t)size, [&](auto SZ) {
+                for (u64 h = 0; h < v.dst.hsize; h++) {
+                    const uint32_t i = read_index(s.index, ic, h);
+                    uint8_t *d = at(s.dst, 0, c, h, 0, &lane);
+                    if (i >= src_h) {
+                        fill_run(d, const_val, 1, (uint32_t)size);
+                        continue;
+                    }
+                    const uint8_t *from = at(s.src, 0, sc, i, 0, &lane);
+                    if (d != from) copy_elem<SZ()>(d, from);
+                }
+            });
+            continue;
+        }
         for (u64 h = 0; h < v.dst.hsize; h++) {
             const uint32_t i = read_index(s.index, ic, h);
             uint8_t *d = at(s.dst, 0, c, h, 0, &lane);

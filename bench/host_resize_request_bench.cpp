@@ -1,0 +1,89 @@
+// The resize request (id 38) from the host's post to the poll's return:
+// (1, 64, 256, 256) to (1, 64, 500, 500) on the two general paths.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common_def.h"
+#include "nodechip_interp_parallel.h"
+#include "qk_api_id.h"
+#include "qk_host.h"
+
+namespace {
+
+constexpr uint64_t kGlobal = 0x100000000ull;
+constexpr uint64_t kMemSize = 128ull << 20;
+constexpr int kC = 64, kIn = 256, kOut = 500;
+constexpr int64_t kOutElems = (int64_t)kC * kOut * kOut;
+
+void run_resize(benchmark::State &state, int mode, int32_t dtype, size_t elem, const char *name) {
+    qk_host_open(0, kMemSize);
+    const size_t in_bytes = (size_t)kC * kIn * kIn * elem;
+    std::vector<uint8_t> in(in_bytes);
+    for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 37 % 61);  // finite floats
+    qk_host_s2d(0, kGlobal, in.data(), in.size());
+    qk_api_interp_parallel_t rec = {};
+    rec.input_global_addr = kGlobal;
+    rec.output_global_addr = kGlobal + ((in_bytes + 4095) & ~(size_t)4095);
+    rec.input_n = 1;
+    rec.input_c = kC;
+    rec.input_h = rec.input_w = kIn;
+    rec.output_h = rec.output_w = kOut;
+    rec.platform_sp = mode;
+    rec.dtype = dtype;
+    qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &rec, sizeof(rec));  // warm-up
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &rec, sizeof(rec)));
+    state.counters[name] =
+        benchmark::Counter((double)state.iterations() * (double)kOutElems,
+                           benchmark::Counter::kIsRate);
+    qk_host_close(0);
+}
+
+// "bilinear output elements per second": FP32, mode 1 without aligned corners.
+void BM_resize_bilinear_fp32(benchmark::State &state) {
+    run_resize(state, 1, QK_DTYPE_FP32, 4, "bilinear output elements per second");
+}
+BENCHMARK(BM_resize_bilinear_fp32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// "nearest output elements per second": INT8, mode 5 (general path: 500 is
+// no multiple of 256).
+void BM_resize_nearest_int8(benchmark::State &state) {
+    run_resize(state, 5, QK_DTYPE_INT8, 1, "nearest output elements per second");
+}
+BENCHMARK(BM_resize_nearest_int8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The reference: the same bilinear resize as a plain loop in host memory.
+void BM_resize_bilinear_plain_loop(benchmark::State &state) {
+    std::vector<float> in((size_t)kC * kIn * kIn), out((size_t)kOutElems);
+    for (size_t i = 0; i < in.size(); i++) in[i] = (float)(i % 1000);
+    const float scale = (float)kIn / (float)kOut;
+    for (auto _ : state) {
+        for (int c = 0; c < kC; c++)
+            for (int y = 0; y < kOut; y++) {
+                const float sy = std::min((float)y * scale, (float)(kIn - 1));
+                const int y0 = (int)sy, y1 = std::min(y0 + 1, kIn - 1);
+                const float fy = sy - (float)y0;
+                const float *r0 = &in[((size_t)c * kIn + y0) * kIn];
+                const float *r1 = &in[((size_t)c * kIn + y1) * kIn];
+                for (int x = 0; x < kOut; x++) {
+                    const float sx = std::min((float)x * scale, (float)(kIn - 1));
+                    const int x0 = (int)sx, x1 = std::min(x0 + 1, kIn - 1);
+                    const float fx = sx - (float)x0;
+                    const float top = r0[x0] + (r0[x1] - r0[x0]) * fx;
+                    const float bottom = r1[x0] + (r1[x1] - r1[x0]) * fx;
+                    out[((size_t)c * kOut + y) * kOut + x] = top + (bottom - top) * fy;
+                }
+            }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bilinear output elements per second"] =
+        benchmark::Counter((double)state.iterations() * (double)kOutElems,
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_resize_bilinear_plain_loop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,656 @@
+// Resize: the layer body with its path selection, the size-query wrapper,
+// the handler of the request, and the two general paths that serve any pair
+// of sizes. Both general paths compute, per output slice, flat source
+// indices (row * input_w + column) on the tensor engine in FP32 and keep
+// them in the scratch buffer; nearest then gathers the elements straight from
+// global memory into the output, bilinear gathers the four neighbours of
+// every position into local memory and blends them there.
+#include "nodechip_interp_parallel.h"
+
+#include <algorithm>
+
+#include "api_route.h"
+#include "global_layer_util.h"
+#include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_int.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+#include "tpu_utils.h"
+
+static constexpr const char *QK_SRC_PATH =
+    "firmware_core/src/global_layer/nodechip_interp_parallel";
+
+namespace {
+
+constexpr const char *kV2 = "nodechip_interp_parallel_v2";
+constexpr int kMaxSize = 32767;
+constexpr const char *kChannelsExpr = "(u64)input_n * input_c <= (2147483647)";
+
+// ---- geometry ------------------------------------------------------------------------------
+
+// One axis of the backward map: source = f(x) for output coordinate x, in
+// FP32 on the tensor engine.
+struct axis_map {
+    float scale;
+    bool half_pixel;  // (x + 0.5) * scale - 0.5 instead of x * scale
+    bool round;       // rounded half away from zero instead of floored (nearest only)
+    int in;           // input extent: the upper clamp is (float)(in - 1)
+};
+
+// (in - 1) / (out - 1), or 0 for a single output position, as single
+// precision divisions of the sizes converted to float.
+float corner_scale(int in, int out) {
+    return out > 1 ? (float)(in - 1) / (float)(out - 1) : 0.0f;
+}
+float ratio_scale(int in, int out) { return (float)in / (float)out; }
+
+axis_map nearest_axis(int mode, bool align_corners, bool half_pixel, int in, int out) {
+    axis_map m = {0.0f, false, false, in};
+    switch (mode) {
+    case 2: m.scale = corner_scale(in, out); break;
+    case 5: m.scale = ratio_scale(in, out); break;
+    default:  // 7
+        m.scale = align_corners ? corner_scale(in, out) : ratio_scale(in, out);
+        m.half_pixel = half_pixel;
+        m.round = !half_pixel && align_corners;
+        break;
+    }
+    return m;
+}
+
+axis_map bilinear_axis(int mode, bool align_corners, int in, int out) {
+    axis_map m = {0.0f, false, false, in};
+    if (mode == 0 || align_corners) {
+        m.scale = corner_scale(in, out);
+    } else {
+        m.scale = ratio_scale(in, out);
+        m.half_pixel = mode == 4;
+    }
+    return m;
+}
+
+// Slices of the output plane: whole rows (hslice rows, all columns) or, for
+// wide outputs, parts of single rows; balanced so that all but the last
+// slice of an axis have the same size.
+struct slicing {
+    int hslice, wslice;
+};
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+void balance(slicing *s, int output_h, int output_w) {
+    s->hslice = (int)ceil_div(output_h, ceil_div(output_h, s->hslice));
+    s->wslice = (int)ceil_div(output_w, ceil_div(output_w, s->wslice));
+}
+
+// The slices of an axis of extent len, size at most step: (start, extent).
+template <typename F>
+void for_each_slice(int len, int step, F f) {
+    for (int64_t at = 0; at < len; at += step) f((int)at, (int)std::min<int64_t>(step, len - at));
+}
+
+int elem_size_of(data_type_t dtype) {
+    const int s = tpu_data_type_size(dtype);
+    // A type without a byte size (the 4-bit ones with the switch off) has no
+    // addressable element to gather.
+    QK_ASSERT_AT(s > 0, kV2, __LINE__, "tpu_data_type_size(dtype) > 0", "dtype %d", (int)dtype);
+    return s;
+}
+
+// The tables of one call go from buffer over table_bytes bytes: they must fit
+// in L2 SRAM's size and must not cover a byte of the input or the output,
+// which the table writes would corrupt.
+void check_scratch(const char *func, global_addr_t buffer, uint64_t table_bytes,
+                   global_addr_t input, uint64_t input_bytes, global_addr_t output,
+                   uint64_t output_bytes) {
+    QK_ASSERT_AT(table_bytes <= (uint64_t)tpu_l2_sram_size(), func, __LINE__,
+                 "table_bytes <= tpu_l2_sram_size()", "table bytes %llu",
+                 (unsigned long long)table_bytes);
+    auto overlaps = [&](global_addr_t a, uint64_t len) {
+        return len != 0 && a < buffer + table_bytes && buffer < a + len;
+    };
+    QK_ASSERT_AT(!overlaps(input, input_bytes) && !overlaps(output, output_bytes), func, __LINE__,
+                 "scratch tables outside input and output",
+                 "buffer 0x%llx, %llu table bytes; input 0x%llx, %llu bytes; output 0x%llx, "
+                 "%llu bytes",
+                 (unsigned long long)buffer, (unsigned long long)table_bytes,
+                 (unsigned long long)input, (unsigned long long)input_bytes,
+                 (unsigned long long)output, (unsigned long long)output_bytes);
+}
+
+// Everything a general path needs of its call.
+struct resize_call {
+    global_addr_t input, output, buffer;
+    int input_h, input_w, output_h, output_w;
+    int64_t planes;  // n * c
+    data_type_t dtype;
+    int elem;                  // bytes per element
+    int64_t in_plane, out_plane;  // elements per plane
+};
+
+resize_call make_call(const char *func, global_addr_t input, global_addr_t output,
+                      global_addr_t buffer, int input_n, int input_c, int input_h, int input_w,
+                      int output_h, int output_w, data_type_t dtype) {
+    resize_call r;
+    r.input = input;
+    r.output = output;
+    r.buffer = buffer;
+    r.input_h = input_h;
+    r.input_w = input_w;
+    r.output_h = output_h;
+    r.output_w = output_w;
+    r.planes = (int64_t)input_n * input_c;
+    r.dtype = dtype;
+    r.elem = elem_size_of(dtype);
+    // A plane is one DMA row extent; sizes beyond the limits (possible with
+    // the switch off) must still give one.
+    r.in_plane = qk::gl::checked_extent((int64_t)input_h * input_w, QK_SRC_PATH, func, __LINE__,
+                                        "input_h * input_w <= (2147483647)");
+    r.out_plane = qk::gl::checked_extent((int64_t)output_h * output_w, QK_SRC_PATH, func,
+                                         __LINE__, "output_h * output_w <= (2147483647)");
+    return r;
+}
+
+void check_call_scratch(const char *func, const resize_call &r, uint64_t table_bytes) {
+    check_scratch(func, r.buffer, table_bytes, r.input,
+                  (uint64_t)r.planes * (uint64_t)r.in_plane * (uint64_t)r.elem, r.output,
+                  (uint64_t)r.planes * (uint64_t)r.out_plane * (uint64_t)r.elem);
+}
+
+// The gated limit of the planes a gather views as channels; true when there
+// is anything to sample (n * c of 0, or negative sizes with the switch off,
+// issue nothing).
+bool planes_to_sample(const char *func, int line, int input_n, int input_c) {
+    QK_REQ_ASSERT_AT((uint64_t)(int64_t)input_n * (uint64_t)(int64_t)input_c <= 2147483647ull,
+                     func, line, kChannelsExpr);
+    return (int64_t)input_n * input_c > 0;
+}
+
+scalar_t f32_scalar(float v) {
+    scalar_t s;
+    s.f32 = v;
+    return s;
+}
+scalar_t u32_scalar(uint32_t v) {
+    scalar_t s;
+    s.u32 = v;
+    return s;
+}
+
+// The backward map in place on FP32 coordinates at addr: half-pixel shift,
+// scale, clamp to [0, in - 1].
+void map_coordinates(local_addr_t addr, const dim4 *shape, const axis_map &m) {
+    const scalar_t half = f32_scalar(0.5f);
+    if (m.half_pixel) tpu_bdc_fp_add_C(addr, addr, half, shape, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(addr, addr, f32_scalar(m.scale), shape, nullptr, nullptr, DT_FP32);
+    if (m.half_pixel) tpu_bdc_fp_sub_C(addr, addr, half, shape, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(addr, addr, f32_scalar(0.0f), shape, nullptr, nullptr, DT_FP32);
+    tpu_bdc_min_C(addr, addr, f32_scalar((float)(m.in - 1)), shape, nullptr, nullptr, DT_FP32);
+}
+
+// The column coordinates w0 .. w0 + cols - 1 as FP32 at addr, in each of the
+// 64 lanes; the row coordinates h0 .. h0 + rows - 1 one per channel.
+void column_coordinates(local_addr_t addr, int w0, int cols) {
+    const dim4 shape = {1, tpu_npu_num(), 1, cols};
+    tpu_bdc_arithmetic_sequence_bcast(addr, tpu_npu_num(), w0, 1, cols);
+    tpu_bdc_cast(addr, addr, &shape, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+}
+void row_coordinates(local_addr_t addr, int h0, int rows) {
+    const dim4 shape = {1, rows, 1, 1};
+    tpu_bdc_arithmetic_sequence_distribute_aligned(addr, h0, 1, rows);
+    tpu_bdc_cast(addr, addr, &shape, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+}
+
+void to_index(local_addr_t dst, local_addr_t src, const dim4 *shape) {
+    tpu_bdc_cast(dst, src, shape, nullptr, nullptr, DT_UINT32, DT_FP32, RM_DOWN);
+}
+
+// dst = row table + column table over (1, rows, cols, 1): the row operand
+// repeats each channel's value along the columns, the column operand is the
+// same cols values in every lane.
+void add_row_and_column(local_addr_t dst, local_addr_t row, local_addr_t col, int rows, int cols) {
+    const dim4 shape = {1, rows, cols, 1};
+    const dim4 row_stride = {0, tpu_eu_num(DT_UINT32), 0, 1};
+    const dim4 col_stride = {0, 0, 1, 1};
+    tpu_bdc_int_add(dst, row, col, &shape, nullptr, &row_stride, &col_stride, DT_UINT32,
+                    DT_UINT32, DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+}
+
+// Byte offset of channel c's slot in a one-value-per-channel aligned table.
+local_addr_t channel_slot(int c) { return (local_addr_t)((c / tpu_npu_num()) * 64); }
+
+// ---- general nearest -----------------------------------------------------------------------
+
+// The nearest source coordinate in place: mapped, then floored or rounded.
+void nearest_source(local_addr_t addr, const dim4 *shape, const axis_map &m) {
+    map_coordinates(addr, shape, m);
+    if (m.round)
+        tpu_bdc_fp_round(addr, addr, shape, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    else
+        tpu_bdc_fp_floor(addr, addr, shape, nullptr, nullptr, DT_FP32);
+}
+
+// The index table of one slice (rows x cols entries at buffer): column table
+// in banks 0 to 3, row table in banks 4 to 7, entries in banks 8 to 15.
+void backward_map(const resize_call &r, const axis_map &mh, const axis_map &mw, int h0, int w0,
+                  int rows, int cols) {
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const local_addr_t col = 0, row = 4 * B, sum = 8 * B;
+    QK_ASSERT_AT((uint64_t)rows * cols * 4 <= (uint64_t)tpu_l2_sram_size(), "backward_map",
+                 __LINE__, "rows * cols * 4 <= tpu_l2_sram_size()", "rows %d, cols %d", rows,
+                 cols);
+    const dim4 cshape = {1, tpu_npu_num(), 1, cols};
+    column_coordinates(col, w0, cols);
+    nearest_source(col, &cshape, mw);
+    const dim4 rshape = {1, rows, 1, 1};
+    row_coordinates(row, h0, rows);
+    nearest_source(row, &rshape, mh);
+
+    const dim4 cused = {1, rows < tpu_npu_num() ? rows : tpu_npu_num(), cols, 1};
+    to_index(col, col, &cused);
+    to_index(row, row, &rshape);
+    tpu_bdc_int_mul_C(row, row, u32_scalar((uint32_t)r.input_w), &rshape, nullptr, nullptr,
+                      DT_UINT32, DT_UINT32, DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+
+    const int chunk = 2 * tpu_npu_num();
+    for (int r0 = 0; r0 < rows; r0 += chunk) {
+        const int rk = rows - r0 < chunk ? rows - r0 : chunk;
+        add_row_and_column(sum, row + channel_slot(r0), col, rk, cols);
+        const dim4 shape = {1, rk, cols, 1};
+        tpu_gdma_cpy_L2S(r.buffer + (uint64_t)r0 * cols * 4, sum, &shape, nullptr, nullptr,
+                         DT_UINT32);
+    }
+}
+
+// Gathers the count positions of the slice starting at output element
+// first (in the plane) for every plane, through the table at buffer.
+void sample_from_index_nearest(const resize_call &r, int64_t first, int64_t count) {
+    const int64_t climit = tpu_gdma_shape_limit(1), ilimit = tpu_gdma_shape_limit(2);
+    const dim4 out_stride = {(int)r.out_plane, (int)r.out_plane, 1, 1};
+    const dim4 in_stride = {(int)r.in_plane, (int)r.in_plane, 1, 1};
+    const dim4 index_stride = {0, 0, 1, 1};
+    const scalar_t fill = u32_scalar(0);
+    for (int64_t c0 = 0; c0 < r.planes; c0 += climit) {
+        const int64_t cn = r.planes - c0 < climit ? r.planes - c0 : climit;
+        for (int64_t i0 = 0; i0 < count; i0 += ilimit) {
+            const int64_t in_ = count - i0 < ilimit ? count - i0 : ilimit;
+            const dim4 shape = {1, (int)cn, (int)in_, 1};
+            const global_addr_t dst =
+                r.output + (uint64_t)(c0 * r.out_plane + first + i0) * r.elem;
+            const global_addr_t src = r.input + (uint64_t)(c0 * r.in_plane) * r.elem;
+            tpu_gdma_h_gather_S2S(dst, src, r.buffer + (uint64_t)i0 * 4, false, fill, &shape,
+                                  (int)r.in_plane, &out_stride, &in_stride, &index_stride,
+                                  r.dtype);
+        }
+    }
+}
+
+void handle_nearest_general_case(const resize_call &r, int mode, bool align_corners,
+                                 bool half_pixel_centers, int input_n, int input_c) {
+    const int Q = tpu_local_mem_size_per_npu() / 4;
+    const int E = tpu_eu_num(DT_UINT32);
+    const int L2 = tpu_l2_sram_size();
+    const int W = (Q / 4) / E * E;
+    slicing s;
+    if (r.output_w > W) {
+        s = {1, W};
+    } else {
+        const int rows = L2 / (r.output_w * 4);
+        const int cap = (Q / (E * 4)) * tpu_npu_num();
+        s = {rows < cap ? rows : cap, r.output_w};
+        QK_REQ_ASSERT_AT(s.hslice != 0, "handle_nearest_general_case", __LINE__, "hslice != 0");
+        if (s.hslice == 0) s.hslice = 1;
+    }
+    balance(&s, r.output_h, r.output_w);
+    if (!planes_to_sample("sample_from_index_nearest", __LINE__, input_n, input_c)) return;
+    check_call_scratch("handle_nearest_general_case", r, (uint64_t)s.hslice * s.wslice * 4);
+
+    const bool ac = align_corners, hp = half_pixel_centers;
+    const axis_map mh = nearest_axis(mode, ac, hp, r.input_h, r.output_h);
+    const axis_map mw = nearest_axis(mode, ac, hp, r.input_w, r.output_w);
+    for_each_slice(r.output_h, s.hslice, [&](int h0, int rows) {
+        for_each_slice(r.output_w, s.wslice, [&](int w0, int cols) {
+            backward_map(r, mh, mw, h0, w0, rows, cols);
+            sample_from_index_nearest(r, (int64_t)h0 * r.output_w + w0, (int64_t)rows * cols);
+        });
+    });
+}
+
+// ---- general bilinear ----------------------------------------------------------------------
+
+// Where the tables and the sampling buffers of the bilinear path lie in a lane.
+struct bilinear_layout {
+    local_addr_t x0, x1, y0, y1, col_coord, row_coord, quad;
+    local_addr_t gather[2], weights[2];
+};
+
+bilinear_layout bilinear_layout_of(int rows, int cols) {
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const int lanes = tpu_npu_num();
+    bilinear_layout l;
+    l.x0 = 0;
+    l.x1 = (local_addr_t)(((cols * 4) + 63) / 64 * 64);
+    l.y0 = 4 * B;
+    // The row tables hold one 64-byte slot per channel of a lane.
+    l.y1 = 4 * B + (local_addr_t)(((rows + lanes - 1) / lanes) * 64);
+    l.col_coord = 8 * B;
+    l.row_coord = 12 * B;
+    l.quad = 8 * B;
+    l.gather[0] = 0;
+    l.gather[1] = 4 * B;
+    l.weights[0] = 8 * B;
+    l.weights[1] = 10 * B;
+    return l;
+}
+
+// Table layout of one slice in the scratch buffer: quadruples of flat
+// indices, then fx and fy of every position in the element type.
+struct bilinear_tables {
+    global_addr_t quad, fx, fy;
+};
+
+bilinear_tables bilinear_tables_of(const resize_call &r, int rows, int cols) {
+    const uint64_t pos = (uint64_t)rows * cols;
+    return {r.buffer, r.buffer + 16 * pos, r.buffer + 16 * pos + (uint64_t)r.elem * pos};
+}
+
+// Fraction of the FP32 coordinates at coord minus their floor at dst, in
+// the element type, stored to the table with the given shape and strides.
+void store_weights(const resize_call &r, local_addr_t dst, local_addr_t coord, const dim4 *shape,
+                   global_addr_t table, const dim4 *table_shape, const dim4 *src_stride) {
+    tpu_bdc_fp_floor(dst, coord, shape, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_sub(dst, coord, dst, shape, nullptr, nullptr, nullptr, DT_FP32);
+    if (r.dtype != DT_FP32)
+        tpu_bdc_cast(dst, dst, shape, nullptr, nullptr, r.dtype, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    tpu_gdma_cpy_L2S(table, dst, table_shape, nullptr, src_stride, r.dtype);
+}
+
+// Lower and upper neighbours of FP32 coordinates: lo = floor (as UINT32),
+// hi = min(lo + 1, in - 1), both multiplied by scale.
+void neighbours(local_addr_t lo, local_addr_t hi, local_addr_t coord, const dim4 *shape, int in,
+                uint32_t scale) {
+    to_index(lo, coord, shape);
+    tpu_bdc_int_add_C(hi, lo, u32_scalar(1), shape, nullptr, nullptr, DT_UINT32, DT_UINT32,
+                      DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+    tpu_bdc_min_C(hi, hi, u32_scalar((uint32_t)(in - 1)), shape, nullptr, nullptr, DT_UINT32);
+    if (scale == 1) return;
+    tpu_bdc_int_mul_C(lo, lo, u32_scalar(scale), shape, nullptr, nullptr, DT_UINT32, DT_UINT32,
+                      DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+    tpu_bdc_int_mul_C(hi, hi, u32_scalar(scale), shape, nullptr, nullptr, DT_UINT32, DT_UINT32,
+                      DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+}
+
+void build_bilinear_tables(const resize_call &r, const axis_map &mh, const axis_map &mw,
+                           const bilinear_layout &l, int h0, int w0, int rows, int cols) {
+    const int lanes = tpu_npu_num();
+    const uint64_t table_bytes = 2ull * (r.elem + 8) * rows * cols;
+    QK_ASSERT_AT(table_bytes <= (uint64_t)tpu_l2_sram_size(), "handle_bilinear_general_case",
+                 __LINE__, "2 * (d + 8) * rows * cols <= tpu_l2_sram_size()", "rows %d, cols %d",
+                 rows, cols);
+    const bilinear_tables t = bilinear_tables_of(r, rows, cols);
+    const dim4 table_shape = {1, rows, cols, 1};
+
+    // Columns: coordinates, fx (the same cols weights for every row).
+    const dim4 cshape = {1, lanes, 1, cols};
+    const dim4 cused = {1, rows < lanes ? rows : lanes, cols, 1};
+    column_coordinates(l.col_coord, w0, cols);
+    map_coordinates(l.col_coord, &cshape, mw);
+    const dim4 fx_stride = {0, 0, 1, 1};
+    store_weights(r, l.x0, l.col_coord, &cused, t.fx, &table_shape, &fx_stride);
+
+    // Rows: coordinates, fy (each row's weight over its cols positions).
+    const dim4 rshape = {1, rows, 1, 1};
+    row_coordinates(l.row_coord, h0, rows);
+    map_coordinates(l.row_coord, &rshape, mh);
+    const dim4 fy_stride = {0, tpu_eu_num(r.dtype), 0, 1};
+    store_weights(r, l.y0, l.row_coord, &rshape, t.fy, &table_shape, &fy_stride);
+
+    neighbours(l.x0, l.x1, l.col_coord, &cused, r.input_w, 1);
+    neighbours(l.y0, l.y1, l.row_coord, &rshape, r.input_h, (uint32_t)r.input_w);
+
+    // Word k of every quadruple: (y0, x0), (y0, x1), (y1, x0), (y1, x1).
+    const int chunk = 4 * lanes;
+    for (int k = 0; k < 4; k++) {
+        const local_addr_t row = k < 2 ? l.y0 : l.y1;
+        const local_addr_t col = k % 2 == 0 ? l.x0 : l.x1;
+        for (int r0 = 0; r0 < rows; r0 += chunk) {
+            const int rk = rows - r0 < chunk ? rows - r0 : chunk;
+            add_row_and_column(l.quad, row + channel_slot(r0), col, rk, cols);
+            const dim4 shape = {1, rk, cols, 1};
+            const dim4 dst_stride = {4 * cols * rk, 4 * cols, 4, 1};
+            tpu_gdma_cpy_L2S(t.quad + 4ull * k + (uint64_t)r0 * cols * 16, l.quad, &shape,
+                             &dst_stride, nullptr, DT_UINT32);
+        }
+    }
+}
+
+// One step of the sampling loop: up to 64 planes from plane c0, up to pp
+// positions from position p0 of the slice.
+struct bilinear_step {
+    int64_t c0;
+    int cn;
+    int64_t p0;
+    int pn;
+};
+
+void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, int h0, int w0,
+                                int rows, int cols) {
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const int d = r.elem;
+    const int64_t positions = (int64_t)rows * cols;
+    const int64_t cc = r.planes < tpu_npu_num() ? r.planes : tpu_npu_num();
+    const int per_buffer = 4 * B / d;
+    const int64_t P = per_buffer < tpu_gdma_shape_limit(2) ? per_buffer / 4
+                                                           : tpu_gdma_shape_limit(2) / 4;
+    const int64_t pp = positions < P ? positions : P;
+    const int64_t csteps = (r.planes + cc - 1) / cc, psteps = (positions + pp - 1) / pp;
+    const int64_t steps = csteps * psteps;
+    const bilinear_tables t = bilinear_tables_of(r, rows, cols);
+    const uint64_t slice_first = (uint64_t)h0 * r.output_w + w0;
+
+    auto step_of = [&](int64_t s) {
+        bilinear_step st;
+        st.c0 = (s / psteps) * cc;
+        st.cn = (int)(r.planes - st.c0 < cc ? r.planes - st.c0 : cc);
+        st.p0 = (s % psteps) * pp;
+        st.pn = (int)(positions - st.p0 < pp ? positions - st.p0 : pp);
+        return st;
+    };
+    const dim4 in_stride = {(int)r.in_plane, (int)r.in_plane, 1, 1};
+    const dim4 index_stride = {0, 0, 1, 1};
+    const dim4 table_stride = {0, 0, 0, 1};
+    const int eu = tpu_eu_num(r.dtype);
+    const int g_cstride = (int)((4 * pp + eu - 1) / eu * eu);
+    const int w_cstride = (int)((2 * pp + eu - 1) / eu * eu);
+
+    auto load = [&](int64_t s) {
+        const bilinear_step st = step_of(s);
+        const local_addr_t G = l.gather[s & 1], Wt = l.weights[s & 1];
+        const dim4 gshape = {1, st.cn, 4 * st.pn, 1};
+        tpu_gdma_h_gather_S2L(G, r.input + (uint64_t)(st.c0 * r.in_plane) * d,
+                              t.quad + (uint64_t)st.p0 * 16, false, u32_scalar(0), &gshape,
+                              (int)r.in_plane, nullptr, &in_stride, &index_stride, r.dtype);
+        // Positions along w: each lane's pairs are one strided run.
+        const dim4 wshape = {1, st.cn, 1, st.pn};
+        const dim4 wstride = {w_cstride, w_cstride, 2 * st.pn, 2};
+        tpu_gdma_cpy_S2L(Wt, t.fx + (uint64_t)st.p0 * d, &wshape, &wstride, &table_stride,
+                         r.dtype);
+        tpu_gdma_cpy_S2L(Wt + d, t.fy + (uint64_t)st.p0 * d, &wshape, &wstride, &table_stride,
+                         r.dtype);
+    };
+    // Quadruples (TL, TR, BL, BR) per position; pairs (fx, fy).
+    auto compute = [&](int64_t s) {
+        const bilinear_step st = step_of(s);
+        const local_addr_t G = l.gather[s & 1], Wt = l.weights[s & 1];
+        // Positions along w, so that every lane's operands are one strided run.
+        const dim4 pairs = {1, st.cn, 1, 2 * st.pn};
+        const dim4 single = {1, st.cn, 1, st.pn};
+        const dim4 by2 = {g_cstride, g_cstride, 4 * st.pn, 2};
+        const dim4 by4 = {g_cstride, g_cstride, 4 * st.pn, 4};
+        const dim4 wby2 = {w_cstride, w_cstride, 2 * st.pn, 2};
+        const dim4 dense = {g_cstride, g_cstride, st.pn, 1};
+        const data_type_t dt = r.dtype;
+        tpu_bdc_fp_sub(G + d, G + d, G, &pairs, &by2, &by2, &by2, dt);             // TR-TL, BR-BL
+        tpu_bdc_fp_mul(G + d, G + d, Wt, &single, &by4, &by4, &wby2, dt);          // * fx
+        tpu_bdc_fp_mul(G + 3 * d, G + 3 * d, Wt, &single, &by4, &by4, &wby2, dt);  // * fx
+        tpu_bdc_fp_add(G, G, G + d, &pairs, &by2, &by2, &by2, dt);                 // top, bottom
+        tpu_bdc_fp_sub(G + 2 * d, G + 2 * d, G, &single, &by4, &by4, &by4, dt);    // bottom - top
+        tpu_bdc_fp_mul(G + 2 * d, G + 2 * d, Wt + d, &single, &by4, &by4, &wby2, dt);  // * fy
+        tpu_bdc_fp_add(G, G + 2 * d, G, &single, &dense, &by4, &by4, dt);          // + top
+    };
+    const dim4 out_stride = {(int)r.out_plane, (int)r.out_plane, (int)pp, 1};
+    auto store = [&](int64_t s) {
+        const bilinear_step st = step_of(s);
+        const dim4 shape = {1, st.cn, 1, st.pn};
+        const global_addr_t dst =
+            r.output + ((uint64_t)(st.c0 * r.out_plane) + slice_first + (uint64_t)st.p0) * d;
+        tpu_gdma_cpy_L2S(dst, l.gather[s & 1], &shape, &out_stride, nullptr, r.dtype);
+    };
+    for (int64_t s = 0; s < steps + 2; s++) {
+        tpu_parallel_start();
+        if (s >= 2) store(s - 2);
+        if (s >= 1 && s - 1 < steps) compute(s - 1);
+        if (s < steps) load(s);
+        tpu_parallel_end();
+    }
+}
+
+void handle_bilinear_general_case(global_addr_t input, global_addr_t output, global_addr_t buffer,
+                                  int input_n, int input_c, int input_h, int input_w,
+                                  int output_h, int output_w, int /*pad_bag*/, int /*pad_end*/,
+                                  bool align_corners, bool /*half_pixel_centers*/,
+                                  int resize_mode, data_type_t dtype) {
+    const char *fn = "handle_bilinear_general_case";
+    const resize_call r = make_call(fn, input, output, buffer, input_n, input_c, input_h, input_w,
+                                    output_h, output_w, dtype);
+    const int E = tpu_eu_num(DT_UINT32);
+    const int W = (tpu_local_mem_size_per_npu() / 8 / 4) / E * E;
+    slicing s;
+    if (output_w > W) {
+        s = {1, W};
+    } else {
+        const int rows = tpu_l2_sram_size() / (2 * (r.elem + 8) * output_w);
+        const int cap = (32768 / (4 * E)) * tpu_npu_num();
+        s = {rows < cap ? rows : cap, output_w};
+        QK_REQ_ASSERT_AT(s.hslice != 0, fn, __LINE__, "hslice != 0");
+        if (s.hslice == 0) s.hslice = 1;
+    }
+    balance(&s, output_h, output_w);
+    if (!planes_to_sample("sample_from_index_bilinear", __LINE__, input_n, input_c)) return;
+    check_call_scratch(fn, r, 2ull * (r.elem + 8) * (uint64_t)s.hslice * s.wslice);
+
+    const axis_map mh = bilinear_axis(resize_mode, align_corners, input_h, output_h);
+    const axis_map mw = bilinear_axis(resize_mode, align_corners, input_w, output_w);
+    for_each_slice(output_h, s.hslice, [&](int h0, int rows) {
+        for_each_slice(output_w, s.wslice, [&](int w0, int cols) {
+            const bilinear_layout l = bilinear_layout_of(rows, cols);
+            build_bilinear_tables(r, mh, mw, l, h0, w0, rows, cols);
+            sample_from_index_bilinear(r, l, h0, w0, rows, cols);
+        });
+    });
+}
+
+[[noreturn]] void not_implemented(int line) {
+    qk::fatal_assert(QK_SRC_PATH, kV2, line, "false", "not implement yet");
+}
+
+// Integer-factor cases: no path for them yet.
+[[noreturn]] void integer_path(int line) {
+    qk::fatal_assert(QK_SRC_PATH, kV2, line, "0", "no integer resize path yet");
+}
+
+}  // namespace
+
+void nodechip_interp_parallel_v2(global_addr_t input, global_addr_t output, global_addr_t buffer,
+                                 int input_n, int input_c, int input_h, int input_w, int output_h,
+                                 int output_w, int pad_bag, int pad_end, bool align_corners,
+                                 bool half_pixel_centers, int resize_mode, data_type_t dtype) {
+    QK_REQ_ASSERT_AT(input_h <= kMaxSize && input_w <= kMaxSize, kV2, __LINE__,
+                     "input_h <= (32767) && input_w <= (32767)");
+    QK_REQ_ASSERT_AT(output_h <= kMaxSize && output_w <= kMaxSize, kV2, __LINE__,
+                     "output_h <= (32767) && output_w <= (32767)");
+    QK_REQ_ASSERT_AT(pad_bag == 0 && pad_end == 0, kV2, __LINE__, "pad_bag == 0 && pad_end == 0");
+    // Every path divides by the sizes or issues them as extents.
+    QK_ASSERT_AT(input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0, kV2, __LINE__,
+                 "input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0",
+                 "input_h %d, input_w %d, output_h %d, output_w %d", input_h, input_w, output_h,
+                 output_w);
+
+    if (input_h == output_h && input_w == output_w) {
+        if (input_n == 0 || input_c == 0) return;
+        const dim4 shape = {input_n, input_c, input_h, input_w};
+        tpu_gdma_cpy_S2S(output, input, &shape, nullptr, nullptr, dtype);
+        return;
+    }
+    if (resize_mode == 4)
+        QK_REQ_ASSERT_AT(dtype == DT_FP32 || dtype == DT_FP16 || dtype == DT_BFP16, kV2, __LINE__,
+                         "dtype == DT_FP32 || dtype == DT_FP16 || dtype == DT_BFP16");
+
+    const bool integral = output_h % input_h == 0 && output_w % input_w == 0;
+    bool nearest = false;
+    switch (resize_mode) {
+    case 0:
+    case 1: break;
+    case 2: nearest = true; break;
+    case 3:
+        if (!integral || align_corners) not_implemented(__LINE__);
+        integer_path(__LINE__);
+    case 4:
+        if (integral) integer_path(__LINE__);
+        break;
+    case 5:
+        if (integral) integer_path(__LINE__);
+        nearest = true;
+        break;
+    case 7:
+        if (integral && (half_pixel_centers || !align_corners)) integer_path(__LINE__);
+        nearest = true;
+        break;
+    default: not_implemented(__LINE__);
+    }
+    if (!nearest) {
+        handle_bilinear_general_case(input, output, buffer, input_n, input_c, input_h, input_w,
+                                     output_h, output_w, pad_bag, pad_end, align_corners,
+                                     half_pixel_centers, resize_mode, dtype);
+        return;
+    }
+    const resize_call r = make_call("handle_nearest_general_case", input, output, buffer, input_n,
+                                    input_c, input_h, input_w, output_h, output_w, dtype);
+    handle_nearest_general_case(r, resize_mode, align_corners, half_pixel_centers, input_n,
+                                input_c);
+}
+
+void nodechip_interp_parallel(global_addr_t input, global_addr_t output, global_addr_t buffer,
+                              uint64_t *size_out, int input_n, int input_c, int input_h,
+                              int input_w, int output_h, int output_w, int pad_bag, int pad_end,
+                              bool align_corners, bool half_pixel_centers, int resize_mode,
+                              data_type_t dtype) {
+    if (size_out) {
+        *size_out = (uint64_t)tpu_l2_sram_size();
+        return;
+    }
+    nodechip_interp_parallel_v2(input, output, buffer, input_n, input_c, input_h, input_w,
+                                output_h, output_w, pad_bag, pad_end, align_corners,
+                                half_pixel_centers, resize_mode, dtype);
+}
+
+int32_t qk_api_interp(const void *payload, uint32_t size) {
+    if (get_atomic_cmodel_assert_enable() && size != sizeof(qk_api_interp_parallel_t))
+        qk::fatal_request("firmware_core/include/nodechip_interp_parallel",
+                          QK_API_INTERP_SIZE_LINE, "qk_api_interp",
+                          "size == sizeof(qk_api_interp_parallel_t)");
+    qk_api_interp_parallel_t a;
+    qk::api_read_record(&a, sizeof(a), payload, size);
+    if (a.input_n == 0) return 0;
+    tpu_initialize();
+    nodechip_interp_parallel_v2(a.input_global_addr, a.output_global_addr,
+                                tpu_l2_sram_get_start_addr(), a.input_n, a.input_c, a.input_h,
+                                a.input_w, a.output_h, a.output_w, a.pad_bag, a.pad_end,
+                                a.align_corners != 0, a.half_pixel_centers != 0, a.platform_sp,
+                                tpu_type_convert((qk_data_type_t)a.dtype));
+    tpu_poll();
+    return 0;
+}
