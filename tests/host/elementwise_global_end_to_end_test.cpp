@@ -19,8 +19,10 @@
 #include "layer_test_util.h"
 #include "nodechip_active_global.h"
 #include "nodechip_cast.h"
+#include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_round_fp.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -37,7 +39,14 @@ constexpr uint8_t kGuard = 0xee;
 
 // ---- the test kernel --------------------------------------------------------------------
 
-enum layer_op : int32_t { OP_CAST, OP_API_CAST, OP_API_ACTIVE, OP_API_RELU, OP_API_FILL };
+enum layer_op : int32_t {
+    OP_CAST,
+    OP_API_CAST,
+    OP_API_ACTIVE,
+    OP_API_RELU,
+    OP_API_FILL,
+    OP_API_CLIP,
+};
 
 struct layer_args {
     int32_t op;
@@ -81,6 +90,11 @@ void layer_kernel(const void *record) {
     case OP_API_RELU: {
         const relu_spec_t p = {a.limit};
         api_relu_global(&in, &out, &p);
+        break;
+    }
+    case OP_API_CLIP: {
+        const clip_spec_t p = {a.coef[0], a.coef[1], a.code, a.limit};
+        api_clip_global(&in, &out, &p);
         break;
     }
     case OP_API_FILL: {
@@ -420,6 +434,184 @@ TEST(ElementwiseGlobalDeathTest, ConstantFillRefusals) {
                 testing::ExitedWithCode(255),
                 qk_test::layer_refusal_re("firmware_core/include/nodechip_constant_fill",
                                           "qk_api_constant_fill", "dims <= 8"));
+}
+
+// ---- clip and round -------------------------------------------------------------------------
+
+qk_api_clip_float_t clip_record(const std::vector<int> &shape, float min, float max, int if_relu,
+                                float limit) {
+    qk_api_clip_float_t r = {};
+    r.input_global_addr = kIn;
+    r.output_global_addr = kOut;
+    for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+    r.dims = (int32_t)shape.size();
+    r.min = min;
+    r.max = max;
+    r.if_relu = if_relu;
+    r.dtype = QK_DTYPE_FP32;
+    r.relu_upper_limit = limit;
+    return r;
+}
+
+TEST_F(ElementwiseGlobalE2E, ClipRequests) {
+    struct clip_case {
+        std::vector<float> x;
+        float min, max;
+        int if_relu;
+        float limit;
+        std::vector<float> want;
+    };
+    const clip_case cases[] = {
+        {{-1, 3, 7}, 0, 6, 0, 0, {0, 3, 6}},
+        {{-5, 3, 7}, -10, 10, 1, 4, {0, 3, 4}},
+        {{-5, 3, 17}, -10, 10, 1, 0, {0, 3, 10}},  // limit 0: none after the relu
+        {{-5, 3, 17}, -2, 10, 0, 4, {-2, 3, 10}},  // no relu: the limit is not read
+    };
+    for (const clip_case &c : cases) {
+        put(kIn, c.x);
+        EXPECT_EQ(request(QK_API_ID_CLIP_FLOAT,
+                          clip_record({(int)c.x.size()}, c.min, c.max, c.if_relu, c.limit)),
+                  0);
+        EXPECT_EQ(get<float>(kOut, c.x.size()), c.want);
+    }
+    // Two single-row steps of 65535 and 4465 elements.
+    const size_t n = 70000;
+    const std::vector<float> x = random_floats(n, 20.0f, 9);
+    put(kIn, x);
+    guard(kOut, n * 4 + 64);
+    EXPECT_EQ(request(QK_API_ID_CLIP_FLOAT, clip_record({7, 10000}, -3.0f, 5.0f, 0, 0.0f)), 0);
+    std::vector<float> want(n);
+    for (size_t i = 0; i < n; i++) want[i] = std::max(std::min(x[i], 5.0f), -3.0f);
+    EXPECT_EQ(get<float>(kOut, n), want);
+    EXPECT_TRUE(guarded(kOut + n * 4, 64));
+    // The adaptor gives the same.
+    layer_args a = args_of(OP_API_CLIP, {7, 10000});
+    a.src_dtype = QK_DTYPE_FP32;
+    a.coef[0] = -3.0f;
+    a.coef[1] = 5.0f;
+    a.out = kOut2;
+    EXPECT_EQ(qk_test::kernel_request(kKernel, a), 0);
+    EXPECT_EQ(get<float>(kOut2, n), want);
+    // A non-float type with the switch off issues nothing.
+    a.src_dtype = QK_DTYPE_INT8;
+    guard(kOut2, 256);
+    forbid_atomic_cmodel_assert();
+    EXPECT_EQ(qk_test::kernel_request(kKernel, a), 0);
+    allow_atomic_cmodel_assert();
+    EXPECT_TRUE(guarded(kOut2, 256));
+}
+
+qk_api_round_fp_t round_record(const std::vector<int> &shape, int code) {
+    qk_api_round_fp_t r = {};
+    r.input_global_addr = kIn;
+    r.output_global_addr = kOut;
+    for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+    r.dims = (int32_t)shape.size();
+    r.round_code = code;
+    return r;
+}
+
+// The rounding codes, written out plainly.
+float round_ref(float x, int code) {
+    const float f = std::floor(x), frac = x - f;
+    const bool half = frac == 0.5f;
+    switch (code) {
+    case 1: return std::floor(x + 0.5f);
+    case 2: return std::ceil(x - 0.5f);
+    case 3: return std::nearbyint(x);
+    case 4: return half ? (std::fmod(f, 2.0f) != 0.0f ? f : f + 1.0f) : std::round(x);
+    case 5: return half ? (x > 0 ? f : f + 1.0f) : std::round(x);
+    case 6: return std::trunc(x);
+    case 7: return x > 0 ? std::ceil(x) : std::floor(x);
+    case 8: return std::ceil(x);
+    case 9: return std::floor(x);
+    default: return std::round(x);
+    }
+}
+
+TEST_F(ElementwiseGlobalE2E, RoundRequests) {
+    struct round_case {
+        int code;
+        std::vector<float> x, want;
+    };
+    const round_case cases[] = {
+        {4, {0.5f, 1.5f, 2.5f, -0.5f, 2.4f}, {1, 1, 3, -1, 2}},
+        {5, {0.5f, 1.5f, 2.5f, -0.5f, 2.4f}, {0, 1, 2, 0, 2}},
+        {7, {1.2f, -1.2f}, {2, -2}},
+        {1, {-2.5f, 2.5f}, {-2, 3}},
+        {2, {-2.5f, 2.5f}, {-3, 2}},
+        {12, {-2.5f, 2.5f, 0.4f}, {-3, 3, 0}},
+    };
+    for (const round_case &c : cases) {
+        put(kIn, c.x);
+        EXPECT_EQ(request(QK_API_ID_ROUND_FP, round_record({(int)c.x.size()}, c.code)), 0);
+        EXPECT_EQ(get<float>(kOut, c.x.size()), c.want) << c.code;  // -0.0 equals 0
+    }
+    // One step of 1000 and two of 64512 and 35488, every code.
+    for (size_t n : {(size_t)1000, (size_t)100000}) {
+        const std::vector<float> x = random_floats(n, 40.0f, (uint32_t)n);
+        put(kIn, x);
+        for (int code = 0; code <= 10; code++) {
+            guard(kOut, n * 4 + 64);
+            EXPECT_EQ(request(QK_API_ID_ROUND_FP, round_record({(int)n}, code)), 0);
+            const std::vector<float> y = get<float>(kOut, n);
+            for (size_t i = 0; i < n; i++)
+                ASSERT_EQ(y[i], round_ref(x[i], code)) << "code " << code << " x " << x[i];
+            EXPECT_TRUE(guarded(kOut + n * 4, 64)) << code;
+        }
+    }
+}
+
+TEST(ElementwiseGlobalDeathTest, ClipAndRoundRefusals) {
+    const qk_api_clip_float_t clip = clip_record({4}, 0, 1, 0, 0);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_CLIP_FLOAT, &clip, 68);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] firmware_core/include/nodechip_clip:" +
+                                   std::to_string(QK_API_CLIP_FLOAT_SIZE_LINE) +
+                                   ": qk_api_clip_float: Assertion \"size == "
+                                   "sizeof(qk_api_clip_float_t)\" failed.\n"));
+    qk_api_clip_float_t clip9 = clip;
+    clip9.dims = 9;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    forbid_atomic_cmodel_assert();
+                    request(QK_API_ID_CLIP_FLOAT, clip9);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/include/nodechip_clip",
+                                          "qk_api_clip_float", "dims <= 8"));
+    const qk_api_round_fp_t round = round_record({4}, 0);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_ROUND_FP, &round, 52);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] firmware_core/include/nodechip_round_fp:" +
+                                   std::to_string(QK_API_ROUND_FP_SIZE_LINE) +
+                                   ": qk_api_round_fp: Assertion \"size == "
+                                   "sizeof(qk_api_round_fp_t)\" failed.\n"));
+    qk_api_round_fp_t round9 = round;
+    round9.dims = 9;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    request(QK_API_ID_ROUND_FP, round9);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/include/nodechip_round_fp",
+                                          "qk_api_round_fp", "dims <= 8"));
+    tpu_register_kernel_func(kKernel, layer_kernel);
+    layer_args a = args_of(OP_API_CLIP, {4});
+    a.src_dtype = QK_DTYPE_INT8;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_test::kernel_request(kKernel, a);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re("firmware_core/src/global_layer/api_clip_global",
+                                          "api_clip_global", "0"));
 }
 
 // ---- cast and the adaptors ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
@@ -21,6 +22,7 @@
 #include "nodechip_quant_div.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
+#include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
@@ -86,6 +88,10 @@ constexpr api_route_row kApiRouteRows[] = {
                    sizeof(qk_api_constant_fill_t), true,
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
                    "size == sizeof(qk_api_constant_fill_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_CLIP_FLOAT, qk_api_clip_float),
+    api_inline_row(QK_API_ID_ROUND_FP, qk::api_round_fp_request, sizeof(qk_api_round_fp_t), true,
+                   "firmware_core/include/nodechip_round_fp", QK_API_ROUND_FP_SIZE_LINE,
+                   "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
