@@ -26,6 +26,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -363,6 +364,34 @@ TEST_F(ElementwiseGlobalE2E, ReluWithoutBatchesDoesNothing) {
     EXPECT_EQ(request(QK_API_ID_RELU, relu_record(0, 4, 4, 4, 0.0f)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "QK_API_ID_RELU: qk_api_relu\nexit api_route\n");
     EXPECT_TRUE(guarded(kOut, 256));
+}
+
+TEST(ElementwiseGlobalRunnerTest, DemoAndTheGeneralForm) {
+    int status = -1;
+    std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: activation (30) answers 0: ok\n",
+          "demo: activation: absolute value of 40 FP32 values, the bytes behind them untouched: ok\n",
+          "demo: relu (15) answers 0: ok\n",
+          "demo: relu: min(max(x, 0), 6) of 40 FP32 values, the bytes behind them untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // The general form reaches the constant fill.
+    char tmpl[] = "/tmp/qk_fill_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const qk_api_constant_fill_t rec = fill_record({3, 4}, 0x01020304u, QK_DTYPE_INT32);
+    qk_test::write_file(dir + "/fill.rec", &rec, sizeof(rec));
+    out = qk_test::runner_output("request 47 " + dir + "/fill.rec --dump " + qk_test::hex(kOut) +
+                                     " 48 " + dir + "/out.bin",
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("result: 0\n"), std::string::npos) << out;
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 12; i++) want.insert(want.end(), {4, 3, 2, 1});
+    EXPECT_EQ(qk_test::read_file(dir + "/out.bin"), want);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(ElementwiseGlobalDeathTest, ReluShortRecord) {
