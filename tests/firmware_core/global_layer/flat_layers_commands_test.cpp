@@ -14,6 +14,7 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 #include "flat_row_tiling.h"
+#include "float_trunc_util.h"
 #include "nodechip_active.h"
 #include "nodechip_active_global.h"
 #include "nodechip_cast.h"
@@ -129,6 +130,35 @@ TEST(FlatRowTiling, ElementCount) {
     EXPECT_EQ(flat_element_count(huge, 8), 0);  // past INT64_MAX: nothing to do
     const int big[2] = {0x40000000, 4};
     EXPECT_EQ(flat_element_count(big, 2), 0x100000000ll);
+}
+
+TEST(FloatTruncation, SaturatesAndTakesNanAsZero) {
+    const float nan = __builtin_nanf(""), inf = __builtin_inff();
+    struct trunc_case {
+        float f;
+        int32_t s32;
+        uint32_t u32;
+        int64_t s64;
+        uint64_t u64;
+    };
+    const trunc_case cases[] = {
+        {2.9f, 2, 2, 2, 2},
+        {-2.9f, -2, 0, -2, 0},
+        {-0.5f, 0, 0, 0, 0},
+        {nan, 0, 0, 0, 0},
+        {inf, INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX},
+        {-inf, INT32_MIN, 0, INT64_MIN, 0},
+        {3e9f, INT32_MAX, 3000000000u, 3000000000ll, 3000000000ull},
+        {-3e9f, INT32_MIN, 0, -3000000000ll, 0},
+        {1e19f, INT32_MAX, UINT32_MAX, INT64_MAX, 9999999980506447872ull},  // 1e19f exactly
+        {1e20f, INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX},
+    };
+    for (const trunc_case &c : cases) {
+        EXPECT_EQ(qk::trunc_to_s32(c.f), c.s32) << c.f;
+        EXPECT_EQ(qk::trunc_to_u32(c.f), c.u32) << c.f;
+        EXPECT_EQ(qk::trunc_to_s64(c.f), c.s64) << c.f;
+        EXPECT_EQ(qk::trunc_to_u64(c.f), c.u64) << c.f;
+    }
 }
 
 // ---- recorded commands -----------------------------------------------------------------
