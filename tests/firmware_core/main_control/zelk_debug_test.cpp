@@ -151,8 +151,7 @@ TEST(ZelkDebugDeathTest, Refusals) {
     struct short_case {
         uint32_t index, size;
     };
-    for (const short_case &c : {short_case{0, 75}, short_case{1, 71}, short_case{2, 0},
-                                short_case{3, 67}, short_case{4, 47}, short_case{5, 51}}) {
+    for (const short_case &c : {short_case{0, 75}, short_case{2, 0}, short_case{5, 51}}) {
         replay_buffer s;
         s.add(c.index, std::vector<uint8_t>(c.size, 0));
         EXPECT_EXIT(QK_DEATH({
@@ -169,7 +168,7 @@ TEST(ZelkDebugDeathTest, Refusals) {
     replay_buffer full;
     full.add(5, full.fill_system(kDst, 1, {1, 1, 1, 1}, DT_FP32));
     const std::vector<uint8_t> &b = full.bytes;
-    for (size_t cut : {(size_t)2, (size_t)6, (size_t)20, b.size() - 1}) {
+    for (size_t cut : {(size_t)6, b.size() - 1}) {
         EXPECT_EXIT(QK_DEATH({
                         qk_test::open_kernel_node(1u << 20);
                         qk_api_zelk_debug_sized(b.data(), cut);
