@@ -394,20 +394,6 @@ TEST(ElementwiseGlobalRunnerTest, DemoAndTheGeneralForm) {
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
-TEST(ElementwiseGlobalDeathTest, ReluShortRecord) {
-    const qk_api_relu_t r = relu_record(1, 1, 1, 4, 0.0f);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_RELU, &r, 36);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("QK_API_ID_RELU: qk_api_relu\n[ERR] "
-                                   "firmware_core/include/nodechip_relu_parallel:" +
-                                   std::to_string(QK_API_RELU_SIZE_LINE) +
-                                   ": qk_api_relu: Assertion \"size == sizeof(qk_api_relu_t)\" "
-                                   "failed.\n"));
-}
-
 // ---- constant fill -----------------------------------------------------------------------
 
 TEST_F(ElementwiseGlobalE2E, ConstantFillShapes) {
@@ -428,6 +414,16 @@ TEST_F(ElementwiseGlobalE2E, ConstantFillShapes) {
     // An integer type of four bytes takes the pattern as it is.
     EXPECT_EQ(request(QK_API_ID_CONSTANT_FILL, fill_record({5}, 0xdeadbeefu, QK_DTYPE_INT32)), 0);
     EXPECT_EQ(get<uint32_t>(kOut, 5), std::vector<uint32_t>(5, 0xdeadbeefu));
+    // With the switch off a narrower type takes the low bytes of the value.
+    guard(kOut, 64);
+    forbid_atomic_cmodel_assert();
+    EXPECT_EQ(request(QK_API_ID_CONSTANT_FILL, fill_record({2, 3}, 0x12343c00u, QK_DTYPE_FP16)), 0);
+    EXPECT_EQ(request(QK_API_ID_CONSTANT_FILL, fill_record({3}, 0xabcdef7fu, QK_DTYPE_INT8)), 0);
+    allow_atomic_cmodel_assert();
+    std::vector<uint8_t> want = {0x7f, 0x7f, 0x7f, 0x3c, 0x00, 0x3c, 0x00, 0x3c,
+                                 0x00, 0x3c, 0x00, 0x3c};
+    EXPECT_EQ(get<uint8_t>(kOut, 12), want);
+    EXPECT_TRUE(guarded(kOut + 12, 52));
 }
 
 TEST(ElementwiseGlobalDeathTest, ConstantFillRefusals) {
@@ -591,17 +587,38 @@ TEST_F(ElementwiseGlobalE2E, RoundRequests) {
     }
 }
 
+// A record four bytes short: the size check of its header, under the switch.
+TEST(ElementwiseGlobalDeathTest, ShortRecordsAreRefused) {
+    struct short_case {
+        uint32_t id;
+        uint32_t size;
+        const char *name_line, *header, *routine, *record;
+        int line;
+    };
+    const short_case cases[] = {
+        {QK_API_ID_RELU, 36, "QK_API_ID_RELU: qk_api_relu\n", "nodechip_relu_parallel",
+         "qk_api_relu", "qk_api_relu_t", QK_API_RELU_SIZE_LINE},
+        {QK_API_ID_CLIP_FLOAT, 68, "", "nodechip_clip", "qk_api_clip_float",
+         "qk_api_clip_float_t", QK_API_CLIP_FLOAT_SIZE_LINE},
+        {QK_API_ID_ROUND_FP, 52, "", "nodechip_round_fp", "qk_api_round_fp", "qk_api_round_fp_t",
+         QK_API_ROUND_FP_SIZE_LINE},
+    };
+    const std::vector<uint8_t> zeros(128, 0);
+    for (const short_case &c : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        qk_host_open(0, kMem);
+                        qk_host_request(0, c.id, zeros.data(), c.size);
+                    }),
+                    testing::ExitedWithCode(233),
+                    qk_test::re_escape(std::string(c.name_line) + "[ERR] firmware_core/include/" +
+                                       c.header + ":" + std::to_string(c.line) + ": " +
+                                       c.routine + ": Assertion \"size == sizeof(" + c.record +
+                                       ")\" failed.\n"))
+            << c.routine;
+}
+
 TEST(ElementwiseGlobalDeathTest, ClipAndRoundRefusals) {
     const qk_api_clip_float_t clip = clip_record({4}, 0, 1, 0, 0);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_CLIP_FLOAT, &clip, 68);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("[ERR] firmware_core/include/nodechip_clip:" +
-                                   std::to_string(QK_API_CLIP_FLOAT_SIZE_LINE) +
-                                   ": qk_api_clip_float: Assertion \"size == "
-                                   "sizeof(qk_api_clip_float_t)\" failed.\n"));
     qk_api_clip_float_t clip9 = clip;
     clip9.dims = 9;
     EXPECT_EXIT(QK_DEATH({
@@ -613,15 +630,6 @@ TEST(ElementwiseGlobalDeathTest, ClipAndRoundRefusals) {
                 qk_test::layer_refusal_re("firmware_core/include/nodechip_clip",
                                           "qk_api_clip_float", "dims <= 8"));
     const qk_api_round_fp_t round = round_record({4}, 0);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_ROUND_FP, &round, 52);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("[ERR] firmware_core/include/nodechip_round_fp:" +
-                                   std::to_string(QK_API_ROUND_FP_SIZE_LINE) +
-                                   ": qk_api_round_fp: Assertion \"size == "
-                                   "sizeof(qk_api_round_fp_t)\" failed.\n"));
     qk_api_round_fp_t round9 = round;
     round9.dims = 9;
     EXPECT_EXIT(QK_DEATH({
