@@ -297,6 +297,18 @@ TEST_F(ElementwiseGlobalE2E, UnsupportedCodeWithTheSwitchOffLeavesTheOutput) {
         allow_atomic_cmodel_assert();
         EXPECT_TRUE(guarded(kOut, 256)) << code;
     }
+    // A 4-bit type, which the lanes do not hold, likewise.
+    guard(kOut, 256);
+    forbid_atomic_cmodel_assert();
+    EXPECT_EQ(request(QK_API_ID_ACTIVE, active_record({64}, 8, QK_DTYPE_INT4)), 0);
+    qk_api_clip_float_t clip = {};
+    clip.output_global_addr = kOut;
+    clip.dims = 1;
+    clip.shape[0] = 64;
+    clip.dtype = QK_DTYPE_UINT4;
+    EXPECT_EQ(request(QK_API_ID_CLIP_FLOAT, clip), 0);
+    allow_atomic_cmodel_assert();
+    EXPECT_TRUE(guarded(kOut, 256));
 }
 
 TEST(ElementwiseGlobalDeathTest, ActivationRefusals) {
@@ -411,6 +423,12 @@ TEST_F(ElementwiseGlobalE2E, ConstantFillShapes) {
             << c.count;
         EXPECT_TRUE(guarded(kOut + c.count * 4, 64)) << c.count;
     }
+    // A shape without elements fills nothing.
+    guard(kOut, 64);
+    for (const std::vector<int> &empty :
+         {std::vector<int>{2, 0, 3}, {2, 3, 4, 5, 0, 7}, {-1, 4}, {0, 1, 1, 65536, 65536}})
+        EXPECT_EQ(request(QK_API_ID_CONSTANT_FILL, fill_record(empty, 1, QK_DTYPE_FP32)), 0);
+    EXPECT_TRUE(guarded(kOut, 64));
     // An integer type of four bytes takes the pattern as it is.
     EXPECT_EQ(request(QK_API_ID_CONSTANT_FILL, fill_record({5}, 0xdeadbeefu, QK_DTYPE_INT32)), 0);
     EXPECT_EQ(get<uint32_t>(kOut, 5), std::vector<uint32_t>(5, 0xdeadbeefu));

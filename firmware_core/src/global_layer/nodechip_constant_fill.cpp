@@ -18,6 +18,10 @@ int nodechip_constant_fill(global_addr_t output_global_addr, const int *shape, i
                            uint32_t value, data_type_t dtype) {
     const data_type_t filled_dtype = dtype;
     QK_REQ_ASSERT(tpu_data_type_size(filled_dtype) == 4);
+    // A shape that describes no element fills nothing (the DMA shape takes
+    // no empty extent).
+    for (int i = 0; i < dims; i++)
+        if (shape[i] <= 0) return 0;
     int d4[4] = {1, 1, 1, 1};
     for (int i = 0; i < dims && i < 4; i++) d4[i] = shape[i];
     // Dimensions past the fourth fold into w; the folded w must fit the DMA

@@ -14,10 +14,14 @@ namespace {
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// Smallest lane width of a type: 127 / (EU count x size) + 1 elements.
-int64_t min_lane_width(data_type_t dtype) {
-    return 127 / ((int64_t)tpu_eu_num(dtype) * tpu_data_type_size(dtype)) + 1;
+// EU count times size of a type; 0 for a type the lanes do not hold (the
+// 4-bit types, whose queries fail only under the assertion switch).
+int64_t line_bytes(data_type_t dtype) {
+    return (int64_t)tpu_eu_num(dtype) * tpu_data_type_size(dtype);
 }
+
+// Smallest lane width of a type: 127 / (EU count x size) + 1 elements.
+int64_t min_lane_width(data_type_t dtype) { return 127 / line_bytes(dtype) + 1; }
 
 // Steps of a run: the whole steps, then up to two for the rest (its whole
 // rows, then its short row). Capped at INT32_MAX: a run that long cannot lie
@@ -50,7 +54,8 @@ void flat_tiling_init(flat_tiling_t *t, int64_t count, int64_t R, data_type_t wi
                       int F, int S) {
     *t = flat_tiling_t{};
     t->count = count;
-    if (count <= 0) return;
+    // A type without lanes, with the switch off, tiles nothing.
+    if (count <= 0 || line_bytes(width_dtype) <= 0 || S <= 0) return;
     const int64_t L = tpu_npu_num();
     int64_t M = count < R ? count : R;
     int64_t w = ceil_div(M, L);
@@ -73,7 +78,7 @@ void flat_tiling_init(flat_tiling_t *t, int64_t count, int64_t R, data_type_t wi
 void flat_tiling_init_rows(flat_tiling_t *t, int64_t count, int64_t M, int w) {
     *t = flat_tiling_t{};
     t->count = count;
-    if (count <= 0) return;
+    if (count <= 0 || M <= 0 || w <= 0) return;
     t->M = M;
     t->w = w;
     t->rows_per_step = 1;
@@ -82,6 +87,7 @@ void flat_tiling_init_rows(flat_tiling_t *t, int64_t count, int64_t M, int w) {
 }
 
 void flat_tiling_init_clip(flat_tiling_t *t, int64_t count, data_type_t dtype) {
+    if (line_bytes(dtype) <= 0) return flat_tiling_init_rows(t, 0, 0, 0);
     const int64_t M = count < 0xffff ? count : 0xffff;
     int64_t w = ceil_div(M, tpu_npu_num());
     const int64_t wmin = min_lane_width(dtype);
@@ -90,6 +96,7 @@ void flat_tiling_init_clip(flat_tiling_t *t, int64_t count, data_type_t dtype) {
 }
 
 void flat_tiling_init_round(flat_tiling_t *t, int64_t count, data_type_t dtype) {
+    if (line_bytes(dtype) <= 0) return flat_tiling_init_rows(t, 0, 0, 0);
     const int64_t E = tpu_eu_num(dtype), L = tpu_npu_num();
     const int64_t n_max = 65535 / E / L;
     int64_t k = count / (E * L);

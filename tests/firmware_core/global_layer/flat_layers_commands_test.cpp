@@ -117,6 +117,20 @@ TEST(FlatRowTiling, SingleRowForms) {
     EXPECT_EQ(t.w, 32 * 31);
 }
 
+TEST(FlatRowTiling, TypesWithoutLanesTileNothing) {
+    forbid_atomic_cmodel_assert();  // the type queries answer 0 instead of failing
+    flat_tiling_t t;
+    flat_tiling_init(&t, 1000, 16384, DT_INT4, 0x4000, 1);
+    EXPECT_EQ(t.steps, 0);
+    flat_tiling_init(&t, 1000, 32768, DT_FP32, 0x10000, 0);
+    EXPECT_EQ(t.steps, 0);
+    flat_tiling_init_clip(&t, 1000, DT_UINT4);
+    EXPECT_EQ(t.steps, 0);
+    flat_tiling_init_round(&t, 1000, DT_INT4);
+    EXPECT_EQ(t.steps, 0);
+    allow_atomic_cmodel_assert();
+}
+
 TEST(FlatRowTiling, ElementCount) {
     const int s[8] = {2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(flat_element_count(s, 0), 1);
