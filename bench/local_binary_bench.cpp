@@ -13,10 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "cmodel_memory.h"
-#include "resident_tile_bench.h"
+#include "local_kernel_bench.h"
 #include "nodechip_binary.h"
-#include "tpu_kernel.h"
 
 namespace {
 
@@ -24,19 +22,8 @@ constexpr dim4 kOut = {1, 64, 32, 32};
 constexpr double kElements = 64.0 * 32 * 32;
 constexpr local_addr_t kA = 0x0, kB = 0x8000, kR = 0x10000, kWork = 0x18000;
 
-// Normal FP32 numbers of moderate size, and varied bytes for the 8-bit case.
-void fill_lanes() {
-    for (int lane = 0; lane < 64; lane++) {
-        uint8_t *p = get_local_memaddr_by_node(0, lane);
-        for (int i = 0; i < 0x20000; i += 4) {
-            const uint32_t word = 0x3f800000u | (uint32_t)((i * 7 + lane * 13) & 0x7fff) << 8;
-            memcpy(p + i, &word, 4);
-        }
-    }
-}
-
 void run(benchmark::State &state, const std::function<void()> &kernel) {
-    qk_bench::run_resident_tile(state, kElements, fill_lanes, kernel);
+    qk_bench::run_resident(state, "elements/s", kElements, kernel);
 }
 
 void BM_bcbinary_fp32_add_h_broadcast(benchmark::State &state) {

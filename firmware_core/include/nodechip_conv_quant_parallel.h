@@ -139,6 +139,31 @@ QK_EXPORT void nodechip_conv_quant_sym_parallel_3ic_optimized(
     data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
     data_type_t output_dtype, bool bias_lane_major, int use_3ic_optimize);
 
+// Grouped asymmetric int8 convolution: the sum over the group's input
+// channels and the dilated window of x * (w - kernel zero point), padded
+// positions taking the pad value; the zero point is kzp_val (kzp_is_const)
+// or one kzp_dtype value per output channel at kzp_global_addr, the pad value
+// pad_val (pad_is_const) or one 16-bit value per input channel at
+// pad_global_addr (both forms must agree). The 32-bit result is unsigned only
+// for all-unsigned types with the constant zero point 0; with result_add it
+// is added to the output already there; the bias (has_bias) is added with
+// saturation. weight_pack_mode 0: weights as the symmetric convolution, bias
+// of its own; 1: one 32-bit bias word per channel packed ahead of each lane's
+// weights; 2: three requantisation words per channel (multiplier, shift, zero
+// point) and the bias words packed ahead, the result requantised per channel
+// to requant_output_dtype with round_mode. Strides or dilations above 15 and
+// a non-zero use_3ic_optimize (bits 1 fold the rows, 2 the columns into the
+// lanes) run paths of their own.
+QK_EXPORT void nodechip_conv_quant_asym_int8_parallel(
+    global_addr_t input_global_addr, global_addr_t weight_global_addr,
+    global_addr_t bias_global_addr, global_addr_t kzp_global_addr, global_addr_t pad_global_addr,
+    global_addr_t output_global_addr, const dim4 *input_shape, int groups, int output_c,
+    const dim2 *kernel, const dim2 *stride, const dim2 *dilation, const padding_t *pad,
+    bool has_bias, bool result_add, bool kzp_is_const, bool pad_is_const, int kzp_val,
+    int pad_val, data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
+    data_type_t kzp_dtype, int weight_pack_mode, data_type_t requant_output_dtype,
+    int use_3ic_optimize, round_mode_t round_mode);
+
 // Convolution of 8- or 4-bit integers with the requantisation fused into the
 // tensor-engine instruction, constant (requant_is_const) or per output
 // channel (two int32 per channel at requant_global_addr, with do_requant).
@@ -158,6 +183,27 @@ QK_EXPORT void nodechip_conv_requant_parallel(
 QK_EXTERN_C_END
 
 namespace qk {
+
+// The asymmetric convolution with a stride (or a dilation) above 15, same
+// arguments as nodechip_conv_quant_asym_int8_parallel.
+void _conv_quant_asym_parallel_for_stride_special_case(
+    global_addr_t input_global_addr, global_addr_t weight_global_addr,
+    global_addr_t bias_global_addr, global_addr_t kzp_global_addr, global_addr_t pad_global_addr,
+    global_addr_t output_global_addr, const dim4 *input_shape, int groups, int output_c,
+    const dim2 *kernel, const dim2 *stride, const dim2 *dilation, const padding_t *pad,
+    bool has_bias, bool result_add, bool kzp_is_const, bool pad_is_const, int kzp_val,
+    int pad_val, data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
+    data_type_t kzp_dtype, int weight_pack_mode, data_type_t requant_output_dtype,
+    int use_3ic_optimize, round_mode_t round_mode);
+void _conv_quant_asym_parallel_for_dilation_special_case(
+    global_addr_t input_global_addr, global_addr_t weight_global_addr,
+    global_addr_t bias_global_addr, global_addr_t kzp_global_addr, global_addr_t pad_global_addr,
+    global_addr_t output_global_addr, const dim4 *input_shape, int groups, int output_c,
+    const dim2 *kernel, const dim2 *stride, const dim2 *dilation, const padding_t *pad,
+    bool has_bias, bool result_add, bool kzp_is_const, bool pad_is_const, int kzp_val,
+    int pad_val, data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
+    data_type_t kzp_dtype, int weight_pack_mode, data_type_t requant_output_dtype,
+    int use_3ic_optimize, round_mode_t round_mode);
 
 // Bodies of the router's id-17 and id-79 rows: unpack the record and run the
 // layer.

@@ -583,26 +583,77 @@ TEST(ConvQuantRequestDeathTest, StrideAbove15ReachesTheEncoder) {
                 "ASSERT ");
 }
 
-TEST(ConvQuantRequestDeathTest, ThreeInputChannelPathIsNotBuiltYet) {
-    tpu_register_kernel_func("conv_quant_3ic", [](const void *) {
-        const dim4 shape = {1, 3, 8, 8};
-        const dim2 k = {3, 3}, s = {1, 1}, dl = {1, 1};
-        const padding_t pad = {1, 1, 1, 1};
-        nodechip_conv_quant_sym_parallel(G, G, G, G, &shape, 1, 4, &k, &s, &dl, &pad, false,
-                                         false, 0, 0, DT_INT8, DT_INT8, DT_INT16, DT_INT8, false,
-                                         1);
-    });
-    const std::vector<uint8_t> payload = qk_test::zelk_payload("conv_quant_3ic", 0);
+// The symmetric call with the fold selection: plain or folded weights.
+struct fold_args {
+    direct_args d;
+    int32_t use_3ic;
+};
+
+void fold_kernel(const void *raw) {
+    fold_args a;
+    memcpy(&a, raw, sizeof(a));
+    tpu_initialize();
+    nodechip_conv_quant_sym_parallel(a.d.x, a.d.w, a.d.b, a.d.y, &a.d.shape, a.d.groups, a.d.oc,
+                                     &a.d.kernel, &a.d.stride, &a.d.dilation, &a.d.pad, true,
+                                     false, 100, 2, DT_INT8, DT_INT8, DT_INT16, DT_INT8, false,
+                                     a.use_3ic);
+    tpu_poll();
+}
+
+// Weights of the fold of both dimensions: channel c * kh * kw + j holds tap
+// (j / kw, j % kw) of channel c, under a 1 x 1 kernel.
+std::vector<int64_t> folded_both(const conv_geom &c, const std::vector<int64_t> &w) {
+    conv_geom f = c;
+    f.ic = c.ic * c.kh * c.kw;
+    f.kh = f.kw = 1;
+    return qk_test::weights_int8(f, w);  // (oc, ic_g, kh, kw) is (oc, ic_g * kh * kw, 1, 1)
+}
+
+TEST_F(ConvQuantRequest, FoldOfBothDimensionsEqualsTheOrdinaryPath) {
+    tpu_register_kernel_func("conv_quant_fold", fold_kernel);
+    const conv_geom c = {2, 3, 9, 8, 70, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    quant_opts o;
+    o.bias = true;
+    o.limit = 100;
+    o.rshift = 2;
+    const quant_data d = make_data(c, o, 150, -60, 60, -40, 40);
+    const places p = place(c, o, (size_t)c.oc * 9 * 64);
+    std::vector<std::vector<uint8_t>> outs;
+    for (int use : {0, 3}) {
+        const std::vector<int64_t> wg =
+            use ? folded_both(c, d.w) : qk_test::weights_int8(c, d.w);
+        put_bytes(p.x, qk_test::encode_int(d.x, o.idt));
+        put_bytes(p.w, qk_test::encode_int(wg, o.wdt));
+        put_bytes(p.b, qk_test::encode_int(d.b, o.bdt));
+        put_bytes(p.y, std::vector<uint8_t>(p.ybytes, 0xa5));
+        const fold_args a = {args_of(c, p), use};
+        const std::vector<uint8_t> payload = qk_test::zelk_payload("conv_quant_fold", a);
+        outcome r = post(payload.data(), (uint32_t)payload.size(), QK_API_ZELK);
+        EXPECT_EQ(r.ret, 0);
+        r.raw = get_bytes(p.y, p.ybytes);
+        r.y = qk_test::decode_int(r.raw, o.odt);
+        expect_reference(c, o, d, r);
+        const std::vector<std::vector<uint32_t>> convs = convs_of(r);
+        ASSERT_EQ(convs.size(), 2u);
+        EXPECT_EQ(field(convs[0], CONV_INPUT_C), use ? 27u : 3u);
+        outs.push_back(r.raw);
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+}
+
+TEST(ConvQuantRequestDeathTest, FoldBitsZeroAreRefused) {
+    tpu_register_kernel_func("conv_quant_fold", fold_kernel);
+    const conv_geom c = {1, 3, 8, 8, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    const places p = {G + 0x1000, G + 0x10000, G + 0x20000, G + 0x30000, 256};
+    const fold_args a = {args_of(c, p), 8};
+    const std::vector<uint8_t> payload = qk_test::zelk_payload("conv_quant_fold", a);
     EXPECT_EXIT(QK_DEATH({
                     qk_host_open(0, kMem);
                     qk_host_request(0, QK_API_ZELK, payload.data(), (uint32_t)payload.size());
                 }),
-                testing::ExitedWithCode(255),
-                qk_test::assert_re(kLayerPath, "nodechip_conv_quant_sym_parallel_3ic_optimized",
-                                   "[0-9]+", "0",
-                                   "the three-input-channel path of the symmetric int8 "
-                                   "convolution is not built")
-                    .substr(1));
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] param [use_3ic_optimize] with invalid value = 8 \n") +
+                    request_line_re(kLayerPath, "1367", "split_conv_quant_for3ic", "0"));
 }
 
 }  // namespace

@@ -191,13 +191,14 @@ struct walk_t {
 };
 
 // The pipeline of one output-channel section: per slice the input load, the
-// output load with result_add, the close of the previous parallel section, a
+// output load with result_add, the close of the open parallel section, a
 // new one with the slice's compute and the previous slice's store; after the
-// last slice the close and its store. The parity carries over.
-template <typename Compute>
+// last slice the close and its store. The parity carries over. A slice
+// without any real input line gets its one line from fill (buffer, shape).
+template <typename Fill, typename Compute>
 void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, int64_t ocs,
                  const local_addr_t in[2], const local_addr_t out[2], data_type_t load_dtype,
-                 int *parity, Compute compute) {
+                 int *parity, Fill fill, Compute compute) {
     slice_t prev{};
     int64_t k = 0;
     for (int64_t bi = 0; bi < w.nsecs; bi++) {
@@ -221,12 +222,12 @@ void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, in
                 const int p = *parity;
                 load_input(a, g, s, in[p]);
                 if (a.result_add) load_output(a, g, oc0, ocs, s, out[p], load_dtype);
-                if (k > 0) tpu_parallel_end();
+                if (tpu_is_parallel_state()) tpu_parallel_end();
                 tpu_parallel_start();
                 if (s.rw.empty || s.cw.empty) {
                     // No real input line: one line of the pad value.
                     const dim4 shape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
-                    tpu_bdc_set_C(in[p], cast_const(0.0f, a.idt), &shape, nullptr, a.idt);
+                    fill(in[p], shape);
                 }
                 compute(s, in[p], out[p]);
                 if (k > 0) store_output(a, g, oc0, ocs, prev, out[1 - p]);
@@ -239,6 +240,18 @@ void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, in
     if (k == 0) return;
     tpu_parallel_end();
     store_output(a, g, oc0, ocs, prev, out[1 - *parity]);
+}
+
+// The same with the pad value 0.
+template <typename Compute>
+void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, int64_t ocs,
+                 const local_addr_t in[2], const local_addr_t out[2], data_type_t load_dtype,
+                 int *parity, Compute compute) {
+    run_section(a, w, g, oc0, ocs, in, out, load_dtype, parity,
+                [&](local_addr_t buf, const dim4 &shape) {
+                    tpu_bdc_set_C(buf, cast_const(0.0f, a.idt), &shape, nullptr, a.idt);
+                },
+                compute);
 }
 }  // namespace qk::conv
 

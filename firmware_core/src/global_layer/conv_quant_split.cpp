@@ -131,6 +131,11 @@ void print_quant_plan(const conv_secs_t &secs, const quant_slices_t &p) {
 void print_quant_layout(uint32_t in_ping, uint32_t in_pong, uint32_t out_ping,
                         uint32_t out_pong) {
     print_addr("weight  ", 0, false);
+    print_quant_layout_tail(in_ping, in_pong, out_ping, out_pong);
+}
+
+void print_quant_layout_tail(uint32_t in_ping, uint32_t in_pong, uint32_t out_ping,
+                             uint32_t out_pong) {
     print_addr("in  ping", in_ping, false);
     print_addr("in  pong", in_pong, false);
     print_addr("out ping", out_ping, false);

@@ -54,6 +54,9 @@ quant_slices_t quant_slices(const quant_split_in &q, const conv_secs_t &secs);
 void print_quant_plan(const conv_secs_t &secs, const quant_slices_t &p);
 void print_quant_layout(uint32_t in_ping, uint32_t in_pong, uint32_t out_ping,
                         uint32_t out_pong);
+// The four buffer lines alone.
+void print_quant_layout_tail(uint32_t in_ping, uint32_t in_pong, uint32_t out_ping,
+                             uint32_t out_pong);
 
 }  // namespace qk::conv
 

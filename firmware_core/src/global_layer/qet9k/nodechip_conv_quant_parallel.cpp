@@ -14,11 +14,17 @@
 #include "../conv_pipeline.h"
 #include "../conv_quant_split.h"
 #include "conv_tiling.h"
+#include "nodechip_requant.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_int.h"
+#include "tpu_bdc_pool.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_bdc_sg.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
+#include "tpu_gdma.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
 
@@ -32,6 +38,7 @@ using qk::conv::afs;
 using qk::conv::ceil_npu;
 using qk::conv::conv_args;
 using qk::conv::d4;
+using qk::conv::kLanes;
 using qk::conv::size_mul;
 using qk::conv::slice_t;
 
@@ -169,34 +176,755 @@ void conv_quant_sym(const sym_args &sa) {
     }
 }
 
-}  // namespace
+// ---- asymmetric convolution ------------------------------------------------------
 
-void nodechip_conv_quant_sym_parallel_3ic_optimized(
-    global_addr_t, global_addr_t, global_addr_t, global_addr_t, const dim4 *, int, int,
-    const dim2 *, const dim2 *, const dim2 *, const padding_t *, bool, bool, int, uint8_t,
-    data_type_t, data_type_t, data_type_t, data_type_t, bool, int) {
-    qk::fatal_assert(QK_SRC_PATH, "nodechip_conv_quant_sym_parallel_3ic_optimized", __LINE__, "0",
-                     "the three-input-channel path of the symmetric int8 convolution is not "
-                     "built");
+constexpr int kAsymFormLine = 769;
+constexpr int kAsymLayoutLine = 879;
+constexpr int kAsymNotImplLine = 896;
+constexpr int kAsymNpuLine = 977;
+
+const char *const kFnAsym = "nodechip_conv_quant_asym_int8_parallel";
+
+bool is_unsigned(data_type_t t) { return (t & 1u) == 0; }
+
+int64_t round16(int64_t x) { return (x + 15) / 16 * 16; }
+
+// The asymmetric convolution's arguments beyond the shared ones.
+struct asym_args {
+    conv_args a;  // odt is the stored type S
+    global_addr_t kzp, padg;
+    bool kzp_const, pad_const;
+    int kzp_val, pad_val;
+    data_type_t kzp_dt, rdt, tdt;  // zero points, convolution result R, after the bias T
+    int mode;
+    round_mode_t round;
+};
+
+// Packed words ahead of a lane's weights for L channels a lane: requantisation
+// words at 16-word spacing then the bias words (mode 2), the bias words (mode
+// 1 with a bias), none otherwise.
+int64_t packed_words(int mode, bool has_bias, int64_t L) {
+    if (L <= 0) return 0;
+    if (mode == 2) return (L - 1) * 16 + 3 + (has_bias ? L : 0);
+    if (mode == 1 && has_bias) return L;
+    return 0;
 }
 
-void nodechip_conv_quant_sym_parallel(
-    global_addr_t input_global_addr, global_addr_t weight_global_addr,
-    global_addr_t bias_global_addr, global_addr_t output_global_addr, const dim4 *input_shape,
-    int groups, int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
-    const padding_t *pad, bool has_bias, bool if_relu, int relu_upper_limit, uint8_t rshift,
-    data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
-    data_type_t output_dtype, bool bias_lane_major, int use_3ic_optimize) {
-    if (use_3ic_optimize != 0) {
-        nodechip_conv_quant_sym_parallel_3ic_optimized(
-            input_global_addr, weight_global_addr, bias_global_addr, output_global_addr,
-            input_shape, groups, output_c, kernel, stride, dilation, pad, has_bias, if_relu,
-            relu_upper_limit, rshift, input_dtype, weight_dtype, bias_dtype, output_dtype,
-            bias_lane_major, use_3ic_optimize);
+// Bytes of the packed words, rounded up to whole lines of 16 words.
+int64_t packed_bytes(int mode, bool has_bias, int64_t L) {
+    return round16(packed_words(mode, has_bias, L)) * 4;
+}
+
+// Weight bytes of one output channel: blk as loaded into a lane, slot as a
+// packed row of several sections holds it.
+struct weight_geom {
+    int64_t blk, slot;
+};
+
+// The weights of a section in the plain layout: ocs channels of blk bytes
+// from channel o on, one a lane, compact.
+void load_weights_blocks(const conv_args &a, int64_t o, int64_t ocs, int64_t blk) {
+    const int64_t unit = qk::conv::channel_block(a.idt);
+    const dim4 shape = d4(1, ocs, blk / unit, unit);
+    dim4 stride;
+    tpu_compact_stride(&stride, 0, &shape);
+    tpu_gdma_cpy_S2L(0, a.weight + (uint64_t)o * (uint64_t)blk, &shape, &stride, nullptr,
+                     a.wdt);
+}
+
+// The coefficients of one output-channel section: weights at wofs, the bias,
+// the zero points at kzp_addr.
+void load_asym_coeffs(const asym_args &x, const conv_secs_t &secs, int64_t ocslice, int64_t g,
+                      int64_t oc0, int64_t ocs, const weight_geom &wg, int64_t wofs,
+                      local_addr_t bias_addr, local_addr_t kzp_addr) {
+    const conv_args &a = x.a;
+    const int64_t oc_idx = g * a.oc_g + oc0;
+    if (x.mode == 0) {
+        load_weights_blocks(a, oc_idx, ocs, wg.blk);
+        qk::conv::load_bias(a, g, oc0, ocs, bias_addr);
+    } else if (a.groups == 1 && secs.ocsecs == 1) {
+        // The packed rows as they stand, one a lane.
+        const int64_t Lw = ceil_npu(a.oc);
+        const int64_t Bw = packed_bytes(x.mode, a.has_bias, Lw) + size_mul(Lw, wg.blk);
+        const int64_t rows = std::min<int64_t>(ocslice, kLanes);
+        const int64_t unit = qk::conv::channel_block(a.idt);
+        const dim4 shape = Bw > 65535 ? d4(1, rows, unit, Bw / unit) : d4(1, rows, 1, Bw);
+        dim4 ls, gs;
+        tpu_compact_stride(&ls, 0, &shape);
+        tpu_continuous_stride(&gs, &shape);
+        tpu_gdma_cpy_S2L(0, a.weight, &shape, &ls, &gs, DT_INT8);
+    } else {
+        // Requantisation words, bias words and weights of the section's
+        // channels, each a slice of every row.
+        const int64_t Lw = ceil_npu(a.oc);
+        const int64_t Bw = packed_bytes(x.mode, a.has_bias, Lw) + size_mul(Lw, wg.slot);
+        const int64_t L = ceil_npu(ocslice);
+        const int64_t rq_bytes = ((L - 1) * 16 + 3) * 4;
+        const int64_t blk = oc_idx / kLanes;
+        const dim4 wshape = d4(1, kLanes, 1, rq_bytes);
+        const dim4 gstride = d4((int64_t)kLanes * Bw, Bw, 1, 1);
+        dim4 ls;
+        tpu_compact_stride(&ls, 0, &wshape);
+        tpu_gdma_cpy_S2L(0, a.weight + (uint64_t)blk * 64, &wshape, &ls, &gstride, DT_INT8);
+        if (a.has_bias) {
+            const int64_t bes = tpu_data_type_size(a.bdt);
+            const dim4 bshape = d4(1, kLanes, 1, L * bes);
+            const uint64_t boff = (uint64_t)(((Lw - 1) * 16 + 3) * 4 + blk * bes);
+            tpu_compact_stride(&ls, 0, &bshape);
+            tpu_gdma_cpy_S2L((local_addr_t)rq_bytes, a.weight + boff, &bshape, &ls, &gstride,
+                             DT_INT8);
+        }
+        // Channels j * 64 + lane of the section lie one slot apart in a row.
+        const dim4 kshape = d4(1, kLanes, L, wg.blk);
+        const dim4 kstride = d4((int64_t)kLanes * Bw, Bw, wg.slot, 1);
+        const uint64_t koff =
+            (uint64_t)packed_bytes(x.mode, a.has_bias, Lw) + (uint64_t)blk * (uint64_t)wg.slot;
+        tpu_compact_stride(&ls, 0, &kshape);
+        tpu_gdma_cpy_S2L((local_addr_t)wofs, a.weight + koff, &kshape, &ls, &kstride, a.wdt);
+    }
+    if (!x.kzp_const) {
+        const dim4 shape = d4(1, ocs, 1, 1);
+        tpu_gdma_compact_S2L(kzp_addr, x.kzp + (uint64_t)(oc_idx * tpu_data_type_size(x.kzp_dt)),
+                             &shape, x.kzp_dt);
+    }
+}
+
+// The converted constant zero point and pad value.
+struct asym_consts {
+    scalar_t kzp, pad;
+};
+asym_consts convert_consts(const asym_args &x) {
+    asym_consts c;
+    c.kzp.s32 = x.kzp_val;
+    c.pad.s32 = x.pad_val;
+    c.pad = tpu_cast(c.pad, x.a.idt, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+    c.kzp = tpu_cast(c.kzp, x.kzp_dt, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+    return c;
+}
+
+// One tile's convolution, bias and requantisation: the constant form with
+// both constants, the per-channel form otherwise.
+void asym_tile(const asym_args &x, const asym_consts &k, local_addr_t oa, local_addr_t ia,
+               local_addr_t wofs, local_addr_t kzp_addr, local_addr_t pad_addr,
+               const dim4 &ishape, int64_t ocs, const dim2 &kernel, const padding_t &pad,
+               const dim2 &stride, const dim2 &dilation, local_addr_t bias_at,
+               const dim4 &oshape) {
+    const conv_args &a = x.a;
+    if (x.kzp_const && x.pad_const)
+        tpu_bdc_int8_asym_quant_conv2d(oa, ia, wofs, k.kzp, k.pad, &ishape, nullptr, (int)ocs,
+                                       &kernel, &pad, &stride, &dilation, x.rdt, a.idt, a.wdt,
+                                       x.kzp_dt, a.result_add);
+    else
+        tpu_bdc_int8_asym_pc_quant_conv2d(oa, ia, wofs, kzp_addr, pad_addr, &ishape, nullptr,
+                                          (int)ocs, &kernel, &pad, &stride, &dilation, x.rdt,
+                                          a.idt, a.wdt, x.kzp_dt, a.result_add);
+    if (a.has_bias) {
+        const dim4 bstride = d4(0, 1, 0, 0);
+        tpu_bdc_int_add(oa, oa, bias_at, &oshape, nullptr, nullptr, &bstride, x.tdt, x.rdt,
+                        a.bdt, 0, RM_HALF_TO_EVEN, true);
+    }
+    if (x.mode == 2)
+        nodechip_requant_int_local(oa, oa, 0, 0, oshape.n, oshape.c, oshape.h, oshape.w, true, 0,
+                                   0, 0, DT_INT32, a.odt, 2, x.round);
+}
+
+// Where a section's bias lies: its own region (mode 0), word 0 (mode 1) or
+// after the requantisation words (mode 2).
+local_addr_t asym_bias_at(int mode, int64_t L, int64_t bias_region) {
+    if (mode == 0) return (local_addr_t)bias_region;
+    if (mode == 1) return 0;
+    return (local_addr_t)(((L - 1) * 16 + 3) * 4);
+}
+
+// An existing output of the requantised 8-bit type cannot be read as the
+// 32-bit result it would be added to.
+bool asym_add_ok(const asym_args &x) {
+    return req(!(x.a.result_add && x.mode == 2), kFnAsym, __LINE__,
+               "!(result_add && weight_pack_mode == 2)");
+}
+
+// The group's 16-bit pad entries, one a lane.
+void load_pad_entries(const asym_args &x, int64_t g, local_addr_t pad_addr) {
+    if (x.pad_const || x.a.ic_g <= 0) return;
+    const dim4 shape = d4(1, x.a.ic_g, 1, 1);
+    tpu_gdma_compact_S2L(pad_addr, x.padg + (uint64_t)(2 * g * x.a.ic_g), &shape, DT_INT16);
+}
+
+// Mode 1 packs the bias of a single section of a single group only.
+bool asym_mode1_ok(const asym_args &x, const conv_secs_t &secs, const char *func, int line) {
+    if (x.mode != 1 || (secs.ocsecs < 2 && x.a.groups <= 1)) return true;
+    printf("[ERR] Not implement.");
+    req(false, func, line, "0");
+    return false;
+}
+
+void conv_quant_asym(const asym_args &x) {
+    const conv_args &a = x.a;
+    if (!asym_add_ok(x)) return;
+    const dim4 in_shape = d4(a.n, a.ic, a.ih, a.iw);
+    const dim4 out_shape = d4(a.n, a.oc, a.oh, a.ow);
+    conv_secs_t secs;
+    const bool plan_fits =
+        split_conv_quant(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
+                         a.has_bias, x.kzp_const, x.pad_const, x.mode, a.idt, a.bdt, x.rdt,
+                         &secs);
+    const qk::conv::quant_slices_t p = qk::conv::quant_slices(
+        split_input(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
+                    a.has_bias, x.kzp_const, x.pad_const, x.mode, a.idt, a.bdt, x.rdt),
+        secs);
+    qk::conv::print_quant_plan(secs, p);
+
+    const int64_t L = ceil_npu(p.ocslice);
+    const int64_t P = packed_bytes(x.mode, a.has_bias, L);
+    const weight_geom wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
+    const int64_t wsize = size_mul(L, wg.blk);
+    const int64_t bias_addr = P + wsize;
+    const int64_t bsize = x.mode == 0 && a.has_bias ? L * tpu_data_type_size(a.bdt) : 0;
+    const int64_t kzp_addr = bias_addr + bsize;
+    const int64_t kzp_size = x.kzp_const ? 0 : ceil_npu(a.oc_g);
+    const int64_t pad_addr = (kzp_addr + kzp_size + 1) / 2 * 2;
+    const int64_t pad_size = x.pad_const ? 0 : 2 * ceil_npu(a.ic_g);
+    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
+    const int64_t osize = size_mul(p.nslice * L, afs(p.ohslice, p.owslice, x.rdt));
+    const int64_t in_ping = abank(pad_addr + pad_size), in_pong = abank(in_ping + isize);
+    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
+    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
+                                 kFnAsym, kAsymLayoutLine, kLayoutExpr);
+    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
+    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
+    qk::conv::print_quant_layout(in[0], in[1], out[0], out[1]);
+    if (!plan_fits || !layout_fits || a.n == 0) return;
+    if (!asym_mode1_ok(x, secs, kFnAsym, kAsymNotImplLine)) return;
+    if (x.mode != 0 && a.groups > 1)
+        req(p.ocslice % tpu_npu_num() == 0, kFnAsym, kAsymNpuLine,
+            "ocslice % tpu_npu_num() == 0");
+
+    const asym_consts k = convert_consts(x);
+    const local_addr_t bias_at = asym_bias_at(x.mode, L, bias_addr);
+    const qk::conv::walk_t w = {secs.nsecs, secs.ohsecs, secs.owsecs};
+    // A slice without any real input line: every channel its pad value.
+    const auto fill = [&](local_addr_t buf, const dim4 &shape) {
+        if (x.pad_const) {
+            tpu_bdc_set_C(buf, k.pad, &shape, nullptr, a.idt);
+        } else {
+            const dim4 per_channel = d4(0, 2, 0, 0);  // the low byte of each 16-bit entry
+            tpu_bdc_cpy(buf, (local_addr_t)pad_addr, &shape, nullptr, &per_channel, a.idt);
+        }
+    };
+    int parity = 0;
+    for (int64_t g = 0; g < a.groups; g++) {
+        load_pad_entries(x, g, (local_addr_t)pad_addr);
+        for (int64_t oc0 = 0; oc0 < a.oc_g; oc0 += p.ocslice) {
+            const int64_t ocs = std::min(p.ocslice, a.oc_g - oc0);
+            load_asym_coeffs(x, secs, p.ocslice, g, oc0, ocs, wg, P, (local_addr_t)bias_addr,
+                             (local_addr_t)kzp_addr);
+            qk::conv::run_section(
+                a, w, g, oc0, ocs, in, out, x.rdt, &parity, fill,
+                [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
+                    const dim4 ishape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
+                    const padding_t pad = {s.rw.pad_first, s.rw.pad_last, s.cw.pad_first,
+                                           s.cw.pad_last};
+                    asym_tile(x, k, oa, ia, (local_addr_t)P, (local_addr_t)kzp_addr,
+                              (local_addr_t)pad_addr, ishape, ocs, a.kernel, pad, a.stride,
+                              a.dilation, bias_at, d4(s.nb, ocs, s.ohs, s.ows));
+                });
+        }
+    }
+}
+
+// ---- the three-input-channel fold --------------------------------------------------
+
+constexpr int kFoldBitsLine = 1367;
+constexpr int kFoldValidLine = 1479;
+
+// Replicas of every input channel per dimension under the fold bits (bit 0
+// the rows, bit 1 the columns).
+struct fold_t {
+    int bits;
+    int64_t r, t, rt;
+};
+
+fold_t fold_of(int use_3ic_optimize, int64_t kh, int64_t kw) {
+    fold_t f;
+    f.bits = use_3ic_optimize & 3;
+    f.r = (f.bits & 1) ? kh : 1;
+    f.t = (f.bits & 2) ? kw : 1;
+    f.rt = f.r * f.t;
+    return f;
+}
+
+// Fold bits 0 select no fold: printed, a request failure under the switch
+// and a refusal without it (the weight region would be empty).
+void refuse_fold_bits(int use_3ic_optimize) {
+    if ((use_3ic_optimize & 3) != 0) return;
+    printf("[ERR] param [use_3ic_optimize] with invalid value = %d \n", use_3ic_optimize);
+    req(false, "split_conv_quant_for3ic", kFoldBitsLine, "0");
+    QK_ASSERT_AT(false, "split_conv_quant_for3ic", __LINE__, "(use_3ic_optimize & 3) != 0",
+                 "none.");
+}
+
+// Whether the fold can stand for the ordinary convolution: every replica in
+// a lane of its own, and a per-channel pad value only where the convolution
+// over the folded plane pads nothing.
+bool fold_applies(const conv_args &a, const fold_t &f, bool pad_const) {
+    if (!pad_const && f.bits != 3) return false;
+    return size_mul(a.ic, f.rt) <= kLanes;
+}
+
+constexpr int64_t kBank = 0x4000;
+constexpr int64_t kLaneBytes = 0x40000;
+
+// Weight bytes of one output channel folded: the group's channels times the
+// replicas, aligned, times the taps left unfolded.
+int64_t fold_blk(const conv_args &a, const fold_t &f) {
+    const int64_t unit = qk::conv::channel_block(a.idt);
+    const int64_t ch = size_mul(a.ic_g, f.rt);
+    return size_mul((ch + unit - 1) / unit * unit, a.kh * a.kw / f.rt);
+}
+
+// The fold area of an ih x iw window with an oh x ow output, the input and
+// the output buffers of one lane; whether they fit beside the weights.
+bool is_local_mem_enough_for3ic(int64_t sizes[3], const conv_args &a, const fold_t &f,
+                                int64_t ih, int64_t iw, int64_t ocslice, int64_t oh, int64_t ow,
+                                data_type_t acc_dtype, int64_t weight_bytes) {
+    const int64_t fh = (f.bits & 1) ? oh : ih, fw = (f.bits & 2) ? ow : iw;
+    sizes[0] = f.rt + 128 + size_mul(ceil_npu(size_mul(a.ic_g, f.rt)), afs(fh, fw, a.idt));
+    sizes[1] = size_mul(ceil_npu(a.ic_g), afs(ih, iw, a.idt));
+    sizes[2] = size_mul(ceil_npu(ocslice), afs(oh, ow, acc_dtype));
+    return abank(weight_bytes) + abank(sizes[0]) + 2 * abank(sizes[1]) + 2 * abank(sizes[2]) <=
+           kLaneBytes;
+}
+
+// Bytes a lane keeps besides the feature maps for ocslice channels a
+// section (weights as given).
+int64_t fold_fixed_bytes(const conv_args &a, int64_t weights, int64_t ocslice, bool kzp_const,
+                         bool pad_const, int mode) {
+    const int64_t L = ceil_npu(ocslice);
+    int64_t t = weights + packed_bytes(mode, a.has_bias, L);
+    if (mode == 0 && a.has_bias) t += L * tpu_data_type_size(a.bdt);
+    if (!kzp_const && a.oc_g > 0) t += ceil_npu(a.oc_g);
+    if (!pad_const && a.ic_g > 0) t += 2 * ceil_npu(a.ic_g);
+    return t;
+}
+
+// The slicing of a folded convolution: one image a batch section, the
+// output channels while the weights take more than eleven banks, then rows,
+// then columns with one output row. False when nothing fits.
+bool split_conv_quant_for3ic(const conv_args &a, const fold_t &f, bool kzp_const, bool pad_const,
+                             int mode, data_type_t acc_dtype, conv_secs_t *secs) {
+    secs->nsecs = (int32_t)a.n;
+    secs->ohsecs = secs->owsecs = secs->ocsecs = 1;
+    int64_t ocslice = a.oc_g;
+    int64_t total = fold_fixed_bytes(a, size_mul(fold_blk(a, f), ceil_npu(a.oc_g)), ocslice,
+                                     kzp_const, pad_const, mode);
+    const int64_t unit = qk::conv::channel_block(a.idt);
+    while (!(ocslice <= 65535 && total < kBank * 11)) {
+        if (ocslice <= kLanes) return req(false, "split_conv_quant_for3ic", kFoldValidLine, "valid");
+        secs->ocsecs++;
+        ocslice = (a.oc_g + secs->ocsecs - 1) / secs->ocsecs;
+        ocslice = (ocslice + kLanes - 1) / kLanes * kLanes;
+        const int64_t w = size_mul(ceil_npu(ocslice),
+                                   size_mul((a.ic_g + unit - 1) / unit * unit, a.kh * a.kw));
+        total = fold_fixed_bytes(a, w, ocslice, kzp_const, pad_const, mode);
+    }
+    int64_t sz[3];
+    if (is_local_mem_enough_for3ic(sz, a, f, a.ih, a.iw, ocslice, a.oh, a.ow, acc_dtype, total))
+        return true;
+    if (a.oh > 1) {
+        const int64_t room = kLaneBytes - abank(total);
+        int64_t hs = room > 0 ? std::min<int64_t>(a.oh, (sz[0] + sz[1]) / room + 1) : a.oh;
+        for (;; hs++) {
+            const int64_t ohslice = (a.oh - 1) / hs + 1;
+            const int64_t rows = ((a.oh - 1) / hs) * a.sh + (a.kh - 1) * a.dh + 1;
+            secs->ohsecs = (int32_t)hs;
+            if (is_local_mem_enough_for3ic(sz, a, f, rows, a.iw, ocslice, ohslice, a.ow,
+                                           acc_dtype, total))
+                return true;
+            if (ohslice == 1) break;
+        }
+    }
+    for (int64_t ws = 1;; ws++) {
+        const int64_t owslice = (a.ow - 1) / ws + 1;
+        const int64_t cols = ((a.ow - 1) / ws) * a.sw + (a.kw - 1) * a.dw + 1;
+        secs->owsecs = (int32_t)ws;
+        if (is_local_mem_enough_for3ic(sz, a, f, (a.kh - 1) * a.dh + 1, cols, ocslice, 1,
+                                       owslice, acc_dtype, total))
+            return true;
+        if (owslice == 1) break;
+    }
+    return req(false, "split_conv_quant_for3ic", kFoldValidLine, "valid");
+}
+
+// The two passes over one slice: the fold (depthwise with the one-hot
+// table) takes the folded dimensions' kernel, stride, dilation and pads, the
+// convolution the others.
+struct fold_pass {
+    dim2 fk, fs, fd, ck, cs, cd;
+    padding_t fpad, cpad;
+    int64_t fh, fw;  // the folded plane
+};
+
+fold_pass fold_slice(const conv_args &a, const fold_t &f, const slice_t &s) {
+    const bool fr = (f.bits & 1) != 0, fc = (f.bits & 2) != 0;
+    fold_pass p;
+    p.fk = {fr ? a.kernel.h : 1, fc ? a.kernel.w : 1};
+    p.fs = {fr ? a.stride.h : 1, fc ? a.stride.w : 1};
+    p.fd = {fr ? a.dilation.h : 1, fc ? a.dilation.w : 1};
+    p.ck = {fr ? 1 : a.kernel.h, fc ? 1 : a.kernel.w};
+    p.cs = {fr ? 1 : a.stride.h, fc ? 1 : a.stride.w};
+    p.cd = {fr ? 1 : a.dilation.h, fc ? 1 : a.dilation.w};
+    const padding_t sp = {s.rw.pad_first, s.rw.pad_last, s.cw.pad_first, s.cw.pad_last};
+    p.fpad = {fr ? sp.top : 0, fr ? sp.bottom : 0, fc ? sp.left : 0, fc ? sp.right : 0};
+    p.cpad = {fr ? 0 : sp.top, fr ? 0 : sp.bottom, fc ? 0 : sp.left, fc ? 0 : sp.right};
+    p.fh = fr ? s.ohs : s.rw.len;
+    p.fw = fc ? s.ows : s.cw.len;
+    return p;
+}
+
+// The fold area: the folded planes, then the index sequence, the ones line
+// and the one-hot table.
+struct fold_area {
+    local_addr_t planes, seq, ones, table;
+};
+
+fold_area fold_area_at(int64_t buffer, int64_t nslice, int64_t fh, int64_t fw, data_type_t idt) {
+    fold_area fa;
+    fa.planes = (local_addr_t)buffer;
+    const int64_t seq = buffer + size_mul(nslice, afs(fh, fw, idt));
+    const int64_t ones = (seq + 4 + 63) / 64 * 64;
+    fa.seq = (local_addr_t)seq;
+    fa.ones = (local_addr_t)ones;
+    fa.table = (local_addr_t)(ones + 64);
+    return fa;
+}
+
+// The one-hot table in a newly opened parallel section: lane c * rt + j of
+// every input channel c holds a 1 at tap j.
+void build_fold_table(const fold_area &fa, const fold_t &f, int64_t channels) {
+    tpu_parallel_start();
+    const dim4 col = d4(1, f.rt, 1, 1);
+    const dim4 tab = d4(1, f.rt, 1, f.rt);
+    tpu_bdc_arithmetic_sequence_distribute(fa.seq, 0, 1, (int)f.rt);
+    tpu_bdc_cast(fa.seq, fa.seq, &col, nullptr, nullptr, DT_INT8, DT_INT32, RM_HALF_TO_EVEN);
+    scalar_t one, zero;
+    one.s32 = 1;
+    zero.s32 = 0;
+    tpu_bdc_set_C(fa.ones, one, &col, nullptr, DT_INT8);
+    tpu_bdc_set_C(fa.table, zero, &tab, nullptr, DT_INT8);
+    tpu_bdc_batch_bcast_w_scatter(fa.table, fa.ones, fa.seq, &tab, 1, DT_UINT8, DT_UINT8, false);
+    for (int64_t i = 1; i < channels; i++) {
+        const local_addr_t dst = (local_addr_t)((uint32_t)(i * f.rt) << 18) | fa.table;
+        tpu_bdc_cpy_cross_npu(dst, fa.table, &tab, DT_UINT8);
+    }
+}
+
+// The replicas of one slice's input channels, then the fold into the fold
+// area; the folded dimensions are padded with pad.
+void fold_input(const conv_args &a, const fold_t &f, const fold_area &fa, const fold_pass &fp,
+                const slice_t &s, local_addr_t ia, scalar_t pad, data_type_t bias_dtype) {
+    const dim4 rep = d4(s.nb, f.rt, s.rw.len, s.cw.len);
+    for (int64_t c = a.ic_g - 1; c >= 0; c--)
+        tpu_bdc_npu_bcast((local_addr_t)((uint32_t)(c * f.rt) << 18) | ia,
+                          (local_addr_t)((uint32_t)c << 18) | ia, &rep, a.idt);
+    const dim4 shape = d4(s.nb, a.ic_g * f.rt, s.rw.len, s.cw.len);
+    tpu_bdc_int8_depthwise2d(fa.planes, ia, fa.table, 0, pad, &shape, &fp.fk, &fp.fpad, &fp.fs,
+                             &fp.fd, a.idt, a.idt, DT_UINT8, bias_dtype, 0, false, false,
+                             RM_HALF_TO_EVEN);
+}
+
+// Sizes of a folded plan: slices and the fold plane of the largest slice.
+struct fold_sizes {
+    qk::conv::quant_slices_t p;
+    int64_t fh, fw;
+};
+
+fold_sizes fold_sizes_of(const conv_args &a, const fold_t &f, const conv_secs_t &secs,
+                         bool kzp_const, bool pad_const, int mode, data_type_t acc) {
+    const dim4 in_shape = d4(a.n, a.ic, a.ih, a.iw);
+    const dim4 out_shape = d4(a.n, a.oc, a.oh, a.ow);
+    fold_sizes z;
+    z.p = qk::conv::quant_slices(
+        split_input(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
+                    a.has_bias, kzp_const, pad_const, mode, a.idt, a.bdt, acc),
+        secs);
+    z.fh = (f.bits & 1) ? z.p.ohslice : z.p.ih_max;
+    z.fw = (f.bits & 2) ? z.p.owslice : z.p.iw_max;
+    return z;
+}
+
+constexpr int kAsymFoldBitsLine = 2206;
+constexpr int kAsymFoldLayoutLine = 2227;
+constexpr int kAsymFoldNotImplLine = 2248;
+constexpr int kAsymFoldNpuLine = 2387;
+const char *const kFnAsymFold = "nodechip_conv_quant_asym_parallel_3ic_optimized";
+
+void print_addr_line(const char *label, int64_t addr) {
+    qk::conv::print_addr(label, (uint32_t)addr, false);
+}
+
+void nodechip_conv_quant_asym_parallel_3ic_optimized(const asym_args &x, const fold_t &f) {
+    const conv_args &a = x.a;
+    if (!asym_add_ok(x)) return;
+    conv_secs_t secs;
+    const bool plan_fits =
+        split_conv_quant_for3ic(a, f, x.kzp_const, x.pad_const, x.mode, x.rdt, &secs);
+    const fold_sizes z = fold_sizes_of(a, f, secs, x.kzp_const, x.pad_const, x.mode, x.rdt);
+    const qk::conv::quant_slices_t &p = z.p;
+    qk::conv::print_quant_plan(secs, p);
+    // Fold bits 0 never get here: the slicing refuses them.
+    req(f.bits != 0, kFnAsymFold, kAsymFoldBitsLine, "0");
+
+    const int64_t L = ceil_npu(p.ocslice);
+    const int64_t P = packed_bytes(x.mode, a.has_bias, L);
+    const weight_geom wg = {fold_blk(a, f), size_mul(a.ic_al, a.kh * a.kw)};
+    const int64_t W = size_mul(wg.blk, ceil_npu(a.oc_g)) + P;
+    const int64_t bias_addr = W;
+    const int64_t bsize = x.mode == 0 && a.has_bias ? L * tpu_data_type_size(a.bdt) : 0;
+    const int64_t kzp_addr = bias_addr + bsize;
+    const int64_t kzp_size = !x.kzp_const && p.ocslice > 0 ? L : 0;
+    const int64_t pad_addr = (kzp_addr + kzp_size + 1) / 2 * 2;
+    const int64_t pad_size = !x.pad_const && a.ic_g > 0 ? 2 * ceil_npu(a.ic_g) : 0;
+    const int64_t buffer = abank(pad_addr + pad_size);
+    const int64_t fsize = f.rt + 128 +
+                          size_mul(ceil_npu(size_mul(a.ic_g, f.rt)) * p.nslice,
+                                   afs(z.fh, z.fw, a.idt));
+    const int64_t isize = size_mul(ceil_npu(a.ic_g) * p.nslice, afs(p.ih_max, p.iw_max, a.idt));
+    const int64_t osize = size_mul(L * p.nslice, afs(p.ohslice, p.owslice, x.tdt));
+    const int64_t in_ping = abank(buffer + fsize), in_pong = abank(in_ping + isize);
+    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
+    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
+                                 kFnAsymFold, kAsymFoldLayoutLine, kLayoutExpr);
+    print_addr_line("weight  ", 0);
+    print_addr_line("bias    ", bias_addr);
+    print_addr_line("kzp     ", kzp_addr);
+    print_addr_line("pad     ", pad_addr);
+    print_addr_line("buffer  ", buffer);
+    qk::conv::print_quant_layout_tail((uint32_t)in_ping, (uint32_t)in_pong, (uint32_t)out_ping,
+                                      (uint32_t)out_pong);
+    if (!plan_fits || !layout_fits || a.n == 0) return;
+    if (!asym_mode1_ok(x, secs, kFnAsymFold, kAsymFoldNotImplLine)) return;
+    if (x.mode != 0 && (a.groups > 1 || secs.ocsecs > 1))
+        req(p.ocslice % tpu_npu_num() == 0, kFnAsymFold, kAsymFoldNpuLine,
+            "ocslice % tpu_npu_num() == 0");
+
+    const fold_area fa = fold_area_at(buffer, p.nslice, z.fh, z.fw, a.idt);
+    build_fold_table(fa, f, a.ic);
+    const asym_consts k = convert_consts(x);
+    const local_addr_t bias_at = asym_bias_at(x.mode, L, bias_addr);
+    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
+    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
+    const qk::conv::walk_t w = {secs.nsecs, secs.ohsecs, secs.owsecs};
+    // Folded dimensions pad with the converted scalar.
+    scalar_t pad_scalar;
+    pad_scalar.s32 = x.pad_val;
+    pad_scalar = tpu_cast(pad_scalar, a.idt, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+    const auto fill = [&](local_addr_t buf, const dim4 &shape) {
+        tpu_bdc_set_C(buf, pad_scalar, &shape, nullptr, a.idt);
+    };
+    int parity = 0;
+    for (int64_t g = 0; g < a.groups; g++) {
+        load_pad_entries(x, g, (local_addr_t)pad_addr);
+        for (int64_t oc0 = 0; oc0 < a.oc_g; oc0 += p.ocslice) {
+            const int64_t ocs = std::min(p.ocslice, a.oc_g - oc0);
+            load_asym_coeffs(x, secs, p.ocslice, g, oc0, ocs, wg, P, (local_addr_t)bias_addr,
+                             (local_addr_t)kzp_addr);
+            qk::conv::run_section(
+                a, w, g, oc0, ocs, in, out, x.rdt, &parity, fill,
+                [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
+                    const fold_pass fp = fold_slice(a, f, s);
+                    fold_input(a, f, fa, fp, s, ia, pad_scalar, DT_UINT32);
+                    const dim4 fshape = d4(s.nb, a.ic_g * f.rt, fp.fh, fp.fw);
+                    asym_tile(x, k, oa, fa.planes, (local_addr_t)P, (local_addr_t)kzp_addr,
+                              (local_addr_t)pad_addr, fshape, ocs, fp.ck, fp.cpad, fp.cs, fp.cd,
+                              bias_at, d4(s.nb, ocs, s.ohs, s.ows));
+                });
+        }
+    }
+}
+
+void conv_quant_asym_3ic(const asym_args &x, int use_3ic_optimize) {
+    refuse_fold_bits(use_3ic_optimize);
+    const fold_t f = fold_of(use_3ic_optimize, x.a.kh, x.a.kw);
+    if (!fold_applies(x.a, f, x.pad_const)) {
+        conv_quant_asym(x);
         return;
     }
-    QK_ASSERT_AT(groups >= 1, kFnSym, __LINE__, "groups >= 1", "none.");
-    qk::conv::check_geometry(QK_SRC_PATH, kFnSym, input_shape, groups, output_c, kernel, stride,
+    nodechip_conv_quant_asym_parallel_3ic_optimized(x, f);
+}
+
+// ---- the symmetric fold ----------------------------------------------------------------
+
+constexpr int kSymFoldBitsLine = 1654;
+constexpr int kSymFoldLayoutLine = 1670;
+constexpr int kSymFoldGroupsLine = 1778;
+const char *const kFnSymFold = "nodechip_conv_quant_sym_parallel_3ic_optimized";
+
+void conv_quant_sym_3ic(const sym_args &sa, const fold_t &f) {
+    const conv_args &a = sa.a;
+    conv_secs_t secs;
+    const bool plan_fits = split_conv_quant_for3ic(a, f, true, true, 0, a.odt, &secs);
+    const fold_sizes z = fold_sizes_of(a, f, secs, true, true, 0, a.odt);
+    const qk::conv::quant_slices_t &p = z.p;
+    qk::conv::print_quant_plan(secs, p);
+    req(f.bits != 0, kFnSymFold, kSymFoldBitsLine, "0");
+
+    const int64_t L = ceil_npu(p.ocslice);
+    const int64_t blk = fold_blk(a, f);
+    const int64_t W = size_mul(blk, ceil_npu(a.oc_g));
+    const int64_t bsize = a.has_bias ? 2 * L : 0;
+    const int64_t buffer = abank(W + bsize);
+    const int64_t fsize = f.rt + 128 +
+                          size_mul(ceil_npu(size_mul(a.ic_g, f.rt)) * p.nslice,
+                                   afs(z.fh, z.fw, a.idt));
+    const int64_t isize = size_mul(ceil_npu(a.ic_g) * p.nslice, afs(p.ih_max, p.iw_max, a.idt));
+    const int64_t osize = size_mul(L * p.nslice, afs(p.ohslice, p.owslice, a.odt));
+    const int64_t in_ping = abank(buffer + fsize), in_pong = abank(in_ping + isize);
+    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
+    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
+                                 kFnSymFold, kSymFoldLayoutLine, kLayoutExpr);
+    print_addr_line("weight  ", 0);
+    print_addr_line("buffer  ", buffer);
+    qk::conv::print_quant_layout_tail((uint32_t)in_ping, (uint32_t)in_pong, (uint32_t)out_ping,
+                                      (uint32_t)out_pong);
+    if (!plan_fits || !layout_fits || a.n == 0) return;
+
+    const fold_area fa = fold_area_at(buffer, p.nslice, z.fh, z.fw, a.idt);
+    build_fold_table(fa, f, a.ic);
+    const local_addr_t bias_addr = (local_addr_t)W;
+    const data_type_t bdt = a.has_bias ? a.bdt : DT_UINT16;
+    const bool clamp = sa.limit > 0;
+    scalar_t limit, zero;
+    limit.s32 = sa.limit;
+    zero.s32 = 0;
+    if (clamp) limit = tpu_cast(limit, a.odt, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+    const scalar_t pad0 = tpu_cast(zero, a.idt, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
+    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
+    const qk::conv::walk_t w = {secs.nsecs, secs.ohsecs, secs.owsecs};
+    int parity = 0;
+    for (int64_t g = 0; g < a.groups; g++) {
+        for (int64_t oc0 = 0; oc0 < a.oc_g; oc0 += p.ocslice) {
+            const int64_t ocs = std::min(p.ocslice, a.oc_g - oc0);
+            load_weights_blocks(a, g * a.oc_g + oc0, ocs, blk);
+            if (a.has_bias && a.bias_lane_major)
+                req(a.groups == 1, kFnSymFold, kSymFoldGroupsLine, "groups ==1");
+            qk::conv::load_bias(a, g, oc0, ocs, bias_addr);
+            qk::conv::run_section(
+                a, w, g, oc0, ocs, in, out, a.odt, &parity,
+                [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
+                    const fold_pass fp = fold_slice(a, f, s);
+                    fold_input(a, f, fa, fp, s, ia, pad0, DT_UINT16);
+                    const dim4 fshape = d4(s.nb, a.ic_g * f.rt, fp.fh, fp.fw);
+                    tpu_bdc_int8_sym_quant_conv2d(oa, fa.planes, 0, bias_addr, &fshape, nullptr,
+                                                  (int)ocs, &fp.ck, &fp.cpad, &fp.cs, &fp.cd,
+                                                  a.odt, a.idt, a.wdt, bdt, sa.rshift,
+                                                  a.has_bias, a.do_relu);
+                    if (clamp) {
+                        const dim4 oshape = d4(s.nb, ocs, s.ohs, s.ows);
+                        tpu_bdc_min_C(oa, oa, limit, &oshape, nullptr, nullptr, a.odt);
+                    }
+                });
+        }
+    }
+}
+
+}  // namespace
+
+#define QK_ASYM_PARAMS                                                                        \
+    global_addr_t input_global_addr, global_addr_t weight_global_addr,                        \
+        global_addr_t bias_global_addr, global_addr_t kzp_global_addr,                        \
+        global_addr_t pad_global_addr, global_addr_t output_global_addr,                      \
+        const dim4 *input_shape, int groups, int output_c, const dim2 *kernel,                \
+        const dim2 *stride, const dim2 *dilation, const padding_t *pad, bool has_bias,        \
+        bool result_add, bool kzp_is_const, bool pad_is_const, int kzp_val, int pad_val,      \
+        data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,            \
+        data_type_t kzp_dtype, int weight_pack_mode, data_type_t requant_output_dtype,        \
+        int use_3ic_optimize, round_mode_t round_mode
+#define QK_ASYM_TYPES                                                                         \
+    global_addr_t, global_addr_t, global_addr_t, global_addr_t, global_addr_t, global_addr_t, \
+        const dim4 *, int, int, const dim2 *, const dim2 *, const dim2 *, const padding_t *,  \
+        bool, bool, bool, bool, int, int, data_type_t, data_type_t, data_type_t,              \
+        data_type_t, int, data_type_t, int, round_mode_t
+#define QK_ASYM_ARGS                                                                          \
+    input_global_addr, weight_global_addr, bias_global_addr, kzp_global_addr,                 \
+        pad_global_addr, output_global_addr, input_shape, groups, output_c, kernel, stride,   \
+        dilation, pad, has_bias, result_add, kzp_is_const, pad_is_const, kzp_val, pad_val,    \
+        input_dtype, weight_dtype, bias_dtype, kzp_dtype, weight_pack_mode,                   \
+        requant_output_dtype, use_3ic_optimize, round_mode
+
+void _conv_quant_asym_parallel_for_stride_special_case(QK_ASYM_TYPES) {
+    qk::fatal_assert(QK_SRC_PATH, "_conv_quant_asym_parallel_for_stride_special_case", __LINE__,
+                     "0",
+                     "the int8 asymmetric convolution with a stride above 15 is not built");
+}
+
+void _conv_quant_asym_parallel_for_dilation_special_case(QK_ASYM_TYPES) {
+    qk::fatal_assert(QK_SRC_PATH, "_conv_quant_asym_parallel_for_dilation_special_case",
+                     __LINE__, "0",
+                     "the int8 asymmetric convolution with a dilation above 15 is not built");
+}
+
+void nodechip_conv_quant_asym_int8_parallel(QK_ASYM_PARAMS) {
+    QK_ASSERT_AT(groups >= 1, kFnAsym, __LINE__, "groups >= 1", "none.");
+    qk::conv::check_geometry(QK_SRC_PATH, kFnAsym, input_shape, groups, output_c, kernel, stride,
+                             dilation, pad);
+    // Without the switch mismatched forms go on: each is read as given.
+    req(kzp_is_const == pad_is_const, kFnAsym, kAsymFormLine, "kzp_is_const == pad_is_const");
+    if (stride->h > 15 || stride->w > 15) {
+        _conv_quant_asym_parallel_for_stride_special_case(QK_ASYM_ARGS);
+        return;
+    }
+    if (dilation->h > 15 || dilation->w > 15) {
+        _conv_quant_asym_parallel_for_dilation_special_case(QK_ASYM_ARGS);
+        return;
+    }
+    asym_args x;
+    const bool r_unsigned = is_unsigned(input_dtype) && is_unsigned(weight_dtype) &&
+                            is_unsigned(kzp_dtype) && kzp_is_const && kzp_val == 0;
+    x.rdt = r_unsigned ? DT_UINT32 : DT_INT32;
+    x.tdt = r_unsigned && is_unsigned(bias_dtype) ? DT_UINT32 : DT_INT32;
+    const data_type_t sdt = weight_pack_mode == 2 ? requant_output_dtype : x.tdt;
+    x.a = qk::conv::make_args(input_global_addr, weight_global_addr, bias_global_addr,
+                              output_global_addr, input_shape, groups, output_c, kernel, stride,
+                              dilation, pad, has_bias, false, 0.0f, result_add, input_dtype, sdt,
+                              false);
+    x.a.wdt = weight_dtype;
+    x.a.bdt = bias_dtype;
+    x.kzp = kzp_global_addr;
+    x.padg = pad_global_addr;
+    x.kzp_const = kzp_is_const;
+    x.pad_const = pad_is_const;
+    x.kzp_val = kzp_val;
+    x.pad_val = pad_val;
+    x.kzp_dt = kzp_dtype;
+    x.mode = weight_pack_mode;
+    x.round = round_mode;
+    if (use_3ic_optimize != 0) {
+        conv_quant_asym_3ic(x, use_3ic_optimize);
+        return;
+    }
+    conv_quant_asym(x);
+}
+
+#define QK_SYM_PARAMS                                                                         \
+    global_addr_t input_global_addr, global_addr_t weight_global_addr,                        \
+        global_addr_t bias_global_addr, global_addr_t output_global_addr,                     \
+        const dim4 *input_shape, int groups, int output_c, const dim2 *kernel,                \
+        const dim2 *stride, const dim2 *dilation, const padding_t *pad, bool has_bias,        \
+        bool if_relu, int relu_upper_limit, uint8_t rshift, data_type_t input_dtype,          \
+        data_type_t weight_dtype, data_type_t bias_dtype, data_type_t output_dtype,           \
+        bool bias_lane_major
+#define QK_SYM_ARGS                                                                           \
+    input_global_addr, weight_global_addr, bias_global_addr, output_global_addr, input_shape, \
+        groups, output_c, kernel, stride, dilation, pad, has_bias, if_relu, relu_upper_limit, \
+        rshift, input_dtype, weight_dtype, bias_dtype, output_dtype, bias_lane_major
+
+namespace {
+
+// The geometry refusal under the caller's name, then the arguments.
+sym_args make_sym(const char *func, QK_SYM_PARAMS) {
+    QK_ASSERT_AT(groups >= 1, func, __LINE__, "groups >= 1", "none.");
+    qk::conv::check_geometry(QK_SRC_PATH, func, input_shape, groups, output_c, kernel, stride,
                              dilation, pad);
     sym_args sa;
     sa.a = qk::conv::make_args(input_global_addr, weight_global_addr, bias_global_addr,
@@ -207,7 +935,28 @@ void nodechip_conv_quant_sym_parallel(
     sa.a.bdt = bias_dtype;
     sa.limit = relu_upper_limit;
     sa.rshift = rshift;
-    conv_quant_sym(sa);
+    return sa;
+}
+
+}  // namespace
+
+void nodechip_conv_quant_sym_parallel_3ic_optimized(QK_SYM_PARAMS, int use_3ic_optimize) {
+    const sym_args sa = make_sym(kFnSymFold, QK_SYM_ARGS);
+    refuse_fold_bits(use_3ic_optimize);
+    const fold_t f = fold_of(use_3ic_optimize, sa.a.kh, sa.a.kw);
+    if (!fold_applies(sa.a, f, true)) {
+        conv_quant_sym(sa);
+        return;
+    }
+    conv_quant_sym_3ic(sa, f);
+}
+
+void nodechip_conv_quant_sym_parallel(QK_SYM_PARAMS, int use_3ic_optimize) {
+    if (use_3ic_optimize != 0) {
+        nodechip_conv_quant_sym_parallel_3ic_optimized(QK_SYM_ARGS, use_3ic_optimize);
+        return;
+    }
+    conv_quant_sym(make_sym(kFnSym, QK_SYM_ARGS));
 }
 
 void qk::api_conv_quant_sym_body(const void *record) {
