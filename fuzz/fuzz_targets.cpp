@@ -21,10 +21,15 @@
 #include "cmodel_runtime.h"
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
+#include "nodechip_active_global.h"
+#include "nodechip_clip.h"
+#include "nodechip_constant_fill.h"
 #include "nodechip_dma.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
+#include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
@@ -52,6 +57,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_GET_PROFILE_DATA,  QK_API_ZELK,                QK_API_ID_TRANSPOSE,
     QK_API_ID_SHUFFLE_CHANNEL,   QK_API_ID_REVERSE,
     QK_API_ID_INTERP_PARALLEL,
+    QK_API_ID_ACTIVE,            QK_API_ID_RELU,             QK_API_ID_CLIP_FLOAT,
+    QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -400,6 +407,72 @@ bytes_t seed_interp(rng &r) {
     const uint64_t len = 2ull * 4 * 8 * 8 * 4;
     m.input_global_addr = aligned_inside(r, len, 4);
     m.output_global_addr = aligned_inside(r, len, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_active(rng &r) {
+    qk_api_active_t m{};
+    m.dims = (int32_t)r.range(0, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 40);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    static const int32_t kCodes[] = {0, 1, 3, 5, 6, 8, 10, 12, 15, 18, 28, 29, 31, 34};
+    m.active_type = kCodes[r.below(14)];
+    m.coef[0] = 0.2f;
+    m.coef[1] = 0.5f;
+    m.dtype = QK_DTYPE_FP32;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_relu(rng &r) {
+    qk_api_relu_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 12);
+    m.n = t.shape[0];
+    m.c = t.shape[1];
+    m.h = t.shape[2];
+    m.w = t.shape[3];
+    m.upper_limit = r.chance(50) ? 6.0f : 0.0f;
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_clip(rng &r) {
+    qk_api_clip_float_t m{};
+    m.dims = (int32_t)r.range(0, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 40);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.min = -1.0f;
+    m.max = 6.0f;
+    m.if_relu = (int32_t)r.below(2);
+    m.relu_upper_limit = 4.0f;
+    m.dtype = QK_DTYPE_FP32;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_round(rng &r) {
+    qk_api_round_fp_t m{};
+    m.dims = (int32_t)r.range(0, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 40);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.round_code = (int32_t)r.below(12);
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_constant_fill(rng &r) {
+    qk_api_constant_fill_t m{};
+    m.dims = (int32_t)r.range(0, 8);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 4);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.value = r.u32();
+    m.dtype = QK_DTYPE_FP32;
+    m.output_global_addr = t.output;
     return as_bytes(m);
 }
 
@@ -914,6 +987,29 @@ bytes_t record_message(rng &r, uint32_t id) {
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false}, {24, 4, false},
              {28, 4, false}, {32, 4, false}, {36, 4, false}, {40, 4, false}, {56, 4, false},
              {60, 4, false}};
+        break;
+    case QK_API_ID_ACTIVE:
+        b = seed_active(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {88, 4, false}};
+        break;
+    case QK_API_ID_RELU:
+        b = seed_relu(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false},
+             {24, 4, false}, {28, 4, false}, {36, 4, false}};
+        break;
+    case QK_API_ID_CLIP_FLOAT:
+        b = seed_clip(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {60, 4, false},
+             {64, 4, false}};
+        break;
+    case QK_API_ID_ROUND_FP:
+        b = seed_round(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false}};
+        break;
+    case QK_API_ID_CONSTANT_FILL:
+        b = seed_constant_fill(r);
+        f = {{0, 8, true}, {8, 4, false}, {40, 4, false}, {48, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

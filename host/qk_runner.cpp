@@ -30,12 +30,14 @@
 #include "base_def.h"
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
+#include "nodechip_active_global.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_fc.h"
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
+#include "nodechip_relu_parallel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -214,6 +216,53 @@ void demo_transpose() {
                 memcpy(&expected[4 * ((k * 3 + j) * 2 + i)], &in[(i * 3 + j) * 4 + k], 4);
     check(read_global(out_at, 128) == expected,
           "transpose: 2 x 3 x 4 FP32 to 4 x 3 x 2, the bytes behind it untouched");
+}
+
+// Activation (id 30, absolute value) and relu with a limit (id 15) over 40
+// FP32 values, checked against the expected bytes.
+void demo_active_relu() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x380000;
+    const uint64_t in_at = base, out_at = base + 0x1000;
+    float in[40];
+    for (int i = 0; i < 40; i++) in[i] = 0.5f * (float)i - 9.75f;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    const std::vector<uint8_t> clear(192, 0xee);
+    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    qk_api_active_t act = {};
+    act.input_global_addr = in_at;
+    act.output_global_addr = out_at;
+    act.shape[0] = 5;
+    act.shape[1] = 8;
+    act.dims = 2;
+    act.active_type = 8;
+    act.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_ACTIVE, &act, sizeof(act)) == 0,
+          "activation (30) answers 0");
+    std::vector<uint8_t> expected(192, 0xee);
+    for (int i = 0; i < 40; i++) {
+        const float y = in[i] < 0 ? -in[i] : in[i];
+        memcpy(&expected[4 * i], &y, 4);
+    }
+    check(read_global(out_at, 192) == expected,
+          "activation: absolute value of 40 FP32 values, the bytes behind them untouched");
+    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    qk_api_relu_t relu = {};
+    relu.input_global_addr = in_at;
+    relu.output_global_addr = out_at;
+    relu.n = 1;
+    relu.c = 2;
+    relu.h = 4;
+    relu.w = 5;
+    relu.upper_limit = 6.0f;
+    relu.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_RELU, &relu, sizeof(relu)) == 0,
+          "relu (15) answers 0");
+    for (int i = 0; i < 40; i++) {
+        const float y = in[i] < 0 ? 0.0f : in[i] > 6.0f ? 6.0f : in[i];
+        memcpy(&expected[4 * i], &y, 4);
+    }
+    check(read_global(out_at, 192) == expected,
+          "relu: min(max(x, 0), 6) of 40 FP32 values, the bytes behind them untouched");
 }
 
 // A float convolution (id 18): 1 x 2 x 4 x 4 FP32 input, 3 output channels,
@@ -474,6 +523,7 @@ int run_demo() {
     demo_fill_and_copies();
     demo_absdiff();
     demo_transpose();
+    demo_active_relu();
     demo_conv_float();
     demo_fc();
     demo_hard_nms();

@@ -27,6 +27,9 @@
 // Most buffers the pipelined driver doubles (its address sets live on the stack).
 #define SWPL_MAX_BUFFERS 64
 
+// Stages of a section, for the order of issue.
+enum { SWPL_STAGE_LOAD = 0, SWPL_STAGE_COMPUTE = 1, SWPL_STAGE_STORE = 2 };
+
 // The index space: the step and the extent of each dimension, and the number
 // of dimensions in use (1 to 8).
 typedef struct swpl_loop_t {
@@ -68,9 +71,18 @@ void plain_loop_3stage(swpl_stage_fn load, swpl_compute_fn compute, swpl_stage_f
                        void *ctx, const swpl_buffers_t *buffers, const swpl_loop_t *loop,
                        void *param, int64_t extra);
 
+// Issues store, compute, load inside each section.
 void software_pipeline_3stage(swpl_stage_fn load, swpl_compute_fn compute, swpl_stage_fn store,
                               void *ctx, const swpl_buffers_t *buffers, const swpl_loop_t *loop,
                               void *param, int64_t extra);
+
+// The same pipeline with the caller's order of issue inside each section:
+// order holds the three stages SWPL_STAGE_LOAD, SWPL_STAGE_COMPUTE and
+// SWPL_STAGE_STORE, each once, in the order they are issued.
+void software_pipeline_3stage_ordered(const int order[3], swpl_stage_fn load,
+                                      swpl_compute_fn compute, swpl_stage_fn store, void *ctx,
+                                      const swpl_buffers_t *buffers, const swpl_loop_t *loop,
+                                      void *param, int64_t extra);
 
 // Bytes of one FP32 plane of h x w elements in a lane: h * w rounded up to 16
 // elements, times 4.

@@ -8,6 +8,9 @@
 //                                <skip field offset or API_ROW_NO_SKIP>, flags),
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "nodechip_active_global.h"
+#include "nodechip_clip.h"
+#include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
@@ -17,7 +20,9 @@
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
+#include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
+#include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
@@ -74,6 +79,19 @@ constexpr api_route_row kApiRouteRows[] = {
                    API_ROW_NO_SKIP),
     // Quantised division: the count is 64 bits, the handler skips a count of 0.
     api_handler_row(QK_API_ID_QUANT_DIV, qk_api_quant_div),
+    // Element-wise layers over one tensor.
+    api_handler_row(QK_API_ID_ACTIVE, qk_api_active),
+    api_inline_row(QK_API_ID_RELU, qk::api_relu_request, sizeof(qk_api_relu_t), true,
+                   "firmware_core/include/nodechip_relu_parallel", QK_API_RELU_SIZE_LINE,
+                   "size == sizeof(qk_api_relu_t)", QK_API_RELU_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_CONSTANT_FILL, qk::api_constant_fill_request,
+                   sizeof(qk_api_constant_fill_t), true,
+                   "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
+                   "size == sizeof(qk_api_constant_fill_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_CLIP_FLOAT, qk_api_clip_float),
+    api_inline_row(QK_API_ID_ROUND_FP, qk::api_round_fp_request, sizeof(qk_api_round_fp_t), true,
+                   "firmware_core/include/nodechip_round_fp", QK_API_ROUND_FP_SIZE_LINE,
+                   "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace

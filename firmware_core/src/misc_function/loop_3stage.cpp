@@ -66,7 +66,21 @@ void plain_loop_3stage(swpl_stage_fn load, swpl_compute_fn compute, swpl_stage_f
 void software_pipeline_3stage(swpl_stage_fn load, swpl_compute_fn compute, swpl_stage_fn store,
                               void *ctx, const swpl_buffers_t *buffers, const swpl_loop_t *loop,
                               void *param, int64_t extra) {
+    static constexpr int kOrder[3] = {SWPL_STAGE_STORE, SWPL_STAGE_COMPUTE, SWPL_STAGE_LOAD};
+    software_pipeline_3stage_ordered(kOrder, load, compute, store, ctx, buffers, loop, param,
+                                     extra);
+}
+
+void software_pipeline_3stage_ordered(const int order[3], swpl_stage_fn load,
+                                      swpl_compute_fn compute, swpl_stage_fn store, void *ctx,
+                                      const swpl_buffers_t *buffers, const swpl_loop_t *loop,
+                                      void *param, int64_t extra) {
     check_loop(loop, "software_pipeline_3stage", loop->shape[0] != 0);
+    const bool order_ok = order[0] != order[1] && order[0] != order[2] && order[1] != order[2] &&
+                          (unsigned)order[0] <= 2u && (unsigned)order[1] <= 2u &&
+                          (unsigned)order[2] <= 2u;
+    QK_ASSERT_AT(order_ok, "software_pipeline_3stage", __LINE__, "order is a permutation",
+                 "none.");
     const int count = buffers ? buffers->count : 0;
     QK_ASSERT_AT(count >= 0 && count <= SWPL_MAX_BUFFERS, "software_pipeline_3stage", __LINE__,
                  "count >= 0 && count <= 64", "count = %d", count);
@@ -87,9 +101,20 @@ void software_pipeline_3stage(swpl_stage_fn load, swpl_compute_fn compute, swpl_
     // An empty space (shape[0] of 0) runs no step; the test is unsigned.
     while ((uint32_t)store_index[0] < (uint32_t)loop->shape[0]) {
         tpu_parallel_start();
-        if (i > 1 && store) store(ctx, sets[i % 2], store_index, loop, param);
-        if (i > 0 && k <= 1 && compute) compute(sets[(i - 1) % 2], compute_index, loop, param, extra);
-        if (k == 0 && load) load(ctx, sets[i % 2], load_index, loop, param);
+        for (int s = 0; s < 3; s++) {
+            switch (order[s]) {
+            case SWPL_STAGE_STORE:
+                if (i > 1 && store) store(ctx, sets[i % 2], store_index, loop, param);
+                break;
+            case SWPL_STAGE_COMPUTE:
+                if (i > 0 && k <= 1 && compute)
+                    compute(sets[(i - 1) % 2], compute_index, loop, param, extra);
+                break;
+            default:
+                if (k == 0 && load) load(ctx, sets[i % 2], load_index, loop, param);
+                break;
+            }
+        }
         tpu_parallel_end();
         i++;
         copy_index(store_index, compute_index, rank);

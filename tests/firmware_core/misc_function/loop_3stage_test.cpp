@@ -140,6 +140,51 @@ TEST_F(Loop3StageTest, PipelineOfThreeSlicesRunsFiveSections) {
     EXPECT_EQ(tpu_is_parallel_state(), 0);
 }
 
+TEST_F(Loop3StageTest, CallersOrderOfIssue) {
+    struct order_case {
+        int order[3];
+        std::vector<std::string> full;  // the middle section, in that order
+    };
+    const order_case cases[] = {
+        {{SWPL_STAGE_STORE, SWPL_STAGE_LOAD, SWPL_STAGE_COMPUTE}, {"store 0", "load 2", "compute 1"}},
+        {{SWPL_STAGE_LOAD, SWPL_STAGE_COMPUTE, SWPL_STAGE_STORE}, {"load 2", "compute 1", "store 0"}},
+        {{SWPL_STAGE_COMPUTE, SWPL_STAGE_STORE, SWPL_STAGE_LOAD}, {"compute 1", "store 0", "load 2"}},
+    };
+    for (const order_case &c : cases) {
+        qk_test::SwitchGuard guard;
+        qk_test::MemStream profile;
+        enable_profile(true, profile.fp);
+        Log log;
+        log.marks = profile.fp;
+        const swpl_loop_t loop = make_loop({3}, {1});
+        software_pipeline_3stage_ordered(c.order, on_load, on_compute, on_store, &log, nullptr,
+                                         &loop, &log, 0);
+        enable_profile(false, nullptr);
+        const std::string text = profile.text();
+        const size_t at = text.find(section(c.full));
+        EXPECT_NE(at, std::string::npos) << text;
+        // Five sections whatever the order.
+        size_t sections = 0;
+        for (size_t p = 0; (p = text.find("start parallel.", p)) != std::string::npos; p++)
+            sections++;
+        EXPECT_EQ(sections, 5u);
+    }
+}
+
+TEST(Loop3StageDeathTest, OrderMustNameEachStageOnce) {
+    const int order[3] = {SWPL_STAGE_LOAD, SWPL_STAGE_LOAD, SWPL_STAGE_STORE};
+    const swpl_loop_t loop = make_loop({3}, {1});
+    EXPECT_EXIT(QK_DEATH({
+                    qk_test::open_kernel_node(1 << 20);
+                    software_pipeline_3stage_ordered(order, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, &loop, nullptr, 0);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(kPath, "software_pipeline_3stage", "[0-9]+",
+                                   "order is a permutation", "none.")
+                    .substr(1));
+}
+
 TEST_F(Loop3StageTest, PipelineUsesOneAddressSetPerStepForLoadAndStoreAndTheOtherForCompute) {
     local_addr_t addrs[3] = {0x100, 0x2000, 0x40};
     int32_t offsets[3] = {0x800, 0, -5};

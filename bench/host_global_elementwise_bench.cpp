@@ -1,0 +1,146 @@
+// The element-wise global layers over 4 Mi elements, from the host's post to
+// the poll's return: activation (id 30, absolute value and sigmoid), relu
+// with a limit (id 15), and the cast layer (INT8 to FP32) through a named
+// kernel, beside a plain loop over the same data in host memory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common_def.h"
+#include "firmware_runtime.h"
+#include "nodechip_active_global.h"
+#include "nodechip_cast.h"
+#include "nodechip_relu_parallel.h"
+#include "qk_api_id.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr uint64_t kGlobal = 0x100000000ull;
+constexpr uint64_t kMemSize = 64ull << 20;
+constexpr int kElems = 4 << 20;
+constexpr uint64_t kIn = kGlobal, kOut = kGlobal + 4ull * kElems;
+constexpr const char *kCastKernel = "bench_cast_int8_fp32";
+
+// The router's lines and the relu's split lines go to /dev/null while timing.
+class QuietStdout {
+public:
+    QuietStdout() {
+        fflush(stdout);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+    }
+    ~QuietStdout() {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+void open_with_input() {
+    qk_host_open(0, kMemSize);
+    std::vector<float> in(kElems);
+    for (int i = 0; i < kElems; i++) in[i] = (float)(i % 2001) * 0.01f - 10.0f;
+    qk_host_s2d(0, kIn, in.data(), in.size() * 4);
+}
+
+void run_request(benchmark::State &state, uint32_t id, const void *rec, uint32_t size,
+                 const char *label) {
+    {
+        QuietStdout quiet;
+        qk_host_request(0, id, rec, size);  // warm-up
+        for (auto _ : state) benchmark::DoNotOptimize(qk_host_request(0, id, rec, size));
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kElems);
+    state.SetLabel(label);
+    qk_host_close(0);
+}
+
+qk_api_active_t active_record(int code) {
+    qk_api_active_t rec = {};
+    rec.input_global_addr = kIn;
+    rec.output_global_addr = kOut;
+    rec.shape[0] = kElems;
+    rec.dims = 1;
+    rec.active_type = code;
+    rec.dtype = QK_DTYPE_FP32;
+    return rec;
+}
+
+// "activation elements per second": id 30, code 8, FP32.
+void BM_activation_abs_request(benchmark::State &state) {
+    open_with_input();
+    const qk_api_active_t rec = active_record(8);
+    run_request(state, QK_API_ID_ACTIVE, &rec, sizeof(rec), "activation elements per second");
+}
+BENCHMARK(BM_activation_abs_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Sigmoid (code 1), reported without a target.
+void BM_activation_sigmoid_request(benchmark::State &state) {
+    open_with_input();
+    const qk_api_active_t rec = active_record(1);
+    run_request(state, QK_API_ID_ACTIVE, &rec, sizeof(rec), "sigmoid elements per second");
+}
+BENCHMARK(BM_activation_sigmoid_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// "relu elements per second": id 15, limit 6, FP32.
+void BM_relu_request(benchmark::State &state) {
+    open_with_input();
+    qk_api_relu_t rec = {};
+    rec.input_global_addr = kIn;
+    rec.output_global_addr = kOut;
+    rec.n = 1;
+    rec.c = 1;
+    rec.h = 1;
+    rec.w = kElems;
+    rec.upper_limit = 6.0f;
+    rec.dtype = QK_DTYPE_FP32;
+    run_request(state, QK_API_ID_RELU, &rec, sizeof(rec), "relu elements per second");
+}
+BENCHMARK(BM_relu_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void cast_kernel(const void *) {
+    const int shape[1] = {kElems};
+    tpu_initialize();
+    nodechip_cast(kIn, kOut, shape, 1, DT_INT8, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    tpu_poll();
+}
+
+// "cast elements per second": INT8 to FP32 through a named kernel.
+void BM_cast_int8_fp32_kernel(benchmark::State &state) {
+    tpu_register_kernel_func(kCastKernel, cast_kernel);
+    qk_host_open(0, kMemSize);
+    std::vector<int8_t> in(kElems);
+    for (int i = 0; i < kElems; i++) in[i] = (int8_t)(i * 7);
+    qk_host_s2d(0, kIn, in.data(), in.size());
+    std::vector<uint8_t> msg(QK_API_ZELK_ARGS_OFFSET, 0);
+    memcpy(msg.data(), kCastKernel, strlen(kCastKernel));
+    run_request(state, QK_API_ZELK, msg.data(), (uint32_t)msg.size(), "cast elements per second");
+}
+BENCHMARK(BM_cast_int8_fp32_kernel)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The references: the same work as plain loops in host memory.
+void BM_plain_loops(benchmark::State &state) {
+    std::vector<float> in(kElems), out(kElems);
+    for (int i = 0; i < kElems; i++) in[i] = (float)(i % 2001) * 0.01f - 10.0f;
+    for (auto _ : state) {
+        for (int i = 0; i < kElems; i++) out[i] = std::min(std::max(in[i], 0.0f), 6.0f);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kElems);
+    state.SetLabel("relu elements per second, plain loop");
+}
+BENCHMARK(BM_plain_loops)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
