@@ -476,9 +476,11 @@ TEST_F(ReorderE2E, ReverseRequests) {
 }
 
 TEST_F(ReorderE2E, ReverseWithNothingToDo) {
-    // An axis outside the slots, and an empty tensor: the output is untouched.
+    // An axis outside the slots (the int extremes included), and an empty
+    // tensor: the output is untouched.
     const std::vector<std::pair<std::vector<int>, int>> cases = {
-        {{2, 5}, 2}, {{2, 5}, -5}, {{2, 3, 2, 2, 3}, 5}, {{2, 0, 5}, 1}};
+        {{2, 5}, 2},          {{2, 5}, -5},        {{2, 3, 2, 2, 3}, 5},
+        {{2, 0, 5}, 1},       {{2, 5}, INT32_MIN}, {{2, 5}, INT32_MAX}};
     put(kIn, random_elements(64, 4, 9));
     for (const auto &c : cases) {
         guard(64);

@@ -31,9 +31,12 @@ reverse_view view_of(const int *shape, int dims, int axis) {
     const int lead = slots - (dims > 0 ? dims : 0);
     int ext[8];
     for (int i = 0; i < slots; i++) ext[i] = i < lead ? 1 : shape[i - lead];
-    if (axis < 0) axis += dims;
-    const int a = axis + lead;
-    if (a < 0 || a >= slots) return {0, 0, 0};
+    // In 64 bits: an axis from a request record may lie anywhere in int.
+    int64_t ax = axis;
+    if (ax < 0) ax += dims;
+    const int64_t a64 = ax + lead;
+    if (a64 < 0 || a64 >= slots) return {0, 0, 0};
+    const int a = (int)a64;
     return {qk::gl::extent_product(ext, 0, a), ext[a], qk::gl::extent_product(ext, a + 1, slots)};
 }
 
