@@ -8,6 +8,7 @@
 //                                <skip field offset or API_ROW_NO_SKIP>, flags),
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "nodechip_concat.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
@@ -19,6 +20,9 @@
 #include "nodechip_quant_div.h"
 #include "nodechip_reverse.h"
 #include "nodechip_shuffle_channel.h"
+#include "nodechip_split.h"
+#include "nodechip_strideslice.h"
+#include "nodechip_tile.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -74,6 +78,11 @@ constexpr api_route_row kApiRouteRows[] = {
                    API_ROW_NO_SKIP),
     // Quantised division: the count is 64 bits, the handler skips a count of 0.
     api_handler_row(QK_API_ID_QUANT_DIV, qk_api_quant_div),
+    // Concat, tile, split and strided slice: the handlers check their records.
+    api_handler_row(QK_API_ID_CONCAT, qk_api_concat),
+    api_handler_row(QK_API_ID_TILE, qk_api_tile),
+    api_handler_row(QK_API_ID_SPLIT, qk_api_split),
+    api_handler_row(QK_API_ID_STRIDESLICE, qk_api_strideslice),
 };
 
 }  // namespace
