@@ -292,7 +292,9 @@ TEST_F(LayoutE2E, ConcatMatchesReference) {
         {"no slice fits: falls back", {{32, 1}, {32, 2000}}, 1, true},
         {"axis -1 on 3-d", {{2, 3, 4}, {2, 3, 5}}, -1, false},
         {"axis 0", {{2, 3}, {4, 3}}, 0, false},
-        {"three inputs, channel split over slices", {{4096, 1}, {4096, 2}, {4096, 1}}, 1, false},
+        {"three inputs, channel split", {{4096, 1}, {4096, 2}, {4096, 1}}, 1, false},
+        // F = 32, C = 2048, J = 8: four slices of 512 channels.
+        {"channel split over four slices", {{65536, 30}, {65536, 1}}, 1, false},
     };
     for (const concat_case &c : cases) {
         std::vector<uint64_t> addrs;
