@@ -146,10 +146,6 @@ fvec ref_slice(const fvec &in, const std::vector<int> &shape, const std::vector<
 
 // ---- records --------------------------------------------------------------------------------
 
-struct concat_in {
-    std::vector<int> shape;
-};
-
 qk_api_concat_t concat_record(const std::vector<std::vector<int>> &shapes, int axis,
                               std::vector<uint64_t> *addrs) {
     qk_api_concat_t rec;
@@ -367,9 +363,10 @@ TEST(ConcatRequestDeathTest, BadAxisAndCount) {
 
 // ---- split ----------------------------------------------------------------------------------
 
-TEST_F(LayoutE2E, SplitGlobalMatchesReference) {
+TEST_F(LayoutE2E, SplitMatchesReference) {
     struct split_case {
         const char *name;
+        int global;  // 0: through local memory
         std::vector<int> shape;
         int axis, num;
         std::vector<int> sizes;
@@ -377,20 +374,23 @@ TEST_F(LayoutE2E, SplitGlobalMatchesReference) {
         std::vector<std::pair<int, int>> pieces;
     };
     const split_case cases[] = {
-        {"sizes (4, 6)", {2, 10, 3}, 1, 2, {4, 6}, {{0, 4}, {4, 6}}},
-        {"three equal pieces, row 9 left", {2, 10, 3}, 1, 1, {3}, {{0, 3}, {3, 3}, {6, 3}}},
-        {"sizes (4, 4): rows 0 to 7", {2, 10, 3}, 1, 2, {4, 4}, {{0, 4}, {4, 4}}},
-        {"axis -1", {2, 3, 6}, -1, 3, {1, 2, 3}, {{0, 1}, {1, 2}, {3, 3}}},
+        {"sizes (4, 6)", 1, {2, 10, 3}, 1, 2, {4, 6}, {{0, 4}, {4, 6}}},
+        {"three equal pieces, row 9 left", 1, {2, 10, 3}, 1, 1, {3}, {{0, 3}, {3, 3}, {6, 3}}},
+        {"sizes (4, 4): rows 0 to 7", 1, {2, 10, 3}, 1, 2, {4, 4}, {{0, 4}, {4, 4}}},
+        {"axis -1", 1, {2, 3, 6}, -1, 3, {1, 2, 3}, {{0, 1}, {1, 2}, {3, 3}}},
+        {"local: three equal pieces", 0, {2, 9, 3, 2}, 1, 1, {3}, {{0, 3}, {3, 3}, {6, 3}}},
+        {"local: float pieces across lanes", 0, {1, 70, 5, 3}, 1, 2, {64, 6}, {{0, 64}, {64, 6}}},
+        {"local: along h", 0, {2, 3, 8, 5}, 2, 2, {3, 5}, {{0, 3}, {3, 5}}},
     };
     for (const split_case &c : cases) {
-        const fvec in = iota(element_count(c.shape), 0.0f);
+        const fvec in = iota(element_count(c.shape), 0.5f);
         put_f(kIn, in);
         const int dims = (int)c.shape.size();
         const int axis = c.axis < 0 ? c.axis + dims : c.axis;
         size_t outer = 1, inner = 1;
         for (int d = 0; d < axis; d++) outer *= (size_t)c.shape[d];
         for (int d = axis + 1; d < dims; d++) inner *= (size_t)c.shape[d];
-        const qk_api_split_t rec = split_record(c.shape, c.axis, c.num, c.sizes, 1);
+        const qk_api_split_t rec = split_record(c.shape, c.axis, c.num, c.sizes, c.global);
         for (size_t k = 0; k < c.pieces.size(); k++)
             guard(rec.output_global_addrs[k], outer * c.pieces[k].second * inner * 4);
         int32_t r = -1;
@@ -398,40 +398,6 @@ TEST_F(LayoutE2E, SplitGlobalMatchesReference) {
         EXPECT_EQ(r, 0);
         for (size_t k = 0; k < c.pieces.size(); k++) {
             const fvec want = ref_piece(in, outer, (size_t)c.shape[axis], inner,
-                                        (size_t)c.pieces[k].first, (size_t)c.pieces[k].second);
-            EXPECT_EQ(get_f(rec.output_global_addrs[k], want.size()), want) << c.name << " " << k;
-            EXPECT_TRUE(guard_intact(rec.output_global_addrs[k] + want.size() * 4, 64)) << c.name;
-        }
-    }
-}
-
-TEST_F(LayoutE2E, SplitLocalMatchesReference) {
-    struct split_case {
-        const char *name;
-        std::vector<int> shape;
-        int axis, num;
-        std::vector<int> sizes;
-        std::vector<std::pair<int, int>> pieces;
-    };
-    const split_case cases[] = {
-        {"one piece count: three equal pieces", {2, 9, 3, 2}, 1, 1, {3}, {{0, 3}, {3, 3}, {6, 3}}},
-        {"float pieces across lanes", {1, 70, 5, 3}, 1, 2, {64, 6}, {{0, 64}, {64, 6}}},
-        {"along h", {2, 3, 8, 5}, 2, 2, {3, 5}, {{0, 3}, {3, 5}}},
-    };
-    for (const split_case &c : cases) {
-        const fvec in = iota(element_count(c.shape), 0.5f);
-        put_f(kIn, in);
-        size_t outer = 1, inner = 1;
-        for (int d = 0; d < c.axis; d++) outer *= (size_t)c.shape[d];
-        for (int d = c.axis + 1; d < 4; d++) inner *= (size_t)c.shape[d];
-        const qk_api_split_t rec = split_record(c.shape, c.axis, c.num, c.sizes, 0);
-        for (size_t k = 0; k < c.pieces.size(); k++)
-            guard(rec.output_global_addrs[k], outer * c.pieces[k].second * inner * 4);
-        int32_t r = -1;
-        post(QK_API_ID_SPLIT, &rec, sizeof(rec), &r);
-        EXPECT_EQ(r, 0);
-        for (size_t k = 0; k < c.pieces.size(); k++) {
-            const fvec want = ref_piece(in, outer, (size_t)c.shape[c.axis], inner,
                                         (size_t)c.pieces[k].first, (size_t)c.pieces[k].second);
             EXPECT_EQ(get_f(rec.output_global_addrs[k], want.size()), want) << c.name << " " << k;
             EXPECT_TRUE(guard_intact(rec.output_global_addrs[k] + want.size() * 4, 64)) << c.name;

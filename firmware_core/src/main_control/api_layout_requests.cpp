@@ -38,6 +38,19 @@ void refuse_unless(bool ok, const char *header, int line, const char *routine, c
     if (__builtin_expect(!ok, 0)) qk::fatal_assert(header, routine, line, expr, "none.");
 }
 
+// The record of a handler: its size under the switch, then a copy of
+// min(size, record size) bytes with zeros past the payload, and its dims,
+// which index the record's 8-entry arrays, refused above 8.
+template <typename T>
+T read_request(const void *payload, uint32_t size, const char *header, int size_line,
+               int dims_line, const char *routine, const char *size_expr) {
+    check_size(size, sizeof(T), header, size_line, routine, size_expr);
+    T api;
+    qk::api_read_record(&api, sizeof(api), payload, size);
+    refuse_unless(api.dims <= 8, header, dims_line, routine, "dims <= 8");
+    return api;
+}
+
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Bytes per lane of a 4-d tensor in the aligned layout from lane 0.
@@ -133,13 +146,11 @@ void tile_local(const qk_api_tile_t &api, data_type_t dtype) {
 
 int32_t qk_api_concat(const void *payload, uint32_t size) {
     constexpr const char *kRoutine = "qk_api_concat";
-    check_size(size, sizeof(qk_api_concat_t), kConcatHeader, QK_API_CONCAT_SIZE_LINE, kRoutine,
-               "size == sizeof(qk_api_concat_t)");
-    qk_api_concat_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
+    const qk_api_concat_t api = read_request<qk_api_concat_t>(
+        payload, size, kConcatHeader, QK_API_CONCAT_SIZE_LINE, QK_API_CONCAT_DIMS_LINE, kRoutine,
+        "size == sizeof(qk_api_concat_t)");
     refuse_unless(api.input_num <= 10, kConcatHeader, QK_API_CONCAT_NUM_LINE, kRoutine,
                   "input_num <= 10");
-    refuse_unless(api.dims <= 8, kConcatHeader, QK_API_CONCAT_DIMS_LINE, kRoutine, "dims <= 8");
     const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
     // Only the first input_num entries are read, and dims of each shape.
     const int num = api.input_num > 0 ? api.input_num : 0;
@@ -160,11 +171,9 @@ int32_t qk_api_concat(const void *payload, uint32_t size) {
 
 int32_t qk_api_split(const void *payload, uint32_t size) {
     constexpr const char *kRoutine = "qk_api_split";
-    check_size(size, sizeof(qk_api_split_t), kSplitHeader, QK_API_SPLIT_SIZE_LINE, kRoutine,
-               "size == sizeof(qk_api_split_t)");
-    qk_api_split_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
-    refuse_unless(api.dims <= 8, kSplitHeader, QK_API_SPLIT_DIMS_LINE, kRoutine, "dims <= 8");
+    const qk_api_split_t api = read_request<qk_api_split_t>(
+        payload, size, kSplitHeader, QK_API_SPLIT_SIZE_LINE, QK_API_SPLIT_DIMS_LINE, kRoutine,
+        "size == sizeof(qk_api_split_t)");
     refuse_unless(api.split_num <= 10, kSplitHeader, QK_API_SPLIT_NUM_LINE, kRoutine,
                   "split_num <= 10");
     if (api.split_num == 1) {
@@ -193,11 +202,9 @@ int32_t qk_api_split(const void *payload, uint32_t size) {
 
 int32_t qk_api_tile(const void *payload, uint32_t size) {
     constexpr const char *kRoutine = "qk_api_tile";
-    check_size(size, sizeof(qk_api_tile_t), kTileHeader, QK_API_TILE_SIZE_LINE, kRoutine,
-               "size == sizeof(qk_api_tile_t)");
-    qk_api_tile_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
-    refuse_unless(api.dims <= 8, kTileHeader, QK_API_TILE_DIMS_LINE, kRoutine, "dims <= 8");
+    const qk_api_tile_t api = read_request<qk_api_tile_t>(
+        payload, size, kTileHeader, QK_API_TILE_SIZE_LINE, QK_API_TILE_DIMS_LINE, kRoutine,
+        "size == sizeof(qk_api_tile_t)");
     const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
     tpu_initialize();
     if (api.global_tile != 0) {
@@ -215,12 +222,9 @@ int32_t qk_api_tile(const void *payload, uint32_t size) {
 
 int32_t qk_api_strideslice(const void *payload, uint32_t size) {
     constexpr const char *kRoutine = "qk_api_strideslice";
-    check_size(size, sizeof(qk_api_strideslice_t), kSliceHeader, QK_API_STRIDESLICE_SIZE_LINE,
-               kRoutine, "size == sizeof(qk_api_strideslice_t)");
-    qk_api_strideslice_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
-    refuse_unless(api.dims <= 8, kSliceHeader, QK_API_STRIDESLICE_DIMS_LINE, kRoutine,
-                  "dims <= 8");
+    const qk_api_strideslice_t api = read_request<qk_api_strideslice_t>(
+        payload, size, kSliceHeader, QK_API_STRIDESLICE_SIZE_LINE, QK_API_STRIDESLICE_DIMS_LINE,
+        kRoutine, "size == sizeof(qk_api_strideslice_t)");
     int shape[8], begin[8], end[8], strides[8];
     qk::api_read_dims(shape, api.input_shape, api.dims, 0);
     qk::api_read_dims(begin, api.begin_index, api.dims, 0);
