@@ -350,6 +350,17 @@ TEST(ConcatRequestDeathTest, BadAxisAndCount) {
                     qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_concat",
                                               "nodechip_concat_nd",
                                               "concat_axis >= 0 && concat_axis < dims"));
+    // With the switch off the axis still indexes the shape rows: the same
+    // text in the unconditional form.
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_fresh(QK_API_ID_CONCAT, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape(head) +
+                    qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_concat",
+                                              "nodechip_concat_nd",
+                                              "concat_axis >= 0 && concat_axis < dims"));
     rec = concat_record({{4, 3}, {4, 5}}, 1, &addrs);
     rec.input_num = 11;
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_CONCAT, &rec, sizeof(rec))),
@@ -403,6 +414,29 @@ TEST_F(LayoutE2E, SplitMatchesReference) {
             EXPECT_TRUE(guard_intact(rec.output_global_addrs[k] + want.size() * 4, 64)) << c.name;
         }
     }
+}
+
+TEST_F(LayoutE2E, SwitchOffShortRecordsAndEmptySlices) {
+    forbid_atomic_cmodel_assert();
+    // A 176-byte split record reads its path flag as 0: the local path.
+    const fvec in = iota(60, 0.0f);
+    put_f(kIn, in);
+    qk_api_split_t rec = split_record({2, 10, 3}, 1, 2, {4, 6}, 1);
+    guard(rec.output_global_addrs[0], 24 * 4);
+    guard(rec.output_global_addrs[1], 36 * 4);
+    int32_t r = -1;
+    post(QK_API_ID_SPLIT, &rec, 176, &r);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(get_f(rec.output_global_addrs[0], 24), ref_piece(in, 2, 10, 3, 0, 4));
+    EXPECT_EQ(get_f(rec.output_global_addrs[1], 36), ref_piece(in, 2, 10, 3, 4, 6));
+    EXPECT_TRUE(guard_intact(rec.output_global_addrs[1] + 36 * 4, 64));
+    // An empty slice (begin equal to end) issues nothing.
+    const qk_api_strideslice_t slice =
+        slice_record({1, 3, 4, 6}, 0, 0, {0, 1, 0, 0}, {1, 1, 4, 6}, {1, 1, 1, 1});
+    guard(kOut, 64);
+    post(QK_API_ID_STRIDESLICE, &slice, sizeof(slice), &r);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(guard_intact(kOut, 128));
 }
 
 TEST(SplitRequestDeathTest, BadSizesAndRecords) {
@@ -551,6 +585,21 @@ TEST(StridedSliceRequestDeathTest, OutOfOrderAndOutsideAreRefused) {
                     qk_test::layer_refusal_re("common/include/strideslice_util",
                                               "get_strideslice_output_shape",
                                               "0 <= begin && end <= in_shape[i]"));
+    // Rows too wide for one quarter of a lane: a row slice of 0.
+    rec = slice_record({1, 1, 4, 20000}, 0, 0, {0, 0, 0, 0}, {1, 1, 4, 20000}, {1, 1, 1, 2});
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_STRIDESLICE, &rec, sizeof(rec))),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape(head) +
+                    qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_strideslice",
+                                              "stride_slice_4dim", "in_hslice >= 1"));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_fresh(QK_API_ID_STRIDESLICE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape(head) +
+                    qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_strideslice",
+                                              "stride_slice_4dim", "in_hslice >= 1"));
     // A leading axis reaching past its extent.
     rec = slice_record({2, 1, 1, 2, 2}, 0, 0, {0, 0, 0, 0, 0}, {3, 1, 1, 2, 2}, {1, 1, 1, 1, 1});
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_STRIDESLICE, &rec, sizeof(rec))),
