@@ -150,11 +150,13 @@ void concat_gdma(const global_addr_t *inputs, global_addr_t output, const int *i
 void nodechip_concat_nd(const global_addr_t *input_global_addrs, global_addr_t output_global_addr,
                         const int *input_shapes, const int *is_st_concat_way, int dims,
                         int input_num, int concat_axis, data_type_t dtype) {
-    if (concat_axis < 0) concat_axis += dims;
+    // In 64 bits: a negative dims must not overflow the sum.
+    const int64_t axis = concat_axis < 0 ? (int64_t)concat_axis + dims : concat_axis;
     // The axis and dims index the 8-entry shape rows whatever the switch.
-    qk::gl::check_always(concat_axis >= 0 && concat_axis < dims, QK_SRC_PATH, kFunc, __LINE__,
+    qk::gl::check_always(axis >= 0 && axis < dims, QK_SRC_PATH, kFunc, __LINE__,
                          "concat_axis >= 0 && concat_axis < dims");
     qk::gl::check_always(dims <= 8, QK_SRC_PATH, kFunc, __LINE__, "dims <= 8");
+    concat_axis = (int)axis;
     if (input_num <= 0) return;
     const int outer = qk::gl::checked_extent(qk::gl::extent_product(input_shapes, 0, concat_axis),
                                              QK_SRC_PATH, kFunc, __LINE__,

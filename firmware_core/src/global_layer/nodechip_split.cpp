@@ -40,7 +40,8 @@ void nodechip_split(global_addr_t input_global_addr, const global_addr_t *output
         qk::gl::extent_product(input_shape, split_axis + 1, shape_dim), QK_SRC_PATH, kFunc,
         __LINE__, "inner_num <= (2147483647)");
     const int esize = tpu_data_type_size(dtype);
-    const dim4 src_stride = {(int)((int64_t)outer * S * inner), (int)((int64_t)S * inner), inner,
+    // The n stride is never stepped (n is 1); formed without overflow.
+    const dim4 src_stride = {(int)((uint64_t)outer * S * inner), (int)((int64_t)S * inner), inner,
                              1};
     const int pieces = split_num == 1 ? split_size[0] : split_num;
     const int equal = split_num == 1 ? S / split_size[0] : 0;
@@ -52,7 +53,7 @@ void nodechip_split(global_addr_t input_global_addr, const global_addr_t *output
         if (outer <= 0 || extent <= 0 || inner <= 0) continue;
         const dim4 shape = {1, outer, extent, inner};
         tpu_gdma_cpy_S2S(output_global_addrs[k],
-                         input_global_addr + (global_addr_t)(at * inner * esize), &shape,
+                         input_global_addr + (global_addr_t)at * inner * esize, &shape,
                          nullptr, &src_stride, dtype);
     }
 }

@@ -67,12 +67,15 @@ void pipe_load(const pipe_t &p, global_addr_t input, int k) {
     const tile_t q = tile_of(p, k);
     const int wspan = p.w.e - p.w.b;
     const int64_t A = in_span(p, q);
-    const int64_t HW = (int64_t)p.h.S * p.w.S, CHW = HW * p.c.S;
+    // Address arithmetic wraps like the addresses (the models refuse a
+    // command outside the memories).
+    const uint64_t HW = (uint64_t)p.h.S * p.w.S, CHW = HW * p.c.S;
     const dim4 shape = {q.n_t, p.c.cnt, (q.r - 1) * p.h.s + 1, wspan};
     const dim4 lstride = {(int)(p.cl * A), (int)A, wspan, 1};
     const dim4 gstride = {(int)(p.n.s * CHW), (int)(p.c.s * HW), p.w.S, 1};
-    const int64_t at = p.o + (int64_t)q.h_first * p.h.s * p.w.S + (int64_t)q.n_first * p.n.s * CHW;
-    tpu_gdma_cpy_S2L(in_buf(k), input + (global_addr_t)(at * p.esize), &shape, &lstride, &gstride,
+    const uint64_t at = (uint64_t)p.o + (uint64_t)q.h_first * p.h.s * p.w.S +
+                        (uint64_t)q.n_first * p.n.s * CHW;
+    tpu_gdma_cpy_S2L(in_buf(k), input + at * p.esize, &shape, &lstride, &gstride,
                      p.dtype);
 }
 
@@ -81,7 +84,7 @@ void pipe_compute(const pipe_t &p, int k) {
     const int wspan = p.w.e - p.w.b;
     const int64_t A = in_span(p, q), D = out_span(p, q);
     const dim4 shape = {q.n_t, p.c.cnt, q.r, p.w.cnt};
-    const dim4 sstride = {(int)(p.cl * A), (int)A, p.h.s * wspan, p.w.s};
+    const dim4 sstride = {(int)(p.cl * A), (int)A, (int)((uint64_t)p.h.s * wspan), p.w.s};
     const dim4 dstride = {(int)(p.cl * D), (int)D, p.w.cnt, 1};
     tpu_bdc_cpy(out_buf(k), in_buf(k), &shape, &dstride, &sstride, p.dtype);
 }
@@ -92,9 +95,9 @@ void pipe_store(const pipe_t &p, global_addr_t output, int k) {
     const int oc = p.c.cnt, oh = p.h.cnt, ow = p.w.cnt;
     const dim4 shape = {q.n_t, oc, q.r, ow};
     const dim4 lstride = {(int)(p.cl * D), (int)D, ow, 1};
-    const dim4 gstride = {(int)((int64_t)oc * oh * ow), oh * ow, ow, 1};
-    const int64_t at = ((int64_t)q.n_first * oc * oh + q.h_first) * ow;
-    tpu_gdma_cpy_L2S(output + (global_addr_t)(at * p.esize), out_buf(k), &shape, &gstride,
+    const dim4 gstride = {(int)((uint64_t)oc * oh * ow), (int)((uint64_t)oh * ow), ow, 1};
+    const uint64_t at = ((uint64_t)q.n_first * oc * oh + q.h_first) * ow;
+    tpu_gdma_cpy_L2S(output + at * p.esize, out_buf(k), &shape, &gstride,
                      &lstride, p.dtype);
 }
 
@@ -111,8 +114,9 @@ void slice_through_local(pipe_t p, int shape_dim, global_addr_t input, global_ad
     const int e = tpu_eu_num(p.dtype);
     const int hspan = p.h.e - p.h.b, wspan = p.w.e - p.w.b;
     p.cl = (int)ceil_div(p.c.cnt, 64);
-    const int64_t whole = (int64_t)p.esize * p.n.cnt * align_up((int64_t)hspan * wspan, e) * p.cl;
-    const int64_t q = ceil_div(whole, kQuarter);
+    const __int128 whole =
+        (__int128)p.esize * p.n.cnt * align_up((int64_t)hspan * wspan, e) * p.cl;
+    const __int128 q = (whole + kQuarter - 1) / kQuarter;
     p.nslice = (int)(p.n.cnt / q);
     int64_t rows_in = hspan;
     if (p.nslice < 1) {
@@ -159,11 +163,13 @@ void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_glo
     const int eu = tpu_eu_num(dtype);
     const int64_t used = (int64_t)s[last] * cnt[last];
     const int64_t v = 60 * used / align_up(used, eu);
-    const int64_t HW = (int64_t)h * w, CHW = HW * c;
-    const global_addr_t src = input_global_addr + (global_addr_t)(o * esize);
+    // Address arithmetic wraps like the addresses.
+    const uint64_t HW = (uint64_t)h * w, CHW = HW * c;
+    const global_addr_t src = input_global_addr + (global_addr_t)o * esize;
     if (s[last] == 1) {
         const dim4 shape = {cnt[0], cnt[1], cnt[2], cnt[3]};
-        const dim4 sstride = {(int)(s[0] * CHW), (int)(s[1] * HW), s[2] * w, s[3]};
+        const dim4 sstride = {(int)(s[0] * CHW), (int)(s[1] * HW), (int)((uint64_t)s[2] * w),
+                              s[3]};
         tpu_gdma_cpy_S2S(output_global_addr, src, &shape, nullptr, &sstride, dtype);
         return;
     }
@@ -171,11 +177,11 @@ void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_glo
     if (v < P) {
         // w rides in the DMA's h position, so the DMA's own w stride stays 1.
         const dim4 shape = {cnt[1], cnt[2], cnt[3], 1};
-        const dim4 sstride = {(int)(s[1] * HW), s[2] * w, s[3], 1};
-        const int64_t per_n = (int64_t)cnt[1] * cnt[2] * cnt[3];
+        const dim4 sstride = {(int)(s[1] * HW), (int)((uint64_t)s[2] * w), s[3], 1};
+        const uint64_t per_n = (uint64_t)cnt[1] * cnt[2] * cnt[3];
         for (int i = 0; i < cnt[0]; i++)
-            tpu_gdma_cpy_S2S(output_global_addr + (global_addr_t)(i * per_n * esize),
-                             src + (global_addr_t)(i * s[0] * CHW * esize), &shape, nullptr,
+            tpu_gdma_cpy_S2S(output_global_addr + (uint64_t)i * per_n * esize,
+                             src + (uint64_t)i * s[0] * CHW * esize, &shape, nullptr,
                              &sstride, dtype);
         return;
     }
@@ -223,21 +229,24 @@ void nodechip_stride_slice(global_addr_t input_global_addr, global_addr_t output
     for (int t = 0; t < L; t++)
         if (lcnt[t] <= 0) return;
     const int esize = tpu_data_type_size(dtype);
-    const int64_t B = qk::gl::extent_product(input_shape, L, shape_dim) * esize;
-    int64_t start = 0;
-    for (int t = 0; t < L; t++) start = start * input_shape[t] + lb[t];
-    const global_addr_t base = input_global_addr + (global_addr_t)(start * B);
+    // Address arithmetic wraps like the addresses; a negative begin reaches
+    // before the input.
+    uint64_t B = (uint64_t)esize;
+    for (int i = L; i < shape_dim; i++) B *= (uint64_t)input_shape[i];
+    uint64_t start = 0;
+    for (int t = 0; t < L; t++) start = start * (uint64_t)input_shape[t] + (uint64_t)(int64_t)lb[t];
+    const global_addr_t base = input_global_addr + start * B;
     const int *tail = input_shape + L;
     int idx[4] = {0, 0, 0, 0};
-    int64_t out_off = 0;
+    uint64_t out_off = 0;
     for (;;) {
-        int64_t lin = 0;
-        for (int t = 0; t < L; t++) lin = lin * input_shape[t] + (int64_t)idx[t] * ls[t];
+        uint64_t lin = 0;
+        for (int t = 0; t < L; t++) lin = lin * (uint64_t)input_shape[t] + (uint64_t)idx[t] * ls[t];
         dim4 os;
-        stride_slice_4dim(base + (global_addr_t)(lin * B), output_global_addr + (global_addr_t)out_off,
+        stride_slice_4dim(base + lin * B, output_global_addr + out_off,
                           4, tail[0], tail[1], tail[2], tail[3], begin_mask >> L, end_mask >> L,
                           begin_index + L, end_index + L, strides + L, dtype, &os);
-        out_off += (int64_t)os.n * os.c * os.h * os.w * esize;
+        out_off += (uint64_t)os.n * os.c * os.h * os.w * esize;
         int t = L - 1;
         while (t >= 0 && ++idx[t] == lcnt[t]) idx[t--] = 0;
         if (t < 0) break;

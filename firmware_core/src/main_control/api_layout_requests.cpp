@@ -2,6 +2,7 @@
 // slice): each checks its record, starts its request, runs the layer (or,
 // for split and tile, optionally a local kernel on one tile in local
 // memory) and waits itself.
+#include <stdint.h>
 #include <string.h>
 
 #include <vector>
@@ -51,14 +52,14 @@ T read_request(const void *payload, uint32_t size, const char *header, int size_
     return api;
 }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-// Bytes per lane of a 4-d tensor in the aligned layout from lane 0.
+// Bytes per lane of a 4-d tensor (extents at least 0) in the aligned layout
+// from lane 0, saturated: any size beyond a lane compares as too large.
 int64_t aligned_bytes(const int *shape, data_type_t dtype) {
-    const int64_t e = tpu_eu_num(dtype);
-    const int64_t hw = (int64_t)shape[2] * shape[3];
-    return (int64_t)shape[0] * ceil_div(shape[1], tpu_npu_num()) * ceil_div(hw, e) * e *
-           tpu_data_type_size(dtype);
+    const __int128 e = tpu_eu_num(dtype);
+    const __int128 hw = (__int128)shape[2] * shape[3];
+    const __int128 b = (__int128)shape[0] * ((shape[1] + tpu_npu_num() - 1) / tpu_npu_num()) *
+                       ((hw + e - 1) / e) * e * tpu_data_type_size(dtype);
+    return b > INT64_MAX ? INT64_MAX : (int64_t)b;
 }
 
 // B: the bytes of one bank; local tiles start at 0 and at 8 B.
