@@ -340,6 +340,31 @@ TEST_F(LayoutE2E, ConcatSkipFlagLeavesItsRegion) {
     EXPECT_TRUE(guard_intact(kOut + 64 * 5 * 4, 64));
 }
 
+// One INT8 input of (2099200, 1): F = 32, C = 65600 and J = 1024, so the
+// first slice holds 65536 channels, more than one tensor-engine copy takes.
+TEST_F(LayoutE2E, ConcatSliceAboveTheChannelLimit) {
+    constexpr size_t kOuter = 32 * 65600;
+    std::vector<uint8_t> in(kOuter);
+    for (size_t i = 0; i < kOuter; i++) in[i] = (uint8_t)(i * 7 + i / 251);
+    put(kIn, in.data(), in.size());
+    guard(kOut, kOuter);
+    qk_api_concat_t rec = {};
+    rec.input_global_addrs[0] = kIn;
+    rec.output_global_addr = kOut;
+    rec.input_shapes[0][0] = (int32_t)kOuter;
+    rec.input_shapes[0][1] = 1;
+    rec.input_num = 1;
+    rec.concat_axis = 1;
+    rec.dims = 2;
+    rec.dtype = QK_DTYPE_INT8;
+    int32_t r = -1;
+    const std::string out = post(QK_API_ID_CONCAT, &rec, sizeof(rec), &r);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out.find(kFallBack), std::string::npos);
+    EXPECT_TRUE(qk_test::read_back<uint8_t>(kOut, kOuter) == in);
+    EXPECT_TRUE(guard_intact(kOut + kOuter, 64));
+}
+
 TEST(ConcatRequestDeathTest, BadAxisAndCount) {
     const std::string head = "QK_API_ID_CONCAT: qk_api_concat\n";
     std::vector<uint64_t> addrs;

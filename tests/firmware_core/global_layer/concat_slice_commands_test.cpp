@@ -77,6 +77,18 @@ TEST_F(LayoutCommands, ConcatSlicesRunThroughThePipeline) {
     EXPECT_EQ(n.bd, 4 * 2);
 }
 
+// INT8 (2099200, 1) alone: F = 32, C = 65600, J = 1024, cs = 65536. The
+// first slice's copy is cut at 65472 channels (two copies), the second slice
+// of 64 channels takes one; the DMA cuts 65536 channels into two commands.
+TEST_F(LayoutCommands, ConcatSliceAboveTheChannelLimit) {
+    const global_addr_t in[1] = {kIn};
+    int shapes[8] = {32 * 65600, 1};
+    const int skip[1] = {0};
+    const counts n = record([&] { nodechip_concat_nd(in, kOut, shapes, skip, 2, 1, 1, DT_INT8); });
+    EXPECT_EQ(n.bd, 3);
+    EXPECT_EQ(n.dma, 2 + 1 + 2 + 1);
+}
+
 TEST_F(LayoutCommands, StridedSliceWay) {
     struct slice_case {
         const char *name;
