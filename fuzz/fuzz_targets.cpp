@@ -24,6 +24,7 @@
 #include "nodechip_active_global.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
+#include "nodechip_concat.h"
 #include "nodechip_dma.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
@@ -31,6 +32,9 @@
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
+#include "nodechip_split.h"
+#include "nodechip_strideslice.h"
+#include "nodechip_tile.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -59,6 +63,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_INTERP_PARALLEL,
     QK_API_ID_ACTIVE,            QK_API_ID_RELU,             QK_API_ID_CLIP_FLOAT,
     QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
+    QK_API_ID_CONCAT,            QK_API_ID_TILE,             QK_API_ID_SPLIT,
+    QK_API_ID_STRIDESLICE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -387,6 +393,70 @@ bytes_t seed_reverse(rng &r) {
     m.dtype = t.dtype;
     m.input_global_addr = t.input;
     m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_concat(rng &r) {
+    qk_api_concat_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    m.input_num = (int32_t)r.range(1, 3);
+    m.concat_axis = (int32_t)r.range(0, (uint64_t)m.dims * 2) - m.dims;
+    for (int i = 0; i < m.input_num; i++) {
+        const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+        memcpy(m.input_shapes[i], t.shape, sizeof(t.shape));
+        m.input_global_addrs[i] = t.input;
+        m.output_global_addr = t.output;
+        m.dtype = t.dtype;
+        m.is_st_concat_way[i] = r.chance(10) ? 1 : 0;
+    }
+    return as_bytes(m);
+}
+
+bytes_t seed_split(rng &r) {
+    qk_api_split_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    m.input_global_addr = t.input;
+    for (int k = 0; k < 10; k++) m.output_global_addrs[k] = aligned_inside(r, 8 * 8 * 8 * 8 * 4, 4);
+    m.split_axis = (int32_t)r.below((uint64_t)m.dims);
+    m.split_num = (int32_t)r.range(1, 3);
+    for (int k = 0; k < m.split_num; k++) m.split_size[k] = (int32_t)r.range(1, 3);
+    m.dtype = t.dtype;
+    m.global_split = (int32_t)r.below(2);
+    return as_bytes(m);
+}
+
+bytes_t seed_tile(rng &r) {
+    qk_api_tile_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 4);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    for (int i = 0; i < m.dims; i++) m.tile_coeff[i] = (int32_t)r.range(1, 2);
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    m.buffer_global_addr = aligned_inside(r, 4 * 4 * 4 * 4 * 16 * 4, 4);
+    m.type = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.global_tile = (int32_t)r.below(2);
+    return as_bytes(m);
+}
+
+bytes_t seed_strideslice(rng &r) {
+    qk_api_strideslice_t m{};
+    m.dims = (int32_t)r.range(1, 6);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    for (int i = 0; i < m.dims; i++) {
+        m.begin_index[i] = (int32_t)r.below((uint64_t)t.shape[i]);
+        m.end_index[i] = (int32_t)r.range((uint64_t)m.begin_index[i] + 1, (uint64_t)t.shape[i]);
+        m.strides[i] = (int32_t)r.range(1, 3);
+    }
+    m.begin_mask = (int32_t)r.below(4);
+    m.end_mask = (int32_t)r.below(4);
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    m.dtype = t.dtype;
     return as_bytes(m);
 }
 
@@ -1010,6 +1080,26 @@ bytes_t record_message(rng &r, uint32_t id) {
     case QK_API_ID_CONSTANT_FILL:
         b = seed_constant_fill(r);
         f = {{0, 8, true}, {8, 4, false}, {40, 4, false}, {48, 4, false}};
+        break;
+    case QK_API_ID_CONCAT:
+        b = seed_concat(r);
+        f = {{0, 8, true}, {80, 8, true}, {88, 4, false}, {408, 4, false}, {448, 4, false},
+             {452, 4, false}, {456, 4, false}, {460, 4, false}};
+        break;
+    case QK_API_ID_SPLIT:
+        b = seed_split(r);
+        f = {{0, 8, true}, {8, 8, true}, {88, 4, false}, {120, 4, false}, {124, 4, false},
+             {128, 4, false}, {132, 4, false}, {172, 4, false}, {176, 4, false}};
+        break;
+    case QK_API_ID_TILE:
+        b = seed_tile(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 8, true}, {24, 4, false}, {56, 4, false},
+             {88, 4, false}, {92, 4, false}, {96, 4, false}, {100, 4, false}};
+        break;
+    case QK_API_ID_STRIDESLICE:
+        b = seed_strideslice(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}, {60, 4, false}, {92, 4, false}, {124, 4, false}, {156, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -56,7 +56,8 @@ inline int64_t get_strideslice_output_shape(const int *in_shape, int dims, int b
             strides[i] = 1;
             end_index[i] = begin_index[i] + 1;
         }
-        offset = offset * in_shape[i] + b[i];
+        // Wraps like an address instead of overflowing.
+        offset = (int64_t)((uint64_t)offset * (uint64_t)in_shape[i] + (uint64_t)b[i]);
     }
     return offset;
 }

@@ -13,6 +13,29 @@
 #include "common_def.h"
 #include "qk_export.h"
 
+// Id 57: the request record.
+typedef struct __attribute__((packed)) qk_api_tile_t {
+    uint64_t input_global_addr;
+    uint64_t buffer_global_addr;
+    uint64_t output_global_addr;
+    int32_t input_shape[8];
+    int32_t tile_coeff[8];
+    int32_t dims;
+    int32_t type;         // 0: whole blocks, else each element
+    int32_t dtype;        // qk_data_type_t
+    int32_t global_tile;  // non-zero: global memory to global memory; 0: through local memory
+} qk_api_tile_t;
+static_assert(sizeof(qk_api_tile_t) == 104); constexpr int QK_API_TILE_SIZE_LINE = __LINE__;
+static_assert(offsetof(qk_api_tile_t, input_global_addr) == 0);
+static_assert(offsetof(qk_api_tile_t, buffer_global_addr) == 8);
+static_assert(offsetof(qk_api_tile_t, output_global_addr) == 16);
+static_assert(offsetof(qk_api_tile_t, input_shape) == 24);
+static_assert(offsetof(qk_api_tile_t, tile_coeff) == 56);
+static_assert(offsetof(qk_api_tile_t, dims) == 88); constexpr int QK_API_TILE_DIMS_LINE = __LINE__;
+static_assert(offsetof(qk_api_tile_t, type) == 92);
+static_assert(offsetof(qk_api_tile_t, dtype) == 96);
+static_assert(offsetof(qk_api_tile_t, global_tile) == 100); constexpr int QK_API_TILE_LOCAL_LINE = __LINE__;
+
 // Parameter record of the dynamic tile layers.
 typedef struct __attribute__((packed)) tile_global_param_t {
     int32_t tile_coeff[8];  // repeat count of each axis; the first dims entries are used
@@ -52,6 +75,9 @@ QK_EXPORT void nodechip_tile(global_addr_t input, global_addr_t buffer, global_a
 QK_EXPORT void nodechip_tile_1d(global_addr_t src, global_addr_t dst, const int *input_shape,
                                 int input_dims, int tile_axis, int tile_num, int type,
                                 data_type_t dtype);
+
+// Handler of id 57: tpu_initialize, the tile, tpu_poll; result 0.
+QK_EXPORT int32_t qk_api_tile(const void *payload, uint32_t size);
 
 // Entry adaptors of the dynamic runtime.
 QK_EXPORT void api_tile_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_spec,

@@ -3,6 +3,8 @@
 // and the three pipelines.
 #include "nodechip_fc.h"
 
+#include <initializer_list>
+
 #include "qk_fatal.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
@@ -329,7 +331,11 @@ bool compute_tile(const mm_run &r, const mm_tile &x, int y_idx) {
 }
 
 void run_pipeline(mm_run &r, int batch_num) {
-    const int64_t T = (int64_t)batch_num * r.msecs * r.nsecs * r.ksecs;
+    // Saturated: extents from a record may be anything; the first command of
+    // an impossible size is refused by the models long before the end.
+    int64_t T = batch_num;
+    for (const int64_t f : {(int64_t)r.msecs, (int64_t)r.nsecs, (int64_t)r.ksecs})
+        if (__builtin_mul_overflow(T, f, &T)) T = INT64_MAX - 2;
     int l_idx = 0, r_idx = 0, y_idx = 0;
     mm_tile prev{};
     mm_store store{};

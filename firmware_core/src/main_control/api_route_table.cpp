@@ -11,6 +11,7 @@
 #include "nodechip_active_global.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
+#include "nodechip_concat.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
@@ -24,6 +25,9 @@
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
+#include "nodechip_split.h"
+#include "nodechip_strideslice.h"
+#include "nodechip_tile.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -92,6 +96,11 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_ROUND_FP, qk::api_round_fp_request, sizeof(qk_api_round_fp_t), true,
                    "firmware_core/include/nodechip_round_fp", QK_API_ROUND_FP_SIZE_LINE,
                    "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
+    // Concat, tile, split and strided slice: the handlers check their records.
+    api_handler_row(QK_API_ID_CONCAT, qk_api_concat),
+    api_handler_row(QK_API_ID_TILE, qk_api_tile),
+    api_handler_row(QK_API_ID_SPLIT, qk_api_split),
+    api_handler_row(QK_API_ID_STRIDESLICE, qk_api_strideslice),
 };
 
 }  // namespace
