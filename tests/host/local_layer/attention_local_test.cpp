@@ -167,7 +167,7 @@ TEST_F(Attention, BroadcastsFollowTheFlags) {
         bool mask;
         size_t per_batch;
     };
-    for (const tc &t : {tc{0, false, 0}, tc{8, false, 1}, tc{6, false, 1}, tc{1, true, 2},
+    for (const tc &t : {tc{0, false, 0}, tc{8, false, 1}, tc{6, false, 1}, tc{4, false, 1}, tc{1, true, 2},
                         tc{15, true, 3}}) {
         const Outcome r = attend(k, t.flags, t.mask, false);
         EXPECT_EQ(r.broadcasts, kN * t.per_batch) << t.flags;

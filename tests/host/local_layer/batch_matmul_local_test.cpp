@@ -416,6 +416,49 @@ TEST_F(BatchMatmul, Int8SumsZeroPointsBiasAndRequant) {
         run_int(k, false);
 }
 
+// H-as-batch: per (n, h) slice, the h = 1 slices off the 64-byte grid go
+// through the buffer; sums kept or requantised in place, then placed.
+TEST_F(BatchMatmul, Int8HdimIsBatch) {
+    const int M = 8, K = 32, N = 16, H = 2;
+    const std::vector<int8_t> l = bytes8((size_t)M * H * K, 4), r = bytes8((size_t)K * H * N, 5);
+    std::vector<int32_t> bias(N);
+    for (int j = 0; j < N; j++) bias[j] = 1000 * j - 7000;
+    for (int mode : {-1, 2}) {
+        const data_type_t out = mode < 0 ? DT_INT32 : DT_INT8;
+        Case c{{input(kL, {1, M, H, K}, DT_INT8, l), input(kR, {1, K, H, N}, DT_INT8, r),
+                input(kBias, {1, 1, 1, N}, DT_INT32, bias)},
+               {output(kY, {1, M, H, N}, out)}};
+        c.work = {{0x18000, 0x1c000}, {0x20000, kBufEnd}};
+        c.kernel = [&] {
+            const dim4 Ls = {1, M, H, K}, Rs = {1, K, H, N};
+            nodechip_batch_matmul_fix8b_local_v2(kL, kR, kBias, kZp, kY, kBuf, &Ls, &Rs, DT_INT8,
+                                                 DT_INT8, DT_INT8, DT_INT32, out, 0, 0, 1, 1, 1,
+                                                 -2, 1, 0, 0, mode, 0, 0, 3, -6, 5, RM_HALF_UP, 0,
+                                                 0, 0, 0, 0, 0);
+        };
+        ASSERT_TRUE(run(c));
+        for (int m = 0; m < M; m++)
+            for (int h = 0; h < H; h++)
+                for (int j = 0; j < N; j++) {
+                    int64_t s = bias[j], col = 0;
+                    for (int q = 0; q < K; q++) {
+                        const int64_t rv = r[((size_t)q * H + h) * N + j];
+                        s += (int64_t)l[((size_t)m * H + h) * K + q] * (rv + 2);
+                        col += rv;
+                    }
+                    s -= col;
+                    const size_t at = ((size_t)m * H + h) * N + j;
+                    if (mode < 0)
+                        ASSERT_EQ(c.out().as<int32_t>()[at], s) << at;
+                    else
+                        ASSERT_EQ(c.out().as<int8_t>()[at],
+                                  sat(sat(half_up(s * 3, 6), INT32_MIN, INT32_MAX) + 5, DT_INT8))
+                            << at;
+                }
+        EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
+    }
+}
+
 // The row passes: cost ceil(N / 4) x ceil(K / 64) above 200.
 TEST_F(BatchMatmul, Int8RowPasses) {
     run_int(IntCase{100, 512, 128, true, 1, 2, true, 2}, false);
