@@ -109,6 +109,40 @@ inline uint32_t mm_matrix_bytes(int rows, int w, data_type_t dtype) {
     return batch_bytes({1, rows, 1, w}, dtype);
 }
 
+// The two operands of an h-as-batch product as the instruction reads them:
+// first row and c stride (elements); end is the buffer past any copies.
+struct mm_operands {
+    local_addr_t L, R;
+    int L_cs, R_cs;
+    local_addr_t end;
+};
+
+// A slice is copied into the buffer when it lies off the 64-byte grid, or
+// when its rows are read whole from an h slice of more than 64 channels
+// (whose c stride is not the matrix's own): L's rows are whole with L
+// transposed or in one pass, R's without L transposed or in one pass.
+inline mm_operands mm_hdim_operands(const mm_slice &Ls, const dim4 &L, data_type_t L_dtype,
+                                    const mm_slice &Rs, const dim4 &R, data_type_t R_dtype,
+                                    bool L_trans, int passes, local_addr_t buffer) {
+    mm_operands o = {Ls.addr, Rs.addr, Ls.st.c, Rs.st.c, buffer};
+    auto realign = [&](local_addr_t &addr, int &cs, const dim4 &s, data_type_t dtype,
+                       bool whole) {
+        if (mm_aligned(addr) && !(s.h >= 2 && s.c > 64 && whole)) return;
+        mm_copy_rows(o.end, addr, s.c, s.w, cs, dtype, false);
+        addr = o.end;
+        cs = aligned_stride({1, s.c, 1, s.w}, dtype).c;
+        o.end += mm_matrix_bytes(s.c, s.w, dtype);
+    };
+    realign(o.L, o.L_cs, L, L_dtype, L_trans || passes == 1);
+    realign(o.R, o.R_cs, R, R_dtype, !L_trans || passes == 1);
+    return o;
+}
+
+// Whether an h-as-batch result goes straight into its slot of Y.
+inline bool mm_hdim_direct(local_addr_t slot, const dim4 &Y, int passes) {
+    return mm_aligned(slot) && !(Y.h >= 2 && Y.c > 64 && passes == 1);
+}
+
 }  // namespace qk_local
 
 // Undoes a batch fold: channels k x c .. of the folded tensor back to batch

@@ -96,7 +96,8 @@ void nodechip_attention_fp_local_perbatch(
     tpu_bdc_fp_mm(context, buffer_addr, V, M, N, C, dtype, dtype, false);
     tpu_bdc_fp_mm(output_addr, context, out_weight_addr, M, C, B, dtype, dtype, result_add != 0);
     if (flags & ATTENTION_OUT_BIAS) {
-        const local_addr_t out_bias = out_weight_addr + (uint32_t)lane_rows(C) * row_bytes(B, dtype);
+        const local_addr_t out_bias =
+            out_weight_addr + (uint32_t)lane_rows(C) * row_bytes(B, dtype);
         bcast_row(out_bias, B, dtype);
         add_row(output_addr, out_bias, M, B, dtype);
     }

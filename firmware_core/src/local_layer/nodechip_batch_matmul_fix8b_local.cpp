@@ -147,19 +147,14 @@ void run_all(const int_args &a, const dim4 &L, const dim4 &R, const dim4 &Y) {
         int Lcs = Lsl.st.c, Rcs = Rsl.st.c;
         bool direct = !requant || a.bias_is_bcast;
         if (a.hdim) {
-            if (!mm_aligned(Lw) || (L.h >= 2 && L.c > 64 && (a.L_trans || passes == 1))) {
-                mm_copy_rows(cursor, Lw, L.c, L.w, Lcs, a.left, false);
-                Lw = cursor;
-                Lcs = aligned_stride({1, L.c, 1, L.w}, a.left).c;
-                cursor += mm_matrix_bytes(L.c, L.w, a.left);
-            }
-            if (!mm_aligned(Rw) || (R.h >= 2 && R.c > 64 && (!a.L_trans || passes == 1))) {
-                mm_copy_rows(cursor, Rw, R.c, R.w, Rcs, a.right, false);
-                Rw = cursor;
-                Rcs = aligned_stride({1, R.c, 1, R.w}, a.right).c;
-                cursor += mm_matrix_bytes(R.c, R.w, a.right);
-            }
-            direct = direct && mm_aligned(Ysl.addr) && !(Y.h >= 2 && Y.c > 64 && passes == 1);
+            const mm_operands op = mm_hdim_operands(Lsl, L, a.left, Rsl, R, a.right, a.L_trans,
+                                                    passes, after_zrow);
+            Lw = op.L;
+            Rw = op.R;
+            Lcs = op.L_cs;
+            Rcs = op.R_cs;
+            cursor = op.end;
+            direct = direct && mm_hdim_direct(Ysl.addr, Y, passes);
         }
         const local_addr_t stage = requant && !a.bias_is_bcast ? a.buffer : cursor;
         const uint32_t stage_bytes = mm_matrix_bytes(passes == 1 ? Y.c : 64, N, DT_INT32);

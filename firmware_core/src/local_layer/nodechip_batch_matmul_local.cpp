@@ -59,22 +59,11 @@ void hdim_mode(const fp_args &a) {
         const mm_slice Lsl = mm_hdim_slice(a.L, L, a.lr, n, h);
         const mm_slice Rsl = mm_hdim_slice(a.R, R, a.lr, n, h);
         const mm_slice Ysl = mm_hdim_slice(a.Y, Y, a.Y_dtype, n, h);
-        local_addr_t cursor = a.buffer;
-        local_addr_t Lw = Lsl.addr, Rw = Rsl.addr;
-        int Lcs = Lsl.st.c, Rcs = Rsl.st.c;
-        if (!mm_aligned(Lw) || (L.h >= 2 && L.c > 64 && (a.L_trans || passes == 1))) {
-            mm_copy_rows(cursor, Lw, L.c, L.w, Lcs, a.lr, false);
-            Lw = cursor;
-            Lcs = aligned_stride({1, L.c, 1, L.w}, a.lr).c;
-            cursor += mm_matrix_bytes(L.c, L.w, a.lr);
-        }
-        if (!mm_aligned(Rw) || (R.h >= 2 && R.c > 64 && (!a.L_trans || passes == 1))) {
-            mm_copy_rows(cursor, Rw, R.c, R.w, Rcs, a.lr, false);
-            Rw = cursor;
-            Rcs = aligned_stride({1, R.c, 1, R.w}, a.lr).c;
-            cursor += mm_matrix_bytes(R.c, R.w, a.lr);
-        }
-        const bool direct = mm_aligned(Ysl.addr) && !(Y.h >= 2 && Y.c > 64 && passes == 1);
+        const mm_operands op =
+            mm_hdim_operands(Lsl, L, a.lr, Rsl, R, a.lr, a.L_trans, passes, a.buffer);
+        const local_addr_t Lw = op.L, Rw = op.R, cursor = op.end;
+        const int Lcs = op.L_cs, Rcs = op.R_cs;
+        const bool direct = mm_hdim_direct(Ysl.addr, Y, passes);
         for (int i = 0; i < passes; i++) {
             const int rows = mm_pass_rows(Y.c, passes, i);
             const local_addr_t Yp = mm_pass_addr(Ysl, i);

@@ -30,7 +30,8 @@ constexpr float kScale = 0.25f;
 std::vector<float> vals(size_t n, int seed, float span) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; i++)
-        v[i] = f16_to(f16_of(span * (float)((int)((i * 29 + (size_t)seed * 17) % 41) - 20) / 20.0f));
+        v[i] = f16_to(
+            f16_of(span * (float)((int)((i * 29 + (size_t)seed * 17) % 41) - 20) / 20.0f));
     return v;
 }
 std::vector<uint16_t> h(const std::vector<float> &v) {
@@ -138,7 +139,8 @@ protected:
         for (uint16_t u : c.out().as<uint16_t>()) r.out.push_back(f16_to(u));
         r.broadcasts = 0;
         for (const Cmd &cmd : c.cmds)
-            if (cmd.f(BD_FUNC_F) == (uint64_t)BD_TRANS_BC && cmd.f(BD_EU_TYPE) == (uint64_t)BC_LANE_BROAD)
+            if (cmd.f(BD_FUNC_F) == (uint64_t)BD_TRANS_BC &&
+                cmd.f(BD_EU_TYPE) == (uint64_t)BC_LANE_BROAD)
                 r.broadcasts++;
         r.changed_outside = c.changed_outside;
         return r;
@@ -167,8 +169,8 @@ TEST_F(Attention, BroadcastsFollowTheFlags) {
         bool mask;
         size_t per_batch;
     };
-    for (const tc &t : {tc{0, false, 0}, tc{8, false, 1}, tc{6, false, 1}, tc{4, false, 1}, tc{1, true, 2},
-                        tc{15, true, 3}}) {
+    for (const tc &t : {tc{0, false, 0}, tc{8, false, 1}, tc{6, false, 1}, tc{4, false, 1},
+                        tc{1, true, 2}, tc{15, true, 3}}) {
         const Outcome r = attend(k, t.flags, t.mask, false);
         EXPECT_EQ(r.broadcasts, kN * t.per_batch) << t.flags;
         expect_close(r.out, k.reference(t.flags, t.mask, false));

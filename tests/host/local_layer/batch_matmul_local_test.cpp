@@ -73,7 +73,8 @@ std::vector<float> ref_mm(const Mat &L, const Mat &R, bool L_trans, bool R_trans
                 for (int k = 0; k < K; k++)
                     s += (double)(L_trans ? L.at(b, k, m) : L.at(b, m, k)) *
                          (R_trans ? R.at(b, j, k) : R.at(b, k, j));
-                const size_t at = L_trans ? ((size_t)b * N + j) * M + m : ((size_t)b * M + m) * N + j;
+                const size_t at =
+                    L_trans ? ((size_t)b * N + j) * M + m : ((size_t)b * M + m) * N + j;
                 y[at] = (float)s;
             }
     return y;
@@ -83,7 +84,8 @@ void expect_eq_all(const std::vector<float> &got, const std::vector<float> &want
     ASSERT_EQ(got.size(), want.size());
     size_t bad = 0;
     for (size_t i = 0; i < got.size(); i++)
-        if (got[i] != want[i] && bad++ < 5) ADD_FAILURE() << "at " << i << ": " << got[i] << " vs " << want[i];
+        if (got[i] != want[i] && bad++ < 5)
+            ADD_FAILURE() << "at " << i << ": " << got[i] << " vs " << want[i];
     EXPECT_EQ(bad, 0u);
 }
 
@@ -120,31 +122,26 @@ TEST_F(BatchMatmul, FoldRunsOneProductAndRestoresY) {
 // 64 rows per batch never fold: one product per batch and no lane moves;
 // a size-1 L batch is reused for every R batch.
 TEST_F(BatchMatmul, FullLanesAndSizeOneBatchReuse) {
-    const std::vector<float> l = ints(2 * 64 * 16, 3), r = ints(16 * 32, 4);
-    {
-        Case c{{input(kL, {2, 64, 16, 1}, DT_FP16, to_f16(l)),
-                input(kR, {1, 16, 32, 1}, DT_FP16, to_f16(r))},
-               {output(kY, {2, 64, 32, 1}, DT_FP32)}};
+    struct tc {
+        dim4 Ls, Rs;
+        uint32_t commands;  // one product per batch, no lane moves
+    };
+    for (const tc &k :
+         {tc{{2, 64, 16, 1}, {1, 16, 32, 1}, 2}, tc{{1, 8, 16, 1}, {3, 16, 8, 1}, 3}}) {
+        const int nb = std::max(k.Ls.n, k.Rs.n);
+        const std::vector<float> l = ints((size_t)k.Ls.n * k.Ls.c * k.Ls.h, 3);
+        const std::vector<float> r = ints((size_t)k.Rs.n * k.Rs.c * k.Rs.h, 4);
+        Case c{{input(kL, k.Ls, DT_FP16, to_f16(l)), input(kR, k.Rs, DT_FP16, to_f16(r))},
+               {output(kY, {nb, k.Ls.c, k.Rs.h, 1}, DT_FP32)}};
         c.kernel = [&] {
-            const dim4 Ls = {2, 64, 16, 1}, Rs = {1, 16, 32, 1};
-            nodechip_batch_matmul_float_local_v2(kL, kR, kBias, kY, kBuf, &Ls, 0.0f, &Rs, DT_FP16,
-                                                 DT_FP32, DT_FP32, 0, 0, 0, 0, 0, 0, 0, 1);
+            nodechip_batch_matmul_float_local_v2(kL, kR, kBias, kY, kBuf, &k.Ls, 0.0f, &k.Rs,
+                                                 DT_FP16, DT_FP32, DT_FP32, 0, 0, 0, 0, 0, 0, 0, 1);
         };
         ASSERT_TRUE(run(c));
-        expect_eq_all(c.out().as<float>(), ref_mm({&l, 2, 64, 16}, {&r, 1, 16, 32}, false, false, 2));
-        EXPECT_EQ(c.bd_commands, 2u);
+        expect_eq_all(c.out().as<float>(), ref_mm({&l, k.Ls.n, k.Ls.c, k.Ls.h},
+                                                  {&r, k.Rs.n, k.Rs.c, k.Rs.h}, false, false, nb));
+        EXPECT_EQ(c.bd_commands, k.commands);
     }
-    const std::vector<float> l1 = ints(8 * 16, 5), r3 = ints(3 * 16 * 8, 6);
-    Case c{{input(kL, {1, 8, 16, 1}, DT_FP16, to_f16(l1)),
-            input(kR, {3, 16, 8, 1}, DT_FP16, to_f16(r3))},
-           {output(kY, {3, 8, 8, 1}, DT_FP32)}};
-    c.kernel = [&] {
-        const dim4 Ls = {1, 8, 16, 1}, Rs = {3, 16, 8, 1};
-        nodechip_batch_matmul_float_local_v2(kL, kR, kBias, kY, kBuf, &Ls, 0.0f, &Rs, DT_FP16,
-                                             DT_FP32, DT_FP32, 0, 0, 0, 0, 0, 0, 0, 0);
-    };
-    ASSERT_TRUE(run(c));
-    expect_eq_all(c.out().as<float>(), ref_mm({&l1, 1, 8, 16}, {&r3, 3, 16, 8}, false, false, 3));
 }
 
 // The three product forms with a bias: per column (broadcast from lane 0
@@ -213,7 +210,8 @@ TEST_F(BatchMatmul, ReluLimitAndBf16) {
     }
     std::vector<float> lb(8 * 16), rb(16 * 8);
     for (size_t i = 0; i < lb.size(); i++) lb[i] = 0.37f * ints(1, (int)i)[0] + 0.011f * (float)i;
-    for (size_t i = 0; i < rb.size(); i++) rb[i] = 0.53f * ints(1, (int)i + 3)[0] - 0.007f * (float)i;
+    for (size_t i = 0; i < rb.size(); i++)
+        rb[i] = 0.53f * ints(1, (int)i + 3)[0] - 0.007f * (float)i;
     std::vector<float> lq, rq;
     for (uint16_t u : to_bf16(lb)) lq.push_back(bf_to(u));
     for (uint16_t u : to_bf16(rb)) rq.push_back(bf_to(u));
@@ -255,7 +253,8 @@ TEST_F(BatchMatmul, HdimIsBatchPassesAndRealignment) {
                 for (int j = 0; j < N; j++) {
                     double s = 0;
                     for (int q = 0; q < K; q++)
-                        s += (double)l[((size_t)m * H + h) * K + q] * r[((size_t)q * H + h) * N + j];
+                        s += (double)l[((size_t)m * H + h) * K + q] *
+                             r[((size_t)q * H + h) * N + j];
                     want[((size_t)m * H + h) * N + j] = (float)s;
                 }
         Case c{{input(k.L_at, k.Ls, DT_FP16, to_f16(l)), input(kR, k.Rs, DT_FP16, to_f16(r))},
@@ -400,7 +399,8 @@ void run_int(const IntCase &k, bool forwarder) {
     } else {
         const std::vector<int8_t> got = c.out().as<int8_t>();
         for (size_t i = 0; i < sums.size(); i++) {
-            const int64_t want = sat(sat(half_up(sums[i] * mult, 6), INT32_MIN, INT32_MAX) + 5, DT_INT8);
+            const int64_t want =
+                sat(sat(half_up(sums[i] * mult, 6), INT32_MIN, INT32_MAX) + 5, DT_INT8);
             ASSERT_EQ(got[i], want) << i;
         }
     }
