@@ -275,6 +275,67 @@ TEST_F(BatchMatmul, HdimIsBatchPassesAndRealignment) {
     }
 }
 
+// H-as-batch transposed forms and accumulation: the R-transposed product
+// with a column bias; the all-transposed one in two passes over R's rows
+// with one bias per stored row; a product added onto Y's values through
+// the buffer (Y's h = 1 slice lies off the 64-byte grid).
+TEST_F(BatchMatmul, HdimIsBatchTransposesBiasAndAccumulation) {
+    struct tc {
+        bool L_trans, R_trans, add;
+        int M, K, N, H;
+    };
+    for (const tc &k :
+         {tc{false, true, false, 8, 16, 24, 2}, tc{true, true, false, 64, 512, 100, 1},
+          tc{false, false, true, 8, 16, 24, 2}}) {
+        const int M = k.M, K = k.K, N = k.N, H = k.H;
+        const dim4 Ls = k.L_trans ? dim4{1, K, H, M} : dim4{1, M, H, K};
+        const dim4 Rs = k.R_trans ? dim4{1, N, H, K} : dim4{1, K, H, N};
+        const int rows = k.L_trans ? N : M, cols = k.L_trans ? M : N;
+        const std::vector<float> l = ints((size_t)M * H * K, 14, 2);
+        const std::vector<float> r = ints((size_t)K * H * N, 15, 2);
+        const std::vector<float> prior = ints((size_t)rows * H * cols, 16, 9);
+        const std::vector<float> bias = ints((size_t)(k.L_trans ? rows : cols), 17, 9);
+        const bool has_bias = !k.add;
+        auto lv = [&](int m, int q, int h) {
+            return k.L_trans ? l[((size_t)q * H + h) * M + m] : l[((size_t)m * H + h) * K + q];
+        };
+        auto rv = [&](int q, int j, int h) {
+            return k.R_trans ? r[((size_t)j * H + h) * K + q] : r[((size_t)q * H + h) * N + j];
+        };
+        std::vector<float> want((size_t)rows * H * cols);
+        for (int h = 0; h < H; h++)
+            for (int m = 0; m < M; m++)
+                for (int j = 0; j < N; j++) {
+                    double acc = 0;
+                    for (int q = 0; q < K; q++) acc += (double)lv(m, q, h) * rv(q, j, h);
+                    const int row = k.L_trans ? j : m, col = k.L_trans ? m : j;
+                    const size_t at = ((size_t)row * H + h) * cols + col;
+                    if (has_bias) acc += bias[k.L_trans ? row : col];
+                    if (k.add) acc += prior[at];
+                    want[at] = (float)acc;
+                }
+        Case c{{input(kL, Ls, DT_FP16, to_f16(l)), input(kR, Rs, DT_FP16, to_f16(r)),
+                input(kY, {1, rows, H, cols}, DT_FP32, prior),
+                k.L_trans ? input(kBias, {1, rows, 1, 1}, DT_FP32, bias, true)
+                          : input(kBias, {1, 1, 1, cols}, DT_FP32, bias)},
+               {output(kY, {1, rows, H, cols}, DT_FP32)}};
+        c.work = {{0x18000, 0x19000}, {0x20000, kBufEnd}};
+        c.record = true;
+        c.kernel = [&] {
+            nodechip_batch_matmul_float_local_v2(kL, kR, kBias, kY, kBuf, &Ls, 0.0f, &Rs, DT_FP16,
+                                                 DT_FP32, DT_FP32, k.L_trans, k.R_trans, 1,
+                                                 has_bias, 0, 0, k.add, 0);
+        };
+        ASSERT_TRUE(run(c));
+        expect_eq_all(c.out().as<float>(), want);
+        size_t mm = 0;
+        for (const Cmd &cmd : c.cmds)
+            if (cmd.f(BD_FUNC_F) == (uint64_t)BD_MM) mm++;
+        EXPECT_EQ(mm, (size_t)(k.L_trans ? 2 : H)) << k.L_trans << k.R_trans;
+        EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
+    }
+}
+
 using BatchMatmulDeathTest = LocalRoad;
 
 TEST_F(BatchMatmulDeathTest, FloatChecks) {
@@ -455,6 +516,48 @@ TEST_F(BatchMatmul, Int8HdimIsBatch) {
                                   sat(sat(half_up(s * 3, 6), INT32_MIN, INT32_MAX) + 5, DT_INT8))
                             << at;
                 }
+        EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
+    }
+}
+
+// The transposed 8-bit forms: R transposed with per-column zero points
+// (broadcast from lane 0), both transposed with a constant zero point and
+// one bias per stored row; DT_INT32 sums kept.
+TEST_F(BatchMatmul, Int8TransposedForms) {
+    const int M = 12, K = 40, N = 20;
+    for (bool L_trans : {false, true}) {
+        const dim4 Ls = L_trans ? dim4{1, K, M, 1} : dim4{1, M, K, 1};
+        const dim4 Rs = {1, N, K, 1};
+        const std::vector<int8_t> l = bytes8((size_t)M * K, 6), r = bytes8((size_t)K * N, 7);
+        const std::vector<int8_t> zp = bytes8(N, 8);
+        const int rows = L_trans ? N : M, cols = L_trans ? M : N;
+        std::vector<int32_t> bias(L_trans ? rows : cols);
+        for (size_t i = 0; i < bias.size(); i++) bias[i] = 100 * (int)i - 900;
+        Case c{{input(kL, Ls, DT_INT8, l), input(kR, Rs, DT_INT8, r),
+                input(kZp, {1, 1, 1, N}, DT_INT8, zp),
+                L_trans ? input(kBias, {1, rows, 1, 1}, DT_INT32, bias, true)
+                        : input(kBias, {1, 1, 1, cols}, DT_INT32, bias)},
+               {output(kY, {1, rows, cols, 1}, DT_INT32)}};
+        c.work = {{0x18000, 0x1c000}, {0x20000, kBufEnd}};
+        c.kernel = [&] {
+            nodechip_batch_matmul_fix8b_local_v2(
+                kL, kR, kBias, kZp, kY, kBuf, &Ls, &Rs, DT_INT8, DT_INT8, DT_INT8, DT_INT32,
+                DT_INT32, L_trans, 1, 0, 1, L_trans, 7, 0, 0, 0, -1, 0, 0, 1, 0, 0, RM_HALF_UP, 0,
+                0, 0, 0, 0, 0);
+        };
+        ASSERT_TRUE(run(c));
+        const std::vector<int32_t> got = c.out().as<int32_t>();
+        for (int m = 0; m < M; m++)
+            for (int j = 0; j < N; j++) {
+                int64_t acc = 0;
+                for (int q = 0; q < K; q++) {
+                    const int64_t lv = L_trans ? l[(size_t)q * M + m] : l[(size_t)m * K + q];
+                    acc += lv * (r[(size_t)j * K + q] - (L_trans ? 7 : zp[j]));
+                }
+                const int row = L_trans ? j : m, col = L_trans ? m : j;
+                acc += bias[L_trans ? row : col];
+                ASSERT_EQ(got[(size_t)row * cols + col], acc) << L_trans << " " << m << " " << j;
+            }
         EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
     }
 }
