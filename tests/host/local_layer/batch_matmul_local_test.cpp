@@ -407,7 +407,7 @@ struct IntCase {
     int requant_mode;  // -1 or 2
 };
 
-// The Part's sums: L x (R - zp) - L_zp x column sums of R (+ bias, saturated).
+// The expected sums: L x (R - zp) - L_zp x column sums of R (+ bias, saturated).
 std::vector<int64_t> ref_int(const IntCase &k, const std::vector<int8_t> &l,
                              const std::vector<int8_t> &r, const std::vector<int8_t> &zp,
                              const std::vector<int32_t> &bias) {
