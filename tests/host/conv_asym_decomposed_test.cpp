@@ -239,6 +239,11 @@ TEST_F(ConvAsymDecomposed, StrideChunksEqualTheReference) {
             {"two groups", {1, 4, 32, 32, 6, 2, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0}, false, true, 0,
              8},
             {"mode 1", {1, 2, 32, 16, 5, 1, 16, 4, 16, 3, 1, 1, 0, 0, 0, 0}, false, true, 1, 2},
+            // A dilation above 15 beside a large stride: those taps gathered too.
+            {"stride 16 x 1, dilation 1 x 16", {1, 3, 32, 40, 4, 1, 16, 2, 16, 1, 1, 16, 0, 0, 2,
+             1}, false, true, 0, 2},
+            {"stride 1 x 17, dilation 20 x 1, mode 2", {1, 2, 30, 40, 5, 1, 2, 3, 1, 17, 20, 1,
+             1, 0, 0, 3}, true, true, 2, 1},
         },
         200);
 }

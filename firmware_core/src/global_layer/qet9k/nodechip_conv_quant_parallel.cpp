@@ -1137,12 +1137,15 @@ void conv_quant_asym_stride(const asym_args &x) {
     if (!req(big_h || big_w, kFnStr, kStrNoneLine, "0")) return;
     if (!asym_add_ok(x)) return;
     // Chunks: a dimension with a large stride in pieces of dH (dW) taps,
-    // the other whole.
+    // the other whole. A dimension is gathered when its stride or its
+    // dilation is above what the command holds; the gathered taps of an
+    // output line lie side by side (kernel = stride = chunk, dilation 1).
+    const bool gath_h = big_h || a.dh > 15, gath_w = big_w || a.dw > 15;
     const int64_t dH = big_h ? chunk_of(a.kh) : a.kh, dW = big_w ? chunk_of(a.kw) : a.kw;
     const int64_t nrc = a.kh / dH, ncc = a.kw / dW;
     const dim2 ck = {(int)dH, (int)dW};
-    const dim2 cs = {big_h ? (int)dH : (int)a.sh, big_w ? (int)dW : (int)a.sw};
-    const dim2 cd = {big_h ? 1 : (int)a.dh, big_w ? 1 : (int)a.dw};
+    const dim2 cs = {gath_h ? (int)dH : (int)a.sh, gath_w ? (int)dW : (int)a.sw};
+    const dim2 cd = {gath_h ? 1 : (int)a.dh, gath_w ? 1 : (int)a.dw};
 
     // Sections of at most 64 output channels, one a lane.
     const int64_t oc_first = std::min<int64_t>(a.oc_g, kLanes);
@@ -1169,8 +1172,8 @@ void conv_quant_asym_stride(const asym_args &x) {
     const asym_regions rg = regions_after(x, P + size_mul(L, wg.blk), L, L);
     const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
     // The rearranged maps: gathered lines of every output line.
-    const int64_t gh = std::max(p.ih_max, big_h ? p.ohslice * dH : 0);
-    const int64_t gw = std::max(p.iw_max, big_w ? p.owslice * dW : 0);
+    const int64_t gh = std::max(p.ih_max, gath_h ? p.ohslice * dH : 0);
+    const int64_t gw = std::max(p.iw_max, gath_w ? p.owslice * dW : 0);
     const int64_t rsize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(gh, gw, a.idt));
     const int64_t osize = size_mul(p.nslice * L, afs(p.ohslice, p.owslice, x.rdt));
     const int64_t r1 = abank(rg.end), r2 = abank(r1 + rsize);
@@ -1258,7 +1261,7 @@ void conv_quant_asym_stride(const asym_args &x) {
                         local_addr_t rs = ia;
                         dim4 rshape = xshape;
                         int pt = s.rw.pad_first, pb = s.rw.pad_last;
-                        if (big_h) {
+                        if (gath_h) {
                             const gather_t gr = plan_gather(s.ohs, a.sh, r * dH * a.dh, dH, a.dh,
                                                             s.rw.pad_first, s.rw.len);
                             rshape = gather(gr, true, ia, xshape, (local_addr_t)r1, a.dh);
@@ -1270,10 +1273,10 @@ void conv_quant_asym_stride(const asym_args &x) {
                             local_addr_t cs_src = rs;
                             dim4 cshape = rshape;
                             int pl = s.cw.pad_first, pr = s.cw.pad_last;
-                            if (big_w) {
+                            if (gath_w) {
                                 const gather_t gc = plan_gather(s.ows, a.sw, c * dW * a.dw, dW,
                                                                 a.dw, s.cw.pad_first, s.cw.len);
-                                const local_addr_t dst = (local_addr_t)(big_h ? r2 : r1);
+                                const local_addr_t dst = (local_addr_t)(gath_h ? r2 : r1);
                                 cshape = gather(gc, false, rs, rshape, dst, a.dw);
                                 cs_src = dst;
                                 pl = (int)gc.drop_first;
