@@ -182,20 +182,6 @@ TEST_F(ConvAsymDecomposed, DilationPhasesEqualTheReference) {
         100);
 }
 
-TEST_F(ConvAsymDecomposed, DilationResultAddOntoThePresentOutput) {
-    asym_case k;
-    k.c = {1, 3, 34, 10, 4, 1, 2, 3, 1, 1, 16, 1, 1, 1, 1, 1};
-    k.bias = true;
-    k.kzp_val = -2;
-    k.pad_val = 4;
-    k.add = true;
-    qk_test::fill_data(k, 120);
-    k.prev = qk_test::int_data((size_t)k.c.oc * k.c.oh() * k.c.ow(), 121, -90000, 90000);
-    const asym_run r = run(k);
-    EXPECT_EQ(r.p.ret, 0);
-    qk_test::expect_equal(r.y, qk_test::asym_reference(k));
-}
-
 TEST_F(ConvAsymDecomposed, DilationPhaseWithoutRealRowTakesThePadValue) {
     // 4 real rows under a pad of 12: phases 0 to 11 read padding only.
     for (bool per_channel : {false, true}) {
@@ -262,21 +248,27 @@ TEST_F(ConvAsymDecomposed, StrideRowZeroLosesOneTapToTheTopPad) {
     EXPECT_EQ(field(*cv[0], CONV_STRIDE_H), 3u);
 }
 
-TEST_F(ConvAsymDecomposed, StrideResultAddOntoANonZeroOutput) {
-    for (bool per_channel : {false, true}) {
-        SCOPED_TRACE(per_channel ? "per channel" : "constant");
-        asym_case k;
-        k.c = {1, 3, 32, 32, 4, 1, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0};
-        k.kzp_const = k.pad_const = !per_channel;
-        k.bias = true;
-        k.kzp_val = 2;
-        k.add = true;
-        qk_test::fill_data(k, 240);
-        k.prev = qk_test::int_data((size_t)k.c.oc * k.c.oh() * k.c.ow(), 241, -90000, 90000);
-        const asym_run r = run(k);
-        EXPECT_EQ(r.p.ret, 0);
-        qk_test::expect_equal(r.y, qk_test::asym_reference(k));
-    }
+// result_add in mode 0: the present output is the sum's start.
+TEST_F(ConvAsymDecomposed, ResultAddOntoANonZeroOutput) {
+    const qk_test::conv_geom geoms[] = {{1, 3, 34, 10, 4, 1, 2, 3, 1, 1, 16, 1, 1, 1, 1, 1},
+                                        {1, 3, 32, 32, 4, 1, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0}};
+    for (const qk_test::conv_geom &g : geoms)
+        for (bool per_channel : {false, true}) {
+            SCOPED_TRACE(std::string(g.sh > 15 ? "stride" : "dilation") +
+                         (per_channel ? ", per channel" : ", constant"));
+            asym_case k;
+            k.c = g;
+            k.kzp_const = k.pad_const = !per_channel;
+            k.bias = true;
+            k.kzp_val = -2;
+            k.pad_val = 4;
+            k.add = true;
+            qk_test::fill_data(k, 240);
+            k.prev = qk_test::int_data((size_t)k.c.oc * k.c.oh() * k.c.ow(), 241, -90000, 90000);
+            const asym_run r = run(k);
+            EXPECT_EQ(r.p.ret, 0);
+            qk_test::expect_equal(r.y, qk_test::asym_reference(k));
+        }
 }
 
 TEST_F(ConvAsymDecomposed, StrideChunkWhollyInsideTheTopPadTakesThePadValue) {

@@ -423,6 +423,46 @@ asym_regions regions_after(const asym_args &x, int64_t weights_end, int64_t L,
     return r;
 }
 
+// The local layout of an unfolded asymmetric convolution: packed words and
+// weights from 0, the regions behind them, `spares` rearrangement buffers of
+// spare_size bytes, then the input and output ping-pong buffers; the fit is
+// checked under func and line, and the layout printed.
+struct asym_layout {
+    int64_t L, P;
+    weight_geom wg;
+    asym_regions rg;
+    int64_t spare[2];
+    local_addr_t in[2], out[2];
+    bool fits;
+};
+asym_layout layout_asym(const asym_args &x, const qk::conv::quant_slices_t &p,
+                        int64_t kzp_lanes, int spares, int64_t spare_size, const char *func,
+                        int line) {
+    const conv_args &a = x.a;
+    asym_layout l;
+    l.L = ceil_npu(p.ocslice);
+    l.P = packed_bytes(x.mode, a.has_bias, l.L);
+    l.wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
+    l.rg = regions_after(x, l.P + size_mul(l.L, l.wg.blk), l.L, kzp_lanes);
+    int64_t at = abank(l.rg.end);
+    for (int i = 0; i < 2; i++) {
+        l.spare[i] = at;
+        if (i < spares) at = abank(at + spare_size);
+    }
+    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
+    const int64_t osize = size_mul(p.nslice * l.L, afs(p.ohslice, p.owslice, x.rdt));
+    const int64_t in_ping = at, in_pong = abank(in_ping + isize);
+    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
+    l.fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(), func, line,
+                 kLayoutExpr);
+    l.in[0] = (local_addr_t)in_ping;
+    l.in[1] = (local_addr_t)in_pong;
+    l.out[0] = (local_addr_t)out_ping;
+    l.out[1] = (local_addr_t)out_pong;
+    qk::conv::print_quant_layout(l.in[0], l.in[1], l.out[0], l.out[1]);
+    return l;
+}
+
 // Mode 1 packs the bias of a single section of a single group only.
 bool asym_mode1_ok(const asym_args &x, const conv_secs_t &secs, const char *func, int line) {
     if (x.mode != 1 || (secs.ocsecs < 2 && x.a.groups <= 1)) return true;
@@ -447,20 +487,12 @@ void conv_quant_asym(const asym_args &x) {
         secs);
     qk::conv::print_quant_plan(secs, p);
 
-    const int64_t L = ceil_npu(p.ocslice);
-    const int64_t P = packed_bytes(x.mode, a.has_bias, L);
-    const weight_geom wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
-    const asym_regions rg = regions_after(x, P + size_mul(L, wg.blk), L, ceil_npu(a.oc_g));
-    const int64_t bias_addr = rg.bias, kzp_addr = rg.kzp, pad_addr = rg.pad;
-    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
-    const int64_t osize = size_mul(p.nslice * L, afs(p.ohslice, p.owslice, x.rdt));
-    const int64_t in_ping = abank(rg.end), in_pong = abank(in_ping + isize);
-    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
-                                 kFnAsym, kAsymLayoutLine, kLayoutExpr);
-    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
-    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    qk::conv::print_quant_layout(in[0], in[1], out[0], out[1]);
+    const asym_layout l = layout_asym(x, p, ceil_npu(a.oc_g), 0, 0, kFnAsym, kAsymLayoutLine);
+    const int64_t L = l.L, P = l.P;
+    const weight_geom wg = l.wg;
+    const int64_t bias_addr = l.rg.bias, kzp_addr = l.rg.kzp, pad_addr = l.rg.pad;
+    const bool layout_fits = l.fits;
+    const local_addr_t *in = l.in, *out = l.out;
     if (!plan_fits || !layout_fits || a.n == 0) return;
     if (!asym_mode1_ok(x, secs, kFnAsym, kAsymNotImplLine)) return;
     if (x.mode != 0 && a.groups > 1)
@@ -970,19 +1002,12 @@ void conv_quant_asym_dilation(const asym_args &x) {
     const qk::conv::quant_slices_t p = qk::conv::quant_slices(q, secs);
     qk::conv::print_quant_plan(secs, p);
 
-    const int64_t L = ceil_npu(p.ocslice);
-    const int64_t P = packed_bytes(x.mode, a.has_bias, L);
-    const weight_geom wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
-    const asym_regions rg = regions_after(x, P + size_mul(L, wg.blk), L, L);
-    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
-    const int64_t osize = size_mul(p.nslice * L, afs(p.ohslice, p.owslice, x.rdt));
-    const int64_t in_ping = abank(rg.end), in_pong = abank(in_ping + isize);
-    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
-                                 kFnDil, kDilLayoutLine, kLayoutExpr);
-    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
-    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    qk::conv::print_quant_layout(in[0], in[1], out[0], out[1]);
+    const asym_layout l = layout_asym(x, p, ceil_npu(p.ocslice), 0, 0, kFnDil, kDilLayoutLine);
+    const int64_t L = l.L, P = l.P;
+    const weight_geom wg = l.wg;
+    const asym_regions rg = l.rg;
+    const bool layout_fits = l.fits;
+    const local_addr_t *in = l.in, *out = l.out;
     if (!plan_fits || !layout_fits || a.n == 0) return;
     if (!asym_mode1_ok(x, secs, kFnDil, kDilNotImplLine)) return;
     // Without the switch the packed rows are read as they stand.
@@ -1165,25 +1190,20 @@ void conv_quant_asym_stride(const asym_args &x) {
     const qk::conv::quant_slices_t p = qk::conv::quant_slices(q, secs);
     qk::conv::print_quant_plan(secs, p);
 
-    const int64_t L = ceil_npu(p.ocslice);
-    const int64_t P = compute_weight_offset((int)p.ocslice, a.has_bias, x.mode);
     const int64_t S = size_mul(a.ic_al, dH * dW);
-    const weight_geom wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
-    const asym_regions rg = regions_after(x, P + size_mul(L, wg.blk), L, L);
-    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
     // The rearranged maps: gathered lines of every output line.
     const int64_t gh = std::max(p.ih_max, gath_h ? p.ohslice * dH : 0);
     const int64_t gw = std::max(p.iw_max, gath_w ? p.owslice * dW : 0);
     const int64_t rsize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(gh, gw, a.idt));
-    const int64_t osize = size_mul(p.nslice * L, afs(p.ohslice, p.owslice, x.rdt));
-    const int64_t r1 = abank(rg.end), r2 = abank(r1 + rsize);
-    const int64_t in_ping = abank(r2 + rsize), in_pong = abank(in_ping + isize);
-    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
-                                 kFnStr, kStrLayoutLine, kLayoutExpr);
-    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
-    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    qk::conv::print_quant_layout(in[0], in[1], out[0], out[1]);
+    const asym_layout l =
+        layout_asym(x, p, ceil_npu(p.ocslice), 2, rsize, kFnStr, kStrLayoutLine);
+    const int64_t L = l.L;
+    const int64_t P = compute_weight_offset((int)p.ocslice, a.has_bias, x.mode);
+    const weight_geom wg = l.wg;
+    const asym_regions rg = l.rg;
+    const int64_t r1 = l.spare[0], r2 = l.spare[1];
+    const bool layout_fits = l.fits;
+    const local_addr_t *in = l.in, *out = l.out;
     if (!plan_fits || !layout_fits || a.n == 0) return;
     if (!asym_mode1_ok(x, secs, kFnStr, kStrNotImplLine)) return;
     if (x.mode != 0 && a.groups > 1 &&
