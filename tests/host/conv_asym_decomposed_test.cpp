@@ -234,6 +234,25 @@ TEST_F(ConvAsymDecomposed, StrideChunksEqualTheReference) {
         200);
 }
 
+// Maps too large for one slice: row sections (inside each phase on the
+// dilation path), the pipeline running across them.
+TEST_F(ConvAsymDecomposed, PlansOfSeveralRowSections) {
+    const qk_test::conv_geom geoms[] = {{1, 1, 400, 400, 3, 1, 2, 2, 1, 1, 16, 17, 3, 2, 1, 1},
+                                        {1, 1, 600, 600, 3, 1, 16, 16, 16, 16, 1, 1, 5, 3, 2, 2}};
+    for (const qk_test::conv_geom &g : geoms) {
+        SCOPED_TRACE(g.sh > 15 ? "stride" : "dilation");
+        asym_case k;
+        k.c = g;
+        k.kzp_const = k.pad_const = false;
+        k.bias = true;
+        qk_test::fill_data(k, 270);
+        const asym_run r = run(k);
+        EXPECT_EQ(r.p.ret, 0);
+        EXPECT_EQ(r.p.text.find("[DBG] ohsecs=1  "), std::string::npos) << r.p.text;
+        qk_test::expect_equal(r.y, qk_test::asym_reference(k));
+    }
+}
+
 TEST_F(ConvAsymDecomposed, StrideRowZeroLosesOneTapToTheTopPad) {
     asym_case k;
     k.c = {1, 3, 41, 8, 4, 1, 3, 3, 20, 1, 1, 1, 1, 0, 0, 0};
@@ -326,35 +345,26 @@ std::string req_re(const std::string &func, int line, const std::string &expr) {
                               func + ": Assertion \"" + expr + "\" failed.");
 }
 
+asym_case failing(const qk_test::conv_geom &c, int mode, bool bias, uint32_t seed) {
+    asym_case k;
+    k.c = c;
+    k.mode = mode;
+    k.bias = bias;
+    qk_test::fill_data(k, seed);
+    return k;
+}
+
 asym_case stride_2_dilation_16() {
-    asym_case k;
-    k.c = {1, 3, 40, 10, 4, 1, 2, 2, 2, 1, 16, 1, 0, 0, 0, 0};
-    qk_test::fill_data(k, 300);
-    return k;
+    return failing({1, 3, 40, 10, 4, 1, 2, 2, 2, 1, 16, 1, 0, 0, 0, 0}, 0, false, 300);
 }
-
 asym_case left_pad_16() {
-    asym_case k;
-    k.c = {1, 2, 5, 40, 3, 1, 1, 16, 1, 16, 1, 1, 0, 0, 16, 0};
-    qk_test::fill_data(k, 310);
-    return k;
+    return failing({1, 2, 5, 40, 3, 1, 1, 16, 1, 16, 1, 1, 0, 0, 16, 0}, 0, false, 310);
 }
-
 asym_case mode1_100_channels() {
-    asym_case k;
-    k.c = {1, 2, 32, 32, 100, 1, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0};
-    k.mode = 1;
-    k.bias = true;
-    qk_test::fill_data(k, 320);
-    return k;
+    return failing({1, 2, 32, 32, 100, 1, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0}, 1, true, 320);
 }
-
 asym_case mode2_two_groups_of_40() {
-    asym_case k;
-    k.c = {1, 4, 34, 6, 80, 2, 2, 2, 1, 1, 16, 1, 0, 0, 0, 0};
-    k.mode = 2;
-    qk_test::fill_data(k, 330);
-    return k;
+    return failing({1, 4, 34, 6, 80, 2, 2, 2, 1, 1, 16, 1, 0, 0, 0, 0}, 2, false, 330);
 }
 
 TEST(ConvAsymDecomposedDeathTest, FailedChecksPrintTheirLines) {
