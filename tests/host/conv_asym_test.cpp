@@ -461,28 +461,6 @@ TEST(ConvAsymDeathTest, FoldBitsZeroWithTheSwitchOffIsRefused) {
                     "[0-9]+" + qk_test::re_escape(": (use_3ic_optimize & 3) != 0\n"));
 }
 
-TEST(ConvAsymDeathTest, LargeStrideOrDilationReachesItsOwnPath) {
-    struct path_case {
-        const char *name;
-        int sh, dh;
-        const char *func, *info;
-    };
-    const path_case cases[] = {
-        {"stride 16 and dilation 16", 16, 16, "_conv_quant_asym_parallel_for_stride_special_case",
-         "the int8 asymmetric convolution with a stride above 15 is not built"},
-        {"dilation 16", 1, 16, "_conv_quant_asym_parallel_for_dilation_special_case",
-         "the int8 asymmetric convolution with a dilation above 15 is not built"},
-    };
-    for (const path_case &p : cases) {
-        SCOPED_TRACE(p.name);
-        asym_case k;
-        k.c = {1, 3, 40, 40, 4, 1, 2, 2, p.sh, 1, p.dh, 1, 0, 0, 0, 0};
-        qk_test::fill_data(k, 95);
-        EXPECT_EXIT(QK_DEATH(die_with(k)), testing::ExitedWithCode(255),
-                    qk_test::assert_re(kPath, p.func, "[0-9]+", "0", p.info).substr(1));
-    }
-}
-
 // With the switch off the refused cases issue nothing and keep the guard.
 TEST_F(ConvAsym, RefusedCasesWithTheSwitchOffIssueNothing) {
     struct off_case {

@@ -37,6 +37,11 @@ struct conv_args {
     data_type_t wdt, bdt;  // weight and bias types (the input type and FP32 by default)
     int64_t es_in, es_out;
     int64_t ic_al;  // ic_g rounded up to the weight's channel block
+    // Where the tensors lie in global memory (elements): first element, the
+    // plane of one channel, the row and column steps. Dense by default; a
+    // strided view reads every k-th row or column of a larger tensor.
+    int64_t in_base, in_plane, in_rs, in_cs;
+    int64_t out_base, out_plane, out_rs, out_cs;
 };
 
 // Input-channel block of the weight layout.
@@ -99,6 +104,14 @@ inline conv_args make_args(global_addr_t in, global_addr_t weight, global_addr_t
     a.es_out = tpu_data_type_size(odt);
     const int64_t blk = channel_block(idt);
     a.ic_al = (a.ic_g + blk - 1) / blk * blk;
+    a.in_base = 0;
+    a.in_plane = a.ih * a.iw;
+    a.in_rs = a.iw;
+    a.in_cs = 1;
+    a.out_base = 0;
+    a.out_plane = a.oh * a.ow;
+    a.out_rs = a.ow;
+    a.out_cs = 1;
     return a;
 }
 
@@ -118,28 +131,33 @@ inline dim4 d4(int64_t n, int64_t c, int64_t h, int64_t w) {
 inline void load_input(const conv_args &a, int64_t g, const slice_t &s, local_addr_t dst) {
     if (s.rw.empty || s.cw.empty) return;  // filled with the pad value by the compute
     const dim4 shape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
-    const dim4 src_stride = d4(a.ic * a.ih * a.iw, a.ih * a.iw, a.iw, 1);
+    const dim4 src_stride = d4(a.ic * a.in_plane, a.in_plane, a.in_rs, a.in_cs);
     // Unsigned: extents from a record may overflow the products; the DMA
     // model then refuses the address.
-    const uint64_t map = (uint64_t)a.ih * (uint64_t)a.iw;
-    const uint64_t off = (uint64_t)s.b0 * (uint64_t)a.ic * map + (uint64_t)(g * a.ic_g) * map +
-                         (uint64_t)s.rw.start * (uint64_t)a.iw + (uint64_t)s.cw.start;
+    const uint64_t map = (uint64_t)a.in_plane;
+    const uint64_t off = (uint64_t)a.in_base + (uint64_t)s.b0 * (uint64_t)a.ic * map +
+                         (uint64_t)(g * a.ic_g) * map + (uint64_t)s.rw.start * (uint64_t)a.in_rs +
+                         (uint64_t)s.cw.start * (uint64_t)a.in_cs;
     tpu_gdma_cpy_S2L(dst, a.in + off * (uint64_t)a.es_in, &shape, nullptr, &src_stride, a.idt);
 }
 
 inline uint64_t output_offset(const conv_args &a, int64_t g, int64_t oc0, const slice_t &s,
                               int64_t es) {
-    const uint64_t map = (uint64_t)a.oh * (uint64_t)a.ow;
-    const uint64_t off = (uint64_t)s.b0 * (uint64_t)a.oc * map +
-                         (uint64_t)(g * a.oc_g + oc0) * map + (uint64_t)s.oh0 * (uint64_t)a.ow +
-                         (uint64_t)s.ow0;
+    const uint64_t map = (uint64_t)a.out_plane;
+    const uint64_t off = (uint64_t)a.out_base + (uint64_t)s.b0 * (uint64_t)a.oc * map +
+                         (uint64_t)(g * a.oc_g + oc0) * map +
+                         (uint64_t)s.oh0 * (uint64_t)a.out_rs + (uint64_t)s.ow0 * (uint64_t)a.out_cs;
     return off * (uint64_t)es;
+}
+
+inline dim4 output_stride(const conv_args &a) {
+    return d4(a.oc * a.out_plane, a.out_plane, a.out_rs, a.out_cs);
 }
 
 inline void load_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,
                         local_addr_t dst, data_type_t dtype) {
     const dim4 shape = d4(s.nb, ocs, s.ohs, s.ows);
-    const dim4 stride = d4(a.oc * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
+    const dim4 stride = output_stride(a);
     tpu_gdma_cpy_S2L(dst, a.out + output_offset(a, g, oc0, s, tpu_data_type_size(dtype)), &shape,
                      nullptr, &stride, dtype);
 }
@@ -147,7 +165,7 @@ inline void load_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs,
 inline void store_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,
                          local_addr_t src) {
     const dim4 shape = d4(s.nb, ocs, s.ohs, s.ows);
-    const dim4 stride = d4(a.oc * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
+    const dim4 stride = output_stride(a);
     tpu_gdma_cpy_L2S(a.out + output_offset(a, g, oc0, s, a.es_out), src, &shape, &stride, nullptr,
                      a.odt);
 }

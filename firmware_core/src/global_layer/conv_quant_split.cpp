@@ -58,7 +58,7 @@ bool quant_split(const quant_split_in &q, conv_secs_t *secs) {
     int64_t ocsecs = 1, cand = q.oc_g, W = 0;
     for (;;) {
         W = weight_region(q, cand);
-        if (cand <= kMaxChannels && W < w_limit) break;
+        if (q.fixed_channels || (cand <= kMaxChannels && W < w_limit)) break;
         if (cand <= kLaneChannels) return false;
         const int64_t next = ocsecs == 1 ? 2 : ceil_div(q.oc_g, cand - kLaneChannels);
         ocsecs = std::max(ocsecs + 1, next);
@@ -70,15 +70,16 @@ bool quant_split(const quant_split_in &q, conv_secs_t *secs) {
     auto fits = [&](int64_t in_count, int64_t out_count) {
         const int64_t in = size_mul(in_lanes, quant_input_bytes(q, in_count));
         const int64_t out = output_bytes(q, cand, out_count);
-        return abank(W) + 2 * abank(in) + 2 * abank(out) <= lmem;
+        return abank(W) + q.in_buffers * abank(in) + 2 * abank(out) <= lmem;
     };
     if (fits(size_mul(q.ih, q.iw), size_mul(q.oh, q.ow))) return true;
+    if (abank(W) >= lmem) return false;  // weights alone fill the lane
 
     // Rows, from the estimate of the whole map over the room left.
     if (q.oh > 1) {
         const int64_t in = size_mul(in_lanes, quant_input_bytes(q, size_mul(q.ih, q.iw)));
         const int64_t out = output_bytes(q, cand, size_mul(q.oh, q.ow));
-        int64_t ohsecs = std::min(q.oh, (in + out) / (lmem - abank(W)) + 1);
+        int64_t ohsecs = std::min(q.oh, (in * (q.in_buffers / 2) + out) / (lmem - abank(W)) + 1);
         for (;;) {
             secs->ohsecs = (int32_t)ohsecs;
             const int64_t ohslice = ceil_div(q.oh, ohsecs);

@@ -32,6 +32,11 @@ struct quant_split_in {
     // idt, or half bytes rounded up (4-bit input).
     data_type_t idt, odt;
     bool half_byte_input;
+    // Input-sized buffers beside the weights (two ping-pong buffers, more
+    // when a path rearranges its input), and whether the output-channel
+    // candidate skips the weight budget (a path with fixed sections).
+    int in_buffers = 2;
+    bool fixed_channels = false;
 };
 
 // Fills secs with the plan (or the last counts tried) and says whether it

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "../conv_pipeline.h"
 #include "../conv_quant_split.h"
@@ -30,6 +31,28 @@
 
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/global_layer/qet9k/nodechip_conv_quant_parallel";
+
+#define QK_ASYM_PARAMS                                                                        \
+    global_addr_t input_global_addr, global_addr_t weight_global_addr,                        \
+        global_addr_t bias_global_addr, global_addr_t kzp_global_addr,                        \
+        global_addr_t pad_global_addr, global_addr_t output_global_addr,                      \
+        const dim4 *input_shape, int groups, int output_c, const dim2 *kernel,                \
+        const dim2 *stride, const dim2 *dilation, const padding_t *pad, bool has_bias,        \
+        bool result_add, bool kzp_is_const, bool pad_is_const, int kzp_val, int pad_val,      \
+        data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,            \
+        data_type_t kzp_dtype, int weight_pack_mode, data_type_t requant_output_dtype,        \
+        int use_3ic_optimize, round_mode_t round_mode
+#define QK_ASYM_TYPES                                                                         \
+    global_addr_t, global_addr_t, global_addr_t, global_addr_t, global_addr_t, global_addr_t, \
+        const dim4 *, int, int, const dim2 *, const dim2 *, const dim2 *, const padding_t *,  \
+        bool, bool, bool, bool, int, int, data_type_t, data_type_t, data_type_t,              \
+        data_type_t, int, data_type_t, int, round_mode_t
+#define QK_ASYM_ARGS                                                                          \
+    input_global_addr, weight_global_addr, bias_global_addr, kzp_global_addr,                 \
+        pad_global_addr, output_global_addr, input_shape, groups, output_c, kernel, stride,   \
+        dilation, pad, has_bias, result_add, kzp_is_const, pad_is_const, kzp_val, pad_val,    \
+        input_dtype, weight_dtype, bias_dtype, kzp_dtype, weight_pack_mode,                   \
+        requant_output_dtype, use_3ic_optimize, round_mode
 
 namespace {
 
@@ -232,6 +255,14 @@ void load_weights_blocks(const conv_args &a, int64_t o, int64_t ocs, int64_t blk
                      a.wdt);
 }
 
+// The per-channel zero points of ocs channels from channel oc_idx on.
+void load_kzp(const asym_args &x, int64_t oc_idx, int64_t ocs, local_addr_t kzp_addr) {
+    if (x.kzp_const) return;
+    const dim4 shape = d4(1, ocs, 1, 1);
+    tpu_gdma_compact_S2L(kzp_addr, x.kzp + (uint64_t)(oc_idx * tpu_data_type_size(x.kzp_dt)),
+                         &shape, x.kzp_dt);
+}
+
 // The coefficients of one output-channel section: weights at wofs, the bias,
 // the zero points at kzp_addr.
 void load_asym_coeffs(const asym_args &x, const conv_secs_t &secs, int64_t ocslice, int64_t g,
@@ -282,11 +313,7 @@ void load_asym_coeffs(const asym_args &x, const conv_secs_t &secs, int64_t ocsli
         tpu_compact_stride(&ls, 0, &kshape);
         tpu_gdma_cpy_S2L((local_addr_t)wofs, a.weight + koff, &kshape, &ls, &kstride, a.wdt);
     }
-    if (!x.kzp_const) {
-        const dim4 shape = d4(1, ocs, 1, 1);
-        tpu_gdma_compact_S2L(kzp_addr, x.kzp + (uint64_t)(oc_idx * tpu_data_type_size(x.kzp_dt)),
-                             &shape, x.kzp_dt);
-    }
+    load_kzp(x, oc_idx, ocs, kzp_addr);
 }
 
 // The converted constant zero point and pad value.
@@ -302,30 +329,60 @@ asym_consts convert_consts(const asym_args &x) {
     return c;
 }
 
-// One tile's convolution, bias and requantisation: the constant form with
-// both constants, the per-channel form otherwise.
+// One convolution of a tile: the constant form with both constants, the
+// per-channel form otherwise; add accumulates onto the output.
+void asym_conv(const asym_args &x, const asym_consts &k, local_addr_t oa, local_addr_t ia,
+               local_addr_t wofs, local_addr_t kzp_addr, local_addr_t pad_addr,
+               const dim4 &ishape, int64_t ocs, const dim2 &kernel, const padding_t &pad,
+               const dim2 &stride, const dim2 &dilation, bool add) {
+    const conv_args &a = x.a;
+    if (x.kzp_const && x.pad_const)
+        tpu_bdc_int8_asym_quant_conv2d(oa, ia, wofs, k.kzp, k.pad, &ishape, nullptr, (int)ocs,
+                                       &kernel, &pad, &stride, &dilation, x.rdt, a.idt, a.wdt,
+                                       x.kzp_dt, add);
+    else
+        tpu_bdc_int8_asym_pc_quant_conv2d(oa, ia, wofs, kzp_addr, pad_addr, &ishape, nullptr,
+                                          (int)ocs, &kernel, &pad, &stride, &dilation, x.rdt,
+                                          a.idt, a.wdt, x.kzp_dt, add);
+}
+
+// The bias of a tile, one value a channel.
+void asym_bias(const asym_args &x, local_addr_t oa, local_addr_t bias_at, const dim4 &oshape) {
+    if (!x.a.has_bias) return;
+    const dim4 bstride = d4(0, 1, 0, 0);
+    tpu_bdc_int_add(oa, oa, bias_at, &oshape, nullptr, nullptr, &bstride, x.tdt, x.rdt, x.a.bdt,
+                    0, RM_HALF_TO_EVEN, true);
+}
+
+// Mode 2's requantisation of a tile, in place.
+void asym_requant(const asym_args &x, local_addr_t oa, const dim4 &oshape) {
+    if (x.mode == 2)
+        nodechip_requant_int_local(oa, oa, 0, 0, oshape.n, oshape.c, oshape.h, oshape.w, true, 0,
+                                   0, 0, DT_INT32, x.a.odt, 2, x.round);
+}
+
+// One tile's convolution, bias and requantisation.
 void asym_tile(const asym_args &x, const asym_consts &k, local_addr_t oa, local_addr_t ia,
                local_addr_t wofs, local_addr_t kzp_addr, local_addr_t pad_addr,
                const dim4 &ishape, int64_t ocs, const dim2 &kernel, const padding_t &pad,
                const dim2 &stride, const dim2 &dilation, local_addr_t bias_at,
                const dim4 &oshape) {
-    const conv_args &a = x.a;
-    if (x.kzp_const && x.pad_const)
-        tpu_bdc_int8_asym_quant_conv2d(oa, ia, wofs, k.kzp, k.pad, &ishape, nullptr, (int)ocs,
-                                       &kernel, &pad, &stride, &dilation, x.rdt, a.idt, a.wdt,
-                                       x.kzp_dt, a.result_add);
-    else
-        tpu_bdc_int8_asym_pc_quant_conv2d(oa, ia, wofs, kzp_addr, pad_addr, &ishape, nullptr,
-                                          (int)ocs, &kernel, &pad, &stride, &dilation, x.rdt,
-                                          a.idt, a.wdt, x.kzp_dt, a.result_add);
-    if (a.has_bias) {
-        const dim4 bstride = d4(0, 1, 0, 0);
-        tpu_bdc_int_add(oa, oa, bias_at, &oshape, nullptr, nullptr, &bstride, x.tdt, x.rdt,
-                        a.bdt, 0, RM_HALF_TO_EVEN, true);
+    asym_conv(x, k, oa, ia, wofs, kzp_addr, pad_addr, ishape, ocs, kernel, pad, stride, dilation,
+              x.a.result_add);
+    asym_bias(x, oa, bias_at, oshape);
+    asym_requant(x, oa, oshape);
+}
+
+// Lines of the pad value: the converted constant, or each channel's own
+// entry (the low byte of its 16-bit entry).
+void asym_pad_lines(const asym_args &x, const asym_consts &k, local_addr_t pad_addr,
+                    local_addr_t dst, const dim4 &shape, const dim4 *dst_stride) {
+    if (x.pad_const) {
+        tpu_bdc_set_C(dst, k.pad, &shape, dst_stride, x.a.idt);
+    } else {
+        const dim4 per_channel = d4(0, 2, 0, 0);
+        tpu_bdc_cpy(dst, pad_addr, &shape, dst_stride, &per_channel, x.a.idt);
     }
-    if (x.mode == 2)
-        nodechip_requant_int_local(oa, oa, 0, 0, oshape.n, oshape.c, oshape.h, oshape.w, true, 0,
-                                   0, 0, DT_INT32, a.odt, 2, x.round);
 }
 
 // Where a section's bias lies: its own region (mode 0), word 0 (mode 1) or
@@ -348,6 +405,62 @@ void load_pad_entries(const asym_args &x, int64_t g, local_addr_t pad_addr) {
     if (x.pad_const || x.a.ic_g <= 0) return;
     const dim4 shape = d4(1, x.a.ic_g, 1, 1);
     tpu_gdma_compact_S2L(pad_addr, x.padg + (uint64_t)(2 * g * x.a.ic_g), &shape, DT_INT16);
+}
+
+// The regions behind a lane's weights (which end at weights_end): the bias
+// (mode 0), kzp_lanes zero points, the 16-bit pad entries on an even offset.
+struct asym_regions {
+    int64_t bias, kzp, pad, end;
+};
+asym_regions regions_after(const asym_args &x, int64_t weights_end, int64_t L,
+                           int64_t kzp_lanes) {
+    const conv_args &a = x.a;
+    asym_regions r;
+    r.bias = weights_end;
+    r.kzp = r.bias + (x.mode == 0 && a.has_bias ? L * tpu_data_type_size(a.bdt) : 0);
+    r.pad = (r.kzp + (x.kzp_const ? 0 : kzp_lanes) + 1) / 2 * 2;
+    r.end = r.pad + (x.pad_const ? 0 : 2 * ceil_npu(a.ic_g));
+    return r;
+}
+
+// The local layout of an unfolded asymmetric convolution: packed words and
+// weights from 0, the regions behind them, `spares` rearrangement buffers of
+// spare_size bytes, then the input and output ping-pong buffers; the fit is
+// checked under func and line, and the layout printed.
+struct asym_layout {
+    int64_t L, P;
+    weight_geom wg;
+    asym_regions rg;
+    int64_t spare[2];
+    local_addr_t in[2], out[2];
+    bool fits;
+};
+asym_layout layout_asym(const asym_args &x, const qk::conv::quant_slices_t &p,
+                        int64_t kzp_lanes, int spares, int64_t spare_size, const char *func,
+                        int line) {
+    const conv_args &a = x.a;
+    asym_layout l;
+    l.L = ceil_npu(p.ocslice);
+    l.P = packed_bytes(x.mode, a.has_bias, l.L);
+    l.wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
+    l.rg = regions_after(x, l.P + size_mul(l.L, l.wg.blk), l.L, kzp_lanes);
+    int64_t at = abank(l.rg.end);
+    for (int i = 0; i < 2; i++) {
+        l.spare[i] = at;
+        if (i < spares) at = abank(at + spare_size);
+    }
+    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
+    const int64_t osize = size_mul(p.nslice * l.L, afs(p.ohslice, p.owslice, x.rdt));
+    const int64_t in_ping = at, in_pong = abank(in_ping + isize);
+    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
+    l.fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(), func, line,
+                 kLayoutExpr);
+    l.in[0] = (local_addr_t)in_ping;
+    l.in[1] = (local_addr_t)in_pong;
+    l.out[0] = (local_addr_t)out_ping;
+    l.out[1] = (local_addr_t)out_pong;
+    qk::conv::print_quant_layout(l.in[0], l.in[1], l.out[0], l.out[1]);
+    return l;
 }
 
 // Mode 1 packs the bias of a single section of a single group only.
@@ -374,25 +487,12 @@ void conv_quant_asym(const asym_args &x) {
         secs);
     qk::conv::print_quant_plan(secs, p);
 
-    const int64_t L = ceil_npu(p.ocslice);
-    const int64_t P = packed_bytes(x.mode, a.has_bias, L);
-    const weight_geom wg = {size_mul(a.ic_al, a.kh * a.kw), size_mul(a.ic_al, a.kh * a.kw)};
-    const int64_t wsize = size_mul(L, wg.blk);
-    const int64_t bias_addr = P + wsize;
-    const int64_t bsize = x.mode == 0 && a.has_bias ? L * tpu_data_type_size(a.bdt) : 0;
-    const int64_t kzp_addr = bias_addr + bsize;
-    const int64_t kzp_size = x.kzp_const ? 0 : ceil_npu(a.oc_g);
-    const int64_t pad_addr = (kzp_addr + kzp_size + 1) / 2 * 2;
-    const int64_t pad_size = x.pad_const ? 0 : 2 * ceil_npu(a.ic_g);
-    const int64_t isize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(p.ih_max, p.iw_max, a.idt));
-    const int64_t osize = size_mul(p.nslice * L, afs(p.ohslice, p.owslice, x.rdt));
-    const int64_t in_ping = abank(pad_addr + pad_size), in_pong = abank(in_ping + isize);
-    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    const bool layout_fits = req(out_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(),
-                                 kFnAsym, kAsymLayoutLine, kLayoutExpr);
-    const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
-    const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    qk::conv::print_quant_layout(in[0], in[1], out[0], out[1]);
+    const asym_layout l = layout_asym(x, p, ceil_npu(a.oc_g), 0, 0, kFnAsym, kAsymLayoutLine);
+    const int64_t L = l.L, P = l.P;
+    const weight_geom wg = l.wg;
+    const int64_t bias_addr = l.rg.bias, kzp_addr = l.rg.kzp, pad_addr = l.rg.pad;
+    const bool layout_fits = l.fits;
+    const local_addr_t *in = l.in, *out = l.out;
     if (!plan_fits || !layout_fits || a.n == 0) return;
     if (!asym_mode1_ok(x, secs, kFnAsym, kAsymNotImplLine)) return;
     if (x.mode != 0 && a.groups > 1)
@@ -404,12 +504,7 @@ void conv_quant_asym(const asym_args &x) {
     const qk::conv::walk_t w = {secs.nsecs, secs.ohsecs, secs.owsecs};
     // A slice without any real input line: every channel its pad value.
     const auto fill = [&](local_addr_t buf, const dim4 &shape) {
-        if (x.pad_const) {
-            tpu_bdc_set_C(buf, k.pad, &shape, nullptr, a.idt);
-        } else {
-            const dim4 per_channel = d4(0, 2, 0, 0);  // the low byte of each 16-bit entry
-            tpu_bdc_cpy(buf, (local_addr_t)pad_addr, &shape, nullptr, &per_channel, a.idt);
-        }
+        asym_pad_lines(x, k, (local_addr_t)pad_addr, buf, shape, nullptr);
     };
     int parity = 0;
     for (int64_t g = 0; g < a.groups; g++) {
@@ -828,56 +923,13 @@ void conv_quant_sym_3ic(const sym_args &sa, const fold_t &f) {
     }
 }
 
-}  // namespace
+// ---- windows the convolution command cannot hold ----------------------------------
 
-#define QK_ASYM_PARAMS                                                                        \
-    global_addr_t input_global_addr, global_addr_t weight_global_addr,                        \
-        global_addr_t bias_global_addr, global_addr_t kzp_global_addr,                        \
-        global_addr_t pad_global_addr, global_addr_t output_global_addr,                      \
-        const dim4 *input_shape, int groups, int output_c, const dim2 *kernel,                \
-        const dim2 *stride, const dim2 *dilation, const padding_t *pad, bool has_bias,        \
-        bool result_add, bool kzp_is_const, bool pad_is_const, int kzp_val, int pad_val,      \
-        data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,            \
-        data_type_t kzp_dtype, int weight_pack_mode, data_type_t requant_output_dtype,        \
-        int use_3ic_optimize, round_mode_t round_mode
-#define QK_ASYM_TYPES                                                                         \
-    global_addr_t, global_addr_t, global_addr_t, global_addr_t, global_addr_t, global_addr_t, \
-        const dim4 *, int, int, const dim2 *, const dim2 *, const dim2 *, const padding_t *,  \
-        bool, bool, bool, bool, int, int, data_type_t, data_type_t, data_type_t,              \
-        data_type_t, int, data_type_t, int, round_mode_t
-#define QK_ASYM_ARGS                                                                          \
-    input_global_addr, weight_global_addr, bias_global_addr, kzp_global_addr,                 \
-        pad_global_addr, output_global_addr, input_shape, groups, output_c, kernel, stride,   \
-        dilation, pad, has_bias, result_add, kzp_is_const, pad_is_const, kzp_val, pad_val,    \
-        input_dtype, weight_dtype, bias_dtype, kzp_dtype, weight_pack_mode,                   \
-        requant_output_dtype, use_3ic_optimize, round_mode
-
-void _conv_quant_asym_parallel_for_stride_special_case(QK_ASYM_TYPES) {
-    qk::fatal_assert(QK_SRC_PATH, "_conv_quant_asym_parallel_for_stride_special_case", __LINE__,
-                     "0",
-                     "the int8 asymmetric convolution with a stride above 15 is not built");
-}
-
-void _conv_quant_asym_parallel_for_dilation_special_case(QK_ASYM_TYPES) {
-    qk::fatal_assert(QK_SRC_PATH, "_conv_quant_asym_parallel_for_dilation_special_case",
-                     __LINE__, "0",
-                     "the int8 asymmetric convolution with a dilation above 15 is not built");
-}
-
-void nodechip_conv_quant_asym_int8_parallel(QK_ASYM_PARAMS) {
-    QK_ASSERT_AT(groups >= 1, kFnAsym, __LINE__, "groups >= 1", "none.");
-    qk::conv::check_geometry(QK_SRC_PATH, kFnAsym, input_shape, groups, output_c, kernel, stride,
-                             dilation, pad);
-    // Without the switch mismatched forms go on: each is read as given.
-    req(kzp_is_const == pad_is_const, kFnAsym, kAsymFormLine, "kzp_is_const == pad_is_const");
-    if (stride->h > 15 || stride->w > 15) {
-        _conv_quant_asym_parallel_for_stride_special_case(QK_ASYM_ARGS);
-        return;
-    }
-    if (dilation->h > 15 || dilation->w > 15) {
-        _conv_quant_asym_parallel_for_dilation_special_case(QK_ASYM_ARGS);
-        return;
-    }
+// The arguments of the asymmetric convolution with its derived geometry and
+// types: the convolution result R (unsigned only for unsigned operands with a
+// constant zero point of 0), T after the bias, and the stored type.
+asym_args make_asym(QK_ASYM_PARAMS) {
+    (void)use_3ic_optimize;
     asym_args x;
     const bool r_unsigned = is_unsigned(input_dtype) && is_unsigned(weight_dtype) &&
                             is_unsigned(kzp_dtype) && kzp_is_const && kzp_val == 0;
@@ -899,6 +951,398 @@ void nodechip_conv_quant_asym_int8_parallel(QK_ASYM_PARAMS) {
     x.kzp_dt = kzp_dtype;
     x.mode = weight_pack_mode;
     x.round = round_mode;
+    return x;
+}
+
+// One phase of a dimension split by its dilation d (stride 1): output lines
+// p, p + d, ... read the padded lines congruent to p, which form an ordinary
+// dense convolution of kernel k over every d-th line.
+struct phase_t {
+    int64_t count;     // output lines of the phase
+    int64_t first;     // first real input line of the phase
+    int64_t real;      // real input lines of the phase
+    int64_t pad_first, pad_last;
+};
+phase_t phase_of(int64_t p, int64_t d, int64_t out_len, int64_t k, int64_t pad_first,
+                 int64_t in_len) {
+    const auto upto = [&](int64_t len) { return len / d + (p < len % d ? 1 : 0); };
+    phase_t f;
+    f.count = upto(out_len);
+    f.pad_first = upto(pad_first);
+    f.first = p + f.pad_first * d - pad_first;
+    f.real = std::max<int64_t>(0, upto(in_len + pad_first) - f.pad_first);
+    f.pad_last = std::max<int64_t>(0, f.count + k - 1 - f.pad_first - f.real);
+    return f;
+}
+
+constexpr int kDilSplitLine = 436;
+constexpr int kDilStrideLine = 3677;
+constexpr int kDilLayoutLine = 3744;
+constexpr int kDilNotImplLine = 3761;
+constexpr int kDilNpuLine = 3842;
+const char *const kFnDil = "_conv_quant_asym_parallel_for_dilation_special_case";
+
+void conv_quant_asym_dilation(const asym_args &x) {
+    const conv_args &a = x.a;
+    // The phase arithmetic describes stride 1 only.
+    if (!req(a.sh == 1 && a.sw == 1, kFnDil, kDilStrideLine, "stride->h == 1 && stride->w == 1"))
+        return;
+    if (!asym_add_ok(x)) return;
+    const dim4 in_shape = d4(a.n, a.ic, a.ih, a.iw);
+    const dim4 out_shape = d4(a.n, a.oc, a.oh, a.ow);
+    qk::conv::quant_split_in q =
+        split_input(&in_shape, &out_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
+                    a.has_bias, x.kzp_const, x.pad_const, x.mode, a.idt, a.bdt, x.rdt);
+    // A split dimension's window holds the kernel's taps of one phase.
+    if (a.dh > 15) q.kh_ext = a.kh;
+    if (a.dw > 15) q.kw_ext = a.kw;
+    conv_secs_t secs;
+    const bool plan_fits =
+        req(qk::conv::quant_split(q, &secs), "split_conv_quant_dilation15", kDilSplitLine, "valid");
+    const qk::conv::quant_slices_t p = qk::conv::quant_slices(q, secs);
+    qk::conv::print_quant_plan(secs, p);
+
+    const asym_layout l = layout_asym(x, p, ceil_npu(p.ocslice), 0, 0, kFnDil, kDilLayoutLine);
+    const int64_t L = l.L, P = l.P;
+    const weight_geom wg = l.wg;
+    const asym_regions rg = l.rg;
+    const bool layout_fits = l.fits;
+    const local_addr_t *in = l.in, *out = l.out;
+    if (!plan_fits || !layout_fits || a.n == 0) return;
+    if (!asym_mode1_ok(x, secs, kFnDil, kDilNotImplLine)) return;
+    // Without the switch the packed rows are read as they stand.
+    if (x.mode != 0 && (a.groups > 1 || secs.ocsecs > 1))
+        req(p.ocslice % tpu_npu_num() == 0, kFnDil, kDilNpuLine, "ocslice % tpu_npu_num() == 0");
+
+    const asym_consts k = convert_consts(x);
+    const local_addr_t bias_at = asym_bias_at(x.mode, L, rg.bias);
+    const local_addr_t pad_addr = (local_addr_t)rg.pad, kzp_addr = (local_addr_t)rg.kzp;
+    const auto fill = [&](local_addr_t buf, const dim4 &shape) {
+        asym_pad_lines(x, k, pad_addr, buf, shape, nullptr);
+    };
+    // Sections of a phase are no longer than those of the whole output.
+    const int64_t row_len = std::max<int64_t>(1, a.oh / secs.ohsecs);
+    const int64_t col_len = std::max<int64_t>(1, a.ow / secs.owsecs);
+    const dim2 one = {1, 1};
+    int parity = 0;
+    for (int64_t g = 0; g < a.groups; g++) {
+        load_pad_entries(x, g, pad_addr);
+        for (int64_t oc0 = 0; oc0 < a.oc_g; oc0 += p.ocslice) {
+            const int64_t ocs = std::min(p.ocslice, a.oc_g - oc0);
+            load_asym_coeffs(x, secs, p.ocslice, g, oc0, ocs, wg, P, (local_addr_t)rg.bias,
+                             kzp_addr);
+            for (int64_t ph = 0; ph < a.dh; ph++) {
+                const phase_t rp = phase_of(ph, a.dh, a.oh, a.kh, a.pad.top, a.ih);
+                if (rp.count == 0) continue;
+                for (int64_t pw = 0; pw < a.dw; pw++) {
+                    const phase_t cp = phase_of(pw, a.dw, a.ow, a.kw, a.pad.left, a.iw);
+                    if (cp.count == 0) continue;
+                    // The phase as a dense convolution over strided views.
+                    conv_args v = a;
+                    v.ih = rp.real;
+                    v.iw = cp.real;
+                    v.pad = {(int)rp.pad_first, (int)rp.pad_last, (int)cp.pad_first,
+                             (int)cp.pad_last};
+                    v.sh = v.sw = v.dh = v.dw = 1;
+                    v.stride = v.dilation = one;
+                    v.kh_ext = a.kh;
+                    v.kw_ext = a.kw;
+                    v.oh = rp.count;
+                    v.ow = cp.count;
+                    v.in_base = rp.first * a.iw + cp.first;
+                    v.in_rs = a.dh * a.iw;
+                    v.in_cs = a.dw;
+                    v.out_base = ph * a.ow + pw;
+                    v.out_rs = a.dh * a.ow;
+                    v.out_cs = a.dw;
+                    const qk::conv::walk_t w = {secs.nsecs, (rp.count + row_len - 1) / row_len,
+                                                (cp.count + col_len - 1) / col_len};
+                    qk::conv::run_section(
+                        v, w, g, oc0, ocs, in, out, x.rdt, &parity, fill,
+                        [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
+                            const dim4 ishape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
+                            const padding_t spad = {s.rw.pad_first, s.rw.pad_last,
+                                                    s.cw.pad_first, s.cw.pad_last};
+                            asym_tile(x, k, oa, ia, (local_addr_t)P, kzp_addr, pad_addr, ishape,
+                                      ocs, a.kernel, spad, one, one, bias_at,
+                                      d4(s.nb, ocs, s.ohs, s.ows));
+                        });
+                }
+            }
+        }
+    }
+}
+
+// Taps of one chunk gathered line by line: output line o reads the d taps
+// o * s + off + i * dil (padded coordinates) of a source whose real lines
+// are pad_first .. pad_first + len - 1. Real taps are copied; pad taps
+// before the first copied line and after the last become the convolution's
+// pads, those in between are written as lines of the pad value. A chunk
+// without any real tap keeps one line of the pad value.
+struct gather_seg {
+    bool real;
+    int64_t src, cnt, dst;
+};
+struct gather_t {
+    std::vector<gather_seg> segs;
+    int64_t drop_first = 0, drop_last = 0, len = 0;
+};
+gather_t plan_gather(int64_t nout, int64_t s, int64_t off, int64_t d, int64_t dil,
+                     int64_t pad_first, int64_t len) {
+    gather_t g;
+    int64_t pending = 0;
+    const auto put = [&](bool real, int64_t src, int64_t cnt) {
+        if (!real && !g.segs.empty() && !g.segs.back().real)
+            g.segs.back().cnt += cnt;
+        else
+            g.segs.push_back({real, src, cnt, g.len});
+        g.len += cnt;
+    };
+    const auto pad_taps = [&](int64_t cnt) {
+        if (g.len == 0)
+            g.drop_first += cnt;
+        else
+            pending += cnt;
+    };
+    for (int64_t o = 0; o < nout; o++) {
+        const int64_t base = o * s + off;
+        int64_t before = 0, real = 0, first = 0;
+        for (int64_t i = 0; i < d; i++) {
+            const int64_t pos = base + i * dil;
+            if (pos < pad_first) {
+                before++;
+            } else if (pos < pad_first + len) {
+                if (real == 0) first = pos - pad_first;
+                real++;
+            }
+        }
+        pad_taps(before);
+        if (real > 0) {
+            if (pending > 0) put(false, 0, pending);
+            pending = 0;
+            put(true, first, real);
+        }
+        pad_taps(d - before - real);
+    }
+    g.drop_last = pending;
+    if (g.len == 0) {
+        put(false, 0, 1);
+        if (g.drop_first > 0)
+            g.drop_first--;
+        else
+            g.drop_last--;
+    }
+    return g;
+}
+
+// Largest divisor of k from 15 down to 2, else 1.
+int64_t chunk_of(int64_t k) {
+    for (int64_t d = 15; d >= 2; d--)
+        if (k % d == 0) return d;
+    return 1;
+}
+
+constexpr int kStrSplitLine = 2731;
+constexpr int kStrLayoutLine = 2845;
+constexpr int kStrNotImplLine = 2863;
+constexpr int kStrNpuLine = 2955;
+constexpr int kStrLeftBothLine = 3204;
+constexpr int kStrLeftLine = 3461;
+constexpr int kStrNoneLine = 3579;
+const char *const kFnStr = "_conv_quant_asym_parallel_for_stride_special_case";
+
+// Bytes of the packed words ahead of one lane's weights.
+int compute_weight_offset(int channels, bool has_bias, int mode) {
+    return (int)packed_bytes(mode, has_bias, ceil_npu(channels));
+}
+
+void conv_quant_asym_stride(const asym_args &x) {
+    const conv_args &a = x.a;
+    const bool big_h = a.sh >= 16, big_w = a.sw >= 16;
+    if (!req(big_h || big_w, kFnStr, kStrNoneLine, "0")) return;
+    if (!asym_add_ok(x)) return;
+    // Chunks: a dimension with a large stride in pieces of dH (dW) taps,
+    // the other whole. A dimension is gathered when its stride or its
+    // dilation is above what the command holds; the gathered taps of an
+    // output line lie side by side (kernel = stride = chunk, dilation 1).
+    const bool gath_h = big_h || a.dh > 15, gath_w = big_w || a.dw > 15;
+    const int64_t dH = big_h ? chunk_of(a.kh) : a.kh, dW = big_w ? chunk_of(a.kw) : a.kw;
+    const int64_t nrc = a.kh / dH, ncc = a.kw / dW;
+    const dim2 ck = {(int)dH, (int)dW};
+    const dim2 cs = {gath_h ? (int)dH : (int)a.sh, gath_w ? (int)dW : (int)a.sw};
+    const dim2 cd = {gath_h ? 1 : (int)a.dh, gath_w ? 1 : (int)a.dw};
+
+    // Sections of at most 64 output channels, one a lane.
+    const int64_t oc_first = std::min<int64_t>(a.oc_g, kLanes);
+    const dim4 in_shape = d4(a.n, a.ic, a.ih, a.iw);
+    const dim4 sec_shape = d4(a.n, oc_first * std::max(1, a.groups), a.oh, a.ow);
+    qk::conv::quant_split_in q =
+        split_input(&in_shape, &sec_shape, a.groups, &a.kernel, &a.dilation, &a.stride,
+                    a.has_bias, x.kzp_const, x.pad_const, x.mode, a.idt, a.bdt, x.rdt);
+    q.in_buffers = 4;
+    q.fixed_channels = true;
+    q.oh = a.oh;
+    q.ow = a.ow;
+    conv_secs_t secs;
+    const bool plan_fits =
+        req(qk::conv::quant_split(q, &secs), "split_conv_quant_d15", kStrSplitLine, "valid");
+    secs.ocsecs = oc_first > 0 ? (int32_t)((a.oc_g + kLanes - 1) / kLanes) : 0;
+    const qk::conv::quant_slices_t p = qk::conv::quant_slices(q, secs);
+    qk::conv::print_quant_plan(secs, p);
+
+    const int64_t S = size_mul(a.ic_al, dH * dW);
+    // The rearranged maps: gathered lines of every output line.
+    const int64_t gh = std::max(p.ih_max, gath_h ? p.ohslice * dH : 0);
+    const int64_t gw = std::max(p.iw_max, gath_w ? p.owslice * dW : 0);
+    const int64_t rsize = size_mul(p.nslice * ceil_npu(a.ic_g), afs(gh, gw, a.idt));
+    const asym_layout l =
+        layout_asym(x, p, ceil_npu(p.ocslice), 2, rsize, kFnStr, kStrLayoutLine);
+    const int64_t L = l.L;
+    const int64_t P = compute_weight_offset((int)p.ocslice, a.has_bias, x.mode);
+    const weight_geom wg = l.wg;
+    const asym_regions rg = l.rg;
+    const int64_t r1 = l.spare[0], r2 = l.spare[1];
+    const bool layout_fits = l.fits;
+    const local_addr_t *in = l.in, *out = l.out;
+    if (!plan_fits || !layout_fits || a.n == 0) return;
+    if (!asym_mode1_ok(x, secs, kFnStr, kStrNotImplLine)) return;
+    if (x.mode != 0 && a.groups > 1 &&
+        !req(p.ocslice % tpu_npu_num() == 0, kFnStr, kStrNpuLine, "ocslice % tpu_npu_num() == 0"))
+        return;
+    // A column chunk starting inside a left pad above 15: the first slice
+    // of every row, chunk 0.
+    if (big_w && a.pad.left > 15 &&
+        !req(false, kFnStr, big_h ? kStrLeftBothLine : kStrLeftLine, "slice_pad.left <= 15"))
+        return;
+
+    const asym_consts k = convert_consts(x);
+    const local_addr_t bias_at = asym_bias_at(x.mode, L, rg.bias);
+    const local_addr_t pad_addr = (local_addr_t)rg.pad, kzp_addr = (local_addr_t)rg.kzp;
+    const auto fill = [&](local_addr_t buf, const dim4 &shape) {
+        asym_pad_lines(x, k, pad_addr, buf, shape, nullptr);
+    };
+    const int64_t es = a.es_in;
+    // Rows (or columns) of src (shape sh_src) gathered into dst by plan gp.
+    const auto gather = [&](const gather_t &gp, bool rows, local_addr_t src, const dim4 &sh_src,
+                            local_addr_t dst, int64_t dil) {
+        const dim4 sh_dst = rows ? d4(sh_src.n, sh_src.c, gp.len, sh_src.w)
+                                 : d4(sh_src.n, sh_src.c, sh_src.h, gp.len);
+        dim4 ss, ds;
+        tpu_aligned_stride(&ss, 0, &sh_src, a.idt);
+        tpu_aligned_stride(&ds, 0, &sh_dst, a.idt);
+        for (const gather_seg &g : gp.segs) {
+            const dim4 shape = rows ? d4(sh_src.n, sh_src.c, g.cnt, sh_src.w)
+                                    : d4(sh_src.n, sh_src.c, sh_src.h, g.cnt);
+            const int64_t unit = rows ? sh_dst.w : 1;
+            const local_addr_t to = (local_addr_t)(dst + g.dst * unit * es);
+            if (!g.real) {
+                asym_pad_lines(x, k, pad_addr, to, shape, &ds);
+                continue;
+            }
+            const dim4 step = rows ? d4(ss.n, ss.c, dil * sh_src.w, 1)
+                                   : d4(ss.n, ss.c, sh_src.w, dil);
+            const int64_t from_unit = rows ? sh_src.w : 1;
+            tpu_bdc_cpy(to, (local_addr_t)(src + g.src * from_unit * es), &shape, &ds, &step,
+                        a.idt);
+        }
+        return sh_dst;
+    };
+    int parity = 0;
+    for (int64_t g = 0; g < a.groups; g++) {
+        load_pad_entries(x, g, pad_addr);
+        for (int64_t oc0 = 0; oc0 < a.oc_g; oc0 += p.ocslice) {
+            const int64_t ocs = std::min(p.ocslice, a.oc_g - oc0);
+            const int64_t oc_idx = g * a.oc_g + oc0;
+            if (x.mode == 0) {
+                // Chunk j of channel o at element (j x output_c + o) x S.
+                const int64_t unit = qk::conv::channel_block(a.idt);
+                const int64_t wes = tpu_data_type_size(a.wdt);
+                for (int64_t j = 0; j < nrc * ncc; j++) {
+                    const dim4 shape = d4(1, ocs, S / unit, unit);
+                    dim4 ls;
+                    tpu_compact_stride(&ls, 0, &shape);
+                    const uint64_t off = (uint64_t)(j * a.oc + oc_idx) * (uint64_t)S * wes;
+                    tpu_gdma_cpy_S2L((local_addr_t)(P + j * S * wes), a.weight + off, &shape,
+                                     &ls, nullptr, a.wdt);
+                }
+                qk::conv::load_bias(a, g, oc0, ocs, (local_addr_t)rg.bias);
+                load_kzp(x, oc_idx, ocs, kzp_addr);
+            } else {
+                load_asym_coeffs(x, secs, p.ocslice, g, oc0, ocs, wg, P, (local_addr_t)rg.bias,
+                                 kzp_addr);
+            }
+            qk::conv::run_section(
+                a, {secs.nsecs, secs.ohsecs, secs.owsecs}, g, oc0, ocs, in, out, x.rdt, &parity,
+                fill, [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
+                    const dim4 oshape = d4(s.nb, ocs, s.ohs, s.ows);
+                    const dim4 xshape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
+                    bool first = true;
+                    for (int64_t r = 0; r < nrc; r++) {
+                        local_addr_t rs = ia;
+                        dim4 rshape = xshape;
+                        int pt = s.rw.pad_first, pb = s.rw.pad_last;
+                        if (gath_h) {
+                            const gather_t gr = plan_gather(s.ohs, a.sh, r * dH * a.dh, dH, a.dh,
+                                                            s.rw.pad_first, s.rw.len);
+                            rshape = gather(gr, true, ia, xshape, (local_addr_t)r1, a.dh);
+                            rs = (local_addr_t)r1;
+                            pt = (int)gr.drop_first;
+                            pb = (int)gr.drop_last;
+                        }
+                        for (int64_t c = 0; c < ncc; c++) {
+                            local_addr_t cs_src = rs;
+                            dim4 cshape = rshape;
+                            int pl = s.cw.pad_first, pr = s.cw.pad_last;
+                            if (gath_w) {
+                                const gather_t gc = plan_gather(s.ows, a.sw, c * dW * a.dw, dW,
+                                                                a.dw, s.cw.pad_first, s.cw.len);
+                                const local_addr_t dst = (local_addr_t)(gath_h ? r2 : r1);
+                                cshape = gather(gc, false, rs, rshape, dst, a.dw);
+                                cs_src = dst;
+                                pl = (int)gc.drop_first;
+                                pr = (int)gc.drop_last;
+                            }
+                            const padding_t cpad = {pt, pb, pl, pr};
+                            const int64_t j = r * ncc + c;
+                            asym_conv(x, k, oa, cs_src,
+                                      (local_addr_t)(P + j * S * tpu_data_type_size(a.idt)),
+                                      kzp_addr, pad_addr, cshape, ocs, ck, cpad, cs, cd,
+                                      !first || a.result_add);
+                            if (first) asym_bias(x, oa, bias_at, oshape);
+                            first = false;
+                        }
+                    }
+                    asym_requant(x, oa, oshape);
+                });
+        }
+    }
+}
+
+}  // namespace
+
+void _conv_quant_asym_parallel_for_stride_special_case(QK_ASYM_PARAMS) {
+    conv_quant_asym_stride(make_asym(QK_ASYM_ARGS));
+}
+
+void _conv_quant_asym_parallel_for_dilation_special_case(QK_ASYM_PARAMS) {
+    conv_quant_asym_dilation(make_asym(QK_ASYM_ARGS));
+}
+
+void nodechip_conv_quant_asym_int8_parallel(QK_ASYM_PARAMS) {
+    QK_ASSERT_AT(groups >= 1, kFnAsym, __LINE__, "groups >= 1", "none.");
+    qk::conv::check_geometry(QK_SRC_PATH, kFnAsym, input_shape, groups, output_c, kernel, stride,
+                             dilation, pad);
+    // Without the switch mismatched forms go on: each is read as given.
+    req(kzp_is_const == pad_is_const, kFnAsym, kAsymFormLine, "kzp_is_const == pad_is_const");
+    if (stride->h > 15 || stride->w > 15) {
+        _conv_quant_asym_parallel_for_stride_special_case(QK_ASYM_ARGS);
+        return;
+    }
+    if (dilation->h > 15 || dilation->w > 15) {
+        _conv_quant_asym_parallel_for_dilation_special_case(QK_ASYM_ARGS);
+        return;
+    }
+    const asym_args x = make_asym(QK_ASYM_ARGS);
     if (use_3ic_optimize != 0) {
         conv_quant_asym_3ic(x, use_3ic_optimize);
         return;
