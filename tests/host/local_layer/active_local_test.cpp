@@ -2,7 +2,6 @@
 // (exact or within a few units in the last place), the batch loop with its
 // steps, work areas and tables, every composite against the double-precision
 // function, and the refusals with the checks on and off.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

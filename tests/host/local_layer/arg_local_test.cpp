@@ -2,7 +2,6 @@
 // of the maximum and minimum along w and h, the extreme values, every
 // supported type through its mask, the trivial extent, integer indices and
 // the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

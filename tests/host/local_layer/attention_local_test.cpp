@@ -2,7 +2,6 @@
 // with mask and all four biases against a double-precision reference, the
 // bias slots without a query bias, the broadcasts the flags issue and the
 // accumulation onto the output.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

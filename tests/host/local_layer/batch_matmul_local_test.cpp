@@ -3,7 +3,6 @@
 // bias, ReLU and limit) and h-as-batch mode (row passes, realigned slices),
 // the 8-bit products with zero points, bias and requantisation, the
 // forwarders and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

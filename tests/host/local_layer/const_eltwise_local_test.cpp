@@ -2,7 +2,6 @@
 // inversed forms, constant conversion, the integer kernels' pre-scaling,
 // result types and casts, the eltwise folds over aligned and strided inputs,
 // input counts of 1 and 0, and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

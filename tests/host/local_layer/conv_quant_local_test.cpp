@@ -3,7 +3,6 @@
 // kernel (accumulator type, constant and per-channel zero points and pads,
 // bias, per-channel requantisation, accumulation onto the result) against
 // plain integer references.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

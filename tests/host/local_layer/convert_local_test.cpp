@@ -1,6 +1,5 @@
 // The float requantisation, dequantisation, cast and clip kernels on the
 // local-kernel road, against plain references of their steps.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

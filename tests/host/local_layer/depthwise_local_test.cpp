@@ -3,7 +3,6 @@
 // per-channel requantisation with the bias inside the record, refusals) and
 // asymmetric int8 (constant and per-channel zero points, command counts,
 // the unsigned-result refusal) against plain references.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

@@ -2,7 +2,6 @@
 // lookup (chunks, in place or through the work area, casts), PReLU in float
 // and 8 bits, ReLU with a limit, select with tensor and constant branches,
 // triangularise, the YOLO region activation, and their refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

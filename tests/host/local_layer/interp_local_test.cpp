@@ -2,7 +2,6 @@
 // local-kernel road: results against a plain nearest-neighbour loop, the
 // number of copies, the platform codes and flags, the ReLU by type and the
 // refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

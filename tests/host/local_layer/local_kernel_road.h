@@ -4,6 +4,10 @@
 // The road of the local-kernel tests: one tile of a layer run the way a
 // global layer runs it, through the host runtime.
 //
+// Every suite on the road runs under asan. One of them (bcbinary_local_test)
+// carries the threads label and takes the road itself through tsan; the
+// kernels run on the firmware thread alone, so the others add nothing there.
+//
 //   LocalRoad        fixture: opens node 0 through qk_host and registers the
 //                    named device kernel "local_road" that runs a Case.
 //   Case             the tensors of one call and the kernel under test:

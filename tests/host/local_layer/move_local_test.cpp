@@ -2,7 +2,6 @@
 // (lanes, chunks, skip flags), split, strided slice, pad by every type,
 // tile, reshape, constant fill, depth / space reorganisation, and their
 // refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>

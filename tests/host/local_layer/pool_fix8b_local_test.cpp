@@ -3,7 +3,6 @@
 // border rescaling, max pad values, the area check; 3-D pooling with its 2-D
 // shortcut, quantisation modes, rounding tricks, requantisation and the type
 // and mode checks. References are plain loops over the windows.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,7 +3,6 @@
 // and the limit, the output-size padding with dilation, windows without any
 // real input; global pooling of a folded plane; 3-D pooling with its depth
 // windows. References are plain loops over the windows.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

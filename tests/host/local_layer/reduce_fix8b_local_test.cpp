@@ -2,7 +2,6 @@
 // dequantised sums and means with their scales and divisor, the minimum
 // through the plane form for integer and float outputs, the 8-bit maximum
 // of wide rows in three poolings, the t9k 32-bit sums, and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 // along w and along h in FP32 and FP16, the product's halving tree, the
 // two-stage form for wide rows and its channel limit, plane and volume
 // reductions with their tail fills and work areas.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

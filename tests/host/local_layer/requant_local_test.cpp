@@ -2,7 +2,6 @@
 // modes, scalar and per channel, against plain references of their steps;
 // the commands mode 0 issues; the input zero-point form; the output-type
 // refusal.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // The float rounding kernel (every rounding code, FP32 and FP16) and the
 // quantised-division kernel on the local-kernel road.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,7 +2,6 @@
 // tensors with broadcast and of a tensor and a constant, the result type and
 // place, arithmetic shift by a constant and by a per-channel tensor,
 // multiply-shift, zero extents and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -3,7 +3,6 @@
 // input, against a double-precision reference; the clamp of the
 // exponential's argument, the two-level reduction of long rows, where the
 // exponentials of log-softmax go, empty batches and the axis check.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>
