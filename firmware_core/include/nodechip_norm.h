@@ -60,6 +60,28 @@ QK_EXPORT void nodechip_normalize_forward_local(uint32_t bottom_lo, uint32_t top
                                                 float eps, float scale, int n, int c, int h,
                                                 int w, int relu);
 
+// Pixel normalisation: every position of the (n, c, d, h, w) tile, seen as
+// (n x d, c, h, w), normalised over its channels, then affine 1 (weight),
+// 2 (bias) or 3 (both), per channel. Buffer per lane: mean and variance
+// (each an aligned (n x d, min(c, 64), h, w) tensor of dtype), then a work
+// area; the buffer-size functions give its bytes.
+QK_EXPORT void nodechip_pixel_norm_local(uint32_t input_addr, uint32_t weight_addr,
+                                         uint32_t bias_addr, uint32_t output_addr,
+                                         uint32_t buffer_addr, const int *shape, float eps,
+                                         int affine, data_type_t dtype);
+QK_EXPORT int nodechip_pixel_norm_local_buffer_size(const int *shape, data_type_t dtype);
+
+// The 8-bit form: input of DT_INT8 / DT_UINT8 with its quantisation scale,
+// output of the float type odtype. Buffer: two statistics areas in DT_INT32,
+// then the tile in DT_INT32.
+QK_EXPORT void nodechip_pixel_norm_fix8b_local(uint32_t input_addr, uint32_t weight_addr,
+                                               uint32_t bias_addr, uint32_t output_addr,
+                                               uint32_t buffer_addr, const int *shape,
+                                               float scale, float eps, int affine,
+                                               data_type_t idtype, data_type_t odtype);
+// The second argument is not used.
+QK_EXPORT int nodechip_pixel_norm_fix8b_local_buffer_size(const int *shape, data_type_t dtype);
+
 QK_EXTERN_C_END
 
 #ifdef __cplusplus

@@ -4,11 +4,8 @@
 // shared scale. Every call prints its "[DBG] " line.
 #include <stdio.h>
 
-#include "local_binary_util.h"
-#include "local_pool_util.h"
+#include "local_norm_util.h"
 #include "nodechip_norm.h"
-#include "tpu_bdc_conv.h"
-#include "tpu_bdc_sfu.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_normalize_local";
 
@@ -17,19 +14,11 @@ namespace {
 // The element-wise steps address local memory with its start address set.
 inline uint32_t lm(uint32_t addr) { return addr | (uint32_t)tpu_local_mem_get_start_addr(); }
 
-void conv_sum(uint32_t dst, uint32_t src, const dim4 &in_shape, int output_c) {
-    const dim2 kernel = {1, 1}, stride = {1, 1}, dilation = {1, 1};
-    const padding_t pad = {0, 0, 0, 0};
-    tpu_bdc_fp_conv2d_kernel_const(dst, src, 0, qk_local::fp32_const(1.0f, DT_FP32), &in_shape,
-                                   nullptr, output_c, &kernel, &pad, &stride, &dilation, DT_FP32,
-                                   DT_FP32, false, false);
-}
-
 }  // namespace
 
 void tensor_sumc(uint32_t src, uint32_t dst, int n, int c, int h, int w) {
-    conv_sum(dst, src, {n, c, h, w}, 1);
-    conv_sum(dst, dst, {n, 1, h, w}, c);
+    qk_local::fp_conv_const(dst, src, {n, c, h, w}, 1, 1.0f, DT_FP32);
+    qk_local::fp_conv_const(dst, dst, {n, 1, h, w}, c, 1.0f, DT_FP32);
 }
 
 void tensor_reduce_hw(uint32_t addr, int esize, int c, int h, int w) {
