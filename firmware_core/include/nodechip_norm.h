@@ -82,6 +82,30 @@ QK_EXPORT void nodechip_pixel_norm_fix8b_local(uint32_t input_addr, uint32_t wei
 // The second argument is not used.
 QK_EXPORT int nodechip_pixel_norm_fix8b_local_buffer_size(const int *shape, data_type_t dtype);
 
+// Group and layer normalisation of a float (n, c, d, h, w) tile, seen as
+// (n x d, c, h, w): x - mean over the normalised axes (from axis to w),
+// divided by sqrt(variance + eps), then the affine step (bit 0 weight, bit
+// 1 bias). Group mode splits the channels into group_num groups and takes
+// per-channel weight and bias; layer mode takes weight and bias shaped like
+// the normalised axes and may also write the mean and the reciprocal
+// standard deviation ((n x d, c, 1, 1), or (n x d, c, h, 1) for axis 4).
+// The buffer-size functions give the bytes per lane of the work buffer.
+QK_EXPORT void nodechip_group_norm_local(uint32_t input_addr, uint32_t output_addr,
+                                         uint32_t weight_addr, uint32_t bias_addr,
+                                         uint32_t buffer_addr, const int *shape, float eps,
+                                         int group_num, int affine, data_type_t dtype);
+QK_EXPORT void nodechip_layer_norm_local(uint32_t input_addr, uint32_t output_addr,
+                                         uint32_t weight_addr, uint32_t bias_addr,
+                                         uint32_t mean_addr, uint32_t rstd_addr, float eps,
+                                         uint32_t buffer_addr, const int *shape, int axis,
+                                         int affine, uint8_t need_mean, uint8_t need_rstd,
+                                         data_type_t dtype);
+QK_EXPORT int nodechip_group_norm_local_buffer_size(const int *shape, int group_num, int affine,
+                                                    data_type_t dtype, float eps);
+QK_EXPORT int nodechip_layer_norm_local_buffer_size(const int *shape, int axis, int affine,
+                                                    uint8_t need_mean, uint8_t need_rstd,
+                                                    data_type_t dtype, float eps);
+
 QK_EXTERN_C_END
 
 #ifdef __cplusplus
@@ -94,6 +118,22 @@ void tensor_scale(uint32_t bottom_lo, uint32_t top_lo, uint32_t scale_lo, int n,
 void tensor_sumc(uint32_t src, uint32_t dst, int n, int c, int h, int w);
 // Sums the h x w values of each channel of (1, c, h, w) into its first element.
 void tensor_reduce_hw(uint32_t addr, int esize, int c, int h, int w);
+// The core of the group and layer normalisations and its buffer size.
+struct group_norm_addrs {
+    uint32_t input, output, weight, bias, mean, rstd, buffer, dtype;
+};
+struct group_norm_params {
+    int group_num;
+    float eps;
+    int affine;
+    uint8_t need_mean, need_rstd;
+    int mode;  // 0 group, 1 layer
+};
+int general_group_norm_local_buffer_size(const int *shape, int axis, int group_num, int affine,
+                                         uint8_t need_mean, uint8_t need_rstd, float eps,
+                                         data_type_t dtype, int mode);
+void general_group_norm_local(const group_norm_addrs *addrs, const group_norm_params *params,
+                              const int *shape, int axis);
 #endif
 
 #endif
