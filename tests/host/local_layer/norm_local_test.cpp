@@ -119,10 +119,11 @@ const std::vector<int8_t> kQShifts = {-2, -4, 0, -7, -1};
 struct BnQRow {
     int version, relu, limit;
     data_type_t out;
+    int input_sign = 1;
 };
 
 Case bnscale_case(const BnQRow &r, bool shift_coeff) {
-    Case c{{input(kQIn, kQShape, DT_INT8, q_input()), input(kQScale, kQPc, DT_INT8, kQScales),
+    Case c{{input(kQIn, kQShape, r.input_sign ? DT_INT8 : DT_UINT8, q_input()), input(kQScale, kQPc, DT_INT8, kQScales),
             input(kQBias, kQPc, DT_INT16, kQBiases),
             input(kQShift, kQPc, DT_INT8, kQShifts, shift_coeff)},
            {output(kQOut, kQShape, r.out)}};
@@ -130,7 +131,7 @@ Case bnscale_case(const BnQRow &r, bool shift_coeff) {
     c.record = true;
     c.kernel = [=] {
         nodechip_bnscale_fix8b_local_forward(kQIn, kQBuf, kQScale, kQBias, kQShift, kQOut,
-                                             &kQShape, 1, 1, 1, r.relu, r.limit, 0, 0,
+                                             &kQShape, r.input_sign, 1, 1, r.relu, r.limit, 0, 0,
                                              shift_coeff, RM_HALF_UP, r.version);
     };
     return c;
@@ -140,6 +141,8 @@ TEST_F(LocalRoad, BnscaleMatchesSixteenBitSteps) {
     const std::vector<BnQRow> rows = {
         {0, 0, 0, DT_INT8}, {0, 1, 0, DT_UINT8}, {0, 1, 100, DT_UINT8},
         {10, 0, 0, DT_INT8}, {10, 1, 0, DT_UINT8}, {10, 1, 60, DT_UINT8},
+        {0, 1, 0, DT_UINT8, 0},  // unsigned input: still DT_UINT8 after ReLU
+        {0, 0, 0, DT_INT8, 0},   // signed scale and bias: a signed sum
     };
     const std::vector<int8_t> x = q_input();
     for (const BnQRow &r : rows) {
@@ -156,7 +159,8 @@ TEST_F(LocalRoad, BnscaleMatchesSixteenBitSteps) {
             for (int ch = 0; ch < kQc; ch++)
                 for (int i = 0; i < 6; i++) {
                     const size_t at = (size_t)(n * kQc + ch) * 6 + i;
-                    const int64_t prod = sat((int64_t)x[at] * kQScales[ch], DT_INT16);
+                    const int64_t xv = r.input_sign ? (int64_t)x[at] : (int64_t)(uint8_t)x[at];
+                    const int64_t prod = sat(xv * kQScales[ch], DT_INT16);
                     int64_t v = sat(prod + kQBiases[ch], DT_INT16);
                     if (r.relu) v = std::max<int64_t>(v, 0);
                     v = half_up(v, -kQShifts[ch]);
