@@ -11,8 +11,27 @@
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_sfu.h"
+#include "tpu_utils.h"
 
 namespace qk_local {
+
+// The (n x d, c, h, w) tile of a five-dimensional shape.
+inline dim4 tile_5d(const int *shape) {
+    dim4 s;
+    tpu_local_shape_5d_to_4d(shape, &s);
+    return s;
+}
+
+// Per-position statistics of a tile: min(c, 64) channels carrying the same
+// value.
+inline dim4 pixel_stats_shape(const dim4 &s) {
+    return {s.n, std::min(s.c, tpu_npu_num()), s.h, s.w};
+}
+
+// Bytes per lane of an aligned tensor from lane 0.
+inline int aligned_size(const dim4 &s, data_type_t dtype) {
+    return tpu_get_local_size(&s, dtype, 0, true);
+}
 
 // 1 x 1 convolution of src with every weight k (given in FP32), no bias:
 // output_c channels that all carry k x the sum over the input channels.

@@ -24,8 +24,6 @@ struct shape5 {
 
 shape5 shape_of(const int *s) { return {s[0], s[1], s[2], s[3], s[4]}; }
 
-int local_size(const dim4 &s, data_type_t dtype) { return tpu_get_local_size(&s, dtype, 0, true); }
-
 // The group count divides: refused under the switch like every check, and
 // unconditionally before any division.
 void check_group_num(const char *func, int line, int group_num) {
@@ -205,9 +203,9 @@ int general_group_norm_local_buffer_size(const int *shape, int axis, int group_n
         QK_REQ_ASSERT_AT(dtype == DT_FP32, kBufFunc, 752, "dtype == DT_FP32");
     else
         QK_REQ_ASSERT_AT(tpu_is_data_type_fp(dtype), kBufFunc, 754, "tpu_is_data_type_fp(dtype)");
-    const int full = (4 / tpu_data_type_size(dtype)) * local_size(s.tile(), dtype);
+    const int full = (4 / tpu_data_type_size(dtype)) * aligned_size(s.tile(), dtype);
     const bool separate = separate_of(s, axis);
-    const int reduced = local_size(reduced_shape(s, axis), dtype);
+    const int reduced = aligned_size(reduced_shape(s, axis), dtype);
     return full + (separate || !need_mean ? reduced : 0) + (separate || !need_rstd ? reduced : 0);
 }
 
@@ -223,7 +221,7 @@ void general_group_norm_local(const group_norm_addrs *addrs, const group_norm_pa
 
     // Mean, rstd, then the work area T.
     const bool separate = separate_of(s, axis);
-    const uint32_t reduced = (uint32_t)local_size(reduced_shape(s, axis), dtype);
+    const uint32_t reduced = (uint32_t)aligned_size(reduced_shape(s, axis), dtype);
     uint32_t at = addrs->buffer;
     auto place = [&](bool need, uint32_t addr) {
         if (need && !separate) return addr;

@@ -14,16 +14,6 @@ namespace {
 
 using namespace qk_local;
 
-dim4 tile_of(const int *shape) {
-    dim4 s;
-    tpu_local_shape_5d_to_4d(shape, &s);
-    return s;
-}
-
-dim4 stats_of(const dim4 &s) { return {s.n, std::min(s.c, tpu_npu_num()), s.h, s.w}; }
-
-int local_size(const dim4 &s, data_type_t dtype) { return tpu_get_local_size(&s, dtype, 0, true); }
-
 // Channel sums of 8-bit src (read with src_stride) into min(c, 64) channels.
 void int8_channel_sum(local_addr_t dst, local_addr_t src, const dim4 &s, const dim4 *src_stride,
                       data_type_t sum_dtype, data_type_t src_dtype) {
@@ -42,8 +32,8 @@ void int8_channel_sum(local_addr_t dst, local_addr_t src, const dim4 &s, const d
 }  // namespace
 
 int nodechip_pixel_norm_fix8b_local_buffer_size(const int *shape, data_type_t /*unused*/) {
-    const dim4 s = tile_of(shape);
-    return local_size(s, DT_INT32) + 2 * local_size(stats_of(s), DT_INT32);
+    const dim4 s = tile_5d(shape);
+    return aligned_size(s, DT_INT32) + 2 * aligned_size(pixel_stats_shape(s), DT_INT32);
 }
 
 void nodechip_pixel_norm_fix8b_local(uint32_t input_addr, uint32_t weight_addr,
@@ -56,8 +46,8 @@ void nodechip_pixel_norm_fix8b_local(uint32_t input_addr, uint32_t weight_addr,
     QK_REQ_ASSERT_AT(0 <= affine && affine < 4, kFunc, 592, "0 <= affine && affine < 4");
     QK_REQ_ASSERT_AT(tpu_is_data_type_int8(idtype), kFunc, 593, "tpu_is_data_type_int8(idtype)");
     QK_REQ_ASSERT_AT(tpu_is_data_type_fp(odtype), kFunc, 594, "tpu_is_data_type_fp(odtype)");
-    const dim4 s = tile_of(shape), st = stats_of(s);
-    const uint32_t stats_bytes = (uint32_t)local_size(st, DT_INT32);
+    const dim4 s = tile_5d(shape), st = pixel_stats_shape(s);
+    const uint32_t stats_bytes = (uint32_t)aligned_size(st, DT_INT32);
     const local_addr_t S1 = buffer_addr, S2 = S1 + stats_bytes, T = S2 + stats_bytes;
     const bool is_signed = tpu_is_data_type_signed_int(idtype), wide = s.c > 256;
     const data_type_t sum_t = is_signed ? (wide ? DT_INT32 : DT_INT16)

@@ -7,25 +7,11 @@
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_pixel_norm_local";
 
-namespace {
-
 using namespace qk_local;
 
-dim4 tile_of(const int *shape) {
-    dim4 s;
-    tpu_local_shape_5d_to_4d(shape, &s);
-    return s;
-}
-
-dim4 stats_of(const dim4 &s) { return {s.n, std::min(s.c, tpu_npu_num()), s.h, s.w}; }
-
-int local_size(const dim4 &s, data_type_t dtype) { return tpu_get_local_size(&s, dtype, 0, true); }
-
-}  // namespace
-
 int nodechip_pixel_norm_local_buffer_size(const int *shape, data_type_t dtype) {
-    const dim4 s = tile_of(shape);
-    const int full = local_size(s, dtype), stats = local_size(stats_of(s), dtype);
+    const dim4 s = tile_5d(shape);
+    const int full = aligned_size(s, dtype), stats = aligned_size(pixel_stats_shape(s), dtype);
     return std::max(full, stats * 4 / tpu_data_type_size(dtype)) + 2 * stats;
 }
 
@@ -36,8 +22,8 @@ void nodechip_pixel_norm_local(uint32_t input_addr, uint32_t weight_addr, uint32
     QK_REQ_ASSERT_AT(eps > 0, kFunc, 351, "eps > 0");
     QK_REQ_ASSERT_AT(0 <= affine && affine < 4, kFunc, 352, "0 <= affine && affine < 4");
     QK_REQ_ASSERT_AT(tpu_is_data_type_fp(dtype), kFunc, 353, "tpu_is_data_type_fp(dtype)");
-    const dim4 s = tile_of(shape), st = stats_of(s);
-    const uint32_t stats_bytes = (uint32_t)local_size(st, dtype);
+    const dim4 s = tile_5d(shape), st = pixel_stats_shape(s);
+    const uint32_t stats_bytes = (uint32_t)aligned_size(st, dtype);
     const local_addr_t mean = buffer_addr, var = mean + stats_bytes, T = var + stats_bytes;
     const dim4 bst = stats_bcast_stride(st, dtype);
     const float inv_c = 1.0f / (float)s.c;

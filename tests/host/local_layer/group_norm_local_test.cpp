@@ -32,13 +32,14 @@ struct Shape5 {
     }
 };
 
-std::vector<float> pseudo(size_t count, float lo, float hi, uint32_t seed) {
-    std::vector<float> v(count);
-    for (size_t i = 0; i < count; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        v[i] = lo + (hi - lo) * (float)(seed >> 8) / (float)(1u << 24);
-    }
-    return v;
+// f(n, c, d, h, w) for every element.
+template <typename F>
+void for_each(const Shape5 &s, F f) {
+    for (int ni = 0; ni < s.n; ni++)
+        for (int ci = 0; ci < s.c; ci++)
+            for (int di = 0; di < s.d; di++)
+                for (int hi = 0; hi < s.h; hi++)
+                    for (int wi = 0; wi < s.w; wi++) f(ni, ci, di, hi, wi);
 }
 
 // Bytes per lane of an aligned tensor.
@@ -75,32 +76,22 @@ Stats reference_stats(const Row &r, const std::vector<double> &x, double eps) {
     const long keys = (long)s.n * s.c * s.d * s.h;
     std::vector<double> sum(keys, 0), sq(keys, 0), cnt(keys, 0);
     Stats st{std::vector<double>(x.size()), std::vector<double>(x.size())};
-    for (int pass = 0; pass < 2; pass++)
-        for (int ni = 0; ni < s.n; ni++)
-            for (int ci = 0; ci < s.c; ci++)
-                for (int di = 0; di < s.d; di++)
-                    for (int hi = 0; hi < s.h; hi++)
-                        for (int wi = 0; wi < s.w; wi++) {
-                            const long k = key(ni, ci, di, hi);
-                            const double v = x[s.at(ni, ci, di, hi, wi)];
-                            if (pass == 0) {
-                                sum[k] += v;
-                                cnt[k] += 1;
-                            } else {
-                                const double m = sum[k] / cnt[k];
-                                sq[k] += (v - m) * (v - m);
-                            }
-                        }
-    for (int ni = 0; ni < s.n; ni++)
-        for (int ci = 0; ci < s.c; ci++)
-            for (int di = 0; di < s.d; di++)
-                for (int hi = 0; hi < s.h; hi++)
-                    for (int wi = 0; wi < s.w; wi++) {
-                        const long k = key(ni, ci, di, hi);
-                        const size_t i = s.at(ni, ci, di, hi, wi);
-                        st.mean[i] = sum[k] / cnt[k];
-                        st.rstd[i] = 1.0 / std::sqrt(sq[k] / cnt[k] + eps);
-                    }
+    // Three walks: sums, squared deviations, then the statistics per element.
+    for (int pass = 0; pass < 3; pass++)
+        for_each(s, [&](int ni, int ci, int di, int hi, int wi) {
+            const long k = key(ni, ci, di, hi);
+            const size_t i = s.at(ni, ci, di, hi, wi);
+            if (pass == 0) {
+                sum[k] += x[i];
+                cnt[k] += 1;
+            } else if (pass == 1) {
+                const double m = sum[k] / cnt[k];
+                sq[k] += (x[i] - m) * (x[i] - m);
+            } else {
+                st.mean[i] = sum[k] / cnt[k];
+                st.rstd[i] = 1.0 / std::sqrt(sq[k] / cnt[k] + eps);
+            }
+        });
     return st;
 }
 
@@ -136,8 +127,8 @@ Affine affine_of(const Row &r) {
         compact = false;
     }
     const size_t count = (size_t)shape.n * shape.c * shape.h * shape.w;
-    a.wt = pseudo(count, 0.5f, 2.0f, 21);
-    a.bs = pseudo(count, -1.0f, 1.0f, 23);
+    a.wt = pseudo_values(count, 0.5f, 2.0f, 21);
+    a.bs = pseudo_values(count, -1.0f, 1.0f, 23);
     for (float &v : a.wt) v = round_to(v, r.dt);
     for (float &v : a.bs) v = round_to(v, r.dt);
     a.wt_t = fp_input(kW, shape, r.dt, a.wt, compact);
@@ -185,7 +176,7 @@ TEST_F(LocalRoad, GroupAndLayerNormMatchTheReference) {
     const float eps = 1e-5f;
     for (const Row &r : rows) {
         const Shape5 &s = r.s;
-        const std::vector<float> x = pseudo(s.count(), -3.0f, 5.0f, 17);
+        const std::vector<float> x = pseudo_values(s.count(), -3.0f, 5.0f, 17);
         std::vector<double> xd(x.size());
         for (size_t i = 0; i < x.size(); i++) xd[i] = round_to(x[i], r.dt);
         const Affine a = affine_of(r);
@@ -196,19 +187,16 @@ TEST_F(LocalRoad, GroupAndLayerNormMatchTheReference) {
         const double tol = r.dt == DT_FP32 ? 1e-5 : 1e-2;
         const std::string what = "mode " + std::to_string(r.mode) + " c " +
                                  std::to_string(s.c) + " axis " + std::to_string(r.axis);
-        for (int ni = 0; ni < s.n; ni++)
-            for (int ci = 0; ci < s.c; ci++)
-                for (int di = 0; di < s.d; di++)
-                    for (int hi = 0; hi < s.h; hi++)
-                        for (int wi = 0; wi < s.w; wi++) {
-                            const size_t i = s.at(ni, ci, di, hi, wi);
-                            double want = (xd[i] - st.mean[i]) * st.rstd[i];
-                            if (r.affine & 1) want *= a.of(a.wt, r, ci, di, hi, wi);
-                            if (r.affine & 2) want += a.of(a.bs, r, ci, di, hi, wi);
-                            ASSERT_NEAR(fp_at(c.out(0), i), want,
-                                        tol * std::max(1.0, std::fabs(want)))
-                                << what << " at " << i;
-                        }
+        size_t bad = 0, first_bad = 0;
+        for_each(s, [&](int ni, int ci, int di, int hi, int wi) {
+            const size_t i = s.at(ni, ci, di, hi, wi);
+            double want = (xd[i] - st.mean[i]) * st.rstd[i];
+            if (r.affine & 1) want *= a.of(a.wt, r, ci, di, hi, wi);
+            if (r.affine & 2) want += a.of(a.bs, r, ci, di, hi, wi);
+            if (std::fabs(fp_at(c.out(0), i) - want) > tol * std::max(1.0, std::fabs(want)))
+                if (bad++ == 0) first_bad = i;
+        });
+        ASSERT_EQ(bad, 0u) << what << " first at " << first_bad;
         if (!r.need) continue;
         // Mean and rstd: one value per (batch, channel) or (batch, channel, h).
         const int hs = r.axis == 4 ? s.h : 1;
@@ -233,7 +221,7 @@ TEST_F(LocalRoad, GroupNormStepsOfTheReductions) {
     // multiple of 16, so the tail of each channel's second line is zeroed
     // in the input before the first pooling.
     const Row r = {0, {1, 32, 1, 5, 5}, 1, 32, 0, DT_FP32, false};
-    const std::vector<float> x = pseudo(r.s.count(), -1.0f, 1.0f, 3);
+    const std::vector<float> x = pseudo_values(r.s.count(), -1.0f, 1.0f, 3);
     Case c = norm_case(r, x, affine_of(r), 1e-5f);
     ASSERT_TRUE(run(c));
     size_t first_pool = c.cmds.size();

@@ -25,15 +25,6 @@ struct Shape5 {
     int count() const { return n * c * d * h * w; }
 };
 
-std::vector<float> pseudo(size_t count, float lo, float hi, uint32_t seed) {
-    std::vector<float> v(count);
-    for (size_t i = 0; i < count; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        v[i] = lo + (hi - lo) * (float)(seed >> 8) / (float)(1u << 24);
-    }
-    return v;
-}
-
 // (x - mean_c) / sqrt(var_c + eps) x weight + bias at every position of the
 // (N, C, H, W) tile data v (n, c, h, w order).
 std::vector<double> reference(const dim4 &t, const std::vector<double> &v, double eps, int affine,
@@ -96,9 +87,9 @@ TEST_F(LocalRoad, PixelNormFloatMatchesTheReference) {
     };
     for (const FloatRow &r : rows) {
         const dim4 t = r.s.tile();
-        const std::vector<float> x = pseudo(r.s.count(), -3.0f, 5.0f, 7);
-        const std::vector<float> wt = pseudo(r.s.c, 0.5f, 2.0f, 11);
-        const std::vector<float> bs = pseudo(r.s.c, -1.0f, 1.0f, 13);
+        const std::vector<float> x = pseudo_values(r.s.count(), -3.0f, 5.0f, 7);
+        const std::vector<float> wt = pseudo_values(r.s.c, 0.5f, 2.0f, 11);
+        const std::vector<float> bs = pseudo_values(r.s.c, -1.0f, 1.0f, 13);
         std::vector<double> xd(x.size());
         for (size_t i = 0; i < x.size(); i++) xd[i] = round_to(x[i], r.dt);
         std::vector<float> wr(wt.size()), br(bs.size());
@@ -148,7 +139,7 @@ TEST_F(LocalRoad, PixelNormInt8MatchesTheDequantisedReference) {
         const dim4 t = r.s.tile();
         const bool sgn = r.idt == DT_INT8;
         std::vector<uint8_t> q(r.s.count());
-        const std::vector<float> raw = pseudo(q.size(), sgn ? -128.0f : 0.0f,
+        const std::vector<float> raw = pseudo_values(q.size(), sgn ? -128.0f : 0.0f,
                                               sgn ? 127.99f : 255.99f, 5);
         for (size_t i = 0; i < q.size(); i++)
             q[i] = r.constant ? (uint8_t)-77 : (uint8_t)(int)std::floor(raw[i]);
