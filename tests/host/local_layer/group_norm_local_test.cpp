@@ -12,6 +12,7 @@
 #include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_norm.h"
+#include "sfu_fields.h"
 
 namespace {
 
@@ -183,6 +184,16 @@ TEST_F(LocalRoad, GroupAndLayerNormMatchTheReference) {
         Case c = norm_case(r, x, a, eps);
         ASSERT_TRUE(run(c));
         EXPECT_EQ(c.changed_outside, 0u) << c.first_changed;
+        if (r.dt == DT_FP16) {
+            // The reciprocal square root runs on FP32 copies.
+            int sfu = 0;
+            for (const Cmd &cmd : c.cmds) {
+                if (cmd.f(BD_FUNC_F) != BD_SFU) continue;
+                sfu++;
+                EXPECT_EQ(cmd.f(SFU_A_PREC), (uint64_t)FP32);
+            }
+            EXPECT_GT(sfu, 0);
+        }
         const Stats st = reference_stats(r, xd, eps);
         const double tol = r.dt == DT_FP32 ? 1e-5 : 1e-2;
         const std::string what = "mode " + std::to_string(r.mode) + " c " +
