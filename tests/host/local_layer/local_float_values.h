@@ -52,6 +52,17 @@ inline Tensor fp_input(local_addr_t addr, dim4 shape, data_type_t dt, const std:
     return t;
 }
 
+// count pseudo-random values in [lo, hi) from a seed (a linear congruential
+// sequence: the same values on every run).
+inline std::vector<float> pseudo_values(size_t count, float lo, float hi, uint32_t seed) {
+    std::vector<float> v(count);
+    for (size_t i = 0; i < count; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        v[i] = lo + (hi - lo) * (float)(seed >> 8) / (float)(1u << 24);
+    }
+    return v;
+}
+
 }  // namespace qk_local_test
 
 #endif
