@@ -2,7 +2,6 @@
 // every axis and group arrangement against a double-precision reference,
 // the mean and rstd copies, the buffer sizes, the steps the reductions take
 // and the refusals of a group count below 1.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -2,7 +2,6 @@
 // on the local-kernel road: the steps each issues and where they write,
 // values against plain references, broadcasts, the printed lines and the
 // refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

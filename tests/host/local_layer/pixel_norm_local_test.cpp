@@ -1,7 +1,6 @@
 // The pixel normalisation local kernels on the local-kernel road: float and
 // 8-bit input against a double-precision reference, the constant cases, the
 // buffer sizes and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>
