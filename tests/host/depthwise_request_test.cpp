@@ -110,10 +110,12 @@ std::vector<float> weights_global(const dw_geom &g, const std::vector<float> &w)
                 const int pw = qk_test::piece_len(g.kw, kwn, cq);
                 const int ys = qk_test::piece_start(g.kh, khn, rp);
                 const int xs = qk_test::piece_start(g.kw, kwn, cq);
-                const size_t base = (((size_t)(c % 64) * pieces + rp * kwn + cq) * X + c / 64) * rec;
+                const size_t base =
+                    (((size_t)(c % 64) * pieces + rp * kwn + cq) * X + c / 64) * rec;
                 for (int y = 0; y < ph; y++)
                     for (int x = 0; x < pw; x++)
-                        out[base + (size_t)y * pw + x] = w[((size_t)c * g.kh + ys + y) * g.kw + xs + x];
+                        out[base + (size_t)y * pw + x] =
+                            w[((size_t)c * g.kh + ys + y) * g.kw + xs + x];
             }
     return out;
 }

@@ -32,6 +32,8 @@ namespace {
 
 using qk::conv::abank;
 using qk::conv::afs;
+using qk::conv::bank_bytes;
+using qk::conv::lane_bytes;
 using qk::conv::align_eu;
 using qk::conv::ceil_npu;
 using qk::conv::sec_len;
@@ -68,8 +70,6 @@ const char *const kFnSpecial = "_conv_float_parallel_for_stride_special_case";
 const char *const kFnSplitSpecial = "global_conv_data_split_special_case";
 const char *const kLayoutExpr = qk::conv::kLayoutFitExpr;
 
-int64_t lmem() { return tpu_local_mem_size_per_npu(); }
-int64_t bank_size() { return lmem() / tpu_bank_num(); }
 
 // A request-style check: fatal under the assertion switch, false without it
 // (the layer then issues nothing further).
@@ -87,13 +87,6 @@ void activate(const conv_args &a, local_addr_t addr, const dim4 &shape, data_typ
 }
 
 
-void print_layout(const local_addr_t in[2], const local_addr_t out[2]) {
-    qk::conv::print_addr("weight  ", 0, true);
-    qk::conv::print_addr("in  ping", in[0], true);
-    qk::conv::print_addr("in  pong", in[1], true);
-    qk::conv::print_addr("out ping", out[0], true);
-    qk::conv::print_addr("out pong", out[1], true);
-}
 
 bool needs_special_case(const dim2 *stride, const dim2 *dilation) {
     return stride->h > kMaxWindowStep || stride->w > kMaxWindowStep ||
@@ -107,7 +100,7 @@ struct plan_t {
 };
 
 bool split_conv_float(const conv_args &a, plan_t *p) {
-    const int64_t bank = bank_size();
+    const int64_t bank = bank_bytes();
     const int64_t w_bytes = a.ic_al * a.kh * a.kw * a.es_in;
     const int64_t bias4 = a.has_bias ? 4 : 0;
     // A type without a size (refused by the type checks while the switch is
@@ -123,14 +116,14 @@ bool split_conv_float(const conv_args &a, plan_t *p) {
     auto fits = [&](int64_t ih_el, int64_t oh_el) {
         return abank(wsize) + 2 * abank(afs(1, ih_el, a.idt) * in_lanes) +
                    2 * abank(afs(1, oh_el, a.odt) * out_lanes) <=
-               lmem();
+               lane_bytes();
     };
     int64_t ohsecs = 1, owsecs = 1;
     bool valid = fits(a.ih * a.iw, a.oh * a.ow);
     if (!valid && a.oh > 1) {
         const int64_t in_full = afs(1, a.ih * a.iw, a.idt) * in_lanes;
         const int64_t out_full = afs(1, a.oh * a.ow, a.odt) * out_lanes;
-        ohsecs = std::min(a.oh, (in_full + out_full) / (lmem() - abank(wsize)) + 1);
+        ohsecs = std::min(a.oh, (in_full + out_full) / (lane_bytes() - abank(wsize)) + 1);
         for (;; ohsecs++) {
             const int64_t ohslice = (a.oh - 1) / ohsecs + 1;
             const int64_t ihslice = (ohslice - 1) * a.sh + a.kh_ext;
@@ -182,11 +175,12 @@ void conv_float_normal(const conv_args &a) {
     const int64_t osize = afs(p.ohslice, p.owslice, a.odt) * ceil_npu(p.ocslice);
     const int64_t in_ping = abank(w_region + b_region), in_pong = abank(in_ping + isize);
     const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    if (!req((uint64_t)(out_pong + osize) <= (uint64_t)lmem(), kFnMain, __LINE__, kLayoutExpr))
+    if (!req((uint64_t)(out_pong + osize) <= (uint64_t)lane_bytes(), kFnMain, __LINE__,
+             kLayoutExpr))
         return;
     const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
     const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    print_layout(in, out);
+    qk::conv::print_layout(in, out);
     if (a.groups < 1 || a.n == 0) return;
     if (!req(!(a.has_bias && a.bias_lane_major) || a.groups == 1, kFnMain, __LINE__,
              "groups == 1"))
@@ -277,7 +271,7 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
                                          special_plan_t *p) {
     const int64_t X = ceil_npu(a.oc_g);
     const int64_t bias_bytes = a.has_bias ? X * 4 : 0;
-    const int64_t wlimit = (tpu_bank_num() - 6) * bank_size();
+    const int64_t wlimit = (tpu_bank_num() - 6) * bank_bytes();
     int64_t per_lane = 0;
     for (int64_t r = X; r >= 1 && s.w1 > 0; r--) {
         const int64_t cand = (X - 1) / r + 1;
@@ -298,7 +292,7 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
     p->owslice = a.ow;
     for (;;) {
         const int64_t lanes = (X - 1) / ocloops + 1;
-        const int64_t free = lmem() - abank(s.w1 * lanes + bias_bytes);
+        const int64_t free = lane_bytes() - abank(s.w1 * lanes + bias_bytes);
         p->lanes = lanes;
         p->ocloops = ocloops;
         if (a.n <= 0) break;
@@ -458,7 +452,8 @@ void _extract_w_conv(const special_ctx &c, const tile_t &in, const axis_conv_t &
             const int64_t qs = sec_start(a.kw, g.kwn, q), ql = sec_len(a.kw, g.kwn, q);
             tile_t sub;
             const gathered_t gv =
-                gather_lines(a.idt, in, false, ows, ql, a.sw, qs, a.dw, cw.pad_first, c.colbuf, &sub);
+                gather_lines(a.idt, in, false, ows, ql, a.sw, qs, a.dw, cw.pad_first, c.colbuf,
+                             &sub);
             if (!gv.any) continue;
             const axis_conv_t cl = {(int)ql, (int)ql, 1, gv.pad_first, gv.pad_last};
             conv_into(c, d, sub, r, cl, piece_weight(c, rp, q));
@@ -620,10 +615,10 @@ void conv_float_special(const conv_args &a) {
         tmp_col = abank(end);
         end = tmp_col + p.nslice * oc_lanes * afs(p.ohslice, 1, DT_FP32);
     }
-    if (!req((uint64_t)end <= (uint64_t)lmem(), kFnSpecial, __LINE__, kLayoutExpr)) return;
+    if (!req((uint64_t)end <= (uint64_t)lane_bytes(), kFnSpecial, __LINE__, kLayoutExpr)) return;
     const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
     const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    print_layout(in, out);
+    qk::conv::print_layout(in, out);
     if (a.groups < 1 || a.n == 0) return;
     if (!req(!(a.has_bias && a.bias_lane_major) || a.groups == 1, kFnSpecial, __LINE__,
              "groups == 1"))

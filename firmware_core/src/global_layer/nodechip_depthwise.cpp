@@ -28,6 +28,8 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 namespace {
 
 using qk::conv::afs;
+using qk::conv::bank_bytes;
+using qk::conv::lane_bytes;
 using qk::conv::sec_len;
 using qk::conv::sec_start;
 using qk::conv::window_t;
@@ -36,7 +38,7 @@ constexpr int64_t kNpu = 64;
 constexpr int kMaxWindowStep = 15;  // largest stride and dilation of one operation
 const char *const kFnNormal = "nodechip_depthwise_normal";
 
-int64_t buffer_bytes() { return 2 * (tpu_local_mem_size_per_npu() / tpu_bank_num()); }
+int64_t buffer_bytes() { return 2 * bank_bytes(); }
 
 inline dim4 d4(int64_t n, int64_t c, int64_t h, int64_t w) {
     return dim4{(int)n, (int)c, (int)h, (int)w};
@@ -269,8 +271,6 @@ const char *const kFnSpecial = "nodechip_depthwise_float_special";
 const char *const kFnSplitSpecial = "global_depthwise_data_split_special_case";
 constexpr int kWeightBanks = 9;  // banks the weights and bias of a section may take
 
-int64_t lmem() { return tpu_local_mem_size_per_npu(); }
-int64_t bank_size() { return lmem() / tpu_bank_num(); }
 
 bool req(bool ok, const char *func, int line, const char *expr) {
     return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
@@ -349,7 +349,7 @@ bool global_depthwise_data_split_special_case(const dw_args &a, const special_ge
                                               special_plan_t *p) {
     const int64_t X = ceil_npu(a.c);
     const int64_t bias_bytes = a.has_bias ? X * a.es : 0;
-    const int64_t wlimit = kWeightBanks * bank_size();
+    const int64_t wlimit = kWeightBanks * bank_bytes();
     int64_t per_lane = 0;
     for (int64_t r = X; r >= 1 && s.w1 > 0; r--) {
         const int64_t cand = (X - 1) / r + 1;
@@ -364,7 +364,7 @@ bool global_depthwise_data_split_special_case(const dw_args &a, const special_ge
     int64_t cloops = (X - 1) / per_lane + 1;
     for (;;) {
         const int64_t lanes = (X - 1) / cloops + 1;
-        const int64_t free = lmem() - abank(s.w1 * lanes + bias_bytes);
+        const int64_t free = lane_bytes() - abank(s.w1 * lanes + bias_bytes);
         p->lanes = lanes;
         p->nloops = a.n;
         p->nslice = 1;
@@ -484,7 +484,8 @@ void op_into(const special_ctx &c, dest_t *d, const tile_t &in, const axis_conv_
 // Nothing of the window reached the destination: it is the bias, or 0.
 void fill_unreached(const special_ctx &c, dest_t *d) {
     const dw_args &a = *c.a;
-    if (!d->valid) tpu_bdc_set_C(d->addr, cast_const(0.0f, a.dtype), &d->shape, &d->stride, a.dtype);
+    if (!d->valid)
+        tpu_bdc_set_C(d->addr, cast_const(0.0f, a.dtype), &d->shape, &d->stride, a.dtype);
     if (a.has_bias && !d->bias_done) {
         const dim4 per_channel = {0, 1, 0, 0};
         tpu_bdc_fp_add(d->addr, d->addr, c.bias_addr, &d->shape, &d->stride, &d->stride,
@@ -627,13 +628,6 @@ void load_weights_pieces(const dw_args &a, const special_geo_t &g, int64_t c0, i
     }
 }
 
-void print_layout(const local_addr_t in[2], const local_addr_t out[2]) {
-    qk::conv::print_addr("weight  ", 0, true);
-    qk::conv::print_addr("in  ping", in[0], true);
-    qk::conv::print_addr("in  pong", in[1], true);
-    qk::conv::print_addr("out ping", out[0], true);
-    qk::conv::print_addr("out pong", out[1], true);
-}
 
 void depthwise_special(const dw_args &a) {
     const special_geo_t g = special_geo(a);
@@ -668,12 +662,12 @@ void depthwise_special(const dw_args &a) {
         tmp_col = abank(end);
         end = tmp_col + p.nslice * lanes * afs(p.ohslice, 1, a.dtype);
     }
-    if (!req((uint64_t)end <= (uint64_t)lmem(), kFnSpecial, __LINE__,
+    if (!req((uint64_t)end <= (uint64_t)lane_bytes(), kFnSpecial, __LINE__,
              qk::conv::kLayoutFitExpr))
         return;
     const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
     const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    print_layout(in, out);
+    qk::conv::print_layout(in, out);
 
     special_ctx c;
     c.a = &a;
