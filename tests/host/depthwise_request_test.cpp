@@ -302,6 +302,8 @@ TEST_F(DepthwiseRequest, CasesEqualTheReference) {
         {"stride and dilation 15", {1, 3, 40, 40, 3, 2, 15, 15, 15, 15, 1, 1, 1, 1}, opts(true, false, 0, F32)},
         {"relu with limit 0 is relu only", {1, 8, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, opts(true, true, 0, F32)},
         {"pad beyond the kernel", {1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3}, opts(true, true, 0, F32)},
+        // Slices of two rows: the first ones lie wholly in the top pad.
+        {"row slices inside the pad", {1, 2, 4, 4000, 1, 1, 1, 1, 1, 1, 15, 0, 0, 0}, opts(true, false, 0, F32)},
     };
     uint32_t seed = 11;
     for (const dw_case &k : cases) {
@@ -574,6 +576,7 @@ TEST(DepthwiseRequestDeathTest, GeometryIsRefusedWhateverTheSwitch) {
         {"stride 0", {1, 4, 8, 8, 3, 3, 1, 0, 1, 1, 1, 1, 1, 1}, normal, "stride_w > 0"},
         {"negative pad", {1, 4, 8, 8, 3, 3, 1, 1, 1, 1, 1, -1, 1, 1}, normal,
          "pad_top >= 0 && pad_bottom >= 0 && pad_left >= 0 && pad_right >= 0"},
+        {"negative channel count", {1, -4, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, normal, "input_c >= 0"},
         {"kernel above the padded input", {1, 4, 2, 8, 5, 3, 1, 1, 1, 1, 1, 1, 1, 1}, normal, "output_h >= 1"},
     };
     for (const dw_case &k : cases) {

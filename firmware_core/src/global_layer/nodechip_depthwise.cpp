@@ -16,6 +16,7 @@
 #include "conv_pipeline.h"
 #include "conv_tiling.h"
 #include "nodechip_conv_quant_local.h"
+#include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
 #include "tpu_chip.h"
@@ -245,6 +246,7 @@ bool empty_call(const dim4 &shape) { return shape.n == 0 || shape.c == 0; }
 
 void check_geometry(const char *func, const dim4 &shape, const dim2 &kernel, const dim2 &stride,
                     const dim2 &dilation, const padding_t &pad) {
+    if (shape.c < 0) qk::fatal_assert(QK_SRC_PATH, func, __LINE__, "input_c >= 0", "none.");
     qk::conv::check_geometry(QK_SRC_PATH, func, &shape, 1, shape.c, &kernel, &stride, &dilation,
                              &pad);
 }
