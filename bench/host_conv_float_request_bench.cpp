@@ -12,6 +12,7 @@
 #include "base_def.h"
 #include "cmodel_runtime.h"
 #include "common_def.h"
+#include "host_request_bench.h"
 #include "nodechip_conv_float_parallel.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -29,23 +30,7 @@ struct conv_shape {
     double macs() const { return (double)oc * oh() * ow() * c * k * k; }
 };
 
-int elem(qk_data_type_t t) { return t == QK_DTYPE_FP32 ? 4 : 2; }
-
-// Small integers in every format (FP16 and BF16 bits of 1.0 .. 2.0 ranges
-// for the 16-bit types).
-void fill(uint64_t addr, size_t count, qk_data_type_t t) {
-    std::vector<uint8_t> b(count * elem(t));
-    for (size_t i = 0; i < count; i++) {
-        if (t == QK_DTYPE_FP32) {
-            const float v = (float)((int)(i % 7) - 3);
-            memcpy(&b[i * 4], &v, 4);
-        } else {
-            const uint16_t v = (uint16_t)(0x3c00u + (i % 5) * 0x100u);
-            memcpy(&b[i * 2], &v, 2);
-        }
-    }
-    qk_host_s2d(0, addr, b.data(), b.size());
-}
+using qk_bench::fill;
 
 void run(benchmark::State &state, const conv_shape &s, bool count_commands) {
     qk_host_open(0, kMemSize);

@@ -20,6 +20,7 @@
 // before the node is opened: a record file must be a whole number of words
 // and at most 4084 bytes, every load and dump range must lie inside global
 // memory; a refusal prints a message and exits with status 2.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
 #include "nodechip_conv_float_parallel.h"
+#include "nodechip_depthwise.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
 #include "nodechip_fc.h"
@@ -324,6 +326,64 @@ void demo_conv_float() {
           "float convolution: 3 x 4 x 4 outputs of bias + window sum with relu");
 }
 
+// A float depthwise convolution (id 16): 1 x 3 x 5 x 5 FP32 input, 3 x 3
+// kernel per channel, stride 1, pads 1, bias, relu and the limit 6, checked
+// against a plain loop's bytes.
+void demo_depthwise() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xa00000;
+    const uint64_t x_at = base, w_at = base + 0x1000, b_at = base + 0x2000, y_at = base + 0x3000;
+    constexpr int C = 3, H = 5, W = 5, K = 3;
+    constexpr float kLimit = 6.0f;
+    std::vector<float> x(C * H * W), w(C * K * K), bias(C);
+    for (size_t i = 0; i < x.size(); i++) x[i] = (float)((int)(i * 5 % 11) - 4);
+    for (size_t i = 0; i < w.size(); i++) w[i] = (float)((int)(i * 3 % 5) - 1);
+    for (int c = 0; c < C; c++) bias[c] = (float)(c * 2 - 1);
+    qk_host_s2d(kNode, x_at, x.data(), x.size() * 4);
+    qk_host_s2d(kNode, w_at, w.data(), w.size() * 4);
+    qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 4);
+    const std::vector<uint8_t> clear(C * H * W * 4 + 4, 0xee);
+    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+
+    qk_api_depthwise_normal_t rec = {};
+    rec.input_global_addr = x_at;
+    rec.weight_global_addr = w_at;
+    rec.bias_global_addr = b_at;
+    rec.output_global_addr = y_at;
+    rec.n = 1;
+    rec.c = C;
+    rec.h = H;
+    rec.w = W;
+    rec.kh = rec.kw = K;
+    rec.stride_h = rec.stride_w = 1;
+    rec.pad_top = rec.pad_bottom = rec.pad_left = rec.pad_right = 1;
+    rec.dilation_h = rec.dilation_w = 1;
+    rec.has_bias = 1;
+    rec.do_relu = 1;
+    rec.relu_upper_limit = kLimit;
+    rec.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_DEPTHWISE_NORMAL, &rec, sizeof(rec)) == 0,
+          "float depthwise convolution (16) answers 0");
+
+    std::vector<float> want(C * H * W);
+    for (int c = 0; c < C; c++)
+        for (int r = 0; r < H; r++)
+            for (int q = 0; q < W; q++) {
+                float s = bias[c];
+                for (int ky = 0; ky < K; ky++)
+                    for (int kx = 0; kx < K; kx++) {
+                        const int yy = r + ky - 1, xx = q + kx - 1;
+                        if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
+                        s += x[(c * H + yy) * W + xx] * w[(c * K + ky) * K + kx];
+                    }
+                want[(c * H + r) * W + q] = std::min(s > 0.0f ? s : 0.0f, kLimit);
+            }
+    std::vector<uint8_t> expected(want.size() * 4);
+    memcpy(expected.data(), want.data(), expected.size());
+    expected.resize(expected.size() + 4, 0xee);
+    check(read_global(y_at, expected.size()) == expected,
+          "float depthwise convolution: 3 x 5 x 5 outputs of bias + window sum, relu, limit 6");
+}
+
 // A fully connected layer: FP32 L (6 x 40) times R (40 x 20) plus a bias,
 // ReLU with the limit 6, on small integers (every sum exact), checked against
 // a plain loop.
@@ -525,6 +585,7 @@ int run_demo() {
     demo_transpose();
     demo_active_relu();
     demo_conv_float();
+    demo_depthwise();
     demo_fc();
     demo_hard_nms();
     demo_conv_quant_sym();

@@ -49,6 +49,14 @@ void print_secs(const char *a, int64_t x, const char *b, int64_t y);
 // address as "%5x" when padded, else "%x".
 void print_addr(const char *label, uint32_t addr, bool padded);
 
+// The five layout lines of a tiler with its weights at 0: weight, in ping,
+// in pong, out ping, out pong (padded addresses).
+void print_layout(const local_addr_t in[2], const local_addr_t out[2]);
+
+// Bytes of one lane's local memory and of one of its banks.
+int64_t lane_bytes();
+int64_t bank_bytes();
+
 // The geometry every float convolution needs before anything is issued:
 // kernel, stride and dilation of at least 1, pads and batch not negative,
 // with groups of 1 or more the channels divisible by groups and at least one

@@ -87,6 +87,17 @@ void print_addr(const char *label, uint32_t addr, bool padded) {
                (int)(addr / kBankBytes));
 }
 
+void print_layout(const local_addr_t in[2], const local_addr_t out[2]) {
+    print_addr("weight  ", 0, true);
+    print_addr("in  ping", in[0], true);
+    print_addr("in  pong", in[1], true);
+    print_addr("out ping", out[0], true);
+    print_addr("out pong", out[1], true);
+}
+
+int64_t lane_bytes() { return tpu_local_mem_size_per_npu(); }
+int64_t bank_bytes() { return lane_bytes() / tpu_bank_num(); }
+
 bool check_request(bool ok, const char *path, const char *func, int line, const char *expr) {
     if (ok) return true;
     if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);

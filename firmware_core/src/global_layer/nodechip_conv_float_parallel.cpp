@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "conv_gather.h"
 #include "conv_pipeline.h"
 #include "conv_tiling.h"
 #include "qk_fatal.h"
@@ -31,6 +32,8 @@ namespace {
 
 using qk::conv::abank;
 using qk::conv::afs;
+using qk::conv::bank_bytes;
+using qk::conv::lane_bytes;
 using qk::conv::align_eu;
 using qk::conv::ceil_npu;
 using qk::conv::sec_len;
@@ -46,10 +49,20 @@ using qk::conv::make_args;
 using qk::conv::run_section;
 using qk::conv::slice_t;
 using qk::conv::walk_t;
+using qk::conv::aligned;
+using qk::conv::axis_conv_t;
+using qk::conv::axis_mode;
+using qk::conv::gather_lines;
+using qk::conv::gathered_t;
+using qk::conv::mode_of;
+using qk::conv::piece_count;
+using qk::conv::tile_t;
+using qk::conv::AXIS_DIRECT;
+using qk::conv::AXIS_GATHER;
+using qk::conv::AXIS_PER_LINE;
 
 constexpr int64_t kNpu = 64;
 constexpr int kMaxWindowStep = 15;  // largest stride and dilation of one convolution
-constexpr int kMaxPad = 15;         // largest pad of one convolution
 
 const char *const kFnMain = "nodechip_conv_float_parallel";
 const char *const kFnSplit = "split_conv_float";
@@ -57,8 +70,6 @@ const char *const kFnSpecial = "_conv_float_parallel_for_stride_special_case";
 const char *const kFnSplitSpecial = "global_conv_data_split_special_case";
 const char *const kLayoutExpr = qk::conv::kLayoutFitExpr;
 
-int64_t lmem() { return tpu_local_mem_size_per_npu(); }
-int64_t bank_size() { return lmem() / tpu_bank_num(); }
 
 // A request-style check: fatal under the assertion switch, false without it
 // (the layer then issues nothing further).
@@ -76,13 +87,6 @@ void activate(const conv_args &a, local_addr_t addr, const dim4 &shape, data_typ
 }
 
 
-void print_layout(const local_addr_t in[2], const local_addr_t out[2]) {
-    qk::conv::print_addr("weight  ", 0, true);
-    qk::conv::print_addr("in  ping", in[0], true);
-    qk::conv::print_addr("in  pong", in[1], true);
-    qk::conv::print_addr("out ping", out[0], true);
-    qk::conv::print_addr("out pong", out[1], true);
-}
 
 bool needs_special_case(const dim2 *stride, const dim2 *dilation) {
     return stride->h > kMaxWindowStep || stride->w > kMaxWindowStep ||
@@ -96,7 +100,7 @@ struct plan_t {
 };
 
 bool split_conv_float(const conv_args &a, plan_t *p) {
-    const int64_t bank = bank_size();
+    const int64_t bank = bank_bytes();
     const int64_t w_bytes = a.ic_al * a.kh * a.kw * a.es_in;
     const int64_t bias4 = a.has_bias ? 4 : 0;
     // A type without a size (refused by the type checks while the switch is
@@ -112,14 +116,14 @@ bool split_conv_float(const conv_args &a, plan_t *p) {
     auto fits = [&](int64_t ih_el, int64_t oh_el) {
         return abank(wsize) + 2 * abank(afs(1, ih_el, a.idt) * in_lanes) +
                    2 * abank(afs(1, oh_el, a.odt) * out_lanes) <=
-               lmem();
+               lane_bytes();
     };
     int64_t ohsecs = 1, owsecs = 1;
     bool valid = fits(a.ih * a.iw, a.oh * a.ow);
     if (!valid && a.oh > 1) {
         const int64_t in_full = afs(1, a.ih * a.iw, a.idt) * in_lanes;
         const int64_t out_full = afs(1, a.oh * a.ow, a.odt) * out_lanes;
-        ohsecs = std::min(a.oh, (in_full + out_full) / (lmem() - abank(wsize)) + 1);
+        ohsecs = std::min(a.oh, (in_full + out_full) / (lane_bytes() - abank(wsize)) + 1);
         for (;; ohsecs++) {
             const int64_t ohslice = (a.oh - 1) / ohsecs + 1;
             const int64_t ihslice = (ohslice - 1) * a.sh + a.kh_ext;
@@ -171,11 +175,12 @@ void conv_float_normal(const conv_args &a) {
     const int64_t osize = afs(p.ohslice, p.owslice, a.odt) * ceil_npu(p.ocslice);
     const int64_t in_ping = abank(w_region + b_region), in_pong = abank(in_ping + isize);
     const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
-    if (!req((uint64_t)(out_pong + osize) <= (uint64_t)lmem(), kFnMain, __LINE__, kLayoutExpr))
+    if (!req((uint64_t)(out_pong + osize) <= (uint64_t)lane_bytes(), kFnMain, __LINE__,
+             kLayoutExpr))
         return;
     const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
     const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    print_layout(in, out);
+    qk::conv::print_layout(in, out);
     if (a.groups < 1 || a.n == 0) return;
     if (!req(!(a.has_bias && a.bias_lane_major) || a.groups == 1, kFnMain, __LINE__,
              "groups == 1"))
@@ -206,24 +211,6 @@ void conv_float_normal(const conv_args &a) {
 }
 
 // ---- large-stride path --------------------------------------------------------------------
-
-// How one axis is computed.
-enum axis_mode {
-    AXIS_DIRECT,    // stride and dilation of at most 15: the convolution itself
-    AXIS_PER_LINE,  // large dilation with a kernel above 15: one output line at a time
-    AXIS_GATHER,    // kernel pieces gathered side by side
-};
-
-axis_mode mode_of(int64_t stride, int64_t dilation, int64_t k) {
-    if (stride <= kMaxWindowStep && dilation <= kMaxWindowStep) return AXIS_DIRECT;
-    if (stride <= kMaxWindowStep && k > kMaxWindowStep) return AXIS_PER_LINE;
-    return AXIS_GATHER;
-}
-
-// Kernel pieces of one axis: at most 15 long where the stride is 16 or more.
-int64_t piece_count(int64_t k, int64_t stride) {
-    return stride > kMaxWindowStep ? (k - 1) / kMaxWindowStep + 1 : 1;
-}
 
 struct special_plan_t {
     int64_t nloops, nslice, ohloops, ohslice, owloops, owslice, ocloops, ocslice;
@@ -284,7 +271,7 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
                                          special_plan_t *p) {
     const int64_t X = ceil_npu(a.oc_g);
     const int64_t bias_bytes = a.has_bias ? X * 4 : 0;
-    const int64_t wlimit = (tpu_bank_num() - 6) * bank_size();
+    const int64_t wlimit = (tpu_bank_num() - 6) * bank_bytes();
     int64_t per_lane = 0;
     for (int64_t r = X; r >= 1 && s.w1 > 0; r--) {
         const int64_t cand = (X - 1) / r + 1;
@@ -305,7 +292,7 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
     p->owslice = a.ow;
     for (;;) {
         const int64_t lanes = (X - 1) / ocloops + 1;
-        const int64_t free = lmem() - abank(s.w1 * lanes + bias_bytes);
+        const int64_t free = lane_bytes() - abank(s.w1 * lanes + bias_bytes);
         p->lanes = lanes;
         p->ocloops = ocloops;
         if (a.n <= 0) break;
@@ -391,13 +378,6 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
     return true;
 }
 
-// A local tensor operand: address, shape and element strides.
-struct tile_t {
-    local_addr_t addr;
-    dim4 shape;
-    dim4 stride;
-};
-
 // An FP32 result tile in the aligned layout with what it already holds.
 struct dest_t {
     local_addr_t addr;
@@ -407,136 +387,12 @@ struct dest_t {
     bool bias_done;  // the bias is in it, or there is none
 };
 
-dim4 aligned(const dim4 &shape, data_type_t dtype) {
-    const int64_t cs = align_eu((int64_t)shape.h * shape.w, dtype);
-    return d4(ceil_npu(shape.c) * cs, cs, shape.w, 1);
-}
-
-// Row and column window of one convolution.
-struct axis_conv_t {
-    int k, stride, dilation, pad_first, pad_last;
-};
-
-// Lines gathered for one kernel piece: sequence index j * T + t holds input
-// line j * A + (base + t) * D - pf of the source tile. Indices [lo, hi) are in
-// the buffer (zeros where the line lies outside the tile); the rest, at the
-// two ends, are pads of the convolution over the buffer.
-struct gathered_t {
-    bool any;
-    int64_t lo, hi;
-    int32_t pad_first, pad_last;
-};
-
 struct special_ctx {
     const conv_args *a;
     const special_geo_t *geo;
     local_addr_t rowbuf, colbuf, tmp_row, tmp_col, bias_addr;
     int64_t ocs;
 };
-
-int64_t floor_div(int64_t x, int64_t y) { return x >= 0 ? x / y : -((-x + y - 1) / y); }
-
-// Copies count lines of the source, from line first every step lines, to
-// sequence indices from idx every dst_step; rows or columns.
-void copy_lines(const special_ctx &c, const tile_t &src, bool rows, int64_t first, int64_t step,
-                int64_t count, const tile_t &buf, int64_t idx, int64_t dst_step) {
-    const int64_t es = c.a->es_in;
-    if (rows) {
-        const dim4 shape = d4(src.shape.n, src.shape.c, count, src.shape.w);
-        const dim4 ss = d4(src.stride.n, src.stride.c, src.stride.h * step, src.stride.w);
-        const dim4 ds = d4(buf.stride.n, buf.stride.c, buf.stride.h * dst_step, 1);
-        tpu_bdc_cpy(buf.addr + (local_addr_t)(idx * buf.stride.h * es),
-                    src.addr + (local_addr_t)(first * src.stride.h * es), &shape, &ds, &ss,
-                    c.a->idt);
-        return;
-    }
-    const dim4 shape = d4(src.shape.n, src.shape.c, src.shape.h, count);
-    const dim4 ss = d4(src.stride.n, src.stride.c, src.stride.h, src.stride.w * step);
-    const dim4 ds = d4(buf.stride.n, buf.stride.c, buf.stride.h, dst_step);
-    tpu_bdc_cpy(buf.addr + (local_addr_t)(idx * es),
-                src.addr + (local_addr_t)(first * src.stride.w * es), &shape, &ds, &ss,
-                c.a->idt);
-}
-
-// Writes zeros to the sequence indices idx, idx + step, ... (count of them)
-// that lie in [lo, hi).
-void zero_lines(const special_ctx &c, const tile_t &src, bool rows, int64_t idx, int64_t step,
-                int64_t count, const tile_t &buf, int64_t lo, int64_t hi) {
-    int64_t k0 = idx >= lo ? 0 : (lo - idx + step - 1) / step;
-    int64_t k1 = count - 1;
-    if (idx + k1 * step >= hi) k1 = floor_div(hi - 1 - idx, step);
-    if (k1 < k0) return;
-    const int64_t first = idx + k0 * step, n = k1 - k0 + 1;
-    const int64_t es = c.a->es_in;
-    const scalar_t zero = cast_const(0.0f, c.a->idt);
-    if (rows) {
-        const dim4 shape = d4(src.shape.n, src.shape.c, n, src.shape.w);
-        const dim4 ds = d4(buf.stride.n, buf.stride.c, buf.stride.h * step, 1);
-        tpu_bdc_set_C(buf.addr + (local_addr_t)(first * buf.stride.h * es), zero, &shape, &ds,
-                      c.a->idt);
-        return;
-    }
-    const dim4 shape = d4(src.shape.n, src.shape.c, src.shape.h, n);
-    const dim4 ds = d4(buf.stride.n, buf.stride.c, buf.stride.h, step);
-    tpu_bdc_set_C(buf.addr + (local_addr_t)(first * es), zero, &shape, &ds, c.a->idt);
-}
-
-// Gathers J x T lines of src into buf (see gathered_t); *sub is the tile the
-// convolution over the buffer reads.
-gathered_t gather_lines(const special_ctx &c, const tile_t &src, bool rows, int64_t J, int64_t T,
-                        int64_t A, int64_t base, int64_t D, int64_t pf, local_addr_t buf_addr,
-                        tile_t *sub) {
-    const int64_t L = rows ? src.shape.h : src.shape.w;
-    const int64_t total = J * T;
-    // Valid j of each t: j * A + ct in [0, L).
-    auto jrange = [&](int64_t t, int64_t *jlo, int64_t *jhi) {
-        const int64_t ct = (base + t) * D - pf;
-        *jlo = ct >= 0 ? 0 : (-ct + A - 1) / A;
-        *jhi = std::min(J - 1, floor_div(L - 1 - ct, A));
-        return *jlo <= *jhi;
-    };
-    int64_t lead = total, last = -1;
-    for (int64_t t = 0; t < T; t++) {
-        int64_t jlo, jhi;
-        if (!jrange(t, &jlo, &jhi)) continue;
-        lead = std::min(lead, jlo * T + t);
-        last = std::max(last, jhi * T + t);
-    }
-    gathered_t gv{};
-    if (last < 0) return gv;
-    gv.any = true;
-    gv.pad_first = (int32_t)std::min<int64_t>(lead, kMaxPad);
-    gv.pad_last = (int32_t)std::min<int64_t>(total - 1 - last, kMaxPad);
-    gv.lo = gv.pad_first;
-    gv.hi = total - gv.pad_last;
-
-    tile_t buf;
-    buf.addr = buf_addr;
-    const dim4 bshape = rows ? d4(src.shape.n, src.shape.c, total, src.shape.w)
-                             : d4(src.shape.n, src.shape.c, src.shape.h, total);
-    buf.shape = bshape;
-    buf.stride = aligned(bshape, c.a->idt);
-    for (int64_t t = 0; t < T; t++) {
-        int64_t jlo, jhi;
-        const int64_t ct = (base + t) * D - pf;
-        if (!jrange(t, &jlo, &jhi)) {
-            zero_lines(c, src, rows, t, T, J, buf, gv.lo, gv.hi);
-            continue;
-        }
-        if (jlo > 0) zero_lines(c, src, rows, t, T, jlo, buf, gv.lo, gv.hi);
-        copy_lines(c, src, rows, jlo * A + ct, A, jhi - jlo + 1, buf, jlo * T + t, T);
-        if (jhi < J - 1) zero_lines(c, src, rows, (jhi + 1) * T + t, T, J - 1 - jhi, buf, gv.lo, gv.hi);
-    }
-    sub->stride = buf.stride;
-    if (rows) {
-        sub->addr = buf.addr + (local_addr_t)(gv.lo * buf.stride.h * c.a->es_in);
-        sub->shape = d4(src.shape.n, src.shape.c, gv.hi - gv.lo, src.shape.w);
-    } else {
-        sub->addr = buf.addr + (local_addr_t)(gv.lo * c.a->es_in);
-        sub->shape = d4(src.shape.n, src.shape.c, src.shape.h, gv.hi - gv.lo);
-    }
-    return gv;
-}
 
 local_addr_t piece_weight(const special_ctx &c, int64_t rp, int64_t cq) {
     const special_geo_t &g = *c.geo;
@@ -596,7 +452,8 @@ void _extract_w_conv(const special_ctx &c, const tile_t &in, const axis_conv_t &
             const int64_t qs = sec_start(a.kw, g.kwn, q), ql = sec_len(a.kw, g.kwn, q);
             tile_t sub;
             const gathered_t gv =
-                gather_lines(c, in, false, ows, ql, a.sw, qs, a.dw, cw.pad_first, c.colbuf, &sub);
+                gather_lines(a.idt, in, false, ows, ql, a.sw, qs, a.dw, cw.pad_first, c.colbuf,
+                             &sub);
             if (!gv.any) continue;
             const axis_conv_t cl = {(int)ql, (int)ql, 1, gv.pad_first, gv.pad_last};
             conv_into(c, d, sub, r, cl, piece_weight(c, rp, q));
@@ -616,7 +473,7 @@ void _extract_w_conv(const special_ctx &c, const tile_t &in, const axis_conv_t &
         part.valid = false;
         part.bias_done = bias_done;
         tile_t sub;
-        const gathered_t gv = gather_lines(c, in, false, 1, a.kw, 1, 0, a.dw,
+        const gathered_t gv = gather_lines(a.idt, in, false, 1, a.kw, 1, 0, a.dw,
                                            cw.pad_first - i * a.sw, c.colbuf, &sub);
         if (gv.any) {
             const axis_conv_t cl = {(int)a.kw, 1, 1, gv.pad_first, gv.pad_last};
@@ -654,7 +511,7 @@ void compute_special(const special_ctx &c, const slice_t &s, local_addr_t ia, lo
         for (int64_t p = 0; p < g.khn; p++) {
             const int64_t ps = sec_start(a.kh, g.khn, p), pl = sec_len(a.kh, g.khn, p);
             tile_t sub;
-            const gathered_t gv = gather_lines(c, in, true, s.ohs, pl, a.sh, ps, a.dh,
+            const gathered_t gv = gather_lines(a.idt, in, true, s.ohs, pl, a.sh, ps, a.dh,
                                                s.rw.pad_first, c.rowbuf, &sub);
             if (!gv.any) continue;
             const axis_conv_t r = {(int)pl, (int)pl, 1, gv.pad_first, gv.pad_last};
@@ -673,7 +530,7 @@ void compute_special(const special_ctx &c, const slice_t &s, local_addr_t ia, lo
             part.valid = false;
             part.bias_done = acc.bias_done;
             tile_t sub;
-            const gathered_t gv = gather_lines(c, in, true, 1, a.kh, 1, 0, a.dh,
+            const gathered_t gv = gather_lines(a.idt, in, true, 1, a.kh, 1, 0, a.dh,
                                                s.rw.pad_first - j * a.sh, c.rowbuf, &sub);
             if (gv.any) {
                 const axis_conv_t r = {(int)a.kh, 1, 1, gv.pad_first, gv.pad_last};
@@ -758,10 +615,10 @@ void conv_float_special(const conv_args &a) {
         tmp_col = abank(end);
         end = tmp_col + p.nslice * oc_lanes * afs(p.ohslice, 1, DT_FP32);
     }
-    if (!req((uint64_t)end <= (uint64_t)lmem(), kFnSpecial, __LINE__, kLayoutExpr)) return;
+    if (!req((uint64_t)end <= (uint64_t)lane_bytes(), kFnSpecial, __LINE__, kLayoutExpr)) return;
     const local_addr_t in[2] = {(local_addr_t)in_ping, (local_addr_t)in_pong};
     const local_addr_t out[2] = {(local_addr_t)out_ping, (local_addr_t)out_pong};
-    print_layout(in, out);
+    qk::conv::print_layout(in, out);
     if (a.groups < 1 || a.n == 0) return;
     if (!req(!(a.has_bias && a.bias_lane_major) || a.groups == 1, kFnSpecial, __LINE__,
              "groups == 1"))

@@ -14,6 +14,7 @@
 #include "nodechip_concat.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
+#include "nodechip_depthwise.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
@@ -55,6 +56,12 @@ constexpr api_route_row kApiRouteRows[] = {
                    true, "firmware_core/include/nodechip_conv_float_parallel",
                    QK_API_CONV_FLOAT_SIZE_LINE, "size == sizeof(qk_api_conv_float_t)",
                    API_ROW_NO_SKIP),
+    // Float depthwise convolution: n (offset 32) of 0 skips the layer.
+    api_inline_row(QK_API_ID_DEPTHWISE_NORMAL, qk::api_depthwise_normal_body,
+                   sizeof(qk_api_depthwise_normal_t), true,
+                   "firmware_core/include/nodechip_depthwise", QK_API_DEPTHWISE_NORMAL_SIZE_LINE,
+                   "size == sizeof(qk_api_depthwise_normal_t)",
+                   offsetof(qk_api_depthwise_normal_t, n)),
     // Fully connected layer.
     api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
                    "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
