@@ -6,6 +6,7 @@
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
 #include "qk_device_cv_point.h"
+#include "qk_device_cv_vector_search.h"
 #include "qk_device_faiss_flat.h"
 #include "tpu_kernel.h"
 
@@ -33,6 +34,7 @@ ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_width_align)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
+ZELK_REGISTER(cv_hanming_distance_t9k)
 #undef ZELK_REGISTER
 
 // The kernels in table order.
@@ -55,6 +57,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_width_align,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,
+    zelk_register_cv_hanming_distance_t9k,
 };
 
 __attribute__((constructor)) void zelk_register_cv_kernels() {
