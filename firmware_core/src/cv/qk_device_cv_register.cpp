@@ -16,6 +16,8 @@ namespace {
 #define ZELK_REGISTER(kernel) \
     void zelk_register_##kernel() { tpu_register_kernel_func(#kernel, kernel); }
 
+ZELK_REGISTER(cv_feature_match_t9k)
+ZELK_REGISTER(cv_feature_match_fix8b_t9k)
 ZELK_REGISTER(cv_absdiff)
 ZELK_REGISTER(cv_add_weighted)
 ZELK_REGISTER(cv_axpy)
@@ -39,6 +41,8 @@ ZELK_REGISTER(cv_hanming_distance_t9k)
 
 // The kernels in table order.
 constexpr void (*const kRegisterRows[])() = {
+    zelk_register_cv_feature_match_t9k,
+    zelk_register_cv_feature_match_fix8b_t9k,
     zelk_register_cv_absdiff,
     zelk_register_cv_add_weighted,
     zelk_register_cv_axpy,
