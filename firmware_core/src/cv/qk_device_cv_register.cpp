@@ -8,6 +8,7 @@
 #include "qk_device_cv_point.h"
 #include "qk_device_cv_vector_search.h"
 #include "qk_device_faiss_flat.h"
+#include "qk_device_faiss_pq.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -34,6 +35,8 @@ ZELK_REGISTER(cv_min_max)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_width_align)
+ZELK_REGISTER(faiss_api_indexPQ_ADCsearch)
+ZELK_REGISTER(faiss_api_indexPQ_SDCsearch)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
 ZELK_REGISTER(cv_hanming_distance_t9k)
@@ -59,6 +62,8 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_width_align,
+    zelk_register_faiss_api_indexPQ_ADCsearch,
+    zelk_register_faiss_api_indexPQ_SDCsearch,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,
     zelk_register_cv_hanming_distance_t9k,
