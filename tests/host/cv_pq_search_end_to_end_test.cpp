@@ -223,4 +223,106 @@ TEST_F(PqSearchTest, Refusals) {
                 qk_test::err_re(kSdcPath, "faiss_api_indexPQ_SDCsearch", "m >= 1 && m <= 64"));
 }
 
+// ---- encoding -------------------------------------------------------------------------
+
+class PqEncodeTest : public CvKernelTest {
+protected:
+    // Encodes the vectors; checks codes, the indices over the vectors, and
+    // the best value at the head of each scratch row against the reference.
+    void check_encode(const std::vector<float> &vectors, const std::vector<float> &centroids,
+                      int n, int d, int m, int ksub, int ip, const std::string &what) {
+        faiss_api_indexPQ_encode_param_t rec = {};
+        rec.vectors_addr = put_values(vectors);
+        rec.centroids_addr = put_values(centroids);
+        const size_t rows = (size_t)n * m;
+        rec.distance_addr = guarded_out(rows * ksub * 4);
+        rec.codes_addr = guarded_out(rows);
+        rec.vecs_num = n, rec.d = d, rec.m = m, rec.ksub = ksub, rec.is_inner_product = ip;
+        ASSERT_EQ(run("faiss_api_indexPQ_encode", rec), 0) << what;
+        expect_guard(rec.codes_addr, rows, what + " codes");
+        expect_guard(rec.distance_addr, rows * ksub * 4, what + " scratch");
+        const auto codes = read_back<uint8_t>(rec.codes_addr, rows);
+        const auto idx = read_back<int32_t>(rec.vectors_addr, rows);
+        const auto scratch = read_back<float>(rec.distance_addr, rows * ksub);
+        const auto t = adc_tables(vectors, centroids, n, m, ksub, d / m, ip != 0);
+        size_t bad = 0;
+        for (int i = 0; i < n; i++)
+            for (int j = 0; j < m; j++) {
+                const auto &row = t[i][j];
+                int best = 0;
+                for (int r = 1; r < ksub; r++)
+                    if (ip ? row[r] > row[best] : row[r] < row[best]) best = r;
+                const size_t at = (size_t)i * m + j;
+                if ((codes[at] != best || idx[at] != best ||
+                     scratch[at * ksub] != (float)row[best]) &&
+                    bad++ < 5)
+                    ADD_FAILURE() << what << " vector " << i << " sub " << j << ": code "
+                                  << (int)codes[at] << " index " << idx[at] << " value "
+                                  << scratch[at * ksub] << ", want " << best << " "
+                                  << row[best];
+            }
+    }
+};
+
+TEST_F(PqEncodeTest, SingleRowTiesAndInnerProducts) {
+    // One vector, one sub-quantiser of 16 centroids: one row, one code.
+    std::mt19937 g(61);
+    check_encode(int_values(4, -3, 3, g), int_values(16 * 4, -3, 3, g), 1, 4, 1, 16, 0,
+                 "one row");
+    // (0, 0) is as far from centroid 3 (1, 0) as from centroid 7 (0, 1); all
+    // others are farther: the smaller index wins.
+    std::vector<float> cb(16 * 2, 9.0f);
+    cb[3 * 2] = 1, cb[3 * 2 + 1] = 0, cb[7 * 2] = 0, cb[7 * 2 + 1] = 1;
+    check_encode({0, 0}, cb, 1, 2, 1, 16, 0, "tie");
+    // x = (1, 0): centroid 5 (1, 0) is nearest, centroid 9 (10, 10) has the
+    // largest inner product.
+    std::vector<float> cb2(16 * 2, 0.0f);
+    cb2[5 * 2] = 1, cb2[9 * 2] = 10, cb2[9 * 2 + 1] = 10;
+    check_encode({1, 0}, cb2, 1, 2, 1, 16, 0, "nearest");
+    check_encode({1, 0}, cb2, 1, 2, 1, 16, 1, "inner product");
+}
+
+TEST_F(PqEncodeTest, ManyVectorsConvertInPieces) {
+    std::mt19937 g(62);
+    // 9000 x 8 indices do not fit lane 0 at once.
+    const int n = 9000, m = 8, ksub = 32, d = 16;
+    check_encode(int_values((size_t)n * d, -3, 3, g), int_values((size_t)m * ksub * 2, -3, 3, g),
+                 n, d, m, ksub, 0, "9000");
+}
+
+TEST_F(PqEncodeTest, NoVectorsIssueNothingAndBadLayoutsAreRefused) {
+    const std::vector<float> cb(16 * 4, 1.0f);
+    faiss_api_indexPQ_encode_param_t rec = {};
+    rec.centroids_addr = put_values(cb);
+    rec.vectors_addr = rec.centroids_addr;
+    rec.distance_addr = guarded_out(0);
+    rec.codes_addr = guarded_out(0);
+    rec.vecs_num = 0, rec.d = 4, rec.m = 1, rec.ksub = 16;
+    ASSERT_EQ(run("faiss_api_indexPQ_encode", rec), 0);
+    EXPECT_EQ(last_ids().bd_cmd_id, 0u);
+    EXPECT_EQ(last_ids().gdma_cmd_id, 0u);
+    const std::string path = "firmware_core/src/cv/qk_device_faiss_indexPQencode";
+    rec.vecs_num = 1, rec.d = 6, rec.m = 4;
+    EXPECT_EXIT(QK_DEATH(run("faiss_api_indexPQ_encode", rec)), testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] " + path +
+                                   ":148: faiss_api_indexPQ_encode: Assertion \"d % m==0\" "
+                                   "failed.\n") +
+                    "Obtained ([1-9]|10) stack frames\\.\n");
+    struct bad {
+        int d, m, ksub;
+        const char *expr;
+    };
+    const bad cases[] = {{4, 0, 16, "m >= 1 && m <= 64"},
+                         {130, 65, 16, "m >= 1 && m <= 64"},
+                         {4, 1, 257, "ksub >= 1 && ksub <= 256"},
+                         {4096, 1, 256,
+                          "dsub >= 1 && local_mem_need <= tpu_local_mem_size_per_npu()"}};
+    for (const bad &c : cases) {
+        rec.d = c.d, rec.m = c.m, rec.ksub = c.ksub;
+        EXPECT_EXIT(QK_DEATH(run("faiss_api_indexPQ_encode", rec)), testing::ExitedWithCode(233),
+                    qk_test::err_re(path, "faiss_api_indexPQ_encode", c.expr))
+            << c.m << " " << c.ksub;
+    }
+}
+
 }  // namespace

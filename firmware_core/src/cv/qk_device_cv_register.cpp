@@ -36,6 +36,7 @@ ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_width_align)
 ZELK_REGISTER(faiss_api_indexPQ_ADCsearch)
+ZELK_REGISTER(faiss_api_indexPQ_encode)
 ZELK_REGISTER(faiss_api_indexPQ_SDCsearch)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
@@ -63,6 +64,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_threshold,
     zelk_register_cv_width_align,
     zelk_register_faiss_api_indexPQ_ADCsearch,
+    zelk_register_faiss_api_indexPQ_encode,
     zelk_register_faiss_api_indexPQ_SDCsearch,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,

@@ -8,8 +8,6 @@
 #include "qk_device_faiss_pq.h"
 #include "qk_device_faiss_pq_scan.h"
 #include "qk_device_faiss_pq_search.h"
-#include "tpu_bdc_eltwise.h"
-#include "tpu_bdc_pool.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -36,22 +34,11 @@ void compute_distance_table(int m, int ksub, int dsub, int b, int is_inner_produ
     const dim4 cb_shape = {1, m, ksub, dsub};
     tpu_gdma_cpy_S2L(CB, centroids, &cb_shape, nullptr, nullptr, DT_FP32);
     const dim4 q_shape = {1, m, 1, dsub};
-    const dim4 q_read = {0, 0, 0, 1};
-    scalar_t one = {};
-    one.u32 = 0x3f800000u;
-    const dim2 window = {1, dsub}, unit = {1, 1};
-    const padding_t pad = {};
     const dim4 table = {m, 1, 1, ksub};
     for (int i = 0; i < b; i++) {
         tpu_gdma_cpy_S2L(Q, query + (uint64_t)i * m * dsub * 4, &q_shape, nullptr, nullptr,
                          DT_FP32);
-        if (is_inner_product) {
-            tpu_bdc_fp_mul(W, CB, Q, &cb_shape, nullptr, nullptr, &q_read, DT_FP32);
-        } else {
-            tpu_bdc_fp_sub(W, CB, Q, &cb_shape, nullptr, nullptr, &q_read, DT_FP32);
-            tpu_bdc_fp_mul(W, W, W, &cb_shape, nullptr, nullptr, nullptr, DT_FP32);
-        }
-        tpu_bdc_fp_avg_pool2d(W, W, &cb_shape, &window, &pad, &unit, &unit, DT_FP32, one);
+        pq_subvector_distances(W, CB, Q, m, ksub, dsub, is_inner_product);
         tpu_gdma_cpy_nc_trans_L2L((local_addr_t)(i * T), W, &table, nullptr, nullptr, DT_FP32);
     }
     const dim4 all = {b, kLanes, m, ksub};

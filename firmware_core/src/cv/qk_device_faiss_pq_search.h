@@ -21,6 +21,12 @@ void pq_search_batches(int query_vecs_num, int b_max, int ny, int k, int is_inne
                        global_addr_t distance, global_addr_t label,
                        const std::function<void(int first, int b)> &stage);
 
+// W (shape (1, m, ksub, 1) after the call) := the inner products or squared
+// distances of the sub-vectors at X (sub-vector j in lane j) with the
+// codebook at CB (sub-quantiser j's ksub x dsub block in lane j).
+void pq_subvector_distances(local_addr_t W, local_addr_t CB, local_addr_t X, int m, int ksub,
+                            int dsub, int is_inner_product);
+
 }  // namespace qk::cv
 
 #endif
