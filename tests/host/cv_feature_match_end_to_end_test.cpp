@@ -127,6 +127,19 @@ TEST_F(FeatureMatchTest, FloatChunksScoresAndBestEntries) {
     }
 }
 
+TEST_F(FeatureMatchTest, DatabasesPastOneTransposingMoveAreTransposedWhole) {
+    std::mt19937 g(13);
+    const int q = 1, d = 2, ny = 65600;
+    const auto query = int_values((size_t)q * d, 1, 3, g);
+    const auto db = int_values((size_t)d * ny, -3, 3, g);
+    const auto scale = int_values((size_t)ny, 1, 2, g);
+    const auto r = run_float(query, db, scale, q, d, ny);
+    for (int j = 0; j < ny; j++)
+        for (int t = 0; t < d; t++)
+            ASSERT_EQ(r.db_trans[(size_t)j * d + t], db[(size_t)t * ny + j]) << j << "," << t;
+    expect_near_all(r.score, float_reference(query, db, scale, q, d, ny), "scores");
+}
+
 TEST_F(FeatureMatchTest, CosineScoresRankAsTheReference) {
     // Reciprocal entry lengths as factors: the score is the cosine. Entry 2
     // is query 0 scaled, entry 0 query 1 itself.

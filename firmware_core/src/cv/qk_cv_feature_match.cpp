@@ -25,6 +25,8 @@ using namespace qk::cv;
 
 namespace {
 
+constexpr int64_t kMaxMoveEntries = 65535;
+
 int64_t bank_size() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
 // Entries per chunk; a descriptor longer than three quarters of a bank
@@ -67,8 +69,14 @@ void cv_feature_match(global_addr_t query_addr, global_addr_t db_addr, global_ad
                        f_buf = (local_addr_t)(6 * bank), p_buf = (local_addr_t)(9 * bank),
                        s_buf = (local_addr_t)(12 * bank);
     const local_addr_t len_buf = db_buf;
-    const dim4 all = {1, ny, 1, d};
-    tpu_gdma_cpy_cw_trans_S2S(db_trans_addr, db_addr, &all, nullptr, nullptr, DT_FP32);
+    // A transposing move carries at most 65535 entries.
+    for (int64_t e = 0; e < ny; e += kMaxMoveEntries) {
+        const int n = (int)std::min<int64_t>(kMaxMoveEntries, ny - e);
+        const dim4 part = {1, n, 1, d};
+        const dim4 dst_stride = {0, d, d, 1}, src_stride = {0, ny, ny, 1};
+        tpu_gdma_cpy_cw_trans_S2S(db_trans_addr + (uint64_t)(e * d * 4), db_addr + (uint64_t)e * 4,
+                                  &part, &dst_stride, &src_stride, DT_FP32);
+    }
     const dim4 lane_copy = {0, 0, 0, 1};
     const dim4 lanes = {1, kLanes, 1, d}, lane_one = {1, kLanes, 1, 1};
     for (int q = 0; q < query_vecs_num; q++) {
