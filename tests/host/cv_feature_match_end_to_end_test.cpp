@@ -19,16 +19,11 @@
 namespace {
 
 using qk_test::CvKernelTest;
+using qk_test::int_values;
 using qk_test::put;
 using qk_test::read_back;
 
 const std::string kPath = "firmware_core/src/cv/qk_cv_feature_match";
-
-std::vector<float> int_values(size_t n, int lo, int hi, std::mt19937 &g) {
-    std::vector<float> v(n);
-    for (float &x : v) x = (float)(lo + (int)(g() % (uint32_t)(hi - lo + 1)));
-    return v;
-}
 
 // Positions of the k largest values, equal values by ascending position.
 std::vector<int> best_k(const std::vector<double> &row, int k) {

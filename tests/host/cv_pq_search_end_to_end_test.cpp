@@ -19,18 +19,13 @@
 namespace {
 
 using qk_test::CvKernelTest;
+using qk_test::int_values;
 using qk_test::kGuardWord;
 using qk_test::put;
 using qk_test::read_back;
 
 const std::string kAdcPath = "firmware_core/src/cv/qk_device_faiss_indexPQadc";
 const std::string kSdcPath = "firmware_core/src/cv/qk_device_faiss_indexPQsdc";
-
-std::vector<float> int_values(size_t n, int lo, int hi, std::mt19937 &g) {
-    std::vector<float> v(n);
-    for (float &x : v) x = (float)(lo + (int)(g() % (uint32_t)(hi - lo + 1)));
-    return v;
-}
 
 std::vector<uint8_t> random_codes(size_t n, int ksub, std::mt19937 &g) {
     std::vector<uint8_t> v(n);
@@ -197,10 +192,7 @@ TEST_F(PqSearchTest, Refusals) {
     faiss_api_indexPQ_ADCsearch_param_t rec = {};
     rec.d = 100, rec.m = 8, rec.ksub = 256, rec.ny = 1000, rec.query_vecs_num = 1, rec.k = 1;
     EXPECT_EXIT(QK_DEATH(run("faiss_api_indexPQ_ADCsearch", rec)), testing::ExitedWithCode(233),
-                qk_test::re_escape("[ERR] " + kAdcPath +
-                                   ":629: faiss_api_indexPQ_ADCsearch: Assertion \"!(d % m)\" "
-                                   "failed.\n") +
-                    "Obtained ([1-9]|10) stack frames\\.\n");
+                qk_test::err_line_re(kAdcPath, 629, "faiss_api_indexPQ_ADCsearch", "!(d % m)"));
     struct bad {
         int d, m, ksub;
         const char *expr;
@@ -304,10 +296,7 @@ TEST_F(PqEncodeTest, NoVectorsIssueNothingAndBadLayoutsAreRefused) {
     const std::string path = "firmware_core/src/cv/qk_device_faiss_indexPQencode";
     rec.vecs_num = 1, rec.d = 6, rec.m = 4;
     EXPECT_EXIT(QK_DEATH(run("faiss_api_indexPQ_encode", rec)), testing::ExitedWithCode(233),
-                qk_test::re_escape("[ERR] " + path +
-                                   ":148: faiss_api_indexPQ_encode: Assertion \"d % m==0\" "
-                                   "failed.\n") +
-                    "Obtained ([1-9]|10) stack frames\\.\n");
+                qk_test::err_line_re(path, 148, "faiss_api_indexPQ_encode", "d % m==0"));
     struct bad {
         int d, m, ksub;
         const char *expr;
