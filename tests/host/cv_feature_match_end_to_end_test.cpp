@@ -297,6 +297,11 @@ TEST_F(FeatureMatchTest, DescriptorLengthsWithEmptyChunksAreRefused) {
                                     "d > 0 && d <= 3 * bank_size / 4"))
             << d;
     }
+    // One query row of results must fit the final pass.
+    cv_feature_match_fix8b_param_t r8 = {};
+    r8.query_vecs_num = 1, r8.d = 4, r8.ny = 20000, r8.k = 12289;
+    EXPECT_EXIT(QK_DEATH(run("cv_feature_match_fix8b_t9k", r8)), testing::ExitedWithCode(233),
+                qk_test::err_re(kPath, "cv_feature_match_fix8b", "k <= 3 * bank_size / 4"));
 }
 
 }  // namespace

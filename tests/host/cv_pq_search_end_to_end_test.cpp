@@ -135,6 +135,24 @@ protected:
     }
 };
 
+TEST_F(PqSearchTest, VectorSearchKernelsAreRegisteredInTableOrder) {
+    const std::vector<std::string> order = {
+        "cv_feature_match_t9k",        "cv_feature_match_fix8b_t9k", "cv_absdiff",
+        "cv_width_align",              "faiss_api_indexPQ_ADCsearch", "faiss_api_indexPQ_encode",
+        "faiss_api_indexPQ_SDCsearch", "faiss_api_indexflatIP",       "faiss_api_indexflatL2",
+        "cv_hanming_distance_t9k"};
+    testing::internal::CaptureStdout();
+    tpu_dump_registered_kernel_funcs();
+    const std::string dump = testing::internal::GetCapturedStdout();
+    size_t last = 0;
+    for (const std::string &name : order) {
+        const size_t at = dump.find(": " + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at + 1, last) << name << " out of order";
+        last = at + 1;
+    }
+}
+
 TEST_F(PqSearchTest, AsymmetricBatchesOrdersAndPlans) {
     // m 8, ksub 256, d 64: batches of 19, so 20 queries end with a batch of
     // one; 8193 vectors run 8192 many-vector and 1 few-vector.
