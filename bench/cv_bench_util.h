@@ -31,6 +31,18 @@ inline void set_rate(benchmark::State &state, double macs) {
                                                   benchmark::Counter::kIsRate);
 }
 
+// Small integers as floats, or bytes, written to node 0 at at.
+inline void put_floats(uint64_t at, size_t n, int seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (float)((int)((i * 31 + seed * 7) % 9) - 4);
+    qk_host_s2d(0, at, v.data(), n * 4);
+}
+inline void put_bytes(uint64_t at, size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 31 + seed);
+    qk_host_s2d(0, at, v.data(), n);
+}
+
 // Posts msg to node 0 once to warm up, then once per iteration.
 inline void run_kernel(benchmark::State &state, const std::vector<uint8_t> &msg, double macs) {
     qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());

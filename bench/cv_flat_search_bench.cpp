@@ -24,20 +24,11 @@ constexpr uint64_t kGlobal = 0x100000000ull;
 constexpr uint64_t kMemSize = 768ull << 20;
 constexpr int kQ = 64, kNy = 200000, kD = 128;
 
+using qk_bench::put_bytes;
+using qk_bench::put_floats;
 using qk_bench::run_kernel;
 using qk_bench::zelk_payload;
 
-// Small integers as floats, or bytes.
-void put_floats(uint64_t at, size_t n, int seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (float)((int)((i * 31 + seed * 7) % 9) - 4);
-    qk_host_s2d(0, at, v.data(), n * 4);
-}
-void put_bytes(uint64_t at, size_t n, int seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 31 + seed);
-    qk_host_s2d(0, at, v.data(), n);
-}
 
 faiss_api_indexflatIP_param_t ip_record(int q, int ny, int d, data_type_t in, data_type_t out) {
     faiss_api_indexflatIP_param_t rec = {};

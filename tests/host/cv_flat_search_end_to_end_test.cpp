@@ -21,6 +21,7 @@
 namespace {
 
 using qk_test::CvKernelTest;
+using qk_test::int_values;
 using qk_test::from_half;
 using qk_test::put;
 using qk_test::read_back;
@@ -28,12 +29,6 @@ using qk_test::to_half;
 
 const std::string kIPPath = "firmware_core/src/cv/qk_device_faiss_indexflatIP";
 const std::string kL2Path = "firmware_core/src/cv/qk_device_faiss_indexflatL2";
-
-std::vector<float> int_values(size_t n, int lo, int hi, std::mt19937 &g) {
-    std::vector<float> v(n);
-    for (float &x : v) x = (float)(lo + (int)(g() % (uint32_t)(hi - lo + 1)));
-    return v;
-}
 
 template <typename T>
 std::vector<T> cast_all(const std::vector<float> &v) {

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,21 @@ inline std::string err_re(const std::string &path, const std::string &func,
     return re_escape("[ERR] " + path + ":") + "[0-9]+" +
            re_escape(": " + func + ": Assertion \"" + expr + "\" failed.\n") +
            "Obtained ([1-9]|10) stack frames\\.\n";
+}
+
+// The checked form at a fixed line.
+inline std::string err_line_re(const std::string &path, int line, const std::string &func,
+                               const std::string &expr) {
+    return re_escape("[ERR] " + path + ":" + std::to_string(line) + ": " + func +
+                     ": Assertion \"" + expr + "\" failed.\n") +
+           "Obtained ([1-9]|10) stack frames\\.\n";
+}
+
+// n whole numbers lo .. hi held in floats.
+inline std::vector<float> int_values(size_t n, int lo, int hi, std::mt19937 &g) {
+    std::vector<float> v(n);
+    for (float &x : v) x = (float)(lo + (int)(g() % (uint32_t)(hi - lo + 1)));
+    return v;
 }
 
 // The unconditional form, after whatever the router printed.

@@ -6,7 +6,9 @@
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
 #include "qk_device_cv_point.h"
+#include "qk_device_cv_vector_search.h"
 #include "qk_device_faiss_flat.h"
+#include "qk_device_faiss_pq.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 #define ZELK_REGISTER(kernel) \
     void zelk_register_##kernel() { tpu_register_kernel_func(#kernel, kernel); }
 
+ZELK_REGISTER(cv_feature_match_t9k)
+ZELK_REGISTER(cv_feature_match_fix8b_t9k)
 ZELK_REGISTER(cv_absdiff)
 ZELK_REGISTER(cv_add_weighted)
 ZELK_REGISTER(cv_axpy)
@@ -31,12 +35,18 @@ ZELK_REGISTER(cv_min_max)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_width_align)
+ZELK_REGISTER(faiss_api_indexPQ_ADCsearch)
+ZELK_REGISTER(faiss_api_indexPQ_encode)
+ZELK_REGISTER(faiss_api_indexPQ_SDCsearch)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
+ZELK_REGISTER(cv_hanming_distance_t9k)
 #undef ZELK_REGISTER
 
 // The kernels in table order.
 constexpr void (*const kRegisterRows[])() = {
+    zelk_register_cv_feature_match_t9k,
+    zelk_register_cv_feature_match_fix8b_t9k,
     zelk_register_cv_absdiff,
     zelk_register_cv_add_weighted,
     zelk_register_cv_axpy,
@@ -53,8 +63,12 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_width_align,
+    zelk_register_faiss_api_indexPQ_ADCsearch,
+    zelk_register_faiss_api_indexPQ_encode,
+    zelk_register_faiss_api_indexPQ_SDCsearch,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,
+    zelk_register_cv_hanming_distance_t9k,
 };
 
 __attribute__((constructor)) void zelk_register_cv_kernels() {

@@ -1,0 +1,96 @@
+// Vector searches from the host's named-kernel post to the poll's return, on
+// one core's worth of firmware: the asymmetric product-quantisation search
+// (m 8, ksub 256, 16 queries, 1000000 vectors) in "query-vector pairs per
+// second", and the Hamming distance (d 8, 64 queries, 100000 descriptors)
+// and float feature matching (d 128, 16 queries, 100000 descriptors) in
+// "query-descriptor pairs per second".
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "cv_bench_util.h"
+#include "firmware_runtime.h"
+#include "qk_api_id.h"
+#include "qk_device_cv_vector_search.h"
+#include "qk_device_faiss_pq.h"
+#include "qk_host.h"
+
+namespace {
+
+constexpr uint64_t kGlobal = 0x100000000ull;
+constexpr uint64_t kMemSize = 768ull << 20;
+
+using qk_bench::put_bytes;
+using qk_bench::put_floats;
+using qk_bench::zelk_payload;
+
+
+// Posts msg once to warm up, then once per iteration; pairs per iteration
+// reported as a rate under counter.
+void run_pairs(benchmark::State &state, const std::vector<uint8_t> &msg, double pairs,
+               const char *counter) {
+    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
+    state.counters[counter] =
+        benchmark::Counter((double)state.iterations() * pairs, benchmark::Counter::kIsRate);
+}
+
+void BM_pq_adc_m8_ksub256_16x1000000(benchmark::State &state) {
+    constexpr int q = 16, ny = 1000000, m = 8, ksub = 256, d = 64;
+    qk_host_open(0, kMemSize);
+    faiss_api_indexPQ_ADCsearch_param_t rec = {};
+    rec.centroids_addr = kGlobal;
+    rec.query_addr = kGlobal + (1 << 20);
+    rec.db_codes_addr = kGlobal + (2 << 20);
+    rec.distance_addr = rec.db_codes_addr + (uint64_t)ny * m + (1 << 20);
+    rec.label_addr = rec.distance_addr + (uint64_t)q * ny * 4;
+    rec.d = d, rec.m = m, rec.ksub = ksub, rec.ny = ny, rec.query_vecs_num = q, rec.k = 100;
+    put_floats(rec.centroids_addr, (size_t)ksub * d, 1);
+    put_floats(rec.query_addr, (size_t)q * d, 2);
+    put_bytes(rec.db_codes_addr, (size_t)ny * m, 3);
+    run_pairs(state, zelk_payload("faiss_api_indexPQ_ADCsearch", rec), (double)q * ny,
+              "query-vector pairs per second");
+    qk_host_close(0);
+}
+BENCHMARK(BM_pq_adc_m8_ksub256_16x1000000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_hamming_d8_64x100000(benchmark::State &state) {
+    constexpr int q = 64, ny = 100000, d = 8;
+    qk_host_open(0, kMemSize);
+    cv_hanming_distance_param_t rec = {};
+    rec.query_addr = kGlobal;
+    rec.db_addr = kGlobal + (1 << 20);
+    rec.distance_addr = rec.db_addr + (uint64_t)ny * d * 4;
+    rec.d = d, rec.query_vecs_num = q, rec.ny = ny;
+    put_bytes(rec.query_addr, (size_t)q * d * 4, 1);
+    put_bytes(rec.db_addr, (size_t)ny * d * 4, 2);
+    run_pairs(state, zelk_payload("cv_hanming_distance_t9k", rec), (double)q * ny,
+              "query-descriptor pairs per second");
+    qk_host_close(0);
+}
+BENCHMARK(BM_hamming_d8_64x100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_feature_match_fp32_d128_16x100000(benchmark::State &state) {
+    constexpr int q = 16, ny = 100000, d = 128;
+    qk_host_open(0, kMemSize);
+    cv_feature_match_param_t rec = {};
+    rec.query_addr = kGlobal;
+    rec.db_scale_addr = kGlobal + (1 << 20);
+    rec.best_score_addr = kGlobal + (2 << 20);
+    rec.label_addr = kGlobal + (3 << 20);
+    rec.db_addr = kGlobal + (4 << 20);
+    rec.db_trans_addr = rec.db_addr + (uint64_t)ny * d * 4;
+    rec.score_addr = rec.db_trans_addr + (uint64_t)ny * d * 4;
+    rec.query_vecs_num = q, rec.d = d, rec.ny = ny;
+    put_floats(rec.query_addr, (size_t)q * d, 1);
+    put_floats(rec.db_addr, (size_t)ny * d, 2);
+    put_floats(rec.db_scale_addr, ny, 3);
+    run_pairs(state, zelk_payload("cv_feature_match_t9k", rec), (double)q * ny,
+              "query-descriptor pairs per second");
+    qk_host_close(0);
+}
+BENCHMARK(BM_feature_match_fp32_d128_16x100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
