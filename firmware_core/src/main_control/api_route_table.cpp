@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_bcbinary.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
@@ -92,6 +93,11 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_ROUND_FP, qk::api_round_fp_request, sizeof(qk_api_round_fp_t), true,
                    "firmware_core/include/nodechip_round_fp", QK_API_ROUND_FP_SIZE_LINE,
                    "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
+    // Element-wise layers over two tensors.
+    api_inline_row(QK_API_ID_BCBINARY_FLOAT, qk::api_bcbinary_float_request,
+                   sizeof(qk_api_bcbinary_float_t), false, "firmware_core/include/nodechip_bcbinary",
+                   QK_API_BCBINARY_FLOAT_SIZE_LINE, "size == sizeof(qk_api_bcbinary_float_t)",
+                   API_ROW_NO_SKIP),
 };
 
 }  // namespace
