@@ -14,18 +14,15 @@
 #include <vector>
 
 #include "base_def.h"
-#include "cmd_fields.h"
-#include "cmodel_common.h"
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
+#include "global_binary_test_util.h"
 #include "layer_test_util.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
-#include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
-#include "store_cmd.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -36,7 +33,6 @@ constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kA = G, kB = G + (16u << 20), kR = G + (32u << 20);
 constexpr const char *kKernel = "bcbinary_e2e";
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_bcbinary";
-constexpr uint8_t kGuard = 0xee;
 
 // ---- the test kernel: the layer called directly ---------------------------------------
 
@@ -58,9 +54,13 @@ void direct_kernel(const void *record) {
 
 // ---- data and references ----------------------------------------------------------------
 
+using qk_test::guard_bytes;
+using qk_test::guarded_bytes;
+using qk_test::recorded_load;
+
 template <typename T>
 void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
+    qk_test::put_vec(addr, v);
 }
 
 template <typename T>
@@ -68,25 +68,14 @@ std::vector<T> get(uint64_t addr, size_t count) {
     return qk_test::read_back<T>(addr, count);
 }
 
-void guard(uint64_t addr, size_t bytes) { put(addr, std::vector<uint8_t>(bytes, kGuard)); }
-
-bool guarded(uint64_t addr, size_t bytes) {
-    return get<uint8_t>(addr, bytes) == std::vector<uint8_t>(bytes, kGuard);
-}
+void guard(uint64_t addr, size_t bytes) { guard_bytes(addr, bytes); }
+bool guarded(uint64_t addr, size_t bytes) { return guarded_bytes(addr, bytes); }
 
 std::vector<float> random_floats(size_t n, float lo, float hi, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(n);
-    for (float &x : v) x = d(g);
-    return v;
+    return qk_test::uniform_floats(n, lo, hi, seed);
 }
 
-uint32_t bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
+uint32_t bits(float f) { return qk_test::float_bits(f); }
 
 // One element of a op b as the layer defines it.
 float reference(int type, float a, float b) {
@@ -150,44 +139,9 @@ int32_t request(const qk_api_bcbinary_float_t &r) {
     return qk_host_request(0, QK_API_ID_BCBINARY_FLOAT, &r, sizeof(r));
 }
 
-// A tensor load (system to local memory) of a recorded run.
-struct load {
-    uint64_t src;
-    int n, c, h, w;
-};
+using Recorded = qk_test::RecordedLoads;
 
-class Recorded {
-public:
-    Recorded() { allow_store_cmd(); }
-    ~Recorded() { forbid_store_cmd(); }
-    std::vector<load> loads() const {
-        std::vector<load> out;
-        for (size_t i = 0; i + 24 <= rec_.gdma_words.size(); i += 24) {
-            const uint32_t *w = rec_.gdma_words.data() + i;
-            if (get_reg_id_val(w, GDMA_FUNC_F) != GDMA_TENSOR) continue;
-            if (get_reg_id_val(w, GDMA_SRC_ADDR_H8) == 0) continue;
-            const uint64_t src = ((uint64_t)get_reg_id_val(w, GDMA_SRC_ADDR_H8) << 32) |
-                                 (uint64_t)get_reg_id_val(w, GDMA_SRC_ADDR_L32);
-            out.push_back({src, (int)get_reg_id_val(w, GDMA_SRC_N),
-                           (int)get_reg_id_val(w, GDMA_SRC_C), (int)get_reg_id_val(w, GDMA_SRC_H),
-                           (int)get_reg_id_val(w, GDMA_SRC_W)});
-        }
-        return out;
-    }
-    // Loads whose source lies in [from, from + 16 MiB).
-    std::vector<load> loads_from(uint64_t from) const {
-        std::vector<load> out;
-        for (const load &l : loads())
-            if ((l.src & ~0xffffffull) == (from & ~0xffffffull)) out.push_back(l);
-        return out;
-    }
-
-private:
-    qk_test::SwitchGuard guard_;
-    qk_test::Recording rec_{false, true};
-};
-
-std::vector<int> shape_of(const load &l) { return {l.n, l.c, l.h, l.w}; }
+std::vector<int> shape_of(const recorded_load &l) { return l.shape(); }
 
 class BcbinaryE2E : public ::testing::Test {
 protected:
@@ -232,7 +186,7 @@ TEST_F(BcbinaryE2E, SlicesOverNAndTheBroadcastOperandLoadedOnce) {
     put(kB, random_floats(64, -1.0f, 1.0f, 4));
     Recorded rec;
     ASSERT_EQ(request(record(kAshape, kBshape, 4, BINARY_ADD)), 0);
-    const std::vector<load> a = rec.loads_from(kA), b = rec.loads_from(kB);
+    const std::vector<recorded_load> a = rec.loads_from(kA), b = rec.loads_from(kB);
     ASSERT_EQ(a.size(), 4u);
     const int ns[] = {6, 6, 6, 2};
     for (size_t i = 0; i < 4; i++) {
@@ -305,7 +259,7 @@ TEST_F(BcbinaryE2E, Folding) {
         put(kB, b);
         const std::vector<float> want = broadcast_reference(BINARY_MUL, a, c.a4, b, c.b4);
         guard(kR, want.size() * 4 + 64);
-        std::vector<load> la, lb;
+        std::vector<recorded_load> la, lb;
         if (std::string(c.name).rfind("(2, 3)", 0) == 0) {
             // Dimension counts of their own, through the layer itself.
             direct_args d = {};

@@ -10,8 +10,10 @@
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_binary.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
+#include "nodechip_const_binary.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
@@ -98,6 +100,15 @@ constexpr api_route_row kApiRouteRows[] = {
                    sizeof(qk_api_bcbinary_float_t), false, "firmware_core/include/nodechip_bcbinary",
                    QK_API_BCBINARY_FLOAT_SIZE_LINE, "size == sizeof(qk_api_bcbinary_float_t)",
                    API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONST_BINARY_FLOAT, qk::api_const_binary_float_request,
+                   sizeof(qk_api_const_binary_float_t), false,
+                   "firmware_core/include/nodechip_const_binary",
+                   QK_API_CONST_BINARY_FLOAT_SIZE_LINE,
+                   "size == sizeof(qk_api_const_binary_float_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONST_BINARY_FIX8B, qk::api_const_binary_fix8b_request,
+                   sizeof(qk_api_const_binary_fix8b_t), true, "firmware_core/include/nodechip_binary",
+                   QK_API_CONST_BINARY_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_const_binary_fix8b_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
