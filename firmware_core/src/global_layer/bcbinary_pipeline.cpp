@@ -15,14 +15,16 @@ namespace {
 
 // Bytes per lane of an output slice (n, O.c, h, O.w) in the aligned layout.
 int64_t slice_bytes(const bcbinary_plan &p, int n, int h) {
+    if (p.slice_size) return p.slice_size(p, n, h);
     const dim4 s = {n, p.O.c, h, p.O.w};
     dim4 st;
     tpu_aligned_stride(&st, 0, &s, p.R_dtype);
     return (int64_t)n * st.n * p.work_size;
 }
 
-// The slice extents (nS, hS); false when even n 1, h 1 does not fit.
-bool tensor_split_nh(const bcbinary_plan &p, int *nS, int *hS) {
+}  // namespace
+
+bool bcbinary_split(const bcbinary_plan &p, bool assert_on_fail, int *nS, int *hS) {
     *nS = p.O.n;
     *hS = p.O.h;
     int secsN = 1, secsH = 1;
@@ -32,7 +34,7 @@ bool tensor_split_nh(const bcbinary_plan &p, int *nS, int *hS) {
         } else if (secsH < p.O.h) {
             secsH++;
         } else {
-            if (get_atomic_cmodel_assert_enable())
+            if (assert_on_fail && get_atomic_cmodel_assert_enable())
                 fatal_request(p.path, p.split_line, "tensor_split_nh",
                               "0 && \"data split failed\\n\"");
             return false;
@@ -42,6 +44,8 @@ bool tensor_split_nh(const bcbinary_plan &p, int *nS, int *hS) {
     }
     return true;
 }
+
+namespace {
 
 struct slice {
     int nb, hb, n, h;
@@ -77,7 +81,13 @@ struct operand {
 bool bcbinary_run(const bcbinary_plan &p) {
     if (p.O.n <= 0 || p.O.c <= 0 || p.O.h <= 0 || p.O.w <= 0) return true;
     int nS, hS;
-    if (!tensor_split_nh(p, &nS, &hS)) return false;
+    if (!bcbinary_split(p, true, &nS, &hS)) return false;
+    bcbinary_pipeline(p, nS, hS);
+    return true;
+}
+
+void bcbinary_pipeline(const bcbinary_plan &p, int nS, int hS) {
+    if (p.O.n <= 0 || p.O.c <= 0 || p.O.h <= 0 || p.O.w <= 0) return;
 
     operand A{p.A, p.A4, {}, p.A_dtype, p.A_buf};
     operand B{p.B, p.B4, {}, p.B_dtype, p.B_buf};
@@ -117,7 +127,7 @@ bool bcbinary_run(const bcbinary_plan &p) {
                 A.load(cur);
                 a_loaded = true;
             }
-            if (k == 0 || !B.same(prev, cur)) {
+            if (p.B_loaded && (k == 0 || !B.same(prev, cur))) {
                 B.load(cur);
                 b_loaded = true;
             }
@@ -137,7 +147,6 @@ bool bcbinary_run(const bcbinary_plan &p) {
             cur = next_of(cur);
         }
     }
-    return true;
 }
 
 }  // namespace qk::gl

@@ -162,6 +162,7 @@ void nodechip_bcbinary_fp(global_addr_t A_global_addr, global_addr_t B_global_ad
     p.A_dtype = p.B_dtype = p.R_dtype = dtype;
     p.work_size = tpu_data_type_size(dtype);
     p.budget = 2 * bank;
+    p.B_loaded = true;
     p.A_buf[0] = 0;
     p.A_buf[1] = 6 * bank;
     p.B_buf[0] = 2 * bank;

@@ -11,6 +11,7 @@
 #include "nodechip_active_global.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
+#include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_const_binary.h"
@@ -99,6 +100,10 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_BCBINARY_FLOAT, qk::api_bcbinary_float_request,
                    sizeof(qk_api_bcbinary_float_t), false, "firmware_core/include/nodechip_bcbinary",
                    QK_API_BCBINARY_FLOAT_SIZE_LINE, "size == sizeof(qk_api_bcbinary_float_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_BINARY_SHIFT, qk::api_binary_shift_request,
+                   sizeof(qk_api_binary_shift_t), false, "firmware_core/include/nodechip_binary_shift",
+                   QK_API_BINARY_SHIFT_SIZE_LINE, "size == sizeof(qk_api_binary_shift_t)",
                    API_ROW_NO_SKIP),
     api_inline_row(QK_API_ID_CONST_BINARY_FLOAT, qk::api_const_binary_float_request,
                    sizeof(qk_api_const_binary_float_t), false,
