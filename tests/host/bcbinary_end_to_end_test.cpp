@@ -23,6 +23,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -344,6 +345,17 @@ TEST_F(BcbinaryE2E, RefusalsWithTheSwitchOffIssueNothing) {
         EXPECT_TRUE(rec.loads().empty()) << c.name;
         EXPECT_TRUE(guarded(kR, 40000)) << c.name;
     }
+}
+
+TEST(BcbinaryRunnerTest, DemoChecksTheBroadcastSum) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: broadcast binary (71) answers 0: ok\n",
+          "demo: broadcast binary: (2, 3) plus (1, 3) in FP32, the bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 TEST(BcbinaryTopShape, AlignedAtTheLastAxis) {
