@@ -4,8 +4,6 @@
 // 4 Mi elements) and binary shift (id 62, INT8 add with a shift of two
 // (16, 64, 64, 64) tensors). Reports output elements per second.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "base_def.h"
 #include "common_def.h"
+#include "host_request_bench.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_const_binary.h"
@@ -26,26 +25,6 @@ constexpr uint64_t kMemSize = 128ull << 20;
 constexpr int kElems = 16 * 64 * 64 * 64;  // 4 Mi
 constexpr uint64_t kA = kGlobal, kB = kGlobal + (32ull << 20), kR = kGlobal + (64ull << 20);
 
-// The router's lines go to /dev/null while timing.
-class QuietStdout {
-public:
-    QuietStdout() {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
 void open_with_inputs() {
     qk_host_open(0, kMemSize);
     std::vector<float> v(kElems);
@@ -56,14 +35,7 @@ void open_with_inputs() {
 
 void run_request(benchmark::State &state, uint32_t id, const void *rec, uint32_t size,
                  const char *label) {
-    {
-        QuietStdout quiet;
-        qk_host_request(0, id, rec, size);  // warm-up
-        for (auto _ : state) benchmark::DoNotOptimize(qk_host_request(0, id, rec, size));
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * kElems);
-    state.SetLabel(label);
-    qk_host_close(0);
+    qk_bench::run_request(state, id, rec, size, kElems, label);
 }
 
 const int kShape[4] = {16, 64, 64, 64};

@@ -30,6 +30,7 @@ using qk_test::guarded_bytes;
 using qk_test::put_vec;
 using qk_test::read_back;
 using qk_test::recorded_load;
+using qk_test::shift_half_up_sat;
 using qk_test::RecordedLoads;
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -75,11 +76,6 @@ int32_t request(const qk_api_binary_shift_t &r) {
     return qk_host_request(0, QK_API_ID_BINARY_SHIFT, &r, sizeof(r));
 }
 
-// floor(x / 2^s + 1/2), saturated to [lo, hi].
-int64_t shift_half_up_sat(int64_t x, int s, int64_t lo, int64_t hi) {
-    const int64_t y = s > 0 ? (x + (1ll << (s - 1))) >> s : x;
-    return std::min(std::max(y, lo), hi);
-}
 
 std::vector<int8_t> int8_values(size_t n, int mul, int add) {
     std::vector<int8_t> v(n);

@@ -34,6 +34,7 @@ using qk_test::guarded_bytes;
 using qk_test::put_vec;
 using qk_test::read_back;
 using qk_test::recorded_load;
+using qk_test::shift_half_up_sat;
 using qk_test::RecordedLoads;
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -116,11 +117,6 @@ int32_t request(uint32_t id, const Rec &rec) {
     return qk_host_request(0, id, &rec, sizeof(rec));
 }
 
-// x / 2^s rounded half up, then saturated to [lo, hi].
-int64_t shift_half_up_sat(int64_t x, int s, int64_t lo, int64_t hi) {
-    const int64_t y = s > 0 ? (x + (1ll << (s - 1))) >> s : x;
-    return std::min(std::max(y, lo), hi);
-}
 
 class ConstBinaryE2E : public ::testing::Test {
 protected:

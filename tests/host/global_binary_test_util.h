@@ -52,6 +52,13 @@ inline uint32_t float_bits(float f) {
     return u;
 }
 
+// x / 2^s rounded half up (floor(x / 2^s + 1/2)), then saturated to
+// [lo, hi]: the integer layers' shift.
+inline int64_t shift_half_up_sat(int64_t x, int s, int64_t lo, int64_t hi) {
+    const int64_t y = s > 0 ? (x + (1ll << (s - 1))) >> s : x;
+    return y < lo ? lo : y > hi ? hi : y;
+}
+
 // A system-to-local transfer of a recorded run.
 struct recorded_load {
     uint64_t src;
