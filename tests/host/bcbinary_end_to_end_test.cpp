@@ -390,10 +390,14 @@ TEST(BcbinaryDeathTest, Refusals) {
     bad_type.dtype = 11;
     EXPECT_EXIT(QK_DEATH(post_in_child(bad_type)), testing::ExitedWithCode(233),
                 qk_test::layer_request_re("kernel/include/tpu_utils", "tpu_type_convert", "0"));
+    const std::string local = "firmware_core/src/local_layer/nodechip_bcbinary_local";
     EXPECT_EXIT(QK_DEATH(post_in_child(record({4}, {4}, 1, 5))), testing::ExitedWithCode(233),
-                qk_test::re_escape("Assertion \"0 && \"not supported binary type\"\" failed."));
+                qk_test::layer_request_re(local, "general_binary_fp",
+                                          "0 && \"not supported binary type\""));
     EXPECT_EXIT(QK_DEATH(post_in_child(record({2, 3}, {2, 5}, 2, 0))),
-                testing::ExitedWithCode(233), qk_test::re_escape("broadcast shape must be 1"));
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re(local, "nodechip_bcbinary_fp_local",
+                                          "inA_shape.c == 1 && \"broadcast shape must be 1\""));
 }
 
 }  // namespace

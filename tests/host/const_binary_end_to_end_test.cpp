@@ -199,6 +199,16 @@ TEST_F(ConstBinaryE2E, FloatOperationsAndOrder) {
     }
 }
 
+TEST_F(ConstBinaryE2E, ShortPayloadReadsZeros) {
+    // Addresses only: dims 0, addition of 0.0 to one FP32 element.
+    put_vec(kIn, std::vector<float>{-2.75f});
+    guard_bytes(kOut, 64);
+    const qk_api_const_binary_float_t r = float_record({}, BINARY_MUL, 3.0f, 0);
+    ASSERT_EQ(qk_host_request(0, QK_API_ID_CONST_BINARY_FLOAT, &r, 16), 0);
+    EXPECT_EQ(read_back<float>(kOut, 1)[0], -2.75f);
+    EXPECT_TRUE(guarded_bytes(kOut + 4, 60));
+}
+
 TEST_F(ConstBinaryE2E, EmptyExtentIssuesNothing) {
     guard_bytes(kOut, 256);
     RecordedLoads rec;
@@ -348,11 +358,15 @@ TEST(ConstBinaryDeathTest, Refusals) {
     qk_api_const_binary_float_t nine = float_record({16}, BINARY_ADD, 1.0f, 0);
     nine.dims = 9;
     EXPECT_EXIT(QK_DEATH(post_in_child(QK_API_ID_CONST_BINARY_FLOAT, nine)),
-                testing::ExitedWithCode(255), qk_test::re_escape(": dims <= 8\n"));
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/main_control/api_route",
+                                          "api_read_dims", "dims <= 8"));
     EXPECT_EXIT(QK_DEATH(post_in_child(QK_API_ID_CONST_BINARY_FLOAT,
                                        float_record({16}, BINARY_SQUARED_DIFF, 1.0f, 0))),
                 testing::ExitedWithCode(233),
-                qk_test::re_escape("Assertion \"0 && \"not supported binary type\"\" failed."));
+                qk_test::layer_request_re("firmware_core/src/local_layer/nodechip_const_binary_local",
+                                          "nodechip_const_binary_fp_local",
+                                          "0 && \"not supported binary type\""));
     // Id 27 compares its size.
     const qk_api_const_binary_fix8b_t r =
         int_record(16, BINARY_ADD, 1, 1, 0, QK_DTYPE_INT8, QK_DTYPE_INT8);
