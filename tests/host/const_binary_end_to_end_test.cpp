@@ -131,13 +131,17 @@ protected:
 // ---- float layer, id 84 -----------------------------------------------------------------
 
 TEST_F(ConstBinaryE2E, FloatRowsSpreadOverTheLanes) {
+    struct row_load {
+        std::vector<int> local;  // (n, c, 1, w) of the local side
+        int rows, cols;
+    };
     struct row_case {
         std::vector<int> shape;
-        std::vector<recorded_load> loads;  // n, c, w of the local side; rows, cols
+        std::vector<row_load> loads;
     };
     const row_case cases[] = {
-        {{100}, {{0, 1, 50, 1, 2, 1, 100}}},
-        {{2, 8, 4096}, {{0, 1, 64, 1, 1024, 1, 65535}, {0, 1, 1, 1, 1024, 1, 1}}},
+        {{100}, {{{1, 50, 1, 2}, 1, 100}}},
+        {{2, 8, 4096}, {{{1, 64, 1, 1024}, 1, 65535}, {{1, 1, 1, 1024}, 1, 1}}},
     };
     for (const row_case &c : cases) {
         const size_t T = qk_test::element_count(c.shape);
@@ -150,7 +154,7 @@ TEST_F(ConstBinaryE2E, FloatRowsSpreadOverTheLanes) {
         const std::vector<recorded_load> loads = rec.loads(GDMA_MATRIX);
         ASSERT_EQ(loads.size(), c.loads.size()) << T;
         for (size_t i = 0; i < loads.size(); i++) {
-            EXPECT_EQ(loads[i].shape(), c.loads[i].shape()) << T << " load " << i;
+            EXPECT_EQ(loads[i].shape(), c.loads[i].local) << T << " load " << i;
             EXPECT_EQ(loads[i].rows, c.loads[i].rows) << T << " load " << i;
             EXPECT_EQ(loads[i].cols, c.loads[i].cols) << T << " load " << i;
         }
@@ -200,7 +204,7 @@ TEST_F(ConstBinaryE2E, FloatOperationsAndOrder) {
 }
 
 TEST_F(ConstBinaryE2E, ShortPayloadReadsZeros) {
-    // Addresses only: dims 0, addition of 0.0 to one FP32 element.
+    // Addresses only: dims 0, FP32, addition of 0.0 to one element.
     put_vec(kIn, std::vector<float>{-2.75f});
     guard_bytes(kOut, 64);
     const qk_api_const_binary_float_t r = float_record({}, BINARY_MUL, 3.0f, 0);
@@ -262,6 +266,8 @@ TEST_F(ConstBinaryE2E, IntegerSlicesOfRows) {
             EXPECT_EQ(loads[i].rows, c.rows_cols[i].first) << c.T << " load " << i;
             EXPECT_EQ(loads[i].cols, c.rows_cols[i].second) << c.T << " load " << i;
             EXPECT_EQ(loads[i].w, 512) << c.T << " load " << i;
+            // Input ping at bank 0, pong at the region width of 5 banks.
+            EXPECT_EQ(loads[i].dst & 0xffffff, (i % 2) * 5 * 0x4000u) << c.T << " load " << i;
         }
         const std::vector<int8_t> got = read_back<int8_t>(kOut, c.T);
         for (int i = 0; i < c.T; i++) {

@@ -64,6 +64,7 @@ struct recorded_load {
     uint64_t src;
     int n, c, h, w;          // tensor: source shape; matrix: local shape (n, c, -, w)
     int rows, cols;          // matrix: system rows and columns
+    uint64_t dst;            // the local address (its low 24 bits the offset in a lane)
     std::vector<int> shape() const { return {n, c, h, w}; }
 };
 
@@ -83,12 +84,15 @@ public:
             l.src = ((uint64_t)get_reg_id_val(w, GDMA_SRC_ADDR_H8) << 32) |
                     (uint64_t)get_reg_id_val(w, GDMA_SRC_ADDR_L32);
             auto f = [&](uint32_t field) { return (int)get_reg_id_val(w, field); };
-            if (func == GDMA_MATRIX) {
-                l = {l.src, f(GDMA_DST_N), f(GDMA_DST_C), 1, f(GDMA_DST_W), f(GDMA_SRC_H),
-                     f(GDMA_SRC_W)};
-            } else {
-                l = {l.src, f(GDMA_SRC_N), f(GDMA_SRC_C), f(GDMA_SRC_H), f(GDMA_SRC_W), 0, 0};
-            }
+            const bool matrix = func == GDMA_MATRIX;
+            l.n = f(matrix ? GDMA_DST_N : GDMA_SRC_N);
+            l.c = f(matrix ? GDMA_DST_C : GDMA_SRC_C);
+            l.h = matrix ? 1 : f(GDMA_SRC_H);
+            l.w = f(matrix ? GDMA_DST_W : GDMA_SRC_W);
+            l.rows = matrix ? f(GDMA_SRC_H) : 0;
+            l.cols = matrix ? f(GDMA_SRC_W) : 0;
+            l.dst = (uint64_t)get_reg_id_val(w, GDMA_DST_ADDR_L32) |
+                    (uint64_t)get_reg_id_val(w, GDMA_DST_ADDR_H8) << 32;
             out.push_back(l);
         }
         return out;
