@@ -3,8 +3,6 @@
 // with a limit (id 15), and the cast layer (INT8 to FP32) through a named
 // kernel, beside a plain loop over the same data in host memory.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "common_def.h"
 #include "firmware_runtime.h"
+#include "host_request_bench.h"
 #include "nodechip_active_global.h"
 #include "nodechip_cast.h"
 #include "nodechip_relu_parallel.h"
@@ -28,26 +27,6 @@ constexpr int kElems = 4 << 20;
 constexpr uint64_t kIn = kGlobal, kOut = kGlobal + 4ull * kElems;
 constexpr const char *kCastKernel = "bench_cast_int8_fp32";
 
-// The router's lines and the relu's split lines go to /dev/null while timing.
-class QuietStdout {
-public:
-    QuietStdout() {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
 void open_with_input() {
     qk_host_open(0, kMemSize);
     std::vector<float> in(kElems);
@@ -57,14 +36,7 @@ void open_with_input() {
 
 void run_request(benchmark::State &state, uint32_t id, const void *rec, uint32_t size,
                  const char *label) {
-    {
-        QuietStdout quiet;
-        qk_host_request(0, id, rec, size);  // warm-up
-        for (auto _ : state) benchmark::DoNotOptimize(qk_host_request(0, id, rec, size));
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * kElems);
-    state.SetLabel(label);
-    qk_host_close(0);
+    qk_bench::run_request(state, id, rec, size, kElems, label);
 }
 
 qk_api_active_t active_record(int code) {

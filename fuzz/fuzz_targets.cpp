@@ -22,7 +22,11 @@
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
 #include "nodechip_active_global.h"
+#include "nodechip_bcbinary.h"
+#include "nodechip_binary.h"
+#include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
+#include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_concat.h"
 #include "nodechip_dma.h"
@@ -65,6 +69,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
     QK_API_ID_CONCAT,            QK_API_ID_TILE,             QK_API_ID_SPLIT,
     QK_API_ID_STRIDESLICE,
+    QK_API_ID_BCBINARY_FLOAT,    QK_API_ID_BINARY_SHIFT,     QK_API_ID_CONST_BINARY_FLOAT,
+    QK_API_ID_CONST_BINARY_FIX8B,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -542,6 +548,69 @@ bytes_t seed_constant_fill(rng &r) {
     memcpy(m.shape, t.shape, sizeof(t.shape));
     m.value = r.u32();
     m.dtype = QK_DTYPE_FP32;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+// Two-operand records: B of A's shape or broadcast along its first axis.
+bytes_t seed_bcbinary(rng &r) {
+    qk_api_bcbinary_float_t m{};
+    m.dims = (int32_t)r.range(0, 6);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+    memcpy(m.A_shape, t.shape, sizeof(t.shape));
+    memcpy(m.B_shape, t.shape, sizeof(t.shape));
+    if (m.dims > 0 && r.chance(50)) m.B_shape[0] = 1;
+    m.dtype = r.chance(80) ? QK_DTYPE_FP32 : QK_DTYPE_FP16;
+    static const int32_t kTypes[] = {0, 1, 2, 3, 4, 10000, 10001, 10005, 10007};
+    m.binary_type = kTypes[r.below(9)];
+    m.A_global_addr = t.input;
+    m.B_global_addr = t.input;
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_binary_shift(rng &r) {
+    qk_api_binary_shift_t m{};
+    m.dims = (int32_t)r.range(0, 6);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 8);
+    memcpy(m.A_shape, t.shape, sizeof(t.shape));
+    memcpy(m.B_shape, t.shape, sizeof(t.shape));
+    m.binary_type = (int32_t)r.below(3);
+    m.rshift = (int32_t)r.below(8);
+    m.B_is_const = (int32_t)r.below(2);
+    m.B_const_val = (int32_t)r.range(0, 200) - 100;
+    m.inversed = (int32_t)r.below(2);
+    m.A_dtype = m.B_dtype = m.R_dtype = QK_DTYPE_INT8;
+    m.A_global_addr = t.input;
+    m.B_global_addr = t.input;
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_const_binary_float(rng &r) {
+    qk_api_const_binary_float_t m{};
+    m.dims = (int32_t)r.range(0, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 40);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.binary_type = (int32_t)r.below(5);
+    m.dtype = QK_DTYPE_FP32;
+    m.C = 1.5f;
+    m.inversed = (int32_t)r.below(2);
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_const_binary_fix8b(rng &r) {
+    qk_api_const_binary_fix8b_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 12);
+    memcpy(m.shape, t.shape, sizeof(m.shape));
+    m.scale = (int32_t)r.range(1, 4);
+    m.rshift = (int32_t)r.below(4);
+    m.C = (int32_t)r.range(0, 40) - 20;
+    m.A_dtype = m.C_dtype = m.R_dtype = QK_DTYPE_INT8;
+    m.binary_type = (int32_t)r.below(3);
+    m.input_global_addr = t.input;
     m.output_global_addr = t.output;
     return as_bytes(m);
 }
@@ -1100,6 +1169,26 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_strideslice(r);
         f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
              {56, 4, false}, {60, 4, false}, {92, 4, false}, {124, 4, false}, {156, 4, false}};
+        break;
+    case QK_API_ID_BCBINARY_FLOAT:
+        b = seed_bcbinary(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false},
+             {56, 4, false}, {88, 4, false}, {92, 4, false}, {96, 4, false}};
+        break;
+    case QK_API_ID_BINARY_SHIFT:
+        b = seed_binary_shift(r);
+        f = {{0, 8, true},   {8, 8, true},    {16, 8, true},   {24, 4, false}, {88, 4, false},
+             {92, 4, false}, {96, 4, false},  {100, 4, false}, {120, 4, false}};
+        break;
+    case QK_API_ID_CONST_BINARY_FLOAT:
+        b = seed_const_binary_float(r);
+        f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}, {64, 4, false}};
+        break;
+    case QK_API_ID_CONST_BINARY_FIX8B:
+        b = seed_const_binary_fix8b(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {32, 4, false},
+             {36, 4, false}, {48, 4, false}, {56, 4, false}, {60, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

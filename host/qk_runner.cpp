@@ -32,6 +32,7 @@
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_bcbinary.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_conv_quant_parallel.h"
@@ -542,6 +543,36 @@ void demo_quant_div() {
           "quantised division: 7, -7, 100, -100, 0, 999998 by 2, rounded half away from zero");
 }
 
+// Broadcast binary (id 71): A (2, 3) plus B (1, 3) in FP32, B's row added
+// to each row of A.
+void demo_bcbinary() {
+    const uint64_t a_at = GLOBAL_MEM_START_ADDR + 0x900000, b_at = a_at + 0x100,
+                   r_at = a_at + 0x200;
+    const float a[6] = {1.0f, 2.0f, 3.0f, -4.0f, 5.5f, 0.25f}, b[3] = {10.0f, -2.0f, 0.5f};
+    qk_host_s2d(kNode, a_at, a, sizeof(a));
+    qk_host_s2d(kNode, b_at, b, sizeof(b));
+    const std::vector<uint8_t> clear(28, 0xee);
+    qk_host_s2d(kNode, r_at, clear.data(), clear.size());
+    qk_api_bcbinary_float_t rec = {};
+    rec.A_global_addr = a_at;
+    rec.B_global_addr = b_at;
+    rec.R_global_addr = r_at;
+    rec.A_shape[0] = 2;
+    rec.A_shape[1] = 3;
+    rec.B_shape[0] = 1;
+    rec.B_shape[1] = 3;
+    rec.dims = 2;
+    rec.dtype = QK_DTYPE_FP32;
+    rec.binary_type = 0;
+    check(qk_host_request(kNode, QK_API_ID_BCBINARY_FLOAT, &rec, sizeof(rec)) == 0,
+          "broadcast binary (71) answers 0");
+    const float sum[6] = {11.0f, 0.0f, 3.5f, 6.0f, 3.5f, 0.75f};
+    std::vector<uint8_t> expected(28, 0xee);
+    memcpy(expected.data(), sum, sizeof(sum));
+    check(read_global(r_at, expected.size()) == expected,
+          "broadcast binary: (2, 3) plus (1, 3) in FP32, the bytes behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -590,6 +621,7 @@ int run_demo() {
     demo_hard_nms();
     demo_conv_quant_sym();
     demo_quant_div();
+    demo_bcbinary();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

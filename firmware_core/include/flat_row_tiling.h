@@ -49,6 +49,10 @@ void flat_tiling_init(flat_tiling_t *t, int64_t count, int64_t R, data_type_t wi
 // Single-row steps with the row length M and lane width w given.
 void flat_tiling_init_rows(flat_tiling_t *t, int64_t count, int64_t M, int w);
 
+// Steps of rows_per_step rows of M elements, lane width w given.
+void flat_tiling_init_grouped(flat_tiling_t *t, int64_t count, int64_t M, int w,
+                              int rows_per_step);
+
 // Single rows of at most 65535 elements, w = max(ceil(M / 64), 127 / (E x T) + 1).
 void flat_tiling_init_clip(flat_tiling_t *t, int64_t count, data_type_t dtype);
 

@@ -13,6 +13,7 @@
 // caller keeps those lanes free there. A shape with an extent of 0 or less,
 // and an eltwise input count of 0 or less, issue nothing.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
@@ -41,6 +42,27 @@ enum {
     ELTWISE_SUM = 1,  // coefficient-weighted sum
     ELTWISE_MAX = 2,
 };
+
+// Id 27: the request record of the integer tensor-scalar layer; the shape
+// has four extents.
+typedef struct __attribute__((packed)) qk_api_const_binary_fix8b_t {
+    uint64_t input_global_addr;
+    uint64_t output_global_addr;
+    int32_t shape[4];
+    int32_t scale;        // multiplier of the input
+    int32_t rshift;       // right shift of the result
+    int32_t C;            // the constant
+    int32_t inversed;     // 1: C op A for subtraction
+    int32_t A_dtype;      // API type codes
+    int32_t C_dtype;
+    int32_t R_dtype;
+    int32_t binary_type;  // BINARY_*
+} qk_api_const_binary_fix8b_t;
+static_assert(sizeof(qk_api_const_binary_fix8b_t) == 64); constexpr int QK_API_CONST_BINARY_FIX8B_SIZE_LINE = __LINE__;
+static_assert(offsetof(qk_api_const_binary_fix8b_t, scale) == 32);
+static_assert(offsetof(qk_api_const_binary_fix8b_t, C) == 40);
+static_assert(offsetof(qk_api_const_binary_fix8b_t, A_dtype) == 48);
+static_assert(offsetof(qk_api_const_binary_fix8b_t, binary_type) == 60);
 
 QK_EXTERN_C_BEGIN
 

@@ -9,9 +9,13 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_bcbinary.h"
+#include "nodechip_binary.h"
+#include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
-#include "nodechip_constant_fill.h"
 #include "nodechip_concat.h"
+#include "nodechip_const_binary.h"
+#include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_depthwise.h"
@@ -108,6 +112,24 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_TILE, qk_api_tile),
     api_handler_row(QK_API_ID_SPLIT, qk_api_split),
     api_handler_row(QK_API_ID_STRIDESLICE, qk_api_strideslice),
+    // Element-wise layers over two tensors.
+    api_inline_row(QK_API_ID_BCBINARY_FLOAT, qk::api_bcbinary_float_request,
+                   sizeof(qk_api_bcbinary_float_t), false, "firmware_core/include/nodechip_bcbinary",
+                   QK_API_BCBINARY_FLOAT_SIZE_LINE, "size == sizeof(qk_api_bcbinary_float_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_BINARY_SHIFT, qk::api_binary_shift_request,
+                   sizeof(qk_api_binary_shift_t), false, "firmware_core/include/nodechip_binary_shift",
+                   QK_API_BINARY_SHIFT_SIZE_LINE, "size == sizeof(qk_api_binary_shift_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONST_BINARY_FLOAT, qk::api_const_binary_float_request,
+                   sizeof(qk_api_const_binary_float_t), false,
+                   "firmware_core/include/nodechip_const_binary",
+                   QK_API_CONST_BINARY_FLOAT_SIZE_LINE,
+                   "size == sizeof(qk_api_const_binary_float_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_CONST_BINARY_FIX8B, qk::api_const_binary_fix8b_request,
+                   sizeof(qk_api_const_binary_fix8b_t), true, "firmware_core/include/nodechip_binary",
+                   QK_API_CONST_BINARY_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_const_binary_fix8b_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace

@@ -75,15 +75,20 @@ void flat_tiling_init(flat_tiling_t *t, int64_t count, int64_t R, data_type_t wi
     count_steps(t);
 }
 
-void flat_tiling_init_rows(flat_tiling_t *t, int64_t count, int64_t M, int w) {
+void flat_tiling_init_grouped(flat_tiling_t *t, int64_t count, int64_t M, int w,
+                              int rows_per_step) {
     *t = flat_tiling_t{};
     t->count = count;
-    if (count <= 0 || M <= 0 || w <= 0) return;
+    if (count <= 0 || M <= 0 || w <= 0 || rows_per_step <= 0) return;
     t->M = M;
     t->w = w;
-    t->rows_per_step = 1;
-    t->step = M;
+    t->rows_per_step = rows_per_step;
+    t->step = rows_per_step * M;
     count_steps(t);
+}
+
+void flat_tiling_init_rows(flat_tiling_t *t, int64_t count, int64_t M, int w) {
+    flat_tiling_init_grouped(t, count, M, w, 1);
 }
 
 void flat_tiling_init_clip(flat_tiling_t *t, int64_t count, data_type_t dtype) {
