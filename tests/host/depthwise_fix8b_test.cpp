@@ -20,6 +20,7 @@
 #include "host/conv_quant_test_util.h"
 #include "host/conv_request_test_util.h"
 #include "host/local_layer/local_conv_ref.h"
+#include "host/runner_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_depthwise_fix8b.h"
 #include "qk_api_id.h"
@@ -584,3 +585,14 @@ TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
 }
 
 }  // namespace
+
+TEST(DepthwiseFix8bRunner, DemoChecksOneDepthwiseConvolution) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line : {"demo: int8 depthwise convolution (19) answers 0: ok\n",
+                             "demo: int8 depthwise convolution: 3 x 5 x 5 INT8 outputs of bias + "
+                             "window sum, shift 1: ok\n",
+                             "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
