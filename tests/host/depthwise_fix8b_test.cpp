@@ -558,7 +558,8 @@ TEST_F(DepthwiseFix8b, WithTheSwitchOffFailuresIssueNothing) {
     }
 }
 
-void post_record_and_die(uint32_t size, int stride_h) {
+void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HALF_UP,
+                         int rshift = 0) {
     qk_host_open(0, kMem);
     qk_api_depthwise_fix8b_normal_t rec;
     memset(&rec, 0, sizeof(rec));
@@ -570,6 +571,8 @@ void post_record_and_die(uint32_t size, int stride_h) {
     memcpy(&rec.input_n, f, sizeof(f));
     rec.input_sign = rec.weight_sign = 1;
     rec.output_dtype = QK_DTYPE_INT8;
+    rec.round_mode = round;
+    rec.rshift = rshift;
     qk_host_request(0, QK_API_ID_DEPTHWISE_FIX8B_NORMAL, &rec, size);
 }
 
@@ -581,7 +584,15 @@ TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
                                    ": qk_api_depthwise_fix8b_normal: Assertion \"size == "
                                    "sizeof(qk_api_depthwise_fix8b_normal_t)\" failed.\n"));
     EXPECT_EXIT(QK_DEATH(post_record_and_die(124, 0)), testing::ExitedWithCode(255),
-                "stride_h > 0");
+                qk_test::assert_re(kLayerPath, "nodechip_depthwise_fix8b_normal", "[0-9]+",
+                                   "stride_h > 0", "none.")
+                    .substr(1));
+    EXPECT_EXIT(QK_DEATH(post_record_and_die(124, 1, 4)), testing::ExitedWithCode(233),
+                qk_test::request_re("kernel/include/tpu_utils", "tpu_round_mode_convert", "[0-9]+",
+                                    "0")
+                    .substr(1));
+    EXPECT_EXIT(QK_DEATH(post_record_and_die(124, 1, QK_RM_HALF_UP, -1)),
+                testing::ExitedWithCode(233), "rshift_num >= 0");
 }
 
 }  // namespace
