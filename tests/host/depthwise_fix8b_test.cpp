@@ -341,15 +341,11 @@ TEST_F(DepthwiseFix8b, RequestCasesEqualTheReference) {
         cases.push_back({"all unsigned, half to even", k, "[DBG] hsecs=1  hslice=9\n"});
     }
     {
-        // One output column: the width is one section and the rows split.
-        dw_case k{1, 64, 3000, 64, 3, 64, 1, 1, 0, 0, 0, 0, 1, 1};
-        k.bias = 0;
-        k.rshift = 6;
-        cases.push_back({"output one column wide", k, "[DBG] wsecs=1  wslice=1\n"});
-    }
-    {
         dw_case k{1, 2, 3, 3, 1, 1, 1, 1, 4, 4, 4, 4, 1, 1};
         cases.push_back({"pads beyond the image", k, "[DBG] hsecs=1  hslice=11\n"});
+        // Column slices that lie wholly in the left padding.
+        dw_case e{1, 2, 5000, 64, 1, 1, 1, 1, 0, 0, 15, 0, 1, 1};
+        cases.push_back({"windows inside the padding", e, "[DBG] wsecs=9  wslice=9\n"});
     }
     uint32_t seed = 10;
     for (const named &c : cases) {
@@ -363,10 +359,11 @@ TEST_F(DepthwiseFix8b, RequestCasesEqualTheReference) {
 }
 
 TEST_F(DepthwiseFix8b, OutputOneColumnWideSplitsRowsOnly) {
-    dw_case k{1, 64, 3000, 64, 3, 64, 1, 1, 0, 0, 0, 0, 1, 1};
-    k.bias = 0;
+    dw_case k{1, 64, 2000, 64, 3, 64, 1, 1, 0, 0, 0, 0, 1, 1};
+    k.rshift = 6;
     const dw_data d = make_data(k, 4);
     const outcome r = run_case(k, d, requant_records(1), true);
+    expect_reference(k, d, requant_records(1), r);
     EXPECT_NE(r.text.find("[DBG] wsecs=1  wslice=1\n"), std::string::npos) << r.text;
     EXPECT_EQ(r.text.find("[DBG] hsecs=1 "), std::string::npos) << r.text;
 }
@@ -459,6 +456,15 @@ TEST_F(DepthwiseFix8b, AsymmetricCasesEqualTheReference) {
     u.kzp_val = 2;
     u.pad_val = 200;
     cases.push_back({"unsigned input, pad 200", u});
+    // Column slices that lie wholly in the left padding.
+    dw_case e{1, 2, 1500, 64, 1, 1, 1, 1, 0, 0, 15, 0, 1, 1};
+    e.asym = 1;
+    e.kzp_const = e.pad_const = 0;
+    cases.push_back({"per-channel pad values in windows beyond the image", e});
+    e.kzp_const = e.pad_const = 1;
+    e.kzp_val = -2;
+    e.pad_val = -7;
+    cases.push_back({"constant pad value in windows beyond the image", e});
     uint32_t seed = 40;
     for (const named &c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,6 +472,9 @@ TEST_F(DepthwiseFix8b, AsymmetricCasesEqualTheReference) {
         const requant_records rq(c.k.c);
         const outcome r = run_case(c.k, d, rq, false);
         expect_reference(c.k, d, rq, r);
+        // Slices of ten columns: the first two lie wholly in the padding.
+        if (c.k.pl == 15)
+            EXPECT_NE(r.text.find("[DBG] wsecs=8  wslice=10\n"), std::string::npos) << r.text;
         if (c.k.mode == 2 && c.k.outu) {
             bool zero = false;
             for (int64_t v : r.y) zero |= v == 0;

@@ -117,7 +117,8 @@ coeff_layout coeffs(const dw_cfg &c, int64_t Xs) {
     const int64_t es = c.bias_es > 0 ? c.bias_es : 1;
     l.bias = (wend + es - 1) / es * es;
     l.zp = l.bias + c.bsize(Xs);
-    l.padv = l.zp + c.ksize(Xs);
+    // The 16-bit pad values start on an even byte.
+    l.padv = (l.zp + c.ksize(Xs) + 1) / 2 * 2;
     l.end = l.padv + c.psize(Xs);
     return l;
 }
