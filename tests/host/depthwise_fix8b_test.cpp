@@ -473,8 +473,9 @@ TEST_F(DepthwiseFix8b, AsymmetricCasesEqualTheReference) {
         const outcome r = run_case(c.k, d, rq, false);
         expect_reference(c.k, d, rq, r);
         // Slices of ten columns: the first two lie wholly in the padding.
-        if (c.k.pl == 15)
+        if (c.k.pl == 15) {
             EXPECT_NE(r.text.find("[DBG] wsecs=8  wslice=10\n"), std::string::npos) << r.text;
+        }
         if (c.k.mode == 2 && c.k.outu) {
             bool zero = false;
             for (int64_t v : r.y) zero |= v == 0;
