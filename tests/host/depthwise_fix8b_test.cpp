@@ -359,7 +359,7 @@ TEST_F(DepthwiseFix8b, RequestCasesEqualTheReference) {
 }
 
 TEST_F(DepthwiseFix8b, OutputOneColumnWideSplitsRowsOnly) {
-    dw_case k{1, 64, 2000, 64, 3, 64, 1, 1, 0, 0, 0, 0, 1, 1};
+    dw_case k{1, 8, 2000, 64, 3, 64, 1, 1, 0, 0, 0, 0, 1, 1};
     k.rshift = 6;
     const dw_data d = make_data(k, 4);
     const outcome r = run_case(k, d, requant_records(1), true);
