@@ -36,6 +36,7 @@
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_conv_quant_parallel.h"
+#include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
 #include "nodechip_fc.h"
 #include "nodechip_nms.h"
@@ -521,6 +522,62 @@ void demo_conv_quant_sym() {
           "int8 convolution: 3 x 4 x 4 UINT8 outputs of bias + window sum, relu, shift 2");
 }
 
+// Int8 depthwise convolution (id 19): every channel its own 3 x 3 kernel.
+void demo_depthwise_fix8b() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x780000;
+    const uint64_t x_at = base, w_at = base + 0x1000, b_at = base + 0x2000, y_at = base + 0x3000;
+    constexpr int C = 3, H = 5, W = 5, K = 3;
+    std::vector<int8_t> x(C * H * W), w(C * K * K);
+    std::vector<int32_t> bias(C);
+    for (size_t i = 0; i < x.size(); i++) x[i] = (int8_t)((int)(i * 11 % 23) - 11);
+    for (size_t i = 0; i < w.size(); i++) w[i] = (int8_t)((int)(i * 3 % 7) - 3);
+    for (int c = 0; c < C; c++) bias[c] = c * 9 - 7;
+    qk_host_s2d(kNode, x_at, x.data(), x.size());
+    qk_host_s2d(kNode, w_at, w.data(), w.size());
+    qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 4);
+    const std::vector<uint8_t> clear(C * H * W + 4, 0xee);
+    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+
+    qk_api_depthwise_fix8b_normal_t rec = {};
+    rec.input_global_addr = x_at;
+    rec.weight_global_addr = w_at;
+    rec.bias_global_addr = b_at;
+    rec.output_global_addr = y_at;
+    rec.input_n = 1;
+    rec.input_c = C;
+    rec.input_h = H;
+    rec.input_w = W;
+    rec.kh = rec.kw = K;
+    rec.stride_h = rec.stride_w = 1;
+    rec.pad_top = rec.pad_bottom = rec.pad_left = rec.pad_right = 1;
+    rec.dilation_h = rec.dilation_w = 1;
+    rec.has_bias = 1;
+    rec.rshift = 1;
+    rec.input_sign = rec.weight_sign = rec.bias_sign = 1;
+    rec.output_dtype = QK_DTYPE_INT8;
+    rec.round_mode = QK_RM_HALF_UP;
+    check(qk_host_request(kNode, QK_API_ID_DEPTHWISE_FIX8B_NORMAL, &rec, sizeof(rec)) == 0,
+          "int8 depthwise convolution (19) answers 0");
+
+    std::vector<uint8_t> expected(C * H * W + 4, 0xee);
+    for (int c = 0; c < C; c++)
+        for (int r = 0; r < H; r++)
+            for (int q = 0; q < W; q++) {
+                int64_t s = bias[c];
+                for (int ky = 0; ky < K; ky++)
+                    for (int kx = 0; kx < K; kx++) {
+                        const int yy = r + ky - 1, xx = q + kx - 1;
+                        if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
+                        s += x[(c * H + yy) * W + xx] * w[(c * K + ky) * K + kx];
+                    }
+                s = (s + 1) >> 1;  // shift 1 rounding half up
+                s = s < -128 ? -128 : s > 127 ? 127 : s;
+                expected[(c * H + r) * W + q] = (uint8_t)(int8_t)s;
+            }
+    check(read_global(y_at, expected.size()) == expected,
+          "int8 depthwise convolution: 3 x 5 x 5 INT8 outputs of bias + window sum, shift 1");
+}
+
 // Quantised division (id 64): INT32 values divided by a constant, rounded.
 void demo_quant_div() {
     const uint64_t in = GLOBAL_MEM_START_ADDR + 0x800000, out = in + 0x1000;
@@ -620,6 +677,7 @@ int run_demo() {
     demo_fc();
     demo_hard_nms();
     demo_conv_quant_sym();
+    demo_depthwise_fix8b();
     demo_quant_div();
     demo_bcbinary();
 

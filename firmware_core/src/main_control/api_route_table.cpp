@@ -19,6 +19,7 @@
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_depthwise.h"
+#include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
@@ -92,6 +93,12 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_conv_quant_parallel",
                    QK_API_CONV_REQUANT_SIZE_LINE, "size == sizeof(qk_api_conv_requant_t)",
                    API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_DEPTHWISE_FIX8B_NORMAL, qk::api_depthwise_fix8b_normal_body,
+                   sizeof(qk_api_depthwise_fix8b_normal_t), true,
+                   "firmware_core/include/nodechip_depthwise_fix8b",
+                   QK_API_DEPTHWISE_FIX8B_NORMAL_SIZE_LINE,
+                   "size == sizeof(qk_api_depthwise_fix8b_normal_t)",
+                   offsetof(qk_api_depthwise_fix8b_normal_t, input_n)),
     // Quantised division: the count is 64 bits, the handler skips a count of 0.
     api_handler_row(QK_API_ID_QUANT_DIV, qk_api_quant_div),
     // Element-wise layers over one tensor.
