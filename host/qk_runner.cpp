@@ -2,11 +2,10 @@
 //
 //   qk_runner demo
 //       opens node 0, runs a set of real requests through the message ring
-//       (profiling, an unknown id, a fill, the three copies, a transpose, a
-//       float convolution, a symmetric int8 convolution, a fully connected
-//       layer, a hard NMS, a quantised division and the cv_absdiff kernel by
-//       name) and checks their answers and the bytes they leave in global
-//       memory, then quits.
+//       (profiling, an unknown id, a fill, the three copies, layer requests
+//       of the element-wise, layout, convolution, matrix and detection
+//       families, and the cv_absdiff kernel by name) and checks their answers
+//       and the bytes they leave in global memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
