@@ -11,9 +11,11 @@
 #include "nodechip_active_global.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
+#include "nodechip_batch2space.h"
 #include "nodechip_concat.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
+#include "nodechip_depth2space.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
@@ -101,6 +103,12 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_TILE, qk_api_tile),
     api_handler_row(QK_API_ID_SPLIT, qk_api_split),
     api_handler_row(QK_API_ID_STRIDESLICE, qk_api_strideslice),
+    // Depth-to-space and batch-to-space.
+    api_inline_row(QK_API_ID_DEPTH2SPACE, qk::api_depth2space_request,
+                   sizeof(qk_api_depth2space_t), true,
+                   "firmware_core/include/nodechip_depth2space", QK_API_DEPTH2SPACE_SIZE_LINE,
+                   "size == sizeof(qk_api_depth2space_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_BATCH2SPACE, qk_api_batch2space),
 };
 
 }  // namespace
