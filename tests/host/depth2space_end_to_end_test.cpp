@@ -265,6 +265,32 @@ TEST_F(Depth2SpaceE2E, TypesAndLargerShapes) {
     for (const c_t &c : cases) check_d2s(c.n, c.c, c.h, c.w, c.bh, c.bw, c.f, c.dtype);
 }
 
+TEST_F(Depth2SpaceE2E, LocalPathsOverSeveralTiles) {
+    struct c_t {
+        int n, c, h, w, bh, bw;
+        d2s_flags f;
+        int32_t dtype;
+    };
+    const d2s_flags crd = {1, 1, 0, 1, 0}, s2d = {1, 1, 1, 0, 0};
+    const c_t cases[] = {
+        // CRD: rows of 10000 elements leave a few rows per lane, so h is cut
+        // into chunks; short planes make groups of about 1365 planes.
+        {1, 4, 150, 5000, 2, 2, crd, QK_DTYPE_FP32},
+        {1, 4, 300, 5000, 2, 2, crd, QK_DTYPE_FP16},
+        {1, 4, 600, 5000, 2, 2, crd, QK_DTYPE_INT8},
+        {800, 8, 3, 8, 2, 2, crd, QK_DTYPE_FP32},
+        {700, 12, 3, 5, 2, 3, crd, QK_DTYPE_FP16},
+        {900, 8, 3, 8, 2, 2, crd, QK_DTYPE_INT8},
+        // Space-to-depth: one batch does not fit half a lane, so w is cut;
+        // several batch slices otherwise.
+        {1, 1, 64, 40000, 2, 2, s2d, QK_DTYPE_FP32},
+        {1, 2, 64, 70000, 2, 5, s2d, QK_DTYPE_FP16},
+        {1, 1, 128, 140000, 4, 2, s2d, QK_DTYPE_INT8},
+        {40, 2, 130, 300, 2, 3, s2d, QK_DTYPE_FP32},
+    };
+    for (const c_t &c : cases) check_d2s(c.n, c.c, c.h, c.w, c.bh, c.bw, c.f, c.dtype);
+}
+
 TEST_F(Depth2SpaceE2E, UnitBlockCopiesTheInput) {
     for (const d2s_flags f : {d2s_flags{1, 1, 0, 1, 0}, d2s_flags{1, 1, 0, 0, 0},
                               d2s_flags{1, 1, 1, 0, 0}, d2s_flags{0, 0, 1, 1, 1}}) {

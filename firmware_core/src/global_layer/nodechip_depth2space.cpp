@@ -7,6 +7,8 @@
 
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "rotating_buffers.h"
+#include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_utils.h"
@@ -146,6 +148,169 @@ void general_path(global_addr_t input, global_addr_t output, const int64_t *exte
     }
 }
 
+
+int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+
+// Depth-to-space, NCHW to NCHW, CRD order, block rows first: input channels
+// k*bh*bw + i*bw + j (j < bw) of a plane are rows of bw*w elements; the
+// tensor engine interleaves them so that element x of block column j lands
+// at x*bw + j, and the result is output row y*bh + i.
+void depth2space_nchw_crd_impl(global_addr_t input, global_addr_t output, int64_t n,
+                               int64_t cs, int64_t h, int64_t w, int bh, int bw,
+                               data_type_t dtype) {
+    const int64_t es = tpu_data_type_size(dtype), eu = tpu_eu_num(dtype);
+    const int64_t lanes = tpu_npu_num();
+    const int64_t buf = es * (tpu_local_mem_size_per_npu() / 3 / es);
+    const int64_t row = align_up((int64_t)bw * w, eu);
+    const int64_t cap_per_npu = buf / row / es;
+    // No row fitting a buffer would make tiles of no rows: kept whatever the
+    // switch.
+    check_always(cap_per_npu > 0, QK_SRC_PATH, "depth2space_nchw_crd_impl", __LINE__,
+                 "cap_per_npu");
+    const int64_t planes = n * cs;
+    int64_t U = lanes * cap_per_npu, V = 1;
+    if (h < U) {
+        U = h;
+        const int64_t fit = lanes * cap_per_npu / align_up(h, lanes);
+        V = planes < fit ? planes : fit;
+    }
+    const int64_t groups = (planes + V - 1) / V, chunks = (h + U - 1) / U;
+    const int64_t plane_in = (int64_t)bh * bw * h * w, plane_out = plane_in;
+    const dim4 in_global = {as_int(plane_in), (int)w, as_int(h * w), 1};
+    const dim4 out_global = {as_int(plane_out), as_int((int64_t)bh * bw * w), bw, 1};
+    struct tile {
+        int64_t p0, y0;
+        int i;
+        int planes, rows;
+    };
+    auto tile_of = [&](int64_t t) {
+        tile d;
+        d.i = (int)(t % bh);
+        const int64_t u = t / bh % chunks, g = t / bh / chunks;
+        d.p0 = g * V;
+        d.y0 = u * U;
+        d.planes = (int)(planes - d.p0 < V ? planes - d.p0 : V);
+        d.rows = (int)(h - d.y0 < U ? h - d.y0 : U);
+        return d;
+    };
+    const local_addr_t bufs[3] = {0, (local_addr_t)buf, (local_addr_t)(2 * buf)};
+    qk::gl::rotating_pipeline(
+        groups * chunks * bh, bufs,
+        [&](int64_t t, local_addr_t dst) {
+            const tile d = tile_of(t);
+            const dim4 shape = {d.planes, d.rows, bw, (int)w};
+            const int64_t off = d.p0 * plane_in + ((int64_t)d.i * bw * h + d.y0) * w;
+            tpu_gdma_cpy_S2L(dst, input + (global_addr_t)(off * es), &shape, nullptr, &in_global,
+                             dtype);
+        },
+        [&](int64_t t, local_addr_t src, local_addr_t dst) {
+            const tile d = tile_of(t);
+            const dim4 shape = {d.planes, d.rows, bw, (int)w};
+            dim4 from, to;
+            tpu_aligned_stride(&from, 0, &shape, dtype);
+            to = from;
+            to.h = 1;
+            to.w = bw;
+            tpu_bdc_cpy(dst, src, &shape, &to, &from, dtype);
+        },
+        [&](int64_t t, local_addr_t src) {
+            const tile d = tile_of(t);
+            const dim4 shape = {d.planes, d.rows, (int)w, bw};
+            const int64_t off = d.p0 * plane_out + (d.y0 * bh + d.i) * w * bw;
+            tpu_gdma_cpy_L2S(output + (global_addr_t)(off * es), src, &shape, &out_global,
+                             nullptr, dtype);
+        });
+}
+
+// Space-to-depth, NCHW to NCHW, DCR order, block rows first: for input
+// channel k and block position (i, j), the rows i, i + bh, ... of each batch
+// are loaded as contiguous column ranges, every bw-th element is compacted
+// in place on the tensor engine, and the result is output channel
+// (i*bw + j)*c + k. Two half-lane buffers.
+void depth2space_use_npu(global_addr_t input, global_addr_t output, int64_t n, int64_t c,
+                         int64_t h, int64_t w, int bh, int bw, data_type_t dtype) {
+    const int64_t es = tpu_data_type_size(dtype), eu = tpu_eu_num(dtype);
+    const int64_t lanes = tpu_npu_num();
+    const int64_t half = tpu_local_mem_size_per_npu() / 2;
+    const int64_t hl = (h + lanes - 1) / lanes;
+    const int64_t bytes = hl * align_up(w, eu) * n * es;
+    const int64_t pieces = (bytes + half - 1) / half;
+    int64_t nslice = n / pieces, in_wslice = w;
+    if (nslice < 1) {
+        nslice = 1;
+        const int64_t X = half / (hl * es) / eu * eu;
+        const int64_t pw = X > 0 ? (w + X - 1) / X : 0;
+        in_wslice = pw > 0 ? (w + pw - 1) / pw : 0;
+    }
+    // A slice of no batch or no column would never advance: kept whatever
+    // the switch.
+    check_always(nslice >= 1 && in_wslice >= 1, QK_SRC_PATH, "depth2space_use_npu", __LINE__,
+                 "nslice >= 1 && in_hslice >= 1");
+    const int64_t H = h / bh, W = w / bw;
+    const int64_t cw_max = (in_wslice + bw - 1) / bw;
+    const int64_t bslices = (n + nslice - 1) / nslice, wslices = (W + cw_max - 1) / cw_max;
+    const int64_t out_batch = c * bh * bw * H * W;
+    const dim4 in_global = {as_int(c * h * w), as_int(bh * w), 1, 1};
+    const dim4 out_global = {as_int(out_batch), as_int(W), 1, 1};
+    struct tile {
+        int64_t b0, x0;
+        int batches, cols;
+    };
+    auto tile_of = [&](int64_t t) {
+        tile d;
+        d.b0 = t / wslices * nslice;
+        d.x0 = t % wslices * cw_max;
+        d.batches = (int)(n - d.b0 < nslice ? n - d.b0 : nslice);
+        d.cols = (int)(W - d.x0 < cw_max ? W - d.x0 : cw_max);
+        return d;
+    };
+    // The loaded range's strides; the compacted columns keep its n and c
+    // strides, so the store reads them in place.
+    auto loaded = [&](const tile &d, dim4 *stride) {
+        const dim4 shape = {d.batches, (int)H, bw * (d.cols - 1) + 1, 1};
+        tpu_aligned_stride(stride, 0, &shape, dtype);
+    };
+    const local_addr_t bufs[2] = {0, (local_addr_t)half};
+    const int64_t tiles = bslices * wslices;
+    for (int64_t k = 0; k < c; k++)
+        for (int i = 0; i < bh; i++)
+            for (int j = 0; j < bw; j++) {
+                const int64_t out_ch = ((int64_t)i * bw + j) * c + k;
+                for (int64_t t = 0; t < tiles + 2; t++) {
+                    tpu_parallel_start();
+                    if (t >= 2) {
+                        const tile d = tile_of(t - 2);
+                        const dim4 shape = {d.batches, (int)H, d.cols, 1};
+                        dim4 local;
+                        loaded(d, &local);
+                        local.h = 1;
+                        const int64_t off = (d.b0 * out_batch + out_ch * H * W) + d.x0;
+                        tpu_gdma_cpy_L2S(output + (global_addr_t)(off * es), bufs[t % 2], &shape,
+                                         &out_global, &local, dtype);
+                    }
+                    if (t >= 1 && t - 1 < tiles) {
+                        const tile d = tile_of(t - 1);
+                        const dim4 shape = {d.batches, (int)H, d.cols, 1};
+                        dim4 from;
+                        loaded(d, &from);
+                        dim4 to = from;
+                        from.h = bw;
+                        to.h = 1;
+                        const local_addr_t b = bufs[(t - 1) % 2];
+                        tpu_bdc_cpy(b, b, &shape, &to, &from, dtype);
+                    }
+                    if (t < tiles) {
+                        const tile d = tile_of(t);
+                        const dim4 shape = {d.batches, (int)H, bw * (d.cols - 1) + 1, 1};
+                        const int64_t off = (d.b0 * c + k) * h * w + i * w + d.x0 * bw + j;
+                        tpu_gdma_cpy_S2L(bufs[t % 2], input + (global_addr_t)(off * es), &shape,
+                                         nullptr, &in_global, dtype);
+                    }
+                    tpu_parallel_end();
+                }
+            }
+}
+
 }  // namespace
 
 void nodechip_depth2space(global_addr_t input, global_addr_t output, const int *shape,
@@ -181,6 +346,14 @@ void nodechip_depth2space(global_addr_t input, global_addr_t output, const int *
     }
     for (int64_t e : extent)
         if (e == 0) return;  // nothing to move
+    if (!is_inversed && in_is_nchw && out_is_nchw && is_crd && !swap_cr) {
+        depth2space_nchw_crd_impl(input, output, n, extent[AX_K], h, w, bh, bw, dtype);
+        return;
+    }
+    if (is_inversed && in_is_nchw && out_is_nchw && !is_crd && !swap_cr) {
+        depth2space_use_npu(input, output, n, c, h, w, bh, bw, dtype);
+        return;
+    }
     // The depth side is the input for depth-to-space, the output otherwise.
     const bool depth_nchw = is_inversed ? out_is_nchw : in_is_nchw;
     const bool space_nchw = is_inversed ? in_is_nchw : out_is_nchw;
