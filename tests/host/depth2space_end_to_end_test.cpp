@@ -513,11 +513,15 @@ TEST_F(Depth2SpaceE2E, BatchToSpaceMatchesTheMapping) {
         {{8, 2, 3, 4}, 2, 2, {3, 0, 5, 0}, QK_DTYPE_INT8},
         // n not divisible by the block: the trailing batch is ignored.
         {{9, 2, 3, 3}, 2, 2, {0, 1, 0, 1}, QK_DTYPE_FP32},
-        // h*w beyond the per-plane capacity, w alone beyond it too, and a
-        // left crop wider than many columns.
-        {{4, 2, 3, 3000}, 2, 2, {1, 2, 3001, 7}, QK_DTYPE_FP32},
+        // h*w beyond the per-plane capacity: slices of whole rows with a top
+        // crop past the first slice; w alone beyond it too, with a left crop
+        // wider than one column slice.
+        {{4, 2, 6, 3000}, 2, 2, {7, 2, 3001, 7}, QK_DTYPE_FP32},
         {{4, 1, 2, 12000}, 1, 4, {0, 0, 40000, 3}, QK_DTYPE_FP32},
+        {{2, 1, 2, 50000}, 1, 2, {0, 1, 45000, 3}, QK_DTYPE_INT8},
         {{6, 2, 40, 300}, 3, 2, {5, 4, 3, 2}, QK_DTYPE_FP16},
+        // Several plane groups.
+        {{4, 70, 100, 100}, 2, 2, {3, 1, 2, 5}, QK_DTYPE_FP32},
     };
     for (const c_t &c : cases) {
         const size_t es = dtype_size(c.dtype);

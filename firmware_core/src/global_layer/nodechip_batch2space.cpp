@@ -1,7 +1,8 @@
-// Batch-to-space on global memory: for each block position (i, j) one
-// strided DMA copy moves the batches (i*bw + j)*N' .. +N'-1 to every bw-th
-// column of every bh-th row of the output, limited to the rows and columns
-// that lie inside the crops.
+// Batch-to-space through local memory: each tile loads the bw batches of
+// one block row side by side, the tensor engine interleaves them so that
+// element m of block column j lands at m*bw + j, and the rows that lie
+// inside the crops are stored to every bh-th output row. A three-stage
+// pipeline over three rotating buffers of a third of a lane.
 #include "nodechip_batch2space.h"
 
 #include <string.h>
@@ -11,6 +12,8 @@
 #include "api_route.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "rotating_buffers.h"
+#include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -27,6 +30,8 @@ int64_t first_inside(int64_t lo, int64_t b, int64_t i) {
     const int64_t d = lo - i;
     return d <= 0 ? 0 : (d + b - 1) / b;
 }
+
+int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
 int as_int(int64_t v) {
     return qk::gl::checked_extent(v, QK_SRC_PATH, "nodechip_batch2space", __LINE__,
@@ -62,30 +67,82 @@ void nodechip_batch2space(global_addr_t input, global_addr_t output, data_type_t
     const int64_t nb = n / bh / bw;  // trailing batches are ignored
     if (nb == 0) return;
     const int64_t out_h = bh * h - top - bottom, out_w = bw * w - left - right;
-    const int64_t out_plane = as_int(out_h * out_w), in_plane = as_int(h * w);
-    const int64_t in_batch = as_int(c * in_plane), out_batch = as_int(c * out_plane);
-    as_int(nb * out_batch);
-    as_int(n * in_batch);
-    const dim4 src_stride = {(int)in_batch, (int)in_plane, (int)w, 1};
-    const dim4 dst_stride = {(int)out_batch, (int)out_plane, as_int(bh * out_w), (int)bw};
-    for (int64_t i = 0; i < bh; i++) {
-        // Rows y with top <= y*bh + i < top + out_h.
-        const int64_t y0 = first_inside(top, bh, i);
-        const int64_t y1 = first_inside(top + out_h, bh, i);
-        const int64_t rows = (y1 < h ? y1 : h) - y0;
-        if (rows <= 0) continue;
-        for (int64_t j = 0; j < bw; j++) {
-            const int64_t x0 = first_inside(left, bw, j);
-            const int64_t x1 = first_inside(left + out_w, bw, j);
-            const int64_t cols = (x1 < w ? x1 : w) - x0;
-            if (cols <= 0) continue;
-            const int64_t src = (i * bw + j) * nb * in_batch + y0 * w + x0;
-            const int64_t dst = (y0 * bh + i - top) * out_w + x0 * bw + j - left;
-            const dim4 sh = {(int)nb, (int)c, (int)rows, (int)cols};
-            tpu_gdma_cpy_S2S(output + (global_addr_t)(dst * es), input + (global_addr_t)(src * es),
-                             &sh, &dst_stride, &src_stride, dtype);
-        }
+    const int64_t planes = nb * c;
+    as_int(n * c * h * w);
+    as_int(planes * out_h * out_w);
+    // Tile: g columns of f rows, either whole rows or part of one row; P
+    // planes a step, each taking its aligned footprint in a lane.
+    int64_t g = w, f = h;
+    if (num < h * w) {
+        g = num < w ? num : w;
+        f = num / g;
     }
+    const int64_t fit = (int64_t)tpu_npu_num() * (e / (align_up(bw * f * g, eu) * es));
+    const int64_t P = fit < planes ? fit : planes;
+    const int64_t pgroups = (planes + P - 1) / P, rslices = (h + f - 1) / f;
+    const int64_t cslices = (w + g - 1) / g;
+    const int64_t group_in = planes * h * w;  // one block position's batches
+    const dim4 in_global = {0, as_int(h * w), as_int(group_in), 1};
+    const dim4 out_global = {0, as_int(out_h * out_w), as_int(bh * out_w), 1};
+    struct tile {
+        int64_t i, p0, y0, x0;
+        int planes, rows, cols;
+    };
+    auto tile_of = [&](int64_t t) {
+        tile d;
+        d.x0 = t % cslices * g;
+        d.y0 = t / cslices % rslices * f;
+        d.p0 = t / cslices / rslices % pgroups * P;
+        d.i = t / cslices / rslices / pgroups;
+        d.planes = (int)(planes - d.p0 < P ? planes - d.p0 : P);
+        d.rows = (int)(h - d.y0 < f ? h - d.y0 : f);
+        d.cols = (int)(w - d.x0 < g ? w - d.x0 : g);
+        return d;
+    };
+    const local_addr_t bufs[3] = {0, (local_addr_t)e, (local_addr_t)(2 * e)};
+    qk::gl::rotating_pipeline(
+        bh * pgroups * rslices * cslices, bufs,
+        [&](int64_t t, local_addr_t dst) {
+            const tile d = tile_of(t);
+            const dim4 shape = {1, d.planes, (int)bw, d.rows * d.cols};
+            const int64_t off = d.i * bw * group_in + d.p0 * h * w + d.y0 * w + d.x0;
+            tpu_gdma_cpy_S2L(dst, input + (global_addr_t)(off * es), &shape, nullptr, &in_global,
+                             dtype);
+        },
+        [&](int64_t t, local_addr_t src, local_addr_t dst) {
+            const tile d = tile_of(t);
+            const dim4 shape = {1, d.planes, (int)bw, d.rows * d.cols};
+            dim4 from;
+            tpu_aligned_stride(&from, 0, &shape, dtype);
+            dim4 to = from;
+            to.h = 1;
+            to.w = (int)bw;
+            tpu_bdc_cpy(dst, src, &shape, &to, &from, dtype);
+        },
+        [&](int64_t t, local_addr_t src) {
+            const tile d = tile_of(t);
+            // Rows y with top <= y*bh + i < top + out_h, counted from the
+            // slice's start; the same for the columns of each local row.
+            const int64_t first_y = first_inside(top, bh, d.i);
+            const int64_t end_y = first_inside(top + out_h, bh, d.i);
+            const int64_t y_lo = d.y0 > first_y ? d.y0 : first_y;
+            const int64_t y_hi = d.y0 + d.rows < end_y ? d.y0 + d.rows : end_y;
+            const int64_t skip = left > bw * d.x0 ? left - bw * d.x0 : 0;
+            const int64_t row_end = bw * d.cols < left + out_w - bw * d.x0
+                                        ? bw * d.cols
+                                        : left + out_w - bw * d.x0;
+            if (y_hi <= y_lo || row_end <= skip) return;  // wholly inside a crop
+            const dim4 view = {1, d.planes, d.rows, (int)bw * d.cols};
+            dim4 local;
+            tpu_aligned_stride(&local, 0, &view, dtype);
+            const dim4 shape = {1, d.planes, (int)(y_hi - y_lo), (int)(row_end - skip)};
+            const int64_t from = (y_lo - d.y0) * bw * d.cols + skip;
+            const int64_t first_row = y_lo * bh + d.i - top;
+            const int64_t first_col = bw * d.x0 + skip - left;
+            const int64_t off = (first_row + out_h * d.p0) * out_w + first_col;
+            tpu_gdma_cpy_L2S(output + (global_addr_t)(off * es), src + (local_addr_t)(from * es),
+                             &shape, &out_global, &local, dtype);
+        });
 }
 
 int32_t qk_api_batch2space(const void *payload, uint32_t size) {
