@@ -382,6 +382,37 @@ TEST(Depth2SpaceRequestDeathTest, BadRequestsAreRefused) {
                                    std::to_string(QK_API_DEPTH2SPACE_SIZE_LINE) +
                                    ": qk_api_depth2space: Assertion \"size == "
                                    "sizeof(qk_api_depth2space_t)\" failed.\n"));
+    // Local paths whose tiles would hold nothing: a CRD row of bw*w elements
+    // longer than a buffer, and space-to-depth rows too many for a lane.
+    const int long_row[4] = {1, 4, 1, 11000};
+    rec = d2s_record(long_row, 2, 2, {1, 1, 0, 1, 0}, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_DEPTH2SPACE, &rec, sizeof(rec))),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape(kD2sHead) +
+                    qk_test::layer_request_re(kD2sPath, "depth2space_nchw_crd_impl",
+                                              "cap_per_npu"));
+    const int tall[4] = {1, 1, 64 * 32769, 1};
+    rec = d2s_record(tall, 1, 1, {1, 1, 1, 0, 0}, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_fresh(QK_API_ID_DEPTH2SPACE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape(kD2sHead) +
+                    qk_test::layer_refusal_re(kD2sPath, "depth2space_use_npu",
+                                              "nslice >= 1 && in_hslice >= 1"));
+    // A 4-bit type with the switch off has no byte size.
+    rec.dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_fresh(QK_API_ID_DEPTH2SPACE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape(kD2sHead) +
+                    qk_test::assert_re(kD2sPath, "nodechip_depth2space", "[0-9]+",
+                                       "tpu_data_type_size(dtype) > 0",
+                                       "dtype " + std::to_string((int)DT_INT4))
+                        .substr(1));
     rec.dtype = 11;
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_DEPTH2SPACE, &rec, sizeof(rec))),
                 testing::ExitedWithCode(233),
@@ -607,6 +638,18 @@ TEST(Batch2SpaceRequestDeathTest, BadRequestsAreRefused) {
                     qk_test::layer_request_re(kB2sPath, "qk_api_batch2space",
                                               "0 <= dims && dims <= 8"));
     rec.dims = 4;
+    rec.dtype = QK_DTYPE_UINT4;
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_fresh(QK_API_ID_BATCH2SPACE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape(kB2sHead) +
+                    qk_test::assert_re(kB2sPath, "nodechip_batch2space", "[0-9]+",
+                                       "tpu_data_type_size(dtype) > 0",
+                                       "dtype " + std::to_string((int)DT_UINT4))
+                        .substr(1));
+    rec.dtype = QK_DTYPE_FP32;
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_BATCH2SPACE, &rec, 76)),
                 testing::ExitedWithCode(233),
                 qk_test::re_escape(std::string(kB2sHead) +

@@ -53,6 +53,10 @@ void nodechip_batch2space(global_addr_t input, global_addr_t output, data_type_t
     // below stay exact.
     for (int64_t v : {n, c, h, w, bh, bw, top, bottom, left, right}) as_int(v);
     const int es = tpu_data_type_size(dtype);
+    // A type without a byte size (the 4-bit ones with the switch off) has no
+    // element to move.
+    QK_ASSERT_AT(es > 0, "nodechip_batch2space", __LINE__, "tpu_data_type_size(dtype) > 0",
+                 "dtype %d", (int)dtype);
     // Per-plane capacity of one staging buffer of a third of a lane; a block
     // too wide for it leaves no capacity.
     const int64_t e = (tpu_local_mem_size_per_npu() / 3 + es - 1) / es * es;

@@ -321,6 +321,10 @@ void nodechip_depth2space(global_addr_t input, global_addr_t output, const int *
     // A block of 0 would divide by zero: kept whatever the switch.
     check_always(bh > 0 && bw > 0, QK_SRC_PATH, "nodechip_depth2space", __LINE__,
                  "bh > 0 && bw > 0");
+    // A type without a byte size (the 4-bit ones with the switch off) has no
+    // element to move.
+    QK_ASSERT_AT(tpu_data_type_size(dtype) > 0, "nodechip_depth2space", __LINE__,
+                 "tpu_data_type_size(dtype) > 0", "dtype %d", (int)dtype);
     const int n = shape[0];
     const int c = in_is_nchw ? shape[1] : shape[3];
     const int h = in_is_nchw ? shape[2] : shape[1];
