@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conv_request_test_util.h"
 #include "depth2space_test_util.h"
 
 namespace {
@@ -47,6 +48,33 @@ TEST_F(Depth2SpaceE2E, TypesAndLargerShapes) {
         {1, 2 * 48, 3, 4, 1, 48, {1, 1, 0, 0, 0}, QK_DTYPE_FP32},
     };
     for (const c_t &c : cases) check_d2s(c.n, c.c, c.h, c.w, c.bh, c.bw, c.f, c.dtype);
+}
+
+TEST_F(Depth2SpaceE2E, PathsByTheCommandsTheyIssue) {
+    // CRD from NCHW to NCHW interleaves on the tensor engine; an NHWC side
+    // takes strided DMA copies only.
+    struct c_t {
+        d2s_flags f;
+        bool tensor_engine;
+    };
+    const c_t cases[] = {
+        {{1, 1, 0, 1, 0}, true},  {{1, 1, 1, 0, 0}, true},  {{1, 1, 0, 0, 0}, false},
+        {{0, 1, 0, 1, 0}, false}, {{1, 0, 0, 1, 0}, false}, {{1, 1, 0, 1, 1}, false},
+    };
+    for (const c_t &c : cases) {
+        int shape[4];
+        layout_shape(1, 8, 4, 4, c.f.in_nchw, shape);
+        const std::vector<uint8_t> in = random_elements(128, 4, 5);
+        put(kIn, in);
+        const qk_api_depth2space_t rec = d2s_record(shape, 2, 2, c.f, QK_DTYPE_FP32);
+        const qk_test::posted r =
+            qk_test::post_recorded(&rec, sizeof(rec), QK_API_ID_DEPTH2SPACE);
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_NE(r.text.find(kD2sHead), std::string::npos) << r.text;
+        EXPECT_EQ(!r.bd.empty(), c.tensor_engine) << c.f.in_nchw << c.f.out_nchw << c.f.crd;
+        EXPECT_FALSE(r.gdma.empty());
+        EXPECT_EQ(get(kOut, 512), ref_d2s(in, shape, 2, 2, c.f, 4));
+    }
 }
 
 TEST_F(Depth2SpaceE2E, UnitBlockCopiesTheInput) {
