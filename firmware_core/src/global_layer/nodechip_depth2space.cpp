@@ -1,8 +1,10 @@
-// Depth-to-space and space-to-depth on global memory. The copy is described
-// over six logical axes (batch, base channel, block row, block column and the
-// two depth-side spatial axes); axes that stay adjacent on both sides are
-// merged, and strided DMA copies move the rest, looping over the axes with
-// the smallest extents.
+// Depth-to-space and space-to-depth on global memory. In general the copy is
+// described over six logical axes (batch, base channel, block row, block
+// column and the two depth-side spatial axes); axes that stay adjacent on
+// both sides are merged, and strided DMA copies move the rest, looping over
+// the axes with the smallest extents. Two common NCHW cases go through local
+// memory instead: CRD depth-to-space and DCR space-to-depth, both with the
+// block row index first.
 #include "nodechip_depth2space.h"
 
 #include "global_layer_util.h"
