@@ -28,7 +28,9 @@
 #include "nodechip_clip.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
+#include "nodechip_batch2space.h"
 #include "nodechip_concat.h"
+#include "nodechip_depth2space.h"
 #include "nodechip_dma.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_multi_fullnet.h"
@@ -71,6 +73,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_STRIDESLICE,
     QK_API_ID_BCBINARY_FLOAT,    QK_API_ID_BINARY_SHIFT,     QK_API_ID_CONST_BINARY_FLOAT,
     QK_API_ID_CONST_BINARY_FIX8B,
+    QK_API_ID_DEPTH2SPACE,       QK_API_ID_BATCH2SPACE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -463,6 +466,47 @@ bytes_t seed_strideslice(rng &r) {
     m.input_global_addr = t.input;
     m.output_global_addr = t.output;
     m.dtype = t.dtype;
+    return as_bytes(m);
+}
+
+bytes_t seed_depth2space(rng &r) {
+    qk_api_depth2space_t m{};
+    m.block[0] = (int32_t)r.range(1, 3);
+    m.block[1] = (int32_t)r.range(1, 3);
+    m.is_inversed = (int32_t)r.below(2);
+    const layer_tensor t = random_layer_tensor(r, 4, 4);
+    memcpy(m.shape, t.shape, sizeof(m.shape));
+    // Extents the block divides.
+    m.in_is_nchw = (int32_t)r.below(2);
+    const int ci = m.in_is_nchw ? 1 : 3, hi = m.in_is_nchw ? 2 : 1, wi = m.in_is_nchw ? 3 : 2;
+    if (m.is_inversed) {
+        m.shape[hi] *= m.block[0];
+        m.shape[wi] *= m.block[1];
+    } else {
+        m.shape[ci] *= m.block[0] * m.block[1];
+    }
+    m.out_is_nchw = (int32_t)r.below(2);
+    m.is_crd = (int32_t)r.below(2);
+    m.swap_cr = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.input_global_addr = aligned_inside(r, 4 * 4 * 4 * 4 * 9 * 4, 4);
+    m.output_global_addr = aligned_inside(r, 4 * 4 * 4 * 4 * 9 * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_batch2space(rng &r) {
+    qk_api_batch2space_t m{};
+    m.dims = 4;
+    m.block[0] = (int32_t)r.range(1, 2);
+    m.block[1] = (int32_t)r.range(1, 2);
+    const layer_tensor t = random_layer_tensor(r, 4, 4);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.shape[0] *= m.block[0] * m.block[1];
+    m.crops[0] = (int32_t)r.below((uint64_t)m.block[0]);
+    m.crops[2] = (int32_t)r.below((uint64_t)m.block[1]);
+    m.dtype = t.dtype;
+    m.input_global_addr = aligned_inside(r, 4 * 4 * 4 * 4 * 4 * 4, 4);
+    m.output_global_addr = aligned_inside(r, 4 * 4 * 4 * 4 * 4 * 4, 4);
     return as_bytes(m);
 }
 
@@ -1189,6 +1233,16 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_const_binary_fix8b(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {32, 4, false},
              {36, 4, false}, {48, 4, false}, {56, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_DEPTH2SPACE:
+        b = seed_depth2space(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {32, 4, false}, {36, 4, false},
+             {40, 4, false}, {48, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_BATCH2SPACE:
+        b = seed_batch2space(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false}, {52, 4, false},
+             {60, 4, false}, {64, 4, false}, {76, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

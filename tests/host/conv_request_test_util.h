@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base_def.h"
 #include "cmd_fields.h"
+#include "cmodel_common.h"
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
+#include "qk_fatal.h"
 #include "qk_host.h"
 #include "store_cmd.h"
 

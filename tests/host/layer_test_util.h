@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,18 @@ inline size_t element_count(const std::vector<int> &shape) {
     size_t n = 1;
     for (int e : shape) n *= (size_t)e;
     return n;
+}
+
+// Distinct finite elements of es bytes (at most 4): the low es bytes of
+// random 30-bit values.
+inline std::vector<uint8_t> random_elements(size_t count, size_t es, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> b(count * es);
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t v = g() & 0x3fffffffu;
+        memcpy(&b[i * es], &v, es);
+    }
+    return b;
 }
 
 // Posts the named kernel with its argument record on node 0.

@@ -104,16 +104,7 @@ void post_fresh(uint32_t id, const void *rec, uint32_t size) {
     qk_host_request(0, id, rec, size);
 }
 
-// Distinct finite elements of es bytes.
-std::vector<uint8_t> random_elements(size_t count, size_t es, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> b(count * es);
-    for (size_t i = 0; i < count; i++) {
-        const uint32_t v = g() & 0x3fffffffu;
-        memcpy(&b[i * es], &v, es);
-    }
-    return b;
-}
+using qk_test::random_elements;
 
 void put(uint64_t addr, const std::vector<uint8_t> &b) {
     ASSERT_EQ(qk_host_s2d(0, addr, b.data(), b.size()), 0);

@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_batch2space.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
@@ -18,6 +19,7 @@
 #include "nodechip_constant_fill.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
+#include "nodechip_depth2space.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
@@ -137,6 +139,12 @@ constexpr api_route_row kApiRouteRows[] = {
                    sizeof(qk_api_const_binary_fix8b_t), true, "firmware_core/include/nodechip_binary",
                    QK_API_CONST_BINARY_FIX8B_SIZE_LINE,
                    "size == sizeof(qk_api_const_binary_fix8b_t)", API_ROW_NO_SKIP),
+    // Depth-to-space and batch-to-space.
+    api_inline_row(QK_API_ID_DEPTH2SPACE, qk::api_depth2space_request,
+                   sizeof(qk_api_depth2space_t), true,
+                   "firmware_core/include/nodechip_depth2space", QK_API_DEPTH2SPACE_SIZE_LINE,
+                   "size == sizeof(qk_api_depth2space_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_BATCH2SPACE, qk_api_batch2space),
 };
 
 }  // namespace
