@@ -6,6 +6,7 @@
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
 #include "qk_device_cv_point.h"
+#include "qk_device_cv_warp.h"
 #include "qk_device_faiss_flat.h"
 #include "tpu_kernel.h"
 
@@ -17,12 +18,16 @@ namespace {
 
 ZELK_REGISTER(cv_absdiff)
 ZELK_REGISTER(cv_add_weighted)
+ZELK_REGISTER(cv_api_warp_affine_bilinear_t9k)
+ZELK_REGISTER(cv_api_warp_perspective_bilinear_t9k)
 ZELK_REGISTER(cv_axpy)
 ZELK_REGISTER(cv_bitwise)
 ZELK_REGISTER(cv_calc_hist)
 ZELK_REGISTER(cv_cmulp)
 ZELK_REGISTER(cv_convert_to)
 ZELK_REGISTER(qk_cv_copy_to)
+ZELK_REGISTER(qk_cv_warp_affine_t9k)
+ZELK_REGISTER(qk_cv_warp_perspective_t9k)
 ZELK_REGISTER(cv_crop_)
 ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gemm)
@@ -39,12 +44,16 @@ ZELK_REGISTER(faiss_api_indexflatL2)
 constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_absdiff,
     zelk_register_cv_add_weighted,
+    zelk_register_cv_api_warp_affine_bilinear_t9k,
+    zelk_register_cv_api_warp_perspective_bilinear_t9k,
     zelk_register_cv_axpy,
     zelk_register_cv_bitwise,
     zelk_register_cv_calc_hist,
     zelk_register_cv_cmulp,
     zelk_register_cv_convert_to,
     zelk_register_qk_cv_copy_to,
+    zelk_register_qk_cv_warp_affine_t9k,
+    zelk_register_qk_cv_warp_perspective_t9k,
     zelk_register_cv_crop_,
     zelk_register_cv_distance,
     zelk_register_cv_gemm,

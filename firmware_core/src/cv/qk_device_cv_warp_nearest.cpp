@@ -1,0 +1,162 @@
+// Nearest-neighbour affine and perspective warps of three 8-bit planes. The
+// tensor engine computes the source index of every output pixel, block of
+// rows by block of rows, into the record's index list; the gather engine
+// then builds each output plane from a copy of the source plane.
+#include <algorithm>
+#include <cstring>
+
+#include "qk_device_cv_warp.h"
+#include "qk_device_cv_warp_grid.h"
+#include "tpu_bdc_cmp.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_rqdq.h"
+#include "tpu_gdma.h"
+#include "tpu_hau.h"
+#include "tpu_kernel.h"
+
+using namespace qk::cv;
+
+namespace {
+
+struct nearest_args {
+    uint64_t src, dst, index_buf, plane_buf, gather_buf;
+    const float *m;
+    int src_h, src_w, dst_h, dst_w;
+};
+
+// Grids of the two kernels: y0 + aw row values distributed.
+void gen_coordinate_(local_addr_t a, int x0, const warp_block &b) {
+    warp_coordinate_grid(a, b, x0, b.aw);
+}
+void gen_coordinate_perspective_bak(local_addr_t a, int x0, const warp_block &b) {
+    warp_coordinate_grid(a, b, x0, b.aw);
+}
+
+// X (at 2B) and Y (at 3B) as floored UINT32 source positions, then their
+// index to index_buf at the block's first row.
+void finish_index(const nearest_args &p, const warp_block &b) {
+    const local_addr_t X = b.buf(2), Y = b.buf(3);
+    const dim4 shape = b.shape(), st = b.stride();
+    warp_clamp(X, X, (float)(p.src_w - 1), b);
+    warp_clamp(Y, Y, (float)(p.src_h - 1), b);
+    tpu_bdc_fp_floor(X, X, &shape, &st, &st, DT_FP32);
+    tpu_bdc_fp_floor(Y, Y, &shape, &st, &st, DT_FP32);
+    tpu_bdc_cast(X, X, &shape, &st, &st, DT_UINT32, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    tpu_bdc_cast(Y, Y, &shape, &st, &st, DT_UINT32, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    warp_index(Y, Y, (uint32_t)p.src_w, X, b);
+    tpu_poll();
+    warp_store(p.index_buf + 4ull * (uint64_t)b.y0 * (uint64_t)p.dst_w, Y, b, p.dst_w, DT_UINT32);
+    tpu_poll();
+}
+
+// X = m0 x + m1 y + m2 at dst (and likewise with row r of the matrix).
+void transform_row(local_addr_t dst, const float *m, const warp_block &b) {
+    const dim4 shape = b.shape(), st = b.stride();
+    tpu_bdc_fp_scale_bias_C(dst, b.buf(0), f32c(m[0]), f32c(m[2]), &shape, DT_FP32);
+    tpu_bdc_fp32_mac_C(dst, b.buf(1), m[1], &shape, &st, &st);
+}
+
+void coordinates_transformation_(const nearest_args &p, const warp_block &b) {
+    transform_row(b.buf(2), p.m, b);
+    transform_row(b.buf(3), p.m + 3, b);
+    finish_index(p, b);
+}
+
+void coordinates_transformation(const nearest_args &p, const warp_block &b) {
+    const dim4 shape = b.shape(), st = b.stride();
+    const local_addr_t X = b.buf(2), Y = b.buf(3), W = b.buf(0);
+    transform_row(X, p.m, b);
+    transform_row(Y, p.m + 3, b);
+    transform_row(W, p.m + 6, b);  // over the x grid, read before written
+    tpu_bdc_fp32_div(X, X, W, &shape, &st, &st, &st);
+    tpu_bdc_fp32_div(Y, Y, W, &shape, &st, &st, &st);
+    tpu_bdc_fp_add_C(X, X, f32c(0.5f), &shape, &st, &st, DT_FP32);
+    tpu_bdc_fp_add_C(Y, Y, f32c(0.5f), &shape, &st, &st, DT_FP32);
+    finish_index(p, b);
+}
+
+// The block plan, the index list, then each plane copied, gathered and
+// stored.
+template <typename Grid, typename Body>
+void nearest_warp(const nearest_args &p, int extra_blocks, Grid grid, Body body) {
+    const int M = (int)align_up(std::max(p.dst_h, p.dst_w), kLanes);
+    if (M > kWarpMaxSide) {
+        warp_not_supported();
+        return;
+    }
+    if (M <= 1024) {
+        const warp_block b = make_warp_block(0, p.dst_h, M, M);
+        grid(0, 0, b);
+        body(p, b);
+    } else {
+        const int aw = (int)align_up(p.dst_w, kLanes);
+        const int n = (int)ceil_div((int64_t)p.dst_h * aw, 1048576) + extra_blocks;
+        const int q = p.dst_h / n;
+        for (int k = 0; k < n; k++) {
+            const int y0 = k * q, rows = k + 1 < n ? q : p.dst_h - y0;
+            if (rows <= 0) continue;
+            const warp_block b = make_warp_block(y0, rows, aw, rows);
+            grid(0, 0, b);
+            body(p, b);
+        }
+    }
+    const uint64_t plane = (uint64_t)p.src_h * (uint64_t)p.src_w;
+    const uint64_t out = (uint64_t)p.dst_h * (uint64_t)p.dst_w;
+    for (int c = 0; c < 3; c++) {
+        tpu_gdma_system_cpy(p.plane_buf, p.src + c * plane, (uint32_t)plane, DT_UINT8);
+        tpu_poll();
+        tpu_hau_line_gather(p.gather_buf, p.plane_buf, p.index_buf, 0, (int)plane, 1, (int)out, 0,
+                            (int)plane - 1, DT_UINT8, 1);
+        tpu_hau_poll();
+        tpu_gdma_system_cpy(p.dst + c * out, p.gather_buf, (uint32_t)out, DT_UINT8);
+        tpu_poll();
+    }
+}
+
+void nodechip_cv_warp_affine_1n_(const nearest_args &p) {
+    nearest_warp(p, 4, gen_coordinate_, coordinates_transformation_);
+}
+
+void cv_warp_perspective_t9k(const nearest_args &p) {
+    nearest_warp(p, 1, gen_coordinate_perspective_bak, coordinates_transformation);
+}
+
+template <typename T>
+nearest_args read_nearest(const void *rec, const float *m) {
+    nearest_args p;
+    p.src = CV_FIELD(rec, T, src);
+    p.dst = CV_FIELD(rec, T, dst);
+    p.index_buf = CV_FIELD(rec, T, index_buf);
+    p.plane_buf = CV_FIELD(rec, T, plane_buf);
+    p.gather_buf = CV_FIELD(rec, T, gather_buf);
+    p.m = m;
+    p.src_h = CV_FIELD(rec, T, src_h);
+    p.src_w = CV_FIELD(rec, T, src_w);
+    p.dst_h = CV_FIELD(rec, T, dst_h);
+    p.dst_w = CV_FIELD(rec, T, dst_w);
+    return p;
+}
+
+}  // namespace
+
+void qk_cv_warp_affine_t9k(const void *param) {
+    tpu_initialize();
+    using T = qk_cv_warp_affine_param_t;
+    // The translation terms are raised by 0.5 in the record itself.
+    float m[6];
+    memcpy(m, (const uint8_t *)param + offsetof(T, m), sizeof(m));
+    m[2] += 0.5f;
+    m[5] += 0.5f;
+    memcpy((uint8_t *)const_cast<void *>(param) + offsetof(T, m), m, sizeof(m));
+    nodechip_cv_warp_affine_1n_(read_nearest<T>(param, m));
+    tpu_poll();
+}
+
+void qk_cv_warp_perspective_t9k(const void *param) {
+    tpu_initialize();
+    using T = qk_cv_warp_perspective_param_t;
+    float m[9];
+    memcpy(m, (const uint8_t *)param + offsetof(T, m), sizeof(m));
+    cv_warp_perspective_t9k(read_nearest<T>(param, m));
+    tpu_poll();
+}
