@@ -105,6 +105,23 @@ std::vector<T> samples_as(const image &im) {
     return out;
 }
 
+// Every output sample against f(plane, x, y) within tol.
+template <typename Out, typename Ref>
+void expect_planes(const std::vector<Out> &got, int planes, int dh, int dw, Ref ref, float tol,
+                   const std::string &what) {
+    int bad = 0;
+    for (int p = 0; p < planes; p++)
+        for (int y = 0; y < dh; y++)
+            for (int x = 0; x < dw; x++) {
+                const float g = (float)got[((size_t)p * dh + y) * dw + x];
+                const float r = (float)ref(p, x, y);
+                if (std::fabs(g - r) > tol && bad++ < 5)
+                    ADD_FAILURE() << what << ": plane " << p << " (" << x << ", " << y
+                                  << ") got " << g << " want " << r;
+            }
+    EXPECT_EQ(bad, 0) << what;
+}
+
 class CvWarpTest : public CvKernelTest {
 protected:
     // A guarded buffer of bytes bytes; remembered for the guard check.
@@ -120,48 +137,36 @@ protected:
         return u8 ? put_values(samples_as<uint8_t>(im)) : put_values(samples_as<float>(im));
     }
 
-    // qk_cv_warp_affine_t9k / qk_cv_warp_perspective_t9k on a 3-plane 8-bit
-    // image; the output planes.
+    // A kernel whose record carries one index list, one plane copy and one
+    // gather result (the nearest warps, the bilinear perspective warp) on a
+    // 3-plane 8-bit image; the output planes. plane_buf sits plane_off bytes
+    // past a 4 KiB boundary.
+    template <typename Rec>
+    std::vector<uint8_t> run_gather_record(const char *name, const image &im,
+                                           const std::vector<float> &m, int dh, int dw,
+                                           int plane_off) {
+        const size_t out = (size_t)dh * dw;
+        Rec r = {};
+        r.src = place(im, true), r.dst = scratch(3 * out);
+        r.index_buf = scratch(out * 4), r.gather_buf = scratch(out);
+        r.plane_buf = alloc((size_t)im.h * im.w + 64, plane_off);
+        for (size_t i = 0; i < m.size(); i++) r.m[i] = m[i];
+        r.src_h = im.h, r.src_w = im.w, r.dst_h = dh, r.dst_w = dw;
+        EXPECT_EQ(run(name, r), 0);
+        dst_ = r.dst;
+        expect_guards();
+        return read_back<uint8_t>(r.dst, 3 * out);
+    }
     std::vector<uint8_t> run_nearest(const char *name, const image &im, const std::vector<float> &m,
                                      int dh, int dw, int plane_off = 0) {
-        const size_t out = (size_t)dh * dw;
-        const uint64_t src = place(im, true), dst = scratch(3 * out);
-        const uint64_t index = scratch(out * 4), gather = scratch(out);
-        const uint64_t plane = alloc((size_t)im.h * im.w + 64, plane_off);
-        if (m.size() == 6) {
-            qk_cv_warp_affine_param_t r = {};
-            r.src = src, r.dst = dst, r.index_buf = index, r.plane_buf = plane,
-            r.gather_buf = gather;
-            for (int i = 0; i < 6; i++) r.m[i] = m[i];
-            r.src_h = im.h, r.src_w = im.w, r.dst_h = dh, r.dst_w = dw;
-            EXPECT_EQ(run(name, r), 0);
-        } else {
-            qk_cv_warp_perspective_param_t r = {};
-            r.src = src, r.dst = dst, r.index_buf = index, r.plane_buf = plane,
-            r.gather_buf = gather;
-            for (int i = 0; i < 9; i++) r.m[i] = m[i];
-            r.src_h = im.h, r.src_w = im.w, r.dst_h = dh, r.dst_w = dw;
-            EXPECT_EQ(run(name, r), 0);
-        }
-        dst_ = dst;
-        expect_guards();
-        return read_back<uint8_t>(dst, 3 * out);
+        if (m.size() == 6)
+            return run_gather_record<qk_cv_warp_affine_param_t>(name, im, m, dh, dw, plane_off);
+        return run_gather_record<qk_cv_warp_perspective_param_t>(name, im, m, dh, dw, plane_off);
     }
-
-    // cv_api_warp_perspective_bilinear_t9k on a 3-plane 8-bit image.
     std::vector<uint8_t> run_perspective_bilinear(const image &im, const std::vector<float> &m,
                                                   int dh, int dw) {
-        const size_t out = (size_t)dh * dw;
-        const uint64_t src = place(im, true), dst = scratch(3 * out);
-        cv_api_warp_perspective_bilinear_param_t r = {};
-        r.src = src, r.dst = dst, r.index_buf = scratch(out * 4);
-        r.plane_buf = scratch((size_t)im.h * im.w), r.gather_buf = scratch(out);
-        for (int i = 0; i < 9; i++) r.m[i] = m[i];
-        r.src_h = im.h, r.src_w = im.w, r.dst_h = dh, r.dst_w = dw;
-        EXPECT_EQ(run(kPerspectiveBilinear, r), 0);
-        dst_ = dst;
-        expect_guards();
-        return read_back<uint8_t>(dst, 3 * out);
+        return run_gather_record<cv_api_warp_perspective_bilinear_param_t>(
+            kPerspectiveBilinear, im, m, dh, dw, 0);
     }
 
     // cv_api_warp_affine_bilinear_t9k; the output samples as floats.
@@ -188,42 +193,42 @@ protected:
         return read_back<float>(r.dst, out);
     }
 
+    // Any of the four kernels on a 3-plane 8-bit image with an 8-bit output
+    // (m of 6 or 9 floats as the kernel takes).
+    std::vector<uint8_t> run_u8(const std::string &name, const image &im,
+                                const std::vector<float> &m, int dh, int dw) {
+        if (name == kAffineBilinear) {
+            const auto v = run_affine_bilinear(im, m, dh, dw, true, true);
+            return std::vector<uint8_t>(v.begin(), v.end());
+        }
+        if (name == kPerspectiveBilinear) return run_perspective_bilinear(im, m, dh, dw);
+        return run_nearest(name.c_str(), im, m, dh, dw);
+    }
+
+    // Every kernel's output equals ref exactly: affine kernels with a,
+    // perspective kernels with pm.
+    template <typename Ref>
+    void expect_every_kernel(const image &im, const std::vector<float> &a,
+                             const std::vector<float> &pm, int dh, int dw, Ref ref) {
+        for (const char *name :
+             {kAffineBilinear, kPerspectiveBilinear, kAffineNearest, kPerspectiveNearest}) {
+            const bool affine = name == kAffineBilinear || name == kAffineNearest;
+            expect_planes(run_u8(name, im, affine ? a : pm, dh, dw), 3, dh, dw, ref, 0, name);
+        }
+    }
+
     uint64_t dst_ = 0;
 
 private:
     std::vector<std::pair<uint64_t, size_t>> guarded_;
 };
 
-// Every output sample against f(plane, x, y) within tol.
-template <typename Out, typename Ref>
-void expect_planes(const std::vector<Out> &got, int planes, int dh, int dw, Ref ref, float tol,
-                   const std::string &what) {
-    int bad = 0;
-    for (int p = 0; p < planes; p++)
-        for (int y = 0; y < dh; y++)
-            for (int x = 0; x < dw; x++) {
-                const float g = (float)got[((size_t)p * dh + y) * dw + x];
-                const float r = (float)ref(p, x, y);
-                if (std::fabs(g - r) > tol && bad++ < 5)
-                    ADD_FAILURE() << what << ": plane " << p << " (" << x << ", " << y
-                                  << ") got " << g << " want " << r;
-            }
-    EXPECT_EQ(bad, 0) << what;
-}
-
 // ---- identity and clamping ---------------------------------------------------------------
 
 TEST_F(CvWarpTest, IdentityReproducesTheSourceInEveryKernel) {
     const image im = random_image(3, 37, 45, true, 1);
-    auto same = [&](int p, int x, int y) { return im.at(p, y, x); };
-    expect_planes(run_affine_bilinear(im, kIdentity6, 37, 45, true, true), 3, 37, 45, same, 0,
-                  "affine bilinear");
-    expect_planes(run_perspective_bilinear(im, kIdentity9, 37, 45), 3, 37, 45, same, 0,
-                  "perspective bilinear");
-    expect_planes(run_nearest(kAffineNearest, im, kIdentity6, 37, 45), 3, 37, 45, same, 0,
-                  "affine nearest");
-    expect_planes(run_nearest(kPerspectiveNearest, im, kIdentity9, 37, 45), 3, 37, 45, same, 0,
-                  "perspective nearest");
+    expect_every_kernel(im, kIdentity6, kIdentity9, 37, 45,
+                        [&](int p, int x, int y) { return im.at(p, y, x); });
     const image f = random_image(3, 20, 70, false, 2);
     expect_planes(run_affine_bilinear(f, kIdentity6, 20, 70, false, false), 3, 20, 70,
                   [&](int p, int x, int y) { return f.at(p, y, x); }, 0, "affine bilinear FP32");
@@ -233,15 +238,7 @@ TEST_F(CvWarpTest, PositionsLeftOfTheImageTakeColumnZero) {
     const image im = random_image(3, 24, 30, true, 3);
     const std::vector<float> a = {1, 0, -1000, 0, 1, 0};
     const std::vector<float> pm = {1, 0, -1000, 0, 1, 0, 0, 0, 1};
-    auto col0 = [&](int p, int, int y) { return im.at(p, y, 0); };
-    expect_planes(run_affine_bilinear(im, a, 24, 16, true, true), 3, 24, 16, col0, 0,
-                  "affine bilinear");
-    expect_planes(run_perspective_bilinear(im, pm, 24, 16), 3, 24, 16, col0, 0,
-                  "perspective bilinear");
-    expect_planes(run_nearest(kAffineNearest, im, a, 24, 16), 3, 24, 16, col0, 0,
-                  "affine nearest");
-    expect_planes(run_nearest(kPerspectiveNearest, im, pm, 24, 16), 3, 24, 16, col0, 0,
-                  "perspective nearest");
+    expect_every_kernel(im, a, pm, 24, 16, [&](int p, int, int y) { return im.at(p, y, 0); });
 }
 
 // ---- affine bilinear ---------------------------------------------------------------------
@@ -390,12 +387,7 @@ TEST_F(CvWarpTest, WideOutputsAreNotSupported) {
         {kPerspectiveNearest, kIdentity9}};
     for (const auto &k : kernels) {
         testing::internal::CaptureStdout();
-        if (std::string(k.first) == kAffineBilinear)
-            run_affine_bilinear(im, k.second, 1, 4097, true, true);
-        else if (std::string(k.first) == kPerspectiveBilinear)
-            run_perspective_bilinear(im, k.second, 1, 4097);
-        else
-            run_nearest(k.first, im, k.second, 1, 4097);
+        run_u8(k.first, im, k.second, 1, 4097);
         EXPECT_THAT(testing::internal::GetCapturedStdout(),
                     testing::HasSubstr("\nNot support yet !\n"))
             << k.first;
@@ -411,8 +403,7 @@ TEST_F(CvWarpTest, ZeroDenominatorStillWritesEveryByte) {
         if (v == 0xa5) v = 0;
     const std::vector<float> m = {1, 0, 0, 0, 1, 0, 0, 0, 0};
     for (const char *name : {kPerspectiveNearest, kPerspectiveBilinear}) {
-        const auto got = name == kPerspectiveNearest ? run_nearest(name, im, m, 8, 8)
-                                                     : run_perspective_bilinear(im, m, 8, 8);
+        const auto got = run_u8(name, im, m, 8, 8);
         for (size_t i = 0; i < got.size(); i++) ASSERT_NE(got[i], 0xa5) << name << " byte " << i;
     }
 }

@@ -27,21 +27,10 @@ struct affine_args {
     int channels, src_h, src_w, dst_h, dst_w;
 };
 
-struct perspective_args {
-    uint64_t src, dst, index_buf, plane_buf, gather_buf;
-    float m[9];
-    int src_h, src_w, dst_h, dst_w;
-};
+using perspective_args = warp_gather_args;
 
 // Offsets of the four index regions of the affine kernel past the L2 start.
 constexpr uint64_t kCornerRegion[4] = {0, 0x70000, 0xE0000, 0x150000};
-
-// dst = r0 x + r1 y + r2 over the grid at buffers 0 (x) and 1 (y).
-void transform_row(local_addr_t dst, const float *r, const warp_block &b) {
-    const dim4 shape = b.shape(), st = b.stride();
-    tpu_bdc_fp_scale_bias_C(dst, b.buf(0), f32c(r[0]), f32c(r[2]), &shape, DT_FP32);
-    tpu_bdc_fp32_mac_C(dst, b.buf(1), r[1], &shape, &st, &st);
-}
 
 void fp_op(void (*op)(local_addr_t, local_addr_t, local_addr_t, const dim4 *, const dim4 *,
                       const dim4 *, const dim4 *, data_type_t),
@@ -77,6 +66,12 @@ void weights(const local_addr_t out[4], const local_addr_t fx[4], const local_ad
     for (int k = 0; k < 4; k++) fp_op(tpu_bdc_fp_mul, out[k], fx[k], fy[k], b);
 }
 
+// idx[k] = ys[k] x w + xs[k]: the four corner index lists.
+void corner_indices(const local_addr_t idx[4], const local_addr_t ys[4], const local_addr_t xs[4],
+                    uint32_t w, const warp_block &b) {
+    for (int k = 0; k < 4; k++) warp_index(idx[k], ys[k], w, xs[k], b);
+}
+
 // ---- affine ---------------------------------------------------------------------
 
 void cv_gen_coordinate_warp_affine_bilinear(local_addr_t a, int x0, const warp_block &b) {
@@ -89,14 +84,12 @@ void cv_coordinates_transformation_warp_affine_bilinear(const affine_args &p,
     const local_addr_t X = b.buf(3), Y = b.buf(4), x0 = b.buf(5), y0 = b.buf(6), x1 = b.buf(7),
                        y1 = b.buf(8), fx = b.buf(9), fy = b.buf(10), wx = b.buf(11),
                        wy = b.buf(12);
-    transform_row(X, p.m, b);
-    transform_row(Y, p.m + 3, b);
+    warp_transform_row(X, p.m, b);
+    warp_transform_row(Y, p.m + 3, b);
     warp_clamp(X, X, (float)(p.src_w - 1), b);
     warp_clamp(Y, Y, (float)(p.src_h - 1), b);
-    tpu_bdc_fp_floor(x0, X, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_floor(y0, Y, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_ceil(x1, X, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_ceil(y1, Y, &shape, &st, &st, DT_FP32);
+    warp_floor_ceil(x0, x1, X, b);
+    warp_floor_ceil(y0, y1, Y, b);
     fp_op(tpu_bdc_fp_sub, fx, X, x0, b);
     fp_op(tpu_bdc_fp_sub, fy, Y, y0, b);
     tpu_bdc_fp_diff_abs_C(wx, fx, f32c(1.0f), &shape, &st, &st, DT_FP32);
@@ -104,11 +97,8 @@ void cv_coordinates_transformation_warp_affine_bilinear(const affine_args &p,
     for (local_addr_t c : {x0, y0, x1, y1}) cast(c, c, DT_UINT32, DT_FP32, b);
     // Corners bottom-left, top-left, bottom-right, top-right.
     const local_addr_t idx[4] = {b.buf(13), b.buf(14), b.buf(15), b.buf(2)};
-    const uint32_t w = (uint32_t)p.src_w;
-    warp_index(idx[0], y1, w, x0, b);
-    warp_index(idx[1], y0, w, x0, b);
-    warp_index(idx[2], y1, w, x1, b);
-    warp_index(idx[3], y0, w, x1, b);
+    const local_addr_t iy[4] = {y1, y0, y1, y0}, ix[4] = {x0, x0, x1, x1};
+    corner_indices(idx, iy, ix, (uint32_t)p.src_w, b);
     tpu_poll();
     const global_addr_t l2 = tpu_l2_sram_get_start_addr();
     for (int k = 0; k < 4; k++) warp_store(l2 + kCornerRegion[k], idx[k], b, p.dst_w, DT_UINT32);
@@ -196,9 +186,9 @@ void cv_coordinates_transformation_warp_perspective_bilinear(const perspective_a
     const local_addr_t W = b.buf(0), X = b.buf(3), Y = b.buf(4), x0 = b.buf(5), y0 = b.buf(6),
                        x1 = b.buf(7), y1 = b.buf(8), fx = b.buf(9), fy = b.buf(10),
                        wx = b.buf(11), wy = b.buf(12);
-    transform_row(X, p.m, b);
-    transform_row(Y, p.m + 3, b);
-    transform_row(W, p.m + 6, b);  // over the x grid, read before written
+    warp_transform_row(X, p.m, b);
+    warp_transform_row(Y, p.m + 3, b);
+    warp_transform_row(W, p.m + 6, b);  // over the x grid, read before written
     uint32_t nudge_bits = 0x368637BDu;
     float nudge;
     memcpy(&nudge, &nudge_bits, 4);
@@ -208,18 +198,13 @@ void cv_coordinates_transformation_warp_perspective_bilinear(const perspective_a
     tpu_bdc_fp32_div(Y, Y, W, &shape, &st, &st, &st);
     warp_clamp(X, X, (float)(p.src_w - 1), b);
     warp_clamp(Y, Y, (float)(p.src_h - 1), b);
-    tpu_bdc_fp_ceil(x1, X, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_ceil(y1, Y, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_floor(x0, X, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_floor(y0, Y, &shape, &st, &st, DT_FP32);
+    warp_floor_ceil(x0, x1, X, b);
+    warp_floor_ceil(y0, y1, Y, b);
     for (local_addr_t c : {x1, y1, x0, y0}) cast(c, c, DT_UINT32, DT_FP32, b);
     // Corners top-left, bottom-left, top-right, bottom-right.
     const local_addr_t idx[4] = {b.buf(13), b.buf(14), b.buf(15), b.buf(2)};
-    const uint32_t w = (uint32_t)p.src_w;
-    warp_index(idx[0], y0, w, x0, b);
-    warp_index(idx[1], y1, w, x0, b);
-    warp_index(idx[2], y0, w, x1, b);
-    warp_index(idx[3], y1, w, x1, b);
+    const local_addr_t iy[4] = {y0, y1, y0, y1}, ix[4] = {x0, x0, x1, x1};
+    corner_indices(idx, iy, ix, (uint32_t)p.src_w, b);
     cast(x0, x0, DT_FP32, DT_UINT32, b);
     cast(y0, y0, DT_FP32, DT_UINT32, b);
     fp_op(tpu_bdc_fp_sub, fx, X, x0, b);
@@ -305,17 +290,7 @@ void cv_api_warp_affine_bilinear_t9k(const void *param) {
 void cv_api_warp_perspective_bilinear_t9k(const void *param) {
     tpu_initialize();
     using T = cv_api_warp_perspective_bilinear_param_t;
-    perspective_args p;
-    p.src = CV_FIELD(param, T, src);
-    p.dst = CV_FIELD(param, T, dst);
-    p.index_buf = CV_FIELD(param, T, index_buf);
-    p.plane_buf = CV_FIELD(param, T, plane_buf);
-    p.gather_buf = CV_FIELD(param, T, gather_buf);
-    for (int i = 0; i < 9; i++) p.m[i] = CV_ELEM(param, T, m, i);
-    p.src_h = CV_FIELD(param, T, src_h);
-    p.src_w = CV_FIELD(param, T, src_w);
-    p.dst_h = CV_FIELD(param, T, dst_h);
-    p.dst_w = CV_FIELD(param, T, dst_w);
+    const perspective_args p = read_warp_gather_args<T>(param);
     api_cv_warp_perspective_bilinear_t9k(p);
     tpu_poll();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_seq.h"
@@ -31,6 +32,18 @@ void warp_coordinate_grid(local_addr_t a, const warp_block &b, int x0, int y_cou
     tpu_bdc_cast(xb, xb, &all, &st, &st, DT_FP32, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
     tpu_bdc_cast(yb, yb, &rows, &st, &st, DT_FP32, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
     tpu_poll();
+}
+
+void warp_transform_row(local_addr_t dst, const float *r, const warp_block &b) {
+    const dim4 shape = b.shape(), st = b.stride();
+    tpu_bdc_fp_scale_bias_C(dst, b.buf(0), f32c(r[0]), f32c(r[2]), &shape, DT_FP32);
+    tpu_bdc_fp32_mac_C(dst, b.buf(1), r[1], &shape, &st, &st);
+}
+
+void warp_floor_ceil(local_addr_t lo, local_addr_t hi, local_addr_t src, const warp_block &b) {
+    const dim4 shape = b.shape(), st = b.stride();
+    tpu_bdc_fp_floor(lo, src, &shape, &st, &st, DT_FP32);
+    tpu_bdc_fp_ceil(hi, src, &shape, &st, &st, DT_FP32);
 }
 
 void warp_clamp(local_addr_t dst, local_addr_t src, float hi, const warp_block &b) {

@@ -50,6 +50,37 @@ inline scalar_t f32c(float v) {
     return s;
 }
 
+// dst = r0 x + r1 y + r2 over the grid at buffers 0 (x) and 1 (y): the scale
+// and bias, then the multiply-accumulate.
+void warp_transform_row(local_addr_t dst, const float *r, const warp_block &b);
+
+// lo = floor(src), hi = ceil(src) in FP32.
+void warp_floor_ceil(local_addr_t lo, local_addr_t hi, local_addr_t src, const warp_block &b);
+
+// The fields of the records that carry one index list, one plane copy and
+// one gather result (the nearest warps and the bilinear perspective warp).
+struct warp_gather_args {
+    uint64_t src, dst, index_buf, plane_buf, gather_buf;
+    float m[9];
+    int src_h, src_w, dst_h, dst_w;
+};
+
+template <typename T>
+warp_gather_args read_warp_gather_args(const void *rec) {
+    warp_gather_args p = {};
+    p.src = CV_FIELD(rec, T, src);
+    p.dst = CV_FIELD(rec, T, dst);
+    p.index_buf = CV_FIELD(rec, T, index_buf);
+    p.plane_buf = CV_FIELD(rec, T, plane_buf);
+    p.gather_buf = CV_FIELD(rec, T, gather_buf);
+    for (size_t i = 0; i < sizeof(T::m) / sizeof(float); i++) p.m[i] = CV_ELEM(rec, T, m, i);
+    p.src_h = CV_FIELD(rec, T, src_h);
+    p.src_w = CV_FIELD(rec, T, src_w);
+    p.dst_h = CV_FIELD(rec, T, dst_h);
+    p.dst_w = CV_FIELD(rec, T, dst_w);
+    return p;
+}
+
 // dst = clamp(src, 0, hi) in FP32.
 void warp_clamp(local_addr_t dst, local_addr_t src, float hi, const warp_block &b);
 

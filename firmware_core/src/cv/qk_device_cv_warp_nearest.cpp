@@ -18,11 +18,7 @@ using namespace qk::cv;
 
 namespace {
 
-struct nearest_args {
-    uint64_t src, dst, index_buf, plane_buf, gather_buf;
-    const float *m;
-    int src_h, src_w, dst_h, dst_w;
-};
+using nearest_args = warp_gather_args;
 
 // Grids of the two kernels: y0 + aw row values distributed.
 void gen_coordinate_(local_addr_t a, int x0, const warp_block &b) {
@@ -49,25 +45,18 @@ void finish_index(const nearest_args &p, const warp_block &b) {
     tpu_poll();
 }
 
-// X = m0 x + m1 y + m2 at dst (and likewise with row r of the matrix).
-void transform_row(local_addr_t dst, const float *m, const warp_block &b) {
-    const dim4 shape = b.shape(), st = b.stride();
-    tpu_bdc_fp_scale_bias_C(dst, b.buf(0), f32c(m[0]), f32c(m[2]), &shape, DT_FP32);
-    tpu_bdc_fp32_mac_C(dst, b.buf(1), m[1], &shape, &st, &st);
-}
-
 void coordinates_transformation_(const nearest_args &p, const warp_block &b) {
-    transform_row(b.buf(2), p.m, b);
-    transform_row(b.buf(3), p.m + 3, b);
+    warp_transform_row(b.buf(2), p.m, b);
+    warp_transform_row(b.buf(3), p.m + 3, b);
     finish_index(p, b);
 }
 
 void coordinates_transformation(const nearest_args &p, const warp_block &b) {
     const dim4 shape = b.shape(), st = b.stride();
     const local_addr_t X = b.buf(2), Y = b.buf(3), W = b.buf(0);
-    transform_row(X, p.m, b);
-    transform_row(Y, p.m + 3, b);
-    transform_row(W, p.m + 6, b);  // over the x grid, read before written
+    warp_transform_row(X, p.m, b);
+    warp_transform_row(Y, p.m + 3, b);
+    warp_transform_row(W, p.m + 6, b);  // over the x grid, read before written
     tpu_bdc_fp32_div(X, X, W, &shape, &st, &st, &st);
     tpu_bdc_fp32_div(Y, Y, W, &shape, &st, &st, &st);
     tpu_bdc_fp_add_C(X, X, f32c(0.5f), &shape, &st, &st, DT_FP32);
@@ -121,42 +110,23 @@ void cv_warp_perspective_t9k(const nearest_args &p) {
     nearest_warp(p, 1, gen_coordinate_perspective_bak, coordinates_transformation);
 }
 
-template <typename T>
-nearest_args read_nearest(const void *rec, const float *m) {
-    nearest_args p;
-    p.src = CV_FIELD(rec, T, src);
-    p.dst = CV_FIELD(rec, T, dst);
-    p.index_buf = CV_FIELD(rec, T, index_buf);
-    p.plane_buf = CV_FIELD(rec, T, plane_buf);
-    p.gather_buf = CV_FIELD(rec, T, gather_buf);
-    p.m = m;
-    p.src_h = CV_FIELD(rec, T, src_h);
-    p.src_w = CV_FIELD(rec, T, src_w);
-    p.dst_h = CV_FIELD(rec, T, dst_h);
-    p.dst_w = CV_FIELD(rec, T, dst_w);
-    return p;
-}
-
 }  // namespace
 
 void qk_cv_warp_affine_t9k(const void *param) {
     tpu_initialize();
     using T = qk_cv_warp_affine_param_t;
     // The translation terms are raised by 0.5 in the record itself.
-    float m[6];
-    memcpy(m, (const uint8_t *)param + offsetof(T, m), sizeof(m));
-    m[2] += 0.5f;
-    m[5] += 0.5f;
-    memcpy((uint8_t *)const_cast<void *>(param) + offsetof(T, m), m, sizeof(m));
-    nodechip_cv_warp_affine_1n_(read_nearest<T>(param, m));
+    nearest_args p = read_warp_gather_args<T>(param);
+    p.m[2] += 0.5f;
+    p.m[5] += 0.5f;
+    memcpy((uint8_t *)const_cast<void *>(param) + offsetof(T, m), p.m, 6 * sizeof(float));
+    nodechip_cv_warp_affine_1n_(p);
     tpu_poll();
 }
 
 void qk_cv_warp_perspective_t9k(const void *param) {
     tpu_initialize();
     using T = qk_cv_warp_perspective_param_t;
-    float m[9];
-    memcpy(m, (const uint8_t *)param + offsetof(T, m), sizeof(m));
-    cv_warp_perspective_t9k(read_nearest<T>(param, m));
+    cv_warp_perspective_t9k(read_warp_gather_args<T>(param));
     tpu_poll();
 }
