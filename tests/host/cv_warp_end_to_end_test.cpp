@@ -1,8 +1,10 @@
 // The warp kernels end to end: the host posts each kernel by name with its
 // record, the firmware runs the block plan on the tensor, gather and DMA
 // engines, and the planes read back equal plain single-precision references
-// of the transform, the clamp and the sampling (exactly for identity and
-// integer translations, within 1 for 8-bit output of general matrices).
+// of the transform, the clamp and the sampling: exactly for the affine
+// kernels, within 1 for the bilinear perspective kernel, and either pixel at
+// a boundary for the nearest perspective kernel, whose division is
+// iterative.
 // The bytes after the output and the scratch buffers keep their guard.
 // labels: threads
 #include <gmock/gmock.h>
@@ -184,6 +186,7 @@ protected:
         for (int i = 0; i < 6; i++) r.m[i] = m[i];
         r.channels = im.planes, r.src_h = im.h, r.src_w = im.w, r.dst_h = dh, r.dst_w = dw;
         EXPECT_EQ(run(kAffineBilinear, r), 0);
+        last_affine_ = r;
         dst_ = r.dst;
         expect_guards();
         if (dst_u8) {
@@ -218,6 +221,7 @@ protected:
     }
 
     uint64_t dst_ = 0;
+    cv_api_warp_affine_bilinear_param_t last_affine_ = {};
 
 private:
     std::vector<std::pair<uint64_t, size_t>> guarded_;
@@ -267,8 +271,25 @@ TEST_F(CvWarpTest, AffineBilinearBlockPlansEqualTheReference) {
             return k.dst_u8 ? (float)round_u8(v) : v;
         };
         const std::string what = std::to_string(k.dh) + " x " + std::to_string(k.dw);
-        expect_planes(got, k.planes, k.dh, k.dw, ref, k.dst_u8 ? 1.0f : 1e-3f, what);
+        expect_planes(got, k.planes, k.dh, k.dw, ref, 0, what);
     }
+}
+
+TEST_F(CvWarpTest, AffineBilinearCutsRowsIntoBlocks) {
+    // 321 rows of 10: aw 64, n 4, q 80, so blocks of 80, 80, 80, 80 and 1
+    // rows. The top-left corner buffer keeps the last block (row 320) at its
+    // start and the block before it (rows 240 .. 319) after that.
+    const image im = random_image(1, 50, 12, true, 16);
+    const std::vector<float> m = {1, 0, 1, 0, 0.15625f, 0};
+    run_affine_bilinear(im, m, 321, 10, true, true);
+    const auto tl = read_back<uint8_t>(last_affine_.corner_buf[1], 80 * 10);
+    auto top_left = [&](int x, int y) {
+        const pos s = affine_pos(m, x, y);
+        return (uint8_t)im.at(0, (int)std::floor(clampf(s.Y, (float)(im.h - 1))),
+                              (int)std::floor(clampf(s.X, (float)(im.w - 1))));
+    };
+    for (int x = 0; x < 10; x++) EXPECT_EQ(tl[x], top_left(x, 320)) << x;
+    for (int i = 10; i < 800; i++) EXPECT_EQ(tl[i], top_left(i % 10, 240 + i / 10)) << i;
 }
 
 // ---- perspective bilinear ----------------------------------------------------------------
