@@ -429,6 +429,27 @@ TEST_F(CvWarpTest, ZeroDenominatorStillWritesEveryByte) {
     }
 }
 
+TEST_F(CvWarpTest, AffineBilinearRefusesMoreThanThreePlanes) {
+    // The record holds three plane slots.
+    cv_api_warp_affine_bilinear_param_t r = {};
+    r.channels = 4, r.src_h = r.src_w = r.dst_h = r.dst_w = 8;
+    EXPECT_EXIT(QK_DEATH(run(kAffineBilinear, r)), testing::ExitedWithCode(233),
+                qk_test::err_re("firmware_core/src/cv/qk_device_cv_warp_bilinear",
+                                kAffineBilinear, "param->channels <= 3"));
+}
+
+TEST_F(CvWarpTest, EmptyOutputsComputeNothing) {
+    const image im = random_image(3, 4, 4, true, 17);
+    for (const char *name :
+         {kAffineBilinear, kPerspectiveBilinear, kAffineNearest, kPerspectiveNearest}) {
+        const bool affine = name == kAffineBilinear || name == kAffineNearest;
+        for (auto [dh, dw] : {std::pair{0, 8}, std::pair{8, 0}}) {
+            run_u8(name, im, affine ? kIdentity6 : kIdentity9, dh, dw);
+            EXPECT_EQ(read_back<uint32_t>(dst_, 1)[0], qk_test::kGuardWord) << name;
+        }
+    }
+}
+
 TEST_F(CvWarpTest, MisalignedPlaneBufferEndsTheProcess) {
     const image im = random_image(3, 8, 8, true, 15);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qk_device_cv_planes.h"
 #include "qk_device_cv_warp.h"
 #include "qk_device_cv_warp_grid.h"
 #include "tpu_bdc_cmp.h"
@@ -15,6 +16,8 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_warp_bilinear";
 
 using namespace qk::cv;
 
@@ -155,14 +158,11 @@ void affine_block(const affine_args &p, int y0, int rows, int aw) {
 }
 
 void api_cv_warp_affine_bilinear_t9k(const affine_args &p) {
-    const int M = (int)align_up(std::max(p.dst_h, p.dst_w), kLanes);
-    if (M > kWarpMaxSide) {
-        warp_not_supported();
-        return;
-    }
+    const int M = warp_plan_side(p.dst_h, p.dst_w);
+    if (M <= 0) return;
     const int aw = (int)align_up(p.dst_w, kLanes);
     if (M <= 320) {
-        if (p.dst_h > 0) affine_block(p, 0, p.dst_h, aw);
+        affine_block(p, 0, p.dst_h, aw);
         return;
     }
     const int n = (int)ceil_div((int64_t)p.dst_h * aw, 102400) + 3;
@@ -245,13 +245,10 @@ void perspective_block(const perspective_args &p, int y0, int rows, int aw, int 
 }
 
 void api_cv_warp_perspective_bilinear_t9k(const perspective_args &p) {
-    const int M = (int)align_up(std::max(p.dst_h, p.dst_w), kLanes);
-    if (M > kWarpMaxSide) {
-        warp_not_supported();
-        return;
-    }
+    const int M = warp_plan_side(p.dst_h, p.dst_w);
+    if (M <= 0) return;
     if (M <= 448) {
-        if (p.dst_h > 0) perspective_block(p, 0, p.dst_h, M, M);
+        perspective_block(p, 0, p.dst_h, M, M);
         return;
     }
     const int aw = (int)align_up(p.dst_w, kLanes);
@@ -278,7 +275,10 @@ void cv_api_warp_affine_bilinear_t9k(const void *param) {
     p.src_u8 = CV_FIELD(param, T, src_is_u8) != 0;
     p.dst_u8 = CV_FIELD(param, T, dst_is_u8) == 1;
     for (int i = 0; i < 6; i++) p.m[i] = CV_ELEM(param, T, m, i);
-    p.channels = CV_FIELD(param, T, channels);
+    // The record holds three plane slots: more planes are refused, fewer
+    // than one work none.
+    p.channels = plane_count(CV_FIELD(param, T, channels), QK_SRC_PATH, __LINE__,
+                             "cv_api_warp_affine_bilinear_t9k");
     p.src_h = CV_FIELD(param, T, src_h);
     p.src_w = CV_FIELD(param, T, src_w);
     p.dst_h = CV_FIELD(param, T, dst_h);

@@ -89,6 +89,13 @@ void warp_load_fp32(local_addr_t dst, local_addr_t stage, global_addr_t src, boo
     tpu_bdc_cast(dst, stage, &shape, &st, &st, DT_FP32, DT_UINT8, RM_HALF_AWAY_FROM_ZERO);
 }
 
-void warp_not_supported() { printf("Not support yet !\n"); }
+int warp_plan_side(int dst_h, int dst_w) {
+    const int M = (int)align_up(std::max(dst_h, dst_w), kLanes);
+    if (M > 4096) {
+        printf("Not support yet !\n");
+        return -1;
+    }
+    return dst_h < 1 || dst_w < 1 ? 0 : M;
+}
 
 }  // namespace qk::cv

@@ -99,11 +99,10 @@ void warp_load(local_addr_t dst, global_addr_t src, const warp_block &b, int dst
 void warp_load_fp32(local_addr_t dst, local_addr_t stage, global_addr_t src, bool is_u8,
                     const warp_block &b, int dst_w);
 
-// "Not support yet !" on its own line.
-void warp_not_supported();
-
-// Outputs whose larger side, rounded up to 64, exceeds this are refused.
-constexpr int kWarpMaxSide = 4096;
+// M = align_up(max(dst_h, dst_w), 64) of a warp's block plan. Above 4096
+// prints "Not support yet !" on its own line and gives -1; an empty output
+// (a side below 1) gives 0: in both cases nothing is computed.
+int warp_plan_side(int dst_h, int dst_w);
 
 }  // namespace qk::cv
 

@@ -68,11 +68,8 @@ void coordinates_transformation(const nearest_args &p, const warp_block &b) {
 // stored.
 template <typename Grid, typename Body>
 void nearest_warp(const nearest_args &p, int extra_blocks, Grid grid, Body body) {
-    const int M = (int)align_up(std::max(p.dst_h, p.dst_w), kLanes);
-    if (M > kWarpMaxSide) {
-        warp_not_supported();
-        return;
-    }
+    const int M = warp_plan_side(p.dst_h, p.dst_w);
+    if (M <= 0) return;
     if (M <= 1024) {
         const warp_block b = make_warp_block(0, p.dst_h, M, M);
         grid(0, 0, b);
