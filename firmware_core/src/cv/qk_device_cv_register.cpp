@@ -7,6 +7,7 @@
 #include "qk_device_cv_pixel.h"
 #include "qk_device_cv_point.h"
 #include "qk_device_cv_vector_search.h"
+#include "qk_device_cv_warp.h"
 #include "qk_device_faiss_flat.h"
 #include "qk_device_faiss_pq.h"
 #include "tpu_kernel.h"
@@ -21,12 +22,16 @@ ZELK_REGISTER(cv_feature_match_t9k)
 ZELK_REGISTER(cv_feature_match_fix8b_t9k)
 ZELK_REGISTER(cv_absdiff)
 ZELK_REGISTER(cv_add_weighted)
+ZELK_REGISTER(cv_api_warp_affine_bilinear_t9k)
+ZELK_REGISTER(cv_api_warp_perspective_bilinear_t9k)
 ZELK_REGISTER(cv_axpy)
 ZELK_REGISTER(cv_bitwise)
 ZELK_REGISTER(cv_calc_hist)
 ZELK_REGISTER(cv_cmulp)
 ZELK_REGISTER(cv_convert_to)
 ZELK_REGISTER(qk_cv_copy_to)
+ZELK_REGISTER(qk_cv_warp_affine_t9k)
+ZELK_REGISTER(qk_cv_warp_perspective_t9k)
 ZELK_REGISTER(cv_crop_)
 ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gemm)
@@ -49,12 +54,16 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_feature_match_fix8b_t9k,
     zelk_register_cv_absdiff,
     zelk_register_cv_add_weighted,
+    zelk_register_cv_api_warp_affine_bilinear_t9k,
+    zelk_register_cv_api_warp_perspective_bilinear_t9k,
     zelk_register_cv_axpy,
     zelk_register_cv_bitwise,
     zelk_register_cv_calc_hist,
     zelk_register_cv_cmulp,
     zelk_register_cv_convert_to,
     zelk_register_qk_cv_copy_to,
+    zelk_register_qk_cv_warp_affine_t9k,
+    zelk_register_qk_cv_warp_perspective_t9k,
     zelk_register_cv_crop_,
     zelk_register_cv_distance,
     zelk_register_cv_gemm,
