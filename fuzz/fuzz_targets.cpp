@@ -32,6 +32,7 @@
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
+#include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_fatal.h"
@@ -59,6 +60,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_INTERP_PARALLEL,
     QK_API_ID_ACTIVE,            QK_API_ID_RELU,             QK_API_ID_CLIP_FLOAT,
     QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
+    QK_API_ID_WHERE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -473,6 +475,21 @@ bytes_t seed_constant_fill(rng &r) {
     m.value = r.u32();
     m.dtype = QK_DTYPE_FP32;
     m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_where(rng &r) {
+    qk_api_where_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    uint64_t count = 1;
+    for (int i = 0; i < m.dims; i++) count *= (uint64_t)t.shape[i];
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = aligned_inside(r, count * 4 * (uint64_t)m.dims, 4);
+    m.buffer_global_addr = aligned_inside(r, count * 4, 4);
+    m.count_global_addr = r.chance(20) ? ~0ull : aligned_inside(r, 4, 4);
     return as_bytes(m);
 }
 
@@ -1010,6 +1027,11 @@ bytes_t record_message(rng &r, uint32_t id) {
     case QK_API_ID_CONSTANT_FILL:
         b = seed_constant_fill(r);
         f = {{0, 8, true}, {8, 4, false}, {40, 4, false}, {48, 4, false}};
+        break;
+    case QK_API_ID_WHERE:
+        b = seed_where(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},
+             {32, 4, false}, {36, 4, false}, {64, 4, false}, {68, 4, false}, {72, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

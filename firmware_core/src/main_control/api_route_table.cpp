@@ -25,6 +25,7 @@
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_transpose.h"
+#include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -92,6 +93,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_ROUND_FP, qk::api_round_fp_request, sizeof(qk_api_round_fp_t), true,
                    "firmware_core/include/nodechip_round_fp", QK_API_ROUND_FP_SIZE_LINE,
                    "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
+    // Indexing and selection.
+    api_handler_row(QK_API_ID_WHERE, qk_api_where),
 };
 
 }  // namespace
