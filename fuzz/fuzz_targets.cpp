@@ -26,6 +26,7 @@
 #include "nodechip_constant_fill.h"
 #include "nodechip_dma.h"
 #include "nodechip_interp_parallel.h"
+#include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
@@ -60,7 +61,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_INTERP_PARALLEL,
     QK_API_ID_ACTIVE,            QK_API_ID_RELU,             QK_API_ID_CLIP_FLOAT,
     QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
-    QK_API_ID_WHERE,
+    QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -490,6 +491,28 @@ bytes_t seed_where(rng &r) {
     m.output_global_addr = aligned_inside(r, count * 4 * (uint64_t)m.dims, 4);
     m.buffer_global_addr = aligned_inside(r, count * 4, 4);
     m.count_global_addr = r.chance(20) ? ~0ull : aligned_inside(r, 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_masked_fill(rng &r) {
+    qk_api_masked_fill_t m{};
+    m.input_dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.input_dims, 6);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    // A trailing part of the input's shape, some extents broadcast.
+    m.mask_dims = (int32_t)r.range(1, (uint64_t)m.input_dims);
+    uint64_t count = 1, mask_count = 1;
+    for (int i = 0; i < m.input_dims; i++) count *= (uint64_t)t.shape[i];
+    for (int i = 0; i < m.mask_dims; i++) {
+        const int32_t e = t.shape[m.input_dims - m.mask_dims + i];
+        m.mask_shape[i] = r.chance(30) ? 1 : e;
+        mask_count *= (uint64_t)m.mask_shape[i];
+    }
+    m.value = 1.5f;
+    m.dtype = QK_DTYPE_FP32;
+    m.input_global_addr = t.input;
+    m.mask_global_addr = aligned_inside(r, mask_count * 4, 4);
+    m.output_global_addr = aligned_inside(r, count * 4, 4);
     return as_bytes(m);
 }
 
@@ -1032,6 +1055,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_where(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},
              {32, 4, false}, {36, 4, false}, {64, 4, false}, {68, 4, false}, {72, 4, false}};
+        break;
+    case QK_API_ID_MASKED_FILL:
+        b = seed_masked_fill(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {56, 4, false},
+             {88, 4, false}, {92, 4, false}, {100, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -17,6 +17,7 @@
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
 #include "nodechip_interp_parallel.h"
+#include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
@@ -95,6 +96,7 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
     // Indexing and selection.
     api_handler_row(QK_API_ID_WHERE, qk_api_where),
+    api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
 };
 
 }  // namespace
