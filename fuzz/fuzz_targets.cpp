@@ -22,6 +22,7 @@
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
 #include "nodechip_active_global.h"
+#include "nodechip_arg_parallel.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
 #include "nodechip_dma.h"
@@ -61,7 +62,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_INTERP_PARALLEL,
     QK_API_ID_ACTIVE,            QK_API_ID_RELU,             QK_API_ID_CLIP_FLOAT,
     QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
-    QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,
+    QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -513,6 +514,22 @@ bytes_t seed_masked_fill(rng &r) {
     m.input_global_addr = t.input;
     m.mask_global_addr = aligned_inside(r, mask_count * 4, 4);
     m.output_global_addr = aligned_inside(r, count * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_arg(rng &r) {
+    qk_api_arg_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.axis = (int32_t)r.below(4);
+    m.method = (int32_t)r.below(2);
+    m.index_is_int32 = (int32_t)r.below(2);
+    m.select_last = (int32_t)r.below(2);
+    m.need_values = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.index_global_addr = t.output;
+    m.value_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w * 4, 4);
     return as_bytes(m);
 }
 
@@ -1060,6 +1077,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_masked_fill(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {56, 4, false},
              {88, 4, false}, {92, 4, false}, {100, 4, false}};
+        break;
+    case QK_API_ID_ARG:
+        b = seed_arg(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {32, 4, false}, {36, 4, false}, {40, 4, false}, {44, 4, false}, {60, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);
