@@ -2,14 +2,16 @@
 // return: where (id 53) over 4 Mi FP32 elements of which 10 % are non-zero,
 // as a (1024, 4096) tensor so that both passes run; arg max over W of a
 // (1, 1024, 64, 64) FP32 tensor (id 43); masked fill (id 66) of a
-// (64, 256, 256) FP32 tensor under a (256, 256) mask. Reports input elements
-// per second.
+// (64, 256, 256) FP32 tensor under a (256, 256) mask; adaptive average
+// pooling (id 70) of a (1, 256, 56, 56) FP32 tensor to 7 x 7. Reports input
+// elements per second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "base_def.h"
+#include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_where.h"
@@ -88,8 +90,24 @@ void BM_masked_fill_request(benchmark::State &state) {
     qk_host_close(0);
 }
 
+void BM_adaptive_pool_request(benchmark::State &state) {
+    qk_host_open(0, kMemSize);
+    put_floats(kIn, (size_t)256 * 56 * 56, 1);
+    qk_api_adaptive_pool_t rec = {};
+    rec.input_global_addr = kIn;
+    rec.output_global_addr = kOut;
+    rec.shape[0] = 1, rec.shape[1] = 256, rec.shape[2] = 56, rec.shape[3] = 56;
+    rec.dims = 4;
+    rec.output_h = rec.output_w = 7;
+    rec.kind = 0;
+    rec.dtype = QK_DTYPE_FP32;
+    run(state, QK_API_ID_ADAPTIVE_POOL, rec, 256.0 * 56 * 56);
+    qk_host_close(0);
+}
+
 }  // namespace
 
 BENCHMARK(BM_where_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_arg_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_masked_fill_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_adaptive_pool_request)->Unit(benchmark::kMillisecond)->UseRealTime();

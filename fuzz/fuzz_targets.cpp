@@ -22,6 +22,7 @@
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
 #include "nodechip_active_global.h"
+#include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
@@ -63,6 +64,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_ACTIVE,            QK_API_ID_RELU,             QK_API_ID_CLIP_FLOAT,
     QK_API_ID_ROUND_FP,          QK_API_ID_CONSTANT_FILL,
     QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
+    QK_API_ID_ADAPTIVE_POOL,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -530,6 +532,21 @@ bytes_t seed_arg(rng &r) {
     m.input_global_addr = t.input;
     m.index_global_addr = t.output;
     m.value_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_adaptive_pool(rng &r) {
+    qk_api_adaptive_pool_t m{};
+    m.dims = 4;
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.output_h = (int32_t)r.range(1, 6);
+    m.output_w = (int32_t)r.range(1, 6);
+    m.kind = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = aligned_inside(
+        r, (uint64_t)t.shape[0] * t.shape[1] * (uint64_t)m.output_h * m.output_w * 4, 4);
     return as_bytes(m);
 }
 
@@ -1082,6 +1099,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_arg(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
              {32, 4, false}, {36, 4, false}, {40, 4, false}, {44, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_ADAPTIVE_POOL:
+        b = seed_adaptive_pool(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false}, {24, 4, false},
+             {28, 4, false}, {48, 4, false}, {52, 4, false}, {56, 4, false}, {64, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -9,6 +9,7 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_clip.h"
 #include "nodechip_constant_fill.h"
@@ -99,6 +100,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_WHERE, qk_api_where),
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
+    api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
 };
 
 }  // namespace
