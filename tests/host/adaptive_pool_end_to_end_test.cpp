@@ -32,14 +32,8 @@ constexpr uint32_t kGuard = 0xeeeeeeeeu;
 constexpr const char *kKernel = "adaptive_pool_e2e";
 constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_adaptive_pool";
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    return qk_test::read_back<T>(addr, count);
-}
+using qk_test::read_back;
+using qk_test::write_global;
 
 struct bin {
     int first, last;  // inclusive
@@ -114,14 +108,14 @@ std::vector<float> as_f32(const std::vector<double> &x) {
 }
 
 void expect_pooled(const std::vector<double> &want, bool average) {
-    const std::vector<float> got = get<float>(kOut, want.size());
+    const std::vector<float> got = read_back<float>(kOut, want.size());
     for (size_t i = 0; i < want.size(); i++) {
         if (average)
             ASSERT_NEAR(got[i], want[i], std::fabs(want[i]) * 1e-6 + 1e-6) << i;
         else
             ASSERT_EQ(got[i], (float)want[i]) << i;
     }
-    const std::vector<uint32_t> behind = get<uint32_t>(kOut + want.size() * 4, 8);
+    const std::vector<uint32_t> behind = read_back<uint32_t>(kOut + want.size() * 4, 8);
     for (uint32_t v : behind) ASSERT_EQ(v, kGuard);
 }
 
@@ -157,15 +151,21 @@ protected:
         allow_atomic_cmodel_assert();
         EXPECT_EQ(qk_host_close(0), 0);
     }
-    void guard(size_t words) { put(kOut, std::vector<uint32_t>(words + 8, kGuard)); }
+    void guard(size_t words) { write_global(kOut, std::vector<uint32_t>(words + 8, kGuard)); }
 };
 
 TEST(AdaptivePoolBins, TheBinsOfTheEdgeCases) {
     const std::vector<bin> ten = bins(10, 4), two = bins(2, 3);
     const int want10[4][2] = {{0, 2}, {2, 4}, {5, 7}, {7, 9}};
     const int want2[3][2] = {{0, 0}, {0, 1}, {1, 1}};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(ten[i].first * 100 + ten[i].last, want10[i][0] * 100 + want10[i][1]);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(two[i].first * 100 + two[i].last, want2[i][0] * 100 + want2[i][1]);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(ten[i].first, want10[i][0]) << i;
+        EXPECT_EQ(ten[i].last, want10[i][1]) << i;
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(two[i].first, want2[i][0]) << i;
+        EXPECT_EQ(two[i].last, want2[i][1]) << i;
+    }
 }
 
 TEST_F(AdaptivePoolE2E, FloatMaximaAndAveragesMatchTheReference) {
@@ -181,7 +181,7 @@ TEST_F(AdaptivePoolE2E, FloatMaximaAndAveragesMatchTheReference) {
     uint32_t seed = 1;
     for (const pool_case &k : cases) {
         const std::vector<double> x = random_values((size_t)k.n * k.c * k.h * k.w, seed++);
-        put(kIn, as_f32(x));
+        write_global(kIn, as_f32(x));
         for (int kind : {1, 0}) {
             SCOPED_TRACE(testing::Message() << k.c << "x" << k.h << "x" << k.w << " to " << k.oh
                                             << "x" << k.ow << " kind " << kind);
@@ -212,11 +212,22 @@ TEST_F(AdaptivePoolE2E, SmallTypesTakeTheMaximum) {
     const std::vector<double> want = reference(x, k, false);
     std::vector<int8_t> b(n);
     for (size_t i = 0; i < n; i++) b[i] = (int8_t)x[i];
-    put(kIn, b);
+    write_global(kIn, b);
     guard(want.size());
     post(record(k, 1, QK_DTYPE_INT8));
-    const std::vector<int8_t> got = get<int8_t>(kOut, want.size());
+    const std::vector<int8_t> got = read_back<int8_t>(kOut, want.size());
     for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], (int8_t)want[i]) << i;
+}
+
+// Half-precision bits of a normal (or zero) FP32 value that half precision
+// holds exactly.
+uint16_t half_bits(float f) {
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    const uint32_t sign = (b >> 16) & 0x8000u;
+    if (f == 0.0f) return (uint16_t)sign;
+    const int e = (int)((b >> 23) & 0xff) - 127 + 15;
+    return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
 }
 
 // FP16 maxima, exact: the values are multiples of 1/8 below 126.
@@ -225,45 +236,26 @@ TEST_F(AdaptivePoolE2E, HalfPrecisionMaxima) {
     const size_t n = 2 * 3 * 11 * 7;
     const std::vector<double> x = random_values(n, 12);
     std::vector<uint16_t> h(n);
-    for (size_t i = 0; i < n; i++) {
-        // Half-precision bits of x, from the FP32 bits (exact here).
-        uint32_t b;
-        const float f = (float)x[i];
-        memcpy(&b, &f, 4);
-        const uint32_t sign = (b >> 16) & 0x8000u;
-        const int e = (int)((b >> 23) & 0xff) - 127 + 15;
-        h[i] = f == 0.0f ? (uint16_t)sign
-                         : (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
-    }
-    put(kIn, h);
+    for (size_t i = 0; i < n; i++) h[i] = half_bits((float)x[i]);
+    write_global(kIn, h);
     const std::vector<double> want = reference(x, k, false);
     guard(want.size());
     post(record(k, 1, QK_DTYPE_FP16));
-    const std::vector<uint16_t> got = get<uint16_t>(kOut, want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-        // The same conversion of the expected value.
-        const float f = (float)want[i];
-        uint32_t b;
-        memcpy(&b, &f, 4);
-        const uint32_t sign = (b >> 16) & 0x8000u;
-        const int e = (int)((b >> 23) & 0xff) - 127 + 15;
-        const uint16_t w = f == 0.0f ? (uint16_t)sign
-                                     : (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
-        ASSERT_EQ(got[i], w) << i;
-    }
+    const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
+    for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], half_bits((float)want[i])) << i;
 }
 
 TEST_F(AdaptivePoolE2E, AdaptorGivesTheRequestBytes) {
     const pool_case k = {1, 3, 10, 10, 4, 4};
-    put(kIn, as_f32(random_values(300, 9)));
+    write_global(kIn, as_f32(random_values(300, 9)));
     guard(48);
     post(record(k, 0, QK_DTYPE_FP32));
-    const std::vector<uint32_t> want = get<uint32_t>(kOut, 56);
+    const std::vector<uint32_t> want = read_back<uint32_t>(kOut, 56);
     guard(48);
     testing::internal::CaptureStdout();
     ASSERT_EQ(qk_test::kernel_request(kKernel, adaptor_args{k, 0, QK_DTYPE_FP32}), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(get<uint32_t>(kOut, 56), want);
+    EXPECT_EQ(read_back<uint32_t>(kOut, 56), want);
 }
 
 TEST_F(AdaptivePoolE2E, AdaptorRefusesMoreThanEightAxes) {
@@ -278,7 +270,7 @@ TEST_F(AdaptivePoolE2E, AdaptorRefusesMoreThanEightAxes) {
 }
 
 TEST_F(AdaptivePoolE2E, CasesThatIssueNothing) {
-    put(kIn, as_f32(random_values(300, 9)));
+    write_global(kIn, as_f32(random_values(300, 9)));
     // No output rows: nothing is printed or written.
     guard(16);
     EXPECT_EQ(post(record({1, 3, 10, 10, 0, 4}, 1, QK_DTYPE_FP32)),
@@ -289,7 +281,7 @@ TEST_F(AdaptivePoolE2E, CasesThatIssueNothing) {
     // An integer average with the switch off.
     forbid_atomic_cmodel_assert();
     post(record({1, 3, 10, 10, 4, 4}, 0, QK_DTYPE_INT8));
-    for (uint32_t v : get<uint32_t>(kOut, 16)) EXPECT_EQ(v, kGuard);
+    for (uint32_t v : read_back<uint32_t>(kOut, 16)) EXPECT_EQ(v, kGuard);
 }
 
 TEST_F(AdaptivePoolE2E, RecordChecks) {
@@ -316,7 +308,7 @@ TEST_F(AdaptivePoolE2E, RecordChecks) {
                                           "average_adaptive_pool_only_support_fp"));
     // With the switch off the first four shape entries serve.
     const std::vector<double> x = random_values(300, 10);
-    put(kIn, as_f32(x));
+    write_global(kIn, as_f32(x));
     guard(48);
     forbid_atomic_cmodel_assert();
     post(r);

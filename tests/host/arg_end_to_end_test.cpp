@@ -34,14 +34,8 @@ constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_arg_para
 
 using shape4 = std::vector<int>;
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    return qk_test::read_back<T>(addr, count);
-}
+using qk_test::read_back;
+using qk_test::write_global;
 
 struct arg_ref {
     std::vector<int32_t> index;
@@ -97,8 +91,8 @@ qk_api_arg_t record(const shape4 &s, int axis, int method, int dtype, int int32 
 // Guards the outputs, posts the record and returns what it printed.
 std::string post(const qk_api_arg_t &r) {
     const size_t n = (size_t)r.n * r.c * r.h * r.w + 64;
-    put(kIdx, std::vector<uint32_t>(n, kGuard));
-    put(kVal, std::vector<uint32_t>(n, kGuard));
+    write_global(kIdx, std::vector<uint32_t>(n, kGuard));
+    write_global(kVal, std::vector<uint32_t>(n, kGuard));
     testing::internal::CaptureStdout();
     const int32_t ret = qk_host_request(0, QK_API_ID_ARG, &r, sizeof(r));
     std::string out = testing::internal::GetCapturedStdout();
@@ -121,7 +115,7 @@ std::vector<float> as_f32(const std::vector<double> &x, double scale = 0.5) {
 }
 
 void expect_indices(const std::vector<int32_t> &want, bool int32) {
-    const std::vector<uint32_t> got = get<uint32_t>(kIdx, want.size() + 8);
+    const std::vector<uint32_t> got = read_back<uint32_t>(kIdx, want.size() + 8);
     for (size_t i = 0; i < want.size(); i++) {
         if (int32) {
             ASSERT_EQ((int32_t)got[i], want[i]) << i;
@@ -168,8 +162,8 @@ protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, arg_kernel); }
     void SetUp() override {
         ASSERT_EQ(qk_host_open(0, kMem), 0);
-        put(kIdx, std::vector<uint32_t>(1 << 16, kGuard));
-        put(kVal, std::vector<uint32_t>(1 << 16, kGuard));
+        write_global(kIdx, std::vector<uint32_t>(1 << 16, kGuard));
+        write_global(kVal, std::vector<uint32_t>(1 << 16, kGuard));
     }
     void TearDown() override {
         allow_atomic_cmodel_assert();
@@ -184,7 +178,7 @@ TEST_F(ArgE2E, TieBreakPicksTheFirstOrTheLast) {
     const std::vector<float> row = {0, -4, 9, 3, 1, 9, -4, 2};
     std::vector<float> x;
     for (int r = 0; r < 6; r++) x.insert(x.end(), row.begin(), row.end());
-    put(kIn, x);
+    write_global(kIn, x);
     struct tie_case {
         int method, last, want;
     };
@@ -192,19 +186,19 @@ TEST_F(ArgE2E, TieBreakPicksTheFirstOrTheLast) {
                              tie_case{1, 1, 6}}) {
         post(record({2, 3, 1, 8}, 3, k.method, QK_DTYPE_FP32, 1, k.last, 1));
         expect_indices(std::vector<int32_t>(6, k.want), true);
-        const std::vector<float> v = get<float>(kVal, 6);
+        const std::vector<float> v = read_back<float>(kVal, 6);
         for (float f : v) EXPECT_EQ(f, k.method == 0 ? 9.0f : -4.0f);
     }
 }
 
 TEST_F(ArgE2E, AxisOfExtentOneWritesZerosAndCopiesTheInput) {
     const std::vector<float> x = as_f32(random_values(24, 3, 50));
-    put(kIn, x);
+    write_global(kIn, x);
     for (int int32 : {1, 0}) {
-        put(kIdx, std::vector<uint32_t>(32, kGuard));
+        write_global(kIdx, std::vector<uint32_t>(32, kGuard));
         post(record({2, 3, 1, 4}, 2, 0, QK_DTYPE_FP32, int32, 0, 1));
         expect_indices(std::vector<int32_t>(24, 0), int32 != 0);
-        EXPECT_EQ(get<float>(kVal, 24), x);
+        EXPECT_EQ(read_back<float>(kVal, 24), x);
     }
 }
 
@@ -213,13 +207,13 @@ TEST_F(ArgE2E, Int8ValuesAreTheExtremes) {
     const std::vector<double> x = random_values(210, 4, 120);
     std::vector<int8_t> b(x.size());
     for (size_t i = 0; i < x.size(); i++) b[i] = (int8_t)x[i];
-    put(kIn, b);
+    write_global(kIn, b);
     for (int axis = 0; axis < 4; axis++) {
         for (int method : {0, 1}) {
             const arg_ref r = reference(x, s, axis, method, false);
             post(record(s, axis, method, QK_DTYPE_INT8, 1, 0, 1));
             expect_indices(r.index, true);
-            const std::vector<int8_t> v = get<int8_t>(kVal, r.value.size());
+            const std::vector<int8_t> v = read_back<int8_t>(kVal, r.value.size());
             for (size_t i = 0; i < v.size(); i++)
                 ASSERT_EQ(v[i], (int8_t)r.value[i]) << axis << " " << method << " " << i;
         }
@@ -233,7 +227,8 @@ TEST_F(ArgE2E, EveryAxisMatchesTheReference) {
     const size_t n = 3 * 5 * 7 * 11;
     std::mt19937 rng(43);
     std::vector<double> x(n);
-    for (double &v : x) v = (double)(int)(rng() % 20001) - 10000.0;  // exact in every float type below
+    // Exact in every float type below.
+    for (double &v : x) v = (double)(int)(rng() % 20001) - 10000.0;
     struct type_case {
         int dtype;
         double scale;
@@ -243,7 +238,7 @@ TEST_F(ArgE2E, EveryAxisMatchesTheReference) {
         std::vector<double> xs(n);
         if (t.dtype == QK_DTYPE_FP32) {
             for (size_t i = 0; i < n; i++) xs[i] = x[i] * t.scale;
-            put(kIn, as_f32(x, t.scale));
+            write_global(kIn, as_f32(x, t.scale));
         } else if (t.dtype == QK_DTYPE_FP16) {
             // Integers up to 156 in half precision: bits from the plain formula.
             std::vector<uint16_t> h(n);
@@ -260,14 +255,14 @@ TEST_F(ArgE2E, EveryAxisMatchesTheReference) {
                 }
                 h[i] = bits;
             }
-            put(kIn, h);
+            write_global(kIn, h);
         } else {
             std::vector<uint8_t> u(n);
             for (size_t i = 0; i < n; i++) {
                 u[i] = (uint8_t)((int)x[i] & 0xff);
                 xs[i] = u[i];
             }
-            put(kIn, u);
+            write_global(kIn, u);
         }
         for (int axis = 0; axis < 4; axis++)
             for (int method : {0, 1})
@@ -302,14 +297,14 @@ TEST_F(ArgE2E, TilingLinesAndResults) {
         SCOPED_TRACE(k.line);
         const size_t n = qk_test::element_count(k.s);
         const std::vector<double> x = random_values(n, seed++, 1000);
-        put(kIn, as_f32(x));
+        write_global(kIn, as_f32(x));
         const arg_ref r = reference(x, k.s, k.axis, 0, false);
-        put(kIdx, std::vector<uint32_t>(r.index.size() + 8, kGuard));
+        write_global(kIdx, std::vector<uint32_t>(r.index.size() + 8, kGuard));
         const std::string out = post(record(k.s, k.axis, 0, QK_DTYPE_FP32, 1, 0, k.values));
         EXPECT_EQ(out, std::string("QK_API_ID_ARG: qk_api_arg\n") + k.line + "exit api_route\n");
         expect_indices(r.index, true);
         if (k.values) {
-            const std::vector<float> v = get<float>(kVal, r.value.size());
+            const std::vector<float> v = read_back<float>(kVal, r.value.size());
             for (size_t i = 0; i < v.size(); i++) ASSERT_EQ(v[i], (float)(r.value[i] * 0.5)) << i;
         }
     }
@@ -338,17 +333,20 @@ kernel_args kernel_of(int adaptor, const std::vector<int> &shape, int axis, int 
 
 TEST_F(ArgE2E, NdFoldsOntoFourAxes) {
     const std::vector<double> x = random_values(120, 9, 30);
-    put(kIn, as_f32(x));
+    write_global(kIn, as_f32(x));
     struct fold_case {
         int axis;
         shape4 as;
         int as_axis;
         const char *line;
     };
-    for (const fold_case &k : {fold_case{1, {1, 2, 3, 20}, 2, "[DBG] kslice: 1, hslice: 3, wslice: 20\n"},
-                               fold_case{3, {1, 24, 1, 5}, 3, "[DBG] kslice: 1, hslice: 1, wslice: 5\n"}}) {
+    const fold_case cases[] = {
+        {1, {1, 2, 3, 20}, 2, "[DBG] kslice: 1, hslice: 3, wslice: 20\n"},
+        {3, {1, 24, 1, 5}, 3, "[DBG] kslice: 1, hslice: 1, wslice: 5\n"},
+    };
+    for (const fold_case &k : cases) {
         const arg_ref r = reference(x, k.as, k.as_axis, 0, false);
-        put(kIdx, std::vector<uint32_t>(128, kGuard));
+        write_global(kIdx, std::vector<uint32_t>(128, kGuard));
         testing::internal::CaptureStdout();
         ASSERT_EQ(qk_test::kernel_request(kKernel, kernel_of(0, {2, 3, 4, 5}, k.axis, 0)), 0);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -359,15 +357,16 @@ TEST_F(ArgE2E, NdFoldsOntoFourAxes) {
 
 TEST_F(ArgE2E, AdaptorGivesTheRequestBytes) {
     const std::vector<double> x = random_values(4 * 6 * 5, 10, 40);
-    put(kIn, as_f32(x));
+    write_global(kIn, as_f32(x));
     post(record({4, 6, 1, 5}, 1, 0, QK_DTYPE_FP32, 1, 0, 1));
-    const std::vector<uint32_t> idx = get<uint32_t>(kIdx, 28), val = get<uint32_t>(kVal, 28);
+    const std::vector<uint32_t> idx = read_back<uint32_t>(kIdx, 28);
+    const std::vector<uint32_t> val = read_back<uint32_t>(kVal, 28);
     EXPECT_EQ(idx[20], kGuard);
-    put(kIdx, std::vector<uint32_t>(28, kGuard));
-    put(kVal, std::vector<uint32_t>(28, kGuard));
+    write_global(kIdx, std::vector<uint32_t>(28, kGuard));
+    write_global(kVal, std::vector<uint32_t>(28, kGuard));
     ASSERT_EQ(qk_test::kernel_request(kKernel, kernel_of(1, {4, 6, 5}, 1, 1)), 0);
-    EXPECT_EQ(get<uint32_t>(kIdx, 28), idx);
-    EXPECT_EQ(get<uint32_t>(kVal, 28), val);
+    EXPECT_EQ(read_back<uint32_t>(kIdx, 28), idx);
+    EXPECT_EQ(read_back<uint32_t>(kVal, 28), val);
 }
 
 // ---- refusals ------------------------------------------------------------------------------

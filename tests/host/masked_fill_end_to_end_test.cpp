@@ -37,14 +37,8 @@ constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_masked_f
 
 using shape_t = std::vector<int>;
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    return qk_test::read_back<T>(addr, count);
-}
+using qk_test::read_back;
+using qk_test::write_global;
 
 uint32_t bits_of(float f) {
     uint32_t b;
@@ -164,16 +158,16 @@ protected:
     void run_case(const shape_t &xs, const shape_t &ms, uint32_t seed, bool adaptor = false) {
         const size_t n = qk_test::element_count(xs), mn = qk_test::element_count(ms);
         const std::vector<float> x = random_input(n, seed), m = random_mask(mn, seed + 1);
-        put(kIn, x);
-        put(kMask, m);
-        put(kOut, std::vector<uint32_t>(n + 16, kGuard));
+        write_global(kIn, x);
+        write_global(kMask, m);
+        write_global(kOut, std::vector<uint32_t>(n + 16, kGuard));
         const qk_api_masked_fill_t r = record(xs, ms);
         if (adaptor)
             ASSERT_EQ(qk_test::kernel_request(kKernel, adaptor_of(r)), 0);
         else
             ASSERT_EQ(post(r), 0);
         const std::vector<uint32_t> want = reference(x, xs, m, ms);
-        const std::vector<uint32_t> got = get<uint32_t>(kOut, n + 16);
+        const std::vector<uint32_t> got = read_back<uint32_t>(kOut, n + 16);
         for (size_t i = 0; i < n; i++) ASSERT_EQ(got[i], want[i]) << i;
         for (size_t i = n; i < n + 16; i++) ASSERT_EQ(got[i], kGuard) << i;
     }
@@ -228,11 +222,11 @@ TEST_F(MaskedFillE2E, AdaptorGivesTheSameBytes) {
 // -0.0 keeps the input, NaN replaces it; a denormal compares equal to 0.0
 // on the engine and keeps it too.
 TEST_F(MaskedFillE2E, SignedZeroKeepsTheInputAndNaNReplacesIt) {
-    put(kIn, std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f});
-    put(kMask, std::vector<float>{-0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 1e-45f,
-                                  -1e-30f});
+    write_global(kIn, std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    write_global(kMask, std::vector<float>{-0.0f, nan, 0.0f, 1e-45f, -1e-30f});
     ASSERT_EQ(post(record({5}, {5})), 0);
-    EXPECT_EQ(get<uint32_t>(kOut, 5),
+    EXPECT_EQ(read_back<uint32_t>(kOut, 5),
               (std::vector<uint32_t>{bits_of(1.0f), bits_of(kValue), bits_of(3.0f), bits_of(4.0f),
                                      bits_of(kValue)}));
 }
@@ -259,13 +253,13 @@ TEST_F(MaskedFillE2E, RefusedShapesAndTypes) {
         shape_t input, mask;
         const char *expr, *info;
     };
+    const char *kBroadcastable =
+        "is_shape_broadcastable(mask_shape, mask_dims, input_shape, input_dims)";
     const refusal cases[] = {
         {{2, 3, 4}, {1, 3, 1}, "false", "not implement"},
         {{2, 3, 4, 5, 6}, {6}, "0 < input_dims && input_dims <= 4", "none."},
-        {{2, 3, 4}, {1, 2, 3, 4}, "is_shape_broadcastable(mask_shape, mask_dims, input_shape, input_dims)",
-         "none."},
-        {{2, 3, 4}, {2, 4}, "is_shape_broadcastable(mask_shape, mask_dims, input_shape, input_dims)",
-         "none."},
+        {{2, 3, 4}, {1, 2, 3, 4}, kBroadcastable, "none."},
+        {{2, 3, 4}, {2, 4}, kBroadcastable, "none."},
         {{2, 0, 4}, {4}, "input_shape[i] > 0", "none."},
         {{2, 3, 4}, {0}, "mask_shape[i] > 0", "none."},
         {{2, 3, 4}, {}, "0 < mask_dims && mask_dims <= 4", "none."},

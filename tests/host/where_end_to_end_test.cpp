@@ -37,15 +37,11 @@ constexpr uint32_t kGuard = 0xeeeeeeeeu;
 constexpr const char *kKernel = "where_e2e";
 constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_where";
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
+using qk_test::read_back;
+using qk_test::write_global;
+void guard(uint64_t addr, size_t words) {
+    write_global(addr, std::vector<uint32_t>(words, kGuard));
 }
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    return qk_test::read_back<T>(addr, count);
-}
-void guard(uint64_t addr, size_t words) { put(addr, std::vector<uint32_t>(words, kGuard)); }
 
 qk_api_where_t record(const std::vector<int> &shape, int32_t dtype, uint64_t count = kCount) {
     qk_api_where_t r = {};
@@ -89,7 +85,7 @@ bool fp32_nonzero(float v) {
 
 // The output tuples and the guard words behind them.
 void expect_output(const std::vector<uint32_t> &want) {
-    const std::vector<uint32_t> got = get<uint32_t>(kOut, want.size() + 16);
+    const std::vector<uint32_t> got = read_back<uint32_t>(kOut, want.size() + 16);
     for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], want[i]) << i;
     for (size_t i = want.size(); i < got.size(); i++) ASSERT_EQ(got[i], kGuard) << i;
 }
@@ -143,43 +139,43 @@ protected:
 // ---- small cases ------------------------------------------------------------------------
 
 TEST_F(WhereE2E, TwoByThreeGivesTuplesAndTheCount) {
-    put(kIn, std::vector<float>{0.0f, 3.0f, 0.0f, 0.0f, 0.0f, -1.0f});
+    write_global(kIn, std::vector<float>{0.0f, 3.0f, 0.0f, 0.0f, 0.0f, -1.0f});
     testing::internal::CaptureStdout();
     ASSERT_EQ(post(record({2, 3}, QK_DTYPE_FP32)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "QK_API_ID_WHERE: qk_api_where\nexit api_route\n");
     expect_output({0, 1, 1, 2});
-    EXPECT_EQ(get<uint32_t>(kCount, 2), (std::vector<uint32_t>{2, kGuard}));
+    EXPECT_EQ(read_back<uint32_t>(kCount, 2), (std::vector<uint32_t>{2, kGuard}));
 }
 
 TEST_F(WhereE2E, OneAxisWritesFlatIndicesWithoutCoordinatePass) {
     const size_t n = 1000;
     std::vector<int32_t> x(n, 0);
     for (size_t i = 0; i < n; i += 7) x[i] = (int32_t)i - 500;
-    put(kIn, x);
+    write_global(kIn, x);
     guard(kOut, n + 16);
     guard(kBuf, 16);
     ASSERT_EQ(post(record({(int)n}, QK_DTYPE_INT32)), 0);
     const std::vector<uint32_t> want =
         reference({(int)n}, n, [&](size_t i) { return x[i] != 0; });
     expect_output(want);
-    EXPECT_EQ(get<uint32_t>(kCount, 1)[0], want.size());
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], want.size());
     // The flat indices went straight to the output.
-    for (uint32_t v : get<uint32_t>(kBuf, 16)) EXPECT_EQ(v, kGuard);
+    for (uint32_t v : read_back<uint32_t>(kBuf, 16)) EXPECT_EQ(v, kGuard);
 }
 
 TEST_F(WhereE2E, AllZeroWritesCountZeroAndLeavesTheOutput) {
-    put(kIn, std::vector<float>(4 * 5 * 6, 0.0f));
+    write_global(kIn, std::vector<float>(4 * 5 * 6, 0.0f));
     ASSERT_EQ(post(record({4, 5, 6}, QK_DTYPE_FP32)), 0);
     expect_output({});
-    EXPECT_EQ(get<uint32_t>(kCount, 1)[0], 0u);
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], 0u);
 }
 
 TEST_F(WhereE2E, CountAddressAllOnesWritesNoCount) {
-    put(kIn, std::vector<float>{1.0f, 0.0f, 2.0f, 0.0f});
+    write_global(kIn, std::vector<float>{1.0f, 0.0f, 2.0f, 0.0f});
     ASSERT_EQ(post(record({2, 2}, QK_DTYPE_FP32, kNoCount)), 0);
     expect_output({0, 0, 1, 0});
-    EXPECT_EQ(get<uint32_t>(kCount, 1)[0], kGuard);
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], kGuard);
 }
 
 TEST_F(WhereE2E, SignOfZeroNaNAndDenormals) {
@@ -201,15 +197,15 @@ TEST_F(WhereE2E, SignOfZeroNaNAndDenormals) {
         guard(kOut, 64);
         const size_t n = k.words.size();
         if (k.dtype == QK_DTYPE_FP32) {
-            put(kIn, k.words);
+            write_global(kIn, k.words);
         } else {
             std::vector<uint16_t> h(n);
             for (size_t i = 0; i < n; i++) h[i] = (uint16_t)k.words[i];
-            put(kIn, h);
+            write_global(kIn, h);
         }
         ASSERT_EQ(post(record({(int)n}, k.dtype)), 0);
         expect_output(k.want);
-        EXPECT_EQ(get<uint32_t>(kCount, 1)[0], k.want.size()) << k.dtype;
+        EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], k.want.size()) << k.dtype;
     }
 }
 
@@ -244,10 +240,10 @@ TEST_F(WhereE2E, FourAxesOfEachTypeMatchTheReference) {
             }
             memcpy(&bytes[i * k.size], &v, (size_t)k.size);
         }
-        put(kIn, bytes);
+        write_global(kIn, bytes);
         ASSERT_EQ(post(record(shape, k.dtype)), 0);
         expect_output(want);
-        EXPECT_EQ(get<uint32_t>(kCount, 1)[0], want.size() / 4) << k.dtype;
+        EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], want.size() / 4) << k.dtype;
     }
 }
 
@@ -259,7 +255,7 @@ TEST_F(WhereE2E, ManyChunksOfBothPasses) {
     std::mt19937 rng(7);
     std::vector<float> x(n);
     for (float &v : x) v = rng() % 2 ? (float)(rng() % 1000) - 500.0f : 0.0f;
-    put(kIn, x);
+    write_global(kIn, x);
     guard(kOut, 3 * n + 16);
     ASSERT_EQ(post(record(shape, QK_DTYPE_FP32)), 0);
     const std::vector<uint32_t> want = reference(shape, n, [&](size_t i) {
@@ -267,7 +263,7 @@ TEST_F(WhereE2E, ManyChunksOfBothPasses) {
     });
     ASSERT_GT(want.size() / 3, 64u * 12288u);
     expect_output(want);
-    EXPECT_EQ(get<uint32_t>(kCount, 1)[0], want.size() / 3);
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], want.size() / 3);
 }
 
 // ---- the entry adaptor ------------------------------------------------------------------
@@ -276,7 +272,7 @@ TEST_F(WhereE2E, AdaptorReturnsTheCountAndWritesNone) {
     const std::vector<int> shape = {2, 3, 4};
     std::vector<float> x(24, 0.0f);
     for (int i : {0, 5, 11, 23}) x[i] = (float)i + 0.5f;
-    put(kIn, x);
+    write_global(kIn, x);
     adaptor_args a = {};
     a.dims = 3;
     for (int i = 0; i < 3; i++) a.shape[i] = shape[i];
@@ -288,7 +284,7 @@ TEST_F(WhereE2E, AdaptorReturnsTheCountAndWritesNone) {
     EXPECT_EQ(g_returned.load(std::memory_order_acquire), 4);
     EXPECT_EQ(g_stored.load(std::memory_order_acquire), 4);
     expect_output({0, 0, 0, 0, 1, 1, 0, 2, 3, 1, 2, 3});
-    EXPECT_EQ(get<uint32_t>(kCount, 1)[0], kGuard);
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], kGuard);
 }
 
 TEST_F(WhereE2E, AdaptorRefusesMoreThanEightAxes) {
@@ -341,20 +337,20 @@ TEST_F(WhereE2E, RecordChecks) {
 // With the switch off, any order reads as 0 and a short record as zeros
 // past its end.
 TEST_F(WhereE2E, SwitchOffTakesAnyOrder) {
-    put(kIn, std::vector<float>{0.0f, 1.0f, 1.0f, 0.0f});
+    write_global(kIn, std::vector<float>{0.0f, 1.0f, 1.0f, 0.0f});
     qk_api_where_t r = record({2, 2}, QK_DTYPE_FP32);
     r.order = 3;
     forbid_atomic_cmodel_assert();
     ASSERT_EQ(post(r), 0);
     expect_output({0, 1, 1, 0});
-    EXPECT_EQ(get<uint32_t>(kCount, 1)[0], 2u);
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], 2u);
 }
 
 TEST_F(WhereE2E, NegativeExtentsAndOutOfMemoryOutputsAreRefused) {
     qk_api_where_t r = record({2, -3}, QK_DTYPE_FP32);
     EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kLayer, "nodechip_where", "shape[i] >= 0"));
-    put(kIn, std::vector<float>(64, 1.0f));
+    write_global(kIn, std::vector<float>(64, 1.0f));
     r = record({64}, QK_DTYPE_FP32);
     r.output_global_addr = G + kMem - 16;
     EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(255), "ASSERT");

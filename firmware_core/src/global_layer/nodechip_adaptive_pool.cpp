@@ -11,6 +11,8 @@
 
 #include "api_route.h"
 #include "global_layer_util.h"
+#include "local_binary_util.h"
+#include "local_pool_util.h"
 #include "loop_3stage.h"
 #include "nodechip_adaptive_pool.h"
 #include "qk_fatal.h"
@@ -35,17 +37,8 @@ int64_t round64(int64_t v) { return (v + 63) / 64 * 64; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 local_addr_t at_lane(int lane, local_addr_t offset) { return ((local_addr_t)lane << 18) | offset; }
 
-scalar_t f32(float v) {
-    scalar_t s;
-    s.u32 = 0;
-    s.f32 = v;
-    return s;
-}
-scalar_t s32(int32_t v) {
-    scalar_t s;
-    s.s32 = v;
-    return s;
-}
+scalar_t f32(float v) { return qk_local::fp32_const(v, DT_FP32); }
+scalar_t s32(int32_t v) { return qk_local::int32_const(v, DT_INT32); }
 
 // Regions of one half, from its start, each rounded up to 64 bytes.
 struct half_plan {
@@ -193,19 +186,6 @@ void pool_load(void *ctx, const local_addr_t *addrs, const int32_t *index,
                           base + p.half.scratch);
 }
 
-// The pad of maximum pooling: the lowest value of the type.
-scalar_t lowest_of(data_type_t dtype) {
-    scalar_t s;
-    switch (dtype) {
-    case DT_FP16: s.u32 = 0xfbffu; break;
-    case DT_BFP16: s.u32 = 0xff7fu; break;
-    case DT_INT8: s.u32 = 0x80u; break;
-    case DT_UINT8: s.u32 = 0u; break;
-    default: s.u32 = 0xff7fffffu; break;
-    }
-    return s;
-}
-
 void roi_pooling(local_addr_t out, local_addr_t in, local_addr_t records, local_addr_t recip,
                  int64_t A, const dim4 &out_shape, const dim4 &in_shape, int KH, int KW,
                  bool average, data_type_t dtype) {
@@ -213,6 +193,7 @@ void roi_pooling(local_addr_t out, local_addr_t in, local_addr_t records, local_
     if (average) {
         scalar_t one;
         one.s32 = 1;
+        // The window sums: pad 0, scale 1 in the data type.
         tpu_bdc_fp_roi_avg_pool2d(out, in, records, &in_shape, (int)A, &kernel, dtype, s32(0),
                                   tpu_cast(one, dtype, DT_INT32, RM_DOWN));
         dim4 rs;
@@ -224,13 +205,13 @@ void roi_pooling(local_addr_t out, local_addr_t in, local_addr_t records, local_
     }
     if (tpu_is_data_type_fp(dtype)) {
         tpu_bdc_fp_roi_max_pool2d(out, in, records, &in_shape, (int)A, &kernel, dtype,
-                                  lowest_of(dtype));
+                                  qk_local::fp_lowest(dtype));
         return;
     }
     QK_REQ_ASSERT_AT(dtype == DT_INT8 || dtype == DT_UINT8, "roi_pooling", __LINE__,
                      "dtype == DT_INT8 || dtype == DT_UINT8");
     tpu_bdc_int8_roi_max_pool2d(out, in, records, &in_shape, (int)A, &kernel, dtype,
-                                lowest_of(dtype));
+                                qk_local::int8_lowest(dtype));
 }
 
 void pool_compute(const local_addr_t *addrs, const int32_t *index, const swpl_loop_t *loop,
@@ -332,12 +313,11 @@ void api_adaptive_pool_global(const tensor_spec_t *input_spec, const tensor_spec
 
 int32_t qk_api_adaptive_pool(const void *payload, uint32_t size) {
     static constexpr const char *kHeader = "firmware_core/include/nodechip_adaptive_pool";
-    if (get_atomic_cmodel_assert_enable() && size != sizeof(qk_api_adaptive_pool_t))
-        qk::fatal_request(kHeader, QK_API_ADAPTIVE_POOL_SIZE_LINE, "qk_api_adaptive_pool",
-                          "size == sizeof(qk_api_adaptive_pool_t)");
     // With the switch off a short record reads zeros, never past the payload.
     qk_api_adaptive_pool_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
+    qk::api_read_sized_record(&api, sizeof(api), payload, size, kHeader,
+                              QK_API_ADAPTIVE_POOL_SIZE_LINE, "qk_api_adaptive_pool",
+                              "size == sizeof(qk_api_adaptive_pool_t)");
     // With the switch off the first four shape entries are used whatever dims says.
     if (get_atomic_cmodel_assert_enable() && api.dims != 4)
         qk::fatal_request(kHeader, QK_API_ADAPTIVE_POOL_DIMS_LINE, "qk_api_adaptive_pool",

@@ -189,7 +189,8 @@ void nontrivial_arg_parallel_v2(global_addr_t input, global_addr_t index, global
     default: p.outer = N * C * H, p.K = 1, p.Q = W; break;
     }
     p.along_w = axis == 3;
-    p.outer = qk::gl::checked_extent(p.outer, QK_SRC_PATH, F, __LINE__, "outer_num <= (2147483647)");
+    p.outer =
+        qk::gl::checked_extent(p.outer, QK_SRC_PATH, F, __LINE__, "outer_num <= (2147483647)");
     p.Q = qk::gl::checked_extent(p.Q, QK_SRC_PATH, F, __LINE__, "inner_num <= (2147483647)");
     qk::gl::checked_extent(p.outer * p.K * p.Q, QK_SRC_PATH, F, __LINE__,
                            "count <= (2147483647)");
@@ -308,12 +309,11 @@ int api_arg_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_
 }
 
 int32_t qk_api_arg(const void *payload, uint32_t size) {
-    if (get_atomic_cmodel_assert_enable() && size != sizeof(qk_api_arg_t))
-        qk::fatal_request("firmware_core/include/nodechip_arg_parallel", QK_API_ARG_SIZE_LINE,
-                          "qk_api_arg", "size == sizeof(qk_api_arg_t)");
     // With the switch off a short record reads zeros, never past the payload.
     qk_api_arg_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
+    qk::api_read_sized_record(&api, sizeof(api), payload, size,
+                              "firmware_core/include/nodechip_arg_parallel", QK_API_ARG_SIZE_LINE,
+                              "qk_api_arg", "size == sizeof(qk_api_arg_t)");
     tpu_initialize();
     nodechip_arg_4d(api.input_global_addr, api.index_global_addr, api.value_global_addr, api.n,
                     api.c, api.h, api.w, api.axis, api.method, api.index_is_int32,

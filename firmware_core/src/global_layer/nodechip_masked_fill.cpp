@@ -308,13 +308,12 @@ void api_masked_fill_global(const tensor_spec_t *input_spec, const tensor_spec_t
 }
 
 int32_t qk_api_masked_fill(const void *payload, uint32_t size) {
-    if (get_atomic_cmodel_assert_enable() && size != sizeof(qk_api_masked_fill_t))
-        qk::fatal_request("firmware_core/include/nodechip_masked_fill",
-                          QK_API_MASKED_FILL_SIZE_LINE, "qk_api_masked_fill",
-                          "sizeof(qk_api_masked_fill_t) == size");
     // With the switch off a short record reads zeros, never past the payload.
     qk_api_masked_fill_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
+    qk::api_read_sized_record(&api, sizeof(api), payload, size,
+                              "firmware_core/include/nodechip_masked_fill",
+                              QK_API_MASKED_FILL_SIZE_LINE, "qk_api_masked_fill",
+                              "sizeof(qk_api_masked_fill_t) == size");
     // Each shape is copied for its count, at most the record's eight entries.
     int input_shape[8] = {}, mask_shape[8] = {};
     memcpy(input_shape, api.input_shape,

@@ -9,6 +9,7 @@
 
 #include "api_route.h"
 #include "global_layer_util.h"
+#include "local_binary_util.h"
 #include "nodechip_where.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -37,12 +38,7 @@ constexpr local_addr_t kScratch = 0 * kBank, kX = 3 * kBank, kY = 6 * kBank, kQ 
                        kW = 12 * kBank;
 constexpr int64_t kIndicesPerLane = 12288;
 
-scalar_t f32(float v) {
-    scalar_t s;
-    s.u32 = 0;
-    s.f32 = v;
-    return s;
-}
+scalar_t f32(float v) { return qk_local::fp32_const(v, DT_FP32); }
 
 select_operand_t tensor_at(local_addr_t a) { return {0, a}; }
 select_operand_t constant(float v) { return {1, f32(v).u32}; }
@@ -161,12 +157,11 @@ int api_where_global(const tensor_spec_t *input_spec, const tensor_spec_t *outpu
 }
 
 int32_t qk_api_where(const void *payload, uint32_t size) {
-    if (get_atomic_cmodel_assert_enable() && size != sizeof(qk_api_where_t))
-        qk::fatal_request("firmware_core/include/nodechip_where", QK_API_WHERE_SIZE_LINE,
-                          "qk_api_where", "size == sizeof(qk_api_where_t)");
     // With the switch off a short record reads zeros, never past the payload.
     qk_api_where_t api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
+    qk::api_read_sized_record(&api, sizeof(api), payload, size,
+                              "firmware_core/include/nodechip_where", QK_API_WHERE_SIZE_LINE,
+                              "qk_api_where", "size == sizeof(qk_api_where_t)");
     int shape[8];
     memcpy(shape, api.shape, sizeof(shape));
     tpu_initialize();
