@@ -283,15 +283,17 @@ TEST_F(ArgE2E, TilingLinesAndResults) {
         shape4 s;
         int axis, values;
         const char *line;
+        uint32_t tiles;
     };
     const tiling_case cases[] = {
-        {{1, 1000, 1, 50}, 1, 0, "[DBG] kslice: 1, hslice: 1000, wslice: 16\n"},
-        {{2, 1, 1, 70000}, 0, 0, "[DBG] kslice: 1, hslice: 2, wslice: 8192\n"},
-        {{8, 16, 32, 64}, 0, 1, "[DBG] kslice: 1, hslice: 8, wslice: 1280\n"},
-        {{4, 3, 200, 300}, 3, 1, "[DBG] kslice: 19, hslice: 1, wslice: 300\n"},
-        {{1, 2, 3, 20}, 2, 1, "[DBG] kslice: 1, hslice: 3, wslice: 20\n"},
-        {{70, 100, 3, 2}, 2, 1, "[DBG] kslice: 110, hslice: 3, wslice: 2\n"},
+        {{1, 1000, 1, 50}, 1, 0, "[DBG] kslice: 1, hslice: 1000, wslice: 16\n", 4},
+        {{2, 1, 1, 70000}, 0, 0, "[DBG] kslice: 1, hslice: 2, wslice: 8192\n", 9},
+        {{8, 16, 32, 64}, 0, 1, "[DBG] kslice: 1, hslice: 8, wslice: 1280\n", 26},
+        {{4, 3, 200, 300}, 3, 1, "[DBG] kslice: 19, hslice: 1, wslice: 300\n", 2},
+        {{1, 2, 3, 20}, 2, 1, "[DBG] kslice: 1, hslice: 3, wslice: 20\n", 1},
+        {{70, 100, 3, 2}, 2, 1, "[DBG] kslice: 110, hslice: 3, wslice: 2\n", 1},
     };
+    uint32_t bd_exchanged = 0, bd_direct = 0;
     uint32_t seed = 100;
     for (const tiling_case &k : cases) {
         SCOPED_TRACE(k.line);
@@ -302,12 +304,21 @@ TEST_F(ArgE2E, TilingLinesAndResults) {
         write_global(kIdx, std::vector<uint32_t>(r.index.size() + 8, kGuard));
         const std::string out = post(record(k.s, k.axis, 0, QK_DTYPE_FP32, 1, 0, k.values));
         EXPECT_EQ(out, std::string("QK_API_ID_ARG: qk_api_arg\n") + k.line + "exit api_route\n");
+        // Each tile is one load and one store per output.
+        cmd_id_node ids = {};
+        tpu_get_id_node(&ids);
+        EXPECT_EQ(ids.gdma_cmd_id, k.tiles * (2u + (uint32_t)k.values));
+        if (k.s[3] == 20) bd_exchanged = ids.bd_cmd_id;
+        if (k.s[0] == 70) bd_direct = ids.bd_cmd_id;
         expect_indices(r.index, true);
         if (k.values) {
             const std::vector<float> v = read_back<float>(kVal, r.value.size());
             for (size_t i = 0; i < v.size(); i++) ASSERT_EQ(v[i], (float)(r.value[i] * 0.5)) << i;
         }
     }
+    // One tile each: the narrow outer extent is exchanged into the lanes and
+    // back, the indices and the values (three exchanges); the wide one is not.
+    EXPECT_EQ(bd_exchanged, bd_direct + 3);
 }
 
 TEST_F(ArgE2E, WholeAxisBeyondOneTileIsRefused) {
