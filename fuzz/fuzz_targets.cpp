@@ -25,6 +25,8 @@
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
+#include "nodechip_adaptive_pool.h"
+#include "nodechip_arg_parallel.h"
 #include "nodechip_clip.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
@@ -33,6 +35,7 @@
 #include "nodechip_depth2space.h"
 #include "nodechip_dma.h"
 #include "nodechip_interp_parallel.h"
+#include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
@@ -42,6 +45,7 @@
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
 #include "nodechip_transpose.h"
+#include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_fatal.h"
@@ -74,6 +78,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_BCBINARY_FLOAT,    QK_API_ID_BINARY_SHIFT,     QK_API_ID_CONST_BINARY_FLOAT,
     QK_API_ID_CONST_BINARY_FIX8B,
     QK_API_ID_DEPTH2SPACE,       QK_API_ID_BATCH2SPACE,
+    QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
+    QK_API_ID_ADAPTIVE_POOL,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -656,6 +662,74 @@ bytes_t seed_const_binary_fix8b(rng &r) {
     m.binary_type = (int32_t)r.below(3);
     m.input_global_addr = t.input;
     m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_where(rng &r) {
+    qk_api_where_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    uint64_t count = 1;
+    for (int i = 0; i < m.dims; i++) count *= (uint64_t)t.shape[i];
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = aligned_inside(r, count * 4 * (uint64_t)m.dims, 4);
+    m.buffer_global_addr = aligned_inside(r, count * 4, 4);
+    m.count_global_addr = r.chance(20) ? ~0ull : aligned_inside(r, 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_masked_fill(rng &r) {
+    qk_api_masked_fill_t m{};
+    m.input_dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.input_dims, 6);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    // A trailing part of the input's shape, some extents broadcast.
+    m.mask_dims = (int32_t)r.range(1, (uint64_t)m.input_dims);
+    uint64_t count = 1, mask_count = 1;
+    for (int i = 0; i < m.input_dims; i++) count *= (uint64_t)t.shape[i];
+    for (int i = 0; i < m.mask_dims; i++) {
+        const int32_t e = t.shape[m.input_dims - m.mask_dims + i];
+        m.mask_shape[i] = r.chance(30) ? 1 : e;
+        mask_count *= (uint64_t)m.mask_shape[i];
+    }
+    m.value = 1.5f;
+    m.dtype = QK_DTYPE_FP32;
+    m.input_global_addr = t.input;
+    m.mask_global_addr = aligned_inside(r, mask_count * 4, 4);
+    m.output_global_addr = aligned_inside(r, count * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_arg(rng &r) {
+    qk_api_arg_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.axis = (int32_t)r.below(4);
+    m.method = (int32_t)r.below(2);
+    m.index_is_int32 = (int32_t)r.below(2);
+    m.select_last = (int32_t)r.below(2);
+    m.need_values = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.index_global_addr = t.output;
+    m.value_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_adaptive_pool(rng &r) {
+    qk_api_adaptive_pool_t m{};
+    m.dims = 4;
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.output_h = (int32_t)r.range(1, 6);
+    m.output_w = (int32_t)r.range(1, 6);
+    m.kind = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = aligned_inside(
+        r, (uint64_t)t.shape[0] * t.shape[1] * (uint64_t)m.output_h * m.output_w * 4, 4);
     return as_bytes(m);
 }
 
@@ -1243,6 +1317,26 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_batch2space(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false}, {52, 4, false},
              {60, 4, false}, {64, 4, false}, {76, 4, false}};
+        break;
+    case QK_API_ID_WHERE:
+        b = seed_where(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},
+             {32, 4, false}, {36, 4, false}, {64, 4, false}, {68, 4, false}, {72, 4, false}};
+        break;
+    case QK_API_ID_MASKED_FILL:
+        b = seed_masked_fill(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {56, 4, false},
+             {88, 4, false}, {92, 4, false}, {100, 4, false}};
+        break;
+    case QK_API_ID_ARG:
+        b = seed_arg(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {32, 4, false}, {36, 4, false}, {40, 4, false}, {44, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_ADAPTIVE_POOL:
+        b = seed_adaptive_pool(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false}, {24, 4, false},
+             {28, 4, false}, {48, 4, false}, {52, 4, false}, {56, 4, false}, {64, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

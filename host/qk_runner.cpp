@@ -42,6 +42,7 @@
 #include "nodechip_quant_div.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_transpose.h"
+#include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
@@ -629,6 +630,37 @@ void demo_bcbinary() {
           "broadcast binary: (2, 3) plus (1, 3) in FP32, the bytes behind untouched");
 }
 
+// Where (id 53): the coordinates of the non-zero elements of a 2 x 3 tensor
+// and their count.
+void demo_where() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0x980000, out = in + 0x1000,
+                   count_at = in + 0x2000, buffer = in + 0x3000;
+    const std::vector<float> x = {0.0f, 1.5f, -0.0f, 0.0f, 0.0f, -2.0f};
+    qk_host_s2d(kNode, in, x.data(), x.size() * 4);
+    std::vector<uint8_t> behind(24, 0xee);
+    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    qk_api_where_t wr = {};
+    wr.input_global_addr = in;
+    wr.output_global_addr = out;
+    wr.count_global_addr = count_at;
+    wr.buffer_global_addr = buffer;
+    wr.shape[0] = 2;
+    wr.shape[1] = 3;
+    wr.dims = 2;
+    wr.order = 0;
+    wr.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_WHERE, &wr, sizeof(wr)) == 0, "where (53) answers 0");
+    // Tuples (0, 1) and (1, 2), then the untouched bytes; -0.0 is zero.
+    const uint32_t tuples[4] = {0, 1, 1, 2};
+    std::vector<uint8_t> expected(behind);
+    memcpy(expected.data(), tuples, sizeof(tuples));
+    check(read_global(out, expected.size()) == expected,
+          "where: 2 x 3 FP32 with -0.0 gives the tuples (0, 1) and (1, 2), the bytes behind them "
+          "untouched");
+    const std::vector<uint8_t> two = {2, 0, 0, 0};
+    check(read_global(count_at, 4) == two, "where: count 2");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -679,6 +711,7 @@ int run_demo() {
     demo_depthwise_fix8b();
     demo_quant_div();
     demo_bcbinary();
+    demo_where();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

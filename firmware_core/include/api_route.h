@@ -90,6 +90,13 @@ int32_t api_route_rows(const api_route_row *rows, size_t count, uint32_t id, con
 // rest: a short payload reads as zeros, never past its end.
 void api_read_record(void *record, size_t record_size, const void *payload, uint32_t size);
 
+// The handler's size check, then api_read_record: with the assertion switch
+// on a size other than record_size ends the process in the request form,
+// naming the record's header, the line of the check there, the handler and
+// the expression ("size == sizeof(<record>)").
+void api_read_sized_record(void *record, size_t record_size, const void *payload, uint32_t size,
+                           const char *header, int line, const char *routine, const char *expr);
+
 // Copies the first dims 32-bit entries of a record's array (at any alignment)
 // into an 8-entry array whose other entries are set to preset. dims above 8
 // is refused whatever the switch; dims below 1 copies nothing.

@@ -28,6 +28,12 @@ std::vector<uint8_t> zelk_payload(const std::string &name, const Args &args) {
     return p;
 }
 
+// The elements of v into node 0's global memory from addr.
+template <typename T>
+void write_global(uint64_t addr, const std::vector<T> &v) {
+    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
+}
+
 // count elements of node 0's global memory from addr.
 template <typename T>
 std::vector<T> read_back(uint64_t addr, size_t count) {

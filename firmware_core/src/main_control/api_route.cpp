@@ -73,6 +73,13 @@ void api_read_record(void *record, size_t record_size, const void *payload, uint
     memset((uint8_t *)record + n, 0, record_size - n);
 }
 
+void api_read_sized_record(void *record, size_t record_size, const void *payload, uint32_t size,
+                           const char *header, int line, const char *routine, const char *expr) {
+    if (get_atomic_cmodel_assert_enable() && size != record_size)
+        fatal_request(header, line, routine, expr);
+    api_read_record(record, record_size, payload, size);
+}
+
 void api_read_dims(int32_t out[8], const void *entries, int32_t dims, int32_t preset) {
     QK_ASSERT_AT(dims <= 8, "api_read_dims", __LINE__, "dims <= 8", "none.");
     for (int i = 0; i < 8; i++) out[i] = preset;

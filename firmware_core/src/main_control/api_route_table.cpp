@@ -9,6 +9,8 @@
 #include "api_route.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_adaptive_pool.h"
+#include "nodechip_arg_parallel.h"
 #include "nodechip_batch2space.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
@@ -26,6 +28,7 @@
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
 #include "nodechip_interp_parallel.h"
+#include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
@@ -37,6 +40,7 @@
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
 #include "nodechip_transpose.h"
+#include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -145,6 +149,11 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_depth2space", QK_API_DEPTH2SPACE_SIZE_LINE,
                    "size == sizeof(qk_api_depth2space_t)", API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_BATCH2SPACE, qk_api_batch2space),
+    // Indexing and selection.
+    api_handler_row(QK_API_ID_WHERE, qk_api_where),
+    api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
+    api_handler_row(QK_API_ID_ARG, qk_api_arg),
+    api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
 };
 
 }  // namespace
