@@ -1,0 +1,54 @@
+#ifndef QK_DEVICE_CV_GEOMETRY_H
+#define QK_DEVICE_CV_GEOMETRY_H
+
+// Image geometry kernels: the plane transpose and the general permutation of
+// a tensor of up to 8 axes between two places in global memory, with its
+// step planner and step routines.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common_def.h"
+#include "qk_export.h"
+
+typedef struct __attribute__((packed)) cv_transpose_param_t {
+    uint64_t src_addr;  // c planes of h rows x w elements, packed
+    uint64_t dst_addr;  // c planes of w rows x h elements, packed
+    int32_t c;
+    int32_t h;
+    int32_t w;
+    int32_t dtype;  // 1: 8-bit unsigned, other: f32
+} cv_transpose_param_t;
+static_assert(sizeof(cv_transpose_param_t) == 32);
+static_assert(offsetof(cv_transpose_param_t, src_addr) == 0);
+static_assert(offsetof(cv_transpose_param_t, dst_addr) == 8);
+static_assert(offsetof(cv_transpose_param_t, c) == 16);
+static_assert(offsetof(cv_transpose_param_t, h) == 20);
+static_assert(offsetof(cv_transpose_param_t, w) == 24);
+static_assert(offsetof(cv_transpose_param_t, dtype) == 28);
+
+// The plan of one x * y * z -> x * z * y step: method (0 tile transpose
+// through a C/W exchange, 1 through lanes and width, 3 within lanes, 2 the
+// one-copy DMA permute) and five sizes whose meaning depends on it.
+enum { QK_TRANSPOSE_INFO_LEN = 6 };
+
+QK_EXTERN_C_BEGIN
+QK_EXPORT void cv_transpose(const void *param);
+// Destination axis k is source axis order[k]. The work buffer (the tensor's
+// size) is needed by plans of two or more steps; with a non-null size_out
+// nothing moves and the work buffer's size in bytes is written there.
+QK_EXPORT void nodechip_transpose_(global_addr_t src, global_addr_t dst, const int *shape,
+                                   const int *order, int dims, global_addr_t buffer,
+                                   uint64_t *size_out, data_type_t dtype);
+QK_EXPORT void get_transpose_info_(int *info, int x, int y, int z, int elem_size);
+QK_EXPORT void nodechip_permute_xyz2xzy_(global_addr_t src, global_addr_t dst, int x, int y,
+                                         int z, data_type_t dtype);
+QK_EXPORT void nodechip_permute_tpu_nw_(global_addr_t src, global_addr_t dst, int p1, int p2,
+                                        int p3, int p4, int p5, data_type_t dtype);
+QK_EXPORT void nodechip_permute_tpu_hw_(global_addr_t src, global_addr_t dst, int p1, int p2,
+                                        int p3, int p4, int p5, data_type_t dtype);
+QK_EXPORT void nodechip_permute_gdma_(global_addr_t src, global_addr_t dst, const int *shape,
+                                      const int *order, int dims, data_type_t dtype);
+QK_EXTERN_C_END
+
+#endif
