@@ -49,6 +49,10 @@ QK_EXPORT void nodechip_permute_tpu_hw_(global_addr_t src, global_addr_t dst, in
                                         int p3, int p4, int p5, data_type_t dtype);
 QK_EXPORT void nodechip_permute_gdma_(global_addr_t src, global_addr_t dst, const int *shape,
                                       const int *order, int dims, data_type_t dtype);
+// Bilinear resize of P float planes src_h x src_w at src to dst_h x dst_w at
+// dst (planes packed). Issues commands only: the caller starts and polls.
+QK_EXPORT void zelk_interp_resize(global_addr_t src, global_addr_t dst, int P, int src_h,
+                                  int src_w, int dst_h, int dst_w);
 QK_EXTERN_C_END
 
 #endif
