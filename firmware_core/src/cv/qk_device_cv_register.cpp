@@ -33,6 +33,7 @@ ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gemm)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
+ZELK_REGISTER(cv_multi_crop_resize)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_transpose)
@@ -62,6 +63,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_gemm,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
+    zelk_register_cv_multi_crop_resize,
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_transpose,
