@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../tests/host/cv_resize_kernel.h"
 #include "cv_bench_util.h"
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
@@ -47,18 +48,8 @@ void BM_cv_transpose_4096_f32(benchmark::State &state) {
 }
 BENCHMARK(BM_cv_transpose_4096_f32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-struct resize_rec {
-    uint64_t src, dst;
-    int32_t P, src_h, src_w, dst_h, dst_w;
-};
-
-void resize_kernel(const void *param) {
-    resize_rec r;
-    memcpy(&r, param, sizeof(r));
-    tpu_initialize();
-    zelk_interp_resize(r.src, r.dst, r.P, r.src_h, r.src_w, r.dst_h, r.dst_w);
-    tpu_poll();
-}
+using qk_test::resize_kernel;
+using qk_test::resize_rec;
 
 void BM_resize(benchmark::State &state, int sh, int sw, int dh, int dw) {
     tpu_register_kernel_func("bench_interp_resize", resize_kernel);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/cv_resize_kernel.h"
 #include "host/cv_resize_ref.h"
 #include "host/cv_test_util.h"
 #include "qk_device_cv_geometry.h"
@@ -27,18 +28,8 @@ using qk_test::general_ref;
 using qk_test::tap_value;
 using qk_test::taps_ref;
 
-struct resize_rec {
-    uint64_t src, dst;
-    int32_t P, src_h, src_w, dst_h, dst_w;
-};
-
-void resize_kernel(const void *param) {
-    resize_rec r;
-    memcpy(&r, param, sizeof(r));
-    tpu_initialize();
-    zelk_interp_resize(r.src, r.dst, r.P, r.src_h, r.src_w, r.dst_h, r.dst_w);
-    tpu_poll();
-}
+using qk_test::resize_kernel;
+using qk_test::resize_rec;
 
 std::vector<float> random_planes(size_t n, int seed) {
     std::mt19937 g((uint32_t)seed);
