@@ -140,7 +140,9 @@ TEST_F(CvTransposeTest, MethodsByShape) {
     struct mcase {
         int c, h, w, method;
     };
-    const mcase cases[] = {{1, 257, 251, 0}, {1, 128, 100, 1}, {10, 50, 40, 3}};
+    const mcase cases[] = {{1, 257, 251, 0}, {1, 128, 100, 1}, {10, 50, 40, 3},
+                           {3, 128, 100, 1}, {1, 100, 128, 1}, {128, 10, 12, 3},
+                           {5, 300, 200, 1}, {2, 67, 71, 3}, {2, 257, 251, 0}};
     for (const mcase &m : cases) {
         const std::string what = std::to_string(m.c) + " x " + std::to_string(m.h) + " x " +
                                  std::to_string(m.w);

@@ -74,7 +74,7 @@ void get_transpose_info_(int *info, int x, int y, int z, int elem_size) {
         if (found || z <= 64) return;
         const int d = first_divisor(z);
         if (d == 0) return;
-        if (need_x_below ? x >= z : x != 1) return;
+        if (need_x_below ? (d == z || x >= z) : x != 1) return;
         const int v[] = {1, y, d, z / d, 1, x};
         std::copy(v, v + 6, info);
         ratio = (double)y * (z / d) * elem_size / half;
@@ -83,12 +83,13 @@ void get_transpose_info_(int *info, int x, int y, int z, int elem_size) {
     auto try_y_x1 = [&] {
         if (found || y <= 64 || x != 1) return;
         const int d = first_divisor(y);
-        if (d == 0 || d == y) return;
+        if (d == 0) return;
         const int v[] = {1, 1, d, y / d, z, x};
         std::copy(v, v + 6, info);
         ratio = (double)(y / d) * z * elem_size / half;
         found = true;
     };
+    // The first try also needs a divisor other than the size itself.
     if (z < y) {
         try_y();
         if (!found && z > 64 && x == 1) try_z(false);
