@@ -2,6 +2,7 @@
 // that the registry and its dump are the same in every run. The list follows
 // the order of the kernel table; a kernel takes its row at its position.
 #include "qk_device_cv_copy.h"
+#include "qk_device_cv_geometry.h"
 #include "qk_device_cv_hist_sort.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
@@ -37,8 +38,10 @@ ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gemm)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
+ZELK_REGISTER(cv_multi_crop_resize)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
+ZELK_REGISTER(cv_transpose)
 ZELK_REGISTER(cv_width_align)
 ZELK_REGISTER(faiss_api_indexPQ_ADCsearch)
 ZELK_REGISTER(faiss_api_indexPQ_encode)
@@ -69,8 +72,10 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_gemm,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
+    zelk_register_cv_multi_crop_resize,
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
+    zelk_register_cv_transpose,
     zelk_register_cv_width_align,
     zelk_register_faiss_api_indexPQ_ADCsearch,
     zelk_register_faiss_api_indexPQ_encode,

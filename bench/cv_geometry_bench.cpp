@@ -1,0 +1,74 @@
+// Image geometry kernels from the host's named-kernel post to the poll's
+// return, on one core's worth of firmware: "bytes per second" of
+// cv_transpose on one 4096 x 4096 f32 plane, and "output megapixels per
+// second" of the float planar resize of three planes (through a kernel
+// registered by name that starts, resizes and polls): 1920 x 1080 to
+// 1280 x 720 on the general path, 960 x 540 to 1920 x 1080 on the two-fold
+// path.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "../tests/host/cv_resize_kernel.h"
+#include "cv_bench_util.h"
+#include "firmware_runtime.h"
+#include "qk_api_id.h"
+#include "qk_device_cv_geometry.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr uint64_t kGlobal = 0x100000000ull;
+constexpr uint64_t kMemSize = 192ull << 20;
+
+using qk_bench::zelk_payload;
+
+void BM_cv_transpose_4096_f32(benchmark::State &state) {
+    constexpr int N = 4096;
+    constexpr uint64_t kBytes = (uint64_t)N * N * 4;
+    qk_host_open(0, kMemSize);
+    qk_bench::put_floats(kGlobal, (size_t)N * N, 1);
+    cv_transpose_param_t rec = {};
+    rec.src_addr = kGlobal;
+    rec.dst_addr = kGlobal + kBytes;
+    rec.c = 1;
+    rec.h = N;
+    rec.w = N;
+    rec.dtype = 0;
+    const std::vector<uint8_t> msg = zelk_payload("cv_transpose", rec);
+    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
+    state.counters["bytes per second"] =
+        benchmark::Counter((double)state.iterations() * (double)kBytes, benchmark::Counter::kIsRate);
+    qk_host_close(0);
+}
+BENCHMARK(BM_cv_transpose_4096_f32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+using qk_test::resize_kernel;
+using qk_test::resize_rec;
+
+void BM_resize(benchmark::State &state, int sh, int sw, int dh, int dw) {
+    tpu_register_kernel_func("bench_interp_resize", resize_kernel);
+    qk_host_open(0, kMemSize);
+    resize_rec rec = {kGlobal, kGlobal + (64ull << 20), 3, sh, sw, dh, dw};
+    qk_bench::put_floats(rec.src, (size_t)3 * sh * sw, 2);
+    const std::vector<uint8_t> msg = zelk_payload("bench_interp_resize", rec);
+    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
+    state.counters["output megapixels per second"] = benchmark::Counter(
+        (double)state.iterations() * dh * dw / 1e6, benchmark::Counter::kIsRate);
+    qk_host_close(0);
+}
+BENCHMARK_CAPTURE(BM_resize, general_1080p_to_720p, 1080, 1920, 720, 1280)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_resize, twofold_540p_to_1080p, 540, 960, 1080, 1920)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
