@@ -1,6 +1,7 @@
 // Registration of the device kernels by name, at load, in one fixed order so
 // that the registry and its dump are the same in every run. The list follows
 // the order of the kernel table; a kernel takes its row at its position.
+#include "qk_device_cv_color.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_hist_sort.h"
 #include "qk_device_cv_matmul.h"
@@ -28,9 +29,12 @@ ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gemm)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
+ZELK_REGISTER(cv_rgb2yuv_)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_width_align)
+ZELK_REGISTER(cv_yuv2rgb)
+ZELK_REGISTER(qecv_yuv2rgb_formula_t9k)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
 #undef ZELK_REGISTER
@@ -50,9 +54,12 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_gemm,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
+    zelk_register_cv_rgb2yuv_,
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_width_align,
+    zelk_register_cv_yuv2rgb,
+    zelk_register_qecv_yuv2rgb_formula_t9k,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,
 };
