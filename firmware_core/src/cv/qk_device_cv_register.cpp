@@ -3,6 +3,7 @@
 // the order of the kernel table; a kernel takes its row at its position.
 #include "qk_device_cv_color.h"
 #include "qk_device_cv_copy.h"
+#include "qk_device_cv_filter.h"
 #include "qk_device_cv_hist_sort.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
@@ -26,6 +27,7 @@ ZELK_REGISTER(cv_convert_to)
 ZELK_REGISTER(qk_cv_copy_to)
 ZELK_REGISTER(cv_crop_)
 ZELK_REGISTER(cv_distance)
+ZELK_REGISTER(cv_gaussinan_blur_)
 ZELK_REGISTER(cv_gemm)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
@@ -51,6 +53,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_qk_cv_copy_to,
     zelk_register_cv_crop_,
     zelk_register_cv_distance,
+    zelk_register_cv_gaussinan_blur_,
     zelk_register_cv_gemm,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
