@@ -194,3 +194,95 @@ TEST_F(CvBlurTest, PlansThatCannotHoldTheWindowAreRefused) {
 }
 
 }  // namespace
+
+// ---- pyramid ---------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kPyramidPath = "firmware_core/src/cv/qk_device_cv_pyramid";
+
+class CvPyramidTest : public CvKernelTest {
+protected:
+    // Runs the pyramid step on src (h rows of stride bytes) with the weights
+    // and checks every output pixel against the reference, the bytes past
+    // each output row keeping their guard.
+    void step_and_check(const std::vector<uint8_t> &src, int w, int h, int stride,
+                        const std::vector<float> &k) {
+        const int ow = (w + 1) / 2, oh = (h + 1) / 2, dst_stride = ow + 3;
+        cv_pyramid_param_t rec = {};
+        rec.src_addr = put_values(src);
+        rec.kernel_addr = put_values(k);
+        rec.dst_addr = alloc((size_t)oh * dst_stride + 64);
+        put(rec.dst_addr, std::vector<uint8_t>((size_t)oh * dst_stride + 64, kGuard));
+        rec.width = w;
+        rec.height = h;
+        rec.dst_width = ow;
+        rec.src_stride = stride;
+        rec.dst_stride = dst_stride;
+        ASSERT_EQ(run("cv_pyramid", rec), 0);
+        const auto got = read_back<uint8_t>(rec.dst_addr, (size_t)oh * dst_stride + 64);
+        const image im{w, h, stride, 1, src.data()};
+        int bad = 0;
+        for (int y = 0; y < oh; y++)
+            for (int x = 0; x < dst_stride; x++) {
+                const uint8_t want =
+                    x < ow ? filtered(im, k, 5, 5, 2 * y, 2 * x, 1.0f / 256) : kGuard;
+                const uint8_t g = got[(size_t)y * dst_stride + x];
+                if (g != want && bad++ < 5)
+                    ADD_FAILURE() << "at (" << y << ", " << x << "): " << +g << " want " << +want;
+            }
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(got[(size_t)oh * dst_stride], kGuard);
+    }
+};
+
+// The binomial weights 1 4 6 4 1 squared: they sum to 256.
+std::vector<float> binomial() {
+    const float b[5] = {1, 4, 6, 4, 1};
+    std::vector<float> k(25);
+    for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 5; j++) k[(size_t)i * 5 + j] = b[i] * b[j];
+    return k;
+}
+
+TEST_F(CvPyramidTest, ConstantImageStaysConstant) {
+    for (const int c : {0, 77, 255}) {
+        const int w = 37, h = 29;
+        step_and_check(std::vector<uint8_t>((size_t)w * h, (uint8_t)c), w, h, w, binomial());
+    }
+}
+
+TEST_F(CvPyramidTest, RandomImagesEqualTheReference) {
+    struct shape {
+        int w, h, stride;
+    };
+    for (const shape s : {shape{16, 5, 20}, shape{101, 300, 101}, shape{6, 3000, 8},
+                          shape{5, 3, 5}}) {
+        SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h));
+        std::vector<float> k(25);
+        std::mt19937 g(s.w);
+        for (float &x : k) x = (float)(g() % 30);
+        step_and_check(random_bytes((size_t)s.h * s.stride, 9 + s.h), s.w, s.h, s.stride, k);
+    }
+}
+
+TEST_F(CvPyramidTest, LastSliceOfOneRowEnds) {
+    // 28 output-producing rows per lane, slices of 1792 rows, 1 row left.
+    step_and_check(random_bytes((size_t)1000 * 1793, 5), 1000, 1793, 1000, binomial());
+}
+
+TEST_F(CvPyramidTest, RowsTooWideForTheWindowAreRefused) {
+    cv_pyramid_param_t rec = {};
+    rec.width = 5455;
+    rec.height = 10;
+    rec.dst_width = 2728;
+    rec.src_stride = 5455;
+    rec.dst_stride = 2728;
+    EXPECT_EXIT(QK_DEATH(run("cv_pyramid", rec)), testing::ExitedWithCode(233),
+                qk_test::err_re(kPyramidPath, "cv_pyramid", "e >= 6"));
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_pyramid", rec)),
+                testing::ExitedWithCode(255),
+                qk_test::assert_form_re(kPyramidPath, "cv_pyramid", "e >= 6"));
+}
+
+}  // namespace

@@ -31,6 +31,7 @@ ZELK_REGISTER(cv_gaussinan_blur_)
 ZELK_REGISTER(cv_gemm)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
+ZELK_REGISTER(cv_pyramid)
 ZELK_REGISTER(cv_rgb2yuv_)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
@@ -57,6 +58,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_gemm,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
+    zelk_register_cv_pyramid,
     zelk_register_cv_rgb2yuv_,
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
