@@ -36,7 +36,7 @@ float f32_of(uint32_t u) {
 // Where a step's buffers sit in every lane.
 struct yuv_plan {
     local_addr_t y8, u8, v8;  // loads
-    local_addr_t up, vp;      // replicated chroma, f32, then U - 128 and V - 128
+    local_addr_t up, vp;      // U - 128 and V - 128 replicated over the pair, f32
     local_addr_t yf;          // luma f32, then (Y - 16) c_y
     local_addr_t uf, vf;      // chroma f32 as loaded
     local_addr_t rgb[3];      // R, G, B in f32, converted in place when out[] equals it
@@ -56,7 +56,7 @@ struct yuv_job {
 int elem_size(data_type_t t) { return t == DT_FP32 ? 4 : t == DT_FP16 ? 2 : 1; }
 
 // The chroma of a step's pairs, one row per lane, replicated over both rows
-// of every pair; formats other than 0, 3 and 4 leave U and V at 128.
+// of every pair, less 128; formats other than 0, 3 and 4 take 128.
 void load_chroma(const yuv_job &j, int64_t rows_done, int pairs) {
     const int w = j.width, half = w / 2;
     const dim4 pair_shape = {1, pairs, 2, w};
@@ -64,7 +64,7 @@ void load_chroma(const yuv_job &j, int64_t rows_done, int pairs) {
     const bool planar = j.format == 0, semi = j.format == 3 || j.format == 4;
     if (!planar && !semi) {
         scalar_t mid;
-        mid.f32 = 128.0f;
+        mid.f32 = 0.0f;  // chroma 128, less 128
         tpu_bdc_set_C(j.plan.up, mid, &pair_shape, &pair_st, DT_FP32);
         tpu_bdc_set_C(j.plan.vp, mid, &pair_shape, &pair_st, DT_FP32);
         return;
@@ -86,6 +86,11 @@ void load_chroma(const yuv_job &j, int64_t rows_done, int pairs) {
         tpu_bdc_cast(j.plan.uf, j.plan.u8, &row_shape, &row_st, &row_st, DT_FP32, DT_UINT8,
                      RM_HALF_AWAY_FROM_ZERO);
     }
+    // U - 128 and V - 128 before they are replicated.
+    scalar_t mid;
+    mid.f32 = 128.0f;
+    tpu_bdc_fp_sub_C(j.plan.uf, j.plan.uf, mid, &row_shape, &row_st, &row_st, DT_FP32);
+    if (planar) tpu_bdc_fp_sub_C(j.plan.vf, j.plan.vf, mid, &row_shape, &row_st, &row_st, DT_FP32);
     // U[k] (V[k]) to positions (0, 2k), (0, 2k + 1), (1, 2k), (1, 2k + 1).
     const dim4 shape = {1, pairs, 1, half};
     const dim4 dst_st = {0, 2 * w, 0, 2};
@@ -120,19 +125,19 @@ void convert_step(const yuv_job &j, int64_t rows_done, int pairs) {
     tpu_bdc_fp_sub_C(j.plan.yf, j.plan.yf, c, &shape, &st, &st, DT_FP32);
     c.f32 = f32_of(j.c->y);
     tpu_bdc_fp_mul_C(j.plan.yf, j.plan.yf, c, &shape, &st, &st, DT_FP32);
-    c.f32 = 128.0f;
-    tpu_bdc_fp_sub_C(j.plan.up, j.plan.up, c, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp_sub_C(j.plan.vp, j.plan.vp, c, &shape, &st, &st, DT_FP32);
 
     const local_addr_t r = j.plan.rgb[0], g = j.plan.rgb[1], b = j.plan.rgb[2];
-    tpu_bdc_cpy(r, j.plan.yf, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp32_mac_C(r, j.plan.vp, f32_of(j.c->rv), &shape, &st, &st);
+    // Y' plus the rounded product, as a multiply-add onto Y' would give.
+    c.f32 = f32_of(j.c->rv);
+    tpu_bdc_fp_mul_C(r, j.plan.vp, c, &shape, &st, &st, DT_FP32);
+    tpu_bdc_fp_add(r, j.plan.yf, r, &shape, &st, &st, &st, DT_FP32);
     c.f32 = f32_of(j.c->gu);
     tpu_bdc_fp_mul_C(g, j.plan.up, c, &shape, &st, &st, DT_FP32);
     tpu_bdc_fp32_mac_C(g, j.plan.vp, f32_of(j.c->gv), &shape, &st, &st);
     tpu_bdc_fp_sub(g, j.plan.yf, g, &shape, &st, &st, &st, DT_FP32);
-    tpu_bdc_cpy(b, j.plan.yf, &shape, &st, &st, DT_FP32);
-    tpu_bdc_fp32_mac_C(b, j.plan.up, f32_of(j.c->bu), &shape, &st, &st);
+    c.f32 = f32_of(j.c->bu);
+    tpu_bdc_fp_mul_C(b, j.plan.up, c, &shape, &st, &st, DT_FP32);
+    tpu_bdc_fp_add(b, j.plan.yf, b, &shape, &st, &st, &st, DT_FP32);
 
     scalar_t lo, hi;
     lo.f32 = 0.0f;
@@ -141,7 +146,9 @@ void convert_step(const yuv_job &j, int64_t rows_done, int pairs) {
         const local_addr_t x = j.plan.rgb[k];
         tpu_bdc_max_C(x, x, lo, &shape, &st, &st, DT_FP32);
         tpu_bdc_min_C(x, x, hi, &shape, &st, &st, DT_FP32);
-        tpu_bdc_fp_floor(x, x, &shape, &st, &st, DT_FP32);
+        // For bytes the conversion toward zero of the clamped value is
+        // its floor already.
+        if (j.out_type != DT_UINT8) tpu_bdc_fp_floor(x, x, &shape, &st, &st, DT_FP32);
         if (j.out_type != DT_FP32)
             tpu_bdc_cast(j.plan.out[k], x, &shape, &st, &st, j.out_type, DT_FP32,
                          RM_TOWARDS_ZERO);
