@@ -144,11 +144,15 @@ void convert_step(const yuv_job &j, int64_t rows_done, int pairs) {
     hi.f32 = 255.0f;
     for (int k = 0; k < 3; k++) {
         const local_addr_t x = j.plan.rgb[k];
+        if (j.out_type == DT_UINT8) {
+            // The saturating conversion toward zero is the clamp and the
+            // floor in one.
+            tpu_bdc_cast(j.plan.out[k], x, &shape, &st, &st, DT_UINT8, DT_FP32, RM_TOWARDS_ZERO);
+            continue;
+        }
         tpu_bdc_max_C(x, x, lo, &shape, &st, &st, DT_FP32);
         tpu_bdc_min_C(x, x, hi, &shape, &st, &st, DT_FP32);
-        // For bytes the conversion toward zero of the clamped value is
-        // its floor already.
-        if (j.out_type != DT_UINT8) tpu_bdc_fp_floor(x, x, &shape, &st, &st, DT_FP32);
+        tpu_bdc_fp_floor(x, x, &shape, &st, &st, DT_FP32);
         if (j.out_type != DT_FP32)
             tpu_bdc_cast(j.plan.out[k], x, &shape, &st, &st, j.out_type, DT_FP32,
                          RM_TOWARDS_ZERO);
