@@ -1,8 +1,7 @@
 // Filter and colour kernels from the host's named-kernel post to the poll's
 // return, on one core's worth of firmware: "megapixels per second" of
-// cv_gaussinan_blur_ with a 5 x 5 kernel on one 1920 x 1080 plane, of
-// cv_laplacian on the same plane, and of cv_yuv2rgb of a 1920 x 1080 4:2:0
-// image.
+// cv_gaussinan_blur_ with a 5 x 5 kernel on one 1920 x 1080 plane and of
+// cv_yuv2rgb of a 1920 x 1080 4:2:0 image.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -24,11 +23,7 @@ constexpr int64_t kPixels = (int64_t)W * H;
 
 using qk_bench::zelk_payload;
 
-std::vector<uint8_t> pattern(size_t n, int seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 31 + seed * 7 + (i >> 9));
-    return v;
-}
+using qk_bench::pattern;
 
 // Posts the message once to warm up, then once per iteration; the rate in
 // megapixels of the 1920 x 1080 image per second.
@@ -36,8 +31,7 @@ void run_timed(benchmark::State &state, const std::vector<uint8_t> &msg) {
     qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());
     for (auto _ : state)
         benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
-    state.counters["megapixels per second"] = benchmark::Counter(
-        (double)state.iterations() * (double)kPixels / 1e6, benchmark::Counter::kIsRate);
+    qk_bench::set_pixel_rate(state, kPixels);
 }
 
 void BM_cv_gaussinan_blur_5x5_1080p(benchmark::State &state) {

@@ -19,17 +19,11 @@ namespace {
 using qk_test::CvKernelTest;
 using qk_test::from_bits;
 using qk_test::put;
+using qk_test::random_bytes;
 using qk_test::read_back;
 
 constexpr const char *kRgb2YuvPath = "firmware_core/src/cv/qk_device_cv_rgb2yuv";
 constexpr const char *kYuv2RgbPath = "firmware_core/src/cv/qk_device_cv_yuv2rgb";
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (uint8_t &x : v) x = (uint8_t)g();
-    return v;
-}
 
 // ---- RGB to YUV -------------------------------------------------------------------
 
@@ -345,20 +339,12 @@ TEST_F(CvYuv2RgbTest, WideRowsAreRefusedAndShortImagesConvertNothing) {
     EXPECT_EQ(last_ids().gdma_cmd_id, 0u);
 }
 
-TEST_F(CvYuv2RgbTest, KernelsAreRegisteredInTableOrder) {
-    const std::vector<std::string> order = {"cv_min_max", "cv_rgb2yuv_", "cv_sort",
-                                            "cv_width_align", "cv_yuv2rgb",
-                                            "qecv_yuv2rgb_formula_t9k"};
-    testing::internal::CaptureStdout();
-    tpu_dump_registered_kernel_funcs();
-    const std::string dump = testing::internal::GetCapturedStdout();
-    size_t last = 0;
-    for (const std::string &name : order) {
-        const size_t at = dump.find(": " + name + "\n");
-        ASSERT_NE(at, std::string::npos) << name;
-        EXPECT_GT(at + 1, last) << name << " out of order";
-        last = at + 1;
-    }
+TEST_F(CvYuv2RgbTest, ColourAndFilterKernelsAreRegisteredInTableOrder) {
+    const std::vector<std::string> order = {
+        "cv_distance", "cv_gaussinan_blur_", "cv_gemm",          "cv_min_max",
+        "cv_pyramid",  "cv_rgb2yuv_",        "cv_sort",          "cv_width_align",
+        "cv_yuv2rgb",  "qecv_yuv2rgb_formula_t9k"};
+    qk_test::expect_registered_in_order(order);
 }
 
 }  // namespace

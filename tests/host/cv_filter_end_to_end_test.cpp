@@ -19,17 +19,11 @@ namespace {
 
 using qk_test::CvKernelTest;
 using qk_test::put;
+using qk_test::random_bytes;
 using qk_test::read_back;
 
 constexpr uint8_t kGuard = 0xa5;
 constexpr const char *kBlurPath = "firmware_core/src/cv/qk_device_cv_gaussinan_blur";
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (uint8_t &x : v) x = (uint8_t)g();
-    return v;
-}
 
 // Weights k / 256 with k in [0, 40).
 std::vector<float> random_weights(int n, uint32_t seed) {

@@ -167,6 +167,24 @@ void convert_step(const yuv_job &j, int64_t rows_done, int pairs) {
     }
 }
 
+// The shared fields of either record and the width check: a pair of rows
+// in f32 (8 bytes a pixel) must fit the width_bytes between two buffers.
+template <typename T>
+yuv_job read_job(const void *param, int width_bytes, const char *func) {
+    static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_yuv2rgb";
+    yuv_job j{};
+    j.y = CV_FIELD(param, T, y_addr);
+    j.u = CV_FIELD(param, T, u_addr);
+    j.v = CV_FIELD(param, T, v_addr);
+    j.dst = CV_FIELD(param, T, dst_addr);
+    j.width = CV_FIELD(param, T, width);
+    j.height = CV_FIELD(param, T, height);
+    j.format = CV_FIELD(param, T, format);
+    const int width_max = width_bytes / 8;
+    refuse_unless(j.width <= width_max, QK_SRC_PATH, __LINE__, func, "param->width <= width_max");
+    return j;
+}
+
 void run_yuv(const yuv_job &j) {
     if (j.height < 2 || j.width <= 0) return;
     const int step = 2 * std::min(64, j.height / 2);
@@ -183,22 +201,9 @@ void run_yuv(const yuv_job &j) {
 }  // namespace
 
 void cv_yuv2rgb(const void *param) {
-    static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_yuv2rgb";
     tpu_initialize();
-    using T = cv_yuv2rgb_param_t;
     const local_addr_t q = tpu_local_mem_size_per_npu() / 64;
-    yuv_job j{};
-    j.y = CV_FIELD(param, T, y_addr);
-    j.u = CV_FIELD(param, T, u_addr);
-    j.v = CV_FIELD(param, T, v_addr);
-    j.dst = CV_FIELD(param, T, dst_addr);
-    j.width = CV_FIELD(param, T, width);
-    j.height = CV_FIELD(param, T, height);
-    j.format = CV_FIELD(param, T, format);
-    // A pair of rows in f32 fills the 4q between two buffers.
-    const int width_max = (int)q / 2;
-    refuse_unless(j.width <= width_max, QK_SRC_PATH, __LINE__, "cv_yuv2rgb",
-                  "param->width <= width_max");
+    yuv_job j = read_job<cv_yuv2rgb_param_t>(param, 4 * (int)q, "cv_yuv2rgb");
     j.c = &kThreeDecimal;
     j.plan = {0,      q,      2 * q,  4 * q,  8 * q,
               12 * q, 16 * q, 20 * q, {24 * q, 28 * q, 32 * q}, {36 * q, 40 * q, 44 * q}};
@@ -210,22 +215,10 @@ void cv_yuv2rgb(const void *param) {
 }
 
 void qecv_yuv2rgb_formula_t9k(const void *param) {
-    static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_yuv2rgb";
-    tpu_initialize();
     using T = qecv_yuv2rgb_formula_param_t;
+    tpu_initialize();
     const local_addr_t b = tpu_local_mem_size_per_npu() / 16;
-    yuv_job j{};
-    j.y = CV_FIELD(param, T, y_addr);
-    j.u = CV_FIELD(param, T, u_addr);
-    j.v = CV_FIELD(param, T, v_addr);
-    j.dst = CV_FIELD(param, T, dst_addr);
-    j.width = CV_FIELD(param, T, width);
-    j.height = CV_FIELD(param, T, height);
-    j.format = CV_FIELD(param, T, format);
-    // A pair of rows in f32 fills the 2b between two buffers.
-    const int width_max = (int)b / 4;
-    refuse_unless(j.width <= width_max, QK_SRC_PATH, __LINE__, "qecv_yuv2rgb_formula_t9k",
-                  "param->width <= width_max");
+    yuv_job j = read_job<T>(param, 2 * (int)b, "qecv_yuv2rgb_formula_t9k");
     const int out_type = CV_FIELD(param, T, out_type);
     j.out_type = out_type == 0 ? DT_FP32 : out_type == 1 ? DT_UINT8 : DT_FP16;
     j.c = &kFiveDecimal;
