@@ -4,9 +4,9 @@
 // Small 2-D filters on 8-bit image planes with mirrored borders (row -k takes
 // row k, row H - 1 + k takes row H - 1 - k, likewise for columns): a float
 // kh x kw filter per plane or per channel of an interleaved three-channel
-// image, a 3 x 3 signed 8-bit filter clamped to 0..255, and a 5 x 5 float
-// filter with stride 2 divided by 256. Records are packed little-endian; the
-// kernels read them in place, field by field.
+// image, and a 5 x 5 float filter with stride 2 divided by 256. Also the
+// record of the 3 x 3 signed 8-bit filter. Records are packed little-endian;
+// the kernels read them in place, field by field.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -79,7 +79,6 @@ static_assert(offsetof(cv_pyramid_param_t, dst_stride) == 44);
 QK_EXTERN_C_BEGIN
 // Each takes a pointer to its record (any alignment).
 QK_EXPORT void cv_gaussinan_blur_(const void *param);
-QK_EXPORT void cv_laplacian(const void *param);
 QK_EXPORT void cv_pyramid(const void *param);
 QK_EXTERN_C_END
 
