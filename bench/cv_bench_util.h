@@ -1,8 +1,9 @@
 #ifndef QK_BENCH_CV_BENCH_UTIL_H
 #define QK_BENCH_CV_BENCH_UTIL_H
 
-// The named-kernel message of the image and matrix kernel benchmarks, and
-// the timed loop of one message with its "GMAC/s" rate.
+// The named-kernel message of the image and matrix kernel benchmarks, the
+// timed loop of one message with its "GMAC/s" rate, a pixel pattern and the
+// "megapixels per second" rate.
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,19 @@ inline void put_bytes(uint64_t at, size_t n, int seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 31 + seed);
     qk_host_s2d(0, at, v.data(), n);
+}
+
+// n bytes of a fixed pattern that varies along and across rows.
+inline std::vector<uint8_t> pattern(size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 31 + seed * 7 + (i >> 9));
+    return v;
+}
+
+// The iterations' pixels per second, in units of 1e6.
+inline void set_pixel_rate(benchmark::State &state, int64_t pixels) {
+    state.counters["megapixels per second"] = benchmark::Counter(
+        (double)state.iterations() * (double)pixels / 1e6, benchmark::Counter::kIsRate);
 }
 
 // Posts msg to node 0 once to warm up, then once per iteration.

@@ -26,16 +26,9 @@ constexpr int64_t kPixels = (int64_t)W * H;
 
 using qk_bench::zelk_payload;
 
-std::vector<uint8_t> pattern(size_t n, int seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 31 + seed * 7 + (i >> 9));
-    return v;
-}
+using qk_bench::pattern;
 
-void set_rate(benchmark::State &state) {
-    state.counters["megapixels per second"] = benchmark::Counter(
-        (double)state.iterations() * (double)kPixels / 1e6, benchmark::Counter::kIsRate);
-}
+void set_rate(benchmark::State &state) { qk_bench::set_pixel_rate(state, kPixels); }
 
 void BM_cv_absdiff_1080p(benchmark::State &state) {
     qk_host_open(0, kMemSize);

@@ -140,17 +140,7 @@ TEST_F(CvPixelTest, KernelsAreRegisteredInTableOrderAndFoundByExactName) {
         "cv_absdiff",    "cv_add_weighted", "cv_axpy",     "cv_bitwise",  "cv_calc_hist",
         "cv_cmulp",      "cv_convert_to",   "qk_cv_copy_to", "cv_crop_",  "cv_distance",
         "cv_min_max",    "cv_sort",         "cv_threshold", "cv_width_align"};
-    testing::internal::CaptureStdout();
-    tpu_dump_registered_kernel_funcs();
-    const std::string dump = testing::internal::GetCapturedStdout();
-    size_t last = 0;
-    for (const std::string &name : order) {
-        const size_t at = dump.find(": " + name + "\n");
-        ASSERT_NE(at, std::string::npos) << name;
-        EXPECT_GT(at + 1, last) << name << " out of order";
-        last = at + 1;
-        EXPECT_NE(tpu_get_kernel_func_by_name(name.c_str()), nullptr) << name;
-    }
+    qk_test::expect_registered_in_order(order);
     // Names compare whole and with their case.
     const cv_absdiff_param_t rec = {};
     testing::internal::CaptureStdout();

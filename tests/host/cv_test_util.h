@@ -4,7 +4,8 @@
 // End-to-end tests of the named image and vector kernels: a node opened per
 // test, buffers laid out in its global memory (inputs, and outputs followed
 // by guard words), the named-kernel request, the command counts of the last
-// request, float and binary16 bit helpers, and the kernels' fatal messages.
+// request, float and binary16 bit helpers, pseudo-random bytes, the registry
+// order check, and the kernels' fatal messages.
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,30 @@ inline float from_half(uint16_t h) {
 inline uint8_t sat_u8(double v) {
     const double r = std::round(v);
     return (uint8_t)(r < 0 ? 0 : r > 255 ? 255 : r);
+}
+
+// n pseudo-random bytes of the seed.
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t &x : v) x = (uint8_t)g();
+    return v;
+}
+
+// Every name is registered, found by its exact name, and listed in the
+// registry's dump in the given order.
+inline void expect_registered_in_order(const std::vector<std::string> &order) {
+    testing::internal::CaptureStdout();
+    tpu_dump_registered_kernel_funcs();
+    const std::string dump = testing::internal::GetCapturedStdout();
+    size_t last = 0;
+    for (const std::string &name : order) {
+        const size_t at = dump.find(": " + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at + 1, last) << name << " out of order";
+        last = at + 1;
+        EXPECT_NE(tpu_get_kernel_func_by_name(name.c_str()), nullptr) << name;
+    }
 }
 
 // The kernels' checked form, after whatever the router printed.

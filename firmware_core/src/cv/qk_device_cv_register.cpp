@@ -1,8 +1,10 @@
 // Registration of the device kernels by name, at load, in one fixed order so
 // that the registry and its dump are the same in every run. The list follows
 // the order of the kernel table; a kernel takes its row at its position.
+#include "qk_device_cv_color.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_geometry.h"
+#include "qk_device_cv_filter.h"
 #include "qk_device_cv_hist_sort.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_pixel.h"
@@ -35,10 +37,13 @@ ZELK_REGISTER(qk_cv_warp_affine_t9k)
 ZELK_REGISTER(qk_cv_warp_perspective_t9k)
 ZELK_REGISTER(cv_crop_)
 ZELK_REGISTER(cv_distance)
+ZELK_REGISTER(cv_gaussinan_blur_)
 ZELK_REGISTER(cv_gemm)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
 ZELK_REGISTER(cv_multi_crop_resize)
+ZELK_REGISTER(cv_pyramid)
+ZELK_REGISTER(cv_rgb2yuv_)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_transpose)
@@ -46,6 +51,8 @@ ZELK_REGISTER(cv_width_align)
 ZELK_REGISTER(faiss_api_indexPQ_ADCsearch)
 ZELK_REGISTER(faiss_api_indexPQ_encode)
 ZELK_REGISTER(faiss_api_indexPQ_SDCsearch)
+ZELK_REGISTER(cv_yuv2rgb)
+ZELK_REGISTER(qecv_yuv2rgb_formula_t9k)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
 ZELK_REGISTER(cv_hanming_distance_t9k)
@@ -69,10 +76,13 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_qk_cv_warp_perspective_t9k,
     zelk_register_cv_crop_,
     zelk_register_cv_distance,
+    zelk_register_cv_gaussinan_blur_,
     zelk_register_cv_gemm,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
     zelk_register_cv_multi_crop_resize,
+    zelk_register_cv_pyramid,
+    zelk_register_cv_rgb2yuv_,
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_transpose,
@@ -80,6 +90,8 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_faiss_api_indexPQ_ADCsearch,
     zelk_register_faiss_api_indexPQ_encode,
     zelk_register_faiss_api_indexPQ_SDCsearch,
+    zelk_register_cv_yuv2rgb,
+    zelk_register_qecv_yuv2rgb_formula_t9k,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,
     zelk_register_cv_hanming_distance_t9k,
