@@ -269,6 +269,29 @@ void demo_active_relu() {
           "relu: min(max(x, 0), 6) of 40 FP32 values, the bytes behind them untouched");
 }
 
+// The demo convolutions' common geometry: one image, one group, a 3 x 3
+// kernel with stride 1, dilation 1 and pads 1, and a bias. The float and the
+// int8 records name these fields alike.
+template <typename Rec>
+void set_conv_3x3_same(Rec &rec, uint64_t x_at, uint64_t w_at, uint64_t b_at, uint64_t y_at,
+                       int ic, int h, int w, int oc) {
+    rec.input_global_addr = x_at;
+    rec.weight_global_addr = w_at;
+    rec.bias_global_addr = b_at;
+    rec.output_global_addr = y_at;
+    rec.input_shape[0] = 1;
+    rec.input_shape[1] = ic;
+    rec.input_shape[2] = h;
+    rec.input_shape[3] = w;
+    rec.groups = 1;
+    rec.output_c = oc;
+    rec.kernel[0] = rec.kernel[1] = 3;
+    rec.stride[0] = rec.stride[1] = 1;
+    rec.dilation[0] = rec.dilation[1] = 1;
+    rec.pad[0] = rec.pad[1] = rec.pad[2] = rec.pad[3] = 1;
+    rec.has_bias = 1;
+}
+
 // A float convolution (id 18): 1 x 2 x 4 x 4 FP32 input, 3 output channels,
 // 3 x 3 kernel, pads 1, bias and relu, checked against a plain loop's bytes.
 void demo_conv_float() {
@@ -286,21 +309,7 @@ void demo_conv_float() {
     qk_host_s2d(kNode, y_at, clear.data(), clear.size());
 
     qk_api_conv_float_t rec = {};
-    rec.input_global_addr = x_at;
-    rec.weight_global_addr = w_at;
-    rec.bias_global_addr = b_at;
-    rec.output_global_addr = y_at;
-    rec.input_shape[0] = 1;
-    rec.input_shape[1] = IC;
-    rec.input_shape[2] = H;
-    rec.input_shape[3] = W;
-    rec.groups = 1;
-    rec.output_c = OC;
-    rec.kernel[0] = rec.kernel[1] = K;
-    rec.stride[0] = rec.stride[1] = 1;
-    rec.dilation[0] = rec.dilation[1] = 1;
-    rec.pad[0] = rec.pad[1] = rec.pad[2] = rec.pad[3] = 1;
-    rec.has_bias = 1;
+    set_conv_3x3_same(rec, x_at, w_at, b_at, y_at, IC, H, W, OC);
     rec.do_relu = 1;
     rec.input_dtype = QK_DTYPE_FP32;
     rec.output_dtype = QK_DTYPE_FP32;
@@ -478,21 +487,7 @@ void demo_conv_quant_sym() {
     qk_host_s2d(kNode, y_at, clear.data(), clear.size());
 
     qk_api_conv_quant_sym_t rec = {};
-    rec.input_global_addr = x_at;
-    rec.weight_global_addr = w_at;
-    rec.bias_global_addr = b_at;
-    rec.output_global_addr = y_at;
-    rec.input_shape[0] = 1;
-    rec.input_shape[1] = IC;
-    rec.input_shape[2] = H;
-    rec.input_shape[3] = W;
-    rec.groups = 1;
-    rec.output_c = OC;
-    rec.kernel[0] = rec.kernel[1] = K;
-    rec.stride[0] = rec.stride[1] = 1;
-    rec.dilation[0] = rec.dilation[1] = 1;
-    rec.pad[0] = rec.pad[1] = rec.pad[2] = rec.pad[3] = 1;
-    rec.has_bias = 1;
+    set_conv_3x3_same(rec, x_at, w_at, b_at, y_at, IC, H, W, OC);
     rec.if_relu = 1;
     rec.rshift = 2;
     rec.input_dtype = QK_DTYPE_INT8;
