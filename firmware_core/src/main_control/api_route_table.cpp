@@ -30,6 +30,7 @@
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
+#include "nodechip_softmax.h"
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
@@ -72,6 +73,10 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
+    // Float softmax over the middle of three extents.
+    api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
+                   "firmware_core/include/nodechip_softmax", QK_API_SOFTMAX_SIZE_LINE,
+                   "size == sizeof(qk_api_softmax_t)", API_ROW_NO_SKIP),
     // Channel reorders and reversal.
     api_inline_row(QK_API_ID_SHUFFLE_CHANNEL, qk::api_shuffle_channel_request,
                    sizeof(qk_api_shuffle_channel_t), true,
