@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
-constexpr uint64_t kIn = G, kOut = G + (4u << 20), kOut2 = G + (8u << 20);
+constexpr uint64_t kIn = G, kOut = G + (5u << 20), kOut2 = G + (10u << 20);
 constexpr const char *kKernel = "softmax_global_e2e";
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_softmax";
 constexpr uint8_t kGuard = 0xee;
@@ -179,8 +179,14 @@ TEST_F(SoftmaxGlobalE2E, RoadsInPlaceAndOutOfPlace) {
         {"last dimension, several steps", {3, 300, 7}, 0, 2, 1, 6300, 1},
         {"last dimension, rows over steps", {600, 40}, 1, 1, 600, 40, 1},
         {"chunked rows, 4097", {5, 4097}, 1, 1, 5, 4097, 1},
-        {"chunked, inner 64", {2, 20, 64}, 1, 1, 2, 20, 64},
+        {"lane-folded by 4", {2, 20, 64}, 1, 1, 2, 20, 64},
+        {"lane-folded by 3", {2, 20, 60}, 1, 1, 2, 20, 60},
+        {"lane-folded, two row groups", {70, 12, 17}, 1, 1, 70, 12, 17},
+        {"lane-folded, 1020 (chunked with log)", {3, 1020, 3}, 1, 1, 3, 1020, 3},
+        {"lane-folded, two h slices", {40, 1000, 20}, 1, 1, 40, 1000, 20},
         {"chunked, inner 3, 1021", {3, 1021, 3}, 1, 1, 3, 1021, 3},
+        {"chunked, 28 chunks, two rows", {2, 600000}, 1, 1, 2, 600000, 1},
+        {"chunked, 5 chunks, three rows", {3, 100000}, 1, 1, 3, 100000, 1},
         {"two axes", {2, 3, 5, 4}, 1, 2, 2, 15, 4},
     };
     for (const road_case &c : cases)

@@ -1,8 +1,9 @@
 // Softmax and log-softmax of a dense tensor in global memory over a run of
 // axes, viewed as (outer, chns, inner). Roads by size: a fill when the run
 // has one element, whole rows in a three-stage pipeline when the axis is the
-// last one and a row fits a bank, and otherwise a chunked road that keeps
-// partial results in the output tensor.
+// last one and a row fits a bank, the axis across each lane when it is not
+// the last and fits, and otherwise a chunked road that keeps partial results
+// in the output tensor.
 #include <string.h>
 
 #include <algorithm>
@@ -170,6 +171,112 @@ void load_tables(bool is_log) {
     if (is_log) tpu_bdc_load_fp32_log_coeff(kLogCoeff);
 }
 
+// ---- lane-folded road -------------------------------------------------------------
+
+// The softmax axis in the n dimension of each lane, rows across the lanes:
+// maximum and sum are single poolings. Part of the inner extent goes to idle
+// lanes when there are few rows.
+void nodechip_softmax_from_global(global_addr_t input, global_addr_t output, int outer_num,
+                                  int chns, int inner_num, float scale, bool is_log,
+                                  data_type_t dtype) {
+    QK_REQ_ASSERT_AT(dtype == DT_FP32 || dtype == DT_INT8 || dtype == DT_UINT8,
+                     "nodechip_softmax_from_global", 744,
+                     "dtype == DT_FP32 || dtype == DT_INT8 || dtype == DT_UINT8");
+    const int lanes = tpu_npu_num();
+    int f = 1, h = inner_num;
+    if (outer_num < lanes)
+        for (int n = lanes / outer_num; n >= 2; n--)
+            if (inner_num % n == 0 && inner_num / n > 15) {
+                f = n;
+                h = inner_num / n;
+                break;
+            }
+    const int rows = f * outer_num;
+    const uint32_t lut = lut_size(is_log), cap = lane_bytes();
+    const uint64_t per_col = 4ull * (uint64_t)chns + 1;
+    QK_REQ_ASSERT_AT((uint64_t)eu() * 4 * per_col + lut <= cap, "nodechip_softmax_from_global",
+                     808, "num_csize_in_lmem * space_size_min + lut_size <= local_capacity");
+    auto need = [&](int hs) { return (uint64_t)fp32_row_bytes(hs) * per_col; };
+    int hsecs = 1, hslice = h;
+    if (need(h) + lut > cap) {
+        hsecs = (int)(need(h) / (cap - lut));
+        hslice = hsecs > 0 ? ceil_div(h, hsecs) : h;
+        while (hsecs > 0 && need(hslice) + lut > cap) {
+            hsecs++;
+            hslice = ceil_div(h, hsecs);
+        }
+    }
+    QK_REQ_ASSERT_AT(hsecs > 0 && hsecs <= h, "nodechip_softmax_from_global", 821,
+                     "hsecs > 0 && hsecs <= h");
+    const uint32_t hsize = fp32_row_bytes(hslice);
+    const uint32_t block = (uint32_t)chns * hsize;
+    const local_addr_t A = align64(lut), M = align64(A + block), B = align64(M + hsize),
+                       C = align64(B + block), D = align64(C + block);
+    QK_REQ_ASSERT_AT((uint64_t)D + block <= cap, "nodechip_softmax_from_global", 854,
+                     "(imm1_lo + input_size_max) <= tpu_local_mem_size_per_npu()");
+
+    const int in_size = tpu_data_type_size(dtype);
+    const dim4 gstride = {chns * inner_num, inner_num, 1, 1};
+    for (int r0 = 0; r0 < rows; r0 += lanes) {
+        const int cnt = std::min(rows - r0, lanes), per_part = cnt / f;
+        int hoff = 0;
+        for (int sidx = 0; sidx < hsecs; sidx++) {
+            const int hs = h / hsecs + (sidx < h % hsecs ? 1 : 0);
+            const int cs = align_up(hs, eu());
+            const dim4 lstride = {cs, cs, 1, 1};
+            const dim4 s = {chns, cnt, hs, 1};
+            const dim4 part = {chns, per_part, hs, 1};
+            const dim4 gpart = {per_part, chns, hs, 1};
+            const uint64_t base = (uint64_t)hoff * f + (uint64_t)(r0 / f) * chns * inner_num;
+            auto lane_at = [&](local_addr_t a, int k) {
+                return (local_addr_t)((uint32_t)(k * outer_num) * cap + a);
+            };
+            // Load.
+            const int c8 = align_up(hs, 64);
+            const dim4 stride8 = {c8, c8, 1, 1};
+            for (int k = 0; k < f; k++) {
+                const uint64_t e = base + (uint64_t)k * hs;
+                if (!eight_bit(dtype))
+                    tpu_gdma_cpy_nc_trans_S2L(lane_at(A, k), input + e * 4, &part, &lstride,
+                                              &gstride, DT_FP32);
+                else
+                    tpu_gdma_cpy_nc_trans_S2L(lane_at(C, k), input + e * in_size, &part,
+                                              &stride8, &gstride, dtype);
+            }
+            if (eight_bit(dtype)) {
+                tpu_bdc_cast(A, C, &s, &lstride, &stride8, DT_FP32, dtype, RM_TOWARDS_ZERO);
+                tpu_bdc_fp_mul_C(A, A, fp32_const(scale, DT_FP32), &s, &lstride, &lstride,
+                                 DT_FP32);
+            }
+            // Compute.
+            const dim4 pool_view = {1, cnt, chns, cs};
+            const dim4 bcast = {0, cs, 1, 1};
+            const dim4 ms = {1, cnt, hs, 1};
+            pool_max(M, A, pool_view, chns, 1, DT_FP32);
+            tpu_bdc_fp_sub(B, A, M, &s, &lstride, &lstride, &bcast, DT_FP32);
+            if (!is_log) {
+                tpu_bdc_fp32_exp(B, B, C, D, kCoeff, kTable, &s);
+                pool_avg(M, B, pool_view, chns, 1, 1.0f, DT_FP32);
+                tpu_bdc_fp32_C_div(M, M, 1.0f, &ms, nullptr, nullptr);
+                tpu_bdc_fp_mul(A, B, M, &s, &lstride, &lstride, &bcast, DT_FP32);
+            } else {
+                tpu_bdc_cpy(A, B, &s, &lstride, &lstride, DT_FP32);
+                tpu_bdc_fp32_exp(B, B, C, D, kCoeff, kTable, &s);
+                pool_avg(M, B, pool_view, chns, 1, 1.0f, DT_FP32);
+                tpu_bdc_fp32_log(C, M, D, kLogCoeff, &ms);
+                tpu_bdc_fp_sub(A, A, C, &s, &lstride, &lstride, &bcast, DT_FP32);
+            }
+            // Store.
+            for (int k = 0; k < f; k++) {
+                const uint64_t e = base + (uint64_t)k * hs;
+                tpu_gdma_cpy_nc_trans_L2S(output + e * 4, lane_at(A, k), &gpart, &gstride,
+                                          &lstride, DT_FP32);
+            }
+            hoff += hs;
+        }
+    }
+}
+
 }  // namespace
 
 void nodechip_softmax_local_1x1(global_addr_t input, global_addr_t output, int outer_start,
@@ -319,6 +426,11 @@ void nodechip_softmax(global_addr_t input, global_addr_t output, const int *shap
         return;
     }
     load_tables(log);
+    if (inner_num > 1 &&
+        (uint64_t)lut_size(log) + (uint64_t)eu() * 4 * (4ull * (uint64_t)chns + 1) <= lane_bytes()) {
+        nodechip_softmax_from_global(input, output, outer_num, chns, inner_num, scale, log, dtype);
+        return;
+    }
     int slice = 0, rows = 0;
     get_slice_local_1x1(chns, &slice, &rows, log);
     if (rows <= 0) return;
