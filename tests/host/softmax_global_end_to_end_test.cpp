@@ -20,6 +20,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -256,6 +257,17 @@ TEST_F(SoftmaxGlobalE2E, FillAndEmptyCases) {
         EXPECT_EQ(qk_test::kernel_request(kKernel, args_of(shape, 1, 1)), 0);
         EXPECT_TRUE(guarded(kOut, 256));
     }
+}
+
+TEST(SoftmaxGlobalRunnerTest, DemoRunsTheRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line : {"demo: softmax (20) answers 0: ok\n",
+                             "demo: softmax: 3 rows of 10 x 2 FP32 values within a relative "
+                             "1e-5: ok\n",
+                             "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 TEST(SoftmaxGlobalDeathTest, Refusals) {
