@@ -86,6 +86,14 @@ QK_EXTERN_C_END
 void softmax_axis_reduce(local_addr_t src, local_addr_t dst, local_addr_t buffer,
                          const dim4 *shape, int begin_axis, int end_axis, int method);
 
+// e^x of FP32 x (never positive) into dst through work0 and work1, all of
+// shape: clamped at -103, the rounded integer part looked up in the 192-entry
+// table of e^(i - 103) at table and the fraction summed by the 16-term
+// series at coeff.
+void softmax_exp_by_table(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_addr,
+                          local_addr_t work1_addr, local_addr_t coeff, local_addr_t table,
+                          const dim4 *shape);
+
 namespace qk {
 // Body of the router's row of id 20.
 void api_softmax_request(const void *record);

@@ -27,9 +27,6 @@ namespace {
 
 using namespace qk_local;
 
-constexpr int kSeriesTerms = 16;
-constexpr int kTableLen = 192;  // e^(i - 103), i = 0 .. 191
-constexpr float kExpFloor = -103.0f;
 constexpr uint32_t kOneBits = 0x3f800000u;
 // Constant tables of the chunked road: series, exponential table, logarithm.
 constexpr local_addr_t kCoeff = 0, kTable = 128, kLogCoeff = 896;
@@ -43,8 +40,7 @@ uint32_t fp32_row_bytes(int n) { return (uint32_t)align_up(n, eu()) * 4u; }
 bool eight_bit(data_type_t t) { return t == DT_INT8 || t == DT_UINT8; }
 
 // e^x of the shifted values (never positive) into dst through work0 and
-// work1: clamp at -103, split into the rounded integer part looked up in
-// the table and a fraction summed by the series.
+// work1.
 void softmax_fp32_exp(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_addr,
                       local_addr_t work1_addr, local_addr_t coeff, local_addr_t table,
                       const dim4 &s) {
@@ -52,15 +48,7 @@ void softmax_fp32_exp(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_
                      "softmax_fp32_exp", 31,
                      "dst_addr != work0_addr && dst_addr != work1_addr && "
                      "work0_addr != work1_addr");
-    tpu_bdc_max_C(work0_addr, x, fp32_const(kExpFloor, DT_FP32), &s, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_round(dst_addr, work0_addr, &s, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
-    tpu_bdc_fp_sub(work1_addr, work0_addr, dst_addr, &s, nullptr, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_taylor(work0_addr, work1_addr, coeff, &s, kSeriesTerms, DT_FP32);
-    tpu_bdc_cast(work1_addr, dst_addr, &s, nullptr, nullptr, DT_INT16, DT_FP32, RM_TOWARDS_ZERO);
-    tpu_bdc_int_sub_C(dst_addr, work1_addr, int32_const((int)kExpFloor, DT_INT16), &s, nullptr,
-                      nullptr, DT_INT16, DT_INT16, DT_INT16, 0, RM_HALF_AWAY_FROM_ZERO, false);
-    tpu_bdc_table_lookup(work1_addr, dst_addr, table, &s, kTableLen, DT_FP32, DT_UINT16);
-    tpu_bdc_fp_mul(dst_addr, work0_addr, work1_addr, &s, nullptr, nullptr, nullptr, DT_FP32);
+    softmax_exp_by_table(dst_addr, x, work0_addr, work1_addr, coeff, table, &s);
 }
 
 // ---- last-dimension road ----------------------------------------------------------
