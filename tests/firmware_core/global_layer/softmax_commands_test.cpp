@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base_def.h"
+#include "common/death_helpers.h"
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
@@ -146,6 +147,18 @@ TEST_F(SoftmaxCommands, FillAndEmptyRoads) {
         const recorded r = softmax(shape, 1, 1);
         EXPECT_EQ(r.bd_count + r.gdma_count, 0u);
     }
+}
+
+// An axis so long that not even chunks of one element fit a lane.
+TEST_F(SoftmaxCommands, AxisTooLongForAnyChunk) {
+    EXPECT_EXIT(QK_DEATH(softmax({1, 2000000000}, 1, 1)), testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/global_layer/nodechip_softmax",
+                                    "get_slice_local_1x1", "233", "0")
+                    .substr(1));
+    forbid_atomic_cmodel_assert();
+    const recorded r = softmax({1, 2000000000}, 1, 1);
+    EXPECT_EQ(r.gdma_count, 0u);
+    EXPECT_TRUE(r.loads.empty());
 }
 
 TEST_F(SoftmaxCommands, Int8TableRoads) {
