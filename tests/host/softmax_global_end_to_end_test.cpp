@@ -70,10 +70,7 @@ softmax_args args_of(const std::vector<int> &shape, int begin, int end, bool log
     return a;
 }
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
+using qk_test::put;
 
 template <typename T>
 std::vector<T> get(uint64_t addr, size_t count) {

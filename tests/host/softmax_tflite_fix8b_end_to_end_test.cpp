@@ -79,10 +79,7 @@ fix8b_args args_of(const layer_case &k) {
     return a;
 }
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
+using qk_test::put;
 
 std::vector<float> make_table() {
     std::vector<float> t(256);
