@@ -183,6 +183,7 @@ TEST_F(SoftmaxGlobalE2E, RoadsInPlaceAndOutOfPlace) {
         {"lane-folded, 1020 (chunked with log)", {3, 1020, 3}, 1, 1, 3, 1020, 3},
         {"lane-folded, two h slices", {40, 1000, 20}, 1, 1, 40, 1000, 20},
         {"chunked, inner 3, 1021", {3, 1021, 3}, 1, 1, 3, 1021, 3},
+        {"chunked, two rows per lane", {100, 1021, 2}, 1, 1, 100, 1021, 2},
         {"chunked, 28 chunks, two rows", {2, 600000}, 1, 1, 2, 600000, 1},
         {"chunked, 5 chunks, three rows", {3, 100000}, 1, 1, 3, 100000, 1},
         {"two axes", {2, 3, 5, 4}, 1, 2, 2, 15, 4},

@@ -141,6 +141,7 @@ TEST_F(SoftmaxFix8bE2E, RoadsAgainstTheEmulation) {
         {70, 30, 5, 4, QK_DTYPE_UINT8, QK_DTYPE_INT8, 1.0f / 200, -20},
         {3, 2039, 2, 1, QK_DTYPE_INT8, QK_DTYPE_UINT8, 1.0f / 256, 0},
         {3, 2040, 2, 1, QK_DTYPE_UINT8, QK_DTYPE_UINT8, 1.0f / 256, 0},
+        {100, 2040, 1, 2, QK_DTYPE_INT8, QK_DTYPE_INT8, 1.0f / 256, 5},
         {1, 1000, 16, 16, QK_DTYPE_INT8, QK_DTYPE_INT8, 1.0f / 256, -128},
     };
     const std::vector<float> table = make_table();
