@@ -21,6 +21,7 @@
 // memory; a refusal prints a message and exits with status 2.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_softmax.h"
 #include "nodechip_transpose.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
@@ -656,6 +658,40 @@ void demo_where() {
     check(read_global(count_at, 4) == two, "where: count 2");
 }
 
+// A float softmax (id 20) over the middle of (3, 10, 2), checked against a
+// double-precision softmax within a relative 1e-5.
+void demo_softmax() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xb00000;
+    const uint64_t in_at = base, out_at = base + 0x1000;
+    float in[60];
+    for (int i = 0; i < 60; i++) in[i] = 0.37f * (float)((i * 7) % 23) - 4.0f;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    qk_api_softmax_t r = {};
+    r.input_global_addr = in_at;
+    r.output_global_addr = out_at;
+    r.outer_num = 3;
+    r.chns = 10;
+    r.inner_num = 2;
+    r.scale = 1.0f;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_SOFTMAX, &r, sizeof(r)) == 0, "softmax (20) answers 0");
+    float out[60];
+    qk_host_d2s(kNode, out, out_at, sizeof(out));
+    bool ok = true;
+    for (int o = 0; o < 3; o++)
+        for (int i = 0; i < 2; i++) {
+            double m = -1e300, sum = 0;
+            for (int c = 0; c < 10; c++) m = std::max(m, (double)in[(o * 10 + c) * 2 + i]);
+            for (int c = 0; c < 10; c++) sum += std::exp((double)in[(o * 10 + c) * 2 + i] - m);
+            for (int c = 0; c < 10; c++) {
+                const int k = (o * 10 + c) * 2 + i;
+                const double want = std::exp((double)in[k] - m) / sum;
+                if (!(std::fabs(out[k] - want) <= 1e-5 * want)) ok = false;
+            }
+        }
+    check(ok, "softmax: 3 rows of 10 x 2 FP32 values within a relative 1e-5");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -707,6 +743,7 @@ int run_demo() {
     demo_quant_div();
     demo_bcbinary();
     demo_where();
+    demo_softmax();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

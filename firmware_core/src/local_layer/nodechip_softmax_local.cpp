@@ -58,6 +58,15 @@ void softmax_fp32_exp(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_
                      "softmax_fp32_exp", 14,
                      "dst_addr != work0_addr && dst_addr != work1_addr && "
                      "work0_addr != work1_addr");
+    softmax_exp_by_table(dst_addr, x, work0_addr, work1_addr, coeff, table, &s);
+}
+
+}  // namespace
+
+void softmax_exp_by_table(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_addr,
+                          local_addr_t work1_addr, local_addr_t coeff, local_addr_t table,
+                          const dim4 *shape) {
+    const dim4 &s = *shape;
     tpu_bdc_max_C(work0_addr, x, fp32_const(kExpFloor, DT_FP32), &s, nullptr, nullptr, DT_FP32);
     tpu_bdc_fp_round(dst_addr, work0_addr, &s, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
     tpu_bdc_fp_sub(work1_addr, work0_addr, dst_addr, &s, nullptr, nullptr, nullptr, DT_FP32);
@@ -68,8 +77,6 @@ void softmax_fp32_exp(local_addr_t dst_addr, local_addr_t x, local_addr_t work0_
     tpu_bdc_table_lookup(work1_addr, dst_addr, table, &s, kTableLen, DT_FP32, DT_UINT16);
     tpu_bdc_fp_mul(dst_addr, work0_addr, work1_addr, &s, nullptr, nullptr, nullptr, DT_FP32);
 }
-
-}  // namespace
 
 void softmax_axis_reduce(local_addr_t src, local_addr_t dst, local_addr_t buffer,
                          const dim4 *shape, int begin_axis, int end_axis, int method) {

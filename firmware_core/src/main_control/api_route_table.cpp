@@ -36,6 +36,8 @@
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
+#include "nodechip_softmax.h"
+#include "nodechip_softmax_tflite_fix8b.h"
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
@@ -79,6 +81,17 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
+    // Float softmax over the middle of three extents.
+    api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
+                   "firmware_core/include/nodechip_softmax", QK_API_SOFTMAX_SIZE_LINE,
+                   "size == sizeof(qk_api_softmax_t)", API_ROW_NO_SKIP),
+    // Int8 table softmax: n (offset 24) of 0 skips the layer.
+    api_inline_row(QK_API_ID_SOFTMAX_TFLITE_FIX8B, qk::api_softmax_tflite_fix8b_request,
+                   sizeof(qk_api_softmax_tflite_fix8b_t), true,
+                   "firmware_core/include/nodechip_softmax_tflite_fix8b",
+                   QK_API_SOFTMAX_TFLITE_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_softmax_tflite_fix8b_t)",
+                   offsetof(qk_api_softmax_tflite_fix8b_t, n)),
     // Channel reorders and reversal.
     api_inline_row(QK_API_ID_SHUFFLE_CHANNEL, qk::api_shuffle_channel_request,
                    sizeof(qk_api_shuffle_channel_t), true,
