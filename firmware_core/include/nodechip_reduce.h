@@ -13,10 +13,32 @@
 // The kernels use their input tile as scratch (squares, absolute values and
 // tail fills are written into it) and expect the output not to overlap it.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
 #include "qk_export.h"
+
+// Id 24: the float reduction request. The shape and axis arrays are copied
+// whole; a first shape entry of 0 skips the request.
+typedef struct __attribute__((packed)) qk_api_reduce_t {
+    uint64_t input_global_addr;
+    uint64_t buffer_global_addr;  // work buffer of the two-stage and transpose roads
+    uint64_t output_global_addr;
+    int32_t shape[8];
+    int32_t axis_list[8];
+    int32_t dims;
+    int32_t axis_num;
+    int32_t method;
+    int32_t dtype;  // qk_data_type_t
+} qk_api_reduce_t;
+static_assert(sizeof(qk_api_reduce_t) == 104); constexpr int QK_API_REDUCE_SIZE_LINE = __LINE__;
+static_assert(offsetof(qk_api_reduce_t, shape) == 24);
+static_assert(offsetof(qk_api_reduce_t, axis_list) == 56);
+static_assert(offsetof(qk_api_reduce_t, dims) == 88);
+static_assert(offsetof(qk_api_reduce_t, method) == 96);
+static_assert(offsetof(qk_api_reduce_t, dtype) == 100);
+constexpr size_t QK_API_REDUCE_SKIP_OFFSET = offsetof(qk_api_reduce_t, shape);
 
 // Reduction methods.
 enum {
@@ -84,6 +106,31 @@ QK_EXPORT void nodechip_reduce_fix8b_hw_t9k_local(local_addr_t input_addr, local
                                                   data_type_t input_dtype,
                                                   data_type_t output_dtype);
 
+// Reduces a dense tensor in global memory over the axes in axis_list
+// (duplicates count once; extent-1 axes are dropped) with method; the output
+// keeps every axis, the reduced ones with extent 1. buffer: the work buffer
+// of the transpose and two-stage roads. With buffer_size non-null, writes the
+// buffer bytes the reduction needs and issues nothing.
+QK_EXPORT void nodechip_reduce_full(global_addr_t input, global_addr_t buffer,
+                                    global_addr_t output, const int *shape,
+                                    const int *axis_list, int dims, int axis_num, int method,
+                                    uint64_t *buffer_size, data_type_t dtype);
+
+// The tiled kernels over a dense (n, c, h, w) tensor: over h (output
+// (n, c, 1, w)), over w ((n, c, h, 1)) or over both ((n, c)). dims is
+// ignored; the four extents are always read.
+QK_EXPORT void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *shape,
+                                 int dims, int method, data_type_t dtype);
+QK_EXPORT void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *shape,
+                                 int dims, int method, data_type_t dtype);
+QK_EXPORT void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *shape,
+                                  int dims, int method, data_type_t dtype);
+
 QK_EXTERN_C_END
+
+namespace qk {
+// Body of the router's row of id 24.
+void api_reduce_request(const void *record);
+}  // namespace qk
 
 #endif

@@ -1,0 +1,632 @@
+// Float reduction of a tensor in global memory over any set of its axes: the
+// shape is normalised to four axes, then one axis, two axes or a chain of two
+// stages through the caller's work buffer are reduced by the tiled kernels
+// over H, W and H-W. The batch and channel axes go through a transpose that
+// makes them the last axis. Also the body of the router's row of id 24.
+#include "nodechip_reduce.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "global_layer_util.h"
+#include "nodechip_active_global.h"
+#include "nodechip_transpose.h"
+#include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+#include "tpu_utils.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_reduce";
+
+namespace {
+
+using qk::gl::check_always;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Sizes of one lane.
+struct lane_geom {
+    int64_t mem;   // local memory per lane
+    int64_t bank;  // bank size
+    int lanes;
+};
+
+lane_geom geom() {
+    lane_geom g;
+    g.mem = tpu_local_mem_size_per_npu();
+    g.bank = g.mem / tpu_bank_num();
+    g.lanes = tpu_npu_num();
+    return g;
+}
+
+int64_t bank_up(const lane_geom &g, int64_t x) { return ceil_div(x, g.bank) * g.bank; }
+
+int64_t fsz(int h, int w, data_type_t dt) { return tpu_aligned_feature_size(h, w, dt); }
+
+int64_t align_up(int64_t x, int64_t a) { return ceil_div(x, a) * a; }
+
+// Longest W reduced as one row; above it a 1 x 1 x 1 x W reduction is
+// refolded into H' x W'.
+int64_t refold_limit(const lane_geom &g) {
+    const int64_t m = g.mem, b = g.bank;
+    return ((b * (((m - 3 * b) / 2) / b) - 64) / 64) * 16;
+}
+
+// Balanced cut of a per-lane channel count into sections: the first
+// (per_lane mod secs) sections take one more channel per lane.
+struct cslices {
+    int per_lane_base, per_lane_rem, secs, max_per_lane;
+};
+
+cslices cut_channels(int cpl, int csecs) {
+    cslices s;
+    s.secs = csecs;
+    s.per_lane_base = cpl / csecs;
+    s.per_lane_rem = cpl % csecs;
+    s.max_per_lane = (int)ceil_div(cpl, csecs);
+    return s;
+}
+
+// One slice of a kernel: channel start and count, spatial start and count,
+// and whether it is the last spatial slice of its channel slice.
+struct slice_t {
+    int c0, cc, s0, ss;
+    bool last;
+};
+
+// Slices, channel slices outer, spatial slices inner (sections balanced as
+// cut_channels does). Calls fn(index, slice) in order; returns the count.
+template <typename Fn>
+int for_each_slice(int C, int lanes, const cslices &cs, int S, int ssecs, Fn &&fn) {
+    int idx = 0, c0 = 0;
+    const int sbase = S / ssecs, srem = S % ssecs;
+    for (int k = 0; k < cs.secs && c0 < C; k++) {
+        const int pl = cs.per_lane_base + (k < cs.per_lane_rem ? 1 : 0);
+        if (pl <= 0) continue;
+        const int64_t want = (int64_t)pl * lanes;
+        const int cc = (int)(want < C - c0 ? want : C - c0);
+        int s0 = 0;
+        for (int j = 0; j < ssecs && s0 < S; j++) {
+            const int ss = sbase + (j < srem ? 1 : 0);
+            if (ss <= 0) continue;
+            fn(idx++, slice_t{c0, cc, s0, ss, s0 + ss >= S});
+            s0 += ss;
+        }
+        c0 += cc;
+    }
+    return idx;
+}
+
+// The three-stage pipeline: step i stores slice i - 2, computes slice i - 1
+// and loads slice i inside one parallel section; buffers alternate with the
+// parity of the slice index.
+template <typename Load, typename Compute, typename Store>
+void run_pipeline(const slice_t *slices, int count, Load &&load, Compute &&compute,
+                  Store &&store) {
+    for (int i = 0; i < count + 2; i++) {
+        tpu_parallel_start();
+        if (i >= 2) store(slices[i - 2], (i - 2) & 1);
+        if (i >= 1 && i <= count) compute(slices[i - 1], (i - 1) & 1);
+        if (i < count) load(slices[i], i & 1);
+        tpu_parallel_end();
+    }
+}
+
+// Slices of a kernel, collected up front (bounded by the section counts).
+struct slice_list {
+    slice_t *items = nullptr;
+    int count = 0;
+    explicit slice_list(int64_t most) : items(new slice_t[most > 0 ? most : 1]) {}
+    ~slice_list() { delete[] items; }
+    slice_list(const slice_list &) = delete;
+    slice_list &operator=(const slice_list &) = delete;
+};
+
+bool needs_fp32(int method, data_type_t dt) { return method == REDUCE_L2 && dt != DT_FP32; }
+
+// The product along w folds a row whose length is not a power of two into a
+// narrower work tensor; that work area cannot be the input tile itself (the
+// two strides differ), so those products get a work area of the tile's size.
+bool needs_prod_work(int method, int W) { return method == REDUCE_PROD && (W & (W - 1)) != 0; }
+
+// Slicing of the W (mode 0) and H-W (mode 1) kernels: the channel cut first,
+// then the H cut; secs[0] and secs[1] receive csecs and hsecs.
+void split_ch_align_bank(const int *shape, int method, data_type_t dt, int mode, int *secs) {
+    const lane_geom g = geom();
+    const int64_t N = shape[0], C = shape[1], H = shape[2], W = shape[3];
+    const int64_t cpl = ceil_div(C, g.lanes);
+    const int eu = tpu_eu_num(dt);
+    const bool f32 = needs_fp32(method, dt);
+    const bool min_extra = mode == 0 && method == REDUCE_MIN && W > eu && W % eu == 0;
+    // Per-lane sizes of one channel.
+    int64_t in1 = N * fsz((int)H, (int)W, dt) + (min_extra ? N * fsz((int)H, eu, dt) : 0);
+    int64_t out1 = mode == 0 ? N * fsz((int)H, 1, dt) : N * fsz(1, 1, dt);
+    int64_t extra1 = mode == 0 ? 0 : N * fsz(eu, 1, dt);
+    int64_t fp1 = !f32 ? 0 : mode == 0 ? N * fsz((int)H, 1, DT_FP32) : N * fsz(1, 1, DT_FP32);
+    const bool pw = needs_prod_work(method, (int)W);
+    const int64_t pw1 = pw && mode == 0 ? N * fsz((int)H, (int)W, dt) : 0;
+    auto need_of = [&](int64_t ch) {
+        return 2 * (bank_up(g, in1 * ch) + bank_up(g, out1 * ch)) + bank_up(g, extra1 * ch) +
+               bank_up(g, fp1 * ch) + bank_up(g, pw1 * ch);
+    };
+    if (need_of(cpl) <= g.mem) return;
+    // Channel cut: never more sections than channels per lane.
+    int csecs = 1;
+    int64_t ch = cpl;
+    if (cpl >= 2) {
+        for (csecs = 2;; csecs++) {
+            ch = ceil_div(cpl, csecs);
+            const bool fits = need_of(ch) <= g.mem;
+            if ((csecs >= cpl || fits) && ch * g.lanes <= 65535) break;
+        }
+    }
+    secs[0] = csecs;
+    if (need_of(ch) <= g.mem) return;
+    // H cut.
+    const int64_t B = mode == 1 ? ch * N * fsz((int)H, 1, dt) : 0;
+    int64_t need = 2 * (bank_up(g, in1 * ch) + bank_up(g, out1 * ch) + bank_up(g, B)) +
+                   bank_up(g, fp1 * ch) + (pw ? bank_up(g, ch * N * fsz((int)H, (int)W, dt)) : 0);
+    int64_t hsecs = ceil_div(need, g.mem);
+    int64_t hs = ceil_div(H, hsecs);
+    while (need > g.mem) {
+        if (hs <= 1) {
+            QK_REQ_ASSERT_AT(false, "split_ch_align_bank", __LINE__, "hslice > 0");
+            break;
+        }
+        hsecs = ceil_div(H, hs - 1);
+        hs = ceil_div(H, hsecs);
+        const int h = (int)hs;
+        const int64_t in_s =
+            ch * N * fsz(h, (int)W, dt) + (min_extra ? ch * N * fsz(h, eu, dt) : 0);
+        const int64_t out_s = mode == 0 ? ch * N * fsz(h, 1, dt) : ch * N * fsz(1, 1, dt);
+        const int64_t extra_s = mode == 0 ? 0 : ch * N * fsz(h, 1, dt);
+        const int64_t fp_s =
+            !f32 ? 0 : mode == 0 ? ch * N * fsz(h, 1, DT_FP32) : ch * N * fsz(1, 1, DT_FP32);
+        need = bank_up(g, fp_s) + bank_up(g, extra_s) + 2 * (bank_up(g, out_s) + bank_up(g, in_s)) +
+               bank_up(g, B) + (pw ? bank_up(g, ch * N * fsz(h, (int)W, dt)) : 0);
+    }
+    secs[1] = (int)hsecs;
+    QK_REQ_ASSERT_AT(H / hsecs > 0, "split_ch_align_bank", __LINE__, "hslice > 0");
+}
+
+// Slicing of the H kernel: one slice when the whole tensor fits, else one
+// channel per lane and W cut.
+void split_cw_align_bank(const int *shape, int method, data_type_t dt, int *csecs, int *wsecs) {
+    const lane_geom g = geom();
+    const int64_t N = shape[0], C = shape[1], H = shape[2], W = shape[3];
+    const int64_t cpl = ceil_div(C, g.lanes);
+    const bool f32 = needs_fp32(method, dt);
+    auto need_of = [&](int64_t ch, int w) {
+        return 2 * (bank_up(g, ch * N * fsz((int)H, w, dt)) + bank_up(g, ch * N * fsz(1, w, dt))) +
+               (f32 ? bank_up(g, ch * N * fsz(1, w, DT_FP32)) : 0);
+    };
+    *csecs = 1;
+    *wsecs = 1;
+    if (need_of(cpl, (int)W) <= g.mem) return;
+    *csecs = (int)cpl;
+    int64_t ws = ceil_div(need_of(1, (int)W), g.mem) + 1;
+    for (;; ws++) {
+        if (ws > W || need_of(1, (int)ceil_div(W, ws)) <= g.mem) break;
+    }
+    QK_REQ_ASSERT_AT(ws <= W, "split_cw_align_bank", __LINE__, "wsecs <= input_shape[3]");
+    *wsecs = (int)(ws > W ? W : ws);
+}
+
+void print_secs(int csecs, int cpl, const char *name, int secs, int extent) {
+    printf("[DBG] csecs=%d  cslice_per_npu=%d\n", csecs, cpl / csecs);
+    printf("[DBG] %ssecs=%d  %sslice=%d\n", name, secs, name, extent / secs);
+}
+
+dim4 dense_stride(int64_t C, int64_t H, int64_t W) {
+    return dim4{(int)(C * H * W), (int)(H * W), (int)W, 1};
+}
+
+// Local regions, each starting on a bank boundary.
+struct region_alloc {
+    lane_geom g;
+    int64_t next = 0;
+    local_addr_t take(int64_t size) {
+        const local_addr_t a = (local_addr_t)next;
+        next += bank_up(g, size);
+        return a;
+    }
+};
+
+}  // namespace
+
+// ---- kernels -------------------------------------------------------------------------
+
+void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *shape, int dims,
+                       int method, data_type_t dtype) {
+    (void)dims;
+    int s[4] = {shape[0], shape[1], shape[2], shape[3]};
+    if ((int64_t)s[0] * s[1] <= 65535) {
+        s[1] = s[0] * s[1];
+        s[0] = 1;
+    }
+    const int N = s[0], C = s[1], H = s[2], W = s[3];
+    const lane_geom g = geom();
+    const int cpl = (int)ceil_div(C, g.lanes);
+    int csecs = 1, wsecs = 1;
+    split_cw_align_bank(s, method, dtype, &csecs, &wsecs);
+    print_secs(csecs, cpl, "w", wsecs, W);
+    const cslices cs = cut_channels(cpl, csecs);
+    const int c = cs.max_per_lane, ws = (int)ceil_div(W, wsecs);
+    const int es = tpu_data_type_size(dtype);
+    region_alloc ra{g};
+    local_addr_t in[2], out[2];
+    in[0] = ra.take((int64_t)N * c * fsz(H, ws, dtype));
+    in[1] = ra.take((int64_t)N * c * fsz(H, ws, dtype));
+    out[0] = ra.take((int64_t)N * c * fsz(1, ws, dtype));
+    out[1] = ra.take((int64_t)N * c * fsz(1, ws, dtype));
+    const local_addr_t f32 =
+        needs_fp32(method, dtype) ? ra.take((int64_t)N * c * fsz(1, ws, DT_FP32)) : 0;
+    slice_list sl((int64_t)csecs * wsecs);
+    sl.count = for_each_slice(C, g.lanes, cs, W, wsecs,
+                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
+    run_pipeline(
+        sl.items, sl.count,
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {N, x.cc, H, x.ss};
+            tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H * W + x.s0) * es, &sh, nullptr,
+                             &in_stride, dtype);
+        },
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {N, x.cc, H, x.ss};
+            nodechip_reduce_onedim_local(in[b], in[b], out[b], &sh, method, 1, f32, dtype);
+        },
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {N, x.cc, 1, x.ss};
+            tpu_gdma_cpy_L2S(output + ((int64_t)x.c0 * W + x.s0) * es, out[b], &sh, &out_stride,
+                             nullptr, dtype);
+        });
+}
+
+void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *shape, int dims,
+                       int method, data_type_t dtype) {
+    (void)dims;
+    const int s[4] = {1, shape[0] * shape[1], shape[2], shape[3]};
+    const int C = s[1], H = s[2], W = s[3];
+    const lane_geom g = geom();
+    const int cpl = (int)ceil_div(C, g.lanes);
+    int secs[2] = {1, 1};
+    split_ch_align_bank(s, method, dtype, 0, secs);
+    print_secs(secs[0], cpl, "h", secs[1], H);
+    const cslices cs = cut_channels(cpl, secs[0]);
+    const int c = cs.max_per_lane, hs = (int)ceil_div(H, secs[1]);
+    const int es = tpu_data_type_size(dtype);
+    const int eu = tpu_eu_num(dtype);
+    const bool min_extra = method == REDUCE_MIN && W > eu && W % eu == 0;
+    const int64_t in_size =
+        (int64_t)c * fsz(hs, W, dtype) + (min_extra ? (int64_t)c * fsz(hs, eu, dtype) : 0);
+    region_alloc ra{g};
+    local_addr_t in[2], out[2];
+    in[0] = ra.take(in_size);
+    in[1] = ra.take(in_size);
+    out[0] = ra.take((int64_t)c * fsz(hs, 1, dtype));
+    out[1] = ra.take((int64_t)c * fsz(hs, 1, dtype));
+    const local_addr_t f32 =
+        needs_fp32(method, dtype) ? ra.take((int64_t)c * fsz(hs, 1, DT_FP32)) : 0;
+    const local_addr_t pw =
+        needs_prod_work(method, W) ? ra.take((int64_t)c * fsz(hs, W, dtype)) : 0;
+    slice_list sl((int64_t)secs[0] * secs[1]);
+    sl.count = for_each_slice(C, g.lanes, cs, H, secs[1],
+                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
+    run_pipeline(
+        sl.items, sl.count,
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {1, x.cc, x.ss, W};
+            tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * es, &sh, nullptr,
+                             &in_stride, dtype);
+        },
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {1, x.cc, x.ss, W};
+            nodechip_reduce_onedim_local(in[b], pw ? pw : in[b], out[b], &sh, method, 0, f32,
+                                         dtype);
+        },
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {1, x.cc, x.ss, 1};
+            tpu_gdma_cpy_L2S(output + ((int64_t)x.c0 * H + x.s0) * es, out[b], &sh, &out_stride,
+                             nullptr, dtype);
+        });
+}
+
+void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *shape, int dims,
+                        int method, data_type_t dtype) {
+    (void)dims;
+    int s[4] = {1, shape[0] * shape[1], shape[2], shape[3]};
+    if (s[2] >= 65536 && s[2] <= 131070 && s[2] % 2 == 0) {
+        s[2] /= 2;
+        s[3] *= 2;
+    }
+    const int C = s[1], H = s[2], W = s[3];
+    const lane_geom g = geom();
+    const int cpl = (int)ceil_div(C, g.lanes);
+    int secs[2] = {1, 1};
+    split_ch_align_bank(s, method, dtype, 1, secs);
+    print_secs(secs[0], cpl, "h", secs[1], H);
+    const cslices cs = cut_channels(cpl, secs[0]);
+    const int c = cs.max_per_lane, hs = (int)ceil_div(H, secs[1]);
+    const int es = tpu_data_type_size(dtype);
+    const int eu = tpu_eu_num(dtype);
+    const bool cut = secs[1] > 1;
+    region_alloc ra{g};
+    local_addr_t in[2], out[2];
+    in[0] = ra.take((int64_t)c * fsz(hs, W, dtype));
+    in[1] = ra.take((int64_t)c * fsz(hs, W, dtype));
+    out[0] = ra.take((int64_t)c * fsz(1, 1, DT_FP32));
+    out[1] = ra.take((int64_t)c * fsz(1, 1, DT_FP32));
+    const local_addr_t f32 =
+        needs_fp32(method, dtype) ? ra.take((int64_t)c * fsz(1, 1, DT_FP32)) : 0;
+    const local_addr_t work = ra.take((int64_t)c * fsz(cut ? hs : eu, 1, dtype));
+    const int row_stride = (int)align_up(H, eu);
+    const local_addr_t rows = cut ? ra.take((int64_t)c * row_stride * es) : 0;
+    const local_addr_t pw =
+        cut && needs_prod_work(method, W) ? ra.take((int64_t)c * fsz(hs, W, dtype)) : 0;
+    slice_list sl((int64_t)secs[0] * secs[1]);
+    sl.count = for_each_slice(C, g.lanes, cs, H, secs[1],
+                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
+    run_pipeline(
+        sl.items, sl.count,
+        [&](const slice_t &x, int b) {
+            const dim4 sh = {1, x.cc, x.ss, W};
+            tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * es, &sh, nullptr,
+                             &in_stride, dtype);
+        },
+        [&](const slice_t &x, int b) {
+            if (!cut) {
+                const dim4 sh = {1, x.cc, H, W};
+                nodechip_reduce_hw_local(in[b], work, in[b], out[b], &sh, method, f32, dtype);
+                return;
+            }
+            const dim4 sh = {1, x.cc, x.ss, W};
+            nodechip_reduce_onedim_local(in[b], pw ? pw : in[b], work, &sh, method, 0, f32, dtype);
+            const dim4 rsh = {1, x.cc, x.ss, 1};
+            const dim4 dst_stride = {row_stride * cpl, row_stride, 1, 1};
+            tpu_bdc_cpy(rows + (local_addr_t)x.s0 * es, work, &rsh, &dst_stride, nullptr, dtype);
+            if (x.last) {
+                const dim4 hsh = {1, x.cc, H, 1};
+                nodechip_reduce_onedim_local(rows, rows, out[b], &hsh, method, 1, f32, dtype);
+            }
+        },
+        [&](const slice_t &x, int b) {
+            if (!x.last) return;
+            const dim4 sh = {1, x.cc, 1, 1};
+            tpu_gdma_cpy_L2S(output + (int64_t)x.c0 * es, out[b], &sh, &out_stride, nullptr,
+                             dtype);
+        });
+}
+
+// ---- the layer -----------------------------------------------------------------------
+
+namespace {
+
+// Normalises shape (dims extents, at most eight looked at) to four extents
+// with the reduced axes marked: extent-1 axes dropped, fewer than four
+// right-aligned, more than four merged (adjacent kept axes), and with refold
+// set a long single row refolded into H' x W'. Rewrites axis_list and
+// axis_num; returns the dimension count (4 unless the merge could not reach 4).
+int process_shape(int *out_shape, int *axis_list, int *axis_num, const int *shape, int dims,
+                  bool refold) {
+    bool marked[8] = {};
+    for (int k = 0; k < *axis_num; k++)
+        if (axis_list[k] >= 0 && axis_list[k] < 8) marked[axis_list[k]] = true;
+    for (int i = 0; i < 8; i++) out_shape[i] = 1;
+    int ext[8];
+    bool red[8];
+    int p = 0;
+    for (int i = 0; i < dims && i < 8; i++) {
+        if (shape[i] == 1) continue;
+        ext[p] = shape[i];
+        red[p] = marked[i];
+        p++;
+    }
+    int n = 0, pos = 0;
+    if (p <= 4) {
+        for (int j = 0; j < p; j++) {
+            out_shape[4 - p + j] = ext[j];
+            if (red[j]) axis_list[n++] = 4 - p + j;
+        }
+        pos = 4;
+    } else {
+        int pairs = 0;
+        for (int j = 1; j < p; j++) pairs += !red[j] && !red[j - 1];
+        const int minimum_merged_dims = p - pairs;
+        QK_REQ_ASSERT_AT(minimum_merged_dims <= 4, "process_shape", __LINE__,
+                         "minimum_merged_dims <= 4");
+        int cur = p;
+        for (int j = 0; j < p; j++) {
+            if (j > 0 && !red[j] && !red[j - 1] && cur > 4) {
+                const int64_t m = (int64_t)out_shape[pos - 1] * ext[j];
+                out_shape[pos - 1] = qk::gl::checked_extent(m, QK_SRC_PATH, "process_shape",
+                                                            __LINE__, "merged <= (2147483647)");
+                cur--;
+                continue;
+            }
+            out_shape[pos] = ext[j];
+            if (red[j]) axis_list[n++] = pos;
+            pos++;
+        }
+        QK_REQ_ASSERT_AT(pos == 4, "process_shape", __LINE__, "pos == 4");
+    }
+    *axis_num = n;
+    if (refold && pos == 4 && n == 1 && axis_list[0] == 3 && out_shape[0] == 1 &&
+        out_shape[1] == 1 && out_shape[2] == 1 && out_shape[3] > refold_limit(geom())) {
+        const int W = out_shape[3];
+        int h = (int)sqrt((double)W);
+        while ((int64_t)(h + 1) * (h + 1) <= W) h++;
+        while ((int64_t)h * h > W) h--;
+        while (h > 1 && W % h != 0) h--;
+        out_shape[2] = h;
+        out_shape[3] = W / h;
+        axis_list[0] = 2;
+        axis_list[1] = 3;
+        *axis_num = 2;
+        QK_REQ_ASSERT_AT(pos == 4, "process_shape", __LINE__, "pos == 4");
+    }
+    return pos;
+}
+
+int64_t product4(const int *s) { return (int64_t)s[0] * s[1] * s[2] * s[3]; }
+
+void reduce_onedim(global_addr_t input, global_addr_t buffer, global_addr_t output,
+                   const int *shape4, int axis, int method, uint64_t *buffer_size,
+                   data_type_t dtype);
+
+// A normalised stage: one axis, or two after a refold (always H and W).
+void reduce_normalised(global_addr_t input, global_addr_t buffer, global_addr_t output,
+                       const int *shape4, const int *axes, int axis_num, int method,
+                       uint64_t *buffer_size, data_type_t dtype);
+
+void nodechip_reduce_twodims(global_addr_t input, global_addr_t buffer, global_addr_t output,
+                             const int *shape4, const int *axes, int axis_num, int method,
+                             uint64_t *buffer_size, data_type_t dtype) {
+    QK_REQ_ASSERT_AT(axis_num == 2, "nodechip_reduce_twodims", __LINE__,
+                     "shape_dims == 4 && axis_num == 2");
+    if (axes[0] >= 2) {
+        if (buffer_size) return;
+        nodechip_reduce_hw(input, output, shape4, 4, method, dtype);
+        return;
+    }
+    int T[4] = {shape4[0], shape4[1], shape4[2], shape4[3]};
+    T[axes[1]] = 1;
+    const uint64_t f = 4 * (uint64_t)product4(T);
+    int s2[8], a2[8] = {axes[0]}, n2 = 1;
+    process_shape(s2, a2, &n2, T, 4, true);
+    if (buffer_size) {
+        uint64_t t1 = 0, t2 = 0;
+        reduce_onedim(input, buffer + f, buffer, shape4, axes[1], method, &t1, dtype);
+        reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, &t2, dtype);
+        const uint64_t need = f + (t1 > t2 ? t1 : t2);
+        if (need > *buffer_size) *buffer_size = need;
+        return;
+    }
+    reduce_onedim(input, buffer + f, buffer, shape4, axes[1], method, nullptr, dtype);
+    reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, nullptr, dtype);
+}
+
+void reduce_normalised(global_addr_t input, global_addr_t buffer, global_addr_t output,
+                       const int *shape4, const int *axes, int axis_num, int method,
+                       uint64_t *buffer_size, data_type_t dtype) {
+    if (axis_num == 1)
+        reduce_onedim(input, buffer, output, shape4, axes[0], method, buffer_size, dtype);
+    else
+        nodechip_reduce_twodims(input, buffer, output, shape4, axes, axis_num, method,
+                                buffer_size, dtype);
+}
+
+void reduce_onedim(global_addr_t input, global_addr_t buffer, global_addr_t output,
+                   const int *shape4, int axis, int method, uint64_t *buffer_size,
+                   data_type_t dtype) {
+    if (axis >= 2) {
+        if (buffer_size) return;
+        if (axis == 2)
+            nodechip_reduce_h(input, output, shape4, 4, method, dtype);
+        else
+            nodechip_reduce_w(input, output, shape4, 4, method, dtype);
+        return;
+    }
+    static const int kOrder[2][4] = {{1, 2, 3, 0}, {0, 2, 3, 1}};
+    const int *order = kOrder[axis];
+    const uint64_t g = 4 * (uint64_t)product4(shape4);
+    if (buffer_size) {
+        uint64_t t = 0;
+        nodechip_transpose(input, buffer, shape4, order, 4, buffer + g, &t, dtype);
+        if (g + t > *buffer_size) *buffer_size = g + t;
+        return;
+    }
+    nodechip_transpose(input, buffer, shape4, order, 4, buffer + g, nullptr, dtype);
+    const int perm[4] = {shape4[order[0]], shape4[order[1]], shape4[order[2]], shape4[order[3]]};
+    int s[8], a[8] = {3}, n = 1;
+    process_shape(s, a, &n, perm, 4, true);
+    if (n == 1)
+        nodechip_reduce_w(buffer, output, s, 4, method, dtype);
+    else
+        nodechip_reduce_hw(buffer, output, s, 4, method, dtype);
+}
+
+}  // namespace
+
+void nodechip_reduce_full(global_addr_t input, global_addr_t buffer, global_addr_t output,
+                          const int *shape, const int *axis_list, int dims, int axis_num,
+                          int method, uint64_t *buffer_size, data_type_t dtype) {
+    static const char *const kFunc = "nodechip_reduce_full";
+    // Counts and axis indices index the marking arrays: refused whatever the switch.
+    QK_ASSERT_AT(dims > 0 && dims <= 8, kFunc, __LINE__, "dims > 0 && dims <= 8", "none.");
+    QK_ASSERT_AT(axis_num >= 0 && axis_num <= 8, kFunc, __LINE__,
+                 "axis_num >= 0 && axis_num <= 8", "none.");
+    for (int i = 0; i < axis_num; i++)
+        QK_ASSERT_AT(axis_list[i] >= 0 && axis_list[i] < dims, kFunc, __LINE__,
+                     "axis_list[i] >= 0 && axis_list[i] < dims", "none.");
+    // The kernels compute nothing for other codes.
+    QK_REQ_ASSERT_AT(method >= REDUCE_MEAN && method <= REDUCE_L1, kFunc, __LINE__,
+                     "method >= REDUCE_MEAN && method <= REDUCE_L1");
+    if (method < REDUCE_MEAN || method > REDUCE_L1) return;
+    if (buffer_size) *buffer_size = 0;
+    int axes[8], n = 0;
+    for (int i = 0; i < axis_num; i++)
+        if (shape[axis_list[i]] != 1) axes[n++] = axis_list[i];
+    if (n == 0) {
+        if (buffer_size) return;
+        if (method == REDUCE_L2 || method == REDUCE_L1) {
+            nodechip_active(input, output, shape, dims, dtype, 8, nullptr);
+            return;
+        }
+        const int64_t count = qk::gl::extent_product(shape, 0, dims);
+        check_always(count <= 0xffffffffll, QK_SRC_PATH, kFunc, __LINE__,
+                     "count <= 0xffffffff");
+        tpu_gdma_system_cpy(output, input, (uint32_t)count, dtype);
+        return;
+    }
+    int s4[8];
+    const int d = process_shape(s4, axes, &n, shape, dims, true);
+    if (d > 4) {
+        printf("[ERR] Not implement this process yet.");
+        QK_REQ_ASSERT_AT(false, kFunc, __LINE__, "0");
+        QK_REQ_ASSERT_AT(d == 4, kFunc, __LINE__, "dims == 4");
+        return;
+    }
+    if (n <= 2) {
+        reduce_normalised(input, buffer, output, s4, axes, n, method, buffer_size, dtype);
+        return;
+    }
+    // Two stages: the last two reduced axes into the buffer start, then the rest.
+    const int s1[2] = {axes[n - 2], axes[n - 1]};
+    int T[4] = {s4[0], s4[1], s4[2], s4[3]};
+    T[s1[0]] = 1;
+    T[s1[1]] = 1;
+    const uint64_t f = 4 * (uint64_t)product4(T);
+    int s2[8], a2[8], n2 = n - 2;
+    for (int i = 0; i < n2; i++) a2[i] = axes[i];
+    process_shape(s2, a2, &n2, T, 4, true);
+    if (buffer_size) {
+        uint64_t t1 = 0, t2 = 0;
+        nodechip_reduce_twodims(input, buffer + f, buffer, s4, s1, 2, method, &t1, dtype);
+        reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, &t2, dtype);
+        *buffer_size = f + (t1 > t2 ? t1 : t2);
+        return;
+    }
+    nodechip_reduce_twodims(input, buffer + f, buffer, s4, s1, 2, method, nullptr, dtype);
+    reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, nullptr, dtype);
+}
+
+namespace qk {
+
+void api_reduce_request(const void *record) {
+    qk_api_reduce_t api;
+    memcpy(&api, record, sizeof(api));
+    int shape[8], axes[8];
+    memcpy(shape, api.shape, sizeof(shape));
+    memcpy(axes, api.axis_list, sizeof(axes));
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
+    nodechip_reduce_full(api.input_global_addr, api.buffer_global_addr, api.output_global_addr,
+                         shape, axes, api.dims, api.axis_num, api.method, nullptr, dtype);
+}
+
+}  // namespace qk
