@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "global_layer_util.h"
+#include "reduce_layer_util.h"
 #include "nodechip_active_global.h"
 #include "nodechip_transpose.h"
 #include "qk_fatal.h"
@@ -23,107 +24,8 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
+using namespace qk::reduce;
 using qk::gl::check_always;
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-// Sizes of one lane.
-struct lane_geom {
-    int64_t mem;   // local memory per lane
-    int64_t bank;  // bank size
-    int lanes;
-};
-
-lane_geom geom() {
-    lane_geom g;
-    g.mem = tpu_local_mem_size_per_npu();
-    g.bank = g.mem / tpu_bank_num();
-    g.lanes = tpu_npu_num();
-    return g;
-}
-
-int64_t bank_up(const lane_geom &g, int64_t x) { return ceil_div(x, g.bank) * g.bank; }
-
-int64_t fsz(int h, int w, data_type_t dt) { return tpu_aligned_feature_size(h, w, dt); }
-
-int64_t align_up(int64_t x, int64_t a) { return ceil_div(x, a) * a; }
-
-// Longest W reduced as one row; above it a 1 x 1 x 1 x W reduction is
-// refolded into H' x W'.
-int64_t refold_limit(const lane_geom &g) {
-    const int64_t m = g.mem, b = g.bank;
-    return ((b * (((m - 3 * b) / 2) / b) - 64) / 64) * 16;
-}
-
-// Balanced cut of a per-lane channel count into sections: the first
-// (per_lane mod secs) sections take one more channel per lane.
-struct cslices {
-    int per_lane_base, per_lane_rem, secs, max_per_lane;
-};
-
-cslices cut_channels(int cpl, int csecs) {
-    cslices s;
-    s.secs = csecs;
-    s.per_lane_base = cpl / csecs;
-    s.per_lane_rem = cpl % csecs;
-    s.max_per_lane = (int)ceil_div(cpl, csecs);
-    return s;
-}
-
-// One slice of a kernel: channel start and count, spatial start and count,
-// and whether it is the last spatial slice of its channel slice.
-struct slice_t {
-    int c0, cc, s0, ss;
-    bool last;
-};
-
-// Slices, channel slices outer, spatial slices inner (sections balanced as
-// cut_channels does). Calls fn(index, slice) in order; returns the count.
-template <typename Fn>
-int for_each_slice(int C, int lanes, const cslices &cs, int S, int ssecs, Fn &&fn) {
-    int idx = 0, c0 = 0;
-    const int sbase = S / ssecs, srem = S % ssecs;
-    for (int k = 0; k < cs.secs && c0 < C; k++) {
-        const int pl = cs.per_lane_base + (k < cs.per_lane_rem ? 1 : 0);
-        if (pl <= 0) continue;
-        const int64_t want = (int64_t)pl * lanes;
-        const int cc = (int)(want < C - c0 ? want : C - c0);
-        int s0 = 0;
-        for (int j = 0; j < ssecs && s0 < S; j++) {
-            const int ss = sbase + (j < srem ? 1 : 0);
-            if (ss <= 0) continue;
-            fn(idx++, slice_t{c0, cc, s0, ss, s0 + ss >= S});
-            s0 += ss;
-        }
-        c0 += cc;
-    }
-    return idx;
-}
-
-// The three-stage pipeline: step i stores slice i - 2, computes slice i - 1
-// and loads slice i inside one parallel section; buffers alternate with the
-// parity of the slice index.
-template <typename Load, typename Compute, typename Store>
-void run_pipeline(const slice_t *slices, int count, Load &&load, Compute &&compute,
-                  Store &&store) {
-    for (int i = 0; i < count + 2; i++) {
-        tpu_parallel_start();
-        if (i >= 2) store(slices[i - 2], (i - 2) & 1);
-        if (i >= 1 && i <= count) compute(slices[i - 1], (i - 1) & 1);
-        if (i < count) load(slices[i], i & 1);
-        tpu_parallel_end();
-    }
-}
-
-// Slices of a kernel, collected up front (bounded by the section counts).
-struct slice_list {
-    slice_t *items = nullptr;
-    int count = 0;
-    explicit slice_list(int64_t most) : items(new slice_t[most > 0 ? most : 1]) {}
-    ~slice_list() { delete[] items; }
-    slice_list(const slice_list &) = delete;
-    slice_list &operator=(const slice_list &) = delete;
-};
 
 bool needs_fp32(int method, data_type_t dt) { return method == REDUCE_L2 && dt != DT_FP32; }
 
@@ -214,26 +116,6 @@ void split_cw_align_bank(const int *shape, int method, data_type_t dt, int *csec
     QK_REQ_ASSERT_AT(ws <= W, "split_cw_align_bank", __LINE__, "wsecs <= input_shape[3]");
     *wsecs = (int)(ws > W ? W : ws);
 }
-
-void print_secs(int csecs, int cpl, const char *name, int secs, int extent) {
-    printf("[DBG] csecs=%d  cslice_per_npu=%d\n", csecs, cpl / csecs);
-    printf("[DBG] %ssecs=%d  %sslice=%d\n", name, secs, name, extent / secs);
-}
-
-dim4 dense_stride(int64_t C, int64_t H, int64_t W) {
-    return dim4{(int)(C * H * W), (int)(H * W), (int)W, 1};
-}
-
-// Local regions, each starting on a bank boundary.
-struct region_alloc {
-    lane_geom g;
-    int64_t next = 0;
-    local_addr_t take(int64_t size) {
-        const local_addr_t a = (local_addr_t)next;
-        next += bank_up(g, size);
-        return a;
-    }
-};
 
 }  // namespace
 
@@ -407,74 +289,6 @@ void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *sh
 
 namespace {
 
-// Normalises shape (dims extents, at most eight looked at) to four extents
-// with the reduced axes marked: extent-1 axes dropped, fewer than four
-// right-aligned, more than four merged (adjacent kept axes), and with refold
-// set a long single row refolded into H' x W'. Rewrites axis_list and
-// axis_num; returns the dimension count (4 unless the merge could not reach 4).
-int process_shape(int *out_shape, int *axis_list, int *axis_num, const int *shape, int dims,
-                  bool refold) {
-    bool marked[8] = {};
-    for (int k = 0; k < *axis_num; k++)
-        if (axis_list[k] >= 0 && axis_list[k] < 8) marked[axis_list[k]] = true;
-    for (int i = 0; i < 8; i++) out_shape[i] = 1;
-    int ext[8];
-    bool red[8];
-    int p = 0;
-    for (int i = 0; i < dims && i < 8; i++) {
-        if (shape[i] == 1) continue;
-        ext[p] = shape[i];
-        red[p] = marked[i];
-        p++;
-    }
-    int n = 0, pos = 0;
-    if (p <= 4) {
-        for (int j = 0; j < p; j++) {
-            out_shape[4 - p + j] = ext[j];
-            if (red[j]) axis_list[n++] = 4 - p + j;
-        }
-        pos = 4;
-    } else {
-        int pairs = 0;
-        for (int j = 1; j < p; j++) pairs += !red[j] && !red[j - 1];
-        const int minimum_merged_dims = p - pairs;
-        QK_REQ_ASSERT_AT(minimum_merged_dims <= 4, "process_shape", __LINE__,
-                         "minimum_merged_dims <= 4");
-        int cur = p;
-        for (int j = 0; j < p; j++) {
-            if (j > 0 && !red[j] && !red[j - 1] && cur > 4) {
-                const int64_t m = (int64_t)out_shape[pos - 1] * ext[j];
-                out_shape[pos - 1] = qk::gl::checked_extent(m, QK_SRC_PATH, "process_shape",
-                                                            __LINE__, "merged <= (2147483647)");
-                cur--;
-                continue;
-            }
-            out_shape[pos] = ext[j];
-            if (red[j]) axis_list[n++] = pos;
-            pos++;
-        }
-        QK_REQ_ASSERT_AT(pos == 4, "process_shape", __LINE__, "pos == 4");
-    }
-    *axis_num = n;
-    if (refold && pos == 4 && n == 1 && axis_list[0] == 3 && out_shape[0] == 1 &&
-        out_shape[1] == 1 && out_shape[2] == 1 && out_shape[3] > refold_limit(geom())) {
-        const int W = out_shape[3];
-        int h = (int)sqrt((double)W);
-        while ((int64_t)(h + 1) * (h + 1) <= W) h++;
-        while ((int64_t)h * h > W) h--;
-        while (h > 1 && W % h != 0) h--;
-        out_shape[2] = h;
-        out_shape[3] = W / h;
-        axis_list[0] = 2;
-        axis_list[1] = 3;
-        *axis_num = 2;
-        QK_REQ_ASSERT_AT(pos == 4, "process_shape", __LINE__, "pos == 4");
-    }
-    return pos;
-}
-
-int64_t product4(const int *s) { return (int64_t)s[0] * s[1] * s[2] * s[3]; }
-
 void reduce_onedim(global_addr_t input, global_addr_t buffer, global_addr_t output,
                    const int *shape4, int axis, int method, uint64_t *buffer_size,
                    data_type_t dtype);
@@ -498,7 +312,7 @@ void nodechip_reduce_twodims(global_addr_t input, global_addr_t buffer, global_a
     T[axes[1]] = 1;
     const uint64_t f = 4 * (uint64_t)product4(T);
     int s2[8], a2[8] = {axes[0]}, n2 = 1;
-    process_shape(s2, a2, &n2, T, 4, true);
+    process_shape(QK_SRC_PATH, s2, a2, &n2, T, 4, true);
     if (buffer_size) {
         uint64_t t1 = 0, t2 = 0;
         reduce_onedim(input, buffer + f, buffer, shape4, axes[1], method, &t1, dtype);
@@ -544,7 +358,7 @@ void reduce_onedim(global_addr_t input, global_addr_t buffer, global_addr_t outp
     nodechip_transpose(input, buffer, shape4, order, 4, buffer + g, nullptr, dtype);
     const int perm[4] = {shape4[order[0]], shape4[order[1]], shape4[order[2]], shape4[order[3]]};
     int s[8], a[8] = {3}, n = 1;
-    process_shape(s, a, &n, perm, 4, true);
+    process_shape(QK_SRC_PATH, s, a, &n, perm, 4, true);
     if (n == 1)
         nodechip_reduce_w(buffer, output, s, 4, method, dtype);
     else
@@ -585,7 +399,7 @@ void nodechip_reduce_full(global_addr_t input, global_addr_t buffer, global_addr
         return;
     }
     int s4[8];
-    const int d = process_shape(s4, axes, &n, shape, dims, true);
+    const int d = process_shape(QK_SRC_PATH, s4, axes, &n, shape, dims, true);
     if (d > 4) {
         printf("[ERR] Not implement this process yet.");
         QK_REQ_ASSERT_AT(false, kFunc, __LINE__, "0");
@@ -604,7 +418,7 @@ void nodechip_reduce_full(global_addr_t input, global_addr_t buffer, global_addr
     const uint64_t f = 4 * (uint64_t)product4(T);
     int s2[8], a2[8], n2 = n - 2;
     for (int i = 0; i < n2; i++) a2[i] = axes[i];
-    process_shape(s2, a2, &n2, T, 4, true);
+    process_shape(QK_SRC_PATH, s2, a2, &n2, T, 4, true);
     if (buffer_size) {
         uint64_t t1 = 0, t2 = 0;
         nodechip_reduce_twodims(input, buffer + f, buffer, s4, s1, 2, method, &t1, dtype);
