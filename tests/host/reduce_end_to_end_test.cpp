@@ -17,6 +17,7 @@
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "nodechip_reduce.h"
+#include "nodechip_reduce_fix8b.h"
 #include "nodechip_transpose.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -304,6 +305,93 @@ TEST_F(ReduceE2E, SizeQueryIssuesNothing) {
     EXPECT_EQ(get_f32(kBuf, 256), guard);
 }
 
+// ---- int8 reductions (id 28) ----------------------------------------------------------------
+
+qk_api_reduce_fix8b_t fix8b_record(const std::vector<int> &shape, const std::vector<int> &axes,
+                                   int method, float s_in, float s_out, int32_t in_type,
+                                   int32_t out_type) {
+    const qk_api_reduce_t base = reduce_record(shape, axes, method);
+    qk_api_reduce_fix8b_t rec = {};
+    memcpy(&rec, &base, 100);
+    rec.input_scale = s_in;
+    rec.output_scale = s_out;
+    rec.input_dtype = in_type;
+    rec.output_dtype = out_type;
+    return rec;
+}
+
+std::vector<int8_t> int8_values(size_t n, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<int8_t> v(n);
+    for (auto &x : v) x = (int8_t)(int)(g() % 256 - 128);
+    return v;
+}
+
+// Rounding half away from zero, saturated to the range of the output.
+double round_away(double x) { return x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5); }
+
+struct fix8b_case {
+    const char *name;
+    std::vector<int> shape, axes;
+    int method;
+    float s_in, s_out;
+    int32_t out_type;  // QK_DTYPE_INT8, QK_DTYPE_INT32 or QK_DTYPE_FP32
+    int tolerance;     // in output units
+};
+
+TEST_F(ReduceE2E, Int8ReductionsMatchTheScaledReference) {
+    const std::vector<fix8b_case> cases = {
+        {"sum of 256 into INT32", {4, 8, 8}, {0, 1, 2}, REDUCE_SUM, 0.5f, 2.0f, QK_DTYPE_INT32, 0},
+        {"mean into INT32 is the scaled sum", {2, 3, 16}, {2}, REDUCE_MEAN, 0.5f, 1.0f,
+         QK_DTYPE_INT32, 0},
+        {"maximum ignores both scales", {2, 70, 5, 9}, {1}, REDUCE_MAX, 3.0f, 7.0f, QK_DTYPE_INT8,
+         0},
+        {"INT8 to FP32 maximum", {3, 4, 64}, {2}, REDUCE_MAX, 3.0f, 7.0f, QK_DTYPE_FP32, 0},
+        {"minimum over H", {2, 3, 9, 7}, {2}, REDUCE_MIN, 1.0f, 1.0f, QK_DTYPE_INT8, 0},
+        {"mean over H-W", {2, 5, 6, 7}, {2, 3}, REDUCE_MEAN, 0.25f, 0.5f, QK_DTYPE_INT8, 1},
+        {"sum over W into FP32", {2, 3, 4, 19}, {3}, REDUCE_SUM, 0.5f, 1.0f, QK_DTYPE_FP32, 0},
+        {"sum over the batch and H", {3, 4, 5, 6}, {0, 2}, REDUCE_SUM, 0.5f, 0.125f,
+         QK_DTYPE_INT8, 0},
+        {"maximum over four axes", {2, 3, 4, 5}, {0, 1, 2, 3}, REDUCE_MAX, 1.0f, 1.0f,
+         QK_DTYPE_INT8, 0},
+    };
+    for (const fix8b_case &c : cases) {
+        const std::vector<int8_t> in = int8_values(count_of(c.shape), 7);
+        put(kIn, in.data(), in.size());
+        const qk_api_reduce_fix8b_t rec = fix8b_record(c.shape, c.axes, c.method, c.s_in, c.s_out,
+                                                       QK_DTYPE_INT8, c.out_type);
+        testing::internal::CaptureStdout();
+        const int32_t rc = qk_host_request(0, QK_API_ID_REDUCE_FIX8B, &rec, sizeof(rec));
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0) << c.name << "\n" << out;
+        std::vector<float> f(in.begin(), in.end());
+        const int m = c.method == REDUCE_MEAN && c.out_type == QK_DTYPE_INT32 ? REDUCE_SUM
+                                                                              : c.method;
+        std::vector<double> want = ref_reduce(f, c.shape, c.axes, m);
+        for (double &w : want) {
+            if (m == REDUCE_SUM || m == REDUCE_MEAN) w *= (double)c.s_in * c.s_out;
+            if (c.out_type != QK_DTYPE_FP32) w = round_away(w);
+        }
+        for (size_t i = 0; i < want.size(); i++) {
+            double got = 0;
+            if (c.out_type == QK_DTYPE_INT8) got = qk_test::read_back<int8_t>(kOut, want.size())[i];
+            if (c.out_type == QK_DTYPE_INT32) got = qk_test::read_back<int32_t>(kOut, want.size())[i];
+            if (c.out_type == QK_DTYPE_FP32) got = get_f32(kOut, want.size())[i];
+            ASSERT_LE(std::fabs(got - want[i]), c.tolerance)
+                << c.name << " element " << i << ": " << got << " vs " << want[i];
+        }
+    }
+}
+
+TEST_F(ReduceE2E, Int8MaximumOverExtentOneAxesConverts) {
+    const std::vector<int8_t> in = {-128, -3, 0, 5, 127, 9};
+    put(kIn, in.data(), in.size());
+    const qk_api_reduce_fix8b_t rec =
+        fix8b_record({2, 1, 3}, {1}, REDUCE_MAX, 5.0f, 5.0f, QK_DTYPE_INT8, QK_DTYPE_FP32);
+    ASSERT_EQ(qk_host_request(0, QK_API_ID_REDUCE_FIX8B, &rec, sizeof(rec)), 0);
+    EXPECT_EQ(get_f32(kOut, 6), std::vector<float>(in.begin(), in.end()));
+}
+
 // ---- refusals -----------------------------------------------------------------------------
 
 void post_in_child(const qk_api_reduce_t &rec) {
@@ -361,6 +449,34 @@ TEST(ReduceDeathTest, RefusedBeforeAnyCommand) {
     for (const refusal &c : cases)
         EXPECT_EXIT(QK_DEATH(post_in_child(c.rec)), testing::ExitedWithCode(c.status), c.re)
             << c.name;
+}
+
+void post_fix8b_in_child(const qk_api_reduce_fix8b_t &rec) {
+    qk_host_open(0, kMem);
+    qk_host_request(0, QK_API_ID_REDUCE_FIX8B, &rec, sizeof(rec));
+}
+
+TEST(ReduceDeathTest, Int8Refusals) {
+    const std::string layer = "firmware_core/src/global_layer/nodechip_reduce_fix8b";
+    const std::string func = "nodechip_reduce_fix8b_full";
+    EXPECT_EXIT(QK_DEATH(post_fix8b_in_child(fix8b_record({2, 1, 3}, {1}, REDUCE_SUM, 1, 1,
+                                                          QK_DTYPE_INT8, QK_DTYPE_INT8))),
+                testing::ExitedWithCode(233),
+                qk_test::request_re(layer, func, "[0-9]+",
+                                    "method != REDUCE_MEAN && method != REDUCE_SUM")
+                    .substr(1));
+    EXPECT_EXIT(QK_DEATH(post_fix8b_in_child(fix8b_record({2, 4, 3}, {1}, REDUCE_L2, 1, 1,
+                                                          QK_DTYPE_INT8, QK_DTYPE_INT8))),
+                testing::ExitedWithCode(233),
+                qk_test::request_re(layer, func, "[0-9]+",
+                                    "method >= REDUCE_MEAN && method <= REDUCE_PROD")
+                    .substr(1));
+    qk_api_reduce_fix8b_t r =
+        fix8b_record({2, 4, 3}, {3}, REDUCE_SUM, 1, 1, QK_DTYPE_INT8, QK_DTYPE_INT8);
+    EXPECT_EXIT(QK_DEATH(post_fix8b_in_child(r)), testing::ExitedWithCode(255),
+                qk_test::assert_re(layer, func, "[0-9]+",
+                                   "axis_list[i] >= 0 && axis_list[i] < dims", "none.")
+                    .substr(1));
 }
 
 TEST(ReduceDeathTest, ShortRecordIsRefused) {
