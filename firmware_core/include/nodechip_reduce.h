@@ -51,6 +51,37 @@ enum {
     REDUCE_L1 = 6,  // sum of absolute values
 };
 
+// Parameter record of the dynamic reduction layer: the 64 bytes the dynamic
+// runtime copies from the compiled stream.
+typedef struct __attribute__((packed)) reduce_full_global_spec_t {
+    int32_t axis_list[8];
+    int32_t axis_num;
+    int32_t method;
+    float input_scale;   // int8 road only
+    float output_scale;  // int8 road only
+    uint32_t keep_dims;  // read by the runtime's shape inference only
+    uint32_t reserved;
+    uint64_t buffer_global_addr;
+} reduce_full_global_spec_t;
+static_assert(sizeof(reduce_full_global_spec_t) == 64);
+static_assert(offsetof(reduce_full_global_spec_t, axis_num) == 32);
+static_assert(offsetof(reduce_full_global_spec_t, input_scale) == 40);
+static_assert(offsetof(reduce_full_global_spec_t, buffer_global_addr) == 56);
+
+// What the adaptor reads: the 64 bytes above and 16 behind them. The dynamic
+// runtime copies at most 64 bytes from the stream and must zero the 16 behind
+// them, so a compiled stream never reaches the size pointer; only an
+// in-process caller sets the flag and the pointer (a buffer-size query).
+typedef struct __attribute__((packed)) reduce_full_global_param_t {
+    reduce_full_global_spec_t spec;
+    uint32_t size_query;  // nonzero: size_addr receives the buffer size
+    uint32_t reserved;
+    uint64_t size_addr;   // uint64_t * of the caller's process
+} reduce_full_global_param_t;
+static_assert(sizeof(reduce_full_global_param_t) == 80);
+static_assert(offsetof(reduce_full_global_param_t, size_query) == 64);
+static_assert(offsetof(reduce_full_global_param_t, size_addr) == 72);
+
 QK_EXTERN_C_BEGIN
 
 // Reduces w (axis 0: output (n, c, h, 1)) or h (axis nonzero: (n, c, 1, w)).
@@ -125,6 +156,13 @@ QK_EXPORT void nodechip_reduce_w(global_addr_t input, global_addr_t output, cons
                                  int dims, int method, data_type_t dtype);
 QK_EXPORT void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *shape,
                                   int dims, int method, data_type_t dtype);
+
+// Entry adaptor: input address, type, dims and shape from input_spec[0],
+// output address and type from output_spec[0]; 8-bit inputs take the int8
+// reduction, float inputs the float one.
+QK_EXPORT void api_reduce_full_global(const tensor_spec_t *input_spec,
+                                      const tensor_spec_t *output_spec,
+                                      const reduce_full_global_param_t *param);
 
 QK_EXTERN_C_END
 

@@ -138,16 +138,42 @@ struct query_args {
     int32_t axes[8];
     int32_t dims, axis_num, method, pad;
     uint64_t size_out;  // address of the test's counter (the kernel runs in this process)
+    int32_t adaptor;    // nonzero: through the entry adaptor
+    int32_t in_type, out_type;  // qk_data_type_t, adaptor only
+    int32_t switch_off;
+    uint64_t query;     // the adaptor's size-query flag
 };
 
 void query_kernel(const void *record) {
     query_args a;
     memcpy(&a, record, sizeof(a));
+    if (a.switch_off) forbid_atomic_cmodel_assert();
     tpu_initialize();
     uint64_t size = 12345;
-    nodechip_reduce_full(kIn, kBuf, kOut, a.shape, a.axes, a.dims, a.axis_num, a.method, &size,
-                         DT_FP32);
+    if (a.adaptor) {
+        tensor_spec_t in = {}, out = {};
+        in.addr = kIn;
+        in.dtype = a.in_type;
+        in.dims = a.dims;
+        memcpy(in.shape, a.shape, sizeof(in.shape));
+        out.addr = kOut;
+        out.dtype = a.out_type;
+        reduce_full_global_param_t p = {};
+        memcpy(p.spec.axis_list, a.axes, sizeof(a.axes));
+        p.spec.axis_num = a.axis_num;
+        p.spec.method = a.method;
+        p.spec.input_scale = 0.5f;
+        p.spec.output_scale = 1.0f;
+        p.spec.buffer_global_addr = kBuf;
+        p.size_query = (uint32_t)a.query;
+        p.size_addr = (uint64_t)(uintptr_t)&size;
+        api_reduce_full_global(&in, &out, &p);
+    } else {
+        nodechip_reduce_full(kIn, kBuf, kOut, a.shape, a.axes, a.dims, a.axis_num, a.method,
+                             &size, DT_FP32);
+    }
     tpu_poll();
+    if (a.switch_off) allow_atomic_cmodel_assert();
     memcpy((void *)(uintptr_t)a.size_out, &size, sizeof(size));
 }
 
@@ -392,6 +418,61 @@ TEST_F(ReduceE2E, Int8MaximumOverExtentOneAxesConverts) {
     EXPECT_EQ(get_f32(kOut, 6), std::vector<float>(in.begin(), in.end()));
 }
 
+// ---- the entry adaptor ---------------------------------------------------------------------
+
+query_args adaptor_args(const std::vector<int> &shape, const std::vector<int> &axes, int method,
+                        int32_t in_type, int32_t out_type) {
+    query_args a = {};
+    for (size_t i = 0; i < shape.size(); i++) a.shape[i] = shape[i];
+    for (size_t i = 0; i < axes.size(); i++) a.axes[i] = axes[i];
+    a.dims = (int32_t)shape.size();
+    a.axis_num = (int32_t)axes.size();
+    a.method = method;
+    a.adaptor = 1;
+    a.in_type = in_type;
+    a.out_type = out_type;
+    return a;
+}
+
+uint64_t run_adaptor(query_args a) {
+    uint64_t size = 0;
+    a.size_out = (uint64_t)(uintptr_t)&size;
+    const std::vector<uint8_t> p = qk_test::zelk_payload(kKernel, a);
+    EXPECT_EQ(qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size()), 0);
+    return size;
+}
+
+TEST_F(ReduceE2E, AdaptorTakesTheRoadOfTheInputType) {
+    // INT8: the int8 road with both types mapped (sum x 0.5 into INT32).
+    const std::vector<int8_t> q = int8_values(24, 5);
+    put(kIn, q.data(), q.size());
+    run_adaptor(adaptor_args({2, 3, 4}, {2}, REDUCE_SUM, QK_DTYPE_INT8, QK_DTYPE_INT32));
+    const std::vector<int32_t> got = qk_test::read_back<int32_t>(kOut, 6);
+    for (int i = 0; i < 6; i++) {
+        double sum = 0;
+        for (int k = 0; k < 4; k++) sum += q[i * 4 + k];
+        EXPECT_EQ(got[i], (int32_t)round_away(sum * 0.5)) << i;
+    }
+    // FP16: the float road (the output spec's type is not used).
+    const std::vector<uint16_t> h = {0x3c00, 0x4000, 0x4200, 0x4400, 0xbc00, 0x3800};  // 1 2 3 4 -1 .5
+    put(kIn, h.data(), 12);
+    run_adaptor(adaptor_args({2, 3}, {1}, REDUCE_SUM, QK_DTYPE_FP16, QK_DTYPE_INT8));
+    EXPECT_EQ(qk_test::read_back<uint16_t>(kOut, 2), (std::vector<uint16_t>{0x4600, 0x4300}));
+    // The size query through the flag at 64: the channel road of (2, 3, 4, 5).
+    query_args a = adaptor_args({2, 3, 4, 5}, {1}, REDUCE_SUM, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    a.query = 1;
+    EXPECT_EQ(run_adaptor(a), query({2, 3, 4, 5}, {1}, REDUCE_SUM));
+}
+
+TEST_F(ReduceE2E, AdaptorWithoutTheSwitchIgnoresOtherTypes) {
+    const std::vector<float> guard(16, 3.0f);
+    put(kOut, guard.data(), 64);
+    query_args a = adaptor_args({2, 3}, {1}, REDUCE_SUM, QK_DTYPE_INT16, QK_DTYPE_INT16);
+    a.switch_off = 1;
+    run_adaptor(a);
+    EXPECT_EQ(get_f32(kOut, 16), guard);
+}
+
 // ---- refusals -----------------------------------------------------------------------------
 
 void post_in_child(const qk_api_reduce_t &rec) {
@@ -449,6 +530,22 @@ TEST(ReduceDeathTest, RefusedBeforeAnyCommand) {
     for (const refusal &c : cases)
         EXPECT_EXIT(QK_DEATH(post_in_child(c.rec)), testing::ExitedWithCode(c.status), c.re)
             << c.name;
+}
+
+void adaptor_in_child(const query_args &a) {
+    tpu_register_kernel_func(kKernel, query_kernel);
+    qk_host_open(0, kMem);
+    run_adaptor(a);
+}
+
+TEST(ReduceDeathTest, AdaptorRefusesOtherTypes) {
+    EXPECT_EXIT(
+        QK_DEATH(adaptor_in_child(
+            adaptor_args({2, 3}, {1}, REDUCE_SUM, QK_DTYPE_INT16, QK_DTYPE_INT16))),
+        testing::ExitedWithCode(233),
+        qk_test::request_re("firmware_core/src/global_layer/api_reduce_full_global",
+                            "api_reduce_full_global", "[0-9]+", "0")
+            .substr(1));
 }
 
 void post_fix8b_in_child(const qk_api_reduce_fix8b_t &rec) {
