@@ -473,6 +473,19 @@ TEST_F(ReduceE2E, AdaptorWithoutTheSwitchIgnoresOtherTypes) {
     EXPECT_EQ(get_f32(kOut, 16), guard);
 }
 
+// ---- the runner ----------------------------------------------------------------------------
+
+TEST(ReduceRunnerTest, DemoChecksTheRowSums) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: reduce (24) answers 0: ok\n",
+          "demo: reduce: sums of 6 rows of 8 FP32 values, the bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
 // ---- refusals -----------------------------------------------------------------------------
 
 void post_in_child(const qk_api_reduce_t &rec) {
