@@ -139,16 +139,12 @@ void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *sha
     const int c = cs.max_per_lane, ws = (int)ceil_div(W, wsecs);
     const int es = tpu_data_type_size(dtype);
     region_alloc ra{g};
-    local_addr_t in[2], out[2];
-    in[0] = ra.take((int64_t)N * c * fsz(H, ws, dtype));
-    in[1] = ra.take((int64_t)N * c * fsz(H, ws, dtype));
-    out[0] = ra.take((int64_t)N * c * fsz(1, ws, dtype));
-    out[1] = ra.take((int64_t)N * c * fsz(1, ws, dtype));
+    const pingpong pp = take_pingpong(ra, (int64_t)N * c * fsz(H, ws, dtype), (int64_t)N * c * fsz(1, ws, dtype));
+    const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t f32 =
         needs_fp32(method, dtype) ? ra.take((int64_t)N * c * fsz(1, ws, DT_FP32)) : 0;
     slice_list sl((int64_t)csecs * wsecs);
-    sl.count = for_each_slice(C, g.lanes, cs, W, wsecs,
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    collect_slices(sl, C, g.lanes, cs, W, wsecs);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
     run_pipeline(
         sl.items, sl.count,
@@ -186,18 +182,14 @@ void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *sha
     const int64_t in_size =
         (int64_t)c * fsz(hs, W, dtype) + (min_extra ? (int64_t)c * fsz(hs, eu, dtype) : 0);
     region_alloc ra{g};
-    local_addr_t in[2], out[2];
-    in[0] = ra.take(in_size);
-    in[1] = ra.take(in_size);
-    out[0] = ra.take((int64_t)c * fsz(hs, 1, dtype));
-    out[1] = ra.take((int64_t)c * fsz(hs, 1, dtype));
+    const pingpong pp = take_pingpong(ra, in_size, (int64_t)c * fsz(hs, 1, dtype));
+    const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t f32 =
         needs_fp32(method, dtype) ? ra.take((int64_t)c * fsz(hs, 1, DT_FP32)) : 0;
     const local_addr_t pw =
         needs_prod_work(method, W) ? ra.take((int64_t)c * fsz(hs, W, dtype)) : 0;
     slice_list sl((int64_t)secs[0] * secs[1]);
-    sl.count = for_each_slice(C, g.lanes, cs, H, secs[1],
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
     run_pipeline(
         sl.items, sl.count,
@@ -238,11 +230,8 @@ void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *sh
     const int eu = tpu_eu_num(dtype);
     const bool cut = secs[1] > 1;
     region_alloc ra{g};
-    local_addr_t in[2], out[2];
-    in[0] = ra.take((int64_t)c * fsz(hs, W, dtype));
-    in[1] = ra.take((int64_t)c * fsz(hs, W, dtype));
-    out[0] = ra.take((int64_t)c * fsz(1, 1, DT_FP32));
-    out[1] = ra.take((int64_t)c * fsz(1, 1, DT_FP32));
+    const pingpong pp = take_pingpong(ra, (int64_t)c * fsz(hs, W, dtype), (int64_t)c * fsz(1, 1, DT_FP32));
+    const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t f32 =
         needs_fp32(method, dtype) ? ra.take((int64_t)c * fsz(1, 1, DT_FP32)) : 0;
     const local_addr_t work = ra.take((int64_t)c * fsz(cut ? hs : eu, 1, dtype));
@@ -251,8 +240,7 @@ void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *sh
     const local_addr_t pw =
         cut && needs_prod_work(method, W) ? ra.take((int64_t)c * fsz(hs, W, dtype)) : 0;
     slice_list sl((int64_t)secs[0] * secs[1]);
-    sl.count = for_each_slice(C, g.lanes, cs, H, secs[1],
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
     run_pipeline(
         sl.items, sl.count,
@@ -308,21 +296,16 @@ void nodechip_reduce_twodims(global_addr_t input, global_addr_t buffer, global_a
         nodechip_reduce_hw(input, output, shape4, 4, method, dtype);
         return;
     }
-    int T[4] = {shape4[0], shape4[1], shape4[2], shape4[3]};
-    T[axes[1]] = 1;
-    const uint64_t f = 4 * (uint64_t)product4(T);
-    int s2[8], a2[8] = {axes[0]}, n2 = 1;
-    process_shape(QK_SRC_PATH, s2, a2, &n2, T, 4, true);
-    if (buffer_size) {
-        uint64_t t1 = 0, t2 = 0;
-        reduce_onedim(input, buffer + f, buffer, shape4, axes[1], method, &t1, dtype);
-        reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, &t2, dtype);
-        const uint64_t need = f + (t1 > t2 ? t1 : t2);
-        if (need > *buffer_size) *buffer_size = need;
-        return;
-    }
-    reduce_onedim(input, buffer + f, buffer, shape4, axes[1], method, nullptr, dtype);
-    reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, nullptr, dtype);
+    auto stage1 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      uint64_t *size) {
+        reduce_onedim(in, buf, out, s, axes[1], method, size, dtype);
+    };
+    auto stage2 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      const int *a, int n, uint64_t *size) {
+        reduce_normalised(in, buf, out, s, a, n, method, size, dtype);
+    };
+    two_stages(QK_SRC_PATH, input, buffer, output, shape4, axes + 1, 1, axes, 1, true,
+               buffer_size, stage1, stage2);
 }
 
 void reduce_normalised(global_addr_t input, global_addr_t buffer, global_addr_t output,
@@ -412,22 +395,16 @@ void nodechip_reduce_full(global_addr_t input, global_addr_t buffer, global_addr
     }
     // Two stages: the last two reduced axes into the buffer start, then the rest.
     const int s1[2] = {axes[n - 2], axes[n - 1]};
-    int T[4] = {s4[0], s4[1], s4[2], s4[3]};
-    T[s1[0]] = 1;
-    T[s1[1]] = 1;
-    const uint64_t f = 4 * (uint64_t)product4(T);
-    int s2[8], a2[8], n2 = n - 2;
-    for (int i = 0; i < n2; i++) a2[i] = axes[i];
-    process_shape(QK_SRC_PATH, s2, a2, &n2, T, 4, true);
-    if (buffer_size) {
-        uint64_t t1 = 0, t2 = 0;
-        nodechip_reduce_twodims(input, buffer + f, buffer, s4, s1, 2, method, &t1, dtype);
-        reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, &t2, dtype);
-        *buffer_size = f + (t1 > t2 ? t1 : t2);
-        return;
-    }
-    nodechip_reduce_twodims(input, buffer + f, buffer, s4, s1, 2, method, nullptr, dtype);
-    reduce_normalised(buffer, buffer + f, output, s2, a2, n2, method, nullptr, dtype);
+    auto stage1 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      uint64_t *size) {
+        nodechip_reduce_twodims(in, buf, out, s, s1, 2, method, size, dtype);
+    };
+    auto stage2 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      const int *a, int k, uint64_t *size) {
+        reduce_normalised(in, buf, out, s, a, k, method, size, dtype);
+    };
+    two_stages(QK_SRC_PATH, input, buffer, output, s4, s1, 2, axes, n - 2, true, buffer_size,
+               stage1, stage2);
 }
 
 namespace qk {

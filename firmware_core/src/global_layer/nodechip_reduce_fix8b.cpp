@@ -131,15 +131,11 @@ void reduce_fix8b_w(global_addr_t input, global_addr_t output, const int *shape,
     const int c = cs.max_per_lane, hs = (int)ceil_div(H, secs[1]);
     const q8_sizes z = sizes_of(q, 0, N, H, hs, W, false);
     region_alloc ra{g};
-    local_addr_t in[2], out[2];
-    in[0] = ra.take(z.in * c);
-    in[1] = ra.take(z.in * c);
-    out[0] = ra.take(z.out * c);
-    out[1] = ra.take(z.out * c);
+    const pingpong pp = take_pingpong(ra, z.in * c, z.out * c);
+    const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t copy = ra.take(z.copy * c), work = ra.take(z.work * c);
     slice_list sl((int64_t)secs[0] * secs[1]);
-    sl.count = for_each_slice(C, g.lanes, cs, H, secs[1],
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const int ies = tpu_data_type_size(q.in), oes = tpu_data_type_size(q.out);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
     run_pipeline(
@@ -202,15 +198,11 @@ void reduce_fix8b_h(global_addr_t input, global_addr_t output, const int *shape,
     const int c = cs.max_per_lane;
     const q8_sizes z = one((int)ws);
     region_alloc ra{g};
-    local_addr_t in[2], out[2];
-    in[0] = ra.take(z.in * c);
-    in[1] = ra.take(z.in * c);
-    out[0] = ra.take(z.out * c);
-    out[1] = ra.take(z.out * c);
+    const pingpong pp = take_pingpong(ra, z.in * c, z.out * c);
+    const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t copy = ra.take(z.copy * c), work = ra.take(z.work * c);
     slice_list sl((int64_t)csecs * wsecs);
-    sl.count = for_each_slice(C, g.lanes, cs, W, (int)wsecs,
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    collect_slices(sl, C, g.lanes, cs, W, (int)wsecs);
     const int ies = tpu_data_type_size(q.in), oes = tpu_data_type_size(q.out);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
     run_pipeline(
@@ -247,18 +239,14 @@ void reduce_fix8b_hw(global_addr_t input, global_addr_t output, const int *shape
     const int c = cs.max_per_lane, hs = (int)ceil_div(H, secs[1]);
     const q8_sizes z = sizes_of(q, 1, N, H, hs, W, cut);
     region_alloc ra{g};
-    local_addr_t in[2], out[2];
-    in[0] = ra.take(z.in * c);
-    in[1] = ra.take(z.in * c);
-    out[0] = ra.take(z.out * c);
-    out[1] = ra.take(z.out * c);
+    const pingpong pp = take_pingpong(ra, z.in * c, z.out * c);
+    const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t copy = ra.take(z.copy * c), work = ra.take(z.work * c);
     const local_addr_t rows = cut ? ra.take(z.rows * c) : 0;
     const data_type_t mid = q.mid();
     const int row_stride = (int)align_up(H, tpu_eu_num(mid));
     slice_list sl((int64_t)secs[0] * secs[1]);
-    sl.count = for_each_slice(C, g.lanes, cs, H, secs[1],
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const int ies = tpu_data_type_size(q.in), oes = tpu_data_type_size(q.out);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
     run_pipeline(
@@ -353,21 +341,14 @@ void twodims(global_addr_t input, global_addr_t buffer, global_addr_t output, co
                                  q.in, q.out);
         return;
     }
-    int T[4] = {shape4[0], shape4[1], shape4[2], shape4[3]};
-    T[axes[1]] = 1;
-    const uint64_t f = 4 * (uint64_t)product4(T);
-    int s2[8], a2[8] = {axes[0]}, n2 = 1;
-    process_shape(QK_SRC_PATH, s2, a2, &n2, T, 4, false);
-    if (buffer_size) {
-        uint64_t t1 = 0, t2 = 0;
-        onedim(input, buffer + f, buffer, shape4, axes[1], stage1_of(q), &t1);
-        normalised(buffer, buffer + f, output, s2, a2, n2, stage2_of(q), &t2);
-        const uint64_t need = f + (t1 > t2 ? t1 : t2);
-        if (need > *buffer_size) *buffer_size = need;
-        return;
-    }
-    onedim(input, buffer + f, buffer, shape4, axes[1], stage1_of(q), nullptr);
-    normalised(buffer, buffer + f, output, s2, a2, n2, stage2_of(q), nullptr);
+    auto stage1 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      uint64_t *size) { onedim(in, buf, out, s, axes[1], stage1_of(q), size); };
+    auto stage2 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      const int *a, int n, uint64_t *size) {
+        normalised(in, buf, out, s, a, n, stage2_of(q), size);
+    };
+    two_stages(QK_SRC_PATH, input, buffer, output, shape4, axes + 1, 1, axes, 1, false,
+               buffer_size, stage1, stage2);
 }
 
 void normalised(global_addr_t input, global_addr_t buffer, global_addr_t output,
@@ -443,22 +424,14 @@ void nodechip_reduce_fix8b_full(global_addr_t input, global_addr_t buffer, globa
         return;
     }
     const int s1[2] = {axes[n - 2], axes[n - 1]};
-    int T[4] = {s4[0], s4[1], s4[2], s4[3]};
-    T[s1[0]] = 1;
-    T[s1[1]] = 1;
-    const uint64_t f = 4 * (uint64_t)product4(T);
-    int s2[8], a2[8], n2 = n - 2;
-    for (int i = 0; i < n2; i++) a2[i] = axes[i];
-    process_shape(QK_SRC_PATH, s2, a2, &n2, T, 4, false);
-    if (buffer_size) {
-        uint64_t t1 = 0, t2 = 0;
-        twodims(input, buffer + f, buffer, s4, s1, 2, stage1_of(q), &t1);
-        normalised(buffer, buffer + f, output, s2, a2, n2, stage2_of(q), &t2);
-        *buffer_size = f + (t1 > t2 ? t1 : t2);
-        return;
-    }
-    twodims(input, buffer + f, buffer, s4, s1, 2, stage1_of(q), nullptr);
-    normalised(buffer, buffer + f, output, s2, a2, n2, stage2_of(q), nullptr);
+    auto stage1 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      uint64_t *size) { twodims(in, buf, out, s, s1, 2, stage1_of(q), size); };
+    auto stage2 = [&](global_addr_t in, global_addr_t buf, global_addr_t out, const int *s,
+                      const int *a, int k, uint64_t *size) {
+        normalised(in, buf, out, s, a, k, stage2_of(q), size);
+    };
+    two_stages(QK_SRC_PATH, input, buffer, output, s4, s1, 2, axes, n - 2, false, buffer_size,
+               stage1, stage2);
 }
 
 namespace qk {

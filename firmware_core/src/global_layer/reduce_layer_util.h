@@ -211,6 +211,56 @@ inline int process_shape(const char *path, int *out_shape, int *axis_list, int *
 
 inline int64_t product4(const int *s) { return (int64_t)s[0] * s[1] * s[2] * s[3]; }
 
+// Input and output ping-pong regions, taken in that order.
+struct pingpong {
+    local_addr_t in[2], out[2];
+};
+
+inline pingpong take_pingpong(region_alloc &ra, int64_t in_size, int64_t out_size) {
+    pingpong p;
+    p.in[0] = ra.take(in_size);
+    p.in[1] = ra.take(in_size);
+    p.out[0] = ra.take(out_size);
+    p.out[1] = ra.take(out_size);
+    return p;
+}
+
+// The slices of a kernel in pipeline order.
+inline void collect_slices(slice_list &sl, int C, int lanes, const cslices &cs, int S,
+                           int ssecs) {
+    sl.count = for_each_slice(C, lanes, cs, S, ssecs,
+                              [&](int i, const slice_t &x) { sl.items[i] = x; });
+}
+
+// Two stages through the work buffer: stage1(input, buffer + f, buffer,
+// shape4, size) reduces shape4 into T (shape4 with the axes in first set to
+// 1) at the buffer start; T is normalised with the axes in rest and
+// stage2(buffer, buffer + f, output, shape, axes, count, size) finishes, f
+// being 4 bytes per element of T. A query runs both stages in query mode and
+// raises the counter to f plus the larger need.
+template <typename Stage1, typename Stage2>
+void two_stages(const char *path, global_addr_t input, global_addr_t buffer, global_addr_t output,
+                const int *shape4, const int *first, int first_num, const int *rest,
+                int rest_num, bool refold, uint64_t *buffer_size, Stage1 &&stage1,
+                Stage2 &&stage2) {
+    int T[4] = {shape4[0], shape4[1], shape4[2], shape4[3]};
+    for (int i = 0; i < first_num; i++) T[first[i]] = 1;
+    const uint64_t f = 4 * (uint64_t)product4(T);
+    int s2[8], a2[8], n2 = rest_num;
+    for (int i = 0; i < rest_num; i++) a2[i] = rest[i];
+    process_shape(path, s2, a2, &n2, T, 4, refold);
+    if (buffer_size) {
+        uint64_t t1 = 0, t2 = 0;
+        stage1(input, buffer + f, buffer, shape4, &t1);
+        stage2(buffer, buffer + f, output, s2, a2, n2, &t2);
+        const uint64_t need = f + (t1 > t2 ? t1 : t2);
+        if (need > *buffer_size) *buffer_size = need;
+        return;
+    }
+    stage1(input, buffer + f, buffer, shape4, nullptr);
+    stage2(buffer, buffer + f, output, s2, a2, n2, nullptr);
+}
+
 }  // namespace qk::reduce
 
 #endif
