@@ -354,21 +354,14 @@ void nodechip_reduce_full(global_addr_t input, global_addr_t buffer, global_addr
                           const int *shape, const int *axis_list, int dims, int axis_num,
                           int method, uint64_t *buffer_size, data_type_t dtype) {
     static const char *const kFunc = "nodechip_reduce_full";
-    // Counts and axis indices index the marking arrays: refused whatever the switch.
-    QK_ASSERT_AT(dims > 0 && dims <= 8, kFunc, __LINE__, "dims > 0 && dims <= 8", "none.");
-    QK_ASSERT_AT(axis_num >= 0 && axis_num <= 8, kFunc, __LINE__,
-                 "axis_num >= 0 && axis_num <= 8", "none.");
-    for (int i = 0; i < axis_num; i++)
-        QK_ASSERT_AT(axis_list[i] >= 0 && axis_list[i] < dims, kFunc, __LINE__,
-                     "axis_list[i] >= 0 && axis_list[i] < dims", "none.");
+    check_reduce_args(QK_SRC_PATH, kFunc, dims, axis_num, axis_list);
     // The kernels compute nothing for other codes.
     QK_REQ_ASSERT_AT(method >= REDUCE_MEAN && method <= REDUCE_L1, kFunc, __LINE__,
                      "method >= REDUCE_MEAN && method <= REDUCE_L1");
     if (method < REDUCE_MEAN || method > REDUCE_L1) return;
     if (buffer_size) *buffer_size = 0;
-    int axes[8], n = 0;
-    for (int i = 0; i < axis_num; i++)
-        if (shape[axis_list[i]] != 1) axes[n++] = axis_list[i];
+    int axes[8];
+    int n = drop_unit_axes(shape, axis_list, axis_num, axes);
     if (n == 0) {
         if (buffer_size) return;
         if (method == REDUCE_L2 || method == REDUCE_L1) {

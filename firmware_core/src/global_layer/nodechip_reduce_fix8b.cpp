@@ -378,12 +378,7 @@ void nodechip_reduce_fix8b_full(global_addr_t input, global_addr_t buffer, globa
                                 uint64_t *buffer_size, data_type_t input_dtype,
                                 data_type_t output_dtype) {
     static const char *const kFunc = "nodechip_reduce_fix8b_full";
-    QK_ASSERT_AT(dims > 0 && dims <= 8, kFunc, __LINE__, "dims > 0 && dims <= 8", "none.");
-    QK_ASSERT_AT(axis_num >= 0 && axis_num <= 8, kFunc, __LINE__,
-                 "axis_num >= 0 && axis_num <= 8", "none.");
-    for (int i = 0; i < axis_num; i++)
-        QK_ASSERT_AT(axis_list[i] >= 0 && axis_list[i] < dims, kFunc, __LINE__,
-                     "axis_list[i] >= 0 && axis_list[i] < dims", "none.");
+    check_reduce_args(QK_SRC_PATH, kFunc, dims, axis_num, axis_list);
     // The int8 kernels compute methods 0 to 3; the product is refused by
     // the kernels themselves.
     QK_REQ_ASSERT_AT(method >= REDUCE_MEAN && method <= REDUCE_PROD, kFunc, __LINE__,
@@ -393,9 +388,8 @@ void nodechip_reduce_fix8b_full(global_addr_t input, global_addr_t buffer, globa
     if (method == REDUCE_MEAN && (output_dtype == DT_INT32 || output_dtype == DT_UINT32))
         method = REDUCE_SUM;
     if (buffer_size) *buffer_size = 0;
-    int axes[8], n = 0;
-    for (int i = 0; i < axis_num; i++)
-        if (shape[axis_list[i]] != 1) axes[n++] = axis_list[i];
+    int axes[8];
+    int n = drop_unit_axes(shape, axis_list, axis_num, axes);
     if (n == 0) {
         QK_REQ_ASSERT_AT(method != REDUCE_MEAN && method != REDUCE_SUM, kFunc, __LINE__,
                          "method != REDUCE_MEAN && method != REDUCE_SUM");

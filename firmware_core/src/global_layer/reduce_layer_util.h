@@ -211,6 +211,28 @@ inline int process_shape(const char *path, int *out_shape, int *axis_list, int *
 
 inline int64_t product4(const int *s) { return (int64_t)s[0] * s[1] * s[2] * s[3]; }
 
+// Counts and axis indices index the marking arrays: refused whatever the
+// switch, before anything is issued.
+inline void check_reduce_args(const char *path, const char *func, int dims, int axis_num,
+                              const int *axis_list) {
+    if (!(dims > 0 && dims <= 8))
+        ::qk::fatal_assert(path, func, __LINE__, "dims > 0 && dims <= 8", "none.");
+    if (!(axis_num >= 0 && axis_num <= 8))
+        ::qk::fatal_assert(path, func, __LINE__, "axis_num >= 0 && axis_num <= 8", "none.");
+    for (int i = 0; i < axis_num; i++)
+        if (!(axis_list[i] >= 0 && axis_list[i] < dims))
+            ::qk::fatal_assert(path, func, __LINE__, "axis_list[i] >= 0 && axis_list[i] < dims",
+                               "none.");
+}
+
+// The axes of axis_list whose extent is not 1, in order; returns their count.
+inline int drop_unit_axes(const int *shape, const int *axis_list, int axis_num, int *axes) {
+    int n = 0;
+    for (int i = 0; i < axis_num; i++)
+        if (shape[axis_list[i]] != 1) axes[n++] = axis_list[i];
+    return n;
+}
+
 // Input and output ping-pong regions, taken in that order.
 struct pingpong {
     local_addr_t in[2], out[2];
