@@ -6,6 +6,7 @@
 // labels: threads
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -375,7 +376,11 @@ TEST_F(ReduceE2E, Int8ReductionsMatchTheScaledReference) {
         {"INT8 to FP32 maximum", {3, 4, 64}, {2}, REDUCE_MAX, 3.0f, 7.0f, QK_DTYPE_FP32, 0},
         {"minimum over H", {2, 3, 9, 7}, {2}, REDUCE_MIN, 1.0f, 1.0f, QK_DTYPE_INT8, 0},
         {"mean over H-W", {2, 5, 6, 7}, {2, 3}, REDUCE_MEAN, 0.25f, 0.5f, QK_DTYPE_INT8, 1},
-        {"sum over W into FP32", {2, 3, 4, 19}, {3}, REDUCE_SUM, 0.5f, 1.0f, QK_DTYPE_FP32, 0},
+        {"sum over W into FP32", {2, 3, 4, 19}, {3}, REDUCE_SUM, 0.5f, 0.25f, QK_DTYPE_FP32, 0},
+        {"mean over H-W into FP32", {2, 5, 6, 7}, {2, 3}, REDUCE_MEAN, 0.5f, 3.0f, QK_DTYPE_FP32,
+         0},
+        {"sum over three axes into FP32", {3, 4, 5}, {0, 1, 2}, REDUCE_SUM, 0.5f, 0.125f,
+         QK_DTYPE_FP32, 0},
         {"sum over the batch and H", {3, 4, 5, 6}, {0, 2}, REDUCE_SUM, 0.5f, 0.125f,
          QK_DTYPE_INT8, 0},
         {"maximum over four axes", {2, 3, 4, 5}, {0, 1, 2, 3}, REDUCE_MAX, 1.0f, 1.0f,
@@ -403,7 +408,10 @@ TEST_F(ReduceE2E, Int8ReductionsMatchTheScaledReference) {
             if (c.out_type == QK_DTYPE_INT8) got = qk_test::read_back<int8_t>(kOut, want.size())[i];
             if (c.out_type == QK_DTYPE_INT32) got = qk_test::read_back<int32_t>(kOut, want.size())[i];
             if (c.out_type == QK_DTYPE_FP32) got = get_f32(kOut, want.size())[i];
-            ASSERT_LE(std::fabs(got - want[i]), c.tolerance)
+            // FP32 results: within the rounding of FP32 arithmetic.
+            const double slack =
+                c.out_type == QK_DTYPE_FP32 ? 1e-5 * std::max(std::fabs(want[i]), 1.0) : 0.0;
+            ASSERT_LE(std::fabs(got - want[i]), c.tolerance + slack)
                 << c.name << " element " << i << ": " << got << " vs " << want[i];
         }
     }

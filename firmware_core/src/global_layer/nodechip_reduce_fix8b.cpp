@@ -387,6 +387,12 @@ void nodechip_reduce_fix8b_full(global_addr_t input, global_addr_t buffer, globa
     if (method == REDUCE_PROD && !get_atomic_cmodel_assert_enable()) return;
     if (method == REDUCE_MEAN && (output_dtype == DT_INT32 || output_dtype == DT_UINT32))
         method = REDUCE_SUM;
+    // The local kernels store an FP32 sum or mean as pooled, without the
+    // output scale; the scale is applied with the input scale instead.
+    if ((method == REDUCE_MEAN || method == REDUCE_SUM) && output_dtype == DT_FP32) {
+        input_scale *= output_scale;
+        output_scale = 1.0f;
+    }
     if (buffer_size) *buffer_size = 0;
     int axes[8];
     int n = drop_unit_axes(shape, axis_list, axis_num, axes);
