@@ -37,6 +37,8 @@
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
+#include "nodechip_reduce.h"
+#include "nodechip_reduce_fix8b.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
@@ -80,6 +82,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_DEPTH2SPACE,       QK_API_ID_BATCH2SPACE,
     QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
     QK_API_ID_ADAPTIVE_POOL,
+    QK_API_ID_REDUCE,            QK_API_ID_REDUCE_FIX8B,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -733,6 +736,40 @@ bytes_t seed_adaptive_pool(rng &r) {
     return as_bytes(m);
 }
 
+// Reduction records: up to five axes, a random axis list, the work buffer
+// in global memory.
+void seed_reduce_fields(rng &r, qk_api_reduce_t &m) {
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 12);
+    memcpy(m.shape, t.shape, sizeof(m.shape));
+    m.axis_num = (int32_t)r.range(0, m.dims);
+    for (int i = 0; i < m.axis_num; i++) m.axis_list[i] = (int32_t)r.below((uint64_t)m.dims);
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    m.buffer_global_addr = aligned_inside(r, 1u << 16, 4);
+}
+
+bytes_t seed_reduce(rng &r) {
+    qk_api_reduce_t m{};
+    seed_reduce_fields(r, m);
+    m.method = (int32_t)r.below(7);
+    m.dtype = r.chance(80) ? QK_DTYPE_FP32 : QK_DTYPE_FP16;
+    return as_bytes(m);
+}
+
+bytes_t seed_reduce_fix8b(rng &r) {
+    qk_api_reduce_t base{};
+    seed_reduce_fields(r, base);
+    qk_api_reduce_fix8b_t m{};
+    memcpy(&m, &base, 96);
+    m.method = (int32_t)r.below(4);
+    m.input_scale = 0.5f;
+    m.output_scale = 2.0f;
+    m.input_dtype = QK_DTYPE_INT8;
+    m.output_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT32;
+    return as_bytes(m);
+}
+
 // Overwrites one field of a packed record: an address, a count or a code.
 struct field_ref {
     uint32_t offset, size;
@@ -1337,6 +1374,17 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_adaptive_pool(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false}, {24, 4, false},
              {28, 4, false}, {48, 4, false}, {52, 4, false}, {56, 4, false}, {64, 4, false}};
+        break;
+    case QK_API_ID_REDUCE:
+        b = seed_reduce(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {56, 4, false},
+             {88, 4, false}, {92, 4, false}, {96, 4, false}, {100, 4, false}};
+        break;
+    case QK_API_ID_REDUCE_FIX8B:
+        b = seed_reduce_fix8b(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},   {24, 4, false}, {56, 4, false},
+             {88, 4, false}, {92, 4, false}, {96, 4, false},  {108, 4, false},
+             {112, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -41,6 +41,7 @@
 #include "nodechip_fc.h"
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
+#include "nodechip_reduce.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_softmax.h"
 #include "nodechip_transpose.h"
@@ -292,6 +293,39 @@ void set_conv_3x3_same(Rec &rec, uint64_t x_at, uint64_t w_at, uint64_t b_at, ui
     rec.dilation[0] = rec.dilation[1] = 1;
     rec.pad[0] = rec.pad[1] = rec.pad[2] = rec.pad[3] = 1;
     rec.has_bias = 1;
+}
+
+// Reduction (id 24): the sum over the last axis of (2, 3, 8) FP32 values.
+void demo_reduce() {
+    const uint64_t in_at = GLOBAL_MEM_START_ADDR + 0xc00000, out_at = in_at + 0x100,
+                   buf_at = in_at + 0x200;
+    float in[48];
+    for (int i = 0; i < 48; i++) in[i] = 0.25f * (float)i - 2.0f;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    const std::vector<uint8_t> clear(32, 0xee);
+    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    qk_api_reduce_t rec = {};
+    rec.input_global_addr = in_at;
+    rec.buffer_global_addr = buf_at;
+    rec.output_global_addr = out_at;
+    rec.shape[0] = 2;
+    rec.shape[1] = 3;
+    rec.shape[2] = 8;
+    rec.axis_list[0] = 2;
+    rec.dims = 3;
+    rec.axis_num = 1;
+    rec.method = REDUCE_SUM;
+    rec.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_REDUCE, &rec, sizeof(rec)) == 0,
+          "reduce (24) answers 0");
+    // Row r holds 0.25 (8r .. 8r + 7) - 2: its sum is 16r + 7 - 16.
+    std::vector<uint8_t> expected(32, 0xee);
+    for (int r = 0; r < 6; r++) {
+        const float y = 16.0f * (float)r - 9.0f;
+        memcpy(&expected[4 * r], &y, 4);
+    }
+    check(read_global(out_at, expected.size()) == expected,
+          "reduce: sums of 6 rows of 8 FP32 values, the bytes behind untouched");
 }
 
 // A float convolution (id 18): 1 x 2 x 4 x 4 FP32 input, 3 output channels,
@@ -744,6 +778,7 @@ int run_demo() {
     demo_bcbinary();
     demo_where();
     demo_softmax();
+    demo_reduce();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

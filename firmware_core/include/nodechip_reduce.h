@@ -13,10 +13,32 @@
 // The kernels use their input tile as scratch (squares, absolute values and
 // tail fills are written into it) and expect the output not to overlap it.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
 #include "qk_export.h"
+
+// Id 24: the float reduction request. The shape and axis arrays are copied
+// whole; a first shape entry of 0 skips the request.
+typedef struct __attribute__((packed)) qk_api_reduce_t {
+    uint64_t input_global_addr;
+    uint64_t buffer_global_addr;  // work buffer of the two-stage and transpose roads
+    uint64_t output_global_addr;
+    int32_t shape[8];
+    int32_t axis_list[8];
+    int32_t dims;
+    int32_t axis_num;
+    int32_t method;
+    int32_t dtype;  // qk_data_type_t
+} qk_api_reduce_t;
+static_assert(sizeof(qk_api_reduce_t) == 104); constexpr int QK_API_REDUCE_SIZE_LINE = __LINE__;
+static_assert(offsetof(qk_api_reduce_t, shape) == 24);
+static_assert(offsetof(qk_api_reduce_t, axis_list) == 56);
+static_assert(offsetof(qk_api_reduce_t, dims) == 88);
+static_assert(offsetof(qk_api_reduce_t, method) == 96);
+static_assert(offsetof(qk_api_reduce_t, dtype) == 100);
+constexpr size_t QK_API_REDUCE_SKIP_OFFSET = offsetof(qk_api_reduce_t, shape);
 
 // Reduction methods.
 enum {
@@ -28,6 +50,37 @@ enum {
     REDUCE_L2 = 5,  // square root of the sum of squares
     REDUCE_L1 = 6,  // sum of absolute values
 };
+
+// Parameter record of the dynamic reduction layer: the 64 bytes the dynamic
+// runtime copies from the compiled stream.
+typedef struct __attribute__((packed)) reduce_full_global_spec_t {
+    int32_t axis_list[8];
+    int32_t axis_num;
+    int32_t method;
+    float input_scale;   // int8 road only
+    float output_scale;  // int8 road only
+    uint32_t keep_dims;  // read by the runtime's shape inference only
+    uint32_t reserved;
+    uint64_t buffer_global_addr;
+} reduce_full_global_spec_t;
+static_assert(sizeof(reduce_full_global_spec_t) == 64);
+static_assert(offsetof(reduce_full_global_spec_t, axis_num) == 32);
+static_assert(offsetof(reduce_full_global_spec_t, input_scale) == 40);
+static_assert(offsetof(reduce_full_global_spec_t, buffer_global_addr) == 56);
+
+// What the adaptor reads: the 64 bytes above and 16 behind them. The dynamic
+// runtime copies at most 64 bytes from the stream and must zero the 16 behind
+// them, so a compiled stream never reaches the size pointer; only an
+// in-process caller sets the flag and the pointer (a buffer-size query).
+typedef struct __attribute__((packed)) reduce_full_global_param_t {
+    reduce_full_global_spec_t spec;
+    uint32_t size_query;  // nonzero: size_addr receives the buffer size
+    uint32_t reserved;
+    uint64_t size_addr;   // uint64_t * of the caller's process
+} reduce_full_global_param_t;
+static_assert(sizeof(reduce_full_global_param_t) == 80);
+static_assert(offsetof(reduce_full_global_param_t, size_query) == 64);
+static_assert(offsetof(reduce_full_global_param_t, size_addr) == 72);
 
 QK_EXTERN_C_BEGIN
 
@@ -84,6 +137,38 @@ QK_EXPORT void nodechip_reduce_fix8b_hw_t9k_local(local_addr_t input_addr, local
                                                   data_type_t input_dtype,
                                                   data_type_t output_dtype);
 
+// Reduces a dense tensor in global memory over the axes in axis_list
+// (duplicates count once; extent-1 axes are dropped) with method; the output
+// keeps every axis, the reduced ones with extent 1. buffer: the work buffer
+// of the transpose and two-stage roads. With buffer_size non-null, writes the
+// buffer bytes the reduction needs and issues nothing.
+QK_EXPORT void nodechip_reduce_full(global_addr_t input, global_addr_t buffer,
+                                    global_addr_t output, const int *shape,
+                                    const int *axis_list, int dims, int axis_num, int method,
+                                    uint64_t *buffer_size, data_type_t dtype);
+
+// The tiled kernels over a dense (n, c, h, w) tensor: over h (output
+// (n, c, 1, w)), over w ((n, c, h, 1)) or over both ((n, c)). dims is
+// ignored; the four extents are always read.
+QK_EXPORT void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *shape,
+                                 int dims, int method, data_type_t dtype);
+QK_EXPORT void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *shape,
+                                 int dims, int method, data_type_t dtype);
+QK_EXPORT void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *shape,
+                                  int dims, int method, data_type_t dtype);
+
+// Entry adaptor: input address, type, dims and shape from input_spec[0],
+// output address and type from output_spec[0]; 8-bit inputs take the int8
+// reduction, float inputs the float one.
+QK_EXPORT void api_reduce_full_global(const tensor_spec_t *input_spec,
+                                      const tensor_spec_t *output_spec,
+                                      const reduce_full_global_param_t *param);
+
 QK_EXTERN_C_END
+
+namespace qk {
+// Body of the router's row of id 24.
+void api_reduce_request(const void *record);
+}  // namespace qk
 
 #endif

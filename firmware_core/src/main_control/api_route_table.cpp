@@ -32,6 +32,8 @@
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
+#include "nodechip_reduce.h"
+#include "nodechip_reduce_fix8b.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
@@ -130,6 +132,14 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
                    "size == sizeof(qk_api_constant_fill_t)", API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_CLIP_FLOAT, qk_api_clip_float),
+    // Reductions over any set of axes.
+    api_inline_row(QK_API_ID_REDUCE, qk::api_reduce_request, sizeof(qk_api_reduce_t), true,
+                   "firmware_core/include/nodechip_reduce", QK_API_REDUCE_SIZE_LINE,
+                   "size == sizeof(qk_api_reduce_t)", QK_API_REDUCE_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_REDUCE_FIX8B, qk::api_reduce_fix8b_request,
+                   sizeof(qk_api_reduce_fix8b_t), true,
+                   "firmware_core/include/nodechip_reduce_fix8b", QK_API_REDUCE_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_reduce_fix8b_t)", QK_API_REDUCE_FIX8B_SKIP_OFFSET),
     api_inline_row(QK_API_ID_ROUND_FP, qk::api_round_fp_request, sizeof(qk_api_round_fp_t), true,
                    "firmware_core/include/nodechip_round_fp", QK_API_ROUND_FP_SIZE_LINE,
                    "size == sizeof(qk_api_round_fp_t)", API_ROW_NO_SKIP),
