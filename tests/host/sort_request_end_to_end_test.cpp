@@ -28,6 +28,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -563,6 +564,18 @@ TEST(SortRequestDeathTest, SortPerDimRefusals) {
                 qk_test::re_escape("QK_API_ID_SORT_PER_DIM: qk_api_sort_per_dim\n[ERR] "
                                    "kernel/include/tpu_utils:22: tpu_type_convert: Assertion "
                                    "\"0\" failed.\n"));
+}
+
+TEST(SortRunnerTest, DemoChecksTheTopk) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"QK_API_ID_TOPK: qk_api_topk\n", "demo: top-k (37) answers 0: ok\n",
+          "demo: top-k: k 2 of two FP32 rows gives (3, 3) and (4, 4), the bytes behind "
+          "untouched: ok\n",
+          "demo: top-k: their positions (0, 2) and (1, 3): ok\n", "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
