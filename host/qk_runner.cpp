@@ -44,6 +44,7 @@
 #include "nodechip_reduce.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_softmax.h"
+#include "nodechip_topk.h"
 #include "nodechip_transpose.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
@@ -726,6 +727,37 @@ void demo_softmax() {
     check(ok, "softmax: 3 rows of 10 x 2 FP32 values within a relative 1e-5");
 }
 
+// Top-k (id 37): the two largest of each of two FP32 rows, with positions.
+void demo_topk() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0xd00000, out = in + 0x1000, idx = in + 0x2000;
+    const std::vector<float> x = {3.0f, 1.0f, 3.0f, 2.0f, 0.5f, 4.0f, -1.0f, 4.0f};
+    qk_host_s2d(kNode, in, x.data(), x.size() * 4);
+    const std::vector<uint8_t> behind(20, 0xee);
+    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    qk_host_s2d(kNode, idx, behind.data(), behind.size());
+    qk_api_topk_t tk = {};
+    tk.input_data_addr = in;
+    tk.output_data_addr = out;
+    tk.output_index_addr = idx;
+    tk.k = 2;
+    tk.descending = 1;
+    tk.batch = 2;
+    tk.length = 4;
+    tk.stride = 4;
+    tk.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_TOPK, &tk, sizeof(tk)) == 0, "top-k (37) answers 0");
+    // Rows (3, 1, 3, 2) and (0.5, 4, -1, 4): the two largest, ties by position.
+    const float values[4] = {3.0f, 3.0f, 4.0f, 4.0f};
+    const uint32_t positions[4] = {0, 2, 1, 3};
+    std::vector<uint8_t> expected(behind);
+    memcpy(expected.data(), values, sizeof(values));
+    check(read_global(out, expected.size()) == expected,
+          "top-k: k 2 of two FP32 rows gives (3, 3) and (4, 4), the bytes behind untouched");
+    memcpy(expected.data(), positions, sizeof(positions));
+    check(read_global(idx, expected.size()) == expected,
+          "top-k: their positions (0, 2) and (1, 3)");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -779,6 +811,7 @@ int run_demo() {
     demo_where();
     demo_softmax();
     demo_reduce();
+    demo_topk();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -40,9 +40,12 @@
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
+#include "nodechip_sort.h"
+#include "nodechip_sort_per_dim.h"
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
+#include "nodechip_topk.h"
 #include "nodechip_transpose.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
@@ -177,6 +180,15 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
     api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
+    // Sorts: id 5 keeps the command ids and waits for the auxiliary engines.
+    api_inline_row(QK_API_ID_SORT, qk::api_sort_request, sizeof(qk_api_sort_t), true,
+                   "firmware_core/include/nodechip_sort", QK_API_SORT_SIZE_LINE,
+                   "size == sizeof(qk_api_sort_t)", API_ROW_NO_SKIP,
+                   API_ROW_KEEP_IDS | API_ROW_HAU_POLL),
+    api_inline_row(QK_API_ID_TOPK, qk::api_topk_request, sizeof(qk_api_topk_t), true,
+                   "firmware_core/include/nodechip_topk", QK_API_TOPK_SIZE_LINE,
+                   "size == sizeof(qk_api_topk_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_SORT_PER_DIM, qk_api_sort_per_dim),
 };
 
 }  // namespace
