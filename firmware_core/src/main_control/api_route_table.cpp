@@ -42,6 +42,7 @@
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
 #include "nodechip_transpose.h"
+#include "nodechip_triangularize.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -165,6 +166,7 @@ constexpr api_route_row kApiRouteRows[] = {
     // Indexing and selection.
     api_handler_row(QK_API_ID_WHERE, qk_api_where),
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
+    api_handler_row(QK_API_ID_TRIANGULARIZE, qk_api_triangularize),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
     api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
 };
