@@ -17,6 +17,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -287,6 +288,19 @@ TEST_F(TriangularizeE2E, RecordChecks) {
     EXPECT_EXIT(QK_DEATH(post(bad)), ::testing::ExitedWithCode(233),
                 qk_test::request_re("kernel/include/tpu_utils", "tpu_type_convert", "22", "0")
                     .substr(1));
+}
+
+// The runner's demo posts id 73 and checks the bytes it expects.
+TEST(TriangularizeRunnerDemo, DemoChecksTheTriangularizeRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: triangularize (73) answers 0: ok\n",
+          "demo: triangularize: 3 x 4 FP32 upper above the diagonal keeps 2 3 4 7 8 12, the "
+          "bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
