@@ -31,6 +31,7 @@
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_prior_box.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
@@ -167,6 +168,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_WHERE, qk_api_where),
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
     api_handler_row(QK_API_ID_TRIANGULARIZE, qk_api_triangularize),
+    api_handler_row(QK_API_ID_PRIOR_BOX, qk_api_prior_box),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
     api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
 };
