@@ -17,6 +17,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
 namespace {
@@ -117,6 +118,23 @@ std::vector<int8_t> to_int8(const std::vector<float> &v, float scale) {
         o[i] = (int8_t)std::floor(t);
     }
     return o;
+}
+
+// A test kernel that hands ready-made priors at the work address to the layer.
+struct precomputed_args {
+    int32_t layer_h, layer_w, num_priors, dtype;
+    float int8_scale;
+};
+
+void precomputed_kernel(const void *record) {
+    precomputed_args a;
+    memcpy(&a, record, sizeof(a));
+    const float none[8] = {};
+    tpu_initialize();
+    nodechip_prior_box(kWork, kOut, none, none, none, none, 0.0f, 0.0f, 0.0f, a.int8_scale, 0, 0,
+                       0, 0, 0, 0, a.layer_h, a.layer_w, a.num_priors, 0, 1,
+                       (data_type_t)a.dtype);
+    tpu_poll();
 }
 
 int32_t post(const qk_api_prior_box_t &r, uint32_t size = sizeof(qk_api_prior_box_t)) {
@@ -276,6 +294,28 @@ TEST_F(PriorBoxE2E, WorkAreaGuardStays) {
     float last;
     memcpy(&last, &w[pattern - 1], 4);
     EXPECT_EQ(last, 0.2f);
+}
+
+// Ready-made priors: one copy for FP32, the INT8 conversion otherwise.
+TEST_F(PriorBoxE2E, PrecomputedPriorsAreCopiedOrConverted) {
+    tpu_register_kernel_func("prior_box_precomputed", precomputed_kernel);
+    const size_t n = 2 * 3 * 70 * 2 * 4;
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; i++) x[i] = (float)((int)(i * 37 % 301) - 150) / 97.0f;
+    write_global(kWork, x);
+    write_global(kOut, std::vector<uint32_t>(n + 16, kGuard));
+    ASSERT_EQ(qk_test::kernel_request("prior_box_precomputed",
+                                      precomputed_args{3, 70, 2, DT_FP32, 1.0f}),
+              0);
+    const std::vector<float> got = read_back<float>(kOut, n);
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(got[i], x[i]) << i;
+    write_global(kOut, std::vector<uint8_t>(n + 16, 0xee));
+    ASSERT_EQ(qk_test::kernel_request("prior_box_precomputed",
+                                      precomputed_args{3, 70, 2, DT_INT8, 2.0f}),
+              0);
+    const std::vector<int8_t> q = read_back<int8_t>(kOut, n + 16), want = to_int8(x, 2.0f);
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(q[i], want[i]) << i;
+    for (size_t i = n; i < n + 16; i++) EXPECT_EQ((uint8_t)q[i], 0xee) << i;
 }
 
 TEST_F(PriorBoxE2E, Refusals) {
