@@ -46,6 +46,7 @@
 #include "nodechip_softmax.h"
 #include "nodechip_topk.h"
 #include "nodechip_transpose.h"
+#include "nodechip_triangularize.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -758,6 +759,34 @@ void demo_topk() {
           "top-k: their positions (0, 2) and (1, 3)");
 }
 
+// A triangularize request (id 73): the upper triangle of a 3 x 4 FP32 matrix
+// above its main diagonal, the bytes behind it untouched.
+void demo_triangularize() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0xb80000, out = in + 0x1000;
+    float x[12];
+    for (int i = 0; i < 12; i++) x[i] = (float)(i + 1);
+    qk_host_s2d(kNode, in, x, sizeof(x));
+    std::vector<uint8_t> behind(64, 0xee);
+    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    qk_api_triangularize_t r = {};
+    r.input_global_addr = in;
+    r.output_global_addr = out;
+    r.shape[0] = 3;
+    r.shape[1] = 4;
+    r.dims = 2;
+    r.is_upper = 1;
+    r.diagonal = 1;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_TRIANGULARIZE, &r, sizeof(r)) == 0,
+          "triangularize (73) answers 0");
+    const float kept[12] = {0, 2, 3, 4, 0, 0, 7, 8, 0, 0, 0, 12};
+    std::vector<uint8_t> expected(behind);
+    memcpy(expected.data(), kept, sizeof(kept));
+    check(read_global(out, expected.size()) == expected,
+          "triangularize: 3 x 4 FP32 upper above the diagonal keeps 2 3 4 7 8 12, the bytes "
+          "behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -812,6 +841,7 @@ int run_demo() {
     demo_softmax();
     demo_reduce();
     demo_topk();
+    demo_triangularize();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

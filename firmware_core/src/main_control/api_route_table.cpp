@@ -31,6 +31,7 @@
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_prior_box.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_reduce.h"
 #include "nodechip_reduce_fix8b.h"
@@ -47,6 +48,7 @@
 #include "nodechip_tile.h"
 #include "nodechip_topk.h"
 #include "nodechip_transpose.h"
+#include "nodechip_triangularize.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -178,6 +180,8 @@ constexpr api_route_row kApiRouteRows[] = {
     // Indexing and selection.
     api_handler_row(QK_API_ID_WHERE, qk_api_where),
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
+    api_handler_row(QK_API_ID_TRIANGULARIZE, qk_api_triangularize),
+    api_handler_row(QK_API_ID_PRIOR_BOX, qk_api_prior_box),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
     api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
     // Sorts: id 5 keeps the command ids and waits for the auxiliary engines.
