@@ -17,6 +17,7 @@
 #include "firmware_runtime.h"
 #include "host/fullnet_test_util.h"
 #include "host/layer_test_util.h"
+#include "host/runner_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_roi_align.h"
 #include "qk_api_id.h"
@@ -367,6 +368,56 @@ TEST_F(RoiAlignTest, AdaptorGivesTheRequestBytes) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERR] not implement yet"),
               std::string::npos);
     for (uint8_t v : qk_test::read_back<uint8_t>(kOut, road.size())) ASSERT_EQ(v, 0);
+}
+
+// ---- sampling edges ----------------------------------------------------------------------
+// One bin, one sample (ratio 1) at the ROI's centre: the sample itself reads
+// back. A 1-channel H x W plane of 10 r + c (+ 100 for row H - 1).
+
+struct Probe {
+    const char *what;
+    int h, w;
+    float y, x;  // sample position
+    float want;
+};
+
+TEST_F(RoiAlignTest, SamplingEdges) {
+    const Probe probes[] = {
+        {"integer position", 4, 5, 2.0f, 3.0f, 23.0f},
+        {"fraction", 4, 5, 1.25f, 2.5f, 12.5f + 2.5f},
+        {"y = H - 0.5 takes row H - 1", 4, 5, 3.5f, 1.0f, 131.0f},
+        {"y = H + 0.5 gives 0", 4, 5, 4.5f, 1.0f, 0.0f},
+        {"x = W + 0.5 gives 0", 4, 5, 1.0f, 5.5f, 0.0f},
+        {"x = -2 takes column 0", 4, 5, 1.0f, -2.0f, 10.0f},
+        {"y = -3 takes row 0", 4, 5, -3.0f, 4.0f, 4.0f},
+        {"single-row image", 1, 5, 0.75f, 2.0f, 102.0f},
+        {"single-column image", 4, 1, 1.5f, 0.5f, 15.0f},
+    };
+    for (const Probe &pr : probes) {
+        SCOPED_TRACE(pr.what);
+        Params p;
+        p.n = 1, p.c = 1, p.h = pr.h, p.w = pr.w, p.ph = 1, p.pw = 1, p.scale = 1.0f;
+        p.ratio = 1, p.aligned = 1, p.plat = 0;
+        std::vector<float> img((size_t)pr.h * pr.w);
+        for (int r = 0; r < pr.h; r++)
+            for (int c = 0; c < pr.w; c++)
+                img[(size_t)r * pr.w + c] = 10.0f * r + c + (r == pr.h - 1 ? 100.0f : 0.0f);
+        // aligned: the sample sits at x1 - 0.5 + 1 / 2 = x1 for an extent of 1.
+        qk_test::put(kIn, img);
+        qk_test::put(kRois, std::vector<float>{0, pr.x, pr.y, pr.x + 1, pr.y + 1});
+        ASSERT_EQ(run(record(p, 1)), 0);
+        EXPECT_FLOAT_EQ(qk_test::read_back<float>(kOut, 1)[0], pr.want);
+    }
+}
+
+TEST(RoiAlignRunnerTest, DemoRunsTheRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line : {"demo: ROI align (52) answers 0: ok\n",
+                             "demo: ROI align: bins 2, 3, 5, 6, the bytes behind untouched: ok\n",
+                             "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 // ---- refusals --------------------------------------------------------------------------
