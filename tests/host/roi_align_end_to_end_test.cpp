@@ -95,7 +95,7 @@ std::vector<float> reference(const Params &p, const std::vector<float> &img,
             rw = std::max(rw, 1.0f);
             rh = std::max(rh, 1.0f);
         }
-        if (rw < 0 || rh < 0 || (p.ratio <= 0 && (rw <= 0 || rh <= 0))) continue;
+        if (!(rw >= 0 && rh >= 0) || (p.ratio <= 0 && (rw <= 0 || rh <= 0))) continue;
         const float bh = rh * (float)(1.0 / p.ph), bw = rw * (float)(1.0 / p.pw);
         const int gh = p.ratio > 0 ? p.ratio : (int)std::ceil(bh);
         const int gw = p.ratio > 0 ? p.ratio : (int)std::ceil(bw);
@@ -522,6 +522,45 @@ TEST_F(RoiAlignDeathTest, RequestChecks) {
                 kName + qk_test::request_re("kernel/include/tpu_utils", "tpu_type_convert", "22",
                                             "0")
                             .substr(1));
+}
+
+TEST_F(RoiAlignDeathTest, PlanChecks) {
+    struct Case {
+        const char *what;
+        int ps, ratio;
+        const char *func, *expr;
+    };
+    const Case cases[] = {
+        {"a bin's patch past two banks", 0, 2, "nodechip_roi_align_per_batch_nps",
+         "(((max_eff_bin_h * max_eff_bin_w) + ((__typeof__(max_eff_bin_h * max_eff_bin_w))"
+         "(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(max_eff_bin_h * max_eff_bin_w))"
+         "(tpu_eu_num(dtype)) - 1)) * type_size <= mem_size"},
+        {"a position-sensitive patch past two banks", 1, 2, "nodechip_roi_align_per_batch_ps",
+         "kslice > 0"},
+        {"a grid of 90000 samples", 0, 300, "nodechip_roi_align_per_batch_nps",
+         "w_idx_max <= (65535)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Params p;
+        p.n = 1, p.c = 1, p.h = 400, p.w = 400, p.ph = 1, p.pw = 1, p.scale = 1.0f;
+        p.ps = c.ps, p.ratio = c.ratio;
+        const std::vector<float> rois =
+            c.ratio == 300 ? std::vector<float>{0, 0, 0, 4, 4} : std::vector<float>{0, 0, 0, 399, 399};
+        const qk_api_roi_align_t r = record(p, 1);
+        EXPECT_EXIT(QK_DEATH(open_and_run(r, sizeof(r), true, rois)),
+                    testing::ExitedWithCode(255),
+                    kName + qk_test::assert_re(kPath, c.func, "[0-9]+", c.expr, "none.").substr(1));
+    }
+}
+
+TEST_F(RoiAlignTest, UndefinedExtentsGiveAZeroBlock) {
+    Params p;
+    p.c = 4, p.aligned = 1;
+    const std::vector<float> img = random_image(p, 16);
+    qk_test::put(kOut, std::vector<float>((size_t)p.c * 49, 7.0f));
+    check(p, img, {0, NAN, 8, 20, 60});
+    for (float v : qk_test::read_back<float>(kOut, (size_t)p.c * 49)) ASSERT_EQ(v, 0.0f);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "api_route.h"
 #include "cmodel_memory.h"
+#include "float_trunc_util.h"
 #include "qk_fatal.h"
+#include "store_cmd.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -140,6 +143,83 @@ float bin_mean(const float *plane, int H, int W, const roi_geometry &g, int ph, 
     return sum * scale;
 }
 
+int align_to(int64_t v, int64_t a) { return (int)((v + a - 1) / a * a); }
+
+int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
+
+// The 16-bit index table of a grid of w_idx_max samples fits in mem_size.
+void check_index_table(int64_t w_idx_max, int mem_size, const char *func) {
+    QK_ASSERT_AT(w_idx_max <= kMaxExtent, func, __LINE__, "w_idx_max <= (65535)", "none.");
+    const int64_t slots = w_idx_max == 0 ? 0 : (w_idx_max - 1) / tpu_npu_num() + 1;
+    QK_ASSERT_AT(slots * tpu_eu_num(DT_UINT16) * tpu_data_type_size(DT_UINT16) <= mem_size, func,
+                 __LINE__,
+                 "((w_idx_max) == 0 ? 0 : ((w_idx_max) - 1) / (tpu_npu_num()) + 1) * "
+                 "tpu_eu_num(DT_UINT16) * tpu_data_type_size(DT_UINT16) <= (int)scheme.d",
+                 "none.");
+}
+
+// The plain mode's local-memory plan: the patch of one bin, the per-bin work,
+// the tile (whole blocks, bin rows or parts of a row), the index table and,
+// for grids above the pooling stride limit, the window records in L2.
+void plan_nps(const roi_geometry &g, int PH, int PW, data_type_t dtype) {
+    const char *func = "nodechip_roi_align_per_batch_nps";
+    const int64_t eff_h = qk::trunc_to_s32(ceilf(g.bin_h));
+    const int64_t eff_w = qk::trunc_to_s32(ceilf(g.bin_w));
+    const bool large = g.grid_h > 15 || g.grid_w > 15;
+    const int mem_size = large ? bank_bytes() * 3 / 2 : bank_bytes() * 2;
+    const int64_t max_eff_bin_h = eff_h + 3, max_eff_bin_w = eff_w + 3;
+    QK_ASSERT_AT((int64_t)align_to(max_eff_bin_h * max_eff_bin_w, tpu_eu_num(dtype)) *
+                         tpu_data_type_size(dtype) <=
+                     mem_size,
+                 func, __LINE__,
+                 "(((max_eff_bin_h * max_eff_bin_w) + ((__typeof__(max_eff_bin_h * "
+                 "max_eff_bin_w))(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(max_eff_bin_h * "
+                 "max_eff_bin_w))(tpu_eu_num(dtype)) - 1)) * type_size <= mem_size",
+                 "none.");
+    const int64_t U = std::max({(int64_t)align_to(max_eff_bin_h * max_eff_bin_w, 16),
+                                (int64_t)align_to(max_eff_bin_w * g.grid_h, 16),
+                                (int64_t)align_to(max_eff_bin_h * g.grid_w, 16)});
+    const int64_t cap = mem_size / 4;
+    const int64_t cap16 = cap / 16 * 16;
+    int64_t tile_rows = 0, tile_cols = 0;
+    if (cap / align_to((int64_t)PH * PW * U, 16) >= 1) {
+        tile_rows = PH, tile_cols = PW;
+    } else if (cap16 / ((int64_t)PW * U) >= 1) {
+        const int64_t n = cap16 / ((int64_t)PW * U);
+        const int64_t tiles = (PH + n - 1) / n;
+        tile_rows = (PH + tiles - 1) / tiles, tile_cols = PW;
+    } else if (cap16 / U >= 1) {
+        const int64_t n = cap16 / U;
+        const int64_t tiles = (PW + n - 1) / n;
+        tile_rows = 1, tile_cols = (PW + tiles - 1) / tiles;
+    }
+    QK_ASSERT_AT(tile_rows > 0, func, __LINE__, "info.is_valid", "none.");
+    check_index_table((int64_t)g.grid_h * g.grid_w, mem_size, func);
+    if (large) {
+        // Four record sets of four INT16 per bin: full tiles, tiles short in
+        // rows, in columns, and in both.
+        const int64_t last_rows = PH - (PH - 1) / tile_rows * tile_rows;
+        const int64_t last_cols = PW - (PW - 1) / tile_cols * tile_cols;
+        const int64_t size0 = tile_rows * tile_cols * 8, size1 = last_rows * tile_cols * 8;
+        const int64_t size2 = tile_rows * last_cols * 8, size3 = last_rows * last_cols * 8;
+        QK_ASSERT_AT((size0 + size1 + size2 + size3) <= tpu_l2_sram_size(), func, __LINE__,
+                     "(size0 + size1 + size2 + size3) <= tpu_l2_sram_size()", "none.");
+    }
+}
+
+// The position-sensitive plan: channel slots per tile for one bin's patch,
+// and the index table.
+void plan_ps(const roi_geometry &g, data_type_t dtype) {
+    const char *func = "nodechip_roi_align_per_batch_ps";
+    const int mem_size = bank_bytes() * 2;
+    const int64_t rows = std::max((int64_t)qk::trunc_to_s32(g.bin_h + 3.0f), (int64_t)g.grid_h);
+    const int64_t cols = std::max((int64_t)qk::trunc_to_s32(g.bin_w + 3.0f), (int64_t)g.grid_w);
+    const int64_t kslice =
+        mem_size / ((int64_t)align_to(rows * cols, tpu_eu_num(dtype)) * tpu_data_type_size(dtype));
+    QK_ASSERT_AT(kslice > 0, func, __LINE__, "kslice > 0", "none.");
+    check_index_table((int64_t)g.grid_h * g.grid_w, mem_size, func);
+}
+
 // Reads one image's channels as FP32 planes.
 void read_planes(std::vector<float> &dst, const uint8_t *src, uint64_t first, uint64_t count,
                  data_type_t dtype) {
@@ -158,9 +238,12 @@ void nodechip_roi_align_per_batch(global_addr_t image, global_addr_t out, int C,
                  "input inside global memory", "none.");
     QK_ASSERT_AT(inside_global(out, out_bytes), "nodechip_roi_align_parallel", __LINE__,
                  "output inside global memory", "none.");
-    QK_ASSERT_AT((int64_t)g.grid_h * g.grid_w <= kMaxExtent,
-                 ps ? "nodechip_roi_align_per_batch_ps" : "nodechip_roi_align_per_batch_nps",
-                 __LINE__, "w_idx_max <= (65535)", "none.");
+    if (ps)
+        plan_ps(g, dtype);
+    else
+        plan_nps(g, PH, PW, dtype);
+    // With the model off the layer only records its commands.
+    if (!get_atomic_cmodel_enable()) return;
     (void)sampling_ratio;
     tpu_invalidate_cache(image & ~63ull, (in_bytes + (image & 63) + 63) & ~63ull);
     const uint8_t *src = (const uint8_t *)tpu_global_mem_addr(image);
@@ -276,8 +359,9 @@ void nodechip_roi_align_parallel(global_addr_t input_addr, global_addr_t rois_ad
             }
         }
         const global_addr_t out = output_addr + (uint64_t)i * block_bytes;
-        // Empty or inverted extents leave nothing to sample: the block is 0.
-        const bool empty = roi_h < 0.f || roi_w < 0.f ||
+        // Empty, inverted or undefined extents leave nothing to sample: the
+        // block is 0.
+        const bool empty = !(roi_h >= 0.f && roi_w >= 0.f) ||
                            (sampling_ratio <= 0 && (roi_h <= 0.f || roi_w <= 0.f));
         if (empty) {
             const dim4 shape = {1, C_out, pooled_height, pooled_width};
@@ -287,8 +371,8 @@ void nodechip_roi_align_parallel(global_addr_t input_addr, global_addr_t rois_ad
         }
         g.bin_h = roi_h * inv_ph;
         g.bin_w = roi_w * inv_pw;
-        g.grid_h = sampling_ratio > 0 ? sampling_ratio : (int)ceilf(g.bin_h);
-        g.grid_w = sampling_ratio > 0 ? sampling_ratio : (int)ceilf(g.bin_w);
+        g.grid_h = sampling_ratio > 0 ? sampling_ratio : qk::trunc_to_s32(ceilf(g.bin_h));
+        g.grid_w = sampling_ratio > 0 ? sampling_ratio : qk::trunc_to_s32(ceilf(g.bin_w));
         nodechip_roi_align_per_batch(input_addr + (uint64_t)b * image_bytes, out, input_c,
                                      input_h, input_w, C_out, pooled_height, pooled_width,
                                      sampling_ratio, dtype, g, position_sensitive != 0);
