@@ -563,4 +563,17 @@ TEST_F(RoiAlignTest, UndefinedExtentsGiveAZeroBlock) {
     for (float v : qk_test::read_back<float>(kOut, (size_t)p.c * 49)) ASSERT_EQ(v, 0.0f);
 }
 
+TEST_F(RoiAlignDeathTest, RoiArrayAlignedAndInsideGlobalMemory) {
+    Params p;
+    qk_api_roi_align_t r = record(p, 1);
+    r.rois_addr = kRois + 4;
+    EXPECT_EXIT(QK_DEATH(open_and_run(r, sizeof(r), true, {0, 4, 4, 40, 40})),
+                testing::ExitedWithCode(255), "address % 64 == 0");
+    r = record(p, 40);
+    r.rois_addr = G + kMem - 256;
+    EXPECT_EXIT(QK_DEATH(open_and_run(r, sizeof(r), true, {0, 4, 4, 40, 40})),
+                testing::ExitedWithCode(255),
+                refusal("rois_addr + 4 * roi_len * roi_num <= global memory end"));
+}
+
 }  // namespace
