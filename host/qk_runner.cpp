@@ -47,6 +47,7 @@
 #include "nodechip_topk.h"
 #include "nodechip_transpose.h"
 #include "nodechip_triangularize.h"
+#include "nodechip_roi_align.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -787,6 +788,37 @@ void demo_triangularize() {
           "behind untouched");
 }
 
+// ROI align (id 52): a 3 x 3 FP32 plane of 3y + x, one ROI over (0, 0) to
+// (2, 2), 2 x 2 bins of 2 x 2 samples: each bin's mean is 3(ph + 0.5) +
+// (pw + 0.5), exactly.
+void demo_roi_align() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xe00000;
+    const uint64_t x_at = base, r_at = base + 0x1000, y_at = base + 0x2000;
+    float plane[9];
+    for (int i = 0; i < 9; i++) plane[i] = (float)i;
+    const float roi[5] = {0, 0, 0, 2, 2};
+    qk_host_s2d(kNode, x_at, plane, sizeof(plane));
+    qk_host_s2d(kNode, r_at, roi, sizeof(roi));
+    const std::vector<uint8_t> clear(32, 0xee);
+    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+    qk_api_roi_align_t r = {};
+    r.input_addr = x_at;
+    r.rois_addr = r_at;
+    r.output_addr = y_at;
+    r.input_n = 1, r.input_c = 1, r.input_h = 3, r.input_w = 3;
+    r.roi_num = 1, r.roi_len = 5, r.pooled_height = 2, r.pooled_width = 2;
+    r.spatial_scale = 1.0f;
+    r.sampling_ratio = 2;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_ROI_ALIGN, &r, sizeof(r)) == 0,
+          "ROI align (52) answers 0");
+    std::vector<uint8_t> expected(32, 0xee);
+    const float want[4] = {2, 3, 5, 6};
+    memcpy(expected.data(), want, sizeof(want));
+    check(read_global(y_at, expected.size()) == expected,
+          "ROI align: bins 2, 3, 5, 6, the bytes behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -842,6 +874,7 @@ int run_demo() {
     demo_reduce();
     demo_topk();
     demo_triangularize();
+    demo_roi_align();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -37,6 +37,7 @@
 #include "nodechip_reduce_fix8b.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
+#include "nodechip_roi_align.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_softmax.h"
@@ -88,6 +89,7 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
+    api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
     // Float softmax over the middle of three extents.
     api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
                    "firmware_core/include/nodechip_softmax", QK_API_SOFTMAX_SIZE_LINE,
