@@ -32,6 +32,7 @@ constexpr uint32_t kGuard = 0xeeeeeeeeu;
 constexpr const char *kKernel = "pooling_parallel_test";
 constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_pooling_parallel";
 
+using qk_test::as_f32;
 using qk_test::read_back;
 using qk_test::write_global;
 
@@ -117,28 +118,10 @@ std::vector<double> reference(const std::vector<double> &x, const geom &g, bool 
     return y;
 }
 
-std::vector<double> random_values(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<double> x(n);
-    for (double &v : x) v = (double)((int)(rng() % 2001) - 1000) / 8.0;
-    return x;
-}
-
-std::vector<float> as_f32(const std::vector<double> &x) {
-    return std::vector<float>(x.begin(), x.end());
-}
-
-// Half-precision bits of a value that half precision holds exactly.
-uint16_t half_bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    const uint32_t sign = (b >> 16) & 0x8000u;
-    if (f == 0.0f) return (uint16_t)sign;
-    const int e = (int)((b >> 23) & 0xff) - 127 + 15;
-    return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
-}
-
-uint16_t bf16_bits(float f) {
+// FP16 or BF16 bits of a value both hold exactly.
+uint16_t bits(data_type_t dt, double v) {
+    const float f = (float)v;
+    if (dt == DT_FP16) return qk_test::exact_half_bits(f);
     uint32_t b;
     memcpy(&b, &f, 4);
     return (uint16_t)(b >> 16);
@@ -171,7 +154,7 @@ protected:
         for (uint32_t v : read_back<uint32_t>(kOut + want.size() * 4, 8)) ASSERT_EQ(v, kGuard);
     }
     void check_f32(const geom &g, uint32_t seed) {
-        const std::vector<double> x = random_values(g.in_count(), seed);
+        const std::vector<double> x = qk_test::random_eighths(g.in_count(), seed);
         write_global(kIn, as_f32(x));
         for (int kind : {0, 1, 2}) {
             SCOPED_TRACE(testing::Message() << "kind " << kind);
@@ -205,25 +188,24 @@ TEST_F(PoolingParallel, Fp32CasesMatchThePlainLoop) {
 
 TEST_F(PoolingParallel, HalfAndBfloatMaxima) {
     const geom g = {2, 3, 11, 9, 3, 3, 2, 2, 1, 1, 1, 1, true};
-    const std::vector<double> x = random_values(g.in_count(), 7);
+    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 7);
     const std::vector<double> want = reference(x, g, false, 0);
     for (data_type_t dt : {DT_FP16, DT_BFP16}) {
         std::vector<uint16_t> in(x.size());
         for (size_t i = 0; i < x.size(); i++)
-            in[i] = dt == DT_FP16 ? half_bits((float)x[i]) : bf16_bits((float)x[i]);
+            in[i] = bits(dt, x[i]);
         write_global(kIn, in);
         guard(want.size() * 2);
         run(args_of(g, 0, 0, dt));
         const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
         for (size_t i = 0; i < want.size(); i++)
-            ASSERT_EQ(got[i], dt == DT_FP16 ? half_bits((float)want[i]) : bf16_bits((float)want[i]))
-                << i;
+            ASSERT_EQ(got[i], bits(dt, want[i])) << i;
     }
 }
 
 TEST_F(PoolingParallel, ReluAndLimit) {
     const geom g = {1, 3, 10, 12, 2, 2, 2, 2, 0, 0, 0, 0, false};
-    const std::vector<double> x = random_values(g.in_count(), 3);
+    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 3);
     write_global(kIn, as_f32(x));
     pool_args a = args_of(g, 0, 0, DT_FP32);
     a.relu = 1;
@@ -261,7 +243,7 @@ TEST_F(PoolingParallel, LargePlaneRunsSeveralRowSteps) {
     const int rows = (5 * 16384) / (2000 * 4);
     EXPECT_EQ(s.h_slice, rows - 2);
     EXPECT_LT(s.h_slice, 2000);
-    const std::vector<double> x = random_values(g.in_count(), 21);
+    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 21);
     write_global(kIn, as_f32(x));
     guard(g.out_count() * 4);
     run(args_of(g, 0, 0, DT_FP32));
