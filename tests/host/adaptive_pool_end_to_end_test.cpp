@@ -32,6 +32,7 @@ constexpr uint32_t kGuard = 0xeeeeeeeeu;
 constexpr const char *kKernel = "adaptive_pool_e2e";
 constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_adaptive_pool";
 
+using qk_test::as_f32;
 using qk_test::read_back;
 using qk_test::write_global;
 
@@ -94,17 +95,6 @@ std::string post(const qk_api_adaptive_pool_t &r) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ret, 0);
     return out;
-}
-
-std::vector<double> random_values(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<double> x(n);
-    for (double &v : x) v = (double)((int)(rng() % 2001) - 1000) / 8.0;
-    return x;
-}
-
-std::vector<float> as_f32(const std::vector<double> &x) {
-    return std::vector<float>(x.begin(), x.end());
 }
 
 void expect_pooled(const std::vector<double> &want, bool average) {
@@ -180,7 +170,8 @@ TEST_F(AdaptivePoolE2E, FloatMaximaAndAveragesMatchTheReference) {
     };
     uint32_t seed = 1;
     for (const pool_case &k : cases) {
-        const std::vector<double> x = random_values((size_t)k.n * k.c * k.h * k.w, seed++);
+        const std::vector<double> x =
+            qk_test::random_eighths((size_t)k.n * k.c * k.h * k.w, seed++);
         write_global(kIn, as_f32(x));
         for (int kind : {1, 0}) {
             SCOPED_TRACE(testing::Message() << k.c << "x" << k.h << "x" << k.w << " to " << k.oh
@@ -219,35 +210,25 @@ TEST_F(AdaptivePoolE2E, SmallTypesTakeTheMaximum) {
     for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], (int8_t)want[i]) << i;
 }
 
-// Half-precision bits of a normal (or zero) FP32 value that half precision
-// holds exactly.
-uint16_t half_bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    const uint32_t sign = (b >> 16) & 0x8000u;
-    if (f == 0.0f) return (uint16_t)sign;
-    const int e = (int)((b >> 23) & 0xff) - 127 + 15;
-    return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
-}
-
 // FP16 maxima, exact: the values are multiples of 1/8 below 126.
 TEST_F(AdaptivePoolE2E, HalfPrecisionMaxima) {
     const pool_case k = {2, 3, 11, 7, 3, 5};
     const size_t n = 2 * 3 * 11 * 7;
-    const std::vector<double> x = random_values(n, 12);
+    const std::vector<double> x = qk_test::random_eighths(n, 12);
     std::vector<uint16_t> h(n);
-    for (size_t i = 0; i < n; i++) h[i] = half_bits((float)x[i]);
+    for (size_t i = 0; i < n; i++) h[i] = qk_test::exact_half_bits((float)x[i]);
     write_global(kIn, h);
     const std::vector<double> want = reference(x, k, false);
     guard(want.size());
     post(record(k, 1, QK_DTYPE_FP16));
     const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
-    for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], half_bits((float)want[i])) << i;
+    for (size_t i = 0; i < want.size(); i++)
+        ASSERT_EQ(got[i], qk_test::exact_half_bits((float)want[i])) << i;
 }
 
 TEST_F(AdaptivePoolE2E, AdaptorGivesTheRequestBytes) {
     const pool_case k = {1, 3, 10, 10, 4, 4};
-    write_global(kIn, as_f32(random_values(300, 9)));
+    write_global(kIn, as_f32(qk_test::random_eighths(300, 9)));
     guard(48);
     post(record(k, 0, QK_DTYPE_FP32));
     const std::vector<uint32_t> want = read_back<uint32_t>(kOut, 56);
@@ -270,7 +251,7 @@ TEST_F(AdaptivePoolE2E, AdaptorRefusesMoreThanEightAxes) {
 }
 
 TEST_F(AdaptivePoolE2E, CasesThatIssueNothing) {
-    write_global(kIn, as_f32(random_values(300, 9)));
+    write_global(kIn, as_f32(qk_test::random_eighths(300, 9)));
     // No output rows: nothing is printed or written.
     guard(16);
     EXPECT_EQ(post(record({1, 3, 10, 10, 0, 4}, 1, QK_DTYPE_FP32)),
@@ -307,7 +288,7 @@ TEST_F(AdaptivePoolE2E, RecordChecks) {
                 qk_test::layer_request_re(kLayer, "nodechip_adaptive_pool",
                                           "average_adaptive_pool_only_support_fp"));
     // With the switch off the first four shape entries serve.
-    const std::vector<double> x = random_values(300, 10);
+    const std::vector<double> x = qk_test::random_eighths(300, 10);
     write_global(kIn, as_f32(x));
     guard(48);
     forbid_atomic_cmodel_assert();

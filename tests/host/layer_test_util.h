@@ -38,6 +38,30 @@ inline std::vector<uint8_t> random_elements(size_t count, size_t es, uint32_t se
     return b;
 }
 
+// Random multiples of 1/8 in [-125, 125]: exact in every float type's sums
+// of a few terms, and in FP16.
+inline std::vector<double> random_eighths(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<double> x(n);
+    for (double &v : x) v = (double)((int)(rng() % 2001) - 1000) / 8.0;
+    return x;
+}
+
+inline std::vector<float> as_f32(const std::vector<double> &x) {
+    return std::vector<float>(x.begin(), x.end());
+}
+
+// Half-precision bits of a normal (or zero) FP32 value that half precision
+// holds exactly.
+inline uint16_t exact_half_bits(float f) {
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    const uint32_t sign = (b >> 16) & 0x8000u;
+    if (f == 0.0f) return (uint16_t)sign;
+    const int e = (int)((b >> 23) & 0xff) - 127 + 15;
+    return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
+}
+
 // Posts the named kernel with its argument record on node 0.
 template <typename Args>
 int32_t kernel_request(const std::string &name, const Args &args) {

@@ -1,0 +1,46 @@
+#ifndef NODECHIP_POOLING_PARALLEL_H
+#define NODECHIP_POOLING_PARALLEL_H
+
+// Float (FP32, FP16, BFP16) 2-D pooling of tensors in global memory, sliced
+// through local memory: n x c independent planes of h x w pooled into
+// planes of oh x ow. The data split chooses how many planes and input rows
+// one slice holds; the slice loop loads, pools and stores the slices, the
+// load of one step overlapping the compute of the previous one.
+
+#include <stdint.h>
+
+#include "common_def.h"
+#include "qk_export.h"
+
+QK_EXTERN_C_BEGIN
+
+// What the data split chose.
+typedef struct pooling_split_t {
+    int32_t nc_slice;  // planes per slice, a multiple of 64
+    int32_t h_slice;   // input rows that one h step advances, a multiple of stride_h
+    float ratio;       // share of the banks that the two input buffers take
+} pooling_split_t;
+
+// Returns 1 and writes *split when a split was found; 0 (nothing written)
+// when pad_top > kh, pad_left > kw or fewer than kh rows fit one input
+// buffer. dilation_h and dilation_w are not read.
+QK_EXPORT int32_t global_pooling_data_split(int n, int c, int h, int w, int oh, int ow, int kh,
+                                            int kw, int dilation_h, int dilation_w, int pad_top,
+                                            int pad_left, int stride_h, data_type_t dtype,
+                                            pooling_split_t *split);
+
+// The slice loop over the split's ratio, nc slice and h slice. Max or
+// average (avg_pooling_mode 0: the divisor counts the caller's pads, 1: only
+// input elements), then with if_relu ReLU and a minimum with
+// relu_upper_limit when it is above 0.
+QK_EXPORT void nodechip_pooling_parallel(global_addr_t input, global_addr_t output, int n, int c,
+                                         int h, int w, int oh, int ow, int kh, int kw,
+                                         int pad_top, int pad_left, int pad_bottom, int pad_right,
+                                         int stride_h, int stride_w, int dilation_h,
+                                         int dilation_w, int is_avg_pooling, int avg_pooling_mode,
+                                         int if_relu, float relu_upper_limit, data_type_t dtype,
+                                         float ratio, int nc_slice, int h_slice);
+
+QK_EXTERN_C_END
+
+#endif
