@@ -3,7 +3,6 @@
 // region pooling runs on the engine threads tile by tile, and the host
 // compares the planes with a plain loop over the bins written here. Also the
 // tile line, the record checks and the cases that issue nothing.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -4,7 +4,6 @@
 // threads, and the host compares the indices and values with a plain loop
 // written here. Also the tiling lines, the trivial extent-1 answer and the
 // refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -3,7 +3,6 @@
 // tpu_poll), the firmware routes them, the engine threads compute, and the
 // host reads global memory back and compares it with plain loops written
 // here. Slices and loads are read from the recorded DMA commands.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

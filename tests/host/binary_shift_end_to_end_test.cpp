@@ -3,7 +3,6 @@
 // tpu_initialize and tpu_poll; results are compared with plain loops
 // written here (sum, difference or product, shifted right rounding half
 // up, saturated) and the folded shapes are read from the recorded loads.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 // engine threads move the data, and the host reads global memory back and
 // compares it with plain index loops written here. Guard bytes lie around
 // every output.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

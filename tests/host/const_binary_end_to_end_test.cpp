@@ -3,7 +3,6 @@
 // layer or the entry adaptor between tpu_initialize and tpu_poll; results
 // are compared with plain loops written here and the row layout is read
 // from the recorded matrix loads.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

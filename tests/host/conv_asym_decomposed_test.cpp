@@ -5,7 +5,6 @@
 // ring, the firmware runs the layer, the engine threads execute it, and the
 // output read back is compared with the plain integer reference. Commands
 // come from the recorder.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

@@ -2,7 +2,6 @@
 // posts the named kernel through the ring, the firmware runs the layer, the
 // engine threads execute its commands and the output read back is compared
 // with a plain integer reference. Commands come from the recorder.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <string>

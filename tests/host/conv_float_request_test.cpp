@@ -5,7 +5,6 @@
 // comparison is bit for bit whatever order the convolution adds in. The plan
 // is read from the printed lines, the commands from the recorder; direct
 // calls (lane-major bias) run inside a kernel registered by name.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>

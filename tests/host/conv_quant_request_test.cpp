@@ -4,7 +4,6 @@
 // and compares it with a plain integer reference. The plan is read from the
 // printed lines, the commands from the recorder; direct calls (lane-major
 // bias) run inside a kernel registered by name.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>

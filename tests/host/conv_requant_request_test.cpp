@@ -3,7 +3,6 @@
 // slice and ends with the not-supported report of the fused instruction. The
 // requests run in death tests; a handler run at exit lists what the recorder
 // saw and whether the output kept its guard bytes.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -2,7 +2,6 @@
 // firmware runs it on the engine threads, and the host compares global memory
 // with sequential FP32 sums written here. Also the three refusals and the
 // line the layer prints first.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,7 +2,6 @@
 // through the host runtime. Descriptors are small integers, so products and
 // sums are exact; scores, best positions and the 16-bit results compare with
 // plain references written here (a product loop, a stable sort by score).
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

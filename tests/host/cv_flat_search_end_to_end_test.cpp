@@ -4,7 +4,6 @@
 // every sum is exact and distances, orders and labels compare exactly with
 // plain references: a product loop, and a stable sort by value with ties by
 // position.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

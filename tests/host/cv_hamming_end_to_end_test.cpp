@@ -1,6 +1,5 @@
 // The Hamming distance kernel end to end: posted by name through the host
 // runtime, distances compared with a plain population count per word pair.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 // (start, the resize, poll): results equal plain references that apply the
 // tap rule (with its copies and skips for weights 1 and 0) in the same pass
 // order, or the fixed weights of the two-fold enlargement in their order.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -6,7 +6,6 @@
 // sums with the rounding shift and saturation, float products of integer
 // data, binary16 rounding step by step); tile sizes are read from the
 // recorded matrix DMA commands.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

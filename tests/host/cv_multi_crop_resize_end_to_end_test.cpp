@@ -3,7 +3,6 @@
 // format, the resized regions against a plain reference of the three stages
 // (widening, the tap rule, 2 x 2 averaging and rounding half away from zero),
 // the float-to-8-bit routine through a test kernel, and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -4,7 +4,6 @@
 // read back equal plain per-pixel references and the bytes around them keep
 // their guard. Also the registry of the image kernels, the slicing of tall
 // planes, the width checks and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 // small integers, so every table entry and every sum is exact in floats;
 // distances, orders and labels compare exactly with a plain reference:
 // tables, sums in the order j = 0 .. m - 1, and a stable sort.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 // step routines through a test kernel registered by name. Results equal a
 // plain index permutation; the chosen way of moving the data shows in the
 // commands the request issued.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -6,7 +6,6 @@
 // a boundary for the nearest perspective kernel, whose division is
 // iterative.
 // The bytes after the output and the scratch buffers keep their guard.
-// labels: threads
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

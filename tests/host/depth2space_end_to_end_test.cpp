@@ -3,7 +3,6 @@
 // and reorg adaptors between tpu_initialize and tpu_poll; the firmware routes
 // it, the engine threads move the data, and the host compares global memory
 // with plain index loops written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -3,7 +3,6 @@
 // image modes and the asymmetric layer run inside a kernel registered by
 // name. Outputs are compared with plain 64-bit window sums, the rounding
 // shift, saturation and the per-channel requantisation.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 // and compares it with a plain depthwise reference. Integer-valued data keep
 // every sum exact in FP32, FP16 and BF16. The commands come from the
 // recorder; direct calls run inside a kernel registered by name.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

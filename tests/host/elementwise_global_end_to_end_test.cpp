@@ -4,7 +4,6 @@
 // between tpu_initialize and tpu_poll; the firmware routes it, the engine
 // threads compute, and the host reads global memory back and compares it
 // with plain loops written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

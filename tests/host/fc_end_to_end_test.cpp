@@ -3,7 +3,6 @@
 // commands and the host reads Y back and compares it with a plain reference;
 // a kernel registered by name calls the general product the same way. The
 // refusals of the request end the process with the router's lines first.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -4,7 +4,6 @@
 // the host compares global memory with a plain broadcast loop written here.
 // Also the broadcast patterns the layer refuses, the width limit of the
 // unsplit patterns and the record checks.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,7 +3,6 @@
 // between tpu_initialize and tpu_poll; the firmware routes it, the engine
 // threads move and widen the data, and the host reads global memory back and
 // compares it with a plain per-element reference written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

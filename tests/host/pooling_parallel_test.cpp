@@ -3,7 +3,6 @@
 // host compares the planes with a plain window loop written here (pads,
 // divisor rules of both average modes), and the data split's choices are
 // checked against the arithmetic done by hand.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 // routes it, the processor writes the index pattern, the engines build the
 // boxes, and the host compares global memory with the box formulas written
 // here in the same FP32 and double order. Also the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -3,7 +3,6 @@
 // global memory through local memory in its pipeline on the engine threads,
 // and the host reads the quotients back. Also the empty request, the size
 // check, refused ranges and data types.
-// labels: threads
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

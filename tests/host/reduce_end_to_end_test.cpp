@@ -3,7 +3,6 @@
 // engine threads run the kernels, and the host reads the result back and
 // compares it with plain loops written here. The size query runs through a
 // registered test kernel.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 // kernel that runs an entry adaptor between tpu_initialize and tpu_poll; the
 // firmware routes it, the engine threads move the data, and the host reads
 // global memory back and compares it with plain index loops written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

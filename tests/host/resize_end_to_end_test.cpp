@@ -3,7 +3,6 @@
 // tpu_initialize and tpu_poll; the firmware routes it, the engine threads
 // compute, and the host reads global memory back and compares it with plain
 // single-precision references written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 // compared with a plain reference written here (sample positions, bilinear
 // weights, the upper-bound zeroing, the mean per bin). Also the entry
 // adaptor in a named kernel, and the refusals.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

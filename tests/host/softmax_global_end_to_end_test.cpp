@@ -3,7 +3,6 @@
 // tpu_initialize and tpu_poll; the firmware routes it, the engine threads
 // compute, and the results are compared with a double-precision softmax
 // written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

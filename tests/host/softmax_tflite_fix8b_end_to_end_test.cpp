@@ -1,7 +1,6 @@
 // Int8 table softmax, end to end: the request of id 22 and a named kernel
 // that runs the dynamic entry, checked against a plain FP32 emulation of
 // the index, lookup, sum, reciprocal and rounding written here.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

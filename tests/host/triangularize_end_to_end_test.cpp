@@ -3,7 +3,6 @@
 // on the engine threads, and the host compares global memory with the
 // triangle rule written here. Also the whole-tensor fill and copy, the
 // refusals and the record check.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -4,7 +4,6 @@
 // reads the tuples and the count back and compares them with plain loops
 // written here. Also the checks of the record, the dimension count and the
 // order.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

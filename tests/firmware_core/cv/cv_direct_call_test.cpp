@@ -2,7 +2,6 @@
 // ring: the entry takes its record at any alignment, and the copy worker runs
 // inside the caller's own request. The test thread stands in for the
 // firmware thread; the node's engine threads run the commands.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -4,7 +4,6 @@
 // loops on integer-valued data, where every partial sum is exact), and its
 // refusals. The test thread calls the layer in the firmware's place; the
 // node's engine threads run the commands.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -4,7 +4,6 @@
 // to byte form and stores it. The request goes through the message ring to
 // the firmware thread; the squares are read back from global memory and
 // checked against the plain big-integer product.
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <cstring>

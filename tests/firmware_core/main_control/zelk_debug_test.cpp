@@ -3,7 +3,6 @@
 // refusals of buffers that do not hold what they claim), and the multi-core
 // activation slice (which elements each slice computes, recorded to a file
 // that outlives the slice's process, and how the slice ends).
-// labels: threads
 #include <gtest/gtest.h>
 
 #include <stdio.h>
