@@ -11,6 +11,7 @@
 #include "nodechip_active_global.h"
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
+#include "nodechip_arithmetic.h"
 #include "nodechip_batch2space.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
@@ -35,6 +36,7 @@
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
+#include "nodechip_shift.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
@@ -154,6 +156,13 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
     api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
+    // Sorted-operand arithmetic and shifts.
+    api_inline_row(QK_API_ID_ARITHMETIC, qk::api_arithmetic_request, sizeof(qk_api_arithmetic_t),
+                   true, "firmware_core/include/nodechip_arithmetic", QK_API_ARITHMETIC_SIZE_LINE,
+                   "size == sizeof(qk_api_arithmetic_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
+                   "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
+                   "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
