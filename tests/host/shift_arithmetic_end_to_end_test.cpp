@@ -1,4 +1,5 @@
-// Shift (id 56) and sorted-operand arithmetic (id 4) end to end: the host
+// Shift (id 56), sorted-operand arithmetic (id 4) and arithmetic shift
+// (id 51) end to end: the host
 // runtime posts the record through the ring, the firmware routes it, the
 // engine threads execute, and the host compares the result with plain loops
 // written here. Also the record and argument checks.
@@ -13,6 +14,7 @@
 #include "common/death_helpers.h"
 #include "layer_test_util.h"
 #include "nodechip_arithmetic.h"
+#include "nodechip_arithmetic_shift.h"
 #include "nodechip_shift.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -259,6 +261,124 @@ TEST_F(ShiftArithmeticE2E, ArithmeticThatDoesNotFitIssuesNothingWithSwitchOff) {
     forbid_atomic_cmodel_assert();
     ASSERT_EQ(post(arith_record(0, 1, 64, 512, 64)), 0);
     EXPECT_EQ(read_back<uint32_t>(kOut, 8), std::vector<uint32_t>(8, kGuard));
+}
+
+// ---- arithmetic shift -------------------------------------------------------------------
+
+qk_api_arithmetic_shift_t ashift_record(const std::vector<int> &shape, int mode, int shift,
+                                        int32_t a_dtype, int32_t r_dtype) {
+    qk_api_arithmetic_shift_t r = {};
+    r.A_global_addr = kIn;
+    r.B_global_addr = kB;
+    r.R_global_addr = kOut;
+    for (size_t i = 0; i < shape.size() && i < 8; i++) r.shape[i] = shape[i];
+    r.dims = (int32_t)shape.size();
+    r.mode = mode;
+    r.shift = shift;
+    r.A_dtype = a_dtype;
+    r.B_dtype = QK_DTYPE_INT8;
+    r.R_dtype = r_dtype;
+    r.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
+    return r;
+}
+
+int32_t post(const qk_api_arithmetic_shift_t &r,
+             uint32_t size = sizeof(qk_api_arithmetic_shift_t)) {
+    return qk_host_request(0, QK_API_ID_ARITHMETIC_SHIFT, &r, size);
+}
+
+// x shifted left by s (s >= 0) or right by -s, halves away from zero.
+int64_t shift_half_away(int64_t x, int s) {
+    if (s >= 0) return x * ((int64_t)1 << s);
+    const int64_t m = x < 0 ? -x : x;
+    const int64_t q = (m + ((int64_t)1 << (-s - 1))) >> -s;
+    return x < 0 ? -q : q;
+}
+
+int64_t saturate(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Int8 A of shape (n, c, h, w); the shift per channel in mode 1, else the
+// constant; an INT8 or INT16 R.
+void check_arithmetic_shift(const std::vector<int> &shape, int mode, int shift, int32_t r_dtype,
+                            uint32_t seed) {
+    const size_t len = qk_test::element_count(shape);
+    const int c = shape[1];
+    const size_t per_c = len / (size_t)shape[0] / (size_t)c;
+    std::vector<int8_t> a(len);
+    const std::vector<uint8_t> bytes = qk_test::random_elements(len, 1, seed);
+    memcpy(a.data(), bytes.data(), len);
+    std::vector<int8_t> shifts(c);
+    for (int i = 0; i < c; i++) shifts[i] = (int8_t)(i % 6 - 3);
+    write_global(kIn, a);
+    write_global(kB, shifts);
+    const size_t es = r_dtype == QK_DTYPE_INT8 ? 1 : 2;
+    write_global(kOut, std::vector<uint32_t>((len * es + 16) / 4, kGuard));
+    ASSERT_EQ(post(ashift_record(shape, mode, shift, QK_DTYPE_INT8, r_dtype)), 0);
+    const std::vector<uint8_t> got = read_back<uint8_t>(kOut, len * es + 8);
+    for (size_t i = 0; i < len; i++) {
+        const int sh = mode == 1 ? shifts[(i / per_c) % (size_t)c] : (int8_t)(shift & 0xff);
+        const int64_t v = shift_half_away(a[i], sh);
+        int64_t g;
+        if (es == 1) {
+            g = (int8_t)got[i];
+            ASSERT_EQ(g, saturate(v, -128, 127)) << mode << " at " << i;
+        } else {
+            int16_t h;
+            memcpy(&h, &got[2 * i], 2);
+            ASSERT_EQ((int64_t)h, saturate(v, -32768, 32767)) << mode << " at " << i;
+        }
+    }
+    for (size_t i = len * es; i < got.size(); i++) ASSERT_EQ(got[i], 0xee) << i;
+}
+
+TEST_F(ShiftArithmeticE2E, ArithmeticShiftByTensorAndByConstant) {
+    // Mode 1 reads one shift per channel; mode 0 and mode 2 take the constant,
+    // whose low 8 bits (here -2) count.
+    check_arithmetic_shift({2, 70, 5, 7}, 1, 0, QK_DTYPE_INT16, 1);
+    check_arithmetic_shift({2, 70, 5, 7}, 0, 0x1fe, QK_DTYPE_INT8, 2);
+    check_arithmetic_shift({2, 70, 5, 7}, 2, 1, QK_DTYPE_INT16, 3);
+    // A five-axis shape folds its last two axes.
+    check_arithmetic_shift({2, 3, 4, 5, 6}, 1, 0, QK_DTYPE_INT8, 4);
+}
+
+TEST_F(ShiftArithmeticE2E, ArithmeticShiftSlicesNAndH) {
+    // Several n fit but not all: slices of n.
+    check_arithmetic_shift({5, 2, 100, 128}, 1, 0, QK_DTYPE_INT8, 5);
+    // One n does not fit: the h slice shrinks row by row.
+    check_arithmetic_shift({2, 2, 401, 129}, 0, -1, QK_DTYPE_INT8, 6);
+}
+
+TEST_F(ShiftArithmeticE2E, ArithmeticShiftRefusals) {
+    const qk_api_arithmetic_shift_t ok =
+        ashift_record({1, 2, 3, 4}, 1, 0, QK_DTYPE_INT8, QK_DTYPE_INT8);
+    EXPECT_EXIT(QK_DEATH(post(ok, 80)), ::testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/include/nodechip_arithmetic_shift",
+                                    "qk_api_arithmetic_shift", "30",
+                                    "size == sizeof(qk_api_arithmetic_shift_t)")
+                    .substr(1));
+    qk_api_arithmetic_shift_t r = ok;
+    r.round_mode = 4;
+    EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),
+                qk_test::request_re("kernel/include/tpu_utils", "tpu_round_mode_convert", "56",
+                                    "0")
+                    .substr(1));
+    r = ok;
+    r.dims = 9;
+    EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(255), "dims <= 8");
+    r = ok;
+    r.R_dtype = 11;
+    EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233), "tpu_type_convert");
+    // An empty tensor leaves no slice to step through.
+    r = ashift_record({0, 2, 3, 4}, 0, 1, QK_DTYPE_INT8, QK_DTYPE_INT8);
+    EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/global_layer/nodechip_arithmetic_shift",
+                                    "nodechip_arithmetic_shift", "88",
+                                    "n_slice > 0 && n_slice <= p_shape.n")
+                    .substr(1));
+    write_global(kOut, std::vector<uint32_t>(4, kGuard));
+    forbid_atomic_cmodel_assert();
+    ASSERT_EQ(post(r), 0);
+    EXPECT_EQ(read_back<uint32_t>(kOut, 4), std::vector<uint32_t>(4, kGuard));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_arithmetic.h"
+#include "nodechip_arithmetic_shift.h"
 #include "nodechip_batch2space.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
@@ -160,6 +161,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_ARITHMETIC, qk::api_arithmetic_request, sizeof(qk_api_arithmetic_t),
                    true, "firmware_core/include/nodechip_arithmetic", QK_API_ARITHMETIC_SIZE_LINE,
                    "size == sizeof(qk_api_arithmetic_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_ARITHMETIC_SHIFT, qk_api_arithmetic_shift),
     api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
                    "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
                    "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
