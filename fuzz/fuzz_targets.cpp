@@ -27,6 +27,8 @@
 #include "nodechip_binary_shift.h"
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
+#include "nodechip_arithmetic.h"
+#include "nodechip_arithmetic_shift.h"
 #include "nodechip_clip.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
@@ -40,6 +42,7 @@
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
+#include "nodechip_shift.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
@@ -80,6 +83,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_DEPTH2SPACE,       QK_API_ID_BATCH2SPACE,
     QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
     QK_API_ID_ADAPTIVE_POOL,
+    QK_API_ID_ARITHMETIC,        QK_API_ID_ARITHMETIC_SHIFT, QK_API_ID_SHIFT,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -733,6 +737,48 @@ bytes_t seed_adaptive_pool(rng &r) {
     return as_bytes(m);
 }
 
+bytes_t seed_arithmetic(rng &r) {
+    qk_api_arithmetic_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.operation = (int32_t)r.below(3);
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w * 4, 4);
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_arithmetic_shift(rng &r) {
+    qk_api_arithmetic_shift_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.mode = (int32_t)r.below(3);
+    m.shift = (int32_t)r.range(0, 6) - 3;
+    m.A_dtype = QK_DTYPE_INT8;
+    m.B_dtype = QK_DTYPE_INT8;
+    m.R_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT16;
+    m.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, 64, 4);
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_shift(rng &r) {
+    qk_api_shift_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.axis = (int32_t)r.below(4);
+    m.mode = (int32_t)r.below(4);
+    m.count = (int32_t)r.below(8);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
 // Overwrites one field of a packed record: an address, a count or a code.
 struct field_ref {
     uint32_t offset, size;
@@ -1337,6 +1383,21 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_adaptive_pool(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false}, {24, 4, false},
              {28, 4, false}, {48, 4, false}, {52, 4, false}, {56, 4, false}, {64, 4, false}};
+        break;
+    case QK_API_ID_ARITHMETIC:
+        b = seed_arithmetic(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false},
+             {28, 4, false}, {32, 4, false}, {36, 4, false}, {40, 4, false}};
+        break;
+    case QK_API_ID_ARITHMETIC_SHIFT:
+        b = seed_arithmetic_shift(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {56, 4, false},
+             {60, 4, false}, {64, 4, false}, {68, 4, false}, {76, 4, false}, {80, 4, false}};
+        break;
+    case QK_API_ID_SHIFT:
+        b = seed_shift(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false},
+             {52, 4, false}, {56, 4, false}, {60, 4, false}, {64, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

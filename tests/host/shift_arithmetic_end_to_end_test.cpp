@@ -382,3 +382,20 @@ TEST_F(ShiftArithmeticE2E, ArithmeticShiftRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runner's demo posts id 56 and checks the bytes it expects.
+TEST(ShiftRunnerDemo, DemoChecksTheShiftRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: shift (56) answers 0: ok\n",
+          "demo: shift: (10, 11, 12, 13, 14) rotated by 2 towards the end gives (13, 14, 10, 11, "
+          "12), the bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+}  // namespace
