@@ -28,6 +28,7 @@
 #include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
+#include "nodechip_eltwise.h"
 #include "nodechip_fc.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
@@ -162,6 +163,9 @@ constexpr api_route_row kApiRouteRows[] = {
                    true, "firmware_core/include/nodechip_arithmetic", QK_API_ARITHMETIC_SIZE_LINE,
                    "size == sizeof(qk_api_arithmetic_t)", API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_ARITHMETIC_SHIFT, qk_api_arithmetic_shift),
+    api_inline_row(QK_API_ID_ELTWISE, qk::api_eltwise_request, sizeof(qk_api_eltwise_t), false,
+                   "firmware_core/include/nodechip_eltwise", QK_API_ELTWISE_SIZE_LINE,
+                   "size == sizeof(qk_api_eltwise_t)", API_ROW_NO_SKIP),
     api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
                    "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
                    "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
