@@ -36,6 +36,7 @@
 #include "nodechip_concat.h"
 #include "nodechip_depth2space.h"
 #include "nodechip_dma.h"
+#include "nodechip_eltwise.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
@@ -84,6 +85,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
     QK_API_ID_ADAPTIVE_POOL,
     QK_API_ID_ARITHMETIC,        QK_API_ID_ARITHMETIC_SHIFT, QK_API_ID_SHIFT,
+    QK_API_ID_ELTWISE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -779,6 +781,26 @@ bytes_t seed_shift(rng &r) {
     return as_bytes(m);
 }
 
+bytes_t seed_eltwise(rng &r) {
+    qk_api_eltwise_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    const uint64_t count = (uint64_t)m.n * m.c * m.h * m.w;
+    m.op = (int32_t)r.below(3);
+    m.coeff[0] = 0x40000000u;  // 2.0
+    m.coeff[1] = r.chance(20) ? 0u : 0x3f800000u;
+    m.need_mask = (int32_t)r.below(2);
+    m.mask_value[0] = 0x41200000u;
+    m.mask_value[1] = 0x41a00000u;
+    m.if_relu = (int32_t)r.below(2);
+    m.dtype = QK_DTYPE_FP32;
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, count * 4, 4);
+    m.R_global_addr = t.output;
+    m.mask_global_addr = aligned_inside(r, count * 4, 4);
+    return as_bytes(m);
+}
+
 // Overwrites one field of a packed record: an address, a count or a code.
 struct field_ref {
     uint32_t offset, size;
@@ -1398,6 +1420,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_shift(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false},
              {52, 4, false}, {56, 4, false}, {60, 4, false}, {64, 4, false}};
+        break;
+    case QK_API_ID_ELTWISE:
+        b = seed_eltwise(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},  {36, 4, false},
+             {48, 4, false}, {52, 4, false}, {64, 4, false}, {76, 4, false}, {80, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);
