@@ -29,6 +29,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_eltwise.h"
+#include "nodechip_eltwise_fix8b.h"
 #include "nodechip_fc.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
@@ -166,6 +167,10 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_ELTWISE, qk::api_eltwise_request, sizeof(qk_api_eltwise_t), false,
                    "firmware_core/include/nodechip_eltwise", QK_API_ELTWISE_SIZE_LINE,
                    "size == sizeof(qk_api_eltwise_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_ELTWISE_FIX8B, qk::api_eltwise_fix8b_request,
+                   sizeof(qk_api_eltwise_fix8b_t), true,
+                   "firmware_core/include/nodechip_eltwise_fix8b", QK_API_ELTWISE_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_eltwise_fix8b_t)", API_ROW_NO_SKIP),
     api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
                    "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
                    "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
