@@ -37,6 +37,7 @@
 #include "nodechip_depth2space.h"
 #include "nodechip_dma.h"
 #include "nodechip_eltwise.h"
+#include "nodechip_eltwise_fix8b.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
@@ -85,7 +86,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
     QK_API_ID_ADAPTIVE_POOL,
     QK_API_ID_ARITHMETIC,        QK_API_ID_ARITHMETIC_SHIFT, QK_API_ID_SHIFT,
-    QK_API_ID_ELTWISE,
+    QK_API_ID_ELTWISE,           QK_API_ID_ELTWISE_FIX8B,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -801,6 +802,24 @@ bytes_t seed_eltwise(rng &r) {
     return as_bytes(m);
 }
 
+bytes_t seed_eltwise_fix8b(rng &r) {
+    qk_api_eltwise_fix8b_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.scale_A = (int32_t)r.below(128);
+    m.scale_B = (int32_t)r.below(128);
+    m.A_signed = (int32_t)r.below(2);
+    m.B_signed = (int32_t)r.below(2);
+    m.rshift_A = (int32_t)r.below(8);
+    m.rshift_B = (int32_t)r.below(8);
+    m.if_relu = (int32_t)r.below(2);
+    m.round_mode = RM_HALF_AWAY_FROM_ZERO;
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w, 4);
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
 // Overwrites one field of a packed record: an address, a count or a code.
 struct field_ref {
     uint32_t offset, size;
@@ -1425,6 +1444,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_eltwise(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},  {36, 4, false},
              {48, 4, false}, {52, 4, false}, {64, 4, false}, {76, 4, false}, {80, 4, false}};
+        break;
+    case QK_API_ID_ELTWISE_FIX8B:
+        b = seed_eltwise_fix8b(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {36, 4, false},
+             {44, 4, false}, {48, 4, false}, {60, 4, false}, {68, 4, false}, {72, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);
