@@ -27,6 +27,8 @@
 #include "nodechip_binary_shift.h"
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
+#include "nodechip_arithmetic.h"
+#include "nodechip_arithmetic_shift.h"
 #include "nodechip_clip.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
@@ -34,6 +36,8 @@
 #include "nodechip_concat.h"
 #include "nodechip_depth2space.h"
 #include "nodechip_dma.h"
+#include "nodechip_eltwise.h"
+#include "nodechip_eltwise_fix8b.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
@@ -42,6 +46,7 @@
 #include "nodechip_relu_parallel.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
+#include "nodechip_shift.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
@@ -83,6 +88,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_WHERE,             QK_API_ID_MASKED_FILL,      QK_API_ID_ARG,
     QK_API_ID_ADAPTIVE_POOL,
     QK_API_ID_REDUCE,            QK_API_ID_REDUCE_FIX8B,
+    QK_API_ID_ARITHMETIC,        QK_API_ID_ARITHMETIC_SHIFT, QK_API_ID_SHIFT,
+    QK_API_ID_ELTWISE,           QK_API_ID_ELTWISE_FIX8B,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -770,6 +777,86 @@ bytes_t seed_reduce_fix8b(rng &r) {
     return as_bytes(m);
 }
 
+bytes_t seed_arithmetic(rng &r) {
+    qk_api_arithmetic_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.operation = (int32_t)r.below(3);
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w * 4, 4);
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_arithmetic_shift(rng &r) {
+    qk_api_arithmetic_shift_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.mode = (int32_t)r.below(3);
+    m.shift = (int32_t)r.range(0, 6) - 3;
+    m.A_dtype = QK_DTYPE_INT8;
+    m.B_dtype = QK_DTYPE_INT8;
+    m.R_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT16;
+    m.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, 64, 4);
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_shift(rng &r) {
+    qk_api_shift_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.axis = (int32_t)r.below(4);
+    m.mode = (int32_t)r.below(4);
+    m.count = (int32_t)r.below(8);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_eltwise(rng &r) {
+    qk_api_eltwise_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    const uint64_t count = (uint64_t)m.n * m.c * m.h * m.w;
+    m.op = (int32_t)r.below(3);
+    m.coeff[0] = 0x40000000u;  // 2.0
+    m.coeff[1] = r.chance(20) ? 0u : 0x3f800000u;
+    m.need_mask = (int32_t)r.below(2);
+    m.mask_value[0] = 0x41200000u;
+    m.mask_value[1] = 0x41a00000u;
+    m.if_relu = (int32_t)r.below(2);
+    m.dtype = QK_DTYPE_FP32;
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, count * 4, 4);
+    m.R_global_addr = t.output;
+    m.mask_global_addr = aligned_inside(r, count * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_eltwise_fix8b(rng &r) {
+    qk_api_eltwise_fix8b_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.scale_A = (int32_t)r.below(128);
+    m.scale_B = (int32_t)r.below(128);
+    m.A_signed = (int32_t)r.below(2);
+    m.B_signed = (int32_t)r.below(2);
+    m.rshift_A = (int32_t)r.below(8);
+    m.rshift_B = (int32_t)r.below(8);
+    m.if_relu = (int32_t)r.below(2);
+    m.round_mode = RM_HALF_AWAY_FROM_ZERO;
+    m.A_global_addr = t.input;
+    m.B_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w, 4);
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
 // Overwrites one field of a packed record: an address, a count or a code.
 struct field_ref {
     uint32_t offset, size;
@@ -1385,6 +1472,31 @@ bytes_t record_message(rng &r, uint32_t id) {
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},   {24, 4, false}, {56, 4, false},
              {88, 4, false}, {92, 4, false}, {96, 4, false},  {108, 4, false},
              {112, 4, false}};
+        break;
+    case QK_API_ID_ARITHMETIC:
+        b = seed_arithmetic(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false},
+             {28, 4, false}, {32, 4, false}, {36, 4, false}, {40, 4, false}};
+        break;
+    case QK_API_ID_ARITHMETIC_SHIFT:
+        b = seed_arithmetic_shift(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {56, 4, false},
+             {60, 4, false}, {64, 4, false}, {68, 4, false}, {76, 4, false}, {80, 4, false}};
+        break;
+    case QK_API_ID_SHIFT:
+        b = seed_shift(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {48, 4, false},
+             {52, 4, false}, {56, 4, false}, {60, 4, false}, {64, 4, false}};
+        break;
+    case QK_API_ID_ELTWISE:
+        b = seed_eltwise(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},  {36, 4, false},
+             {48, 4, false}, {52, 4, false}, {64, 4, false}, {76, 4, false}, {80, 4, false}};
+        break;
+    case QK_API_ID_ELTWISE_FIX8B:
+        b = seed_eltwise_fix8b(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {36, 4, false},
+             {44, 4, false}, {48, 4, false}, {60, 4, false}, {68, 4, false}, {72, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

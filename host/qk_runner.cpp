@@ -45,6 +45,7 @@
 #include "nodechip_relu_parallel.h"
 #include "nodechip_softmax.h"
 #include "nodechip_topk.h"
+#include "nodechip_shift.h"
 #include "nodechip_transpose.h"
 #include "nodechip_triangularize.h"
 #include "nodechip_roi_align.h"
@@ -819,6 +820,33 @@ void demo_roi_align() {
           "ROI align: bins 2, 3, 5, 6, the bytes behind untouched");
 }
 
+// Id 56: a rotate of five INT32 values by 2 towards the end, the word behind
+// them untouched.
+void demo_shift() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0xc00000;
+    const uint64_t out = GLOBAL_MEM_START_ADDR + 0xc01000;
+    const int32_t values[5] = {10, 11, 12, 13, 14};
+    qk_host_s2d(kNode, in, values, sizeof(values));
+    std::vector<uint8_t> behind(24, 0xee);
+    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    qk_api_shift_t sr = {};
+    sr.input_global_addr = in;
+    sr.output_global_addr = out;
+    sr.shape[0] = 5;
+    sr.dims = 1;
+    sr.axis = 0;
+    sr.mode = 3;
+    sr.count = 2;
+    sr.dtype = QK_DTYPE_INT32;
+    check(qk_host_request(kNode, QK_API_ID_SHIFT, &sr, sizeof(sr)) == 0, "shift (56) answers 0");
+    const int32_t rotated[5] = {13, 14, 10, 11, 12};
+    std::vector<uint8_t> expected(behind);
+    memcpy(expected.data(), rotated, sizeof(rotated));
+    check(read_global(out, expected.size()) == expected,
+          "shift: (10, 11, 12, 13, 14) rotated by 2 towards the end gives (13, 14, 10, 11, 12), "
+          "the bytes behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -875,6 +903,7 @@ int run_demo() {
     demo_topk();
     demo_triangularize();
     demo_roi_align();
+    demo_shift();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -9,12 +9,42 @@
 // local memory; nothing is allocated; a shape with an extent of 0 or less
 // issues nothing.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
 #include "qk_export.h"
 
+// Id 56: shift or rotate along one axis of the four-axis fold.
+typedef struct __attribute__((packed)) qk_api_shift_t {
+    uint64_t input_global_addr;
+    uint64_t output_global_addr;
+    int32_t shape[8];  // the first dims entries are read
+    int32_t dims;
+    int32_t axis;      // 0 to 3, an axis of the folded shape
+    int32_t mode;      // 0 shift to 0, 1 shift to the end, 2 rotate to 0, 3 rotate to the end
+    int32_t count;
+    int32_t dtype;     // qk_data_type_t
+} qk_api_shift_t;
+static_assert(sizeof(qk_api_shift_t) == 68); constexpr int QK_API_SHIFT_SIZE_LINE = __LINE__;
+static_assert(offsetof(qk_api_shift_t, shape) == 16);
+static_assert(offsetof(qk_api_shift_t, dims) == 48);
+static_assert(offsetof(qk_api_shift_t, axis) == 52);
+static_assert(offsetof(qk_api_shift_t, mode) == 56);
+static_assert(offsetof(qk_api_shift_t, count) == 60);
+static_assert(offsetof(qk_api_shift_t, dtype) == 64);
+
 QK_EXTERN_C_BEGIN
+
+// Shifts (modes 0 and 1, the vacated part zero-filled) or rotates (modes 2
+// and 3; a larger mode acts as 3) the tensor at input along one axis of the
+// fold (s0, s1, s2, s3 x s4 x ...) by count, into output, with at most two
+// DMA operations inside global memory. An axis outside 0 to 3 or a negative
+// count is refused whatever the assertion switch says; a shape with an
+// extent of 0 issues nothing. Issues the commands only.
+QK_EXPORT void nodechip_shift(global_addr_t input_global_addr, global_addr_t output_global_addr,
+                              const int *shape, int dims, int axis, int mode, int count,
+                              data_type_t dtype);
 
 // R = A shifted (left for a positive shift) by the per-channel shift tensor B
 // (one value per channel, compact) when shift_is_tensor is set, else by
@@ -56,5 +86,10 @@ QK_EXPORT void nodechip_mulshift_fix8b_local(local_addr_t input_addr, local_addr
                                              data_type_t output_dtype, round_mode_t round_mode);
 
 QK_EXTERN_C_END
+
+namespace qk {
+// Body of the router's row of id 56.
+void api_shift_request(const void *record);
+}  // namespace qk
 
 #endif

@@ -11,6 +11,8 @@
 #include "nodechip_active_global.h"
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
+#include "nodechip_arithmetic.h"
+#include "nodechip_arithmetic_shift.h"
 #include "nodechip_batch2space.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
@@ -26,6 +28,8 @@
 #include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
+#include "nodechip_eltwise.h"
+#include "nodechip_eltwise_fix8b.h"
 #include "nodechip_fc.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
@@ -39,6 +43,7 @@
 #include "nodechip_reverse.h"
 #include "nodechip_roi_align.h"
 #include "nodechip_round_fp.h"
+#include "nodechip_shift.h"
 #include "nodechip_shuffle_channel.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
@@ -195,6 +200,21 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_topk", QK_API_TOPK_SIZE_LINE,
                    "size == sizeof(qk_api_topk_t)", API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_SORT_PER_DIM, qk_api_sort_per_dim),
+    // Sorted-operand arithmetic and shifts.
+    api_inline_row(QK_API_ID_ARITHMETIC, qk::api_arithmetic_request, sizeof(qk_api_arithmetic_t),
+                   true, "firmware_core/include/nodechip_arithmetic", QK_API_ARITHMETIC_SIZE_LINE,
+                   "size == sizeof(qk_api_arithmetic_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_ARITHMETIC_SHIFT, qk_api_arithmetic_shift),
+    api_inline_row(QK_API_ID_ELTWISE, qk::api_eltwise_request, sizeof(qk_api_eltwise_t), false,
+                   "firmware_core/include/nodechip_eltwise", QK_API_ELTWISE_SIZE_LINE,
+                   "size == sizeof(qk_api_eltwise_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_ELTWISE_FIX8B, qk::api_eltwise_fix8b_request,
+                   sizeof(qk_api_eltwise_fix8b_t), true,
+                   "firmware_core/include/nodechip_eltwise_fix8b", QK_API_ELTWISE_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_eltwise_fix8b_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
+                   "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
+                   "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
 };
 
 }  // namespace
