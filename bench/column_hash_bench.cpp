@@ -55,6 +55,8 @@ double commands_per_batch(int mode) {
     kKernels[mode](&p);
     cmd_id_node after;
     tpu_get_id_node(&after);
+    // Requests continue from the ids left behind: start them afresh.
+    tpu_initialize();
     tpu_enable_check_id_node();
     use_atomic_cmodel();
     cmodel_deinit(0);

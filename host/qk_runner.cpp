@@ -4,8 +4,8 @@
 //       opens node 0, runs a set of real requests through the message ring
 //       (profiling, an unknown id, a fill, the three copies, a transpose, a
 //       float convolution, a symmetric int8 convolution, a fully connected
-//       layer, a hard NMS, a quantised division and the cv_absdiff kernel by
-//       name) and checks their answers and the bytes they leave in global
+//       layer, a hard NMS, a quantised division, a column hash and the
+//       cv_absdiff kernel by name) and checks their answers and the bytes they leave in global
 //       memory, then quits.
 //
 //   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
@@ -30,6 +30,7 @@
 #include "base_def.h"
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
+#include "nodechip_column_hash.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dma.h"
@@ -433,6 +434,47 @@ void demo_quant_div() {
           "quantised division: 7, -7, 100, -100, 0, 999998 by 2, rounded half away from zero");
 }
 
+// Column hash (id 55), mode 3: three columns (eleven zeros, the values 0 to
+// 10, eleven elements r - 1) against their published digests.
+void demo_column_hash() {
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0x900000, out = in + 0x1000;
+    static const uint8_t r_minus_1[32] = {
+        0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xfe, 0x5b, 0xfe, 0xff, 0x02, 0xa4, 0xbd, 0x53,
+        0x05, 0xd8, 0xa1, 0x09, 0x08, 0xd8, 0x39, 0x33, 0x48, 0x7d, 0x9d, 0x29, 0x53, 0xa7, 0xed, 0x73};
+    qk_api_column_hash_t ch;
+    memset(&ch, 0, sizeof(ch));
+    for (int k = 0; k < 11; k++) {
+        uint8_t col[96] = {};
+        col[32] = (uint8_t)k;
+        memcpy(col + 64, r_minus_1, 32);
+        ch.param.input[k] = in + 96 * k;
+        qk_host_s2d(kNode, ch.param.input[k], col, sizeof(col));
+    }
+    ch.param.output = out;
+    ch.param.len = 3;
+    ch.param.init = 1;
+    ch.mode = 3;
+    const std::vector<uint8_t> guard(32, 0xee);
+    qk_host_s2d(kNode, out + 96, guard.data(), guard.size());
+    check(qk_host_request(kNode, QK_API_ID_COLUMN_HASH, &ch, sizeof(ch)) == 0,
+          "column hash (55), mode 3, answers 0");
+    // The published digests, most significant byte first.
+    static const char *const digests[3] = {
+        "441f2dea348692cf18215eb61da1681b69d57e70108853c985c8b7d1c14ffe94",
+        "0c0fc1b2e5227f286ca537e232ebe87a09f3dcd8ccb08fc1cee3bbc32b693163",
+        "065eb2c4bb4eda73561d5a975ef89cc6a9fde347272ca91729a63084fbd5fd9d"};
+    std::vector<uint8_t> expected(128, 0xee);
+    for (int i = 0; i < 3; i++)
+        for (int b = 0; b < 32; b++) {
+            unsigned v = 0;
+            sscanf(digests[i] + 2 * (31 - b), "%2x", &v);
+            expected[32 * i + b] = (uint8_t)v;
+        }
+    check(read_global(out, expected.size()) == expected,
+          "column hash: digests of zeros, 0 to 10 and r - 1, little-endian, the bytes behind "
+          "them untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -479,6 +521,7 @@ int run_demo() {
     demo_hard_nms();
     demo_conv_quant_sym();
     demo_quant_div();
+    demo_column_hash();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

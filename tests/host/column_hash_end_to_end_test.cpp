@@ -14,17 +14,11 @@
 
 #include "column_hash_test_util.h"
 #include "common/death_helpers.h"
+#include "common/sanitized_build.h"
 #include "qk_fatal.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QK_COLUMN_HASH_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QK_COLUMN_HASH_SANITIZED 1
-#endif
-#endif
 
 using namespace fr_ref;
 using qk_test::column;
@@ -38,13 +32,7 @@ constexpr qk_test::column_arrays kIn = {G, 0x40000};
 constexpr uint8_t kGuard = 0xa5;
 constexpr uint32_t kBufferBytes = COLUMN_HASH_BUFFER_SIZE;
 
-bool sanitized() {
-#ifdef QK_COLUMN_HASH_SANITIZED
-    return true;
-#else
-    return false;
-#endif
-}
+bool sanitized() { return qk_test::sanitized_build(); }
 
 void fill(uint64_t addr, size_t len, uint8_t byte) {
     const std::vector<uint8_t> b(len, byte);
@@ -102,8 +90,8 @@ protected:
 // ---- every mode and the placed constants ------------------------------------------
 
 // Placed constants outlive the request: a later request with init 0 finds
-// them (variant 3 its local rows, variant 6 the buffer variant 5 wrote,
-// variant 7 the capacity slot variant 6 placed).
+// them (variant 3 its local rows, variant 6 the buffer variant 5 wrote and
+// the capacity slot variant 7 placed, variant 7 the slot variant 6 placed).
 TEST_F(ColumnHashTest, KnownDigestsThroughModesTwoToSixAndPlacedConstants) {
     fill(kBuf - 64, kBufferBytes + 128, kGuard);
     // The sanitizer runs keep the variants with parallel sections and
@@ -113,6 +101,8 @@ TEST_F(ColumnHashTest, KnownDigestsThroughModesTwoToSixAndPlacedConstants) {
         known_through(2, 0, "variant 3, init 0 after init 1");
         known_through(3, 1, "variant 4");
     }
+    // Variant 7 places the capacity slot that variant 6 shares.
+    known_through(6, 1, "variant 7, init 1");
     known_through(4, 1, "variant 5, init 1");
     {
         SCOPED_TRACE("constant buffer of variant 5");
@@ -145,7 +135,6 @@ TEST_F(ColumnHashTest, KnownDigestsThroughModesTwoToSixAndPlacedConstants) {
     known_through(5, 0, "variant 6, init 0 on the buffer of variant 5");
     known_through(5, 1, "variant 6, init 1");
     known_through(6, 0, "variant 7, init 0 after variant 6");
-    if (!sanitized()) known_through(6, 1, "variant 7, init 1");
 }
 
 // Variants 1 and 2 carry every constant as an immediate: millions of
@@ -298,6 +287,21 @@ TEST_F(ColumnHashTest, NamedKernelGivesTheDigestsOfModeThree) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(qk_test::read_digests(kOut, 3), qk_test::known_digests());
     EXPECT_EQ(bytes_at(kOut + 96, 64), std::vector<uint8_t>(64, kGuard));
+}
+
+// ---- the runner ----------------------------------------------------------------
+
+TEST(ColumnHashRunnerTest, DemoRunsTheColumnHash) {
+    if (sanitized()) GTEST_SKIP() << "the demo's column hash is covered by the suites above";
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: column hash (55), mode 3, answers 0: ok\n",
+          "demo: column hash: digests of zeros, 0 to 10 and r - 1, little-endian, the bytes "
+          "behind them untouched: ok\n",
+          "Column Hash len = 3 mode = 3 init = 1 elapsed time "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 }  // namespace

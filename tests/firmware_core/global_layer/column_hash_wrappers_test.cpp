@@ -10,6 +10,7 @@
 #include "base_def.h"
 #include "cmodel_memory.h"
 #include "common/kernel_node.h"
+#include "common/sanitized_build.h"
 #include "fr_ref.h"
 #include "nodechip_column_hash.h"
 #include "tpu_kernel.h"
@@ -44,6 +45,7 @@ protected:
 // Arrays 0 and 1 swapped: the counting column hashes as (1, 0, 2, .., 10);
 // the columns whose elements are all equal keep their digests.
 TEST_F(ColumnHashWrappers, InputsReachTheKernelInOrder) {
+    if (qk_test::sanitized_build()) GTEST_SKIP() << "immediate-constant variant, too slow here";
     column zeros{}, counting{}, top{};
     for (int k = 0; k < 11; k++) {
         counting[k] = of((uint64_t)k);
