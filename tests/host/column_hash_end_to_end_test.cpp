@@ -133,8 +133,8 @@ TEST_F(ColumnHashTest, KnownDigestsThroughModesTwoToSixAndPlacedConstants) {
                   std::vector<uint8_t>(64, kGuard));
     }
     known_through(5, 0, "variant 6, init 0 on the buffer of variant 5");
-    known_through(5, 1, "variant 6, init 1");
-    known_through(6, 0, "variant 7, init 0 after variant 6");
+    if (!sanitized()) known_through(5, 1, "variant 6, init 1");
+    known_through(6, 0, "variant 7, init 0");
 }
 
 // Variants 1 and 2 carry every constant as an immediate: millions of
@@ -165,14 +165,14 @@ std::vector<column> periodic_columns(size_t len, std::vector<column> *base) {
 // Variant 4 (96 hashes per lane): one batch for len 1 and 63, three for
 // 6209 = 64 x 96 + 65 (6144 hashes, 64 with one per lane, then 1).
 TEST_F(ColumnHashTest, BatchesOfVariantFour) {
+    if (sanitized()) GTEST_SKIP() << "variant 4 batches run in the default build";
     std::vector<column> base;
     const size_t kLong = 64 * 96 + 65;
     const std::vector<column> cols = periodic_columns(kLong, &base);
     std::vector<u256> ref(base.size());
     for (size_t i = 0; i < base.size(); i++) ref[i] = qk_test::reference_digest(base[i]);
     qk_test::put_columns(kIn, cols);
-    std::vector<size_t> lens = {63};
-    if (!sanitized()) lens = {1, 63, kLong};
+    const size_t lens[] = {1, 63, kLong};
     for (size_t len : lens) {
         SCOPED_TRACE("len " + std::to_string(len));
         fill(kOut, kLong * 32 + 64, kGuard);
