@@ -10,12 +10,16 @@
 #include <string.h>
 
 #include <array>
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "../firmware_core/global_layer/fr_ref.h"
 #include "base_def.h"
 #include "nodechip_column_hash.h"
 #include "qk_api_id.h"
+#include "common/sanitized_build.h"
+#include "qk_fatal.h"
 #include "qk_host.h"
 
 namespace qk_test {
@@ -80,6 +84,70 @@ inline std::vector<fr_ref::u256> read_digests(uint64_t addr, size_t count) {
     for (size_t i = 0; i < count; i++) memcpy(out[i].w, &bytes[i * 32], 32);
     return out;
 }
+
+// ---- requests through the ring ---------------------------------------------------
+
+inline constexpr uint64_t kMem = 16ull << 20;
+inline constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+inline constexpr uint64_t kOut = G + 0x800000, kBuf = G + 0xa00000;
+inline constexpr qk_test::column_arrays kIn = {G, 0x40000};
+inline constexpr uint8_t kGuard = 0xa5;
+inline constexpr uint32_t kBufferBytes = COLUMN_HASH_BUFFER_SIZE;
+
+inline bool sanitized() { return qk_test::sanitized_build(); }
+
+inline void fill(uint64_t addr, size_t len, uint8_t byte) {
+    const std::vector<uint8_t> b(len, byte);
+    ASSERT_EQ(qk_host_s2d(0, addr, b.data(), len), 0);
+}
+
+inline std::vector<uint8_t> bytes_at(uint64_t addr, size_t len) {
+    std::vector<uint8_t> out(len);
+    EXPECT_EQ(qk_host_d2s(0, out.data(), addr, len), 0);
+    return out;
+}
+
+class ColumnHashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qk_host_open(0, kMem), 0);
+        fill(kOut, 0x10000, kGuard);
+    }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        qk_host_close(0);
+    }
+
+    // Posts the request; the standard output it printed.
+    static std::string post(const qk_api_column_hash_t &rec, int32_t *result,
+                            uint32_t size = sizeof(qk_api_column_hash_t)) {
+        testing::internal::CaptureStdout();
+        *result = qk_host_request(0, QK_API_ID_COLUMN_HASH, &rec, size);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The three known columns at positions 0, 1, 2 through the given mode.
+    static void known_through(uint32_t mode, uint32_t init, const char *label) {
+        SCOPED_TRACE(label);
+        qk_test::put_columns(kIn, qk_test::known_columns());
+        int32_t result = -1;
+        const std::string out =
+            post(qk_test::column_hash_record(kIn, kOut, kBuf, 3, init, mode), &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(qk_test::read_digests(kOut, 3), qk_test::known_digests());
+        EXPECT_EQ(bytes_at(kOut + 96, 64), std::vector<uint8_t>(64, kGuard));
+        EXPECT_NE(out.find("QK_API_ID_COLUMN_HASH: qk_api_column_hash\n"), std::string::npos)
+            << out;
+        const std::string head = "Column Hash len = 3 mode = " + std::to_string(mode) +
+                                 " init = " + std::to_string(init) + " elapsed time ";
+        const size_t at = out.find(head);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t end = out.find(" us\n", at);
+        ASSERT_NE(end, std::string::npos) << out;
+        for (size_t i = at + head.size(); i < end; i++) EXPECT_TRUE(isdigit(out[i])) << out;
+        EXPECT_NE(out.find("exit api_route", end), std::string::npos) << out;
+    }
+};
 
 }  // namespace qk_test
 
