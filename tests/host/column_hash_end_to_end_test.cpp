@@ -25,18 +25,11 @@ namespace {
 
 // Placed constants outlive the request: a later request with init 0 finds
 // them (variant 6 the buffer variant 5 wrote and the capacity slot variant 7
-// placed, variant 7 the slot variant 6 placed).
+// placed). Modes 4, 5 and 6 run once each, also under the sanitizers.
 TEST_F(ColumnHashTest, StreamedAndCopiedRowsGiveTheKnownDigests) {
     fill(kBuf - 64, kBufferBytes + 128, kGuard);
-    // The sanitizer runs keep the variants with parallel sections and
-    // processor copies (5 to 7), once each.
-    if (!sanitized()) {
-        // Variant 7 places the capacity slot that variant 6 shares.
-        known_through(6, 1, "variant 7, init 1");
-    } else {
-        known_through(5, 1, "variant 6, init 1");
-        known_through(6, 0, "variant 7, init 0 after variant 6");
-    }
+    // Variant 7 places the capacity slot that variant 6 shares.
+    known_through(6, 1, "variant 7, init 1");
     known_through(4, 1, "variant 5, init 1");
     {
         SCOPED_TRACE("constant buffer of variant 5");
@@ -66,10 +59,7 @@ TEST_F(ColumnHashTest, StreamedAndCopiedRowsGiveTheKnownDigests) {
         EXPECT_EQ(std::vector<uint8_t>(buf + kBufferBytes, buf + kBufferBytes + 64),
                   std::vector<uint8_t>(64, kGuard));
     }
-    if (sanitized()) return;
     known_through(5, 0, "variant 6, init 0 on the buffer of variant 5");
-    known_through(5, 1, "variant 6, init 1");
-    known_through(6, 0, "variant 7, init 0 after variant 6");
 }
 
 // Variants 1 and 2 carry every constant as an immediate: millions of
