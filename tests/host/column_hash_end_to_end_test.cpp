@@ -83,6 +83,18 @@ TEST_F(ColumnHashTest, EmptyRequestPlacesTheConstantsOnly) {
     EXPECT_EQ(bytes_at(kOut, 64), std::vector<uint8_t>(64, kGuard));
 }
 
+// The request keeps the caller's command ids: after a node is closed and
+// opened again they start from 0, so an empty request's wait returns.
+TEST_F(ColumnHashTest, ReopenedNodeStartsFromFreshIds) {
+    int32_t result = -1;
+    post(column_hash_record(kIn, kOut, kBuf, 0, 1, 2), &result);  // two broadcasts
+    EXPECT_EQ(result, 0);
+    qk_host_close(0);
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    post(column_hash_record(kIn, kOut, kBuf, 0, 1, 4), &result);  // no command
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(ColumnHashTest, ModeSevenWithTheSwitchOffRunsNothing) {
     forbid_atomic_cmodel_assert();
     int32_t result = -1;
