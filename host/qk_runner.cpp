@@ -823,8 +823,8 @@ void demo_roi_align() {
 // Id 56: a rotate of five INT32 values by 2 towards the end, the word behind
 // them untouched.
 void demo_shift() {
-    const uint64_t in = GLOBAL_MEM_START_ADDR + 0xc00000;
-    const uint64_t out = GLOBAL_MEM_START_ADDR + 0xc01000;
+    const uint64_t in = GLOBAL_MEM_START_ADDR + 0xc80000;
+    const uint64_t out = GLOBAL_MEM_START_ADDR + 0xc81000;
     const int32_t values[5] = {10, 11, 12, 13, 14};
     qk_host_s2d(kNode, in, values, sizeof(values));
     std::vector<uint8_t> behind(24, 0xee);

@@ -18,6 +18,7 @@
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
+#include "nodechip_column_hash.h"
 #include "nodechip_concat.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
@@ -74,6 +75,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_SET_PROFILE_ENABLE, qk_api_set_profile),
     api_handler_row(QK_API_ID_GET_PROFILE_DATA, qk_api_get_profile_data),
     api_handler_row(QK_API_ZELK, qk_api_zelk),
+    // Column hash: the kernels wait for their own commands.
+    api_handler_row(QK_API_ID_COLUMN_HASH, qk_api_column_hash),
     api_inline_row(QK_API_ID_TRANSPOSE, qk::api_transpose_request, sizeof(qk_api_transpose_t),
                    true, "firmware_core/include/nodechip_transpose", QK_API_TRANSPOSE_SIZE_LINE,
                    "size == sizeof(qk_api_transpose_t)", API_ROW_NO_SKIP),

@@ -220,6 +220,10 @@ int firmware_main(cmodel_nodechip *record) {
     check_node(node, "firmware_main");
     set_cur_nodechip_idx(node);
     load_lookup_tables();
+    // A node that starts has issued nothing: its command ids start from 0, so
+    // a request that keeps the caller's ids never waits for those of a node
+    // closed earlier.
+    tpu_initialize();
     nodechip_write_share_reg(SHARE_REG_FW_STATUS, FW_STATUS_READY, node);
     const uint32_t *ring = get_share_memaddr(node);
     const std::atomic<bool> &stop = g_share[node].stop;

@@ -1,0 +1,22 @@
+// Variant 7 with init 0 right after variant 6 with init 1: both keep the
+// capacity element in the same local slot.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "column_hash_test_util.h"
+
+using namespace qk_test;
+
+namespace {
+
+TEST_F(ColumnHashTest, CapacitySlotOfVariantSixServesVariantSeven) {
+    if (sanitized()) GTEST_SKIP() << "variants 6 and 7 run once each above";
+    known_through(5, 1, "variant 6, init 1");
+    known_through(6, 0, "variant 7, init 0 after variant 6");
+}
+
+}  // namespace
