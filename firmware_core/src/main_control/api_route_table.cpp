@@ -12,6 +12,7 @@
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_batch2space.h"
+#include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
@@ -112,6 +113,12 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_RELU, qk::api_relu_request, sizeof(qk_api_relu_t), true,
                    "firmware_core/include/nodechip_relu_parallel", QK_API_RELU_SIZE_LINE,
                    "size == sizeof(qk_api_relu_t)", QK_API_RELU_SKIP_OFFSET),
+    // Per-channel affine layers.
+    api_inline_row(QK_API_ID_BN_FWD_INF_PARALLEL, qk::api_batchnorm_request,
+                   sizeof(qk_api_batchnorm_forward_inference_parallel_t), true,
+                   "firmware_core/include/nodechip_batchnorm_parallel", QK_API_BATCHNORM_SIZE_LINE,
+                   "size == sizeof(qk_api_batchnorm_forward_inference_parallel_t)",
+                   QK_API_BATCHNORM_SKIP_OFFSET),
     api_inline_row(QK_API_ID_CONSTANT_FILL, qk::api_constant_fill_request,
                    sizeof(qk_api_constant_fill_t), true,
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,

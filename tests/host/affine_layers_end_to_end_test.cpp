@@ -1,0 +1,254 @@
+// Per-channel affine global layers, end to end: the host runtime posts the
+// batchnorm request (id 26), or a named kernel that runs the entry adaptor
+// between tpu_initialize and tpu_poll; the firmware routes it, the engine
+// threads compute, and the host reads global memory back and compares it
+// with plain per-channel loops written here.
+// labels: threads
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base_def.h"
+#include "common/death_helpers.h"
+#include "firmware_runtime.h"
+#include "fullnet_test_util.h"
+#include "layer_test_util.h"
+#include "nodechip_batchnorm_parallel.h"
+#include "qk_api_id.h"
+#include "qk_fatal.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+#include "zelk_test_util.h"
+
+namespace {
+
+constexpr uint64_t kMem = 16ull << 20;
+constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+constexpr uint64_t kIn = G, kA = G + (3u << 20), kB = G + (3u << 20) + 0x10000,
+                   kOut = G + (4u << 20);
+constexpr const char *kKernel = "affine_layers_e2e";
+constexpr uint8_t kGuard = 0xee;
+
+// ---- the test kernel --------------------------------------------------------------------
+
+struct bn_args {
+    int32_t dims;
+    int32_t shape[8];
+    int32_t dtype;  // API code
+    int32_t if_relu;
+    float limit;
+};
+
+void bn_kernel(const void *record) {
+    bn_args a;
+    memcpy(&a, record, sizeof(a));
+    tensor_spec_t in[3] = {}, out = {};
+    in[0].addr = kIn;
+    in[0].dtype = a.dtype;
+    in[0].dims = a.dims;
+    memcpy(in[0].shape, a.shape, sizeof(in[0].shape));
+    in[1].addr = kA;
+    in[2].addr = kB;
+    out.addr = kOut;
+    const batchnorm_spec_t p = {a.if_relu, a.limit};
+    tpu_initialize();
+    api_batchnorm_global(in, &out, &p);
+    tpu_poll();
+}
+
+// ---- data and references ------------------------------------------------------------------
+
+template <typename T>
+void put(uint64_t addr, const std::vector<T> &v) {
+    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
+}
+
+template <typename T>
+std::vector<T> get(uint64_t addr, size_t count) {
+    return qk_test::read_back<T>(addr, count);
+}
+
+void guard(uint64_t addr, size_t bytes) { put(addr, std::vector<uint8_t>(bytes, kGuard)); }
+
+bool guarded(uint64_t addr, size_t bytes) {
+    return get<uint8_t>(addr, bytes) == std::vector<uint8_t>(bytes, kGuard);
+}
+
+std::vector<float> random_floats(size_t n, float range, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> d(-range, range);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = d(g);
+    return v;
+}
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+// (x + a[c]) x b[c], each step rounded once, then the ReLU and the limit.
+std::vector<uint32_t> batchnorm_ref(const std::vector<float> &x, const std::vector<float> &a,
+                                    const std::vector<float> &b, size_t n, size_t c,
+                                    size_t inner, bool relu, float limit) {
+    std::vector<uint32_t> y(x.size());
+    for (size_t i = 0; i < n; i++)
+        for (size_t k = 0; k < c; k++)
+            for (size_t j = 0; j < inner; j++) {
+                const size_t at = (i * c + k) * inner + j;
+                volatile float t = x[at] + a[k];
+                float v = t * b[k];
+                if (relu) {
+                    if (!(v > 0.0f)) v = 0.0f;  // -0 becomes 0 too
+                    if (limit > 0.0f && v > limit) v = limit;
+                }
+                y[at] = bits(v);
+            }
+    return y;
+}
+
+template <typename Rec>
+int32_t request(uint32_t id, const Rec &rec) {
+    return qk_host_request(0, id, &rec, sizeof(rec));
+}
+
+qk_api_batchnorm_forward_inference_parallel_t bn_record(int n, int c, int h, int w, int relu,
+                                                        float limit) {
+    qk_api_batchnorm_forward_inference_parallel_t r = {};
+    r.input_global_addr = kIn;
+    r.a_global_addr = kA;
+    r.b_global_addr = kB;
+    r.output_global_addr = kOut;
+    r.n = n;
+    r.c = c;
+    r.h = h;
+    r.w = w;
+    r.if_relu = relu;
+    r.relu_upper_limit = limit;
+    r.dtype = QK_DTYPE_FP32;
+    return r;
+}
+
+class AffineLayersE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, bn_kernel); }
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(qk_host_close(0), 0);
+    }
+};
+
+// ---- batchnorm ------------------------------------------------------------------------------
+
+TEST_F(AffineLayersE2E, BatchnormRequestWithReluAndLimit) {
+    struct bn_case {
+        int n, c, h, w, relu;
+        float limit;
+    };
+    const bn_case cases[] = {
+        {2, 3, 4, 5, 1, 6.0f},   // the plain case
+        {2, 3, 4, 5, 1, 0.0f},   // relu only
+        {2, 3, 4, 5, 0, 6.0f},   // no relu: the limit is not read
+        {1, 70, 3, 7, 1, 2.0f},  // two channels per lane
+    };
+    for (const bn_case &k : cases) {
+        const size_t inner = (size_t)k.h * k.w, count = (size_t)k.n * k.c * inner;
+        const std::vector<float> x = random_floats(count, 10.0f, 11);
+        const std::vector<float> a = random_floats((size_t)k.c, 3.0f, 12);
+        const std::vector<float> b = random_floats((size_t)k.c, 2.0f, 13);
+        put(kIn, x);
+        put(kA, a);
+        put(kB, b);
+        guard(kOut, count * 4 + 64);
+        EXPECT_EQ(request(QK_API_ID_BN_FWD_INF_PARALLEL,
+                          bn_record(k.n, k.c, k.h, k.w, k.relu, k.limit)),
+                  0);
+        EXPECT_EQ(get<uint32_t>(kOut, count),
+                  batchnorm_ref(x, a, b, (size_t)k.n, (size_t)k.c, inner, k.relu != 0, k.limit))
+            << k.c << " " << k.relu << " " << k.limit;
+        EXPECT_TRUE(guarded(kOut + count * 4, 64));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AffineLayersE2E, BatchnormWithoutBatchesDoesNothing) {
+    guard(kOut, 256);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(request(QK_API_ID_BN_FWD_INF_PARALLEL, bn_record(0, 3, 4, 5, 1, 6.0f)), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "QK_API_ID_BN_FWD_INF_PARALLEL: qk_api_batchnorm_forward\nexit api_route\n");
+    EXPECT_TRUE(guarded(kOut, 256));
+}
+
+// The entry folds the shape: {2, 3} is n 2, c 3, h 1, w 1 and {1, 16, 4, 5, 6}
+// is n 1, c 16, h 4, w 30; the channel of every element shows in its value.
+TEST_F(AffineLayersE2E, BatchnormEntryViews) {
+    struct view_case {
+        std::vector<int> shape;
+        size_t n, c, inner;
+    };
+    const view_case cases[] = {
+        {{2, 3}, 2, 3, 1},
+        {{1, 16, 4, 5, 6}, 1, 16, 120},
+        {{3, 5, 7}, 3, 5, 7},
+    };
+    for (const view_case &k : cases) {
+        const size_t count = k.n * k.c * k.inner;
+        const std::vector<float> x = random_floats(count, 10.0f, 21);
+        const std::vector<float> a = random_floats(k.c, 3.0f, 22);
+        const std::vector<float> b = random_floats(k.c, 2.0f, 23);
+        put(kIn, x);
+        put(kA, a);
+        put(kB, b);
+        guard(kOut, count * 4 + 64);
+        bn_args args = {};
+        args.dims = (int32_t)k.shape.size();
+        for (size_t i = 0; i < k.shape.size(); i++) args.shape[i] = k.shape[i];
+        args.dtype = QK_DTYPE_FP32;
+        args.if_relu = 1;
+        args.limit = 4.0f;
+        EXPECT_EQ(qk_test::kernel_request(kKernel, args), 0);
+        EXPECT_EQ(get<uint32_t>(kOut, count), batchnorm_ref(x, a, b, k.n, k.c, k.inner, true, 4.0f))
+            << k.shape.size();
+        EXPECT_TRUE(guarded(kOut + count * 4, 64));
+    }
+}
+
+TEST(AffineLayersDeathTest, BatchnormRefusals) {
+    const std::vector<uint8_t> zeros(64, 0);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_BN_FWD_INF_PARALLEL, zeros.data(), 56);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape(
+                    "QK_API_ID_BN_FWD_INF_PARALLEL: qk_api_batchnorm_forward\n"
+                    "[ERR] firmware_core/include/nodechip_batchnorm_parallel:" +
+                    std::to_string(QK_API_BATCHNORM_SIZE_LINE) +
+                    ": qk_api_batchnorm_forward: Assertion \"size == "
+                    "sizeof(qk_api_batchnorm_forward_inference_parallel_t)\" failed.\n"));
+    tpu_register_kernel_func(kKernel, bn_kernel);
+    bn_args args = {};
+    args.dims = 4;
+    for (int i = 0; i < 4; i++) args.shape[i] = 2;
+    args.dtype = QK_DTYPE_UINT8;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_test::kernel_request(kKernel, args);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re("firmware_core/src/global_layer/api_batchnorm_global",
+                                   "api_batchnorm_global", "11", "IS_FP(input_spec->dtype)",
+                                   "NOT support fix8b batchnorm, please use scale")
+                    .substr(1));
+}
+
+}  // namespace
