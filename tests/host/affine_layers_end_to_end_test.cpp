@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "base_def.h"
+#include "conv_asym_test_util.h"
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "fullnet_test_util.h"
 #include "layer_test_util.h"
 #include "nodechip_batchnorm_parallel.h"
+#include "nodechip_bnscale_fix8b.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -249,6 +251,191 @@ TEST(AffineLayersDeathTest, BatchnormRefusals) {
                                    "api_batchnorm_global", "11", "IS_FP(input_spec->dtype)",
                                    "NOT support fix8b batchnorm, please use scale")
                     .substr(1));
+}
+
+}  // namespace
+
+// ---- int8 batchnorm-scale -------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kScale = G + (3u << 20) + 0x20000, kBias = G + (3u << 20) + 0x30000,
+                   kShift = G + (3u << 20) + 0x40000;
+
+struct bnscale_data {
+    std::vector<uint8_t> x;
+    std::vector<int8_t> scale, shift;
+    std::vector<int16_t> bias;
+};
+
+bnscale_data bnscale_inputs(size_t count, size_t c, uint32_t seed) {
+    std::mt19937 g(seed);
+    bnscale_data d;
+    d.x.resize(count);
+    for (uint8_t &v : d.x) v = (uint8_t)g();
+    for (size_t k = 0; k < c; k++) {
+        d.scale.push_back((int8_t)g());
+        d.bias.push_back((int16_t)((int)(g() % 2001) - 1000));
+        d.shift.push_back((int8_t)(-(int)(g() % 8)));  // right shifts of 0 to 7
+    }
+    return d;
+}
+
+// The tile kernel's steps per element: 16-bit product and sum (no
+// saturation with these values), the ReLU, the rounded right shift, the
+// saturation to the output type and the limit.
+std::vector<uint8_t> bnscale_ref(const bnscale_data &d, size_t n, size_t c, size_t inner,
+                                 bool input_sign, bool relu, int limit) {
+    std::vector<uint8_t> y(d.x.size());
+    const bool out_signed = !relu;
+    for (size_t i = 0; i < n; i++)
+        for (size_t k = 0; k < c; k++)
+            for (size_t j = 0; j < inner; j++) {
+                const size_t at = (i * c + k) * inner + j;
+                const int64_t x = input_sign ? (int64_t)(int8_t)d.x[at] : (int64_t)d.x[at];
+                int64_t v = x * d.scale[k] + d.bias[k];
+                if (relu && v < 0) v = 0;
+                if (d.shift[k] < 0) v = qk_test::rshift_round(v, -d.shift[k], RM_HALF_AWAY_FROM_ZERO);
+                const int64_t lo = out_signed ? -128 : 0, hi = out_signed ? 127 : 255;
+                v = v < lo ? lo : v > hi ? hi : v;
+                if (relu && limit > 0 && v > limit) v = limit;
+                y[at] = (uint8_t)v;
+            }
+    return y;
+}
+
+qk_api_bnscale_fix8b_forward_t bnscale_record(int n, int c, int h, int w, int input_sign,
+                                              int relu, int limit) {
+    qk_api_bnscale_fix8b_forward_t r = {};
+    r.input_global_addr = kIn;
+    r.scale_global_addr = kScale;
+    r.bias_global_addr = kBias;
+    r.shift_global_addr = kShift;
+    r.output_global_addr = kOut;
+    r.n = n;
+    r.c = c;
+    r.h = h;
+    r.w = w;
+    r.input_sign = input_sign;
+    r.scale_sign = 1;
+    r.bias_sign = 1;
+    r.if_relu = relu;
+    r.relu_upper_limit = limit;
+    r.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
+    return r;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t k = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) k++;
+    return k;
+}
+
+TEST_F(AffineLayersE2E, BnscaleRequestMatchesTheKernelSteps) {
+    struct bs_case {
+        int n, c, h, w, input_sign, relu, limit;
+        size_t chunks;
+    };
+    const bs_case cases[] = {
+        {2, 3, 4, 5, 1, 0, 0, 1},       // signed, no relu
+        {2, 70, 3, 5, 1, 1, 0, 1},      // relu, two channels per lane
+        {1, 5, 6, 7, 0, 1, 100, 1},     // unsigned input, relu and limit 100
+        {3, 64, 64, 64, 1, 0, 0, 1},    // several tiles of batch rows
+        {1, 2, 300, 257, 1, 1, 50, 1},  // h tiles
+        {1, 8193, 1, 2, 1, 0, 0, 2},    // two chunks of channels
+    };
+    for (const bs_case &k : cases) {
+        const size_t inner = (size_t)k.h * k.w, count = (size_t)k.n * k.c * inner;
+        const bnscale_data d = bnscale_inputs(count, (size_t)k.c, 31);
+        put(kIn, d.x);
+        put(kScale, d.scale);
+        put(kBias, d.bias);
+        put(kShift, d.shift);
+        guard(kOut, count + 64);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(request(QK_API_ID_BNSCALE_FIX8B,
+                          bnscale_record(k.n, k.c, k.h, k.w, k.input_sign, k.relu, k.limit)),
+                  0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, "[DBG] nodechip_bnscale_fix8b_forward: \n"), k.chunks) << out;
+        const std::vector<uint8_t> y = get<uint8_t>(kOut, count);
+        EXPECT_EQ(y, bnscale_ref(d, (size_t)k.n, (size_t)k.c, inner, k.input_sign != 0,
+                                 k.relu != 0, k.limit))
+            << k.c << " " << k.h;
+        if (k.limit == 100) {
+            for (uint8_t v : y) ASSERT_LE(v, 100);
+        }
+        EXPECT_TRUE(guarded(kOut + count, 64));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char *kBnscaleKernel = "affine_bnscale_e2e";
+
+struct bnscale_args {
+    qk_api_bnscale_fix8b_forward_t rec;
+    int32_t version;
+};
+
+void bnscale_kernel(const void *record) {
+    bnscale_args a;
+    memcpy(&a, record, sizeof(a));
+    const qk_api_bnscale_fix8b_forward_t &r = a.rec;
+    tpu_initialize();
+    nodechip_bnscale_fix8b_forward_with_split_c(
+        r.input_global_addr, r.scale_global_addr, r.bias_global_addr, r.shift_global_addr,
+        r.output_global_addr, r.n, r.c, r.h, r.w, r.input_sign != 0, r.scale_sign, r.bias_sign,
+        r.if_relu, r.relu_upper_limit, 0, RM_HALF_AWAY_FROM_ZERO, a.version);
+    tpu_poll();
+}
+
+// Versions 0 and 10 agree with the same plain steps where no 16-bit
+// intermediate saturates.
+TEST_F(AffineLayersE2E, BnscaleVersionsZeroAndTen) {
+    tpu_register_kernel_func(kBnscaleKernel, bnscale_kernel);
+    const int n = 2, c = 67, h = 3, w = 5;
+    const size_t count = (size_t)n * c * h * w;
+    const bnscale_data d = bnscale_inputs(count, (size_t)c, 41);
+    put(kIn, d.x);
+    put(kScale, d.scale);
+    put(kBias, d.bias);
+    put(kShift, d.shift);
+    for (int version : {0, 10})
+        for (int relu : {0, 1}) {
+            guard(kOut, count + 64);
+            bnscale_args a = {bnscale_record(n, c, h, w, 1, relu, relu ? 90 : 0), version};
+            EXPECT_EQ(qk_test::kernel_request(kBnscaleKernel, a), 0);
+            EXPECT_EQ(get<uint8_t>(kOut, count),
+                      bnscale_ref(d, (size_t)n, (size_t)c, (size_t)h * w, true, relu != 0,
+                                  relu ? 90 : 0))
+                << version << " " << relu;
+            EXPECT_TRUE(guarded(kOut + count, 64));
+        }
+}
+
+// h of 0: the named check under the switch, before any command; without the
+// switch the request completes and issues nothing.
+TEST(AffineLayersDeathTest, BnscaleEmptyHeight) {
+    const qk_api_bnscale_fix8b_forward_t rec = bnscale_record(1, 4, 0, 5, 1, 0, 0);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    request(QK_API_ID_BNSCALE_FIX8B, rec);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[DBG] nodechip_bnscale_fix8b_forward: \n"
+                                   "[ERR] firmware_core/src/global_layer/nodechip_bnscale_fix8b:66: "
+                                   "nodechip_bnscale_fix8b_forward: Assertion \"hslice > 0 && "
+                                   "nslice > 0\" failed.\n"));
+}
+
+TEST_F(AffineLayersE2E, BnscaleEmptyHeightWithTheSwitchOff) {
+    guard(kOut, 256);
+    forbid_atomic_cmodel_assert();
+    EXPECT_EQ(request(QK_API_ID_BNSCALE_FIX8B, bnscale_record(1, 4, 0, 5, 1, 0, 0)), 0);
+    EXPECT_TRUE(guarded(kOut, 256));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "nodechip_batch2space.h"
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_bnscale_fix8b.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
@@ -119,6 +120,11 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_batchnorm_parallel", QK_API_BATCHNORM_SIZE_LINE,
                    "size == sizeof(qk_api_batchnorm_forward_inference_parallel_t)",
                    QK_API_BATCHNORM_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_BNSCALE_FIX8B, qk::api_bnscale_fix8b_request,
+                   sizeof(qk_api_bnscale_fix8b_forward_t), true,
+                   "firmware_core/include/nodechip_bnscale_fix8b", QK_API_BNSCALE_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_bnscale_fix8b_forward_t)",
+                   QK_API_BNSCALE_FIX8B_SKIP_OFFSET),
     api_inline_row(QK_API_ID_CONSTANT_FILL, qk::api_constant_fill_request,
                    sizeof(qk_api_constant_fill_t), true,
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
