@@ -19,6 +19,7 @@
 #include "layer_test_util.h"
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bnscale_fix8b.h"
+#include "nodechip_scale.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -60,6 +61,8 @@ void bn_kernel(const void *record) {
     api_batchnorm_global(in, &out, &p);
     tpu_poll();
 }
+
+// Inputs stay below kA (3 MiB), outputs below kS (4 MiB), scales below 2 MiB.
 
 // ---- data and references ------------------------------------------------------------------
 
@@ -436,6 +439,126 @@ TEST_F(AffineLayersE2E, BnscaleEmptyHeightWithTheSwitchOff) {
     forbid_atomic_cmodel_assert();
     EXPECT_EQ(request(QK_API_ID_BNSCALE_FIX8B, bnscale_record(1, 4, 0, 5, 1, 0, 0)), 0);
     EXPECT_TRUE(guarded(kOut, 256));
+}
+
+}  // namespace
+
+// ---- float scale ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kS = G + (8u << 20), kSb = G + (10u << 20);
+
+qk_api_scale_forward_t scale_record(const int (&shape)[4], int axis, int axis_num, int has_bias,
+                                    int relu, float limit) {
+    qk_api_scale_forward_t r = {};
+    r.input_global_addr = kIn;
+    r.scale_global_addr = kS;
+    r.bias_global_addr = kSb;
+    r.output_global_addr = kOut;
+    r.n = shape[0];
+    r.c = shape[1];
+    r.h = shape[2];
+    r.w = shape[3];
+    r.axis = axis;
+    r.axis_num = axis_num;
+    r.has_bias = has_bias;
+    r.if_relu = relu;
+    r.relu_upper_limit = limit;
+    r.dtype = QK_DTYPE_FP32;
+    return r;
+}
+
+// x x s (+ b) with s and b indexed by the kept axes, then the ReLU and limit.
+std::vector<uint32_t> scale_ref(const std::vector<float> &x, const std::vector<float> &s,
+                                const std::vector<float> &b, const int (&shape)[4],
+                                const int (&sshape)[4], bool has_bias, bool relu, float limit) {
+    std::vector<uint32_t> y(x.size());
+    size_t at = 0;
+    for (int i0 = 0; i0 < shape[0]; i0++)
+        for (int i1 = 0; i1 < shape[1]; i1++)
+            for (int i2 = 0; i2 < shape[2]; i2++)
+                for (int i3 = 0; i3 < shape[3]; i3++, at++) {
+                    const int j[4] = {sshape[0] == 1 ? 0 : i0, sshape[1] == 1 ? 0 : i1,
+                                      sshape[2] == 1 ? 0 : i2, sshape[3] == 1 ? 0 : i3};
+                    const size_t k =
+                        (((size_t)j[0] * sshape[1] + j[1]) * sshape[2] + j[2]) * sshape[3] + j[3];
+                    volatile float v = x[at] * s[k];
+                    float r = v;
+                    if (has_bias) r = v + b[k];
+                    if (relu) {
+                        if (!(r > 0.0f)) r = 0.0f;
+                        if (limit > 0.0f && r > limit) r = limit;
+                    }
+                    y[at] = bits(r);
+                }
+    return y;
+}
+
+TEST_F(AffineLayersE2E, ScaleRequestBroadcastsItsAxes) {
+    struct sc_case {
+        int shape[4];
+        int axis, axis_num;
+        int sshape[4];
+        int has_bias, relu;
+        float limit;
+    };
+    const sc_case cases[] = {
+        {{2, 3, 4, 5}, 1, 1, {1, 3, 1, 1}, 1, 1, 6.0f},
+        {{2, 3, 4, 5}, -3, 1, {1, 3, 1, 1}, 1, 1, 6.0f},  // the same scale
+        {{2, 3, 4, 5}, 1, 1, {1, 3, 1, 1}, 1, 1, 0.0f},   // relu only
+        {{2, 3, 4, 5}, 1, -1, {1, 3, 4, 5}, 1, 0, 0.0f},  // up to the last axis
+        {{2, 3, 4, 5}, 0, 0, {1, 1, 1, 1}, 0, 0, 0.0f},   // one value
+        {{2, 3, 4, 5}, 2, 2, {1, 1, 4, 5}, 1, 0, 0.0f},   // c broadcast
+        {{2, 130, 40, 50}, 1, 1, {1, 130, 1, 1}, 1, 1, 3.0f},  // channel-row tiles
+        {{1, 3, 100, 300}, 1, 1, {1, 3, 1, 1}, 1, 0, 0.0f},    // h tiles
+        {{1, 3, 100, 300}, 1, -1, {1, 3, 100, 300}, 1, 0, 0.0f},  // parts per tile
+        {{3, 70, 20, 30}, 0, 1, {3, 1, 1, 1}, 1, 0, 0.0f},     // c broadcast, batch tiles
+        {{1, 70, 30, 300}, 2, 1, {1, 1, 30, 1}, 1, 0, 0.0f},    // h tiles, c broadcast
+        {{1, 70, 30, 300}, 1, 2, {1, 70, 30, 1}, 0, 0, 0.0f},   // h tiles, two blocks
+        {{1, 3, 100, 300}, 2, 2, {1, 1, 100, 300}, 0, 0, 0.0f},  // parts broadcast to lanes
+    };
+    for (const sc_case &k : cases) {
+        const size_t count = (size_t)k.shape[0] * k.shape[1] * k.shape[2] * k.shape[3];
+        const size_t scount = (size_t)k.sshape[0] * k.sshape[1] * k.sshape[2] * k.sshape[3];
+        const std::vector<float> x = random_floats(count, 10.0f, 51);
+        const std::vector<float> sv = random_floats(scount, 2.0f, 52);
+        const std::vector<float> bv = random_floats(scount, 3.0f, 53);
+        put(kIn, x);
+        put(kS, sv);
+        put(kSb, bv);
+        guard(kOut, count * 4 + 64);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(request(QK_API_ID_SCALE, scale_record(k.shape, k.axis, k.axis_num, k.has_bias,
+                                                        k.relu, k.limit)),
+                  0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("QK_API_ID_SCALE: qk_api_scale_forward\n[DBG] nodechip_scale_forward: \n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(get<uint32_t>(kOut, count),
+                  scale_ref(x, sv, bv, k.shape, k.sshape, k.has_bias != 0, k.relu != 0, k.limit))
+            << k.shape[1] << " " << k.axis << " " << k.axis_num;
+        EXPECT_TRUE(guarded(kOut + count * 4, 64));
+    }
+}
+
+TEST_F(AffineLayersE2E, ScaleWithoutChannelsDoesNothing) {
+    guard(kOut, 256);
+    const int shape[4] = {2, 0, 4, 5};
+    EXPECT_EQ(request(QK_API_ID_SCALE, scale_record(shape, 1, 1, 1, 0, 0.0f)), 0);
+    EXPECT_TRUE(guarded(kOut, 256));
+}
+
+TEST(AffineLayersDeathTest, ScaleAxesPastTheLastAreRefused) {
+    const int shape[4] = {2, 3, 4, 5};
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    request(QK_API_ID_SCALE, scale_record(shape, 2, 3, 0, 0, 0.0f));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_scale",
+                                          "nodechip_scale_forward", "axis + axis_num <= 4"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_scale.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shuffle_channel.h"
@@ -125,6 +126,9 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_bnscale_fix8b", QK_API_BNSCALE_FIX8B_SIZE_LINE,
                    "size == sizeof(qk_api_bnscale_fix8b_forward_t)",
                    QK_API_BNSCALE_FIX8B_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_SCALE, qk::api_scale_request, sizeof(qk_api_scale_forward_t), true,
+                   "firmware_core/include/nodechip_scale", QK_API_SCALE_SIZE_LINE,
+                   "size == sizeof(qk_api_scale_forward_t)", QK_API_SCALE_SKIP_OFFSET),
     api_inline_row(QK_API_ID_CONSTANT_FILL, qk::api_constant_fill_request,
                    sizeof(qk_api_constant_fill_t), true,
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
