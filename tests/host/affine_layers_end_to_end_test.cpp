@@ -33,7 +33,6 @@ constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kIn = G, kA = G + (3u << 20), kB = G + (3u << 20) + 0x10000,
                    kOut = G + (4u << 20);
 constexpr const char *kKernel = "affine_layers_e2e";
-constexpr uint8_t kGuard = 0xee;
 
 // ---- the test kernel --------------------------------------------------------------------
 
@@ -62,25 +61,14 @@ void bn_kernel(const void *record) {
     tpu_poll();
 }
 
-// Inputs stay below kA (3 MiB), outputs below kS (4 MiB), scales below 2 MiB.
+// Inputs take at most 3 MiB (to kA), outputs at most 4 MiB (kOut to kS).
 
 // ---- data and references ------------------------------------------------------------------
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    return qk_test::read_back<T>(addr, count);
-}
-
-void guard(uint64_t addr, size_t bytes) { put(addr, std::vector<uint8_t>(bytes, kGuard)); }
-
-bool guarded(uint64_t addr, size_t bytes) {
-    return get<uint8_t>(addr, bytes) == std::vector<uint8_t>(bytes, kGuard);
-}
+using qk_test::get_global;
+using qk_test::guard_global;
+using qk_test::guarded_global;
+using qk_test::put_global;
 
 std::vector<float> random_floats(size_t n, float range, uint32_t seed) {
     std::mt19937 g(seed);
@@ -166,17 +154,17 @@ TEST_F(AffineLayersE2E, BatchnormRequestWithReluAndLimit) {
         const std::vector<float> x = random_floats(count, 10.0f, 11);
         const std::vector<float> a = random_floats((size_t)k.c, 3.0f, 12);
         const std::vector<float> b = random_floats((size_t)k.c, 2.0f, 13);
-        put(kIn, x);
-        put(kA, a);
-        put(kB, b);
-        guard(kOut, count * 4 + 64);
+        put_global(kIn, x);
+        put_global(kA, a);
+        put_global(kB, b);
+        guard_global(kOut, count * 4 + 64);
         EXPECT_EQ(request(QK_API_ID_BN_FWD_INF_PARALLEL,
                           bn_record(k.n, k.c, k.h, k.w, k.relu, k.limit)),
                   0);
-        EXPECT_EQ(get<uint32_t>(kOut, count),
+        EXPECT_EQ(get_global<uint32_t>(kOut, count),
                   batchnorm_ref(x, a, b, (size_t)k.n, (size_t)k.c, inner, k.relu != 0, k.limit))
             << k.c << " " << k.relu << " " << k.limit;
-        EXPECT_TRUE(guarded(kOut + count * 4, 64));
+        EXPECT_TRUE(guarded_global(kOut + count * 4, 64));
     }
 }
 
@@ -185,12 +173,12 @@ TEST_F(AffineLayersE2E, BatchnormRequestWithReluAndLimit) {
 namespace {
 
 TEST_F(AffineLayersE2E, BatchnormWithoutBatchesDoesNothing) {
-    guard(kOut, 256);
+    guard_global(kOut, 256);
     testing::internal::CaptureStdout();
     EXPECT_EQ(request(QK_API_ID_BN_FWD_INF_PARALLEL, bn_record(0, 3, 4, 5, 1, 6.0f)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "QK_API_ID_BN_FWD_INF_PARALLEL: qk_api_batchnorm_forward\nexit api_route\n");
-    EXPECT_TRUE(guarded(kOut, 256));
+    EXPECT_TRUE(guarded_global(kOut, 256));
 }
 
 // The entry folds the shape: {2, 3} is n 2, c 3, h 1, w 1 and {1, 16, 4, 5, 6}
@@ -210,10 +198,10 @@ TEST_F(AffineLayersE2E, BatchnormEntryViews) {
         const std::vector<float> x = random_floats(count, 10.0f, 21);
         const std::vector<float> a = random_floats(k.c, 3.0f, 22);
         const std::vector<float> b = random_floats(k.c, 2.0f, 23);
-        put(kIn, x);
-        put(kA, a);
-        put(kB, b);
-        guard(kOut, count * 4 + 64);
+        put_global(kIn, x);
+        put_global(kA, a);
+        put_global(kB, b);
+        guard_global(kOut, count * 4 + 64);
         bn_args args = {};
         args.dims = (int32_t)k.shape.size();
         for (size_t i = 0; i < k.shape.size(); i++) args.shape[i] = k.shape[i];
@@ -221,9 +209,9 @@ TEST_F(AffineLayersE2E, BatchnormEntryViews) {
         args.if_relu = 1;
         args.limit = 4.0f;
         EXPECT_EQ(qk_test::kernel_request(kKernel, args), 0);
-        EXPECT_EQ(get<uint32_t>(kOut, count), batchnorm_ref(x, a, b, k.n, k.c, k.inner, true, 4.0f))
+        EXPECT_EQ(get_global<uint32_t>(kOut, count), batchnorm_ref(x, a, b, k.n, k.c, k.inner, true, 4.0f))
             << k.shape.size();
-        EXPECT_TRUE(guarded(kOut + count * 4, 64));
+        EXPECT_TRUE(guarded_global(kOut + count * 4, 64));
     }
 }
 
@@ -350,25 +338,25 @@ TEST_F(AffineLayersE2E, BnscaleRequestMatchesTheKernelSteps) {
     for (const bs_case &k : cases) {
         const size_t inner = (size_t)k.h * k.w, count = (size_t)k.n * k.c * inner;
         const bnscale_data d = bnscale_inputs(count, (size_t)k.c, 31);
-        put(kIn, d.x);
-        put(kScale, d.scale);
-        put(kBias, d.bias);
-        put(kShift, d.shift);
-        guard(kOut, count + 64);
+        put_global(kIn, d.x);
+        put_global(kScale, d.scale);
+        put_global(kBias, d.bias);
+        put_global(kShift, d.shift);
+        guard_global(kOut, count + 64);
         testing::internal::CaptureStdout();
         EXPECT_EQ(request(QK_API_ID_BNSCALE_FIX8B,
                           bnscale_record(k.n, k.c, k.h, k.w, k.input_sign, k.relu, k.limit)),
                   0);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(count_of(out, "[DBG] nodechip_bnscale_fix8b_forward: \n"), k.chunks) << out;
-        const std::vector<uint8_t> y = get<uint8_t>(kOut, count);
+        const std::vector<uint8_t> y = get_global<uint8_t>(kOut, count);
         EXPECT_EQ(y, bnscale_ref(d, (size_t)k.n, (size_t)k.c, inner, k.input_sign != 0,
                                  k.relu != 0, k.limit))
             << k.c << " " << k.h;
         if (k.limit == 100) {
             for (uint8_t v : y) ASSERT_LE(v, 100);
         }
-        EXPECT_TRUE(guarded(kOut + count, 64));
+        EXPECT_TRUE(guarded_global(kOut + count, 64));
     }
 }
 
@@ -402,20 +390,20 @@ TEST_F(AffineLayersE2E, BnscaleVersionsZeroAndTen) {
     const int n = 2, c = 67, h = 3, w = 5;
     const size_t count = (size_t)n * c * h * w;
     const bnscale_data d = bnscale_inputs(count, (size_t)c, 41);
-    put(kIn, d.x);
-    put(kScale, d.scale);
-    put(kBias, d.bias);
-    put(kShift, d.shift);
+    put_global(kIn, d.x);
+    put_global(kScale, d.scale);
+    put_global(kBias, d.bias);
+    put_global(kShift, d.shift);
     for (int version : {0, 10})
         for (int relu : {0, 1}) {
-            guard(kOut, count + 64);
+            guard_global(kOut, count + 64);
             bnscale_args a = {bnscale_record(n, c, h, w, 1, relu, relu ? 90 : 0), version};
             EXPECT_EQ(qk_test::kernel_request(kBnscaleKernel, a), 0);
-            EXPECT_EQ(get<uint8_t>(kOut, count),
+            EXPECT_EQ(get_global<uint8_t>(kOut, count),
                       bnscale_ref(d, (size_t)n, (size_t)c, (size_t)h * w, true, relu != 0,
                                   relu ? 90 : 0))
                 << version << " " << relu;
-            EXPECT_TRUE(guarded(kOut + count, 64));
+            EXPECT_TRUE(guarded_global(kOut + count, 64));
         }
 }
 
@@ -435,10 +423,10 @@ TEST(AffineLayersDeathTest, BnscaleEmptyHeight) {
 }
 
 TEST_F(AffineLayersE2E, BnscaleEmptyHeightWithTheSwitchOff) {
-    guard(kOut, 256);
+    guard_global(kOut, 256);
     forbid_atomic_cmodel_assert();
     EXPECT_EQ(request(QK_API_ID_BNSCALE_FIX8B, bnscale_record(1, 4, 0, 5, 1, 0, 0)), 0);
-    EXPECT_TRUE(guarded(kOut, 256));
+    EXPECT_TRUE(guarded_global(kOut, 256));
 }
 
 }  // namespace
@@ -524,10 +512,10 @@ TEST_F(AffineLayersE2E, ScaleRequestBroadcastsItsAxes) {
         const std::vector<float> x = random_floats(count, 10.0f, 51);
         const std::vector<float> sv = random_floats(scount, 2.0f, 52);
         const std::vector<float> bv = random_floats(scount, 3.0f, 53);
-        put(kIn, x);
-        put(kS, sv);
-        put(kSb, bv);
-        guard(kOut, count * 4 + 64);
+        put_global(kIn, x);
+        put_global(kS, sv);
+        put_global(kSb, bv);
+        guard_global(kOut, count * 4 + 64);
         testing::internal::CaptureStdout();
         EXPECT_EQ(request(QK_API_ID_SCALE, scale_record(k.shape, k.axis, k.axis_num, k.has_bias,
                                                         k.relu, k.limit)),
@@ -536,18 +524,18 @@ TEST_F(AffineLayersE2E, ScaleRequestBroadcastsItsAxes) {
         EXPECT_NE(out.find("QK_API_ID_SCALE: qk_api_scale_forward\n[DBG] nodechip_scale_forward: \n"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(get<uint32_t>(kOut, count),
+        EXPECT_EQ(get_global<uint32_t>(kOut, count),
                   scale_ref(x, sv, bv, k.shape, k.sshape, k.has_bias != 0, k.relu != 0, k.limit))
             << k.shape[1] << " " << k.axis << " " << k.axis_num;
-        EXPECT_TRUE(guarded(kOut + count * 4, 64));
+        EXPECT_TRUE(guarded_global(kOut + count * 4, 64));
     }
 }
 
 TEST_F(AffineLayersE2E, ScaleWithoutChannelsDoesNothing) {
-    guard(kOut, 256);
+    guard_global(kOut, 256);
     const int shape[4] = {2, 0, 4, 5};
     EXPECT_EQ(request(QK_API_ID_SCALE, scale_record(shape, 1, 1, 1, 0, 0.0f)), 0);
-    EXPECT_TRUE(guarded(kOut, 256));
+    EXPECT_TRUE(guarded_global(kOut, 256));
 }
 
 TEST(AffineLayersDeathTest, ScaleAxesPastTheLastAreRefused) {

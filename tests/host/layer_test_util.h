@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/death_helpers.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -36,6 +38,26 @@ inline std::vector<uint8_t> random_elements(size_t count, size_t es, uint32_t se
         memcpy(&b[i * es], &v, es);
     }
     return b;
+}
+
+// Node 0's global memory written and read back, and guard bytes behind an
+// output that a layer must leave untouched.
+template <typename T>
+void put_global(uint64_t addr, const std::vector<T> &v) {
+    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
+}
+
+template <typename T>
+std::vector<T> get_global(uint64_t addr, size_t count) {
+    return read_back<T>(addr, count);
+}
+
+inline void guard_global(uint64_t addr, size_t bytes, uint8_t guard = 0xee) {
+    put_global(addr, std::vector<uint8_t>(bytes, guard));
+}
+
+inline bool guarded_global(uint64_t addr, size_t bytes, uint8_t guard = 0xee) {
+    return get_global<uint8_t>(addr, bytes) == std::vector<uint8_t>(bytes, guard);
 }
 
 // Posts the named kernel with its argument record on node 0.
