@@ -23,6 +23,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -547,6 +548,133 @@ TEST(AffineLayersDeathTest, ScaleAxesPastTheLastAreRefused) {
                 testing::ExitedWithCode(255),
                 qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_scale",
                                           "nodechip_scale_forward", "axis + axis_num <= 4"));
+}
+
+}  // namespace
+
+// ---- the scale entry ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kScaleKernel = "affine_scale_entry_e2e";
+
+struct scale_entry_args {
+    int32_t dims;
+    int32_t shape[8];
+    int32_t dtype;  // API code
+    scale_global_spec_t p;
+};
+
+void scale_entry_kernel(const void *record) {
+    scale_entry_args a;
+    memcpy(&a, record, sizeof(a));
+    tensor_spec_t in[4] = {}, out = {};
+    in[0].addr = kIn;
+    in[0].dtype = a.dtype;
+    in[0].dims = a.dims;
+    memcpy(in[0].shape, a.shape, sizeof(in[0].shape));
+    const bool fp = a.dtype == QK_DTYPE_FP32;
+    in[1].addr = fp ? kS : kScale;
+    in[2].addr = fp ? kSb : kBias;
+    in[3].addr = kShift;
+    out.addr = kOut;
+    tpu_initialize();
+    api_scale_global(in, &out, &a.p);
+    tpu_poll();
+}
+
+scale_entry_args entry_args(const std::vector<int> &shape, int32_t dtype, int axis,
+                            int axis_num) {
+    scale_entry_args a = {};
+    a.dims = (int32_t)shape.size();
+    for (size_t i = 0; i < shape.size(); i++) a.shape[i] = shape[i];
+    a.dtype = dtype;
+    a.p.axis = axis;
+    a.p.axis_num = axis_num;
+    a.p.has_bias = 1;
+    a.p.scale_sign = 1;
+    a.p.bias_sign = 1;
+    a.p.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
+    return a;
+}
+
+// dims 6 {1, 8, 2, 3, 4, 5} is n 1, c 8, h 24, w 5: a scale over axis 2
+// holds 24 values, one per h row of the view.
+TEST_F(AffineLayersE2E, ScaleEntryViewsSixAxes) {
+    tpu_register_kernel_func(kScaleKernel, scale_entry_kernel);
+    const int view[4] = {1, 8, 24, 5}, sshape[4] = {1, 1, 24, 1};
+    const size_t count = 8 * 24 * 5;
+    const std::vector<float> x = random_floats(count, 10.0f, 61);
+    const std::vector<float> sv = random_floats(24, 2.0f, 62), bv = random_floats(24, 3.0f, 63);
+    put_global(kIn, x);
+    put_global(kS, sv);
+    put_global(kSb, bv);
+    guard_global(kOut, count * 4 + 64);
+    const scale_entry_args a = entry_args({1, 8, 2, 3, 4, 5}, QK_DTYPE_FP32, 2, 1);
+    EXPECT_EQ(qk_test::kernel_request(kScaleKernel, a), 0);
+    EXPECT_EQ(get_global<uint32_t>(kOut, count), scale_ref(x, sv, bv, view, sshape, true, false, 0));
+    EXPECT_TRUE(guarded_global(kOut + count * 4, 64));
+}
+
+// INT8 goes to the int8 batchnorm-scale, the shifts from in[3] with a bias.
+TEST_F(AffineLayersE2E, ScaleEntryTakesTheEightBitRoad) {
+    tpu_register_kernel_func(kScaleKernel, scale_entry_kernel);
+    const int n = 2, c = 5, h = 3, w = 4;
+    const size_t count = (size_t)n * c * h * w;
+    const bnscale_data d = bnscale_inputs(count, (size_t)c, 71);
+    put_global(kIn, d.x);
+    put_global(kScale, d.scale);
+    put_global(kBias, d.bias);
+    put_global(kShift, d.shift);
+    guard_global(kOut, count + 64);
+    scale_entry_args a = entry_args({n, c, h, w}, QK_DTYPE_INT8, 1, 1);
+    a.p.if_relu = 1;
+    a.p.relu_upper_limit = 60.7f;  // truncated to 60
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qk_test::kernel_request(kScaleKernel, a), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "[DBG] nodechip_bnscale_fix8b_forward: \n"),
+              std::string::npos);
+    EXPECT_EQ(get_global<uint8_t>(kOut, count),
+              bnscale_ref(d, (size_t)n, (size_t)c, (size_t)h * w, true, true, 60));
+    EXPECT_TRUE(guarded_global(kOut + count, 64));
+}
+
+TEST(AffineLayersDeathTest, ScaleEntryRefusals) {
+    tpu_register_kernel_func(kScaleKernel, scale_entry_kernel);
+    const scale_entry_args int16 = entry_args({2, 3, 4, 5}, QK_DTYPE_INT16, 1, 1);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_test::kernel_request(kScaleKernel, int16);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re("firmware_core/src/global_layer/api_scale_global",
+                                   "api_scale_global", "88", "false", "need to do!\n")
+                    .substr(1));
+    const scale_entry_args past = entry_args({2, 3, 4, 5}, QK_DTYPE_FP32, 2, 3);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_test::kernel_request(kScaleKernel, past);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_scale",
+                                          "nodechip_scale_forward", "axis + axis_num <= 4"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AffineLayersRunnerTest, DemoRunsTheBatchnormRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: batchnorm (26) answers 0: ok\n",
+          "demo: batchnorm: min(max((x + a) x b, 0), 6) of 40 FP32 values, the bytes behind them "
+          "untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
