@@ -20,6 +20,7 @@
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bnscale_fix8b.h"
 #include "nodechip_scale.h"
+#include "nodechip_scalelut.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -675,6 +676,91 @@ TEST(AffineLayersRunnerTest, DemoRunsTheBatchnormRequest) {
           "untouched: ok\n",
           "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+}  // namespace
+
+// ---- scale table --------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kLutKernel = "affine_scalelut_e2e";
+constexpr uint64_t kTables = G + (8u << 20);
+
+struct lut_args {
+    int32_t shape[4];
+    int32_t in_dtype, table_dtype, out_dtype;  // API codes
+    int32_t table_length;
+};
+
+void lut_kernel(const void *record) {
+    lut_args a;
+    memcpy(&a, record, sizeof(a));
+    tensor_spec_t in[2] = {}, out = {};
+    in[0].addr = kIn;
+    in[0].dtype = a.in_dtype;
+    in[0].dims = 4;
+    memcpy(in[0].shape, a.shape, sizeof(a.shape));
+    in[1].addr = kTables;
+    in[1].dtype = a.table_dtype;
+    out.addr = kOut;
+    out.dtype = a.out_dtype;
+    const scalelut_param_t p = {7, a.table_length};
+    tpu_initialize();
+    api_scalelut_global(in, &out, &p);
+    tpu_poll();
+}
+
+// Every element becomes its channel's table entry: c 3 with h x w 100
+// (spread over 20 lanes a channel), 97 (prime: one lane), c 40, c 64, and
+// c 100 in groups of 64 and 36 channels.
+TEST_F(AffineLayersE2E, ScaleTableLooksUpPerChannel) {
+    tpu_register_kernel_func(kLutKernel, lut_kernel);
+    struct lut_case {
+        int shape[4];
+        int32_t out_dtype;
+    };
+    const lut_case cases[] = {
+        {{2, 3, 10, 10}, QK_DTYPE_UINT8}, {{1, 3, 1, 97}, QK_DTYPE_INT8},
+        {{2, 40, 3, 5}, QK_DTYPE_UINT8},  {{1, 64, 4, 4}, QK_DTYPE_INT8},
+        {{2, 100, 3, 7}, QK_DTYPE_UINT8}, {{1, 2, 400, 500}, QK_DTYPE_UINT8},
+    };
+    for (const lut_case &k : cases) {
+        const size_t c = (size_t)k.shape[1], plane = (size_t)k.shape[2] * k.shape[3];
+        const size_t count = (size_t)k.shape[0] * c * plane;
+        std::mt19937 g(81);
+        std::vector<uint8_t> x(count), tables(c * 256);
+        for (uint8_t &v : x) v = (uint8_t)g();
+        for (uint8_t &v : tables) v = (uint8_t)g();
+        put_global(kIn, x);
+        put_global(kTables, tables);
+        guard_global(kOut, count + 64);
+        lut_args a = {};
+        memcpy(a.shape, k.shape, sizeof(a.shape));
+        a.in_dtype = QK_DTYPE_UINT8;
+        a.table_dtype = QK_DTYPE_UINT8;
+        a.out_dtype = k.out_dtype;
+        a.table_length = 256;
+        EXPECT_EQ(qk_test::kernel_request(kLutKernel, a), 0);
+        std::vector<uint8_t> want(count);
+        for (size_t i = 0; i < count; i++) want[i] = tables[(i / plane % c) * 256 + x[i]];
+        EXPECT_EQ(get_global<uint8_t>(kOut, count), want) << c << " " << plane;
+        EXPECT_TRUE(guarded_global(kOut + count, 64));
+    }
+}
+
+TEST(AffineLayersDeathTest, ScaleTableTakesUnsignedInput) {
+    tpu_register_kernel_func(kLutKernel, lut_kernel);
+    lut_args a = {{1, 3, 4, 5}, QK_DTYPE_INT8, QK_DTYPE_UINT8, QK_DTYPE_UINT8, 256};
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_test::kernel_request(kLutKernel, a);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] firmware_core/src/global_layer/nodechip_scalelut:16: "
+                                   "nodechip_scalelut: Assertion \"input_dtype == DT_UINT8 && "
+                                   "(output_dtype == DT_INT8 || output_dtype == DT_UINT8) && "
+                                   "\"Only support 8bit int transform for now\"\" failed.\n"));
 }
 
 }  // namespace
