@@ -371,6 +371,7 @@ constexpr const char *kBnscaleKernel = "affine_bnscale_e2e";
 struct bnscale_args {
     qk_api_bnscale_fix8b_forward_t rec;
     int32_t version;
+    int32_t is_packed;
 };
 
 void bnscale_kernel(const void *record) {
@@ -381,7 +382,7 @@ void bnscale_kernel(const void *record) {
     nodechip_bnscale_fix8b_forward_with_split_c(
         r.input_global_addr, r.scale_global_addr, r.bias_global_addr, r.shift_global_addr,
         r.output_global_addr, r.n, r.c, r.h, r.w, r.input_sign != 0, r.scale_sign, r.bias_sign,
-        r.if_relu, r.relu_upper_limit, 0, RM_HALF_AWAY_FROM_ZERO, a.version);
+        r.if_relu, r.relu_upper_limit, a.is_packed, RM_HALF_AWAY_FROM_ZERO, a.version);
     tpu_poll();
 }
 
@@ -399,7 +400,7 @@ TEST_F(AffineLayersE2E, BnscaleVersionsZeroAndTen) {
     for (int version : {0, 10})
         for (int relu : {0, 1}) {
             guard_global(kOut, count + 64);
-            bnscale_args a = {bnscale_record(n, c, h, w, 1, relu, relu ? 90 : 0), version};
+            bnscale_args a = {bnscale_record(n, c, h, w, 1, relu, relu ? 90 : 0), version, 0};
             EXPECT_EQ(qk_test::kernel_request(kBnscaleKernel, a), 0);
             EXPECT_EQ(get_global<uint8_t>(kOut, count),
                       bnscale_ref(d, (size_t)n, (size_t)c, (size_t)h * w, true, relu != 0,
@@ -407,6 +408,38 @@ TEST_F(AffineLayersE2E, BnscaleVersionsZeroAndTen) {
                 << version << " " << relu;
             EXPECT_TRUE(guarded_global(kOut + count, 64));
         }
+}
+
+// The packed table: one row per lane of the scales of the lane's channels
+// (padded to an even count), their 16-bit biases and their shifts; above
+// 8192 channels each chunk takes its columns of every part.
+TEST_F(AffineLayersE2E, BnscalePackedTable) {
+    tpu_register_kernel_func(kBnscaleKernel, bnscale_kernel);
+    for (int c : {100, 8193}) {
+        const int n = 1, h = 1, w = 3;
+        const size_t count = (size_t)n * c * h * w;
+        const bnscale_data d = bnscale_inputs(count, (size_t)c, 43);
+        const size_t Kt = ((size_t)c + 63) / 64, even = (Kt + 1) / 2 * 2, L = 3 * Kt + even;
+        std::vector<uint8_t> table(64 * L, 0);
+        for (int k = 0; k < c; k++) {
+            uint8_t *row = &table[(size_t)(k % 64) * L];
+            const size_t j = (size_t)k / 64;
+            row[j] = (uint8_t)d.scale[k];
+            memcpy(&row[even + 2 * j], &d.bias[k], 2);
+            row[even + 2 * Kt + j] = (uint8_t)d.shift[k];
+        }
+        put_global(kIn, d.x);
+        put_global(kScale, table);
+        guard_global(kOut, count + 64);
+        bnscale_args a = {bnscale_record(n, c, h, w, 1, 0, 0), 0, 1};
+        a.rec.bias_global_addr = 0;
+        a.rec.shift_global_addr = 0;
+        EXPECT_EQ(qk_test::kernel_request(kBnscaleKernel, a), 0);
+        EXPECT_EQ(get_global<uint8_t>(kOut, count),
+                  bnscale_ref(d, (size_t)n, (size_t)c, (size_t)h * w, true, false, 0))
+            << c;
+        EXPECT_TRUE(guarded_global(kOut + count, 64));
+    }
 }
 
 // h of 0: the named check under the switch, before any command; without the
