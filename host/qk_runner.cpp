@@ -42,6 +42,7 @@
 #include "nodechip_nms.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_reduce.h"
+#include "nodechip_batchnorm_parallel.h"
 #include "nodechip_relu_parallel.h"
 #include "nodechip_softmax.h"
 #include "nodechip_topk.h"
@@ -330,6 +331,46 @@ void demo_reduce() {
     }
     check(read_global(out_at, expected.size()) == expected,
           "reduce: sums of 6 rows of 8 FP32 values, the bytes behind untouched");
+}
+
+// Inference batchnorm (id 26) over a 1 x 2 x 4 x 5 FP32 tensor: (x + a[c]) x
+// b[c], relu and the limit 6, checked against the expected bytes.
+void demo_batchnorm() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xf00000;
+    const uint64_t in_at = base, a_at = base + 0x400, b_at = base + 0x800, out_at = base + 0x1000;
+    float in[40];
+    for (int i = 0; i < 40; i++) in[i] = 0.5f * (float)i - 9.75f;
+    const float a[2] = {1.5f, -2.25f}, b[2] = {0.75f, -1.5f};
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    qk_host_s2d(kNode, a_at, a, sizeof(a));
+    qk_host_s2d(kNode, b_at, b, sizeof(b));
+    const std::vector<uint8_t> clear(192, 0xee);
+    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    qk_api_batchnorm_forward_inference_parallel_t bn = {};
+    bn.input_global_addr = in_at;
+    bn.a_global_addr = a_at;
+    bn.b_global_addr = b_at;
+    bn.output_global_addr = out_at;
+    bn.n = 1;
+    bn.c = 2;
+    bn.h = 4;
+    bn.w = 5;
+    bn.if_relu = 1;
+    bn.relu_upper_limit = 6.0f;
+    bn.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_BN_FWD_INF_PARALLEL, &bn, sizeof(bn)) == 0,
+          "batchnorm (26) answers 0");
+    std::vector<uint8_t> expected(192, 0xee);
+    for (int i = 0; i < 40; i++) {
+        const int ch = i / 20;
+        const float t = in[i] + a[ch];
+        float y = t * b[ch];
+        y = y > 0.0f ? (y > 6.0f ? 6.0f : y) : 0.0f;  // -0 becomes 0
+        memcpy(&expected[4 * i], &y, 4);
+    }
+    check(read_global(out_at, 192) == expected,
+          "batchnorm: min(max((x + a) x b, 0), 6) of 40 FP32 values, the bytes behind them "
+          "untouched");
 }
 
 // A float convolution (id 18): 1 x 2 x 4 x 4 FP32 input, 3 output channels,
@@ -889,6 +930,7 @@ int run_demo() {
     demo_absdiff();
     demo_transpose();
     demo_active_relu();
+    demo_batchnorm();
     demo_conv_float();
     demo_depthwise();
     demo_fc();

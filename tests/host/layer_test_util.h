@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/death_helpers.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -60,6 +62,26 @@ inline uint16_t exact_half_bits(float f) {
     if (f == 0.0f) return (uint16_t)sign;
     const int e = (int)((b >> 23) & 0xff) - 127 + 15;
     return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
+}
+
+// Node 0's global memory written and read back, and guard bytes behind an
+// output that a layer must leave untouched.
+template <typename T>
+void put_global(uint64_t addr, const std::vector<T> &v) {
+    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
+}
+
+template <typename T>
+std::vector<T> get_global(uint64_t addr, size_t count) {
+    return read_back<T>(addr, count);
+}
+
+inline void guard_global(uint64_t addr, size_t bytes, uint8_t guard = 0xee) {
+    put_global(addr, std::vector<uint8_t>(bytes, guard));
+}
+
+inline bool guarded_global(uint64_t addr, size_t bytes, uint8_t guard = 0xee) {
+    return get_global<uint8_t>(addr, bytes) == std::vector<uint8_t>(bytes, guard);
 }
 
 // Posts the named kernel with its argument record on node 0.

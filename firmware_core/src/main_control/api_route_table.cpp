@@ -14,7 +14,9 @@
 #include "nodechip_arithmetic.h"
 #include "nodechip_arithmetic_shift.h"
 #include "nodechip_batch2space.h"
+#include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_bnscale_fix8b.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
@@ -41,6 +43,7 @@
 #include "nodechip_reduce.h"
 #include "nodechip_reduce_fix8b.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_scale.h"
 #include "nodechip_reverse.h"
 #include "nodechip_roi_align.h"
 #include "nodechip_round_fp.h"
@@ -142,6 +145,20 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_RELU, qk::api_relu_request, sizeof(qk_api_relu_t), true,
                    "firmware_core/include/nodechip_relu_parallel", QK_API_RELU_SIZE_LINE,
                    "size == sizeof(qk_api_relu_t)", QK_API_RELU_SKIP_OFFSET),
+    // Per-channel affine layers.
+    api_inline_row(QK_API_ID_BN_FWD_INF_PARALLEL, qk::api_batchnorm_request,
+                   sizeof(qk_api_batchnorm_forward_inference_parallel_t), true,
+                   "firmware_core/include/nodechip_batchnorm_parallel", QK_API_BATCHNORM_SIZE_LINE,
+                   "size == sizeof(qk_api_batchnorm_forward_inference_parallel_t)",
+                   QK_API_BATCHNORM_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_BNSCALE_FIX8B, qk::api_bnscale_fix8b_request,
+                   sizeof(qk_api_bnscale_fix8b_forward_t), true,
+                   "firmware_core/include/nodechip_bnscale_fix8b", QK_API_BNSCALE_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_bnscale_fix8b_forward_t)",
+                   QK_API_BNSCALE_FIX8B_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_SCALE, qk::api_scale_request, sizeof(qk_api_scale_forward_t), true,
+                   "firmware_core/include/nodechip_scale", QK_API_SCALE_SIZE_LINE,
+                   "size == sizeof(qk_api_scale_forward_t)", QK_API_SCALE_SKIP_OFFSET),
     api_inline_row(QK_API_ID_CONSTANT_FILL, qk::api_constant_fill_request,
                    sizeof(qk_api_constant_fill_t), true,
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,

@@ -1,0 +1,212 @@
+// Float scale: the input cut into tiles of batch rows, channel rows or h
+// rows of two banks per lane, driven by a three-stage pipeline over eight
+// two-bank buffers (input, scale, bias and output, two of each). A small or
+// fully covered scale is loaded once; otherwise each tile loads its part,
+// and a part broadcast along h serves every h tile of its channel block.
+#include "nodechip_scale.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "nodechip_norm.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+#include "tpu_utils.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_scale";
+
+namespace {
+
+constexpr int64_t kTileBytes = 0x8000;
+
+int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+struct scale_tile {
+    int n0, ns, c0, cs, h0, hs;
+    int sbuf;            // scale / bias buffer it reads
+    uint64_t soff;       // byte offset into the resident scale
+    bool lanes_filled;   // the scale's one channel already lies in every lane
+};
+
+}  // namespace
+
+void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale_global_addr,
+                            global_addr_t bias_global_addr, global_addr_t output_global_addr,
+                            int n, int c, int h, int w, int axis, int axis_num, int has_bias,
+                            int if_relu, int is_packed, data_type_t dtype,
+                            float relu_upper_limit) {
+    printf("[DBG] %s: \n", "nodechip_scale_forward");
+    // The scale shape: positions a .. a + k - 1 of the input's four extents.
+    const int a = axis < 0 ? axis + 4 : axis;
+    QK_ASSERT_AT(a >= 0 && a < 4, "nodechip_scale_forward", __LINE__, "axis >= 0 && axis < 4",
+                 "none.");
+    const int k = axis_num < 0 ? 4 - a : axis_num;
+    QK_ASSERT_AT(a + k <= 4, "nodechip_scale_forward", __LINE__, "axis + axis_num <= 4", "none.");
+    QK_ASSERT_AT(n >= 0 && c >= 0 && h >= 0 && w >= 0, "nodechip_scale_forward", __LINE__,
+                 "n >= 0 && c >= 0 && h >= 0 && w >= 0", "none.");
+    QK_ASSERT_AT(is_packed == 0, "nodechip_scale_forward", __LINE__, "is_packed == 0", "none.");
+    const int in_shape[4] = {n, c, h, w};
+    int s[4] = {1, 1, 1, 1};
+    for (int i = a; i < a + k; i++) s[i] = in_shape[i];
+    bool bc[4];
+    for (int i = 0; i < 4; i++) bc[i] = s[i] == 1 && in_shape[i] != 1;
+
+    const int64_t size = tpu_data_type_size(dtype);
+    const int eu = tpu_eu_num(dtype);
+    const int npu = tpu_npu_num();
+    if (h == 0) {
+        QK_REQ_ASSERT_AT(false, "nodechip_scale_forward", 340,
+                         "hslice > 0 && cslice > 0 && nslice > 0");
+        return;
+    }
+    if (n == 0 || c == 0 || w == 0) return;
+
+    // Slices: batch rows with everything, else channel rows, else h rows.
+    const int64_t m = ceil_div(c, npu);
+    const int64_t plane = align_up((int64_t)h * w, eu) * size;
+    int64_t nslice = kTileBytes / (m * plane), cslice = m, hslice = h;
+    if (nslice < 1) {
+        nslice = 1;
+        cslice = kTileBytes / plane;
+        if (cslice >= 1) {
+            cslice = ceil_div(m, ceil_div(m, cslice));
+        } else {
+            cslice = 1;
+            hslice = kTileBytes / ((int64_t)w * size);
+            QK_REQ_ASSERT_AT(hslice > 0, "nodechip_scale_forward", 326, "hslice > 0");
+            if (hslice <= 0) return;
+            hslice = ceil_div(h, ceil_div(h, hslice));
+        }
+    }
+    if (nslice > n) nslice = n;
+    const int64_t cspan = cslice * npu;
+
+    const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const local_addr_t in_buf[2] = {0, (local_addr_t)(2 * bank)};
+    const local_addr_t sc_buf[2] = {(local_addr_t)(4 * bank), (local_addr_t)(6 * bank)};
+    const local_addr_t bi_buf[2] = {(local_addr_t)(8 * bank), (local_addr_t)(10 * bank)};
+    const local_addr_t out_buf[2] = {(local_addr_t)(12 * bank), (local_addr_t)(14 * bank)};
+
+    // Residency: one tile covers the input, or the compact scale is small.
+    const bool one_tile = nslice >= n && cspan >= c && hslice >= h;
+    const int64_t compact_bytes = ceil_div(s[1], npu) * (int64_t)s[0] * s[2] * s[3] * size;
+    const bool resident = one_tile || compact_bytes < 4 * bank;
+    const dim4 sshape = {s[0], s[1], s[2], s[3]};
+    dim4 sgstride;
+    tpu_continuous_stride(&sgstride, &sshape);
+    const int64_t scstride = (int64_t)s[2] * s[3];  // compact elements per channel row
+    const int64_t snstride = ceil_div(s[1], npu) * scstride;
+
+    // Tiles in the order h, channels, batch; each with its scale buffer.
+    std::vector<scale_tile> tiles;
+    int loads = 0;
+    for (int64_t n0 = 0; n0 < n; n0 += nslice)
+        for (int64_t c0 = 0; c0 < c; c0 += cspan)
+            for (int64_t h0 = 0; h0 < h; h0 += hslice) {
+                scale_tile t = {};
+                t.n0 = (int)n0;
+                t.ns = (int)(n0 + nslice <= n ? nslice : n - n0);
+                t.c0 = (int)c0;
+                t.cs = (int)(c0 + cspan <= c ? cspan : c - c0);
+                t.h0 = (int)h0;
+                t.hs = (int)(h0 + hslice <= h ? hslice : h - h0);
+                const int sn0 = bc[0] ? 0 : t.n0, sc0 = bc[1] ? 0 : t.c0, sh0 = bc[2] ? 0 : t.h0;
+                if (resident) {
+                    t.sbuf = 0;
+                    t.soff = (uint64_t)size * ((uint64_t)sn0 * snstride +
+                                               (uint64_t)(sc0 / npu) * scstride +
+                                               (uint64_t)sh0 * s[3]);
+                    // A broadcast channel is copied to every lane once,
+                    // whole, right after the load.
+                    t.lanes_filled = bc[1];
+                } else {
+                    const bool reuse = bc[2] && t.h0 != 0;
+                    if (!reuse) loads++;
+                    t.sbuf = (loads - 1) % 2;
+                    t.soff = 0;
+                    t.lanes_filled = bc[1] && reuse;
+                }
+                tiles.push_back(t);
+            }
+
+    const dim4 gstride = {c * h * w, h * w, w, 1};
+    auto tile_shape = [&](const scale_tile &t) { return dim4{t.ns, t.cs, t.hs, w}; };
+    auto part_shape = [&](const scale_tile &t) {
+        return dim4{bc[0] ? 1 : t.ns, bc[1] ? 1 : t.cs, bc[2] ? 1 : t.hs, s[3]};
+    };
+    auto in_offset = [&](const scale_tile &t) {
+        return (uint64_t)size *
+               ((((uint64_t)t.n0 * c + t.c0) * h + t.h0) * (uint64_t)w);
+    };
+
+    if (resident) {
+        tpu_gdma_compact_S2L(sc_buf[0], scale_global_addr, &sshape, dtype);
+        if (has_bias) tpu_gdma_compact_S2L(bi_buf[0], bias_global_addr, &sshape, dtype);
+        if (bc[1]) {
+            // Every tile reads its rows from its own lane; tiles may start
+            // anywhere in the scale, so the copy covers all of it.
+            const dim4 lanes = {1, c < npu ? c : npu, 1, (int)(compact_bytes / size)};
+            tpu_bdc_npu_bcast(sc_buf[0], sc_buf[0], &lanes, dtype);
+            if (has_bias) tpu_bdc_npu_bcast(bi_buf[0], bi_buf[0], &lanes, dtype);
+        }
+    }
+    const size_t T = tiles.size();
+    for (size_t i = 0; i < T + 2; i++) {
+        tpu_parallel_start();
+        if (i >= 2) {
+            const scale_tile &t = tiles[i - 2];
+            const dim4 ts = tile_shape(t);
+            tpu_gdma_cpy_L2S(output_global_addr + in_offset(t), out_buf[i % 2], &ts, &gstride,
+                             nullptr, dtype);
+        }
+        if (i >= 1 && i <= T) {
+            const scale_tile &t = tiles[i - 1];
+            const dim4 ts = tile_shape(t);
+            dim4 op = part_shape(t);
+            if (t.lanes_filled) op.c = -1;
+            nodechip_scale_local_forward(in_buf[(i - 1) % 2],
+                                         (uint32_t)(sc_buf[t.sbuf] + t.soff),
+                                         (uint32_t)(bi_buf[t.sbuf] + t.soff), out_buf[(i - 1) % 2],
+                                         &ts, &op, relu_upper_limit, has_bias, if_relu,
+                                         resident ? 1 : 0, resident ? 1 : 0, dtype);
+        }
+        if (i < T) {
+            const scale_tile &t = tiles[i];
+            const dim4 ts = tile_shape(t);
+            tpu_gdma_cpy_S2L(in_buf[i % 2], input_global_addr + in_offset(t), &ts, nullptr,
+                             &gstride, dtype);
+            if (!resident && !(bc[2] && t.h0 != 0)) {
+                const dim4 ps = part_shape(t);
+                const int sn0 = bc[0] ? 0 : t.n0, sc0 = bc[1] ? 0 : t.c0,
+                          sh0 = bc[2] ? 0 : t.h0;
+                const uint64_t soff =
+                    (uint64_t)size * ((((uint64_t)sn0 * s[1] + sc0) * s[2] + sh0) * s[3]);
+                tpu_gdma_cpy_S2L(sc_buf[t.sbuf], scale_global_addr + soff, &ps, nullptr,
+                                 &sgstride, dtype);
+                if (has_bias)
+                    tpu_gdma_cpy_S2L(bi_buf[t.sbuf], bias_global_addr + soff, &ps, nullptr,
+                                     &sgstride, dtype);
+            }
+        }
+        tpu_parallel_end();
+    }
+}
+
+namespace qk {
+
+void api_scale_request(const void *record) {
+    qk_api_scale_forward_t api;
+    memcpy(&api, record, sizeof(api));
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
+    nodechip_scale_forward(api.input_global_addr, api.scale_global_addr, api.bias_global_addr,
+                           api.output_global_addr, api.n, api.c, api.h, api.w, api.axis,
+                           api.axis_num, api.has_bias, api.if_relu, 0, dtype,
+                           api.relu_upper_limit);
+}
+
+}  // namespace qk
