@@ -277,6 +277,22 @@ void demo_active_relu() {
           "relu: min(max(x, 0), 6) of 40 FP32 values, the bytes behind them untouched");
 }
 
+// The demo depthwise convolutions' common window: 3 x 3, stride 1,
+// dilation 1, pads 1, with a bias. The float and the int8 records name these
+// fields alike.
+template <typename Rec>
+void set_dw_3x3_same(Rec &rec, uint64_t x_at, uint64_t w_at, uint64_t b_at, uint64_t y_at) {
+    rec.input_global_addr = x_at;
+    rec.weight_global_addr = w_at;
+    rec.bias_global_addr = b_at;
+    rec.output_global_addr = y_at;
+    rec.kh = rec.kw = 3;
+    rec.stride_h = rec.stride_w = 1;
+    rec.pad_top = rec.pad_bottom = rec.pad_left = rec.pad_right = 1;
+    rec.dilation_h = rec.dilation_w = 1;
+    rec.has_bias = 1;
+}
+
 // The demo convolutions' common geometry: one image, one group, a 3 x 3
 // kernel with stride 1, dilation 1 and pads 1, and a bias. The float and the
 // int8 records name these fields alike.
@@ -437,19 +453,11 @@ void demo_depthwise() {
     qk_host_s2d(kNode, y_at, clear.data(), clear.size());
 
     qk_api_depthwise_normal_t rec = {};
-    rec.input_global_addr = x_at;
-    rec.weight_global_addr = w_at;
-    rec.bias_global_addr = b_at;
-    rec.output_global_addr = y_at;
+    set_dw_3x3_same(rec, x_at, w_at, b_at, y_at);
     rec.n = 1;
     rec.c = C;
     rec.h = H;
     rec.w = W;
-    rec.kh = rec.kw = K;
-    rec.stride_h = rec.stride_w = 1;
-    rec.pad_top = rec.pad_bottom = rec.pad_left = rec.pad_right = 1;
-    rec.dilation_h = rec.dilation_w = 1;
-    rec.has_bias = 1;
     rec.do_relu = 1;
     rec.relu_upper_limit = kLimit;
     rec.dtype = QK_DTYPE_FP32;
@@ -615,19 +623,11 @@ void demo_depthwise_fix8b() {
     qk_host_s2d(kNode, y_at, clear.data(), clear.size());
 
     qk_api_depthwise_fix8b_normal_t rec = {};
-    rec.input_global_addr = x_at;
-    rec.weight_global_addr = w_at;
-    rec.bias_global_addr = b_at;
-    rec.output_global_addr = y_at;
+    set_dw_3x3_same(rec, x_at, w_at, b_at, y_at);
     rec.input_n = 1;
     rec.input_c = C;
     rec.input_h = H;
     rec.input_w = W;
-    rec.kh = rec.kw = K;
-    rec.stride_h = rec.stride_w = 1;
-    rec.pad_top = rec.pad_bottom = rec.pad_left = rec.pad_right = 1;
-    rec.dilation_h = rec.dilation_w = 1;
-    rec.has_bias = 1;
     rec.rshift = 1;
     rec.input_sign = rec.weight_sign = rec.bias_sign = 1;
     rec.output_dtype = QK_DTYPE_INT8;
