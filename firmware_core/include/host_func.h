@@ -77,7 +77,7 @@ QK_EXPORT int32_t slice_data_by_axis(const void *data, const int32_t shape[], in
                                      int32_t axis, int32_t begin, int32_t length,
                                      void **out_data, int32_t out_shape[]);
 
-// Expands a sparse slice specification (count entries with begin, end and
+// Expands a sparse slice description (count entries with begin, end and
 // stride, and begin, end, ellipsis, new-axis and shrink masks) into one dense
 // entry per dimension (at most 8) with begin, end and shrink masks.
 QK_EXPORT void stride_slice_dense_spec(const int32_t shape[], int32_t dims, const int32_t begin[],
@@ -90,7 +90,7 @@ QK_EXPORT void stride_slice_dense_spec(const int32_t shape[], int32_t dims, cons
                                        uint32_t *dense_begin_mask, uint32_t *dense_end_mask,
                                        uint32_t *dense_shrink_mask);
 
-// Strided slice of a sparse specification (note: strides before end; the
+// Strided slice of a sparse slice description (note: strides before end; the
 // shrink, new-axis and ellipsis masks in that order). Shrunk dimensions of
 // extent 1 leave the output shape; returns its dimension count.
 QK_EXPORT int32_t slice_data(const void *data, const int32_t shape[], int32_t dims,
