@@ -78,6 +78,14 @@ std::vector<uint8_t> read_global(uint64_t addr, size_t len) {
     return out;
 }
 
+// Writes n guard bytes (0xee) at addr and returns them: the contents a
+// request must leave in any byte it does not own.
+std::vector<uint8_t> guard_fill(uint64_t addr, size_t n) {
+    std::vector<uint8_t> g(n, 0xee);
+    qk_host_s2d(kNode, addr, g.data(), g.size());
+    return g;
+}
+
 // The fill request and the three copy requests, each checked against the
 // bytes a plain loop expects, with the bytes behind the range untouched.
 void demo_fill_and_copies() {
@@ -108,8 +116,7 @@ void demo_fill_and_copies() {
 
     // Word copy: 64 words.
     const uint64_t words_at = base + 0x30000;
-    const std::vector<uint8_t> clear(1024, 0xee);
-    qk_host_s2d(kNode, words_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(words_at, 1024);
     qk_api_memcpy_t cpy = {};
     cpy.src_global_offset = src_at;
     cpy.dst_global_offset = words_at;
@@ -207,8 +214,7 @@ void demo_transpose() {
     float in[24];
     for (int i = 0; i < 24; i++) in[i] = 0.25f * (float)i - 2.0f;
     qk_host_s2d(kNode, in_at, in, sizeof(in));
-    const std::vector<uint8_t> clear(128, 0xee);
-    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(out_at, 128);
     qk_api_transpose_t rec = {};
     rec.input_global_addr = in_at;
     rec.output_global_addr = out_at;
@@ -238,8 +244,7 @@ void demo_active_relu() {
     float in[40];
     for (int i = 0; i < 40; i++) in[i] = 0.5f * (float)i - 9.75f;
     qk_host_s2d(kNode, in_at, in, sizeof(in));
-    const std::vector<uint8_t> clear(192, 0xee);
-    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(out_at, 192);
     qk_api_active_t act = {};
     act.input_global_addr = in_at;
     act.output_global_addr = out_at;
@@ -323,8 +328,7 @@ void demo_reduce() {
     float in[48];
     for (int i = 0; i < 48; i++) in[i] = 0.25f * (float)i - 2.0f;
     qk_host_s2d(kNode, in_at, in, sizeof(in));
-    const std::vector<uint8_t> clear(32, 0xee);
-    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(out_at, 32);
     qk_api_reduce_t rec = {};
     rec.input_global_addr = in_at;
     rec.buffer_global_addr = buf_at;
@@ -360,8 +364,7 @@ void demo_batchnorm() {
     qk_host_s2d(kNode, in_at, in, sizeof(in));
     qk_host_s2d(kNode, a_at, a, sizeof(a));
     qk_host_s2d(kNode, b_at, b, sizeof(b));
-    const std::vector<uint8_t> clear(192, 0xee);
-    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(out_at, 192);
     qk_api_batchnorm_forward_inference_parallel_t bn = {};
     bn.input_global_addr = in_at;
     bn.a_global_addr = a_at;
@@ -402,8 +405,7 @@ void demo_conv_float() {
     qk_host_s2d(kNode, x_at, x.data(), x.size() * 4);
     qk_host_s2d(kNode, w_at, w.data(), w.size() * 4);
     qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 4);
-    const std::vector<uint8_t> clear(OC * H * W * 4 + 4, 0xee);
-    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(y_at, OC * H * W * 4 + 4);
 
     qk_api_conv_float_t rec = {};
     set_conv_3x3_same(rec, x_at, w_at, b_at, y_at, IC, H, W, OC);
@@ -449,8 +451,7 @@ void demo_depthwise() {
     qk_host_s2d(kNode, x_at, x.data(), x.size() * 4);
     qk_host_s2d(kNode, w_at, w.data(), w.size() * 4);
     qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 4);
-    const std::vector<uint8_t> clear(C * H * W * 4 + 4, 0xee);
-    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(y_at, C * H * W * 4 + 4);
 
     qk_api_depthwise_normal_t rec = {};
     set_dw_3x3_same(rec, x_at, w_at, b_at, y_at);
@@ -531,8 +532,7 @@ void demo_hard_nms() {
     const uint64_t out_at = in_at + 0x1000;
     const nms_box_t boxes[3] = {{0, 0, 7, 7, 0.9f}, {0, 0, 7, 3, 0.8f}, {20, 20, 27, 27, 0.7f}};
     qk_host_s2d(kNode, in_at, boxes, sizeof(boxes));
-    const std::vector<uint8_t> clear(64, 0xee);
-    qk_host_s2d(kNode, out_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(out_at, 64);
     qk_api_nms_t nms = {};
     nms.input_addr = in_at;
     nms.output_addr = out_at;
@@ -572,8 +572,7 @@ void demo_conv_quant_sym() {
     qk_host_s2d(kNode, x_at, x.data(), x.size());
     qk_host_s2d(kNode, w_at, wg.data(), wg.size());
     qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 2);
-    const std::vector<uint8_t> clear(OC * H * W + 4, 0xee);
-    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(y_at, OC * H * W + 4);
 
     qk_api_conv_quant_sym_t rec = {};
     set_conv_3x3_same(rec, x_at, w_at, b_at, y_at, IC, H, W, OC);
@@ -619,8 +618,7 @@ void demo_depthwise_fix8b() {
     qk_host_s2d(kNode, x_at, x.data(), x.size());
     qk_host_s2d(kNode, w_at, w.data(), w.size());
     qk_host_s2d(kNode, b_at, bias.data(), bias.size() * 4);
-    const std::vector<uint8_t> clear(C * H * W + 4, 0xee);
-    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(y_at, C * H * W + 4);
 
     qk_api_depthwise_fix8b_normal_t rec = {};
     set_dw_3x3_same(rec, x_at, w_at, b_at, y_at);
@@ -684,8 +682,7 @@ void demo_bcbinary() {
     const float a[6] = {1.0f, 2.0f, 3.0f, -4.0f, 5.5f, 0.25f}, b[3] = {10.0f, -2.0f, 0.5f};
     qk_host_s2d(kNode, a_at, a, sizeof(a));
     qk_host_s2d(kNode, b_at, b, sizeof(b));
-    const std::vector<uint8_t> clear(28, 0xee);
-    qk_host_s2d(kNode, r_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(r_at, 28);
     qk_api_bcbinary_float_t rec = {};
     rec.A_global_addr = a_at;
     rec.B_global_addr = b_at;
@@ -713,8 +710,7 @@ void demo_where() {
                    count_at = in + 0x2000, buffer = in + 0x3000;
     const std::vector<float> x = {0.0f, 1.5f, -0.0f, 0.0f, 0.0f, -2.0f};
     qk_host_s2d(kNode, in, x.data(), x.size() * 4);
-    std::vector<uint8_t> behind(24, 0xee);
-    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    std::vector<uint8_t> behind = guard_fill(out, 24);
     qk_api_where_t wr = {};
     wr.input_global_addr = in;
     wr.output_global_addr = out;
@@ -776,8 +772,7 @@ void demo_topk() {
     const uint64_t in = GLOBAL_MEM_START_ADDR + 0xd00000, out = in + 0x1000, idx = in + 0x2000;
     const std::vector<float> x = {3.0f, 1.0f, 3.0f, 2.0f, 0.5f, 4.0f, -1.0f, 4.0f};
     qk_host_s2d(kNode, in, x.data(), x.size() * 4);
-    const std::vector<uint8_t> behind(20, 0xee);
-    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    const std::vector<uint8_t> behind = guard_fill(out, 20);
     qk_host_s2d(kNode, idx, behind.data(), behind.size());
     qk_api_topk_t tk = {};
     tk.input_data_addr = in;
@@ -809,8 +804,7 @@ void demo_triangularize() {
     float x[12];
     for (int i = 0; i < 12; i++) x[i] = (float)(i + 1);
     qk_host_s2d(kNode, in, x, sizeof(x));
-    std::vector<uint8_t> behind(64, 0xee);
-    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    std::vector<uint8_t> behind = guard_fill(out, 64);
     qk_api_triangularize_t r = {};
     r.input_global_addr = in;
     r.output_global_addr = out;
@@ -841,8 +835,7 @@ void demo_roi_align() {
     const float roi[5] = {0, 0, 0, 2, 2};
     qk_host_s2d(kNode, x_at, plane, sizeof(plane));
     qk_host_s2d(kNode, r_at, roi, sizeof(roi));
-    const std::vector<uint8_t> clear(32, 0xee);
-    qk_host_s2d(kNode, y_at, clear.data(), clear.size());
+    const std::vector<uint8_t> clear = guard_fill(y_at, 32);
     qk_api_roi_align_t r = {};
     r.input_addr = x_at;
     r.rois_addr = r_at;
@@ -868,8 +861,7 @@ void demo_shift() {
     const uint64_t out = GLOBAL_MEM_START_ADDR + 0xc81000;
     const int32_t values[5] = {10, 11, 12, 13, 14};
     qk_host_s2d(kNode, in, values, sizeof(values));
-    std::vector<uint8_t> behind(24, 0xee);
-    qk_host_s2d(kNode, out, behind.data(), behind.size());
+    std::vector<uint8_t> behind = guard_fill(out, 24);
     qk_api_shift_t sr = {};
     sr.input_global_addr = in;
     sr.output_global_addr = out;
