@@ -57,6 +57,11 @@ void print_layout(const local_addr_t in[2], const local_addr_t out[2]);
 int64_t lane_bytes();
 int64_t bank_bytes();
 
+// The most weight rows per lane, (X - 1) / r + 1 for the largest lane count
+// r <= X, whose w1 bytes each plus the bias bytes still fit wlimit; 0 when
+// not even one row fits. X is the number of channel rows to spread.
+int64_t weight_rows_per_lane(int64_t X, int64_t w1, int64_t bias_bytes, int64_t wlimit);
+
 // The geometry every float convolution needs before anything is issued:
 // kernel, stride and dilation of at least 1, pads and batch not negative,
 // with groups of 1 or more the channels divisible by groups and at least one

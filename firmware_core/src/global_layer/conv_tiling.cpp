@@ -98,6 +98,16 @@ void print_layout(const local_addr_t in[2], const local_addr_t out[2]) {
 int64_t lane_bytes() { return tpu_local_mem_size_per_npu(); }
 int64_t bank_bytes() { return lane_bytes() / tpu_bank_num(); }
 
+int64_t weight_rows_per_lane(int64_t X, int64_t w1, int64_t bias_bytes, int64_t wlimit) {
+    int64_t per_lane = 0;
+    for (int64_t r = X; r >= 1 && w1 > 0; r--) {
+        const int64_t cand = (X - 1) / r + 1;
+        if (w1 * cand + bias_bytes > wlimit) break;
+        per_lane = cand;
+    }
+    return per_lane;
+}
+
 bool check_request(bool ok, const char *path, const char *func, int line, const char *expr) {
     if (ok) return true;
     if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);

@@ -272,12 +272,7 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
     const int64_t X = ceil_npu(a.oc_g);
     const int64_t bias_bytes = a.has_bias ? X * 4 : 0;
     const int64_t wlimit = (tpu_bank_num() - 6) * bank_bytes();
-    int64_t per_lane = 0;
-    for (int64_t r = X; r >= 1 && s.w1 > 0; r--) {
-        const int64_t cand = (X - 1) / r + 1;
-        if (s.w1 * cand + bias_bytes > wlimit) break;
-        per_lane = cand;
-    }
+    const int64_t per_lane = qk::conv::weight_rows_per_lane(X, s.w1, bias_bytes, wlimit);
     if (per_lane == 0 || a.oc_g <= 0) {
         printf("Conv kernel is too large.\n");
         req(false, kFnSplitSpecial, __LINE__, "0");

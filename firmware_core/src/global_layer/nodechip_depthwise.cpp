@@ -352,12 +352,7 @@ bool global_depthwise_data_split_special_case(const dw_args &a, const special_ge
     const int64_t X = ceil_npu(a.c);
     const int64_t bias_bytes = a.has_bias ? X * a.es : 0;
     const int64_t wlimit = kWeightBanks * bank_bytes();
-    int64_t per_lane = 0;
-    for (int64_t r = X; r >= 1 && s.w1 > 0; r--) {
-        const int64_t cand = (X - 1) / r + 1;
-        if (s.w1 * cand + bias_bytes > wlimit) break;
-        per_lane = cand;
-    }
+    const int64_t per_lane = qk::conv::weight_rows_per_lane(X, s.w1, bias_bytes, wlimit);
     if (per_lane == 0 || a.c <= 0) {
         puts("[ERR] Failed to split data, conv kernel is too large.");
         req(false, kFnSplitSpecial, __LINE__, "0");
