@@ -1,0 +1,247 @@
+// The plan shared by the 3-D convolutions: geometry refusal, derived sizes,
+// the section search, buffer placement and the slice transfers.
+#include "conv3d_pipeline.h"
+
+#include "conv_pipeline.h"
+#include "conv_quant_split.h"
+#include "qk_fatal.h"
+
+namespace qk::conv3d {
+
+namespace {
+
+using qk::conv::abank;
+using qk::conv::afs;
+using qk::conv::ceil_npu;
+using qk::conv::size_mul;
+
+constexpr int64_t kNpu = 64;
+constexpr int64_t kMaxChannels = 0xffff;  // output channels of one section
+constexpr int64_t kFreeBanks = 4;         // banks kept for the ping-pong buffers
+
+void refuse_unless(bool ok, const char *path, const char *func, int line, const char *expr) {
+    if (!ok) ::qk::fatal_assert(path, func, line, expr, "none.");
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+void check_geometry(const char *path, const char *func, const int *shape, int groups,
+                    int output_c, const int *kernel, const int *stride, const int *dilation,
+                    const int *pad) {
+    // Everything later divides by the groups.
+    refuse_unless(groups > 0, path, func, __LINE__, "groups > 0");
+    refuse_unless(kernel[0] > 0, path, func, __LINE__, "kernel_d > 0");
+    refuse_unless(stride[0] > 0, path, func, __LINE__, "stride_d > 0");
+    refuse_unless(dilation[0] > 0, path, func, __LINE__, "dilation_d > 0");
+    refuse_unless(pad[0] >= 0 && pad[1] >= 0, path, func, __LINE__,
+                  "pad_front >= 0 && pad_back >= 0");
+    const dim4 s4 = {shape[0], shape[1], shape[3], shape[4]};
+    const dim2 k2 = {kernel[1], kernel[2]}, st2 = {stride[1], stride[2]};
+    const dim2 dl2 = {dilation[1], dilation[2]};
+    const padding_t p4 = {pad[2], pad[3], pad[4], pad[5]};
+    qk::conv::check_geometry(path, func, &s4, groups, output_c, &k2, &st2, &dl2, &p4);
+    const int64_t od = qk::conv::out_len(shape[2], pad[0], pad[1], kernel[0], stride[0],
+                                         dilation[0]);
+    refuse_unless(od >= 1, path, func, __LINE__, "output_d >= 1");
+}
+
+geom make_geom(global_addr_t in, global_addr_t weight, global_addr_t out, const int *shape,
+               int groups, int output_c, const int *kernel, const int *stride,
+               const int *dilation, const int *pad, data_type_t idt, data_type_t odt,
+               data_type_t bdt) {
+    geom g;
+    g.in = in;
+    g.weight = weight;
+    g.out = out;
+    g.n = shape[0];
+    g.ic = shape[1];
+    g.id = shape[2];
+    g.ih = shape[3];
+    g.iw = shape[4];
+    g.oc = output_c;
+    g.groups = groups;
+    g.ic_g = g.ic / groups;
+    g.oc_g = g.oc / groups;
+    g.kd = kernel[0], g.kh = kernel[1], g.kw = kernel[2];
+    g.sd = stride[0], g.sh = stride[1], g.sw = stride[2];
+    g.dd = dilation[0], g.dh = dilation[1], g.dw = dilation[2];
+    g.ekd = g.dd * (g.kd - 1) + 1;
+    g.ekh = g.dh * (g.kh - 1) + 1;
+    g.ekw = g.dw * (g.kw - 1) + 1;
+    g.front = pad[0], g.back = pad[1], g.top = pad[2], g.bottom = pad[3];
+    g.left = pad[4], g.right = pad[5];
+    g.od = qk::conv::out_len(g.id, g.front, g.back, g.kd, g.sd, g.dd);
+    g.oh = qk::conv::out_len(g.ih, g.top, g.bottom, g.kh, g.sh, g.dh);
+    g.ow = qk::conv::out_len(g.iw, g.left, g.right, g.kw, g.sw, g.dw);
+    g.C = g.ic_g * g.kd;
+    g.G = qk::conv::channel_block(idt);
+    g.A = idt == DT_FP32 ? g.C : ceil_div(g.C, g.G) * g.G;
+    g.idt = idt;
+    g.odt = odt;
+    g.bdt = bdt;
+    g.es_in = tpu_data_type_size(idt);
+    g.es_out = tpu_data_type_size(odt);
+    g.kernel2 = {kernel[1], kernel[2]};
+    g.stride2 = {stride[1], stride[2]};
+    g.dilation2 = {dilation[1], dilation[2]};
+    return g;
+}
+
+int64_t coeff_t::bytes(int64_t K) const { return size_mul(ceil_npu(K), per_channel) + fixed; }
+
+int64_t weight_bytes(const geom &g) {
+    return size_mul(size_mul(g.A, g.kh * g.kw), g.es_in);
+}
+
+bool split(const geom &g, const coeff_t &coeff, plan_t *p, const char *path, const char *func,
+           int line) {
+    const int64_t lane = qk::conv::lane_bytes(), bank = qk::conv::bank_bytes();
+    const int64_t budget = (tpu_bank_num() - kFreeBanks) * bank;
+    // Output channels: the whole group, else ever more sections of whole
+    // lanes; a rejected candidate of one lane ends the search.
+    int64_t ocsecs = 1, K = g.oc_g;
+    bool valid = true;
+    while (!(K <= kMaxChannels && coeff.bytes(K) < budget)) {
+        if (K <= kNpu) {
+            valid = false;
+            break;
+        }
+        ocsecs++;
+        K = ceil_div(ceil_div(g.oc_g, ocsecs), kNpu) * kNpu;
+    }
+    const int64_t region = abank(coeff.bytes(K));
+    const int64_t in_lanes = ceil_npu(g.C), out_lanes = ceil_npu(K);
+    auto in_term = [&](int64_t plane) { return size_mul(in_lanes, afs(1, plane, g.idt)); };
+    auto out_term = [&](int64_t plane) { return size_mul(out_lanes, afs(1, plane, g.bdt)); };
+    auto fits = [&](int64_t in_plane, int64_t out_plane) {
+        return region + 2 * abank(in_term(in_plane)) + 2 * abank(out_term(out_plane)) <= lane;
+    };
+    int64_t ohsecs = 1, owsecs = 1;
+    if (valid && !fits(size_mul(g.ih, g.iw), size_mul(g.oh, g.ow))) {
+        valid = false;
+        const int64_t X = (in_term(size_mul(g.ih, g.iw)) + out_term(size_mul(g.oh, g.ow))) /
+                              (lane - region) +
+                          1;
+        // Columns first, from the estimate on, until a slice is one column
+        // (sections past the last column stay empty).
+        if (g.ow != 1) {
+            for (owsecs = X;; owsecs++) {
+                const int64_t owslice = ceil_div(g.ow, owsecs);
+                if (fits(size_mul(g.ih, (owslice - 1) * g.sw + g.ekw), size_mul(g.oh, owslice))) {
+                    valid = true;
+                    break;
+                }
+                if (owslice == 1) break;
+            }
+        }
+        // Then rows of one-column slices.
+        for (ohsecs = 1; !valid; ohsecs++) {
+            const int64_t ohslice = ceil_div(g.oh, ohsecs);
+            if (fits(size_mul((ohslice - 1) * g.sh + g.ekh, g.ekw), ohslice)) {
+                valid = true;
+                break;
+            }
+            if (ohslice == 1) break;
+        }
+    }
+    if (!qk::conv::check_request(valid, path, func, line, "valid")) return false;
+    p->nsecs = g.n;
+    p->ocsecs = ocsecs;
+    p->ocslice = ceil_div(g.oc_g, ocsecs);
+    if (ocsecs != 1) p->ocslice = ceil_div(p->ocslice, kNpu) * kNpu;
+    p->ohsecs = ohsecs;
+    p->owsecs = owsecs;
+    p->ohslice = ceil_div(g.oh, ohsecs);
+    p->owslice = ceil_div(g.ow, owsecs);
+    p->rows = std::min(g.ih, (p->ohslice - 1) * g.sh + g.ekh);
+    p->cols = std::min(g.iw, (p->owslice - 1) * g.sw + g.ekw);
+    qk::conv::print_secs("nsecs", p->nsecs, "nslice", 1);
+    qk::conv::print_secs("ocsecs", p->ocsecs, "ocslice", p->ocslice);
+    qk::conv::print_secs("ohsecs", p->ohsecs, "ohslice", p->ohslice);
+    qk::conv::print_secs("owsecs", p->owsecs, "owslice", p->owslice);
+    return true;
+}
+
+bool place_buffers(const geom &g, const plan_t &p, int64_t coeff_end, buffers_t *b,
+                   const char *path, const char *func, int line) {
+    const int64_t isize = size_mul(ceil_npu(g.C), afs(p.rows, p.cols, g.idt));
+    const int64_t osize = size_mul(ceil_npu(p.ocslice), afs(p.ohslice, p.owslice, g.bdt));
+    const int64_t in_ping = abank(coeff_end), in_pong = abank(in_ping + isize);
+    const int64_t out_ping = abank(in_pong + isize), out_pong = abank(out_ping + osize);
+    if (!qk::conv::check_request(out_pong + osize <= qk::conv::lane_bytes(), path, func, line,
+                                 qk::conv::kLayoutFitExpr))
+        return false;
+    b->in[0] = (local_addr_t)in_ping;
+    b->in[1] = (local_addr_t)in_pong;
+    b->out[0] = (local_addr_t)out_ping;
+    b->out[1] = (local_addr_t)out_pong;
+    qk::conv::print_layout(b->in, b->out);
+    return true;
+}
+
+void load_weights(const geom &g, int64_t grp, int64_t o0, int64_t o_len, data_type_t wdt) {
+    const int64_t H = ceil_div(g.C, g.G) * g.kh * g.kw;
+    const dim4 shape = qk::conv::d4(1, o_len, H, g.G);
+    dim4 stride;
+    tpu_compact_stride(&stride, 0, &shape);
+    const uint64_t row = (uint64_t)H * (uint64_t)g.G * (uint64_t)tpu_data_type_size(wdt);
+    tpu_gdma_cpy_S2L(0, g.weight + (uint64_t)(grp * g.oc_g + o0) * row, &shape, &stride, nullptr,
+                     wdt);
+}
+
+local_addr_t channel_addr(const geom &g, const slice_t &s, local_addr_t base, int64_t c) {
+    const int64_t plane = afs(s.rw.len, s.cw.len, g.idt);
+    const uint64_t lane = (uint64_t)(c % kNpu), off = (uint64_t)base + (uint64_t)(c / kNpu) * plane;
+    return (local_addr_t)(lane << 18 | off);
+}
+
+namespace {
+
+// The aligned stride of the slice's conv-input channels.
+dim4 input_stride(const geom &g, const slice_t &s) {
+    const int64_t cs = qk::conv::align_eu(s.rw.len * s.cw.len, g.idt);
+    return qk::conv::d4(ceil_npu(g.C) * cs, cs, s.cw.len, 1);
+}
+
+}  // namespace
+
+void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scalar_t tap_fill) {
+    const dim4 ls = input_stride(g, s);
+    const int64_t plane = g.ih * g.iw;
+    const dim4 src_stride = qk::conv::d4(g.ic * g.id * plane, g.dd * plane, g.iw, 1);
+    const uint64_t es = (uint64_t)g.es_in;
+    for (int64_t m = 0; m < g.ic_g; m++) {
+        const int64_t q = m * g.kd;
+        if (s.k0 > 0) {
+            const dim4 shape = qk::conv::d4(1, s.k0, s.rw.len, s.cw.len);
+            tpu_gdma_set_C_local(channel_addr(g, s, dst, q), tap_fill, &shape, &ls, g.idt);
+        }
+        // Unsigned: extents from outside may overflow the products; the DMA
+        // model then refuses the address.
+        const uint64_t chan = (uint64_t)(s.b * g.ic + grp * g.ic_g + m);
+        const uint64_t off = (chan * (uint64_t)g.id + (uint64_t)(s.a + s.k0 * g.dd)) *
+                                 (uint64_t)plane +
+                             (uint64_t)s.rw.start * (uint64_t)g.iw + (uint64_t)s.cw.start;
+        const dim4 shape = qk::conv::d4(1, s.k1 - s.k0, s.rw.len, s.cw.len);
+        tpu_gdma_cpy_S2L(channel_addr(g, s, dst, q + s.k0), g.in + off * es, &shape, &ls,
+                         &src_stride, g.idt);
+        if (s.k1 < g.kd) {
+            const dim4 tail = qk::conv::d4(1, g.kd - s.k1, s.rw.len, s.cw.len);
+            tpu_gdma_set_C_local(channel_addr(g, s, dst, q + s.k1), tap_fill, &tail, &ls, g.idt);
+        }
+    }
+}
+
+void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, const slice_t &s,
+           local_addr_t src) {
+    const int64_t plane = g.oh * g.ow, vol = g.od * plane;
+    const uint64_t off = (uint64_t)(s.b * g.oc + grp * g.oc_g + o0) * (uint64_t)vol +
+                         (uint64_t)(s.z * plane + s.h0 * g.ow + s.w0);
+    const dim4 shape = s.output_shape(o_len);
+    const dim4 dst_stride = qk::conv::d4(g.oc * vol, vol, g.ow, 1);
+    tpu_gdma_cpy_L2S(g.out + off * (uint64_t)g.es_out, src, &shape, &dst_stride, nullptr, g.odt);
+}
+
+}  // namespace qk::conv3d

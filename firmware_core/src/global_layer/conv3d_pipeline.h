@@ -1,0 +1,185 @@
+#ifndef CONV3D_PIPELINE_H
+#define CONV3D_PIPELINE_H
+
+// The plan shared by the 3-D convolutions. The tensor engine convolves in two
+// dimensions, so the kernel depth is folded into the input channels: for each
+// output depth plane the kd input planes that the window covers become kd
+// consecutive conv-input channels (input channel m at tap k is channel
+// m * kd + k), and one 2-D convolution over C = ic_g * kd channels gives the
+// plane. One output-channel section's coefficients stay resident while the
+// gathered slices go through two ping-pong input buffers and two output
+// buffers, DMA and tensor engine overlapped by one parallel section a slice.
+
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "common_def.h"
+#include "conv_tiling.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+#include "tpu_utils.h"
+
+namespace qk::conv3d {
+
+// The arguments with the derived geometry; sizes are 64-bit.
+struct geom {
+    global_addr_t in, weight, out;
+    int64_t n, ic, id, ih, iw, oc, groups, ic_g, oc_g;
+    int64_t kd, kh, kw, sd, sh, sw, dd, dh, dw, ekd, ekh, ekw;
+    int64_t front, back, top, bottom, left, right;
+    int64_t od, oh, ow;
+    int64_t C;   // conv-input channels of a group
+    int64_t G;   // channel block of the weight rows
+    int64_t A;   // C as one lane's weights hold it (rounded up to G)
+    data_type_t idt;
+    data_type_t odt;  // stored type of the output
+    data_type_t bdt;  // type of the output buffers (the result of the convolution)
+    int64_t es_in, es_out;
+    dim2 kernel2, stride2, dilation2;
+};
+
+// Refuses, whatever the assertion switch, a geometry no plan can take: a
+// kernel, stride or dilation below 1, a negative pad or batch, fewer than one
+// group, channels not divisible by the groups, no input channel per group, or
+// fewer than one output plane, row or column. The unconditional form names
+// the caller's path and function.
+void check_geometry(const char *path, const char *func, const int *shape, int groups,
+                    int output_c, const int *kernel, const int *stride, const int *dilation,
+                    const int *pad);
+
+// The geometry of checked arguments.
+geom make_geom(global_addr_t in, global_addr_t weight, global_addr_t out, const int *shape,
+               int groups, int output_c, const int *kernel, const int *stride,
+               const int *dilation, const int *pad, data_type_t idt, data_type_t odt,
+               data_type_t bdt);
+
+// The plan: batch items one a slice, output-channel, row and column sections,
+// and the largest input window of a slice.
+struct plan_t {
+    int64_t nsecs, ocsecs, ocslice, ohsecs, ohslice, owsecs, owslice, rows, cols;
+};
+
+// Bytes a lane's coefficients take for a section of K output channels:
+// ceil(K / 64) * per_channel + fixed.
+struct coeff_t {
+    int64_t per_channel, fixed;
+    int64_t bytes(int64_t K) const;
+};
+
+// Weight bytes of one output channel in its lane: A * kh * kw elements.
+int64_t weight_bytes(const geom &g);
+
+// Searches the plan; prints the four section lines when one fits. Without a
+// fit the request-style check "valid" fails at the caller's path, function
+// and line (false with the switch off, nothing printed).
+bool split(const geom &g, const coeff_t &coeff, plan_t *p, const char *path, const char *func,
+           int line);
+
+// The input and output ping-pong buffers after coeff_end, bank aligned; the
+// fit of the last one is the caller's request-style check. Prints the five
+// address lines when it fits.
+struct buffers_t {
+    local_addr_t in[2], out[2];
+};
+bool place_buffers(const geom &g, const plan_t &p, int64_t coeff_end, buffers_t *b,
+                   const char *path, const char *func, int line);
+
+// The weights of a section: o_len rows from output channel g * oc_g + o0,
+// one a lane, compact, at local 0.
+void load_weights(const geom &g, int64_t grp, int64_t o0, int64_t o_len, data_type_t wdt);
+
+// One output slice: output plane z of batch item b, rows h0 .. + h_len - 1,
+// columns w0 .. + w_len - 1, the clipped input window and the in-range depth
+// taps k0 .. k1 - 1 (empty when k1 <= k0) starting at input depth a + k0 * dd.
+struct slice_t {
+    int64_t z, b, h0, h_len, w0, w_len;
+    qk::conv::window_t rw, cw;
+    int64_t a, k0, k1;
+    bool taps() const { return k1 > k0; }
+    bool window_empty() const { return rw.empty || cw.empty; }
+    dim4 input_shape(const geom &g) const {
+        return {1, (int)g.C, (int)rw.len, (int)cw.len};
+    }
+    padding_t pads() const {
+        return {rw.pad_first, rw.pad_last, cw.pad_first, cw.pad_last};
+    }
+    dim4 output_shape(int64_t o_len) const { return {1, (int)o_len, (int)h_len, (int)w_len}; }
+};
+
+// Unified local address of conv-input channel c in an input buffer of the
+// slice (lane c mod 64, offset base + (c / 64) * the aligned plane size).
+local_addr_t channel_addr(const geom &g, const slice_t &s, local_addr_t base, int64_t c);
+
+// The depth gather of a slice with a real window: per input channel of the
+// group the taps before the run and after it are filled with tap_fill (in the
+// input type), and the run is one DMA (channel stride dd * ih * iw).
+void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scalar_t tap_fill);
+
+// The previous slice's output from src into global memory, in the stored type.
+void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, const slice_t &s,
+           local_addr_t src);
+
+// Walks one output-channel section: for every slice (output plane, batch
+// item, row section, column section; sections without lines issue nothing)
+// the gather of the next input, the close of the open parallel section, a new
+// one with the slice's compute and the previous slice's store, then the swap
+// of ping and pong; after the last slice the close and its store. A slice
+// whose window holds no real line gets its one line from fill_window(buffer,
+// slice) inside the section, before compute(slice, input, output).
+template <typename FillWindow, typename Compute>
+void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_t o_len,
+                 const buffers_t &buf, scalar_t tap_fill, int *parity, FillWindow fill_window,
+                 Compute compute) {
+    using qk::conv::sec_len;
+    using qk::conv::sec_start;
+    slice_t prev{};
+    int64_t k = 0;
+    for (int64_t z = 0; z < g.od; z++) {
+        const int64_t a = z * g.sd - g.front;
+        // The in-range taps: 0 <= a + k * dd < id.
+        const int64_t k0 = a >= 0 ? 0 : (-a + g.dd - 1) / g.dd;
+        const int64_t k1 = a >= g.id ? 0 : std::min<int64_t>(g.kd, (g.id - 1 - a) / g.dd + 1);
+        for (int64_t b = 0; b < g.n; b++) {
+            for (int64_t ri = 0; ri < p.ohsecs; ri++) {
+                const int64_t h_len = sec_len(g.oh, p.ohsecs, ri);
+                if (h_len == 0) continue;
+                // Sections past the last column receive none.
+                for (int64_t ci = 0; ci < std::min(p.owsecs, g.ow); ci++) {
+                    const int64_t w_len = sec_len(g.ow, p.owsecs, ci);
+                    if (w_len == 0) continue;
+                    slice_t s;
+                    s.z = z;
+                    s.b = b;
+                    s.h0 = sec_start(g.oh, p.ohsecs, ri);
+                    s.h_len = h_len;
+                    s.w0 = sec_start(g.ow, p.owsecs, ci);
+                    s.w_len = w_len;
+                    s.rw = qk::conv::slice_window(s.h0, h_len, g.sh, g.ekh, g.top, g.ih);
+                    s.cw = qk::conv::slice_window(s.w0, w_len, g.sw, g.ekw, g.left, g.iw);
+                    s.a = a;
+                    s.k0 = k0;
+                    s.k1 = k1;
+                    const int cur = *parity;
+                    if (s.taps() && !s.window_empty()) gather(g, grp, s, buf.in[cur], tap_fill);
+                    if (k > 0) tpu_parallel_end();
+                    tpu_parallel_start();
+                    if (s.taps() && s.window_empty()) fill_window(buf.in[cur], s);
+                    compute(s, buf.in[cur], buf.out[cur]);
+                    if (k > 0) store(g, grp, o0, o_len, prev, buf.out[1 - cur]);
+                    *parity = 1 - cur;
+                    prev = s;
+                    k++;
+                }
+            }
+        }
+    }
+    if (k == 0) return;
+    tpu_parallel_end();
+    store(g, grp, o0, o_len, prev, buf.out[1 - *parity]);
+}
+
+}  // namespace qk::conv3d
+
+#endif
