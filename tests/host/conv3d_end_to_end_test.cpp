@@ -162,6 +162,15 @@ std::vector<double> ints(size_t n, uint32_t seed, int lo, int hi) {
     return v;
 }
 
+// Every output equal to the reference; the first difference is reported.
+template <typename T>
+void expect_outputs(const std::vector<T> &got, const std::vector<double> &want, const char *name) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (size_t i = 0; i < want.size(); i++) {
+        ASSERT_EQ(got[i], (T)want[i]) << name << " at " << i;
+    }
+}
+
 std::vector<float> to_f32(const std::vector<double> &v) { return {v.begin(), v.end()}; }
 
 // ---- the test kernel ----------------------------------------------------------------------
@@ -289,10 +298,7 @@ std::string run_float(const float_case &f, uint32_t seed) {
         reference(c, x, w, f.bias ? &bias : nullptr, {}, padding_rule{}, f.relu, f.limit);
     const std::vector<float> got =
         qk_test::decode(read_back<uint8_t>(kOut, ob), f.odt);
-    for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(got[i], (float)want[i]) << f.name << " at " << i;
-        if (got[i] != (float)want[i]) break;
-    }
+    expect_outputs(got, want, f.name);
     EXPECT_TRUE(qk_test::guarded_global(kOut + ob, 64)) << f.name;
     return out;
 }
@@ -320,6 +326,10 @@ TEST_F(Conv3dE2E, FloatMatchesTheWindowLoop) {
         {"planes in the depth padding", {{1, 2, 2, 4, 4}, 6, 1, {1, 3, 3}, {1, 1, 1},
                                          {1, 1, 1}, {2, 1, 1, 1, 1, 1}},
          true, true, 6.0f, QK_DTYPE_FP32, QK_DTYPE_FP32},
+        // Row 0 reads input row -2 only: a window without a real line.
+        {"window in the padding", {{1, 3, 2, 1, 4}, 4, 1, {2, 1, 2}, {1, 5, 1}, {1, 1, 1},
+                                   {0, 1, 2, 0, 1, 0}},
+         true, false, 0.0f, QK_DTYPE_FP32, QK_DTYPE_FP32},
     };
     uint32_t seed = 1;
     for (const float_case &f : cases) {
@@ -479,10 +489,7 @@ void run_quant(const quant_case &q, uint32_t seed, std::vector<uint32_t> *raw = 
     const std::vector<double> want =
         reference(c, x, w, q.bias ? &bias : nullptr, kzp, rule, false, 0.0);
     const std::vector<int32_t> got = read_back<int32_t>(kOut, c.out_count());
-    for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(got[i], (int32_t)want[i]) << q.name << " at " << i;
-        if (got[i] != (int32_t)want[i]) break;
-    }
+    expect_outputs(got, want, q.name);
     EXPECT_TRUE(qk_test::guarded_global(kOut + ob, 64)) << q.name;
     if (raw) *raw = read_back<uint32_t>(kOut, c.out_count());
 }
@@ -506,6 +513,13 @@ TEST_F(Conv3dE2E, Int8MatchesTheWindowLoop) {
         {"constant, uint8", {{1, 3, 3, 4, 4}, 4, 1, {3, 2, 2}, {1, 1, 1}, {1, 1, 1},
                              {1, 1, 1, 1, 1, 1}},
          true, 1, 4, 9, QK_DTYPE_UINT8, QK_DTYPE_INT8, QK_DTYPE_INT32},
+        // Windows without a real line: each channel's own pad value.
+        {"per channel, window in the padding", {{1, 3, 2, 1, 4}, 4, 1, {2, 1, 2}, {1, 5, 1},
+                                                {1, 1, 1}, {0, 1, 2, 0, 1, 0}},
+         true, 0, 0, 7, QK_DTYPE_INT8, QK_DTYPE_INT8, QK_DTYPE_INT32},
+        {"constant, window in the padding", {{1, 3, 2, 1, 4}, 4, 1, {2, 1, 2}, {1, 5, 1},
+                                             {1, 1, 1}, {0, 1, 2, 0, 1, 0}},
+         true, 1, 2, -5, QK_DTYPE_INT8, QK_DTYPE_INT8, QK_DTYPE_INT32},
     };
     uint32_t seed = 200;
     for (const quant_case &q : cases) {
