@@ -29,22 +29,44 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 void check_geometry(const char *path, const char *func, const int *shape, int groups,
                     int output_c, const int *kernel, const int *stride, const int *dilation,
-                    const int *pad) {
+                    const int *pad, const int *output_padding) {
     // Everything later divides by the groups.
     refuse_unless(groups > 0, path, func, __LINE__, "groups > 0");
-    refuse_unless(kernel[0] > 0, path, func, __LINE__, "kernel_d > 0");
-    refuse_unless(stride[0] > 0, path, func, __LINE__, "stride_d > 0");
-    refuse_unless(dilation[0] > 0, path, func, __LINE__, "dilation_d > 0");
+    static const char *const kKernel[3] = {"kernel_d > 0", "kernel_h > 0", "kernel_w > 0"};
+    static const char *const kStride[3] = {"stride_d > 0", "stride_h > 0", "stride_w > 0"};
+    static const char *const kDilation[3] = {"dilation_d > 0", "dilation_h > 0",
+                                             "dilation_w > 0"};
+    for (int i = 0; i < 3; i++) {
+        refuse_unless(kernel[i] > 0, path, func, __LINE__, kKernel[i]);
+        refuse_unless(stride[i] > 0, path, func, __LINE__, kStride[i]);
+        refuse_unless(dilation[i] > 0, path, func, __LINE__, kDilation[i]);
+    }
     refuse_unless(pad[0] >= 0 && pad[1] >= 0, path, func, __LINE__,
                   "pad_front >= 0 && pad_back >= 0");
-    const dim4 s4 = {shape[0], shape[1], shape[3], shape[4]};
-    const dim2 k2 = {kernel[1], kernel[2]}, st2 = {stride[1], stride[2]};
-    const dim2 dl2 = {dilation[1], dilation[2]};
-    const padding_t p4 = {pad[2], pad[3], pad[4], pad[5]};
-    qk::conv::check_geometry(path, func, &s4, groups, output_c, &k2, &st2, &dl2, &p4);
-    const int64_t od = qk::conv::out_len(shape[2], pad[0], pad[1], kernel[0], stride[0],
-                                         dilation[0]);
-    refuse_unless(od >= 1, path, func, __LINE__, "output_d >= 1");
+    refuse_unless(pad[2] >= 0 && pad[3] >= 0 && pad[4] >= 0 && pad[5] >= 0, path, func, __LINE__,
+                  "pad_top >= 0 && pad_bottom >= 0 && pad_left >= 0 && pad_right >= 0");
+    if (output_padding)
+        refuse_unless(output_padding[0] >= 0 && output_padding[1] >= 0 && output_padding[2] >= 0,
+                      path, func, __LINE__, "output_padding >= 0");
+    refuse_unless(shape[0] >= 0, path, func, __LINE__, "input_n >= 0");
+    refuse_unless(shape[1] % groups == 0, path, func, __LINE__, "input_c % groups == 0");
+    refuse_unless(output_c % groups == 0, path, func, __LINE__, "output_c % groups == 0");
+    refuse_unless(shape[1] / groups > 0, path, func, __LINE__, "input_c / groups > 0");
+    int64_t out[3];
+    for (int i = 0; i < 3; i++)
+        out[i] = output_padding ? transposed_len(shape[2 + i], pad[2 * i], pad[2 * i + 1],
+                                                 kernel[i], stride[i], dilation[i],
+                                                 output_padding[i])
+                                : qk::conv::out_len(shape[2 + i], pad[2 * i], pad[2 * i + 1],
+                                                    kernel[i], stride[i], dilation[i]);
+    refuse_unless(out[0] >= 1, path, func, __LINE__, "output_d >= 1");
+    refuse_unless(out[1] >= 1, path, func, __LINE__, "output_h >= 1");
+    refuse_unless(out[2] >= 1, path, func, __LINE__, "output_w >= 1");
+}
+
+int64_t transposed_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,
+                       int64_t dilation, int64_t output_padding) {
+    return (in - 1) * stride + dilation * (k - 1) + 1 - pad_a - pad_b + output_padding;
 }
 
 geom make_geom(global_addr_t in, global_addr_t weight, global_addr_t out, const int *shape,
@@ -119,32 +141,17 @@ bool split(const geom &g, const coeff_t &coeff, plan_t *p, const char *path, con
         return region + 2 * abank(in_term(in_plane)) + 2 * abank(out_term(out_plane)) <= lane;
     };
     int64_t ohsecs = 1, owsecs = 1;
-    if (valid && !fits(size_mul(g.ih, g.iw), size_mul(g.oh, g.ow))) {
-        valid = false;
-        const int64_t X = (in_term(size_mul(g.ih, g.iw)) + out_term(size_mul(g.oh, g.ow))) /
-                              (lane - region) +
-                          1;
-        // Columns first, from the estimate on, until a slice is one column
-        // (sections past the last column stay empty).
-        if (g.ow != 1) {
-            for (owsecs = X;; owsecs++) {
-                const int64_t owslice = ceil_div(g.ow, owsecs);
-                if (fits(size_mul(g.ih, (owslice - 1) * g.sw + g.ekw), size_mul(g.oh, owslice))) {
-                    valid = true;
-                    break;
-                }
-                if (owslice == 1) break;
-            }
-        }
-        // Then rows of one-column slices.
-        for (ohsecs = 1; !valid; ohsecs++) {
-            const int64_t ohslice = ceil_div(g.oh, ohsecs);
-            if (fits(size_mul((ohslice - 1) * g.sh + g.ekh, g.ekw), ohslice)) {
-                valid = true;
-                break;
-            }
-            if (ohslice == 1) break;
-        }
+    if (valid) {
+        const int64_t in_whole = size_mul(g.ih, g.iw), out_whole = size_mul(g.oh, g.ow);
+        valid = search_sections(
+            g.oh, g.ow, in_whole, out_whole,
+            [&] { return (in_term(in_whole) + out_term(out_whole)) / (lane - region) + 1; },
+            [&](int64_t in_plane, int64_t out_plane, int64_t, int64_t) {
+                return fits(in_plane, out_plane);
+            },
+            [&](int64_t owslice) { return size_mul(g.ih, (owslice - 1) * g.sw + g.ekw); },
+            [&](int64_t ohslice) { return size_mul((ohslice - 1) * g.sh + g.ekh, g.ekw); },
+            &ohsecs, &owsecs);
     }
     if (!qk::conv::check_request(valid, path, func, line, "valid")) return false;
     p->nsecs = g.n;

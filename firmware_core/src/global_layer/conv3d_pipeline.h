@@ -41,13 +41,48 @@ struct geom {
 };
 
 // Refuses, whatever the assertion switch, a geometry no plan can take: a
-// kernel, stride or dilation below 1, a negative pad or batch, fewer than one
-// group, channels not divisible by the groups, no input channel per group, or
-// fewer than one output plane, row or column. The unconditional form names
-// the caller's path and function.
+// kernel, stride or dilation below 1, a negative pad, output padding or batch,
+// fewer than one group, channels not divisible by the groups, no input
+// channel per group, or fewer than one output plane, row or column. With an
+// output padding the output sizes are those of the transposed convolution.
+// The unconditional form names the caller's path and function.
 void check_geometry(const char *path, const char *func, const int *shape, int groups,
                     int output_c, const int *kernel, const int *stride, const int *dilation,
-                    const int *pad);
+                    const int *pad, const int *output_padding = nullptr);
+
+// Output lines of a transposed convolution's axis: (in - 1) * stride + the
+// dilated kernel - both pads + the output padding.
+int64_t transposed_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,
+                       int64_t dilation, int64_t output_padding);
+
+// The row and column sections of a plan: whole planes when they fit, else
+// column sections from the estimate x_start() on until a slice is one column
+// (sections past the last column stay empty), then row sections of
+// one-column slices. fits(input plane, output plane, ohsecs, owsecs) tests a
+// candidate; col_in(owslice) and row_in(ohslice) give its input plane. False
+// when not even one-row slices fit.
+template <typename XStart, typename Fits, typename ColIn, typename RowIn>
+bool search_sections(int64_t oh, int64_t ow, int64_t in_whole, int64_t out_whole,
+                     XStart x_start, Fits fits, ColIn col_in, RowIn row_in, int64_t *ohsecs,
+                     int64_t *owsecs) {
+    *ohsecs = 1;
+    *owsecs = 1;
+    if (fits(in_whole, out_whole, 1, 1)) return true;
+    if (ow != 1) {
+        for (int64_t s = x_start();; s++) {
+            const int64_t owslice = (ow + s - 1) / s;
+            *owsecs = s;
+            if (fits(col_in(owslice), oh * owslice, 1, s)) return true;
+            if (owslice == 1) break;
+        }
+    }
+    for (int64_t s = 1;; s++) {
+        const int64_t ohslice = (oh + s - 1) / s;
+        *ohsecs = s;
+        if (fits(row_in(ohslice), ohslice, s, *owsecs)) return true;
+        if (ohslice == 1) return false;
+    }
+}
 
 // The geometry of checked arguments.
 geom make_geom(global_addr_t in, global_addr_t weight, global_addr_t out, const int *shape,
