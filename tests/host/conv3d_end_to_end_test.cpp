@@ -16,6 +16,7 @@
 
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "conv3d_test_util.h"
 #include "conv_float_test_util.h"
 #include "firmware_runtime.h"
 #include "layer_test_util.h"
@@ -136,30 +137,12 @@ std::vector<double> reference(const case3d &c, const std::vector<double> &x,
     return y;
 }
 
-// The layer's weight rows: per output channel the C = ic_g x kd conv-input
-// channels (m * kd + kz) in blocks of blk, then kernel row, column, the blk
-// channels.
 std::vector<double> weight_rows(const case3d &c, const std::vector<double> &w, int blk) {
-    const int C = c.ic_g() * c.k[0], nb = (C + blk - 1) / blk, kh = c.k[1], kw = c.k[2];
-    std::vector<double> out((size_t)c.oc * nb * kh * kw * blk, 0.0);
-    for (int o = 0; o < c.oc; o++)
-        for (int m = 0; m < c.ic_g(); m++)
-            for (int kz = 0; kz < c.k[0]; kz++)
-                for (int ky = 0; ky < kh; ky++)
-                    for (int kx = 0; kx < kw; kx++) {
-                        const int ch = m * c.k[0] + kz;
-                        out[((((size_t)o * nb + ch / blk) * kh + ky) * kw + kx) * blk +
-                            ch % blk] =
-                            w[((((size_t)o * c.ic_g() + m) * c.k[0] + kz) * kh + ky) * kw + kx];
-                    }
-    return out;
+    return qk_test::weight_rows3d(c.oc, c.ic_g(), c.k[0], c.k[1], c.k[2], w, blk);
 }
 
 std::vector<double> ints(size_t n, uint32_t seed, int lo, int hi) {
-    std::mt19937 g(seed);
-    std::vector<double> v(n);
-    for (double &x : v) x = (double)(lo + (int)(g() % (uint32_t)(hi - lo + 1)));
-    return v;
+    return qk_test::ints3d(n, seed, lo, hi);
 }
 
 // Every output equal to the reference; the first difference is reported.

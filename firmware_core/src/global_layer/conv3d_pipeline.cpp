@@ -164,10 +164,7 @@ bool split(const geom &g, const coeff_t &coeff, plan_t *p, const char *path, con
     p->owslice = ceil_div(g.ow, owsecs);
     p->rows = std::min(g.ih, (p->ohslice - 1) * g.sh + g.ekh);
     p->cols = std::min(g.iw, (p->owslice - 1) * g.sw + g.ekw);
-    qk::conv::print_secs("nsecs", p->nsecs, "nslice", 1);
-    qk::conv::print_secs("ocsecs", p->ocsecs, "ocslice", p->ocslice);
-    qk::conv::print_secs("ohsecs", p->ohsecs, "ohslice", p->ohslice);
-    qk::conv::print_secs("owsecs", p->owsecs, "owslice", p->owslice);
+    print_plan(*p);
     return true;
 }
 
@@ -198,24 +195,29 @@ void load_weights(const geom &g, int64_t grp, int64_t o0, int64_t o_len, data_ty
                      wdt);
 }
 
-local_addr_t channel_addr(const geom &g, const slice_t &s, local_addr_t base, int64_t c) {
-    const int64_t plane = afs(s.rw.len, s.cw.len, g.idt);
+local_addr_t channel_addr(data_type_t dtype, int64_t rows, int64_t cols, local_addr_t base,
+                          int64_t c) {
+    const int64_t plane = afs(rows, cols, dtype);
     const uint64_t lane = (uint64_t)(c % kNpu), off = (uint64_t)base + (uint64_t)(c / kNpu) * plane;
     return (local_addr_t)(lane << 18 | off);
 }
 
-namespace {
-
-// The aligned stride of the slice's conv-input channels.
-dim4 input_stride(const geom &g, const slice_t &s) {
-    const int64_t cs = qk::conv::align_eu(s.rw.len * s.cw.len, g.idt);
-    return qk::conv::d4(ceil_npu(g.C) * cs, cs, s.cw.len, 1);
+dim4 aligned_channels(data_type_t dtype, int64_t rows, int64_t cols, int64_t C) {
+    const int64_t cs = qk::conv::align_eu(rows * cols, dtype);
+    return qk::conv::d4(ceil_npu(C) * cs, cs, cols, 1);
 }
 
-}  // namespace
+void print_plan(const plan_t &p, const int64_t *ic_line) {
+    qk::conv::print_secs("nsecs", p.nsecs, "nslice", 1);
+    if (ic_line) qk::conv::print_secs("icsecs", ic_line[0], "icslice", ic_line[1]);
+    qk::conv::print_secs("ocsecs", p.ocsecs, "ocslice", p.ocslice);
+    qk::conv::print_secs("ohsecs", p.ohsecs, "ohslice", p.ohslice);
+    qk::conv::print_secs("owsecs", p.owsecs, "owslice", p.owslice);
+}
 
 void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scalar_t tap_fill) {
-    const dim4 ls = input_stride(g, s);
+    const dim4 ls = aligned_channels(g.idt, s.rw.len, s.cw.len, g.C);
+    auto at = [&](int64_t c) { return channel_addr(g.idt, s.rw.len, s.cw.len, dst, c); };
     const int64_t plane = g.ih * g.iw;
     const dim4 src_stride = qk::conv::d4(g.ic * g.id * plane, g.dd * plane, g.iw, 1);
     const uint64_t es = (uint64_t)g.es_in;
@@ -223,7 +225,7 @@ void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scal
         const int64_t q = m * g.kd;
         if (s.k0 > 0) {
             const dim4 shape = qk::conv::d4(1, s.k0, s.rw.len, s.cw.len);
-            tpu_gdma_set_C_local(channel_addr(g, s, dst, q), tap_fill, &shape, &ls, g.idt);
+            tpu_gdma_set_C_local(at(q), tap_fill, &shape, &ls, g.idt);
         }
         // Unsigned: extents from outside may overflow the products; the DMA
         // model then refuses the address.
@@ -232,23 +234,25 @@ void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scal
                                  (uint64_t)plane +
                              (uint64_t)s.rw.start * (uint64_t)g.iw + (uint64_t)s.cw.start;
         const dim4 shape = qk::conv::d4(1, s.k1 - s.k0, s.rw.len, s.cw.len);
-        tpu_gdma_cpy_S2L(channel_addr(g, s, dst, q + s.k0), g.in + off * es, &shape, &ls,
+        tpu_gdma_cpy_S2L(at(q + s.k0), g.in + off * es, &shape, &ls,
                          &src_stride, g.idt);
         if (s.k1 < g.kd) {
             const dim4 tail = qk::conv::d4(1, g.kd - s.k1, s.rw.len, s.cw.len);
-            tpu_gdma_set_C_local(channel_addr(g, s, dst, q + s.k1), tap_fill, &tail, &ls, g.idt);
+            tpu_gdma_set_C_local(at(q + s.k1), tap_fill, &tail, &ls, g.idt);
         }
     }
 }
 
-void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, const slice_t &s,
-           local_addr_t src) {
+void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, int64_t z, int64_t b,
+           int64_t h0, int64_t h_len, int64_t w0, int64_t w_len, local_addr_t src,
+           const dim4 *src_stride) {
     const int64_t plane = g.oh * g.ow, vol = g.od * plane;
-    const uint64_t off = (uint64_t)(s.b * g.oc + grp * g.oc_g + o0) * (uint64_t)vol +
-                         (uint64_t)(s.z * plane + s.h0 * g.ow + s.w0);
-    const dim4 shape = s.output_shape(o_len);
+    const uint64_t off = (uint64_t)(b * g.oc + grp * g.oc_g + o0) * (uint64_t)vol +
+                         (uint64_t)(z * plane + h0 * g.ow + w0);
+    const dim4 shape = qk::conv::d4(1, o_len, h_len, w_len);
     const dim4 dst_stride = qk::conv::d4(g.oc * vol, vol, g.ow, 1);
-    tpu_gdma_cpy_L2S(g.out + off * (uint64_t)g.es_out, src, &shape, &dst_stride, nullptr, g.odt);
+    tpu_gdma_cpy_L2S(g.out + off * (uint64_t)g.es_out, src, &shape, &dst_stride, src_stride,
+                     g.odt);
 }
 
 }  // namespace qk::conv3d

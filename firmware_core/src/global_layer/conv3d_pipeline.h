@@ -143,18 +143,33 @@ struct slice_t {
     dim4 output_shape(int64_t o_len) const { return {1, (int)o_len, (int)h_len, (int)w_len}; }
 };
 
-// Unified local address of conv-input channel c in an input buffer of the
-// slice (lane c mod 64, offset base + (c / 64) * the aligned plane size).
-local_addr_t channel_addr(const geom &g, const slice_t &s, local_addr_t base, int64_t c);
+// Unified local address of channel c of a buffer of rows x cols planes in
+// the aligned layout from lane 0 (lane c mod 64, offset base + (c / 64) * the
+// aligned plane size), and the stride of its C channels.
+local_addr_t channel_addr(data_type_t dtype, int64_t rows, int64_t cols, local_addr_t base,
+                          int64_t c);
+dim4 aligned_channels(data_type_t dtype, int64_t rows, int64_t cols, int64_t C);
+
+// The four section lines of a plan, the channel line between the batch and
+// the output-channel lines when ic_line is set.
+void print_plan(const plan_t &p, const int64_t *ic_line = nullptr);
 
 // The depth gather of a slice with a real window: per input channel of the
 // group the taps before the run and after it are filled with tap_fill (in the
 // input type), and the run is one DMA (channel stride dd * ih * iw).
 void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scalar_t tap_fill);
 
-// The previous slice's output from src into global memory, in the stored type.
-void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, const slice_t &s,
-           local_addr_t src);
+// An output tile (channels o0 .. o0 + o_len - 1 of the group, plane z of
+// batch item b, rows h0 .. + h_len - 1, columns w0 .. + w_len - 1) from src
+// (aligned when src_stride is null) into global memory, in the stored type.
+void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, int64_t z, int64_t b,
+           int64_t h0, int64_t h_len, int64_t w0, int64_t w_len, local_addr_t src,
+           const dim4 *src_stride);
+
+inline void store_slice(const geom &g, int64_t grp, int64_t o0, int64_t o_len, const slice_t &s,
+                        local_addr_t src) {
+    store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0, s.w_len, src, nullptr);
+}
 
 // Walks one output-channel section: for every slice (output plane, batch
 // item, row section, column section; sections without lines issue nothing)
@@ -202,7 +217,7 @@ void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_
                     tpu_parallel_start();
                     if (s.taps() && s.window_empty()) fill_window(buf.in[cur], s);
                     compute(s, buf.in[cur], buf.out[cur]);
-                    if (k > 0) store(g, grp, o0, o_len, prev, buf.out[1 - cur]);
+                    if (k > 0) store_slice(g, grp, o0, o_len, prev, buf.out[1 - cur]);
                     *parity = 1 - cur;
                     prev = s;
                     k++;
@@ -212,7 +227,7 @@ void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_
     }
     if (k == 0) return;
     tpu_parallel_end();
-    store(g, grp, o0, o_len, prev, buf.out[1 - *parity]);
+    store_slice(g, grp, o0, o_len, prev, buf.out[1 - *parity]);
 }
 
 }  // namespace qk::conv3d
