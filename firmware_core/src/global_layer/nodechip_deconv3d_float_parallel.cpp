@@ -346,10 +346,13 @@ struct large_plan_t {
     int64_t icsecs, icslice, a_prime;
 };
 
+// Bytes a lane of the accumulator: one slot per output slice of a section,
+// each slot's channels from lane 0 (the tensor engine reads and writes its
+// operands from one lane), so ceil(ocslice / 64) aligned planes a slot.
 int64_t acc_term(const geom &g, int64_t ocslice, int64_t ohsecs, int64_t owsecs,
                  int64_t out_plane) {
     const int64_t slots = size_mul(size_mul(g.n, g.od), size_mul(ohsecs, owsecs));
-    return size_mul(ceil_npu(size_mul(ocslice, slots)), afs(1, out_plane, g.odt));
+    return size_mul(size_mul(ceil_npu(ocslice), slots), afs(1, out_plane, g.odt));
 }
 
 bool split_deconv3d_float_large_kernel(const deconv_args &x, int64_t wrow, large_plan_t *lp) {
@@ -411,8 +414,8 @@ bool split_deconv3d_float_large_kernel(const deconv_args &x, int64_t wrow, large
     return true;
 }
 
-// The slot of a slice in the accumulator: its o_len channels follow the
-// earlier slots' channels over the lanes, in aligned ohslice x owslice planes.
+// The slot of a slice in the accumulator: its o_len channels from lane 0,
+// in aligned ohslice x owslice planes, after the earlier slots' planes.
 struct slot_t {
     local_addr_t addr;
     dim4 stride;
@@ -421,10 +424,10 @@ struct slot_t {
 slot_t slot_of(const geom &g, const plan_t &p, local_addr_t acc, const dslice_t &s,
                int64_t o_len) {
     const int64_t plane = qk::conv::align_eu(p.ohslice * p.owslice, g.odt);
-    const int64_t t = s.slot * o_len;
+    const int64_t planes = ceil_npu(p.ocslice);
     slot_t r;
-    r.addr = (local_addr_t)((uint64_t)(t % kNpu) << 18 |
-                            ((uint64_t)acc + (uint64_t)(t / kNpu) * plane * g.es_out));
+    r.addr = (local_addr_t)((uint64_t)acc +
+                            (uint64_t)(s.slot * planes) * (uint64_t)(plane * g.es_out));
     r.stride = d4(ceil_npu(o_len) * plane, plane, s.w_len, 1);
     return r;
 }
