@@ -266,6 +266,37 @@ TEST_F(Deconv3dE2E, DepthCasesMatchTheDefinition) {
     }
 }
 
+TEST_F(Deconv3dE2E, DepthGatherCommands) {
+    // Every DMA command of a request: the weights and the bias once, per
+    // plane and input channel the zero taps and the samples, one store per
+    // plane.
+    struct gather_case {
+        float_case f;
+        uint32_t gdma;
+    };
+    const gather_case cases[] = {
+        // sd = dd = 1, kd 3 over depth 4: per channel 2, 2, 1, 1, 2, 2
+        // commands (one DMA loads all samples of a plane), two channels.
+        {{"sd 1", {1, 2, 4, 3, 3, 2, 1, {3, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0},
+                   {0, 0, 0}},
+          true, false, 0.0f, QK_DTYPE_FP32, QK_DTYPE_FP32, 0},
+         2 + 2 * 10 + 6},
+        // sd 2, kd 3 over depth 2: planes of 2, 3, 3 (sample, zero tap,
+        // sample), 3 and 2 commands.
+        {{"sd 2", {1, 1, 2, 3, 3, 2, 1, {3, 2, 2}, {2, 1, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0},
+                   {0, 0, 0}},
+          true, false, 0.0f, QK_DTYPE_FP32, QK_DTYPE_FP32, 0},
+         2 + 13 + 5},
+    };
+    uint32_t seed = 500;
+    for (const gather_case &k : cases) {
+        SCOPED_TRACE(k.f.name);
+        run_case(k.f, seed);
+        seed += 10;
+        EXPECT_EQ(last_ids().gdma_cmd_id, k.gdma);
+    }
+}
+
 TEST_F(Deconv3dE2E, LargePlanesAreCutIntoSections) {
     // k3 s2 p0 op1 on planes too large to keep whole: row and column
     // sections, the last line of each plane the bias alone.
