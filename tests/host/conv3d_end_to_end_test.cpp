@@ -222,30 +222,11 @@ kernel_args make_args(const case3d &c, int idt, int odt) {
     return a;
 }
 
-class Conv3dE2E : public ::testing::Test {
+class Conv3dE2E : public qk_test::NamedKernelSuite {
 protected:
+    Conv3dE2E() : NamedKernelSuite(kKernel, kMem) {}
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, conv3d_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
-    static std::string run(const kernel_args &a) {
-        testing::internal::CaptureStdout();
-        const int32_t ret = qk_test::kernel_request(kKernel, a);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ret, 0);
-        return out;
-    }
     static void guard(uint64_t addr, size_t bytes) { qk_test::guard_global(addr, bytes + 64); }
-    static bool guard_behind(uint64_t addr, size_t bytes) {
-        return qk_test::guarded_global(addr + bytes, 64);
-    }
-    static cmd_id_node last_ids() {
-        cmd_id_node n = {};
-        tpu_get_id_node(&n);
-        return n;
-    }
 };
 
 // ---- float --------------------------------------------------------------------------------

@@ -5,12 +5,51 @@
 // weight rows of the layers, whose conv-input channel m * kd + kz is input
 // channel m at depth tap kz.
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
+#include "layer_test_util.h"
+#include "qk_fatal.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+
 namespace qk_test {
+
+// A suite whose tests post one kernel registered by name on node 0, opened
+// with mem bytes of global memory; the assertion switch is on again after
+// each test.
+class NamedKernelSuite : public ::testing::Test {
+protected:
+    NamedKernelSuite(const char *kernel, uint64_t mem) : kernel_(kernel), mem_(mem) {}
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, mem_), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(qk_host_close(0), 0);
+    }
+    // Posts the kernel with args; what the request printed.
+    template <typename Args>
+    std::string run(const Args &args) const {
+        testing::internal::CaptureStdout();
+        const int32_t ret = kernel_request(kernel_, args);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, 0);
+        return out;
+    }
+    // The command ids the last request ended with.
+    static cmd_id_node last_ids() {
+        cmd_id_node n = {};
+        tpu_get_id_node(&n);
+        return n;
+    }
+
+private:
+    const char *kernel_;
+    uint64_t mem_;
+};
 
 // Integers in [lo, hi].
 inline std::vector<double> ints3d(size_t n, uint32_t seed, int lo, int hi) {

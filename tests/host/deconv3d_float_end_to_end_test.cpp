@@ -143,26 +143,10 @@ kernel_args make_args(const dcase &c, qk_data_type_t idt, qk_data_type_t odt) {
     return a;
 }
 
-class Deconv3dE2E : public ::testing::Test {
+class Deconv3dE2E : public qk_test::NamedKernelSuite {
 protected:
+    Deconv3dE2E() : NamedKernelSuite(kKernel, kMem) {}
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, deconv_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
-    static std::string run(const kernel_args &a) {
-        testing::internal::CaptureStdout();
-        const int32_t ret = qk_test::kernel_request(kKernel, a);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ret, 0);
-        return out;
-    }
-    static cmd_id_node last_ids() {
-        cmd_id_node n = {};
-        tpu_get_id_node(&n);
-        return n;
-    }
 };
 
 struct float_case {

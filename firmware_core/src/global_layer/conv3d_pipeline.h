@@ -166,58 +166,50 @@ void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, int64_t z, int
            int64_t h0, int64_t h_len, int64_t w0, int64_t w_len, local_addr_t src,
            const dim4 *src_stride);
 
-inline void store_slice(const geom &g, int64_t grp, int64_t o0, int64_t o_len, const slice_t &s,
-                        local_addr_t src) {
-    store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0, s.w_len, src, nullptr);
-}
+// Where one output slice lies: plane z of batch item b, rows h0 .. + h_len -
+// 1, columns w0 .. + w_len - 1, and its number in the walk's order.
+struct tile_pos {
+    int64_t z, b, h0, h_len, w0, w_len, slot;
+};
 
-// Walks one output-channel section: for every slice (output plane, batch
-// item, row section, column section; sections without lines issue nothing)
-// the gather of the next input, the close of the open parallel section, a new
-// one with the slice's compute and the previous slice's store, then the swap
-// of ping and pong; after the last slice the close and its store. A slice
-// whose window holds no real line gets its one line from fill_window(buffer,
-// slice) inside the section, before compute(slice, input, output).
-template <typename FillWindow, typename Compute>
-void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_t o_len,
-                 const buffers_t &buf, scalar_t tap_fill, int *parity, FillWindow fill_window,
-                 Compute compute) {
+// The ping-pong pipeline over one output-channel section's slices (output
+// plane, batch item, row section, column section; sections without lines
+// issue nothing): per slice make(position) describes it, load(slice, buffer
+// index) issues its input, then the open parallel section is closed and a
+// new one holds compute(slice, buffer index) and store(previous slice, its
+// buffer index); the buffers then swap. After the last slice the section is
+// closed and that slice stored. The parity carries over between sections.
+// A load that returns false (a failed check with the switch off) ends the
+// walk: false, nothing further issued.
+template <typename Make, typename Load, typename Compute, typename Store>
+bool walk_slices(const geom &g, const plan_t &p, int *parity, Make make, Load load,
+                 Compute compute, Store store) {
     using qk::conv::sec_len;
     using qk::conv::sec_start;
-    slice_t prev{};
+    using slice = decltype(make(tile_pos{}));
+    slice prev{};
     int64_t k = 0;
     for (int64_t z = 0; z < g.od; z++) {
-        const int64_t a = z * g.sd - g.front;
-        // The in-range taps: 0 <= a + k * dd < id.
-        const int64_t k0 = a >= 0 ? 0 : (-a + g.dd - 1) / g.dd;
-        const int64_t k1 = a >= g.id ? 0 : std::min<int64_t>(g.kd, (g.id - 1 - a) / g.dd + 1);
         for (int64_t b = 0; b < g.n; b++) {
-            for (int64_t ri = 0; ri < p.ohsecs; ri++) {
-                const int64_t h_len = sec_len(g.oh, p.ohsecs, ri);
-                if (h_len == 0) continue;
-                // Sections past the last column receive none.
+            for (int64_t ri = 0; ri < std::min(p.ohsecs, g.oh); ri++) {
+                // Sections past the last row or column receive none.
                 for (int64_t ci = 0; ci < std::min(p.owsecs, g.ow); ci++) {
-                    const int64_t w_len = sec_len(g.ow, p.owsecs, ci);
-                    if (w_len == 0) continue;
-                    slice_t s;
-                    s.z = z;
-                    s.b = b;
-                    s.h0 = sec_start(g.oh, p.ohsecs, ri);
-                    s.h_len = h_len;
-                    s.w0 = sec_start(g.ow, p.owsecs, ci);
-                    s.w_len = w_len;
-                    s.rw = qk::conv::slice_window(s.h0, h_len, g.sh, g.ekh, g.top, g.ih);
-                    s.cw = qk::conv::slice_window(s.w0, w_len, g.sw, g.ekw, g.left, g.iw);
-                    s.a = a;
-                    s.k0 = k0;
-                    s.k1 = k1;
+                    const tile_pos t = {z,
+                                        b,
+                                        sec_start(g.oh, p.ohsecs, ri),
+                                        sec_len(g.oh, p.ohsecs, ri),
+                                        sec_start(g.ow, p.owsecs, ci),
+                                        sec_len(g.ow, p.owsecs, ci),
+                                        ((z * g.n + b) * p.ohsecs + ri) * p.owsecs + ci};
+                    if (t.h_len == 0 || t.w_len == 0) continue;
+                    const slice s = make(t);
                     const int cur = *parity;
-                    if (s.taps() && !s.window_empty()) gather(g, grp, s, buf.in[cur], tap_fill);
+                    const bool loaded = load(s, cur);
                     if (k > 0) tpu_parallel_end();
+                    if (!loaded) return false;
                     tpu_parallel_start();
-                    if (s.taps() && s.window_empty()) fill_window(buf.in[cur], s);
-                    compute(s, buf.in[cur], buf.out[cur]);
-                    if (k > 0) store_slice(g, grp, o0, o_len, prev, buf.out[1 - cur]);
+                    compute(s, cur);
+                    if (k > 0) store(prev, 1 - cur);
                     *parity = 1 - cur;
                     prev = s;
                     k++;
@@ -225,9 +217,50 @@ void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_
             }
         }
     }
-    if (k == 0) return;
+    if (k == 0) return true;
     tpu_parallel_end();
-    store_slice(g, grp, o0, o_len, prev, buf.out[1 - *parity]);
+    store(prev, 1 - *parity);
+    return true;
+}
+
+// One output-channel section of the 3-D convolution: the depth gather of
+// each slice with a real window, a window without a real line given its one
+// line by fill_window(buffer, slice) inside the section, then
+// compute(slice, input, output) and the stores.
+template <typename FillWindow, typename Compute>
+void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_t o_len,
+                 const buffers_t &buf, scalar_t tap_fill, int *parity, FillWindow fill_window,
+                 Compute compute) {
+    walk_slices(
+        g, p, parity,
+        [&](const tile_pos &t) {
+            slice_t s;
+            s.z = t.z;
+            s.b = t.b;
+            s.h0 = t.h0;
+            s.h_len = t.h_len;
+            s.w0 = t.w0;
+            s.w_len = t.w_len;
+            s.rw = qk::conv::slice_window(t.h0, t.h_len, g.sh, g.ekh, g.top, g.ih);
+            s.cw = qk::conv::slice_window(t.w0, t.w_len, g.sw, g.ekw, g.left, g.iw);
+            // The in-range taps: 0 <= a + k * dd < id.
+            s.a = t.z * g.sd - g.front;
+            s.k0 = s.a >= 0 ? 0 : (-s.a + g.dd - 1) / g.dd;
+            s.k1 = s.a >= g.id ? 0 : std::min<int64_t>(g.kd, (g.id - 1 - s.a) / g.dd + 1);
+            return s;
+        },
+        [&](const slice_t &s, int cur) {
+            if (s.taps() && !s.window_empty()) gather(g, grp, s, buf.in[cur], tap_fill);
+            return true;
+        },
+        [&](const slice_t &s, int cur) {
+            if (s.taps() && s.window_empty()) fill_window(buf.in[cur], s);
+            compute(s, buf.in[cur], buf.out[cur]);
+        },
+        [&](const slice_t &s, int other) {
+            store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0, s.w_len, buf.out[other],
+                  nullptr);
+        });
 }
 
 }  // namespace qk::conv3d

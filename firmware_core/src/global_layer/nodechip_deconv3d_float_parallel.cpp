@@ -173,61 +173,36 @@ bool gather(const deconv_args &x, int64_t grp, int64_t ch0, int64_t ch_len, cons
     return true;
 }
 
-// Walks one output-channel section's slices (output plane, batch item, row
-// section, column section; sections without lines issue nothing): the
-// gather of the next slice, the close of the open parallel section, a new one
-// with the slice's compute and the previous slice's store, the swap; after
-// the last slice the close and its store. False when a depth check failed
-// with the switch off (nothing further is issued).
+// Walks one output-channel section's slices with input channels ch0 .. ch0 +
+// ch_len - 1 of the group: the gather of each slice with samples, then
+// compute(slice, input, output) and store(slice, output). False when a depth
+// check failed with the switch off (nothing further is issued).
 template <typename Compute, typename Store>
 bool walk(const deconv_args &x, const plan_t &p, int64_t grp, int64_t ch0, int64_t ch_len,
           const buffers_t &buf, int *parity, const char *fn, int depth_line, Compute compute,
           Store store) {
-    using qk::conv::sec_len;
-    using qk::conv::sec_start;
     const geom &g = x.g;
-    dslice_t prev{};
-    int64_t k = 0;
-    for (int64_t z = 0; z < g.od; z++) {
-        const window_t dw = window(g.id, g.sd, g.ekd, g.front, z, 1);
-        for (int64_t b = 0; b < g.n; b++) {
-            for (int64_t ri = 0; ri < std::min(p.ohsecs, g.oh); ri++) {
-                const int64_t h_len = sec_len(g.oh, p.ohsecs, ri);
-                for (int64_t ci = 0; ci < std::min(p.owsecs, g.ow); ci++) {
-                    const int64_t w_len = sec_len(g.ow, p.owsecs, ci);
-                    if (h_len == 0 || w_len == 0) continue;
-                    dslice_t s;
-                    s.z = z;
-                    s.b = b;
-                    s.h0 = sec_start(g.oh, p.ohsecs, ri);
-                    s.h_len = h_len;
-                    s.w0 = sec_start(g.ow, p.owsecs, ci);
-                    s.w_len = w_len;
-                    s.slot = ((z * g.n + b) * p.ohsecs + ri) * p.owsecs + ci;
-                    s.rw = window(g.ih, g.sh, g.ekh, g.top, s.h0, h_len);
-                    s.cw = window(g.iw, g.sw, g.ekw, g.left, s.w0, w_len);
-                    s.dw = dw;
-                    const int cur = *parity;
-                    if (!s.empty() &&
-                        !gather(x, grp, ch0, ch_len, s, buf.in[cur], fn, depth_line)) {
-                        if (k > 0) tpu_parallel_end();
-                        return false;
-                    }
-                    if (k > 0) tpu_parallel_end();
-                    tpu_parallel_start();
-                    compute(s, buf.in[cur], buf.out[cur]);
-                    if (k > 0) store(prev, buf.out[1 - cur]);
-                    *parity = 1 - cur;
-                    prev = s;
-                    k++;
-                }
-            }
-        }
-    }
-    if (k == 0) return true;
-    tpu_parallel_end();
-    store(prev, buf.out[1 - *parity]);
-    return true;
+    return qk::conv3d::walk_slices(
+        g, p, parity,
+        [&](const qk::conv3d::tile_pos &t) {
+            dslice_t s;
+            s.z = t.z;
+            s.b = t.b;
+            s.h0 = t.h0;
+            s.h_len = t.h_len;
+            s.w0 = t.w0;
+            s.w_len = t.w_len;
+            s.slot = t.slot;
+            s.rw = window(g.ih, g.sh, g.ekh, g.top, t.h0, t.h_len);
+            s.cw = window(g.iw, g.sw, g.ekw, g.left, t.w0, t.w_len);
+            s.dw = window(g.id, g.sd, g.ekd, g.front, t.z, 1);
+            return s;
+        },
+        [&](const dslice_t &s, int cur) {
+            return s.empty() || gather(x, grp, ch0, ch_len, s, buf.in[cur], fn, depth_line);
+        },
+        [&](const dslice_t &s, int cur) { compute(s, buf.in[cur], buf.out[cur]); },
+        [&](const dslice_t &s, int other) { store(s, buf.out[other]); });
 }
 
 // The convolution of a slice with samples: ch_len * kd conv-input channels.
@@ -244,11 +219,32 @@ void deconv_tile(const deconv_args &x, const dslice_t &s, local_addr_t ia, local
 
 // ---- the first body ------------------------------------------------------------------------
 
-bool split_deconv3d_float(const deconv_args &x, int64_t wrow, plan_t *p) {
+// Bytes a lane of the accumulator: one slot per output slice of a section,
+// each slot's channels from lane 0 (the tensor engine reads and writes its
+// operands from one lane), so ceil(ocslice / 64) aligned planes a slot.
+int64_t acc_term(const geom &g, int64_t ocslice, int64_t ohsecs, int64_t owsecs,
+                 int64_t out_plane) {
+    const int64_t slots = size_mul(size_mul(g.n, g.od), size_mul(ohsecs, owsecs));
+    return size_mul(size_mul(ceil_npu(ocslice), slots), afs(1, out_plane, g.odt));
+}
+
+// The plan search of both bodies: per output channel `per` bytes of weights
+// and bias in the 12-bank area (okslice checked at ok_line), in_channels
+// conv-input channels in the input buffers, and with an accumulator the room
+// for every output slice of a section; the sections are searched from the
+// whole planes on, the input windows bounded by the samples they can hold.
+// Fails "valid" at valid_line.
+struct search_in {
+    int64_t per, in_channels;
+    bool accumulator;
+    const char *fn;
+    int ok_line, valid_line;
+};
+
+bool deconv_sections(const deconv_args &x, const search_in &q, plan_t *p) {
     const geom &g = x.g;
-    const int64_t per = wrow + (x.has_bias ? 4 : 0);
-    const int64_t okslice = per > 0 ? kWeightArea / per : 0;
-    if (!req(okslice > 0, kFnSplit, kOkSliceLine, "okslice > 0")) return false;
+    const int64_t okslice = q.per > 0 ? kWeightArea / q.per : 0;
+    if (!req(okslice > 0, q.fn, q.ok_line, "okslice > 0")) return false;
     int64_t ocsecs = 0, ocslice = 0;
     if (g.oc_g > 0) {
         ocsecs = std::min(ceil_div(g.oc_g, okslice * kNpu), kMaxSections);
@@ -256,18 +252,31 @@ bool split_deconv3d_float(const deconv_args &x, int64_t wrow, plan_t *p) {
         if (ocsecs >= 2) ocslice = ceil_div(ocslice, kNpu) * kNpu;
     }
     const int64_t lane = qk::conv::lane_bytes();
-    const int64_t region = abank(size_mul(ceil_npu(ocslice), per));
-    auto in_term = [&](int64_t plane) { return size_mul(ceil_npu(g.C), afs(1, plane, g.idt)); };
+    const int64_t region = abank(size_mul(ceil_npu(ocslice), q.per));
+    auto in_term = [&](int64_t plane) {
+        return size_mul(ceil_npu(q.in_channels), afs(1, plane, g.idt));
+    };
     auto out_term = [&](int64_t plane) {
         return size_mul(ceil_npu(ocslice), afs(1, plane, g.odt));
+    };
+    auto acc = [&](int64_t oh_s, int64_t ow_s, int64_t plane) {
+        return q.accumulator ? abank(acc_term(g, ocslice, oh_s, ow_s, plane)) : 0;
     };
     const int64_t in_whole = size_mul(g.ih, g.iw), out_whole = size_mul(g.oh, g.ow);
     int64_t ohsecs = 1, owsecs = 1;
     const bool valid = qk::conv3d::search_sections(
         g.oh, g.ow, in_whole, out_whole,
-        [&] { return (in_term(in_whole) + out_term(out_whole)) / (lane - region) + 1; },
-        [&](int64_t in_plane, int64_t out_plane, int64_t, int64_t) {
-            return region + 2 * abank(in_term(in_plane)) + 2 * abank(out_term(out_plane)) <=
+        [&]() -> int64_t {
+            if (!q.accumulator)
+                return (in_term(in_whole) + out_term(out_whole)) / (lane - region) + 1;
+            const int64_t room = lane - region - acc(1, 1, out_whole);
+            const int64_t quot =
+                room > 0 ? (in_term(in_whole) + out_term(out_whole) - 1) / room : -1;
+            return quot < 0 ? 2 : quot + 2;
+        },
+        [&](int64_t in_plane, int64_t out_plane, int64_t oh_s, int64_t ow_s) {
+            return region + 2 * abank(in_term(in_plane)) + 2 * abank(out_term(out_plane)) +
+                       acc(oh_s, ow_s, out_plane) <=
                    lane;
         },
         [&](int64_t owslice) { return size_mul(g.ih, bound(owslice - 1 + g.ekw, g.sw)); },
@@ -275,7 +284,7 @@ bool split_deconv3d_float(const deconv_args &x, int64_t wrow, plan_t *p) {
             return size_mul(bound(ohslice - 1 + g.ekh, g.sh), bound(g.ekw, g.sw));
         },
         &ohsecs, &owsecs);
-    if (!req(valid, kFnSplit, kSplitLine, "valid")) return false;
+    if (!req(valid, q.fn, q.valid_line, "valid")) return false;
     p->nsecs = g.n;
     p->ocsecs = ocsecs;
     p->ocslice = ocslice;
@@ -285,6 +294,13 @@ bool split_deconv3d_float(const deconv_args &x, int64_t wrow, plan_t *p) {
     p->owslice = ceil_div(g.ow, owsecs);
     p->rows = std::min(g.ih, bound(p->ohslice - 1 + g.ekh, g.sh));
     p->cols = std::min(g.iw, bound(p->owslice - 1 + g.ekw, g.sw));
+    return true;
+}
+
+bool split_deconv3d_float(const deconv_args &x, int64_t wrow, plan_t *p) {
+    const search_in q = {wrow + (x.has_bias ? 4 : 0), x.g.C, false, kFnSplit, kOkSliceLine,
+                         kSplitLine};
+    if (!deconv_sections(x, q, p)) return false;
     qk::conv3d::print_plan(*p);
     return true;
 }
@@ -346,71 +362,17 @@ struct large_plan_t {
     int64_t icsecs, icslice, a_prime;
 };
 
-// Bytes a lane of the accumulator: one slot per output slice of a section,
-// each slot's channels from lane 0 (the tensor engine reads and writes its
-// operands from one lane), so ceil(ocslice / 64) aligned planes a slot.
-int64_t acc_term(const geom &g, int64_t ocslice, int64_t ohsecs, int64_t owsecs,
-                 int64_t out_plane) {
-    const int64_t slots = size_mul(size_mul(g.n, g.od), size_mul(ohsecs, owsecs));
-    return size_mul(size_mul(ceil_npu(ocslice), slots), afs(1, out_plane, g.odt));
-}
-
 bool split_deconv3d_float_large_kernel(const deconv_args &x, int64_t wrow, large_plan_t *lp) {
     const geom &g = x.g;
-    plan_t *p = &lp->p;
     lp->icsecs = ceil_div(wrow, kWeightArea);
     lp->icslice = ceil_div(g.ic_g, lp->icsecs);
     lp->a_prime = ceil_div(g.C, lp->icsecs);
     if (g.idt != DT_FP32) lp->a_prime = ceil_div(lp->a_prime, 32) * 32;
-    const int64_t per = size_mul(lp->a_prime, g.kh * g.kw * g.es_in) + (x.has_bias ? 4 : 0);
-    const int64_t okslice = per > 0 ? kWeightArea / per : 0;
-    if (!req(okslice > 0, kFnSplitLarge, kOkSliceLargeLine, "okslice > 0")) return false;
-    int64_t ocsecs = 0, ocslice = 0;
-    if (g.oc_g > 0) {
-        ocsecs = std::min(ceil_div(g.oc_g, okslice * kNpu), kMaxSections);
-        ocslice = ceil_div(g.oc_g, ocsecs);
-        if (ocsecs >= 2) ocslice = ceil_div(ocslice, kNpu) * kNpu;
-    }
-    const int64_t lane = qk::conv::lane_bytes();
-    const int64_t region = abank(size_mul(ceil_npu(ocslice), per));
-    auto in_term = [&](int64_t plane) {
-        return size_mul(ceil_npu(lp->a_prime), afs(1, plane, g.idt));
-    };
-    auto out_term = [&](int64_t plane) {
-        return size_mul(ceil_npu(ocslice), afs(1, plane, g.odt));
-    };
-    const int64_t in_whole = size_mul(g.ih, g.iw), out_whole = size_mul(g.oh, g.ow);
-    int64_t ohsecs = 1, owsecs = 1;
-    const bool valid = qk::conv3d::search_sections(
-        g.oh, g.ow, in_whole, out_whole,
-        [&] {
-            const int64_t room = lane - region - abank(acc_term(g, ocslice, 1, 1, out_whole));
-            if (room <= 0) return (int64_t)2;
-            const int64_t q = (in_term(in_whole) + out_term(out_whole) - 1) / room;
-            return q < 0 ? (int64_t)2 : q + 2;
-        },
-        [&](int64_t in_plane, int64_t out_plane, int64_t oh_s, int64_t ow_s) {
-            return region + 2 * abank(in_term(in_plane)) + 2 * abank(out_term(out_plane)) +
-                       abank(acc_term(g, ocslice, oh_s, ow_s, out_plane)) <=
-                   lane;
-        },
-        [&](int64_t owslice) { return size_mul(g.ih, bound(owslice - 1 + g.ekw, g.sw)); },
-        [&](int64_t ohslice) {
-            return size_mul(bound(ohslice - 1 + g.ekh, g.sh), bound(g.ekw, g.sw));
-        },
-        &ohsecs, &owsecs);
-    if (!req(valid, kFnSplitLarge, kSplitLargeLine, "valid")) return false;
-    p->nsecs = g.n;
-    p->ocsecs = ocsecs;
-    p->ocslice = ocslice;
-    p->ohsecs = ohsecs;
-    p->owsecs = owsecs;
-    p->ohslice = ceil_div(g.oh, ohsecs);
-    p->owslice = ceil_div(g.ow, owsecs);
-    p->rows = std::min(g.ih, bound(p->ohslice - 1 + g.ekh, g.sh));
-    p->cols = std::min(g.iw, bound(p->owslice - 1 + g.ekw, g.sw));
+    const search_in q = {size_mul(lp->a_prime, g.kh * g.kw * g.es_in) + (x.has_bias ? 4 : 0),
+                         lp->a_prime, true, kFnSplitLarge, kOkSliceLargeLine, kSplitLargeLine};
+    if (!deconv_sections(x, q, &lp->p)) return false;
     const int64_t ic_line[2] = {lp->icsecs, lp->icslice};
-    qk::conv3d::print_plan(*p, ic_line);
+    qk::conv3d::print_plan(lp->p, ic_line);
     return true;
 }
 
