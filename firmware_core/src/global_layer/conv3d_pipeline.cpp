@@ -5,6 +5,7 @@
 #include "conv_pipeline.h"
 #include "conv_quant_split.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
 
 namespace qk::conv3d {
 
@@ -253,6 +254,16 @@ void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, int64_t z, int
     const dim4 dst_stride = qk::conv::d4(g.oc * vol, vol, g.ow, 1);
     tpu_gdma_cpy_L2S(g.out + off * (uint64_t)g.es_out, src, &shape, &dst_stride, src_stride,
                      g.odt);
+}
+
+void bias_plane(const geom &g, local_addr_t out, local_addr_t bias_addr, bool has_bias,
+                const dim4 &shape) {
+    if (!has_bias) {
+        tpu_bdc_set_C(out, qk::conv::cast_const(0.0f, g.odt), &shape, nullptr, g.odt);
+        return;
+    }
+    const dim4 per_channel = {0, 1, 0, 0};
+    tpu_bdc_cast(out, bias_addr, &shape, nullptr, &per_channel, g.odt, DT_FP32, RM_HALF_TO_EVEN);
 }
 
 }  // namespace qk::conv3d

@@ -166,6 +166,27 @@ void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, int64_t z, int
            int64_t h0, int64_t h_len, int64_t w0, int64_t w_len, local_addr_t src,
            const dim4 *src_stride);
 
+// A tile without any input: the FP32 bias of each channel (compact from
+// bias_addr) cast into its plane of the output type, or 0 without a bias.
+void bias_plane(const geom &g, local_addr_t out, local_addr_t bias_addr, bool has_bias,
+                const dim4 &shape);
+
+// Every output-channel section in order: fn(group, first channel of the
+// group, channels, first section of the group); fn returning false stops the
+// walk (false).
+template <typename Fn>
+bool for_each_oc_section(const geom &g, const plan_t &p, Fn fn) {
+    for (int64_t grp = 0; grp < g.groups; grp++) {
+        for (int64_t sec = 0; sec < p.ocsecs; sec++) {
+            const int64_t o0 = sec * p.ocslice;
+            const int64_t o_len = std::min(p.ocslice, g.oc_g - o0);
+            if (o_len <= 0) continue;
+            if (!fn(grp, o0, o_len, sec == 0)) return false;
+        }
+    }
+    return true;
+}
+
 // Where one output slice lies: plane z of batch item b, rows h0 .. + h_len -
 // 1, columns w0 .. + w_len - 1, and its number in the walk's order.
 struct tile_pos {

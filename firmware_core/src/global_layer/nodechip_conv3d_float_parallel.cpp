@@ -50,13 +50,7 @@ void compute(const float_args &x, const slice_t &s, local_addr_t ia, local_addr_
     const dim4 oshape = s.output_shape(o_len);
     if (!s.taps()) {
         // The window lies wholly in the depth padding: the bias alone.
-        if (x.has_bias) {
-            const dim4 per_channel = {0, 1, 0, 0};
-            tpu_bdc_cast(oa, bias_addr, &oshape, nullptr, &per_channel, g.odt, DT_FP32,
-                         RM_HALF_TO_EVEN);
-        } else {
-            tpu_bdc_set_C(oa, cast_const(0.0f, g.odt), &oshape, nullptr, g.odt);
-        }
+        qk::conv3d::bias_plane(g, oa, bias_addr, x.has_bias, oshape);
     } else {
         const dim4 ishape = s.input_shape(g);
         const padding_t pad = s.pads();
@@ -82,28 +76,24 @@ void conv3d_float(const float_args &x) {
 
     const scalar_t zero = cast_const(0.0f, g.idt);
     int parity = 0;
-    for (int64_t grp = 0; grp < g.groups; grp++) {
-        for (int64_t sec = 0; sec < p.ocsecs; sec++) {
-            const int64_t o0 = sec * p.ocslice;
-            const int64_t o_len = std::min(p.ocslice, g.oc_g - o0);
-            if (o_len <= 0) continue;
-            qk::conv3d::load_weights(g, grp, o0, o_len, g.idt);
-            if (x.has_bias) {
-                const dim4 shape = qk::conv::d4(1, o_len, 1, 1);
-                tpu_gdma_compact_S2L(bias_addr, x.bias + (uint64_t)(grp * g.oc_g + o0) * 4,
-                                     &shape, DT_FP32);
-            }
-            qk::conv3d::run_section(
-                g, p, grp, o0, o_len, buf, zero, &parity,
-                [&](local_addr_t in, const slice_t &s) {
-                    const dim4 shape = s.input_shape(g);
-                    tpu_bdc_set_C(in, zero, &shape, nullptr, g.idt);
-                },
-                [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
-                    compute(x, s, ia, oa, o_len, bias_addr);
-                });
+    qk::conv3d::for_each_oc_section(g, p, [&](int64_t grp, int64_t o0, int64_t o_len, bool) {
+        qk::conv3d::load_weights(g, grp, o0, o_len, g.idt);
+        if (x.has_bias) {
+            const dim4 shape = qk::conv::d4(1, o_len, 1, 1);
+            tpu_gdma_compact_S2L(bias_addr, x.bias + (uint64_t)(grp * g.oc_g + o0) * 4, &shape,
+                                 DT_FP32);
         }
-    }
+        qk::conv3d::run_section(
+            g, p, grp, o0, o_len, buf, zero, &parity,
+            [&](local_addr_t in, const slice_t &s) {
+                const dim4 shape = s.input_shape(g);
+                tpu_bdc_set_C(in, zero, &shape, nullptr, g.idt);
+            },
+            [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
+                compute(x, s, ia, oa, o_len, bias_addr);
+            });
+        return true;
+    });
 }
 
 }  // namespace

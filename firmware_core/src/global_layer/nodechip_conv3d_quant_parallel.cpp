@@ -149,12 +149,9 @@ void conv3d_quant(const quant_args &x) {
     if (g.n == 0) return;
 
     int parity = 0;
-    for (int64_t grp = 0; grp < g.groups; grp++) {
-        if (!x.pad_const) load_pad_entries(x, grp, r.pad);
-        for (int64_t sec = 0; sec < p.ocsecs; sec++) {
-            const int64_t o0 = sec * p.ocslice;
-            const int64_t o_len = std::min(p.ocslice, g.oc_g - o0);
-            if (o_len <= 0) continue;
+    qk::conv3d::for_each_oc_section(
+        g, p, [&](int64_t grp, int64_t o0, int64_t o_len, bool first_of_group) {
+            if (first_of_group && !x.pad_const) load_pad_entries(x, grp, r.pad);
             load_coeffs(x, grp, o0, o_len, r);
             qk::conv3d::run_section(
                 g, p, grp, o0, o_len, buf, x.pad_c, &parity,
@@ -162,8 +159,8 @@ void conv3d_quant(const quant_args &x) {
                 [&](const slice_t &s, local_addr_t ia, local_addr_t oa) {
                     compute(x, s, ia, oa, o_len, r);
                 });
-        }
-    }
+            return true;
+        });
 }
 
 bool is_unsigned(data_type_t t) { return !tpu_is_data_type_signed(t); }

@@ -323,36 +323,24 @@ void deconv_main(const deconv_args &x, int64_t wrow) {
         return;
     if (g.n == 0) return;
     int parity = 0;
-    for (int64_t grp = 0; grp < g.groups; grp++) {
-        for (int64_t sec = 0; sec < p.ocsecs; sec++) {
-            const int64_t o0 = sec * p.ocslice;
-            const int64_t o_len = std::min(p.ocslice, g.oc_g - o0);
-            if (o_len <= 0) continue;
-            qk::conv3d::load_weights(g, grp, o0, o_len, g.idt);
-            load_bias(x, grp, o0, o_len, bias_addr);
-            const bool ok = walk(
-                x, p, grp, 0, g.ic_g, buf, &parity, kFnMain, kDepthLine,
-                [&](const dslice_t &s, local_addr_t ia, local_addr_t oa) {
-                    const dim4 oshape = s.output_shape(o_len);
-                    if (!s.empty()) {
-                        deconv_tile(x, s, ia, oa, g.ic_g, o_len, bias_addr, x.has_bias);
-                    } else if (x.has_bias) {
-                        // No sample in the window: the bias alone.
-                        const dim4 per_channel = {0, 1, 0, 0};
-                        tpu_bdc_cast(oa, bias_addr, &oshape, nullptr, &per_channel, g.odt,
-                                     DT_FP32, RM_HALF_TO_EVEN);
-                    } else {
-                        tpu_bdc_set_C(oa, cast_const(0.0f, g.odt), &oshape, nullptr, g.odt);
-                    }
-                    activate(x, oa, oshape, nullptr);
-                },
-                [&](const dslice_t &s, local_addr_t src) {
-                    qk::conv3d::store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0, s.w_len,
-                                      src, nullptr);
-                });
-            if (!ok) return;
-        }
-    }
+    qk::conv3d::for_each_oc_section(g, p, [&](int64_t grp, int64_t o0, int64_t o_len, bool) {
+        qk::conv3d::load_weights(g, grp, o0, o_len, g.idt);
+        load_bias(x, grp, o0, o_len, bias_addr);
+        return walk(
+            x, p, grp, 0, g.ic_g, buf, &parity, kFnMain, kDepthLine,
+            [&](const dslice_t &s, local_addr_t ia, local_addr_t oa) {
+                const dim4 oshape = s.output_shape(o_len);
+                if (s.empty())
+                    qk::conv3d::bias_plane(g, oa, bias_addr, x.has_bias, oshape);
+                else
+                    deconv_tile(x, s, ia, oa, g.ic_g, o_len, bias_addr, x.has_bias);
+                activate(x, oa, oshape, nullptr);
+            },
+            [&](const dslice_t &s, local_addr_t src) {
+                qk::conv3d::store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0, s.w_len, src,
+                                  nullptr);
+            });
+    });
 }
 
 // ---- the large-kernel body ------------------------------------------------------------------
@@ -436,51 +424,47 @@ void deconv_large(const deconv_args &x, int64_t wrow) {
     if (g.n == 0) return;
 
     int parity = 0;
-    for (int64_t grp = 0; grp < g.groups; grp++) {
-        for (int64_t sec = 0; sec < p.ocsecs; sec++) {
-            const int64_t o0 = sec * p.ocslice;
-            const int64_t o_len = std::min(p.ocslice, g.oc_g - o0);
-            if (o_len <= 0) continue;
-            for (int64_t j = 0; j < lp.icsecs; j++) {
-                const int64_t ic0 = j * lp.icslice;
-                const int64_t ic_len = std::min(lp.icslice, g.ic_g - ic0);
-                if (ic_len <= 0) continue;
-                const bool last = j == lp.icsecs - 1 || ic0 + ic_len >= g.ic_g;
-                load_weights_section(g, grp, o0, o_len, ic0, ic_len);
-                load_bias(x, grp, o0, o_len, bias_addr);
-                const bool ok = walk(
-                    x, p, grp, ic0, ic_len, buf, &parity, kFnLarge, kDepthLargeLine,
-                    [&](const dslice_t &s, local_addr_t ia, local_addr_t oa) {
-                        const dim4 oshape = s.output_shape(o_len);
-                        if (s.empty())
-                            tpu_bdc_set_C(oa, cast_const(0.0f, g.odt), &oshape, nullptr, g.odt);
-                        else
-                            deconv_tile(x, s, ia, oa, ic_len, o_len, 0, false);
-                        const slot_t sl = slot_of(g, p, (local_addr_t)acc, s, o_len);
-                        if (j == 0)
-                            tpu_bdc_cpy(sl.addr, oa, &oshape, &sl.stride, nullptr, g.odt);
-                        else
-                            tpu_bdc_fp_add(sl.addr, sl.addr, oa, &oshape, &sl.stride,
-                                           &sl.stride, nullptr, g.odt);
-                        if (!last) return;
-                        if (x.has_bias) {
-                            const dim4 per_channel = {0, 1, 0, 0};
-                            tpu_bdc_fp_add(sl.addr, sl.addr, bias_addr, &oshape, &sl.stride,
-                                           &sl.stride, &per_channel, g.odt);
-                        }
-                        activate(x, sl.addr, oshape, &sl.stride);
-                    },
-                    [&](const dslice_t &s, local_addr_t) {
-                        if (!last) return;
-                        const slot_t sl = slot_of(g, p, (local_addr_t)acc, s, o_len);
-                        qk::conv3d::store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0,
-                                          s.w_len, sl.addr, &sl.stride);
-                    });
-                if (!ok) return;
-                if (last) break;
-            }
+    qk::conv3d::for_each_oc_section(g, p, [&](int64_t grp, int64_t o0, int64_t o_len, bool) {
+        for (int64_t j = 0; j < lp.icsecs; j++) {
+            const int64_t ic0 = j * lp.icslice;
+            const int64_t ic_len = std::min(lp.icslice, g.ic_g - ic0);
+            if (ic_len <= 0) continue;
+            const bool last = j == lp.icsecs - 1 || ic0 + ic_len >= g.ic_g;
+            load_weights_section(g, grp, o0, o_len, ic0, ic_len);
+            load_bias(x, grp, o0, o_len, bias_addr);
+            const bool ok = walk(
+                x, p, grp, ic0, ic_len, buf, &parity, kFnLarge, kDepthLargeLine,
+                [&](const dslice_t &s, local_addr_t ia, local_addr_t oa) {
+                    const dim4 oshape = s.output_shape(o_len);
+                    if (s.empty())
+                        tpu_bdc_set_C(oa, cast_const(0.0f, g.odt), &oshape, nullptr, g.odt);
+                    else
+                        deconv_tile(x, s, ia, oa, ic_len, o_len, 0, false);
+                    const slot_t sl = slot_of(g, p, (local_addr_t)acc, s, o_len);
+                    if (j == 0)
+                        tpu_bdc_cpy(sl.addr, oa, &oshape, &sl.stride, nullptr, g.odt);
+                    else
+                        tpu_bdc_fp_add(sl.addr, sl.addr, oa, &oshape, &sl.stride,
+                                       &sl.stride, nullptr, g.odt);
+                    if (!last) return;
+                    if (x.has_bias) {
+                        const dim4 per_channel = {0, 1, 0, 0};
+                        tpu_bdc_fp_add(sl.addr, sl.addr, bias_addr, &oshape, &sl.stride,
+                                       &sl.stride, &per_channel, g.odt);
+                    }
+                    activate(x, sl.addr, oshape, &sl.stride);
+                },
+                [&](const dslice_t &s, local_addr_t) {
+                    if (!last) return;
+                    const slot_t sl = slot_of(g, p, (local_addr_t)acc, s, o_len);
+                    qk::conv3d::store(g, grp, o0, o_len, s.z, s.b, s.h0, s.h_len, s.w0,
+                                      s.w_len, sl.addr, &sl.stride);
+                });
+            if (!ok) return false;
+            if (last) break;
         }
-    }
+        return true;
+    });
 }
 
 // The arguments with the transposed output sizes.
