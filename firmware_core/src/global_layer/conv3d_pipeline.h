@@ -125,11 +125,16 @@ bool place_buffers(const geom &g, const plan_t &p, int64_t coeff_end, buffers_t 
 // one a lane, compact, at local 0.
 void load_weights(const geom &g, int64_t grp, int64_t o0, int64_t o_len, data_type_t wdt);
 
+// Where one output slice lies: plane z of batch item b, rows h0 .. + h_len -
+// 1, columns w0 .. + w_len - 1, and its number in the walk's order.
+struct tile_pos {
+    int64_t z, b, h0, h_len, w0, w_len, slot;
+};
+
 // One output slice: output plane z of batch item b, rows h0 .. + h_len - 1,
 // columns w0 .. + w_len - 1, the clipped input window and the in-range depth
 // taps k0 .. k1 - 1 (empty when k1 <= k0) starting at input depth a + k0 * dd.
-struct slice_t {
-    int64_t z, b, h0, h_len, w0, w_len;
+struct slice_t : tile_pos {
     qk::conv::window_t rw, cw;
     int64_t a, k0, k1;
     bool taps() const { return k1 > k0; }
@@ -187,11 +192,6 @@ bool for_each_oc_section(const geom &g, const plan_t &p, Fn fn) {
     return true;
 }
 
-// Where one output slice lies: plane z of batch item b, rows h0 .. + h_len -
-// 1, columns w0 .. + w_len - 1, and its number in the walk's order.
-struct tile_pos {
-    int64_t z, b, h0, h_len, w0, w_len, slot;
-};
 
 // The ping-pong pipeline over one output-channel section's slices (output
 // plane, batch item, row section, column section; sections without lines
@@ -256,12 +256,7 @@ void run_section(const geom &g, const plan_t &p, int64_t grp, int64_t o0, int64_
         g, p, parity,
         [&](const tile_pos &t) {
             slice_t s;
-            s.z = t.z;
-            s.b = t.b;
-            s.h0 = t.h0;
-            s.h_len = t.h_len;
-            s.w0 = t.w0;
-            s.w_len = t.w_len;
+            static_cast<tile_pos &>(s) = t;
             s.rw = qk::conv::slice_window(t.h0, t.h_len, g.sh, g.ekh, g.top, g.ih);
             s.cw = qk::conv::slice_window(t.w0, t.w_len, g.sw, g.ekw, g.left, g.iw);
             // The in-range taps: 0 <= a + k * dd < id.

@@ -100,8 +100,7 @@ struct deconv_args {
 
 // One output slice: plane z of batch item b, its row and column sections,
 // the windows of rows, columns and depth, and its slot in the slice order.
-struct dslice_t {
-    int64_t z, b, h0, h_len, w0, w_len, slot;
+struct dslice_t : qk::conv3d::tile_pos {
     window_t rw, cw, dw;
     bool empty() const { return dw.samples < 1 || rw.samples < 1 || cw.samples < 1; }
     dim4 output_shape(int64_t o_len) const { return d4(1, o_len, h_len, w_len); }
@@ -186,13 +185,7 @@ bool walk(const deconv_args &x, const plan_t &p, int64_t grp, int64_t ch0, int64
         g, p, parity,
         [&](const qk::conv3d::tile_pos &t) {
             dslice_t s;
-            s.z = t.z;
-            s.b = t.b;
-            s.h0 = t.h0;
-            s.h_len = t.h_len;
-            s.w0 = t.w0;
-            s.w_len = t.w_len;
-            s.slot = t.slot;
+            static_cast<qk::conv3d::tile_pos &>(s) = t;
             s.rw = window(g.ih, g.sh, g.ekh, g.top, t.h0, t.h_len);
             s.cw = window(g.iw, g.sw, g.ekw, g.left, t.w0, t.w_len);
             s.dw = window(g.id, g.sd, g.ekd, g.front, t.z, 1);
