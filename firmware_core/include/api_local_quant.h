@@ -163,4 +163,14 @@ QK_EXPORT void api_dequant_int_local(const sec_info_t *sec, const tensor_spec_t 
 
 QK_EXTERN_C_END
 
+namespace qk::local {
+
+// The output zero point of integer requantisation from the record's word:
+// modes 0 and 1 by the API output code (INT32 the word, INT16 and UINT16 the
+// low 16 bits, INT8 and UINT8 the low 8 bits, zero-extended); mode 2 the low
+// 16 bits for an integer output. Every other case keeps the whole word.
+int32_t requant_int_output_zero_point(uint32_t word, int mode, int32_t out_code);
+
+}  // namespace qk::local
+
 #endif

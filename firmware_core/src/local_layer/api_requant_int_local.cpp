@@ -7,12 +7,9 @@
 #include "nodechip_requant.h"
 #include "tpu_utils.h"
 
-namespace {
+namespace qk::local {
 
-// The output zero point, read with the width of the output type. Modes 0
-// and 1 go by the API code; mode 2 takes the low 16 bits for every integer
-// output. Other cases keep the whole word.
-int32_t output_zero_point(uint32_t word, int mode, int32_t out_code, data_type_t out_dtype) {
+int32_t requant_int_output_zero_point(uint32_t word, int mode, int32_t out_code) {
     if (mode == 0 || mode == 1) {
         switch (out_code) {
         case QK_DTYPE_INT32: return (int32_t)word;
@@ -23,11 +20,12 @@ int32_t output_zero_point(uint32_t word, int mode, int32_t out_code, data_type_t
         default: return (int32_t)word;
         }
     }
-    if (mode == 2 && tpu_is_data_type_int(out_dtype)) return (int32_t)(word & 0xFFFFu);
+    if (mode == 2 && tpu_is_data_type_int(tpu_type_convert((qk_data_type_t)out_code)))
+        return (int32_t)(word & 0xFFFFu);
     return (int32_t)word;
 }
 
-}  // namespace
+}  // namespace qk::local
 
 void api_requant_int_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
                            const tensor_spec_t *out_specs,
@@ -39,7 +37,8 @@ void api_requant_int_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     const local_addr_t per_channel = p.is_perchannel ? qk::local::local_addr_of(&in_specs[1]) : 0;
     const data_type_t in_dtype = tpu_type_convert((qk_data_type_t)in_specs[0].dtype);
     const data_type_t out_dtype = tpu_type_convert((qk_data_type_t)p.output_dtype);
-    const int32_t out_zp = output_zero_point(p.offset_val, p.mode, p.output_dtype, out_dtype);
+    const int32_t out_zp =
+        qk::local::requant_int_output_zero_point(p.offset_val, p.mode, p.output_dtype);
     const round_mode_t rm = tpu_round_mode_convert((qk_round_mode_t)p.round_mode);
     const local_addr_t in = qk::local::local_addr_of(&in_specs[0]);
     const local_addr_t out = qk::local::local_addr_of(&out_specs[0]);

@@ -1,11 +1,13 @@
 // The frame of the local entry adaptors: the clipping of a slice window,
-// the slice-shape rule and its fold, and the shape taken straight from the
-// slice record.
+// the slice-shape rule and its fold, the shape taken straight from the slice
+// record; and the zero-point width rule of integer requantisation, which the
+// model's narrowing of the zero point hides from the results.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 
 #include "api_local_common.h"
+#include "api_local_quant.h"
 
 namespace {
 
@@ -143,6 +145,25 @@ TEST(SecSliceShape, FromTheSliceRecord) {
     EXPECT_EQ(with.c, 8);
     EXPECT_EQ(with.h, 6);
     EXPECT_EQ(with.w, 5);
+}
+
+TEST(RequantIntZeroPoint, WidthByModeAndOutputType) {
+    const uint32_t minus3 = 0xFFFFFFFDu;
+    struct Row {
+        int mode;
+        int32_t code;
+        int32_t want;
+    };
+    const Row rows[] = {
+        {0, QK_DTYPE_INT8, 253},      {0, QK_DTYPE_UINT8, 253},    {1, QK_DTYPE_INT8, 253},
+        {0, QK_DTYPE_INT16, 65533},   {1, QK_DTYPE_UINT16, 65533}, {0, QK_DTYPE_INT32, -3},
+        {1, QK_DTYPE_INT32, -3},      {2, QK_DTYPE_INT8, 65533},   {2, QK_DTYPE_INT32, 65533},
+        {2, QK_DTYPE_UINT16, 65533},  {2, QK_DTYPE_FP32, -3},      {0, QK_DTYPE_FP16, -3},
+        {1, QK_DTYPE_UINT32, -3},     {3, QK_DTYPE_INT8, -3},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(qk::local::requant_int_output_zero_point(minus3, r.mode, r.code), r.want)
+            << "mode " << r.mode << " code " << r.code;
 }
 
 }  // namespace

@@ -229,6 +229,10 @@ TEST_F(IntQuantAdaptor, RequantMode2MatchesTheReference) {
         ASSERT_EQ(got[i], sat(shift_away((int64_t)x[i] * 3, 2) + 5, DT_INT8)) << x[i];
 }
 
+// The word -3 at offset 12 by output type and mode. The kernel narrows the
+// zero point to the output type itself, so for the narrow types these runs
+// show the value it computes with; the width rule is pinned in the frame's
+// suite (api_local_common_test).
 TEST_F(IntQuantAdaptor, OutputZeroPointWidthByType) {
     const dim4 s = {1, 3, 4, 5};
     const std::vector<int32_t> x = ints(60, 13, 100000);
