@@ -4,6 +4,8 @@
 // against their kernels called with the arguments they must build.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <vector>
 
@@ -80,7 +82,10 @@ TEST_F(BcbinaryAdaptor, Int8WithMultipliersUnderBothNames) {
             ASSERT_EQ(got[i], want) << i;
         }
     }
-    EXPECT_EQ((void *)api_eltbinary_local, (void *)api_bcbinary_local);
+    // One function exported under both names.
+    void *elt = dlsym(RTLD_DEFAULT, "api_eltbinary_local");
+    EXPECT_NE(elt, nullptr);
+    EXPECT_EQ(elt, dlsym(RTLD_DEFAULT, "api_bcbinary_local"));
 }
 
 // ---- tensor-constant and shift -----------------------------------------------------------
