@@ -165,6 +165,12 @@ QK_EXTERN_C_END
 
 namespace qk::local {
 
+// The per-channel operand of the (de)quantisation adaptors: input 1 with the
+// per-channel flag set (only then is input 1 read), else 0.
+inline local_addr_t per_channel_operand(uint8_t is_perchannel, const tensor_spec_t *in_specs) {
+    return is_perchannel ? (local_addr_t)in_specs[1].addr : 0;
+}
+
 // The output zero point of integer requantisation from the record's word:
 // modes 0 and 1 by the API output code (INT32 the word, INT16 and UINT16 the
 // low 16 bits, INT8 and UINT8 the low 8 bits, zero-extended); mode 2 the low

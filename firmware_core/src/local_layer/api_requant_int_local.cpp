@@ -33,8 +33,7 @@ void api_requant_int_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     dyn_requant_int_local_param_t p;
     memcpy(&p, param, sizeof(p));
     const dim4 s = qk::local::local_slice_dim4(&in_specs[0], sec);
-    // Input 1 is read only with the per-channel flag.
-    const local_addr_t per_channel = p.is_perchannel ? qk::local::local_addr_of(&in_specs[1]) : 0;
+    const local_addr_t per_channel = qk::local::per_channel_operand(p.is_perchannel, in_specs);
     const data_type_t in_dtype = tpu_type_convert((qk_data_type_t)in_specs[0].dtype);
     const data_type_t out_dtype = tpu_type_convert((qk_data_type_t)p.output_dtype);
     const int32_t out_zp =

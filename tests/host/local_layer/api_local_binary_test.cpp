@@ -24,12 +24,6 @@ constexpr local_addr_t kA = L(0, 0x0000), kB = L(0, 0x2000), kC = L(0, 0x4000);
 constexpr local_addr_t kR = L(0, 0x8000), kWork = L(0, 0x10000);
 constexpr uint32_t kWorkEnd = 0x40000;
 
-std::vector<float> eighths(size_t count, float lo, float hi, uint32_t seed) {
-    std::vector<float> v = pseudo_values(count, lo, hi, seed);
-    for (float &x : v) x = std::round(x * 8.0f) / 8.0f;
-    return v;
-}
-
 std::vector<int8_t> bytes_i8(size_t count, int seed) {
     std::vector<int8_t> v(count);
     for (size_t i = 0; i < count; i++) v[i] = (int8_t)((i * seed + 11) % 256 - 128);

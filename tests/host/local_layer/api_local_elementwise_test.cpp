@@ -28,13 +28,6 @@ constexpr local_addr_t kOut = L(0, 0x8000), kWork = L(0, 0x10000);
 constexpr uint32_t kWorkEnd = 0x40000;
 constexpr local_addr_t kAbsent = 0xFFFFFFFFu;  // an absent optional operand
 
-// count values in [lo, hi) that FP16 holds exactly (multiples of 1/8).
-std::vector<float> eighths(size_t count, float lo, float hi, uint32_t seed) {
-    std::vector<float> v = pseudo_values(count, lo, hi, seed);
-    for (float &x : v) x = std::round(x * 8.0f) / 8.0f;
-    return v;
-}
-
 using ReluAdaptor = AdaptorRoad;
 
 TEST_F(ReluAdaptor, UpperLimitOnASlice) {

@@ -18,13 +18,17 @@
 //                                 argument that the result alone does not
 //                                 show; references of the results stay
 //                                 plain loops in the tests.
+//   eighths(count, lo, hi, seed)  float values that FP16 holds exactly
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "common_def.h"
+#include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
 
 namespace qk_adaptor_test {
@@ -39,6 +43,14 @@ inline tensor_spec_t spec(uint64_t addr, int32_t code, std::initializer_list<int
     int i = 0;
     for (int e : extents) s.shape[i++] = e;
     return s;
+}
+
+// count values in [lo, hi) rounded to multiples of 1/8: exact in FP16 and
+// BFP16 for the small ranges the suites use.
+inline std::vector<float> eighths(size_t count, float lo, float hi, uint32_t seed) {
+    std::vector<float> v = pseudo_values(count, lo, hi, seed);
+    for (float &x : v) x = std::round(x * 8.0f) / 8.0f;
+    return v;
 }
 
 inline sec_info_t slot(int n, int h, int w) {
