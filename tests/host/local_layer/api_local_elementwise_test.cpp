@@ -387,4 +387,17 @@ TEST_F(ElementwiseAdaptorDeathTest, UnknownTypeCode) {
     for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(got[i], std::max(x[i], 0.0f)) << i;
 }
 
+TEST_F(ElementwiseAdaptorDeathTest, MulshiftConvertsTheRoundingCodeFirst) {
+    const tensor_spec_t in = spec(kIn, 11, {1, 3, 4, 5});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
+    const sec_info_t sec = slot(1, 4, 5);
+    // Both the rounding code 4 and the type code 11 are unknown.
+    const dyn_mulshift_local_param_t p = {3, 1, QK_DTYPE_INT8, QK_DTYPE_INT8, 4, kWork};
+    Case c{{}, {}};
+    c.kernel = [&] { api_mulshift_local(&sec, &in, &out, &p); };
+    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                qk_test::request_re("kernel/include/tpu_utils", "tpu_round_mode_convert", "56", "0")
+                    .substr(1));
+}
+
 }  // namespace

@@ -66,6 +66,21 @@ TEST_F(QuantDivEntry, GlobalDividesTheWholeTensorInOneCall) {
     same_as_direct(d, c.kernel, d.kernel);
 }
 
+// A divisor of 0 goes to the layer, which divides as the division does.
+TEST_F(QuantDivEntry, ZeroDivisorReachesTheLayer) {
+    const uint64_t in_at = kGlobal + 0x100000, out_at = kGlobal + 0x200000;
+    qk_test::put(in_at, ints(24, 3, 1000));
+    int32_t divisor = 0;
+    tensor_spec_t ins[2] = {spec(in_at, QK_DTYPE_INT32, {24}), spec(0, QK_DTYPE_INT32, {})};
+    ins[1].host_data = &divisor;
+    const tensor_spec_t out = spec(out_at, QK_DTYPE_FP32, {24});
+    const quant_div_global_spec_t p = {0, QK_DTYPE_FP32};
+    Case d{{}, {}};
+    d.work = {{0, LOCAL_MEM_SIZE}};
+    same_as_direct(d, [&] { api_quant_div_global(ins, &out, &p); },
+                   [&] { nodechip_quant_div(in_at, out_at, 0, 24, 0, DT_INT32, DT_FP32); });
+}
+
 TEST_F(QuantDivEntry, LocalDividesTheSlice) {
     const dim4 s = {2, 3, 4, 5};
     const std::vector<int32_t> x = ints(120, 5, 5000);
