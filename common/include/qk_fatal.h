@@ -43,6 +43,11 @@ namespace qk {
 // Request style: "[ERR] " + assertion line, stack, exit 233.
 [[noreturn]] void fatal_request(const char *path, int line, const char *func, const char *expr);
 
+// Request style for checks that print their own "[ERR] ..." line first:
+// the assertion line without a second prefix, stack, exit 233.
+[[noreturn]] void fatal_request_unprefixed(const char *path, int line, const char *func,
+                                           const char *expr);
+
 // Flushes standard output, prints the stack and exits with the status.
 [[noreturn]] void fatal_exit(int status);
 

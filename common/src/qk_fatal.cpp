@@ -63,10 +63,14 @@ void fatal_assert_fs(const char *path, const char *func, int line, const char *e
     fatal_exit(-1);
 }
 
-void fatal_request(const char *path, int line, const char *func, const char *expr) {
-    printf("[ERR] ");
+void fatal_request_unprefixed(const char *path, int line, const char *func, const char *expr) {
     printf("%s:%d: %s: Assertion \"%s\" failed.\n", path, line, func, expr);
     fatal_exit(233);
+}
+
+void fatal_request(const char *path, int line, const char *func, const char *expr) {
+    printf("[ERR] ");
+    fatal_request_unprefixed(path, line, func, expr);
 }
 
 }  // namespace qk
