@@ -75,12 +75,14 @@ split_sizes sizes_for(const split_problem &p, int64_t sb, int64_t sh, int64_t sm
                       int64_t sk) {
     split_sizes s = {};
     const bool k_split = sk < p.K;
-    s.Y = footprint(sb, sm, sh, sn, p.Y_unpacked && !k_split ? DT_INT8 : DT_FP32);
+    // With L transposed the kernel leaves Y transposed: columns on lanes.
+    const data_type_t Yt = p.Y_unpacked && !k_split ? DT_INT8 : DT_FP32;
+    s.Y = p.L_trans ? footprint(sb, sn, sh, sm, Yt) : footprint(sb, sm, sh, sn, Yt);
     const data_type_t Lt = p.L_unpacked ? DT_INT8 : p.L_dtype;
     const data_type_t Rt = p.R_unpacked ? DT_INT8 : p.R_dtype;
     s.L = p.L_trans ? footprint(sb, sk, sh, sm, Lt) : footprint(sb, sm, sh, sk, Lt);
     s.R = p.R_trans ? footprint(sb, sn, sh, sk, Rt) : footprint(sb, sk, sh, sn, Rt);
-    const int64_t cw = p.L_trans ? ceil_div(sm, tpu_npu_num()) : sn;
+    const int64_t cw = p.L_trans ? ceil_div(sn, tpu_npu_num()) : sn;
     if (p.perchannel) s.pc = get_requant_perchannel_size(cw);
     if (p.has_bias) s.bias = row_bytes(cw, p.bias_dtype);
     if (p.zp_tensor) s.zp = row_bytes(cw, p.zp_dtype);
@@ -271,18 +273,19 @@ void load_operand(const engine &e, local_addr_t dst, global_addr_t base, int64_t
 }
 
 // The row of coefficients of the tile's columns in every lane, or with L
-// transposed one value per output row.
+// transposed (Y then lies transposed, its columns on lanes) one column's
+// coefficients per lane, packed.
 void load_coeff(const engine &e, const mm_tile &t, local_addr_t dst, global_addr_t base,
                 data_type_t dt, int per_col) {
+    const global_addr_t src = base + elem_bytes(t.n0 * per_col, dt);
     if (!e.p->L_trans) {
         const dim4 shape = {1, tpu_npu_num(), 1, (int)(t.sn * per_col)};
-        tpu_gdma_channel_bcast_S2L(dst, base + elem_bytes(t.n0 * per_col, dt), &shape, nullptr,
-                                   nullptr, dt);
+        tpu_gdma_channel_bcast_S2L(dst, src, &shape, nullptr, nullptr, dt);
         return;
     }
-    const dim4 shape = {1, (int)t.sm, 1, per_col};
-    const dim4 ds = {(int)t.sm * per_col, per_col, per_col, 1};
-    tpu_gdma_cpy_S2L(dst, base + elem_bytes(t.m0 * per_col, dt), &shape, &ds, nullptr, dt);
+    const dim4 shape = {1, (int)t.sn, 1, per_col};
+    const dim4 ds = {(int)t.sn * per_col, per_col, per_col, 1};
+    tpu_gdma_cpy_S2L(dst, src, &shape, &ds, nullptr, dt);
 }
 
 void load_tile(const engine &e, const mm_tile &t, bool L, bool R, bool coeff) {
@@ -363,7 +366,12 @@ void store_tile(const engine &e, const mm_tile &t) {
         const dim4 full = {(int)e.B, (int)e.M, (int)H, (int)e.N};
         gs = get_global_stride(&full, yt);
     }
-    tpu_gdma_cpy_L2S(dst, e.half[t.Yi] + e.oY, &shape, &gs, nullptr, yt);
+    // With L transposed the tile lies as {batch, columns, hdim, rows}: the
+    // C/W exchange writes it back as rows.
+    if (p->L_trans)
+        tpu_gdma_cpy_cw_trans_L2S(dst, e.half[t.Yi] + e.oY, &shape, &gs, nullptr, yt);
+    else
+        tpu_gdma_cpy_L2S(dst, e.half[t.Yi] + e.oY, &shape, &gs, nullptr, yt);
 }
 
 // Tile number i of the walk: inner slices innermost, then rows, columns,
@@ -481,8 +489,7 @@ void general_matmul_II(const mmII_param_t *param) {
     const int64_t T = tile_count(e);
     const bool coeffs = param->has_bias || param->is_perchannel ||
                         (int_path && param->has_zp && !param->zp_is_const);
-    const int64_t coeff_slices = param->L_trans ? ceil_div(e.M, e.sl.Y_row_slice)
-                                                : ceil_div(e.N, e.sl.Y_col_slice);
+    const int64_t coeff_slices = ceil_div(e.N, e.sl.Y_col_slice);
     mm_tile ring[3] = {};  // tiles s, s - 1 and s - 2 by s mod 3
     for (int64_t s = 0; s < T + 2; s++) {
         tpu_parallel_start();
@@ -496,8 +503,7 @@ void general_matmul_II(const mmII_param_t *param) {
                 const mm_tile &q = ring[(s - 1) % 3];
                 L = !same_L(e, t, q);
                 R = !same_R(e, t, q);
-                const bool moved_cols = param->L_trans ? t.m0 != q.m0 : t.n0 != q.n0;
-                C = coeffs && coeff_slices > 1 && moved_cols;
+                C = coeffs && coeff_slices > 1 && t.n0 != q.n0;
                 t.Li = L ? 1 - q.Li : q.Li;
                 t.Ri = R ? 1 - q.Ri : q.Ri;
                 t.Ci = C ? 1 - q.Ci : q.Ci;
