@@ -383,6 +383,25 @@ TEST_F(BatchMatmulLayers, LongInnerSizeAccumulatesInFp32) {
               reference(L, R, bias, {}, {}, M, K, N, true, 50.0f));
 }
 
+TEST_F(BatchMatmulLayers, LongInnerSizeIntoFp16) {
+    // The partial sums stay FP32; the last inner slice rounds them once.
+    constexpr int M = 8, K = 60000, N = 32;
+    const auto L = int_floats((size_t)M * K, -1, 1, 31);
+    const auto R = int_floats((size_t)K * N, -1, 1, 32);
+    const auto bias = int_floats(N, -30, 30, 33);
+    put_global(kL, halves(L));
+    put_global(kR, halves(R));
+    put_global(kB, halves(bias));
+    bmm_args a = float_args({M, K}, {K, N}, DT_FP16, DT_FP16);
+    a.has_bias = 1;
+    a.if_relu = 1;
+    ASSERT_EQ(run(a), QK_API_RESULT_OK);
+    const auto ref = reference(L, R, bias, {}, {}, M, K, N, true, 0.0f);
+    std::vector<uint16_t> want(ref.size());
+    for (size_t i = 0; i < ref.size(); i++) want[i] = exact_half_bits((float)ref[i]);
+    EXPECT_EQ(get_global<uint16_t>(kY, want.size()), want);
+}
+
 TEST_F(BatchMatmulLayers, TransposedOperands) {
     // L stored K x M, R stored N x K.
     constexpr int B = 2, M = 8, K = 16, N = 32;

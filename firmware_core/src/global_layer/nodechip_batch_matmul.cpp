@@ -12,6 +12,9 @@
 #include "nodechip_fc.h"
 #include "qk_fatal.h"
 #include "split_util.h"
+#include "tpu_bdc_act.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -323,6 +326,29 @@ dim4 kernel_shape(const engine &e, int64_t n, int64_t rows, int64_t h, int64_t c
     return {(int)n, (int)rows, (int)cols, 1};
 }
 
+// A float Y narrower than FP32 whose inner size is split: the FP32 sums of
+// the last slice rounded once to Y's type, then the bias, ReLU and limit.
+void finish_narrow(const engine &e, const mm_tile &t, local_addr_t Y, local_addr_t bias) {
+    const mmII_param_t *p = e.p;
+    const int64_t rows = p->L_trans ? t.sn : t.sm, cols = p->L_trans ? t.sm : t.sn;
+    const dim4 shape = kernel_shape(e, t.sb, rows, t.sh, cols);
+    tpu_bdc_cast(Y, Y, &shape, nullptr, nullptr, p->Y_dtype, DT_FP32, RM_HALF_TO_EVEN);
+    if (p->has_bias) {
+        const dim4 bias_stride = p->L_trans ? dim4{0, 1, 0, 0}
+                                 : e.hdim   ? dim4{0, 0, 0, 1}
+                                            : dim4{0, 0, 1, 1};
+        tpu_bdc_fp_add(Y, Y, bias, &shape, nullptr, nullptr, &bias_stride, p->Y_dtype);
+    }
+    if (!p->if_relu) return;
+    tpu_bdc_relu(Y, Y, &shape, nullptr, nullptr, p->Y_dtype);
+    if (p->relu_upper_limit > 0.0f) {
+        scalar_t C;
+        C.f32 = p->relu_upper_limit;
+        C = tpu_cast(C, p->Y_dtype, DT_FP32, RM_HALF_TO_EVEN);
+        tpu_bdc_min_C(Y, Y, C, &shape, nullptr, nullptr, p->Y_dtype);
+    }
+}
+
 void compute_tile(const engine &e, const mm_tile &t) {
     const mmII_param_t *p = e.p;
     const int64_t Ln = e.Lb == 1 && !e.hdim ? 1 : t.sb;
@@ -335,6 +361,14 @@ void compute_tile(const engine &e, const mm_tile &t) {
     const local_addr_t C = e.half[t.Ci], Y = e.half[t.Yi] + e.oY;
     const local_addr_t work = e.half[0] + e.oWork;
     const bool acc = t.k0 > 0;
+    if (!e.int_path && e.sl.inner_slice < e.K && p->Y_dtype != DT_FP32) {
+        // Every slice accumulates in FP32, the rounding waits for the last.
+        nodechip_batch_matmul_float_local_v2(L, R, C + e.oBias, Y, work, &Ls, 0.0f, &Rs, e.Lk,
+                                             DT_FP32, DT_FP32, p->L_trans, p->R_trans,
+                                             p->hdim_is_batch, 0, 0, 1, acc, 0);
+        if (t.last_k) finish_narrow(e, t, Y, C + e.oBias);
+        return;
+    }
     if (!e.int_path) {
         nodechip_batch_matmul_float_local_v2(
             L, R, C + e.oBias, Y, work, &Ls, p->relu_upper_limit, &Rs, e.Lk, p->bias_dtype,
