@@ -12,6 +12,7 @@
 #include "common/death_helpers.h"
 #include "common/int_valued.h"
 #include "host/layer_test_util.h"
+#include "host/runner_test_util.h"
 #include "nodechip_batch_matmul.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -330,6 +331,17 @@ TEST_F(BatchMatmulRequest, ZeroBatchIssuesNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "QK_API_ID_BATCH_MATMUL: qk_api_batch_matmul\nexit api_route\n");
     EXPECT_EQ(get_global<uint8_t>(kY, 256), std::vector<uint8_t>(256, 0xee));
+}
+
+TEST(BatchMatmulRunnerTest, DemoChecksTheFloatRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line : {"demo: batch matrix product (8) answers 0: ok\n",
+                             "demo: batch matrix product: 2 x (3 x 8) x (8 x 5) FP16 into FP32 "
+                             "bit for bit: ok\n",
+                             "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
