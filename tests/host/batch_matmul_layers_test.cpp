@@ -26,15 +26,11 @@ constexpr uint64_t kL = G + 0x100000, kR = G + 0x600000, kB = G + 0xb00000, kZ =
 const std::string kPath = "firmware_core/src/global_layer/nodechip_batch_matmul";
 
 using qk_test::exact_half_bits;
+using qk_test::exact_halves;
+using qk_test::random_int8;
 using qk_test::get_global;
 using qk_test::int_floats;
 using qk_test::put_global;
-
-std::vector<uint16_t> halves(const std::vector<float> &v) {
-    std::vector<uint16_t> h(v.size());
-    for (size_t i = 0; i < v.size(); i++) h[i] = exact_half_bits(v[i]);
-    return h;
-}
 
 // ---- the slice search ------------------------------------------------------------------------
 
@@ -81,6 +77,31 @@ TEST(BatchMatmulSplitDeathTest, PerChannelRequantisationIsRefused) {
                 "^" + qk_test::re_escape("[ERR] qet9k do not support perchannel requant") +
                     qk_test::request_re(kPath, "get_requant_perchannel_size", "[0-9]+", "0")
                         .substr(1));
+}
+
+TEST(BatchMatmulSplit, NothingFitsGivesZeroSlicesWithTheSwitchOff) {
+    // FP16 in hdim mode with H 8192 and an inner size of 1: the hdim step is
+    // 8192, so even the smallest R slice needs 1 MiB per lane.
+    mmII_slice_t s = {1, 1, 1, 1, 1};
+    mmII_buffer_size_t z;
+    forbid_atomic_cmodel_assert();
+    testing::internal::CaptureStdout();
+    mmII_data_split(1, 8192, 64, 1, 1, 64, 131072, 0, 0, 0, 0, 0, 0, -1, DT_FP16, 0, DT_FP16, 0,
+                    DT_INT8, DT_FP32, DT_FP32, 0, &s, &z);
+    testing::internal::GetCapturedStdout();
+    allow_atomic_cmodel_assert();
+    EXPECT_EQ(s.batch_slice, 0);
+    EXPECT_EQ(s.inner_slice, 0);
+}
+
+TEST(BatchMatmulSplitDeathTest, NothingFitsIsRefused) {
+    mmII_slice_t s;
+    mmII_buffer_size_t z;
+    EXPECT_EXIT(QK_DEATH(mmII_data_split(1, 8192, 64, 1, 1, 64, 131072, 0, 0, 0, 0, 0, 0, -1,
+                                         DT_FP16, 0, DT_FP16, 0, DT_INT8, DT_FP32, DT_FP32, 0,
+                                         &s, &z)),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kPath, "mmII_data_split", "used_size <= total_size"));
 }
 
 // ---- the layers on the model ---------------------------------------------------------------
@@ -303,8 +324,8 @@ TEST_F(BatchMatmulLayers, Fp16Products) {
         const auto L = int_floats(count(c.Ls), -3, 3, 4);
         const auto R = int_floats(count(c.Rs), -3, 3, 5);
         const auto bias = int_floats(c.N, -20, 20, 6);
-        put_global(kL, halves(L));
-        put_global(kR, halves(R));
+        put_global(kL, exact_halves(L));
+        put_global(kR, exact_halves(R));
         put_global(kB, bias);
         bmm_args a = float_args(c.Ls, c.Rs, DT_FP16, DT_FP32);
         a.has_bias = c.bias;
@@ -324,8 +345,8 @@ TEST_F(BatchMatmulLayers, Fp16HdimMode) {
     constexpr int B = 2, M = 8, H = 3, K = 16, N = 32;
     const auto L = int_floats((size_t)B * M * H * K, -3, 3, 7);
     const auto R = int_floats((size_t)B * K * H * N, -3, 3, 8);
-    put_global(kL, halves(L));
-    put_global(kR, halves(R));
+    put_global(kL, exact_halves(L));
+    put_global(kR, exact_halves(R));
     bmm_args a = float_args({B, M, H, K}, {B, K, H, N}, DT_FP16, DT_FP32);
     a.hdim = 1;
     ASSERT_EQ(run(a), QK_API_RESULT_OK);
@@ -348,8 +369,8 @@ TEST_F(BatchMatmulLayers, EngineFoldsLsBatchIntoRows) {
     constexpr int M = 8, K = 16, N = 32;
     const auto L = int_floats((size_t)4 * M * K, -3, 3, 9);
     const auto R = int_floats((size_t)K * N, -3, 3, 10);
-    put_global(kL, halves(L));
-    put_global(kR, halves(R));
+    put_global(kL, exact_halves(L));
+    put_global(kR, exact_halves(R));
     bmm_args a = float_args({4, M, K, 1}, {1, K, N, 1}, DT_FP16, DT_FP32);
     a.call = CALL_ENGINE;
     testing::internal::CaptureStdout();
@@ -368,8 +389,8 @@ TEST_F(BatchMatmulLayers, LongInnerSizeAccumulatesInFp32) {
     const auto L = int_floats((size_t)M * K, -1, 1, 11);
     const auto R = int_floats((size_t)K * N, -1, 1, 12);
     const auto bias = int_floats(N, -30, 30, 13);
-    put_global(kL, halves(L));
-    put_global(kR, halves(R));
+    put_global(kL, exact_halves(L));
+    put_global(kR, exact_halves(R));
     put_global(kB, bias);
     bmm_args a = float_args({M, K}, {K, N}, DT_FP16, DT_FP32);
     a.has_bias = 1;
@@ -389,9 +410,9 @@ TEST_F(BatchMatmulLayers, LongInnerSizeIntoFp16) {
     const auto L = int_floats((size_t)M * K, -1, 1, 31);
     const auto R = int_floats((size_t)K * N, -1, 1, 32);
     const auto bias = int_floats(N, -30, 30, 33);
-    put_global(kL, halves(L));
-    put_global(kR, halves(R));
-    put_global(kB, halves(bias));
+    put_global(kL, exact_halves(L));
+    put_global(kR, exact_halves(R));
+    put_global(kB, exact_halves(bias));
     bmm_args a = float_args({M, K}, {K, N}, DT_FP16, DT_FP16);
     a.has_bias = 1;
     a.if_relu = 1;
@@ -407,8 +428,8 @@ TEST_F(BatchMatmulLayers, TransposedOperands) {
     constexpr int B = 2, M = 8, K = 16, N = 32;
     const auto Lt = int_floats((size_t)B * K * M, -3, 3, 14);
     const auto Rt = int_floats((size_t)B * N * K, -3, 3, 15);
-    put_global(kL, halves(Lt));
-    put_global(kR, halves(Rt));
+    put_global(kL, exact_halves(Lt));
+    put_global(kR, exact_halves(Rt));
     bmm_args a = float_args({B, K, M}, {B, N, K}, DT_FP16, DT_FP32);
     a.L_trans = a.R_trans = 1;
     ASSERT_EQ(run(a), QK_API_RESULT_OK);
@@ -429,8 +450,8 @@ TEST_F(BatchMatmulLayers, TransposedOperandsWithBiasAndBroadcastR) {
     const auto Lt = int_floats((size_t)B * K * M, -3, 3, 23);
     const auto Rt = int_floats((size_t)N * K, -3, 3, 24);
     const auto bias = int_floats(N, -9, 9, 25);
-    put_global(kL, halves(Lt));
-    put_global(kR, halves(Rt));
+    put_global(kL, exact_halves(Lt));
+    put_global(kR, exact_halves(Rt));
     put_global(kB, bias);
     bmm_args a = float_args({B, K, M}, {N, K}, DT_FP16, DT_FP32);
     a.L_trans = a.R_trans = 1;
@@ -457,8 +478,8 @@ TEST_F(BatchMatmulLayers, TilesAcrossRowsAndColumns) {
         const auto L = int_floats((size_t)M * K, -2, 2, 26);
         const auto R = int_floats((size_t)K * N, -2, 2, 27);
         const auto bias = int_floats(N, -9, 9, 28);
-        put_global(kL, halves(L));
-        put_global(kR, halves(R));
+        put_global(kL, exact_halves(L));
+        put_global(kR, exact_halves(R));
         put_global(kB, bias);
         bmm_args a = float_args({M, K}, {K, N}, DT_FP16, DT_FP32);
         a.has_bias = 1;
@@ -588,8 +609,8 @@ TEST_F(BatchMatmulLayers, EntryFp16WithBias) {
     const auto L = int_floats((size_t)B * M * K, -3, 3, 20);
     const auto R = int_floats((size_t)K * N, -3, 3, 21);
     const auto bias = int_floats(N, -5, 5, 22);
-    put_global(kL, halves(L));
-    put_global(kR, halves(R));
+    put_global(kL, exact_halves(L));
+    put_global(kR, exact_halves(R));
     put_global(kB, bias);
     bmm_args a = entry_args();
     a.in[0] = spec_of(kL, QK_DTYPE_FP16, {B, M, K});

@@ -24,21 +24,11 @@ constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kL = G + 0x100000, kR = G + 0x400000, kB = G + 0x800000, kZ = G + 0x880000,
                    kY = G + 0x900000;
 
-using qk_test::exact_half_bits;
+using qk_test::exact_halves;
+using qk_test::random_int8;
 using qk_test::get_global;
 using qk_test::int_floats;
 using qk_test::put_global;
-
-std::vector<uint16_t> halves(const std::vector<float> &v) {
-    std::vector<uint16_t> h(v.size());
-    for (size_t i = 0; i < v.size(); i++) h[i] = exact_half_bits(v[i]);
-    return h;
-}
-
-std::vector<int8_t> int8s(size_t n, int lo, int hi, uint32_t seed) {
-    const std::vector<float> f = int_floats(n, lo, hi, seed);
-    return std::vector<int8_t>(f.begin(), f.end());
-}
 
 // Y[b][m][h][n] = sum_k L[b][m][h][k] x (R[b][k][h][n] - zp) + bias[n], the
 // operands dense with their rows, H and columns in this memory order.
@@ -88,8 +78,8 @@ TEST_F(BatchMatmulRequest, Fp16RequestGivesExactFp32Products) {
     constexpr int B = 2, M = 8, K = 16, N = 32;
     const auto L = int_floats((size_t)B * M * K, -4, 4, 1);
     const auto R = int_floats((size_t)B * K * N, -4, 4, 2);
-    put_global(kL, halves(L));
-    put_global(kR, halves(R));
+    put_global(kL, exact_halves(L));
+    put_global(kR, exact_halves(R));
     const qk_api_batch_matmul_t rec = float_record(B, M, K, N, QK_DTYPE_FP16, QK_DTYPE_FP32);
     testing::internal::CaptureStdout();
     ASSERT_EQ(qk_host_request(0, QK_API_ID_BATCH_MATMUL, &rec, sizeof(rec)), QK_API_RESULT_OK);
@@ -138,8 +128,8 @@ TEST_F(BatchMatmulRequest, Fp32RequestWithReluAndLimit) {
 
 TEST_F(BatchMatmulRequest, Int8RequestSubtractsTheConstantZeroPoint) {
     constexpr int B = 2, M = 4, K = 16, N = 8;
-    const auto L = int8s((size_t)B * M * K, -100, 100, 5);
-    const auto R = int8s((size_t)B * K * N, -100, 100, 6);
+    const auto L = random_int8((size_t)B * M * K, -100, 100, 5);
+    const auto R = random_int8((size_t)B * K * N, -100, 100, 6);
     put_global(kL, L);
     put_global(kR, R);
     qk_api_batch_matmul_fix8b_t rec = {};
@@ -196,8 +186,8 @@ TEST_F(BatchMatmulRequest, ExtendedRequestRunsThreeAndFourDimensionalShapes) {
     const shape_case cases[] = {{3, 1, 5, 24, 12}, {2, 2, 6, 20, 10}};
     for (const shape_case &c : cases) {
         const int H = c.H < 2 ? 1 : c.H;
-        const auto L = int8s((size_t)c.B * c.M * H * c.K, -60, 60, 7);
-        const auto R = int8s((size_t)c.B * c.K * H * c.N, -60, 60, 8);
+        const auto L = random_int8((size_t)c.B * c.M * H * c.K, -60, 60, 7);
+        const auto R = random_int8((size_t)c.B * c.K * H * c.N, -60, 60, 8);
         put_global(kL, L);
         put_global(kR, R);
         qk_api_batch_matmul_fix8b_ext_t rec = ext_record(c.B, c.H, c.M, c.K, c.N);
@@ -212,11 +202,11 @@ TEST_F(BatchMatmulRequest, ExtendedRequestRunsThreeAndFourDimensionalShapes) {
 
 TEST_F(BatchMatmulRequest, ExtendedRequestOptions) {
     constexpr int B = 2, M = 6, K = 32, N = 16;
-    const auto L = int8s((size_t)B * M * K, -50, 50, 9);
-    const auto R = int8s((size_t)B * K * N, -50, 50, 10);
+    const auto L = random_int8((size_t)B * M * K, -50, 50, 9);
+    const auto R = random_int8((size_t)B * K * N, -50, 50, 10);
     std::vector<int32_t> bias(N);
     for (int n = 0; n < N; n++) bias[n] = 1000 * (n - 7);
-    const auto zp = int8s(N, -5, 5, 11);
+    const auto zp = random_int8(N, -5, 5, 11);
     put_global(kL, L);
     put_global(kR, R);
     put_global(kB, bias);

@@ -64,6 +64,23 @@ inline uint16_t exact_half_bits(float f) {
     return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
 }
 
+// The half-precision bits of each value (each one half precision holds
+// exactly).
+inline std::vector<uint16_t> exact_halves(const std::vector<float> &v) {
+    std::vector<uint16_t> h(v.size());
+    for (size_t i = 0; i < v.size(); i++) h[i] = exact_half_bits(v[i]);
+    return h;
+}
+
+// n signed bytes drawn from the integers lo .. hi.
+inline std::vector<int8_t> random_int8(size_t n, int lo, int hi, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_int_distribution<int> d(lo, hi);
+    std::vector<int8_t> v(n);
+    for (int8_t &x : v) x = (int8_t)d(g);
+    return v;
+}
+
 // Node 0's global memory written and read back, and guard bytes behind an
 // output that a layer must leave untouched.
 template <typename T>

@@ -7,28 +7,39 @@
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
 
+namespace {
+
+// The 3-entry shapes of ids 8 and 23: (batch, rows, inner), (batch, inner, columns).
+struct record_shapes {
+    int L[3], R[3];
+};
+
+record_shapes shapes_of(int batch, int rows, int inner, int cols) {
+    return {{batch, rows, inner}, {batch, inner, cols}};
+}
+
+}  // namespace
+
 void qk::api_batch_matmul_request(const void *record) {
     qk_api_batch_matmul_t api;
     memcpy(&api, record, sizeof(api));
-    const int L_shape[3] = {api.batch, api.L_row_num, api.L_col_num};
-    const int R_shape[3] = {api.batch, api.L_col_num, api.R_col_num};
+    const record_shapes s = shapes_of(api.batch, api.L_row_num, api.L_col_num, api.R_col_num);
     const data_type_t in_dtype = tpu_type_convert((qk_data_type_t)api.in_dtype);
     const data_type_t Y_dtype = tpu_type_convert((qk_data_type_t)api.Y_dtype);
     nodechip_batch_matmul_float(api.L_global_addr, api.R_global_addr, 0, api.Y_global_addr,
-                                in_dtype, Y_dtype, api.relu_upper_limit, L_shape, R_shape, 3, 3,
+                                in_dtype, Y_dtype, api.relu_upper_limit, s.L, s.R, 3, 3,
                                 nullptr, nullptr, 0, 0, 0, 0, api.if_relu != 0);
 }
 
 void qk::api_batch_matmul_fix8b_request(const void *record) {
     qk_api_batch_matmul_fix8b_t api;
     memcpy(&api, record, sizeof(api));
-    const int L_shape[3] = {api.batch, api.L_row_num, api.L_col_num};
-    const int R_shape[3] = {api.batch, api.L_col_num, api.R_col_num};
+    const record_shapes s = shapes_of(api.batch, api.L_row_num, api.L_col_num, api.R_col_num);
     const data_type_t L_dtype = tpu_type_convert((qk_data_type_t)api.L_dtype);
     const data_type_t R_dtype = tpu_type_convert((qk_data_type_t)api.R_dtype);
     nodechip_batch_matmul_fix8b(api.L_global_addr, api.R_global_addr, 0, api.zp_global_addr,
-                                api.Y_global_addr, L_dtype, R_dtype, DT_INT32, DT_INT32, L_shape,
-                                R_shape, 3, 3, nullptr, nullptr, 0, 0, 0, 0, api.zp_is_const,
+                                api.Y_global_addr, L_dtype, R_dtype, DT_INT32, DT_INT32, s.L,
+                                s.R, 3, 3, nullptr, nullptr, 0, 0, 0, 0, api.zp_is_const,
                                 api.zp_value, 0, -1, 0, 0, 0, (round_mode_t)1);
 }
 
@@ -40,18 +51,11 @@ int32_t qk_api_batch_matmul_fix8b_ext(const void *payload, uint32_t size) {
                               "qk_api_batch_matmul_fix8b_ext",
                               "size == sizeof(qk_api_batch_matmul_fix8b_ext_t)");
     const bool four = api.hdim >= 2;
-    int L_shape[4], R_shape[4];
-    if (four) {
-        const int L4[4] = {api.batch, api.L_row_num, api.hdim, api.L_col_num};
-        const int R4[4] = {api.batch, api.R_row_num, api.hdim, api.R_col_num};
-        memcpy(L_shape, L4, sizeof(L4));
-        memcpy(R_shape, R4, sizeof(R4));
-    } else {
-        const int L3[4] = {api.batch, api.L_row_num, api.L_col_num, 1};
-        const int R3[4] = {api.batch, api.R_row_num, api.R_col_num, 1};
-        memcpy(L_shape, L3, sizeof(L3));
-        memcpy(R_shape, R3, sizeof(R3));
-    }
+    // 3-D: (batch, rows, columns, 1); 4-D: (batch, rows, H, columns).
+    const int L_shape[4] = {api.batch, api.L_row_num, four ? api.hdim : api.L_col_num,
+                            four ? api.L_col_num : 1};
+    const int R_shape[4] = {api.batch, api.R_row_num, four ? api.hdim : api.R_col_num,
+                            four ? api.R_col_num : 1};
     const int dims = four ? 4 : 3;
     const data_type_t L_dtype = tpu_type_convert((qk_data_type_t)api.L_dtype);
     const data_type_t R_dtype = tpu_type_convert((qk_data_type_t)api.R_dtype);
