@@ -98,6 +98,26 @@ QK_EXPORT void general_matmul_database_fp32(global_addr_t L_global_addr,
                                             data_type_t R_dtype, data_type_t Y_dtype,
                                             int if_relu, float relu_upper_limit);
 
+// Int8 products, symmetric: Y = saturate((L x R + bias) >> rshift, rounded
+// half up) in 8 or 16 bits, unsigned after an optional ReLU. The signs of L,
+// R and the 16-bit bias come as flags.
+QK_EXPORT void nodechip_fc_quant_sym(global_addr_t L_global_addr, global_addr_t R_global_addr,
+                                     global_addr_t bias_global_addr, global_addr_t Y_global_addr,
+                                     int L_row_num, int L_col_num, int R_col_num,
+                                     int R_transpose, int have_bias, int L_signed, int R_signed,
+                                     int bias_signed, int rshift, int Y_is_16bit, int if_relu);
+
+// Int8 products, asymmetric: INT32 sums plus the 32-bit bias, requantised to
+// Y_dtype (requant_mode >= 0) or stored as INT32 sums.
+QK_EXPORT void nodechip_fc_quant_asym(global_addr_t L_global_addr, global_addr_t R_global_addr,
+                                      global_addr_t bias_global_addr,
+                                      global_addr_t Y_global_addr, int L_row_num, int L_col_num,
+                                      int R_col_num, int R_transpose, int have_bias,
+                                      int requant_mode, int requant_multiplier,
+                                      int requant_shift, int requant_offset, data_type_t L_dtype,
+                                      data_type_t R_dtype, data_type_t bias_dtype,
+                                      data_type_t Y_dtype, round_mode_t round_mode);
+
 QK_EXTERN_C_END
 
 namespace qk {
@@ -105,6 +125,10 @@ namespace qk {
 // Body of the router's row of id 7: the record (80 bytes, zero past the
 // payload) with its types converted, passed to nodechip_fc.
 void api_fc_request(const void *record);
+
+// Body of the router's row of id 21: the same record, types mapped to the
+// sign and width flags of nodechip_fc_quant_sym.
+void api_fc_fix8b_request(const void *record);
 
 }  // namespace qk
 

@@ -99,6 +99,9 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
                    "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_FC_FIX8B, qk::api_fc_fix8b_request, sizeof(qk_api_fc_t), true,
+                   "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
+                   "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
     // Batch matrix products: float, 8-bit, and 8-bit with every option.
     api_inline_row(QK_API_ID_BATCH_MATMUL, qk::api_batch_matmul_request,
                    sizeof(qk_api_batch_matmul_t), true,

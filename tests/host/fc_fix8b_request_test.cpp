@@ -1,0 +1,198 @@
+// The int8 fully connected layers end to end: id 21 posted through the ring
+// (K whole and K split, ReLU, 8- and 16-bit outputs) and the asymmetric
+// layer run by a kernel registered by name, against plain integer
+// references: int64 sums, the bias, a right shift rounded half up and
+// saturation to the output type.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base_def.h"
+#include "common/death_helpers.h"
+#include "host/layer_test_util.h"
+#include "nodechip_fc.h"
+#include "qk_api_id.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr uint64_t kMem = 32ull << 20;
+constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+constexpr uint64_t kL = G + 0x100000, kR = G + 0x400000, kB = G + 0x800000, kY = G + 0x900000;
+
+using qk_test::get_global;
+using qk_test::put_global;
+using qk_test::random_int8;
+
+std::vector<int16_t> random_int16(size_t n, int lo, int hi, uint32_t seed) {
+    const std::vector<int8_t> a = random_int8(n, -128, 127, seed);
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (int16_t)(lo + (a[i] + 128) * (hi - lo) / 255);
+    return v;
+}
+
+// sum_k L[m][k] x R[k][n] + bias[n] in int64.
+std::vector<int64_t> sums(const std::vector<int8_t> &L, const std::vector<int8_t> &R,
+                          const std::vector<int64_t> &bias, int M, int K, int N) {
+    std::vector<int64_t> y((size_t)M * N);
+    for (int m = 0; m < M; m++)
+        for (int n = 0; n < N; n++) {
+            int64_t s = bias.empty() ? 0 : bias[n];
+            for (int k = 0; k < K; k++) s += (int64_t)L[(size_t)m * K + k] * R[(size_t)k * N + n];
+            y[(size_t)m * N + n] = s;
+        }
+    return y;
+}
+
+// ReLU, the right shift rounded half up, saturation to [lo, hi].
+std::vector<int64_t> shifted(std::vector<int64_t> y, int rshift, bool relu, int64_t lo,
+                             int64_t hi) {
+    for (int64_t &v : y) {
+        if (relu && v < 0) v = 0;
+        if (rshift > 0) v = ((v >> (rshift - 1)) + 1) >> 1;
+        v = std::clamp(v, lo, hi);
+    }
+    return y;
+}
+
+template <typename T>
+std::vector<int64_t> widen(const std::vector<T> &v) {
+    return std::vector<int64_t>(v.begin(), v.end());
+}
+
+qk_api_fc_t fix8b_record(int M, int K, int N, int bias, int Y_dtype, int relu, int rshift) {
+    qk_api_fc_t r = {};
+    r.L_global_addr = kL;
+    r.R_global_addr = kR;
+    r.bias_global_addr = kB;
+    r.Y_global_addr = kY;
+    r.L_row_num = M;
+    r.L_col_num = K;
+    r.R_col_num = N;
+    r.have_bias = bias;
+    r.L_dtype = QK_DTYPE_INT8;
+    r.R_dtype = QK_DTYPE_INT8;
+    r.Y_dtype = Y_dtype;
+    r.bias_dtype = QK_DTYPE_INT16;
+    r.if_relu = relu;
+    r.relu_upper_limit = 3.5f;  // not read
+    r.rshift_num = rshift;
+    return r;
+}
+
+class FcFix8bRequest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
+    void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
+};
+
+TEST_F(FcFix8bRequest, SymmetricTable) {
+    struct sym_case {
+        const char *what;
+        int M, K, N, bias, Y_dtype, relu, rshift;
+    };
+    const sym_case cases[] = {
+        {"K whole, INT16 bias, INT8 Y", 100, 256, 300, 1, QK_DTYPE_INT8, 0, 4},
+        {"K split", 70, 1000, 90, 1, QK_DTYPE_INT8, 0, 4},
+        {"K split without bias", 40, 1000, 50, 0, QK_DTYPE_INT8, 0, 5},
+        {"ReLU: unsigned 0 to 255", 50, 128, 60, 1, QK_DTYPE_INT8, 1, 3},
+        {"K split with ReLU", 30, 900, 40, 1, QK_DTYPE_INT8, 1, 4},
+        {"INT16 Y", 20, 300, 70, 1, QK_DTYPE_INT16, 0, 2},
+    };
+    for (const sym_case &c : cases) {
+        const auto L = random_int8((size_t)c.M * c.K, -128, 127, 1);
+        const auto R = random_int8((size_t)c.K * c.N, -128, 127, 2);
+        const auto bias = random_int16(c.N, -3000, 3000, 3);
+        put_global(kL, L);
+        put_global(kR, R);
+        put_global(kB, bias);
+        const qk_api_fc_t rec = fix8b_record(c.M, c.K, c.N, c.bias, c.Y_dtype, c.relu, c.rshift);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(qk_host_request(0, QK_API_ID_FC_FIX8B, &rec, sizeof(rec)), QK_API_RESULT_OK)
+            << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "QK_API_ID_FC_FIX8B: qk_api_fc_quant_sym\nexit api_route\n")
+            << c.what;
+        const auto s = sums(L, R, c.bias ? widen(bias) : std::vector<int64_t>{}, c.M, c.K, c.N);
+        const size_t n = (size_t)c.M * c.N;
+        if (c.Y_dtype == QK_DTYPE_INT16) {
+            EXPECT_EQ(widen(get_global<int16_t>(kY, n)), shifted(s, c.rshift, false, -32768, 32767))
+                << c.what;
+        } else if (c.relu) {
+            EXPECT_EQ(widen(get_global<uint8_t>(kY, n)), shifted(s, c.rshift, true, 0, 255))
+                << c.what;
+        } else {
+            EXPECT_EQ(widen(get_global<int8_t>(kY, n)), shifted(s, c.rshift, false, -128, 127))
+                << c.what;
+        }
+    }
+}
+
+using FcFix8bRequestDeathTest = FcFix8bRequest;
+
+TEST_F(FcFix8bRequestDeathTest, ShortRecordIsRefused) {
+    const qk_api_fc_t rec = fix8b_record(8, 8, 8, 0, QK_DTYPE_INT8, 0, 0);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_FC_FIX8B, &rec, 76)),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("QK_API_ID_FC_FIX8B: qk_api_fc_quant_sym\n") +
+                    qk_test::request_re("firmware_core/include/nodechip_fc",
+                                        "qk_api_fc_quant_sym",
+                                        std::to_string(QK_API_FC_SIZE_LINE),
+                                        "size == sizeof(qk_api_fc_t)")
+                        .substr(1));
+}
+
+// ---- the asymmetric layer ------------------------------------------------------------------
+
+struct asym_args {
+    int32_t M, K, N, have_bias, requant_mode, multiplier, shift, offset;
+    int32_t L_dtype, R_dtype, bias_dtype, Y_dtype;
+};
+
+void asym_kernel(const void *p) {
+    asym_args a;
+    memcpy(&a, p, sizeof(a));
+    tpu_initialize();
+    nodechip_fc_quant_asym(kL, kR, kB, kY, a.M, a.K, a.N, 0, a.have_bias, a.requant_mode,
+                           a.multiplier, a.shift, a.offset, (data_type_t)a.L_dtype,
+                           (data_type_t)a.R_dtype, (data_type_t)a.bias_dtype,
+                           (data_type_t)a.Y_dtype, RM_HALF_UP);
+    tpu_poll();
+}
+
+TEST_F(FcFix8bRequest, AsymmetricRawSumsWithBias) {
+    tpu_register_kernel_func("fc_asym", asym_kernel);
+    struct asym_case {
+        int M, K, N;
+    };
+    for (const asym_case &c : {asym_case{33, 200, 150}, asym_case{20, 1500, 70}}) {
+        const auto L = random_int8((size_t)c.M * c.K, -128, 127, 4);
+        const auto R = random_int8((size_t)c.K * c.N, -128, 127, 5);
+        std::vector<int32_t> bias(c.N);
+        for (int n = 0; n < c.N; n++) bias[n] = 100000 * (n % 7) - 250000;
+        put_global(kL, L);
+        put_global(kR, R);
+        put_global(kB, bias);
+        const asym_args a = {c.M, c.K, c.N, 1, -1, 0, 0, 0, DT_INT8, DT_INT8, DT_INT32, DT_INT32};
+        ASSERT_EQ(qk_test::kernel_request("fc_asym", a), QK_API_RESULT_OK);
+        EXPECT_EQ(widen(get_global<int32_t>(kY, (size_t)c.M * c.N)),
+                  sums(L, R, widen(bias), c.M, c.K, c.N))
+            << c.K;
+    }
+}
+
+TEST_F(FcFix8bRequestDeathTest, AsymmetricRefusesA16BitBias) {
+    tpu_register_kernel_func("fc_asym", asym_kernel);
+    const asym_args a = {8, 8, 8, 1, -1, 0, 0, 0, DT_INT8, DT_INT8, DT_INT16, DT_INT32};
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request("fc_asym", a)), testing::ExitedWithCode(233),
+                qk_test::layer_request_re(
+                    "firmware_core/src/global_layer/nodechip_fc_fix8b", "nodechip_fc_quant_asym",
+                    "(!has_bias || tpu_data_type_size(bias_dtype) == 4) && "
+                    "tpu_data_type_size(L_dtype) == 1 && tpu_data_type_size(R_dtype) == 1"));
+}
+
+}  // namespace
