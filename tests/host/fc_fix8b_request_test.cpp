@@ -14,6 +14,7 @@
 #include "common/death_helpers.h"
 #include "host/layer_test_util.h"
 #include "nodechip_fc.h"
+#include "nodechip_gemm.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
 #include "tpu_kernel.h"
@@ -193,6 +194,97 @@ TEST_F(FcFix8bRequestDeathTest, AsymmetricRefusesA16BitBias) {
                     "firmware_core/src/global_layer/nodechip_fc_fix8b", "nodechip_fc_quant_asym",
                     "(!has_bias || tpu_data_type_size(bias_dtype) == 4) && "
                     "tpu_data_type_size(L_dtype) == 1 && tpu_data_type_size(R_dtype) == 1"));
+}
+
+// ---- the GEMM request ----------------------------------------------------------------------
+
+qk_api_gemm_t gemm_record(int M, int K, int N, int L, int R, int Y) {
+    qk_api_gemm_t r = {};
+    r.L_global_addr = kL;
+    r.R_global_addr = kR;
+    r.Y_global_addr = kY;
+    r.L_row_num = M;
+    r.L_col_num = K;
+    r.R_col_num = N;
+    r.L_dtype = L;
+    r.R_dtype = R;
+    r.Y_dtype = Y;
+    return r;
+}
+
+TEST_F(FcFix8bRequest, GemmPicksTheLayerByType) {
+    constexpr int M = 64, K = 128, N = 32;
+    // INT8 into INT16: the integer layer, no shift, saturated sums.
+    {
+        const auto L = random_int8((size_t)M * K, -128, 127, 6);
+        const auto R = random_int8((size_t)K * N, -128, 127, 7);
+        put_global(kL, L);
+        put_global(kR, R);
+        const qk_api_gemm_t rec = gemm_record(M, K, N, QK_DTYPE_INT8, QK_DTYPE_INT8, QK_DTYPE_INT16);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(qk_host_request(0, QK_API_ID_GEMM, &rec, sizeof(rec)), QK_API_RESULT_OK);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("QK_API_ID_GEMM: qk_api_gemm\ngemm calc_time:(L: 64x128, R: 128x32, "
+                            "LR_dtype = 2,Y_dtype = 4) cost time ",
+                            0),
+                  0u)
+            << out;
+        EXPECT_EQ(out.substr(out.size() - 19), " us\nexit api_route\n") << out;
+        EXPECT_EQ(widen(get_global<int16_t>(kY, (size_t)M * N)),
+                  shifted(sums(L, R, {}, M, K, N), 0, false, -32768, 32767));
+    }
+    // FP32: the float layer.
+    {
+        std::vector<float> L((size_t)M * K), R((size_t)K * N);
+        for (size_t i = 0; i < L.size(); i++) L[i] = (float)((int)(i * 7 % 9) - 4);
+        for (size_t i = 0; i < R.size(); i++) R[i] = (float)((int)(i * 5 % 7) - 3);
+        put_global(kL, L);
+        put_global(kR, R);
+        const qk_api_gemm_t rec = gemm_record(M, K, N, QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32);
+        ASSERT_EQ(qk_host_request(0, QK_API_ID_GEMM, &rec, sizeof(rec)), QK_API_RESULT_OK);
+        const auto y = get_global<float>(kY, (size_t)M * N);
+        for (int m = 0; m < M; m++)
+            for (int n = 0; n < N; n++) {
+                float s = 0;
+                for (int k = 0; k < K; k++) s += L[(size_t)m * K + k] * R[(size_t)k * N + n];
+                ASSERT_EQ(y[(size_t)m * N + n], s) << m << "," << n;
+            }
+    }
+    // INT16 into INT32: the float road's integer product, exact.
+    {
+        const auto L = random_int16((size_t)M * K, -1000, 1000, 8);
+        const auto R = random_int16((size_t)K * N, -1000, 1000, 9);
+        put_global(kL, L);
+        put_global(kR, R);
+        const qk_api_gemm_t rec =
+            gemm_record(M, K, N, QK_DTYPE_INT16, QK_DTYPE_INT16, QK_DTYPE_INT32);
+        ASSERT_EQ(qk_host_request(0, QK_API_ID_GEMM, &rec, sizeof(rec)), QK_API_RESULT_OK);
+        std::vector<int64_t> ref((size_t)M * N);
+        for (int m = 0; m < M; m++)
+            for (int n = 0; n < N; n++) {
+                int64_t s = 0;
+                for (int k = 0; k < K; k++)
+                    s += (int64_t)L[(size_t)m * K + k] * R[(size_t)k * N + n];
+                ref[(size_t)m * N + n] = s;
+            }
+        EXPECT_EQ(widen(get_global<int32_t>(kY, (size_t)M * N)), ref);
+    }
+}
+
+TEST_F(FcFix8bRequestDeathTest, GemmRefusals) {
+    // An 8-bit L with an FP32 Y takes the float road, which refuses it.
+    const qk_api_gemm_t f = gemm_record(8, 8, 8, QK_DTYPE_INT8, QK_DTYPE_INT8, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_GEMM, &f, sizeof(f))),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_fc",
+                                          "general_matmul",
+                                          "Y_dtype == DT_INT32 || Y_dtype == DT_UINT32"));
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_GEMM, &f, 48)),
+                testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/include/nodechip_gemm", "qk_api_gemm",
+                                    std::to_string(QK_API_GEMM_SIZE_LINE),
+                                    "size == sizeof(qk_api_gemm_t)")
+                    .substr(1));
 }
 
 }  // namespace
