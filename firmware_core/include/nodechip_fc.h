@@ -59,7 +59,43 @@ static_assert(offsetof(qk_api_fc_t, if_relu) == 68);
 static_assert(offsetof(qk_api_fc_t, relu_upper_limit) == 72);
 static_assert(offsetof(qk_api_fc_t, rshift_num) == 76);
 
+// The dynamic parameter record of the fully connected layer.
+typedef struct __attribute__((packed)) fc_global_spec_t {
+    int32_t R_transpose;
+    int32_t has_bias;
+    int32_t if_relu;
+    float relu_upper_limit;
+    int32_t rshift;
+    int32_t is_asym;
+    int32_t zp_value;
+    int32_t zp_is_const;
+    int32_t kernel_option;
+    int32_t requant_mode;
+    int32_t requant_multiplier;
+    int32_t requant_shift;
+    int32_t requant_offset;
+    int32_t round_mode;  // qk_round_mode_t
+} fc_global_spec_t;
+static_assert(sizeof(fc_global_spec_t) == 56);
+static_assert(offsetof(fc_global_spec_t, relu_upper_limit) == 12);
+static_assert(offsetof(fc_global_spec_t, is_asym) == 20);
+static_assert(offsetof(fc_global_spec_t, zp_is_const) == 28);
+static_assert(offsetof(fc_global_spec_t, kernel_option) == 32);
+static_assert(offsetof(fc_global_spec_t, requant_mode) == 36);
+static_assert(offsetof(fc_global_spec_t, round_mode) == 52);
+
 QK_EXTERN_C_BEGIN
+
+// The dynamic entry: inputs L, R, then the bias (with has_bias) and the
+// zero-point tensor (without zp_is_const). K is R's first dimension, M the
+// rest of L's volume, N the rest of R's; the product goes to the float or
+// int8 fully connected layer or to a batch product by type and cost.
+QK_EXPORT void api_fc_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_spec,
+                             const fc_global_spec_t *param);
+
+// Product of the first count entries in 32-bit arithmetic, wrapping; 1 for a
+// count of 0 or less.
+QK_EXPORT int32_t shape_volume(const int32_t *shape, int32_t count);
 
 // The fully connected layer: picks the general tiled product or, for a small
 // L against a wide R without bias, one of the large-weight products.
