@@ -13,6 +13,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "host/layer_test_util.h"
+#include "host/runner_test_util.h"
 #include "nodechip_fc.h"
 #include "nodechip_gemm.h"
 #include "qk_api_id.h"
@@ -285,6 +286,17 @@ TEST_F(FcFix8bRequestDeathTest, GemmRefusals) {
                                     std::to_string(QK_API_GEMM_SIZE_LINE),
                                     "size == sizeof(qk_api_gemm_t)")
                     .substr(1));
+}
+
+TEST(FcFix8bRunnerTest, DemoChecksTheInt8Request) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line : {"demo: int8 fully connected layer (21) answers 0: ok\n",
+                             "demo: int8 fully connected layer: (L x R + bias) >> 3, rounded half "
+                             "up, saturated: ok\n",
+                             "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
