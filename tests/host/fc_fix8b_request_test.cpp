@@ -148,6 +148,15 @@ TEST_F(FcFix8bRequestDeathTest, ShortRecordIsRefused) {
                         .substr(1));
 }
 
+TEST_F(FcFix8bRequestDeathTest, ShiftOutOfRangeIsRefused) {
+    const qk_api_fc_t rec = fix8b_record(8, 8, 8, 0, QK_DTYPE_INT8, 0, 300);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_FC_FIX8B, &rec, sizeof(rec))),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_fc_fix8b",
+                                          "nodechip_fc_quant_sym",
+                                          "rshift >= 0 && rshift <= 127"));
+}
+
 // ---- the asymmetric layer ------------------------------------------------------------------
 
 struct asym_args {

@@ -300,6 +300,10 @@ void nodechip_fc_quant_sym(global_addr_t L_global_addr, global_addr_t R_global_a
     static constexpr const char *kFunc = "nodechip_fc_quant_sym";
     QK_ASSERT_AT(L_row_num >= 0 && L_col_num >= 0 && R_col_num >= 0, kFunc, __LINE__,
                  "L_row_num >= 0 && L_col_num >= 0 && R_col_num >= 0", "none.");
+    // The shift travels as a byte (a signed one on the split road): a shift
+    // it cannot carry is refused here rather than wrapped on the way.
+    QK_ASSERT_AT(rshift >= 0 && rshift <= 127, kFunc, __LINE__, "rshift >= 0 && rshift <= 127",
+                 "none.");
     if (L_row_num == 0 || L_col_num == 0 || R_col_num == 0) return;
     fc_run r = {};
     r.func = "common_fc_quant_sym";
