@@ -196,6 +196,28 @@ TEST_F(FcFix8bRequest, AsymmetricRawSumsWithBias) {
     }
 }
 
+TEST_F(FcFix8bRequest, AsymmetricRequantisedSums) {
+    // Mode 0 into INT32: x times 2^30 over 2^31 rounded half up, then a right
+    // shift by 2 rounded half up (the caller's mode), then the offset 7.
+    tpu_register_kernel_func("fc_asym", asym_kernel);
+    constexpr int M = 17, K = 300, N = 40;
+    const auto L = random_int8((size_t)M * K, -128, 127, 10);
+    const auto R = random_int8((size_t)K * N, -128, 127, 11);
+    std::vector<int32_t> bias(N);
+    for (int n = 0; n < N; n++) bias[n] = 777 * n - 9000;
+    put_global(kL, L);
+    put_global(kR, R);
+    put_global(kB, bias);
+    const asym_args a = {M, K, N, 1, 0, 1 << 30, -2, 7, DT_INT8, DT_INT8, DT_INT32, DT_INT32};
+    ASSERT_EQ(qk_test::kernel_request("fc_asym", a), QK_API_RESULT_OK);
+    std::vector<int64_t> ref = sums(L, R, widen(bias), M, K, N);
+    for (int64_t &v : ref) {
+        const int64_t half = (v * (1ll << 30) + (1ll << 30)) >> 31;
+        v = ((half + 2) >> 2) + 7;
+    }
+    EXPECT_EQ(widen(get_global<int32_t>(kY, (size_t)M * N)), ref);
+}
+
 TEST_F(FcFix8bRequestDeathTest, AsymmetricRefusesA16BitBias) {
     tpu_register_kernel_func("fc_asym", asym_kernel);
     const asym_args a = {8, 8, 8, 1, -1, 0, 0, 0, DT_INT8, DT_INT8, DT_INT16, DT_INT32};
