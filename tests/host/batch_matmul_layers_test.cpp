@@ -557,15 +557,6 @@ TEST_F(BatchMatmulLayers, Int8BroadcastAndBias) {
 
 // ---- the dynamic entry ------------------------------------------------------------------------
 
-tensor_spec_t spec_of(uint64_t addr, int dtype, std::vector<int> shape) {
-    tensor_spec_t s = {};
-    s.addr = addr;
-    s.dtype = dtype;
-    s.dims = (int32_t)shape.size();
-    for (size_t i = 0; i < shape.size() && i < 8; i++) s.shape[i] = shape[i];
-    return s;
-}
-
 bmm_args entry_args() {
     bmm_args a = {};
     a.call = CALL_ENTRY;
@@ -585,10 +576,10 @@ TEST_F(BatchMatmulLayers, EntryInt8TakesTheZeroPointsFromInput2) {
     put_global(kR, R);
     put_global(kZ, zp);
     bmm_args a = entry_args();
-    a.in[0] = spec_of(kL, QK_DTYPE_INT8, {B, M, K});
-    a.in[1] = spec_of(kR, QK_DTYPE_INT8, {B, K, N});
-    a.in[2] = spec_of(kZ, QK_DTYPE_INT8, {N});
-    a.out = spec_of(kY, QK_DTYPE_INT32, {});
+    a.in[0] = qk_test::tensor_spec_of(kL, QK_DTYPE_INT8, {B, M, K});
+    a.in[1] = qk_test::tensor_spec_of(kR, QK_DTYPE_INT8, {B, K, N});
+    a.in[2] = qk_test::tensor_spec_of(kZ, QK_DTYPE_INT8, {N});
+    a.out = qk_test::tensor_spec_of(kY, QK_DTYPE_INT32, {});
     a.spec.out_dtype = QK_DTYPE_INT32;
     ASSERT_EQ(run(a), QK_API_RESULT_OK);
     EXPECT_EQ(Y_shape(), (std::vector<int>{B, M, N}));
@@ -613,10 +604,10 @@ TEST_F(BatchMatmulLayers, EntryFp16WithBias) {
     put_global(kR, exact_halves(R));
     put_global(kB, bias);
     bmm_args a = entry_args();
-    a.in[0] = spec_of(kL, QK_DTYPE_FP16, {B, M, K});
-    a.in[1] = spec_of(kR, QK_DTYPE_FP16, {K, N});
-    a.in[2] = spec_of(kB, QK_DTYPE_FP32, {N});
-    a.out = spec_of(kY, QK_DTYPE_FP32, {});
+    a.in[0] = qk_test::tensor_spec_of(kL, QK_DTYPE_FP16, {B, M, K});
+    a.in[1] = qk_test::tensor_spec_of(kR, QK_DTYPE_FP16, {K, N});
+    a.in[2] = qk_test::tensor_spec_of(kB, QK_DTYPE_FP32, {N});
+    a.out = qk_test::tensor_spec_of(kY, QK_DTYPE_FP32, {});
     a.spec.out_dtype = QK_DTYPE_FP32;
     a.spec.has_bias = 1;
     ASSERT_EQ(run(a), QK_API_RESULT_OK);
@@ -649,13 +640,13 @@ TEST_F(BatchMatmulLayersDeathTest, Checks) {
     relu.zp_is_const = 1;
     relu.if_relu = 1;
     bmm_args mixed = entry_args();
-    mixed.in[0] = spec_of(kL, QK_DTYPE_FP16, {2, 4, 4});
-    mixed.in[1] = spec_of(kR, QK_DTYPE_FP32, {2, 4, 4});
+    mixed.in[0] = qk_test::tensor_spec_of(kL, QK_DTYPE_FP16, {2, 4, 4});
+    mixed.in[1] = qk_test::tensor_spec_of(kR, QK_DTYPE_FP32, {2, 4, 4});
     mixed.spec.out_dtype = QK_DTYPE_FP32;
     bmm_args nine = entry_args();
-    nine.in[0] = spec_of(kL, QK_DTYPE_FP16, {2, 4, 4});
+    nine.in[0] = qk_test::tensor_spec_of(kL, QK_DTYPE_FP16, {2, 4, 4});
     nine.in[0].dims = 9;
-    nine.in[1] = spec_of(kR, QK_DTYPE_FP16, {2, 4, 4});
+    nine.in[1] = qk_test::tensor_spec_of(kR, QK_DTYPE_FP16, {2, 4, 4});
     bmm_args ten = float_args({1, 8, 16}, {1, 16, 8}, DT_FP16, DT_FP32);
     ten.Ld = 10;
     const std::string entry = "firmware_core/src/global_layer/api_batch_matmul_global";

@@ -44,21 +44,12 @@ void entry_kernel(const void *p) {
     tpu_poll();
 }
 
-tensor_spec_t spec_of(uint64_t addr, int dtype, std::vector<int> shape) {
-    tensor_spec_t s = {};
-    s.addr = addr;
-    s.dtype = dtype;
-    s.dims = (int32_t)shape.size();
-    for (size_t i = 0; i < shape.size() && i < 8; i++) s.shape[i] = shape[i];
-    return s;
-}
-
 entry_args fc_args(int L_dtype, std::vector<int> Ls, int R_dtype, std::vector<int> Rs,
                    int Y_dtype) {
     entry_args a = {};
-    a.in[0] = spec_of(kL, L_dtype, Ls);
-    a.in[1] = spec_of(kR, R_dtype, Rs);
-    a.out = spec_of(kY, Y_dtype, {});
+    a.in[0] = qk_test::tensor_spec_of(kL, L_dtype, Ls);
+    a.in[1] = qk_test::tensor_spec_of(kR, R_dtype, Rs);
+    a.out = qk_test::tensor_spec_of(kY, Y_dtype, {});
     a.spec.requant_mode = -1;
     a.spec.zp_is_const = 1;
     a.spec.round_mode = QK_RM_HALF_UP;
@@ -141,7 +132,7 @@ TEST_F(FcGlobalEntry, FloatRoads) {
         else if (fp32)
             put_global(kB, bias);
         a.spec.has_bias = fp32 || half_bias;
-        a.in[2] = spec_of(kB, half_bias ? QK_DTYPE_FP16 : QK_DTYPE_FP32, {c.N});
+        a.in[2] = qk_test::tensor_spec_of(kB, half_bias ? QK_DTYPE_FP16 : QK_DTYPE_FP32, {c.N});
         EXPECT_EQ(run(a), c.batch) << c.what;
         const auto ref = reference(L, R, a.spec.has_bias ? bias : std::vector<float>{}, M, c.K,
                                    c.N);
@@ -178,7 +169,7 @@ TEST_F(FcGlobalEntry, Int8Roads) {
                                c.asym ? QK_DTYPE_INT32 : QK_DTYPE_INT16);
         a.spec.is_asym = c.asym;
         a.spec.has_bias = c.asym;
-        a.in[2] = spec_of(kB, QK_DTYPE_INT32, {c.N});
+        a.in[2] = qk_test::tensor_spec_of(kB, QK_DTYPE_INT32, {c.N});
         EXPECT_EQ(run(a), c.batch) << c.what;
         std::vector<int64_t> ref((size_t)c.M * c.N);
         for (int m = 0; m < c.M; m++)

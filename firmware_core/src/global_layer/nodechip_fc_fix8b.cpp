@@ -101,6 +101,23 @@ struct fc_run {
     local_addr_t bias_buf[2], L_buf[2], R_buf[2], Y_buf[2];
 };
 
+// The operands and sizes of a run; func names the pipeline's checks.
+fc_run run_of(const char *func, global_addr_t L, global_addr_t R, global_addr_t bias,
+              global_addr_t Y, int M, int K, int N, int R_transpose, int have_bias) {
+    fc_run r = {};
+    r.func = func;
+    r.L = L;
+    r.R = R;
+    r.bias = bias;
+    r.Y = Y;
+    r.M = M;
+    r.K = K;
+    r.N = N;
+    r.R_transpose = R_transpose != 0;
+    r.have_bias = have_bias != 0;
+    return r;
+}
+
 struct fc_tile {
     int64_t ni, mi, ki;
     int n, m, k;
@@ -305,17 +322,8 @@ void nodechip_fc_quant_sym(global_addr_t L_global_addr, global_addr_t R_global_a
     QK_ASSERT_AT(rshift >= 0 && rshift <= 127, kFunc, __LINE__, "rshift >= 0 && rshift <= 127",
                  "none.");
     if (L_row_num == 0 || L_col_num == 0 || R_col_num == 0) return;
-    fc_run r = {};
-    r.func = "common_fc_quant_sym";
-    r.L = L_global_addr;
-    r.R = R_global_addr;
-    r.bias = bias_global_addr;
-    r.Y = Y_global_addr;
-    r.M = L_row_num;
-    r.K = L_col_num;
-    r.N = R_col_num;
-    r.R_transpose = R_transpose != 0;
-    r.have_bias = have_bias != 0;
+    fc_run r = run_of("common_fc_quant_sym", L_global_addr, R_global_addr, bias_global_addr,
+                      Y_global_addr, L_row_num, L_col_num, R_col_num, R_transpose, have_bias);
     r.relu = if_relu != 0;
     r.Lt = L_signed ? DT_INT8 : DT_UINT8;
     r.Rt = R_signed ? DT_INT8 : DT_UINT8;
@@ -364,18 +372,9 @@ void nodechip_fc_quant_asym(global_addr_t L_global_addr, global_addr_t R_global_
     if (tpu_eu_num(L_dtype) == 0 || tpu_eu_num(R_dtype) == 0 || tpu_eu_num(Y_dtype) == 0 ||
         (have_bias && tpu_eu_num(bias_dtype) == 0))
         return;
-    fc_run r = {};
-    r.func = kFunc;
+    fc_run r = run_of(kFunc, L_global_addr, R_global_addr, bias_global_addr, Y_global_addr,
+                      L_row_num, L_col_num, R_col_num, R_transpose, have_bias);
     r.asym = true;
-    r.L = L_global_addr;
-    r.R = R_global_addr;
-    r.bias = bias_global_addr;
-    r.Y = Y_global_addr;
-    r.M = L_row_num;
-    r.K = L_col_num;
-    r.N = R_col_num;
-    r.R_transpose = R_transpose != 0;
-    r.have_bias = have_bias != 0;
     r.Lt = L_dtype;
     r.Rt = R_dtype;
     r.bt = bias_dtype;
