@@ -32,7 +32,7 @@ using qk_test::put_global;
 using qk_test::random_int8;
 
 struct entry_args {
-    tensor_spec_t in[3], out;
+    tensor_spec_t in[4], out;
     fc_global_spec_t spec;
 };
 
@@ -189,6 +189,36 @@ TEST_F(FcGlobalEntry, Int8Roads) {
         }
         EXPECT_EQ(y, ref) << c.what;
     }
+}
+
+TEST_F(FcGlobalEntry, Int8BatchRoadReadsTheZeroPointInput) {
+    constexpr int M = 64, K = 48, N = 80;
+    const auto L = random_int8((size_t)M * K, -128, 127, 12);
+    const auto R = random_int8((size_t)K * N, -128, 127, 13);
+    const auto zp = random_int8(N, -9, 9, 14);
+    std::vector<int32_t> bias(N);
+    for (int n = 0; n < N; n++) bias[n] = 37 * n - 1500;
+    constexpr uint64_t kZ = G + 0x880000;
+    put_global(kL, L);
+    put_global(kR, R);
+    put_global(kB, bias);
+    put_global(kZ, zp);
+    entry_args a = fc_args(QK_DTYPE_INT8, {M, K}, QK_DTYPE_INT8, {K, N}, QK_DTYPE_INT32);
+    a.spec.is_asym = 1;
+    a.spec.has_bias = 1;
+    a.spec.zp_is_const = 0;
+    a.in[2] = qk_test::tensor_spec_of(kB, QK_DTYPE_INT32, {N});
+    a.in[3] = qk_test::tensor_spec_of(kZ, QK_DTYPE_INT8, {N});
+    EXPECT_TRUE(run(a));
+    std::vector<int32_t> ref((size_t)M * N);
+    for (int m = 0; m < M; m++)
+        for (int n = 0; n < N; n++) {
+            int64_t s = bias[n];
+            for (int k = 0; k < K; k++)
+                s += (int64_t)L[(size_t)m * K + k] * (R[(size_t)k * N + n] - zp[n]);
+            ref[(size_t)m * N + n] = (int32_t)s;
+        }
+    EXPECT_EQ(get_global<int32_t>(kY, ref.size()), ref);
 }
 
 TEST_F(FcGlobalEntry, EmptyWeightsIssueNothing) {

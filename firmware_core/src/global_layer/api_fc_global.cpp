@@ -70,7 +70,6 @@ void api_fc_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_
     const int bias_at = 2, zp_at = p.has_bias ? 3 : 2;
     const global_addr_t bias_addr = p.has_bias ? input_spec[bias_at].addr : 0;
     const int32_t bias_code = p.has_bias ? input_spec[bias_at].dtype : -1;
-    const global_addr_t zp_addr = p.zp_is_const ? 0 : input_spec[zp_at].addr;
     const data_type_t Y_dtype = tpu_type_convert((qk_data_type_t)Ys->dtype);
 
     if (!is_8bit_or_less(Ls->dtype)) {
@@ -113,6 +112,8 @@ void api_fc_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_
     }
     const data_type_t bias_dtype =
         p.has_bias ? tpu_type_convert((qk_data_type_t)bias_code) : DT_INT32;
+    // Only this road reads a zero-point tensor: the input is there only then.
+    const global_addr_t zp_addr = p.zp_is_const ? 0 : input_spec[zp_at].addr;
     const int Lshape[3] = {1, (int)M, (int)K};
     const int Rshape[3] = {1, p.R_transpose ? (int)N : (int)K, p.R_transpose ? (int)K : (int)N};
     nodechip_batch_matmul_fix8b(L.addr, R.addr, bias_addr, zp_addr, Ys->addr, L.dtype, R.dtype,
