@@ -32,6 +32,7 @@
 #include "firmware_profile.h"
 #include "firmware_runtime.h"
 #include "nodechip_active_global.h"
+#include "nodechip_batch_matmul.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_depthwise.h"
@@ -525,6 +526,99 @@ void demo_fc() {
           "fully connected layer: min(max(L x R + bias, 0), 6) bit for bit");
 }
 
+// The int8 fully connected layer (21): 5 x 40 by 40 x 12 INT8 with an INT16
+// bias, shifted right by 3 with rounding half up, saturated to INT8.
+void demo_fc_fix8b() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x5c0000;
+    constexpr int M = 5, K = 40, N = 12, shift = 3;
+    std::vector<int8_t> L(M * K), R(K * N);
+    std::vector<int16_t> bias(N);
+    for (int i = 0; i < M * K; i++) L[i] = (int8_t)((i * 37) % 255 - 127);
+    for (int i = 0; i < K * N; i++) R[i] = (int8_t)((i * 53) % 251 - 125);
+    for (int j = 0; j < N; j++) bias[j] = (int16_t)(j * 311 - 1700);
+    qk_api_fc_t fc = {};
+    fc.L_global_addr = base;
+    fc.R_global_addr = base + 0x1000;
+    fc.bias_global_addr = base + 0x2000;
+    fc.Y_global_addr = base + 0x3000;
+    fc.L_row_num = M;
+    fc.L_col_num = K;
+    fc.R_col_num = N;
+    fc.have_bias = 1;
+    fc.L_dtype = fc.R_dtype = fc.Y_dtype = QK_DTYPE_INT8;
+    fc.bias_dtype = QK_DTYPE_INT16;
+    fc.rshift_num = shift;
+    qk_host_s2d(kNode, fc.L_global_addr, L.data(), L.size());
+    qk_host_s2d(kNode, fc.R_global_addr, R.data(), R.size());
+    qk_host_s2d(kNode, fc.bias_global_addr, bias.data(), bias.size() * 2);
+    const std::vector<uint8_t> guard = guard_fill(fc.Y_global_addr + M * N, 64);
+    check(qk_host_request(kNode, QK_API_ID_FC_FIX8B, &fc, sizeof(fc)) == 0,
+          "int8 fully connected layer (21) answers 0");
+    std::vector<uint8_t> expected(M * N);
+    for (int i = 0; i < M; i++)
+        for (int j = 0; j < N; j++) {
+            int64_t s = bias[j];
+            for (int k = 0; k < K; k++) s += (int64_t)L[i * K + k] * R[k * N + j];
+            s = ((s >> (shift - 1)) + 1) >> 1;
+            s = s < -128 ? -128 : (s > 127 ? 127 : s);
+            expected[i * N + j] = (uint8_t)(int8_t)s;
+        }
+    check(read_global(fc.Y_global_addr, expected.size()) == expected &&
+              read_global(fc.Y_global_addr + expected.size(), guard.size()) == guard,
+          "int8 fully connected layer: (L x R + bias) >> 3, rounded half up, saturated");
+}
+
+// A batch matrix product (8) of FP16 operands into FP32: two products of
+// 3 x 8 by 8 x 5 with small integer values, exact in FP32 whatever the order
+// of the sums, the bytes behind Y untouched.
+void demo_batch_matmul() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0x580000;
+    constexpr int B = 2, M = 3, K = 8, N = 5;
+    std::vector<float> L(B * M * K), R(B * K * N);
+    for (int i = 0; i < B * M * K; i++) L[i] = (float)((i * 5) % 7 - 3);
+    for (int i = 0; i < B * K * N; i++) R[i] = (float)((i * 3) % 5 - 2);
+    // Small integers in FP16: sign, exponent and the top mantissa bits.
+    auto half = [](float f) {
+        uint32_t b;
+        memcpy(&b, &f, 4);
+        if (f == 0.0f) return (uint16_t)((b >> 16) & 0x8000u);
+        const uint32_t e = ((b >> 23) & 0xff) - 127 + 15;
+        return (uint16_t)(((b >> 16) & 0x8000u) | (e << 10) | ((b >> 13) & 0x3ffu));
+    };
+    std::vector<uint16_t> Lh(L.size()), Rh(R.size());
+    for (size_t i = 0; i < L.size(); i++) Lh[i] = half(L[i]);
+    for (size_t i = 0; i < R.size(); i++) Rh[i] = half(R[i]);
+    qk_api_batch_matmul_t bm = {};
+    bm.L_global_addr = base;
+    bm.R_global_addr = base + 0x1000;
+    bm.Y_global_addr = base + 0x2000;
+    bm.batch = B;
+    bm.L_row_num = M;
+    bm.L_col_num = K;
+    bm.R_col_num = N;
+    bm.in_dtype = QK_DTYPE_FP16;
+    bm.Y_dtype = QK_DTYPE_FP32;
+    qk_host_s2d(kNode, bm.L_global_addr, Lh.data(), Lh.size() * 2);
+    qk_host_s2d(kNode, bm.R_global_addr, Rh.data(), Rh.size() * 2);
+    const std::vector<uint8_t> guard = guard_fill(bm.Y_global_addr + B * M * N * 4, 64);
+    check(qk_host_request(kNode, QK_API_ID_BATCH_MATMUL, &bm, sizeof(bm)) == 0,
+          "batch matrix product (8) answers 0");
+    std::vector<float> y(B * M * N);
+    for (int b = 0; b < B; b++)
+        for (int i = 0; i < M; i++)
+            for (int j = 0; j < N; j++) {
+                float s = 0.0f;
+                for (int k = 0; k < K; k++)
+                    s += L[(b * M + i) * K + k] * R[(b * K + k) * N + j];
+                y[(b * M + i) * N + j] = s;
+            }
+    std::vector<uint8_t> expected(y.size() * 4);
+    memcpy(expected.data(), y.data(), expected.size());
+    check(read_global(bm.Y_global_addr, expected.size()) == expected &&
+              read_global(bm.Y_global_addr + expected.size(), guard.size()) == guard,
+          "batch matrix product: 2 x (3 x 8) x (8 x 5) FP16 into FP32 bit for bit");
+}
+
 // Hard NMS over three boxes: the second overlaps the first with IoU 0.5
 // (edges counted), so threshold 0.49 keeps the first and the third.
 void demo_hard_nms() {
@@ -926,6 +1020,8 @@ int run_demo() {
     demo_conv_float();
     demo_depthwise();
     demo_fc();
+    demo_fc_fix8b();
+    demo_batch_matmul();
     demo_hard_nms();
     demo_conv_quant_sym();
     demo_depthwise_fix8b();

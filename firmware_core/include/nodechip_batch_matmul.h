@@ -8,12 +8,281 @@
 // aligned strides of its shape; addresses are unified (lane << 18 | offset).
 // The work buffer is the caller's.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
 #include "qk_export.h"
 
+// ---- global batch matrix products ---------------------------------------------------
+// Y[b] = L[b] x R[b] over tensors in global memory. Operands are dense; in
+// hdim mode an operand's last three dimensions are, in memory order, rows,
+// H and columns. Batch dimensions are aligned to the right and broadcast.
+
+// The request record of id 8 (float batch product). Types are API codes.
+typedef struct __attribute__((packed)) qk_api_batch_matmul_t {
+    uint64_t L_global_addr;
+    uint64_t R_global_addr;
+    uint64_t Y_global_addr;
+    int32_t batch;
+    int32_t L_row_num;
+    int32_t L_col_num;   // the inner size
+    int32_t R_col_num;
+    int32_t in_dtype;    // qk_data_type_t of L and R
+    int32_t reserved;    // not read
+    int32_t Y_dtype;     // qk_data_type_t
+    int32_t if_relu;
+    float relu_upper_limit;
+} qk_api_batch_matmul_t;
+static_assert(sizeof(qk_api_batch_matmul_t) == 60);
+constexpr int QK_API_BATCH_MATMUL_SIZE_LINE = __LINE__ - 1;
+static_assert(offsetof(qk_api_batch_matmul_t, Y_global_addr) == 16);
+static_assert(offsetof(qk_api_batch_matmul_t, batch) == 24);
+static_assert(offsetof(qk_api_batch_matmul_t, R_col_num) == 36);
+static_assert(offsetof(qk_api_batch_matmul_t, in_dtype) == 40);
+static_assert(offsetof(qk_api_batch_matmul_t, Y_dtype) == 48);
+static_assert(offsetof(qk_api_batch_matmul_t, if_relu) == 52);
+static_assert(offsetof(qk_api_batch_matmul_t, relu_upper_limit) == 56);
+
+// The request record of id 23 (8-bit batch product into INT32 sums).
+typedef struct __attribute__((packed)) qk_api_batch_matmul_fix8b_t {
+    uint64_t L_global_addr;
+    uint64_t R_global_addr;
+    uint64_t zp_global_addr;
+    uint64_t Y_global_addr;
+    int32_t batch;
+    int32_t L_row_num;
+    int32_t L_col_num;
+    int32_t R_col_num;
+    int32_t L_dtype;     // qk_data_type_t
+    int32_t R_dtype;     // qk_data_type_t
+    int32_t zp_is_const;
+    int32_t zp_value;
+} qk_api_batch_matmul_fix8b_t;
+static_assert(sizeof(qk_api_batch_matmul_fix8b_t) == 64);
+constexpr int QK_API_BATCH_MATMUL_FIX8B_SIZE_LINE = __LINE__ - 1;
+static_assert(offsetof(qk_api_batch_matmul_fix8b_t, zp_global_addr) == 16);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_t, Y_global_addr) == 24);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_t, batch) == 32);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_t, L_dtype) == 48);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_t, zp_is_const) == 56);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_t, zp_value) == 60);
+
+// The request record of id 85 (8-bit batch product, every option).
+typedef struct __attribute__((packed)) qk_api_batch_matmul_fix8b_ext_t {
+    uint64_t L_global_addr;
+    uint64_t R_global_addr;
+    uint64_t zp_global_addr;
+    uint64_t bias_global_addr;
+    uint64_t requant_table_addr;
+    uint64_t Y_global_addr;
+    int32_t batch;
+    int32_t hdim;        // 2 or more: 4-D shapes with this third entry
+    int32_t L_row_num;
+    int32_t L_col_num;
+    int32_t R_row_num;
+    int32_t R_col_num;
+    int32_t L_dtype;     // qk_data_type_t, like the four below
+    int32_t R_dtype;
+    int32_t zp_dtype;
+    int32_t bias_dtype;
+    int32_t Y_dtype;
+    int32_t L_trans;
+    int32_t R_trans;
+    int32_t bias_off;    // the bias is added when this is 0 ...
+    int32_t bias_on;     // ... or this is not
+    int32_t zp_is_const;
+    int32_t zp_value;
+    int32_t kernel_option;
+    int32_t requant_mode;
+    int32_t is_perchannel;
+    int32_t requant_multiplier;
+    int32_t requant_offset;
+    int32_t requant_shift;
+    int32_t round_mode;  // qk_round_mode_t
+    int32_t do_sym_saturate;
+    int32_t if_relu;
+} qk_api_batch_matmul_fix8b_ext_t;
+static_assert(sizeof(qk_api_batch_matmul_fix8b_ext_t) == 152);
+constexpr int QK_API_BATCH_MATMUL_FIX8B_EXT_SIZE_LINE = __LINE__ - 1;
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, bias_global_addr) == 24);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, requant_table_addr) == 32);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, Y_global_addr) == 40);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, batch) == 48);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, hdim) == 52);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, R_row_num) == 64);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, L_dtype) == 72);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, Y_dtype) == 88);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, L_trans) == 92);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, bias_off) == 100);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, bias_on) == 104);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, zp_is_const) == 108);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, kernel_option) == 116);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, requant_mode) == 120);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, requant_multiplier) == 128);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, requant_offset) == 132);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, requant_shift) == 136);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, round_mode) == 140);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, do_sym_saturate) == 144);
+static_assert(offsetof(qk_api_batch_matmul_fix8b_ext_t, if_relu) == 148);
+
+// The dynamic parameter record of the batch product. Types and the rounding
+// code are API codes.
+typedef struct __attribute__((packed)) batch_matmul_common_spec_t {
+    int32_t out_dtype;
+    int32_t L_trans;
+    int32_t R_trans;
+    uint8_t zp_is_const;
+    uint8_t pad0[3];
+    int32_t zp_value;
+    int32_t kernel_option;
+    uint8_t has_bias;
+    uint8_t hdim_is_batch;
+    uint8_t pad1[2];
+    int32_t requant_mode;
+    int32_t requant_multiplier;
+    int32_t requant_shift;
+    int32_t requant_offset;
+    int32_t round_mode;
+    uint8_t reserved[4];
+} batch_matmul_common_spec_t;
+static_assert(sizeof(batch_matmul_common_spec_t) == 52);
+static_assert(offsetof(batch_matmul_common_spec_t, zp_is_const) == 12);
+static_assert(offsetof(batch_matmul_common_spec_t, zp_value) == 16);
+static_assert(offsetof(batch_matmul_common_spec_t, has_bias) == 24);
+static_assert(offsetof(batch_matmul_common_spec_t, hdim_is_batch) == 25);
+static_assert(offsetof(batch_matmul_common_spec_t, requant_mode) == 28);
+static_assert(offsetof(batch_matmul_common_spec_t, round_mode) == 44);
+
+// The engine's parameter record. L_shape and R_shape point at the caller's
+// four-entry shapes {batch, rows, columns, 1}, or {batch, rows, H, columns}
+// with hdim_is_batch; the engine may rewrite L_shape (batch folding).
+typedef struct mmII_param_t {
+    uint64_t L_global_addr;
+    uint64_t R_global_addr;
+    uint64_t bias_global_addr;
+    uint64_t zp_global_addr;
+    uint64_t Y_global_addr;
+    int32_t *L_shape;
+    int32_t *R_shape;
+    data_type_t L_dtype;
+    data_type_t R_dtype;
+    data_type_t zp_dtype;
+    data_type_t bias_dtype;
+    data_type_t Y_dtype;
+    uint8_t L_trans;
+    uint8_t R_trans;
+    uint8_t hdim_is_batch;
+    uint8_t has_bias;
+    uint8_t if_relu;
+    float relu_upper_limit;
+    uint8_t has_zp;
+    uint8_t zp_is_const;
+    int32_t zp_value;
+    int32_t kernel_option;
+    int32_t requant_mode;
+    int32_t is_perchannel;
+    uint64_t requant_table_addr;
+    int32_t requant_multiplier;
+    int32_t requant_shift;
+    int32_t requant_offset;
+    int32_t round_mode;  // round_mode_t
+    int32_t do_sym_saturate;
+    int32_t L_int4_flag;
+    int32_t R_int4_flag;
+    int32_t Y_int4_flag;
+} mmII_param_t;
+static_assert(sizeof(mmII_param_t) == 152);
+static_assert(offsetof(mmII_param_t, L_shape) == 40);
+static_assert(offsetof(mmII_param_t, L_dtype) == 56);
+static_assert(offsetof(mmII_param_t, L_trans) == 76);
+static_assert(offsetof(mmII_param_t, relu_upper_limit) == 84);
+static_assert(offsetof(mmII_param_t, zp_value) == 92);
+static_assert(offsetof(mmII_param_t, requant_table_addr) == 112);
+static_assert(offsetof(mmII_param_t, round_mode) == 132);
+static_assert(offsetof(mmII_param_t, Y_int4_flag) == 148);
+
+// Slice sizes chosen by mmII_data_split.
+typedef struct mmII_slice_t {
+    int32_t batch_slice;
+    int32_t hdim_slice;
+    int32_t Y_row_slice;
+    int32_t Y_col_slice;
+    int32_t inner_slice;
+} mmII_slice_t;
+
+// Bytes per lane of each buffer of one half of local memory.
+typedef struct mmII_buffer_size_t {
+    int32_t L_size;
+    int32_t R_size;
+    int32_t bias_size;
+    int32_t zp_size;
+    int32_t perchannel_size;
+    int32_t Y_size;
+    int32_t work_size;
+    int32_t bank_reserved_size;
+} mmII_buffer_size_t;
+
 QK_EXTERN_C_BEGIN
+
+// The engine: slices from mmII_data_split, two half-lane buffer sets, and a
+// pipeline of loads, one local kernel per tile and stores. Issues commands
+// and returns without waiting.
+QK_EXPORT void general_matmul_II(const mmII_param_t *param);
+
+// The slice search: batch, rows, hdim, columns and the inner size given up
+// in this order until the buffers fit total_size bytes per lane. Prints the
+// chosen sizes. When nothing fits, every slice is 0.
+QK_EXPORT void mmII_data_split(int batch, int hdim, int L_row, int L_col, int R_row, int R_col,
+                               int total_size, unsigned char L_trans, unsigned char R_trans,
+                               unsigned char has_bias, unsigned char has_zp_tensor,
+                               unsigned char has_requant_row, unsigned char is_perchannel,
+                               int requant_mode, data_type_t L_dtype, int L_int4_flag,
+                               data_type_t R_dtype, int R_int4_flag, data_type_t zp_dtype,
+                               data_type_t bias_dtype, data_type_t Y_dtype, int Y_int4_flag,
+                               mmII_slice_t *slice, mmII_buffer_size_t *sizes);
+
+// Float batch product: FP32 through general_matmul, FP16 and BF16 through
+// the engine. Y's dimension count and shape are written when the pointers
+// are given.
+QK_EXPORT void nodechip_batch_matmul_float(
+    global_addr_t L_global_addr, global_addr_t R_global_addr, global_addr_t bias_global_addr,
+    global_addr_t Y_global_addr, data_type_t in_dtype, data_type_t out_dtype,
+    float relu_upper_limit, const int *L_shape, const int *R_shape, int L_dims, int R_dims,
+    int *Y_shape, int *Y_dims, int L_trans, int R_trans, int hdim_is_batch, int have_bias,
+    int if_relu);
+
+// 8-bit batch product with zero points, bias and requantisation through the
+// engine; int4_flag goes to all three 4-bit fields.
+QK_EXPORT void nodechip_batch_matmul_fix8b_v2(
+    global_addr_t L_global_addr, global_addr_t R_global_addr, global_addr_t bias_global_addr,
+    global_addr_t zp_global_addr, global_addr_t Y_global_addr, data_type_t L_dtype,
+    data_type_t R_dtype, data_type_t zp_dtype, data_type_t bias_dtype, data_type_t Y_dtype,
+    const int *L_shape, const int *R_shape, int L_dims, int R_dims, int *Y_shape, int *Y_dims,
+    int L_trans, int R_trans, int hdim_is_batch, int has_bias, int zp_is_const, int zp_value,
+    int kernel_option, int if_relu, int requant_mode, int is_perchannel,
+    global_addr_t requant_table_addr, int requant_multiplier, int requant_shift,
+    int requant_offset, int do_sym_saturate, round_mode_t round_mode, int int4_flag);
+
+// The older argument list: the zero point has R's type; no ReLU, per-channel
+// requantisation or symmetric saturation.
+QK_EXPORT void nodechip_batch_matmul_fix8b(
+    global_addr_t L_global_addr, global_addr_t R_global_addr, global_addr_t bias_global_addr,
+    global_addr_t zp_global_addr, global_addr_t Y_global_addr, data_type_t L_dtype,
+    data_type_t R_dtype, data_type_t bias_dtype, data_type_t Y_dtype, const int *L_shape,
+    const int *R_shape, int L_dims, int R_dims, int *Y_shape, int *Y_dims, int L_trans,
+    int R_trans, int hdim_is_batch, int has_bias, int zp_is_const, int zp_value,
+    int kernel_option, int requant_mode, int requant_multiplier, int requant_shift,
+    int requant_offset, round_mode_t round_mode);
+
+// The dynamic entry: inputs L, R, then the bias (with has_bias) and the
+// zero-point tensor; the output spec receives Y's shape.
+QK_EXPORT void api_batch_matmul_global(const tensor_spec_t *input_spec,
+                                       tensor_spec_t *output_spec,
+                                       const batch_matmul_common_spec_t *param);
+
+// Handler of id 85.
+QK_EXPORT int32_t qk_api_batch_matmul_fix8b_ext(const void *payload, uint32_t size);
 
 // Y = op(L) x op(R) (+ bias) with FP16 or BF16 operands and an FP32 or
 // operand-type result, then an optional ReLU with an upper limit (applied
@@ -98,6 +367,15 @@ void nodechip_attention_fp_local_perbatch(
     uint32_t mask_addr, uint32_t buffer_addr, const dim4 *input_shape, const dim4 *keys_shape,
     const dim4 *values_shape, data_type_t dtype, int inner, int flags, unsigned char has_mask,
     int result_add);
+#endif
+
+#ifdef __cplusplus
+namespace qk {
+// Bodies of the router's rows of ids 8 and 23: the record (zero past the
+// payload) with its shapes built and its types converted.
+void api_batch_matmul_request(const void *record);
+void api_batch_matmul_fix8b_request(const void *record);
+}  // namespace qk
 #endif
 
 #endif

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/death_helpers.h"
+#include "common_def.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
 #include "zelk_test_util.h"
@@ -62,6 +63,33 @@ inline uint16_t exact_half_bits(float f) {
     if (f == 0.0f) return (uint16_t)sign;
     const int e = (int)((b >> 23) & 0xff) - 127 + 15;
     return (uint16_t)(sign | ((uint32_t)e << 10) | ((b >> 13) & 0x3ffu));
+}
+
+// The half-precision bits of each value (each one half precision holds
+// exactly).
+inline std::vector<uint16_t> exact_halves(const std::vector<float> &v) {
+    std::vector<uint16_t> h(v.size());
+    for (size_t i = 0; i < v.size(); i++) h[i] = exact_half_bits(v[i]);
+    return h;
+}
+
+// n signed bytes drawn from the integers lo .. hi.
+inline std::vector<int8_t> random_int8(size_t n, int lo, int hi, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_int_distribution<int> d(lo, hi);
+    std::vector<int8_t> v(n);
+    for (int8_t &x : v) x = (int8_t)d(g);
+    return v;
+}
+
+// A tensor spec of the dynamic runtime: address, host type code and shape.
+inline tensor_spec_t tensor_spec_of(uint64_t addr, int dtype, const std::vector<int> &shape) {
+    tensor_spec_t s = {};
+    s.addr = addr;
+    s.dtype = dtype;
+    s.dims = (int32_t)shape.size();
+    for (size_t i = 0; i < shape.size() && i < 8; i++) s.shape[i] = shape[i];
+    return s;
 }
 
 // Node 0's global memory written and read back, and guard bytes behind an

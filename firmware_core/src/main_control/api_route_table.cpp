@@ -14,6 +14,7 @@
 #include "nodechip_arithmetic.h"
 #include "nodechip_arithmetic_shift.h"
 #include "nodechip_batch2space.h"
+#include "nodechip_batch_matmul.h"
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_bnscale_fix8b.h"
@@ -34,6 +35,7 @@
 #include "nodechip_eltwise.h"
 #include "nodechip_eltwise_fix8b.h"
 #include "nodechip_fc.h"
+#include "nodechip_gemm.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
@@ -94,10 +96,25 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_depthwise", QK_API_DEPTHWISE_NORMAL_SIZE_LINE,
                    "size == sizeof(qk_api_depthwise_normal_t)",
                    offsetof(qk_api_depthwise_normal_t, n)),
-    // Fully connected layer.
+    // Fully connected layers: float, int8 and the GEMM request that picks one.
     api_inline_row(QK_API_ID_FC, qk::api_fc_request, sizeof(qk_api_fc_t), true,
                    "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_FC_FIX8B, qk::api_fc_fix8b_request, sizeof(qk_api_fc_t), true,
+                   "firmware_core/include/nodechip_fc", QK_API_FC_SIZE_LINE,
+                   "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_GEMM, qk_api_gemm),
+    // Batch matrix products: float, 8-bit, and 8-bit with every option.
+    api_inline_row(QK_API_ID_BATCH_MATMUL, qk::api_batch_matmul_request,
+                   sizeof(qk_api_batch_matmul_t), true,
+                   "firmware_core/include/nodechip_batch_matmul", QK_API_BATCH_MATMUL_SIZE_LINE,
+                   "size == sizeof(qk_api_batch_matmul_t)", API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_BATCH_MATMUL_FIX8B, qk::api_batch_matmul_fix8b_request,
+                   sizeof(qk_api_batch_matmul_fix8b_t), true,
+                   "firmware_core/include/nodechip_batch_matmul",
+                   QK_API_BATCH_MATMUL_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_batch_matmul_fix8b_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_BATCH_MATMUL_FIX8B_EXT, qk_api_batch_matmul_fix8b_ext),
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
