@@ -125,6 +125,16 @@ inline relayout_areas relayout_place(const dim4 &in, const relayout &r, local_ad
     return a;
 }
 
+// Bit 4: every input channel c of the (n, c, H, W) input broadcast to the T
+// lanes from lane c x T at dst, the last channel first so that in place the
+// sources stay intact.
+inline void relayout_broadcast(local_addr_t dst, local_addr_t input, const dim4 &in, int T,
+                               data_type_t dtype) {
+    const dim4 spread = {in.n, T, in.h, in.w};
+    for (int c = in.c - 1; c >= 0; c--)
+        tpu_bdc_npu_bcast(channel_addr(dst, c * T, 0), channel_addr(input, c, 0), &spread, dtype);
+}
+
 // The one-hot kernels: lane c x T + t holds `one` at tap t, 0 elsewhere.
 // The constants are written as dtype, the scatter runs as scatter_dtype.
 inline void relayout_kernels(const relayout_areas &a, int T, int ic, scalar_t one,

@@ -25,7 +25,8 @@
 #include "tpu_bdc_sg.h"
 #include "tpu_cast.h"
 
-static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_conv_float_local";
+static constexpr const char *QK_SRC_PATH =
+    "firmware_core/src/local_layer/nodechip_conv_float_local";
 
 namespace {
 
@@ -144,12 +145,8 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
     QK_REQ_ASSERT_AT(T * g.in.c <= NPU_NUM, "nodechip_conv_float_local", __LINE__,
                      "T * ic <= 64");
     const qk_local::relayout_areas a = qk_local::relayout_place(g.in, r, buffer, g.idt);
-    if (bits & qk_local::kRelayoutBroadcast) {
-        const dim4 spread = {g.in.n, T, g.in.h, g.in.w};
-        for (int c = g.in.c - 1; c >= 0; c--)
-            tpu_bdc_npu_bcast(channel_addr(input, c * T, 0), channel_addr(input, c, 0), &spread,
-                              g.idt);
-    }
+    if (bits & qk_local::kRelayoutBroadcast)
+        qk_local::relayout_broadcast(input, input, g.in, T, g.idt);
     qk_local::relayout_kernels(a, T, g.in.c, qk_local::fp32_const(1.0f, g.idt), g.idt, g.idt);
     const dim4 spread = {g.in.n, T * g.in.c, g.in.h, g.in.w};
     tpu_bdc_fp_depthwise2d(a.relaid, input, a.kernels, 0, &spread, &r.dw_kernel, &r.dw_pad,
@@ -171,7 +168,8 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
 // 15, else one piece of all taps; the first k mod P pieces have one tap more.
 struct pieces {
     int k, count;
-    explicit pieces(int k_, int stride) : k(k_), count(stride > kMaxStep ? (k_ - 1) / kMaxStep + 1 : 1) {}
+    pieces(int k_, int stride)
+        : k(k_), count(stride > kMaxStep ? (k_ - 1) / kMaxStep + 1 : 1) {}
     int size(int j) const { return k / count + (j < k % count ? 1 : 0); }
     int offset(int j) const { return j * (k / count) + std::min(j, k % count); }
     int largest() const { return (k - 1) / count + 1; }
@@ -219,7 +217,8 @@ struct special {
     special(const fgeom &g_, local_addr_t buffer, local_addr_t bias_, bool has_bias_)
         : g(g_), ph(g_.k.h, g_.s.h), pw(g_.k.w, g_.s.w),
           hm(qk::conv::mode_of(g_.s.h, g_.d.h, g_.k.h)),
-          wm(qk::conv::mode_of(g_.s.w, g_.d.w, g_.k.w)), precut(g_.s.h > kMaxStep || g_.s.w > kMaxStep),
+          wm(qk::conv::mode_of(g_.s.w, g_.d.w, g_.k.w)),
+          precut(g_.s.h > kMaxStep || g_.s.w > kMaxStep),
           bias(bias_), has_bias(has_bias_) {
         const uint32_t in_rows = ceil_div((uint32_t)g.ic_g, NPU_NUM);
         const uint32_t out_rows = ceil_div((uint32_t)g.oc_g, NPU_NUM);
@@ -237,8 +236,10 @@ struct special {
             at = align_up(at + bytes, 64);
             return (local_addr_t)here;
         };
-        rows_area = take(row_lines ? in_rows * tpu_aligned_feature_size(row_lines, g.wu, g.idt) : 0);
-        cols_area = take(col_lines ? in_rows * tpu_aligned_feature_size(rows, col_lines, g.idt) : 0);
+        rows_area =
+            take(row_lines ? in_rows * tpu_aligned_feature_size(row_lines, g.wu, g.idt) : 0);
+        cols_area =
+            take(col_lines ? in_rows * tpu_aligned_feature_size(rows, col_lines, g.idt) : 0);
         acc_shape = {1, g.oc_g, g.oh, g.ow};
         tpu_aligned_stride(&acc_stride, 0, &acc_shape, DT_FP32);
         acc = take(out_rows * tpu_aligned_feature_size(g.oh, g.ow, DT_FP32));
@@ -453,8 +454,9 @@ void nodechip_conv_float_local(
 
     const dim4 out = {g.in.n, g.oc, out_size.h, out_size.w};
     if (if_relu)
-        tpu_bdc_max_C(output_local_addr, output_local_addr, qk_local::fp32_const(0.0f, output_dtype),
-                      &out, nullptr, nullptr, output_dtype);
+        tpu_bdc_max_C(output_local_addr, output_local_addr,
+                      qk_local::fp32_const(0.0f, output_dtype), &out, nullptr, nullptr,
+                      output_dtype);
     if (relu_upper_limit > 0.0f)
         tpu_bdc_min_C(output_local_addr, output_local_addr,
                       qk_local::fp32_const(relu_upper_limit, output_dtype), &out, nullptr, nullptr,

@@ -195,7 +195,8 @@ struct tile {
 std::vector<std::pair<int, int>> conv_kernels(const Case &c) {
     std::vector<std::pair<int, int>> k;
     for (const Cmd &cmd : c.cmds)
-        if (cmd.f(BD_FUNC_F) == (uint64_t)BD_CONV) k.push_back({(int)cmd.f(CONV_KH), (int)cmd.f(CONV_KW)});
+        if (cmd.f(BD_FUNC_F) == (uint64_t)BD_CONV)
+            k.push_back({(int)cmd.f(CONV_KH), (int)cmd.f(CONV_KW)});
     return k;
 }
 
@@ -301,7 +302,8 @@ Tensor spread_input(const conv_shape &q, const std::vector<float> &x, int T, dat
     for (int b = 0; b < q.n; b++)
         for (int c = 0; c < q.ic * T; c++)
             for (size_t i = 0; i < plane; i++)
-                v[((size_t)b * q.ic * T + c) * plane + i] = x[((size_t)b * q.ic + c / T) * plane + i];
+                v[((size_t)b * q.ic * T + c) * plane + i] =
+                    x[((size_t)b * q.ic + c / T) * plane + i];
     return fp_input(kIn, {q.n, q.ic * T, q.H, q.W}, dt, v);
 }
 
