@@ -35,6 +35,42 @@ inline local_addr_t channel_addr(local_addr_t base, int ch, uint32_t block) {
     return channel_addr(base, base, ch, block);
 }
 
+// The geometry of a convolution tile: stored input, the used window inside
+// it (unused rows at the top and bottom, columns at the left and right),
+// groups and the output size of the used window. With unit_dilation a
+// size-1 kernel dimension takes dilation 1 (it has no taps to spread).
+struct conv_tile_geom {
+    dim4 in;        // stored n, ic, H, W
+    int top, left;  // unused rows and columns before the used window
+    bool strided;   // some unused count is not 0
+    int hu, wu;     // used window
+    int oc, groups, ic_g, oc_g;
+    dim2 kernel, stride, dilation;
+    padding_t pad;
+    int oh, ow;
+
+    conv_tile_geom(const dim4 *shape, const int (*unused)[4], int groups_, int oc_,
+                   const dim2 *k, const dim2 *s, const dim2 *d, const padding_t *p,
+                   bool unit_dilation)
+        : in(*shape), oc(oc_), groups(groups_ > 0 ? groups_ : 1), kernel(*k), stride(*s),
+          dilation(*d), pad(*p) {
+        const int u[4] = {unused ? (*unused)[0] : 0, unused ? (*unused)[1] : 0,
+                          unused ? (*unused)[2] : 0, unused ? (*unused)[3] : 0};
+        top = u[0];
+        left = u[2];
+        strided = u[0] || u[1] || u[2] || u[3];
+        hu = in.h - u[0] - u[1];
+        wu = in.w - u[2] - u[3];
+        if (unit_dilation && kernel.h == 1) dilation.h = 1;
+        if (unit_dilation && kernel.w == 1) dilation.w = 1;
+        ic_g = in.c / groups;
+        oc_g = oc / groups;
+        oh = (hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1) / stride.h + 1;
+        ow = (wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1) / stride.w + 1;
+    }
+    dim4 out_shape() const { return {in.n, oc, oh, ow}; }
+};
+
 // Bytes of one batch step of an aligned tensor at base.
 inline uint32_t batch_step_bytes(local_addr_t base, const dim4 &shape, data_type_t dtype) {
     dim4 s;

@@ -39,16 +39,8 @@ using qk_local::kLaneMask;
 constexpr int kMaxStep = qk::conv::kMaxWindowStep;
 constexpr const char *kSpecialFn = "_nodechip_conv_float_local_special_case";
 
-// The tile's geometry: stored and used input, output size, groups, types.
-struct fgeom {
-    dim4 in;        // stored n, ic, H, W
-    int top, left;  // unused rows and columns before the used window
-    bool strided;   // some unused count is not 0
-    int hu, wu;     // used window
-    int oc, groups, ic_g, oc_g;
-    dim2 k, s, d;
-    padding_t pad;
-    int oh, ow;
+// The tile's geometry with its types.
+struct fgeom : qk_local::conv_tile_geom {
     data_type_t idt, odt;
     uint32_t ies, oes;
     uint32_t icA;  // weight input channels per output channel
@@ -56,26 +48,28 @@ struct fgeom {
     fgeom(const dim4 *shape, const int (*unused)[4], int groups_, int oc_, const dim2 *k_,
           const dim2 *s_, const dim2 *d_, const padding_t *p, data_type_t in_dt,
           data_type_t out_dt)
-        : in(*shape), oc(oc_), groups(groups_ > 0 ? groups_ : 1), k(*k_), s(*s_), d(*d_),
-          pad(*p), idt(in_dt), odt(out_dt) {
-        const int u[4] = {unused ? (*unused)[0] : 0, unused ? (*unused)[1] : 0,
-                          unused ? (*unused)[2] : 0, unused ? (*unused)[3] : 0};
-        top = u[0];
-        left = u[2];
-        strided = u[0] || u[1] || u[2] || u[3];
-        hu = in.h - u[0] - u[1];
-        wu = in.w - u[2] - u[3];
-        ic_g = in.c / groups;
-        oc_g = oc / groups;
-        oh = (hu + pad.top + pad.bottom - d.h * (k.h - 1) - 1) / s.h + 1;
-        ow = (wu + pad.left + pad.right - d.w * (k.w - 1) - 1) / s.w + 1;
+        : qk_local::conv_tile_geom(shape, unused, groups_, oc_, k_, s_, d_, p, false),
+          idt(in_dt), odt(out_dt) {
         ies = (uint32_t)tpu_data_type_size(idt);
         oes = (uint32_t)tpu_data_type_size(odt);
         icA = ies == 2 ? align_up((uint32_t)ic_g, 32) : (uint32_t)ic_g;
     }
     // Bytes per lane of one output channel's weights.
-    uint32_t weight_block() const { return icA * (uint32_t)(k.h * k.w) * ies; }
+    uint32_t weight_block() const { return icA * (uint32_t)(kernel.h * kernel.w) * ies; }
     uint32_t window_offset() const { return (uint32_t)(top * in.w + left) * ies; }
+};
+
+// Channel-row and batch steps of the input and output, the stored window of
+// one group.
+struct group_steps {
+    uint32_t in_block, in_batch, out_block, out_batch;
+    dim4 group_in;
+    group_steps(const fgeom &g, local_addr_t input, local_addr_t output)
+        : in_block(tpu_aligned_feature_size(g.in.h, g.in.w, g.idt)),
+          in_batch(qk_local::batch_step_bytes(input, g.in, g.idt)),
+          out_block(tpu_aligned_feature_size(g.oh, g.ow, g.odt)),
+          out_batch(qk_local::batch_step_bytes(output, g.out_shape(), g.odt)),
+          group_in({1, g.ic_g, g.in.h, g.in.w}) {}
 };
 
 void conv(local_addr_t out, const tile_t &in, const dim4 *in_stride, local_addr_t weight,
@@ -99,36 +93,31 @@ tile_t used_window(const fgeom &g, local_addr_t addr, int n, int c) {
 void conv_single(const fgeom &g, local_addr_t input, local_addr_t weight, local_addr_t bias,
                  local_addr_t output, bool has_bias, bool result_add) {
     const tile_t in = used_window(g, input, g.in.n, g.in.c);
-    conv(output, in, g.strided ? &in.stride : nullptr, weight, bias, g.oc, g.k, g.pad, g.s, g.d,
-         g.odt, g.idt, has_bias, result_add);
+    conv(output, in, g.strided ? &in.stride : nullptr, weight, bias, g.oc, g.kernel, g.pad,
+         g.stride, g.dilation, g.odt, g.idt, has_bias, result_add);
 }
 
 // One convolution per group and batch item.
 void conv_grouped(const fgeom &g, local_addr_t input, local_addr_t weight, local_addr_t bias,
                   local_addr_t output, local_addr_t buffer, bool has_bias, bool result_add) {
-    const uint32_t in_block = tpu_aligned_feature_size(g.in.h, g.in.w, g.idt);
-    const uint32_t in_batch = qk_local::batch_step_bytes(input, g.in, g.idt);
-    const dim4 out_shape = {g.in.n, g.oc, g.oh, g.ow};
-    const uint32_t out_block = tpu_aligned_feature_size(g.oh, g.ow, g.odt);
-    const uint32_t out_batch = qk_local::batch_step_bytes(output, out_shape, g.odt);
-    const dim4 group_in = {1, g.ic_g, g.in.h, g.in.w};
+    const group_steps st(g, input, output);
     for (int gi = 0; gi < g.groups; gi++) {
-        const local_addr_t group_input = channel_addr(input, gi * g.ic_g, in_block);
+        const local_addr_t group_input = channel_addr(input, gi * g.ic_g, st.in_block);
         const bool move = g.ies == 2 && tpu_npu_index(group_input) != 0;
         const int out_ch = gi * g.oc_g;
         const local_addr_t w = channel_addr(weight, output, out_ch, g.weight_block());
         const local_addr_t b = channel_addr(bias, output, out_ch, 4);
         for (int bi = 0; bi < g.in.n; bi++) {
-            local_addr_t src = group_input + (uint32_t)bi * in_batch;
+            local_addr_t src = group_input + (uint32_t)bi * st.in_batch;
             if (move) {
-                tpu_bdc_cpy_cross_npu(buffer, src, &group_in, g.idt);
+                tpu_bdc_cpy_cross_npu(buffer, src, &st.group_in, g.idt);
                 src = buffer;
             }
             const tile_t in = used_window(g, src, 1, g.ic_g);
             const local_addr_t out =
-                channel_addr(output, output, out_ch, out_block) + (uint32_t)bi * out_batch;
-            conv(out, in, g.strided ? &in.stride : nullptr, w, b, g.oc_g, g.k, g.pad, g.s, g.d,
-                 g.odt, g.idt, has_bias, result_add);
+                channel_addr(output, output, out_ch, st.out_block) + (uint32_t)bi * st.out_batch;
+            conv(out, in, g.strided ? &in.stride : nullptr, w, b, g.oc_g, g.kernel, g.pad,
+                 g.stride, g.dilation, g.odt, g.idt, has_bias, result_add);
         }
     }
 }
@@ -140,7 +129,7 @@ void conv_grouped(const fgeom &g, local_addr_t input, local_addr_t weight, local
 void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t weight,
                    local_addr_t bias, local_addr_t output, local_addr_t buffer, bool has_bias,
                    bool result_add, dim2 *out_size) {
-    const qk_local::relayout r(g.in, g.k, g.s, g.d, g.pad, bits);
+    const qk_local::relayout r(g.in, g.kernel, g.stride, g.dilation, g.pad, bits);
     const int T = r.taps;
     QK_REQ_ASSERT_AT(T * g.in.c <= NPU_NUM, "nodechip_conv_float_local", __LINE__,
                      "T * ic <= 64");
@@ -215,19 +204,19 @@ struct special {
     bool has_bias;
 
     special(const fgeom &g_, local_addr_t buffer, local_addr_t bias_, bool has_bias_)
-        : g(g_), ph(g_.k.h, g_.s.h), pw(g_.k.w, g_.s.w),
-          hm(qk::conv::mode_of(g_.s.h, g_.d.h, g_.k.h)),
-          wm(qk::conv::mode_of(g_.s.w, g_.d.w, g_.k.w)),
-          precut(g_.s.h > kMaxStep || g_.s.w > kMaxStep),
+        : g(g_), ph(g_.kernel.h, g_.stride.h), pw(g_.kernel.w, g_.stride.w),
+          hm(qk::conv::mode_of(g_.stride.h, g_.dilation.h, g_.kernel.h)),
+          wm(qk::conv::mode_of(g_.stride.w, g_.dilation.w, g_.kernel.w)),
+          precut(g_.stride.h > kMaxStep || g_.stride.w > kMaxStep),
           bias(bias_), has_bias(has_bias_) {
         const uint32_t in_rows = ceil_div((uint32_t)g.ic_g, NPU_NUM);
         const uint32_t out_rows = ceil_div((uint32_t)g.oc_g, NPU_NUM);
         const int row_lines = hm == qk::conv::AXIS_GATHER ? ph.largest() * g.oh
-                              : hm == qk::conv::AXIS_PER_LINE ? g.k.h
+                              : hm == qk::conv::AXIS_PER_LINE ? g.kernel.h
                                                               : 0;
         const int rows = hm == qk::conv::AXIS_DIRECT ? g.hu : row_lines;
         const int col_lines = wm == qk::conv::AXIS_GATHER ? pw.largest() * g.ow
-                              : wm == qk::conv::AXIS_PER_LINE ? g.k.w
+                              : wm == qk::conv::AXIS_PER_LINE ? g.kernel.w
                                                               : 0;
         const int out_lines = hm == qk::conv::AXIS_PER_LINE ? 1 : g.oh;
         uint32_t at = buffer & kLaneMask;
@@ -273,7 +262,7 @@ struct special {
     void extract_w_conv(const tile_t &rows, const dim4 *rows_stride, const axis_win &h,
                         local_addr_t weights, int p, local_addr_t target, int lines,
                         bool accumulate, bool with_bias) const {
-        const dim2 kdir = {h.k, g.k.w}, sdir = {h.s, g.s.w}, ddir = {h.d, g.d.w};
+        const dim2 kdir = {h.k, g.kernel.w}, sdir = {h.s, g.stride.w}, ddir = {h.d, g.dilation.w};
         if (wm == qk::conv::AXIS_DIRECT) {
             const padding_t pd = {h.pad_first, h.pad_last, g.pad.left, g.pad.right};
             conv(target, rows, rows_stride, weight_piece(weights, p, 0), bias, g.oc_g, kdir, pd,
@@ -283,8 +272,9 @@ struct special {
         if (wm == qk::conv::AXIS_GATHER) {
             for (int q = 0; q < pw.count; q++) {
                 int pl, pr;
-                const tile_t cols = gather(g.idt, rows, false, g.ow, pw.size(q), g.s.w,
-                                           pw.offset(q), g.d.w, g.pad.left, cols_area, &pl, &pr);
+                const tile_t cols =
+                    gather(g.idt, rows, false, g.ow, pw.size(q), g.stride.w, pw.offset(q),
+                           g.dilation.w, g.pad.left, cols_area, &pl, &pr);
                 const int kq = pw.size(q);
                 const padding_t pd = {h.pad_first, h.pad_last, pl, pr};
                 conv(target, cols, nullptr, weight_piece(weights, p, q), bias, g.oc_g, {h.k, kq},
@@ -301,11 +291,11 @@ struct special {
         tpu_aligned_stride(&target_stride, 0, &target_shape, DT_FP32);
         for (int c = 0; c < g.ow; c++) {
             int pl, pr;
-            const tile_t cols = gather(g.idt, rows, false, 1, g.k.w, 1, 0, g.d.w,
-                                       g.pad.left - c * g.s.w, cols_area, &pl, &pr);
+            const tile_t cols = gather(g.idt, rows, false, 1, g.kernel.w, 1, 0, g.dilation.w,
+                                       g.pad.left - c * g.stride.w, cols_area, &pl, &pr);
             const padding_t pd = {h.pad_first, h.pad_last, pl, pr};
-            conv(col_tmp, cols, nullptr, weight_piece(weights, p, 0), bias, g.oc_g, {h.k, g.k.w},
-                 pd, {h.s, 1}, {h.d, 1}, DT_FP32, g.idt, with_bias, false);
+            conv(col_tmp, cols, nullptr, weight_piece(weights, p, 0), bias, g.oc_g,
+                 {h.k, g.kernel.w}, pd, {h.s, 1}, {h.d, 1}, DT_FP32, g.idt, with_bias, false);
             put(target + (uint32_t)c * 4, target_stride, col_tmp, col_shape, accumulate);
         }
     }
@@ -314,15 +304,16 @@ struct special {
     void run(const tile_t &used, local_addr_t weights, bool result_add) const {
         const dim4 *used_stride = g.strided ? &used.stride : nullptr;
         if (hm == qk::conv::AXIS_DIRECT) {
-            const axis_win h = {g.k.h, g.s.h, g.d.h, g.pad.top, g.pad.bottom};
+            const axis_win h = {g.kernel.h, g.stride.h, g.dilation.h, g.pad.top, g.pad.bottom};
             extract_w_conv(used, used_stride, h, weights, 0, acc, g.oh, result_add, has_bias);
             return;
         }
         if (hm == qk::conv::AXIS_GATHER) {
             for (int p = 0; p < ph.count; p++) {
                 axis_win h = {ph.size(p), ph.size(p), 1, 0, 0};
-                const tile_t rows = gather(g.idt, used, true, g.oh, h.k, g.s.h, ph.offset(p),
-                                           g.d.h, g.pad.top, rows_area, &h.pad_first, &h.pad_last);
+                const tile_t rows =
+                    gather(g.idt, used, true, g.oh, h.k, g.stride.h, ph.offset(p), g.dilation.h,
+                           g.pad.top, rows_area, &h.pad_first, &h.pad_last);
                 extract_w_conv(rows, nullptr, h, weights, p, acc, g.oh, p == 0 ? result_add : true,
                                has_bias && p == 0);
             }
@@ -332,9 +323,9 @@ struct special {
         // into the row area, then into row r of the FP32 area.
         const dim4 row_shape = {1, g.oc_g, 1, g.ow};
         for (int r = 0; r < g.oh; r++) {
-            axis_win h = {g.k.h, 1, 1, 0, 0};
-            const tile_t rows = gather(g.idt, used, true, 1, g.k.h, 1, 0, g.d.h,
-                                       g.pad.top - r * g.s.h, rows_area, &h.pad_first,
+            axis_win h = {g.kernel.h, 1, 1, 0, 0};
+            const tile_t rows = gather(g.idt, used, true, 1, g.kernel.h, 1, 0, g.dilation.h,
+                                       g.pad.top - r * g.stride.h, rows_area, &h.pad_first,
                                        &h.pad_last);
             extract_w_conv(rows, nullptr, h, weights, 0, row_tmp, 1, false, has_bias);
             put(acc + (uint32_t)(r * g.ow) * 4, acc_stride, row_tmp, row_shape, result_add);
@@ -348,12 +339,7 @@ void conv_special(const fgeom &g, int use_3ic_optimize, local_addr_t input, loca
     QK_REQ_ASSERT_AT(use_3ic_optimize == 0, kSpecialFn, __LINE__, "use_3ic_optimize == 0");
     const special sp(g, buffer, bias, has_bias);
     const uint32_t lane_size = (uint32_t)tpu_local_mem_size_per_npu();
-    const uint32_t in_block = tpu_aligned_feature_size(g.in.h, g.in.w, g.idt);
-    const uint32_t in_batch = qk_local::batch_step_bytes(input, g.in, g.idt);
-    const dim4 out_shape = {g.in.n, g.oc, g.oh, g.ow};
-    const uint32_t out_block = tpu_aligned_feature_size(g.oh, g.ow, g.odt);
-    const uint32_t out_batch = qk_local::batch_step_bytes(output, out_shape, g.odt);
-    const dim4 group_in = {1, g.ic_g, g.in.h, g.in.w};
+    const group_steps st(g, input, output);
     const dim4 &acc_shape = sp.acc_shape;
     const uint32_t group_weights = (uint32_t)(sp.ph.count * sp.pw.count * sp.ph.largest() *
                                               sp.pw.largest()) *
@@ -375,15 +361,15 @@ void conv_special(const fgeom &g, int use_3ic_optimize, local_addr_t input, loca
                          "weight_local_addr < tpu_local_mem_size_per_npu()");
         QK_REQ_ASSERT_AT(bias < lane_size, kSpecialFn, __LINE__,
                          "bias_local_addr < tpu_local_mem_size_per_npu()");
-        const local_addr_t group_input = channel_addr(input, gi * g.ic_g, in_block);
+        const local_addr_t group_input = channel_addr(input, gi * g.ic_g, st.in_block);
         for (int bi = 0; bi < g.in.n; bi++) {
-            local_addr_t src = group_input + (uint32_t)bi * in_batch;
+            local_addr_t src = group_input + (uint32_t)bi * st.in_batch;
             if (tpu_npu_index(src) != 0) {
-                tpu_bdc_cpy_cross_npu(src & kLaneMask, src, &group_in, g.idt);
+                tpu_bdc_cpy_cross_npu(src & kLaneMask, src, &st.group_in, g.idt);
                 src &= kLaneMask;
             }
             const local_addr_t out =
-                channel_addr(output, output, out_ch, out_block) + (uint32_t)bi * out_batch;
+                channel_addr(output, output, out_ch, st.out_block) + (uint32_t)bi * st.out_batch;
             const bool out_lane0 = tpu_npu_index(out) == 0;
             if (result_add) {
                 // The convolution lands on the output's present values.
@@ -435,7 +421,8 @@ void nodechip_conv_float_local(
     int merge_groups, int use_3ic_optimize) {
     const fgeom g(input_shape, input_unused, groups, output_c, kernel, stride, dilation, pad,
                   input_dtype, output_dtype);
-    if (g.s.h > kMaxStep || g.s.w > kMaxStep || g.d.h > kMaxStep || g.d.w > kMaxStep) {
+    if (g.stride.h > kMaxStep || g.stride.w > kMaxStep || g.dilation.h > kMaxStep ||
+        g.dilation.w > kMaxStep) {
         conv_special(g, use_3ic_optimize, input_local_addr, weight_local_addr, bias_local_addr,
                      output_local_addr, buffer_local_addr, has_bias, if_relu, result_add,
                      relu_upper_limit);

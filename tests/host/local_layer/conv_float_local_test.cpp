@@ -98,40 +98,27 @@ Tensor precut_weights(const conv_shape &q, const std::vector<float> &w, data_typ
     return fp_input(kW, {1, 64, 1, (int)per_lane}, dt, lanes, true);
 }
 
-// The plain reference: window sums of the used input (double), bias, the
-// output type, ReLU, the limit in the output type; `before` is added first.
+// The plain reference: the window sums of the used input (the data are
+// integers), bias, `before`, the output type, ReLU, the limit in the output
+// type.
 std::vector<float> reference(const conv_shape &q, const std::vector<float> &x,
                              const std::vector<float> &w, const std::vector<float> &bias,
                              bool relu, float limit, data_type_t odt,
                              const std::vector<float> *before = nullptr) {
-    std::vector<float> y(q.out_count());
-    const int OH = q.oh(), OW = q.ow();
-    for (int b = 0; b < q.n; b++)
-        for (int o = 0; o < q.oc; o++) {
-            const int g = o / q.oc_g();
-            for (int r = 0; r < OH; r++)
-                for (int s = 0; s < OW; s++) {
-                    double acc = bias.empty() ? 0.0 : bias[o];
-                    for (int i = 0; i < q.ic_g(); i++)
-                        for (int ky = 0; ky < q.kh; ky++)
-                            for (int kx = 0; kx < q.kw; kx++) {
-                                const int yy = r * q.sh + ky * q.dh - q.pt;
-                                const int xx = s * q.sw + kx * q.dw - q.pl;
-                                if (yy < 0 || yy >= q.hu() || xx < 0 || xx >= q.wu()) continue;
-                                const int ci = g * q.ic_g() + i;
-                                acc += (double)x[(((size_t)b * q.ic + ci) * q.H + yy + q.un[0]) *
-                                                     q.W +
-                                                 xx + q.un[2]] *
-                                       w[(((size_t)o * q.ic_g() + i) * q.kh + ky) * q.kw + kx];
-                            }
-                    const size_t at = (((size_t)b * q.oc + o) * OH + r) * OW + s;
-                    if (before) acc += (*before)[at];
-                    float v = round_to((float)acc, odt);
-                    if (relu) v = std::max(v, 0.0f);
-                    if (limit > 0) v = std::min(v, round_to(limit, odt));
-                    y[at] = v;
-                }
-        }
+    const std::vector<int64_t> sums =
+        window_sums(q, std::vector<int64_t>(x.begin(), x.end()),
+                    std::vector<int64_t>(w.begin(), w.end()), std::vector<int64_t>(q.oc, 0),
+                    std::vector<int64_t>(q.ic, 0));
+    const size_t plane = (size_t)q.oh() * q.ow();
+    std::vector<float> y(sums.size());
+    for (size_t i = 0; i < y.size(); i++) {
+        double acc = (double)sums[i] + bias[(i / plane) % q.oc];
+        if (before) acc += (*before)[i];
+        float v = round_to((float)acc, odt);
+        if (relu) v = std::max(v, 0.0f);
+        if (limit > 0) v = std::min(v, round_to(limit, odt));
+        y[i] = v;
+    }
     return y;
 }
 
@@ -294,19 +281,6 @@ Tensor relaid_weights(const conv_shape &q, const std::vector<float> &w, int bits
     return fp_input(kW, {1, q.oc, 1, K}, dt, laid, true);
 }
 
-// The input as the caller places it without bit 4: channel c in the T
-// lanes from c x T.
-Tensor spread_input(const conv_shape &q, const std::vector<float> &x, int T, data_type_t dt) {
-    std::vector<float> v((size_t)q.n * q.ic * T * q.H * q.W);
-    const size_t plane = (size_t)q.H * q.W;
-    for (int b = 0; b < q.n; b++)
-        for (int c = 0; c < q.ic * T; c++)
-            for (size_t i = 0; i < plane; i++)
-                v[((size_t)b * q.ic * T + c) * plane + i] =
-                    x[((size_t)b * q.ic + c / T) * plane + i];
-    return fp_input(kIn, {q.n, q.ic * T, q.H, q.W}, dt, v);
-}
-
 struct relayout_row {
     const char *what;
     conv_shape q;
@@ -329,7 +303,9 @@ TEST_F(ConvFloat, FirstLayerRelayoutEqualsTheDirectConvolution) {
         tile t(r.q, r.idt, r.odt, 21);
         t.bits = r.bits;
         t.c.inputs[1] = relaid_weights(r.q, t.w, r.bits, r.idt);
-        if (!(r.bits & 16)) t.c.inputs[0] = spread_input(r.q, t.x, T, r.idt);
+        if (!(r.bits & 16))
+            t.c.inputs[0] = fp_input(kIn, {r.q.n, r.q.ic * T, r.q.H, r.q.W}, r.idt,
+                                     spread_channels(r.q, t.x, T));
         t.c.work.push_back(t.c.inputs[0].lane_range());  // the broadcast fills further lanes
         t.arm();
         ASSERT_TRUE(run(t.c)) << r.what;

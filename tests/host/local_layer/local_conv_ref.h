@@ -63,6 +63,21 @@ inline std::vector<int64_t> window_sums(const conv_shape &q, const std::vector<i
     return y;
 }
 
+// The (n, ic, H, W) values x as the caller of the first-layer re-layout
+// places them without the broadcast bit: channel c in the T channels from
+// c x T.
+template <typename V>
+std::vector<V> spread_channels(const conv_shape &q, const std::vector<V> &x, int T) {
+    std::vector<V> v((size_t)q.n * q.ic * T * q.H * q.W);
+    const size_t plane = (size_t)q.H * q.W;
+    for (int b = 0; b < q.n; b++)
+        for (int c = 0; c < q.ic * T; c++)
+            for (size_t i = 0; i < plane; i++)
+                v[((size_t)b * q.ic * T + c) * plane + i] =
+                    x[((size_t)b * q.ic + c / T) * plane + i];
+    return v;
+}
+
 // x / 2^s with the rounding mode (x x 2^-s for s <= 0).
 inline int64_t shift_round(int64_t x, int s, round_mode_t rm) {
     if (s <= 0) return x * ((int64_t)1 << -s);

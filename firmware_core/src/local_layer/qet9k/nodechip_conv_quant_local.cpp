@@ -35,36 +35,10 @@ using qk_local::channel_addr;
 using qk_local::kLaneMask;
 
 // The tile's geometry: stored and used input, output size, groups.
-struct conv_geom {
-    dim4 in;            // stored n, ic, H, W
-    int top, left;      // unused rows and columns before the used window
-    bool strided;       // some unused count is not 0
-    int hu, wu;         // used window
-    int oc, groups, ic_g, oc_g;
-    dim2 kernel, stride, dilation;
-    padding_t pad;
-    int oh, ow;
-
+struct conv_geom : qk_local::conv_tile_geom {
     conv_geom(const dim4 *shape, const int (*unused)[4], int groups_, int oc_, const dim2 *k,
               const dim2 *s, const dim2 *d, const padding_t *p)
-        : in(*shape), oc(oc_), groups(groups_ > 0 ? groups_ : 1), kernel(*k), stride(*s),
-          dilation(*d), pad(*p) {
-        const int u[4] = {unused ? (*unused)[0] : 0, unused ? (*unused)[1] : 0,
-                          unused ? (*unused)[2] : 0, unused ? (*unused)[3] : 0};
-        top = u[0];
-        left = u[2];
-        strided = u[0] || u[1] || u[2] || u[3];
-        hu = in.h - u[0] - u[1];
-        wu = in.w - u[2] - u[3];
-        // A size-1 kernel dimension has no taps to spread: dilation 1.
-        if (kernel.h == 1) dilation.h = 1;
-        if (kernel.w == 1) dilation.w = 1;
-        ic_g = in.c / groups;
-        oc_g = oc / groups;
-        oh = (hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1) / stride.h + 1;
-        ow = (wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1) / stride.w + 1;
-    }
-    dim4 out_shape() const { return {in.n, oc, oh, ow}; }
+        : qk_local::conv_tile_geom(shape, unused, groups_, oc_, k, s, d, p, true) {}
     // Bytes of one output channel's weights for ic input channels.
     uint32_t weight_block(int ic) const {
         return align_up((uint32_t)ic, 64) * (uint32_t)(kernel.h * kernel.w);
