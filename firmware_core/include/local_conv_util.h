@@ -35,6 +35,11 @@ inline local_addr_t channel_addr(local_addr_t base, int ch, uint32_t block) {
     return channel_addr(base, base, ch, block);
 }
 
+// Output positions of a window whose last tap reaches span positions past
+// the first (span / stride + 1). A stride of 0 or less gives 0 and leaves
+// the refusal to the command's encoder.
+inline int window_out(int span, int stride) { return stride > 0 ? span / stride + 1 : 0; }
+
 // The geometry of a convolution tile: stored input, the used window inside
 // it (unused rows at the top and bottom, columns at the left and right),
 // groups and the output size of the used window. With unit_dilation a
@@ -65,8 +70,8 @@ struct conv_tile_geom {
         if (unit_dilation && kernel.w == 1) dilation.w = 1;
         ic_g = in.c / groups;
         oc_g = oc / groups;
-        oh = (hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1) / stride.h + 1;
-        ow = (wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1) / stride.w + 1;
+        oh = window_out(hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1, stride.h);
+        ow = window_out(wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1, stride.w);
     }
     dim4 out_shape() const { return {in.n, oc, oh, ow}; }
 };
@@ -133,12 +138,12 @@ struct relayout {
         dilation = {fh ? 1 : d.h, fw ? 1 : d.w};
         pad = {fh ? 0 : p.top, fh ? 0 : p.bottom, fw ? 0 : p.left, fw ? 0 : p.right};
         taps = dw_kernel.h * dw_kernel.w;
-        new_h = (in.h + dw_pad.top + dw_pad.bottom - dw_dilation.h * (dw_kernel.h - 1) - 1) /
-                    dw_stride.h +
-                1;
-        new_w = (in.w + dw_pad.left + dw_pad.right - dw_dilation.w * (dw_kernel.w - 1) - 1) /
-                    dw_stride.w +
-                1;
+        new_h = window_out(
+            in.h + dw_pad.top + dw_pad.bottom - dw_dilation.h * (dw_kernel.h - 1) - 1,
+            dw_stride.h);
+        new_w = window_out(
+            in.w + dw_pad.left + dw_pad.right - dw_dilation.w * (dw_kernel.w - 1) - 1,
+            dw_stride.w);
     }
 };
 

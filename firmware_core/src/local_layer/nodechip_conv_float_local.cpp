@@ -143,12 +143,10 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
     const tile_t in = {a.relaid, {g.in.n, T * g.in.c, r.new_h, r.new_w}, {}};
     conv(output, in, nullptr, weight, bias, g.oc, r.kernel, r.pad, r.stride, r.dilation, g.odt,
          g.idt, has_bias, result_add);
-    out_size->h = (r.new_h + r.pad.top + r.pad.bottom - r.dilation.h * (r.kernel.h - 1) - 1) /
-                      r.stride.h +
-                  1;
-    out_size->w = (r.new_w + r.pad.left + r.pad.right - r.dilation.w * (r.kernel.w - 1) - 1) /
-                      r.stride.w +
-                  1;
+    out_size->h = qk_local::window_out(
+        r.new_h + r.pad.top + r.pad.bottom - r.dilation.h * (r.kernel.h - 1) - 1, r.stride.h);
+    out_size->w = qk_local::window_out(
+        r.new_w + r.pad.left + r.pad.right - r.dilation.w * (r.kernel.w - 1) - 1, r.stride.w);
 }
 
 // ---- decomposition ------------------------------------------------------------------------
@@ -158,7 +156,7 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
 struct pieces {
     int k, count;
     pieces(int k_, int stride)
-        : k(k_), count(stride > kMaxStep ? (k_ - 1) / kMaxStep + 1 : 1) {}
+        : k(k_), count(stride > kMaxStep && k_ > 0 ? (k_ - 1) / kMaxStep + 1 : 1) {}
     int size(int j) const { return k / count + (j < k % count ? 1 : 0); }
     int offset(int j) const { return j * (k / count) + std::min(j, k % count); }
     int largest() const { return (k - 1) / count + 1; }

@@ -461,4 +461,22 @@ TEST_F(ConvFloat, DecompositionChecks) {
     }
 }
 
+TEST_F(ConvFloat, ZeroStrideIsRefusedByTheConvolutionCommand) {
+    // The kernel's own window arithmetic takes no division by the stride:
+    // the command's encoder refuses it.
+    conv_shape q = {1, 4, 6, 6, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
+    tile t(q, DT_FP32, DT_FP32, 71);
+    t.c.kernel = [&t] {
+        const dim2 zero = {0, 1};
+        const int unused[4] = {0, 0, 0, 0};
+        nodechip_conv_float_local(kIn, kW, kBias, kOut, kBuf, &t.shape, 6.0f, 1, 3, &t.kn, &zero,
+                                  &t.dl, &t.pd, 1, 1, 0, &unused, DT_FP32, DT_FP32, 0, 0);
+    };
+    EXPECT_EXIT(QK_DEATH(run(t.c)), testing::ExitedWithCode(255),
+                qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd",
+                                   "atomic_conv_gen_cmd", "[0-9]+",
+                                   "stride_h > 0 && stride_h < 16", "none.")
+                    .substr(1));
+}
+
 }  // namespace
