@@ -22,22 +22,7 @@ using namespace qk_local_test;
 constexpr local_addr_t kIn = L(0, 0x0000), kW = L(0, 0x10000), kBias = L(0, 0x1c000);
 constexpr local_addr_t kOut = L(0, 0x20000), kBuf = L(0, 0x30000);
 
-std::vector<float> small_ints(size_t count, uint32_t seed, int lo, int hi) {
-    const std::vector<int64_t> v = ints(count, seed, lo, hi);
-    return std::vector<float>(v.begin(), v.end());
-}
-
-int icA(const conv_shape &q, data_type_t dt) {
-    return tpu_data_type_size(dt) == 2 ? (q.ic_g() + 31) / 32 * 32 : q.ic_g();
-}
-
-// Index of weight (i, ky, kx) of a kp x kq kernel within one output
-// channel's block: FP32 (i, ky, kx) compact, 16-bit rows of 32 channels per
-// (channel block, ky, kx).
-size_t weight_index(int i, int ky, int kx, int kp, int kq, data_type_t dt) {
-    if (tpu_data_type_size(dt) == 4) return ((size_t)i * kp + ky) * kq + kx;
-    return (((size_t)(i / 32) * kp + ky) * kq + kx) * 32 + i % 32;
-}
+int icA(const conv_shape &q, data_type_t dt) { return weight_channels(q.ic_g(), dt); }
 
 // The weights in the caller's layout: output channels across lanes from
 // lane 0, kh x kw x icA elements each; w is (oc, ic_g, kh, kw).
@@ -120,18 +105,6 @@ std::vector<float> reference(const conv_shape &q, const std::vector<float> &x,
         y[i] = v;
     }
     return y;
-}
-
-void expect_floats(const Case &c, const std::vector<float> &want, const std::string &what) {
-    ASSERT_EQ(c.out().count(), want.size()) << what;
-    size_t bad = 0;
-    for (size_t i = 0; i < want.size(); i++) {
-        const float got = fp_at(c.out(), i);
-        if (got != want[i] && bad++ < 4)
-            ADD_FAILURE() << what << ": element " << i << " is " << got << ", want " << want[i];
-    }
-    EXPECT_EQ(bad, 0u) << what;
-    EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
 }
 
 // One tile: shape, types, data and the kernel's arguments.
