@@ -83,6 +83,123 @@ inline uint32_t batch_step_bytes(local_addr_t base, const dim4 &shape, data_type
     return (uint32_t)s.n * (uint32_t)tpu_data_type_size(dtype);
 }
 
+// Bytes per lane of one output channel's weights: kh x kw x icA elements,
+// icA the input channels per group rounded up to 64 / element size (not
+// rounded for 32-bit types).
+inline uint32_t weight_block(int ic_g, const dim2 *kernel, data_type_t dtype) {
+    const uint32_t es = (uint32_t)tpu_data_type_size(dtype);
+    const uint32_t icA = es == 4 ? (uint32_t)ic_g : align_up((uint32_t)ic_g, 64 / es);
+    return icA * (uint32_t)(kernel->h * kernel->w) * es;
+}
+
+// Where one convolution per group and batch item finds its operands: group
+// g's first input channel is g x ic_g, its first output channel g x oc_g,
+// lanes and channel rows counted from the tensors' lanes. The input is
+// (n, ic, h, w) and the output (n, oc, oh, ow), aligned; n may count depth
+// slices too.
+struct group_places {
+    int ic_g, oc_g;
+    local_addr_t in_base, out_base;
+    data_type_t idt;
+    uint32_t in_block, in_batch, out_block, out_batch;
+    dim4 group_in;  // one group's window of one batch item
+
+    group_places(const dim4 &in, int groups, int oc, int oh, int ow, local_addr_t input,
+                 local_addr_t output, data_type_t in_dt, data_type_t out_dt)
+        : ic_g(in.c / groups), oc_g(oc / groups), in_base(input), out_base(output), idt(in_dt),
+          in_block(tpu_aligned_feature_size(in.h, in.w, in_dt)),
+          in_batch(batch_step_bytes(input, in, in_dt)),
+          out_block(tpu_aligned_feature_size(oh, ow, out_dt)),
+          out_batch(batch_step_bytes(output, dim4{in.n, oc, oh, ow}, out_dt)),
+          group_in({1, in.c / groups, in.h, in.w}) {}
+
+    // Batch item b of group g's input, in place.
+    local_addr_t input_at(int g, int b) const {
+        return channel_addr(in_base, g * ic_g, in_block) + (uint32_t)b * in_batch;
+    }
+    // The same, moved to `move` (lane 0) first when the input is not 32-bit
+    // and the group does not start in lane 0.
+    local_addr_t input(int g, int b, local_addr_t move) const {
+        const local_addr_t at = input_at(g, b);
+        if (tpu_data_type_size(idt) == 4 || tpu_npu_index(at) == 0) return at;
+        tpu_bdc_cpy_cross_npu(move, at, &group_in, idt);
+        return move;
+    }
+    // Group g's first output channel of a per-channel tensor at base whose
+    // channel rows are block bytes apart (weights, bias, zero points).
+    local_addr_t out_channel(local_addr_t base, int g, uint32_t block) const {
+        return channel_addr(base, out_base, g * oc_g, block);
+    }
+    local_addr_t output(int g, int b) const {
+        return out_channel(out_base, g, out_block) + (uint32_t)b * out_batch;
+    }
+};
+
+// The geometry of a transposed-convolution tile: insert counts stride - 1,
+// output size pad_first + pad_last + stride x (in - 1) - dilation x (k - 1)
+// + 1, the depthwise form for groups >= 2 with groups = ic = oc.
+struct deconv_geom {
+    dim4 in;
+    int groups, oc, ic_g, oc_g;
+    dim2 ins;
+    int oh, ow;
+    bool depthwise;
+
+    deconv_geom(const dim4 *shape, int groups_, int oc_, const dim2 *k, const dim2 *s,
+                const dim2 *d, const padding_t *p)
+        : in(*shape), groups(groups_ > 0 ? groups_ : 1), oc(oc_) {
+        ic_g = in.c / groups;
+        oc_g = oc / groups;
+        ins = {s->h - 1, s->w - 1};
+        oh = p->top + p->bottom + s->h * (in.h - 1) - d->h * (k->h - 1) + 1;
+        ow = p->left + p->right + s->w * (in.w - 1) - d->w * (k->w - 1) + 1;
+        depthwise = groups >= 2 && groups == oc && groups == in.c;
+    }
+};
+
+// The geometry of a 3-D convolution tile: the 5-D shapes (depth, n, c, h,
+// w) as local tensors (depth x n, c, h, w), the 2-D window of every depth
+// tap, the output depth (id + pad front + pad back - dd x (kd - 1) - 1) / sd
+// + 1.
+struct conv3d_geom {
+    int id, n, kd, sd, pf, od;
+    dim4 in;  // (id x n, ic, ih, iw)
+    int groups, oc, ic_g, oc_g;
+    dim2 k2, s2, d2;
+    padding_t pad2;
+    int oh, ow;
+    uint32_t oc_rows;  // channel rows of all output channels
+
+    conv3d_geom(const int (*shape)[5], int groups_, int oc_, const int (*k)[3],
+                const int (*s)[3], const int (*d)[3], const int (*p)[6])
+        : id((*shape)[0]), n((*shape)[1]), kd((*k)[0]), sd((*s)[0]), pf((*p)[0]),
+          in({(*shape)[0] * (*shape)[1], (*shape)[2], (*shape)[3], (*shape)[4]}),
+          groups(groups_ > 0 ? groups_ : 1), oc(oc_), k2({(*k)[1], (*k)[2]}),
+          s2({(*s)[1], (*s)[2]}), d2({(*d)[1], (*d)[2]}),
+          pad2({(*p)[2], (*p)[3], (*p)[4], (*p)[5]}) {
+        od = window_out(id + pf + (*p)[1] - (*d)[0] * (kd - 1) - 1, sd);
+        ic_g = in.c / groups;
+        oc_g = oc / groups;
+        oh = window_out(in.h + pad2.top + pad2.bottom - d2.h * (k2.h - 1) - 1, s2.h);
+        ow = window_out(in.w + pad2.left + pad2.right - d2.w * (k2.w - 1) - 1, s2.w);
+        oc_rows = ceil_div((uint32_t)(oc > 0 ? oc : 0), NPU_NUM);
+    }
+    // Bytes from the weights of depth tap 0 to those of tap t.
+    uint32_t tap_offset(int t, uint32_t weight_block) const {
+        return (uint32_t)t * oc_rows * weight_block;
+    }
+    // Zero in the output (or accumulator) type over the group's output
+    // slices of all batch items of one output depth, from `at`.
+    void fill_zero(local_addr_t at, local_addr_t output, data_type_t dtype) const {
+        const dim4 all = {od * n, oc, oh, ow}, slices = {n, oc_g, oh, ow};
+        dim4 st;
+        tpu_aligned_stride(&st, tpu_npu_index(output), &all, dtype);
+        scalar_t zero;
+        zero.u32 = 0;
+        tpu_bdc_set_C(at, zero, &slices, &st, dtype);
+    }
+};
+
 // Moves the compact (1, c, 1, w) tensor at src to lane 0 at dst (compact
 // too). The lane move takes aligned rows, so the tensor is first spread to
 // one 64-byte aligned row per channel row at scratch (in src's lanes), and
