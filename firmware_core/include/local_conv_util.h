@@ -9,7 +9,9 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_int.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_bdc_sg.h"
 #include "tpu_chip.h"
@@ -200,6 +202,34 @@ struct conv3d_geom {
     }
 };
 
+// ---- asymmetric int8 ------------------------------------------------------------------------
+
+// The accumulator of an asymmetric convolution: DT_UINT32 when input,
+// weight and zero-point types are unsigned and the zero point is the
+// constant 0 (is_const: zero point and pad are constants), else DT_INT32.
+inline data_type_t asym_acc_dtype(data_type_t in_dt, data_type_t w_dt, data_type_t kzp_dt,
+                                  bool is_const, scalar_t kzp) {
+    const bool all_unsigned = !tpu_is_data_type_signed(in_dt) &&
+                              !tpu_is_data_type_signed(w_dt) && !tpu_is_data_type_signed(kzp_dt);
+    return all_unsigned && is_const && (kzp.u32 & 0xff) == 0 ? DT_UINT32 : DT_INT32;
+}
+
+// The type after the bias: INT32 for a signed accumulator, else signed
+// exactly when the bias is.
+inline data_type_t asym_result_dtype(data_type_t acc_dt, bool has_bias, data_type_t bias_dt) {
+    if (!has_bias) return acc_dt;
+    return acc_dt == DT_UINT32 && !tpu_is_data_type_signed(bias_dt) ? DT_UINT32 : DT_INT32;
+}
+
+// result += bias per channel, saturating, over shape.
+inline void add_bias_saturating(local_addr_t result, local_addr_t bias, const dim4 &shape,
+                                data_type_t acc_dt, data_type_t bias_dt) {
+    const dim4 bias_stride = {0, 1, 0, 0};
+    tpu_bdc_int_add(result, result, bias, &shape, nullptr, nullptr, &bias_stride,
+                    asym_result_dtype(acc_dt, true, bias_dt), acc_dt, bias_dt, 0,
+                    RM_HALF_AWAY_FROM_ZERO, true);
+}
+
 // Moves the compact (1, c, 1, w) tensor at src to lane 0 at dst (compact
 // too). The lane move takes aligned rows, so the tensor is first spread to
 // one 64-byte aligned row per channel row at scratch (in src's lanes), and
@@ -224,6 +254,49 @@ inline void move_compact(local_addr_t dst, local_addr_t src, int c, int w, data_
     tpu_compact_stride(&compact_dst, 0, &shape);
     tpu_aligned_stride(&aligned_dst, 0, &shape, dtype);
     tpu_bdc_cpy(dst, moved, &shape, &compact_dst, &aligned_dst, dtype);
+}
+
+// The compact (1, c, 1, 2) pad/insert pairs at src moved to lane 0 at dst,
+// spread behind dst for the lane move.
+inline void move_pairs(local_addr_t dst, local_addr_t src, int c) {
+    move_compact(dst, src, c, 2, DT_INT8, dst + align_up(ceil_div((uint32_t)c, NPU_NUM) * 2, 64));
+}
+
+// Operands of the asymmetric transposed convolution of one group and batch
+// item: constant zero point, pad and insert values (is_const), or the
+// per-channel zero points (in the output's lanes) and pad/insert pairs (in
+// the input's lanes) at addresses of the group.
+struct asym_deconv_form {
+    bool is_const;
+    scalar_t kzp, pad, ins;  // constants: zero point in kzp_dt, pad and insert in in_dt
+    data_type_t acc_dt, in_dt, w_dt, kzp_dt;
+
+    void issue(local_addr_t out, local_addr_t in, local_addr_t w, local_addr_t kzp_addr,
+               local_addr_t pad_ins, const dim4 &shape, int oc, const dim2 *k,
+               const dim2 &inserted, const padding_t *p, const dim2 *d, bool result_add) const {
+        if (is_const)
+            tpu_bdc_int8_asym_quant_conv2d_for_deconv2d(out, in, w, kzp, pad, ins, &shape, nullptr,
+                                                        oc, k, &inserted, p, d, acc_dt, in_dt,
+                                                        w_dt, kzp_dt, result_add);
+        else
+            tpu_bdc_int8_asym_pc_quant_conv2d_for_deconv2d(out, in, w, kzp_addr, pad_ins, &shape,
+                                                           nullptr, oc, k, &inserted, p, d,
+                                                           acc_dt, in_dt, w_dt, kzp_dt,
+                                                           result_add);
+    }
+};
+
+// Group g's per-channel pad/insert pairs for its input at `in`: in place in
+// the group's input lanes, or, when the input was moved to `move`, a copy
+// behind the moved input (made when copy is set).
+inline local_addr_t group_pairs(const group_places &p, int g, local_addr_t pad_base,
+                                local_addr_t in, local_addr_t move, bool copy) {
+    const local_addr_t at = channel_addr(pad_base, g * p.ic_g, 2);
+    if (in != move) return at;
+    const local_addr_t moved =
+        move + align_up(ceil_div((uint32_t)p.ic_g, NPU_NUM) * p.in_block, 64);
+    if (copy) move_pairs(moved, at, p.ic_g);
+    return moved;
 }
 
 // ---- first-layer re-layout ----------------------------------------------------------------

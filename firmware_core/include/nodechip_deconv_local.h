@@ -31,6 +31,33 @@ QK_EXPORT void nodechip_deconv_float_local(
     data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
     data_type_t output_dtype);
 
+// Symmetric int8: bias, rounding right shift and ReLU in the operation; the
+// limit (when above 0, converted to the output type with saturation) after
+// the grouped form only, with or without ReLU.
+QK_EXPORT void nodechip_deconv_quant_sym_local(
+    local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
+    local_addr_t buffer_local_addr, local_addr_t output_local_addr, const dim4 *input_shape,
+    int groups, int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
+    const padding_t *pad, int has_bias, int if_relu, int relu_upper_limit, uint8_t rshift,
+    data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
+    data_type_t output_dtype);
+
+// Asymmetric int8 into the accumulator (DT_UINT32 when input, weight and
+// zero-point types are unsigned and the zero point is the constant 0, else
+// DT_INT32): constant zero point, pad and insert values, or per-channel zero
+// points (one per output channel, output's lanes) and pad/insert pairs (two
+// elements per input channel). The depthwise form takes only the constant
+// zero point 0 and adds the bias itself; the grouped form adds it after,
+// saturating. ReLU, then the limit (when above 0) only under ReLU.
+QK_EXPORT void nodechip_deconv_quant_asym_local(
+    local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
+    local_addr_t kzp_local_addr, local_addr_t pad_local_addr, local_addr_t buffer_local_addr,
+    local_addr_t output_local_addr, const dim4 *input_shape, int groups, int output_c,
+    const dim2 *kernel, const dim2 *stride, const dim2 *dilation, const padding_t *pad,
+    int has_bias, int kzp_is_const, int pad_insert_is_const, int kzp_val, int pad_val,
+    int ins_val, data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
+    data_type_t kzp_dtype, int if_relu, int relu_upper_limit);
+
 QK_EXTERN_C_END
 
 #endif

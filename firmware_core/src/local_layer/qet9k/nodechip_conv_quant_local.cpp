@@ -116,12 +116,7 @@ struct conv_tensors {
     uint32_t bias_block;
 };
 
-// The compact (1, c, 1, 2) pad/insert pairs at src moved to lane 0 at dst,
-// spread behind dst for the lane move.
-void move_pairs(local_addr_t dst, local_addr_t src, int c) {
-    qk_local::move_compact(dst, src, c, 2, DT_INT8,
-                           dst + align_up(ceil_div(c, NPU_NUM) * 2, 64));
-}
+using qk_local::move_pairs;
 
 template <typename Form>
 void conv_single(const Form &f, const conv_geom &g, const conv_tensors &t) {
@@ -280,14 +275,10 @@ struct asym_tile {
     // The type after the bias: INT32 for a signed accumulator, else signed
     // exactly when the bias is.
     data_type_t result_type() const {
-        if (!has_bias) return f.acc_dt;
-        return f.acc_dt == DT_UINT32 && !tpu_is_data_type_signed(bias_dt) ? DT_UINT32 : DT_INT32;
+        return qk_local::asym_result_dtype(f.acc_dt, has_bias, bias_dt);
     }
     void add_bias(local_addr_t result, local_addr_t bias_addr, const dim4 &shape) const {
-        if (!has_bias) return;
-        const dim4 bias_stride = {0, 1, 0, 0};
-        tpu_bdc_int_add(result, result, bias_addr, &shape, nullptr, nullptr, &bias_stride,
-                        result_type(), f.acc_dt, bias_dt, 0, RM_HALF_AWAY_FROM_ZERO, true);
+        if (has_bias) qk_local::add_bias_saturating(result, bias_addr, shape, f.acc_dt, bias_dt);
     }
     void requantise(local_addr_t src, local_addr_t dst, const dim4 &shape) const {
         nodechip_requant_int_local(src, dst, requant, 0, shape.n, shape.c, shape.h, shape.w, true,
@@ -568,11 +559,8 @@ void nodechip_conv_quant_asym_local(
     const bool is_const = kzp_is_const && pad_insert_is_const;
     const scalar_t kzp = qk_local::int32_const(kzp_val, kzp_dtype);
     const scalar_t pad_c = qk_local::int32_const(pad_val, input_dtype);
-    const bool all_unsigned = !tpu_is_data_type_signed(input_dtype) &&
-                              !tpu_is_data_type_signed(weight_dtype) &&
-                              !tpu_is_data_type_signed(kzp_dtype);
     const data_type_t acc_dt =
-        all_unsigned && is_const && (kzp.u32 & 0xff) == 0 ? DT_UINT32 : DT_INT32;
+        qk_local::asym_acc_dtype(input_dtype, weight_dtype, kzp_dtype, is_const, kzp);
     const dim4 out = g.out_shape();
     const local_addr_t result = do_requant ? buffer_local_addr : output_local_addr;
     // Temporaries start behind the INT32 result area when it is the buffer.
