@@ -159,31 +159,36 @@ struct deconv_geom {
     }
 };
 
-// The geometry of a 3-D convolution tile: the 5-D shapes (depth, n, c, h,
-// w) as local tensors (depth x n, c, h, w), the 2-D window of every depth
-// tap, the output depth (id + pad front + pad back - dd x (kd - 1) - 1) / sd
-// + 1.
+// The geometry of a 3-D tile: the 5-D shapes (depth, n, c, h, w) as local
+// tensors (depth x n, c, h, w), the 2-D window of every depth tap, and the
+// output size per dimension: (in + pads - d x (k - 1) - 1) / s + 1 for a
+// convolution, pads + s x (in - 1) - d x (k - 1) + 1 for a transposed one
+// (whose 2-D operations insert s - 1 positions).
 struct conv3d_geom {
     int id, n, kd, sd, pf, od;
     dim4 in;  // (id x n, ic, ih, iw)
     int groups, oc, ic_g, oc_g;
-    dim2 k2, s2, d2;
+    dim2 k2, s2, d2, ins2;
     padding_t pad2;
     int oh, ow;
     uint32_t oc_rows;  // channel rows of all output channels
 
     conv3d_geom(const int (*shape)[5], int groups_, int oc_, const int (*k)[3],
-                const int (*s)[3], const int (*d)[3], const int (*p)[6])
+                const int (*s)[3], const int (*d)[3], const int (*p)[6], bool transposed = false)
         : id((*shape)[0]), n((*shape)[1]), kd((*k)[0]), sd((*s)[0]), pf((*p)[0]),
           in({(*shape)[0] * (*shape)[1], (*shape)[2], (*shape)[3], (*shape)[4]}),
           groups(groups_ > 0 ? groups_ : 1), oc(oc_), k2({(*k)[1], (*k)[2]}),
-          s2({(*s)[1], (*s)[2]}), d2({(*d)[1], (*d)[2]}),
+          s2({(*s)[1], (*s)[2]}), d2({(*d)[1], (*d)[2]}), ins2({(*s)[1] - 1, (*s)[2] - 1}),
           pad2({(*p)[2], (*p)[3], (*p)[4], (*p)[5]}) {
-        od = window_out(id + pf + (*p)[1] - (*d)[0] * (kd - 1) - 1, sd);
+        auto size = [transposed](int in_, int pads, int k_, int s_, int d_) {
+            return transposed ? pads + s_ * (in_ - 1) - d_ * (k_ - 1) + 1
+                              : window_out(in_ + pads - d_ * (k_ - 1) - 1, s_);
+        };
+        od = size(id, pf + (*p)[1], kd, sd, (*d)[0]);
+        oh = size(in.h, pad2.top + pad2.bottom, k2.h, s2.h, d2.h);
+        ow = size(in.w, pad2.left + pad2.right, k2.w, s2.w, d2.w);
         ic_g = in.c / groups;
         oc_g = oc / groups;
-        oh = window_out(in.h + pad2.top + pad2.bottom - d2.h * (k2.h - 1) - 1, s2.h);
-        ow = window_out(in.w + pad2.left + pad2.right - d2.w * (k2.w - 1) - 1, s2.w);
         oc_rows = ceil_div((uint32_t)(oc > 0 ? oc : 0), NPU_NUM);
     }
     // Bytes from the weights of depth tap 0 to those of tap t.
@@ -283,6 +288,28 @@ struct asym_deconv_form {
                                                            nullptr, oc, k, &inserted, p, d,
                                                            acc_dt, in_dt, w_dt, kzp_dt,
                                                            result_add);
+    }
+};
+
+// Operands of the asymmetric convolution of one group and batch item:
+// constant zero point and pad value (is_const), or per-channel zero points
+// (in the output's lanes) and pad/insert pairs (in the input's lanes).
+struct asym_conv_form {
+    bool is_const;
+    scalar_t kzp, pad;  // constants: zero point in kzp_dt, pad in in_dt
+    data_type_t acc_dt, in_dt, w_dt, kzp_dt;
+
+    void issue(local_addr_t out, local_addr_t in, const dim4 *in_stride, local_addr_t w,
+               local_addr_t kzp_addr, local_addr_t pad_ins, const dim4 &shape, int oc,
+               const dim2 &k, const padding_t &p, const dim2 &s, const dim2 &d,
+               bool result_add) const {
+        if (is_const)
+            tpu_bdc_int8_asym_quant_conv2d(out, in, w, kzp, pad, &shape, in_stride, oc, &k, &p, &s,
+                                           &d, acc_dt, in_dt, w_dt, kzp_dt, result_add);
+        else
+            tpu_bdc_int8_asym_pc_quant_conv2d(out, in, w, kzp_addr, pad_ins, &shape, in_stride, oc,
+                                              &k, &p, &s, &d, acc_dt, in_dt, w_dt, kzp_dt,
+                                              result_add);
     }
 };
 

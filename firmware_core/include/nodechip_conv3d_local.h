@@ -34,6 +34,21 @@ QK_EXPORT void nodechip_conv3d_float_local(
     const int (*stride)[3], const int (*dilation)[3], const int (*pad)[6], int has_bias,
     int if_relu, data_type_t input_dtype, data_type_t output_dtype);
 
+// Asymmetric int8 into the accumulator type (DT_UINT32 when input, weight
+// and zero-point types are unsigned and the zero point is the constant 0,
+// else DT_INT32): constant zero point and pad value, or per-channel zero
+// points (one per output channel, output's lanes) and pad/insert pairs (two
+// elements per input channel). The bias is added to the whole output at the
+// end, saturating, so a slice whose window meets no input slice holds it.
+QK_EXPORT void nodechip_conv3d_quant_local(
+    local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
+    local_addr_t kzp_local_addr, local_addr_t pad_local_addr, local_addr_t buffer_local_addr,
+    local_addr_t output_local_addr, const int (*input_shape)[5], int groups, int output_c,
+    const int (*kernel)[3], const int (*stride)[3], const int (*dilation)[3], const int (*pad)[6],
+    int has_bias, int kzp_is_const, int pad_insert_is_const, int kzp_val, int pad_val,
+    data_type_t input_dtype, data_type_t weight_dtype, data_type_t kzp_dtype,
+    data_type_t bias_dtype);
+
 QK_EXTERN_C_END
 
 #endif

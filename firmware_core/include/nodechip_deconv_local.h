@@ -58,6 +58,23 @@ QK_EXPORT void nodechip_deconv_quant_asym_local(
     int ins_val, data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
     data_type_t kzp_dtype, int if_relu, int relu_upper_limit);
 
+// Asymmetric int8 3-D transposed convolution: 5-D tiles (depth, n, c, h, w)
+// stored as (depth x n, c, h, w); kernel, stride, dilation (depth, h, w),
+// pads (front, back, top, bottom, left, right) of the equivalent
+// convolution; output depth pad front + pad back + sd x (id - 1) - (kd - 1)
+// + 1. Depth tap t uses weight slice t (t x icA x ceil(oc / 64) x kh x kw
+// elements on) and adds one 2-D transposed convolution where it lands on an
+// input slice; slices no tap lands on hold 0. The bias is added to the whole
+// output at the end, saturating. The depth dilation must be 1.
+QK_EXPORT void nodechip_deconv3d_quant_asym_local(
+    local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
+    local_addr_t kzp_local_addr, local_addr_t pad_local_addr, local_addr_t buffer_local_addr,
+    local_addr_t output_local_addr, const int (*input_shape)[5], int groups, int output_c,
+    const int (*kernel)[3], const int (*stride)[3], const int (*dilation)[3], const int (*pad)[6],
+    int has_bias, int kzp_is_const, int pad_insert_is_const, int kzp_val, int pad_val,
+    int ins_val, data_type_t input_dtype, data_type_t weight_dtype, data_type_t bias_dtype,
+    data_type_t kzp_dtype);
+
 QK_EXTERN_C_END
 
 #endif

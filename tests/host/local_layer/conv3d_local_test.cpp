@@ -38,7 +38,9 @@ struct c3_shape {
 // Window sums per output plane (depth l, batch b) at n index l x n + b;
 // used[plane] tells whether some depth tap met an input slice.
 std::vector<int64_t> sums3d(const c3_shape &q, const std::vector<int64_t> &x,
-                            const std::vector<int64_t> &w, std::vector<bool> *used) {
+                            const std::vector<int64_t> &w, std::vector<bool> *used,
+                            const std::vector<int64_t> &zp = {},
+                            const std::vector<int64_t> &pad = {}) {
     const int OD = q.od(), OH = q.oh(), OW = q.ow();
     std::vector<int64_t> y(q.out_count(), 0);
     used->assign((size_t)OD * q.n, false);
@@ -58,16 +60,21 @@ std::vector<int64_t> sums3d(const c3_shape &q, const std::vector<int64_t> &x,
                                     for (int kx = 0; kx < q.kw; kx++) {
                                         const int yy = r * q.sh + ky - q.pt;
                                         const int xx = s * q.sw + kx - q.pl;
-                                        if (yy < 0 || yy >= q.H || xx < 0 || xx >= q.W) continue;
                                         const int ci = g * q.ic_g() + i;
-                                        acc += x[((((size_t)z * q.n + b) * q.ic + ci) * q.H +
-                                                  yy) *
-                                                     q.W +
-                                                 xx] *
-                                               w[((((size_t)t * q.oc + o) * q.ic_g() + i) * q.kh +
-                                                  ky) *
-                                                     q.kw +
-                                                 kx];
+                                        const bool in =
+                                            yy >= 0 && yy < q.H && xx >= 0 && xx < q.W;
+                                        const int64_t v =
+                                            in ? x[((((size_t)z * q.n + b) * q.ic + ci) * q.H +
+                                                    yy) *
+                                                       q.W +
+                                                   xx]
+                                               : pad.empty() ? 0 : pad[ci];
+                                        const int64_t k =
+                                            w[((((size_t)t * q.oc + o) * q.ic_g() + i) * q.kh +
+                                               ky) *
+                                                  q.kw +
+                                              kx];
+                                        acc += v * (k - (zp.empty() ? 0 : zp[o]));
                                     }
                         }
                         y[((((size_t)l * q.n + b) * q.oc + o) * OH + r) * OW + s] = acc;
@@ -79,19 +86,11 @@ std::vector<int64_t> sums3d(const c3_shape &q, const std::vector<int64_t> &x,
 // Depth tap t's weights from t x ceil(oc / 64) channel rows of the 2-D
 // layout; w is (kd, oc, ic_g, kh, kw). oc <= 64 here: one row per tap.
 Tensor weights3d(const c3_shape &q, const std::vector<int64_t> &w, data_type_t dt) {
-    const int K = weight_channels(q.ic_g(), dt) * q.kh * q.kw;
-    std::vector<int64_t> laid((size_t)q.oc * q.kd * K, 0);
-    for (int t = 0; t < q.kd; t++)
-        for (int o = 0; o < q.oc; o++)
-            for (int i = 0; i < q.ic_g(); i++)
-                for (int ky = 0; ky < q.kh; ky++)
-                    for (int kx = 0; kx < q.kw; kx++)
-                        laid[((size_t)o * q.kd + t) * K + weight_index(i, ky, kx, q.kh, q.kw, dt)] =
-                            w[((((size_t)t * q.oc + o) * q.ic_g() + i) * q.kh + ky) * q.kw + kx];
+    const std::vector<int64_t> laid = tap_weights(q.kd, q.oc, q.ic_g(), q.kh, q.kw, w, dt);
+    const dim4 shape = {1, q.oc, 1, (int)(laid.size() / q.oc)};
     if (tpu_is_data_type_fp(dt))
-        return fp_input(kW, {1, q.oc, 1, q.kd * K}, dt,
-                        std::vector<float>(laid.begin(), laid.end()), true);
-    return int_input(kW, {1, q.oc, 1, q.kd * K}, dt, laid, true);
+        return fp_input(kW, shape, dt, std::vector<float>(laid.begin(), laid.end()), true);
+    return int_input(kW, shape, dt, laid, true);
 }
 
 size_t count_family(const Case &c, uint64_t family, uint64_t eu = ~0ull) {
@@ -212,6 +211,100 @@ TEST_F(Conv3dFloat, DepthDilationIsRefused) {
     EXPECT_EXIT(QK_DEATH(run(t.c)), testing::ExitedWithCode(233),
                 qk_test::request_re("firmware_core/src/local_layer/nodechip_conv3d_float_local",
                                     "nodechip_conv3d_float_local", "[0-9]+", "dilation[0] == 1")
+                    .substr(1));
+}
+
+// ---- int8 ----------------------------------------------------------------------------------
+
+constexpr local_addr_t kKzp = L(0, 0x1d000), kPad = L(0, 0x1e000);
+
+struct int8_row {
+    const char *what;
+    c3_shape q;
+    bool in_sign, w_sign, per_channel, bias;
+    int kzp, pad;
+};
+
+using Conv3dInt8 = LocalRoad;
+
+TEST_F(Conv3dInt8, FormsEqualTheReference) {
+    const c3_shape front = {3, 2, 5, 6, 5, 4, 1, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    // Depth 2, kd 2, pad back 3: output depths 2 and 3 hold the bias alone.
+    const c3_shape back = {2, 1, 4, 5, 4, 3, 1, 2, 3, 2, 1, 1, 1, 0, 3, 1, 0, 0, 1};
+    // Two groups; the second starts in lane 48 and is moved with its pairs.
+    const c3_shape moved = {3, 1, 96, 4, 4, 4, 2, 2, 3, 3, 2, 1, 1, 1, 0, 1, 1, 1, 1};
+    const int8_row rows[] = {
+        {"constant", front, true, true, false, true, 2, -3},
+        {"per channel", front, true, true, true, true, 0, 0},
+        {"per channel, moved group", moved, true, false, true, true, 0, 0},
+        {"constant, moved group", moved, false, true, false, true, -2, 9},
+        {"empty windows hold the bias", back, true, true, false, true, 1, 5},
+        {"all unsigned, zero point 0: DT_UINT32", front, false, false, false, false, 0, 200},
+    };
+    for (const int8_row &r : rows) {
+        const c3_shape &q = r.q;
+        const data_type_t idt = r.in_sign ? DT_INT8 : DT_UINT8, wdt = r.w_sign ? DT_INT8 : DT_UINT8;
+        const bool uacc = !r.in_sign && !r.w_sign && !r.per_channel && r.kzp == 0;
+        const data_type_t acc = uacc ? DT_UINT32 : DT_INT32;
+        auto data = [](size_t n, uint32_t seed, bool sign) {
+            return sign ? ints(n, seed, -128, 127) : ints(n, seed, 0, 255);
+        };
+        const std::vector<int64_t> x = data((size_t)q.id * q.n * q.ic * q.H * q.W, 3, r.in_sign);
+        const std::vector<int64_t> w = data((size_t)q.kd * q.oc * q.ic_g() * q.kh * q.kw, 4,
+                                            r.w_sign);
+        const std::vector<int64_t> bias = ints(q.oc, 5, -3000, 3000);
+        std::vector<int64_t> zp(q.oc, r.kzp), padv(q.ic, r.pad);
+        Case c;
+        c.inputs = {int_input(kIn, {q.id * q.n, q.ic, q.H, q.W}, idt, x), weights3d(q, w, wdt),
+                    int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true)};
+        if (r.per_channel) {
+            zp = ints(q.oc, 6, -20, 20);
+            padv = data(q.ic, 7, r.in_sign);
+            std::vector<int64_t> pairs(2 * q.ic, 0);
+            for (int i = 0; i < q.ic; i++) pairs[2 * i] = padv[i];
+            c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
+            c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, idt, pairs, true));
+        }
+        c.outputs = {output(kOut, {q.od() * q.n, q.oc, q.oh(), q.ow()}, acc)};
+        c.work = {{0x34000, 0x40000}};
+        c.kernel = [&] {
+            const int shape[5] = {q.id, q.n, q.ic, q.H, q.W};
+            const int kn[3] = {q.kd, q.kh, q.kw}, st[3] = {q.sd, q.sh, q.sw}, dl[3] = {1, 1, 1};
+            const int pd[6] = {q.pf, q.pbk, q.pt, q.pb, q.pl, q.pr};
+            nodechip_conv3d_quant_local(kIn, kW, kBias, kKzp, kPad, kBuf, kOut, &shape, q.groups,
+                                        q.oc, &kn, &st, &dl, &pd, r.bias, !r.per_channel,
+                                        !r.per_channel, r.kzp, r.pad, idt, wdt, DT_INT8,
+                                        DT_INT32);
+        };
+        ASSERT_TRUE(run(c)) << r.what;
+        std::vector<bool> used;
+        std::vector<int64_t> want = sums3d(q, x, w, &used, zp, padv);
+        const size_t plane = (size_t)q.oh() * q.ow();
+        for (size_t i = 0; i < want.size(); i++) {
+            int64_t v = sat(want[i], acc);
+            if (r.bias) v = sat(v + bias[(i / plane) % q.oc], DT_INT32);
+            want[i] = v;
+        }
+        expect_values(c, want, r.what);
+    }
+}
+
+TEST_F(Conv3dInt8, DepthDilationIsRefused) {
+    const c3_shape q = {3, 1, 4, 4, 4, 3, 1, 2, 3, 3, 1, 1, 1, 0, 0, 1, 1, 1, 1};
+    Case c;
+    c.inputs = {int_input(kIn, {q.id * q.n, q.ic, q.H, q.W}, DT_INT8,
+                          ints((size_t)q.id * q.ic * q.H * q.W, 1, -5, 5))};
+    c.kernel = [&] {
+        const int shape[5] = {q.id, q.n, q.ic, q.H, q.W};
+        const int kn[3] = {q.kd, q.kh, q.kw}, st[3] = {1, 1, 1}, dl[3] = {2, 1, 1};
+        const int pd[6] = {0, 0, 1, 1, 1, 1};
+        nodechip_conv3d_quant_local(kIn, kW, kBias, kKzp, kPad, kBuf, kOut, &shape, 1, q.oc, &kn,
+                                    &st, &dl, &pd, 0, 1, 1, 0, 0, DT_INT8, DT_INT8, DT_INT8,
+                                    DT_INT32);
+    };
+    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/local_layer/nodechip_conv3d_quant_local",
+                                    "nodechip_conv3d_quant_local", "[0-9]+", "dilation[0] == 1")
                     .substr(1));
 }
 

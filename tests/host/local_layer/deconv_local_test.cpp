@@ -377,4 +377,125 @@ TEST_F(DeconvInt8, AsymmetricChecks) {
     }
 }
 
+// ---- 3-D -----------------------------------------------------------------------------------
+
+// depth, kernel depth, depth stride, pads front and back; the 2-D part in q.
+struct deconv3d_shape {
+    deconv_shape q;
+    int id, kd, sd, pf, pbk;
+    int od() const { return pf + pbk + sd * (id - 1) - (kd - 1) + 1; }
+};
+
+// The Part's tap rule: output slice l receives, for every depth tap t whose
+// position l - pad front + t lands on an input slice of the inserted depth
+// axis, the 2-D transposed convolution of that slice with weight slice t.
+std::vector<int64_t> deconv3d_sums(const deconv3d_shape &d, const std::vector<int64_t> &x,
+                                   const std::vector<int64_t> &w, const std::vector<int64_t> &zp,
+                                   const std::vector<int64_t> &pad,
+                                   const std::vector<int64_t> &ins) {
+    const deconv_shape &q = d.q;
+    const size_t in_slice = (size_t)q.n * q.ic * q.H * q.W, out_slice = q.out_count();
+    const size_t w_slice = (size_t)q.oc * q.ic_g() * q.kh * q.kw;
+    std::vector<int64_t> y((size_t)d.od() * out_slice, 0);
+    for (int l = 0; l < d.od(); l++)
+        for (int t = 0; t < d.kd; t++) {
+            const int pos = l - d.pf + t;
+            if (pos < 0 || pos > (d.id - 1) * d.sd || pos % d.sd) continue;
+            const std::vector<int64_t> xs(x.begin() + (pos / d.sd) * in_slice,
+                                          x.begin() + (pos / d.sd + 1) * in_slice);
+            const std::vector<int64_t> ws(w.begin() + t * w_slice, w.begin() + (t + 1) * w_slice);
+            const std::vector<int64_t> part = deconv_sums(q, xs, ws, zp, pad, ins);
+            for (size_t i = 0; i < out_slice; i++) y[l * out_slice + i] += part[i];
+        }
+    return y;
+}
+
+struct d3_row {
+    const char *what;
+    deconv3d_shape d;
+    bool per_channel;
+    int kzp, pad, ins;
+};
+
+using Deconv3dInt8 = LocalRoad;
+
+TEST_F(Deconv3dInt8, TapRuleEqualsTheReference) {
+    const deconv_shape q2 = {2, 6, 3, 4, 5, 1, 3, 2, 2, 1, 1, 1, 1, 1, 0, 1};
+    const deconv_shape moved2 = {1, 96, 3, 3, 4, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1};
+    const d3_row rows[] = {
+        {"kd 1, sd 2: every other slice holds the bias", {q2, 3, 1, 2, 0, 0}, false, 1, -2, 3},
+        {"kd 3, sd 2, depth pads 1 and 1", {q2, 3, 3, 2, 1, 1}, false, -1, 4, 2},
+        {"kd 3, sd 2, per channel, moved group", {moved2, 2, 3, 2, 1, 1}, true, 0, 0, 0},
+    };
+    for (const d3_row &r : rows) {
+        const deconv_shape &q = r.d.q;
+        const int od = r.d.od();
+        const std::vector<int64_t> x = ints((size_t)r.d.id * q.n * q.ic * q.H * q.W, 3, -128, 127);
+        const std::vector<int64_t> w = ints((size_t)r.d.kd * q.oc * q.ic_g() * q.kh * q.kw, 4,
+                                            -128, 127);
+        const std::vector<int64_t> bias = ints(q.oc, 5, -3000, 3000);
+        std::vector<int64_t> zp(q.oc, r.kzp), padv(q.ic, r.pad), insv(q.ic, r.ins);
+        const std::vector<int64_t> laid = tap_weights(r.d.kd, q.oc, q.ic_g(), q.kh, q.kw, w,
+                                                      DT_INT8);
+        Case c;
+        c.inputs = {int_input(kIn, {r.d.id * q.n, q.ic, q.H, q.W}, DT_INT8, x),
+                    int_input(kW, {1, q.oc, 1, (int)(laid.size() / q.oc)}, DT_INT8, laid, true),
+                    int_input(kBias, {1, q.oc, 1, 1}, DT_INT32, bias, true)};
+        if (r.per_channel) {
+            zp = ints(q.oc, 6, -20, 20);
+            padv = ints(q.ic, 7, -128, 127);
+            insv = ints(q.ic, 8, -128, 127);
+            std::vector<int64_t> pairs(2 * q.ic);
+            for (int i = 0; i < q.ic; i++) {
+                pairs[2 * i] = padv[i];
+                pairs[2 * i + 1] = insv[i];
+            }
+            c.inputs.push_back(int_input(kKzp, {1, q.oc, 1, 1}, DT_INT8, zp, true));
+            c.inputs.push_back(int_input(kPad, {1, q.ic, 1, 2}, DT_INT8, pairs, true));
+        }
+        c.outputs = {output(kOut, {od * q.n, q.oc, q.oh(), q.ow()}, DT_INT32)};
+        c.work = {{0x38000, 0x40000}};
+        c.kernel = [&] {
+            const int shape[5] = {r.d.id, q.n, q.ic, q.H, q.W};
+            const int kn[3] = {r.d.kd, q.kh, q.kw}, st[3] = {r.d.sd, q.sh, q.sw};
+            const int dl[3] = {1, q.dh, q.dw};
+            const int pd[6] = {r.d.pf, r.d.pbk, q.pt, q.pb, q.pl, q.pr};
+            nodechip_deconv3d_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kBuf, kOut, &shape,
+                                               q.groups, q.oc, &kn, &st, &dl, &pd, 1,
+                                               !r.per_channel, !r.per_channel, r.kzp, r.pad, r.ins,
+                                               DT_INT8, DT_INT8, DT_INT32, DT_INT8);
+        };
+        ASSERT_TRUE(run(c)) << r.what;
+        std::vector<int64_t> want = deconv3d_sums(r.d, x, w, zp, padv, insv);
+        const size_t plane = (size_t)q.oh() * q.ow();
+        for (size_t i = 0; i < want.size(); i++)
+            want[i] = sat(sat(want[i], DT_INT32) + bias[(i / plane) % q.oc], DT_INT32);
+        expect_values(c, want, r.what);
+    }
+}
+
+TEST_F(Deconv3dInt8, Checks) {
+    const std::string path = "firmware_core/src/local_layer/nodechip_deconv3d_quant_local";
+    const char *fn = "nodechip_deconv3d_quant_asym_local";
+    struct {
+        int dilation_d, kzp_const, pad_const;
+        const char *expr;
+    } rows[] = {{2, 1, 1, "dilation[0] == 1"}, {1, 0, 1, "kzp_is_const == pad_insert_is_const"}};
+    for (const auto &r : rows) {
+        Case c;
+        c.inputs = {int_input(kIn, {2, 4, 3, 3}, DT_INT8, ints(72, 1, -5, 5))};
+        c.kernel = [&] {
+            const int shape[5] = {2, 1, 4, 3, 3};
+            const int kn[3] = {2, 2, 2}, st[3] = {1, 1, 1}, dl[3] = {r.dilation_d, 1, 1};
+            const int pd[6] = {1, 1, 1, 1, 1, 1};
+            nodechip_deconv3d_quant_asym_local(kIn, kW, kBias, kKzp, kPad, kBuf, kOut, &shape, 1,
+                                               3, &kn, &st, &dl, &pd, 0, r.kzp_const, r.pad_const,
+                                               0, 0, 0, DT_INT8, DT_INT8, DT_INT32, DT_INT8);
+        };
+        EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                    qk_test::request_re(path, fn, "[0-9]+", r.expr).substr(1))
+            << r.expr;
+    }
+}
+
 }  // namespace

@@ -206,6 +206,23 @@ inline size_t weight_index(int i, int ky, int kx, int kp, int kq, data_type_t dt
     return (((size_t)(i / row) * kp + ky) * kq + kx) * row + i % row;
 }
 
+// Weights of kd depth taps in their local layout, oc <= 64: lane o holds tap
+// t's kh x kw x icA elements from t x kh x kw x icA on. w is (kd, oc, ic_g,
+// kh, kw). Returns (oc, kd x kh x kw x icA) values.
+inline std::vector<int64_t> tap_weights(int kd, int oc, int ic_g, int kh, int kw,
+                                        const std::vector<int64_t> &w, data_type_t dt) {
+    const int K = weight_channels(ic_g, dt) * kh * kw;
+    std::vector<int64_t> laid((size_t)oc * kd * K, 0);
+    for (int t = 0; t < kd; t++)
+        for (int o = 0; o < oc; o++)
+            for (int i = 0; i < ic_g; i++)
+                for (int ky = 0; ky < kh; ky++)
+                    for (int kx = 0; kx < kw; kx++)
+                        laid[((size_t)o * kd + t) * K + weight_index(i, ky, kx, kh, kw, dt)] =
+                            w[((((size_t)t * oc + o) * ic_g + i) * kh + ky) * kw + kx];
+    return laid;
+}
+
 // The case's first output, read as floats, equals want, and nothing
 // outside the declared ranges changed.
 inline void expect_floats(const Case &c, const std::vector<float> &want, const std::string &what) {

@@ -96,15 +96,9 @@ struct asym_form {
 
     void issue(const conv_operands &o, const dim2 &kernel, const padding_t &pad_,
                const dim2 &stride, const dim2 &dilation) const {
-        if (is_const)
-            tpu_bdc_int8_asym_quant_conv2d(o.output, o.in.addr, o.weight, kzp, pad, &o.in.shape,
-                                           o.in.stride_arg(), o.oc, &kernel, &pad_, &stride,
-                                           &dilation, acc_dt, in_dt, w_dt, kzp_dt, result_add);
-        else
-            tpu_bdc_int8_asym_pc_quant_conv2d(o.output, o.in.addr, o.weight, o.kzp, o.pad_ins,
-                                              &o.in.shape, o.in.stride_arg(), o.oc, &kernel,
-                                              &pad_, &stride, &dilation, acc_dt, in_dt, w_dt,
-                                              kzp_dt, result_add);
+        const qk_local::asym_conv_form f{is_const, kzp, pad, acc_dt, in_dt, w_dt, kzp_dt};
+        f.issue(o.output, o.in.addr, o.in.stride_arg(), o.weight, o.kzp, o.pad_ins, o.in.shape,
+                o.oc, kernel, pad_, stride, dilation, result_add);
     }
 };
 
