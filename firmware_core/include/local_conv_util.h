@@ -9,11 +9,13 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "local_binary_util.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_bdc_sg.h"
+#include "tpu_cast.h"
 #include "tpu_chip.h"
 
 namespace qk_local {
@@ -267,18 +269,34 @@ inline void move_pairs(local_addr_t dst, local_addr_t src, int c) {
     move_compact(dst, src, c, 2, DT_INT8, dst + align_up(ceil_div((uint32_t)c, NPU_NUM) * 2, 64));
 }
 
-// Operands of the asymmetric transposed convolution of one group and batch
-// item: constant zero point, pad and insert values (is_const), or the
-// per-channel zero points (in the output's lanes) and pad/insert pairs (in
-// the input's lanes) at addresses of the group.
-struct asym_deconv_form {
+// The constants and types of an asymmetric int8 convolution: zero point,
+// pad (and insert) values converted from INT32 with half away from zero
+// (constant form when both kzp_is_const and pad_insert_is_const are set,
+// else per-channel tensors) and the accumulator type.
+struct asym_consts {
     bool is_const;
-    scalar_t kzp, pad, ins;  // constants: zero point in kzp_dt, pad and insert in in_dt
+    scalar_t kzp, pad, ins;  // zero point in kzp_dt, pad and insert values in in_dt
     data_type_t acc_dt, in_dt, w_dt, kzp_dt;
 
-    void issue(local_addr_t out, local_addr_t in, local_addr_t w, local_addr_t kzp_addr,
-               local_addr_t pad_ins, const dim4 &shape, int oc, const dim2 *k,
-               const dim2 &inserted, const padding_t *p, const dim2 *d, bool result_add) const {
+    // One convolution of a group and batch item: the constant form, or the
+    // per-channel zero points (output's lanes) and pad/insert pairs (input's
+    // lanes) at kzp_addr and pad_ins.
+    void conv(local_addr_t out, local_addr_t in, const dim4 *in_stride, local_addr_t w,
+              local_addr_t kzp_addr, local_addr_t pad_ins, const dim4 &shape, int oc,
+              const dim2 &k, const padding_t &p, const dim2 &s, const dim2 &d,
+              bool result_add) const {
+        if (is_const)
+            tpu_bdc_int8_asym_quant_conv2d(out, in, w, kzp, pad, &shape, in_stride, oc, &k, &p, &s,
+                                           &d, acc_dt, in_dt, w_dt, kzp_dt, result_add);
+        else
+            tpu_bdc_int8_asym_pc_quant_conv2d(out, in, w, kzp_addr, pad_ins, &shape, in_stride, oc,
+                                              &k, &p, &s, &d, acc_dt, in_dt, w_dt, kzp_dt,
+                                              result_add);
+    }
+    // The same for a transposed convolution with `inserted` positions.
+    void deconv(local_addr_t out, local_addr_t in, local_addr_t w, local_addr_t kzp_addr,
+                local_addr_t pad_ins, const dim4 &shape, int oc, const dim2 *k,
+                const dim2 &inserted, const padding_t *p, const dim2 *d, bool result_add) const {
         if (is_const)
             tpu_bdc_int8_asym_quant_conv2d_for_deconv2d(out, in, w, kzp, pad, ins, &shape, nullptr,
                                                         oc, k, &inserted, p, d, acc_dt, in_dt,
@@ -291,39 +309,57 @@ struct asym_deconv_form {
     }
 };
 
-// Operands of the asymmetric convolution of one group and batch item:
-// constant zero point and pad value (is_const), or per-channel zero points
-// (in the output's lanes) and pad/insert pairs (in the input's lanes).
-struct asym_conv_form {
-    bool is_const;
-    scalar_t kzp, pad;  // constants: zero point in kzp_dt, pad in in_dt
-    data_type_t acc_dt, in_dt, w_dt, kzp_dt;
-
-    void issue(local_addr_t out, local_addr_t in, const dim4 *in_stride, local_addr_t w,
-               local_addr_t kzp_addr, local_addr_t pad_ins, const dim4 &shape, int oc,
-               const dim2 &k, const padding_t &p, const dim2 &s, const dim2 &d,
-               bool result_add) const {
-        if (is_const)
-            tpu_bdc_int8_asym_quant_conv2d(out, in, w, kzp, pad, &shape, in_stride, oc, &k, &p, &s,
-                                           &d, acc_dt, in_dt, w_dt, kzp_dt, result_add);
-        else
-            tpu_bdc_int8_asym_pc_quant_conv2d(out, in, w, kzp_addr, pad_ins, &shape, in_stride, oc,
-                                              &k, &p, &s, &d, acc_dt, in_dt, w_dt, kzp_dt,
-                                              result_add);
-    }
-};
+inline asym_consts asym_consts_of(int kzp_is_const, int pad_insert_is_const, int kzp_val,
+                                  int pad_val, int ins_val, data_type_t in_dt, data_type_t w_dt,
+                                  data_type_t kzp_dt) {
+    asym_consts a;
+    a.is_const = kzp_is_const && pad_insert_is_const;
+    a.kzp = int32_const(kzp_val, kzp_dt);
+    a.pad = int32_const(pad_val, in_dt);
+    a.ins = int32_const(ins_val, in_dt);
+    a.acc_dt = asym_acc_dtype(in_dt, w_dt, kzp_dt, a.is_const, a.kzp);
+    a.in_dt = in_dt;
+    a.w_dt = w_dt;
+    a.kzp_dt = kzp_dt;
+    return a;
+}
 
 // Group g's per-channel pad/insert pairs for its input at `in`: in place in
 // the group's input lanes, or, when the input was moved to `move`, a copy
-// behind the moved input (made when copy is set).
-inline local_addr_t group_pairs(const group_places &p, int g, local_addr_t pad_base,
-                                local_addr_t in, local_addr_t move, bool copy) {
-    const local_addr_t at = channel_addr(pad_base, g * p.ic_g, 2);
-    if (in != move) return at;
-    const local_addr_t moved =
-        move + align_up(ceil_div((uint32_t)p.ic_g, NPU_NUM) * p.in_block, 64);
-    if (copy) move_pairs(moved, at, p.ic_g);
-    return moved;
+// behind the moved input, made before the first convolution that reads it.
+// One per group.
+struct group_pairs {
+    const group_places &p;
+    int g;
+    local_addr_t pad_base, move;
+    bool copied = false;
+
+    local_addr_t at(local_addr_t in) {
+        const local_addr_t here = channel_addr(pad_base, g * p.ic_g, 2);
+        if (in != move) return here;
+        const local_addr_t moved =
+            move + align_up(ceil_div((uint32_t)p.ic_g, NPU_NUM) * p.in_block, 64);
+        if (!copied) move_pairs(moved, here, p.ic_g);
+        copied = true;
+        return moved;
+    }
+};
+
+// ReLU as a maximum with 0 (when relu), then the minimum with the limit
+// (when above 0), converted from FP32 with half away from zero, in place.
+inline void fp_max0_min_limit(local_addr_t at, const dim4 &shape, data_type_t dtype, bool relu,
+                              float limit) {
+    scalar_t c;
+    if (relu) {
+        c.f32 = 0.0f;
+        tpu_bdc_max_C(at, at, tpu_cast(c, dtype, DT_FP32, RM_HALF_AWAY_FROM_ZERO), &shape, nullptr,
+                      nullptr, dtype);
+    }
+    if (limit > 0.0f) {
+        c.f32 = limit;
+        tpu_bdc_min_C(at, at, tpu_cast(c, dtype, DT_FP32, RM_HALF_AWAY_FROM_ZERO), &shape, nullptr,
+                      nullptr, dtype);
+    }
 }
 
 // ---- first-layer re-layout ----------------------------------------------------------------

@@ -14,7 +14,8 @@
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
 
-static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_conv3d_float_local";
+static constexpr const char *QK_SRC_PATH =
+    "firmware_core/src/local_layer/nodechip_conv3d_float_local";
 
 void nodechip_conv3d_float_local(
     local_addr_t input_local_addr, local_addr_t weight_local_addr, local_addr_t bias_local_addr,
@@ -53,8 +54,8 @@ void nodechip_conv3d_float_local(
                 for (int t = 0; t < g.kd; t++) {
                     if (k + t < 0 || k + t >= g.id) continue;
                     const local_addr_t in = p.input(gi, b + (k + t) * g.n, move);
-                    const local_addr_t w = p.out_channel(weight_local_addr + g.tap_offset(t, wblock),
-                                                         gi, wblock);
+                    const local_addr_t w =
+                        p.out_channel(weight_local_addr + g.tap_offset(t, wblock), gi, wblock);
                     tpu_bdc_fp_conv2d(target, in, w, bias, &p.group_in, nullptr, g.oc_g, &g.k2,
                                       &g.pad2, &g.s2, &g.d2, via_fp32 ? DT_FP32 : output_dtype,
                                       input_dtype, has_bias && first, !first);
@@ -67,12 +68,5 @@ void nodechip_conv3d_float_local(
         }
     }
     const dim4 out = {g.od * g.n, g.oc, g.oh, g.ow};
-    if (if_relu)
-        tpu_bdc_max_C(output_local_addr, output_local_addr,
-                      qk_local::fp32_const(0.0f, output_dtype), &out, nullptr, nullptr,
-                      output_dtype);
-    if (relu_upper_limit > 0.0f)
-        tpu_bdc_min_C(output_local_addr, output_local_addr,
-                      qk_local::fp32_const(relu_upper_limit, output_dtype), &out, nullptr,
-                      nullptr, output_dtype);
+    qk_local::fp_max0_min_limit(output_local_addr, out, output_dtype, if_relu, relu_upper_limit);
 }

@@ -25,20 +25,15 @@ void nodechip_conv3d_quant_local(
     QK_REQ_ASSERT_AT((*dilation)[0] == 1, "nodechip_conv3d_quant_local", __LINE__,
                      "dilation[0] == 1");
     const qk_local::conv3d_geom g(input_shape, groups, output_c, kernel, stride, dilation, pad);
-    qk_local::asym_conv_form f;
-    f.is_const = kzp_is_const && pad_insert_is_const;
-    f.kzp = qk_local::int32_const(kzp_val, kzp_dtype);
-    f.pad = qk_local::int32_const(pad_val, input_dtype);
-    f.acc_dt = qk_local::asym_acc_dtype(input_dtype, weight_dtype, kzp_dtype, f.is_const, f.kzp);
-    f.in_dt = input_dtype;
-    f.w_dt = weight_dtype;
-    f.kzp_dt = kzp_dtype;
+    const qk_local::asym_consts f =
+        qk_local::asym_consts_of(kzp_is_const, pad_insert_is_const, kzp_val, pad_val, 0,
+                                 input_dtype, weight_dtype, kzp_dtype);
     const qk_local::group_places p(g.in, g.groups, g.oc, g.oh, g.ow, input_local_addr,
                                    output_local_addr, input_dtype, f.acc_dt);
     const uint32_t wblock = qk_local::weight_block(g.ic_g, &g.k2, input_dtype);
     for (int gi = 0; gi < g.groups; gi++) {
         const local_addr_t kzp = p.out_channel(kzp_local_addr, gi, 1);
-        bool pairs_copied = false;
+        qk_local::group_pairs pairs{p, gi, pad_local_addr, buffer_local_addr};
         for (int l = 0; l < g.od; l++) {
             const int k = l * g.sd - g.pf;
             if (k + g.kd < 1 || k >= g.id) {
@@ -50,16 +45,11 @@ void nodechip_conv3d_quant_local(
                 for (int t = 0; t < g.kd; t++) {
                     if (k + t < 0 || k + t >= g.id) continue;
                     const local_addr_t in = p.input(gi, b + (k + t) * g.n, buffer_local_addr);
-                    local_addr_t pairs = 0;
-                    if (!f.is_const) {
-                        pairs = qk_local::group_pairs(p, gi, pad_local_addr, in, buffer_local_addr,
-                                                      !pairs_copied);
-                        pairs_copied = pairs_copied || in == buffer_local_addr;
-                    }
                     const local_addr_t w =
                         p.out_channel(weight_local_addr + g.tap_offset(t, wblock), gi, wblock);
-                    f.issue(p.output(gi, b + l * g.n), in, nullptr, w, kzp, pairs, p.group_in,
-                            g.oc_g, g.k2, g.pad2, g.s2, g.d2, !first);
+                    f.conv(p.output(gi, b + l * g.n), in, nullptr, w, kzp,
+                           f.is_const ? 0 : pairs.at(in), p.group_in, g.oc_g, g.k2, g.pad2, g.s2,
+                           g.d2, !first);
                     first = false;
                 }
             }

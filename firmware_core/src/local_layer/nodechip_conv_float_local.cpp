@@ -387,12 +387,7 @@ void conv_special(const fgeom &g, int use_3ic_optimize, local_addr_t input, loca
                 }
             }
             sp.run(used_window(g, src, 1, g.ic_g), weights, result_add);
-            if (if_relu)
-                tpu_bdc_max_C(sp.acc, sp.acc, qk_local::fp32_const(0.0f, DT_FP32), &acc_shape,
-                              nullptr, nullptr, DT_FP32);
-            if (limit > 0.0f)
-                tpu_bdc_min_C(sp.acc, sp.acc, qk_local::fp32_const(limit, DT_FP32), &acc_shape,
-                              nullptr, nullptr, DT_FP32);
+            qk_local::fp_max0_min_limit(sp.acc, acc_shape, DT_FP32, if_relu, limit);
             if (g.odt == DT_FP32) {
                 if (out_lane0)
                     tpu_bdc_cpy(out, sp.acc, &acc_shape, nullptr, nullptr, DT_FP32);
@@ -438,12 +433,5 @@ void nodechip_conv_float_local(
                      buffer_local_addr, has_bias, result_add);
 
     const dim4 out = {g.in.n, g.oc, out_size.h, out_size.w};
-    if (if_relu)
-        tpu_bdc_max_C(output_local_addr, output_local_addr,
-                      qk_local::fp32_const(0.0f, output_dtype), &out, nullptr, nullptr,
-                      output_dtype);
-    if (relu_upper_limit > 0.0f)
-        tpu_bdc_min_C(output_local_addr, output_local_addr,
-                      qk_local::fp32_const(relu_upper_limit, output_dtype), &out, nullptr, nullptr,
-                      output_dtype);
+    qk_local::fp_max0_min_limit(output_local_addr, out, output_dtype, if_relu, relu_upper_limit);
 }

@@ -28,15 +28,9 @@ void nodechip_deconv3d_quant_asym_local(
                      __LINE__, "kzp_is_const == pad_insert_is_const");
     const qk_local::conv3d_geom g(input_shape, groups, output_c, kernel, stride, dilation, pad,
                                   true);
-    qk_local::asym_deconv_form f;
-    f.is_const = kzp_is_const && pad_insert_is_const;
-    f.kzp = qk_local::int32_const(kzp_val, kzp_dtype);
-    f.pad = qk_local::int32_const(pad_val, input_dtype);
-    f.ins = qk_local::int32_const(ins_val, input_dtype);
-    f.acc_dt = qk_local::asym_acc_dtype(input_dtype, weight_dtype, kzp_dtype, f.is_const, f.kzp);
-    f.in_dt = input_dtype;
-    f.w_dt = weight_dtype;
-    f.kzp_dt = kzp_dtype;
+    const qk_local::asym_consts f =
+        qk_local::asym_consts_of(kzp_is_const, pad_insert_is_const, kzp_val, pad_val, ins_val,
+                                 input_dtype, weight_dtype, kzp_dtype);
     const qk_local::group_places p(g.in, g.groups, g.oc, g.oh, g.ow, input_local_addr,
                                    output_local_addr, input_dtype, f.acc_dt);
     const uint32_t wblock = qk_local::weight_block(g.ic_g, &g.k2, input_dtype);
@@ -45,7 +39,7 @@ void nodechip_deconv3d_quant_asym_local(
     auto lands = [&](int pos) { return pos >= 0 && pos <= last && g.sd > 0 && pos % g.sd == 0; };
     for (int gi = 0; gi < g.groups; gi++) {
         const local_addr_t kzp = p.out_channel(kzp_local_addr, gi, 1);
-        bool pairs_copied = false;
+        qk_local::group_pairs pairs{p, gi, pad_local_addr, buffer_local_addr};
         for (int l = 0; l < g.od; l++) {
             const int k = l - g.pf;
             bool any = false;
@@ -60,16 +54,10 @@ void nodechip_deconv3d_quant_asym_local(
                     if (!lands(k + t)) continue;
                     const int slice = (k + t) / g.sd;
                     const local_addr_t in = p.input(gi, b + slice * g.n, buffer_local_addr);
-                    local_addr_t pairs = 0;
-                    if (!f.is_const) {
-                        pairs = qk_local::group_pairs(p, gi, pad_local_addr, in, buffer_local_addr,
-                                                      !pairs_copied);
-                        pairs_copied = pairs_copied || in == buffer_local_addr;
-                    }
                     const local_addr_t w =
                         p.out_channel(weight_local_addr + g.tap_offset(t, wblock), gi, wblock);
-                    f.issue(p.output(gi, b + l * g.n), in, w, kzp, pairs, p.group_in, g.oc_g,
-                            &g.k2, g.ins2, &g.pad2, &g.d2, !first);
+                    f.deconv(p.output(gi, b + l * g.n), in, w, kzp, f.is_const ? 0 : pairs.at(in),
+                             p.group_in, g.oc_g, &g.k2, g.ins2, &g.pad2, &g.d2, !first);
                     first = false;
                 }
             }

@@ -68,22 +68,15 @@ void nodechip_deconv_quant_asym_local(
     QK_REQ_ASSERT_AT(kzp_is_const == pad_insert_is_const, "nodechip_deconv_quant_asym_local",
                      __LINE__, "kzp_is_const == pad_insert_is_const");
     const qk_local::deconv_geom g(input_shape, groups, output_c, kernel, stride, dilation, pad);
-    const bool is_const = kzp_is_const && pad_insert_is_const;
-    qk_local::asym_deconv_form f;
-    f.is_const = is_const;
-    f.kzp = qk_local::int32_const(kzp_val, kzp_dtype);
-    f.pad = qk_local::int32_const(pad_val, input_dtype);
-    f.ins = qk_local::int32_const(ins_val, input_dtype);
-    f.acc_dt = qk_local::asym_acc_dtype(input_dtype, weight_dtype, kzp_dtype, is_const, f.kzp);
-    f.in_dt = input_dtype;
-    f.w_dt = weight_dtype;
-    f.kzp_dt = kzp_dtype;
+    const qk_local::asym_consts f =
+        qk_local::asym_consts_of(kzp_is_const, pad_insert_is_const, kzp_val, pad_val, ins_val,
+                                 input_dtype, weight_dtype, kzp_dtype);
     const dim4 out = {g.in.n, g.oc, g.oh, g.ow};
     if (g.depthwise) {
-        QK_REQ_ASSERT_AT(kzp_is_const && kzp_val == 0, "nodechip_deconv_quant_asym_local",
-                         __LINE__,
-                         "kzp_is_const && kzp_val == 0 && \"depthwise deconv do not supports kzp\"");
-        if (is_const)
+        QK_REQ_ASSERT_AT(
+            kzp_is_const && kzp_val == 0, "nodechip_deconv_quant_asym_local", __LINE__,
+            "kzp_is_const && kzp_val == 0 && \"depthwise deconv do not supports kzp\"");
+        if (f.is_const)
             tpu_bdc_int8_depthwise_for_deconv2d(
                 output_local_addr, input_local_addr, weight_local_addr, bias_local_addr, f.pad,
                 input_shape, kernel, pad, &g.ins, dilation, f.acc_dt, input_dtype, weight_dtype,
@@ -100,14 +93,11 @@ void nodechip_deconv_quant_asym_local(
         for (int gi = 0; gi < g.groups; gi++) {
             const local_addr_t w = p.out_channel(weight_local_addr, gi, wblock);
             const local_addr_t kzp = p.out_channel(kzp_local_addr, gi, 1);
+            qk_local::group_pairs pairs{p, gi, pad_local_addr, buffer_local_addr};
             for (int bi = 0; bi < g.in.n; bi++) {
                 const local_addr_t in = p.input(gi, bi, buffer_local_addr);
-                const local_addr_t pairs =
-                    is_const ? 0
-                             : qk_local::group_pairs(p, gi, pad_local_addr, in,
-                                                     buffer_local_addr, bi == 0);
-                f.issue(p.output(gi, bi), in, w, kzp, pairs, p.group_in, g.oc_g, kernel, g.ins,
-                        pad, dilation, false);
+                f.deconv(p.output(gi, bi), in, w, kzp, f.is_const ? 0 : pairs.at(in), p.group_in,
+                         g.oc_g, kernel, g.ins, pad, dilation, false);
             }
         }
         if (has_bias)

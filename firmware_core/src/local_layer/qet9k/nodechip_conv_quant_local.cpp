@@ -96,9 +96,9 @@ struct asym_form {
 
     void issue(const conv_operands &o, const dim2 &kernel, const padding_t &pad_,
                const dim2 &stride, const dim2 &dilation) const {
-        const qk_local::asym_conv_form f{is_const, kzp, pad, acc_dt, in_dt, w_dt, kzp_dt};
-        f.issue(o.output, o.in.addr, o.in.stride_arg(), o.weight, o.kzp, o.pad_ins, o.in.shape,
-                o.oc, kernel, pad_, stride, dilation, result_add);
+        const qk_local::asym_consts f{is_const, kzp, pad, {}, acc_dt, in_dt, w_dt, kzp_dt};
+        f.conv(o.output, o.in.addr, o.in.stride_arg(), o.weight, o.kzp, o.pad_ins, o.in.shape,
+               o.oc, kernel, pad_, stride, dilation, result_add);
     }
 };
 
