@@ -4,6 +4,10 @@
 // FP32 output.
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
+#include <string.h>
+
+#include "cmodel_memory.h"
 #include "local_kernel_bench.h"
 #include "nodechip_conv_float_local.h"
 
@@ -30,8 +34,21 @@ void BM_conv_float_fp32_bias_relu(benchmark::State &state) {
 }
 BENCHMARK(BM_conv_float_fp32_bias_relu)->UseRealTime();
 
+// Normal FP16 values of moderate size for the input and weights, FP32 for
+// the rest of the first half of every lane.
+void fill_fp16() {
+    qk_bench::fill_lanes();
+    for (int lane = 0; lane < 64; lane++) {
+        uint8_t *p = get_local_memaddr_by_node(0, lane);
+        for (uint32_t i = 0; i < kBias; i += 2) {
+            const uint16_t h = (uint16_t)(0x3800u | ((i * 7 + (uint32_t)lane * 13) & 0x3ff));
+            memcpy(p + i, &h, 2);
+        }
+    }
+}
+
 void BM_conv_float_fp16_in_fp32_out_bias_relu(benchmark::State &state) {
-    qk_bench::run_resident(state, "GMAC/s", kMacs / 1e9, [] { conv(DT_FP16); });
+    qk_bench::run_resident(state, "GMAC/s", kMacs / 1e9, [] { conv(DT_FP16); }, fill_fp16);
 }
 BENCHMARK(BM_conv_float_fp16_in_fp32_out_bias_relu)->UseRealTime();
 
