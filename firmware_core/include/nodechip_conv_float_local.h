@@ -13,7 +13,7 @@
 // the stored input that the tile does not use.
 //
 // Paths: a stride or dilation above 15 decomposes the window into gathered
-// rows and columns (weights then in lane 0: pre-cut into kernel pieces when a
+// rows and columns (weights then in lane 0: pre-cut into kernel segments when a
 // stride is above 15, the caller's layout otherwise; every group after the
 // first overwrites the weights and bias at their addresses); else a non-zero
 // use_3ic_optimize folds kernel taps into input channels (bit 0 the height,

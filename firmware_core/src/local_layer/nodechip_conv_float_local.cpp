@@ -6,7 +6,7 @@
 // into input channels with a one-hot depthwise, and the decomposition of
 // windows whose stride or dilation the command's 4-bit fields cannot hold:
 // the rows and columns the taps read are gathered side by side and the
-// pieces accumulate in FP32 in the buffer.
+// segments accumulate in FP32 in the buffer.
 
 #include <stdint.h>
 
@@ -59,18 +59,9 @@ struct fgeom : qk_local::conv_tile_geom {
     uint32_t window_offset() const { return (uint32_t)(top * in.w + left) * ies; }
 };
 
-// Channel-row and batch steps of the input and output, the stored window of
-// one group.
-struct group_steps {
-    uint32_t in_block, in_batch, out_block, out_batch;
-    dim4 group_in;
-    group_steps(const fgeom &g, local_addr_t input, local_addr_t output)
-        : in_block(tpu_aligned_feature_size(g.in.h, g.in.w, g.idt)),
-          in_batch(qk_local::batch_step_bytes(input, g.in, g.idt)),
-          out_block(tpu_aligned_feature_size(g.oh, g.ow, g.odt)),
-          out_batch(qk_local::batch_step_bytes(output, g.out_shape(), g.odt)),
-          group_in({1, g.ic_g, g.in.h, g.in.w}) {}
-};
+qk_local::group_places places_of(const fgeom &g, local_addr_t input, local_addr_t output) {
+    return qk_local::group_places(g.in, g.groups, g.oc, g.oh, g.ow, input, output, g.idt, g.odt);
+}
 
 void conv(local_addr_t out, const tile_t &in, const dim4 *in_stride, local_addr_t weight,
           local_addr_t bias, int oc, const dim2 &k, const padding_t &pad, const dim2 &s,
@@ -100,24 +91,14 @@ void conv_single(const fgeom &g, local_addr_t input, local_addr_t weight, local_
 // One convolution per group and batch item.
 void conv_grouped(const fgeom &g, local_addr_t input, local_addr_t weight, local_addr_t bias,
                   local_addr_t output, local_addr_t buffer, bool has_bias, bool result_add) {
-    const group_steps st(g, input, output);
+    const qk_local::group_places p = places_of(g, input, output);
     for (int gi = 0; gi < g.groups; gi++) {
-        const local_addr_t group_input = channel_addr(input, gi * g.ic_g, st.in_block);
-        const bool move = g.ies == 2 && tpu_npu_index(group_input) != 0;
-        const int out_ch = gi * g.oc_g;
-        const local_addr_t w = channel_addr(weight, output, out_ch, g.weight_block());
-        const local_addr_t b = channel_addr(bias, output, out_ch, 4);
+        const local_addr_t w = p.out_channel(weight, gi, g.weight_block());
+        const local_addr_t b = p.out_channel(bias, gi, 4);
         for (int bi = 0; bi < g.in.n; bi++) {
-            local_addr_t src = group_input + (uint32_t)bi * st.in_batch;
-            if (move) {
-                tpu_bdc_cpy_cross_npu(buffer, src, &st.group_in, g.idt);
-                src = buffer;
-            }
-            const tile_t in = used_window(g, src, 1, g.ic_g);
-            const local_addr_t out =
-                channel_addr(output, output, out_ch, st.out_block) + (uint32_t)bi * st.out_batch;
-            conv(out, in, g.strided ? &in.stride : nullptr, w, b, g.oc_g, g.kernel, g.pad,
-                 g.stride, g.dilation, g.odt, g.idt, has_bias, result_add);
+            const tile_t in = used_window(g, p.input(gi, bi, buffer), 1, g.ic_g);
+            conv(p.output(gi, bi), in, g.strided ? &in.stride : nullptr, w, b, g.oc_g, g.kernel,
+                 g.pad, g.stride, g.dilation, g.odt, g.idt, has_bias, result_add);
         }
     }
 }
@@ -151,11 +132,11 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
 
 // ---- decomposition ------------------------------------------------------------------------
 
-// Kernel pieces of one axis: P = (k - 1) / 15 + 1 where the stride is above
-// 15, else one piece of all taps; the first k mod P pieces have one tap more.
-struct pieces {
+// Kernel segments of one axis: P = (k - 1) / 15 + 1 where the stride is above
+// 15, else one segment of all taps; the first k mod P segments have one tap more.
+struct segments {
     int k, count;
-    pieces(int k_, int stride)
+    segments(int k_, int stride)
         : k(k_), count(stride > kMaxStep && k_ > 0 ? (k_ - 1) / kMaxStep + 1 : 1) {}
     int size(int j) const { return k / count + (j < k % count ? 1 : 0); }
     int offset(int j) const { return j * (k / count) + std::min(j, k % count); }
@@ -193,7 +174,7 @@ tile_t gather(data_type_t dt, const tile_t &src, bool rows, int J, int T, int A,
 // The per-group state of the decomposition.
 struct special {
     const fgeom &g;
-    pieces ph, pw;
+    segments ph, pw;
     qk::conv::axis_mode hm, wm;
     bool precut;
     local_addr_t rows_area, cols_area, acc, row_tmp, col_tmp, stage;
@@ -235,8 +216,8 @@ struct special {
         stage = take(0);
     }
 
-    // Weights of h piece p and w piece q of the group starting at base.
-    local_addr_t weight_piece(local_addr_t base, int p, int q) const {
+    // Weights of h segment p and w segment q of the group starting at base.
+    local_addr_t weight_segment(local_addr_t base, int p, int q) const {
         if (!precut) return base;
         const uint32_t slot = (uint32_t)(ph.largest() * pw.largest()) * g.icA *
                               ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
@@ -263,7 +244,7 @@ struct special {
         const dim2 kdir = {h.k, g.kernel.w}, sdir = {h.s, g.stride.w}, ddir = {h.d, g.dilation.w};
         if (wm == qk::conv::AXIS_DIRECT) {
             const padding_t pd = {h.pad_first, h.pad_last, g.pad.left, g.pad.right};
-            conv(target, rows, rows_stride, weight_piece(weights, p, 0), bias, g.oc_g, kdir, pd,
+            conv(target, rows, rows_stride, weight_segment(weights, p, 0), bias, g.oc_g, kdir, pd,
                  sdir, ddir, DT_FP32, g.idt, with_bias, accumulate);
             return;
         }
@@ -275,7 +256,7 @@ struct special {
                            g.dilation.w, g.pad.left, cols_area, &pl, &pr);
                 const int kq = pw.size(q);
                 const padding_t pd = {h.pad_first, h.pad_last, pl, pr};
-                conv(target, cols, nullptr, weight_piece(weights, p, q), bias, g.oc_g, {h.k, kq},
+                conv(target, cols, nullptr, weight_segment(weights, p, q), bias, g.oc_g, {h.k, kq},
                      pd, {h.s, kq}, {h.d, 1}, DT_FP32, g.idt, with_bias && q == 0,
                      q == 0 ? accumulate : true);
             }
@@ -292,13 +273,13 @@ struct special {
             const tile_t cols = gather(g.idt, rows, false, 1, g.kernel.w, 1, 0, g.dilation.w,
                                        g.pad.left - c * g.stride.w, cols_area, &pl, &pr);
             const padding_t pd = {h.pad_first, h.pad_last, pl, pr};
-            conv(col_tmp, cols, nullptr, weight_piece(weights, p, 0), bias, g.oc_g,
+            conv(col_tmp, cols, nullptr, weight_segment(weights, p, 0), bias, g.oc_g,
                  {h.k, g.kernel.w}, pd, {h.s, 1}, {h.d, 1}, DT_FP32, g.idt, with_bias, false);
             put(target + (uint32_t)c * 4, target_stride, col_tmp, col_shape, accumulate);
         }
     }
 
-    // All pieces of one group and batch item into the FP32 area.
+    // All segments of one group and batch item into the FP32 area.
     void run(const tile_t &used, local_addr_t weights, bool result_add) const {
         const dim4 *used_stride = g.strided ? &used.stride : nullptr;
         if (hm == qk::conv::AXIS_DIRECT) {
@@ -337,37 +318,34 @@ void conv_special(const fgeom &g, int use_3ic_optimize, local_addr_t input, loca
     QK_REQ_ASSERT_AT(use_3ic_optimize == 0, kSpecialFn, __LINE__, "use_3ic_optimize == 0");
     const special sp(g, buffer, bias, has_bias);
     const uint32_t lane_size = (uint32_t)tpu_local_mem_size_per_npu();
-    const group_steps st(g, input, output);
+    const qk_local::group_places p = places_of(g, input, output);
     const dim4 &acc_shape = sp.acc_shape;
     const uint32_t group_weights = (uint32_t)(sp.ph.count * sp.pw.count * sp.ph.largest() *
                                               sp.pw.largest()) *
                                    g.icA * ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
     for (int gi = 0; gi < g.groups; gi++) {
-        const int out_ch = gi * g.oc_g;
         local_addr_t weights = weight;
         if (sp.precut) {
             weights = weight + (uint32_t)gi * group_weights;
         } else if (gi > 0) {
             const uint32_t K = g.weight_block() / g.ies;
-            qk_local::move_compact(weight, channel_addr(weight, output, out_ch, g.weight_block()),
-                                   g.oc_g, (int)K, g.idt, sp.stage);
+            qk_local::move_compact(weight, p.out_channel(weight, gi, g.weight_block()), g.oc_g,
+                                   (int)K, g.idt, sp.stage);
         }
         if (has_bias && gi > 0)
-            qk_local::move_compact(bias, channel_addr(bias, output, out_ch, 4), g.oc_g, 1,
-                                   DT_FP32, sp.stage);
+            qk_local::move_compact(bias, p.out_channel(bias, gi, 4), g.oc_g, 1, DT_FP32, sp.stage);
         QK_REQ_ASSERT_AT(weight < lane_size, kSpecialFn, __LINE__,
                          "weight_local_addr < tpu_local_mem_size_per_npu()");
         QK_REQ_ASSERT_AT(bias < lane_size, kSpecialFn, __LINE__,
                          "bias_local_addr < tpu_local_mem_size_per_npu()");
-        const local_addr_t group_input = channel_addr(input, gi * g.ic_g, st.in_block);
         for (int bi = 0; bi < g.in.n; bi++) {
-            local_addr_t src = group_input + (uint32_t)bi * st.in_batch;
+            // A group off lane 0 is moved to the same offset in lane 0.
+            local_addr_t src = p.input_at(gi, bi);
             if (tpu_npu_index(src) != 0) {
-                tpu_bdc_cpy_cross_npu(src & kLaneMask, src, &st.group_in, g.idt);
+                tpu_bdc_cpy_cross_npu(src & kLaneMask, src, &p.group_in, g.idt);
                 src &= kLaneMask;
             }
-            const local_addr_t out =
-                channel_addr(output, output, out_ch, st.out_block) + (uint32_t)bi * st.out_batch;
+            const local_addr_t out = p.output(gi, bi);
             const bool out_lane0 = tpu_npu_index(out) == 0;
             if (result_add) {
                 // The convolution lands on the output's present values.

@@ -39,7 +39,7 @@ Tensor weight_tensor(const conv_shape &q, const std::vector<float> &w, data_type
     return fp_input(at, {1, q.oc, 1, K}, dt, laid, true);
 }
 
-// Kernel pieces of an axis whose stride exceeds 15.
+// Kernel segments of an axis whose stride exceeds 15.
 struct cut {
     int count, k;
     cut(int k_, int s) : count(s > 15 ? (k_ - 1) / 15 + 1 : 1), k(k_) {}
@@ -52,9 +52,9 @@ struct cut {
     int largest() const { return (k - 1) / count + 1; }
 };
 
-// Weights pre-cut into kernel pieces, all in lane 0: group g, piece (p, q)
+// Weights pre-cut into kernel segments, all in lane 0: group g, segment (p, q)
 // at slot (g x Ph x Pw + p x Pw + q), a slot spanning largest h x largest w
-// x icA x ceil(oc_g / 64) elements per lane; within it the piece's own
+// x icA x ceil(oc_g / 64) elements per lane; within it the segment's own
 // weight tensor (kernel size x icA per output channel).
 Tensor precut_weights(const conv_shape &q, const std::vector<float> &w, data_type_t dt) {
     const cut ch(q.kh, q.sh), cw(q.kw, q.sw);
@@ -317,10 +317,10 @@ TEST_F(ConvFloat, DecompositionGeometryEqualsTheReference) {
          {{3, 2}, {3, 2}, {3, 2}, {3, 2}}},
         {"dilation 16 in h, groups 2", {2, 8, 40, 7, 4, 2, 3, 3, 1, 1, 16, 1, 1, 0, 1, 1},
          {{3, 3}, {3, 3}, {3, 3}, {3, 3}}},
-        {"kernel 16, stride 16: pieces 8 and 8",
+        {"kernel 16, stride 16: segments 8 and 8",
          {1, 3, 40, 6, 2, 1, 16, 2, 16, 1, 1, 1, 2, 1, 0, 0},
          {{8, 2}, {8, 2}}},
-        {"kernel 31, stride 16: pieces 11, 10, 10",
+        {"kernel 31, stride 16: segments 11, 10, 10",
          {1, 2, 50, 5, 2, 1, 31, 1, 16, 1, 1, 1, 3, 2, 0, 0},
          {{11, 1}, {10, 1}, {10, 1}}},
         {"dilation 16 in w, kernel 3: gathered columns",
