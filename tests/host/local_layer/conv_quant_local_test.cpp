@@ -160,19 +160,6 @@ Tensor relaid_weights(const conv_shape &q, const std::vector<int64_t> &w, int bi
     return int_input(kW, {1, q.oc, 1, taps * 64}, dt, laid, true);
 }
 
-// The input as the caller places it without bit 4: channel c in the T
-// lanes from c x T.
-Tensor spread_input(const conv_shape &q, const std::vector<int64_t> &x, int T, data_type_t dt) {
-    std::vector<int64_t> v((size_t)q.n * q.ic * T * q.H * q.W);
-    const size_t plane = (size_t)q.H * q.W;
-    for (int b = 0; b < q.n; b++)
-        for (int c = 0; c < q.ic * T; c++)
-            for (size_t i = 0; i < plane; i++)
-                v[((size_t)b * q.ic * T + c) * plane + i] =
-                    x[((size_t)b * q.ic + c / T) * plane + i];
-    return int_input(kIn, {q.n, q.ic * T, q.H, q.W}, dt, v);
-}
-
 struct relayout_row {
     int bits;
     bool asym, per_channel;
@@ -188,7 +175,9 @@ TEST_F(SymConv, FirstLayerRelayoutEqualsTheConvolution) {
         const int T = (r.bits & 1 ? q.kh : 1) * (r.bits & 2 ? q.kw : 1);
         conv_case k(q, DT_INT8, DT_INT8, r.asym ? DT_INT32 : DT_INT16, 21);
         k.c.inputs[1] = relaid_weights(q, k.w, r.bits, DT_INT8);
-        if (!(r.bits & 16)) k.c.inputs[0] = spread_input(q, k.x, T, DT_INT8);
+        if (!(r.bits & 16))
+            k.c.inputs[0] =
+                int_input(kIn, {q.n, q.ic * T, q.H, q.W}, DT_INT8, spread_channels(q, k.x, T));
         k.c.work.push_back({0, 0x4000});  // the broadcast fills the input's further lanes
         const std::vector<int64_t> bias = ints(q.oc, 3, -3000, 3000);
         k.c.inputs.push_back(

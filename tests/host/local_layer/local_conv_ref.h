@@ -1,15 +1,17 @@
 #ifndef QK_TESTS_HOST_LOCAL_CONV_REF_H
 #define QK_TESTS_HOST_LOCAL_CONV_REF_H
 
-// Plain integer references of the quantised convolution and depthwise
-// tiles: 64-bit window sums with a zero point per output channel and a pad
-// value per input channel, the rounding shift and the per-channel
-// requantisation of the requantise instruction.
+// Plain references of the convolution tiles: 64-bit window sums with a
+// zero point per output channel and a pad value per input channel, the
+// rounding shift and the per-channel requantisation of the requantise
+// instruction, the weight layout, and the float data and checks.
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
+#include "host/local_layer/local_float_values.h"
 #include "host/local_layer/local_kernel_road.h"
 
 namespace qk_local_test {
@@ -61,6 +63,21 @@ inline std::vector<int64_t> window_sums(const conv_shape &q, const std::vector<i
                 }
         }
     return y;
+}
+
+// The (n, ic, H, W) values x as the caller of the first-layer re-layout
+// places them without the broadcast bit: channel c in the T channels from
+// c x T.
+template <typename V>
+std::vector<V> spread_channels(const conv_shape &q, const std::vector<V> &x, int T) {
+    std::vector<V> v((size_t)q.n * q.ic * T * q.H * q.W);
+    const size_t plane = (size_t)q.H * q.W;
+    for (int b = 0; b < q.n; b++)
+        for (int c = 0; c < q.ic * T; c++)
+            for (size_t i = 0; i < plane; i++)
+                v[((size_t)b * q.ic * T + c) * plane + i] =
+                    x[((size_t)b * q.ic + c / T) * plane + i];
+    return v;
 }
 
 // x / 2^s with the rounding mode (x x 2^-s for s <= 0).
@@ -162,6 +179,60 @@ inline void expect_values(const Case &c, const std::vector<int64_t> &want, const
         if (got[i] != want[i] && bad++ < 4)
             ADD_FAILURE() << what << ": element " << i << " is " << got[i] << ", want "
                           << want[i];
+    EXPECT_EQ(bad, 0u) << what;
+    EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
+}
+
+// Float data of small integers, so that every sum of a test is exact.
+inline std::vector<float> small_ints(size_t count, uint32_t seed, int lo, int hi) {
+    const std::vector<int64_t> v = ints(count, seed, lo, hi);
+    return std::vector<float>(v.begin(), v.end());
+}
+
+// Weight input channels per output channel: ic_g rounded up to 32 for
+// 16-bit types and 64 for 8-bit types, not rounded for 32-bit types.
+inline int weight_channels(int ic_g, data_type_t dt) {
+    const int es = tpu_data_type_size(dt);
+    return es == 4 ? ic_g : (ic_g + 64 / es - 1) / (64 / es) * (64 / es);
+}
+
+// Index of weight (i, ky, kx) of a kp x kq kernel within one output
+// channel's block: 32-bit (i, ky, kx) compact; narrower types in rows of
+// 64 / element size channels per (channel block, ky, kx).
+inline size_t weight_index(int i, int ky, int kx, int kp, int kq, data_type_t dt) {
+    const int es = tpu_data_type_size(dt);
+    if (es == 4) return ((size_t)i * kp + ky) * kq + kx;
+    const int row = 64 / es;
+    return (((size_t)(i / row) * kp + ky) * kq + kx) * row + i % row;
+}
+
+// Weights of kd depth taps in their local layout, oc <= 64: lane o holds tap
+// t's kh x kw x icA elements from t x kh x kw x icA on. w is (kd, oc, ic_g,
+// kh, kw). Returns (oc, kd x kh x kw x icA) values.
+inline std::vector<int64_t> tap_weights(int kd, int oc, int ic_g, int kh, int kw,
+                                        const std::vector<int64_t> &w, data_type_t dt) {
+    const int K = weight_channels(ic_g, dt) * kh * kw;
+    std::vector<int64_t> laid((size_t)oc * kd * K, 0);
+    for (int t = 0; t < kd; t++)
+        for (int o = 0; o < oc; o++)
+            for (int i = 0; i < ic_g; i++)
+                for (int ky = 0; ky < kh; ky++)
+                    for (int kx = 0; kx < kw; kx++)
+                        laid[((size_t)o * kd + t) * K + weight_index(i, ky, kx, kh, kw, dt)] =
+                            w[((((size_t)t * oc + o) * ic_g + i) * kh + ky) * kw + kx];
+    return laid;
+}
+
+// The case's first output, read as floats, equals want, and nothing
+// outside the declared ranges changed.
+inline void expect_floats(const Case &c, const std::vector<float> &want, const std::string &what) {
+    ASSERT_EQ(c.out().count(), want.size()) << what;
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); i++) {
+        const float got = fp_at(c.out(), i);
+        if (got != want[i] && bad++ < 4)
+            ADD_FAILURE() << what << ": element " << i << " is " << got << ", want " << want[i];
+    }
     EXPECT_EQ(bad, 0u) << what;
     EXPECT_EQ(c.changed_outside, 0u) << what << ": " << c.first_changed;
 }

@@ -12,6 +12,7 @@
 
 #include "base_def.h"
 #include "local_binary_util.h"
+#include "local_conv_util.h"
 #include "nodechip_conv_quant_local.h"
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
@@ -27,58 +28,17 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-constexpr uint32_t kLaneMask = LOCAL_MEM_SIZE - 1;
-
-uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint32_t align_up(uint32_t a, uint32_t b) { return ceil_div(a, b) * b; }
-
-local_addr_t lane_addr(int lane, uint32_t offset) {
-    return (local_addr_t)lane * LOCAL_MEM_SIZE + offset;
-}
-
-// Channel ch of a tensor at base whose channel rows are block bytes apart.
-local_addr_t channel_addr(local_addr_t base, int ch, uint32_t block) {
-    const int at = tpu_npu_index(base) + ch;
-    return lane_addr(at % NPU_NUM, (base & kLaneMask) + (uint32_t)(at / NPU_NUM) * block);
-}
-
-uint32_t batch_step_bytes(local_addr_t base, const dim4 &shape, data_type_t dtype) {
-    dim4 s;
-    tpu_aligned_stride(&s, tpu_npu_index(base), &shape, dtype);
-    return (uint32_t)s.n * (uint32_t)tpu_data_type_size(dtype);
-}
+using qk_local::align_up;
+using qk_local::batch_step_bytes;
+using qk_local::ceil_div;
+using qk_local::channel_addr;
+using qk_local::kLaneMask;
 
 // The tile's geometry: stored and used input, output size, groups.
-struct conv_geom {
-    dim4 in;            // stored n, ic, H, W
-    int top, left;      // unused rows and columns before the used window
-    bool strided;       // some unused count is not 0
-    int hu, wu;         // used window
-    int oc, groups, ic_g, oc_g;
-    dim2 kernel, stride, dilation;
-    padding_t pad;
-    int oh, ow;
-
+struct conv_geom : qk_local::conv_tile_geom {
     conv_geom(const dim4 *shape, const int (*unused)[4], int groups_, int oc_, const dim2 *k,
               const dim2 *s, const dim2 *d, const padding_t *p)
-        : in(*shape), oc(oc_), groups(groups_ > 0 ? groups_ : 1), kernel(*k), stride(*s),
-          dilation(*d), pad(*p) {
-        const int u[4] = {unused ? (*unused)[0] : 0, unused ? (*unused)[1] : 0,
-                          unused ? (*unused)[2] : 0, unused ? (*unused)[3] : 0};
-        top = u[0];
-        left = u[2];
-        strided = u[0] || u[1] || u[2] || u[3];
-        hu = in.h - u[0] - u[1];
-        wu = in.w - u[2] - u[3];
-        // A size-1 kernel dimension has no taps to spread: dilation 1.
-        if (kernel.h == 1) dilation.h = 1;
-        if (kernel.w == 1) dilation.w = 1;
-        ic_g = in.c / groups;
-        oc_g = oc / groups;
-        oh = (hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1) / stride.h + 1;
-        ow = (wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1) / stride.w + 1;
-    }
-    dim4 out_shape() const { return {in.n, oc, oh, ow}; }
+        : qk_local::conv_tile_geom(shape, unused, groups_, oc_, k, s, d, p, true) {}
     // Bytes of one output channel's weights for ic input channels.
     uint32_t weight_block(int ic) const {
         return align_up((uint32_t)ic, 64) * (uint32_t)(kernel.h * kernel.w);
@@ -136,15 +96,9 @@ struct asym_form {
 
     void issue(const conv_operands &o, const dim2 &kernel, const padding_t &pad_,
                const dim2 &stride, const dim2 &dilation) const {
-        if (is_const)
-            tpu_bdc_int8_asym_quant_conv2d(o.output, o.in.addr, o.weight, kzp, pad, &o.in.shape,
-                                           o.in.stride_arg(), o.oc, &kernel, &pad_, &stride,
-                                           &dilation, acc_dt, in_dt, w_dt, kzp_dt, result_add);
-        else
-            tpu_bdc_int8_asym_pc_quant_conv2d(o.output, o.in.addr, o.weight, o.kzp, o.pad_ins,
-                                              &o.in.shape, o.in.stride_arg(), o.oc, &kernel,
-                                              &pad_, &stride, &dilation, acc_dt, in_dt, w_dt,
-                                              kzp_dt, result_add);
+        const qk_local::asym_consts f{is_const, kzp, pad, {}, acc_dt, in_dt, w_dt, kzp_dt};
+        f.conv(o.output, o.in.addr, o.in.stride_arg(), o.weight, o.kzp, o.pad_ins, o.in.shape,
+               o.oc, kernel, pad_, stride, dilation, result_add);
     }
 };
 
@@ -156,32 +110,7 @@ struct conv_tensors {
     uint32_t bias_block;
 };
 
-// The compact (1, c, 1, 2) pad/insert pairs at src moved to lane 0 at dst.
-// The lane move takes aligned 64-byte rows, so the pairs are first spread
-// to one row per channel row behind dst, and packed again after the move
-// when they span more than one row.
-void move_pairs(local_addr_t dst, local_addr_t src, int c) {
-    const dim4 pairs = {1, c, 1, 2};
-    const uint32_t rows = ceil_div(c, NPU_NUM);
-    const uint32_t src_rows = ceil_div(tpu_npu_index(src) + c, NPU_NUM);
-    const local_addr_t spread = dst + align_up(rows * 2, 64);
-    const local_addr_t moved = spread + src_rows * 64;
-    dim4 compact_src, aligned_src;
-    tpu_compact_stride(&compact_src, tpu_npu_index(src), &pairs);
-    tpu_aligned_stride(&aligned_src, tpu_npu_index(src), &pairs, DT_INT8);
-    tpu_bdc_cpy(lane_addr(tpu_npu_index(src), spread & kLaneMask), src, &pairs, &aligned_src,
-                &compact_src, DT_INT8);
-    const local_addr_t spread_src = lane_addr(tpu_npu_index(src), spread & kLaneMask);
-    if (rows == 1) {
-        tpu_bdc_cpy_cross_npu(dst, spread_src, &pairs, DT_INT8);
-        return;
-    }
-    tpu_bdc_cpy_cross_npu(moved, spread_src, &pairs, DT_INT8);
-    dim4 compact_dst, aligned_dst;
-    tpu_compact_stride(&compact_dst, 0, &pairs);
-    tpu_aligned_stride(&aligned_dst, 0, &pairs, DT_INT8);
-    tpu_bdc_cpy(dst, moved, &pairs, &compact_dst, &aligned_dst, DT_INT8);
-}
+using qk_local::move_pairs;
 
 template <typename Form>
 void conv_single(const Form &f, const conv_geom &g, const conv_tensors &t) {
@@ -234,41 +163,17 @@ void conv_grouped(const Form &f, const conv_geom &g, const conv_tensors &t, bool
 // folds the kernel height, bit 1 the width; bit 4 first broadcasts every
 // input channel c to the T lanes from lane c x T (in place, or into the
 // buffer with bit 5); otherwise the caller placed the input so.
-constexpr int kFoldH = 1, kFoldW = 2, kBroadcast = 16, kBroadcastToBuffer = 32;
+constexpr int kBroadcast = qk_local::kRelayoutBroadcast, kBroadcastToBuffer = 32;
 
-struct relayout {
-    int bits, taps;
-    dim2 dw_kernel, dw_stride, dw_dilation;  // the one-hot depthwise
-    padding_t dw_pad;
-    dim2 kernel, stride, dilation;  // the convolution after it
-    padding_t pad;
-    int new_h, new_w;
-
-    relayout(const conv_geom &g, int bits_) : bits(bits_) {
-        const bool fh = bits & kFoldH, fw = bits & kFoldW;
-        dw_kernel = {fh ? g.kernel.h : 1, fw ? g.kernel.w : 1};
-        dw_stride = {fh ? g.stride.h : 1, fw ? g.stride.w : 1};
-        dw_dilation = {fh ? g.dilation.h : 1, fw ? g.dilation.w : 1};
-        dw_pad = {fh ? g.pad.top : 0, fh ? g.pad.bottom : 0, fw ? g.pad.left : 0,
-                  fw ? g.pad.right : 0};
-        kernel = {fh ? 1 : g.kernel.h, fw ? 1 : g.kernel.w};
-        stride = {fh ? 1 : g.stride.h, fw ? 1 : g.stride.w};
-        dilation = {fh ? 1 : g.dilation.h, fw ? 1 : g.dilation.w};
-        pad = {fh ? 0 : g.pad.top, fh ? 0 : g.pad.bottom, fw ? 0 : g.pad.left,
-               fw ? 0 : g.pad.right};
-        taps = dw_kernel.h * dw_kernel.w;
-        new_h = (g.in.h + dw_pad.top + dw_pad.bottom - dw_dilation.h * (dw_kernel.h - 1) - 1) /
-                    dw_stride.h +
-                1;
-        new_w = (g.in.w + dw_pad.left + dw_pad.right - dw_dilation.w * (dw_kernel.w - 1) - 1) /
-                    dw_stride.w +
-                1;
-    }
+struct relayout : qk_local::relayout {
+    relayout(const conv_geom &g, int bits_)
+        : qk_local::relayout(g.in, g.kernel, g.stride, g.dilation, g.pad, bits_) {}
 };
 
-// The re-laid input's area and the one-hot kernels behind it, from base.
-struct relayout_areas {
-    local_addr_t source, relaid, index, ones, kernels;
+// The broadcast source (the input, or the buffer with bit 5), then the
+// re-laid input's area and the one-hot kernels behind it.
+struct relayout_areas : qk_local::relayout_areas {
+    local_addr_t source;
 };
 
 relayout_areas relayout_place(const conv_geom &g, const relayout &r, local_addr_t input,
@@ -279,12 +184,7 @@ relayout_areas relayout_place(const conv_geom &g, const relayout &r, local_addr_
         a.source = base;
         base += (uint32_t)g.in.n * tpu_aligned_feature_size(g.in.h, g.in.w, DT_INT8);
     }
-    a.relaid = base;
-    const uint32_t relaid_end =
-        (base & kLaneMask) + (uint32_t)g.in.n * tpu_aligned_feature_size(r.new_h, r.new_w, DT_INT8);
-    a.index = relaid_end;
-    a.ones = align_up(relaid_end + 4, 64);
-    a.kernels = a.ones + 64;
+    static_cast<qk_local::relayout_areas &>(a) = qk_local::relayout_place(g.in, r, base, DT_INT8);
     return a;
 }
 
@@ -293,25 +193,9 @@ relayout_areas relayout_place(const conv_geom &g, const relayout &r, local_addr_
 void relayout_prepare(const conv_geom &g, const relayout &r, const relayout_areas &a,
                       local_addr_t input, data_type_t in_dt) {
     const int T = r.taps;
-    if (r.bits & kBroadcast) {
-        const dim4 spread = {g.in.n, T, g.in.h, g.in.w};
-        for (int c = g.in.c - 1; c >= 0; c--)
-            tpu_bdc_npu_bcast(channel_addr(a.source, c * T, 0), channel_addr(input, c, 0),
-                              &spread, in_dt);
-    }
-    const dim4 lanes = {1, T, 1, 1};
-    tpu_bdc_arithmetic_sequence_distribute(a.index, 0, 1, T);
-    tpu_bdc_cast(a.index, a.index, &lanes, nullptr, nullptr, DT_INT8, DT_INT32,
-                 RM_HALF_AWAY_FROM_ZERO);
-    tpu_bdc_set_C(a.ones, qk_local::int32_const(1, DT_INT8), &lanes, nullptr, DT_INT8);
-    const dim4 block = {1, T, 1, T};
-    scalar_t zero;
-    zero.u32 = 0;
-    tpu_bdc_set_C(a.kernels, zero, &block, nullptr, DT_INT8);
-    tpu_bdc_batch_bcast_w_scatter(a.kernels, a.ones, a.index, &block, 1, DT_UINT8, DT_UINT8,
-                                  false);
-    for (int c = 1; c < g.in.c; c++)
-        tpu_bdc_cpy_cross_npu(channel_addr(a.kernels, c * T, 0), a.kernels, &block, DT_INT8);
+    if (r.bits & kBroadcast) qk_local::relayout_broadcast(a.source, input, g.in, T, in_dt);
+    qk_local::relayout_kernels(a, T, g.in.c, qk_local::int32_const(1, DT_INT8), DT_INT8,
+                               DT_UINT8);
 }
 
 // The re-laid (n, T x ic, new h, new w) input for the convolution.
@@ -385,14 +269,10 @@ struct asym_tile {
     // The type after the bias: INT32 for a signed accumulator, else signed
     // exactly when the bias is.
     data_type_t result_type() const {
-        if (!has_bias) return f.acc_dt;
-        return f.acc_dt == DT_UINT32 && !tpu_is_data_type_signed(bias_dt) ? DT_UINT32 : DT_INT32;
+        return qk_local::asym_result_dtype(f.acc_dt, has_bias, bias_dt);
     }
     void add_bias(local_addr_t result, local_addr_t bias_addr, const dim4 &shape) const {
-        if (!has_bias) return;
-        const dim4 bias_stride = {0, 1, 0, 0};
-        tpu_bdc_int_add(result, result, bias_addr, &shape, nullptr, nullptr, &bias_stride,
-                        result_type(), f.acc_dt, bias_dt, 0, RM_HALF_AWAY_FROM_ZERO, true);
+        if (has_bias) qk_local::add_bias_saturating(result, bias_addr, shape, f.acc_dt, bias_dt);
     }
     void requantise(local_addr_t src, local_addr_t dst, const dim4 &shape) const {
         nodechip_requant_int_local(src, dst, requant, 0, shape.n, shape.c, shape.h, shape.w, true,
@@ -673,11 +553,8 @@ void nodechip_conv_quant_asym_local(
     const bool is_const = kzp_is_const && pad_insert_is_const;
     const scalar_t kzp = qk_local::int32_const(kzp_val, kzp_dtype);
     const scalar_t pad_c = qk_local::int32_const(pad_val, input_dtype);
-    const bool all_unsigned = !tpu_is_data_type_signed(input_dtype) &&
-                              !tpu_is_data_type_signed(weight_dtype) &&
-                              !tpu_is_data_type_signed(kzp_dtype);
     const data_type_t acc_dt =
-        all_unsigned && is_const && (kzp.u32 & 0xff) == 0 ? DT_UINT32 : DT_INT32;
+        qk_local::asym_acc_dtype(input_dtype, weight_dtype, kzp_dtype, is_const, kzp);
     const dim4 out = g.out_shape();
     const local_addr_t result = do_requant ? buffer_local_addr : output_local_addr;
     // Temporaries start behind the INT32 result area when it is the buffer.
