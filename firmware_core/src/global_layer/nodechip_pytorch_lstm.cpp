@@ -1,0 +1,397 @@
+// The FP32 LSTM layer. Per layer and direction the weights stay resident
+// while the time loop runs; each step forms the gate pre-activations with two
+// matrix products, re-lays the gate blocks through the scratch buffer so that
+// they line up with the [B, H] state, and updates the cell and hidden states
+// in local memory. When the resident layout does not fit, the sliced mode
+// cuts the gate columns into slices whose weights are reloaded every step.
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "nodechip_lstm.h"
+#include "qk_fatal.h"
+#include "recurrent_util.h"
+#include "tpu_bdc_act.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_mm.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_pytorch_lstm";
+
+namespace {
+
+using namespace qk::rnn;
+
+constexpr data_type_t DT = DT_FP32;
+constexpr int ES = 4;
+
+// The nineteen regions, one after another from lane offset 0.
+enum region {
+    R_EXP_COEFF, R_EXP_TABLE, R_X0, R_X1, R_H0, R_H1, R_CELL, R_W_IN, R_W_REC, R_B_IN, R_B_REC,
+    R_GATES, R_GI, R_GF, R_GO, R_GG, R_EXT, R_17, R_18, R_COUNT
+};
+
+struct layout {
+    uint64_t size[R_COUNT] = {};
+    uint32_t at[R_COUNT] = {};
+    uint64_t total = 0;
+
+    void place() {
+        total = 0;
+        for (int r = 0; r < R_COUNT; r++) {
+            at[r] = (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
+            total += size[r];
+        }
+    }
+    bool fits() const { return total <= (uint64_t)tpu_local_mem_size_per_npu(); }
+};
+
+struct lstm_call {
+    global_addr_t X, H0, C0, Y, YH, YC, weights, bias, buffer;
+    bool has_bias, output_y, output_yh, output_yc;
+    int T, B, I, H, mode, D, L;
+};
+
+// Bytes per lane of a [rows, width] FP32 matrix with k columns per lane.
+uint64_t matrix_bytes(int rows, int k) {
+    return (uint64_t)rows * (uint64_t)align_up(k, tpu_eu_num(DT)) * ES;
+}
+
+int max_in(const lstm_call &c) { return c.L == 1 ? c.I : std::max(c.I, c.D * c.H); }
+
+layout resident_layout(const lstm_call &c) {
+    const int EU = tpu_eu_num(DT);
+    layout l;
+    const uint64_t hs = matrix_bytes(c.B, per_lane(c.H));
+    const uint64_t gs = matrix_bytes(c.B, per_lane(4 * c.H));
+    const uint64_t c4 = (uint64_t)align_up(per_lane(4 * c.H), EU) * ES;
+    uint64_t xs = matrix_bytes(c.B, per_lane(c.I));
+    if (c.L > 1) xs = std::max(xs, matrix_bytes(c.B, per_lane(c.D * c.H)));
+    l.size[R_EXP_COEFF] = (uint64_t)align_up(32, EU) * ES;
+    l.size[R_EXP_TABLE] = (uint64_t)align_up(192, EU) * ES;
+    l.size[R_X0] = l.size[R_X1] = xs;
+    l.size[R_H0] = l.size[R_H1] = l.size[R_CELL] = hs;
+    l.size[R_W_IN] = c4 * (uint64_t)max_in(c);
+    l.size[R_W_REC] = c4 * (uint64_t)c.H;
+    l.size[R_B_IN] = l.size[R_B_REC] = c.has_bias ? c4 : 0;
+    l.size[R_GATES] = gs;
+    l.size[R_GI] = l.size[R_GF] = l.size[R_GO] = l.size[R_GG] = hs;
+    l.size[R_EXT] = 4 * hs < 2 * gs ? 2 * gs - 4 * hs : 0;
+    l.place();
+    return l;
+}
+
+local_addr_t lane_addr(int lane, uint32_t off) { return (local_addr_t)lane << 18 | off; }
+
+// The gate matrix of one step: resident and one-slice modes keep it as a
+// [B, 4H] matrix with c4H columns per lane; several slices keep it as the
+// aligned {B, ceil(4H / EU), 1, EU} tensor.
+struct gate_view {
+    lane_matrix m;
+    int channels;
+};
+
+gate_view gates_of(const lstm_call &c, const layout &l, int k) {
+    const int EU = tpu_eu_num(DT);
+    const int chans = ceil_div(4 * c.H, k);
+    const int cs = align_up(k, EU);
+    return {{l.at[R_GATES], k, cs, cs * ceil_div(chans, tpu_npu_num())}, chans};
+}
+
+// The hidden, cell and gate buffers: [B, H] matrices with cH columns per lane.
+lane_matrix state_matrix(const lstm_call &c, uint32_t at) {
+    const int k = per_lane(c.H), s = align_up(k, tpu_eu_num(DT));
+    return {at, k, s, s};
+}
+
+dim4 state_shape(const lstm_call &c) { return {c.B, lanes_used(c.H), 1, per_lane(c.H)}; }
+
+// The step input of layer l at position p into the X buffer at, as a
+// [B, in_w] matrix. Layer 0 reads X; later layers read the previous layer's
+// output, whose row is direction 0 then direction 1 (two blocks in mode 2).
+void load_step_input(const lstm_call &c, const seq_strides &s, const seq_areas &a, int l, int p,
+                     uint32_t at) {
+    if (l == 0) {
+        tpu_gdma_matrix_S2L(at, c.X + (global_addr_t)(p * s.x_step * ES), c.B, c.I,
+                            per_lane(c.I), (uint32_t)s.x_row, DT);
+        return;
+    }
+    const int DH = c.D * c.H;
+    const global_addr_t src = a.area[(l - 1) % 2] + (global_addr_t)(y_offset(s, p, 0) * ES);
+    if (c.mode != 2 || c.D == 1) {
+        tpu_gdma_matrix_S2L(at, src, c.B, DH, per_lane(DH), (uint32_t)s.y_row, DT);
+        return;
+    }
+    const int k = per_lane(DH), cs = align_up(k, tpu_eu_num(DT));
+    const lane_matrix m = {at, k, cs, cs};
+    for (int d = 0; d < c.D; d++)
+        move_cols(m, src + (global_addr_t)(d * s.y_dir * ES), c.B, d * c.H, c.H, s.y_row, DT,
+                  true);
+}
+
+// Per-row copies of the three activated sigmoid blocks from the scratch
+// buffer (at element B * (H + u), rows of 3H) into the gate buffers i, f, o.
+void copy_sigmoid_blocks(const lstm_call &c, const layout &l, int u) {
+    lane_matrix m = state_matrix(c, 0);
+    m.n_stride = (int)(l.size[R_GI] / ES);  // one gate block per region
+    const global_addr_t rows = c.buffer + (global_addr_t)((int64_t)c.B * (c.H + u) * ES);
+    for (int b = 0; b < c.B; b++) {
+        m.base = l.at[R_GI] + (uint32_t)(b * m.c_stride * ES);
+        move_cols(m, rows + (global_addr_t)((int64_t)b * 3 * c.H * ES), 3, 0, c.H, c.H, DT,
+                  true);
+    }
+}
+
+// cell = cell * f + i * tanh(g).
+void update_cell(const lstm_call &c, const layout &l) {
+    const dim4 hs = state_shape(c);
+    tpu_bdc_fp_mul(l.at[R_CELL], l.at[R_CELL], l.at[R_GF], &hs, nullptr, nullptr, nullptr, DT);
+    tpu_bdc_fp32_mac(l.at[R_CELL], l.at[R_GI], l.at[R_GG], &hs, nullptr, nullptr, nullptr);
+}
+
+// h = tanh(cell) * o into the hidden buffer at.
+void new_hidden(const lstm_call &c, const layout &l, uint32_t at) {
+    const dim4 hs = state_shape(c);
+    tpu_bdc_fp32_tanh(l.at[R_GI], l.at[R_CELL], l.at[R_GF], l.at[R_GG], l.at[R_EXP_COEFF],
+                      l.at[R_EXP_TABLE], &hs);
+    tpu_bdc_fp_mul(at, l.at[R_GI], l.at[R_GO], &hs, nullptr, nullptr, nullptr, DT);
+}
+
+// [B, H] state matrix at local offset at to global memory (row stride in elements).
+void store_state(const lstm_call &c, global_addr_t dst, uint32_t at, int64_t row_stride) {
+    tpu_gdma_matrix_L2S(dst, at, c.B, c.H, per_lane(c.H), (uint32_t)row_stride, DT);
+}
+
+void load_state(const lstm_call &c, uint32_t at, global_addr_t src) {
+    tpu_gdma_matrix_S2L(at, src, c.B, c.H, per_lane(c.H), c.H, DT);
+}
+
+// After the time loop: the last hidden state to Y (resident mode), the
+// final states to YH and YC.
+void final_stores(const lstm_call &c, const seq_strides &s, const seq_areas &a, int l, int d,
+                  uint32_t hidden, uint32_t cell, bool with_y) {
+    if (with_y && c.output_y && c.T > 0) {
+        const int p = position(c.T - 1, c.T, d);
+        store_state(c, a.area[l % 2] + (global_addr_t)(y_offset(s, p, d) * ES), hidden, s.y_row);
+    }
+    if (c.output_yh) store_state(c, state_at(c.YH, l, d, c.D, c.B, c.H, ES), hidden, c.H);
+    if (c.output_yc) store_state(c, state_at(c.YC, l, d, c.D, c.B, c.H, ES), cell, c.H);
+}
+
+
+// One layer and direction in resident mode.
+void resident_direction(const lstm_call &c, const layout &l, const seq_strides &s,
+                        const seq_areas &a, weight_walk &ww, int layer, int d) {
+    const int in_w = ww.in_w(layer);
+    const int cin = per_lane(in_w), cH = per_lane(c.H), c4H = per_lane(4 * c.H);
+    const int G = 4 * c.H;
+    const weight_walk::step w = ww.next(layer);
+    tpu_gdma_matrix_S2L(l.at[R_W_IN], w.w_in, in_w, G, c4H, G, DT);
+    tpu_gdma_matrix_S2L(l.at[R_W_REC], w.w_rec, c.H, G, c4H, G, DT);
+    if (c.has_bias) {
+        tpu_gdma_matrix_S2L(l.at[R_B_IN], w.b_in, 1, G, c4H, G, DT);
+        tpu_gdma_matrix_S2L(l.at[R_B_REC], w.b_rec, 1, G, c4H, G, DT);
+    }
+    load_state(c, l.at[R_H0], state_at(c.H0, layer, d, c.D, c.B, c.H, ES));
+    load_state(c, l.at[R_CELL], state_at(c.C0, layer, d, c.D, c.B, c.H, ES));
+
+    // The candidate block g starts in lane q at column u of that lane.
+    const int q = 3 * c.H / c4H, u = 3 * c.H % c4H;
+    const dim4 gate_shape = {c.B, lanes_used(G), 1, c4H};
+    const dim4 hs = state_shape(c);
+    const uint32_t hid[2] = {l.at[R_H0], l.at[R_H1]}, xb[2] = {l.at[R_X0], l.at[R_X1]};
+    const uint32_t gs = (uint32_t)l.size[R_GATES];
+    for (int t = 0; t < c.T; t++) {
+        const int p = position(t, c.T, d);
+        const uint32_t h_prev = hid[t % 2], h_next = hid[(t + 1) % 2], x = xb[t % 2];
+        load_step_input(c, s, a, layer, p, x);
+        if (tpu_is_parallel_state()) tpu_parallel_end();
+        tpu_parallel_start();
+        if (c.output_y && t > 0) {
+            const int pp = position(t - 1, c.T, d);
+            store_state(c, a.area[layer % 2] + (global_addr_t)(y_offset(s, pp, d) * ES), h_prev,
+                        s.y_row);
+        }
+        tpu_bdc_fp32_mm(l.at[R_GATES], h_prev, l.at[R_W_REC], l.at[R_B_REC], c.B, c.H, G, cH, c4H,
+                        c.has_bias, false);
+        tpu_bdc_fp32_mm(l.at[R_GATES], x, l.at[R_W_IN], l.at[R_B_IN], c.B, in_w, G, cin, c4H,
+                        c.has_bias, true);
+        tpu_parallel_end();
+        // Columns q * c4H .. 4H - 1 into buffer rows of H + u elements.
+        tpu_gdma_matrix_L2S(c.buffer, lane_addr(q, l.at[R_GATES]), c.B, c.H + u, c4H, c.H + u,
+                            DT);
+        tpu_parallel_start();
+        tpu_bdc_fp32_sigmoid(l.at[R_GATES], l.at[R_GATES], l.at[R_GI], l.at[R_GI] + gs,
+                             l.at[R_EXP_COEFF], l.at[R_EXP_TABLE], &gate_shape);
+        tpu_gdma_matrix_S2L(h_next, c.buffer + (global_addr_t)(u * ES), c.B, c.H, cH, c.H + u, DT);
+        tpu_parallel_end();
+        tpu_parallel_start();
+        tpu_bdc_fp32_tanh(l.at[R_GG], h_next, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
+                          l.at[R_EXP_TABLE], &hs);
+        tpu_gdma_matrix_L2S(c.buffer + (global_addr_t)((int64_t)c.B * (c.H + u) * ES),
+                            l.at[R_GATES], c.B, 3 * c.H, c4H, 3 * c.H, DT);
+        tpu_parallel_end();
+        copy_sigmoid_blocks(c, l, u);
+        update_cell(c, l);
+        // Left open: the next step's input load overlaps it.
+        tpu_parallel_start();
+        new_hidden(c, l, h_next);
+    }
+    QK_REQ_ASSERT_AT(tpu_is_parallel_state(), "nodechip_pytorch_lstm", 741,
+                     "tpu_is_parallel_state()");
+    if (tpu_is_parallel_state()) tpu_parallel_end();
+    final_stores(c, s, a, layer, d, hid[c.T > 0 ? c.T % 2 : 0], l.at[R_CELL], true);
+}
+
+// ---- sliced mode ----------------------------------------------------------------------
+
+constexpr int kSliceLanes = 64;  // a slice is one EU-wide channel per lane
+
+struct slicing {
+    int S;      // slices
+    int width;  // columns per slice
+};
+
+// One layer and direction in sliced mode.
+void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
+                      const seq_strides &s, const seq_areas &a, weight_walk &ww, int layer,
+                      int d) {
+    const int EU = tpu_eu_num(DT);
+    const int in_w = ww.in_w(layer);
+    const int cin = per_lane(in_w), cH = per_lane(c.H);
+    const int G = 4 * c.H;
+    const weight_walk::step w = ww.next(layer);
+    load_state(c, l.at[R_H0], state_at(c.H0, layer, d, c.D, c.B, c.H, ES));
+    load_state(c, l.at[R_CELL], state_at(c.C0, layer, d, c.D, c.B, c.H, ES));
+
+    const int k = sl.S == 1 ? per_lane(G) : EU;
+    const gate_view gv = gates_of(c, l, k);
+    const dim4 gate_shape = {c.B, gv.channels, 1, k};
+    const int u = 3 * c.H % k;
+    const dim4 hs = state_shape(c);
+    const uint32_t gs = (uint32_t)l.size[R_GATES];
+    const uint32_t hid = l.at[R_H0], x = l.at[R_X0];
+    for (int t = 0; t < c.T; t++) {
+        const int p = position(t, c.T, d);
+        load_step_input(c, s, a, layer, p, x);
+        for (int j = 0; j < sl.S; j++) {
+            const int col = j * sl.width, wk = std::min(sl.width, G - col);
+            const int kw = sl.S == 1 ? k : std::min(EU, wk);
+            if (sl.S > 1 || t == 0) {
+                const global_addr_t off = (global_addr_t)(col * ES);
+                tpu_gdma_matrix_S2L(l.at[R_W_IN], w.w_in + off, in_w, wk, kw, G, DT);
+                tpu_gdma_matrix_S2L(l.at[R_W_REC], w.w_rec + off, c.H, wk, kw, G, DT);
+                if (c.has_bias) {
+                    tpu_gdma_matrix_S2L(l.at[R_B_IN], w.b_in + off, 1, wk, kw, G, DT);
+                    tpu_gdma_matrix_S2L(l.at[R_B_REC], w.b_rec + off, 1, wk, kw, G, DT);
+                }
+            }
+            // One slice fills the gate region itself; several go through
+            // gate buffer i and are copied into their channels j * 64 on.
+            const uint32_t out = sl.S == 1 ? l.at[R_GATES] : l.at[R_GI];
+            tpu_bdc_fp32_mm(out, hid, l.at[R_W_REC], l.at[R_B_REC], c.B, c.H, wk, cH, kw,
+                            c.has_bias, false);
+            tpu_bdc_fp32_mm(out, x, l.at[R_W_IN], l.at[R_B_IN], c.B, in_w, wk, cin, kw,
+                            c.has_bias, true);
+            if (sl.S > 1) {
+                const dim4 shape = {c.B, ceil_div(wk, kw), 1, kw};
+                const dim4 dst_stride = {gv.m.n_stride, gv.m.c_stride, kw, 1};
+                tpu_bdc_cpy(l.at[R_GATES] + (uint32_t)(j * EU * ES), out, &shape, &dst_stride,
+                            nullptr, DT);
+            }
+        }
+        // Columns 3H - u .. 4H - 1 into buffer rows of H + u elements.
+        if (sl.S == 1)
+            tpu_gdma_matrix_L2S(c.buffer, lane_addr(3 * c.H / k, l.at[R_GATES]), c.B, c.H + u, k,
+                                c.H + u, DT);
+        else
+            move_cols(gv.m, c.buffer, c.B, 3 * c.H - u, c.H + u, c.H + u, DT, false);
+        tpu_parallel_start();
+        tpu_bdc_fp32_sigmoid(l.at[R_GATES], l.at[R_GATES], l.at[R_GI], l.at[R_GI] + gs,
+                             l.at[R_EXP_COEFF], l.at[R_EXP_TABLE], &gate_shape);
+        tpu_gdma_matrix_S2L(hid, c.buffer + (global_addr_t)(u * ES), c.B, c.H, cH, c.H + u, DT);
+        tpu_parallel_end();
+        tpu_parallel_start();
+        tpu_bdc_fp32_tanh(l.at[R_GG], hid, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
+                          l.at[R_EXP_TABLE], &hs);
+        const global_addr_t act = c.buffer + (global_addr_t)((int64_t)c.B * (c.H + u) * ES);
+        if (sl.S == 1)
+            tpu_gdma_matrix_L2S(act, l.at[R_GATES], c.B, 3 * c.H, k, 3 * c.H, DT);
+        else
+            move_cols(gv.m, act, c.B, 0, 3 * c.H, 3 * c.H, DT, false);
+        tpu_parallel_end();
+        copy_sigmoid_blocks(c, l, u);
+        update_cell(c, l);
+        new_hidden(c, l, hid);
+        if (c.output_y)
+            store_state(c, a.area[layer % 2] + (global_addr_t)(y_offset(s, p, d) * ES), hid,
+                        s.y_row);
+    }
+    final_stores(c, s, a, layer, d, hid, l.at[R_CELL], false);
+}
+
+void nodechip_pytorch_lstm_serial(const lstm_call &c) {
+    layout l = resident_layout(c);
+    l.size[R_X1] = l.size[R_H1] = 0;
+    l.place();
+    slicing sl = {1, 4 * c.H};
+    if (!l.fits()) {
+        const int EU = tpu_eu_num(DT);
+        const int G = 4 * c.H;
+        QK_ASSERT_AT(G > kSliceLanes * EU, "nodechip_pytorch_lstm_serial", 122, "false",
+                     "LSTM scale is too great to split satisfying Local Memory size!");
+        sl = {ceil_div(G, kSliceLanes * EU), kSliceLanes * EU};
+        const uint64_t hs = l.size[R_H0];
+        const uint64_t gs =
+            (uint64_t)c.B * ceil_div(ceil_div(G, EU), tpu_npu_num()) * EU * ES;
+        l.size[R_W_IN] = (uint64_t)max_in(c) * EU * ES;
+        l.size[R_W_REC] = (uint64_t)c.H * EU * ES;
+        l.size[R_B_IN] = l.size[R_B_REC] = c.has_bias ? (uint64_t)EU * ES : 0;
+        l.size[R_GATES] = gs;
+        l.size[R_EXT] = 4 * hs < 2 * gs ? 2 * gs - 4 * hs : 0;
+        l.place();
+        QK_ASSERT_AT(l.fits(), "nodechip_pytorch_lstm_serial", 122, "false",
+                     "LSTM scale is too great to split satisfying Local Memory size!");
+    }
+    seq_strides s;
+    if (!seq_strides_of(c.mode, c.T, c.B, c.I, c.H, c.D, &s))
+        QK_ASSERT_AT(false, "nodechip_pytorch_lstm_serial", 149, "false",
+                     "LSTM unknown batch mode");
+    const seq_areas a = seq_areas_of(c.Y, c.buffer, c.L, c.D, c.B, c.H, ES);
+    tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
+    tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
+    weight_walk ww = {c.weights, c.bias, c.I, c.H, c.D, 4 * c.H, ES, c.has_bias};
+    for (int layer = 0; layer < c.L; layer++)
+        for (int d = 0; d < c.D; d++) sliced_direction(c, l, sl, s, a, ww, layer, d);
+}
+
+}  // namespace
+
+void nodechip_pytorch_lstm(global_addr_t X, global_addr_t H0, global_addr_t C0, global_addr_t Y,
+                           global_addr_t YH, global_addr_t YC, global_addr_t weights,
+                           global_addr_t bias, global_addr_t buffer, bool has_bias, bool output_y,
+                           bool output_yh, bool output_yc, int T, int B, int I, int H,
+                           int batch_mode, bool bidirectional, int L) {
+    check_sizes(B, I, H, QK_SRC_PATH, "nodechip_pytorch_lstm", __LINE__);
+    const lstm_call c = {X,        H0,       C0,        Y,         YH, YC, weights, bias,
+                         buffer,   has_bias, output_y,  output_yh, output_yc,
+                         T,        B,        I,         H,         batch_mode,
+                         bidirectional ? 2 : 1,         L};
+    const layout l = resident_layout(c);
+    if (!l.fits()) {
+        nodechip_pytorch_lstm_serial(c);
+        return;
+    }
+    seq_strides s;
+    if (!seq_strides_of(c.mode, c.T, c.B, c.I, c.H, c.D, &s))
+        QK_ASSERT_AT(false, "nodechip_pytorch_lstm", 508, "false", "LSTM unknown batch mode");
+    const seq_areas a = seq_areas_of(c.Y, c.buffer, c.L, c.D, c.B, c.H, ES);
+    tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
+    tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
+    weight_walk ww = {c.weights, c.bias, c.I, c.H, c.D, 4 * c.H, ES, c.has_bias};
+    for (int layer = 0; layer < c.L; layer++)
+        for (int d = 0; d < c.D; d++) resident_direction(c, l, s, a, ww, layer, d);
+}

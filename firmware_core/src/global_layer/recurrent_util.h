@@ -1,0 +1,166 @@
+#ifndef RECURRENT_UTIL_H
+#define RECURRENT_UTIL_H
+
+// The recurrent framework shared by the LSTM and GRU layers: the lane
+// arithmetic of a width spread over the lanes, the batch-mode strides of the
+// sequence tensors, the two sequence areas that carry one layer's output to
+// the next, the position walk of a direction, the weight and bias walk in
+// layer-direction order, and the moves of a column range of a matrix laid
+// over the lanes.
+
+#include <stdint.h>
+
+#include <algorithm>
+
+#include "common_def.h"
+#include "qk_fatal.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_utils.h"
+
+namespace qk::rnn {
+
+inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
+inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
+
+// cX: columns per lane of a width X spread over all lanes.
+inline int per_lane(int X) { return ceil_div(X, tpu_npu_num()); }
+// nX: lanes that width uses.
+inline int lanes_used(int X) { return ceil_div(X, per_lane(X)); }
+
+// Sizes below 1 would divide by zero in the lane arithmetic: refused before
+// anything is issued, whatever the switch.
+inline void check_sizes(int B, int I, int H, const char *path, const char *func, int line) {
+    if (B > 0 && I > 0 && H > 0) return;
+    ::qk::fatal_assert(path, func, line, "batch_size > 0 && input_size > 0 && hidden_size > 0",
+                       "none.");
+}
+
+// Element strides of X and Y by batch mode. Mode 0: X [T, B, I], Y [T, B,
+// D*H]; 1: X [B, T, I], Y [B, T, D*H]; 2: X [T, B, I], Y [T, D, B, H].
+struct seq_strides {
+    int64_t x_step, x_row;
+    int64_t y_step, y_row, y_dir;
+};
+
+// False for a mode other than 0, 1 or 2 (the caller refuses it).
+inline bool seq_strides_of(int mode, int T, int B, int I, int H, int D, seq_strides *s) {
+    const int64_t DH = (int64_t)D * H;
+    switch (mode) {
+    case 0: *s = {(int64_t)B * I, I, B * DH, DH, H}; return true;
+    case 1: *s = {I, (int64_t)T * I, DH, T * DH, H}; return true;
+    case 2: *s = {(int64_t)B * I, I, B * DH, H, (int64_t)B * H}; return true;
+    default: return false;
+    }
+}
+
+// Layer l writes area[l % 2] and layer l >= 1 reads area[(l - 1) % 2]. A
+// unidirectional layer reads step t of its input before it writes step t,
+// so with one direction (or one layer) both areas are Y; with several
+// bidirectional layers the second is the scratch area at 5 * B * H, and the
+// two swap for an even layer count so that the last layer writes Y.
+struct seq_areas {
+    global_addr_t area[2];
+};
+
+inline seq_areas seq_areas_of(global_addr_t Y, global_addr_t buffer, int L, int D, int B, int H,
+                              int es) {
+    if (L <= 1 || D != 2) return {{Y, Y}};
+    const global_addr_t scratch = buffer + (global_addr_t)5 * B * H * es;
+    if (L % 2 == 0) return {{scratch, Y}};
+    return {{Y, scratch}};
+}
+
+// Sequence position of step t: forward walks 0 .. T - 1, backward from the end.
+inline int position(int t, int T, int d) { return d == 0 ? t : T - 1 - t; }
+
+// Element offset of (position, batch row 0, direction) in Y's layout.
+inline int64_t y_offset(const seq_strides &s, int p, int d) {
+    return (int64_t)p * s.y_step + (int64_t)d * s.y_dir;
+}
+
+// The initial and final states: [L * D, B, H], slice (l, d) at (l * D + d) * B * H.
+inline global_addr_t state_at(global_addr_t base, int l, int d, int D, int B, int H, int es) {
+    return base + (global_addr_t)((int64_t)(l * D + d) * B * H * es);
+}
+
+// Weights and biases of one layer and direction, taken in layer-direction
+// order: the input weights [in_w, G], the recurrent weights [H, G], and with
+// biases the input bias [G] and the recurrent bias [G] (G gate columns).
+struct weight_walk {
+    global_addr_t w, b;
+    int I, H, D, G, es;
+    bool has_bias;
+
+    int in_w(int l) const { return l == 0 ? I : D * H; }
+
+    struct step {
+        global_addr_t w_in, w_rec, b_in, b_rec;
+    };
+
+    // The addresses of the next layer and direction; advances past them.
+    step next(int l) {
+        const int64_t row = (int64_t)G * es;
+        step s{w, w + (global_addr_t)(in_w(l) * row), 0, 0};
+        w += (global_addr_t)((int64_t)(in_w(l) + H) * row);
+        if (has_bias) {
+            s.b_in = b;
+            s.b_rec = b + (global_addr_t)row;
+            b += (global_addr_t)(2 * row);
+        }
+        return s;
+    }
+};
+
+// A matrix laid over the lanes: a row of width columns is cut into channels
+// of k columns on consecutive lanes from the base's lane; channel c lies in
+// lane (lane0 + c) % 64 at (lane0 + c) / 64 channel strides; rows n_stride
+// elements apart.
+struct lane_matrix {
+    local_addr_t base;
+    int k;
+    int c_stride, n_stride;  // elements
+};
+
+// Columns col0 .. col0 + count - 1 of rows matrix rows, between that lane
+// matrix and a row-major global array (row stride in elements), in at most
+// three commands: the tail of a partly used first channel, the full
+// channels, the head of the last one.
+inline void move_cols(const lane_matrix &m, global_addr_t g, int rows, int col0, int count,
+                      int64_t g_row_stride, data_type_t dtype, bool to_local) {
+    const int es = tpu_data_type_size(dtype);
+    const int npu = tpu_npu_num();
+    const int lane0 = (int)(m.base >> 18);
+    const uint32_t off0 = m.base & 0x3ffffu;
+    auto piece = [&](int col, int chans, int w) {
+        const int lc = lane0 + col / m.k;
+        const local_addr_t l = (local_addr_t)(lc % npu) << 18 |
+                               (off0 + (uint32_t)((lc / npu) * m.c_stride + col % m.k) * es);
+        const dim4 shape = {rows, chans, 1, w};
+        const dim4 ls = {m.n_stride, m.c_stride, w, 1};
+        const dim4 gs = {(int)g_row_stride, w, w, 1};
+        const global_addr_t ga = g + (global_addr_t)((col - col0) * es);
+        if (to_local)
+            tpu_gdma_cpy_S2L(l, ga, &shape, &ls, &gs, dtype);
+        else
+            tpu_gdma_cpy_L2S(ga, l, &shape, &gs, &ls, dtype);
+    };
+    int col = col0, left = count;
+    if (left > 0 && col % m.k != 0) {
+        const int w = std::min(m.k - col % m.k, left);
+        piece(col, 1, w);
+        col += w;
+        left -= w;
+    }
+    if (left >= m.k) {
+        const int full = left / m.k;
+        piece(col, full, m.k);
+        col += full * m.k;
+        left -= full * m.k;
+    }
+    if (left > 0) piece(col, 1, left);
+}
+
+}  // namespace qk::rnn
+
+#endif

@@ -1,0 +1,241 @@
+#ifndef QK_TESTS_HOST_LSTM_TEST_UTIL_H
+#define QK_TESTS_HOST_LSTM_TEST_UTIL_H
+
+// The LSTM layer run through a kernel registered by name that builds the
+// tensor specs and the parameter record and calls the dynamic entry, and a
+// double-precision LSTM written plainly (gates i, f, o, g; transposed
+// weights; the three batch modes) to compare it with.
+
+#include <stdint.h>
+#include <string.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "base_def.h"
+#include "host/zelk_test_util.h"
+#include "nodechip_lstm.h"
+#include "qk_api_id.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+
+namespace qk_test {
+
+struct lstm_case {
+    int B, T, I, H;
+    int mode = 0;
+    int D = 1, L = 1;
+    bool has_bias = true;
+    bool oy = true, oyh = true, oyc = true;
+};
+
+// The tensors of one run, as the test writes them (FP32 values).
+struct lstm_data {
+    std::vector<float> X, H0, C0, W, bias;
+};
+
+struct lstm_result {
+    std::vector<double> Y, YH, YC;
+};
+
+inline int lstm_in_w(const lstm_case &c, int l) { return l == 0 ? c.I : c.D * c.H; }
+
+inline size_t lstm_weight_count(const lstm_case &c) {
+    size_t n = 0;
+    for (int l = 0; l < c.L; l++) n += (size_t)c.D * (lstm_in_w(c, l) + c.H) * 4 * c.H;
+    return n;
+}
+
+inline lstm_data lstm_random(const lstm_case &c, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    auto fill = [&](size_t n, float scale) {
+        std::vector<float> v(n);
+        for (float &x : v) x = u(g) * scale;
+        return v;
+    };
+    const size_t state = (size_t)c.L * c.D * c.B * c.H;
+    lstm_data d;
+    d.X = fill((size_t)c.T * c.B * c.I, 1.0f);
+    d.H0 = fill(state, 0.5f);
+    d.C0 = fill(state, 0.5f);
+    d.W = fill(lstm_weight_count(c), 0.3f);
+    d.bias = fill((size_t)c.L * c.D * 8 * c.H, 0.3f);
+    return d;
+}
+
+// Element offset of (t, b) of X, and of (t, b, d) of Y, by batch mode.
+inline size_t lstm_x_at(const lstm_case &c, int t, int b) {
+    return c.mode == 1 ? ((size_t)b * c.T + t) * c.I : ((size_t)t * c.B + b) * c.I;
+}
+
+inline size_t lstm_y_at(const lstm_case &c, int t, int b, int d) {
+    const size_t DH = (size_t)c.D * c.H;
+    switch (c.mode) {
+    case 1: return ((size_t)b * c.T + t) * DH + (size_t)d * c.H;
+    case 2: return (((size_t)t * c.D + d) * c.B + b) * c.H;
+    default: return ((size_t)t * c.B + b) * DH + (size_t)d * c.H;
+    }
+}
+
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+inline lstm_result lstm_reference(const lstm_case &c, const lstm_data &v) {
+    const int B = c.B, T = c.T, H = c.H, D = c.D, G = 4 * c.H;
+    lstm_result r;
+    r.Y.assign((size_t)T * B * D * H, 0.0);
+    r.YH.assign((size_t)c.L * D * B * H, 0.0);
+    r.YC.assign(r.YH.size(), 0.0);
+    // in[t][b] is the layer's input row.
+    std::vector<std::vector<std::vector<double>>> in(T, std::vector<std::vector<double>>(B));
+    for (int t = 0; t < T; t++)
+        for (int b = 0; b < B; b++)
+            in[t][b].assign(v.X.begin() + lstm_x_at(c, t, b),
+                            v.X.begin() + lstm_x_at(c, t, b) + c.I);
+    size_t w = 0, bo = 0;
+    for (int l = 0; l < c.L; l++) {
+        const int in_w = lstm_in_w(c, l);
+        std::vector<std::vector<std::vector<double>>> out(
+            T, std::vector<std::vector<double>>(B, std::vector<double>((size_t)D * H)));
+        for (int d = 0; d < D; d++) {
+            const float *Win = &v.W[w];
+            const float *Wrec = Win + (size_t)in_w * G;
+            w += (size_t)(in_w + H) * G;
+            const float *bin = c.has_bias ? &v.bias[bo] : nullptr;
+            const float *brec = c.has_bias ? bin + G : nullptr;
+            if (c.has_bias) bo += 2 * (size_t)G;
+            const size_t so = ((size_t)l * D + d) * B * H;
+            std::vector<double> h(v.H0.begin() + so, v.H0.begin() + so + (size_t)B * H);
+            std::vector<double> cell(v.C0.begin() + so, v.C0.begin() + so + (size_t)B * H);
+            for (int t = 0; t < T; t++) {
+                const int p = d == 0 ? t : T - 1 - t;
+                std::vector<double> hn((size_t)B * H);
+                for (int b = 0; b < B; b++) {
+                    std::vector<double> pre(G, 0.0);
+                    for (int j = 0; j < G; j++) {
+                        double s = c.has_bias ? (double)bin[j] + brec[j] : 0.0;
+                        for (int k = 0; k < H; k++) s += h[(size_t)b * H + k] * Wrec[(size_t)k * G + j];
+                        for (int k = 0; k < in_w; k++) s += in[p][b][k] * Win[(size_t)k * G + j];
+                        pre[j] = s;
+                    }
+                    for (int j = 0; j < H; j++) {
+                        const double ig = sigmoid(pre[j]), fg = sigmoid(pre[H + j]),
+                                     og = sigmoid(pre[2 * H + j]), gg = std::tanh(pre[3 * H + j]);
+                        double &cc = cell[(size_t)b * H + j];
+                        cc = cc * fg + ig * gg;
+                        hn[(size_t)b * H + j] = og * std::tanh(cc);
+                        out[p][b][(size_t)d * H + j] = hn[(size_t)b * H + j];
+                    }
+                }
+                h = hn;
+            }
+            for (size_t i = 0; i < (size_t)B * H; i++) {
+                r.YH[so + i] = h[i];
+                r.YC[so + i] = cell[i];
+            }
+        }
+        in = out;
+    }
+    for (int t = 0; t < T; t++)
+        for (int b = 0; b < B; b++)
+            for (int d = 0; d < D; d++)
+                for (int j = 0; j < H; j++)
+                    r.Y[lstm_y_at(c, t, b, d) + j] = in[t][b][(size_t)d * H + j];
+    return r;
+}
+
+// What the registered kernel receives.
+struct lstm_kernel_args {
+    pytorch_lstm_param_t param;
+    uint64_t X, H0, C0, W, Y, YH, YC;
+    int32_t I, H;
+};
+
+inline void lstm_kernel(const void *p) {
+    lstm_kernel_args a;
+    memcpy(&a, p, sizeof(a));
+    tensor_spec_t in[4] = {}, out[3] = {};
+    const uint64_t ins[4] = {a.X, a.H0, a.C0, a.W};
+    for (int i = 0; i < 4; i++) {
+        in[i].addr = ins[i];
+        in[i].dtype = a.param.dtype;
+        in[i].dims = 3;
+    }
+    in[0].shape[2] = a.I;
+    in[1].shape[2] = a.H;
+    in[2].shape[2] = a.H;
+    int n = 0;
+    if (a.param.output_y) out[n++].addr = a.Y;
+    if (a.param.output_yh) out[n++].addr = a.YH;
+    if (a.param.output_yc) out[n++].addr = a.YC;
+    tpu_initialize();
+    api_pytorch_lstm_global(in, out, &a.param);
+    tpu_poll();
+}
+
+constexpr const char *kLstmKernel = "lstm_test_kernel";
+
+inline void register_lstm_kernel() { tpu_register_kernel_func(kLstmKernel, lstm_kernel); }
+
+// Global placement of one run: every tensor on its own 4 KB boundary.
+struct lstm_places {
+    uint64_t X, H0, C0, W, bias, Y, YH, YC, buffer, end;
+};
+
+inline lstm_places lstm_place(const lstm_case &c, int es) {
+    uint64_t at = GLOBAL_MEM_START_ADDR + 0x1000;
+    auto take = [&](size_t elems) {
+        const uint64_t a = at;
+        at += (elems * es + 0xfff) / 0x1000 * 0x1000 + 0x1000;
+        return a;
+    };
+    const size_t state = (size_t)c.L * c.D * c.B * c.H;
+    lstm_places p;
+    p.X = take((size_t)c.T * c.B * c.I);
+    p.H0 = take(state);
+    p.C0 = take(state);
+    p.W = take(lstm_weight_count(c));
+    p.bias = take((size_t)c.L * c.D * 8 * c.H);
+    p.Y = take((size_t)c.T * c.B * c.D * c.H);
+    p.YH = take(state);
+    p.YC = take(state);
+    p.buffer = take((size_t)5 * c.B * c.H + (size_t)c.T * c.B * c.D * c.H + (size_t)c.B * 8 * c.H);
+    p.end = at;
+    return p;
+}
+
+inline lstm_kernel_args lstm_args(const lstm_case &c, const lstm_places &p, int dtype) {
+    lstm_kernel_args a = {};
+    a.param.bias_global_addr = p.bias;
+    a.param.buffer_global_addr = p.buffer;
+    a.param.has_bias = c.has_bias;
+    a.param.output_y = c.oy;
+    a.param.output_yh = c.oyh;
+    a.param.output_yc = c.oyc;
+    a.param.seq_len = c.T;
+    a.param.batch_size = c.B;
+    a.param.batch_mode = c.mode;
+    a.param.bidirectional = c.D == 2;
+    a.param.num_layers = c.L;
+    a.param.dtype = dtype;
+    a.X = p.X;
+    a.H0 = p.H0;
+    a.C0 = p.C0;
+    a.W = p.W;
+    a.Y = p.Y;
+    a.YH = p.YH;
+    a.YC = p.YC;
+    a.I = c.I;
+    a.H = c.H;
+    return a;
+}
+
+inline int32_t lstm_request(const lstm_kernel_args &a) {
+    const std::vector<uint8_t> p = zelk_payload(kLstmKernel, a);
+    return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
+}
+
+}  // namespace qk_test
+
+#endif
