@@ -29,40 +29,8 @@ protected:
     void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
 };
 
-double max_diff(const std::vector<float> &got, const std::vector<double> &want) {
-    double m = 0;
-    for (size_t i = 0; i < want.size(); i++) m = std::max(m, std::fabs((double)got[i] - want[i]));
-    return m;
-}
-
-// Writes the tensors, guards every output, runs the FP32 layer and checks
-// the requested outputs against the reference and the others untouched.
 void run_and_check(const lstm_case &c, uint32_t seed, double tol, const std::string &what) {
-    const lstm_data v = lstm_random(c, seed);
-    const lstm_places p = lstm_place(c, 4);
-    put_global(p.X, v.X);
-    put_global(p.H0, v.H0);
-    put_global(p.C0, v.C0);
-    put_global(p.W, v.W);
-    put_global(p.bias, v.bias);
-    const size_t ny = (size_t)c.T * c.B * c.D * c.H, ns = (size_t)c.L * c.D * c.B * c.H;
-    guard_global(p.Y, ny * 4);
-    guard_global(p.YH, ns * 4);
-    guard_global(p.YC, ns * 4);
-    ASSERT_EQ(lstm_request(lstm_args(c, p, QK_DTYPE_FP32)), QK_API_RESULT_OK) << what;
-    const lstm_result r = lstm_reference(c, v);
-    if (c.oy)
-        EXPECT_LE(max_diff(get_global<float>(p.Y, ny), r.Y), tol) << what << ": Y";
-    else
-        EXPECT_TRUE(guarded_global(p.Y, ny * 4)) << what << ": Y written";
-    if (c.oyh)
-        EXPECT_LE(max_diff(get_global<float>(p.YH, ns), r.YH), tol) << what << ": YH";
-    else
-        EXPECT_TRUE(guarded_global(p.YH, ns * 4)) << what << ": YH written";
-    if (c.oyc)
-        EXPECT_LE(max_diff(get_global<float>(p.YC, ns), r.YC), tol) << what << ": YC";
-    else
-        EXPECT_TRUE(guarded_global(p.YC, ns * 4)) << what << ": YC written";
+    check_run(c, run_lstm(c, QK_DTYPE_FP32, seed), tol, max_abs_diff, what);
 }
 
 TEST_F(LstmEndToEnd, OneLayerMatchesTheReference) {

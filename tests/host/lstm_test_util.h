@@ -6,11 +6,15 @@
 // double-precision LSTM written plainly (gates i, f, o, g; transposed
 // weights; the three batch modes) to compare it with.
 
+#include <gtest/gtest.h>
+
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "base_def.h"
@@ -50,9 +54,10 @@ inline size_t lstm_weight_count(const lstm_case &c) {
 inline lstm_data lstm_random(const lstm_case &c, uint32_t seed) {
     std::mt19937 g(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    // Multiples of 1/256 in [-1, 1]: exact in FP16 and BF16 too.
     auto fill = [&](size_t n, float scale) {
         std::vector<float> v(n);
-        for (float &x : v) x = u(g) * scale;
+        for (float &x : v) x = std::round(u(g) * scale * 256.0f) / 256.0f;
         return v;
     };
     const size_t state = (size_t)c.L * c.D * c.B * c.H;
@@ -63,6 +68,47 @@ inline lstm_data lstm_random(const lstm_case &c, uint32_t seed) {
     d.W = fill(lstm_weight_count(c), 0.3f);
     d.bias = fill((size_t)c.L * c.D * 8 * c.H, 0.3f);
     return d;
+}
+
+// 16-bit codings of values that both formats hold exactly, and the value of
+// any 16-bit element (subnormal FP16 included).
+inline std::vector<uint16_t> to_16bit(const std::vector<float> &v, int dtype) {
+    std::vector<uint16_t> out(v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        uint32_t b;
+        memcpy(&b, &v[i], 4);
+        if (dtype == QK_DTYPE_BFP16) {
+            out[i] = (uint16_t)(b >> 16);
+            continue;
+        }
+        const uint32_t sign = (b >> 16) & 0x8000u;
+        if ((b & 0x7fffffffu) == 0) {
+            out[i] = (uint16_t)sign;
+            continue;
+        }
+        const int e = (int)((b >> 23) & 0xff) - 127 + 15;
+        out[i] = (uint16_t)(sign | (uint32_t)e << 10 | ((b >> 13) & 0x3ffu));
+    }
+    return out;
+}
+
+inline std::vector<double> from_16bit(const std::vector<uint16_t> &v, int dtype) {
+    std::vector<double> out(v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        if (dtype == QK_DTYPE_BFP16) {
+            const uint32_t b = (uint32_t)v[i] << 16;
+            float f;
+            memcpy(&f, &b, 4);
+            out[i] = f;
+            continue;
+        }
+        const int e = (v[i] >> 10) & 0x1f, m = v[i] & 0x3ff;
+        const double mag = e == 0 ? std::ldexp((double)m, -24)
+                           : e == 31 ? INFINITY
+                                     : std::ldexp(1024.0 + m, e - 25);
+        out[i] = (v[i] & 0x8000u) ? -mag : mag;
+    }
+    return out;
 }
 
 // Element offset of (t, b) of X, and of (t, b, d) of Y, by batch mode.
@@ -234,6 +280,85 @@ inline lstm_kernel_args lstm_args(const lstm_case &c, const lstm_places &p, int 
 inline int32_t lstm_request(const lstm_kernel_args &a) {
     const std::vector<uint8_t> p = zelk_payload(kLstmKernel, a);
     return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
+}
+
+// One run: the tensors written in the request's type, every output
+// guarded, the layer run, the requested outputs read back as doubles (the
+// others empty, with whether their guard bytes survived) and the reference.
+struct lstm_run {
+    lstm_result got, want;
+    bool y_kept = false, yh_kept = false, yc_kept = false;
+};
+
+inline void put_typed(uint64_t addr, const std::vector<float> &v, int dtype) {
+    if (dtype == QK_DTYPE_FP32)
+        write_global(addr, v);
+    else
+        write_global(addr, to_16bit(v, dtype));
+}
+
+inline std::vector<double> get_typed(uint64_t addr, size_t n, int dtype) {
+    if (dtype != QK_DTYPE_FP32) return from_16bit(read_back<uint16_t>(addr, n), dtype);
+    const std::vector<float> f = read_back<float>(addr, n);
+    return std::vector<double>(f.begin(), f.end());
+}
+
+inline lstm_run run_lstm(const lstm_case &c, int dtype, uint32_t seed) {
+    const int es = dtype == QK_DTYPE_FP32 ? 4 : 2;
+    const lstm_data v = lstm_random(c, seed);
+    const lstm_places p = lstm_place(c, es);
+    put_typed(p.X, v.X, dtype);
+    put_typed(p.H0, v.H0, dtype);
+    put_typed(p.C0, v.C0, dtype);
+    put_typed(p.W, v.W, dtype);
+    put_typed(p.bias, v.bias, dtype);
+    const size_t ny = (size_t)c.T * c.B * c.D * c.H, ns = (size_t)c.L * c.D * c.B * c.H;
+    const std::vector<uint8_t> gy(ny * es, 0xee), gs(ns * es, 0xee);
+    write_global(p.Y, gy);
+    write_global(p.YH, gs);
+    write_global(p.YC, gs);
+    lstm_run r;
+    EXPECT_EQ(lstm_request(lstm_args(c, p, dtype)), QK_API_RESULT_OK);
+    r.want = lstm_reference(c, v);
+    if (c.oy) r.got.Y = get_typed(p.Y, ny, dtype);
+    if (c.oyh) r.got.YH = get_typed(p.YH, ns, dtype);
+    if (c.oyc) r.got.YC = get_typed(p.YC, ns, dtype);
+    r.y_kept = read_back<uint8_t>(p.Y, ny * es) == gy;
+    r.yh_kept = read_back<uint8_t>(p.YH, ns * es) == gs;
+    r.yc_kept = read_back<uint8_t>(p.YC, ns * es) == gs;
+    return r;
+}
+
+// Largest difference, absolute or relative to the largest reference magnitude.
+inline double max_abs_diff(const std::vector<double> &got, const std::vector<double> &want) {
+    double m = 0;
+    for (size_t i = 0; i < want.size(); i++) m = std::max(m, std::fabs(got[i] - want[i]));
+    return m;
+}
+
+inline double max_rel_diff(const std::vector<double> &got, const std::vector<double> &want) {
+    double top = 0;
+    for (double w : want) top = std::max(top, std::fabs(w));
+    return max_abs_diff(got, want) / (top > 0 ? top : 1.0);
+}
+
+// Checks a run: the requested outputs within tol (diff is max_abs_diff or
+// max_rel_diff), the others untouched.
+inline void check_run(const lstm_case &c, const lstm_run &r, double tol,
+                      double (*diff)(const std::vector<double> &, const std::vector<double> &),
+                      const std::string &what) {
+    if (c.oy)
+        EXPECT_LE(diff(r.got.Y, r.want.Y), tol) << what << ": Y";
+    else
+        EXPECT_TRUE(r.y_kept) << what << ": Y written";
+    if (c.oyh)
+        EXPECT_LE(diff(r.got.YH, r.want.YH), tol) << what << ": YH";
+    else
+        EXPECT_TRUE(r.yh_kept) << what << ": YH written";
+    if (c.oyc)
+        EXPECT_LE(diff(r.got.YC, r.want.YC), tol) << what << ": YC";
+    else
+        EXPECT_TRUE(r.yc_kept) << what << ": YC written";
 }
 
 }  // namespace qk_test

@@ -101,12 +101,6 @@ gate_view gates_of(const lstm_call &c, const layout &l, int k) {
     return {{l.at[R_GATES], k, cs, cs * ceil_div(chans, tpu_npu_num())}, chans};
 }
 
-// The hidden, cell and gate buffers: [B, H] matrices with cH columns per lane.
-lane_matrix state_matrix(const lstm_call &c, uint32_t at) {
-    const int k = per_lane(c.H), s = align_up(k, tpu_eu_num(DT));
-    return {at, k, s, s};
-}
-
 dim4 state_shape(const lstm_call &c) { return {c.B, lanes_used(c.H), 1, per_lane(c.H)}; }
 
 // The step input of layer l at position p into the X buffer at, as a
@@ -132,17 +126,8 @@ void load_step_input(const lstm_call &c, const seq_strides &s, const seq_areas &
                   true);
 }
 
-// Per-row copies of the three activated sigmoid blocks from the scratch
-// buffer (at element B * (H + u), rows of 3H) into the gate buffers i, f, o.
 void copy_sigmoid_blocks(const lstm_call &c, const layout &l, int u) {
-    lane_matrix m = state_matrix(c, 0);
-    m.n_stride = (int)(l.size[R_GI] / ES);  // one gate block per region
-    const global_addr_t rows = c.buffer + (global_addr_t)((int64_t)c.B * (c.H + u) * ES);
-    for (int b = 0; b < c.B; b++) {
-        m.base = l.at[R_GI] + (uint32_t)(b * m.c_stride * ES);
-        move_cols(m, rows + (global_addr_t)((int64_t)b * 3 * c.H * ES), 3, 0, c.H, c.H, DT,
-                  true);
-    }
+    copy_gate_blocks(c.buffer, l.at[R_GI], l.size[R_GI], c.B, c.H, u, DT);
 }
 
 // cell = cell * f + i * tanh(g).
@@ -160,13 +145,12 @@ void new_hidden(const lstm_call &c, const layout &l, uint32_t at) {
     tpu_bdc_fp_mul(at, l.at[R_GI], l.at[R_GO], &hs, nullptr, nullptr, nullptr, DT);
 }
 
-// [B, H] state matrix at local offset at to global memory (row stride in elements).
 void store_state(const lstm_call &c, global_addr_t dst, uint32_t at, int64_t row_stride) {
-    tpu_gdma_matrix_L2S(dst, at, c.B, c.H, per_lane(c.H), (uint32_t)row_stride, DT);
+    store_state_matrix(dst, at, c.B, c.H, row_stride, DT);
 }
 
 void load_state(const lstm_call &c, uint32_t at, global_addr_t src) {
-    tpu_gdma_matrix_S2L(at, src, c.B, c.H, per_lane(c.H), c.H, DT);
+    load_state_matrix(at, src, c.B, c.H, c.H, DT);
 }
 
 // After the time loop: the last hidden state to Y (resident mode), the
@@ -231,7 +215,7 @@ void resident_direction(const lstm_call &c, const layout &l, const seq_strides &
         tpu_parallel_start();
         tpu_bdc_fp32_tanh(l.at[R_GG], h_next, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
                           l.at[R_EXP_TABLE], &hs);
-        tpu_gdma_matrix_L2S(c.buffer + (global_addr_t)((int64_t)c.B * (c.H + u) * ES),
+        tpu_gdma_matrix_L2S(gate_rows_at(c.buffer, c.B, c.H, u, ES),
                             l.at[R_GATES], c.B, 3 * c.H, c4H, 3 * c.H, DT);
         tpu_parallel_end();
         copy_sigmoid_blocks(c, l, u);
@@ -317,7 +301,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
         tpu_parallel_start();
         tpu_bdc_fp32_tanh(l.at[R_GG], hid, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
                           l.at[R_EXP_TABLE], &hs);
-        const global_addr_t act = c.buffer + (global_addr_t)((int64_t)c.B * (c.H + u) * ES);
+        const global_addr_t act = gate_rows_at(c.buffer, c.B, c.H, u, ES);
         if (sl.S == 1)
             tpu_gdma_matrix_L2S(act, l.at[R_GATES], c.B, 3 * c.H, k, 3 * c.H, DT);
         else

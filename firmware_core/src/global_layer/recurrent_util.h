@@ -161,6 +161,40 @@ inline void move_cols(const lane_matrix &m, global_addr_t g, int rows, int col0,
     if (left > 0) piece(col, 1, left);
 }
 
+// A [B, H] state matrix (cH columns per lane) to and from a row-major
+// global array with the given row stride.
+inline void store_state_matrix(global_addr_t dst, local_addr_t at, int B, int H,
+                               int64_t row_stride, data_type_t dtype) {
+    tpu_gdma_matrix_L2S(dst, at, B, H, per_lane(H), (uint32_t)row_stride, dtype);
+}
+
+inline void load_state_matrix(local_addr_t at, global_addr_t src, int B, int H,
+                              int64_t row_stride, data_type_t dtype) {
+    tpu_gdma_matrix_S2L(at, src, B, H, per_lane(H), (uint32_t)row_stride, dtype);
+}
+
+// The gate bounce of one step: with q = 3H div cG and u = 3H mod cG (cG the
+// gate matrix's columns per lane), the candidate block, columns q * cG ..
+// 4H - 1, lies in rows of H + u at the buffer's start; the activated blocks
+// i, f, o follow at element B * (H + u) in rows of 3H. The per-row copies
+// put block k of row b into row b of gate region k (regions region_bytes
+// apart from first).
+inline global_addr_t gate_rows_at(global_addr_t buffer, int B, int H, int u, int es) {
+    return buffer + (global_addr_t)((int64_t)B * (H + u) * es);
+}
+
+inline void copy_gate_blocks(global_addr_t buffer, local_addr_t first, uint64_t region_bytes,
+                             int B, int H, int u, data_type_t dtype) {
+    const int es = tpu_data_type_size(dtype);
+    const int k = per_lane(H), cs = align_up(k, tpu_eu_num(dtype));
+    lane_matrix m = {first, k, cs, (int)(region_bytes / (uint64_t)es)};
+    const global_addr_t rows = gate_rows_at(buffer, B, H, u, es);
+    for (int b = 0; b < B; b++) {
+        m.base = first + (uint32_t)(b * cs * es);
+        move_cols(m, rows + (global_addr_t)((int64_t)b * 3 * H * es), 3, 0, H, H, dtype, true);
+    }
+}
+
 }  // namespace qk::rnn
 
 #endif
