@@ -18,16 +18,7 @@ namespace {
 
 using namespace qk_test;
 
-constexpr uint64_t kMem = 96ull << 20;
-
-class LstmEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(qk_host_open(0, kMem), 0);
-        register_lstm_kernel();
-    }
-    void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
-};
+using LstmEndToEnd = LstmHostTest;
 
 void run_and_check(const lstm_case &c, uint32_t seed, double tol, const std::string &what) {
     check_run(c, run_lstm(c, QK_DTYPE_FP32, seed), tol, max_abs_diff, what);

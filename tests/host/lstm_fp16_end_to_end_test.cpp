@@ -14,16 +14,7 @@ namespace {
 
 using namespace qk_test;
 
-constexpr uint64_t kMem = 96ull << 20;
-
-class LstmFp16EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(qk_host_open(0, kMem), 0);
-        register_lstm_kernel();
-    }
-    void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
-};
+using LstmFp16EndToEnd = LstmHostTest;
 
 lstm_case mk(int B, int T, int I, int H, int mode = 0, int D = 1, int L = 1) {
     lstm_case c{B, T, I, H};

@@ -282,6 +282,16 @@ inline int32_t lstm_request(const lstm_kernel_args &a) {
     return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
 }
 
+// Node 0 open with room for the sliced cases, the kernel registered.
+class LstmHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(qk_host_open(0, 96ull << 20), 0);
+        register_lstm_kernel();
+    }
+    void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
+};
+
 // One run: the tensors written in the request's type, every output
 // guarded, the layer run, the requested outputs read back as doubles (the
 // others empty, with whether their guard bytes survived) and the reference.

@@ -34,20 +34,7 @@ enum region {
     R_GATES, R_GI, R_GF, R_GO, R_GG, R_EXT, R_17, R_18, R_COUNT
 };
 
-struct layout {
-    uint64_t size[R_COUNT] = {};
-    uint32_t at[R_COUNT] = {};
-    uint64_t total = 0;
-
-    void place() {
-        total = 0;
-        for (int r = 0; r < R_COUNT; r++) {
-            at[r] = (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
-            total += size[r];
-        }
-    }
-    bool fits() const { return total <= (uint64_t)tpu_local_mem_size_per_npu(); }
-};
+using layout = region_layout;
 
 struct lstm_call {
     global_addr_t X, H0, C0, Y, YH, YC, weights, bias, buffer;
@@ -83,8 +70,6 @@ layout resident_layout(const lstm_call &c) {
     l.place();
     return l;
 }
-
-local_addr_t lane_addr(int lane, uint32_t off) { return (local_addr_t)lane << 18 | off; }
 
 // The gate matrix of one step: resident and one-slice modes keep it as a
 // [B, 4H] matrix with c4H columns per lane; several slices keep it as the
@@ -126,10 +111,6 @@ void load_step_input(const lstm_call &c, const seq_strides &s, const seq_areas &
                   true);
 }
 
-void copy_sigmoid_blocks(const lstm_call &c, const layout &l, int u) {
-    copy_gate_blocks(c.buffer, l.at[R_GI], l.size[R_GI], c.B, c.H, u, DT);
-}
-
 // cell = cell * f + i * tanh(g).
 void update_cell(const lstm_call &c, const layout &l) {
     const dim4 hs = state_shape(c);
@@ -166,6 +147,31 @@ void final_stores(const lstm_call &c, const seq_strides &s, const seq_areas &a, 
 }
 
 
+// From the pre-activations in the gate matrix to the new cell state: the
+// candidate block to the buffer, sigmoid over all gates while the raw
+// candidate comes back into h_next, tanh of the candidate while the
+// activated gates go out, the per-row copies and the cell update.
+void activate_and_update(const lstm_call &c, const layout &l, const gate_view &gv,
+                         uint32_t h_next, bool one_matrix) {
+    const int u = 3 * c.H % gv.m.k;
+    const dim4 gate_shape = {c.B, gv.channels, 1, gv.m.k};
+    const dim4 hs = state_shape(c);
+    store_candidate_block(gv.m, c.buffer, c.B, c.H, DT, one_matrix);
+    tpu_parallel_start();
+    tpu_bdc_fp32_sigmoid(l.at[R_GATES], l.at[R_GATES], l.at[R_GI],
+                         l.at[R_GI] + (uint32_t)l.size[R_GATES], l.at[R_EXP_COEFF],
+                         l.at[R_EXP_TABLE], &gate_shape);
+    load_state_matrix(h_next, c.buffer + (global_addr_t)(u * ES), c.B, c.H, c.H + u, DT);
+    tpu_parallel_end();
+    tpu_parallel_start();
+    tpu_bdc_fp32_tanh(l.at[R_GG], h_next, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
+                      l.at[R_EXP_TABLE], &hs);
+    store_activated_gates(gv.m, c.buffer, c.B, c.H, DT, one_matrix);
+    tpu_parallel_end();
+    copy_gate_blocks(c.buffer, l.at[R_GI], l.size[R_GI], c.B, c.H, u, DT);
+    update_cell(c, l);
+}
+
 // One layer and direction in resident mode.
 void resident_direction(const lstm_call &c, const layout &l, const seq_strides &s,
                         const seq_areas &a, weight_walk &ww, int layer, int d) {
@@ -182,12 +188,8 @@ void resident_direction(const lstm_call &c, const layout &l, const seq_strides &
     load_state(c, l.at[R_H0], state_at(c.H0, layer, d, c.D, c.B, c.H, ES));
     load_state(c, l.at[R_CELL], state_at(c.C0, layer, d, c.D, c.B, c.H, ES));
 
-    // The candidate block g starts in lane q at column u of that lane.
-    const int q = 3 * c.H / c4H, u = 3 * c.H % c4H;
-    const dim4 gate_shape = {c.B, lanes_used(G), 1, c4H};
-    const dim4 hs = state_shape(c);
+    const gate_view gv = gates_of(c, l, c4H);
     const uint32_t hid[2] = {l.at[R_H0], l.at[R_H1]}, xb[2] = {l.at[R_X0], l.at[R_X1]};
-    const uint32_t gs = (uint32_t)l.size[R_GATES];
     for (int t = 0; t < c.T; t++) {
         const int p = position(t, c.T, d);
         const uint32_t h_prev = hid[t % 2], h_next = hid[(t + 1) % 2], x = xb[t % 2];
@@ -204,22 +206,7 @@ void resident_direction(const lstm_call &c, const layout &l, const seq_strides &
         tpu_bdc_fp32_mm(l.at[R_GATES], x, l.at[R_W_IN], l.at[R_B_IN], c.B, in_w, G, cin, c4H,
                         c.has_bias, true);
         tpu_parallel_end();
-        // Columns q * c4H .. 4H - 1 into buffer rows of H + u elements.
-        tpu_gdma_matrix_L2S(c.buffer, lane_addr(q, l.at[R_GATES]), c.B, c.H + u, c4H, c.H + u,
-                            DT);
-        tpu_parallel_start();
-        tpu_bdc_fp32_sigmoid(l.at[R_GATES], l.at[R_GATES], l.at[R_GI], l.at[R_GI] + gs,
-                             l.at[R_EXP_COEFF], l.at[R_EXP_TABLE], &gate_shape);
-        tpu_gdma_matrix_S2L(h_next, c.buffer + (global_addr_t)(u * ES), c.B, c.H, cH, c.H + u, DT);
-        tpu_parallel_end();
-        tpu_parallel_start();
-        tpu_bdc_fp32_tanh(l.at[R_GG], h_next, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
-                          l.at[R_EXP_TABLE], &hs);
-        tpu_gdma_matrix_L2S(gate_rows_at(c.buffer, c.B, c.H, u, ES),
-                            l.at[R_GATES], c.B, 3 * c.H, c4H, 3 * c.H, DT);
-        tpu_parallel_end();
-        copy_sigmoid_blocks(c, l, u);
-        update_cell(c, l);
+        activate_and_update(c, l, gv, h_next, true);
         // Left open: the next step's input load overlaps it.
         tpu_parallel_start();
         new_hidden(c, l, h_next);
@@ -253,10 +240,6 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
 
     const int k = sl.S == 1 ? per_lane(G) : EU;
     const gate_view gv = gates_of(c, l, k);
-    const dim4 gate_shape = {c.B, gv.channels, 1, k};
-    const int u = 3 * c.H % k;
-    const dim4 hs = state_shape(c);
-    const uint32_t gs = (uint32_t)l.size[R_GATES];
     const uint32_t hid = l.at[R_H0], x = l.at[R_X0];
     for (int t = 0; t < c.T; t++) {
         const int p = position(t, c.T, d);
@@ -287,28 +270,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
                             nullptr, DT);
             }
         }
-        // Columns 3H - u .. 4H - 1 into buffer rows of H + u elements.
-        if (sl.S == 1)
-            tpu_gdma_matrix_L2S(c.buffer, lane_addr(3 * c.H / k, l.at[R_GATES]), c.B, c.H + u, k,
-                                c.H + u, DT);
-        else
-            move_cols(gv.m, c.buffer, c.B, 3 * c.H - u, c.H + u, c.H + u, DT, false);
-        tpu_parallel_start();
-        tpu_bdc_fp32_sigmoid(l.at[R_GATES], l.at[R_GATES], l.at[R_GI], l.at[R_GI] + gs,
-                             l.at[R_EXP_COEFF], l.at[R_EXP_TABLE], &gate_shape);
-        tpu_gdma_matrix_S2L(hid, c.buffer + (global_addr_t)(u * ES), c.B, c.H, cH, c.H + u, DT);
-        tpu_parallel_end();
-        tpu_parallel_start();
-        tpu_bdc_fp32_tanh(l.at[R_GG], hid, l.at[R_GI], l.at[R_GF], l.at[R_EXP_COEFF],
-                          l.at[R_EXP_TABLE], &hs);
-        const global_addr_t act = gate_rows_at(c.buffer, c.B, c.H, u, ES);
-        if (sl.S == 1)
-            tpu_gdma_matrix_L2S(act, l.at[R_GATES], c.B, 3 * c.H, k, 3 * c.H, DT);
-        else
-            move_cols(gv.m, act, c.B, 0, 3 * c.H, 3 * c.H, DT, false);
-        tpu_parallel_end();
-        copy_sigmoid_blocks(c, l, u);
-        update_cell(c, l);
+        activate_and_update(c, l, gv, hid, sl.S == 1);
         new_hidden(c, l, hid);
         if (c.output_y)
             store_state(c, a.area[layer % 2] + (global_addr_t)(y_offset(s, p, d) * ES), hid,

@@ -34,20 +34,7 @@ enum region {
     R_G0, R_G1, R_G2, R_G3, R_WORK, R_P, R_17, R_18, R_COUNT
 };
 
-struct layout {
-    uint64_t size[R_COUNT] = {};
-    uint32_t at[R_COUNT] = {};
-    uint64_t total = 0;
-
-    void place() {
-        total = 0;
-        for (int r = 0; r < R_COUNT; r++) {
-            at[r] = (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
-            total += size[r];
-        }
-    }
-    bool fits() const { return total <= (uint64_t)tpu_local_mem_size_per_npu(); }
-};
+using layout = region_layout;
 
 struct lstm_call {
     global_addr_t X, H0, C0, Y, YH, YC, weights, bias, buffer;
@@ -241,11 +228,7 @@ void activate_and_update(const lstm_call &c, const layout &l, const lane_matrix 
                          int channels, local_addr_t h_next, bool matrix_store) {
     const int k = gates.k;
     const int u = 3 * c.H % k;
-    if (matrix_store)
-        tpu_gdma_matrix_L2S(c.buffer, lane_addr(3 * c.H / k, gates.base), c.B, c.H + u, k,
-                            c.H + u, c.dt);
-    else
-        move_cols(gates, c.buffer, c.B, 3 * c.H - u, c.H + u, c.H + u, c.dt, false);
+    store_candidate_block(gates, c.buffer, c.B, c.H, c.dt, matrix_store);
     const dim4 gate_shape = {c.B, channels, 1, k};
     const dim4 hs = state_shape(c);
     const uint64_t gs32 =
@@ -257,11 +240,7 @@ void activate_and_update(const lstm_call &c, const layout &l, const lane_matrix 
     tpu_parallel_start();
     fp32_activation(c, l, l.at[R_G3], h_next, l.at[R_WORK],
                     matrix_bytes_f32(c.B, per_lane(c.H)), hs, false);
-    const global_addr_t act = gate_rows_at(c.buffer, c.B, c.H, u, c.es);
-    if (matrix_store)
-        tpu_gdma_matrix_L2S(act, gates.base, c.B, 3 * c.H, k, 3 * c.H, c.dt);
-    else
-        move_cols(gates, act, c.B, 0, 3 * c.H, 3 * c.H, c.dt, false);
+    store_activated_gates(gates, c.buffer, c.B, c.H, c.dt, matrix_store);
     tpu_parallel_end();
     copy_gate_blocks(c.buffer, l.at[R_G0], l.size[R_G0], c.B, c.H, u, c.dt);
     // cell = cell * f + i * tanh(g), in the element type.

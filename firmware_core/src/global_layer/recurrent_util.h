@@ -28,6 +28,25 @@ inline int per_lane(int X) { return ceil_div(X, tpu_npu_num()); }
 // nX: lanes that width uses.
 inline int lanes_used(int X) { return ceil_div(X, per_lane(X)); }
 
+// The local layout of a layer: a fixed number of regions placed one after
+// another from lane offset 0 (each offset the sum of the sizes before it).
+constexpr int kRegionCount = 19;
+
+struct region_layout {
+    uint64_t size[kRegionCount] = {};
+    uint32_t at[kRegionCount] = {};
+    uint64_t total = 0;
+
+    void place() {
+        total = 0;
+        for (int r = 0; r < kRegionCount; r++) {
+            at[r] = (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
+            total += size[r];
+        }
+    }
+    bool fits() const { return total <= (uint64_t)tpu_local_mem_size_per_npu(); }
+};
+
 // Sizes below 1 would divide by zero in the lane arithmetic: refused before
 // anything is issued, whatever the switch.
 inline void check_sizes(int B, int I, int H, const char *path, const char *func, int line) {
@@ -193,6 +212,30 @@ inline void copy_gate_blocks(global_addr_t buffer, local_addr_t first, uint64_t 
         m.base = first + (uint32_t)(b * cs * es);
         move_cols(m, rows + (global_addr_t)((int64_t)b * 3 * H * es), 3, 0, H, H, dtype, true);
     }
+}
+
+// The two stores of the gate bounce from the gate matrix g (k columns per
+// lane): the candidate block, columns 3H - u .. 4H - 1, into buffer rows of
+// H + u, and the activated blocks i, f, o into rows of 3H after it. A gate
+// matrix that lies in one lane group (resident and one-slice layouts) moves
+// as one matrix from the candidate's lane; the sliced layout by column ranges.
+inline void store_candidate_block(const lane_matrix &g, global_addr_t buffer, int B, int H,
+                                  data_type_t dtype, bool one_matrix) {
+    const int u = 3 * H % g.k;
+    if (one_matrix)
+        tpu_gdma_matrix_L2S(buffer, (local_addr_t)(3 * H / g.k) << 18 | g.base, B, H + u, g.k,
+                            H + u, dtype);
+    else
+        move_cols(g, buffer, B, 3 * H - u, H + u, H + u, dtype, false);
+}
+
+inline void store_activated_gates(const lane_matrix &g, global_addr_t buffer, int B, int H,
+                                  data_type_t dtype, bool one_matrix) {
+    const global_addr_t dst = gate_rows_at(buffer, B, H, 3 * H % g.k, tpu_data_type_size(dtype));
+    if (one_matrix)
+        tpu_gdma_matrix_L2S(dst, g.base, B, 3 * H, g.k, 3 * H, dtype);
+    else
+        move_cols(g, dst, B, 0, 3 * H, 3 * H, dtype, false);
 }
 
 }  // namespace qk::rnn
