@@ -36,11 +36,7 @@ enum region {
 
 using layout = region_layout;
 
-struct lstm_call {
-    global_addr_t X, H0, C0, Y, YH, YC, weights, bias, buffer;
-    bool has_bias, output_y, output_yh, output_yc;
-    int T, B, I, H, mode, D, L;
-};
+using lstm_call = recurrent_call;
 
 // Bytes per lane of a [rows, width] FP32 matrix with k columns per lane.
 uint64_t matrix_bytes(int rows, int k) {
@@ -302,16 +298,13 @@ void nodechip_pytorch_lstm_serial(const lstm_call &c) {
         QK_ASSERT_AT(l.fits(), "nodechip_pytorch_lstm_serial", 122, "false",
                      "LSTM scale is too great to split satisfying Local Memory size!");
     }
-    seq_strides s;
-    if (!seq_strides_of(c.mode, c.T, c.B, c.I, c.H, c.D, &s))
-        QK_ASSERT_AT(false, "nodechip_pytorch_lstm_serial", 149, "false",
-                     "LSTM unknown batch mode");
-    const seq_areas a = seq_areas_of(c.Y, c.buffer, c.L, c.D, c.B, c.H, ES);
+    sequence_plan plan = plan_sequences(c, 4 * c.H, ES, QK_SRC_PATH, "nodechip_pytorch_lstm_serial", 149,
+                                        "LSTM unknown batch mode");
     tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
     tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
-    weight_walk ww = {c.weights, c.bias, c.I, c.H, c.D, 4 * c.H, ES, c.has_bias};
     for (int layer = 0; layer < c.L; layer++)
-        for (int d = 0; d < c.D; d++) sliced_direction(c, l, sl, s, a, ww, layer, d);
+        for (int d = 0; d < c.D; d++)
+            sliced_direction(c, l, sl, plan.s, plan.a, plan.ww, layer, d);
 }
 
 }  // namespace
@@ -322,22 +315,18 @@ void nodechip_pytorch_lstm(global_addr_t X, global_addr_t H0, global_addr_t C0, 
                            bool output_yh, bool output_yc, int T, int B, int I, int H,
                            int batch_mode, bool bidirectional, int L) {
     check_sizes(B, I, H, QK_SRC_PATH, "nodechip_pytorch_lstm", __LINE__);
-    const lstm_call c = {X,        H0,       C0,        Y,         YH, YC, weights, bias,
-                         buffer,   has_bias, output_y,  output_yh, output_yc,
-                         T,        B,        I,         H,         batch_mode,
-                         bidirectional ? 2 : 1,         L};
+    const lstm_call c = {X, H0, C0, Y, YH, YC, weights, bias, buffer, has_bias, output_y,
+                         output_yh, output_yc, T, B, I, H, batch_mode, bidirectional ? 2 : 1, L};
     const layout l = resident_layout(c);
     if (!l.fits()) {
         nodechip_pytorch_lstm_serial(c);
         return;
     }
-    seq_strides s;
-    if (!seq_strides_of(c.mode, c.T, c.B, c.I, c.H, c.D, &s))
-        QK_ASSERT_AT(false, "nodechip_pytorch_lstm", 508, "false", "LSTM unknown batch mode");
-    const seq_areas a = seq_areas_of(c.Y, c.buffer, c.L, c.D, c.B, c.H, ES);
+    sequence_plan plan = plan_sequences(c, 4 * c.H, ES, QK_SRC_PATH, "nodechip_pytorch_lstm", 508,
+                                        "LSTM unknown batch mode");
     tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
     tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
-    weight_walk ww = {c.weights, c.bias, c.I, c.H, c.D, 4 * c.H, ES, c.has_bias};
     for (int layer = 0; layer < c.L; layer++)
-        for (int d = 0; d < c.D; d++) resident_direction(c, l, s, a, ww, layer, d);
+        for (int d = 0; d < c.D; d++)
+            resident_direction(c, l, plan.s, plan.a, plan.ww, layer, d);
 }

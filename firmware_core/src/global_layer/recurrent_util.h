@@ -131,6 +131,34 @@ struct weight_walk {
     }
 };
 
+// The arguments of one recurrent layer call (D = 2 when bidirectional).
+// A layer without a cell state leaves C0 and YC at 0.
+struct recurrent_call {
+    global_addr_t X, H0, C0, Y, YH, YC, weights, bias, buffer;
+    bool has_bias, output_y, output_yh, output_yc;
+    int T, B, I, H, mode, D, L;
+};
+
+// What every layer and direction of a call shares: the batch-mode strides,
+// the sequence areas and the weight walk (G gate columns, es bytes per
+// element). An unknown batch mode is refused at the caller's function and
+// line, with its info text.
+struct sequence_plan {
+    seq_strides s;
+    seq_areas a;
+    weight_walk ww;
+};
+
+inline sequence_plan plan_sequences(const recurrent_call &c, int G, int es, const char *path,
+                                    const char *func, int line, const char *info) {
+    sequence_plan p;
+    if (!seq_strides_of(c.mode, c.T, c.B, c.I, c.H, c.D, &p.s))
+        ::qk::fatal_assert(path, func, line, "false", "%s", info);
+    p.a = seq_areas_of(c.Y, c.buffer, c.L, c.D, c.B, c.H, es);
+    p.ww = {c.weights, c.bias, c.I, c.H, c.D, G, es, c.has_bias};
+    return p;
+}
+
 // A matrix laid over the lanes: a row of width columns is cut into channels
 // of k columns on consecutive lanes from the base's lane; channel c lies in
 // lane (lane0 + c) % 64 at (lane0 + c) / 64 channel strides; rows n_stride
