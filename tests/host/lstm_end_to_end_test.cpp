@@ -158,7 +158,8 @@ TEST_F(LstmEndToEndDeathTest, EntryAndLayerRefusals) {
     };
     for (const refusal &r : cases) {
         const lstm_kernel_args a = lstm_args(r.c, lstm_place(lstm_case{2, 3, 8, 16}, 4), r.dtype);
-        EXPECT_EXIT(QK_DEATH(lstm_request(a)), testing::ExitedWithCode(255), after_request(r.re)) << r.what;
+        EXPECT_EXIT(QK_DEATH(lstm_request(a)), testing::ExitedWithCode(255), after_request(r.re))
+            << r.what;
     }
 }
 
@@ -166,8 +167,8 @@ TEST_F(LstmEndToEndDeathTest, NoStepLeavesNoSectionOpen) {
     const lstm_case c{2, 0, 8, 16};
     const lstm_kernel_args a = lstm_args(c, lstm_place(lstm_case{2, 1, 8, 16}, 4), QK_DTYPE_FP32);
     EXPECT_EXIT(QK_DEATH(lstm_request(a)), testing::ExitedWithCode(233),
-                after_request(request_re(kLayer, "nodechip_pytorch_lstm", "741",
-                                         "tpu_is_parallel_state()")));
+                after_request(
+                    request_re(kLayer, "nodechip_pytorch_lstm", "741", "tpu_is_parallel_state()")));
 }
 
 }  // namespace

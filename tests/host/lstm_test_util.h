@@ -103,7 +103,7 @@ inline std::vector<double> from_16bit(const std::vector<uint16_t> &v, int dtype)
             continue;
         }
         const int e = (v[i] >> 10) & 0x1f, m = v[i] & 0x3ff;
-        const double mag = e == 0 ? std::ldexp((double)m, -24)
+        const double mag = e == 0    ? std::ldexp((double)m, -24)
                            : e == 31 ? INFINITY
                                      : std::ldexp(1024.0 + m, e - 25);
         out[i] = (v[i] & 0x8000u) ? -mag : mag;
@@ -119,10 +119,36 @@ inline size_t lstm_x_at(const lstm_case &c, int t, int b) {
 inline size_t lstm_y_at(const lstm_case &c, int t, int b, int d) {
     const size_t DH = (size_t)c.D * c.H;
     switch (c.mode) {
-    case 1: return ((size_t)b * c.T + t) * DH + (size_t)d * c.H;
-    case 2: return (((size_t)t * c.D + d) * c.B + b) * c.H;
-    default: return ((size_t)t * c.B + b) * DH + (size_t)d * c.H;
+        case 1: return ((size_t)b * c.T + t) * DH + (size_t)d * c.H;
+        case 2: return (((size_t)t * c.D + d) * c.B + b) * c.H;
+        default: return ((size_t)t * c.B + b) * DH + (size_t)d * c.H;
     }
+}
+
+// A sequence as rows: rows[t][b] is the input row (or the D * H outputs)
+// of batch row b at step t.
+using seq_rows = std::vector<std::vector<std::vector<double>>>;
+
+inline seq_rows input_rows(const lstm_case &c, const std::vector<float> &X) {
+    seq_rows in(c.T, std::vector<std::vector<double>>(c.B));
+    for (int t = 0; t < c.T; t++)
+        for (int b = 0; b < c.B; b++)
+            in[t][b].assign(X.begin() + lstm_x_at(c, t, b), X.begin() + lstm_x_at(c, t, b) + c.I);
+    return in;
+}
+
+inline seq_rows output_rows(const lstm_case &c) {
+    return seq_rows(c.T, std::vector<std::vector<double>>(
+                             c.B, std::vector<double>((size_t)c.D * c.H)));
+}
+
+// The last layer's rows into Y's layout.
+inline void scatter_output(const lstm_case &c, const seq_rows &out, std::vector<double> &Y) {
+    for (int t = 0; t < c.T; t++)
+        for (int b = 0; b < c.B; b++)
+            for (int d = 0; d < c.D; d++)
+                for (int j = 0; j < c.H; j++)
+                    Y[lstm_y_at(c, t, b, d) + j] = out[t][b][(size_t)d * c.H + j];
 }
 
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -133,17 +159,11 @@ inline lstm_result lstm_reference(const lstm_case &c, const lstm_data &v) {
     r.Y.assign((size_t)T * B * D * H, 0.0);
     r.YH.assign((size_t)c.L * D * B * H, 0.0);
     r.YC.assign(r.YH.size(), 0.0);
-    // in[t][b] is the layer's input row.
-    std::vector<std::vector<std::vector<double>>> in(T, std::vector<std::vector<double>>(B));
-    for (int t = 0; t < T; t++)
-        for (int b = 0; b < B; b++)
-            in[t][b].assign(v.X.begin() + lstm_x_at(c, t, b),
-                            v.X.begin() + lstm_x_at(c, t, b) + c.I);
+    seq_rows in = input_rows(c, v.X);
     size_t w = 0, bo = 0;
     for (int l = 0; l < c.L; l++) {
         const int in_w = lstm_in_w(c, l);
-        std::vector<std::vector<std::vector<double>>> out(
-            T, std::vector<std::vector<double>>(B, std::vector<double>((size_t)D * H)));
+        seq_rows out = output_rows(c);
         for (int d = 0; d < D; d++) {
             const float *Win = &v.W[w];
             const float *Wrec = Win + (size_t)in_w * G;
@@ -161,7 +181,8 @@ inline lstm_result lstm_reference(const lstm_case &c, const lstm_data &v) {
                     std::vector<double> pre(G, 0.0);
                     for (int j = 0; j < G; j++) {
                         double s = c.has_bias ? (double)bin[j] + brec[j] : 0.0;
-                        for (int k = 0; k < H; k++) s += h[(size_t)b * H + k] * Wrec[(size_t)k * G + j];
+                        for (int k = 0; k < H; k++)
+                            s += h[(size_t)b * H + k] * Wrec[(size_t)k * G + j];
                         for (int k = 0; k < in_w; k++) s += in[p][b][k] * Win[(size_t)k * G + j];
                         pre[j] = s;
                     }
@@ -183,11 +204,7 @@ inline lstm_result lstm_reference(const lstm_case &c, const lstm_data &v) {
         }
         in = out;
     }
-    for (int t = 0; t < T; t++)
-        for (int b = 0; b < B; b++)
-            for (int d = 0; d < D; d++)
-                for (int j = 0; j < H; j++)
-                    r.Y[lstm_y_at(c, t, b, d) + j] = in[t][b][(size_t)d * H + j];
+    scatter_output(c, in, r.Y);
     return r;
 }
 
@@ -282,15 +299,18 @@ inline int32_t lstm_request(const lstm_kernel_args &a) {
     return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
 }
 
-// Node 0 open with room for the sliced cases, the kernel registered.
-class LstmHostTest : public ::testing::Test {
+// Node 0 open with room for the sliced cases, the layer's kernel registered.
+template <void (*Register)()>
+class RecurrentHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(qk_host_open(0, 96ull << 20), 0);
-        register_lstm_kernel();
+        Register();
     }
     void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
 };
+
+using LstmHostTest = RecurrentHostTest<register_lstm_kernel>;
 
 // One run: the tensors written in the request's type, every output
 // guarded, the layer run, the requested outputs read back as doubles (the

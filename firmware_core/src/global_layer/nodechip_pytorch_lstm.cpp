@@ -30,11 +30,29 @@ constexpr int ES = 4;
 
 // The nineteen regions, one after another from lane offset 0.
 enum region {
-    R_EXP_COEFF, R_EXP_TABLE, R_X0, R_X1, R_H0, R_H1, R_CELL, R_W_IN, R_W_REC, R_B_IN, R_B_REC,
-    R_GATES, R_GI, R_GF, R_GO, R_GG, R_EXT, R_17, R_18, R_COUNT
+    R_EXP_COEFF,
+    R_EXP_TABLE,
+    R_X0,
+    R_X1,
+    R_H0,
+    R_H1,
+    R_CELL,
+    R_W_IN,
+    R_W_REC,
+    R_B_IN,
+    R_B_REC,
+    R_GATES,
+    R_GI,
+    R_GF,
+    R_GO,
+    R_GG,
+    R_EXT,
+    R_17,
+    R_18,
+    R_COUNT
 };
 
-using layout = region_layout;
+using layout = region_layout<R_COUNT>;
 
 using lstm_call = recurrent_call;
 
@@ -84,29 +102,6 @@ gate_view gates_of(const lstm_call &c, const layout &l, int k) {
 
 dim4 state_shape(const lstm_call &c) { return {c.B, lanes_used(c.H), 1, per_lane(c.H)}; }
 
-// The step input of layer l at position p into the X buffer at, as a
-// [B, in_w] matrix. Layer 0 reads X; later layers read the previous layer's
-// output, whose row is direction 0 then direction 1 (two blocks in mode 2).
-void load_step_input(const lstm_call &c, const seq_strides &s, const seq_areas &a, int l, int p,
-                     uint32_t at) {
-    if (l == 0) {
-        tpu_gdma_matrix_S2L(at, c.X + (global_addr_t)(p * s.x_step * ES), c.B, c.I,
-                            per_lane(c.I), (uint32_t)s.x_row, DT);
-        return;
-    }
-    const int DH = c.D * c.H;
-    const global_addr_t src = a.area[(l - 1) % 2] + (global_addr_t)(y_offset(s, p, 0) * ES);
-    if (c.mode != 2 || c.D == 1) {
-        tpu_gdma_matrix_S2L(at, src, c.B, DH, per_lane(DH), (uint32_t)s.y_row, DT);
-        return;
-    }
-    const int k = per_lane(DH), cs = align_up(k, tpu_eu_num(DT));
-    const lane_matrix m = {at, k, cs, cs};
-    for (int d = 0; d < c.D; d++)
-        move_cols(m, src + (global_addr_t)(d * s.y_dir * ES), c.B, d * c.H, c.H, s.y_row, DT,
-                  true);
-}
-
 // cell = cell * f + i * tanh(g).
 void update_cell(const lstm_call &c, const layout &l) {
     const dim4 hs = state_shape(c);
@@ -142,13 +137,12 @@ void final_stores(const lstm_call &c, const seq_strides &s, const seq_areas &a, 
     if (c.output_yc) store_state(c, state_at(c.YC, l, d, c.D, c.B, c.H, ES), cell, c.H);
 }
 
-
 // From the pre-activations in the gate matrix to the new cell state: the
 // candidate block to the buffer, sigmoid over all gates while the raw
 // candidate comes back into h_next, tanh of the candidate while the
 // activated gates go out, the per-row copies and the cell update.
-void activate_and_update(const lstm_call &c, const layout &l, const gate_view &gv,
-                         uint32_t h_next, bool one_matrix) {
+void activate_and_update(const lstm_call &c, const layout &l, const gate_view &gv, uint32_t h_next,
+                         bool one_matrix) {
     const int u = 3 * c.H % gv.m.k;
     const dim4 gate_shape = {c.B, gv.channels, 1, gv.m.k};
     const dim4 hs = state_shape(c);
@@ -189,7 +183,7 @@ void resident_direction(const lstm_call &c, const layout &l, const seq_strides &
     for (int t = 0; t < c.T; t++) {
         const int p = position(t, c.T, d);
         const uint32_t h_prev = hid[t % 2], h_next = hid[(t + 1) % 2], x = xb[t % 2];
-        load_step_input(c, s, a, layer, p, x);
+        load_step_input(c, s, a, layer, p, x, DT);
         if (tpu_is_parallel_state()) tpu_parallel_end();
         tpu_parallel_start();
         if (c.output_y && t > 0) {
@@ -223,9 +217,8 @@ struct slicing {
 };
 
 // One layer and direction in sliced mode.
-void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
-                      const seq_strides &s, const seq_areas &a, weight_walk &ww, int layer,
-                      int d) {
+void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl, const seq_strides &s,
+                      const seq_areas &a, weight_walk &ww, int layer, int d) {
     const int EU = tpu_eu_num(DT);
     const int in_w = ww.in_w(layer);
     const int cin = per_lane(in_w), cH = per_lane(c.H);
@@ -239,7 +232,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
     const uint32_t hid = l.at[R_H0], x = l.at[R_X0];
     for (int t = 0; t < c.T; t++) {
         const int p = position(t, c.T, d);
-        load_step_input(c, s, a, layer, p, x);
+        load_step_input(c, s, a, layer, p, x, DT);
         for (int j = 0; j < sl.S; j++) {
             const int col = j * sl.width, wk = std::min(sl.width, G - col);
             const int kw = sl.S == 1 ? k : std::min(EU, wk);
@@ -257,8 +250,8 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
             const uint32_t out = sl.S == 1 ? l.at[R_GATES] : l.at[R_GI];
             tpu_bdc_fp32_mm(out, hid, l.at[R_W_REC], l.at[R_B_REC], c.B, c.H, wk, cH, kw,
                             c.has_bias, false);
-            tpu_bdc_fp32_mm(out, x, l.at[R_W_IN], l.at[R_B_IN], c.B, in_w, wk, cin, kw,
-                            c.has_bias, true);
+            tpu_bdc_fp32_mm(out, x, l.at[R_W_IN], l.at[R_B_IN], c.B, in_w, wk, cin, kw, c.has_bias,
+                            true);
             if (sl.S > 1) {
                 const dim4 shape = {c.B, ceil_div(wk, kw), 1, kw};
                 const dim4 dst_stride = {gv.m.n_stride, gv.m.c_stride, kw, 1};
@@ -287,8 +280,7 @@ void nodechip_pytorch_lstm_serial(const lstm_call &c) {
                      "LSTM scale is too great to split satisfying Local Memory size!");
         sl = {ceil_div(G, kSliceLanes * EU), kSliceLanes * EU};
         const uint64_t hs = l.size[R_H0];
-        const uint64_t gs =
-            (uint64_t)c.B * ceil_div(ceil_div(G, EU), tpu_npu_num()) * EU * ES;
+        const uint64_t gs = (uint64_t)c.B * ceil_div(ceil_div(G, EU), tpu_npu_num()) * EU * ES;
         l.size[R_W_IN] = (uint64_t)max_in(c) * EU * ES;
         l.size[R_W_REC] = (uint64_t)c.H * EU * ES;
         l.size[R_B_IN] = l.size[R_B_REC] = c.has_bias ? (uint64_t)EU * ES : 0;
@@ -298,13 +290,14 @@ void nodechip_pytorch_lstm_serial(const lstm_call &c) {
         QK_ASSERT_AT(l.fits(), "nodechip_pytorch_lstm_serial", 122, "false",
                      "LSTM scale is too great to split satisfying Local Memory size!");
     }
-    sequence_plan plan = plan_sequences(c, 4 * c.H, ES, QK_SRC_PATH, "nodechip_pytorch_lstm_serial", 149,
-                                        "LSTM unknown batch mode");
+    // The second sequence area starts at element 5 * B * H of the buffer.
+    sequence_plan plan =
+        plan_sequences(c, 4 * c.H, ES, (int64_t)5 * c.B * c.H, QK_SRC_PATH,
+                       "nodechip_pytorch_lstm_serial", 149, "LSTM unknown batch mode");
     tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
     tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
     for (int layer = 0; layer < c.L; layer++)
-        for (int d = 0; d < c.D; d++)
-            sliced_direction(c, l, sl, plan.s, plan.a, plan.ww, layer, d);
+        for (int d = 0; d < c.D; d++) sliced_direction(c, l, sl, plan.s, plan.a, plan.ww, layer, d);
 }
 
 }  // namespace
@@ -315,18 +308,18 @@ void nodechip_pytorch_lstm(global_addr_t X, global_addr_t H0, global_addr_t C0, 
                            bool output_yh, bool output_yc, int T, int B, int I, int H,
                            int batch_mode, bool bidirectional, int L) {
     check_sizes(B, I, H, QK_SRC_PATH, "nodechip_pytorch_lstm", __LINE__);
-    const lstm_call c = {X, H0, C0, Y, YH, YC, weights, bias, buffer, has_bias, output_y,
-                         output_yh, output_yc, T, B, I, H, batch_mode, bidirectional ? 2 : 1, L};
+    const lstm_call c = make_call(X, H0, C0, Y, YH, YC, weights, bias, buffer, has_bias, output_y,
+                                  output_yh, output_yc, T, B, I, H, batch_mode, bidirectional, L);
     const layout l = resident_layout(c);
     if (!l.fits()) {
         nodechip_pytorch_lstm_serial(c);
         return;
     }
-    sequence_plan plan = plan_sequences(c, 4 * c.H, ES, QK_SRC_PATH, "nodechip_pytorch_lstm", 508,
-                                        "LSTM unknown batch mode");
+    // The second sequence area starts at element 5 * B * H of the buffer.
+    sequence_plan plan = plan_sequences(c, 4 * c.H, ES, (int64_t)5 * c.B * c.H, QK_SRC_PATH,
+                                        "nodechip_pytorch_lstm", 508, "LSTM unknown batch mode");
     tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
     tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
     for (int layer = 0; layer < c.L; layer++)
-        for (int d = 0; d < c.D; d++)
-            resident_direction(c, l, plan.s, plan.a, plan.ww, layer, d);
+        for (int d = 0; d < c.D; d++) resident_direction(c, l, plan.s, plan.a, plan.ww, layer, d);
 }

@@ -30,11 +30,29 @@ using namespace qk::rnn;
 constexpr round_mode_t kRound = RM_HALF_AWAY_FROM_ZERO;
 
 enum region {
-    R_EXP_COEFF, R_EXP_TABLE, R_X0, R_X1, R_H0, R_H1, R_CELL, R_W_IN, R_W_REC, R_B_IN, R_B_REC,
-    R_G0, R_G1, R_G2, R_G3, R_WORK, R_P, R_17, R_18, R_COUNT
+    R_EXP_COEFF,
+    R_EXP_TABLE,
+    R_X0,
+    R_X1,
+    R_H0,
+    R_H1,
+    R_CELL,
+    R_W_IN,
+    R_W_REC,
+    R_B_IN,
+    R_B_REC,
+    R_G0,
+    R_G1,
+    R_G2,
+    R_G3,
+    R_WORK,
+    R_P,
+    R_17,
+    R_18,
+    R_COUNT
 };
 
-using layout = region_layout;
+using layout = region_layout<R_COUNT>;
 
 struct lstm_call : recurrent_call {
     data_type_t dt;
@@ -184,11 +202,10 @@ void load_weights(const lstm_call &c, local_addr_t at, global_addr_t w, int rows
 }
 
 // The step input of layer l at position p in the operand layout.
-void load_step_input(const lstm_call &c, const seq_strides &s, const seq_areas &a, int l, int p,
+void load_step_operand(const lstm_call &c, const seq_strides &s, const seq_areas &a, int l, int p,
                      local_addr_t at) {
     if (l == 0) {
-        load_operand(c, at, c.X + (global_addr_t)(p * s.x_step * c.es), c.B, 0, c.I, c.I,
-                     s.x_row);
+        load_operand(c, at, c.X + (global_addr_t)(p * s.x_step * c.es), c.B, 0, c.I, c.I, s.x_row);
         return;
     }
     const int DH = c.D * c.H;
@@ -228,15 +245,14 @@ void activate_and_update(const lstm_call &c, const layout &l, const lane_matrix 
     store_candidate_block(gates, c.buffer, c.B, c.H, c.dt, matrix_store);
     const dim4 gate_shape = {c.B, channels, 1, k};
     const dim4 hs = state_shape(c);
-    const uint64_t gs32 =
-        matrix_bytes_f32(c.B * ceil_div(channels, tpu_npu_num()), k);
+    const uint64_t gs32 = matrix_bytes_f32(c.B * ceil_div(channels, tpu_npu_num()), k);
     tpu_parallel_start();
     fp32_activation(c, l, gates.base, gates.base, l.at[R_G0], gs32, gate_shape, true);
     load_state_matrix(h_next, c.buffer + (global_addr_t)(u * c.es), c.B, c.H, c.H + u, c.dt);
     tpu_parallel_end();
     tpu_parallel_start();
-    fp32_activation(c, l, l.at[R_G3], h_next, l.at[R_WORK],
-                    matrix_bytes_f32(c.B, per_lane(c.H)), hs, false);
+    fp32_activation(c, l, l.at[R_G3], h_next, l.at[R_WORK], matrix_bytes_f32(c.B, per_lane(c.H)),
+                    hs, false);
     store_activated_gates(gates, c.buffer, c.B, c.H, c.dt, matrix_store);
     tpu_parallel_end();
     copy_gate_blocks(c.buffer, l.at[R_G0], l.size[R_G0], c.B, c.H, u, c.dt);
@@ -277,8 +293,8 @@ void final_stores(const lstm_call &c, const seq_strides &s, const seq_areas &a, 
                   local_addr_t hidden, local_addr_t cell, bool with_y) {
     if (with_y && c.output_y && c.T > 0) {
         const int p = position(c.T - 1, c.T, d);
-        store_state_matrix(a.area[l % 2] + (global_addr_t)(y_offset(s, p, d) * c.es), hidden,
-                           c.B, c.H, s.y_row, c.dt);
+        store_state_matrix(a.area[l % 2] + (global_addr_t)(y_offset(s, p, d) * c.es), hidden, c.B,
+                           c.H, s.y_row, c.dt);
     }
     if (c.output_yh) {
         const global_addr_t dst = state_at(c.YH, l, d, c.D, c.B, c.H, c.es);
@@ -295,8 +311,8 @@ void final_stores(const lstm_call &c, const seq_strides &s, const seq_areas &a, 
 // previous position, or to the start of the scratch buffer when Y is not
 // written, and back into h in the operand layout.
 // With stored set the sliced mode has written Y already.
-void restage_hidden(const lstm_call &c, const seq_strides &s, const seq_areas &a, int layer,
-                    int d, int t, local_addr_t h, bool stored) {
+void restage_hidden(const lstm_call &c, const seq_strides &s, const seq_areas &a, int layer, int d,
+                    int t, local_addr_t h, bool stored) {
     global_addr_t at = c.buffer;
     int64_t row = c.H;
     if (c.output_y) {
@@ -331,7 +347,7 @@ void resident_direction(const lstm_call &c, const layout &l, const seq_strides &
     for (int t = 0; t < c.T; t++) {
         const int p = position(t, c.T, d);
         const local_addr_t h_prev = hid[t % 2], h_next = hid[(t + 1) % 2], x = xb[t % 2];
-        load_step_input(c, s, a, layer, p, x);
+        load_step_operand(c, s, a, layer, p, x);
         if (tpu_is_parallel_state()) tpu_parallel_end();
         // Outside any section, so that the recurrent product waits for the
         // reload of the state it reads.
@@ -372,9 +388,8 @@ struct slicing {
     int S, width;
 };
 
-void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
-                      const seq_strides &s, const seq_areas &a, weight_walk &ww, int layer,
-                      int d) {
+void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl, const seq_strides &s,
+                      const seq_areas &a, weight_walk &ww, int layer, int d) {
     const int in_w = ww.in_w(layer), G = 4 * c.H;
     const weight_walk::step w = ww.next(layer);
     load_initial(c, l, layer, d);
@@ -387,7 +402,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
     const local_addr_t p_rec = p_in + (uint32_t)(l.size[R_WORK] / 2 / 64 * 64);
     for (int t = 0; t < c.T; t++) {
         const int p = position(t, c.T, d);
-        load_step_input(c, s, a, layer, p, x);
+        load_step_operand(c, s, a, layer, p, x);
         if (t > 0) restage_hidden(c, s, a, layer, d, t, hid, true);
         for (int j = 0; j < sl.S; j++) {
             const int col = j * sl.width, wk = std::min(sl.width, G - col);
@@ -422,8 +437,8 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl,
                 tpu_bdc_fp_add(slice.base, slice.base, l.at[R_B_REC], &shape, &gstride, &gstride,
                                &bstride, c.dt);
             }
-            tpu_bdc_fp_add(slice.base, slice.base, l.at[R_G0], &shape, &gstride, &gstride,
-                           nullptr, c.dt);
+            tpu_bdc_fp_add(slice.base, slice.base, l.at[R_G0], &shape, &gstride, &gstride, nullptr,
+                           c.dt);
         }
         activate_and_update(c, l, gates, channels, hid, sl.S == 1);
         new_hidden(c, l, hid);
@@ -452,7 +467,8 @@ void nodechip_pytorch_lstm_serial_fp16(lstm_call c) {
                      "LSTM scale is too great to split satisfying Local Memory size!");
         sl = {ceil_div(G, npu * c.EU), npu * c.EU};
         const int mi = max_in(c);
-        l.size[R_W_IN] = c.feature ? rows_on_lanes(c, sl.width, mi) : rows_on_lanes(c, mi, sl.width);
+        l.size[R_W_IN] =
+            c.feature ? rows_on_lanes(c, sl.width, mi) : rows_on_lanes(c, mi, sl.width);
         l.size[R_W_REC] =
             c.feature ? rows_on_lanes(c, sl.width, c.H) : rows_on_lanes(c, c.H, sl.width);
         l.size[R_B_IN] = l.size[R_B_REC] = c.has_bias ? (uint64_t)c.EU * c.es : 0;
@@ -464,13 +480,14 @@ void nodechip_pytorch_lstm_serial_fp16(lstm_call c) {
         QK_ASSERT_AT(l.fits(), "nodechip_pytorch_lstm_serial_fp16", 183, "false",
                      "LSTM scale is too great to split satisfying Local Memory size!");
     }
-    sequence_plan plan = plan_sequences(c, 4 * c.H, c.es, QK_SRC_PATH, "nodechip_pytorch_lstm_serial_fp16", 210,
-                                        "LSTM unknown batch mode");
+    // The second sequence area starts at element 5 * B * H of the buffer.
+    sequence_plan plan =
+        plan_sequences(c, 4 * c.H, c.es, (int64_t)5 * c.B * c.H, QK_SRC_PATH,
+                       "nodechip_pytorch_lstm_serial_fp16", 210, "LSTM unknown batch mode");
     tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
     tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
     for (int layer = 0; layer < c.L; layer++)
-        for (int d = 0; d < c.D; d++)
-            sliced_direction(c, l, sl, plan.s, plan.a, plan.ww, layer, d);
+        for (int d = 0; d < c.D; d++) sliced_direction(c, l, sl, plan.s, plan.a, plan.ww, layer, d);
 }
 
 }  // namespace
@@ -478,27 +495,29 @@ void nodechip_pytorch_lstm_serial_fp16(lstm_call c) {
 void nodechip_pytorch_lstm_fp16(global_addr_t X, global_addr_t H0, global_addr_t C0,
                                 global_addr_t Y, global_addr_t YH, global_addr_t YC,
                                 global_addr_t weights, global_addr_t bias, global_addr_t buffer,
-                                bool has_bias, bool output_y, bool output_yh, bool output_yc,
-                                int T, int B, int I, int H, int batch_mode, bool bidirectional,
-                                int L, data_type_t dtype) {
+                                bool has_bias, bool output_y, bool output_yh, bool output_yc, int T,
+                                int B, int I, int H, int batch_mode, bool bidirectional, int L,
+                                data_type_t dtype) {
     check_sizes(B, I, H, QK_SRC_PATH, "nodechip_pytorch_lstm_fp16", __LINE__);
-    lstm_call c = {{X, H0, C0, Y, YH, YC, weights, bias, buffer, has_bias, output_y, output_yh,
-                    output_yc, T, B, I, H, batch_mode, bidirectional ? 2 : 1, L},
-                   dtype,
-                   2,
-                   tpu_eu_num(dtype),
-                   false};
+    lstm_call c;
+    static_cast<recurrent_call &>(c) =
+        make_call(X, H0, C0, Y, YH, YC, weights, bias, buffer, has_bias, output_y, output_yh,
+                  output_yc, T, B, I, H, batch_mode, bidirectional, L);
+    c.dt = dtype;
+    c.es = tpu_data_type_size(dtype);
+    c.EU = tpu_eu_num(dtype);
     c.feature = feature_on_lanes(T, B, I, H, c.D, L, c.EU);
     const layout l = resident_layout(c);
     if (!l.fits()) {
         nodechip_pytorch_lstm_serial_fp16(c);
         return;
     }
-    sequence_plan plan = plan_sequences(c, 4 * c.H, c.es, QK_SRC_PATH, "nodechip_pytorch_lstm_fp16", 857,
-                                        "LSTM unknown batch mode");
+    // The second sequence area starts at element 5 * B * H of the buffer.
+    sequence_plan plan =
+        plan_sequences(c, 4 * c.H, c.es, (int64_t)5 * c.B * c.H, QK_SRC_PATH,
+                       "nodechip_pytorch_lstm_fp16", 857, "LSTM unknown batch mode");
     tpu_bdc_load_fp32_exp_coeff(l.at[R_EXP_COEFF]);
     tpu_bdc_load_fp32_exp_table(l.at[R_EXP_TABLE]);
     for (int layer = 0; layer < c.L; layer++)
-        for (int d = 0; d < c.D; d++)
-            resident_direction(c, l, plan.s, plan.a, plan.ww, layer, d);
+        for (int d = 0; d < c.D; d++) resident_direction(c, l, plan.s, plan.a, plan.ww, layer, d);
 }

@@ -30,16 +30,15 @@ inline int lanes_used(int X) { return ceil_div(X, per_lane(X)); }
 
 // The local layout of a layer: a fixed number of regions placed one after
 // another from lane offset 0 (each offset the sum of the sizes before it).
-constexpr int kRegionCount = 19;
-
+template <int N>
 struct region_layout {
-    uint64_t size[kRegionCount] = {};
-    uint32_t at[kRegionCount] = {};
+    uint64_t size[N] = {};
+    uint32_t at[N] = {};
     uint64_t total = 0;
 
     void place() {
         total = 0;
-        for (int r = 0; r < kRegionCount; r++) {
+        for (int r = 0; r < N; r++) {
             at[r] = (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
             total += size[r];
         }
@@ -66,26 +65,27 @@ struct seq_strides {
 inline bool seq_strides_of(int mode, int T, int B, int I, int H, int D, seq_strides *s) {
     const int64_t DH = (int64_t)D * H;
     switch (mode) {
-    case 0: *s = {(int64_t)B * I, I, B * DH, DH, H}; return true;
-    case 1: *s = {I, (int64_t)T * I, DH, T * DH, H}; return true;
-    case 2: *s = {(int64_t)B * I, I, B * DH, H, (int64_t)B * H}; return true;
-    default: return false;
+        case 0: *s = {(int64_t)B * I, I, B * DH, DH, H}; return true;
+        case 1: *s = {I, (int64_t)T * I, DH, T * DH, H}; return true;
+        case 2: *s = {(int64_t)B * I, I, B * DH, H, (int64_t)B * H}; return true;
+        default: return false;
     }
 }
 
 // Layer l writes area[l % 2] and layer l >= 1 reads area[(l - 1) % 2]. A
 // unidirectional layer reads step t of its input before it writes step t,
 // so with one direction (or one layer) both areas are Y; with several
-// bidirectional layers the second is the scratch area at 5 * B * H, and the
-// two swap for an even layer count so that the last layer writes Y.
+// bidirectional layers the second is the scratch buffer from element
+// offset (the layer's own), and the two swap for an even layer count so
+// that the last layer writes Y.
 struct seq_areas {
     global_addr_t area[2];
 };
 
-inline seq_areas seq_areas_of(global_addr_t Y, global_addr_t buffer, int L, int D, int B, int H,
+inline seq_areas seq_areas_of(global_addr_t Y, global_addr_t buffer, int64_t offset, int L, int D,
                               int es) {
     if (L <= 1 || D != 2) return {{Y, Y}};
-    const global_addr_t scratch = buffer + (global_addr_t)5 * B * H * es;
+    const global_addr_t scratch = buffer + (global_addr_t)(offset * es);
     if (L % 2 == 0) return {{scratch, Y}};
     return {{Y, scratch}};
 }
@@ -139,22 +139,52 @@ struct recurrent_call {
     int T, B, I, H, mode, D, L;
 };
 
+inline recurrent_call make_call(global_addr_t X, global_addr_t H0, global_addr_t C0,
+                                global_addr_t Y, global_addr_t YH, global_addr_t YC,
+                                global_addr_t weights, global_addr_t bias, global_addr_t buffer,
+                                bool has_bias, bool output_y, bool output_yh, bool output_yc,
+                                int T, int B, int I, int H, int mode, bool bidirectional, int L) {
+    recurrent_call c;
+    c.X = X;
+    c.H0 = H0;
+    c.C0 = C0;
+    c.Y = Y;
+    c.YH = YH;
+    c.YC = YC;
+    c.weights = weights;
+    c.bias = bias;
+    c.buffer = buffer;
+    c.has_bias = has_bias;
+    c.output_y = output_y;
+    c.output_yh = output_yh;
+    c.output_yc = output_yc;
+    c.T = T;
+    c.B = B;
+    c.I = I;
+    c.H = H;
+    c.mode = mode;
+    c.D = bidirectional ? 2 : 1;
+    c.L = L;
+    return c;
+}
+
 // What every layer and direction of a call shares: the batch-mode strides,
-// the sequence areas and the weight walk (G gate columns, es bytes per
-// element). An unknown batch mode is refused at the caller's function and
-// line, with its info text.
+// the sequence areas (the second from element area_offset of the buffer)
+// and the weight walk (G gate columns, es bytes per element). An unknown batch mode is refused at
+// the caller's function and line, with its info text.
 struct sequence_plan {
     seq_strides s;
     seq_areas a;
     weight_walk ww;
 };
 
-inline sequence_plan plan_sequences(const recurrent_call &c, int G, int es, const char *path,
-                                    const char *func, int line, const char *info) {
+inline sequence_plan plan_sequences(const recurrent_call &c, int G, int es, int64_t area_offset,
+                                    const char *path, const char *func, int line,
+                                    const char *info) {
     sequence_plan p;
     if (!seq_strides_of(c.mode, c.T, c.B, c.I, c.H, c.D, &p.s))
         ::qk::fatal_assert(path, func, line, "false", "%s", info);
-    p.a = seq_areas_of(c.Y, c.buffer, c.L, c.D, c.B, c.H, es);
+    p.a = seq_areas_of(c.Y, c.buffer, area_offset, c.L, c.D, es);
     p.ww = {c.weights, c.bias, c.I, c.H, c.D, G, es, c.has_bias};
     return p;
 }
@@ -210,13 +240,13 @@ inline void move_cols(const lane_matrix &m, global_addr_t g, int rows, int col0,
 
 // A [B, H] state matrix (cH columns per lane) to and from a row-major
 // global array with the given row stride.
-inline void store_state_matrix(global_addr_t dst, local_addr_t at, int B, int H,
-                               int64_t row_stride, data_type_t dtype) {
+inline void store_state_matrix(global_addr_t dst, local_addr_t at, int B, int H, int64_t row_stride,
+                               data_type_t dtype) {
     tpu_gdma_matrix_L2S(dst, at, B, H, per_lane(H), (uint32_t)row_stride, dtype);
 }
 
-inline void load_state_matrix(local_addr_t at, global_addr_t src, int B, int H,
-                              int64_t row_stride, data_type_t dtype) {
+inline void load_state_matrix(local_addr_t at, global_addr_t src, int B, int H, int64_t row_stride,
+                              data_type_t dtype) {
     tpu_gdma_matrix_S2L(at, src, B, H, per_lane(H), (uint32_t)row_stride, dtype);
 }
 
@@ -230,8 +260,8 @@ inline global_addr_t gate_rows_at(global_addr_t buffer, int B, int H, int u, int
     return buffer + (global_addr_t)((int64_t)B * (H + u) * es);
 }
 
-inline void copy_gate_blocks(global_addr_t buffer, local_addr_t first, uint64_t region_bytes,
-                             int B, int H, int u, data_type_t dtype) {
+inline void copy_gate_blocks(global_addr_t buffer, local_addr_t first, uint64_t region_bytes, int B,
+                             int H, int u, data_type_t dtype) {
     const int es = tpu_data_type_size(dtype);
     const int k = per_lane(H), cs = align_up(k, tpu_eu_num(dtype));
     lane_matrix m = {first, k, cs, (int)(region_bytes / (uint64_t)es)};
@@ -264,6 +294,31 @@ inline void store_activated_gates(const lane_matrix &g, global_addr_t buffer, in
         tpu_gdma_matrix_L2S(dst, g.base, B, 3 * H, g.k, 3 * H, dtype);
     else
         move_cols(g, dst, B, 0, 3 * H, 3 * H, dtype, false);
+}
+
+// The step input of layer l at position p as a [B, in_w] matrix at at
+// (cI or cDH columns per lane): layer 0 reads X, later layers the previous
+// layer's output area, whose row is direction 0 then direction 1 (two
+// blocks in mode 2).
+inline void load_step_input(const recurrent_call &c, const seq_strides &s, const seq_areas &a,
+                            int l, int p, local_addr_t at, data_type_t dtype) {
+    const int es = tpu_data_type_size(dtype);
+    if (l == 0) {
+        tpu_gdma_matrix_S2L(at, c.X + (global_addr_t)(p * s.x_step * es), c.B, c.I, per_lane(c.I),
+                            (uint32_t)s.x_row, dtype);
+        return;
+    }
+    const int DH = c.D * c.H;
+    const global_addr_t src = a.area[(l - 1) % 2] + (global_addr_t)(y_offset(s, p, 0) * es);
+    if (c.mode != 2 || c.D == 1) {
+        tpu_gdma_matrix_S2L(at, src, c.B, DH, per_lane(DH), (uint32_t)s.y_row, dtype);
+        return;
+    }
+    const int k = per_lane(DH), cs = align_up(k, tpu_eu_num(dtype));
+    const lane_matrix m = {at, k, cs, cs};
+    for (int d = 0; d < c.D; d++)
+        move_cols(m, src + (global_addr_t)(d * s.y_dir * es), c.B, d * c.H, c.H, s.y_row, dtype,
+                  true);
 }
 
 }  // namespace qk::rnn

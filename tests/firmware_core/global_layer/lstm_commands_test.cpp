@@ -1,4 +1,4 @@
-// The LSTM layers read from their recorded commands with the model off: the
+// The LSTM layers read from their layer_record commands with the model off: the
 // candidate block's store from its lane, the weight reloads of the sliced
 // mode, the operand layout of the half-precision layer, and the wait of
 // every half-precision recurrent product for the reload of the hidden state
@@ -15,66 +15,17 @@
 #include "cmodel_memory.h"
 #include "mm_fields.h"
 #include "nodechip_lstm.h"
+#include "firmware_core/global_layer/recurrent_record_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 
 namespace {
+
+using namespace qk_test;
 
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kX = G, kH0 = G + 0x1000000, kC0 = G + 0x1100000, kY = G + 0x1200000,
                    kYH = G + 0x1300000, kYC = G + 0x1400000, kW = G + 0x2000000,
                    kBias = G + 0x4000000, kBuf = G + 0x4100000;
-
-struct dma_cmd_view {
-    uint32_t id, func;
-    uint64_t src, dst;
-    uint32_t dst_w, dst_hstride;
-    bool to_local() const { return dst < G; }
-    int lane() const { return (int)(((to_local() ? dst : src) - LOCAL_MEM_START_ADDR) >> 18); }
-    uint32_t local_offset() const {
-        return (uint32_t)((to_local() ? dst : src) - LOCAL_MEM_START_ADDR) & 0x3ffffu;
-    }
-};
-
-struct bd_cmd_view {
-    uint32_t id, dep, func, eu, L, Y;
-};
-
-struct recorded {
-    std::vector<dma_cmd_view> dma;
-    std::vector<bd_cmd_view> bd;
-};
-
-uint64_t addr_of(const uint32_t *cmd, uint32_t lo, uint32_t hi) {
-    return get_reg_id_val(cmd, lo) | get_reg_id_val(cmd, hi) << 32;
-}
-
-recorded record(const std::function<void()> &issue) {
-    const qk_test::recorded_streams s = qk_test::record_kernel_streams(issue);
-    recorded r;
-    size_t at = 0;
-    for (uint32_t i = 0; i + 1 < s.gdma_id; i++) {
-        const uint32_t *cmd = s.gdma.data() + at;
-        at += get_cmd_bytesize(cmd, ENGINE_GDMA) / 4;
-        r.dma.push_back({(uint32_t)get_reg_id_val(cmd, GDMA_CMD_ID),
-                         (uint32_t)get_reg_id_val(cmd, GDMA_FUNC_F),
-                         addr_of(cmd, GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8),
-                         addr_of(cmd, GDMA_DST_ADDR_L32, GDMA_DST_ADDR_H8),
-                         (uint32_t)get_reg_id_val(cmd, GDMA_DST_W),
-                         (uint32_t)get_reg_id_val(cmd, GDMA_DST_HSTRIDE)});
-    }
-    at = 0;
-    for (uint32_t i = 0; i + 1 < s.bd_id; i++) {
-        const uint32_t *cmd = s.bd.data() + at;
-        at += get_cmd_bytesize(cmd, ENGINE_BD) / 4;
-        r.bd.push_back({(uint32_t)get_reg_id_val(cmd, BD_CMD_ID),
-                        (uint32_t)get_reg_id_val(cmd, BD_DEP_GDMA_ID),
-                        (uint32_t)get_reg_id_val(cmd, BD_FUNC_F),
-                        (uint32_t)get_reg_id_val(cmd, BD_EU_TYPE),
-                        (uint32_t)get_reg_id_val(cmd, MM_L_ADDR),
-                        (uint32_t)get_reg_id_val(cmd, MM_Y_ADDR)});
-    }
-    return r;
-}
 
 class LstmCommands : public ::testing::Test {
 protected:
@@ -82,15 +33,15 @@ protected:
     void TearDown() override { cmodel_deinit(0); }
 };
 
-recorded fp32(int B, int T, int I, int H, bool output_y = true) {
-    return record([&] {
+layer_record fp32(int B, int T, int I, int H, bool output_y = true) {
+    return record_layer([&] {
         nodechip_pytorch_lstm(kX, kH0, kC0, kY, kYH, kYC, kW, kBias, kBuf, true, output_y, true,
                               true, T, B, I, H, 0, false, 1);
     });
 }
 
-recorded fp16(int B, int T, int I, int H, bool output_y) {
-    return record([&] {
+layer_record fp16(int B, int T, int I, int H, bool output_y) {
+    return record_layer([&] {
         nodechip_pytorch_lstm_fp16(kX, kH0, kC0, kY, kYH, kYC, kW, kBias, kBuf, true, output_y,
                                    true, true, T, B, I, H, 0, false, 1, DT_FP16);
     });
@@ -102,7 +53,7 @@ TEST_F(LstmCommands, CandidateBlockLeavesFromItsLane) {
     };
     // H 50: c4H 4, 3H = 150 = 37 * 4 + 2; H 64: 192 = 48 * 4.
     for (const row &w : {row{50, 37, 52}, row{64, 48, 64}}) {
-        const recorded r = fp32(4, 5, 32, w.H);
+        const layer_record r = fp32(4, 5, 32, w.H);
         int stores = 0;
         for (const dma_cmd_view &d : r.dma) {
             if (d.dst != kBuf || d.to_local()) continue;
@@ -117,7 +68,7 @@ TEST_F(LstmCommands, CandidateBlockLeavesFromItsLane) {
 }
 
 TEST_F(LstmCommands, SlicedModeReloadsBothSlicesEveryStep) {
-    const recorded r = fp32(64, 2, 2048, 512, false);
+    const layer_record r = fp32(64, 2, 2048, 512, false);
     // Input weights [2048, 2048], then the recurrent ones [512, 2048].
     const uint64_t w_rec = kW + 2048ull * 2048 * 4, w_end = w_rec + 512ull * 2048 * 4;
     std::vector<uint64_t> loads;
@@ -129,7 +80,7 @@ TEST_F(LstmCommands, SlicedModeReloadsBothSlicesEveryStep) {
 }
 
 TEST_F(LstmCommands, HalfPrecisionOperandLayout) {
-    auto transposing = [](const recorded &r) {
+    auto transposing = [](const layer_record &r) {
         int n = 0;
         for (const dma_cmd_view &d : r.dma) n += d.func == (uint32_t)GDMA_CW_TRANS;
         return n;
@@ -142,7 +93,7 @@ TEST_F(LstmCommands, RecurrentProductWaitsForTheHiddenReload) {
     constexpr int T = 4;
     for (int B : {1, 64})
         for (bool output_y : {true, false}) {
-            const recorded r = fp16(B, T, 32, 64, output_y);
+            const layer_record r = fp16(B, T, 32, 64, output_y);
             // Reloads of the hidden state: moves into local memory (not
             // matrix moves) from Y, or from the buffer's start without Y.
             std::vector<dma_cmd_view> reloads;
