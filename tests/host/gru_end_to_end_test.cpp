@@ -79,23 +79,29 @@ gru_out gru_reference(const lstm_case &c, const gru_data &v) {
             for (int t = 0; t < T; t++) {
                 const int p = d == 0 ? t : T - 1 - t;
                 std::vector<double> hn((size_t)B * H);
-                for (int b = 0; b < B; b++)
+                for (int b = 0; b < B; b++) {
+                    // xi[g] = x Wig + big, hh[g] = h Whg + bhg for every unit.
+                    std::vector<double> xi[3], hh[3];
+                    for (int g = 0; g < 3; g++) {
+                        xi[g].assign(H, 0.0);
+                        hh[g].assign(H, 0.0);
+                        if (c.has_bias)
+                            for (int j = 0; j < H; j++) {
+                                xi[g][j] = bi[g][j];
+                                hh[g][j] = bh[g][j];
+                            }
+                        add_row_products(xi[g], in[p][b].data(), Wi[g], in_w);
+                        add_row_products(hh[g], &h[(size_t)b * H], Wh[g], H);
+                    }
                     for (int j = 0; j < H; j++) {
-                        double xi[3], hh[3];
-                        for (int g = 0; g < 3; g++) {
-                            xi[g] = c.has_bias ? bi[g][j] : 0.0;
-                            hh[g] = c.has_bias ? bh[g][j] : 0.0;
-                            for (int k = 0; k < in_w; k++)
-                                xi[g] += in[p][b][k] * Wi[g][(size_t)k * H + j];
-                            for (int k = 0; k < H; k++)
-                                hh[g] += h[(size_t)b * H + k] * Wh[g][(size_t)k * H + j];
-                        }
-                        const double rg = sigmoid(xi[0] + hh[0]), zg = sigmoid(xi[1] + hh[1]);
-                        const double ng = std::tanh(xi[2] + rg * hh[2]);
+                        const double rg = sigmoid(xi[0][j] + hh[0][j]);
+                        const double zg = sigmoid(xi[1][j] + hh[1][j]);
+                        const double ng = std::tanh(xi[2][j] + rg * hh[2][j]);
                         const double hv = ng + zg * (h[(size_t)b * H + j] - ng);
                         hn[(size_t)b * H + j] = hv;
                         out[p][b][(size_t)d * H + j] = hv;
                     }
+                }
                 h = hn;
             }
             for (size_t i = 0; i < (size_t)B * H; i++) r.YH[so + i] = h[i];

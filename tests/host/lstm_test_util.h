@@ -151,6 +151,16 @@ inline void scatter_output(const lstm_case &c, const seq_rows &out, std::vector<
                     Y[lstm_y_at(c, t, b, d) + j] = out[t][b][(size_t)d * c.H + j];
 }
 
+// acc[j] += sum over k < rows of v[k] * W[k][j] (W row-major, acc.size() columns).
+inline void add_row_products(std::vector<double> &acc, const double *v, const float *W, int rows) {
+    const size_t n = acc.size();
+    for (int k = 0; k < rows; k++) {
+        const double vk = v[k];
+        const float *row = W + (size_t)k * n;
+        for (size_t j = 0; j < n; j++) acc[j] += vk * row[j];
+    }
+}
+
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 inline lstm_result lstm_reference(const lstm_case &c, const lstm_data &v) {
@@ -178,14 +188,12 @@ inline lstm_result lstm_reference(const lstm_case &c, const lstm_data &v) {
                 const int p = d == 0 ? t : T - 1 - t;
                 std::vector<double> hn((size_t)B * H);
                 for (int b = 0; b < B; b++) {
+                    // pre = h Wrec + brec + x Win + bin, row by row of the weights.
                     std::vector<double> pre(G, 0.0);
-                    for (int j = 0; j < G; j++) {
-                        double s = c.has_bias ? (double)bin[j] + brec[j] : 0.0;
-                        for (int k = 0; k < H; k++)
-                            s += h[(size_t)b * H + k] * Wrec[(size_t)k * G + j];
-                        for (int k = 0; k < in_w; k++) s += in[p][b][k] * Win[(size_t)k * G + j];
-                        pre[j] = s;
-                    }
+                    if (c.has_bias)
+                        for (int j = 0; j < G; j++) pre[j] = (double)bin[j] + brec[j];
+                    add_row_products(pre, &h[(size_t)b * H], Wrec, H);
+                    add_row_products(pre, in[p][b].data(), Win, in_w);
                     for (int j = 0; j < H; j++) {
                         const double ig = sigmoid(pre[j]), fg = sigmoid(pre[H + j]),
                                      og = sigmoid(pre[2 * H + j]), gg = std::tanh(pre[3 * H + j]);
