@@ -213,14 +213,6 @@ void check(const lstm_case &c, const gru_run &r, const std::string &what) {
         EXPECT_TRUE(r.yh_kept) << what << ": YH written";
 }
 
-lstm_case mk(int B, int T, int I, int H, int mode = 0, int D = 1, int L = 1) {
-    lstm_case c{B, T, I, H};
-    c.mode = mode;
-    c.D = D;
-    c.L = L;
-    return c;
-}
-
 bool merged(const gru_run &r) { return r.printed.find("instead") == std::string::npos; }
 
 bool too_large(const gru_run &r) {
@@ -229,13 +221,13 @@ bool too_large(const gru_run &r) {
 
 TEST_F(GruEndToEnd, MergedAndNormalForms) {
     for (int H : {50, 128}) {
-        const lstm_case c = mk(4, 5, 32, H);
+        const lstm_case c = make_case(4, 5, 32, H);
         const gru_run r = run_gru(c, 1);
         EXPECT_LE(max_abs_diff(r.got.Y, r.want.Y), 1e-5) << H;
         EXPECT_LE(max_abs_diff(r.got.YH, r.want.YH), 1e-5) << H;
         EXPECT_TRUE(merged(r)) << H << ": " << r.printed;
     }
-    const lstm_case c = mk(4, 5, 32, 100);
+    const lstm_case c = make_case(4, 5, 32, 100);
     const gru_run r = run_gru(c, 2);
     EXPECT_LE(max_abs_diff(r.got.Y, r.want.Y), 1e-5);
     EXPECT_LE(max_abs_diff(r.got.YH, r.want.YH), 1e-5);
@@ -249,24 +241,24 @@ TEST_F(GruEndToEnd, Table) {
         lstm_case c;
         bool merged;
     };
-    lstm_case only_yh = mk(3, 4, 20, 24);
+    lstm_case only_yh = make_case(3, 4, 20, 24);
     only_yh.oy = false;
-    lstm_case no_bias = mk(3, 4, 20, 100, 1);
+    lstm_case no_bias = make_case(3, 4, 20, 100, 1);
     no_bias.has_bias = false;
     const row rows[] = {
-        {"mode 0", mk(5, 4, 20, 24, 0), true},
-        {"mode 1", mk(5, 4, 20, 24, 1), true},
-        {"mode 2", mk(5, 4, 20, 24, 2), true},
-        {"normal mode 1", mk(3, 3, 20, 100, 1), false},
-        {"normal mode 2", mk(3, 3, 20, 100, 2), false},
-        {"two bidirectional layers", mk(3, 3, 16, 20, 0, 2, 2), true},
-        {"two bidirectional layers, normal", mk(2, 3, 16, 100, 0, 2, 2), false},
-        {"mode 2, two bidirectional layers", mk(3, 3, 16, 20, 2, 2, 2), true},
-        {"three layers", mk(2, 3, 12, 16, 1, 2, 3), true},
+        {"mode 0", make_case(5, 4, 20, 24, 0), true},
+        {"mode 1", make_case(5, 4, 20, 24, 1), true},
+        {"mode 2", make_case(5, 4, 20, 24, 2), true},
+        {"normal mode 1", make_case(3, 3, 20, 100, 1), false},
+        {"normal mode 2", make_case(3, 3, 20, 100, 2), false},
+        {"two bidirectional layers", make_case(3, 3, 16, 20, 0, 2, 2), true},
+        {"two bidirectional layers, normal", make_case(2, 3, 16, 100, 0, 2, 2), false},
+        {"mode 2, two bidirectional layers", make_case(3, 3, 16, 20, 2, 2, 2), true},
+        {"three layers", make_case(2, 3, 12, 16, 1, 2, 3), true},
         {"only YH", only_yh, true},
         {"no bias, normal", no_bias, false},
         // The merged gate regions of 200 rows do not fit; the normal ones do.
-        {"too large to merge", mk(200, 1, 64, 640), false},
+        {"too large to merge", make_case(200, 1, 64, 640), false},
     };
     uint32_t seed = 20;
     for (const row &w : rows) {
@@ -280,7 +272,7 @@ TEST_F(GruEndToEnd, Table) {
 }
 
 TEST_F(GruEndToEnd, RepeatedRunsGiveTheSameBytes) {
-    const lstm_case c = mk(3, 4, 16, 40, 0, 2, 2);
+    const lstm_case c = make_case(3, 4, 16, 40, 0, 2, 2);
     const gru_run first = run_gru(c, 7);
     for (int i = 0; i < 3; i++) {
         const gru_run again = run_gru(c, 7);
@@ -291,9 +283,9 @@ TEST_F(GruEndToEnd, RepeatedRunsGiveTheSameBytes) {
 
 TEST_F(GruEndToEnd, NoStepWithTheSwitchOff) {
     for (int H : {24, 100}) {
-        const lstm_case c = mk(2, 0, 8, H);
-        const gru_places p = gru_place(mk(2, 1, 8, H));
-        const gru_data v = gru_random(mk(2, 1, 8, H), 3);
+        const lstm_case c = make_case(2, 0, 8, H);
+        const gru_places p = gru_place(make_case(2, 1, 8, H));
+        const gru_data v = gru_random(make_case(2, 1, 8, H), 3);
         put_global(p.H0, v.H0);
         put_global(p.W, v.W);
         put_global(p.bias, v.bias);
@@ -318,9 +310,9 @@ TEST_F(GruEndToEndDeathTest, Refusals) {
         int status;
         std::string re;
     };
-    lstm_case none = mk(2, 3, 8, 16);
+    lstm_case none = make_case(2, 3, 8, 16);
     none.oy = none.oyh = false;
-    lstm_case two_no_y = mk(2, 3, 8, 16, 0, 1, 2);
+    lstm_case two_no_y = make_case(2, 3, 8, 16, 0, 1, 2);
     two_no_y.oy = false;
     const refusal cases[] = {
         {"two layers without Y", two_no_y, 255,
@@ -331,29 +323,29 @@ TEST_F(GruEndToEndDeathTest, Refusals) {
          head + assert_re(path, "nodechip_gru", "326", "outputY || outputYh",
                           "GRU must have at least one output")
                     .substr(1)},
-        {"mode 3", mk(2, 3, 8, 16, 3), 255,
+        {"mode 3", make_case(2, 3, 8, 16, 3), 255,
          head +
              assert_re(path, "nodechip_gru", "415", "false", "GRU unknown batch mode").substr(1)},
-        {"mode 3, normal", mk(2, 3, 8, 100, 3), 255,
+        {"mode 3, normal", make_case(2, 3, 8, 100, 3), 255,
          head + re_escape(kMergeNotice) +
              assert_re(path, "nodechip_gru_normal", "157", "false", "GRU unknown batch mode")
                  .substr(1)},
-        {"T 0", mk(2, 0, 8, 16), 233,
+        {"T 0", make_case(2, 0, 8, 16), 233,
          head + request_re(path, "nodechip_gru", "586", "tpu_is_parallel_state()").substr(1)},
-        {"T 0, normal", mk(2, 0, 8, 100), 233,
+        {"T 0, normal", make_case(2, 0, 8, 100), 233,
          head + re_escape(kMergeNotice) +
              request_re(path, "nodechip_gru_normal", "287", "tpu_is_parallel_state()").substr(1)},
-        {"normal too large", mk(2, 3, 10000, 100), 233,
+        {"normal too large", make_case(2, 3, 10000, 100), 233,
          head + re_escape(kMergeNotice) +
              request_re(path, "nodechip_gru_normal", "122",
                         "localAddr[i] <= (unsigned int)tpu_local_mem_size_per_npu()")
                  .substr(1)},
-        {"B 0", mk(0, 3, 8, 16), 255,
+        {"B 0", make_case(0, 3, 8, 16), 255,
          head + assert_re(path, "nodechip_gru", "[0-9]+",
                           "batch_size > 0 && input_size > 0 && hidden_size > 0", "none.")
                     .substr(1)},
     };
-    const gru_places p = gru_place(mk(2, 3, 8, 16));
+    const gru_places p = gru_place(make_case(2, 3, 8, 16));
     for (const refusal &r : cases)
         EXPECT_EXIT(QK_DEATH(gru_request(gru_record(r.c, p))), testing::ExitedWithCode(r.status),
                     r.re)

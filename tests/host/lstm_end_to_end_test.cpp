@@ -34,35 +34,28 @@ TEST_F(LstmEndToEnd, Fp32Table) {
         const char *what;
         lstm_case c;
     };
-    auto mk = [](int B, int T, int I, int H, int mode, int D, int L) {
-        lstm_case c{B, T, I, H};
-        c.mode = mode;
-        c.D = D;
-        c.L = L;
-        return c;
-    };
-    lstm_case no_bias = mk(3, 4, 20, 24, 0, 1, 1);
+    lstm_case no_bias = make_case(3, 4, 20, 24, 0, 1, 1);
     no_bias.has_bias = false;
-    lstm_case only_yc = mk(3, 4, 20, 24, 0, 1, 1);
+    lstm_case only_yc = make_case(3, 4, 20, 24, 0, 1, 1);
     only_yc.oy = only_yc.oyh = false;
-    lstm_case only_yh = mk(3, 4, 20, 24, 1, 2, 1);
+    lstm_case only_yh = make_case(3, 4, 20, 24, 1, 2, 1);
     only_yh.oy = only_yh.oyc = false;
     const row rows[] = {
-        {"mode 0", mk(5, 4, 20, 24, 0, 1, 1)},
-        {"mode 1", mk(5, 4, 20, 24, 1, 1, 1)},
-        {"mode 2", mk(5, 4, 20, 24, 2, 1, 1)},
+        {"mode 0", make_case(5, 4, 20, 24, 0, 1, 1)},
+        {"mode 1", make_case(5, 4, 20, 24, 1, 1, 1)},
+        {"mode 2", make_case(5, 4, 20, 24, 2, 1, 1)},
         {"no bias", no_bias},
         {"only YC", only_yc},
         {"only YH, bidirectional", only_yh},
-        {"bidirectional T3 mode 0", mk(3, 3, 16, 20, 0, 2, 1)},
-        {"bidirectional T3 mode 1", mk(3, 3, 16, 20, 1, 2, 1)},
-        {"bidirectional T3 mode 2", mk(3, 3, 16, 20, 2, 2, 1)},
-        {"two bidirectional layers", mk(3, 4, 16, 20, 0, 2, 2)},
-        {"three bidirectional layers", mk(2, 3, 16, 12, 0, 2, 3)},
-        {"two layers, one direction", mk(3, 4, 16, 20, 1, 1, 2)},
-        {"mode 2, two bidirectional layers", mk(3, 4, 16, 20, 2, 2, 2)},
-        {"mode 2, uneven lanes", mk(2, 3, 10, 70, 2, 2, 2)},
-        {"wide input", mk(2, 2, 300, 100, 0, 1, 1)},
+        {"bidirectional T3 mode 0", make_case(3, 3, 16, 20, 0, 2, 1)},
+        {"bidirectional T3 mode 1", make_case(3, 3, 16, 20, 1, 2, 1)},
+        {"bidirectional T3 mode 2", make_case(3, 3, 16, 20, 2, 2, 1)},
+        {"two bidirectional layers", make_case(3, 4, 16, 20, 0, 2, 2)},
+        {"three bidirectional layers", make_case(2, 3, 16, 12, 0, 2, 3)},
+        {"two layers, one direction", make_case(3, 4, 16, 20, 1, 1, 2)},
+        {"mode 2, two bidirectional layers", make_case(3, 4, 16, 20, 2, 2, 2)},
+        {"mode 2, uneven lanes", make_case(2, 3, 10, 70, 2, 2, 2)},
+        {"wide input", make_case(2, 2, 300, 100, 0, 1, 1)},
     };
     uint32_t seed = 10;
     for (const row &r : rows) run_and_check(r.c, seed++, 2e-5, r.what);

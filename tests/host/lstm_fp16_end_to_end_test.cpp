@@ -16,28 +16,20 @@ using namespace qk_test;
 
 using LstmFp16EndToEnd = LstmHostTest;
 
-lstm_case mk(int B, int T, int I, int H, int mode = 0, int D = 1, int L = 1) {
-    lstm_case c{B, T, I, H};
-    c.mode = mode;
-    c.D = D;
-    c.L = L;
-    return c;
-}
-
 TEST_F(LstmFp16EndToEnd, BothLayoutsAndBothTypes) {
     struct row {
         const char *what;
         lstm_case c;
     };
-    lstm_case no_bias = mk(3, 3, 20, 24);
+    lstm_case no_bias = make_case(3, 3, 20, 24);
     no_bias.has_bias = false;
     const row rows[] = {
-        {"B1 H64 I32 (features on lanes)", mk(1, 4, 32, 64)},
-        {"B64 H64 I32 (batch on lanes)", mk(64, 3, 32, 64)},
-        {"mode 1, bidirectional", mk(3, 3, 20, 24, 1, 2, 1)},
-        {"mode 2, two bidirectional layers", mk(2, 3, 16, 20, 2, 2, 2)},
-        {"mode 2, two bidirectional layers, batch on lanes", mk(70, 2, 16, 20, 2, 2, 2)},
-        {"three layers", mk(2, 2, 12, 16, 0, 1, 3)},
+        {"B1 H64 I32 (features on lanes)", make_case(1, 4, 32, 64)},
+        {"B64 H64 I32 (batch on lanes)", make_case(64, 3, 32, 64)},
+        {"mode 1, bidirectional", make_case(3, 3, 20, 24, 1, 2, 1)},
+        {"mode 2, two bidirectional layers", make_case(2, 3, 16, 20, 2, 2, 2)},
+        {"mode 2, two bidirectional layers, batch on lanes", make_case(70, 2, 16, 20, 2, 2, 2)},
+        {"three layers", make_case(2, 2, 12, 16, 0, 1, 3)},
         {"no bias", no_bias},
     };
     uint32_t seed = 100;
@@ -48,7 +40,7 @@ TEST_F(LstmFp16EndToEnd, BothLayoutsAndBothTypes) {
 }
 
 TEST_F(LstmFp16EndToEnd, WithoutYTheStatesAreTheSame) {
-    for (const lstm_case &base : {mk(1, 3, 32, 64), mk(64, 3, 32, 64)}) {
+    for (const lstm_case &base : {make_case(1, 3, 32, 64), make_case(64, 3, 32, 64)}) {
         lstm_case with_y = base, without_y = base;
         without_y.oy = false;
         const lstm_run a = run_lstm(with_y, QK_DTYPE_FP16, 7);
@@ -60,7 +52,7 @@ TEST_F(LstmFp16EndToEnd, WithoutYTheStatesAreTheSame) {
 }
 
 TEST_F(LstmFp16EndToEnd, RepeatedRunsGiveTheSameBits) {
-    const lstm_case c = mk(2, 5, 24, 40, 0, 2, 2);
+    const lstm_case c = make_case(2, 5, 24, 40, 0, 2, 2);
     const lstm_run first = run_lstm(c, QK_DTYPE_FP16, 9);
     for (int i = 0; i < 3; i++) {
         const lstm_run again = run_lstm(c, QK_DTYPE_FP16, 9);
@@ -74,7 +66,7 @@ TEST_F(LstmFp16EndToEnd, SlicedModeMatchesTheReference) {
     // 4H = 2560 and the resident weights do not fit: two slices of 2048.
     // Features on lanes with B 2, batch rows on lanes with B 64 (one step).
     for (int B : {2, 64}) {
-        lstm_case c = mk(B, B == 2 ? 2 : 1, B == 2 ? 3000 : 2000, 640);
+        lstm_case c = make_case(B, B == 2 ? 2 : 1, B == 2 ? 3000 : 2000, 640);
         check_run(c, run_lstm(c, QK_DTYPE_FP16, 11), 1e-2, max_rel_diff,
                   "sliced B" + std::to_string(B));
     }
@@ -85,24 +77,24 @@ using LstmFp16EndToEndDeathTest = LstmFp16EndToEnd;
 TEST_F(LstmFp16EndToEndDeathTest, Refusals) {
     const std::string path = "firmware_core/src/global_layer/nodechip_pytorch_lstm_fp16";
     const std::string head = "^" + re_escape("QK_API_ZELK: qk_api_zelk\n");
-    lstm_case mode3 = mk(2, 3, 8, 16);
+    lstm_case mode3 = make_case(2, 3, 8, 16);
     mode3.mode = 3;
-    const lstm_places p = lstm_place(mk(2, 3, 8, 16), 2);
+    const lstm_places p = lstm_place(make_case(2, 3, 8, 16), 2);
     EXPECT_EXIT(QK_DEATH(lstm_request(lstm_args(mode3, p, QK_DTYPE_FP16))),
                 testing::ExitedWithCode(255),
                 head + assert_re(path, "nodechip_pytorch_lstm_fp16", "857", "false",
                                  "LSTM unknown batch mode")
                            .substr(1));
-    EXPECT_EXIT(QK_DEATH(lstm_request(lstm_args(mk(2, 3, 20000, 512), p, QK_DTYPE_BFP16))),
+    EXPECT_EXIT(QK_DEATH(lstm_request(lstm_args(make_case(2, 3, 20000, 512), p, QK_DTYPE_BFP16))),
                 testing::ExitedWithCode(255),
                 head + assert_re(path, "nodechip_pytorch_lstm_serial_fp16", "183", "false",
                                  "LSTM scale is too great to split satisfying Local Memory size!")
                            .substr(1));
-    EXPECT_EXIT(QK_DEATH(lstm_request(lstm_args(mk(2, 0, 8, 16), p, QK_DTYPE_FP16))),
-                testing::ExitedWithCode(233),
-                head + request_re(path, "nodechip_pytorch_lstm_fp16", "1345",
-                                  "tpu_is_parallel_state()")
-                           .substr(1));
+    EXPECT_EXIT(
+        QK_DEATH(lstm_request(lstm_args(make_case(2, 0, 8, 16), p, QK_DTYPE_FP16))),
+        testing::ExitedWithCode(233),
+        head + request_re(path, "nodechip_pytorch_lstm_fp16", "1345", "tpu_is_parallel_state()")
+                   .substr(1));
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ struct lstm_case {
     bool oy = true, oyh = true, oyc = true;
 };
 
+inline lstm_case make_case(int B, int T, int I, int H, int mode = 0, int D = 1, int L = 1) {
+    lstm_case c{B, T, I, H};
+    c.mode = mode;
+    c.D = D;
+    c.L = L;
+    return c;
+}
+
 // The tensors of one run, as the test writes them (FP32 values).
 struct lstm_data {
     std::vector<float> X, H0, C0, W, bias;
@@ -138,8 +146,8 @@ inline seq_rows input_rows(const lstm_case &c, const std::vector<float> &X) {
 }
 
 inline seq_rows output_rows(const lstm_case &c) {
-    return seq_rows(c.T, std::vector<std::vector<double>>(
-                             c.B, std::vector<double>((size_t)c.D * c.H)));
+    return seq_rows(c.T,
+                    std::vector<std::vector<double>>(c.B, std::vector<double>((size_t)c.D * c.H)));
 }
 
 // The last layer's rows into Y's layout.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "lstm_regions.h"
 #include "nodechip_lstm.h"
 #include "qk_fatal.h"
 #include "recurrent_util.h"
@@ -28,29 +29,9 @@ using namespace qk::rnn;
 constexpr data_type_t DT = DT_FP32;
 constexpr int ES = 4;
 
-// The nineteen regions, one after another from lane offset 0.
-enum region {
-    R_EXP_COEFF,
-    R_EXP_TABLE,
-    R_X0,
-    R_X1,
-    R_H0,
-    R_H1,
-    R_CELL,
-    R_W_IN,
-    R_W_REC,
-    R_B_IN,
-    R_B_REC,
-    R_GATES,
-    R_GI,
-    R_GF,
-    R_GO,
-    R_GG,
-    R_EXT,
-    R_17,
-    R_18,
-    R_COUNT
-};
+// This layer's own regions: the gate pre-activations, the four gate
+// buffers, the extension of the sigmoid work area.
+enum : int { R_GATES = 11, R_GI, R_GF, R_GO, R_GG, R_EXT };
 
 using layout = region_layout<R_COUNT>;
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "lstm_regions.h"
 #include "nodechip_lstm.h"
 #include "qk_fatal.h"
 #include "recurrent_util.h"
@@ -29,28 +30,8 @@ using namespace qk::rnn;
 
 constexpr round_mode_t kRound = RM_HALF_AWAY_FROM_ZERO;
 
-enum region {
-    R_EXP_COEFF,
-    R_EXP_TABLE,
-    R_X0,
-    R_X1,
-    R_H0,
-    R_H1,
-    R_CELL,
-    R_W_IN,
-    R_W_REC,
-    R_B_IN,
-    R_B_REC,
-    R_G0,
-    R_G1,
-    R_G2,
-    R_G3,
-    R_WORK,
-    R_P,
-    R_17,
-    R_18,
-    R_COUNT
-};
+// This layer's own regions: four gate buffers, the work area, the product.
+enum : int { R_G0 = 11, R_G1, R_G2, R_G3, R_WORK, R_P };
 
 using layout = region_layout<R_COUNT>;
 
