@@ -9,6 +9,7 @@
 
 #include "common/death_helpers.h"
 #include "host/lstm_test_util.h"
+#include "qk_fatal.h"
 
 namespace {
 
@@ -70,6 +71,25 @@ TEST_F(LstmFp16EndToEnd, SlicedModeMatchesTheReference) {
         check_run(c, run_lstm(c, QK_DTYPE_FP16, 11), 1e-2, max_rel_diff,
                   "sliced B" + std::to_string(B));
     }
+}
+
+TEST_F(LstmFp16EndToEnd, NoStepWithTheSwitchOffKeepsTheStates) {
+    const lstm_case c = make_case(2, 0, 8, 16);
+    const lstm_case one = make_case(2, 1, 8, 16);
+    const lstm_data v = lstm_random(one, 5);
+    const lstm_places p = lstm_place(one, 2);
+    put_typed(p.H0, v.H0, QK_DTYPE_FP16);
+    put_typed(p.C0, v.C0, QK_DTYPE_FP16);
+    put_typed(p.W, v.W, QK_DTYPE_FP16);
+    put_typed(p.bias, v.bias, QK_DTYPE_FP16);
+    const std::vector<uint8_t> guard(4096, 0xee);
+    write_global(p.Y, guard);
+    forbid_atomic_cmodel_assert();
+    EXPECT_EQ(lstm_request(lstm_args(c, p, QK_DTYPE_FP16)), QK_API_RESULT_OK);
+    allow_atomic_cmodel_assert();
+    EXPECT_EQ(read_back<uint8_t>(p.Y, 4096), guard);
+    EXPECT_EQ(read_back<uint16_t>(p.YH, 32), to_16bit(v.H0, QK_DTYPE_FP16));
+    EXPECT_EQ(read_back<uint16_t>(p.YC, 32), to_16bit(v.C0, QK_DTYPE_FP16));
 }
 
 using LstmFp16EndToEndDeathTest = LstmFp16EndToEnd;
