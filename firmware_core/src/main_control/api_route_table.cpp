@@ -60,6 +60,7 @@
 #include "nodechip_transpose.h"
 #include "nodechip_triangularize.h"
 #include "nodechip_where.h"
+#include "nodechip_yolov3_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -100,6 +101,7 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_fc_t)", API_ROW_NO_SKIP),
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
+    api_handler_row(QK_API_ID_YOLOV3_DETECT_OUT, qk_api_yolov3_detect_out),
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
     // Float softmax over the middle of three extents.
     api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
