@@ -417,6 +417,28 @@ TEST_F(Yolov3Test, SlicesAndPlaceholders) {
     }
 }
 
+// Mode 1 cuts slices of 8 whatever the map shape: 12 images, boxes only in
+// image 0, so images 8 to 11 get placeholders.
+TEST_F(Yolov3Test, Mode1SlicesOfEight) {
+    params p;
+    p.mode = 1;
+    p.batch = 12;
+    p.C = 3;
+    p.box_elems = 4 * (p.C + 4);
+    p.shapes[0][0] = p.shapes[0][1] = 13;
+    p.conf = 0.5f;
+    std::vector<float> v((size_t)p.batch * p.box_elems, 0.1f);
+    for (int i = 0; i < 4; i++) {
+        float *b = v.data() + (size_t)i * (p.C + 4);
+        b[0] = 10.0f * i, b[1] = 5, b[2] = 4, b[3] = 4, b[4 + i % 3] = 0.6f + 0.1f * i;
+    }
+    const std::vector<std::vector<float>> in = {v};
+    const std::vector<rec> want = reference(p, in);
+    ASSERT_EQ(want.size(), 8u);
+    EXPECT_EQ(want[4].v[0], 8.0f);
+    kernel_case(p, in, "mode 1, 12 images");
+}
+
 TEST_F(Yolov3Test, KeepTopKZeroWritesPlaceholdersOnly) {
     params p = standard_three_maps(3);
     p.keep_top_k = 0;

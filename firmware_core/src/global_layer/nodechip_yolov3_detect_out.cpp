@@ -15,6 +15,12 @@
 #include "global_layer_util.h"
 #include "nms_vec_core.h"
 #include "qk_fatal.h"
+#include "nodechip_arg.h"
+#include "tpu_bdc_act.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_pool.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_bdc_sfu.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
@@ -50,12 +56,10 @@ struct layer_args {
     int32_t net_h, net_w;
 };
 
-// Candidates of one slice: per image the six L2 arrays and the count, per
-// (image, map) the count that map contributed.
+// Candidates of one slice: per image the six L2 arrays and the count.
 struct candidate_store {
     std::vector<int32_t> counts;
     std::vector<std::array<global_addr_t, kQuantities>> arrays;
-    std::vector<int32_t> map_counts;  // image-major, 3 per image
 };
 
 uint64_t align64(uint64_t v) { return (v + 63) & ~63ull; }
@@ -104,8 +108,6 @@ void flush_run(global_addr_t addr, uint64_t size) {
     tpu_flush_cache(start, align64(addr + size - start));
 }
 
-float sigmoid(float v) { return 1.0f / (1.0f + expf(-v)); }
-
 // ---- checks before the first command ------------------------------------------------
 
 void check_arguments(const layer_args &a) {
@@ -148,155 +150,473 @@ void check_arguments(const layer_args &a) {
 
 // ---- decode and confidence filter -----------------------------------------------------
 
-// Candidates of one image, by quantity.
-struct image_candidates {
-    std::array<std::vector<float>, kQuantities> q;
-    void push(float cls, float score, float x, float y, float w, float h) {
-        const float v[kQuantities] = {cls, score, x, y, w, h};
-        for (int i = 0; i < kQuantities; i++) q[i].push_back(v[i]);
-    }
-    size_t size() const { return q[0].size(); }
-};
+select_operand_t tensor_op(local_addr_t a) { return {0, a}; }
+select_operand_t const_op(float v) { return {1, f32(v).u32}; }
+select_operand_t const_u32(uint32_t v) { return {1, v}; }
 
-// Largest of n values at stride step from p, and the lowest index holding it.
-void arg_max_lowest(const float *p, int64_t n, int64_t step, float *best, int *index) {
-    float m = p[0];
-    int at = 0;
-    for (int64_t c = 1; c < n; c++) {
-        const float v = p[c * step];
-        if (v > m) {
-            m = v;
-            at = (int)c;
-        }
-    }
-    *best = m;
-    *index = at;
+// Bytes per lane of an aligned FP32 tensor of the shape.
+uint32_t lane_bytes(const dim4 &shape) {
+    return (uint32_t)tpu_get_local_size(&shape, DT_FP32, 0, true);
 }
 
-// Map j of image g (modes 0 and 2) into the image's candidates.
-void decode_map(const layer_args &a, int g, int j, image_candidates *out, int32_t *map_count) {
-    const int h = a.map_shapes[2 * j], w = a.map_shapes[2 * j + 1];
-    const int64_t C = a.num_classes, A = a.num_boxes, hw = (int64_t)h * w;
-    const global_addr_t base =
-        a.input_addrs[j] + (uint64_t)(image_bytes(a, j) * (unsigned __int128)(uint32_t)g);
-    const char *fn = a.yolo_mode == 2 ? "_yolov7_preprocess_and_filter"
-                                      : "_yolov3_preprocess_and_filter";
-    const uint8_t *view = global_run(base, image_bytes(a, j), fn, __LINE__,
-                                     "input_addr + image bytes <= global memory end");
-    invalidate_run(base, (uint64_t)image_bytes(a, j));
-    const float *img = (const float *)view;
+dim4 aligned_of(const dim4 &shape) {
+    dim4 st;
+    tpu_aligned_stride(&st, 0, &shape, DT_FP32);
+    return st;
+}
+
+uint32_t local_alloc(uint32_t bytes) { return ds::local_mem_alloc(kFamily, bytes, 64); }
+
+// The six candidate values of one block: quantity-major, k of each.
+struct block {
+    global_addr_t addr;
+    int32_t k;
+};
+
+// Buffers of the halving tree: even and odd halves, their indices, the
+// survivors.
+struct arg_bufs {
+    local_addr_t ev, ov, ei, oi, mv, mi;
+};
+
+// Copies entries first, first + 2, ... of src into dst (count entries).
+void take_every_other(local_addr_t dst, local_addr_t src, int count, int gc, int pn) {
+    const dim4 shape = {count, gc, 1, pn};
+    const dim4 to = aligned_of(shape);
+    dim4 from = to;
+    from.n *= 2;
+    tpu_bdc_cpy(dst, src, &shape, &to, &from, DT_FP32);
+}
+
+// Halving tree over the K classes held as even (ceil(K / 2) entries at ev)
+// and odd (floor(K / 2) at ov) halves of (gc, pn) values: the largest value
+// and the lowest class index holding it end in entry 0 of mv and mi.
+void _yolov3_arg_n_local(const arg_bufs &b, int K, int gc, int pn) {
+    const dim4 unit = {1, gc, 1, pn};
+    const uint32_t entry = lane_bytes(unit);
+    if (K == 1) {
+        tpu_bdc_cpy(b.mv, b.ev, &unit, nullptr, nullptr, DT_FP32);
+        tpu_bdc_set_C(b.mi, f32(0.0f), &unit, nullptr, DT_FP32);
+        return;
+    }
+    int m = (K + 1) / 2;
+    // An odd count pairs its last even member with a copy of itself.
+    if (K % 2) tpu_bdc_cpy(b.ov + (m - 1) * entry, b.ev + (m - 1) * entry, &unit, nullptr, nullptr, DT_FP32);
+    dim4 sh = {m, gc, 1, pn};
+    select_operand_t ov = tensor_op(b.ov), ev = tensor_op(b.ev);
+    const select_operand_t one = const_op(1.0f), zero = const_op(0.0f);
+    tpu_bdc_greater_select(b.mi, &ov, &ev, &one, &zero, &sh, DT_FP32, DT_FP32);
+    tpu_bdc_max(b.mv, b.ev, b.ov, &sh, nullptr, nullptr, nullptr, DT_FP32);
+    float weight = 1.0f;
+    while (m > 1) {
+        const int half = (m + 1) / 2, odd = m / 2;
+        take_every_other(b.ev, b.mv, half, gc, pn);
+        take_every_other(b.ei, b.mi, half, gc, pn);
+        take_every_other(b.ov, b.mv + entry, odd, gc, pn);
+        take_every_other(b.oi, b.mi + entry, odd, gc, pn);
+        if (m % 2) {
+            const uint32_t last = (half - 1) * entry;
+            tpu_bdc_cpy(b.ov + last, b.ev + last, &unit, nullptr, nullptr, DT_FP32);
+            tpu_bdc_cpy(b.oi + last, b.ei + last, &unit, nullptr, nullptr, DT_FP32);
+        }
+        weight *= 2.0f;
+        sh.n = half;
+        tpu_bdc_fp_add_C(b.oi, b.oi, f32(weight), &sh, nullptr, nullptr, DT_FP32);
+        const select_operand_t oi = tensor_op(b.oi), ei = tensor_op(b.ei);
+        tpu_bdc_greater_select(b.mi, &ov, &ev, &oi, &ei, &sh, DT_FP32, DT_FP32);
+        tpu_bdc_max(b.mv, b.ev, b.ov, &sh, nullptr, nullptr, nullptr, DT_FP32);
+        m = half;
+    }
+}
+
+// Class arg-max of G groups of C + 5 channels of h x w values; src is the
+// first class channel of group 0. The maxima and indices go to (G, h x w)
+// FP32 arrays. Classes form the outer axis of the local tensors; above 1024
+// classes they run in chunks, and a chunk replaces the running result only
+// where its maximum is strictly greater.
+void _yolov3_arg_c(global_addr_t src, global_addr_t max_dst, global_addr_t idx_dst, int G, int C,
+                   int h, int w) {
+    const int64_t hw = (int64_t)h * w;
+    const int K = C < 1024 ? C : 1024;
+    const int m0 = (K + 1) / 2;
+    const uint32_t mark = ds::state_of(kFamily).local_mem_offset;
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    int64_t P = ((lane - (int64_t)mark) / (4 * (6 * (int64_t)m0 + 2))) / 16 * 16;
+    if (P > 2048) P = 2048;
+    if (P > (hw + 15) / 16 * 16) P = (hw + 15) / 16 * 16;
+    if (P < 16) P = 16;
+    const int64_t usage = (int64_t)mark + 4 * P * (6 * (int64_t)m0 + 2);
+    QK_REQ_ASSERT_AT(usage <= lane, "_yolov3_arg_c_internal", 539,
+                     "local_mem_usage <= tpu_local_mem_size_per_npu()");
+    const uint32_t halves = lane_bytes({m0, 64, 1, (int)P});
+    arg_bufs b;
+    b.ev = local_alloc(halves);
+    b.ov = local_alloc(halves);
+    b.ei = local_alloc(halves);
+    b.oi = local_alloc(halves);
+    b.mv = local_alloc(halves);
+    b.mi = local_alloc(halves);
+    const uint32_t one = lane_bytes({1, 64, 1, (int)P});
+    const local_addr_t rv = local_alloc(one), ri = local_alloc(one);
+    const int64_t group = ((int64_t)C + 5) * hw;
+    for (int g0 = 0; g0 < G; g0 += 64) {
+        const int gc = G - g0 < 64 ? G - g0 : 64;
+        for (int64_t p0 = 0; p0 < hw; p0 += P) {
+            const int pn = (int)(hw - p0 < P ? hw - p0 : P);
+            const dim4 unit = {1, gc, 1, pn};
+            for (int k0 = 0; k0 < C; k0 += K) {
+                const int kc = C - k0 < K ? C - k0 : K;
+                const global_addr_t first = src + 4ull * (uint64_t)(g0 * group + k0 * hw + p0);
+                const dim4 src_stride = {(int)(2 * hw), (int)group, pn, 1};
+                const dim4 even = {(kc + 1) / 2, gc, 1, pn}, odd = {kc / 2, gc, 1, pn};
+                tpu_gdma_cpy_S2L(b.ev, first, &even, nullptr, &src_stride, DT_FP32);
+                if (odd.n > 0)
+                    tpu_gdma_cpy_S2L(b.ov, first + 4ull * hw, &odd, nullptr, &src_stride, DT_FP32);
+                _yolov3_arg_n_local(b, kc, gc, pn);
+                if (C <= K) continue;
+                tpu_bdc_fp_add_C(b.mi, b.mi, f32((float)k0), &unit, nullptr, nullptr, DT_FP32);
+                if (k0 == 0) {
+                    tpu_bdc_cpy(rv, b.mv, &unit, nullptr, nullptr, DT_FP32);
+                    tpu_bdc_cpy(ri, b.mi, &unit, nullptr, nullptr, DT_FP32);
+                    continue;
+                }
+                const select_operand_t mv = tensor_op(b.mv), run_v = tensor_op(rv),
+                                       mi = tensor_op(b.mi), run_i = tensor_op(ri);
+                tpu_bdc_greater_select(ri, &mv, &run_v, &mi, &run_i, &unit, DT_FP32, DT_FP32);
+                tpu_bdc_max(rv, rv, b.mv, &unit, nullptr, nullptr, nullptr, DT_FP32);
+            }
+            const local_addr_t res_v = C <= K ? b.mv : rv, res_i = C <= K ? b.mi : ri;
+            const dim4 dst_stride = {(int)(gc * hw), (int)hw, pn, 1};
+            const uint64_t at = 4ull * (uint64_t)(g0 * hw + p0);
+            tpu_gdma_cpy_L2S(max_dst + at, res_v, &unit, &dst_stride, nullptr, DT_FP32);
+            tpu_gdma_cpy_L2S(idx_dst + at, res_i, &unit, &dst_stride, nullptr, DT_FP32);
+        }
+    }
+    tpu_poll();
+    ds::local_mem_reset(kFamily, mark);
+}
+
+// Fills lanes 0 .. c - 1 at d with 0, 1, ..., L - 1 along w, FP32: a row of
+// 2L ones whose first L are zeroed, summed over windows of L.
+void _yolov3_gen_bbox_center(local_addr_t d, int c, int L, local_addr_t work) {
+    const dim4 ones = {1, c, 1, 2 * L};
+    tpu_bdc_set_C(work, f32(1.0f), &ones, nullptr, DT_FP32);
+    const dim4 head = {1, c, 1, L};
+    tpu_bdc_set_C(work, f32(0.0f), &head, nullptr, DT_FP32);
+    tpu_poll();
+    const dim4 in = {1, c, 1, 2 * L};
+    const dim2 kernel = {1, L}, stride = {1, 1}, dilation = {1, 1};
+    const padding_t pad = {0, 0, 0, 0};
+    (void)in;
+    tpu_bdc_fp_avg_pool2d(d, work, &in, &kernel, &pad, &stride, &dilation, DT_FP32, f32(1.0f));
+}
+
+// Per-map local plan of modes 0 and 2: seven planes (s, h, w, A), the mask,
+// two work areas of wp planes each, the grid tensors, the staging of one
+// image's six planes and mask, and the exponential tables.
+struct map_plan {
+    dim4 shape;        // (s, h, w, A)
+    uint32_t plane;    // bytes per lane of one plane
+    uint32_t image;    // bytes per lane of one image of a plane
+    local_addr_t planes, mask, work0, work1, cols, rows, stage, stage_mask, coeff, table;
+    int wp;            // planes per work area
+    dim4 flat(int n) const { return {n * shape.n, shape.c, 1, shape.h * shape.w}; }
+    local_addr_t at(int p) const { return planes + (uint32_t)p * plane; }
+};
+
+map_plan plan_map(int s, int h, int w, int A) {
+    map_plan m;
+    m.shape = {s, h, w, A};
+    m.plane = lane_bytes(m.shape);
+    m.image = lane_bytes({1, h, w, A});
+    const int L = h > w ? h : w;
+    const uint32_t fixed = 8 * m.plane + 14 * m.image + lane_bytes({1, 1, 1, 2 * L + 2}) + 2048;
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    m.wp = (int64_t)fixed + 8ll * m.plane <= lane ? 4 : 1;
+    m.planes = local_alloc(7 * m.plane);
+    m.mask = local_alloc(m.plane);
+    m.work0 = local_alloc((uint32_t)m.wp * m.plane);
+    m.work1 = local_alloc((uint32_t)m.wp * m.plane);
+    m.cols = local_alloc(m.image);
+    m.rows = local_alloc(m.image);
+    m.stage = local_alloc(6 * m.image);
+    m.stage_mask = local_alloc(6 * m.image);
+    m.coeff = local_alloc(32 * 4);
+    m.table = local_alloc(192 * 4);
+    return m;
+}
+
+// An FP32 activation over planes first .. first + count - 1, wp planes at a time.
+template <typename Op>
+void over_planes(const map_plan &m, int first, int count, Op op) {
+    for (int p = first; p < first + count; p += m.wp) {
+        const int n = first + count - p < m.wp ? first + count - p : m.wp;
+        const dim4 sh = m.flat(n);
+        op(m.at(p), &sh);
+    }
+}
+
+// Box a of every (image, row, column) of a plane, from src with the given
+// image, row and column strides: one DMA per box, since the boxes of a cell
+// lie whole planes apart in the source.
+void load_box_column(const map_plan &m, local_addr_t dst, global_addr_t src, const dim4 &from,
+                     int images) {
+    const dim4 shape = {images, m.shape.c, m.shape.h, 1};
+    dim4 to = aligned_of({images, m.shape.c, m.shape.h, m.shape.w});
+    to.w = 1;
+    tpu_gdma_cpy_S2L(dst, src, &shape, &to, &from, DT_FP32);
+}
+
+// Loads a plane of the slice: box a of image b from src + a x box_step +
+// b x image_step (elements), each box a (h, w) plane.
+void load_plane(const map_plan &m, local_addr_t dst, global_addr_t src, int64_t image_step,
+                int64_t box_step) {
+    const dim4 from = {(int)image_step, m.shape.h, 1, 1};
+    for (int a = 0; a < m.shape.w; a++)
+        load_box_column(m, dst + 4 * a, src + 4ull * (uint64_t)(a * box_step), from, m.shape.n);
+}
+
+// Grid offsets: cols holds the column index, rows the row index of every
+// (row, column, box) of one image.
+void grid_offsets(const map_plan &m, int h, int w, global_addr_t seq_l2) {
+    const int L = h > w ? h : w;
+    _yolov3_gen_bbox_center(m.work0, 1, L, m.work1);
+    const dim4 line = {1, 1, 1, L};
+    tpu_gdma_cpy_L2S(seq_l2, m.work0, &line, nullptr, nullptr, DT_FP32);
+    tpu_poll();
+    const dim4 by_col = {0, 0, 1, 1}, by_row = {0, 1, 0, 1};
+    for (int a = 0; a < m.shape.w; a++) {
+        load_box_column(m, m.cols + 4 * a, seq_l2, by_col, 1);
+        load_box_column(m, m.rows + 4 * a, seq_l2, by_row, 1);
+    }
+    tpu_poll();
+}
+
+// Clips centre x and width (plane x, plane w) to [0, limit].
+void clip_plane(const map_plan &m, local_addr_t x, local_addr_t w, float limit) {
+    const dim4 sh = m.flat(1);
+    const local_addr_t half = m.work0, x1 = m.work1;
+    tpu_bdc_fp_mul_C(half, w, f32(0.5f), &sh, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_sub(x1, x, half, &sh, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add(x, x, half, &sh, nullptr, nullptr, nullptr, DT_FP32);
+    const select_operand_t a = tensor_op(x1), zero = const_op(0.0f);
+    tpu_bdc_greater_select(x1, &a, &zero, &a, &zero, &sh, DT_FP32, DT_FP32);
+    const select_operand_t b = tensor_op(x), top = const_op(limit);
+    tpu_bdc_greater_select(x, &b, &top, &top, &b, &sh, DT_FP32, DT_FP32);
+    tpu_bdc_fp_sub(w, x, x1, &sh, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(half, w, f32(0.5f), &sh, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add(x, x1, half, &sh, nullptr, nullptr, nullptr, DT_FP32);
+}
+
+// Packs the entries of stage (6, ...) whose stage_mask is non-zero into a
+// fresh L2 block; returns the block with k values per quantity.
+block masked_block(local_addr_t stage, local_addr_t stage_mask, const dim4 &shape6,
+                   const char *fn, int line) {
+    const uint64_t capacity = 4ull * (uint64_t)shape6.n * shape6.c * shape6.h * shape6.w;
+    const global_addr_t at = ds::l2sram_alloc(kFamily, capacity, 64);
+    QK_ASSERT_AT(at != 0, fn, line, "l2sram_filtered_params[f][b][0]", "none.");
+    tpu_gdma_mask_select_L2S(at, stage, stage_mask, 1, &shape6, DT_FP32, DT_INT32);
+    const uint32_t count = tpu_gdma_get_filter_num();
+    const int32_t k = (int32_t)(count / 6);
+    ds::l2sram_reset(kFamily, at + 24ull * (uint64_t)k);
+    return {at, k};
+}
+
+// Modes 0 and 2: map j of the slice's s images into one block per image.
+void decode_map(const layer_args &a, global_addr_t map_addr, int s, int j,
+                std::vector<std::vector<block>> *blocks) {
+    const int h = a.map_shapes[2 * j], w = a.map_shapes[2 * j + 1], A = a.num_boxes,
+              C = a.num_classes;
+    const int64_t hw = (int64_t)h * w, group = ((int64_t)C + 5) * hw;
     const bool raw = a.yolo_mode == 2;
+    const char *fn = raw ? "_yolov7_preprocess_and_filter" : "_yolov3_preprocess_and_filter";
+    const int line = raw ? 2675 : 3764;
+    ds::local_mem_reset(kFamily, 0);
+    const uint64_t l2_mark = ds::state_of(kFamily).l2sram_offset;
+    // Class arg-max into two L2 arrays of (s x A, h x w).
+    const uint64_t arr = 4ull * (uint64_t)s * A * (uint64_t)hw;
+    const global_addr_t idx_l2 = ds::l2sram_alloc(kFamily, arr, 64);
+    const global_addr_t max_l2 = ds::l2sram_alloc(kFamily, arr, 64);
+    const global_addr_t seq_l2 = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)(h > w ? h : w), 64);
+    _yolov3_arg_c(map_addr + 20ull * (uint64_t)hw, max_l2, idx_l2, s * A, C, h, w);
+    const map_plan m = plan_map(s, h, w, A);
+    // The planes: index, maximum, objectness, x, y, w, h.
+    load_plane(m, m.at(0), idx_l2, A * hw, hw);
+    load_plane(m, m.at(1), max_l2, A * hw, hw);
+    load_plane(m, m.at(2), map_addr + 16ull * (uint64_t)hw, A * group, group);
+    for (int q = 0; q < 4; q++)
+        load_plane(m, m.at(3 + q), map_addr + 4ull * q * (uint64_t)hw, A * group, group);
+    tpu_poll();
+    grid_offsets(m, h, w, seq_l2);
+    ds::l2sram_reset(kFamily, l2_mark);
+    tpu_bdc_load_fp32_exp_coeff(m.coeff);
+    tpu_bdc_load_fp32_exp_table(m.table);
+    if (!raw) {
+        // Class value, objectness, x and y through the sigmoid.
+        over_planes(m, 1, 4, [&](local_addr_t p, const dim4 *sh) {
+            tpu_bdc_fp32_sigmoid(p, p, m.work0, m.work1, m.coeff, m.table, sh);
+        });
+    }
+    const dim4 one = m.flat(1);
+    tpu_bdc_fp_mul(m.at(1), m.at(1), m.at(2), &one, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_poll();
     const bool to_image = !raw && a.scale_to_image == 1;
     const float fx = to_image ? (float)a.image_w / (float)w : 1.0f / (float)w;
     const float fy = to_image ? (float)a.image_h / (float)h : 1.0f / (float)h;
-    std::vector<float> fw(A), fh(A);
-    for (int64_t b = 0; b < A; b++) {
-        if (raw) {
-            fw[b] = 1.0f / (float)w;
-            fh[b] = 1.0f / (float)h;
-            continue;
-        }
-        const int k = (int)a.mask[j * a.mask_group_size + b];
-        fw[b] = a.biases[2 * k] / ((float)w * a.anchors_scale[j]);
-        fh[b] = a.biases[2 * k + 1] / ((float)h * a.anchors_scale[j]);
-        if (to_image) {
-            fw[b] *= (float)a.image_w;
-            fh[b] *= (float)a.image_h;
-        }
-    }
-    const bool clip = to_image && a.clip_to_image == 1;
-    int32_t n = 0;
-    for (int r = 0; r < h; r++) {
-        for (int c = 0; c < w; c++) {
-            for (int64_t b = 0; b < A; b++) {
-                const float *grp = img + b * (C + 5) * hw + (int64_t)r * w + c;
-                float best;
-                int cls;
-                arg_max_lowest(grp + 5 * hw, C, hw, &best, &cls);
-                const float obj = grp[4 * hw];
-                const float score = raw ? best * obj : sigmoid(best) * sigmoid(obj);
-                if (!(score > a.confidence_threshold)) continue;
-                const float tx = raw ? grp[0] : sigmoid(grp[0]);
-                const float ty = raw ? grp[hw] : sigmoid(grp[hw]);
-                float x = (tx + (float)c) * fx;
-                float y = (ty + (float)r) * fy;
-                float bw = expf(grp[2 * hw]) * fw[b];
-                float bh = expf(grp[3 * hw]) * fh[b];
-                if (clip) {
-                    float x1 = x - bw / 2, x2 = x + bw / 2;
-                    if (!(x1 > 0)) x1 = 0;
-                    if (x2 > (float)(a.image_w - 1)) x2 = (float)(a.image_w - 1);
-                    bw = x2 - x1;
-                    x = x1 + bw / 2;
-                    float y1 = y - bh / 2, y2 = y + bh / 2;
-                    if (!(y1 > 0)) y1 = 0;
-                    if (y2 > (float)(a.image_h - 1)) y2 = (float)(a.image_h - 1);
-                    bh = y2 - y1;
-                    y = y1 + bh / 2;
-                }
-                out->push((float)cls, score, x, y, bw, bh);
-                n++;
+    dim4 grid = aligned_of({1, h, w, A});
+    grid.n = 0;
+    tpu_bdc_fp_add(m.at(3), m.at(3), m.cols, &m.shape, nullptr, nullptr, &grid, DT_FP32);
+    tpu_bdc_fp_mul_C(m.at(3), m.at(3), f32(fx), &one, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add(m.at(4), m.at(4), m.rows, &m.shape, nullptr, nullptr, &grid, DT_FP32);
+    tpu_bdc_fp_mul_C(m.at(4), m.at(4), f32(fy), &one, nullptr, nullptr, DT_FP32);
+    over_planes(m, 5, 2, [&](local_addr_t p, const dim4 *sh) {
+        tpu_bdc_fp32_exp(p, p, m.work0, m.work1, m.coeff, m.table, sh);
+    });
+    // Anchor factors, one column of boxes at a time.
+    const dim4 column = {s, h, w, 1};
+    dim4 col_stride = aligned_of(m.shape);
+    for (int b = 0; b < A; b++) {
+        float f_w = 1.0f / (float)w, f_h = 1.0f / (float)h;
+        if (!raw) {
+            const int k = (int)a.mask[j * a.mask_group_size + b];
+            f_w = a.biases[2 * k] / ((float)w * a.anchors_scale[j]);
+            f_h = a.biases[2 * k + 1] / ((float)h * a.anchors_scale[j]);
+            if (to_image) {
+                f_w *= (float)a.image_w;
+                f_h *= (float)a.image_h;
             }
         }
+        tpu_bdc_fp_mul_C(m.at(5) + 4 * b, m.at(5) + 4 * b, f32(f_w), &column, &col_stride,
+                         &col_stride, DT_FP32);
+        tpu_bdc_fp_mul_C(m.at(6) + 4 * b, m.at(6) + 4 * b, f32(f_h), &column, &col_stride,
+                         &col_stride, DT_FP32);
     }
-    *map_count = n;
-}
-
-// Mode 1: image g's boxes of C + 4 decoded values; the class is the last
-// index among equal best scores.
-void decode_boxes(const layer_args &a, int g, image_candidates *out, int32_t *map_count) {
-    const int64_t C = a.num_classes, stride = C + 4;
-    const int64_t B = a.box_elems < 0 ? 0 : a.box_elems / stride;
-    const global_addr_t base = a.input_addrs[0] + (uint64_t)(image_bytes(a, 0) * (uint32_t)g);
-    const uint8_t *view = global_run(base, image_bytes(a, 0), "nodechip_yolov3_detect_out",
-                                     __LINE__, "input_addr + image bytes <= global memory end");
-    invalidate_run(base, (uint64_t)image_bytes(a, 0));
-    const float *img = (const float *)view;
-    int32_t n = 0;
-    for (int64_t i = 0; i < B; i++) {
-        const float *box = img + i * stride;
-        float best = box[4];
-        int cls = 0;
-        for (int64_t c = 1; c < C; c++) {
-            if (box[4 + c] >= best) {
-                best = box[4 + c];
-                cls = (int)c;
-            }
-        }
-        if (!(best > a.confidence_threshold)) continue;
-        out->push((float)cls, best, box[0], box[1], box[2], box[3]);
-        n++;
+    if (to_image && a.clip_to_image == 1) {
+        clip_plane(m, m.at(3), m.at(5), (float)(a.image_w - 1));
+        clip_plane(m, m.at(4), m.at(6), (float)(a.image_h - 1));
     }
-    *map_count = n;
-}
-
-// The slice's candidates into L2 SRAM: per quantity, per image, one 64-byte
-// aligned array from the allocator.
-void preprocess_and_filter(const layer_args &a, int f, int s, candidate_store *store) {
-    std::vector<image_candidates> imgs((size_t)s);
+    const select_operand_t score = tensor_op(m.at(1)), thr = const_op(a.confidence_threshold),
+                           yes = const_u32(1), no = const_u32(0);
+    tpu_bdc_greater_select(m.mask, &score, &thr, &yes, &no, &one, DT_FP32, DT_INT32);
+    // Per image: six planes and six copies of the mask, one masked select.
+    const int quantities[kQuantities] = {0, 1, 3, 4, 5, 6};
+    const dim4 image = {1, h, 1, (int)(w * A)};
+    const dim4 shape6 = {6, h, w, A};
     for (int b = 0; b < s; b++) {
-        if (a.yolo_mode == 1) {
-            decode_boxes(a, f + b, &imgs[b], &store->map_counts[3 * b]);
-            continue;
+        for (int q = 0; q < kQuantities; q++) {
+            tpu_bdc_cpy(m.stage + q * m.image, m.at(quantities[q]) + b * m.image, &image, nullptr,
+                        nullptr, DT_FP32);
+            tpu_bdc_cpy(m.stage_mask + q * m.image, m.mask + b * m.image, &image, nullptr,
+                        nullptr, DT_INT32);
         }
-        for (int j = 0; j < maps_of(a); j++)
-            decode_map(a, f + b, j, &imgs[b], &store->map_counts[3 * b + j]);
+        (*blocks)[b].push_back(masked_block(m.stage, m.stage_mask, shape6, fn, line));
     }
-    const char *fn = a.yolo_mode == 2 ? "_yolov7_preprocess_and_filter"
-                                      : "_yolov3_preprocess_and_filter";
-    const int line = a.yolo_mode == 2 ? 2675 : 3764;
+    ds::local_mem_reset(kFamily, 0);
+}
+
+// Mode 1: image g's boxes of C + 4 values, in chunks of boxes that fit a
+// lane; the class is the last index among equal best scores.
+void decode_boxes(const layer_args &a, global_addr_t img, std::vector<block> *blocks) {
+    const int C = a.num_classes;
+    const int64_t stride = (int64_t)C + 4;
+    const int64_t B = a.box_elems < 0 ? 0 : a.box_elems / stride;
+    if (B == 0) return;
+    ds::local_mem_reset(kFamily, 0);
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    const int64_t per_slot = 2ll * lane_bytes({1, 1, 1, C}) + 16 * 64;
+    int64_t slots = (lane - 2 * ((4ll * C + 63) / 64 * 64) - 4096) / per_slot;
+    if (slots < 1) slots = 1;
+    int64_t chunk = 64 * slots;
+    if (chunk > B) chunk = B;
+    if (chunk > 65535) chunk = 65535 / 64 * 64;
+    const int bc_max = (int)chunk;
+    const local_addr_t in = local_alloc(lane_bytes({1, bc_max, 1, C}));
+    const local_addr_t work =
+        local_alloc((uint32_t)((4ll * C + 63) / 64 * 64) + lane_bytes({1, bc_max, 1, C}));
+    const uint32_t entry = lane_bytes({1, bc_max, 1, 1});
+    const local_addr_t stage = local_alloc(6 * entry);
+    const local_addr_t stage_mask = local_alloc(6 * entry);
+    for (int64_t i0 = 0; i0 < B; i0 += chunk) {
+        const int bc = (int)(B - i0 < chunk ? B - i0 : chunk);
+        const global_addr_t first = img + 4ull * (uint64_t)(i0 * stride);
+        const dim4 scores = {1, bc, 1, C};
+        const dim4 score_stride = {(int)(bc * stride), (int)stride, C, 1};
+        tpu_gdma_cpy_S2L(in, first + 16, &scores, nullptr, &score_stride, DT_FP32);
+        // The staged quantities: index, maximum, x, y, w, h.
+        const uint32_t e = lane_bytes({1, bc, 1, 1});
+        nodechip_arg_local(in, stage, stage + e, work, 1, bc, 1, C, 3, 0, 0, 1, 1, DT_FP32);
+        const dim4 box = {4, bc, 1, 1};
+        const dim4 box_stride = {1, (int)stride, 1, 1};
+        tpu_gdma_cpy_S2L(stage + 2 * e, first, &box, nullptr, &box_stride, DT_FP32);
+        tpu_poll();
+        const dim4 unit = {1, bc, 1, 1};
+        const select_operand_t v = tensor_op(stage + e), thr = const_op(a.confidence_threshold),
+                               yes = const_u32(1), no = const_u32(0);
+        for (int q = 0; q < kQuantities; q++)
+            tpu_bdc_greater_select(stage_mask + q * e, &v, &thr, &yes, &no, &unit, DT_FP32,
+                                   DT_INT32);
+        const dim4 shape6 = {6, bc, 1, 1};
+        blocks->push_back(masked_block(stage, stage_mask, shape6, "nodechip_yolov3_detect_out",
+                                       __LINE__));
+    }
+    ds::local_mem_reset(kFamily, 0);
+}
+
+// Per quantity and image one array of the image's candidates, joined from
+// its blocks in map order; then the arrays are moved down to the L2 start.
+void join_blocks(const std::vector<std::vector<block>> &blocks, int s, candidate_store *store) {
+    for (int b = 0; b < s; b++) {
+        int32_t n = 0;
+        for (const block &k : blocks[b]) n += k.k;
+        store->counts[b] = n;
+    }
     for (int qi = 0; qi < kQuantities; qi++) {
         for (int b = 0; b < s; b++) {
-            const size_t n = imgs[b].size();
-            store->counts[b] = (int32_t)n;
-            const global_addr_t at = ds::l2sram_alloc(kFamily, 4 * (uint64_t)n, 64);
-            QK_ASSERT_AT(at != 0, fn, line, "l2sram_filtered_params[f][b][0]", "none.");
-            store->arrays[b][qi] = at;
-            if (n == 0) continue;
-            memcpy(tpu_l2_sram_addr(at), imgs[b].q[qi].data(), 4 * n);
-            flush_run(at, 4 * n);
+            const global_addr_t arr =
+                ds::l2sram_alloc(kFamily, 4ull * (uint64_t)store->counts[b], 64);
+            store->arrays[b][qi] = arr;
+            uint64_t off = 0;
+            for (const block &k : blocks[b]) {
+                if (k.k <= 0) continue;
+                tpu_gdma_system_cpy(arr + off, k.addr + 4ull * qi * (uint64_t)k.k, (uint32_t)k.k,
+                                    DT_FP32);
+                tpu_poll();
+                off += 4ull * (uint64_t)k.k;
+            }
         }
     }
+    const global_addr_t start = tpu_l2_sram_get_start_addr();
+    const global_addr_t first = store->arrays[0][0];
+    const uint64_t len = ds::state_of(kFamily).l2sram_offset - first;
+    const uint64_t gap = first - start;
+    if (gap > 0 && len > 0) {
+        // Ascending copies of at most gap bytes never overlap their source.
+        const uint64_t piece = gap >= len ? len : gap;
+        for (uint64_t o = 0; o < len; o += piece) {
+            const uint64_t n = len - o < piece ? len - o : piece;
+            tpu_gdma_system_cpy(start + o, first + o, (uint32_t)n, DT_INT8);
+            tpu_poll();
+        }
+        for (auto &arrays : store->arrays)
+            for (global_addr_t &p : arrays) p -= gap;
+    }
+    ds::l2sram_reset(kFamily, start + len);
+}
+
+// The slice's candidates: per image the six arrays and the count.
+void preprocess_and_filter(const layer_args &a, int f, int s, candidate_store *store) {
+    std::vector<std::vector<block>> blocks((size_t)s);
+    if (a.yolo_mode == 1) {
+        const uint64_t per = 4ull * (uint64_t)(a.box_elems < 0 ? 0 : a.box_elems);
+        for (int b = 0; b < s; b++)
+            decode_boxes(a, a.input_addrs[0] + per * (uint64_t)(f + b), &blocks[b]);
+    } else {
+        for (int j = 0; j < maps_of(a); j++) {
+            const uint64_t per = (uint64_t)image_bytes(a, j);
+            decode_map(a, a.input_addrs[j] + per * (uint64_t)f, s, j, &blocks);
+        }
+    }
+    join_blocks(blocks, s, store);
 }
 
 // ---- sort, suppression and output ----------------------------------------------------
@@ -494,7 +814,6 @@ void run_layer(const layer_args &a, int32_t *detected_num) {
         candidate_store store;
         store.counts.assign((size_t)s, 0);
         store.arrays.assign((size_t)s, {});
-        store.map_counts.assign((size_t)s * 3, 0);
         preprocess_and_filter(a, f, s, &store);
         const global_addr_t out = a.output_addr + 28ull * (uint64_t)total;
         int32_t r = sort_and_nms_output(a, out, f, s, store);
