@@ -3,7 +3,6 @@
 // dynamic-runtime entry and the request of id 59.
 #include "nodechip_yolov3_detect_out.h"
 
-#include <math.h>
 #include <string.h>
 
 #include <array>
