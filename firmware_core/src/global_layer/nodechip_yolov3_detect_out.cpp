@@ -13,6 +13,7 @@
 #include "firmware_runtime.h"
 #include "global_layer_util.h"
 #include "nms_vec_core.h"
+#include "yolo_detect_common.h"
 #include "qk_fatal.h"
 #include "nodechip_arg.h"
 #include "tpu_bdc_act.h"
@@ -33,10 +34,9 @@ namespace qk::yolov3 {
 namespace {
 
 namespace ds = ::qk::detect_scratch;
+using namespace ::qk::yolo;
 constexpr ds::family_id kFamily = ds::FAMILY_YOLOV3;
 constexpr const char *kHeaderPath = "firmware_core/include/nodechip_yolov3_detect_out";
-constexpr int kQuantities = 6;  // class, score, x, y, w, h
-constexpr int kRecordFloats = 7;
 constexpr int kProcessorRecords = 99;  // larger outputs are written by the engines
 constexpr int32_t kNmsLimit = 16000;
 
@@ -61,14 +61,6 @@ struct candidate_store {
     std::vector<std::array<global_addr_t, kQuantities>> arrays;
 };
 
-uint64_t align64(uint64_t v) { return (v + 63) & ~63ull; }
-
-scalar_t f32(float v) {
-    scalar_t s;
-    s.f32 = v;
-    return s;
-}
-
 int maps_of(const layer_args &a) {
     if (a.yolo_mode == 1) return 1;
     return a.input_num < 0 ? 0 : (a.input_num > 3 ? 3 : a.input_num);
@@ -80,31 +72,6 @@ unsigned __int128 image_bytes(const layer_args &a, int j) {
     const unsigned __int128 groups =
         (unsigned __int128)(uint32_t)a.num_boxes * (uint64_t)((int64_t)a.num_classes + 5);
     return groups * (uint32_t)a.map_shapes[2 * j] * (uint32_t)a.map_shapes[2 * j + 1] * 4;
-}
-
-// Host view of a run of global memory the processor reads or writes; the
-// whole run must lie inside global memory, whatever the switch.
-uint8_t *global_run(global_addr_t addr, unsigned __int128 bytes, const char *func, int line,
-                    const char *expr) {
-    const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
-    const bool inside = addr >= start && addr - start <= total &&
-                        (unsigned __int128)(total - (addr - start)) >= bytes;
-    QK_ASSERT_AT(inside, func, line, expr, "address 0x%llx, %llu bytes",
-                 (unsigned long long)addr, (unsigned long long)(uint64_t)bytes);
-    return (uint8_t *)tpu_global_mem_addr(addr);
-}
-
-void invalidate_run(global_addr_t addr, uint64_t size) {
-    if (size == 0) return;
-    const uint64_t start = addr & ~63ull;
-    tpu_invalidate_cache(start, align64(addr + size - start));
-}
-
-void flush_run(global_addr_t addr, uint64_t size) {
-    if (size == 0) return;
-    const uint64_t start = addr & ~63ull;
-    tpu_flush_cache(start, align64(addr + size - start));
 }
 
 // ---- checks before the first command ------------------------------------------------
@@ -620,53 +587,6 @@ void preprocess_and_filter(const layer_args &a, int f, int s, candidate_store *s
 
 // ---- sort, suppression and output ----------------------------------------------------
 
-struct record_area {
-    global_addr_t q, image, cls, score, box;
-};
-
-record_area reserve_record_area(uint32_t u) {
-    record_area r;
-    r.q = ds::l2sram_alloc(kFamily, 28ull * u + 192, 64);
-    r.image = r.q;
-    r.cls = align64(r.q + 4ull * u);
-    r.score = align64(r.q + 8ull * u + 64);
-    r.box = align64(r.q + 12ull * u + 128);
-    return r;
-}
-
-// Column copy by DMA: n FP32 values, dst_step values apart.
-void copy_column(global_addr_t dst, global_addr_t src, uint32_t n, int dst_step, int width) {
-    const dim4 shape = {1, 1, (int)n, width};
-    const dim4 dst_stride = {0, 0, dst_step, 1};
-    const dim4 src_stride = {0, 0, width, 1};
-    tpu_gdma_cpy_S2S(dst, src, &shape, &dst_stride, &src_stride, DT_FP32);
-    tpu_poll();
-}
-
-// Sorts image candidates by descending score into the record area.
-void sort_and_gather(const std::array<global_addr_t, kQuantities> &arr, uint32_t u, int g,
-                     const record_area &r) {
-    const uint64_t piece = align64(4ull * u);
-    const global_addr_t sorted = ds::l2sram_alloc(kFamily, piece, 64);
-    ds::l2sram_alloc(kFamily, piece, 64);
-    const global_addr_t positions = ds::l2sram_alloc(kFamily, piece, 64);
-    const global_addr_t gathered = ds::l2sram_alloc(kFamily, 4ull * u, 64);
-    tpu_hau_sort_natural_index(sorted, positions, arr[1], (int)u, (int)u, 1, DT_FP32);
-    tpu_hau_poll();
-    const dim4 col = {1, 1, 1, (int)u};
-    tpu_gdma_set_C_system(r.image, f32((float)g), &col, nullptr, DT_FP32);
-    tpu_poll();
-    for (int qi = 0; qi < kQuantities; qi++) {
-        tpu_hau_line_gather(gathered, arr[qi], positions, 0, (int)u, 1, (int)u, 0, (int)u - 1,
-                            DT_FP32, 0);
-        tpu_hau_poll();
-        if (qi == 0) copy_column(r.cls, gathered, u, 1, 1);
-        else if (qi == 1) copy_column(r.score, gathered, u, 1, 1);
-        else copy_column(r.box + 4ull * (qi - 2), gathered, u, 4, 1);
-    }
-    ds::l2sram_reset(kFamily, sorted);
-}
-
 // Letterbox scales of image g's overlap test.
 void letterbox_scales(const layer_args &a, int g, float *sx, float *sy) {
     *sx = 1.0f;
@@ -683,54 +603,6 @@ void letterbox_scales(const layer_args &a, int g, float *sx, float *sy) {
         const int64_t q = (int64_t)a.net_h * gw / gh;
         *sx = (float)a.net_w / (float)q;
     }
-}
-
-::qk::nms::vec_params nms_v2_params(global_addr_t base, float sx, float sy) {
-    ::qk::nms::vec_params p = {};
-    p.path = QK_SRC_PATH;
-    p.func = "_yolov3_nms_v2";
-    p.plus_one = false;
-    p.source = ::qk::nms::VEC_SOURCE_SORTED_CENTRE;
-    p.piece_size = 64000;
-    p.limit = kNmsLimit;
-    p.limit_expr = "proposal_size <= (16000)";
-    p.gde_expr =
-        "gde_idx_l2_addr + (16000) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
-        "tpu_l2_sram_size())";
-    p.prop_check = false;
-    p.plan = {256000, 512000, 576000, 580096};
-    p.lines = {1147, 1168, 1173, 1200, 1213, 1233};
-    p.l2_base = base;
-    p.sx = sx;
-    p.sy = sy;
-    return p;
-}
-
-// n records of the kept positions by the processor.
-void write_records_processor(global_addr_t dst, const record_area &r, global_addr_t kept,
-                             uint32_t u, uint32_t n) {
-    uint8_t *out = global_run(dst, (unsigned __int128)28 * n, "_yolov3_sort_and_nms_output",
-                              __LINE__, "output_addr + 28 * n <= global memory end");
-    invalidate_run(r.q, 28ull * u + 192);
-    invalidate_run(kept, 4ull * n);
-    const int32_t *pos = (const int32_t *)tpu_l2_sram_addr(kept);
-    const float *image = (const float *)tpu_l2_sram_addr(r.image);
-    const float *cls = (const float *)tpu_l2_sram_addr(r.cls);
-    const float *score = (const float *)tpu_l2_sram_addr(r.score);
-    const float *box = (const float *)tpu_l2_sram_addr(r.box);
-    for (uint32_t i = 0; i < n; i++) {
-        const uint32_t p = (uint32_t)pos[i];
-        QK_ASSERT_AT(p < u, "_yolov3_sort_and_nms_output", __LINE__, "kept position < u",
-                     "position %u of %u", p, u);
-        const float rec[kRecordFloats] = {image[p],       cls[p],         score[p],
-                                          box[4 * p + 0], box[4 * p + 1], box[4 * p + 2],
-                                          box[4 * p + 3]};
-        memcpy(out + 28ull * i, rec, sizeof(rec));
-    }
-    const uint64_t line = (uint64_t)tpu_cache_line_size();
-    const uint64_t start = dst & ~(line - 1);
-    const uint64_t len = ((28ull * n + 2 * line - 2) / line) * line;
-    tpu_flush_cache(start, len);
 }
 
 // n records of the kept positions by the gather engine and the DMA.
@@ -760,21 +632,30 @@ int32_t sort_and_nms_output(const layer_args &a, global_addr_t output, int f, in
         const int g = f + b;
         gl::check_always(count <= kNmsLimit, QK_SRC_PATH, "_yolov3_nms_v2", 1147,
                          "proposal_size <= (16000)");
-        const record_area r = reserve_record_area(u);
-        sort_and_gather(store.arrays[b], u, g, r);
+        const record_area r = reserve_record_area(kFamily, u);
+        global_addr_t gathered;
+        ds::l2sram_reset(kFamily, sort_into_record_area(kFamily, store.arrays[b].data(), u, g, r,
+                                                        &gathered));
         const global_addr_t kept =
             s == 1 ? store.arrays[b][0] : ds::l2sram_alloc(kFamily, 28ull * u, 64);
         float sx, sy;
         letterbox_scales(a, g, &sx, &sy);
         const global_addr_t base = align64(ds::state_of(kFamily).l2sram_offset);
         int32_t c = 0;
-        ::qk::nms::vec_nms_core(nms_v2_params(base, sx, sy), r.box, 0, kept, u, count,
-                                a.keep_top_k, a.nms_threshold, &c);
+        ::qk::nms::vec_params p = sorted_centre_params(
+            QK_SRC_PATH, base, kNmsLimit, "proposal_size <= (16000)",
+            "gde_idx_l2_addr + (16000) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
+            "tpu_l2_sram_size())",
+            {256000, 512000, 576000, 580096}, {1147, 1168, 1173, 1200, 1213, 1233}, 64000);
+        p.sx = sx;
+        p.sy = sy;
+        ::qk::nms::vec_nms_core(p, r.box, 0, kept, u, count, a.keep_top_k, a.nms_threshold, &c);
         const int32_t n = c < a.keep_top_k ? c : a.keep_top_k;
         if (n > 0) {
             const global_addr_t dst = output + 28ull * (uint64_t)written;
             if (n <= kProcessorRecords)
-                write_records_processor(dst, r, kept, u, (uint32_t)n);
+                write_records_processor(QK_SRC_PATH, "_yolov3_sort_and_nms_output", dst, r, kept,
+                                        u, (uint32_t)n, 0);
             else
                 write_records_engines(dst, r, kept, u, (uint32_t)n);
             written += n;
