@@ -1,0 +1,321 @@
+// The YOLOv5 output for decoded boxes: a test kernel registered by name
+// copies the parameter record from its payload and calls the exported
+// entry, posted through the host runtime. Results are compared with a plain
+// reference written here: objectness pre-filter, first-index class arg-max,
+// strict score threshold, class separation by shifted centres, descending
+// score order, greedy suppression without + 1 where equality suppresses, the
+// keep_top_k cut, placeholders and count words.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/death_helpers.h"
+#include "host/zelk_test_util.h"
+#include "nodechip_yolov5_detect_out.h"
+#include "qk_api_id.h"
+#include "qk_fatal.h"
+#include "qk_host.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+using qk_test::read_back;
+using qk_test::write_global;
+
+constexpr uint64_t kMem = 64ull << 20;
+constexpr uint64_t G = 0x100000000ull;
+constexpr uint64_t kIn = G;
+constexpr uint64_t kOut = G + (24ull << 20);
+constexpr uint64_t kCount = G + (28ull << 20);
+constexpr uint32_t kGuard = 0xa5a5a5a5u;
+constexpr const char *kKernel = "yolov5_out_without_decode_test_kernel";
+constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_yolov5_detect_out";
+
+struct rec {
+    float v[7];
+};
+
+void kernel(const void *record) { zelk_api_yolov5_out_without_decode(record); }
+
+yolov5_out_without_decode_param_t param(int batch, int boxes, int values) {
+    yolov5_out_without_decode_param_t p = {};
+    p.input_addr = kIn;
+    p.output_addr = kOut;
+    p.count_addr = kCount;
+    p.box_shape[0] = batch;
+    p.box_shape[1] = boxes;
+    p.box_shape[2] = values;
+    p.keep_top_k = 100;
+    p.nms_threshold = 0.5f;
+    p.confidence_threshold = 0.25f;
+    p.cross_class_nms = 1;
+    return p;
+}
+
+// ---- reference ---------------------------------------------------------------------------
+
+struct cand {
+    int box;
+    float cls, score, x, y, w, h;
+};
+
+// The boxes of image b that pass both tests, in box order.
+std::vector<cand> ref_candidates(const yolov5_out_without_decode_param_t &p,
+                                 const std::vector<float> &in, int b) {
+    const int N = p.box_shape[1], A = p.box_shape[2];
+    std::vector<cand> out;
+    for (int i = 0; i < N; i++) {
+        const float *v = in.data() + ((size_t)b * N + i) * A;
+        if (!(v[4] > p.confidence_threshold)) continue;
+        int best = 0;
+        for (int c = 1; c < A - 5; c++)
+            if (v[5 + c] > v[5 + best]) best = c;
+        const float score = v[4] * v[5 + best];
+        if (!(score > p.confidence_threshold)) continue;
+        out.push_back({i, (float)best, score, v[0], v[1], v[2], v[3]});
+    }
+    return out;
+}
+
+std::vector<cand> ref_nms(const yolov5_out_without_decode_param_t &p, std::vector<cand> c) {
+    const bool shifted = p.cross_class_nms == 0 && p.class_shift != 0;
+    if (shifted)
+        for (cand &k : c) {
+            const float s = k.cls * (float)p.class_shift;
+            k.x += s;
+            k.y += s;
+        }
+    std::stable_sort(c.begin(), c.end(), [](const cand &a, const cand &b) { return a.score > b.score; });
+    struct geo {
+        float x1, y1, x2, y2, area;
+    };
+    auto geom = [](const cand &b) {
+        const float hw = b.w * 0.5f, hh = b.h * 0.5f;
+        return geo{b.x - hw, b.y - hh, b.x + hw, b.y + hh,
+                   std::max(b.w, 0.0f) * std::max(b.h, 0.0f)};
+    };
+    std::vector<cand> kept;
+    std::vector<geo> kg;
+    for (size_t i = 0; i < c.size() && (int)kept.size() < p.keep_top_k; i++) {
+        const geo g = geom(c[i]);
+        if (i > 0 && !(g.area > 0)) continue;
+        bool keep = true;
+        for (const geo &k : kg) {
+            const float iw = std::max(std::min(k.x2, g.x2) - std::max(k.x1, g.x1), 0.0f);
+            const float ih = std::max(std::min(k.y2, g.y2) - std::max(k.y1, g.y1), 0.0f);
+            const float inter = iw * ih;
+            if (!(p.nms_threshold * (k.area + g.area - inter) > inter)) keep = false;
+        }
+        if (!keep) continue;
+        kept.push_back(c[i]);
+        kg.push_back(g);
+    }
+    if (shifted)
+        for (cand &k : kept) {
+            const float s = k.cls * (float)p.class_shift;
+            k.x -= s;
+            k.y -= s;
+        }
+    return kept;
+}
+
+// Records and count words as the layer leaves them; counts[w] per image.
+struct expected {
+    std::vector<rec> records;            // the final records (placeholders included)
+    std::vector<std::pair<int, int>> counts;  // (word position, value)
+};
+
+expected reference(const yolov5_out_without_decode_param_t &p, const std::vector<float> &in) {
+    expected e;
+    int w = 0;
+    for (int b = 0; b < p.box_shape[0]; b++) {
+        const std::vector<cand> k = ref_nms(p, ref_candidates(p, in, b));
+        e.records.resize((size_t)w);
+        if (k.empty()) e.records.push_back({{-1, -1, -1, -1, -1, -1, -1}});
+        for (const cand &c : k) e.records.push_back({{(float)b, c.cls, c.score, c.x, c.y, c.w, c.h}});
+        // An empty image's word is overwritten by the next image's.
+        if (!e.counts.empty() && e.counts.back().first == w) e.counts.pop_back();
+        e.counts.push_back({w, (int)k.size()});
+        w += (int)k.size();
+    }
+    return e;
+}
+
+// ---- fixture -----------------------------------------------------------------------------
+
+class Yolov5Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, kernel); }
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(qk_host_close(0), 0);
+    }
+    static void run(const yolov5_out_without_decode_param_t &p) {
+        const std::vector<uint8_t> msg = qk_test::zelk_payload(kKernel, p);
+        ASSERT_EQ(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()), 0);
+    }
+    // Runs the case and compares records and count words with the reference.
+    static void check(const yolov5_out_without_decode_param_t &p, const std::vector<float> &in,
+                      const char *what) {
+        SCOPED_TRACE(what);
+        write_global(kIn, in);
+        const expected e = reference(p, in);
+        write_global(kOut, std::vector<uint32_t>(e.records.size() * 7 + 14, kGuard));
+        write_global(kCount, std::vector<uint32_t>(e.records.size() + 8, kGuard));
+        run(p);
+        const std::vector<rec> got = read_back<rec>(kOut, e.records.size());
+        for (size_t i = 0; i < e.records.size(); i++)
+            for (int k = 0; k < 7; k++)
+                ASSERT_NEAR(got[i].v[k], e.records[i].v[k],
+                            std::fabs(e.records[i].v[k]) * 1e-5f + 1e-6f)
+                    << "record " << i << " value " << k;
+        const std::vector<uint32_t> behind = read_back<uint32_t>(kOut + 28 * e.records.size(), 7);
+        for (uint32_t v : behind) ASSERT_EQ(v, kGuard);
+        for (auto [at, value] : e.counts)
+            EXPECT_EQ(read_back<int32_t>(kCount + 4ull * at, 1)[0], value) << "count at " << at;
+    }
+};
+
+// One box: x, y, w, h, objectness, class scores.
+void box(std::vector<float> *v, std::vector<float> b) { v->insert(v->end(), b.begin(), b.end()); }
+
+std::vector<float> random_boxes(int batch, int N, int C, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> pos(0, 300), size(5, 60), u(0, 1);
+    std::vector<float> v;
+    for (int i = 0; i < batch * N; i++) {
+        v.insert(v.end(), {pos(rng), pos(rng), size(rng), size(rng), u(rng) * u(rng) * 1.2f});
+        for (int c = 0; c < C; c++) v.push_back(u(rng));
+    }
+    return v;
+}
+
+TEST_F(Yolov5Test, RandomBoxesMatchTheReference) {
+    for (int cross : {1, 0}) {
+        // 704 x 15 values: every image starts on a 64-byte line, as the
+        // gather engine that compacts it in place requires.
+        yolov5_out_without_decode_param_t p = param(3, 704, 15);
+        p.cross_class_nms = cross;
+        p.class_shift = 640;
+        p.nms_threshold = 0.45f;
+        check(p, random_boxes(3, 704, 10, 5 + cross), cross ? "cross-class" : "per class");
+    }
+}
+
+TEST_F(Yolov5Test, ClassSeparation) {
+    std::vector<float> in;
+    box(&in, {200, 200, 100, 100, 0.9f, 0.1f, 0.8f, 0.1f});
+    box(&in, {200, 200, 100, 100, 0.9f, 0.1f, 0.1f, 0.7f});
+    yolov5_out_without_decode_param_t p = param(1, 2, 8);
+    p.cross_class_nms = 0;
+    p.class_shift = 640;
+    check(p, in, "both kept");
+    EXPECT_EQ(read_back<int32_t>(kCount, 1)[0], 2);
+    p.cross_class_nms = 1;
+    check(p, in, "cross-class: one");
+    EXPECT_EQ(read_back<int32_t>(kCount, 1)[0], 1);
+    p.cross_class_nms = 0;
+    p.class_shift = 0;
+    check(p, in, "no shift: one");
+    EXPECT_EQ(read_back<int32_t>(kCount, 1)[0], 1);
+}
+
+TEST_F(Yolov5Test, FiltersTiesAndCompaction) {
+    std::vector<float> in;
+    box(&in, {10, 10, 4, 4, 0.2f, 0.9f, 0.9f});   // objectness fails
+    box(&in, {30, 10, 4, 4, 0.9f, 0.5f, 0.2f});   // 0.45: fails the score test
+    box(&in, {50, 10, 4, 4, 0.9f, 0.7f, 0.7f});   // tie: class 0
+    box(&in, {70, 10, 4, 4, 0.8f, 0.1f, 0.95f});  // class 1
+    yolov5_out_without_decode_param_t p = param(1, 4, 7);
+    p.confidence_threshold = 0.5f;
+    const std::vector<float> original = in;
+    check(p, in, "filters");
+    // The first three records of the input now hold boxes 1, 2 and 3.
+    const std::vector<float> now = read_back<float>(kIn, 4 * 7);
+    for (int i = 0; i < 3; i++)
+        for (int k = 0; k < 7; k++) EXPECT_EQ(now[i * 7 + k], original[(i + 1) * 7 + k]) << i;
+}
+
+TEST_F(Yolov5Test, SortAndOutputCases) {
+    std::vector<float> one;
+    box(&one, {5, 5, 2, 2, 0.9f, 0.8f});
+    yolov5_out_without_decode_param_t p = param(1, 1, 6);
+    p.keep_top_k = 1;
+    check(p, one, "one candidate");
+    p.keep_top_k = 0;
+    check(p, one, "keep_top_k 0: placeholder");
+    std::vector<float> edge;
+    box(&edge, {5, 5, 2, 2, 0.9f, 0.8f});
+    box(&edge, {7, 5, 2, 2, 0.9f, 0.9f});
+    box(&edge, {20, 5, 0, 2, 0.9f, 0.7f});
+    p = param(1, 3, 6);
+    p.nms_threshold = 0.01f;
+    check(p, edge, "touching and zero width");
+    EXPECT_EQ(read_back<int32_t>(kCount, 1)[0], 2);
+}
+
+// Two images with 3 and 2 records, then images without candidates (16
+// boxes of 6 values each, so every image starts on a 64-byte line).
+TEST_F(Yolov5Test, CountWordsAndPlaceholders) {
+    std::vector<float> in;
+    for (int b = 0; b < 4; b++)
+        for (int i = 0; i < 16; i++) {
+            const bool pass = i < 3 && ((b == 0) || (b == 1 && i < 2) || (b == 3 && i == 0));
+            box(&in, {20.0f * i, 0, 5, 5, pass ? 0.9f : 0.1f, 0.9f - 0.01f * i});
+        }
+    yolov5_out_without_decode_param_t p = param(4, 16, 6);
+    check(p, in, "3, 2, 0, 1");
+    const std::vector<int32_t> words = read_back<int32_t>(kCount, 7);
+    EXPECT_EQ(words[0], 3);
+    EXPECT_EQ(words[3], 2);
+    EXPECT_EQ(words[5], 1);  // image 2's 0 overwritten by image 3
+    const rec r = read_back<rec>(kOut + 28 * 5, 1)[0];
+    EXPECT_EQ(r.v[0], 3.0f);
+    // A batch of 0 writes nothing.
+    write_global(kOut, std::vector<uint32_t>(7, kGuard));
+    write_global(kCount, std::vector<uint32_t>(1, kGuard));
+    p.box_shape[0] = 0;
+    run(p);
+    EXPECT_EQ(read_back<uint32_t>(kOut, 1)[0], kGuard);
+    EXPECT_EQ(read_back<uint32_t>(kCount, 1)[0], kGuard);
+}
+
+using Yolov5DeathTest = Yolov5Test;
+
+void post(const yolov5_out_without_decode_param_t &p, bool on) {
+    if (!on) forbid_atomic_cmodel_assert();
+    const std::vector<uint8_t> msg = qk_test::zelk_payload(kKernel, p);
+    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());
+}
+
+std::string routed(const std::string &re) { return "^QK_API_ZELK: qk_api_zelk\n" + re.substr(1); }
+
+TEST_F(Yolov5DeathTest, Refusals) {
+    std::vector<float> in((size_t)12033 * 6, 0.9f);
+    write_global(kIn, in);
+    const yolov5_out_without_decode_param_t many = param(1, 12033, 6);
+    EXPECT_EXIT(QK_DEATH(post(many, true)), testing::ExitedWithCode(233),
+                routed(qk_test::request_re(kPath, "_yolov3_nms_v2", "[0-9]+",
+                                           "proposal_size <= (12032)")));
+    EXPECT_EXIT(QK_DEATH(post(many, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kPath, "_yolov3_nms_v2", "[0-9]+",
+                                          "proposal_size <= (12032)", "none.")));
+    yolov5_out_without_decode_param_t neg = param(1, 4, 6);
+    neg.keep_top_k = -1;
+    EXPECT_EXIT(QK_DEATH(post(neg, true)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_out_without_decode", "[0-9]+",
+                                          "keep_top_k >= 0", "keep_top_k=-1")));
+    yolov5_out_without_decode_param_t narrow = param(1, 4, 5);
+    EXPECT_EXIT(QK_DEATH(post(narrow, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_out_without_decode", "[0-9]+",
+                                          "box_len >= 6", "box_len=5")));
+}
+
+}  // namespace
