@@ -262,19 +262,9 @@ void _yolov3_arg_c(global_addr_t src, global_addr_t max_dst, global_addr_t idx_d
     ds::local_mem_reset(kFamily, mark);
 }
 
-// Fills lanes 0 .. c - 1 at d with 0, 1, ..., L - 1 along w, FP32: a row of
-// 2L ones whose first L are zeroed, summed over windows of L.
+// Fills lanes 0 .. c - 1 at d with 0, 1, ..., L - 1 along w (FP32).
 void _yolov3_gen_bbox_center(local_addr_t d, int c, int L, local_addr_t work) {
-    const dim4 ones = {1, c, 1, 2 * L};
-    tpu_bdc_set_C(work, f32(1.0f), &ones, nullptr, DT_FP32);
-    const dim4 head = {1, c, 1, L};
-    tpu_bdc_set_C(work, f32(0.0f), &head, nullptr, DT_FP32);
-    tpu_poll();
-    const dim4 in = {1, c, 1, 2 * L};
-    const dim2 kernel = {1, L}, stride = {1, 1}, dilation = {1, 1};
-    const padding_t pad = {0, 0, 0, 0};
-    (void)in;
-    tpu_bdc_fp_avg_pool2d(d, work, &in, &kernel, &pad, &stride, &dilation, DT_FP32, f32(1.0f));
+    gen_ramp(d, c, L, work);
 }
 
 // Per-map local plan of modes 0 and 2: seven planes (s, h, w, A), the mask,
@@ -285,6 +275,7 @@ struct map_plan {
     uint32_t plane;    // bytes per lane of one plane
     uint32_t image;    // bytes per lane of one image of a plane
     local_addr_t planes, mask, work0, work1, cols, rows, stage, stage_mask, coeff, table;
+    local_addr_t ramp, ramp_work;  // the grid sequence and its pooling input
     int wp;            // planes per work area
     dim4 flat(int n) const { return {n * shape.n, shape.c, 1, shape.h * shape.w}; }
     local_addr_t at(int p) const { return planes + (uint32_t)p * plane; }
@@ -296,7 +287,8 @@ map_plan plan_map(int s, int h, int w, int A) {
     m.plane = lane_bytes(m.shape);
     m.image = lane_bytes({1, h, w, A});
     const int L = h > w ? h : w;
-    const uint32_t fixed = 8 * m.plane + 14 * m.image + lane_bytes({1, 1, 1, 2 * L + 2}) + 2048;
+    const uint32_t fixed = 8 * m.plane + 14 * m.image + lane_bytes({1, 1, 1, L + 1}) +
+                           lane_bytes({1, 1, 1, 2 * L}) + 2048;
     const int64_t lane = tpu_local_mem_size_per_npu();
     m.wp = (int64_t)fixed + 8ll * m.plane <= lane ? 4 : 1;
     m.planes = local_alloc(7 * m.plane);
@@ -309,6 +301,8 @@ map_plan plan_map(int s, int h, int w, int A) {
     m.stage_mask = local_alloc(6 * m.image);
     m.coeff = local_alloc(32 * 4);
     m.table = local_alloc(192 * 4);
+    m.ramp = local_alloc(lane_bytes({1, 1, 1, L + 1}));
+    m.ramp_work = local_alloc(lane_bytes({1, 1, 1, 2 * L}));
     return m;
 }
 
@@ -346,9 +340,9 @@ void load_plane(const map_plan &m, local_addr_t dst, global_addr_t src, int64_t 
 // (row, column, box) of one image.
 void grid_offsets(const map_plan &m, int h, int w, global_addr_t seq_l2) {
     const int L = h > w ? h : w;
-    _yolov3_gen_bbox_center(m.work0, 1, L, m.work1);
+    _yolov3_gen_bbox_center(m.ramp, 1, L, m.ramp_work);
     const dim4 line = {1, 1, 1, L};
-    tpu_gdma_cpy_L2S(seq_l2, m.work0, &line, nullptr, nullptr, DT_FP32);
+    tpu_gdma_cpy_L2S(seq_l2, m.ramp, &line, nullptr, nullptr, DT_FP32);
     tpu_poll();
     const dim4 by_col = {0, 0, 1, 1}, by_row = {0, 1, 0, 1};
     for (int a = 0; a < m.shape.w; a++) {

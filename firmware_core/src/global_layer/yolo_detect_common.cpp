@@ -5,6 +5,8 @@
 
 #include "cmodel_memory.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_pool.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
@@ -133,6 +135,17 @@ void write_records_processor(const char *path, const char *func, global_addr_t d
     const uint64_t start = dst & ~(line - 1);
     const uint64_t len = ((28ull * n + 2 * line - 2) / line) * line;
     if (len) tpu_flush_cache(start, len);
+}
+
+void gen_ramp(local_addr_t d, int c, int L, local_addr_t work) {
+    const dim4 ones = {1, c, 1, 2 * L};
+    tpu_bdc_set_C(work, f32(1.0f), &ones, nullptr, DT_FP32);
+    const dim4 head = {1, c, 1, L};
+    tpu_bdc_set_C(work, f32(0.0f), &head, nullptr, DT_FP32);
+    tpu_poll();
+    const dim2 kernel = {1, L}, stride = {1, 1}, dilation = {1, 1};
+    const padding_t pad = {0, 0, 0, 0};
+    tpu_bdc_fp_avg_pool2d(d, work, &ones, &kernel, &pad, &stride, &dilation, DT_FP32, f32(1.0f));
 }
 
 void write_placeholder_record(const char *path, const char *func, global_addr_t dst) {
