@@ -72,6 +72,12 @@ static_assert(offsetof(yolov5_out_without_decode_param_t, class_shift) == 52);
 
 QK_EXTERN_C_BEGIN
 
+// Feature maps: per image the confidence filter (the threshold raised while
+// more than 12032 cells pass), the decode of the passing cells, clipping to
+// map 0's extent, then sort, suppression and records.
+// param: yolov5_detect_out_param_t.
+QK_EXPORT void zelk_api_yolov5_detect_out(const void *param);
+
 // Boxes already decoded: per image the objectness pre-filter, the in-place
 // compaction of the image's boxes, the class arg-max and the score filter,
 // then sort, suppression and records. param: yolov5_out_without_decode_param_t.
