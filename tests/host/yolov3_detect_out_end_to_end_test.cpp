@@ -18,6 +18,7 @@
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "host/fullnet_test_util.h"
+#include "host/yolo_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qk_api_id.h"
@@ -132,35 +133,8 @@ std::vector<cand> ref_candidates(const params &p, const std::vector<std::vector<
     return out;
 }
 
-// Greedy suppression in descending score order (equal scores by position).
 std::vector<cand> ref_nms(const params &p, std::vector<cand> c, float sx, float sy) {
-    std::stable_sort(c.begin(), c.end(), [](const cand &a, const cand &b) { return a.score > b.score; });
-    struct geo {
-        float x1, y1, x2, y2, area;
-    };
-    auto geom = [&](const cand &b) {
-        const float hw = b.w * (0.5f * sx), hh = b.h * (0.5f * sy);
-        const float x = b.x * sx, y = b.y * sy;
-        const float area = std::max(b.w * sx, 0.0f) * std::max(b.h * sy, 0.0f);
-        return geo{x - hw, y - hh, x + hw, y + hh, area};
-    };
-    std::vector<cand> kept;
-    std::vector<geo> kg;
-    for (size_t i = 0; i < c.size() && (int)kept.size() < p.keep_top_k; i++) {
-        const geo g = geom(c[i]);
-        if (i > 0 && !(g.area > 0)) continue;
-        bool keep = true;
-        for (const geo &k : kg) {
-            const float iw = std::max(std::min(k.x2, g.x2) - std::max(k.x1, g.x1), 0.0f);
-            const float ih = std::max(std::min(k.y2, g.y2) - std::max(k.y1, g.y1), 0.0f);
-            const float inter = iw * ih;
-            if (!(p.nms * (k.area + g.area - inter) > inter)) keep = false;
-        }
-        if (!keep) continue;
-        kept.push_back(c[i]);
-        kg.push_back(g);
-    }
-    return kept;
+    return qk_test::greedy_centre_nms(std::move(c), p.nms, p.keep_top_k, sx, sy);
 }
 
 void letterbox(const params &p, int g, float *sx, float *sy) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/death_helpers.h"
+#include "host/yolo_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_yolov5_detect_out.h"
 #include "qk_api_id.h"
@@ -91,31 +92,7 @@ std::vector<cand> ref_nms(const yolov5_out_without_decode_param_t &p, std::vecto
             k.x += s;
             k.y += s;
         }
-    std::stable_sort(c.begin(), c.end(), [](const cand &a, const cand &b) { return a.score > b.score; });
-    struct geo {
-        float x1, y1, x2, y2, area;
-    };
-    auto geom = [](const cand &b) {
-        const float hw = b.w * 0.5f, hh = b.h * 0.5f;
-        return geo{b.x - hw, b.y - hh, b.x + hw, b.y + hh,
-                   std::max(b.w, 0.0f) * std::max(b.h, 0.0f)};
-    };
-    std::vector<cand> kept;
-    std::vector<geo> kg;
-    for (size_t i = 0; i < c.size() && (int)kept.size() < p.keep_top_k; i++) {
-        const geo g = geom(c[i]);
-        if (i > 0 && !(g.area > 0)) continue;
-        bool keep = true;
-        for (const geo &k : kg) {
-            const float iw = std::max(std::min(k.x2, g.x2) - std::max(k.x1, g.x1), 0.0f);
-            const float ih = std::max(std::min(k.y2, g.y2) - std::max(k.y1, g.y1), 0.0f);
-            const float inter = iw * ih;
-            if (!(p.nms_threshold * (k.area + g.area - inter) > inter)) keep = false;
-        }
-        if (!keep) continue;
-        kept.push_back(c[i]);
-        kg.push_back(g);
-    }
+    std::vector<cand> kept = qk_test::greedy_centre_nms(std::move(c), p.nms_threshold, p.keep_top_k);
     if (shifted)
         for (cand &k : kept) {
             const float s = k.cls * (float)p.class_shift;
