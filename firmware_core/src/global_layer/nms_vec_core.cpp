@@ -22,11 +22,6 @@ namespace {
 
 constexpr uint32_t kRoundBoxes = 1024;
 constexpr uint32_t kChunk = 16;
-constexpr uint64_t kBoxArray = 640000;
-constexpr uint64_t kGdeIdx = 1280000;
-constexpr uint64_t kKeptList = 1440000;
-constexpr uint64_t kValidScan = 1444096;
-constexpr uint64_t kChunkList = 1445184;
 constexpr uint32_t kScanWords = 288;
 
 
@@ -65,8 +60,9 @@ void extents_fixup(local_addr_t w, local_addr_t h, const dim4 *s, bool plus_one)
 
 // A check of the plan: the request form under the switch, the unconditional
 // one without it (n comes from a host record).
-void plan_check(const vec_params &p, bool ok, int line, const char *expr) {
+void plan_check(const vec_params &p, bool ok, int fixed_line, int own_line, const char *expr) {
     if (ok) return;
+    const int line = fixed_line ? fixed_line : own_line;
     if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(p.path, line, p.func, expr);
     ::qk::fatal_assert(p.path, p.func, line, expr, "none.");
 }
@@ -85,7 +81,9 @@ struct vec_state {
     uint32_t planes, mask, index_map, seq, seq_scratch, buf_a, buf_b, flags;
 };
 
-global_addr_t box_array(const vec_state &st, int which) { return st.s + kBoxArray * which; }
+global_addr_t box_array(const vec_state &st, int which) {
+    return st.s + st.p->plan.box_array * which;
+}
 global_addr_t piece(const vec_state &st, int array, int index) {
     return box_array(st, array) + (uint64_t)st.p->piece_size * index;
 }
@@ -99,7 +97,7 @@ void flush_kept(vec_state &st, const round_dims &d) {
     const global_addr_t prop = piece(st, other, 3);
     const dim4 shape = d.shape();
     tpu_gdma_cpy_L2S(map_store, st.index_map, &shape, nullptr, nullptr, DT_INT32);
-    tpu_gdma_system_cpy(kept_piece, st.s + kKeptList, st.k, DT_INT32);
+    tpu_gdma_system_cpy(kept_piece, st.s + st.p->plan.kept_list, st.k, DT_INT32);
     tpu_poll();
     tpu_hau_line_gather(prop, map_store, kept_piece, 0, (int)st.line_count, 1, (int)st.k, 0,
                         (int)st.line_count - 1, DT_INT32, 0);
@@ -111,9 +109,9 @@ void flush_kept(vec_state &st, const round_dims &d) {
 }
 
 void keep_position(vec_state &st, uint32_t q) {
-    int32_t *list = (int32_t *)tpu_l2_sram_addr(st.s + kKeptList);
+    int32_t *list = (int32_t *)tpu_l2_sram_addr(st.s + st.p->plan.kept_list);
     list[st.k] = (int32_t)q;
-    tpu_flush_cache((st.s + kKeptList + 4ull * st.k) & ~63ull, 64);
+    tpu_flush_cache((st.s + st.p->plan.kept_list + 4ull * st.k) & ~63ull, 64);
     st.k++;
 }
 
@@ -150,6 +148,28 @@ void mask_and_row(const vec_state &st, const round_dims &d, uint32_t row) {
     tpu_bdc_and(st.mask, st.mask, st.flags + row * d.p, &s, nullptr, nullptr, nullptr, DT_INT32);
 }
 
+// Planes x, y, w, h of centre boxes -> corners and areas. The extents are
+// w x sx and h x sy, 0 where not greater than 0; the corners are
+// x x sx -/+ (w / 2) x sx, and the same for y with sy.
+void centre_to_corners(const vec_state &st, const round_dims &d, const dim4 *s) {
+    const uint32_t p = d.p;
+    const uint32_t x = st.planes, y = x + p, w_in = x + 2 * p, h_in = x + 3 * p;
+    const uint32_t w = x + 4 * p, h = x + 5 * p, area = x + 6 * p;
+    const float sx = st.p->sx, sy = st.p->sy;
+    tpu_bdc_fp_mul_C(w, w_in, f32(sx), s, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(h, h_in, f32(sy), s, nullptr, nullptr, DT_FP32);
+    extents_fixup(w, h, s, false);
+    tpu_bdc_fp_mul(area, w, h, s, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(w, w_in, f32(0.5f * sx), s, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(h, h_in, f32(0.5f * sy), s, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(x, x, f32(sx), s, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul_C(y, y, f32(sy), s, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add(w_in, x, w, s, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add(h_in, y, h, s, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_sub(x, x, w, s, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_sub(y, y, h, s, nullptr, nullptr, nullptr, DT_FP32);
+}
+
 // Loads the round's boxes as planes and builds widths, heights, areas and
 // the alive mask.
 void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, uint32_t n_r) {
@@ -160,10 +180,14 @@ void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, u
     const dim4 s = d.lane_rows();
     const uint32_t x1 = st.planes, y1 = x1 + p, x2 = x1 + 2 * p, y2 = x1 + 3 * p;
     const uint32_t w = x1 + 4 * p, h = x1 + 5 * p, area = x1 + 6 * p;
-    tpu_bdc_fp_sub(w, x2, x1, &s, nullptr, nullptr, nullptr, DT_FP32);
-    tpu_bdc_fp_sub(h, y2, y1, &s, nullptr, nullptr, nullptr, DT_FP32);
-    extents_fixup(w, h, &s, st.p->plus_one);
-    tpu_bdc_fp_mul(area, w, h, &s, nullptr, nullptr, nullptr, DT_FP32);
+    if (st.p->source == VEC_SOURCE_SORTED_CENTRE) {
+        centre_to_corners(st, d, &s);
+    } else {
+        tpu_bdc_fp_sub(w, x2, x1, &s, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_sub(h, y2, y1, &s, nullptr, nullptr, nullptr, DT_FP32);
+        extents_fixup(w, h, &s, st.p->plus_one);
+        tpu_bdc_fp_mul(area, w, h, &s, nullptr, nullptr, nullptr, DT_FP32);
+    }
     const select_operand_t a = {0, area}, zero_f = {1, f32(0.0f).u32}, one = {1, 1u},
                            zero = {1, 0u};
     tpu_bdc_greater_select(st.mask, &a, &zero_f, &one, &zero, &s, DT_FP32, DT_INT32);
@@ -176,7 +200,7 @@ void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, u
 // Scans boxes o .. o + m - 1 of the slice; returns false once the maximum is
 // reached.
 bool scan_slice(vec_state &st, const round_dims &d, uint32_t o, uint32_t m) {
-    const global_addr_t scan = st.s + kValidScan;
+    const global_addr_t scan = st.s + st.p->plan.valid_scan;
     for (uint32_t j = 0; j < m; j += kChunk) {
         const uint32_t q = o + j;
         const uint32_t cnt = m - j < kChunk ? m - j : kChunk;
@@ -221,8 +245,25 @@ bool scan_slice(vec_state &st, const round_dims &d, uint32_t o, uint32_t m) {
 }  // namespace
 
 vec_params vec_nms_layer_params() {
-    return {"firmware_core/src/global_layer/nodechip_nms", "nodechip_nms_vec_common_v2", true,
-            VEC_SOURCE_INTERLEAVED, 0, 160000, 40000};
+    vec_params p = {};
+    p.path = "firmware_core/src/global_layer/nodechip_nms";
+    p.func = "nodechip_nms_vec_common_v2";
+    p.plus_one = true;
+    p.source = VEC_SOURCE_INTERLEAVED;
+    p.l2_base_offset = 0;
+    p.piece_size = 160000;
+    p.limit = 40000;
+    p.limit_expr = "proposal_size <= (40000)";
+    p.gde_expr =
+        "gde_idx_l2_addr + (40000) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
+        "tpu_l2_sram_size())";
+    p.prop_check = true;
+    p.plan = {640000, 1280000, 1440000, 1444096};
+    p.lines = {};
+    p.l2_base = 0;
+    p.sx = 1.0f;
+    p.sy = 1.0f;
+    return p;
 }
 
 void nodechip_serial_number_gen(int unused0, local_addr_t dst, local_addr_t scratch,
@@ -241,14 +282,14 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
                   int32_t max_output, float threshold, int32_t *count) {
     *count = 0;
     if (proposal_size < 1) return;
-    plan_check(p, proposal_size <= p.limit, __LINE__, "proposal_size <= (40000)");
+    plan_check(p, proposal_size <= p.limit, p.lines.limit, __LINE__, p.limit_expr);
     const uint32_t n = (uint32_t)proposal_size;
     const uint32_t bank = (uint32_t)(tpu_local_mem_size_per_npu() / tpu_bank_num());
     round_dims d = dims_of(n);
     vec_state st = {};
     st.p = &p;
     st.output = output_addr;
-    st.s = tpu_l2_sram_get_start_addr() + p.l2_base_offset;
+    st.s = p.l2_base ? p.l2_base : tpu_l2_sram_get_start_addr() + p.l2_base_offset;
     st.line_count = line_count;
     st.maximum = max_output < 0 ? 0 : max_output;
     st.first_box = true;
@@ -262,41 +303,48 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
     st.buf_b = 8 * bank;
     st.flags = 12 * bank;
     const uint64_t l2_top = tpu_l2_sram_get_start_addr() + (uint64_t)tpu_l2_sram_size();
-    plan_check(p, (uint64_t)st.mask + d.p <= 2ull * bank, __LINE__,
+    plan_check(p, (uint64_t)st.mask + d.p <= 2ull * bank, p.lines.main_mask, __LINE__,
                "main_mask_loffset + prop_lsize <= (u32)2 * (tpu_local_mem_size_per_npu() / "
                "tpu_bank_num())");
-    plan_check(p, (uint64_t)st.seq + 2ull * d.p <= 4ull * bank, __LINE__,
+    plan_check(p, (uint64_t)st.seq + 2ull * d.p <= 4ull * bank, p.lines.seq, __LINE__,
                "seq_buffer_loffset + prop_lsize <= (u32)(4 * (tpu_local_mem_size_per_npu() / "
                "tpu_bank_num()))");
     // prop_l2_addr[1]: the kept indices of odd rounds, in the first array.
-    plan_check(p, piece(st, 0, 3) + 40000ull * 4 <= box_array(st, 1), __LINE__,
-               "prop_l2_addr[1] + (40000) * sizeof(int) <= box_l2_addr[1]");
-    plan_check(p, st.s + kGdeIdx + 40000ull * 4 <= l2_top, __LINE__,
-               "gde_idx_l2_addr + (40000) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
-               "tpu_l2_sram_size())");
-    plan_check(p, st.s + kValidScan + kScanWords * 4ull <= l2_top, __LINE__,
+    if (p.prop_check)
+        plan_check(p, piece(st, 0, 3) + 40000ull * 4 <= box_array(st, 1), 0, __LINE__,
+                   "prop_l2_addr[1] + (40000) * sizeof(int) <= box_l2_addr[1]");
+    const global_addr_t gde_idx = st.s + p.plan.gde_idx;
+    plan_check(p, gde_idx + (uint64_t)p.limit * 4 <= l2_top, p.lines.gde, __LINE__, p.gde_expr);
+    plan_check(p, st.s + p.plan.valid_scan + kScanWords * 4ull <= l2_top, p.lines.scan, __LINE__,
                "valid_scan_dtcm_addr + mcu_scan_slice * sizeof(float) <= "
                "(tpu_l2_sram_get_start_addr() + tpu_l2_sram_size())");
-    (void)kChunkList;
 
-    // Boxes in, sorted by score, gathered in score order.
-    const global_addr_t gde_idx = st.s + kGdeIdx;
-    tpu_gdma_system_cpy(box_array(st, 1), boxes_addr, 4 * line_count, DT_FP32);
-    tpu_poll();
-    tpu_hau_sort_natural_index(piece(st, 0, 1), gde_idx, scores_addr, (int)n, (int)n, 1, DT_FP32);
-    tpu_hau_poll();
-    tpu_hau_line_gather(box_array(st, 0), box_array(st, 1), gde_idx, 0, (int)line_count, 4,
-                        (int)n, 0, (int)line_count - 1, DT_FP32, 0);
-    tpu_hau_poll();
+    const bool sorted = p.source == VEC_SOURCE_SORTED_CENTRE;
+    global_addr_t first_boxes = boxes_addr;
+    if (!sorted) {
+        // Boxes in, sorted by score, gathered in score order.
+        tpu_gdma_system_cpy(box_array(st, 1), boxes_addr, 4 * line_count, DT_FP32);
+        tpu_poll();
+        tpu_hau_sort_natural_index(piece(st, 0, 1), gde_idx, scores_addr, (int)n, (int)n, 1,
+                                   DT_FP32);
+        tpu_hau_poll();
+        tpu_hau_line_gather(box_array(st, 0), box_array(st, 1), gde_idx, 0, (int)line_count, 4,
+                            (int)n, 0, (int)line_count - 1, DT_FP32, 0);
+        tpu_hau_poll();
+        first_boxes = box_array(st, 0);
+    } else {
+        // Round 0's index map is the identity: positions in score order.
+        nodechip_serial_number_gen(0, st.index_map, st.seq_scratch, 0, 0, d.c, d.v);
+    }
     nodechip_serial_number_gen(0, st.seq, st.seq_scratch, 0, 0, d.c, d.v);
 
     uint32_t n_r = n;
     bool more = true;
     while (more) {
-        const global_addr_t boxes = box_array(st, st.round & 1);
+        const global_addr_t boxes = st.round == 0 ? first_boxes : box_array(st, st.round & 1);
         uint32_t inter_slice = (uint32_t)(((4ull * bank / d.p) / 16) * 16);
         if (inter_slice > kRoundBoxes) inter_slice = kRoundBoxes;
-        plan_check(p, inter_slice > 0, __LINE__, "inter_slice > 0");
+        plan_check(p, inter_slice > 0, p.lines.inter, __LINE__, "inter_slice > 0");
         load_round(st, d, boxes, n_r);
         const uint32_t bound = n_r < kRoundBoxes ? n_r : kRoundBoxes;
         for (uint32_t o = 0; o < bound && more; o += inter_slice) {
@@ -308,7 +356,8 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
             if (first_slice) {
                 mask_and_row(st, d, 0);
                 const dim4 s = d.shape();
-                tpu_gdma_cpy_S2L(st.index_map, gde_idx, &s, nullptr, nullptr, DT_INT32);
+                if (!sorted)
+                    tpu_gdma_cpy_S2L(st.index_map, gde_idx, &s, nullptr, nullptr, DT_INT32);
                 tpu_parallel_end();
             }
             more = scan_slice(st, d, o, m);

@@ -15,7 +15,25 @@ namespace qk::nms {
 
 // Where the boxes come from.
 enum vec_source : int {
-    VEC_SOURCE_INTERLEAVED = 0,  // n x 4 FP32 boxes and n FP32 scores
+    // n x 4 FP32 corner boxes and n FP32 scores: the core sorts by score and
+    // writes the kept input indices.
+    VEC_SOURCE_INTERLEAVED = 0,
+    // n x 4 FP32 boxes (centre x, y, width, height) already in descending
+    // score order: no sort, the kept values are positions in that order.
+    VEC_SOURCE_SORTED_CENTRE = 1,
+};
+
+// The L2 plan, offsets from the plan start.
+struct vec_plan {
+    uint64_t box_array;   // size of each of the two box arrays
+    uint64_t gde_idx;     // index list of the compaction
+    uint64_t kept_list;   // positions kept in the current round
+    uint64_t valid_scan;  // scan window
+};
+
+// Printed lines of the plan checks; 0 prints the core's own line.
+struct vec_lines {
+    int limit, main_mask, seq, gde, scan, inter;
 };
 
 struct vec_params {
@@ -26,6 +44,13 @@ struct vec_params {
     uint64_t l2_base_offset;  // L2 plan start, from the L2 SRAM start
     uint32_t piece_size;      // scratch piece of the other box array
     int32_t limit;            // largest n
+    const char *limit_expr;   // text of the limit check
+    const char *gde_expr;     // text of the index-list check
+    bool prop_check;          // the odd rounds' index store is checked too
+    vec_plan plan;
+    vec_lines lines;
+    uint64_t l2_base;  // absolute plan start; 0: the L2 start + l2_base_offset
+    float sx, sy;      // centre boxes: scales of the overlap test (1 for none)
 };
 
 // The NMS layer's instance.
