@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include "cmodel_memory.h"
+
 namespace qk::model {
 
 struct tensor_arithmetic_param {
@@ -53,6 +55,17 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
 // array unwritten, so that the array must start with R's current contents
 // (operation 18 reads R in any case).
 bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
+
+// True when the float routine computes every element of R for operation op
+// (the operations it does not compute leave R as it was).
+bool tensor_arithmetic_float_computes(int op);
+
+// Runs a float operation or a conversion straight on local memory, block by
+// block, when that writes exactly the bytes that the gather, compute and
+// scatter road writes (contiguous runs per channel, no broadcast, a result
+// that is each input's very view or lies apart from it); false, with nothing
+// touched, for any other command.
+bool tensor_arithmetic_direct(local_mem *mem, const tensor_arithmetic_param *p);
 
 }  // namespace qk::model
 

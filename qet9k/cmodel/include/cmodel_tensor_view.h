@@ -85,6 +85,22 @@ template <typename T>
 void scatter_data(const T *data, local_mem *mem, const tensor_info *info, uint64_t lane_mask,
                   bool use_mask, bool channel_major);
 
+// Byte range [lo, end) inside a lane that holds every element of a view, in
+// every lane the view touches.
+struct lane_extent {
+    int64_t lo, end;
+};
+
+// The lane extent of a view of elem_bytes-byte elements, from its corners;
+// false for an empty view, an address off the element width, or a view that
+// may reach outside its lane (the gathers and scatters then check it block
+// by block).
+bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent);
+
+// Byte offset inside its lane of the first element of block (n index ni, lane
+// group group) of a view that view_lane_extent accepted.
+int64_t view_block_offset(const tensor_info *info, int elem_bytes, uint64_t group, uint32_t ni);
+
 // Elements a gather of the view produces (a partial last matrix slice counted
 // at its last width).
 uint64_t view_element_count(const tensor_info *info);

@@ -535,16 +535,6 @@ void fl_core(const void *A, const void *B, void *R, const param_t *p) {
     }
 }
 
-bool fl_computes(int op) {
-    switch (op) {
-    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_SG: case AR_SE:
-    case AR_DIV: case AR_SL: case AR_MAC: case AR_COPY: case AR_ABS: case AR_DIFF_ABS:
-    case AR_COPY_MB:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool is_select(int op) { return op == AR_SG || op == AR_SE || op == AR_SL; }
 
@@ -1105,6 +1095,17 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
 
 // ---------------------------------------------------------------------------
 
+bool tensor_arithmetic_float_computes(int op) {
+    switch (op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_SG: case AR_SE:
+    case AR_DIV: case AR_SL: case AR_MAC: case AR_COPY: case AR_ABS: case AR_DIFF_ABS:
+    case AR_COPY_MB:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param) {
     data_convert_check(p_param);
     const param_t *p = p_param;
@@ -1185,7 +1186,7 @@ bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p) {
     if (p->op == AR_MAC) return true;
     if (p->op == AR_DATA_CONVERT) return false;
     const bool fl = p->A_prec == FP32 || p->A_prec == FP16 || p->A_prec == BFP16;
-    if (fl) return !fl_computes(p->op);
+    if (fl) return !tensor_arithmetic_float_computes(p->op);
     if (!fx_computes(p->op)) return true;
     if (p->op == AR_COPY_MB && p->N > 4) return true;
     return fx_store_width(p) < view_bytesize(p->R_prec);
@@ -1283,6 +1284,7 @@ void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd) {
     check_operand_precisions(p);
 
     local_mem *mem = get_local_mem(node_idx);
+    if (tensor_arithmetic_direct(mem, p)) return;
     command_arrays arrays(QK_SRC_PATH, "atomic_tensor_arithmetic");
     const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
                    W = (uint32_t)p->W;

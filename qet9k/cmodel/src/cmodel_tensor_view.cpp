@@ -90,14 +90,18 @@ void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wco
     }
 }
 
-// The walk shared by gathers and scatters: blocks in flat order, one bounds
-// check per block, lanes outside the mask stepped over (scatters only).
+// The walk shared by gathers and scatters: blocks in flat order, lanes
+// outside the mask stepped over (scatters only). A view whose corners all lie
+// inside the lane is checked once; any other view block by block, so that
+// the first block outside its lane stops the walk.
 template <typename T, bool kGather>
 void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, uint64_t lane_mask,
                bool use_mask, bool channel_major, const char *func, int line,
                const char *offset_expr) {
     const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const uint32_t base = info->address & kLaneOffsetMask;
+    qk::lane_extent extent;
+    const bool all_inside = qk::view_lane_extent(info, (int)sizeof(T), &extent);
     auto block = [&](uint32_t ni, uint32_t ci) {
         const uint64_t lane_total = (uint64_t)start_lane + ci;
         const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
@@ -108,7 +112,13 @@ void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, ui
             flat += bytes;
             return;
         }
-        Block b = locate_block<T>(info, base, lane_total / NPU_NUM, ni, wcount);
+        Block b;
+        if (all_inside) {
+            b.inside = true;
+            b.first = qk::view_block_offset(info, (int)sizeof(T), lane_total / NPU_NUM, ni);
+        } else {
+            b = locate_block<T>(info, base, lane_total / NPU_NUM, ni, wcount);
+        }
         QK_ASSERT_AT(b.inside, func, line, offset_expr, "none.");
         copy_block<T, kGather>(lanes[lane] + b.first, flat, info, wcount);
         flat += bytes;
@@ -153,6 +163,34 @@ template void scatter_data<uint16_t>(const uint16_t *, local_mem *, const tensor
                                      bool, bool);
 template void scatter_data<uint32_t>(const uint32_t *, local_mem *, const tensor_info *, uint64_t,
                                      bool, bool);
+
+bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return false;
+    const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const uint32_t base = info->address & kLaneOffsetMask;
+    const __int128 groups = ((__int128)start_lane + info->c - 1) / NPU_NUM + 1;
+    const __int128 spans[4] = {(groups - 1) * info->c_stride,
+                               (__int128)(info->n - 1) * info->n_stride,
+                               (__int128)(info->h - 1) * info->h_stride,
+                               (__int128)(info->w - 1) * info->w_stride};
+    __int128 lo = 0, hi = 0;
+    for (const __int128 s : spans) {
+        lo += std::min<__int128>(s, 0);
+        hi += std::max<__int128>(s, 0);
+    }
+    const __int128 eb = elem_bytes;
+    const __int128 lo_b = base + eb * lo, end_b = base + eb * hi + eb;
+    if (lo_b < 0 || end_b > kLaneBytes || base % eb != 0) return false;
+    extent->lo = (int64_t)lo_b;
+    extent->end = (int64_t)end_b;
+    return true;
+}
+
+int64_t view_block_offset(const tensor_info *info, int elem_bytes, uint64_t group, uint32_t ni) {
+    const int64_t eb = elem_bytes;
+    return (int64_t)(info->address & kLaneOffsetMask) +
+           eb * ((int64_t)group * info->c_stride + (int64_t)ni * info->n_stride);
+}
 
 uint64_t view_element_count(const tensor_info *info) {
     if (info->c == 0) return 0;
