@@ -38,6 +38,16 @@ struct tensor_arithmetic_param {
     int32_t A_stride[4];
     int32_t B_stride[4];
     int32_t R_stride[4];
+    // When set, the float routine walks run_count runs of H x W elements that
+    // start at these element offsets from its A, B and R pointers, in place
+    // of the N x C x H x W arrays (the road straight on local memory).
+    const struct tensor_run *runs;
+    uint64_t run_count;
+};
+
+// One run of the road straight on local memory: element offsets of A, B and R.
+struct tensor_run {
+    uint64_t a, b, r;
 };
 
 // Operation 14: converts A (A_prec, A_sign) into R (R_prec, sign C_sign).

@@ -99,7 +99,11 @@ bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *exte
 
 // Byte offset inside its lane of the first element of block (n index ni, lane
 // group group) of a view that view_lane_extent accepted.
-int64_t view_block_offset(const tensor_info *info, int elem_bytes, uint64_t group, uint32_t ni);
+inline int64_t view_block_offset(const tensor_info *info, int elem_bytes, uint64_t group,
+                                 uint32_t ni) {
+    return (int64_t)(info->address & ((1u << NPU_SHIFT) - 1)) +
+           (int64_t)elem_bytes * ((int64_t)group * info->c_stride + (int64_t)ni * info->n_stride);
+}
 
 // Elements a gather of the view produces (a partial last matrix slice counted
 // at its last width).

@@ -48,6 +48,8 @@ struct walk {
     bool b_broadcast;       // B is a tensor with a broadcast dimension
     uint64_t Bn, Bh, Bw;    // B array shape (B tensors)
     bool per_channel;       // the body needs the channel of each row
+    const tensor_run *runs; // the runs of the road straight on local memory
+    uint64_t run_count;
 };
 
 walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
@@ -62,6 +64,8 @@ walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
     g.Bh = p->B_h_bcast ? 1 : g.H;
     g.Bw = p->B_w_bcast ? 1 : g.W;
     g.per_channel = per_channel;
+    g.runs = p->runs;
+    g.run_count = p->runs ? p->run_count : 0;
     return g;
 }
 
@@ -71,6 +75,11 @@ walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
 template <typename F>
 void for_rows(const walk &g, F f) {
     const uint64_t HW = g.H * g.W, CHW = g.C * HW;
+    if (g.runs) {
+        for (uint64_t i = 0; i < g.run_count; i++)
+            f(g.runs[i].a, g.runs[i].b, g.runs[i].r, HW, 0u);
+        return;
+    }
     if (!g.b_broadcast) {
         if (!g.per_channel && !g.a_one_batch) {
             f(0, 0, 0, g.N * CHW, 0u);

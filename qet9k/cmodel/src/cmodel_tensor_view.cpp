@@ -186,12 +186,6 @@ bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *exte
     return true;
 }
 
-int64_t view_block_offset(const tensor_info *info, int elem_bytes, uint64_t group, uint32_t ni) {
-    const int64_t eb = elem_bytes;
-    return (int64_t)(info->address & kLaneOffsetMask) +
-           eb * ((int64_t)group * info->c_stride + (int64_t)ni * info->n_stride);
-}
-
 uint64_t view_element_count(const tensor_info *info) {
     if (info->c == 0) return 0;
     uint64_t per_n = (uint64_t)(info->c - 1) * info->w + slice_width(info, info->c - 1);

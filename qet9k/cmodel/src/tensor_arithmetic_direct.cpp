@@ -24,8 +24,8 @@ namespace {
 
 using param_t = tensor_arithmetic_param;
 
-// Slots of the staged input blocks.
-enum { SLOT_STAGE_A, SLOT_STAGE_B };
+// Slots of the staged input blocks and of the run list.
+enum { SLOT_STAGE_A, SLOT_STAGE_B, SLOT_RUNS };
 
 // One tensor of the command: its view and where its blocks lie.
 struct direct_view {
@@ -83,10 +83,29 @@ input_road road_of(const direct_view &in, const direct_view &r) {
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
 
+// Byte offset of block (ni, ci) of a view from the start of lane 0.
+int64_t block_offset(const local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {
+    const uint64_t lane_total = (uint64_t)v.start_lane + ci;
+    const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
+    return (int64_t)lane * mem->size_per_mem +
+           view_block_offset(&v.info, v.width, lane_total / NPU_NUM, ni);
+}
+
 uint8_t *block_at(local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {
     const uint64_t lane_total = (uint64_t)v.start_lane + ci;
     const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
     return mem->mem_arr[lane] + view_block_offset(&v.info, v.width, lane_total / NPU_NUM, ni);
+}
+
+// True when the lanes are one array, lane after lane, so that every block
+// is an offset from lane 0.
+bool lanes_in_one_array(const local_mem *mem) {
+    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM || mem->mem_arr[0] != mem->raw_ptr)
+        return false;
+    for (int lane = 1; lane < NPU_NUM; lane++)
+        if (mem->mem_arr[lane] != mem->raw_ptr + (size_t)lane * (size_t)mem->size_per_mem)
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -125,11 +144,32 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         if (p->op != AR_SG && p->op != AR_SE && p->op != AR_SL && r.width != aw) return false;
     }
 
-    // Every block is one call of the routine on an h x w run.
+    // Every block is one h x w run of the routine.
     param_t bp = *p;
     bp.N = bp.C = 1;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
+    const bool staged = a_road == input_road::staged || b_road == input_road::staged;
+    if (!convert && !staged && lanes_in_one_array(mem)) {
+        // One call walks the list of runs, offsets counted from lane 0.
+        tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
+        uint64_t count = 0;
+        for (uint32_t ni = 0; ni < N; ni++)
+            for (uint32_t ci = 0; ci < C; ci++) {
+                const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
+                if (!((p->lane_mask >> lane) & 1)) continue;
+                tensor_run &t = runs[count++];
+                t.a = a_tensor ? (uint64_t)block_offset(mem, a, ni, ci) / a.width : 0;
+                t.b = b_tensor ? (uint64_t)block_offset(mem, b, ni, ci) / b.width : 0;
+                t.r = (uint64_t)block_offset(mem, r, ni, ci) / r.width;
+            }
+        if (count == 0) return true;
+        bp.runs = runs;
+        bp.run_count = count;
+        uint8_t *lane0 = mem->mem_arr[0];
+        tensor_calculate_core(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
+        return true;
+    }
     void *a_stage = a_tensor && a_road == input_road::staged
                         ? stage.get(SLOT_STAGE_A, run, a.width) : nullptr;
     void *b_stage = b_tensor && b_road == input_road::staged
