@@ -8,12 +8,12 @@
 
 #include <string.h>
 
-#include <chrono>
 #include <functional>
 #include <string_view>
 
 #include "cmodel_memory.h"
 #include "local_kernel_bench.h"
+#include "ratio_bench.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
@@ -67,10 +67,10 @@ void run_composite(benchmark::State &state, const std::function<void()> &op, boo
     qk_bench::run_resident(
         state, "results/s", 64.0 * kH * kW,
         [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            op();
-            tpu_poll();
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            seconds += qk_bench::seconds_of([&] {
+                op();
+                tpu_poll();
+            });
         },
         fill_tile);
     // run_resident's warm-up call is in the sum too.

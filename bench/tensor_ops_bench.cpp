@@ -5,12 +5,12 @@
 // plain loop"); elements per second of the fused front ends on a large tile.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common_def.h"
 #include "hand_off_bench.h"
+#include "ratio_bench.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_kernel.h"
@@ -27,10 +27,6 @@ void open_node() {
     tpu_initialize();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // Seconds per bare system-command hand-off, measured first in the run.
 double g_hand_off_seconds = 0;
 
@@ -41,11 +37,8 @@ void BM_system_hand_off(benchmark::State &state) {
     uint32_t id = 0;
     qk_bench::hand_off_system_commands(batch, id);  // warm-up
     double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        qk_bench::hand_off_system_commands(batch, id);
-        seconds += seconds_since(t0);
-    }
+    for (auto _ : state)
+        seconds += qk_bench::seconds_of([&] { qk_bench::hand_off_system_commands(batch, id); });
     g_hand_off_seconds = seconds / ((double)state.iterations() * batch);
     state.SetItemsProcessed((int64_t)state.iterations() * batch);
     cmodel_deinit(0);
@@ -66,11 +59,7 @@ void BM_fp_add_small(benchmark::State &state) {
     };
     run();  // warm-up
     double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        seconds += seconds_since(t0);
-    }
+    for (auto _ : state) seconds += qk_bench::seconds_of(run);
     state.SetItemsProcessed((int64_t)state.iterations() * batch);
     if (g_hand_off_seconds > 0)
         state.counters["x hand-off"] =
@@ -111,21 +100,7 @@ void BM_fp32_tile(benchmark::State &state) {
         }
         benchmark::ClobberMemory();
     };
-    op();  // warm-up
-    loop();
-    double op_seconds = 0, loop_seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        op();
-        const double s = seconds_since(t0);
-        op_seconds += s;
-        t0 = std::chrono::steady_clock::now();
-        loop();
-        loop_seconds += seconds_since(t0);
-        state.SetIterationTime(s);
-    }
-    state.counters["x plain loop"] = op_seconds / loop_seconds;
-    state.counters["loop us"] = 1e6 * loop_seconds / (double)state.iterations();
+    qk_bench::time_against(state, "x plain loop", op, loop);
     state.SetItemsProcessed((int64_t)state.iterations() * 64 * count);
     cmodel_deinit(0);
 }

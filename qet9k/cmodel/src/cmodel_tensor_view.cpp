@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "atomic_utils.h"
 #include "cmodel_dispatch.h"
 #include "qk_fatal.h"
 
@@ -184,6 +185,38 @@ bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *exte
     extent->lo = (int64_t)lo_b;
     extent->end = (int64_t)end_b;
     return true;
+}
+
+bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
+                    const int32_t *stride, int prec, direct_view *v) {
+    if (mode == STRIDE_MODE_EXPLICIT && stride == nullptr) return false;
+    if (mode < STRIDE_MODE_ALIGNED || mode > STRIDE_MODE_EXPLICIT || mode == STRIDE_MODE_CHANNEL)
+        return false;
+    tensor_info_generate(n, c, h, w, addr, mode, stride, prec, &v->info);
+    const tensor_info &i = v->info;
+    v->width = model::view_bytesize(prec);
+    v->start_lane = (i.address >> NPU_SHIFT) & (NPU_NUM - 1);
+    if (i.w_stride != 1 || (i.h > 1 && i.h_stride != (int32_t)i.w)) return false;
+    return view_lane_extent(&i, v->width, &v->extent);
+}
+
+bool direct_blocks_apart(const direct_view &v) {
+    const tensor_info &i = v.info;
+    const int64_t hw = (int64_t)i.h * i.w;
+    const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
+    if (groups > 1 && i.c_stride < hw) return false;
+    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : hw;
+    return i.n == 1 || (int64_t)i.n_stride >= n_step;
+}
+
+bool direct_same_view(const direct_view &a, const direct_view &b) {
+    return a.info.address == b.info.address && a.width == b.width &&
+           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
+           a.info.h_stride == b.info.h_stride;
+}
+
+bool direct_apart(const direct_view &a, const direct_view &b) {
+    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
 }
 
 uint64_t view_element_count(const tensor_info *info) {

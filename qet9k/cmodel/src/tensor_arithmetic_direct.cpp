@@ -22,54 +22,12 @@ namespace qk::model {
 
 namespace {
 
+using qk::direct_view;
+
 using param_t = tensor_arithmetic_param;
 
 // Slots of the staged input blocks and of the run list.
 enum { SLOT_STAGE_A, SLOT_STAGE_B, SLOT_RUNS };
-
-// One tensor of the command: its view and where its blocks lie.
-struct direct_view {
-    tensor_info info;
-    int width = 0;       // element bytes
-    lane_extent extent;  // bytes of every lane it touches
-    uint32_t start_lane = 0;
-};
-
-// Builds the view; true when each (n, c) block is one contiguous run and
-// every element lies inside its lane.
-bool contiguous_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
-                     const int32_t *stride, int prec, direct_view *v) {
-    if (mode == STRIDE_MODE_EXPLICIT && stride == nullptr) return false;
-    if (mode < STRIDE_MODE_ALIGNED || mode > STRIDE_MODE_EXPLICIT || mode == STRIDE_MODE_CHANNEL)
-        return false;
-    tensor_info_generate(n, c, h, w, addr, mode, stride, prec, &v->info);
-    const tensor_info &i = v->info;
-    v->width = view_bytesize(prec);
-    v->start_lane = (i.address >> NPU_SHIFT) & (NPU_NUM - 1);
-    if (i.w_stride != 1 || (i.h > 1 && i.h_stride != (int32_t)i.w)) return false;
-    return view_lane_extent(&i, v->width, &v->extent);
-}
-
-// True when no two blocks of the view share a byte, so that the blocks may be
-// written in any order.
-bool blocks_apart(const direct_view &v) {
-    const tensor_info &i = v.info;
-    const int64_t hw = (int64_t)i.h * i.w;
-    const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
-    if (groups > 1 && i.c_stride < hw) return false;
-    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : hw;
-    return i.n == 1 || (int64_t)i.n_stride >= n_step;
-}
-
-bool same_view(const direct_view &a, const direct_view &b) {
-    return a.info.address == b.info.address && a.width == b.width &&
-           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
-           a.info.h_stride == b.info.h_stride;
-}
-
-bool apart(const direct_view &a, const direct_view &b) {
-    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
-}
 
 // How an input is read beside the result: from the lanes, or (the result
 // being the very same view) from a copy of its block taken before the block
@@ -77,25 +35,11 @@ bool apart(const direct_view &a, const direct_view &b) {
 enum class input_road { lanes, staged, refused };
 
 input_road road_of(const direct_view &in, const direct_view &r) {
-    if (same_view(in, r)) return input_road::staged;
-    return apart(in, r) ? input_road::lanes : input_road::refused;
+    if (direct_same_view(in, r)) return input_road::staged;
+    return direct_apart(in, r) ? input_road::lanes : input_road::refused;
 }
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
-
-// Byte offset of block (ni, ci) of a view from the start of lane 0.
-int64_t block_offset(const local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {
-    const uint64_t lane_total = (uint64_t)v.start_lane + ci;
-    const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
-    return (int64_t)lane * mem->size_per_mem +
-           view_block_offset(&v.info, v.width, lane_total / NPU_NUM, ni);
-}
-
-uint8_t *block_at(local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {
-    const uint64_t lane_total = (uint64_t)v.start_lane + ci;
-    const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
-    return mem->mem_arr[lane] + view_block_offset(&v.info, v.width, lane_total / NPU_NUM, ni);
-}
 
 // True when the lanes are one array, lane after lane, so that every block
 // is an offset from lane 0.
@@ -122,17 +66,17 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
                    W = (uint32_t)p->W;
 
     direct_view r, a, b;
-    if (!contiguous_view(N, C, H, W, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
-        !blocks_apart(r))
+    if (!direct_view_of(N, C, H, W, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
+        !direct_blocks_apart(r))
         return false;
     input_road a_road = input_road::lanes, b_road = input_road::lanes;
     if (a_tensor) {
-        if (!contiguous_view(N, C, H, W, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
+        if (!direct_view_of(N, C, H, W, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
             return false;
         a_road = road_of(a, r);
     }
     if (b_tensor) {
-        if (!contiguous_view(N, C, H, W, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
+        if (!direct_view_of(N, C, H, W, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
             return false;
         b_road = road_of(b, r);
     }
@@ -159,9 +103,9 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
                 const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
                 if (!((p->lane_mask >> lane) & 1)) continue;
                 tensor_run &t = runs[count++];
-                t.a = a_tensor ? (uint64_t)block_offset(mem, a, ni, ci) / a.width : 0;
-                t.b = b_tensor ? (uint64_t)block_offset(mem, b, ni, ci) / b.width : 0;
-                t.r = (uint64_t)block_offset(mem, r, ni, ci) / r.width;
+                t.a = a_tensor ? (uint64_t)direct_block_offset(mem, a, ni, ci) / a.width : 0;
+                t.b = b_tensor ? (uint64_t)direct_block_offset(mem, b, ni, ci) / b.width : 0;
+                t.r = (uint64_t)direct_block_offset(mem, r, ni, ci) / r.width;
             }
         if (count == 0) return true;
         bp.runs = runs;
@@ -180,14 +124,14 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
             if (!((p->lane_mask >> lane) & 1)) continue;
             const void *A = nullptr, *B = nullptr;
             if (a_tensor) {
-                A = block_at(mem, a, ni, ci);
+                A = direct_block(mem, a, ni, ci);
                 if (a_stage) A = memcpy(a_stage, A, run * a.width);
             }
             if (b_tensor) {
-                B = block_at(mem, b, ni, ci);
+                B = direct_block(mem, b, ni, ci);
                 if (b_stage) B = memcpy(b_stage, B, run * b.width);
             }
-            void *R = block_at(mem, r, ni, ci);
+            void *R = direct_block(mem, r, ni, ci);
             if (convert)
                 data_convert(A, R, &bp);
             else
