@@ -1,9 +1,9 @@
-// The arithmetic model's road straight on local memory against its gather,
-// compute and scatter road: the same float operation run on compact tensors
-// (computed in the lanes) and on row-padded tensors (gathered, computed,
-// scattered) gives the same bits on random and edge inputs; in-place and
-// overlapping results, masked lanes and channels past lane 63 keep the order
-// of reads before writes, checked against plain loops.
+// The arithmetic and special-function models' road straight on local memory
+// against their gather, compute and scatter road: the same float operation
+// run on compact tensors (computed in the lanes) and on row-padded tensors
+// (gathered, computed, scattered) gives the same bits on random and edge
+// inputs; in-place and overlapping results, masked lanes and channels past
+// lane 63 keep the order of reads before writes, checked against plain loops.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ar_fields.h"
+#include "atomic_special_func_gen_cmd.h"
 #include "base_def.h"
 #include "cmd_fields.h"
 #include "cmodel_tensor_view.h"
@@ -235,6 +236,53 @@ TEST_F(DirectRoad, MaskedLanesKeepTheirBytes) {
             expect_float(got[i], as_float(av[i]) * as_float(bv[i]), i);
         else
             ASSERT_EQ(got[i], old[i]) << "element " << i;
+    }
+}
+
+// The exponent part and the reciprocal square root of FP32 patterns, with the
+// result on its source (computed in the lanes), apart from it (likewise) and
+// one line past it (gathered first), against plain loops.
+TEST_F(DirectRoad, SpecialFunctionResultsOnTheirSourceReadBeforeTheyWrite) {
+    const int N = 2, C = 70, H = 2, W = 9;
+    const size_t count = (size_t)N * C * H * W;
+    const std::vector<uint32_t> xs = patterns(count, 4, 9);
+    const View a{L(0, 0x0000), N, C, H, W, 4};
+    const auto normal = [](uint32_t x) {
+        const uint32_t sign = x >> 31, e = (x >> 23) & 0xff;
+        const uint32_t d = sign == 0 && (x & 0x7fffff) > 0x2aaaab ? 1 : 0;
+        return sign << 31 | ((e + d) & 0xff) << 23;
+    };
+    const auto rsqrt2 = [](uint32_t x) {
+        const float xf = as_float(x);
+        float y = as_float(0x5f3759dfu - (uint32_t)((int32_t)x >> 1));
+        for (int i = 0; i < 2; i++) {
+            const float hx = 0.5f * xf;
+            const float t = (hx * y) * y;
+            y = y * (1.5f - t);
+        }
+        return y;
+    };
+    struct Case {
+        const char *name;
+        uint32_t r;
+    } cases[] = {{"result on the source", a.addr},
+                 {"result apart", L(0, 0x4000)},
+                 {"result one line past the source", a.addr + 64}};
+    for (const Case &k : cases) {
+        for (const int op : {SFU_NORM, SFU_RSQ}) {
+            SCOPED_TRACE(std::string(k.name) + (op == SFU_NORM ? " norm" : " rsq"));
+            put(a, xs);
+            atomic_sfu_gen_cmd(a.addr, k.r, N, C, H, W, op == SFU_RSQ ? 2 : 1, op, 0, FP32, FP32,
+                               &node);
+            finish();
+            const std::vector<uint32_t> got = get(View{k.r, N, C, H, W, 4});
+            for (size_t i = 0; i < count; i++) {
+                if (op == SFU_NORM)
+                    ASSERT_EQ(got[i], normal(xs[i])) << "element " << i;
+                else
+                    expect_float(got[i], rsqrt2(xs[i]), i);
+            }
+        }
     }
 }
 
