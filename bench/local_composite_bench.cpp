@@ -3,7 +3,9 @@
 // command it issues runs on the tensor-engine thread inside the iteration.
 // tpu_bdc_fp32_exp runs first; every later composite prints its time as
 // "x exp", the ratio against exp's time on the same tile in the same run, so
-// an outlier shows whatever the machine's load.
+// an outlier shows whatever the machine's load ("x exp (cpu)": the same ratio
+// of the process's CPU time, engine thread included, which a crowded machine
+// does not inflate).
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -59,24 +61,28 @@ void fill_tile() {
     tpu_poll();
 }
 
-// Seconds per call of exp, measured by the first benchmark of the run.
-double g_exp_seconds = 0;
+// Wall and process CPU seconds per call of exp, measured by the first
+// benchmark of the run.
+qk_bench::times g_exp;
 
 void run_composite(benchmark::State &state, const std::function<void()> &op, bool is_exp) {
-    double seconds = 0;
+    qk_bench::times sum;
     qk_bench::run_resident(
         state, "results/s", 64.0 * kH * kW,
         [&] {
-            seconds += qk_bench::seconds_of([&] {
+            sum += qk_bench::times_of([&] {
                 op();
                 tpu_poll();
             });
         },
         fill_tile);
     // run_resident's warm-up call is in the sum too.
-    const double per_call = seconds / (double)(state.iterations() + 1);
-    if (is_exp) g_exp_seconds = per_call;
-    if (g_exp_seconds > 0) state.counters["x exp"] = per_call / g_exp_seconds;
+    const double calls = (double)(state.iterations() + 1);
+    state.counters["cpu us"] = 1e6 * sum.cpu / calls;
+    if (is_exp) g_exp = {sum.wall / calls, sum.cpu / calls};
+    if (g_exp.wall <= 0) return;
+    state.counters["x exp"] = sum.wall / calls / g_exp.wall;
+    state.counters["x exp (cpu)"] = sum.cpu / calls / g_exp.cpu;
 }
 
 #define QK_COMPOSITE(name, ...)                                                   \

@@ -27,8 +27,9 @@ void open_node() {
     tpu_initialize();
 }
 
-// Seconds per bare system-command hand-off, measured first in the run.
-double g_hand_off_seconds = 0;
+// Wall and process CPU seconds per bare system-command hand-off, measured
+// first in the run.
+qk_bench::times g_hand_off;
 
 void BM_system_hand_off(benchmark::State &state) {
     cmodel_init(0, 1 << 20);
@@ -36,10 +37,11 @@ void BM_system_hand_off(benchmark::State &state) {
     const int batch = 1000;
     uint32_t id = 0;
     qk_bench::hand_off_system_commands(batch, id);  // warm-up
-    double seconds = 0;
+    qk_bench::times sum;
     for (auto _ : state)
-        seconds += qk_bench::seconds_of([&] { qk_bench::hand_off_system_commands(batch, id); });
-    g_hand_off_seconds = seconds / ((double)state.iterations() * batch);
+        sum += qk_bench::times_of([&] { qk_bench::hand_off_system_commands(batch, id); });
+    const double count = (double)state.iterations() * batch;
+    g_hand_off = {sum.wall / count, sum.cpu / count};
     state.SetItemsProcessed((int64_t)state.iterations() * batch);
     cmodel_deinit(0);
 }
@@ -47,7 +49,7 @@ BENCHMARK(BM_system_hand_off)->UseRealTime();
 
 // "commands per second": tpu_bdc_fp_add on (1, 64, 1, 16) FP32, back to back,
 // closed by tpu_poll; "x hand-off" is the time per add over the time per bare
-// system-command hand-off.
+// system-command hand-off ("(cpu)": process CPU time, engine threads included).
 void BM_fp_add_small(benchmark::State &state) {
     open_node();
     const dim4 shape = {1, 64, 1, 16};
@@ -58,12 +60,14 @@ void BM_fp_add_small(benchmark::State &state) {
         tpu_poll();
     };
     run();  // warm-up
-    double seconds = 0;
-    for (auto _ : state) seconds += qk_bench::seconds_of(run);
+    qk_bench::times sum;
+    for (auto _ : state) sum += qk_bench::times_of(run);
     state.SetItemsProcessed((int64_t)state.iterations() * batch);
-    if (g_hand_off_seconds > 0)
-        state.counters["x hand-off"] =
-            seconds / ((double)state.iterations() * batch) / g_hand_off_seconds;
+    const double count = (double)state.iterations() * batch;
+    if (g_hand_off.wall > 0) {
+        state.counters["x hand-off"] = sum.wall / count / g_hand_off.wall;
+        state.counters["x hand-off (cpu)"] = sum.cpu / count / g_hand_off.cpu;
+    }
     cmodel_deinit(0);
 }
 BENCHMARK(BM_fp_add_small)->UseRealTime();

@@ -130,15 +130,7 @@ bool direct_same_view(const direct_view &a, const direct_view &b);
 // True when the two views' lane extents do not meet.
 bool direct_apart(const direct_view &a, const direct_view &b);
 
-// Byte offset of block (ni, ci) from the start of lane 0 of lanes size_per_mem
-// bytes apart, and its address in the lanes of mem.
-inline int64_t direct_block_offset(const local_mem *mem, const direct_view &v, uint32_t ni,
-                                   uint32_t ci) {
-    const uint64_t lane_total = (uint64_t)v.start_lane + ci;
-    const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
-    return (int64_t)lane * mem->size_per_mem +
-           view_block_offset(&v.info, v.width, lane_total / NPU_NUM, ni);
-}
+// Address of block (ni, ci) of the view in the lanes of mem.
 inline uint8_t *direct_block(local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {
     const uint64_t lane_total = (uint64_t)v.start_lane + ci;
     const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));

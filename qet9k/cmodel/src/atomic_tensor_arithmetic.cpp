@@ -240,8 +240,10 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
     switch (p->R_prec) {
     case FP32:
         if constexpr (kPrec == FP32)
-            convert_loop(a, ac, (uint32_t *)r, n,
-                         [mode](TA x) -> uint32_t { return fp32_to_fp32(fp32{x}, mode).bits; });
+            dispatch_mode(mode, [&](auto M) {
+                convert_loop(a, ac, (uint32_t *)r, n,
+                             [](TA x) -> uint32_t { return fp32_round_integral_t<decltype(M)::value>(x); });
+            });
         else if constexpr (kPrec == FP16)
             convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t { return f16_widen(x); });
         else

@@ -41,6 +41,30 @@ input_road road_of(const direct_view &in, const direct_view &r) {
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
 
+// Element offsets from lane 0 of a view's blocks, for lanes that are one
+// array; an absent view gives 0.
+class element_walk {
+public:
+    element_walk(const local_mem *mem, const direct_view *v) {
+        if (v == nullptr) return;
+        const int64_t w = v->width;
+        start_ = v->start_lane;
+        lane_ = mem->size_per_mem / w;
+        base_ = (int64_t)(v->info.address & ((1u << NPU_SHIFT) - 1)) / w;
+        cs_ = v->info.c_stride;
+        ns_ = v->info.n_stride;
+    }
+    uint64_t at(uint32_t ni, uint32_t ci) const {
+        const uint32_t lane_total = start_ + ci;
+        return (uint64_t)((int64_t)(lane_total & (NPU_NUM - 1)) * lane_ + base_ +
+                          (int64_t)(lane_total / NPU_NUM) * cs_ + (int64_t)ni * ns_);
+    }
+
+private:
+    uint32_t start_ = 0;
+    int64_t lane_ = 0, base_ = 0, cs_ = 0, ns_ = 0;
+};
+
 // True when the lanes are one array, lane after lane, so that every block
 // is an offset from lane 0.
 bool lanes_in_one_array(const local_mem *mem) {
@@ -97,15 +121,14 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     if (!convert && !staged && lanes_in_one_array(mem)) {
         // One call walks the list of runs, offsets counted from lane 0.
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
+        const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
+            wr(mem, &r);
         uint64_t count = 0;
         for (uint32_t ni = 0; ni < N; ni++)
             for (uint32_t ci = 0; ci < C; ci++) {
                 const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
                 if (!((p->lane_mask >> lane) & 1)) continue;
-                tensor_run &t = runs[count++];
-                t.a = a_tensor ? (uint64_t)direct_block_offset(mem, a, ni, ci) / a.width : 0;
-                t.b = b_tensor ? (uint64_t)direct_block_offset(mem, b, ni, ci) / b.width : 0;
-                t.r = (uint64_t)direct_block_offset(mem, r, ni, ci) / r.width;
+                runs[count++] = {wa.at(ni, ci), wb.at(ni, ci), wr.at(ni, ci)};
             }
         if (count == 0) return true;
         bp.runs = runs;

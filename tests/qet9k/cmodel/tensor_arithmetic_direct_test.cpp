@@ -1,4 +1,4 @@
-// The arithmetic and special-function models' road straight on local memory
+// The arithmetic, special-function and fused compare-select models' road straight on local memory
 // against their gather, compute and scatter road: the same float operation
 // run on compact tensors (computed in the lanes) and on row-padded tensors
 // (gathered, computed, scattered) gives the same bits on random and edge
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ar_fields.h"
+#include "atomic_fused_cmp_gen_cmd.h"
 #include "atomic_special_func_gen_cmd.h"
 #include "base_def.h"
 #include "cmd_fields.h"
@@ -283,6 +284,50 @@ TEST_F(DirectRoad, SpecialFunctionResultsOnTheirSourceReadBeforeTheyWrite) {
                     expect_float(got[i], rsqrt2(xs[i]), i);
             }
         }
+    }
+}
+
+// Compare-selects with a result on an input: the one-result FP32 equal
+// select (computed in the lanes, the result on A), and the two-result INT32
+// maximum with its selection, whose first result on A makes the model gather
+// first; against plain loops over the values before the command.
+TEST_F(DirectRoad, CompareSelectResultsOnTheirInputsReadBeforeTheyWrite) {
+    const int N = 1, C = 67, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    const View a{L(1, 0x0000), N, C, H, W, 4}, b{L(1, 0x1000), N, C, H, W, 4},
+        c{L(1, 0x2000), N, C, H, W, 4}, d{L(1, 0x3000), N, C, H, W, 4},
+        r1{L(1, 0x4000), N, C, H, W, 4};
+    std::vector<uint32_t> av = patterns(count, 4, 11), bv = patterns(count, 4, 12);
+    for (size_t i = 0; i < count; i += 3) bv[i] = av[i];  // some equal pairs, NaNs among them
+    const std::vector<uint32_t> cv = patterns(count, 4, 13), dv = patterns(count, 4, 14);
+    const auto load_inputs = [&] {
+        put(a, av);
+        put(b, bv);
+        put(c, cv);
+        put(d, dv);
+    };
+
+    load_inputs();
+    atomic_fused_cmp_gen_cmd(a.addr, b.addr, c.addr, d.addr, a.addr, 0, N, C, H, W, 0, 0, 0, 0, 0,
+                             0, 0, FP32, FP32, CMP_EQUAL_SEL, &node);
+    finish();
+    std::vector<uint32_t> got = get(a);
+    for (size_t i = 0; i < count; i++) {
+        const float x = as_float(av[i]), y = as_float(bv[i]);
+        const bool eq = std::isnan(x) || std::isnan(y) ? av[i] == bv[i] : x == y;
+        ASSERT_EQ(got[i], eq ? cv[i] : dv[i]) << "equal select, element " << i;
+    }
+
+    load_inputs();
+    atomic_fused_cmp_gen_cmd(a.addr, b.addr, c.addr, d.addr, a.addr, r1.addr, N, C, H, W, 0, 0, 0,
+                             0, 1, 0, 0, INT32, FP32, CMP_MAX_GREATER_SEL, &node);
+    finish();
+    got = get(a);
+    const std::vector<uint32_t> sel = get(r1);
+    for (size_t i = 0; i < count; i++) {
+        const int32_t x = (int32_t)av[i], y = (int32_t)bv[i];
+        ASSERT_EQ(got[i], (uint32_t)(x > y ? x : y)) << "maximum, element " << i;
+        ASSERT_EQ(sel[i], x > y ? cv[i] : dv[i]) << "selection, element " << i;
     }
 }
 
