@@ -125,7 +125,11 @@ void BM_binary_image_load(benchmark::State &state) { image_load(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_text_image_dump)->Name("text image dump MB/s")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_text_image_load)->Name("text image load MB/s")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_binary_image_dump)->Name("binary image dump MB/s")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_binary_image_load)->Name("binary image load MB/s")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_text_image_dump)->Name("text image dump MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_text_image_load)->Name("text image load MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_binary_image_dump)->Name("binary image dump MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_binary_image_load)->Name("binary image load MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -293,7 +293,8 @@ bool fused_cmp_direct(local_mem *mem, const fused_cmp_param &p, const cmp_tensor
             const uint32_t lane = (r0.start_lane + c) & (NPU_NUM - 1);
             if (!((t.lane_mask >> lane) & 1)) continue;
             void *ops[4];
-            for (int k = 0; k < 4; k++) ops[k] = is_const[k] ? fill[k] : direct_block(mem, in[k], n, c);
+            for (int k = 0; k < 4; k++)
+                ops[k] = is_const[k] ? fill[k] : direct_block(mem, in[k], n, c);
             fused_cmp_core(ops[0], ops[1], ops[2], ops[3], direct_block(mem, r0, n, c),
                            two ? direct_block(mem, r1, n, c) : nullptr, &row);
         }

@@ -241,8 +241,9 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
     case FP32:
         if constexpr (kPrec == FP32)
             dispatch_mode(mode, [&](auto M) {
+                constexpr int kMode = decltype(M)::value;
                 convert_loop(a, ac, (uint32_t *)r, n,
-                             [](TA x) -> uint32_t { return fp32_round_integral_t<decltype(M)::value>(x); });
+                             [](TA x) -> uint32_t { return fp32_round_integral_t<kMode>(x); });
             });
         else if constexpr (kPrec == FP16)
             convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t { return f16_widen(x); });
