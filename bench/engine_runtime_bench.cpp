@@ -5,12 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "base_def.h"
-#include "cmd_fields.h"
-#include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
-#include "qk_wait.h"
+#include "hand_off_bench.h"
 
 namespace {
 
@@ -46,19 +43,8 @@ BENCHMARK(BM_idle_node_cpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 void BM_queue_hand_off(benchmark::State &state) {
     cmodel_init(0, 1 << 20);
     reset_all_engine_cmd_id(0);
-    uint32_t cmd[4] = {};
-    set_reg_id_val(cmd, BD_FUNC_F, BD_SYS);
-    set_reg_id_val(cmd, BD_EU_TYPE, 0);
     uint32_t id = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 1000; i++) {
-            id = id % 1000000 + 1;
-            if (id == 1) reset_all_engine_cmd_id(0);
-            set_reg_id_val(cmd, BD_CMD_ID, id);
-            cmodel_call_atomic(0, cmd, ENGINE_BD);
-        }
-        qk::wait_until([&] { return get_sync_id(0, ENGINE_BD) == id; });
-    }
+    for (auto _ : state) qk_bench::hand_off_system_commands(1000, id);
     state.SetItemsProcessed((int64_t)state.iterations() * 1000);
     cmodel_deinit(0);
 }

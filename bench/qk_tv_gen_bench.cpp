@@ -1,8 +1,10 @@
 // Whole-memory test-vector images of a 256 MiB global memory: dump and reload
 // in text and binary form, in megabytes of memory per second ("MB/s").
 //
-//   text image dump MB/s    written to the null device
-//   text image load MB/s    read back in fixed-input mode from a RAM-backed directory
+//   text image dump MB/s    written to the null device (the formatting is the cost)
+//   binary image dump MB/s  written to a real file in a fresh temporary directory,
+//                           the file truncated (untimed) before every dump
+//   image load MB/s         read back in fixed-input mode from a RAM-backed directory
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -65,12 +67,22 @@ void image_dump(benchmark::State &state, bool text) {
         return;
     }
     fill_global();
-    // The output image of engine 0 lands on the null device.
-    fs::create_symlink("/dev/null", dir.prefix() + "qkdnn_bddr_o_0.dat");
+    // The text image of engine 0 lands on the null device; the binary image
+    // in a file, reopened (and so truncated) before every dump, so that
+    // every timed dump writes all its bytes to a file of its own.
+    if (text) fs::create_symlink("/dev/null", dir.prefix() + "qkdnn_bddr_o_0.dat");
     if (!start(dir, text)) {
         state.SkipWithError("cannot start the generator");
     } else {
-        for (auto _ : state) qk_tv_io_mem(0, 0, 0, 1);
+        for (auto _ : state) {
+            if (!text) {
+                state.PauseTiming();
+                qk_tv_gen_deinit(0);
+                start(dir, text);
+                state.ResumeTiming();
+            }
+            qk_tv_io_mem(0, 0, 0, 1);
+        }
         report(state);
     }
     qk_tv_gen_deinit(0);
@@ -113,7 +125,11 @@ void BM_binary_image_load(benchmark::State &state) { image_load(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_text_image_dump)->Name("text image dump MB/s")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_text_image_load)->Name("text image load MB/s")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_binary_image_dump)->Name("binary image dump MB/s")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_binary_image_load)->Name("binary image load MB/s")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_text_image_dump)->Name("text image dump MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_text_image_load)->Name("text image load MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_binary_image_dump)->Name("binary image dump MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_binary_image_load)->Name("binary image load MB/s")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include "cmodel_memory.h"
+
 namespace qk::model {
 
 struct tensor_arithmetic_param {
@@ -36,6 +38,16 @@ struct tensor_arithmetic_param {
     int32_t A_stride[4];
     int32_t B_stride[4];
     int32_t R_stride[4];
+    // When set, the float routine walks run_count runs of H x W elements that
+    // start at these element offsets from its A, B and R pointers, in place
+    // of the N x C x H x W arrays (the road straight on local memory).
+    const struct tensor_run *runs;
+    uint64_t run_count;
+};
+
+// One run of the road straight on local memory: element offsets of A, B and R.
+struct tensor_run {
+    uint64_t a, b, r;
 };
 
 // Operation 14: converts A (A_prec, A_sign) into R (R_prec, sign C_sign).
@@ -53,6 +65,17 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
 // array unwritten, so that the array must start with R's current contents
 // (operation 18 reads R in any case).
 bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
+
+// True when the float routine computes every element of R for operation op
+// (the operations it does not compute leave R as it was).
+bool tensor_arithmetic_float_computes(int op);
+
+// Runs a float operation or a conversion straight on local memory, block by
+// block, when that writes exactly the bytes that the gather, compute and
+// scatter road writes (contiguous runs per channel, no broadcast, a result
+// that is each input's very view or lies apart from it); false, with nothing
+// touched, for any other command.
+bool tensor_arithmetic_direct(local_mem *mem, const tensor_arithmetic_param *p);
 
 }  // namespace qk::model
 

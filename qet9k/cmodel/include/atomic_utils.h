@@ -104,6 +104,22 @@ inline float bits_f32(uint32_t u) {
     memcpy(&f, &u, 4);
     return f;
 }
+
+// fp32_to_fp32 on the bits with the mode fixed at compile time (kMode 7: any
+// mode outside 0..6), for element loops: the value rounded to an integral
+// FP32 value, exponent 150 and above (integral, infinities, NaNs) and zeros
+// and subnormals (a zero of the sign) as the instruction gives them.
+template <int kMode>
+inline uint32_t fp32_round_integral_t(uint32_t bits) {
+    const uint32_t e = (bits >> 23) & 0xff;
+    const uint32_t sign = bits & 0x80000000u;
+    if (e >= 150) return bits;
+    if (e == 0) return sign;
+    int64_t m = (bits & 0x7fffff) | 0x800000;
+    if (sign) m = -m;
+    const int64_t q = right_shift_round_t<kMode>(m, (int)(150 - e));
+    return f32_bits((float)q) | sign;
+}
 inline uint64_t f64_bits(double d) {
     uint64_t u;
     memcpy(&u, &d, 8);

@@ -85,6 +85,58 @@ template <typename T>
 void scatter_data(const T *data, local_mem *mem, const tensor_info *info, uint64_t lane_mask,
                   bool use_mask, bool channel_major);
 
+// Byte range [lo, end) inside a lane that holds every element of a view, in
+// every lane the view touches.
+struct lane_extent {
+    int64_t lo, end;
+};
+
+// The lane extent of a view of elem_bytes-byte elements, from its corners;
+// false for an empty view, an address off the element width, or a view that
+// may reach outside its lane (the gathers and scatters then check it block
+// by block).
+bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent);
+
+// Byte offset inside its lane of the first element of block (n index ni, lane
+// group group) of a view that view_lane_extent accepted.
+inline int64_t view_block_offset(const tensor_info *info, int elem_bytes, uint64_t group,
+                                 uint32_t ni) {
+    return (int64_t)(info->address & ((1u << NPU_SHIFT) - 1)) +
+           (int64_t)elem_bytes * ((int64_t)group * info->c_stride + (int64_t)ni * info->n_stride);
+}
+
+// A view that a model may read or write straight in the lanes, block by
+// block, in place of a gather or scatter.
+struct direct_view {
+    tensor_info info;
+    int width = 0;       // element bytes
+    lane_extent extent;  // bytes of every lane it touches
+    uint32_t start_lane = 0;
+};
+
+// Builds the view of a stride mode (0, 1 or 3); true when each (n, c) block is
+// one contiguous run of h x w elements and every element lies inside its
+// lane. False (the model keeps its gathers and scatters) for any other view.
+bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
+                    const int32_t *stride, int prec, direct_view *v);
+
+// True when no two blocks of the view share a byte, so that its blocks may
+// be written in any order.
+bool direct_blocks_apart(const direct_view &v);
+
+// True when the two views are the same elements at the same places.
+bool direct_same_view(const direct_view &a, const direct_view &b);
+
+// True when the two views' lane extents do not meet.
+bool direct_apart(const direct_view &a, const direct_view &b);
+
+// Address of block (ni, ci) of the view in the lanes of mem.
+inline uint8_t *direct_block(local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {
+    const uint64_t lane_total = (uint64_t)v.start_lane + ci;
+    const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
+    return mem->mem_arr[lane] + view_block_offset(&v.info, v.width, lane_total / NPU_NUM, ni);
+}
+
 // Elements a gather of the view produces (a partial last matrix slice counted
 // at its last width).
 uint64_t view_element_count(const tensor_info *info);

@@ -16,6 +16,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "cmp_fields.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_fused_cmp";
@@ -238,6 +239,68 @@ private:
     void *ptr_[6] = {};
 };
 
+// The command straight on local memory, channel row by channel row, when
+// that writes exactly the bytes of the gather, compute and scatter road: every
+// tensor contiguous and inside its lanes, the results apart from each other,
+// an input either apart from the results or (for the one-result forms, whose
+// element loop reads element i before it writes it) the very view of the
+// result. Constants fill one row's buffer. False, with nothing touched, for
+// any other command.
+struct cmp_tensors {
+    uint32_t N, C, H, W;
+    uint32_t addr[4], R0_addr, R1_addr;
+    uint64_t lane_mask;
+};
+
+bool fused_cmp_direct(local_mem *mem, const fused_cmp_param &p, const cmp_tensors &t) {
+    if (p.count == 0 || bdc_data_dump_enabled()) return false;
+    const uint32_t op = p.op;
+    const bool two = op == CMP_MAX_GREATER_SEL || op == CMP_MIN_LESS_SEL;
+    const int ab_prec = (int)p.AB_prec, cd_prec = (int)p.CD_prec;
+    const int32_t zeros[4] = {0, 0, 0, 0};
+    direct_view r0, r1, in[4];
+    if (!direct_view_of(t.N, t.C, t.H, t.W, t.R0_addr, STRIDE_MODE_ALIGNED, zeros,
+                        two ? ab_prec : cd_prec, &r0) ||
+        !direct_blocks_apart(r0))
+        return false;
+    if (two && (!direct_view_of(t.N, t.C, t.H, t.W, t.R1_addr, STRIDE_MODE_ALIGNED, zeros,
+                                cd_prec, &r1) ||
+                !direct_blocks_apart(r1) || !direct_apart(r0, r1)))
+        return false;
+    const uint32_t is_const[4] = {p.A_is_const, p.B_is_const, p.C_is_const, p.D_is_const};
+    const int modes[4] = {(int)p.A_short_str, (int)p.B_short_str, STRIDE_MODE_ALIGNED,
+                          STRIDE_MODE_ALIGNED};
+    for (int k = 0; k < 4; k++) {
+        if (is_const[k]) continue;
+        if (!direct_view_of(t.N, t.C, t.H, t.W, t.addr[k], modes[k], zeros,
+                            k < 2 ? ab_prec : cd_prec, &in[k]))
+            return false;
+        const bool on_r0 = !two && direct_same_view(in[k], r0);
+        if (!on_r0 && !direct_apart(in[k], r0)) return false;
+        if (two && !direct_apart(in[k], r1)) return false;
+    }
+    const uint64_t hw = (uint64_t)t.H * t.W;
+    const int widths[4] = {view_bytesize(ab_prec), view_bytesize(ab_prec), view_bytesize(cd_prec),
+                           view_bytesize(cd_prec)};
+    command_arrays arrays(QK_SRC_PATH, "atomic_fused_cmp");
+    void *fill[4] = {};
+    for (int k = 0; k < 4; k++)
+        if (is_const[k]) fill[k] = arrays.get(k, hw, widths[k]);
+    fused_cmp_param row = p;
+    row.count = hw;
+    for (uint32_t n = 0; n < t.N; n++)
+        for (uint32_t c = 0; c < t.C; c++) {
+            const uint32_t lane = (r0.start_lane + c) & (NPU_NUM - 1);
+            if (!((t.lane_mask >> lane) & 1)) continue;
+            void *ops[4];
+            for (int k = 0; k < 4; k++)
+                ops[k] = is_const[k] ? fill[k] : direct_block(mem, in[k], n, c);
+            fused_cmp_core(ops[0], ops[1], ops[2], ops[3], direct_block(mem, r0, n, c),
+                           two ? direct_block(mem, r1, n, c) : nullptr, &row);
+        }
+    return true;
+}
+
 }  // namespace
 
 bool ab_gt(DataUnion a, DataUnion b, int t) {
@@ -341,6 +404,9 @@ void atomic_fused_cmp(int node_idx, const uint32_t *cmd) {
     const int ab_prec = (int)p.AB_prec, cd_prec = (int)p.CD_prec;
     const int ab_w = view_bytesize(ab_prec), cd_w = view_bytesize(cd_prec);
 
+    const cmp_tensors tensors = {N,      C,      H,       W, {A_addr, B_addr, C_addr, D_addr},
+                                 R0_addr, R1_addr, get_lane_mask(cmd)};
+    if (fused_cmp_direct(get_local_mem(node_idx), p, tensors)) return;
     cmp_arrays arrays;
     void *A = arrays.get(0, p.count, ab_w);
     void *B = arrays.get(1, p.count, ab_w);

@@ -59,6 +59,53 @@ private:
     void *ptr_ = nullptr;
 };
 
+// The element work of one h x w channel row: a series with the table row of
+// lane c mod 64, the exponent part, or the reciprocal square root. Every
+// routine reads element i before it writes element i and no other, so the
+// row may be computed in place.
+void sfu_row(const sfu_param &p, const void *a, void *r, uint64_t count, uint32_t c,
+             const char *table) {
+    if (p.op == SFU_TAYLOR || p.op == SFU_TAYLOR_4X) {
+        const uint64_t row_bytes = (uint64_t)p.coeff_len * (uint64_t)view_bytesize(p.A_prec);
+        sfu_series_row(p.A_prec, a, r, count, table + (uint64_t)(c % 64) * row_bytes,
+                       p.coeff_len);
+    } else if (p.op == SFU_NORM) {
+        sfu_normal_row(p.A_prec, p.R_prec, a, r, count);
+    } else {
+        sfu_rsqrt_row((const uint32_t *)a, (uint32_t *)r, count, p.iter);
+    }
+}
+
+// The command straight on local memory, channel row by channel row, when
+// that writes exactly the bytes of the gather, compute and scatter road: both
+// tensors contiguous and inside their lanes, the result the source itself or
+// apart from it, the element sizes the road accepts. False, with nothing
+// touched, for any other command.
+bool sfu_direct(local_mem *mem, const sfu_param &p, const void *table) {
+    const int a_size = view_bytesize(p.A_prec);
+    if (a_size == 1 || view_bytesize(p.R_prec) != a_size || bdc_data_dump_enabled()) return false;
+    if (p.op == SFU_RSQ && (a_size != 4 || p.A_prec == INT4 || p.A_prec == 7)) return false;
+    if ((uint64_t)p.N * p.C * p.H * p.W == 0) return false;
+    direct_view a, r;
+    if (!direct_view_of(p.N, p.C, p.H, p.W, p.A_addr, STRIDE_MODE_ALIGNED, nullptr, p.A_prec, &a) ||
+        !direct_view_of(p.N, p.C, p.H, p.W, p.R_addr, STRIDE_MODE_ALIGNED, nullptr, p.R_prec, &r) ||
+        !direct_blocks_apart(r) || !(direct_same_view(a, r) || direct_apart(a, r)))
+        return false;
+    if (p.op == SFU_NORM)
+        sfu_check_normal(p.A_prec, p.R_prec);
+    else if (p.op != SFU_RSQ)
+        sfu_check_tailor(p.A_prec, p.coeff_len, table);
+    const uint64_t hw = (uint64_t)p.H * p.W;
+    for (uint32_t n = 0; n < p.N; n++)
+        for (uint32_t c = 0; c < p.C; c++) {
+            const uint32_t lane = (r.start_lane + c) & (NPU_NUM - 1);
+            if (!((p.lane_mask >> lane) & 1)) continue;
+            sfu_row(p, direct_block(mem, a, n, c), direct_block(mem, r, n, c), hw, c,
+                    (const char *)table);
+        }
+    return true;
+}
+
 }  // namespace
 
 }  // namespace qk::model
@@ -113,6 +160,7 @@ void atomic_special_func(int node_idx, const uint32_t *cmd) {
 
     const uint64_t total = (uint64_t)p.N * p.C * p.H * p.W;
     const int a_size = view_bytesize(p.A_prec);
+    if (sfu_direct(mem, p, table.data())) return;
     host_array A(total, a_size), R(total, a_size);
     tensor_info_generate(p.N, p.C, p.H, p.W, p.A_addr, STRIDE_MODE_ALIGNED, nullptr, p.A_prec,
                          &info);
@@ -124,14 +172,12 @@ void atomic_special_func(int node_idx, const uint32_t *cmd) {
             sfu_check_tailor(p.A_prec, p.coeff_len, table.data());
             // Channel c reads the table row of lane c mod 64.
             const uint64_t hw = (uint64_t)p.H * p.W;
-            const uint64_t row_bytes = (uint64_t)p.coeff_len * (uint64_t)a_size;
-            const char *a = (const char *)A.data(), *tab = (const char *)table.data();
+            const char *a = (const char *)A.data();
             char *r = (char *)R.data();
             for (uint64_t n = 0; n < p.N; n++)
                 for (uint32_t c = 0; c < p.C; c++) {
                     const uint64_t off = ((uint64_t)n * p.C + c) * hw * (uint64_t)a_size;
-                    sfu_series_row(p.A_prec, a + off, r + off, hw,
-                                   tab + (uint64_t)(c % 64) * row_bytes, p.coeff_len);
+                    sfu_row(p, a + off, r + off, hw, c, (const char *)table.data());
                 }
         }
     } else if (p.op == SFU_NORM) {

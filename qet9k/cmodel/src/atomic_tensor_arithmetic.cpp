@@ -48,6 +48,8 @@ struct walk {
     bool b_broadcast;       // B is a tensor with a broadcast dimension
     uint64_t Bn, Bh, Bw;    // B array shape (B tensors)
     bool per_channel;       // the body needs the channel of each row
+    const tensor_run *runs; // the runs of the road straight on local memory
+    uint64_t run_count;
 };
 
 walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
@@ -62,6 +64,8 @@ walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
     g.Bh = p->B_h_bcast ? 1 : g.H;
     g.Bw = p->B_w_bcast ? 1 : g.W;
     g.per_channel = per_channel;
+    g.runs = p->runs;
+    g.run_count = p->runs ? p->run_count : 0;
     return g;
 }
 
@@ -71,6 +75,11 @@ walk make_walk(const param_t *p, uint64_t n_extent, bool per_channel) {
 template <typename F>
 void for_rows(const walk &g, F f) {
     const uint64_t HW = g.H * g.W, CHW = g.C * HW;
+    if (g.runs) {
+        for (uint64_t i = 0; i < g.run_count; i++)
+            f(g.runs[i].a, g.runs[i].b, g.runs[i].r, HW, 0u);
+        return;
+    }
     if (!g.b_broadcast) {
         if (!g.per_channel && !g.a_one_batch) {
             f(0, 0, 0, g.N * CHW, 0u);
@@ -231,8 +240,11 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
     switch (p->R_prec) {
     case FP32:
         if constexpr (kPrec == FP32)
-            convert_loop(a, ac, (uint32_t *)r, n,
-                         [mode](TA x) -> uint32_t { return fp32_to_fp32(fp32{x}, mode).bits; });
+            dispatch_mode(mode, [&](auto M) {
+                constexpr int kMode = decltype(M)::value;
+                convert_loop(a, ac, (uint32_t *)r, n,
+                             [](TA x) -> uint32_t { return fp32_round_integral_t<kMode>(x); });
+            });
         else if constexpr (kPrec == FP16)
             convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t { return f16_widen(x); });
         else
@@ -535,16 +547,6 @@ void fl_core(const void *A, const void *B, void *R, const param_t *p) {
     }
 }
 
-bool fl_computes(int op) {
-    switch (op) {
-    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_SG: case AR_SE:
-    case AR_DIV: case AR_SL: case AR_MAC: case AR_COPY: case AR_ABS: case AR_DIFF_ABS:
-    case AR_COPY_MB:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool is_select(int op) { return op == AR_SG || op == AR_SE || op == AR_SL; }
 
@@ -1105,6 +1107,17 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
 
 // ---------------------------------------------------------------------------
 
+bool tensor_arithmetic_float_computes(int op) {
+    switch (op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_SG: case AR_SE:
+    case AR_DIV: case AR_SL: case AR_MAC: case AR_COPY: case AR_ABS: case AR_DIFF_ABS:
+    case AR_COPY_MB:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param) {
     data_convert_check(p_param);
     const param_t *p = p_param;
@@ -1185,7 +1198,7 @@ bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p) {
     if (p->op == AR_MAC) return true;
     if (p->op == AR_DATA_CONVERT) return false;
     const bool fl = p->A_prec == FP32 || p->A_prec == FP16 || p->A_prec == BFP16;
-    if (fl) return !fl_computes(p->op);
+    if (fl) return !tensor_arithmetic_float_computes(p->op);
     if (!fx_computes(p->op)) return true;
     if (p->op == AR_COPY_MB && p->N > 4) return true;
     return fx_store_width(p) < view_bytesize(p->R_prec);
@@ -1283,6 +1296,7 @@ void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd) {
     check_operand_precisions(p);
 
     local_mem *mem = get_local_mem(node_idx);
+    if (tensor_arithmetic_direct(mem, p)) return;
     command_arrays arrays(QK_SRC_PATH, "atomic_tensor_arithmetic");
     const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
                    W = (uint32_t)p->W;

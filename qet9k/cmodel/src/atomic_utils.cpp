@@ -35,7 +35,10 @@ bf16 make_bf16(uint32_t bits) {
 // its complement.
 int leading_zeros32(int64_t v) {
     const int64_t mag = v < 0 ? -v : v;
-    return get_first_zero(~mag, INT32);
+    // Zero bits above the highest one in the low 32 bits of the magnitude
+    // (32 for none): get_first_zero(~mag, INT32) in one instruction.
+    const uint32_t low = (uint32_t)mag;
+    return low ? __builtin_clz(low) : 32;
 }
 
 // v rounded to `bits` significant bits (signed rule) when its magnitude has
@@ -95,14 +98,16 @@ uint64_t UnsignedRightShiftRound(uint64_t x, int n, int mode) {
 }
 
 fp32 fp32_to_fp32(fp32 v, int mode) {
-    const uint32_t e = (v.bits >> 23) & 0xff;
-    const uint32_t sign = v.bits & 0x80000000u;
-    if (e >= 150) return v;
-    if (e == 0) return make_fp32(sign);
-    int64_t m = (v.bits & 0x7fffff) | 0x800000;
-    if (sign) m = -m;
-    const int64_t q = RightShiftRound(m, (int)(150 - e), mode);
-    return make_fp32(f32_bits((float)q) | sign);
+    switch (mode) {
+    case ROUND_HALF_EVEN: return make_fp32(fp32_round_integral_t<0>(v.bits));
+    case ROUND_HALF_AWAY_FROM_ZERO: return make_fp32(fp32_round_integral_t<1>(v.bits));
+    case ROUND_TOWARDS_ZERO: return make_fp32(fp32_round_integral_t<2>(v.bits));
+    case ROUND_DOWN: return make_fp32(fp32_round_integral_t<3>(v.bits));
+    case ROUND_UP: return make_fp32(fp32_round_integral_t<4>(v.bits));
+    case ROUND_HALF_UP: return make_fp32(fp32_round_integral_t<5>(v.bits));
+    case ROUND_HALF_DOWN: return make_fp32(fp32_round_integral_t<6>(v.bits));
+    default: return make_fp32(fp32_round_integral_t<7>(v.bits));
+    }
 }
 
 fp16 fp16_to_fp16(fp16 v, int mode) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "atomic_utils.h"
 #include "cmodel_dispatch.h"
 #include "qk_fatal.h"
 
@@ -90,14 +91,18 @@ void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wco
     }
 }
 
-// The walk shared by gathers and scatters: blocks in flat order, one bounds
-// check per block, lanes outside the mask stepped over (scatters only).
+// The walk shared by gathers and scatters: blocks in flat order, lanes
+// outside the mask stepped over (scatters only). A view whose corners all lie
+// inside the lane is checked once; any other view block by block, so that
+// the first block outside its lane stops the walk.
 template <typename T, bool kGather>
 void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, uint64_t lane_mask,
                bool use_mask, bool channel_major, const char *func, int line,
                const char *offset_expr) {
     const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const uint32_t base = info->address & kLaneOffsetMask;
+    qk::lane_extent extent;
+    const bool all_inside = qk::view_lane_extent(info, (int)sizeof(T), &extent);
     auto block = [&](uint32_t ni, uint32_t ci) {
         const uint64_t lane_total = (uint64_t)start_lane + ci;
         const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
@@ -108,7 +113,13 @@ void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, ui
             flat += bytes;
             return;
         }
-        Block b = locate_block<T>(info, base, lane_total / NPU_NUM, ni, wcount);
+        Block b;
+        if (all_inside) {
+            b.inside = true;
+            b.first = qk::view_block_offset(info, (int)sizeof(T), lane_total / NPU_NUM, ni);
+        } else {
+            b = locate_block<T>(info, base, lane_total / NPU_NUM, ni, wcount);
+        }
         QK_ASSERT_AT(b.inside, func, line, offset_expr, "none.");
         copy_block<T, kGather>(lanes[lane] + b.first, flat, info, wcount);
         flat += bytes;
@@ -153,6 +164,60 @@ template void scatter_data<uint16_t>(const uint16_t *, local_mem *, const tensor
                                      bool, bool);
 template void scatter_data<uint32_t>(const uint32_t *, local_mem *, const tensor_info *, uint64_t,
                                      bool, bool);
+
+bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return false;
+    const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const uint32_t base = info->address & kLaneOffsetMask;
+    const __int128 groups = ((__int128)start_lane + info->c - 1) / NPU_NUM + 1;
+    const __int128 spans[4] = {(groups - 1) * info->c_stride,
+                               (__int128)(info->n - 1) * info->n_stride,
+                               (__int128)(info->h - 1) * info->h_stride,
+                               (__int128)(info->w - 1) * info->w_stride};
+    __int128 lo = 0, hi = 0;
+    for (const __int128 s : spans) {
+        lo += std::min<__int128>(s, 0);
+        hi += std::max<__int128>(s, 0);
+    }
+    const __int128 eb = elem_bytes;
+    const __int128 lo_b = base + eb * lo, end_b = base + eb * hi + eb;
+    if (lo_b < 0 || end_b > kLaneBytes || base % eb != 0) return false;
+    extent->lo = (int64_t)lo_b;
+    extent->end = (int64_t)end_b;
+    return true;
+}
+
+bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
+                    const int32_t *stride, int prec, direct_view *v) {
+    if (mode == STRIDE_MODE_EXPLICIT && stride == nullptr) return false;
+    if (mode < STRIDE_MODE_ALIGNED || mode > STRIDE_MODE_EXPLICIT || mode == STRIDE_MODE_CHANNEL)
+        return false;
+    tensor_info_generate(n, c, h, w, addr, mode, stride, prec, &v->info);
+    const tensor_info &i = v->info;
+    v->width = model::view_bytesize(prec);
+    v->start_lane = (i.address >> NPU_SHIFT) & (NPU_NUM - 1);
+    if (i.w_stride != 1 || (i.h > 1 && i.h_stride != (int32_t)i.w)) return false;
+    return view_lane_extent(&i, v->width, &v->extent);
+}
+
+bool direct_blocks_apart(const direct_view &v) {
+    const tensor_info &i = v.info;
+    const int64_t hw = (int64_t)i.h * i.w;
+    const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
+    if (groups > 1 && i.c_stride < hw) return false;
+    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : hw;
+    return i.n == 1 || (int64_t)i.n_stride >= n_step;
+}
+
+bool direct_same_view(const direct_view &a, const direct_view &b) {
+    return a.info.address == b.info.address && a.width == b.width &&
+           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
+           a.info.h_stride == b.info.h_stride;
+}
+
+bool direct_apart(const direct_view &a, const direct_view &b) {
+    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
+}
 
 uint64_t view_element_count(const tensor_info *info) {
     if (info->c == 0) return 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "atomic_utils.h"
 #include "common/death_helpers.h"
@@ -289,6 +290,29 @@ TEST_F(EngineFpModeRound, IntegerToFloat) {
     EXPECT_EQ(m::int16_to_fp32(65535).bits, fbits(65535.0f));
     EXPECT_EQ(m::int8_to_fp16(255).bits, 0x5bf8);
     EXPECT_EQ(m::int8_to_bf16(-3).bits, 0xc040);
+}
+
+// Every magnitude of the 32-bit range, to nearest even and towards zero,
+// against a plain loop: the value's significant bits found bit by bit, those
+// below the top 24 dropped (towards zero), or the host's own conversion.
+TEST_F(EngineFpModeRound, Int32ToFp32MatchesPlainRounding) {
+    std::mt19937 rng(5);
+    std::vector<int64_t> values = {0, 1, -1, 16777215, 16777216, 16777217, -16777217,
+                                   33554435, INT32_MAX, INT32_MIN, INT32_MIN + 1};
+    for (int i = 0; i < 20000; i++) values.push_back((int32_t)(rng() >> (rng() % 32)));
+    for (const int64_t v : values) {
+        const uint32_t mag = (uint32_t)(v < 0 ? -v : v);
+        int bits = 0;
+        for (int b = 31; b >= 0; b--)
+            if ((mag >> b) & 1) {
+                bits = b + 1;
+                break;
+            }
+        const uint32_t kept = bits > 24 ? mag & ~((1u << (bits - 24)) - 1) : mag;
+        const float towards_zero = v < 0 ? -(float)kept : (float)kept;
+        EXPECT_EQ(m::int32_to_fp32(v, ROUND_TOWARDS_ZERO).bits, fbits(towards_zero)) << v;
+        EXPECT_EQ(m::int32_to_fp32(v, ROUND_HALF_EVEN).bits, fbits((float)v)) << v;
+    }
 }
 
 TEST_F(EngineFpModeRound, RefineAndLeadingOnes) {

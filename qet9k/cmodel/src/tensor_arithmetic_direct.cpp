@@ -1,0 +1,166 @@
+// The element-wise arithmetic instruction straight on local memory: float
+// operations and conversions whose tensors are contiguous runs per channel
+// are computed block by block from the lanes into the lanes, without the
+// gather into host arrays and the scatter back. The road is taken only where
+// it writes exactly the bytes that gather, compute and scatter write; any
+// other command (broadcasts, strided rows, a result that partly overlaps an
+// input, a view that may leave its lane, the data dump) keeps that road, with
+// its checks and messages.
+#include <string.h>
+
+#include "atomic_tensor_arithmetic.h"
+#include "atomic_utils.h"
+#include "ar_fields.h"
+#include "cmodel_dispatch.h"
+#include "cmodel_memory.h"
+#include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
+
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/tensor_arithmetic_direct";
+
+namespace qk::model {
+
+namespace {
+
+using qk::direct_view;
+
+using param_t = tensor_arithmetic_param;
+
+// Slots of the staged input blocks and of the run list.
+enum { SLOT_STAGE_A, SLOT_STAGE_B, SLOT_RUNS };
+
+// How an input is read beside the result: from the lanes, or (the result
+// being the very same view) from a copy of its block taken before the block
+// is written.
+enum class input_road { lanes, staged, refused };
+
+input_road road_of(const direct_view &in, const direct_view &r) {
+    if (direct_same_view(in, r)) return input_road::staged;
+    return direct_apart(in, r) ? input_road::lanes : input_road::refused;
+}
+
+bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
+
+// Element offsets from lane 0 of a view's blocks, for lanes that are one
+// array; an absent view gives 0.
+class element_walk {
+public:
+    element_walk(const local_mem *mem, const direct_view *v) {
+        if (v == nullptr) return;
+        const int64_t w = v->width;
+        start_ = v->start_lane;
+        lane_ = mem->size_per_mem / w;
+        base_ = (int64_t)(v->info.address & ((1u << NPU_SHIFT) - 1)) / w;
+        cs_ = v->info.c_stride;
+        ns_ = v->info.n_stride;
+    }
+    uint64_t at(uint32_t ni, uint32_t ci) const {
+        const uint32_t lane_total = start_ + ci;
+        return (uint64_t)((int64_t)(lane_total & (NPU_NUM - 1)) * lane_ + base_ +
+                          (int64_t)(lane_total / NPU_NUM) * cs_ + (int64_t)ni * ns_);
+    }
+
+private:
+    uint32_t start_ = 0;
+    int64_t lane_ = 0, base_ = 0, cs_ = 0, ns_ = 0;
+};
+
+// True when the lanes are one array, lane after lane, so that every block
+// is an offset from lane 0.
+bool lanes_in_one_array(const local_mem *mem) {
+    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM || mem->mem_arr[0] != mem->raw_ptr)
+        return false;
+    for (int lane = 1; lane < NPU_NUM; lane++)
+        if (mem->mem_arr[lane] != mem->raw_ptr + (size_t)lane * (size_t)mem->size_per_mem)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
+    const bool convert = p->op == AR_DATA_CONVERT;
+    if (!convert && !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
+        return false;
+    if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
+    const bool a_tensor = !p->A_is_const;
+    const bool b_tensor = !convert && p->opd_num > 1 && !p->B_is_const;
+    if (b_tensor && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
+    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
+                   W = (uint32_t)p->W;
+
+    direct_view r, a, b;
+    if (!direct_view_of(N, C, H, W, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
+        !direct_blocks_apart(r))
+        return false;
+    input_road a_road = input_road::lanes, b_road = input_road::lanes;
+    if (a_tensor) {
+        if (!direct_view_of(N, C, H, W, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
+            return false;
+        a_road = road_of(a, r);
+    }
+    if (b_tensor) {
+        if (!direct_view_of(N, C, H, W, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
+            return false;
+        b_road = road_of(b, r);
+    }
+    if (a_road == input_road::refused || b_road == input_road::refused) return false;
+    // The float routines take B and R in A's width (the selects write R's).
+    if (!convert) {
+        const int aw = view_bytesize(p->A_prec);
+        if (b_tensor && b.width != aw) return false;
+        if (p->op != AR_SG && p->op != AR_SE && p->op != AR_SL && r.width != aw) return false;
+    }
+
+    // Every block is one h x w run of the routine.
+    param_t bp = *p;
+    bp.N = bp.C = 1;
+    const uint64_t run = (uint64_t)H * W;
+    command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
+    const bool staged = a_road == input_road::staged || b_road == input_road::staged;
+    if (!convert && !staged && lanes_in_one_array(mem)) {
+        // One call walks the list of runs, offsets counted from lane 0.
+        tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
+        const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
+            wr(mem, &r);
+        uint64_t count = 0;
+        for (uint32_t ni = 0; ni < N; ni++)
+            for (uint32_t ci = 0; ci < C; ci++) {
+                const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
+                if (!((p->lane_mask >> lane) & 1)) continue;
+                runs[count++] = {wa.at(ni, ci), wb.at(ni, ci), wr.at(ni, ci)};
+            }
+        if (count == 0) return true;
+        bp.runs = runs;
+        bp.run_count = count;
+        uint8_t *lane0 = mem->mem_arr[0];
+        tensor_calculate_core(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
+        return true;
+    }
+    void *a_stage = a_tensor && a_road == input_road::staged
+                        ? stage.get(SLOT_STAGE_A, run, a.width) : nullptr;
+    void *b_stage = b_tensor && b_road == input_road::staged
+                        ? stage.get(SLOT_STAGE_B, run, b.width) : nullptr;
+    for (uint32_t ni = 0; ni < N; ni++)
+        for (uint32_t ci = 0; ci < C; ci++) {
+            const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
+            if (!((p->lane_mask >> lane) & 1)) continue;
+            const void *A = nullptr, *B = nullptr;
+            if (a_tensor) {
+                A = direct_block(mem, a, ni, ci);
+                if (a_stage) A = memcpy(a_stage, A, run * a.width);
+            }
+            if (b_tensor) {
+                B = direct_block(mem, b, ni, ci);
+                if (b_stage) B = memcpy(b_stage, B, run * b.width);
+            }
+            void *R = direct_block(mem, r, ni, ci);
+            if (convert)
+                data_convert(A, R, &bp);
+            else
+                tensor_calculate_core(A, B, R, &bp);
+        }
+    return true;
+}
+
+}  // namespace qk::model

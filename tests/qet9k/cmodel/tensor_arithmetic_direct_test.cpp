@@ -1,0 +1,334 @@
+// The arithmetic, special-function and fused compare-select models' road straight on local memory
+// against their gather, compute and scatter road: the same float operation
+// run on compact tensors (computed in the lanes) and on row-padded tensors
+// (gathered, computed, scattered) gives the same bits on random and edge
+// inputs; in-place and overlapping results, masked lanes and channels past
+// lane 63 keep the order of reads before writes, checked against plain loops.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ar_fields.h"
+#include "atomic_fused_cmp_gen_cmd.h"
+#include "atomic_special_func_gen_cmd.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_tensor_view.h"
+#include "qet9k/cmodel/move_test_util.h"
+
+namespace {
+
+using namespace qk_move_test;
+
+// A hand-built arithmetic command (the fields an encoder writes), strides
+// explicit for the views given one.
+struct ArCmd {
+    uint32_t w[32] = {};
+    ArCmd(int op, int opd_num, int prec, int r_prec) {
+        set(BD_FUNC_F, BD_AR);
+        set(BD_EU_TYPE, (uint32_t)op);
+        set(AR_OPD_NUM, (uint32_t)opd_num);
+        set(BD_LANE_MASK, ~0ull);
+        set(AR_A_PREC, (uint32_t)prec);
+        set(AR_B_PREC, (uint32_t)prec);
+        set(AR_R_PREC, (uint32_t)r_prec);
+        set(AR_A_SIGN, 1);
+        set(AR_B_SIGN, 1);
+    }
+    void set(uint32_t id, uint64_t v) { set_reg_id_val(w, id, v); }
+    // One operand's address and layout: compact, or the view's strides.
+    void operand(uint32_t addr_id, uint32_t mode_id, const ar_stride_fields &f, const View &v) {
+        set(addr_id, v.addr);
+        if (v.stride.empty()) {
+            set(mode_id, STRIDE_MODE_COMPACT);
+            return;
+        }
+        set(mode_id, STRIDE_MODE_EXPLICIT);
+        set(f.n_l16, (uint64_t)v.stride[0] & 0xffff);
+        set(f.n_h2, (uint64_t)v.stride[0] >> 16);
+        set(f.c_l16, (uint64_t)v.stride[1] & 0xffff);
+        set(f.c_h2, (uint64_t)v.stride[1] >> 16);
+        set(f.h, (uint64_t)v.stride[2]);
+        set(f.w, (uint64_t)v.stride[3]);
+    }
+    void tensors(const View &a, const View &b, const View &r) {
+        set(AR_N, (uint64_t)r.n);
+        set(AR_C, (uint64_t)r.c);
+        set(AR_H, (uint64_t)r.h);
+        set(AR_W, (uint64_t)r.w);
+        operand(AR_A_ADDR, AR_A_SHORT_STR, AR_A_STRIDES, a);
+        operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES, b);
+        operand(AR_R_ADDR, AR_R_SHORT_STR, AR_R_STRIDES, r);
+    }
+};
+
+// Compact view of n x c x h x w elements of es bytes.
+View compact(uint32_t addr, int n, int c, int h, int w, int es) {
+    View v{addr, n, c, h, w, es};
+    v.compact = true;
+    return v;
+}
+
+// The same tensor with rows padded by pad elements, so that no block is one
+// contiguous run.
+View padded(uint32_t addr, int n, int c, int h, int w, int es, int pad) {
+    const int start = (int)(addr >> 18);
+    const int64_t cs = (int64_t)h * (w + pad);
+    const int64_t ns = cs * ((start + c + 63) / 64);
+    return View{addr, n, c, h, w, es, {ns, cs, w + pad, 1}};
+}
+
+// Random bit patterns with the edge values of the format mixed in.
+std::vector<uint32_t> patterns(size_t count, int es, uint32_t seed) {
+    static const uint32_t kEdge32[] = {0x7fc00000, 0xffc00001, 0x7f800001, 0x7f800000, 0xff800000,
+                                       0x00000000, 0x80000000, 0x00000001, 0x807fffff, 0x00800000,
+                                       0x7f7fffff, 0xff7fffff, 0x3f800000, 0xbf800000};
+    static const uint32_t kEdge16[] = {0x7e00, 0xfe01, 0x7c01, 0x7c00, 0xfc00, 0x0000, 0x8000,
+                                       0x0001, 0x83ff, 0x0400, 0x7bff, 0xfbff, 0x7f80, 0xff80,
+                                       0x7f7f, 0x0080, 0x3c00, 0x3f80};
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> out(count);
+    for (size_t i = 0; i < count; i++) {
+        if (rng() % 3 == 0)
+            out[i] = es == 4 ? kEdge32[rng() % std::size(kEdge32)]
+                             : kEdge16[rng() % std::size(kEdge16)];
+        else
+            out[i] = es == 4 ? (uint32_t)rng() : (uint32_t)(rng() & 0xffff);
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> narrow(const std::vector<uint32_t> &v) {
+    return std::vector<T>(v.begin(), v.end());
+}
+
+class DirectRoad : public BdNode {
+protected:
+    // Stores the values of a es-byte view.
+    static void put(const View &v, const std::vector<uint32_t> &bits) {
+        if (v.es == 4)
+            store(v, bits);
+        else
+            store(v, narrow<uint16_t>(bits));
+    }
+    static std::vector<uint32_t> get(const View &v) {
+        if (v.es == 4) return load<uint32_t>(v);
+        const std::vector<uint16_t> h = load<uint16_t>(v);
+        return std::vector<uint32_t>(h.begin(), h.end());
+    }
+    void run(ArCmd &c) { run_raw(c.w); }
+};
+
+struct FloatCase {
+    const char *name;
+    int op;
+    int opd_num;
+};
+
+const FloatCase kFloatOps[] = {
+    {"add", AR_ADD, 2},     {"sub", AR_SUB, 2},     {"mul", AR_MUL, 2},
+    {"max", AR_MAX, 2},     {"min", AR_MIN, 2},     {"diff_abs", AR_DIFF_ABS, 2},
+    {"mac", AR_MAC, 2},     {"greater select", AR_SG, 2},
+    {"equal select", AR_SE, 2}, {"less select", AR_SL, 2},
+    {"copy", AR_COPY, 1},   {"abs", AR_ABS, 1},     {"div", AR_DIV, 2},
+};
+
+TEST_F(DirectRoad, FloatOperationsGiveTheGatherRoadsBits) {
+    // Start lane 5 and 70 channels: two lane groups, two batches.
+    const int N = 2, C = 70, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    for (const int prec : {FP32, FP16, BFP16}) {
+        const int es = prec == FP32 ? 4 : 2;
+        for (const FloatCase &k : kFloatOps) {
+            if (k.op == AR_DIV && prec != FP32) continue;
+            SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec));
+            const View a = compact(L(5, 0x0000), N, C, H, W, es),
+                       b = compact(L(5, 0x2000), N, C, H, W, es),
+                       r = compact(L(5, 0x4000), N, C, H, W, es);
+            const View pa = padded(L(5, 0x8000), N, C, H, W, es, 3),
+                       pb = padded(L(5, 0xa000), N, C, H, W, es, 3),
+                       pr = padded(L(5, 0xc000), N, C, H, W, es, 3);
+            const std::vector<uint32_t> av = patterns(count, es, 1), bv = patterns(count, es, 2),
+                                        rv = patterns(count, es, 3);
+            for (const View &v : {a, pa}) put(v, av);
+            for (const View &v : {b, pb}) put(v, bv);
+            for (const View &v : {r, pr}) put(v, rv);
+            for (const bool direct : {true, false}) {
+                ArCmd c(k.op, k.opd_num, prec, prec);
+                c.tensors(direct ? a : pa, direct ? b : pb, direct ? r : pr);
+                if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
+                if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
+                    c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                run(c);
+            }
+            const std::vector<uint32_t> got = get(r), want = get(pr);
+            for (size_t i = 0; i < count; i++)
+                ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << av[i]
+                                           << " b " << bv[i];
+        }
+    }
+}
+
+float as_float(uint32_t u) { return bitsf(u); }
+
+// The loop's bits, or any NaN where the loop gives a NaN (which payload an
+// operation on two NaNs keeps is the compiler's choice of operand order).
+void expect_float(uint32_t got, float want, size_t i) {
+    if (std::isnan(want))
+        ASSERT_TRUE(std::isnan(as_float(got))) << "element " << i;
+    else
+        ASSERT_EQ(got, fbits(want)) << "element " << i;
+}
+
+// FP32 add with the result on an input, on both, or one element past A
+// (which the model reads whole before it writes), against a plain loop over
+// the values as they were before the command.
+TEST_F(DirectRoad, ResultsOnTheirInputsReadBeforeTheyWrite) {
+    const int N = 1, C = 66, H = 2, W = 7;
+    const size_t count = (size_t)N * C * H * W;
+    const std::vector<uint32_t> av = patterns(count, 4, 7), bv = patterns(count, 4, 8);
+    const View a = compact(L(2, 0x0000), N, C, H, W, 4), b = compact(L(2, 0x2000), N, C, H, W, 4);
+    const View shifted = compact(L(2, 0x0004), N, C, H, W, 4);
+    struct Case {
+        const char *name;
+        View ra, rb, rr;
+    } cases[] = {{"result on A", a, b, a},
+                 {"result on B", a, b, b},
+                 {"A, B and the result one tensor", a, a, a},
+                 {"result one element past A", a, b, shifted}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        put(a, av);
+        put(b, bv);
+        const std::vector<uint32_t> x = get(k.ra), y = get(k.rb);
+        ArCmd c(AR_ADD, 2, FP32, FP32);
+        c.tensors(k.ra, k.rb, k.rr);
+        run(c);
+        const std::vector<uint32_t> got = get(k.rr);
+        for (size_t i = 0; i < count; i++) expect_float(got[i], as_float(x[i]) + as_float(y[i]), i);
+    }
+}
+
+// Lanes outside the mask keep their bytes; the others get the product.
+TEST_F(DirectRoad, MaskedLanesKeepTheirBytes) {
+    const int N = 2, C = 64, H = 1, W = 9;
+    const size_t count = (size_t)N * C * H * W;
+    const View a = compact(L(0, 0x0000), N, C, H, W, 4), b = compact(L(0, 0x1000), N, C, H, W, 4),
+               r = compact(L(0, 0x2000), N, C, H, W, 4);
+    const std::vector<uint32_t> av = patterns(count, 4, 4), bv = patterns(count, 4, 5),
+                                old = patterns(count, 4, 6);
+    put(a, av);
+    put(b, bv);
+    put(r, old);
+    const uint64_t mask = 0xf0f0f0f00f0f0f0full;
+    ArCmd c(AR_MUL, 2, FP32, FP32);
+    c.tensors(a, b, r);
+    c.set(BD_LANE_MASK, mask);
+    run(c);
+    const std::vector<uint32_t> got = get(r);
+    for (size_t i = 0; i < count; i++) {
+        const int lane = (int)(i / W) % C;
+        if ((mask >> lane) & 1)
+            expect_float(got[i], as_float(av[i]) * as_float(bv[i]), i);
+        else
+            ASSERT_EQ(got[i], old[i]) << "element " << i;
+    }
+}
+
+// The exponent part and the reciprocal square root of FP32 patterns, with the
+// result on its source (computed in the lanes), apart from it (likewise) and
+// one line past it (gathered first), against plain loops.
+TEST_F(DirectRoad, SpecialFunctionResultsOnTheirSourceReadBeforeTheyWrite) {
+    const int N = 2, C = 70, H = 2, W = 9;
+    const size_t count = (size_t)N * C * H * W;
+    const std::vector<uint32_t> xs = patterns(count, 4, 9);
+    const View a{L(0, 0x0000), N, C, H, W, 4};
+    const auto normal = [](uint32_t x) {
+        const uint32_t sign = x >> 31, e = (x >> 23) & 0xff;
+        const uint32_t d = sign == 0 && (x & 0x7fffff) > 0x2aaaab ? 1 : 0;
+        return sign << 31 | ((e + d) & 0xff) << 23;
+    };
+    const auto rsqrt2 = [](uint32_t x) {
+        const float xf = as_float(x);
+        float y = as_float(0x5f3759dfu - (uint32_t)((int32_t)x >> 1));
+        for (int i = 0; i < 2; i++) {
+            const float hx = 0.5f * xf;
+            const float t = (hx * y) * y;
+            y = y * (1.5f - t);
+        }
+        return y;
+    };
+    struct Case {
+        const char *name;
+        uint32_t r;
+    } cases[] = {{"result on the source", a.addr},
+                 {"result apart", L(0, 0x4000)},
+                 {"result one line past the source", a.addr + 64}};
+    for (const Case &k : cases) {
+        for (const int op : {SFU_NORM, SFU_RSQ}) {
+            SCOPED_TRACE(std::string(k.name) + (op == SFU_NORM ? " norm" : " rsq"));
+            put(a, xs);
+            atomic_sfu_gen_cmd(a.addr, k.r, N, C, H, W, op == SFU_RSQ ? 2 : 1, op, 0, FP32, FP32,
+                               &node);
+            finish();
+            const std::vector<uint32_t> got = get(View{k.r, N, C, H, W, 4});
+            for (size_t i = 0; i < count; i++) {
+                if (op == SFU_NORM)
+                    ASSERT_EQ(got[i], normal(xs[i])) << "element " << i;
+                else
+                    expect_float(got[i], rsqrt2(xs[i]), i);
+            }
+        }
+    }
+}
+
+// Compare-selects with a result on an input: the one-result FP32 equal
+// select (computed in the lanes, the result on A), and the two-result INT32
+// maximum with its selection, whose first result on A makes the model gather
+// first; against plain loops over the values before the command.
+TEST_F(DirectRoad, CompareSelectResultsOnTheirInputsReadBeforeTheyWrite) {
+    const int N = 1, C = 67, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    const View a{L(1, 0x0000), N, C, H, W, 4}, b{L(1, 0x1000), N, C, H, W, 4},
+        c{L(1, 0x2000), N, C, H, W, 4}, d{L(1, 0x3000), N, C, H, W, 4},
+        r1{L(1, 0x4000), N, C, H, W, 4};
+    std::vector<uint32_t> av = patterns(count, 4, 11), bv = patterns(count, 4, 12);
+    for (size_t i = 0; i < count; i += 3) bv[i] = av[i];  // some equal pairs, NaNs among them
+    const std::vector<uint32_t> cv = patterns(count, 4, 13), dv = patterns(count, 4, 14);
+    const auto load_inputs = [&] {
+        put(a, av);
+        put(b, bv);
+        put(c, cv);
+        put(d, dv);
+    };
+
+    load_inputs();
+    atomic_fused_cmp_gen_cmd(a.addr, b.addr, c.addr, d.addr, a.addr, 0, N, C, H, W, 0, 0, 0, 0, 0,
+                             0, 0, FP32, FP32, CMP_EQUAL_SEL, &node);
+    finish();
+    std::vector<uint32_t> got = get(a);
+    for (size_t i = 0; i < count; i++) {
+        const float x = as_float(av[i]), y = as_float(bv[i]);
+        const bool eq = std::isnan(x) || std::isnan(y) ? av[i] == bv[i] : x == y;
+        ASSERT_EQ(got[i], eq ? cv[i] : dv[i]) << "equal select, element " << i;
+    }
+
+    load_inputs();
+    atomic_fused_cmp_gen_cmd(a.addr, b.addr, c.addr, d.addr, a.addr, r1.addr, N, C, H, W, 0, 0, 0,
+                             0, 1, 0, 0, INT32, FP32, CMP_MAX_GREATER_SEL, &node);
+    finish();
+    got = get(a);
+    const std::vector<uint32_t> sel = get(r1);
+    for (size_t i = 0; i < count; i++) {
+        const int32_t x = (int32_t)av[i], y = (int32_t)bv[i];
+        ASSERT_EQ(got[i], (uint32_t)(x > y ? x : y)) << "maximum, element " << i;
+        ASSERT_EQ(sel[i], x > y ? cv[i] : dv[i]) << "selection, element " << i;
+    }
+}
+
+}  // namespace
