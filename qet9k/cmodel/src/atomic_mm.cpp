@@ -32,6 +32,7 @@ namespace {
 
 typedef float f32x4 __attribute__((vector_size(16)));
 typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x16 __attribute__((vector_size(64)));
 
 // ---------------------------------------------------------------------------
 // Element access.
@@ -62,12 +63,11 @@ template <typename V>
 }
 
 // ---------------------------------------------------------------------------
-// FP32 core. Rows go in blocks of up to kFpRows, columns in blocks of two
-// vectors; the k loop takes products in pairs so that each pair feeds the
-// two sums the parity counter chooses. The 8-lane form runs where the
-// processor has it; both give the same bits.
-
-constexpr int kFpRows = 2;
+// FP32 core. Columns go in strips of CV vectors, and each strip takes every
+// row block of up to IB rows in turn, so that the strip of R stays in cache;
+// the k loop takes products in pairs so that each pair feeds the two sums
+// the parity counter chooses. The 4-, 8- and 16-lane forms give the bits of
+// the plain element loop.
 
 struct fp32_job {
     mm_left L;
@@ -99,23 +99,38 @@ float fp32_element(const fp32_job &a, int64_t i, int64_t j) {
     return bias_sum + second;
 }
 
-// Rows i0 .. i0 + IB - 1, columns j0 .. j0 + 2W - 1. "even" holds the
-// products of even k: the bias sum with add_result, the second sum without.
-template <typename V, int IB>
-[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, int64_t i0, int64_t j0) {
+void fp32_all_plain(const fp32_job &a) {
+    for (int64_t i = 0; i < a.M; i++)
+        for (int64_t j = 0; j < a.N; j++) a.Y[i * a.N + j] = fp32_element(a, i, j);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline bool any_nan(const V &y) {
+    bool nan = false;
+    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) nan |= y[l] != y[l];
+    return nan;
+}
+
+// Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1. lp
+// holds the rows' L elements k-major, IB per k (rows past the last padded).
+// "even" holds the products of even k: the bias sum with add_result, the
+// second sum without.
+template <typename V, int IB, int CV>
+[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, const float *lp, int64_t i0,
+                                              int rows, int64_t j0) {
     constexpr int W = (int)(sizeof(V) / sizeof(float));
-    V bias_v[2];
-    for (int h = 0; h < 2; h++) {
+    V bias_v[CV];
+    for (int h = 0; h < CV; h++) {
         if (a.bias)
             vload(&bias_v[h], a.bias + j0 + W * h);
         else
             vsplat(&bias_v[h], a.bias_const);
     }
-    V even[IB][2], odd[IB][2];
+    V even[IB][CV], odd[IB][CV];
     for (int r = 0; r < IB; r++)
-        for (int h = 0; h < 2; h++) {
+        for (int h = 0; h < CV; h++) {
             V second;
-            if (a.add_result)
+            if (a.add_result && r < rows)
                 vload(&second, a.prev + (i0 + r) * a.N + j0 + W * h);
             else
                 vsplat(&second, 0.0f);
@@ -125,60 +140,75 @@ template <typename V, int IB>
     const float *R = a.R + j0;
     const int64_t N = a.N;
     int64_t k = 0;
-    for (; k + 1 < a.K; k += 2) {
-        V r0a, r0b, r1a, r1b;
-        vload(&r0a, R + k * N);
-        vload(&r0b, R + k * N + W);
-        vload(&r1a, R + (k + 1) * N);
-        vload(&r1b, R + (k + 1) * N + W);
+    for (; k + 1 < a.K; k += 2, lp += 2 * IB) {
+        V r0[CV], r1[CV];
+        for (int h = 0; h < CV; h++) {
+            vload(&r0[h], R + k * N + W * h);
+            vload(&r1[h], R + (k + 1) * N + W * h);
+        }
         for (int r = 0; r < IB; r++) {
-            V l0, l1;
-            vsplat(&l0, left_f32(a.L, i0 + r, k));
-            vsplat(&l1, left_f32(a.L, i0 + r, k + 1));
-            even[r][0] += l0 * r0a;
-            even[r][1] += l0 * r0b;
-            odd[r][0] += l1 * r1a;
-            odd[r][1] += l1 * r1b;
+            const float x0 = lp[r], x1 = lp[IB + r];
+            for (int h = 0; h < CV; h++) {
+                even[r][h] += x0 * r0[h];
+                odd[r][h] += x1 * r1[h];
+            }
         }
     }
     if (k < a.K) {
-        V ra, rb;
-        vload(&ra, R + k * N);
-        vload(&rb, R + k * N + W);
-        for (int r = 0; r < IB; r++) {
-            V l0;
-            vsplat(&l0, left_f32(a.L, i0 + r, k));
-            even[r][0] += l0 * ra;
-            even[r][1] += l0 * rb;
-        }
+        V r0[CV];
+        for (int h = 0; h < CV; h++) vload(&r0[h], R + k * N + W * h);
+        for (int r = 0; r < IB; r++)
+            for (int h = 0; h < CV; h++) even[r][h] += lp[r] * r0[h];
     }
-    for (int r = 0; r < IB; r++)
-        for (int h = 0; h < 2; h++) {
+    for (int r = 0; r < rows; r++)
+        for (int h = 0; h < CV; h++) {
             const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
             const V second = a.add_result ? odd[r][h] : even[r][h];
             const V y = bias_sum + second;
-            vstore(a.Y + (i0 + r) * a.N + j0 + W * h, &y);
+            float *out = a.Y + (i0 + r) * a.N + j0 + W * h;
+            vstore(out, &y);
+            // Which NaN an operation passes on depends on its operand order,
+            // which the vector code does not fix: NaN results take the
+            // element loop's.
+            if (any_nan(y))
+                for (int l = 0; l < W; l++)
+                    if (y[l] != y[l]) out[l] = fp32_element(a, i0 + r, j0 + W * h + l);
         }
 }
 
-template <typename V, int IB>
-[[gnu::always_inline]] inline void fp32_rows(const fp32_job &a, int64_t i0) {
-    constexpr int JB = 2 * (int)(sizeof(V) / sizeof(float));
-    int64_t j = 0;
-    for (; j + JB <= a.N; j += JB) fp32_block<V, IB>(a, i0, j);
-    for (; j < a.N; j++)
-        for (int r = 0; r < IB; r++) a.Y[(i0 + r) * a.N + j] = fp32_element(a, i0 + r, j);
+// Lp: L in panels of IB rows, k-major (IB elements per k), zero past row M.
+template <int IB>
+void pack_left(const fp32_job &a, float *Lp) {
+    for (int64_t i0 = 0; i0 < a.M; i0 += IB) {
+        float *panel = Lp + i0 * a.K;
+        for (int64_t k = 0; k < a.K; k++)
+            for (int r = 0; r < IB; r++)
+                panel[k * IB + r] = i0 + r < a.M ? left_f32(a.L, i0 + r, k) : 0.0f;
+    }
 }
 
-template <typename V>
+template <typename V, int IB, int CV>
 [[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
-    int64_t i = 0;
-    for (; i + kFpRows <= a.M; i += kFpRows) fp32_rows<V, kFpRows>(a, i);
-    for (; i < a.M; i++) fp32_rows<V, 1>(a, i);
+    constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm");
+    const int64_t padded = (a.M + IB - 1) / IB * IB;
+    float *Lp = (float *)bufs.get((uint64_t)padded * (uint64_t)a.K, 4);
+    pack_left<IB>(a, Lp);
+    int64_t j = 0;
+    for (; j + JB <= a.N; j += JB)
+        for (int64_t i = 0; i < a.M; i += IB)
+            fp32_block<V, IB, CV>(a, Lp + i * a.K, i, (int)std::min<int64_t>(IB, a.M - i), j);
+    for (; j < a.N; j++)
+        for (int64_t i = 0; i < a.M; i++) a.Y[i * a.N + j] = fp32_element(a, i, j);
 }
 
-void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4>(a); }
-__attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) { fp32_all<f32x8>(a); }
+void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
+__attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
+    fp32_all<f32x8, 2, 2>(a);
+}
+__attribute__((target("avx512f"))) void fp32_all_v16(const fp32_job &a) {
+    fp32_all<f32x16, 8, 1>(a);
+}
 
 // ---------------------------------------------------------------------------
 // 8-bit and signed 16-bit sums: S[i][j] = sum over k of L[i][k] x R[k][j]
@@ -373,8 +403,25 @@ template void atomic_mm_normal_int32<unsigned int, unsigned int, unsigned long l
     const MM_PARAM *, mm_left, const unsigned int *, unsigned long long *, int32_t *,
     const uint8_t *, FILE *);
 
+bool mm_isa_available(mm_isa isa) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") && avx2;
+    switch (isa) {
+    case MM_ISA_AVX2: return avx2;
+    case MM_ISA_AVX512: return avx512;
+    default: return true;
+    }
+}
+
+mm_isa mm_isa_resolve(mm_isa isa) {
+    if (isa != MM_ISA_AUTO) return isa;
+    if (mm_isa_available(MM_ISA_AVX512)) return MM_ISA_AVX512;
+    return mm_isa_available(MM_ISA_AVX2) ? MM_ISA_AVX2 : MM_ISA_SSE2;
+}
+
 void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
-                         float *Y, const float *prev_Y, FILE *) {
+                         float *Y, const float *prev_Y, FILE *, mm_isa isa) {
     fp32_job a;
     a.L = L;
     a.R = R;
@@ -386,10 +433,12 @@ void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const
     a.M = param->M;
     a.K = param->K;
     a.N = param->N;
-    if (mm_cpu_has_avx2())
-        fp32_all_v8(a);
-    else
-        fp32_all_v4(a);
+    switch (mm_isa_resolve(isa)) {
+    case MM_ISA_PLAIN: return fp32_all_plain(a);
+    case MM_ISA_AVX2: return fp32_all_v8(a);
+    case MM_ISA_AVX512: return fp32_all_v16(a);
+    default: return fp32_all_v4(a);
+    }
 }
 
 void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const void *bias, void *Y,

@@ -1,0 +1,231 @@
+// The vector forms of the matrix multiply cores (4, 8 and 16 lanes) give the
+// bits of the plain element loops, on random values mixed with NaNs,
+// infinities, denormals, zeros and the largest finite values, over shapes
+// with tails in every direction. The plain FP32 loop is itself checked
+// against the engine's order written out here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "atomic_mm.h"
+#include "atomic_mm2.h"
+
+namespace {
+
+using qk::model::mm_isa;
+using qk::model::MM_ISA_AVX2;
+using qk::model::MM_ISA_AVX512;
+using qk::model::MM_ISA_PLAIN;
+using qk::model::MM_ISA_SSE2;
+
+uint32_t fbits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+float bitsf(uint32_t u) {
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+
+const mm_isa kVectorForms[] = {MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512};
+
+const char *form_name(mm_isa isa) {
+    switch (isa) {
+    case MM_ISA_SSE2: return "4 lanes";
+    case MM_ISA_AVX2: return "8 lanes";
+    case MM_ISA_AVX512: return "16 lanes";
+    default: return "plain";
+    }
+}
+
+// NaN, infinities, denormals, zeros and the largest finite values.
+const uint32_t kEdges[] = {0x7fc00000u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x807fffffu,
+                           0x00400000u, 0x00000000u, 0x80000000u, 0x7f7fffffu, 0xff7fffffu,
+                           0x00800000u, 0x80800000u};
+
+// Values of many magnitudes, with an edge value at the given rate.
+std::vector<float> mixed_values(std::mt19937 &g, size_t n, double edge_rate) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> e(-10, 10);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    std::vector<float> v(n);
+    for (float &x : v) x = pick(g) < edge_rate ? bitsf(kEdges[which(g)]) : std::ldexp(u(g), e(g));
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// FP32 (first matrix multiply).
+
+enum LeftForm { PLAIN_L, TRANS_L, CONST_L };
+
+struct Fp32Case {
+    int M, K, N;
+    LeftForm left;
+    bool add_result, bias_vector;
+    double edge_rate;
+};
+
+// The engine's order: a bias sum and a second sum (the previous Y with
+// accumulation, else 0), a counter starting at 1 (2 with accumulation);
+// product k goes to the second sum when counter + k is odd.
+float engine_element(const Fp32Case &c, const std::vector<float> &L, const std::vector<float> &R,
+                     const std::vector<float> &bias, const std::vector<float> &prev, int i,
+                     int j) {
+    float bias_sum = c.bias_vector ? bias[j] : bias[0];
+    float second = c.add_result ? prev[(size_t)i * c.N + j] : 0.0f;
+    const int counter = c.add_result ? 2 : 1;
+    for (int k = 0; k < c.K; k++) {
+        float l;
+        if (c.left == PLAIN_L)
+            l = L[(size_t)i * c.K + k];
+        else if (c.left == TRANS_L)
+            l = L[(size_t)k * c.M + i];
+        else
+            l = L[0];
+        const float p = l * R[(size_t)k * c.N + j];
+        if ((counter + k) % 2 == 1)
+            second = second + p;
+        else
+            bias_sum = bias_sum + p;
+    }
+    return bias_sum + second;
+}
+
+std::vector<float> run_fp32(const Fp32Case &c, const std::vector<float> &L,
+                            const std::vector<float> &R, const std::vector<float> &bias,
+                            const std::vector<float> &prev, mm_isa isa) {
+    MM_PARAM p;
+    memset(&p, 0, sizeof(p));
+    p.M = c.M;
+    p.K = c.K;
+    p.N = c.N;
+    p.add_result = c.add_result;
+    memcpy(&p.bias_const, &bias[0], 4);
+    qk::model::mm_left left{L.data(), c.K, 1};
+    if (c.left == TRANS_L) left = {L.data(), 1, c.M};
+    if (c.left == CONST_L) left = {L.data(), 0, 0};
+    std::vector<float> Y((size_t)c.M * c.N, -3.0f);
+    qk::model::atomic_mm_core_fp32(&p, left, R.data(), c.bias_vector ? bias.data() : nullptr,
+                                   Y.data(), c.add_result ? prev.data() : nullptr, nullptr, isa);
+    return Y;
+}
+
+TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
+    const Fp32Case cases[] = {
+        {11, 37, 53, PLAIN_L, false, true, 0.0},  // row, column and k tails
+        {11, 37, 53, PLAIN_L, true, false, 0.0},  //
+        {17, 20, 48, TRANS_L, true, true, 0.0},   //
+        {9, 33, 40, CONST_L, false, false, 0.0},  //
+        {1, 1, 16, PLAIN_L, true, true, 0.0},     // one product
+        {64, 64, 64, PLAIN_L, false, true, 0.03}, // edge values throughout
+        {13, 31, 67, TRANS_L, true, true, 0.05},  //
+        {8, 16, 32, PLAIN_L, false, false, 0.3},  // mostly edges
+    };
+    std::mt19937 g(2024);
+    for (const Fp32Case &c : cases) {
+        const size_t lsize = c.left == CONST_L ? 1 : (size_t)c.M * c.K;
+        const std::vector<float> L = mixed_values(g, lsize, c.edge_rate);
+        const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
+        const std::vector<float> bias = mixed_values(g, (size_t)c.N, c.edge_rate);
+        const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
+        const std::string name = std::to_string(c.M) + "x" + std::to_string(c.K) + "x" +
+                                 std::to_string(c.N) + " left " + std::to_string(c.left) +
+                                 " add " + std::to_string(c.add_result);
+        const std::vector<float> plain = run_fp32(c, L, R, bias, prev, MM_ISA_PLAIN);
+        for (int i = 0; i < c.M; i++)
+            for (int j = 0; j < c.N; j++) {
+                const float want = engine_element(c, L, R, bias, prev, i, j);
+                const float got = plain[(size_t)i * c.N + j];
+                if (std::isnan(want))
+                    ASSERT_TRUE(std::isnan(got)) << name << " at " << i << "," << j;
+                else
+                    ASSERT_EQ(fbits(got), fbits(want)) << name << " at " << i << "," << j;
+            }
+        for (mm_isa isa : kVectorForms) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            const std::vector<float> got = run_fp32(c, L, R, bias, prev, isa);
+            for (size_t e = 0; e < got.size(); e++)
+                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                    << name << " " << form_name(isa) << " element " << e;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The float path of the second matrix multiply: the engine's block adder
+// across lanes.
+
+struct Mm2Case {
+    int A, B, K;
+    bool const_x, const_z, with_prev;
+    int base_exp;  // 0: random magnitudes; else Z around this exponent, X = 1
+    double edge_rate;
+};
+
+// A value of about 2^(e - 127), of either sign, with a random fraction.
+float near_exponent(std::mt19937 &g, int e) {
+    std::uniform_int_distribution<int> spread(-30, 0), frac(0, 0x7fffff), sign(0, 1);
+    const int x = std::min(254, std::max(0, e + spread(g)));
+    return bitsf((uint32_t)sign(g) << 31 | (uint32_t)x << 23 | (uint32_t)frac(g));
+}
+
+TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
+    const Mm2Case cases[] = {
+        {5, 37, 75, false, false, false, 0, 0.0},   // blocks 32, 32, 11; lane tails
+        {3, 48, 64, false, false, true, 0, 0.02},   // edge values, a starting Y
+        {4, 33, 40, true, false, true, 0, 0.05},    // constant X
+        {2, 35, 33, false, true, false, 0, 0.05},   // constant Z
+        {6, 32, 96, false, false, true, 0, 0.25},   // mostly edges
+        {2, 40, 64, false, false, false, 1, 0.0},   // tiny: the adder itself
+        {2, 40, 64, false, false, false, 25, 0.0},  // around the smallest fast exponent
+        {2, 40, 64, false, false, false, 27, 0.0},  //
+        {2, 40, 64, false, false, true, 60, 0.0},   //
+        {2, 40, 64, false, false, true, 254, 0.0},  // the largest finite values
+    };
+    std::mt19937 g(77);
+    for (const Mm2Case &c : cases) {
+        const std::string name = std::to_string(c.A) + "x" + std::to_string(c.B) + "x" +
+                                 std::to_string(c.K) + " exp " + std::to_string(c.base_exp) +
+                                 " edges " + std::to_string(c.edge_rate);
+        std::vector<float> X, Z;
+        if (c.base_exp) {
+            X.assign((size_t)c.A * c.K, 1.0f);
+            Z.resize((size_t)c.K * c.B);
+            for (float &z : Z) z = near_exponent(g, c.base_exp);
+        } else {
+            X = mixed_values(g, c.const_x ? (size_t)c.K : (size_t)c.A * c.K, c.edge_rate);
+            Z = mixed_values(g, c.const_z ? (size_t)c.B : (size_t)c.K * c.B, c.edge_rate);
+        }
+        std::vector<uint32_t> prev((size_t)c.A * c.B);
+        for (uint32_t &p : prev) p = fbits(mixed_values(g, 1, c.edge_rate)[0]);
+        const qk::model::mm2_fp32_job base{X.data(),  c.const_x ? 0 : (int64_t)c.K,
+                                           Z.data(),  c.const_z ? 0 : (int64_t)c.B,
+                                           c.A,       c.B,
+                                           c.K,       nullptr,
+                                           c.with_prev ? prev.data() : nullptr};
+        auto run = [&](mm_isa isa) {
+            std::vector<float> out((size_t)c.A * c.B, -5.0f);
+            qk::model::mm2_fp32_job j = base;
+            j.out = out.data();
+            qk::model::atomic_mm2_core_fp32(j, isa);
+            return out;
+        };
+        const std::vector<float> plain = run(MM_ISA_PLAIN);
+        for (mm_isa isa : kVectorForms) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            const std::vector<float> got = run(isa);
+            for (size_t e = 0; e < got.size(); e++)
+                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                    << name << " " << form_name(isa) << " element " << e;
+        }
+    }
+}
+
+}  // namespace
