@@ -13,9 +13,9 @@
 // exponent 0 or more than 25 binades below E land under one half and
 // truncate to zero, and the integer sum of 32 inputs stays below 2^30. The
 // integer sum converts back to FP32 with the same rounding and its exponent
-// moves back by E - 151 (out of range: a zero or an infinity of its sign). A
-// lane whose E lies outside that range (tiny values, infinities, NaNs) takes
-// float_addtree itself.
+// moves back by E - 151 (out of range: a zero or an infinity of its sign).
+// E = 0 (zeros and denormals only) gives +0. A lane whose E lies from 1 to
+// 25 (tiny values) or is 255 (infinities, NaNs) takes float_addtree itself.
 
 #include <stdint.h>
 #include <string.h>
@@ -69,9 +69,13 @@ template <typename V, typename VI, typename VU>
     const VU under = (VU)(ne <= 0), over = (VU)(ne >= 255), zero = (VU)(sum == 0);
     res = (res & ~under) | (sign & under);
     res = (res & ~over) | ((sign | 0x7f800000u) & over);
-    res &= ~zero;
-    const VI other = (E < 26) | (E > 254);
-    for (int l = 0; l < kLanes; l++) {
+    res &= ~zero & ~(VU)(E == 0);  // a block of zeros (and denormals) sums to +0
+    const VI other = ((E > 0) & (E < 26)) | (E > 254);
+    uint64_t words[sizeof(V) / 8];
+    memcpy(words, &other, sizeof(V));
+    uint64_t any = 0;
+    for (int w = 0; w < (int)(sizeof(V) / 8); w++) any |= words[w];
+    for (int l = 0; any != 0 && l < kLanes; l++) {
         if (!other[l]) continue;
         fp32 vals[kBlockSumMax];
         for (int c = 0; c < cnt; c++) vals[c].bits = prod[c][l];

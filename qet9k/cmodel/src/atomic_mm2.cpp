@@ -184,6 +184,19 @@ typedef float v16f __attribute__((vector_size(64)));
 typedef int32_t v16i __attribute__((vector_size(64)));
 typedef uint32_t v16u __attribute__((vector_size(64)));
 
+// One output, in the engine's order, through float_addtree.
+void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
+    const float *x = j.X + a * j.x_step;
+    float y = j.prev ? bits_f32(j.prev[a * j.B + b]) : 0.0f;
+    fp32 p[kBlock];
+    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        for (int c = 0; c < cnt; c++) p[c].fval = x[k0 + c] * j.Z[(k0 + c) * j.z_step + b];
+        y = float_addtree(p, cnt).fval + y;
+    }
+    j.out[a * j.B + b] = y;
+}
+
 // Outputs (a, b0 .. b0 + lanes - 1); zp is Z's panel of those columns: K
 // rows of lanes elements, row step zp_step (0 for a constant Z).
 template <typename V, typename VI, typename VU>
@@ -207,19 +220,13 @@ template <typename V, typename VI, typename VU>
         y = s + y;
     }
     memcpy(out, &y, sizeof(V));
-}
-
-// One output, in the engine's order, through float_addtree.
-void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
-    const float *x = j.X + a * j.x_step;
-    float y = j.prev ? bits_f32(j.prev[a * j.B + b]) : 0.0f;
-    fp32 p[kBlock];
-    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
-        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        for (int c = 0; c < cnt; c++) p[c].fval = x[k0 + c] * j.Z[(k0 + c) * j.z_step + b];
-        y = float_addtree(p, cnt).fval + y;
-    }
-    j.out[a * j.B + b] = y;
+    // Which NaN an addition passes on depends on its operand order, which
+    // the vector code does not fix: NaN results take the element loop's.
+    bool nan = false;
+    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) nan |= y[l] != y[l];
+    if (nan)
+        for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++)
+            if (y[l] != y[l]) fp32_one(j, a, b0 + l);
 }
 
 template <typename V, typename VI, typename VU>

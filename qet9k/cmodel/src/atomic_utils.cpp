@@ -309,6 +309,8 @@ float div_function(float a, float b, int iter) {
 #include <immintrin.h>
 #include <stdlib.h>
 
+#include "float_block_sum.h"
+
 namespace qk::model {
 
 namespace {
@@ -322,13 +324,27 @@ typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
+typedef int32_t v16i __attribute__((vector_size(64)));
+typedef uint32_t v16u __attribute__((vector_size(64)));
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
+bool cpu_has_avx512() {
+    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 bool use_wide(conv_isa isa) { return isa != CONV_ISA_SSE2 && cpu_has_avx2(); }
+
+// Sixteen lanes for the half-precision float engine: AUTO or AVX-512 asked
+// for, on a processor that has it.
+bool use_wide16(conv_isa isa) {
+    return (isa == CONV_ISA_AUTO || isa == CONV_ISA_AVX512) && cpu_has_avx512();
+}
 
 int conv_elem_bytes(int prec) { return prec == INT8 ? 1 : prec == FP32 || prec == INT32 ? 4 : 2; }
 
@@ -412,7 +428,7 @@ template <typename V, typename VI, typename VU>
     constexpr int NV = kB / L;
     V S[NV];
     for (int v = 0; v < NV; v++) memcpy(&S[v], s_io + v * L, sizeof(V));
-    VU prod[32][NV];
+    VU prod[NV][kBlockSumMax];
     const int64_t khw = (int64_t)kh * kw;
     const int groups = (ic + 31) / 32;
     for (int g = 0; g < groups; g++) {
@@ -421,8 +437,6 @@ template <typename V, typename VI, typename VU>
             for (int jx = 0; jx < kw; jx++) {
                 const float *wrow = wf + (((int64_t)g * kh + i) * kw + jx) * 32;
                 const float *base = blk + ((int64_t)32 * g * khw + (int64_t)i * kw + jx) * kB;
-                VI mx[NV];
-                for (int v = 0; v < NV; v++) mx[v] = VI{};
                 for (int c = 0; c < cnt; c++) {
                     const float wc = wrow[c];
                     const float *r = base + c * khw * kB;
@@ -430,56 +444,12 @@ template <typename V, typename VI, typename VU>
                         V x;
                         memcpy(&x, r + v * L, sizeof(V));
                         const V p = x * wc;
-                        VU pb;
-                        memcpy(&pb, &p, sizeof(V));
-                        prod[c][v] = pb;
-                        const VI ab = (VI)(pb & 0x7fffffffu);
-                        const VI gt = ab > mx[v];
-                        mx[v] = (ab & gt) | (mx[v] & ~gt);
+                        memcpy(&prod[v][c], &p, sizeof(V));
                     }
                 }
                 for (int v = 0; v < NV; v++) {
-                    // E: the largest exponent; T: the smallest exponent that
-                    // still contributes (at most 25 binades below E, not 0).
-                    const VI E = mx[v] >> 23;
-                    VI T = E - 25;
-                    const VI lo = T < 1;
-                    T = (T & ~lo) | (lo & 1);
-                    // Moving an exponent e to e + 151 - E scales the value to
-                    // its 25-bit aligned integer; truncation drops the bits
-                    // shifted out.
-                    const VU adj = (VU)(151 - E) << 23;
-                    VI sum = VI{};
-                    for (int c = 0; c < cnt; c++) {
-                        const VU bits = prod[c][v];
-                        const VI e = (VI)((bits >> 23) & 0xffu);
-                        const VU ok = (VU)(e >= T);
-                        const VU xb = (bits + adj) & ok;
-                        V xf;
-                        memcpy(&xf, &xb, sizeof(V));
-                        sum += __builtin_convertvector(xf, VI);
-                    }
-                    // Round the exact sum to 24 bits, then rescale by the
-                    // exponent; out of range gives a zero or an infinity.
-                    const V f = __builtin_convertvector(sum, V);
-                    VU fb;
-                    memcpy(&fb, &f, sizeof(V));
-                    const VU sign = fb & 0x80000000u;
-                    const VI ne = (VI)((fb >> 23) & 0xffu) + E - 151;
-                    VU res = (fb & 0x807fffffu) | ((VU)ne << 23);
-                    const VU under = (VU)(ne <= 0), over = (VU)(ne >= 255), zero = (VU)(sum == 0);
-                    res = (res & ~under) | (sign & under);
-                    res = (res & ~over) | ((sign | 0x7f800000u) & over);
-                    res = res & ~zero;
-                    const VI special = E == 255;
-                    for (int l = 0; l < L; l++) {
-                        if (!special[l]) continue;
-                        fp32 vals[32];
-                        for (int c = 0; c < cnt; c++) vals[c].bits = prod[c][v][l];
-                        res[l] = float_addtree(vals, cnt).bits;
-                    }
                     V t;
-                    memcpy(&t, &res, sizeof(V));
+                    block_sum<V, VI, VU>(prod[v], cnt, &t);
                     S[v] = S[v] + t;
                 }
             }
@@ -504,6 +474,9 @@ template <typename V, typename VI, typename VU>
 
 void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
+__attribute__((target("avx512f"))) void tree_run_v16(const tree_job &j) {
+    tree_run<v16f, v16i, v16u>(j);
+}
 
 // fp32 to bf16 for the convolution's store: NaN 0x7fff, infinities kept, a
 // zero exponent a zero of the sign, else nearest even at 7 fraction bits.
@@ -684,7 +657,8 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
                                      int output_prec, conv_isa isa)
     : weight_(weight), bias_(bias), ic_(ic), oc_(oc), kh_(kh), kw_(kw),
       K_(ic * kh * kw), result_add_(result_add && output_prec == FP32),
-      input_prec_(input_prec), output_prec_(output_prec), wide_(use_wide(isa)) {
+      input_prec_(input_prec), output_prec_(output_prec), wide_(use_wide(isa)),
+      wide16_(use_wide16(isa)) {
     const bool pair_ok = (input_prec == FP32 && output_prec == FP32) ||
                          (input_prec == FP16 && (output_prec == FP32 || output_prec == FP16)) ||
                          (input_prec == BFP16 && (output_prec == FP32 || output_prec == BFP16));
@@ -731,7 +705,9 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
                 sums[o * kB + q] = bias_[o] + old;
             }
         const tree_job j = {blockf_, wf_, ic_, oc_, kh_, kw_, sums};
-        if (wide_)
+        if (wide16_)
+            tree_run_v16(j);
+        else if (wide_)
             tree_run_v8(j);
         else
             tree_run_v4(j);

@@ -2,7 +2,9 @@
 // bits of the plain element loops, on random values mixed with NaNs,
 // infinities, denormals, zeros and the largest finite values, over shapes
 // with tails in every direction. The plain FP32 loop is itself checked
-// against the engine's order written out here.
+// against the engine's order written out here. The half-precision
+// convolution engine, which shares the block adder, gives the same bits at
+// every width.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,9 +15,13 @@
 
 #include "atomic_mm.h"
 #include "atomic_mm2.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "qet9k/cmodel/model_test_util.h"
 
 namespace {
 
+using qk::model::kConvBlock;
 using qk::model::mm_isa;
 using qk::model::MM_ISA_AVX2;
 using qk::model::MM_ISA_AVX512;
@@ -224,6 +230,71 @@ TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
             for (size_t e = 0; e < got.size(); e++)
                 ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
                     << name << " " << form_name(isa) << " element " << e;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The half-precision convolution engine at 4, 8 and 16 lanes.
+
+using ConvForms = model_test::EngineFpModeTest;
+
+// Raw 16-bit values: random finite ones of every magnitude, with NaNs,
+// infinities, denormals, zeros and the largest finite values at the rate.
+uint16_t half_value(std::mt19937 &g, bool fp16, double edge_rate) {
+    static const uint16_t kF16Edges[] = {0x7e00, 0x7c00, 0xfc00, 0x0001, 0x83ff,
+                                         0x7bff, 0xfbff, 0x0000, 0x8000, 0x0400};
+    static const uint16_t kBf16Edges[] = {0x7fc0, 0x7f80, 0xff80, 0x0001, 0x807f,
+                                          0x7f7f, 0xff7f, 0x0000, 0x8000, 0x0080};
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, 9), bits(0, 0xffff);
+    if (pick(g) < edge_rate) return fp16 ? kF16Edges[which(g)] : kBf16Edges[which(g)];
+    for (;;) {
+        const uint16_t v = (uint16_t)bits(g);
+        const int e = fp16 ? (v >> 10) & 0x1f : (v >> 7) & 0xff;
+        if (e != (fp16 ? 0x1f : 0xff)) return v;
+    }
+}
+
+TEST_F(ConvForms, HalfPrecisionEngineWidthsGiveTheSameBits) {
+    std::mt19937 g(5);
+    const int ic = 45, oc = 5, kh = 2, kw = 3, K = ic * kh * kw, count = 11;
+    const int wcount = oc * 64 * kh * kw;  // channels padded to groups of 32
+    struct Form {
+        int prec, out_prec;
+        double edge_rate;
+        bool zero_taps;
+    };
+    const Form forms[] = {{FP16, FP32, 0.0, false}, {FP16, FP32, 0.04, true},
+                          {FP16, FP16, 0.04, false}, {BFP16, FP32, 0.0, true},
+                          {BFP16, FP32, 0.04, false}, {BFP16, BFP16, 0.2, true}};
+    for (const Form &f : forms) {
+        const bool fp16 = f.prec == FP16;
+        std::vector<uint16_t> blk((size_t)K * kConvBlock), w((size_t)wcount);
+        for (int k = 0; k < K; k++)
+            for (int q = 0; q < kConvBlock; q++) {
+                // Whole taps of zeros, as padding gives.
+                const bool zero = f.zero_taps && (k / ic) % 2 == 1 && q < 6;
+                blk[(size_t)k * kConvBlock + q] = zero ? 0 : half_value(g, fp16, f.edge_rate);
+            }
+        for (uint16_t &x : w) x = half_value(g, fp16, f.edge_rate);
+        std::vector<float> bias(oc);
+        for (float &b : bias) b = std::ldexp((float)(int)(g() % 200) - 100.0f, -4);
+        const int es = f.out_prec == FP32 ? 4 : 2;
+        std::vector<uint8_t> start((size_t)oc * 20 * es);
+        for (auto &b : start) b = (uint8_t)g();
+        std::vector<uint8_t> want;
+        for (qk::model::conv_isa isa :
+             {qk::model::CONV_ISA_SSE2, qk::model::CONV_ISA_AVX2, qk::model::CONV_ISA_AVX512}) {
+            qk::model::conv_float_engine e(w.data(), bias.data(), ic, oc, kh, kw, 1, f.prec,
+                                           f.out_prec, isa);
+            std::vector<uint8_t> out = start;
+            e.run(blk.data(), 4, count, out.data(), 20);
+            if (want.empty())
+                want = out;
+            else
+                ASSERT_EQ(out, want) << "prec " << f.prec << " out " << f.out_prec << " isa "
+                                     << isa << " edges " << f.edge_rate;
         }
     }
 }
