@@ -5,7 +5,7 @@
 // OpenBLAS sgemm on the same shape in the same program, so that each model
 // figure is printed next to its ratio to the reference ("x_sgemm") and, for
 // the half-precision and integer forms, to the same shape's FP32 model rate
-// ("x_fp32"). Built without OpenBLAS, the reference reads 0 and the sgemm
+// ("x_fp32"). Ratios compare fastest runs with fastest runs. Built without OpenBLAS, the reference reads 0 and the sgemm
 // ratio is left out.
 
 #include <benchmark/benchmark.h>
@@ -73,29 +73,35 @@ inline std::map<std::string, double> &model_rates() {
 }
 
 // Runs issue (which ends at the model's completion) in the benchmark loop
-// and reports "GMAC/s" for macs per iteration, "sgemm_GMAC/s" and
-// "x_sgemm" against the reference rate, and "x_fp32" against the rate
-// recorded under fp32_name (when one was recorded earlier in the run). The
-// rate is recorded under name.
+// and reports "GMAC/s" for macs per iteration (mean over the iterations),
+// "best_GMAC/s" (the fastest iteration), "sgemm_GMAC/s" (the reference's
+// fastest run), and the ratios of the fastest runs, which a busy machine
+// disturbs least: "x_sgemm" to the reference and "x_fp32" to the best rate
+// recorded under fp32_name earlier in the run. The best rate is recorded
+// under name.
 inline void run_compared(benchmark::State &state, const std::string &name, double macs,
                          double sgemm_rate, const std::function<void()> &issue,
                          const std::string &fp32_name = "") {
-    double seconds = 0;
+    double seconds = 0, best = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         issue();
         const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
         seconds += d.count();
+        best = std::min(best, d.count());
     }
-    const double rate = seconds > 0 ? macs * (double)state.iterations() / seconds * 1e-9 : 0.0;
-    model_rates()[name] = rate;
+    if (state.iterations() == 0 || seconds <= 0) return;
+    const double rate = macs * (double)state.iterations() / seconds * 1e-9;
+    const double best_rate = macs / best * 1e-9;
+    model_rates()[name] = best_rate;
     state.counters["GMAC/s"] = rate;
+    state.counters["best_GMAC/s"] = best_rate;
     if (sgemm_rate > 0) {
         state.counters["sgemm_GMAC/s"] = sgemm_rate;
-        state.counters["x_sgemm"] = rate / sgemm_rate;
+        state.counters["x_sgemm"] = best_rate / sgemm_rate;
     }
     const auto it = fp32_name.empty() ? model_rates().end() : model_rates().find(fp32_name);
-    if (it != model_rates().end() && it->second > 0) state.counters["x_fp32"] = rate / it->second;
+    if (it != model_rates().end() && it->second > 0) state.counters["x_fp32"] = best_rate / it->second;
 }
 
 }  // namespace qk_bench

@@ -92,6 +92,12 @@ void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const
                          float *Y, const float *prev_Y, FILE *channel,
                          mm_isa isa = MM_ISA_AUTO);
 
+// The 8- and 16-bit sums: S (M x N) = Lw x R modulo 2^32, Lw M rows of K2
+// (even) int16 values, R as pairs of rows, Rp[(p x N + j) x 2 + t] = R[2p +
+// t][j].
+void atomic_mm_pair_sums(const int16_t *Lw, const int16_t *Rp, int32_t *S, int64_t M,
+                         int64_t K2, int64_t N, mm_isa isa = MM_ISA_AUTO);
+
 // INT32 operands: 64-bit sums of the full products, then the shift byte
 // (constant or shift[j]; negative with bias_sign: rounding right shift),
 // saturation and the low 32 bits into Y. acc holds N accumulators.

@@ -8,7 +8,7 @@
 // 8-bit sums use pairwise 16-bit multiply-adds over column blocks.
 #include "atomic_mm.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -266,10 +266,100 @@ void int_rows(const int_sum_job &a, int64_t i0) {
         }
 }
 
-void int_sums(const int_sum_job &a, int64_t M) {
+void int_sums_v4(const int_sum_job &a, int64_t M) {
     int64_t i = 0;
     for (; i + kIntRows <= M; i += kIntRows) int_rows<kIntRows>(a, i);
     for (; i < M; i++) int_rows<1>(a, i);
+}
+
+// One sum in the plain order: k ascending, wrapping.
+int32_t int_element(const int_sum_job &a, int64_t i, int64_t j) {
+    uint32_t s = 0;
+    const int16_t *l = a.Lw + i * a.K2;
+    for (int64_t k = 0; k < a.K2; k++)
+        s += (uint32_t)((int32_t)l[k] * (int32_t)a.Rp[((k / 2) * a.N + j) * 2 + (k & 1)]);
+    return (int32_t)s;
+}
+
+void int_sums_plain(const int_sum_job &a, int64_t M) {
+    for (int64_t i = 0; i < M; i++)
+        for (int64_t j = 0; j < a.N; j++) a.S[i * a.N + j] = int_element(a, i, j);
+}
+
+// The wide forms: column strips of two vectors, each strip taking every
+// block of kIntRows rows in turn (a row at a time past the last whole
+// block); columns past the last whole strip by int_element.
+__attribute__((target("avx2"))) void int_sums_v8(const int_sum_job &a, int64_t M) {
+    constexpr int JB = 16;
+    const int64_t pairs = a.K2 / 2;
+    int64_t j0 = 0;
+    for (; j0 + JB <= a.N; j0 += JB)
+        for (int64_t i0 = 0; i0 < M;) {
+            const int rows = M - i0 >= kIntRows ? kIntRows : 1;
+            __m256i acc[kIntRows][2];
+            for (int r = 0; r < kIntRows; r++) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+            for (int64_t p = 0; p < pairs; p++) {
+                const int16_t *rp = a.Rp + (p * a.N + j0) * 2;
+                const __m256i r0 = _mm256_loadu_si256((const __m256i *)rp);
+                const __m256i r1 = _mm256_loadu_si256((const __m256i *)(rp + 16));
+                for (int r = 0; r < rows; r++) {
+                    int32_t lpair;
+                    memcpy(&lpair, a.Lw + (i0 + r) * a.K2 + 2 * p, 4);
+                    const __m256i l = _mm256_set1_epi32(lpair);
+                    acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(r0, l));
+                    acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(r1, l));
+                }
+            }
+            for (int r = 0; r < rows; r++) {
+                int32_t *s = a.S + (i0 + r) * a.N + j0;
+                _mm256_storeu_si256((__m256i *)s, acc[r][0]);
+                _mm256_storeu_si256((__m256i *)(s + 8), acc[r][1]);
+            }
+            i0 += rows;
+        }
+    for (; j0 < a.N; j0++)
+        for (int64_t i = 0; i < M; i++) a.S[i * a.N + j0] = int_element(a, i, j0);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void int_sums_v16(const int_sum_job &a, int64_t M) {
+    constexpr int JB = 32;
+    const int64_t pairs = a.K2 / 2;
+    int64_t j0 = 0;
+    for (; j0 + JB <= a.N; j0 += JB)
+        for (int64_t i0 = 0; i0 < M;) {
+            const int rows = M - i0 >= kIntRows ? kIntRows : 1;
+            __m512i acc[kIntRows][2];
+            for (int r = 0; r < kIntRows; r++) acc[r][0] = acc[r][1] = _mm512_setzero_si512();
+            for (int64_t p = 0; p < pairs; p++) {
+                const int16_t *rp = a.Rp + (p * a.N + j0) * 2;
+                const __m512i r0 = _mm512_loadu_si512((const void *)rp);
+                const __m512i r1 = _mm512_loadu_si512((const void *)(rp + 32));
+                for (int r = 0; r < rows; r++) {
+                    int32_t lpair;
+                    memcpy(&lpair, a.Lw + (i0 + r) * a.K2 + 2 * p, 4);
+                    const __m512i l = _mm512_set1_epi32(lpair);
+                    acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(r0, l));
+                    acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(r1, l));
+                }
+            }
+            for (int r = 0; r < rows; r++) {
+                int32_t *s = a.S + (i0 + r) * a.N + j0;
+                _mm512_storeu_si512((void *)s, acc[r][0]);
+                _mm512_storeu_si512((void *)(s + 16), acc[r][1]);
+            }
+            i0 += rows;
+        }
+    for (; j0 < a.N; j0++)
+        for (int64_t i = 0; i < M; i++) a.S[i * a.N + j0] = int_element(a, i, j0);
+}
+
+void int_sums(const int_sum_job &a, int64_t M, mm_isa isa = MM_ISA_AUTO) {
+    switch (mm_isa_resolve(isa)) {
+    case MM_ISA_PLAIN: return int_sums_plain(a, M);
+    case MM_ISA_AVX2: return int_sums_v8(a, M);
+    case MM_ISA_AVX512: return int_sums_v16(a, M);
+    default: return int_sums_v4(a, M);
+    }
 }
 
 // Widens the logical M x K left matrix (elements of type T at the steps of
@@ -439,6 +529,11 @@ void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const
     case MM_ISA_AVX512: return fp32_all_v16(a);
     default: return fp32_all_v4(a);
     }
+}
+
+void atomic_mm_pair_sums(const int16_t *Lw, const int16_t *Rp, int32_t *S, int64_t M,
+                         int64_t K2, int64_t N, mm_isa isa) {
+    int_sums(int_sum_job{Lw, Rp, S, K2, N}, M, isa);
 }
 
 void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const void *bias, void *Y,
@@ -637,9 +732,59 @@ void check_sizes(const mm_command *c) {
                  "Y_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
 }
 
+// Copies the runs of a matrix view in the general gather's order (row by
+// row, slice by slice) with one bounds check for the whole view: RUN bytes
+// per run, the last slice of a row last_bytes.
+template <int64_t RUN>
+void copy_matrix_runs(const local_mem *mem, uint8_t *out, const tensor_info *info, int64_t es,
+                      int64_t run, int64_t last_bytes) {
+    const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const int64_t base = info->address & ((1 << NPU_SHIFT) - 1);
+    const int64_t n_step = es * info->n_stride, c_step = es * info->c_stride;
+    for (uint32_t ni = 0; ni < info->n; ni++) {
+        const int64_t row = base + (int64_t)ni * n_step;
+        for (uint32_t ci = 0; ci < info->c; ci++) {
+            const uint32_t lane_total = start + ci;
+            const uint8_t *src =
+                mem->mem_arr[lane_total & (NPU_NUM - 1)] + row + (lane_total / NPU_NUM) * c_step;
+            const int64_t bytes = ci + 1 == info->c ? last_bytes : (RUN ? RUN : run);
+            if (RUN && bytes == RUN)
+                memcpy(out, src, (size_t)RUN);
+            else
+                memcpy(out, src, (size_t)bytes);
+            out += bytes;
+        }
+    }
+}
+
+// The matrix views the cores read: a fast copy where the whole view lies
+// inside the lanes (and no data dump is running); otherwise the general
+// gather, which refuses what it must.
 void gather_matrix(local_mem *mem, void *buf, uint64_t rows, uint64_t cols, int w,
                    uint32_t addr, int prec, tensor_info *info) {
     matrix_tensor_info_generate((uint32_t)rows, (uint32_t)cols, (uint32_t)w, addr, prec, info);
+    const int64_t es = view_bytesize(prec);
+    const bool simple = info->n > 0 && info->c > 0 && info->h == 1 && info->w_stride == 1 &&
+                        info->n_stride >= 0 && info->c_stride >= 0 && !qk::bdc_data_dump_enabled();
+    if (simple) {
+        const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+        const __int128 last_group = (start + info->c - 1) / NPU_NUM;
+        const __int128 hi = (__int128)(info->address & ((1 << NPU_SHIFT) - 1)) +
+                            (__int128)es * (last_group * info->c_stride +
+                                            (__int128)(info->n - 1) * info->n_stride + info->w - 1);
+        if (hi < ((__int128)1 << NPU_SHIFT)) {
+            const int64_t run = es * info->w;
+            const int64_t last =
+                info->is_matrix && info->last_w > 0 ? es * std::min<int64_t>(info->w, info->last_w) : run;
+            uint8_t *out = (uint8_t *)buf;
+            switch (run) {
+            case 16: return copy_matrix_runs<16>(mem, out, info, es, run, last);
+            case 32: return copy_matrix_runs<32>(mem, out, info, es, run, last);
+            case 64: return copy_matrix_runs<64>(mem, out, info, es, run, last);
+            default: return copy_matrix_runs<0>(mem, out, info, es, run, last);
+            }
+        }
+    }
     gather_data_from_lmem(mem, info, buf, false);
 }
 

@@ -2,7 +2,8 @@
 // bits of the plain element loops, on random values mixed with NaNs,
 // infinities, denormals, zeros and the largest finite values, over shapes
 // with tails in every direction. The plain FP32 loop is itself checked
-// against the engine's order written out here. The half-precision
+// against the engine's order written out here, the integer sums against a
+// plain wrapping loop. The half-precision
 // convolution engine, which shares the block adder, gives the same bits at
 // every width.
 #include <gtest/gtest.h>
@@ -160,6 +161,42 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
             for (size_t e = 0; e < got.size(); e++)
                 ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
                     << name << " " << form_name(isa) << " element " << e;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The 8- and 16-bit sums: 16-bit pairs summed modulo 2^32.
+
+TEST(MmVectorForms, PairSumFormsGiveThePlainSums) {
+    struct Case {
+        int M, K2, N;
+        bool extremes;  // every value -32768 or 32767: products and sums that wrap
+    };
+    const Case cases[] = {{7, 38, 45, false}, {64, 64, 64, false}, {5, 2, 33, true},
+                          {9, 130, 70, true}, {1, 4, 1, false}};
+    std::mt19937 g(31);
+    std::uniform_int_distribution<int> u(-32768, 32767), coin(0, 1);
+    for (const Case &c : cases) {
+        std::vector<int16_t> Lw((size_t)c.M * c.K2), Rp((size_t)c.K2 * c.N);
+        auto value = [&] { return (int16_t)(c.extremes ? (coin(g) ? 32767 : -32768) : u(g)); };
+        for (int16_t &x : Lw) x = value();
+        for (int16_t &x : Rp) x = value();
+        // The plain sums: k ascending, wrapping.
+        std::vector<int32_t> want((size_t)c.M * c.N);
+        for (int i = 0; i < c.M; i++)
+            for (int j = 0; j < c.N; j++) {
+                uint32_t s = 0;
+                for (int k = 0; k < c.K2; k++)
+                    s += (uint32_t)((int32_t)Lw[(size_t)i * c.K2 + k] *
+                                    (int32_t)Rp[((size_t)(k / 2) * c.N + j) * 2 + (k % 2)]);
+                want[(size_t)i * c.N + j] = (int32_t)s;
+            }
+        for (mm_isa isa : {MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512}) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            std::vector<int32_t> S((size_t)c.M * c.N, 99);
+            qk::model::atomic_mm_pair_sums(Lw.data(), Rp.data(), S.data(), c.M, c.K2, c.N, isa);
+            ASSERT_EQ(S, want) << c.M << "x" << c.K2 << "x" << c.N << " " << form_name(isa);
         }
     }
 }
