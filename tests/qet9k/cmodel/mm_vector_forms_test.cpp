@@ -18,6 +18,9 @@
 #include "atomic_mm2.h"
 #include "atomic_utils.h"
 #include "base_def.h"
+#include "common/death_helpers.h"
+#include "mm_fields.h"
+#include "qet9k/cmodel/mm_test_util.h"
 #include "qet9k/cmodel/model_test_util.h"
 
 namespace {
@@ -163,6 +166,47 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
                     << name << " " << form_name(isa) << " element " << e;
         }
     }
+}
+
+// An R that ends on the last byte of its lanes is read whole; one that runs
+// past the lane end is refused as the general gather refuses it.
+class MmOperandAtTheLaneEnd : public mm_test::NodeTest {};
+
+TEST_F(MmOperandAtTheLaneEnd, ReadWholeOrRefused) {
+    // L 3 x 4 in lane 1; R 4 x 48, 16 columns per lane from lane 62, so the
+    // third slice lies in lane 0's second group (row step 32 elements).
+    const Fp32Case c{3, 4, 48, PLAIN_L, false, false, 0.0};
+    std::mt19937 g(8);
+    const std::vector<float> L = mixed_values(g, 12, 0.0), R = mixed_values(g, 4 * 48, 0.0);
+    const std::vector<float> bias = {0.0f}, prev;
+    const uint32_t r_end = 0x40000 - 4 * (16 + 3 * 32 + 16);  // last element on 0x3fffc
+    const mm_test::Mat Lm{1u << 18, 3, 4, 16, 4}, Rm{62u << 18 | r_end, 4, 48, 16, 4},
+        Ym{0x2000, 3, 48, 16, 4};
+    Lm.store(L);
+    Rm.store(R);
+    mm_test::RawMm cmd(MM_NORMAL);
+    cmd.set(MM_Y_PREC, FP32);
+    cmd.set(MM_LR_PREC, FP32);
+    cmd.set(MM_BIAS_CONST, 1);
+    cmd.set(MM_L_ROW_NUM, 3);
+    cmd.set(MM_L_TENSOR_C, 1);
+    cmd.set(MM_L_TENSOR_W, 16);
+    cmd.set(MM_L_LAST_W, 4);
+    cmd.set(MM_R_TENSOR_C, 3);
+    cmd.set(MM_R_TENSOR_W, 16);
+    cmd.set(MM_L_ADDR, Lm.addr);
+    cmd.set(MM_R_ADDR, Rm.addr);
+    cmd.set(MM_Y_ADDR, Ym.addr);
+    run_raw(cmd);
+    const std::vector<float> Y = Ym.load<float>();
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 48; j++)
+            ASSERT_EQ(fbits(Y[(size_t)i * 48 + j]), fbits(engine_element(c, L, R, bias, prev, i, j)))
+                << i << "," << j;
+    cmd.set(MM_R_ADDR, Rm.addr + 4);
+    EXPECT_EXIT(QK_DEATH(run_raw(cmd)), testing::ExitedWithCode(255),
+                qk_test::assert_re("qet9k/cmodel/src/cmodel_common", "gather_data", "[0-9]+",
+                                   "dst_offset < (1<<18)", "none."));
 }
 
 // ---------------------------------------------------------------------------
