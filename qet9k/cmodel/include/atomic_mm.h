@@ -78,6 +78,10 @@ void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const voi
 // AUTO takes the widest the processor runs.
 enum mm_isa : int { MM_ISA_AUTO = 0, MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512 };
 
+// The extensions the 16-lane forms are compiled for (mask compares turned
+// into vectors need the double-word and byte-word sets).
+#define QK_MM_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+
 // True when the processor runs the form (always for AUTO, PLAIN and SSE2).
 bool mm_isa_available(mm_isa isa);
 

@@ -70,7 +70,9 @@ template <typename V, typename VI, typename VU>
     res = (res & ~under) | (sign & under);
     res = (res & ~over) | ((sign | 0x7f800000u) & over);
     res &= ~zero & ~(VU)(E == 0);  // a block of zeros (and denormals) sums to +0
-    const VI other = ((E > 0) & (E < 26)) | (E > 254);
+    // Non-zero for E from 1 to 25 or E = 255 (E is at most 255), by
+    // arithmetic alone, which every instance keeps in vector registers.
+    const VU other = (((VU)(E - 26) & ~(VU)(E - 1)) >> 31) | ((VU)(E + 1) >> 8);
     uint64_t words[sizeof(V) / 8];
     memcpy(words, &other, sizeof(V));
     uint64_t any = 0;

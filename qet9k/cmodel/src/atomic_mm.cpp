@@ -206,7 +206,7 @@ void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
 __attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
     fp32_all<f32x8, 2, 2>(a);
 }
-__attribute__((target("avx512f"))) void fp32_all_v16(const fp32_job &a) {
+__attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
     fp32_all<f32x16, 8, 1>(a);
 }
 
@@ -321,7 +321,7 @@ __attribute__((target("avx2"))) void int_sums_v8(const int_sum_job &a, int64_t M
         for (int64_t i = 0; i < M; i++) a.S[i * a.N + j0] = int_element(a, i, j0);
 }
 
-__attribute__((target("avx512f,avx512bw"))) void int_sums_v16(const int_sum_job &a, int64_t M) {
+__attribute__((target(QK_MM_AVX512))) void int_sums_v16(const int_sum_job &a, int64_t M) {
     constexpr int JB = 32;
     const int64_t pairs = a.K2 / 2;
     int64_t j0 = 0;
@@ -496,7 +496,9 @@ template void atomic_mm_normal_int32<unsigned int, unsigned int, unsigned long l
 bool mm_isa_available(mm_isa isa) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     static const bool avx512 = __builtin_cpu_supports("avx512f") &&
-                               __builtin_cpu_supports("avx512bw") && avx2;
+                               __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl") && avx2;
     switch (isa) {
     case MM_ISA_AVX2: return avx2;
     case MM_ISA_AVX512: return avx512;

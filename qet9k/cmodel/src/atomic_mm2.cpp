@@ -257,7 +257,7 @@ void fp32_all_v4(const mm2_fp32_job &j) { fp32_all<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void fp32_all_v8(const mm2_fp32_job &j) {
     fp32_all<v8f, v8i, v8u>(j);
 }
-__attribute__((target("avx512f"))) void fp32_all_v16(const mm2_fp32_job &j) {
+__attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
     fp32_all<v16f, v16i, v16u>(j);
 }
 

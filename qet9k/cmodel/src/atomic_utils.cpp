@@ -309,6 +309,7 @@ float div_function(float a, float b, int iter) {
 #include <immintrin.h>
 #include <stdlib.h>
 
+#include "atomic_mm.h"
 #include "float_block_sum.h"
 
 namespace qk::model {
@@ -333,10 +334,7 @@ bool cpu_has_avx2() {
     return has;
 }
 
-bool cpu_has_avx512() {
-    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f");
-    return has;
-}
+bool cpu_has_avx512() { return mm_isa_available(MM_ISA_AVX512); }
 
 bool use_wide(conv_isa isa) { return isa != CONV_ISA_SSE2 && cpu_has_avx2(); }
 
@@ -474,7 +472,7 @@ template <typename V, typename VI, typename VU>
 
 void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
-__attribute__((target("avx512f"))) void tree_run_v16(const tree_job &j) {
+__attribute__((target(QK_MM_AVX512))) void tree_run_v16(const tree_job &j) {
     tree_run<v16f, v16i, v16u>(j);
 }
 
