@@ -124,6 +124,10 @@ inline uint32_t f16_widen(uint16_t h) {
     return sign | (e + 112) << 23 | m << 13;
 }
 
+// f16_widen over n values, into floats (runs of normal values in vector
+// registers).
+void f16_widen_array(const uint16_t *src, float *dst, int64_t n);
+
 // fp32 to fp16 with round to nearest even, subnormals kept, overflow to
 // infinity and every NaN as 0x7fff (the same bits as fp32_to_fp16_all in
 // mode 0).

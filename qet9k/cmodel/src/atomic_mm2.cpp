@@ -48,6 +48,7 @@ inline uint32_t widen16(uint16_t h, bool fp16) {
 // set, into out (cols x rows then).
 void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bool transpose,
                   float *out) {
+    if (fp16 && !transpose) return f16_widen_array(src, out, rows * cols);
     for (int64_t r = 0; r < rows; r++)
         for (int64_t c = 0; c < cols; c++) {
             const float v = bits_f32(widen16(src[r * cols + c], fp16));
@@ -184,8 +185,10 @@ typedef float v16f __attribute__((vector_size(64)));
 typedef int32_t v16i __attribute__((vector_size(64)));
 typedef uint32_t v16u __attribute__((vector_size(64)));
 
-// One output, in the engine's order, through float_addtree.
-void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
+// One output, in the engine's order, through float_addtree. Kept out of
+// line, so that every form that falls back on it passes on the same NaN
+// where two meet.
+[[gnu::noinline]] void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
     const float *x = j.X + a * j.x_step;
     float y = j.prev ? bits_f32(j.prev[a * j.B + b]) : 0.0f;
     fp32 p[kBlock];

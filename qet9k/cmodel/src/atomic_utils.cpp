@@ -201,6 +201,29 @@ bf16 fp32_to_bf16_all(fp32 v, int mode) {
 
 uint32_t fp16_to_fp32(uint16_t bits) { return f16_widen(bits); }
 
+void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
+    constexpr int kRun = 16;
+    int64_t i = 0;
+    for (; i + kRun <= n; i += kRun) {
+        // A run of normal values takes f16_widen's normal form, branch-free.
+        bool normal = true;
+        for (int t = 0; t < kRun; t++) {
+            const uint32_t e = (src[i + t] >> 10) & 0x1f;
+            normal &= e != 0 && e != 0x1f;
+        }
+        if (normal) {
+            for (int t = 0; t < kRun; t++) {
+                const uint32_t h = src[i + t];
+                dst[i + t] = bits_f32((h & 0x8000) << 16 | (((h >> 10) & 0x1f) + 112) << 23 |
+                                      (h & 0x3ff) << 13);
+            }
+        } else {
+            for (int t = 0; t < kRun; t++) dst[i + t] = bits_f32(f16_widen(src[i + t]));
+        }
+    }
+    for (; i < n; i++) dst[i] = bits_f32(f16_widen(src[i]));
+}
+
 int32_t fp32_to_int(fp32 v, int mode) {
     const double d = (double)v.fval;
     if (d > 2147483647.0) return 0x7fffffff;
@@ -693,7 +716,7 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
         const uint16_t *raw = (const uint16_t *)block;
         const int64_t n = (int64_t)K_ * kB;
         if (input_prec_ == FP16)
-            for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32(f16_widen(raw[i]));
+            f16_widen_array(raw, blockf_, n);
         else
             for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32((uint32_t)raw[i] << 16);
         for (int o = 0; o < oc_; o++)

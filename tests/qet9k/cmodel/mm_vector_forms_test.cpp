@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -25,6 +26,8 @@
 
 namespace {
 
+using mm_test::bitsf;
+using mm_test::fbits;
 using qk::model::kConvBlock;
 using qk::model::mm_isa;
 using qk::model::MM_ISA_AVX2;
@@ -32,18 +35,14 @@ using qk::model::MM_ISA_AVX512;
 using qk::model::MM_ISA_PLAIN;
 using qk::model::MM_ISA_SSE2;
 
-uint32_t fbits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-float bitsf(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
-
 const mm_isa kVectorForms[] = {MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512};
+
+template <typename... Args>
+std::string case_name(const char *fmt, Args... args) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), fmt, args...);
+    return buf;
+}
 
 const char *form_name(mm_isa isa) {
     switch (isa) {
@@ -145,9 +144,8 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
         const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
         const std::vector<float> bias = mixed_values(g, (size_t)c.N, c.edge_rate);
         const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
-        const std::string name = std::to_string(c.M) + "x" + std::to_string(c.K) + "x" +
-                                 std::to_string(c.N) + " left " + std::to_string(c.left) +
-                                 " add " + std::to_string(c.add_result);
+        const std::string name = case_name("%dx%dx%d left %d add %d edges %.2f", c.M, c.K, c.N,
+                                           (int)c.left, (int)c.add_result, c.edge_rate);
         const std::vector<float> plain = run_fp32(c, L, R, bias, prev, MM_ISA_PLAIN);
         for (int i = 0; i < c.M; i++)
             for (int j = 0; j < c.N; j++) {
@@ -278,9 +276,8 @@ TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
     };
     std::mt19937 g(77);
     for (const Mm2Case &c : cases) {
-        const std::string name = std::to_string(c.A) + "x" + std::to_string(c.B) + "x" +
-                                 std::to_string(c.K) + " exp " + std::to_string(c.base_exp) +
-                                 " edges " + std::to_string(c.edge_rate);
+        const std::string name = case_name("%dx%dx%d exp %d edges %.2f", c.A, c.B, c.K,
+                                           c.base_exp, c.edge_rate);
         std::vector<float> X, Z;
         if (c.base_exp) {
             X.assign((size_t)c.A * c.K, 1.0f);
@@ -312,6 +309,31 @@ TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
                 ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
                     << name << " " << form_name(isa) << " element " << e;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Widening FP16 arrays: every value, in runs of normal values and runs that
+// mix in subnormals, zeros, infinities and NaNs, and a tail.
+
+TEST(MmVectorForms, HalfWideningOfArraysMatchesTheFormula) {
+    std::vector<uint16_t> src;
+    for (uint32_t h = 0; h < 0x10000; h++) src.push_back((uint16_t)h);
+    for (uint32_t h = 0x3c00; h < 0x3c00 + 37; h++) src.push_back((uint16_t)h);  // normal, a tail
+    std::vector<float> got(src.size());
+    qk::model::f16_widen_array(src.data(), got.data(), (int64_t)src.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        // sign, exponent and fraction of FP16 into FP32; subnormals
+        // normalised; every NaN 0xffc00000.
+        const uint32_t h = src[i], sign = (h & 0x8000u) << 16, e = (h >> 10) & 0x1f, m = h & 0x3ff;
+        uint32_t want;
+        if (e == 0x1f)
+            want = m ? 0xffc00000u : sign | 0x7f800000u;
+        else if (e == 0)
+            want = sign | fbits(std::ldexp((float)m, -24));
+        else
+            want = sign | (e + 112) << 23 | m << 13;
+        ASSERT_EQ(fbits(got[i]), want) << std::hex << h;
     }
 }
 
