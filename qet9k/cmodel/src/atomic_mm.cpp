@@ -205,7 +205,7 @@ template <typename V, int IB, int CV>
 
 void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
 __attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
-    fp32_all<f32x8, 2, 2>(a);
+    fp32_all<f32x8, 6, 1>(a);
 }
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
     fp32_all<f32x16, 8, 1>(a);
