@@ -202,21 +202,26 @@ bf16 fp32_to_bf16_all(fp32 v, int mode) {
 uint32_t fp16_to_fp32(uint16_t bits) { return f16_widen(bits); }
 
 void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
+    typedef uint16_t u16x16 __attribute__((vector_size(32)));
+    typedef uint32_t u32x16 __attribute__((vector_size(64)));
     constexpr int kRun = 16;
     int64_t i = 0;
     for (; i + kRun <= n; i += kRun) {
-        // A run of normal values takes f16_widen's normal form, branch-free.
-        bool normal = true;
-        for (int t = 0; t < kRun; t++) {
-            const uint32_t e = (src[i + t] >> 10) & 0x1f;
-            normal &= e != 0 && e != 0x1f;
-        }
-        if (normal) {
-            for (int t = 0; t < kRun; t++) {
-                const uint32_t h = src[i + t];
-                dst[i + t] = bits_f32((h & 0x8000) << 16 | (((h >> 10) & 0x1f) + 112) << 23 |
-                                      (h & 0x3ff) << 13);
-            }
+        u16x16 raw;
+        memcpy(&raw, src + i, sizeof(raw));
+        const u32x16 h = __builtin_convertvector(raw, u32x16);
+        const u32x16 e = (h >> 10) & 0x1f;
+        // Non-zero in a lane whose exponent is 0 or 31 (by arithmetic, so
+        // that the test stays in vector registers).
+        const u32x16 odd = ((e - 1) >> 31) | ((e + 1) >> 5);
+        uint64_t words[sizeof(u32x16) / 8];
+        memcpy(words, &odd, sizeof(odd));
+        uint64_t any = 0;
+        for (int w = 0; w < (int)(sizeof(u32x16) / 8); w++) any |= words[w];
+        if (any == 0) {
+            // A run of normal values takes f16_widen's normal form.
+            const u32x16 bits = (h & 0x8000) << 16 | (e + 112) << 23 | (h & 0x3ff) << 13;
+            memcpy(dst + i, &bits, sizeof(bits));
         } else {
             for (int t = 0; t < kRun; t++) dst[i + t] = bits_f32(f16_widen(src[i + t]));
         }
