@@ -157,12 +157,6 @@ private:
     int count_ = 0;
 };
 
-// True when the processor runs the 8-lane forms of the cores.
-inline bool mm_cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 // The most bytes a gathered operand can hold: the whole local memory.
 inline constexpr uint64_t kLocalMemBytes = LOCAL_MEM_TOTAL_SIZE;
 
