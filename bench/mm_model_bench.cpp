@@ -1,6 +1,8 @@
 // Matrix multiply model throughput: Y = L x R with M = 64, K = 512, N = 512,
 // issued through the kernel interface's operations and timed to tpu_poll on
-// the one tensor-engine thread, in GMAC/s (multiply-accumulates per second).
+// the one tensor-engine thread, in GMAC/s (multiply-accumulates per second),
+// with the ratios to single-thread sgemm on the same shape and to the FP32
+// matrix multiply.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "base_def.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "sgemm_reference.h"
 #include "tpu_bdc_mm.h"
 #include "tpu_kernel.h"
 
@@ -29,24 +32,32 @@ void fill_lanes() {
     }
 }
 
-void run(benchmark::State &state, const std::function<void()> &issue) {
+double sgemm_rate() {
+    static const double rate = qk_bench::sgemm_gmacs(M, K, N);
+    return rate;
+}
+
+void run(benchmark::State &state, const char *name, const std::function<void()> &issue) {
+    const double reference = sgemm_rate();
     cmodel_init(0, 1 << 20);
     set_cur_nodechip_idx(0);
     fill_lanes();
     tpu_initialize();
-    for (auto _ : state) {
-        issue();
-        tpu_poll();
-    }
-    state.counters["GMAC/s"] = benchmark::Counter((double)M * K * N * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+    issue();  // first touch of the model's buffers
+    tpu_poll();
+    qk_bench::run_compared(state, name, (double)M * K * N, reference,
+                           [&] {
+                               issue();
+                               tpu_poll();
+                           },
+                           "fp32_mm");
     tpu_initialize();
     cmodel_deinit(0);
 }
 
 // FP32 (sub-type 1): L and R 16 columns per lane, with bias.
 void BM_fp32_mm(benchmark::State &state) {
-    run(state, [] {
+    run(state, "fp32_mm", [] {
         tpu_bdc_fp32_mm(0x30000, 0x0, 0x8000, 0x28000, M, K, N, 16, 16, true, false);
     });
 }
@@ -54,7 +65,7 @@ void BM_fp32_mm(benchmark::State &state) {
 // INT8 with INT16 bias, shift and saturation (sub-type 2): L 64 columns per
 // lane, R and Y 16.
 void BM_int8_mm(benchmark::State &state) {
-    run(state, [] {
+    run(state, "int8_mm", [] {
         tpu_bdc_int8_mm(0x30000, 0x0, 0x8000, 0x28000, M, K, N, 64, 16, DT_INT8, DT_INT8,
                         DT_INT8, DT_INT16, 0, 6, true, false, false);
     });
@@ -62,8 +73,15 @@ void BM_int8_mm(benchmark::State &state) {
 
 // FP16 operands, FP32 result (the second matrix multiply): one row per lane.
 void BM_fp16_mm2(benchmark::State &state) {
-    run(state, [] {
+    run(state, "fp16_mm2", [] {
         tpu_bdc_fp_mm(0x30000, 0x0, 0x10000, M, K, N, DT_FP32, DT_FP16, false);
+    });
+}
+
+// BF16 operands, FP32 result.
+void BM_bf16_mm2(benchmark::State &state) {
+    run(state, "bf16_mm2", [] {
+        tpu_bdc_fp_mm(0x30000, 0x0, 0x10000, M, K, N, DT_FP32, DT_BFP16, false);
     });
 }
 
@@ -72,3 +90,4 @@ void BM_fp16_mm2(benchmark::State &state) {
 BENCHMARK(BM_fp32_mm)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_int8_mm)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fp16_mm2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bf16_mm2)->UseRealTime()->Unit(benchmark::kMillisecond);

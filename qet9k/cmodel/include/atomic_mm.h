@@ -73,12 +73,34 @@ struct mm_left {
 void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const void *bias, void *Y,
                       const void *prev_Y, FILE *channel);
 
+// The forms of the float and integer cores: the plain element loops, and
+// vector forms of 4, 8 and 16 lanes. Every form gives the plain form's bits;
+// AUTO takes the widest the processor runs.
+enum mm_isa : int { MM_ISA_AUTO = 0, MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512 };
+
+// The extensions the 16-lane forms are compiled for (mask compares turned
+// into vectors need the double-word and byte-word sets).
+#define QK_MM_AVX512 "avx512f,avx512bw,avx512dq,avx512vl"
+
+// True when the processor runs the form (always for AUTO, PLAIN and SSE2).
+bool mm_isa_available(mm_isa isa);
+
+// AUTO resolved to the widest form available; other forms as they are.
+mm_isa mm_isa_resolve(mm_isa isa);
+
 // FP32: per element a bias sum and a second sum (the previous Y with
 // add_result, else 0) take the products by the parity of counter + k
 // (counter 1, or 2 with add_result; odd: second sum); Y = bias sum + second
 // sum. bias is the vector, or null for the constant in param.
 void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
-                         float *Y, const float *prev_Y, FILE *channel);
+                         float *Y, const float *prev_Y, FILE *channel,
+                         mm_isa isa = MM_ISA_AUTO);
+
+// The 8- and 16-bit sums: S (M x N) = Lw x R modulo 2^32, Lw M rows of K2
+// (even) int16 values, R as pairs of rows, Rp[(p x N + j) x 2 + t] = R[2p +
+// t][j].
+void atomic_mm_pair_sums(const int16_t *Lw, const int16_t *Rp, int32_t *S, int64_t M,
+                         int64_t K2, int64_t N, mm_isa isa = MM_ISA_AUTO);
 
 // INT32 operands: 64-bit sums of the full products, then the shift byte
 // (constant or shift[j]; negative with bias_sign: rounding right shift),
@@ -134,12 +156,6 @@ private:
     void *ptr_[kSlots] = {};
     int count_ = 0;
 };
-
-// True when the processor runs the 8-lane forms of the cores.
-inline bool mm_cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 
 // The most bytes a gathered operand can hold: the whole local memory.
 inline constexpr uint64_t kLocalMemBytes = LOCAL_MEM_TOTAL_SIZE;

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "atomic_mm.h"
 #include "base_def.h"
 
 // The record the model fills per command (zeroed first).
@@ -74,9 +75,10 @@ struct mm2_fp32_job {
     float *out;
     const uint32_t *prev;
 };
-// allow_wide: use the 8-lane form where the processor has it (tests turn it
-// off to reach the 4-lane form).
-void atomic_mm2_core_fp32(const mm2_fp32_job &job, bool allow_wide = true);
+// isa: the form (each gives the plain form's bits).
+void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa = MM_ISA_AUTO);
+// allow_wide: the widest form the processor has, else the 4-lane form.
+void atomic_mm2_core_fp32(const mm2_fp32_job &job, bool allow_wide);
 
 // MM2's narrowing of an FP32 result to BF16: NaN 0x7fff, infinities kept,
 // zero exponent a zero of its sign, otherwise rounded to nearest even (a

@@ -140,6 +140,10 @@ inline uint32_t f16_widen(uint16_t h) {
     return sign | (e + 112) << 23 | m << 13;
 }
 
+// f16_widen over n values, into floats (runs of normal values in vector
+// registers).
+void f16_widen_array(const uint16_t *src, float *dst, int64_t n);
+
 // fp32 to fp16 with round to nearest even, subnormals kept, overflow to
 // infinity and every NaN as 0x7fff (the same bits as fp32_to_fp16_all in
 // mode 0).
@@ -408,9 +412,15 @@ void conv_core_quant_check_prec(int output_prec);
 inline constexpr int kConvBlock = 16;
 
 // Vector width of the engines' loops: four lanes on any x86-64, eight with
-// AVX2. AUTO picks by the processor; a forced AVX2 on a processor without it
-// runs four lanes. Every width gives the same bits.
-enum conv_isa : int { CONV_ISA_AUTO = 0, CONV_ISA_SSE2 = 1, CONV_ISA_AVX2 = 2 };
+// AVX2, sixteen with AVX-512 (the half-precision float engine). AUTO picks
+// the widest by the processor; a forced width the processor lacks runs the
+// next narrower one. Every width gives the same bits.
+enum conv_isa : int {
+    CONV_ISA_AUTO = 0,
+    CONV_ISA_SSE2 = 1,
+    CONV_ISA_AVX2 = 2,
+    CONV_ISA_AVX512 = 3
+};
 
 // Host buffer of the cores: an allocation that fails is fatal.
 class conv_scratch {
@@ -441,7 +451,7 @@ private:
     int ic_, oc_, kh_, kw_, K_;
     bool result_add_;
     int input_prec_, output_prec_;
-    bool wide_;
+    bool wide_, wide16_;
     const float *wf_ = nullptr;  // widened 16-bit weights
     float *blockf_ = nullptr;    // widened 16-bit block
     float *sums_ = nullptr;      // oc x kConvBlock running sums

@@ -8,7 +8,7 @@
 // 8-bit sums use pairwise 16-bit multiply-adds over column blocks.
 #include "atomic_mm.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@ namespace {
 
 typedef float f32x4 __attribute__((vector_size(16)));
 typedef float f32x8 __attribute__((vector_size(32)));
+typedef float f32x16 __attribute__((vector_size(64)));
 
 // ---------------------------------------------------------------------------
 // Element access.
@@ -62,12 +63,11 @@ template <typename V>
 }
 
 // ---------------------------------------------------------------------------
-// FP32 core. Rows go in blocks of up to kFpRows, columns in blocks of two
-// vectors; the k loop takes products in pairs so that each pair feeds the
-// two sums the parity counter chooses. The 8-lane form runs where the
-// processor has it; both give the same bits.
-
-constexpr int kFpRows = 2;
+// FP32 core. Columns go in strips of CV vectors, and each strip takes every
+// row block of up to IB rows in turn, so that the strip of R stays in cache;
+// the k loop takes products in pairs so that each pair feeds the two sums
+// the parity counter chooses. The 4-, 8- and 16-lane forms give the bits of
+// the plain element loop.
 
 struct fp32_job {
     mm_left L;
@@ -84,8 +84,9 @@ inline float left_f32(const mm_left &L, int64_t i, int64_t k) {
     return load_at<float>(L.data, i * L.row_step + k * L.col_step);
 }
 
-// One element, in the engine's order.
-float fp32_element(const fp32_job &a, int64_t i, int64_t j) {
+// One element, in the engine's order. Kept out of line, so that every form
+// that falls back on it passes on the same NaN where two meet.
+[[gnu::noinline]] float fp32_element(const fp32_job &a, int64_t i, int64_t j) {
     float bias_sum = a.bias ? a.bias[j] : a.bias_const;
     float second = a.add_result ? a.prev[i * a.N + j] : 0.0f;
     const int counter = a.add_result ? 2 : 1;
@@ -99,23 +100,38 @@ float fp32_element(const fp32_job &a, int64_t i, int64_t j) {
     return bias_sum + second;
 }
 
-// Rows i0 .. i0 + IB - 1, columns j0 .. j0 + 2W - 1. "even" holds the
-// products of even k: the bias sum with add_result, the second sum without.
-template <typename V, int IB>
-[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, int64_t i0, int64_t j0) {
+void fp32_all_plain(const fp32_job &a) {
+    for (int64_t i = 0; i < a.M; i++)
+        for (int64_t j = 0; j < a.N; j++) a.Y[i * a.N + j] = fp32_element(a, i, j);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline bool any_nan(const V &y) {
+    bool nan = false;
+    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) nan |= y[l] != y[l];
+    return nan;
+}
+
+// Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1. lp
+// holds the rows' L elements k-major, IB per k (rows past the last padded).
+// "even" holds the products of even k: the bias sum with add_result, the
+// second sum without.
+template <typename V, int IB, int CV>
+[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, const float *lp, int64_t i0,
+                                              int rows, int64_t j0) {
     constexpr int W = (int)(sizeof(V) / sizeof(float));
-    V bias_v[2];
-    for (int h = 0; h < 2; h++) {
+    V bias_v[CV];
+    for (int h = 0; h < CV; h++) {
         if (a.bias)
             vload(&bias_v[h], a.bias + j0 + W * h);
         else
             vsplat(&bias_v[h], a.bias_const);
     }
-    V even[IB][2], odd[IB][2];
+    V even[IB][CV], odd[IB][CV];
     for (int r = 0; r < IB; r++)
-        for (int h = 0; h < 2; h++) {
+        for (int h = 0; h < CV; h++) {
             V second;
-            if (a.add_result)
+            if (a.add_result && r < rows)
                 vload(&second, a.prev + (i0 + r) * a.N + j0 + W * h);
             else
                 vsplat(&second, 0.0f);
@@ -125,60 +141,75 @@ template <typename V, int IB>
     const float *R = a.R + j0;
     const int64_t N = a.N;
     int64_t k = 0;
-    for (; k + 1 < a.K; k += 2) {
-        V r0a, r0b, r1a, r1b;
-        vload(&r0a, R + k * N);
-        vload(&r0b, R + k * N + W);
-        vload(&r1a, R + (k + 1) * N);
-        vload(&r1b, R + (k + 1) * N + W);
+    for (; k + 1 < a.K; k += 2, lp += 2 * IB) {
+        V r0[CV], r1[CV];
+        for (int h = 0; h < CV; h++) {
+            vload(&r0[h], R + k * N + W * h);
+            vload(&r1[h], R + (k + 1) * N + W * h);
+        }
         for (int r = 0; r < IB; r++) {
-            V l0, l1;
-            vsplat(&l0, left_f32(a.L, i0 + r, k));
-            vsplat(&l1, left_f32(a.L, i0 + r, k + 1));
-            even[r][0] += l0 * r0a;
-            even[r][1] += l0 * r0b;
-            odd[r][0] += l1 * r1a;
-            odd[r][1] += l1 * r1b;
+            const float x0 = lp[r], x1 = lp[IB + r];
+            for (int h = 0; h < CV; h++) {
+                even[r][h] += x0 * r0[h];
+                odd[r][h] += x1 * r1[h];
+            }
         }
     }
     if (k < a.K) {
-        V ra, rb;
-        vload(&ra, R + k * N);
-        vload(&rb, R + k * N + W);
-        for (int r = 0; r < IB; r++) {
-            V l0;
-            vsplat(&l0, left_f32(a.L, i0 + r, k));
-            even[r][0] += l0 * ra;
-            even[r][1] += l0 * rb;
-        }
+        V r0[CV];
+        for (int h = 0; h < CV; h++) vload(&r0[h], R + k * N + W * h);
+        for (int r = 0; r < IB; r++)
+            for (int h = 0; h < CV; h++) even[r][h] += lp[r] * r0[h];
     }
-    for (int r = 0; r < IB; r++)
-        for (int h = 0; h < 2; h++) {
+    for (int r = 0; r < rows; r++)
+        for (int h = 0; h < CV; h++) {
             const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
             const V second = a.add_result ? odd[r][h] : even[r][h];
             const V y = bias_sum + second;
-            vstore(a.Y + (i0 + r) * a.N + j0 + W * h, &y);
+            float *out = a.Y + (i0 + r) * a.N + j0 + W * h;
+            vstore(out, &y);
+            // Which NaN an operation passes on depends on its operand order,
+            // which the vector code does not fix: NaN results take the
+            // element loop's.
+            if (any_nan(y))
+                for (int l = 0; l < W; l++)
+                    if (y[l] != y[l]) out[l] = fp32_element(a, i0 + r, j0 + W * h + l);
         }
 }
 
-template <typename V, int IB>
-[[gnu::always_inline]] inline void fp32_rows(const fp32_job &a, int64_t i0) {
-    constexpr int JB = 2 * (int)(sizeof(V) / sizeof(float));
-    int64_t j = 0;
-    for (; j + JB <= a.N; j += JB) fp32_block<V, IB>(a, i0, j);
-    for (; j < a.N; j++)
-        for (int r = 0; r < IB; r++) a.Y[(i0 + r) * a.N + j] = fp32_element(a, i0 + r, j);
+// Lp: L in panels of IB rows, k-major (IB elements per k), zero past row M.
+template <int IB>
+void pack_left(const fp32_job &a, float *Lp) {
+    for (int64_t i0 = 0; i0 < a.M; i0 += IB) {
+        float *panel = Lp + i0 * a.K;
+        for (int64_t k = 0; k < a.K; k++)
+            for (int r = 0; r < IB; r++)
+                panel[k * IB + r] = i0 + r < a.M ? left_f32(a.L, i0 + r, k) : 0.0f;
+    }
 }
 
-template <typename V>
+template <typename V, int IB, int CV>
 [[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
-    int64_t i = 0;
-    for (; i + kFpRows <= a.M; i += kFpRows) fp32_rows<V, kFpRows>(a, i);
-    for (; i < a.M; i++) fp32_rows<V, 1>(a, i);
+    constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm");
+    const int64_t padded = (a.M + IB - 1) / IB * IB;
+    float *Lp = (float *)bufs.get((uint64_t)padded * (uint64_t)a.K, 4);
+    pack_left<IB>(a, Lp);
+    int64_t j = 0;
+    for (; j + JB <= a.N; j += JB)
+        for (int64_t i = 0; i < a.M; i += IB)
+            fp32_block<V, IB, CV>(a, Lp + i * a.K, i, (int)std::min<int64_t>(IB, a.M - i), j);
+    for (; j < a.N; j++)
+        for (int64_t i = 0; i < a.M; i++) a.Y[i * a.N + j] = fp32_element(a, i, j);
 }
 
-void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4>(a); }
-__attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) { fp32_all<f32x8>(a); }
+void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
+__attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
+    fp32_all<f32x8, 6, 1>(a);
+}
+__attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
+    fp32_all<f32x16, 8, 1>(a);
+}
 
 // ---------------------------------------------------------------------------
 // 8-bit and signed 16-bit sums: S[i][j] = sum over k of L[i][k] x R[k][j]
@@ -236,10 +267,68 @@ void int_rows(const int_sum_job &a, int64_t i0) {
         }
 }
 
-void int_sums(const int_sum_job &a, int64_t M) {
+void int_sums_v4(const int_sum_job &a, int64_t M) {
     int64_t i = 0;
     for (; i + kIntRows <= M; i += kIntRows) int_rows<kIntRows>(a, i);
     for (; i < M; i++) int_rows<1>(a, i);
+}
+
+// One sum in the plain order: k ascending, wrapping.
+int32_t int_element(const int_sum_job &a, int64_t i, int64_t j) {
+    uint32_t s = 0;
+    const int16_t *l = a.Lw + i * a.K2;
+    for (int64_t k = 0; k < a.K2; k++)
+        s += (uint32_t)((int32_t)l[k] * (int32_t)a.Rp[((k / 2) * a.N + j) * 2 + (k & 1)]);
+    return (int32_t)s;
+}
+
+void int_sums_plain(const int_sum_job &a, int64_t M) {
+    for (int64_t i = 0; i < M; i++)
+        for (int64_t j = 0; j < a.N; j++) a.S[i * a.N + j] = int_element(a, i, j);
+}
+
+// The 16-lane form: column strips of two vectors, each strip taking every
+// block of kIntRows rows in turn (a row at a time past the last whole
+// block); columns past the last whole strip by int_element. (Processors
+// with AVX2 but not this run the 4-lane form.)
+__attribute__((target(QK_MM_AVX512))) void int_sums_v16(const int_sum_job &a, int64_t M) {
+    constexpr int JB = 32;
+    const int64_t pairs = a.K2 / 2;
+    int64_t j0 = 0;
+    for (; j0 + JB <= a.N; j0 += JB)
+        for (int64_t i0 = 0; i0 < M;) {
+            const int rows = M - i0 >= kIntRows ? kIntRows : 1;
+            __m512i acc[kIntRows][2];
+            for (int r = 0; r < kIntRows; r++) acc[r][0] = acc[r][1] = _mm512_setzero_si512();
+            for (int64_t p = 0; p < pairs; p++) {
+                const int16_t *rp = a.Rp + (p * a.N + j0) * 2;
+                const __m512i r0 = _mm512_loadu_si512((const void *)rp);
+                const __m512i r1 = _mm512_loadu_si512((const void *)(rp + 32));
+                for (int r = 0; r < rows; r++) {
+                    int32_t lpair;
+                    memcpy(&lpair, a.Lw + (i0 + r) * a.K2 + 2 * p, 4);
+                    const __m512i l = _mm512_set1_epi32(lpair);
+                    acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(r0, l));
+                    acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(r1, l));
+                }
+            }
+            for (int r = 0; r < rows; r++) {
+                int32_t *s = a.S + (i0 + r) * a.N + j0;
+                _mm512_storeu_si512((void *)s, acc[r][0]);
+                _mm512_storeu_si512((void *)(s + 16), acc[r][1]);
+            }
+            i0 += rows;
+        }
+    for (; j0 < a.N; j0++)
+        for (int64_t i = 0; i < M; i++) a.S[i * a.N + j0] = int_element(a, i, j0);
+}
+
+void int_sums(const int_sum_job &a, int64_t M, mm_isa isa = MM_ISA_AUTO) {
+    switch (mm_isa_resolve(isa)) {
+    case MM_ISA_PLAIN: return int_sums_plain(a, M);
+    case MM_ISA_AVX512: return int_sums_v16(a, M);
+    default: return int_sums_v4(a, M);
+    }
 }
 
 // Widens the logical M x K left matrix (elements of type T at the steps of
@@ -373,8 +462,27 @@ template void atomic_mm_normal_int32<unsigned int, unsigned int, unsigned long l
     const MM_PARAM *, mm_left, const unsigned int *, unsigned long long *, int32_t *,
     const uint8_t *, FILE *);
 
+bool mm_isa_available(mm_isa isa) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") &&
+                               __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl") && avx2;
+    switch (isa) {
+    case MM_ISA_AVX2: return avx2;
+    case MM_ISA_AVX512: return avx512;
+    default: return true;
+    }
+}
+
+mm_isa mm_isa_resolve(mm_isa isa) {
+    if (isa != MM_ISA_AUTO) return isa;
+    if (mm_isa_available(MM_ISA_AVX512)) return MM_ISA_AVX512;
+    return mm_isa_available(MM_ISA_AVX2) ? MM_ISA_AVX2 : MM_ISA_SSE2;
+}
+
 void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
-                         float *Y, const float *prev_Y, FILE *) {
+                         float *Y, const float *prev_Y, FILE *, mm_isa isa) {
     fp32_job a;
     a.L = L;
     a.R = R;
@@ -386,10 +494,17 @@ void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const
     a.M = param->M;
     a.K = param->K;
     a.N = param->N;
-    if (mm_cpu_has_avx2())
-        fp32_all_v8(a);
-    else
-        fp32_all_v4(a);
+    switch (mm_isa_resolve(isa)) {
+    case MM_ISA_PLAIN: return fp32_all_plain(a);
+    case MM_ISA_AVX2: return fp32_all_v8(a);
+    case MM_ISA_AVX512: return fp32_all_v16(a);
+    default: return fp32_all_v4(a);
+    }
+}
+
+void atomic_mm_pair_sums(const int16_t *Lw, const int16_t *Rp, int32_t *S, int64_t M,
+                         int64_t K2, int64_t N, mm_isa isa) {
+    int_sums(int_sum_job{Lw, Rp, S, K2, N}, M, isa);
 }
 
 void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const void *bias, void *Y,
@@ -588,9 +703,59 @@ void check_sizes(const mm_command *c) {
                  "Y_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
 }
 
+// Copies the runs of a matrix view in the general gather's order (row by
+// row, slice by slice) with one bounds check for the whole view: RUN bytes
+// per run, the last slice of a row last_bytes.
+template <int64_t RUN>
+void copy_matrix_runs(const local_mem *mem, uint8_t *out, const tensor_info *info, int64_t es,
+                      int64_t run, int64_t last_bytes) {
+    const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const int64_t base = info->address & ((1 << NPU_SHIFT) - 1);
+    const int64_t n_step = es * info->n_stride, c_step = es * info->c_stride;
+    for (uint32_t ni = 0; ni < info->n; ni++) {
+        const int64_t row = base + (int64_t)ni * n_step;
+        for (uint32_t ci = 0; ci < info->c; ci++) {
+            const uint32_t lane_total = start + ci;
+            const uint8_t *src =
+                mem->mem_arr[lane_total & (NPU_NUM - 1)] + row + (lane_total / NPU_NUM) * c_step;
+            const int64_t bytes = ci + 1 == info->c ? last_bytes : (RUN ? RUN : run);
+            if (RUN && bytes == RUN)
+                memcpy(out, src, (size_t)RUN);
+            else
+                memcpy(out, src, (size_t)bytes);
+            out += bytes;
+        }
+    }
+}
+
+// The matrix views the cores read: a fast copy where the whole view lies
+// inside the lanes (and no data dump is running); otherwise the general
+// gather, which refuses what it must.
 void gather_matrix(local_mem *mem, void *buf, uint64_t rows, uint64_t cols, int w,
                    uint32_t addr, int prec, tensor_info *info) {
     matrix_tensor_info_generate((uint32_t)rows, (uint32_t)cols, (uint32_t)w, addr, prec, info);
+    const int64_t es = view_bytesize(prec);
+    const bool simple = info->n > 0 && info->c > 0 && info->h == 1 && info->w_stride == 1 &&
+                        info->n_stride >= 0 && info->c_stride >= 0 && !qk::bdc_data_dump_enabled();
+    if (simple) {
+        const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+        const __int128 last_group = (start + info->c - 1) / NPU_NUM;
+        const __int128 hi = (__int128)(info->address & ((1 << NPU_SHIFT) - 1)) +
+                            (__int128)es * (last_group * info->c_stride +
+                                            (__int128)(info->n - 1) * info->n_stride + info->w - 1);
+        if (hi < ((__int128)1 << NPU_SHIFT)) {
+            const int64_t run = es * info->w;
+            const int64_t last =
+                info->is_matrix && info->last_w > 0 ? es * std::min<int64_t>(info->w, info->last_w) : run;
+            uint8_t *out = (uint8_t *)buf;
+            switch (run) {
+            case 16: return copy_matrix_runs<16>(mem, out, info, es, run, last);
+            case 32: return copy_matrix_runs<32>(mem, out, info, es, run, last);
+            case 64: return copy_matrix_runs<64>(mem, out, info, es, run, last);
+            default: return copy_matrix_runs<0>(mem, out, info, es, run, last);
+            }
+        }
+    }
     gather_data_from_lmem(mem, info, buf, false);
 }
 

@@ -20,6 +20,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "float_block_sum.h"
 #include "mm_fields.h"
 #include "qk_fatal.h"
 
@@ -29,7 +30,7 @@ namespace qk::model {
 
 namespace {
 
-constexpr int kBlock = 32;  // products per float_addtree
+constexpr int kBlock = kBlockSumMax;  // products per float_addtree
 
 typedef uint32_t u32x8 __attribute__((vector_size(32)));
 
@@ -47,6 +48,7 @@ inline uint32_t widen16(uint16_t h, bool fp16) {
 // set, into out (cols x rows then).
 void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bool transpose,
                   float *out) {
+    if (fp16 && !transpose) return f16_widen_array(src, out, rows * cols);
     for (int64_t r = 0; r < rows; r++)
         for (int64_t c = 0; c < cols; c++) {
             const float v = bits_f32(widen16(src[r * cols + c], fp16));
@@ -170,15 +172,8 @@ void atomic_mm2_int8(const MM2_PARAM *param, const uint8_t *L, const uint8_t *R,
 namespace {
 
 // ---------------------------------------------------------------------------
-// Block sums of the float path, kOut outputs at a time. The sum of one block
-// is the engine's adder, float_addtree: zeros for exponent 0, inputs aligned
-// to the largest exponent E as 25-bit integers with the bits shifted out
-// dropped, an exact integer sum rounded to nearest even. Here each lane of a
-// vector is one output: moving an exponent e to e + 151 - E turns the value
-// into its aligned integer, which truncation yields exactly; the integer sum
-// converts to FP32 with the same rounding and its exponent moves back by
-// E - 151. A lane whose block holds an infinity or a NaN takes
-// float_addtree itself.
+// The float path, one vector of outputs at a time: each lane is one output,
+// and the engine's block adder runs across the lanes (float_block_sum.h).
 
 typedef float v4f __attribute__((vector_size(16)));
 typedef int32_t v4i __attribute__((vector_size(16)));
@@ -186,75 +181,14 @@ typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
+typedef int32_t v16i __attribute__((vector_size(64)));
+typedef uint32_t v16u __attribute__((vector_size(64)));
 
-template <typename V, typename VI, typename VU>
-[[gnu::always_inline]] inline void block_sum(const VU *prod, int cnt, V *sum_out) {
-    constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
-    VI mx = VI{};
-    for (int c = 0; c < cnt; c++) {
-        const VI ab = (VI)(prod[c] & 0x7fffffffu);
-        const VI gt = ab > mx;
-        mx = (ab & gt) | (mx & ~gt);
-    }
-    const VI E = mx >> 23;
-    VI T = E - 25;  // the smallest exponent that still contributes, at least 1
-    const VI low = T < 1;
-    T = (T & ~low) | (low & 1);
-    const VU adj = (VU)(151 - E) << 23;
-    VI sum = VI{};
-    for (int c = 0; c < cnt; c++) {
-        const VU bits = prod[c];
-        const VI e = (VI)((bits >> 23) & 0xffu);
-        const VU xb = (bits + adj) & (VU)(e >= T);
-        V xf;
-        memcpy(&xf, &xb, sizeof(V));
-        sum += __builtin_convertvector(xf, VI);
-    }
-    const V f = __builtin_convertvector(sum, V);
-    VU fb;
-    memcpy(&fb, &f, sizeof(V));
-    const VU sign = fb & 0x80000000u;
-    const VI ne = (VI)((fb >> 23) & 0xffu) + E - 151;
-    VU res = (fb & 0x807fffffu) | ((VU)ne << 23);
-    const VU under = (VU)(ne <= 0), over = (VU)(ne >= 255), zero = (VU)(sum == 0);
-    res = (res & ~under) | (sign & under);
-    res = (res & ~over) | ((sign | 0x7f800000u) & over);
-    res &= ~zero;
-    const VI special = E == 255;
-    for (int l = 0; l < kLanes; l++) {
-        if (!special[l]) continue;
-        fp32 vals[kBlock];
-        for (int c = 0; c < cnt; c++) vals[c].bits = prod[c][l];
-        res[l] = float_addtree(vals, cnt).bits;
-    }
-    memcpy(sum_out, &res, sizeof(V));
-}
-
-// Outputs (a, b0 .. b0 + lanes - 1).
-template <typename V, typename VI, typename VU>
-[[gnu::always_inline]] inline void fp32_lanes(const mm2_fp32_job &j, int64_t a, int64_t b0) {
-    const float *x = j.X + a * j.x_step;
-    float *out = j.out + a * j.B + b0;
-    V y = V{};
-    if (j.prev) memcpy(&y, j.prev + a * j.B + b0, sizeof(V));
-    VU prod[kBlock];
-    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
-        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        for (int c = 0; c < cnt; c++) {
-            V z;
-            memcpy(&z, j.Z + (k0 + c) * j.z_step + b0, sizeof(V));
-            const V p = x[k0 + c] * z;
-            memcpy(&prod[c], &p, sizeof(V));
-        }
-        V s;
-        block_sum<V, VI, VU>(prod, cnt, &s);
-        y = s + y;
-    }
-    memcpy(out, &y, sizeof(V));
-}
-
-// One output, in the engine's order, through float_addtree.
-void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
+// One output, in the engine's order, through float_addtree. Kept out of
+// line, so that every form that falls back on it passes on the same NaN
+// where two meet.
+[[gnu::noinline]] void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
     const float *x = j.X + a * j.x_step;
     float y = j.prev ? bits_f32(j.prev[a * j.B + b]) : 0.0f;
     fp32 p[kBlock];
@@ -266,28 +200,83 @@ void fp32_one(const mm2_fp32_job &j, int64_t a, int64_t b) {
     j.out[a * j.B + b] = y;
 }
 
+// Outputs (a, b0 .. b0 + lanes - 1); zp is Z's panel of those columns: K
+// rows of lanes elements, row step zp_step (0 for a constant Z).
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void fp32_lanes(const mm2_fp32_job &j, const float *zp,
+                                              int64_t zp_step, int64_t a, int64_t b0) {
+    const float *x = j.X + a * j.x_step;
+    float *out = j.out + a * j.B + b0;
+    V y = V{};
+    if (j.prev) memcpy(&y, j.prev + a * j.B + b0, sizeof(V));
+    VU prod[kBlock];
+    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        for (int c = 0; c < cnt; c++) {
+            V z;
+            memcpy(&z, zp + (k0 + c) * zp_step, sizeof(V));
+            const V p = x[k0 + c] * z;
+            memcpy(&prod[c], &p, sizeof(V));
+        }
+        V s;
+        block_sum<V, VI, VU>(prod, cnt, &s);
+        y = s + y;
+    }
+    memcpy(out, &y, sizeof(V));
+    // Which NaN an addition passes on depends on its operand order, which
+    // the vector code does not fix: NaN results take the element loop's.
+    bool nan = false;
+    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) nan |= y[l] != y[l];
+    if (nan)
+        for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++)
+            if (y[l] != y[l]) fp32_one(j, a, b0 + l);
+}
+
 template <typename V, typename VI, typename VU>
 [[gnu::always_inline]] inline void fp32_all(const mm2_fp32_job &j) {
     constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
-    for (int64_t a = 0; a < j.A; a++) {
-        int64_t b = 0;
-        for (; b + kLanes <= j.B; b += kLanes) fp32_lanes<V, VI, VU>(j, a, b);
-        for (; b < j.B; b++) fp32_one(j, a, b);
+    // Each panel of kLanes columns of Z is copied to K contiguous rows, so
+    // that it stays in cache while every row of X passes it.
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
+    int64_t b = 0;
+    for (; b + kLanes <= j.B; b += kLanes) {
+        if (panel)
+            for (int64_t k = 0; k < j.K; k++)
+                memcpy(panel + k * kLanes, j.Z + k * j.z_step + b, sizeof(V));
+        const float *zp = panel ? panel : j.Z + b;
+        const int64_t zp_step = panel ? kLanes : 0;
+        for (int64_t a = 0; a < j.A; a++) fp32_lanes<V, VI, VU>(j, zp, zp_step, a, b);
     }
+    for (; b < j.B; b++)
+        for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
 }
 
+void fp32_all_plain(const mm2_fp32_job &j) {
+    for (int64_t a = 0; a < j.A; a++)
+        for (int64_t b = 0; b < j.B; b++) fp32_one(j, a, b);
+}
 void fp32_all_v4(const mm2_fp32_job &j) { fp32_all<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void fp32_all_v8(const mm2_fp32_job &j) {
     fp32_all<v8f, v8i, v8u>(j);
 }
+__attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
+    fp32_all<v16f, v16i, v16u>(j);
+}
 
 }  // namespace
 
+void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa) {
+    switch (mm_isa_resolve(isa)) {
+    case MM_ISA_PLAIN: return fp32_all_plain(job);
+    case MM_ISA_AVX2: return fp32_all_v8(job);
+    case MM_ISA_AVX512: return fp32_all_v16(job);
+    default: return fp32_all_v4(job);
+    }
+}
+
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, bool allow_wide) {
-    if (allow_wide && mm_cpu_has_avx2())
-        fp32_all_v8(job);
-    else
-        fp32_all_v4(job);
+    atomic_mm2_core_fp32(job, allow_wide ? MM_ISA_AUTO : MM_ISA_SSE2);
 }
 
 void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint16_t *R, void *Y,

@@ -206,6 +206,34 @@ bf16 fp32_to_bf16_all(fp32 v, int mode) {
 
 uint32_t fp16_to_fp32(uint16_t bits) { return f16_widen(bits); }
 
+void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
+    typedef uint16_t u16x16 __attribute__((vector_size(32)));
+    typedef uint32_t u32x16 __attribute__((vector_size(64)));
+    constexpr int kRun = 16;
+    int64_t i = 0;
+    for (; i + kRun <= n; i += kRun) {
+        u16x16 raw;
+        memcpy(&raw, src + i, sizeof(raw));
+        const u32x16 h = __builtin_convertvector(raw, u32x16);
+        const u32x16 e = (h >> 10) & 0x1f;
+        // Non-zero in a lane whose exponent is 0 or 31 (by arithmetic, so
+        // that the test stays in vector registers).
+        const u32x16 odd = ((e - 1) >> 31) | ((e + 1) >> 5);
+        uint64_t words[sizeof(u32x16) / 8];
+        memcpy(words, &odd, sizeof(odd));
+        uint64_t any = 0;
+        for (int w = 0; w < (int)(sizeof(u32x16) / 8); w++) any |= words[w];
+        if (any == 0) {
+            // A run of normal values takes f16_widen's normal form.
+            const u32x16 bits = (h & 0x8000) << 16 | (e + 112) << 23 | (h & 0x3ff) << 13;
+            memcpy(dst + i, &bits, sizeof(bits));
+        } else {
+            for (int t = 0; t < kRun; t++) dst[i + t] = bits_f32(f16_widen(src[i + t]));
+        }
+    }
+    for (; i < n; i++) dst[i] = bits_f32(f16_widen(src[i]));
+}
+
 int32_t fp32_to_int(fp32 v, int mode) {
     const double d = (double)v.fval;
     if (d > 2147483647.0) return 0x7fffffff;
@@ -314,6 +342,9 @@ float div_function(float a, float b, int iter) {
 #include <immintrin.h>
 #include <stdlib.h>
 
+#include "atomic_mm.h"
+#include "float_block_sum.h"
+
 namespace qk::model {
 
 namespace {
@@ -327,13 +358,24 @@ typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
+typedef int32_t v16i __attribute__((vector_size(64)));
+typedef uint32_t v16u __attribute__((vector_size(64)));
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
+bool cpu_has_avx512() { return mm_isa_available(MM_ISA_AVX512); }
+
 bool use_wide(conv_isa isa) { return isa != CONV_ISA_SSE2 && cpu_has_avx2(); }
+
+// Sixteen lanes for the half-precision float engine: AUTO or AVX-512 asked
+// for, on a processor that has it.
+bool use_wide16(conv_isa isa) {
+    return (isa == CONV_ISA_AUTO || isa == CONV_ISA_AVX512) && cpu_has_avx512();
+}
 
 int conv_elem_bytes(int prec) { return prec == INT8 ? 1 : prec == FP32 || prec == INT32 ? 4 : 2; }
 
@@ -417,7 +459,7 @@ template <typename V, typename VI, typename VU>
     constexpr int NV = kB / L;
     V S[NV];
     for (int v = 0; v < NV; v++) memcpy(&S[v], s_io + v * L, sizeof(V));
-    VU prod[32][NV];
+    VU prod[NV][kBlockSumMax];
     const int64_t khw = (int64_t)kh * kw;
     const int groups = (ic + 31) / 32;
     for (int g = 0; g < groups; g++) {
@@ -426,8 +468,6 @@ template <typename V, typename VI, typename VU>
             for (int jx = 0; jx < kw; jx++) {
                 const float *wrow = wf + (((int64_t)g * kh + i) * kw + jx) * 32;
                 const float *base = blk + ((int64_t)32 * g * khw + (int64_t)i * kw + jx) * kB;
-                VI mx[NV];
-                for (int v = 0; v < NV; v++) mx[v] = VI{};
                 for (int c = 0; c < cnt; c++) {
                     const float wc = wrow[c];
                     const float *r = base + c * khw * kB;
@@ -435,56 +475,12 @@ template <typename V, typename VI, typename VU>
                         V x;
                         memcpy(&x, r + v * L, sizeof(V));
                         const V p = x * wc;
-                        VU pb;
-                        memcpy(&pb, &p, sizeof(V));
-                        prod[c][v] = pb;
-                        const VI ab = (VI)(pb & 0x7fffffffu);
-                        const VI gt = ab > mx[v];
-                        mx[v] = (ab & gt) | (mx[v] & ~gt);
+                        memcpy(&prod[v][c], &p, sizeof(V));
                     }
                 }
                 for (int v = 0; v < NV; v++) {
-                    // E: the largest exponent; T: the smallest exponent that
-                    // still contributes (at most 25 binades below E, not 0).
-                    const VI E = mx[v] >> 23;
-                    VI T = E - 25;
-                    const VI lo = T < 1;
-                    T = (T & ~lo) | (lo & 1);
-                    // Moving an exponent e to e + 151 - E scales the value to
-                    // its 25-bit aligned integer; truncation drops the bits
-                    // shifted out.
-                    const VU adj = (VU)(151 - E) << 23;
-                    VI sum = VI{};
-                    for (int c = 0; c < cnt; c++) {
-                        const VU bits = prod[c][v];
-                        const VI e = (VI)((bits >> 23) & 0xffu);
-                        const VU ok = (VU)(e >= T);
-                        const VU xb = (bits + adj) & ok;
-                        V xf;
-                        memcpy(&xf, &xb, sizeof(V));
-                        sum += __builtin_convertvector(xf, VI);
-                    }
-                    // Round the exact sum to 24 bits, then rescale by the
-                    // exponent; out of range gives a zero or an infinity.
-                    const V f = __builtin_convertvector(sum, V);
-                    VU fb;
-                    memcpy(&fb, &f, sizeof(V));
-                    const VU sign = fb & 0x80000000u;
-                    const VI ne = (VI)((fb >> 23) & 0xffu) + E - 151;
-                    VU res = (fb & 0x807fffffu) | ((VU)ne << 23);
-                    const VU under = (VU)(ne <= 0), over = (VU)(ne >= 255), zero = (VU)(sum == 0);
-                    res = (res & ~under) | (sign & under);
-                    res = (res & ~over) | ((sign | 0x7f800000u) & over);
-                    res = res & ~zero;
-                    const VI special = E == 255;
-                    for (int l = 0; l < L; l++) {
-                        if (!special[l]) continue;
-                        fp32 vals[32];
-                        for (int c = 0; c < cnt; c++) vals[c].bits = prod[c][v][l];
-                        res[l] = float_addtree(vals, cnt).bits;
-                    }
                     V t;
-                    memcpy(&t, &res, sizeof(V));
+                    block_sum<V, VI, VU>(prod[v], cnt, &t);
                     S[v] = S[v] + t;
                 }
             }
@@ -509,6 +505,9 @@ template <typename V, typename VI, typename VU>
 
 void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
+__attribute__((target(QK_MM_AVX512))) void tree_run_v16(const tree_job &j) {
+    tree_run<v16f, v16i, v16u>(j);
+}
 
 // fp32 to bf16 for the convolution's store: NaN 0x7fff, infinities kept, a
 // zero exponent a zero of the sign, else nearest even at 7 fraction bits.
@@ -689,7 +688,8 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
                                      int output_prec, conv_isa isa)
     : weight_(weight), bias_(bias), ic_(ic), oc_(oc), kh_(kh), kw_(kw),
       K_(ic * kh * kw), result_add_(result_add && output_prec == FP32),
-      input_prec_(input_prec), output_prec_(output_prec), wide_(use_wide(isa)) {
+      input_prec_(input_prec), output_prec_(output_prec), wide_(use_wide(isa)),
+      wide16_(use_wide16(isa)) {
     const bool pair_ok = (input_prec == FP32 && output_prec == FP32) ||
                          (input_prec == FP16 && (output_prec == FP32 || output_prec == FP16)) ||
                          (input_prec == BFP16 && (output_prec == FP32 || output_prec == BFP16));
@@ -726,7 +726,7 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
         const uint16_t *raw = (const uint16_t *)block;
         const int64_t n = (int64_t)K_ * kB;
         if (input_prec_ == FP16)
-            for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32(f16_widen(raw[i]));
+            f16_widen_array(raw, blockf_, n);
         else
             for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32((uint32_t)raw[i] << 16);
         for (int o = 0; o < oc_; o++)
@@ -736,7 +736,9 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
                 sums[o * kB + q] = bias_[o] + old;
             }
         const tree_job j = {blockf_, wf_, ic_, oc_, kh_, kw_, sums};
-        if (wide_)
+        if (wide16_)
+            tree_run_v16(j);
+        else if (wide_)
             tree_run_v8(j);
         else
             tree_run_v4(j);

@@ -1,0 +1,405 @@
+// The vector forms of the matrix multiply cores (4, 8 and 16 lanes) give the
+// bits of the plain element loops, on random values mixed with NaNs,
+// infinities, denormals, zeros and the largest finite values, over shapes
+// with tails in every direction. The plain FP32 loop is itself checked
+// against the engine's order written out here, the integer sums against a
+// plain wrapping loop. The half-precision
+// convolution engine, which shares the block adder, gives the same bits at
+// every width.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "atomic_mm.h"
+#include "atomic_mm2.h"
+#include "atomic_utils.h"
+#include "base_def.h"
+#include "common/death_helpers.h"
+#include "mm_fields.h"
+#include "qet9k/cmodel/mm_test_util.h"
+#include "qet9k/cmodel/model_test_util.h"
+
+namespace {
+
+using mm_test::bitsf;
+using mm_test::fbits;
+using qk::model::kConvBlock;
+using qk::model::mm_isa;
+using qk::model::MM_ISA_AVX2;
+using qk::model::MM_ISA_AVX512;
+using qk::model::MM_ISA_PLAIN;
+using qk::model::MM_ISA_SSE2;
+
+const mm_isa kVectorForms[] = {MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512};
+
+template <typename... Args>
+std::string case_name(const char *fmt, Args... args) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), fmt, args...);
+    return buf;
+}
+
+const char *form_name(mm_isa isa) {
+    switch (isa) {
+    case MM_ISA_SSE2: return "4 lanes";
+    case MM_ISA_AVX2: return "8 lanes";
+    case MM_ISA_AVX512: return "16 lanes";
+    default: return "plain";
+    }
+}
+
+// NaN, infinities, denormals, zeros and the largest finite values.
+const uint32_t kEdges[] = {0x7fc00000u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x807fffffu,
+                           0x00400000u, 0x00000000u, 0x80000000u, 0x7f7fffffu, 0xff7fffffu,
+                           0x00800000u, 0x80800000u};
+
+// Values of many magnitudes, with an edge value at the given rate.
+std::vector<float> mixed_values(std::mt19937 &g, size_t n, double edge_rate) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> e(-10, 10);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    std::vector<float> v(n);
+    for (float &x : v) x = pick(g) < edge_rate ? bitsf(kEdges[which(g)]) : std::ldexp(u(g), e(g));
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// FP32 (first matrix multiply).
+
+enum LeftForm { PLAIN_L, TRANS_L, CONST_L };
+
+struct Fp32Case {
+    int M, K, N;
+    LeftForm left;
+    bool add_result, bias_vector;
+    double edge_rate;
+};
+
+// The engine's order: a bias sum and a second sum (the previous Y with
+// accumulation, else 0), a counter starting at 1 (2 with accumulation);
+// product k goes to the second sum when counter + k is odd.
+float engine_element(const Fp32Case &c, const std::vector<float> &L, const std::vector<float> &R,
+                     const std::vector<float> &bias, const std::vector<float> &prev, int i,
+                     int j) {
+    float bias_sum = c.bias_vector ? bias[j] : bias[0];
+    float second = c.add_result ? prev[(size_t)i * c.N + j] : 0.0f;
+    const int counter = c.add_result ? 2 : 1;
+    for (int k = 0; k < c.K; k++) {
+        float l;
+        if (c.left == PLAIN_L)
+            l = L[(size_t)i * c.K + k];
+        else if (c.left == TRANS_L)
+            l = L[(size_t)k * c.M + i];
+        else
+            l = L[0];
+        const float p = l * R[(size_t)k * c.N + j];
+        if ((counter + k) % 2 == 1)
+            second = second + p;
+        else
+            bias_sum = bias_sum + p;
+    }
+    return bias_sum + second;
+}
+
+std::vector<float> run_fp32(const Fp32Case &c, const std::vector<float> &L,
+                            const std::vector<float> &R, const std::vector<float> &bias,
+                            const std::vector<float> &prev, mm_isa isa) {
+    MM_PARAM p;
+    memset(&p, 0, sizeof(p));
+    p.M = c.M;
+    p.K = c.K;
+    p.N = c.N;
+    p.add_result = c.add_result;
+    memcpy(&p.bias_const, &bias[0], 4);
+    qk::model::mm_left left{L.data(), c.K, 1};
+    if (c.left == TRANS_L) left = {L.data(), 1, c.M};
+    if (c.left == CONST_L) left = {L.data(), 0, 0};
+    std::vector<float> Y((size_t)c.M * c.N, -3.0f);
+    qk::model::atomic_mm_core_fp32(&p, left, R.data(), c.bias_vector ? bias.data() : nullptr,
+                                   Y.data(), c.add_result ? prev.data() : nullptr, nullptr, isa);
+    return Y;
+}
+
+TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
+    const Fp32Case cases[] = {
+        {11, 37, 53, PLAIN_L, false, true, 0.0},  // row, column and k tails
+        {11, 37, 53, PLAIN_L, true, false, 0.0},  //
+        {17, 20, 48, TRANS_L, true, true, 0.0},   //
+        {9, 33, 40, CONST_L, false, false, 0.0},  //
+        {1, 1, 16, PLAIN_L, true, true, 0.0},     // one product
+        {64, 64, 64, PLAIN_L, false, true, 0.03}, // edge values throughout
+        {13, 31, 67, TRANS_L, true, true, 0.05},  //
+        {8, 16, 32, PLAIN_L, false, false, 0.3},  // mostly edges
+    };
+    std::mt19937 g(2024);
+    for (const Fp32Case &c : cases) {
+        const size_t lsize = c.left == CONST_L ? 1 : (size_t)c.M * c.K;
+        const std::vector<float> L = mixed_values(g, lsize, c.edge_rate);
+        const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
+        const std::vector<float> bias = mixed_values(g, (size_t)c.N, c.edge_rate);
+        const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
+        const std::string name = case_name("%dx%dx%d left %d add %d edges %.2f", c.M, c.K, c.N,
+                                           (int)c.left, (int)c.add_result, c.edge_rate);
+        const std::vector<float> plain = run_fp32(c, L, R, bias, prev, MM_ISA_PLAIN);
+        for (int i = 0; i < c.M; i++)
+            for (int j = 0; j < c.N; j++) {
+                const float want = engine_element(c, L, R, bias, prev, i, j);
+                const float got = plain[(size_t)i * c.N + j];
+                if (std::isnan(want))
+                    ASSERT_TRUE(std::isnan(got)) << name << " at " << i << "," << j;
+                else
+                    ASSERT_EQ(fbits(got), fbits(want)) << name << " at " << i << "," << j;
+            }
+        for (mm_isa isa : kVectorForms) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            const std::vector<float> got = run_fp32(c, L, R, bias, prev, isa);
+            for (size_t e = 0; e < got.size(); e++)
+                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                    << name << " " << form_name(isa) << " element " << e;
+        }
+    }
+}
+
+// An R that ends on the last byte of its lanes is read whole; one that runs
+// past the lane end is refused as the general gather refuses it.
+class MmOperandAtTheLaneEnd : public mm_test::NodeTest {};
+
+TEST_F(MmOperandAtTheLaneEnd, ReadWholeOrRefused) {
+    // L 3 x 4 in lane 1; R 4 x 48, 16 columns per lane from lane 62, so the
+    // third slice lies in lane 0's second group (row step 32 elements).
+    const Fp32Case c{3, 4, 48, PLAIN_L, false, false, 0.0};
+    std::mt19937 g(8);
+    const std::vector<float> L = mixed_values(g, 12, 0.0), R = mixed_values(g, 4 * 48, 0.0);
+    const std::vector<float> bias = {0.0f}, prev;
+    const uint32_t r_end = 0x40000 - 4 * (16 + 3 * 32 + 16);  // last element on 0x3fffc
+    const mm_test::Mat Lm{1u << 18, 3, 4, 16, 4}, Rm{62u << 18 | r_end, 4, 48, 16, 4},
+        Ym{0x2000, 3, 48, 16, 4};
+    Lm.store(L);
+    Rm.store(R);
+    mm_test::RawMm cmd(MM_NORMAL);
+    cmd.set(MM_Y_PREC, FP32);
+    cmd.set(MM_LR_PREC, FP32);
+    cmd.set(MM_BIAS_CONST, 1);
+    cmd.set(MM_L_ROW_NUM, 3);
+    cmd.set(MM_L_TENSOR_C, 1);
+    cmd.set(MM_L_TENSOR_W, 16);
+    cmd.set(MM_L_LAST_W, 4);
+    cmd.set(MM_R_TENSOR_C, 3);
+    cmd.set(MM_R_TENSOR_W, 16);
+    cmd.set(MM_L_ADDR, Lm.addr);
+    cmd.set(MM_R_ADDR, Rm.addr);
+    cmd.set(MM_Y_ADDR, Ym.addr);
+    run_raw(cmd);
+    const std::vector<float> Y = Ym.load<float>();
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 48; j++)
+            ASSERT_EQ(fbits(Y[(size_t)i * 48 + j]), fbits(engine_element(c, L, R, bias, prev, i, j)))
+                << i << "," << j;
+    cmd.set(MM_R_ADDR, Rm.addr + 4);
+    EXPECT_EXIT(QK_DEATH(run_raw(cmd)), testing::ExitedWithCode(255),
+                qk_test::assert_re("qet9k/cmodel/src/cmodel_common", "gather_data", "[0-9]+",
+                                   "dst_offset < (1<<18)", "none."));
+}
+
+// ---------------------------------------------------------------------------
+// The 8- and 16-bit sums: 16-bit pairs summed modulo 2^32.
+
+TEST(MmVectorForms, PairSumFormsGiveThePlainSums) {
+    struct Case {
+        int M, K2, N;
+        bool extremes;  // every value -32768 or 32767: products and sums that wrap
+    };
+    const Case cases[] = {{7, 38, 45, false}, {64, 64, 64, false}, {5, 2, 33, true},
+                          {9, 130, 70, true}, {1, 4, 1, false}};
+    std::mt19937 g(31);
+    std::uniform_int_distribution<int> u(-32768, 32767), coin(0, 1);
+    for (const Case &c : cases) {
+        std::vector<int16_t> Lw((size_t)c.M * c.K2), Rp((size_t)c.K2 * c.N);
+        auto value = [&] { return (int16_t)(c.extremes ? (coin(g) ? 32767 : -32768) : u(g)); };
+        for (int16_t &x : Lw) x = value();
+        for (int16_t &x : Rp) x = value();
+        // The plain sums: k ascending, wrapping.
+        std::vector<int32_t> want((size_t)c.M * c.N);
+        for (int i = 0; i < c.M; i++)
+            for (int j = 0; j < c.N; j++) {
+                uint32_t s = 0;
+                for (int k = 0; k < c.K2; k++)
+                    s += (uint32_t)((int32_t)Lw[(size_t)i * c.K2 + k] *
+                                    (int32_t)Rp[((size_t)(k / 2) * c.N + j) * 2 + (k % 2)]);
+                want[(size_t)i * c.N + j] = (int32_t)s;
+            }
+        for (mm_isa isa : {MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512}) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            std::vector<int32_t> S((size_t)c.M * c.N, 99);
+            qk::model::atomic_mm_pair_sums(Lw.data(), Rp.data(), S.data(), c.M, c.K2, c.N, isa);
+            ASSERT_EQ(S, want) << c.M << "x" << c.K2 << "x" << c.N << " " << form_name(isa);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The float path of the second matrix multiply: the engine's block adder
+// across lanes.
+
+struct Mm2Case {
+    int A, B, K;
+    bool const_x, const_z, with_prev;
+    int base_exp;  // 0: random magnitudes; else Z around this exponent, X = 1
+    double edge_rate;
+};
+
+// A value of about 2^(e - 127), of either sign, with a random fraction.
+float near_exponent(std::mt19937 &g, int e) {
+    std::uniform_int_distribution<int> spread(-30, 0), frac(0, 0x7fffff), sign(0, 1);
+    const int x = std::min(254, std::max(0, e + spread(g)));
+    return bitsf((uint32_t)sign(g) << 31 | (uint32_t)x << 23 | (uint32_t)frac(g));
+}
+
+TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
+    const Mm2Case cases[] = {
+        {5, 37, 75, false, false, false, 0, 0.0},   // blocks 32, 32, 11; lane tails
+        {3, 48, 64, false, false, true, 0, 0.02},   // edge values, a starting Y
+        {4, 33, 40, true, false, true, 0, 0.05},    // constant X
+        {2, 35, 33, false, true, false, 0, 0.05},   // constant Z
+        {6, 32, 96, false, false, true, 0, 0.25},   // mostly edges
+        {2, 40, 64, false, false, false, 1, 0.0},   // tiny: the adder itself
+        {2, 40, 64, false, false, false, 25, 0.0},  // around the smallest fast exponent
+        {2, 40, 64, false, false, false, 27, 0.0},  //
+        {2, 40, 64, false, false, true, 60, 0.0},   //
+        {2, 40, 64, false, false, true, 254, 0.0},  // the largest finite values
+    };
+    std::mt19937 g(77);
+    for (const Mm2Case &c : cases) {
+        const std::string name = case_name("%dx%dx%d exp %d edges %.2f", c.A, c.B, c.K,
+                                           c.base_exp, c.edge_rate);
+        std::vector<float> X, Z;
+        if (c.base_exp) {
+            X.assign((size_t)c.A * c.K, 1.0f);
+            Z.resize((size_t)c.K * c.B);
+            for (float &z : Z) z = near_exponent(g, c.base_exp);
+        } else {
+            X = mixed_values(g, c.const_x ? (size_t)c.K : (size_t)c.A * c.K, c.edge_rate);
+            Z = mixed_values(g, c.const_z ? (size_t)c.B : (size_t)c.K * c.B, c.edge_rate);
+        }
+        std::vector<uint32_t> prev((size_t)c.A * c.B);
+        for (uint32_t &p : prev) p = fbits(mixed_values(g, 1, c.edge_rate)[0]);
+        const qk::model::mm2_fp32_job base{X.data(),  c.const_x ? 0 : (int64_t)c.K,
+                                           Z.data(),  c.const_z ? 0 : (int64_t)c.B,
+                                           c.A,       c.B,
+                                           c.K,       nullptr,
+                                           c.with_prev ? prev.data() : nullptr};
+        auto run = [&](mm_isa isa) {
+            std::vector<float> out((size_t)c.A * c.B, -5.0f);
+            qk::model::mm2_fp32_job j = base;
+            j.out = out.data();
+            qk::model::atomic_mm2_core_fp32(j, isa);
+            return out;
+        };
+        const std::vector<float> plain = run(MM_ISA_PLAIN);
+        for (mm_isa isa : kVectorForms) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            const std::vector<float> got = run(isa);
+            for (size_t e = 0; e < got.size(); e++)
+                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                    << name << " " << form_name(isa) << " element " << e;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Widening FP16 arrays: every value, in runs of normal values and runs that
+// mix in subnormals, zeros, infinities and NaNs, and a tail.
+
+TEST(MmVectorForms, HalfWideningOfArraysMatchesTheFormula) {
+    std::vector<uint16_t> src;
+    for (uint32_t h = 0; h < 0x10000; h++) src.push_back((uint16_t)h);
+    for (uint32_t h = 0x3c00; h < 0x3c00 + 37; h++) src.push_back((uint16_t)h);  // normal, a tail
+    std::vector<float> got(src.size());
+    qk::model::f16_widen_array(src.data(), got.data(), (int64_t)src.size());
+    for (size_t i = 0; i < src.size(); i++) {
+        // sign, exponent and fraction of FP16 into FP32; subnormals
+        // normalised; every NaN 0xffc00000.
+        const uint32_t h = src[i], sign = (h & 0x8000u) << 16, e = (h >> 10) & 0x1f, m = h & 0x3ff;
+        uint32_t want;
+        if (e == 0x1f)
+            want = m ? 0xffc00000u : sign | 0x7f800000u;
+        else if (e == 0)
+            want = sign | fbits(std::ldexp((float)m, -24));
+        else
+            want = sign | (e + 112) << 23 | m << 13;
+        ASSERT_EQ(fbits(got[i]), want) << std::hex << h;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The half-precision convolution engine at 4, 8 and 16 lanes.
+
+using ConvForms = model_test::EngineFpModeTest;
+
+// Raw 16-bit values: random finite ones of every magnitude, with NaNs,
+// infinities, denormals, zeros and the largest finite values at the rate.
+uint16_t half_value(std::mt19937 &g, bool fp16, double edge_rate) {
+    static const uint16_t kF16Edges[] = {0x7e00, 0x7c00, 0xfc00, 0x0001, 0x83ff,
+                                         0x7bff, 0xfbff, 0x0000, 0x8000, 0x0400};
+    static const uint16_t kBf16Edges[] = {0x7fc0, 0x7f80, 0xff80, 0x0001, 0x807f,
+                                          0x7f7f, 0xff7f, 0x0000, 0x8000, 0x0080};
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, 9), bits(0, 0xffff);
+    if (pick(g) < edge_rate) return fp16 ? kF16Edges[which(g)] : kBf16Edges[which(g)];
+    for (;;) {
+        const uint16_t v = (uint16_t)bits(g);
+        const int e = fp16 ? (v >> 10) & 0x1f : (v >> 7) & 0xff;
+        if (e != (fp16 ? 0x1f : 0xff)) return v;
+    }
+}
+
+TEST_F(ConvForms, HalfPrecisionEngineWidthsGiveTheSameBits) {
+    std::mt19937 g(5);
+    const int ic = 45, oc = 5, kh = 2, kw = 3, K = ic * kh * kw, count = 11;
+    const int wcount = oc * 64 * kh * kw;  // channels padded to groups of 32
+    struct Form {
+        int prec, out_prec;
+        double edge_rate;
+        bool zero_taps;
+    };
+    const Form forms[] = {{FP16, FP32, 0.0, false}, {FP16, FP32, 0.04, true},
+                          {FP16, FP16, 0.04, false}, {BFP16, FP32, 0.0, true},
+                          {BFP16, FP32, 0.04, false}, {BFP16, BFP16, 0.2, true}};
+    for (const Form &f : forms) {
+        const bool fp16 = f.prec == FP16;
+        std::vector<uint16_t> blk((size_t)K * kConvBlock), w((size_t)wcount);
+        for (int k = 0; k < K; k++)
+            for (int q = 0; q < kConvBlock; q++) {
+                // Whole taps of zeros, as padding gives.
+                const bool zero = f.zero_taps && (k / ic) % 2 == 1 && q < 6;
+                blk[(size_t)k * kConvBlock + q] = zero ? 0 : half_value(g, fp16, f.edge_rate);
+            }
+        for (uint16_t &x : w) x = half_value(g, fp16, f.edge_rate);
+        std::vector<float> bias(oc);
+        for (float &b : bias) b = std::ldexp((float)(int)(g() % 200) - 100.0f, -4);
+        const int es = f.out_prec == FP32 ? 4 : 2;
+        std::vector<uint8_t> start((size_t)oc * 20 * es);
+        for (auto &b : start) b = (uint8_t)g();
+        std::vector<uint8_t> want;
+        for (qk::model::conv_isa isa :
+             {qk::model::CONV_ISA_SSE2, qk::model::CONV_ISA_AVX2, qk::model::CONV_ISA_AVX512}) {
+            qk::model::conv_float_engine e(w.data(), bias.data(), ic, oc, kh, kw, 1, f.prec,
+                                           f.out_prec, isa);
+            std::vector<uint8_t> out = start;
+            e.run(blk.data(), 4, count, out.data(), 20);
+            if (want.empty())
+                want = out;
+            else
+                ASSERT_EQ(out, want) << "prec " << f.prec << " out " << f.out_prec << " isa "
+                                     << isa << " edges " << f.edge_rate;
+        }
+    }
+}
+
+}  // namespace
