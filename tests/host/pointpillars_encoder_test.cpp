@@ -34,7 +34,15 @@ constexpr uint32_t kGuard = 0xeeeeeeeeu;
 using qk_test::read_back;
 using qk_test::write_global;
 
-float h16(float v) { return (float)(_Float16)v; }
+// v rounded to the nearest FP16 value, ties to even (finite range).
+float h16(float v) {
+    if (v == 0.0f) return v;
+    int e;
+    std::frexp(v, &e);
+    // Spacing of the FP16 values around v; subnormals share 2^-24.
+    const double ulp = std::ldexp(1.0, std::max(e - 11, -24));
+    return (float)(std::nearbyint((double)v / ulp) * ulp);
+}
 
 void encoder_kernel(const void *payload) {
     zelk_api_pointpillars_pillar_encoder_t r;
