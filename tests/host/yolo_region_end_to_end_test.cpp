@@ -13,6 +13,7 @@
 
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "layer_test_util.h"
 #include "nodechip_yolo_parallel.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -95,15 +96,8 @@ int32_t post(const qk_api_yolo_t &r, uint32_t size = sizeof(qk_api_yolo_t)) {
     return qk_host_request(0, QK_API_ID_YOLO, &r, size);
 }
 
-struct issued {
-    uint32_t gdma, bd;
-};
-
-issued last_issued() {
-    cmd_id_node ids = {};
-    tpu_get_id_node(&ids);
-    return {ids.gdma_cmd_id, ids.bd_cmd_id};
-}
+using qk_test::issued;
+using qk_test::last_issued;
 
 class YoloRegionE2E : public ::testing::Test {
 protected:
