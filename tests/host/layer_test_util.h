@@ -19,9 +19,21 @@
 #include "common_def.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
+#include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
 namespace qk_test {
+
+// Command counts of the last request: DMA and tensor-engine ids issued.
+struct issued {
+    uint32_t gdma, bd;
+};
+
+inline issued last_issued() {
+    cmd_id_node ids = {};
+    tpu_get_id_node(&ids);
+    return {ids.gdma_cmd_id, ids.bd_cmd_id};
+}
 
 inline size_t element_count(const std::vector<int> &shape) {
     size_t n = 1;

@@ -91,15 +91,8 @@ void tri_kernel(const void *payload) {
     tpu_poll();
 }
 
-struct issued {
-    uint32_t gdma, bd;
-};
-
-issued last_issued() {
-    cmd_id_node ids = {};
-    tpu_get_id_node(&ids);
-    return {ids.gdma_cmd_id, ids.bd_cmd_id};
-}
+using qk_test::issued;
+using qk_test::last_issued;
 
 class TriangularizeE2E : public ::testing::Test {
 protected:

@@ -62,6 +62,7 @@
 #include "nodechip_transpose.h"
 #include "nodechip_triangularize.h"
 #include "nodechip_where.h"
+#include "nodechip_yolo_parallel.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -227,6 +228,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_WHERE, qk_api_where),
     api_handler_row(QK_API_ID_MASKED_FILL, qk_api_masked_fill),
     api_handler_row(QK_API_ID_TRIANGULARIZE, qk_api_triangularize),
+    api_handler_row(QK_API_ID_YOLO, qk_api_yolo),
     api_handler_row(QK_API_ID_PRIOR_BOX, qk_api_prior_box),
     api_handler_row(QK_API_ID_ARG, qk_api_arg),
     api_handler_row(QK_API_ID_ADAPTIVE_POOL, qk_api_adaptive_pool),
