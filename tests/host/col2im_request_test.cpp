@@ -18,6 +18,10 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+#include "zelk_test_util.h"
 #include "store_cmd.h"
 
 namespace {
@@ -323,6 +327,74 @@ TEST_F(Col2imRequest, SwitchOffSkipsTheArgumentChecks) {
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.gdma_cmds, 0u);
     EXPECT_EQ(r.text, "QK_API_ID_COL2IM: qk_api_col2im\nexit api_route\n");
+}
+
+// A kernel that runs the layer and copies the start of every lane (the pass
+// tables) to global memory.
+struct table_args {
+    uint64_t col, img, tables;
+    int32_t shape[4], kernel[2], stride[2];
+    int32_t words;  // words per lane to copy
+};
+
+void col2im_tables_kernel(const void *p) {
+    table_args a;
+    memcpy(&a, p, sizeof(a));
+    tpu_initialize();
+    const dim4 shape = {a.shape[0], a.shape[1], a.shape[2], a.shape[3]};
+    const dim2 kernel = {a.kernel[0], a.kernel[1]}, stride = {a.stride[0], a.stride[1]};
+    const dim2 dilation = {1, 1};
+    const padding_t pad = {0, 0, 0, 0};
+    nodechip_col2im(a.col, a.img, &shape, &kernel, &dilation, &stride, &pad, DT_FP32);
+    const dim4 lanes = {1, 64, 1, a.words};
+    const dim4 local = {a.words, a.words, a.words, 1};
+    tpu_gdma_cpy_L2S(a.tables, 0, &lanes, nullptr, &local, DT_UINT32);
+    tpu_poll();
+}
+
+// 10 x 10 image, 3 x 3 kernel, stride 2: four passes of 100 entries, each
+// table 64 bytes of every lane.
+TEST_F(Col2imRequest, PassTables) {
+    tpu_register_kernel_func("col2im_tables", col2im_tables_kernel);
+    const geo g = {1, 1, 10, 10, 3, 3, 2, 2};
+    put(kCol, float_columns(g));
+    constexpr uint64_t kTables = G + (24ull << 20);
+    const table_args a = {kCol, kImg, kTables, {1, 1, 10, 10}, {3, 3}, {2, 2}, 64};
+    const std::vector<uint8_t> p = qk_test::zelk_payload("col2im_tables", a);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size()), 0);
+    testing::internal::GetCapturedStdout();
+    const std::vector<uint32_t> t = get<uint32_t>(kTables, 64 * 64);
+    const int oh = g.oh(), ow = g.ow();
+    int covered = 0, empty = 0;
+    for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 2; j++)
+            for (int y = 0; y < g.h; y++)
+                for (int x = 0; x < g.w; x++) {
+                    uint32_t want = 0xffffffffu;
+                    for (int oy = i; oy < oh; oy += 2)
+                        for (int ox = j; ox < ow; ox += 2)
+                            if (y >= oy * 2 && y < oy * 2 + 3 && x >= ox * 2 && x < ox * 2 + 3)
+                                want = (uint32_t)(oy * ow + ox) |
+                                       (uint32_t)((y - oy * 2) * 3 + (x - ox * 2)) << 16;
+                    const int pix = y * g.w + x, pass = i * 2 + j;
+                    const uint32_t got = t[(pix % 64) * 64 + pass * 16 + pix / 64];
+                    ASSERT_EQ(got, want) << "pass " << pass << " pixel " << y << "," << x;
+                    (want == 0xffffffffu ? empty : covered)++;
+                }
+    EXPECT_GT(covered, 0);
+    EXPECT_GT(empty, 0);
+}
+
+TEST(Col2imRunnerTest, DemoRunsTheRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: col2im (82) answers 0: ok\n",
+          "demo: col2im: image 0, 5, 5, 10, 30, 20, 10, 25, 15, the bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
