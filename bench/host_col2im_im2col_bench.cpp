@@ -30,7 +30,7 @@ constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kIn = G, kOut = G + (16ull << 20);
 
 void col2im_request(benchmark::State &state) {
-    const int hw = (int)state.range(0), c = 64, o = hw - 2;
+    const int hw = (int)state.range(0), c = (int)state.range(1), o = hw - 2;
     qk_host_open(0, 32ull << 20);
     qk_bench::fill(kIn, (size_t)c * 9 * o * o, QK_DTYPE_FP32);
     qk_api_col2im_t r = {};
@@ -44,7 +44,7 @@ void col2im_request(benchmark::State &state) {
     qk_bench::run_request(state, QK_API_ID_COL2IM, &r, sizeof(r), (int64_t)c * hw * hw,
                           "image elements");
 }
-BENCHMARK(col2im_request)->Arg(52)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(col2im_request)->Args({52, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct im2col_args {
     uint64_t in, out;
