@@ -277,6 +277,13 @@ TEST_F(Col2imRequest, Refusals) {
          "[ERR] have no enough local memmory contain minmal data.\n" + path +
              ":60: split_col2im: Assertion \"num_slice > 0\" failed.\n"},
         {"type code", [](qk_api_col2im_t &r) { r.dtype = 11; }, ""},
+        {"no addition",
+         [](qk_api_col2im_t &r) {
+             r.dtype = QK_DTYPE_INT4;
+             r.stride[0] = r.stride[1] = 1;
+         },
+         "[ERR] unsupport dtype for bdc add...\n[ERR] " + path +
+             ":506: nodechip_col2im: Assertion \"0\" failed.\n"},
     };
     for (const refusal &k : cases) {
         SCOPED_TRACE(k.name);

@@ -147,6 +147,24 @@ TEST_F(Im2colKernel, ColumnsAgainstTheReference) {
     }
 }
 
+// A batch of two addresses both images with the aligned batch step of the
+// local layout: 5 x 6 = 30 elements step by 32, 4 x 20 = 80 columns by 80.
+TEST_F(Im2colKernel, BatchesUseTheAlignedBatchStep) {
+    const geo g = {2, 1, 5, 6, 2, 2, 1, 1, 1, 1};
+    std::vector<float> in(64);
+    for (size_t i = 0; i < in.size(); i++) in[i] = (float)i;
+    qk_test::write_global(kIn, in);
+    ASSERT_EQ(run(args_of(g, DT_FP32)).ret, 0);
+    const std::vector<float> got = qk_test::read_back<float>(kOut, 160);
+    for (int b = 0; b < 2; b++)
+        for (int k = 0; k < 4; k++)
+            for (int l = 0; l < 20; l++) {
+                const int row = k / 2 + l / 5, col = k % 2 + l % 5;
+                ASSERT_EQ(got[b * 80 + k * 20 + l], in[b * 32 + row * 6 + col])
+                    << b << " " << k << " " << l;
+            }
+}
+
 // 10 x 10 with a 3 x 3 kernel: 576 entries. The buffers take two copies of
 // a bank each for output and input, so the table starts at 0x10000.
 TEST_F(Im2colKernel, TableLayout) {

@@ -221,6 +221,14 @@ void nodechip_col2im(global_addr_t col_global_addr, global_addr_t img_global_add
                                  "kernel_area < 65535 && col_w < 65535"))
         return;
 
+    // Passes are summed by the tensor engine's addition; a type it cannot add
+    // is refused before the plan, whose sizes are not defined for it either.
+    const int64_t passes = g.rows * g.cols;
+    if (passes > 1 && !has_add(dtype)) {
+        printf("[ERR] unsupport dtype for bdc add...\n");
+        if (!qk::conv::check_request(false, QK_SRC_PATH, fn, 506, "0")) return;
+    }
+
     col2im_slice_t slice;
     memset(&slice, 0, sizeof(slice));
     split_col2im((int)g.K, (int)g.L, img_shape, kernel, stride, &slice, dtype);
@@ -250,11 +258,6 @@ void nodechip_col2im(global_addr_t col_global_addr, global_addr_t img_global_add
     printf("[DBG] buf      local addr = 0x%5x, bank id = %d\n", (unsigned)buf_addr,
            (int)(buf_addr / kBank));
 
-    const int64_t passes = g.rows * g.cols;
-    if (passes > 1 && !has_add(dtype)) {
-        printf("[ERR] unsupport dtype for bdc add...\n");
-        if (!qk::conv::check_request(false, QK_SRC_PATH, fn, 506, "0")) return;
-    }
     // The build's scratch must fit the lane like the plan itself.
     const table_scratch scratch = plan_scratch(g, slice.index_size);
     if (!qk::conv::check_request(scratch.end <= kLane, QK_SRC_PATH, fn, __LINE__,
