@@ -13,6 +13,7 @@
 
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "fullnet_test_util.h"
 #include "nodechip_col2im.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
@@ -56,17 +57,7 @@ qk_api_col2im_t record(const geo &g, int32_t dtype) {
     return r;
 }
 
-template <typename T>
-void put(uint64_t addr, const std::vector<T> &v) {
-    ASSERT_EQ(qk_host_s2d(0, addr, v.data(), v.size() * sizeof(T)), 0);
-}
-template <typename T>
-std::vector<T> get(uint64_t addr, size_t count) {
-    std::vector<T> v(count);
-    EXPECT_EQ(qk_host_d2s(0, v.data(), addr, count * sizeof(T)), 0);
-    return v;
-}
-
+using qk_test::put;
 // Every column value added into its pixel. The windows are taken pass by
 // pass (windows oy = i mod ceil(kh / sh), ox = j mod ceil(kw / sw)); after
 // each pass the running sum is clamped to [lo, hi], as the integer addition
@@ -133,7 +124,7 @@ std::vector<float> float_columns(const geo &g) {
 void expect_float_image(const geo &g, const std::vector<float> &col) {
     const std::vector<double> want =
         reference(g, std::vector<double>(col.begin(), col.end()), -1e30, 1e30);
-    const std::vector<float> got = get<float>(kImg, g.img_count());
+    const std::vector<float> got = qk_test::read_back<float>(kImg, g.img_count());
     for (size_t i = 0; i < want.size(); i++) ASSERT_FLOAT_EQ(got[i], (float)want[i]) << i;
 }
 
@@ -146,7 +137,7 @@ TEST_F(Col2imRequest, OnePassThroughTheRing) {
     const outcome r = post(&rec, sizeof(rec));
     ASSERT_EQ(r.ret, 0);
     expect_float_image(g, col);
-    const std::vector<uint32_t> tail = get<uint32_t>(kImg + 4 * g.img_count(), 16);
+    const std::vector<uint32_t> tail = qk_test::read_back<uint32_t>(kImg + 4 * g.img_count(), 16);
     for (uint32_t v : tail) EXPECT_EQ(v, 0xa5a5a5a5u);
     const std::string lines =
         "QK_API_ID_COL2IM: qk_api_col2im\n"
@@ -191,7 +182,7 @@ TEST_F(Col2imRequest, IntegerSumsSaturateAfterEachPass) {
     ASSERT_EQ(post(&rec, sizeof(rec)).ret, 0);
     const std::vector<double> want =
         reference(g, std::vector<double>(col.begin(), col.end()), -128, 127);
-    const std::vector<int8_t> got = get<int8_t>(kImg, g.img_count());
+    const std::vector<int8_t> got = qk_test::read_back<int8_t>(kImg, g.img_count());
     int saturated = 0;
     for (size_t i = 0; i < want.size(); i++) {
         ASSERT_EQ(got[i], (int8_t)want[i]) << i;
@@ -322,7 +313,7 @@ TEST_F(Col2imRequest, SwitchOffSkipsTheArgumentChecks) {
     ASSERT_EQ(post(&rec, sizeof(rec)).ret, 0);
     allow_atomic_cmodel_assert();
     // Windows ox = 0 and 1 lie inside the image, ox = 2 does not.
-    const std::vector<float> got = get<float>(kImg, 16);
+    const std::vector<float> got = qk_test::read_back<float>(kImg, 16);
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) {
             const int oy = y / 2, ox = x / 2, k = (y % 2) * 2 + x % 2;
@@ -371,7 +362,7 @@ TEST_F(Col2imRequest, PassTables) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size()), 0);
     testing::internal::GetCapturedStdout();
-    const std::vector<uint32_t> t = get<uint32_t>(kTables, 64 * 64);
+    const std::vector<uint32_t> t = qk_test::read_back<uint32_t>(kTables, 64 * 64);
     const int oh = g.oh(), ow = g.ow();
     int covered = 0, empty = 0;
     for (int i = 0; i < 2; i++)

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "api_route.h"
+#include "col_image_util.h"
 #include "conv_tiling.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -26,12 +27,13 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
-constexpr int64_t kBank = 0x4000;
-constexpr int64_t kLane = 0x40000;
-constexpr int kLanes = 64;
+using qk::colimg::abank;
+using qk::colimg::kBank;
+using qk::colimg::kLanes;
+using qk::colimg::lanes_of;
 
-int64_t abank(int64_t bytes) { return (bytes + kBank - 1) / kBank * kBank; }
-int64_t lanes_of(int64_t x) { return (x + kLanes - 1) / kLanes; }
+constexpr int64_t kLane = 0x40000;
+
 int64_t align64(int64_t bytes) { return (bytes + 63) / 64 * 64; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -40,7 +42,7 @@ int64_t fmap(int64_t h, int64_t w, data_type_t dtype) {
 }
 
 // Bytes of one pass's table in every lane: one 32-bit entry per 64 pixels.
-int64_t table_bytes(int64_t hw) { return fmap(1, ceil_div(hw, kLanes), DT_INT32); }
+int64_t table_bytes(int64_t hw) { return fmap(1, lanes_of(hw), DT_INT32); }
 
 // A check that prints its own message in place of the "[ERR] " prefix.
 void fail_with_message(int line, const char *func, const char *expr) {
@@ -79,7 +81,7 @@ table_scratch plan_scratch(const col2im_geo &g, int64_t index_size) {
     s.kseq16 = s.kseq32 + align64(4 * g.K);
     s.map = s.kseq16 + align64(2 * g.K);
     s.trans = s.map + align64(4 * hw);
-    s.end = s.trans + 64 * ceil_div(hw, kLanes);
+    s.end = s.trans + 64 * lanes_of(hw);
     return s;
 }
 
@@ -129,12 +131,7 @@ void build_pass_table(const col2im_geo &g, const table_scratch &s, int64_t i, in
     // One entry per channel, 64 bytes apart in every lane, then compacted.
     const dim4 trans_shape = {1, (int)hw, 1, 1};
     tpu_bdc_wc_trans((local_addr_t)s.trans, (local_addr_t)s.map, &trans_shape, DT_INT32);
-    const int64_t groups = ceil_div(hw, kLanes);
-    const dim4 compact_shape = {1, kLanes, 1, (int)groups};
-    const dim4 to = {(int)groups, (int)groups, (int)groups, 1};
-    const dim4 from = {(int)(16 * groups), (int)(16 * groups), (int)(16 * groups), 16};
-    tpu_bdc_cpy((local_addr_t)table_addr, (local_addr_t)s.trans, &compact_shape, &to, &from,
-                DT_INT32);
+    qk::colimg::compact_entries((local_addr_t)table_addr, (local_addr_t)s.trans, hw);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "col_image_util.h"
 #include "conv_tiling.h"
 #include "loop_3stage.h"
 #include "nodechip_col2im.h"
@@ -24,12 +25,11 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
-constexpr int64_t kBank = 0x4000;
-constexpr int kLanes = 64;
+using qk::colimg::abank;
+using qk::colimg::kLanes;
+using qk::colimg::lanes_of;
 // Every refusal of the layer's plan prints this line.
 constexpr int kFitLine = 38;
-
-int64_t abank(int64_t bytes) { return (bytes + kBank - 1) / kBank * kBank; }
 
 struct im2col_plan {
     global_addr_t in, out;
@@ -92,11 +92,10 @@ void build_table(const dim2 *kernel, const dim2 *stride, const dim2 *dilation, i
     const dim4 trans = {1, (int)KL, 1, 2};
     tpu_bdc_wc_trans(index_addr, index_addr, &trans, DT_UINT16);
     // Compact through the start of the lane: group j from byte 64 j to 4 j.
-    const int groups = (int)((KL + kLanes - 1) / kLanes);
+    qk::colimg::compact_entries(0, index_addr, KL);
+    const int groups = (int)lanes_of(KL);
     const dim4 lanes = {1, kLanes, 1, groups};
-    const dim4 spread = {16 * groups, 16 * groups, 16 * groups, 16};
     const dim4 packed = {groups, groups, groups, 1};
-    tpu_bdc_cpy(0, index_addr, &lanes, &packed, &spread, DT_UINT32);
     tpu_bdc_cpy(index_addr, 0, &lanes, &packed, &packed, DT_UINT32);
 }
 
@@ -154,7 +153,7 @@ int nodechip_im2col(global_addr_t input_global_addr, global_addr_t output_global
     tpu_aligned_stride(&stride_i, 0, input_shape, DT_FP32);
     const int64_t out_size = abank((int64_t)n * stride_o.n * 4);
     const int64_t in_size = abank((int64_t)n * stride_i.n * 4);
-    const int64_t groups = (KL + kLanes - 1) / kLanes;
+    const int64_t groups = lanes_of(KL);
     const int64_t build_need = std::max<int64_t>(8 * KL, 64 * groups);
     bool doubled = 2 * out_size + 2 * in_size + build_need <= lane;
     const int copies = doubled ? 2 : 1;
