@@ -34,6 +34,7 @@
 #include "nodechip_active_global.h"
 #include "nodechip_batch_matmul.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_col2im.h"
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_conv_quant_parallel.h"
@@ -974,6 +975,31 @@ void demo_shift() {
           "the bytes behind untouched");
 }
 
+// Id 82: a 3 x 3 FP32 image from the columns of a 2 x 2 kernel at stride 1,
+// overlapping windows summed, the bytes behind untouched.
+void demo_col2im() {
+    const uint64_t col_at = GLOBAL_MEM_START_ADDR + 0xe80000;
+    const uint64_t img_at = GLOBAL_MEM_START_ADDR + 0xe81000;
+    float col[16];
+    for (int i = 0; i < 16; i++) col[i] = (float)i;
+    qk_host_s2d(kNode, col_at, col, sizeof(col));
+    const std::vector<uint8_t> clear = guard_fill(img_at, 48);
+    qk_api_col2im_t r = {};
+    r.col_global_addr = col_at;
+    r.img_global_addr = img_at;
+    r.img_shape[0] = 1, r.img_shape[1] = 1, r.img_shape[2] = 3, r.img_shape[3] = 3;
+    r.kernel[0] = r.kernel[1] = 2;
+    r.stride[0] = r.stride[1] = 1;
+    r.dilation[0] = r.dilation[1] = 1;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_COL2IM, &r, sizeof(r)) == 0, "col2im (82) answers 0");
+    std::vector<uint8_t> expected(48, 0xee);
+    const float want[9] = {0, 5, 5, 10, 30, 20, 10, 25, 15};
+    memcpy(expected.data(), want, sizeof(want));
+    check(read_global(img_at, expected.size()) == expected,
+          "col2im: image 0, 5, 5, 10, 30, 20, 10, 25, 15, the bytes behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -1034,6 +1060,7 @@ int run_demo() {
     demo_triangularize();
     demo_roi_align();
     demo_shift();
+    demo_col2im();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

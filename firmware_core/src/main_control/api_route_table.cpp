@@ -22,6 +22,7 @@
 #include "nodechip_binary_shift.h"
 #include "nodechip_clip.h"
 #include "nodechip_column_hash.h"
+#include "nodechip_col2im.h"
 #include "nodechip_concat.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_constant_fill.h"
@@ -121,6 +122,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
     api_handler_row(QK_API_ID_YOLOV3_DETECT_OUT, qk_api_yolov3_detect_out),
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
+    // Column to image: the handler reorders stride, dilation and pads.
+    api_handler_row(QK_API_ID_COL2IM, qk_api_col2im),
     // Float softmax over the middle of three extents.
     api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
                    "firmware_core/include/nodechip_softmax", QK_API_SOFTMAX_SIZE_LINE,
