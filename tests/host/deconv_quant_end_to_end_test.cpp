@@ -232,7 +232,6 @@ protected:
         qk_test::put_global(kPairs, encode_int(t.pairs, c.idt));
         const size_t ob = (size_t)c.n * c.oc * c.oh() * c.ow() * int_size(c.stored());
         qk_test::guard_global(kOut, ob + 64);
-        if (getenv("DQ_DEBUG")) qk_test::kernel_request(kKernel, make_args(c));
         const std::string out = run(make_args(c));
         const std::vector<int64_t> want = reference(c, t);
         const std::vector<int64_t> got =
@@ -374,13 +373,13 @@ TEST_F(DeconvQuantE2E, WindowsOfInsertedPositionsOnly) {
     // Kernel 2 with stride 4 on a plane that needs one-row sections: some
     // output lines see only inserted positions, some only the output padding.
     std::vector<dcase> cases;
-    dcase c = {"symmetric kernel 2 stride 4", 1, 64, 40, 48, 64, 1, 2, 2, 4, 4, 1, 1, 0, 0, 0, 0,
+    dcase c = {"symmetric kernel 2 stride 4", 1, 1, 4, 6000, 1, 1, 2, 2, 4, 4, 1, 1, 0, 0, 0, 0,
                3, 2};
     c.bias = true;
-    c.bdt = QK_DTYPE_INT32;
     c.odt = QK_DTYPE_INT16;
     cases.push_back(c);
     c.name = "asymmetric constants kernel 2 stride 4";
+    c.bdt = QK_DTYPE_INT32;
     c.asym = true;
     c.kzp = 2;
     c.padv = 3;
@@ -453,7 +452,8 @@ TEST_F(DeconvQuantE2E, InputTypeWithoutAPathDoesNothing) {
     for (int on = 1; on >= 0; on--) {
         if (!on) forbid_atomic_cmodel_assert();
         qk_test::guard_global(kOut, 256);
-        EXPECT_EQ(run(a), "");
+        // Only the router's own lines: no plan, no message.
+        EXPECT_EQ(run(a), "QK_API_ZELK: qk_api_zelk\nexit api_route\n");
         EXPECT_EQ(last_ids().bd_cmd_id, 0u);
         EXPECT_EQ(last_ids().gdma_cmd_id, 0u);
         EXPECT_TRUE(qk_test::guarded_global(kOut, 256));

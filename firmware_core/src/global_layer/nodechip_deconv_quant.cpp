@@ -138,14 +138,20 @@ bool split_deconv_quant(const deconv_t &d, plan_t *p) {
     const int64_t P = d.pi_const ? 0 : 2 * ceil_npu(ic_s);
     const int64_t coeff = abank(wb(ocslice) + K + P);
     const int64_t lane = qk::conv::lane_bytes();
-    auto in_t = [&](int64_t plane) { return size_mul(afs(1, plane, a.idt), ceil_npu(ic_s)); };
-    auto out_t = [&](int64_t plane) {
-        return size_mul(afs(1, plane, d.buf_dt), ceil_npu(ocslice));
+    // The asymmetric body may take in one more input line at each end of a
+    // window and compute up to stride - 1 more output lines there.
+    const int64_t xi = d.asym ? 2 : 0;
+    const int64_t xh = d.asym ? 2 * (a.sh - 1) : 0, xw = d.asym ? 2 * (a.sw - 1) : 0;
+    auto in_t = [&](int64_t h, int64_t w) {
+        return size_mul(afs(1, size_mul(h, w), a.idt), ceil_npu(ic_s));
+    };
+    auto out_t = [&](int64_t h, int64_t w) {
+        return size_mul(afs(1, size_mul(h + xh, w + xw), d.buf_dt), ceil_npu(ocslice));
     };
     auto fits = [&](int64_t in, int64_t out) {
         return coeff + 2 * abank(in) + 2 * abank(out) <= lane;
     };
-    int64_t in = in_t(size_mul(a.ih, a.iw)), out = out_t(size_mul(a.oh, a.ow));
+    int64_t in = in_t(a.ih, a.iw), out = out_t(a.oh, a.ow);
     bool valid = fits(in, out);
     if (!valid) {
         if (a.oh == 1) {
@@ -154,8 +160,8 @@ bool split_deconv_quant(const deconv_t &d, plan_t *p) {
             p->ohsecs = lane > coeff ? (in + out) / (lane - coeff) + 1 : a.oh;
             for (;;) {
                 const int64_t ohslice = ceil_div(a.oh, p->ohsecs);
-                in = in_t(size_mul(lines_for(a.kh_ext, ohslice, a.sh), a.iw));
-                out = out_t(size_mul(ohslice, a.ow));
+                in = in_t(lines_for(a.kh_ext, ohslice, a.sh) + xi, a.iw);
+                out = out_t(ohslice, a.ow);
                 if (fits(in, out)) {
                     valid = true;
                     break;
@@ -169,8 +175,8 @@ bool split_deconv_quant(const deconv_t &d, plan_t *p) {
         const int64_t rows1 = lines_for(a.kh_ext, 1, a.sh);
         for (p->owsecs = 1;; p->owsecs++) {
             const int64_t owslice = ceil_div(a.ow, p->owsecs);
-            in = in_t(size_mul(rows1, lines_for(a.kw_ext, owslice, a.sw)));
-            out = out_t(owslice);
+            in = in_t(rows1 + xi, lines_for(a.kw_ext, owslice, a.sw) + xi);
+            out = out_t(1, owslice);
             if (fits(in, out)) {
                 valid = true;
                 break;
@@ -209,11 +215,15 @@ bool place(const deconv_t &d, const plan_t &p, layout_t *l) {
     const int64_t pi_at = d.pi_const ? kzp_at + K : align_up(kzp_at + K, 2 * a.es_in);
     l->kzp = (local_addr_t)kzp_at;
     l->pi = (local_addr_t)pi_at;
-    l->rows = std::min(a.ih, lines_for(a.kh_ext, p.ohslice, a.sh));
-    l->cols = std::min(a.iw, lines_for(a.kw_ext, p.owslice, a.sw));
+    // The asymmetric body may take in one more input line at each end of a
+    // window and compute up to stride - 1 more output lines there.
+    const int64_t more = d.asym ? 2 : 0;
+    l->rows = std::min(a.ih, lines_for(a.kh_ext, p.ohslice, a.sh) + more);
+    l->cols = std::min(a.iw, lines_for(a.kw_ext, p.owslice, a.sw) + more);
+    const int64_t orows = p.ohslice + (d.asym ? 2 * (a.sh - 1) : 0);
+    const int64_t ocols = p.owslice + (d.asym ? 2 * (a.sw - 1) : 0);
     const int64_t I = size_mul(size_mul(afs(l->rows, l->cols, a.idt), ceil_npu(a.ic_g)), p.nslice);
-    const int64_t O =
-        size_mul(size_mul(afs(p.ohslice, p.owslice, d.buf_dt), lanes), p.nslice);
+    const int64_t O = size_mul(size_mul(afs(orows, ocols, d.buf_dt), lanes), p.nslice);
     const int64_t in0 = abank(pi_at + P), in1 = abank(in0 + I);
     const int64_t out0 = abank(in1 + I), out1 = abank(out0 + O);
     if (!req(out1 + O <= qk::conv::lane_bytes(), d.fn, __LINE__, qk::conv::kLayoutFitExpr))
@@ -236,23 +246,35 @@ struct tile_t {
     padding_t pad;
     bool load;       // the window's real lines come from global memory
     bool fill_pad;   // else the lines hold the pad value (else the insert value)
+    // Output lines computed beyond the tile (top, bottom, left, right).
+    int ext[4];
+    dim4 oshape;  // what the convolution writes
 };
 
-// Where the window along an axis holds no real line, the convolution reads
-// lines holding the window's value instead: one line with the window's
-// positions as pads when every position is padding, else two lines of the
-// insert value with the positions between them inserted.
+// Where the window along an axis holds no real line and lies inside the
+// input, every position is inserted: the convolution reads two lines of the
+// insert value with the positions between them inserted (one line for a
+// window of one position).
 void empty_axis(const axis_t &w, int *lines, int *ins, int *p0, int *p1) {
-    if (w.outside) {
-        *lines = 1;
-        *ins = 0;
-        *p0 = (int)((w.len - 1) / 2);
-        *p1 = (int)(w.len - 1 - *p0);
-        return;
-    }
     *lines = w.len >= 2 ? 2 : 1;
     *ins = w.len >= 2 ? (int)(w.len - 2) : 0;
     *p0 = *p1 = 0;
+}
+
+// Takes in the input line before (after) the window when its leading
+// (trailing) pad lies between two input lines.
+void extend(axis_t *w, int64_t s, int64_t in, int *p0, int *p1, int *e0, int *e1) {
+    if (*p0 > 0 && w->first > 0) {
+        *e0 = (int)(s - *p0);
+        *p0 = 0;
+        w->first--;
+        w->count++;
+    }
+    if (*p1 > 0 && w->first + w->count < in && !w->outside) {
+        *e1 = (int)(s - *p1);
+        *p1 = 0;
+        w->count++;
+    }
 }
 
 tile_t make_tile(const deconv_t &d, const slice_t &s) {
@@ -268,17 +290,63 @@ tile_t make_tile(const deconv_t &d, const slice_t &s) {
     t.load = !rows_empty && !cols_empty;
     t.fill_pad = (rows_empty && t.rw.outside) || (cols_empty && t.cw.outside);
     if (t.fill_pad) {
-        // Every position is padding: one line of the pad value both ways.
-        axis_t rw = t.rw, cw = t.cw;
-        rw.outside = cw.outside = true;
-        empty_axis(rw, &rows, &t.ins.h, &t.pad.top, &t.pad.bottom);
-        empty_axis(cw, &cols, &t.ins.w, &t.pad.left, &t.pad.right);
+        // Every position is padding, so every output of a channel is the
+        // same: one input of the pad value padded to one output, which the
+        // compute spreads over the tile.
+        rows = cols = 1;
+        t.ins = {0, 0};
+        t.pad.top = (int)((a.kh_ext - 1) / 2);
+        t.pad.bottom = (int)(a.kh_ext - 1 - t.pad.top);
+        t.pad.left = (int)((a.kw_ext - 1) / 2);
+        t.pad.right = (int)(a.kw_ext - 1 - t.pad.left);
     } else {
         if (rows_empty) empty_axis(t.rw, &rows, &t.ins.h, &t.pad.top, &t.pad.bottom);
         if (cols_empty) empty_axis(t.cw, &cols, &t.ins.w, &t.pad.left, &t.pad.right);
     }
+    t.ext[0] = t.ext[1] = t.ext[2] = t.ext[3] = 0;
+    if (d.asym && !t.fill_pad) {
+        // Tile pads that lie between two input lines are inserted positions,
+        // which hold the insert value, while the engine pads with the pad
+        // value: the window then takes in the input line beyond them and the
+        // convolution yields the extra output lines, which are not stored.
+        if (!rows_empty) {
+            extend(&t.rw, a.sh, a.ih, &t.pad.top, &t.pad.bottom, &t.ext[0], &t.ext[1]);
+            rows = (int)t.rw.count;
+        }
+        if (!cols_empty) {
+            extend(&t.cw, a.sw, a.iw, &t.pad.left, &t.pad.right, &t.ext[2], &t.ext[3]);
+            cols = (int)t.cw.count;
+        }
+    }
     t.ishape = d4(s.nb, a.ic_g, rows, cols);
+    t.oshape = d4(s.nb, 0, s.ohs + t.ext[0] + t.ext[1], s.ows + t.ext[2] + t.ext[3]);
     return t;
+}
+
+// Where the tile stores from in its output buffer, and with which stride.
+struct out_view {
+    local_addr_t addr;
+    dim4 stride;
+};
+
+out_view view_of(const tile_t &t, int64_t ocs, data_type_t dtype, local_addr_t buf) {
+    dim4 full = t.oshape;
+    full.c = (int)ocs;
+    out_view v;
+    tpu_aligned_stride(&v.stride, 0, &full, dtype);
+    v.addr = buf + (local_addr_t)(((int64_t)t.ext[0] * full.w + t.ext[2]) *
+                                  tpu_data_type_size(dtype));
+    return v;
+}
+
+void store_tile(const deconv_t &d, int64_t g, int64_t oc0, int64_t ocs, const tile_t &t,
+                local_addr_t buf) {
+    const conv_args &a = d.a;
+    const out_view v = view_of(t, ocs, a.odt, buf);
+    const dim4 shape = d4(t.s.nb, ocs, t.s.ohs, t.s.ows);
+    const dim4 stride = qk::conv::output_stride(a);
+    tpu_gdma_cpy_L2S(a.out + qk::conv::output_offset(a, g, oc0, t.s, a.es_out), v.addr, &shape,
+                     &stride, &v.stride, a.odt);
 }
 
 void load_window(const deconv_t &d, int64_t g, const tile_t &t, local_addr_t dst) {
@@ -306,6 +374,18 @@ void fill_window(const deconv_t &d, const layout_t &l, const tile_t &t, local_ad
     tpu_bdc_cpy(dst, src, &t.ishape, nullptr, &per_channel, a.idt);
 }
 
+// Spreads the one output per channel of an all-padding tile over the tile.
+void spread(local_addr_t out, int64_t ocs, const tile_t &t, data_type_t dtype) {
+    if (!t.fill_pad) return;
+    const dim4 one = d4(t.oshape.n, ocs, 1, 1);
+    dim4 src;
+    tpu_aligned_stride(&src, 0, &one, dtype);
+    src.h = src.w = 0;
+    dim4 full = t.oshape;
+    full.c = (int)ocs;
+    tpu_bdc_cpy(out, out, &full, nullptr, &src, dtype);
+}
+
 void compute_sym(const deconv_t &d, const layout_t &l, const tile_t &t, local_addr_t in,
                  local_addr_t out, int64_t ocs) {
     const conv_args &a = d.a;
@@ -320,8 +400,10 @@ void compute_sym(const deconv_t &d, const layout_t &l, const tile_t &t, local_ad
                                                    &a.dilation, a.odt, a.idt, a.wdt, a.bdt,
                                                    d.rshift, a.has_bias, a.do_relu);
     }
+    spread(out, ocs, t, a.odt);
     if (d.limit > 0) {
-        const dim4 oshape = d4(t.s.nb, ocs, t.s.ohs, t.s.ows);
+        dim4 oshape = t.oshape;
+        oshape.c = (int)ocs;
         tpu_bdc_min_C(out, out, int_const(d.limit, a.odt), &oshape, nullptr, nullptr, a.odt);
     }
 }
@@ -331,7 +413,8 @@ bool compute_asym(const deconv_t &d, const layout_t &l, const tile_t &t, local_a
     const conv_args &a = d.a;
     const data_type_t acc = d.buf_dt;
     const data_type_t conv = d.conv_dt;
-    const dim4 oshape = d4(t.s.nb, ocs, t.s.ohs, t.s.ows);
+    dim4 oshape = t.oshape;
+    oshape.c = (int)ocs;
     if (d.depthwise) {
         if (!req(d.kzp_const && d.kzp_val == 0, d.fn, __LINE__, "kzp_is_const && kzp_val == 0"))
             return false;
@@ -345,6 +428,7 @@ bool compute_asym(const deconv_t &d, const layout_t &l, const tile_t &t, local_a
                                                 &t.ishape, &a.kernel, &t.pad, &t.ins,
                                                 &a.dilation, acc, a.idt, a.wdt, a.bdt, 0,
                                                 a.has_bias, false, RM_HALF_UP);
+        spread(out, ocs, t, acc);
     } else {
         if (d.kzp_const)
             tpu_bdc_int8_asym_quant_conv2d_for_deconv2d(
@@ -355,6 +439,7 @@ bool compute_asym(const deconv_t &d, const layout_t &l, const tile_t &t, local_a
             tpu_bdc_int8_asym_pc_quant_conv2d_for_deconv2d(
                 out, in, 0, l.kzp, l.pi, &t.ishape, nullptr, (int)ocs, &a.kernel, &t.ins, &t.pad,
                 &a.dilation, conv, a.idt, a.wdt, d.kdt, false);
+        spread(out, ocs, t, conv);
         if (a.has_bias) {
             const dim4 per_channel = {0, 1, 0, 0};
             tpu_bdc_int_add(out, out, l.bias, &oshape, nullptr, nullptr, &per_channel, acc, conv,
@@ -419,7 +504,7 @@ void run(const deconv_t &d) {
         for (int64_t oc0 = 0; oc0 < a.oc_g; oc0 += p.ocslice) {
             const int64_t ocs = std::min(p.ocslice, a.oc_g - oc0);
             load_coefficients(d, l, g, oc0, ocs);
-            slice_t prev{};
+            tile_t prev{};
             int64_t k = 0;
             for (int64_t bi = 0; bi < p.nsecs; bi++)
                 for (int64_t ri = 0; ri < p.ohsecs; ri++)
@@ -447,14 +532,14 @@ void run(const deconv_t &d) {
                         } else {
                             compute_sym(d, l, t, l.in[cur], l.out[cur], ocs);
                         }
-                        if (k > 0) qk::conv::store_output(a, g, oc0, ocs, prev, l.out[1 - cur]);
+                        if (k > 0) store_tile(d, g, oc0, ocs, prev, l.out[1 - cur]);
                         parity = 1 - cur;
-                        prev = s;
+                        prev = t;
                         k++;
                     }
             if (k == 0) continue;
             tpu_parallel_end();
-            qk::conv::store_output(a, g, oc0, ocs, prev, l.out[1 - parity]);
+            store_tile(d, g, oc0, ocs, prev, l.out[1 - parity]);
         }
     }
 }
