@@ -4,7 +4,7 @@
 // inserted input (output positions x input channels x kernel taps), for an
 // INT8 (1, 64, 32, 32) input to 64 channels, kernel 4, stride 2, pads 1 (a
 // 64 x 64 output):
-//  - symmetric, INT16 bias, relu, INT8 output;
+//  - symmetric, INT16 bias, relu, UINT8 output;
 //  - asymmetric, per-channel zero points and (pad, insert) pairs, INT32 bias.
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,7 @@ void deconv_int8_bench_kernel(const void *raw) {
                                             DT_INT8, DT_INT32, DT_INT8, false, 0);
     else
         nodechip_deconv_quant_sym_parallel(kIn, kW, kBias, kOut, shape, 1, kC, k, s, d, pad, op,
-                                           true, true, 0, 4, DT_INT8, DT_INT8, DT_INT16, DT_INT8);
+                                           true, true, 0, 4, DT_INT8, DT_INT8, DT_INT16, DT_UINT8);
     tpu_poll();
 }
 
