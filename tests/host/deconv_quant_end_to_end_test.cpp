@@ -496,6 +496,11 @@ TEST_F(DeconvQuantE2E, FailuresStopWithTheirMessages) {
     a.p.is_asym = 1;
     a.p.groups = 0;
     cases.push_back({"groups > 0", a});
+    a = make_args(base("nine dimensions"));
+    a.in[0].dims = 9;
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/main_control/api_route",
+                                          "api_read_dims", "dims <= 8"));
     for (const refusal &r : cases) {
         SCOPED_TRACE(r.expr);
         const char *fn = r.a.p.is_asym ? "nodechip_deconv_quant_asym_parallel"
