@@ -1,0 +1,340 @@
+// ROI pooling: the processor reads and checks every ROI record, plans each
+// ROI's bins and slices against local memory, and pools every bin: the
+// maximum of its input rectangle (plain form) or the average of its own
+// input channel (position-sensitive form).
+#include "nodechip_roi_pooling.h"
+
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "api_route.h"
+#include "qk_fatal.h"
+#include "roi_value_util.h"
+#include "store_cmd.h"
+#include "tpu_chip.h"
+#include "tpu_kernel.h"
+#include "tpu_utils.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_roi_pooling";
+
+namespace {
+
+using qk::roi::elem_size;
+using qk::roi::load_value;
+using qk::roi::store_value;
+
+constexpr const char *kLayer = "nodechip_roi_pooling";
+constexpr const char *kNps = "nodechip_roi_pooling_per_batch_nps";
+constexpr const char *kPs = "nodechip_roi_pooling_per_batch_ps";
+constexpr int kNpuNum = 64;
+
+int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
+
+int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+
+// The most negative finite value of the type: the pad of max pooling.
+float lowest_of(data_type_t dtype) {
+    scalar_t s{};
+    if (dtype == DT_FP32) return -FLT_MAX;
+    s.u16 = dtype == DT_FP16 ? 0xfbff : 0xff7f;
+    return tpu_fp_cast(s, DT_FP32, dtype, RM_HALF_TO_EVEN).f32;
+}
+
+// Bin p of one direction: input positions [start, end) of the bin, clamped
+// to [0, size].
+struct bin_range {
+    int start, end;
+};
+
+int clamp_to(float v, int size) {
+    if (!(v > 0.f)) return 0;
+    return v >= (float)size ? size : (int)v;
+}
+
+// The bins of one direction, computed in FP32 as the bin table is:
+// floor(p x bin + start) to ceil((p + 1) x bin + start).
+std::vector<bin_range> gen_bins_of_roi_1d(int count, int size, float start, float bin) {
+    std::vector<bin_range> out((size_t)count);
+    for (int p = 0; p < count; p++) {
+        const float a = (float)p * bin + start;
+        const float b = (float)(p + 1) * bin + start;
+        out[(size_t)p] = {clamp_to(floorf(a), size), clamp_to(ceilf(b), size)};
+    }
+    return out;
+}
+
+// The local-memory checks of one ROI: its widest window fits mem_size and
+// the bin records fit twice mem_size.
+void check_window(const char *func, int line_window, int line_bins, int max_bin_h,
+                  int max_bin_w, int pooled_h, int pooled_w, int mem_size, data_type_t dtype) {
+    const int64_t window =
+        align_up((int64_t)max_bin_h * max_bin_w, tpu_eu_num(dtype)) * tpu_data_type_size(dtype);
+    QK_ASSERT_AT(window <= mem_size, func, line_window,
+                 "(((max_bin_h * max_bin_w) + ((__typeof__(max_bin_h * max_bin_w))"
+                 "(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(max_bin_h * max_bin_w))"
+                 "(tpu_eu_num(dtype)) - 1)) * type_size <= mem_size",
+                 "none.");
+    const int64_t records = ((int64_t)4 * pooled_h * pooled_w + kNpuNum - 1) / kNpuNum * 2;
+    QK_ASSERT_AT(records <= 2 * (int64_t)mem_size, func, line_bins,
+                 "DIV_UP(4 * pooled_height * pooled_width, NPU_NUM) * USHRT_SIZE <= 2 * mem_size",
+                 "there is not enough space to store roi-bin data in lmem");
+}
+
+// The bin table of phslice bin rows holds its 16-bit records in four banks.
+void check_bin_rows(int phslice, int pooled_w) {
+    QK_ASSERT_AT((int64_t)phslice * pooled_w * 2 <= 4 * (int64_t)bank_bytes(),
+                 "preprocess_bins_of_roi", 852,
+                 "phslice * pooled_w * (int)sizeof(u16) <= 4 * bank_size", "none.");
+}
+
+int max_bin(int size, float bin) {
+    const float m = ceilf(bin) + 2.0f;
+    return m >= (float)size ? size : (int)m;
+}
+
+// Plain form of one ROI: the maximum of every bin of every channel, 0 for a
+// bin without input (and for a maximum equal to the type's lowest value).
+void per_batch_nps(const uint8_t *image, uint8_t *out, int C, int H, int W, int PH, int PW,
+                   float y1, float x1, float bin_h, float bin_w, data_type_t dtype) {
+    const int mem_size = 3 * bank_bytes();
+    const int mbh = max_bin(H, bin_h), mbw = max_bin(W, bin_w);
+    check_window(kNps, 991, 995, mbh, mbw, PH, PW, mem_size, dtype);
+    const qk::roi_slice_info info = qk::get_slice_info_nps(mem_size, C, PH, PW, mbh, mbw, dtype);
+    QK_ASSERT_AT(info.is_valid, kNps, 1001, "info.is_valid", "none.");
+    check_bin_rows(info.phslice, PW);
+    if (!get_atomic_cmodel_enable()) return;
+
+    const std::vector<bin_range> rows = gen_bins_of_roi_1d(PH, H, y1, bin_h);
+    const std::vector<bin_range> cols = gen_bins_of_roi_1d(PW, W, x1, bin_w);
+    const float lowest = lowest_of(dtype);
+    const uint64_t plane = (uint64_t)H * W;
+    for (int c = 0; c < C; c++) {
+        for (int i = 0; i < PH; i++) {
+            for (int j = 0; j < PW; j++) {
+                float m = lowest;
+                for (int y = rows[(size_t)i].start; y < rows[(size_t)i].end; y++)
+                    for (int x = cols[(size_t)j].start; x < cols[(size_t)j].end; x++)
+                        m = std::max(m, load_value(image, c * plane + (uint64_t)y * W + x, dtype));
+                if (m == lowest) m = 0.f;
+                store_value(out, ((uint64_t)c * PH + i) * PW + j, m, dtype);
+            }
+        }
+    }
+}
+
+// Position-sensitive form of one ROI: output channel co of bin (i, j) is the
+// average of input channel (co x PH + i) x PW + j over the bin; an empty bin
+// gives 0.
+void per_batch_ps(const uint8_t *image, uint8_t *out, int H, int W, int C_out, int PH,
+                  float start_h, float start_w, float bin_h, float bin_w, int PW,
+                  data_type_t dtype) {
+    const int mem_size = 2 * bank_bytes();
+    const int mbh = max_bin(H, bin_h), mbw = max_bin(W, bin_w);
+    check_window(kPs, 1325, 1329, mbh, mbw, PH, PW, mem_size, dtype);
+    qk::roi_slice_info info{};
+    qk::roi_ps_plan_of(mem_size, C_out, PH, PW, H, W, mbh, mbw, dtype, &info);
+    check_bin_rows(info.phslice, PW);
+    if (!get_atomic_cmodel_enable()) return;
+
+    const std::vector<bin_range> rows = gen_bins_of_roi_1d(PH, H, start_h, bin_h);
+    const std::vector<bin_range> cols = gen_bins_of_roi_1d(PW, W, start_w, bin_w);
+    const uint64_t plane = (uint64_t)H * W;
+    for (int co = 0; co < C_out; co++) {
+        for (int i = 0; i < PH; i++) {
+            for (int j = 0; j < PW; j++) {
+                const bin_range &r = rows[(size_t)i], &q = cols[(size_t)j];
+                const uint64_t ch = ((uint64_t)co * PH + i) * PW + j;
+                float sum = 0.f;
+                for (int y = r.start; y < r.end; y++)
+                    for (int x = q.start; x < q.end; x++)
+                        sum += load_value(image, ch * plane + (uint64_t)y * W + x, dtype);
+                sum = qk::roi::round_to(sum, dtype);
+                // The count is at least 1: an empty bin sums to 0 and stays 0.
+                const uint32_t count =
+                    std::max<uint32_t>(1u, (uint32_t)(r.end - r.start) * (uint32_t)(q.end - q.start));
+                const float recip = qk::roi::round_to(1.0f / (float)count, dtype);
+                store_value(out, ((uint64_t)co * PH + i) * PW + j, sum * recip, dtype);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+qk::roi_slice_info qk::get_slice_info_nps(int mem_size, int channels, int pooled_h,
+                                          int pooled_w, int max_bin_h, int max_bin_w,
+                                          data_type_t dtype) {
+    roi_slice_info info{};
+    const int64_t eu = tpu_eu_num(dtype);
+    const int64_t elements = mem_size / tpu_data_type_size(dtype);
+    const int64_t need = align_up((int64_t)pooled_h * pooled_w * max_bin_h * max_bin_w, eu);
+    const int G = (channels + kNpuNum - 1) / kNpuNum;
+    if (need > 0 && elements / need >= 1) {
+        const int64_t k = elements / need;
+        info.csecs = channels == 0 ? 0 : (int)((G - 1) / k + 1);
+        info.cgroups = channels == 0 ? 0 : (G - 1) / info.csecs + 1;
+        info.phslice = pooled_h, info.phsecs = 1;
+        info.pwslice = pooled_w, info.pwsecs = 1;
+        info.is_valid = true;
+        return info;
+    }
+    info.cgroups = 1, info.csecs = G;
+    const int64_t e = elements / eu * eu;
+    const int64_t r = e / ((int64_t)pooled_w * max_bin_h * max_bin_w);
+    if (r >= 1) {
+        info.phsecs = (int)((pooled_h - 1) / r + 1);
+        info.phslice = (pooled_h - 1) / info.phsecs + 1;
+        info.pwslice = pooled_w, info.pwsecs = 1;
+        info.is_valid = true;
+        return info;
+    }
+    const int64_t q = e / ((int64_t)max_bin_h * max_bin_w);
+    if (q < 1) return info;
+    info.phslice = 1, info.phsecs = pooled_h;
+    info.pwsecs = (int)((pooled_w - 1) / q + 1);
+    info.pwslice = (pooled_w - 1) / info.pwsecs + 1;
+    info.is_valid = true;
+    return info;
+}
+
+qk::roi_ps_plan qk::roi_ps_plan_of(int mem_size, int c_out, int pooled_h, int pooled_w,
+                                   int input_h, int input_w, int max_bin_h, int max_bin_w,
+                                   data_type_t dtype, roi_slice_info *info) {
+    const int64_t eu = tpu_eu_num(dtype);
+    const int64_t elements = mem_size / tpu_data_type_size(dtype);
+    const int G = (c_out + kNpuNum - 1) / kNpuNum;
+    *info = roi_slice_info{};
+    const int64_t need = align_up((int64_t)pooled_h * pooled_w * input_h * input_w, eu);
+    if (elements / need >= 1) {
+        const int64_t k = elements / need;
+        info->csecs = (int)((G - 1) / k + 1);
+        info->cgroups = (G - 1) / info->csecs + 1;
+        info->phslice = pooled_h, info->phsecs = 1;
+        info->pwslice = pooled_w, info->pwsecs = 1;
+        info->is_valid = true;
+        return roi_ps_plan::whole;
+    }
+    const int64_t e = elements / eu * eu;
+    const int64_t rows = std::min<int64_t>(e / input_w, 65535);
+    const int64_t r = (rows + input_h) / ((int64_t)pooled_w * input_h + max_bin_h);
+    if (r >= 1) {
+        info->cgroups = 1, info->csecs = G;
+        info->phsecs = (int)((pooled_h - 1) / r + 1);
+        info->phslice = (pooled_h - 1) / info->phsecs + 1;
+        info->pwslice = pooled_w, info->pwsecs = 1;
+        info->is_valid = true;
+        return roi_ps_plan::row_block;
+    }
+    *info = get_slice_info_nps(mem_size, c_out, pooled_h, pooled_w, max_bin_h, max_bin_w, dtype);
+    return roi_ps_plan::per_bin;
+}
+
+void nodechip_roi_pooling(global_addr_t input_addr, global_addr_t rois_addr,
+                          global_addr_t output_addr, int32_t input_n, int32_t input_c,
+                          int32_t input_h, int32_t input_w, int32_t roi_num, int32_t roi_len,
+                          int32_t pooled_h, int32_t pooled_w, float spatial_scale,
+                          int32_t position_sensitive, data_type_t dtype) {
+    QK_ASSERT_AT(tpu_is_data_type_fp(dtype), kLayer, 1957, "tpu_is_data_type_fp(dtype)", "none.");
+    QK_ASSERT_AT(input_n > 0, kLayer, 1965, "input_n > 0", "none.");
+    QK_ASSERT_AT(input_c > 0, kLayer, 1966, "input_c > 0", "none.");
+    QK_ASSERT_AT(0 < input_h && input_h <= 65535, kLayer, 1967,
+                 "0 < input_h && input_h <= (65535)", "none.");
+    QK_ASSERT_AT(0 < input_w && input_w <= 65535, kLayer, 1968,
+                 "0 < input_w && input_w <= (65535)", "none.");
+    QK_ASSERT_AT(roi_len == 4 || roi_len == 5, kLayer, 1969, "roi_len == 4 || roi_len == 5",
+                 "none.");
+    QK_ASSERT_AT(roi_num >= 0, kLayer, 1970, "roi_num >= 0", "none.");
+    if (roi_num == 0) return;
+    if (roi_len == 4)
+        QK_ASSERT_AT(roi_num <= input_n, kLayer, 1975, "roi_num <= input_n", "none.");
+    QK_ASSERT_AT(pooled_h > 0, kLayer, 1977, "pooled_h > 0", "none.");
+    QK_ASSERT_AT(pooled_w > 0, kLayer, 1978, "pooled_w > 0", "none.");
+    QK_ASSERT_AT(0.0f < spatial_scale && spatial_scale <= 1.0f, kLayer, 1979,
+                 "0.0f < spatial_scale && spatial_scale <= 1.0f", "none.");
+
+    // The whole ROI array lies in global memory before the processor reads it.
+    const uint64_t roi_bytes = 4ull * (uint64_t)roi_len * (uint64_t)roi_num;
+    QK_ASSERT_AT(qk::roi::inside_global(rois_addr, roi_bytes), kLayer, __LINE__,
+                 "rois_addr + 4 * roi_len * roi_num <= global memory end", "none.");
+    const uint64_t line = (uint64_t)tpu_cache_line_size();
+    tpu_invalidate_cache(rois_addr, (roi_bytes + line - 1) / line * line);
+    std::vector<float> rois((size_t)roi_len * roi_num);
+    memcpy(rois.data(), tpu_global_mem_addr(rois_addr), roi_bytes);
+    if (roi_len == 5) {
+        for (int i = 0; i < roi_num; i++) {
+            const float b = rois[5 * (size_t)i];
+            QK_ASSERT_AT(0 <= b && b < (float)input_n, kLayer, 1987,
+                         "0 <= roi_data[5 * i] && roi_data[5 * i] < input_n",
+                         "roi_batch_id out of range");
+        }
+    }
+    const int64_t pooled_size = (int64_t)pooled_h * pooled_w;
+    if (position_sensitive)
+        QK_ASSERT_AT(input_c % pooled_size == 0, kLayer, 1994, "input_c % pooled_size == 0",
+                     "input channels must be a multiple of pooling height * pooling width");
+    const int C_out = position_sensitive ? (int)(input_c / pooled_size) : input_c;
+
+    // The feature map and the output lie in global memory.
+    const int es = elem_size(dtype);
+    const uint64_t image_bytes = (uint64_t)input_c * input_h * input_w * es;
+    const uint64_t block_bytes = (uint64_t)C_out * pooled_size * es;
+    QK_ASSERT_AT(qk::roi::inside_global(input_addr, image_bytes * (uint64_t)input_n), kLayer,
+                 __LINE__, "input inside global memory", "none.");
+    QK_ASSERT_AT(qk::roi::inside_global(output_addr, block_bytes * (uint64_t)roi_num), kLayer,
+                 __LINE__, "output inside global memory", "none.");
+    const bool model = get_atomic_cmodel_enable();
+    if (model) qk::roi::invalidate_span(input_addr, image_bytes * (uint64_t)input_n);
+
+    for (int i = 0; i < roi_num; i++) {
+        tpu_poll();
+        const float *r = rois.data() + (size_t)roi_len * i;
+        const float *box = roi_len == 5 ? r + 1 : r;
+        const int b = roi_len == 5 ? (int)r[0] : i;
+        const uint8_t *image =
+            (const uint8_t *)tpu_global_mem_addr(input_addr + (uint64_t)b * image_bytes);
+        uint8_t *out = (uint8_t *)tpu_global_mem_addr(output_addr + (uint64_t)i * block_bytes);
+        if (position_sensitive) {
+            const float start_w = roundf(box[0]) * spatial_scale;
+            const float start_h = roundf(box[1]) * spatial_scale;
+            const float roi_w = (roundf(box[2]) + 1.0f) * spatial_scale - start_w;
+            const float roi_h = (roundf(box[3]) + 1.0f) * spatial_scale - start_h;
+            const float bin_h = std::max(roi_h, 0.1f) / (float)pooled_h;
+            const float bin_w = std::max(roi_w, 0.1f) / (float)pooled_w;
+            per_batch_ps(image, out, input_h, input_w, C_out, pooled_h, start_h, start_w, bin_h,
+                         bin_w, pooled_w, dtype);
+        } else {
+            const float x1 = roundf(spatial_scale * box[0]), y1 = roundf(spatial_scale * box[1]);
+            const float x2 = roundf(spatial_scale * box[2]), y2 = roundf(spatial_scale * box[3]);
+            const float roi_h = y2 > y1 ? y2 - y1 + 1.0f : 1.0f;
+            const float roi_w = x2 > x1 ? x2 - x1 + 1.0f : 1.0f;
+            per_batch_nps(image, out, input_c, input_h, input_w, pooled_h, pooled_w, y1, x1,
+                          roi_h / (float)pooled_h, roi_w / (float)pooled_w, dtype);
+        }
+    }
+    if (model) qk::roi::flush_span(output_addr, block_bytes * (uint64_t)roi_num);
+}
+
+void api_roi_pooling_global(const tensor_spec_t *input_specs, const tensor_spec_t *output_specs,
+                            const roipooling_global_param_t *param) {
+    roipooling_global_param_t p;
+    memcpy(&p, param, sizeof(p));
+    const tensor_spec_t &in = input_specs[0];
+    const tensor_spec_t &rois = input_specs[1];
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)in.dtype);
+    nodechip_roi_pooling(in.addr, rois.addr, output_specs[0].addr, in.shape[0], in.shape[1],
+                         in.shape[2], in.shape[3], rois.shape[0], rois.shape[1], p.pooled_h,
+                         p.pooled_w, p.spatial_scale, p.position_sensitive, dtype);
+}
+
+void qk::api_roi_pooling_request(const void *record) {
+    qk_api_roi_pooling_t api;
+    memcpy(&api, record, sizeof(api));
+    nodechip_roi_pooling(api.input_addr, api.rois_addr, api.output_addr, api.input_n,
+                         api.input_c, api.input_h, api.input_w, api.roi_num, api.roi_len,
+                         api.pooled_h, api.pooled_w, api.spatial_scale, api.position_sensitive,
+                         tpu_type_convert((qk_data_type_t)api.dtype));
+}
