@@ -590,7 +590,21 @@ TEST_F(RoiPoolingDeathTest, PsRoiRefusals) {
     // R = 0 runs only the decode, whose empty ROI load the DMA model refuses.
     p = PsParams();
     r = ps_record(p, 0);
-    EXPECT_EXIT(QK_DEATH(run_ps_death(r, {})), testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(QK_DEATH(run_ps_death(r, {})), testing::ExitedWithCode(255),
+                name + qk_test::re_escape("ASSERT_FS qet9k/firmware_base/src/atomic/atomic_dma_gen_cmd: "
+                                          "tensor_stride_move_gen_cmd: ") +
+                    "[0-9]+: src_C>0 && src_C<=GDMA_MAX_C\n");
+    // More ROIs than one decode buffer holds: refused whatever the switch.
+    const int many = 13057;
+    r = ps_record(p, many);
+    const std::vector<float> rois((size_t)5 * many, 0.0f);
+    const char *expr = "mem_size_per_buffer > (rois_stride.n * float_size)";
+    EXPECT_EXIT(QK_DEATH(run_ps_death(r, rois)), testing::ExitedWithCode(233),
+                name + qk_test::request_re(kPsPath, "nodechip_roi_decode", "[0-9]+", expr).substr(1));
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run_ps_death(r, rois)),
+                testing::ExitedWithCode(255),
+                name + qk_test::assert_re(kPsPath, "nodechip_roi_decode", "[0-9]+", expr, "none.")
+                           .substr(1));
 }
 
 }  // namespace
