@@ -17,6 +17,7 @@
 #include "firmware_runtime.h"
 #include "host/fullnet_test_util.h"
 #include "host/layer_test_util.h"
+#include "host/roi_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_psroi_pooling.h"
 #include "nodechip_roi_pooling.h"
@@ -132,27 +133,15 @@ void expect_close(const std::vector<float> &got, const std::vector<float> &want,
     }
 }
 
-struct kernel_args {
-    uint64_t in, rois, out;
-    int32_t shape[4];
-    int32_t roi_num, roi_len, dtype, pad;
+struct kernel_args : qk_test::roi_kernel_args {
     roipooling_global_param_t param;
 };
 
 void adaptor_kernel(const void *record) {
     kernel_args a;
     memcpy(&a, record, sizeof(a));
-    tensor_spec_t in[2] = {}, out = {};
-    in[0].addr = a.in;
-    in[0].dtype = a.dtype;
-    in[0].dims = 4;
-    memcpy(in[0].shape, a.shape, sizeof(a.shape));
-    in[1].addr = a.rois;
-    in[1].dtype = QK_DTYPE_FP32;
-    in[1].dims = 2;
-    in[1].shape[0] = a.roi_num;
-    in[1].shape[1] = a.roi_len;
-    out.addr = a.out;
+    tensor_spec_t in[2], out;
+    qk_test::roi_specs(a, in, &out);
     tpu_initialize();
     api_roi_pooling_global(in, &out, &a.param);
     tpu_poll();
@@ -220,26 +209,14 @@ TEST_F(RoiPoolingTest, FourValueRoisAndHalfTypes) {
     p = Params();
     p.c = 4, p.dtype = QK_DTYPE_FP16;
     std::vector<float> img = random_image(p.n, p.c, p.h, p.w, 3);
-    std::vector<uint16_t> bits(img.size());
-    for (size_t i = 0; i < img.size(); i++) {
-        scalar_t s{};
-        s.f32 = img[i];
-        bits[i] = tpu_fp_cast(s, DT_FP16, DT_FP32, RM_HALF_TO_EVEN).u16;
-        scalar_t b{};
-        b.u16 = bits[i];
-        img[i] = tpu_fp_cast(b, DT_FP32, DT_FP16, RM_HALF_TO_EVEN).f32;
-    }
+    const std::vector<uint16_t> bits = qk_test::to_half_bits(img, DT_FP16);
     const std::vector<float> rois = {1, 2, 3, 30, 25, 0, 10, 0, 39, 31};
     qk_test::put(kIn, bits);
     qk_test::put(kRois, rois);
     ASSERT_EQ(run(record(p, 2)), 0);
     const std::vector<float> want = reference(p, img, rois, 2);
-    const std::vector<uint16_t> got = qk_test::read_back<uint16_t>(kOut, want.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        scalar_t b{};
-        b.u16 = got[i];
-        ASSERT_EQ(tpu_fp_cast(b, DT_FP32, DT_FP16, RM_HALF_TO_EVEN).f32, want[i]) << i;
-    }
+    EXPECT_EQ(qk_test::from_half_bits(qk_test::read_back<uint16_t>(kOut, want.size()), DT_FP16),
+              want);
 }
 
 TEST_F(RoiPoolingTest, AdaptorGivesTheRequestBytes) {
@@ -530,29 +507,15 @@ TEST_F(RoiPoolingTest, PsRoiHalfPrecision) {
     PsParams p;
     p.dtype = QK_DTYPE_FP16;
     std::vector<float> img = random_image(p.n, p.d * 9, p.h, p.w, 11);
-    std::vector<uint16_t> bits(img.size());
-    for (size_t i = 0; i < img.size(); i++) {
-        scalar_t s{};
-        s.f32 = img[i];
-        bits[i] = tpu_fp_cast(s, DT_FP16, DT_FP32, RM_HALF_TO_EVEN).u16;
-        scalar_t b{};
-        b.u16 = bits[i];
-        img[i] = tpu_fp_cast(b, DT_FP32, DT_FP16, RM_HALF_TO_EVEN).f32;
-    }
+    const std::vector<uint16_t> bits = qk_test::to_half_bits(img, DT_FP16);
     const std::vector<float> rois = {0, 0, 0, 27, 23, 1, 4, 6, 20, 18};
     qk_test::put(kIn, bits);
     qk_test::put(kRois, rois);
     const qk_api_psroi_pooling_t r = ps_record(p, 2);
     ASSERT_EQ(qk_host_request(0, QK_API_ID_PSROI_POOLING, &r, sizeof(r)), 0);
     const std::vector<float> want = ps_reference(p, img, rois);
-    const std::vector<uint16_t> got = qk_test::read_back<uint16_t>(kOut, want.size());
-    std::vector<float> gotf(got.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        scalar_t b{};
-        b.u16 = got[i];
-        gotf[i] = tpu_fp_cast(b, DT_FP32, DT_FP16, RM_HALF_TO_EVEN).f32;
-    }
-    expect_close(gotf, want, 4e-3f);
+    expect_close(qk_test::from_half_bits(qk_test::read_back<uint16_t>(kOut, want.size()), DT_FP16),
+                 want, 4e-3f);
 }
 
 void run_ps_death(const qk_api_psroi_pooling_t &r, const std::vector<float> &rois) {
