@@ -503,6 +503,24 @@ TEST_F(RoiPoolingTest, PsRoiSinglePixelAndLargeBin) {
     run_ps(p, random_image(1, 1, 128, 256, 10), {0, 0, 0, 255, 127}, 1e-5f);
 }
 
+// ROIs with huge or undefined coordinates pool nothing and never read past the map.
+TEST_F(RoiPoolingTest, WildCoordinatesGiveZeros) {
+    const std::vector<float> wild = {0, 1e30f, 1e30f, 2e30f, 2e30f, 0, NAN, NAN, NAN, NAN};
+    PsParams q;
+    qk_test::put(kIn, random_image(q.n, q.d * 9, q.h, q.w, 12));
+    qk_test::put(kRois, wild);
+    qk_test::put(kOut, std::vector<float>(2 * (size_t)q.d * 9, 7.0f));
+    const qk_api_psroi_pooling_t s = ps_record(q, 2);
+    ASSERT_EQ(qk_host_request(0, QK_API_ID_PSROI_POOLING, &s, sizeof(s)), 0);
+    for (float v : qk_test::read_back<float>(kOut, (size_t)q.d * 9)) EXPECT_EQ(v, 0.0f);
+    Params p;
+    p.c = 4;
+    qk_test::put(kIn, random_image(p.n, p.c, p.h, p.w, 13));
+    qk_test::put(kOut, std::vector<float>(2 * (size_t)p.c * 9, 7.0f));
+    ASSERT_EQ(run(record(p, 1)), 0);
+    for (float v : qk_test::read_back<float>(kOut, (size_t)p.c * 9)) EXPECT_EQ(v, 0.0f);
+}
+
 TEST_F(RoiPoolingTest, PsRoiHalfPrecision) {
     PsParams p;
     p.dtype = QK_DTYPE_FP16;

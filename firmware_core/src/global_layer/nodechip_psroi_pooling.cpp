@@ -65,6 +65,14 @@ int16_t clamp_bin(int16_t v, int size, int *valid) {
     return (int16_t)std::min(m, size - 1);
 }
 
+// Taps of the pooling window along one direction, ceil(bin) + 1, kept within
+// the 16-bit range of the bin records whatever the ROI holds.
+int64_t window_taps(float bin) {
+    const float k = ceilf(bin) + 1.0f;
+    if (!(k >= 1.0f)) return 1;
+    return k >= 65536.0f ? 65536 : (int64_t)k;
+}
+
 }  // namespace
 
 int nodechip_roi_decode(global_addr_t rois_addr, global_addr_t scratch_addr, int32_t input_h,
@@ -196,7 +204,7 @@ void nodechip_psroi_pooling(global_addr_t input_addr, global_addr_t output_addr,
         const int b = (int)rois[5 * (size_t)i];
         float bins[2];
         memcpy(bins, scratch + lay.bins + 8 * (uint64_t)i, sizeof(bins));
-        const int64_t kh = (int64_t)(ceilf(bins[1]) + 1.0f), kw = (int64_t)(ceilf(bins[0]) + 1.0f);
+        const int64_t kh = window_taps(bins[1]), kw = window_taps(bins[0]);
         const uint8_t *image =
             (const uint8_t *)tpu_global_mem_addr(input_addr + (uint64_t)b * batch_elems * es);
         uint8_t *out = (uint8_t *)tpu_global_mem_addr(output_addr + (uint64_t)(i * D * GG) * es);

@@ -93,7 +93,7 @@ void check_bin_rows(int phslice, int pooled_w) {
 
 int max_bin(int size, float bin) {
     const float m = ceilf(bin) + 2.0f;
-    return m >= (float)size ? size : (int)m;
+    return !(m < (float)size) ? size : (int)m;
 }
 
 // Plain form of one ROI: the maximum of every bin of every channel, 0 for a
