@@ -201,6 +201,26 @@ TEST_F(RoiPoolingTest, MaxPoolingThroughTheRing) {
         }
 }
 
+TEST_F(RoiPoolingTest, MaxPoolingEverySlicePlan) {
+    struct Case {
+        const char *what;
+        int c, h, w, ph, pw;
+    };
+    // Whole blocks of three channel groups, bin-row blocks, and slices of
+    // bin columns, chosen by the window each bin needs.
+    const Case cases[] = {{"whole, three channel groups", 130, 16, 20, 3, 3},
+                          {"bin-row blocks", 4, 120, 120, 4, 4},
+                          {"bin-column slices", 4, 200, 200, 3, 3}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Params p;
+        p.n = 1, p.c = k.c, p.h = k.h, p.w = k.w, p.ph = k.ph, p.pw = k.pw, p.scale = 1.0f;
+        check(p, random_image(1, p.c, p.h, p.w, 14),
+              {0, 0, 0, (float)k.w - 1, (float)k.h - 1, 0, 3, 5, (float)k.w / 2, (float)k.h - 3},
+              0.0f);
+    }
+}
+
 TEST_F(RoiPoolingTest, FourValueRoisAndHalfTypes) {
     Params p;
     p.roi_len = 4, p.c = 8;

@@ -15,7 +15,10 @@
 #include "qk_fatal.h"
 #include "roi_value_util.h"
 #include "store_cmd.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_pool.h"
 #include "tpu_chip.h"
+#include "tpu_gdma.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
 
@@ -35,14 +38,6 @@ constexpr int kNpuNum = 64;
 int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
 int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-
-// The most negative finite value of the type: the pad of max pooling.
-float lowest_of(data_type_t dtype) {
-    scalar_t s{};
-    if (dtype == DT_FP32) return -FLT_MAX;
-    s.u16 = dtype == DT_FP16 ? 0xfbff : 0xff7f;
-    return tpu_fp_cast(s, DT_FP32, dtype, RM_HALF_TO_EVEN).f32;
-}
 
 // Bin p of one direction: input positions [start, end) of the bin, clamped
 // to [0, size].
@@ -96,31 +91,100 @@ int max_bin(int size, float bin) {
     return !(m < (float)size) ? size : (int)m;
 }
 
-// Plain form of one ROI: the maximum of every bin of every channel, 0 for a
-// bin without input (and for a maximum equal to the type's lowest value).
-void per_batch_nps(const uint8_t *image, uint8_t *out, int C, int H, int W, int PH, int PW,
+// The lowest finite value of the type as its bits.
+uint32_t lowest_bits(data_type_t dtype) {
+    return dtype == DT_FP32 ? 0xff7fffffu : dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
+}
+
+// Record of one bin relative to the window origin (rs, cs) of its slice:
+// w_start, h_start, w_end, h_end, ends inclusive. An empty bin starts past
+// the window, so the pooling reads none of it.
+void bin_record(uint16_t *rec, const bin_range &r, const bin_range &c, int rs, int cs,
+                int rows, int cols) {
+    const bool empty = r.end <= r.start || c.end <= c.start;
+    rec[0] = (uint16_t)(empty ? cols : c.start - cs);
+    rec[1] = (uint16_t)(empty ? rows : r.start - rs);
+    rec[2] = (uint16_t)(empty ? 0 : c.end - 1 - cs);
+    rec[3] = (uint16_t)(empty ? 0 : r.end - 1 - rs);
+}
+
+// Plain form of one ROI: per slice of channels and bins, the window of the
+// slice's bins is loaded, max-pooled per bin with the type's lowest value as
+// padding, outputs equal to that value become 0, and the block is stored; a
+// slice whose window is empty stores zeros.
+void per_batch_nps(global_addr_t image, global_addr_t out, int C, int H, int W, int PH, int PW,
                    float y1, float x1, float bin_h, float bin_w, data_type_t dtype) {
-    const int mem_size = 3 * bank_bytes();
+    const int bank = bank_bytes();
+    const int mem_size = 3 * bank;
     const int mbh = max_bin(H, bin_h), mbw = max_bin(W, bin_w);
     check_window(kNps, 991, 995, mbh, mbw, PH, PW, mem_size, dtype);
     const qk::roi_slice_info info = qk::get_slice_info_nps(mem_size, C, PH, PW, mbh, mbw, dtype);
     QK_ASSERT_AT(info.is_valid, kNps, 1001, "info.is_valid", "none.");
     check_bin_rows(info.phslice, PW);
-    if (!get_atomic_cmodel_enable()) return;
 
     const std::vector<bin_range> rows = gen_bins_of_roi_1d(PH, H, y1, bin_h);
     const std::vector<bin_range> cols = gen_bins_of_roi_1d(PW, W, x1, bin_w);
-    const float lowest = lowest_of(dtype);
-    const uint64_t plane = (uint64_t)H * W;
-    for (int c = 0; c < C; c++) {
-        for (int i = 0; i < PH; i++) {
-            for (int j = 0; j < PW; j++) {
-                float m = lowest;
-                for (int y = rows[(size_t)i].start; y < rows[(size_t)i].end; y++)
-                    for (int x = cols[(size_t)j].start; x < cols[(size_t)j].end; x++)
-                        m = std::max(m, load_value(image, c * plane + (uint64_t)y * W + x, dtype));
-                if (m == lowest) m = 0.f;
-                store_value(out, ((uint64_t)c * PH + i) * PW + j, m, dtype);
+    // The bin table in L2 SRAM: the records of every bin slice, each slice's
+    // run on a 64-byte line.
+    const uint64_t run = (uint64_t)align_up((int64_t)info.phslice * info.pwslice * 8, 64);
+    const uint64_t table_bytes = run * (uint64_t)info.phsecs * (uint64_t)info.pwsecs;
+    QK_ASSERT_AT(table_bytes <= (uint64_t)tpu_l2_sram_size(), kNps, __LINE__,
+                 "bin table fits the L2 SRAM", "none.");
+    const global_addr_t table = tpu_l2_sram_get_start_addr();
+    uint8_t *view = (uint8_t *)tpu_l2_sram_addr(table);
+    for (int bi = 0; bi < info.phsecs; bi++) {
+        const int i0 = bi * info.phslice, nh = std::min(info.phslice, PH - i0);
+        const int rs = rows[(size_t)i0].start, re = rows[(size_t)(i0 + nh - 1)].end;
+        for (int bj = 0; bj < info.pwsecs; bj++) {
+            const int j0 = bj * info.pwslice, nw = std::min(info.pwslice, PW - j0);
+            const int cs = cols[(size_t)j0].start, ce = cols[(size_t)(j0 + nw - 1)].end;
+            uint16_t *rec = (uint16_t *)(view + run * ((uint64_t)bi * info.pwsecs + bj));
+            for (int i = 0; i < nh; i++)
+                for (int j = 0; j < nw; j++)
+                    bin_record(rec + 4 * ((size_t)i * nw + j), rows[(size_t)(i0 + i)],
+                               cols[(size_t)(j0 + j)], rs, cs, re - rs, ce - cs);
+        }
+    }
+    tpu_flush_cache(table, align_up((int64_t)table_bytes, 64));
+
+    const int es = tpu_data_type_size(dtype);
+    const dim4 gstride = {C * H * W, H * W, W, 1};
+    const dim4 ostride = {C * PH * PW, PH * PW, PW, 1};
+    scalar_t pad{}, zero{};
+    pad.u32 = lowest_bits(dtype);
+    int step = 0;
+    const int per_slice = info.cgroups * kNpuNum;
+    for (int c0 = 0; c0 < C; c0 += per_slice) {
+        const int cc = std::min(per_slice, C - c0);
+        for (int bi = 0; bi < info.phsecs; bi++) {
+            const int i0 = bi * info.phslice, nh = std::min(info.phslice, PH - i0);
+            const int hs = rows[(size_t)i0].start, he = rows[(size_t)(i0 + nh - 1)].end;
+            for (int bj = 0; bj < info.pwsecs; bj++, step++) {
+                const int j0 = bj * info.pwslice, nw = std::min(info.pwslice, PW - j0);
+                const int ws = cols[(size_t)j0].start, we = cols[(size_t)(j0 + nw - 1)].end;
+                const dim4 oshape = {1, cc, nh, nw};
+                const global_addr_t dst = out + (((uint64_t)c0 * PH + i0) * PW + j0) * es;
+                if (he <= hs || we <= ws) {
+                    tpu_gdma_set_C_system(dst, zero, &oshape, &ostride, dtype);
+                    continue;
+                }
+                const local_addr_t win = (local_addr_t)((step % 2) * 3 * bank);
+                const local_addr_t res = (local_addr_t)(6 * bank + (step % 2) * 2 * bank);
+                const local_addr_t recs = (local_addr_t)(12 * bank + (step % 2) * 3 * bank);
+                const dim4 wshape = {1, cc, he - hs, we - ws};
+                tpu_gdma_cpy_S2L(win, image + (((uint64_t)c0 * H + hs) * W + ws) * es, &wshape,
+                                 nullptr, &gstride, dtype);
+                const dim4 rshape = {1, nh * nw, 1, 4};
+                dim4 rstride;
+                tpu_compact_stride(&rstride, 0, &rshape);
+                tpu_gdma_cpy_S2L(recs, table + run * ((uint64_t)bi * info.pwsecs + bj), &rshape,
+                                 &rstride, nullptr, DT_UINT16);
+                const dim2 kernel = {mbh, mbw};
+                tpu_bdc_fp_roi_max_pool2d(res, win, recs, &wshape, nh * nw, &kernel, dtype, pad);
+                const dim4 pshape = {1, cc, 1, nh * nw};
+                const select_operand_t v = {0, res}, low = {1, pad.u32}, z = {1, 0};
+                tpu_bdc_equal_select(res, &v, &low, &z, &v, &pshape, dtype, dtype);
+                tpu_gdma_cpy_L2S(dst, res, &oshape, &ostride, nullptr, dtype);
             }
         }
     }
@@ -286,7 +350,8 @@ void nodechip_roi_pooling(global_addr_t input_addr, global_addr_t rois_addr,
                  __LINE__, "input inside global memory", "none.");
     QK_ASSERT_AT(qk::roi::inside_global(output_addr, block_bytes * (uint64_t)roi_num), kLayer,
                  __LINE__, "output inside global memory", "none.");
-    const bool model = get_atomic_cmodel_enable();
+    // The position-sensitive form pools on the processor.
+    const bool model = position_sensitive && get_atomic_cmodel_enable();
     if (model) qk::roi::invalidate_span(input_addr, image_bytes * (uint64_t)input_n);
 
     for (int i = 0; i < roi_num; i++) {
@@ -294,10 +359,11 @@ void nodechip_roi_pooling(global_addr_t input_addr, global_addr_t rois_addr,
         const float *r = rois.data() + (size_t)roi_len * i;
         const float *box = roi_len == 5 ? r + 1 : r;
         const int b = roi_len == 5 ? (int)r[0] : i;
-        const uint8_t *image =
-            (const uint8_t *)tpu_global_mem_addr(input_addr + (uint64_t)b * image_bytes);
-        uint8_t *out = (uint8_t *)tpu_global_mem_addr(output_addr + (uint64_t)i * block_bytes);
         if (position_sensitive) {
+            const uint8_t *image =
+                (const uint8_t *)tpu_global_mem_addr(input_addr + (uint64_t)b * image_bytes);
+            uint8_t *out =
+                (uint8_t *)tpu_global_mem_addr(output_addr + (uint64_t)i * block_bytes);
             const float start_w = roundf(box[0]) * spatial_scale;
             const float start_h = roundf(box[1]) * spatial_scale;
             const float roi_w = (roundf(box[2]) + 1.0f) * spatial_scale - start_w;
@@ -311,8 +377,10 @@ void nodechip_roi_pooling(global_addr_t input_addr, global_addr_t rois_addr,
             const float x2 = roundf(spatial_scale * box[2]), y2 = roundf(spatial_scale * box[3]);
             const float roi_h = y2 > y1 ? y2 - y1 + 1.0f : 1.0f;
             const float roi_w = x2 > x1 ? x2 - x1 + 1.0f : 1.0f;
-            per_batch_nps(image, out, input_c, input_h, input_w, pooled_h, pooled_w, y1, x1,
-                          roi_h / (float)pooled_h, roi_w / (float)pooled_w, dtype);
+            per_batch_nps(input_addr + (uint64_t)b * image_bytes,
+                          output_addr + (uint64_t)i * block_bytes, input_c, input_h, input_w,
+                          pooled_h, pooled_w, y1, x1, roi_h / (float)pooled_h,
+                          roi_w / (float)pooled_w, dtype);
         }
     }
     if (model) qk::roi::flush_span(output_addr, block_bytes * (uint64_t)roi_num);
