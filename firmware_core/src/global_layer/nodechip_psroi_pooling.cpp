@@ -15,6 +15,8 @@
 #include "qk_fatal.h"
 #include "roi_value_util.h"
 #include "store_cmd.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_pool.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -34,6 +36,20 @@ int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
 int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 int64_t div_up(int64_t v, int64_t a) { return (v + a - 1) / a; }
+
+// Local plan of the pooling loop: the bin records at 0, the scale factors
+// (FP32, then in the data type) after them, the image at one bank and the
+// pooled block at nine banks.
+int64_t scales_offset(int64_t GG) { return kNpuNum * div_up(GG, kNpuNum); }
+int64_t fp32_scales_bytes(int64_t D, int64_t GG) {
+    return align_up(div_up(D, kNpuNum) * align_up(GG, tpu_eu_num(DT_FP32)) * 4, 64);
+}
+int64_t scales_bytes(int64_t D, int64_t GG, data_type_t dtype) {
+    const int64_t cast = dtype == DT_FP32 ? 0
+                                          : div_up(D, kNpuNum) * align_up(GG, tpu_eu_num(dtype)) *
+                                                tpu_data_type_size(dtype);
+    return fp32_scales_bytes(D, GG) + cast;
+}
 
 // Scratch layout of R ROIs with G x G bins.
 struct scratch_layout {
@@ -65,12 +81,13 @@ int16_t clamp_bin(int16_t v, int size, int *valid) {
     return (int16_t)std::min(m, size - 1);
 }
 
-// Taps of the pooling window along one direction, ceil(bin) + 1, kept within
-// the 16-bit range of the bin records whatever the ROI holds.
-int64_t window_taps(float bin) {
+// Taps of the pooling window along one direction, ceil(bin) + 1, at most the
+// map's size: a bin clamped to the map never spans more, so a ROI larger than
+// the map keeps a window the engine takes.
+int64_t window_taps(float bin, int64_t size) {
     const float k = ceilf(bin) + 1.0f;
     if (!(k >= 1.0f)) return 1;
-    return k >= 65536.0f ? 65536 : (int64_t)k;
+    return k >= (float)size ? size : (int64_t)k;
 }
 
 }  // namespace
@@ -157,7 +174,7 @@ void nodechip_psroi_pooling(global_addr_t input_addr, global_addr_t output_addr,
     // The local plan: records and scales below bank 1, the image in the eight
     // banks from bank 1, the pooled block from bank 9.
     const int64_t groups = div_up(D, kNpuNum);
-    const int64_t scales_end = kNpuNum * div_up(GG, kNpuNum) + groups * align_up(GG, 16) * 4;
+    const int64_t scales_end = scales_offset(GG) + scales_bytes(D, GG, dtype);
     QK_ASSERT_AT(scales_end <= bank, kLayer, __LINE__,
                  "records and scale factors fit below the image buffer", "none.");
     QK_ASSERT_AT(groups * align_up(GG * H * W, eu) * es <= 8 * bank, kLayer, __LINE__,
@@ -193,42 +210,47 @@ void nodechip_psroi_pooling(global_addr_t input_addr, global_addr_t output_addr,
     nodechip_roi_decode(rois_addr, scratch_addr, input_h, input_w, group_size, roi_num,
                         spatial_scale, 1);
     tpu_poll();
-    if (R == 0 || !get_atomic_cmodel_enable()) return;
+    if (R == 0) return;
 
     const scratch_layout lay = layout_of(G, R);
     qk::roi::invalidate_span(scratch_addr, lay.total);
     const uint8_t *scratch = (const uint8_t *)tpu_global_mem_addr(scratch_addr);
-    qk::roi::invalidate_span(input_addr, ((input_n - 1) * batch_elems + image_elems) * es);
-    std::vector<float> scales((size_t)GG);
+    const local_addr_t recs = 0, scl = (local_addr_t)scales_offset(GG);
+    const local_addr_t scl_cast = (local_addr_t)(scl + fp32_scales_bytes(D, GG));
+    const local_addr_t img = (local_addr_t)bank, res = (local_addr_t)(9 * bank);
+    const dim4 rshape = {1, (int)GG, 1, 4};
+    dim4 rstride;
+    tpu_compact_stride(&rstride, 0, &rshape);
+    const dim4 sshape = {1, (int)D, (int)G, (int)G};
+    const dim4 sstride = {0, 0, (int)G, 1};
+    const dim4 ishape = {1, (int)D, (int)(GG * H), (int)W};
+    const dim4 pshape = {1, (int)D, 1, (int)GG};
+    scalar_t pad{}, one{};
+    one.u32 = dtype == DT_FP32 ? 0x3f800000u : dtype == DT_FP16 ? 0x3c00u : 0x3f80u;
     for (int64_t i = 0; i < R; i++) {
         const int b = (int)rois[5 * (size_t)i];
         float bins[2];
         memcpy(bins, scratch + lay.bins + 8 * (uint64_t)i, sizeof(bins));
-        const int64_t kh = window_taps(bins[1]), kw = window_taps(bins[0]);
-        const uint8_t *image =
-            (const uint8_t *)tpu_global_mem_addr(input_addr + (uint64_t)b * batch_elems * es);
-        uint8_t *out = (uint8_t *)tpu_global_mem_addr(output_addr + (uint64_t)(i * D * GG) * es);
-        memcpy(scales.data(), scratch + lay.scales + 4 * (uint64_t)(i * GG), 4 * (size_t)GG);
-        for (int64_t k = 0; k < GG; k++) {
-            int16_t rec[4];
-            memcpy(rec, scratch + lay.records + 8 * (uint64_t)(i * GG + k), sizeof(rec));
-            // Rows of the (D, G * G * H, W) view; the window holds at most kh x kw taps.
-            const int64_t y0 = (uint16_t)rec[1], x0 = (uint16_t)rec[0];
-            const int64_t y1 = std::min<int64_t>({(uint16_t)rec[3], y0 + kh - 1, GG * H - 1});
-            const int64_t x1 = std::min<int64_t>({(uint16_t)rec[2], x0 + kw - 1, W - 1});
-            const float scale = qk::roi::round_to(scales[(size_t)k], dtype, RM_HALF_AWAY_FROM_ZERO);
-            for (int64_t c = 0; c < D; c++) {
-                const uint64_t base = (uint64_t)c * GG * H * W;
-                float sum = 0.f;
-                for (int64_t y = y0; y <= y1; y++)
-                    for (int64_t x = x0; x <= x1; x++)
-                        sum += qk::roi::load_value(image, base + (uint64_t)(y * W + x), dtype);
-                sum = qk::roi::round_to(sum, dtype);
-                qk::roi::store_value(out, (uint64_t)(c * GG + k), sum * scale, dtype);
-            }
+        const dim2 kernel = {(int)window_taps(bins[1], H), (int)window_taps(bins[0], W)};
+        tpu_gdma_cpy_S2L(recs, scratch_addr + lay.records + 8 * (uint64_t)(i * GG), &rshape,
+                         &rstride, nullptr, DT_INT16);
+        tpu_gdma_cpy_S2L(scl, scratch_addr + lay.scales + 4 * (uint64_t)(i * GG), &sshape,
+                         nullptr, &sstride, DT_FP32);
+        tpu_gdma_cpy_S2L(img, input_addr + (uint64_t)b * batch_elems * es, &ishape, nullptr,
+                         nullptr, dtype);
+        tpu_bdc_fp_roi_avg_pool2d(res, img, recs, &ishape, (int)GG, &kernel, dtype, pad, one);
+        local_addr_t factors = scl;
+        if (dtype != DT_FP32) {
+            tpu_bdc_cast(scl_cast, scl, &pshape, nullptr, nullptr, dtype, DT_FP32,
+                         RM_HALF_AWAY_FROM_ZERO);
+            factors = scl_cast;
         }
+        tpu_bdc_fp_mul(res, res, factors, &pshape, nullptr, nullptr, nullptr, dtype);
+        tpu_gdma_cpy_L2S(output_addr + (uint64_t)(i * D * GG) * es, res, &sshape, nullptr,
+                         nullptr, dtype);
+        // The next ROI reuses the local buffers.
+        tpu_poll();
     }
-    qk::roi::flush_span(output_addr, (uint64_t)(R * D * GG) * es);
 }
 
 void qk::api_psroi_pooling_request(const void *record) {
