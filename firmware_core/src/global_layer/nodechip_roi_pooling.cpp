@@ -27,7 +27,6 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 namespace {
 
 using qk::roi::elem_size;
-using qk::roi::load_value;
 using qk::roi::store_value;
 
 constexpr const char *kLayer = "nodechip_roi_pooling";
@@ -190,39 +189,135 @@ void per_batch_nps(global_addr_t image, global_addr_t out, int C, int H, int W, 
     }
 }
 
+// One slice of the bins of a ROI: bin rows i0 .. i0 + nh - 1 and columns
+// j0 .. j0 + nw - 1, and where its records and reciprocals lie in L2 SRAM.
+struct bin_slice {
+    int i0, nh, j0, nw;
+    uint64_t records, recips;
+};
+
 // Position-sensitive form of one ROI: output channel co of bin (i, j) is the
-// average of input channel (co x PH + i) x PW + j over the bin; an empty bin
-// gives 0.
-void per_batch_ps(const uint8_t *image, uint8_t *out, int H, int W, int C_out, int PH,
+// average of input channel (co x PH + i) x PW + j over the bin. Per slice the
+// input is loaded as one tall window (whole and row-block plans: the rows of
+// bin k of the slice are shifted by k x H into its own channel's rows) or bin
+// by bin into slots (per-bin plan); ROI average pooling sums every bin, and
+// the sums are multiplied by the reciprocals of the bins' element counts (at
+// least 1, so an empty bin gives 0).
+void per_batch_ps(global_addr_t image, global_addr_t out, int H, int W, int C_out, int PH,
                   float start_h, float start_w, float bin_h, float bin_w, int PW,
                   data_type_t dtype) {
-    const int mem_size = 2 * bank_bytes();
+    const int bank = bank_bytes();
+    const int mem_size = 2 * bank;
     const int mbh = max_bin(H, bin_h), mbw = max_bin(W, bin_w);
     check_window(kPs, 1325, 1329, mbh, mbw, PH, PW, mem_size, dtype);
     qk::roi_slice_info info{};
-    qk::roi_ps_plan_of(mem_size, C_out, PH, PW, H, W, mbh, mbw, dtype, &info);
+    const qk::roi_ps_plan plan =
+        qk::roi_ps_plan_of(mem_size, C_out, PH, PW, H, W, mbh, mbw, dtype, &info);
     check_bin_rows(info.phslice, PW);
-    if (!get_atomic_cmodel_enable()) return;
+    const bool slots = plan == qk::roi_ps_plan::per_bin;
 
     const std::vector<bin_range> rows = gen_bins_of_roi_1d(PH, H, start_h, bin_h);
     const std::vector<bin_range> cols = gen_bins_of_roi_1d(PW, W, start_w, bin_w);
-    const uint64_t plane = (uint64_t)H * W;
-    for (int co = 0; co < C_out; co++) {
-        for (int i = 0; i < PH; i++) {
-            for (int j = 0; j < PW; j++) {
-                const bin_range &r = rows[(size_t)i], &q = cols[(size_t)j];
-                const uint64_t ch = ((uint64_t)co * PH + i) * PW + j;
-                float sum = 0.f;
-                for (int y = r.start; y < r.end; y++)
-                    for (int x = q.start; x < q.end; x++)
-                        sum += load_value(image, ch * plane + (uint64_t)y * W + x, dtype);
-                sum = qk::roi::round_to(sum, dtype);
-                // The count is at least 1: an empty bin sums to 0 and stays 0.
-                const uint32_t count =
-                    std::max<uint32_t>(1u, (uint32_t)(r.end - r.start) * (uint32_t)(q.end - q.start));
-                const float recip = qk::roi::round_to(1.0f / (float)count, dtype);
-                store_value(out, ((uint64_t)co * PH + i) * PW + j, sum * recip, dtype);
+    const int es = tpu_data_type_size(dtype);
+    // The bin table: per bin slice its records, then the reciprocals of its
+    // counts in the data type, each on a 64-byte line.
+    std::vector<bin_slice> slices;
+    uint64_t table_bytes = 0;
+    for (int i0 = 0; i0 < PH; i0 += info.phslice)
+        for (int j0 = 0; j0 < PW; j0 += info.pwslice) {
+            bin_slice sl{i0, std::min(info.phslice, PH - i0), j0, std::min(info.pwslice, PW - j0),
+                         0, 0};
+            const uint64_t q = (uint64_t)sl.nh * sl.nw;
+            sl.records = table_bytes;
+            sl.recips = sl.records + (uint64_t)align_up((int64_t)q * 8, 64);
+            table_bytes = sl.recips + (uint64_t)align_up((int64_t)q * es, 64);
+            slices.push_back(sl);
+        }
+    QK_ASSERT_AT(table_bytes <= (uint64_t)tpu_l2_sram_size(), kPs, __LINE__,
+                 "bin table fits the L2 SRAM", "none.");
+    const global_addr_t table = tpu_l2_sram_get_start_addr();
+    uint8_t *view = (uint8_t *)tpu_l2_sram_addr(table);
+    for (const bin_slice &sl : slices) {
+        const int hs = rows[(size_t)sl.i0].start, he = rows[(size_t)(sl.i0 + sl.nh - 1)].end;
+        const int ws = cols[(size_t)sl.j0].start, we = cols[(size_t)(sl.j0 + sl.nw - 1)].end;
+        const int win_rows = slots ? sl.nh * mbh : (sl.nh * PW - 1) * H + he - hs;
+        const int win_cols = slots ? sl.nw * mbw : we - ws;
+        uint16_t *rec = (uint16_t *)(view + sl.records);
+        uint8_t *recip = view + sl.recips;
+        for (int i = 0; i < sl.nh; i++)
+            for (int j = 0; j < sl.nw; j++) {
+                const bin_range &r = rows[(size_t)(sl.i0 + i)], &c = cols[(size_t)(sl.j0 + j)];
+                const int k = i * sl.nw + j;
+                // Slot origin (per-bin plan) or the bin's own rows in the tall window.
+                const int ry = slots ? i * mbh - r.start : k * H - hs;
+                const int rx = slots ? j * mbw - c.start : -ws;
+                bin_record(rec + 4 * (size_t)k, r, c, -ry, -rx, win_rows, win_cols);
+                const uint32_t count = std::max<uint32_t>(
+                    1u, (uint32_t)(r.end - r.start) * (uint32_t)(c.end - c.start));
+                store_value(recip, (uint64_t)k, 1.0f / (float)count, dtype);
             }
+    }
+    tpu_flush_cache(table, align_up((int64_t)table_bytes, 64));
+
+    const int view_c = PH * PW * H * W;
+    const dim4 ostride = {C_out * PH * PW, PH * PW, PW, 1};
+    scalar_t zero{}, one{};
+    one.u32 = dtype == DT_FP32 ? 0x3f800000u : dtype == DT_FP16 ? 0x3c00u : 0x3f80u;
+    const int per_slice = info.cgroups * kNpuNum;
+    int step = 0;
+    for (int c0 = 0; c0 < C_out; c0 += per_slice) {
+        const int cc = std::min(per_slice, C_out - c0);
+        for (const bin_slice &sl : slices) {
+            const int hs = rows[(size_t)sl.i0].start, he = rows[(size_t)(sl.i0 + sl.nh - 1)].end;
+            const int ws = cols[(size_t)sl.j0].start, we = cols[(size_t)(sl.j0 + sl.nw - 1)].end;
+            const int q = sl.nh * sl.nw;
+            const uint64_t k0 = ((uint64_t)c0 * PH + sl.i0) * PW + sl.j0;
+            const dim4 oshape = {1, cc, sl.nh, sl.nw};
+            const global_addr_t dst = out + (((uint64_t)c0 * PH + sl.i0) * PW + sl.j0) * es;
+            if (he <= hs || we <= ws) {
+                tpu_gdma_set_C_system(dst, zero, &oshape, &ostride, dtype);
+                continue;
+            }
+            const int ping = step++ % 2;
+            const local_addr_t win = (local_addr_t)(ping * 2 * bank);
+            const local_addr_t res = (local_addr_t)(4 * bank + ping * 2 * bank);
+            const local_addr_t cnt = (local_addr_t)(8 * bank + ping * 2 * bank);
+            const local_addr_t recs = (local_addr_t)(12 * bank + ping * 2 * bank);
+            dim4 wshape;
+            if (slots) {
+                wshape = {1, cc, sl.nh * mbh, sl.nw * mbw};
+                dim4 wstride;
+                tpu_aligned_stride(&wstride, 0, &wshape, dtype);
+                for (int i = 0; i < sl.nh; i++)
+                    for (int j = 0; j < sl.nw; j++) {
+                        const bin_range &r = rows[(size_t)(sl.i0 + i)];
+                        const bin_range &c = cols[(size_t)(sl.j0 + j)];
+                        if (r.end <= r.start || c.end <= c.start) continue;
+                        const dim4 bshape = {1, cc, r.end - r.start, c.end - c.start};
+                        const dim4 gstride = {view_c, view_c, W, 1};
+                        const uint64_t ch = k0 + (uint64_t)i * PW + j;
+                        tpu_gdma_cpy_S2L(
+                            win + (local_addr_t)(((i * mbh) * wshape.w + j * mbw) * es),
+                            image + ((ch * H + r.start) * W + c.start) * es, &bshape, &wstride,
+                            &gstride, dtype);
+                    }
+            } else {
+                wshape = {1, cc, (q - 1) * H + he - hs, we - ws};
+                const dim4 gstride = {view_c, view_c, W, 1};
+                tpu_gdma_cpy_S2L(win, image + ((k0 * H + hs) * W + ws) * es, &wshape, nullptr,
+                                 &gstride, dtype);
+            }
+            const dim4 rshape = {1, q, 1, 4};
+            dim4 rstride;
+            tpu_compact_stride(&rstride, 0, &rshape);
+            tpu_gdma_cpy_S2L(recs, table + sl.records, &rshape, &rstride, nullptr, DT_UINT16);
+            const dim4 pshape = {1, cc, 1, q};
+            const dim4 bstride = {0, 0, q, 1};
+            tpu_gdma_cpy_S2L(cnt, table + sl.recips, &pshape, nullptr, &bstride, dtype);
+            const dim2 kernel = {mbh, mbw};
+            tpu_bdc_fp_roi_avg_pool2d(res, win, recs, &wshape, q, &kernel, dtype, zero, one);
+            tpu_bdc_fp_mul(res, res, cnt, &pshape, nullptr, nullptr, nullptr, dtype);
+            tpu_gdma_cpy_L2S(dst, res, &oshape, &ostride, nullptr, dtype);
         }
     }
 }
@@ -350,20 +445,15 @@ void nodechip_roi_pooling(global_addr_t input_addr, global_addr_t rois_addr,
                  __LINE__, "input inside global memory", "none.");
     QK_ASSERT_AT(qk::roi::inside_global(output_addr, block_bytes * (uint64_t)roi_num), kLayer,
                  __LINE__, "output inside global memory", "none.");
-    // The position-sensitive form pools on the processor.
-    const bool model = position_sensitive && get_atomic_cmodel_enable();
-    if (model) qk::roi::invalidate_span(input_addr, image_bytes * (uint64_t)input_n);
 
     for (int i = 0; i < roi_num; i++) {
         tpu_poll();
         const float *r = rois.data() + (size_t)roi_len * i;
         const float *box = roi_len == 5 ? r + 1 : r;
         const int b = roi_len == 5 ? (int)r[0] : i;
+        const global_addr_t image = input_addr + (uint64_t)b * image_bytes;
+        const global_addr_t out = output_addr + (uint64_t)i * block_bytes;
         if (position_sensitive) {
-            const uint8_t *image =
-                (const uint8_t *)tpu_global_mem_addr(input_addr + (uint64_t)b * image_bytes);
-            uint8_t *out =
-                (uint8_t *)tpu_global_mem_addr(output_addr + (uint64_t)i * block_bytes);
             const float start_w = roundf(box[0]) * spatial_scale;
             const float start_h = roundf(box[1]) * spatial_scale;
             const float roi_w = (roundf(box[2]) + 1.0f) * spatial_scale - start_w;
@@ -377,13 +467,10 @@ void nodechip_roi_pooling(global_addr_t input_addr, global_addr_t rois_addr,
             const float x2 = roundf(spatial_scale * box[2]), y2 = roundf(spatial_scale * box[3]);
             const float roi_h = y2 > y1 ? y2 - y1 + 1.0f : 1.0f;
             const float roi_w = x2 > x1 ? x2 - x1 + 1.0f : 1.0f;
-            per_batch_nps(input_addr + (uint64_t)b * image_bytes,
-                          output_addr + (uint64_t)i * block_bytes, input_c, input_h, input_w,
-                          pooled_h, pooled_w, y1, x1, roi_h / (float)pooled_h,
-                          roi_w / (float)pooled_w, dtype);
+            per_batch_nps(image, out, input_c, input_h, input_w, pooled_h, pooled_w, y1, x1,
+                          roi_h / (float)pooled_h, roi_w / (float)pooled_w, dtype);
         }
     }
-    if (model) qk::roi::flush_span(output_addr, block_bytes * (uint64_t)roi_num);
 }
 
 void api_roi_pooling_global(const tensor_spec_t *input_specs, const tensor_spec_t *output_specs,
