@@ -1,7 +1,9 @@
 // Position-sensitive ROI pooling: a decode of all ROIs into the scratch area
-// (bin rectangles, bin sizes, per-bin scales), then one ROI at a time the sum
-// of every bin of every output channel over its own channel group, times the
-// bin's scale.
+// (bin rectangles, bin sizes, per-bin scales; the ROI load runs on the DMA
+// engine, the bin arithmetic on the processor), then one ROI at a time on the
+// engines the sum of every bin of every output channel over its own channel
+// group, times the bin's scale. With the model off the commands are only
+// recorded.
 #include "nodechip_psroi_pooling.h"
 
 #include <math.h>

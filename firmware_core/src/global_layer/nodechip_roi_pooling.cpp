@@ -1,7 +1,9 @@
 // ROI pooling: the processor reads and checks every ROI record, plans each
-// ROI's bins and slices against local memory, and pools every bin: the
-// maximum of its input rectangle (plain form) or the average of its own
-// input channel (position-sensitive form).
+// ROI's bins and slices against local memory and writes the ROI's bin table
+// to L2 SRAM; the engines load the input windows and the bin records and pool
+// every bin: the maximum of its input rectangle (plain form) or the average
+// of its own input channel (position-sensitive form). With the model off the
+// commands are only recorded.
 #include "nodechip_roi_pooling.h"
 
 #include <float.h>
@@ -131,7 +133,8 @@ void per_batch_nps(global_addr_t image, global_addr_t out, int C, int H, int W, 
                  "bin table fits the L2 SRAM", "none.");
     const global_addr_t table = tpu_l2_sram_get_start_addr();
     uint8_t *view = (uint8_t *)tpu_l2_sram_addr(table);
-    for (int bi = 0; bi < info.phsecs; bi++) {
+    // With the model off nothing reads the table.
+    for (int bi = get_atomic_cmodel_enable() ? 0 : info.phsecs; bi < info.phsecs; bi++) {
         const int i0 = bi * info.phslice, nh = std::min(info.phslice, PH - i0);
         const int rs = rows[(size_t)i0].start, re = rows[(size_t)(i0 + nh - 1)].end;
         for (int bj = 0; bj < info.pwsecs; bj++) {
@@ -237,7 +240,9 @@ void per_batch_ps(global_addr_t image, global_addr_t out, int H, int W, int C_ou
                  "bin table fits the L2 SRAM", "none.");
     const global_addr_t table = tpu_l2_sram_get_start_addr();
     uint8_t *view = (uint8_t *)tpu_l2_sram_addr(table);
-    for (const bin_slice &sl : slices) {
+    // With the model off nothing reads the table.
+    for (size_t n = get_atomic_cmodel_enable() ? 0 : slices.size(); n < slices.size(); n++) {
+        const bin_slice &sl = slices[n];
         const int hs = rows[(size_t)sl.i0].start, he = rows[(size_t)(sl.i0 + sl.nh - 1)].end;
         const int ws = cols[(size_t)sl.j0].start, we = cols[(size_t)(sl.j0 + sl.nw - 1)].end;
         const int win_rows = slots ? sl.nh * mbh : (sl.nh * PW - 1) * H + he - hs;

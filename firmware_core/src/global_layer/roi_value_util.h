@@ -34,15 +34,6 @@ inline float load_value(const uint8_t *base, uint64_t idx, data_type_t dtype) {
     return tpu_fp_cast(s, DT_FP32, dtype, RM_HALF_TO_EVEN).f32;
 }
 
-// v rounded to the data type (nearest even) and back to FP32.
-inline float round_to(float v, data_type_t dtype, round_mode_t mode = RM_HALF_TO_EVEN) {
-    if (dtype == DT_FP32) return v;
-    scalar_t s{};
-    s.f32 = v;
-    const scalar_t n = tpu_fp_cast(s, dtype, DT_FP32, mode);
-    return tpu_fp_cast(n, DT_FP32, dtype, RM_HALF_TO_EVEN).f32;
-}
-
 inline void store_value(uint8_t *base, uint64_t idx, float v, data_type_t dtype) {
     scalar_t s{};
     s.f32 = v;
