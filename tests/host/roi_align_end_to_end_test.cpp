@@ -16,6 +16,7 @@
 #include "firmware_runtime.h"
 #include "host/fullnet_test_util.h"
 #include "host/layer_test_util.h"
+#include "host/roi_test_util.h"
 #include "host/runner_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_roi_align.h"
@@ -145,27 +146,15 @@ void expect_close(const std::vector<float> &got, const std::vector<float> &want,
         ASSERT_NEAR(got[i], want[i], rel * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
 }
 
-struct kernel_args {
-    uint64_t in, rois, out;
-    int32_t shape[4];
-    int32_t roi_num, roi_len, dtype, pad;
+struct kernel_args : qk_test::roi_kernel_args {
     roi_align_spec_t spec;
 };
 
 void adaptor_kernel(const void *record) {
     kernel_args a;
     memcpy(&a, record, sizeof(a));
-    tensor_spec_t in[2] = {}, out = {};
-    in[0].addr = a.in;
-    in[0].dtype = a.dtype;
-    in[0].dims = 4;
-    memcpy(in[0].shape, a.shape, sizeof(a.shape));
-    in[1].addr = a.rois;
-    in[1].dtype = QK_DTYPE_FP32;
-    in[1].dims = 2;
-    in[1].shape[0] = a.roi_num;
-    in[1].shape[1] = a.roi_len;
-    out.addr = a.out;
+    tensor_spec_t in[2], out;
+    qk_test::roi_specs(a, in, &out);
     tpu_initialize();
     api_roi_align_global(in, &out, &a.spec);
     tpu_poll();
@@ -317,27 +306,14 @@ TEST_F(RoiAlignTest, HalfTypesMatchWithinTheirPrecision) {
         Params p;
         p.c = 8, p.dtype = c.code;
         std::vector<float> img = random_image(p, 12);
-        std::vector<uint16_t> bits(img.size());
-        for (size_t i = 0; i < img.size(); i++) {
-            scalar_t s{};
-            s.f32 = img[i];
-            bits[i] = tpu_fp_cast(s, c.dt, DT_FP32, RM_HALF_TO_EVEN).u16;
-            scalar_t b{};
-            b.u16 = bits[i];
-            img[i] = tpu_fp_cast(b, DT_FP32, c.dt, RM_HALF_TO_EVEN).f32;
-        }
+        const std::vector<uint16_t> bits = qk_test::to_half_bits(img, c.dt);
         const std::vector<float> rois = random_rois(p, 3, 13);
         qk_test::put(kIn, bits);
         qk_test::put(kRois, rois);
         ASSERT_EQ(run(record(p, 3)), 0);
         const std::vector<float> want = reference(p, img, rois, 3);
-        const std::vector<uint16_t> got = qk_test::read_back<uint16_t>(kOut, want.size());
-        std::vector<float> gotf(got.size());
-        for (size_t i = 0; i < got.size(); i++) {
-            scalar_t b{};
-            b.u16 = got[i];
-            gotf[i] = tpu_fp_cast(b, DT_FP32, c.dt, RM_HALF_TO_EVEN).f32;
-        }
+        const std::vector<float> gotf =
+            qk_test::from_half_bits(qk_test::read_back<uint16_t>(kOut, want.size()), c.dt);
         expect_close(gotf, want, c.tol);
     }
 }

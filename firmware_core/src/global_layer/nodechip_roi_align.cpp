@@ -12,6 +12,7 @@
 #include "cmodel_memory.h"
 #include "float_trunc_util.h"
 #include "qk_fatal.h"
+#include "roi_value_util.h"
 #include "store_cmd.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
@@ -25,35 +26,10 @@ namespace {
 
 constexpr int kMaxExtent = 65535;
 
-// Global-memory run [addr, addr + size) inside the memory.
-bool inside_global(global_addr_t addr, uint64_t size) {
-    const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
-    return addr >= start && addr - start <= total && total - (addr - start) >= size;
-}
-
-int elem_size(data_type_t dtype) { return dtype == DT_FP32 ? 4 : 2; }
-
-float load_value(const uint8_t *base, uint64_t idx, data_type_t dtype) {
-    scalar_t s{};
-    if (dtype == DT_FP32) {
-        memcpy(&s.u32, base + idx * 4, 4);
-        return s.f32;
-    }
-    memcpy(&s.u16, base + idx * 2, 2);
-    return tpu_fp_cast(s, DT_FP32, dtype, RM_HALF_TO_EVEN).f32;
-}
-
-void store_value(uint8_t *base, uint64_t idx, float v, data_type_t dtype) {
-    scalar_t s{};
-    s.f32 = v;
-    if (dtype == DT_FP32) {
-        memcpy(base + idx * 4, &s.u32, 4);
-        return;
-    }
-    const scalar_t r = tpu_fp_cast(s, dtype, DT_FP32, RM_HALF_TO_EVEN);
-    memcpy(base + idx * 2, &r.u16, 2);
-}
+using qk::roi::elem_size;
+using qk::roi::inside_global;
+using qk::roi::load_value;
+using qk::roi::store_value;
 
 // One direction of the sampling: the clamped position split into its row
 // (or column) index and its fraction, and whether the sample is zeroed

@@ -48,7 +48,9 @@
 #include "nodechip_relu_parallel.h"
 #include "nodechip_scale.h"
 #include "nodechip_reverse.h"
+#include "nodechip_psroi_pooling.h"
 #include "nodechip_roi_align.h"
+#include "nodechip_roi_pooling.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shift.h"
 #include "nodechip_shuffle_channel.h"
@@ -124,6 +126,15 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
     // Column to image: the handler reorders stride, dilation and pads.
     api_handler_row(QK_API_ID_COL2IM, qk_api_col2im),
+    // ROI pooling: input_n (offset 24) of 0 skips the layer.
+    api_inline_row(QK_API_ID_ROI_POOLING, qk::api_roi_pooling_request,
+                   sizeof(qk_api_roi_pooling_t), true, "firmware_core/include/nodechip_roi_pooling",
+                   QK_API_ROI_POOLING_SIZE_LINE, "size == sizeof(qk_api_roi_pooling_t)", 24),
+    // PS-ROI pooling: input_n (offset 32) of 0 skips the layer.
+    api_inline_row(QK_API_ID_PSROI_POOLING, qk::api_psroi_pooling_request,
+                   sizeof(qk_api_psroi_pooling_t), true,
+                   "firmware_core/include/nodechip_psroi_pooling", QK_API_PSROI_POOLING_SIZE_LINE,
+                   "size == sizeof(qk_api_psroi_pooling_t)", 32),
     // Float softmax over the middle of three extents.
     api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
                    "firmware_core/include/nodechip_softmax", QK_API_SOFTMAX_SIZE_LINE,
