@@ -22,6 +22,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -343,6 +344,18 @@ TEST_F(PreluE2E, EntryTruncatesTheEightBitScalars) {
     put_global(kIn, x);
     EXPECT_EQ(qk_test::kernel_request(kKernel, a), 0);
     EXPECT_EQ(get_global<int8_t>(kOut, 160), prelu_int8_ref(x, {-1}, 1, 1, 0, 6));
+}
+
+TEST(PreluRunnerTest, DemoRunsItsPreluRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: prelu (13) answers 0: ok\n",
+          "demo: prelu: min(x > 0 ? x : x * slope_c, 6) of 4 channels of 10 FP32 values, the "
+          "bytes behind them untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 TEST(PreluDeathTest, Refusals) {
