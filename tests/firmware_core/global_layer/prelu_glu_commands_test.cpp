@@ -1,4 +1,4 @@
-// The commands of the PReLU layers, recorded with the model off: the
+// The commands of the PReLU and GLU layers, recorded with the model off: the
 // channel slices with their slope loads, the three-step sections of the
 // per-channel and the shared-slope tilers, and what issues nothing.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "cmodel_memory.h"
 #include "command_order_util.h"
 #include "common/death_helpers.h"
+#include "nodechip_glu.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "qk_fatal.h"
@@ -87,6 +88,21 @@ TEST_F(PreluCommands, EmptyExtentsIssueNothing) {
         EXPECT_EQ(record([&] { nodechip_prelu_fix8b(kIn, kOut, kSlope, 2, 3, 0, 4, shared, 1, 0, 0, DT_INT8, RM_HALF_UP); }).order, "");
         testing::internal::GetCapturedStdout();
     }
+}
+
+TEST_F(PreluCommands, GluSectionsPerSlice) {
+    // (9, 4, 2, 4000) split on c: slices of one batch; per slice the B load
+    // with the tables, the A load with the sigmoid, then the multiply and
+    // the store outside any section.
+    const recorded r = record([&] { nodechip_glu(kIn, kOut, 9, 4, 2, 4000, 1, DT_FP32); });
+    std::string want;
+    for (int i = 0; i < 9; i++) want += "[L][L]S";
+    EXPECT_EQ(without_compute(r.order), want);
+    EXPECT_EQ(r.order.substr(0, 3), "[BB");
+    EXPECT_EQ(r.load_src[0], kIn + 2 * 2 * 4000 * 4);  // B: channel 2
+    EXPECT_EQ(r.load_src[1], kIn);
+    EXPECT_EQ(r.load_src[2], kIn + 2 * 2 * 4000 * 4 + 4 * 2 * 4000 * 4);
+    EXPECT_EQ(r.store_dst[1], kOut + 2 * 2 * 4000 * 4);
 }
 
 TEST(PreluCommandsDeathTest, NegativeExtentsAreRefused) {
