@@ -150,14 +150,9 @@ attention_args args_of(int N, int Cq, int Ck, int H, int d, int flags, int mask,
     return a;
 }
 
-class AttentionE2E : public ::testing::Test {
+class AttentionE2E : public qk_test::NodeE2E<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, attention_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
 };
 
 TEST_F(AttentionE2E, AgreesWithTheReference) {
@@ -238,12 +233,8 @@ TEST(AttentionDeathTest, Refusals) {
              "QK_DTYPE_FP16) || ((input_spec->dtype) == QK_DTYPE_BFP16))")},
     };
     for (const refusal &k : cases) {
-        EXPECT_EXIT(QK_DEATH({
-                        qk_host_open(0, kMem);
-                        qk_test::kernel_request(kKernel, k.args);
-                    }),
-                    testing::ExitedWithCode(k.status), k.re)
-            << k.name;
+        SCOPED_TRACE(k.name);
+        qk_test::expect_kernel_refusal(kKernel, kMem, k.args, k.status, k.re);
     }
 }
 

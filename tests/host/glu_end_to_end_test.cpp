@@ -94,14 +94,9 @@ std::vector<double> glu_ref(const std::vector<float> &x, std::vector<int> shape,
     return y;
 }
 
-class GluE2E : public ::testing::Test {
+class GluE2E : public qk_test::NodeE2E<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, glu_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
 };
 
 TEST_F(GluE2E, SplitsAndSlices) {
@@ -185,12 +180,8 @@ TEST(GluDeathTest, Refusals) {
                             "Assertion \"0\" failed.\n")},
     };
     for (const refusal &k : cases) {
-        EXPECT_EXIT(QK_DEATH({
-                        qk_host_open(0, kMem);
-                        qk_test::kernel_request(kKernel, k.args);
-                    }),
-                    testing::ExitedWithCode(k.status), k.re)
-            << k.name;
+        SCOPED_TRACE(k.name);
+        qk_test::expect_kernel_refusal(kKernel, kMem, k.args, k.status, k.re);
     }
 }
 

@@ -115,8 +115,10 @@ std::vector<int8_t> prelu_int8_ref(const std::vector<int8_t> &x, const std::vect
     return y;
 }
 
-qk_api_prelu_t prelu_record(int n, int c, int h, int w, int shared, float slope, float limit) {
-    qk_api_prelu_t r = {};
+// The fields the records of ids 13 and 14 share.
+template <typename Rec>
+Rec record_of(int n, int c, int h, int w, int shared) {
+    Rec r = {};
     r.input_global_addr = kIn;
     r.output_global_addr = kOut;
     r.slope_global_addr = kSlope;
@@ -125,6 +127,11 @@ qk_api_prelu_t prelu_record(int n, int c, int h, int w, int shared, float slope,
     r.h = h;
     r.w = w;
     r.channel_shared = shared;
+    return r;
+}
+
+qk_api_prelu_t prelu_record(int n, int c, int h, int w, int shared, float slope, float limit) {
+    qk_api_prelu_t r = record_of<qk_api_prelu_t>(n, c, h, w, shared);
     r.slope = slope;
     r.upper_limit = limit;
     r.dtype = QK_DTYPE_FP32;
@@ -133,15 +140,7 @@ qk_api_prelu_t prelu_record(int n, int c, int h, int w, int shared, float slope,
 
 qk_api_prelu_fix8b_t fix8b_record(int n, int c, int h, int w, int shared, int slope, int rshift,
                                   int limit, int32_t dtype) {
-    qk_api_prelu_fix8b_t r = {};
-    r.input_global_addr = kIn;
-    r.output_global_addr = kOut;
-    r.slope_global_addr = kSlope;
-    r.n = n;
-    r.c = c;
-    r.h = h;
-    r.w = w;
-    r.channel_shared = shared;
+    qk_api_prelu_fix8b_t r = record_of<qk_api_prelu_fix8b_t>(n, c, h, w, shared);
     r.slope = slope;
     r.rshift = rshift;
     r.upper_limit = limit;
@@ -154,14 +153,9 @@ int32_t request(uint32_t id, const Rec &rec) {
     return qk_host_request(0, id, &rec, sizeof(rec));
 }
 
-class PreluE2E : public ::testing::Test {
+class PreluE2E : public qk_test::NodeE2E<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, prelu_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
 };
 
 // ---- id 13 ------------------------------------------------------------------------------

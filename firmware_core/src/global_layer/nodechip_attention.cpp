@@ -75,22 +75,35 @@ void slice_extents(const int32_t *index, const swpl_loop_t *loop, int *sn, int *
     *sq = std::min(loop->slice[1], loop->shape[1] - index[1]);
 }
 
+// The input or output slice of an index: its shape and its byte offset in
+// the dense global tensor.
+struct query_slice {
+    dim4 shape;
+    uint64_t offset;
+};
+
+query_slice query_slice_of(const int32_t *index, const swpl_loop_t *loop,
+                           const attention_param &p) {
+    int sn, sq;
+    slice_extents(index, loop, &sn, &sq);
+    const uint64_t size = (uint64_t)tpu_data_type_size(p.dtype);
+    return {dim4{sn, sq, p.H, 1},
+            ((uint64_t)index[0] * p.input_stride.n + (uint64_t)index[1] * p.input_stride.c) *
+                size};
+}
+
 void load_nc_split(void *ctx, const local_addr_t *addrs, const int32_t *index,
                    const swpl_loop_t *loop, void *param) {
     const attention_global_addrs &g = *(const attention_global_addrs *)ctx;
     const attention_param &p = *(const attention_param *)param;
-    int sn, sq;
-    slice_extents(index, loop, &sn, &sq);
-    const uint64_t size = (uint64_t)tpu_data_type_size(p.dtype);
-    const dim4 in_shape = {sn, sq, p.H, 1};
-    const uint64_t in_off =
-        ((uint64_t)index[0] * p.input_stride.n + (uint64_t)index[1] * p.input_stride.c) * size;
-    tpu_gdma_cpy_S2L(addrs[L_INPUT], g.input + in_off, &in_shape, nullptr, &p.input_stride,
+    const query_slice q = query_slice_of(index, loop, p);
+    tpu_gdma_cpy_S2L(addrs[L_INPUT], g.input + q.offset, &q.shape, nullptr, &p.input_stride,
                      p.dtype);
     if (index[1] != 0) return;
     // Keys and values once per batch slice, with its first query slice.
-    const dim4 k_shape = {sn, p.Ck, p.H, 1};
-    const uint64_t k_off = (uint64_t)index[0] * p.keys_stride.n * size;
+    const dim4 k_shape = {q.shape.n, p.Ck, p.H, 1};
+    const uint64_t k_off =
+        (uint64_t)index[0] * p.keys_stride.n * (uint64_t)tpu_data_type_size(p.dtype);
     tpu_gdma_cpy_S2L(addrs[L_KEYS], g.keys + k_off, &k_shape, nullptr, &p.keys_stride, p.dtype);
     tpu_gdma_cpy_S2L(addrs[L_VALUES], g.values + k_off, &k_shape, nullptr, &p.keys_stride,
                      p.dtype);
@@ -117,13 +130,8 @@ void stroe_nc_split(void *ctx, const local_addr_t *addrs, const int32_t *index,
                     const swpl_loop_t *loop, void *param) {
     const attention_global_addrs &g = *(const attention_global_addrs *)ctx;
     const attention_param &p = *(const attention_param *)param;
-    int sn, sq;
-    slice_extents(index, loop, &sn, &sq);
-    const uint64_t size = (uint64_t)tpu_data_type_size(p.dtype);
-    const dim4 out_shape = {sn, sq, p.H, 1};
-    const uint64_t off =
-        ((uint64_t)index[0] * p.input_stride.n + (uint64_t)index[1] * p.input_stride.c) * size;
-    tpu_gdma_cpy_L2S(g.output + off, addrs[L_OUTPUT], &out_shape, &p.input_stride, nullptr,
+    const query_slice q = query_slice_of(index, loop, p);
+    tpu_gdma_cpy_L2S(g.output + q.offset, addrs[L_OUTPUT], &q.shape, &p.input_stride, nullptr,
                      p.dtype);
 }
 
