@@ -42,6 +42,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_fc.h"
 #include "nodechip_nms.h"
+#include "nodechip_prelu.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_reduce.h"
 #include "nodechip_batchnorm_parallel.h"
@@ -282,6 +283,39 @@ void demo_active_relu() {
     }
     check(read_global(out_at, 192) == expected,
           "relu: min(max(x, 0), 6) of 40 FP32 values, the bytes behind them untouched");
+}
+
+// PReLU with one slope per channel and an upper limit.
+void demo_prelu() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xd40000;
+    const uint64_t in_at = base, slope_at = base + 0x1000, out_at = base + 0x2000;
+    float in[40], slope[4] = {0.5f, -1.0f, 0.0f, 2.0f};
+    for (int i = 0; i < 40; i++) in[i] = 0.75f * (float)i - 14.25f;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    qk_host_s2d(kNode, slope_at, slope, sizeof(slope));
+    guard_fill(out_at, 192);
+    qk_api_prelu_t rec = {};
+    rec.input_global_addr = in_at;
+    rec.output_global_addr = out_at;
+    rec.slope_global_addr = slope_at;
+    rec.n = 1;
+    rec.c = 4;
+    rec.h = 2;
+    rec.w = 5;
+    rec.channel_shared = 0;
+    rec.upper_limit = 6.0f;
+    rec.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_PRELU, &rec, sizeof(rec)) == 0,
+          "prelu (13) answers 0");
+    std::vector<uint8_t> expected(192, 0xee);
+    for (int i = 0; i < 40; i++) {
+        float y = in[i] > 0 ? in[i] : in[i] * slope[i / 10];
+        if (y > 6.0f) y = 6.0f;
+        memcpy(&expected[4 * i], &y, 4);
+    }
+    check(read_global(out_at, 192) == expected,
+          "prelu: min(x > 0 ? x : x * slope_c, 6) of 4 channels of 10 FP32 values, the bytes "
+          "behind them untouched");
 }
 
 // The demo depthwise convolutions' common window: 3 x 3, stride 1,
@@ -1061,6 +1095,7 @@ int run_demo() {
     demo_roi_align();
     demo_shift();
     demo_col2im();
+    demo_prelu();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -18,6 +18,7 @@
 #include "common/death_helpers.h"
 #include "common_def.h"
 #include "qk_api_id.h"
+#include "qk_fatal.h"
 #include "qk_host.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
@@ -129,6 +130,30 @@ template <typename Args>
 int32_t kernel_request(const std::string &name, const Args &args) {
     const std::vector<uint8_t> p = zelk_payload(name, args);
     return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
+}
+
+// A suite whose tests run on node 0 opened with Mem bytes of global memory
+// (closed after each test, the assertion switch restored).
+template <uint64_t Mem>
+class NodeE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, Mem), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(qk_host_close(0), 0);
+    }
+};
+
+// The named kernel, posted on a fresh node of mem bytes, ends the process
+// with status and standard output matching re.
+template <typename Args>
+void expect_kernel_refusal(const std::string &name, uint64_t mem, const Args &args, int status,
+                           const std::string &re) {
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, mem);
+                    kernel_request(name, args);
+                }),
+                testing::ExitedWithCode(status), re);
 }
 
 // "[ERR] path:<any line>: func: Assertion "expr" failed."

@@ -41,6 +41,8 @@
 #include "nodechip_masked_fill.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_prelu.h"
+#include "nodechip_prelu_fix8b.h"
 #include "nodechip_prior_box.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_reduce.h"
@@ -179,6 +181,13 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_RELU, qk::api_relu_request, sizeof(qk_api_relu_t), true,
                    "firmware_core/include/nodechip_relu_parallel", QK_API_RELU_SIZE_LINE,
                    "size == sizeof(qk_api_relu_t)", QK_API_RELU_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_PRELU, qk::api_prelu_request, sizeof(qk_api_prelu_t), true,
+                   "firmware_core/include/nodechip_prelu", QK_API_PRELU_SIZE_LINE,
+                   "size == sizeof(qk_api_prelu_t)", QK_API_PRELU_SKIP_OFFSET),
+    api_inline_row(QK_API_ID_PRELU_FIX8B, qk::api_prelu_fix8b_request,
+                   sizeof(qk_api_prelu_fix8b_t), true, "firmware_core/include/nodechip_prelu_fix8b",
+                   QK_API_PRELU_FIX8B_SIZE_LINE, "size == sizeof(qk_api_prelu_fix8b_t)",
+                   QK_API_PRELU_FIX8B_SKIP_OFFSET),
     // Per-channel affine layers.
     api_inline_row(QK_API_ID_BN_FWD_INF_PARALLEL, qk::api_batchnorm_request,
                    sizeof(qk_api_batchnorm_forward_inference_parallel_t), true,
