@@ -63,6 +63,7 @@
 #include "nodechip_triangularize.h"
 #include "nodechip_where.h"
 #include "nodechip_yolov3_detect_out.h"
+#include "nodechip_ssd_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -119,6 +120,7 @@ constexpr api_route_row kApiRouteRows[] = {
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
     api_handler_row(QK_API_ID_YOLOV3_DETECT_OUT, qk_api_yolov3_detect_out),
+    api_handler_row(QK_API_ID_SSD_DETECT_OUT, qk_api_ssd_detect_out),
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
     // Float softmax over the middle of three extents.
     api_inline_row(QK_API_ID_SOFTMAX, qk::api_softmax_request, sizeof(qk_api_softmax_t), true,
