@@ -19,6 +19,7 @@
 
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
+#include "host/yolo_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_ssd_detect_out.h"
 #include "qk_api_id.h"
@@ -39,7 +40,6 @@ constexpr uint64_t kConf = G + (64ull << 20);
 constexpr uint64_t kPrior = G + (160ull << 20);
 constexpr uint64_t kOut = G + (192ull << 20);
 constexpr uint64_t kCount = G + (224ull << 20);
-constexpr uint32_t kGuard = 0xa5a5a5a5u;
 constexpr const char *kKernel = "ssd_detect_out_test_kernel";
 constexpr const char *kLayerPath = "firmware_core/src/global_layer/nodechip_ssd_detect_out";
 constexpr const char *kHeaderPath = "firmware_core/include/nodechip_ssd_detect_out";
@@ -256,20 +256,9 @@ void put_inputs(const inputs &in) {
     if (!in.prior.empty()) write_global(kPrior, in.prior);
 }
 
-void guard_output(size_t records) {
-    write_global(kOut, std::vector<uint32_t>(records * 7 + 16, kGuard));
-}
+void guard_output(size_t records) { qk_test::guard_records(kOut, records); }
 
-// Records equal the reference within 1e-5 relative, then the guard.
-void expect_records(const std::vector<rec> &want) {
-    const std::vector<rec> got = read_back<rec>(kOut, want.size());
-    for (size_t i = 0; i < want.size(); i++)
-        for (int k = 0; k < 7; k++)
-            ASSERT_NEAR(got[i].v[k], want[i].v[k], std::fabs(want[i].v[k]) * 1e-5f + 1e-6f)
-                << "record " << i << " value " << k;
-    const std::vector<uint32_t> behind = read_back<uint32_t>(kOut + 28 * want.size(), 7);
-    for (uint32_t v : behind) ASSERT_EQ(v, kGuard) << "past " << want.size() << " records";
-}
+void expect_records(const std::vector<rec> &want) { qk_test::expect_records_at(kOut, want); }
 
 uint32_t count_register() { return cmodel_read_share_reg(SHARE_REG_MESSAGE_COUNT, 0); }
 

@@ -426,19 +426,26 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
     return K;
 }
 
-// One record (n, -1, -1, -1, -1, -1, -1) per image.
+// One record (n, -1, -1, -1, -1, -1, -1) per image, staged in L2 SRAM in
+// runs of at most kStagedRecords.
+constexpr int64_t kStagedRecords = 4096;
+
 void write_no_detections(const layer_args &a) {
-    const uint64_t bytes = 28ull * (uint64_t)a.N;
-    const global_addr_t staging = ds::l2sram_alloc(kFamily, bytes, 64);
+    const global_addr_t staging =
+        ds::l2sram_alloc(kFamily, 28ull * (uint64_t)std::min<int64_t>(a.N, kStagedRecords), 64);
     float *rec = l2_view<float>(staging);
-    for (int64_t i = 0; i < a.N; i++) {
-        rec[7 * i] = (float)i;
-        for (int k = 1; k < 7; k++) rec[7 * i + k] = -1.0f;
+    for (int64_t first = 0; first < a.N; first += kStagedRecords) {
+        const int64_t cnt = std::min<int64_t>(a.N - first, kStagedRecords);
+        for (int64_t i = 0; i < cnt; i++) {
+            rec[7 * i] = (float)(first + i);
+            for (int k = 1; k < 7; k++) rec[7 * i + k] = -1.0f;
+        }
+        flush_run(staging, 28ull * (uint64_t)cnt);
+        const dim4 shape = {1, 1, (int)cnt, 7};
+        tpu_gdma_cpy_S2S(a.output + 28ull * (uint64_t)first, staging, &shape, nullptr, nullptr,
+                         DT_FP32);
+        tpu_poll();
     }
-    flush_run(staging, bytes);
-    const dim4 shape = {1, 1, a.N, 7};
-    tpu_gdma_cpy_S2S(a.output, staging, &shape, nullptr, nullptr, DT_FP32);
-    tpu_poll();
 }
 
 void check_arguments(layer_args &a) {
