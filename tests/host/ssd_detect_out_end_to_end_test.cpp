@@ -25,6 +25,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "store_cmd.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
@@ -369,6 +370,17 @@ TEST_F(SsdTest, EdgesThroughTheRing) {
         p.layout = 0;
         request_case(p, in, "variances in the target");
     }
+}
+
+TEST_F(SsdTest, ModelOffCountsNoCandidates) {
+    params p;
+    p.N = 3;
+    put_inputs(random_inputs(p, 8, 0.1f));
+    forbid_atomic_cmodel();
+    const int32_t ret = request(p);
+    use_atomic_cmodel();
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(count_register(), 3u);
 }
 
 // ---- suppression rules ---------------------------------------------------------------------

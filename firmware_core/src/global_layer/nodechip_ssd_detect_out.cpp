@@ -192,12 +192,18 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
                                        4ull * cnt * a.C);
     int32_t *off = l2_view<int32_t>(st.offsets);
     memset(off, 0, 4ull * (a.C + 1));
-    // Packed passing scores and boxes, the sort's positions.
+    // The slice's box planes, one class row of scores and its mask; the
+    // packed passing scores and boxes, the sort's positions.
     const uint64_t piece = align64(4ull * cnt);
+    const global_addr_t planes = ds::l2sram_alloc(kFamily, 4 * piece, 64);
+    const global_addr_t row = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t mask = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
-    std::vector<float> row((size_t)cnt);
+    for (int c = 0; c < 4; c++) memcpy(l2_view<float>(planes + c * piece), box[c].data(), 4ull * cnt);
+    flush_run(planes, 4 * piece);
+    const dim4 flat = {1, 1, 1, (int)cnt};
     for (int64_t j = 0; j < a.C; j++) {
         if (j == a.background) {
             off[j + 1] = off[j];
@@ -208,26 +214,29 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
             for (int64_t r = j; r < a.C; r++) off[r + 1] = off[j];
             break;
         }
+        float *rv = l2_view<float>(row);
         if (a.box_layout == 1) {
             const float *c = read_run(a.conf + 4ull * (uint64_t)((n * a.C + j) * a.P + start),
                                       4ull * cnt);
-            memcpy(row.data(), c, 4ull * cnt);
+            memcpy(rv, c, 4ull * cnt);
         } else {
-            for (int64_t i = 0; i < cnt; i++) row[i] = conf[i * a.C + j];
+            for (int64_t i = 0; i < cnt; i++) rv[i] = conf[i * a.C + j];
         }
-        float *ps = l2_view<float>(packed);
-        int64_t f = 0;
-        for (int64_t i = 0; i < cnt; i++) {
-            if (!(row[i] > a.conf_th)) continue;
-            ps[f] = row[i];
-            for (int k = 0; k < 4; k++) l2_view<float>(packed + (k + 1) * piece)[f] = box[k][i];
-            f++;
-        }
+        int32_t *mv = l2_view<int32_t>(mask);
+        for (int64_t i = 0; i < cnt; i++) mv[i] = rv[i] > a.conf_th ? 1 : 0;
+        flush_run(row, piece);
+        flush_run(mask, piece);
+        // The masked select packs the passing scores and reports their number.
+        const int64_t f =
+            tpu_gdma_mask_select_S2S_with_ret(packed, row, mask, 0, &flat, DT_FP32, DT_INT32);
         const int64_t k = kept_of(a, f);
         const int64_t at = off[j];
         if (at + k > st.cap) refuse_capacity(at, k, st.cap);
         if (f > 0 && k > 0) {
-            flush_run(packed, 5 * piece);
+            for (int c = 0; c < 4; c++)
+                tpu_gdma_mask_select_S2S(packed + (c + 1) * piece, planes + c * piece, mask, 0,
+                                         &flat, DT_FP32, DT_INT32);
+            tpu_poll();
             // The sort writes all f scores where they fit, else just the k kept.
             const int64_t K = at + f <= st.cap ? f : k;
             tpu_hau_sort_natural_index(st.arr[0] + 4ull * at, index, packed, (int)f, (int)K, 1,
@@ -240,8 +249,8 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
                 tpu_hau_poll();
                 invalidate_run(gathered, 4ull * k);
                 memcpy(l2_view<float>(st.arr[c + 1]) + at, l2_view<float>(gathered), 4ull * k);
+                flush_run(st.arr[c + 1] + 4ull * at, 4ull * k);
             }
-            flush_run(st.arr[1] + 4ull * at, 4ull * k);
         }
         off[j + 1] = (int32_t)(at + k);
     }
