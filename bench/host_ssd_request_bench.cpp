@@ -35,7 +35,8 @@ void BM_ssd_request(benchmark::State &state) {
     // Softmax-like scores: the background takes most, about 6% of the
     // other scores pass the threshold.
     for (size_t i = 0; i < conf.size(); i++)
-        conf[i] = i % kClasses == 0 ? 0.9f : (u(rng) < 0.06f ? 0.01f + 0.5f * u(rng) : 0.005f * u(rng));
+        conf[i] = i % kClasses == 0 ? 0.9f
+                                    : (u(rng) < 0.06f ? 0.01f + 0.5f * u(rng) : 0.005f * u(rng));
     const uint64_t loc_at = kGlobal, conf_at = loc_at + (16ull << 20),
                    prior_at = conf_at + (16ull << 20), out_at = prior_at + (16ull << 20);
     qk_host_s2d(0, loc_at, loc.data(), loc.size() * 4);

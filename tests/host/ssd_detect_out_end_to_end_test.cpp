@@ -98,7 +98,8 @@ std::vector<rec> reference(const params &p, const inputs &in) {
                 for (int i = 0; i < p.P; i++) {
                     const float s = p.layout == 1 ? in.conf[((size_t)n * p.C + j) * p.P + i]
                                                   : in.conf[((size_t)n * p.P + i) * p.C + j];
-                    if (s > p.conf) cls[j].push_back({i, s, {boxes[i][0], boxes[i][1], boxes[i][2], boxes[i][3]}});
+                    if (s > p.conf)
+                        cls[j].push_back({i, s, {boxes[i][0], boxes[i][1], boxes[i][2], boxes[i][3]}});
                 }
                 std::stable_sort(cls[j].begin(), cls[j].end(),
                                  [](const cand &a, const cand &b) { return a.score > b.score; });
@@ -123,8 +124,10 @@ std::vector<rec> reference(const params &p, const inputs &in) {
                     if (small && !(area(c) > 0)) continue;
                     bool keep = true;
                     for (const cand &k : mine) {
-                        const float iw = std::max(std::min(k.b[2], c.b[2]) - std::max(k.b[0], c.b[0]), 0.0f);
-                        const float ih = std::max(std::min(k.b[3], c.b[3]) - std::max(k.b[1], c.b[1]), 0.0f);
+                        const float iw =
+                            std::max(std::min(k.b[2], c.b[2]) - std::max(k.b[0], c.b[0]), 0.0f);
+                        const float ih =
+                            std::max(std::min(k.b[3], c.b[3]) - std::max(k.b[1], c.b[1]), 0.0f);
                         const float inter = iw * ih, uni = area(k) + area(c) - inter;
                         if (small && !adaptive ? !(p.nms * uni > inter)
                                                : inter / std::max(uni, 1e-6f) > t)
@@ -142,10 +145,13 @@ std::vector<rec> reference(const params &p, const inputs &in) {
                 });
                 kept.resize(p.keep);
                 std::stable_sort(kept.begin(), kept.end(),
-                                 [](const kept_t &a, const kept_t &b) { return a.label < b.label; });
+                                 [](const kept_t &a, const kept_t &b) {
+                                     return a.label < b.label;
+                                 });
             }
             for (const kept_t &k : kept)
-                out.push_back({{(float)n, (float)k.label, k.c.score, k.c.b[0], k.c.b[1], k.c.b[2], k.c.b[3]}});
+                out.push_back({{(float)n, (float)k.label, k.c.score, k.c.b[0], k.c.b[1], k.c.b[2],
+                                k.c.b[3]}});
         }
     }
     if (out.empty())
@@ -340,7 +346,8 @@ TEST_F(SsdTest, EdgesThroughTheRing) {
         params p = base;
         p.bg = -1;
         const auto want = request_case(p, in, "background -1");
-        EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const rec &r) { return r.v[1] == 0; }));
+        EXPECT_TRUE(
+            std::any_of(want.begin(), want.end(), [](const rec &r) { return r.v[1] == 0; }));
     }
     {
         params p = base;
@@ -349,7 +356,8 @@ TEST_F(SsdTest, EdgesThroughTheRing) {
         p.bg = -1;
         const inputs two = random_inputs(p, 9, 0.3f);
         const auto want = request_case(p, two, "per-class locations");
-        EXPECT_TRUE(std::all_of(want.begin(), want.end(), [](const rec &r) { return r.v[1] <= 1; }));
+        EXPECT_TRUE(
+            std::all_of(want.begin(), want.end(), [](const rec &r) { return r.v[1] <= 1; }));
     }
     {
         params p = base;
@@ -405,7 +413,8 @@ inputs listed(params *p, const std::vector<std::array<float, 4>> &boxes, int cro
     for (int c = 0; c < crowd; c++) {
         const size_t i = boxes.size() + c;
         const float x = 10.0f + 2.0f * (float)c;
-        in.loc[4 * i] = x, in.loc[4 * i + 1] = 10, in.loc[4 * i + 2] = x + 1, in.loc[4 * i + 3] = 11;
+        in.loc[4 * i] = x, in.loc[4 * i + 1] = 10;
+        in.loc[4 * i + 2] = x + 1, in.loc[4 * i + 3] = 11;
         in.conf[(size_t)p->P + i] = 0.5f;
     }
     return in;

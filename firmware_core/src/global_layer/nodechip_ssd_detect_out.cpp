@@ -63,7 +63,8 @@ int64_t local_need(const layer_args &a, int64_t p) {
 }
 
 int64_t l2_need(const layer_args &a, int64_t lanes, int64_t s, int64_t p) {
-    return 5 * bytes64(4 * bytes64(3 * s)) + 7 * bytes64(4 * 2 * lanes * p) + 14 * bytes64(4 * (int64_t)a.keep_top_k);
+    return 5 * bytes64(4 * bytes64(3 * s)) + 7 * bytes64(4 * 2 * lanes * p) +
+           14 * bytes64(4 * (int64_t)a.keep_top_k);
 }
 
 // A plan that cannot give a lane one prior (or a slice one row of 64) is
@@ -144,7 +145,8 @@ void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
     const float *pr = read_run(a.prior + 16ull * (uint64_t)start, 16ull * cnt);
     const float *var =
         a.var_enc ? nullptr : read_run(a.prior + 16ull * (uint64_t)(a.P + start), 16ull * cnt);
-    const float *loc = read_run(a.loc + 16ull * (uint64_t)((n * a.P + start) * lc), 16ull * cnt * lc);
+    const float *loc =
+        read_run(a.loc + 16ull * (uint64_t)((n * a.P + start) * lc), 16ull * cnt * lc);
     for (int64_t i = 0; i < cnt; i++) {
         const float *q = pr + 4 * i;
         const float pw = q[2] - q[0], ph = q[3] - q[1];
@@ -201,7 +203,8 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
-    for (int c = 0; c < 4; c++) memcpy(l2_view<float>(planes + c * piece), box[c].data(), 4ull * cnt);
+    for (int c = 0; c < 4; c++)
+        memcpy(l2_view<float>(planes + c * piece), box[c].data(), 4ull * cnt);
     flush_run(planes, 4 * piece);
     const dim4 flat = {1, 1, 1, (int)cnt};
     for (int64_t j = 0; j < a.C; j++) {
@@ -482,7 +485,8 @@ void run_layer(layer_args a, int32_t *detected_num) {
             store_t st;
             st.cap = (int64_t)align64(3ull * (uint64_t)pl.first);
             st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
-            for (int q = 0; q < kArrays; q++) st.arr[q] = ds::l2sram_alloc(kFamily, 4ull * st.cap, 64);
+            for (int q = 0; q < kArrays; q++)
+                st.arr[q] = ds::l2sram_alloc(kFamily, 4ull * st.cap, 64);
             std::vector<saved_slice> saved;
             const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
             for (int64_t start = 0; start < a.P; start += per_slice) {
