@@ -7,8 +7,15 @@
 // only as the first, and suppression where threshold x union > intersection
 // fails, so equality suppresses. sx and sy scale the overlap test only.
 
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdint.h>
+
 #include <algorithm>
 #include <vector>
+
+#include "host/zelk_test_util.h"
 
 namespace qk_test {
 
@@ -44,6 +51,27 @@ std::vector<Cand> greedy_centre_nms(std::vector<Cand> c, float threshold, int ke
         kg.push_back(g);
     }
     return kept;
+}
+
+// Detection records (7 floats each) at out: a guard pattern written behind
+// where the records will end, and the records read back against the
+// reference within 1e-5 relative with the guard still behind them.
+constexpr uint32_t kRecordGuard = 0xa5a5a5a5u;
+
+inline void guard_records(uint64_t out, size_t records) {
+    write_global(out, std::vector<uint32_t>(records * 7 + 16, kRecordGuard));
+}
+
+// Rec: any record with a member v of 7 floats.
+template <typename Rec>
+void expect_records_at(uint64_t out, const std::vector<Rec> &want) {
+    const std::vector<Rec> got = read_back<Rec>(out, want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        for (int k = 0; k < 7; k++)
+            ASSERT_NEAR(got[i].v[k], want[i].v[k], fabsf(want[i].v[k]) * 1e-5f + 1e-6f)
+                << "record " << i << " value " << k;
+    const std::vector<uint32_t> behind = read_back<uint32_t>(out + 28 * want.size(), 7);
+    for (uint32_t v : behind) ASSERT_EQ(v, kRecordGuard) << "past " << want.size() << " records";
 }
 
 }  // namespace qk_test

@@ -37,7 +37,6 @@ constexpr uint64_t G = 0x100000000ull;
 constexpr uint64_t kMaps[3] = {G, G + (48ull << 20), G + (96ull << 20)};
 constexpr uint64_t kOut = G + (160ull << 20);
 constexpr uint64_t kCount = G + (200ull << 20);
-constexpr uint32_t kGuard = 0xa5a5a5a5u;
 constexpr const char *kKernel = "yolov3_detect_out_test_kernel";
 constexpr const char *kLayerPath = "firmware_core/src/global_layer/nodechip_yolov3_detect_out";
 constexpr const char *kHeaderPath = "firmware_core/include/nodechip_yolov3_detect_out";
@@ -252,20 +251,9 @@ void put_inputs(const std::vector<std::vector<float>> &in) {
     for (size_t j = 0; j < in.size(); j++) write_global(kMaps[j], in[j]);
 }
 
-void guard_output(size_t records) {
-    write_global(kOut, std::vector<uint32_t>(records * 7 + 16, kGuard));
-}
+void guard_output(size_t records) { qk_test::guard_records(kOut, records); }
 
-// Records equal the reference within 1e-5 relative, then the guard.
-void expect_records(const std::vector<rec> &want) {
-    const std::vector<rec> got = read_back<rec>(kOut, want.size());
-    for (size_t i = 0; i < want.size(); i++)
-        for (int k = 0; k < 7; k++)
-            ASSERT_NEAR(got[i].v[k], want[i].v[k], std::fabs(want[i].v[k]) * 1e-5f + 1e-6f)
-                << "record " << i << " value " << k;
-    const std::vector<uint32_t> behind = read_back<uint32_t>(kOut + 28 * want.size(), 7);
-    for (uint32_t v : behind) ASSERT_EQ(v, kGuard) << "past " << want.size() << " records";
-}
+void expect_records(const std::vector<rec> &want) { qk_test::expect_records_at(kOut, want); }
 
 // Feature maps of uniform random logits; objectness from [obj_lo, obj_hi].
 std::vector<std::vector<float>> random_maps(const params &p, unsigned seed, float obj_lo,

@@ -69,6 +69,7 @@
 #include "nodechip_where.h"
 #include "nodechip_yolo_parallel.h"
 #include "nodechip_yolov3_detect_out.h"
+#include "nodechip_ssd_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 
@@ -125,6 +126,7 @@ constexpr api_route_row kApiRouteRows[] = {
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
     api_handler_row(QK_API_ID_YOLOV3_DETECT_OUT, qk_api_yolov3_detect_out),
+    api_handler_row(QK_API_ID_SSD_DETECT_OUT, qk_api_ssd_detect_out),
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
     // Column to image: the handler reorders stride, dilation and pads.
     api_handler_row(QK_API_ID_COL2IM, qk_api_col2im),

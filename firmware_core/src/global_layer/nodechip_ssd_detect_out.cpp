@@ -1,0 +1,568 @@
+// The SSD detection output layer: the slice plan, the decode of the boxes
+// against the priors, the per-class candidates (strict confidence filter,
+// sort on the SORT engine, top_k cut, box gathers on the GDE), the merge of
+// several slices, the per-class suppression, the keep_top_k cut and the
+// records; the dynamic-runtime entry and the request of id 50.
+#include "nodechip_ssd_detect_out.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "cmodel_memory.h"
+#include "detect_scratch_alloc.h"
+#include "firmware_runtime.h"
+#include "global_layer_util.h"
+#include "qk_fatal.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_hau.h"
+#include "tpu_kernel.h"
+#include "yolo_detect_common.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_ssd_detect_out";
+
+namespace qk::ssd {
+
+namespace {
+
+namespace ds = ::qk::detect_scratch;
+using ::qk::yolo::align64;
+using ::qk::yolo::copy_column;
+using ::qk::yolo::flush_run;
+using ::qk::yolo::invalidate_run;
+constexpr ds::family_id kFamily = ds::FAMILY_SSD;
+constexpr const char *kFunc = "nodechip_ssd_detect_out";
+constexpr const char *kHeaderPath = "firmware_core/include/nodechip_ssd_detect_out";
+constexpr int64_t kLane = 0x40000;
+constexpr int64_t kL2 = 0x1FB000;
+constexpr int kSmallClass = 100;
+constexpr int kArrays = 5;  // score, xmin, ymin, xmax, ymax
+
+struct layer_args {
+    global_addr_t loc, conf, prior, output;
+    int32_t N, P, C, Lc, share_location, background, top_k, code_type, keep_top_k, var_enc;
+    float nms, conf_th, eta;
+    int32_t box_layout;
+};
+
+// ---- slice plan ----------------------------------------------------------------------
+
+int64_t bytes64(int64_t x) { return (x + 63) & ~int64_t(63); }
+int64_t elems16(int64_t x) { return (x + 15) & ~int64_t(15); }
+
+struct plan_t {
+    int64_t lanes = 0, p = 0, slices = 0, first = 0;
+};
+
+int64_t local_need(const layer_args &a, int64_t p) {
+    return 4 * bytes64(4 * p) + 4 * (elems16(p) * a.C + (int64_t)a.C * p);
+}
+
+int64_t l2_need(const layer_args &a, int64_t lanes, int64_t s, int64_t p) {
+    return 5 * bytes64(4 * bytes64(3 * s)) + 7 * bytes64(4 * 2 * lanes * p) +
+           14 * bytes64(4 * (int64_t)a.keep_top_k);
+}
+
+// A plan that cannot give a lane one prior (or a slice one row of 64) is
+// refused instead of searched for ever, whatever the switch.
+void refuse_plan(int line) { gl::check_always(false, QK_SRC_PATH, kFunc, line, "0"); }
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+plan_t plan_slices(const layer_args &a) {
+    plan_t pl;
+    const int64_t P = a.P;
+    pl.lanes = std::min<int64_t>(P, 64);
+    const int64_t per_lane = ceil_div(P, pl.lanes);
+    const int64_t loops_local = local_need(a, per_lane) / kLane + 1;
+    const int64_t loops_l2 = l2_need(a, pl.lanes, P, per_lane) / kL2 + 1;
+    int64_t p = per_lane;
+    if (loops_local == 1 && loops_l2 == 1) {
+        pl.slices = 1;
+    } else if (loops_local > loops_l2 || loops_local <= 0) {
+        while (local_need(a, p) > kLane) {
+            if (--p < 1) refuse_plan(__LINE__);
+        }
+        pl.slices = std::max(loops_local, ceil_div(P, pl.lanes * p));
+    } else {
+        int64_t s = ((kL2 - 14 * bytes64(4 * (int64_t)a.keep_top_k)) / 6400) * 64;
+        if (s < 64) refuse_plan(__LINE__);
+        p = ceil_div(s, pl.lanes);
+        while (l2_need(a, pl.lanes, s, p) > kL2) {
+            s -= 64;
+            if (s < 64) refuse_plan(__LINE__);
+            p = ceil_div(s, pl.lanes);
+        }
+        while (local_need(a, p) > kLane) {
+            if (--p < 1) refuse_plan(__LINE__);
+        }
+        pl.slices = std::max(loops_l2, ceil_div(P, pl.lanes * p));
+    }
+    if (pl.slices < 1) pl.slices = 1;
+    pl.p = pl.slices == 1 ? per_lane : p;
+    pl.first = pl.slices == 1 ? P : std::min(P, pl.lanes * p);
+    QK_REQ_ASSERT_AT(l2_need(a, pl.lanes, pl.first, pl.p) <= kL2 &&
+                         local_need(a, pl.p) <= kLane,
+                     kFunc, __LINE__, "0");
+    return pl;
+}
+
+// ---- host views ----------------------------------------------------------------------
+
+// Processor view of a run of global memory the layer reads.
+const float *read_run(global_addr_t addr, uint64_t bytes) {
+    const uint8_t *p = ::qk::yolo::global_run(QK_SRC_PATH, addr, bytes, kFunc, __LINE__,
+                                              "input inside global memory");
+    invalidate_run(addr, bytes);
+    return (const float *)p;
+}
+
+template <typename T>
+T *l2_view(global_addr_t addr) {
+    return (T *)tpu_l2_sram_addr(addr);
+}
+
+// ---- decode and candidates -----------------------------------------------------------
+
+// Boxes of priors start .. start + cnt - 1 of image n: xmin, ymin, xmax, ymax.
+void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
+                std::vector<float> box[4]) {
+    for (int k = 0; k < 4; k++) box[k].assign((size_t)cnt, 0.0f);
+    if (a.box_layout == 1) {
+        const float *r = read_run(a.loc + 16ull * (uint64_t)(n * a.P + start), 16ull * cnt);
+        for (int64_t i = 0; i < cnt; i++)
+            for (int k = 0; k < 4; k++) box[k][i] = r[4 * i + k];
+        return;
+    }
+    // Layout 0 with centre-size coding: the location quadruples of each
+    // location class go through the same planes, so the last one remains.
+    const int64_t lc = a.share_location ? 1 : a.Lc;
+    if (lc < 1) return;
+    const float *pr = read_run(a.prior + 16ull * (uint64_t)start, 16ull * cnt);
+    const float *var =
+        a.var_enc ? nullptr : read_run(a.prior + 16ull * (uint64_t)(a.P + start), 16ull * cnt);
+    const float *loc =
+        read_run(a.loc + 16ull * (uint64_t)((n * a.P + start) * lc), 16ull * cnt * lc);
+    for (int64_t i = 0; i < cnt; i++) {
+        const float *q = pr + 4 * i;
+        const float pw = q[2] - q[0], ph = q[3] - q[1];
+        const float pcx = (q[0] + q[2]) * 0.5f, pcy = (q[1] + q[3]) * 0.5f;
+        float l[4];
+        memcpy(l, loc + 4 * (i * lc + lc - 1), sizeof(l));
+        if (var)
+            for (int k = 0; k < 4; k++) l[k] = l[k] * var[4 * i + k];
+        const float cx = l[0] * pw + pcx, cy = l[1] * ph + pcy;
+        const float w = expf(l[2]) * pw, h = expf(l[3]) * ph;
+        box[0][i] = w * -0.5f + cx;
+        box[2][i] = box[0][i] + w;
+        box[1][i] = h * -0.5f + cy;
+        box[3][i] = box[1][i] + h;
+    }
+}
+
+// The per-image candidate store in L2 SRAM.
+struct store_t {
+    global_addr_t offsets = 0;
+    global_addr_t arr[kArrays] = {};
+    int64_t cap = 0;
+};
+
+void refuse_capacity(int64_t at, int64_t k, int64_t cap) {
+    ::qk::fatal_assert(QK_SRC_PATH, kFunc, __LINE__, "class_offsets[j] + k <= capacity",
+                       "%lld + %lld entries, the store holds %lld", (long long)at,
+                       (long long)k, (long long)cap);
+}
+
+int64_t kept_of(const layer_args &a, int64_t f) {
+    return a.top_k >= 0 && f > a.top_k ? a.top_k : f;
+}
+
+// Candidates of one slice into the store; class_offsets through the host view.
+void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
+                       const store_t &st) {
+    const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    std::vector<float> box[4];
+    load_boxes(a, n, start, cnt, box);
+    const float *conf = a.box_layout == 1
+                            ? nullptr
+                            : read_run(a.conf + 4ull * (uint64_t)((n * a.P + start) * a.C),
+                                       4ull * cnt * a.C);
+    int32_t *off = l2_view<int32_t>(st.offsets);
+    memset(off, 0, 4ull * (a.C + 1));
+    // The slice's box planes, one class row of scores and its mask; the
+    // packed passing scores and boxes, the sort's positions.
+    const uint64_t piece = align64(4ull * cnt);
+    const global_addr_t planes = ds::l2sram_alloc(kFamily, 4 * piece, 64);
+    const global_addr_t row = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t mask = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
+    const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
+    for (int c = 0; c < 4; c++)
+        memcpy(l2_view<float>(planes + c * piece), box[c].data(), 4ull * cnt);
+    flush_run(planes, 4 * piece);
+    const dim4 flat = {1, 1, 1, (int)cnt};
+    for (int64_t j = 0; j < a.C; j++) {
+        if (j == a.background) {
+            off[j + 1] = off[j];
+            continue;
+        }
+        if (!a.share_location && j >= a.Lc) {
+            // Every later class is empty.
+            for (int64_t r = j; r < a.C; r++) off[r + 1] = off[j];
+            break;
+        }
+        float *rv = l2_view<float>(row);
+        if (a.box_layout == 1) {
+            const float *c = read_run(a.conf + 4ull * (uint64_t)((n * a.C + j) * a.P + start),
+                                      4ull * cnt);
+            memcpy(rv, c, 4ull * cnt);
+        } else {
+            for (int64_t i = 0; i < cnt; i++) rv[i] = conf[i * a.C + j];
+        }
+        int32_t *mv = l2_view<int32_t>(mask);
+        for (int64_t i = 0; i < cnt; i++) mv[i] = rv[i] > a.conf_th ? 1 : 0;
+        flush_run(row, piece);
+        flush_run(mask, piece);
+        // The masked select packs the passing scores and reports their number.
+        const int64_t f =
+            tpu_gdma_mask_select_S2S_with_ret(packed, row, mask, 0, &flat, DT_FP32, DT_INT32);
+        const int64_t k = kept_of(a, f);
+        const int64_t at = off[j];
+        if (at + k > st.cap) refuse_capacity(at, k, st.cap);
+        if (f > 0 && k > 0) {
+            for (int c = 0; c < 4; c++)
+                tpu_gdma_mask_select_S2S(packed + (c + 1) * piece, planes + c * piece, mask, 0,
+                                         &flat, DT_FP32, DT_INT32);
+            tpu_poll();
+            // The sort writes all f scores where they fit, else just the k kept.
+            const int64_t K = at + f <= st.cap ? f : k;
+            tpu_hau_sort_natural_index(st.arr[0] + 4ull * at, index, packed, (int)f, (int)K, 1,
+                                       DT_FP32);
+            tpu_hau_poll();
+            // The gathers land in an aligned buffer, then at the class's place.
+            for (int c = 0; c < 4; c++) {
+                tpu_hau_line_gather(gathered, packed + (c + 1) * piece, index, 0, (int)f, 1,
+                                    (int)k, 0, (int)f - 1, DT_FP32, 1);
+                tpu_hau_poll();
+                invalidate_run(gathered, 4ull * k);
+                memcpy(l2_view<float>(st.arr[c + 1]) + at, l2_view<float>(gathered), 4ull * k);
+                flush_run(st.arr[c + 1] + 4ull * at, 4ull * k);
+            }
+        }
+        off[j + 1] = (int32_t)(at + k);
+    }
+    ds::l2sram_reset(kFamily, l2_mark);
+    ds::local_mem_reset(kFamily, local_mark);
+}
+
+// One slice's saved candidates.
+struct saved_slice {
+    global_addr_t offsets, arr[kArrays];
+};
+
+saved_slice save_slice(const layer_args &a, const store_t &st) {
+    const int32_t *off = l2_view<int32_t>(st.offsets);
+    const uint64_t total = (uint64_t)off[a.C];
+    saved_slice s;
+    s.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
+    memcpy(l2_view<void>(s.offsets), off, 4ull * (a.C + 1));
+    for (int c = 0; c < kArrays; c++) {
+        s.arr[c] = ds::l2sram_alloc(kFamily, 4 * total, 64);
+        invalidate_run(st.arr[c], 4 * total);
+        memcpy(l2_view<void>(s.arr[c]), l2_view<void>(st.arr[c]), 4 * total);
+    }
+    return s;
+}
+
+// The slices' per-class lists, one after the other, re-sorted and cut.
+void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const store_t &st) {
+    int32_t *off = l2_view<int32_t>(st.offsets);
+    std::vector<int64_t> sum((size_t)a.C + 1, 0);
+    int64_t largest = 0;
+    for (int64_t j = 0; j < a.C; j++) {
+        int64_t c = 0;
+        for (const saved_slice &s : sl) {
+            const int32_t *o = l2_view<int32_t>(s.offsets);
+            c += o[j + 1] - o[j];
+        }
+        sum[j + 1] = sum[j] + c;
+        largest = std::max(largest, c);
+    }
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    const uint64_t piece = align64(4ull * (uint64_t)std::max<int64_t>(largest, 1));
+    global_addr_t cat[kArrays];
+    for (int q = 0; q < kArrays; q++) cat[q] = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t sorted = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
+    int64_t w = 0;
+    for (int64_t j = 0; j < a.C; j++) {
+        const int64_t cnt = sum[j + 1] - sum[j];
+        if (w + cnt > st.cap) refuse_capacity(w, cnt, st.cap);
+        int64_t at = 0;
+        for (const saved_slice &s : sl) {
+            const int32_t *o = l2_view<int32_t>(s.offsets);
+            const int64_t c = o[j + 1] - o[j];
+            for (int q = 0; q < kArrays; q++)
+                memcpy(l2_view<float>(cat[q]) + at, l2_view<float>(s.arr[q]) + o[j], 4 * c);
+            at += c;
+        }
+        off[j] = (int32_t)w;
+        if (cnt > 1) {
+            flush_run(cat[0], 4 * cnt);
+            tpu_hau_sort_natural_index(sorted, index, cat[0], (int)cnt, (int)cnt, 1, DT_FP32);
+            tpu_hau_poll();
+            invalidate_run(sorted, 4 * cnt);
+            memcpy(l2_view<float>(st.arr[0]) + w, l2_view<float>(sorted), 4 * cnt);
+            for (int q = 1; q < kArrays; q++) {
+                flush_run(cat[q], 4 * cnt);
+                tpu_hau_line_gather(sorted, cat[q], index, 0, (int)cnt, 1, (int)cnt, 0,
+                                    (int)cnt - 1, DT_FP32, 1);
+                tpu_hau_poll();
+                invalidate_run(sorted, 4 * cnt);
+                memcpy(l2_view<float>(st.arr[q]) + w, l2_view<float>(sorted), 4 * cnt);
+            }
+        } else {
+            for (int q = 0; q < kArrays; q++)
+                memcpy(l2_view<float>(st.arr[q]) + w, l2_view<float>(cat[q]), 4 * cnt);
+        }
+        w += kept_of(a, cnt);
+    }
+    off[a.C] = (int32_t)w;
+    ds::l2sram_reset(kFamily, l2_mark);
+}
+
+// ---- suppression and records ---------------------------------------------------------
+
+// Kept absolute positions of class range [b, b + W), in kept order.
+void suppress_class(const layer_args &a, const float *const *v, int64_t b, int64_t W, bool small,
+                    bool adaptive, std::vector<int32_t> *kept) {
+    const float *x1 = v[1] + b, *y1 = v[2] + b, *x2 = v[3] + b, *y2 = v[4] + b;
+    std::vector<float> area((size_t)W);
+    for (int64_t i = 0; i < W; i++) {
+        if (small)
+            area[i] = std::max(x2[i] - x1[i], 0.0f) * std::max(y2[i] - y1[i], 0.0f);
+        else
+            area[i] = (x2[i] - x1[i]) * (y2[i] - y1[i]);
+    }
+    auto inter_union = [&](int64_t i, int64_t j, float *inter) {
+        const float iw = std::max(std::min(x2[i], x2[j]) - std::max(x1[i], x1[j]), 0.0f);
+        const float ih = std::max(std::min(y2[i], y2[j]) - std::max(y1[i], y1[j]), 0.0f);
+        *inter = iw * ih;
+        return area[i] + area[j] - *inter;
+    };
+    float t = a.nms;
+    std::vector<int64_t> mine;
+    for (int64_t i = 0; i < W; i++) {
+        if (small && !(area[i] > 0.0f)) continue;
+        bool suppressed = false;
+        for (int64_t k : mine) {
+            float inter;
+            const float uni = inter_union(k, i, &inter);
+            if (small && !adaptive) {
+                if (!(a.nms * uni > inter)) suppressed = true;
+            } else if (inter / std::max(uni, 1e-6f) > t) {
+                suppressed = true;
+            }
+            if (suppressed) break;
+        }
+        if (suppressed) continue;
+        mine.push_back(i);
+        kept->push_back((int32_t)(b + i));
+        if ((adaptive || !small) && a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+    }
+}
+
+// Suppression, cut and records of image n; returns the records written.
+int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t total) {
+    const int32_t *off = l2_view<int32_t>(st.offsets);
+    int64_t m = 0;
+    for (int64_t j = 0; j < a.C; j++) m = std::max<int64_t>(m, off[j + 1] - off[j]);
+    if (m == 0) return 0;
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    const int64_t all = off[a.C];
+    const global_addr_t kept_index = ds::l2sram_alloc(kFamily, 4ull * all, 64);
+    const global_addr_t kept_offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
+    const float *v[kArrays];
+    for (int q = 0; q < kArrays; q++) {
+        invalidate_run(st.arr[q], 4ull * all);
+        v[q] = l2_view<float>(st.arr[q]);
+    }
+    const bool adaptive = a.eta < 1.0f && a.nms > 0.5f;
+    const bool small = m <= kSmallClass;
+    std::vector<int32_t> kept;
+    int32_t *ko = l2_view<int32_t>(kept_offsets);
+    ko[0] = 0;
+    for (int64_t j = 0; j < a.C; j++) {
+        suppress_class(a, v, off[j], off[j + 1] - off[j], small, adaptive, &kept);
+        ko[j + 1] = (int32_t)kept.size();
+    }
+    if (!kept.empty()) memcpy(l2_view<int32_t>(kept_index), kept.data(), 4 * kept.size());
+    flush_run(kept_offsets, 4ull * (a.C + 1));
+    flush_run(kept_index, 4ull * all);
+    // Positions in the kept list, in output order.
+    std::vector<int32_t> label(kept.size());
+    for (int64_t j = 0; j < a.C; j++)
+        for (int32_t r = ko[j]; r < ko[j + 1]; r++) label[r] = (int32_t)j;
+    std::vector<int32_t> order(kept.size());
+    std::iota(order.begin(), order.end(), 0);
+    int64_t K = (int64_t)kept.size();
+    if (a.keep_top_k > 0 && a.keep_top_k < K) {
+        std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
+            return v[0][kept[x]] > v[0][kept[y]];
+        });
+        order.resize((size_t)a.keep_top_k);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int32_t x, int32_t y) { return label[x] < label[y]; });
+        K = a.keep_top_k;
+    }
+    if (K > 0) {
+        const global_addr_t cols = ds::l2sram_alloc(kFamily, 7 * align64(4ull * K), 64);
+        for (int64_t r = 0; r < K; r++) {
+            const int32_t pos = kept[order[r]];
+            const float rec[7] = {(float)n,       (float)label[order[r]], v[0][pos], v[1][pos],
+                                  v[2][pos],      v[3][pos],              v[4][pos]};
+            for (int c = 0; c < 7; c++) l2_view<float>(cols + c * align64(4ull * K))[r] = rec[c];
+        }
+        flush_run(cols, 7 * align64(4ull * K));
+        const global_addr_t dst = a.output + 28ull * (uint64_t)total;
+        for (int c = 0; c < 7; c++)
+            copy_column(dst + 4ull * c, cols + c * align64(4ull * K), (uint32_t)K, 7, 1);
+    }
+    ds::l2sram_reset(kFamily, l2_mark);
+    return K;
+}
+
+// One record (n, -1, -1, -1, -1, -1, -1) per image, staged in L2 SRAM in
+// runs of at most kStagedRecords.
+constexpr int64_t kStagedRecords = 4096;
+
+void write_no_detections(const layer_args &a) {
+    const global_addr_t staging =
+        ds::l2sram_alloc(kFamily, 28ull * (uint64_t)std::min<int64_t>(a.N, kStagedRecords), 64);
+    float *rec = l2_view<float>(staging);
+    for (int64_t first = 0; first < a.N; first += kStagedRecords) {
+        const int64_t cnt = std::min<int64_t>(a.N - first, kStagedRecords);
+        for (int64_t i = 0; i < cnt; i++) {
+            rec[7 * i] = (float)(first + i);
+            for (int k = 1; k < 7; k++) rec[7 * i + k] = -1.0f;
+        }
+        flush_run(staging, 28ull * (uint64_t)cnt);
+        const dim4 shape = {1, 1, (int)cnt, 7};
+        tpu_gdma_cpy_S2S(a.output + 28ull * (uint64_t)first, staging, &shape, nullptr, nullptr,
+                         DT_FP32);
+        tpu_poll();
+    }
+}
+
+void check_arguments(layer_args &a) {
+    if (a.top_k > 1000) {
+        QK_REQ_ASSERT_AT(a.top_k <= 1000, kFunc, __LINE__, "top_k <= 1000");
+        a.top_k = 1000;
+    }
+    QK_ASSERT_AT(a.box_layout == 0 || a.box_layout == 1, kFunc, __LINE__,
+                 "box_layout == 0 || box_layout == 1", "no boxes are loaded");
+    QK_ASSERT_AT(a.box_layout != 0 || a.code_type == 2, kFunc, __LINE__, "code_type == 2",
+                 "the box planes are not written");
+}
+
+void run_layer(layer_args a, int32_t *detected_num) {
+    ds::start_call(kFamily);
+    check_arguments(a);
+    int64_t total = 0;
+    if (a.keep_top_k != 0 && a.P > 0 && a.C > 0 && a.N > 0) {
+        const plan_t pl = plan_slices(a);
+        for (int64_t n = 0; n < a.N; n++) {
+            ds::local_mem_reset(kFamily, 0);
+            ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
+            if (a.box_layout == 0 && a.share_location)
+                QK_REQ_ASSERT_AT(a.Lc == 1, kFunc, __LINE__, "num_loc_classes == 1");
+            store_t st;
+            st.cap = (int64_t)align64(3ull * (uint64_t)pl.first);
+            st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
+            for (int q = 0; q < kArrays; q++)
+                st.arr[q] = ds::l2sram_alloc(kFamily, 4ull * st.cap, 64);
+            std::vector<saved_slice> saved;
+            const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
+            for (int64_t start = 0; start < a.P; start += per_slice) {
+                const int64_t cnt = std::min(per_slice, (int64_t)a.P - start);
+                select_candidates(a, n, start, cnt, st);
+                if (pl.slices > 1) saved.push_back(save_slice(a, st));
+            }
+            if (pl.slices > 1) merge_slices(a, saved, st);
+            total += image_records(a, n, st, total);
+        }
+    }
+    if (total == 0 && a.N > 0) {
+        ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
+        write_no_detections(a);
+        total = a.N;
+    } else if (total == 0) {
+        total = a.N;
+    }
+    if (detected_num) *detected_num = (int32_t)total;
+}
+
+}  // namespace
+
+}  // namespace qk::ssd
+
+void nodechip_ssd_detect_out(global_addr_t loc_addr, global_addr_t conf_addr,
+                             global_addr_t prior_addr, global_addr_t output_addr,
+                             int32_t batch_num, int32_t num_priors, int32_t num_classes,
+                             int32_t num_loc_classes, int32_t share_location,
+                             int32_t background_label_id, int32_t top_k, int32_t code_type,
+                             int32_t keep_top_k, int32_t variance_encoded_in_target,
+                             float nms_threshold, float confidence_threshold, float eta,
+                             int32_t box_layout, int32_t *detected_num) {
+    const qk::ssd::layer_args a = {loc_addr,       conf_addr,         prior_addr,
+                                   output_addr,    batch_num,         num_priors,
+                                   num_classes,    num_loc_classes,   share_location,
+                                   background_label_id, top_k,        code_type,
+                                   keep_top_k,     variance_encoded_in_target,
+                                   nms_threshold,  confidence_threshold, eta,
+                                   box_layout};
+    qk::ssd::run_layer(a, detected_num);
+}
+
+void api_ssd_detect_out(const tensor_spec_t *input, const tensor_spec_t *output, void *spec) {
+    ssd_detect_out_spec_t s;
+    memcpy(&s, spec, sizeof(s));
+    const int32_t N = input[0].shape[0];
+    const bool decoded = s.box_layout == 1;
+    const int32_t P = decoded ? input[0].shape[1] : input[2].shape[2] / 4;
+    const global_addr_t prior = decoded ? 0 : input[2].addr;
+    const int32_t Lc = s.share_location == 1 ? 1 : s.num_classes;
+    int32_t count = 0;
+    nodechip_ssd_detect_out(input[0].addr, input[1].addr, prior, output[0].addr, N, P,
+                            s.num_classes, Lc, s.share_location, s.background_label_id, s.top_k,
+                            s.code_type, s.keep_top_k, s.variance_encoded_in_target,
+                            s.nms_threshold, s.confidence_threshold, s.eta, s.box_layout, &count);
+    memcpy((uint8_t *)spec + SSD_DETECT_OUT_COUNT_OFFSET, &count, sizeof(count));
+}
+
+int32_t qk_api_ssd_detect_out(const void *payload, uint32_t size) {
+    if (get_atomic_cmodel_assert_enable() && size != sizeof(qk_api_ssd_detect_out_t))
+        ::qk::fatal_request(qk::ssd::kHeaderPath, QK_API_SSD_DETECT_OUT_SIZE_CHECK_LINE,
+                            "qk_api_ssd_detect_out", "size == sizeof(qk_api_ssd_detect_out_t)");
+    qk_api_ssd_detect_out_t api;
+    memset(&api, 0, sizeof(api));
+    memcpy(&api, payload, size < sizeof(api) ? size : sizeof(api));
+    tpu_initialize();
+    int32_t count = 0;
+    nodechip_ssd_detect_out(api.loc_addr, api.conf_addr, api.prior_addr, api.output_addr,
+                            api.batch_num, api.num_priors, api.num_classes, api.num_loc_classes,
+                            api.share_location, api.background_label_id, api.top_k,
+                            api.code_type, api.keep_top_k, api.variance_encoded_in_target,
+                            api.nms_threshold, api.confidence_threshold, api.eta, api.box_layout,
+                            &count);
+    tpu_poll();
+    // The detection count for the host, before the completion is counted.
+    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, get_cur_nodechip_idx());
+    return 0;
+}
