@@ -1,0 +1,443 @@
+// Integer-factor resize: the index-table generators run in a named kernel
+// and read back from lane 0, and the integer nearest paths through the
+// resize request (id 38) or the entry adaptor, compared with plain index
+// arithmetic written here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base_def.h"
+#include "cmodel_runtime.h"
+#include "common/death_helpers.h"
+#include "firmware_runtime.h"
+#include "nodechip_interp_parallel.h"
+#include "qk_api_id.h"
+#include "qk_host.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+#include "zelk_test_util.h"
+
+namespace {
+
+constexpr uint64_t kMem = 64ull << 20;
+constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+constexpr uint64_t kIn = G, kOut = G + (32u << 20), kTable = G + (16u << 20);
+constexpr uint64_t kGuard = 64;
+constexpr const char *kKernel = "resize_integer";
+constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_interp_parallel";
+
+// ---- the test kernel -----------------------------------------------------------------------
+
+enum kernel_op : int32_t { OP_NAC_H, OP_NAC_W, OP_AC_H, OP_AC_W, OP_ADAPTOR };
+
+struct kernel_args {
+    int32_t op;
+    int32_t in, out, out_h;  // generator extents
+    int32_t dtype;           // data_type_t of the generator, qk_data_type_t of the adaptor
+    int32_t shape_in[4], shape_out[4];
+    int32_t mode, align_corners, half_pixel_centers;
+    uint64_t src, dst, buf;
+};
+
+void integer_kernel(const void *record) {
+    kernel_args a;
+    memcpy(&a, record, sizeof(a));
+    tpu_initialize();
+    if (a.op == OP_ADAPTOR) {
+        tensor_spec_t in = {}, out = {};
+        in.addr = a.src;
+        in.dtype = a.dtype;
+        in.dims = 4;
+        memcpy(in.shape, a.shape_in, sizeof(a.shape_in));
+        out.addr = a.dst;
+        out.dims = 4;
+        memcpy(out.shape, a.shape_out, sizeof(a.shape_out));
+        interp_global_param_t p = {};
+        p.align_corners = (uint8_t)a.align_corners;
+        p.half_pixel_centers = (uint8_t)a.half_pixel_centers;
+        p.resize_mode = a.mode;
+        p.buffer_addr = a.buf;
+        api_interp_global(&in, &out, &p);
+    } else {
+        data_type_t dt = a.op == OP_NAC_H ? (data_type_t)a.dtype
+                         : a.op == OP_AC_H ? DT_UINT32
+                                           : DT_UINT16;
+        int count = a.out;
+        switch (a.op) {
+        case OP_NAC_H: gen_NAC_h_gather_index(0, a.in, a.out, dt); break;
+        case OP_NAC_W: gen_NAC_w_gather_index(0, a.in, a.out, a.out_h); break;
+        case OP_AC_H: gen_AC_h_gather_index(0, a.in, a.out); break;
+        default: gen_AC_w_gather_index(0, a.in, a.out, a.out_h); break;
+        }
+        if (a.op == OP_NAC_W || a.op == OP_AC_W) count = a.out * a.out_h;
+        if (dt != DT_UINT16) dt = DT_UINT32;
+        const dim4 shape = {1, 1, 1, count};
+        tpu_gdma_cpy_L2S(a.dst, 0, &shape, nullptr, nullptr, dt);
+    }
+    tpu_poll();
+}
+
+int32_t run_kernel(const kernel_args &a) {
+    const std::vector<uint8_t> p = qk_test::zelk_payload(kKernel, a);
+    return qk_host_request(0, QK_API_ZELK, p.data(), (uint32_t)p.size());
+}
+
+class ResizeInteger : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, integer_kernel); }
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
+    void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
+};
+
+std::vector<uint32_t> generate(int32_t op, int in, int out, int out_h, data_type_t dt) {
+    kernel_args a = {};
+    a.op = op;
+    a.in = in;
+    a.out = out;
+    a.out_h = out_h;
+    a.dtype = dt;
+    a.dst = kTable;
+    EXPECT_EQ(run_kernel(a), 0);
+    const size_t count = (size_t)out * (op == OP_NAC_W || op == OP_AC_W ? out_h : 1);
+    std::vector<uint32_t> v(count);
+    if (op == OP_NAC_W || op == OP_AC_W || dt == DT_UINT16) {
+        const std::vector<uint16_t> h = qk_test::read_back<uint16_t>(kTable, count);
+        for (size_t i = 0; i < count; i++) v[i] = h[i];
+    } else {
+        v = qk_test::read_back<uint32_t>(kTable, count);
+    }
+    return v;
+}
+
+// ---- references --------------------------------------------------------------------------
+
+// Half-pixel source index of an integral factor: floor(max((o + 0.5) / f -
+// 0.5, 0)) clamped to in - 1, in exact integers: floor((2o + 1 - f) / 2f).
+int half_pixel_src(int o, int in, int out) {
+    const int f = out / in;
+    const int num = 2 * o + 1 - f;
+    const int s = num < 0 ? 0 : num / (2 * f);
+    return s < in - 1 ? s : in - 1;
+}
+
+int plain_src(int o, int in, int out) { return o / (out / in); }
+
+struct shape4 {
+    int n, c, ih, iw, oh, ow;
+    size_t in_count() const { return (size_t)n * c * ih * iw; }
+    size_t out_count() const { return (size_t)n * c * oh * ow; }
+};
+
+template <typename F>
+std::vector<uint8_t> ref_gather(const std::vector<uint8_t> &in, const shape4 &s, size_t es,
+                                F src) {
+    std::vector<uint8_t> out(s.out_count() * es);
+    for (size_t p = 0; p < (size_t)s.n * s.c; p++)
+        for (int y = 0; y < s.oh; y++)
+            for (int x = 0; x < s.ow; x++) {
+                const size_t sy = (size_t)src(y, s.ih, s.oh), sx = (size_t)src(x, s.iw, s.ow);
+                memcpy(&out[((p * s.oh + y) * s.ow + x) * es],
+                       &in[((p * s.ih + sy) * s.iw + sx) * es], es);
+            }
+    return out;
+}
+
+std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> b(count);
+    for (uint8_t &x : b) x = (uint8_t)g();
+    return b;
+}
+
+qk_api_interp_parallel_t record_of(const shape4 &s, int mode, bool ac, bool hp, int32_t type) {
+    qk_api_interp_parallel_t r = {};
+    r.input_global_addr = kIn;
+    r.output_global_addr = kOut;
+    r.input_n = s.n;
+    r.input_c = s.c;
+    r.input_h = s.ih;
+    r.input_w = s.iw;
+    r.output_h = s.oh;
+    r.output_w = s.ow;
+    r.align_corners = ac ? 1 : 0;
+    r.half_pixel_centers = hp ? 1 : 0;
+    r.platform_sp = mode;
+    r.dtype = type;
+    return r;
+}
+
+// Runs the request over the input with guards around the output; returns
+// the output and checks the guards.
+std::vector<uint8_t> run_request(const qk_api_interp_parallel_t &r, const std::vector<uint8_t> &in,
+                                 size_t out_bytes) {
+    qk_test::write_global(kIn, in);
+    qk_test::write_global(kOut - kGuard, std::vector<uint8_t>(out_bytes + 2 * kGuard, 0xee));
+    EXPECT_EQ(qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &r, sizeof(r)), 0);
+    const std::vector<uint8_t> all = qk_test::read_back<uint8_t>(kOut - kGuard, out_bytes + 2 * kGuard);
+    EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + kGuard),
+              std::vector<uint8_t>(kGuard, 0xee));
+    EXPECT_EQ(std::vector<uint8_t>(all.end() - kGuard, all.end()),
+              std::vector<uint8_t>(kGuard, 0xee));
+    return std::vector<uint8_t>(all.begin() + kGuard, all.end() - kGuard);
+}
+
+struct type_case {
+    int32_t api;
+    size_t size;
+};
+constexpr type_case kF32 = {QK_DTYPE_FP32, 4}, kF16 = {QK_DTYPE_FP16, 2},
+                    kI8 = {QK_DTYPE_INT8, 1};
+
+// ---- generators ----------------------------------------------------------------------------
+
+TEST_F(ResizeInteger, GeneratorTables) {
+    struct gen_case {
+        const char *name;
+        int32_t op;
+        int in, out, out_h;
+        data_type_t dt;
+        std::vector<uint32_t> want;
+    };
+    const std::vector<gen_case> cases = {
+        {"NAC 3 to 6", OP_NAC_H, 3, 6, 1, DT_UINT32, {0, 0, 0, 1, 1, 2}},
+        {"NAC 2 to 6", OP_NAC_H, 2, 6, 1, DT_UINT32, {0, 0, 0, 0, 1, 1}},
+        {"NAC 3 to 6, 16 bits", OP_NAC_H, 3, 6, 1, DT_UINT16, {0, 0, 0, 1, 1, 2}},
+        {"NAC 1 to 5", OP_NAC_H, 1, 5, 1, DT_UINT32, {0, 0, 0, 0, 0}},
+        {"AC 3 to 5", OP_AC_H, 3, 5, 1, DT_UINT32, {0, 0, 1, 1, 2}},
+        {"AC 4 to 7", OP_AC_H, 4, 7, 1, DT_UINT32, {0, 0, 1, 1, 2, 2, 3}},
+        {"NAC w 2 to 4, 2 rows", OP_NAC_W, 2, 4, 2, DT_UINT16, {0, 0, 0, 1, 2, 2, 2, 3}},
+        {"AC w 3 to 5, 2 rows", OP_AC_W, 3, 5, 2, DT_UINT16, {0, 0, 1, 1, 2, 3, 3, 4, 4, 5}},
+    };
+    for (const gen_case &c : cases)
+        EXPECT_EQ(generate(c.op, c.in, c.out, c.out_h, c.dt), c.want) << c.name;
+}
+
+TEST_F(ResizeInteger, GeneratorsMatchTheFormulasOverManySizes) {
+    for (int in : {2, 3, 5, 17, 100}) {
+        for (int f : {1, 2, 3, 4, 7}) {
+            const int out = in * f;
+            std::vector<uint32_t> nac(out), ac(out);
+            for (int o = 0; o < out; o++) {
+                nac[o] = (uint32_t)half_pixel_src(o, in, out);
+                ac[o] = (uint32_t)((int64_t)o * (in - 1) / (out - 1));
+            }
+            EXPECT_EQ(generate(OP_NAC_H, in, out, 1, DT_UINT32), nac) << in << " " << out;
+            if (out > 1) {
+                EXPECT_EQ(generate(OP_AC_H, in, out, 1, DT_UINT32), ac) << in << " " << out;
+            }
+        }
+    }
+}
+
+void generator_in_child(int32_t op, int in, int out, int out_h, data_type_t dt) {
+    qk_host_open(0, kMem);
+    tpu_register_kernel_func(kKernel, integer_kernel);
+    kernel_args a = {};
+    a.op = op;
+    a.in = in;
+    a.out = out;
+    a.out_h = out_h;
+    a.dtype = dt;
+    a.dst = kTable;
+    run_kernel(a);
+}
+
+TEST(ResizeIntegerDeathTest, GeneratorLimits) {
+    EXPECT_EXIT(QK_DEATH(generator_in_child(OP_NAC_H, 3, 6, 1, DT_INT8)),
+                testing::ExitedWithCode(233),
+                qk_test::request_re(kPath, "gen_NAC_h_gather_index", "[0-9]+",
+                                    "dtype == DT_UINT32 || dtype == DT_UINT16")
+                    .substr(1));
+    EXPECT_EXIT(QK_DEATH(generator_in_child(OP_NAC_W, 100, 300, 300, DT_UINT16)),
+                testing::ExitedWithCode(233),
+                qk_test::request_re(kPath, "gen_NAC_w_gather_index", "[0-9]+",
+                                    "output_w * output_h <= 65535")
+                    .substr(1));
+    EXPECT_EXIT(QK_DEATH(generator_in_child(OP_AC_W, 100, 300, 300, DT_UINT16)),
+                testing::ExitedWithCode(233),
+                qk_test::request_re(kPath, "gen_AC_w_gather_index", "[0-9]+",
+                                    "output_w * output_h <= 65535")
+                    .substr(1));
+}
+
+// ---- plain integer nearest -----------------------------------------------------------------
+
+TEST_F(ResizeInteger, PlainNearestTwoByTwoToFourBySix) {
+    const shape4 s = {1, 1, 2, 2, 4, 6};
+    const std::vector<float> in = {1.0f, 2.0f, 3.0f, 4.0f};
+    std::vector<uint8_t> bytes(16);
+    memcpy(bytes.data(), in.data(), 16);
+    const std::vector<uint8_t> got =
+        run_request(record_of(s, 5, false, false, QK_DTYPE_FP32), bytes, 24 * 4);
+    std::vector<float> out(24);
+    memcpy(out.data(), got.data(), got.size());
+    const std::vector<float> want = {1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2,
+                                     3, 3, 3, 4, 4, 4, 3, 3, 3, 4, 4, 4};
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out[1 * 6 + 0], in[0]);  // row 1 repeats input row 0
+    EXPECT_EQ(out[0 * 6 + 5], in[1]);  // column 5 repeats input column 1
+}
+
+TEST_F(ResizeInteger, PlainNearestMatchesTheReference) {
+    struct nearest_case {
+        const char *name;
+        shape4 s;
+        int mode;
+        bool ac, hp;
+        type_case t;
+    };
+    const std::vector<nearest_case> cases = {
+        {"mode 5 FP32", {2, 3, 3, 5, 6, 15}, 5, false, false, kF32},
+        {"mode 5 FP16", {2, 3, 3, 5, 6, 15}, 5, false, false, kF16},
+        {"mode 5 INT8", {2, 3, 3, 5, 6, 15}, 5, false, false, kI8},
+        {"mode 3", {1, 70, 4, 3, 8, 12}, 3, false, false, kF32},
+        {"mode 7, flags clear", {1, 70, 4, 3, 8, 12}, 7, false, false, kF16},
+        {"batch split", {3, 2, 32, 32, 128, 128}, 5, false, false, kF32},
+        {"row split", {1, 2, 32, 32, 256, 256}, 5, false, false, kF32},
+        {"column split", {1, 1, 2, 512, 16, 4096}, 5, false, false, kF32},
+        {"row repeat split", {1, 1, 2, 2, 512, 256}, 5, false, false, kF32},
+        {"column repeat split", {1, 1, 1, 1, 2, 20000}, 5, false, false, kF32},
+        {"many channels", {1, 130, 2, 3, 4, 9}, 5, false, false, kI8},
+    };
+    uint32_t seed = 1;
+    for (const nearest_case &c : cases) {
+        const std::vector<uint8_t> in = random_bytes(c.s.in_count() * c.t.size, seed++);
+        const std::vector<uint8_t> got = run_request(record_of(c.s, c.mode, c.ac, c.hp, c.t.api),
+                                                     in, c.s.out_count() * c.t.size);
+        EXPECT_TRUE(got == ref_gather(in, c.s, c.t.size, plain_src)) << c.name;
+    }
+}
+
+// ---- half-pixel nearest --------------------------------------------------------------------
+
+TEST_F(ResizeInteger, HalfPixelNearestMatchesTheReference) {
+    struct hp_case {
+        const char *name;
+        shape4 s;
+        bool ac;
+        type_case t;
+    };
+    const std::vector<hp_case> cases = {
+        {"3 rows to 6", {1, 2, 3, 4, 6, 4}, false, kF32},
+        {"input_h 1", {1, 3, 1, 4, 5, 8}, false, kF16},
+        {"factor 1 in h, 2 in w", {2, 3, 4, 5, 4, 10}, false, kI8},
+        {"aligned corners set", {1, 2, 3, 3, 9, 6}, true, kF32},
+        {"factors 3 and 4, 70 channels", {2, 70, 5, 6, 15, 24}, false, kF16},
+        {"row slices", {2, 3, 8, 64, 16, 1024}, false, kF32},
+        {"row slices, factor 1 in w", {1, 2, 40, 1000, 80, 1000}, false, kF32},
+    };
+    uint32_t seed = 100;
+    for (const hp_case &c : cases) {
+        const std::vector<uint8_t> in = random_bytes(c.s.in_count() * c.t.size, seed++);
+        const std::vector<uint8_t> got = run_request(record_of(c.s, 7, c.ac, true, c.t.api), in,
+                                                     c.s.out_count() * c.t.size);
+        EXPECT_TRUE(got == ref_gather(in, c.s, c.t.size, half_pixel_src)) << c.name;
+    }
+}
+
+// The whole-sample variant keeps its row table in the caller's buffer, the
+// row-sliced one at the start of L2 SRAM.
+TEST_F(ResizeInteger, HalfPixelTablesGoWhereTheVariantSays) {
+    struct table_case {
+        const char *name;
+        shape4 s;
+        bool in_l2;
+    };
+    const std::vector<table_case> cases = {
+        {"whole samples", {1, 3, 3, 4, 6, 8}, false},
+        {"row slices", {1, 3, 8, 64, 16, 1024}, true},
+    };
+    const uint64_t buf = G + (8u << 20);
+    for (const table_case &c : cases) {
+        uint8_t *l2 = static_cast<uint8_t *>(tpu_l2_sram_addr(tpu_l2_sram_get_start_addr()));
+        ASSERT_NE(l2, nullptr);
+        const size_t guard = 4096;
+        memset(l2, 0x5a, guard);
+        qk_test::write_global(buf, std::vector<uint8_t>(guard, 0x5a));
+        const std::vector<uint8_t> in = random_bytes(c.s.in_count() * 4, 7);
+        qk_test::write_global(kIn, in);
+        kernel_args a = {};
+        a.op = OP_ADAPTOR;
+        a.dtype = QK_DTYPE_FP32;
+        const int32_t si[4] = {c.s.n, c.s.c, c.s.ih, c.s.iw}, so[4] = {c.s.n, c.s.c, c.s.oh, c.s.ow};
+        memcpy(a.shape_in, si, sizeof(si));
+        memcpy(a.shape_out, so, sizeof(so));
+        a.mode = 7;
+        a.half_pixel_centers = 1;
+        a.src = kIn;
+        a.dst = kOut;
+        a.buf = buf;
+        ASSERT_EQ(run_kernel(a), 0);
+        EXPECT_TRUE(qk_test::read_back<uint8_t>(kOut, c.s.out_count() * 4) ==
+                    ref_gather(in, c.s, 4, half_pixel_src))
+            << c.name;
+        // The table: output_h words per channel.
+        std::vector<uint32_t> want;
+        for (int ch = 0; ch < c.s.c; ch++)
+            for (int y = 0; y < c.s.oh; y++) want.push_back((uint32_t)half_pixel_src(y, c.s.ih, c.s.oh));
+        const size_t table_bytes = want.size() * 4;
+        std::vector<uint32_t> l2_table(want.size());
+        memcpy(l2_table.data(), l2, table_bytes);
+        const std::vector<uint32_t> buf_table = qk_test::read_back<uint32_t>(buf, want.size());
+        const std::vector<uint8_t> buf_rest =
+            qk_test::read_back<uint8_t>(buf + table_bytes, guard - table_bytes);
+        EXPECT_EQ(c.in_l2 ? l2_table : buf_table, want) << c.name;
+        // Everything else keeps the guard pattern.
+        const std::vector<uint8_t> pattern(guard - table_bytes, 0x5a);
+        EXPECT_EQ(std::vector<uint8_t>(l2 + table_bytes, l2 + guard), pattern) << c.name;
+        EXPECT_EQ(buf_rest, pattern) << c.name;
+        if (c.in_l2) {
+            EXPECT_EQ(buf_table, std::vector<uint32_t>(want.size(), 0x5a5a5a5au)) << c.name;
+        } else {
+            EXPECT_EQ(l2_table, std::vector<uint32_t>(want.size(), 0x5a5a5a5au)) << c.name;
+        }
+    }
+}
+
+// ---- refusals ------------------------------------------------------------------------------
+
+std::string unconditional_re(const std::string &func, const std::string &expr,
+                             const std::string &info) {
+    return qk_test::assert_re(kPath, func, "[0-9]+", expr, info).substr(1);
+}
+
+void request_in_child(const qk_api_interp_parallel_t &r) {
+    qk_host_open(0, kMem);
+    qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &r, sizeof(r));
+}
+
+TEST(ResizeIntegerDeathTest, RefusedRequests) {
+    struct refusal {
+        const char *name;
+        qk_api_interp_parallel_t rec;
+        std::string re;
+    };
+    std::vector<refusal> cases;
+    cases.push_back({"plain nearest that cannot be split",
+                     record_of({1, 65600, 1, 1, 2, 2}, 5, false, false, QK_DTYPE_FP32),
+                     unconditional_re("enlarge_nearest_integer_size_no_pad_nac", "false",
+                                      "tensor can not be split, so try to split c-dim" +
+                                          std::string(45, ' ') + "or implement a cpu layer")});
+    // c 1000 and output_h 600: 2400000 table bytes.
+    cases.push_back({"half-pixel table beyond L2 SRAM",
+                     record_of({1, 1000, 300, 1, 600, 1}, 7, false, true, QK_DTYPE_INT8),
+                     unconditional_re("enlarge_nearest_integer_size_no_pad_type2__n_split_loop",
+                                      "table_bytes <= tpu_l2_sram_size()", "table bytes 2400000")});
+    qk_api_interp_parallel_t over = record_of({1, 2, 3, 4, 6, 4}, 7, false, true, QK_DTYPE_FP32);
+    over.output_global_addr = 0x10000010;
+    cases.push_back({"output over the half-pixel table", over,
+                     unconditional_re("enlarge_nearest_integer_size_no_pad_type2__n_split_loop",
+                                      "scratch tables outside input and output",
+                                      "buffer 0x10000000, 48 table bytes; input 0x100000000, 96 "
+                                      "bytes; output 0x10000010, 192 bytes")});
+    for (const refusal &c : cases)
+        EXPECT_EXIT(QK_DEATH(request_in_child(c.rec)), testing::ExitedWithCode(255),
+                    qk_test::re_escape("QK_API_ID_INTERP_PARALLEL: qk_api_interp\n") + c.re)
+            << c.name;
+}
+
+}  // namespace
