@@ -4,6 +4,8 @@
 // arithmetic written here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -398,6 +400,240 @@ TEST_F(ResizeInteger, HalfPixelTablesGoWhereTheVariantSays) {
     }
 }
 
+// ---- integer bilinear ----------------------------------------------------------------------
+
+// x rounded to the nearest value of a format with mant_bits stored mantissa
+// bits and minimum normal exponent min_exp, ties to even.
+float round_to(float x, int mant_bits, int min_exp) {
+    if (x == 0.0f || !std::isfinite(x)) return x;
+    int e;
+    std::frexp(x, &e);
+    const int exp = std::max(e - 1, min_exp);
+    const double ulp = std::ldexp(1.0, exp - mant_bits);
+    return (float)(std::nearbyint((double)x / ulp) * ulp);
+}
+
+float narrow(float x, data_type_t dt) {
+    if (dt == DT_FP16) return round_to(x, 10, -14);
+    if (dt == DT_BFP16) return round_to(x, 7, -126);
+    return x;
+}
+
+uint16_t half_bits(float v) {
+    if (v == 0.0f) return 0;
+    const uint16_t sign = std::signbit(v) ? 0x8000 : 0;
+    const float a = std::fabs(v);
+    int e;
+    std::frexp(a, &e);
+    if (e - 1 < -14) return (uint16_t)(sign | (uint16_t)std::ldexp(a, 24));
+    const uint16_t m = (uint16_t)(std::ldexp(a, 10 - (e - 1)) - 1024.0f);
+    return (uint16_t)(sign | ((e - 1 + 15) << 10) | m);
+}
+
+float half_value(uint16_t h) {
+    const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
+    const float v = e == 0 ? std::ldexp((float)m, -24) : std::ldexp((float)(m + 1024), e - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+struct float_type {
+    int32_t api;
+    data_type_t dt;
+    size_t size;
+};
+constexpr float_type kBF32 = {QK_DTYPE_FP32, DT_FP32, 4}, kBF16h = {QK_DTYPE_FP16, DT_FP16, 2},
+                     kBBF16 = {QK_DTYPE_BFP16, DT_BFP16, 2};
+
+std::vector<uint8_t> encode(const std::vector<float> &v, const float_type &t) {
+    std::vector<uint8_t> b(v.size() * t.size);
+    for (size_t i = 0; i < v.size(); i++) {
+        uint32_t u;
+        memcpy(&u, &v[i], 4);
+        const uint16_t h = t.dt == DT_FP16 ? half_bits(v[i]) : (uint16_t)(u >> 16);
+        if (t.dt == DT_FP32)
+            memcpy(&b[4 * i], &v[i], 4);
+        else
+            memcpy(&b[2 * i], &h, 2);
+    }
+    return b;
+}
+
+std::vector<float> decode(const std::vector<uint8_t> &b, const float_type &t) {
+    std::vector<float> v(b.size() / t.size);
+    for (size_t i = 0; i < v.size(); i++) {
+        if (t.dt == DT_FP32) {
+            memcpy(&v[i], &b[4 * i], 4);
+        } else {
+            uint16_t h;
+            memcpy(&h, &b[2 * i], 2);
+            const uint32_t u = (uint32_t)h << 16;
+            if (t.dt == DT_FP16)
+                v[i] = half_value(h);
+            else
+                memcpy(&v[i], &u, 4);
+        }
+    }
+    return v;
+}
+
+// Values k / 8 with |k| <= 200: exact in every float type.
+std::vector<float> random_values(size_t count, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<float> v(count);
+    for (float &x : v) x = (float)((int)(g() % 401) - 200) / 8.0f;
+    return v;
+}
+
+// One output position of an axis: a copy of i0, or i0 + (i1 - i0) * w.
+struct tap {
+    int i0, i1;
+    bool blend;
+    float w;
+};
+
+// Without aligned corners: the first g and last f - g positions copy the
+// border, position g + i * f + j blends blocks i and i + 1 with the phase
+// weight, accumulated by adding 1 / f (or computed directly, row slices).
+std::vector<tap> nac_taps(int in, int out, bool direct) {
+    const int f = out / in, g = f / 2;
+    const float inv = 1.0f / (float)f;
+    std::vector<float> w(f, 0.0f);
+    float acc = f % 2 == 1 ? inv : 0.5f * inv;
+    for (int j = f % 2; j < f; j++) {
+        w[j] = direct ? (f % 2 == 0 ? (float)j * inv + 0.5f * inv : (float)j * inv) : acc;
+        acc = acc + inv;
+    }
+    std::vector<tap> t(out);
+    for (int o = 0; o < out; o++) {
+        if (in == 1 || f == 1 || o < g || o >= out - f + g) {
+            const int i0 = std::min(std::max((o - g) < 0 ? 0 : (o - g) / f, 0), in - 1);
+            t[o] = {i0, i0, false, 0.0f};
+        } else {
+            const int i = (o - g) / f, j = (o - g) % f;
+            t[o] = {i, i + 1, true, w[j]};
+        }
+    }
+    return t;
+}
+
+// With aligned corners: floor(o * D / E) and the weight ((step * i) mod n) / n.
+std::vector<tap> ac_taps(int in, int out) {
+    std::vector<tap> t(out);
+    if (in == 1 || in == out) {
+        for (int o = 0; o < out; o++) t[o] = {in == 1 ? 0 : o, in == 1 ? 0 : o, false, 0.0f};
+        return t;
+    }
+    const int D = in - 1, E = out - 1;
+    int a = D, b = E;
+    while (b != 0) {
+        const int r = a % b;
+        a = b;
+        b = r;
+    }
+    const int step = D / a, n = E / a;
+    for (int o = 0; o < out; o++) {
+        const int i0 = (int)((int64_t)o * D / E);
+        t[o] = {i0, std::min(i0 + 1, in - 1), true,
+                (float)((step * (o % n)) % n) / (float)n};
+    }
+    return t;
+}
+
+float lerp(float a, float b, float w, data_type_t dt) {
+    const float d = narrow(b - a, dt);
+    const float m = narrow(d * narrow(w, dt), dt);
+    return narrow(a + m, dt);
+}
+
+// h first, then w, each operation rounded in the type.
+std::vector<float> ref_bilinear(const std::vector<float> &in, const shape4 &s,
+                                const std::vector<tap> &th, const std::vector<tap> &tw,
+                                data_type_t dt) {
+    std::vector<float> mid((size_t)s.n * s.c * s.oh * s.iw), out(s.out_count());
+    for (size_t p = 0; p < (size_t)s.n * s.c; p++) {
+        for (int y = 0; y < s.oh; y++)
+            for (int x = 0; x < s.iw; x++) {
+                const float a = in[(p * s.ih + th[y].i0) * s.iw + x];
+                const float b = in[(p * s.ih + th[y].i1) * s.iw + x];
+                mid[(p * s.oh + y) * s.iw + x] = th[y].blend ? lerp(a, b, th[y].w, dt) : a;
+            }
+        for (int y = 0; y < s.oh; y++)
+            for (int x = 0; x < s.ow; x++) {
+                const float a = mid[(p * s.oh + y) * s.iw + tw[x].i0];
+                const float b = mid[(p * s.oh + y) * s.iw + tw[x].i1];
+                out[(p * s.oh + y) * s.ow + x] = tw[x].blend ? lerp(a, b, tw[x].w, dt) : a;
+            }
+    }
+    return out;
+}
+
+struct bilinear_case {
+    const char *name;
+    shape4 s;
+    bool ac;
+    float_type t;
+    bool direct_h;  // row slices without aligned corners: direct h weights
+};
+
+void check_bilinear(const bilinear_case &c, uint32_t seed) {
+    const std::vector<float> in = random_values(c.s.in_count(), seed);
+    const std::vector<uint8_t> got = run_request(record_of(c.s, 4, c.ac, false, c.t.api),
+                                                 encode(in, c.t), c.s.out_count() * c.t.size);
+    const std::vector<tap> th = c.ac ? ac_taps(c.s.ih, c.s.oh) : nac_taps(c.s.ih, c.s.oh, c.direct_h);
+    const std::vector<tap> tw = c.ac ? ac_taps(c.s.iw, c.s.ow) : nac_taps(c.s.iw, c.s.ow, false);
+    const std::vector<float> want = ref_bilinear(in, c.s, th, tw, c.t.dt);
+    const std::vector<float> out = decode(got, c.t);
+    size_t bad = 0;
+    for (size_t i = 0; i < want.size(); i++)
+        if (!(out[i] == want[i]) && bad++ < 5)
+            ADD_FAILURE() << c.name << ": element " << i << " is " << out[i] << ", want " << want[i];
+    EXPECT_EQ(bad, 0u) << c.name;
+}
+
+TEST_F(ResizeInteger, BilinearWithoutAlignedCornersMatchesTheReference) {
+    const std::vector<bilinear_case> cases = {
+        {"factor 2", {1, 2, 3, 4, 6, 8}, false, kBF32, false},
+        {"factor 3", {2, 3, 4, 3, 12, 9}, false, kBF32, false},
+        {"factor 3, FP16", {1, 3, 4, 3, 12, 9}, false, kBF16h, false},
+        {"factors 4 and 5, BF16", {1, 70, 3, 4, 12, 20}, false, kBBF16, false},
+        {"factor 1 in h", {1, 2, 5, 4, 5, 12}, false, kBF32, false},
+        {"factor 1 in w", {1, 2, 5, 4, 15, 4}, false, kBF16h, false},
+        {"input_h 1", {1, 2, 1, 4, 3, 8}, false, kBF32, false},
+        {"input_w 1", {1, 2, 3, 1, 6, 4}, false, kBF32, false},
+        {"row slices, factor 2", {2, 1, 8, 32, 16, 1024}, false, kBF32, true},
+        {"row slices, factor 3", {1, 2, 10, 300, 30, 600}, false, kBF32, true},
+        {"row slices, FP16", {1, 1, 9, 200, 45, 800}, false, kBF16h, true},
+    };
+    uint32_t seed = 500;
+    for (const bilinear_case &c : cases) check_bilinear(c, seed++);
+}
+
+TEST_F(ResizeInteger, BilinearWithoutAlignedCornersEdges) {
+    // Factor 2 in h only: border rows copied, rows 1 and 2 blended by 0.25
+    // and 0.75.
+    const shape4 s = {1, 1, 2, 3, 4, 3};
+    const std::vector<float> in = {0.0f, 8.0f, -4.0f, 4.0f, 16.0f, 4.0f};
+    const std::vector<uint8_t> got =
+        run_request(record_of(s, 4, false, false, QK_DTYPE_FP32), encode(in, kBF32), 12 * 4);
+    const std::vector<float> out = decode(got, kBF32);
+    for (int x = 0; x < 3; x++) {
+        EXPECT_EQ(out[0 * 3 + x], in[x]);
+        EXPECT_EQ(out[1 * 3 + x], 0.75f * in[x] + 0.25f * in[3 + x]);
+        EXPECT_EQ(out[2 * 3 + x], 0.25f * in[x] + 0.75f * in[3 + x]);
+        EXPECT_EQ(out[3 * 3 + x], in[3 + x]);
+    }
+    // Factor 3, FP16: row 1 is input row 0; row 2 uses the FP16 value
+    // nearest to the single-precision 1/3.
+    const shape4 s3 = {1, 1, 2, 1, 6, 1};
+    const std::vector<float> in3 = {0.0f, 3.0f};
+    const std::vector<float> out3 = decode(
+        run_request(record_of(s3, 4, false, false, QK_DTYPE_FP16), encode(in3, kBF16h), 12), kBF16h);
+    const float third = half_value(half_bits(narrow(1.0f / 3.0f, DT_FP16)));
+    EXPECT_EQ(out3[1], 0.0f);
+    EXPECT_EQ(out3[2], narrow(3.0f * third, DT_FP16));
+    EXPECT_EQ(out3[5], 3.0f);
+}
+
 // ---- refusals ------------------------------------------------------------------------------
 
 std::string unconditional_re(const std::string &func, const std::string &expr,
@@ -434,6 +670,10 @@ TEST(ResizeIntegerDeathTest, RefusedRequests) {
                                       "scratch tables outside input and output",
                                       "buffer 0x10000000, 48 table bytes; input 0x100000000, 96 "
                                       "bytes; output 0x10000010, 192 bytes")});
+    cases.push_back({"whole-sample bilinear with a 4 MB table",
+                     record_of({1, 64, 2, 1, 16384, 1}, 4, false, false, QK_DTYPE_FP16),
+                     unconditional_re("enlarge_bilinear_integer_size_no_pad_nac__n_split_loop",
+                                      "table_bytes <= tpu_l2_sram_size()", "table bytes 4194304")});
     for (const refusal &c : cases)
         EXPECT_EXIT(QK_DEATH(request_in_child(c.rec)), testing::ExitedWithCode(255),
                     qk_test::re_escape("QK_API_ID_INTERP_PARALLEL: qk_api_interp\n") + c.re)

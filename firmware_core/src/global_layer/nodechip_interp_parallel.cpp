@@ -22,6 +22,7 @@
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_bdc_sg.h"
+#include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -954,6 +955,253 @@ void enlarge_nearest_integer_size_no_pad_type2(global_addr_t input, global_addr_
         dtype);
 }
 
+// ---- integer bilinear ----------------------------------------------------------------------
+
+// A weight as the constant of a multiply in dtype: single precision, then
+// to nearest with ties to even.
+scalar_t weight_scalar(float w, data_type_t dtype) {
+    const scalar_t v = f32_scalar(w);
+    return dtype == DT_FP32 ? v : tpu_cast(v, dtype, DT_FP32, RM_HALF_TO_EVEN);
+}
+
+// A (1, c, rows, cols) tile with aligned strides, viewed along one axis:
+// positions are rows (along_h) or columns.
+struct axis_view {
+    int c, rows, cols, cstride, d;
+    bool along_h;
+
+    int positions() const { return along_h ? rows : cols; }
+    // Positions p0, p0 + step, ... (count of them) of the tile at base.
+    local_addr_t at(local_addr_t base, int p0) const {
+        return base + (local_addr_t)((int64_t)p0 * (along_h ? cols : 1) * d);
+    }
+    dim4 shape(int count) const {
+        return along_h ? dim4{1, c, count, cols} : dim4{1, c, rows, count};
+    }
+    dim4 stride(int step) const {
+        return along_h ? dim4{cstride, cstride, cols * step, 1} : dim4{cstride, cstride, cols, step};
+    }
+};
+
+axis_view tile_view(int c, int rows, int cols, data_type_t dtype, bool along_h) {
+    const dim4 shape = {1, c, rows, cols};
+    dim4 st;
+    tpu_aligned_stride(&st, 0, &shape, dtype);
+    return {c, rows, cols, st.c, tpu_data_type_size(dtype), along_h};
+}
+
+void fp_binary(void (*op)(local_addr_t, local_addr_t, local_addr_t, const dim4 *, const dim4 *,
+                          const dim4 *, const dim4 *, data_type_t),
+               const axis_view &v, local_addr_t dst, int pd, local_addr_t a, int pa,
+               local_addr_t b, int pb, int count, data_type_t dtype) {
+    if (count <= 0) return;
+    const dim4 shape = v.shape(count), st = v.stride(1);
+    op(v.at(dst, pd), v.at(a, pa), v.at(b, pb), &shape, &st, &st, &st, dtype);
+}
+
+void scale_positions(const axis_view &v, local_addr_t base, int p0, int step, int count, float w,
+                     data_type_t dtype) {
+    if (count <= 0) return;
+    const dim4 shape = v.shape(count), st = v.stride(step);
+    tpu_bdc_fp_mul_C(v.at(base, p0), v.at(base, p0), weight_scalar(w, dtype), &shape, &st, &st,
+                     dtype);
+}
+
+// The half-pixel blend of one axis of X (in input positions enlarged f
+// times by a nearest gather) with S as scratch: the first g and the last
+// f - g positions keep their border values, position g + i * f + j gets
+// X0 + (X1 - X0) * w_j with the phase weights accumulated by adding 1 / f.
+void nac_blend(const axis_view &v, local_addr_t X, local_addr_t S, int f, int in,
+               data_type_t dtype) {
+    const int g = f / 2;
+    const int T = (in - 1) * f - g;
+    fp_binary(tpu_bdc_fp_sub, v, S, 0, X, g + f, X, g, T, dtype);
+    if (g > 0) {
+        // The last block has one difference for all its positions.
+        const dim4 shape = v.shape(g), st = v.stride(1);
+        tpu_bdc_cpy(v.at(S, T), v.at(S, (in - 2) * f), &shape, &st, &st, dtype);
+    }
+    if (f % 2 == 1) {
+        const dim4 shape = v.shape(in - 1), st = v.stride(f);
+        tpu_bdc_set_C(S, u32_scalar(0), &shape, &st, dtype);
+    }
+    const float inv = 1.0f / (float)f;
+    float w = f % 2 == 1 ? inv : 0.5f * inv;
+    const int first = f % 2 == 1 ? 1 : 0;
+    for (int p = 0; p < 2 * g; p++) {
+        scale_positions(v, S, first + p, f, in - 1, w, dtype);
+        w = w + inv;
+    }
+    fp_binary(tpu_bdc_fp_add, v, X, g, X, g, S, 0, (in - 1) * f, dtype);
+}
+
+// The h table T0 (and T1 = T0 + 1 over the blended rows) of every channel
+// from local 0 into table (and table + 4 * c * output_h).
+void store_h_tables(const integer_call &k, global_addr_t table, bool with_next) {
+    store_h_table(k, table);
+    if (!with_next) return;
+    const int count = k.output_h - k.fh;
+    if (count > 0) {
+        const dim4 full = {1, k.c, k.output_h, 1};
+        dim4 st;
+        tpu_aligned_stride(&st, 0, &full, DT_UINT32);
+        const dim4 shape = {1, k.c, count, 1};
+        const local_addr_t at = (local_addr_t)(k.fh / 2 * 4);
+        tpu_bdc_int_add_C(at, at, u32_scalar(1), &shape, &st, &st, DT_UINT32, DT_UINT32,
+                          DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+    }
+    const dim4 shape = {1, k.c, k.output_h, 1};
+    tpu_gdma_cpy_L2S(table + 4ull * k.c * k.output_h, 0, &shape, nullptr, nullptr, DT_UINT32);
+}
+
+// Rows t .. t + rows - 1 of sample b gathered by the table at index (the
+// rows of the whole table from its first), or loaded as they are.
+void gather_rows(const integer_call &k, local_addr_t dst, global_addr_t index, int b, int t,
+                 int rows) {
+    const dim4 shape = {1, k.c, rows, k.input_w};
+    const int64_t sample = (int64_t)b * k.in_stride.n;
+    if (k.fh == 1) {
+        tpu_gdma_cpy_S2L(dst, elem_addr(k.input, sample + (int64_t)t * k.input_w, k.d), &shape,
+                         nullptr, &k.in_stride, k.dtype);
+        return;
+    }
+    const dim4 index_stride = {k.c * k.output_h, k.output_h, 1, 1};
+    tpu_gdma_h_gather_S2L(dst, elem_addr(k.input, sample, k.d), index + (uint64_t)t * 4, false,
+                          u32_scalar(0xffffffffu), &shape, k.input_h, nullptr, &k.in_stride,
+                          &index_stride, k.dtype);
+}
+
+struct nac_tiles {
+    local_addr_t x[2], y[2], scratch[2], widx;
+};
+
+// The w gather and the w blend of a slice of rows output rows in X into Y;
+// returns the tile that holds the result.
+local_addr_t nac_columns(const integer_call &k, const nac_tiles &tl, int64_t s, int rows) {
+    if (k.fw == 1) return tl.x[s % 2];
+    const dim4 shape = {1, k.c, 1, rows * k.output_w};
+    tpu_bdc_w_gather(tl.y[s % 2], tl.x[s % 2], tl.widx, &shape, rows * k.input_w, k.dtype,
+                     DT_UINT16);
+    if (k.input_w != 1)
+        nac_blend(tile_view(k.c, rows, k.output_w, k.dtype, false), tl.y[s % 2],
+                  tl.scratch[s % 2], k.fw, k.input_w, k.dtype);
+    return tl.y[s % 2];
+}
+
+void store_rows(const integer_call &k, local_addr_t src, int b, int t, int rows) {
+    const dim4 shape = {1, k.c, rows, k.output_w};
+    const int64_t at = (int64_t)b * k.out_stride.n + (int64_t)t * k.output_w;
+    tpu_gdma_cpy_L2S(elem_addr(k.output, at, k.d), src, &shape, &k.out_stride, nullptr, k.dtype);
+}
+
+void enlarge_bilinear_integer_size_no_pad_nac__n_split_loop(const integer_call &k,
+                                                           global_addr_t buffer,
+                                                           const nac_tiles &tl) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_nac__n_split_loop";
+    if (k.output_h != k.input_h) check_integer_scratch(fn, k, buffer, 4ull * k.c * k.output_h);
+    check_local_tables(fn, __LINE__, __LINE__,
+                       "output_w * output_h <= npu_size / tpu_data_type_size(DT_UINT16)", k,
+                       k.output_h);
+    if (k.output_h != k.input_h) store_h_tables(k, buffer, false);
+    if (k.output_w != k.input_w) build_w_table(k, tl.widx, k.output_h);
+    pipeline(
+        k.n, [&](int64_t s) { gather_rows(k, tl.x[s % 2], buffer, (int)s, 0, k.output_h); },
+        [&](int64_t s) {
+            if (k.fh != 1 && k.input_h != 1)
+                nac_blend(tile_view(k.c, k.output_h, k.input_w, k.dtype, true), tl.x[s % 2],
+                          tl.scratch[s % 2], k.fh, k.input_h, k.dtype);
+            nac_columns(k, tl, s, k.output_h);
+        },
+        [&](int64_t s) {
+            store_rows(k, k.fw == 1 ? tl.x[s % 2] : tl.y[s % 2], (int)s, 0, k.output_h);
+        });
+}
+
+void enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(const integer_call &k,
+                                                             global_addr_t buffer, int hslice,
+                                                             const nac_tiles &tl) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop";
+    if (k.output_h != k.input_h) check_integer_scratch(fn, k, buffer, 8ull * k.c * k.output_h);
+    check_local_tables(fn, __LINE__, __LINE__,
+                       "output_w * hslice <= npu_size / tpu_data_type_size(DT_UINT16)", k,
+                       hslice);
+    if (k.output_h != k.input_h) store_h_tables(k, buffer, true);
+    if (k.output_w != k.input_w) build_w_table(k, tl.widx, hslice);
+    const int hsecs = (int)ceil_div(k.output_h, hslice);
+    auto rows_of = [&](int64_t s, int *b, int *t) {
+        *b = (int)(s / hsecs);
+        *t = (int)(s % hsecs) * hslice;
+        return std::min(hslice, k.output_h - *t);
+    };
+    const int g = k.fh / 2;
+    const float inv = 1.0f / (float)k.fh;
+    const global_addr_t next = buffer + 4ull * k.c * k.output_h;
+    pipeline(
+        (int64_t)k.n * hsecs,
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            gather_rows(k, tl.x[s % 2], buffer, b, t, rows);
+            if (k.fh != 1) gather_rows(k, tl.scratch[s % 2], next, b, t, rows);
+        },
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            if (k.fh != 1) {
+                const axis_view v = tile_view(k.c, rows, k.input_w, k.dtype, true);
+                const local_addr_t X = tl.x[s % 2], D = tl.scratch[s % 2];
+                fp_binary(tpu_bdc_fp_sub, v, D, 0, D, 0, X, 0, rows, k.dtype);
+                for (int i = 0; i < std::min(rows, k.fh); i++) {
+                    const int q = (int)((((int64_t)t + i - g) % k.fh + k.fh) % k.fh);
+                    float w = (float)q * inv;
+                    if (k.fh % 2 == 0) w = w + 0.5f * inv;
+                    const int count = rows / k.fh + (i < rows % k.fh ? 1 : 0);
+                    scale_positions(v, D, i, k.fh, count, w, k.dtype);
+                }
+                fp_binary(tpu_bdc_fp_add, v, X, 0, X, 0, D, 0, rows, k.dtype);
+            }
+            nac_columns(k, tl, s, rows);
+        },
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            store_rows(k, k.fw == 1 ? tl.x[s % 2] : tl.y[s % 2], b, t, rows);
+        });
+}
+
+// Rows per slice when one sample's output does not fit a tile of tile
+// bytes per lane; 0 when not even one row does.
+int64_t rows_per_slice(const integer_call &k, int64_t tile) {
+    return ((tile / k.cpn) / k.E * k.E) / ((int64_t)k.output_w * k.d);
+}
+
+int64_t sample_need(const integer_call &k) {
+    return k.c == 0 ? 0
+                    : (int64_t)k.cpn * align_up((int64_t)k.output_h * k.output_w, k.E) * k.d;
+}
+
+void enlarge_bilinear_integer_size_no_pad_nac(global_addr_t input, global_addr_t output,
+                                              global_addr_t buffer, int n, int c, int input_h,
+                                              int input_w, int output_h, int output_w,
+                                              data_type_t dtype) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_nac";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const nac_tiles tl = {{0, (local_addr_t)(2 * B)},
+                          {(local_addr_t)(4 * B), (local_addr_t)(6 * B)},
+                          {(local_addr_t)(8 * B), (local_addr_t)(10 * B)},
+                          (local_addr_t)(12 * B)};
+    if (sample_need(k) <= 2 * B) {
+        enlarge_bilinear_integer_size_no_pad_nac__n_split_loop(k, buffer, tl);
+        return;
+    }
+    int64_t hslice = rows_per_slice(k, 2 * B);
+    if (hslice == 0) qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false", "tensor can not be split");
+    hslice = ceil_div(output_h, ceil_div(output_h, hslice));
+    enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(k, buffer, (int)hslice, tl);
+}
+
 [[noreturn]] void not_implemented(int line) {
     qk::fatal_assert(QK_SRC_PATH, kV2, line, "false", "not implement yet");
 }
@@ -1009,6 +1257,13 @@ void nodechip_interp_parallel_v2(global_addr_t input, global_addr_t output, glob
         plain_nearest();
         return;
     case 4:
+        if (integral && !align_corners) {
+            if (planes)
+                enlarge_bilinear_integer_size_no_pad_nac(input, output, buffer, input_n, input_c,
+                                                         input_h, input_w, output_h, output_w,
+                                                         dtype);
+            return;
+        }
         if (integral) integer_path(__LINE__);
         break;
     case 5:
