@@ -689,8 +689,6 @@ TEST(ResizeDeathTest, RefusedRequests) {
                      unconditional_re(v2,
                                       "input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0",
                                       "input_h 2, input_w 0, output_h 3, output_w 3")});
-    cases.push_back({"mode 4 integral", record_of({1, 1, 2, 2, 4, 4}, 4, true, false, 0), 255,
-                     unconditional_re(v2, "0", "no integer resize path yet")});
     cases.push_back({"type code 11", record_of({1, 1, 2, 2, 3, 3}, 1, false, false, 11), 233,
                      request_re("kernel/include/tpu_utils", "tpu_type_convert", "0")});
     cases.push_back({"mode 1 with INT8: the first float operation",

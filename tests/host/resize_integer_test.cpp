@@ -634,6 +634,44 @@ TEST_F(ResizeInteger, BilinearWithoutAlignedCornersEdges) {
     EXPECT_EQ(out3[5], 3.0f);
 }
 
+TEST_F(ResizeInteger, BilinearWithAlignedCornersMatchesTheReference) {
+    const std::vector<bilinear_case> cases = {
+        {"2 rows to 4", {1, 2, 2, 3, 4, 3}, true, kBF32, false},
+        {"factors 2 and 3", {2, 3, 3, 4, 6, 12}, true, kBF32, false},
+        {"FP16, 70 channels", {1, 70, 4, 3, 8, 9}, true, kBF16h, false},
+        {"BF16", {1, 2, 5, 2, 20, 8}, true, kBBF16, false},
+        {"input_w 1", {1, 2, 3, 1, 6, 5}, true, kBF32, false},
+        {"input_h 1", {1, 2, 1, 3, 4, 6}, true, kBF32, false},
+        {"factor 1 in w", {1, 2, 3, 5, 9, 5}, true, kBF32, false},
+        {"row slices", {2, 2, 3, 100, 9, 1000}, true, kBF32, false},
+        {"row slices, FP16", {1, 1, 7, 300, 35, 1200}, true, kBF16h, false},
+    };
+    uint32_t seed = 900;
+    for (const bilinear_case &c : cases) check_bilinear(c, seed++);
+}
+
+TEST_F(ResizeInteger, BilinearWithAlignedCornersEdges) {
+    // 2 rows to 4: weights 0, 1/3, 2/3, and row 3 is input row 1.
+    const shape4 s = {1, 1, 2, 2, 4, 2};
+    const std::vector<float> in = {0.0f, 8.0f, 3.0f, -4.0f};
+    const std::vector<float> out = decode(
+        run_request(record_of(s, 4, true, false, QK_DTYPE_FP32), encode(in, kBF32), 8 * 4), kBF32);
+    for (int x = 0; x < 2; x++) {
+        const float d = in[2 + x] - in[x];
+        EXPECT_EQ(out[0 * 2 + x], in[x]);
+        EXPECT_EQ(out[1 * 2 + x], in[x] + d * (1.0f / 3.0f));
+        EXPECT_EQ(out[2 * 2 + x], in[x] + d * (2.0f / 3.0f));
+        EXPECT_EQ(out[3 * 2 + x], in[2 + x]);
+    }
+    // input_w 1: every output column is the input column.
+    const shape4 s1 = {1, 1, 2, 1, 2, 5};
+    const std::vector<float> out1 = decode(
+        run_request(record_of(s1, 4, true, false, QK_DTYPE_FP32), encode({1.5f, -2.0f}, kBF32),
+                    10 * 4),
+        kBF32);
+    EXPECT_EQ(out1, std::vector<float>({1.5f, 1.5f, 1.5f, 1.5f, 1.5f, -2, -2, -2, -2, -2}));
+}
+
 // ---- refusals ------------------------------------------------------------------------------
 
 std::string unconditional_re(const std::string &func, const std::string &expr,

@@ -789,34 +789,47 @@ int64_t capacity_per_chn(int c, int rows) {
 
 // The half-pixel h table (1, c, output_h, 1) DT_UINT32: built in lane 0 at
 // local 0, copied to every channel and stored continuously at table.
-void store_h_table(const integer_call &k, global_addr_t table) {
+// The (1, 1, rows, 1) DT_UINT32 table in lane 0 at addr copied to the c
+// channels of an aligned (1, c, rows, 1) tensor at addr.
+void distribute_rows(local_addr_t addr, int c, int rows) {
     const int lanes = tpu_npu_num();
-    gen_NAC_h_gather_index(0, k.input_h, k.output_h, DT_UINT32);
-    const dim4 bcast = {1, std::min(k.c, lanes), k.output_h, 1};
-    tpu_bdc_npu_bcast(0, 0, &bcast, DT_UINT32);
-    if (k.c > lanes) {
-        const dim4 first = {1, 1, k.output_h, 1};
+    const dim4 bcast = {1, std::min(c, lanes), rows, 1};
+    tpu_bdc_npu_bcast(addr, addr, &bcast, DT_UINT32);
+    if (c > lanes) {
+        const dim4 first = {1, 1, rows, 1};
         dim4 aligned;
         tpu_aligned_stride(&aligned, 0, &first, DT_UINT32);
-        const dim4 rest = {1, k.c - lanes, k.output_h, 1};
+        const dim4 rest = {1, c - lanes, rows, 1};
         const dim4 src_stride = {1, 0, 1, 1};
-        tpu_bdc_cpy((local_addr_t)(aligned.c * 4), 0, &rest, nullptr, &src_stride, DT_UINT32);
+        tpu_bdc_cpy(addr + (local_addr_t)(aligned.c * 4), addr, &rest, nullptr, &src_stride,
+                    DT_UINT32);
     }
+}
+
+// The half-pixel h table (1, c, output_h, 1) DT_UINT32: built in lane 0 at
+// local 0, copied to every channel and stored continuously at table.
+void store_h_table(const integer_call &k, global_addr_t table) {
+    gen_NAC_h_gather_index(0, k.input_h, k.output_h, DT_UINT32);
+    distribute_rows(0, k.c, k.output_h);
     const dim4 shape = {1, k.c, k.output_h, 1};
     tpu_gdma_cpy_L2S(table, 0, &shape, nullptr, nullptr, DT_UINT32);
 }
 
-// The w table of rows output rows at addr, redistributed so that entry j
-// lies in lane j mod 64 at slot j div 64, packed.
-void build_w_table(const integer_call &k, local_addr_t addr, int rows) {
-    gen_NAC_w_gather_index(addr, k.input_w, k.output_w, rows);
-    const int K = qk::gl::checked_extent((int64_t)rows * k.output_w, QK_SRC_PATH,
-                                         "build_w_table", __LINE__,
+// K DT_UINT16 entries in lane 0 at addr redistributed so that entry j lies
+// in lane j mod 64 at slot j div 64, packed.
+void redistribute(local_addr_t addr, int64_t entries) {
+    const int K = qk::gl::checked_extent(entries, QK_SRC_PATH, "redistribute", __LINE__,
                                          "rows * output_w <= (2147483647)");
     const dim4 shape = {1, K, 1, 1};
     tpu_bdc_wc_trans(addr, addr, &shape, DT_UINT16);
     const dim4 compact = {K, 1, 1, 1};
     tpu_bdc_cpy(addr, addr, &shape, &compact, nullptr, DT_UINT16);
+}
+
+// The half-pixel w table of rows output rows at addr, redistributed.
+void build_w_table(const integer_call &k, local_addr_t addr, int rows) {
+    gen_NAC_w_gather_index(addr, k.input_w, k.output_w, rows);
+    redistribute(addr, (int64_t)rows * k.output_w);
 }
 
 void check_local_tables(const char *func, int h_line, int w_line, const char *w_expr,
@@ -1202,14 +1215,184 @@ void enlarge_bilinear_integer_size_no_pad_nac(global_addr_t input, global_addr_t
     enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(k, buffer, (int)hslice, tl);
 }
 
+// ---- integer bilinear with aligned corners --------------------------------------------------
+
+// The period of floor(o * (in - 1) / (out - 1)): phase i of n has weight
+// ((step * i) mod n) / n.
+struct ac_period {
+    int step, n;
+};
+
+ac_period ac_period_of(int in, int out) {
+    const int G = gcd(in - 1, out - 1);
+    return {(in - 1) / G, (out - 1) / G};
+}
+
+// Positions p0 .. p0 + count - 1 of the view, from axis position first:
+// each phase multiplied by its weight.
+void ac_phases(const axis_view &v, local_addr_t D, int first, int count, const ac_period &pr,
+               data_type_t dtype) {
+    for (int r0 = 0; r0 < std::min(pr.n, count); r0++) {
+        const int i = (int)(((int64_t)first + r0) % pr.n);
+        const float w = (float)(((int64_t)pr.step * i) % pr.n) / (float)pr.n;
+        scale_positions(v, D, r0, pr.n, (count - r0 + pr.n - 1) / pr.n, w, dtype);
+    }
+}
+
+struct ac_tiles {
+    local_addr_t x, y, idx, scratch;
+};
+
+// Where the tables of the row-sliced form are (0 for the per-sample form,
+// which builds them in local memory).
+struct ac_tables {
+    global_addr_t h, w;
+};
+
+// Output rows t .. t + rows - 1 of sample b.
+void ac_slice(const integer_call &k, const ac_tiles &tl, const ac_tables &tb, int b, int t,
+              int rows) {
+    const int64_t sample = (int64_t)b * k.in_stride.n;
+    const dim4 xshape = {1, k.c, rows, k.input_w};
+    const axis_view hv = tile_view(k.c, rows, k.input_w, k.dtype, true);
+    if (k.fh == 1) {
+        tpu_gdma_cpy_S2L(tl.x, elem_addr(k.input, sample + (int64_t)t * k.input_w, k.d), &xshape,
+                         nullptr, &k.in_stride, k.dtype);
+    } else if (k.input_h == 1) {
+        const dim4 one_row = {k.in_stride.n, k.in_stride.c, 0, 1};
+        tpu_gdma_cpy_S2L(tl.x, elem_addr(k.input, sample, k.d), &xshape, nullptr, &one_row,
+                         k.dtype);
+    } else {
+        if (tb.h == 0) {
+            gen_AC_h_gather_index(tl.idx, k.input_h, k.output_h);
+        } else {
+            const dim4 shape = {1, 1, rows, 1};
+            tpu_gdma_cpy_S2L(tl.idx, tb.h + (uint64_t)t * 4, &shape, nullptr, nullptr, DT_UINT32);
+        }
+        distribute_rows(tl.idx, k.c, rows);
+        const global_addr_t src = elem_addr(k.input, sample, k.d);
+        tpu_gdma_h_gather_S2L(tl.x, src, tl.idx, true, u32_scalar(0), &xshape, k.input_h, nullptr,
+                              &k.in_stride, nullptr, k.dtype);
+        // Second rows: the index plus one, except on the last output row.
+        const int next = t + rows == k.output_h ? rows - 1 : rows;
+        if (next > 0) {
+            const dim4 full = {1, k.c, rows, 1};
+            dim4 st;
+            tpu_aligned_stride(&st, 0, &full, DT_UINT32);
+            const dim4 shape = {1, k.c, next, 1};
+            tpu_bdc_int_add_C(tl.idx, tl.idx, u32_scalar(1), &shape, &st, &st, DT_INT32,
+                              DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
+        }
+        tpu_gdma_h_gather_S2L(tl.scratch, src, tl.idx, true, u32_scalar(0), &xshape, k.input_h,
+                              nullptr, &k.in_stride, nullptr, k.dtype);
+        fp_binary(tpu_bdc_fp_sub, hv, tl.scratch, 0, tl.scratch, 0, tl.x, 0, rows, k.dtype);
+        ac_phases(hv, tl.scratch, t, rows, ac_period_of(k.input_h, k.output_h), k.dtype);
+        fp_binary(tpu_bdc_fp_add, hv, tl.x, 0, tl.x, 0, tl.scratch, 0, rows, k.dtype);
+    }
+
+    local_addr_t result = tl.x;
+    if (k.fw != 1 && k.input_w == 1) {
+        const dim4 shape = {1, k.c, rows, k.output_w};
+        const dim4 one_col = {hv.cstride, hv.cstride, 1, 0};
+        tpu_bdc_cpy(tl.y, tl.x, &shape, nullptr, &one_col, k.dtype);
+        result = tl.y;
+    } else if (k.fw != 1) {
+        const int64_t K = (int64_t)rows * k.output_w;
+        if (tb.w == 0) {
+            gen_AC_w_gather_index(tl.idx, k.input_w, k.output_w, rows);
+            redistribute(tl.idx, K);
+        } else {
+            const dim4 shape = {1, (int)K, 1, 1};
+            const dim4 compact = {(int)K, 1, 1, 1};
+            tpu_gdma_cpy_S2L(tl.idx, tb.w, &shape, &compact, nullptr, DT_UINT16);
+        }
+        const dim4 gshape = {1, k.c, 1, (int)K};
+        const int param_w = rows * k.input_w;
+        tpu_bdc_w_gather(tl.y, tl.x, tl.idx, &gshape, param_w, k.dtype, DT_UINT16);
+        const axis_view wv = tile_view(k.c, rows, k.output_w, k.dtype, false);
+        if (K > 1) {
+            const dim4 shape = {1, (int)K - 1, 1, 1};
+            const dim4 compact = {(int)K - 1, 1, 1, 1};
+            tpu_bdc_int_add_C(tl.idx, tl.idx, u32_scalar(1), &shape, &compact, &compact,
+                              DT_UINT16, DT_UINT16, DT_UINT16, 0, RM_HALF_TO_EVEN, false);
+            tpu_bdc_w_gather(tl.scratch, tl.x, tl.idx, &gshape, param_w, k.dtype, DT_UINT16);
+            // The last column has no right neighbour: it blends with itself.
+            const dim4 col = {1, k.c, rows, 1};
+            const dim4 dst_stride = wv.stride(1), src_stride = hv.stride(1);
+            tpu_bdc_cpy(wv.at(tl.scratch, k.output_w - 1), tl.x + (local_addr_t)((k.input_w - 1) * k.d),
+                        &col, &dst_stride, &src_stride, k.dtype);
+            fp_binary(tpu_bdc_fp_sub, wv, tl.scratch, 0, tl.scratch, 0, tl.y, 0, k.output_w,
+                      k.dtype);
+            ac_phases(wv, tl.scratch, 0, k.output_w, ac_period_of(k.input_w, k.output_w),
+                      k.dtype);
+            fp_binary(tpu_bdc_fp_add, wv, tl.y, 0, tl.y, 0, tl.scratch, 0, k.output_w, k.dtype);
+        }
+        result = tl.y;
+    }
+    store_rows(k, result, b, t, rows);
+}
+
+void enlarge_bilinear_integer_size_no_pad_ac__n_h_split(const integer_call &k,
+                                                        const ac_tables &tb, int b, int t,
+                                                        int rows) {
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const ac_tiles tl = {(local_addr_t)(4 * B), (local_addr_t)(6 * B), (local_addr_t)(8 * B),
+                         (local_addr_t)(10 * B)};
+    ac_slice(k, tl, tb, b, t, rows);
+}
+
+void enlarge_bilinear_integer_size_no_pad_ac(global_addr_t input, global_addr_t output, int n,
+                                             int c, int input_h, int input_w, int output_h,
+                                             int output_w, data_type_t dtype) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_ac";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    if (sample_need(k) <= 2 * B) {
+        const ac_tiles tl = {0, (local_addr_t)(4 * B), (local_addr_t)(8 * B),
+                             (local_addr_t)(12 * B)};
+        for (int b = 0; b < n; b++) ac_slice(k, tl, {0, 0}, b, 0, output_h);
+        return;
+    }
+    int64_t hslice = rows_per_slice(k, 2 * B);
+    if (hslice == 0)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false",
+                         "tensor can not be split, please try to split c-dim or implement a cpu "
+                         "layer");
+    hslice = ceil_div(output_h, ceil_div(output_h, hslice));
+    const int npu_size = tpu_local_mem_size_per_npu();
+    if (output_h > npu_size / 4)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__,
+                         "output_h <= npu_size / tpu_data_type_size(DT_UINT32)",
+                         "there is no enough local mem to store h-gather index");
+    if ((int64_t)output_w * hslice > npu_size / 2)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__,
+                         "output_w * hslice <= npu_size / tpu_data_type_size(DT_UINT16)",
+                         "there is no enough local mem to store h-gather index");
+    const global_addr_t l2 = tpu_l2_sram_get_start_addr();
+    check_integer_scratch(fn, k, l2, 4ull * output_h + 2ull * (uint64_t)hslice * output_w);
+    const ac_tables tb = {l2, l2 + 4ull * output_h};
+    const local_addr_t work = (local_addr_t)(8 * B);
+    if (k.fh != 1 && input_h != 1) {
+        gen_AC_h_gather_index(work, input_h, output_h);
+        const dim4 shape = {1, 1, 1, output_h};
+        tpu_gdma_cpy_L2S(tb.h, work, &shape, nullptr, nullptr, DT_UINT32);
+    }
+    if (k.fw != 1 && input_w != 1) {
+        gen_AC_w_gather_index(work, input_w, output_w, (int)hslice);
+        const dim4 shape = {1, 1, 1, (int)hslice * output_w};
+        tpu_gdma_cpy_L2S(tb.w, work, &shape, nullptr, nullptr, DT_UINT16);
+    }
+    for (int b = 0; b < n; b++)
+        for (int t = 0; t < output_h; t += (int)hslice)
+            enlarge_bilinear_integer_size_no_pad_ac__n_h_split(
+                k, tb, b, t, std::min((int)hslice, output_h - t));
+}
+
 [[noreturn]] void not_implemented(int line) {
     qk::fatal_assert(QK_SRC_PATH, kV2, line, "false", "not implement yet");
 }
 
-// Integer-factor bilinear: no path for it yet.
-[[noreturn]] void integer_path(int line) {
-    qk::fatal_assert(QK_SRC_PATH, kV2, line, "0", "no integer resize path yet");
-}
 
 }  // namespace
 
@@ -1264,7 +1447,12 @@ void nodechip_interp_parallel_v2(global_addr_t input, global_addr_t output, glob
                                                          dtype);
             return;
         }
-        if (integral) integer_path(__LINE__);
+        if (integral) {
+            if (planes)
+                enlarge_bilinear_integer_size_no_pad_ac(input, output, input_n, input_c, input_h,
+                                                        input_w, output_h, output_w, dtype);
+            return;
+        }
         break;
     case 5:
         if (integral) {
