@@ -65,15 +65,23 @@ void integer_kernel(const void *record) {
         p.buffer_addr = a.buf;
         api_interp_global(&in, &out, &p);
     } else {
-        data_type_t dt = a.op == OP_NAC_H ? (data_type_t)a.dtype
+        data_type_t dt = a.op == OP_NAC_H  ? (data_type_t)a.dtype
                          : a.op == OP_AC_H ? DT_UINT32
                                            : DT_UINT16;
         int count = a.out;
         switch (a.op) {
-        case OP_NAC_H: gen_NAC_h_gather_index(0, a.in, a.out, dt); break;
-        case OP_NAC_W: gen_NAC_w_gather_index(0, a.in, a.out, a.out_h); break;
-        case OP_AC_H: gen_AC_h_gather_index(0, a.in, a.out); break;
-        default: gen_AC_w_gather_index(0, a.in, a.out, a.out_h); break;
+            case OP_NAC_H:
+                gen_NAC_h_gather_index(0, a.in, a.out, dt);
+                break;
+            case OP_NAC_W:
+                gen_NAC_w_gather_index(0, a.in, a.out, a.out_h);
+                break;
+            case OP_AC_H:
+                gen_AC_h_gather_index(0, a.in, a.out);
+                break;
+            default:
+                gen_AC_w_gather_index(0, a.in, a.out, a.out_h);
+                break;
         }
         if (a.op == OP_NAC_W || a.op == OP_AC_W) count = a.out * a.out_h;
         if (dt != DT_UINT16) dt = DT_UINT32;
@@ -89,7 +97,7 @@ int32_t run_kernel(const kernel_args &a) {
 }
 
 class ResizeInteger : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, integer_kernel); }
     void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
     void TearDown() override { EXPECT_EQ(qk_host_close(0), 0); }
@@ -135,8 +143,7 @@ struct shape4 {
 };
 
 template <typename F>
-std::vector<uint8_t> ref_gather(const std::vector<uint8_t> &in, const shape4 &s, size_t es,
-                                F src) {
+std::vector<uint8_t> ref_gather(const std::vector<uint8_t> &in, const shape4 &s, size_t es, F src) {
     std::vector<uint8_t> out(s.out_count() * es);
     for (size_t p = 0; p < (size_t)s.n * s.c; p++)
         for (int y = 0; y < s.oh; y++)
@@ -179,7 +186,8 @@ std::vector<uint8_t> run_request(const qk_api_interp_parallel_t &r, const std::v
     qk_test::write_global(kIn, in);
     qk_test::write_global(kOut - kGuard, std::vector<uint8_t>(out_bytes + 2 * kGuard, 0xee));
     EXPECT_EQ(qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &r, sizeof(r)), 0);
-    const std::vector<uint8_t> all = qk_test::read_back<uint8_t>(kOut - kGuard, out_bytes + 2 * kGuard);
+    const std::vector<uint8_t> all =
+        qk_test::read_back<uint8_t>(kOut - kGuard, out_bytes + 2 * kGuard);
     EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + kGuard),
               std::vector<uint8_t>(kGuard, 0xee));
     EXPECT_EQ(std::vector<uint8_t>(all.end() - kGuard, all.end()),
@@ -191,8 +199,7 @@ struct type_case {
     int32_t api;
     size_t size;
 };
-constexpr type_case kF32 = {QK_DTYPE_FP32, 4}, kF16 = {QK_DTYPE_FP16, 2},
-                    kI8 = {QK_DTYPE_INT8, 1};
+constexpr type_case kF32 = {QK_DTYPE_FP32, 4}, kF16 = {QK_DTYPE_FP16, 2}, kI8 = {QK_DTYPE_INT8, 1};
 
 // ---- generators ----------------------------------------------------------------------------
 
@@ -335,8 +342,8 @@ TEST_F(ResizeInteger, HalfPixelNearestMatchesTheReference) {
     uint32_t seed = 100;
     for (const hp_case &c : cases) {
         const std::vector<uint8_t> in = random_bytes(c.s.in_count() * c.t.size, seed++);
-        const std::vector<uint8_t> got = run_request(record_of(c.s, 7, c.ac, true, c.t.api), in,
-                                                     c.s.out_count() * c.t.size);
+        const std::vector<uint8_t> got =
+            run_request(record_of(c.s, 7, c.ac, true, c.t.api), in, c.s.out_count() * c.t.size);
         EXPECT_TRUE(got == ref_gather(in, c.s, c.t.size, half_pixel_src)) << c.name;
     }
 }
@@ -365,7 +372,8 @@ TEST_F(ResizeInteger, HalfPixelTablesGoWhereTheVariantSays) {
         kernel_args a = {};
         a.op = OP_ADAPTOR;
         a.dtype = QK_DTYPE_FP32;
-        const int32_t si[4] = {c.s.n, c.s.c, c.s.ih, c.s.iw}, so[4] = {c.s.n, c.s.c, c.s.oh, c.s.ow};
+        const int32_t si[4] = {c.s.n, c.s.c, c.s.ih, c.s.iw},
+                      so[4] = {c.s.n, c.s.c, c.s.oh, c.s.ow};
         memcpy(a.shape_in, si, sizeof(si));
         memcpy(a.shape_out, so, sizeof(so));
         a.mode = 7;
@@ -380,7 +388,8 @@ TEST_F(ResizeInteger, HalfPixelTablesGoWhereTheVariantSays) {
         // The table: output_h words per channel.
         std::vector<uint32_t> want;
         for (int ch = 0; ch < c.s.c; ch++)
-            for (int y = 0; y < c.s.oh; y++) want.push_back((uint32_t)half_pixel_src(y, c.s.ih, c.s.oh));
+            for (int y = 0; y < c.s.oh; y++)
+                want.push_back((uint32_t)half_pixel_src(y, c.s.ih, c.s.oh));
         const size_t table_bytes = want.size() * 4;
         std::vector<uint32_t> l2_table(want.size());
         memcpy(l2_table.data(), l2, table_bytes);
@@ -533,8 +542,7 @@ std::vector<tap> ac_taps(int in, int out) {
     const int step = D / a, n = E / a;
     for (int o = 0; o < out; o++) {
         const int i0 = (int)((int64_t)o * D / E);
-        t[o] = {i0, std::min(i0 + 1, in - 1), true,
-                (float)((step * (o % n)) % n) / (float)n};
+        t[o] = {i0, std::min(i0 + 1, in - 1), true, (float)((step * (o % n)) % n) / (float)n};
     }
     return t;
 }
@@ -579,14 +587,16 @@ void check_bilinear(const bilinear_case &c, uint32_t seed) {
     const std::vector<float> in = random_values(c.s.in_count(), seed);
     const std::vector<uint8_t> got = run_request(record_of(c.s, 4, c.ac, false, c.t.api),
                                                  encode(in, c.t), c.s.out_count() * c.t.size);
-    const std::vector<tap> th = c.ac ? ac_taps(c.s.ih, c.s.oh) : nac_taps(c.s.ih, c.s.oh, c.direct_h);
+    const std::vector<tap> th =
+        c.ac ? ac_taps(c.s.ih, c.s.oh) : nac_taps(c.s.ih, c.s.oh, c.direct_h);
     const std::vector<tap> tw = c.ac ? ac_taps(c.s.iw, c.s.ow) : nac_taps(c.s.iw, c.s.ow, false);
     const std::vector<float> want = ref_bilinear(in, c.s, th, tw, c.t.dt);
     const std::vector<float> out = decode(got, c.t);
     size_t bad = 0;
     for (size_t i = 0; i < want.size(); i++)
         if (!(out[i] == want[i]) && bad++ < 5)
-            ADD_FAILURE() << c.name << ": element " << i << " is " << out[i] << ", want " << want[i];
+            ADD_FAILURE() << c.name << ": element " << i << " is " << out[i] << ", want "
+                          << want[i];
     EXPECT_EQ(bad, 0u) << c.name;
 }
 
@@ -626,8 +636,9 @@ TEST_F(ResizeInteger, BilinearWithoutAlignedCornersEdges) {
     // nearest to the single-precision 1/3.
     const shape4 s3 = {1, 1, 2, 1, 6, 1};
     const std::vector<float> in3 = {0.0f, 3.0f};
-    const std::vector<float> out3 = decode(
-        run_request(record_of(s3, 4, false, false, QK_DTYPE_FP16), encode(in3, kBF16h), 12), kBF16h);
+    const std::vector<float> out3 =
+        decode(run_request(record_of(s3, 4, false, false, QK_DTYPE_FP16), encode(in3, kBF16h), 12),
+               kBF16h);
     const float third = half_value(half_bits(narrow(1.0f / 3.0f, DT_FP16)));
     EXPECT_EQ(out3[1], 0.0f);
     EXPECT_EQ(out3[2], narrow(3.0f * third, DT_FP16));
@@ -665,10 +676,9 @@ TEST_F(ResizeInteger, BilinearWithAlignedCornersEdges) {
     }
     // input_w 1: every output column is the input column.
     const shape4 s1 = {1, 1, 2, 1, 2, 5};
-    const std::vector<float> out1 = decode(
-        run_request(record_of(s1, 4, true, false, QK_DTYPE_FP32), encode({1.5f, -2.0f}, kBF32),
-                    10 * 4),
-        kBF32);
+    const std::vector<float> out1 = decode(run_request(record_of(s1, 4, true, false, QK_DTYPE_FP32),
+                                                       encode({1.5f, -2.0f}, kBF32), 10 * 4),
+                                           kBF32);
     EXPECT_EQ(out1, std::vector<float>({1.5f, 1.5f, 1.5f, 1.5f, 1.5f, -2, -2, -2, -2, -2}));
 }
 

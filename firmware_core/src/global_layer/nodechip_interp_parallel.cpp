@@ -100,6 +100,19 @@ void for_each_slice(int len, int step, F f) {
     for (int64_t at = 0; at < len; at += step) f((int)at, (int)std::min<int64_t>(step, len - at));
 }
 
+// The three-stage pipeline of count steps: the store of step s - 2, the
+// compute of step s - 1 and the load of step s share one parallel section.
+template <typename Load, typename Compute, typename Store>
+void pipeline(int64_t count, Load load, Compute compute, Store store) {
+    for (int64_t s = 0; s < count + 2; s++) {
+        tpu_parallel_start();
+        if (s >= 2) store(s - 2);
+        if (s >= 1 && s - 1 < count) compute(s - 1);
+        if (s < count) load(s);
+        tpu_parallel_end();
+    }
+}
+
 int elem_size_of(data_type_t dtype) {
     const int s = tpu_data_type_size(dtype);
     // A type without a byte size (the 4-bit ones with the switch off) has no
@@ -517,13 +530,7 @@ void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, 
             r.output + ((uint64_t)(st.c0 * r.out_plane) + slice_first + (uint64_t)st.p0) * d;
         tpu_gdma_cpy_L2S(dst, l.gather[s & 1], &shape, &out_stride, nullptr, r.dtype);
     };
-    for (int64_t s = 0; s < steps + 2; s++) {
-        tpu_parallel_start();
-        if (s >= 2) store(s - 2);
-        if (s >= 1 && s - 1 < steps) compute(s - 1);
-        if (s < steps) load(s);
-        tpu_parallel_end();
-    }
+    pipeline(steps, load, compute, store);
 }
 
 void handle_bilinear_general_case(global_addr_t input, global_addr_t output, global_addr_t buffer,
@@ -664,19 +671,6 @@ integer_call make_integer_call(const char *func, global_addr_t input, global_add
 
 global_addr_t elem_addr(global_addr_t base, int64_t elems, int d) {
     return base + (uint64_t)elems * (uint64_t)d;
-}
-
-// The three-stage pipeline of count steps: the store of step s - 2, the
-// compute of step s - 1 and the load of step s share one parallel section.
-template <typename Load, typename Compute, typename Store>
-void pipeline(int64_t count, Load load, Compute compute, Store store) {
-    for (int64_t s = 0; s < count + 2; s++) {
-        tpu_parallel_start();
-        if (s >= 2) store(s - 2);
-        if (s >= 1 && s - 1 < count) compute(s - 1);
-        if (s < count) load(s);
-        tpu_parallel_end();
-    }
 }
 
 // One extent split into secs slices of at most slice (the last may be
@@ -845,6 +839,29 @@ void check_local_tables(const char *func, int h_line, int w_line, const char *w_
                          "there is no enough local mem to store h-gather index");
 }
 
+// Rows t .. t + rows - 1 of sample b gathered by the table at index (the
+// rows of the whole table from its first), or loaded as they are.
+void gather_rows(const integer_call &k, local_addr_t dst, global_addr_t index, int b, int t,
+                 int rows) {
+    const dim4 shape = {1, k.c, rows, k.input_w};
+    const int64_t sample = (int64_t)b * k.in_stride.n;
+    if (k.fh == 1) {
+        tpu_gdma_cpy_S2L(dst, elem_addr(k.input, sample + (int64_t)t * k.input_w, k.d), &shape,
+                         nullptr, &k.in_stride, k.dtype);
+        return;
+    }
+    const dim4 index_stride = {k.c * k.output_h, k.output_h, 1, 1};
+    tpu_gdma_h_gather_S2L(dst, elem_addr(k.input, sample, k.d), index + (uint64_t)t * 4, false,
+                          u32_scalar(0xffffffffu), &shape, k.input_h, nullptr, &k.in_stride,
+                          &index_stride, k.dtype);
+}
+
+void store_rows(const integer_call &k, local_addr_t src, int b, int t, int rows) {
+    const dim4 shape = {1, k.c, rows, k.output_w};
+    const int64_t at = (int64_t)b * k.out_stride.n + (int64_t)t * k.output_w;
+    tpu_gdma_cpy_L2S(elem_addr(k.output, at, k.d), src, &shape, &k.out_stride, nullptr, k.dtype);
+}
+
 // The half-pixel upscale over sample b's rows t .. t + rows - 1 as steps of
 // a pipeline; the tables are in place.
 struct type2_tiles {
@@ -853,30 +870,17 @@ struct type2_tiles {
 
 void type2_loop(const integer_call &k, const type2_tiles &tl, global_addr_t h_table, int hslice) {
     const int hsecs = (int)ceil_div(k.output_h, hslice);
-    const int64_t steps = (int64_t)k.n * hsecs;
     auto rows_of = [&](int64_t s, int *b, int *t) {
         *b = (int)(s / hsecs);
         *t = (int)(s % hsecs) * hslice;
         return std::min(hslice, k.output_h - *t);
     };
-    const int d = k.d;
     pipeline(
-        steps,
+        (int64_t)k.n * hsecs,
         [&](int64_t s) {
             int b, t;
             const int rows = rows_of(s, &b, &t);
-            const dim4 shape = {1, k.c, rows, k.input_w};
-            const int64_t sample = (int64_t)b * k.in_stride.n;
-            if (k.fh == 1) {
-                tpu_gdma_cpy_S2L(tl.in[s % 2], elem_addr(k.input, sample + (int64_t)t * k.input_w, d),
-                                 &shape, nullptr, &k.in_stride, k.dtype);
-            } else {
-                const dim4 index_stride = {k.c * k.output_h, k.output_h, 1, 1};
-                tpu_gdma_h_gather_S2L(tl.in[s % 2], elem_addr(k.input, sample, d),
-                                      h_table + (uint64_t)t * 4, false, u32_scalar(0xffffffffu),
-                                      &shape, k.input_h, nullptr, &k.in_stride, &index_stride,
-                                      k.dtype);
-            }
+            gather_rows(k, tl.in[s % 2], h_table, b, t, rows);
         },
         [&](int64_t s) {
             if (k.fw == 1) return;
@@ -889,10 +893,7 @@ void type2_loop(const integer_call &k, const type2_tiles &tl, global_addr_t h_ta
         [&](int64_t s) {
             int b, t;
             const int rows = rows_of(s, &b, &t);
-            const dim4 shape = {1, k.c, rows, k.output_w};
-            const int64_t at = (int64_t)b * k.out_stride.n + (int64_t)t * k.output_w;
-            tpu_gdma_cpy_L2S(elem_addr(k.output, at, d), k.fw == 1 ? tl.in[s % 2] : tl.out[s % 2],
-                             &shape, &k.out_stride, nullptr, k.dtype);
+            store_rows(k, k.fw == 1 ? tl.in[s % 2] : tl.out[s % 2], b, t, rows);
         });
 }
 
@@ -941,6 +942,17 @@ void enlarge_nearest_integer_size_no_pad_type2__n_h_split_loop(
     type2_loop(k, tl, table, hslice);
 }
 
+// Rows per slice when one sample's output does not fit a tile of tile
+// bytes per lane; 0 when not even one row does.
+int64_t rows_per_slice(const integer_call &k, int64_t tile) {
+    return ((tile / k.cpn) / k.E * k.E) / ((int64_t)k.output_w * k.d);
+}
+
+int64_t sample_need(const integer_call &k) {
+    return k.c == 0 ? 0
+                    : (int64_t)k.cpn * align_up((int64_t)k.output_h * k.output_w, k.E) * k.d;
+}
+
 // Mode 7 with half-pixel centres: whole samples when one sample's output
 // fits a tile, else row slices.
 void enlarge_nearest_integer_size_no_pad_type2(global_addr_t input, global_addr_t output,
@@ -952,14 +964,11 @@ void enlarge_nearest_integer_size_no_pad_type2(global_addr_t input, global_addr_
         make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
     const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
     const int64_t tile = 5 * B / 2;
-    const int64_t need = c == 0 ? 0
-                                : (int64_t)k.cpn * align_up((int64_t)output_h * output_w, k.E) *
-                                      k.d;
-    if (need <= tile) {
+    if (sample_need(k) <= tile) {
         enlarge_nearest_integer_size_no_pad_type2__n_split_loop(k, buffer);
         return;
     }
-    const int64_t hslice = ((tile / k.cpn) / k.E * k.E) / ((int64_t)output_w * k.d);
+    const int64_t hslice = rows_per_slice(k, tile);
     if (hslice == 0)
         qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false", "tensor can not be split");
     enlarge_nearest_integer_size_no_pad_type2__n_h_split_loop(
@@ -992,7 +1001,8 @@ struct axis_view {
         return along_h ? dim4{1, c, count, cols} : dim4{1, c, rows, count};
     }
     dim4 stride(int step) const {
-        return along_h ? dim4{cstride, cstride, cols * step, 1} : dim4{cstride, cstride, cols, step};
+        return along_h ? dim4{cstride, cstride, cols * step, 1}
+                       : dim4{cstride, cstride, cols, step};
     }
 };
 
@@ -1067,23 +1077,6 @@ void store_h_tables(const integer_call &k, global_addr_t table, bool with_next) 
     tpu_gdma_cpy_L2S(table + 4ull * k.c * k.output_h, 0, &shape, nullptr, nullptr, DT_UINT32);
 }
 
-// Rows t .. t + rows - 1 of sample b gathered by the table at index (the
-// rows of the whole table from its first), or loaded as they are.
-void gather_rows(const integer_call &k, local_addr_t dst, global_addr_t index, int b, int t,
-                 int rows) {
-    const dim4 shape = {1, k.c, rows, k.input_w};
-    const int64_t sample = (int64_t)b * k.in_stride.n;
-    if (k.fh == 1) {
-        tpu_gdma_cpy_S2L(dst, elem_addr(k.input, sample + (int64_t)t * k.input_w, k.d), &shape,
-                         nullptr, &k.in_stride, k.dtype);
-        return;
-    }
-    const dim4 index_stride = {k.c * k.output_h, k.output_h, 1, 1};
-    tpu_gdma_h_gather_S2L(dst, elem_addr(k.input, sample, k.d), index + (uint64_t)t * 4, false,
-                          u32_scalar(0xffffffffu), &shape, k.input_h, nullptr, &k.in_stride,
-                          &index_stride, k.dtype);
-}
-
 struct nac_tiles {
     local_addr_t x[2], y[2], scratch[2], widx;
 };
@@ -1099,12 +1092,6 @@ local_addr_t nac_columns(const integer_call &k, const nac_tiles &tl, int64_t s, 
         nac_blend(tile_view(k.c, rows, k.output_w, k.dtype, false), tl.y[s % 2],
                   tl.scratch[s % 2], k.fw, k.input_w, k.dtype);
     return tl.y[s % 2];
-}
-
-void store_rows(const integer_call &k, local_addr_t src, int b, int t, int rows) {
-    const dim4 shape = {1, k.c, rows, k.output_w};
-    const int64_t at = (int64_t)b * k.out_stride.n + (int64_t)t * k.output_w;
-    tpu_gdma_cpy_L2S(elem_addr(k.output, at, k.d), src, &shape, &k.out_stride, nullptr, k.dtype);
 }
 
 void enlarge_bilinear_integer_size_no_pad_nac__n_split_loop(const integer_call &k,
@@ -1182,17 +1169,6 @@ void enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(const integer_call
         });
 }
 
-// Rows per slice when one sample's output does not fit a tile of tile
-// bytes per lane; 0 when not even one row does.
-int64_t rows_per_slice(const integer_call &k, int64_t tile) {
-    return ((tile / k.cpn) / k.E * k.E) / ((int64_t)k.output_w * k.d);
-}
-
-int64_t sample_need(const integer_call &k) {
-    return k.c == 0 ? 0
-                    : (int64_t)k.cpn * align_up((int64_t)k.output_h * k.output_w, k.E) * k.d;
-}
-
 void enlarge_bilinear_integer_size_no_pad_nac(global_addr_t input, global_addr_t output,
                                               global_addr_t buffer, int n, int c, int input_h,
                                               int input_w, int output_h, int output_w,
@@ -1210,7 +1186,8 @@ void enlarge_bilinear_integer_size_no_pad_nac(global_addr_t input, global_addr_t
         return;
     }
     int64_t hslice = rows_per_slice(k, 2 * B);
-    if (hslice == 0) qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false", "tensor can not be split");
+    if (hslice == 0)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false", "tensor can not be split");
     hslice = ceil_div(output_h, ceil_div(output_h, hslice));
     enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(k, buffer, (int)hslice, tl);
 }
@@ -1319,8 +1296,9 @@ void ac_slice(const integer_call &k, const ac_tiles &tl, const ac_tables &tb, in
             // The last column has no right neighbour: it blends with itself.
             const dim4 col = {1, k.c, rows, 1};
             const dim4 dst_stride = wv.stride(1), src_stride = hv.stride(1);
-            tpu_bdc_cpy(wv.at(tl.scratch, k.output_w - 1), tl.x + (local_addr_t)((k.input_w - 1) * k.d),
-                        &col, &dst_stride, &src_stride, k.dtype);
+            const local_addr_t last = tl.x + (local_addr_t)((k.input_w - 1) * k.d);
+            tpu_bdc_cpy(wv.at(tl.scratch, k.output_w - 1), last, &col, &dst_stride, &src_stride,
+                        k.dtype);
             fp_binary(tpu_bdc_fp_sub, wv, tl.scratch, 0, tl.scratch, 0, tl.y, 0, k.output_w,
                       k.dtype);
             ac_phases(wv, tl.scratch, 0, k.output_w, ac_period_of(k.input_w, k.output_w),
