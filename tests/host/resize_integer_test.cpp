@@ -266,6 +266,11 @@ TEST(ResizeIntegerDeathTest, GeneratorLimits) {
                 qk_test::request_re(kPath, "gen_NAC_w_gather_index", "[0-9]+",
                                     "output_w * output_h <= 65535")
                     .substr(1));
+    EXPECT_EXIT(QK_DEATH(generator_in_child(OP_AC_H, 1, 1, 1, DT_UINT32)),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(kPath, "gen_AC_h_gather_index", "[0-9]+",
+                                   "in >= 1 && out >= 1 && (in > 1 || out > 1)", "in 1, out 1")
+                    .substr(1));
     EXPECT_EXIT(QK_DEATH(generator_in_child(OP_AC_W, 100, 300, 300, DT_UINT16)),
                 testing::ExitedWithCode(233),
                 qk_test::request_re(kPath, "gen_AC_w_gather_index", "[0-9]+",

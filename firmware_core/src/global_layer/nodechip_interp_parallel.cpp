@@ -608,7 +608,10 @@ int gcd(int a, int b) {
 
 // floor(o * (in - 1) / (out - 1)) for o < out, as one value per block of
 // the period plus one offset per phase.
-void ac_index(local_addr_t dst, int in, int out, data_type_t dtype) {
+void ac_index(const char *func, local_addr_t dst, int in, int out, data_type_t dtype) {
+    // Extents of at least 1, not both 1 (which has no period: gcd 0).
+    QK_ASSERT_AT(in >= 1 && out >= 1 && (in > 1 || out > 1), func, __LINE__,
+                 "in >= 1 && out >= 1 && (in > 1 || out > 1)", "in %d, out %d", in, out);
     const int D = in - 1, E = out - 1;
     const int G = gcd(D, E);
     const int step = D / G, n = E / G;
@@ -1511,13 +1514,13 @@ void gen_NAC_w_gather_index(local_addr_t dst, int in_w, int out_w, int out_h) {
 }
 
 void gen_AC_h_gather_index(local_addr_t dst, int in, int out) {
-    ac_index(dst, in, out, DT_UINT32);
+    ac_index("gen_AC_h_gather_index", dst, in, out, DT_UINT32);
 }
 
 void gen_AC_w_gather_index(local_addr_t dst, int in_w, int out_w, int out_h) {
     QK_REQ_ASSERT_AT((int64_t)out_w * out_h <= 65535, "gen_AC_w_gather_index", __LINE__,
                      "output_w * output_h <= 65535");
-    ac_index(dst, in_w, out_w, DT_UINT16);
+    ac_index("gen_AC_w_gather_index", dst, in_w, out_w, DT_UINT16);
     repeat_rows(dst, in_w, out_w, out_h);
 }
 
