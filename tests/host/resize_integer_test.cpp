@@ -20,10 +20,20 @@
 #include "qk_host.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
+#include "resize_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
 namespace {
+
+using qk_test::decode;
+using qk_test::elem_type;
+using qk_test::encode;
+using qk_test::half_bits;
+using qk_test::half_value;
+using qk_test::narrow;
+using qk_test::random_bytes;
+using qk_test::random_values;
 
 constexpr uint64_t kMem = 64ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -153,13 +163,6 @@ std::vector<uint8_t> ref_gather(const std::vector<uint8_t> &in, const shape4 &s,
                        &in[((p * s.ih + sy) * s.iw + sx) * es], es);
             }
     return out;
-}
-
-std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> b(count);
-    for (uint8_t &x : b) x = (uint8_t)g();
-    return b;
 }
 
 qk_api_interp_parallel_t record_of(const shape4 &s, int mode, bool ac, bool hp, int32_t type) {
@@ -416,87 +419,9 @@ TEST_F(ResizeInteger, HalfPixelTablesGoWhereTheVariantSays) {
 
 // ---- integer bilinear ----------------------------------------------------------------------
 
-// x rounded to the nearest value of a format with mant_bits stored mantissa
-// bits and minimum normal exponent min_exp, ties to even.
-float round_to(float x, int mant_bits, int min_exp) {
-    if (x == 0.0f || !std::isfinite(x)) return x;
-    int e;
-    std::frexp(x, &e);
-    const int exp = std::max(e - 1, min_exp);
-    const double ulp = std::ldexp(1.0, exp - mant_bits);
-    return (float)(std::nearbyint((double)x / ulp) * ulp);
-}
 
-float narrow(float x, data_type_t dt) {
-    if (dt == DT_FP16) return round_to(x, 10, -14);
-    if (dt == DT_BFP16) return round_to(x, 7, -126);
-    return x;
-}
-
-uint16_t half_bits(float v) {
-    if (v == 0.0f) return 0;
-    const uint16_t sign = std::signbit(v) ? 0x8000 : 0;
-    const float a = std::fabs(v);
-    int e;
-    std::frexp(a, &e);
-    if (e - 1 < -14) return (uint16_t)(sign | (uint16_t)std::ldexp(a, 24));
-    const uint16_t m = (uint16_t)(std::ldexp(a, 10 - (e - 1)) - 1024.0f);
-    return (uint16_t)(sign | ((e - 1 + 15) << 10) | m);
-}
-
-float half_value(uint16_t h) {
-    const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
-    const float v = e == 0 ? std::ldexp((float)m, -24) : std::ldexp((float)(m + 1024), e - 25);
-    return (h & 0x8000) ? -v : v;
-}
-
-struct float_type {
-    int32_t api;
-    data_type_t dt;
-    size_t size;
-};
-constexpr float_type kBF32 = {QK_DTYPE_FP32, DT_FP32, 4}, kBF16h = {QK_DTYPE_FP16, DT_FP16, 2},
+constexpr elem_type kBF32 = {QK_DTYPE_FP32, DT_FP32, 4}, kBF16h = {QK_DTYPE_FP16, DT_FP16, 2},
                      kBBF16 = {QK_DTYPE_BFP16, DT_BFP16, 2};
-
-std::vector<uint8_t> encode(const std::vector<float> &v, const float_type &t) {
-    std::vector<uint8_t> b(v.size() * t.size);
-    for (size_t i = 0; i < v.size(); i++) {
-        uint32_t u;
-        memcpy(&u, &v[i], 4);
-        const uint16_t h = t.dt == DT_FP16 ? half_bits(v[i]) : (uint16_t)(u >> 16);
-        if (t.dt == DT_FP32)
-            memcpy(&b[4 * i], &v[i], 4);
-        else
-            memcpy(&b[2 * i], &h, 2);
-    }
-    return b;
-}
-
-std::vector<float> decode(const std::vector<uint8_t> &b, const float_type &t) {
-    std::vector<float> v(b.size() / t.size);
-    for (size_t i = 0; i < v.size(); i++) {
-        if (t.dt == DT_FP32) {
-            memcpy(&v[i], &b[4 * i], 4);
-        } else {
-            uint16_t h;
-            memcpy(&h, &b[2 * i], 2);
-            const uint32_t u = (uint32_t)h << 16;
-            if (t.dt == DT_FP16)
-                v[i] = half_value(h);
-            else
-                memcpy(&v[i], &u, 4);
-        }
-    }
-    return v;
-}
-
-// Values k / 8 with |k| <= 200: exact in every float type.
-std::vector<float> random_values(size_t count, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<float> v(count);
-    for (float &x : v) x = (float)((int)(g() % 401) - 200) / 8.0f;
-    return v;
-}
 
 // One output position of an axis: a copy of i0, or i0 + (i1 - i0) * w.
 struct tap {
@@ -584,7 +509,7 @@ struct bilinear_case {
     const char *name;
     shape4 s;
     bool ac;
-    float_type t;
+    elem_type t;
     bool direct_h;  // row slices without aligned corners: direct h weights
 };
 
@@ -605,7 +530,7 @@ void check_bilinear(const bilinear_case &c, uint32_t seed) {
     EXPECT_EQ(bad, 0u) << c.name;
 }
 
-TEST_F(ResizeInteger, BilinearWithoutAlignedCornersMatchesTheReference) {
+TEST_F(ResizeInteger, IntegerBilinearMatchesTheReference) {
     const std::vector<bilinear_case> cases = {
         {"factor 2", {1, 2, 3, 4, 6, 8}, false, kBF32, false},
         {"factor 3", {2, 3, 4, 3, 12, 9}, false, kBF32, false},
@@ -618,6 +543,15 @@ TEST_F(ResizeInteger, BilinearWithoutAlignedCornersMatchesTheReference) {
         {"row slices, factor 2", {2, 1, 8, 32, 16, 1024}, false, kBF32, true},
         {"row slices, factor 3", {1, 2, 10, 300, 30, 600}, false, kBF32, true},
         {"row slices, FP16", {1, 1, 9, 200, 45, 800}, false, kBF16h, true},
+        {"aligned: 2 rows to 4", {1, 2, 2, 3, 4, 3}, true, kBF32, false},
+        {"aligned: factors 2 and 3", {2, 3, 3, 4, 6, 12}, true, kBF32, false},
+        {"aligned: FP16, 70 channels", {1, 70, 4, 3, 8, 9}, true, kBF16h, false},
+        {"aligned: BF16", {1, 2, 5, 2, 20, 8}, true, kBBF16, false},
+        {"aligned: input_w 1", {1, 2, 3, 1, 6, 5}, true, kBF32, false},
+        {"aligned: input_h 1", {1, 2, 1, 3, 4, 6}, true, kBF32, false},
+        {"aligned: factor 1 in w", {1, 2, 3, 5, 9, 5}, true, kBF32, false},
+        {"aligned: row slices", {2, 2, 3, 100, 9, 1000}, true, kBF32, false},
+        {"aligned: row slices, FP16", {1, 1, 7, 300, 35, 1200}, true, kBF16h, false},
     };
     uint32_t seed = 500;
     for (const bilinear_case &c : cases) check_bilinear(c, seed++);
@@ -648,22 +582,6 @@ TEST_F(ResizeInteger, BilinearWithoutAlignedCornersEdges) {
     EXPECT_EQ(out3[1], 0.0f);
     EXPECT_EQ(out3[2], narrow(3.0f * third, DT_FP16));
     EXPECT_EQ(out3[5], 3.0f);
-}
-
-TEST_F(ResizeInteger, BilinearWithAlignedCornersMatchesTheReference) {
-    const std::vector<bilinear_case> cases = {
-        {"2 rows to 4", {1, 2, 2, 3, 4, 3}, true, kBF32, false},
-        {"factors 2 and 3", {2, 3, 3, 4, 6, 12}, true, kBF32, false},
-        {"FP16, 70 channels", {1, 70, 4, 3, 8, 9}, true, kBF16h, false},
-        {"BF16", {1, 2, 5, 2, 20, 8}, true, kBBF16, false},
-        {"input_w 1", {1, 2, 3, 1, 6, 5}, true, kBF32, false},
-        {"input_h 1", {1, 2, 1, 3, 4, 6}, true, kBF32, false},
-        {"factor 1 in w", {1, 2, 3, 5, 9, 5}, true, kBF32, false},
-        {"row slices", {2, 2, 3, 100, 9, 1000}, true, kBF32, false},
-        {"row slices, FP16", {1, 1, 7, 300, 35, 1200}, true, kBF16h, false},
-    };
-    uint32_t seed = 900;
-    for (const bilinear_case &c : cases) check_bilinear(c, seed++);
 }
 
 TEST_F(ResizeInteger, BilinearWithAlignedCornersEdges) {
