@@ -1,5 +1,6 @@
 // The resize request (id 38) from the host's post to the poll's return:
-// (1, 64, 256, 256) to (1, 64, 500, 500) on the two general paths.
+// (1, 64, 256, 256) to (1, 64, 500, 500) on the two general paths, and
+// integral factors on the integer paths.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,9 +19,14 @@ constexpr uint64_t kMemSize = 128ull << 20;
 constexpr int kC = 64, kIn = 256, kOut = 500;
 constexpr int64_t kOutElems = (int64_t)kC * kOut * kOut;
 
-void run_resize(benchmark::State &state, int mode, int32_t dtype, size_t elem, const char *name) {
+struct resize_size {
+    int in, out;
+};
+
+void run_resize(benchmark::State &state, int mode, int32_t dtype, size_t elem, const char *name,
+                resize_size sz = {kIn, kOut}) {
     qk_host_open(0, kMemSize);
-    const size_t in_bytes = (size_t)kC * kIn * kIn * elem;
+    const size_t in_bytes = (size_t)kC * sz.in * sz.in * elem;
     std::vector<uint8_t> in(in_bytes);
     for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 37 % 61);  // finite floats
     qk_host_s2d(0, kGlobal, in.data(), in.size());
@@ -29,8 +35,8 @@ void run_resize(benchmark::State &state, int mode, int32_t dtype, size_t elem, c
     rec.output_global_addr = kGlobal + ((in_bytes + 4095) & ~(size_t)4095);
     rec.input_n = 1;
     rec.input_c = kC;
-    rec.input_h = rec.input_w = kIn;
-    rec.output_h = rec.output_w = kOut;
+    rec.input_h = rec.input_w = sz.in;
+    rec.output_h = rec.output_w = sz.out;
     rec.platform_sp = mode;
     rec.dtype = dtype;
     qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &rec, sizeof(rec));  // warm-up
@@ -38,7 +44,7 @@ void run_resize(benchmark::State &state, int mode, int32_t dtype, size_t elem, c
         benchmark::DoNotOptimize(
             qk_host_request(0, QK_API_ID_INTERP_PARALLEL, &rec, sizeof(rec)));
     state.counters[name] =
-        benchmark::Counter((double)state.iterations() * (double)kOutElems,
+        benchmark::Counter((double)state.iterations() * (double)kC * sz.out * sz.out,
                            benchmark::Counter::kIsRate);
     qk_host_close(0);
 }
@@ -55,6 +61,22 @@ void BM_resize_nearest_int8(benchmark::State &state) {
     run_resize(state, 5, QK_DTYPE_INT8, 1, "nearest output elements per second");
 }
 BENCHMARK(BM_resize_nearest_int8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// "integer bilinear output elements per second": FP32 128 x 128 to 256 x 256,
+// mode 4 without aligned corners (the integer path).
+void BM_resize_integer_bilinear_fp32(benchmark::State &state) {
+    run_resize(state, 4, QK_DTYPE_FP32, 4, "integer bilinear output elements per second",
+               {128, 256});
+}
+BENCHMARK(BM_resize_integer_bilinear_fp32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// "integer nearest output elements per second": INT8 256 x 256 to 512 x 512,
+// mode 5.
+void BM_resize_integer_nearest_int8(benchmark::State &state) {
+    run_resize(state, 5, QK_DTYPE_INT8, 1, "integer nearest output elements per second",
+               {256, 512});
+}
+BENCHMARK(BM_resize_integer_nearest_int8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the same bilinear resize as a plain loop in host memory.
 void BM_resize_bilinear_plain_loop(benchmark::State &state) {

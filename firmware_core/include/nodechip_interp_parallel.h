@@ -119,6 +119,19 @@ QK_EXPORT void api_interp_global(const tensor_spec_t *input_spec,
                                  const tensor_spec_t *output_spec,
                                  const interp_global_param_t *param);
 
+// Index tables of the integer-factor paths, written with compact strides in
+// dst's lane by the tensor engine. h forms: out entries, the half-pixel
+// source index min(max(floor((o - floor(f / 2)) / f), 0), in - 1) of an
+// integral factor f, or floor(o * (in - 1) / (out - 1)) with aligned corners
+// (in and out not both 1). The half-pixel form also writes a scratch line
+// of up to 64 + (in - 1) * element bytes past its last block. w forms:
+// out_h rows of out_w DT_UINT16 entries, row r holding r * in_w plus the h
+// form's entries.
+QK_EXPORT void gen_NAC_h_gather_index(local_addr_t dst, int in, int out, data_type_t dtype);
+QK_EXPORT void gen_NAC_w_gather_index(local_addr_t dst, int in_w, int out_w, int out_h);
+QK_EXPORT void gen_AC_h_gather_index(local_addr_t dst, int in, int out);
+QK_EXPORT void gen_AC_w_gather_index(local_addr_t dst, int in_w, int out_w, int out_h);
+
 // Handler of id 38.
 QK_EXPORT int32_t qk_api_interp(const void *payload, uint32_t size);
 

@@ -20,11 +20,19 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "resize_test_util.h"
 #include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
 namespace {
+
+using qk_test::elem_type;
+using qk_test::encode;
+using qk_test::half_bits;
+using qk_test::narrow;
+using qk_test::random_bytes;
+using qk_test::random_values;
 
 constexpr uint64_t kMem = 64ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -36,81 +44,11 @@ constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_interp_pa
 
 // ---- element types -------------------------------------------------------------------------
 
-struct elem_type {
-    int32_t api;       // qk_data_type_t
-    data_type_t dt;
-    size_t size;
-};
 constexpr elem_type kF32 = {QK_DTYPE_FP32, DT_FP32, 4};
 constexpr elem_type kF16 = {QK_DTYPE_FP16, DT_FP16, 2};
 constexpr elem_type kBF16 = {QK_DTYPE_BFP16, DT_BFP16, 2};
 constexpr elem_type kI8 = {QK_DTYPE_INT8, DT_INT8, 1};
 constexpr elem_type kI32 = {QK_DTYPE_INT32, DT_INT32, 4};
-
-// x rounded to the nearest value of a format with mant_bits stored mantissa
-// bits and minimum normal exponent min_exp: ties to even, or away from zero.
-float round_to(float x, int mant_bits, int min_exp, bool away) {
-    if (x == 0.0f || !std::isfinite(x)) return x;
-    int e;
-    std::frexp(x, &e);  // x = m * 2^e, 0.5 <= |m| < 1
-    const int exp = std::max(e - 1, min_exp);
-    const double ulp = std::ldexp(1.0, exp - mant_bits);
-    const double q = (double)x / ulp;
-    const double r = away ? std::round(q) : std::nearbyint(q);
-    return (float)(r * ulp);
-}
-
-// The value of one element after the format's rounding.
-float narrow(float x, data_type_t dt, bool away = false) {
-    if (dt == DT_FP16) return round_to(x, 10, -14, away);
-    if (dt == DT_BFP16) return round_to(x, 7, -126, away);
-    return x;
-}
-
-uint16_t half_bits(float v) {
-    if (v == 0.0f) return std::signbit(v) ? 0x8000 : 0;
-    const uint16_t sign = std::signbit(v) ? 0x8000 : 0;
-    const float a = std::fabs(v);
-    int e;
-    std::frexp(a, &e);
-    if (e - 1 < -14) return (uint16_t)(sign | (uint16_t)std::ldexp(a, 24));  // subnormal
-    const uint16_t m = (uint16_t)(std::ldexp(a, 10 - (e - 1)) - 1024.0f);
-    return (uint16_t)(sign | ((e - 1 + 15) << 10) | m);
-}
-
-// Bytes of the values v in the type (the values are already representable).
-std::vector<uint8_t> encode(const std::vector<float> &v, const elem_type &t) {
-    std::vector<uint8_t> b(v.size() * t.size);
-    for (size_t i = 0; i < v.size(); i++) {
-        if (t.dt == DT_FP32) {
-            memcpy(&b[4 * i], &v[i], 4);
-        } else if (t.dt == DT_FP16) {
-            const uint16_t h = half_bits(v[i]);
-            memcpy(&b[2 * i], &h, 2);
-        } else if (t.dt == DT_BFP16) {
-            uint32_t u;
-            memcpy(&u, &v[i], 4);
-            const uint16_t h = (uint16_t)(u >> 16);
-            memcpy(&b[2 * i], &h, 2);
-        }
-    }
-    return b;
-}
-
-// Values k / 8 with |k| <= 200: exact in every float type.
-std::vector<float> random_values(size_t count, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<float> v(count);
-    for (float &x : v) x = (float)((int)(g() % 401) - 200) / 8.0f;
-    return v;
-}
-
-std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> b(count);
-    for (uint8_t &x : b) x = (uint8_t)g();
-    return b;
-}
 
 // ---- references --------------------------------------------------------------------------
 
@@ -689,14 +627,6 @@ TEST(ResizeDeathTest, RefusedRequests) {
                      unconditional_re(v2,
                                       "input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0",
                                       "input_h 2, input_w 0, output_h 3, output_w 3")});
-    cases.push_back({"mode 5 2x2 to 4x6",
-                     record_of({1, 1, 2, 2, 4, 6}, 5, false, false, QK_DTYPE_FP32), 255,
-                     unconditional_re(v2, "0", "no integer resize path yet")});
-    cases.push_back({"mode 4 integral", record_of({1, 1, 2, 2, 4, 4}, 4, true, false, 0), 255,
-                     unconditional_re(v2, "0", "no integer resize path yet")});
-    cases.push_back({"mode 7 half-pixel integral, aligned",
-                     record_of({1, 1, 2, 2, 4, 4}, 7, true, true, 0), 255,
-                     unconditional_re(v2, "0", "no integer resize path yet")});
     cases.push_back({"type code 11", record_of({1, 1, 2, 2, 3, 3}, 1, false, false, 11), 233,
                      request_re("kernel/include/tpu_utils", "tpu_type_convert", "0")});
     cases.push_back({"mode 1 with INT8: the first float operation",

@@ -5,16 +5,24 @@
 // them in the scratch buffer; nearest then gathers the elements straight from
 // global memory into the output, bilinear gathers the four neighbours of
 // every position into local memory and blends them there.
+//
+// Integral factors take integer paths instead: exact integer index tables
+// built on the tensor engine, rows fetched by DMA (or by the local
+// enlargement kernel for plain nearest), columns by tensor-engine gathers.
 #include "nodechip_interp_parallel.h"
 
 #include <algorithm>
 
 #include "api_route.h"
 #include "global_layer_util.h"
+#include "nodechip_move_local.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
+#include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_seq.h"
+#include "tpu_bdc_sg.h"
+#include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -90,6 +98,19 @@ void balance(slicing *s, int output_h, int output_w) {
 template <typename F>
 void for_each_slice(int len, int step, F f) {
     for (int64_t at = 0; at < len; at += step) f((int)at, (int)std::min<int64_t>(step, len - at));
+}
+
+// The three-stage pipeline of count steps: the store of step s - 2, the
+// compute of step s - 1 and the load of step s share one parallel section.
+template <typename Load, typename Compute, typename Store>
+void pipeline(int64_t count, Load load, Compute compute, Store store) {
+    for (int64_t s = 0; s < count + 2; s++) {
+        tpu_parallel_start();
+        if (s >= 2) store(s - 2);
+        if (s >= 1 && s - 1 < count) compute(s - 1);
+        if (s < count) load(s);
+        tpu_parallel_end();
+    }
 }
 
 int elem_size_of(data_type_t dtype) {
@@ -509,13 +530,7 @@ void sample_from_index_bilinear(const resize_call &r, const bilinear_layout &l, 
             r.output + ((uint64_t)(st.c0 * r.out_plane) + slice_first + (uint64_t)st.p0) * d;
         tpu_gdma_cpy_L2S(dst, l.gather[s & 1], &shape, &out_stride, nullptr, r.dtype);
     };
-    for (int64_t s = 0; s < steps + 2; s++) {
-        tpu_parallel_start();
-        if (s >= 2) store(s - 2);
-        if (s >= 1 && s - 1 < steps) compute(s - 1);
-        if (s < steps) load(s);
-        tpu_parallel_end();
-    }
+    pipeline(steps, load, compute, store);
 }
 
 void handle_bilinear_general_case(global_addr_t input, global_addr_t output, global_addr_t buffer,
@@ -553,14 +568,812 @@ void handle_bilinear_general_case(global_addr_t input, global_addr_t output, glo
     });
 }
 
+// ---- integer factors: index tables -------------------------------------------------------
+
+int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+
+// Compact strides of a (1, 1, h, w) tensor in one lane.
+dim4 compact_row(int h, int w) { return {h * w, h * w, w, 1}; }
+
+scalar_t index_scalar(uint32_t v) { return u32_scalar(v); }
+
+void set_entries(local_addr_t dst, int first, int count, uint32_t v, data_type_t dtype) {
+    if (count <= 0) return;
+    const dim4 shape = {1, 1, count, 1};
+    const dim4 stride = compact_row(count, 1);
+    tpu_bdc_set_C(dst + (local_addr_t)((int64_t)first * tpu_data_type_size(dtype)),
+                  index_scalar(v), &shape, &stride, dtype);
+}
+
+// Row r of a w table is row r - 1 plus in_w.
+void repeat_rows(local_addr_t dst, int in_w, int out_w, int out_h) {
+    const dim4 shape = {1, 1, 1, out_w};
+    const dim4 stride = compact_row(1, out_w);
+    for (int r = 1; r < out_h; r++) {
+        const local_addr_t row = dst + (local_addr_t)((int64_t)r * out_w * 2);
+        tpu_bdc_int_add_C(row, row - (local_addr_t)(out_w * 2), index_scalar((uint32_t)in_w),
+                          &shape, &stride, &stride, DT_UINT16, DT_UINT16, DT_UINT16, 0,
+                          RM_HALF_TO_EVEN, false);
+    }
+}
+
+int gcd(int a, int b) {
+    while (b != 0) {
+        const int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// floor(o * (in - 1) / (out - 1)) for o < out, as one value per block of
+// the period plus one offset per phase.
+void ac_index(const char *func, local_addr_t dst, int in, int out, data_type_t dtype) {
+    // Extents of at least 1, not both 1 (which has no period: gcd 0).
+    QK_ASSERT_AT(in >= 1 && out >= 1 && (in > 1 || out > 1), func, __LINE__,
+                 "in >= 1 && out >= 1 && (in > 1 || out > 1)", "in %d, out %d", in, out);
+    const int D = in - 1, E = out - 1;
+    const int G = gcd(D, E);
+    const int step = D / G, n = E / G;
+    const int d = tpu_data_type_size(dtype);
+    set_entries(dst, E, 1, (uint32_t)D, dtype);
+    for (int k = 0; k < G; k++) set_entries(dst, k * n, n, (uint32_t)(k * step), dtype);
+    const dim4 shape = {1, 1, G, 1};
+    const dim4 stride = {G * n, G * n, n, 1};
+    for (int i = 0; i < n; i++) {
+        const local_addr_t at = dst + (local_addr_t)((int64_t)i * d);
+        tpu_bdc_int_add_C(at, at, index_scalar((uint32_t)((int64_t)i * step / n)), &shape,
+                          &stride, &stride, dtype, dtype, dtype, 0, RM_HALF_TO_EVEN, false);
+    }
+}
+
+// ---- integer nearest -----------------------------------------------------------------------
+
+// What the integer paths need of their call: element geometry and the
+// continuous strides of input and output.
+struct integer_call {
+    global_addr_t input, output;
+    int n, c, input_h, input_w, output_h, output_w;
+    int fh, fw;
+    data_type_t dtype;
+    int d, E, cpn;
+    dim4 in_stride, out_stride;  // continuous (n, c, h, w) strides
+};
+
+integer_call make_integer_call(const char *func, global_addr_t input, global_addr_t output, int n,
+                               int c, int input_h, int input_w, int output_h, int output_w,
+                               data_type_t dtype) {
+    integer_call k;
+    k.input = input;
+    k.output = output;
+    k.n = n;
+    k.c = c;
+    k.input_h = input_h;
+    k.input_w = input_w;
+    k.output_h = output_h;
+    k.output_w = output_w;
+    k.fh = output_h / input_h;
+    k.fw = output_w / input_w;
+    k.dtype = dtype;
+    k.d = elem_size_of(dtype);
+    k.E = tpu_eu_num(dtype);
+    k.cpn = (int)ceil_div(c, tpu_npu_num());
+    const int in_plane = qk::gl::checked_extent((int64_t)input_h * input_w, QK_SRC_PATH, func,
+                                                __LINE__, "input_h * input_w <= (2147483647)");
+    const int out_plane = qk::gl::checked_extent((int64_t)output_h * output_w, QK_SRC_PATH, func,
+                                                 __LINE__, "output_h * output_w <= (2147483647)");
+    const int in_sample = qk::gl::checked_extent((int64_t)c * in_plane, QK_SRC_PATH, func,
+                                                 __LINE__, "c * input_h * input_w <= (2147483647)");
+    const int out_sample =
+        qk::gl::checked_extent((int64_t)c * out_plane, QK_SRC_PATH, func, __LINE__,
+                               "c * output_h * output_w <= (2147483647)");
+    k.in_stride = {in_sample, in_plane, input_w, 1};
+    k.out_stride = {out_sample, out_plane, output_w, 1};
+    return k;
+}
+
+global_addr_t elem_addr(global_addr_t base, int64_t elems, int d) {
+    return base + (uint64_t)elems * (uint64_t)d;
+}
+
+// One extent split into secs slices of at most slice (the last may be
+// shorter).
+struct split_axis {
+    int len, slice, secs;
+};
+
+split_axis balanced(int len, int slice) {
+    const int secs = (int)ceil_div(len, slice);
+    const int bal = (int)ceil_div(len, secs);
+    return {len, bal, (int)ceil_div(len, bal)};
+}
+
+void enlarge_nearest_integer_size_no_pad_nac(global_addr_t input, global_addr_t output, int n,
+                                             int c, int input_h, int input_w, int output_h,
+                                             int output_w, data_type_t dtype) {
+    const char *fn = "enlarge_nearest_integer_size_no_pad_nac";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const int64_t cap = 4 * B / k.d;
+    const int64_t need = k.cpn * align_up((int64_t)output_h * output_w, k.E);
+    int64_t nslice = n, hslice = input_h, wslice = input_w, fhs = k.fh, fws = k.fw;
+    if (cap / need >= 1) {
+        nslice = cap / need;
+    } else {
+        nslice = 1;
+        const int64_t avail = (cap / k.cpn) / k.E * k.E;
+        hslice = avail / ((int64_t)output_w * k.fh);
+        if (hslice < 1) {
+            hslice = 1;
+            wslice = avail / ((int64_t)k.fh * k.fw);
+            if (wslice < 1) {
+                wslice = 1;
+                fhs = avail / k.fw;
+                if (fhs < 1) {
+                    fhs = 1;
+                    fws = avail;
+                    if (avail == 0)
+                        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false",
+                                         "tensor can not be split, so try to split c-dim        "
+                                         "                                     or implement a "
+                                         "cpu layer");
+                }
+            }
+        }
+    }
+    const split_axis an = balanced(n, (int)std::min<int64_t>(nslice, n));
+    const split_axis ah = balanced(input_h, (int)std::min<int64_t>(hslice, input_h));
+    const split_axis aw = balanced(input_w, (int)std::min<int64_t>(wslice, input_w));
+    const split_axis afh = balanced(k.fh, (int)std::min<int64_t>(fhs, k.fh));
+    const split_axis afw = balanced(k.fw, (int)std::min<int64_t>(fws, k.fw));
+    const int64_t steps = (int64_t)an.secs * ah.secs * aw.secs * afh.secs * afw.secs;
+
+    struct step {
+        int b0, nn, h0, hh, w0, ww, k0, fh, kw0, fw;
+    };
+    auto part = [](const split_axis &a, int64_t i, int *at, int *len) {
+        *at = (int)(i * a.slice);
+        *len = std::min(a.slice, a.len - *at);
+    };
+    auto step_of = [&](int64_t s) {
+        step st;
+        part(afw, s % afw.secs, &st.kw0, &st.fw);
+        s /= afw.secs;
+        part(afh, s % afh.secs, &st.k0, &st.fh);
+        s /= afh.secs;
+        part(aw, s % aw.secs, &st.w0, &st.ww);
+        s /= aw.secs;
+        part(ah, s % ah.secs, &st.h0, &st.hh);
+        s /= ah.secs;
+        part(an, s, &st.b0, &st.nn);
+        return st;
+    };
+    const local_addr_t in_tile[2] = {0, (local_addr_t)(4 * B)};
+    const local_addr_t out_tile[2] = {(local_addr_t)(8 * B), (local_addr_t)(12 * B)};
+    pipeline(
+        steps,
+        [&](int64_t s) {
+            const step st = step_of(s);
+            const dim4 shape = {st.nn, c, st.hh, st.ww};
+            const int64_t at = (int64_t)st.b0 * k.in_stride.n + (int64_t)st.h0 * input_w + st.w0;
+            tpu_gdma_cpy_S2L(in_tile[s % 2], elem_addr(input, at, k.d), &shape, nullptr,
+                             &k.in_stride, dtype);
+        },
+        [&](int64_t s) {
+            const step st = step_of(s);
+            nodechip_interp_local__enlarge_nearest_integer_size_no_pad_nac(
+                in_tile[s % 2], out_tile[s % 2], st.nn, c, st.hh, st.ww, st.hh * st.fh,
+                st.ww * st.fw, dtype);
+        },
+        [&](int64_t s) {
+            const step st = step_of(s);
+            const dim4 shape = {st.nn, c, st.hh * st.fh, st.ww * st.fw};
+            const int64_t at = (int64_t)st.b0 * k.out_stride.n +
+                               ((int64_t)st.h0 * k.fh + st.k0) * output_w +
+                               (int64_t)st.w0 * k.fw + st.kw0;
+            tpu_gdma_cpy_L2S(elem_addr(output, at, k.d), out_tile[s % 2], &shape, &k.out_stride,
+                             nullptr, dtype);
+        });
+}
+
+// Per-lane words of a (1, c, rows, 1) DT_UINT32 table with aligned strides.
+int64_t capacity_per_chn(int c, int rows) {
+    const int lanes = tpu_npu_num();
+    return (int64_t)(c / lanes) * align_up(rows, tpu_eu_num(DT_UINT32)) +
+           (c % lanes != 0 ? rows : 0);
+}
+
+// The half-pixel h table (1, c, output_h, 1) DT_UINT32: built in lane 0 at
+// local 0, copied to every channel and stored continuously at table.
+// The (1, 1, rows, 1) DT_UINT32 table in lane 0 at addr copied to the c
+// channels of an aligned (1, c, rows, 1) tensor at addr.
+void distribute_rows(local_addr_t addr, int c, int rows) {
+    const int lanes = tpu_npu_num();
+    const dim4 bcast = {1, std::min(c, lanes), rows, 1};
+    tpu_bdc_npu_bcast(addr, addr, &bcast, DT_UINT32);
+    if (c > lanes) {
+        const dim4 first = {1, 1, rows, 1};
+        dim4 aligned;
+        tpu_aligned_stride(&aligned, 0, &first, DT_UINT32);
+        const dim4 rest = {1, c - lanes, rows, 1};
+        const dim4 src_stride = {1, 0, 1, 1};
+        tpu_bdc_cpy(addr + (local_addr_t)(aligned.c * 4), addr, &rest, nullptr, &src_stride,
+                    DT_UINT32);
+    }
+}
+
+// The half-pixel h table (1, c, output_h, 1) DT_UINT32: built in lane 0 at
+// local 0, copied to every channel and stored continuously at table.
+void store_h_table(const integer_call &k, global_addr_t table) {
+    gen_NAC_h_gather_index(0, k.input_h, k.output_h, DT_UINT32);
+    distribute_rows(0, k.c, k.output_h);
+    const dim4 shape = {1, k.c, k.output_h, 1};
+    tpu_gdma_cpy_L2S(table, 0, &shape, nullptr, nullptr, DT_UINT32);
+}
+
+// K DT_UINT16 entries in lane 0 at addr redistributed so that entry j lies
+// in lane j mod 64 at slot j div 64, packed.
+void redistribute(local_addr_t addr, int64_t entries) {
+    const int K = qk::gl::checked_extent(entries, QK_SRC_PATH, "redistribute", __LINE__,
+                                         "rows * output_w <= (2147483647)");
+    const dim4 shape = {1, K, 1, 1};
+    tpu_bdc_wc_trans(addr, addr, &shape, DT_UINT16);
+    const dim4 compact = {K, 1, 1, 1};
+    tpu_bdc_cpy(addr, addr, &shape, &compact, nullptr, DT_UINT16);
+}
+
+// The half-pixel w table of rows output rows at addr, redistributed.
+void build_w_table(const integer_call &k, local_addr_t addr, int rows) {
+    gen_NAC_w_gather_index(addr, k.input_w, k.output_w, rows);
+    redistribute(addr, (int64_t)rows * k.output_w);
+}
+
+void check_local_tables(const char *func, int h_line, int w_line, const char *w_expr,
+                        const integer_call &k, int rows) {
+    const int npu_size = tpu_local_mem_size_per_npu();
+    if (k.output_h != k.input_h && capacity_per_chn(k.c, k.output_h) > npu_size / 4)
+        qk::fatal_assert(QK_SRC_PATH, func, h_line,
+                         "get_capacity_per_chn(input_c, index_str.c, output_h) <= npu_size / "
+                         "tpu_data_type_size(DT_UINT32)",
+                         "there is no enough local mem to store h-gather index");
+    if (k.output_w != k.input_w && (int64_t)k.output_w * rows > npu_size / 2)
+        qk::fatal_assert(QK_SRC_PATH, func, w_line, w_expr,
+                         "there is no enough local mem to store h-gather index");
+}
+
+// Rows t .. t + rows - 1 of sample b gathered by the table at index (the
+// rows of the whole table from its first), or loaded as they are.
+void gather_rows(const integer_call &k, local_addr_t dst, global_addr_t index, int b, int t,
+                 int rows) {
+    const dim4 shape = {1, k.c, rows, k.input_w};
+    const int64_t sample = (int64_t)b * k.in_stride.n;
+    if (k.fh == 1) {
+        tpu_gdma_cpy_S2L(dst, elem_addr(k.input, sample + (int64_t)t * k.input_w, k.d), &shape,
+                         nullptr, &k.in_stride, k.dtype);
+        return;
+    }
+    const dim4 index_stride = {k.c * k.output_h, k.output_h, 1, 1};
+    tpu_gdma_h_gather_S2L(dst, elem_addr(k.input, sample, k.d), index + (uint64_t)t * 4, false,
+                          u32_scalar(0xffffffffu), &shape, k.input_h, nullptr, &k.in_stride,
+                          &index_stride, k.dtype);
+}
+
+void store_rows(const integer_call &k, local_addr_t src, int b, int t, int rows) {
+    const dim4 shape = {1, k.c, rows, k.output_w};
+    const int64_t at = (int64_t)b * k.out_stride.n + (int64_t)t * k.output_w;
+    tpu_gdma_cpy_L2S(elem_addr(k.output, at, k.d), src, &shape, &k.out_stride, nullptr, k.dtype);
+}
+
+// The half-pixel upscale over sample b's rows t .. t + rows - 1 as steps of
+// a pipeline; the tables are in place.
+struct type2_tiles {
+    local_addr_t in[2], out[2], widx;
+};
+
+void type2_loop(const integer_call &k, const type2_tiles &tl, global_addr_t h_table, int hslice) {
+    const int hsecs = (int)ceil_div(k.output_h, hslice);
+    auto rows_of = [&](int64_t s, int *b, int *t) {
+        *b = (int)(s / hsecs);
+        *t = (int)(s % hsecs) * hslice;
+        return std::min(hslice, k.output_h - *t);
+    };
+    pipeline(
+        (int64_t)k.n * hsecs,
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            gather_rows(k, tl.in[s % 2], h_table, b, t, rows);
+        },
+        [&](int64_t s) {
+            if (k.fw == 1) return;
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            const dim4 shape = {1, k.c, 1, rows * k.output_w};
+            tpu_bdc_w_gather(tl.out[s % 2], tl.in[s % 2], tl.widx, &shape, rows * k.input_w,
+                             k.dtype, DT_UINT16);
+        },
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            store_rows(k, k.fw == 1 ? tl.in[s % 2] : tl.out[s % 2], b, t, rows);
+        });
+}
+
+// Tables of the integer paths in global scratch: within L2 SRAM's size and
+// clear of the operands.
+void check_integer_scratch(const char *func, const integer_call &k, global_addr_t table,
+                           uint64_t table_bytes) {
+    const uint64_t samples = (uint64_t)k.n;
+    check_scratch(func, table, table_bytes, k.input,
+                  samples * (uint64_t)k.in_stride.n * (uint64_t)k.d, k.output,
+                  samples * (uint64_t)k.out_stride.n * (uint64_t)k.d);
+}
+
+void enlarge_nearest_integer_size_no_pad_type2__n_split_loop(const integer_call &k,
+                                                             global_addr_t buffer) {
+    const char *fn = "enlarge_nearest_integer_size_no_pad_type2__n_split_loop";
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    if (k.output_h != k.input_h) check_integer_scratch(fn, k, buffer, 4ull * k.c * k.output_h);
+    check_local_tables(fn, __LINE__, __LINE__,
+                       "output_w * output_h <= npu_size / tpu_data_type_size(DT_UINT16)", k,
+                       k.output_h);
+    const type2_tiles tl = {{0, (local_addr_t)(5 * B / 2)},
+                            {(local_addr_t)(5 * B), (local_addr_t)(15 * B / 2)},
+                            (local_addr_t)(10 * B)};
+    if (k.output_h != k.input_h) store_h_table(k, buffer);
+    if (k.output_w != k.input_w) build_w_table(k, tl.widx, k.output_h);
+    type2_loop(k, tl, buffer, k.output_h);
+}
+
+void enlarge_nearest_integer_size_no_pad_type2__n_h_split_loop(
+    global_addr_t input, global_addr_t output, local_addr_t out0, local_addr_t widx,
+    local_addr_t in1, int hslice, int n, int c, int input_h, int input_w, int output_h,
+    int output_w, data_type_t dtype) {
+    const char *fn = "enlarge_nearest_integer_size_no_pad_type2__n_h_split_loop";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const global_addr_t table = tpu_l2_sram_get_start_addr();
+    if (output_h != input_h) check_integer_scratch(fn, k, table, 4ull * c * output_h);
+    check_local_tables(fn, __LINE__, __LINE__,
+                       "output_w * hslice <= npu_size / tpu_data_type_size(DT_UINT16)", k,
+                       hslice);
+    const local_addr_t half = out0 - in1;  // the tiles are spaced as the two input tiles
+    const type2_tiles tl = {{0, in1}, {out0, out0 + half}, widx};
+    if (output_h != input_h) store_h_table(k, table);
+    if (output_w != input_w) build_w_table(k, widx, hslice);
+    type2_loop(k, tl, table, hslice);
+}
+
+// Rows per slice when one sample's output does not fit a tile of tile
+// bytes per lane; 0 when not even one row does.
+int64_t rows_per_slice(const integer_call &k, int64_t tile) {
+    return ((tile / k.cpn) / k.E * k.E) / ((int64_t)k.output_w * k.d);
+}
+
+int64_t sample_need(const integer_call &k) {
+    return k.c == 0 ? 0
+                    : (int64_t)k.cpn * align_up((int64_t)k.output_h * k.output_w, k.E) * k.d;
+}
+
+// Mode 7 with half-pixel centres: whole samples when one sample's output
+// fits a tile, else row slices.
+void enlarge_nearest_integer_size_no_pad_type2(global_addr_t input, global_addr_t output,
+                                               global_addr_t buffer, int n, int c, int input_h,
+                                               int input_w, int output_h, int output_w,
+                                               data_type_t dtype) {
+    const char *fn = "enlarge_nearest_integer_size_no_pad_type2";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const int64_t tile = 5 * B / 2;
+    if (sample_need(k) <= tile) {
+        enlarge_nearest_integer_size_no_pad_type2__n_split_loop(k, buffer);
+        return;
+    }
+    const int64_t hslice = rows_per_slice(k, tile);
+    if (hslice == 0)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false", "tensor can not be split");
+    enlarge_nearest_integer_size_no_pad_type2__n_h_split_loop(
+        input, output, (local_addr_t)(5 * B), (local_addr_t)(10 * B), (local_addr_t)tile,
+        (int)std::min<int64_t>(hslice, output_h), n, c, input_h, input_w, output_h, output_w,
+        dtype);
+}
+
+// ---- integer bilinear ----------------------------------------------------------------------
+
+// A weight as the constant of a multiply in dtype: single precision, then
+// to nearest with ties to even.
+scalar_t weight_scalar(float w, data_type_t dtype) {
+    const scalar_t v = f32_scalar(w);
+    return dtype == DT_FP32 ? v : tpu_cast(v, dtype, DT_FP32, RM_HALF_TO_EVEN);
+}
+
+// A (1, c, rows, cols) tile with aligned strides, viewed along one axis:
+// positions are rows (along_h) or columns.
+struct axis_view {
+    int c, rows, cols, cstride, d;
+    bool along_h;
+
+    int positions() const { return along_h ? rows : cols; }
+    // Positions p0, p0 + step, ... (count of them) of the tile at base.
+    local_addr_t at(local_addr_t base, int p0) const {
+        return base + (local_addr_t)((int64_t)p0 * (along_h ? cols : 1) * d);
+    }
+    dim4 shape(int count) const {
+        return along_h ? dim4{1, c, count, cols} : dim4{1, c, rows, count};
+    }
+    dim4 stride(int step) const {
+        return along_h ? dim4{cstride, cstride, cols * step, 1}
+                       : dim4{cstride, cstride, cols, step};
+    }
+};
+
+axis_view tile_view(int c, int rows, int cols, data_type_t dtype, bool along_h) {
+    const dim4 shape = {1, c, rows, cols};
+    dim4 st;
+    tpu_aligned_stride(&st, 0, &shape, dtype);
+    return {c, rows, cols, st.c, tpu_data_type_size(dtype), along_h};
+}
+
+void fp_binary(void (*op)(local_addr_t, local_addr_t, local_addr_t, const dim4 *, const dim4 *,
+                          const dim4 *, const dim4 *, data_type_t),
+               const axis_view &v, local_addr_t dst, int pd, local_addr_t a, int pa,
+               local_addr_t b, int pb, int count, data_type_t dtype) {
+    if (count <= 0) return;
+    const dim4 shape = v.shape(count), st = v.stride(1);
+    op(v.at(dst, pd), v.at(a, pa), v.at(b, pb), &shape, &st, &st, &st, dtype);
+}
+
+void scale_positions(const axis_view &v, local_addr_t base, int p0, int step, int count, float w,
+                     data_type_t dtype) {
+    if (count <= 0) return;
+    const dim4 shape = v.shape(count), st = v.stride(step);
+    tpu_bdc_fp_mul_C(v.at(base, p0), v.at(base, p0), weight_scalar(w, dtype), &shape, &st, &st,
+                     dtype);
+}
+
+// The half-pixel blend of one axis of X (in input positions enlarged f
+// times by a nearest gather) with S as scratch: the first g and the last
+// f - g positions keep their border values, position g + i * f + j gets
+// X0 + (X1 - X0) * w_j with the phase weights accumulated by adding 1 / f.
+void nac_blend(const axis_view &v, local_addr_t X, local_addr_t S, int f, int in,
+               data_type_t dtype) {
+    const int g = f / 2;
+    const int T = (in - 1) * f - g;
+    fp_binary(tpu_bdc_fp_sub, v, S, 0, X, g + f, X, g, T, dtype);
+    if (g > 0) {
+        // The last block has one difference for all its positions.
+        const dim4 shape = v.shape(g), st = v.stride(1);
+        tpu_bdc_cpy(v.at(S, T), v.at(S, (in - 2) * f), &shape, &st, &st, dtype);
+    }
+    if (f % 2 == 1) {
+        const dim4 shape = v.shape(in - 1), st = v.stride(f);
+        tpu_bdc_set_C(S, u32_scalar(0), &shape, &st, dtype);
+    }
+    const float inv = 1.0f / (float)f;
+    float w = f % 2 == 1 ? inv : 0.5f * inv;
+    const int first = f % 2 == 1 ? 1 : 0;
+    for (int p = 0; p < 2 * g; p++) {
+        scale_positions(v, S, first + p, f, in - 1, w, dtype);
+        w = w + inv;
+    }
+    fp_binary(tpu_bdc_fp_add, v, X, g, X, g, S, 0, (in - 1) * f, dtype);
+}
+
+// The h table T0 (and T1 = T0 + 1 over the blended rows) of every channel
+// from local 0 into table (and table + 4 * c * output_h).
+void store_h_tables(const integer_call &k, global_addr_t table, bool with_next) {
+    store_h_table(k, table);
+    if (!with_next) return;
+    const int count = k.output_h - k.fh;
+    if (count > 0) {
+        const dim4 full = {1, k.c, k.output_h, 1};
+        dim4 st;
+        tpu_aligned_stride(&st, 0, &full, DT_UINT32);
+        const dim4 shape = {1, k.c, count, 1};
+        const local_addr_t at = (local_addr_t)(k.fh / 2 * 4);
+        tpu_bdc_int_add_C(at, at, u32_scalar(1), &shape, &st, &st, DT_UINT32, DT_UINT32,
+                          DT_UINT32, 0, RM_HALF_TO_EVEN, false);
+    }
+    const dim4 shape = {1, k.c, k.output_h, 1};
+    tpu_gdma_cpy_L2S(table + 4ull * k.c * k.output_h, 0, &shape, nullptr, nullptr, DT_UINT32);
+}
+
+struct nac_tiles {
+    local_addr_t x[2], y[2], scratch[2], widx;
+};
+
+// The w gather and the w blend of a slice of rows output rows in X into Y;
+// returns the tile that holds the result.
+local_addr_t nac_columns(const integer_call &k, const nac_tiles &tl, int64_t s, int rows) {
+    if (k.fw == 1) return tl.x[s % 2];
+    const dim4 shape = {1, k.c, 1, rows * k.output_w};
+    tpu_bdc_w_gather(tl.y[s % 2], tl.x[s % 2], tl.widx, &shape, rows * k.input_w, k.dtype,
+                     DT_UINT16);
+    if (k.input_w != 1)
+        nac_blend(tile_view(k.c, rows, k.output_w, k.dtype, false), tl.y[s % 2],
+                  tl.scratch[s % 2], k.fw, k.input_w, k.dtype);
+    return tl.y[s % 2];
+}
+
+void enlarge_bilinear_integer_size_no_pad_nac__n_split_loop(const integer_call &k,
+                                                           global_addr_t buffer,
+                                                           const nac_tiles &tl) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_nac__n_split_loop";
+    if (k.output_h != k.input_h) check_integer_scratch(fn, k, buffer, 4ull * k.c * k.output_h);
+    check_local_tables(fn, __LINE__, __LINE__,
+                       "output_w * output_h <= npu_size / tpu_data_type_size(DT_UINT16)", k,
+                       k.output_h);
+    if (k.output_h != k.input_h) store_h_tables(k, buffer, false);
+    if (k.output_w != k.input_w) build_w_table(k, tl.widx, k.output_h);
+    pipeline(
+        k.n, [&](int64_t s) { gather_rows(k, tl.x[s % 2], buffer, (int)s, 0, k.output_h); },
+        [&](int64_t s) {
+            if (k.fh != 1 && k.input_h != 1)
+                nac_blend(tile_view(k.c, k.output_h, k.input_w, k.dtype, true), tl.x[s % 2],
+                          tl.scratch[s % 2], k.fh, k.input_h, k.dtype);
+            nac_columns(k, tl, s, k.output_h);
+        },
+        [&](int64_t s) {
+            store_rows(k, k.fw == 1 ? tl.x[s % 2] : tl.y[s % 2], (int)s, 0, k.output_h);
+        });
+}
+
+void enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(const integer_call &k,
+                                                             global_addr_t buffer, int hslice,
+                                                             const nac_tiles &tl) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop";
+    if (k.output_h != k.input_h) check_integer_scratch(fn, k, buffer, 8ull * k.c * k.output_h);
+    check_local_tables(fn, __LINE__, __LINE__,
+                       "output_w * hslice <= npu_size / tpu_data_type_size(DT_UINT16)", k,
+                       hslice);
+    if (k.output_h != k.input_h) store_h_tables(k, buffer, true);
+    if (k.output_w != k.input_w) build_w_table(k, tl.widx, hslice);
+    const int hsecs = (int)ceil_div(k.output_h, hslice);
+    auto rows_of = [&](int64_t s, int *b, int *t) {
+        *b = (int)(s / hsecs);
+        *t = (int)(s % hsecs) * hslice;
+        return std::min(hslice, k.output_h - *t);
+    };
+    const int g = k.fh / 2;
+    const float inv = 1.0f / (float)k.fh;
+    const global_addr_t next = buffer + 4ull * k.c * k.output_h;
+    pipeline(
+        (int64_t)k.n * hsecs,
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            gather_rows(k, tl.x[s % 2], buffer, b, t, rows);
+            if (k.fh != 1) gather_rows(k, tl.scratch[s % 2], next, b, t, rows);
+        },
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            if (k.fh != 1) {
+                const axis_view v = tile_view(k.c, rows, k.input_w, k.dtype, true);
+                const local_addr_t X = tl.x[s % 2], D = tl.scratch[s % 2];
+                fp_binary(tpu_bdc_fp_sub, v, D, 0, D, 0, X, 0, rows, k.dtype);
+                for (int i = 0; i < std::min(rows, k.fh); i++) {
+                    const int q = (int)((((int64_t)t + i - g) % k.fh + k.fh) % k.fh);
+                    float w = (float)q * inv;
+                    if (k.fh % 2 == 0) w = w + 0.5f * inv;
+                    const int count = rows / k.fh + (i < rows % k.fh ? 1 : 0);
+                    scale_positions(v, D, i, k.fh, count, w, k.dtype);
+                }
+                fp_binary(tpu_bdc_fp_add, v, X, 0, X, 0, D, 0, rows, k.dtype);
+            }
+            nac_columns(k, tl, s, rows);
+        },
+        [&](int64_t s) {
+            int b, t;
+            const int rows = rows_of(s, &b, &t);
+            store_rows(k, k.fw == 1 ? tl.x[s % 2] : tl.y[s % 2], b, t, rows);
+        });
+}
+
+void enlarge_bilinear_integer_size_no_pad_nac(global_addr_t input, global_addr_t output,
+                                              global_addr_t buffer, int n, int c, int input_h,
+                                              int input_w, int output_h, int output_w,
+                                              data_type_t dtype) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_nac";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const nac_tiles tl = {{0, (local_addr_t)(2 * B)},
+                          {(local_addr_t)(4 * B), (local_addr_t)(6 * B)},
+                          {(local_addr_t)(8 * B), (local_addr_t)(10 * B)},
+                          (local_addr_t)(12 * B)};
+    if (sample_need(k) <= 2 * B) {
+        enlarge_bilinear_integer_size_no_pad_nac__n_split_loop(k, buffer, tl);
+        return;
+    }
+    int64_t hslice = rows_per_slice(k, 2 * B);
+    if (hslice == 0)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false", "tensor can not be split");
+    hslice = ceil_div(output_h, ceil_div(output_h, hslice));
+    enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(k, buffer, (int)hslice, tl);
+}
+
+// ---- integer bilinear with aligned corners --------------------------------------------------
+
+// The period of floor(o * (in - 1) / (out - 1)): phase i of n has weight
+// ((step * i) mod n) / n.
+struct ac_period {
+    int step, n;
+};
+
+ac_period ac_period_of(int in, int out) {
+    const int G = gcd(in - 1, out - 1);
+    return {(in - 1) / G, (out - 1) / G};
+}
+
+// Positions p0 .. p0 + count - 1 of the view, from axis position first:
+// each phase multiplied by its weight.
+void ac_phases(const axis_view &v, local_addr_t D, int first, int count, const ac_period &pr,
+               data_type_t dtype) {
+    for (int r0 = 0; r0 < std::min(pr.n, count); r0++) {
+        const int i = (int)(((int64_t)first + r0) % pr.n);
+        const float w = (float)(((int64_t)pr.step * i) % pr.n) / (float)pr.n;
+        scale_positions(v, D, r0, pr.n, (count - r0 + pr.n - 1) / pr.n, w, dtype);
+    }
+}
+
+struct ac_tiles {
+    local_addr_t x, y, idx, scratch;
+};
+
+// Where the tables of the row-sliced form are (0 for the per-sample form,
+// which builds them in local memory).
+struct ac_tables {
+    global_addr_t h, w;
+};
+
+// Output rows t .. t + rows - 1 of sample b.
+void ac_slice(const integer_call &k, const ac_tiles &tl, const ac_tables &tb, int b, int t,
+              int rows) {
+    const int64_t sample = (int64_t)b * k.in_stride.n;
+    const dim4 xshape = {1, k.c, rows, k.input_w};
+    const axis_view hv = tile_view(k.c, rows, k.input_w, k.dtype, true);
+    if (k.fh == 1) {
+        tpu_gdma_cpy_S2L(tl.x, elem_addr(k.input, sample + (int64_t)t * k.input_w, k.d), &xshape,
+                         nullptr, &k.in_stride, k.dtype);
+    } else if (k.input_h == 1) {
+        const dim4 one_row = {k.in_stride.n, k.in_stride.c, 0, 1};
+        tpu_gdma_cpy_S2L(tl.x, elem_addr(k.input, sample, k.d), &xshape, nullptr, &one_row,
+                         k.dtype);
+    } else {
+        if (tb.h == 0) {
+            gen_AC_h_gather_index(tl.idx, k.input_h, k.output_h);
+        } else {
+            const dim4 shape = {1, 1, rows, 1};
+            tpu_gdma_cpy_S2L(tl.idx, tb.h + (uint64_t)t * 4, &shape, nullptr, nullptr, DT_UINT32);
+        }
+        distribute_rows(tl.idx, k.c, rows);
+        const global_addr_t src = elem_addr(k.input, sample, k.d);
+        tpu_gdma_h_gather_S2L(tl.x, src, tl.idx, true, u32_scalar(0), &xshape, k.input_h, nullptr,
+                              &k.in_stride, nullptr, k.dtype);
+        // Second rows: the index plus one, except on the last output row.
+        const int next = t + rows == k.output_h ? rows - 1 : rows;
+        if (next > 0) {
+            const dim4 full = {1, k.c, rows, 1};
+            dim4 st;
+            tpu_aligned_stride(&st, 0, &full, DT_UINT32);
+            const dim4 shape = {1, k.c, next, 1};
+            tpu_bdc_int_add_C(tl.idx, tl.idx, u32_scalar(1), &shape, &st, &st, DT_INT32,
+                              DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
+        }
+        tpu_gdma_h_gather_S2L(tl.scratch, src, tl.idx, true, u32_scalar(0), &xshape, k.input_h,
+                              nullptr, &k.in_stride, nullptr, k.dtype);
+        fp_binary(tpu_bdc_fp_sub, hv, tl.scratch, 0, tl.scratch, 0, tl.x, 0, rows, k.dtype);
+        ac_phases(hv, tl.scratch, t, rows, ac_period_of(k.input_h, k.output_h), k.dtype);
+        fp_binary(tpu_bdc_fp_add, hv, tl.x, 0, tl.x, 0, tl.scratch, 0, rows, k.dtype);
+    }
+
+    local_addr_t result = tl.x;
+    if (k.fw != 1 && k.input_w == 1) {
+        const dim4 shape = {1, k.c, rows, k.output_w};
+        const dim4 one_col = {hv.cstride, hv.cstride, 1, 0};
+        tpu_bdc_cpy(tl.y, tl.x, &shape, nullptr, &one_col, k.dtype);
+        result = tl.y;
+    } else if (k.fw != 1) {
+        const int64_t K = (int64_t)rows * k.output_w;
+        if (tb.w == 0) {
+            gen_AC_w_gather_index(tl.idx, k.input_w, k.output_w, rows);
+            redistribute(tl.idx, K);
+        } else {
+            const dim4 shape = {1, (int)K, 1, 1};
+            const dim4 compact = {(int)K, 1, 1, 1};
+            tpu_gdma_cpy_S2L(tl.idx, tb.w, &shape, &compact, nullptr, DT_UINT16);
+        }
+        const dim4 gshape = {1, k.c, 1, (int)K};
+        const int param_w = rows * k.input_w;
+        tpu_bdc_w_gather(tl.y, tl.x, tl.idx, &gshape, param_w, k.dtype, DT_UINT16);
+        const axis_view wv = tile_view(k.c, rows, k.output_w, k.dtype, false);
+        if (K > 1) {
+            const dim4 shape = {1, (int)K - 1, 1, 1};
+            const dim4 compact = {(int)K - 1, 1, 1, 1};
+            tpu_bdc_int_add_C(tl.idx, tl.idx, u32_scalar(1), &shape, &compact, &compact,
+                              DT_UINT16, DT_UINT16, DT_UINT16, 0, RM_HALF_TO_EVEN, false);
+            tpu_bdc_w_gather(tl.scratch, tl.x, tl.idx, &gshape, param_w, k.dtype, DT_UINT16);
+            // The last column has no right neighbour: it blends with itself.
+            const dim4 col = {1, k.c, rows, 1};
+            const dim4 dst_stride = wv.stride(1), src_stride = hv.stride(1);
+            const local_addr_t last = tl.x + (local_addr_t)((k.input_w - 1) * k.d);
+            tpu_bdc_cpy(wv.at(tl.scratch, k.output_w - 1), last, &col, &dst_stride, &src_stride,
+                        k.dtype);
+            fp_binary(tpu_bdc_fp_sub, wv, tl.scratch, 0, tl.scratch, 0, tl.y, 0, k.output_w,
+                      k.dtype);
+            ac_phases(wv, tl.scratch, 0, k.output_w, ac_period_of(k.input_w, k.output_w),
+                      k.dtype);
+            fp_binary(tpu_bdc_fp_add, wv, tl.y, 0, tl.y, 0, tl.scratch, 0, k.output_w, k.dtype);
+        }
+        result = tl.y;
+    }
+    store_rows(k, result, b, t, rows);
+}
+
+void enlarge_bilinear_integer_size_no_pad_ac__n_h_split(const integer_call &k,
+                                                        const ac_tables &tb, int b, int t,
+                                                        int rows) {
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const ac_tiles tl = {(local_addr_t)(4 * B), (local_addr_t)(6 * B), (local_addr_t)(8 * B),
+                         (local_addr_t)(10 * B)};
+    ac_slice(k, tl, tb, b, t, rows);
+}
+
+void enlarge_bilinear_integer_size_no_pad_ac(global_addr_t input, global_addr_t output, int n,
+                                             int c, int input_h, int input_w, int output_h,
+                                             int output_w, data_type_t dtype) {
+    const char *fn = "enlarge_bilinear_integer_size_no_pad_ac";
+    const integer_call k =
+        make_integer_call(fn, input, output, n, c, input_h, input_w, output_h, output_w, dtype);
+    const int B = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    if (sample_need(k) <= 2 * B) {
+        const ac_tiles tl = {0, (local_addr_t)(4 * B), (local_addr_t)(8 * B),
+                             (local_addr_t)(12 * B)};
+        for (int b = 0; b < n; b++) ac_slice(k, tl, {0, 0}, b, 0, output_h);
+        return;
+    }
+    int64_t hslice = rows_per_slice(k, 2 * B);
+    if (hslice == 0)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__, "false",
+                         "tensor can not be split, please try to split c-dim or implement a cpu "
+                         "layer");
+    hslice = ceil_div(output_h, ceil_div(output_h, hslice));
+    const int npu_size = tpu_local_mem_size_per_npu();
+    if (output_h > npu_size / 4)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__,
+                         "output_h <= npu_size / tpu_data_type_size(DT_UINT32)",
+                         "there is no enough local mem to store h-gather index");
+    if ((int64_t)output_w * hslice > npu_size / 2)
+        qk::fatal_assert(QK_SRC_PATH, fn, __LINE__,
+                         "output_w * hslice <= npu_size / tpu_data_type_size(DT_UINT16)",
+                         "there is no enough local mem to store h-gather index");
+    const global_addr_t l2 = tpu_l2_sram_get_start_addr();
+    check_integer_scratch(fn, k, l2, 4ull * output_h + 2ull * (uint64_t)hslice * output_w);
+    const ac_tables tb = {l2, l2 + 4ull * output_h};
+    const local_addr_t work = (local_addr_t)(8 * B);
+    if (k.fh != 1 && input_h != 1) {
+        gen_AC_h_gather_index(work, input_h, output_h);
+        const dim4 shape = {1, 1, 1, output_h};
+        tpu_gdma_cpy_L2S(tb.h, work, &shape, nullptr, nullptr, DT_UINT32);
+    }
+    if (k.fw != 1 && input_w != 1) {
+        gen_AC_w_gather_index(work, input_w, output_w, (int)hslice);
+        const dim4 shape = {1, 1, 1, (int)hslice * output_w};
+        tpu_gdma_cpy_L2S(tb.w, work, &shape, nullptr, nullptr, DT_UINT16);
+    }
+    for (int b = 0; b < n; b++)
+        for (int t = 0; t < output_h; t += (int)hslice)
+            enlarge_bilinear_integer_size_no_pad_ac__n_h_split(
+                k, tb, b, t, std::min((int)hslice, output_h - t));
+}
+
 [[noreturn]] void not_implemented(int line) {
     qk::fatal_assert(QK_SRC_PATH, kV2, line, "false", "not implement yet");
 }
 
-// Integer-factor cases: no path for them yet.
-[[noreturn]] void integer_path(int line) {
-    qk::fatal_assert(QK_SRC_PATH, kV2, line, "0", "no integer resize path yet");
-}
 
 }  // namespace
 
@@ -590,6 +1403,14 @@ void nodechip_interp_parallel_v2(global_addr_t input, global_addr_t output, glob
                          "dtype == DT_FP32 || dtype == DT_FP16 || dtype == DT_BFP16");
 
     const bool integral = output_h % input_h == 0 && output_w % input_w == 0;
+    // The integer paths divide by the channel slots and issue n and c as
+    // extents: nothing to do without a plane.
+    const bool planes = (int64_t)input_n * input_c > 0;
+    auto plain_nearest = [&] {
+        if (planes)
+            enlarge_nearest_integer_size_no_pad_nac(input, output, input_n, input_c, input_h,
+                                                    input_w, output_h, output_w, dtype);
+    };
     bool nearest = false;
     switch (resize_mode) {
     case 0:
@@ -597,16 +1418,42 @@ void nodechip_interp_parallel_v2(global_addr_t input, global_addr_t output, glob
     case 2: nearest = true; break;
     case 3:
         if (!integral || align_corners) not_implemented(__LINE__);
-        integer_path(__LINE__);
+        plain_nearest();
+        return;
     case 4:
-        if (integral) integer_path(__LINE__);
+        if (integral && !align_corners) {
+            if (planes)
+                enlarge_bilinear_integer_size_no_pad_nac(input, output, buffer, input_n, input_c,
+                                                         input_h, input_w, output_h, output_w,
+                                                         dtype);
+            return;
+        }
+        if (integral) {
+            if (planes)
+                enlarge_bilinear_integer_size_no_pad_ac(input, output, input_n, input_c, input_h,
+                                                        input_w, output_h, output_w, dtype);
+            return;
+        }
         break;
     case 5:
-        if (integral) integer_path(__LINE__);
+        if (integral) {
+            plain_nearest();
+            return;
+        }
         nearest = true;
         break;
     case 7:
-        if (integral && (half_pixel_centers || !align_corners)) integer_path(__LINE__);
+        if (integral && half_pixel_centers) {
+            if (planes)
+                enlarge_nearest_integer_size_no_pad_type2(input, output, buffer, input_n, input_c,
+                                                          input_h, input_w, output_h, output_w,
+                                                          dtype);
+            return;
+        }
+        if (integral && !align_corners) {
+            plain_nearest();
+            return;
+        }
         nearest = true;
         break;
     default: not_implemented(__LINE__);
@@ -635,6 +1482,46 @@ void nodechip_interp_parallel(global_addr_t input, global_addr_t output, global_
     nodechip_interp_parallel_v2(input, output, buffer, input_n, input_c, input_h, input_w,
                                 output_h, output_w, pad_bag, pad_end, align_corners,
                                 half_pixel_centers, resize_mode, dtype);
+}
+
+void gen_NAC_h_gather_index(local_addr_t dst, int in, int out, data_type_t dtype) {
+    QK_REQ_ASSERT_AT(dtype == DT_UINT32 || dtype == DT_UINT16, "gen_NAC_h_gather_index", __LINE__,
+                     "dtype == DT_UINT32 || dtype == DT_UINT16");
+    if (in <= 1) {
+        set_entries(dst, 0, out, 0, dtype);
+        return;
+    }
+    const int f = out / in, g = f / 2;
+    const int d = tpu_data_type_size(dtype);
+    // 0 .. in - 2 on a 64-byte boundary inside the last block (or just past
+    // the table), spread f times each from entry g.
+    const local_addr_t seq =
+        (local_addr_t)align_up((int64_t)dst + ((int64_t)f * (in - 2) + g) * d, 64);
+    tpu_bdc_generate_arithmetic_sequence(seq, in - 1, dtype);
+    const dim4 shape = {1, 1, in - 1, f};
+    const dim4 dst_stride = {out, out, f, 1};
+    const dim4 src_stride = {1, 1, 1, 0};
+    tpu_bdc_cpy(dst + (local_addr_t)(g * d), seq, &shape, &dst_stride, &src_stride, dtype);
+    set_entries(dst, 0, g, 0, dtype);
+    set_entries(dst, out - f + g, f - g, (uint32_t)(in - 1), dtype);
+}
+
+void gen_NAC_w_gather_index(local_addr_t dst, int in_w, int out_w, int out_h) {
+    QK_REQ_ASSERT_AT((int64_t)out_w * out_h <= 65535, "gen_NAC_w_gather_index", __LINE__,
+                     "output_w * output_h <= 65535");
+    gen_NAC_h_gather_index(dst, in_w, out_w, DT_UINT16);
+    repeat_rows(dst, in_w, out_w, out_h);
+}
+
+void gen_AC_h_gather_index(local_addr_t dst, int in, int out) {
+    ac_index("gen_AC_h_gather_index", dst, in, out, DT_UINT32);
+}
+
+void gen_AC_w_gather_index(local_addr_t dst, int in_w, int out_w, int out_h) {
+    QK_REQ_ASSERT_AT((int64_t)out_w * out_h <= 65535, "gen_AC_w_gather_index", __LINE__,
+                     "output_w * output_h <= 65535");
+    ac_index("gen_AC_w_gather_index", dst, in_w, out_w, DT_UINT16);
+    repeat_rows(dst, in_w, out_w, out_h);
 }
 
 int32_t qk_api_interp(const void *payload, uint32_t size) {
