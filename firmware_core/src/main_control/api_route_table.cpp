@@ -40,6 +40,7 @@
 #include "nodechip_index_select.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
+#include "nodechip_masked_select.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_prior_box.h"
@@ -203,6 +204,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_STRIDESLICE, qk_api_strideslice),
     // Indexing layers: records whose size is not compared.
     api_handler_row(QK_API_ID_INDEX_PUT, qk_api_index_put),
+    api_handler_row(QK_API_ID_MASKED_SELECT, qk_api_masked_select),
     api_inline_row(QK_API_ID_INDEX_SELECT, qk::api_index_select_request,
                    sizeof(qk_api_index_select_t), false, "firmware_core/include/nodechip_index_select",
                    QK_API_INDEX_SELECT_SIZE_LINE, "size == sizeof(qk_api_index_select_t)",
