@@ -71,13 +71,8 @@ std::vector<uint32_t> random_tuples(size_t n, const std::vector<int> &shape, int
     return v;
 }
 
-class GatherNdE2E : public ::testing::Test {
+class GatherNdE2E : public qk_test::NodeTest<kMem> {
 protected:
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
     std::string post(const qk_api_gather_nd_tf_t &r) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(qk_host_request(0, QK_API_ID_GATHER_ND_TF, &r, sizeof(r)), 0);

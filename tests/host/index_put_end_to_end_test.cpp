@@ -78,14 +78,9 @@ qk_api_index_put_t record(const std::vector<int> &shape, int len, int acc, int m
     return r;
 }
 
-class IndexPutE2E : public ::testing::Test {
+class IndexPutE2E : public qk_test::NodeTest<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, adaptor_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
     std::string post(const qk_api_index_put_t &r) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r)), 0);

@@ -88,14 +88,9 @@ qk_api_index_select_t record(const std::vector<int> &shape, int K, int axis, uin
     return r;
 }
 
-class IndexSelectE2E : public ::testing::Test {
+class IndexSelectE2E : public qk_test::NodeTest<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, adaptor_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
     std::string post(const qk_api_index_select_t &r, uint32_t size = sizeof(qk_api_index_select_t)) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(qk_host_request(0, QK_API_ID_INDEX_SELECT, &r, size), 0);

@@ -147,14 +147,12 @@ std::string text_failure_re(const std::string &text) {
            qk_test::re_escape(": nodechip_masked_select: Assertion \"0\" failed.\n");
 }
 
-class MaskedSelectE2E : public ::testing::Test {
+class MaskedSelectE2E : public qk_test::NodeTest<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, adaptor_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
     void TearDown() override {
-        allow_atomic_cmodel_assert();
         use_atomic_cmodel();
-        EXPECT_EQ(qk_host_close(0), 0);
+        qk_test::NodeTest<kMem>::TearDown();
     }
     std::string post(const qk_api_masked_select_t &r) {
         put_global(kCount, std::vector<uint32_t>{kUntouched});

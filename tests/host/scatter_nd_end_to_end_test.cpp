@@ -66,14 +66,9 @@ std::vector<float> values(size_t n) {
     return v;
 }
 
-class ScatterNdE2E : public ::testing::Test {
+class ScatterNdE2E : public qk_test::NodeTest<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, adaptor_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
 };
 
 TEST_F(ScatterNdE2E, RowWise) {
