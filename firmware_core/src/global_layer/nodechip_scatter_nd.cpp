@@ -92,17 +92,14 @@ void transpose_out(global_addr_t buffer, global_addr_t output, int D0, int D1, i
                    data_type_t dtype) {
     const int npu = tpu_npu_num();
     const int64_t lane = tpu_local_mem_size_per_npu();
-    const int64_t eu = tpu_eu_num(dtype);
-    // Rows per lane per step: two loads of R rows and two transposed buffers
-    // of D1 aligned rows of R elements fit a lane.
-    int64_t R = lane / (4 * D1 * s);
-    while (R > 0 && 2 * align_up(R * D1 * s, 64) + 2 * D1 * align_up(R, eu) * s > lane) R--;
+    // Rows per lane per step: four buffers of R rows of D1 elements, the
+    // transposed ones laid out compactly (D1 runs of cnt elements).
+    const int64_t R = lane / (4 * D1 * s);
     QK_ASSERT_AT(R >= 1, "nodechip_scatter_nd_fp32", __LINE__, "D1 fits a transposition step",
                  "D1 %d", D1);
-    const local_addr_t L[2] = {0, (local_addr_t)align_up(R * D1 * s, 64)};
-    const local_addr_t T[2] = {(local_addr_t)(2 * align_up(R * D1 * s, 64)),
-                               (local_addr_t)(2 * align_up(R * D1 * s, 64) +
-                                              D1 * align_up(R, eu) * s)};
+    const int64_t B = align_up(R * D1 * s, 64);
+    const local_addr_t L[2] = {0, (local_addr_t)B};
+    const local_addr_t T[2] = {(local_addr_t)(2 * B), (local_addr_t)(3 * B)};
     trans_step steps[2] = {};
     // Full steps over all lanes, then the rows left over, one per lane.
     const int64_t full = D0 / npu;
@@ -121,14 +118,16 @@ void transpose_out(global_addr_t buffer, global_addr_t output, int D0, int D1, i
             const trans_step &st = steps[t % 2];
             const dim4 shape = {D1, st.lanes, 1, st.cnt};
             const dim4 gstride = {D0, st.cnt, st.cnt, 1};
+            const dim4 tstride = {st.cnt, st.cnt * D1, st.cnt, 1};
             tpu_gdma_cpy_L2S(output + (uint64_t)(st.first * s), T[t % 2], &shape, &gstride,
-                             nullptr, dtype);
+                             &tstride, dtype);
         }
         if (t >= 1 && t - 1 < nsteps) {
             const trans_step &st = steps[(t - 1) % 2];
             const dim4 shape = {D1, st.lanes, 1, st.cnt};
             const dim4 sstride = {1, st.cnt * D1, 1, D1};
-            tpu_bdc_cpy(T[(t - 1) % 2], L[(t - 1) % 2], &shape, nullptr, &sstride, dtype);
+            const dim4 tstride = {st.cnt, st.cnt * D1, st.cnt, 1};
+            tpu_bdc_cpy(T[(t - 1) % 2], L[(t - 1) % 2], &shape, &tstride, &sstride, dtype);
         }
         if (t < nsteps) {
             steps[t % 2] = step_of(t);
