@@ -23,6 +23,9 @@
 #include "fuzz_case.h"
 #include "nodechip_active_global.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_gather_nd_tf.h"
+#include "nodechip_index_put.h"
+#include "nodechip_index_select.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_adaptive_pool.h"
@@ -40,6 +43,7 @@
 #include "nodechip_eltwise_fix8b.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
+#include "nodechip_masked_select.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_reduce.h"
 #include "nodechip_reduce_fix8b.h"
@@ -90,6 +94,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_REDUCE,            QK_API_ID_REDUCE_FIX8B,
     QK_API_ID_ARITHMETIC,        QK_API_ID_ARITHMETIC_SHIFT, QK_API_ID_SHIFT,
     QK_API_ID_ELTWISE,           QK_API_ID_ELTWISE_FIX8B,
+    QK_API_ID_INDEX_SELECT,      QK_API_ID_GATHER_ND_TF,     QK_API_ID_INDEX_PUT,
+    QK_API_ID_MASKED_SELECT,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -393,6 +399,73 @@ layer_tensor random_layer_tensor(rng &r, int32_t dims, uint64_t max_extent) {
     t.input = aligned_inside(r, count * 4, 4);
     t.output = aligned_inside(r, count * 4, 4);
     return t;
+}
+
+bytes_t seed_index_select(rng &r) {
+    qk_api_index_select_t m{};
+    m.dims = (int32_t)r.range(1, 5);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.index_num = (int32_t)r.range(0, 8);
+    m.axis = (int32_t)r.below((uint64_t)m.dims);
+    m.const_val = (uint32_t)r.below(1u << 31);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.index_global_addr = aligned_inside(r, 64, 4);
+    m.output_global_addr = aligned_inside(r, 8 * 6 * 6 * 6 * 6 * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_gather_nd(rng &r) {
+    qk_api_gather_nd_tf_t m{};
+    m.input_dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.input_dims, 6);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    m.indices_dims = 2;
+    m.indices_shape[0] = (int32_t)r.range(0, 8);
+    m.indices_shape[1] = (int32_t)r.range(1, (uint64_t)m.input_dims);
+    m.const_val = (uint32_t)r.below(1u << 31);
+    m.dtype = t.dtype;
+    m.input_global_addr = t.input;
+    m.indices_global_addr = aligned_inside(r, 8 * 4 * 4, 4);
+    m.output_global_addr = aligned_inside(r, 8 * 6 * 6 * 6 * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_index_put(rng &r) {
+    qk_api_index_put_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.shape, t.shape, sizeof(t.shape));
+    m.indice_len = (int32_t)r.range(0, (uint64_t)t.shape[0]);
+    m.mode = 1;
+    m.accumulate = (int32_t)r.below(2);
+    m.dtype = r.chance(80) ? QK_DTYPE_FP32 : QK_DTYPE_FP16;
+    m.input_global_addr = t.input;
+    m.index_global_addr = aligned_inside(r, 6 * 4, 4);
+    m.values_global_addr = aligned_inside(r, 6 * 6 * 6 * 6 * 4, 4);
+    m.output_global_addr = t.output;
+    m.buffer_global_addr = aligned_inside(r, 6 * 6 * 6 * 6 * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_masked_select(rng &r) {
+    qk_api_masked_select_t m{};
+    m.dims = (int32_t)r.range(1, 4);
+    const layer_tensor t = random_layer_tensor(r, m.dims, 6);
+    memcpy(m.input_shape, t.shape, sizeof(t.shape));
+    memcpy(m.mask_shape, t.shape, sizeof(t.shape));
+    m.mask_dims = m.dims;
+    if (r.chance(50)) m.mask_shape[0] = 1;
+    m.align_front = (int32_t)r.below(2);
+    m.dtype = t.dtype;
+    m.mask_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT32;
+    m.count_global_addr = aligned_inside(r, 4, 4);
+    m.input_global_addr = t.input;
+    m.mask_global_addr = aligned_inside(r, 6 * 6 * 6 * 6 * 4, 4);
+    m.buffer_global_addr = aligned_inside(r, 6 * 6 * 6 * 6 * 8, 4);
+    m.output_global_addr = t.output;
+    return as_bytes(m);
 }
 
 bytes_t seed_shuffle_channel(rng &r) {
@@ -1411,6 +1484,27 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_strideslice(r);
         f = {{0, 8, true}, {8, 8, true}, {16, 4, false}, {48, 4, false}, {52, 4, false},
              {56, 4, false}, {60, 4, false}, {92, 4, false}, {124, 4, false}, {156, 4, false}};
+        break;
+    case QK_API_ID_INDEX_SELECT:
+        b = seed_index_select(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false},
+             {56, 4, false}, {60, 4, false}, {64, 4, false}, {72, 4, false}};
+        break;
+    case QK_API_ID_GATHER_ND_TF:
+        b = seed_gather_nd(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},   {24, 4, false},
+             {56, 4, false}, {60, 4, false}, {92, 4, false},  {100, 4, false}};
+        break;
+    case QK_API_ID_INDEX_PUT:
+        b = seed_index_put(r);
+        f = {{0, 8, true},   {8, 8, true},   {24, 8, true},  {32, 8, true}, {40, 4, false},
+             {72, 4, false}, {76, 4, false}, {80, 4, false}, {84, 4, false}, {88, 4, false}};
+        break;
+    case QK_API_ID_MASKED_SELECT:
+        b = seed_masked_select(r);
+        f = {{0, 8, true},    {8, 8, true},    {32, 8, true},   {40, 4, false},
+             {72, 4, false},  {104, 4, false}, {108, 4, false}, {112, 4, false},
+             {116, 4, false}, {120, 4, false}};
         break;
     case QK_API_ID_BCBINARY_FLOAT:
         b = seed_bcbinary(r);

@@ -104,6 +104,8 @@ public:
             if ((l.src >> 24) == (from >> 24)) out.push_back(l);
         return out;
     }
+    // Words of the recorded tensor-engine commands.
+    const std::vector<uint32_t> &bd_words() const { return rec_.bd_words; }
 
 private:
     SwitchGuard guard_;

@@ -125,6 +125,18 @@ inline bool guarded_global(uint64_t addr, size_t bytes, uint8_t guard = 0xee) {
     return get_global<uint8_t>(addr, bytes) == std::vector<uint8_t>(bytes, guard);
 }
 
+// A suite on node 0: the node opened with Mem bytes of global memory before
+// each test, and closed after it with the assertion switch back on.
+template <uint64_t Mem>
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qk_host_open(0, Mem), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(qk_host_close(0), 0);
+    }
+};
+
 // Posts the named kernel with its argument record on node 0.
 template <typename Args>
 int32_t kernel_request(const std::string &name, const Args &args) {

@@ -37,8 +37,12 @@
 #include "nodechip_eltwise_fix8b.h"
 #include "nodechip_fc.h"
 #include "nodechip_gemm.h"
+#include "nodechip_gather_nd_tf.h"
+#include "nodechip_index_put.h"
+#include "nodechip_index_select.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
+#include "nodechip_masked_select.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_prelu.h"
@@ -225,6 +229,17 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_TILE, qk_api_tile),
     api_handler_row(QK_API_ID_SPLIT, qk_api_split),
     api_handler_row(QK_API_ID_STRIDESLICE, qk_api_strideslice),
+    // Indexing layers: records whose size is not compared.
+    api_inline_row(QK_API_ID_GATHER_ND_TF, qk::api_gather_nd_tf_request,
+                   sizeof(qk_api_gather_nd_tf_t), false, "firmware_core/include/nodechip_gather_nd_tf",
+                   QK_API_GATHER_ND_TF_SIZE_LINE, "size == sizeof(qk_api_gather_nd_tf_t)",
+                   API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_INDEX_PUT, qk_api_index_put),
+    api_handler_row(QK_API_ID_MASKED_SELECT, qk_api_masked_select),
+    api_inline_row(QK_API_ID_INDEX_SELECT, qk::api_index_select_request,
+                   sizeof(qk_api_index_select_t), false, "firmware_core/include/nodechip_index_select",
+                   QK_API_INDEX_SELECT_SIZE_LINE, "size == sizeof(qk_api_index_select_t)",
+                   API_ROW_NO_SKIP),
     // Element-wise layers over two tensors.
     api_inline_row(QK_API_ID_BCBINARY_FLOAT, qk::api_bcbinary_float_request,
                    sizeof(qk_api_bcbinary_float_t), false, "firmware_core/include/nodechip_bcbinary",
