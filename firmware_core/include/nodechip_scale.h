@@ -64,6 +64,19 @@ QK_EXPORT void nodechip_scale_forward(global_addr_t input_global_addr,
                                       int w, int axis, int axis_num, int has_bias, int if_relu,
                                       int is_packed, data_type_t dtype, float relu_upper_limit);
 
+// The packed form: the scale tensor holds, for each of min(sc, 64) lanes, a
+// row of 2 x ceil(sc / 64) values, the scales of the lane's channels then
+// their biases (sc the scale's channel count; the scale varies over channels
+// only). Tiles of batch rows or h rows, the channels always whole. The bias
+// address is not read. Called by nodechip_scale_forward when is_packed is set.
+QK_EXPORT void nodechip_scale_forward_ori(global_addr_t input_global_addr,
+                                          global_addr_t scale_global_addr,
+                                          global_addr_t bias_global_addr,
+                                          global_addr_t output_global_addr, int n, int c, int h,
+                                          int w, int axis, int axis_num, int has_bias,
+                                          int if_relu, int is_packed, data_type_t dtype,
+                                          float relu_upper_limit);
+
 // Entry adaptor: float inputs to the float layer, INT8 and UINT8 to the
 // int8 batchnorm-scale (shifts from in[2] or, with a bias, in[3]).
 QK_EXPORT void api_scale_global(const tensor_spec_t *in, const tensor_spec_t *out,

@@ -5,6 +5,7 @@
 // with plain per-channel loops written here.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -671,6 +672,84 @@ TEST_F(AffineLayersE2E, ScaleEntryTakesTheEightBitRoad) {
     EXPECT_EQ(get_global<uint8_t>(kOut, count),
               bnscale_ref(d, (size_t)n, (size_t)c, (size_t)h * w, true, true, 60));
     EXPECT_TRUE(guarded_global(kOut + count, 64));
+}
+
+// The packed table: for each of min(sc, 64) lanes a row of 2 x kt values,
+// the scales of channels l, l + 64, ... then their biases (0 past sc).
+std::vector<float> packed_table(const std::vector<float> &sv, const std::vector<float> &bv) {
+    const size_t sc = sv.size(), lanes = sc < 64 ? sc : 64, kt = (sc + 63) / 64;
+    std::vector<float> t(lanes * 2 * kt, 0.0f);
+    for (size_t ch = 0; ch < sc; ch++) {
+        t[(ch % 64) * 2 * kt + ch / 64] = sv[ch];
+        t[(ch % 64) * 2 * kt + kt + ch / 64] = bv[ch];
+    }
+    return t;
+}
+
+// is_packed: scale and bias from the one table, the bias spec never read
+// (it holds NaNs); batch tiles, h tiles, lanes holding fewer channels and a
+// single value copied to every lane.
+TEST_F(AffineLayersE2E, ScaleEntryReadsThePackedTable) {
+    tpu_register_kernel_func(kScaleKernel, scale_entry_kernel);
+    struct packed_case {
+        int shape[4];
+        int axis, axis_num, has_bias, relu;
+        float limit;
+        int sc;  // channels of the scale: c, or 1 for a single value
+    };
+    const packed_case cases[] = {
+        {{2, 3, 4, 5}, 1, 1, 1, 1, 6.0f, 3},
+        {{2, 3, 4, 5}, -3, 1, 1, 1, 0.0f, 3},
+        {{2, 130, 4, 5}, 1, 1, 1, 0, 0.0f, 130},
+        {{40, 3, 20, 30}, 1, 1, 1, 0, 0.0f, 3},
+        {{1, 70, 40, 150}, 1, 1, 1, 1, 4.0f, 70},
+        {{1, 70, 40, 150}, 0, 1, 1, 0, 0.0f, 1},
+        {{3, 70, 4, 5}, 1, 0, 1, 0, 0.0f, 1},
+        {{1, 130, 546, 5}, 1, 1, 0, 0, 0.0f, 130},
+    };
+    for (const packed_case &k : cases) {
+        const size_t count = (size_t)k.shape[0] * k.shape[1] * k.shape[2] * k.shape[3];
+        const std::vector<float> x = random_floats(count, 10.0f, 81);
+        const std::vector<float> sv = random_floats((size_t)k.sc, 2.0f, 82);
+        const std::vector<float> bv = random_floats((size_t)k.sc, 3.0f, 83);
+        put_global(kIn, x);
+        put_global(kS, packed_table(sv, bv));
+        put_global(kSb, std::vector<float>(256, std::nanf("")));
+        guard_global(kOut, count * 4 + 64);
+        scale_entry_args a =
+            entry_args({k.shape[0], k.shape[1], k.shape[2], k.shape[3]}, QK_DTYPE_FP32, k.axis,
+                       k.axis_num);
+        a.p.is_packed = 1;
+        a.p.has_bias = k.has_bias;
+        a.p.if_relu = k.relu;
+        a.p.relu_upper_limit = k.limit;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(qk_test::kernel_request(kScaleKernel, a), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[DBG] nodechip_scale_forward_ori: \n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[DBG] nodechip_scale_forward: "), std::string::npos) << out;
+        const int sshape[4] = {1, k.sc, 1, 1};
+        EXPECT_EQ(get_global<uint32_t>(kOut, count),
+                  scale_ref(x, sv, bv, k.shape, sshape, k.has_bias != 0, k.relu != 0, k.limit))
+            << k.shape[0] << " " << k.shape[1] << " " << k.shape[2] << " " << k.axis_num;
+        EXPECT_TRUE(guarded_global(kOut + count * 4, 64));
+    }
+}
+
+// A packed table varies over channels only: a scale over c, h and w is
+// refused before any command.
+TEST(AffineLayersDeathTest, PackedScaleIsPerChannel) {
+    tpu_register_kernel_func(kScaleKernel, scale_entry_kernel);
+    scale_entry_args a = entry_args({2, 3, 4, 5}, QK_DTYPE_FP32, 1, -1);
+    a.p.is_packed = 1;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_test::kernel_request(kScaleKernel, a);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(
+                    "firmware_core/src/global_layer/nodechip_scale", "nodechip_scale_forward_ori",
+                    "scale_shape[0] == 1 && scale_shape[2] == 1 && scale_shape[3] == 1"));
 }
 
 TEST(AffineLayersDeathTest, ScaleEntryRefusals) {

@@ -33,6 +33,19 @@ struct scale_tile {
     bool lanes_filled;   // the scale's one channel already lies in every lane
 };
 
+// The scale shape: positions a .. a + k - 1 of the input's four extents,
+// 1 elsewhere. Refuses a run outside the four axes and negative extents.
+void scale_shape_of(const int (&in_shape)[4], int axis, int axis_num, const char *func,
+                    int (&s)[4]) {
+    const int a = axis < 0 ? axis + 4 : axis;
+    QK_ASSERT_AT(a >= 0 && a < 4, func, __LINE__, "axis >= 0 && axis < 4", "none.");
+    const int k = axis_num < 0 ? 4 - a : axis_num;
+    QK_ASSERT_AT((int64_t)a + k <= 4, func, __LINE__, "axis + axis_num <= 4", "none.");
+    QK_ASSERT_AT(in_shape[0] >= 0 && in_shape[1] >= 0 && in_shape[2] >= 0 && in_shape[3] >= 0,
+                 func, __LINE__, "n >= 0 && c >= 0 && h >= 0 && w >= 0", "none.");
+    for (int i = 0; i < 4; i++) s[i] = i >= a && i < a + k ? in_shape[i] : 1;
+}
+
 }  // namespace
 
 void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale_global_addr,
@@ -40,19 +53,16 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
                             int n, int c, int h, int w, int axis, int axis_num, int has_bias,
                             int if_relu, int is_packed, data_type_t dtype,
                             float relu_upper_limit) {
+    if (is_packed) {
+        nodechip_scale_forward_ori(input_global_addr, scale_global_addr, bias_global_addr,
+                                   output_global_addr, n, c, h, w, axis, axis_num, has_bias,
+                                   if_relu, is_packed, dtype, relu_upper_limit);
+        return;
+    }
     printf("[DBG] %s: \n", "nodechip_scale_forward");
-    // The scale shape: positions a .. a + k - 1 of the input's four extents.
-    const int a = axis < 0 ? axis + 4 : axis;
-    QK_ASSERT_AT(a >= 0 && a < 4, "nodechip_scale_forward", __LINE__, "axis >= 0 && axis < 4",
-                 "none.");
-    const int k = axis_num < 0 ? 4 - a : axis_num;
-    QK_ASSERT_AT(a + k <= 4, "nodechip_scale_forward", __LINE__, "axis + axis_num <= 4", "none.");
-    QK_ASSERT_AT(n >= 0 && c >= 0 && h >= 0 && w >= 0, "nodechip_scale_forward", __LINE__,
-                 "n >= 0 && c >= 0 && h >= 0 && w >= 0", "none.");
-    QK_ASSERT_AT(is_packed == 0, "nodechip_scale_forward", __LINE__, "is_packed == 0", "none.");
     const int in_shape[4] = {n, c, h, w};
-    int s[4] = {1, 1, 1, 1};
-    for (int i = a; i < a + k; i++) s[i] = in_shape[i];
+    int s[4];
+    scale_shape_of(in_shape, axis, axis_num, "nodechip_scale_forward", s);
     bool bc[4];
     for (int i = 0; i < 4; i++) bc[i] = s[i] == 1 && in_shape[i] != 1;
 
@@ -192,6 +202,103 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
                     tpu_gdma_cpy_S2L(bi_buf[t.sbuf], bias_global_addr + soff, &ps, nullptr,
                                      &sgstride, dtype);
             }
+        }
+        tpu_parallel_end();
+    }
+}
+
+void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t scale_global_addr,
+                                global_addr_t bias_global_addr, global_addr_t output_global_addr,
+                                int n, int c, int h, int w, int axis, int axis_num, int has_bias,
+                                int if_relu, int is_packed, data_type_t dtype,
+                                float relu_upper_limit) {
+    (void)bias_global_addr;
+    (void)is_packed;
+    constexpr const char *kFunc = "nodechip_scale_forward_ori";
+    printf("[DBG] %s: \n", kFunc);
+    const int in_shape[4] = {n, c, h, w};
+    int s[4];
+    scale_shape_of(in_shape, axis, axis_num, kFunc, s);
+    // One packed row per lane holds a channel's scale and bias, so the
+    // table varies over channels only.
+    QK_ASSERT_AT(s[0] == 1 && s[2] == 1 && s[3] == 1, kFunc, __LINE__,
+                 "scale_shape[0] == 1 && scale_shape[2] == 1 && scale_shape[3] == 1",
+                 "none.");
+    if (h == 0) {
+        QK_REQ_ASSERT_AT(false, kFunc, 69, "hslice > 0 && nslice > 0");
+        return;
+    }
+    if (n == 0 || c == 0 || w == 0) return;
+
+    const int64_t size = tpu_data_type_size(dtype);
+    const int64_t eu = tpu_eu_num(dtype);
+    const int npu = tpu_npu_num();
+    // Tiles of batch rows, else of h rows; the channels always whole.
+    const int64_t m = ceil_div(c, npu);
+    int64_t nslice = kTileBytes / (m * align_up((int64_t)h * w, eu) * size), hslice = h;
+    if (nslice < 1) {
+        nslice = 1;
+        hslice = kTileBytes / (m * size) / w;
+        // Every channel row of a tile starts aligned: keep the aligned rows
+        // inside the tile buffer.
+        while (hslice > 0 && m * align_up(hslice * w, eu) * size > kTileBytes) hslice--;
+        QK_REQ_ASSERT_AT(hslice > 0, kFunc, 65, "hslice > 0");
+        if (hslice <= 0) return;
+        hslice = ceil_div(h, ceil_div(h, hslice));
+    }
+    if (nslice > n) nslice = n;
+
+    const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    const local_addr_t in_buf[2] = {0, (local_addr_t)(2 * bank)};
+    const local_addr_t sc_buf = (local_addr_t)(4 * bank);
+    const local_addr_t out_buf[2] = {(local_addr_t)(12 * bank), (local_addr_t)(14 * bank)};
+
+    // The table is the same for every tile and at most 4 banks per lane
+    // (a channel row count that fits a tile bounds it): loaded once.
+    const int64_t kt = ceil_div(s[1], npu);
+    const dim4 tshape = {1, s[1] < npu ? s[1] : npu, 1, (int)(2 * kt)};
+    tpu_gdma_compact_S2L(sc_buf, scale_global_addr, &tshape, dtype);
+    const local_addr_t bi_addr = (local_addr_t)(sc_buf + kt * size);
+    // A table of one channel: its row (scale and bias together) copied to
+    // every lane at once, as the bias alone does not start a lane line.
+    const bool lanes_filled = s[1] == 1 && c != 1;
+    if (lanes_filled) {
+        const dim4 lanes = {1, c < npu ? c : npu, 1, 2};
+        tpu_bdc_npu_bcast(sc_buf, sc_buf, &lanes, dtype);
+    }
+
+    const dim4 gstride = {c * h * w, h * w, w, 1};
+    const int64_t tn = ceil_div(n, nslice), th = ceil_div(h, hslice);
+    const int64_t T = tn * th;
+    auto tile_of = [&](int64_t i, int64_t *n0, int64_t *h0) {
+        *n0 = i / th * nslice;
+        *h0 = i % th * hslice;
+        const int64_t ns = *n0 + nslice <= n ? nslice : n - *n0;
+        const int64_t hs = *h0 + hslice <= h ? hslice : h - *h0;
+        return dim4{(int)ns, c, (int)hs, w};
+    };
+    auto offset = [&](int64_t n0, int64_t h0) {
+        return (uint64_t)size * (((uint64_t)n0 * c * h + (uint64_t)h0) * (uint64_t)w);
+    };
+    for (int64_t i = 0; i < T + 2; i++) {
+        int64_t n0, h0;
+        tpu_parallel_start();
+        if (i >= 2) {
+            const dim4 ts = tile_of(i - 2, &n0, &h0);
+            tpu_gdma_cpy_L2S(output_global_addr + offset(n0, h0), out_buf[i % 2], &ts, &gstride,
+                             nullptr, dtype);
+        }
+        if (i >= 1 && i <= T) {
+            const dim4 ts = tile_of(i - 1, &n0, &h0);
+            const dim4 op = {1, lanes_filled ? -1 : s[1], 1, 1};
+            nodechip_scale_local_forward(in_buf[(i - 1) % 2], sc_buf, bi_addr,
+                                         out_buf[(i - 1) % 2], &ts, &op, relu_upper_limit,
+                                         has_bias, if_relu, 1, 1, dtype);
+        }
+        if (i < T) {
+            const dim4 ts = tile_of(i, &n0, &h0);
+            tpu_gdma_cpy_S2L(in_buf[i % 2], input_global_addr + offset(n0, h0), &ts, nullptr,
+                             &gstride, dtype);
         }
         tpu_parallel_end();
     }

@@ -3,6 +3,7 @@
 // coefficient loads and the tiles (one load and one store each).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "base_def.h"
@@ -124,6 +125,70 @@ TEST_F(AffineCommandsTest, ScaleOneTileOneScaleLoad) {
               }),
               1u + 2u);
     testing::internal::GetCapturedStdout();
+}
+
+// The packed table is loaded once; tiles take batch rows, else h rows, the
+// channels always whole: one load and one store per tile.
+TEST_F(AffineCommandsTest, PackedScaleLoadsItsTableOnce) {
+    struct packed_case {
+        int n, c, h, w;
+        uint32_t tiles;
+    };
+    const packed_case cases[] = {
+        {2, 3, 4, 5, 1},
+        {40, 3, 20, 30, 4},      // 13 batch rows a tile
+        {1, 70, 200, 300, 16},   // 13 h rows a tile
+        {1, 130, 546, 5, 2},     // 546 rows of 5 fit unaligned, not with rows aligned
+        {1, 130, 544, 5, 1},
+    };
+    for (const packed_case &k : cases) {
+        testing::internal::CaptureStdout();
+        const uint32_t dmas = dma_count([&] {
+            nodechip_scale_forward(kIn, kA, kB, kOut, k.n, k.c, k.h, k.w, 1, 1, 1, 1, 1, DT_FP32,
+                                   0.0f);
+        });
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(dmas, 1u + 2u * k.tiles) << k.n << " " << k.c << " " << k.h << " " << k.w;
+        EXPECT_EQ(out, "[DBG] nodechip_scale_forward_ori: \n");
+    }
+}
+
+// Empty extents and a row wider than a tile issue nothing with the switch
+// off; with it on, the named checks stop before any command.
+TEST_F(AffineCommandsTest, PackedScaleEmptyOrTooWideIssuesNothing) {
+    forbid_atomic_cmodel_assert();
+    testing::internal::CaptureStdout();
+    for (const std::array<int, 4> &e : {std::to_array({2, 3, 0, 5}), std::to_array({2, 0, 4, 5}),
+                              std::to_array({0, 3, 4, 5}), std::to_array({1, 1, 2, 10000})})
+        EXPECT_EQ(dma_count([&] {
+                      nodechip_scale_forward(kIn, kA, kB, kOut, e[0], e[1], e[2], e[3], 1, 1, 1,
+                                             0, 1, DT_FP32, 0.0f);
+                  }),
+                  0u);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(AffineCommandsDeathTest, PackedScaleChecks) {
+    struct death_case {
+        int h, w, line;
+        const char *expr;
+    };
+    const death_case cases[] = {
+        {0, 5, 69, "hslice > 0 && nslice > 0"},
+        {2, 10000, 65, "hslice > 0"},
+    };
+    for (const death_case &k : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        cmodel_init(0, 1u << 22);
+                        nodechip_scale_forward(kIn, kA, kB, kOut, 1, 1, k.h, k.w, 1, 1, 1, 0, 1,
+                                               DT_FP32, 0.0f);
+                    }),
+                    testing::ExitedWithCode(233),
+                    qk_test::re_escape("[DBG] nodechip_scale_forward_ori: \n"
+                                       "[ERR] firmware_core/src/global_layer/nodechip_scale:" +
+                                       std::to_string(k.line) +
+                                       ": nodechip_scale_forward_ori: Assertion \"" + k.expr +
+                                       "\" failed.\n"));
 }
 
 }  // namespace
