@@ -8,9 +8,14 @@
 
 #include <algorithm>
 
+#include "nodechip_elementwise.h"
 #include "nodechip_pooling.h"
 #include "nodechip_pooling_parallel.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_pool.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -218,5 +223,120 @@ void nodechip_pooling_parallel(global_addr_t input, global_addr_t output, int n,
         if (nc >= NC) loaded_all = true;
         prev = cur;
         counter++;
+    }
+}
+
+// Max pooling with the position of each window's maximum. Each step holds
+// up to one plane per lane and a block of output rows. The input rows its
+// windows read are loaded into a zero-filled padded plane, so every window
+// lies inside it; beside it a position plane holds y x w + x for the input
+// elements and h x w for the padding. For every window offset a strided
+// copy picks the offset's element and position of every window; where the
+// element equals the (relu'd) pooled maximum its position is a candidate,
+// and the smallest candidate is the first maximum in row-major order (h x w
+// when none matches, padding never does). Works for any stride, pads and
+// overlapping windows.
+void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t output,
+                                            global_addr_t mask, int n, int c, int h, int w,
+                                            int oh, int ow, int kh, int kw, int pad_top,
+                                            int pad_left, int pad_bottom, int pad_right,
+                                            int stride_h, int stride_w, int dilation_h,
+                                            int dilation_w, int is_avg_pooling,
+                                            int avg_pooling_mode, int if_relu,
+                                            float relu_upper_limit, data_type_t dtype) {
+    (void)is_avg_pooling;
+    (void)avg_pooling_mode;
+    check_geometry(__func__, h, w, oh, ow, kh, kw, stride_h, stride_w, pad_top, pad_left,
+                   pad_bottom, pad_right);
+    QK_REQ_ASSERT_AT(stride_h <= 15 && stride_w <= 15, __func__, __LINE__, "0");
+    QK_REQ_ASSERT(dilation_h == 1);
+    QK_REQ_ASSERT(dilation_w == 1);
+    const int64_t NC = (int64_t)n * c;
+    if (NC <= 0) return;
+    const int npu = tpu_npu_num();
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
+    const int wp = (ow - 1) * stride_w + kw;  // padded columns every window reads
+    auto fsize = [&](int rows, int cols, data_type_t t) -> int64_t {
+        return (int64_t)tpu_aligned_feature_size((uint32_t)rows, (uint32_t)cols, t);
+    };
+    // Local bytes of a block of r output rows.
+    auto need = [&](int r) -> int64_t {
+        const int hp = (r - 1) * stride_h + kh;
+        return 2 * fsize(hp, wp, dtype) + fsize(1, std::min(hp, h) * w, DT_INT32) +
+               4 * fsize(r, ow, dtype);
+    };
+    int step = oh;
+    while (step > 0 && need(step) > lane) step--;
+    QK_REQ_ASSERT_AT(step > 0, __func__, __LINE__, "top_h_step > 0");
+    if (step <= 0) return;
+
+    const scalar_t zero = tpu_cast({.f32 = 0.0f}, dtype, DT_FP32, RM_HALF_TO_EVEN);
+    const scalar_t none = tpu_cast({.f32 = (float)h * (float)w}, dtype, DT_FP32, RM_HALF_TO_EVEN);
+    const dim4 in_shape = {1, 1, h, w}, out_shape = {1, 1, oh, ow};
+    dim4 in_gs, out_gs;
+    tpu_continuous_stride(&in_gs, &in_shape);
+    tpu_continuous_stride(&out_gs, &out_shape);
+    for (int o0 = 0; o0 < oh; o0 += step) {
+        const int r = std::min(step, oh - o0);
+        const int hp = (r - 1) * stride_h + kh;
+        const int y0 = o0 * stride_h - pad_top;  // input row of the block's first padded row
+        const int ylo = std::max(y0, 0), yhi = std::min(y0 + hp, h);
+        const int rows = std::max(yhi - ylo, 0);
+        const int xlo = std::max(-pad_left, 0), xhi = std::min(wp - pad_left, w);
+        const int cols = std::max(xhi - xlo, 0);
+        const local_addr_t xp = 0;
+        const local_addr_t pp = xp + (local_addr_t)fsize(hp, wp, dtype);
+        const local_addr_t seq = pp + (local_addr_t)fsize(hp, wp, dtype);
+        const local_addr_t out = seq + (local_addr_t)fsize(1, std::min(hp, h) * w, DT_INT32);
+        const local_addr_t msk = out + (local_addr_t)fsize(r, ow, dtype);
+        const local_addr_t tx = msk + (local_addr_t)fsize(r, ow, dtype);
+        const local_addr_t tp = tx + (local_addr_t)fsize(r, ow, dtype);
+        const local_addr_t inner =
+            (local_addr_t)(((int64_t)(ylo - y0) * wp + (xlo + pad_left)) * (int64_t)ds);
+        const dim4 pshape = {1, npu, hp, wp};
+        const dim4 pstride = {hp * wp, hp * wp, wp, 1};
+        const dim4 ishape = {1, npu, rows, cols};
+
+        // Positions of the block, the same in every lane.
+        tpu_bdc_set_C(pp, none, &pshape, nullptr, dtype);
+        if (rows > 0 && cols > 0) {
+            tpu_bdc_arithmetic_sequence_bcast(seq, npu, ylo * w, 1, rows * w);
+            const dim4 sstride = {rows * w, rows * w, w, 1};
+            tpu_bdc_cast(pp + inner, seq + (local_addr_t)(xlo * 4), &ishape, &pstride, &sstride,
+                         dtype, DT_INT32, RM_HALF_TO_EVEN);
+        }
+        for (int64_t p0 = 0; p0 < NC; p0 += npu) {
+            const int cnt = (int)std::min<int64_t>(npu, NC - p0);
+            const dim4 xshape = {1, cnt, hp, wp};
+            const dim4 oshape = {1, cnt, r, ow};
+            tpu_bdc_set_C(xp, zero, &xshape, nullptr, dtype);
+            if (rows > 0 && cols > 0) {
+                const dim4 lshape = {1, cnt, rows, cols};
+                const uint64_t at = ((uint64_t)p0 * (uint64_t)h + (uint64_t)ylo) * (uint64_t)w +
+                                    (uint64_t)xlo;
+                tpu_gdma_cpy_S2L(xp + inner, input + at * ds, &lshape, &pstride, &in_gs, dtype);
+            }
+            const dim2 kernel = {kh, kw}, stride = {stride_h, stride_w}, dil = {1, 1};
+            const padding_t nopad = {0, 0, 0, 0};
+            tpu_bdc_fp_max_pool2d(out, xp, &xshape, &kernel, &nopad, &stride, &dil, dtype, zero);
+            if (if_relu) nodechip_relu_local(out, out, 1, cnt, r, ow, relu_upper_limit, dtype);
+            const uint64_t oat = ((uint64_t)p0 * (uint64_t)oh + (uint64_t)o0) * (uint64_t)ow;
+            tpu_gdma_cpy_L2S(output + oat * ds, out, &oshape, &out_gs, nullptr, dtype);
+
+            tpu_bdc_set_C(msk, none, &oshape, nullptr, dtype);
+            const dim4 vstride = {hp * wp, hp * wp, stride_h * wp, stride_w};
+            const select_operand_t sx = {0, tx}, so = {0, out}, sp = {0, tp},
+                                   sn = {1, none.u32};
+            for (int ky = 0; ky < kh; ky++)
+                for (int kx = 0; kx < kw; kx++) {
+                    const local_addr_t off = (local_addr_t)(((int64_t)ky * wp + kx) * (int64_t)ds);
+                    tpu_bdc_cpy(tx, xp + off, &oshape, nullptr, &vstride, dtype);
+                    tpu_bdc_cpy(tp, pp + off, &oshape, nullptr, &vstride, dtype);
+                    tpu_bdc_equal_select(tp, &sx, &so, &sp, &sn, &oshape, dtype, dtype);
+                    tpu_bdc_min(msk, msk, tp, &oshape, nullptr, nullptr, nullptr, dtype);
+                }
+            tpu_gdma_cpy_L2S(mask + oat * ds, msk, &oshape, &out_gs, nullptr, dtype);
+        }
     }
 }
