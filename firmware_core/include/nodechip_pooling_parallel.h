@@ -53,6 +53,15 @@ QK_EXPORT void nodechip_max_pooling_with_mask_forward(
     int stride_h, int stride_w, int dilation_h, int dilation_w, int is_avg_pooling,
     int avg_pooling_mode, int if_relu, float relu_upper_limit, data_type_t dtype);
 
+// Pooling with stride_h or stride_w above 15 (any strides are taken), the
+// arguments of the slice loop without its split. Max pads with the lowest
+// finite value of dtype; average modes and relu as in the slice loop.
+QK_EXPORT void nodechip_pooling_parallel_special_case(
+    global_addr_t input, global_addr_t output, int n, int c, int h, int w, int oh, int ow,
+    int kh, int kw, int pad_top, int pad_left, int pad_bottom, int pad_right, int stride_h,
+    int stride_w, int dilation_h, int dilation_w, int is_avg_pooling, int avg_pooling_mode,
+    int if_relu, float relu_upper_limit, data_type_t dtype);
+
 QK_EXTERN_C_END
 
 #endif
