@@ -350,33 +350,25 @@ TEST_F(PoolingParallelDeathTest, ZeroStrideOrKernelIsRefused) {
         const char *expr;
     };
     const bad cases[] = {{2, 0, 2, "stride_h > 0"}, {2, 2, 0, "stride_w > 0"}, {0, 2, 2, "kh > 0"}};
-    for (const bad &b : cases) {
-        SCOPED_TRACE(b.expr);
-        pool_args a = args_of({1, 1, 10, 10, 2, 2, 2, 2, 0, 0, 0, 0, false}, 0, 0, DT_FP32);
-        a.g.kh = b.kh;
-        a.g.sh = b.sh;
-        a.g.sw = b.sw;
-        a.given = 1;
-        a.ratio = 0.8f;
-        a.nc_slice = 64;
-        a.h_slice = 10;
-        EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                    qk_test::assert_re(kLayer, "nodechip_pooling_parallel", "[0-9]+", b.expr,
-                                       "none.")
-                        .substr(1));
-    }
-    for (const bad &b : cases) {
-        SCOPED_TRACE(b.expr);
-        pool_args a = args_of({1, 1, 40, 40, 2, 2, 16, 16, 0, 0, 0, 0, false}, 0, 0, DT_FP32);
-        a.g.kh = b.kh;
-        a.g.sh = b.sh;
-        a.g.sw = b.sw;
-        a.large_stride = 1;
-        EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                    qk_test::assert_re(kLayer, "nodechip_pooling_parallel_special_case", "[0-9]+",
-                                       b.expr, "none.")
-                        .substr(1));
-    }
+    // The slice loop, then the road for strides above 15.
+    for (int large : {0, 1})
+        for (const bad &b : cases) {
+            SCOPED_TRACE(testing::Message() << b.expr << " road " << large);
+            pool_args a = args_of({1, 1, 40, 40, 2, 2, 2, 2, 0, 0, 0, 0, false}, 0, 0, DT_FP32);
+            a.g.kh = b.kh;
+            a.g.sh = b.sh;
+            a.g.sw = b.sw;
+            a.given = 1;
+            a.ratio = 0.8f;
+            a.nc_slice = 64;
+            a.h_slice = 10;
+            a.large_stride = large;
+            const char *func =
+                large ? "nodechip_pooling_parallel_special_case" : "nodechip_pooling_parallel";
+            EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)),
+                        ::testing::ExitedWithCode(255),
+                        qk_test::assert_re(kLayer, func, "[0-9]+", b.expr, "none.").substr(1));
+        }
     // Refused the same way by the split, whatever the switch.
     forbid_atomic_cmodel_assert();
     pooling_split_t s = {};
