@@ -41,6 +41,27 @@ QK_EXPORT void nodechip_pooling_parallel(global_addr_t input, global_addr_t outp
                                          int if_relu, float relu_upper_limit, data_type_t dtype,
                                          float ratio, int nc_slice, int h_slice);
 
+// Max pooling that also writes, for every output element, the row-major
+// position y x w + x in the input plane of the first element equal to its
+// window's maximum (after ReLU and the limit when if_relu is set), h x w
+// when no element is; pads hold 0 and never match. Output and mask are
+// dense n x c x oh x ow tensors of dtype. is_avg_pooling and
+// avg_pooling_mode are accepted and not used.
+QK_EXPORT void nodechip_max_pooling_with_mask_forward(
+    global_addr_t input, global_addr_t output, global_addr_t mask, int n, int c, int h, int w,
+    int oh, int ow, int kh, int kw, int pad_top, int pad_left, int pad_bottom, int pad_right,
+    int stride_h, int stride_w, int dilation_h, int dilation_w, int is_avg_pooling,
+    int avg_pooling_mode, int if_relu, float relu_upper_limit, data_type_t dtype);
+
+// Pooling with stride_h or stride_w above 15 (any strides are taken), the
+// arguments of the slice loop without its split. Max pads with the lowest
+// finite value of dtype; average modes and relu as in the slice loop.
+QK_EXPORT void nodechip_pooling_parallel_special_case(
+    global_addr_t input, global_addr_t output, int n, int c, int h, int w, int oh, int ow,
+    int kh, int kw, int pad_top, int pad_left, int pad_bottom, int pad_right, int stride_h,
+    int stride_w, int dilation_h, int dilation_w, int is_avg_pooling, int avg_pooling_mode,
+    int if_relu, float relu_upper_limit, data_type_t dtype);
+
 QK_EXTERN_C_END
 
 #endif

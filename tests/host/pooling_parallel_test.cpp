@@ -57,12 +57,22 @@ struct pool_args {
     int32_t given;  // 1: use the split below instead of asking for one
     float ratio;
     int32_t nc_slice, h_slice;
+    int32_t large_stride;  // 1: the road for strides above 15
 };
 
 void pool_kernel(const void *record) {
     pool_args a;
     memcpy(&a, record, sizeof(a));
     const geom &g = a.g;
+    if (a.large_stride) {
+        tpu_initialize();
+        nodechip_pooling_parallel_special_case(kIn, kOut, g.n, g.c, g.h, g.w, a.oh, a.ow, g.kh,
+                                               g.kw, g.pt, g.pl, g.pb, g.pr, g.sh, g.sw, a.dh,
+                                               a.dw, a.avg, a.mode, a.relu, a.limit,
+                                               (data_type_t)a.dtype);
+        tpu_poll();
+        return;
+    }
     pooling_split_t s = {a.nc_slice, a.h_slice, a.ratio};
     if (!a.given &&
         !global_pooling_data_split(g.n, g.c, g.h, g.w, a.oh, a.ow, g.kh, g.kw, a.dh, a.dw, g.pt,
@@ -152,13 +162,15 @@ protected:
         }
         for (uint32_t v : read_back<uint32_t>(kOut + want.size() * 4, 8)) ASSERT_EQ(v, kGuard);
     }
-    void check_f32(const geom &g, uint32_t seed) {
+    void check_f32(const geom &g, uint32_t seed, bool large_stride = false) {
         const std::vector<double> x = qk_test::random_eighths(g.in_count(), seed);
         write_global(kIn, as_f32(x));
         for (int kind : {0, 1, 2}) {
             SCOPED_TRACE(testing::Message() << "kind " << kind);
             guard(g.out_count() * 4);
-            run(args_of(g, kind > 0, kind == 2 ? 1 : 0, DT_FP32));
+            pool_args a = args_of(g, kind > 0, kind == 2 ? 1 : 0, DT_FP32);
+            a.large_stride = large_stride;
+            run(a);
             std::vector<double> scale;
             const std::vector<double> want = reference(x, g, kind > 0, kind == 2 ? 1 : 0, &scale);
             expect_f32(want, kind > 0, scale);
@@ -297,6 +309,29 @@ TEST_F(PoolingParallel, NoPlanesIssueNothing) {
     for (uint32_t v : read_back<uint32_t>(kOut, 16)) EXPECT_EQ(v, kGuard);
 }
 
+TEST_F(PoolingParallel, StridesAbove15MatchThePlainLoop) {
+    const geom cases[] = {
+        {1, 3, 64, 48, 16, 16, 16, 16, 0, 0, 0, 0, false},  // two row and two column parts
+        {1, 2, 40, 40, 17, 17, 17, 17, 0, 0, 0, 0, true},   // parts of one row or column
+        {2, 3, 11, 70, 3, 3, 2, 20, 1, 1, 1, 1, false},     // columns only
+        {1, 70, 37, 41, 5, 7, 16, 18, 2, 2, 3, 3, false},    // windows cut by every border
+        {1, 3, 1, 50, 1, 4, 16, 16, 0, 0, 2, 2, false},      // planes of one row
+    };
+    uint32_t seed = 40;
+    for (const geom &g : cases) {
+        SCOPED_TRACE(testing::Message() << g.h << "x" << g.w << " k " << g.kh << "x" << g.kw
+                                        << " s " << g.sh << "x" << g.sw);
+        check_f32(g, seed++, true);
+    }
+}
+
+TEST_F(PoolingParallel, StridesAbove15OnAPlaneLargerThanALane) {
+    // Row sections, then (one output row of 6000-wide rows does not fit)
+    // column sections.
+    check_f32({1, 2, 300, 300, 16, 16, 16, 16, 0, 0, 0, 0, false}, 50, true);
+    check_f32({1, 1, 20, 6000, 20, 3, 16, 16, 1, 0, 0, 1, false}, 51, true);
+}
+
 using PoolingParallelDeathTest = PoolingParallel;
 
 TEST_F(PoolingParallelDeathTest, DilationIsRefused) {
@@ -315,21 +350,25 @@ TEST_F(PoolingParallelDeathTest, ZeroStrideOrKernelIsRefused) {
         const char *expr;
     };
     const bad cases[] = {{2, 0, 2, "stride_h > 0"}, {2, 2, 0, "stride_w > 0"}, {0, 2, 2, "kh > 0"}};
-    for (const bad &b : cases) {
-        SCOPED_TRACE(b.expr);
-        pool_args a = args_of({1, 1, 10, 10, 2, 2, 2, 2, 0, 0, 0, 0, false}, 0, 0, DT_FP32);
-        a.g.kh = b.kh;
-        a.g.sh = b.sh;
-        a.g.sw = b.sw;
-        a.given = 1;
-        a.ratio = 0.8f;
-        a.nc_slice = 64;
-        a.h_slice = 10;
-        EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                    qk_test::assert_re(kLayer, "nodechip_pooling_parallel", "[0-9]+", b.expr,
-                                       "none.")
-                        .substr(1));
-    }
+    // The slice loop, then the road for strides above 15.
+    for (int large : {0, 1})
+        for (const bad &b : cases) {
+            SCOPED_TRACE(testing::Message() << b.expr << " road " << large);
+            pool_args a = args_of({1, 1, 40, 40, 2, 2, 2, 2, 0, 0, 0, 0, false}, 0, 0, DT_FP32);
+            a.g.kh = b.kh;
+            a.g.sh = b.sh;
+            a.g.sw = b.sw;
+            a.given = 1;
+            a.ratio = 0.8f;
+            a.nc_slice = 64;
+            a.h_slice = 10;
+            a.large_stride = large;
+            const char *func =
+                large ? "nodechip_pooling_parallel_special_case" : "nodechip_pooling_parallel";
+            EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)),
+                        ::testing::ExitedWithCode(255),
+                        qk_test::assert_re(kLayer, func, "[0-9]+", b.expr, "none.").substr(1));
+        }
     // Refused the same way by the split, whatever the switch.
     forbid_atomic_cmodel_assert();
     pooling_split_t s = {};

@@ -5,12 +5,18 @@
 // its parity while the previous slice is pooled into the single output
 // buffer; the store follows the parallel section.
 #include <stdint.h>
+#include <stdio.h>
 
 #include <algorithm>
 
+#include "nodechip_elementwise.h"
 #include "nodechip_pooling.h"
 #include "nodechip_pooling_parallel.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_pool.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -218,5 +224,286 @@ void nodechip_pooling_parallel(global_addr_t input, global_addr_t output, int n,
         if (nc >= NC) loaded_all = true;
         prev = cur;
         counter++;
+    }
+}
+
+// Max pooling with the position of each window's maximum. Each step holds
+// up to one plane per lane and a block of output rows. The input rows its
+// windows read are loaded into a zero-filled padded plane, so every window
+// lies inside it; beside it a position plane holds y x w + x for the input
+// elements and h x w for the padding. For every window offset a strided
+// copy picks the offset's element and position of every window; where the
+// element equals the (relu'd) pooled maximum its position is a candidate,
+// and the smallest candidate is the first maximum in row-major order (h x w
+// when none matches, padding never does). Works for any stride, pads and
+// overlapping windows.
+void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t output,
+                                            global_addr_t mask, int n, int c, int h, int w,
+                                            int oh, int ow, int kh, int kw, int pad_top,
+                                            int pad_left, int pad_bottom, int pad_right,
+                                            int stride_h, int stride_w, int dilation_h,
+                                            int dilation_w, int is_avg_pooling,
+                                            int avg_pooling_mode, int if_relu,
+                                            float relu_upper_limit, data_type_t dtype) {
+    (void)is_avg_pooling;
+    (void)avg_pooling_mode;
+    check_geometry(__func__, h, w, oh, ow, kh, kw, stride_h, stride_w, pad_top, pad_left,
+                   pad_bottom, pad_right);
+    QK_REQ_ASSERT_AT(stride_h <= 15 && stride_w <= 15, __func__, __LINE__, "0");
+    QK_REQ_ASSERT(dilation_h == 1);
+    QK_REQ_ASSERT(dilation_w == 1);
+    const int64_t NC = (int64_t)n * c;
+    if (NC <= 0) return;
+    const int npu = tpu_npu_num();
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
+    const int wp = (ow - 1) * stride_w + kw;  // padded columns every window reads
+    auto fsize = [&](int rows, int cols, data_type_t t) -> int64_t {
+        return (int64_t)tpu_aligned_feature_size((uint32_t)rows, (uint32_t)cols, t);
+    };
+    // Local bytes of a block of r output rows.
+    auto need = [&](int r) -> int64_t {
+        const int hp = (r - 1) * stride_h + kh;
+        return 2 * fsize(hp, wp, dtype) + fsize(1, std::min(hp, h) * w, DT_INT32) +
+               4 * fsize(r, ow, dtype);
+    };
+    int step = oh;
+    while (step > 0 && need(step) > lane) step--;
+    QK_REQ_ASSERT_AT(step > 0, __func__, __LINE__, "top_h_step > 0");
+    if (step <= 0) return;
+
+    const scalar_t zero = tpu_cast({.f32 = 0.0f}, dtype, DT_FP32, RM_HALF_TO_EVEN);
+    const scalar_t none = tpu_cast({.f32 = (float)h * (float)w}, dtype, DT_FP32, RM_HALF_TO_EVEN);
+    const dim4 in_shape = {1, 1, h, w}, out_shape = {1, 1, oh, ow};
+    dim4 in_gs, out_gs;
+    tpu_continuous_stride(&in_gs, &in_shape);
+    tpu_continuous_stride(&out_gs, &out_shape);
+    for (int o0 = 0; o0 < oh; o0 += step) {
+        const int r = std::min(step, oh - o0);
+        const int hp = (r - 1) * stride_h + kh;
+        const int y0 = o0 * stride_h - pad_top;  // input row of the block's first padded row
+        const int ylo = std::max(y0, 0), yhi = std::min(y0 + hp, h);
+        const int rows = std::max(yhi - ylo, 0);
+        const int xlo = std::max(-pad_left, 0), xhi = std::min(wp - pad_left, w);
+        const int cols = std::max(xhi - xlo, 0);
+        const local_addr_t xp = 0;
+        const local_addr_t pp = xp + (local_addr_t)fsize(hp, wp, dtype);
+        const local_addr_t seq = pp + (local_addr_t)fsize(hp, wp, dtype);
+        const local_addr_t out = seq + (local_addr_t)fsize(1, std::min(hp, h) * w, DT_INT32);
+        const local_addr_t msk = out + (local_addr_t)fsize(r, ow, dtype);
+        const local_addr_t tx = msk + (local_addr_t)fsize(r, ow, dtype);
+        const local_addr_t tp = tx + (local_addr_t)fsize(r, ow, dtype);
+        const local_addr_t inner =
+            (local_addr_t)(((int64_t)(ylo - y0) * wp + (xlo + pad_left)) * (int64_t)ds);
+        const dim4 pshape = {1, npu, hp, wp};
+        const dim4 pstride = {hp * wp, hp * wp, wp, 1};
+        const dim4 ishape = {1, npu, rows, cols};
+
+        // Positions of the block, the same in every lane.
+        tpu_bdc_set_C(pp, none, &pshape, nullptr, dtype);
+        if (rows > 0 && cols > 0) {
+            tpu_bdc_arithmetic_sequence_bcast(seq, npu, ylo * w, 1, rows * w);
+            const dim4 sstride = {rows * w, rows * w, w, 1};
+            tpu_bdc_cast(pp + inner, seq + (local_addr_t)(xlo * 4), &ishape, &pstride, &sstride,
+                         dtype, DT_INT32, RM_HALF_TO_EVEN);
+        }
+        for (int64_t p0 = 0; p0 < NC; p0 += npu) {
+            const int cnt = (int)std::min<int64_t>(npu, NC - p0);
+            const dim4 xshape = {1, cnt, hp, wp};
+            const dim4 oshape = {1, cnt, r, ow};
+            tpu_bdc_set_C(xp, zero, &xshape, nullptr, dtype);
+            if (rows > 0 && cols > 0) {
+                const dim4 lshape = {1, cnt, rows, cols};
+                const uint64_t at = ((uint64_t)p0 * (uint64_t)h + (uint64_t)ylo) * (uint64_t)w +
+                                    (uint64_t)xlo;
+                tpu_gdma_cpy_S2L(xp + inner, input + at * ds, &lshape, &pstride, &in_gs, dtype);
+            }
+            const dim2 kernel = {kh, kw}, stride = {stride_h, stride_w}, dil = {1, 1};
+            const padding_t nopad = {0, 0, 0, 0};
+            tpu_bdc_fp_max_pool2d(out, xp, &xshape, &kernel, &nopad, &stride, &dil, dtype, zero);
+            if (if_relu) nodechip_relu_local(out, out, 1, cnt, r, ow, relu_upper_limit, dtype);
+            const uint64_t oat = ((uint64_t)p0 * (uint64_t)oh + (uint64_t)o0) * (uint64_t)ow;
+            tpu_gdma_cpy_L2S(output + oat * ds, out, &oshape, &out_gs, nullptr, dtype);
+
+            tpu_bdc_set_C(msk, none, &oshape, nullptr, dtype);
+            const dim4 vstride = {hp * wp, hp * wp, stride_h * wp, stride_w};
+            const select_operand_t sx = {0, tx}, so = {0, out}, sp = {0, tp},
+                                   sn = {1, none.u32};
+            for (int ky = 0; ky < kh; ky++)
+                for (int kx = 0; kx < kw; kx++) {
+                    const local_addr_t off = (local_addr_t)(((int64_t)ky * wp + kx) * (int64_t)ds);
+                    tpu_bdc_cpy(tx, xp + off, &oshape, nullptr, &vstride, dtype);
+                    tpu_bdc_cpy(tp, pp + off, &oshape, nullptr, &vstride, dtype);
+                    tpu_bdc_equal_select(tp, &sx, &so, &sp, &sn, &oshape, dtype, dtype);
+                    tpu_bdc_min(msk, msk, tp, &oshape, nullptr, nullptr, nullptr, dtype);
+                }
+            tpu_gdma_cpy_L2S(mask + oat * ds, msk, &oshape, &out_gs, nullptr, dtype);
+        }
+    }
+}
+
+namespace {
+
+// Taps of a window along one axis that count for an average: those inside
+// [lo, hi). The window's first tap is at first, taps step by dil.
+int taps_inside(int first, int k, int dil, int lo, int hi) {
+    int count = 0;
+    for (int t = 0; t < k; t++) count += first + t * dil >= lo && first + t * dil < hi;
+    return count;
+}
+
+}  // namespace
+
+// Output sections of the large-stride road: planes one per lane in runs of
+// up to 64, output rows, and output columns when one row does not fit.
+// Returns the output rows and columns of one section (0 rows when not even
+// one output element fits).
+static void global_pooling_data_split_stride_gt_15(int oh, int ow, int kh_eff, int kw_eff,
+                                                   int stride_h, int stride_w, data_type_t dtype,
+                                                   int *rows, int *cols) {
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    auto need = [&](int r, int q) -> int64_t {
+        const int hp = (r - 1) * stride_h + kh_eff, wp = (q - 1) * stride_w + kw_eff;
+        return (int64_t)tpu_aligned_feature_size((uint32_t)hp, (uint32_t)wp, dtype) +
+               2 * (int64_t)tpu_aligned_feature_size((uint32_t)r, (uint32_t)q, dtype);
+    };
+    *rows = 0;
+    *cols = ow;
+    for (int k = 1; k <= oh; k++) {  // fewest balanced row sections that fit
+        const int r = (oh - 1) / k + 1;
+        if (need(r, ow) <= lane) {
+            *rows = r;
+            return;
+        }
+        if (r == 1) break;
+    }
+    for (int k = 1; k <= ow; k++) {
+        const int q = (ow - 1) / k + 1;
+        if (need(1, q) <= lane) {
+            *rows = 1;
+            *cols = q;
+            return;
+        }
+        if (q == 1) break;
+    }
+    puts("Not supported pooling parameters.");
+    QK_REQ_ASSERT_AT(0, __func__, __LINE__, "0");
+}
+
+// Pooling whose strides leave the pooling instruction's fields. Every
+// section's input rows and columns are loaded into a padded block that
+// holds every window of the section (pads: the lowest finite value for the
+// maximum, 0 for the average). Each window offset is then a part of one row
+// and one column: a strided copy picks it out of every window at once and
+// the parts are combined with a maximum or a sum. An average is finished by
+// the part count and, on border rows and columns, by the share of the
+// window that counts (input elements in mode 1; input and the caller's pads
+// in mode 0).
+void nodechip_pooling_parallel_special_case(global_addr_t input, global_addr_t output, int n,
+                                            int c, int h, int w, int oh, int ow, int kh, int kw,
+                                            int pad_top, int pad_left, int pad_bottom,
+                                            int pad_right, int stride_h, int stride_w,
+                                            int dilation_h, int dilation_w, int is_avg_pooling,
+                                            int avg_pooling_mode, int if_relu,
+                                            float relu_upper_limit, data_type_t dtype) {
+    check_geometry(__func__, h, w, oh, ow, kh, kw, stride_h, stride_w, pad_top, pad_left,
+                   pad_bottom, pad_right);
+    QK_ASSERT_AT(dilation_h > 0, __func__, __LINE__, "dilation_h > 0", "none.");
+    QK_ASSERT_AT(dilation_w > 0, __func__, __LINE__, "dilation_w > 0", "none.");
+    const int64_t NC = (int64_t)n * c;
+    if (NC <= 0) return;
+    const int kh_eff = (kh - 1) * dilation_h + 1, kw_eff = (kw - 1) * dilation_w + 1;
+    int sec_rows, sec_cols;
+    global_pooling_data_split_stride_gt_15(oh, ow, kh_eff, kw_eff, stride_h, stride_w, dtype,
+                                           &sec_rows, &sec_cols);
+    if (sec_rows <= 0) return;
+    const int npu = tpu_npu_num();
+    const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
+    auto to_type = [&](float v) { return tpu_cast({.f32 = v}, dtype, DT_FP32, RM_HALF_TO_EVEN); };
+    scalar_t lowest;
+    lowest.u32 = dtype == DT_FP32 ? 0xff7fffffu : dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
+    const scalar_t pad_val = is_avg_pooling ? to_type(0.0f) : lowest;
+    const dim4 in_shape = {1, 1, h, w}, out_shape = {1, 1, oh, ow};
+    dim4 in_gs, out_gs;
+    tpu_continuous_stride(&in_gs, &in_shape);
+    tpu_continuous_stride(&out_gs, &out_shape);
+
+    for (int64_t p0 = 0; p0 < NC; p0 += npu) {
+        const int cnt = (int)std::min<int64_t>(npu, NC - p0);
+        for (int o0 = 0; o0 < oh; o0 += sec_rows) {
+            const int r = std::min(sec_rows, oh - o0);
+            for (int q0 = 0; q0 < ow; q0 += sec_cols) {
+                const int q = std::min(sec_cols, ow - q0);
+                const int hp = (r - 1) * stride_h + kh_eff, wp = (q - 1) * stride_w + kw_eff;
+                const int y0 = o0 * stride_h - pad_top, x0 = q0 * stride_w - pad_left;
+                const int ylo = std::max(y0, 0), yhi = std::min(y0 + hp, h);
+                const int xlo = std::max(x0, 0), xhi = std::min(x0 + wp, w);
+                const local_addr_t xp = 0;
+                const local_addr_t out =
+                    xp + tpu_aligned_feature_size((uint32_t)hp, (uint32_t)wp, dtype);
+                const local_addr_t part =
+                    out + tpu_aligned_feature_size((uint32_t)r, (uint32_t)q, dtype);
+                const dim4 xshape = {1, cnt, hp, wp}, oshape = {1, cnt, r, q};
+                const dim4 xstride = {hp * wp, hp * wp, wp, 1};
+                tpu_bdc_set_C(xp, pad_val, &xshape, nullptr, dtype);
+                if (yhi > ylo && xhi > xlo) {
+                    const dim4 lshape = {1, cnt, yhi - ylo, xhi - xlo};
+                    const uint64_t at =
+                        ((uint64_t)p0 * (uint64_t)h + (uint64_t)ylo) * (uint64_t)w + (uint64_t)xlo;
+                    const local_addr_t inner =
+                        (local_addr_t)(((int64_t)(ylo - y0) * wp + (xlo - x0)) * (int64_t)ds);
+                    tpu_gdma_cpy_S2L(xp + inner, input + at * ds, &lshape, &xstride, &in_gs,
+                                     dtype);
+                }
+                const dim4 vstride = {hp * wp, hp * wp, stride_h * wp, stride_w};
+                for (int ky = 0; ky < kh; ky++)
+                    for (int kx = 0; kx < kw; kx++) {
+                        const local_addr_t off = (local_addr_t)(
+                            ((int64_t)ky * dilation_h * wp + (int64_t)kx * dilation_w) *
+                            (int64_t)ds);
+                        const bool first = ky == 0 && kx == 0;
+                        tpu_bdc_cpy(first ? out : part, xp + off, &oshape, nullptr, &vstride,
+                                    dtype);
+                        if (first) continue;
+                        if (is_avg_pooling)
+                            tpu_bdc_fp_add(out, out, part, &oshape, nullptr, nullptr, nullptr,
+                                           dtype);
+                        else
+                            tpu_bdc_max(out, out, part, &oshape, nullptr, nullptr, nullptr,
+                                        dtype);
+                    }
+                if (is_avg_pooling) {
+                    tpu_bdc_fp_mul_C(out, out, to_type(1.0f / ((float)kh * (float)kw)), &oshape,
+                                     nullptr, nullptr, dtype);
+                    // Border rows and columns whose windows count fewer taps.
+                    const int top = avg_pooling_mode == 1 ? 0 : -pad_top;
+                    const int bottom = avg_pooling_mode == 1 ? h : h + pad_bottom;
+                    const int left = avg_pooling_mode == 1 ? 0 : -pad_left;
+                    const int right = avg_pooling_mode == 1 ? w : w + pad_right;
+                    const dim4 rshape = {1, cnt, 1, q}, cshape = {1, cnt, r, 1};
+                    const dim4 ostride = {r * q, r * q, q, 1};
+                    for (int i = 0; i < r; i++) {
+                        const int real = taps_inside((o0 + i) * stride_h - pad_top, kh,
+                                                     dilation_h, top, bottom);
+                        if (real == kh || real == 0) continue;
+                        const local_addr_t row = out + (local_addr_t)((uint64_t)i * q * ds);
+                        tpu_bdc_fp_mul_C(row, row, to_type((float)kh / (float)real), &rshape,
+                                         &ostride, &ostride, dtype);
+                    }
+                    for (int j = 0; j < q; j++) {
+                        const int real = taps_inside((q0 + j) * stride_w - pad_left, kw,
+                                                     dilation_w, left, right);
+                        if (real == kw || real == 0) continue;
+                        const local_addr_t col = out + (local_addr_t)((uint64_t)j * ds);
+                        tpu_bdc_fp_mul_C(col, col, to_type((float)kw / (float)real), &cshape,
+                                         &ostride, &ostride, dtype);
+                    }
+                }
+                if (if_relu) nodechip_relu_local(out, out, 1, cnt, r, q, relu_upper_limit, dtype);
+                const uint64_t oat =
+                    ((uint64_t)p0 * (uint64_t)oh + (uint64_t)o0) * (uint64_t)ow + (uint64_t)q0;
+                tpu_gdma_cpy_L2S(output + oat * ds, out, &oshape, &out_gs, nullptr, dtype);
+            }
+        }
     }
 }
