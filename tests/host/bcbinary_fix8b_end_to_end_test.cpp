@@ -256,12 +256,18 @@ TEST_F(BcbinaryFix8bE2E, Id25ShortPayloadRunsWithZeros) {
 TEST_F(BcbinaryFix8bE2E, FiveAndSixAxisPairs) {
     struct pair {
         std::vector<int> as, bs;
+        bool staged;  // B repeated into R's memory and loaded from there
     };
-    // The first keeps five axes after folding; the second folds to four.
     const pair pairs[] = {
-        {{2, 3, 1, 4, 1}, {2, 1, 5, 1, 6}},
-        {{3, 1, 7, 1, 9}, {1, 4, 7, 5, 1}},
-        {{2, 3, 4, 1, 5, 6}, {2, 3, 4, 7, 5, 6}},
+        // Five axes after folding, one slice: B repeated along its last axis.
+        {{2, 3, 1, 4, 5}, {2, 1, 6, 4, 1}, true},
+        // The same structure over many slices: the loop over the first axis.
+        {{3, 64, 1, 32, 64}, {3, 1, 16, 32, 1}, false},
+        // Five axes that the repeat does not fold: the loop form too.
+        {{2, 3, 1, 4, 1}, {2, 1, 5, 1, 6}, false},
+        {{3, 1, 7, 1, 9}, {1, 4, 7, 5, 1}, false},
+        // Six axes folding to four.
+        {{2, 3, 4, 1, 5, 6}, {2, 3, 4, 7, 5, 6}, false},
     };
     for (const pair &p : pairs) {
         const std::vector<int8_t> a = random_ints<int8_t>(count_of(p.as), -100, 100, 6);
@@ -286,10 +292,14 @@ TEST_F(BcbinaryFix8bE2E, FiveAndSixAxisPairs) {
         la.B_scale = 1;
         la.binary_type = BINARY_SUB;
         la.A_dtype = la.B_dtype = la.R_dtype = DT_INT8;
-        ASSERT_EQ(post_kernel(kLayerKernel, la), 0);
+        {
+            qk_test::RecordedLoads rec;
+            ASSERT_EQ(post_kernel(kLayerKernel, la), 0);
+            EXPECT_EQ(!rec.loads_from(kR).empty(), p.staged) << p.as[1];
+        }
         std::vector<int64_t> got;
         for (int8_t x : qk_test::read_back<int8_t>(kR, want.size())) got.push_back(x);
-        EXPECT_EQ(got, want) << p.as.size();
+        EXPECT_EQ(got, want) << p.as.size() << " " << p.as[1];
         EXPECT_TRUE(qk_test::guarded_bytes(kR + want.size(), 64));
         EXPECT_TRUE(qk_test::guarded_bytes(kA + a.size(), 64));
         EXPECT_TRUE(qk_test::guarded_bytes(kB + b.size(), 64));

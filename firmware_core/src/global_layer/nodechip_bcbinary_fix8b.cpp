@@ -8,6 +8,7 @@
 #include "global_layer_util.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_binary.h"
+#include "nodechip_tile.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
@@ -44,11 +45,16 @@ data_type_t work_type(const fix8b_param &f) {
     return K;
 }
 
-// Runs the pipeline over one four-axis pair.
-void run_4d(global_addr_t A, global_addr_t B, global_addr_t R, const dim4 &A4, const dim4 &B4,
-            fix8b_param *f) {
-    const dim4 O = {A4.n > B4.n ? A4.n : B4.n, A4.c > B4.c ? A4.c : B4.c,
-                    A4.h > B4.h ? A4.h : B4.h, A4.w > B4.w ? A4.w : B4.w};
+dim4 max_shape(const dim4 &A4, const dim4 &B4) {
+    return {A4.n > B4.n ? A4.n : B4.n, A4.c > B4.c ? A4.c : B4.c, A4.h > B4.h ? A4.h : B4.h,
+            A4.w > B4.w ? A4.w : B4.w};
+}
+
+int64_t count4(const dim4 &s) { return (int64_t)s.n * s.c * s.h * s.w; }
+
+// The pipeline plan of one four-axis pair.
+qk::gl::bcbinary_plan make_plan(global_addr_t A, global_addr_t B, global_addr_t R,
+                                const dim4 &A4, const dim4 &B4, fix8b_param *f) {
     const uint32_t bank = (uint32_t)(tpu_local_mem_size_per_npu() / tpu_bank_num());
     qk::gl::bcbinary_plan p{};
     p.A = A;
@@ -56,7 +62,7 @@ void run_4d(global_addr_t A, global_addr_t B, global_addr_t R, const dim4 &A4, c
     p.R = R;
     p.A4 = A4;
     p.B4 = B4;
-    p.O = O;
+    p.O = max_shape(A4, B4);
     p.A_dtype = f->A_dtype;
     p.B_dtype = f->B_dtype;
     p.R_dtype = f->R_dtype;
@@ -73,7 +79,68 @@ void run_4d(global_addr_t A, global_addr_t B, global_addr_t R, const dim4 &A4, c
     p.param = f;
     p.path = kPath;
     p.split_line = kSplitLine;
-    qk::gl::bcbinary_run(p);
+    return p;
+}
+
+// Runs the pipeline over one four-axis pair.
+void run_4d(global_addr_t A, global_addr_t B, global_addr_t R, const dim4 &A4, const dim4 &B4,
+            fix8b_param *f) {
+    qk::gl::bcbinary_run(make_plan(A, B, R, A4, B4, f));
+}
+
+enum class tile_step { done, refused, not_taken };
+
+// Five folded axes: the operand that is 1 on the highest broadcast axis is
+// repeated along it into R's memory, so the pair folds to four axes. Taken
+// only when the repeated pair folds to four axes, the whole output is one
+// slice (the staged copy is loaded once, before any store) and the staged
+// copy fits in R's bytes.
+tile_step try_tile_step(global_addr_t A, global_addr_t B, global_addr_t R, const int *ma,
+                        const int *mb, fix8b_param *f) {
+    int fa[8] = {}, fb[8] = {};
+    if (!get_broadcast(fa, fb, 5, ma, mb)) return tile_step::refused;
+    int t = 4;
+    bool x_is_A = false;
+    for (; t >= 1; t--) {
+        if (fa[t]) {
+            x_is_A = true;
+            break;
+        }
+        if (fb[t]) break;
+    }
+    if (t < 1) return tile_step::not_taken;
+    int xs[8], ys[8];
+    memcpy(xs, x_is_A ? ma : mb, sizeof(xs));
+    memcpy(ys, x_is_A ? mb : ma, sizeof(ys));
+    int src[5] = {xs[0]}, k = 1, pos = 0;
+    for (int i = 1; i <= 4; i++) {
+        if (xs[i] == 1 && i != t) continue;
+        if (k < 5) src[k] = xs[i];
+        if (i == t) pos = k;
+        k++;
+    }
+    // A pair the repeat does not fold to four axes runs in the loop form.
+    if (k != 4) return tile_step::not_taken;
+    xs[t] = ys[t];
+    int ga[8] = {}, gb[8] = {}, oa[8], ob[8];
+    for (int i = 0; i < 8; i++) oa[i] = ob[i] = 1;
+    const int *na = x_is_A ? xs : ma, *nb = x_is_A ? mb : xs;
+    if (!get_broadcast(ga, gb, 5, na, nb)) return tile_step::refused;
+    if (merge_dim(na, nb, 5, oa, ob, ga, gb) != 4) return tile_step::not_taken;
+    const dim4 A4 = {oa[0], oa[1], oa[2], oa[3]}, B4 = {ob[0], ob[1], ob[2], ob[3]};
+    const data_type_t x_dtype = x_is_A ? f->A_dtype : f->B_dtype;
+    const qk::gl::bcbinary_plan p =
+        make_plan(x_is_A ? R : A, x_is_A ? B : R, R, A4, B4, f);
+    const int64_t staged = count4(x_is_A ? A4 : B4) * tpu_data_type_size(x_dtype);
+    if (staged > count4(p.O) * tpu_data_type_size(f->R_dtype)) return tile_step::not_taken;
+    int nS, hS;
+    if (!qk::gl::bcbinary_split(p, false, &nS, &hS) || nS != p.O.n || hS != p.O.h)
+        return tile_step::not_taken;
+    int coeff[4] = {1, 1, 1, 1};
+    coeff[pos] = ys[t];
+    nodechip_tile(x_is_A ? A : B, 0, R, src, coeff, 4, 0, x_dtype);
+    qk::gl::bcbinary_pipeline(p, nS, hS);
+    return tile_step::done;
 }
 
 }  // namespace
@@ -163,8 +230,10 @@ void nodechip_bcbinary_fix8b(global_addr_t A_global_addr, global_addr_t B_global
                {mb[0], mb[1], mb[2], mb[3]}, &f);
         return;
     }
-    // Five axes remain: the four inner ones run per index of the first (which
-    // folding never merges), a broadcast operand's index held at 0.
+    const tile_step ts = try_tile_step(A_global_addr, B_global_addr, R_global_addr, ma, mb, &f);
+    if (ts != tile_step::not_taken) return;
+    // Otherwise the four inner axes run per index of the first (which folding
+    // never merges), a broadcast operand's index held at 0.
     const dim4 A4 = {ma[1], ma[2], ma[3], ma[4]}, B4 = {mb[1], mb[2], mb[3], mb[4]};
     const int O0 = ma[0] > mb[0] ? ma[0] : mb[0];
     const uint64_t a_step = (uint64_t)((int64_t)A4.n * A4.c * A4.h * A4.w) * tpu_data_type_size(A_dtype);
