@@ -1,10 +1,13 @@
 // Element-wise global requests from the host's post to the poll's return:
 // the weighted sum (id 11) of two FP32 inputs of 4 Mi elements ("eltwise
 // elements per second"), and the rotate (id 56) of a 16 MiB INT8 tensor
-// (64, 256, 1024) by 100 along axis 1 ("shift bytes per second").
+// (64, 256, 1024) by 100 along axis 1 ("shift bytes per second"), and the
+// int8 broadcast add with scales (id 25) of (16, 64, 64, 64) and
+// (1, 64, 1, 64) ("int8 broadcast binary elements per second").
 #include <benchmark/benchmark.h>
 
 #include "base_def.h"
+#include "nodechip_bcbinary.h"
 #include "host_request_bench.h"
 #include "nodechip_eltwise.h"
 #include "nodechip_shift.h"
@@ -60,9 +63,34 @@ void BM_shift_rotate_request(benchmark::State &state) {
         benchmark::Counter((double)bytes, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_bcbinary_fix8b_request(benchmark::State &state) {
+    qk_host_open(0, kMemSize);
+    const int64_t count = 16ll * 64 * 64 * 64;
+    qk_bench::fill(kIn, (size_t)count / 4, QK_DTYPE_FP32);
+    qk_bench::fill(kOut, 64 * 64 / 4, QK_DTYPE_FP32);
+    qk_api_bcbinary_fix8b_t rec = {};
+    rec.A_global_addr = kIn;
+    rec.B_global_addr = kOut;
+    rec.R_global_addr = kR;
+    const int32_t as[4] = {16, 64, 64, 64}, bs[4] = {1, 64, 1, 64};
+    for (int i = 0; i < 4; i++) {
+        rec.A_shape[i] = as[i];
+        rec.B_shape[i] = bs[i];
+    }
+    rec.scale_A = 3;
+    rec.scale_B = 5;
+    rec.rshift_A = 1;
+    rec.rshift_B = 2;
+    rec.A_dtype = rec.B_dtype = rec.R_dtype = QK_DTYPE_INT8;
+    rec.binary_type = 0;
+    qk_bench::run_request(state, QK_API_ID_BCBINARY_FIX8B, &rec, sizeof(rec), count,
+                          "int8 broadcast binary elements per second");
+}
+
 }  // namespace
 
 BENCHMARK(BM_eltwise_sum_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_shift_rotate_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_bcbinary_fix8b_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -96,6 +96,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_ELTWISE,           QK_API_ID_ELTWISE_FIX8B,
     QK_API_ID_INDEX_SELECT,      QK_API_ID_GATHER_ND_TF,     QK_API_ID_INDEX_PUT,
     QK_API_ID_MASKED_SELECT,
+    QK_API_ID_BCBINARY_FIX8B,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -696,6 +697,27 @@ bytes_t seed_bcbinary(rng &r) {
     m.dtype = r.chance(80) ? QK_DTYPE_FP32 : QK_DTYPE_FP16;
     static const int32_t kTypes[] = {0, 1, 2, 3, 4, 10000, 10001, 10005, 10007};
     m.binary_type = kTypes[r.below(9)];
+    m.A_global_addr = t.input;
+    m.B_global_addr = t.input;
+    m.R_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_bcbinary_fix8b(rng &r) {
+    qk_api_bcbinary_fix8b_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 8);
+    memcpy(m.A_shape, t.shape, sizeof(m.A_shape));
+    memcpy(m.B_shape, t.shape, sizeof(m.B_shape));
+    if (r.chance(50)) m.B_shape[r.below(4)] = 1;
+    m.scale_A = (int32_t)r.range(0, 8);
+    m.scale_B = (int32_t)r.range(0, 8);
+    m.rshift_A = (int32_t)r.below(4);
+    m.rshift_B = (int32_t)r.below(4);
+    m.A_dtype = QK_DTYPE_INT8;
+    m.B_dtype = r.chance(70) ? QK_DTYPE_INT8 : QK_DTYPE_UINT8;
+    m.R_dtype = r.chance(70) ? QK_DTYPE_INT8 : QK_DTYPE_INT16;
+    static const int32_t kTypes[] = {0, 1, 2, 4, 10000, 10001, 10005, 3};
+    m.binary_type = kTypes[r.below(8)];
     m.A_global_addr = t.input;
     m.B_global_addr = t.input;
     m.R_global_addr = t.output;
@@ -1591,6 +1613,11 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_eltwise_fix8b(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {36, 4, false},
              {44, 4, false}, {48, 4, false}, {60, 4, false}, {68, 4, false}, {72, 4, false}};
+        break;
+    case QK_API_ID_BCBINARY_FIX8B:
+        b = seed_bcbinary_fix8b(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {40, 4, false},
+             {56, 4, false}, {64, 4, false}, {72, 4, false}, {76, 4, false}, {84, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

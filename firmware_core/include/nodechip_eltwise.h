@@ -40,7 +40,35 @@ static_assert(offsetof(qk_api_eltwise_t, mask_value) == 68);
 static_assert(offsetof(qk_api_eltwise_t, if_relu) == 76);
 static_assert(offsetof(qk_api_eltwise_t, dtype) == 80);
 
+// Parameters of the dynamic eltwise layer.
+typedef struct __attribute__((packed)) eltwise_global_spec_t {
+    int32_t op;              // 0 product, 1 weighted sum, 2 maximum
+    int32_t if_relu;
+    float coeff[8];          // integer form: the words of entries 0 and 1 are the scales
+    uint64_t mask_global_addr;
+    int32_t input_num;       // 1 to 8
+    int32_t need_mask;
+    uint32_t mask_value[8];
+    int32_t rshift_A;        // integer form
+    int32_t rshift_B;
+    uint8_t reserved0[24];
+    int32_t round_mode;      // qk_round_mode_t, integer form
+    uint8_t reserved1[4];
+} eltwise_global_spec_t;
+static_assert(sizeof(eltwise_global_spec_t) == 128);
+static_assert(offsetof(eltwise_global_spec_t, mask_global_addr) == 40);
+static_assert(offsetof(eltwise_global_spec_t, input_num) == 48);
+static_assert(offsetof(eltwise_global_spec_t, mask_value) == 56);
+static_assert(offsetof(eltwise_global_spec_t, rshift_A) == 88);
+static_assert(offsetof(eltwise_global_spec_t, round_mode) == 120);
+
 QK_EXTERN_C_BEGIN
+
+// Entry adaptor of the dynamic eltwise layer: float inputs (FP32, FP16,
+// BF16) run the N-input layer with the coefficients converted to the input
+// type; INT8 and UINT8 inputs run the two-input integer layer.
+QK_EXPORT void api_eltwise_global(const tensor_spec_t *inputs, const tensor_spec_t *outputs,
+                                  const eltwise_global_spec_t *param);
 
 // One pairwise step over the n x c x h x w elements: R = A op B (op 0
 // product; op 1 coefA x A + coefB x B, a coefficient of 1 not multiplied and

@@ -108,7 +108,8 @@ void bcbinary_pipeline(const bcbinary_plan &p, int nS, int hS) {
         }
         return slice_at(nb, hb);
     };
-    const int64_t count = (int64_t)((p.O.n + nS - 1) / nS) * ((p.O.h + hS - 1) / hS);
+    const int64_t count =
+        (((int64_t)p.O.n + nS - 1) / nS) * (((int64_t)p.O.h + hS - 1) / hS);
 
     // Slices k - 2, k - 1 and k of the current step.
     slice stored{}, computed{}, cur = slice_at(0, 0), prev{};
