@@ -35,6 +35,12 @@ inline int64_t extent_product(const int *shape, int from, int to) {
     return p;
 }
 
+// a x b for non-negative a and b, held at INT64_MAX instead of overflowing.
+inline int64_t mul_sat(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
 // An extent product that feeds a DMA shape: at most 2^31 - 1, in the gated
 // form with the switch on and the same text unconditionally without it
 // ("outer_num_ <= (2147483647)" and the like).

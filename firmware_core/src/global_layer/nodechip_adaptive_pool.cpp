@@ -255,11 +255,11 @@ void nodechip_adaptive_pool(global_addr_t input_global_addr, global_addr_t outpu
     p.output = output_global_addr;
     p.dtype = dtype;
     p.average = average;
-    p.NC = (int64_t)n * c;
-    p.H = h, p.W = w, p.OH = output_h, p.OW = output_w;
-    qk::gl::checked_extent(p.NC * p.H * p.W, QK_SRC_PATH, F, __LINE__,
+    using qk::gl::mul_sat;
+    p.NC = mul_sat(n, c), p.H = h, p.W = w, p.OH = output_h, p.OW = output_w;
+    qk::gl::checked_extent(mul_sat(mul_sat(p.NC, p.H), p.W), QK_SRC_PATH, F, __LINE__,
                            "n * c * h * w <= (2147483647)");
-    qk::gl::checked_extent(p.NC * p.OH * p.OW, QK_SRC_PATH, F, __LINE__,
+    qk::gl::checked_extent(mul_sat(mul_sat(p.NC, p.OH), p.OW), QK_SRC_PATH, F, __LINE__,
                            "n * c * oh * ow <= (2147483647)");
     p.KH = h ? (h - 1) / output_h + 2 : 1;
     p.KW = w ? (w - 1) / output_w + 2 : 1;

@@ -82,8 +82,9 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     const data_type_t b_dtype = B_signed ? DT_INT8 : DT_UINT8;
     const bool any_signed = A_signed || B_signed;
     const data_type_t r_dtype = if_relu == 0 && any_signed ? DT_INT8 : DT_UINT8;
-    const signed char sh_a = (signed char)-(rshift_A < 0 ? -rshift_A : rshift_A);
-    const signed char sh_b = (signed char)-(rshift_B < 0 ? -rshift_B : rshift_B);
+    // Magnitudes in 64 bits: INT_MIN has no 32-bit negation.
+    const signed char sh_a = (signed char)-(rshift_A < 0 ? -(int64_t)rshift_A : rshift_A);
+    const signed char sh_b = (signed char)-(rshift_B < 0 ? -(int64_t)rshift_B : rshift_B);
     const local_addr_t a_local = 0, b_local = (local_addr_t)(2 * bank);
     const local_addr_t r_local[2] = {(local_addr_t)(4 * bank), (local_addr_t)(6 * bank)};
     const local_addr_t a16 = (local_addr_t)(8 * bank), b16 = (local_addr_t)(12 * bank);
