@@ -98,7 +98,7 @@ QK_EXPORT void nodechip_ssd_detect_out(
     int32_t *detected_num);
 
 // The dynamic runtime's entry: inputs (location, confidence, prior), the
-// output, the spec; the count into the word at SSD_DETECT_OUT_COUNT_OFFSET.
+// output, the layer record; the count into the word at SSD_DETECT_OUT_COUNT_OFFSET.
 QK_EXPORT void api_ssd_detect_out(const tensor_spec_t *input, const tensor_spec_t *output,
                                   void *spec);
 

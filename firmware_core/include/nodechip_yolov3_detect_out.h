@@ -115,7 +115,7 @@ QK_EXPORT void nodechip_yolov3_detect_out(
     int32_t letterbox_nms, const int32_t *image_sizes, int32_t net_h, int32_t net_w);
 
 // The dynamic runtime's entry: addresses and (h, w) from the input specs,
-// the count into the word at YOLOV3_DETECT_OUT_COUNT_OFFSET of the spec.
+// the count into the word at YOLOV3_DETECT_OUT_COUNT_OFFSET of the layer record.
 QK_EXPORT void api_yolov3_detect_out(const tensor_spec_t *input, const tensor_spec_t *output,
                                      void *spec);
 

@@ -223,7 +223,7 @@ TEST(AttentionDeathTest, Refusals) {
         {"index 0", args_of(1, 4, 4, 16, 8, 0, 0, 0), 255,
          qk_test::layer_refusal_re(entry, "api_attention_global",
                                    "weight_index >= 1 && last_input < 30")},
-        {"past the spec array", past_the_array, 255,
+        {"past the tensor record array", past_the_array, 255,
          qk_test::layer_refusal_re(entry, "api_attention_global",
                                    "weight_index >= 1 && last_input < 30")},
         {"INT8", int8, 233,

@@ -29,7 +29,7 @@ void api_batch_matmul_global(const tensor_spec_t *input_spec, tensor_spec_t *out
         } else {
             bias_dtype = tpu_type_convert((qk_data_type_t)p.out_dtype);
         }
-        // A constant zero point reads no tensor: the spec may not be there.
+        // A constant zero point reads no tensor: its tensor record may not be there.
         const uint64_t zp_addr = p.zp_is_const ? 0 : input_spec[p.has_bias ? 3 : 2].addr;
         const data_type_t Y_dtype = tpu_type_convert((qk_data_type_t)p.out_dtype);
         nodechip_batch_matmul_fix8b(Lv.addr, Rv.addr, bias_addr, zp_addr, output_spec->addr,
