@@ -140,11 +140,7 @@ std::vector<float> random_rois(const Params &p, int count, unsigned seed) {
     return r;
 }
 
-void expect_close(const std::vector<float> &got, const std::vector<float> &want, float rel) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++)
-        ASSERT_NEAR(got[i], want[i], rel * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
-}
+using qk_test::expect_close;
 
 struct kernel_args : qk_test::roi_kernel_args {
     roi_align_spec_t spec;

@@ -125,13 +125,7 @@ std::vector<float> random_image(int n, int c, int h, int w, unsigned seed) {
     return v;
 }
 
-void expect_close(const std::vector<float> &got, const std::vector<float> &want, float rel) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        ASSERT_FALSE(std::isnan(got[i])) << "element " << i;
-        ASSERT_NEAR(got[i], want[i], rel * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
-    }
-}
+using qk_test::expect_close;
 
 struct kernel_args : qk_test::roi_kernel_args {
     roipooling_global_param_t param;

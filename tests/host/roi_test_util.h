@@ -5,6 +5,10 @@
 // receives for a feature map and its ROI array, and float data rounded to a
 // 16-bit float type.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -62,6 +66,17 @@ inline std::vector<float> from_half_bits(const std::vector<uint16_t> &bits, data
     std::vector<float> v(bits.size());
     for (size_t i = 0; i < bits.size(); i++) v[i] = half_value(bits[i], dt);
     return v;
+}
+
+// Every element within rel of the reference (relative above 1, absolute
+// below), and none NaN.
+inline void expect_close(const std::vector<float> &got, const std::vector<float> &want,
+                         float rel) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_FALSE(std::isnan(got[i])) << "element " << i;
+        ASSERT_NEAR(got[i], want[i], rel * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
+    }
 }
 
 }  // namespace qk_test
