@@ -247,11 +247,16 @@ TEST_F(ShiftArithmeticE2E, ArithmeticRefusals) {
                     post(arith_record(0, 1, 1, 1, 0));
                 }),
                 ::testing::ExitedWithCode(255), "len > 0");
-    EXPECT_EXIT(QK_DEATH(post(arith_record(0, 1, 64, 512, 64))), ::testing::ExitedWithCode(233),
-                qk_test::request_re("firmware_core/src/global_layer/nodechip_arithmetic",
-                                    "nodechip_arithmetic", "19",
-                                    "tensor_sz * 3 <= tpu_local_mem_size_per_npu()")
-                    .substr(1));
+    // Too large, and negative extents whose zero-sized tensor would hide an
+    // element count past the int range.
+    for (const qk_api_arithmetic_t &r :
+         {arith_record(0, 1, 64, 512, 64), arith_record(0, -1, -1, 1 << 20, 1 << 20),
+          arith_record(0, -3, 1, 1, 3), arith_record(0, 1 << 30, 1 << 30, 1 << 30, 1 << 30)})
+        EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),
+                    qk_test::request_re("firmware_core/src/global_layer/nodechip_arithmetic",
+                                        "nodechip_arithmetic", "19",
+                                        "tensor_sz * 3 <= tpu_local_mem_size_per_npu()")
+                        .substr(1));
 }
 
 // With the switch off a tensor that does not fit issues nothing.

@@ -2,6 +2,7 @@
 // A into R, then R and B meet in local memory and the result goes back to R.
 #include <string.h>
 
+#include "global_layer_util.h"
 #include "nodechip_arithmetic.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -15,14 +16,21 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 void nodechip_arithmetic(global_addr_t A_global_addr, global_addr_t B_global_addr,
                          global_addr_t R_global_addr, int operation, int n, int c, int h,
                          int w) {
-    // Bytes per lane of one tensor in the aligned layout.
+    // Bytes per lane of one tensor in the aligned layout, saturating so that
+    // absurd extents fail the fit check instead of wrapping. A negative extent
+    // never fits.
+    using qk::gl::mul_sat;
+    const bool non_negative = n >= 0 && c >= 0 && h >= 0 && w >= 0;
     const int64_t lanes = tpu_npu_num();
-    const int64_t row_bytes = ((int64_t)4 * h * w + 63) / 64 * 64;
-    const int64_t tensor_sz = c == 0 ? 0 : ((int64_t)c + lanes - 1) / lanes * n * row_bytes;
-    const bool fits = tensor_sz >= 0 && tensor_sz * 3 <= tpu_local_mem_size_per_npu();
+    const int64_t row_raw = non_negative ? mul_sat(mul_sat(4, h), w) : 0;
+    const int64_t row_bytes = row_raw > INT64_MAX - 63 ? row_raw : (row_raw + 63) / 64 * 64;
+    const int64_t tensor_sz =
+        non_negative ? mul_sat(mul_sat(((int64_t)c + lanes - 1) / lanes, n), row_bytes) : 0;
+    const bool fits = non_negative && mul_sat(tensor_sz, 3) <= tpu_local_mem_size_per_npu();
     QK_REQ_ASSERT_AT(fits, __func__, 19, "tensor_sz * 3 <= tpu_local_mem_size_per_npu()");
     if (!fits) return;
-    const int len = n * c * h * w;  // bounded by the local-memory fit above
+    // Bounded by the local-memory fit above (0 when any of n, h, w is).
+    const int len = (int)mul_sat(mul_sat(mul_sat(n, c), h), w);
     tpu_hau_sort(R_global_addr, A_global_addr, len, len, 1, DT_FP32);
     tpu_hau_poll();
     const dim4 shape = {n, c, h, w};
