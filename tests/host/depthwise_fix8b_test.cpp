@@ -455,6 +455,11 @@ TEST_F(DepthwiseFix8b, AsymmetricCasesEqualTheReference) {
     u.kzp_val = 2;
     u.pad_val = 200;
     cases.push_back({"unsigned input, pad 200", u});
+    // Without a bias its signed type plays no part in the sum's sign.
+    u.wdt = DT_UINT8;
+    u.kdt = DT_UINT8;
+    u.bias = 0;
+    cases.push_back({"unsigned input and weights, no bias of a signed type", u});
     // Column slices that lie wholly in the left padding.
     dw_case e{1, 2, 1500, 64, 1, 1, 1, 1, 0, 0, 15, 0, 1, 1};
     e.asym = 1;

@@ -192,10 +192,11 @@ void nodechip_depthwise_quant_asym_local(
     a.bias_dt = bias_dtype;
     a.res_dt = unsigned_result ? DT_UINT32 : DT_INT32;
     a.corr_dt = corr_signed ? DT_INT32 : DT_UINT32;
-    // The depthwise command's result sign is that of its operands: an
-    // all-unsigned weight sum is produced unsigned and subtracted from there.
+    // The depthwise command's result sign is that of its operands, the bias
+    // counted only when there is one: an all-unsigned weight sum is produced
+    // unsigned and subtracted from there.
     a.sum_dt = tpu_is_data_type_signed(input_dtype) || tpu_is_data_type_signed(weight_dtype) ||
-                       tpu_is_data_type_signed(bias_dtype)
+                       (has_bias && tpu_is_data_type_signed(bias_dtype))
                    ? DT_INT32
                    : DT_UINT32;
     a.round_mode = round_mode;
