@@ -1,7 +1,7 @@
 // Filter and colour kernels from the host's named-kernel post to the poll's
 // return, on one core's worth of firmware: "megapixels per second" of
-// cv_gaussinan_blur_ with a 5 x 5 kernel on one 1920 x 1080 plane and of
-// cv_yuv2rgb of a 1920 x 1080 4:2:0 image.
+// cv_gaussinan_blur_ with a 5 x 5 kernel and of cv_laplacian on one
+// 1920 x 1080 plane, and of cv_yuv2rgb of a 1920 x 1080 4:2:0 image.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -53,6 +53,24 @@ void BM_cv_gaussinan_blur_5x5_1080p(benchmark::State &state) {
     qk_host_close(0);
 }
 BENCHMARK(BM_cv_gaussinan_blur_5x5_1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_cv_laplacian_1080p(benchmark::State &state) {
+    qk_host_open(0, kMemSize);
+    const std::vector<uint8_t> img = pattern(kPixels, 4);
+    const int8_t k[9] = {0, 1, 0, 1, -4, 1, 0, 1, 0};
+    cv_laplacian_param_t rec = {};
+    rec.channels = 1;
+    rec.src_addr[0] = kGlobal;
+    rec.kernel_addr = kGlobal + (4 << 20);
+    rec.dst_addr[0] = kGlobal + (8 << 20);
+    rec.width[0] = W;
+    rec.height[0] = H;
+    qk_host_s2d(0, rec.src_addr[0], img.data(), img.size());
+    qk_host_s2d(0, rec.kernel_addr, k, sizeof(k));
+    run_timed(state, zelk_payload("cv_laplacian", rec));
+    qk_host_close(0);
+}
+BENCHMARK(BM_cv_laplacian_1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_cv_yuv2rgb_420_1080p(benchmark::State &state) {
     qk_host_open(0, kMemSize);

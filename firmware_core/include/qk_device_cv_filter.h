@@ -79,6 +79,7 @@ static_assert(offsetof(cv_pyramid_param_t, dst_stride) == 44);
 QK_EXTERN_C_BEGIN
 // Each takes a pointer to its record (any alignment).
 QK_EXPORT void cv_gaussinan_blur_(const void *param);
+QK_EXPORT void cv_laplacian(const void *param);
 QK_EXPORT void cv_pyramid(const void *param);
 QK_EXTERN_C_END
 

@@ -28,6 +28,7 @@ ZELK_REGISTER(cv_add_weighted)
 ZELK_REGISTER(cv_api_warp_affine_bilinear_t9k)
 ZELK_REGISTER(cv_api_warp_perspective_bilinear_t9k)
 ZELK_REGISTER(cv_axpy)
+ZELK_REGISTER(cv_bayer2rgb)
 ZELK_REGISTER(cv_bitwise)
 ZELK_REGISTER(cv_calc_hist)
 ZELK_REGISTER(cv_cmulp)
@@ -39,6 +40,7 @@ ZELK_REGISTER(cv_crop_)
 ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gaussinan_blur_)
 ZELK_REGISTER(cv_gemm)
+ZELK_REGISTER(cv_laplacian)
 ZELK_REGISTER(cv_matmul)
 ZELK_REGISTER(cv_min_max)
 ZELK_REGISTER(cv_multi_crop_resize)
@@ -67,6 +69,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_api_warp_affine_bilinear_t9k,
     zelk_register_cv_api_warp_perspective_bilinear_t9k,
     zelk_register_cv_axpy,
+    zelk_register_cv_bayer2rgb,
     zelk_register_cv_bitwise,
     zelk_register_cv_calc_hist,
     zelk_register_cv_cmulp,
@@ -78,6 +81,7 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_distance,
     zelk_register_cv_gaussinan_blur_,
     zelk_register_cv_gemm,
+    zelk_register_cv_laplacian,
     zelk_register_cv_matmul,
     zelk_register_cv_min_max,
     zelk_register_cv_multi_crop_resize,
