@@ -740,6 +740,26 @@ TEST_F(DynamicGdma, StepTypeTwo) {
     EXPECT_TRUE(get(out.addr, data.size()) == data);
 }
 
+// With the switch off a code above 10 is FP32 of element size 0: the offsets
+// collapse, every slice moves the first one's bytes, and the run ends with
+// the shapes registered.
+TEST_F(DynamicGdma, TypesOfNoElementSizeWithTheSwitchOff) {
+    qk_test::SwitchOff off;
+    for (uint32_t dtype : {11u, 200u}) {
+        SCOPED_TRACE(dtype);
+        const Tensor in{7, G + 0x100000, dtype, {2, 3, 4, 5}};
+        const Tensor out{9, G + 0x200000, dtype, {}};
+        Group g;
+        g.h.n_slice = 1;
+        g.inputs = {7};
+        g.timesteps = {{{step(0, load_in(0x40, 9, 7, dtype, 70))},
+                        {step(1, store_out(0x40, 9, dtype))}},
+                       {}};
+        const auto res = run({in}, {out}, g);
+        EXPECT_EQ(shape_of(res[0]), (std::vector<int32_t>{2, 3, 4, 5}));
+    }
+}
+
 TEST_F(DynamicGdma, MoveOfAnUnknownGroupInput) {
     const Tensor in{7, G + 0x100000, FP32, {1, 4, 6, 8}};
     const Tensor out{9, G + 0x200000, FP32, {}};
