@@ -495,6 +495,44 @@ TEST_F(DynamicGdma, ChannelBroadcastLoad) {
             << lane;
 }
 
+// Intermediate tensors: a type-13 load from a relocated address and type-3
+// stores to a relocated address and, with address 0, into channels 2-3 of a
+// network output.
+TEST_F(DynamicGdma, IntermediateLoadAndStores) {
+    const Tensor in{7, G + 0x100000, FP32, {1, 2, 3, 5}};
+    const Tensor out{9, G + 0x200000, FP32, {}};
+    fw_gdma_ld_itm_extend_neuron_t ld{};
+    ld.src_addr = kNeuronBase + 0x100;
+    ld.local_addr = 0x800;
+    ld.local_id = 11;
+    ld.src_id = 7;
+    ld.dtype = FP32;
+    ld.use_count = 2;
+    fw_gdma_st_itm_neuron_t st{};
+    st.dst_addr = kNeuronBase + 0x800;
+    st.local_addr = 0x800;
+    st.local_id = 11;
+    st.dst_id = 12;
+    st.dtype = FP32;
+    fw_gdma_st_itm_neuron_t to_out = st;
+    to_out.dst_addr = 0;
+    to_out.ch_info = 4u << 16 | 2;
+    to_out.dst_id = 9;
+    Group g;
+    g.inputs = {7};
+    g.timesteps = {{{step(13, ld)}, {step(3, st)}, {step(3, to_out)}}, {}};
+    const std::vector<uint8_t> data = random_bytes(bytes_of(in), 51);
+    const std::vector<uint8_t> before = random_bytes(data.size() * 2, 52);
+    put(kNeuronBase + 0x100 + kOffset, data);
+    put(out.addr, before);
+    const auto res = run({in}, {out}, g);
+    EXPECT_TRUE(get(kNeuronBase + 0x800 + kOffset, data.size()) == data);
+    std::vector<uint8_t> want = before;
+    memcpy(want.data() + data.size(), data.data(), data.size());
+    EXPECT_TRUE(get(out.addr, want.size()) == want);
+    EXPECT_EQ(shape_of(res[0]), (std::vector<int32_t>{1, 4, 3, 5}));
+}
+
 // ---- coefficients -------------------------------------------------------------------------
 
 fw_gdma_coeff_t coeff(uint32_t layout, uint32_t A, uint32_t B, uint32_t g, uint32_t P,
@@ -578,6 +616,31 @@ TEST_F(DynamicGdma, CoefficientNeuronBatchFree) {
     for (const Cmd &k : cmds) {
         EXPECT_EQ(k.shape(), (V{1, 3, 4, 5}));
         EXPECT_EQ(k.src(), 0x800 + kCoeff);
+    }
+}
+
+// In an h-split group a type-5 record cuts its own rows: h step 8, top
+// padding 1 and windows of 10 over 20 rows give rows 0-8, 7-16 and 15-19,
+// in the compact channel stride of the rows loaded.
+TEST_F(DynamicGdma, CoefficientNeuronRowsOfItsOwn) {
+    const Tensor in{7, G + 0x100000, FP32, {1, 4, 20, 16}};
+    fw_gdma_coeff_neuron_t c = coeff_neuron(0, 2, 20, 16);
+    c.step_pad = 1u << 16 | 8;
+    c.h_window = 10u << 16 | 20;
+    Group g;
+    g.h.n_slice = 1;
+    g.wide = {{.h_slice = 10, .tensor_id = 7, .h_window = 3, .h_stride = 1, .h_pad_down = 1,
+               .h_pad_up = 1, .h_tail = 0}};
+    g.timesteps = {{{step(5, c)}}, {}};
+    const std::vector<Cmd> cmds = record({in}, {}, g);
+    ASSERT_EQ(cmds.size(), 3u);
+    const int64_t first[3] = {0, 7, 15}, rows[3] = {9, 10, 5};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cmds[i].src(), 0x800 + kCoeff + (uint64_t)(first[i] * 16 * 4));
+        EXPECT_EQ(cmds[i].shape(), (V{1, 2, rows[i], 16}));
+        EXPECT_EQ(cmds[i].dst_stride(), (V{rows[i] * 16, rows[i] * 16, 16, 1}));
+        EXPECT_EQ(cmds[i].src_stride(), (V{2 * 320, 320, 16, 1}));
     }
 }
 
@@ -782,9 +845,22 @@ TEST_F(DynamicGdma, UnmappedAddress) {
     Group g;
     g.inputs = {7};
     g.timesteps = {{{step(13, itm)}}, {}};
-    EXPECT_EXIT(QK_DEATH(run({in}, {}, g, false)),
+    // The child records with the model off and, at its exit, tells how many
+    // DMA command words it had issued.
+    static std::vector<uint32_t> *issued;
+    EXPECT_EXIT(
+        {
+            qk_test::SwitchGuard guard;
+            forbid_atomic_cmodel();
+            allow_store_cmd();
+            qk_test::Recording rec(false, true);
+            issued = &rec.gdma_words;
+            atexit([] { fprintf(stderr, "DMA words issued: %zu\n", issued->size()); });
+            QK_DEATH(run({in}, {}, g, false));
+        },
         testing::ExitedWithCode(255),
-        assert_re("dynamic_load_neuron_ctrl", "src_addr != 0xFFFFFFFFFFFFFFFF"));
+        assert_re("dynamic_load_neuron_ctrl", "src_addr != 0xFFFFFFFFFFFFFFFF") +
+            ".*DMA words issued: 0\n");
 }
 
 TEST(DynamicGdmaLeaks, NothingLeaks) {
