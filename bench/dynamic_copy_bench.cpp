@@ -102,10 +102,11 @@ void BM_Copy(benchmark::State &state) {
         memcpy(dst.data(), data.data(), kBytes);
         benchmark::DoNotOptimize(dst.data());
     }
-    const double ref = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count() / reps;
+    const double ref =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count() / reps;
     const double per_request = seconds / (double)state.iterations();
-    state.counters["copy_bytes_per_s"] =
-        benchmark::Counter((double)kBytes * (double)state.iterations(), benchmark::Counter::kIsRate);
+    const double bytes = (double)kBytes * (double)state.iterations();
+    state.counters["copy_bytes_per_s"] = benchmark::Counter(bytes, benchmark::Counter::kIsRate);
     state.counters["memcpy_ratio"] = per_request / ref;
 }
 BENCHMARK(BM_Copy)->Name("copy bytes per second")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -83,10 +83,12 @@ struct geometry {
 };
 
 // Geometry of a global tensor from its table entry (which info receives).
-geometry global_geometry(dynamic_context_t *ctx, uint32_t id, dynamic_tensor_info_t *info) {
+geometry global_geometry(dynamic_context_t *ctx, uint32_t id, dynamic_tensor_info_t *info,
+                         const char *func) {
     *info = dynamic_tensor_info_t{};
     info->tensor_id = (int32_t)id;
     dynamic_context_tensor_find_info(ctx, info);
+    check_dims(info->dims, func, __LINE__);
     int32_t s4[4];
     assign_shape_by_dim(info, s4, 4);
     geometry g{(uint32_t)s4[1], 1, (uint32_t)s4[2], (uint32_t)s4[3]};
@@ -246,7 +248,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, int) {
     check_mapped(src, kLoad, __LINE__, "src_addr != 0xFFFFFFFFFFFFFFFF", a.src_id);
 
     dynamic_tensor_info_t info;
-    const geometry g = global_geometry(ctx, a.src_id, &info);
+    const geometry g = global_geometry(ctx, a.src_id, &info, kLoad);
     h_window r = whole_rows(g.h);
     if (ctx->wide_inputs) {
         r = {0, 0, 1, 1, 0};
@@ -283,8 +285,8 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, int) {
 
     local_tensor_table_t *table = slot->local_tensors;
     if (!local_tensor_node_exists(table, a.local_id)) {
-        local_tensor_payload_t node =
-            new_node(a.local_id, r, (int32_t)r.pad, info.dims, a.use_count, info.elem_num, info.dtype);
+        local_tensor_payload_t node = new_node(a.local_id, r, (int32_t)r.pad, info.dims,
+                                               a.use_count, info.elem_num, info.dtype);
         if (info.dims > 0) memcpy(node.shape, info.shape, (size_t)info.dims * sizeof(int32_t));
         if (a.ch_override) node.shape[1] = (int32_t)a.ch_override;
         local_tensor_node_push_front(table, &node);
@@ -314,7 +316,8 @@ store_args store_record(dynamic_context_t *ctx) {
         fw_gdma_st_out_neuron_t rec;
         READ_RECORD(ctx, &rec, kStore, fw_gdma_st_out_neuron_t);
         store_args a{0, rec.local_addr, rec.local_id, rec.ch_info, rec.dst_id, rec.dtype};
-        a.dst_addr = dynamic_context_get_output_addr(ctx, (a.ch_info >> 16) ? a.dst_id : a.local_id);
+        const uint32_t id = (a.ch_info >> 16) ? a.dst_id : a.local_id;
+        a.dst_addr = dynamic_context_get_output_addr(ctx, id);
         return a;
     }
     fw_gdma_st_itm_neuron_t rec;
@@ -414,7 +417,7 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, int) {
     check_mapped(dst, kMove, __LINE__, "dst_addr != 0xFFFFFFFFFFFFFFFF", dst_id);
 
     dynamic_tensor_info_t info;
-    const geometry g = global_geometry(ctx, src_id, &info);
+    const geometry g = global_geometry(ctx, src_id, &info, kMove);
     const h_window r = group_rows(slot, group_input_record(ctx, src_id, kMove, __LINE__), g.h);
     const elem_type et = elem_type_of(dtype);
     const uint64_t n = (uint32_t)slot->n_slice;
@@ -429,7 +432,6 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, int) {
         tpu_gdma_cpy_S2S(dst + dst_off * et.size, src + src_off * et.size, &shape, &dstride,
                          &sstride, et.dt);
     }
-    check_dims(info.dims, kMove, __LINE__);
     int32_t shape[DYNAMIC_MAX_DIMS] = {};
     if (info.dims > 0) memcpy(shape, info.shape, (size_t)info.dims * sizeof(int32_t));
     set_global_shape(ctx, dst_id, 0, dtype, info.dims, shape, (int32_t)(n_idx + n), (int32_t)chd,

@@ -459,7 +459,8 @@ TEST_F(DynamicGdma, LoadRegistersLocalAndSourceIds) {
     ASSERT_EQ(seen_count, 2);
     const local_tensor_payload_t &l = seen[0], &s = seen[1];
     EXPECT_EQ(l.tensor_id, 9u);
-    EXPECT_EQ(std::vector<int32_t>(l.slice, l.slice + 6), (std::vector<int32_t>{1, 0, 10, 0, 0, 0}));
+    EXPECT_EQ(std::vector<int32_t>(l.slice, l.slice + 6),
+              (std::vector<int32_t>{1, 0, 10, 0, 0, 0}));
     EXPECT_EQ(l.dims, 4);
     EXPECT_EQ(std::vector<int32_t>(l.shape, l.shape + 4), (std::vector<int32_t>{2, 5, 20, 6}));
     EXPECT_EQ(l.remain_use, 3);
