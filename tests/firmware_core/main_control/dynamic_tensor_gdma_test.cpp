@@ -64,6 +64,18 @@ fw_gdma_ld_in_neuron_t load_in(uint32_t local_addr, uint16_t local_id, uint32_t 
     return r;
 }
 
+fw_gdma_ld_itm_extend_neuron_t load_itm(uint64_t src_addr, uint32_t local_addr, uint32_t local_id,
+                                        uint32_t src_id, uint32_t use = 1) {
+    fw_gdma_ld_itm_extend_neuron_t r{};
+    r.src_addr = src_addr;
+    r.local_addr = local_addr;
+    r.local_id = local_id;
+    r.src_id = src_id;
+    r.dtype = FP32;
+    r.use_count = use;
+    return r;
+}
+
 fw_gdma_st_out_neuron_t store_out(uint32_t local_addr, uint16_t local_id, uint32_t dtype,
                                   uint32_t chd = 0, uint32_t offset = 0, uint32_t dst_id = 0) {
     fw_gdma_st_out_neuron_t r{};
@@ -410,13 +422,7 @@ TEST_F(DynamicGdma, ChannelPlacement) {
 TEST_F(DynamicGdma, StartPositionAndRelocation) {
     const Tensor in{7, G + 0x100000, FP32, {1, 2, 3, 5}};
     const Tensor out{9, G + 0x200000, FP32, {}};
-    fw_gdma_ld_itm_extend_neuron_t itm{};
-    itm.src_addr = kNeuronBase + 0x800;
-    itm.local_addr = 0x2000;
-    itm.local_id = 11;
-    itm.src_id = 7;
-    itm.dtype = FP32;
-    itm.use_count = 1;
+    const fw_gdma_ld_itm_extend_neuron_t itm = load_itm(kNeuronBase + 0x800, 0x2000, 11, 7);
     Group g;
     g.inputs = {7};
     g.timesteps = {{{step(0, load_in(0x40, 9, 7, FP32, 70))}, {step(13, itm)}}, {}};
@@ -502,13 +508,7 @@ TEST_F(DynamicGdma, ChannelBroadcastLoad) {
 TEST_F(DynamicGdma, IntermediateLoadAndStores) {
     const Tensor in{7, G + 0x100000, FP32, {1, 2, 3, 5}};
     const Tensor out{9, G + 0x200000, FP32, {}};
-    fw_gdma_ld_itm_extend_neuron_t ld{};
-    ld.src_addr = kNeuronBase + 0x100;
-    ld.local_addr = 0x800;
-    ld.local_id = 11;
-    ld.src_id = 7;
-    ld.dtype = FP32;
-    ld.use_count = 2;
+    const fw_gdma_ld_itm_extend_neuron_t ld = load_itm(kNeuronBase + 0x100, 0x800, 11, 7, 2);
     fw_gdma_st_itm_neuron_t st{};
     st.dst_addr = kNeuronBase + 0x800;
     st.local_addr = 0x800;
@@ -838,11 +838,7 @@ TEST_F(DynamicGdma, MoveOfAnUnknownGroupInput) {
 // An address past the neuron region stops the step before any command.
 TEST_F(DynamicGdma, UnmappedAddress) {
     const Tensor in{7, G + 0x100000, FP32, {1, 2, 3, 5}};
-    fw_gdma_ld_itm_extend_neuron_t itm{};
-    itm.src_addr = kNeuronBase + 0x1000;
-    itm.local_id = 11;
-    itm.src_id = 7;
-    itm.dtype = FP32;
+    const fw_gdma_ld_itm_extend_neuron_t itm = load_itm(kNeuronBase + 0x1000, 0, 11, 7);
     Group g;
     g.inputs = {7};
     g.timesteps = {{{step(13, itm)}}, {}};
