@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmodel_memory.h"
+#include "dynamic_tensor_gdma_control.h"
 #include "firmware_profile.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
@@ -45,6 +46,15 @@ void fill_func_maps() {
     local_func_map[110] = dynamic_pooing3d_layer_ctrl;
     local_func_map[136] = dynamic_dequant_int_layer_ctrl;
     local_func_map[140] = dynamic_pixel_norm_layer_ctrl;
+    gdma_func_map[0] = dynamic_load_neuron_ctrl;
+    gdma_func_map[1] = dynamic_store_neuron_ctrl;
+    gdma_func_map[2] = dynamic_load_neuron_ctrl;
+    gdma_func_map[3] = dynamic_store_neuron_ctrl;
+    gdma_func_map[4] = dynamic_load_coeff_ctrl;
+    gdma_func_map[5] = dynamic_load_coeff_neuron_ctrl;
+    gdma_func_map[7] = dynamic_move_neuron_ctrl;
+    gdma_func_map[8] = dynamic_move_neuron_ctrl;
+    gdma_func_map[13] = dynamic_load_neuron_ctrl;
     func_map_inited = 1;
 }
 
