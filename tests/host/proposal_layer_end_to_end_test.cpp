@@ -598,10 +598,41 @@ TEST_F(ProposalDeathTest, BetAndSuppressionLimits) {
                     "(((anchors_num * map_height * map_width * 4) + ((__typeof__(anchors_num * "
                     "map_height * map_width * 4))(alignment)-1)) & ~((__typeof__(anchors_num * "
                     "map_height * map_width * 4))(alignment)-1)))")));
+    // With the switch off the bet still holds, in the unconditional form.
+    EXPECT_EXIT(QK_DEATH(run_request(p, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "nodechip_proposal_layer", "[0-9]+",
+                                          "!(pre_nms_topN == 0 && total_filtered_box * 4 > "
+                                          "buff_scale * batch_num * (((anchors_num * map_height "
+                                          "* map_width * 4) + ((__typeof__(anchors_num * "
+                                          "map_height * map_width * 4))(alignment)-1)) & "
+                                          "~((__typeof__(anchors_num * map_height * map_width * "
+                                          "4))(alignment)-1)))",
+                                          "none.")));
     p.pre = 20000;
     EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),
                 routed(qk_test::request_re(kLayerPath, "nms_v2", "[0-9]+",
                                            "proposal_size <= (16000)")));
+    EXPECT_EXIT(QK_DEATH(run_request(p, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "nms_v2", "[0-9]+",
+                                          "proposal_size <= (16000)", "none.")));
+}
+
+// A negative pre_nms_topN keeps every candidate, as 0 does; a map without
+// positions writes nothing and reports 0.
+TEST_F(ProposalTest, NegativePreAndEmptyMaps) {
+    params p;
+    p.H = 5;
+    p.W = 4;
+    p.pre = -3;
+    p.post = 0;
+    p.min_size = 1;
+    p.score_thresh = 0.8f;  // about a fifth pass, inside the bet of 40 %
+    run_case(p, random_inputs(p, 16), true);
+    p.H = 0;
+    guard(1);
+    ASSERT_EQ(request(p), 0);
+    EXPECT_EQ(qk_host_result_count(0), 0u);
+    EXPECT_EQ(read_back<uint32_t>(kOut, 1)[0], kGuard);
 }
 
 TEST_F(ProposalDeathTest, CountsAreRefused) {
