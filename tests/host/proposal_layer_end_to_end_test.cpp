@@ -575,6 +575,15 @@ TEST_F(ProposalDeathTest, WholeMapLimitWithoutPreNms) {
     p.im_h = 2600;
     p.im_w = 820;
     run_case(p, random_inputs(p, 14), true);
+    // Not one row of 8160 positions fits beside the proposals.
+    p.pre = 10;
+    p.H = 1;
+    p.W = 8160;
+    EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "nodechip_proposal_layer", "[0-9]+",
+                                          "one map row fits local memory",
+                                          "map_width=8160, free=130688 bytes")));
+    p.pre = 0;
     p.W = 1;
     p.H = 8161;
     EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),

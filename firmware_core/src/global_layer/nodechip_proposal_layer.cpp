@@ -5,6 +5,7 @@
 #include "nodechip_proposal_layer.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "cmodel_memory.h"
@@ -687,6 +688,11 @@ int32_t run_layer(layer_args a, global_addr_t info) {
     const int64_t hw = (int64_t)a.H * a.W;
     gated_check(!(hw > kWholeMapPositions && a.pre_nms_topN == 0), kLayerFn, __LINE__, "0");
     if (a.batch_num <= 0 || a.H <= 0 || a.W <= 0) return 0;
+    // Offsets and strides of one image's deltas are 32-bit values.
+    if (4 * (int64_t)A * hw > INT32_MAX)
+        ::qk::fatal_assert(QK_SRC_PATH, kLayerFn, __LINE__,
+                           "4 * anchors_num * map_height * map_width <= INT32_MAX",
+                           "anchors_num=%d, map_height=%d, map_width=%d", A, a.H, a.W);
     read_image_info(a, info);
     uint64_t total = 0;
     const int groups = (a.batch_num + g - 1) / g;
@@ -770,9 +776,11 @@ void api_proposal_layer(const tensor_spec_t *input_specs, const tensor_spec_t *o
     memcpy(&sp, spec_ptr, sizeof(sp));
     const proposal_layer_spec_t *spec = &sp;
     static const char *fn = "api_proposal_layer";
-    gated_check((input_specs + 1)->shape[1] == (spec->scales_num * spec->ratios_num) * 4, fn,
-                __LINE__, "(input_specs + 1)->shape[1] == (spec->scales_num * spec->ratios_num) * 4");
-    gated_check(input_specs->shape[1] == (spec->scales_num * spec->ratios_num) * 2, fn, __LINE__,
+    // The products in 64 bits: the counts come from a compiled stream.
+    const int64_t anchors = (int64_t)spec->scales_num * spec->ratios_num;
+    gated_check((input_specs + 1)->shape[1] == anchors * 4, fn, __LINE__,
+                "(input_specs + 1)->shape[1] == (spec->scales_num * spec->ratios_num) * 4");
+    gated_check(input_specs->shape[1] == anchors * 2, fn, __LINE__,
                 "input_specs->shape[1] == (spec->scales_num * spec->ratios_num) * 2");
     gated_check(input_specs->shape[2] == (input_specs + 1)->shape[2], fn, __LINE__,
                 "input_specs->shape[2] == (input_specs + 1)->shape[2]");
