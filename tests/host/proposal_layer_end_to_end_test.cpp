@@ -274,6 +274,14 @@ void guard(size_t records) {
     write_global(kScoreOut, std::vector<uint32_t>(records + 16, kGuard));
 }
 
+// Inputs written, the reference of the case and the guards behind it.
+void prepare(const params &p, const inputs &in, std::vector<rec> *want, std::vector<float> *scores,
+             int block_rows = 0) {
+    put(p, in);
+    reference(p, in.scores, in.deltas, want, scores, block_rows);
+    guard(want->size());
+}
+
 void expect_output(const std::vector<rec> &want, const std::vector<float> &scores,
                    bool with_scores = true) {
     const std::vector<rec> got = read_back<rec>(kOut, want.size());
@@ -317,11 +325,9 @@ protected:
     // kernel, against the reference.
     static void run_case(const params &p, const inputs &in, bool through_request,
                          int block_rows = 0, size_t *records = nullptr) {
-        put(p, in);
         std::vector<rec> want;
         std::vector<float> scores;
-        reference(p, in.scores, in.deltas, &want, &scores, block_rows);
-        guard(want.size());
+        prepare(p, in, &want, &scores, block_rows);
         if (through_request) {
             ASSERT_EQ(request(p), 0);
             EXPECT_EQ(qk_host_result_count(0), (uint32_t)want.size());
@@ -341,12 +347,10 @@ TEST_F(ProposalTest, RequestMatchesTheReference) {
     p.H = 38;
     p.W = 50;
     const inputs in = random_inputs(p, 7);
-    put(p, in);
     std::vector<rec> want;
     std::vector<float> scores;
-    reference(p, in.scores, in.deltas, &want, &scores);
+    prepare(p, in, &want, &scores);
     ASSERT_EQ(want.size(), 600u);
-    guard(want.size());
     testing::internal::CaptureStdout();
     ASSERT_EQ(request(p), 0);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -480,12 +484,10 @@ TEST_F(ProposalTest, FilterEdges) {
     // whatever its area.
     in.scores[3 * hw + 4] = 0.75f;
     in.deltas[4 * hw + 4] = -3.0f;
-    put(p, in);
     std::vector<rec> want;
     std::vector<float> scores;
-    reference(p, in.scores, in.deltas, &want, &scores);
+    prepare(p, in, &want, &scores);
     ASSERT_EQ(want.size(), 7u);
-    guard(want.size());
     ASSERT_EQ(request(p), 0);
     expect_output(want, scores);
     const std::vector<rec> got = read_back<rec>(kOut, want.size());
@@ -523,11 +525,9 @@ TEST_F(ProposalTest, DynamicEntryStoresTheCount) {
     p.W = 6;
     p.post = 20;
     const inputs in = random_inputs(p, 13);
-    put(p, in);
     std::vector<rec> want;
     std::vector<float> scores;
-    reference(p, in.scores, in.deltas, &want, &scores);
-    guard(want.size());
+    prepare(p, in, &want, &scores);
     EXPECT_EQ(kernel(p, true), (int32_t)want.size());
     expect_output(want, scores);
 }

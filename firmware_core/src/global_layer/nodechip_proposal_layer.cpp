@@ -562,27 +562,20 @@ uint32_t split_all_data_block_process(const layer_args &a, group_state &gs) {
 
 // ---- suppression and records ---------------------------------------------------------------
 
+// The shared vector NMS core on the four coordinate arrays: + 1 extents
+// without the clamp, DMA row gathers, the 581248-byte window.
 ::qk::nms::vec_params nms_v2_params(global_addr_t window, uint64_t plane_stride) {
-    ::qk::nms::vec_params p = {};
-    p.path = QK_SRC_PATH;
+    ::qk::nms::vec_params p = ::qk::yolo::sorted_centre_params(
+        QK_SRC_PATH, window, kNmsLimit, "proposal_size <= (16000)",
+        "gde_idx_l2_addr + (16000) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
+        "tpu_l2_sram_size())",
+        {256000, 512000, 576000, 580096}, {}, 64000);
     p.func = "nms_v2";
     p.plus_one = true;
     p.source = ::qk::nms::VEC_SOURCE_SORTED_PLANES;
-    p.piece_size = 64000;
-    p.limit = kNmsLimit;
-    p.limit_expr = "proposal_size <= (16000)";
-    p.gde_expr =
-        "gde_idx_l2_addr + (16000) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
-        "tpu_l2_sram_size())";
     p.scan_expr =
         "valid_scan_l2_addr + mcu_scan_slice * sizeof(float) <= (tpu_l2_sram_get_start_addr() "
         "+ tpu_l2_sram_size())";
-    p.prop_check = false;
-    p.plan = {256000, 512000, 576000, 580096};
-    p.lines = {};
-    p.l2_base = window;
-    p.sx = 1.0f;
-    p.sy = 1.0f;
     p.plane_stride = plane_stride;
     p.unclamped_extents = true;
     p.dma_gathers = true;
