@@ -424,6 +424,25 @@ TEST_F(ProposalTest, OutputCaps) {
     EXPECT_EQ(records, 300u);
 }
 
+// The best 1100 boxes are moved onto one place: round 0 keeps only the
+// first of them, and the 500 others reach the output through the
+// compaction into a second round.
+TEST_F(ProposalTest, SuppressionAcrossRounds) {
+    params p = tiling(40, 40);
+    p.post = 0;
+    inputs in = zero_deltas(p, 17);
+    const size_t hw = p.hw();
+    for (size_t q = 0; q < hw; q++) {
+        in.scores[hw + q] = 1.0f - (float)q / 2048.0f;
+        if (q >= 1100) continue;
+        in.deltas[q] = -(float)(q % p.W);
+        in.deltas[hw + q] = -(float)(q / p.W);
+    }
+    size_t records = 0;
+    run_case(p, in, true, 0, &records);
+    EXPECT_EQ(records, 501u);
+}
+
 // 100 survivors go through the processor, 101 through the DMA engine: the
 // first 100 records are the same either way.
 TEST_F(ProposalTest, ProcessorAndEngineRecordsAgree) {
