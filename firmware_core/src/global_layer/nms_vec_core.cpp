@@ -50,11 +50,12 @@ local_addr_t position_addr(uint32_t base, const round_dims &d, uint32_t q) {
 }
 
 // Widths and heights: + 1.0 when both edges count, then non-positive
-// extents become 0.
-void extents_fixup(local_addr_t w, local_addr_t h, const dim4 *s, bool plus_one) {
+// extents become 0 unless clamp is off.
+void extents_fixup(local_addr_t w, local_addr_t h, const dim4 *s, bool plus_one,
+                   bool clamp = true) {
     for (local_addr_t t : {w, h}) {
         if (plus_one) tpu_bdc_fp_add_C(t, t, f32(1.0f), s, nullptr, nullptr, DT_FP32);
-        tpu_bdc_max_C(t, t, f32(0.0f), s, nullptr, nullptr, DT_FP32);
+        if (clamp) tpu_bdc_max_C(t, t, f32(0.0f), s, nullptr, nullptr, DT_FP32);
     }
 }
 
@@ -88,6 +89,23 @@ global_addr_t piece(const vec_state &st, int array, int index) {
     return box_array(st, array) + (uint64_t)st.p->piece_size * index;
 }
 
+// dst line i = src line (index[i]) for count indices, lines of width
+// values below line_count: a GDE line gather waited by tpu_hau_poll, or a DMA
+// row gather waited by tpu_poll.
+void gather_lines(const vec_state &st, global_addr_t dst, global_addr_t src, global_addr_t index,
+                  uint32_t count, int width, data_type_t dtype) {
+    if (st.p->dma_gathers) {
+        const dim4 shape = {1, 1, (int)count, width};
+        tpu_gdma_h_gather_S2S(dst, src, index, false, u32(0), &shape, (int)st.line_count,
+                              nullptr, nullptr, nullptr, dtype);
+        tpu_poll();
+        return;
+    }
+    tpu_hau_line_gather(dst, src, index, 0, (int)st.line_count, width, (int)count, 0,
+                        (int)st.line_count - 1, dtype, 0);
+    tpu_hau_poll();
+}
+
 // The round's kept positions -> input indices, appended to the output.
 void flush_kept(vec_state &st, const round_dims &d) {
     if (st.k == 0) return;
@@ -99,9 +117,7 @@ void flush_kept(vec_state &st, const round_dims &d) {
     tpu_gdma_cpy_L2S(map_store, st.index_map, &shape, nullptr, nullptr, DT_INT32);
     tpu_gdma_system_cpy(kept_piece, st.s + st.p->plan.kept_list, st.k, DT_INT32);
     tpu_poll();
-    tpu_hau_line_gather(prop, map_store, kept_piece, 0, (int)st.line_count, 1, (int)st.k, 0,
-                        (int)st.line_count - 1, DT_INT32, 0);
-    tpu_hau_poll();
+    gather_lines(st, prop, map_store, kept_piece, st.k, 1, DT_INT32);
     tpu_gdma_system_cpy(st.output + 4ull * (uint64_t)st.count, prop, st.k, DT_INT32);
     tpu_poll();
     st.count += (int32_t)st.k;
@@ -174,9 +190,18 @@ void centre_to_corners(const vec_state &st, const round_dims &d, const dim4 *s) 
 // the alive mask.
 void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, uint32_t n_r) {
     const uint32_t p = d.p;
-    const dim4 planes = {4, d.c, 1, d.v};
-    const dim4 src_stride = {1, 4 * d.v, 4 * d.v, 4};
-    tpu_gdma_cpy_S2L(st.planes, boxes, &planes, nullptr, &src_stride, DT_FP32);
+    if (st.p->source == VEC_SOURCE_SORTED_PLANES) {
+        // One copy per coordinate, each from its own array into its plane.
+        const dim4 plane = d.shape();
+        const uint64_t step = st.round == 0 ? st.p->plane_stride : st.p->piece_size;
+        for (uint32_t k = 0; k < 4; k++)
+            tpu_gdma_cpy_S2L(st.planes + k * p, boxes + k * step, &plane, nullptr, nullptr,
+                             DT_FP32);
+    } else {
+        const dim4 planes = {4, d.c, 1, d.v};
+        const dim4 src_stride = {1, 4 * d.v, 4 * d.v, 4};
+        tpu_gdma_cpy_S2L(st.planes, boxes, &planes, nullptr, &src_stride, DT_FP32);
+    }
     const dim4 s = d.lane_rows();
     const uint32_t x1 = st.planes, y1 = x1 + p, x2 = x1 + 2 * p, y2 = x1 + 3 * p;
     const uint32_t w = x1 + 4 * p, h = x1 + 5 * p, area = x1 + 6 * p;
@@ -185,7 +210,7 @@ void load_round(const vec_state &st, const round_dims &d, global_addr_t boxes, u
     } else {
         tpu_bdc_fp_sub(w, x2, x1, &s, nullptr, nullptr, nullptr, DT_FP32);
         tpu_bdc_fp_sub(h, y2, y1, &s, nullptr, nullptr, nullptr, DT_FP32);
-        extents_fixup(w, h, &s, st.p->plus_one);
+        extents_fixup(w, h, &s, st.p->plus_one, !st.p->unclamped_extents);
         tpu_bdc_fp_mul(area, w, h, &s, nullptr, nullptr, nullptr, DT_FP32);
     }
     const select_operand_t a = {0, area}, zero_f = {1, f32(0.0f).u32}, one = {1, 1u},
@@ -316,10 +341,11 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
     const global_addr_t gde_idx = st.s + p.plan.gde_idx;
     plan_check(p, gde_idx + (uint64_t)p.limit * 4 <= l2_top, p.lines.gde, __LINE__, p.gde_expr);
     plan_check(p, st.s + p.plan.valid_scan + kScanWords * 4ull <= l2_top, p.lines.scan, __LINE__,
-               "valid_scan_dtcm_addr + mcu_scan_slice * sizeof(float) <= "
-               "(tpu_l2_sram_get_start_addr() + tpu_l2_sram_size())");
+               p.scan_expr ? p.scan_expr
+                           : "valid_scan_dtcm_addr + mcu_scan_slice * sizeof(float) <= "
+                             "(tpu_l2_sram_get_start_addr() + tpu_l2_sram_size())");
 
-    const bool sorted = p.source == VEC_SOURCE_SORTED_CENTRE;
+    const bool sorted = p.source != VEC_SOURCE_INTERLEAVED;
     global_addr_t first_boxes = boxes_addr;
     if (!sorted) {
         // Boxes in, sorted by score, gathered in score order.
@@ -378,17 +404,22 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
         const dim4 s_old = d.shape();
         tpu_gdma_cpy_L2S(map_store, st.index_map, &s_old, nullptr, nullptr, DT_INT32);
         tpu_poll();
-        tpu_hau_line_gather(new_map, map_store, gde_idx, 0, (int)line_count, 1, (int)survivors,
-                            0, (int)line_count - 1, DT_INT32, 0);
-        tpu_hau_poll();
+        gather_lines(st, new_map, map_store, gde_idx, survivors, 1, DT_INT32);
         d = dims_of(survivors);
         const dim4 s_new = d.shape();
         tpu_gdma_cpy_S2L(st.index_map, new_map, &s_new, nullptr, nullptr, DT_INT32);
         tpu_poll();
+        const int from_round = st.round;
         st.round++;
-        tpu_hau_line_gather(box_array(st, st.round & 1), boxes, gde_idx, 0, (int)line_count, 4,
-                            (int)survivors, 0, (int)line_count - 1, DT_FP32, 0);
-        tpu_hau_poll();
+        if (p.source == VEC_SOURCE_SORTED_PLANES) {
+            // The survivors' four coordinates into the planes of the next set.
+            const uint64_t step = from_round == 0 ? p.plane_stride : p.piece_size;
+            for (uint32_t k = 0; k < 4; k++)
+                gather_lines(st, box_array(st, st.round & 1) + k * (uint64_t)p.piece_size,
+                             boxes + k * step, gde_idx, survivors, 1, DT_FP32);
+        } else {
+            gather_lines(st, box_array(st, st.round & 1), boxes, gde_idx, survivors, 4, DT_FP32);
+        }
         n_r = survivors;
     }
     flush_kept(st, d);

@@ -21,6 +21,11 @@ enum vec_source : int {
     // n x 4 FP32 boxes (centre x, y, width, height) already in descending
     // score order: no sort, the kept values are positions in that order.
     VEC_SOURCE_SORTED_CENTRE = 1,
+    // Four FP32 corner arrays x1, y1, x2, y2 (plane_stride bytes apart),
+    // already in descending score order: no sort, the kept values are
+    // positions in that order. Later rounds keep their four planes in a box
+    // array, piece_size bytes apart.
+    VEC_SOURCE_SORTED_PLANES = 2,
 };
 
 // The L2 plan, offsets from the plan start.
@@ -51,6 +56,10 @@ struct vec_params {
     vec_lines lines;
     uint64_t l2_base;  // absolute plan start; 0: the L2 start + l2_base_offset
     float sx, sy;      // centre boxes: scales of the overlap test (1 for none)
+    uint64_t plane_stride;   // corner planes: bytes between the input planes
+    bool unclamped_extents;  // non-positive extents are kept before the area
+    bool dma_gathers;        // row gathers on the DMA engine, waits by tpu_poll
+    const char *scan_expr;   // text of the scan-window check; null: the core's
 };
 
 // The NMS layer's instance.

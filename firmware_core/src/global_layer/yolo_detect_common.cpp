@@ -137,7 +137,7 @@ void write_records_processor(const char *path, const char *func, global_addr_t d
     if (len) tpu_flush_cache(start, len);
 }
 
-void gen_ramp(local_addr_t d, int c, int L, local_addr_t work) {
+void gen_ramp(local_addr_t d, int c, int L, local_addr_t work, scalar_t scale) {
     const dim4 ones = {1, c, 1, 2 * L};
     tpu_bdc_set_C(work, f32(1.0f), &ones, nullptr, DT_FP32);
     const dim4 head = {1, c, 1, L};
@@ -145,7 +145,7 @@ void gen_ramp(local_addr_t d, int c, int L, local_addr_t work) {
     tpu_poll();
     const dim2 kernel = {1, L}, stride = {1, 1}, dilation = {1, 1};
     const padding_t pad = {0, 0, 0, 0};
-    tpu_bdc_fp_avg_pool2d(d, work, &ones, &kernel, &pad, &stride, &dilation, DT_FP32, f32(1.0f));
+    tpu_bdc_fp_avg_pool2d(d, work, &ones, &kernel, &pad, &stride, &dilation, DT_FP32, scale);
 }
 
 void write_placeholder_record(const char *path, const char *func, global_addr_t dst) {

@@ -67,10 +67,10 @@ void write_records_processor(const char *path, const char *func, global_addr_t d
                              const record_area &r, global_addr_t kept, uint32_t u, uint32_t n,
                              int32_t class_shift);
 
-// Lanes 0 .. c - 1 at d receive 0, 1, ..., L along w (FP32, L + 1 values):
-// a row of 2L ones whose first L are zeroed, summed over windows of L by one
-// average pooling of scale 1.0. work holds 2L values per lane.
-void gen_ramp(local_addr_t d, int c, int L, local_addr_t work);
+// Lanes 0 .. c - 1 at d receive 0, 1, ..., L along w times scale (FP32,
+// L + 1 values): a row of 2L ones whose first L are zeroed, summed over
+// windows of L by one average pooling. work holds 2L values per lane.
+void gen_ramp(local_addr_t d, int c, int L, local_addr_t work, scalar_t scale = f32(1.0f));
 
 // One record of seven -1.0 at dst, by the processor.
 void write_placeholder_record(const char *path, const char *func, global_addr_t dst);

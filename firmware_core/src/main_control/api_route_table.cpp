@@ -45,6 +45,7 @@
 #include "nodechip_masked_select.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_proposal_layer.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_prior_box.h"
@@ -130,6 +131,7 @@ constexpr api_route_row kApiRouteRows[] = {
     // Detection: the handler checks its record and writes the kept count.
     api_handler_row(QK_API_ID_NMS, qk_api_nms),
     api_handler_row(QK_API_ID_YOLOV3_DETECT_OUT, qk_api_yolov3_detect_out),
+    api_handler_row(QK_API_ID_PROPOSAL_LAYER, qk_api_proposal_layer),
     api_handler_row(QK_API_ID_SSD_DETECT_OUT, qk_api_ssd_detect_out),
     api_handler_row(QK_API_ID_ROI_ALIGN, qk_api_roi_align),
     // Column to image: the handler reorders stride, dilation and pads.
