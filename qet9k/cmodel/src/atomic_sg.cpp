@@ -271,24 +271,79 @@ void sgd2_rows(const SG_PARAM *p, const T *A, const uint32_t *B, T *R) {
     }
 }
 
+// The coordinate gather straight between the lanes, (n, c) row by row, when
+// that writes exactly the bytes of the array road: A and R contiguous inside
+// their lanes and apart, R's rows apart. Every coordinate is checked before
+// anything is written. False, with nothing touched, for any other command.
+template <typename T>
+bool gather_d2_direct(int node, const SG_PARAM *p, const uint32_t *B) {
+    const char *fn = "atomic_pl_sgd2";
+    if (qk::bdc_data_dump_enabled()) return false;
+    const uint32_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w;
+    const uint32_t Ah = (uint32_t)p->A_h, Aw = (uint32_t)p->A_w;
+    if ((uint64_t)Rn * Rc * Rw * Ah * Aw == 0) return false;
+    qk::direct_view a, r;
+    if (!qk::direct_view_of(Rn, Rc, Ah, Aw, p->A_addr, STRIDE_MODE_ALIGNED, nullptr, p->A_prec,
+                            &a) ||
+        !qk::direct_view_of(Rn, Rc, 1, Rw, p->R_addr, STRIDE_MODE_ALIGNED, nullptr, p->R_prec,
+                            &r) ||
+        a.width != (int)sizeof(T) || r.width != (int)sizeof(T) || !qk::direct_blocks_apart(r) ||
+        !qk::direct_apart(a, r))
+        return false;
+    const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    for (uint32_t k = 0; k < Rw; k++) {
+        const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
+        if (limit && (wa == 0xffff || ha == 0xffff)) continue;
+        QK_ASSERT_AT(wa < Aw && ha < Ah, fn, __LINE__, "wa < param->A_w && ha < param->A_h",
+                     "none.");
+    }
+    const T fv = (T)p->fill_value;
+    local_mem *mem = get_local_mem(node);
+    for (uint32_t n = 0; n < Rn; n++)
+        for (uint32_t c = 0; c < Rc; c++) {
+            const uint32_t lane = (r.start_lane + c) & (NPU_NUM - 1);
+            if (!((p->lane_mask >> lane) & 1)) continue;
+            const T *aplane = (const T *)qk::direct_block(mem, a, n, c);
+            T *rrow = (T *)qk::direct_block(mem, r, n, c);
+            for (uint32_t k = 0; k < Rw; k++) {
+                const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
+                if (limit && (wa == 0xffff || ha == 0xffff)) {
+                    if (fill) rrow[k] = fv;
+                    continue;
+                }
+                rrow[k] = aplane[(uint64_t)ha * Aw + wa];
+            }
+        }
+    return true;
+}
+
 void atomic_pl_sgd2(int node, const SG_PARAM *p) {
     const char *fn = "atomic_pl_sgd2";
     SG_MODEL_CHECK(fn, p->R_prec == p->A_prec && p->B_prec == INT16,
                    "param->R_prec == param->A_prec && param->B_prec == INT16");
     SG_MODEL_CHECK(fn, p->A_short_str == 0, "param->A_short_str == 0");
     command_arrays arrays(QK_SRC_PATH, fn);
-    const lview va = aligned_view(p->R_n, p->R_c, p->A_h, p->A_w, p->A_addr, p->A_prec);
     const lview vb = compact_view(1, p->B_c, 1, 1, p->B_addr, INT32);
+    if (p->op == PL_gather_d2coor) {
+        SG_MODEL_CHECK(fn, p->B_c == p->R_w && p->R_h == 1,
+                       "param->B_c == param->R_w && param->R_h == 1");
+        const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb);
+        bool done = false;
+        switch (view_bytesize(p->R_prec)) {
+        case 1: done = gather_d2_direct<uint8_t>(node, p, B); break;
+        case 2: done = gather_d2_direct<uint16_t>(node, p, B); break;
+        default: done = gather_d2_direct<uint32_t>(node, p, B); break;
+        }
+        if (done) return;
+    } else {
+        SG_MODEL_CHECK(fn, p->B_c == p->A_w && p->A_h == 1,
+                       "param->B_c == param->A_w && param->A_h == 1");
+    }
+    const lview va = aligned_view(p->R_n, p->R_c, p->A_h, p->A_w, p->A_addr, p->A_prec);
     const lview vr = aligned_view(p->R_n, p->R_c, p->R_h, p->R_w, p->R_addr, p->R_prec);
     void *A = read_view(arrays, SLOT_A, node, va);
     const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb);
     void *R = read_view(arrays, SLOT_R, node, vr);
-    if (p->op == PL_gather_d2coor)
-        SG_MODEL_CHECK(fn, p->B_c == p->R_w && p->R_h == 1,
-                       "param->B_c == param->R_w && param->R_h == 1");
-    else
-        SG_MODEL_CHECK(fn, p->B_c == p->A_w && p->A_h == 1,
-                       "param->B_c == param->A_w && param->A_h == 1");
     switch (view_bytesize(p->R_prec)) {
     case 1: sgd2_rows(p, (const uint8_t *)A, B, (uint8_t *)R); break;
     case 2: sgd2_rows(p, (const uint16_t *)A, B, (uint16_t *)R); break;

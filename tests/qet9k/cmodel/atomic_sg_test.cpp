@@ -273,6 +273,34 @@ TEST_F(SgTest, CoordinateGatherAndScatter) {
     }
 }
 
+// Without the fill an invalid coordinate keeps R's contents; a lane cleared
+// in the mask keeps all of its bytes; and an R that overlaps A reads A as it
+// was before the command.
+TEST_F(SgTest, CoordinateGatherKeepsUnfilledEntriesMaskedLanesAndReadsAFirst) {
+    std::mt19937 rng(5);
+    const int C = 5, Ah = 3, Aw = 6, Rw = 4;
+    for (uint32_t r_addr : {kR, kA + 4u * 2}) {
+        View A{kA, 1, C, Ah, Aw, 4}, R{r_addr, 1, C, 1, Rw, 4}, B{kB, 1, Rw, 1, 1, 4, {}, true};
+        const std::vector<uint32_t> a = random_e(rng, A.count(), 4);
+        store_e(A, a);
+        const std::vector<uint32_t> r0 = load_e(R);
+        const std::vector<uint32_t> b = {0x00020005u, 0xffff0001u, 0x00000000u, 0x00010003u};
+        store_e(B, b);
+        RawSg g(PL_gather_d2coor);
+        g.r_shape(1, C, 1, Rw).set(SG_A_H, Ah).set(SG_A_W, Aw).set(SG_B_C, Rw).set(SG_B_W, 1);
+        g.precs(FP32, FP32, INT16).addrs(kA, kB, r_addr).set(SG_LIMIT_EN, 1);
+        g.set(BD_LANE_MASK, ~(1ull << 2));
+        run(g);
+        std::vector<uint32_t> want = r0;
+        for (int c = 0; c < C; c++)
+            for (int k = 0; k < Rw; k++) {
+                if (c == 2 || k == 1) continue;
+                want[c * Rw + k] = a[c * Ah * Aw + (b[k] >> 16) * Aw + (b[k] & 0xffff)];
+            }
+        EXPECT_EQ(load_e(R), want) << "R at " << r_addr;
+    }
+}
+
 TEST_F(SgTest, CoordinatePastTheSourceStops) {
     View B{kB, 1, 1, 1, 1, 4, {}, true};
     store_e(B, {0x00020000u});  // h 2 of a 2-row source
