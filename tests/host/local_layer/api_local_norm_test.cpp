@@ -21,7 +21,7 @@ namespace {
 using namespace qk_adaptor_test;
 
 constexpr local_addr_t kIn = L(0, 0x0000), kIn1 = L(0, 0x4000), kIn2 = L(0, 0x6000);
-constexpr local_addr_t kOut = L(0, 0x8000), kOut1 = L(0, 0xc000), kOut2 = L(0, 0xd000);
+constexpr local_addr_t kOut = L(0, 0x8000), kOut1 = L(0, 0xc000);
 constexpr local_addr_t kWork = L(0, 0x10000);
 constexpr uint32_t kWorkEnd = 0x40000;
 constexpr local_addr_t kAbsent = 0xFFFFFFFFu;
