@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api_local_move.h"
+#include "host/local_layer/dim4_index.h"
 #include "host/local_layer/local_adaptor_road.h"
 #include "host/local_layer/local_float_values.h"
 #include "nodechip_move_local.h"
@@ -19,18 +20,6 @@ using namespace qk_adaptor_test;
 constexpr local_addr_t kIn = L(0, 0x0000), kIn1 = L(0, 0x1000), kOut = L(0, 0x8000);
 constexpr local_addr_t kWork = L(0, 0x10000);
 const char *const kSplitPath = "firmware_core/src/local_layer/api_split_tf_local";
-
-size_t count_of(const dim4 &s) { return (size_t)s.n * s.c * s.h * s.w; }
-size_t at(const dim4 &s, int n, int c, int h, int w) {
-    return (((size_t)n * s.c + c) * s.h + h) * s.w + w;
-}
-template <typename F>
-void for_each_index(const dim4 &s, F f) {
-    for (int n = 0; n < s.n; n++)
-        for (int c = 0; c < s.c; c++)
-            for (int h = 0; h < s.h; h++)
-                for (int w = 0; w < s.w; w++) f(n, c, h, w);
-}
 
 void expect_all(const Tensor &t, const std::vector<float> &want, const std::string &what) {
     ASSERT_EQ(t.bytes.size(), want.size() * 4) << what;
