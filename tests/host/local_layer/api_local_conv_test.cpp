@@ -396,4 +396,43 @@ TEST_F(MatrixAdaptor, BatchMatmulOfThreeDInputsWithASharedRightBatch) {
             }
 }
 
+// L of type INT8 takes the 8-bit kernel: the zero-point operand is the
+// input after R (no bias), the bias type that of the result.
+TEST_F(MatrixAdaptor, BatchMatmulOfInt8TakesTheEightBitKernel) {
+    constexpr local_addr_t kL = L(0, 0x0000), kR = L(0, 0x8000), kY = L(0, 0x10000);
+    constexpr local_addr_t kZp = L(0, 0x1a000);
+    const std::vector<int64_t> l = ints(2 * 4 * 8, 3, -128, 127), r = ints(8 * 6, 4, -128, 127);
+    const tensor_spec_t ins[3] = {spec(kL, QK_DTYPE_INT8, {2, 4, 8}),
+                                  spec(kR, QK_DTYPE_INT8, {1, 8, 6}),
+                                  spec(kZp, QK_DTYPE_INT8, {1, 1, 6})};
+    const tensor_spec_t out = spec(kY, QK_DTYPE_INT32, {2, 4, 6});
+    sec_info_t sec = slot(2, 8, 1);
+    sec.out_h_slice = 6;
+    batch_matmul_local_param_t p{};
+    p.Y_dtype = QK_DTYPE_INT32;
+    p.R_zp_is_const = 1;
+    p.requant_mode = -1;
+    p.buffer_addr = kBuf;
+    const dim4 Ls = {2, 4, 8, 1}, Rs = {1, 8, 6, 1};
+    Case base{{int_input(kL, Ls, DT_INT8, l), int_input(kR, Rs, DT_INT8, r)},
+              {output(kY, {2, 4, 6, 1}, DT_INT32)}};
+    base.work = {{kBuf & 0x3ffff, 0x40000}, {0, 0x8000}};
+    const Case c = same_as_direct(
+        base, [&] { api_batch_matmul_local(&sec, ins, &out, &p); },
+        [&] {
+            nodechip_batch_matmul_fix8b_local(kL, kR, kAbsent, kZp, kY, kBuf, &Ls, &Rs, DT_INT8,
+                                              DT_INT8, DT_INT32, DT_INT32, 0, 0, 0, 0, 1, 0, 0,
+                                              -1, 0, 0, 0, 0, 0, RM_HALF_AWAY_FROM_ZERO, 0);
+        });
+    std::vector<int64_t> want;
+    for (int b = 0; b < 2; b++)
+        for (int m = 0; m < 4; m++)
+            for (int j = 0; j < 6; j++) {
+                int64_t sum = 0;
+                for (int k = 0; k < 8; k++) sum += l[(b * 4 + m) * 8 + k] * r[k * 6 + j];
+                want.push_back(sum);
+            }
+    expect_values(c, want, "int8 batch matmul");
+}
+
 }  // namespace

@@ -229,6 +229,37 @@ TEST_F(NormAdaptor, ScaleFindsThePackedBiasBehindTheScale) {
         ASSERT_EQ(fp_at(c.out(), i), x[i] * sc[i / 6] + bs[i / 6]) << i;
 }
 
+// Int8: 5 channels take one INT8 scale per lane; the INT16 bias packed
+// behind it starts at 2 bytes and the shift behind the bias at 4.
+TEST_F(NormAdaptor, Int8ScaleFindsThePackedBiasAndShift) {
+    const dim4 t = {2, 5, 2, 3}, pc = {1, 5, 1, 1};
+    std::vector<int8_t> x(60);
+    for (size_t i = 0; i < x.size(); i++) x[i] = (int8_t)((int)(i * 37 % 256) - 128);
+    const std::vector<int8_t> sc = {3, -5, 7, 127, -128}, shift = {-2, -4, 0, -7, -1};
+    const std::vector<int16_t> bs = {100, -2000, 32000, -300, 5};
+    const tensor_spec_t ins[2] = {spec(kIn, QK_DTYPE_INT8, {2, 5, 2, 3}),
+                                  spec(kIn1, QK_DTYPE_INT8, {1, 5, 1, 1})};
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {2, 5, 2, 3});
+    const sec_info_t sec = slot(2, 2, 3);
+    scale_local_spec_t p{};
+    p.input_num = 2;
+    p.is_packed = 1;
+    p.buffer_addr = kWork;
+    p.shift_is_coeff = 1;
+    p.round_mode = QK_RM_HALF_UP;
+    p.bias_dtype = QK_DTYPE_INT16;
+    Case base{{input(kIn, t, DT_INT8, x), input(kIn1, pc, DT_INT8, sc, true),
+               input(kIn1 + 2, pc, DT_INT16, bs, true), input(kIn1 + 4, pc, DT_INT8, shift, true)},
+              {output(kOut, t, DT_INT8)}};
+    base.work = {{kWork & 0x3ffff, kWorkEnd}};
+    same_as_direct(base, [&] { api_scale_local(&sec, ins, &out, &p); },
+                   [&] {
+                       nodechip_bnscale_fix8b_local_forward(kIn, kWork, kIn1, kIn1 + 2, kIn1 + 4,
+                                                            kOut, &t, 1, 1, 1, 0, 0, 1, 1, 1,
+                                                            RM_HALF_UP, 0);
+                   });
+}
+
 TEST_F(NormAdaptor, SoftmaxAlongW) {
     const dim4 t = {2, 3, 4, 6};
     const std::vector<float> x = eighths(144, -3.0f, 3.0f, 43);

@@ -213,6 +213,53 @@ TEST_F(PoolAdaptor, Pooling3dTakesTheRecordsType) {
             }
 }
 
+// The float kernels take the pads top, left, bottom, right; the int8 2-D
+// kernel top, bottom, left, right. Four different pads pin the order.
+TEST_F(PoolAdaptor, PadOrderOfTheThreeTwoDKernels) {
+    const dim4 in_s = {1, 2, 6, 6}, out_s = {1, 2, 5, 7};
+    pooling_local_spec_t p{};
+    p.buffer_addr = kWork;
+    p.kh = p.kw = 3;
+    p.pad_h_t = 1;
+    p.pad_w_l = 2;
+    p.pad_w_r = 1;
+    p.stride_h = p.stride_w = p.dh = p.dw = 1;
+    const sec_info_t sec = [] {
+        sec_info_t s = slot(1, 6, 6);
+        s.out_h_slice = 5;
+        s.out_w_slice = 7;
+        return s;
+    }();
+    const std::vector<float> xf = eighths(72, -4.0f, 4.0f, 29);
+    const std::vector<int8_t> xq = int8_values(72, 31);
+    for (int kind = 0; kind < 3; kind++) {
+        const bool is_float = kind < 2;
+        const data_type_t dt = is_float ? DT_FP32 : DT_INT8;
+        const int32_t code = is_float ? QK_DTYPE_FP32 : QK_DTYPE_INT8;
+        const tensor_spec_t in = spec(kIn, code, {1, 2, 6, 6});
+        const tensor_spec_t out = spec(kOut, code, {1, 2, 5, 7});
+        p.is_global_pooling = kind == 1;
+        Case base{{is_float ? fp_input(kIn, in_s, dt, xf) : input(kIn, in_s, dt, xq)},
+                  {output(kOut, out_s, dt)}};
+        base.work = {{kWork & 0x3ffff, kWorkEnd}};
+        same_as_direct(
+            base, [&] { api_pooling_local(&sec, &in, &out, &p); },
+            [&] {
+                if (kind == 0)
+                    nodechip_pooling_local(kIn, kOut, &in_s, &out_s, 3, 3, 0.0f, 1, 2, 0, 1, 1, 1,
+                                           1, 1, 0, 0, 0, DT_FP32);
+                else if (kind == 1)
+                    nodechip_global_pooling_local(kIn, kOut, kWork, &in_s, &out_s, 3, 0.0f, 3, 1,
+                                                  2, 0, 1, 1, 1, 1, 1, 0, 0, 0, DT_FP32);
+                else
+                    nodechip_pooling_fix8b_local(kIn, kOut, &in_s, &out_s, 3, 3, 1, 0, 2, 1, 1, 1,
+                                                 1, 1, 0, 0, 0, 0, 0, DT_INT8, DT_INT8,
+                                                 RM_HALF_AWAY_FROM_ZERO);
+            },
+            "kind " + std::to_string(kind));
+    }
+}
+
 using PoolAdaptorDeathTest = AdaptorRoad;
 
 TEST_F(PoolAdaptorDeathTest, AnExtraPadOfSixteenStops) {
