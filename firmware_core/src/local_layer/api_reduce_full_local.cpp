@@ -59,28 +59,26 @@ void reduce_int8(const tensor_spec_t *in_spec, const tensor_spec_t *out_spec,
                                        in_dtype, out_dtype);
 }
 
-// The work area of the minimum's negated batches lies behind `batches`
-// aligned batches of the input; the other methods use the scratch itself.
-local_addr_t min_work(const reduce_full_local_spec_t &p, const dim4 &s, uint32_t batches,
-                      data_type_t dtype) {
+// The work area of the minimum's negated batches lies behind the input's
+// aligned batches; the other methods use the scratch itself.
+local_addr_t min_work(const reduce_full_local_spec_t &p, const dim4 &s, data_type_t dtype) {
     if (p.method != kMethodMin) return p.buffer_addr;
     dim4 stride;
     tpu_aligned_stride(&stride, 0, &s, dtype);
-    return p.buffer_addr +
-           (uint32_t)tpu_data_type_size(dtype) * batches * (uint32_t)stride.n * (uint32_t)s.n;
+    return p.buffer_addr + (uint32_t)tpu_data_type_size(dtype) * (uint32_t)stride.n * (uint32_t)s.n;
 }
 
 void reduce_float(const tensor_spec_t *in_spec, const tensor_spec_t *out_spec,
-                  const reduce_full_local_spec_t &p, dim4 s) {
+                  const reduce_full_local_spec_t &p, const dim4 &s) {
     const local_addr_t in = qk::local::local_addr_of(in_spec);
     const local_addr_t out = qk::local::local_addr_of(out_spec);
     const data_type_t dtype = tpu_type_convert((qk_data_type_t)in_spec->dtype);
     if (p.is_dhw) {
-        // The depth factor divides the batches: it must be a positive count.
-        QK_ASSERT(p.depth > 0);
-        s.n /= p.depth;
-        nodechip_reduce_dhw_local(in, min_work(p, s, (uint32_t)p.depth, dtype), p.buffer_addr,
-                                  out, &s, p.depth, p.method, 0, dtype);
+        // The kernel takes the fold's d x n batches itself and splits them
+        // by the depth factor; the minimum's work area lies behind all of
+        // them.
+        nodechip_reduce_dhw_local(in, min_work(p, s, dtype), p.buffer_addr, out, &s, p.depth,
+                                  p.method, 0, dtype);
         return;
     }
     if (p.axis_num == 1 && ((p.axis == 2 && s.h == 1) || (p.axis == 3 && s.w == 1))) {
@@ -91,7 +89,7 @@ void reduce_float(const tensor_spec_t *in_spec, const tensor_spec_t *out_spec,
         nodechip_reduce_onedim_local(in, p.buffer_addr, out, &s, p.method, p.axis == 2, 0, dtype);
         return;
     }
-    nodechip_reduce_hw_local(in, min_work(p, s, 1, dtype), p.buffer_addr, out, &s, p.method, 0,
+    nodechip_reduce_hw_local(in, min_work(p, s, dtype), p.buffer_addr, out, &s, p.method, 0,
                              dtype);
 }
 

@@ -315,6 +315,44 @@ TEST_F(ReduceAdaptor, FloatOneAxisOfASliceOfOneRow) {
     }
 }
 
+// A d-h-w reduction of a 3-D group's slice: the kernel takes the fold's
+// d x n batches and splits them by the depth factor itself. The minimum's
+// partial results lie behind the two aligned batches (2 x 32 FP32 per lane).
+TEST_F(ReduceAdaptor, FloatDepthHeightWidth) {
+    const dim4 s = {2, 3, 4, 5}, os = {1, 3, 1, 1};
+    const std::vector<float> x = eighths(120, -4.0f, 4.0f, 37);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 3, 2, 4, 5});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 3, 1, 1, 1});
+    sec_info_t sec = slot(1, 4, 5);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    for (int method : {1, 3}) {
+        reduce_full_local_spec_t p{};
+        p.method = method;
+        p.depth = 2;
+        p.is_dhw = 1;
+        p.buffer_addr = kWork;
+        const local_addr_t partials = method == 3 ? kWork + 256 : kWork;
+        Case base{{fp_input(kIn, s, DT_FP32, x)}, {output(kOut, os, DT_FP32)}};
+        base.work = {{kWork & 0x3ffff, kWorkEnd}, {0, 0x8000}};
+        const Case c = same_as_direct(
+            base, [&] { api_reduce_full_local(&sec, &in, &out, &p); },
+            [&] {
+                nodechip_reduce_dhw_local(kIn, partials, kWork, kOut, &s, 2, method, 0, DT_FP32);
+            },
+            "method " + std::to_string(method));
+        for (int ch = 0; ch < 3; ch++) {
+            double v = method == 3 ? INFINITY : 0.0;
+            for (int t = 0; t < 2; t++)
+                for (int i = 0; i < 20; i++) {
+                    const double e = x[(t * 3 + ch) * 20 + i];
+                    v = method == 3 ? std::min(v, e) : v + e;
+                }
+            ASSERT_NEAR(fp_at(c.out(), ch), v, 1e-5) << method << " " << ch;
+        }
+    }
+}
+
 // At unit scales a 32-bit output takes the chip's own reductions; other
 // scales take the general kernels, whose FP32 work area is empty for the
 // maximum.
