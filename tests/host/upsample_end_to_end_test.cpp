@@ -16,6 +16,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -223,6 +224,31 @@ TEST_F(UpsampleE2E, AdaptorFoldsItsInput) {
                   ref_upsample(c.folded, in, kF16, true))
             << c.name;
     }
+}
+
+// The runner's general form reaches the row.
+TEST(UpsampleRunnerTest, GeneralFormReachesTheRow) {
+    char tmpl[] = "/tmp/qk_upsample_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const up_case s = {1, 3, 4, 5, 3};
+    const std::vector<uint8_t> in = random_input(s.in_count(), 1, 21);
+    // The runner's default global memory is small: the output follows the input.
+    qk_api_upsample_t rec = record_of(s, true, QK_DTYPE_INT8);
+    rec.output_global_addr = kIn + 4096;
+    qk_test::write_file(dir + "/in.bin", in.data(), in.size());
+    qk_test::write_file(dir + "/upsample.rec", &rec, sizeof(rec));
+    int status = -1;
+    const std::string out = qk_test::runner_output(
+        "request 33 " + dir + "/upsample.rec --load " + qk_test::hex(kIn) + " " + dir +
+            "/in.bin --dump " + qk_test::hex(kIn + 4096) + " " +
+            std::to_string(s.out_count()) + " " + dir + "/out.bin",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("QK_API_ID_UPSAMPLE: qk_api_upsample\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(qk_test::read_file(dir + "/out.bin"), ref_upsample(s, in, kI8, true));
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 // ---- refusals ------------------------------------------------------------------------------
