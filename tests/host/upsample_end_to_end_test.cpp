@@ -105,13 +105,9 @@ struct adaptor_args {
 void upsample_kernel(const void *record) {
     adaptor_args a;
     memcpy(&a, record, sizeof(a));
-    tensor_spec_t in = {}, out = {};
-    in.addr = a.in;
-    in.dtype = a.dtype;
-    in.dims = a.dims;
-    memcpy(in.shape, a.shape, sizeof(in.shape));
-    out.addr = a.out;
-    out.dtype = 0x7f;  // not read
+    const tensor_spec_t in =
+        qk_test::tensor_spec_of(a.in, a.dtype, std::vector<int>(a.shape, a.shape + a.dims));
+    const tensor_spec_t out = qk_test::tensor_spec_of(a.out, 0x7f, {});  // type not read
     tpu_initialize();
     api_upsample_global(&in, &out, &a.spec);
     tpu_poll();

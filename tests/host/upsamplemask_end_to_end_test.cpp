@@ -112,14 +112,11 @@ struct adaptor_args {
 void unpool_kernel(const void *record) {
     adaptor_args a;
     memcpy(&a, record, sizeof(a));
-    tensor_spec_t in[2] = {}, out = {};
-    in[0].addr = kIn;
-    in[0].dtype = 0x7f;  // not read
-    in[0].dims = a.dims;
-    memcpy(in[0].shape, a.shape, sizeof(in[0].shape));
-    in[1].addr = kMask;
-    in[1].dims = -5;  // only the address is read
-    out.addr = kOut;
+    // No type is read; of the mask and the output only the addresses.
+    const tensor_spec_t in[2] = {
+        qk_test::tensor_spec_of(kIn, 0x7f, std::vector<int>(a.shape, a.shape + a.dims)),
+        qk_test::tensor_spec_of(kMask, 0x7f, {1, 1, 1, 1, 1, 1, 1, 1, 1})};
+    const tensor_spec_t out = qk_test::tensor_spec_of(kOut, 0x7f, {});
     tpu_initialize();
     api_upsamplemask_global(in, &out, &a.spec);
     tpu_poll();

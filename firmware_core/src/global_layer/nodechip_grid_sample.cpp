@@ -32,6 +32,9 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
+using qk::gl::scalar_f32;
+using qk::gl::scalar_s32;
+
 constexpr int kMaxSide = 32767;
 
 // Bytes of one scratch plane of a lane: up to 512 positions of 4 bytes.
@@ -49,18 +52,6 @@ struct grid_geometry {
     int align_corners, padding_mode;
 };
 
-scalar_t f32(float v) {
-    scalar_t s;
-    s.f32 = v;
-    return s;
-}
-
-scalar_t i32(int32_t v) {
-    scalar_t s;
-    s.s32 = v;
-    return s;
-}
-
 // Positions per lane of a step of count positions.
 int per_lane(int count) { return (count + 63) / 64; }
 
@@ -69,12 +60,12 @@ int per_lane(int count) { return (count + 63) / 64; }
 void pad_coordinate(local_addr_t a, local_addr_t t, const dim4 &v, int S, const grid_geometry &g) {
     const float s = (float)S;
     // Pixel coordinate.
-    tpu_bdc_fp_add_C(a, a, f32(1.0f), &v, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add_C(a, a, scalar_f32(1.0f), &v, nullptr, nullptr, DT_FP32);
     if (g.align_corners) {
-        tpu_bdc_fp_mul_C(a, a, f32((s - 1.0f) * 0.5f), &v, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_mul_C(a, a, scalar_f32((s - 1.0f) * 0.5f), &v, nullptr, nullptr, DT_FP32);
     } else {
-        tpu_bdc_fp_mul_C(a, a, f32(s * 0.5f), &v, nullptr, nullptr, DT_FP32);
-        tpu_bdc_fp_sub_C(a, a, f32(0.5f), &v, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_mul_C(a, a, scalar_f32(s * 0.5f), &v, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_sub_C(a, a, scalar_f32(0.5f), &v, nullptr, nullptr, DT_FP32);
     }
     float lo = 0.0f, hi = s - 1.0f;
     if (g.padding_mode == 0) {
@@ -85,22 +76,23 @@ void pad_coordinate(local_addr_t a, local_addr_t t, const dim4 &v, int S, const 
         // Reflection about the border (pixel edges, or corner centres).
         const float span = g.align_corners ? s - 1.0f : s;
         if (g.align_corners && S == 1) {
-            tpu_bdc_set_C(a, f32(0.0f), &v, nullptr, DT_FP32);
+            tpu_bdc_set_C(a, scalar_f32(0.0f), &v, nullptr, DT_FP32);
         } else {
-            if (!g.align_corners) tpu_bdc_fp_add_C(a, a, f32(0.5f), &v, nullptr, nullptr, DT_FP32);
+            if (!g.align_corners)
+                tpu_bdc_fp_add_C(a, a, scalar_f32(0.5f), &v, nullptr, nullptr, DT_FP32);
             tpu_bdc_abs(a, a, &v, nullptr, nullptr, DT_FP32);
-            tpu_bdc_fp_div_C(t, a, f32(2.0f * span), &v, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_div_C(t, a, scalar_f32(2.0f * span), &v, nullptr, nullptr, DT_FP32);
             tpu_bdc_fp_floor(t, t, &v, nullptr, nullptr, DT_FP32);
-            tpu_bdc_fp_mul_C(t, t, f32(2.0f * span), &v, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_mul_C(t, t, scalar_f32(2.0f * span), &v, nullptr, nullptr, DT_FP32);
             tpu_bdc_fp_sub(a, a, t, &v, nullptr, nullptr, nullptr, DT_FP32);
-            tpu_bdc_fp_sub_C(a, a, f32(span), &v, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_sub_C(a, a, scalar_f32(span), &v, nullptr, nullptr, DT_FP32);
             tpu_bdc_abs(a, a, &v, nullptr, nullptr, DT_FP32);
             const float top = g.align_corners ? s - 1.0f : s - 0.5f;
-            tpu_bdc_fp_C_sub(a, a, f32(top), &v, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_C_sub(a, a, scalar_f32(top), &v, nullptr, nullptr, DT_FP32);
         }
     }
-    tpu_bdc_max_C(a, a, f32(lo), &v, nullptr, nullptr, DT_FP32);
-    tpu_bdc_min_C(a, a, f32(hi), &v, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(a, a, scalar_f32(lo), &v, nullptr, nullptr, DT_FP32);
+    tpu_bdc_min_C(a, a, scalar_f32(hi), &v, nullptr, nullptr, DT_FP32);
     // Rounded half away from zero, then INT32.
     tpu_bdc_fp_round(a, a, &v, nullptr, nullptr, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
     tpu_bdc_cast(a, a, &v, nullptr, nullptr, DT_INT32, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
@@ -120,20 +112,20 @@ void compute_index(local_addr_t tile, local_addr_t work, int count, const grid_g
     pad_coordinate(x, t, v, g.input_w, g);
     pad_coordinate(y, t, v, g.input_h, g);
     // Clamped copies; a coordinate is in the plane where both agree.
-    tpu_bdc_max_C(kx, x, i32(0), &v, nullptr, nullptr, DT_INT32);
-    tpu_bdc_min_C(kx, kx, i32(g.input_w - 1), &v, nullptr, nullptr, DT_INT32);
-    tpu_bdc_max_C(ky, y, i32(0), &v, nullptr, nullptr, DT_INT32);
-    tpu_bdc_min_C(ky, ky, i32(g.input_h - 1), &v, nullptr, nullptr, DT_INT32);
-    tpu_bdc_equal(kx, kx, x, i32(1), &v, nullptr, nullptr, nullptr, DT_INT32, DT_INT32);
-    tpu_bdc_equal(ky, ky, y, i32(1), &v, nullptr, nullptr, nullptr, DT_INT32, DT_INT32);
+    tpu_bdc_max_C(kx, x, scalar_s32(0), &v, nullptr, nullptr, DT_INT32);
+    tpu_bdc_min_C(kx, kx, scalar_s32(g.input_w - 1), &v, nullptr, nullptr, DT_INT32);
+    tpu_bdc_max_C(ky, y, scalar_s32(0), &v, nullptr, nullptr, DT_INT32);
+    tpu_bdc_min_C(ky, ky, scalar_s32(g.input_h - 1), &v, nullptr, nullptr, DT_INT32);
+    tpu_bdc_equal(kx, kx, x, scalar_s32(1), &v, nullptr, nullptr, nullptr, DT_INT32, DT_INT32);
+    tpu_bdc_equal(ky, ky, y, scalar_s32(1), &v, nullptr, nullptr, nullptr, DT_INT32, DT_INT32);
     tpu_bdc_and(kx, kx, ky, &v, nullptr, nullptr, nullptr, DT_INT32);
     // Both coordinates of a point outside the plane become -1.
     const select_operand_t flag = {0, kx}, one = {1, 1u}, minus = {1, 0xffffffffu};
     const select_operand_t sx = {0, x}, sy = {0, y};
     tpu_bdc_equal_select(x, &flag, &one, &sx, &minus, &v, DT_INT32, DT_INT32);
     tpu_bdc_equal_select(y, &flag, &one, &sy, &minus, &v, DT_INT32, DT_INT32);
-    tpu_bdc_int_mul_C(y, y, i32(g.input_w), &v, nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0,
-                      RM_HALF_AWAY_FROM_ZERO, false);
+    tpu_bdc_int_mul_C(y, y, scalar_s32(g.input_w), &v, nullptr, nullptr, DT_INT32, DT_INT32,
+                      DT_INT32, 0, RM_HALF_AWAY_FROM_ZERO, false);
     tpu_bdc_int_add(idx, y, x, &v, nullptr, nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0,
                     RM_HALF_AWAY_FROM_ZERO, false);
 }
@@ -232,7 +224,7 @@ void nodechip_grid_sample(global_addr_t input, global_addr_t grid, global_addr_t
     for (int b = 0; b < input_n; b++) {
         tpu_gdma_h_gather_S2S(output + (uint64_t)b * (uint64_t)input_c * (uint64_t)out_hw * es,
                               input + (uint64_t)b * (uint64_t)input_c * (uint64_t)in_hw * es,
-                              l2 + 4 * (uint64_t)b * out_hw, false, i32(0), &shape, in_hw,
+                              l2 + 4 * (uint64_t)b * out_hw, false, scalar_s32(0), &shape, in_hw,
                               &out_stride, &in_stride, &index_stride, dtype);
     }
 }

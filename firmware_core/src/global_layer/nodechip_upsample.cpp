@@ -43,7 +43,9 @@ struct upsample_sizes {
         const int64_t n = mul_sat(r, s);
         return mul_sat(mul_sat((n + eu - 1) / eu, eu * es), p);
     }
-    int64_t bank_up(int64_t x) const { return x >= INT64_MAX - bank ? INT64_MAX : (x + bank - 1) / bank * bank; }
+    int64_t bank_up(int64_t x) const {
+        return x >= INT64_MAX - bank ? INT64_MAX : (x + bank - 1) / bank * bank;
+    }
     // Input and output buffers of p planes of r x s input elements.
     int64_t in_buffer(int64_t r, int64_t s, int64_t p) const { return bank_up(plane(r, s, p)); }
     int64_t out_buffer(int64_t r, int64_t s, int64_t p) const {

@@ -34,15 +34,11 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
+using qk::gl::scalar_f32;
+
 using qk::gl::mul_sat;
 
 constexpr const char *kFitExpr = "local_all_offset <= tpu_local_mem_size_per_npu()";
-
-scalar_t f32(float v) {
-    scalar_t s;
-    s.f32 = v;
-    return s;
-}
 
 // Aligned FP32 bytes of count elements per lane.
 int64_t aligned_bytes(int64_t count) {
@@ -74,7 +70,7 @@ void replicate(local_addr_t dst, local_addr_t src, const unpool_geometry &g,
     const padding_t pad = {g.fh - 1, g.fh - 1 + (s.out_rows - g.fh * s.rows), g.fw - 1,
                            g.fw - 1 + (g.ow - g.fw * g.w)};
     tpu_bdc_fp_ins_avg_pool2d(dst, src, &shape, &kernel, &pad, &one, &one, &ins, DT_FP32,
-                              f32(1.0f));
+                              scalar_f32(1.0f));
 }
 
 // Loads the slice's mask or values (input resolution) to local offset 0.
@@ -98,8 +94,8 @@ void unpool_slice_body(local_addr_t pos, local_addr_t work, const unpool_geometr
         const dim4 flat = {1, s.cs, 1, s.out_rows * g.ow};
         tpu_bdc_cast(pos, pos, &flat, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
     }
-    const select_operand_t p = {0, pos}, m = {0, work}, one = {1, f32(1.0f).u32},
-                           zero = {1, f32(0.0f).u32};
+    const select_operand_t p = {0, pos}, m = {0, work}, one = {1, scalar_f32(1.0f).u32},
+                           zero = {1, scalar_f32(0.0f).u32};
     tpu_bdc_equal_select(work, &p, &m, &one, &zero, &oshape, DT_FP32, DT_FP32);
     load_input(g.input, g, s);
     replicate(pos, 0, g, s);
@@ -130,7 +126,7 @@ void whole_plane_slice(const unpool_geometry &g, const unpool_slice &s) {
     const dim2 k1 = {1, 1};
     const padding_t nopad = {0, 0, 0, 0};
     const local_addr_t next_lane = pos + ((local_addr_t)1 << 18);
-    tpu_bdc_fp_conv2d_kernel_const(next_lane, pos, 0, f32(1.0f), &plane, nullptr,
+    tpu_bdc_fp_conv2d_kernel_const(next_lane, pos, 0, scalar_f32(1.0f), &plane, nullptr,
                                    std::max(1, s.cs - 1), &k1, &nopad, &k1, &k1, DT_FP32,
                                    DT_FP32, false, false);
     if (s.ns > 1) {
