@@ -41,6 +41,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_eltwise.h"
 #include "nodechip_eltwise_fix8b.h"
+#include "nodechip_grid_sample.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_masked_select.h"
@@ -56,6 +57,8 @@
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
 #include "nodechip_transpose.h"
+#include "nodechip_upsample.h"
+#include "nodechip_upsamplemask.h"
 #include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
@@ -97,6 +100,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_INDEX_SELECT,      QK_API_ID_GATHER_ND_TF,     QK_API_ID_INDEX_PUT,
     QK_API_ID_MASKED_SELECT,
     QK_API_ID_BCBINARY_FIX8B,
+    QK_API_ID_GRID_SAMPLE,       QK_API_ID_UPSAMPLE,         QK_API_ID_UPSAMPLE_MASK,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -616,6 +620,55 @@ bytes_t seed_interp(rng &r) {
     m.dtype = kTypes[r.below(4)];
     const uint64_t len = 2ull * 4 * 8 * 8 * 4;
     m.input_global_addr = aligned_inside(r, len, 4);
+    m.output_global_addr = aligned_inside(r, len, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_grid_sample(rng &r) {
+    qk_api_grid_sample_t m{};
+    m.input_n = (int32_t)r.range(1, 2);
+    m.input_c = (int32_t)r.range(1, 4);
+    m.input_h = (int32_t)r.range(1, 8);
+    m.input_w = (int32_t)r.range(1, 8);
+    m.output_h = (int32_t)r.range(1, 8);
+    m.output_w = (int32_t)r.range(1, 8);
+    m.align_corners = (int32_t)r.below(2);
+    m.padding_mode = (int32_t)r.below(3);
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8, QK_DTYPE_INT32};
+    m.dtype = kTypes[r.below(4)];
+    const uint64_t len = 2ull * 4 * 8 * 8 * 4;
+    m.input_global_addr = aligned_inside(r, len, 4);
+    m.grid_global_addr = aligned_inside(r, len, 4);
+    m.output_global_addr = aligned_inside(r, len, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_upsample(rng &r) {
+    qk_api_upsample_t m{};
+    m.n = (int32_t)r.range(1, 2);
+    m.c = (int32_t)r.range(1, 4);
+    m.h = (int32_t)r.range(1, 8);
+    m.w = (int32_t)r.range(1, 8);
+    m.size = (int32_t)r.range(1, 4);
+    m.if_relu = (int32_t)r.below(2);
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8, QK_DTYPE_UINT8};
+    m.dtype = kTypes[r.below(4)];
+    const uint64_t len = 2ull * 4 * 32 * 32 * 4;
+    m.input_global_addr = aligned_inside(r, len, 4);
+    m.output_global_addr = aligned_inside(r, len, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_upsample_mask(rng &r) {
+    qk_api_upsample_mask_forward_parallel_t m{};
+    m.n = (int32_t)r.range(1, 2);
+    m.c = (int32_t)r.range(1, 4);
+    m.h = (int32_t)r.range(1, 8);
+    m.w = (int32_t)r.range(1, 8);
+    m.size = (int32_t)r.range(1, 4);
+    const uint64_t len = 2ull * 4 * 32 * 32 * 4;
+    m.input_global_addr = aligned_inside(r, len, 4);
+    m.mask_global_addr = aligned_inside(r, len, 4);
     m.output_global_addr = aligned_inside(r, len, 4);
     return as_bytes(m);
 }
@@ -1618,6 +1671,22 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_bcbinary_fix8b(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {40, 4, false},
              {56, 4, false}, {64, 4, false}, {72, 4, false}, {76, 4, false}, {84, 4, false}};
+        break;
+    case QK_API_ID_GRID_SAMPLE:
+        b = seed_grid_sample(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {32, 4, false}, {36, 4, false}, {40, 4, false}, {44, 4, false}, {52, 4, false},
+             {56, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_UPSAMPLE:
+        b = seed_upsample(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {20, 4, false},
+             {24, 4, false}, {28, 4, false}, {32, 4, false}, {40, 4, false}};
+        break;
+    case QK_API_ID_UPSAMPLE_MASK:
+        b = seed_upsample_mask(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false},
+             {28, 4, false}, {32, 4, false}, {36, 4, false}, {40, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -105,7 +105,7 @@ static_assert(sizeof(triangularize_local_spec_t) == 12);
 static_assert(offsetof(triangularize_local_spec_t, diagonal) == 4);
 static_assert(offsetof(triangularize_local_spec_t, buffer_addr) == 8);
 
-// Local type 66 (the global layer reads the factor only).
+// Local and global type 66: the factor and the relu flag.
 typedef struct __attribute__((packed)) upsample_spec_t {
     int32_t size;     // the factor of H and W
     int32_t if_relu;

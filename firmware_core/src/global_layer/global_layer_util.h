@@ -50,6 +50,19 @@ inline int checked_extent(int64_t v, const char *path, const char *func, int lin
     return (int)v;
 }
 
+// Constant operands of the tensor-engine operations.
+inline scalar_t scalar_f32(float v) {
+    scalar_t s;
+    s.f32 = v;
+    return s;
+}
+
+inline scalar_t scalar_s32(int32_t v) {
+    scalar_t s;
+    s.s32 = v;
+    return s;
+}
+
 // What an adaptor reads of one tensor spec.
 struct tensor_view {
     global_addr_t addr;

@@ -38,6 +38,7 @@
 #include "nodechip_fc.h"
 #include "nodechip_gemm.h"
 #include "nodechip_gather_nd_tf.h"
+#include "nodechip_grid_sample.h"
 #include "nodechip_index_put.h"
 #include "nodechip_index_select.h"
 #include "nodechip_interp_parallel.h"
@@ -71,6 +72,8 @@
 #include "nodechip_topk.h"
 #include "nodechip_transpose.h"
 #include "nodechip_triangularize.h"
+#include "nodechip_upsample.h"
+#include "nodechip_upsamplemask.h"
 #include "nodechip_where.h"
 #include "nodechip_yolo_parallel.h"
 #include "nodechip_yolov3_detect_out.h"
@@ -165,6 +168,12 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_REVERSE, qk_api_reverse),
     // Resize.
     api_handler_row(QK_API_ID_INTERP_PARALLEL, qk_api_interp),
+    // Grid sample, nearest upsample (n, offset 16, of 0 skips it) and max unpooling.
+    api_handler_row(QK_API_ID_GRID_SAMPLE, qk_api_grid_sample),
+    api_inline_row(QK_API_ID_UPSAMPLE, qk::api_upsample_request, sizeof(qk_api_upsample_t), true,
+                   "firmware_core/include/nodechip_upsample", QK_API_UPSAMPLE_SIZE_LINE,
+                   "size == sizeof(qk_api_upsample_t)", offsetof(qk_api_upsample_t, n)),
+    api_handler_row(QK_API_ID_UPSAMPLE_MASK, qk_api_upsample_mask_forward),
     // Int8 convolutions.
     api_inline_row(QK_API_ID_CONV_QUANT_SYM, qk::api_conv_quant_sym_body,
                    sizeof(qk_api_conv_quant_sym_t), true,
