@@ -26,6 +26,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -784,6 +785,23 @@ TEST_F(QuantGlobalE2E, SelectOfAHundredThousandElements) {
     const std::vector<float> got = get_global<float>(kOut, count);
     for (int i = 0; i < count; i++) ASSERT_EQ(got[i], cond[i] != 0 ? a[i] : b[i]) << i;
     EXPECT_TRUE(guarded_global(kOut + (size_t)count * 4, 64));
+}
+
+}  // namespace
+
+namespace {
+
+// The runner's demo posts id 36 and checks the bytes it expects.
+TEST(RequantRunnerDemo, DemoChecksTheRequantisationRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"demo: requant float (36) answers 0: ok\n",
+          "demo: requant float: (5, -5, 7, 1, -1, 200) x 0.5 rounded half away from zero, plus "
+          "3, gives INT8 (6, 0, 7, 4, 2, 103), the bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
