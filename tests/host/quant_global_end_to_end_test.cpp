@@ -145,15 +145,17 @@ layer_args args_of(layer_op op, const P &param) {
     return a;
 }
 
-class QuantGlobalE2E : public ::testing::Test {
+class QuantGlobalE2E : public qk_test::NodeE2E<kMem> {
 protected:
     static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, layer_kernel); }
-    void SetUp() override { ASSERT_EQ(qk_host_open(0, kMem), 0); }
-    void TearDown() override {
-        allow_atomic_cmodel_assert();
-        EXPECT_EQ(qk_host_close(0), 0);
-    }
 };
+
+// The record, posted with size bytes on a fresh node, ends the process with
+// status 233 and the output matching re.
+template <typename Rec>
+void expect_refusal(uint32_t id, const Rec &rec, uint32_t size, const std::string &re) {
+    qk_test::expect_request_refusal(id, &rec, size, kMem, 233, re);
+}
 
 // ---- float dequantisation (id 41) ---------------------------------------------------------
 
@@ -323,31 +325,24 @@ TEST_F(QuantGlobalE2E, IntegerDequantisationModeOneTakesAtMost16384Channels) {
     const std::vector<int32_t> got = get_global<int32_t>(kOut, c);
     for (int k = 0; k < c; k++) ASSERT_EQ(got[k], 6 * (k % 100)) << k;
 
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    request(QK_API_ID_DEQUANT_INT, mode1_record(c + 1));
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("QK_API_ID_DEQUANT_INT: qk_api_dequant_int\n") +
-                    qk_test::layer_request_re(
-                        "firmware_core/src/global_layer/qet9k/nodechip_dequant",
-                        "nodechip_dequant_int",
-                        "(int)(dequant_local_offset + dequant_pc_size) <= "
-                        "(tpu_local_mem_size_per_npu() / tpu_bank_num()) && \"dequant_pc_size "
-                        "should be less than BANK_SIZE\""));
+    const qk_api_dequant_int_t over = mode1_record(c + 1);
+    expect_refusal(QK_API_ID_DEQUANT_INT, over, sizeof(over),
+                   qk_test::re_escape("QK_API_ID_DEQUANT_INT: qk_api_dequant_int\n") +
+                       qk_test::layer_request_re(
+                           "firmware_core/src/global_layer/qet9k/nodechip_dequant",
+                           "nodechip_dequant_int",
+                           "(int)(dequant_local_offset + dequant_pc_size) <= "
+                           "(tpu_local_mem_size_per_npu() / tpu_bank_num()) && "
+                           "\"dequant_pc_size should be less than BANK_SIZE\""));
 }
 
 TEST_F(QuantGlobalE2E, DequantisationRecordsOfTheWrongSize) {
     const qk_api_dequant_int_t r = mode1_record(4);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_DEQUANT_INT, &r, 72);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("QK_API_ID_DEQUANT_INT: qk_api_dequant_int\n") +
-                    qk_test::layer_request_re("firmware_core/include/nodechip_dequant",
-                                              "qk_api_dequant_int",
-                                              "size == sizeof(qk_api_dequant_int_t)"));
+    expect_refusal(QK_API_ID_DEQUANT_INT, r, 72,
+                   qk_test::re_escape("QK_API_ID_DEQUANT_INT: qk_api_dequant_int\n") +
+                       qk_test::layer_request_re("firmware_core/include/nodechip_dequant",
+                                                 "qk_api_dequant_int",
+                                                 "size == sizeof(qk_api_dequant_int_t)"));
     // With the switch off a short record reads zeros: nothing to do.
     forbid_atomic_cmodel_assert();
     EXPECT_EQ(qk_host_request(0, QK_API_ID_DEQUANT_FLOAT, &r, 24), 0);
@@ -477,6 +472,64 @@ TEST_F(QuantGlobalE2E, PerChannelIntegerRequantisationFoldsRowsAndColumns) {
     EXPECT_TRUE(guarded_global(kOut + count, 64));
 }
 
+TEST_F(QuantGlobalE2E, PerChannelIntegerRequantisationModes) {
+    const int n = 2, c = 70, h = 5, w = 7;
+    const size_t plane = (size_t)h * w, count = (size_t)n * c * plane;
+    const std::vector<int32_t> x = random_s32(count, -100000, 100000, 8);
+    put_global(kIn, x);
+    std::vector<int32_t> table;
+    for (int k = 0; k < c; k++)
+        table.insert(table.end(), {(1 << 30) + 12345 * k, -(k % 4), k % 11 - 5});
+    put_global(kTable, table);
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        qk_api_requant_int_t r = requant_int_record(n, c, h, w, 1, mode);
+        r.output_dtype = QK_DTYPE_INT16;
+        guard_global(kOut, count * 2 + 64);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(request(QK_API_ID_REQUANT_INT, r), 0);
+        fflush(stdout);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("n_slice 2, h_slice 35\n"),
+                  std::string::npos);
+        const std::vector<int16_t> got = get_global<int16_t>(kOut, count);
+        for (size_t i = 0; i < count; i++) {
+            const int k = (int)(i / plane % c);
+            const int32_t m = table[3 * k], s = table[3 * k + 1], zp = table[3 * k + 2];
+            // x x multiplier >> 31 rounding half up, then the channel's right
+            // shift rounding half away from zero, the offset, saturation.
+            const int64_t p = sat32(rshift_round((int64_t)x[i] * m, 31, 5));
+            const int64_t v = sat32(rshift_round(p, -s, 1) + zp);
+            ASSERT_EQ(got[i], (int16_t)clamp64(v, -32768, 32767)) << i;
+        }
+        EXPECT_TRUE(guarded_global(kOut + count * 2, 64));
+    }
+}
+
+TEST_F(QuantGlobalE2E, PerChannelFloatRequantisationByArithmetic) {
+    // Mode 0 reads packed pairs: the FP32 scale and an INT32 offset.
+    const int n = 1, c = 70, h = 3, w = 11;
+    const size_t plane = (size_t)h * w, count = (size_t)n * c * plane;
+    const std::vector<int32_t> x = random_s32(count, -300, 300, 9);
+    put_global(kIn, x);
+    std::vector<uint32_t> table;
+    for (int k = 0; k < c; k++) table.insert(table.end(), {bits(0.5f), (uint32_t)(k % 7 - 3)});
+    put_global(kTable, table);
+    qk_api_requant_float_t r = requant_float_record(0, 0, 0, 0);
+    r.n = n;
+    r.c = c;
+    r.h = h;
+    r.w = w;
+    r.is_perchannel = 1;
+    ASSERT_EQ(request(QK_API_ID_REQUANT_FLOAT, r), 0);
+    const std::vector<int8_t> got = get_global<int8_t>(kOut, count);
+    for (size_t i = 0; i < count; i++) {
+        const int k = (int)(i / plane % c);
+        // x / 2 rounded half away from zero, plus the offset.
+        const int64_t v = rshift_round(x[i], 1, 1) + (k % 7 - 3);
+        ASSERT_EQ(got[i], (int8_t)clamp64(v, -128, 127)) << i;
+    }
+}
+
 TEST_F(QuantGlobalE2E, IntegerRequantisationSingleFormAndModes) {
     const std::vector<int32_t> x = {5, -5, 3, -3, 1000, -1000, 0, 1};
     put_global(kIn, x);
@@ -490,15 +543,11 @@ TEST_F(QuantGlobalE2E, IntegerRequantisationSingleFormAndModes) {
               (std::vector<int8_t>{3, -2, 2, -1, 127, -128, 0, 1}));
 
     r.mode = 3;
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    request(QK_API_ID_REQUANT_INT, r);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("QK_API_ID_REQUANT_INT: qk_api_requant_int\n") +
-                    qk_test::layer_request_re(
-                        "firmware_core/src/global_layer/qet9k/nodechip_requant_int",
-                        "nodechip_requant_int_not_perchannel", "mode >= 0 && mode <= 2"));
+    expect_refusal(QK_API_ID_REQUANT_INT, r, sizeof(r),
+                   qk_test::re_escape("QK_API_ID_REQUANT_INT: qk_api_requant_int\n") +
+                       qk_test::layer_request_re(
+                           "firmware_core/src/global_layer/qet9k/nodechip_requant_int",
+                           "nodechip_requant_int_not_perchannel", "mode >= 0 && mode <= 2"));
     // Without the switch the mode issues nothing: the output keeps its bytes.
     forbid_atomic_cmodel_assert();
     guard_global(kOut, 16);
@@ -508,32 +557,20 @@ TEST_F(QuantGlobalE2E, IntegerRequantisationSingleFormAndModes) {
 
 TEST_F(QuantGlobalE2E, RequantisationRecordsAndTypes) {
     const qk_api_requant_float_t r = requant_float_record(4, 1.0f, 0, 0);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    qk_host_request(0, QK_API_ID_REQUANT_FLOAT, &r, 60);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::re_escape("QK_API_ID_REQUANT_FLOAT: qk_api_requant_float\n") +
-                    qk_test::layer_request_re("firmware_core/include/nodechip_requant_float",
-                                              "qk_api_requant_float",
-                                              "size == sizeof(qk_api_requant_float_t)"));
+    expect_refusal(QK_API_ID_REQUANT_FLOAT, r, 60,
+                   qk_test::re_escape("QK_API_ID_REQUANT_FLOAT: qk_api_requant_float\n") +
+                       qk_test::layer_request_re("firmware_core/include/nodechip_requant_float",
+                                                 "qk_api_requant_float",
+                                                 "size == sizeof(qk_api_requant_float_t)"));
     qk_api_requant_float_t bad = r;
     bad.output_dtype = 11;
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    request(QK_API_ID_REQUANT_FLOAT, bad);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::layer_request_re("kernel/include/tpu_utils", "tpu_type_convert", "0"));
+    expect_refusal(QK_API_ID_REQUANT_FLOAT, bad, sizeof(bad),
+                   qk_test::layer_request_re("kernel/include/tpu_utils", "tpu_type_convert", "0"));
     qk_api_requant_int_t huge = requant_int_record(65536, 65536, 1, 1, 0, 2);
-    EXPECT_EXIT(QK_DEATH({
-                    qk_host_open(0, kMem);
-                    request(QK_API_ID_REQUANT_INT, huge);
-                }),
-                testing::ExitedWithCode(233),
-                qk_test::layer_request_re(
-                    "firmware_core/src/global_layer/qet9k/nodechip_requant_int",
-                    "nodechip_requant_int_not_perchannel", "count <= (2147483647)"));
+    expect_refusal(QK_API_ID_REQUANT_INT, huge, sizeof(huge),
+                   qk_test::layer_request_re(
+                       "firmware_core/src/global_layer/qet9k/nodechip_requant_int",
+                       "nodechip_requant_int_not_perchannel", "count <= (2147483647)"));
 }
 
 // ---- dynamic adaptors ------------------------------------------------------------------------
@@ -592,6 +629,17 @@ TEST_F(QuantGlobalE2E, DynamicIntegerRequantisation) {
                 ASSERT_EQ(get_global<uint8_t>(kOut + i, 1)[0], half + wc.want_offset) << i;
         }
     }
+}
+
+TEST_F(QuantGlobalE2E, AdaptorsRefuseMoreThanEightDimensions) {
+    dyn_requant_int_global_param_t p = {};
+    layer_args a = args_of(OP_API_REQUANT_INT, p);
+    a.in[0] = qk_test::tensor_spec_of(kIn, QK_DTYPE_INT32, {1, 1, 1, 1, 1, 1, 1, 1});
+    a.in[0].dims = 9;
+    qk_test::expect_kernel_refusal(
+        kKernel, kMem, a, 255,
+        qk_test::layer_refusal_re("firmware_core/src/global_layer/qet9k/nodechip_requant_int",
+                                  "api_requant_int_global", "dims <= 8"));
 }
 
 TEST_F(QuantGlobalE2E, DynamicDequantisationFoldsFiveDimensions) {
@@ -676,6 +724,13 @@ TEST_F(QuantGlobalE2E, LookupTableLengthLimit) {
               0);
     const std::vector<float> got = get_global<float>(kOut, x.size());
     for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(got[i], (float)x[i]) << i;
+    // An index past the table is refused by the gather.
+    put_global(kIn, std::vector<uint16_t>{1, 2, 300, 4});
+    qk_test::expect_kernel_refusal(
+        kKernel, kMem, lut_args({4}, QK_DTYPE_UINT16, 256, QK_DTYPE_FP32, QK_DTYPE_FP32), 255,
+        qk_test::assert_re("qet9k/cmodel/src/atomic_sg", "gather_d1_core", "[0-9]+",
+                           "wa < param->A_w", "none.")
+            .substr(1));
     qk_test::expect_kernel_refusal(
         kKernel, kMem, lut_args({5000}, QK_DTYPE_UINT16, len + 1, QK_DTYPE_FP32, QK_DTYPE_FP32),
         233,

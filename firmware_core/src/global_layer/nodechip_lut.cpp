@@ -89,8 +89,7 @@ void api_lut_global(const tensor_spec_t *input_spec, const tensor_spec_t *output
     memcpy(&p, param, sizeof(p));
     const folded in = quant_fold_spec(&input_spec[0], QK_SRC_PATH, "api_lut_global", __LINE__);
     const tensor_spec_t &ts = input_spec[1];
-    if ((uint32_t)ts.dims > 8u)
-        qk::fatal_assert(QK_SRC_PATH, "api_lut_global", __LINE__, "dims <= 8", "none.");
+    check_spec_dims(&ts, QK_SRC_PATH, "api_lut_global", __LINE__);
     // The table length: the product of its extents in 32 bits (1 for no
     // extents), held at 2^31 - 1.
     const int64_t len = flat_element_count(ts.shape, ts.dims);

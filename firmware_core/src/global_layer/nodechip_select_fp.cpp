@@ -115,8 +115,7 @@ void api_select_global(const tensor_spec_t *input_spec, const tensor_spec_t *out
     select_common_spec_t p;
     memcpy(&p, param, sizeof(p));
     const tensor_spec_t &cond = input_spec[0];
-    if ((uint32_t)cond.dims > 8u)
-        qk::fatal_assert(QK_SRC_PATH, "api_select_global", __LINE__, "dims <= 8", "none.");
+    check_spec_dims(&cond, QK_SRC_PATH, "api_select_global", __LINE__);
     // The tensor operands follow the condition in order.
     int next = 1;
     const global_addr_t a = p.sel0_is_const ? 0 : input_spec[next++].addr;

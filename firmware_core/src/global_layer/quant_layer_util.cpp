@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "flat_row_tiling.h"
 #include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "tpu_chip.h"
@@ -25,8 +26,12 @@ int64_t quant_count(int64_t n, int64_t c, int64_t h, int64_t w, const char *path
     return quant_checked_count(n * c * h * w, path, func, line);
 }
 
-folded quant_fold_spec(const tensor_spec_t *spec, const char *path, const char *func, int line) {
+void check_spec_dims(const tensor_spec_t *spec, const char *path, const char *func, int line) {
     if ((uint32_t)spec->dims > 8u) ::qk::fatal_assert(path, func, line, "dims <= 8", "none.");
+}
+
+folded quant_fold_spec(const tensor_spec_t *spec, const char *path, const char *func, int line) {
+    check_spec_dims(spec, path, func, line);
     int shape[8];
     for (int i = 0; i < 8; i++) shape[i] = spec->shape[i];
     folded f;
@@ -105,6 +110,35 @@ void tile_road_run(const tile_road *r) {
     loop.shape[2] = r->w;
     software_pipeline_3stage(road_load, road_compute, road_store, (void *)r, &buffers, &loop,
                              (void *)r, 0);
+}
+
+void work_halves(data_type_t in, data_type_t out, int64_t *F, int64_t *work) {
+    const int64_t B = bank_bytes();
+    const bool narrow = tpu_data_type_size(in) < tpu_data_type_size(out);
+    *F = narrow ? 7 * B : 6 * B;
+    *work = narrow ? 2 * B : 4 * B;
+}
+
+void half_single_run(const half_single *p) {
+    if (p->count <= 0) return;
+    const int64_t in = tpu_data_type_size(p->in), out = tpu_data_type_size(p->out);
+    flat_tiling_t t;
+    const int64_t A =
+        flat_tiling_init_half(&t, p->count, p->in, p->out, p->F, p->work, p->work_size, true);
+    if (t.steps == 0) return;
+    const int64_t B = bank_bytes(), rows = t.rows_per_step;
+    const int64_t X = B > in * A * rows ? B : in * A * rows;
+    if (get_atomic_cmodel_assert_enable()) {
+        if (X + out * A * rows > p->F)
+            ::qk::fatal_request(p->path, p->fit_line, p->func, p->fit_expr);
+        if (p->check_work && rows * A * p->work_size > p->work)
+            ::qk::fatal_request(p->path, p->work_line, p->func, p->work_expr);
+    }
+    const flat_pipeline_t pl{p->input, p->output,        p->in,      p->out,     0,
+                             (uint32_t)p->F, (local_addr_t)X, (uint32_t)p->F, p->compute,
+                             p->param};
+    static constexpr int kOrder[3] = {SWPL_STAGE_STORE, SWPL_STAGE_COMPUTE, SWPL_STAGE_LOAD};
+    flat_pipeline_run(&t, kOrder, &pl);
 }
 
 namespace {

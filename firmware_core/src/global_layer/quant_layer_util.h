@@ -21,6 +21,10 @@ int64_t quant_count(int64_t n, int64_t c, int64_t h, int64_t w, const char *path
 // The same check on a count already formed.
 int64_t quant_checked_count(int64_t count, const char *path, const char *func, int line);
 
+// A spec holds 8 extents: a dimension count above 8 (or below 0) is refused
+// whatever the switch, in the unconditional form ("dims <= 8").
+void check_spec_dims(const tensor_spec_t *spec, const char *path, const char *func, int line);
+
 // The adaptors' fold of a spec's shape: (shape[0], shape[1], 1, shape[2],
 // product of the rest) through tpu_local_shape_5d_to_4d. dims above 8 is
 // refused whatever the switch. The type is left to the caller to convert.
@@ -51,6 +55,32 @@ struct tile_road {
     void *param;
 };
 void tile_road_run(const tile_road *r);
+
+// The single forms whose step input and output share one half of F bytes:
+// the flat row tiling of that variant, input j at j x F, output j at j x F +
+// X with X = max(B, in x A x rows), a work tile of work bytes (work_size-byte
+// elements) at 2F, sections issued store, compute, load. Checks under the
+// switch that the output ends inside its half (fit_expr) and, with
+// check_work, that a step's work tile fits (work_expr); the lines are the
+// caller's.
+struct half_single {
+    int64_t count;
+    global_addr_t input, output;
+    data_type_t in, out;
+    int64_t F, work;
+    int work_size;
+    bool check_work;
+    const char *path, *func;
+    int fit_line, work_line;
+    const char *fit_expr, *work_expr;
+    tile_compute_fn compute;
+    void *param;
+};
+void half_single_run(const half_single *p);
+
+// The halves of the forms with a work tile: 7 banks and a 2-bank work tile
+// when the input is narrower than the output, else 6 and 4.
+void work_halves(data_type_t in, data_type_t out, int64_t *F, int64_t *work);
 
 // The per-channel requantisation road: the table copied once behind the
 // buffers, then tiles (nt, C, ht, W) with every channel, h fastest and n

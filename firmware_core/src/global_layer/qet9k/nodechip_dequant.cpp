@@ -222,36 +222,32 @@ void nodechip_dequant_int_not_perchannel(global_addr_t input_global_addr,
     const int64_t count = quant_count(n, c, h, w, QK_SRC_PATH, kFunc, __LINE__);
     if (count == 0) return;
     if (!int_mode_known(mode, mode1_shift, input_dtype, output_dtype, round_mode)) return;
-    const int B = bank_bytes();
+    const int64_t B = bank_bytes();
     const int in = tpu_data_type_size(input_dtype), out = tpu_data_type_size(output_dtype);
-    int64_t F = 8 * (int64_t)B, H = 0;
+    // Mode 1 needs a 32-bit work tile: the halves shrink to make room.
+    int64_t F = 8 * B, H = 0;
     if (mode == 1) {
         if (in == 4 || out == 4) {
-            F = 6 * (int64_t)B;
-            H = 4 * (int64_t)B;
+            F = 6 * B;
+            H = 4 * B;
         } else if (in == 1 && out == 1) {
-            F = 4 * (int64_t)B;
-            H = 8 * (int64_t)B;
+            F = 4 * B;
+            H = 8 * B;
         } else {
-            F = 5 * (int64_t)B;
-            H = 6 * (int64_t)B;
+            F = 5 * B;
+            H = 6 * B;
         }
     }
-    flat_tiling_t t;
-    const int64_t A = flat_tiling_init_half(&t, count, input_dtype, output_dtype, F, H, 4, true);
-    if (t.steps == 0) return;
-    const int64_t rows = t.rows_per_step;
-    const int64_t X = B > in * A * rows ? B : in * A * rows;
-    QK_REQ_ASSERT_AT(X + out * A * rows <= F, kFunc, __LINE__,
-                     "bottom_offset + rows_slice * aligned_tensor_w * t_size <= local_mem_capacity");
-    QK_REQ_ASSERT_AT(mode != 1 || 4 * A * rows <= H, kFunc, __LINE__,
-                     "!(mode == 1) || rows_slice * aligned_tensor_w * I32 <= buffer_mem_capacity");
     int_param ip{(local_addr_t)(2 * F), false, multiplier, shift, offset, mode, mode1_shift,
                  input_dtype, output_dtype, round_mode};
-    const flat_pipeline_t pl{input_global_addr, output_global_addr, input_dtype, output_dtype,
-                             0, (uint32_t)F, (local_addr_t)X, (uint32_t)F, int_compute, &ip};
-    static constexpr int kOrder[3] = {SWPL_STAGE_STORE, SWPL_STAGE_COMPUTE, SWPL_STAGE_LOAD};
-    flat_pipeline_run(&t, kOrder, &pl);
+    const half_single plan{count, input_global_addr, output_global_addr, input_dtype, output_dtype,
+                        F, H, 4, mode == 1, QK_SRC_PATH, kFunc, __LINE__, __LINE__,
+                        "bottom_offset + rows_slice * aligned_tensor_w * t_size <= "
+                        "local_mem_capacity",
+                        "!(mode == 1) || rows_slice * aligned_tensor_w * I32 <= "
+                        "buffer_mem_capacity",
+                        int_compute, &ip};
+    half_single_run(&plan);
 }
 
 void nodechip_dequant_int(global_addr_t input_global_addr, global_addr_t output_global_addr,

@@ -67,32 +67,21 @@ void nodechip_requant_int_not_perchannel(global_addr_t input_global_addr,
     if (!mode_known(mode, kFunc, __LINE__)) return;
     const int64_t count = quant_count(n, c, h, w, QK_SRC_PATH, kFunc, __LINE__);
     if (count == 0) return;
-    const int64_t B = bank_bytes();
-    const int64_t in = tpu_data_type_size(input_dtype), out = tpu_data_type_size(output_dtype);
     const bool need_buffer = mode == 0 || mode == 1;
-    int64_t F = 8 * B, work = 0;
-    if (need_buffer) {
-        F = in < out ? 7 * B : 6 * B;
-        work = in < out ? 2 * B : 4 * B;
-    }
+    int64_t F = 8 * (int64_t)bank_bytes(), work = 0;
+    if (need_buffer) work_halves(input_dtype, output_dtype, &F, &work);
     // Mode 0 works in 32 bits, mode 1 in the input type.
-    const int work_size = mode == 0 ? 4 : (int)in;
-    flat_tiling_t t;
-    const int64_t A =
-        flat_tiling_init_half(&t, count, input_dtype, output_dtype, F, work, work_size, true);
-    if (t.steps == 0) return;
-    const int64_t rows = t.rows_per_step;
-    const int64_t X = B > in * A * rows ? B : in * A * rows;
-    QK_REQ_ASSERT_AT(X + out * A * rows <= F, kFunc, __LINE__,
-                     "bottom_offset + rows_slice * aligned_tensor_w * t_size <= local_mem_capacity");
-    QK_REQ_ASSERT_AT(!need_buffer || rows * A * work_size <= work, kFunc, __LINE__,
-                     "!need_buffer || rows_slice * aligned_tensor_w * b_size <= buffer_mem_capacity");
+    const int work_size = mode == 0 ? 4 : tpu_data_type_size(input_dtype);
     requant_param rp{0, (local_addr_t)(2 * F), false, multiplier, shift, 0, offset,
                      input_dtype, output_dtype, mode, round_mode};
-    const flat_pipeline_t pl{input_global_addr, output_global_addr, input_dtype, output_dtype,
-                             0, (uint32_t)F, (local_addr_t)X, (uint32_t)F, int_compute, &rp};
-    static constexpr int kOrder[3] = {SWPL_STAGE_STORE, SWPL_STAGE_COMPUTE, SWPL_STAGE_LOAD};
-    flat_pipeline_run(&t, kOrder, &pl);
+    const half_single plan{count, input_global_addr, output_global_addr, input_dtype, output_dtype,
+                        F, work, work_size, need_buffer, QK_SRC_PATH, kFunc, __LINE__, __LINE__,
+                        "bottom_offset + rows_slice * aligned_tensor_w * t_size <= "
+                        "local_mem_capacity",
+                        "!need_buffer || rows_slice * aligned_tensor_w * b_size <= "
+                        "buffer_mem_capacity",
+                        int_compute, &rp};
+    half_single_run(&plan);
 }
 
 void nodechip_requant_int(global_addr_t input_global_addr, global_addr_t output_global_addr,
