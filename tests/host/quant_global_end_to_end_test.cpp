@@ -365,6 +365,16 @@ qk_api_requant_float_t requant_float_record(int count, float scale, int offset, 
     return r;
 }
 
+qk_api_requant_float_t per_channel_requant_float(int n, int c, int h, int w, int mode) {
+    qk_api_requant_float_t r = requant_float_record(0, 0, 0, mode);
+    r.n = n;
+    r.c = c;
+    r.h = h;
+    r.w = w;
+    r.is_perchannel = 1;
+    return r;
+}
+
 TEST_F(QuantGlobalE2E, FloatRequantisationRoundsByItsMode) {
     struct rq_case {
         const char *name;
@@ -405,13 +415,7 @@ TEST_F(QuantGlobalE2E, PerChannelFloatRequantisationOfBatchesThatDoNotFit) {
         table[2 * k + 1] = bits((float)(k % 5) - 2.0f);
     }
     put_global(kTable, table);
-    qk_api_requant_float_t r = requant_float_record(0, 0, 0, 1);
-    r.n = n;
-    r.c = c;
-    r.h = h;
-    r.w = w;
-    r.is_perchannel = 1;
-    ASSERT_EQ(request(QK_API_ID_REQUANT_FLOAT, r), 0);
+    ASSERT_EQ(request(QK_API_ID_REQUANT_FLOAT, per_channel_requant_float(n, c, h, w, 1)), 0);
     const std::vector<int8_t> got = get_global<int8_t>(kOut, count);
     for (size_t i = 0; i < count; i++) {
         const int k = (int)(i / plane % c);
@@ -514,13 +518,7 @@ TEST_F(QuantGlobalE2E, PerChannelFloatRequantisationByArithmetic) {
     std::vector<uint32_t> table;
     for (int k = 0; k < c; k++) table.insert(table.end(), {bits(0.5f), (uint32_t)(k % 7 - 3)});
     put_global(kTable, table);
-    qk_api_requant_float_t r = requant_float_record(0, 0, 0, 0);
-    r.n = n;
-    r.c = c;
-    r.h = h;
-    r.w = w;
-    r.is_perchannel = 1;
-    ASSERT_EQ(request(QK_API_ID_REQUANT_FLOAT, r), 0);
+    ASSERT_EQ(request(QK_API_ID_REQUANT_FLOAT, per_channel_requant_float(n, c, h, w, 0)), 0);
     const std::vector<int8_t> got = get_global<int8_t>(kOut, count);
     for (size_t i = 0; i < count; i++) {
         const int k = (int)(i / plane % c);
