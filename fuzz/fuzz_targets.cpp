@@ -38,6 +38,7 @@
 #include "nodechip_batch2space.h"
 #include "nodechip_concat.h"
 #include "nodechip_depth2space.h"
+#include "nodechip_dequant.h"
 #include "nodechip_dma.h"
 #include "nodechip_eltwise.h"
 #include "nodechip_eltwise_fix8b.h"
@@ -49,6 +50,8 @@
 #include "nodechip_reduce.h"
 #include "nodechip_reduce_fix8b.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_requant_float.h"
+#include "nodechip_requant_int.h"
 #include "nodechip_reverse.h"
 #include "nodechip_round_fp.h"
 #include "nodechip_shift.h"
@@ -101,6 +104,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_MASKED_SELECT,
     QK_API_ID_BCBINARY_FIX8B,
     QK_API_ID_GRID_SAMPLE,       QK_API_ID_UPSAMPLE,         QK_API_ID_UPSAMPLE_MASK,
+    QK_API_ID_REQUANT_INT,       QK_API_ID_REQUANT_FLOAT,    QK_API_ID_DEQUANT_INT,
+    QK_API_ID_DEQUANT_FLOAT,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -736,6 +741,95 @@ bytes_t seed_constant_fill(rng &r) {
     m.value = r.u32();
     m.dtype = QK_DTYPE_FP32;
     m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+// Quantisation records: a small (n, c, h, w) integer tensor, a per-channel
+// table (of up to 3 words per channel) inside global memory, sometimes the
+// per-channel form.
+struct quant_tensor {
+    int32_t n, c, h, w;
+    uint32_t pc;
+    uint64_t input, output, table;
+};
+
+quant_tensor random_quant_tensor(rng &r) {
+    quant_tensor t{};
+    t.n = (int32_t)r.range(1, 3);
+    t.c = (int32_t)r.range(1, 80);
+    t.h = (int32_t)r.range(1, 9);
+    t.w = (int32_t)r.range(1, 9);
+    const uint64_t count = (uint64_t)t.n * t.c * t.h * t.w;
+    t.pc = r.chance(50) ? 1u : (uint32_t)r.below(3);
+    t.input = aligned_inside(r, count * 4, 4);
+    t.output = aligned_inside(r, count * 4, 4);
+    t.table = aligned_inside(r, (uint64_t)t.c * 12, 4);
+    return t;
+}
+
+template <typename Rec>
+void fill_quant(Rec &m, const quant_tensor &t) {
+    m.n = t.n;
+    m.c = t.c;
+    m.h = t.h;
+    m.w = t.w;
+    m.is_perchannel = t.pc;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+}
+
+bytes_t seed_requant_int(rng &r) {
+    qk_api_requant_int_t m{};
+    const quant_tensor t = random_quant_tensor(r);
+    fill_quant(m, t);
+    m.requant_global_addr = t.table;
+    m.multiplier = (int32_t)r.range(1, 1 << 20);
+    m.shift = (int8_t)-(int)r.below(20);
+    m.offset = (int32_t)r.below(20);
+    m.input_dtype = QK_DTYPE_INT32;
+    m.output_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT16;
+    m.mode = (int32_t)r.below(3);
+    return as_bytes(m);
+}
+
+bytes_t seed_requant_float(rng &r) {
+    qk_api_requant_float_t m{};
+    const quant_tensor t = random_quant_tensor(r);
+    fill_quant(m, t);
+    m.requant_global_addr = t.table;
+    m.scale = 0.25f;
+    m.offset = (int32_t)r.below(20);
+    m.input_dtype = QK_DTYPE_INT32;
+    m.output_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT16;
+    m.mode = (int32_t)r.below(2);
+    return as_bytes(m);
+}
+
+bytes_t seed_dequant_int(rng &r) {
+    qk_api_dequant_int_t m{};
+    const quant_tensor t = random_quant_tensor(r);
+    fill_quant(m, t);
+    m.dequant_global_addr = t.table;
+    m.multiplier = (int32_t)r.range(1, 1 << 20);
+    m.offset = (int16_t)r.below(20);
+    m.shift = (int8_t)-(int)r.below(20);
+    m.input_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_INT16;
+    m.output_dtype = QK_DTYPE_INT32;
+    m.mode = (int32_t)r.below(2);
+    m.mode1_shift = 31;
+    m.round_mode = (int32_t)r.below(4);
+    return as_bytes(m);
+}
+
+bytes_t seed_dequant_float(rng &r) {
+    qk_api_dequant_float_t m{};
+    const quant_tensor t = random_quant_tensor(r);
+    fill_quant(m, t);
+    m.dequant_global_addr = t.table;
+    m.scale = 0.5f;
+    m.offset = (int16_t)r.below(20);
+    m.input_dtype = r.chance(50) ? QK_DTYPE_INT8 : QK_DTYPE_UINT8;
+    m.output_dtype = QK_DTYPE_FP32;
     return as_bytes(m);
 }
 
@@ -1687,6 +1781,26 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_upsample_mask(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false},
              {28, 4, false}, {32, 4, false}, {36, 4, false}, {40, 4, false}};
+        break;
+    case QK_API_ID_REQUANT_INT:
+        b = seed_requant_int(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {40, 4, false}, {48, 4, false}, {56, 4, false}, {60, 4, false}, {64, 4, false}};
+        break;
+    case QK_API_ID_REQUANT_FLOAT:
+        b = seed_requant_float(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {40, 4, false}, {52, 4, false}, {56, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_DEQUANT_INT:
+        b = seed_dequant_int(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {40, 4, false}, {56, 4, false}, {60, 4, false}, {64, 4, false}, {72, 4, false}};
+        break;
+    case QK_API_ID_DEQUANT_FLOAT:
+        b = seed_dequant_float(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {40, 4, false}, {52, 4, false}, {56, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

@@ -47,6 +47,7 @@
 #include "nodechip_reduce.h"
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_requant_float.h"
 #include "nodechip_softmax.h"
 #include "nodechip_topk.h"
 #include "nodechip_shift.h"
@@ -985,6 +986,31 @@ void demo_roi_align() {
 
 // Id 56: a rotate of five INT32 values by 2 towards the end, the word behind
 // them untouched.
+void demo_requant_float() {
+    const uint64_t in_at = GLOBAL_MEM_START_ADDR + 0xd80000;
+    const uint64_t out_at = GLOBAL_MEM_START_ADDR + 0xd81000;
+    const int32_t values[6] = {5, -5, 7, 1, -1, 200};
+    qk_host_s2d(kNode, in_at, values, sizeof(values));
+    std::vector<uint8_t> expected = guard_fill(out_at, 24);
+    qk_api_requant_float_t rec = {};
+    rec.input_global_addr = in_at;
+    rec.output_global_addr = out_at;
+    rec.n = rec.c = rec.h = 1;
+    rec.w = 6;
+    rec.scale = 0.5f;
+    rec.offset = 3;
+    rec.input_dtype = QK_DTYPE_INT32;
+    rec.output_dtype = QK_DTYPE_INT8;
+    rec.mode = 0;
+    check(qk_host_request(kNode, QK_API_ID_REQUANT_FLOAT, &rec, sizeof(rec)) == 0,
+          "requant float (36) answers 0");
+    const int8_t want[6] = {6, 0, 7, 4, 2, 103};
+    memcpy(expected.data(), want, sizeof(want));
+    check(read_global(out_at, 24) == expected,
+          "requant float: (5, -5, 7, 1, -1, 200) x 0.5 rounded half away from zero, plus 3, "
+          "gives INT8 (6, 0, 7, 4, 2, 103), the bytes behind untouched");
+}
+
 void demo_shift() {
     const uint64_t in = GLOBAL_MEM_START_ADDR + 0xc80000;
     const uint64_t out = GLOBAL_MEM_START_ADDR + 0xc81000;
@@ -1094,6 +1120,7 @@ int run_demo() {
     demo_triangularize();
     demo_roi_align();
     demo_shift();
+    demo_requant_float();
     demo_col2im();
     demo_prelu();
 

@@ -60,6 +60,17 @@ void flat_tiling_init_clip(flat_tiling_t *t, int64_t count, data_type_t dtype);
 // k = max(2, min(count / (E x 64), 65535 / E / 64)) and M = min(count, 64 w).
 void flat_tiling_init_round(flat_tiling_t *t, int64_t count, data_type_t dtype);
 
+// The shared-half variant: a step's input and output share one half of F
+// bytes. Width type the smaller of the two types (the input type when
+// equal), row cap 32768, w = max(ceil(M0 / 64), 127 / (E x T) + 1); the
+// rows of one buffer K = F / ((in + out) x A) with A = w rounded up to the
+// larger EU count of the two types (align_rows) or A = w, and with a work
+// tile of work bytes holding work_size-byte elements also K <= work / (
+// work_size x A). Returns A (0 when nothing is tiled).
+int flat_tiling_init_half(flat_tiling_t *t, int64_t count, data_type_t in_dtype,
+                          data_type_t out_dtype, int64_t F, int64_t work, int work_size,
+                          bool align_rows);
+
 // Step index (0 .. steps - 1).
 void flat_tiling_step(const flat_tiling_t *t, int index, flat_step_t *step);
 

@@ -168,6 +168,17 @@ void expect_kernel_refusal(const std::string &name, uint64_t mem, const Args &ar
                 testing::ExitedWithCode(status), re);
 }
 
+// The request, posted on a fresh node of mem bytes, ends the process with
+// status and standard output matching re.
+inline void expect_request_refusal(uint32_t id, const void *payload, uint32_t size, uint64_t mem,
+                                   int status, const std::string &re) {
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, mem);
+                    qk_host_request(0, id, payload, size);
+                }),
+                testing::ExitedWithCode(status), re);
+}
+
 // "[ERR] path:<any line>: func: Assertion "expr" failed."
 inline std::string layer_request_re(const std::string &path, const std::string &func,
                                     const std::string &expr) {

@@ -29,6 +29,7 @@
 #include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_depth2space.h"
+#include "nodechip_dequant.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
@@ -54,6 +55,8 @@
 #include "nodechip_reduce.h"
 #include "nodechip_reduce_fix8b.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_requant_float.h"
+#include "nodechip_requant_int.h"
 #include "nodechip_scale.h"
 #include "nodechip_reverse.h"
 #include "nodechip_psroi_pooling.h"
@@ -311,6 +314,17 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
                    "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
                    "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
+    // Requantisation and dequantisation.
+    api_inline_row(QK_API_ID_REQUANT_INT, qk::api_requant_int_request,
+                   sizeof(qk_api_requant_int_t), true, "firmware_core/include/nodechip_requant_int",
+                   QK_API_REQUANT_INT_SIZE_LINE, "size == sizeof(qk_api_requant_int_t)",
+                   API_ROW_NO_SKIP),
+    api_inline_row(QK_API_ID_REQUANT_FLOAT, qk::api_requant_float_request,
+                   sizeof(qk_api_requant_float_t), true,
+                   "firmware_core/include/nodechip_requant_float", QK_API_REQUANT_FLOAT_SIZE_LINE,
+                   "size == sizeof(qk_api_requant_float_t)", API_ROW_NO_SKIP),
+    api_handler_row(QK_API_ID_DEQUANT_INT, qk_api_dequant_int),
+    api_handler_row(QK_API_ID_DEQUANT_FLOAT, qk_api_dequant_float),
 };
 
 }  // namespace

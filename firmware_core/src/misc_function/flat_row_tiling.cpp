@@ -112,6 +112,41 @@ void flat_tiling_init_round(flat_tiling_t *t, int64_t count, data_type_t dtype) 
     flat_tiling_init_rows(t, count, M, (int)w);
 }
 
+int flat_tiling_init_half(flat_tiling_t *t, int64_t count, data_type_t in_dtype,
+                          data_type_t out_dtype, int64_t F, int64_t work, int work_size,
+                          bool align_rows) {
+    const int64_t in = tpu_data_type_size(in_dtype), out = tpu_data_type_size(out_dtype);
+    const data_type_t width = out < in ? out_dtype : in_dtype;
+    if (count <= 0 || line_bytes(width) <= 0 || line_bytes(in_dtype) <= 0 ||
+        line_bytes(out_dtype) <= 0) {
+        flat_tiling_init_rows(t, 0, 0, 0);
+        return 0;
+    }
+    const int64_t L = tpu_npu_num();
+    int64_t M = count < 32768 ? count : 32768;
+    int64_t w = ceil_div(M, L);
+    const int64_t wmin = min_lane_width(width);
+    if (w < wmin) w = wmin;
+    if (M > L * w) M = L * w;
+    int64_t A = w;
+    if (align_rows) {
+        const int64_t ei = tpu_eu_num(in_dtype), eo = tpu_eu_num(out_dtype);
+        const int64_t E = ei > eo ? ei : eo;
+        A = ceil_div(w, E) * E;
+    }
+    int64_t K = F / ((in + out) * A);
+    if (work > 0 && work_size > 0) {
+        const int64_t Kw = work / ((int64_t)work_size * A);
+        if (Kw < K) K = Kw;
+    }
+    if (K < 1) K = 1;
+    const int64_t chunks = ceil_div(count, M);
+    int64_t groups = ceil_div(chunks, K);
+    if (groups < 2) groups = 2;
+    flat_tiling_init_grouped(t, count, M, (int)w, (int)ceil_div(chunks, groups));
+    return (int)A;
+}
+
 void flat_tiling_step(const flat_tiling_t *t, int index, flat_step_t *step) {
     const int64_t whole = t->count / t->step;
     int64_t pos, rows, cols;
