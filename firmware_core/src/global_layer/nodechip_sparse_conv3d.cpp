@@ -1,0 +1,510 @@
+// Sparse 3-D convolution over point sets in global memory.
+//
+// Sites are spread over the 64 lanes: Npad = N rounded up to 64, P = Npad /
+// 64, site j in lane j / P at slot j mod P. The submanifold form runs in
+// three stages: the pair generation, which turns coordinates into integer
+// keys and matches every site's neighbour key against all site keys on the
+// tensor engine (only K / 2 + 1 offsets: for a kernel symmetric about its
+// centre the pairs of offset K - 1 - k are those of offset k swapped); the
+// gather, matrix multiply and scatter per output-channel slice and offset;
+// and the output coordinates and pair counts.
+#include "nodechip_sparse_conv3d.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "cmodel_memory.h"
+#include "qk_fatal.h"
+#include "tpu_bdc_cmp.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_int.h"
+#include "tpu_bdc_mm.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
+#include "tpu_kernel.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_sparse_conv3d";
+
+namespace {
+
+constexpr uint32_t kLaneBytes = 0x40000;
+constexpr int kLanes = 64;
+
+uint32_t align64(uint64_t v) { return (uint32_t)((v + 63) & ~63ull); }
+
+local_addr_t at_lane(int lane, uint32_t offset) { return (uint32_t)lane << 18 | offset; }
+
+scalar_t int_scalar(int32_t v) {
+    scalar_t s;
+    s.s32 = v;
+    return s;
+}
+
+// Sites over lanes.
+struct site_lanes {
+    int N, Npad, P;
+};
+
+site_lanes lanes_of(int N) {
+    const int Npad = (N + kLanes - 1) / kLanes * kLanes;
+    return {N, Npad, Npad / kLanes};
+}
+
+// Rows of w elements spread over lanes, per rows in each lane: row q sits in
+// lane q / per at row q mod per, rows w elements apart from the local
+// offset; in global memory rows are gstride elements apart. Only the n real
+// rows move: the full lanes in one transfer, the last partial lane in a
+// second.
+void rows_S2L(uint32_t offset, global_addr_t src, int n, int per, int w, int gstride,
+              data_type_t dtype) {
+    const int full = n / per, rest = n % per;
+    const dim4 lstride = {per * w, per * w, w, 1};
+    const dim4 gs = {per * gstride, per * gstride, gstride, 1};
+    if (full > 0) {
+        const dim4 shape = {1, full, per, w};
+        tpu_gdma_cpy_S2L(at_lane(0, offset), src, &shape, &lstride, &gs, dtype);
+    }
+    if (rest > 0) {
+        const dim4 shape = {1, 1, rest, w};
+        tpu_gdma_cpy_S2L(at_lane(full, offset), src + 4ull * full * per * gstride, &shape,
+                         &lstride, &gs, dtype);
+    }
+}
+
+void rows_L2S(global_addr_t dst, uint32_t offset, int n, int per, int w, int gstride,
+              data_type_t dtype) {
+    const int full = n / per, rest = n % per;
+    const dim4 lstride = {per * w, per * w, w, 1};
+    const dim4 gs = {per * gstride, per * gstride, gstride, 1};
+    if (full > 0) {
+        const dim4 shape = {1, full, per, w};
+        tpu_gdma_cpy_L2S(dst, at_lane(0, offset), &shape, &gs, &lstride, dtype);
+    }
+    if (rest > 0) {
+        const dim4 shape = {1, 1, rest, w};
+        tpu_gdma_cpy_L2S(dst + 4ull * full * per * gstride, at_lane(full, offset), &shape, &gs,
+                         &lstride, dtype);
+    }
+}
+
+// The processor's view of a run of global memory: the whole run must lie
+// inside global memory, whatever the assertion switch says.
+int32_t *global_words(global_addr_t addr, uint64_t words, const char *func, int line) {
+    const uint64_t bytes = 4 * words;
+    uint8_t *p = qk::device_range_ptr(get_cur_nodechip_idx(), addr, bytes, MEM_TYPE_GLOBAL);
+    if (!p)
+        qk::fatal_assert(QK_SRC_PATH, func, line, "addr + 4 * count <= global memory end",
+                         "pair counts at 0x%llx, %llu bytes, leave global memory",
+                         (unsigned long long)addr, (unsigned long long)bytes);
+    return (int32_t *)p;
+}
+
+uint64_t cache_size(uint64_t bytes) {
+    const uint64_t line = (uint64_t)tpu_cache_line_size();
+    return (bytes + line - 1) / line * line;
+}
+
+// The kernel offsets in row-major order over the three kernel sizes, the
+// last dimension fastest.
+struct offset_walk {
+    int idx[3] = {0, 0, 0};
+    void next(const int *kernel, int dims) {
+        for (int d = dims - 1; d >= 0; d--) {
+            if (++idx[d] < kernel[d]) return;
+            idx[d] = 0;
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Pair generation.
+
+// Local regions of the pair generation, per lane, from address 0.
+struct inds_layout {
+    uint32_t v, b;
+    uint32_t site_num, site_idx, mult, coor, keys, offset, shifted, nkeys, bkeys, partial, match,
+        chunk_num, mask, landing;
+    uint32_t R;
+};
+
+}  // namespace
+
+static void nodechip_subm_conv_inds_generator(global_addr_t coor_addr, global_addr_t mult_addr,
+                                              global_addr_t table_addr, int coor_dim,
+                                              int kernel_num, int batch_num, int N,
+                                              const int *pad, const int *kernel,
+                                              const int *dilation, int32_t *counts, int) {
+    const site_lanes s = lanes_of(N);
+    const int P = s.P, D = coor_dim, K = kernel_num, half = K / 2 + 1;
+    inds_layout m;
+    m.v = align64(4ull * P);
+    m.b = align64(4ull * D);
+    m.site_num = 0;
+    m.site_idx = m.v;
+    m.mult = 2 * m.v;
+    m.coor = m.mult + m.b;
+    m.keys = m.coor + D * m.v;
+    m.offset = m.keys + m.v;
+    m.shifted = m.offset + m.b;
+    m.nkeys = m.shifted + D * m.v;
+    m.bkeys = m.nkeys + m.v;
+    m.partial = m.bkeys + m.v;
+    m.match = m.partial + m.v;
+    m.chunk_num = m.match + m.v;
+    m.mask = m.chunk_num + m.v;
+    m.landing = (2 * m.v + m.b + D * m.v + 0x3fff) & ~0x3fffu;
+    const uint32_t fixed = 8 * m.v + 2 * m.b + 2 * D * m.v;
+    const uint32_t R_row = (kLaneBytes - (7 * m.v + 2 * m.b + 2 * D * m.v) - m.v) / m.v;
+    if (get_atomic_cmodel_assert_enable() && R_row == 0)
+        qk::fatal_request(QK_SRC_PATH, __LINE__, "equal_split_func", "R_row != 0");
+    if (R_row == 0) return;
+    m.R = std::min<uint32_t>((uint32_t)P, R_row);
+    const uint64_t mem_need = (uint64_t)fixed + (uint64_t)m.R * m.v;
+    QK_REQ_ASSERT_AT(mem_need < (uint64_t)tpu_local_mem_size_per_npu(), __func__, __LINE__,
+                     "mem_need < tpu_local_mem_size_per_npu()");
+    if (mem_need >= (uint64_t)tpu_local_mem_size_per_npu()) return;
+
+    const dim4 sites = {1, kLanes, 1, P};
+    const dim4 per_row = {0, 0, 0, 1};  // one row of P values, repeated over n
+    const dim4 per_elem = {1, 0, 0, 0};  // element n of a region, over every slot
+    tpu_bdc_arithmetic_sequence_general(at_lane(0, m.site_num), at_lane(0, m.chunk_num), kLanes,
+                                        1, 1, P);
+    tpu_bdc_int_sub_C(at_lane(0, m.site_idx), at_lane(0, m.site_num), int_scalar(1), &sites,
+                      nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
+
+    const uint64_t row_bytes = 4ull * s.Npad;
+    for (int bi = 0; bi < batch_num; bi++) {
+        const global_addr_t table = table_addr + 2ull * half * row_bytes * bi;
+        int32_t *count = counts + (size_t)half * bi;
+        // The D spatial columns of the N coordinate rows, P rows per lane; the
+        // padded slots hold 0.
+        const dim4 landing = {1, kLanes, 1, P * D};
+        if (N < s.Npad)
+            tpu_bdc_set_C(at_lane(0, m.landing), int_scalar(0), &landing, nullptr, DT_INT32);
+        rows_S2L(m.landing, coor_addr + 4ull * (D + 1) * N * bi + 4, N, P, D, D + 1, DT_INT32);
+        tpu_parallel_start();
+        const dim4 coor_shape = {D, kLanes, 1, P};
+        const dim4 landing_stride = {1, P * D, 0, D};
+        tpu_bdc_cpy(at_lane(0, m.coor), at_lane(0, m.landing), &coor_shape, nullptr,
+                    &landing_stride, DT_INT32);
+        const dim4 mult_shape = {1, kLanes, 1, D};
+        tpu_gdma_channel_bcast_S2L(at_lane(0, m.mult), mult_addr, &mult_shape, nullptr, nullptr,
+                                   DT_INT32);
+        tpu_parallel_end();
+        tpu_bdc_int_mm(at_lane(0, m.keys), at_lane(0, m.mult), at_lane(0, m.coor), 1, D,
+                       kLanes * P, D, P, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN);
+
+        offset_walk walk;
+        for (int k = 0; k < K / 2; k++, walk.next(kernel, D)) {
+            // One element per dimension; a given stride lets an element
+            // start off the 64-byte line.
+            for (int d = 0; d < D; d++) {
+                const dim4 one = {1, kLanes, 1, 1}, unit = {1, 1, 1, 1};
+                tpu_bdc_set_C(at_lane(0, m.offset + 4 * d),
+                              int_scalar(pad[d] - walk.idx[d] * dilation[d]), &one, &unit,
+                              DT_INT32);
+            }
+            tpu_bdc_int_add(at_lane(0, m.shifted), at_lane(0, m.coor), at_lane(0, m.offset),
+                            &coor_shape, nullptr, nullptr, &per_elem, DT_INT32, DT_INT32,
+                            DT_INT32, 0, RM_HALF_TO_EVEN, true);
+            tpu_bdc_int_mm(at_lane(0, m.nkeys), at_lane(0, m.mult), at_lane(0, m.shifted), 1, D,
+                           kLanes * P, D, P, DT_UINT32, DT_UINT32, 0, RM_HALF_TO_EVEN);
+            if (tpu_is_parallel_state()) {
+                tpu_parallel_end();
+                count[k - 1] = (int32_t)tpu_gdma_get_filter_num();
+            }
+            // match = 1-based number of the site whose key is the neighbour
+            // key, 0 for none; candidates are the N real sites, lane by lane.
+            tpu_bdc_set_C(at_lane(0, m.match), int_scalar(0), &sites, nullptr, DT_INT32);
+            int remaining = N;
+            for (int lane = 0; remaining > 0; lane++) {
+                const int cand = std::min(P, remaining);
+                tpu_bdc_npu_bcast(at_lane(0, m.bkeys), at_lane(lane, m.keys), &sites, DT_INT32);
+                for (int cs = 0; cs < cand; cs += (int)m.R) {
+                    const int rows = std::min((int)m.R, cand - cs);
+                    tpu_parallel_start();
+                    const dim4 mask_shape = {rows, kLanes, 1, P};
+                    tpu_bdc_equal(at_lane(0, m.mask), at_lane(0, m.bkeys + 4 * cs),
+                                  at_lane(0, m.nkeys), int_scalar(1), &mask_shape, nullptr,
+                                  &per_elem, &per_row, DT_INT32, DT_INT32);
+                    const dim4 chunk = {1, 1, 1, rows};
+                    tpu_gdma_cpy_L2L(at_lane(0, m.chunk_num), at_lane(lane, m.site_num + 4 * cs),
+                                     &chunk, nullptr, nullptr, DT_INT32);
+                    tpu_parallel_end();
+                    tpu_bdc_int_mm(at_lane(0, m.partial), at_lane(0, m.chunk_num),
+                                   at_lane(0, m.mask), 1, rows, kLanes * P, rows, P, DT_UINT32,
+                                   DT_UINT32, 0, RM_HALF_TO_EVEN);
+                    tpu_bdc_int_add(at_lane(0, m.match), at_lane(0, m.match),
+                                    at_lane(0, m.partial), &sites, nullptr, nullptr, nullptr,
+                                    DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
+                }
+                remaining -= cand;
+            }
+            // The padded slots never pair: whole padded lanes, then the tail
+            // of the lane before them.
+            const int padded = s.Npad - N, full = padded / P, part = padded % P;
+            if (full > 0) {
+                const dim4 tail_lanes = {1, full, 1, P};
+                tpu_bdc_set_C(at_lane(kLanes - full, m.match), int_scalar(0), &tail_lanes,
+                              nullptr, DT_INT32);
+            }
+            if (part > 0) {
+                const dim4 tail = {1, 1, 1, part}, tail_stride = {part, part, part, 1};
+                tpu_bdc_set_C(at_lane(kLanes - 1 - full, m.match + 4 * (P - part)),
+                              int_scalar(0), &tail, &tail_stride, DT_INT32);
+            }
+            tpu_bdc_int_sub_C(at_lane(0, m.partial), at_lane(0, m.match), int_scalar(1), &sites,
+                              nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN,
+                              false);
+            tpu_parallel_start();
+            tpu_gdma_mask_select_L2S(table + row_bytes * k, at_lane(0, m.site_idx),
+                                     at_lane(0, m.match), 1, &sites, DT_INT32, DT_INT32);
+            tpu_gdma_mask_select_L2S(table + row_bytes * (half + k), at_lane(0, m.partial),
+                                     at_lane(0, m.match), 1, &sites, DT_INT32, DT_INT32);
+        }
+        if (tpu_is_parallel_state()) {
+            tpu_parallel_end();
+            count[K / 2 - 1] = (int32_t)tpu_gdma_get_filter_num();
+        }
+        // The centre offset pairs every site with itself.
+        count[K / 2] = N;
+        tpu_gdma_cpy_L2S(table + row_bytes * (K / 2), at_lane(0, m.site_idx), &sites, nullptr,
+                         nullptr, DT_INT32);
+        tpu_gdma_cpy_L2S(table + row_bytes * (half + K / 2), at_lane(0, m.site_idx), &sites,
+                         nullptr, nullptr, DT_INT32);
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Gather, matrix multiply and scatter.
+
+// The split of the matrix stage: output-channel slices and rows per lane of
+// one chunk (a chunk takes at most 64 x rows pairs).
+struct split_rw_info_t {
+    int not_enough, ocsecs, ocslice, rows;
+};
+
+split_rw_info_t split_rw_info(int output_c, int input_c, int P) {
+    const uint64_t s = 4, Bic = align64(s * input_c), Bp = align64(s * P);
+    for (int c = output_c; c >= 1; c--) {
+        const uint64_t need = 2ull * c * Bic + 3ull * input_c * Bp + 2ull * c * Bp +
+                              4ull * align64((uint64_t)P * c * s);
+        if (need < kLaneBytes) return {0, (output_c + c - 1) / c, c, P};
+    }
+    const int64_t room = (int64_t)kLaneBytes - 2 * (int64_t)Bic - 2 * (int64_t)Bp;
+    const int64_t per = room / (3ll * input_c + 4);
+    const int rows = per > 0 ? (int)(per / 64 * 64 / (int64_t)s) : 0;
+    return {1, output_c, 1, rows};
+}
+
+// Local regions of one output-channel slice, per lane, from address 0.
+struct mm_layout {
+    uint32_t weight[2], loaded, acc, feat[2], landing, product[2], trans[2];
+    uint32_t end;
+};
+
+mm_layout mm_layout_of(int ocs, int input_c, int P, int R) {
+    const uint32_t Bic = align64(4ull * input_c), Br = align64(4ull * R);
+    const uint32_t S = align64(4ull * P * ocs), T = align64(4ull * R * ocs);
+    mm_layout l;
+    l.weight[0] = 0;
+    l.weight[1] = Bic * ocs;
+    l.loaded = 2 * Bic * ocs;
+    l.acc = l.loaded + S;
+    l.feat[0] = l.acc + S;
+    l.feat[1] = l.feat[0] + Br * input_c;
+    l.landing = l.feat[1] + Br * input_c;
+    l.product[0] = l.landing + Br * input_c;
+    l.product[1] = l.product[0] + Br * ocs;
+    l.trans[0] = l.product[1] + Br * ocs;
+    l.trans[1] = l.trans[0] + T;
+    l.end = l.trans[1] + T;
+    return l;
+}
+
+// One chunk of an offset's pairs, as the finish of the chunk needs it.
+struct mm_chunk {
+    int n, per, parity;
+    global_addr_t scatter_list;
+};
+
+// The global regions of the workspace and the slice being computed.
+struct mm_slice {
+    global_addr_t A, B, C;
+    int Npad, P, oc0, ocs;
+    const mm_layout *l;
+    data_type_t dtype;
+};
+
+// Store a chunk's products to C, zero B, scatter C's rows into B at the
+// chunk's scatter list and load B into the loaded-scatter-result region.
+void finish_chunk(const mm_slice &sl, const mm_chunk &c) {
+    rows_L2S(sl.C, sl.l->trans[c.parity], c.n, c.per, sl.ocs, sl.ocs, sl.dtype);
+    const dim4 dense = {1, 1, sl.Npad, sl.ocs};
+    tpu_gdma_set_C_system(sl.B, int_scalar(0), &dense, nullptr, sl.dtype);
+    tpu_gdma_h_scatter_S2S(sl.B, sl.C, c.scatter_list, false, &dense, c.n, nullptr, nullptr,
+                           nullptr, sl.dtype);
+    const dim4 lanes = {1, kLanes, sl.P, sl.ocs};
+    tpu_gdma_cpy_S2L(at_lane(0, sl.l->loaded), sl.B, &lanes, nullptr, nullptr, sl.dtype);
+}
+
+void accumulate(const mm_slice &sl) {
+    const dim4 lanes = {1, kLanes, sl.P, sl.ocs};
+    tpu_bdc_fp_add(at_lane(0, sl.l->acc), at_lane(0, sl.l->acc), at_lane(0, sl.l->loaded),
+                   &lanes, nullptr, nullptr, nullptr, sl.dtype);
+}
+
+}  // namespace
+
+static void nodechip_subm_mm(global_addr_t output_addr, global_addr_t input_addr,
+                             global_addr_t weight_addr, global_addr_t table_addr,
+                             global_addr_t buffer_addr, int, const int32_t *counts, int,
+                             int kernel_num, int output_c, int input_c, int N, int,
+                             const int *, data_type_t dtype) {
+    const site_lanes s = lanes_of(N);
+    const int K = kernel_num, half = K / 2 + 1;
+    const split_rw_info_t split = split_rw_info(output_c, input_c, s.P);
+    if (split.not_enough && split.rows <= 0) {
+        QK_REQ_ASSERT_AT(false, __func__, __LINE__, "split_rw_info.not_enough == 0");
+        return;
+    }
+    const int R = split.rows;
+    const uint64_t row_bytes = 4ull * s.Npad;
+    mm_slice sl;
+    sl.A = buffer_addr;
+    sl.B = sl.A + align64(4ull * s.Npad * input_c);
+    sl.C = sl.B + align64(4ull * s.Npad * output_c);
+    sl.Npad = s.Npad;
+    sl.P = s.P;
+    sl.dtype = dtype;
+    for (int sec = 0; sec < split.ocsecs; sec++) {
+        sl.oc0 = sec * split.ocslice;
+        sl.ocs = std::min(split.ocslice, output_c - sl.oc0);
+        const mm_layout l = mm_layout_of(sl.ocs, input_c, s.P, R);
+        sl.l = &l;
+        QK_REQ_ASSERT_AT(l.end < (uint32_t)tpu_local_mem_size_per_npu(), __func__, __LINE__,
+                         "(output_trans_pong_local_addr + output_trans_size) < "
+                         "tpu_local_mem_size_per_npu()");
+        if (l.end >= (uint32_t)tpu_local_mem_size_per_npu()) return;
+        const dim4 lanes = {1, kLanes, s.P, sl.ocs};
+        tpu_bdc_set_C(at_lane(0, l.acc), int_scalar(0), &lanes, nullptr, dtype);
+
+        int chunks = 0, parity = 0;
+        mm_chunk prev{};
+        for (int k = 0; k < K; k++) {
+            const bool low = k <= K / 2;
+            const int r = low ? k : K - 1 - k;
+            const int count = counts[r];
+            const global_addr_t gather_row = table_addr + row_bytes * ((low ? 0 : half) + r);
+            const global_addr_t scatter_row = table_addr + row_bytes * ((low ? half : 0) + r);
+            const int step = split.not_enough ? kLanes * R : count;
+            for (int e = 0; e < count; e += step) {
+                const int n = std::min(step, count - e);
+                global_addr_t rows = input_addr + 4ull * input_c * e;
+                if (k != K / 2) {
+                    const dim4 gathered = {1, 1, n, input_c};
+                    tpu_gdma_h_gather_S2S(sl.A, input_addr, gather_row + 4ull * e, false,
+                                          int_scalar(0), &gathered, N, nullptr, nullptr, nullptr,
+                                          dtype);
+                    rows = sl.A;
+                }
+                const dim4 w_shape = {sl.ocs, 1, 1, input_c};
+                tpu_gdma_cpy_S2L(at_lane(0, l.weight[parity]),
+                                 weight_addr + 4ull * ((uint64_t)k * output_c + sl.oc0) * input_c,
+                                 &w_shape, nullptr, nullptr, dtype);
+                // The landing area is read by the previous chunk's re-lay:
+                // its section closes before the next rows land.
+                if (tpu_is_parallel_state()) {
+                    tpu_parallel_end();
+                    if (chunks >= 2) {
+                        accumulate(sl);
+                        tpu_poll();
+                    }
+                }
+                const int per = (n + kLanes - 1) / kLanes;
+                const int used = (n + per - 1) / per;
+                rows_S2L(l.landing, rows, n, per, input_c, input_c, dtype);
+                tpu_parallel_start();
+                const dim4 feat_shape = {input_c, used, 1, per};
+                const dim4 landing_stride = {1, per * input_c, 0, input_c};
+                tpu_bdc_cpy(at_lane(0, l.feat[parity]), at_lane(0, l.landing), &feat_shape,
+                            nullptr, &landing_stride, dtype);
+                tpu_bdc_fp32_mm(at_lane(0, l.product[parity]), at_lane(0, l.weight[parity]),
+                                at_lane(0, l.feat[parity]), 0, sl.ocs, input_c, used * per,
+                                input_c, per, false, false);
+                const dim4 trans_shape = {1, used, per, sl.ocs};
+                const int pstride = (per + 15) / 16 * 16;
+                const dim4 product_stride = {0, pstride * sl.ocs, 1, pstride};
+                tpu_bdc_cpy(at_lane(0, l.trans[parity]), at_lane(0, l.product[parity]),
+                            &trans_shape, nullptr, &product_stride, dtype);
+                if (chunks > 0) finish_chunk(sl, prev);
+                prev = {n, per, parity, scatter_row + 4ull * e};
+                parity ^= 1;
+                chunks++;
+            }
+        }
+        if (chunks > 0) {
+            tpu_parallel_end();
+            if (chunks >= 2) accumulate(sl);
+            finish_chunk(sl, prev);
+            accumulate(sl);
+        }
+        rows_L2S(output_addr + 4ull * sl.oc0, l.acc, N, s.P, sl.ocs, output_c, dtype);
+    }
+}
+
+extern "C" {
+
+int nodechip_subm_sparse_conv3d_float(
+    global_addr_t input_features_addr, global_addr_t input_coor_addr,
+    global_addr_t given_table_addr, global_addr_t given_num_addr, global_addr_t weight_addr,
+    global_addr_t multiplier_addr, global_addr_t buffer_addr, global_addr_t output_features_addr,
+    global_addr_t output_coor_addr, global_addr_t pair_table_addr, global_addr_t pair_num_addr,
+    int unused, int N, int batch_num, int coor_dim, int output_c, int input_c, int kernel_num,
+    int, const int *kernel, const int *, const int *pad, const int *dilation, bool, bool has_indices,
+    const int *, data_type_t dtype) {
+    // Coordinate rows of four columns and the local regions assume three
+    // spatial dimensions.
+    QK_REQ_ASSERT(coor_dim == 3);
+    if (coor_dim != 3) return 0;
+    QK_ASSERT_INFO(kernel_num > -2, "kernel_num %d leaves no pair row", kernel_num);
+    if (N <= 0 || batch_num <= 0) return 0;
+    const site_lanes s = lanes_of(N);
+    const int rows = kernel_num / 2 + 1;
+    const uint64_t words = (uint64_t)rows * (uint64_t)batch_num;
+    std::vector<int32_t> counts(words, 0);
+    int32_t *counts_out = global_words(pair_num_addr, words, __func__, __LINE__);
+
+    if (!has_indices) {
+        nodechip_subm_conv_inds_generator(input_coor_addr, multiplier_addr, pair_table_addr,
+                                          coor_dim, kernel_num, batch_num, N, pad, kernel,
+                                          dilation, counts.data(), unused);
+    } else {
+        const int32_t *given = global_words(given_num_addr, words, __func__, __LINE__);
+        tpu_invalidate_cache(given_num_addr, cache_size(4 * words));
+        memcpy(counts.data(), given, 4 * words);
+        for (uint64_t i = 0; i < words; i++)
+            QK_ASSERT_INFO(counts[i] >= 0 && counts[i] <= N,
+                           "given pair count %d of row %llu is outside 0 .. %d", counts[i],
+                           (unsigned long long)i, N);
+        const dim4 table = {batch_num, 2, rows, s.Npad};
+        tpu_gdma_cpy_S2S(pair_table_addr, given_table_addr, &table, nullptr, nullptr, DT_INT32);
+    }
+
+    nodechip_subm_mm(output_features_addr, input_features_addr, weight_addr, pair_table_addr,
+                     buffer_addr, unused, counts.data(), coor_dim, kernel_num, output_c, input_c,
+                     N, batch_num, kernel, dtype);
+
+    memcpy(counts_out, counts.data(), 4 * words);
+    tpu_flush_cache(pair_num_addr, cache_size(4 * words));
+    const dim4 coor = {1, 1, 1, 4 * N};
+    return tpu_gdma_cpy_S2S(output_coor_addr, input_coor_addr, &coor, nullptr, nullptr,
+                            DT_INT32);
+}
+
+}  // extern "C"
