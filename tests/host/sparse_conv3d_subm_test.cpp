@@ -288,6 +288,18 @@ void expect_pairs(const problem &p, const outcome &r) {
     }
 }
 
+// Runs the problem with generated pairs and checks features, coordinates,
+// pairs and guards against the references.
+outcome run_and_check(const problem &p) {
+    write_inputs(p);
+    const outcome r = run(p.g, args_of(p.g));
+    EXPECT_EQ(r.ret, 0);
+    expect_features(p, r);
+    expect_pairs(p, r);
+    expect_guards(p.g);
+    return r;
+}
+
 class SubmSparseConv3d : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -308,13 +320,7 @@ TEST_F(SubmSparseConv3d, FeaturesPairsAndCoordinatesAgainstTheReference) {
     for (const geometry &g : cases) {
         SCOPED_TRACE(testing::Message() << "N " << g.N << " grid " << g.grid << " ic " << g.ic
                                         << " oc " << g.oc);
-        const problem p = make_problem(g, 7u + (uint32_t)g.N);
-        write_inputs(p);
-        const outcome r = run(g, args_of(g));
-        ASSERT_EQ(r.ret, 0);
-        expect_features(p, r);
-        expect_pairs(p, r);
-        expect_guards(g);
+        const outcome r = run_and_check(make_problem(g, 7u + (uint32_t)g.N));
         EXPECT_GT(r.compares, 0);
     }
 }
@@ -350,13 +356,7 @@ TEST_F(SubmSparseConv3d, GivenPairsGiveTheSameResult) {
 // 1024 pairs, one output channel per slice.
 TEST_F(SubmSparseConv3d, ChunkedOffsetsGiveTheReference) {
     const geometry g = {2000, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, 672, 2};
-    const problem p = make_problem(g, 5);
-    write_inputs(p);
-    const outcome r = run(g, args_of(g));
-    ASSERT_EQ(r.ret, 0);
-    expect_features(p, r);
-    expect_pairs(p, r);
-    expect_guards(g);
+    const outcome r = run_and_check(make_problem(g, 5));
     int chunks = 0;
     for (int k = 0; k < g.K(); k++) {
         const int row = k <= g.K() / 2 ? k : g.K() - 1 - k;
@@ -372,11 +372,7 @@ TEST_F(SubmSparseConv3d, OffsetsWithoutPairsIssueNoChunk) {
     const geometry g = {20, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, 4, 5};
     problem p = make_problem(g, 3);
     for (int i = 0; i < g.N; i++) p.sites[i] = {(2 * i) % 16, (2 * i) / 16 * 2, 3};
-    write_inputs(p);
-    const outcome r = run(g, args_of(g));
-    ASSERT_EQ(r.ret, 0);
-    expect_features(p, r);
-    expect_pairs(p, r);
+    const outcome r = run_and_check(p);
     for (int row = 0; row < g.K() / 2; row++) EXPECT_EQ(r.num[row], 0) << row;
     EXPECT_EQ(r.scatters, 1);  // the centre, one slice
     EXPECT_EQ(r.gathers, 0);   // the centre reads the input rows directly

@@ -58,36 +58,32 @@ site_lanes lanes_of(int N) {
 // offset; in global memory rows are gstride elements apart. Only the n real
 // rows move: the full lanes in one transfer, the last partial lane in a
 // second.
-void rows_S2L(uint32_t offset, global_addr_t src, int n, int per, int w, int gstride,
-              data_type_t dtype) {
+void move_rows(bool to_local, global_addr_t global, uint32_t offset, int n, int per, int w,
+               int gstride, data_type_t dtype) {
     const int full = n / per, rest = n % per;
     const dim4 lstride = {per * w, per * w, w, 1};
     const dim4 gs = {per * gstride, per * gstride, gstride, 1};
-    if (full > 0) {
-        const dim4 shape = {1, full, per, w};
-        tpu_gdma_cpy_S2L(at_lane(0, offset), src, &shape, &lstride, &gs, dtype);
+    const dim4 shapes[2] = {{1, full, per, w}, {1, 1, rest, w}};
+    const int first_lane[2] = {0, full};
+    for (int part = 0; part < 2; part++) {
+        if (shapes[part].c == 0 || shapes[part].h == 0) continue;
+        const global_addr_t g = global + 4ull * first_lane[part] * per * gstride;
+        const local_addr_t l = at_lane(first_lane[part], offset);
+        if (to_local)
+            tpu_gdma_cpy_S2L(l, g, &shapes[part], &lstride, &gs, dtype);
+        else
+            tpu_gdma_cpy_L2S(g, l, &shapes[part], &gs, &lstride, dtype);
     }
-    if (rest > 0) {
-        const dim4 shape = {1, 1, rest, w};
-        tpu_gdma_cpy_S2L(at_lane(full, offset), src + 4ull * full * per * gstride, &shape,
-                         &lstride, &gs, dtype);
-    }
+}
+
+void rows_S2L(uint32_t offset, global_addr_t src, int n, int per, int w, int gstride,
+              data_type_t dtype) {
+    move_rows(true, src, offset, n, per, w, gstride, dtype);
 }
 
 void rows_L2S(global_addr_t dst, uint32_t offset, int n, int per, int w, int gstride,
               data_type_t dtype) {
-    const int full = n / per, rest = n % per;
-    const dim4 lstride = {per * w, per * w, w, 1};
-    const dim4 gs = {per * gstride, per * gstride, gstride, 1};
-    if (full > 0) {
-        const dim4 shape = {1, full, per, w};
-        tpu_gdma_cpy_L2S(dst, at_lane(0, offset), &shape, &gs, &lstride, dtype);
-    }
-    if (rest > 0) {
-        const dim4 shape = {1, 1, rest, w};
-        tpu_gdma_cpy_L2S(dst + 4ull * full * per * gstride, at_lane(full, offset), &shape, &gs,
-                         &lstride, dtype);
-    }
+    move_rows(false, dst, offset, n, per, w, gstride, dtype);
 }
 
 // The processor's view of a run of global memory: the whole run must lie
