@@ -329,30 +329,144 @@ struct mm_chunk {
     global_addr_t scatter_list;
 };
 
-// The global regions of the workspace and the slice being computed.
-struct mm_slice {
-    global_addr_t A, B, C;
-    int Npad, P, oc0, ocs;
-    const mm_layout *l;
+// One kernel offset of the matrix stage: its pairs, the lists naming their
+// input rows (gather) and output rows (scatter), and its weight block. A
+// direct offset reads input rows e .. e + n - 1 instead of gathering them.
+struct mm_offset {
+    int count;
+    global_addr_t gather_list, scatter_list, weight;
+    bool direct;
+};
+
+// The matrix stage of one call: the tensors, the workspace regions A
+// (gathered rows), B (the dense scatter target of dense_rows rows) and C
+// (a chunk's products), the sites of the accumulator (P per lane, out_rows of
+// them stored) and the split.
+struct mm_plan {
+    global_addr_t output, input, A, B, C;
+    int input_c, output_c, in_rows, out_rows, dense_rows, P;
+    split_rw_info_t split;
     data_type_t dtype;
+    const char *func;
+};
+
+// The slice being computed.
+struct mm_slice {
+    const mm_plan *plan;
+    int oc0, ocs;
+    const mm_layout *l;
 };
 
 // Store a chunk's products to C, zero B, scatter C's rows into B at the
 // chunk's scatter list and load B into the loaded-scatter-result region.
 void finish_chunk(const mm_slice &sl, const mm_chunk &c) {
-    rows_L2S(sl.C, sl.l->trans[c.parity], c.n, c.per, sl.ocs, sl.ocs, sl.dtype);
-    const dim4 dense = {1, 1, sl.Npad, sl.ocs};
-    tpu_gdma_set_C_system(sl.B, int_scalar(0), &dense, nullptr, sl.dtype);
-    tpu_gdma_h_scatter_S2S(sl.B, sl.C, c.scatter_list, false, &dense, c.n, nullptr, nullptr,
-                           nullptr, sl.dtype);
-    const dim4 lanes = {1, kLanes, sl.P, sl.ocs};
-    tpu_gdma_cpy_S2L(at_lane(0, sl.l->loaded), sl.B, &lanes, nullptr, nullptr, sl.dtype);
+    const mm_plan &p = *sl.plan;
+    rows_L2S(p.C, sl.l->trans[c.parity], c.n, c.per, sl.ocs, sl.ocs, p.dtype);
+    const dim4 dense = {1, 1, p.dense_rows, sl.ocs};
+    tpu_gdma_set_C_system(p.B, int_scalar(0), &dense, nullptr, p.dtype);
+    tpu_gdma_h_scatter_S2S(p.B, p.C, c.scatter_list, false, &dense, c.n, nullptr, nullptr,
+                           nullptr, p.dtype);
+    const dim4 lanes = {1, kLanes, p.P, sl.ocs};
+    tpu_gdma_cpy_S2L(at_lane(0, sl.l->loaded), p.B, &lanes, nullptr, nullptr, p.dtype);
 }
 
 void accumulate(const mm_slice &sl) {
-    const dim4 lanes = {1, kLanes, sl.P, sl.ocs};
+    const dim4 lanes = {1, kLanes, sl.plan->P, sl.ocs};
     tpu_bdc_fp_add(at_lane(0, sl.l->acc), at_lane(0, sl.l->acc), at_lane(0, sl.l->loaded),
-                   &lanes, nullptr, nullptr, nullptr, sl.dtype);
+                   &lanes, nullptr, nullptr, nullptr, sl.plan->dtype);
+}
+
+// One chunk: its input rows gathered into A (or read in place), the weights
+// of its parity loaded, the rows landed over the lanes, then in a section
+// the re-lay, the multiply and the re-lay of the products, beside the
+// previous chunk's finish.
+void run_chunk(const mm_slice &sl, const mm_offset &o, int e, int n, int *chunks, int *parity,
+               mm_chunk *prev) {
+    const mm_plan &p = *sl.plan;
+    const mm_layout &l = *sl.l;
+    global_addr_t rows = p.input + 4ull * p.input_c * e;
+    if (!o.direct) {
+        const dim4 gathered = {1, 1, n, p.input_c};
+        tpu_gdma_h_gather_S2S(p.A, p.input, o.gather_list + 4ull * e, false, int_scalar(0),
+                              &gathered, p.in_rows, nullptr, nullptr, nullptr, p.dtype);
+        rows = p.A;
+    }
+    const dim4 w_shape = {sl.ocs, 1, 1, p.input_c};
+    tpu_gdma_cpy_S2L(at_lane(0, l.weight[*parity]), o.weight + 4ull * sl.oc0 * p.input_c,
+                     &w_shape, nullptr, nullptr, p.dtype);
+    // The landing area is read by the previous chunk's re-lay: its section
+    // closes before the next rows land.
+    if (tpu_is_parallel_state()) {
+        tpu_parallel_end();
+        if (*chunks >= 2) {
+            accumulate(sl);
+            tpu_poll();
+        }
+    }
+    const int per = (n + kLanes - 1) / kLanes;
+    const int used = (n + per - 1) / per;
+    rows_S2L(l.landing, rows, n, per, p.input_c, p.input_c, p.dtype);
+    tpu_parallel_start();
+    const dim4 feat_shape = {p.input_c, used, 1, per};
+    const dim4 landing_stride = {1, per * p.input_c, 0, p.input_c};
+    tpu_bdc_cpy(at_lane(0, l.feat[*parity]), at_lane(0, l.landing), &feat_shape, nullptr,
+                &landing_stride, p.dtype);
+    tpu_bdc_fp32_mm(at_lane(0, l.product[*parity]), at_lane(0, l.weight[*parity]),
+                    at_lane(0, l.feat[*parity]), 0, sl.ocs, p.input_c, used * per, p.input_c, per,
+                    false, false);
+    const dim4 trans_shape = {1, used, per, sl.ocs};
+    const int pstride = (per + 15) / 16 * 16;
+    const dim4 product_stride = {0, pstride * sl.ocs, 1, pstride};
+    tpu_bdc_cpy(at_lane(0, l.trans[*parity]), at_lane(0, l.product[*parity]), &trans_shape,
+                nullptr, &product_stride, p.dtype);
+    if (*chunks > 0) finish_chunk(sl, *prev);
+    *prev = {n, per, *parity, o.scatter_list + 4ull * e};
+    *parity ^= 1;
+    (*chunks)++;
+}
+
+// Per output-channel slice: the accumulator zeroed, every offset's pairs in
+// chunks (all of them in one chunk when the split found room, else chunks
+// of at most 64 x rows pairs; none for an offset without pairs), the drain,
+// and the store of the out_rows real rows.
+void run_mm_slices(const mm_plan &p, const std::vector<mm_offset> &offsets) {
+    const split_rw_info_t &split = p.split;
+    for (int sec = 0; sec < split.ocsecs; sec++) {
+        mm_slice sl;
+        sl.plan = &p;
+        sl.oc0 = sec * split.ocslice;
+        sl.ocs = std::min(split.ocslice, p.output_c - sl.oc0);
+        const mm_layout l = mm_layout_of(sl.ocs, p.input_c, p.P, split.rows);
+        sl.l = &l;
+        QK_REQ_ASSERT_AT(l.end < (uint32_t)tpu_local_mem_size_per_npu(), p.func, __LINE__,
+                         "(output_trans_pong_local_addr + output_trans_size) < "
+                         "tpu_local_mem_size_per_npu()");
+        if (l.end >= (uint32_t)tpu_local_mem_size_per_npu()) return;
+        const dim4 lanes = {1, kLanes, p.P, sl.ocs};
+        tpu_bdc_set_C(at_lane(0, l.acc), int_scalar(0), &lanes, nullptr, p.dtype);
+
+        int chunks = 0, parity = 0;
+        mm_chunk prev{};
+        for (const mm_offset &o : offsets) {
+            const int step = split.not_enough ? kLanes * split.rows : o.count;
+            for (int e = 0; e < o.count; e += step)
+                run_chunk(sl, o, e, std::min(step, o.count - e), &chunks, &parity, &prev);
+        }
+        if (chunks > 0) {
+            tpu_parallel_end();
+            if (chunks >= 2) accumulate(sl);
+            finish_chunk(sl, prev);
+            accumulate(sl);
+        }
+        rows_L2S(p.output + 4ull * sl.oc0, l.acc, p.out_rows, p.P, sl.ocs, p.output_c, p.dtype);
+    }
+}
+
+// A split that found no room for a chunk of 64 rows.
+bool split_refused(const split_rw_info_t &split, const char *func) {
+    if (!split.not_enough || split.rows > 0) return false;
+    QK_REQ_ASSERT_AT(false, func, __LINE__, "split_rw_info.not_enough == 0");
+    return true;
 }
 
 }  // namespace
@@ -364,94 +478,34 @@ static void nodechip_subm_mm(global_addr_t output_addr, global_addr_t input_addr
                              const int *, data_type_t dtype) {
     const site_lanes s = lanes_of(N);
     const int K = kernel_num, half = K / 2 + 1;
-    const split_rw_info_t split = split_rw_info(output_c, input_c, s.P);
-    if (split.not_enough && split.rows <= 0) {
-        QK_REQ_ASSERT_AT(false, __func__, __LINE__, "split_rw_info.not_enough == 0");
-        return;
-    }
-    const int R = split.rows;
+    mm_plan p;
+    p.split = split_rw_info(output_c, input_c, s.P);
+    if (split_refused(p.split, __func__)) return;
+    p.output = output_addr;
+    p.input = input_addr;
+    p.A = buffer_addr;
+    p.B = p.A + align64(4ull * s.Npad * input_c);
+    p.C = p.B + align64(4ull * s.Npad * output_c);
+    p.input_c = input_c;
+    p.output_c = output_c;
+    p.in_rows = N;
+    p.out_rows = N;
+    p.dense_rows = s.Npad;
+    p.P = s.P;
+    p.dtype = dtype;
+    p.func = __func__;
+    // Offsets past the centre take the pairs of their mirror row, gather and
+    // scatter lists swapped; the centre reads its rows in place.
     const uint64_t row_bytes = 4ull * s.Npad;
-    mm_slice sl;
-    sl.A = buffer_addr;
-    sl.B = sl.A + align64(4ull * s.Npad * input_c);
-    sl.C = sl.B + align64(4ull * s.Npad * output_c);
-    sl.Npad = s.Npad;
-    sl.P = s.P;
-    sl.dtype = dtype;
-    for (int sec = 0; sec < split.ocsecs; sec++) {
-        sl.oc0 = sec * split.ocslice;
-        sl.ocs = std::min(split.ocslice, output_c - sl.oc0);
-        const mm_layout l = mm_layout_of(sl.ocs, input_c, s.P, R);
-        sl.l = &l;
-        QK_REQ_ASSERT_AT(l.end < (uint32_t)tpu_local_mem_size_per_npu(), __func__, __LINE__,
-                         "(output_trans_pong_local_addr + output_trans_size) < "
-                         "tpu_local_mem_size_per_npu()");
-        if (l.end >= (uint32_t)tpu_local_mem_size_per_npu()) return;
-        const dim4 lanes = {1, kLanes, s.P, sl.ocs};
-        tpu_bdc_set_C(at_lane(0, l.acc), int_scalar(0), &lanes, nullptr, dtype);
-
-        int chunks = 0, parity = 0;
-        mm_chunk prev{};
-        for (int k = 0; k < K; k++) {
-            const bool low = k <= K / 2;
-            const int r = low ? k : K - 1 - k;
-            const int count = counts[r];
-            const global_addr_t gather_row = table_addr + row_bytes * ((low ? 0 : half) + r);
-            const global_addr_t scatter_row = table_addr + row_bytes * ((low ? half : 0) + r);
-            const int step = split.not_enough ? kLanes * R : count;
-            for (int e = 0; e < count; e += step) {
-                const int n = std::min(step, count - e);
-                global_addr_t rows = input_addr + 4ull * input_c * e;
-                if (k != K / 2) {
-                    const dim4 gathered = {1, 1, n, input_c};
-                    tpu_gdma_h_gather_S2S(sl.A, input_addr, gather_row + 4ull * e, false,
-                                          int_scalar(0), &gathered, N, nullptr, nullptr, nullptr,
-                                          dtype);
-                    rows = sl.A;
-                }
-                const dim4 w_shape = {sl.ocs, 1, 1, input_c};
-                tpu_gdma_cpy_S2L(at_lane(0, l.weight[parity]),
-                                 weight_addr + 4ull * ((uint64_t)k * output_c + sl.oc0) * input_c,
-                                 &w_shape, nullptr, nullptr, dtype);
-                // The landing area is read by the previous chunk's re-lay:
-                // its section closes before the next rows land.
-                if (tpu_is_parallel_state()) {
-                    tpu_parallel_end();
-                    if (chunks >= 2) {
-                        accumulate(sl);
-                        tpu_poll();
-                    }
-                }
-                const int per = (n + kLanes - 1) / kLanes;
-                const int used = (n + per - 1) / per;
-                rows_S2L(l.landing, rows, n, per, input_c, input_c, dtype);
-                tpu_parallel_start();
-                const dim4 feat_shape = {input_c, used, 1, per};
-                const dim4 landing_stride = {1, per * input_c, 0, input_c};
-                tpu_bdc_cpy(at_lane(0, l.feat[parity]), at_lane(0, l.landing), &feat_shape,
-                            nullptr, &landing_stride, dtype);
-                tpu_bdc_fp32_mm(at_lane(0, l.product[parity]), at_lane(0, l.weight[parity]),
-                                at_lane(0, l.feat[parity]), 0, sl.ocs, input_c, used * per,
-                                input_c, per, false, false);
-                const dim4 trans_shape = {1, used, per, sl.ocs};
-                const int pstride = (per + 15) / 16 * 16;
-                const dim4 product_stride = {0, pstride * sl.ocs, 1, pstride};
-                tpu_bdc_cpy(at_lane(0, l.trans[parity]), at_lane(0, l.product[parity]),
-                            &trans_shape, nullptr, &product_stride, dtype);
-                if (chunks > 0) finish_chunk(sl, prev);
-                prev = {n, per, parity, scatter_row + 4ull * e};
-                parity ^= 1;
-                chunks++;
-            }
-        }
-        if (chunks > 0) {
-            tpu_parallel_end();
-            if (chunks >= 2) accumulate(sl);
-            finish_chunk(sl, prev);
-            accumulate(sl);
-        }
-        rows_L2S(output_addr + 4ull * sl.oc0, l.acc, N, s.P, sl.ocs, output_c, dtype);
+    std::vector<mm_offset> offsets;
+    for (int k = 0; k < K; k++) {
+        const bool low = k <= K / 2;
+        const int r = low ? k : K - 1 - k;
+        offsets.push_back({counts[r], table_addr + row_bytes * ((low ? 0 : half) + r),
+                           table_addr + row_bytes * ((low ? half : 0) + r),
+                           weight_addr + 4ull * k * output_c * input_c, k == K / 2});
     }
+    run_mm_slices(p, offsets);
 }
 
 extern "C" {
