@@ -115,6 +115,64 @@ struct offset_walk {
     }
 };
 
+// Marks where a candidate key equals a probe key, all against all: the
+// candidates (count of them, cand_per in each lane, lane-major) are
+// broadcast lane by lane and compared in chunks of up to R with the probes
+// (probe_per in each lane); acc += the candidate's number where they are
+// equal. With unique keys acc ends holding the number of the one equal
+// candidate, or what it held before.
+struct key_match {
+    uint32_t cand_keys, cand_nums, bkeys, partial, chunk_num, mask, acc, probe;
+    int cand_per, probe_per, R;
+};
+
+void match_keys(const key_match &m, int count) {
+    const dim4 cands = {1, kLanes, 1, m.cand_per}, probes = {1, kLanes, 1, m.probe_per};
+    const dim4 per_row = {0, 0, 0, 1};   // one row of values, repeated over n
+    const dim4 per_elem = {1, 0, 0, 0};  // element n of a region, over every slot
+    tpu_bdc_set_C(at_lane(0, m.acc), int_scalar(0), &probes, nullptr, DT_INT32);
+    int remaining = count;
+    for (int lane = 0; remaining > 0; lane++) {
+        const int cand = std::min(m.cand_per, remaining);
+        tpu_bdc_npu_bcast(at_lane(0, m.bkeys), at_lane(lane, m.cand_keys), &cands, DT_INT32);
+        for (int cs = 0; cs < cand; cs += m.R) {
+            const int rows = std::min(m.R, cand - cs);
+            tpu_parallel_start();
+            const dim4 mask_shape = {rows, kLanes, 1, m.probe_per};
+            tpu_bdc_equal(at_lane(0, m.mask), at_lane(0, m.bkeys + 4 * cs), at_lane(0, m.probe),
+                          int_scalar(1), &mask_shape, nullptr, &per_elem, &per_row, DT_INT32,
+                          DT_INT32);
+            const dim4 chunk = {1, 1, 1, rows};
+            tpu_gdma_cpy_L2L(at_lane(0, m.chunk_num), at_lane(lane, m.cand_nums + 4 * cs), &chunk,
+                             nullptr, nullptr, DT_INT32);
+            tpu_parallel_end();
+            tpu_bdc_int_mm(at_lane(0, m.partial), at_lane(0, m.chunk_num), at_lane(0, m.mask), 1,
+                           rows, kLanes * m.probe_per, rows, m.probe_per, DT_UINT32, DT_UINT32, 0,
+                           RM_HALF_TO_EVEN);
+            tpu_bdc_int_add(at_lane(0, m.acc), at_lane(0, m.acc), at_lane(0, m.partial), &probes,
+                            nullptr, nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0,
+                            RM_HALF_TO_EVEN, false);
+        }
+        remaining -= cand;
+    }
+}
+
+// Zero in the padded slots of a per-site region (P slots per lane, N real
+// sites): whole padded lanes, then the tail of the lane before them.
+void clear_padded(uint32_t offset, int N, int P, data_type_t dtype) {
+    const int padded = kLanes * P - N, full = padded / P, part = padded % P;
+    if (full > 0) {
+        const dim4 tail_lanes = {1, full, 1, P};
+        tpu_bdc_set_C(at_lane(kLanes - full, offset), int_scalar(0), &tail_lanes, nullptr, dtype);
+    }
+    if (part > 0) {
+        const int bytes = (int)(dtype == DT_UINT8 || dtype == DT_INT8 ? 1 : 4);
+        const dim4 tail = {1, 1, 1, part}, tail_stride = {part, part, part, 1};
+        tpu_bdc_set_C(at_lane(kLanes - 1 - full, offset + bytes * (P - part)), int_scalar(0),
+                      &tail, &tail_stride, dtype);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Pair generation.
 
@@ -164,7 +222,6 @@ static void nodechip_subm_conv_inds_generator(global_addr_t coor_addr, global_ad
     if (mem_need >= (uint64_t)tpu_local_mem_size_per_npu()) return;
 
     const dim4 sites = {1, kLanes, 1, P};
-    const dim4 per_row = {0, 0, 0, 1};  // one row of P values, repeated over n
     const dim4 per_elem = {1, 0, 0, 0};  // element n of a region, over every slot
     tpu_bdc_arithmetic_sequence_general(at_lane(0, m.site_num), at_lane(0, m.chunk_num), kLanes,
                                         1, 1, P);
@@ -214,44 +271,10 @@ static void nodechip_subm_conv_inds_generator(global_addr_t coor_addr, global_ad
             }
             // match = 1-based number of the site whose key is the neighbour
             // key, 0 for none; candidates are the N real sites, lane by lane.
-            tpu_bdc_set_C(at_lane(0, m.match), int_scalar(0), &sites, nullptr, DT_INT32);
-            int remaining = N;
-            for (int lane = 0; remaining > 0; lane++) {
-                const int cand = std::min(P, remaining);
-                tpu_bdc_npu_bcast(at_lane(0, m.bkeys), at_lane(lane, m.keys), &sites, DT_INT32);
-                for (int cs = 0; cs < cand; cs += (int)m.R) {
-                    const int rows = std::min((int)m.R, cand - cs);
-                    tpu_parallel_start();
-                    const dim4 mask_shape = {rows, kLanes, 1, P};
-                    tpu_bdc_equal(at_lane(0, m.mask), at_lane(0, m.bkeys + 4 * cs),
-                                  at_lane(0, m.nkeys), int_scalar(1), &mask_shape, nullptr,
-                                  &per_elem, &per_row, DT_INT32, DT_INT32);
-                    const dim4 chunk = {1, 1, 1, rows};
-                    tpu_gdma_cpy_L2L(at_lane(0, m.chunk_num), at_lane(lane, m.site_num + 4 * cs),
-                                     &chunk, nullptr, nullptr, DT_INT32);
-                    tpu_parallel_end();
-                    tpu_bdc_int_mm(at_lane(0, m.partial), at_lane(0, m.chunk_num),
-                                   at_lane(0, m.mask), 1, rows, kLanes * P, rows, P, DT_UINT32,
-                                   DT_UINT32, 0, RM_HALF_TO_EVEN);
-                    tpu_bdc_int_add(at_lane(0, m.match), at_lane(0, m.match),
-                                    at_lane(0, m.partial), &sites, nullptr, nullptr, nullptr,
-                                    DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN, false);
-                }
-                remaining -= cand;
-            }
-            // The padded slots never pair: whole padded lanes, then the tail
-            // of the lane before them.
-            const int padded = s.Npad - N, full = padded / P, part = padded % P;
-            if (full > 0) {
-                const dim4 tail_lanes = {1, full, 1, P};
-                tpu_bdc_set_C(at_lane(kLanes - full, m.match), int_scalar(0), &tail_lanes,
-                              nullptr, DT_INT32);
-            }
-            if (part > 0) {
-                const dim4 tail = {1, 1, 1, part}, tail_stride = {part, part, part, 1};
-                tpu_bdc_set_C(at_lane(kLanes - 1 - full, m.match + 4 * (P - part)),
-                              int_scalar(0), &tail, &tail_stride, DT_INT32);
-            }
+            const key_match km = {m.keys, m.site_num, m.bkeys, m.partial, m.chunk_num, m.mask,
+                                  m.match, m.nkeys, P, P, (int)m.R};
+            match_keys(km, N);
+            clear_padded(m.match, N, P, DT_INT32);
             tpu_bdc_int_sub_C(at_lane(0, m.partial), at_lane(0, m.match), int_scalar(1), &sites,
                               nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN,
                               false);
