@@ -10,6 +10,7 @@
 // and the output coordinates and pair counts.
 #include "nodechip_sparse_conv3d.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -21,10 +22,13 @@
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_mm.h"
+#include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
+#include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_sparse_conv3d";
 
@@ -88,12 +92,13 @@ void rows_L2S(global_addr_t dst, uint32_t offset, int n, int per, int w, int gst
 
 // The processor's view of a run of global memory: the whole run must lie
 // inside global memory, whatever the assertion switch says.
-int32_t *global_words(global_addr_t addr, uint64_t words, const char *func, int line) {
+int32_t *global_words(global_addr_t addr, uint64_t words, const char *func, int line,
+                      const char *what = "pair counts") {
     const uint64_t bytes = 4 * words;
     uint8_t *p = qk::device_range_ptr(get_cur_nodechip_idx(), addr, bytes, MEM_TYPE_GLOBAL);
     if (!p)
         qk::fatal_assert(QK_SRC_PATH, func, line, "addr + 4 * count <= global memory end",
-                         "pair counts at 0x%llx, %llu bytes, leave global memory",
+                         "%s at 0x%llx, %llu bytes, leave global memory", what,
                          (unsigned long long)addr, (unsigned long long)bytes);
     return (int32_t *)p;
 }
@@ -531,6 +536,377 @@ static void nodechip_subm_mm(global_addr_t output_addr, global_addr_t input_addr
     run_mm_slices(p, offsets);
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// Regular form: index generation.
+
+// The pair lists and the output-site regions of the workspace at
+// buffer_addr: in-list, out-list and raw out-list rows of Npad entries, a
+// spare row, then the proposal coordinates, the output keys, the output
+// coordinate list and the rank array.
+struct normal_lists {
+    uint64_t rb;
+    global_addr_t in, out, raw, prop, keys, coor, rank;
+    global_addr_t in_row(int k) const { return in + rb * k; }
+    global_addr_t out_row(int k) const { return out + rb * k; }
+    global_addr_t raw_row(int k) const { return raw + rb * k; }
+};
+
+normal_lists normal_lists_of(global_addr_t buffer, int K, int Npad, int D, int max_output_num) {
+    normal_lists w;
+    w.rb = align64(4ull * Npad);
+    w.in = buffer;
+    w.out = buffer + w.rb * K;
+    w.raw = buffer + w.rb * 2 * K;
+    w.prop = buffer + w.rb * (3ull * K + 1);
+    w.keys = w.prop + align64(4ull * D * Npad);
+    const uint64_t cap = (uint64_t)std::max(max_output_num, 0);
+    w.coor = w.keys + align64(4 * cap);
+    w.rank = w.coor + align64(4ull * D * cap);
+    return w;
+}
+
+// Local regions of the index generation, per lane, from address 0.
+struct normal_layout {
+    uint32_t v, w, u;
+    uint32_t site_idx, mult, coor16, prop, landing, coor_s16, offset, valid, keys, shifted, quot,
+        prod, cmp0, cmp1, end;
+};
+
+normal_layout normal_layout_of(int P, int D) {
+    normal_layout m;
+    m.v = align64(4ull * P);
+    m.w = align64(2ull * P);
+    m.u = align64((uint64_t)P);
+    const uint32_t b = align64(4ull * D);
+    m.site_idx = 0;
+    m.mult = m.v;
+    m.coor16 = m.mult + b;
+    m.prop = m.coor16 + D * m.w;
+    m.landing = m.prop + D * m.v;
+    m.coor_s16 = m.landing + align64(4ull * D * P);
+    m.offset = m.coor_s16 + align64(2ull * D * P);
+    m.valid = m.offset + align64(2ull * D);
+    m.keys = m.valid + m.u;
+    m.shifted = m.keys + m.v;
+    m.quot = m.shifted + D * m.w;
+    m.prod = m.quot + D * m.w;
+    m.cmp0 = m.prod + m.w;
+    m.cmp1 = m.cmp0 + m.u;
+    m.end = m.cmp1 + m.u;
+    return m;
+}
+
+// The processor writes first, first + 1, ... into count entries of a pair
+// list row and flushes them.
+void write_sequence(global_addr_t addr, int count, int32_t first) {
+    int32_t *row = global_words(addr, (uint64_t)count, "nodechip_normal_conv_inds_generator",
+                                __LINE__, "raw out-list entries");
+    for (int i = 0; i < count; i++) row[i] = first + i;
+    const uint64_t start = addr & ~63ull;
+    tpu_flush_cache(start, cache_size(addr + 4ull * count - start));
+}
+
+// valid := the proposals of offset o that lie on the stride grid and inside
+// the output shape, as one byte per site; quot keeps the proposal
+// coordinates in 16 bits.
+void propose(const normal_layout &m, int D, int P, const int *o, const int *stride,
+             const int *output_shape) {
+    const dim4 coor_shape = {D, kLanes, 1, P}, row = {1, kLanes, 1, P};
+    const dim4 unit = {1, 1, 1, 1}, per_elem = {1, 0, 0, 0};
+    // One element per dimension: each set starts at the region and covers
+    // the dimensions from there, so dimension d ends holding o[d].
+    for (int d = D - 1; d >= 0; d--) {
+        const dim4 first = {1, kLanes, 1, d + 1};
+        tpu_bdc_set_C(at_lane(0, m.offset), int_scalar(o[d]), &first, &unit, DT_INT16);
+    }
+    tpu_bdc_int_add(at_lane(0, m.shifted), at_lane(0, m.coor16), at_lane(0, m.offset),
+                    &coor_shape, nullptr, nullptr, &per_elem, DT_INT16, DT_INT16, DT_INT16, 0,
+                    RM_HALF_TO_EVEN, true);
+    for (int d = 0; d < D; d++) {
+        const local_addr_t t = at_lane(0, m.shifted + d * m.w), q = at_lane(0, m.quot + d * m.w);
+        tpu_bdc_fp32_requant(q, t, &row, 1.0f / (float)stride[d], 0.0f, DT_INT16, DT_INT16,
+                             RM_HALF_TO_EVEN, RM_HALF_TO_EVEN);
+        tpu_bdc_int_mul_C(at_lane(0, m.prod), q, int_scalar(stride[d]), &row, nullptr, nullptr,
+                          DT_INT16, DT_INT16, DT_INT16, 0, RM_HALF_TO_EVEN, true);
+        tpu_bdc_equal(at_lane(0, m.cmp0), at_lane(0, m.prod), t, int_scalar(1), &row, nullptr,
+                      nullptr, nullptr, DT_UINT8, DT_INT16);
+        tpu_bdc_greater_equal_C(at_lane(0, m.cmp1), q, int_scalar(0), int_scalar(1), &row,
+                                nullptr, nullptr, DT_UINT8, DT_INT16);
+        tpu_bdc_and(at_lane(0, m.cmp0), at_lane(0, m.cmp0), at_lane(0, m.cmp1), &row, nullptr,
+                    nullptr, nullptr, DT_UINT8);
+        tpu_bdc_less_C(at_lane(0, m.cmp1), q, int_scalar(output_shape[d]), int_scalar(1), &row,
+                       nullptr, nullptr, DT_UINT8, DT_INT16);
+        tpu_bdc_and(at_lane(0, d == 0 ? m.valid : m.cmp0), at_lane(0, m.cmp0),
+                    at_lane(0, m.cmp1), &row, nullptr, nullptr, nullptr, DT_UINT8);
+        if (d > 0)
+            tpu_bdc_and(at_lane(0, m.valid), at_lane(0, m.valid), at_lane(0, m.cmp0), &row,
+                        nullptr, nullptr, nullptr, DT_UINT8);
+    }
+}
+
+}  // namespace
+
+static bool nodechip_normal_conv_inds_generator(global_addr_t coor_addr, global_addr_t buffer_addr,
+                                                global_addr_t mult_addr, global_addr_t,
+                                                int *output_num, int max_output_num, int coor_dim,
+                                                int kernel_num, int, int N, const int *stride,
+                                                const int *pad, const int *output_shape,
+                                                const int *kernel, const int *dilation,
+                                                int32_t *counts, int) {
+    const char *func = "nodechip_normal_conv_inds_generator";
+    const site_lanes s = lanes_of(N);
+    const int P = s.P, D = coor_dim, K = kernel_num;
+    const normal_layout m = normal_layout_of(P, D);
+    const uint32_t lane_bytes = (uint32_t)tpu_local_mem_size_per_npu();
+    QK_REQ_ASSERT_AT(m.coor_s16 + align64(2ull * D * P) < lane_bytes, func, __LINE__,
+                     "(input_coor_s16_local_addr + input_coor_s16_size) < "
+                     "tpu_local_mem_size_per_npu()");
+    QK_REQ_ASSERT_AT(m.end < lane_bytes, func, __LINE__,
+                     "(coor_valid_mask_local_addr + coor_per_npu_u8_size) < "
+                     "tpu_local_mem_size_per_npu()");
+    if (m.end >= lane_bytes) return false;
+    const normal_lists w = normal_lists_of(buffer_addr, K, s.Npad, D, max_output_num);
+    const dim4 sites = {1, kLanes, 1, P};
+
+    tpu_bdc_arithmetic_sequence_general(at_lane(0, m.site_idx), at_lane(0, m.keys), kLanes, 0, 1,
+                                        P);
+    // The D spatial columns of the N coordinate rows, P rows per lane (the
+    // padded slots hold 0), in 16 bits as D rows.
+    const dim4 landing = {1, kLanes, 1, P * D};
+    if (N < s.Npad)
+        tpu_bdc_set_C(at_lane(0, m.landing), int_scalar(0), &landing, nullptr, DT_INT32);
+    rows_S2L(m.landing, coor_addr + 4, N, P, D, D + 1, DT_INT32);
+    tpu_parallel_start();
+    tpu_bdc_cast(at_lane(0, m.coor_s16), at_lane(0, m.landing), &landing, nullptr, nullptr,
+                 DT_INT16, DT_INT32, RM_DOWN);
+    const dim4 coor_shape = {D, kLanes, 1, P};
+    const dim4 landing_stride = {1, P * D, 0, D};
+    tpu_bdc_cpy(at_lane(0, m.coor16), at_lane(0, m.coor_s16), &coor_shape, nullptr,
+                &landing_stride, DT_INT16);
+    const dim4 mult_shape = {1, kLanes, 1, D};
+    tpu_gdma_channel_bcast_S2L(at_lane(0, m.mult), mult_addr, &mult_shape, nullptr, nullptr,
+                               DT_INT32);
+    tpu_parallel_end();
+
+    // The proposal coordinates go to the workspace as Npad rows of D.
+    const dim4 prop_rows = {1, P * D, 0, D};
+    int total = 0;
+    offset_walk walk;
+    for (int k = 0; k < K; k++, walk.next(kernel, D)) {
+        int o[3];
+        for (int d = 0; d < D; d++) o[d] = pad[d] - walk.idx[d] * dilation[d];
+        propose(m, D, P, o, stride, output_shape);
+        clear_padded(m.valid, N, P, DT_UINT8);
+        tpu_bdc_cast(at_lane(0, m.prop), at_lane(0, m.quot), &coor_shape, nullptr, nullptr,
+                     DT_INT32, DT_INT16, RM_HALF_TO_EVEN);
+        tpu_bdc_int_mm(at_lane(0, m.keys), at_lane(0, m.mult), at_lane(0, m.prop), 1, D,
+                       kLanes * P, D, P, DT_UINT32, DT_UINT32, 0, RM_HALF_TO_EVEN);
+
+        // Proposals that match a known output site pair with it; the others
+        // are new sites (the first offset knows none).
+        uint32_t fresh = m.valid;
+        int found = 0;
+        if (total > 0) {
+            const int T = (total + kLanes - 1) / kLanes;
+            const uint32_t kt = align64(4ull * T);
+            key_match km;
+            km.cand_keys = m.end;
+            km.cand_nums = m.end + kt;
+            km.bkeys = m.end + 2 * kt;
+            km.partial = m.end + 3 * kt;
+            km.acc = km.partial + m.v;
+            const uint32_t found_mask = km.acc + m.v;
+            km.chunk_num = found_mask + m.v;
+            km.mask = km.chunk_num + kt;
+            km.probe = m.keys;
+            km.cand_per = T;
+            km.probe_per = P;
+            // The mask rows fill the rest of the lane.
+            const int64_t R_row = km.mask + (uint64_t)m.v <= lane_bytes
+                                      ? (int64_t)(lane_bytes - km.mask) / m.v
+                                      : 0;
+            if (get_atomic_cmodel_assert_enable() && R_row == 0)
+                qk::fatal_request(QK_SRC_PATH, __LINE__, "equal_split_func", "R_row != 0");
+            if (R_row == 0) return false;
+            km.R = (int)std::min<int64_t>(T, R_row);
+            rows_S2L(km.cand_keys, w.keys, total, T, 1, 1, DT_INT32);
+            tpu_bdc_arithmetic_sequence_general(at_lane(0, km.cand_nums), at_lane(0, km.partial),
+                                                kLanes, 1, 1, T);
+            match_keys(km, total);
+            clear_padded(km.acc, N, P, DT_INT32);
+            tpu_bdc_greater_C(at_lane(0, found_mask), at_lane(0, km.acc), int_scalar(0),
+                              int_scalar(1), &sites, nullptr, nullptr, DT_UINT8, DT_INT32);
+            tpu_bdc_and(at_lane(0, found_mask), at_lane(0, found_mask), at_lane(0, m.valid),
+                        &sites, nullptr, nullptr, nullptr, DT_UINT8);
+            tpu_bdc_int_sub_C(at_lane(0, km.acc), at_lane(0, km.acc), int_scalar(1), &sites,
+                              nullptr, nullptr, DT_INT32, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN,
+                              false);
+            tpu_parallel_start();
+            tpu_gdma_mask_select_L2S(w.in_row(k), at_lane(0, m.site_idx), at_lane(0, found_mask),
+                                     1, &sites, DT_INT32, DT_UINT8);
+            tpu_gdma_mask_select_L2S(w.raw_row(k), at_lane(0, km.acc), at_lane(0, found_mask), 1,
+                                     &sites, DT_INT32, DT_UINT8);
+            tpu_bdc_int_sub(at_lane(0, m.cmp0), at_lane(0, m.valid), at_lane(0, found_mask),
+                            &sites, nullptr, nullptr, nullptr, DT_INT8, DT_UINT8, DT_UINT8, 0,
+                            RM_HALF_TO_EVEN, false);
+            tpu_parallel_end();
+            found = (int)tpu_gdma_get_filter_num();
+            fresh = m.cmp0;
+        }
+        tpu_gdma_mask_select_L2S(w.in_row(k) + 4ull * found, at_lane(0, m.site_idx),
+                                 at_lane(0, fresh), 1, &sites, DT_INT32, DT_UINT8);
+        const int added = (int)tpu_gdma_get_filter_num();
+        if (added > 0) {
+            QK_ASSERT_AT((int64_t)total + added <= max_output_num, func, __LINE__,
+                         "total + new_num <= max_output_num",
+                         "%d known output sites and %d new ones exceed max_output_num %d", total,
+                         added, max_output_num);
+            write_sequence(w.raw_row(k) + 4ull * found, added, total);
+            tpu_parallel_start();
+            tpu_gdma_mask_select_L2S(w.keys + 4ull * total, at_lane(0, m.keys), at_lane(0, fresh),
+                                     1, &sites, DT_INT32, DT_UINT8);
+            tpu_gdma_cpy_L2S(w.prop, at_lane(0, m.prop), &coor_shape, &prop_rows, nullptr,
+                             DT_INT32);
+            const dim4 gathered = {1, 1, added, D};
+            tpu_gdma_h_gather_S2S(w.coor + 4ull * D * total, w.prop, w.in_row(k) + 4ull * found,
+                                  false, int_scalar(0), &gathered, s.Npad, nullptr, nullptr,
+                                  nullptr, DT_INT32);
+            tpu_parallel_end();
+        }
+        counts[k] = found + added;
+        total += added;
+    }
+    *output_num = total;
+    return true;
+}
+
+// Sort and renumbering.
+static void nodechip_normal_conv_sort_coor_output_indices(
+    global_addr_t out_coor_addr, global_addr_t coor_list_addr, global_addr_t rank_addr,
+    global_addr_t keys_addr, global_addr_t raw_addr, global_addr_t out_list_addr, int kernel_num,
+    int n, int coor_dim, const int32_t *counts, int row_len, data_type_t key_dtype) {
+    const int D = coor_dim;
+    tpu_poll();
+    // The sorted keys land in the rank region until the ranks replace them.
+    tpu_hau_sort(rank_addr, keys_addr, n, n, 0, key_dtype);
+    tpu_hau_poll();
+    const int h = (n + kLanes - 1) / kLanes;
+    const uint32_t l = align64(4ull * h);
+    key_match km;
+    const uint32_t numbers = 0, unsorted = l + 64, sorted = 2 * l + 64;
+    km.cand_keys = sorted;
+    km.cand_nums = numbers;
+    km.probe = unsorted;
+    km.bkeys = 3 * l + 64;
+    km.acc = 4 * l + 64;
+    km.partial = 5 * l + 64;
+    km.chunk_num = 6 * l + 64;
+    km.mask = 7 * l + 64;
+    km.cand_per = h;
+    km.probe_per = h;
+    const int64_t room = (int64_t)tpu_local_mem_size_per_npu() - 8 * (int64_t)l - 64;
+    const int64_t R_row = room > 0 ? room / l : 0;
+    if (get_atomic_cmodel_assert_enable() && R_row == 0)
+        qk::fatal_request(QK_SRC_PATH, __LINE__, "equal_split_func", "R_row != 0");
+    if (R_row == 0) return;
+    km.R = (int)std::min<int64_t>(h, R_row);
+    // rank[i] = the position of unsorted key i among the sorted keys.
+    tpu_bdc_arithmetic_sequence_general(at_lane(0, numbers), at_lane(0, km.partial), kLanes, 0, 1,
+                                        h);
+    rows_S2L(unsorted, keys_addr, n, h, 1, 1, DT_INT32);
+    rows_S2L(sorted, rank_addr, n, h, 1, 1, DT_INT32);
+    match_keys(km, n);
+    rows_L2S(rank_addr, km.acc, n, h, 1, 1, DT_INT32);
+    // Output row rank[i] := batch 0 and the coordinates of site i.
+    const dim4 rows = {1, 1, n, D + 1};
+    tpu_gdma_set_C_system(out_coor_addr, int_scalar(0), &rows, nullptr, DT_INT32);
+    const dim4 spatial = {1, 1, n, D};
+    const dim4 out_stride = {n * (D + 1), n * (D + 1), D + 1, 1};
+    tpu_gdma_h_scatter_S2S(out_coor_addr + 4, coor_list_addr, rank_addr, false, &spatial, n,
+                           &out_stride, nullptr, nullptr, DT_INT32);
+    // Each offset's output indices renumbered by rank.
+    const uint64_t rb = align64(4ull * row_len);
+    for (int k = 0; k < kernel_num; k++) {
+        if (counts[k] <= 0) continue;
+        const dim4 one = {1, 1, counts[k], 1};
+        tpu_gdma_h_gather_S2S(out_list_addr + rb * k, rank_addr, raw_addr + rb * k, false,
+                              int_scalar(0), &one, n, nullptr, nullptr, nullptr, DT_INT32);
+    }
+}
+
+// Descending and ascending order of int32 values, by the sign of their
+// comparison.
+static int cmp(const void *a, const void *b) {
+    int32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return (y > x) - (y < x);
+}
+
+static int cmp_less(const void *a, const void *b) {
+    int32_t x, y;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return (x > y) - (x < y);
+}
+
+static int nodechip_normal_mm(global_addr_t, global_addr_t output_addr, global_addr_t input_addr,
+                              global_addr_t weight_addr, global_addr_t buffer_addr,
+                              global_addr_t gather_buffer_addr, int, const int32_t *counts, int,
+                              int kernel_num, int output_c, int input_c, int N, int output_num,
+                              int, const int *, data_type_t dtype) {
+    const int K = kernel_num;
+    std::vector<int32_t> sorted(counts, counts + K);
+    qsort(sorted.data(), sorted.size(), sizeof(int32_t), cmp);
+    const int c_max = K > 0 ? sorted[0] : 0;
+    const int T = (c_max + kLanes - 1) / kLanes;
+    const site_lanes in = lanes_of(N), out = lanes_of(output_num);
+    mm_plan p;
+    // The largest slice whose buffers fit, rows per chunk T (a whole offset).
+    const uint64_t s = 4, Bic = align64(s * input_c), Bt = align64(s * T);
+    const uint64_t Bo = align64(s * out.P);
+    p.split = {1, output_c, 1, 0};
+    for (int c = output_c; c >= 1; c--) {
+        const uint64_t need = 2ull * align64((uint64_t)c * T * s) + 2ull * c * Bt +
+                              2ull * c * Bic + 3ull * input_c * Bt +
+                              2ull * align64((uint64_t)c * out.P * s);
+        if (need < kLaneBytes) {
+            p.split = {0, (output_c + c - 1) / c, c, T};
+            break;
+        }
+    }
+    if (p.split.not_enough) {
+        const int64_t room = (int64_t)kLaneBytes - 2 * (int64_t)Bic - 2 * (int64_t)Bo;
+        const int64_t per = room > 0 ? room / (3ll * input_c + 4) : 0;
+        p.split.rows = (int)(per / 64 * 64 / (int64_t)s);
+    }
+    if (split_refused(p.split, __func__)) return 0;
+    p.output = output_addr;
+    p.input = input_addr;
+    p.A = gather_buffer_addr;
+    p.B = p.A + align64(4ull * in.Npad * input_c);
+    p.C = p.B + align64(4ull * out.Npad * output_c);
+    p.input_c = input_c;
+    p.output_c = output_c;
+    p.in_rows = N;
+    p.out_rows = output_num;
+    p.dense_rows = out.Npad;
+    p.P = out.P;
+    p.dtype = dtype;
+    p.func = __func__;
+    // Every offset gathers by its in-list row and scatters by its out-list
+    // row; its weights are block k of the dense kernel shape.
+    const uint64_t rb = align64(4ull * in.Npad);
+    std::vector<mm_offset> offsets;
+    for (int k = 0; k < K; k++)
+        offsets.push_back({counts[k], buffer_addr + rb * k, buffer_addr + rb * (K + k),
+                           weight_addr + 4ull * k * output_c * input_c, false});
+    run_mm_slices(p, offsets);
+    return 0;
+}
+
 extern "C" {
 
 int nodechip_subm_sparse_conv3d_float(
@@ -578,6 +954,103 @@ int nodechip_subm_sparse_conv3d_float(
     const dim4 coor = {1, 1, 1, 4 * N};
     return tpu_gdma_cpy_S2S(output_coor_addr, input_coor_addr, &coor, nullptr, nullptr,
                             DT_INT32);
+}
+
+int nodechip_normal_sparse_conv3d_float(
+    global_addr_t input_features_addr, global_addr_t input_coor_addr, global_addr_t weight_addr,
+    global_addr_t multiplier_addr, global_addr_t buffer_addr, global_addr_t gather_buffer_addr,
+    global_addr_t output_features_addr, global_addr_t output_coor_addr, int N, int batch_num,
+    int max_output_num, int coor_dim, int output_c, int input_c, int kernel_num,
+    int *output_num, const int *kernel, const int *stride, const int *pad, const int *dilation,
+    const int *output_shape, bool, const int *, data_type_t dtype) {
+    QK_REQ_ASSERT(coor_dim == 3);
+    if (coor_dim != 3) return 0;
+    QK_ASSERT_INFO(kernel_num >= 0, "kernel_num %d is negative", kernel_num);
+    *output_num = 0;
+    if (N <= 0) return 0;
+    const site_lanes s = lanes_of(N);
+    std::vector<int32_t> counts((size_t)kernel_num * (size_t)std::max(batch_num, 1), 0);
+    const normal_lists w =
+        normal_lists_of(buffer_addr, kernel_num, s.Npad, coor_dim, max_output_num);
+    if (!nodechip_normal_conv_inds_generator(input_coor_addr, buffer_addr, multiplier_addr,
+                                             output_coor_addr, output_num, max_output_num,
+                                             coor_dim, kernel_num, batch_num, N, stride, pad,
+                                             output_shape, kernel, dilation, counts.data(), -1))
+        return 0;
+    const int total = *output_num;
+    // Without output sites the sort refuses under the switch; without the
+    // switch nothing is left to rank, multiply or store.
+    if (total == 0 && !get_atomic_cmodel_assert_enable()) return 0;
+    nodechip_normal_conv_sort_coor_output_indices(output_coor_addr, w.coor, w.rank, w.keys, w.raw,
+                                                  w.out, kernel_num, total, coor_dim,
+                                                  counts.data(), s.Npad, DT_UINT32);
+    return nodechip_normal_mm(output_coor_addr, output_features_addr, input_features_addr,
+                              weight_addr, buffer_addr, gather_buffer_addr, -1, counts.data(),
+                              coor_dim, kernel_num, output_c, input_c, N, total, batch_num,
+                              kernel, dtype);
+}
+
+int api_normal_sparse_conv3d_global(const tensor_spec_t *input_specs,
+                                    const tensor_spec_t *output_specs, void *param) {
+    normal_sparse_conv3d_global_param_t r;
+    memcpy(&r, param, sizeof(r));
+    uint8_t *record = (uint8_t *)param;
+    int32_t output_num = 0;
+    memcpy(record + offsetof(normal_sparse_conv3d_global_param_t, output_num), &output_num, 4);
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)r.dtype);
+    int kernel[3], stride[3], pad[3], dilation[3], reserved[3], output_shape[3];
+    memcpy(kernel, r.kernel, sizeof(kernel));
+    memcpy(stride, r.stride, sizeof(stride));
+    memcpy(pad, r.pad, sizeof(pad));
+    memcpy(dilation, r.dilation, sizeof(dilation));
+    memcpy(reserved, r.reserved1, sizeof(reserved));
+    memcpy(output_shape, r.output_shape, sizeof(output_shape));
+    const int ret = nodechip_normal_sparse_conv3d_float(
+        input_specs[0].addr, input_specs[1].addr, input_specs[2].addr, input_specs[3].addr,
+        r.buffer_addr, r.gather_buffer_addr, output_specs[0].addr, output_specs[1].addr,
+        input_specs[0].shape[0], 1, r.max_output_num, r.coor_dim, r.output_c, r.input_c,
+        r.kernel_num, &output_num, kernel, stride, pad, dilation, output_shape,
+        r.reserved_flag != 0, reserved, dtype);
+    memcpy(record + offsetof(normal_sparse_conv3d_global_param_t, output_num), &output_num, 4);
+    return ret;
+}
+
+int api_subm_sparse_conv3d_global(const tensor_spec_t *input_specs,
+                                  const tensor_spec_t *output_specs, void *param) {
+    subm_sparse_conv3d_global_param_t r;
+    memcpy(&r, param, sizeof(r));
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)r.dtype);
+    const int N = input_specs[0].shape[0];
+    // The pair table output holds rows of Npad entries.
+    const int64_t Npad = N > 0 ? lanes_of(N).Npad : 0;
+    QK_ASSERT_INFO(r.pair_row_len >= Npad, "pair_row_len %d is below the %lld sites of a row",
+                   r.pair_row_len, (long long)Npad);
+    const bool given = r.has_indices != 0;
+    int kernel[3], stride[3], pad[3], dilation[3], reserved[3];
+    memcpy(kernel, r.kernel, sizeof(kernel));
+    memcpy(stride, r.stride, sizeof(stride));
+    memcpy(pad, r.pad, sizeof(pad));
+    memcpy(dilation, r.dilation, sizeof(dilation));
+    memcpy(reserved, r.reserved1, sizeof(reserved));
+    return nodechip_subm_sparse_conv3d_float(
+        input_specs[0].addr, input_specs[1].addr, given ? input_specs[2].addr : 0,
+        given ? input_specs[3].addr : 0, input_specs[given ? 4 : 2].addr,
+        input_specs[given ? 5 : 3].addr, r.buffer_addr, output_specs[0].addr,
+        output_specs[1].addr, output_specs[2].addr, output_specs[3].addr, -1, N, 1, r.coor_dim,
+        r.output_c, r.input_c, r.kernel_num, r.pair_row_len, kernel, stride, pad, dilation,
+        r.reserved_flag != 0, given, reserved, dtype);
+}
+
+void global_mem_sort_cpu_u32(global_addr_t dst, global_addr_t src, int count) {
+    QK_ASSERT_INFO(count >= 0, "count %d is negative", count);
+    if (count == 0) return;
+    const uint64_t bytes = 4ull * count;
+    const int32_t *in = global_words(src, (uint64_t)count, __func__, __LINE__, "sort source");
+    int32_t *out = global_words(dst, (uint64_t)count, __func__, __LINE__, "sort destination");
+    tpu_invalidate_cache(src, cache_size(bytes));
+    memmove(out, in, bytes);
+    qsort(out, (size_t)count, sizeof(int32_t), cmp_less);
+    tpu_flush_cache(dst, cache_size(bytes));
 }
 
 }  // extern "C"
