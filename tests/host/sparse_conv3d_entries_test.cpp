@@ -36,7 +36,7 @@ namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
-constexpr uint64_t kInFeat = G, kInCoor = G + (1ull << 20), kMult = G + (2ull << 20),
+constexpr uint64_t kInFeat = G + (26ull << 20), kInCoor = G + (1ull << 20), kMult = G + (2ull << 20),
                    kWeight = G + (3ull << 20), kOutFeat = G + (4ull << 20),
                    kOutCoor = G + (5ull << 20), kTable = G + (6ull << 20),
                    kNum = G + (7ull << 20), kRecord = G + (8ull << 20),
@@ -326,6 +326,29 @@ TEST_F(SparseConv3dEntries, RegularAgainstTheReference) {
         const normal_outcome o = run_normal(g, normal_record(g, 4096));
         expect_reference(p, o);
     }
+}
+
+// 1200 sites with 700 input channels leave no slice of whole offsets in
+// local memory: rows per chunk 16, offsets of more than 1024 pairs in two
+// chunks, one output channel per slice.
+TEST_F(SparseConv3dEntries, RegularChunkedOffsets) {
+    const geometry g = {1200, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {16, 16, 16}, 700,
+                        2};
+    const problem p = make_problem(g, 17);
+    write_inputs(p);
+    const normal_outcome o = run_normal(g, normal_record(g, 4096));
+    expect_reference(p, o);
+    // Pairs per offset: the sites whose proposal is kept.
+    int chunks = 0;
+    for (int k = 0; k < g.K(); k++) {
+        int pairs = 0;
+        for (int i = 0; i < g.N; i++) {
+            coord q;
+            pairs += proposal(p, i, k, &q);
+        }
+        chunks += (pairs + 1023) / 1024;
+    }
+    EXPECT_GT(chunks, g.K());
 }
 
 // Stride 1 with pad 1 keeps every input site; two inputs proposing one
