@@ -30,6 +30,7 @@
 #include "store_cmd.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
+#include "sparse_conv3d_test_util.h"
 #include "zelk_test_util.h"
 
 namespace {
@@ -92,7 +93,7 @@ void sort_kernel(const void *p) {
 // ---------------------------------------------------------------------------
 // Problems and references.
 
-using coord = std::array<int, 3>;
+using coord = qk_test::sparse_coord;
 
 struct geometry {
     int N, grid;
@@ -108,21 +109,7 @@ struct problem {
 };
 
 problem make_problem(const geometry &g, uint32_t seed) {
-    problem p{g, {}, {}, {}};
-    std::mt19937 rng(seed);
-    std::vector<int> cells(g.grid * g.grid * g.grid);
-    for (size_t i = 0; i < cells.size(); i++) cells[i] = (int)i;
-    std::shuffle(cells.begin(), cells.end(), rng);
-    for (int i = 0; i < g.N; i++) {
-        const int c = cells[i];
-        p.sites.push_back({c / (g.grid * g.grid), c / g.grid % g.grid, c % g.grid});
-    }
-    std::uniform_int_distribution<int> fv(-3, 3), wv(-2, 2);
-    p.feat.resize((size_t)g.N * g.ic);
-    for (float &v : p.feat) v = (float)fv(rng);
-    p.weight.resize((size_t)g.K() * g.oc * g.ic);
-    for (float &v : p.weight) v = (float)wv(rng);
-    return p;
+    return qk_test::random_problem<problem>(g, seed);
 }
 
 const int32_t kMultipliers[3] = {1024, 32, 1};
@@ -356,8 +343,22 @@ TEST_F(SparseConv3dEntries, RegularChunkedOffsets) {
 TEST_F(SparseConv3dEntries, RegularKeepsInputSitesAndSharesOutputs) {
     const geometry g = {50, 8, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {8, 8, 8}, 2, 3};
     problem p = make_problem(g, 21);
-    p.sites[0] = {4, 4, 4};
-    p.sites[1] = {4, 4, 6};  // both propose (4, 4, 5)
+    const coord a = {4, 4, 4}, b = {4, 4, 6};  // both propose (4, 4, 5)
+    // Sites stay unique: a random site on a or b moves to a free cell.
+    std::set<coord> taken(p.sites.begin(), p.sites.end());
+    taken.insert({a, b});
+    for (size_t i = 2; i < p.sites.size(); i++) {
+        if (p.sites[i] != a && p.sites[i] != b) continue;
+        for (int c = 0; c < g.grid * g.grid * g.grid; c++) {
+            const coord free = {c / (g.grid * g.grid), c / g.grid % g.grid, c % g.grid};
+            if (taken.insert(free).second) {
+                p.sites[i] = free;
+                break;
+            }
+        }
+    }
+    p.sites[0] = a;
+    p.sites[1] = b;
     write_inputs(p);
     const normal_outcome o = run_normal(g, normal_record(g, 4096));
     expect_reference(p, o);

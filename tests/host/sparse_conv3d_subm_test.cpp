@@ -27,6 +27,7 @@
 #include "qk_host.h"
 #include "store_cmd.h"
 #include "tpu_kernel.h"
+#include "sparse_conv3d_test_util.h"
 #include "zelk_test_util.h"
 
 namespace {
@@ -72,7 +73,7 @@ struct geometry {
     int Npad() const { return (N + 63) / 64 * 64; }
 };
 
-using coord = std::array<int, 3>;
+using coord = qk_test::sparse_coord;
 
 // Unique random sites of the grid, integer features and weights.
 struct problem {
@@ -82,21 +83,7 @@ struct problem {
 };
 
 problem make_problem(const geometry &g, uint32_t seed) {
-    problem p{g, {}, {}, {}};
-    std::mt19937 rng(seed);
-    std::vector<int> cells(g.grid * g.grid * g.grid);
-    for (size_t i = 0; i < cells.size(); i++) cells[i] = (int)i;
-    std::shuffle(cells.begin(), cells.end(), rng);
-    for (int i = 0; i < g.N; i++) {
-        const int c = cells[i];
-        p.sites.push_back({c / (g.grid * g.grid), c / g.grid % g.grid, c % g.grid});
-    }
-    std::uniform_int_distribution<int> fv(-3, 3), wv(-2, 2);
-    p.feat.resize((size_t)g.N * g.ic);
-    for (float &v : p.feat) v = (float)fv(rng);
-    p.weight.resize((size_t)g.K() * g.oc * g.ic);
-    for (float &v : p.weight) v = (float)wv(rng);
-    return p;
+    return qk_test::random_problem<problem>(g, seed);
 }
 
 // The offset of kernel position k (row-major, the last dimension fastest).

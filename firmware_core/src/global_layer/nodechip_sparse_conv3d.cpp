@@ -120,6 +120,23 @@ struct offset_walk {
     }
 };
 
+// The D spatial columns of the N coordinate rows (skipping the batch
+// column), P rows of D per lane at the landing offset; the padded slots hold
+// 0.
+void land_coordinates(uint32_t landing, global_addr_t coor_addr, int N, int P, int D) {
+    const dim4 lanes = {1, kLanes, 1, P * D};
+    if (N < kLanes * P)
+        tpu_bdc_set_C(at_lane(0, landing), int_scalar(0), &lanes, nullptr, DT_INT32);
+    rows_S2L(landing, coor_addr + 4, N, P, D, D + 1, DT_INT32);
+}
+
+// The D coordinate multipliers into every lane.
+void load_multipliers(uint32_t offset, global_addr_t mult_addr, int D) {
+    const dim4 shape = {1, kLanes, 1, D};
+    tpu_gdma_channel_bcast_S2L(at_lane(0, offset), mult_addr, &shape, nullptr, nullptr,
+                               DT_INT32);
+}
+
 // Marks where a candidate key equals a probe key, all against all: the
 // candidates (count of them, cand_per in each lane, lane-major) are
 // broadcast lane by lane and compared in chunks of up to R with the probes
@@ -237,20 +254,13 @@ static void nodechip_subm_conv_inds_generator(global_addr_t coor_addr, global_ad
     for (int bi = 0; bi < batch_num; bi++) {
         const global_addr_t table = table_addr + 2ull * half * row_bytes * bi;
         int32_t *count = counts + (size_t)half * bi;
-        // The D spatial columns of the N coordinate rows, P rows per lane; the
-        // padded slots hold 0.
-        const dim4 landing = {1, kLanes, 1, P * D};
-        if (N < s.Npad)
-            tpu_bdc_set_C(at_lane(0, m.landing), int_scalar(0), &landing, nullptr, DT_INT32);
-        rows_S2L(m.landing, coor_addr + 4ull * (D + 1) * N * bi + 4, N, P, D, D + 1, DT_INT32);
+        land_coordinates(m.landing, coor_addr + 4ull * (D + 1) * N * bi, N, P, D);
         tpu_parallel_start();
         const dim4 coor_shape = {D, kLanes, 1, P};
         const dim4 landing_stride = {1, P * D, 0, D};
         tpu_bdc_cpy(at_lane(0, m.coor), at_lane(0, m.landing), &coor_shape, nullptr,
                     &landing_stride, DT_INT32);
-        const dim4 mult_shape = {1, kLanes, 1, D};
-        tpu_gdma_channel_bcast_S2L(at_lane(0, m.mult), mult_addr, &mult_shape, nullptr, nullptr,
-                                   DT_INT32);
+        load_multipliers(m.mult, mult_addr, D);
         tpu_parallel_end();
         tpu_bdc_int_mm(at_lane(0, m.keys), at_lane(0, m.mult), at_lane(0, m.coor), 1, D,
                        kLanes * P, D, P, DT_INT32, DT_INT32, 0, RM_HALF_TO_EVEN);
@@ -313,6 +323,16 @@ struct split_rw_info_t {
     int not_enough, ocsecs, ocslice, rows;
 };
 
+// No slice of whole offsets fits: one output channel per slice, and the rows
+// per lane of a chunk that fit beside the weights and the accumulator of P
+// rows per lane (0 when not even 64 pairs fit).
+split_rw_info_t not_enough_split(int output_c, int input_c, int P) {
+    const int64_t s = 4, Bic = align64(s * input_c), Bp = align64(s * P);
+    const int64_t room = (int64_t)kLaneBytes - 2 * Bic - 2 * Bp;
+    const int64_t per = room > 0 ? room / (3ll * input_c + 4) : 0;
+    return {1, output_c, 1, (int)(per / 64 * 64 / s)};
+}
+
 split_rw_info_t split_rw_info(int output_c, int input_c, int P) {
     const uint64_t s = 4, Bic = align64(s * input_c), Bp = align64(s * P);
     for (int c = output_c; c >= 1; c--) {
@@ -320,10 +340,7 @@ split_rw_info_t split_rw_info(int output_c, int input_c, int P) {
                               4ull * align64((uint64_t)P * c * s);
         if (need < kLaneBytes) return {0, (output_c + c - 1) / c, c, P};
     }
-    const int64_t room = (int64_t)kLaneBytes - 2 * (int64_t)Bic - 2 * (int64_t)Bp;
-    const int64_t per = room / (3ll * input_c + 4);
-    const int rows = per > 0 ? (int)(per / 64 * 64 / (int64_t)s) : 0;
-    return {1, output_c, 1, rows};
+    return not_enough_split(output_c, input_c, P);
 }
 
 // Local regions of one output-channel slice, per lane, from address 0.
@@ -490,6 +507,28 @@ void run_mm_slices(const mm_plan &p, const std::vector<mm_offset> &offsets) {
     }
 }
 
+// The tensors and workspace regions of a plan: gathered input rows (A, N
+// rows padded), the dense scatter target (B, out_rows padded) and the chunk
+// products (C); the accumulator holds the out_rows output sites.
+void plan_regions(mm_plan *p, global_addr_t output, global_addr_t input, global_addr_t workspace,
+                  int input_c, int output_c, int N, int out_rows, data_type_t dtype,
+                  const char *func) {
+    const site_lanes in = lanes_of(N), out = lanes_of(out_rows);
+    p->output = output;
+    p->input = input;
+    p->A = workspace;
+    p->B = p->A + align64(4ull * in.Npad * input_c);
+    p->C = p->B + align64(4ull * out.Npad * output_c);
+    p->input_c = input_c;
+    p->output_c = output_c;
+    p->in_rows = N;
+    p->out_rows = out_rows;
+    p->dense_rows = out.Npad;
+    p->P = out.P;
+    p->dtype = dtype;
+    p->func = func;
+}
+
 // A split that found no room for a chunk of 64 rows.
 bool split_refused(const split_rw_info_t &split, const char *func) {
     if (!split.not_enough || split.rows > 0) return false;
@@ -509,19 +548,8 @@ static void nodechip_subm_mm(global_addr_t output_addr, global_addr_t input_addr
     mm_plan p;
     p.split = split_rw_info(output_c, input_c, s.P);
     if (split_refused(p.split, __func__)) return;
-    p.output = output_addr;
-    p.input = input_addr;
-    p.A = buffer_addr;
-    p.B = p.A + align64(4ull * s.Npad * input_c);
-    p.C = p.B + align64(4ull * s.Npad * output_c);
-    p.input_c = input_c;
-    p.output_c = output_c;
-    p.in_rows = N;
-    p.out_rows = N;
-    p.dense_rows = s.Npad;
-    p.P = s.P;
-    p.dtype = dtype;
-    p.func = __func__;
+    plan_regions(&p, output_addr, input_addr, buffer_addr, input_c, output_c, N, N, dtype,
+                 __func__);
     // Offsets past the centre take the pairs of their mirror row, gather and
     // scatter lists swapped; the centre reads its rows in place.
     const uint64_t row_bytes = 4ull * s.Npad;
@@ -674,20 +702,16 @@ static bool nodechip_normal_conv_inds_generator(global_addr_t coor_addr, global_
                                         P);
     // The D spatial columns of the N coordinate rows, P rows per lane (the
     // padded slots hold 0), in 16 bits as D rows.
-    const dim4 landing = {1, kLanes, 1, P * D};
-    if (N < s.Npad)
-        tpu_bdc_set_C(at_lane(0, m.landing), int_scalar(0), &landing, nullptr, DT_INT32);
-    rows_S2L(m.landing, coor_addr + 4, N, P, D, D + 1, DT_INT32);
+    land_coordinates(m.landing, coor_addr, N, P, D);
     tpu_parallel_start();
+    const dim4 landing = {1, kLanes, 1, P * D};
     tpu_bdc_cast(at_lane(0, m.coor_s16), at_lane(0, m.landing), &landing, nullptr, nullptr,
                  DT_INT16, DT_INT32, RM_DOWN);
     const dim4 coor_shape = {D, kLanes, 1, P};
     const dim4 landing_stride = {1, P * D, 0, D};
     tpu_bdc_cpy(at_lane(0, m.coor16), at_lane(0, m.coor_s16), &coor_shape, nullptr,
                 &landing_stride, DT_INT16);
-    const dim4 mult_shape = {1, kLanes, 1, D};
-    tpu_gdma_channel_bcast_S2L(at_lane(0, m.mult), mult_addr, &mult_shape, nullptr, nullptr,
-                               DT_INT32);
+    load_multipliers(m.mult, mult_addr, D);
     tpu_parallel_end();
 
     // The proposal coordinates go to the workspace as Npad rows of D.
@@ -866,7 +890,6 @@ static int nodechip_normal_mm(global_addr_t, global_addr_t output_addr, global_a
     mm_plan p;
     // The largest slice whose buffers fit, rows per chunk T (a whole offset).
     const uint64_t s = 4, Bic = align64(s * input_c), Bt = align64(s * T);
-    const uint64_t Bo = align64(s * out.P);
     p.split = {1, output_c, 1, 0};
     for (int c = output_c; c >= 1; c--) {
         const uint64_t need = 2ull * align64((uint64_t)c * T * s) + 2ull * c * Bt +
@@ -877,25 +900,10 @@ static int nodechip_normal_mm(global_addr_t, global_addr_t output_addr, global_a
             break;
         }
     }
-    if (p.split.not_enough) {
-        const int64_t room = (int64_t)kLaneBytes - 2 * (int64_t)Bic - 2 * (int64_t)Bo;
-        const int64_t per = room > 0 ? room / (3ll * input_c + 4) : 0;
-        p.split.rows = (int)(per / 64 * 64 / (int64_t)s);
-    }
+    if (p.split.not_enough) p.split = not_enough_split(output_c, input_c, out.P);
     if (split_refused(p.split, __func__)) return 0;
-    p.output = output_addr;
-    p.input = input_addr;
-    p.A = gather_buffer_addr;
-    p.B = p.A + align64(4ull * in.Npad * input_c);
-    p.C = p.B + align64(4ull * out.Npad * output_c);
-    p.input_c = input_c;
-    p.output_c = output_c;
-    p.in_rows = N;
-    p.out_rows = output_num;
-    p.dense_rows = out.Npad;
-    p.P = out.P;
-    p.dtype = dtype;
-    p.func = __func__;
+    plan_regions(&p, output_addr, input_addr, gather_buffer_addr, input_c, output_c, N,
+                 output_num, dtype, __func__);
     // Every offset gathers by its in-list row and scatters by its out-list
     // row; its weights are block k of the dense kernel shape.
     const uint64_t rb = align64(4ull * in.Npad);
