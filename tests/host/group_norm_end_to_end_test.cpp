@@ -15,6 +15,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "layer_test_util.h"
+#include "norm_test_util.h"
 #include "nodechip_group_norm.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -100,18 +101,9 @@ std::vector<float> random_coeffs(size_t n, uint32_t seed) {
 
 std::vector<double> widen(const std::vector<float> &v) { return {v.begin(), v.end()}; }
 
-// |got - want| within tol x max(|want|, floor) at every element.
 void expect_close(const std::vector<float> &got, const std::vector<double> &want, double tol,
                   double floor, const std::string &what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    size_t bad = 0;
-    for (size_t i = 0; i < got.size() && bad < 5; i++) {
-        const double lim = tol * std::max(std::fabs(want[i]), floor);
-        if (!(std::fabs(got[i] - want[i]) <= lim)) {
-            ADD_FAILURE() << what << ": element " << i << " got " << got[i] << " want " << want[i];
-            bad++;
-        }
-    }
+    qk_test::expect_near_rel(got, want, tol, floor, what);
 }
 
 // ---- request records ------------------------------------------------------------------
@@ -293,12 +285,6 @@ TEST_F(GroupNormE2E, RoadsOfGroupMode) {
 
 // ---- 16-bit types ---------------------------------------------------------------------
 
-float half_to_float(uint16_t h) {
-    const int e = (h >> 10) & 0x1f, m = h & 0x3ff;
-    const float v = e == 0 ? std::ldexp((float)m, -24) : std::ldexp((float)(m | 0x400), e - 25);
-    return (h & 0x8000) ? -v : v;
-}
-
 float bf16_to_float(uint16_t h) {
     const uint32_t b = (uint32_t)h << 16;
     float f;
@@ -345,7 +331,7 @@ TEST_F(GroupNormE2E, HalfAndBfloatLayerNorm) {
         auto floats = [&](const std::vector<uint16_t> &v) {
             std::vector<float> o(v.size());
             for (size_t i = 0; i < v.size(); i++)
-                o[i] = half ? half_to_float(v[i]) : bf16_to_float(v[i]);
+                o[i] = half ? qk_test::half_to_float(v[i]) : bf16_to_float(v[i]);
             return o;
         };
         put_global(kIn, bits(x));

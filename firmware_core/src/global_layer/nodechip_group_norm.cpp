@@ -17,11 +17,11 @@
 #include "nodechip_binary.h"
 #include "nodechip_group_norm.h"
 #include "nodechip_scale.h"
+#include "norm_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
 #include "tpu_bdc_seq.h"
-#include "tpu_bdc_sfu.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -77,17 +77,9 @@ void pool_rows(local_addr_t dst, local_addr_t src, const dim4 &shape, int kh, in
     tpu_bdc_fp_avg_pool2d(dst, src, &shape, &kernel, &pad, &one, &one, dtype, scale);
 }
 
-// rstd in place: 1 / sqrt(rstd) over {1, rows, 1, 1}, through an FP32 copy
-// in work for the 16-bit types.
+// rstd in place: 1 / sqrt(rstd) over {1, rows, 1, 1}, 4 iterations.
 void reciprocal_sqrt(local_addr_t rstd, local_addr_t work, int rows, data_type_t dtype) {
-    const dim4 s = {1, rows, 1, 1};
-    if (dtype == DT_FP32) {
-        tpu_bdc_fp32_tunable_rsqrt(rstd, rstd, &s, 4);
-        return;
-    }
-    tpu_bdc_cast(work, rstd, &s, nullptr, nullptr, DT_FP32, dtype, RM_HALF_AWAY_FROM_ZERO);
-    tpu_bdc_fp32_tunable_rsqrt(work, work, &s, 4);
-    tpu_bdc_cast(rstd, work, &s, nullptr, nullptr, dtype, DT_FP32, RM_HALF_AWAY_FROM_ZERO);
+    qk::norm_rsqrt(rstd, work, dim4{1, rows, 1, 1}, 4, dtype);
 }
 
 // Layer mode: out *= the weight row, out += the bias row, each row first
