@@ -1,5 +1,6 @@
 // Entry of the dynamic runtime for pixel normalisation: weight and bias
-// chosen by affine, float inputs to the float layer.
+// chosen by affine, float inputs to the float layer and 8-bit inputs to
+// the 8-bit one.
 #include <string.h>
 
 #include "nodechip_pixel_norm.h"
@@ -20,6 +21,12 @@ void api_pixel_norm_global(const tensor_spec_t *in, const tensor_spec_t *out,
     if (tpu_is_data_type_fp(dtype)) {
         nodechip_pixel_norm(in[0].addr, weight, bias, out[0].addr, in[0].shape, in[0].dims, p.eps,
                             p.affine, dtype);
+        return;
+    }
+    if (tpu_is_data_type_int8(dtype)) {
+        nodechip_pixel_norm_fix8b(in[0].addr, weight, bias, out[0].addr, in[0].shape, in[0].dims,
+                                  p.scale, p.eps, p.affine, dtype,
+                                  tpu_type_convert((qk_data_type_t)out[0].dtype));
         return;
     }
     QK_REQ_ASSERT_AT(false, "api_pixel_norm_global", 45, "0");

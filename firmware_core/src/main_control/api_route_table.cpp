@@ -220,6 +220,7 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_GROUP_NORM, qk_api_group_norm),
     api_handler_row(QK_API_ID_LAYER_NORM, qk_api_layer_norm),
     api_handler_row(QK_API_ID_PIXEL_NORM, qk_api_pixel_norm),
+    api_handler_row(QK_API_ID_PIXEL_NORM_FIX8B, qk_api_pixel_norm_fix8b),
     // Reductions over any set of axes.
     api_inline_row(QK_API_ID_REDUCE, qk::api_reduce_request, sizeof(qk_api_reduce_t), true,
                    "firmware_core/include/nodechip_reduce", QK_API_REDUCE_SIZE_LINE,

@@ -6,7 +6,10 @@
 
 #include "base_def.h"
 #include "cmodel_memory.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
 #include "command_order_util.h"
+#include "kernel/bd_record_util.h"
 #include "nodechip_pixel_norm.h"
 #include "qk_fatal.h"
 
@@ -49,6 +52,23 @@ TEST_F(PixelNormCommands, CoefficientsLoadedOnce) {
     EXPECT_EQ(r.load_src[0], kW);
     EXPECT_EQ(r.load_src[1], kB);
     for (size_t i = 2; i < r.load_src.size(); i++) EXPECT_LT(r.load_src[i], kOut) << i;
+}
+
+// The 8-bit layer's first command is the channel sum: a 16-bit result up to
+// 256 channels (256 x 255 still fits), a 32-bit one beyond.
+TEST_F(PixelNormCommands, Int8ChannelSumWidth) {
+    for (int C : {256, 257}) {
+        const int32_t shape[3] = {2, C, 12};
+        const std::vector<std::vector<uint32_t>> cmds = qk_test::recorded_bd_cmds([&] {
+            nodechip_pixel_norm_fix8b(kIn, kW, kB, kOut, shape, 3, 1.0f, 1e-3f, 0, DT_UINT8,
+                                      DT_FP32);
+        });
+        ASSERT_FALSE(cmds.empty());
+        EXPECT_EQ(get_reg_id_val(cmds[0].data(), BD_FUNC_F), (uint64_t)BD_CONV) << C;
+        EXPECT_EQ(get_reg_id_val(cmds[0].data(), BD_RES0_PREC),
+                  (uint64_t)(C <= 256 ? INT16 : INT32))
+            << C;
+    }
 }
 
 }  // namespace
