@@ -10,6 +10,7 @@
 #include "local_binary_util.h"
 #include "loop_3stage.h"
 #include "nodechip_pixel_norm.h"
+#include "pixel_norm_common.h"
 #include "norm_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_cmp.h"
@@ -24,9 +25,8 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
-constexpr int64_t kIntMax = 2147483647;
-constexpr const char *kFunc = "nodechip_pixel_norm";
-enum : int { SLOT_IN = 0, SLOT_W = 1, SLOT_B = 2, SLOT_WORK = 3, SLOT_OUT = 4, SLOT_STAT = 5 };
+using namespace qk::pn;
+constexpr layer_text kText = {QK_SRC_PATH, "nodechip_pixel_norm", 631, 641, 643, 680};
 
 int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -101,35 +101,19 @@ void pn_compute_h_split(const local_addr_t *addrs, const int32_t *index, const s
         tpu_bdc_fp_scale_bias(out, out, addrs[SLOT_W], addrs[SLOT_B], &xs, p.dtype);
 }
 
-// A check of this layer: under the switch the request form at line; with
-// the switch off the unconditional form with the same text where unsafe
-// says the layer cannot go on.
-void check(bool ok, int line, const char *expr, bool unsafe) {
-    QK_REQ_ASSERT_AT(ok, kFunc, line, expr);
-    if (unsafe) QK_ASSERT_AT(ok, kFunc, line, expr, "none.");
-}
-
 }  // namespace
 
 void nodechip_pixel_norm(global_addr_t input_global_addr, global_addr_t weight_global_addr,
                          global_addr_t bias_global_addr, global_addr_t output_global_addr,
                          const int32_t *shape, int32_t dims, float eps, int32_t affine,
                          data_type_t dtype) {
-    check(dims > 1, 631, "dims > 1", true);
-    QK_ASSERT_AT(dims <= 8, kFunc, __LINE__, "dims <= 8", "dims = %d", dims);
-    check(eps > 0, 632, "eps > 0", false);
-    check(0 <= affine && affine < 4, 633, "0 <= affine && affine < 4", false);
-    check(tpu_is_data_type_fp(dtype), 634, "tpu_is_data_type_fp(dtype)", false);
-    const int64_t N = shape[0], C = shape[1];
-    QK_ASSERT_AT(N >= 0 && C >= 0, kFunc, __LINE__, "shape[0] >= 0 && shape[1] >= 0", "none.");
-    int64_t inner = 1;
-    for (int i = 2; i < dims; i++) {
-        inner = shape[i] < 0 ? -1 : inner * shape[i];
-        check(inner >= 0 && inner <= kIntMax, 641, "inner_dim_ <= (2147483647)", true);
-    }
-    check(inner <= kIntMax, 643, "inner_dim_ <= (2147483647)", true);
+    check_dims(kText, dims);
+    check(kText, eps > 0, 632, "eps > 0", false);
+    check(kText, 0 <= affine && affine < 4, 633, "0 <= affine && affine < 4", false);
+    check(kText, tpu_is_data_type_fp(dtype), 634, "tpu_is_data_type_fp(dtype)", false);
+    int64_t N, C, inner;
     // An empty tensor has no pixel to normalise.
-    if (N == 0 || C == 0 || inner == 0) return;
+    if (!view(kText, shape, dims, &N, &C, &inner)) return;
     const int dsize = tpu_data_type_size(dtype), eu = tpu_eu_num(dtype);
     if (dsize < 1) return;
     const int64_t lanes = tpu_npu_num(), cpl = ceil_div(C, lanes);
@@ -141,13 +125,11 @@ void nodechip_pixel_norm(global_addr_t input_global_addr, global_addr_t weight_g
     int32_t size[qk::kPartitionSlots] = {P, -(int32_t)(cpl * dsize), -(int32_t)(cpl * dsize), P,
                                          P, -stat, -stat};
     qk::auto_partition(ref, size, QK_SRC_PATH, 194);
-    auto cap = [&](int k) { return size[k] < 0 ? -(int64_t)size[k] : (int64_t)size[k]; };
+    auto cap = [&](int k) { return slot_cap(size, k); };
 
     // The step: equal cuts of inner within what the tile and statistics
     // slots hold.
-    bool fits = true;
-    if ((affine & 1) && cap(SLOT_W) / dsize * lanes < C) fits = false;
-    if ((affine & 2) && cap(SLOT_B) / dsize * lanes < C) fits = false;
+    bool fits = coeffs_fit(size, affine, C, dsize, (int)lanes);
     int64_t tile = cap(SLOT_IN);
     if (cap(SLOT_WORK) < tile) tile = cap(SLOT_WORK);
     if (cap(SLOT_OUT) < tile) tile = cap(SLOT_OUT);
@@ -163,28 +145,15 @@ void nodechip_pixel_norm(global_addr_t input_global_addr, global_addr_t weight_g
     if (limit > inner) limit = inner;
     if (limit < 1) fits = false;
     if (!fits) {
-        if (get_atomic_cmodel_assert_enable()) {
-            printf("[ERR] tensor split failed!");
-            qk::fatal_request_unprefixed(QK_SRC_PATH, 680, kFunc, "ret == 0");
-        }
+        split_failed(kText);
         return;
     }
     const int slice = (int)ceil_div(inner, ceil_div(inner, limit));
 
-    const local_addr_t *at = reinterpret_cast<const local_addr_t *>(ref);
-    const dim4 coeffs = {1, (int)C, 1, 1};
-    if (affine & 1) tpu_gdma_compact_S2L(at[SLOT_W], weight_global_addr, &coeffs, dtype);
-    if (affine & 2) tpu_gdma_compact_S2L(at[SLOT_B], bias_global_addr, &coeffs, dtype);
     pn_param p = {(int)N, (int)C, affine & 3, eps, dtype, {}};
     const dim4 whole = {(int)N, (int)C, (int)inner, 1};
     tpu_continuous_stride(&p.gstride, &whole);
     pn_ctx ctx = {input_global_addr, output_global_addr};
-    const swpl_buffers_t bufs = {reinterpret_cast<local_addr_t *>(ref), size,
-                                 qk::kPartitionSlots};
-    swpl_loop_t loop = {};
-    loop.rank = 1;
-    loop.shape[0] = (int32_t)inner;
-    loop.slice[0] = slice;
-    software_pipeline_3stage(pn_load_h_split, pn_compute_h_split, pn_store_h_split, &ctx, &bufs,
-                             &loop, &p, 0);
+    run_steps(ref, size, weight_global_addr, bias_global_addr, C, affine, dtype, inner, slice,
+              pn_load_h_split, pn_compute_h_split, pn_store_h_split, &ctx, &p);
 }

@@ -12,6 +12,7 @@
 #include "local_binary_util.h"
 #include "loop_3stage.h"
 #include "nodechip_pixel_norm.h"
+#include "pixel_norm_common.h"
 #include "norm_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_cmp.h"
@@ -28,10 +29,9 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-constexpr int64_t kIntMax = 2147483647;
-constexpr const char *kFunc = "nodechip_pixel_norm_fix8b";
-enum : int { SLOT_IN = 0, SLOT_W = 1, SLOT_B = 2, SLOT_WORK = 3, SLOT_OUT = 4, SLOT_SUM = 5,
-             SLOT_SQ = 6 };
+using namespace qk::pn;
+constexpr layer_text kText = {QK_SRC_PATH, "nodechip_pixel_norm_fix8b", 885, 896, 898, 937};
+constexpr int SLOT_SUM = 5, SLOT_SQ = 6;
 
 int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -159,14 +159,6 @@ void pn_compute_h_split(const local_addr_t *addrs, const int32_t *index, const s
         tpu_bdc_fp_scale_bias(out, out, addrs[SLOT_W], addrs[SLOT_B], &xs, p.odtype);
 }
 
-// Under the switch the request form at line; with the switch off the
-// unconditional form with the same text where unsafe says the layer cannot
-// go on.
-void check(bool ok, int line, const char *expr, bool unsafe) {
-    QK_REQ_ASSERT_AT(ok, kFunc, line, expr);
-    if (unsafe) QK_ASSERT_AT(ok, kFunc, line, expr, "none.");
-}
-
 // An inner limit: cap / per bytes, rounded down to a multiple of eu.
 int64_t limit_of(int64_t cap, int64_t per, int64_t eu) { return cap / per / eu * eu; }
 
@@ -177,23 +169,16 @@ void nodechip_pixel_norm_fix8b(global_addr_t input_global_addr, global_addr_t we
                                const int32_t *shape, int32_t dims, float scale, float eps,
                                int32_t affine, data_type_t input_dtype,
                                data_type_t output_dtype) {
-    check(dims > 1, 885, "dims > 1", true);
-    QK_ASSERT_AT(dims <= 8, kFunc, __LINE__, "dims <= 8", "dims = %d", dims);
-    check(eps > 0, 886, "eps > 0", false);
-    check(0 <= affine && affine < 4, 887, "0 <= affine && affine < 4", false);
-    check(tpu_is_data_type_int8(input_dtype), 888, "tpu_is_data_type_int8(idtype)", false);
-    check(tpu_is_data_type_fp(output_dtype), 889, "tpu_is_data_type_fp(odtype)", false);
-    const int64_t N = shape[0], C = shape[1];
-    QK_ASSERT_AT(N >= 0 && C >= 0, kFunc, __LINE__, "shape[0] >= 0 && shape[1] >= 0", "none.");
-    int64_t inner = 1;
-    for (int i = 2; i < dims; i++) {
-        inner = shape[i] < 0 ? -1 : inner * shape[i];
-        check(inner >= 0 && inner <= kIntMax, 896, "inner_dim_ <= (2147483647)", true);
-    }
-    check(inner <= kIntMax, 898, "inner_dim_ <= (2147483647)", true);
+    check_dims(kText, dims);
+    check(kText, eps > 0, 886, "eps > 0", false);
+    check(kText, 0 <= affine && affine < 4, 887, "0 <= affine && affine < 4", false);
+    check(kText, tpu_is_data_type_int8(input_dtype), 888, "tpu_is_data_type_int8(idtype)",
+          false);
+    check(kText, tpu_is_data_type_fp(output_dtype), 889, "tpu_is_data_type_fp(odtype)", false);
+    int64_t N, C, inner;
     // An empty tensor has no pixel to normalise; without the switch, types
     // outside the layer's have nothing it could compute.
-    if (N == 0 || C == 0 || inner == 0) return;
+    if (!view(kText, shape, dims, &N, &C, &inner)) return;
     if (!tpu_is_data_type_int8(input_dtype) || !tpu_is_data_type_fp(output_dtype)) return;
     const int64_t lanes = tpu_npu_num(), cpl = ceil_div(C, lanes);
     const int64_t m = C < lanes ? C : lanes;
@@ -207,12 +192,10 @@ void nodechip_pixel_norm_fix8b(global_addr_t input_global_addr, global_addr_t we
                                          -local_bytes(S, DT_INT32), local_bytes(S, output_dtype),
                                          -local_bytes(T, DT_INT32), -local_bytes(T, DT_INT32)};
     qk::auto_partition(ref, size, QK_SRC_PATH, 310);
-    auto cap = [&](int k) { return size[k] < 0 ? -(int64_t)size[k] : (int64_t)size[k]; };
+    auto cap = [&](int k) { return slot_cap(size, k); };
 
     const int isize = tpu_data_type_size(input_dtype), osize = tpu_data_type_size(output_dtype);
-    bool fits = true;
-    if ((affine & 1) && cap(SLOT_W) / osize * lanes < C) fits = false;
-    if ((affine & 2) && cap(SLOT_B) / osize * lanes < C) fits = false;
+    bool fits = coeffs_fit(size, affine, C, osize, (int)lanes);
     int64_t limit = inner;
     const int64_t limits[4] = {
         limit_of(cap(SLOT_IN), isize * cpl * N, tpu_eu_num(input_dtype)),
@@ -228,26 +211,14 @@ void nodechip_pixel_norm_fix8b(global_addr_t input_global_addr, global_addr_t we
         if (l < limit) limit = l;
     }
     if (!fits) {
-        if (get_atomic_cmodel_assert_enable()) {
-            printf("[ERR] tensor split failed!");
-            qk::fatal_request_unprefixed(QK_SRC_PATH, 937, kFunc, "ret == 0");
-        }
+        split_failed(kText);
         return;
     }
     const int slice = (int)ceil_div(inner, ceil_div(inner, limit));
 
-    const local_addr_t *at = reinterpret_cast<const local_addr_t *>(ref);
-    if (affine & 1) tpu_gdma_compact_S2L(at[SLOT_W], weight_global_addr, &coeffs, output_dtype);
-    if (affine & 2) tpu_gdma_compact_S2L(at[SLOT_B], bias_global_addr, &coeffs, output_dtype);
     pn_param p = {scale, (int)N, (int)C, affine & 3, eps, input_dtype, output_dtype, {}};
     tpu_continuous_stride(&p.gstride, &S);
     pn_ctx ctx = {input_global_addr, output_global_addr};
-    const swpl_buffers_t bufs = {reinterpret_cast<local_addr_t *>(ref), size,
-                                 qk::kPartitionSlots};
-    swpl_loop_t loop = {};
-    loop.rank = 1;
-    loop.shape[0] = (int32_t)inner;
-    loop.slice[0] = slice;
-    software_pipeline_3stage(pn_load_h_split, pn_compute_h_split, pn_store_h_split, &ctx, &bufs,
-                             &loop, &p, 0);
+    run_steps(ref, size, weight_global_addr, bias_global_addr, C, affine, output_dtype, inner,
+              slice, pn_load_h_split, pn_compute_h_split, pn_store_h_split, &ctx, &p);
 }
