@@ -5,10 +5,18 @@
 // here is exported.
 
 #include "common_def.h"
+#include "loop_3stage.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_sfu.h"
 
 namespace qk {
+
+// Extent of the step at index along dimension 0 of a three-stage loop: the
+// slice, or what is left of the shape.
+inline int norm_step_len(const int32_t *index, const swpl_loop_t *loop) {
+    const int left = loop->shape[0] - index[0];
+    return loop->slice[0] < left ? loop->slice[0] : left;
+}
 
 // 1 / sqrt(x) in place over shape (aligned layout) with the given number of
 // refinement iterations; FP16 and BF16 values go through an FP32 copy in

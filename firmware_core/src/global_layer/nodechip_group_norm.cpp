@@ -61,10 +61,7 @@ struct gn_param {
     dim4 chunk_stride;
 };
 
-int step_len(const int32_t *index, const swpl_loop_t *loop) {
-    const int left = loop->shape[0] - index[0];
-    return loop->slice[0] < left ? loop->slice[0] : left;
-}
+constexpr auto &step_len = qk::norm_step_len;
 
 scalar_t const_of(float v, data_type_t dtype) { return qk_local::fp32_const(v, dtype); }
 

@@ -56,10 +56,7 @@ struct pn_param {
     dim4 gstride;
 };
 
-int step_len(const int32_t *index, const swpl_loop_t *loop) {
-    const int left = loop->shape[0] - index[0];
-    return loop->slice[0] < left ? loop->slice[0] : left;
-}
+constexpr auto &step_len = qk::norm_step_len;
 
 void pn_load_h_split(void *ctx, const local_addr_t *addrs, const int32_t *index,
                      const swpl_loop_t *loop, void *param) {
