@@ -41,7 +41,9 @@
 #include "nodechip_depthwise_fix8b.h"
 #include "nodechip_dma.h"
 #include "nodechip_fc.h"
+#include "nodechip_group_norm.h"
 #include "nodechip_nms.h"
+#include "nodechip_pixel_norm.h"
 #include "nodechip_prelu.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_reduce.h"
@@ -897,6 +899,111 @@ void demo_softmax() {
     check(ok, "softmax: 3 rows of 10 x 2 FP32 values within a relative 1e-5");
 }
 
+// Layer norm (id 81): 4 rows of 24 FP32 values with weight, bias, means and
+// rstd; the shape array goes into global memory first, as the record names it.
+void demo_layer_norm() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xf80000;
+    const uint64_t shape_at = base, in_at = base + 0x1000, w_at = base + 0x2000,
+                   b_at = base + 0x3000, out_at = base + 0x4000, mean_at = base + 0x5000,
+                   rstd_at = base + 0x6000;
+    const int rows = 4, inner = 24;
+    const int32_t shape[2] = {rows, inner};
+    float in[rows * inner], w[inner], b[inner];
+    for (int i = 0; i < rows * inner; i++) in[i] = 0.25f * (float)((i * 11) % 17) + (float)(i / inner);
+    for (int i = 0; i < inner; i++) w[i] = 0.5f + 0.0625f * (float)i;
+    for (int i = 0; i < inner; i++) b[i] = 0.125f * (float)(i % 5) - 0.25f;
+    qk_host_s2d(kNode, shape_at, shape, sizeof(shape));
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    qk_host_s2d(kNode, w_at, w, sizeof(w));
+    qk_host_s2d(kNode, b_at, b, sizeof(b));
+    qk_api_layer_norm_t r = {};
+    r.input_global_addr = in_at;
+    r.weight_global_addr = w_at;
+    r.bias_global_addr = b_at;
+    r.output_global_addr = out_at;
+    r.mean_global_addr = mean_at;
+    r.rstd_global_addr = rstd_at;
+    r.shape_global_addr = shape_at;
+    r.dims = 2;
+    r.axis = 1;
+    r.eps = 1e-5f;
+    r.affine = 3;
+    r.need_mean = 1;
+    r.need_rstd = 1;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_LAYER_NORM, &r, sizeof(r)) == 0,
+          "layer norm (81) answers 0");
+    float out[rows * inner], mean[rows], rstd[rows];
+    qk_host_d2s(kNode, out, out_at, sizeof(out));
+    qk_host_d2s(kNode, mean, mean_at, sizeof(mean));
+    qk_host_d2s(kNode, rstd, rstd_at, sizeof(rstd));
+    auto near = [](double got, double want, double floor) {
+        return std::fabs(got - want) <= 1e-5 * std::max(std::fabs(want), floor);
+    };
+    bool ok = true;
+    for (int o = 0; o < rows; o++) {
+        double m = 0, v = 0;
+        for (int i = 0; i < inner; i++) m += in[o * inner + i];
+        m /= inner;
+        for (int i = 0; i < inner; i++) v += (in[o * inner + i] - m) * (in[o * inner + i] - m);
+        const double rs = 1.0 / std::sqrt(v / inner + 1e-5);
+        ok = ok && near(mean[o], m, 0.0) && near(rstd[o], rs, 0.0);
+        for (int i = 0; i < inner; i++)
+            ok = ok && near(out[o * inner + i], (in[o * inner + i] - m) * rs * w[i] + b[i], 1.0);
+    }
+    check(ok, "layer norm: 4 rows of 24 FP32 values, their means and rstd within a relative 1e-5");
+}
+
+// Pixel norm (id 86): (2, 5, 2, 3) FP32 with weight and bias, every pixel
+// normalised over its 5 channels; the shape array goes into global memory
+// first, as the record names it.
+void demo_pixel_norm() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xfc0000;
+    const uint64_t shape_at = base, in_at = base + 0x1000, w_at = base + 0x2000,
+                   b_at = base + 0x3000, out_at = base + 0x4000;
+    const int N = 2, C = 5, P = 6;
+    const int32_t shape[4] = {N, C, 2, 3};
+    float in[N * C * P], w[C], b[C];
+    for (int i = 0; i < N * C * P; i++) in[i] = 0.5f * (float)((i * 13) % 11) - 1.0f;
+    for (int c = 0; c < C; c++) w[c] = 0.75f + 0.125f * (float)c;
+    for (int c = 0; c < C; c++) b[c] = 0.25f * (float)c - 0.5f;
+    qk_host_s2d(kNode, shape_at, shape, sizeof(shape));
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    qk_host_s2d(kNode, w_at, w, sizeof(w));
+    qk_host_s2d(kNode, b_at, b, sizeof(b));
+    qk_api_pixel_norm_t r = {};
+    r.input_global_addr = in_at;
+    r.weight_global_addr = w_at;
+    r.bias_global_addr = b_at;
+    r.output_global_addr = out_at;
+    r.shape_global_addr = shape_at;
+    r.dims = 4;
+    r.eps = 1e-5f;
+    r.affine = 3;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_PIXEL_NORM, &r, sizeof(r)) == 0,
+          "pixel norm (86) answers 0");
+    float out[N * C * P];
+    qk_host_d2s(kNode, out, out_at, sizeof(out));
+    bool ok = true;
+    for (int n = 0; n < N; n++)
+        for (int p = 0; p < P; p++) {
+            double m = 0, v = 0;
+            for (int c = 0; c < C; c++) m += in[(n * C + c) * P + p];
+            m /= C;
+            for (int c = 0; c < C; c++)
+                v += (in[(n * C + c) * P + p] - m) * (in[(n * C + c) * P + p] - m);
+            const double rs = 1.0 / std::sqrt(v / C + 1e-5);
+            for (int c = 0; c < C; c++) {
+                const double want = (in[(n * C + c) * P + p] - m) * rs * w[c] + b[c];
+                if (!(std::fabs(out[(n * C + c) * P + p] - want) <=
+                      1e-5 * std::max(std::fabs(want), 1.0)))
+                    ok = false;
+            }
+        }
+    check(ok, "pixel norm: 2 x 6 pixels of 5 FP32 channels within a relative 1e-5");
+}
+
 // Top-k (id 37): the two largest of each of two FP32 rows, with positions.
 void demo_topk() {
     const uint64_t in = GLOBAL_MEM_START_ADDR + 0xd00000, out = in + 0x1000, idx = in + 0x2000;
@@ -1123,6 +1230,8 @@ int run_demo() {
     demo_requant_float();
     demo_col2im();
     demo_prelu();
+    demo_layer_norm();
+    demo_pixel_norm();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -102,6 +102,15 @@ void api_read_sized_record(void *record, size_t record_size, const void *payload
 // is refused whatever the switch; dims below 1 copies nothing.
 void api_read_dims(int32_t out[8], const void *entries, int32_t dims, int32_t preset);
 
+// A shape array that a request record names by its device address: dims
+// 32-bit entries in global memory, copied into an 8-entry array (the other
+// entries 0). Whatever the switch, dims outside 0 to 8, or an array not
+// wholly inside global memory, ends the process in the unconditional form
+// with the record's header, the line given, the handler and the address and
+// byte count; nothing is read then.
+void api_read_shape_array(int32_t out[8], uint64_t addr, int32_t dims, const char *header,
+                          int line, const char *routine);
+
 }  // namespace qk
 
 #endif

@@ -38,6 +38,7 @@
 #include "nodechip_eltwise_fix8b.h"
 #include "nodechip_fc.h"
 #include "nodechip_gemm.h"
+#include "nodechip_group_norm.h"
 #include "nodechip_gather_nd_tf.h"
 #include "nodechip_grid_sample.h"
 #include "nodechip_index_put.h"
@@ -47,6 +48,7 @@
 #include "nodechip_masked_select.h"
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
+#include "nodechip_pixel_norm.h"
 #include "nodechip_proposal_layer.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
@@ -227,6 +229,12 @@ constexpr api_route_row kApiRouteRows[] = {
                    "firmware_core/include/nodechip_constant_fill", QK_API_CONSTANT_FILL_SIZE_LINE,
                    "size == sizeof(qk_api_constant_fill_t)", API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_CLIP_FLOAT, qk_api_clip_float),
+    // Group, layer and pixel normalisation: the handlers copy the shape array
+    // first.
+    api_handler_row(QK_API_ID_GROUP_NORM, qk_api_group_norm),
+    api_handler_row(QK_API_ID_LAYER_NORM, qk_api_layer_norm),
+    api_handler_row(QK_API_ID_PIXEL_NORM, qk_api_pixel_norm),
+    api_handler_row(QK_API_ID_PIXEL_NORM_FIX8B, qk_api_pixel_norm_fix8b),
     // Reductions over any set of axes.
     api_inline_row(QK_API_ID_REDUCE, qk::api_reduce_request, sizeof(qk_api_reduce_t), true,
                    "firmware_core/include/nodechip_reduce", QK_API_REDUCE_SIZE_LINE,
