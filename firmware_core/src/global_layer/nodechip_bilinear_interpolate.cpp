@@ -119,6 +119,16 @@ void corner_indices(int H, int W, int border, const dim4 &line) {
     tpu_bdc_min_C(kW, kW, i16(W - 1), &line, nullptr, nullptr, DT_INT16);
 }
 
+// The compact (1, 4 x pcnt, 1, 1) pair tensor seen lane by lane: pair j is
+// word j / 64 of lane j mod 64, so the lanes hold rows of ceil(4 x pcnt / 64)
+// words. Operations over the rows touch a few words past the last pair in
+// some lanes, all inside the layer's own area, and never read by the gather.
+struct pair_rows {
+    dim4 shape;
+    explicit pair_rows(int pcnt)
+        : shape{1, std::min(64, 4 * pcnt), 1, (4 * pcnt + 63) / 64} {}
+};
+
 // Per point the pairs (w0, h0), (w1, h0), (w0, h1), (w1, h1) as 16-byte
 // records in lane 0, then one 32-bit pair per channel, compact, at kPairs.
 void index_pairs(int pcnt) {
@@ -131,26 +141,30 @@ void index_pairs(int pcnt) {
     tpu_bdc_cpy(kRec + 10, kH, &two, &h_dst, &src, DT_INT16);
     const dim4 pairs = {1, 4 * pcnt, 1, 1};
     tpu_bdc_wc_trans(kH0, kRec, &pairs, DT_INT32);
-    const dim4 compact = {1, 1, 1, 1};
-    tpu_bdc_cpy(kPairs, kH0, &pairs, &compact, nullptr, DT_INT32);
+    // Aligned, each pair starts a 64-byte row; compact, the rows close up.
+    const pair_rows rows(pcnt);
+    const int m = rows.shape.w;
+    const dim4 aligned = {0, 16 * m, 16 * m, 16}, compact = {0, m, m, 1};
+    tpu_bdc_cpy(kPairs, kH0, &rows.shape, &compact, &aligned, DT_INT32);
 }
 
 // The pairs relative to the tile at (h', w') of hcnt x wcnt: a half at or
 // beyond the tile's extent (unsigned, so negatives and markers too) becomes
 // 0xffff.
 void relative_pairs(int pcnt, int hs, int ws, int hcnt, int wcnt) {
-    const dim4 pairs = {1, 4 * pcnt, 1, 1};
-    const dim4 compact = {1, 1, 1, 1};
-    tpu_bdc_cpy(kRel, kPairs, &pairs, &compact, &compact, DT_INT32);
-    const dim4 half = {2, 2, 2, 2};
+    const pair_rows rows(pcnt);
+    const int m = rows.shape.w;
+    const dim4 words = {0, m, m, 1};
+    tpu_bdc_cpy(kRel, kPairs, &rows.shape, &words, &words, DT_INT32);
+    const dim4 half = {0, 2 * m, 2 * m, 2}, mask = {0, m, m, 1};
     const int start[2] = {ws, hs}, extent[2] = {wcnt, hcnt};
     for (int k = 0; k < 2; k++) {
         const local_addr_t at = kRel + 2 * k;
-        tpu_bdc_int_sub_C(at, at, i16(start[k]), &pairs, &half, &half, DT_INT16, DT_INT16, DT_INT16,
-                          0, RM_HALF_AWAY_FROM_ZERO, true);
-        tpu_bdc_greater_equal_C(kRelMask, at, u16(extent[k]), u16(0xffff), &pairs, &compact, &half,
-                                DT_UINT16, DT_UINT16);
-        tpu_bdc_or(at, at, kRelMask, &pairs, &half, &half, &compact, DT_UINT16);
+        tpu_bdc_int_sub_C(at, at, i16(start[k]), &rows.shape, &half, &half, DT_INT16, DT_INT16,
+                          DT_INT16, 0, RM_HALF_AWAY_FROM_ZERO, true);
+        tpu_bdc_greater_equal_C(kRelMask, at, u16(extent[k]), u16(0xffff), &rows.shape, &mask,
+                                &half, DT_UINT16, DT_UINT16);
+        tpu_bdc_or(at, at, kRelMask, &rows.shape, &half, &half, &mask, DT_UINT16);
     }
 }
 
