@@ -32,6 +32,7 @@
 #include "nodechip_depth2space.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_depthwise_fix8b.h"
+#include "nodechip_deform_gather.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_eltwise.h"
@@ -242,6 +243,8 @@ constexpr api_route_row kApiRouteRows[] = {
     api_handler_row(QK_API_ID_EMBEDDING_BAG, qk_api_embedding_bag),
     api_handler_row(QK_API_ID_EMBEDDING_BAG_FIX8B, qk_api_embedding_bag_fix8b),
     api_handler_row(QK_API_ID_BILINEAR_INTERPOLATE, qk_api_bilinear_interpolate),
+    // Deformable gather.
+    api_handler_row(QK_API_ID_DEFORM_GATHER, qk_api_deform_gather),
     api_inline_row(QK_API_ID_INDEX_SELECT, qk::api_index_select_request,
                    sizeof(qk_api_index_select_t), false, "firmware_core/include/nodechip_index_select",
                    QK_API_INDEX_SELECT_SIZE_LINE, "size == sizeof(qk_api_index_select_t)",
