@@ -18,6 +18,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "runner_test_util.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -317,6 +318,20 @@ TEST_F(DeformGatherE2E, EntryMatchesTheRequest) {
     qk_test::expect_kernel_refusal(
         kKernel, kMem, a, 233,
         qk_test::layer_request_re("kernel/include/tpu_utils", "tpu_type_convert", "0"));
+}
+
+// The runner's demo posts id 77 and checks the bytes it expects.
+TEST(DeformGatherRunnerDemo, DemoChecksTheDeformGatherRequest) {
+    int status = -1;
+    const std::string out = qk_test::runner_output("demo", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char *line :
+         {"QK_API_ID_DEFORM_GATHER: qk_api_deform_gather\n", "conved_h:2 conved_w:2\n",
+          "demo: deform gather (77) answers 0: ok\n",
+          "demo: deform gather: 2 x 2 kernel, samples half a row down, 16 FP32 columns, the "
+          "bytes behind untouched: ok\n",
+          "demo: all checks passed\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
