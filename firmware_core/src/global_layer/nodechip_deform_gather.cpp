@@ -38,15 +38,18 @@ constexpr int kTileValues = 16384;
 constexpr local_addr_t kOffs[2] = {0, 0x10000};
 constexpr local_addr_t kBase[2] = {0x20000, 0x30000};
 
+// A bound check with the info line "name=value vs bound=bound".
+void check_bound(bool ok, int line, const char *expr, const char *name, int value,
+                 const char *bound_text, int bound) {
+    if (!ok)
+        ::qk::fatal_assert(QK_SRC_PATH, kFunc, line, expr, "%s=%d vs %s=%d", name, value,
+                           bound_text, bound);
+}
 void check_positive(int v, int line, const char *expr, const char *name) {
-    if (v <= 0) ::qk::fatal_assert(QK_SRC_PATH, kFunc, line, expr, "%s=%d vs 0=%d", name, v, 0);
+    check_bound(v > 0, line, expr, name, v, "0", 0);
 }
 void check_not_negative(int v, int line, const char *expr, const char *name) {
-    if (v < 0) ::qk::fatal_assert(QK_SRC_PATH, kFunc, line, expr, "%s=%d vs 0=%d", name, v, 0);
-}
-void check_at_most_short(int v, int line, const char *expr, const char *name) {
-    if (v > 32767)
-        ::qk::fatal_assert(QK_SRC_PATH, kFunc, line, expr, "%s=%d vs (32767)=%d", name, v, 32767);
+    check_bound(v >= 0, line, expr, name, v, "0", 0);
 }
 
 struct geometry {
@@ -154,8 +157,10 @@ int nodechip_deform_gather(global_addr_t input_global_addr, global_addr_t offset
     check_positive(input_c, 435, "(input_c) > (0)", "input_c");
     check_positive(input_h, 436, "(input_h) > (0)", "input_h");
     check_positive(input_w, 437, "(input_w) > (0)", "input_w");
-    check_at_most_short(input_h, 438, "(input_h) <= ((32767))", "input_h");
-    check_at_most_short(input_w, 439, "(input_w) <= ((32767))", "input_w");
+    check_bound(input_h <= 32767, 438, "(input_h) <= ((32767))", "input_h", input_h, "(32767)",
+                32767);
+    check_bound(input_w <= 32767, 439, "(input_w) <= ((32767))", "input_w", input_w, "(32767)",
+                32767);
     check_positive(deform_groups, 440, "(deform_groups) > (0)", "deform_groups");
     QK_ASSERT_AT(input_c % deform_groups == 0, kFunc, 441, "input_c % deform_groups == 0",
                  "none.");
