@@ -19,6 +19,7 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 #include "runner_test_util.h"
+#include "store_cmd.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -28,6 +29,7 @@ constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kIn = G, kOff = G + (1u << 20), kMask = G + (3u << 20),
                    kOut = G + (4u << 20), kBuf = G + (8u << 20);
 constexpr const char *kKernel = "deform_gather_e2e";
+constexpr const char *kTwoSpecs = "deform_gather_two_specs";
 constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_deform_gather";
 
 using qk_test::get_global;
@@ -46,6 +48,17 @@ void adaptor_kernel(const void *record) {
     memcpy(&a, record, sizeof(a));
     tpu_initialize();
     api_deform_gather_global(a.in, &a.out, &a.param);
+    tpu_poll();
+}
+
+// The controller's array for an unmodulated layer: two input specs, on the
+// heap so that a read of a third one is caught.
+void two_specs_kernel(const void *record) {
+    adaptor_args a;
+    memcpy(&a, record, sizeof(a));
+    std::vector<tensor_spec_t> in(a.in, a.in + 2);
+    tpu_initialize();
+    api_deform_gather_global(in.data(), &a.out, &a.param);
     tpu_poll();
 }
 
@@ -134,7 +147,10 @@ std::vector<float> random_offsets(size_t n, int lim, int den, uint32_t seed) {
 
 class DeformGatherE2E : public qk_test::NodeTest<kMem> {
 protected:
-    static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, adaptor_kernel); }
+    static void SetUpTestSuite() {
+        tpu_register_kernel_func(kKernel, adaptor_kernel);
+        tpu_register_kernel_func(kTwoSpecs, two_specs_kernel);
+    }
     std::string post(const qk_api_deform_gather_t &r, uint32_t size = sizeof(qk_api_deform_gather_t)) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(qk_host_request(0, QK_API_ID_DEFORM_GATHER, &r, size), 0);
@@ -243,6 +259,18 @@ TEST_F(DeformGatherE2E, Modulation) {
     expect_columns(g, off, 2, &mask, 15);
 }
 
+TEST_F(DeformGatherE2E, ModelOffCompletes) {
+    const geom g{1, 2, 5, 6};
+    put_global(kOff, std::vector<float>(g.offsets(), 0.25f));
+    put_global(kMask, std::vector<float>(g.K() * g.V(), 1.0f));
+    guard_global(kOut, 64);
+    forbid_atomic_cmodel();
+    const std::string out = post(record(g, 1, 1));
+    use_atomic_cmodel();
+    EXPECT_NE(out.find("exit api_route\n"), std::string::npos);
+    EXPECT_TRUE(guarded_global(kOut, 64));
+}
+
 TEST_F(DeformGatherE2E, Refusals) {
     auto refused = [&](const qk_api_deform_gather_t &r, const std::string &re) {
         EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_DEFORM_GATHER, &r, sizeof(r))),
@@ -311,6 +339,10 @@ TEST_F(DeformGatherE2E, EntryMatchesTheRequest) {
         a.param.buffer_global_addr = kBuf;
         put_global(kOut, std::vector<float>(g.outputs(), 7.0f));
         ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
+        EXPECT_EQ(get_global<float>(kOut, g.outputs()), want);
+        if (modulated) continue;
+        put_global(kOut, std::vector<float>(g.outputs(), 7.0f));
+        ASSERT_EQ(qk_test::kernel_request(kTwoSpecs, a), 0);
         EXPECT_EQ(get_global<float>(kOut, g.outputs()), want);
     }
     adaptor_args a = {};
