@@ -15,8 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include "atomic_models.h"
 #include "atomic_utils.h"
 #include "base_def.h"
@@ -245,34 +243,20 @@ void sgd2_rows(const SG_PARAM *p, const T *A, const uint32_t *B, T *R) {
                    Rw = (uint32_t)p->R_w, Ah = (uint32_t)p->A_h, Aw = (uint32_t)p->A_w;
     const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
     const T fv = (T)p->fill_value;
-    // A gather's coordinates serve every channel: each becomes a source
-    // offset once (kFill and kKeep for the invalid ones).
-    constexpr int64_t kFill = -1, kKeep = -2;
-    std::vector<int64_t> off;
-    if (p->op == PL_gather_d2coor) {
-        off.resize(Rw);
-        for (uint64_t k = 0; k < Rw; k++) {
-            const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
-            if (limit && (wa == 0xffff || ha == 0xffff)) {
-                off[k] = fill ? kFill : kKeep;
-                continue;
-            }
-            QK_ASSERT_AT(wa < Aw && ha < Ah, fn, __LINE__, "wa < param->A_w && ha < param->A_h",
-                         "none.");
-            off[k] = (int64_t)(ha * Aw + wa);
-        }
-    }
     for (uint64_t n = 0; n < Rn; n++) {
         for (uint64_t c = 0; c < Rc; c++) {
             const T *aplane = A + (n * Rc + c) * Ah * Aw;
             T *rplane = R + (n * Rc + c) * Rh * Rw;
             if (p->op == PL_gather_d2coor) {
                 for (uint64_t k = 0; k < Rw; k++) {
-                    const int64_t o = off[k];
-                    if (o >= 0)
-                        rplane[k] = aplane[o];
-                    else if (o == kFill)
-                        rplane[k] = fv;
+                    const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
+                    if (limit && (wa == 0xffff || ha == 0xffff)) {
+                        if (fill) rplane[k] = fv;
+                        continue;
+                    }
+                    QK_ASSERT_AT(wa < Aw && ha < Ah, fn, __LINE__,
+                                 "wa < param->A_w && ha < param->A_h", "none.");
+                    rplane[k] = aplane[ha * Aw + wa];
                 }
             } else {
                 for (uint64_t k = 0; k < Aw; k++) {
