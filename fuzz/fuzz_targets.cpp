@@ -23,6 +23,7 @@
 #include "fuzz_case.h"
 #include "nodechip_active_global.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_bilinear_interpolate.h"
 #include "nodechip_gather_nd_tf.h"
 #include "nodechip_index_put.h"
 #include "nodechip_index_select.h"
@@ -43,6 +44,7 @@
 #include "nodechip_eltwise.h"
 #include "nodechip_eltwise_fix8b.h"
 #include "nodechip_grid_sample.h"
+#include "nodechip_embeddingbag.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_fill.h"
 #include "nodechip_masked_select.h"
@@ -106,6 +108,8 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_GRID_SAMPLE,       QK_API_ID_UPSAMPLE,         QK_API_ID_UPSAMPLE_MASK,
     QK_API_ID_REQUANT_INT,       QK_API_ID_REQUANT_FLOAT,    QK_API_ID_DEQUANT_INT,
     QK_API_ID_DEQUANT_FLOAT,
+    QK_API_ID_EMBEDDING_BAG,     QK_API_ID_EMBEDDING_BAG_FIX8B,
+    QK_API_ID_BILINEAR_INTERPOLATE,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -475,6 +479,48 @@ bytes_t seed_masked_select(rng &r) {
     m.mask_global_addr = aligned_inside(r, 6 * 6 * 6 * 6 * 4, 4);
     m.buffer_global_addr = aligned_inside(r, 6 * 6 * 6 * 6 * 8, 4);
     m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
+bytes_t seed_embedding_bag(rng &r, bool fix8b) {
+    qk_api_embedding_bag_fix8b_t m{};
+    m.R = (int32_t)r.range(1, 16);
+    m.D = (int32_t)r.range(1, 40);
+    m.I = (int32_t)r.range(0, 24);
+    // Mostly one index per bag (the offsets are then not read); otherwise the
+    // offsets are whatever lies in memory, and a bad list is refused.
+    m.NB = r.chance(60) && !fix8b ? m.I : (int32_t)r.range(0, 8);
+    m.mode = (int32_t)r.below(4);
+    m.table_global_addr = aligned_inside(r, 16 * 40 * 4, 4);
+    m.index_global_addr = aligned_inside(r, 24 * 4, 4);
+    m.offset_global_addr = aligned_inside(r, 8 * 4, 4);
+    m.scratch_global_addr = aligned_inside(r, 24 * 40 * 4, 4);
+    m.output_global_addr = aligned_inside(r, 24 * 40 * 4, 4);
+    m.scale_global_addr = aligned_inside(r, 8 * 4, 4);
+    m.zero_offset_global_addr = aligned_inside(r, 8 * 4, 4);
+    if (!fix8b) {
+        qk_api_embedding_bag_t f{};
+        memcpy(&f, &m, 60);
+        f.dtype = r.chance(70) ? QK_DTYPE_FP32 : QK_DTYPE_FP16;
+        return as_bytes(f);
+    }
+    m.dtype = r.chance(70) ? QK_DTYPE_INT8 : QK_DTYPE_UINT8;
+    return as_bytes(m);
+}
+
+bytes_t seed_bilinear(rng &r) {
+    qk_api_bilinear_interpolate_t m{};
+    m.input_c = (int32_t)r.range(1, 70);
+    m.input_h = (int32_t)r.range(1, 12);
+    m.input_w = (int32_t)r.range(1, 12);
+    m.point_num = (int32_t)r.range(1, 64);
+    m.mode = 1;
+    m.border = (int32_t)r.below(2);
+    m.dtype = r.chance(70) ? QK_DTYPE_FP32 : QK_DTYPE_FP16;
+    m.input_global_addr = aligned_inside(r, 70 * 12 * 12 * 4, 4);
+    m.coord_h_global_addr = aligned_inside(r, 64 * 4, 4);
+    m.coord_w_global_addr = aligned_inside(r, 64 * 4, 4);
+    m.output_global_addr = aligned_inside(r, 70 * 64 * 4, 4);
     return as_bytes(m);
 }
 
@@ -1801,6 +1847,18 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_dequant_float(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
              {40, 4, false}, {52, 4, false}, {56, 4, false}};
+        break;
+    case QK_API_ID_EMBEDDING_BAG:
+    case QK_API_ID_EMBEDDING_BAG_FIX8B:
+        b = seed_embedding_bag(r, id == QK_API_ID_EMBEDDING_BAG_FIX8B);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
+             {32, 4, false}, {36, 4, false}, {40, 4, false}, {44, 8, true},  {52, 8, true}};
+        break;
+    case QK_API_ID_BILINEAR_INTERPOLATE:
+        b = seed_bilinear(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 8, true},  {32, 4, false},
+             {36, 4, false}, {40, 4, false}, {44, 4, false}, {48, 4, false}, {52, 4, false},
+             {56, 4, false}};
         break;
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);

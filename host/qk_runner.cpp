@@ -36,6 +36,7 @@
 #include "nodechip_bcbinary.h"
 #include "nodechip_col2im.h"
 #include "nodechip_conv_float_parallel.h"
+#include "nodechip_deform_gather.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_depthwise_fix8b.h"
@@ -1167,6 +1168,48 @@ void demo_col2im() {
           "col2im: image 0, 5, 5, 10, 30, 20, 10, 25, 15, the bytes behind untouched");
 }
 
+// Deformable gather (id 77) of a 3 x 3 FP32 image 0 .. 8 with a 2 x 2
+// kernel and every sample moved half a row down: between two rows the mean
+// of both, on the last row (repeated below it, mode 1) the row itself.
+void demo_deform_gather() {
+    const uint64_t base = GLOBAL_MEM_START_ADDR + 0xf40000;
+    const uint64_t in_at = base, off_at = base + 0x400, out_at = base + 0x800,
+                   buf_at = base + 0xc00;
+    float in[9], off[2 * 4 * 4];
+    for (int i = 0; i < 9; i++) in[i] = (float)i;
+    for (int m = 0; m < 8; m++)
+        for (int v = 0; v < 4; v++) off[m * 4 + v] = m % 2 == 0 ? 0.5f : 0.0f;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    qk_host_s2d(kNode, off_at, off, sizeof(off));
+    guard_fill(out_at, 128);
+    qk_api_deform_gather_t r = {};
+    r.input_global_addr = in_at;
+    r.offset_global_addr = off_at;
+    r.output_global_addr = out_at;
+    r.buffer_global_addr = buf_at;
+    r.input_n = r.input_c = 1;
+    r.input_h = r.input_w = 3;
+    r.deform_groups = 1;
+    r.kernel_h = r.kernel_w = 2;
+    r.stride_h = r.stride_w = 1;
+    r.dilation_h = r.dilation_w = 1;
+    r.mode = DEFORM_TORCH_CAFFE2_MODE;
+    r.offset_interleave = 1;
+    r.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_DEFORM_GATHER, &r, sizeof(r)) == 0,
+          "deform gather (77) answers 0");
+    std::vector<uint8_t> expected(128, 0xee);
+    for (int k = 0; k < 4; k++)
+        for (int v = 0; v < 4; v++) {
+            const int row = v / 2 + k / 2, col = v % 2 + k % 2;
+            const float y = row < 2 ? (float)(row * 3 + col) + 1.5f : (float)(6 + col);
+            memcpy(&expected[4 * (k * 4 + v)], &y, 4);
+        }
+    check(read_global(out_at, expected.size()) == expected,
+          "deform gather: 2 x 2 kernel, samples half a row down, 16 FP32 columns, the bytes "
+          "behind untouched");
+}
+
 int run_demo() {
     if (qk_host_open(kNode, kDefaultGlobalMem) != 0) return 1;
     check(true, "node 0 open with 16 MiB of global memory, firmware ready");
@@ -1232,6 +1275,7 @@ int run_demo() {
     demo_prelu();
     demo_layer_norm();
     demo_pixel_norm();
+    demo_deform_gather();
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");

@@ -180,6 +180,56 @@ TEST_F(BdcOpsRun, XorOfHalfFloatsCombinesWords) {
 }
 
 // ---------------------------------------------------------------------------
+// AND, OR and XOR of two tensors and of a tensor and a constant, at each
+// element width, against the bitwise operators; the second source strided.
+
+template <typename T>
+void expect_logic(data_type_t dt, uint32_t seed) {
+    const dim4 s = {1, 3, 1, 5};
+    const dim4 wide = {0, 10, 10, 2};  // every second element of a row
+    std::vector<T> a(15), b(15);
+    for (size_t i = 0; i < a.size(); i++) {
+        a[i] = (T)(seed * 2654435761u >> (i % 13));
+        b[i] = (T)((seed + i) * 40503u ^ (uint32_t)(i << 5));
+    }
+    store(0x0, s, nullptr, a);
+    store(0x400, s, &wide, b);
+    const T c = (T)(0xa5c3e1f7u >> (32 - 8 * sizeof(T)));
+    scalar_t C;
+    C.u32 = (uint32_t)c;
+    using bin_fn = void (*)(local_addr_t, local_addr_t, local_addr_t, const dim4 *, const dim4 *,
+                            const dim4 *, const dim4 *, data_type_t);
+    using const_fn = void (*)(local_addr_t, local_addr_t, scalar_t, const dim4 *, const dim4 *,
+                              const dim4 *, data_type_t);
+    const struct {
+        bin_fn bin;
+        const_fn with_c;
+        T (*ref)(T, T);
+    } ops[] = {{tpu_bdc_and, tpu_bdc_and_C, [](T x, T y) { return (T)(x & y); }},
+               {tpu_bdc_or, tpu_bdc_or_C, [](T x, T y) { return (T)(x | y); }},
+               {tpu_bdc_xor, tpu_bdc_xor_C, [](T x, T y) { return (T)(x ^ y); }}};
+    for (const auto &op : ops) {
+        op.bin(0x200, 0x0, 0x400, &s, nullptr, nullptr, &wide, dt);
+        op.with_c(0x800, 0x0, C, &s, nullptr, nullptr, dt);
+        std::vector<T> want(a.size()), want_c(a.size());
+        for (size_t i = 0; i < a.size(); i++) {
+            want[i] = op.ref(a[i], b[i]);
+            want_c[i] = op.ref(a[i], c);
+        }
+        tpu_poll();
+        EXPECT_EQ(load<T>(0x200, s, nullptr), want) << dt;
+        EXPECT_EQ(load<T>(0x800, s, nullptr), want_c) << dt;
+    }
+}
+
+TEST_F(BdcOpsRun, LogicAtEveryWidth) {
+    expect_logic<uint8_t>(DT_UINT8, 3);
+    expect_logic<uint16_t>(DT_INT16, 5);
+    expect_logic<uint32_t>(DT_INT32, 7);
+    expect_logic<uint32_t>(DT_FP32, 11);
+}
+
+// ---------------------------------------------------------------------------
 // Integer multiply by a constant with shift 2: the product times 4.
 
 TEST_F(BdcOpsRun, IntMulConstWithShiftTwoMultipliesByFour) {

@@ -17,6 +17,7 @@
 #include "nodechip_batch_matmul.h"
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_bcbinary.h"
+#include "nodechip_bilinear_interpolate.h"
 #include "nodechip_bnscale_fix8b.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
@@ -32,9 +33,11 @@
 #include "nodechip_dequant.h"
 #include "nodechip_depthwise.h"
 #include "nodechip_depthwise_fix8b.h"
+#include "nodechip_deform_gather.h"
 #include "nodechip_dma.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_eltwise.h"
+#include "nodechip_embeddingbag.h"
 #include "nodechip_eltwise_fix8b.h"
 #include "nodechip_fc.h"
 #include "nodechip_gemm.h"
@@ -258,6 +261,12 @@ constexpr api_route_row kApiRouteRows[] = {
                    API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_INDEX_PUT, qk_api_index_put),
     api_handler_row(QK_API_ID_MASKED_SELECT, qk_api_masked_select),
+    // Embedding bags and bilinear sampling at coordinates.
+    api_handler_row(QK_API_ID_EMBEDDING_BAG, qk_api_embedding_bag),
+    api_handler_row(QK_API_ID_EMBEDDING_BAG_FIX8B, qk_api_embedding_bag_fix8b),
+    api_handler_row(QK_API_ID_BILINEAR_INTERPOLATE, qk_api_bilinear_interpolate),
+    // Deformable gather.
+    api_handler_row(QK_API_ID_DEFORM_GATHER, qk_api_deform_gather),
     api_inline_row(QK_API_ID_INDEX_SELECT, qk::api_index_select_request,
                    sizeof(qk_api_index_select_t), false, "firmware_core/include/nodechip_index_select",
                    QK_API_INDEX_SELECT_SIZE_LINE, "size == sizeof(qk_api_index_select_t)",

@@ -678,6 +678,40 @@ void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op
     });
 }
 
+// AND, OR and XOR of two arrays of the result's width: the bits combined as
+// they are, without the widening of the general loop (the same result, since
+// the three operations keep every operand at the one width).
+template <typename T, typename Op>
+void bit_run(const fx_env &e, uint64_t n_extent, Op op) {
+    const walk g = make_walk(e.p, n_extent, false);
+    const T *A = (const T *)e.a.base, *B = (const T *)e.b.base;
+    T *R = (T *)e.R;
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
+        for (uint64_t k = 0; k < len; k++) R[ro + k] = op(A[ao + k], B[bo + k]);
+    });
+}
+
+template <typename T>
+void bit_dispatch(const fx_env &e, uint64_t n_extent, int op) {
+    switch (op) {
+    case AR_AND: bit_run<T>(e, n_extent, [](T a, T b) { return (T)(a & b); }); return;
+    case AR_OR: bit_run<T>(e, n_extent, [](T a, T b) { return (T)(a | b); }); return;
+    default: bit_run<T>(e, n_extent, [](T a, T b) { return (T)(a ^ b); }); return;
+    }
+}
+
+// True when it ran the operation on the plain-array road.
+bool bit_fast(const fx_env &e, uint64_t n_extent, int op) {
+    if (e.a.kind != 0 || e.b.kind != 0) return false;
+    const int w = e.r_width;
+    if (e.a.width != w || e.b.width != w || e.r_stride != w) return false;
+    switch (w) {
+    case 1: bit_dispatch<uint8_t>(e, n_extent, op); return true;
+    case 2: bit_dispatch<uint16_t>(e, n_extent, op); return true;
+    default: bit_dispatch<uint32_t>(e, n_extent, op); return true;
+    }
+}
+
 // Shift amount of channel c: the low byte of C's element (or of C_addr), as a
 // signed 8-bit number; 0 flags "no shift operand" through has_shift.
 struct shift_operand {
@@ -940,6 +974,7 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
         return;
     }
     case AR_AND:
+        if (bit_fast(e, N, AR_AND)) return;
         fx_run<true, false>(e, N, false, [&](uint32_t) {
             return [a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
                 return (int64_t)(((uint64_t)a & (uint64_t)b) & a_mask);
@@ -947,6 +982,7 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
         });
         return;
     case AR_OR:
+        if (bit_fast(e, N, AR_OR)) return;
         fx_run<true, false>(e, N, false, [&](uint32_t) {
             return [a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
                 return (int64_t)(((uint64_t)a | (uint64_t)b) & a_mask);
@@ -954,6 +990,7 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
         });
         return;
     case AR_XOR:
+        if (bit_fast(e, N, AR_XOR)) return;
         fx_run<true, false>(e, N, false, [&](uint32_t) {
             return [a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
                 return (int64_t)(((uint64_t)a ^ (uint64_t)b) & a_mask);
