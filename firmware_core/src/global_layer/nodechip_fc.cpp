@@ -238,8 +238,12 @@ mm_tile tile_at(const mm_run &r, int64_t t) {
     mm_tile x{};
     x.ki = t % r.ksecs;
     x.ni = t / r.ksecs % r.nsecs;
-    x.mi = t / (r.ksecs * r.nsecs) % r.msecs;
-    x.b = t / (r.ksecs * r.nsecs * r.msecs);
+    // Saturated like the tile count: sections from a record may be anything.
+    int64_t kn, knm;
+    if (__builtin_mul_overflow(r.ksecs, r.nsecs, &kn)) kn = INT64_MAX;
+    if (__builtin_mul_overflow(kn, r.msecs, &knm)) knm = INT64_MAX;
+    x.mi = t / kn % r.msecs;
+    x.b = t / knm;
     x.m = (int)min64(r.f.mf, r.p.M - x.mi * r.f.mf);
     x.n = (int)min64(r.f.nf, r.p.N - x.ni * r.f.nf);
     x.k = (int)min64(r.f.kf, r.p.K - x.ki * r.f.kf);
@@ -249,9 +253,16 @@ mm_tile tile_at(const mm_run &r, int64_t t) {
     return x;
 }
 
+// Element offset b x plane + row x pitch + col, in wrapping unsigned
+// arithmetic: with the model off nothing refuses an impossible size before
+// the offsets are formed.
+uint64_t elem_offset(int64_t b, int64_t plane, int64_t row, int64_t pitch, int64_t col) {
+    return (uint64_t)b * (uint64_t)plane + (uint64_t)row * (uint64_t)pitch + (uint64_t)col;
+}
+
 void store_tile(const mm_run &r, const mm_store &s) {
     const int64_t M = r.p.M, N = r.p.N;
-    const uint64_t at = (uint64_t)((s.b * M + s.mi * r.f.mf) * N + s.ni * r.f.nf);
+    const uint64_t at = elem_offset(s.b, M * N, s.mi * r.f.mf, N, s.ni * r.f.nf);
     tpu_gdma_matrix_L2S(r.Y + at * tpu_data_type_size(r.p.Y_dtype), s.Y, s.m, s.n,
                         (uint32_t)min64(s.n, r.f.wR), (uint32_t)N, r.p.Y_dtype);
 }
@@ -264,16 +275,16 @@ void load_tile(const mm_run &r, mm_tile &x, int l_idx, int r_idx, int64_t step) 
     x.L = r.Lbuf[x.l_reused ? l_idx ^ 1 : l_idx];
     x.R = r.Rbuf[x.r_reused ? r_idx ^ 1 : r_idx];
     if (!x.l_reused) {
-        const uint64_t at = (uint64_t)(x.b * M * K + m_first * K + k_first);
+        const uint64_t at = elem_offset(x.b, M * K, m_first, K, k_first);
         tpu_gdma_matrix_S2L(x.L, r.L + at * sL, x.m, x.k, wl, (uint32_t)K, r.p.L_dtype);
     }
     if (!x.r_reused) {
         if (r.R_transpose) {
-            const uint64_t at = (uint64_t)(x.b * N * K + n_first * K + k_first);
+            const uint64_t at = elem_offset(x.b, N * K, n_first, K, k_first);
             tpu_gdma_matrix_trans_S2L(x.R, r.R + at * sR, x.n, x.k, wr, (uint32_t)K,
                                       r.p.R_dtype);
         } else {
-            const uint64_t at = (uint64_t)(x.b * K * N + k_first * N + n_first);
+            const uint64_t at = elem_offset(x.b, K * N, k_first, N, n_first);
             tpu_gdma_matrix_S2L(x.R, r.R + at * sR, x.k, x.n, wr, (uint32_t)N, r.p.R_dtype);
         }
     }
