@@ -110,7 +110,8 @@ inline std::vector<int32_t> read_offsets(global_addr_t offset, int NB, int I, co
 // outside 0 .. R - 1 filled with zero) into dst, then the wait for it.
 inline void gather_rows(global_addr_t dst, global_addr_t table, global_addr_t index, int R,
                         int D, int I, data_type_t dtype) {
-    if (I > 0) tpu_hau_line_gather(dst, table, index, 0, R, D, I, 0, R - 1, dtype, 1);
+    // A table of no rows takes every index as out of range.
+    if (I > 0) tpu_hau_line_gather(dst, table, index, 0, R, D, I, 0, R > 0 ? R - 1 : -1, dtype, 1);
     tpu_hau_poll();
 }
 

@@ -23,7 +23,7 @@ int64_t quant_checked_count(int64_t count, const char *path, const char *func, i
 int64_t quant_count(int64_t n, int64_t c, int64_t h, int64_t w, const char *path,
                     const char *func, int line) {
     if (n <= 0 || c <= 0 || h <= 0 || w <= 0) return 0;
-    return quant_checked_count(n * c * h * w, path, func, line);
+    return quant_checked_count(mul_sat(mul_sat(mul_sat(n, c), h), w), path, func, line);
 }
 
 void check_spec_dims(const tensor_spec_t *spec, const char *path, const char *func, int line) {

@@ -12,7 +12,8 @@
 
 namespace {
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+// Overflow-free for any non-negative a (counts may saturate at INT64_MAX).
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
 
 // EU count times size of a type; 0 for a type the lanes do not hold (the
 // 4-bit types, whose queries fail only under the assertion switch).
