@@ -6,12 +6,16 @@
 // buffer; the store follows the parallel section.
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
+#include "global_layer_util.h"
+#include "nodechip_const_binary.h"
 #include "nodechip_elementwise.h"
 #include "nodechip_pooling.h"
 #include "nodechip_pooling_parallel.h"
+#include "nodechip_reduce.h"
 #include "pool_slice_loop.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -394,4 +398,77 @@ void nodechip_pooling_parallel_special_case(global_addr_t input, global_addr_t o
             }
         }
     }
+}
+
+void nodechip_pooling_parallel_with_data_split(
+    global_addr_t input, global_addr_t output, int n, int c, int h, int w, int oh, int ow,
+    int kh, int kw, int pad_top, int pad_left, int pad_bottom, int pad_right, int stride_h,
+    int stride_w, int dilation_h, int dilation_w, int is_avg_pooling, int avg_pooling_mode,
+    int if_relu, float relu_upper_limit, data_type_t dtype) {
+    qk::pool::check_geometry(QK_SRC_PATH, __func__,
+                             {h, w, oh, ow, kh, kw, stride_h, stride_w, dilation_h, dilation_w,
+                              pad_top, pad_bottom, pad_left, pad_right});
+    const bool whole_plane = kh == h && kw == w && pad_top == 0 && pad_left == 0 &&
+                             pad_bottom == 0 && pad_right == 0 && stride_h == 1 &&
+                             stride_w == 1 && dilation_h == 1 && dilation_w == 1;
+    if (whole_plane) {
+        if (n <= 0 || c <= 0) return;
+        const int planes = qk::gl::checked_extent((int64_t)n * c, QK_SRC_PATH, __func__,
+                                                  __LINE__, "n * c <= (2147483647)");
+        const int shape[4] = {n, c, h, w};
+        const int pooled[4] = {n, c, 1, 1};
+        // Relu and the limit after the reduction, with the mean's scale or 1.
+        float scale = 1.0f;
+        if (h == 1 && w == 1) {
+            tpu_gdma_system_cpy(output, input, (uint32_t)planes, dtype);
+        } else if (is_avg_pooling) {
+            nodechip_reduce_hw(input, output, shape, 16, if_relu ? REDUCE_SUM : REDUCE_MEAN, dtype);
+            scale = (float)(1.0 / ((double)h * (double)w));
+        } else {
+            nodechip_reduce_hw(input, output, shape, 16, REDUCE_MAX, dtype);
+        }
+        if (if_relu)
+            nodechip_const_binary_fp(output, output, pooled, 4, 0, 2, scale, relu_upper_limit,
+                                     dtype, if_relu);
+        return;
+    }
+    if (stride_h > 15 || stride_w > 15) {
+        nodechip_pooling_parallel_special_case(input, output, n, c, h, w, oh, ow, kh, kw, pad_top,
+                                               pad_left, pad_bottom, pad_right, stride_h,
+                                               stride_w, dilation_h, dilation_w, is_avg_pooling,
+                                               avg_pooling_mode, if_relu, relu_upper_limit,
+                                               dtype);
+        return;
+    }
+    pooling_split_t split = {};
+    if (!global_pooling_data_split(n, c, h, w, oh, ow, kh, kw, dilation_h, dilation_w, pad_top,
+                                   pad_left, stride_h, dtype, &split)) {
+        puts("Not supported pooling parameters.");
+        QK_REQ_ASSERT_AT(0, __func__, __LINE__, "0");
+        return;
+    }
+    nodechip_pooling_parallel(input, output, n, c, h, w, oh, ow, kh, kw, pad_top, pad_left,
+                              pad_bottom, pad_right, stride_h, stride_w, dilation_h, dilation_w,
+                              is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit, dtype,
+                              split.ratio, split.nc_slice, split.h_slice);
+}
+
+void qk::api_pooling_request(const void *record) {
+    qk_api_pooling_parallel_t api;
+    memcpy(&api, record, sizeof(api));
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
+    if (api.with_mask == 1)
+        nodechip_max_pooling_with_mask_forward(
+            api.input_global_addr, api.output_global_addr, api.mask_global_addr, api.n, api.c,
+            api.h, api.w, api.output_h, api.output_w, api.kh, api.kw, api.pad_top, api.pad_left,
+            api.pad_bottom, api.pad_right, api.stride_h, api.stride_w, api.dilation_h,
+            api.dilation_w, api.is_avg_pooling, api.avg_pooling_mode, api.if_relu,
+            api.relu_upper_limit, dtype);
+    else
+        nodechip_pooling_parallel_with_data_split(
+            api.input_global_addr, api.output_global_addr, api.n, api.c, api.h, api.w,
+            api.output_h, api.output_w, api.kh, api.kw, api.pad_top, api.pad_left,
+            api.pad_bottom, api.pad_right, api.stride_h, api.stride_w, api.dilation_h,
+            api.dilation_w, api.is_avg_pooling, api.avg_pooling_mode, api.if_relu,
+            api.relu_upper_limit, dtype);
 }

@@ -46,6 +46,7 @@
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_pooling_fix8b_parallel.h"
+#include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_prior_box.h"
@@ -301,6 +302,12 @@ constexpr api_route_row kApiRouteRows[] = {
     api_inline_row(QK_API_ID_SHIFT, qk::api_shift_request, sizeof(qk_api_shift_t), true,
                    "firmware_core/include/nodechip_shift", QK_API_SHIFT_SIZE_LINE,
                    "size == sizeof(qk_api_shift_t)", API_ROW_NO_SKIP),
+    // Float pooling: n (offset 24) of 0 skips the layer.
+    api_inline_row(QK_API_ID_POOLING_PARALLEL, qk::api_pooling_request,
+                   sizeof(qk_api_pooling_parallel_t), true,
+                   "firmware_core/include/nodechip_pooling_parallel",
+                   QK_API_POOLING_PARALLEL_SIZE_LINE, "size == sizeof(qk_api_pooling_parallel_t)",
+                   24),
     // Int8 pooling: n (offset 16) of 0 skips the layer.
     api_inline_row(QK_API_ID_POOLING_FIX8B, qk::api_pooling_fix8b_request,
                    sizeof(qk_api_pooling_fix8b_parallel_t), true,
