@@ -104,6 +104,10 @@ std::vector<double> reference(const std::vector<double> &x, const geom &g, bool 
                         real++;
                     }
                 double v = average ? sum / real : best;
+                if (where && real < g.kh * g.kw && best < 0.0) {
+                    v = 0.0;  // the mask road's padding holds 0 and is never a position
+                    at = g.h * g.w;
+                }
                 if (relu) {
                     v = std::max(v, 0.0);
                     if (limit > 0.0) v = std::min(v, limit);
@@ -161,7 +165,7 @@ TEST_F(PoolingRequest, OnlyTheValueOneSelectsTheMaskRoad) {
         r.with_mask = flag;
         r.is_avg_pooling = flag == 1 ? 1 : 0;
         post(r);
-        expect(want, false);
+        expect(flag == 1 ? want : reference(x, g, false), false);
         if (flag == 1) {
             const std::vector<float> got = read_back<float>(kMask, where.size());
             for (size_t i = 0; i < where.size(); i++) ASSERT_EQ(got[i], (float)where[i]) << i;
