@@ -13,6 +13,7 @@
 
 #include "base_def.h"
 #include "layer_test_util.h"
+#include "pool2d_test_util.h"
 #include "nodechip_pooling_parallel.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -58,13 +59,8 @@ void adaptor_kernel(const void *record) {
     g_after = a.spec;
 }
 
-struct geom {
-    int n, c, h, w, kh, kw, pt, pb, pl, pr, sh, sw;
-    int oh() const { return (h + pt + pb - kh) / sh + 1; }
-    int ow() const { return (w + pl + pr - kw) / sw + 1; }
-    size_t in_count() const { return (size_t)n * c * h * w; }
-    size_t out_count() const { return (size_t)n * c * oh() * ow(); }
-};
+using geom = qk_test::pool_geom;
+using qk_test::pooled;
 
 adaptor_args args_of(const geom &g, int avg, int in_dt, int out_dt) {
     adaptor_args a = {};
@@ -80,30 +76,8 @@ adaptor_args args_of(const geom &g, int avg, int in_dt, int out_dt) {
     return a;
 }
 
-// Plain pooling over the input elements of each window: the maximum with
-// its first row-major position, or the sum and the element count.
-struct pooled {
-    double best, sum;
-    int count, at;
-};
 std::vector<pooled> windows(const std::vector<double> &x, const geom &g) {
-    std::vector<pooled> y;
-    for (int p = 0; p < g.n * g.c; p++)
-        for (int i = 0; i < g.oh(); i++)
-            for (int j = 0; j < g.ow(); j++) {
-                pooled o = {-INFINITY, 0.0, 0, g.h * g.w};
-                for (int r = 0; r < g.kh; r++)
-                    for (int q = 0; q < g.kw; q++) {
-                        const int yy = i * g.sh - g.pt + r, xx = j * g.sw - g.pl + q;
-                        if (yy < 0 || yy >= g.h || xx < 0 || xx >= g.w) continue;
-                        const double v = x[((size_t)p * g.h + yy) * g.w + xx];
-                        if (v > o.best) o.best = v, o.at = yy * g.w + xx;
-                        o.sum += v;
-                        o.count++;
-                    }
-                y.push_back(o);
-            }
-    return y;
+    return qk_test::pool_windows(x, g);
 }
 
 std::vector<int8_t> int8_input(size_t n, uint32_t seed) {

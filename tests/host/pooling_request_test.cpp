@@ -14,6 +14,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "layer_test_util.h"
+#include "pool2d_test_util.h"
 #include "nodechip_pooling_parallel.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
@@ -33,13 +34,7 @@ using qk_test::as_f32;
 using qk_test::read_back;
 using qk_test::write_global;
 
-struct geom {
-    int n, c, h, w, kh, kw, pt, pb, pl, pr, sh, sw;
-    int oh() const { return (h + pt + pb - kh) / sh + 1; }
-    int ow() const { return (w + pl + pr - kw) / sw + 1; }
-    size_t in_count() const { return (size_t)n * c * h * w; }
-    size_t out_count() const { return (size_t)n * c * oh() * ow(); }
-};
+using geom = qk_test::pool_geom;
 
 qk_api_pooling_parallel_t record(const geom &g, int avg, int relu = 0, float limit = 0.0f) {
     qk_api_pooling_parallel_t r = {};
@@ -79,42 +74,26 @@ outcome post(const qk_api_pooling_parallel_t &rec, uint32_t size = sizeof(qk_api
     return o;
 }
 
-// Plain pooling: windows from i x stride - pad; the maximum of the input
-// elements inside (with its first row-major position), or their sum over
-// their count; then relu and the limit when asked.
+// Plain pooling: the maximum of each window's input elements (with its
+// position), or their mean; then relu and the limit when asked.
 std::vector<double> reference(const std::vector<double> &x, const geom &g, bool average,
                               int relu = 0, double limit = 0.0,
                               std::vector<double> *where = nullptr) {
     std::vector<double> y;
-    for (int p = 0; p < g.n * g.c; p++)
-        for (int i = 0; i < g.oh(); i++)
-            for (int j = 0; j < g.ow(); j++) {
-                double best = -INFINITY, sum = 0.0;
-                int real = 0, at = g.h * g.w;
-                for (int r = 0; r < g.kh; r++)
-                    for (int q = 0; q < g.kw; q++) {
-                        const int yy = i * g.sh - g.pt + r, xx = j * g.sw - g.pl + q;
-                        if (yy < 0 || yy >= g.h || xx < 0 || xx >= g.w) continue;
-                        const double v = x[((size_t)p * g.h + yy) * g.w + xx];
-                        if (v > best || (v == best && yy * g.w + xx < at)) {
-                            best = v;
-                            at = yy * g.w + xx;
-                        }
-                        sum += v;
-                        real++;
-                    }
-                double v = average ? sum / real : best;
-                if (where && real < g.kh * g.kw && best < 0.0) {
-                    v = 0.0;  // the mask road's padding holds 0 and is never a position
-                    at = g.h * g.w;
-                }
-                if (relu) {
-                    v = std::max(v, 0.0);
-                    if (limit > 0.0) v = std::min(v, limit);
-                }
-                y.push_back(v);
-                if (where) where->push_back(at);
-            }
+    for (const qk_test::pooled &o : qk_test::pool_windows(x, g)) {
+        double v = average ? o.sum / o.count : o.best;
+        int at = o.at;
+        if (where && o.count < g.kh * g.kw && o.best < 0.0) {
+            v = 0.0;  // the mask road's padding holds 0 and is never a position
+            at = g.h * g.w;
+        }
+        if (relu) {
+            v = std::max(v, 0.0);
+            if (limit > 0.0) v = std::min(v, limit);
+        }
+        y.push_back(v);
+        if (where) where->push_back(at);
+    }
     return y;
 }
 

@@ -25,12 +25,9 @@ void nodechip_pool3d_fix8b(global_addr_t input, global_addr_t output, const int 
     const int h = input_shape[3], w = input_shape[4];
     qk::pool3d::check_geometry(QK_SRC_PATH, __func__, kernel, stride, dilation, pads);
     if (n <= 0) return;
-    if (kernel[0] == 1 && dilation[0] == 1 && stride[0] <= 1 && pads[0] == 0 && pads[1] == 0 &&
-        d > 1) {
-        const int folded[5] = {n,
-                               qk::gl::checked_extent((int64_t)c * d, QK_SRC_PATH, __func__,
-                                                      __LINE__, "c * d <= (2147483647)"),
-                               1, h, w};
+    int folded[5];
+    if (qk::pool3d::fold_depth(input_shape, kernel, stride, dilation, pads, folded, QK_SRC_PATH,
+                               __func__)) {
         nodechip_pool3d_fix8b(input, output, folded, 1, output_h, output_w, scale, offset, kernel,
                               stride, dilation, pads, is_avg_pooling, avg_pooling_mode,
                               round_mode, if_relu, relu_upper_limit, input_dtype, output_dtype,
@@ -38,12 +35,10 @@ void nodechip_pool3d_fix8b(global_addr_t input, global_addr_t output, const int 
         return;
     }
     const data_type_t mid_dtype = is_avg_pooling ? DT_INT32 : output_dtype;
-    const int in4[4] = {d, c, h, w}, out4[4] = {output_d, c, output_h, output_w};
     int secs[4];
-    const bool split_valid =
-        split_pool3d(in4, out4, kernel, dilation, stride, input_dtype, mid_dtype, mid_dtype, secs);
-    printf("[DBG] pool3d secs info: csecs:%d, otsecs:%d, ohsecs:%d, owsecs:%d\n", secs[0],
-           secs[1], secs[2], secs[3]);
+    const bool split_valid = qk::pool3d::plan_split(input_shape, output_d, output_h, output_w,
+                                                    kernel, stride, dilation, input_dtype,
+                                                    mid_dtype, mid_dtype, secs);
     if (!split_valid) {
         if (output_d == 1 && output_h == 1 && output_w == 1 && avg_pool_quant_mode == 2 &&
             offset == 0.0f && requant && input_dtype == output_dtype) {
@@ -62,18 +57,9 @@ void nodechip_pool3d_fix8b(global_addr_t input, global_addr_t output, const int 
         QK_REQ_ASSERT(split_valid);
     }
 
-    qk::pool3d::plan p = {};
-    p.input = input, p.output = output;
-    p.n = n, p.c = c, p.d = d, p.h = h, p.w = w;
-    p.od = output_d, p.oh = output_h, p.ow = output_w;
-    for (int a = 0; a < 3; a++) {
-        p.k_ext[a] = (kernel[a] - 1) * dilation[a] + 1;
-        p.stride[a] = stride[a];
-        p.pad[a] = pads[2 * a];
-    }
-    for (int i = 0; i < 4; i++) p.secs[i] = secs[i];
-    p.in_dtype = input_dtype;
-    p.out_dtype = output_dtype;
+    const qk::pool3d::plan p =
+        qk::pool3d::make_plan(input, output, input_shape, output_d, output_h, output_w, kernel,
+                              stride, dilation, pads, secs, input_dtype, output_dtype);
     const local_addr_t work = qk::pool3d::bank_addr(qk::pool3d::kWorkBank);
     qk::pool3d::run_slices(p, QK_SRC_PATH, __func__, [&](qk::pool3d::slice &s) {
         const int shape5[5] = {1, s.cn, s.ilen[0], s.ilen[1], s.ilen[2]};

@@ -85,47 +85,31 @@ void nodechip_pool3d_fp(global_addr_t input, global_addr_t output, const int *in
                         const int *kernel, const int *stride, const int *dilation,
                         const int *pads, bool is_avg_pooling, int avg_pooling_mode, bool if_relu,
                         data_type_t dtype) {
-    const int n = input_shape[0], c = input_shape[1], d = input_shape[2];
-    const int h = input_shape[3], w = input_shape[4];
     qk::pool3d::check_geometry(QK_SRC_PATH, __func__, kernel, stride, dilation, pads);
-    if (n <= 0) return;
+    if (input_shape[0] <= 0) return;
     if (output_d == 1 && output_h == 1 && output_w == 1 && is_avg_pooling && pads[0] == 0 &&
         pads[1] == 0 && pads[2] == 0 && pads[3] == 0 && pads[4] == 0 && pads[5] == 0 &&
         !if_relu && dtype == DT_FP32) {
         nodechip_pool3d_global_avg_fp(input, output, input_shape, dtype);
         return;
     }
-    if (kernel[0] == 1 && dilation[0] == 1 && stride[0] <= 1 && pads[0] == 0 && pads[1] == 0 &&
-        d > 1) {
-        const int folded[5] = {n,
-                               qk::gl::checked_extent((int64_t)c * d, QK_SRC_PATH, __func__,
-                                                      __LINE__, "c * d <= (2147483647)"),
-                               1, h, w};
+    int folded[5];
+    if (qk::pool3d::fold_depth(input_shape, kernel, stride, dilation, pads, folded, QK_SRC_PATH,
+                               __func__)) {
         nodechip_pool3d_fp(input, output, folded, 1, output_h, output_w, relu_upper_limit, kernel,
                            stride, dilation, pads, is_avg_pooling, avg_pooling_mode, if_relu,
                            dtype);
         return;
     }
-    const int in4[4] = {d, c, h, w}, out4[4] = {output_d, c, output_h, output_w};
     int secs[4];
-    const bool split_valid =
-        split_pool3d(in4, out4, kernel, dilation, stride, dtype, dtype, dtype, secs);
-    printf("[DBG] pool3d secs info: csecs:%d, otsecs:%d, ohsecs:%d, owsecs:%d\n", secs[0],
-           secs[1], secs[2], secs[3]);
+    const bool split_valid = qk::pool3d::plan_split(input_shape, output_d, output_h, output_w,
+                                                    kernel, stride, dilation, dtype, dtype,
+                                                    dtype, secs);
     QK_REQ_ASSERT(split_valid);
     if (!split_valid) return;
-
-    qk::pool3d::plan p = {};
-    p.input = input, p.output = output;
-    p.n = n, p.c = c, p.d = d, p.h = h, p.w = w;
-    p.od = output_d, p.oh = output_h, p.ow = output_w;
-    for (int a = 0; a < 3; a++) {
-        p.k_ext[a] = (kernel[a] - 1) * dilation[a] + 1;
-        p.stride[a] = stride[a];
-        p.pad[a] = pads[2 * a];
-    }
-    for (int i = 0; i < 4; i++) p.secs[i] = secs[i];
-    p.in_dtype = p.out_dtype = dtype;
+    const qk::pool3d::plan p =
+        qk::pool3d::make_plan(input, output, input_shape, output_d, output_h, output_w, kernel,
+                              stride, dilation, pads, secs, dtype, dtype);
     const local_addr_t work = qk::pool3d::bank_addr(qk::pool3d::kWorkBank);
     const int eu = tpu_eu_num(dtype);
     qk::pool3d::run_slices(p, QK_SRC_PATH, __func__, [&](qk::pool3d::slice &s) {

@@ -10,11 +10,13 @@
 // closed, a new one opened, this slice computed and the previous stored.
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <algorithm>
 
 #include "common_def.h"
 #include "global_layer_util.h"
+#include "nodechip_pool3d.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -68,6 +70,56 @@ inline int channel_slice(int c, int csecs) {
     const int npu = tpu_npu_num();
     const int64_t per = ((int64_t)c + csecs - 1) / csecs;
     return (int)((per + npu - 1) / npu * npu);
+}
+
+// Depth folding: a depth window of 1 with no depth pads, dilation 1 and
+// stride at most 1 over more than one plane pools the planes as channels:
+// writes (n, c x d, 1, h, w) into folded and returns true.
+inline bool fold_depth(const int *shape5, const int *kernel, const int *stride,
+                       const int *dilation, const int *pads, int *folded, const char *path,
+                       const char *func) {
+    if (!(kernel[0] == 1 && dilation[0] == 1 && stride[0] <= 1 && pads[0] == 0 &&
+          pads[1] == 0 && shape5[2] > 1))
+        return false;
+    folded[0] = shape5[0];
+    folded[1] = qk::gl::checked_extent((int64_t)shape5[1] * shape5[2], path, func, __LINE__,
+                                       "c * d <= (2147483647)");
+    folded[2] = 1;
+    folded[3] = shape5[3];
+    folded[4] = shape5[4];
+    return true;
+}
+
+// Runs the planner, prints its counts and returns whether every slice fits.
+inline bool plan_split(const int *shape5, int od, int oh, int ow, const int *kernel,
+                       const int *stride, const int *dilation, data_type_t in_dtype,
+                       data_type_t out_dtype, data_type_t mid_dtype, int *secs) {
+    const int in4[4] = {shape5[2], shape5[1], shape5[3], shape5[4]};
+    const int out4[4] = {od, shape5[1], oh, ow};
+    const bool valid =
+        split_pool3d(in4, out4, kernel, dilation, stride, in_dtype, out_dtype, mid_dtype, secs);
+    printf("[DBG] pool3d secs info: csecs:%d, otsecs:%d, ohsecs:%d, owsecs:%d\n", secs[0],
+           secs[1], secs[2], secs[3]);
+    return valid;
+}
+
+inline plan make_plan(global_addr_t input, global_addr_t output, const int *shape5, int od,
+                      int oh, int ow, const int *kernel, const int *stride, const int *dilation,
+                      const int *pads, const int *secs, data_type_t in_dtype,
+                      data_type_t out_dtype) {
+    plan p = {};
+    p.input = input, p.output = output;
+    p.n = shape5[0], p.c = shape5[1], p.d = shape5[2], p.h = shape5[3], p.w = shape5[4];
+    p.od = od, p.oh = oh, p.ow = ow;
+    for (int a = 0; a < 3; a++) {
+        p.k_ext[a] = (kernel[a] - 1) * dilation[a] + 1;
+        p.stride[a] = stride[a];
+        p.pad[a] = pads[2 * a];
+    }
+    for (int i = 0; i < 4; i++) p.secs[i] = secs[i];
+    p.in_dtype = in_dtype;
+    p.out_dtype = out_dtype;
+    return p;
 }
 
 // compute(slice &) pools one loaded slice into s.out_buf.
