@@ -30,6 +30,8 @@
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_adaptive_pool.h"
+#include "nodechip_pooling_fix8b_parallel.h"
+#include "nodechip_pooling_parallel.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_arithmetic.h"
 #include "nodechip_arithmetic_shift.h"
@@ -110,6 +112,7 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_DEQUANT_FLOAT,
     QK_API_ID_EMBEDDING_BAG,     QK_API_ID_EMBEDDING_BAG_FIX8B,
     QK_API_ID_BILINEAR_INTERPOLATE,
+    QK_API_ID_POOLING_FIX8B,     QK_API_ID_POOLING_PARALLEL,
 };
 
 typedef std::vector<uint8_t> bytes_t;
@@ -1016,6 +1019,51 @@ bytes_t seed_arg(rng &r) {
     return as_bytes(m);
 }
 
+bytes_t seed_pooling(rng &r) {
+    qk_api_pooling_parallel_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.kh = (int32_t)r.range(1, (uint64_t)m.h);
+    m.kw = (int32_t)r.range(1, (uint64_t)m.w);
+    m.stride_h = (int32_t)r.range(1, 3);
+    m.stride_w = (int32_t)r.range(1, 3);
+    m.output_h = (m.h - m.kh) / m.stride_h + 1;
+    m.output_w = (m.w - m.kw) / m.stride_w + 1;
+    m.dilation_h = m.dilation_w = 1;
+    m.is_avg_pooling = (int32_t)r.below(2);
+    m.avg_pooling_mode = (int32_t)r.below(2);
+    m.with_mask = (uint32_t)r.below(3);
+    m.if_relu = (int32_t)r.below(2);
+    m.relu_upper_limit = (float)r.below(4);
+    m.dtype = t.dtype == QK_DTYPE_INT8 ? (int32_t)QK_DTYPE_FP32 : t.dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    m.mask_global_addr = aligned_inside(r, (uint64_t)m.n * m.c * m.h * m.w * 4, 4);
+    return as_bytes(m);
+}
+
+bytes_t seed_pooling_fix8b(rng &r) {
+    qk_api_pooling_fix8b_parallel_t m{};
+    const layer_tensor t = random_layer_tensor(r, 4, 6);
+    m.n = t.shape[0], m.c = t.shape[1], m.h = t.shape[2], m.w = t.shape[3];
+    m.kh = (int32_t)r.range(1, 3);
+    m.kw = (int32_t)r.range(1, 3);
+    m.pad_top = (int32_t)r.below(2);
+    m.pad_bottom = (int32_t)r.below(2);
+    m.pad_left = (int32_t)r.below(2);
+    m.pad_right = (int32_t)r.below(2);
+    m.stride_h = (int32_t)r.range(1, 3);
+    m.stride_w = (int32_t)r.range(1, 3);
+    m.is_avg_pooling = (int32_t)r.below(2);
+    m.avg_pooling_mode = (int32_t)r.below(2);
+    m.ceil_mode = (int32_t)r.below(3);
+    m.input_dtype = r.below(2) ? QK_DTYPE_INT8 : QK_DTYPE_UINT8;
+    m.output_dtype = m.input_dtype;
+    m.input_global_addr = t.input;
+    m.output_global_addr = t.output;
+    return as_bytes(m);
+}
+
 bytes_t seed_adaptive_pool(rng &r) {
     qk_api_adaptive_pool_t m{};
     m.dims = 4;
@@ -1765,6 +1813,16 @@ bytes_t record_message(rng &r, uint32_t id) {
         b = seed_arg(r);
         f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {28, 4, false},
              {32, 4, false}, {36, 4, false}, {40, 4, false}, {44, 4, false}, {60, 4, false}};
+        break;
+    case QK_API_ID_POOLING_PARALLEL:
+        b = seed_pooling(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 8, true},  {24, 4, false}, {40, 4, false},
+             {48, 4, false}, {56, 4, false}, {72, 4, false}, {96, 4, false}, {108, 4, false}};
+        break;
+    case QK_API_ID_POOLING_FIX8B:
+        b = seed_pooling_fix8b(r);
+        f = {{0, 8, true},   {8, 8, true},   {16, 4, false}, {24, 4, false}, {40, 4, false},
+             {48, 4, false}, {64, 4, false}, {80, 4, false}, {84, 4, false}, {88, 4, false}};
         break;
     case QK_API_ID_ADAPTIVE_POOL:
         b = seed_adaptive_pool(r);

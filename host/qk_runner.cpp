@@ -45,6 +45,7 @@
 #include "nodechip_group_norm.h"
 #include "nodechip_nms.h"
 #include "nodechip_pixel_norm.h"
+#include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
 #include "nodechip_quant_div.h"
 #include "nodechip_reduce.h"
@@ -1143,6 +1144,33 @@ void demo_shift() {
           "the bytes behind untouched");
 }
 
+// Id 3: 2 x 2 average pooling at stride 2 of one 4 x 4 FP32 plane holding
+// 0 .. 15, checked against the expected bytes.
+void demo_pooling() {
+    const uint64_t in_at = GLOBAL_MEM_START_ADDR + 0xf80000, out_at = in_at + 0x100;
+    float in[16];
+    for (int i = 0; i < 16; i++) in[i] = (float)i;
+    qk_host_s2d(kNode, in_at, in, sizeof(in));
+    const std::vector<uint8_t> clear = guard_fill(out_at, 32);
+    qk_api_pooling_parallel_t rec = {};
+    rec.input_global_addr = in_at;
+    rec.output_global_addr = out_at;
+    rec.n = 1, rec.c = 1, rec.h = 4, rec.w = 4;
+    rec.output_h = 2, rec.output_w = 2;
+    rec.kh = 2, rec.kw = 2;
+    rec.stride_h = 2, rec.stride_w = 2;
+    rec.dilation_h = 1, rec.dilation_w = 1;
+    rec.is_avg_pooling = 1;
+    rec.dtype = QK_DTYPE_FP32;
+    check(qk_host_request(kNode, QK_API_ID_POOLING_PARALLEL, &rec, sizeof(rec)) == 0,
+          "pooling (3) answers 0");
+    std::vector<uint8_t> expected(clear);
+    const float means[4] = {2.5f, 4.5f, 10.5f, 12.5f};
+    memcpy(expected.data(), means, sizeof(means));
+    check(read_global(out_at, expected.size()) == expected,
+          "pooling: 2 x 2 means 2.5, 4.5, 10.5, 12.5 of 0 .. 15, the bytes behind untouched");
+}
+
 // Id 82: a 3 x 3 FP32 image from the columns of a 2 x 2 kernel at stride 1,
 // overlapping windows summed, the bytes behind untouched.
 void demo_col2im() {
@@ -1272,6 +1300,7 @@ int run_demo() {
     demo_shift();
     demo_requant_float();
     demo_col2im();
+    demo_pooling();
     demo_prelu();
     demo_layer_norm();
     demo_pixel_norm();

@@ -6,12 +6,17 @@
 // buffer; the store follows the parallel section.
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
+#include "global_layer_util.h"
+#include "nodechip_const_binary.h"
 #include "nodechip_elementwise.h"
 #include "nodechip_pooling.h"
 #include "nodechip_pooling_parallel.h"
+#include "nodechip_reduce.h"
+#include "pool_slice_loop.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
@@ -27,33 +32,14 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-constexpr int kMaxLocalChannels = 65535;
+// Lines of the slice loop's output-buffer and batch checks.
+constexpr int kOutCheckLine = __LINE__;
+constexpr int kBatchCheckLine = __LINE__;
 
-// Geometry that would divide by zero or never advance, refused whatever the
-// switch before anything is issued.
 void check_geometry(const char *func, int h, int w, int oh, int ow, int kh, int kw, int sh,
                     int sw, int pt, int pl, int pb, int pr) {
-    QK_ASSERT_AT(kh > 0, func, __LINE__, "kh > 0", "none.");
-    QK_ASSERT_AT(kw > 0, func, __LINE__, "kw > 0", "none.");
-    QK_ASSERT_AT(sh > 0, func, __LINE__, "stride_h > 0", "none.");
-    QK_ASSERT_AT(sw > 0, func, __LINE__, "stride_w > 0", "none.");
-    QK_ASSERT_AT(pt >= 0, func, __LINE__, "pad_top >= 0", "none.");
-    QK_ASSERT_AT(pl >= 0, func, __LINE__, "pad_left >= 0", "none.");
-    QK_ASSERT_AT(pb >= 0, func, __LINE__, "pad_bottom >= 0", "none.");
-    QK_ASSERT_AT(pr >= 0, func, __LINE__, "pad_right >= 0", "none.");
-    QK_ASSERT_AT(h > 0, func, __LINE__, "h > 0", "none.");
-    QK_ASSERT_AT(w > 0, func, __LINE__, "w > 0", "none.");
-    QK_ASSERT_AT(oh > 0, func, __LINE__, "oh > 0", "none.");
-    QK_ASSERT_AT(ow > 0, func, __LINE__, "ow > 0", "none.");
+    qk::pool::check_geometry(QK_SRC_PATH, func, {h, w, oh, ow, kh, kw, sh, sw, 1, 1, pt, pb, pl, pr});
 }
-
-// One h step of one slice.
-struct pool_step {
-    int64_t nc;    // first plane
-    int64_t ncnt;  // planes
-    int ih_start, ih, pt, pb, oh_start, ohc;
-    local_addr_t in_buf;
-};
 
 }  // namespace
 
@@ -117,114 +103,20 @@ void nodechip_pooling_parallel(global_addr_t input, global_addr_t output, int n,
     }
     const int64_t pb_eff =
         std::max<int64_t>(0, (int64_t)(oh - 1) * stride_h + kh - h - pad_top);
-    const int npu = tpu_npu_num(), banks = tpu_bank_num();
-    const int lane = tpu_local_mem_size_per_npu();
-    int inb = (int)((float)banks * ratio) / 2;
-    if (inb == 0) inb = 1;
-    const local_addr_t bank = (local_addr_t)(lane / banks);
-    const local_addr_t in_buf[2] = {0, (local_addr_t)inb * bank};
-    const local_addr_t out_buf = 2 * (local_addr_t)inb * bank;
-    const dim4 in_shape = {n, c, h, w}, out_shape = {n, c, oh, ow};
-    dim4 in_gs, out_gs;
-    tpu_continuous_stride(&in_gs, &in_shape);
-    tpu_continuous_stride(&out_gs, &out_shape);
-    const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
-    const int64_t NC = (int64_t)n * c;
-    if (NC <= 0) return;
-
-    // Pools one slice from its input buffer into the output buffer, in
-    // batches of at most 65535 planes for the local kernel.
-    auto compute = [&](const pool_step &s) {
-        const uint32_t in_plane = tpu_aligned_feature_size((uint32_t)s.ih, (uint32_t)w, dtype);
-        const uint32_t out_plane = tpu_aligned_feature_size((uint32_t)s.ohc, (uint32_t)ow, dtype);
-        int64_t rem = s.ncnt, off = 0;
-        while (rem > 0) {
-            int64_t nb = 1, cnt = rem;
-            if (rem > kMaxLocalChannels) {
-                nb = 2;
-                while (rem / nb > kMaxLocalChannels) nb++;
-                cnt = rem / nb / npu * npu;
-                QK_REQ_ASSERT_AT(cnt > 0, __func__, __LINE__, "__c > 0");
-                if (cnt <= 0) return;
-            }
-            const dim4 ishape = {(int)nb, (int)cnt, s.ih, w};
-            const dim4 oshape = {(int)nb, (int)cnt, s.ohc, ow};
-            nodechip_pooling_local(s.in_buf + (local_addr_t)(off * in_plane),
-                                   out_buf + (local_addr_t)(off * out_plane), &ishape, &oshape, kh,
-                                   kw, relu_upper_limit, s.pt, pad_left, s.pb, pad_right,
-                                   stride_h, stride_w, dilation_h, dilation_w, is_avg_pooling,
-                                   avg_pooling_mode, if_relu, dtype);
-            off += nb * cnt / npu;
-            rem -= nb * cnt;
-        }
-    };
-    auto store = [&](const pool_step &s) {
-        const dim4 shape = {1, (int)s.ncnt, s.ohc, ow};
-        const uint64_t at = ((uint64_t)s.nc * (uint64_t)oh + (uint64_t)s.oh_start) * (uint64_t)ow;
-        tpu_gdma_cpy_L2S(output + at * ds, out_buf, &shape, &out_gs, nullptr, dtype);
-    };
-
-    int64_t nc = 0, hs = -pad_top;
-    int counter = 0;
-    bool loaded_all = false;
-    pool_step prev = {};
-    for (;;) {
-        pool_step cur = {};
-        cur.nc = nc;
-        cur.ncnt = nc >= NC ? 0 : std::min<int64_t>(nc_slice, NC - nc);
-        cur.in_buf = in_buf[counter & 1];
-        if (cur.ncnt > 0) {
-            cur.ih_start = (int)std::max<int64_t>(hs, 0);
-            cur.oh_start = (int)((hs + pad_top) / stride_h);
-            cur.pt = (int)std::max<int64_t>(-hs, 0);
-            const int64_t he = hs + h_slice - stride_h + kh - 1;
-            int64_t pc;
-            if (he < h) {
-                cur.ih = (int)(he - cur.ih_start + 1);
-                cur.pb = 0;
-                pc = 0;
-            } else if (he < (int64_t)h + pad_bottom) {
-                cur.ih = h - cur.ih_start;
-                cur.pb = (int)(he - h + 1);
-                pc = cur.pb;
-            } else {
-                cur.ih = h - cur.ih_start;
-                cur.pb = pad_bottom;
-                pc = pb_eff;
-            }
-            cur.ohc = (int)(((int64_t)cur.pt + cur.ih + pc - kh) / stride_h + 1);
-            cur.ohc = std::min(cur.ohc, oh - cur.oh_start);
-            const int64_t need =
-                (cur.ncnt + npu - 1) / npu *
-                    (int64_t)tpu_aligned_feature_size((uint32_t)cur.ohc, (uint32_t)ow, dtype) +
-                out_buf;
-            QK_REQ_ASSERT_AT(need <= lane, __func__, __LINE__, "0");
-        }
-        tpu_parallel_start();
-        if (!loaded_all && cur.ncnt > 0) {
-            const dim4 shape = {1, (int)cur.ncnt, cur.ih, w};
-            const uint64_t at =
-                ((uint64_t)cur.nc * (uint64_t)h + (uint64_t)cur.ih_start) * (uint64_t)w;
-            tpu_gdma_cpy_S2L(cur.in_buf, input + at * ds, &shape, nullptr, &in_gs, dtype);
-        }
-        if (counter == 0) {
-            tpu_parallel_end();
-        } else {
-            compute(prev);
-            tpu_parallel_end();
-            store(prev);
-        }
-        if (cur.nc >= NC) break;
-        if (hs + h_slice <= (int64_t)h + pb_eff - kh) {
-            hs += h_slice;
-        } else {
-            hs = -pad_top;
-            nc += nc_slice;
-        }
-        if (nc >= NC) loaded_all = true;
-        prev = cur;
-        counter++;
-    }
+    const qk::pool::slice_loop_geom g = {n,        c,       h,       w,        oh,
+                                         ow,       kh,      stride_h, pad_top, pad_bottom,
+                                         pad_bottom, pb_eff, ratio,   nc_slice, h_slice,
+                                         dtype,    dtype};
+    const qk::pool::slice_loop_checks chk = {QK_SRC_PATH, __func__, kOutCheckLine, "0",
+                                             kBatchCheckLine};
+    qk::pool::pool_slice_loop(
+        input, output, g, chk,
+        [&](local_addr_t in, local_addr_t out, const dim4 &ishape, const dim4 &oshape, int pt,
+            int pb) {
+            nodechip_pooling_local(in, out, &ishape, &oshape, kh, kw, relu_upper_limit, pt,
+                                   pad_left, pb, pad_right, stride_h, stride_w, dilation_h,
+                                   dilation_w, is_avg_pooling, avg_pooling_mode, if_relu, dtype);
+        });
 }
 
 // Max pooling with the position of each window's maximum. Each step holds
@@ -506,4 +398,77 @@ void nodechip_pooling_parallel_special_case(global_addr_t input, global_addr_t o
             }
         }
     }
+}
+
+void nodechip_pooling_parallel_with_data_split(
+    global_addr_t input, global_addr_t output, int n, int c, int h, int w, int oh, int ow,
+    int kh, int kw, int pad_top, int pad_left, int pad_bottom, int pad_right, int stride_h,
+    int stride_w, int dilation_h, int dilation_w, int is_avg_pooling, int avg_pooling_mode,
+    int if_relu, float relu_upper_limit, data_type_t dtype) {
+    qk::pool::check_geometry(QK_SRC_PATH, __func__,
+                             {h, w, oh, ow, kh, kw, stride_h, stride_w, dilation_h, dilation_w,
+                              pad_top, pad_bottom, pad_left, pad_right});
+    const bool whole_plane = kh == h && kw == w && pad_top == 0 && pad_left == 0 &&
+                             pad_bottom == 0 && pad_right == 0 && stride_h == 1 &&
+                             stride_w == 1 && dilation_h == 1 && dilation_w == 1;
+    if (whole_plane) {
+        if (n <= 0 || c <= 0) return;
+        const int planes = qk::gl::checked_extent((int64_t)n * c, QK_SRC_PATH, __func__,
+                                                  __LINE__, "n * c <= (2147483647)");
+        const int shape[4] = {n, c, h, w};
+        const int pooled[4] = {n, c, 1, 1};
+        // Relu and the limit after the reduction, with the mean's scale or 1.
+        float scale = 1.0f;
+        if (h == 1 && w == 1) {
+            tpu_gdma_system_cpy(output, input, (uint32_t)planes, dtype);
+        } else if (is_avg_pooling) {
+            nodechip_reduce_hw(input, output, shape, 16, if_relu ? REDUCE_SUM : REDUCE_MEAN, dtype);
+            scale = (float)(1.0 / ((double)h * (double)w));
+        } else {
+            nodechip_reduce_hw(input, output, shape, 16, REDUCE_MAX, dtype);
+        }
+        if (if_relu)
+            nodechip_const_binary_fp(output, output, pooled, 4, 0, 2, scale, relu_upper_limit,
+                                     dtype, if_relu);
+        return;
+    }
+    if (stride_h > 15 || stride_w > 15) {
+        nodechip_pooling_parallel_special_case(input, output, n, c, h, w, oh, ow, kh, kw, pad_top,
+                                               pad_left, pad_bottom, pad_right, stride_h,
+                                               stride_w, dilation_h, dilation_w, is_avg_pooling,
+                                               avg_pooling_mode, if_relu, relu_upper_limit,
+                                               dtype);
+        return;
+    }
+    pooling_split_t split = {};
+    if (!global_pooling_data_split(n, c, h, w, oh, ow, kh, kw, dilation_h, dilation_w, pad_top,
+                                   pad_left, stride_h, dtype, &split)) {
+        puts("Not supported pooling parameters.");
+        QK_REQ_ASSERT_AT(0, __func__, __LINE__, "0");
+        return;
+    }
+    nodechip_pooling_parallel(input, output, n, c, h, w, oh, ow, kh, kw, pad_top, pad_left,
+                              pad_bottom, pad_right, stride_h, stride_w, dilation_h, dilation_w,
+                              is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit, dtype,
+                              split.ratio, split.nc_slice, split.h_slice);
+}
+
+void qk::api_pooling_request(const void *record) {
+    qk_api_pooling_parallel_t api;
+    memcpy(&api, record, sizeof(api));
+    const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
+    if (api.with_mask == 1)
+        nodechip_max_pooling_with_mask_forward(
+            api.input_global_addr, api.output_global_addr, api.mask_global_addr, api.n, api.c,
+            api.h, api.w, api.output_h, api.output_w, api.kh, api.kw, api.pad_top, api.pad_left,
+            api.pad_bottom, api.pad_right, api.stride_h, api.stride_w, api.dilation_h,
+            api.dilation_w, api.is_avg_pooling, api.avg_pooling_mode, api.if_relu,
+            api.relu_upper_limit, dtype);
+    else
+        nodechip_pooling_parallel_with_data_split(
+            api.input_global_addr, api.output_global_addr, api.n, api.c, api.h, api.w,
+            api.output_h, api.output_w, api.kh, api.kw, api.pad_top, api.pad_left,
+            api.pad_bottom, api.pad_right, api.stride_h, api.stride_w, api.dilation_h,
+            api.dilation_w, api.is_avg_pooling, api.avg_pooling_mode, api.if_relu,
+            api.relu_upper_limit, dtype);
 }

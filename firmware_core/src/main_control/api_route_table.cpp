@@ -52,6 +52,8 @@
 #include "nodechip_multi_fullnet.h"
 #include "nodechip_nms.h"
 #include "nodechip_pixel_norm.h"
+#include "nodechip_pooling_fix8b_parallel.h"
+#include "nodechip_pooling_parallel.h"
 #include "nodechip_proposal_layer.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
@@ -342,6 +344,18 @@ constexpr api_route_row kApiRouteRows[] = {
                    "size == sizeof(qk_api_requant_float_t)", API_ROW_NO_SKIP),
     api_handler_row(QK_API_ID_DEQUANT_INT, qk_api_dequant_int),
     api_handler_row(QK_API_ID_DEQUANT_FLOAT, qk_api_dequant_float),
+    // Float pooling: n (offset 24) of 0 skips the layer.
+    api_inline_row(QK_API_ID_POOLING_PARALLEL, qk::api_pooling_request,
+                   sizeof(qk_api_pooling_parallel_t), true,
+                   "firmware_core/include/nodechip_pooling_parallel",
+                   QK_API_POOLING_PARALLEL_SIZE_LINE, "size == sizeof(qk_api_pooling_parallel_t)",
+                   24),
+    // Int8 pooling: n (offset 16) of 0 skips the layer.
+    api_inline_row(QK_API_ID_POOLING_FIX8B, qk::api_pooling_fix8b_request,
+                   sizeof(qk_api_pooling_fix8b_parallel_t), true,
+                   "firmware_core/include/nodechip_pooling_fix8b_parallel",
+                   QK_API_POOLING_FIX8B_SIZE_LINE,
+                   "size == sizeof(qk_api_pooling_fix8b_parallel_t)", 16),
 };
 
 }  // namespace
