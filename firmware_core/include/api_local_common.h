@@ -72,6 +72,26 @@ struct slice5 {
 // record of the main input); elsewhere n_slice, d_slice, h_slice, w_slice.
 slice5 local_slice_shape(const tensor_spec_t *spec, const sec_info_t *sec);
 
+// The slice shape as the int[5] (n, c, d, h, w) the 5-d kernels take.
+struct shape5_array {
+    int v[5];
+};
+inline shape5_array to_array(const slice5 &s) { return {{s.n, s.c, s.d, s.h, s.w}}; }
+
+// A dim4 as the int[4] (n, c, h, w) the shape-array kernels take.
+struct shape4_array {
+    int v[4];
+};
+inline shape4_array to_array(const dim4 &s) { return {{s.n, s.c, s.h, s.w}}; }
+
+// The optional weight and bias of the normalisation layers by the record's
+// affine bits: bit 0 the weight is input 1, bit 1 the bias is the next
+// input; an absent operand is LOCAL_ADDR_ABSENT.
+struct affine_operands {
+    local_addr_t weight, bias;
+};
+affine_operands affine_operands_of(const tensor_spec_t *in_specs, uint32_t affine_bits);
+
 // The rule folded to (n x d, c, h, w) through tpu_local_shape_5d_to_4d.
 dim4 local_slice_dim4(const tensor_spec_t *spec, const sec_info_t *sec);
 

@@ -60,6 +60,14 @@ dim4 sec_slice_dim4(const tensor_spec_t *spec, const sec_info_t *sec, bool with_
     return {n, spec->shape[1], sec->h_slice, sec->w_slice};
 }
 
+affine_operands affine_operands_of(const tensor_spec_t *in_specs, uint32_t affine_bits) {
+    affine_operands a = {LOCAL_ADDR_ABSENT, LOCAL_ADDR_ABSENT};
+    int next = 1;
+    if (affine_bits & 1) a.weight = local_addr_of(&in_specs[next++]);
+    if (affine_bits & 2) a.bias = local_addr_of(&in_specs[next]);
+    return a;
+}
+
 int64_t spec_volume(const tensor_spec_t *spec) {
     const int dims = spec_dims(spec);
     uint64_t v = 1;  // wraps rather than overflows on absurd extents

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/local_layer/dim4_index.h"
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_move_local.h"
 
@@ -17,11 +18,6 @@ using namespace qk_local_test;
 
 const std::string kInterp = "firmware_core/src/local_layer/nodechip_interp_local";
 constexpr local_addr_t kIn = L(0, 0), kOut = L(0, 0x4000);
-
-size_t count_of(const dim4 &s) { return (size_t)s.n * s.c * s.h * s.w; }
-size_t at(const dim4 &s, int n, int c, int h, int w) {
-    return (((size_t)n * s.c + c) * s.h + h) * s.w + w;
-}
 
 std::vector<float> signed_ramp(const dim4 &s) {
     std::vector<float> v(count_of(s));

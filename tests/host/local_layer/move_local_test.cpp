@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/local_layer/dim4_index.h"
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_move_local.h"
 #include "trans_bc_fields.h"
@@ -19,20 +20,6 @@ namespace {
 using namespace qk_local_test;
 
 const std::string kDir = "firmware_core/src/local_layer/";
-
-size_t count_of(const dim4 &s) { return (size_t)s.n * s.c * s.h * s.w; }
-size_t at(const dim4 &s, int n, int c, int h, int w) {
-    return (((size_t)n * s.c + c) * s.h + h) * s.w + w;
-}
-
-// Calls f(n, c, h, w) for every index of the shape, in n, c, h, w order.
-template <typename F>
-void for_each_index(const dim4 &s, F f) {
-    for (int n = 0; n < s.n; n++)
-        for (int c = 0; c < s.c; c++)
-            for (int h = 0; h < s.h; h++)
-                for (int w = 0; w < s.w; w++) f(n, c, h, w);
-}
 
 // 1, 2, 3, ... (offset by base), distinct per element.
 template <typename T = float>
