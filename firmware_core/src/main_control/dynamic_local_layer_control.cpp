@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "api_local_binary.h"
 #include "api_local_elementwise.h"
 #include "api_local_move.h"
@@ -11,6 +13,7 @@
 #include "api_local_pool.h"
 #include "api_local_quant.h"
 #include "dynamic_context.h"
+#include "host_func.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "qk_fatal.h"
 
@@ -580,5 +583,129 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
     }
     QK_REQ_ASSERT_AT(out_dims != 0, __func__, __LINE__, "out_dims = output_spec_dim");
     out.node.dims = out_dims;
+    register_output(ctx, slot, out);
+}
+
+// ---- two-operand binary layers -------------------------------------------------------------
+
+namespace {
+
+// Both coefficient flags from the refs, whatever the stream held.
+void set_coeff_flags(const local_tensor_info_t *list, bcbinary_local_param_t *rec) {
+    rec->a_is_coeff = is_neuron(list->in_refs[0].type) ? 0 : 1;
+    rec->b_is_coeff = is_neuron(list->in_refs[1].type) ? 0 : 1;
+}
+
+// A neuron operand with a zero extent leaves nothing to compute.
+bool binary_operands_empty(const local_tensor_info_t *list, const bcbinary_local_param_t &rec) {
+    return (!rec.a_is_coeff && is_null_tensor(&list->in_specs[0])) ||
+           (!rec.b_is_coeff && is_null_tensor(&list->in_specs[1]));
+}
+
+int32_t binary_node_dtype(const bcbinary_local_param_t &rec, int32_t dtype) {
+    return is_logical_binary_op(rec.common.binary_type) ? kDtypeFp32 : dtype;
+}
+
+}  // namespace
+
+// Where the source slice is split, the coefficient y must have the tensor
+// x's full extent.
+void bcbinary_coeff_slice(sec_info_t *dst, const tensor_spec_t *x, const tensor_spec_t *y,
+                          sec_info_t src) {
+    if (src.is_h_split)
+        QK_ASSERT_AT(x->shape[2] == y->shape[2], __func__, __LINE__,
+                     "coeff_spec->shape[2] == tensor_spec->shape[2]", "none.");
+    if (src.is_w_split)
+        QK_ASSERT_AT(x->shape[3] == y->shape[3], __func__, __LINE__,
+                     "coeff_spec->shape[3] == tensor_spec->shape[3]", "none.");
+    *dst = src;
+}
+
+void dynamic_eltbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
+                                  local_tensor_info_t *list) {
+    bcbinary_local_param_t rec = take_layer_params<bcbinary_local_param_t>(
+        ctx, __func__, __LINE__, "ctx->layer_param_size <= sizeof(eltbinary_local_spec_t)",
+        sizeof(eltbinary_local_spec_t));
+    set_coeff_flags(list, &rec);
+    const sec_info_t sec = slice_of(ctx, slot, list, __func__);
+    if (!binary_operands_empty(list, rec))
+        api_bcbinary_local(&sec, list->in_specs, list->out_specs, &rec);
+    const tensor_spec_t &a = list->in_specs[0], &b = list->in_specs[1];
+    local_output_info_t out = output_of(list, 0);
+    out.node.elem_num = std::max(a.elem_num, b.elem_num);
+    out.node.dtype = binary_node_dtype(rec, list->out_specs[0].dtype);
+    register_output(ctx, slot, out);
+}
+
+// Operands may differ where one of them has extent 1; the output takes the
+// other's extent. A coefficient operand must cover the split dims whole.
+void dynamic_bcbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
+                                 local_tensor_info_t *list) {
+    bcbinary_local_param_t rec = TAKE_LAYER_PARAMS(bcbinary_local_param_t);
+    set_coeff_flags(list, &rec);
+    QK_ASSERT_AT(list->input_num > 1, __func__, __LINE__, "tensor_info->input_num > 1", "none.");
+    sec_info_t sec_a = slice_of(ctx, slot, list, __func__), sec_b;
+    get_sec_info((int)ctx->wide_inputs, (int)ctx->group_type, slot->n_idx, slot->n_slice,
+                 &list->in_refs[1], &sec_b);
+    sec_info_t merged = sec_a;
+    merged.n_slice = std::max(sec_a.n_slice, sec_b.n_slice);
+    merged.d_slice = std::max(sec_a.d_slice, sec_b.d_slice);
+    merged.h_slice = std::max(sec_a.h_slice, sec_b.h_slice);
+    merged.w_slice = std::max(sec_a.w_slice, sec_b.w_slice);
+    if (!binary_operands_empty(list, rec))
+        api_bcbinary_local(&merged, list->in_specs, list->out_specs, &rec);
+
+    const tensor_spec_t *a_spec = &list->in_specs[0], *b_spec = &list->in_specs[1];
+    int32_t slice_shape_A[DYNAMIC_MAX_DIMS], slice_shape_B[DYNAMIC_MAX_DIMS];
+    std::fill(slice_shape_A, slice_shape_A + DYNAMIC_MAX_DIMS, 1);
+    std::fill(slice_shape_B, slice_shape_B + DYNAMIC_MAX_DIMS, 1);
+    slice_shape_A[0] = sec_a.n_slice;
+    slice_shape_A[1] = a_spec->dims > 1 ? a_spec->shape[1] : 1;
+    slice_shape_A[2] = sec_a.h_slice;
+    slice_shape_A[3] = sec_a.w_slice;
+    slice_shape_B[0] = sec_b.n_slice;
+    slice_shape_B[1] = b_spec->dims > 1 ? b_spec->shape[1] : 1;
+    slice_shape_B[2] = sec_b.h_slice ? sec_b.h_slice : sec_a.h_slice;
+    slice_shape_B[3] = sec_b.w_slice;
+
+    int32_t dtype = a_spec->dtype;
+    int32_t dims_top = a_spec->dims;
+    if (rec.a_is_coeff) {
+        dtype = b_spec->dtype;
+        dims_top = b_spec->dims;
+        bcbinary_coeff_slice(&sec_a, b_spec, a_spec, sec_b);
+    }
+    if (rec.b_is_coeff) {
+        dtype = a_spec->dtype;
+        dims_top = a_spec->dims;
+        bcbinary_coeff_slice(&sec_b, a_spec, b_spec, sec_a);
+    }
+    QK_ASSERT_AT(dims_top <= 4, __func__, __LINE__, "dims_top <= 4", "none.");
+
+    local_output_info_t out = output_of(list, 0);
+    for (int i = 0; i < DYNAMIC_MAX_DIMS; i++) {
+        if (i >= dims_top) {
+            out.node.shape[i] = 1;
+            continue;
+        }
+        const int32_t a = a_spec->shape[i], b = b_spec->shape[i];
+        if (a != b && a != 1 && b != 1)
+            QK_REQ_ASSERT_AT(false, __func__, __LINE__,
+                             "(a_spec->shape[i] == 1) || (b_spec->shape[i] == 1)");
+        out.node.shape[i] = a == 1 ? b : a;
+    }
+    for (int i = 0; i < dims_top; i++)
+        if (slice_shape_A[i] != slice_shape_B[i] && slice_shape_A[i] != 1 &&
+            slice_shape_B[i] != 1)
+            QK_REQ_ASSERT_AT(false, __func__, __LINE__,
+                             "(slice_shape_A[i] == 1) || (slice_shape_B[i] == 1)");
+
+    const local_tensor_ref_t &ra = list->in_refs[0], &rb = list->in_refs[1];
+    out.node.slice[0] = std::max(ra.h_pad, rb.h_pad);
+    out.node.slice[1] = std::max(ra.h_idx, rb.h_idx);
+    out.node.slice[2] = std::max(ra.h_rows, rb.h_rows);
+    out.node.dims = dims_top;
+    out.node.elem_num = std::max(a_spec->elem_num, b_spec->elem_num);
+    out.node.dtype = binary_node_dtype(rec, dtype);
     register_output(ctx, slot, out);
 }

@@ -52,7 +52,9 @@ void fill_func_maps() {
     local_func_map[24] = dynamic_mulshift_layer_ctrl;
     local_func_map[27] = dynamic_arg_layer_ctrl;
     local_func_map[29] = dynamic_select_layer_ctrl;
+    local_func_map[31] = dynamic_bcbinary_layer_ctrl;
     local_func_map[32] = dynamic_constbinary_layer_ctrl;
+    local_func_map[33] = dynamic_eltbinary_layer_ctrl;
     local_func_map[35] = dynamic_active_layer_ctrl;
     local_func_map[50] = dynamic_reduce_full_layer_ctrl;
     local_func_map[66] = dynamic_upsample_layer_ctrl;

@@ -795,15 +795,196 @@ TEST_F(DynamicLocal, ControllerTable) {
                 {106, dynamic_lut_layer_ctrl},         {114, dynamic_binaryshift_layer_ctrl},
                 {121, dynamic_quant_div_layer_ctrl},   {122, dynamic_group_norm_layer_ctrl},
                 {125, dynamic_triangularize_layer_ctrl}, {131, dynamic_layer_norm_layer_ctrl},
+                {31, dynamic_bcbinary_layer_ctrl},     {33, dynamic_eltbinary_layer_ctrl},
                 {132, dynamic_requant_float_layer_ctrl}, {133, dynamic_requant_int_layer_ctrl},
                 {134, dynamic_dequant_float_layer_ctrl}, {135, dynamic_clip_layer_ctrl}};
     for (const auto &r : rows) EXPECT_EQ(local_func_map[r.type], r.f) << r.type;
 }
 
+// ---- two-operand binary layers -------------------------------------------------------------
+
+bcbinary_local_param_t binary_rec(int32_t op) {
+    bcbinary_local_param_t r{};
+    r.common.binary_type = op;
+    r.common.buffer_addr = kWork;
+    // Flags the controllers must replace with those of the refs.
+    r.a_is_coeff = r.b_is_coeff = 7;
+    return r;
+}
+
+// A (1, 16, 1, 1) FP32 coefficient loaded by a type-4 step into local kCoeff.
+Bytes coeff_load(uint64_t addr) {
+    fw_gdma_coeff_t c{};
+    c.addr = addr;
+    c.local_addr = kCoeff;
+    c.ab = 1u << 16 | 16u;  // A 16 channels, B 1
+    c.pq = 1u << 16 | 1u;
+    c.dtype = FP32;
+    return gdma_step_of(4, c);
+}
+
+// A neuron plus a per-channel coefficient, and a coefficient times a
+// neuron of two batches: the output takes the neuron's shape.
+TEST_F(DynamicLocal, BroadcastBinaryWithCoefficients) {
+    const uint64_t kCoeffData = G + 0x500000;
+    const std::vector<float> k = quarters(16, 30);
+    put(kCoeffData, k);
+    for (int a_coeff : {0, 1}) {
+        SCOPED_TRACE(a_coeff);
+        const Shape shape = a_coeff ? Shape{2, 16, 8, 8} : Shape{1, 16, 8, 8};
+        const NetTensor x{7, G + 0x100000, FP32, shape};
+        const NetTensor out{9, G + 0x200000, FP32, {}};
+        const size_t n = count_of(shape);
+        const std::vector<float> v = quarters(n, 31);
+        put(x.addr, v);
+        const LocalInput c = coeff(5, kCoeff, FP32, {1, 16, 1, 1});
+        const int32_t op = a_coeff ? 2 : 0;
+        const Bytes rec = layer(31, a_coeff ? std::vector<LocalInput>{c, neuron(7, kIn)}
+                                            : std::vector<LocalInput>{neuron(7, kIn), c},
+                                {out_ref(9, kOut, FP32)}, bytes_of(binary_rec(op)));
+        LocalGroup g = qk_test::local_chain({coeff_load(kCoeffData), load(kIn, 7, FP32)}, {rec},
+                                            {store(kOut, 9, FP32)});
+        g.inputs = {7};
+        const auto res = run({x}, {out}, g);
+        EXPECT_EQ(shape_of(res[0]), shape);
+        const std::vector<float> y = get<float>(out.addr, n);
+        for (size_t i = 0; i < n; i++) {
+            const float kc = k[i / 64 % 16];
+            ASSERT_EQ(y[i], a_coeff ? kc * v[i] : v[i] + kc) << i;
+        }
+    }
+}
+
+// Add and multiply of two neurons in a 5-row split.
+TEST_F(DynamicLocal, EltwiseBinaryInAnHSplitGroup) {
+    const NetTensor a{1, G + 0x100000, FP32, {1, 8, 12, 10}}, b{2, G + 0x110000, FP32, {1, 8, 12, 10}};
+    const NetTensor out{9, G + 0x200000, FP32, {}};
+    const std::vector<float> va = quarters(960, 40), vb = quarters(960, 41);
+    put(a.addr, va);
+    put(b.addr, vb);
+    for (int32_t op : {0, 2}) {
+        SCOPED_TRACE(op);
+        put(out.addr, std::vector<float>(960, -100.0f));
+        const Bytes rec = layer(33, {neuron(1, kIn), neuron(2, kIn2)}, {out_ref(9, kOut, FP32)},
+                                bytes_of(binary_rec(op), 32));
+        LocalGroup g = one_layer({a, b}, rec, {out}, {kOut});
+        g.inputs.clear();
+        for (uint16_t id : {1, 2})
+            g.wide.push_back({.h_slice = 5, .tensor_id = id, .h_window = 1, .h_stride = 1,
+                              .h_pad_down = 0, .h_pad_up = 0, .h_tail = 0});
+        const auto res = run({a, b}, {out}, g);
+        EXPECT_EQ(shape_of(res[0]), (Shape{1, 8, 12, 10}));
+        const std::vector<float> y = get<float>(out.addr, 960);
+        for (size_t i = 0; i < 960; i++)
+            ASSERT_EQ(y[i], op == 0 ? va[i] + vb[i] : va[i] * vb[i]) << i;
+    }
+}
+
+// A neuron B with a zero extent: nothing is computed, the node is stored.
+TEST_F(DynamicLocal, BinaryWithAnEmptyOperand) {
+    const NetTensor a{1, G + 0x100000, FP32, {1, 4, 2, 1}}, b{2, G + 0x110000, FP32, {1, 4, 2, 0}};
+    const NetTensor out{9, G + 0x200000, FP32, {}};
+    for (uint32_t type : {31u, 33u}) {
+        SCOPED_TRACE(type);
+        const LocalGroup g =
+            one_layer({a, b},
+                      layer(type, {neuron(1, kIn), neuron(2, kIn2)}, {out_ref(9, kOut, FP32)},
+                            bytes_of(binary_rec(0), type == 31 ? 40 : 32)),
+                      {out}, {kOut});
+        EXPECT_EQ(bdc_words({a, b}, {out}, g), 0u);
+        const auto res = run({a, b}, {out}, g);
+        EXPECT_EQ(shape_of(res[0]), type == 31 ? (Shape{1, 4, 2, 0}) : (Shape{1, 4, 2, 1}));
+    }
+}
+
+TEST_F(DynamicLocal, BroadcastShapeChecks) {
+    const NetTensor a{1, G + 0x100000, FP32, {2, 3, 4, 5}}, b{2, G + 0x110000, FP32, {2, 4, 0, 5}};
+    const NetTensor out{9, G + 0x200000, FP32, {}};
+    const LocalGroup g = one_layer(
+        {a, b},
+        layer(31, {neuron(1, kIn), neuron(2, kIn2)}, {out_ref(9, kOut, FP32)}, bytes_of(binary_rec(0))),
+        {out}, {kOut});
+    EXPECT_EXIT(QK_DEATH(run_loud({a, b}, {out}, g)), testing::ExitedWithCode(233),
+                qk_test::request_re(kPath, "dynamic_bcbinary_layer_ctrl", "[0-9]+",
+                                    "(a_spec->shape[i] == 1) || (b_spec->shape[i] == 1)")
+                    .substr(1));
+    {
+        qk_test::SwitchOff off;
+        const auto res = run({a, b}, {out}, g);
+        EXPECT_EQ(shape_of(res[0]), (Shape{2, 3, 4, 5}));
+    }
+
+    const NetTensor a5{1, G + 0x100000, FP32, {1, 2, 3, 4, 5}},
+        b5{2, G + 0x110000, FP32, {1, 2, 0, 4, 5}};
+    EXPECT_EXIT(QK_DEATH(run_loud({a5, b5}, {out},
+                                  one_layer({a5, b5},
+                                            layer(31, {neuron(1, kIn), neuron(2, kIn2)},
+                                                  {out_ref(9, kOut, FP32)},
+                                                  bytes_of(binary_rec(0))),
+                                            {out}, {kOut}))),
+                testing::ExitedWithCode(255),
+                unconditional_re("dynamic_bcbinary_layer_ctrl", "dims_top <= 4"));
+
+    // h split: a coefficient of h 1 against a neuron of h 32.
+    const NetTensor tall{2, G + 0x110000, FP32, {1, 16, 32, 8}};
+    LocalGroup split = one_layer(
+        {tall},
+        layer(31, {coeff(5, kCoeff, FP32, {1, 16, 1, 1}), neuron(2, kIn)},
+              {out_ref(9, kOut, FP32)}, bytes_of(binary_rec(0))),
+        {out}, {kOut});
+    split.inputs.clear();
+    split.wide = {{.h_slice = 8, .tensor_id = 2, .h_window = 1, .h_stride = 1, .h_pad_down = 0,
+                   .h_pad_up = 0, .h_tail = 0}};
+    EXPECT_EXIT(QK_DEATH(run_loud({tall}, {out}, split)), testing::ExitedWithCode(255),
+                unconditional_re("bcbinary_coeff_slice",
+                                 "coeff_spec->shape[2] == tensor_spec->shape[2]"));
+    EXPECT_EXIT(QK_DEATH(run_loud({a}, {out},
+                                  one_layer({a},
+                                            layer(33, {neuron(1, kIn)}, {out_ref(9, kOut, FP32)},
+                                                  bytes_of(binary_rec(0), 33)),
+                                            {out}, {kOut}))),
+                testing::ExitedWithCode(255),
+                unconditional_re("dynamic_eltbinary_layer_ctrl",
+                                 "ctx->layer_param_size <= sizeof(eltbinary_local_spec_t)"));
+}
+
+// Node fields: a comparison registers dtype 0 and the larger element count;
+// the broadcast node takes the larger window words and, with A a
+// coefficient, B's type.
+TEST_F(DynamicLocal, BinaryNodes) {
+    DirectCall elt(bytes_of(binary_rec(10003), 32), 2);
+    elt.input(0, 7, {1, 4, 2, 3});
+    elt.input(1, 8, {1, 4, 2, 3}, 0, 0, 0, kIn2);
+    elt.ctx->local_in_specs[0].elem_num = 5;
+    elt.ctx->local_in_specs[1].elem_num = 11;
+    elt.output(0, 9, INT8);
+    dynamic_eltbinary_layer_ctrl(elt.ctx.get(), &elt.slot, &elt.list);
+    EXPECT_EQ(elt.consumed(), 32u);
+    local_tensor_payload_t p = elt.node(9);
+    EXPECT_EQ(p.dtype, 0);
+    EXPECT_EQ(p.elem_num, 11);
+
+    DirectCall bc(bytes_of(binary_rec(0)), 2);
+    bc.input(0, 7, {1, 4, 1, 1}, 2, 0, 3, kCoeff);
+    bc.ctx->local_in_refs[0].type = 1;
+    bc.input(1, 8, {2, 4, 6, 5}, 0, 4, 6, kIn2);
+    bc.ctx->local_in_specs[1].dtype = (int32_t)FP16;
+    bc.ctx->local_in_specs[0].dtype = (int32_t)FP16;
+    bc.output(0, 9, INT8);
+    dynamic_bcbinary_layer_ctrl(bc.ctx.get(), &bc.slot, &bc.list);
+    EXPECT_EQ(bc.consumed(), 40u);
+    p = bc.node(9);
+    EXPECT_EQ(node_shape(p), (Shape{2, 4, 6, 5}));
+    EXPECT_EQ(p.slice[0], 2);
+    EXPECT_EQ(p.slice[1], 4);
+    EXPECT_EQ(p.slice[2], 6);
+    EXPECT_EQ(p.dtype, (int32_t)FP16);
+}
+
 TEST(DynamicLocalLeaks, NothingLeaks) {
     qk_test::expect_no_leaks_in("DynamicLocal.*-DynamicLocal.RefusesALongBlockAndACoefficientInput:"
                                 "DynamicLocal.RefusesBadCountsAndAxes:"
-                                "DynamicLocal.BinaryShiftBlock");
+                                "DynamicLocal.BinaryShiftBlock:DynamicLocal.BroadcastShapeChecks");
 }
 
 }  // namespace
