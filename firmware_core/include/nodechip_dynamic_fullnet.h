@@ -118,6 +118,7 @@ void dynamic_dequant_float_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
 void dynamic_clip_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
 void dynamic_eltbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
 void dynamic_bcbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_tpu_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
 // Copies src into dst; where src is split, the coefficient y must have x's
 // full extent (h, w), else the program stops.
 void bcbinary_coeff_slice(sec_info_t *dst, const tensor_spec_t *x, const tensor_spec_t *y,

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "api_local_binary.h"
 #include "api_local_elementwise.h"
@@ -16,6 +17,7 @@
 #include "host_func.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "qk_fatal.h"
+#include "tpu_plugin.h"
 
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/main_control/dynamic_local_layer_control";
@@ -708,4 +710,89 @@ void dynamic_bcbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
     out.node.elem_num = std::max(a_spec->elem_num, b_spec->elem_num);
     out.node.dtype = binary_node_dtype(rec, dtype);
     register_output(ctx, slot, out);
+}
+
+// ---- plug-in layer -----------------------------------------------------------------------
+
+namespace {
+
+// An input as the plug-in sees it: the spec, the ref's window and the slice
+// (n, c, h, w) by the slice record's rules.
+tpu_plugin_tensor_t plugin_input(const dynamic_context_t *ctx, const pipe_slot_t *slot,
+                                 const local_tensor_ref_t &ref) {
+    const tensor_spec_t &spec = *ref.spec;
+    tpu_plugin_tensor_t d{};
+    d.addr = spec.addr;
+    d.dims = spec.dims;
+    d.elem_num = spec.elem_num;
+    if (spec.dims > 0) memcpy(d.shape, spec.shape, (size_t)spec.dims * sizeof(int32_t));
+    d.h_pad = ref.h_pad;
+    sec_info_t sec;
+    get_sec_info((int)ctx->wide_inputs, (int)ctx->group_type, slot->n_idx, slot->n_slice, &ref,
+                 &sec);
+    d.slice_shape[0] = sec.n_slice;
+    d.slice_shape[1] = spec.dims > 1 ? spec.shape[1] : 1;
+    d.slice_shape[2] = sec.h_slice;
+    d.slice_shape[3] = sec.w_slice;
+    d.n_idx = slot->n_idx;
+    d.h_idx = ref.h_idx;
+    d.type = (uint8_t)ref.type;
+    d.dtype = (uint8_t)spec.dtype;
+    return d;
+}
+
+}  // namespace
+
+// The block is the plug-in head and its parameters. The plug-in sets the
+// outputs' shapes and issues the layer's commands; its outputs then enter
+// the slot's table with the window of input 0.
+void dynamic_tpu_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list) {
+    const tpu_shape_entry_t shape_entry = tpu_plugin_shape_entry();
+    QK_ASSERT_AT(shape_entry != nullptr, __func__, __LINE__, "g_tpu_shape_entry", "none.");
+    const tpu_local_entry_t local_entry = tpu_plugin_local_entry();
+    QK_ASSERT_AT(local_entry != nullptr, __func__, __LINE__, "g_tpu_local_entry", "none.");
+
+    tpu_plugin_header_t head;
+    dynamic_stream_read(ctx, &head, sizeof(head));
+    QK_ASSERT_AT(head.param_size >= 0, __func__, __LINE__, "header.param_size >= 0",
+                 "param_size=%d", head.param_size);
+    // The bounded skip refuses a size past the stream before anything is
+    // allocated.
+    const uint8_t *param_start = ctx->stream;
+    dynamic_stream_skip(ctx, (size_t)head.param_size);
+    std::vector<uint8_t> param(param_start, param_start + head.param_size);
+    const uint32_t param_size = (uint32_t)head.param_size;
+
+    std::vector<tpu_plugin_tensor_t> inputs((size_t)list->input_num);
+    for (int i = 0; i < list->input_num; i++)
+        inputs[i] = plugin_input(ctx, slot, list->in_refs[i]);
+    std::vector<tpu_plugin_tensor_t> outputs((size_t)list->output_num);
+    for (int i = 0; i < list->output_num; i++) outputs[i].addr = list->out_specs[i].addr;
+
+    shape_entry(head.plugin_id, param.data(), param_size, inputs.data(), list->input_num,
+                outputs.data(), list->output_num);
+    const int result = local_entry(head.plugin_id, param.data(), param_size, inputs.data(),
+                                   list->input_num, head.first_word, (int64_t)head.second_word,
+                                   outputs.data(), list->output_num);
+    QK_ASSERT_AT(result >= 0, __func__, __LINE__, "0", "none.");
+
+    const local_tensor_ref_t *in0 = list->input_num > 0 ? &list->in_refs[0] : nullptr;
+    for (int i = 0; i < list->output_num; i++) {
+        const tpu_plugin_tensor_t &d = outputs[i];
+        check_dims(d.dims, __func__, list->out_refs[i].tensor_id);
+        local_output_info_t out{};
+        out.head[0] = (int32_t)list->out_refs[i].tensor_id;
+        out.head[1] = (int32_t)d.addr;
+        out.node.tensor_id = list->out_refs[i].tensor_id;
+        if (in0) {
+            out.node.slice[0] = in0->h_pad;
+            out.node.slice[1] = in0->h_idx;
+            out.node.slice[2] = in0->h_rows;
+        }
+        out.node.dims = d.dims;
+        memcpy(out.node.shape, d.shape, (size_t)d.dims * sizeof(int32_t));
+        out.node.remain_use = list->out_specs[i].use_count;
+        out.node.dtype = d.dtype;
+        register_output(ctx, slot, out);
+    }
 }

@@ -61,6 +61,7 @@ void fill_func_maps() {
     local_func_map[74] = dynamic_cast_layer_ctrl;
     local_func_map[106] = dynamic_lut_layer_ctrl;
     local_func_map[114] = dynamic_binaryshift_layer_ctrl;
+    local_func_map[118] = dynamic_tpu_layer_ctrl;
     local_func_map[121] = dynamic_quant_div_layer_ctrl;
     local_func_map[122] = dynamic_group_norm_layer_ctrl;
     local_func_map[125] = dynamic_triangularize_layer_ctrl;

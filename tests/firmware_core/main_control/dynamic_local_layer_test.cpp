@@ -28,6 +28,10 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
+#include "tpu_kernel.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_plugin.h"
+#include "tpu_utils.h"
 
 namespace {
 
@@ -796,6 +800,7 @@ TEST_F(DynamicLocal, ControllerTable) {
                 {121, dynamic_quant_div_layer_ctrl},   {122, dynamic_group_norm_layer_ctrl},
                 {125, dynamic_triangularize_layer_ctrl}, {131, dynamic_layer_norm_layer_ctrl},
                 {31, dynamic_bcbinary_layer_ctrl},     {33, dynamic_eltbinary_layer_ctrl},
+                {118, dynamic_tpu_layer_ctrl},
                 {132, dynamic_requant_float_layer_ctrl}, {133, dynamic_requant_int_layer_ctrl},
                 {134, dynamic_dequant_float_layer_ctrl}, {135, dynamic_clip_layer_ctrl}};
     for (const auto &r : rows) EXPECT_EQ(local_func_map[r.type], r.f) << r.type;
@@ -981,10 +986,199 @@ TEST_F(DynamicLocal, BinaryNodes) {
     EXPECT_EQ(p.dtype, (int32_t)FP16);
 }
 
+// ---- plug-in layer ----------------------------------------------------------------------------
+
+// What the test plug-in saw, and what it answers. Its shape entry gives each
+// output input 0's dims, shape and type (or out_dims when set); its
+// calculate entry copies input 0's slice to output 0 and returns result.
+struct PluginLog {
+    int shape_calls = 0, local_calls = 0;
+    uint32_t id = 0, param_size = 0;
+    Bytes param;
+    std::vector<tpu_plugin_tensor_t> inputs;
+    int32_t input_num = -1, output_num = -1;
+    uint64_t first_word = 0;
+    int64_t second_word = 0;
+    int result = 0;
+    int32_t out_dims = -1;
+    bool loud = false;  // death tests: each entry prints a line
+};
+PluginLog plugin;
+
+int plugin_shape(uint32_t id, const void *, uint32_t param_size, tpu_plugin_tensor_t *inputs,
+                 int32_t input_num, tpu_plugin_tensor_t *outputs, int32_t output_num) {
+    if (plugin.loud) printf("plug-in shape %u\n", id);
+    plugin.shape_calls++;
+    plugin.param_size = param_size;
+    for (int i = 0; i < output_num; i++) {
+        if (input_num > 0) {
+            outputs[i].dims = inputs[0].dims;
+            memcpy(outputs[i].shape, inputs[0].shape, sizeof(outputs[i].shape));
+            outputs[i].dtype = inputs[0].dtype;
+        }
+        if (plugin.out_dims >= 0) outputs[i].dims = plugin.out_dims;
+    }
+    return 0;
+}
+
+int plugin_local(uint32_t id, const void *param, uint32_t param_size, tpu_plugin_tensor_t *inputs,
+                 int32_t input_num, uint64_t first_word, int64_t second_word,
+                 tpu_plugin_tensor_t *outputs, int32_t output_num) {
+    if (plugin.loud) printf("plug-in local %u\n", id);
+    plugin.local_calls++;
+    plugin.id = id;
+    EXPECT_EQ(param_size, plugin.param_size);
+    plugin.param.assign((const uint8_t *)param, (const uint8_t *)param + param_size);
+    plugin.inputs.assign(inputs, inputs + input_num);
+    plugin.input_num = input_num;
+    plugin.output_num = output_num;
+    plugin.first_word = first_word;
+    plugin.second_word = second_word;
+    if (input_num > 0 && output_num > 0) {
+        const int32_t *s = inputs[0].slice_shape;
+        const dim4 shape = {s[0], s[1], s[2], s[3]};
+        tpu_bdc_cpy((local_addr_t)outputs[0].addr, (local_addr_t)inputs[0].addr, &shape, nullptr,
+                    nullptr, tpu_type_convert((qk_data_type_t)inputs[0].dtype));
+    }
+    return plugin.result;
+}
+
+Bytes plugin_block(uint32_t id, const Bytes &param, uint64_t first = 0, int32_t second = 0,
+                   int32_t param_size = -2) {
+    tpu_plugin_header_t h{};
+    h.plugin_id = id;
+    h.param_size = param_size == -2 ? (int32_t)param.size() : param_size;
+    h.first_word = first;
+    h.second_word = second;
+    Bytes b = bytes_of(h);
+    b.insert(b.end(), param.begin(), param.end());
+    return b;
+}
+
+class DynamicPlugin : public DynamicLocal {
+protected:
+    void SetUp() override {
+        DynamicLocal::SetUp();
+        plugin = PluginLog{};
+        set_tpu_entry(plugin_shape, nullptr, plugin_local);
+    }
+    void TearDown() override {
+        set_tpu_entry(nullptr, nullptr, nullptr);
+        DynamicLocal::TearDown();
+    }
+};
+
+// Load, plug-in and store over (2, 5, 9) in slices of 2 batches: the output
+// is the input, and the input descriptor is filled byte for byte.
+TEST_F(DynamicPlugin, CopiesThroughThePlugin) {
+    const NetTensor in{7, G + 0x100000, FP32, {2, 5, 9}, 13};
+    const NetTensor out{9, G + 0x200000, FP32, {}};
+    const std::vector<float> x = quarters(90, 50);
+    put(in.addr, x);
+    const Bytes param = {1, 2, 3, 4, 5};
+    LocalGroup g = one_layer({in},
+                             layer(118, {neuron(7, kIn)}, {out_ref(9, kOut, FP32)},
+                                   plugin_block(77, param, 0x123456789abcdef0ull, -5)),
+                             {out}, {kOut});
+    g.h.n_slice = 2;
+    plugin.result = 3;
+    const auto res = run({in}, {out}, g);
+    EXPECT_TRUE(get<float>(out.addr, 90) == x);
+    EXPECT_EQ(shape_of(res[0]), (Shape{2, 5, 9}));
+    EXPECT_EQ(plugin.shape_calls, 1);
+    EXPECT_EQ(plugin.local_calls, 1);
+    EXPECT_EQ(plugin.id, 77u);
+    EXPECT_EQ(plugin.param, param);
+    EXPECT_EQ(plugin.first_word, 0x123456789abcdef0ull);
+    EXPECT_EQ(plugin.second_word, -5);
+    ASSERT_EQ(plugin.input_num, 1);
+    EXPECT_EQ(plugin.output_num, 1);
+    tpu_plugin_tensor_t want{};
+    want.addr = kIn;
+    want.dims = 3;
+    want.elem_num = 13;
+    want.shape[0] = 2, want.shape[1] = 5, want.shape[2] = 9;
+    want.slice_shape[0] = 2, want.slice_shape[1] = 5, want.slice_shape[2] = 9,
+    want.slice_shape[3] = 1;
+    EXPECT_EQ(memcmp(&plugin.inputs[0], &want, sizeof(want)), 0);
+}
+
+// A 0-byte parameter block consumes the head alone; a layer without outputs
+// still calls both entries; the slice of an h-split input is clipped to its
+// rows, without the split it is the full height.
+TEST_F(DynamicPlugin, RecordsAndDescriptors) {
+    const NetTensor in{7, G + 0x100000, FP32, {1, 4, 6, 5}};
+    const NetTensor out{9, G + 0x200000, FP32, {}};
+    const std::vector<float> x = quarters(120, 51);
+    put(in.addr, x);
+    const LocalGroup g = qk_test::local_chain(
+        {load(kIn, 7, FP32, 2)},
+        {layer(118, {neuron(7, kIn)}, {}, plugin_block(3, {})),
+         layer(6, {neuron(7, kIn)}, {out_ref(9, kOut, FP32)}, {})},
+        {store(kOut, 9, FP32)});
+    LocalGroup with_inputs = g;
+    with_inputs.inputs = {7};
+    run({in}, {out}, with_inputs);
+    EXPECT_EQ(plugin.shape_calls, 1);
+    EXPECT_EQ(plugin.param_size, 0u);
+    EXPECT_TRUE(plugin.param.empty());
+    EXPECT_EQ(plugin.output_num, 0);
+    const std::vector<float> y = get<float>(out.addr, 120);
+    for (size_t i = 0; i < 120; i++) ASSERT_EQ(y[i], std::max(x[i], 0.0f)) << i;
+
+    for (uint32_t split : {0u, 1u}) {
+        SCOPED_TRACE(split);
+        DirectCall call(plugin_block(4, {}), 1, 0);
+        call.ctx->wide_inputs = split;
+        call.input(0, 7, {1, 4, 9, 5}, 1, 3, 4);
+        call.slot.n_idx = 0;
+        call.slot.n_slice = 1;
+        dynamic_tpu_layer_ctrl(call.ctx.get(), &call.slot, &call.list);
+        EXPECT_EQ(call.consumed(), 24u);
+        ASSERT_EQ(plugin.inputs.size(), 1u);
+        EXPECT_EQ(plugin.inputs[0].slice_shape[2], split ? 3 : 9);
+        EXPECT_EQ(plugin.inputs[0].h_pad, 1);
+        EXPECT_EQ(plugin.inputs[0].h_idx, 3);
+    }
+}
+
+TEST_F(DynamicPlugin, Refusals) {
+    const NetTensor in{7, G + 0x100000, FP32, {1, 4, 6, 5}};
+    const NetTensor out{9, G + 0x200000, FP32, {}};
+    const auto group = [&](const Bytes &block) {
+        return one_layer({in}, layer(118, {neuron(7, kIn)}, {out_ref(9, kOut, FP32)}, block),
+                         {out}, {kOut});
+    };
+    const char *kFunc = "dynamic_tpu_layer_ctrl";
+    set_tpu_entry(nullptr, nullptr, nullptr);
+    EXPECT_EXIT(QK_DEATH(run_loud({in}, {out}, group(plugin_block(1, {})))),
+                testing::ExitedWithCode(255), unconditional_re(kFunc, "g_tpu_shape_entry"));
+    set_tpu_entry(plugin_shape, nullptr, nullptr);
+    EXPECT_EXIT(QK_DEATH(run_loud({in}, {out}, group(plugin_block(1, {})))),
+                testing::ExitedWithCode(255), unconditional_re(kFunc, "g_tpu_local_entry"));
+    set_tpu_entry(plugin_shape, nullptr, plugin_local);
+    plugin.loud = true;
+    plugin.result = -1;
+    EXPECT_EXIT(QK_DEATH(run_loud({in}, {out}, group(plugin_block(6, {})))),
+                testing::ExitedWithCode(255),
+                "plug-in shape 6\nplug-in local 6\n" + unconditional_re(kFunc, "0"));
+    plugin.result = 0;
+    plugin.out_dims = 9;
+    EXPECT_EXIT(QK_DEATH(run_loud({in}, {out}, group(plugin_block(6, {})))),
+                testing::ExitedWithCode(255),
+                "plug-in local 6\n" + unconditional_re(kFunc, "dims <= 8", "tensor_id=9: dims=9"));
+    plugin.out_dims = -1;
+    EXPECT_EXIT(QK_DEATH(run_loud({in}, {out}, group(plugin_block(6, {}, 0, 0, -1)))),
+                testing::ExitedWithCode(255),
+                unconditional_re(kFunc, "header.param_size >= 0", "param_size=-1"));
+}
+
 TEST(DynamicLocalLeaks, NothingLeaks) {
-    qk_test::expect_no_leaks_in("DynamicLocal.*-DynamicLocal.RefusesALongBlockAndACoefficientInput:"
+    qk_test::expect_no_leaks_in("DynamicLocal.*:DynamicPlugin.*"
+                                "-DynamicLocal.RefusesALongBlockAndACoefficientInput:"
                                 "DynamicLocal.RefusesBadCountsAndAxes:"
-                                "DynamicLocal.BinaryShiftBlock:DynamicLocal.BroadcastShapeChecks");
+                                "DynamicLocal.BinaryShiftBlock:DynamicLocal.BroadcastShapeChecks:"
+                                "DynamicPlugin.Refusals");
 }
 
 }  // namespace
