@@ -89,4 +89,39 @@ void dynamic_dequant_int_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
 void dynamic_pixel_norm_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
                                    local_tensor_info_t *list);
 
+// Local controllers: parameter block, adaptor, output nodes.
+void dynamic_relu_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_reshape_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_softmax_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_arg_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_select_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_constbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_active_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_cast_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_binaryshift_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_quant_div_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_group_norm_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_triangularize_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_layer_norm_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_requant_float_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_requant_int_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_dequant_float_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_clip_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_eltbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_bcbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_tpu_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+// Copies src into dst; where src is split, the coefficient y must have x's
+// full extent (h, w), else the program stops.
+void bcbinary_coeff_slice(sec_info_t *dst, const tensor_spec_t *x, const tensor_spec_t *y,
+                          sec_info_t src);
+
 #endif

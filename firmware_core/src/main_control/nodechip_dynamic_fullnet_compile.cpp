@@ -41,7 +41,36 @@ constexpr uint32_t kMarker = 0x0F00FFFFu;
 // Every controller or step in the build, by its type. A type without a row
 // stays null and the interpreter reports it.
 void fill_func_maps() {
+    local_func_map[6] = dynamic_relu_layer_ctrl;
+    local_func_map[7] = dynamic_concat_layer_ctrl;
+    local_func_map[8] = dynamic_batchnorm_layer_ctrl;
+    local_func_map[9] = dynamic_scale_layer_ctrl;
+    local_func_map[10] = dynamic_eltwise_layer_ctrl;
+    local_func_map[11] = dynamic_prelu_layer_ctrl;
+    local_func_map[18] = dynamic_reshape_layer_ctrl;
+    local_func_map[19] = dynamic_softmax_layer_ctrl;
     local_func_map[22] = dynamic_deconv_layer_ctrl;
+    local_func_map[24] = dynamic_mulshift_layer_ctrl;
+    local_func_map[27] = dynamic_arg_layer_ctrl;
+    local_func_map[29] = dynamic_select_layer_ctrl;
+    local_func_map[31] = dynamic_bcbinary_layer_ctrl;
+    local_func_map[32] = dynamic_constbinary_layer_ctrl;
+    local_func_map[33] = dynamic_eltbinary_layer_ctrl;
+    local_func_map[35] = dynamic_active_layer_ctrl;
+    local_func_map[50] = dynamic_reduce_full_layer_ctrl;
+    local_func_map[66] = dynamic_upsample_layer_ctrl;
+    local_func_map[74] = dynamic_cast_layer_ctrl;
+    local_func_map[106] = dynamic_lut_layer_ctrl;
+    local_func_map[114] = dynamic_binaryshift_layer_ctrl;
+    local_func_map[118] = dynamic_tpu_layer_ctrl;
+    local_func_map[121] = dynamic_quant_div_layer_ctrl;
+    local_func_map[122] = dynamic_group_norm_layer_ctrl;
+    local_func_map[125] = dynamic_triangularize_layer_ctrl;
+    local_func_map[131] = dynamic_layer_norm_layer_ctrl;
+    local_func_map[132] = dynamic_requant_float_layer_ctrl;
+    local_func_map[133] = dynamic_requant_int_layer_ctrl;
+    local_func_map[134] = dynamic_dequant_float_layer_ctrl;
+    local_func_map[135] = dynamic_clip_layer_ctrl;
     local_func_map[51] = dynamic_strideslice_layer_ctrl;
     local_func_map[109] = dynamic_conv3d_layer_ctrl;
     local_func_map[110] = dynamic_pooing3d_layer_ctrl;

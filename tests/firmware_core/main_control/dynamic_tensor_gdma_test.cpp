@@ -17,6 +17,7 @@
 #include "common/kernel_node.h"
 #include "dynamic_context.h"
 #include "dynamic_tensor_gdma_control.h"
+#include "firmware_core/main_control/dynamic_local_group_util.h"
 #include "firmware_core/main_control/dynamic_stream_writer.h"
 #include "firmware_core/main_control/dynamic_test_util.h"
 #include "nodechip_dynamic_fullnet.h"
@@ -33,6 +34,10 @@ using qk_test::DynamicPayload;
 using qk_test::DynamicStreamWriter;
 using qk_test::GroupHeader;
 using qk_test::WideInput;
+using qk_test::gdma_step_of;
+using qk_test::load_in;
+using qk_test::shape_of;
+using qk_test::store_out;
 using Staged = DynamicStreamWriter::Staged;
 
 constexpr const char *kPath = "firmware_core/src/main_control/dynamic_tensor_gdma_control";
@@ -46,24 +51,6 @@ constexpr uint64_t kShapeArea = G + 0x40000;
 constexpr uint32_t FP32 = 0, FP16 = 1, INT8 = 2;
 uint32_t size_of(uint32_t dtype) { return dtype == FP32 ? 4 : dtype == FP16 ? 2 : 1; }
 
-template <typename T>
-std::vector<uint8_t> step(uint32_t type, const T &rec, size_t bytes = sizeof(T)) {
-    std::vector<uint8_t> b(bytes);
-    memcpy(b.data(), &rec, bytes < sizeof(T) ? bytes : sizeof(T));
-    return DynamicStreamWriter::gdma_step(type, b);
-}
-
-fw_gdma_ld_in_neuron_t load_in(uint32_t local_addr, uint16_t local_id, uint32_t src_id,
-                               uint32_t dtype, uint32_t pos = 0, uint32_t use = 1) {
-    fw_gdma_ld_in_neuron_t r{};
-    r.local_addr = local_addr;
-    r.local_id = local_id;
-    r.src_id_pos = pos << 16 | src_id;
-    r.dtype = dtype;
-    r.use_count = use;
-    return r;
-}
-
 fw_gdma_ld_itm_extend_neuron_t load_itm(uint64_t src_addr, uint32_t local_addr, uint32_t local_id,
                                         uint32_t src_id, uint32_t use = 1) {
     fw_gdma_ld_itm_extend_neuron_t r{};
@@ -73,17 +60,6 @@ fw_gdma_ld_itm_extend_neuron_t load_itm(uint64_t src_addr, uint32_t local_addr, 
     r.src_id = src_id;
     r.dtype = FP32;
     r.use_count = use;
-    return r;
-}
-
-fw_gdma_st_out_neuron_t store_out(uint32_t local_addr, uint16_t local_id, uint32_t dtype,
-                                  uint32_t chd = 0, uint32_t offset = 0, uint32_t dst_id = 0) {
-    fw_gdma_st_out_neuron_t r{};
-    r.local_addr = local_addr;
-    r.local_id = local_id;
-    r.ch_info = chd << 16 | offset;
-    r.dst_id = dst_id;
-    r.dtype = dtype;
     return r;
 }
 
@@ -109,13 +85,7 @@ struct Cmd {
 };
 using V = std::vector<int64_t>;
 
-// A network tensor: id, address, data type and shape.
-struct Tensor {
-    uint32_t id;
-    uint64_t addr;
-    uint32_t dtype;
-    std::vector<int32_t> shape;
-};
+using Tensor = qk_test::NetTensor;
 
 // One local group of the network: its header, its u32 or 16-byte inputs, the
 // new-tensor keys and the steps of each timestep (at least two timesteps).
@@ -145,15 +115,6 @@ std::vector<uint8_t> stream_of(const std::vector<Tensor> &ins, const std::vector
     w.keys(g.keys);
     for (const std::vector<Staged> &t : g.timesteps) w.timestep({}, t, g.h.pipe_depth);
     return w.bytes;
-}
-
-dynamic_io_tensor_t io_of(const Tensor &t) {
-    dynamic_io_tensor_t r{};
-    r.addr = t.addr;
-    r.dims = (int32_t)t.shape.size();
-    for (int i = 0; i < 8; i++) r.shape[i] = i < r.dims ? t.shape[i] : 1;
-    r.dtype = (int32_t)t.dtype;
-    return r;
 }
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
@@ -193,7 +154,7 @@ protected:
         const std::vector<uint8_t> bytes = stream_of(ins, outs, g);
         host_dma_copy_s2d_cmodel(kStream, bytes.data(), bytes.size(), 0);
         std::vector<dynamic_io_tensor_t> in_rec, out_rec;
-        for (const Tensor &t : ins) in_rec.push_back(io_of(t));
+        for (const Tensor &t : ins) in_rec.push_back(qk_test::io_record_of(t));
         for (const Tensor &t : outs) {
             dynamic_io_tensor_t r{};
             r.addr = t.addr;
@@ -240,10 +201,6 @@ protected:
     std::string log;
 };
 
-std::vector<int32_t> shape_of(const dynamic_io_tensor_t &t) {
-    return std::vector<int32_t>(t.shape, t.shape + (t.dims > 0 ? t.dims : 0));
-}
-
 // A load-then-store group of depth 2: the store (stage 1) comes first in
 // the timestep so it drains the local buffer before the load refills it.
 Group copy_group(const Tensor &in, uint32_t out_id, uint32_t n_slice) {
@@ -251,8 +208,8 @@ Group copy_group(const Tensor &in, uint32_t out_id, uint32_t n_slice) {
     g.h.n_slice = n_slice;
     g.h.pipe_depth = 2;
     g.inputs = {in.id};
-    g.timesteps = {{{step(1, store_out(0, (uint16_t)out_id, in.dtype)), 1},
-                    {step(0, load_in(0, (uint16_t)out_id, in.id, in.dtype)), 0}},
+    g.timesteps = {{{gdma_step_of(1, store_out(0, (uint16_t)out_id, in.dtype)), 1},
+                    {gdma_step_of(0, load_in(0, (uint16_t)out_id, in.id, in.dtype)), 0}},
                    {}};
     return g;
 }
@@ -367,7 +324,7 @@ TEST_F(DynamicGdma, HSplitRows) {
     g.h.n_slice = 1;
     g.wide = {{.h_slice = 10, .tensor_id = 7, .h_window = 3, .h_stride = 1, .h_pad_down = 1,
                .h_pad_up = 1, .h_tail = 0}};
-    g.timesteps = {{{step(0, load_in(0, 9, 7, FP32))}, {step(1, store_out(0, 9, FP32))}}, {}};
+    g.timesteps = {{{gdma_step_of(0, load_in(0, 9, 7, FP32))}, {gdma_step_of(1, store_out(0, 9, FP32))}}, {}};
 
     const std::vector<Cmd> cmds = record({in}, {out}, g);
     ASSERT_EQ(cmds.size(), 6u);
@@ -400,8 +357,8 @@ TEST_F(DynamicGdma, ChannelPlacement) {
     const Tensor dst{10, G + 0x300000, FP32, {}};
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(0, load_in(0x100, 9, 7, FP32))},
-                    {step(1, store_out(0x100, 9, FP32, 16, 8, 10))}},
+    g.timesteps = {{{gdma_step_of(0, load_in(0x100, 9, 7, FP32))},
+                    {gdma_step_of(1, store_out(0x100, 9, FP32, 16, 8, 10))}},
                    {}};
     const std::vector<uint8_t> data = random_bytes(bytes_of(in), 3);
     const std::vector<uint8_t> before = random_bytes(16 * 16 * 4, 4);
@@ -425,7 +382,7 @@ TEST_F(DynamicGdma, StartPositionAndRelocation) {
     const fw_gdma_ld_itm_extend_neuron_t itm = load_itm(kNeuronBase + 0x800, 0x2000, 11, 7);
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(0, load_in(0x40, 9, 7, FP32, 70))}, {step(13, itm)}}, {}};
+    g.timesteps = {{{gdma_step_of(0, load_in(0x40, 9, 7, FP32, 70))}, {gdma_step_of(13, itm)}}, {}};
     const std::vector<Cmd> cmds = record({in}, {out}, g);
     ASSERT_EQ(cmds.size(), 2u);
     const uint64_t cs_bytes = 16 * 4;  // 15 rounded up to 16 FP32 elements
@@ -458,7 +415,7 @@ TEST_F(DynamicGdma, LoadRegistersLocalAndSourceIds) {
     g.h.n_slice = 2;
     g.wide = {{.h_slice = 10, .tensor_id = 7, .h_window = 3, .h_stride = 1, .h_pad_down = 1,
                .h_pad_up = 1, .h_tail = 0}};
-    g.timesteps = {{{step(0, ld)}, {DynamicStreamWriter::gdma_step(kProbe)}}, {}};
+    g.timesteps = {{{gdma_step_of(0, ld)}, {DynamicStreamWriter::gdma_step(kProbe)}}, {}};
     // Only the first slice is looked at.
     record({in}, {}, g);
     gdma_func_map[kProbe] = nullptr;
@@ -485,7 +442,7 @@ TEST_F(DynamicGdma, ChannelBroadcastLoad) {
     ld.mode = 3;
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(0, ld)}}, {}};
+    g.timesteps = {{{gdma_step_of(0, ld)}}, {}};
     const std::vector<Cmd> cmds = record({in}, {}, g);
     ASSERT_EQ(cmds.size(), 2u);
     for (int k = 0; k < 2; k++) {
@@ -521,7 +478,7 @@ TEST_F(DynamicGdma, IntermediateLoadAndStores) {
     to_out.dst_id = 9;
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(13, ld)}, {step(3, st)}, {step(3, to_out)}}, {}};
+    g.timesteps = {{{gdma_step_of(13, ld)}, {gdma_step_of(3, st)}, {gdma_step_of(3, to_out)}}, {}};
     const std::vector<uint8_t> data = random_bytes(bytes_of(in), 51);
     const std::vector<uint8_t> before = random_bytes(data.size() * 2, 52);
     put(kNeuronBase + 0x100 + kOffset, data);
@@ -553,8 +510,8 @@ TEST_F(DynamicGdma, CoefficientShapes) {
     const Tensor in{7, G + 0x100000, FP32, {1, 1, 1, 1}};
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(4, coeff(2, 64, 3, 2, 3, 3, 40 * kLane + 0x80))},
-                    {step(4, coeff(0, 16, 4, 0, 3, 3))}},
+    g.timesteps = {{{gdma_step_of(4, coeff(2, 64, 3, 2, 3, 3, 40 * kLane + 0x80))},
+                    {gdma_step_of(4, coeff(0, 16, 4, 0, 3, 3))}},
                    {}};
     const std::vector<Cmd> cmds = record({in}, {}, g);
     ASSERT_EQ(cmds.size(), 2u);
@@ -580,7 +537,7 @@ TEST_F(DynamicGdma, CoefficientReuse) {
         g.h.n_slice = 1;
         g.h.pipe_depth = 2;
         g.inputs = {7};
-        g.timesteps = {{{step(4, c), 1}}, {}};
+        g.timesteps = {{{gdma_step_of(4, c), 1}}, {}};
         EXPECT_EQ(record({in}, {}, g).size(), reuse ? 1u : 3u);
     }
 }
@@ -604,14 +561,14 @@ TEST_F(DynamicGdma, CoefficientNeuronBatchFree) {
     Group g;
     g.h.n_slice = 2;
     g.inputs = {7};
-    g.timesteps = {{{step(5, c)}}, {}};
+    g.timesteps = {{{gdma_step_of(5, c)}}, {}};
     std::vector<Cmd> cmds = record({in}, {}, g);
     ASSERT_EQ(cmds.size(), 3u);
     EXPECT_EQ(cmds[1].shape(), (V{2, 3, 4, 5}));
     EXPECT_EQ(cmds[1].src(), 0x800 + kCoeff + 2ull * 60 * 4);
     EXPECT_EQ(cmds[1].dst_stride(), (V{20, 20, 5, 1}));
     c.batch_free = 1;
-    g.timesteps = {{{step(5, c)}}, {}};
+    g.timesteps = {{{gdma_step_of(5, c)}}, {}};
     cmds = record({in}, {}, g);
     ASSERT_EQ(cmds.size(), 3u);
     for (const Cmd &k : cmds) {
@@ -632,7 +589,7 @@ TEST_F(DynamicGdma, CoefficientNeuronRowsOfItsOwn) {
     g.h.n_slice = 1;
     g.wide = {{.h_slice = 10, .tensor_id = 7, .h_window = 3, .h_stride = 1, .h_pad_down = 1,
                .h_pad_up = 1, .h_tail = 0}};
-    g.timesteps = {{{step(5, c)}}, {}};
+    g.timesteps = {{{gdma_step_of(5, c)}}, {}};
     const std::vector<Cmd> cmds = record({in}, {}, g);
     ASSERT_EQ(cmds.size(), 3u);
     const int64_t first[3] = {0, 7, 15}, rows[3] = {9, 10, 5};
@@ -657,13 +614,13 @@ TEST_F(DynamicGdma, CoefficientNeuronRegisteredAndStored) {
     info.dims = 4;
     const int32_t shape[4] = {1, 3, 4, 5};
     memcpy((uint8_t *)&info + offsetof(fw_dynamic_output_info_t, shape), shape, sizeof(shape));
-    std::vector<uint8_t> rec = step(5, c);
+    std::vector<uint8_t> rec = gdma_step_of(5, c);
     DynamicStreamWriter tail;
     tail.u32(40).raw(&info, 40);
     rec.insert(rec.end(), tail.bytes.begin(), tail.bytes.end());
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{rec}, {step(1, store_out(0x1000, 9, FP32))}}, {}};
+    g.timesteps = {{{rec}, {gdma_step_of(1, store_out(0x1000, 9, FP32))}}, {}};
     const std::vector<uint8_t> data = random_bytes(60 * 4, 21);
     put(0x800 + kCoeff, data);
     const auto res = run({in}, {out}, g);
@@ -688,7 +645,7 @@ TEST_F(DynamicGdma, MoveIntoOutputChannels) {
     const Tensor out{9, G + 0x200000, FP32, {}};
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(8, move_out(7, 4, 9, 8, 4))}}, {}};
+    g.timesteps = {{{gdma_step_of(8, move_out(7, 4, 9, 8, 4))}}, {}};
     const std::vector<uint8_t> data = random_bytes(bytes_of(in), 31);
     const std::vector<uint8_t> before = random_bytes(data.size() * 2, 32);
     put(in.addr, data);
@@ -714,7 +671,7 @@ TEST_F(DynamicGdma, MoveBetweenIntermediates) {
     Group g;
     g.inputs = {7, 20};
     g.keys = {DynamicStreamWriter::key(20, 1), DynamicStreamWriter::key(21, 1)};
-    g.timesteps = {{{step(7, mv)}}, {}};
+    g.timesteps = {{{gdma_step_of(7, mv)}}, {}};
     const std::vector<Cmd> cmds = record({in}, {}, g);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].src(), kNeuronBase + 0x100 + kOffset);
@@ -732,7 +689,7 @@ TEST_F(DynamicGdma, EmptyBatch) {
     Group g;
     g.h.n_slice = 4;
     g.inputs = {7};
-    g.timesteps = {{{step(0, load_in(0, 9, 7, FP32))}, {step(1, store_out(0, 9, FP32))}}, {}};
+    g.timesteps = {{{gdma_step_of(0, load_in(0, 9, 7, FP32))}, {gdma_step_of(1, store_out(0, 9, FP32))}}, {}};
     EXPECT_TRUE(record({in}, {out}, g).empty());
     const auto res = run({in}, {out}, g);
     EXPECT_EQ(shape_of(res[0]), (std::vector<int32_t>{0, 8, 4, 4}));
@@ -754,7 +711,7 @@ TEST_F(DynamicGdma, RefusesALongRecord) {
     const Tensor in{7, G + 0x100000, FP32, {1, 1}};
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(0, load_in(0, 9, 7, FP32), 29)}}, {}};
+    g.timesteps = {{{gdma_step_of(0, load_in(0, 9, 7, FP32), 29)}}, {}};
     EXPECT_EXIT(QK_DEATH(run({in}, {}, g, false)), testing::ExitedWithCode(255),
                 assert_re("dynamic_load_neuron_ctrl",
                           "ctx->layer_param_size <= sizeof(fw_gdma_ld_in_neuron_t)") +
@@ -762,7 +719,7 @@ TEST_F(DynamicGdma, RefusesALongRecord) {
     fw_gdma_coeff_neuron_t c = coeff_neuron(9, 1, 1, 1);
     c.flags = 0x10;
     c.register_flag = 1;
-    std::vector<uint8_t> rec = step(5, c);
+    std::vector<uint8_t> rec = gdma_step_of(5, c);
     DynamicStreamWriter tail;
     tail.u32(44).raw(std::vector<uint8_t>(44).data(), 44);
     rec.insert(rec.end(), tail.bytes.begin(), tail.bytes.end());
@@ -773,7 +730,7 @@ TEST_F(DynamicGdma, RefusesALongRecord) {
     // Nine dims in the output info.
     fw_dynamic_output_info_t info{};
     info.dims = 9;
-    rec = step(5, c);
+    rec = gdma_step_of(5, c);
     tail.bytes.clear();
     tail.u32(40).raw(&info, 40);
     rec.insert(rec.end(), tail.bytes.begin(), tail.bytes.end());
@@ -790,8 +747,8 @@ TEST_F(DynamicGdma, StepTypeTwo) {
     Group g;
     g.inputs = {7};
     g.timesteps = {{{DynamicStreamWriter::gdma_step(2, std::vector<uint8_t>(64, 0xff))},
-                    {step(0, load_in(0, 9, 7, FP32))},
-                    {step(1, store_out(0, 9, FP32))}},
+                    {gdma_step_of(0, load_in(0, 9, 7, FP32))},
+                    {gdma_step_of(1, store_out(0, 9, FP32))}},
                    {}};
     EXPECT_EXIT(QK_DEATH(run({in}, {out}, g, false)), testing::ExitedWithCode(233),
                 qk_test::re_escape("[ERR] invalid GDMA type 2\n") +
@@ -816,8 +773,8 @@ TEST_F(DynamicGdma, TypesOfNoElementSizeWithTheSwitchOff) {
         Group g;
         g.h.n_slice = 1;
         g.inputs = {7};
-        g.timesteps = {{{step(0, load_in(0x40, 9, 7, dtype, 70))},
-                        {step(1, store_out(0x40, 9, dtype))}},
+        g.timesteps = {{{gdma_step_of(0, load_in(0x40, 9, 7, dtype, 70))},
+                        {gdma_step_of(1, store_out(0x40, 9, dtype))}},
                        {}};
         const auto res = run({in}, {out}, g);
         EXPECT_EQ(shape_of(res[0]), (std::vector<int32_t>{2, 3, 4, 5}));
@@ -829,7 +786,7 @@ TEST_F(DynamicGdma, MoveOfAnUnknownGroupInput) {
     const Tensor out{9, G + 0x200000, FP32, {}};
     Group g;
     g.inputs = {9};
-    g.timesteps = {{{step(8, move_out(7, 4, 9, 8, 4))}}, {}};
+    g.timesteps = {{{gdma_step_of(8, move_out(7, 4, 9, 8, 4))}}, {}};
     EXPECT_EXIT(QK_DEATH(run({in}, {out}, g, false)), testing::ExitedWithCode(233),
                 qk_test::re_escape("[ERR] Cannot find group input tensor id 7.\n") +
                     request_re("dynamic_move_neuron_ctrl"));
@@ -841,7 +798,7 @@ TEST_F(DynamicGdma, UnmappedAddress) {
     const fw_gdma_ld_itm_extend_neuron_t itm = load_itm(kNeuronBase + 0x1000, 0, 11, 7);
     Group g;
     g.inputs = {7};
-    g.timesteps = {{{step(13, itm)}}, {}};
+    g.timesteps = {{{gdma_step_of(13, itm)}}, {}};
     // The child records with the model off and, at its exit, tells how many
     // DMA command words it had issued.
     static std::vector<uint32_t> *issued;
