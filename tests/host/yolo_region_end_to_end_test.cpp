@@ -266,6 +266,31 @@ TEST_F(YoloRegionE2E, NoFeaturesPerGroupIsRefusedBeforeDividing) {
             << on;
 }
 
+// Record values whose sums or products leave the 32-bit range are refused
+// before anything is formed from them.
+TEST_F(YoloRegionE2E, ExtentsPastTheIntRangeAreRefused) {
+    struct row {
+        geometry g;
+        const char *expr;
+    };
+    const row rows[] = {{{1, 255, 2, 2, 3, 2147483647, 4, 0, 0}, "num_feat <= (2147483647)"},
+                        {{1, 255, 65536, 65536, 3, 80, 4, 0, 0}, "h * w <= (2147483647)"}};
+    for (const row &r : rows) {
+        EXPECT_EXIT(QK_DEATH(post(record(r.g))), ::testing::ExitedWithCode(233),
+                    qk_test::request_re(kLayer, "nodechip_yolo_parallel", "[0-9]+", r.expr)
+                        .substr(1))
+            << r.expr;
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel_assert();
+                        post(record(r.g));
+                    }),
+                    ::testing::ExitedWithCode(255),
+                    qk_test::assert_re(kLayer, "nodechip_yolo_parallel", "[0-9]+", r.expr, "none.")
+                        .substr(1))
+            << r.expr;
+    }
+}
+
 TEST_F(YoloRegionE2E, ShortRecordIsRefused) {
     const qk_api_yolo_t r = record({1, 255, 2, 2, 3, 80, 4, 0, 0});
     EXPECT_EXIT(QK_DEATH(post(r, 64)), ::testing::ExitedWithCode(233),

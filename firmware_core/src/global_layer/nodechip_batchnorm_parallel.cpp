@@ -17,7 +17,7 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+int64_t align_up(int64_t v, int64_t a) { return v > INT64_MAX - a ? v : (v + a - 1) / a * a; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Number of batch, h and w pieces such that a tile of ceil(n / j) batch rows,
@@ -26,10 +26,12 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 bool bn_split_nh_par(int n, int h, int w, int64_t f, int64_t size, int eu, int64_t budget,
                      int *jn, int *kh, int *iw) {
     *jn = *kh = *iw = 1;
-    if ((int64_t)n * f * align_up((int64_t)h * w, eu) * size <= budget) return true;
+    // Saturating products: extents from a record may be anything.
+    using qk::gl::mul_sat;
+    if (mul_sat(mul_sat(mul_sat(n, f), align_up(mul_sat(h, w), eu)), size) <= budget) return true;
     auto fits = [&](int j, int k, int i) {
-        return ceil_div(n, j) * f * align_up(ceil_div(h, k) * ceil_div(w, i) * size, 64) <=
-               budget;
+        const int64_t row = mul_sat(mul_sat(ceil_div(h, k), ceil_div(w, i)), size);
+        return row <= budget && mul_sat(mul_sat(ceil_div(n, j), f), align_up(row, 64)) <= budget;
     };
     for (int j = 1; j <= n; j++)
         if (fits(j, 1, 1)) return *jn = j, true;

@@ -5,6 +5,7 @@
 #include "nodechip_yolo_parallel.h"
 
 #include "api_route.h"
+#include "global_layer_util.h"
 #include "nodechip_active.h"
 #include "nodechip_active_global.h"
 #include "nodechip_elementwise.h"
@@ -36,25 +37,33 @@ int nodechip_yolo_parallel(global_addr_t input, global_addr_t output, global_add
                            int input_c, int h, int w, int num, int classes, int coords,
                            int background, int use_softmax, data_type_t dtype) {
     QK_REQ_ASSERT_AT(dtype == DT_FP32, kFunc, kDtypeLine, "dtype == DT_FP32");
-    const int num_feat = classes + coords + 1;
+    // Record values may be anything: sums and products are formed in 64
+    // bits, and those that become extents must fit 32.
+    const int64_t feat64 = (int64_t)classes + coords + 1;
     // The group count divides by it, whatever the switch.
-    QK_ASSERT_AT(num_feat > 0, kFunc, __LINE__, "num_feat > 0", "none.");
+    QK_ASSERT_AT(feat64 > 0, kFunc, __LINE__, "num_feat > 0", "none.");
+    const int num_feat = qk::gl::checked_extent(feat64, QK_SRC_PATH, kFunc, __LINE__,
+                                                "num_feat <= (2147483647)");
+    const int64_t anchors = (int64_t)num * num_feat;
     QK_REQ_ASSERT_AT(input_c % num_feat == 0, kFunc, kDivisibleLine, "input_c % num_feat == 0");
-    QK_REQ_ASSERT_AT(input_c >= num * num_feat, kFunc, kAnchorsLine, "input_c >= num * num_feat");
+    QK_REQ_ASSERT_AT(input_c >= anchors, kFunc, kAnchorsLine, "input_c >= num * num_feat");
     // The softmax addresses num groups whatever c holds: fewer would read
     // and write past both tensors.
     if (use_softmax)
-        QK_ASSERT_AT(input_c >= num * num_feat, kFunc, kAnchorsLine, "input_c >= num * num_feat",
+        QK_ASSERT_AT(input_c >= anchors, kFunc, kAnchorsLine, "input_c >= num * num_feat",
                      "none.");
     const int groups = input_c / num_feat;
-    const int hw = h * w;
+    const int hw = qk::gl::checked_extent((int64_t)h * w, QK_SRC_PATH, kFunc, __LINE__,
+                                          "h * w <= (2147483647)");
+    const int rows = qk::gl::checked_extent((int64_t)n * groups, QK_SRC_PATH, kFunc, __LINE__,
+                                            "n * groups <= (2147483647)");
 
     // Sigmoid of everything.
-    const int act_shape[4] = {n * groups, num_feat, hw, 1};
+    const int act_shape[4] = {rows, num_feat, hw, 1};
     nodechip_active(input, output, act_shape, 4, DT_FP32, ACTIVE_SIGMOID, nullptr);
 
     // The view (n x G, F, h x w, 1) and the view (n, G, F, h x w).
-    const dim4 flat = {n * groups, num_feat, hw, 1};
+    const dim4 flat = {rows, num_feat, hw, 1};
     dim4 flat_stride;
     tpu_continuous_stride(&flat_stride, &flat);
     const dim4 grouped = {n, groups, num_feat, hw};
@@ -63,23 +72,25 @@ int nodechip_yolo_parallel(global_addr_t input, global_addr_t output, global_add
 
     // Raw channels back from the input: 2 .. coords - 1, and the objectness
     // too when the background flag is set and softmax is off.
-    const int raw = coords - 2 + (use_softmax ? 0 : background);
+    const int64_t raw = (int64_t)coords - 2 + (use_softmax ? 0 : background);
     if (raw > 0 && n > 0 && groups > 0 && hw > 0) {
-        const dim4 block = {n * groups, raw, hw, 1};
+        const dim4 block = {rows, (int)raw, hw, 1};
         const uint64_t off = 2ull * (uint64_t)hw * sizeof(float);
         copy_block(output + off, input + off, block, flat_stride, flat_stride);
     }
 
     // Trailing groups unchanged.
-    if (input_c > num * num_feat && n > 0 && hw > 0) {
-        const uint64_t off = (uint64_t)num * num_feat * hw * sizeof(float);
+    if (input_c > anchors && num >= 0 && n > 0 && hw > 0) {
+        const uint64_t off = (uint64_t)anchors * (uint64_t)hw * sizeof(float);
         const dim4 block = {n, groups - num, num_feat, hw};
         copy_block(output + off, input + off, block, grouped_stride, grouped_stride);
     }
 
     if (use_softmax && n > 0 && num > 0 && hw > 0) {
-        const int chans = classes + background;
-        const int start = background ? coords : coords + 1;
+        const int64_t chans64 = (int64_t)classes + background;
+        const int64_t start = background ? (int64_t)coords : (int64_t)coords + 1;
+        const int chans = qk::gl::checked_extent(chans64, QK_SRC_PATH, kFunc, __LINE__,
+                                                 "chans <= (2147483647)");
         if (chans > 0) {
             const dim4 block = {n, num, chans, hw};
             dim4 dense;

@@ -37,9 +37,9 @@ void prescale(bc_operand &op, int scale, int pre_shift, local_addr_t dst) {
     const bool neg = scale < 0;
     const data_type_t C_dtype = neg ? DT_INT8 : DT_UINT8;
     const data_type_t to = tpu_is_data_type_signed(op.dtype) || neg ? DT_INT16 : DT_UINT16;
+    const signed char shift = (signed char)(0u - (unsigned)pre_shift);  // -pre_shift, wrapped
     tpu_bdc_int_mul_C(dst, op.addr, qk_local::int32_const(scale, C_dtype), &op.shape, nullptr,
-                      op.stride_arg(), to, op.dtype, C_dtype, (signed char)-pre_shift,
-                      RM_HALF_UP, true);
+                      op.stride_arg(), to, op.dtype, C_dtype, shift, RM_HALF_UP, true);
     op.addr = dst;
     op.dtype = to;
     op.set_layout(false);
