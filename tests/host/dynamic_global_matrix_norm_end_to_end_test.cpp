@@ -13,11 +13,13 @@
 
 #include "firmware_core/main_control/dynamic_stream_writer.h"
 #include "host/fullnet_test_util.h"
+#include "host/lstm_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "nodechip_fc.h"
 #include "nodechip_group_norm.h"
+#include "nodechip_lstm.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
 #include "qk_api_id.h"
@@ -29,6 +31,7 @@ using qk_test::DynamicPayload;
 using qk_test::DynamicStreamWriter;
 using qk_test::GroupHeader;
 using qk_test::InputRecord;
+using qk_test::OutputRecord;
 
 constexpr uint64_t kMem = 16ull << 20;
 constexpr uint64_t G = 0x100000000ull;
@@ -36,7 +39,7 @@ constexpr uint64_t kStream = G + 0x10000;
 constexpr uint64_t kShapeArea = G + 0x40000;
 constexpr uint64_t kNeuronBase = G + 0x100000;
 constexpr uint64_t kIn = G + 0x200000;
-constexpr uint64_t kCoeff[2] = {G + 0x400000, G + 0x480000};
+constexpr uint64_t kCoeff[4] = {G + 0x400000, G + 0x440000, G + 0x480000, G + 0x4C0000};
 constexpr uint64_t kOut = G + 0x600000;
 constexpr uint64_t kBuffer = G + 0xA00000;
 constexpr uint32_t kOutId = 20;
@@ -64,19 +67,20 @@ protected:
     // kOutId at kOut, of the stream dtype out_dtype.
     void post(uint32_t type, const std::vector<int32_t> &in_shape,
               const std::vector<std::vector<int32_t>> &coeffs, const std::vector<uint8_t> &params,
-              int32_t out_dtype = QK_DTYPE_FP32) {
+              int32_t out_dtype = QK_DTYPE_FP32, const std::vector<OutputRecord> &more_out = {}) {
         std::vector<InputRecord> in{{.type = 0, .id = 1, .dtype = QK_DTYPE_FP32, .shape = in_shape}};
         for (size_t i = 0; i < coeffs.size(); i++)
             in.push_back({.type = 1, .id = 10 + (uint32_t)i, .dtype = QK_DTYPE_FP32,
                           .shape = coeffs[i], .addr = kCoeff[i]});
+        std::vector<OutputRecord> out{
+            {.type = 0, .id = kOutId, .dtype = (uint32_t)out_dtype, .flag = 1}};
+        out.insert(out.end(), more_out.begin(), more_out.end());
         DynamicStreamWriter w;
         w.ids({1}).ids({kOutId}).group_count(1);
         GroupHeader h{};
         h.in_num = 1;
         w.group_header(h).ids({1});
-        w.global_layer(type, in,
-                       {{.type = 0, .id = kOutId, .dtype = (uint32_t)out_dtype, .flag = 1}},
-                       params);
+        w.global_layer(type, in, out, params);
         qk_test::put(kStream, w.bytes);
         DynamicPayload p;
         p.stream_addr = kStream;
@@ -187,6 +191,37 @@ TEST_F(DynamicGlobalMatrixNorm, ArgMaxOverTheLastAxis) {
     post(27, {4, 5}, {}, block(arg_common_spec_t{-1, 0, 0, 0, 0}), QK_DTYPE_INT32);
     const std::vector<float> f = qk_test::read_back<float>(kOut, 4);
     for (int r = 0; r < 4; r++) EXPECT_EQ(f[r], (float)y[r]) << r;
+}
+
+// Sequence-first input {T, B, I}: the controller writes T and B into the
+// record (the stream's words are wrong on purpose) and output 0 is {T, B, H}.
+TEST_F(DynamicGlobalMatrixNorm, LstmSequenceFirst) {
+    const qk_test::lstm_case c = qk_test::make_case(2, 3, 4, 5);
+    const qk_test::lstm_data d = qk_test::lstm_random(c, 11);
+    qk_test::put(kIn, d.X);
+    qk_test::put(kCoeff[0], d.H0);
+    qk_test::put(kCoeff[1], d.C0);
+    qk_test::put(kCoeff[2], d.W);
+    qk_test::put(kCoeff[3], d.bias);
+    pytorch_lstm_param_t rec{};
+    rec.bias_global_addr = kCoeff[3];
+    rec.buffer_global_addr = kBuffer;
+    rec.has_bias = 1;
+    rec.output_y = rec.output_yh = rec.output_yc = 1;
+    rec.seq_len = 99;
+    rec.batch_size = 77;
+    rec.dtype = QK_DTYPE_FP16;
+    rec.num_layers = 1;
+    post(116, {c.T, c.B, c.I}, {{1, c.B, c.H}, {1, c.B, c.H}, {(int32_t)d.W.size()}}, block(rec),
+         QK_DTYPE_FP32,
+         {{.type = 0, .id = 21, .dtype = QK_DTYPE_FP32, .addr = kOut + 0x10000},
+          {.type = 0, .id = 22, .dtype = QK_DTYPE_FP32, .addr = kOut + 0x20000}});
+    EXPECT_EQ(out_shape(), (std::vector<int32_t>{c.T, c.B, c.H}));
+    const qk_test::lstm_result ref = qk_test::lstm_reference(c, d);
+    const std::vector<float> y = qk_test::read_back<float>(kOut, ref.Y.size());
+    for (size_t i = 0; i < y.size(); i++) EXPECT_NEAR(y[i], ref.Y[i], 1e-4) << i;
+    const std::vector<float> yc = qk_test::read_back<float>(kOut + 0x20000, ref.YC.size());
+    for (size_t i = 0; i < yc.size(); i++) EXPECT_NEAR(yc[i], ref.YC[i], 1e-4) << i;
 }
 
 }  // namespace
