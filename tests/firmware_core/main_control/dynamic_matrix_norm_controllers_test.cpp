@@ -20,12 +20,18 @@
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_batch_matmul.h"
+#include "nodechip_batchnorm_parallel.h"
+#include "nodechip_fc.h"
 #include "nodechip_glu.h"
 #include "nodechip_group_norm.h"
 #include "nodechip_gru.h"
+#include "nodechip_lrn.h"
 #include "nodechip_lstm.h"
+#include "nodechip_pixel_norm.h"
+#include "nodechip_prelu.h"
 #include "nodechip_reduce.h"
 #include "nodechip_scale.h"
+#include "nodechip_scalelut.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
 #include "qk_fatal.h"
@@ -161,6 +167,88 @@ std::vector<float> ramp(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> bytes(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+// ---- the frame --------------------------------------------------------------------------------
+
+struct sized {
+    ctrl_t ctrl;
+    const char *func;
+    size_t bytes;
+    int line;
+    const char *record;
+};
+
+const sized kSized[] = {
+    {dynamic_glb_fc_layer_ctrl, "dynamic_glb_fc_layer_ctrl", sizeof(fc_global_spec_t), 765,
+     "fc_global_spec_t"},
+    {dynamic_glb_batch_matmul_ctrl, "dynamic_glb_batch_matmul_ctrl",
+     sizeof(batch_matmul_common_spec_t), 2456, "batch_matmul_common_spec_t"},
+    {dynamic_glb_glu_ctrl, "dynamic_glb_glu_ctrl", sizeof(glu_global_spec_t), 2699,
+     "glu_global_spec_t"},
+    {dynamic_glb_prelu_ctrl, "dynamic_glb_prelu_ctrl", sizeof(prelu_spec_t), 2823, "prelu_spec_t"},
+    {dynamic_glb_scale_ctrl, "dynamic_glb_scale_ctrl", sizeof(scale_global_spec_t), 2604,
+     "scale_global_spec_t"},
+    {dynamic_glb_scale_lut_ctrl, "dynamic_glb_scale_lut_ctrl", sizeof(scalelut_param_t), 3527,
+     "scalelut_param_t"},
+    {dynamic_glb_batchnorm_ctrl, "dynamic_glb_batchnorm_ctrl", sizeof(batchnorm_spec_t), 2572,
+     "batchnorm_spec_t"},
+    {dynamic_glb_group_norm_ctrl, "dynamic_glb_group_norm_ctrl",
+     sizeof(group_norm_global_param_t), 2986, "group_norm_global_param_t"},
+    {dynamic_glb_layer_norm_ctrl, "dynamic_glb_layer_norm_ctrl", sizeof(layer_norm_global_spec_t),
+     3117, "layer_norm_global_spec_t"},
+    {dynamic_glb_pixel_norm_ctrl, "dynamic_glb_pixel_norm_ctrl", sizeof(pixel_norm_global_spec_t),
+     3463, "pixel_norm_global_spec_t"},
+    {dynamic_glb_lrn_ctrl, "dynamic_glb_lrn_ctrl", sizeof(dyn_lrn_global_param_t), 3423,
+     "dyn_lrn_global_param_t"},
+    {dynamic_glb_pytorch_lstm_layer_ctrl, "dynamic_glb_pytorch_lstm_layer_ctrl",
+     sizeof(pytorch_lstm_param_t), 2381, "pytorch_lstm_param_t"},
+    {dynamic_glb_gru_ctrl, "dynamic_glb_gru_ctrl", sizeof(dyn_glu_global_spec_t), 3400,
+     "dyn_glu_global_spec_t"},
+    {dynamic_glb_adaptive_pool_layer_ctrl, "dynamic_glb_adaptive_pool_layer_ctrl",
+     sizeof(adaptive_global_spec_t), 1971, "adaptive_global_spec_t"},
+    {dynamic_glb_reduce_full_ctrl, "dynamic_glb_reduce_full_ctrl",
+     sizeof(reduce_full_global_spec_t), 2045, "reduce_full_global_spec_t"},
+    {dynamic_glb_arg_ctrl, "dynamic_glb_arg_ctrl", sizeof(arg_common_spec_t), 2725,
+     "arg_common_spec_t"},
+};
+
+TEST_F(DynamicMatrixNormControllers, ABlockLongerThanTheRecordStops) {
+    for (const sized &c : kSized)
+        expect_stop(c.ctrl, {{QK_DTYPE_FP32, {2, 3}}}, {QK_DTYPE_FP32}, bytes(c.bytes + 1), c.func,
+                    c.line, std::string("ctx->layer_param_size <= sizeof(") + c.record + ")",
+                    "none.");
+}
+
+// An input with an extent 0: no layer, the output still described.
+TEST_F(DynamicMatrixNormControllers, EmptyInputsSkipTheLayer) {
+    struct row {
+        ctrl_t ctrl;
+        std::vector<tensor> in;
+        std::vector<int32_t> shape;
+        int32_t elem_num;
+    };
+    const row rows[] = {
+        {dynamic_glb_fc_layer_ctrl, {{QK_DTYPE_FP32, {0, 8}}, {QK_DTYPE_FP32, {8, 10}}}, {0, 10}, 0},
+        {dynamic_glb_prelu_ctrl, {{QK_DTYPE_FP32, {2, 0, 3}}}, {2, 0, 3}, 0},
+        {dynamic_glb_batchnorm_ctrl,
+         {{QK_DTYPE_FP32, {2, 3, 4}}, {QK_DTYPE_FP32, {0}}, {QK_DTYPE_FP32, {3}}},
+         {2, 3, 4},
+         0},
+        {dynamic_glb_scale_lut_ctrl, {{QK_DTYPE_UINT8, {1, 0, 2, 2}}}, {1, 0, 2, 2}, 0},
+        {dynamic_glb_pixel_norm_ctrl, {{QK_DTYPE_FP32, {1, 3, 0, 2}}}, {1, 3, 0, 2}, 0},
+        {dynamic_glb_lrn_ctrl, {{QK_DTYPE_FP32, {0, 3, 2, 2}}}, {0, 3, 2, 2}, 0},
+        {dynamic_glb_scale_ctrl, {{QK_DTYPE_FP32, {2, 3, 4}}, {QK_DTYPE_FP32, {0}}}, {2, 3, 4}, 0},
+    };
+    for (const row &r : rows) {
+        put(out_addr(0), std::vector<uint32_t>(16, 0xA5A5A5A5u));
+        run(r.ctrl, r.in, {QK_DTYPE_INT8}, {});
+        EXPECT_EQ(shape(0), r.shape);
+        EXPECT_EQ(out(0).dtype, r.in[0].dtype);
+        EXPECT_EQ(out(0).elem_num, r.elem_num);
+        EXPECT_EQ(get<uint32_t>(out_addr(0), 16), std::vector<uint32_t>(16, 0xA5A5A5A5u));
+        dynamic_context_destroy(&ctx);
+    }
+}
 
 // ---- matrix and softmax -----------------------------------------------------------------------
 
