@@ -44,12 +44,7 @@ constexpr uint64_t kOut = G + 0x600000;
 constexpr uint64_t kBuffer = G + 0xA00000;
 constexpr uint32_t kOutId = 20;
 
-template <typename Rec>
-std::vector<uint8_t> block(const Rec &rec) {
-    std::vector<uint8_t> b(sizeof(rec));
-    memcpy(b.data(), &rec, sizeof(rec));
-    return b;
-}
+using qk_test::record_bytes;
 
 std::vector<float> ramp(size_t n, uint32_t seed) {
     std::vector<float> v(n);
@@ -82,18 +77,11 @@ protected:
         w.group_header(h).ids({1});
         w.global_layer(type, in, out, params);
         qk_test::put(kStream, w.bytes);
-        DynamicPayload p;
+        DynamicPayload p = qk_test::one_region_payload(kShapeArea, kNeuronBase, G + kMem);
         p.stream_addr = kStream;
         p.stream_words = (uint32_t)((w.bytes.size() + 3) / 4);
-        p.inputs.push_back({kIn, (uint32_t)in_shape.size() | (uint32_t)QK_DTYPE_FP32 << 16,
-                            in_shape, 0});
+        p.inputs = {qk_test::payload_input(kIn, QK_DTYPE_FP32, in_shape)};
         p.outputs = {kOut};
-        p.write_back = 1;
-        p.shape_area = kShapeArea;
-        p.neuron_base = kNeuronBase;
-        p.apd_ctx_num = 1;
-        p.bounds = {G + kMem};
-        p.offsets = {0};
         const std::vector<uint8_t> b = p.bytes();
         ASSERT_EQ(qk_host_request(0, QK_API_ID_DYNAMIC_FULLNET, b.data(), (uint32_t)b.size()), 0);
     }
@@ -108,7 +96,7 @@ protected:
 TEST_F(DynamicGlobalMatrixNorm, SoftmaxAlongTheLastAxis) {
     const std::vector<float> x = ramp(10, 1);
     qk_test::put(kIn, x);
-    post(19, {2, 5}, {}, block(softmax_global_param_t{1.0f, 1, 1, 0, 0}));
+    post(19, {2, 5}, {}, record_bytes(softmax_global_param_t{1.0f, 1, 1, 0, 0}));
     EXPECT_EQ(out_shape(), (std::vector<int32_t>{2, 5}));
     const std::vector<float> y = qk_test::read_back<float>(kOut, 10);
     for (int r = 0; r < 2; r++) {
@@ -123,7 +111,7 @@ TEST_F(DynamicGlobalMatrixNorm, FullyConnected) {
     const std::vector<float> x = ramp(16, 2), wt = ramp(80, 3);
     qk_test::put(kIn, x);
     qk_test::put(kCoeff[0], wt);
-    post(3, {2, 1, 1, 8}, {{8, 10}}, block(fc_global_spec_t{}));
+    post(3, {2, 1, 1, 8}, {{8, 10}}, record_bytes(fc_global_spec_t{}));
     EXPECT_EQ(out_shape(), (std::vector<int32_t>{2, 1, 1, 10}));
     const std::vector<float> y = qk_test::read_back<float>(kOut, 20);
     for (int m = 0; m < 2; m++)
@@ -134,24 +122,29 @@ TEST_F(DynamicGlobalMatrixNorm, FullyConnected) {
         }
 }
 
+// Affine 3: weight, then bias; affine 2: the bias alone is input 1.
 TEST_F(DynamicGlobalMatrixNorm, LayerNormWithWeightAndBias) {
     const std::vector<float> x = ramp(80, 4), wt = ramp(8, 5), b = ramp(8, 6);
     qk_test::put(kIn, x);
-    qk_test::put(kCoeff[0], wt);
-    qk_test::put(kCoeff[1], b);
-    post(131, {2, 5, 8}, {{1, 1, 8}, {1, 1, 8}},
-         block(layer_norm_global_spec_t{-1, 1e-5f, 3, 0, 0}));
-    EXPECT_EQ(out_shape(), (std::vector<int32_t>{2, 5, 8}));
-    const std::vector<float> y = qk_test::read_back<float>(kOut, 80);
-    for (int r = 0; r < 10; r++) {
-        double mean = 0, var = 0;
-        for (int c = 0; c < 8; c++) mean += x[r * 8 + c];
-        mean /= 8;
-        for (int c = 0; c < 8; c++) var += (x[r * 8 + c] - mean) * (x[r * 8 + c] - mean);
-        var /= 8;
-        for (int c = 0; c < 8; c++) {
-            const double ref = (x[r * 8 + c] - mean) / std::sqrt(var + 1e-5) * wt[c] + b[c];
-            EXPECT_NEAR(y[r * 8 + c], ref, 1e-4) << r << c;
+    for (int affine : {3, 2}) {
+        const bool has_weight = affine == 3;
+        qk_test::put(kCoeff[0], has_weight ? wt : b);
+        qk_test::put(kCoeff[1], b);
+        std::vector<std::vector<int32_t>> coeffs(has_weight ? 2 : 1, {1, 1, 8});
+        post(131, {2, 5, 8}, coeffs, record_bytes(layer_norm_global_spec_t{-1, 1e-5f, affine, 0, 0}));
+        EXPECT_EQ(out_shape(), (std::vector<int32_t>{2, 5, 8}));
+        const std::vector<float> y = qk_test::read_back<float>(kOut, 80);
+        for (int r = 0; r < 10; r++) {
+            double mean = 0, var = 0;
+            for (int c = 0; c < 8; c++) mean += x[r * 8 + c];
+            mean /= 8;
+            for (int c = 0; c < 8; c++) var += (x[r * 8 + c] - mean) * (x[r * 8 + c] - mean);
+            var /= 8;
+            for (int c = 0; c < 8; c++) {
+                const double norm = (x[r * 8 + c] - mean) / std::sqrt(var + 1e-5);
+                const double ref = (has_weight ? norm * wt[c] : norm) + b[c];
+                EXPECT_NEAR(y[r * 8 + c], ref, 1e-4) << affine << " " << r << c;
+            }
         }
     }
 }
@@ -164,7 +157,7 @@ TEST_F(DynamicGlobalMatrixNorm, ReductionSumOverTheMiddleAxis) {
     rec.axis_num = 1;
     rec.method = REDUCE_SUM;
     rec.buffer_global_addr = kBuffer;
-    post(50, {2, 3, 4}, {}, block(rec));
+    post(50, {2, 3, 4}, {}, record_bytes(rec));
     EXPECT_EQ(out_shape(), (std::vector<int32_t>{2, 4}));
     const std::vector<float> y = qk_test::read_back<float>(kOut, 8);
     for (int a = 0; a < 2; a++)
@@ -178,7 +171,7 @@ TEST_F(DynamicGlobalMatrixNorm, ReductionSumOverTheMiddleAxis) {
 TEST_F(DynamicGlobalMatrixNorm, ArgMaxOverTheLastAxis) {
     const std::vector<float> x = ramp(20, 8);
     qk_test::put(kIn, x);
-    post(27, {4, 5}, {}, block(arg_common_spec_t{-1, 0, 1, 0, 0}), QK_DTYPE_INT32);
+    post(27, {4, 5}, {}, record_bytes(arg_common_spec_t{-1, 0, 1, 0, 0}), QK_DTYPE_INT32);
     EXPECT_EQ(out_shape(), (std::vector<int32_t>{4, 1}));
     const std::vector<int32_t> y = qk_test::read_back<int32_t>(kOut, 4);
     for (int r = 0; r < 4; r++) {
@@ -188,7 +181,7 @@ TEST_F(DynamicGlobalMatrixNorm, ArgMaxOverTheLastAxis) {
         EXPECT_EQ(y[r], best) << r;
     }
     // A zero index word: the same indices as FP32.
-    post(27, {4, 5}, {}, block(arg_common_spec_t{-1, 0, 0, 0, 0}), QK_DTYPE_INT32);
+    post(27, {4, 5}, {}, record_bytes(arg_common_spec_t{-1, 0, 0, 0, 0}), QK_DTYPE_INT32);
     const std::vector<float> f = qk_test::read_back<float>(kOut, 4);
     for (int r = 0; r < 4; r++) EXPECT_EQ(f[r], (float)y[r]) << r;
 }
@@ -212,7 +205,7 @@ TEST_F(DynamicGlobalMatrixNorm, LstmSequenceFirst) {
     rec.batch_size = 77;
     rec.dtype = QK_DTYPE_FP16;
     rec.num_layers = 1;
-    post(116, {c.T, c.B, c.I}, {{1, c.B, c.H}, {1, c.B, c.H}, {(int32_t)d.W.size()}}, block(rec),
+    post(116, {c.T, c.B, c.I}, {{1, c.B, c.H}, {1, c.B, c.H}, {(int32_t)d.W.size()}}, record_bytes(rec),
          QK_DTYPE_FP32,
          {{.type = 0, .id = 21, .dtype = QK_DTYPE_FP32, .addr = kOut + 0x10000},
           {.type = 0, .id = 22, .dtype = QK_DTYPE_FP32, .addr = kOut + 0x20000}});

@@ -17,6 +17,7 @@
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "firmware_core/main_control/dynamic_stream_writer.h"
+#include "firmware_core/main_control/dynamic_test_util.h"
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_arg_parallel.h"
 #include "nodechip_batch_matmul.h"
@@ -44,9 +45,8 @@ using qk_test::InputRecord;
 using qk_test::OutputRecord;
 
 constexpr uint64_t G = 0x100000000ull;
-constexpr uint64_t kMem = 16ull << 20;
 constexpr uint64_t kBase = G + 0x100000;
-constexpr uint64_t kBounds[1] = {G + kMem};
+constexpr uint64_t kBounds[1] = {G + (16ull << 20)};
 constexpr uint64_t kOffsets[1] = {0};
 constexpr uint64_t kStreamAt = G + 0x1000;
 constexpr uint64_t kData = G + 0x200000;   // inputs, 0x100000 apart
@@ -60,12 +60,7 @@ struct tensor {
     std::vector<int32_t> shape;
 };
 
-template <typename Rec>
-std::vector<uint8_t> block(const Rec &rec) {
-    std::vector<uint8_t> b(sizeof(rec));
-    memcpy(b.data(), &rec, sizeof(rec));
-    return b;
-}
+using qk_test::record_bytes;
 
 uint64_t in_addr(int i) { return kData + 0x100000ull * (uint64_t)i; }
 uint64_t out_addr(int i) { return kOutAt + 0x100000ull * (uint64_t)i; }
@@ -77,18 +72,8 @@ struct described {
     int32_t elem_num = 0;
 };
 
-class DynamicMatrixNormControllers : public ::testing::Test {
+class DynamicMatrixNormControllers : public qk_test::DynamicNodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, kMem), 0);
-        set_cur_nodechip_idx(0);
-    }
-    void TearDown() override {
-        if (ctx.global_tensors) dynamic_context_destroy(&ctx);
-        allow_atomic_cmodel_assert();
-        cmodel_deinit(0);
-    }
-
     // One layer over inputs (coefficient records at in_addr(i)) writing
     // outputs (output i at out_addr(i) with the stream dtype out_dtypes[i]).
     void run(ctrl_t ctrl, const std::vector<tensor> &inputs, const std::vector<int32_t> &out_dtypes,
@@ -111,15 +96,7 @@ protected:
             s.tensor_id = 40 + (int32_t)k;
             dynamic_context_tensor_push_front(&ctx, (uint32_t)s.tensor_id << 16 | 1u, &s);
         }
-        uint32_t head[3];
-        dynamic_stream_read(&ctx, head, sizeof(head));
-        ctx.layer_type = head[0];
-        ctx.layer_param_size = head[2];
-        global_tensor_info_t list{};
-        unpack_global_tensors(&ctx, &list);
-        tpu_initialize();
-        ctrl(&ctx, &list);
-        tpu_poll();
+        run_global_record(ctrl);
     }
 
     described out(int k) {
@@ -144,8 +121,6 @@ protected:
                     testing::ExitedWithCode(255),
                     qk_test::assert_re(kPath, func, std::to_string(line), expr, info).substr(1));
     }
-
-    dynamic_context_t ctx{};
 };
 
 template <typename T>
@@ -270,7 +245,7 @@ TEST_F(DynamicMatrixNormControllers, BatchMatmulOutputDtypeRule) {
         rec.zp_is_const = 1;
         memcpy((uint8_t *)&rec + 28, &r.word, 4);
         // An empty product: the layer writes the shape and computes nothing.
-        run(dynamic_glb_batch_matmul_ctrl, {{r.a, {1, 0, 4}}, {r.b, {1, 4, 3}}}, {r.a}, block(rec));
+        run(dynamic_glb_batch_matmul_ctrl, {{r.a, {1, 0, 4}}, {r.b, {1, 4, 3}}}, {r.a}, record_bytes(rec));
         EXPECT_EQ(out(0).dtype, r.expect) << r.a << " x " << r.b << " word " << r.word;
         EXPECT_EQ(shape(0), (std::vector<int32_t>{1, 0, 3}));
         dynamic_context_destroy(&ctx);
@@ -292,7 +267,7 @@ TEST_F(DynamicMatrixNormControllers, SoftmaxRecordFollowsTheInputCount) {
     softmax_global_param_t rec{1.0f, 1, 1, 0, 0};
     run(dynamic_glb_softmax_layer_ctrl,
         {{QK_DTYPE_FP32, {2, 0}}, {QK_DTYPE_FP32, {1}}, {QK_DTYPE_FP32, {1}}}, {QK_DTYPE_INT8},
-        block(rec));
+        record_bytes(rec));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{2, 0}));
     EXPECT_EQ(out(0).dtype, QK_DTYPE_FP32);
 }
@@ -302,30 +277,30 @@ TEST_F(DynamicMatrixNormControllers, SoftmaxRecordFollowsTheInputCount) {
 TEST_F(DynamicMatrixNormControllers, GluHalvesTheSplitAxis) {
     put(in_addr(0), ramp(28, 1));
     run(dynamic_glb_glu_ctrl, {{QK_DTYPE_FP32, {4, 6}}}, {QK_DTYPE_FP32},
-        block(glu_global_spec_t{-1}));
+        record_bytes(glu_global_spec_t{-1}));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{4, 3}));
     EXPECT_EQ(out(0).dtype, QK_DTYPE_FP32);
     dynamic_context_destroy(&ctx);
     run(dynamic_glb_glu_ctrl, {{QK_DTYPE_FP32, {8, 2}}}, {QK_DTYPE_FP32},
-        block(glu_global_spec_t{0}));
+        record_bytes(glu_global_spec_t{0}));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{4, 2}));
 }
 
 TEST_F(DynamicMatrixNormControllers, GluStopsOnAnEmptyExtentOrAnAxisOutsideTheInput) {
     expect_stop(dynamic_glb_glu_ctrl, {{QK_DTYPE_FP32, {4, 0}}}, {QK_DTYPE_FP32},
-                block(glu_global_spec_t{-1}), "dynamic_glb_glu_ctrl", 2703,
+                record_bytes(glu_global_spec_t{-1}), "dynamic_glb_glu_ctrl", 2703,
                 "input_spec->shape[i] > 0", "none.");
     // A refusal before any command: the output area stays as it was.
     EXPECT_EXIT(QK_DEATH({
                     run(dynamic_glb_glu_ctrl, {{QK_DTYPE_FP32, {4, 6}}}, {QK_DTYPE_FP32},
-                        block(glu_global_spec_t{4}));
+                        record_bytes(glu_global_spec_t{4}));
                 }),
                 testing::ExitedWithCode(255),
                 qk_test::assert_re(kPath, "dynamic_glb_glu_ctrl", "[0-9]+",
                                    "0 <= axis && axis < dims", "split axis 4 of a 2-d input"));
     EXPECT_EXIT(QK_DEATH({
                     run(dynamic_glb_glu_ctrl, {{QK_DTYPE_FP32, {4, 6}}}, {QK_DTYPE_FP32},
-                        block(glu_global_spec_t{-3}));
+                        record_bytes(glu_global_spec_t{-3}));
                 }),
                 testing::ExitedWithCode(255), "split axis -3 of a 2-d input");
 }
@@ -337,13 +312,13 @@ TEST_F(DynamicMatrixNormControllers, ScaleChecksTheScaleShape) {
     put(in_addr(0), ramp(120, 2));
     put(in_addr(1), ramp(6, 5));
     run(dynamic_glb_scale_ctrl, {{QK_DTYPE_FP32, {2, 3, 4, 5}}, {QK_DTYPE_FP32, {2, 3}}},
-        {QK_DTYPE_FP32}, block(rec));
+        {QK_DTYPE_FP32}, record_bytes(rec));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{2, 3, 4, 5}));
     expect_stop(dynamic_glb_scale_ctrl, {{QK_DTYPE_FP32, {2, 3, 4, 5}}, {QK_DTYPE_FP32, {2, 4}}},
-                {QK_DTYPE_FP32}, block(rec), "dynamic_glb_scale_ctrl", 2611,
+                {QK_DTYPE_FP32}, record_bytes(rec), "dynamic_glb_scale_ctrl", 2611,
                 "input_spec->shape[i] >= scale_spec->shape[i]", "none.");
     expect_stop(dynamic_glb_scale_ctrl, {{QK_DTYPE_FP32, {2, 3}}, {QK_DTYPE_FP32, {2, 3, 1}}},
-                {QK_DTYPE_FP32}, block(rec), "dynamic_glb_scale_ctrl", 2609,
+                {QK_DTYPE_FP32}, record_bytes(rec), "dynamic_glb_scale_ctrl", 2609,
                 "input_spec->dims >= scale_spec->dims", "none.");
 }
 
@@ -355,32 +330,22 @@ TEST_F(DynamicMatrixNormControllers, LayerNormOutputsAndInputs) {
     // Mean only: two outputs, the mean with 1 from the axis on.
     layer_norm_global_spec_t rec{-1, 1e-5f, 0, 1, 0};
     run(dynamic_glb_layer_norm_ctrl, {{QK_DTYPE_FP32, {2, 5, 8}}}, {QK_DTYPE_FP32, QK_DTYPE_FP32},
-        block(rec));
+        record_bytes(rec));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{2, 5, 8}));
     EXPECT_EQ(shape(1), (std::vector<int32_t>{2, 5, 1}));
     dynamic_context_destroy(&ctx);
     // Mean and rstd over the last two axes.
     rec = {1, 1e-5f, 0, 1, 1};
     run(dynamic_glb_layer_norm_ctrl, {{QK_DTYPE_FP32, {2, 5, 8}}},
-        {QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32}, block(rec));
+        {QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32}, record_bytes(rec));
     EXPECT_EQ(shape(1), (std::vector<int32_t>{2, 1, 1}));
     EXPECT_EQ(shape(2), (std::vector<int32_t>{2, 1, 1}));
     dynamic_context_destroy(&ctx);
-    // Bias only: input 1 is the bias.
+    // Bias only: input 1 is the bias (its values are checked end to end).
     rec = {-1, 1e-5f, 2, 0, 0};
     run(dynamic_glb_layer_norm_ctrl, {{QK_DTYPE_FP32, {2, 5, 8}}, {QK_DTYPE_FP32, {1, 1, 8}}},
-        {QK_DTYPE_FP32}, block(rec));
-    const std::vector<float> x = get<float>(in_addr(0), 80), b = get<float>(in_addr(1), 8),
-                             y = get<float>(out_addr(0), 80);
-    for (int r = 0; r < 10; r++) {
-        double mean = 0, var = 0;
-        for (int c = 0; c < 8; c++) mean += x[r * 8 + c];
-        mean /= 8;
-        for (int c = 0; c < 8; c++) var += (x[r * 8 + c] - mean) * (x[r * 8 + c] - mean);
-        var /= 8;
-        for (int c = 0; c < 8; c++)
-            EXPECT_NEAR(y[r * 8 + c], (x[r * 8 + c] - mean) / std::sqrt(var + 1e-5) + b[c], 1e-4);
-    }
+        {QK_DTYPE_FP32}, record_bytes(rec));
+    EXPECT_EQ(shape(0), (std::vector<int32_t>{2, 5, 8}));
 }
 
 TEST_F(DynamicMatrixNormControllers, LayerNormChecksAfterTheLayer) {
@@ -388,31 +353,31 @@ TEST_F(DynamicMatrixNormControllers, LayerNormChecksAfterTheLayer) {
     const std::string f = "layer_norm_shape_infer";
     expect_stop(dynamic_glb_layer_norm_ctrl,
                 {{QK_DTYPE_FP32, {2, 5, 8}}, {QK_DTYPE_FP32, {1, 8}}, {QK_DTYPE_FP32, {1, 1, 8}}},
-                {QK_DTYPE_FP32}, block(affine3), f, 3072, "(wg_spec->dims) == (dims)",
+                {QK_DTYPE_FP32}, record_bytes(affine3), f, 3072, "(wg_spec->dims) == (dims)",
                 "wg_spec->dims=2 vs dims=3");
     // A weight only, with a third input the layer does not read.
     expect_stop(dynamic_glb_layer_norm_ctrl,
                 {{QK_DTYPE_FP32, {2, 5, 8}}, {QK_DTYPE_FP32, {1, 1, 8}}, {QK_DTYPE_FP32, {1}}},
-                {QK_DTYPE_FP32}, block(layer_norm_global_spec_t{-1, 1e-5f, 1, 0, 0}), f, 3057,
+                {QK_DTYPE_FP32}, record_bytes(layer_norm_global_spec_t{-1, 1e-5f, 1, 0, 0}), f, 3057,
                 "(tensor_info->input_num) == (num_inputs)",
                 "tensor_info->input_num=3 vs num_inputs=2");
     expect_stop(dynamic_glb_layer_norm_ctrl, {{QK_DTYPE_FP32, {2, 5, 8}}},
-                {QK_DTYPE_FP32, QK_DTYPE_FP32}, block(layer_norm_global_spec_t{-1, 1e-5f, 0, 0, 0}),
+                {QK_DTYPE_FP32, QK_DTYPE_FP32}, record_bytes(layer_norm_global_spec_t{-1, 1e-5f, 0, 0, 0}),
                 f, 3058, "(tensor_info->output_num) == (num_outputs)",
                 "tensor_info->output_num=2 vs num_outputs=1");
     expect_stop(dynamic_glb_layer_norm_ctrl,
                 {{QK_DTYPE_FP32, {2, 5, 8}}, {QK_DTYPE_FP32, {1, 1, 8}}, {QK_DTYPE_FP32, {1, 5, 8}}},
-                {QK_DTYPE_FP32}, block(affine3), f, 3085, "(bs_spec->shape[i]) == (len)",
+                {QK_DTYPE_FP32}, record_bytes(affine3), f, 3085, "(bs_spec->shape[i]) == (len)",
                 "bs_spec->shape[i]=5 vs len=1");
     expect_stop(dynamic_glb_layer_norm_ctrl,
                 {{QK_DTYPE_FP32, {2, 5, 8}}, {QK_DTYPE_FP16, {1, 1, 8}}, {QK_DTYPE_FP32, {1, 1, 8}}},
-                {QK_DTYPE_FP32}, block(affine3), f, 3091, "(wg_spec->dtype) == (dtype)",
+                {QK_DTYPE_FP32}, record_bytes(affine3), f, 3091, "(wg_spec->dtype) == (dtype)",
                 "wg_spec->dtype=" + std::to_string(QK_DTYPE_FP16) + " vs dtype=" + std::to_string(QK_DTYPE_FP32));
     // With the switch off the layer's own check of the affine word is silent.
     EXPECT_EXIT(QK_DEATH({
                     forbid_atomic_cmodel_assert();
                     run(dynamic_glb_layer_norm_ctrl, {{QK_DTYPE_FP32, {2, 5, 8}}}, {QK_DTYPE_FP32},
-                        block(layer_norm_global_spec_t{-1, 1e-5f, 4, 0, 0}));
+                        record_bytes(layer_norm_global_spec_t{-1, 1e-5f, 4, 0, 0}));
                 }),
                 testing::ExitedWithCode(255),
                 qk_test::assert_re(kPath, f, "3046", "0 <= common->affine && common->affine < 4",
@@ -422,7 +387,7 @@ TEST_F(DynamicMatrixNormControllers, LayerNormChecksAfterTheLayer) {
 
 TEST_F(DynamicMatrixNormControllers, GroupNormDescribesInputZero) {
     run(dynamic_glb_group_norm_ctrl, {{QK_DTYPE_FP32, {2, 0, 3, 3}}}, {QK_DTYPE_FP16},
-        block(group_norm_global_param_t{2, 1e-5f, 0, 1}));
+        record_bytes(group_norm_global_param_t{2, 1e-5f, 0, 1}));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{2, 0, 3, 3}));
     EXPECT_EQ(out(0).dtype, QK_DTYPE_FP32);
 }
@@ -434,7 +399,7 @@ TEST_F(DynamicMatrixNormControllers, LstmOutputZeroFromInputsZeroAndOne) {
     pytorch_lstm_param_t rec{};
     run(dynamic_glb_pytorch_lstm_layer_ctrl,
         {{QK_DTYPE_FP32, {0, 3, 4}}, {QK_DTYPE_FP32, {1, 3, 6}}, {QK_DTYPE_FP32, {1, 3, 6}}},
-        {QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32}, block(rec));
+        {QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP32}, record_bytes(rec));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{0, 3, 6}));
     // Only output 0 is registered.
     EXPECT_TRUE(shape(1).empty());
@@ -444,7 +409,7 @@ TEST_F(DynamicMatrixNormControllers, GruOutputsTakeInputZerosDtype) {
     dyn_glu_global_spec_t rec{};
     rec.skip_code = 1;  // the layer returns at once
     run(dynamic_glb_gru_ctrl, {{QK_DTYPE_FP16, {5, 2, 4}}}, {QK_DTYPE_FP32, QK_DTYPE_FP32},
-        block(rec));
+        record_bytes(rec));
     EXPECT_EQ(out(0).dtype, QK_DTYPE_FP16);
     EXPECT_EQ(out(1).dtype, QK_DTYPE_FP16);
     EXPECT_TRUE(shape(0).empty());
@@ -456,7 +421,7 @@ TEST_F(DynamicMatrixNormControllers, AdaptivePoolTakesHAndWFromTheRecord) {
     put(in_addr(0), ramp(2 * 3 * 6 * 6, 1));
     put(out_addr(0), std::vector<uint32_t>(36, 0xA5A5A5A5u));
     run(dynamic_glb_adaptive_pool_layer_ctrl, {{QK_DTYPE_FP32, {2, 3, 6, 6}}}, {QK_DTYPE_FP16},
-        block(adaptive_global_spec_t{2, 3, 1}));
+        record_bytes(adaptive_global_spec_t{2, 3, 1}));
     // The layer sized its output from the spec.
     const std::vector<uint32_t> y = get<uint32_t>(out_addr(0), 36);
     for (int i = 0; i < 36; i++) EXPECT_NE(y[i], 0xA5A5A5A5u) << i;
@@ -492,7 +457,7 @@ TEST_F(DynamicMatrixNormControllers, ReductionShapeRule) {
         put(out_addr(0), std::vector<uint32_t>(32, 0xA5A5A5A5u));
         put(in_addr(0), ramp(24, 2));
         run(dynamic_glb_reduce_full_ctrl, {{QK_DTYPE_FP32, r.in}}, {QK_DTYPE_FP32},
-            block(reduce_rec(r.axes, r.keep)));
+            record_bytes(reduce_rec(r.axes, r.keep)));
         EXPECT_EQ(shape(0), r.expect);
         if (r.in[1] == 0) {  // no layer call: the output area is untouched
             EXPECT_EQ(get<uint32_t>(out_addr(0), 32), std::vector<uint32_t>(32, 0xA5A5A5A5u));
@@ -505,7 +470,7 @@ TEST_F(DynamicMatrixNormControllers, ReductionShapeRule) {
 
 TEST_F(DynamicMatrixNormControllers, ReductionRefusesAxesOutsideTheInput) {
     EXPECT_EXIT(QK_DEATH(run(dynamic_glb_reduce_full_ctrl, {{QK_DTYPE_FP32, {2, 3, 4}}},
-                             {QK_DTYPE_FP32}, block(reduce_rec({5}, 0)))),
+                             {QK_DTYPE_FP32}, record_bytes(reduce_rec({5}, 0)))),
                 testing::ExitedWithCode(255),
                 qk_test::assert_re(kPath, "dynamic_glb_reduce_full_ctrl", "[0-9]+",
                                    "0 <= axis_list[i] && axis_list[i] < dims",
@@ -513,7 +478,7 @@ TEST_F(DynamicMatrixNormControllers, ReductionRefusesAxesOutsideTheInput) {
     reduce_full_global_spec_t many = reduce_rec({0}, 0);
     many.axis_num = 9;
     EXPECT_EXIT(QK_DEATH(run(dynamic_glb_reduce_full_ctrl, {{QK_DTYPE_FP32, {2, 3, 4}}},
-                             {QK_DTYPE_FP32}, block(many))),
+                             {QK_DTYPE_FP32}, record_bytes(many))),
                 testing::ExitedWithCode(255),
                 qk_test::assert_re(kPath, "dynamic_glb_reduce_full_ctrl", "[0-9]+", "axis_num <= 8",
                                    "axis_num=9"));
@@ -525,13 +490,13 @@ TEST_F(DynamicMatrixNormControllers, ArgIndexDtypeAndShapes) {
     put(in_addr(0), x);
     // One output, a zero index word: FP32 indices.
     run(dynamic_glb_arg_ctrl, {{QK_DTYPE_FP32, {4, 5}}}, {QK_DTYPE_INT32},
-        block(arg_common_spec_t{-1, 0, 0, 0, 0}));
+        record_bytes(arg_common_spec_t{-1, 0, 0, 0, 0}));
     EXPECT_EQ(shape(0), (std::vector<int32_t>{4, 1}));
     EXPECT_EQ(out(0).dtype, QK_DTYPE_FP32);
     dynamic_context_destroy(&ctx);
     // Two outputs, INT32 indices, values of input 0's dtype.
     run(dynamic_glb_arg_ctrl, {{QK_DTYPE_FP32, {4, 5}}}, {QK_DTYPE_FP32, QK_DTYPE_INT32},
-        block(arg_common_spec_t{-1, 0, 1, 0, 1}));
+        record_bytes(arg_common_spec_t{-1, 0, 1, 0, 1}));
     EXPECT_EQ(out(0).dtype, QK_DTYPE_INT32);
     EXPECT_EQ(out(1).dtype, QK_DTYPE_FP32);
     EXPECT_EQ(shape(1), (std::vector<int32_t>{4, 1}));
@@ -546,7 +511,7 @@ TEST_F(DynamicMatrixNormControllers, ArgIndexDtypeAndShapes) {
 
 TEST_F(DynamicMatrixNormControllers, ArgChecks) {
     const std::string f = "dynamic_glb_arg_ctrl";
-    const std::vector<uint8_t> rec = block(arg_common_spec_t{0, 0, 1, 0, 0});
+    const std::vector<uint8_t> rec = record_bytes(arg_common_spec_t{0, 0, 1, 0, 0});
     expect_stop(dynamic_glb_arg_ctrl, {{QK_DTYPE_FP32, {1, 1, 1, 1, 1, 1, 1, 2}}},
                 {QK_DTYPE_INT32}, rec, f, 2729, "(input_spec->dims) < (8)",
                 "input_spec->dims=8 vs 8=8");
@@ -561,7 +526,7 @@ TEST_F(DynamicMatrixNormControllers, ArgChecks) {
     expect_stop(dynamic_glb_arg_ctrl, {{QK_DTYPE_FP32, {4}}}, {}, rec, f, 2731,
                 "(tensor_info->output_num) >= (1)", "tensor_info->output_num=0 vs 1=1");
     expect_stop(dynamic_glb_arg_ctrl, {{QK_DTYPE_FP32, {4, 5}}}, {QK_DTYPE_INT32},
-                block(arg_common_spec_t{-3, 0, 1, 0, 0}), f, 2736,
+                record_bytes(arg_common_spec_t{-3, 0, 1, 0, 0}), f, 2736,
                 "(spec.axis)>=(0) && (spec.axis)<(input_spec->dims)",
                 "spec.axis=-1 should in range [0,2)");
 }
