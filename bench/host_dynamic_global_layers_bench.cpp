@@ -57,17 +57,11 @@ void BM_dynamic_global_relu_chain(benchmark::State &state) {
     const std::vector<uint8_t> stream = relu_chain();
     qk_host_s2d(0, kStream, stream.data(), stream.size());
     qk_bench::fill(kInput, 64 * 16, QK_DTYPE_FP32);
-    DynamicPayload p;
+    DynamicPayload p = qk_test::one_region_payload(kShapeArea, kNeuronBase, G + kMem);
     p.stream_addr = kStream;
     p.stream_words = (uint32_t)((stream.size() + 3) / 4);
-    p.inputs = {{kInput, 4u | (uint32_t)QK_DTYPE_FP32 << 16, {1, 64, 1, 16}, 0}};
+    p.inputs = {qk_test::payload_input(kInput, QK_DTYPE_FP32, {1, 64, 1, 16})};
     p.outputs = {kOutput};
-    p.write_back = 1;
-    p.shape_area = kShapeArea;
-    p.neuron_base = kNeuronBase;
-    p.apd_ctx_num = 1;
-    p.bounds = {G + kMem};
-    p.offsets = {0};
     const std::vector<uint8_t> b = p.bytes();
     qk_bench::run_request(state, QK_API_ID_DYNAMIC_FULLNET, b.data(), (uint32_t)b.size(), kLayers,
                           "global layers per second");

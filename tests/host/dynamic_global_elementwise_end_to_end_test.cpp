@@ -100,19 +100,10 @@ struct one_layer {
     }
 
     DynamicPayload payload() const {
-        DynamicPayload p;
+        DynamicPayload p = qk_test::one_region_payload(kShapeArea, kNeuronBase, G + (16ull << 20));
         for (size_t i = 0; i < inputs.size(); i++)
-            p.inputs.push_back({kIn[i], (uint32_t)inputs[i].shape.size() |
-                                            (uint32_t)inputs[i].dtype << 16,
-                                inputs[i].shape, 0});
+            p.inputs.push_back(qk_test::payload_input(kIn[i], inputs[i].dtype, inputs[i].shape));
         p.outputs = {kOut};
-        p.write_back = 1;
-        p.shape_area = kShapeArea;
-        p.neuron_base = kNeuronBase;
-        p.apd_ctx_num = 1;
-        p.bounds = {G + (16ull << 20)};
-        p.offsets = {0};
-        p.coeff_offset = 0;
         return p;
     }
 };

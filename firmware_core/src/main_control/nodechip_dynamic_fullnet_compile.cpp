@@ -104,6 +104,24 @@ void fill_func_maps() {
     global_func_map[134] = dynamic_glb_dequant_float_ctrl;
     global_func_map[135] = dynamic_glb_clip_ctrl;
     global_func_map[136] = dynamic_glb_dequant_int_ctrl;
+    // Global controllers of the matrix, normalisation, reduction and arg layers.
+    global_func_map[2] = dynamic_glb_lrn_ctrl;
+    global_func_map[3] = dynamic_glb_fc_layer_ctrl;
+    global_func_map[8] = dynamic_glb_batchnorm_ctrl;
+    global_func_map[9] = dynamic_glb_scale_ctrl;
+    global_func_map[11] = dynamic_glb_prelu_ctrl;
+    global_func_map[19] = dynamic_glb_softmax_layer_ctrl;
+    global_func_map[27] = dynamic_glb_arg_ctrl;
+    global_func_map[50] = dynamic_glb_reduce_full_ctrl;
+    global_func_map[64] = dynamic_glb_adaptive_pool_layer_ctrl;
+    global_func_map[65] = dynamic_glb_batch_matmul_ctrl;
+    global_func_map[115] = dynamic_glb_gru_ctrl;
+    global_func_map[116] = dynamic_glb_pytorch_lstm_layer_ctrl;
+    global_func_map[122] = dynamic_glb_group_norm_ctrl;
+    global_func_map[128] = dynamic_glb_glu_ctrl;
+    global_func_map[131] = dynamic_glb_layer_norm_ctrl;
+    global_func_map[139] = dynamic_glb_scale_lut_ctrl;
+    global_func_map[140] = dynamic_glb_pixel_norm_ctrl;
     func_map_inited = 1;
 }
 

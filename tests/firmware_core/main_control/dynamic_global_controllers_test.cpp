@@ -12,6 +12,7 @@
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "firmware_core/main_control/dynamic_stream_writer.h"
+#include "firmware_core/main_control/dynamic_test_util.h"
 #include "nodechip_constant_fill.h"
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
@@ -27,17 +28,8 @@ constexpr uint64_t kBounds[1] = {G + kMem};
 constexpr uint64_t kOffsets[1] = {0};
 constexpr uint64_t kOut = G + 0x8000;
 
-class DynamicControllers : public ::testing::Test {
+class DynamicControllers : public qk_test::DynamicNodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(cmodel_init(0, kMem), 0);
-        set_cur_nodechip_idx(0);
-    }
-    void TearDown() override {
-        if (ctx.global_tensors) dynamic_context_destroy(&ctx);
-        allow_atomic_cmodel_assert();
-        cmodel_deinit(0);
-    }
 
     // A constant-fill layer over shape tensor 20 holding entries, writing
     // network output 40; the controller runs and the output is described.
@@ -67,21 +59,12 @@ protected:
         s.host_data_bytes = (uint32_t)entries.size() * 4;
         s.elem_num = (int32_t)entries.size();
         dynamic_context_tensor_push_front(&ctx, 20u << 16 | 1u, &s);
-        uint32_t head[3];
-        dynamic_stream_read(&ctx, head, sizeof(head));
-        ctx.layer_type = head[0];
-        ctx.layer_param_size = head[2];
-        global_tensor_info_t list{};
-        unpack_global_tensors(&ctx, &list);
-        tpu_initialize();
-        dynamic_glb_constant_fill_layer_ctrl(&ctx, &list);
-        tpu_poll();
+        run_global_record(dynamic_glb_constant_fill_layer_ctrl);
         described = {};
         described.tensor_id = 40;
         dynamic_context_tensor_find_info(&ctx, &described);
     }
 
-    dynamic_context_t ctx{};
     dynamic_io_tensor_t output{};
     dynamic_tensor_info_t described{};
 };

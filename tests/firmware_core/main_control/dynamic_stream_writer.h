@@ -16,6 +16,14 @@ namespace qk_test {
 
 constexpr uint32_t kLayerMarker = 0x0F00FFFFu;
 
+// A parameter record as the bytes of its block.
+template <typename Rec>
+std::vector<uint8_t> record_bytes(const Rec &rec) {
+    std::vector<uint8_t> b(sizeof(rec));
+    memcpy(b.data(), &rec, sizeof(rec));
+    return b;
+}
+
 // One group header. wide_header selects the 16-byte form (flag bit 1), which
 // carries n_slice as a u32 at offset 12; the 12-byte form carries it in byte 4.
 struct GroupHeader {
@@ -243,6 +251,25 @@ public:
         return *this;
     }
 };
+
+// A network input of dtype and shape at addr.
+inline PayloadInput payload_input(uint64_t addr, int32_t dtype, const std::vector<int32_t> &shape) {
+    return {addr, (uint32_t)shape.size() | (uint32_t)dtype << 16, shape, 0};
+}
+
+// A payload whose output shapes are written back to shape_area and whose
+// neurons lie in one region from neuron_base to region_end, not relocated.
+inline DynamicPayload one_region_payload(uint64_t shape_area, uint64_t neuron_base,
+                                         uint64_t region_end) {
+    DynamicPayload p;
+    p.write_back = 1;
+    p.shape_area = shape_area;
+    p.neuron_base = neuron_base;
+    p.apd_ctx_num = 1;
+    p.bounds = {region_end};
+    p.offsets = {0};
+    return p;
+}
 
 inline std::vector<uint8_t> DynamicPayload::bytes() const {
     DynamicStreamWriter w;

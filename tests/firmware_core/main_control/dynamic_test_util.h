@@ -2,8 +2,8 @@
 #define QK_TESTS_DYNAMIC_TEST_UTIL_H
 
 // Shared by the suites of the dynamic runtime: the request-style fatal
-// message of a file, a scope with the assertion switch off, and the leak
-// check. CTest runs every suite with leak detection off; a suite that must
+// message of a file, a scope with the assertion switch off, the leak
+// check, and a node whose run context works on the test thread. CTest runs every suite with leak detection off; a suite that must
 // show it frees everything re-runs the given tests in a child of the same
 // binary with leak detection on (asan build only): the child fails when
 // anything leaks.
@@ -15,8 +15,11 @@
 
 #include <string>
 
+#include "cmodel_memory.h"
 #include "common/death_helpers.h"
+#include "dynamic_context.h"
 #include "qk_fatal.h"
+#include "tpu_kernel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QK_TEST_HAS_ASAN 1
@@ -64,6 +67,39 @@ inline void expect_no_leaks_in(const std::string &filter) {
     GTEST_SKIP() << "leak detection needs the asan build";
 #endif
 }
+
+// Node 0 of 16 MB without its firmware thread: the run context ctx works on
+// the test thread and is destroyed after the test.
+class DynamicNodeTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t kNodeMem = 16ull << 20;
+    void SetUp() override {
+        ASSERT_EQ(cmodel_init(0, kNodeMem), 0);
+        set_cur_nodechip_idx(0);
+    }
+    void TearDown() override {
+        if (ctx.global_tensors) dynamic_context_destroy(&ctx);
+        allow_atomic_cmodel_assert();
+        cmodel_deinit(0);
+    }
+
+    // The global layer record at the context's stream position: its type,
+    // marker and size, its tensor records, then the controller in a
+    // command section.
+    void run_global_record(void (*ctrl)(dynamic_context_t *, global_tensor_info_t *)) {
+        uint32_t head[3];
+        dynamic_stream_read(&ctx, head, sizeof(head));
+        ctx.layer_type = head[0];
+        ctx.layer_param_size = head[2];
+        global_tensor_info_t list{};
+        unpack_global_tensors(&ctx, &list);
+        tpu_initialize();
+        ctrl(&ctx, &list);
+        tpu_poll();
+    }
+
+    dynamic_context_t ctx{};
+};
 
 }  // namespace qk_test
 
