@@ -109,6 +109,25 @@ std::vector<T> narrow(const std::vector<uint32_t> &v) {
     return std::vector<T>(v.begin(), v.end());
 }
 
+// Where a two-input command's result lies: ra and rb are its inputs, rr its
+// result.
+struct Placement {
+    const char *name;
+    View ra, rb, rr;
+};
+
+// The result apart, on A, on B, on A = B, and one element past A (which the
+// model reads whole before it writes); a, b and r are apart, shifted is A's
+// view one element on.
+std::vector<Placement> placements(const View &a, const View &b, const View &r,
+                                  const View &shifted) {
+    return {{"apart", a, b, r},
+            {"result on A", a, b, a},
+            {"result on B", a, b, b},
+            {"A, B and the result one tensor", a, a, a},
+            {"result one element past A", a, b, shifted}};
+}
+
 class DirectRoad : public BdNode {
 protected:
     // Stores the values of a es-byte view.
@@ -130,6 +149,24 @@ protected:
         return std::vector<uint32_t>(h.begin(), h.end());
     }
     void run(ArCmd &c) { run_raw(c.w); }
+
+    // The inputs and the result as they were before a two-input command
+    // on the placement under the lane mask, and the result after it.
+    struct Outcome {
+        std::vector<uint32_t> x, y, before, got;
+    };
+    Outcome run_on(int op, int prec, const Placement &k, uint64_t mask) {
+        Outcome o;
+        o.x = get(k.ra);
+        o.y = get(k.rb);
+        o.before = get(k.rr);
+        ArCmd c(op, 2, prec, prec);
+        c.tensors(k.ra, k.rb, k.rr);
+        c.set(BD_LANE_MASK, mask);
+        run(c);
+        o.got = get(k.rr);
+        return o;
+    }
 };
 
 struct FloatCase {
@@ -193,23 +230,17 @@ void expect_float(uint32_t got, float want, size_t i) {
         ASSERT_EQ(got, fbits(want)) << "element " << i;
 }
 
-// FP32 add with the result on an input, on both, or one element past A
-// (which the model reads whole before it writes), against a plain loop over
-// the values as they were before the command.
+// FP32 add with the result apart, on an input, on both, or one element past
+// A (which the model reads whole before it writes), against a plain loop
+// over the values as they were before the command.
 TEST_F(DirectRoad, ResultsOnTheirInputsReadBeforeTheyWrite) {
     const int N = 1, C = 66, H = 2, W = 7;
     const size_t count = (size_t)N * C * H * W;
     const std::vector<uint32_t> av = patterns(count, 4, 7), bv = patterns(count, 4, 8);
     const View a = compact(L(2, 0x0000), N, C, H, W, 4), b = compact(L(2, 0x2000), N, C, H, W, 4);
+    const View r = compact(L(2, 0x4000), N, C, H, W, 4);
     const View shifted = compact(L(2, 0x0004), N, C, H, W, 4);
-    struct Case {
-        const char *name;
-        View ra, rb, rr;
-    } cases[] = {{"result on A", a, b, a},
-                 {"result on B", a, b, b},
-                 {"A, B and the result one tensor", a, a, a},
-                 {"result one element past A", a, b, shifted}};
-    for (const Case &k : cases) {
+    for (const Placement &k : placements(a, b, r, shifted)) {
         SCOPED_TRACE(k.name);
         put(a, av);
         put(b, bv);
@@ -362,27 +393,15 @@ TEST_F(DirectRoad, IntegerBitOperationsAtEveryWidth) {
                    b = compact(L(5, 0x2000), N, C, H, W, es),
                    r = compact(L(5, 0x4000), N, C, H, W, es);
         const View shifted = compact(L(5, (uint32_t)es), N, C, H, W, es);
-        const struct {
-            const char *name;
-            View ra, rb, rr;
-        } cases[] = {{"apart", a, b, r},
-                     {"result on A", a, b, a},
-                     {"result on B", a, b, b},
-                     {"A, B and the result one tensor", a, a, a},
-                     {"result one element past A", a, b, shifted}};
         for (const auto &op : ops)
-            for (const auto &k : cases) {
+            for (const Placement &k : placements(a, b, r, shifted)) {
                 SCOPED_TRACE(std::string(op.name) + ", " + k.name + ", prec " +
                              std::to_string(prec));
                 put(r, old);
                 put(a, av);
                 put(b, bv);
-                const std::vector<uint32_t> x = get(k.ra), y = get(k.rb), before = get(k.rr);
-                ArCmd c(op.op, 2, prec, prec);
-                c.tensors(k.ra, k.rb, k.rr);
-                c.set(BD_LANE_MASK, mask);
-                run(c);
-                const std::vector<uint32_t> got = get(k.rr);
+                const Outcome o = run_on(op.op, prec, k, mask);
+                const std::vector<uint32_t> &x = o.x, &y = o.y, &before = o.before, &got = o.got;
                 for (size_t i = 0; i < count; i++) {
                     const int lane = (5 + (int)(i / (H * W)) % C) % 64;
                     const uint32_t want = !((mask >> lane) & 1) ? before[i]
@@ -417,14 +436,11 @@ TEST_F(SteppedRows, Fp32OperationsMatchPlainLoops) {
     const uint64_t mask = 0xfffffffffff0ff7full;
     const View flat = compact(L(5, 0x8000), N, C, H, W, 4);
     const View next = at(0, 4, kBase + 16);  // one record on: element k is at(0)'s k + 1
-    const struct {
-        const char *name;
-        View ra, rb, rr;
-    } cases[] = {{"result on A, B interleaved", at(1, 4), at(0, 4), at(1, 4)},
-                 {"result on A, B apart", at(3, 4), flat, at(3, 4)},
-                 {"result apart, A and B interleaved", at(0, 4), at(2, 4), flat},
-                 {"A, B and the result one view", at(2, 4), at(2, 4), at(2, 4)},
-                 {"result on A's next record", at(0, 4), at(1, 4), next}};
+    const Placement cases[] = {{"result on A, B interleaved", at(1, 4), at(0, 4), at(1, 4)},
+                               {"result on A, B apart", at(3, 4), flat, at(3, 4)},
+                               {"result apart, A and B interleaved", at(0, 4), at(2, 4), flat},
+                               {"A, B and the result one view", at(2, 4), at(2, 4), at(2, 4)},
+                               {"result on A's next record", at(0, 4), at(1, 4), next}};
     const struct {
         int op;
         float (*f)(float, float);
@@ -438,12 +454,8 @@ TEST_F(SteppedRows, Fp32OperationsMatchPlainLoops) {
             for (int j = 0; j < 4; j++) put(at(j, 4), patterns(count(), 4, 30 + j));
             put(flat, patterns(count(), 4, 36));
             for (int j = 0; j < 4; j++) records[j] = get(at(j, 4));
-            const std::vector<uint32_t> x = get(k.ra), y = get(k.rb), before = get(k.rr);
-            ArCmd c(op.op, 2, FP32, FP32);
-            c.tensors(k.ra, k.rb, k.rr);
-            c.set(BD_LANE_MASK, mask);
-            run(c);
-            const std::vector<uint32_t> got = get(k.rr);
+            const Outcome o = run_on(op.op, FP32, k, mask);
+            const std::vector<uint32_t> &x = o.x, &y = o.y, &before = o.before, &got = o.got;
             for (size_t i = 0; i < count(); i++) {
                 const int lane = (5 + (int)(i / W)) % 64;
                 if (!((mask >> lane) & 1))
