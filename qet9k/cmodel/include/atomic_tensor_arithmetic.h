@@ -38,11 +38,18 @@ struct tensor_arithmetic_param {
     int32_t A_stride[4];
     int32_t B_stride[4];
     int32_t R_stride[4];
-    // When set, the float routine walks run_count runs of H x W elements that
+    // When set, the float routine (and the fixed-point routine for operations
+    // that need no channel index) walks run_count runs of H x W elements that
     // start at these element offsets from its A, B and R pointers, in place
     // of the N x C x H x W arrays (the road straight on local memory).
     const struct tensor_run *runs;
     uint64_t run_count;
+    // Element steps along a run of A, B and R (0 for 1: contiguous runs).
+    // Only the arithmetic operations that combine A and B element by
+    // element (multiply, add, subtract, divide, absolute difference) walk
+    // runs with steps; they then read both inputs of an element before they
+    // write it, so an input may be R's very view.
+    uint32_t run_step_a, run_step_b, run_step_r;
 };
 
 // One run of the road straight on local memory: element offsets of A, B and R.
@@ -70,7 +77,8 @@ bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
 // (the operations it does not compute leave R as it was).
 bool tensor_arithmetic_float_computes(int op);
 
-// Runs a float operation or a conversion straight on local memory, block by
+// Runs a float operation, a conversion, or the integer AND, OR or XOR of two
+// tensors of one precision straight on local memory, block by
 // block, when that writes exactly the bytes that the gather, compute and
 // scatter road writes (contiguous runs per channel, no broadcast, a result
 // that is each input's very view or lies apart from it); false, with nothing

@@ -120,12 +120,24 @@ struct direct_view {
 bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
                     const int32_t *stride, int prec, direct_view *v);
 
+// Like direct_view_of, but a view whose blocks are single rows (h = 1) may
+// also step along w by its w stride (1 or more elements, info.w_stride), as
+// for models that walk each row with that step.
+bool direct_row_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
+                        const int32_t *stride, int prec, direct_view *v);
+
 // True when no two blocks of the view share a byte, so that its blocks may
 // be written in any order.
 bool direct_blocks_apart(const direct_view &v);
 
 // True when the two views are the same elements at the same places.
 bool direct_same_view(const direct_view &a, const direct_view &b);
+
+// True when two views of one element width that step along w by one step of
+// 2 or more share no element: every stride of both is a multiple of the step
+// and their first elements lie on different residues of it, so each element
+// of one falls between elements of the other.
+bool direct_interleaved(const direct_view &a, const direct_view &b);
 
 // True when the two views' lane extents do not meet.
 bool direct_apart(const direct_view &a, const direct_view &b);

@@ -15,6 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <immintrin.h>
+
+#include "atomic_mm.h"
 #include "atomic_models.h"
 #include "atomic_utils.h"
 #include "base_def.h"
@@ -271,12 +274,32 @@ void sgd2_rows(const SG_PARAM *p, const T *A, const uint32_t *B, T *R) {
     }
 }
 
+// Elements 0 .. 8m - 1 of a row of 4-byte elements by eight-wide masked
+// gathers (the same selection as the element loop); returns 8m.
+__attribute__((target("avx2"))) uint32_t gather_row_avx2(const uint32_t *aplane,
+                                                         const uint32_t *off,
+                                                         const uint32_t *keep, uint32_t *rrow,
+                                                         uint32_t count, bool fill,
+                                                         uint32_t fv) {
+    const __m256i vf = _mm256_set1_epi32((int)fv);
+    uint32_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const __m256i idx = _mm256_loadu_si256((const __m256i *)(off + k));
+        const __m256i m = _mm256_loadu_si256((const __m256i *)(keep + k));
+        const __m256i old = fill ? vf : _mm256_loadu_si256((const __m256i *)(rrow + k));
+        _mm256_storeu_si256((__m256i *)(rrow + k),
+                            _mm256_mask_i32gather_epi32(old, (const int *)aplane, idx, m, 4));
+    }
+    return k;
+}
+
 // The coordinate gather straight between the lanes, (n, c) row by row, when
 // that writes exactly the bytes of the array road: A and R contiguous inside
-// their lanes and apart, R's rows apart. Every coordinate is checked before
-// anything is written. False, with nothing touched, for any other command.
+// their lanes and apart, R's rows apart. Every coordinate is checked, and
+// turned into its offset in the plane, before anything is written. False,
+// with nothing touched, for any other command.
 template <typename T>
-bool gather_d2_direct(int node, const SG_PARAM *p, const uint32_t *B) {
+bool gather_d2_direct(int node, const SG_PARAM *p, const uint32_t *B, command_arrays &arrays) {
     const char *fn = "atomic_pl_sgd2";
     if (qk::bdc_data_dump_enabled()) return false;
     const uint32_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w;
@@ -290,14 +313,26 @@ bool gather_d2_direct(int node, const SG_PARAM *p, const uint32_t *B) {
         a.width != (int)sizeof(T) || r.width != (int)sizeof(T) || !qk::direct_blocks_apart(r) ||
         !qk::direct_apart(a, r))
         return false;
+    // The plane lies inside one lane, so every offset fits 32 bits. An
+    // invalid coordinate reads offset 0 (any element of the plane) under a
+    // clear keep mask, so that the row loop selects without a branch.
     const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    uint32_t *off = (uint32_t *)arrays.get(SLOT_X, Rw, 4);
+    T *keep = (T *)arrays.get(SLOT_CNT, Rw, (int)sizeof(T));
     for (uint32_t k = 0; k < Rw; k++) {
         const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
-        if (limit && (wa == 0xffff || ha == 0xffff)) continue;
+        if (limit && (wa == 0xffff || ha == 0xffff)) {
+            off[k] = 0;
+            keep[k] = 0;
+            continue;
+        }
         QK_ASSERT_AT(wa < Aw && ha < Ah, fn, __LINE__, "wa < param->A_w && ha < param->A_h",
                      "none.");
+        off[k] = ha * Aw + wa;
+        keep[k] = (T)~(T)0;
     }
     const T fv = (T)p->fill_value;
+    const bool wide = sizeof(T) == 4 && qk::model::mm_isa_available(qk::model::MM_ISA_AVX2);
     local_mem *mem = get_local_mem(node);
     for (uint32_t n = 0; n < Rn; n++)
         for (uint32_t c = 0; c < Rc; c++) {
@@ -305,14 +340,18 @@ bool gather_d2_direct(int node, const SG_PARAM *p, const uint32_t *B) {
             if (!((p->lane_mask >> lane) & 1)) continue;
             const T *aplane = (const T *)qk::direct_block(mem, a, n, c);
             T *rrow = (T *)qk::direct_block(mem, r, n, c);
-            for (uint32_t k = 0; k < Rw; k++) {
-                const uint32_t wa = B[k] & 0xffff, ha = B[k] >> 16;
-                if (limit && (wa == 0xffff || ha == 0xffff)) {
-                    if (fill) rrow[k] = fv;
-                    continue;
-                }
-                rrow[k] = aplane[(uint64_t)ha * Aw + wa];
-            }
+            // An invalid coordinate writes the fill value, or the element's
+            // own bits back.
+            uint32_t k0 = 0;
+            if constexpr (sizeof(T) == 4)
+                if (wide)
+                    k0 = gather_row_avx2(aplane, off, keep, rrow, Rw, fill, (uint32_t)fv);
+            if (fill)
+                for (uint32_t k = k0; k < Rw; k++)
+                    rrow[k] = (T)((aplane[off[k]] & keep[k]) | (fv & (T)~keep[k]));
+            else
+                for (uint32_t k = k0; k < Rw; k++)
+                    rrow[k] = (T)((aplane[off[k]] & keep[k]) | (rrow[k] & (T)~keep[k]));
         }
     return true;
 }
@@ -330,9 +369,9 @@ void atomic_pl_sgd2(int node, const SG_PARAM *p) {
         const uint32_t *B = (const uint32_t *)read_view(arrays, SLOT_B, node, vb);
         bool done = false;
         switch (view_bytesize(p->R_prec)) {
-        case 1: done = gather_d2_direct<uint8_t>(node, p, B); break;
-        case 2: done = gather_d2_direct<uint16_t>(node, p, B); break;
-        default: done = gather_d2_direct<uint32_t>(node, p, B); break;
+        case 1: done = gather_d2_direct<uint8_t>(node, p, B, arrays); break;
+        case 2: done = gather_d2_direct<uint16_t>(node, p, B, arrays); break;
+        default: done = gather_d2_direct<uint32_t>(node, p, B, arrays); break;
         }
         if (done) return;
     } else {

@@ -394,9 +394,37 @@ struct op_diff_abs_16 {
     double d(double a, double b) const { return a > b ? a - b : b - a; }
 };
 
+// The runs of the road straight on local memory with element steps: the
+// operands may share the lanes (R an input's very view, or interleaved with
+// it), so nothing is assumed apart and each element is read before it is
+// written.
+template <typename Fm, typename Op>
+void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
+    using T = typename Fm::T;
+    const uint64_t n = (uint64_t)p->H * (uint64_t)p->W;
+    const uint64_t sa = p->run_step_a ? p->run_step_a : 1, sb = p->run_step_b ? p->run_step_b : 1,
+                   sr = p->run_step_r ? p->run_step_r : 1;
+    for (uint64_t i = 0; i < p->run_count; i++) {
+        const T *a = e.a_scalar ? &e.a_const : e.A + p->runs[i].a;
+        const T *b = e.b_fixed ? &e.b_const : e.B + p->runs[i].b;
+        T *r = e.R + p->runs[i].r;
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            for (uint64_t k = 0; k < n; k++) {
+                const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
+                const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
+                r[k * sr] = Fm::narrow(op.f(fa, fb), [&] { return op.d(fa, fb); });
+            }
+        });
+    }
+}
+
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
+    if (p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1)) {
+        fl_binary_steps<Fm>(p, e, op);
+        return;
+    }
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;

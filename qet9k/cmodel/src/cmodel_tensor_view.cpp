@@ -200,19 +200,42 @@ bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t add
     return view_lane_extent(&i, v->width, &v->extent);
 }
 
+bool direct_row_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
+                        const int32_t *stride, int prec, direct_view *v) {
+    if (direct_view_of(n, c, h, w, addr, mode, stride, prec, v)) return true;
+    if (mode != STRIDE_MODE_EXPLICIT || stride == nullptr || h != 1 || v->info.w_stride < 1)
+        return false;
+    return view_lane_extent(&v->info, v->width, &v->extent);
+}
+
 bool direct_blocks_apart(const direct_view &v) {
     const tensor_info &i = v.info;
-    const int64_t hw = (int64_t)i.h * i.w;
+    // Elements from a block's first to its last (h x w for a contiguous one).
+    const int64_t span = (int64_t)(i.h - 1) * i.h_stride + (int64_t)(i.w - 1) * i.w_stride + 1;
     const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
-    if (groups > 1 && i.c_stride < hw) return false;
-    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : hw;
+    if (groups > 1 && i.c_stride < span) return false;
+    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : span;
     return i.n == 1 || (int64_t)i.n_stride >= n_step;
 }
 
 bool direct_same_view(const direct_view &a, const direct_view &b) {
     return a.info.address == b.info.address && a.width == b.width &&
            a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
-           a.info.h_stride == b.info.h_stride;
+           a.info.h_stride == b.info.h_stride && a.info.w_stride == b.info.w_stride;
+}
+
+bool direct_interleaved(const direct_view &a, const direct_view &b) {
+    const int64_t step = a.info.w_stride;
+    if (step < 2 || b.info.w_stride != step || a.width != b.width) return false;
+    auto on_step = [step](const direct_view &v) {
+        const tensor_info &i = v.info;
+        return i.n_stride % step == 0 && i.c_stride % step == 0 &&
+               (i.h == 1 || i.h_stride % step == 0);
+    };
+    if (!on_step(a) || !on_step(b)) return false;
+    const int64_t ea = (int64_t)(a.info.address & kLaneOffsetMask) / a.width,
+                  eb = (int64_t)(b.info.address & kLaneOffsetMask) / b.width;
+    return ea % step != eb % step;
 }
 
 bool direct_apart(const direct_view &a, const direct_view &b) {

@@ -1,7 +1,8 @@
 // The element-wise arithmetic instruction straight on local memory: float
-// operations and conversions whose tensors are contiguous runs per channel
-// are computed block by block from the lanes into the lanes, without the
-// gather into host arrays and the scatter back. The road is taken only where
+// operations, conversions and the integer AND, OR and XOR of two tensors,
+// whose tensors are contiguous runs per channel, are computed block by block
+// from the lanes into the lanes, without the gather into host arrays and the
+// scatter back. The road is taken only where
 // it writes exactly the bytes that gather, compute and scatter write; any
 // other command (broadcasts, strided rows, a result that partly overlaps an
 // input, a view that may leave its lane, the data dump) keeps that road, with
@@ -36,10 +37,31 @@ enum class input_road { lanes, staged, refused };
 
 input_road road_of(const direct_view &in, const direct_view &r) {
     if (direct_same_view(in, r)) return input_road::staged;
-    return direct_apart(in, r) ? input_road::lanes : input_road::refused;
+    if (direct_apart(in, r) || direct_interleaved(in, r)) return input_road::lanes;
+    return input_road::refused;
 }
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
+
+// Float operations of two inputs whose routine walks runs with element
+// steps, reading both inputs of an element before it writes the element.
+bool steps_allowed(const param_t *p) {
+    if (!float_prec(p->A_prec)) return false;
+    switch (p->op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: return true;
+    case AR_DIV: return p->A_prec == FP32;  // the only division the routine computes
+    default: return false;
+    }
+}
+
+// AND, OR and XOR of two integer tensors of R's precision, without broadcast
+// or third operand: every element of R comes from the elements at its own
+// place alone, so an input that is R's very view is read in place.
+bool integer_bit_op(const param_t *p) {
+    return (p->op == AR_AND || p->op == AR_OR || p->op == AR_XOR) && !float_prec(p->A_prec) &&
+           p->opd_num == 2 && !p->A_is_const && !p->B_is_const && !p->B_n_bcast &&
+           !p->B_h_bcast && !p->B_w_bcast && p->A_prec == p->R_prec && p->B_prec == p->R_prec;
+}
 
 // Element offsets from lane 0 of a view's blocks, for lanes that are one
 // array; an absent view gives 0.
@@ -79,8 +101,8 @@ bool lanes_in_one_array(const local_mem *mem) {
 }  // namespace
 
 bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
-    const bool convert = p->op == AR_DATA_CONVERT;
-    if (!convert && !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
+    const bool convert = p->op == AR_DATA_CONVERT, bits = integer_bit_op(p);
+    if (!convert && !bits && !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = !p->A_is_const;
@@ -89,22 +111,31 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
                    W = (uint32_t)p->W;
 
+    // Views whose rows step along w are taken by the routines that walk runs
+    // with steps, and only with the lanes as one array.
+    const bool may_step = steps_allowed(p) && lanes_in_one_array(mem);
+    auto view_of = [&](uint32_t addr, int mode, const int32_t *stride, int prec, direct_view *v) {
+        return may_step ? direct_row_view_of(N, C, H, W, addr, mode, stride, prec, v)
+                        : direct_view_of(N, C, H, W, addr, mode, stride, prec, v);
+    };
     direct_view r, a, b;
-    if (!direct_view_of(N, C, H, W, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
+    if (!view_of(p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
         !direct_blocks_apart(r))
         return false;
     input_road a_road = input_road::lanes, b_road = input_road::lanes;
     if (a_tensor) {
-        if (!direct_view_of(N, C, H, W, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
-            return false;
+        if (!view_of(p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
         a_road = road_of(a, r);
     }
     if (b_tensor) {
-        if (!direct_view_of(N, C, H, W, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
-            return false;
+        if (!view_of(p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b)) return false;
         b_road = road_of(b, r);
     }
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
+    const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
+                         (b_tensor && b.info.w_stride > 1);
+    // Both routines read an element's inputs before they write it.
+    if (bits || stepped) a_road = b_road = input_road::lanes;
     // The float routines take B and R in A's width (the selects write R's).
     if (!convert) {
         const int aw = view_bytesize(p->A_prec);
@@ -113,6 +144,12 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     }
 
     // Every block is one h x w run of the routine.
+    auto compute = [bits](const void *A, const void *B, void *R, const param_t *q) {
+        if (bits)
+            tensor_calculate_core_fixed_point(A, B, nullptr, R, q);
+        else
+            tensor_calculate_core(A, B, R, q);
+    };
     param_t bp = *p;
     bp.N = bp.C = 1;
     const uint64_t run = (uint64_t)H * W;
@@ -133,8 +170,13 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         if (count == 0) return true;
         bp.runs = runs;
         bp.run_count = count;
+        if (stepped) {
+            bp.run_step_a = a_tensor ? (uint32_t)a.info.w_stride : 1;
+            bp.run_step_b = b_tensor ? (uint32_t)b.info.w_stride : 1;
+            bp.run_step_r = (uint32_t)r.info.w_stride;
+        }
         uint8_t *lane0 = mem->mem_arr[0];
-        tensor_calculate_core(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
+        compute(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
         return true;
     }
     void *a_stage = a_tensor && a_road == input_road::staged
@@ -158,7 +200,7 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
             if (convert)
                 data_convert(A, R, &bp);
             else
-                tensor_calculate_core(A, B, R, &bp);
+                compute(A, B, R, &bp);
         }
     return true;
 }

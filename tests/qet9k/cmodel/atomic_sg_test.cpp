@@ -301,6 +301,56 @@ TEST_F(SgTest, CoordinateGatherKeepsUnfilledEntriesMaskedLanesAndReadsAFirst) {
     }
 }
 
+// Long rows at every element width, with the fill and without it: most
+// coordinates invalid, in runs and scattered (the rows the sampling layers
+// gather), lanes cleared in the mask and channels past lane 63; against a
+// plain loop.
+TEST_F(SgTest, CoordinateGatherLongRowsAtEveryWidth) {
+    std::mt19937 rng(17);
+    const int N = 2, C = 67, Ah = 6, Aw = 11, Rw = 45;
+    const uint64_t mask = 0xfff0ffff0ff0fff7ull;
+    for (int rprec : {INT8, FP16, FP32}) {
+        for (const bool fill : {true, false}) {
+            const int es = es_of(rprec);
+            View A{(3u << 18 | kA), N, C, Ah, Aw, es}, R{(3u << 18 | kR), N, C, 1, Rw, es};
+            View B{kB, 1, Rw, 1, 1, 4, {}, true};
+            const std::vector<uint32_t> a = random_e(rng, A.count(), es),
+                                        r0 = random_e(rng, R.count(), es);
+            std::vector<uint32_t> b(Rw);
+            for (int k = 0; k < Rw; k++) {
+                const uint32_t h = rng() % Ah, w = rng() % Aw;
+                const int kind = k >= 8 && k < 16 ? 1 : (int)(rng() % 4);
+                b[k] = kind == 1 ? 0xffff0000u | w : kind == 2 ? h << 16 | 0xffffu : h << 16 | w;
+            }
+            store_e(A, a);
+            store_e(R, r0);
+            store_e(B, b);
+            RawSg g(PL_gather_d2coor);
+            g.r_shape(N, C, 1, Rw).set(SG_A_H, Ah).set(SG_A_W, Aw).set(SG_B_C, Rw).set(SG_B_W, 1);
+            g.precs(rprec, rprec, INT16).addrs((3u << 18 | kA), kB, (3u << 18 | kR)).set(SG_LIMIT_EN, 1);
+            g.set(SG_FILL_CONST, fill ? 1 : 0).set(SG_FILL_VALUE, 0x89abcdefu);
+            g.set(BD_LANE_MASK, mask);
+            run(g);
+            std::vector<uint32_t> want = r0;
+            const uint32_t fv = es == 4 ? 0x89abcdefu : es == 2 ? 0xcdefu : 0xefu;
+            for (int n = 0; n < N; n++)
+                for (int c = 0; c < C; c++) {
+                    if (!((mask >> ((3 + c) % 64)) & 1)) continue;
+                    const size_t row = (size_t)n * C + c;
+                    for (int k = 0; k < Rw; k++) {
+                        const uint32_t h = b[k] >> 16, w = b[k] & 0xffff;
+                        if (h == 0xffff || w == 0xffff) {
+                            if (fill) want[row * Rw + k] = fv;
+                            continue;
+                        }
+                        want[row * Rw + k] = a[row * Ah * Aw + h * Aw + w];
+                    }
+                }
+            EXPECT_EQ(load_e(R), want) << "prec " << rprec << " fill " << fill;
+        }
+    }
+}
+
 TEST_F(SgTest, CoordinatePastTheSourceStops) {
     View B{kB, 1, 1, 1, 1, 4, {}, true};
     store_e(B, {0x00020000u});  // h 2 of a 2-row source

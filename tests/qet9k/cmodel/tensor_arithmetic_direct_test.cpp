@@ -4,6 +4,8 @@
 // (gathered, computed, scattered) gives the same bits on random and edge
 // inputs; in-place and overlapping results, masked lanes and channels past
 // lane 63 keep the order of reads before writes, checked against plain loops.
+// Integer AND, OR and XOR at every width, and float operations on rows that
+// step along w (interleaved views), likewise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,21 +109,64 @@ std::vector<T> narrow(const std::vector<uint32_t> &v) {
     return std::vector<T>(v.begin(), v.end());
 }
 
+// Where a two-input command's result lies: ra and rb are its inputs, rr its
+// result.
+struct Placement {
+    const char *name;
+    View ra, rb, rr;
+};
+
+// The result apart, on A, on B, on A = B, and one element past A (which the
+// model reads whole before it writes); a, b and r are apart, shifted is A's
+// view one element on.
+std::vector<Placement> placements(const View &a, const View &b, const View &r,
+                                  const View &shifted) {
+    return {{"apart", a, b, r},
+            {"result on A", a, b, a},
+            {"result on B", a, b, b},
+            {"A, B and the result one tensor", a, a, a},
+            {"result one element past A", a, b, shifted}};
+}
+
 class DirectRoad : public BdNode {
 protected:
     // Stores the values of a es-byte view.
     static void put(const View &v, const std::vector<uint32_t> &bits) {
         if (v.es == 4)
             store(v, bits);
-        else
+        else if (v.es == 2)
             store(v, narrow<uint16_t>(bits));
+        else
+            store(v, narrow<uint8_t>(bits));
     }
     static std::vector<uint32_t> get(const View &v) {
         if (v.es == 4) return load<uint32_t>(v);
+        if (v.es == 1) {
+            const std::vector<uint8_t> b = load<uint8_t>(v);
+            return std::vector<uint32_t>(b.begin(), b.end());
+        }
         const std::vector<uint16_t> h = load<uint16_t>(v);
         return std::vector<uint32_t>(h.begin(), h.end());
     }
     void run(ArCmd &c) { run_raw(c.w); }
+
+    // The inputs and the result as they were before a two-input command
+    // on the placement under the lane mask, and the result after it.
+    struct Outcome {
+        std::vector<uint32_t> x, y, before, got;
+    };
+    Outcome run_on(int op, int prec, const Placement &k, uint64_t mask) {
+        Outcome o;
+        o.x = get(k.ra);
+        o.y = get(k.rb);
+        o.before = get(k.rr);
+        ArCmd c(op, 2, prec, prec);
+        c.tensors(k.ra, k.rb, k.rr);
+        c.set(BD_LANE_MASK, mask);
+        run(c);
+        o.got = get(k.rr);
+        return o;
+    }
 };
 
 struct FloatCase {
@@ -185,23 +230,17 @@ void expect_float(uint32_t got, float want, size_t i) {
         ASSERT_EQ(got, fbits(want)) << "element " << i;
 }
 
-// FP32 add with the result on an input, on both, or one element past A
-// (which the model reads whole before it writes), against a plain loop over
-// the values as they were before the command.
+// FP32 add with the result apart, on an input, on both, or one element past
+// A (which the model reads whole before it writes), against a plain loop
+// over the values as they were before the command.
 TEST_F(DirectRoad, ResultsOnTheirInputsReadBeforeTheyWrite) {
     const int N = 1, C = 66, H = 2, W = 7;
     const size_t count = (size_t)N * C * H * W;
     const std::vector<uint32_t> av = patterns(count, 4, 7), bv = patterns(count, 4, 8);
     const View a = compact(L(2, 0x0000), N, C, H, W, 4), b = compact(L(2, 0x2000), N, C, H, W, 4);
+    const View r = compact(L(2, 0x4000), N, C, H, W, 4);
     const View shifted = compact(L(2, 0x0004), N, C, H, W, 4);
-    struct Case {
-        const char *name;
-        View ra, rb, rr;
-    } cases[] = {{"result on A", a, b, a},
-                 {"result on B", a, b, b},
-                 {"A, B and the result one tensor", a, a, a},
-                 {"result one element past A", a, b, shifted}};
-    for (const Case &k : cases) {
+    for (const Placement &k : placements(a, b, r, shifted)) {
         SCOPED_TRACE(k.name);
         put(a, av);
         put(b, bv);
@@ -328,6 +367,146 @@ TEST_F(DirectRoad, CompareSelectResultsOnTheirInputsReadBeforeTheyWrite) {
         const int32_t x = (int32_t)av[i], y = (int32_t)bv[i];
         ASSERT_EQ(got[i], (uint32_t)(x > y ? x : y)) << "maximum, element " << i;
         ASSERT_EQ(sel[i], x > y ? cv[i] : dv[i]) << "selection, element " << i;
+    }
+}
+
+// AND, OR and XOR of integer tensors at every width, computed in the lanes
+// (apart, the result on A, on B, on both) or gathered first (the result one
+// element past A), with lanes cleared in the mask; against plain loops over
+// the values before the command.
+TEST_F(DirectRoad, IntegerBitOperationsAtEveryWidth) {
+    const int N = 2, C = 70, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    const uint64_t mask = 0xff00ff0ff0f0fffeull;
+    const struct {
+        const char *name;
+        int op;
+    } ops[] = {{"and", AR_AND}, {"or", AR_OR}, {"xor", AR_XOR}};
+    for (const int prec : {INT8, INT16, INT32}) {
+        const int es = prec == INT8 ? 1 : prec == INT16 ? 2 : 4;
+        const uint32_t keep = es == 4 ? 0xffffffffu : (1u << (8 * es)) - 1;
+        std::vector<uint32_t> av = patterns(count, 4, 21), bv = patterns(count, 4, 22),
+                              old = patterns(count, 4, 23);
+        for (auto *v : {&av, &bv, &old})
+            for (uint32_t &x : *v) x &= keep;
+        const View a = compact(L(5, 0x0000), N, C, H, W, es),
+                   b = compact(L(5, 0x2000), N, C, H, W, es),
+                   r = compact(L(5, 0x4000), N, C, H, W, es);
+        const View shifted = compact(L(5, (uint32_t)es), N, C, H, W, es);
+        for (const auto &op : ops)
+            for (const Placement &k : placements(a, b, r, shifted)) {
+                SCOPED_TRACE(std::string(op.name) + ", " + k.name + ", prec " +
+                             std::to_string(prec));
+                put(r, old);
+                put(a, av);
+                put(b, bv);
+                const Outcome o = run_on(op.op, prec, k, mask);
+                const std::vector<uint32_t> &x = o.x, &y = o.y, &before = o.before, &got = o.got;
+                for (size_t i = 0; i < count; i++) {
+                    const int lane = (5 + (int)(i / (H * W)) % C) % 64;
+                    const uint32_t want = !((mask >> lane) & 1) ? before[i]
+                                          : op.op == AR_AND     ? x[i] & y[i]
+                                          : op.op == AR_OR      ? x[i] | y[i]
+                                                                : x[i] ^ y[i];
+                    ASSERT_EQ(got[i], want) << "element " << i;
+                }
+            }
+    }
+}
+
+// Rows that step along w, as sample records hold interleaved values: views
+// (1, C, 1, W) of w stride 4 at element offsets 0 to 3 of one record area.
+class SteppedRows : public DirectRoad {
+protected:
+    static constexpr int N = 1, C = 70, H = 1, W = 37;
+    static constexpr uint32_t kBase = L(5, 0x0000);
+    // The view at element offset k of the records, in es-byte elements.
+    static View at(int k, int es, uint32_t base = kBase) {
+        const int64_t eu = 64 / es, cs = (4 * W + eu - 1) / eu * eu;
+        return View{base + (uint32_t)(k * es), N, C, H, W, es, {2 * cs, cs, 4 * W, 4}};
+    }
+    static size_t count() { return (size_t)N * C * H * W; }
+};
+
+// FP32 add, subtract and multiply on interleaved views, the result on A or
+// apart, and on a view whose rows overlap A's one step further on (gathered
+// first), with lanes cleared in the mask; against plain loops over the values
+// before the command.
+TEST_F(SteppedRows, Fp32OperationsMatchPlainLoops) {
+    const uint64_t mask = 0xfffffffffff0ff7full;
+    const View flat = compact(L(5, 0x8000), N, C, H, W, 4);
+    const View next = at(0, 4, kBase + 16);  // one record on: element k is at(0)'s k + 1
+    const Placement cases[] = {{"result on A, B interleaved", at(1, 4), at(0, 4), at(1, 4)},
+                               {"result on A, B apart", at(3, 4), flat, at(3, 4)},
+                               {"result apart, A and B interleaved", at(0, 4), at(2, 4), flat},
+                               {"A, B and the result one view", at(2, 4), at(2, 4), at(2, 4)},
+                               {"result on A's next record", at(0, 4), at(1, 4), next}};
+    const struct {
+        int op;
+        float (*f)(float, float);
+    } ops[] = {{AR_ADD, [](float x, float y) { return x + y; }},
+               {AR_SUB, [](float x, float y) { return x - y; }},
+               {AR_MUL, [](float x, float y) { return x * y; }}};
+    for (const auto &op : ops)
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", op " + std::to_string(op.op));
+            std::vector<uint32_t> records[4];
+            for (int j = 0; j < 4; j++) put(at(j, 4), patterns(count(), 4, 30 + j));
+            put(flat, patterns(count(), 4, 36));
+            for (int j = 0; j < 4; j++) records[j] = get(at(j, 4));
+            const Outcome o = run_on(op.op, FP32, k, mask);
+            const std::vector<uint32_t> &x = o.x, &y = o.y, &before = o.before, &got = o.got;
+            for (size_t i = 0; i < count(); i++) {
+                const int lane = (5 + (int)(i / W)) % 64;
+                if (!((mask >> lane) & 1))
+                    ASSERT_EQ(got[i], before[i]) << "element " << i;
+                else
+                    expect_float(got[i], op.f(as_float(x[i]), as_float(y[i])), i);
+            }
+            // The records the result does not cover keep their bytes.
+            for (int j = 0; j < 4; j++) {
+                if (at(j, 4).addr == k.rr.addr || k.rr.addr == next.addr) continue;
+                ASSERT_EQ(get(at(j, 4)), records[j]) << "record " << j;
+            }
+        }
+}
+
+// Every float format and every operation of the stepped road: the result on
+// A with B interleaved gives the bits of the same operation on row-padded
+// tensors (gathered, computed, scattered).
+TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
+    const struct {
+        const char *name;
+        int op;
+    } ops[] = {{"add", AR_ADD}, {"sub", AR_SUB}, {"mul", AR_MUL}, {"diff_abs", AR_DIFF_ABS},
+               {"div", AR_DIV}};
+    for (const int prec : {FP32, FP16, BFP16}) {
+        const int es = prec == FP32 ? 4 : 2;
+        for (const auto &op : ops) {
+            if (op.op == AR_DIV && prec != FP32) continue;
+            SCOPED_TRACE(std::string(op.name) + " prec " + std::to_string(prec));
+            const View pa = padded(L(5, 0x10000), N, C, H, W, es, 3),
+                       pb = padded(L(5, 0x12000), N, C, H, W, es, 3);
+            const std::vector<uint32_t> av = patterns(count(), es, 41), bv = patterns(count(), es, 42);
+            put(at(1, es), av);
+            put(at(0, es), bv);
+            put(pa, av);
+            put(pb, bv);
+            for (const bool stepped : {true, false}) {
+                ArCmd c(op.op, 2, prec, prec);
+                if (stepped)
+                    c.tensors(at(1, es), at(0, es), at(1, es));
+                else
+                    c.tensors(pa, pb, pa);
+                if (op.op == AR_DIV) c.set(AR_DIV_ITER, 2);
+                run(c);
+            }
+            const std::vector<uint32_t> got = get(at(1, es)), want = get(pa);
+            for (size_t i = 0; i < count(); i++)
+                ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << av[i]
+                                           << " b " << bv[i];
+            ASSERT_EQ(get(at(0, es)), bv);
+        }
     }
 }
 
