@@ -8,6 +8,7 @@
 // registers them in the global tensor table. Every check prints the path
 // of the controller file.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
@@ -35,6 +36,37 @@ void get_depth2space_output_shape(const int32_t *in, int32_t *out, const int32_t
 // Output 0 of masked fill: input 0's dims, shape and dtype.
 void masked_fill_shape_infer(global_tensor_info_t *list);
 
+// ---- the controller frame, shared by the controller files ------------------------------
+
+namespace qk::glb {
+
+// Elements a shape claims (negative entries count as 1), saturated at 2^32.
+uint64_t claimed_elements(const int32_t *shape, int dims);
+// The parameter block into a zero-filled record of size bytes: a longer
+// block stops the run (func, line, expr), a shorter one leaves the tail zero.
+void take_param_block(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                      const char *expr);
+template <typename Rec>
+inline void take_param(dynamic_context_t *ctx, Rec *rec, const char *func, int line,
+                       const char *expr) {
+    take_param_block(ctx, (void *)rec, sizeof(Rec), func, line, expr);
+}
+void check_num(int actual, int expected, const char *func, int line, const char *what);
+const tensor_spec_t &input0(const global_tensor_info_t *list, const char *func);
+bool has_zero_extent(const tensor_spec_t &s);
+bool any_empty(const global_tensor_info_t *list, int count);
+// Output i into the global tensor table, which takes over its host data.
+void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i,
+                     uint32_t host_data_bytes = 0);
+void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list);
+void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype);
+// The host data of a shape input holding count entries; refused without
+// host data or past the volume of the input's shape.
+const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const char *func);
+int32_t word_at(const void *rec, size_t offset);
+
+}  // namespace qk::glb
+
 // ---- controllers ---------------------------------------------------------------------
 
 void dynamic_glb_eltbinary_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
@@ -55,5 +87,32 @@ void dynamic_glb_requant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t
 void dynamic_glb_requant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+
+// Transfers, shape tensors, the reshape family and the plug-in layer.
+void dynamic_glb_output_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_host2device_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_device2host_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_coeff2neuron_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_range_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_ref_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_const_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_op_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_slice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_pack_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_assign_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_reorder_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_expand_ndims_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_cast_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_reduce_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_unary_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_squeeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_unsqueeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_reshape_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_expand_dims_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_squeeze_dims_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_unsqueeze_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_quant_div_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_tpu_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 
 #endif

@@ -30,6 +30,8 @@
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/main_control/dynamic_global_layer_control";
 
+using namespace qk::glb;
+
 namespace {
 
 enum : uint32_t { kRefNeuron = 0, kRefShape = 2 };
@@ -40,6 +42,10 @@ uint32_t read_count(dynamic_context_t *ctx, const char *expr) {
                  "none.");
     return num;
 }
+
+}  // namespace
+
+namespace qk::glb {
 
 // Elements a shape claims (negative entries count as 1), saturated above
 // what any host-data block can hold.
@@ -52,6 +58,10 @@ uint64_t claimed_elements(const int32_t *shape, int dims) {
     }
     return count;
 }
+
+}  // namespace qk::glb
+
+namespace {
 
 void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_t *spec) {
     const uint32_t type = dynamic_stream_take<uint8_t>(ctx);
@@ -147,15 +157,15 @@ void unpack_global_tensors(dynamic_context_t *ctx, global_tensor_info_t *list) {
 
 // ---- the controller frame ---------------------------------------------------------------
 
-namespace {
+namespace qk::glb {
 
 // The parameter block into a zero-filled record of the controller's type: a
 // block longer than the record stops the run, a shorter one leaves the tail
 // zero. The stream moves past the block.
-template <typename Rec>
-void take_param(dynamic_context_t *ctx, Rec *rec, const char *func, int line, const char *expr) {
-    QK_ASSERT_AT(ctx->layer_param_size <= sizeof(Rec), func, line, expr, "none.");
-    memset((void *)rec, 0, sizeof(Rec));
+void take_param_block(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                      const char *expr) {
+    QK_ASSERT_AT(ctx->layer_param_size <= size, func, line, expr, "none.");
+    memset(rec, 0, size);
     dynamic_stream_read(ctx, rec, ctx->layer_param_size);
 }
 
@@ -193,7 +203,7 @@ bool any_empty(const global_tensor_info_t *list, int count) {
 // spec's address (a non-zero one replaces the entry's) and its host data,
 // which the table takes over.
 void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i,
-                     uint32_t host_data_bytes = 0) {
+                     uint32_t host_data_bytes) {
     tensor_spec_t *s = &list->out_specs[i];
     dynamic_tensor_info_t info{};
     info.tensor_id = (int32_t)list->out_refs[i].tensor_id;
@@ -239,7 +249,7 @@ int32_t word_at(const void *rec, size_t offset) {
     return v;
 }
 
-}  // namespace
+}  // namespace qk::glb
 
 // ---- shape rules ---------------------------------------------------------------------------
 
