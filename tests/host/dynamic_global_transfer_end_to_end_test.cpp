@@ -322,6 +322,10 @@ TEST_F(DynamicTransfer, ShapeControllers) {
                         {73, {shape_in(11, {2, 2})}, {shape_out(50)},
                          words({1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, fbits(1.0f)})}},
          {2}, {3, 7}},
+        {"squeeze of an empty extent",
+         {constant(11, QK_DTYPE_INT32, {0, 5}, {1}),
+          {90, {shape_in(11, {0, 5})}, {shape_out(50)}, squeeze_rec({})}},
+         {5}, {0, 0, 0, 0, 0}},
         {"unary relu", {constant(11, QK_DTYPE_INT32, {3}, {-2, 0, 5}),
                         {88, {shape_in(11, {3})}, {shape_out(50)}, words({2})}},
          {3}, {0, 0, 5}},
@@ -364,6 +368,61 @@ TEST_F(DynamicTransfer, ShapeControllerRefusals) {
     expect_death(reorder, 255,
                  assert_re("dynamic_glb_shape_reorder_layer_ctrl", "[0-9]+", "order[k] < volume",
                            "order[0]=99, volume=4"));
+}
+
+// Records and inputs that would send a controller outside a block.
+TEST_F(DynamicTransfer, OutOfRangeRecordsAreRefused) {
+    struct refusal {
+        const char *name;
+        std::vector<Layer> layers;
+        const char *func, *expr, *info;
+    };
+    Layer nine_dims = constant(50, QK_DTYPE_INT32, {1}, {1});
+    nine_dims.params[0] = 9;
+    std::vector<int32_t> slice(31, 0);
+    slice[24] = 9;
+    const uint32_t lit = 0x8000000u;
+    const refusal cases[] = {
+        {"expand past the dims",
+         {constant(11, QK_DTYPE_INT32, {1}, {5}),
+          {70, {shape_in(11, {1})}, {shape_out(50)}, words({2, 1})}},
+         "dynamic_glb_shape_expand_ndims_layer_ctrl", "0 <= axis <= dims && dims + count <= 8",
+         "axis=2, count=1, dims=1"},
+        {"expand past 8 dims",
+         {constant(11, QK_DTYPE_INT32, {1}, {5}),
+          {70, {shape_in(11, {1})}, {shape_out(50)}, words({0, 8})}},
+         "dynamic_glb_shape_expand_ndims_layer_ctrl", "0 <= axis <= dims && dims + count <= 8",
+         "axis=0, count=8, dims=1"},
+        {"constant of 9 dims", {nine_dims}, "dynamic_glb_shape_const_ctrl", "dims <= 8",
+         "dims=9"},
+        {"slice of 9 entries",
+         {constant(11, QK_DTYPE_INT32, {1}, {5}),
+          {41, {shape_in(11, {1})}, {shape_out(50)}, words(slice)}},
+         "dynamic_glb_shape_slice_ctrl", "shape_size <= 8", "shape_size=9"},
+        {"short true values",
+         {constant(11, QK_DTYPE_INT32, {3}, {0, 1, 0}), constant(12, QK_DTYPE_INT32, {2}, {1, 2}),
+          {101, {shape_in(11, {3}), shape_in(12, {2}), shape_in(11, {3})}, {shape_out(50)},
+           words({0, 0, 0, 1})}},
+         "dynamic_glb_shape_select_ctrl", "count <= shape volume", "count=3, volume=2"},
+        {"operation without host data",
+         {constant(11, QK_DTYPE_INT32, {1}, {}),
+          {40, {shape_in(11, {1}), shape_in(11, {1})}, {shape_out(50)}, words({0})}},
+         "dynamic_glb_shape_op_ctrl", "host_data != NULL", "the shape input has no host data"},
+        {"reshape of 9 values",
+         {{18, {neuron(1)}, {shape_out(50)}, words({9, 0, 0, 0, 0, 0, 0, 0, 0})}},
+         "dynamic_glb_reshape_layer_ctrl", "count <= 8", "count=9: the record holds 8 values"},
+        {"reshape naming no dimension",
+         {{18, {neuron(1)}, {shape_out(50)},
+           words({(int32_t)(2 | lit), 5, 1, 0, 0, 0, 0, 0, 0})}},
+         "dynamic_glb_reshape_layer_ctrl", "value < input dims",
+         "value 5 names no dimension of 2"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        Net n = shape_result(c.layers, 50, {1});
+        n.inputs = {{QK_DTYPE_INT32, {4, 6}}};
+        expect_death(n, 255, assert_re(c.func, "[0-9]+", c.expr, c.info));
+    }
 }
 
 // ---- reshape family ------------------------------------------------------------------------------
