@@ -33,15 +33,18 @@ using namespace qk::glb;
 
 // ---- plug-in entries -------------------------------------------------------------------------
 
+// Weak references, bound by the dynamic linker when a plug-in defines them.
+#define QK_PLUGIN_REF __attribute__((weak, visibility("default")))
+
 extern "C" {
 int tpu_shape_infer_entry(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *, int32_t,
-                          tpu_plugin_tensor_t *, int32_t) __attribute__((weak));
+                          tpu_plugin_tensor_t *, int32_t) QK_PLUGIN_REF;
 int tpu_global_calculate_entry(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *,
                                int32_t, uint64_t, int32_t, tpu_plugin_tensor_t *, int32_t)
-    __attribute__((weak));
+    QK_PLUGIN_REF;
 int tpu_local_calculate_entry(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *,
                               int32_t, uint64_t, int64_t, tpu_plugin_tensor_t *, int32_t)
-    __attribute__((weak));
+    QK_PLUGIN_REF;
 
 tpu_shape_entry_t g_tpu_shape_entry = tpu_shape_infer_entry;
 tpu_global_entry_t g_tpu_global_entry = tpu_global_calculate_entry;
@@ -186,6 +189,16 @@ void register_host(dynamic_context_t *ctx, global_tensor_info_t *list, void *dat
 uint32_t volume_bytes(const int32_t *shape, int dims, uint64_t floor) {
     const uint64_t b = shape_product(shape, dims) * 4;
     return (uint32_t)(b < floor ? floor : (b > 0xfffffffcull ? 0xfffffffcull : b));
+}
+
+// Output 0 from a helper that allocated its own block (none for an empty
+// result): dims, shape, dtype, and the block of the shape's volume.
+void register_helper_result(dynamic_context_t *ctx, global_tensor_info_t *list, void *res,
+                            int dims, const int32_t *shape, int32_t dtype) {
+    tensor_spec_t *out = &list->out_specs[0];
+    set_shape(out, dims, shape);
+    out->dtype = dtype;
+    register_host(ctx, list, res, res ? volume_bytes(shape, dims, 0) : 0);
 }
 
 // Input 0's shape with count dimensions of 1 inserted at axis; refused when
@@ -424,10 +437,7 @@ void dynamic_glb_shape_op_ctrl(dynamic_context_t *ctx, global_tensor_info_t *lis
         int32_t *v = (int32_t *)res;
         for (uint64_t i = 0; i < n; i++) v[i] = as_float(v[i]) != 0.0f ? 1 : 0;
     }
-    tensor_spec_t *out = &list->out_specs[0];
-    set_shape(out, dims, shape);
-    out->dtype = logical ? logical_dtype() : sa.dtype;
-    register_host(ctx, list, res, res ? volume_bytes(shape, dims, 0) : 0);
+    register_helper_result(ctx, list, res, dims, shape, logical ? logical_dtype() : sa.dtype);
 }
 
 void dynamic_glb_shape_slice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
@@ -460,10 +470,7 @@ void dynamic_glb_shape_slice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *
                                 p.shape_size, (uint32_t)p.begin_mask, (uint32_t)p.end_mask,
                                 (uint32_t)p.shrink_axis_mask, (uint32_t)p.new_axis_mask,
                                 (uint32_t)p.ellipsis_mask, &res, shape);
-    tensor_spec_t *out = &list->out_specs[0];
-    set_shape(out, dims, shape);
-    out->dtype = in.dtype;
-    register_host(ctx, list, res, res ? volume_bytes(shape, dims, 0) : 0);
+    register_helper_result(ctx, list, res, dims, shape, in.dtype);
 }
 
 void dynamic_glb_shape_pack_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
@@ -482,10 +489,8 @@ void dynamic_glb_shape_pack_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
     void *res = nullptr;
     int32_t shape[DYNAMIC_MAX_DIMS] = {};
     const int d = concat_data(datas, shapes, dims, num, p.axis, &res, shape);
-    tensor_spec_t *out = &list->out_specs[0];
-    set_shape(out, d, shape);
-    out->dtype = num > 0 ? list->in_specs[num - 1].dtype : (int32_t)QK_DTYPE_INT32;
-    register_host(ctx, list, res, res ? volume_bytes(shape, d, 0) : 0);
+    const int32_t dtype = num > 0 ? list->in_specs[num - 1].dtype : (int32_t)QK_DTYPE_INT32;
+    register_helper_result(ctx, list, res, d, shape, dtype);
 }
 
 void dynamic_glb_shape_assign_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
@@ -591,10 +596,7 @@ void dynamic_glb_shape_reduce_ctrl(dynamic_context_t *ctx, global_tensor_info_t 
     int32_t shape[DYNAMIC_MAX_DIMS] = {};
     const int dims = reduce_data(src, in.shape, clamp_dims(in.dims), in.dtype, p.axes, p.axis_num,
                                  p.coeff, p.method, p.option, &res, shape);
-    tensor_spec_t *out = &list->out_specs[0];
-    set_shape(out, dims, shape);
-    out->dtype = in.dtype;
-    register_host(ctx, list, res, res ? volume_bytes(shape, dims, 0) : 0);
+    register_helper_result(ctx, list, res, dims, shape, in.dtype);
 }
 
 void dynamic_glb_shape_unary_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
@@ -622,26 +624,31 @@ void dynamic_glb_shape_unary_layer_ctrl(dynamic_context_t *ctx, global_tensor_in
     register_host(ctx, list, data, bytes);
 }
 
-void dynamic_glb_shape_squeeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
-    static constexpr const char *kFunc = "dynamic_glb_shape_squeeze_layer_ctrl";
+namespace {
+
+using squeeze_rule_t = int (*)(const int32_t *, int, const int32_t *, int, int32_t *);
+
+// Squeeze and unsqueeze of shape tensors: the shape rule over the record's
+// axes, the elements carried over.
+void shape_squeeze_family(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func,
+                          int line, squeeze_rule_t rule) {
     squeeze_dims_common_spec_t p;
-    take_param(ctx, &p, kFunc, 1804,
-               "ctx->layer_param_size <= sizeof(squeeze_dims_common_spec_t)");
-    const tensor_spec_t &in = input0(list, kFunc);
+    take_param(ctx, &p, func, line, "ctx->layer_param_size <= sizeof(squeeze_dims_common_spec_t)");
+    const tensor_spec_t &in = input0(list, func);
     int32_t shape[DYNAMIC_MAX_DIMS] = {};
-    const int dims = squeeze_shape(in.shape, clamp_dims(in.dims), p.axes, p.axis_num, shape);
-    reshaped_host_copy(ctx, list, dims, shape, kFunc);
+    const int dims = rule(in.shape, clamp_dims(in.dims), p.axes, p.axis_num, shape);
+    reshaped_host_copy(ctx, list, dims, shape, func);
+}
+
+}  // namespace
+
+void dynamic_glb_shape_squeeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
+    shape_squeeze_family(ctx, list, "dynamic_glb_shape_squeeze_layer_ctrl", 1804, squeeze_shape);
 }
 
 void dynamic_glb_shape_unsqueeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
-    static constexpr const char *kFunc = "dynamic_glb_shape_unsqueeze_layer_ctrl";
-    squeeze_dims_common_spec_t p;
-    take_param(ctx, &p, kFunc, 1823,
-               "ctx->layer_param_size <= sizeof(squeeze_dims_common_spec_t)");
-    const tensor_spec_t &in = input0(list, kFunc);
-    int32_t shape[DYNAMIC_MAX_DIMS] = {};
-    const int dims = unsqueeze_shape(in.shape, clamp_dims(in.dims), p.axes, p.axis_num, shape);
-    reshaped_host_copy(ctx, list, dims, shape, kFunc);
+    shape_squeeze_family(ctx, list, "dynamic_glb_shape_unsqueeze_layer_ctrl", 1823,
+                         unsqueeze_shape);
 }
 
 void dynamic_glb_shape_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
@@ -742,7 +749,7 @@ namespace {
 // Squeeze and unsqueeze of device tensors: copy on a new address, then the
 // shape rule over the record's axes.
 void squeeze_family(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func, int line,
-                    int (*rule)(const int32_t *, int, const int32_t *, int, int32_t *)) {
+                    squeeze_rule_t rule) {
     squeeze_dims_common_spec_t p;
     take_param(ctx, &p, func, line, "ctx->layer_param_size <= sizeof(squeeze_dims_common_spec_t)");
     const tensor_spec_t &in = input0(list, func);
