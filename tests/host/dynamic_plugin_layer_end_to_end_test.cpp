@@ -30,7 +30,7 @@ struct Seen {
 Seen g_seen;
 int g_result = 0;
 
-int test_shape(uint32_t id, const void *param, uint32_t size, const tpu_plugin_tensor_t *ins,
+int test_shape(uint32_t id, const void *param, uint32_t size, tpu_plugin_tensor_t *ins,
                int32_t in_num, tpu_plugin_tensor_t *outs, int32_t out_num) {
     g_seen.calls++;
     g_seen.id = id;
@@ -65,7 +65,7 @@ int test_shape(uint32_t id, const void *param, uint32_t size, const tpu_plugin_t
     return 0;
 }
 
-int test_global(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *, int32_t,
+int test_global(uint32_t, const void *, uint32_t, tpu_plugin_tensor_t *, int32_t,
                 uint64_t word, int32_t word2, tpu_plugin_tensor_t *, int32_t) {
     g_seen.word = word;
     g_seen.word2 = word2;

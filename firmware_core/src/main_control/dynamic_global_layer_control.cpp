@@ -30,8 +30,6 @@
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/main_control/dynamic_global_layer_control";
 
-using namespace qk::glb;
-
 namespace {
 
 enum : uint32_t { kRefNeuron = 0, kRefShape = 2 };
@@ -45,7 +43,7 @@ uint32_t read_count(dynamic_context_t *ctx, const char *expr) {
 
 }  // namespace
 
-namespace qk::glb {
+namespace dgl {
 
 // Elements a shape claims (negative entries count as 1), saturated above
 // what any host-data block can hold.
@@ -59,7 +57,7 @@ uint64_t claimed_elements(const int32_t *shape, int dims) {
     return count;
 }
 
-}  // namespace qk::glb
+}  // namespace dgl
 
 namespace {
 
@@ -101,7 +99,7 @@ void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_
         dynamic_context_new_shape_tensor(ctx, &info);
         // The spec's shape describes the host data the layer will read.
         if (info.host_data) {
-            const uint64_t claimed = claimed_elements(shape, dims);
+            const uint64_t claimed = dgl::claimed_elements(shape, dims);
             QK_ASSERT_AT(claimed <= info.host_data_bytes / 4, "unpack_global_tensors", __LINE__,
                          "elem_num <= host_data_bytes / 4",
                          "tensor_id=%u: shape claims %llu elements of a %u-byte block",
@@ -157,12 +155,9 @@ void unpack_global_tensors(dynamic_context_t *ctx, global_tensor_info_t *list) {
 
 // ---- the controller frame ---------------------------------------------------------------
 
-namespace qk::glb {
+namespace dgl {
 
-// The parameter block into a zero-filled record of the controller's type: a
-// block longer than the record stops the run, a shorter one leaves the tail
-// zero. The stream moves past the block.
-void take_param_block(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+void take_param_bytes(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
                       const char *expr) {
     QK_ASSERT_AT(ctx->layer_param_size <= size, func, line, expr, "none.");
     memset(rec, 0, size);
@@ -236,7 +231,7 @@ const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const 
     QK_ASSERT_AT(spec.host_data != nullptr, func, __LINE__, "host_data != NULL",
                  "the shape input has no host data");
     const int dims = spec.dims < DYNAMIC_MAX_DIMS ? spec.dims : DYNAMIC_MAX_DIMS;
-    const uint64_t volume = claimed_elements(spec.shape, dims);
+    const uint64_t volume = dgl::claimed_elements(spec.shape, dims);
     QK_ASSERT_AT(count >= 0 && (uint64_t)count <= volume, func, __LINE__,
                  "count <= shape volume", "count=%lld, volume=%llu", (long long)count,
                  (unsigned long long)volume);
@@ -249,7 +244,9 @@ int32_t word_at(const void *rec, size_t offset) {
     return v;
 }
 
-}  // namespace qk::glb
+}  // namespace dgl
+
+using namespace dgl;
 
 // ---- shape rules ---------------------------------------------------------------------------
 
@@ -478,34 +475,6 @@ void masked_fill_shape_infer(global_tensor_info_t *list) {
 namespace {
 
 bool is_logical(int32_t op) { return is_logical_binary_op(op) != 0; }
-
-// The controllers whose layer reads input 0 and writes output 0, which keeps
-// input 0's dims, shape and elem_num; its dtype is the record's word at
-// dtype_offset, or input 0's (dtype_offset < 0).
-template <typename Rec>
-void single_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func, int line,
-                 const char *size_expr, void (*entry)(const tensor_spec_t *,
-                                                      const tensor_spec_t *, const Rec *),
-                 int dtype_offset) {
-    Rec rec;
-    take_param(ctx, &rec, func, line, size_expr);
-    const tensor_spec_t &in = input0(list, func);
-    if (!has_zero_extent(in)) entry(&in, &list->out_specs[0], &rec);
-    describe_like(&list->out_specs[0], in, dtype_offset < 0 ? in.dtype : word_at(&rec, dtype_offset));
-    register_output(ctx, list, 0);
-}
-
-// The controllers over every input whose outputs follow constant_shape_infer.
-template <typename Rec>
-void same_shape_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func,
-                     int line, const char *size_expr,
-                     void (*entry)(const tensor_spec_t *, const tensor_spec_t *, const Rec *)) {
-    Rec rec;
-    take_param(ctx, &rec, func, line, size_expr);
-    if (!any_empty(list, list->input_num)) entry(list->in_specs, list->out_specs, &rec);
-    constant_shape_infer(list);
-    register_outputs(ctx, list);
-}
 
 }  // namespace
 

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -29,34 +28,7 @@
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/main_control/dynamic_global_layer_control";
 
-using namespace qk::glb;
-
-// ---- plug-in entries -------------------------------------------------------------------------
-
-// Weak references, bound by the dynamic linker when a plug-in defines them.
-#define QK_PLUGIN_REF __attribute__((weak, visibility("default")))
-
-extern "C" {
-int tpu_shape_infer_entry(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *, int32_t,
-                          tpu_plugin_tensor_t *, int32_t) QK_PLUGIN_REF;
-int tpu_global_calculate_entry(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *,
-                               int32_t, uint64_t, int32_t, tpu_plugin_tensor_t *, int32_t)
-    QK_PLUGIN_REF;
-int tpu_local_calculate_entry(uint32_t, const void *, uint32_t, const tpu_plugin_tensor_t *,
-                              int32_t, uint64_t, int64_t, tpu_plugin_tensor_t *, int32_t)
-    QK_PLUGIN_REF;
-
-tpu_shape_entry_t g_tpu_shape_entry = tpu_shape_infer_entry;
-tpu_global_entry_t g_tpu_global_entry = tpu_global_calculate_entry;
-tpu_local_entry_t g_tpu_local_entry = tpu_local_calculate_entry;
-
-void set_tpu_entry(tpu_shape_entry_t shape, tpu_global_entry_t global, tpu_local_entry_t local) {
-    std::atomic_ref<tpu_shape_entry_t>(g_tpu_shape_entry).store(shape, std::memory_order_release);
-    std::atomic_ref<tpu_global_entry_t>(g_tpu_global_entry)
-        .store(global, std::memory_order_release);
-    std::atomic_ref<tpu_local_entry_t>(g_tpu_local_entry).store(local, std::memory_order_release);
-}
-}
+using namespace dgl;
 
 namespace {
 
@@ -788,10 +760,8 @@ void dynamic_glb_quant_div_layer_ctrl(dynamic_context_t *ctx, global_tensor_info
 
 void dynamic_glb_tpu_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_tpu_layer_ctrl";
-    const tpu_shape_entry_t shape_entry =
-        std::atomic_ref<tpu_shape_entry_t>(g_tpu_shape_entry).load(std::memory_order_acquire);
-    const tpu_global_entry_t global_entry =
-        std::atomic_ref<tpu_global_entry_t>(g_tpu_global_entry).load(std::memory_order_acquire);
+    const tpu_shape_entry_t shape_entry = tpu_plugin_shape_entry();
+    const tpu_global_entry_t global_entry = tpu_plugin_global_entry();
     QK_ASSERT_AT(shape_entry != nullptr, kFunc, 444, "g_tpu_shape_entry", "none.");
     QK_ASSERT_AT(global_entry != nullptr, kFunc, 445, "g_tpu_global_entry", "none.");
     const uint32_t id = dynamic_stream_take<uint32_t>(ctx);

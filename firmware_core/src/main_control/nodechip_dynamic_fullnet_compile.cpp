@@ -56,25 +56,6 @@ void fill_func_maps() {
     gdma_func_map[7] = dynamic_move_neuron_ctrl;
     gdma_func_map[8] = dynamic_move_neuron_ctrl;
     gdma_func_map[13] = dynamic_load_neuron_ctrl;
-    // Global controllers of the element-wise and quantisation layers.
-    global_func_map[6] = dynamic_glb_relu_layer_ctrl;
-    global_func_map[10] = dynamic_glb_eltwise_ctrl;
-    global_func_map[24] = dynamic_glb_mulshift_ctrl;
-    global_func_map[29] = dynamic_glb_select_ctrl;
-    global_func_map[31] = dynamic_glb_bcbinary_ctrl;
-    global_func_map[32] = dynamic_glb_constbinary_layer_ctrl;
-    global_func_map[33] = dynamic_glb_eltbinary_layer_ctrl;
-    global_func_map[35] = dynamic_glb_active_ctrl;
-    global_func_map[61] = dynamic_glb_constant_fill_layer_ctrl;
-    global_func_map[74] = dynamic_glb_cast_ctrl;
-    global_func_map[92] = dynamic_glb_where_ctrl;
-    global_func_map[106] = dynamic_glb_lut_ctrl;
-    global_func_map[127] = dynamic_glb_masked_fill_ctrl;
-    global_func_map[132] = dynamic_glb_requant_float_ctrl;
-    global_func_map[133] = dynamic_glb_requant_int_ctrl;
-    global_func_map[134] = dynamic_glb_dequant_float_ctrl;
-    global_func_map[135] = dynamic_glb_clip_ctrl;
-    global_func_map[136] = dynamic_glb_dequant_int_ctrl;
     // Transfers, shape tensors, the reshape family and the plug-in layer.
     global_func_map[18] = dynamic_glb_reshape_layer_ctrl;
     global_func_map[38] = dynamic_glb_shape_ref_ctrl;
@@ -101,6 +82,25 @@ void fill_func_maps() {
     global_func_map[121] = dynamic_glb_quant_div_layer_ctrl;
     global_func_map[143] = dynamic_glb_shape_unsqueeze_layer_ctrl;
     global_func_map[144] = dynamic_glb_unsqueeze_ctrl;
+    // Global controllers of the element-wise and quantisation layers.
+    global_func_map[6] = dynamic_glb_relu_layer_ctrl;
+    global_func_map[10] = dynamic_glb_eltwise_ctrl;
+    global_func_map[24] = dynamic_glb_mulshift_ctrl;
+    global_func_map[29] = dynamic_glb_select_ctrl;
+    global_func_map[31] = dynamic_glb_bcbinary_ctrl;
+    global_func_map[32] = dynamic_glb_constbinary_layer_ctrl;
+    global_func_map[33] = dynamic_glb_eltbinary_layer_ctrl;
+    global_func_map[35] = dynamic_glb_active_ctrl;
+    global_func_map[61] = dynamic_glb_constant_fill_layer_ctrl;
+    global_func_map[74] = dynamic_glb_cast_ctrl;
+    global_func_map[92] = dynamic_glb_where_ctrl;
+    global_func_map[106] = dynamic_glb_lut_ctrl;
+    global_func_map[127] = dynamic_glb_masked_fill_ctrl;
+    global_func_map[132] = dynamic_glb_requant_float_ctrl;
+    global_func_map[133] = dynamic_glb_requant_int_ctrl;
+    global_func_map[134] = dynamic_glb_dequant_float_ctrl;
+    global_func_map[135] = dynamic_glb_clip_ctrl;
+    global_func_map[136] = dynamic_glb_dequant_int_ctrl;
     func_map_inited = 1;
 }
 
