@@ -14,6 +14,39 @@
 #include "common_def.h"
 #include "dynamic_context.h"
 
+// ---- transfers, shape tensors, the reshape family and the plug-in layer -------------
+
+namespace dgl {
+// Elements a shape claims (negative entries count as 1), saturated at 2^32.
+uint64_t claimed_elements(const int32_t *shape, int dims);
+}  // namespace dgl
+
+void dynamic_glb_output_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_host2device_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_device2host_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_coeff2neuron_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_range_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_ref_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_const_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_op_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_slice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_pack_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_assign_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_reorder_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_expand_ndims_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_cast_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_reduce_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_unary_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_squeeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_unsqueeze_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_shape_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_reshape_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_expand_dims_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_squeeze_dims_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_unsqueeze_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_quant_div_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_tpu_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+
 // ---- shape rules ---------------------------------------------------------------------
 
 // Output 0 takes input 0's dtype, dims and shape; its elem_num is the

@@ -41,6 +41,10 @@ uint32_t read_count(dynamic_context_t *ctx, const char *expr) {
     return num;
 }
 
+}  // namespace
+
+namespace dgl {
+
 // Elements a shape claims (negative entries count as 1), saturated above
 // what any host-data block can hold.
 uint64_t claimed_elements(const int32_t *shape, int dims) {
@@ -52,6 +56,10 @@ uint64_t claimed_elements(const int32_t *shape, int dims) {
     }
     return count;
 }
+
+}  // namespace dgl
+
+namespace {
 
 void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_t *spec) {
     const uint32_t type = dynamic_stream_take<uint8_t>(ctx);
@@ -91,7 +99,7 @@ void unpack_input(dynamic_context_t *ctx, global_tensor_ref_t *ref, tensor_spec_
         dynamic_context_new_shape_tensor(ctx, &info);
         // The spec's shape describes the host data the layer will read.
         if (info.host_data) {
-            const uint64_t claimed = claimed_elements(shape, dims);
+            const uint64_t claimed = dgl::claimed_elements(shape, dims);
             QK_ASSERT_AT(claimed <= info.host_data_bytes / 4, "unpack_global_tensors", __LINE__,
                          "elem_num <= host_data_bytes / 4",
                          "tensor_id=%u: shape claims %llu elements of a %u-byte block",
@@ -223,7 +231,7 @@ const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const 
     QK_ASSERT_AT(spec.host_data != nullptr, func, __LINE__, "host_data != NULL",
                  "the shape input has no host data");
     const int dims = spec.dims < DYNAMIC_MAX_DIMS ? spec.dims : DYNAMIC_MAX_DIMS;
-    const uint64_t volume = claimed_elements(spec.shape, dims);
+    const uint64_t volume = dgl::claimed_elements(spec.shape, dims);
     QK_ASSERT_AT(count >= 0 && (uint64_t)count <= volume, func, __LINE__,
                  "count <= shape volume", "count=%lld, volume=%llu", (long long)count,
                  (unsigned long long)volume);

@@ -85,6 +85,32 @@ void fill_func_maps() {
     gdma_func_map[7] = dynamic_move_neuron_ctrl;
     gdma_func_map[8] = dynamic_move_neuron_ctrl;
     gdma_func_map[13] = dynamic_load_neuron_ctrl;
+    // Transfers, shape tensors, the reshape family and the plug-in layer.
+    global_func_map[18] = dynamic_glb_reshape_layer_ctrl;
+    global_func_map[38] = dynamic_glb_shape_ref_ctrl;
+    global_func_map[39] = dynamic_glb_shape_const_ctrl;
+    global_func_map[40] = dynamic_glb_shape_op_ctrl;
+    global_func_map[41] = dynamic_glb_shape_slice_ctrl;
+    global_func_map[42] = dynamic_glb_shape_pack_ctrl;
+    global_func_map[43] = dynamic_glb_shape_assign_layer_ctrl;
+    global_func_map[44] = dynamic_glb_shape_reorder_layer_ctrl;
+    global_func_map[45] = dynamic_glb_expand_dims_ctrl;
+    global_func_map[46] = dynamic_glb_squeeze_dims_ctrl;
+    global_func_map[54] = dynamic_glb_output_ctrl;
+    global_func_map[67] = dynamic_glb_shape_range_ctrl;
+    global_func_map[70] = dynamic_glb_shape_expand_ndims_layer_ctrl;
+    global_func_map[71] = dynamic_glb_shape_cast_ctrl;
+    global_func_map[73] = dynamic_glb_shape_reduce_ctrl;
+    global_func_map[77] = dynamic_glb_host2device_layer_ctrl;
+    global_func_map[78] = dynamic_glb_device2host_layer_ctrl;
+    global_func_map[88] = dynamic_glb_shape_unary_layer_ctrl;
+    global_func_map[90] = dynamic_glb_shape_squeeze_layer_ctrl;
+    global_func_map[100] = dynamic_glb_coeff2neuron_ctrl;
+    global_func_map[101] = dynamic_glb_shape_select_ctrl;
+    global_func_map[118] = dynamic_glb_tpu_layer_ctrl;
+    global_func_map[121] = dynamic_glb_quant_div_layer_ctrl;
+    global_func_map[143] = dynamic_glb_shape_unsqueeze_layer_ctrl;
+    global_func_map[144] = dynamic_glb_unsqueeze_ctrl;
     // Global controllers of the element-wise and quantisation layers.
     global_func_map[6] = dynamic_glb_relu_layer_ctrl;
     global_func_map[10] = dynamic_glb_eltwise_ctrl;
