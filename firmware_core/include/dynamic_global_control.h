@@ -8,6 +8,7 @@
 // registers them in the global tensor table. Every check prints the path
 // of the controller file.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
@@ -35,6 +36,21 @@ void get_depth2space_output_shape(const int32_t *in, int32_t *out, const int32_t
 // Output 0 of masked fill: input 0's dims, shape and dtype.
 void masked_fill_shape_infer(global_tensor_info_t *list);
 
+// ---- frame helpers shared by the controller files ----------------------------------
+
+namespace dyn_glb {
+// The parameter block into size zeroed bytes at rec: a longer block stops
+// the run at func:line with expr.
+void take_param(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                const char *expr);
+const tensor_spec_t &input0(const global_tensor_info_t *list, const char *func);
+bool has_zero_extent(const tensor_spec_t &s);
+bool any_empty(const global_tensor_info_t *list, int count);
+void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i);
+void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list);
+void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype);
+}  // namespace dyn_glb
+
 // ---- controllers ---------------------------------------------------------------------
 
 void dynamic_glb_eltbinary_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
@@ -55,5 +71,20 @@ void dynamic_glb_requant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t
 void dynamic_glb_requant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+// Convolution, detection, region and sort layers.
+void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_deconv_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_normal_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_subm_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_prior_box_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_yolov3_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_ssd_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_roi_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_roi_align_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_triangularize_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 
 #endif

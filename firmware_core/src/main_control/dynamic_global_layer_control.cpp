@@ -154,9 +154,7 @@ namespace {
 // zero. The stream moves past the block.
 template <typename Rec>
 void take_param(dynamic_context_t *ctx, Rec *rec, const char *func, int line, const char *expr) {
-    QK_ASSERT_AT(ctx->layer_param_size <= sizeof(Rec), func, line, expr, "none.");
-    memset((void *)rec, 0, sizeof(Rec));
-    dynamic_stream_read(ctx, rec, ctx->layer_param_size);
+    dyn_glb::take_param(ctx, rec, sizeof(Rec), func, line, expr);
 }
 
 // "(tensor_info->input_num) == (2)" with the actual and expected counts.
@@ -240,6 +238,29 @@ int32_t word_at(const void *rec, size_t offset) {
 }
 
 }  // namespace
+
+namespace dyn_glb {
+void take_param(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                const char *expr) {
+    QK_ASSERT_AT(ctx->layer_param_size <= size, func, line, expr, "none.");
+    memset(rec, 0, size);
+    dynamic_stream_read(ctx, rec, ctx->layer_param_size);
+}
+const tensor_spec_t &input0(const global_tensor_info_t *list, const char *func) {
+    return ::input0(list, func);
+}
+bool has_zero_extent(const tensor_spec_t &s) { return ::has_zero_extent(s); }
+bool any_empty(const global_tensor_info_t *list, int count) { return ::any_empty(list, count); }
+void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i) {
+    ::register_output(ctx, list, i);
+}
+void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list) {
+    ::register_outputs(ctx, list);
+}
+void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype) {
+    ::describe_like(out, in, dtype);
+}
+}  // namespace dyn_glb
 
 // ---- shape rules ---------------------------------------------------------------------------
 

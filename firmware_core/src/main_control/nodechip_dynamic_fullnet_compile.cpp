@@ -75,6 +75,21 @@ void fill_func_maps() {
     global_func_map[134] = dynamic_glb_dequant_float_ctrl;
     global_func_map[135] = dynamic_glb_clip_ctrl;
     global_func_map[136] = dynamic_glb_dequant_int_ctrl;
+    // Global controllers of the convolution, detection, region and sort layers.
+    global_func_map[0] = dynamic_glb_conv_layer_ctrl;
+    global_func_map[16] = dynamic_glb_prior_box_layer_ctrl;
+    global_func_map[21] = dynamic_glb_rpn_layer_ctrl;
+    global_func_map[22] = dynamic_glb_deconv_ctrl;
+    global_func_map[57] = dynamic_glb_topk_layer_ctrl;
+    global_func_map[60] = dynamic_glb_roi_pooling_layer_ctrl;
+    global_func_map[76] = dynamic_glb_ssd_detect_out_layer_ctrl;
+    global_func_map[93] = dynamic_glb_yolov3_detect_out_layer_ctrl;
+    global_func_map[109] = dynamic_glb_conv3d_ctrl;
+    global_func_map[123] = dynamic_glb_roi_align_ctrl;
+    global_func_map[125] = dynamic_glb_triangularize_ctrl;
+    global_func_map[129] = dynamic_glb_deform_gather_ctrl;
+    global_func_map[141] = dynamic_glb_normal_sparse_conv3d_ctrl;
+    global_func_map[142] = dynamic_glb_subm_sparse_conv3d_ctrl;
     func_map_inited = 1;
 }
 
