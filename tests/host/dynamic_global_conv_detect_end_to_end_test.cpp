@@ -21,6 +21,7 @@
 #include "host/conv3d_test_util.h"
 #include "host/conv_float_test_util.h"
 #include "host/conv_quant_test_util.h"
+#include "host/dynamic_global_test_util.h"
 #include "host/fullnet_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_conv3d.h"
@@ -43,10 +44,7 @@
 namespace {
 
 using qk_test::DynamicPayload;
-using qk_test::DynamicStreamWriter;
-using qk_test::GroupHeader;
 using qk_test::InputRecord;
-using qk_test::OutputRecord;
 
 constexpr uint64_t kMem = 64ull << 20;
 constexpr uint64_t G = 0x100000000ull;
@@ -61,72 +59,12 @@ constexpr uint64_t kReqOut = G + 0x3400000;
 constexpr const char *kPath = "firmware_core/src/main_control/dynamic_global_layer_control";
 constexpr uint32_t kOutId = 20;
 
-struct net_input {
-    int32_t dtype;
-    std::vector<int32_t> shape;
-};
+const qk_test::global_run_layout kLayout = {
+    {kIn[0], kIn[1], kIn[2], kIn[3]}, {kOut[0], kOut[1], kOut[2], kOut[3]}, kShapeArea,
+    kNeuronBase, G + kMem, kOutId};
 
-template <typename Rec>
-std::vector<uint8_t> block(const Rec &rec) {
-    std::vector<uint8_t> b(sizeof(rec));
-    memcpy(b.data(), &rec, sizeof(rec));
-    return b;
-}
-
-// One global group of one layer: its neuron inputs are network inputs 1..
-// at kIn, then the extra records; its outputs are network outputs kOutId..
-// at kOut.
-struct one_layer {
-    one_layer(uint32_t t, std::vector<net_input> in, std::vector<uint8_t> p)
-        : type(t), inputs(std::move(in)), params(std::move(p)) {}
-
-    uint32_t type;
-    std::vector<net_input> inputs;
-    std::vector<uint8_t> params;
-    std::vector<int32_t> out_dtypes = {QK_DTYPE_FP32};
-    std::vector<InputRecord> extra;
-    int64_t record_size = -1;
-
-    std::vector<uint8_t> stream() const {
-        std::vector<uint32_t> ids, out_ids;
-        std::vector<InputRecord> in;
-        for (size_t i = 0; i < inputs.size(); i++) {
-            ids.push_back((uint32_t)i + 1);
-            in.push_back({.type = 0, .id = (uint32_t)i + 1, .dtype = (uint32_t)inputs[i].dtype,
-                          .shape = inputs[i].shape});
-        }
-        in.insert(in.end(), extra.begin(), extra.end());
-        std::vector<OutputRecord> out;
-        for (size_t i = 0; i < out_dtypes.size(); i++) {
-            out_ids.push_back(kOutId + (uint32_t)i);
-            out.push_back({.type = 0, .id = kOutId + (uint32_t)i,
-                           .dtype = (uint32_t)out_dtypes[i], .addr = 0, .flag = 1});
-        }
-        DynamicStreamWriter w;
-        w.ids(ids).ids(out_ids).group_count(1);
-        GroupHeader h{};
-        h.in_num = (uint8_t)ids.size();
-        w.group_header(h).ids(ids);
-        w.global_layer(type, in, out, params, record_size);
-        return w.bytes;
-    }
-
-    DynamicPayload payload() const {
-        DynamicPayload p;
-        for (size_t i = 0; i < inputs.size(); i++)
-            p.inputs.push_back({kIn[i], (uint32_t)inputs[i].shape.size() |
-                                            (uint32_t)inputs[i].dtype << 16,
-                                inputs[i].shape, 0});
-        for (size_t i = 0; i < out_dtypes.size(); i++) p.outputs.push_back(kOut[i]);
-        p.write_back = 1;
-        p.shape_area = kShapeArea;
-        p.neuron_base = kNeuronBase;
-        p.apd_ctx_num = 1;
-        p.bounds = {G + kMem};
-        p.offsets = {0};
-        return p;
-    }
-};
+using one_layer = qk_test::one_global_layer;
+using qk_test::block;
 
 class DynamicGlobalConvDetect : public ::testing::Test {
 protected:
@@ -137,9 +75,9 @@ protected:
     }
 
     void post(const one_layer &l) {
-        const std::vector<uint8_t> s = l.stream();
+        const std::vector<uint8_t> s = l.stream(kLayout);
         qk_test::put(kStream, s);
-        DynamicPayload p = l.payload();
+        DynamicPayload p = l.payload(kLayout);
         p.stream_addr = kStream;
         p.stream_words = (uint32_t)((s.size() + 3) / 4);
         const std::vector<uint8_t> b = p.bytes();
@@ -155,12 +93,8 @@ protected:
         EXPECT_EXIT(QK_DEATH(post(l)), testing::ExitedWithCode(status), re);
     }
 
-    // Output k's shape record: dims, then its dims entries.
     static std::vector<int32_t> shape_record(int k = 0) {
-        const std::vector<int32_t> r = qk_test::read_back<int32_t>(kShapeArea + 40ull * k, 10);
-        std::vector<int32_t> out(r.begin() + 1, r.begin() + 1 + std::clamp(r[0], 0, 8));
-        out.insert(out.begin(), r[0]);
-        return out;
+        return qk_test::written_shape(kShapeArea, k);
     }
 };
 
