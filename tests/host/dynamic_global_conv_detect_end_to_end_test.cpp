@@ -669,6 +669,14 @@ TEST_F(DynamicGlobalConvDetect, PriorBoxesEqualTheRequest) {
     EXPECT_EQ(shape_record(), (std::vector<int32_t>{3, 1, 2, 4}));
     EXPECT_EQ(qk_test::read_back<float>(kOut[0], 8), ready);
 
+    // An INT8 output works in the runtime's scratch area, which nothing
+    // sets: address 0, refused before the processor writes there.
+    one_layer int8{16, {{QK_DTYPE_FP32, {1, 8, 2, 2}}}, block(prior_rec())};
+    int8.out_dtypes = {QK_DTYPE_INT8};
+    EXPECT_EXIT(QK_DEATH(post(int8)), testing::ExitedWithCode(255),
+                "tpu_global_mem_addr: [0-9]+: .*\nASSERT info: addr = 0x[0-9a-f]+ is outside "
+                "global memory\n");
+
     prior_box_spec_t none = prior_rec();
     none.num_priors = 0;
     expect_death(one_layer{16, {{QK_DTYPE_FP32, {1, 8, 2, 2}}}, block(none)}, 255,
