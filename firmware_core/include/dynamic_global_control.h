@@ -38,18 +38,18 @@ void masked_fill_shape_infer(global_tensor_info_t *list);
 
 // ---- frame helpers shared by the controller files ----------------------------------
 
-namespace dyn_glb {
+namespace dgl {
 // The parameter block into size zeroed bytes at rec: a longer block stops
 // the run at func:line with expr.
-void take_param(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
-                const char *expr);
+void take_param_bytes(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                      const char *expr);
 const tensor_spec_t &input0(const global_tensor_info_t *list, const char *func);
 bool has_zero_extent(const tensor_spec_t &s);
 bool any_empty(const global_tensor_info_t *list, int count);
 void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i);
 void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list);
 void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype);
-}  // namespace dyn_glb
+}  // namespace dgl
 
 // ---- controllers ---------------------------------------------------------------------
 

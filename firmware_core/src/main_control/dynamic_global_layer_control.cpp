@@ -154,7 +154,7 @@ namespace {
 // zero. The stream moves past the block.
 template <typename Rec>
 void take_param(dynamic_context_t *ctx, Rec *rec, const char *func, int line, const char *expr) {
-    dyn_glb::take_param(ctx, rec, sizeof(Rec), func, line, expr);
+    dgl::take_param_bytes(ctx, rec, sizeof(Rec), func, line, expr);
 }
 
 // "(tensor_info->input_num) == (2)" with the actual and expected counts.
@@ -239,9 +239,9 @@ int32_t word_at(const void *rec, size_t offset) {
 
 }  // namespace
 
-namespace dyn_glb {
-void take_param(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
-                const char *expr) {
+namespace dgl {
+void take_param_bytes(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                      const char *expr) {
     QK_ASSERT_AT(ctx->layer_param_size <= size, func, line, expr, "none.");
     memset(rec, 0, size);
     dynamic_stream_read(ctx, rec, ctx->layer_param_size);
@@ -260,7 +260,7 @@ void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list) 
 void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype) {
     ::describe_like(out, in, dtype);
 }
-}  // namespace dyn_glb
+}  // namespace dgl
 
 // ---- shape rules ---------------------------------------------------------------------------
 

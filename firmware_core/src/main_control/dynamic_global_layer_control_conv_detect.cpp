@@ -30,13 +30,13 @@
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/main_control/dynamic_global_layer_control";
 
-using dyn_glb::any_empty;
-using dyn_glb::describe_like;
-using dyn_glb::has_zero_extent;
-using dyn_glb::input0;
-using dyn_glb::register_output;
-using dyn_glb::register_outputs;
-using dyn_glb::take_param;
+using dgl::any_empty;
+using dgl::describe_like;
+using dgl::has_zero_extent;
+using dgl::input0;
+using dgl::register_output;
+using dgl::register_outputs;
+using dgl::take_param_bytes;
 
 namespace {
 
@@ -120,7 +120,7 @@ void check_outputs(const global_tensor_info_t *list, int count, const char *func
 void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_conv_layer_ctrl";
     conv_global_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 504,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 504,
                "ctx->layer_param_size <= sizeof(conv_global_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 4, kFunc, 510, "input_spec->dims == 4");
@@ -139,7 +139,7 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
 void dynamic_glb_deconv_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_deconv_ctrl";
     dyn_deconv_global_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 3353,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 3353,
                "ctx->layer_param_size <= sizeof(dyn_deconv_global_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 4, kFunc, 3359, "input_spec->dims == 4");
@@ -155,7 +155,7 @@ void dynamic_glb_deconv_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list)
 void dynamic_glb_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_conv3d_ctrl";
     dyn_conv3d_global_param_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 3320,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 3320,
                "ctx->layer_param_size <= sizeof(dyn_conv3d_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 5, kFunc, 3326, "input_spec->dims == 5");
@@ -173,7 +173,7 @@ void dynamic_glb_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list)
 void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_deform_gather_ctrl";
     deform_gather_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 2818,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 2818,
                "ctx->layer_param_size <= sizeof(deform_gather_spec_t)");
     input0(list, kFunc);
     check_divisor(rec.stride_h, kFunc, "stride_h");
@@ -221,7 +221,7 @@ void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t
 void dynamic_glb_normal_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_normal_sparse_conv3d_ctrl";
     normal_sparse_conv3d_global_param_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 358,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 358,
                "ctx->layer_param_size <= sizeof(normal_sparse_conv3d_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 2, kFunc, 363, "input_spec->dims == 2");
@@ -238,7 +238,7 @@ void dynamic_glb_normal_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor
 void dynamic_glb_subm_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_subm_sparse_conv3d_ctrl";
     subm_sparse_conv3d_global_param_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 386,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 386,
                "ctx->layer_param_size <= sizeof(subm_sparse_conv3d_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 2, kFunc, 391, "input_spec->dims == 2");
@@ -260,7 +260,7 @@ void dynamic_glb_subm_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_i
 void dynamic_glb_prior_box_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_prior_box_layer_ctrl";
     prior_box_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 894,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 894,
                "ctx->layer_param_size <= sizeof(prior_box_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     const bool precomputed = rec.precomputed != 0;
@@ -307,7 +307,7 @@ void detect_out_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const c
                      int line, const char *expr,
                      void (*entry)(const tensor_spec_t *, const tensor_spec_t *, void *)) {
     counted_record<Rec> rec;
-    take_param(ctx, &rec, sizeof(Rec), func, line, expr);
+    take_param_bytes(ctx, &rec, sizeof(Rec), func, line, expr);
     rec.count = 0;
     const tensor_spec_t &in = input0(list, func);
     if (!has_zero_extent(in)) entry(list->in_specs, list->out_specs, &rec);
@@ -333,7 +333,7 @@ void dynamic_glb_ssd_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor
 void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_topk_layer_ctrl";
     topk_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 1321,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 1321,
                "ctx->layer_param_size <= sizeof(topk_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     const int dims = in.dims < DYNAMIC_MAX_DIMS ? in.dims : DYNAMIC_MAX_DIMS;
@@ -365,7 +365,7 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
 void dynamic_glb_roi_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_roi_pooling_layer_ctrl";
     roipooling_global_param_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 1555,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 1555,
                "ctx->layer_param_size <= sizeof(roipooling_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     if (!has_zero_extent(in)) api_roi_pooling_global(list->in_specs, list->out_specs, &rec);
@@ -378,7 +378,7 @@ void dynamic_glb_roi_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_in
 void dynamic_glb_roi_align_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_roi_align_ctrl";
     roi_align_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 1914,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 1914,
                "ctx->layer_param_size <= sizeof(roi_align_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     QK_ASSERT_AT(in.dims == 4, kFunc, 1919, "tensor_info->in_specs[0].dims == 4", "none.");
@@ -402,7 +402,7 @@ void dynamic_glb_roi_align_ctrl(dynamic_context_t *ctx, global_tensor_info_t *li
 void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_rpn_layer_ctrl";
     counted_record<proposal_layer_spec_t> rec;
-    take_param(ctx, &rec, sizeof(rec.rec), kFunc, 2500,
+    take_param_bytes(ctx, &rec, sizeof(rec.rec), kFunc, 2500,
                "ctx->layer_param_size <= sizeof(proposal_layer_spec_t)");
     rec.count = 0;
     const tensor_spec_t &in = input0(list, kFunc);
@@ -420,7 +420,7 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *li
 void dynamic_glb_triangularize_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_triangularize_ctrl";
     triangularize_common_spec_t rec;
-    take_param(ctx, &rec, sizeof(rec), kFunc, 2965,
+    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 2965,
                "ctx->layer_param_size <= sizeof(triangularize_common_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     if (!has_zero_extent(in)) api_triangularize_global(&in, &list->out_specs[0], &rec);
