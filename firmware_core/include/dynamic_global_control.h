@@ -151,6 +151,21 @@ void dynamic_glb_requant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t
 void dynamic_glb_requant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+// Convolution, detection, region and sort layers.
+void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_deconv_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_normal_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_subm_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_prior_box_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_yolov3_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_ssd_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_roi_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_roi_align_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_triangularize_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 
 // Matrix, recurrent, softmax and normalisation layers; adaptive pooling,
 // reduction and arg.

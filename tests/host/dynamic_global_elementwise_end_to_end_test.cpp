@@ -14,6 +14,7 @@
 
 #include "common/death_helpers.h"
 #include "firmware_core/main_control/dynamic_stream_writer.h"
+#include "host/dynamic_global_test_util.h"
 #include "host/fullnet_test_util.h"
 #include "host/zelk_test_util.h"
 #include "nodechip_bcbinary.h"
@@ -51,62 +52,11 @@ constexpr uint64_t kCoeff = G + 0x800000;
 constexpr const char *kPath = "firmware_core/src/main_control/dynamic_global_layer_control";
 constexpr uint32_t kOutId = 20;
 
-// One network input: its address, dtype and shape.
-struct net_input {
-    int32_t dtype;
-    std::vector<int32_t> shape;
-};
+const qk_test::global_run_layout kLayout = {
+    {kIn[0], kIn[1], kIn[2]}, {kOut}, kShapeArea, kNeuronBase, G + (16ull << 20), kOutId};
 
-template <typename Rec>
-std::vector<uint8_t> block(const Rec &rec) {
-    std::vector<uint8_t> b(sizeof(rec));
-    memcpy(b.data(), &rec, sizeof(rec));
-    return b;
-}
-
-// A run of one global group: network inputs 1.. (neuron inputs of the
-// layer, then the extra records), one network output kOutId written by the
-// layer's output 0.
-struct one_layer {
-    one_layer(uint32_t t, std::vector<net_input> in, std::vector<uint8_t> p)
-        : type(t), inputs(std::move(in)), params(std::move(p)) {}
-
-    uint32_t type;
-    std::vector<net_input> inputs;
-    std::vector<uint8_t> params;
-    int32_t out_dtype = QK_DTYPE_FP32;
-    std::vector<InputRecord> extra;  // coefficient or shape inputs after the neurons
-    int64_t record_size = -1;
-
-    std::vector<uint8_t> stream() const {
-        std::vector<uint32_t> ids;
-        std::vector<InputRecord> in;
-        for (size_t i = 0; i < inputs.size(); i++) {
-            ids.push_back((uint32_t)i + 1);
-            in.push_back({.type = 0, .id = (uint32_t)i + 1, .dtype = (uint32_t)inputs[i].dtype,
-                          .shape = inputs[i].shape});
-        }
-        in.insert(in.end(), extra.begin(), extra.end());
-        DynamicStreamWriter w;
-        w.ids(ids).ids({kOutId}).group_count(1);
-        GroupHeader h{};
-        h.in_num = (uint8_t)ids.size();
-        w.group_header(h).ids(ids);
-        w.global_layer(type, in,
-                       {{.type = 0, .id = kOutId, .dtype = (uint32_t)out_dtype, .addr = 0,
-                         .flag = 1}},
-                       params, record_size);
-        return w.bytes;
-    }
-
-    DynamicPayload payload() const {
-        DynamicPayload p = qk_test::one_region_payload(kShapeArea, kNeuronBase, G + (16ull << 20));
-        for (size_t i = 0; i < inputs.size(); i++)
-            p.inputs.push_back(qk_test::payload_input(kIn[i], inputs[i].dtype, inputs[i].shape));
-        p.outputs = {kOut};
-        return p;
-    }
-};
+using one_layer = qk_test::one_global_layer;
+using qk_test::block;
 
 class DynamicGlobalElementwise : public ::testing::Test {
 protected:
@@ -116,7 +66,7 @@ protected:
         qk_host_close(0);
     }
 
-    void post(const one_layer &l) { post_stream(l.stream(), l.payload()); }
+    void post(const one_layer &l) { post_stream(l.stream(kLayout), l.payload(kLayout)); }
 
     void post_stream(const std::vector<uint8_t> &s, DynamicPayload p) {
         qk_test::put(kStream, s);
@@ -136,13 +86,8 @@ protected:
                     testing::ExitedWithCode(status), re);
     }
 
-    // The output's shape record: dims, the dims entries, elem_num.
-    std::vector<int32_t> shape_record() {
-        const std::vector<int32_t> r = qk_test::read_back<int32_t>(kShapeArea, 10);
-        std::vector<int32_t> out(r.begin() + 1, r.begin() + 1 + (r[0] > 8 ? 8 : r[0]));
-        out.insert(out.begin(), r[0]);
-        return out;
-    }
+    // The output's shape record: dims, then the dims entries.
+    std::vector<int32_t> shape_record() { return qk_test::written_shape(kShapeArea); }
 };
 
 std::string assert_re(const std::string &func, int line, const std::string &expr,
@@ -241,11 +186,11 @@ TEST_F(DynamicGlobalElementwise, LogicalCodesRegisterFloat) {
                            block(cast));
             one_layer l{0, {{QK_DTYPE_INT8, {0, 4}}, {QK_DTYPE_INT8, {0, 4}}}, {}};
             if (matches) {
-                post_stream(w.bytes, l.payload());
+                post_stream(w.bytes, l.payload(kLayout));
                 EXPECT_EQ(shape_record(), (std::vector<int32_t>{2, 0, 4})) << c.op;
                 continue;
             }
-            EXPECT_EXIT(QK_DEATH(post_stream(w.bytes, l.payload())), testing::ExitedWithCode(255),
+            EXPECT_EXIT(QK_DEATH(post_stream(w.bytes, l.payload(kLayout))), testing::ExitedWithCode(255),
                         assert_re("dynamic_glb_cast_ctrl", 1854,
                                   "glb_spec.common.src_dtype == input_spec->dtype", "none."))
                 << c.op;

@@ -148,6 +148,21 @@ void fill_func_maps() {
     global_func_map[131] = dynamic_glb_layer_norm_ctrl;
     global_func_map[139] = dynamic_glb_scale_lut_ctrl;
     global_func_map[140] = dynamic_glb_pixel_norm_ctrl;
+    // Global controllers of the convolution, detection, region and sort layers.
+    global_func_map[0] = dynamic_glb_conv_layer_ctrl;
+    global_func_map[16] = dynamic_glb_prior_box_layer_ctrl;
+    global_func_map[21] = dynamic_glb_rpn_layer_ctrl;
+    global_func_map[22] = dynamic_glb_deconv_ctrl;
+    global_func_map[57] = dynamic_glb_topk_layer_ctrl;
+    global_func_map[60] = dynamic_glb_roi_pooling_layer_ctrl;
+    global_func_map[76] = dynamic_glb_ssd_detect_out_layer_ctrl;
+    global_func_map[93] = dynamic_glb_yolov3_detect_out_layer_ctrl;
+    global_func_map[109] = dynamic_glb_conv3d_ctrl;
+    global_func_map[123] = dynamic_glb_roi_align_ctrl;
+    global_func_map[125] = dynamic_glb_triangularize_ctrl;
+    global_func_map[129] = dynamic_glb_deform_gather_ctrl;
+    global_func_map[141] = dynamic_glb_normal_sparse_conv3d_ctrl;
+    global_func_map[142] = dynamic_glb_subm_sparse_conv3d_ctrl;
     func_map_inited = 1;
 }
 
