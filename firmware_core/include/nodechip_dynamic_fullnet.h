@@ -89,4 +89,9 @@ void dynamic_dequant_int_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
 void dynamic_pixel_norm_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
                                    local_tensor_info_t *list);
 
+// Convolution and pooling (local types 0 and 1): their own slice record and
+// h-window arithmetic.
+void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+
 #endif
