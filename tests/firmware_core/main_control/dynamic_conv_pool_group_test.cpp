@@ -1,0 +1,266 @@
+// Convolution and pooling in local groups, end to end on the test thread:
+// coefficient loads, a neuron load, the layer and a store, with and without
+// h split, against plain references (small integer data, so float sums are
+// exact).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_conv_local.h"
+#include "api_local_pool.h"
+#include "cmodel_common.h"
+#include "cmodel_memory.h"
+#include "common/kernel_node.h"
+#include "dynamic_context.h"
+#include "dynamic_tensor_gdma_control.h"
+#include "firmware_core/main_control/dynamic_stream_writer.h"
+#include "nodechip_dynamic_fullnet.h"
+#include "qk_fatal.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+using qk_test::DynamicStreamWriter;
+using qk_test::GroupHeader;
+using qk_test::LocalInput;
+using qk_test::LocalOutput;
+using qk_test::WideInput;
+using Staged = DynamicStreamWriter::Staged;
+
+constexpr uint64_t G = 0x100000000ull;
+constexpr uint64_t kStream = G + 0x1000;
+constexpr uint64_t kNeuronBase = G + 0x400000;
+constexpr uint64_t kCoeff = G + 0x600000;
+constexpr uint64_t kIn = G + 0x100000, kOut = G + 0x200000;
+constexpr uint32_t kInId = 7, kOutId = 9, kLoadId = 8;
+constexpr uint32_t kInL = 0x0, kWL = 0x8000, kBiasL = 0x9000, kOutL = 0x10000, kBufL = 0x20000;
+constexpr uint32_t FP32 = 0;
+
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &rec) {
+    std::vector<uint8_t> b(sizeof(T));
+    memcpy(b.data(), &rec, sizeof(T));
+    return b;
+}
+
+std::vector<uint8_t> load_step() {
+    fw_gdma_ld_in_neuron_t r{};
+    r.local_addr = kInL;
+    r.local_id = kLoadId;
+    r.src_id_pos = kInId;
+    r.dtype = FP32;
+    r.use_count = 1;
+    return DynamicStreamWriter::gdma_step(0, bytes_of(r));
+}
+
+std::vector<uint8_t> store_step() {
+    fw_gdma_st_out_neuron_t r{};
+    r.local_addr = kOutL;
+    r.local_id = kOutId;
+    r.dtype = FP32;
+    return DynamicStreamWriter::gdma_step(1, bytes_of(r));
+}
+
+// A plain coefficient (1, A, 1, B) from kCoeff + offset, loaded once.
+std::vector<uint8_t> coeff_step(uint64_t offset, uint32_t local_addr, uint32_t A, uint32_t B) {
+    fw_gdma_coeff_t r{};
+    r.addr = offset;
+    r.local_addr = local_addr;
+    r.ab = B << 16 | A;
+    r.pq = 1u << 16 | 1u;
+    r.reuse = 1;
+    r.dtype = FP32;
+    return DynamicStreamWriter::gdma_step(4, bytes_of(r));
+}
+
+struct Split {
+    bool on = false;
+    WideInput in{};
+};
+
+// One group: timestep 0 loads, timestep 1 runs the layer, timestep 2 stores
+// (a timestep's layers and steps overlap, so each waits for the one before).
+std::vector<uint8_t> stream_of(const Split &split, std::vector<uint8_t> layer,
+                               std::vector<std::vector<uint8_t>> loads) {
+    DynamicStreamWriter w;
+    w.ids({kInId}).ids({kOutId}).group_count(1);
+    GroupHeader h;
+    h.timesteps = 3;
+    h.n_slice = 1;
+    h.in_num = 1;
+    h.wide_inputs = split.on;
+    w.group_header(h);
+    if (split.on) w.wide_inputs({split.in});
+    else w.ids({kInId});
+    std::vector<Staged> first;
+    for (auto &l : loads) first.push_back({l, 0});
+    first.push_back({load_step(), 0});
+    w.timestep({}, first);
+    w.timestep({{layer, 0}}, {});
+    w.timestep({}, {{store_step(), 0}});
+    return w.bytes;
+}
+
+std::vector<float> small_ints(size_t n, uint32_t seed, int lo, int hi) {
+    std::vector<float> v(n);
+    uint32_t s = seed * 2654435761u + 1;
+    for (float &x : v) {
+        s = s * 1103515245u + 12345u;
+        x = (float)(lo + (int)((s >> 8) % (uint32_t)(hi - lo + 1)));
+    }
+    return v;
+}
+
+class DynamicConvPoolGroup : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(qk_test::open_kernel_node(16ull << 20), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        tpu_initialize();
+        cmodel_deinit(0);
+    }
+
+    static void put(uint64_t addr, const void *p, size_t n) {
+        host_dma_copy_s2d_cmodel(addr, p, n, 0);
+    }
+
+    // Runs the stream for input (n, c, h, w); returns output elements read
+    // back and the output record.
+    std::vector<float> run(const std::vector<uint8_t> &bytes, const std::vector<int32_t> &shape,
+                           size_t out_count, dynamic_io_tensor_t *out_rec) {
+        put(kStream, bytes.data(), bytes.size());
+        std::vector<float> junk(out_count, -777.0f);
+        put(kOut, junk.data(), junk.size() * 4);
+        dynamic_io_tensor_t in{};
+        in.addr = kIn;
+        in.dims = 4;
+        for (int i = 0; i < 8; i++) in.shape[i] = i < 4 ? shape[i] : 1;
+        in.dtype = FP32;
+        *out_rec = {};
+        out_rec->addr = kOut;
+        const uint64_t bounds[1] = {kNeuronBase + 0x1000}, offsets[1] = {0};
+        cmd_id_node ids{};
+        tpu_initialize();
+        testing::internal::CaptureStdout();
+        nodechip_dynamic_fullnet_compile(get_global_memaddr(0) + (kStream - G), kNeuronBase, 1,
+                                         bounds, offsets, kCoeff, 1, &in, 1, out_rec, &ids, 0, 0);
+        tpu_poll();
+        log = testing::internal::GetCapturedStdout();
+        std::vector<float> out(out_count);
+        host_dma_copy_d2s_cmodel(out.data(), kOut, out.size() * 4, 0);
+        return out;
+    }
+
+    std::string log;
+};
+
+// ---- convolution ---------------------------------------------------------------------------
+
+constexpr int kC = 16, kH = 32, kW = 32;
+
+TEST_F(DynamicConvPoolGroup, FloatConvolutionWithAndWithoutHSplit) {
+    const std::vector<float> x = small_ints((size_t)kC * kH * kW, 1, -3, 3);
+    const std::vector<float> w = small_ints((size_t)kC * kC * 9, 2, -2, 2);
+    const std::vector<float> b = small_ints(kC, 3, -8, 8);
+    put(kIn, x.data(), x.size() * 4);
+    put(kCoeff, w.data(), w.size() * 4);
+    put(kCoeff + 0x10000, b.data(), b.size() * 4);
+    std::vector<float> want((size_t)kC * kH * kW);
+    for (int o = 0; o < kC; o++)
+        for (int r = 0; r < kH; r++)
+            for (int s = 0; s < kW; s++) {
+                float acc = b[o];
+                for (int i = 0; i < kC; i++)
+                    for (int ky = 0; ky < 3; ky++)
+                        for (int kx = 0; kx < 3; kx++) {
+                            const int y = r + ky - 1, xx = s + kx - 1;
+                            if (y < 0 || y >= kH || xx < 0 || xx >= kW) continue;
+                            acc += x[((size_t)i * kH + y) * kW + xx] *
+                                   w[((size_t)o * kC + i) * 9 + ky * 3 + kx];
+                        }
+                want[((size_t)o * kH + r) * kW + s] = acc;
+            }
+
+    conv_local_param_t p{};
+    p.groups = 1;
+    p.ic = p.oc = p.dst_c = kC;
+    p.kh = p.kw = 3;
+    p.stride_h = p.stride_w = p.dh = p.dw = 1;
+    p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+    p.has_bias = 1;
+    p.buffer_addr = kBufL;
+    p.conv_tensor_id = kOutId;
+    const std::vector<uint8_t> layer = DynamicStreamWriter::local_layer(
+        0,
+        {{0, kLoadId, kInL, 0, {}},
+         {1, 100, kWL, FP32, {1, kC, 1, kC * 9}},
+         {1, 101, kBiasL, FP32, {1, kC, 1, 1}}},
+        {{0, kOutId, kOutL, FP32, 1}}, bytes_of(p));
+    const std::vector<std::vector<uint8_t>> loads = {coeff_step(0, kWL, kC, kC * 9),
+                                                     coeff_step(0x10000, kBiasL, kC, 1)};
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "h split" : "whole");
+        Split s;
+        s.on = split;
+        s.in = {.h_slice = 10, .tensor_id = (uint16_t)kInId, .h_window = 3, .h_stride = 1,
+                .h_pad_down = 1, .h_pad_up = 1, .h_tail = 0};
+        dynamic_io_tensor_t rec;
+        const std::vector<float> got = run(stream_of(s, layer, loads), {1, kC, kH, kW},
+                                           want.size(), &rec);
+        size_t bad = 0;
+        for (size_t i = 0; i < want.size(); i++)
+            if (got[i] != want[i] && bad++ < 4)
+                ADD_FAILURE() << "element " << i << " is " << got[i] << ", want " << want[i];
+        EXPECT_EQ(bad, 0u);
+        EXPECT_EQ(rec.dims, 4);
+        EXPECT_EQ(std::vector<int32_t>(rec.shape, rec.shape + 4),
+                  (std::vector<int32_t>{1, kC, kH, kW}));
+    }
+}
+
+// ---- pooling -------------------------------------------------------------------------------
+
+TEST_F(DynamicConvPoolGroup, FloatPoolingWithAndWithoutHSplit) {
+    constexpr int C = 4, H = 16, W = 12, OH = 8, OW = 6;
+    const std::vector<float> x = small_ints((size_t)C * H * W, 4, -20, 20);
+    put(kIn, x.data(), x.size() * 4);
+    for (bool avg : {false, true}) {
+        std::vector<float> want((size_t)C * OH * OW);
+        for (int c = 0; c < C; c++)
+            for (int r = 0; r < OH; r++)
+                for (int s = 0; s < OW; s++) {
+                    float m = -1e30f, sum = 0;
+                    for (int ky = 0; ky < 2; ky++)
+                        for (int kx = 0; kx < 2; kx++) {
+                            const float v = x[((size_t)c * H + 2 * r + ky) * W + 2 * s + kx];
+                            m = v > m ? v : m;
+                            sum += v;
+                        }
+                    want[((size_t)c * OH + r) * OW + s] = avg ? sum * 0.25f : m;
+                }
+        pooling_local_spec_t p{};
+        p.kh = p.kw = 2;
+        p.stride_h = p.stride_w = 2;
+        p.dh = p.dw = 1;
+        p.is_avg_pooling = avg;
+        const std::vector<uint8_t> layer = DynamicStreamWriter::local_layer(
+            1, {{0, kLoadId, kInL, 0, {}}}, {{0, kOutId, kOutL, FP32, 1}}, bytes_of(p));
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(std::string(avg ? "average" : "max") + (split ? ", h split" : ""));
+            Split s;
+            s.on = split;
+            s.in = {.h_slice = 8, .tensor_id = (uint16_t)kInId, .h_window = 2, .h_stride = 2,
+                    .h_pad_down = 0, .h_pad_up = 0, .h_tail = 0};
+            dynamic_io_tensor_t rec;
+            const std::vector<float> got =
+                run(stream_of(s, layer, {}), {1, C, H, W}, want.size(), &rec);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(std::vector<int32_t>(rec.shape, rec.shape + 4),
+                      (std::vector<int32_t>{1, C, OH, OW}));
+        }
+    }
+}
+
+}  // namespace
