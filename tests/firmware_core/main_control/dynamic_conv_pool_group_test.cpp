@@ -263,4 +263,31 @@ TEST_F(DynamicConvPoolGroup, FloatPoolingWithAndWithoutHSplit) {
     }
 }
 
+// Global average pooling whose window (7 x 6) is taller than the slice
+// input (5 rows): the window is cut to the input, so the output is the mean
+// of the 30 input values of each channel.
+TEST_F(DynamicConvPoolGroup, GlobalPoolingWindowIsCutToTheInput) {
+    constexpr int C = 4, H = 5, W = 6;
+    const std::vector<float> x = small_ints((size_t)C * H * W, 6, -9, 9);
+    put(kIn, x.data(), x.size() * 4);
+    pooling_local_spec_t p{};
+    p.kh = 7;
+    p.kw = 6;
+    p.stride_h = p.stride_w = 1;
+    p.dh = p.dw = 1;
+    p.is_global_pooling = 1;
+    p.is_avg_pooling = 1;
+    p.buffer_addr = kBufL;
+    const std::vector<uint8_t> layer = DynamicStreamWriter::local_layer(
+        1, {{0, kLoadId, kInL, 0, {}}}, {{0, kOutId, kOutL, FP32, 1}}, bytes_of(p));
+    dynamic_io_tensor_t rec;
+    const std::vector<float> got = run(stream_of(Split{}, layer, {}), {1, C, H, W}, C, &rec);
+    for (int c = 0; c < C; c++) {
+        double sum = 0;
+        for (int i = 0; i < H * W; i++) sum += x[(size_t)c * H * W + i];
+        EXPECT_NEAR(got[c], sum / (H * W), 1e-5) << c;
+    }
+    EXPECT_EQ(std::vector<int32_t>(rec.shape, rec.shape + 4), (std::vector<int32_t>{1, C, 1, 1}));
+}
+
 }  // namespace
