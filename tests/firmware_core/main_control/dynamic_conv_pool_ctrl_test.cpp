@@ -14,6 +14,7 @@
 #include "api_local_pool.h"
 #include "common/death_helpers.h"
 #include "dynamic_context.h"
+#include "firmware_core/main_control/dynamic_conv_group_util.h"
 #include "nodechip_dynamic_fullnet.h"
 
 namespace {
@@ -83,16 +84,7 @@ std::vector<int32_t> window_of(const local_tensor_payload_t &p) {
 }
 
 // 16 -> 16 channels, 3 x 3, stride 1, dilation 1, pads 1.
-conv_local_param_t conv_layer() {
-    conv_local_param_t p{};
-    p.groups = 1;
-    p.ic = p.oc = p.dst_c = 16;
-    p.kh = p.kw = 3;
-    p.stride_h = p.stride_w = p.dh = p.dw = 1;
-    p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-    p.conv_tensor_id = kOutId;
-    return p;
-}
+conv_local_param_t conv_layer() { return qk_test::conv3x3_pad1_record(16, 16, 0, kOutId); }
 
 // ---- convolution ---------------------------------------------------------------------------
 

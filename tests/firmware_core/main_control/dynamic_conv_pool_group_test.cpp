@@ -15,6 +15,7 @@
 #include "common/kernel_node.h"
 #include "dynamic_context.h"
 #include "dynamic_tensor_gdma_control.h"
+#include "firmware_core/main_control/dynamic_conv_group_util.h"
 #include "firmware_core/main_control/dynamic_stream_writer.h"
 #include "nodechip_dynamic_fullnet.h"
 #include "qk_fatal.h"
@@ -27,6 +28,9 @@ using qk_test::GroupHeader;
 using qk_test::LocalInput;
 using qk_test::LocalOutput;
 using qk_test::WideInput;
+using qk_test::coeff_once_step;
+using qk_test::record_bytes;
+using qk_test::small_int_floats;
 using Staged = DynamicStreamWriter::Staged;
 
 constexpr uint64_t G = 0x100000000ull;
@@ -38,13 +42,6 @@ constexpr uint32_t kInId = 7, kOutId = 9, kLoadId = 8;
 constexpr uint32_t kInL = 0x0, kWL = 0x8000, kBiasL = 0x9000, kOutL = 0x10000, kBufL = 0x20000;
 constexpr uint32_t FP32 = 0;
 
-template <typename T>
-std::vector<uint8_t> bytes_of(const T &rec) {
-    std::vector<uint8_t> b(sizeof(T));
-    memcpy(b.data(), &rec, sizeof(T));
-    return b;
-}
-
 std::vector<uint8_t> load_step() {
     fw_gdma_ld_in_neuron_t r{};
     r.local_addr = kInL;
@@ -52,7 +49,7 @@ std::vector<uint8_t> load_step() {
     r.src_id_pos = kInId;
     r.dtype = FP32;
     r.use_count = 1;
-    return DynamicStreamWriter::gdma_step(0, bytes_of(r));
+    return DynamicStreamWriter::gdma_step(0, record_bytes(r));
 }
 
 std::vector<uint8_t> store_step() {
@@ -60,19 +57,7 @@ std::vector<uint8_t> store_step() {
     r.local_addr = kOutL;
     r.local_id = kOutId;
     r.dtype = FP32;
-    return DynamicStreamWriter::gdma_step(1, bytes_of(r));
-}
-
-// A plain coefficient (1, A, 1, B) from kCoeff + offset, loaded once.
-std::vector<uint8_t> coeff_step(uint64_t offset, uint32_t local_addr, uint32_t A, uint32_t B) {
-    fw_gdma_coeff_t r{};
-    r.addr = offset;
-    r.local_addr = local_addr;
-    r.ab = B << 16 | A;
-    r.pq = 1u << 16 | 1u;
-    r.reuse = 1;
-    r.dtype = FP32;
-    return DynamicStreamWriter::gdma_step(4, bytes_of(r));
+    return DynamicStreamWriter::gdma_step(1, record_bytes(r));
 }
 
 struct Split {
@@ -101,16 +86,6 @@ std::vector<uint8_t> stream_of(const Split &split, std::vector<uint8_t> layer,
     w.timestep({{layer, 0}}, {});
     w.timestep({}, {{store_step(), 0}});
     return w.bytes;
-}
-
-std::vector<float> small_ints(size_t n, uint32_t seed, int lo, int hi) {
-    std::vector<float> v(n);
-    uint32_t s = seed * 2654435761u + 1;
-    for (float &x : v) {
-        s = s * 1103515245u + 12345u;
-        x = (float)(lo + (int)((s >> 8) % (uint32_t)(hi - lo + 1)));
-    }
-    return v;
 }
 
 class DynamicConvPoolGroup : public ::testing::Test {
@@ -161,45 +136,24 @@ protected:
 constexpr int kC = 16, kH = 32, kW = 32;
 
 TEST_F(DynamicConvPoolGroup, FloatConvolutionWithAndWithoutHSplit) {
-    const std::vector<float> x = small_ints((size_t)kC * kH * kW, 1, -3, 3);
-    const std::vector<float> w = small_ints((size_t)kC * kC * 9, 2, -2, 2);
-    const std::vector<float> b = small_ints(kC, 3, -8, 8);
+    const std::vector<float> x = small_int_floats((size_t)kC * kH * kW, 1, -3, 3);
+    const std::vector<float> w = small_int_floats((size_t)kC * kC * 9, 2, -2, 2);
+    const std::vector<float> b = small_int_floats(kC, 3, -8, 8);
     put(kIn, x.data(), x.size() * 4);
     put(kCoeff, w.data(), w.size() * 4);
     put(kCoeff + 0x10000, b.data(), b.size() * 4);
-    std::vector<float> want((size_t)kC * kH * kW);
-    for (int o = 0; o < kC; o++)
-        for (int r = 0; r < kH; r++)
-            for (int s = 0; s < kW; s++) {
-                float acc = b[o];
-                for (int i = 0; i < kC; i++)
-                    for (int ky = 0; ky < 3; ky++)
-                        for (int kx = 0; kx < 3; kx++) {
-                            const int y = r + ky - 1, xx = s + kx - 1;
-                            if (y < 0 || y >= kH || xx < 0 || xx >= kW) continue;
-                            acc += x[((size_t)i * kH + y) * kW + xx] *
-                                   w[((size_t)o * kC + i) * 9 + ky * 3 + kx];
-                        }
-                want[((size_t)o * kH + r) * kW + s] = acc;
-            }
+    const std::vector<float> want = qk_test::conv3x3_pad1(x, w, b, kC, kC, kH, kW);
 
-    conv_local_param_t p{};
-    p.groups = 1;
-    p.ic = p.oc = p.dst_c = kC;
-    p.kh = p.kw = 3;
-    p.stride_h = p.stride_w = p.dh = p.dw = 1;
-    p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+    conv_local_param_t p = qk_test::conv3x3_pad1_record(kC, kC, kBufL, kOutId);
     p.has_bias = 1;
-    p.buffer_addr = kBufL;
-    p.conv_tensor_id = kOutId;
     const std::vector<uint8_t> layer = DynamicStreamWriter::local_layer(
         0,
         {{0, kLoadId, kInL, 0, {}},
          {1, 100, kWL, FP32, {1, kC, 1, kC * 9}},
          {1, 101, kBiasL, FP32, {1, kC, 1, 1}}},
-        {{0, kOutId, kOutL, FP32, 1}}, bytes_of(p));
-    const std::vector<std::vector<uint8_t>> loads = {coeff_step(0, kWL, kC, kC * 9),
-                                                     coeff_step(0x10000, kBiasL, kC, 1)};
+        {{0, kOutId, kOutL, FP32, 1}}, record_bytes(p));
+    const std::vector<std::vector<uint8_t>> loads = {coeff_once_step(0, kWL, kC, kC * 9),
+                                                     coeff_once_step(0x10000, kBiasL, kC, 1)};
     for (bool split : {false, true}) {
         SCOPED_TRACE(split ? "h split" : "whole");
         Split s;
@@ -224,7 +178,7 @@ TEST_F(DynamicConvPoolGroup, FloatConvolutionWithAndWithoutHSplit) {
 
 TEST_F(DynamicConvPoolGroup, FloatPoolingWithAndWithoutHSplit) {
     constexpr int C = 4, H = 16, W = 12, OH = 8, OW = 6;
-    const std::vector<float> x = small_ints((size_t)C * H * W, 4, -20, 20);
+    const std::vector<float> x = small_int_floats((size_t)C * H * W, 4, -20, 20);
     put(kIn, x.data(), x.size() * 4);
     for (bool avg : {false, true}) {
         std::vector<float> want((size_t)C * OH * OW);
@@ -246,7 +200,7 @@ TEST_F(DynamicConvPoolGroup, FloatPoolingWithAndWithoutHSplit) {
         p.dh = p.dw = 1;
         p.is_avg_pooling = avg;
         const std::vector<uint8_t> layer = DynamicStreamWriter::local_layer(
-            1, {{0, kLoadId, kInL, 0, {}}}, {{0, kOutId, kOutL, FP32, 1}}, bytes_of(p));
+            1, {{0, kLoadId, kInL, 0, {}}}, {{0, kOutId, kOutL, FP32, 1}}, record_bytes(p));
         for (bool split : {false, true}) {
             SCOPED_TRACE(std::string(avg ? "average" : "max") + (split ? ", h split" : ""));
             Split s;
@@ -268,7 +222,7 @@ TEST_F(DynamicConvPoolGroup, FloatPoolingWithAndWithoutHSplit) {
 // of the 30 input values of each channel.
 TEST_F(DynamicConvPoolGroup, GlobalPoolingWindowIsCutToTheInput) {
     constexpr int C = 4, H = 5, W = 6;
-    const std::vector<float> x = small_ints((size_t)C * H * W, 6, -9, 9);
+    const std::vector<float> x = small_int_floats((size_t)C * H * W, 6, -9, 9);
     put(kIn, x.data(), x.size() * 4);
     pooling_local_spec_t p{};
     p.kh = 7;
@@ -279,7 +233,7 @@ TEST_F(DynamicConvPoolGroup, GlobalPoolingWindowIsCutToTheInput) {
     p.is_avg_pooling = 1;
     p.buffer_addr = kBufL;
     const std::vector<uint8_t> layer = DynamicStreamWriter::local_layer(
-        1, {{0, kLoadId, kInL, 0, {}}}, {{0, kOutId, kOutL, FP32, 1}}, bytes_of(p));
+        1, {{0, kLoadId, kInL, 0, {}}}, {{0, kOutId, kOutL, FP32, 1}}, record_bytes(p));
     dynamic_io_tensor_t rec;
     const std::vector<float> got = run(stream_of(Split{}, layer, {}), {1, C, H, W}, C, &rec);
     for (int c = 0; c < C; c++) {

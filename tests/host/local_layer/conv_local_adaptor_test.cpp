@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_conv_local.h"
+#include "firmware_core/main_control/dynamic_conv_group_util.h"
 #include "host/local_layer/local_adaptor_road.h"
 #include "host/local_layer/local_conv_ref.h"
 #include "host/local_layer/local_float_values.h"
@@ -27,15 +28,8 @@ constexpr const char *kPath = "firmware_core/src/local_layer/qet9k/api_conv_loca
 
 // A 3 x 3, stride 1, dilation 1 layer of ic -> oc channels, pads 1.
 conv_local_param_t layer(int ic, int oc, int groups = 1) {
-    conv_local_param_t p{};
+    conv_local_param_t p = qk_test::conv3x3_pad1_record(ic, oc, kBuf, 0);
     p.groups = groups;
-    p.ic = ic;
-    p.oc = oc;
-    p.kh = p.kw = 3;
-    p.stride_h = p.stride_w = p.dh = p.dw = 1;
-    p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-    p.buffer_addr = kBuf;
-    p.dst_c = oc;
     return p;
 }
 
@@ -53,6 +47,11 @@ Tensor input_slice(data_type_t dt, int n, int ic, int h, int w) {
     return int_input(kIn, {n, ic, h, w}, dt,
                      ints((size_t)n * ic * h * w, 3, dt == DT_UINT8 ? 0 : -3, 3));
 }
+
+// The window arguments of the 3 x 3, stride 1, pad 1 layers.
+constexpr dim2 kK3 = {3, 3}, kUnit = {1, 1};
+constexpr padding_t kPad1 = {1, 1, 1, 1};
+constexpr int kNoSkip[4] = {0, 0, 0, 0};
 
 using ConvLocal = AdaptorRoad;
 
@@ -76,29 +75,13 @@ TEST_F(ConvLocal, FloatLayerEqualsTheReference) {
               {output(kOut, {n, oc, H, W}, DT_FP32)}};
     base.work = {{kBuf, kLaneBytes}};
     const dim4 shape = {n, ic, H, W};
-    const dim2 k = {3, 3}, one = {1, 1};
-    const padding_t pads = {1, 1, 1, 1};
-    const int skip[4] = {0, 0, 0, 0};
     const Case c = same_as_direct(
         base, [&] { api_conv_local(&sec, ins, &out, &p); },
         [&] {
-            nodechip_conv_float_local(kIn, kW, kBias, kOut, kBuf, &shape, 0.0f, 1, oc, &k, &one,
-                                      &one, &pads, 1, 0, 0, &skip, DT_FP32, DT_FP32, 0, 0);
+            nodechip_conv_float_local(kIn, kW, kBias, kOut, kBuf, &shape, 0.0f, 1, oc, &kK3,
+                                      &kUnit, &kUnit, &kPad1, 1, 0, 0, &kNoSkip, DT_FP32, DT_FP32, 0, 0);
         });
-    std::vector<float> want((size_t)oc * H * W);
-    for (int o = 0; o < oc; o++)
-        for (int r = 0; r < H; r++)
-            for (int s = 0; s < W; s++) {
-                float acc = b[o];
-                for (int i = 0; i < ic; i++)
-                    for (int ky = 0; ky < 3; ky++)
-                        for (int kx = 0; kx < 3; kx++) {
-                            const int y = r + ky - 1, xx = s + kx - 1;
-                            if (y < 0 || y >= H || xx < 0 || xx >= W) continue;
-                            acc += x[((size_t)i * H + y) * W + xx] * w[((size_t)o * ic + i) * 9 + ky * 3 + kx];
-                        }
-                want[((size_t)o * H + r) * W + s] = acc;
-            }
+    const std::vector<float> want = qk_test::conv3x3_pad1(x, w, b, ic, oc, H, W);
     expect_floats(c, want, "float layer");
 }
 
@@ -217,14 +200,11 @@ TEST_F(ConvLocal, SymmetricInt8) {
     const tensor_spec_t out = spec(kOut, QK_DTYPE_UINT8, {1, 6, 4, 5});
     const sec_info_t sec = slot(1, 4, 5);
     const dim4 shape = k.shape();
-    const dim2 kn = {3, 3}, one = {1, 1};
-    const padding_t pads = {1, 1, 1, 1};
-    const int skip[4] = {0, 0, 0, 0};
     same_as_direct(
         k.c, [&] { api_conv_local(&sec, ins, &out, &p); },
         [&] {
-            nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &shape, 1, 6, &kn, &one,
-                                          &one, &pads, 1, 1, 100, &skip, 2, DT_INT8, DT_INT8,
+            nodechip_conv_quant_sym_local(kIn, kW, kBias, kOut, kBuf, &shape, 1, 6, &kK3, &kUnit,
+                                          &kUnit, &kPad1, 1, 1, 100, &kNoSkip, 2, DT_INT8, DT_INT8,
                                           DT_INT16, DT_UINT8, 0, 0);
         });
 }
@@ -289,15 +269,12 @@ TEST_F(ConvLocal, AsymmetricInt8Layouts) {
                                        {1, r.oc, 4, 5});
         const sec_info_t sec = slot(1, 4, 5);
         const dim4 shape = k.shape();
-        const dim2 kn = {3, 3}, one = {1, 1};
-        const padding_t pads = {1, 1, 1, 1};
-        const int skip[4] = {0, 0, 0, 0};
         same_as_direct(
             k.c, [&] { api_conv_local(&sec, ins.data(), &out, &p); },
             [&] {
                 nodechip_conv_quant_asym_local(
-                    kIn, weight, bias, 0, 0, requant, kOut, kBuf, &shape, 1, r.oc, &kn, &one,
-                    &one, &pads, r.bias, 0, &skip, 1, 1, 2, -1, DT_INT8, DT_INT8, DT_UINT8,
+                    kIn, weight, bias, 0, 0, requant, kOut, kBuf, &shape, 1, r.oc, &kK3, &kUnit,
+                    &kUnit, &kPad1, r.bias, 0, &kNoSkip, 1, 1, 2, -1, DT_INT8, DT_INT8, DT_UINT8,
                     bias_dt, 0, 0, r.do_requant, r.relu ? DT_UINT8 : DT_INT8, RM_HALF_UP);
             },
             r.what);
@@ -319,14 +296,11 @@ TEST_F(ConvLocal, RequantModeTwoMovesTheWeights) {
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT32, {1, 128, 4, 5});
     const sec_info_t sec = slot(1, 4, 5);
     const dim4 shape = k.shape();
-    const dim2 kn = {3, 3}, one = {1, 1};
-    const padding_t pads = {1, 1, 1, 1};
-    const int skip[4] = {0, 0, 0, 0};
     same_as_direct(
         k.c, [&] { api_conv_local(&sec, ins, &out, &p); },
         [&] {
             nodechip_conv_quant_asym_local(kIn, kW + 128, kW, 0, 0, kW, kOut, kBuf, &shape, 1,
-                                           128, &kn, &one, &one, &pads, 1, 0, &skip, 1, 1, 0, 0,
+                                           128, &kK3, &kUnit, &kUnit, &kPad1, 1, 0, &kNoSkip, 1, 1, 0, 0,
                                            DT_INT8, DT_INT8, DT_UINT8, DT_INT32, 0, 0, 0, DT_INT8,
                                            RM_HALF_TO_EVEN);
         });
@@ -349,15 +323,12 @@ TEST_F(ConvLocal, ConstantZeroPointType) {
         const tensor_spec_t out = spec(kOut, QK_DTYPE_INT32, {1, 6, 4, 5});
         const sec_info_t sec = slot(1, 4, 5);
         const dim4 shape = k.shape();
-        const dim2 kn = {3, 3}, one = {1, 1};
-        const padding_t pads = {1, 1, 1, 1};
-        const int skip[4] = {0, 0, 0, 0};
         same_as_direct(
             k.c, [&] { api_conv_local(&sec, ins, &out, &p); },
             [&] {
                 nodechip_conv_quant_asym_local(
-                    kIn, kW, 0, 0, kPadT, 0, kOut, kBuf, &shape, 1, 6, &kn, &one, &one, &pads, 0,
-                    0, &skip, 1, 0, kzp, 0, DT_INT8, DT_INT8, kzp < 0 ? DT_INT8 : DT_UINT8,
+                    kIn, kW, 0, 0, kPadT, 0, kOut, kBuf, &shape, 1, 6, &kK3, &kUnit, &kUnit, &kPad1, 0,
+                    0, &kNoSkip, 1, 0, kzp, 0, DT_INT8, DT_INT8, kzp < 0 ? DT_INT8 : DT_UINT8,
                     DT_FP32, 0, 0, 0, DT_INT8, RM_HALF_TO_EVEN);
             },
             "kzp " + std::to_string(kzp));
@@ -415,8 +386,6 @@ TEST_F(ConvLocal, AsymmetricInt8Depthwise) {
         }
         const sec_info_t sec = slot(1, 4, 5);
         const dim4 shape = k.shape();
-        const dim2 kn = {3, 3}, one = {1, 1};
-        const padding_t pads = {1, 1, 1, 1};
         const uint32_t size = tpu_aligned_feature_size(4, 5, DT_INT32);
         const local_addr_t result = requant ? kBuf : kOut;
         const local_addr_t work = requant ? kBuf + size : kBuf;
@@ -425,8 +394,8 @@ TEST_F(ConvLocal, AsymmetricInt8Depthwise) {
             k.c, [&] { api_conv_local(&sec, ins.data(), &out, &p); },
             [&] {
                 nodechip_depthwise_quant_asym_local(
-                    kIn, kW, 0, kZp, 0, requant ? kZp : 0, kOut, result, work, work2, &shape, &kn,
-                    &one, &one, &pads, 0, 1, 0, 0, 0, requant, 0, DT_INT8, DT_INT8, DT_INT8,
+                    kIn, kW, 0, kZp, 0, requant ? kZp : 0, kOut, result, work, work2, &shape, &kK3,
+                    &kUnit, &kUnit, &kPad1, 0, 1, 0, 0, 0, requant, 0, DT_INT8, DT_INT8, DT_INT8,
                     DT_FP32, out_dt, RM_HALF_UP);
             },
             requant ? "requant" : "int32");

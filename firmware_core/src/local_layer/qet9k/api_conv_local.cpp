@@ -141,7 +141,6 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
         return;
     }
 
-    const data_type_t weight_dt = convert(in_specs[1].dtype);
     if (!p.is_asym) {
         if (depthwise) {
             nodechip_depthwise_fix8b_normal_local(
@@ -155,12 +154,14 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
             nodechip_conv_quant_sym_local(addr_of(input), weight, bias, out, buffer, &shape,
                                           p.groups, p.oc, &kernel, &stride, &dilation, &pads,
                                           p.has_bias, p.if_relu, upper_int, &skip,
-                                          (uint8_t)p.rshift_num, in_dt, weight_dt, bias_dt,
-                                          out_dt, p.use_3ic_optimize, p.one_group);
+                                          (uint8_t)p.rshift_num, in_dt,
+                                          convert(in_specs[1].dtype), bias_dt, out_dt,
+                                          p.use_3ic_optimize, p.one_group);
         }
         return;
     }
 
+    const data_type_t weight_dt = convert(in_specs[1].dtype);
     // 11. Where the asymmetric kernels find the requantisation data.
     local_addr_t requant = 0;
     if (p.do_requant && p.requant_mode == 0) {
