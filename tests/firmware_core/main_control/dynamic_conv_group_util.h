@@ -72,16 +72,17 @@ std::vector<uint8_t> record_bytes(const T &rec) {
     return b;
 }
 
-// A plain FP32 coefficient (1, A, 1, B) at the coefficient base + offset,
-// loaded in the first pass only.
+// A plain coefficient (1, A, 1, B) of the data type (FP32 by default) at
+// the coefficient base + offset, loaded in the first pass only.
 inline std::vector<uint8_t> coeff_once_step(uint64_t offset, uint32_t local_addr, uint32_t A,
-                                            uint32_t B) {
+                                            uint32_t B, uint32_t dtype = 0) {
     fw_gdma_coeff_t r{};
     r.addr = offset;
     r.local_addr = local_addr;
     r.ab = B << 16 | A;
     r.pq = 1u << 16 | 1u;
     r.reuse = 1;
+    r.dtype = dtype;
     return DynamicStreamWriter::gdma_step(4, record_bytes(r));
 }
 
