@@ -6,6 +6,7 @@
 // word, the node closed with the quit message, and standard output muted
 // while timing (the runtime prints a line per group and per step).
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -73,8 +74,7 @@ struct DynQuiet {
 // Posts the dynamic-network request once to warm up, then once per
 // benchmark iteration, standard output muted; returns the seconds from each
 // post to the return of its poll, summed.
-template <typename State>
-inline double dyn_time_requests(State &state, const std::vector<uint8_t> &payload) {
+inline double dyn_time_requests(benchmark::State &state, const std::vector<uint8_t> &payload) {
     DynQuiet quiet;
     dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);
     api_poll(0);
