@@ -76,7 +76,18 @@ void BM_Copy(benchmark::State &state) {
     p.bounds = {0x1000};
     p.offsets = {0};
     const std::vector<uint8_t> payload = p.bytes();
-    const double seconds = qk_bench::dyn_time_requests(state, payload);
+    double seconds = 0;
+    {
+        qk_bench::DynQuiet quiet;
+        qk_bench::dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);  // warm-up
+        api_poll(0);
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            qk_bench::dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);
+            api_poll(0);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+    }
     std::vector<uint8_t> got(kBytes);
     host_dma_copy_d2s_cmodel(got.data(), kOut, got.size(), 0);
     if (got != data) state.SkipWithError("the output differs from the input");

@@ -9,6 +9,7 @@
 //   The output is checked against a plain reference after timing.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "../tests/firmware_core/main_control/dynamic_conv_group_util.h"
@@ -85,7 +86,18 @@ void BM_LocalConv(benchmark::State &state) {
     p.offsets = {0};
     p.coeff_offset = kCoeff;
     const std::vector<uint8_t> payload = p.bytes();
-    const double seconds = qk_bench::dyn_time_requests(state, payload);
+    double seconds = 0;
+    {
+        qk_bench::DynQuiet quiet;
+        qk_bench::dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);  // warm-up
+        api_poll(0);
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            qk_bench::dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);
+            api_poll(0);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+    }
     std::vector<float> got((size_t)C * H * W);
     host_dma_copy_d2s_cmodel(got.data(), kOut, got.size() * 4, 0);
     qk_bench::dyn_close_node();

@@ -6,11 +6,9 @@
 // word, the node closed with the quit message, and standard output muted
 // while timing (the runtime prints a line per group and per step).
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -70,23 +68,6 @@ struct DynQuiet {
     DynQuiet(const DynQuiet &) = delete;
     DynQuiet &operator=(const DynQuiet &) = delete;
 };
-
-// Posts the dynamic-network request once to warm up, then once per
-// benchmark iteration, standard output muted; returns the seconds from each
-// post to the return of its poll, summed.
-inline double dyn_time_requests(benchmark::State &state, const std::vector<uint8_t> &payload) {
-    DynQuiet quiet;
-    dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);
-    api_poll(0);
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        dyn_post(QK_API_ID_DYNAMIC_FULLNET, payload);
-        api_poll(0);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    return seconds;
-}
 
 }  // namespace qk_bench
 
