@@ -76,6 +76,11 @@ void unpack_local_tensors(dynamic_context_t *ctx, pipe_slot_t *slot, local_tenso
 void get_sec_info(int is_h_split, int group_type, int n_idx, int n_slice,
                   const local_tensor_ref_t *ref, sec_info_t *sec);
 
+// Convolution and pooling (local types 0 and 1): their own slice record and
+// h-window arithmetic.
+void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);
+
 // Local controllers without a local implementation: they step over their
 // parameter block and register nothing.
 void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_tensor_info_t *list);

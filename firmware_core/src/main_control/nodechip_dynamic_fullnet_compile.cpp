@@ -76,6 +76,9 @@ void fill_func_maps() {
     local_func_map[110] = dynamic_pooing3d_layer_ctrl;
     local_func_map[136] = dynamic_dequant_int_layer_ctrl;
     local_func_map[140] = dynamic_pixel_norm_layer_ctrl;
+    // Convolution and pooling, with their own h-window arithmetic.
+    local_func_map[0] = dynamic_conv_layer_ctrl;
+    local_func_map[1] = dynamic_pool_layer_ctrl;
     gdma_func_map[0] = dynamic_load_neuron_ctrl;
     gdma_func_map[1] = dynamic_store_neuron_ctrl;
     gdma_func_map[2] = dynamic_load_neuron_ctrl;
