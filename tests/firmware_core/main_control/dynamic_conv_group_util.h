@@ -65,13 +65,6 @@ inline conv_local_param_t conv3x3_pad1_record(int ic, int oc, uint32_t buffer_ad
     return p;
 }
 
-template <typename T>
-std::vector<uint8_t> record_bytes(const T &rec) {
-    std::vector<uint8_t> b(sizeof(T));
-    memcpy(b.data(), &rec, sizeof(T));
-    return b;
-}
-
 // A plain coefficient (1, A, 1, B) of the data type (FP32 by default) at
 // the coefficient base + offset, loaded in the first pass only.
 inline std::vector<uint8_t> coeff_once_step(uint64_t offset, uint32_t local_addr, uint32_t A,
