@@ -1,7 +1,9 @@
 // The commands of ROI pooling, recorded with the model off: every ROI's bin
 // table (and, position-sensitive, the reciprocals of the bins' counts) is
 // computed by the tensor engine and copied into L2 SRAM by DMA before the
-// pipeline loads it; the processor writes nothing into the table.
+// pipeline loads it; the processor writes nothing into the table. The ROI
+// decode of PS-ROI pooling computes all ROIs in one pass of tensor-engine
+// commands, one ROI per lane, and stores its three areas by DMA.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -14,6 +16,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "command_order_util.h"
+#include "nodechip_psroi_pooling.h"
 #include "nodechip_roi_pooling.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
@@ -22,6 +25,7 @@ namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kRois = GLOBAL_MEM_START_ADDR + 0x80000;
 constexpr uint64_t kOut = GLOBAL_MEM_START_ADDR + 0xc0000;
+constexpr uint64_t kScratch = GLOBAL_MEM_START_ADDR + 0x100000;
 
 // One DMA command: source and destination.
 struct dma {
@@ -35,7 +39,7 @@ struct roi_run {
 
 class RoiPoolingCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 24), 0); }
     void TearDown() override {
         allow_atomic_cmodel_assert();
         cmodel_deinit(0);
@@ -112,6 +116,54 @@ TEST_F(RoiPoolingCommands, PositionSensitiveReciprocalsFollowTheRecords) {
     EXPECT_EQ(r.dmas[3].src, L2_SRAM_START_ADDR);
     EXPECT_EQ(r.dmas[4].src, L2_SRAM_START_ADDR + 128);
     EXPECT_EQ(r.dmas.back().dst, kOut);
+}
+
+// The decode of R ROIs with G x G bins: its DMA commands and the number of
+// tensor-engine commands.
+struct decode_run {
+    std::vector<dma> dmas;
+    uint32_t bd_count;
+};
+
+decode_run decode(int G, int R) {
+    const qk_test::recorded_streams s = qk_test::record_kernel_streams(
+        [&] { nodechip_roi_decode(kRois, kScratch, 16, 20, G, R, 0.5f, 1); });
+    decode_run d{{}, s.bd_id - 1};
+    for (const uint32_t *cmd : qk_test::dma_commands(s.gdma, s.gdma_id - 1))
+        d.dmas.push_back({qk_test::addr_of(cmd, GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8),
+                          qk_test::addr_of(cmd, GDMA_DST_ADDR_L32, GDMA_DST_ADDR_H8)});
+    return d;
+}
+
+TEST_F(RoiPoolingCommands, DecodeIsOnePassWhateverTheRoiCount) {
+    // The ROI load, then the bin sizes, the scales and the records.
+    const decode_run few = decode(3, 10), many = decode(3, 900);
+    EXPECT_EQ(few.bd_count, many.bd_count);
+    ASSERT_EQ(many.dmas.size(), 4u);
+    EXPECT_EQ(many.dmas[0].src, kRois);
+    const uint64_t bins = 8ull * 9 * 900, scales = bins + 8ull * 900;
+    EXPECT_EQ(many.dmas[1].dst, kScratch + bins);
+    EXPECT_EQ(many.dmas[2].dst, kScratch + scales);
+    EXPECT_EQ(many.dmas[3].dst, kScratch);
+    // Without the position-sensitive shift there is no sequence to add.
+    const qk_test::recorded_streams plain = qk_test::record_kernel_streams(
+        [&] { nodechip_roi_decode(kRois, kScratch, 16, 20, 3, 10, 0.5f, 0); });
+    EXPECT_LT(plain.bd_id - 1, few.bd_count);
+}
+
+TEST_F(RoiPoolingCommands, DecodeRunsInBlocksOfLaneGroupsWhenLocalMemoryIsShort) {
+    // 20 x 20 bins need room for only some lane groups: the second block
+    // writes its areas from its first ROI on.
+    const int G = 20, R = 1000;
+    const decode_run d = decode(G, R);
+    ASSERT_GT(d.dmas.size(), 4u);
+    ASSERT_EQ((d.dmas.size() - 1) % 3, 0u);
+    const uint64_t bins = 8ull * G * G * R, scales = bins + 8ull * R;
+    const uint64_t c0 = (d.dmas[4].dst - kScratch - bins) / 8;
+    EXPECT_EQ(c0 % 64, 0u);
+    EXPECT_GT(c0, 0u);
+    EXPECT_EQ(d.dmas[5].dst, kScratch + scales + 4 * c0 * G * G);
+    EXPECT_EQ(d.dmas[6].dst, kScratch + 8 * c0 * G * G);
 }
 
 }  // namespace
