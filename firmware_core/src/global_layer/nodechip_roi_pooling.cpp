@@ -181,6 +181,26 @@ std::vector<bin_slice> table_slices(const char *func, int PH, int PW, int phslic
     return slices;
 }
 
+// The input window of a slice's bins, rows [hs, he) and columns [ws, we).
+struct slice_window {
+    int hs, he, ws, we;
+};
+
+slice_window window_of(const bin_slice &sl, const std::vector<bin_range> &rows,
+                       const std::vector<bin_range> &cols) {
+    return {rows[(size_t)sl.i0].start, rows[(size_t)(sl.i0 + sl.nh - 1)].end,
+            cols[(size_t)sl.j0].start, cols[(size_t)(sl.j0 + sl.nw - 1)].end};
+}
+
+// A slice whose window is empty pools to zeros: a constant fill of its
+// output block instead of the pipeline. True when it was filled.
+bool fill_empty_slice(const slice_window &w, global_addr_t dst, const dim4 *oshape,
+                      const dim4 *ostride, data_type_t dtype) {
+    if (w.he > w.hs && w.we > w.ws) return false;
+    tpu_gdma_set_C_system(dst, scalar_t{}, oshape, ostride, dtype);
+    return true;
+}
+
 // How the table of a ROI is built: the slot mode, the rows added per bin of
 // a slice (the tall window of the position-sensitive form, else 0), and
 // whether the reciprocals of the counts follow the records, in which type.
@@ -292,7 +312,7 @@ void per_batch_nps(global_addr_t image, global_addr_t out, int C, int H, int W, 
     const int es = tpu_data_type_size(dtype);
     const dim4 gstride = {C * H * W, H * W, W, 1};
     const dim4 ostride = {C * PH * PW, PH * PW, PW, 1};
-    scalar_t pad{}, zero{};
+    scalar_t pad{};
     pad.u32 = lowest_bits(dtype);
     int step = 0;
     const int per_slice = info.cgroups * kNpuNum;
@@ -300,14 +320,11 @@ void per_batch_nps(global_addr_t image, global_addr_t out, int C, int H, int W, 
         const int cc = std::min(per_slice, C - c0);
         for (const bin_slice &sl : slices) {
             const int i0 = sl.i0, nh = sl.nh, j0 = sl.j0, nw = sl.nw;
-            const int hs = rows[(size_t)i0].start, he = rows[(size_t)(i0 + nh - 1)].end;
-            const int ws = cols[(size_t)j0].start, we = cols[(size_t)(j0 + nw - 1)].end;
+            const slice_window w = window_of(sl, rows, cols);
+            const int hs = w.hs, he = w.he, ws = w.ws, we = w.we;
             const dim4 oshape = {1, cc, nh, nw};
             const global_addr_t dst = out + (((uint64_t)c0 * PH + i0) * PW + j0) * es;
-            if (he <= hs || we <= ws) {
-                tpu_gdma_set_C_system(dst, zero, &oshape, &ostride, dtype);
-                continue;
-            }
+            if (fill_empty_slice(w, dst, &oshape, &ostride, dtype)) continue;
             const int ping = step++ % 2;
             const local_addr_t win = (local_addr_t)(ping * 3 * bank);
             const local_addr_t res = (local_addr_t)(6 * bank + ping * 2 * bank);
@@ -367,16 +384,13 @@ void per_batch_ps(global_addr_t image, global_addr_t out, int H, int W, int C_ou
     for (int c0 = 0; c0 < C_out; c0 += per_slice) {
         const int cc = std::min(per_slice, C_out - c0);
         for (const bin_slice &sl : slices) {
-            const int hs = rows[(size_t)sl.i0].start, he = rows[(size_t)(sl.i0 + sl.nh - 1)].end;
-            const int ws = cols[(size_t)sl.j0].start, we = cols[(size_t)(sl.j0 + sl.nw - 1)].end;
+            const slice_window w = window_of(sl, rows, cols);
+            const int hs = w.hs, he = w.he, ws = w.ws, we = w.we;
             const int q = sl.nh * sl.nw;
             const uint64_t k0 = ((uint64_t)c0 * PH + sl.i0) * PW + sl.j0;
             const dim4 oshape = {1, cc, sl.nh, sl.nw};
             const global_addr_t dst = out + (((uint64_t)c0 * PH + sl.i0) * PW + sl.j0) * es;
-            if (he <= hs || we <= ws) {
-                tpu_gdma_set_C_system(dst, zero, &oshape, &ostride, dtype);
-                continue;
-            }
+            if (fill_empty_slice(w, dst, &oshape, &ostride, dtype)) continue;
             const int ping = step++ % 2;
             const local_addr_t win = (local_addr_t)(ping * 2 * bank);
             const local_addr_t res = (local_addr_t)(4 * bank + ping * 2 * bank);
