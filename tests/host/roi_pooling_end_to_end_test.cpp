@@ -517,6 +517,31 @@ TEST_F(RoiPoolingTest, PsRoiSinglePixelAndLargeBin) {
     run_ps(p, random_image(1, 1, 128, 256, 10), {0, 0, 0, 255, 127}, 1e-5f);
 }
 
+TEST_F(RoiPoolingTest, PsRoiDecodesRoisOfSeveralLaneGroups) {
+    // 150 ROIs: one per lane in three channel groups, each decoded as alone.
+    PsParams p;
+    const std::vector<float> img = random_image(p.n, p.d * 9, p.h, p.w, 11);
+    std::vector<float> rois;
+    uint32_t s = 12345;
+    auto next = [&](int m) {
+        s = s * 1103515245u + 12345u;
+        return (float)((s >> 8) % (uint32_t)m) - 4.0f;
+    };
+    for (int i = 0; i < 150; i++) {
+        const float x1 = next(30), y1 = next(26);
+        rois.insert(rois.end(), {(float)(i % 2), x1, y1, x1 + next(20) + 4, y1 + next(20) + 4});
+    }
+    run_ps(p, img, rois, 1e-5f);
+    // 20 x 20 bins: the decode takes the ROIs in blocks of lane groups.
+    p.n = 1, p.d = 1, p.g = 20, p.h = 4, p.w = 5, p.scale = 0.25f;
+    rois.clear();
+    for (int i = 0; i < 1000; i++) {
+        const float x1 = next(20), y1 = next(16);
+        rois.insert(rois.end(), {0.0f, x1, y1, x1 + next(20) + 4, y1 + next(20) + 4});
+    }
+    run_ps(p, random_image(1, 400, p.h, p.w, 12), rois, 1e-5f);
+}
+
 // ROIs with huge or undefined coordinates pool nothing and never read past the map.
 TEST_F(RoiPoolingTest, WildCoordinatesGiveZeros) {
     const std::vector<float> wild = {0, 1e30f, 1e30f, 2e30f, 2e30f, 0, NAN, NAN, NAN, NAN};

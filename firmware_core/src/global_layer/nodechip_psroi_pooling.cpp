@@ -1,6 +1,6 @@
 // Position-sensitive ROI pooling: a decode of all ROIs into the scratch area
-// (bin rectangles, bin sizes, per-bin scales; the ROI load runs on the DMA
-// engine, the bin arithmetic on the processor), then one ROI at a time on the
+// (bin rectangles, bin sizes, per-bin scales, all ROIs at once on the
+// tensor engine, one ROI per lane), then one ROI at a time on the
 // engines the sum of every bin of every output channel over its own channel
 // group, times the bin's scale. With the model off the commands are only
 // recorded.
@@ -18,7 +18,10 @@
 #include "roi_value_util.h"
 #include "store_cmd.h"
 #include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_int.h"
 #include "tpu_bdc_pool.h"
+#include "tpu_bdc_sfu.h"
+#include "tpu_bdc_seq.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -67,20 +70,10 @@ scratch_layout layout_of(int64_t G, int64_t R) {
     return s;
 }
 
-// FP32 to INT16 with saturation, after the rounding the caller applied.
-int16_t to_int16(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 32767.f) return 32767;
-    if (v <= -32768.f) return -32768;
-    return (int16_t)v;
-}
-
-// The clamp of the decode: max(v, 0), then min(v, size - 1); valid when
-// max(v, 0) <= size - 1.
-int16_t clamp_bin(int16_t v, int size, int *valid) {
-    const int m = std::max<int>(v, 0);
-    *valid = m <= size - 1;
-    return (int16_t)std::min(m, size - 1);
+scalar_t f32_const(float v) {
+    scalar_t c{};
+    c.f32 = v;
+    return c;
 }
 
 // Taps of the pooling window along one direction, ceil(bin) + 1, at most the
@@ -107,53 +100,162 @@ int nodechip_roi_decode(global_addr_t rois_addr, global_addr_t scratch_addr, int
     const char *fits_expr = "mem_size_per_buffer > (rois_stride.n * float_size)";
     qk::gl::check_always(fits, QK_SRC_PATH, func, __LINE__, fits_expr);
     tpu_gdma_cpy_S2L(0, rois_addr, &shape, &stride, nullptr, DT_FP32);
-    if (roi_num <= 0 || !get_atomic_cmodel_enable()) return 0;
+    if (roi_num <= 0) return 0;
 
-    const int H = input_h, W = input_w, G = group_size, R = roi_num;
-    const uint64_t GG = (uint64_t)G * G;
+    const int H = input_h, W = input_w, G = group_size, R = roi_num, GG = G * G;
     const scratch_layout lay = layout_of(G, R);
-    qk::roi::invalidate_span(rois_addr, 20ull * (uint64_t)R);
-    const float *rois = (const float *)tpu_global_mem_addr(rois_addr);
-    uint8_t *scratch = (uint8_t *)tpu_global_mem_addr(scratch_addr);
-    const float inv_g = 1.0f / (float)G;
-    std::vector<int16_t> ws(G), we(G), hs(G), he(G);
-    std::vector<int> vw(G), vh(G);
-    for (int i = 0; i < R; i++) {
-        float r[5];
-        memcpy(r, rois + 5 * (uint64_t)i, sizeof(r));
-        const float start_x = roundf(r[1]) * spatial_scale;
-        const float start_y = roundf(r[2]) * spatial_scale;
-        const float end_x = (roundf(r[3]) + 1.0f) * spatial_scale;
-        const float end_y = (roundf(r[4]) + 1.0f) * spatial_scale;
-        const float roi_w = std::max(end_x - start_x, 0.1f);
-        const float roi_h = std::max(end_y - start_y, 0.1f);
-        const float bin_w = roi_w * inv_g, bin_h = roi_h * inv_g;
-        const float bins[2] = {bin_w, bin_h};
-        memcpy(scratch + lay.bins + 8 * (uint64_t)i, bins, sizeof(bins));
-        for (int p = 0; p < G; p++) {
-            const float ax = (float)p * bin_w + start_x, bx = ((float)p + 1.0f) * bin_w + start_x;
-            const float ay = (float)p * bin_h + start_y, by = ((float)p + 1.0f) * bin_h + start_y;
-            int unused;
-            ws[p] = clamp_bin(to_int16(floorf(ax)), W, &vw[p]);
-            we[p] = clamp_bin(to_int16(ceilf(bx - 1.0f)), W, &unused);
-            hs[p] = clamp_bin(to_int16(floorf(ay)), H, &vh[p]);
-            he[p] = clamp_bin(to_int16(ceilf(by - 1.0f)), H, &unused);
-        }
-        for (int ph = 0; ph < G; ph++) {
-            for (int pw = 0; pw < G; pw++) {
-                const uint64_t k = (uint64_t)ph * G + pw;
-                // The area in 32 bits: a bin of more than 32767 pixels keeps its count.
-                const int32_t area = (int32_t)(he[ph] - hs[ph] + 1) * (int32_t)(we[pw] - ws[pw] + 1);
-                const float scale = (1.0f / (float)area) * (float)vh[ph] * (float)vw[pw];
-                memcpy(scratch + lay.scales + 4 * ((uint64_t)i * GG + k), &scale, 4);
-                const int shift = position_sensitive ? (int)(k * (uint64_t)H) : 0;
-                const int16_t rec[4] = {ws[pw], (int16_t)(hs[ph] + shift), we[pw],
-                                        (int16_t)(he[ph] + shift)};
-                memcpy(scratch + lay.records + 8 * ((uint64_t)i * GG + k), rec, sizeof(rec));
-            }
-        }
+    // The work tensors of 64 ROIs (one channel group) after the ROIs; ROIs
+    // run in blocks of as many groups as local memory holds.
+    struct tensor {
+        dim4 shape;
+        data_type_t dtype;
+        local_addr_t addr;
+        dim4 stride;
+    };
+    const dim4 pair1 = {1, kNpuNum, 1, 2}, grid2_1 = {1, kNpuNum, 2, G}, row1 = {1, kNpuNum, 1, G};
+    const dim4 bins1 = {1, kNpuNum, G, G}, rec1 = {1, kNpuNum, 1, 4 * GG};
+    tensor t[] = {{pair1, DT_FP32, 0, {}},  {pair1, DT_FP32, 0, {}},   {pair1, DT_FP32, 0, {}},
+                  {grid2_1, DT_FP32, 0, {}}, {grid2_1, DT_FP32, 0, {}}, {grid2_1, DT_FP32, 0, {}},
+                  {row1, DT_INT16, 0, {}},   {row1, DT_INT16, 0, {}},   {row1, DT_INT16, 0, {}},
+                  {row1, DT_INT16, 0, {}},   {row1, DT_FP32, 0, {}},    {row1, DT_FP32, 0, {}},
+                  {bins1, DT_INT32, 0, {}},  {bins1, DT_FP32, 0, {}},   {rec1, DT_INT16, 0, {}},
+                  {bins1, DT_FP32, 0, {}},   {bins1, DT_FP32, 0, {}},   {bins1, DT_FP32, 0, {}}};
+    int64_t per_group = 0;
+    for (tensor &x : t) {
+        tpu_aligned_stride(&x.stride, 0, &x.shape, x.dtype);
+        per_group += align_up((int64_t)x.stride.c * tpu_data_type_size(x.dtype), 64);
     }
-    qk::roi::flush_span(scratch_addr, lay.total);
+    const int64_t seq_bytes = align_up((int64_t)std::max(G, GG) * 4, 64);
+    const int64_t work = (int64_t)mem_size_per_buffer;
+    const int64_t room = tpu_local_mem_size_per_npu() - work - 2 * seq_bytes;
+    QK_ASSERT_AT(per_group <= room, "nodechip_roi_decode", __LINE__,
+                 "the work tensors of one ROI group fit local memory", "none.");
+    const int block_groups = (int)std::min<int64_t>(room / per_group, div_up(R, kNpuNum));
+    const local_addr_t seq = (local_addr_t)work, kh = (local_addr_t)(work + seq_bytes);
+    const scalar_t one = f32_const(1.0f);
+    for (int c0 = 0; c0 < R; c0 += block_groups * kNpuNum) {
+        const int rc = std::min(block_groups * kNpuNum, R - c0);
+        int64_t at = work + 2 * seq_bytes;
+        for (tensor &x : t) {
+            x.shape.c = rc;
+            tpu_aligned_stride(&x.stride, 0, &x.shape, x.dtype);
+            x.addr = (local_addr_t)at;
+            at += align_up((int64_t)x.stride.n * tpu_data_type_size(x.dtype), 64);
+        }
+        const tensor &S = t[0], &E = t[1], &BIN = t[2], &P = t[3], &A = t[4], &B = t[5];
+        const tensor &SX = t[6], &SY = t[7], &EX = t[8], &EY = t[9], &VX = t[10], &VY = t[11];
+        const tensor &AREA = t[12], &SC = t[13], &REC = t[14];
+        const local_addr_t w0 = t[15].addr, w1 = t[16].addr, w2 = t[17].addr;
+        const dim4 &pair = S.shape, &grid2 = P.shape, &row = SX.shape, &bins = AREA.shape;
+        // The ROIs of this block: channel group c0 / 64 of the loaded tensor.
+        const local_addr_t r0 = (local_addr_t)((c0 / kNpuNum) * stride.c * 4);
+        const dim4 coords = {stride.n, stride.c, 0, stride.h};
+        // start = round(x1, y1) x s; end = (round(x2, y2) + 1) x s.
+        tpu_bdc_fp_round(S.addr, r0 + 4 * stride.h, &pair, &S.stride, &coords, DT_FP32,
+                         RM_HALF_AWAY_FROM_ZERO);
+        tpu_bdc_fp_mul_C(S.addr, S.addr, f32_const(spatial_scale), &pair, &S.stride, &S.stride,
+                         DT_FP32);
+        tpu_bdc_fp_round(E.addr, r0 + 12 * stride.h, &pair, &E.stride, &coords, DT_FP32,
+                         RM_HALF_AWAY_FROM_ZERO);
+        tpu_bdc_fp_add_C(E.addr, E.addr, one, &pair, &E.stride, &E.stride, DT_FP32);
+        tpu_bdc_fp_mul_C(E.addr, E.addr, f32_const(spatial_scale), &pair, &E.stride, &E.stride,
+                         DT_FP32);
+        // bin = max(end - start, 0.1) x (1 / G); the maximum on the bit
+        // patterns as INT32, which is the FP32 maximum of non-NaN values.
+        tpu_bdc_fp_sub(BIN.addr, E.addr, S.addr, &pair, &BIN.stride, &E.stride, &S.stride,
+                       DT_FP32);
+        tpu_bdc_max_C(BIN.addr, BIN.addr, f32_const(0.1f), &pair, &BIN.stride, &BIN.stride,
+                      DT_INT32);
+        tpu_bdc_fp_mul_C(BIN.addr, BIN.addr, f32_const(1.0f / (float)G), &pair, &BIN.stride,
+                         &BIN.stride, DT_FP32);
+        const dim4 gpair = {2 * rc, 2, 2, 1};
+        tpu_gdma_cpy_L2S(scratch_addr + lay.bins + 8 * (uint64_t)c0, BIN.addr, &pair, &gpair,
+                         &BIN.stride, DT_FP32);
+        // a = start + p x bin and b = start + (p + 1) x bin, x in row 0 and
+        // y in row 1.
+        tpu_bdc_arithmetic_sequence_bcast(seq, kNpuNum, 0, 1, G);
+        const dim4 lane_seq = {0, 0, 0, 1};
+        tpu_bdc_cast(P.addr, seq, &grid2, &P.stride, &lane_seq, DT_FP32, DT_INT32,
+                     RM_HALF_TO_EVEN);
+        const dim4 per_row = {S.stride.n, S.stride.c, 1, 0};
+        tpu_bdc_fp_mul(A.addr, P.addr, BIN.addr, &grid2, &A.stride, &P.stride, &per_row, DT_FP32);
+        tpu_bdc_fp_add(A.addr, A.addr, S.addr, &grid2, &A.stride, &A.stride, &per_row, DT_FP32);
+        tpu_bdc_fp_add_C(B.addr, P.addr, one, &grid2, &B.stride, &P.stride, DT_FP32);
+        tpu_bdc_fp_mul(B.addr, B.addr, BIN.addr, &grid2, &B.stride, &B.stride, &per_row, DT_FP32);
+        tpu_bdc_fp_add(B.addr, B.addr, S.addr, &grid2, &B.stride, &B.stride, &per_row, DT_FP32);
+        tpu_bdc_fp_sub_C(B.addr, B.addr, one, &grid2, &B.stride, &B.stride, DT_FP32);
+        // Starts floor(a), inclusive ends ceil(b - 1), as INT16 per direction.
+        const tensor *starts[2] = {&SX, &SY}, *ends[2] = {&EX, &EY}, *valid[2] = {&VX, &VY};
+        const int sizes[2] = {W, H};
+        for (int d = 0; d < 2; d++) {
+            const local_addr_t off = (local_addr_t)(d * G * 4);
+            tpu_bdc_cast(starts[d]->addr, A.addr + off, &row, &starts[d]->stride, &A.stride,
+                         DT_INT16, DT_FP32, RM_DOWN);
+            tpu_bdc_cast(ends[d]->addr, B.addr + off, &row, &ends[d]->stride, &B.stride, DT_INT16,
+                         DT_FP32, RM_UP);
+            // Clamp to [0, size - 1]; a start is valid when max(v, 0) <= size - 1.
+            scalar_t zero{}, last{};
+            last.s16 = (int16_t)(sizes[d] - 1);
+            for (const tensor *x : {starts[d], ends[d]})
+                tpu_bdc_max_C(x->addr, x->addr, zero, &row, &x->stride, &x->stride, DT_INT16);
+            const select_operand_t v = {0, starts[d]->addr}, lim = {1, last.u32};
+            const select_operand_t no = {1, 0}, yes = {1, one.u32};
+            tpu_bdc_greater_select(valid[d]->addr, &v, &lim, &no, &yes, &row, DT_INT16, DT_FP32);
+            for (const tensor *x : {starts[d], ends[d]})
+                tpu_bdc_min_C(x->addr, x->addr, last, &row, &x->stride, &x->stride, DT_INT16);
+        }
+        // Extents ew = wend - wstart + 1 and eh likewise, in INT16 in the
+        // places of p and a; the area of bin (ph, pw) is eh(ph) x ew(pw) in
+        // INT32.
+        const local_addr_t ew = P.addr, eh = A.addr;
+        for (int d = 0; d < 2; d++) {
+            const local_addr_t e = d == 0 ? ew : eh;
+            tpu_bdc_int_sub(e, ends[d]->addr, starts[d]->addr, &row, &SX.stride, &SX.stride,
+                            &SX.stride, DT_INT16, DT_INT16, DT_INT16, 0, RM_HALF_TO_EVEN, false);
+            scalar_t c1{};
+            c1.s16 = 1;
+            tpu_bdc_int_add_C(e, e, c1, &row, &SX.stride, &SX.stride, DT_INT16, DT_INT16,
+                              DT_INT16, 0, RM_HALF_TO_EVEN, false);
+        }
+        const dim4 by_h = {SX.stride.n, SX.stride.c, 1, 0}, by_w = {SX.stride.n, SX.stride.c, 0, 1};
+        tpu_bdc_int_mul(AREA.addr, eh, ew, &bins, &AREA.stride, &by_h, &by_w, DT_INT32, DT_INT16,
+                        DT_INT16, 0, RM_HALF_TO_EVEN, false);
+        // scale = 1 / area x valid_h(ph) x valid_w(pw).
+        // The division keeps the estimate with the smaller residual, so an
+        // area of 1 gives exactly 1 and a one-pixel bin its pixel.
+        tpu_bdc_cast(AREA.addr, AREA.addr, &bins, &AREA.stride, &AREA.stride, DT_FP32, DT_INT32,
+                     RM_HALF_TO_EVEN);
+        tpu_bdc_fp32_compensate_reciprocal(SC.addr, AREA.addr, w0, w1, w2, &bins, &AREA.stride,
+                                           1);
+        const dim4 vh = {VY.stride.n, VY.stride.c, 1, 0}, vw = {VX.stride.n, VX.stride.c, 0, 1};
+        tpu_bdc_fp_mul(SC.addr, SC.addr, VY.addr, &bins, &SC.stride, &SC.stride, &vh, DT_FP32);
+        tpu_bdc_fp_mul(SC.addr, SC.addr, VX.addr, &bins, &SC.stride, &SC.stride, &vw, DT_FP32);
+        const dim4 gbins = {rc * GG, GG, G, 1};
+        tpu_gdma_cpy_L2S(scratch_addr + lay.scales + 4 * (uint64_t)c0 * GG, SC.addr, &bins,
+                         &gbins, &SC.stride, DT_FP32);
+        // Records k = ph x G + pw: (wstart(pw), hstart(ph), wend(pw), hend(ph)),
+        // the rows moved down by k x H into channel group k when asked.
+        const dim4 rec = {REC.stride.n, REC.stride.c, 4 * G, 4};
+        tpu_bdc_cpy(REC.addr, SX.addr, &bins, &rec, &by_w, DT_INT16);
+        tpu_bdc_cpy(REC.addr + 4, EX.addr, &bins, &rec, &by_w, DT_INT16);
+        if (position_sensitive) {
+            tpu_bdc_arithmetic_sequence_bcast(seq, kNpuNum, 0, H, GG);
+            const dim4 seq_row = {1, kNpuNum, 1, GG};
+            tpu_bdc_cast(kh, seq, &seq_row, nullptr, nullptr, DT_INT16, DT_INT32,
+                         RM_HALF_TO_EVEN);
+            const dim4 kview = {0, 0, G, 1};
+            tpu_bdc_int_add(REC.addr + 2, SY.addr, kh, &bins, &rec, &by_h, &kview, DT_INT16,
+                            DT_INT16, DT_INT16, 0, RM_HALF_TO_EVEN, false);
+            tpu_bdc_int_add(REC.addr + 6, EY.addr, kh, &bins, &rec, &by_h, &kview, DT_INT16,
+                            DT_INT16, DT_INT16, 0, RM_HALF_TO_EVEN, false);
+        } else {
+            tpu_bdc_cpy(REC.addr + 2, SY.addr, &bins, &rec, &by_h, DT_INT16);
+            tpu_bdc_cpy(REC.addr + 6, EY.addr, &bins, &rec, &by_h, DT_INT16);
+        }
+        const dim4 grec = {rc * 4 * GG, 4 * GG, 4 * GG, 1};
+        tpu_gdma_cpy_L2S(scratch_addr + lay.records + 8 * (uint64_t)c0 * GG, REC.addr,
+                         &REC.shape, &grec, &REC.stride, DT_INT16);
+    }
     return 0;
 }
 

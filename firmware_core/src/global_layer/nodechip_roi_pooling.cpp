@@ -1,9 +1,11 @@
-// ROI pooling: the processor reads and checks every ROI record, plans each
-// ROI's bins and slices against local memory and writes the ROI's bin table
-// to L2 SRAM; the engines load the input windows and the bin records and pool
-// every bin: the maximum of its input rectangle (plain form) or the average
-// of its own input channel (position-sensitive form). With the model off the
-// commands are only recorded.
+// ROI pooling: the processor reads and checks every ROI record and plans each
+// ROI's bins and slices against local memory; the tensor engine computes the
+// ROI's bin table (and, position-sensitive, the reciprocals of the bins'
+// element counts), which DMA writes to L2 SRAM; the engines then load the
+// input windows and the bin records and pool every bin: the maximum of its
+// input rectangle (plain form) or the average of its own input channel
+// (position-sensitive form). With the model off the commands are only
+// recorded.
 #include "nodechip_roi_pooling.h"
 
 #include <float.h>
@@ -19,6 +21,8 @@
 #include "store_cmd.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_bdc_sfu.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -29,7 +33,6 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 namespace {
 
 using qk::roi::elem_size;
-using qk::roi::store_value;
 
 constexpr const char *kLayer = "nodechip_roi_pooling";
 constexpr const char *kNps = "nodechip_roi_pooling_per_batch_nps";
@@ -41,7 +44,8 @@ int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
 
 // Bin p of one direction: input positions [start, end) of the bin, clamped
-// to [0, size].
+// to [0, size]. The processor needs them for the shapes of its loads; the
+// bin table itself is built on the tensor engine.
 struct bin_range {
     int start, end;
 };
@@ -51,9 +55,9 @@ int clamp_to(float v, int size) {
     return v >= (float)size ? size : (int)v;
 }
 
-// The bins of one direction, computed in FP32 as the bin table is:
+// The bins of one direction, in the same FP32 steps as the tensor engine:
 // floor(p x bin + start) to ceil((p + 1) x bin + start).
-std::vector<bin_range> gen_bins_of_roi_1d(int count, int size, float start, float bin) {
+std::vector<bin_range> bin_ranges(int count, int size, float start, float bin) {
     std::vector<bin_range> out((size_t)count);
     for (int p = 0; p < count; p++) {
         const float a = (float)p * bin + start;
@@ -97,16 +101,190 @@ uint32_t lowest_bits(data_type_t dtype) {
     return dtype == DT_FP32 ? 0xff7fffffu : dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
 }
 
-// Record of one bin relative to the window origin (rs, cs) of its slice:
-// w_start, h_start, w_end, h_end, ends inclusive. An empty bin starts past
-// the window, so the pooling reads none of it.
-void bin_record(uint16_t *rec, const bin_range &r, const bin_range &c, int rs, int cs,
-                int rows, int cols) {
-    const bool empty = r.end <= r.start || c.end <= c.start;
-    rec[0] = (uint16_t)(empty ? cols : c.start - cs);
-    rec[1] = (uint16_t)(empty ? rows : r.start - rs);
-    rec[2] = (uint16_t)(empty ? 0 : c.end - 1 - cs);
-    rec[3] = (uint16_t)(empty ? 0 : r.end - 1 - rs);
+scalar_t f32_const(float v) {
+    scalar_t c{};
+    c.f32 = v;
+    return c;
+}
+
+// One direction of a block of bins on the tensor engine, FP32 in lane 0: for
+// bins p = first .. first + count - 1, start = clamp(floor(p x bin +
+// start0), 0, size) into off_buf and end = clamp(ceil((p + 1) x bin +
+// start0), 0, size) - 1 into end_buf, both relative to the block's first
+// start clamped to size - 1 (slot mode 0), or moved to slot k x max_bin with
+// the bin's extent kept (slot mode 1, k the bin's index in the block). An
+// empty bin's end lies one below its start; both move up by one, so no value
+// is negative and the pooling still reads nothing of the bin. tmp holds
+// count INT32 values.
+void gen_bins_of_roi_1d(local_addr_t end_buf, local_addr_t off_buf, local_addr_t tmp, int first,
+                        int count, int size, int slot_mode, float start, float bin) {
+    const dim4 v = {1, 1, 1, count};
+    tpu_bdc_arithmetic_sequence_bcast(tmp, 1, first, 1, count);
+    tpu_bdc_cast(off_buf, tmp, &v, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
+    tpu_bdc_fp_add_C(end_buf, off_buf, f32_const(1.0f), &v, nullptr, nullptr, DT_FP32);
+    for (const local_addr_t a : {off_buf, end_buf}) {
+        tpu_bdc_fp_mul_C(a, a, f32_const(bin), &v, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_add_C(a, a, f32_const(start), &v, nullptr, nullptr, DT_FP32);
+    }
+    tpu_bdc_fp_floor(off_buf, off_buf, &v, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_ceil(end_buf, end_buf, &v, nullptr, nullptr, DT_FP32);
+    for (const local_addr_t a : {off_buf, end_buf}) {
+        tpu_bdc_max_C(a, a, f32_const(0.0f), &v, nullptr, nullptr, DT_FP32);
+        tpu_bdc_min_C(a, a, f32_const((float)size), &v, nullptr, nullptr, DT_FP32);
+    }
+    if (slot_mode == 0) {
+        const int origin = std::min(clamp_to(floorf((float)first * bin + start), size), size - 1);
+        tpu_bdc_fp_sub_C(off_buf, off_buf, f32_const((float)origin), &v, nullptr, nullptr,
+                         DT_FP32);
+        tpu_bdc_fp_sub_C(end_buf, end_buf, f32_const((float)origin + 1.0f), &v, nullptr, nullptr,
+                         DT_FP32);
+    } else {
+        tpu_bdc_fp_sub(end_buf, end_buf, off_buf, &v, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_arithmetic_sequence_bcast(tmp, 1, 0, max_bin(size, bin), count);
+        tpu_bdc_cast(off_buf, tmp, &v, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
+        tpu_bdc_fp_add(end_buf, end_buf, off_buf, &v, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_sub_C(end_buf, end_buf, f32_const(1.0f), &v, nullptr, nullptr, DT_FP32);
+    }
+    const select_operand_t e = {0, end_buf}, s = {0, off_buf};
+    const select_operand_t one = {1, f32_const(1.0f).u32}, none = {1, 0};
+    tpu_bdc_less_select(tmp, &e, &s, &one, &none, &v, DT_FP32, DT_FP32);
+    tpu_bdc_fp_add(off_buf, off_buf, tmp, &v, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_add(end_buf, end_buf, tmp, &v, nullptr, nullptr, nullptr, DT_FP32);
+}
+
+// One slice of the bins of a ROI: bin rows i0 .. i0 + nh - 1 and columns
+// j0 .. j0 + nw - 1, and where its records and reciprocals lie in L2 SRAM.
+struct bin_slice {
+    int i0, nh, j0, nw;
+    uint64_t records, recips;
+};
+
+// The bin slices of a ROI in the order the pipeline runs them, with their
+// places in the table: the records of each slice, then (recip_size > 0) the
+// reciprocals of its counts, each on a 64-byte line. The table must fit the
+// L2 SRAM.
+std::vector<bin_slice> table_slices(const char *func, int PH, int PW, int phslice, int pwslice,
+                                    int recip_size) {
+    std::vector<bin_slice> slices;
+    uint64_t bytes = 0;
+    for (int i0 = 0; i0 < PH; i0 += phslice)
+        for (int j0 = 0; j0 < PW; j0 += pwslice) {
+            bin_slice sl{i0, std::min(phslice, PH - i0), j0, std::min(pwslice, PW - j0), 0, 0};
+            const int64_t q = (int64_t)sl.nh * sl.nw;
+            sl.records = bytes;
+            sl.recips = sl.records + (uint64_t)align_up(q * 8, 64);
+            bytes = sl.recips + (uint64_t)align_up(q * recip_size, 64);
+            slices.push_back(sl);
+        }
+    QK_ASSERT_AT(bytes <= (uint64_t)tpu_l2_sram_size(), func, __LINE__,
+                 "bin table fits the L2 SRAM", "none.");
+    return slices;
+}
+
+// The input window of a slice's bins, rows [hs, he) and columns [ws, we).
+struct slice_window {
+    int hs, he, ws, we;
+};
+
+slice_window window_of(const bin_slice &sl, const std::vector<bin_range> &rows,
+                       const std::vector<bin_range> &cols) {
+    return {rows[(size_t)sl.i0].start, rows[(size_t)(sl.i0 + sl.nh - 1)].end,
+            cols[(size_t)sl.j0].start, cols[(size_t)(sl.j0 + sl.nw - 1)].end};
+}
+
+// A slice whose window is empty pools to zeros: a constant fill of its
+// output block instead of the pipeline. True when it was filled.
+bool fill_empty_slice(const slice_window &w, global_addr_t dst, const dim4 *oshape,
+                      const dim4 *ostride, data_type_t dtype) {
+    if (w.he > w.hs && w.we > w.ws) return false;
+    tpu_gdma_set_C_system(dst, scalar_t{}, oshape, ostride, dtype);
+    return true;
+}
+
+// How the table of a ROI is built: the slot mode, the rows added per bin of
+// a slice (the tall window of the position-sensitive form, else 0), and
+// whether the reciprocals of the counts follow the records, in which type.
+struct table_form {
+    int slot_mode;
+    int row_shift;
+    bool recips;
+    data_type_t dtype;
+};
+
+// The bin table of one ROI, on the tensor engine and written to L2 SRAM by
+// DMA. Per slice, gen_bins_of_roi_1d gives the rows and the columns of its
+// bins; the records (w_start, h_start, w_end, h_end as UINT16, bin
+// k = i x nw + j at byte 8 k) are cast from them, with k x row_shift added to
+// the rows; with recips set, the element counts of the bins, (w_end - w_start
+// + 1) x (h_end - h_start + 1) and at least 1, and their reciprocals (three
+// refinement steps, then in the data type) follow. Lane 0 holds the scratch.
+void preprocess_bins_of_roi(global_addr_t table, const std::vector<bin_slice> &slices, int H,
+                            int W, int phslice, int pwslice, float start_h, float start_w,
+                            float bin_h, float bin_w, const table_form &form) {
+    const int64_t nv = std::max(phslice, pwslice), q_max = (int64_t)phslice * pwslice;
+    int64_t at = 0;
+    auto take = [&](int64_t bytes) {
+        const local_addr_t a = (local_addr_t)at;
+        at += align_up(bytes, 64);
+        return a;
+    };
+    const local_addr_t row_s = take(4 * phslice), row_e = take(4 * phslice);
+    const local_addr_t col_s = take(4 * pwslice), col_e = take(4 * pwslice);
+    const local_addr_t tmp = take(4 * std::max(nv, q_max));
+    const local_addr_t g0 = take(4 * q_max), g1 = take(4 * q_max), g2 = take(4 * q_max);
+    const local_addr_t w0 = take(form.recips ? 4 * q_max : 0);
+    const local_addr_t w1 = take(form.recips ? 4 * q_max : 0);
+    const local_addr_t recs = take(8 * q_max);
+    QK_ASSERT_AT(at <= tpu_local_mem_size_per_npu(), "preprocess_bins_of_roi", __LINE__,
+                 "bin table scratch fits local memory", "none.");
+    for (const bin_slice &sl : slices) {
+        const int q = sl.nh * sl.nw;
+        gen_bins_of_roi_1d(row_e, row_s, tmp, sl.i0, sl.nh, H, form.slot_mode, start_h, bin_h);
+        gen_bins_of_roi_1d(col_e, col_s, tmp, sl.j0, sl.nw, W, form.slot_mode, start_w, bin_w);
+        const dim4 grid = {1, 1, sl.nh, sl.nw};
+        const dim4 by_row = {q, q, 1, 0}, by_col = {q, q, 0, 1}, dense = {q, q, sl.nw, 1};
+        const dim4 rec_stride = {4 * q, 4 * q, 4 * sl.nw, 4};
+        tpu_bdc_cast(recs, col_s, &grid, &rec_stride, &by_col, DT_UINT16, DT_FP32,
+                     RM_HALF_TO_EVEN);
+        tpu_bdc_cast(recs + 4, col_e, &grid, &rec_stride, &by_col, DT_UINT16, DT_FP32,
+                     RM_HALF_TO_EVEN);
+        if (form.row_shift != 0) {
+            // Bin k reads the rows of its own channel, k x row_shift further down.
+            const dim4 v = {1, 1, 1, q};
+            tpu_bdc_arithmetic_sequence_bcast(tmp, 1, 0, form.row_shift, q);
+            tpu_bdc_cast(g2, tmp, &v, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
+            tpu_bdc_fp_add(g0, row_s, g2, &grid, &dense, &by_row, &dense, DT_FP32);
+            tpu_bdc_fp_add(g1, row_e, g2, &grid, &dense, &by_row, &dense, DT_FP32);
+            tpu_bdc_cast(recs + 2, g0, &grid, &rec_stride, &dense, DT_UINT16, DT_FP32,
+                         RM_HALF_TO_EVEN);
+            tpu_bdc_cast(recs + 6, g1, &grid, &rec_stride, &dense, DT_UINT16, DT_FP32,
+                         RM_HALF_TO_EVEN);
+        } else {
+            tpu_bdc_cast(recs + 2, row_s, &grid, &rec_stride, &by_row, DT_UINT16, DT_FP32,
+                         RM_HALF_TO_EVEN);
+            tpu_bdc_cast(recs + 6, row_e, &grid, &rec_stride, &by_row, DT_UINT16, DT_FP32,
+                         RM_HALF_TO_EVEN);
+        }
+        const dim4 rshape = {1, 1, 1, 4 * q};
+        dim4 rstride;
+        tpu_compact_stride(&rstride, 0, &rshape);
+        tpu_gdma_cpy_L2S(table + sl.records, recs, &rshape, &rstride, &rstride, DT_UINT16);
+        if (!form.recips) continue;
+        const dim4 cv = {1, 1, 1, sl.nw}, rv = {1, 1, 1, sl.nh}, v = {1, 1, 1, q};
+        tpu_bdc_fp_sub(col_e, col_e, col_s, &cv, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_add_C(col_e, col_e, f32_const(1.0f), &cv, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_sub(row_e, row_e, row_s, &rv, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_add_C(row_e, row_e, f32_const(1.0f), &rv, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_mul(g2, row_e, col_e, &grid, &dense, &by_row, &by_col, DT_FP32);
+        // An empty bin counts 1: its sum is 0, and so is its average.
+        tpu_bdc_max_C(g2, g2, f32_const(1.0f), &v, nullptr, nullptr, DT_FP32);
+        // Three refinement steps, and a compensating round that keeps the
+        // estimate with the smaller residual, so that a count of 1 gives 1.
+        tpu_bdc_fp32_tunable_compensate_reciprocal(g0, g2, g1, w0, w1, &v, nullptr, 3, 1);
+        if (form.dtype != DT_FP32)
+            tpu_bdc_cast(g0, g0, &v, nullptr, nullptr, form.dtype, DT_FP32, RM_HALF_TO_EVEN);
+        tpu_gdma_cpy_L2S(table + sl.recips, g0, &v, nullptr, nullptr, form.dtype);
+    }
 }
 
 // Plain form of one ROI: per slice of channels and bins, the window of the
@@ -123,81 +301,50 @@ void per_batch_nps(global_addr_t image, global_addr_t out, int C, int H, int W, 
     QK_ASSERT_AT(info.is_valid, kNps, 1001, "info.is_valid", "none.");
     check_bin_rows(info.phslice, PW);
 
-    const std::vector<bin_range> rows = gen_bins_of_roi_1d(PH, H, y1, bin_h);
-    const std::vector<bin_range> cols = gen_bins_of_roi_1d(PW, W, x1, bin_w);
-    // The bin table in L2 SRAM: the records of every bin slice, each slice's
-    // run on a 64-byte line.
-    const uint64_t run = (uint64_t)align_up((int64_t)info.phslice * info.pwslice * 8, 64);
-    const uint64_t table_bytes = run * (uint64_t)info.phsecs * (uint64_t)info.pwsecs;
-    QK_ASSERT_AT(table_bytes <= (uint64_t)tpu_l2_sram_size(), kNps, __LINE__,
-                 "bin table fits the L2 SRAM", "none.");
+    const std::vector<bin_range> rows = bin_ranges(PH, H, y1, bin_h);
+    const std::vector<bin_range> cols = bin_ranges(PW, W, x1, bin_w);
+    const std::vector<bin_slice> slices =
+        table_slices(kNps, PH, PW, info.phslice, info.pwslice, 0);
     const global_addr_t table = tpu_l2_sram_get_start_addr();
-    uint8_t *view = (uint8_t *)tpu_l2_sram_addr(table);
-    // With the model off nothing reads the table.
-    for (int bi = get_atomic_cmodel_enable() ? 0 : info.phsecs; bi < info.phsecs; bi++) {
-        const int i0 = bi * info.phslice, nh = std::min(info.phslice, PH - i0);
-        const int rs = rows[(size_t)i0].start, re = rows[(size_t)(i0 + nh - 1)].end;
-        for (int bj = 0; bj < info.pwsecs; bj++) {
-            const int j0 = bj * info.pwslice, nw = std::min(info.pwslice, PW - j0);
-            const int cs = cols[(size_t)j0].start, ce = cols[(size_t)(j0 + nw - 1)].end;
-            uint16_t *rec = (uint16_t *)(view + run * ((uint64_t)bi * info.pwsecs + bj));
-            for (int i = 0; i < nh; i++)
-                for (int j = 0; j < nw; j++)
-                    bin_record(rec + 4 * ((size_t)i * nw + j), rows[(size_t)(i0 + i)],
-                               cols[(size_t)(j0 + j)], rs, cs, re - rs, ce - cs);
-        }
-    }
-    tpu_flush_cache(table, align_up((int64_t)table_bytes, 64));
+    preprocess_bins_of_roi(table, slices, H, W, info.phslice, info.pwslice, y1, x1, bin_h, bin_w,
+                           {0, 0, false, dtype});
 
     const int es = tpu_data_type_size(dtype);
     const dim4 gstride = {C * H * W, H * W, W, 1};
     const dim4 ostride = {C * PH * PW, PH * PW, PW, 1};
-    scalar_t pad{}, zero{};
+    scalar_t pad{};
     pad.u32 = lowest_bits(dtype);
     int step = 0;
     const int per_slice = info.cgroups * kNpuNum;
     for (int c0 = 0; c0 < C; c0 += per_slice) {
         const int cc = std::min(per_slice, C - c0);
-        for (int bi = 0; bi < info.phsecs; bi++) {
-            const int i0 = bi * info.phslice, nh = std::min(info.phslice, PH - i0);
-            const int hs = rows[(size_t)i0].start, he = rows[(size_t)(i0 + nh - 1)].end;
-            for (int bj = 0; bj < info.pwsecs; bj++, step++) {
-                const int j0 = bj * info.pwslice, nw = std::min(info.pwslice, PW - j0);
-                const int ws = cols[(size_t)j0].start, we = cols[(size_t)(j0 + nw - 1)].end;
-                const dim4 oshape = {1, cc, nh, nw};
-                const global_addr_t dst = out + (((uint64_t)c0 * PH + i0) * PW + j0) * es;
-                if (he <= hs || we <= ws) {
-                    tpu_gdma_set_C_system(dst, zero, &oshape, &ostride, dtype);
-                    continue;
-                }
-                const local_addr_t win = (local_addr_t)((step % 2) * 3 * bank);
-                const local_addr_t res = (local_addr_t)(6 * bank + (step % 2) * 2 * bank);
-                const local_addr_t recs = (local_addr_t)(12 * bank + (step % 2) * 3 * bank);
-                const dim4 wshape = {1, cc, he - hs, we - ws};
-                tpu_gdma_cpy_S2L(win, image + (((uint64_t)c0 * H + hs) * W + ws) * es, &wshape,
-                                 nullptr, &gstride, dtype);
-                const dim4 rshape = {1, nh * nw, 1, 4};
-                dim4 rstride;
-                tpu_compact_stride(&rstride, 0, &rshape);
-                tpu_gdma_cpy_S2L(recs, table + run * ((uint64_t)bi * info.pwsecs + bj), &rshape,
-                                 &rstride, nullptr, DT_UINT16);
-                const dim2 kernel = {mbh, mbw};
-                tpu_bdc_fp_roi_max_pool2d(res, win, recs, &wshape, nh * nw, &kernel, dtype, pad);
-                const dim4 pshape = {1, cc, 1, nh * nw};
-                const select_operand_t v = {0, res}, low = {1, pad.u32}, z = {1, 0};
-                tpu_bdc_equal_select(res, &v, &low, &z, &v, &pshape, dtype, dtype);
-                tpu_gdma_cpy_L2S(dst, res, &oshape, &ostride, nullptr, dtype);
-            }
+        for (const bin_slice &sl : slices) {
+            const int i0 = sl.i0, nh = sl.nh, j0 = sl.j0, nw = sl.nw;
+            const slice_window w = window_of(sl, rows, cols);
+            const int hs = w.hs, he = w.he, ws = w.ws, we = w.we;
+            const dim4 oshape = {1, cc, nh, nw};
+            const global_addr_t dst = out + (((uint64_t)c0 * PH + i0) * PW + j0) * es;
+            if (fill_empty_slice(w, dst, &oshape, &ostride, dtype)) continue;
+            const int ping = step++ % 2;
+            const local_addr_t win = (local_addr_t)(ping * 3 * bank);
+            const local_addr_t res = (local_addr_t)(6 * bank + ping * 2 * bank);
+            const local_addr_t recs = (local_addr_t)(12 * bank + ping * 3 * bank);
+            const dim4 wshape = {1, cc, he - hs, we - ws};
+            tpu_gdma_cpy_S2L(win, image + (((uint64_t)c0 * H + hs) * W + ws) * es, &wshape,
+                             nullptr, &gstride, dtype);
+            const dim4 rshape = {1, nh * nw, 1, 4};
+            dim4 rstride;
+            tpu_compact_stride(&rstride, 0, &rshape);
+            tpu_gdma_cpy_S2L(recs, table + sl.records, &rshape, &rstride, nullptr, DT_UINT16);
+            const dim2 kernel = {mbh, mbw};
+            tpu_bdc_fp_roi_max_pool2d(res, win, recs, &wshape, nh * nw, &kernel, dtype, pad);
+            const dim4 pshape = {1, cc, 1, nh * nw};
+            const select_operand_t v = {0, res}, low = {1, pad.u32}, z = {1, 0};
+            tpu_bdc_equal_select(res, &v, &low, &z, &v, &pshape, dtype, dtype);
+            tpu_gdma_cpy_L2S(dst, res, &oshape, &ostride, nullptr, dtype);
         }
     }
 }
-
-// One slice of the bins of a ROI: bin rows i0 .. i0 + nh - 1 and columns
-// j0 .. j0 + nw - 1, and where its records and reciprocals lie in L2 SRAM.
-struct bin_slice {
-    int i0, nh, j0, nw;
-    uint64_t records, recips;
-};
 
 // Position-sensitive form of one ROI: output channel co of bin (i, j) is the
 // average of input channel (co x PH + i) x PW + j over the bin. Per slice the
@@ -219,50 +366,14 @@ void per_batch_ps(global_addr_t image, global_addr_t out, int H, int W, int C_ou
     check_bin_rows(info.phslice, PW);
     const bool slots = plan == qk::roi_ps_plan::per_bin;
 
-    const std::vector<bin_range> rows = gen_bins_of_roi_1d(PH, H, start_h, bin_h);
-    const std::vector<bin_range> cols = gen_bins_of_roi_1d(PW, W, start_w, bin_w);
+    const std::vector<bin_range> rows = bin_ranges(PH, H, start_h, bin_h);
+    const std::vector<bin_range> cols = bin_ranges(PW, W, start_w, bin_w);
     const int es = tpu_data_type_size(dtype);
-    // The bin table: per bin slice its records, then the reciprocals of its
-    // counts in the data type, each on a 64-byte line.
-    std::vector<bin_slice> slices;
-    uint64_t table_bytes = 0;
-    for (int i0 = 0; i0 < PH; i0 += info.phslice)
-        for (int j0 = 0; j0 < PW; j0 += info.pwslice) {
-            bin_slice sl{i0, std::min(info.phslice, PH - i0), j0, std::min(info.pwslice, PW - j0),
-                         0, 0};
-            const uint64_t q = (uint64_t)sl.nh * sl.nw;
-            sl.records = table_bytes;
-            sl.recips = sl.records + (uint64_t)align_up((int64_t)q * 8, 64);
-            table_bytes = sl.recips + (uint64_t)align_up((int64_t)q * es, 64);
-            slices.push_back(sl);
-        }
-    QK_ASSERT_AT(table_bytes <= (uint64_t)tpu_l2_sram_size(), kPs, __LINE__,
-                 "bin table fits the L2 SRAM", "none.");
+    const std::vector<bin_slice> slices =
+        table_slices(kPs, PH, PW, info.phslice, info.pwslice, es);
     const global_addr_t table = tpu_l2_sram_get_start_addr();
-    uint8_t *view = (uint8_t *)tpu_l2_sram_addr(table);
-    // With the model off nothing reads the table.
-    for (size_t n = get_atomic_cmodel_enable() ? 0 : slices.size(); n < slices.size(); n++) {
-        const bin_slice &sl = slices[n];
-        const int hs = rows[(size_t)sl.i0].start, he = rows[(size_t)(sl.i0 + sl.nh - 1)].end;
-        const int ws = cols[(size_t)sl.j0].start, we = cols[(size_t)(sl.j0 + sl.nw - 1)].end;
-        const int win_rows = slots ? sl.nh * mbh : (sl.nh * PW - 1) * H + he - hs;
-        const int win_cols = slots ? sl.nw * mbw : we - ws;
-        uint16_t *rec = (uint16_t *)(view + sl.records);
-        uint8_t *recip = view + sl.recips;
-        for (int i = 0; i < sl.nh; i++)
-            for (int j = 0; j < sl.nw; j++) {
-                const bin_range &r = rows[(size_t)(sl.i0 + i)], &c = cols[(size_t)(sl.j0 + j)];
-                const int k = i * sl.nw + j;
-                // Slot origin (per-bin plan) or the bin's own rows in the tall window.
-                const int ry = slots ? i * mbh - r.start : k * H - hs;
-                const int rx = slots ? j * mbw - c.start : -ws;
-                bin_record(rec + 4 * (size_t)k, r, c, -ry, -rx, win_rows, win_cols);
-                const uint32_t count = std::max<uint32_t>(
-                    1u, (uint32_t)(r.end - r.start) * (uint32_t)(c.end - c.start));
-                store_value(recip, (uint64_t)k, 1.0f / (float)count, dtype);
-            }
-    }
-    tpu_flush_cache(table, align_up((int64_t)table_bytes, 64));
+    preprocess_bins_of_roi(table, slices, H, W, info.phslice, info.pwslice, start_h, start_w,
+                           bin_h, bin_w, {slots ? 1 : 0, slots ? 0 : H, true, dtype});
 
     const int view_c = PH * PW * H * W;
     const dim4 ostride = {C_out * PH * PW, PH * PW, PW, 1};
@@ -273,16 +384,13 @@ void per_batch_ps(global_addr_t image, global_addr_t out, int H, int W, int C_ou
     for (int c0 = 0; c0 < C_out; c0 += per_slice) {
         const int cc = std::min(per_slice, C_out - c0);
         for (const bin_slice &sl : slices) {
-            const int hs = rows[(size_t)sl.i0].start, he = rows[(size_t)(sl.i0 + sl.nh - 1)].end;
-            const int ws = cols[(size_t)sl.j0].start, we = cols[(size_t)(sl.j0 + sl.nw - 1)].end;
+            const slice_window w = window_of(sl, rows, cols);
+            const int hs = w.hs, he = w.he, ws = w.ws, we = w.we;
             const int q = sl.nh * sl.nw;
             const uint64_t k0 = ((uint64_t)c0 * PH + sl.i0) * PW + sl.j0;
             const dim4 oshape = {1, cc, sl.nh, sl.nw};
             const global_addr_t dst = out + (((uint64_t)c0 * PH + sl.i0) * PW + sl.j0) * es;
-            if (he <= hs || we <= ws) {
-                tpu_gdma_set_C_system(dst, zero, &oshape, &ostride, dtype);
-                continue;
-            }
+            if (fill_empty_slice(w, dst, &oshape, &ostride, dtype)) continue;
             const int ping = step++ % 2;
             const local_addr_t win = (local_addr_t)(ping * 2 * bank);
             const local_addr_t res = (local_addr_t)(4 * bank + ping * 2 * bank);
