@@ -8,6 +8,7 @@
 // registers them in the global tensor table. Every check prints the path
 // of the controller file.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common_def.h"
@@ -35,6 +36,58 @@ void get_depth2space_output_shape(const int32_t *in, int32_t *out, const int32_t
 // Output 0 of masked fill: input 0's dims, shape and dtype.
 void masked_fill_shape_infer(global_tensor_info_t *list);
 
+// ---- the controller frame, shared by the controller files -----------------------------
+
+namespace dyn_glb {
+
+// The parameter block into a zero-filled record of size bytes: a block
+// longer than the record stops the run (expr at func:line), a shorter one
+// leaves the tail zero. The stream moves past the block.
+void take_param_bytes(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                      const char *expr);
+template <typename Rec>
+void take_param(dynamic_context_t *ctx, Rec *rec, const char *func, int line, const char *expr) {
+    take_param_bytes(ctx, (void *)rec, sizeof(Rec), func, line, expr);
+}
+// "(tensor_info->what) == (expected)" with the actual and expected counts.
+void check_num(int actual, int expected, const char *func, int line, const char *what);
+// Input 0, refused when the layer has none.
+const tensor_spec_t &input0(const global_tensor_info_t *list, const char *func);
+// An extent 0 among the first dims entries; among inputs 0 .. count - 1.
+bool has_zero_extent(const tensor_spec_t &s);
+bool any_empty(const global_tensor_info_t *list, int count);
+// Output i (every output) into the global tensor table.
+void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i,
+                     uint32_t host_data_bytes = 0);
+void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list);
+// out described as in with the given dtype.
+void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype);
+// Elements the spec's shape claims (negative entries count as 1).
+uint64_t spec_volume(const tensor_spec_t &spec);
+// The host data of a shape input holding count entries, refused when it
+// has none or count passes the volume of its shape.
+const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const char *func);
+int32_t word_at(const void *rec, size_t offset);
+
+// The controllers whose layer reads input 0 and writes output 0, which keeps
+// input 0's dims, shape and elem_num; its dtype is the record's word at
+// dtype_offset, or input 0's (dtype_offset < 0).
+template <typename Rec>
+void single_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func, int line,
+                 const char *size_expr,
+                 void (*entry)(const tensor_spec_t *, const tensor_spec_t *, const Rec *),
+                 int dtype_offset) {
+    Rec rec;
+    take_param(ctx, &rec, func, line, size_expr);
+    const tensor_spec_t &in = input0(list, func);
+    if (!has_zero_extent(in)) entry(&in, &list->out_specs[0], &rec);
+    describe_like(&list->out_specs[0], in,
+                  dtype_offset < 0 ? in.dtype : word_at(&rec, dtype_offset));
+    register_output(ctx, list, 0);
+}
+
+}  // namespace dyn_glb
+
 // ---- controllers ---------------------------------------------------------------------
 
 void dynamic_glb_eltbinary_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
@@ -55,5 +108,27 @@ void dynamic_glb_requant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t
 void dynamic_glb_requant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_float_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_dequant_int_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+
+// Data-layout, indexing and slice controllers.
+void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_concat_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_split_tf_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_tile_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_depth2space_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_upsample_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_swap_channel_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_swap_dim_inner_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_upsamplemask_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_interp_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_embedding_bag_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_index_put_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_scatternd_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_multi_masked_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_strideslice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_slice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 
 #endif

@@ -147,15 +147,12 @@ void unpack_global_tensors(dynamic_context_t *ctx, global_tensor_info_t *list) {
 
 // ---- the controller frame ---------------------------------------------------------------
 
-namespace {
+namespace dyn_glb {
 
-// The parameter block into a zero-filled record of the controller's type: a
-// block longer than the record stops the run, a shorter one leaves the tail
-// zero. The stream moves past the block.
-template <typename Rec>
-void take_param(dynamic_context_t *ctx, Rec *rec, const char *func, int line, const char *expr) {
-    QK_ASSERT_AT(ctx->layer_param_size <= sizeof(Rec), func, line, expr, "none.");
-    memset((void *)rec, 0, sizeof(Rec));
+void take_param_bytes(dynamic_context_t *ctx, void *rec, size_t size, const char *func, int line,
+                      const char *expr) {
+    QK_ASSERT_AT(ctx->layer_param_size <= size, func, line, expr, "none.");
+    memset(rec, 0, size);
     dynamic_stream_read(ctx, rec, ctx->layer_param_size);
 }
 
@@ -193,7 +190,7 @@ bool any_empty(const global_tensor_info_t *list, int count) {
 // spec's address (a non-zero one replaces the entry's) and its host data,
 // which the table takes over.
 void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, int i,
-                     uint32_t host_data_bytes = 0) {
+                     uint32_t host_data_bytes) {
     tensor_spec_t *s = &list->out_specs[i];
     dynamic_tensor_info_t info{};
     info.tensor_id = (int32_t)list->out_refs[i].tensor_id;
@@ -222,11 +219,14 @@ void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype) {
 // The host data of a shape input holding count entries: refused when the
 // input has none, or when count passes the volume of its shape (the reader
 // has checked that volume against the block's size).
+uint64_t spec_volume(const tensor_spec_t &spec) {
+    return claimed_elements(spec.shape, spec.dims < DYNAMIC_MAX_DIMS ? spec.dims : DYNAMIC_MAX_DIMS);
+}
+
 const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const char *func) {
     QK_ASSERT_AT(spec.host_data != nullptr, func, __LINE__, "host_data != NULL",
                  "the shape input has no host data");
-    const int dims = spec.dims < DYNAMIC_MAX_DIMS ? spec.dims : DYNAMIC_MAX_DIMS;
-    const uint64_t volume = claimed_elements(spec.shape, dims);
+    const uint64_t volume = spec_volume(spec);
     QK_ASSERT_AT(count >= 0 && (uint64_t)count <= volume, func, __LINE__,
                  "count <= shape volume", "count=%lld, volume=%llu", (long long)count,
                  (unsigned long long)volume);
@@ -239,7 +239,9 @@ int32_t word_at(const void *rec, size_t offset) {
     return v;
 }
 
-}  // namespace
+}  // namespace dyn_glb
+
+using namespace dyn_glb;
 
 // ---- shape rules ---------------------------------------------------------------------------
 
@@ -468,22 +470,6 @@ void masked_fill_shape_infer(global_tensor_info_t *list) {
 namespace {
 
 bool is_logical(int32_t op) { return is_logical_binary_op(op) != 0; }
-
-// The controllers whose layer reads input 0 and writes output 0, which keeps
-// input 0's dims, shape and elem_num; its dtype is the record's word at
-// dtype_offset, or input 0's (dtype_offset < 0).
-template <typename Rec>
-void single_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func, int line,
-                 const char *size_expr, void (*entry)(const tensor_spec_t *,
-                                                      const tensor_spec_t *, const Rec *),
-                 int dtype_offset) {
-    Rec rec;
-    take_param(ctx, &rec, func, line, size_expr);
-    const tensor_spec_t &in = input0(list, func);
-    if (!has_zero_extent(in)) entry(&in, &list->out_specs[0], &rec);
-    describe_like(&list->out_specs[0], in, dtype_offset < 0 ? in.dtype : word_at(&rec, dtype_offset));
-    register_output(ctx, list, 0);
-}
 
 // The controllers over every input whose outputs follow constant_shape_infer.
 template <typename Rec>

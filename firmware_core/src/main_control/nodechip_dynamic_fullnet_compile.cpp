@@ -75,6 +75,29 @@ void fill_func_maps() {
     global_func_map[134] = dynamic_glb_dequant_float_ctrl;
     global_func_map[135] = dynamic_glb_clip_ctrl;
     global_func_map[136] = dynamic_glb_dequant_int_ctrl;
+    // Data-layout, indexing and slice controllers.
+    global_func_map[7] = dynamic_glb_concat_ctrl;
+    global_func_map[13] = dynamic_glb_transpose_layer_ctrl;
+    global_func_map[20] = dynamic_glb_interp_ctrl;
+    global_func_map[26] = dynamic_glb_pad_layer_ctrl;
+    global_func_map[28] = dynamic_glb_tile_ctrl;
+    global_func_map[37] = dynamic_glb_split_tf_ctrl;
+    global_func_map[49] = dynamic_glb_transpose_layer_ctrl;
+    global_func_map[51] = dynamic_glb_strideslice_ctrl;
+    global_func_map[55] = dynamic_glb_tile_ctrl;
+    global_func_map[66] = dynamic_glb_upsample_ctrl;
+    global_func_map[94] = dynamic_glb_masked_select_ctrl;
+    global_func_map[96] = dynamic_glb_index_select_ctrl;
+    global_func_map[98] = dynamic_glb_slice_ctrl;
+    global_func_map[102] = dynamic_glb_depth2space_ctrl;
+    global_func_map[103] = dynamic_glb_where_squeeze_gather_ctrl;
+    global_func_map[117] = dynamic_glb_multi_masked_select_ctrl;
+    global_func_map[120] = dynamic_glb_upsamplemask_ctrl;
+    global_func_map[124] = dynamic_glb_embedding_bag_layer_ctrl;
+    global_func_map[126] = dynamic_glb_index_put_ctrl;
+    global_func_map[130] = dynamic_glb_scatternd_ctrl;
+    global_func_map[137] = dynamic_glb_swap_dim_inner_ctrl;
+    global_func_map[138] = dynamic_glb_swap_channel_ctrl;
     func_map_inited = 1;
 }
 
