@@ -102,6 +102,22 @@ void describe(tensor_spec_t *out, int dims, const int32_t *shape, int32_t dtype)
 
 int clamp_dims(int dims) { return dims < 0 ? 0 : dims > kMaxDims ? kMaxDims : dims; }
 
+// The controllers whose shape rule runs after the layer: the block, the
+// layer over every input unless one is empty, then the rule's count checks
+// ("(tensor_info->input_num) == (inputs)" at line, the output count at line
+// + 1) under the rule's name.
+template <typename Rec>
+void run_then_count(dynamic_context_t *ctx, global_tensor_info_t *list, Rec *rec,
+                    const char *ctrl, int size_line, const char *size_expr,
+                    void (*entry)(const tensor_spec_t *, const tensor_spec_t *, const Rec *),
+                    const char *rule, int line, int inputs) {
+    take_param(ctx, rec, ctrl, size_line, size_expr);
+    if (list->input_num >= 1 && !any_empty(list, list->input_num))
+        entry(list->in_specs, list->out_specs, rec);
+    check_num(list->input_num, inputs, rule, line, "input_num");
+    check_num(list->output_num, 1, rule, line + 1, "output_num");
+}
+
 }  // namespace
 
 // ---- data layout -------------------------------------------------------------------------
@@ -274,13 +290,9 @@ void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *li
 void dynamic_glb_depth2space_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "depth2space_shape_infer";
     depth2space_global_spec_t rec;
-    take_param(ctx, &rec, "dynamic_glb_depth2space_ctrl", 3296,
-               "ctx->layer_param_size <= sizeof(depth2space_global_spec_t)");
-    if (list->input_num >= 1 && !any_empty(list, list->input_num))
-        api_depth2space_global(list->in_specs, list->out_specs, &rec);
-    // Checked after the layer has written.
-    check_num(list->input_num, 1, kFunc, 3268, "input_num");
-    check_num(list->output_num, 1, kFunc, 3269, "output_num");
+    run_then_count(ctx, list, &rec, "dynamic_glb_depth2space_ctrl", 3296,
+                   "ctx->layer_param_size <= sizeof(depth2space_global_spec_t)",
+                   api_depth2space_global, kFunc, 3268, 1);
     const tensor_spec_t &in = list->in_specs[0];
     check_eq(in.dims, 4, kFunc, 3275, "input_spec->dims", "4");
     int32_t shape[4], block[2];
@@ -294,12 +306,9 @@ void dynamic_glb_depth2space_ctrl(dynamic_context_t *ctx, global_tensor_info_t *
 void dynamic_glb_upsample_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "upsample_shape_infer";
     upsample_spec_t rec;
-    take_param(ctx, &rec, "dynamic_glb_upsample_ctrl", 2597,
-               "ctx->layer_param_size <= sizeof(upsample_spec_t)");
-    if (list->input_num >= 1 && !any_empty(list, list->input_num))
-        api_upsample_global(list->in_specs, list->out_specs, &rec);
-    check_num(list->input_num, 1, kFunc, 2578, "input_num");
-    check_num(list->output_num, 1, kFunc, 2579, "output_num");
+    run_then_count(ctx, list, &rec, "dynamic_glb_upsample_ctrl", 2597,
+                   "ctx->layer_param_size <= sizeof(upsample_spec_t)", api_upsample_global, kFunc,
+                   2578, 1);
     const tensor_spec_t &in = list->in_specs[0];
     check_eq(in.dims, 4, kFunc, 2583, "input_spec->dims", "4");
     const int32_t shape[4] = {in.shape[0], in.shape[1], (int32_t)((int64_t)in.shape[2] * rec.size),
@@ -400,13 +409,9 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t 
 void dynamic_glb_index_put_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "index_put_shape_infer";
     index_put_spec_t rec;
-    take_param(ctx, &rec, "dynamic_glb_index_put_ctrl", 2566,
-               "ctx->layer_param_size <= sizeof(index_put_spec_t)");
-    if (list->input_num >= 1 && !any_empty(list, list->input_num))
-        api_index_put_global(list->in_specs, list->out_specs, &rec);
-    // Checked after the layer has written.
-    check_num(list->input_num, 3, kFunc, 2531, "input_num");
-    check_num(list->output_num, 1, kFunc, 2532, "output_num");
+    run_then_count(ctx, list, &rec, "dynamic_glb_index_put_ctrl", 2566,
+                   "ctx->layer_param_size <= sizeof(index_put_spec_t)", api_index_put_global,
+                   kFunc, 2531, 3);
     const tensor_spec_t &in = list->in_specs[0], &idx = list->in_specs[1],
                         &val = list->in_specs[2];
     check_eq(idx.dims, 1, kFunc, 2540, "idx_spec->dims", "1");

@@ -603,6 +603,45 @@ TEST_F(LayoutControllers, ChannelSwapKeepsInputZerosDescription) {
     EXPECT_EQ(get<float>(out_addr(0), 24), want);
 }
 
+// The controllers that describe output 0 as input 0: an empty input calls no
+// layer, and a block longer than the record stops at the controller's line.
+struct LikeInput {
+    const char *name;
+    Ctrl ctrl;
+    size_t record;
+    int line;
+    const char *record_name;
+};
+
+TEST_F(LayoutControllers, InputZeroDescriptionControllers) {
+    const std::vector<LikeInput> cases = {
+        {"dynamic_glb_swap_channel_ctrl", dynamic_glb_swap_channel_ctrl, 16, 3565,
+         "swap_channel_param_t"},
+        {"dynamic_glb_swap_dim_inner_ctrl", dynamic_glb_swap_dim_inner_ctrl, 68, 3584,
+         "swap_dim_spec_t"},
+        {"dynamic_glb_upsamplemask_ctrl", dynamic_glb_upsamplemask_ctrl, 12, 3443,
+         "dyn_upsamplemask_global_spec_t"},
+        {"dynamic_glb_scatternd_ctrl", dynamic_glb_scatternd_ctrl, 32, 3546,
+         "scatter_nd_global_param_t"},
+    };
+    for (const LikeInput &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(out_addr(0), std::vector<uint32_t>(4, kUntouched));
+        run(c.ctrl, {neuron({2, 0, 3}, QK_DTYPE_INT32), neuron({2, 0, 3})}, 1,
+            std::vector<uint8_t>(c.record, 0));
+        EXPECT_EQ(shape_of(0), (Shape{3, 2, 0, 3}));
+        EXPECT_EQ(dtype_of(0), QK_DTYPE_INT32);
+        EXPECT_EQ(get<uint32_t>(out_addr(0), 4), std::vector<uint32_t>(4, kUntouched));
+        dynamic_context_destroy(&ctx);
+        expect_death([&] { run(c.ctrl, {neuron({2, 3})}, 1, std::vector<uint8_t>(c.record + 1, 0)); },
+                     255,
+                     unconditional(c.name, c.line,
+                                   "ctx->layer_param_size <= sizeof(" + std::string(c.record_name) +
+                                       ")",
+                                   "none."));
+    }
+}
+
 // ---- indexing ----------------------------------------------------------------------------------
 
 TEST_F(LayoutControllers, IndexSelectShapesAndData) {
@@ -735,7 +774,7 @@ std::vector<uint8_t> wsg_block(int32_t input_num, const std::vector<int32_t> &ax
                                int32_t flag = 1) {
     std::vector<uint8_t> b(56, 0);
     memcpy(b.data(), &input_num, 4);
-    memcpy(b.data() + 4, axes.data(), axes.size() * 4);
+    if (!axes.empty()) memcpy(b.data() + 4, axes.data(), axes.size() * 4);
     const uint64_t buffer = kScratch;
     memcpy(b.data() + 40, &buffer, 8);
     memcpy(b.data() + 48, &flag, 4);
