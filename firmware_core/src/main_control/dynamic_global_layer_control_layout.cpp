@@ -195,11 +195,11 @@ void dynamic_glb_split_tf_ctrl(dynamic_context_t *ctx, global_tensor_info_t *lis
     QK_ASSERT_AT(count <= kSlots, kFunc, __LINE__, "split_num <= 50",
                  "split_num=%d: the block holds 50 sizes", count);
     QK_ASSERT_AT(count != 1 || sizes[0] > 0, kFunc, __LINE__, "split_size[0] > 0",
-                 "a split count of 1 cuts split_size[0]=%d equal pieces", count == 1 ? sizes[0] : 0);
-    const int pieces = count == 1 ? sizes[0] : (count > 0 ? count : 0);
-    QK_ASSERT_AT(pieces <= kSlots && pieces <= list->output_num, kFunc, __LINE__,
-                 "split pieces <= tensor_info->output_num && split pieces <= 50",
-                 "pieces=%d, tensor_info->output_num=%d", pieces, list->output_num);
+                 "a split count of 1 cuts split_size[0]=%d equal parts", count == 1 ? sizes[0] : 0);
+    const int parts = count == 1 ? sizes[0] : (count > 0 ? count : 0);
+    QK_ASSERT_AT(parts <= kSlots && parts <= list->output_num, kFunc, __LINE__,
+                 "split parts <= tensor_info->output_num && split parts <= 50",
+                 "parts=%d, tensor_info->output_num=%d", parts, list->output_num);
     int32_t axis = word_at(block, 0);
     if (axis < 0) axis += in.dims;
     QK_REQ_ASSERT_AT(axis >= 0 && axis < in.dims, kFunc, 3218,
@@ -222,10 +222,10 @@ void dynamic_glb_split_tf_ctrl(dynamic_context_t *ctx, global_tensor_info_t *lis
     const int32_t count_after = from_block ? block->split_num : count;
     if (!has_zero_extent(in) && (in.dtype == QK_DTYPE_FP32 || in.dtype == QK_DTYPE_INT32))
         api_split_tf_global(&in, list->out_specs, block);
-    for (int k = 0; k < pieces; k++) {
+    for (int k = 0; k < parts; k++) {
         tensor_spec_t *out = &list->out_specs[k];
         describe(out, in.dims, in.shape, in.dtype);
-        out->shape[axis] = count_after == 1 ? extent / pieces : sizes[k];
+        out->shape[axis] = count_after == 1 ? extent / parts : sizes[k];
         register_output(ctx, list, k);
     }
 }

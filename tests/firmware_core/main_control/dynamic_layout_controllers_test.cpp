@@ -341,24 +341,24 @@ struct SplitCase {
     int32_t extent;
     std::vector<int32_t> sizes;
     int32_t count;
-    std::vector<int32_t> pieces;
+    std::vector<int32_t> parts;
 };
 
 TEST_F(LayoutControllers, SplitTable) {
     const std::vector<SplitCase> cases = {
         {"remainder", 10, {2, -1, 3}, 3, {2, 5, 3}},
         {"equal parts", 8, {4}, 1, {2, 2, 2, 2}},
-        {"extent pieces", 6, {6}, 1, {1, 1, 1, 1, 1, 1}},
+        {"extent parts", 6, {6}, 1, {1, 1, 1, 1, 1, 1}},
     };
     for (const SplitCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<float> x = floats(3 * (size_t)c.extent, 3);
         put(in_addr(0), x);
-        run(dynamic_glb_split_tf_ctrl, {neuron({3, c.extent})}, (int)c.pieces.size(),
+        run(dynamic_glb_split_tf_ctrl, {neuron({3, c.extent})}, (int)c.parts.size(),
             split_block(-1, c.sizes, c.count));
         int start = 0;
-        for (size_t k = 0; k < c.pieces.size(); k++) {
-            const int p = c.pieces[k];
+        for (size_t k = 0; k < c.parts.size(); k++) {
+            const int p = c.parts[k];
             EXPECT_EQ(shape_of((int)k), (Shape{2, 3, p})) << k;
             std::vector<float> want;
             for (int r = 0; r < 3; r++)
@@ -406,14 +406,14 @@ TEST_F(LayoutControllers, SplitChecks) {
                  "^" + qk_test::re_escape("[ERR] " + std::string(kPath) +
                                           ":3214: dynamic_glb_split_tf_ctrl: Assertion "
                                           "\"split_num <= 8 && split_num>0\" failed."));
-    // With the switch off: 60 pieces from a count of 1, or more pieces than outputs.
+    // With the switch off: 60 parts from a count of 1, or more parts than outputs.
     expect_death(
         [&] {
             forbid_atomic_cmodel_assert();
             run(dynamic_glb_split_tf_ctrl, {neuron({60, 2})}, 30, split_block(0, {60}, 1));
         },
         255, refused("dynamic_glb_split_tf_ctrl",
-                     "split pieces <= tensor_info->output_num && split pieces <= 50"));
+                     "split parts <= tensor_info->output_num && split parts <= 50"));
     expect_death(
         [&] {
             forbid_atomic_cmodel_assert();
