@@ -297,6 +297,9 @@ typedef struct dynamic_context_t {
     tensor_spec_t in_spec_store[GLOBAL_LAYER_MAX_TENSORS];
     global_tensor_ref_t out_refs[GLOBAL_LAYER_MAX_TENSORS];
     tensor_spec_t out_spec_store[GLOBAL_LAYER_MAX_TENSORS];
+    // Staging of the parameter blocks global controllers hand their layers
+    // (valid until the next controller that stages one).
+    alignas(8) uint8_t ctrl_buffer[DYNAMIC_UNPACK_BUFFER_BYTES];
     // The references and specs of the current local layer.
     local_tensor_ref_t local_in_refs[LOCAL_LAYER_MAX_TENSORS];
     tensor_spec_t local_in_specs[LOCAL_LAYER_MAX_TENSORS];

@@ -96,6 +96,8 @@ void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, i
 void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list);
 // Output described as input 0 (dims, shape, elem_num) with the given dtype.
 void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype);
+// Elements the spec's shape claims (negative entries count as 1).
+uint64_t spec_volume(const tensor_spec_t &spec);
 // The host data of a shape input holding count entries.
 const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const char *func);
 // The i32 word at a byte offset of a record.
@@ -186,5 +188,27 @@ void dynamic_glb_gru_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_reduce_full_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_arg_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+
+// Data-layout, indexing and slice controllers.
+void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_concat_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_split_tf_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_tile_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_depth2space_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_upsample_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_swap_channel_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_swap_dim_inner_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_upsamplemask_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_interp_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_embedding_bag_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_index_put_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_scatternd_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_multi_masked_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_strideslice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_slice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 
 #endif

@@ -227,11 +227,14 @@ void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype) {
 // The host data of a shape input holding count entries: refused when the
 // input has none, or when count passes the volume of its shape (the reader
 // has checked that volume against the block's size).
+uint64_t spec_volume(const tensor_spec_t &spec) {
+    return claimed_elements(spec.shape, spec.dims < DYNAMIC_MAX_DIMS ? spec.dims : DYNAMIC_MAX_DIMS);
+}
+
 const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const char *func) {
     QK_ASSERT_AT(spec.host_data != nullptr, func, __LINE__, "host_data != NULL",
                  "the shape input has no host data");
-    const int dims = spec.dims < DYNAMIC_MAX_DIMS ? spec.dims : DYNAMIC_MAX_DIMS;
-    const uint64_t volume = dgl::claimed_elements(spec.shape, dims);
+    const uint64_t volume = spec_volume(spec);
     QK_ASSERT_AT(count >= 0 && (uint64_t)count <= volume, func, __LINE__,
                  "count <= shape volume", "count=%lld, volume=%llu", (long long)count,
                  (unsigned long long)volume);

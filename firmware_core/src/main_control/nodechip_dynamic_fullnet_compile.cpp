@@ -166,6 +166,29 @@ void fill_func_maps() {
     global_func_map[129] = dynamic_glb_deform_gather_ctrl;
     global_func_map[141] = dynamic_glb_normal_sparse_conv3d_ctrl;
     global_func_map[142] = dynamic_glb_subm_sparse_conv3d_ctrl;
+    // Data-layout, indexing and slice controllers.
+    global_func_map[7] = dynamic_glb_concat_ctrl;
+    global_func_map[13] = dynamic_glb_transpose_layer_ctrl;
+    global_func_map[20] = dynamic_glb_interp_ctrl;
+    global_func_map[26] = dynamic_glb_pad_layer_ctrl;
+    global_func_map[28] = dynamic_glb_tile_ctrl;
+    global_func_map[37] = dynamic_glb_split_tf_ctrl;
+    global_func_map[49] = dynamic_glb_transpose_layer_ctrl;
+    global_func_map[51] = dynamic_glb_strideslice_ctrl;
+    global_func_map[55] = dynamic_glb_tile_ctrl;
+    global_func_map[66] = dynamic_glb_upsample_ctrl;
+    global_func_map[94] = dynamic_glb_masked_select_ctrl;
+    global_func_map[96] = dynamic_glb_index_select_ctrl;
+    global_func_map[98] = dynamic_glb_slice_ctrl;
+    global_func_map[102] = dynamic_glb_depth2space_ctrl;
+    global_func_map[103] = dynamic_glb_where_squeeze_gather_ctrl;
+    global_func_map[117] = dynamic_glb_multi_masked_select_ctrl;
+    global_func_map[120] = dynamic_glb_upsamplemask_ctrl;
+    global_func_map[124] = dynamic_glb_embedding_bag_layer_ctrl;
+    global_func_map[126] = dynamic_glb_index_put_ctrl;
+    global_func_map[130] = dynamic_glb_scatternd_ctrl;
+    global_func_map[137] = dynamic_glb_swap_dim_inner_ctrl;
+    global_func_map[138] = dynamic_glb_swap_channel_ctrl;
     func_map_inited = 1;
 }
 
