@@ -185,6 +185,8 @@ void dynamic_glb_pixel_norm_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
 void dynamic_glb_lrn_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_pytorch_lstm_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_gru_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
+void dynamic_glb_pooing3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_reduce_full_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);
 void dynamic_glb_arg_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list);

@@ -1,4 +1,4 @@
-// The matrix, softmax, normalisation, reduction and arg controllers of a
+// The matrix, softmax, normalisation, pooling, reduction and arg controllers of a
 // dynamic run, end to end: the host places a stream of one global group with
 // one layer in global memory and posts the dynamic-network request through
 // the ring; the firmware routes it, the controller runs the layer on the
@@ -6,12 +6,14 @@
 // Outputs are compared with plain loops written here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "firmware_core/main_control/dynamic_stream_writer.h"
+#include "common/death_helpers.h"
 #include "host/fullnet_test_util.h"
 #include "host/lstm_test_util.h"
 #include "host/zelk_test_util.h"
@@ -20,6 +22,8 @@
 #include "nodechip_fc.h"
 #include "nodechip_group_norm.h"
 #include "nodechip_lstm.h"
+#include "nodechip_pool3d.h"
+#include "nodechip_pooling_parallel.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
 #include "qk_api_id.h"
@@ -184,6 +188,123 @@ TEST_F(DynamicGlobalMatrixNorm, ArgMaxOverTheLastAxis) {
     post(27, {4, 5}, {}, record_bytes(arg_common_spec_t{-1, 0, 0, 0, 0}), QK_DTYPE_INT32);
     const std::vector<float> f = qk_test::read_back<float>(kOut, 4);
     for (int r = 0; r < 4; r++) EXPECT_EQ(f[r], (float)y[r]) << r;
+}
+
+pooling_common_spec_t pool2d(int k, int s, int ceil_mode, int pt = 0, int pb = 0) {
+    pooling_common_spec_t r{};
+    r.kh = r.kw = k;
+    r.stride_h = r.stride_w = s;
+    r.dilation_h = r.dilation_w = 1;
+    r.pad_top = pt;
+    r.pad_bottom = pb;
+    r.ceil_mode = ceil_mode;
+    return r;
+}
+
+TEST_F(DynamicGlobalMatrixNorm, MaxPoolingInCeilMode) {
+    const std::vector<float> x = ramp(98, 9);
+    qk_test::put(kIn, x);
+    post(1, {1, 2, 7, 7}, {}, record_bytes(pool2d(2, 2, 1)));
+    EXPECT_EQ(out_shape(), (std::vector<int32_t>{1, 2, 4, 4}));
+    const std::vector<float> y = qk_test::read_back<float>(kOut, 32);
+    for (int c = 0; c < 2; c++)
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++) {
+                float m = -1e30f;  // the last window holds the last row or column alone
+                for (int a = 2 * i; a < 2 * i + 2 && a < 7; a++)
+                    for (int b = 2 * j; b < 2 * j + 2 && b < 7; b++)
+                        m = std::max(m, x[c * 49 + a * 7 + b]);
+                EXPECT_EQ(y[c * 16 + i * 4 + j], m) << c << i << j;
+            }
+}
+
+// The output height by the rules, walked with an empty batch (no layer runs).
+TEST_F(DynamicGlobalMatrixNorm, PoolingOutputSizes) {
+    struct row {
+        int h, k, s, pt, pb, ceil_mode, want;
+    };
+    const row rows[] = {{7, 2, 2, 0, 0, 0, 3}, {7, 2, 2, 0, 0, 1, 4}, {7, 2, 2, 0, 0, 2, 4},
+                        {6, 3, 2, 1, 0, 0, 3}, {6, 3, 2, 1, 0, 1, 3}, {6, 3, 2, 1, 0, 2, 3},
+                        {5, 2, 2, 0, 1, 0, 3}, {5, 2, 2, 0, 0, 0, 2}, {5, 2, 2, 0, 0, 1, 3},
+                        {5, 2, 2, 0, 0, 2, 3}, {1, 3, 1, 0, 0, 0, 1}};
+    for (const row &r : rows) {
+        pooling_common_spec_t rec = pool2d(r.k, r.s, r.ceil_mode, r.pt, r.pb);
+        rec.kw = 1;
+        rec.stride_w = 1;
+        post(1, {0, 2, r.h, 3}, {}, record_bytes(rec));
+        EXPECT_EQ(out_shape(), (std::vector<int32_t>{0, 2, r.want, 3}))
+            << r.h << " " << r.k << " " << r.s << " " << r.pt << " " << r.pb << " " << r.ceil_mode;
+    }
+}
+
+TEST_F(DynamicGlobalMatrixNorm, PoolingStrideZeroIsRefusedBeforeAnyCommand) {
+    pooling_common_spec_t rec = pool2d(2, 2, 0);
+    rec.stride_w = 0;
+    EXPECT_EXIT(QK_DEATH(post(1, {1, 2, 7, 7}, {}, record_bytes(rec))),
+                ::testing::ExitedWithCode(255),
+                qk_test::assert_re("firmware_core/src/main_control/dynamic_global_layer_control",
+                                   "dynamic_glb_pooling_layer_ctrl", "[0-9]+",
+                                   "pooling_param.stride_h != 0 && pooling_param.stride_w != 0",
+                                   "stride_h=2, stride_w=0")
+                    .substr(1));
+}
+
+// Mode word 2: input 1 takes output 0's plane size and is registered as a
+// further output of the layer (here a network output too).
+TEST_F(DynamicGlobalMatrixNorm, PoolingModeTwoRegistersInputOne) {
+    const std::vector<int32_t> shape = {0, 2, 7, 7};
+    pooling_common_spec_t rec = pool2d(2, 2, 0);
+    rec.is_avg_pooling = 2;
+    DynamicStreamWriter w;
+    w.ids({1, 2}).ids({kOutId, 2}).group_count(1);
+    GroupHeader h{};
+    h.in_num = 2;
+    w.group_header(h).ids({1, 2});
+    w.global_layer(1,
+                   {{.type = 0, .id = 1, .dtype = QK_DTYPE_FP32, .shape = shape},
+                    {.type = 0, .id = 2, .dtype = QK_DTYPE_FP32, .shape = shape}},
+                   {{.type = 0, .id = kOutId, .dtype = QK_DTYPE_FP32, .flag = 1}},
+                   record_bytes(rec));
+    qk_test::put(kStream, w.bytes);
+    DynamicPayload p = qk_test::one_region_payload(kShapeArea, kNeuronBase, G + kMem);
+    p.stream_addr = kStream;
+    p.stream_words = (uint32_t)((w.bytes.size() + 3) / 4);
+    p.inputs = {qk_test::payload_input(kIn, QK_DTYPE_FP32, shape),
+                qk_test::payload_input(kCoeff[0], QK_DTYPE_FP32, shape)};
+    p.outputs = {kOut, kCoeff[0]};
+    const std::vector<uint8_t> b = p.bytes();
+    ASSERT_EQ(qk_host_request(0, QK_API_ID_DYNAMIC_FULLNET, b.data(), (uint32_t)b.size()), 0);
+    const std::vector<int32_t> r = qk_test::read_back<int32_t>(kShapeArea, 20);
+    EXPECT_EQ(std::vector<int32_t>(r.begin(), r.begin() + 5), (std::vector<int32_t>{4, 0, 2, 3, 3}));
+    EXPECT_EQ(std::vector<int32_t>(r.begin() + 10, r.begin() + 15),
+              (std::vector<int32_t>{4, 0, 2, 3, 3}));
+}
+
+// 3-D pooling takes the record's five extents.
+TEST_F(DynamicGlobalMatrixNorm, MaxPooling3d) {
+    const std::vector<float> x = ramp(128, 10);
+    qk_test::put(kIn, x);
+    dyn_pooling3d_global_spec_t rec{};
+    const int32_t out[5] = {1, 2, 2, 2, 2};
+    memcpy(&rec, out, sizeof(out));
+    for (int i = 0; i < 3; i++) rec.kernel[i] = rec.stride[i] = 2, rec.dilation[i] = 1;
+    rec.input_dtype = QK_DTYPE_FP32;
+    rec.output_dtype = QK_DTYPE_FP32;
+    post(110, {1, 2, 4, 4, 4}, {}, record_bytes(rec));
+    EXPECT_EQ(out_shape(), (std::vector<int32_t>{1, 2, 2, 2, 2}));
+    const std::vector<float> y = qk_test::read_back<float>(kOut, 16);
+    for (int c = 0; c < 2; c++)
+        for (int d = 0; d < 2; d++)
+            for (int i = 0; i < 2; i++)
+                for (int j = 0; j < 2; j++) {
+                    float m = -1e30f;
+                    for (int a = 0; a < 2; a++)
+                        for (int b = 0; b < 2; b++)
+                            for (int e = 0; e < 2; e++)
+                                m = std::max(m, x[c * 64 + (2 * d + a) * 16 + (2 * i + b) * 4 +
+                                                  2 * j + e]);
+                    EXPECT_EQ(y[c * 8 + d * 4 + i * 2 + j], m) << c << d << i << j;
+                }
 }
 
 // Sequence-first input {T, B, I}: the controller writes T and B into the

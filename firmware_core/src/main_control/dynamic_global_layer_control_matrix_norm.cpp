@@ -1,5 +1,6 @@
 // Global controllers of a dynamic run for the matrix, recurrent, softmax and
-// normalisation layers, and for adaptive pooling, reduction and arg. They
+// normalisation layers, and for 2-D, 3-D and adaptive pooling, reduction and
+// arg. They
 // share the controller frame of the element-wise controllers and print the
 // same source path.
 #include <stdio.h>
@@ -18,6 +19,8 @@
 #include "nodechip_lrn.h"
 #include "nodechip_lstm.h"
 #include "nodechip_pixel_norm.h"
+#include "nodechip_pool3d.h"
+#include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
 #include "nodechip_reduce.h"
 #include "nodechip_scale.h"
@@ -298,6 +301,81 @@ void dynamic_glb_gru_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
 }
 
 // ---- pooling, reduction and arg -----------------------------------------------------------------
+
+namespace {
+
+// One pooled extent: the padded extent below the kernel gives 1; else the
+// floor count, one more when a remainder is left and the ceil mode is 1, or
+// 2 with the window's last start (pad_first + extent) past stride x count.
+// Formed in 64 bits: record values may be anything.
+int32_t pooled_extent(int64_t extent, int64_t pad_first, int64_t pad_last, int64_t kernel,
+                      int64_t stride, int32_t ceil_mode) {
+    const int64_t padded = pad_first + extent + pad_last;
+    if (padded < kernel) return 1;
+    const int64_t q = (padded - kernel) / stride, r = (padded - kernel) % stride;
+    int64_t out = q + 1;
+    if (r != 0 && (ceil_mode == 1 || (ceil_mode == 2 && pad_first + extent > stride * (q + 1))))
+        out++;
+    return (int32_t)out;
+}
+
+}  // namespace
+
+void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
+    static constexpr const char *kFunc = "dynamic_glb_pooling_layer_ctrl";
+    pooling_common_spec_t rec;
+    take_param(ctx, &rec, kFunc, 569, "ctx->layer_param_size <= sizeof(pooling_common_spec_t)");
+    const tensor_spec_t &in = input0(list, kFunc);
+    // The output size divides by the strides.
+    QK_ASSERT_AT(rec.stride_h != 0 && rec.stride_w != 0, kFunc, __LINE__,
+                 "pooling_param.stride_h != 0 && pooling_param.stride_w != 0",
+                 "stride_h=%d, stride_w=%d", rec.stride_h, rec.stride_w);
+    const int32_t oh = pooled_extent(in.shape[2], rec.pad_top, rec.pad_bottom, rec.kh,
+                                     rec.stride_h, rec.ceil_mode);
+    const int32_t ow = pooled_extent(in.shape[3], rec.pad_left, rec.pad_right, rec.kw,
+                                     rec.stride_w, rec.ceil_mode);
+    // The output keeps the stream's dtype.
+    tensor_spec_t *out = &list->out_specs[0];
+    out->dims = 4;
+    out->shape[0] = in.shape[0];
+    out->shape[1] = in.shape[1];
+    out->shape[2] = oh;
+    out->shape[3] = ow;
+    if (!has_zero_extent(in)) api_pooling_global(&in, out, &rec);
+    register_output(ctx, list, 0);
+    // Mode word 2 (the word at 44): input 1 takes the output's plane size
+    // and is registered as a further output of the layer.
+    if (rec.is_avg_pooling == 2) {
+        QK_ASSERT_AT(list->input_num > 1, kFunc, __LINE__, "tensor_info->input_num > 1",
+                     "input_num=%d", list->input_num);
+        tensor_spec_t *extra = &list->in_specs[1];
+        extra->shape[2] = oh;
+        extra->shape[3] = ow;
+        dynamic_tensor_info_t info{};
+        info.tensor_id = (int32_t)list->in_refs[1].tensor_id;
+        info.addr = extra->addr;
+        info.dtype = extra->dtype;
+        info.dims = extra->dims;
+        info.shape = extra->shape;
+        info.elem_num = extra->elem_num;
+        dynamic_context_global_set_output_info(ctx, &info);
+    }
+}
+
+void dynamic_glb_pooing3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
+    static constexpr const char *kFunc = "dynamic_glb_pooing3d_ctrl";
+    dyn_pooling3d_global_spec_t rec;
+    take_param(ctx, &rec, kFunc, 3483,
+               "ctx->layer_param_size <= sizeof(dyn_pooling3d_global_spec_t)");
+    const tensor_spec_t &in = input0(list, kFunc);
+    tensor_spec_t *out = &list->out_specs[0];
+    if (!has_zero_extent(in)) api_pooling3d_global(&in, out, &rec);
+    out->dims = 5;
+    memcpy(out->shape, &rec, 5 * sizeof(int32_t));
+    out->dtype = in.dtype;
+    out->elem_num = in.elem_num;
+    register_output(ctx, list, 0);
+}
 
 void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_adaptive_pool_layer_ctrl";

@@ -142,6 +142,8 @@ void fill_func_maps() {
     global_func_map[19] = dynamic_glb_softmax_layer_ctrl;
     global_func_map[27] = dynamic_glb_arg_ctrl;
     global_func_map[50] = dynamic_glb_reduce_full_ctrl;
+    global_func_map[1] = dynamic_glb_pooling_layer_ctrl;
+    global_func_map[110] = dynamic_glb_pooing3d_ctrl;
     global_func_map[64] = dynamic_glb_adaptive_pool_layer_ctrl;
     global_func_map[65] = dynamic_glb_batch_matmul_ctrl;
     global_func_map[115] = dynamic_glb_gru_ctrl;
