@@ -19,6 +19,9 @@
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_bdc_sfu.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
 #include "yolo_detect_common.h"
@@ -128,40 +131,187 @@ T *l2_view(global_addr_t addr) {
 
 // ---- decode and candidates -----------------------------------------------------------
 
-// Boxes of priors start .. start + cnt - 1 of image n: xmin, ymin, xmax, ymax.
-void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
-                std::vector<float> box[4]) {
-    for (int k = 0; k < 4; k++) box[k].assign((size_t)cnt, 0.0f);
+// How n records spread over the lanes: d per lane in the first `full`
+// lanes, the remaining `rem` in the next one.
+struct lane_split {
+    int64_t lanes, d, full, rem;
+};
+
+lane_split split_of(int64_t n) {
+    lane_split s;
+    s.lanes = std::min<int64_t>(n, 64);
+    s.d = ceil_div(n, s.lanes);
+    s.full = n / s.d;
+    s.rem = n % s.d;
+    return s;
+}
+
+local_addr_t lane_addr(local_addr_t base, int64_t lane) {
+    return base + ((local_addr_t)lane << 18);
+}
+
+dim4 plane_shape(const lane_split &s) { return {1, (int)s.lanes, 1, (int)s.d}; }
+
+// n 4-float records from src (record_step floats apart) into four planes at
+// dst, plane k 4 x k x E(d) bytes after dst, record r of the slice in lane
+// r / d at position r mod d; slots past n hold -1.0.
+void move_records_to_planes(global_addr_t src, local_addr_t dst, int64_t n, int64_t record_step) {
+    const lane_split s = split_of(n);
+    const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+    const local_addr_t stage = ds::local_mem_alloc(kFamily, (uint32_t)(16 * s.d), 64);
+    const dim4 all = {1, (int)s.lanes, 1, (int)(4 * s.d)};
+    tpu_gdma_set_C_local(stage, ::qk::yolo::f32(-1.0f), &all, nullptr, DT_FP32);
+    if (record_step == 4) {
+        if (s.full > 0) {
+            const dim4 sh = {1, (int)s.full, 1, (int)(4 * s.d)};
+            tpu_gdma_compact_S2L(stage, src, &sh, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {1, 1, 1, (int)(4 * s.rem)};
+            tpu_gdma_compact_S2L(lane_addr(stage, s.full), src + 16ull * (uint64_t)(s.full * s.d),
+                                 &sh, DT_FP32);
+        }
+    } else {
+        const dim4 to = {(int)(4 * s.d), (int)(4 * s.d), 4, 1};
+        const dim4 from = {(int)(record_step * s.d), (int)(record_step * s.d), (int)record_step, 1};
+        if (s.full > 0) {
+            const dim4 sh = {1, (int)s.full, (int)s.d, 4};
+            tpu_gdma_cpy_S2L(stage, src, &sh, &to, &from, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {1, 1, (int)s.rem, 4};
+            tpu_gdma_cpy_S2L(lane_addr(stage, s.full),
+                             src + 4ull * (uint64_t)(s.full * s.d * record_step), &sh, &to, &from,
+                             DT_FP32);
+        }
+    }
+    tpu_poll();
+    const dim4 plane = plane_shape(s);
+    const dim4 from = {(int)(4 * s.d), (int)(4 * s.d), (int)(4 * s.d), 4};
+    for (int k = 0; k < 4; k++)
+        tpu_bdc_cpy(dst + (local_addr_t)(4 * k * elems16(s.d)), stage + 4 * k, &plane, nullptr,
+                    &from, DT_FP32);
+    tpu_poll();
+    ds::local_mem_reset(kFamily, mark);
+}
+
+// Bytes per lane of the four planes of n records.
+uint32_t four_planes(int64_t n) { return (uint32_t)(16 * elems16(split_of(n).d)); }
+
+void ssd_detect_out_move_to_local_and_tranpose(global_addr_t src, local_addr_t dst, int64_t n) {
+    move_records_to_planes(src, dst, n, 4);
+}
+
+// Centre-size decode of one slice on the tensor engine: loc (four planes,
+// offsets) and prior (four planes, corner boxes) give out (four planes,
+// corner boxes); var scales the offsets unless they carry the variances.
+// The intermediate planes stay allocated until the caller resets.
+void ssd_detect_out_decode_box_CENTER_SIZE(const local_addr_t loc[4], const local_addr_t out[4],
+                                           const local_addr_t prior[4], const local_addr_t var[4],
+                                           const dim4 *shape, uint32_t stride,
+                                           int32_t variance_encoded_in_target) {
+    using ::qk::yolo::f32;
+    auto plane = [&] { return (local_addr_t)ds::local_mem_alloc(kFamily, stride, 64); };
+    const local_addr_t pw = plane(), ph = plane(), pcx = plane(), pcy = plane(), w = plane(),
+                       h = plane(), work0 = plane(), work1 = plane();
+    const local_addr_t coeff = ds::local_mem_alloc(kFamily, 32 * 4, 64);
+    const local_addr_t table = ds::local_mem_alloc(kFamily, 192 * 4, 64);
+    tpu_bdc_load_fp32_exp_coeff(coeff);
+    tpu_bdc_load_fp32_exp_table(table);
+    auto sub = [&](local_addr_t d, local_addr_t a, local_addr_t b) {
+        tpu_bdc_fp_sub(d, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
+    };
+    auto add = [&](local_addr_t d, local_addr_t a, local_addr_t b) {
+        tpu_bdc_fp_add(d, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
+    };
+    auto mul = [&](local_addr_t d, local_addr_t a, local_addr_t b) {
+        tpu_bdc_fp_mul(d, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
+    };
+    auto half = [&](local_addr_t d, local_addr_t a, float c) {
+        tpu_bdc_fp_mul_C(d, a, f32(c), shape, nullptr, nullptr, DT_FP32);
+    };
+    sub(pw, prior[2], prior[0]);
+    sub(ph, prior[3], prior[1]);
+    add(pcx, prior[0], prior[2]);
+    half(pcx, pcx, 0.5f);
+    add(pcy, prior[1], prior[3]);
+    half(pcy, pcy, 0.5f);
+    if (!variance_encoded_in_target)
+        for (int k = 0; k < 4; k++) mul(loc[k], loc[k], var[k]);
+    // Centres into loc 0 and 1, sizes into w and h.
+    mul(loc[0], loc[0], pw);
+    add(loc[0], loc[0], pcx);
+    mul(loc[1], loc[1], ph);
+    add(loc[1], loc[1], pcy);
+    tpu_bdc_fp32_exp(w, loc[2], work0, work1, coeff, table, shape);
+    mul(w, w, pw);
+    tpu_bdc_fp32_exp(h, loc[3], work0, work1, coeff, table, shape);
+    mul(h, h, ph);
+    half(out[0], w, -0.5f);
+    add(out[0], out[0], loc[0]);
+    add(out[2], out[0], w);
+    half(out[1], h, -0.5f);
+    add(out[1], out[1], loc[1]);
+    add(out[3], out[1], h);
+}
+
+// The slice's box planes (four, A(4 x d) bytes apart from box) for priors
+// start .. start + cnt - 1 of image n.
+void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt, local_addr_t box) {
+    const lane_split s = split_of(cnt);
+    const uint32_t stride = (uint32_t)(4 * elems16(s.d));
+    local_addr_t out[4];
+    for (int k = 0; k < 4; k++) out[k] = box + k * stride;
     if (a.box_layout == 1) {
-        const float *r = read_run(a.loc + 16ull * (uint64_t)(n * a.P + start), 16ull * cnt);
-        for (int64_t i = 0; i < cnt; i++)
-            for (int k = 0; k < 4; k++) box[k][i] = r[4 * i + k];
+        ssd_detect_out_move_to_local_and_tranpose(a.loc + 16ull * (uint64_t)(n * a.P + start),
+                                                  box, cnt);
         return;
     }
     // Layout 0 with centre-size coding: the location quadruples of each
     // location class go through the same planes, so the last one remains.
     const int64_t lc = a.share_location ? 1 : a.Lc;
-    if (lc < 1) return;
-    const float *pr = read_run(a.prior + 16ull * (uint64_t)start, 16ull * cnt);
-    const float *var =
-        a.var_enc ? nullptr : read_run(a.prior + 16ull * (uint64_t)(a.P + start), 16ull * cnt);
-    const float *loc =
-        read_run(a.loc + 16ull * (uint64_t)((n * a.P + start) * lc), 16ull * cnt * lc);
-    for (int64_t i = 0; i < cnt; i++) {
-        const float *q = pr + 4 * i;
-        const float pw = q[2] - q[0], ph = q[3] - q[1];
-        const float pcx = (q[0] + q[2]) * 0.5f, pcy = (q[1] + q[3]) * 0.5f;
-        float l[4];
-        memcpy(l, loc + 4 * (i * lc + lc - 1), sizeof(l));
-        if (var)
-            for (int k = 0; k < 4; k++) l[k] = l[k] * var[4 * i + k];
-        const float cx = l[0] * pw + pcx, cy = l[1] * ph + pcy;
-        const float w = expf(l[2]) * pw, h = expf(l[3]) * ph;
-        box[0][i] = w * -0.5f + cx;
-        box[2][i] = box[0][i] + w;
-        box[1][i] = h * -0.5f + cy;
-        box[3][i] = box[1][i] + h;
+    const dim4 shape = plane_shape(s);
+    for (int64_t l = 0; l < lc; l++) {
+        const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+        const local_addr_t prior = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
+        const local_addr_t var =
+            a.var_enc ? prior : ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
+        const local_addr_t loc = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
+        ssd_detect_out_move_to_local_and_tranpose(a.prior + 16ull * (uint64_t)start, prior, cnt);
+        if (!a.var_enc)
+            ssd_detect_out_move_to_local_and_tranpose(a.prior + 16ull * (uint64_t)(a.P + start),
+                                                      var, cnt);
+        move_records_to_planes(a.loc + 16ull * (uint64_t)(((n * a.P + start) * lc) + l), loc,
+                               cnt, 4 * lc);
+        local_addr_t pp[4], vp[4], lp[4];
+        for (int k = 0; k < 4; k++) {
+            pp[k] = prior + k * stride;
+            vp[k] = var + k * stride;
+            lp[k] = loc + k * stride;
+        }
+        ssd_detect_out_decode_box_CENTER_SIZE(lp, out, pp, vp, &shape, stride, a.var_enc);
+        tpu_poll();
+        ds::local_mem_reset(kFamily, mark);
     }
+}
+
+// The four planes of cnt priors at box into four runs of L2 SRAM, piece
+// bytes apart from dst, in prior order.
+void store_planes(local_addr_t box, int64_t cnt, global_addr_t dst, uint64_t piece) {
+    const lane_split s = split_of(cnt);
+    const uint32_t stride = (uint32_t)(4 * elems16(s.d));
+    for (int k = 0; k < 4; k++) {
+        if (s.full > 0) {
+            const dim4 sh = {1, (int)s.full, 1, (int)s.d};
+            tpu_gdma_compact_L2S(dst + k * piece, box + k * stride, &sh, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {1, 1, 1, (int)s.rem};
+            tpu_gdma_compact_L2S(dst + k * piece + 4ull * (uint64_t)(s.full * s.d),
+                                 lane_addr(box + k * stride, s.full), &sh, DT_FP32);
+        }
+    }
+    tpu_poll();
 }
 
 // The per-image candidate store in L2 SRAM.
@@ -186,7 +336,7 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
                        const store_t &st) {
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
-    std::vector<float> box[4];
+    const local_addr_t box = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
     load_boxes(a, n, start, cnt, box);
     const float *conf = a.box_layout == 1
                             ? nullptr
@@ -203,9 +353,7 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
-    for (int c = 0; c < 4; c++)
-        memcpy(l2_view<float>(planes + c * piece), box[c].data(), 4ull * cnt);
-    flush_run(planes, 4 * piece);
+    store_planes(box, cnt, planes, piece);
     const dim4 flat = {1, 1, 1, (int)cnt};
     for (int64_t j = 0; j < a.C; j++) {
         if (j == a.background) {
