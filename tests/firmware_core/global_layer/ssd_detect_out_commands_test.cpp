@@ -1,0 +1,111 @@
+// The commands of the SSD detection output layer, recorded with the model
+// off: the record loads of a slice (priors, variances, locations), each
+// after a -1.0 fill of its staging lanes and followed by the tensor-engine
+// split into four planes; the centre-size decode on the tensor engine; the
+// copies of the box planes to L2 SRAM and one masked select per class.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "command_order_util.h"
+#include "cmodel_memory.h"
+#include "nodechip_ssd_detect_out.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr uint64_t G = 0x100000000ull;
+constexpr uint64_t kLoc = G, kConf = G + 0x100000, kPrior = G + 0x200000, kOut = G + 0x300000;
+
+class SsdCommands : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 16ull << 20), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        cmodel_deinit(0);
+    }
+};
+
+qk_test::recorded layer(int P, int C, int layout, int var_enc) {
+    return qk_test::record([&] {
+        nodechip_ssd_detect_out(kLoc, kConf, layout == 0 ? kPrior : 0, kOut, 1, P, C, 1, 1, -1,
+                                400, 2, 200, var_enc, 0.45f, 0.5f, 1.0f, layout, nullptr);
+    });
+}
+
+std::string repeat(const std::string &one, int times) {
+    std::string s;
+    for (int i = 0; i < times; i++) s += one;
+    return s;
+}
+
+std::string shape_of(const uint32_t *cmd, uint32_t n, uint32_t c, uint32_t h, uint32_t w) {
+    return "(" + std::to_string(get_reg_id_val(cmd, n)) + "," +
+           std::to_string(get_reg_id_val(cmd, c)) + "," + std::to_string(get_reg_id_val(cmd, h)) +
+           "," + std::to_string(get_reg_id_val(cmd, w)) + ")";
+}
+
+// The fills and loads from global memory, in order: "fill(shape)" for a
+// constant fill of -1.0, "shape@offset" for a load (offset from kLoc or
+// kPrior, prefixed L or P).
+std::string loads_of(const qk_test::recorded &r) {
+    uint32_t minus_one;
+    const float m1 = -1.0f;
+    memcpy(&minus_one, &m1, 4);
+    std::string out;
+    for (const uint32_t *cmd : qk_test::dma_commands(r.gdma_words, r.gdma_count)) {
+        const uint64_t src = qk_test::addr_of(cmd, GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8);
+        if (get_reg_id_val(cmd, GDMA_FILL_CONST) == 1) {
+            if (get_reg_id_val(cmd, GDMA_CONST_VALUE) == minus_one)
+                out += "fill" + shape_of(cmd, GDMA_DST_N, GDMA_DST_C, GDMA_DST_H, GDMA_DST_W) + " ";
+        } else if (src >= G && src < kConf) {
+            out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@L" +
+                   std::to_string(src - kLoc) + " ";
+        } else if (src >= kPrior && src < kOut) {
+            out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@P" +
+                   std::to_string(src - kPrior) + " ";
+        }
+    }
+    return out;
+}
+
+// Fill, load(s), four plane copies on the tensor engine.
+std::string move(int loads) { return "D" + repeat("L", loads) + "BBBB"; }
+
+TEST_F(SsdCommands, RecordsSplitIntoPlanesAndDecoded) {
+    // The decode: two table loads, the prior sizes and centres (6), the
+    // variances (4, none when the offsets carry them), the centres (4), the
+    // two exponentials (9 each) with their products (2), the corners (6).
+    const std::string decode = repeat("B", 42), decode_no_var = repeat("B", 38);
+    struct decode_case {
+        const char *name;
+        int P, layout, var_enc;
+        std::string order, loads;
+    };
+    const decode_case cases[] = {
+        // 100 priors: 2 per lane in 50 lanes, lanes 50 .. 63 stay -1.0.
+        {"100 priors", 100, 0, 0,
+         repeat(move(1), 3) + decode + "DDDD" + "DD" + "S",
+         "fill(1,64,1,8) (1,50,1,8)@P0 fill(1,64,1,8) (1,50,1,8)@P1600 fill(1,64,1,8) "
+         "(1,50,1,8)@L0 "},
+        // 130 priors: 3 per lane in 43 lanes, the last one in lane 43; the
+        // offsets carry the variances, so none are loaded or applied.
+        {"130 priors", 130, 0, 1,
+         repeat(move(2), 2) + decode_no_var + "DDDDDDDD" + "DD" + "S",
+         "fill(1,64,1,12) (1,43,1,12)@P0 (1,1,1,4)@P2064 fill(1,64,1,12) (1,43,1,12)@L0 "
+         "(1,1,1,4)@L2064 "},
+        // Decoded boxes go straight into the box planes.
+        {"decoded", 100, 1, 0, move(1) + "DDDD" + "DD" + "S", "fill(1,64,1,8) (1,50,1,8)@L0 "},
+    };
+    for (const decode_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qk_test::recorded r = layer(c.P, 2, c.layout, c.var_enc);
+        EXPECT_EQ(r.order, c.order);
+        EXPECT_EQ(loads_of(r), c.loads);
+    }
+}
+
+}  // namespace
