@@ -116,14 +116,6 @@ plan_t plan_slices(const layer_args &a) {
 
 // ---- host views ----------------------------------------------------------------------
 
-// Processor view of a run of global memory the layer reads.
-const float *read_run(global_addr_t addr, uint64_t bytes) {
-    const uint8_t *p = ::qk::yolo::global_run(QK_SRC_PATH, addr, bytes, kFunc, __LINE__,
-                                              "input inside global memory");
-    invalidate_run(addr, bytes);
-    return (const float *)p;
-}
-
 template <typename T>
 T *l2_view(global_addr_t addr) {
     return (T *)tpu_l2_sram_addr(addr);
@@ -295,25 +287,6 @@ void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt, loca
     }
 }
 
-// The four planes of cnt priors at box into four runs of L2 SRAM, piece
-// bytes apart from dst, in prior order.
-void store_planes(local_addr_t box, int64_t cnt, global_addr_t dst, uint64_t piece) {
-    const lane_split s = split_of(cnt);
-    const uint32_t stride = (uint32_t)(4 * elems16(s.d));
-    for (int k = 0; k < 4; k++) {
-        if (s.full > 0) {
-            const dim4 sh = {1, (int)s.full, 1, (int)s.d};
-            tpu_gdma_compact_L2S(dst + k * piece, box + k * stride, &sh, DT_FP32);
-        }
-        if (s.rem > 0) {
-            const dim4 sh = {1, 1, 1, (int)s.rem};
-            tpu_gdma_compact_L2S(dst + k * piece + 4ull * (uint64_t)(s.full * s.d),
-                                 lane_addr(box + k * stride, s.full), &sh, DT_FP32);
-        }
-    }
-    tpu_poll();
-}
-
 // The per-image candidate store in L2 SRAM.
 struct store_t {
     global_addr_t offsets = 0;
@@ -331,30 +304,93 @@ int64_t kept_of(const layer_args &a, int64_t f) {
     return a.top_k >= 0 && f > a.top_k ? a.top_k : f;
 }
 
+// The slice's class planes at confs (plane j 4 x j x E(d) bytes after
+// confs), slots past the slice's priors -1.0: layout 1 by one strided load of
+// every class row, layout 0 by a compact load of the prior-major block into
+// raw and a strided copy per class on the tensor engine.
+void load_confidences(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
+                      local_addr_t confs, local_addr_t raw) {
+    const lane_split s = split_of(cnt);
+    const int E = (int)elems16(s.d), d = (int)s.d, C = a.C;
+    const scalar_t minus_one = ::qk::yolo::f32(-1.0f);
+    if (a.box_layout == 1) {
+        const dim4 all = {1, (int)s.lanes, 1, C * E};
+        tpu_gdma_set_C_local(confs, minus_one, &all, nullptr, DT_FP32);
+        const dim4 to = {E, C * E, d, 1}, from = {a.P, d, d, 1};
+        const global_addr_t src = a.conf + 4ull * (uint64_t)(n * C * (int64_t)a.P + start);
+        if (s.full > 0) {
+            const dim4 sh = {C, (int)s.full, 1, d};
+            tpu_gdma_cpy_S2L(confs, src, &sh, &to, &from, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {C, 1, 1, (int)s.rem};
+            tpu_gdma_cpy_S2L(lane_addr(confs, s.full), src + 4ull * (uint64_t)(s.full * d), &sh,
+                             &to, &from, DT_FP32);
+        }
+        return;
+    }
+    const dim4 all = {1, (int)s.lanes, 1, C * d};
+    tpu_gdma_set_C_local(raw, minus_one, &all, nullptr, DT_FP32);
+    const global_addr_t src = a.conf + 4ull * (uint64_t)((n * a.P + start) * C);
+    if (s.full > 0) {
+        const dim4 sh = {1, (int)s.full, 1, C * d};
+        tpu_gdma_compact_S2L(raw, src, &sh, DT_FP32);
+    }
+    if (s.rem > 0) {
+        const dim4 sh = {1, 1, 1, C * (int)s.rem};
+        tpu_gdma_compact_S2L(lane_addr(raw, s.full), src + 4ull * (uint64_t)(s.full * d * C),
+                             &sh, DT_FP32);
+    }
+    const dim4 plane = plane_shape(s), from = {C * d, C * d, C * d, C};
+    for (int j = 0; j < C; j++)
+        tpu_bdc_cpy(confs + (local_addr_t)(4 * j * E), raw + 4 * j, &plane, nullptr, &from,
+                    DT_FP32);
+}
+
+// INT32 1 on the slots of the slice's priors, 0 on the padding.
+void fill_valid(local_addr_t valid, int64_t cnt) {
+    const lane_split s = split_of(cnt);
+    const dim4 plane = plane_shape(s);
+    scalar_t zero = {}, one = {};
+    one.s32 = 1;
+    tpu_bdc_set_C(valid, zero, &plane, nullptr, DT_INT32);
+    if (s.full > 0) {
+        const dim4 sh = {1, (int)s.full, 1, (int)s.d};
+        tpu_bdc_set_C(valid, one, &sh, nullptr, DT_INT32);
+    }
+    if (s.rem > 0) {
+        const dim4 sh = {1, 1, 1, (int)s.rem};
+        tpu_bdc_set_C(lane_addr(valid, s.full), one, &sh, nullptr, DT_INT32);
+    }
+}
+
 // Candidates of one slice into the store; class_offsets through the host view.
 void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
                        const store_t &st) {
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    const lane_split sp = split_of(cnt);
+    const dim4 plane = plane_shape(sp);
+    const uint32_t stride = (uint32_t)(4 * elems16(sp.d));
     const local_addr_t box = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
     load_boxes(a, n, start, cnt, box);
-    const float *conf = a.box_layout == 1
-                            ? nullptr
-                            : read_run(a.conf + 4ull * (uint64_t)((n * a.P + start) * a.C),
-                                       4ull * cnt * a.C);
+    const local_addr_t confs = ds::local_mem_alloc(kFamily, stride * (uint32_t)a.C, 64);
+    const local_addr_t raw =
+        a.box_layout == 1 ? 0
+                          : ds::local_mem_alloc(kFamily, (uint32_t)(4 * sp.d * a.C), 64);
+    load_confidences(a, n, start, cnt, confs, raw);
+    const local_addr_t valid = ds::local_mem_alloc(kFamily, stride, 64);
+    const local_addr_t mask = ds::local_mem_alloc(kFamily, stride, 64);
+    fill_valid(valid, cnt);
     int32_t *off = l2_view<int32_t>(st.offsets);
     memset(off, 0, 4ull * (a.C + 1));
-    // The slice's box planes, one class row of scores and its mask; the
-    // packed passing scores and boxes, the sort's positions.
+    // The packed passing scores and boxes, the sort's positions.
     const uint64_t piece = align64(4ull * cnt);
-    const global_addr_t planes = ds::l2sram_alloc(kFamily, 4 * piece, 64);
-    const global_addr_t row = ds::l2sram_alloc(kFamily, piece, 64);
-    const global_addr_t mask = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
-    store_planes(box, cnt, planes, piece);
-    const dim4 flat = {1, 1, 1, (int)cnt};
+    const select_operand_t threshold = {1, ::qk::yolo::f32(a.conf_th).u32},
+                           in_slice = {0, valid}, zero = {1, 0};
     for (int64_t j = 0; j < a.C; j++) {
         if (j == a.background) {
             off[j + 1] = off[j];
@@ -365,30 +401,24 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
             for (int64_t r = j; r < a.C; r++) off[r + 1] = off[j];
             break;
         }
-        float *rv = l2_view<float>(row);
-        if (a.box_layout == 1) {
-            const float *c = read_run(a.conf + 4ull * (uint64_t)((n * a.C + j) * a.P + start),
-                                      4ull * cnt);
-            memcpy(rv, c, 4ull * cnt);
-        } else {
-            for (int64_t i = 0; i < cnt; i++) rv[i] = conf[i * a.C + j];
-        }
-        int32_t *mv = l2_view<int32_t>(mask);
-        for (int64_t i = 0; i < cnt; i++) mv[i] = rv[i] > a.conf_th ? 1 : 0;
-        flush_run(row, piece);
-        flush_run(mask, piece);
-        // The masked select packs the passing scores and reports their number.
-        const int64_t f =
-            tpu_gdma_mask_select_S2S_with_ret(packed, row, mask, 0, &flat, DT_FP32, DT_INT32);
+        // The mask: the class score strictly above the threshold, on the
+        // slice's priors only; the masked select packs the passing scores
+        // and reports their number.
+        const local_addr_t scores = confs + (local_addr_t)(4 * j * (stride / 4));
+        const select_operand_t score = {0, scores};
+        tpu_bdc_greater_select(mask, &score, &threshold, &in_slice, &zero, &plane, DT_FP32,
+                               DT_INT32);
+        tpu_gdma_mask_select_L2S(packed, scores, mask, 1, &plane, DT_FP32, DT_INT32);
+        const int64_t f = tpu_gdma_get_filter_num();
         const int64_t k = kept_of(a, f);
         const int64_t at = off[j];
         if (at + k > st.cap) refuse_capacity(at, k, st.cap);
         if (f > 0 && k > 0) {
             for (int c = 0; c < 4; c++)
-                tpu_gdma_mask_select_S2S(packed + (c + 1) * piece, planes + c * piece, mask, 0,
-                                         &flat, DT_FP32, DT_INT32);
+                tpu_gdma_mask_select_L2S(packed + (c + 1) * piece, box + c * stride, mask, 1,
+                                         &plane, DT_FP32, DT_INT32);
             tpu_poll();
-            // The sort writes all f scores where they fit, else just the k kept.
+        // The sort writes all f scores where they fit, else just the k kept.
             const int64_t K = at + f <= st.cap ? f : k;
             tpu_hau_sort_natural_index(st.arr[0] + 4ull * at, index, packed, (int)f, (int)K, 1,
                                        DT_FP32);

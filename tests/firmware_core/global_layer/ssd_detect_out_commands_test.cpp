@@ -2,7 +2,8 @@
 // off: the record loads of a slice (priors, variances, locations), each
 // after a -1.0 fill of its staging lanes and followed by the tensor-engine
 // split into four planes; the centre-size decode on the tensor engine; the
-// copies of the box planes to L2 SRAM and one masked select per class.
+// confidence loads into class planes; per class the mask on the tensor
+// engine and one masked select from local memory.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -49,8 +50,8 @@ std::string shape_of(const uint32_t *cmd, uint32_t n, uint32_t c, uint32_t h, ui
 }
 
 // The fills and loads from global memory, in order: "fill(shape)" for a
-// constant fill of -1.0, "shape@offset" for a load (offset from kLoc or
-// kPrior, prefixed L or P).
+// constant fill of -1.0, "shape@offset" for a load (offset from kLoc,
+// kConf or kPrior, prefixed L, C or P).
 std::string loads_of(const qk_test::recorded &r) {
     uint32_t minus_one;
     const float m1 = -1.0f;
@@ -61,6 +62,9 @@ std::string loads_of(const qk_test::recorded &r) {
         if (get_reg_id_val(cmd, GDMA_FILL_CONST) == 1) {
             if (get_reg_id_val(cmd, GDMA_CONST_VALUE) == minus_one)
                 out += "fill" + shape_of(cmd, GDMA_DST_N, GDMA_DST_C, GDMA_DST_H, GDMA_DST_W) + " ";
+        } else if (src >= kConf && src < kPrior) {
+            out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@C" +
+                   std::to_string(src - kConf) + " ";
         } else if (src >= G && src < kConf) {
             out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@L" +
                    std::to_string(src - kLoc) + " ";
@@ -85,20 +89,27 @@ TEST_F(SsdCommands, RecordsSplitIntoPlanesAndDecoded) {
         int P, layout, var_enc;
         std::string order, loads;
     };
+    // Confidences of layout 0: fill, compact load, one strided copy per
+    // class; the valid plane (clear, then 1 on the full lanes and on the
+    // remainder lane); per class the mask and its masked select; with the
+    // model off no class passes, so the one no-detection record is stored.
+    const std::string classes = "BDBD", none = "S";
     const decode_case cases[] = {
         // 100 priors: 2 per lane in 50 lanes, lanes 50 .. 63 stay -1.0.
         {"100 priors", 100, 0, 0,
-         repeat(move(1), 3) + decode + "DDDD" + "DD" + "S",
+         repeat(move(1), 3) + decode + "DL" + "BB" + "BB" + classes + none,
          "fill(1,64,1,8) (1,50,1,8)@P0 fill(1,64,1,8) (1,50,1,8)@P1600 fill(1,64,1,8) "
-         "(1,50,1,8)@L0 "},
+         "(1,50,1,8)@L0 fill(1,64,1,4) (1,50,1,4)@C0 "},
         // 130 priors: 3 per lane in 43 lanes, the last one in lane 43; the
         // offsets carry the variances, so none are loaded or applied.
         {"130 priors", 130, 0, 1,
-         repeat(move(2), 2) + decode_no_var + "DDDDDDDD" + "DD" + "S",
+         repeat(move(2), 2) + decode_no_var + "DLL" + "BB" + "BBB" + classes + none,
          "fill(1,64,1,12) (1,43,1,12)@P0 (1,1,1,4)@P2064 fill(1,64,1,12) (1,43,1,12)@L0 "
-         "(1,1,1,4)@L2064 "},
-        // Decoded boxes go straight into the box planes.
-        {"decoded", 100, 1, 0, move(1) + "DDDD" + "DD" + "S", "fill(1,64,1,8) (1,50,1,8)@L0 "},
+         "(1,1,1,4)@L2064 fill(1,64,1,6) (1,43,1,6)@C0 (1,1,1,2)@C1032 "},
+        // Decoded boxes go straight into the box planes; the class rows
+        // come in by one strided load into both class planes.
+        {"decoded", 100, 1, 0, move(1) + "DL" + "BB" + classes + none,
+         "fill(1,64,1,8) (1,50,1,8)@L0 fill(1,64,1,32) (2,50,1,2)@C0 "},
     };
     for (const decode_case &c : cases) {
         SCOPED_TRACE(c.name);
