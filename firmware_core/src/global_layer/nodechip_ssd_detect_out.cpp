@@ -21,7 +21,9 @@
 #include "tpu_gdma.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
+#include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_sfu.h"
+#include "tpu_bdc_vc.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
 #include "yolo_detect_common.h"
@@ -517,42 +519,231 @@ void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
 
 // ---- suppression and records ---------------------------------------------------------
 
-// Kept absolute positions of class range [b, b + W), in kept order.
-void suppress_class(const layer_args &a, const float *const *v, int64_t b, int64_t W, bool small,
-                    bool adaptive, std::vector<int32_t> *kept) {
-    const float *x1 = v[1] + b, *y1 = v[2] + b, *x2 = v[3] + b, *y2 = v[4] + b;
-    std::vector<float> area((size_t)W);
-    for (int64_t i = 0; i < W; i++) {
-        if (small)
-            area[i] = std::max(x2[i] - x1[i], 0.0f) * std::max(y2[i] - y1[i], 0.0f);
-        else
-            area[i] = (x2[i] - x1[i]) * (y2[i] - y1[i]);
+// Per lane, all-pairs overlap of the first shape->w boxes of the four box
+// planes (x1, y1, x2, y2; E(w) floats each, the rest of each plane 0):
+// valid_i = 1.0 when the clamped area of box i is positive, else 0; matrix
+// row i (E(w) floats) holds against every box j the quotient
+// inter / max(union, 1e-6) when adaptive, else 1.0 where nms x union > inter
+// and 0 elsewhere. Its work buffers stay allocated until the caller resets.
+void ssd_detect_out_cal_overlap_corr_v2(const local_addr_t box[4], local_addr_t matrix,
+                                        local_addr_t valid, const dim4 *shape, bool adaptive,
+                                        float nms) {
+    using ::qk::yolo::f32;
+    const int w = shape->w, E = (int)elems16(w);
+    const dim4 plane = {1, shape->c, 1, E};
+    // The pair tensor (1, c, w rows, E columns) in the aligned layout: a row
+    // operand repeats element i along row i, a column operand repeats the
+    // plane on every row.
+    const dim4 pairs = {1, shape->c, w, E};
+    const dim4 row = {0, E, 1, 0}, col = {0, E, 0, 1};
+    const uint32_t plane_bytes = (uint32_t)(4 * E), pair_bytes = (uint32_t)(4 * w * E);
+    const local_addr_t bw = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+    const local_addr_t bh = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+    const local_addr_t area = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+    const local_addr_t t0 = ds::local_mem_alloc(kFamily, pair_bytes, 64);
+    const local_addr_t t1 = ds::local_mem_alloc(kFamily, pair_bytes, 64);
+    tpu_bdc_fp_sub(bw, box[2], box[0], &plane, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(bw, bw, f32(0.0f), &plane, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_sub(bh, box[3], box[1], &plane, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(bh, bh, f32(0.0f), &plane, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul(area, bw, bh, &plane, nullptr, nullptr, nullptr, DT_FP32);
+    const select_operand_t ar = {0, area}, zero = {1, 0}, one = {1, f32(1.0f).u32};
+    tpu_bdc_greater_select(valid, &ar, &zero, &one, &zero, &plane, DT_FP32, DT_FP32);
+    // Intersection width into t0, height into t1, their product into t0.
+    tpu_bdc_max(t0, box[0], box[0], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_min(t1, box[2], box[2], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_fp_sub(t0, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(t0, t0, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max(t1, box[1], box[1], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_min(matrix, box[3], box[3], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_fp_sub(t1, matrix, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(t1, t1, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul(t0, t0, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    // Union into t1.
+    tpu_bdc_fp_add(t1, area, area, &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_fp_sub(t1, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    if (adaptive) {
+        tpu_bdc_max_C(t1, t1, f32(1e-6f), &pairs, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp32_div(matrix, t0, t1, &pairs, nullptr, nullptr, nullptr);
+    } else {
+        tpu_bdc_fp_mul_C(t1, t1, f32(nms), &pairs, nullptr, nullptr, DT_FP32);
+        const select_operand_t u = {0, t1}, inter = {0, t0};
+        tpu_bdc_greater_select(matrix, &u, &inter, &one, &zero, &pairs, DT_FP32, DT_FP32);
     }
-    auto inter_union = [&](int64_t i, int64_t j, float *inter) {
-        const float iw = std::max(std::min(x2[i], x2[j]) - std::max(x1[i], x1[j]), 0.0f);
-        const float ih = std::max(std::min(y2[i], y2[j]) - std::max(y1[i], y1[j]), 0.0f);
-        *inter = iw * ih;
-        return area[i] + area[j] - *inter;
-    };
-    float t = a.nms;
-    std::vector<int64_t> mine;
-    for (int64_t i = 0; i < W; i++) {
-        if (small && !(area[i] > 0.0f)) continue;
-        bool suppressed = false;
-        for (int64_t k : mine) {
-            float inter;
-            const float uni = inter_union(k, i, &inter);
-            if (small && !adaptive) {
-                if (!(a.nms * uni > inter)) suppressed = true;
-            } else if (inter / std::max(uni, 1e-6f) > t) {
-                suppressed = true;
-            }
-            if (suppressed) break;
+}
+
+// Small classes (at most 100 candidates each), 64 classes per pass, class
+// g x 64 + i in lane i: the overlaps on the tensor engine, the greedy scan
+// by the processor through host pointers into local memory. Appends the kept
+// absolute positions class after class and sets ko[j + 1].
+void suppress_small(const layer_args &a, const store_t &st, const int32_t *off, int64_t m,
+                    bool adaptive, std::vector<int32_t> *kept, int32_t *ko) {
+    using ::qk::yolo::f32;
+    const int E = (int)elems16(m);
+    const uint32_t plane_bytes = (uint32_t)(4 * E);
+    for (int64_t g = 0; g < a.C; g += 64) {
+        const int64_t classes = std::min<int64_t>(a.C - g, 64);
+        const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+        local_addr_t box[4];
+        for (int k = 0; k < 4; k++) box[k] = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+        const local_addr_t valid = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+        const local_addr_t matrix =
+            ds::local_mem_alloc(kFamily, (uint32_t)(4 * m * E), 64);
+        const dim4 all_plane = {1, 64, 1, E}, all_matrix = {1, 64, (int)m, E};
+        for (int k = 0; k < 4; k++)
+            tpu_bdc_set_C(box[k], f32(0.0f), &all_plane, nullptr, DT_FP32);
+        tpu_bdc_set_C(valid, f32(0.0f), &all_plane, nullptr, DT_FP32);
+        tpu_bdc_set_C(matrix, f32(0.0f), &all_matrix, nullptr, DT_FP32);
+        for (int64_t i = 0; i < classes; i++) {
+            const int64_t j = g + i, W = off[j + 1] - off[j];
+            if (W < 1) continue;
+            const dim4 sh = {1, 1, 1, (int)W};
+            for (int k = 0; k < 4; k++)
+                tpu_gdma_cpy_S2L(lane_addr(box[k], i), st.arr[k + 1] + 4ull * off[j], &sh,
+                                 nullptr, nullptr, DT_FP32);
         }
-        if (suppressed) continue;
-        mine.push_back(i);
-        kept->push_back((int32_t)(b + i));
-        if ((adaptive || !small) && a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+        const dim4 shape = {1, (int)classes, 1, (int)m};
+        ssd_detect_out_cal_overlap_corr_v2(box, matrix, valid, &shape, adaptive, a.nms);
+        tpu_poll();
+        for (int64_t i = 0; i < classes; i++) {
+            const int64_t j = g + i, W = off[j + 1] - off[j];
+            const float *vp = (const float *)tpu_local_mem_addr_unified(lane_addr(valid, i));
+            const float *mp = (const float *)tpu_local_mem_addr_unified(lane_addr(matrix, i));
+            float t = a.nms;
+            std::vector<int64_t> mine;
+            for (int64_t c = 0; c < W; c++) {
+                if (vp[c] != 1.0f) continue;
+                if (adaptive) {
+                    bool suppressed = false;
+                    for (int64_t k : mine)
+                        if (mp[k * E + c] > t) {
+                            suppressed = true;
+                            break;
+                        }
+                    if (suppressed) continue;
+                    if (a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+                } else {
+                    // Row c of the matrix into the valid plane: every later
+                    // box it suppresses reads 0 from now on.
+                    const dim4 r = {1, 1, 1, (int)W};
+                    tpu_bdc_and(lane_addr(valid, i), lane_addr(valid, i),
+                                lane_addr(matrix + (local_addr_t)(4 * c * E), i), &r, nullptr,
+                                nullptr, nullptr, DT_FP32);
+                    tpu_poll();
+                }
+                mine.push_back(c);
+                kept->push_back((int32_t)(off[j] + c));
+            }
+            ko[j + 1] = ko[j] + (int32_t)mine.size();
+        }
+        ds::local_mem_reset(kFamily, mark);
+    }
+}
+
+// Large classes, one at a time: the candidates spread over the lanes, the
+// overlaps (no clamping, inter / max(union, 1e-6)) by vector correlation in
+// blocks of r rows, each block copied to L2 SRAM and scanned there by the
+// processor (row i holds the overlaps of candidate i with every other).
+void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
+                    std::vector<int32_t> *kept, int32_t *ko) {
+    using ::qk::yolo::f32;
+    for (int64_t j = 0; j < a.C; j++) {
+        const int64_t W = off[j + 1] - off[j];
+        ko[j + 1] = ko[j];
+        if (W < 1) continue;
+        const lane_split s = split_of(W);
+        const int pl = (int)s.d, used = (int)ceil_div(W, s.d), E = (int)elems16(pl);
+        const int64_t cols = s.lanes * pl;
+        int64_t r = cols;
+        while (r > 1 && r * cols > 65536) r /= 2;
+        const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+        const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+        const dim4 plane = {1, used, 1, pl};
+        local_addr_t box[4];
+        for (int k = 0; k < 4; k++) {
+            box[k] = ds::local_mem_alloc(kFamily, (uint32_t)(4 * E), 64);
+            tpu_bdc_set_C(box[k], f32(0.0f), &plane, nullptr, DT_FP32);
+            if (s.full > 0) {
+                const dim4 sh = {1, (int)s.full, 1, pl};
+                tpu_gdma_compact_S2L(box[k], st.arr[k + 1] + 4ull * off[j], &sh, DT_FP32);
+            }
+            if (s.rem > 0) {
+                const dim4 sh = {1, 1, 1, (int)s.rem};
+                tpu_gdma_compact_S2L(lane_addr(box[k], s.full),
+                                     st.arr[k + 1] + 4ull * (off[j] + s.full * pl), &sh,
+                                     DT_FP32);
+            }
+        }
+        const local_addr_t area = ds::local_mem_alloc(kFamily, (uint32_t)(4 * E), 64);
+        const local_addr_t wk = ds::local_mem_alloc(kFamily, (uint32_t)(4 * E), 64);
+        tpu_bdc_fp_sub(area, box[2], box[0], &plane, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_sub(wk, box[3], box[1], &plane, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_mul(area, area, wk, &plane, nullptr, nullptr, nullptr, DT_FP32);
+        // The rows of a block: the block's values of the four coordinates
+        // and of the area as one channel each in lane 0.
+        const uint32_t row_bytes = (uint32_t)align64(4ull * (uint64_t)r);
+        local_addr_t rows[5];
+        for (int k = 0; k < 5; k++) rows[k] = ds::local_mem_alloc(kFamily, row_bytes, 64);
+        const uint32_t block_bytes = (uint32_t)(4 * r * E);
+        const local_addr_t t0 = ds::local_mem_alloc(kFamily, block_bytes, 64);
+        const local_addr_t t1 = ds::local_mem_alloc(kFamily, block_bytes, 64);
+        const local_addr_t t2 = ds::local_mem_alloc(kFamily, block_bytes, 64);
+        const global_addr_t area_l2 = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)cols, 64);
+        const global_addr_t block = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)(r * cols), 64);
+        // The areas in candidate order, for the rows.
+        {
+            const dim4 sh = {1, used, 1, pl};
+            tpu_gdma_compact_L2S(area_l2, area, &sh, DT_FP32);
+        }
+        float t = a.nms;
+        std::vector<int64_t> mine;
+        for (int64_t r0 = 0; r0 < W; r0 += r) {
+            const int rn = (int)std::min<int64_t>(r, W - r0);
+            const dim4 one_row = {1, 1, 1, rn};
+            for (int k = 0; k < 4; k++)
+                tpu_gdma_cpy_S2L(rows[k], st.arr[k + 1] + 4ull * (off[j] + r0), &one_row,
+                                 nullptr, nullptr, DT_FP32);
+            tpu_gdma_cpy_S2L(rows[4], area_l2 + 4ull * r0, &one_row, nullptr, nullptr,
+                             DT_FP32);
+            const int n = (int)W;
+            const dim4 pairs = {rn, used, 1, pl};
+            tpu_bdc_vc_max(t0, rows[0], box[0], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_vc_min(t1, rows[2], box[2], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_fp_sub(t0, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_max_C(t0, t0, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+            tpu_bdc_vc_max(t1, rows[1], box[1], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_vc_min(t2, rows[3], box[3], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_fp_sub(t1, t2, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_max_C(t1, t1, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_mul(t0, t0, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_vc_add(t1, rows[4], area, rn, n, rn, pl, DT_FP32);
+            tpu_bdc_fp_sub(t1, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_max_C(t1, t1, f32(1e-6f), &pairs, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp32_div(t2, t0, t1, &pairs, nullptr, nullptr, nullptr);
+            // Row i of the block at block + i x cols floats, lane l's
+            // columns at l x pl.
+            const dim4 to = {(int)cols, pl, pl, 1};
+            tpu_gdma_cpy_L2S(block, t2, &pairs, &to, nullptr, DT_FP32);
+            tpu_poll();
+            invalidate_run(block, 4ull * (uint64_t)(rn * cols));
+            const float *ov = l2_view<float>(block);
+            for (int i = 0; i < rn; i++) {
+                const int64_t c = r0 + i;
+                bool suppressed = false;
+                for (int64_t k : mine)
+                    if (ov[i * cols + k] > t) {
+                        suppressed = true;
+                        break;
+                    }
+                if (suppressed) continue;
+                mine.push_back(c);
+                kept->push_back((int32_t)(off[j] + c));
+                if (a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+            }
+        }
+        ko[j + 1] = ko[j] + (int32_t)mine.size();
+        ds::l2sram_reset(kFamily, l2_mark);
+        ds::local_mem_reset(kFamily, mark);
     }
 }
 
@@ -572,14 +763,13 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
         v[q] = l2_view<float>(st.arr[q]);
     }
     const bool adaptive = a.eta < 1.0f && a.nms > 0.5f;
-    const bool small = m <= kSmallClass;
     std::vector<int32_t> kept;
     int32_t *ko = l2_view<int32_t>(kept_offsets);
     ko[0] = 0;
-    for (int64_t j = 0; j < a.C; j++) {
-        suppress_class(a, v, off[j], off[j + 1] - off[j], small, adaptive, &kept);
-        ko[j + 1] = (int32_t)kept.size();
-    }
+    if (m <= kSmallClass)
+        suppress_small(a, st, off, m, adaptive, &kept, ko);
+    else
+        suppress_large(a, st, off, &kept, ko);
     if (!kept.empty()) memcpy(l2_view<int32_t>(kept_index), kept.data(), 4 * kept.size());
     flush_run(kept_offsets, 4ull * (a.C + 1));
     flush_run(kept_index, 4ull * all);
