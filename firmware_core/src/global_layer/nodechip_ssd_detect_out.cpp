@@ -572,6 +572,14 @@ void ssd_detect_out_cal_overlap_corr_v2(const local_addr_t box[4], local_addr_t 
     }
 }
 
+// True when the overlap with any kept candidate is above t.
+template <typename Overlap>
+bool above_any(const std::vector<int64_t> &kept, float t, Overlap overlap) {
+    for (int64_t k : kept)
+        if (overlap(k) > t) return true;
+    return false;
+}
+
 // Small classes (at most 100 candidates each), 64 classes per pass, class
 // g x 64 + i in lane i: the overlaps on the tensor engine, the greedy scan
 // by the processor through host pointers into local memory. Appends the kept
@@ -614,13 +622,7 @@ void suppress_small(const layer_args &a, const store_t &st, const int32_t *off, 
             for (int64_t c = 0; c < W; c++) {
                 if (vp[c] != 1.0f) continue;
                 if (adaptive) {
-                    bool suppressed = false;
-                    for (int64_t k : mine)
-                        if (mp[k * E + c] > t) {
-                            suppressed = true;
-                            break;
-                        }
-                    if (suppressed) continue;
+                    if (above_any(mine, t, [&](int64_t k) { return mp[k * E + c]; })) continue;
                     if (a.eta < 1.0f && t > 0.5f) t = t * a.eta;
                 } else {
                     // Row c of the matrix into the valid plane: every later
@@ -729,13 +731,7 @@ void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
             const float *ov = l2_view<float>(block);
             for (int i = 0; i < rn; i++) {
                 const int64_t c = r0 + i;
-                bool suppressed = false;
-                for (int64_t k : mine)
-                    if (ov[i * cols + k] > t) {
-                        suppressed = true;
-                        break;
-                    }
-                if (suppressed) continue;
+                if (above_any(mine, t, [&](int64_t k) { return ov[i * cols + k]; })) continue;
                 mine.push_back(c);
                 kept->push_back((int32_t)(off[j] + c));
                 if (a.eta < 1.0f && t > 0.5f) t = t * a.eta;
