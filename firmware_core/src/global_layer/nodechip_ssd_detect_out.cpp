@@ -1,11 +1,12 @@
-// The SSD detection output layer: the slice plan, the decode of the boxes
-// against the priors, the per-class candidates (strict confidence filter,
-// sort on the SORT engine, top_k cut, box gathers on the GDE), the merge of
-// several slices, the per-class suppression, the keep_top_k cut and the
-// records; the dynamic-runtime entry and the request of id 50.
+// The SSD detection output layer: the slice plan; the records split into
+// lane planes and the centre-size decode on the tensor engine; the per-class
+// candidates (strict confidence mask on the tensor engine, masked select on
+// the DMA, sort on the SORT engine, top_k cut, box gathers on the GDE); the
+// merge of several slices; the per-class suppression (overlaps on the
+// tensor engine, the greedy scan by the processor); the keep_top_k cut and
+// the records; the dynamic-runtime entry and the request of id 50.
 #include "nodechip_ssd_detect_out.h"
 
-#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,13 +18,13 @@
 #include "firmware_runtime.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
-#include "tpu_chip.h"
-#include "tpu_gdma.h"
 #include "tpu_bdc_eltwise.h"
-#include "tpu_bdc_seq.h"
 #include "tpu_bdc_rqdq.h"
+#include "tpu_bdc_seq.h"
 #include "tpu_bdc_sfu.h"
 #include "tpu_bdc_vc.h"
+#include "tpu_chip.h"
+#include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
 #include "yolo_detect_common.h"
