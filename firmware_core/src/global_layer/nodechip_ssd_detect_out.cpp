@@ -646,7 +646,8 @@ void suppress_small(const layer_args &a, const store_t &st, const int32_t *off, 
 // Large classes, one at a time: the candidates spread over the lanes, the
 // overlaps (no clamping, inter / max(union, 1e-6)) by vector correlation in
 // blocks of r rows, each block copied to L2 SRAM and scanned there by the
-// processor (row i holds the overlaps of candidate i with every other).
+// processor (row i holds the overlaps of candidate i with the candidates
+// up to its block's last row: the scan reads no later column).
 void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
                     std::vector<int32_t> *kept, int32_t *ko) {
     using ::qk::yolo::f32;
@@ -708,8 +709,10 @@ void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
                                  nullptr, nullptr, DT_FP32);
             tpu_gdma_cpy_S2L(rows[4], area_l2 + 4ull * r0, &one_row, nullptr, nullptr,
                              DT_FP32);
-            const int n = (int)W;
-            const dim4 pairs = {rn, used, 1, pl};
+            // Candidate i is tested against kept candidates before it only,
+            // so the block's columns end after its last row.
+            const int n = (int)(r0 + rn);
+            const dim4 pairs = {rn, (int)ceil_div(n, pl), 1, pl};
             tpu_bdc_vc_max(t0, rows[0], box[0], rn, n, rn, pl, DT_FP32);
             tpu_bdc_vc_min(t1, rows[2], box[2], rn, n, rn, pl, DT_FP32);
             tpu_bdc_fp_sub(t0, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
