@@ -370,6 +370,25 @@ TEST_F(SsdTest, EdgesThroughTheRing) {
         EXPECT_EQ(want[0].v[1], 4.0f);
     }
     {
+        // A threshold below the -1.0 padding of the lanes: every prior is a
+        // candidate, the padding is none.
+        params p = base;
+        p.N = 1;
+        p.P = 130;  // more than 100 per class: even degenerate boxes are kept
+        p.C = 2;
+        p.bg = -1;
+        p.top_k = -1;
+        p.keep = -1;
+        p.conf = -2.0f;
+        for (int layout : {0, 1}) {
+            p.layout = layout;
+            const inputs all = random_inputs(p, 17, 1.0f);
+            const auto want = request_case(p, all, layout ? "below the padding, decoded"
+                                                           : "below the padding");
+            EXPECT_GT(want.size(), 100u);
+        }
+    }
+    {
         params p = base;
         p.layout = 1;
         const inputs dec = random_inputs(p, 13, 0.1f);

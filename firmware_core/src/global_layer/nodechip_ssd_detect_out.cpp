@@ -1,11 +1,12 @@
-// The SSD detection output layer: the slice plan, the decode of the boxes
-// against the priors, the per-class candidates (strict confidence filter,
-// sort on the SORT engine, top_k cut, box gathers on the GDE), the merge of
-// several slices, the per-class suppression, the keep_top_k cut and the
-// records; the dynamic-runtime entry and the request of id 50.
+// The SSD detection output layer: the slice plan; the records split into
+// lane planes and the centre-size decode on the tensor engine; the per-class
+// candidates (strict confidence mask on the tensor engine, masked select on
+// the DMA, sort on the SORT engine, top_k cut, box gathers on the GDE); the
+// merge of several slices; the per-class suppression (overlaps on the
+// tensor engine, the greedy scan by the processor); the keep_top_k cut and
+// the records; the dynamic-runtime entry and the request of id 50.
 #include "nodechip_ssd_detect_out.h"
 
-#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,6 +18,11 @@
 #include "firmware_runtime.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_eltwise.h"
+#include "tpu_bdc_rqdq.h"
+#include "tpu_bdc_seq.h"
+#include "tpu_bdc_sfu.h"
+#include "tpu_bdc_vc.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
@@ -113,14 +119,6 @@ plan_t plan_slices(const layer_args &a) {
 
 // ---- host views ----------------------------------------------------------------------
 
-// Processor view of a run of global memory the layer reads.
-const float *read_run(global_addr_t addr, uint64_t bytes) {
-    const uint8_t *p = ::qk::yolo::global_run(QK_SRC_PATH, addr, bytes, kFunc, __LINE__,
-                                              "input inside global memory");
-    invalidate_run(addr, bytes);
-    return (const float *)p;
-}
-
 template <typename T>
 T *l2_view(global_addr_t addr) {
     return (T *)tpu_l2_sram_addr(addr);
@@ -128,39 +126,167 @@ T *l2_view(global_addr_t addr) {
 
 // ---- decode and candidates -----------------------------------------------------------
 
-// Boxes of priors start .. start + cnt - 1 of image n: xmin, ymin, xmax, ymax.
-void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
-                std::vector<float> box[4]) {
-    for (int k = 0; k < 4; k++) box[k].assign((size_t)cnt, 0.0f);
+// How n records spread over the lanes: d per lane in the first `full`
+// lanes, the remaining `rem` in the next one.
+struct lane_split {
+    int64_t lanes, d, full, rem;
+};
+
+lane_split split_of(int64_t n) {
+    lane_split s;
+    s.lanes = std::min<int64_t>(n, 64);
+    s.d = ceil_div(n, s.lanes);
+    s.full = n / s.d;
+    s.rem = n % s.d;
+    return s;
+}
+
+local_addr_t lane_addr(local_addr_t base, int64_t lane) {
+    return base + ((local_addr_t)lane << 18);
+}
+
+dim4 plane_shape(const lane_split &s) { return {1, (int)s.lanes, 1, (int)s.d}; }
+
+// n 4-float records from src (record_step floats apart) into four planes at
+// dst, plane k 4 x k x E(d) bytes after dst, record r of the slice in lane
+// r / d at position r mod d; slots past n hold -1.0.
+void move_records_to_planes(global_addr_t src, local_addr_t dst, int64_t n, int64_t record_step) {
+    const lane_split s = split_of(n);
+    const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+    const local_addr_t stage = ds::local_mem_alloc(kFamily, (uint32_t)(16 * s.d), 64);
+    const dim4 all = {1, (int)s.lanes, 1, (int)(4 * s.d)};
+    tpu_gdma_set_C_local(stage, ::qk::yolo::f32(-1.0f), &all, nullptr, DT_FP32);
+    if (record_step == 4) {
+        if (s.full > 0) {
+            const dim4 sh = {1, (int)s.full, 1, (int)(4 * s.d)};
+            tpu_gdma_compact_S2L(stage, src, &sh, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {1, 1, 1, (int)(4 * s.rem)};
+            tpu_gdma_compact_S2L(lane_addr(stage, s.full), src + 16ull * (uint64_t)(s.full * s.d),
+                                 &sh, DT_FP32);
+        }
+    } else {
+        const dim4 to = {(int)(4 * s.d), (int)(4 * s.d), 4, 1};
+        const dim4 from = {(int)(record_step * s.d), (int)(record_step * s.d), (int)record_step, 1};
+        if (s.full > 0) {
+            const dim4 sh = {1, (int)s.full, (int)s.d, 4};
+            tpu_gdma_cpy_S2L(stage, src, &sh, &to, &from, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {1, 1, (int)s.rem, 4};
+            tpu_gdma_cpy_S2L(lane_addr(stage, s.full),
+                             src + 4ull * (uint64_t)(s.full * s.d * record_step), &sh, &to, &from,
+                             DT_FP32);
+        }
+    }
+    tpu_poll();
+    const dim4 plane = plane_shape(s);
+    const dim4 from = {(int)(4 * s.d), (int)(4 * s.d), (int)(4 * s.d), 4};
+    for (int k = 0; k < 4; k++)
+        tpu_bdc_cpy(dst + (local_addr_t)(4 * k * elems16(s.d)), stage + 4 * k, &plane, nullptr,
+                    &from, DT_FP32);
+    tpu_poll();
+    ds::local_mem_reset(kFamily, mark);
+}
+
+// Bytes per lane of the four planes of n records.
+uint32_t four_planes(int64_t n) { return (uint32_t)(16 * elems16(split_of(n).d)); }
+
+void ssd_detect_out_move_to_local_and_tranpose(global_addr_t src, local_addr_t dst, int64_t n) {
+    move_records_to_planes(src, dst, n, 4);
+}
+
+// Centre-size decode of one slice on the tensor engine: loc (four planes,
+// offsets) and prior (four planes, corner boxes) give out (four planes,
+// corner boxes); var scales the offsets unless they carry the variances.
+// The intermediate planes stay allocated until the caller resets.
+void ssd_detect_out_decode_box_CENTER_SIZE(const local_addr_t loc[4], const local_addr_t out[4],
+                                           const local_addr_t prior[4], const local_addr_t var[4],
+                                           const dim4 *shape, uint32_t stride,
+                                           int32_t variance_encoded_in_target) {
+    using ::qk::yolo::f32;
+    auto plane = [&] { return (local_addr_t)ds::local_mem_alloc(kFamily, stride, 64); };
+    const local_addr_t pw = plane(), ph = plane(), pcx = plane(), pcy = plane(), w = plane(),
+                       h = plane(), work0 = plane(), work1 = plane();
+    const local_addr_t coeff = ds::local_mem_alloc(kFamily, 32 * 4, 64);
+    const local_addr_t table = ds::local_mem_alloc(kFamily, 192 * 4, 64);
+    tpu_bdc_load_fp32_exp_coeff(coeff);
+    tpu_bdc_load_fp32_exp_table(table);
+    auto sub = [&](local_addr_t d, local_addr_t a, local_addr_t b) {
+        tpu_bdc_fp_sub(d, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
+    };
+    auto add = [&](local_addr_t d, local_addr_t a, local_addr_t b) {
+        tpu_bdc_fp_add(d, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
+    };
+    auto mul = [&](local_addr_t d, local_addr_t a, local_addr_t b) {
+        tpu_bdc_fp_mul(d, a, b, shape, nullptr, nullptr, nullptr, DT_FP32);
+    };
+    auto half = [&](local_addr_t d, local_addr_t a, float c) {
+        tpu_bdc_fp_mul_C(d, a, f32(c), shape, nullptr, nullptr, DT_FP32);
+    };
+    sub(pw, prior[2], prior[0]);
+    sub(ph, prior[3], prior[1]);
+    add(pcx, prior[0], prior[2]);
+    half(pcx, pcx, 0.5f);
+    add(pcy, prior[1], prior[3]);
+    half(pcy, pcy, 0.5f);
+    if (!variance_encoded_in_target)
+        for (int k = 0; k < 4; k++) mul(loc[k], loc[k], var[k]);
+    // Centres into loc 0 and 1, sizes into w and h.
+    mul(loc[0], loc[0], pw);
+    add(loc[0], loc[0], pcx);
+    mul(loc[1], loc[1], ph);
+    add(loc[1], loc[1], pcy);
+    tpu_bdc_fp32_exp(w, loc[2], work0, work1, coeff, table, shape);
+    mul(w, w, pw);
+    tpu_bdc_fp32_exp(h, loc[3], work0, work1, coeff, table, shape);
+    mul(h, h, ph);
+    half(out[0], w, -0.5f);
+    add(out[0], out[0], loc[0]);
+    add(out[2], out[0], w);
+    half(out[1], h, -0.5f);
+    add(out[1], out[1], loc[1]);
+    add(out[3], out[1], h);
+}
+
+// The slice's box planes (four, A(4 x d) bytes apart from box) for priors
+// start .. start + cnt - 1 of image n.
+void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt, local_addr_t box) {
+    const lane_split s = split_of(cnt);
+    const uint32_t stride = (uint32_t)(4 * elems16(s.d));
+    local_addr_t out[4];
+    for (int k = 0; k < 4; k++) out[k] = box + k * stride;
     if (a.box_layout == 1) {
-        const float *r = read_run(a.loc + 16ull * (uint64_t)(n * a.P + start), 16ull * cnt);
-        for (int64_t i = 0; i < cnt; i++)
-            for (int k = 0; k < 4; k++) box[k][i] = r[4 * i + k];
+        ssd_detect_out_move_to_local_and_tranpose(a.loc + 16ull * (uint64_t)(n * a.P + start),
+                                                  box, cnt);
         return;
     }
     // Layout 0 with centre-size coding: the location quadruples of each
     // location class go through the same planes, so the last one remains.
     const int64_t lc = a.share_location ? 1 : a.Lc;
-    if (lc < 1) return;
-    const float *pr = read_run(a.prior + 16ull * (uint64_t)start, 16ull * cnt);
-    const float *var =
-        a.var_enc ? nullptr : read_run(a.prior + 16ull * (uint64_t)(a.P + start), 16ull * cnt);
-    const float *loc =
-        read_run(a.loc + 16ull * (uint64_t)((n * a.P + start) * lc), 16ull * cnt * lc);
-    for (int64_t i = 0; i < cnt; i++) {
-        const float *q = pr + 4 * i;
-        const float pw = q[2] - q[0], ph = q[3] - q[1];
-        const float pcx = (q[0] + q[2]) * 0.5f, pcy = (q[1] + q[3]) * 0.5f;
-        float l[4];
-        memcpy(l, loc + 4 * (i * lc + lc - 1), sizeof(l));
-        if (var)
-            for (int k = 0; k < 4; k++) l[k] = l[k] * var[4 * i + k];
-        const float cx = l[0] * pw + pcx, cy = l[1] * ph + pcy;
-        const float w = expf(l[2]) * pw, h = expf(l[3]) * ph;
-        box[0][i] = w * -0.5f + cx;
-        box[2][i] = box[0][i] + w;
-        box[1][i] = h * -0.5f + cy;
-        box[3][i] = box[1][i] + h;
+    const dim4 shape = plane_shape(s);
+    for (int64_t l = 0; l < lc; l++) {
+        const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+        const local_addr_t prior = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
+        const local_addr_t var =
+            a.var_enc ? prior : ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
+        const local_addr_t loc = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
+        ssd_detect_out_move_to_local_and_tranpose(a.prior + 16ull * (uint64_t)start, prior, cnt);
+        if (!a.var_enc)
+            ssd_detect_out_move_to_local_and_tranpose(a.prior + 16ull * (uint64_t)(a.P + start),
+                                                      var, cnt);
+        move_records_to_planes(a.loc + 16ull * (uint64_t)(((n * a.P + start) * lc) + l), loc,
+                               cnt, 4 * lc);
+        local_addr_t pp[4], vp[4], lp[4];
+        for (int k = 0; k < 4; k++) {
+            pp[k] = prior + k * stride;
+            vp[k] = var + k * stride;
+            lp[k] = loc + k * stride;
+        }
+        ssd_detect_out_decode_box_CENTER_SIZE(lp, out, pp, vp, &shape, stride, a.var_enc);
+        tpu_poll();
+        ds::local_mem_reset(kFamily, mark);
     }
 }
 
@@ -181,32 +307,93 @@ int64_t kept_of(const layer_args &a, int64_t f) {
     return a.top_k >= 0 && f > a.top_k ? a.top_k : f;
 }
 
+// The slice's class planes at confs (plane j 4 x j x E(d) bytes after
+// confs), slots past the slice's priors -1.0: layout 1 by one strided load of
+// every class row, layout 0 by a compact load of the prior-major block into
+// raw and a strided copy per class on the tensor engine.
+void load_confidences(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
+                      local_addr_t confs, local_addr_t raw) {
+    const lane_split s = split_of(cnt);
+    const int E = (int)elems16(s.d), d = (int)s.d, C = a.C;
+    const scalar_t minus_one = ::qk::yolo::f32(-1.0f);
+    if (a.box_layout == 1) {
+        const dim4 all = {1, (int)s.lanes, 1, C * E};
+        tpu_gdma_set_C_local(confs, minus_one, &all, nullptr, DT_FP32);
+        const dim4 to = {E, C * E, d, 1}, from = {a.P, d, d, 1};
+        const global_addr_t src = a.conf + 4ull * (uint64_t)(n * C * (int64_t)a.P + start);
+        if (s.full > 0) {
+            const dim4 sh = {C, (int)s.full, 1, d};
+            tpu_gdma_cpy_S2L(confs, src, &sh, &to, &from, DT_FP32);
+        }
+        if (s.rem > 0) {
+            const dim4 sh = {C, 1, 1, (int)s.rem};
+            tpu_gdma_cpy_S2L(lane_addr(confs, s.full), src + 4ull * (uint64_t)(s.full * d), &sh,
+                             &to, &from, DT_FP32);
+        }
+        return;
+    }
+    const dim4 all = {1, (int)s.lanes, 1, C * d};
+    tpu_gdma_set_C_local(raw, minus_one, &all, nullptr, DT_FP32);
+    const global_addr_t src = a.conf + 4ull * (uint64_t)((n * a.P + start) * C);
+    if (s.full > 0) {
+        const dim4 sh = {1, (int)s.full, 1, C * d};
+        tpu_gdma_compact_S2L(raw, src, &sh, DT_FP32);
+    }
+    if (s.rem > 0) {
+        const dim4 sh = {1, 1, 1, C * (int)s.rem};
+        tpu_gdma_compact_S2L(lane_addr(raw, s.full), src + 4ull * (uint64_t)(s.full * d * C),
+                             &sh, DT_FP32);
+    }
+    const dim4 plane = plane_shape(s), from = {C * d, C * d, C * d, C};
+    for (int j = 0; j < C; j++)
+        tpu_bdc_cpy(confs + (local_addr_t)(4 * j * E), raw + 4 * j, &plane, nullptr, &from,
+                    DT_FP32);
+}
+
+// INT32 1 on the slots of the slice's priors, 0 on the padding.
+void fill_valid(local_addr_t valid, int64_t cnt) {
+    const lane_split s = split_of(cnt);
+    const dim4 plane = plane_shape(s);
+    scalar_t zero = {}, one = {};
+    one.s32 = 1;
+    tpu_bdc_set_C(valid, zero, &plane, nullptr, DT_INT32);
+    if (s.full > 0) {
+        const dim4 sh = {1, (int)s.full, 1, (int)s.d};
+        tpu_bdc_set_C(valid, one, &sh, nullptr, DT_INT32);
+    }
+    if (s.rem > 0) {
+        const dim4 sh = {1, 1, 1, (int)s.rem};
+        tpu_bdc_set_C(lane_addr(valid, s.full), one, &sh, nullptr, DT_INT32);
+    }
+}
+
 // Candidates of one slice into the store; class_offsets through the host view.
 void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
                        const store_t &st) {
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
-    std::vector<float> box[4];
+    const lane_split sp = split_of(cnt);
+    const dim4 plane = plane_shape(sp);
+    const uint32_t stride = (uint32_t)(4 * elems16(sp.d));
+    const local_addr_t box = ds::local_mem_alloc(kFamily, four_planes(cnt), 64);
     load_boxes(a, n, start, cnt, box);
-    const float *conf = a.box_layout == 1
-                            ? nullptr
-                            : read_run(a.conf + 4ull * (uint64_t)((n * a.P + start) * a.C),
-                                       4ull * cnt * a.C);
+    const local_addr_t confs = ds::local_mem_alloc(kFamily, stride * (uint32_t)a.C, 64);
+    const local_addr_t raw =
+        a.box_layout == 1 ? 0
+                          : ds::local_mem_alloc(kFamily, (uint32_t)(4 * sp.d * a.C), 64);
+    load_confidences(a, n, start, cnt, confs, raw);
+    const local_addr_t valid = ds::local_mem_alloc(kFamily, stride, 64);
+    const local_addr_t mask = ds::local_mem_alloc(kFamily, stride, 64);
+    fill_valid(valid, cnt);
     int32_t *off = l2_view<int32_t>(st.offsets);
     memset(off, 0, 4ull * (a.C + 1));
-    // The slice's box planes, one class row of scores and its mask; the
-    // packed passing scores and boxes, the sort's positions.
+    // The packed passing scores and boxes, the sort's positions.
     const uint64_t piece = align64(4ull * cnt);
-    const global_addr_t planes = ds::l2sram_alloc(kFamily, 4 * piece, 64);
-    const global_addr_t row = ds::l2sram_alloc(kFamily, piece, 64);
-    const global_addr_t mask = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
-    for (int c = 0; c < 4; c++)
-        memcpy(l2_view<float>(planes + c * piece), box[c].data(), 4ull * cnt);
-    flush_run(planes, 4 * piece);
-    const dim4 flat = {1, 1, 1, (int)cnt};
+    const select_operand_t threshold = {1, ::qk::yolo::f32(a.conf_th).u32},
+                           in_slice = {0, valid}, zero = {1, 0};
     for (int64_t j = 0; j < a.C; j++) {
         if (j == a.background) {
             off[j + 1] = off[j];
@@ -217,30 +404,24 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
             for (int64_t r = j; r < a.C; r++) off[r + 1] = off[j];
             break;
         }
-        float *rv = l2_view<float>(row);
-        if (a.box_layout == 1) {
-            const float *c = read_run(a.conf + 4ull * (uint64_t)((n * a.C + j) * a.P + start),
-                                      4ull * cnt);
-            memcpy(rv, c, 4ull * cnt);
-        } else {
-            for (int64_t i = 0; i < cnt; i++) rv[i] = conf[i * a.C + j];
-        }
-        int32_t *mv = l2_view<int32_t>(mask);
-        for (int64_t i = 0; i < cnt; i++) mv[i] = rv[i] > a.conf_th ? 1 : 0;
-        flush_run(row, piece);
-        flush_run(mask, piece);
-        // The masked select packs the passing scores and reports their number.
-        const int64_t f =
-            tpu_gdma_mask_select_S2S_with_ret(packed, row, mask, 0, &flat, DT_FP32, DT_INT32);
+        // The mask: the class score strictly above the threshold, on the
+        // slice's priors only; the masked select packs the passing scores
+        // and reports their number.
+        const local_addr_t scores = confs + (local_addr_t)(4 * j * (stride / 4));
+        const select_operand_t score = {0, scores};
+        tpu_bdc_greater_select(mask, &score, &threshold, &in_slice, &zero, &plane, DT_FP32,
+                               DT_INT32);
+        tpu_gdma_mask_select_L2S(packed, scores, mask, 1, &plane, DT_FP32, DT_INT32);
+        const int64_t f = tpu_gdma_get_filter_num();
         const int64_t k = kept_of(a, f);
         const int64_t at = off[j];
         if (at + k > st.cap) refuse_capacity(at, k, st.cap);
         if (f > 0 && k > 0) {
             for (int c = 0; c < 4; c++)
-                tpu_gdma_mask_select_S2S(packed + (c + 1) * piece, planes + c * piece, mask, 0,
-                                         &flat, DT_FP32, DT_INT32);
+                tpu_gdma_mask_select_L2S(packed + (c + 1) * piece, box + c * stride, mask, 1,
+                                         &plane, DT_FP32, DT_INT32);
             tpu_poll();
-            // The sort writes all f scores where they fit, else just the k kept.
+        // The sort writes all f scores where they fit, else just the k kept.
             const int64_t K = at + f <= st.cap ? f : k;
             tpu_hau_sort_natural_index(st.arr[0] + 4ull * at, index, packed, (int)f, (int)K, 1,
                                        DT_FP32);
@@ -339,42 +520,230 @@ void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
 
 // ---- suppression and records ---------------------------------------------------------
 
-// Kept absolute positions of class range [b, b + W), in kept order.
-void suppress_class(const layer_args &a, const float *const *v, int64_t b, int64_t W, bool small,
-                    bool adaptive, std::vector<int32_t> *kept) {
-    const float *x1 = v[1] + b, *y1 = v[2] + b, *x2 = v[3] + b, *y2 = v[4] + b;
-    std::vector<float> area((size_t)W);
-    for (int64_t i = 0; i < W; i++) {
-        if (small)
-            area[i] = std::max(x2[i] - x1[i], 0.0f) * std::max(y2[i] - y1[i], 0.0f);
-        else
-            area[i] = (x2[i] - x1[i]) * (y2[i] - y1[i]);
+// Per lane, all-pairs overlap of the first shape->w boxes of the four box
+// planes (x1, y1, x2, y2; E(w) floats each, the rest of each plane 0):
+// valid_i = 1.0 when the clamped area of box i is positive, else 0; matrix
+// row i (E(w) floats) holds against every box j the quotient
+// inter / max(union, 1e-6) when adaptive, else 1.0 where nms x union > inter
+// and 0 elsewhere. Its work buffers stay allocated until the caller resets.
+void ssd_detect_out_cal_overlap_corr_v2(const local_addr_t box[4], local_addr_t matrix,
+                                        local_addr_t valid, const dim4 *shape, bool adaptive,
+                                        float nms) {
+    using ::qk::yolo::f32;
+    const int w = shape->w, E = (int)elems16(w);
+    const dim4 plane = {1, shape->c, 1, E};
+    // The pair tensor (1, c, w rows, E columns) in the aligned layout: a row
+    // operand repeats element i along row i, a column operand repeats the
+    // plane on every row.
+    const dim4 pairs = {1, shape->c, w, E};
+    const dim4 row = {0, E, 1, 0}, col = {0, E, 0, 1};
+    const uint32_t plane_bytes = (uint32_t)(4 * E), pair_bytes = (uint32_t)(4 * w * E);
+    const local_addr_t bw = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+    const local_addr_t bh = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+    const local_addr_t area = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+    const local_addr_t t0 = ds::local_mem_alloc(kFamily, pair_bytes, 64);
+    const local_addr_t t1 = ds::local_mem_alloc(kFamily, pair_bytes, 64);
+    tpu_bdc_fp_sub(bw, box[2], box[0], &plane, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(bw, bw, f32(0.0f), &plane, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_sub(bh, box[3], box[1], &plane, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(bh, bh, f32(0.0f), &plane, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul(area, bw, bh, &plane, nullptr, nullptr, nullptr, DT_FP32);
+    const select_operand_t ar = {0, area}, zero = {1, 0}, one = {1, f32(1.0f).u32};
+    tpu_bdc_greater_select(valid, &ar, &zero, &one, &zero, &plane, DT_FP32, DT_FP32);
+    // Intersection width into t0, height into t1, their product into t0.
+    tpu_bdc_max(t0, box[0], box[0], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_min(t1, box[2], box[2], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_fp_sub(t0, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(t0, t0, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max(t1, box[1], box[1], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_min(matrix, box[3], box[3], &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_fp_sub(t1, matrix, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    tpu_bdc_max_C(t1, t1, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+    tpu_bdc_fp_mul(t0, t0, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    // Union into t1.
+    tpu_bdc_fp_add(t1, area, area, &pairs, nullptr, &row, &col, DT_FP32);
+    tpu_bdc_fp_sub(t1, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+    if (adaptive) {
+        tpu_bdc_max_C(t1, t1, f32(1e-6f), &pairs, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp32_div(matrix, t0, t1, &pairs, nullptr, nullptr, nullptr);
+    } else {
+        tpu_bdc_fp_mul_C(t1, t1, f32(nms), &pairs, nullptr, nullptr, DT_FP32);
+        const select_operand_t u = {0, t1}, inter = {0, t0};
+        tpu_bdc_greater_select(matrix, &u, &inter, &one, &zero, &pairs, DT_FP32, DT_FP32);
     }
-    auto inter_union = [&](int64_t i, int64_t j, float *inter) {
-        const float iw = std::max(std::min(x2[i], x2[j]) - std::max(x1[i], x1[j]), 0.0f);
-        const float ih = std::max(std::min(y2[i], y2[j]) - std::max(y1[i], y1[j]), 0.0f);
-        *inter = iw * ih;
-        return area[i] + area[j] - *inter;
-    };
-    float t = a.nms;
-    std::vector<int64_t> mine;
-    for (int64_t i = 0; i < W; i++) {
-        if (small && !(area[i] > 0.0f)) continue;
-        bool suppressed = false;
-        for (int64_t k : mine) {
-            float inter;
-            const float uni = inter_union(k, i, &inter);
-            if (small && !adaptive) {
-                if (!(a.nms * uni > inter)) suppressed = true;
-            } else if (inter / std::max(uni, 1e-6f) > t) {
-                suppressed = true;
-            }
-            if (suppressed) break;
+}
+
+// True when the overlap with any kept candidate is above t.
+template <typename Overlap>
+bool above_any(const std::vector<int64_t> &kept, float t, Overlap overlap) {
+    for (int64_t k : kept)
+        if (overlap(k) > t) return true;
+    return false;
+}
+
+// Small classes (at most 100 candidates each), 64 classes per pass, class
+// g x 64 + i in lane i: the overlaps on the tensor engine, the greedy scan
+// by the processor through host pointers into local memory. Appends the kept
+// absolute positions class after class and sets ko[j + 1].
+void suppress_small(const layer_args &a, const store_t &st, const int32_t *off, int64_t m,
+                    bool adaptive, std::vector<int32_t> *kept, int32_t *ko) {
+    using ::qk::yolo::f32;
+    const int E = (int)elems16(m);
+    const uint32_t plane_bytes = (uint32_t)(4 * E);
+    for (int64_t g = 0; g < a.C; g += 64) {
+        const int64_t classes = std::min<int64_t>(a.C - g, 64);
+        const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+        local_addr_t box[4];
+        for (int k = 0; k < 4; k++) box[k] = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+        const local_addr_t valid = ds::local_mem_alloc(kFamily, plane_bytes, 64);
+        const local_addr_t matrix =
+            ds::local_mem_alloc(kFamily, (uint32_t)(4 * m * E), 64);
+        const dim4 all_plane = {1, 64, 1, E}, all_matrix = {1, 64, (int)m, E};
+        for (int k = 0; k < 4; k++)
+            tpu_bdc_set_C(box[k], f32(0.0f), &all_plane, nullptr, DT_FP32);
+        tpu_bdc_set_C(valid, f32(0.0f), &all_plane, nullptr, DT_FP32);
+        tpu_bdc_set_C(matrix, f32(0.0f), &all_matrix, nullptr, DT_FP32);
+        for (int64_t i = 0; i < classes; i++) {
+            const int64_t j = g + i, W = off[j + 1] - off[j];
+            if (W < 1) continue;
+            const dim4 sh = {1, 1, 1, (int)W};
+            for (int k = 0; k < 4; k++)
+                tpu_gdma_cpy_S2L(lane_addr(box[k], i), st.arr[k + 1] + 4ull * off[j], &sh,
+                                 nullptr, nullptr, DT_FP32);
         }
-        if (suppressed) continue;
-        mine.push_back(i);
-        kept->push_back((int32_t)(b + i));
-        if ((adaptive || !small) && a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+        const dim4 shape = {1, (int)classes, 1, (int)m};
+        ssd_detect_out_cal_overlap_corr_v2(box, matrix, valid, &shape, adaptive, a.nms);
+        tpu_poll();
+        for (int64_t i = 0; i < classes; i++) {
+            const int64_t j = g + i, W = off[j + 1] - off[j];
+            const float *vp = (const float *)tpu_local_mem_addr_unified(lane_addr(valid, i));
+            const float *mp = (const float *)tpu_local_mem_addr_unified(lane_addr(matrix, i));
+            float t = a.nms;
+            std::vector<int64_t> mine;
+            for (int64_t c = 0; c < W; c++) {
+                if (vp[c] != 1.0f) continue;
+                if (adaptive) {
+                    if (above_any(mine, t, [&](int64_t k) { return mp[k * E + c]; })) continue;
+                    if (a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+                } else {
+                    // Row c of the matrix into the valid plane: every later
+                    // box it suppresses reads 0 from now on.
+                    const dim4 r = {1, 1, 1, (int)W};
+                    tpu_bdc_and(lane_addr(valid, i), lane_addr(valid, i),
+                                lane_addr(matrix + (local_addr_t)(4 * c * E), i), &r, nullptr,
+                                nullptr, nullptr, DT_FP32);
+                    tpu_poll();
+                }
+                mine.push_back(c);
+                kept->push_back((int32_t)(off[j] + c));
+            }
+            ko[j + 1] = ko[j] + (int32_t)mine.size();
+        }
+        ds::local_mem_reset(kFamily, mark);
+    }
+}
+
+// Large classes, one at a time: the candidates spread over the lanes, the
+// overlaps (no clamping, inter / max(union, 1e-6)) by vector correlation in
+// blocks of r rows, each block copied to L2 SRAM and scanned there by the
+// processor (row i holds the overlaps of candidate i with the candidates
+// up to its block's last row: the scan reads no later column).
+void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
+                    std::vector<int32_t> *kept, int32_t *ko) {
+    using ::qk::yolo::f32;
+    for (int64_t j = 0; j < a.C; j++) {
+        const int64_t W = off[j + 1] - off[j];
+        ko[j + 1] = ko[j];
+        if (W < 1) continue;
+        const lane_split s = split_of(W);
+        const int pl = (int)s.d, used = (int)ceil_div(W, s.d), E = (int)elems16(pl);
+        const int64_t cols = s.lanes * pl;
+        int64_t r = cols;
+        while (r > 1 && r * cols > 65536) r /= 2;
+        const uint32_t mark = ds::local_mem_alloc(kFamily, 0, 1);
+        const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+        const dim4 plane = {1, used, 1, pl};
+        local_addr_t box[4];
+        for (int k = 0; k < 4; k++) {
+            box[k] = ds::local_mem_alloc(kFamily, (uint32_t)(4 * E), 64);
+            tpu_bdc_set_C(box[k], f32(0.0f), &plane, nullptr, DT_FP32);
+            if (s.full > 0) {
+                const dim4 sh = {1, (int)s.full, 1, pl};
+                tpu_gdma_compact_S2L(box[k], st.arr[k + 1] + 4ull * off[j], &sh, DT_FP32);
+            }
+            if (s.rem > 0) {
+                const dim4 sh = {1, 1, 1, (int)s.rem};
+                tpu_gdma_compact_S2L(lane_addr(box[k], s.full),
+                                     st.arr[k + 1] + 4ull * (off[j] + s.full * pl), &sh,
+                                     DT_FP32);
+            }
+        }
+        const local_addr_t area = ds::local_mem_alloc(kFamily, (uint32_t)(4 * E), 64);
+        const local_addr_t wk = ds::local_mem_alloc(kFamily, (uint32_t)(4 * E), 64);
+        tpu_bdc_fp_sub(area, box[2], box[0], &plane, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_sub(wk, box[3], box[1], &plane, nullptr, nullptr, nullptr, DT_FP32);
+        tpu_bdc_fp_mul(area, area, wk, &plane, nullptr, nullptr, nullptr, DT_FP32);
+        // The rows of a block: the block's values of the four coordinates
+        // and of the area as one channel each in lane 0.
+        const uint32_t row_bytes = (uint32_t)align64(4ull * (uint64_t)r);
+        local_addr_t rows[5];
+        for (int k = 0; k < 5; k++) rows[k] = ds::local_mem_alloc(kFamily, row_bytes, 64);
+        const uint32_t block_bytes = (uint32_t)(4 * r * E);
+        const local_addr_t t0 = ds::local_mem_alloc(kFamily, block_bytes, 64);
+        const local_addr_t t1 = ds::local_mem_alloc(kFamily, block_bytes, 64);
+        const local_addr_t t2 = ds::local_mem_alloc(kFamily, block_bytes, 64);
+        const global_addr_t area_l2 = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)cols, 64);
+        const global_addr_t block = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)(r * cols), 64);
+        // The areas in candidate order, for the rows.
+        {
+            const dim4 sh = {1, used, 1, pl};
+            tpu_gdma_compact_L2S(area_l2, area, &sh, DT_FP32);
+        }
+        float t = a.nms;
+        std::vector<int64_t> mine;
+        for (int64_t r0 = 0; r0 < W; r0 += r) {
+            const int rn = (int)std::min<int64_t>(r, W - r0);
+            const dim4 one_row = {1, 1, 1, rn};
+            for (int k = 0; k < 4; k++)
+                tpu_gdma_cpy_S2L(rows[k], st.arr[k + 1] + 4ull * (off[j] + r0), &one_row,
+                                 nullptr, nullptr, DT_FP32);
+            tpu_gdma_cpy_S2L(rows[4], area_l2 + 4ull * r0, &one_row, nullptr, nullptr,
+                             DT_FP32);
+            // Candidate i is tested against kept candidates before it only,
+            // so the block's columns end after its last row.
+            const int n = (int)(r0 + rn);
+            const dim4 pairs = {rn, (int)ceil_div(n, pl), 1, pl};
+            tpu_bdc_vc_max(t0, rows[0], box[0], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_vc_min(t1, rows[2], box[2], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_fp_sub(t0, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_max_C(t0, t0, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+            tpu_bdc_vc_max(t1, rows[1], box[1], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_vc_min(t2, rows[3], box[3], rn, n, rn, pl, DT_FP32);
+            tpu_bdc_fp_sub(t1, t2, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_max_C(t1, t1, f32(0.0f), &pairs, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_mul(t0, t0, t1, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp_vc_add(t1, rows[4], area, rn, n, rn, pl, DT_FP32);
+            tpu_bdc_fp_sub(t1, t1, t0, &pairs, nullptr, nullptr, nullptr, DT_FP32);
+            tpu_bdc_max_C(t1, t1, f32(1e-6f), &pairs, nullptr, nullptr, DT_FP32);
+            tpu_bdc_fp32_div(t2, t0, t1, &pairs, nullptr, nullptr, nullptr);
+            // Row i of the block at block + i x cols floats, lane l's
+            // columns at l x pl.
+            const dim4 to = {(int)cols, pl, pl, 1};
+            tpu_gdma_cpy_L2S(block, t2, &pairs, &to, nullptr, DT_FP32);
+            tpu_poll();
+            invalidate_run(block, 4ull * (uint64_t)(rn * cols));
+            const float *ov = l2_view<float>(block);
+            for (int i = 0; i < rn; i++) {
+                const int64_t c = r0 + i;
+                if (above_any(mine, t, [&](int64_t k) { return ov[i * cols + k]; })) continue;
+                mine.push_back(c);
+                kept->push_back((int32_t)(off[j] + c));
+                if (a.eta < 1.0f && t > 0.5f) t = t * a.eta;
+            }
+        }
+        ko[j + 1] = ko[j] + (int32_t)mine.size();
+        ds::l2sram_reset(kFamily, l2_mark);
+        ds::local_mem_reset(kFamily, mark);
     }
 }
 
@@ -394,14 +763,13 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
         v[q] = l2_view<float>(st.arr[q]);
     }
     const bool adaptive = a.eta < 1.0f && a.nms > 0.5f;
-    const bool small = m <= kSmallClass;
     std::vector<int32_t> kept;
     int32_t *ko = l2_view<int32_t>(kept_offsets);
     ko[0] = 0;
-    for (int64_t j = 0; j < a.C; j++) {
-        suppress_class(a, v, off[j], off[j + 1] - off[j], small, adaptive, &kept);
-        ko[j + 1] = (int32_t)kept.size();
-    }
+    if (m <= kSmallClass)
+        suppress_small(a, st, off, m, adaptive, &kept, ko);
+    else
+        suppress_large(a, st, off, &kept, ko);
     if (!kept.empty()) memcpy(l2_view<int32_t>(kept_index), kept.data(), 4 * kept.size());
     flush_run(kept_offsets, 4ull * (a.C + 1));
     flush_run(kept_index, 4ull * all);

@@ -48,6 +48,7 @@ inline recorded record(const std::function<void()> &issue) {
     recorded r;
     r.gdma_count = s.gdma_id - 1;
     r.bd_count = s.bd_id - 1;
+    r.gdma_words = s.gdma;
     const std::vector<const uint32_t *> cmds = dma_commands(s.gdma, r.gdma_count);
     size_t dma = 0, bd = 0, at = 0;
     while (at < text.size()) {

@@ -1,0 +1,219 @@
+// The commands of the SSD detection output layer, recorded with the model
+// off: the record loads of a slice (priors, variances, locations), each
+// after a -1.0 fill of its staging lanes and followed by the tensor-engine
+// split into four planes; the centre-size decode on the tensor engine; the
+// confidence loads into class planes; per class the mask on the tensor
+// engine and one masked select from local memory. With candidates (the
+// model on, so the commands are counted by their ids, since the recorder
+// takes no SORT command): the suppression's overlaps on the tensor engine,
+// small classes one per lane, large classes by vector correlation.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "command_order_util.h"
+#include "cmodel_memory.h"
+#include "nodechip_ssd_detect_out.h"
+#include "tpu_bdc_rqdq.h"
+#include "tpu_bdc_vc.h"
+#include "tpu_chip.h"
+#include "tpu_kernel.h"
+
+namespace {
+
+constexpr uint64_t G = 0x100000000ull;
+constexpr uint64_t kLoc = G, kConf = G + 0x100000, kPrior = G + 0x200000, kOut = G + 0x300000;
+
+class SsdCommands : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 16ull << 20), 0); }
+    void TearDown() override {
+        allow_atomic_cmodel_assert();
+        cmodel_deinit(0);
+    }
+};
+
+qk_test::recorded layer(int P, int C, int layout, int var_enc) {
+    return qk_test::record([&] {
+        nodechip_ssd_detect_out(kLoc, kConf, layout == 0 ? kPrior : 0, kOut, 1, P, C, 1, 1, -1,
+                                400, 2, 200, var_enc, 0.45f, 0.5f, 1.0f, layout, nullptr);
+    });
+}
+
+std::string repeat(const std::string &one, int times) {
+    std::string s;
+    for (int i = 0; i < times; i++) s += one;
+    return s;
+}
+
+std::string shape_of(const uint32_t *cmd, uint32_t n, uint32_t c, uint32_t h, uint32_t w) {
+    return "(" + std::to_string(get_reg_id_val(cmd, n)) + "," +
+           std::to_string(get_reg_id_val(cmd, c)) + "," + std::to_string(get_reg_id_val(cmd, h)) +
+           "," + std::to_string(get_reg_id_val(cmd, w)) + ")";
+}
+
+// The fills and loads from global memory, in order: "fill(shape)" for a
+// constant fill of -1.0, "shape@offset" for a load (offset from kLoc,
+// kConf or kPrior, prefixed L, C or P).
+std::string loads_of(const qk_test::recorded &r) {
+    uint32_t minus_one;
+    const float m1 = -1.0f;
+    memcpy(&minus_one, &m1, 4);
+    std::string out;
+    for (const uint32_t *cmd : qk_test::dma_commands(r.gdma_words, r.gdma_count)) {
+        const uint64_t src = qk_test::addr_of(cmd, GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8);
+        if (get_reg_id_val(cmd, GDMA_FILL_CONST) == 1) {
+            if (get_reg_id_val(cmd, GDMA_CONST_VALUE) == minus_one)
+                out += "fill" + shape_of(cmd, GDMA_DST_N, GDMA_DST_C, GDMA_DST_H, GDMA_DST_W) + " ";
+        } else if (src >= kConf && src < kPrior) {
+            out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@C" +
+                   std::to_string(src - kConf) + " ";
+        } else if (src >= G && src < kConf) {
+            out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@L" +
+                   std::to_string(src - kLoc) + " ";
+        } else if (src >= kPrior && src < kOut) {
+            out += shape_of(cmd, GDMA_SRC_N, GDMA_SRC_C, GDMA_SRC_H, GDMA_SRC_W) + "@P" +
+                   std::to_string(src - kPrior) + " ";
+        }
+    }
+    return out;
+}
+
+// Fill, load(s), four plane copies on the tensor engine.
+std::string move(int loads) { return "D" + repeat("L", loads) + "BBBB"; }
+
+TEST_F(SsdCommands, RecordsSplitIntoPlanesAndDecoded) {
+    // The decode: two table loads, the prior sizes and centres (6), the
+    // variances (4, none when the offsets carry them), the centres (4), the
+    // two exponentials (9 each) with their products (2), the corners (6).
+    const std::string decode = repeat("B", 42), decode_no_var = repeat("B", 38);
+    struct decode_case {
+        const char *name;
+        int P, layout, var_enc;
+        std::string order, loads;
+    };
+    // Confidences of layout 0: fill, compact load, one strided copy per
+    // class; the valid plane (clear, then 1 on the full lanes and on the
+    // remainder lane); per class the mask and its masked select; with the
+    // model off no class passes, so the one no-detection record is stored.
+    const std::string classes = "BDBD", none = "S";
+    const decode_case cases[] = {
+        // 100 priors: 2 per lane in 50 lanes, lanes 50 .. 63 stay -1.0.
+        {"100 priors", 100, 0, 0,
+         repeat(move(1), 3) + decode + "DL" + "BB" + "BB" + classes + none,
+         "fill(1,64,1,8) (1,50,1,8)@P0 fill(1,64,1,8) (1,50,1,8)@P1600 fill(1,64,1,8) "
+         "(1,50,1,8)@L0 fill(1,64,1,4) (1,50,1,4)@C0 "},
+        // 130 priors: 3 per lane in 43 lanes, the last one in lane 43; the
+        // offsets carry the variances, so none are loaded or applied.
+        {"130 priors", 130, 0, 1,
+         repeat(move(2), 2) + decode_no_var + "DLL" + "BB" + "BBB" + classes + none,
+         "fill(1,64,1,12) (1,43,1,12)@P0 (1,1,1,4)@P2064 fill(1,64,1,12) (1,43,1,12)@L0 "
+         "(1,1,1,4)@L2064 fill(1,64,1,6) (1,43,1,6)@C0 (1,1,1,2)@C1032 "},
+        // Decoded boxes go straight into the box planes; the class rows
+        // come in by one strided load into both class planes.
+        {"decoded", 100, 1, 0, move(1) + "DL" + "BB" + classes + none,
+         "fill(1,64,1,8) (1,50,1,8)@L0 fill(1,64,1,32) (2,50,1,2)@C0 "},
+    };
+    for (const decode_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qk_test::recorded r = layer(c.P, 2, c.layout, c.var_enc);
+        EXPECT_EQ(r.order, c.order);
+        EXPECT_EQ(loads_of(r), c.loads);
+    }
+}
+
+// Tensor-engine commands of one FP32 division.
+uint32_t div_commands() {
+    const dim4 sh = {1, 1, 1, 16};
+    const qk_test::recorded_streams s = qk_test::record_kernel_streams(
+        [&] { tpu_bdc_fp32_div(0, 64, 128, &sh, nullptr, nullptr, nullptr); });
+    return s.bd_id - 1;
+}
+
+// Tensor-engine commands of one vector-correlation maximum of the sizes.
+uint32_t vc_commands(int rows, int n, int w) {
+    const qk_test::recorded_streams s = qk_test::record_kernel_streams(
+        [&] { tpu_bdc_vc_max(0, 0x10000, 0x20000, rows, n, rows, w, DT_FP32); });
+    return s.bd_id - 1;
+}
+
+// The commands of a layer call with the model on, counted by their ids.
+struct counted {
+    uint32_t bd = 0, gdma = 0;
+    int32_t count = 0;
+};
+
+counted run_counted(int P, float nms, float eta, bool model) {
+    if (!model) forbid_atomic_cmodel();
+    tpu_initialize();
+    counted c;
+    nodechip_ssd_detect_out(kLoc, kConf, 0, kOut, 1, P, 2, 1, 1, -1, -1, 2, -1, 0, nms, 0.5f, eta,
+                            1, &c.count);
+    cmd_id_node node;
+    tpu_get_id_node(&node);
+    use_atomic_cmodel();
+    c.bd = node.bd_cmd_id;
+    c.gdma = node.gdma_cmd_id;
+    return c;
+}
+
+void put_boxes(const std::vector<float> &loc, const std::vector<float> &conf) {
+    memcpy(tpu_global_mem_addr(kLoc), loc.data(), 4 * loc.size());
+    memcpy(tpu_global_mem_addr(kConf), conf.data(), 4 * conf.size());
+}
+
+// Decoded boxes, 2 classes: class 0 holds (0,0,1,1), (0,0,1,0.75),
+// (3,0,4,1) with descending scores, class 1 the box (5,5,6,6). The
+// difference to the same call with the model off (no candidates) is the
+// work of the candidates: per class 4 box selects and 4 loads into the
+// class's lane, 7 record columns instead of one no-detection copy; on the
+// tensor engine the clearing of 4 box planes, the valid plane and the
+// matrix, the overlaps, and one AND per kept box while not adaptive.
+TEST_F(SsdCommands, SmallClassesOnTheEngines) {
+    put_boxes({0, 0, 1, 1, 0, 0, 1, 0.75f, 3, 0, 4, 1, 5, 5, 6, 6},
+              {0.9f, 0.8f, 0.7f, 0, 0, 0, 0, 0.6f});
+    const counted off = run_counted(4, 0.75f, 1.0f, false);
+    // Compare matrix: sizes and areas (5), valid (1), intersection (9),
+    // union (2), the compare (2).
+    const counted cmp = run_counted(4, 0.75f, 1.0f, true);
+    EXPECT_EQ(cmp.count, 3);  // (0,0,1,0.75) is suppressed
+    EXPECT_EQ(cmp.bd - off.bd, 6u + 19u + 3u);
+    EXPECT_EQ(cmp.gdma - off.gdma, 8u + 8u + 7u - 1u);
+    // Quotient matrix (eta 0.5, nms 0.9): the clamp of the union and the
+    // division instead of the compare, no AND.
+    const counted quo = run_counted(4, 0.9f, 0.5f, true);
+    EXPECT_EQ(quo.count, 3);  // overlap 0.75 > 0.9 x 0.5 after the first box
+    EXPECT_EQ(quo.bd - off.bd, 6u + 17u + 1u + div_commands());
+    EXPECT_EQ(quo.gdma - off.gdma, 8u + 8u + 7u - 1u);
+}
+
+// 130 far-apart boxes in class 0, one in class 1: class 0 is large, so
+// every class goes the large way. Class 0 spreads over 44 lanes of 3 (43
+// full, one of 1); its 130 rows fit one block (192 x 192 <= 65536). Per
+// class: 4 cleared coordinate planes, each loaded (full lanes, remainder),
+// the areas (3) and their copy to L2; per block 5 row loads, 5 vector
+// correlations, 7 element-wise steps, the division and the block's copy.
+TEST_F(SsdCommands, LargeClassesOnTheEngines) {
+    const int P = 130;
+    std::vector<float> loc, conf(2 * P, 0.0f);
+    for (int i = 0; i < P; i++) {
+        const float x = 2.0f * (float)i;
+        loc.insert(loc.end(), {x, 0, x + 1, 1});
+        conf[i] = 0.9f - 0.001f * (float)i;
+    }
+    conf[P + 7] = 0.6f;
+    put_boxes(loc, conf);
+    const counted off = run_counted(P, 0.45f, 1.0f, false);
+    const counted on = run_counted(P, 0.45f, 1.0f, true);
+    EXPECT_EQ(on.count, P + 1);
+    auto block = [](int rows, int n, int w) {
+        return 5 * vc_commands(rows, n, w) + 7 + div_commands();
+    };
+    EXPECT_EQ(on.bd - off.bd, (4u + 3u + block(P, P, 3)) + (4u + 3u + block(1, 1, 1)));
+    EXPECT_EQ(on.gdma - off.gdma, (8u + 1u + 6u) + (4u + 1u + 6u) + 8u + 7u - 1u);
+}
+
+}  // namespace
