@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "nodechip_norm.h"
 #include "tpu_chip.h"
@@ -95,7 +96,7 @@ void bnscale_chunk(global_addr_t input, global_addr_t scale, global_addr_t bias,
     }
     if (n == 0 || cslice == 0 || w == 0) return;
     const int64_t K = ceil_div(cslice, npu);
-    int64_t nslice = kTileBytes / (K * align_up((int64_t)h * w, tpu_eu_num(dtype)));
+    int64_t nslice = kTileBytes / qk::gl::mul_sat(K, align_up((int64_t)h * w, tpu_eu_num(dtype)));
     int64_t hslice = h;
     if (nslice == 0) {
         nslice = 1;

@@ -251,8 +251,8 @@ void depth2space_use_npu(global_addr_t input, global_addr_t output, int64_t n, i
     const int64_t H = h / bh, W = w / bw;
     const int64_t cw_max = (in_wslice + bw - 1) / bw;
     const int64_t bslices = (n + nslice - 1) / nslice, wslices = (W + cw_max - 1) / cw_max;
-    const int64_t out_batch = c * bh * bw * H * W;
-    const dim4 in_global = {as_int(c * h * w), as_int(bh * w), 1, 1};
+    const int64_t out_batch = (int64_t)c * bh * bw * H * W;
+    const dim4 in_global = {as_int((int64_t)c * h * w), as_int((int64_t)bh * w), 1, 1};
     const dim4 out_global = {as_int(out_batch), as_int(W), 1, 1};
     struct tile {
         int64_t b0, x0;
@@ -338,7 +338,7 @@ void nodechip_depth2space(global_addr_t input, global_addr_t output, const int *
     extent[AX_I] = bh;
     extent[AX_J] = bw;
     if (!is_inversed) {
-        QK_REQ_ASSERT_AT(c % (bh * bw) == 0, "nodechip_depth2space", __LINE__,
+        QK_REQ_ASSERT_AT(c % ((int64_t)bh * bw) == 0, "nodechip_depth2space", __LINE__,
                          "c % (bh * bw) == 0");
         extent[AX_K] = c / ((int64_t)bh * bw);
         extent[AX_Y] = h;

@@ -149,13 +149,19 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
     const int npu = tpu_npu_num();
     const int64_t lane = tpu_local_mem_size_per_npu();
     const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
-    const int wp = (ow - 1) * stride_w + kw;  // padded columns every window reads
+    // Padded columns every window reads; formed in 64 bits and held at the
+    // int range, which no plan fits.
+    const int wp = (int)std::min<int64_t>(((int64_t)ow - 1) * stride_w + kw, INT32_MAX);
     auto fsize = [&](int rows, int cols, data_type_t t) -> int64_t {
         return (int64_t)tpu_aligned_feature_size((uint32_t)rows, (uint32_t)cols, t);
     };
     // Local bytes of a block of r output rows.
     auto need = [&](int r) -> int64_t {
-        const int hp = (r - 1) * stride_h + kh;
+        const int hp = (int)std::min<int64_t>(((int64_t)r - 1) * stride_h + kh, INT32_MAX);
+        // A padded block or a position row larger than the lane never fits
+        // (and would overflow the size arithmetic below).
+        if ((int64_t)hp * wp * (int64_t)ds > lane || (int64_t)std::min(hp, h) * w * 4 > lane)
+            return INT64_MAX;
         return 2 * fsize(hp, wp, dtype) + fsize(1, std::min(hp, h) * w, DT_INT32) +
                4 * fsize(r, ow, dtype);
     };
