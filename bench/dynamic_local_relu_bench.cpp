@@ -21,7 +21,6 @@
 
 namespace {
 
-using qk_test::DynamicPayload;
 using qk_test::DynamicStreamWriter;
 using qk_test::GroupHeader;
 using qk_test::LocalInput;
@@ -78,16 +77,10 @@ void BM_LocalRelu(benchmark::State &state) {
     std::vector<float> data(kCount);
     for (size_t i = 0; i < kCount; i++) data[i] = (float)((int)(i * 37 % 101) - 50) / 4.0f;
     host_dma_copy_s2d_cmodel(kIn, data.data(), data.size() * 4, 0);
-    DynamicPayload p;
-    p.stream_addr = kStream;
-    p.stream_words = (uint32_t)((stream.size() + 3) / 4);
-    p.inputs = {{kIn, 4u, {1, C, H, W}, 0}};
-    p.outputs = {kOut};
-    p.neuron_base = G + 0x3000000;
-    p.apd_ctx_num = 1;
-    p.bounds = {0x1000};
-    p.offsets = {0};
-    const std::vector<uint8_t> payload = p.bytes();
+    const std::vector<uint8_t> payload =
+        qk_test::stream_payload(kStream, stream.size(), {kIn, 4u, {1, C, H, W}, 0}, kOut,
+                                G + 0x3000000, 0x1000)
+            .bytes();
     const double seconds = qk_bench::time_dynamic_requests(state, payload);
     std::vector<float> got(kCount);
     host_dma_copy_d2s_cmodel(got.data(), kOut, got.size() * 4, 0);

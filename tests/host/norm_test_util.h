@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "nodechip_pixel_norm.h"
+#include "tpu_kernel.h"
 
 namespace qk_test {
 
@@ -39,6 +43,21 @@ inline std::vector<float> halves_to_floats(const std::vector<uint16_t> &v) {
     std::vector<float> o(v.size());
     for (size_t i = 0; i < v.size(); i++) o[i] = half_to_float(v[i]);
     return o;
+}
+
+// The pixel-normalisation entry in a kernel registered by name: the specs
+// and the record in, the entry between initialise and poll.
+struct pixel_entry_args {
+    tensor_spec_t in[3], out[1];
+    pixel_norm_global_spec_t param;
+};
+
+inline void pixel_entry_kernel(const void *record) {
+    pixel_entry_args a;
+    memcpy(&a, record, sizeof(a));
+    tpu_initialize();
+    api_pixel_norm_global(a.in, a.out, &a.param);
+    tpu_poll();
 }
 
 }  // namespace qk_test

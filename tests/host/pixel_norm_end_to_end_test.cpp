@@ -90,22 +90,12 @@ std::string post(const qk_api_pixel_norm_t &r) {
     return testing::internal::GetCapturedStdout();
 }
 
-struct entry_args {
-    tensor_spec_t in[3], out[1];
-    pixel_norm_global_spec_t param;
-};
-
-void entry_kernel(const void *record) {
-    entry_args a;
-    memcpy(&a, record, sizeof(a));
-    tpu_initialize();
-    api_pixel_norm_global(a.in, a.out, &a.param);
-    tpu_poll();
-}
+using qk_test::pixel_entry_args;
+using qk_test::pixel_entry_kernel;
 
 class PixelNormE2E : public qk_test::NodeE2E<kMem> {
 protected:
-    static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, entry_kernel); }
+    static void SetUpTestSuite() { tpu_register_kernel_func(kKernel, pixel_entry_kernel); }
 };
 
 TEST_F(PixelNormE2E, RequestOfId86) {
@@ -239,7 +229,7 @@ TEST_F(PixelNormE2E, EntryRoutesByType) {
     for (float &v : b) v = (float)((int)(g() % 16) - 8) / 8.0f;
     put_global(kIn, qk_test::exact_halves(x));
     put_global(kB, qk_test::exact_halves(b));
-    entry_args a = {};
+    pixel_entry_args a = {};
     a.in[0] = qk_test::tensor_spec_of(kIn, QK_DTYPE_FP16, {(int)N, (int)C, (int)inner});
     a.in[1].addr = kB;  // affine 2: the bias is the second input
     a.out[0] = qk_test::tensor_spec_of(kOut, QK_DTYPE_FP16, {(int)N, (int)C, (int)inner});

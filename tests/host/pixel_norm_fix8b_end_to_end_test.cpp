@@ -85,18 +85,8 @@ std::string post(const qk_api_pixel_norm_fix8b_t &r) {
     return testing::internal::GetCapturedStdout();
 }
 
-struct entry_args {
-    tensor_spec_t in[3], out[1];
-    pixel_norm_global_spec_t param;
-};
-
-void entry_kernel(const void *record) {
-    entry_args a;
-    memcpy(&a, record, sizeof(a));
-    tpu_initialize();
-    api_pixel_norm_global(a.in, a.out, &a.param);
-    tpu_poll();
-}
+using qk_test::pixel_entry_args;
+using qk_test::pixel_entry_kernel;
 
 struct layer_args {
     int32_t shape[3];
@@ -135,7 +125,7 @@ std::vector<float> random_coeffs(size_t n, uint32_t seed) {
 class PixelNormFix8bE2E : public qk_test::NodeE2E<kMem> {
 protected:
     static void SetUpTestSuite() {
-        tpu_register_kernel_func(kEntry, entry_kernel);
+        tpu_register_kernel_func(kEntry, pixel_entry_kernel);
         tpu_register_kernel_func(kLayer, layer_kernel);
     }
 };
@@ -234,7 +224,7 @@ TEST_F(PixelNormFix8bE2E, EntryAndTypeChecks) {
     const size_t N = 2, C = 20, inner = 9, count = N * C * inner;
     const std::vector<int> x = random_ints(count, -100, 100, 8);
     put_global(kIn, std::vector<int8_t>(x.begin(), x.end()));
-    entry_args a = {};
+    pixel_entry_args a = {};
     a.in[0] = qk_test::tensor_spec_of(kIn, QK_DTYPE_INT8, {(int)N, (int)C, (int)inner});
     a.out[0] = qk_test::tensor_spec_of(kOut, QK_DTYPE_FP32, {(int)N, (int)C, (int)inner});
     a.param = {1e-3f, 0, 0.25f};

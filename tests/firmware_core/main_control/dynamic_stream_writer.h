@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace qk_test {
@@ -267,6 +268,22 @@ inline DynamicPayload one_region_payload(uint64_t shape_area, uint64_t neuron_ba
     p.neuron_base = neuron_base;
     p.apd_ctx_num = 1;
     p.bounds = {region_end};
+    p.offsets = {0};
+    return p;
+}
+
+// A payload of one stream, one input and one output, without write-back;
+// neurons in one region of the given bound, not relocated.
+inline DynamicPayload stream_payload(uint64_t stream_addr, size_t stream_bytes, PayloadInput in,
+                                     uint64_t out, uint64_t neuron_base, uint64_t bound) {
+    DynamicPayload p;
+    p.stream_addr = stream_addr;
+    p.stream_words = (uint32_t)((stream_bytes + 3) / 4);
+    p.inputs = {std::move(in)};
+    p.outputs = {out};
+    p.neuron_base = neuron_base;
+    p.apd_ctx_num = 1;
+    p.bounds = {bound};
     p.offsets = {0};
     return p;
 }
