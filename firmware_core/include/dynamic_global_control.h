@@ -96,7 +96,7 @@ void register_output(dynamic_context_t *ctx, const global_tensor_info_t *list, i
 void register_outputs(dynamic_context_t *ctx, const global_tensor_info_t *list);
 // Output described as input 0 (dims, shape, elem_num) with the given dtype.
 void describe_like(tensor_spec_t *out, const tensor_spec_t &in, int32_t dtype);
-// Elements the spec's shape claims (negative entries count as 1).
+// Elements the tensor record's shape claims (negative entries count as 1).
 uint64_t spec_volume(const tensor_spec_t &spec);
 // The host data of a shape input holding count entries.
 const int32_t *shape_input_data(const tensor_spec_t &spec, int64_t count, const char *func);

@@ -716,7 +716,7 @@ void dynamic_bcbinary_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot,
 
 namespace {
 
-// An input as the plug-in sees it: the spec, the ref's window and the slice
+// An input as the plug-in sees it: the tensor record, the ref's window and the slice
 // (n, c, h, w) by the slice record's rules.
 tpu_plugin_tensor_t plugin_input(const dynamic_context_t *ctx, const pipe_slot_t *slot,
                                  const local_tensor_ref_t &ref) {

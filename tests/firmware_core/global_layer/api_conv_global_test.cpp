@@ -56,7 +56,7 @@ struct conv_case {
         p.stride_h = p.stride_w = 1;
         p.dilation_h = p.dilation_w = 1;
         p.pad_top = p.pad_bottom = p.pad_left = p.pad_right = 1;
-        in = {spec(kX, xdt, {1, 77, 8, 8}), spec(kW, xdt)};  // the spec's c is not read
+        in = {spec(kX, xdt, {1, 77, 8, 8}), spec(kW, xdt)};  // the record's c is not read
         out = spec(kY, ydt, {1, oc, 8, 8});
     }
     void run() const {

@@ -422,7 +422,7 @@ TEST_F(DynamicMatrixNormControllers, AdaptivePoolTakesHAndWFromTheRecord) {
     put(out_addr(0), std::vector<uint32_t>(36, 0xA5A5A5A5u));
     run(dynamic_glb_adaptive_pool_layer_ctrl, {{QK_DTYPE_FP32, {2, 3, 6, 6}}}, {QK_DTYPE_FP16},
         record_bytes(adaptive_global_spec_t{2, 3, 1}));
-    // The layer sized its output from the spec.
+    // The layer sized its output from the output's tensor record.
     const std::vector<uint32_t> y = get<uint32_t>(out_addr(0), 36);
     for (int i = 0; i < 36; i++) EXPECT_NE(y[i], 0xA5A5A5A5u) << i;
     EXPECT_EQ(shape(0), (std::vector<int32_t>{2, 3, 2, 3}));
