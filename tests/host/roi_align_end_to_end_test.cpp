@@ -142,19 +142,8 @@ std::vector<float> random_rois(const Params &p, int count, unsigned seed) {
 
 using qk_test::expect_close;
 
-struct kernel_args : qk_test::roi_kernel_args {
-    roi_align_spec_t spec;
-};
-
-void adaptor_kernel(const void *record) {
-    kernel_args a;
-    memcpy(&a, record, sizeof(a));
-    tensor_spec_t in[2], out;
-    qk_test::roi_specs(a, in, &out);
-    tpu_initialize();
-    api_roi_align_global(in, &out, &a.spec);
-    tpu_poll();
-}
+using kernel_args = qk_test::roi_entry_args<roi_align_spec_t>;
+constexpr auto adaptor_kernel = qk_test::roi_entry_kernel<roi_align_spec_t, api_roi_align_global>;
 
 class RoiAlignTest : public ::testing::Test {
 protected:
@@ -326,7 +315,7 @@ TEST_F(RoiAlignTest, AdaptorGivesTheRequestBytes) {
     a.in = kIn, a.rois = kRois, a.out = kOut;
     a.shape[0] = p.n, a.shape[1] = p.c, a.shape[2] = p.h, a.shape[3] = p.w;
     a.roi_num = 4, a.roi_len = 5, a.dtype = QK_DTYPE_FP32;
-    a.spec = {7, 7, p.scale, p.ratio, 0, 0, 0};
+    a.param = {7, 7, p.scale, p.ratio, 0, 0, 0};
     ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
     EXPECT_EQ(qk_test::read_back<uint8_t>(kOut, road.size()), road);
     // An unsupported type with the switch off: nothing is issued.
@@ -481,7 +470,7 @@ TEST_F(RoiAlignDeathTest, RequestChecks) {
     a.in = kIn, a.rois = kRois, a.out = kOut;
     a.shape[0] = 2, a.shape[1] = 8, a.shape[2] = 20, a.shape[3] = 24;
     a.roi_num = 1, a.roi_len = 5, a.dtype = 2;
-    a.spec = {7, 7, 0.25f, 2, 0, 0, 0};
+    a.param = {7, 7, 0.25f, 2, 0, 0, 0};
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), testing::ExitedWithCode(233),
                 qk_test::re_escape("[ERR] not implement yet") +
                     qk_test::layer_request_re("firmware_core/src/global_layer/api_roi_align",

@@ -127,19 +127,8 @@ std::vector<float> random_image(int n, int c, int h, int w, unsigned seed) {
 
 using qk_test::expect_close;
 
-struct kernel_args : qk_test::roi_kernel_args {
-    roipooling_global_param_t param;
-};
-
-void adaptor_kernel(const void *record) {
-    kernel_args a;
-    memcpy(&a, record, sizeof(a));
-    tensor_spec_t in[2], out;
-    qk_test::roi_specs(a, in, &out);
-    tpu_initialize();
-    api_roi_pooling_global(in, &out, &a.param);
-    tpu_poll();
-}
+using kernel_args = qk_test::roi_entry_args<roipooling_global_param_t>;
+constexpr auto adaptor_kernel = qk_test::roi_entry_kernel<roipooling_global_param_t, api_roi_pooling_global>;
 
 class RoiPoolingTest : public ::testing::Test {
 protected:

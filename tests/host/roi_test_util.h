@@ -15,6 +15,7 @@
 
 #include "common_def.h"
 #include "tpu_cast.h"
+#include "tpu_kernel.h"
 
 namespace qk_test {
 
@@ -77,6 +78,27 @@ inline void expect_close(const std::vector<float> &got, const std::vector<float>
         ASSERT_FALSE(std::isnan(got[i])) << "element " << i;
         ASSERT_NEAR(got[i], want[i], rel * std::max(1.0f, std::fabs(want[i]))) << "element " << i;
     }
+}
+
+// The arguments of a test kernel that runs a ROI entry: the common part and
+// the entry's own record.
+template <typename Param>
+struct roi_entry_args : roi_kernel_args {
+    Param param;
+};
+
+// A kernel registered by name that builds the two specs from its record
+// and runs the entry between initialise and poll.
+template <typename Param,
+          void (*Entry)(const tensor_spec_t *, const tensor_spec_t *, const Param *)>
+void roi_entry_kernel(const void *record) {
+    roi_entry_args<Param> a;
+    memcpy(&a, record, sizeof(a));
+    tensor_spec_t in[2], out;
+    roi_specs(a, in, &out);
+    tpu_initialize();
+    Entry(in, &out, &a.param);
+    tpu_poll();
 }
 
 }  // namespace qk_test

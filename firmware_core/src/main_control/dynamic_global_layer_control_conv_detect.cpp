@@ -36,6 +36,7 @@ using dgl::has_zero_extent;
 using dgl::input0;
 using dgl::register_output;
 using dgl::register_outputs;
+using dgl::take_param;
 using dgl::take_param_bytes;
 
 namespace {
@@ -99,8 +100,8 @@ int32_t window_out(int32_t size, int32_t pad_a, int32_t pad_b, int32_t k, int32_
 int32_t deconv_out(int32_t size, int32_t k, int32_t stride, int32_t dilation, int32_t pad_a,
                    int32_t pad_b) {
     return (int32_t)(((uint32_t)k - 1u) * (uint32_t)dilation +
-                     ((uint32_t)size - 1u) * (uint32_t)stride - (uint32_t)pad_a -
-                     (uint32_t)pad_b + 1u);
+                     ((uint32_t)size - 1u) * (uint32_t)stride - (uint32_t)pad_a - (uint32_t)pad_b +
+                     1u);
 }
 
 // A product of record words in 32-bit wrapping arithmetic.
@@ -120,27 +121,24 @@ void check_outputs(const global_tensor_info_t *list, int count, const char *func
 void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_conv_layer_ctrl";
     conv_global_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 504,
-               "ctx->layer_param_size <= sizeof(conv_global_spec_t)");
+    take_param(ctx, &rec, kFunc, 504, "ctx->layer_param_size <= sizeof(conv_global_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 4, kFunc, 510, "input_spec->dims == 4");
     check_divisor(rec.stride_h, kFunc, "stride_h");
     check_divisor(rec.stride_w, kFunc, "stride_w");
     if (!has_zero_extent(in)) api_conv_global(list->in_specs, list->out_specs, &rec);
-    set_shape(&list->out_specs[0],
-              {in.shape[0], rec.oc,
-               window_out(in.shape[2], rec.pad_top, rec.pad_bottom, rec.kh, rec.dilation_h,
-                          rec.stride_h),
-               window_out(in.shape[3], rec.pad_left, rec.pad_right, rec.kw, rec.dilation_w,
-                          rec.stride_w)});
+    set_shape(&list->out_specs[0], {in.shape[0], rec.oc,
+                                    window_out(in.shape[2], rec.pad_top, rec.pad_bottom, rec.kh,
+                                               rec.dilation_h, rec.stride_h),
+                                    window_out(in.shape[3], rec.pad_left, rec.pad_right, rec.kw,
+                                               rec.dilation_w, rec.stride_w)});
     register_output(ctx, list, 0);
 }
 
 void dynamic_glb_deconv_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_deconv_ctrl";
     dyn_deconv_global_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 3353,
-               "ctx->layer_param_size <= sizeof(dyn_deconv_global_spec_t)");
+    take_param(ctx, &rec, kFunc, 3353, "ctx->layer_param_size <= sizeof(dyn_deconv_global_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 4, kFunc, 3359, "input_spec->dims == 4");
     if (!has_zero_extent(in)) api_deconv_global(list->in_specs, list->out_specs, &rec);
@@ -155,7 +153,7 @@ void dynamic_glb_deconv_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list)
 void dynamic_glb_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_conv3d_ctrl";
     dyn_conv3d_global_param_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 3320,
+    take_param(ctx, &rec, kFunc, 3320,
                "ctx->layer_param_size <= sizeof(dyn_conv3d_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 5, kFunc, 3326, "input_spec->dims == 5");
@@ -173,8 +171,7 @@ void dynamic_glb_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list)
 void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_deform_gather_ctrl";
     deform_gather_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 2818,
-               "ctx->layer_param_size <= sizeof(deform_gather_spec_t)");
+    take_param(ctx, &rec, kFunc, 2818, "ctx->layer_param_size <= sizeof(deform_gather_spec_t)");
     input0(list, kFunc);
     check_divisor(rec.stride_h, kFunc, "stride_h");
     check_divisor(rec.stride_w, kFunc, "stride_w");
@@ -192,10 +189,14 @@ void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t
     const int32_t kh = rec.kernel_h, kw = rec.kernel_w, groups = rec.deform_groups;
     const int32_t conved_h =
         (int32_t)((uint32_t)in.shape[2] + (uint32_t)rec.pad_h + (uint32_t)rec.pad_h_after -
-                  (uint32_t)wrap_mul(kh - 1, rec.dilation_h) - 1u) / rec.stride_h + 1;
+                  (uint32_t)wrap_mul(kh - 1, rec.dilation_h) - 1u) /
+            rec.stride_h +
+        1;
     const int32_t conved_w =
         (int32_t)((uint32_t)in.shape[3] + (uint32_t)rec.pad_w + (uint32_t)rec.pad_w_after -
-                  (uint32_t)wrap_mul(kw - 1, rec.dilation_w) - 1u) / rec.stride_w + 1;
+                  (uint32_t)wrap_mul(kw - 1, rec.dilation_w) - 1u) /
+            rec.stride_w +
+        1;
     check_eq(ofs.shape[0], in.shape[0], 2788, "ofs_spec->shape[0]", "input_n");
     check_eq(ofs.shape[1], wrap_mul(2 * kw, wrap_mul(kh, groups)), 2789, "ofs_spec->shape[1]",
              "2 * spec->kw * spec->kh * spec->deform_groups");
@@ -210,8 +211,8 @@ void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t
         check_eq(msk.shape[3], conved_w, 2796, "msk_spec->shape[3]", "conved_W");
     }
     check_eq(ofs.dtype, QK_DTYPE_FP32, 2800, "ofs_spec->dtype", "FW_DTYPE_FP32");
-    if (modulated) check_eq(in.dtype, list->in_specs[2].dtype, 2802, "in_spec->dtype",
-                            "msk_spec->dtype");
+    if (modulated)
+        check_eq(in.dtype, list->in_specs[2].dtype, 2802, "in_spec->dtype", "msk_spec->dtype");
     tensor_spec_t *out = &list->out_specs[0];
     set_shape(out, {in.shape[0], wrap_mul(kw, wrap_mul(kh, in.shape[1])), conved_h, conved_w});
     out->dtype = in.dtype;
@@ -221,14 +222,15 @@ void dynamic_glb_deform_gather_ctrl(dynamic_context_t *ctx, global_tensor_info_t
 void dynamic_glb_normal_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_normal_sparse_conv3d_ctrl";
     normal_sparse_conv3d_global_param_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 358,
+    take_param(ctx, &rec, kFunc, 358,
                "ctx->layer_param_size <= sizeof(normal_sparse_conv3d_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 2, kFunc, 363, "input_spec->dims == 2");
     check_outputs(list, 2, kFunc, "tensor_info->output_num >= 2");
     // The layer writes the number of output sites into the record; a
     // skipped layer leaves the stream's value.
-    if (!has_zero_extent(in)) api_normal_sparse_conv3d_global(list->in_specs, list->out_specs, &rec);
+    if (!has_zero_extent(in))
+        api_normal_sparse_conv3d_global(list->in_specs, list->out_specs, &rec);
     set_shape(&list->out_specs[0], {rec.output_num, rec.output_c});
     set_shape(&list->out_specs[1], {rec.output_num, rec.coor_dim + 1});
     register_output(ctx, list, 0);
@@ -238,7 +240,7 @@ void dynamic_glb_normal_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor
 void dynamic_glb_subm_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_subm_sparse_conv3d_ctrl";
     subm_sparse_conv3d_global_param_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 386,
+    take_param(ctx, &rec, kFunc, 386,
                "ctx->layer_param_size <= sizeof(subm_sparse_conv3d_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     check_dims(in, 2, kFunc, 391, "input_spec->dims == 2");
@@ -260,8 +262,7 @@ void dynamic_glb_subm_sparse_conv3d_ctrl(dynamic_context_t *ctx, global_tensor_i
 void dynamic_glb_prior_box_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_prior_box_layer_ctrl";
     prior_box_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 894,
-               "ctx->layer_param_size <= sizeof(prior_box_spec_t)");
+    take_param(ctx, &rec, kFunc, 894, "ctx->layer_param_size <= sizeof(prior_box_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     const bool precomputed = rec.precomputed != 0;
     QK_ASSERT_AT(rec.num_priors > 0 || precomputed, kFunc, 950, "num_priors > 0 || has_dim",
@@ -275,8 +276,9 @@ void dynamic_glb_prior_box_layer_ctrl(dynamic_context_t *ctx, global_tensor_info
     }
     // The output keeps the stream's type.
     tensor_spec_t *out = &list->out_specs[0];
-    const uint64_t work =
-        precomputed ? in.addr : out->dtype == QK_DTYPE_FP32 ? out->addr : ctx->scratch_addr;
+    const uint64_t work = precomputed                   ? in.addr
+                          : out->dtype == QK_DTYPE_FP32 ? out->addr
+                                                        : ctx->scratch_addr;
     // The size arrays of the packed record, aligned for the layer.
     float sizes[4][8];
     memcpy(sizes[0], rec.min_sizes, sizeof(sizes[0]));
@@ -284,9 +286,10 @@ void dynamic_glb_prior_box_layer_ctrl(dynamic_context_t *ctx, global_tensor_info
     memcpy(sizes[2], rec.aspect_ratios, sizeof(sizes[2]));
     memcpy(sizes[3], rec.variances, sizeof(sizes[3]));
     if (!has_zero_extent(in))
-        nodechip_prior_box(work, out->addr, sizes[0], sizes[1], sizes[2], sizes[3], step_h, step_w, rec.offset, rec.int8_scale,
-                           rec.min_size, rec.max_size, rec.num_aspect_ratios, rec.var_size, img_h,
-                           img_w, rec.layer_h, rec.layer_w, rec.num_priors, rec.clip, rec.precomputed,
+        nodechip_prior_box(work, out->addr, sizes[0], sizes[1], sizes[2], sizes[3], step_h, step_w,
+                           rec.offset, rec.int8_scale, rec.min_size, rec.max_size,
+                           rec.num_aspect_ratios, rec.var_size, img_h, img_w, rec.layer_h,
+                           rec.layer_w, rec.num_priors, rec.clip, rec.precomputed,
                            tpu_type_convert((qk_data_type_t)out->dtype));
     if (precomputed) {
         set_shape(out, {1, 2, rec.precomputed_len});
@@ -303,8 +306,8 @@ namespace {
 
 // The detection outputs: [1, 1, count, 7] from the count the layer wrote.
 template <typename Rec>
-void detect_out_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func,
-                     int line, const char *expr,
+void detect_out_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const char *func, int line,
+                     const char *expr,
                      void (*entry)(const tensor_spec_t *, const tensor_spec_t *, void *)) {
     counted_record<Rec> rec;
     take_param_bytes(ctx, &rec, sizeof(Rec), func, line, expr);
@@ -317,24 +320,22 @@ void detect_out_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list, const c
 
 }  // namespace
 
-void dynamic_glb_yolov3_detect_out_layer_ctrl(dynamic_context_t *ctx,
-                                              global_tensor_info_t *list) {
+void dynamic_glb_yolov3_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     detect_out_ctrl<yolov3_detect_out_spec_t>(
         ctx, list, "dynamic_glb_yolov3_detect_out_layer_ctrl", 1063,
         "ctx->layer_param_size <= sizeof(yolov3_detect_out_spec_t)", api_yolov3_detect_out);
 }
 
 void dynamic_glb_ssd_detect_out_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
-    detect_out_ctrl<ssd_detect_out_spec_t>(
-        ctx, list, "dynamic_glb_ssd_detect_out_layer_ctrl", 1126,
-        "ctx->layer_param_size <= sizeof(ssd_detect_out_spec_t)", api_ssd_detect_out);
+    detect_out_ctrl<ssd_detect_out_spec_t>(ctx, list, "dynamic_glb_ssd_detect_out_layer_ctrl", 1126,
+                                           "ctx->layer_param_size <= sizeof(ssd_detect_out_spec_t)",
+                                           api_ssd_detect_out);
 }
 
 void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_topk_layer_ctrl";
     topk_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 1321,
-               "ctx->layer_param_size <= sizeof(topk_spec_t)");
+    take_param(ctx, &rec, kFunc, 1321, "ctx->layer_param_size <= sizeof(topk_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     const int dims = in.dims < DYNAMIC_MAX_DIMS ? in.dims : DYNAMIC_MAX_DIMS;
     QK_ASSERT_AT(rec.axis >= 0 && rec.axis < dims, kFunc, __LINE__, "axis >= 0 && axis < dims",
@@ -365,7 +366,7 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
 void dynamic_glb_roi_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_roi_pooling_layer_ctrl";
     roipooling_global_param_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 1555,
+    take_param(ctx, &rec, kFunc, 1555,
                "ctx->layer_param_size <= sizeof(roipooling_global_param_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     if (!has_zero_extent(in)) api_roi_pooling_global(list->in_specs, list->out_specs, &rec);
@@ -378,8 +379,7 @@ void dynamic_glb_roi_pooling_layer_ctrl(dynamic_context_t *ctx, global_tensor_in
 void dynamic_glb_roi_align_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_roi_align_ctrl";
     roi_align_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 1914,
-               "ctx->layer_param_size <= sizeof(roi_align_spec_t)");
+    take_param(ctx, &rec, kFunc, 1914, "ctx->layer_param_size <= sizeof(roi_align_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     QK_ASSERT_AT(in.dims == 4, kFunc, 1919, "tensor_info->in_specs[0].dims == 4", "none.");
     QK_ASSERT_AT(list->in_specs[1].dims == 2, kFunc, 1920, "tensor_info->in_specs[1].dims == 2",
@@ -403,7 +403,7 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *li
     static constexpr const char *kFunc = "dynamic_glb_rpn_layer_ctrl";
     counted_record<proposal_layer_spec_t> rec;
     take_param_bytes(ctx, &rec, sizeof(rec.rec), kFunc, 2500,
-               "ctx->layer_param_size <= sizeof(proposal_layer_spec_t)");
+                     "ctx->layer_param_size <= sizeof(proposal_layer_spec_t)");
     rec.count = 0;
     const tensor_spec_t &in = input0(list, kFunc);
     rec.rec.pre_nms_topN = 1000;
@@ -420,7 +420,7 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *li
 void dynamic_glb_triangularize_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list) {
     static constexpr const char *kFunc = "dynamic_glb_triangularize_ctrl";
     triangularize_common_spec_t rec;
-    take_param_bytes(ctx, &rec, sizeof(rec), kFunc, 2965,
+    take_param(ctx, &rec, kFunc, 2965,
                "ctx->layer_param_size <= sizeof(triangularize_common_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     if (!has_zero_extent(in)) api_triangularize_global(&in, &list->out_specs[0], &rec);
