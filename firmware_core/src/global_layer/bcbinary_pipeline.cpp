@@ -65,7 +65,8 @@ struct operand {
     }
     void load(const slice &s) const {
         const dim4 ls = loaded(s);
-        const int64_t nb = std::min(s.nb, shape.n - 1), hb = std::min(s.hb, shape.h - 1);
+        const int64_t nb = std::min<int64_t>(s.nb, (int64_t)shape.n - 1),
+                      hb = std::min<int64_t>(s.hb, (int64_t)shape.h - 1);
         const uint64_t off =
             (uint64_t)((nb * shape.c * shape.h + hb) * shape.w) * (uint64_t)tpu_data_type_size(dtype);
         tpu_gdma_cpy_S2L(buf[idx], addr + off, &ls, nullptr, &gstride, dtype);

@@ -78,7 +78,7 @@ void nodechip_reverse(global_addr_t input, global_addr_t output, const int *shap
     tpu_bdc_cast(index_addr, index_addr, &index_shape, nullptr, nullptr, DT_UINT16, DT_INT32,
                  RM_HALF_TO_EVEN);
 
-    const int tiles = (outer + npu - 1) / npu;
+    const int tiles = (int)(((int64_t)outer + npu - 1) / npu);
     const uint64_t tile_bytes = (uint64_t)npu * (uint64_t)R * (uint64_t)inner * (uint64_t)es;
     auto tile_shape = [&](int k) {
         const int left = outer - k * npu;
