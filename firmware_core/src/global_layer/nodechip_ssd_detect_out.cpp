@@ -791,24 +791,24 @@ void assemble_records(const layer_args &a, int64_t n, const store_t &st, int64_t
 }
 
 // The keep_top_k best of the K records, by class and then by descending
-// score: the K scores sorted, labels and boxes of the first keep gathered by
-// that order, their labels sorted (equal labels keep their order, that is
-// descending score), scores and boxes gathered by the second order. Waits.
+// score: the best keep of the K scores sorted (the SORT engine writes only
+// the first keep of the order), labels and boxes gathered by that order,
+// their labels sorted (equal labels keep their order, that is descending
+// score), scores and boxes gathered by the second order. Waits.
 void cut_records(int64_t K, int64_t keep, const record_arrays &r) {
-    const uint64_t piece = align64(4ull * (uint64_t)K);
-    const global_addr_t by_score = ds::l2sram_alloc(kFamily, 7 * piece, 64);
+    const uint64_t piece = align64(4ull * (uint64_t)keep);
+    const global_addr_t by_score = ds::l2sram_alloc(kFamily, 8 * piece, 64);
     const global_addr_t first = by_score + piece, second = by_score + 2 * piece;
     const global_addr_t label = by_score + 3 * piece, box = by_score + 4 * piece;
-    const uint64_t box_piece = align64(4ull * (uint64_t)keep);
-    tpu_hau_sort_natural_index(by_score, first, r.col[2], (int)K, (int)K, 1, DT_FP32);
+    tpu_hau_sort_natural_index(by_score, first, r.col[2], (int)K, (int)keep, 1, DT_FP32);
     tpu_hau_poll();
     gather_lines(label, r.col[1], first, K, keep);
-    for (int c = 0; c < 4; c++) gather_lines(box + c * box_piece, r.col[3 + c], first, K, keep);
+    for (int c = 0; c < 4; c++) gather_lines(box + c * piece, r.col[3 + c], first, K, keep);
     tpu_hau_poll();
     tpu_hau_sort_natural_index(r.col[1], second, label, (int)keep, (int)keep, 0, DT_FP32);
     tpu_hau_poll();
     gather_lines(r.col[2], by_score, second, keep, keep);
-    for (int c = 0; c < 4; c++) gather_lines(r.col[3 + c], box + c * box_piece, second, keep, keep);
+    for (int c = 0; c < 4; c++) gather_lines(r.col[3 + c], box + c * piece, second, keep, keep);
     tpu_hau_poll();
 }
 
