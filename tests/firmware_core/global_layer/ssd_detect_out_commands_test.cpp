@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_order_util.h"
@@ -179,6 +180,14 @@ counted run_counted(const call &k, bool model) {
     return c;
 }
 
+// The call on P priors with the model off, then on.
+std::pair<counted, counted> off_and_on(int P) {
+    call k;
+    k.P = P;
+    const counted off = run_counted(k, false);
+    return {off, run_counted(k, true)};
+}
+
 void put_boxes(const std::vector<float> &loc, const std::vector<float> &conf) {
     memcpy(tpu_global_mem_addr(kLoc), loc.data(), 4 * loc.size());
     memcpy(tpu_global_mem_addr(kConf), conf.data(), 4 * conf.size());
@@ -191,23 +200,38 @@ std::vector<std::vector<float>> records_at_out(int32_t n) {
     return r;
 }
 
-// The DMA commands of the no-detection records of one image: its -1.0
-// fill, the store of its index column and its copy out.
-constexpr uint32_t kNoneDma = 3;
+// n unit boxes along x, box i at x = 2i: no two overlap.
+std::vector<float> boxes_in_a_row(int n) {
+    std::vector<float> loc;
+    for (int i = 0; i < n; i++) {
+        const float x = 2.0f * (float)i;
+        loc.insert(loc.end(), {x, 0, x + 1, 1});
+    }
+    return loc;
+}
 
-// Decoded boxes, 2 classes: class 0 holds (0,0,1,1), (0,0,1,0.75),
-// (3,0,4,1) with descending scores, class 1 the box (5,5,6,6). The
-// difference to the same call with the model off (no candidates) is the
-// work of the candidates: per class one sort, 4 box selects, 4 gathers and
-// one copy of them into the store, 4 loads into the class's lane; the
-// records by 5 gathers (score and boxes), the image fill and one label fill
+// The DMA commands of the no-detection records of one image: its -1.0
+// fill, the store of its index column and its copy out; its tensor-engine
+// commands: the index sequence and its cast.
+constexpr uint32_t kNoneDma = 3, kNoneBd = 2;
+
+// Decoded boxes of 2 classes: class 0 (0,0,1,1), (0,0,1,0.75), (3,0,4,1)
+// with scores 0.9, 0.8, 0.7; class 1 (5,5,6,6) with the given score.
+void put_two_classes(float class1_score) {
+    put_boxes({0, 0, 1, 1, 0, 0, 1, 0.75f, 3, 0, 4, 1, 5, 5, 6, 6},
+              {0.9f, 0.8f, 0.7f, 0, 0, 0, 0, class1_score});
+}
+
+// The two classes, class 1's box scored 0.6. The difference to the same
+// call with the model off (no candidates) is the work of the candidates:
+// per class one sort, 4 box selects, 4 gathers and one copy of them into
+// the store, 4 loads into the class's lane; the records by 5 gathers (score and boxes), the image fill and one label fill
 // per class, 7 record columns instead of the no-detection records; on the
 // tensor engine the clearing of 4 box planes, the valid plane and the
 // matrix, the overlaps, and one AND per kept box while not adaptive,
 // instead of the sequence and cast of the no-detection records.
 TEST_F(SsdCommands, SmallClassesOnTheEngines) {
-    put_boxes({0, 0, 1, 1, 0, 0, 1, 0.75f, 3, 0, 4, 1, 5, 5, 6, 6},
-              {0.9f, 0.8f, 0.7f, 0, 0, 0, 0, 0.6f});
+    put_two_classes(0.6f);
     call k;
     k.nms = 0.75f;
     const counted off = run_counted(k, false);
@@ -217,7 +241,7 @@ TEST_F(SsdCommands, SmallClassesOnTheEngines) {
     const counted cmp = run_counted(k, true);
     EXPECT_EQ(cmp.count, 3);  // (0,0,1,0.75) is suppressed
     const uint32_t gdma = 2 * (4 + 1) + 8 + (1 + 2) + 7 - kNoneDma;
-    EXPECT_EQ(cmp.bd - off.bd, 6u + 19u + 3u - 2u);
+    EXPECT_EQ(cmp.bd - off.bd, 6u + 19u + 3u - kNoneBd);
     EXPECT_EQ(cmp.gdma - off.gdma, gdma);
     EXPECT_EQ(cmp.sort, 2u);
     EXPECT_EQ(cmp.gde, 2u * 4u + 5u);
@@ -227,7 +251,7 @@ TEST_F(SsdCommands, SmallClassesOnTheEngines) {
     k.eta = 0.5f;
     const counted quo = run_counted(k, true);
     EXPECT_EQ(quo.count, 3);  // overlap 0.75 > 0.9 x 0.5 after the first box
-    EXPECT_EQ(quo.bd - off.bd, 6u + 17u + 1u + div_commands() - 2u);
+    EXPECT_EQ(quo.bd - off.bd, 6u + 17u + 1u + div_commands() - kNoneBd);
     EXPECT_EQ(quo.gdma - off.gdma, gdma);
     EXPECT_EQ(quo.sort, 2u);
     EXPECT_EQ(quo.gde, 2u * 4u + 5u);
@@ -239,8 +263,7 @@ TEST_F(SsdCommands, SmallClassesOnTheEngines) {
 // the second), and nothing on the tensor engine or the DMA. The records:
 // class 0's best, then class 1's.
 TEST_F(SsdCommands, KeepTopKCutOnTheEngines) {
-    put_boxes({0, 0, 1, 1, 0, 0, 1, 0.75f, 3, 0, 4, 1, 5, 5, 6, 6},
-              {0.9f, 0.8f, 0.7f, 0, 0, 0, 0, 0.95f});
+    put_two_classes(0.95f);
     call k;
     k.nms = 0.75f;
     const counted all = run_counted(k, true);
@@ -264,19 +287,12 @@ TEST_F(SsdCommands, KeepTopKCutOnTheEngines) {
 // its boxes, and copies both classes into the store.
 TEST_F(SsdCommands, MergeOfTwoSlicesOnTheEngines) {
     const int P = 20000;
-    std::vector<float> loc, conf(2 * P, 0.0f);
-    for (int i = 0; i < P; i++) {
-        const float x = 2.0f * (float)i;
-        loc.insert(loc.end(), {x, 0, x + 1, 1});
-    }
+    std::vector<float> conf(2 * P, 0.0f);
     conf[5] = 0.7f;
     conf[19990] = 0.8f;
     conf[P + 19000] = 0.6f;
-    put_boxes(loc, conf);
-    call k;
-    k.P = P;
-    const counted off = run_counted(k, false);
-    const counted on = run_counted(k, true);
+    put_boxes(boxes_in_a_row(P), conf);
+    const auto [off, on] = off_and_on(P);
     ASSERT_EQ(on.count, 3);
     // Selection: three class sorts with 4 gathers each; merge: the sort of
     // class 0 and its 4 gathers; records: 5 gathers.
@@ -300,23 +316,16 @@ TEST_F(SsdCommands, MergeOfTwoSlicesOnTheEngines) {
 // correlations, 7 element-wise steps, the division and the block's copy.
 TEST_F(SsdCommands, LargeClassesOnTheEngines) {
     const int P = 130;
-    std::vector<float> loc, conf(2 * P, 0.0f);
-    for (int i = 0; i < P; i++) {
-        const float x = 2.0f * (float)i;
-        loc.insert(loc.end(), {x, 0, x + 1, 1});
-        conf[i] = 0.9f - 0.001f * (float)i;
-    }
+    std::vector<float> conf(2 * P, 0.0f);
+    for (int i = 0; i < P; i++) conf[i] = 0.9f - 0.001f * (float)i;
     conf[P + 7] = 0.6f;
-    put_boxes(loc, conf);
-    call k;
-    k.P = P;
-    const counted off = run_counted(k, false);
-    const counted on = run_counted(k, true);
+    put_boxes(boxes_in_a_row(P), conf);
+    const auto [off, on] = off_and_on(P);
     EXPECT_EQ(on.count, P + 1);
     auto block = [](int rows, int n, int w) {
         return 5 * vc_commands(rows, n, w) + 7 + div_commands();
     };
-    EXPECT_EQ(on.bd - off.bd, (4u + 3u + block(P, P, 3)) + (4u + 3u + block(1, 1, 1)) - 2u);
+    EXPECT_EQ(on.bd - off.bd, (4u + 3u + block(P, P, 3)) + (4u + 3u + block(1, 1, 1)) - kNoneBd);
     EXPECT_EQ(on.gdma - off.gdma,
               (8u + 1u + 6u) + (4u + 1u + 6u) + 2u * (4u + 1u) + 3u + 7u - kNoneDma);
     EXPECT_EQ(on.sort, 2u);
