@@ -470,6 +470,38 @@ TEST_F(SsdTest, SuppressionRules) {
     EXPECT_FLOAT_EQ(r[2].v[2], 0.86f);
 }
 
+// Three classes with the same three scores on far-apart boxes: the cut to 4
+// takes the three 0.9 (class order among equal scores) and class 0's 0.8,
+// and writes them by class: 0.9 and 0.8 of class 0, then 0.9 of classes 1
+// and 2. Many images with none: one record per image.
+TEST_F(SsdTest, CutOfEqualScoresAndManyEmptyImages) {
+    params p;
+    p.layout = 1;
+    p.C = 3;
+    p.bg = -1;
+    p.P = 9;
+    p.top_k = -1;
+    p.keep = 4;
+    p.conf = 0.1f;
+    inputs in;
+    in.conf.assign((size_t)p.C * p.P, 0.0f);
+    for (int i = 0; i < p.P; i++) {
+        const float x = 3.0f * (float)i;
+        in.loc.insert(in.loc.end(), {x, 0, x + 1, 1});
+        in.conf[(size_t)(i % 3) * p.P + i] = 0.9f - 0.1f * (float)(i / 3);
+    }
+    const auto want = request_case(p, in, "equal scores");
+    ASSERT_EQ(want.size(), 4u);
+    EXPECT_EQ(want[1].v[1], 0.0f);
+    EXPECT_FLOAT_EQ(want[1].v[2], 0.8f);
+    EXPECT_EQ(want[3].v[1], 2.0f);
+    p.N = 4100;
+    p.keep = 0;
+    in.loc.resize((size_t)4 * p.N * p.P);
+    in.conf.resize((size_t)p.N * p.C * p.P);
+    EXPECT_EQ(request_case(p, in, "4100 images without detections").size(), 4100u);
+}
+
 // ---- slices and capacity -------------------------------------------------------------------
 
 TEST_F(SsdTest, TwoSlicesEqualTheReference) {

@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "cmodel_memory.h"
@@ -37,7 +36,6 @@ namespace {
 
 namespace ds = ::qk::detect_scratch;
 using ::qk::yolo::align64;
-using ::qk::yolo::copy_column;
 using ::qk::yolo::flush_run;
 using ::qk::yolo::invalidate_run;
 constexpr ds::family_id kFamily = ds::FAMILY_SSD;
@@ -290,12 +288,39 @@ void load_boxes(const layer_args &a, int64_t n, int64_t start, int64_t cnt, loca
     }
 }
 
-// The per-image candidate store in L2 SRAM.
+// The per-image candidate store in L2 SRAM: the five arrays one block,
+// cap entries apart.
 struct store_t {
     global_addr_t offsets = 0;
     global_addr_t arr[kArrays] = {};
     int64_t cap = 0;
 };
+
+// rows rows of n FP32 values from src to dst, src_step and dst_step values
+// between rows (global memory or L2 SRAM on both sides). Does not wait.
+void copy_rows(global_addr_t dst, int64_t dst_step, global_addr_t src, int64_t src_step,
+               int rows, int64_t n) {
+    if (n <= 0) return;
+    const dim4 shape = {1, 1, rows, (int)n};
+    const dim4 to = {0, 0, (int)dst_step, 1}, from = {0, 0, (int)src_step, 1};
+    tpu_gdma_cpy_S2S(dst, src, &shape, &to, &from, DT_FP32);
+}
+
+// The first n of line_num FP32 values at src (64-byte aligned) chosen by the
+// n positions at index, into dst (aligned); positions past the lines give
+// 0.0. GDE engine; does not wait.
+void gather_lines(global_addr_t dst, global_addr_t src, global_addr_t index, int64_t line_num,
+                  int64_t n) {
+    tpu_hau_line_gather(dst, src, index, 0, (int)line_num, 1, (int)n, 0, (int)line_num - 1,
+                        DT_FP32, 1);
+}
+
+// n copies of v from dst on. DMA; does not wait.
+void fill_run(global_addr_t dst, float v, int64_t n) {
+    if (n <= 0) return;
+    const dim4 shape = {1, 1, 1, (int)n};
+    tpu_gdma_set_C_system(dst, ::qk::yolo::f32(v), &shape, nullptr, DT_FP32);
+}
 
 void refuse_capacity(int64_t at, int64_t k, int64_t cap) {
     ::qk::fatal_assert(QK_SRC_PATH, kFunc, __LINE__, "class_offsets[j] + k <= capacity",
@@ -391,7 +416,7 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
     const uint64_t piece = align64(4ull * cnt);
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
-    const global_addr_t gathered = ds::l2sram_alloc(kFamily, piece, 64);
+    const global_addr_t gathered = ds::l2sram_alloc(kFamily, 4 * piece, 64);
     const select_operand_t threshold = {1, ::qk::yolo::f32(a.conf_th).u32},
                            in_slice = {0, valid}, zero = {1, 0};
     for (int64_t j = 0; j < a.C; j++) {
@@ -426,42 +451,44 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
             tpu_hau_sort_natural_index(st.arr[0] + 4ull * at, index, packed, (int)f, (int)K, 1,
                                        DT_FP32);
             tpu_hau_poll();
-            // The gathers land in an aligned buffer, then at the class's place.
-            for (int c = 0; c < 4; c++) {
-                tpu_hau_line_gather(gathered, packed + (c + 1) * piece, index, 0, (int)f, 1,
-                                    (int)k, 0, (int)f - 1, DT_FP32, 1);
-                tpu_hau_poll();
-                invalidate_run(gathered, 4ull * k);
-                memcpy(l2_view<float>(st.arr[c + 1]) + at, l2_view<float>(gathered), 4ull * k);
-                flush_run(st.arr[c + 1] + 4ull * at, 4ull * k);
-            }
+            // The gathers land in aligned rows, one copy takes the four to
+            // the class's place.
+            for (int c = 0; c < 4; c++)
+                gather_lines(gathered + c * piece, packed + (c + 1) * piece, index, f, k);
+            tpu_hau_poll();
+            copy_rows(st.arr[1] + 4ull * at, st.cap, gathered, (int64_t)(piece / 4), 4, k);
         }
         off[j + 1] = (int32_t)(at + k);
     }
+    tpu_poll();
     ds::l2sram_reset(kFamily, l2_mark);
     ds::local_mem_reset(kFamily, local_mark);
 }
 
-// One slice's saved candidates.
+// One slice's saved candidates: its class_offsets, and its five arrays one
+// block, step entries apart.
 struct saved_slice {
-    global_addr_t offsets, arr[kArrays];
+    global_addr_t offsets, arr;
+    int64_t step;
 };
 
+// The offsets through the host views, the candidates by one DMA copy.
 saved_slice save_slice(const layer_args &a, const store_t &st) {
     const int32_t *off = l2_view<int32_t>(st.offsets);
-    const uint64_t total = (uint64_t)off[a.C];
+    const int64_t total = off[a.C];
     saved_slice s;
     s.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
     memcpy(l2_view<void>(s.offsets), off, 4ull * (a.C + 1));
-    for (int c = 0; c < kArrays; c++) {
-        s.arr[c] = ds::l2sram_alloc(kFamily, 4 * total, 64);
-        invalidate_run(st.arr[c], 4 * total);
-        memcpy(l2_view<void>(s.arr[c]), l2_view<void>(st.arr[c]), 4 * total);
-    }
+    s.step = (int64_t)align64(4ull * (uint64_t)total) / 4;
+    s.arr = ds::l2sram_alloc(kFamily, 4ull * kArrays * (uint64_t)s.step, 64);
+    copy_rows(s.arr, s.step, st.arr[0], st.cap, kArrays, total);
+    tpu_poll();
     return s;
 }
 
-// The slices' per-class lists, one after the other, re-sorted and cut.
+// The slices' per-class lists, one after the other, re-sorted and cut: per
+// class one DMA copy per slice into aligned rows, the sort of the scores into
+// the store, the gathers of the boxes and one DMA copy of them to the store.
 void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const store_t &st) {
     int32_t *off = l2_view<int32_t>(st.offsets);
     std::vector<int64_t> sum((size_t)a.C + 1, 0);
@@ -477,43 +504,38 @@ void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
     }
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const uint64_t piece = align64(4ull * (uint64_t)std::max<int64_t>(largest, 1));
-    global_addr_t cat[kArrays];
-    for (int q = 0; q < kArrays; q++) cat[q] = ds::l2sram_alloc(kFamily, piece, 64);
-    const global_addr_t sorted = ds::l2sram_alloc(kFamily, piece, 64);
+    const int64_t row = (int64_t)(piece / 4);
+    const global_addr_t cat = ds::l2sram_alloc(kFamily, kArrays * piece, 64);
+    const global_addr_t sorted = ds::l2sram_alloc(kFamily, 4 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     int64_t w = 0;
     for (int64_t j = 0; j < a.C; j++) {
         const int64_t cnt = sum[j + 1] - sum[j];
         if (w + cnt > st.cap) refuse_capacity(w, cnt, st.cap);
+        off[j] = (int32_t)w;
+        if (cnt == 0) continue;
         int64_t at = 0;
         for (const saved_slice &s : sl) {
             const int32_t *o = l2_view<int32_t>(s.offsets);
             const int64_t c = o[j + 1] - o[j];
-            for (int q = 0; q < kArrays; q++)
-                memcpy(l2_view<float>(cat[q]) + at, l2_view<float>(s.arr[q]) + o[j], 4 * c);
+            copy_rows(cat + 4ull * at, row, s.arr + 4ull * o[j], s.step, kArrays, c);
             at += c;
         }
-        off[j] = (int32_t)w;
+        tpu_poll();
         if (cnt > 1) {
-            flush_run(cat[0], 4 * cnt);
-            tpu_hau_sort_natural_index(sorted, index, cat[0], (int)cnt, (int)cnt, 1, DT_FP32);
+            tpu_hau_sort_natural_index(st.arr[0] + 4ull * w, index, cat, (int)cnt, (int)cnt, 1,
+                                       DT_FP32);
             tpu_hau_poll();
-            invalidate_run(sorted, 4 * cnt);
-            memcpy(l2_view<float>(st.arr[0]) + w, l2_view<float>(sorted), 4 * cnt);
-            for (int q = 1; q < kArrays; q++) {
-                flush_run(cat[q], 4 * cnt);
-                tpu_hau_line_gather(sorted, cat[q], index, 0, (int)cnt, 1, (int)cnt, 0,
-                                    (int)cnt - 1, DT_FP32, 1);
-                tpu_hau_poll();
-                invalidate_run(sorted, 4 * cnt);
-                memcpy(l2_view<float>(st.arr[q]) + w, l2_view<float>(sorted), 4 * cnt);
-            }
+            for (int q = 1; q < kArrays; q++)
+                gather_lines(sorted + (q - 1) * piece, cat + q * piece, index, cnt, cnt);
+            tpu_hau_poll();
+            copy_rows(st.arr[1] + 4ull * w, st.cap, sorted, row, kArrays - 1, cnt);
         } else {
-            for (int q = 0; q < kArrays; q++)
-                memcpy(l2_view<float>(st.arr[q]) + w, l2_view<float>(cat[q]), 4 * cnt);
+            copy_rows(st.arr[0] + 4ull * w, st.cap, cat, row, kArrays, cnt);
         }
         w += kept_of(a, cnt);
     }
+    tpu_poll();
     off[a.C] = (int32_t)w;
     ds::l2sram_reset(kFamily, l2_mark);
 }
@@ -747,6 +769,49 @@ void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
     }
 }
 
+// The seven record arrays of an image (image, label, score, xmin, ymin,
+// xmax, ymax), step values apart.
+struct record_arrays {
+    global_addr_t col[7];
+    int64_t step;
+};
+
+// The K kept candidates into the record arrays: score and boxes gathered from
+// the store by the kept positions, the image and the labels by constant
+// fills. Waits.
+void assemble_records(const layer_args &a, int64_t n, const store_t &st, int64_t all,
+                      global_addr_t kept_index, const int32_t *ko, const record_arrays &r) {
+    const int64_t K = ko[a.C];
+    for (int q = 0; q < kArrays; q++) gather_lines(r.col[2 + q], st.arr[q], kept_index, all, K);
+    fill_run(r.col[0], (float)n, K);
+    for (int64_t j = 0; j < a.C; j++)
+        fill_run(r.col[1] + 4ull * ko[j], (float)j, ko[j + 1] - ko[j]);
+    tpu_hau_poll();
+    tpu_poll();
+}
+
+// The keep_top_k best of the K records, by class and then by descending
+// score: the best keep of the K scores sorted (the SORT engine writes only
+// the first keep of the order), labels and boxes gathered by that order,
+// their labels sorted (equal labels keep their order, that is descending
+// score), scores and boxes gathered by the second order. Waits.
+void cut_records(int64_t K, int64_t keep, const record_arrays &r) {
+    const uint64_t piece = align64(4ull * (uint64_t)keep);
+    const global_addr_t by_score = ds::l2sram_alloc(kFamily, 8 * piece, 64);
+    const global_addr_t first = by_score + piece, second = by_score + 2 * piece;
+    const global_addr_t label = by_score + 3 * piece, box = by_score + 4 * piece;
+    tpu_hau_sort_natural_index(by_score, first, r.col[2], (int)K, (int)keep, 1, DT_FP32);
+    tpu_hau_poll();
+    gather_lines(label, r.col[1], first, K, keep);
+    for (int c = 0; c < 4; c++) gather_lines(box + c * piece, r.col[3 + c], first, K, keep);
+    tpu_hau_poll();
+    tpu_hau_sort_natural_index(r.col[1], second, label, (int)keep, (int)keep, 0, DT_FP32);
+    tpu_hau_poll();
+    gather_lines(r.col[2], by_score, second, keep, keep);
+    for (int c = 0; c < 4; c++) gather_lines(r.col[3 + c], box + c * piece, second, keep, keep);
+    tpu_hau_poll();
+}
+
 // Suppression, cut and records of image n; returns the records written.
 int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t total) {
     const int32_t *off = l2_view<int32_t>(st.offsets);
@@ -757,11 +822,6 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
     const int64_t all = off[a.C];
     const global_addr_t kept_index = ds::l2sram_alloc(kFamily, 4ull * all, 64);
     const global_addr_t kept_offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
-    const float *v[kArrays];
-    for (int q = 0; q < kArrays; q++) {
-        invalidate_run(st.arr[q], 4ull * all);
-        v[q] = l2_view<float>(st.arr[q]);
-    }
     const bool adaptive = a.eta < 1.0f && a.nms > 0.5f;
     std::vector<int32_t> kept;
     int32_t *ko = l2_view<int32_t>(kept_offsets);
@@ -773,59 +833,50 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
     if (!kept.empty()) memcpy(l2_view<int32_t>(kept_index), kept.data(), 4 * kept.size());
     flush_run(kept_offsets, 4ull * (a.C + 1));
     flush_run(kept_index, 4ull * all);
-    // Positions in the kept list, in output order.
-    std::vector<int32_t> label(kept.size());
-    for (int64_t j = 0; j < a.C; j++)
-        for (int32_t r = ko[j]; r < ko[j + 1]; r++) label[r] = (int32_t)j;
-    std::vector<int32_t> order(kept.size());
-    std::iota(order.begin(), order.end(), 0);
     int64_t K = (int64_t)kept.size();
-    if (a.keep_top_k > 0 && a.keep_top_k < K) {
-        std::stable_sort(order.begin(), order.end(), [&](int32_t x, int32_t y) {
-            return v[0][kept[x]] > v[0][kept[y]];
-        });
-        order.resize((size_t)a.keep_top_k);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int32_t x, int32_t y) { return label[x] < label[y]; });
-        K = a.keep_top_k;
-    }
     if (K > 0) {
-        const global_addr_t cols = ds::l2sram_alloc(kFamily, 7 * align64(4ull * K), 64);
-        for (int64_t r = 0; r < K; r++) {
-            const int32_t pos = kept[order[r]];
-            const float rec[7] = {(float)n,       (float)label[order[r]], v[0][pos], v[1][pos],
-                                  v[2][pos],      v[3][pos],              v[4][pos]};
-            for (int c = 0; c < 7; c++) l2_view<float>(cols + c * align64(4ull * K))[r] = rec[c];
+        record_arrays r;
+        r.step = (int64_t)align64(4ull * (uint64_t)K) / 4;
+        r.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)r.step, 64);
+        for (int c = 1; c < 7; c++) r.col[c] = r.col[0] + 4ull * c * r.step;
+        assemble_records(a, n, st, all, kept_index, ko, r);
+        if (a.keep_top_k > 0 && a.keep_top_k < K) {
+            cut_records(K, a.keep_top_k, r);
+            K = a.keep_top_k;
         }
-        flush_run(cols, 7 * align64(4ull * K));
+        // The arrays as the columns of K records.
         const global_addr_t dst = a.output + 28ull * (uint64_t)total;
-        for (int c = 0; c < 7; c++)
-            copy_column(dst + 4ull * c, cols + c * align64(4ull * K), (uint32_t)K, 7, 1);
+        for (int c = 0; c < 7; c++) copy_rows(dst + 4ull * c, 7, r.col[c], 1, (int)K, 1);
+        tpu_poll();
     }
     ds::l2sram_reset(kFamily, l2_mark);
     return K;
 }
 
 // One record (n, -1, -1, -1, -1, -1, -1) per image, staged in L2 SRAM in
-// runs of at most kStagedRecords.
+// runs of at most kStagedRecords: a -1.0 fill, the image indices as an
+// INT32 sequence on the tensor engine, cast to FP32 and stored as the first
+// column, then one copy to the output.
 constexpr int64_t kStagedRecords = 4096;
 
 void write_no_detections(const layer_args &a) {
-    const global_addr_t staging =
-        ds::l2sram_alloc(kFamily, 28ull * (uint64_t)std::min<int64_t>(a.N, kStagedRecords), 64);
-    float *rec = l2_view<float>(staging);
+    const int64_t most = std::min<int64_t>(a.N, kStagedRecords);
+    const global_addr_t staging = ds::l2sram_alloc(kFamily, 28ull * (uint64_t)most, 64);
+    const local_addr_t seq = ds::local_mem_alloc(kFamily, (uint32_t)(4 * most), 64);
+    const local_addr_t index = ds::local_mem_alloc(kFamily, (uint32_t)(4 * most), 64);
     for (int64_t first = 0; first < a.N; first += kStagedRecords) {
         const int64_t cnt = std::min<int64_t>(a.N - first, kStagedRecords);
-        for (int64_t i = 0; i < cnt; i++) {
-            rec[7 * i] = (float)(first + i);
-            for (int k = 1; k < 7; k++) rec[7 * i + k] = -1.0f;
-        }
-        flush_run(staging, 28ull * (uint64_t)cnt);
+        fill_run(staging, -1.0f, 7 * cnt);
+        tpu_bdc_arithmetic_sequence_bcast(seq, 1, (int)first, 1, (int)cnt);
+        const dim4 row = {1, 1, 1, (int)cnt};
+        tpu_bdc_cast(index, seq, &row, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
+        const dim4 column = {1, 1, (int)cnt, 1}, to = {0, 0, 7, 1};
+        tpu_gdma_cpy_L2S(staging, index, &column, &to, nullptr, DT_FP32);
         const dim4 shape = {1, 1, (int)cnt, 7};
         tpu_gdma_cpy_S2S(a.output + 28ull * (uint64_t)first, staging, &shape, nullptr, nullptr,
                          DT_FP32);
-        tpu_poll();
     }
+    tpu_poll();
 }
 
 void check_arguments(layer_args &a) {
@@ -853,8 +904,8 @@ void run_layer(layer_args a, int32_t *detected_num) {
             store_t st;
             st.cap = (int64_t)align64(3ull * (uint64_t)pl.first);
             st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
-            for (int q = 0; q < kArrays; q++)
-                st.arr[q] = ds::l2sram_alloc(kFamily, 4ull * st.cap, 64);
+            st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
+            for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
             std::vector<saved_slice> saved;
             const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
             for (int64_t start = 0; start < a.P; start += per_slice) {
@@ -867,6 +918,7 @@ void run_layer(layer_args a, int32_t *detected_num) {
         }
     }
     if (total == 0 && a.N > 0) {
+        ds::local_mem_reset(kFamily, 0);
         ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
         write_no_detections(a);
         total = a.N;
