@@ -17,7 +17,28 @@ namespace qk::deconv {
 
 using qk::conv::d4;
 
-inline int64_t align_up(int64_t a, int64_t b) { return (a + b - 1) / b * b; }
+inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+inline int64_t align_up(int64_t a, int64_t b) { return ceil_div(a, b) * b; }
+
+constexpr int64_t kNpu = 64;
+constexpr int64_t kMaxSlice = 65535;  // output channels of one section
+constexpr int64_t kWeightBanks = 16 - 4;
+
+// The output-channel split of the bodies: while a section has more than
+// kMaxSlice channels or bytes(channels), its coefficients per lane, take
+// kWeightBanks banks or more, one more section of whole lanes. The sections
+// are counted in *ocsecs; the channels of one are returned.
+template <typename Bytes>
+int64_t split_channels(int64_t oc_s, Bytes bytes, int64_t *ocsecs) {
+    int64_t ocslice = oc_s;
+    *ocsecs = 1;
+    while (ocslice > kMaxSlice || bytes(ocslice) >= qk::conv::bank_bytes() * kWeightBanks) {
+        if (*ocsecs >= oc_s) break;
+        (*ocsecs)++;
+        ocslice = align_up(ceil_div(oc_s, *ocsecs), kNpu);
+    }
+    return ocslice;
+}
 
 // The input lines a slice of m output lines needs along an axis, the
 // estimate the split and the buffers use.

@@ -35,17 +35,13 @@ using qk::conv::d4;
 using qk::conv::size_mul;
 using qk::conv3d::geom;
 using qk::deconv::align_up;
+using qk::deconv::ceil_div;
+using qk::deconv::kNpu;
 using qk::deconv::lines_for;
 using qk::deconv::tile_t;
 
 const char *const kFn = "nodechip_deconv3d_quant_asym_parallel";
 const char *const kFnSplit = "split_deconv3d_quant";
-
-constexpr int64_t kNpu = 64;
-constexpr int64_t kMaxSlice = 65535;
-constexpr int64_t kWeightBanks = 16 - 4;
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 bool req(bool ok, const char *func, int line, const char *expr) {
     return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
@@ -145,16 +141,12 @@ int64_t window_lines(int64_t k_ext, int64_t m, int64_t s, int64_t in) {
 
 bool split_deconv3d_quant(const deconv3d_t &x, plan_t *p) {
     const geom &g = x.g;
-    int64_t ocsecs = 1, ocslice = g.oc_g;
     auto wb = [&](int64_t ocs) {
         const coeff_sizes c = coeff_of(x, ocs, true);
         return c.W + c.Bz;
     };
-    while (ocslice > kMaxSlice || wb(ocslice) >= qk::conv::bank_bytes() * kWeightBanks) {
-        if (ocslice <= kNpu) break;
-        ocsecs++;
-        ocslice = align_up(ceil_div(g.oc_g, ocsecs), kNpu);
-    }
+    int64_t ocsecs;
+    const int64_t ocslice = qk::deconv::split_channels(g.oc_g, wb, &ocsecs);
     const coeff_sizes c = coeff_of(x, ocslice, true);
     const int64_t coeff = abank(c.W + c.Bz + c.K + c.P);
     const int64_t lane = qk::conv::lane_bytes();

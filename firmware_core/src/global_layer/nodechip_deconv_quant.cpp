@@ -36,6 +36,8 @@ using qk::conv::sec_start;
 using qk::conv::size_mul;
 using qk::conv::slice_t;
 using qk::deconv::align_up;
+using qk::deconv::ceil_div;
+using qk::deconv::kNpu;
 using qk::deconv::axis_t;
 using qk::deconv::lines_for;
 using qk::deconv::out_view;
@@ -46,12 +48,6 @@ using qk::deconv::view_of;
 const char *const kFnSym = "nodechip_deconv_quant_sym_parallel";
 const char *const kFnAsym = "nodechip_deconv_quant_asym_parallel";
 const char *const kFnSplit = "split_deconv_quant";
-
-constexpr int64_t kNpu = 64;
-constexpr int64_t kMaxSlice = 65535;
-constexpr int64_t kWeightBanks = 16 - 4;
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 bool req(bool ok, const char *func, int line, const char *expr) {
     return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
@@ -97,15 +93,10 @@ bool split_deconv_quant(const deconv_t &d, plan_t *p) {
     const int64_t es_in = tpu_data_type_size(a.idt);
     const int64_t es_b = a.has_bias ? tpu_data_type_size(a.bdt) : 0;
     p->nsecs = a.n;
-    p->ohsecs = p->owsecs = p->ocsecs = 1;
-    int64_t ocslice = oc_s;
+    p->ohsecs = p->owsecs = 1;
     const int64_t per_ch = size_mul((d.depthwise ? 1 : align_up(ic_s, A)), a.kh * a.kw * es_in);
     auto wb = [&](int64_t ocs) { return size_mul(ceil_npu(ocs), per_ch + es_b); };
-    while (ocslice > kMaxSlice || wb(ocslice) >= qk::conv::bank_bytes() * kWeightBanks) {
-        if (p->ocsecs >= oc_s) break;
-        p->ocsecs++;
-        ocslice = align_up(ceil_div(oc_s, p->ocsecs), kNpu);
-    }
+    const int64_t ocslice = qk::deconv::split_channels(oc_s, wb, &p->ocsecs);
     p->ocslice = ocslice;
     const int64_t K = d.kzp_const ? 0 : ceil_npu(ic_s);
     const int64_t P = d.pi_const ? 0 : 2 * ceil_npu(ic_s);
