@@ -383,6 +383,22 @@ TEST_F(Deconv3dQuantE2E, FailuresStopWithTheirMessages) {
     }
 }
 
+TEST_F(Deconv3dQuantE2E, OneColumnThatDoesNotFitFailsTheSplit) {
+    // 96000 input channels of 1 x 1 x 1 to 64 channels, kernel 1: one output
+    // column, and even one-row slices leave the input buffers too large.
+    dcase c = {"one column", 1, 96000, 1, 1, 1, 64, 1, {1, 1, 1}, {1, 1, 1}, {1, 1, 1},
+               {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, make_args(c))),
+                ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kPath, "split_deconv3d_quant", "valid"));
+    forbid_atomic_cmodel_assert();
+    qk_test::guard_global(kOut, 256);
+    run(make_args(c));
+    EXPECT_EQ(last_ids().bd_cmd_id, 0u);
+    EXPECT_EQ(last_ids().gdma_cmd_id, 0u);
+    EXPECT_TRUE(qk_test::guarded_global(kOut, 256));
+}
+
 TEST_F(Deconv3dQuantE2E, SwitchOffStopsQuietlyAfterAFailedCheck) {
     forbid_atomic_cmodel_assert();
     kernel_args a = make_args(base("mixed constant forms, switch off"));

@@ -438,14 +438,24 @@ void store_tile(const deconv3d_t &x, int64_t grp, int64_t o0, int64_t ocs, const
 
 void run(deconv3d_t &x) {
     const geom &g = x.g;
-    // The patterns the planes need, in plane order.
+    // The patterns the planes need, in plane order: those of the planes
+    // whose first tap lies in the front padding (fewer than the dilated
+    // kernel depth), then, as the first tap moves on, one more tap in the
+    // back padding at a time.
     x.patterns.clear();
-    if (x.tables)
-        for (int64_t z = 0; z < g.od; z++) {
-            const pattern_t k = pattern_of(x, z);
-            if (!x.pi_const || k.lead + k.trail > 0)
-                if (pattern_index(x, k) < 0) x.patterns.push_back(k);
+    auto add = [&](const pattern_t &k) {
+        if ((!x.pi_const || k.lead + k.trail > 0) && pattern_index(x, k) < 0)
+            x.patterns.push_back(k);
+    };
+    if (x.tables) {
+        const int64_t front_planes = std::clamp<int64_t>(x.pt_eq_d, 0, g.od);
+        for (int64_t z = 0; z < front_planes; z++) add(pattern_of(x, z));
+        if (front_planes < g.od) {
+            const int64_t t0 = pattern_of(x, front_planes).trail;
+            const int64_t t1 = pattern_of(x, g.od - 1).trail;
+            for (int64_t t = t0; t <= t1; t++) add({0, t});
         }
+    }
     x.tables = !x.patterns.empty();
     plan_t p;
     if (!split_deconv3d_quant(x, &p)) return;
