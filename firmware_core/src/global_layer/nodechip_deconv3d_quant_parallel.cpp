@@ -71,9 +71,10 @@ struct deconv3d_t {
     data_type_t wdt, bias_dt, kzp_dt;
     int64_t pt_eq_d, id_ext;
     qk::deconv::tile_geom tg;
-    // Planes with taps in the depth padding run the per-channel form with
-    // their pattern's table: always with tables, and with the constants when
-    // the pad and insert values differ and inserted positions exist.
+    // With per-channel zero points and pairs every plane runs the
+    // per-channel form with its pattern's table; with the constants only the
+    // planes with taps in the depth padding do, and only when the pad and
+    // insert values differ and inserted positions exist.
     bool tables;
     std::vector<pattern_t> patterns;
 };
@@ -94,12 +95,11 @@ int tap_kind(const deconv3d_t &x, int64_t a, int64_t t, int64_t *plane) {
 pattern_t pattern_of(const deconv3d_t &x, int64_t z) {
     const int64_t a = depth_start(x, z);
     pattern_t k = {0, 0};
-    int64_t plane;
     for (int64_t t = 0; t < x.g.kd; t++) {
-        if (tap_kind(x, a, t, &plane) != 2) continue;
-        if (a + t * x.g.dd < 0)
+        const int64_t p = a + t * x.g.dd;
+        if (p < 0)
             k.lead++;
-        else
+        else if (p >= x.id_ext)
             k.trail++;
     }
     return k;
@@ -157,7 +157,8 @@ bool split_deconv3d_quant(const deconv3d_t &x, plan_t *p) {
     auto out_t = [&](int64_t ohs, int64_t ows) {
         return size_mul(afs(1, size_mul(ohs + xh, ows + xw), g.bdt), ceil_npu(ocslice));
     };
-    // A candidate of ohsecs x owsecs sections.
+    // A candidate of ohsecs x owsecs sections; its windows come from the
+    // section counts, so the planes the search offers are not needed.
     auto fits = [&](int64_t, int64_t, int64_t ohsecs, int64_t owsecs) {
         const int64_t ohs = ceil_div(g.oh, ohsecs), ows = ceil_div(g.ow, owsecs);
         const int64_t in = in_t(window_lines(g.ekh, ohs, g.sh, g.ih),
