@@ -17,6 +17,7 @@
 #include "common/death_helpers.h"
 #include "conv3d_test_util.h"
 #include "conv_quant_test_util.h"
+#include "deconv_quant_test_util.h"
 #include "layer_test_util.h"
 #include "nodechip_deconv_quant.h"
 #include "qk_fatal.h"
@@ -26,18 +27,19 @@
 
 namespace {
 
-constexpr uint64_t kMem = 64ull << 20;
-constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
-constexpr uint64_t kIn = G, kW = G + (8ull << 20), kBias = G + (16ull << 20);
-constexpr uint64_t kKzp = G + (17ull << 20), kPairs = G + (18ull << 20);
-constexpr uint64_t kOut = G + (20ull << 20);
+using qk_test::deconv::kBias;
+using qk_test::deconv::kIn;
+using qk_test::deconv::kKzp;
+using qk_test::deconv::kMem;
+using qk_test::deconv::kOut;
+using qk_test::deconv::kPairs;
+using qk_test::deconv::kW;
+using qk_test::deconv::tensors;
 constexpr const char *kKernel = "deconv_quant_e2e";
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_deconv_quant";
 
 using qk_test::decode_int;
 using qk_test::encode_int;
-using qk_test::int_data;
-using qk_test::int_size;
 
 struct kernel_args {
     tensor_spec_t in[3], out[1];
@@ -73,38 +75,24 @@ struct dcase {
     int oc_g() const { return oc / groups; }
     bool depthwise() const { return ic == oc && oc == groups && groups > 1; }
     // What the asymmetric body stores.
-    qk_data_type_t acc() const {
-        const bool u = idt == QK_DTYPE_UINT8 && wdt == QK_DTYPE_UINT8 && kdt == QK_DTYPE_UINT8 &&
-                       kconst && kzp == 0;
-        if (!u) return QK_DTYPE_INT32;
-        return bias && qk_test::int_signed(bdt) ? QK_DTYPE_INT32 : QK_DTYPE_UINT32;
+    qk_data_type_t stored() const {
+        return asym ? qk_test::deconv::asym_stored({idt, wdt, bdt, kdt}, kconst, kzp, bias) : odt;
     }
-    qk_data_type_t stored() const { return asym ? acc() : odt; }
 };
 
-struct tensors {
-    std::vector<int64_t> x, w, bias, kzp, pairs;  // pairs: (pad, insert) per input channel
-};
-
-int lo_of(qk_data_type_t t) { return qk_test::int_signed(t) ? -8 : 0; }
+qk_test::deconv::types_t types_of(const dcase &c) { return {c.idt, c.wdt, c.bdt, c.kdt}; }
 
 tensors make_tensors(const dcase &c, uint32_t seed) {
-    tensors t;
-    t.x = int_data((size_t)c.n * c.ic * c.ih * c.iw, seed, lo_of(c.idt), 9);
-    t.w = int_data((size_t)c.oc * c.ic_g() * c.kh * c.kw, seed + 1, lo_of(c.wdt), 7);
-    t.bias = int_data(c.oc, seed + 2, qk_test::int_signed(c.bdt) ? -300 : 0, 300);
-    if (c.kconst) {
-        t.kzp.assign(c.oc, c.kzp);
-        t.pairs.clear();
-        for (int i = 0; i < c.ic; i++) {
-            t.pairs.push_back(c.padv);
-            // The constant depthwise form inserts the pad value.
-            t.pairs.push_back(c.depthwise() ? c.padv : c.insv);
-        }
-    } else {
-        t.kzp = int_data(c.oc, seed + 3, lo_of(c.kdt), 5);
-        if (c.depthwise()) t.kzp.assign(c.oc, 0);
-        t.pairs = int_data((size_t)2 * c.ic, seed + 4, lo_of(c.idt), 9);
+    tensors t = qk_test::deconv::make_tensors((size_t)c.n * c.ic * c.ih * c.iw,
+                                              (size_t)c.oc * c.ic_g() * c.kh * c.kw, c.ic, c.oc,
+                                              types_of(c), c.kconst, c.kzp, c.padv, c.insv, seed);
+    if (c.depthwise()) {
+        // The constant depthwise form inserts the pad value; the depthwise
+        // case takes no zero point.
+        if (c.kconst)
+            for (int i = 0; i < c.ic; i++) t.pairs[2 * i + 1] = c.padv;
+        else
+            t.kzp.assign(c.oc, 0);
     }
     return t;
 }
@@ -225,24 +213,9 @@ protected:
     std::string check(const dcase &c, uint32_t seed = 7) {
         SCOPED_TRACE(c.name);
         const tensors t = make_tensors(c, seed);
-        qk_test::put_global(kIn, encode_int(t.x, c.idt));
-        qk_test::put_global(kW, encode_int(weight_layout(c, t.w), c.wdt));
-        qk_test::put_global(kBias, encode_int(t.bias, c.bdt));
-        qk_test::put_global(kKzp, encode_int(t.kzp, c.kdt));
-        qk_test::put_global(kPairs, encode_int(t.pairs, c.idt));
-        const size_t ob = (size_t)c.n * c.oc * c.oh() * c.ow() * int_size(c.stored());
-        qk_test::guard_global(kOut, ob + 64);
-        const std::string out = run(make_args(c));
-        const std::vector<int64_t> want = reference(c, t);
-        const std::vector<int64_t> got =
-            decode_int(qk_test::read_back<uint8_t>(kOut, ob), c.stored());
-        EXPECT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size() && i < got.size(); i++) {
-            EXPECT_EQ(got[i], want[i]) << c.name << " at " << i;
-            if (got[i] != want[i]) break;
-        }
-        EXPECT_TRUE(qk_test::guarded_global(kOut + ob, 64)) << c.name;
-        return out;
+        return qk_test::deconv::check_output(c.name, t, weight_layout(c, t.w), types_of(c),
+                                             c.stored(), reference(c, t),
+                                             [&] { return run(make_args(c)); });
     }
 };
 

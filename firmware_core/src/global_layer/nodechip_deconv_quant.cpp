@@ -13,6 +13,7 @@
 #include "conv3d_pipeline.h"
 #include "conv_pipeline.h"
 #include "conv_quant_split.h"
+#include "deconv_quant_tile.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
@@ -34,17 +35,19 @@ using qk::conv::sec_len;
 using qk::conv::sec_start;
 using qk::conv::size_mul;
 using qk::conv::slice_t;
+using qk::deconv::align_up;
+using qk::deconv::ceil_div;
+using qk::deconv::kNpu;
+using qk::deconv::axis_t;
+using qk::deconv::lines_for;
+using qk::deconv::out_view;
+using qk::deconv::spread;
+using qk::deconv::tile_t;
+using qk::deconv::view_of;
 
 const char *const kFnSym = "nodechip_deconv_quant_sym_parallel";
 const char *const kFnAsym = "nodechip_deconv_quant_asym_parallel";
 const char *const kFnSplit = "split_deconv_quant";
-
-constexpr int64_t kNpu = 64;
-constexpr int64_t kMaxSlice = 65535;
-constexpr int64_t kWeightBanks = 16 - 4;
-
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-int64_t align_up(int64_t a, int64_t b) { return ceil_div(a, b) * b; }
 
 bool req(bool ok, const char *func, int line, const char *expr) {
     return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);
@@ -56,11 +59,6 @@ scalar_t int_const(int v, data_type_t dtype) {
     return tpu_cast(s, dtype, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
 }
 
-// The input lines a slice of m output lines needs along an axis, the
-// estimate the split and the buffers use.
-int64_t lines_for(int64_t k_ext, int64_t m, int64_t s) {
-    return k_ext + m - 1 == 1 ? 1 : (k_ext + m - 3) / s + 2;
-}
 
 struct deconv_t {
     conv_args a;  // geometry; oh and ow are the transposed sizes
@@ -80,35 +78,6 @@ struct deconv_t {
     const char *fn;
 };
 
-// The window of a slice of m output lines from o0 along an axis of the
-// padded, zero-inserted input: the first input line, the count (zero or less:
-// no real line), the two pads, and where the window lies.
-struct axis_t {
-    int64_t first, count;
-    int64_t pad0, pad1;
-    int64_t len;      // positions the window covers
-    bool outside;     // every position is padding
-};
-
-axis_t axis_window(int64_t o0, int64_t m, int64_t k_ext, int64_t p_eq, int64_t s, int64_t in) {
-    const int64_t a = o0 - p_eq, b = o0 + m - 1 - p_eq + k_ext;
-    const int64_t ext = (in - 1) * s + 1;
-    axis_t w;
-    w.len = b - a;
-    w.pad0 = a < 0 ? -a : align_up(a, s) - a;
-    w.first = a <= 0 ? 0 : (a - 1) / s + 1;
-    int64_t last;
-    if (b > ext) {
-        w.pad1 = b - ext;
-        last = in;
-    } else {
-        w.pad1 = b >= 1 ? (b - 1) % s : 0;
-        last = b >= 1 ? (b - 1) / s + 1 : 0;
-    }
-    w.count = last - w.first;
-    w.outside = b <= 0 || a >= ext;
-    return w;
-}
 
 // ---- split -------------------------------------------------------------------------------
 
@@ -124,15 +93,10 @@ bool split_deconv_quant(const deconv_t &d, plan_t *p) {
     const int64_t es_in = tpu_data_type_size(a.idt);
     const int64_t es_b = a.has_bias ? tpu_data_type_size(a.bdt) : 0;
     p->nsecs = a.n;
-    p->ohsecs = p->owsecs = p->ocsecs = 1;
-    int64_t ocslice = oc_s;
+    p->ohsecs = p->owsecs = 1;
     const int64_t per_ch = size_mul((d.depthwise ? 1 : align_up(ic_s, A)), a.kh * a.kw * es_in);
     auto wb = [&](int64_t ocs) { return size_mul(ceil_npu(ocs), per_ch + es_b); };
-    while (ocslice > kMaxSlice || wb(ocslice) >= qk::conv::bank_bytes() * kWeightBanks) {
-        if (p->ocsecs >= oc_s) break;
-        p->ocsecs++;
-        ocslice = align_up(ceil_div(oc_s, p->ocsecs), kNpu);
-    }
+    const int64_t ocslice = qk::deconv::split_channels(oc_s, wb, &p->ocsecs);
     p->ocslice = ocslice;
     const int64_t K = d.kzp_const ? 0 : ceil_npu(ic_s);
     const int64_t P = d.pi_const ? 0 : 2 * ceil_npu(ic_s);
@@ -237,107 +201,14 @@ bool place(const deconv_t &d, const plan_t &p, layout_t *l) {
 
 // ---- per tile ----------------------------------------------------------------------------
 
-// A tile: its output box, its windows and what the convolution reads.
-struct tile_t {
-    slice_t s;
-    axis_t rw, cw;
-    dim4 ishape;  // the lines the convolution reads
-    dim2 ins;
-    padding_t pad;
-    bool load;       // the window's real lines come from global memory
-    bool fill_pad;   // else the lines hold the pad value (else the insert value)
-    // Output lines computed beyond the tile (top, bottom, left, right).
-    int ext[4];
-    dim4 oshape;  // what the convolution writes
-};
-
-// Where the window along an axis holds no real line and lies inside the
-// input, every position is inserted: the convolution reads two lines of the
-// insert value with the positions between them inserted (one line for a
-// window of one position).
-void empty_axis(const axis_t &w, int *lines, int *ins, int *p0, int *p1) {
-    *lines = w.len >= 2 ? 2 : 1;
-    *ins = w.len >= 2 ? (int)(w.len - 2) : 0;
-    *p0 = *p1 = 0;
-}
-
-// Takes in the input line before (after) the window when its leading
-// (trailing) pad lies between two input lines.
-void extend(axis_t *w, int64_t s, int64_t in, int *p0, int *p1, int *e0, int *e1) {
-    if (*p0 > 0 && w->first > 0) {
-        *e0 = (int)(s - *p0);
-        *p0 = 0;
-        w->first--;
-        w->count++;
-    }
-    if (*p1 > 0 && w->first + w->count < in && !w->outside) {
-        *e1 = (int)(s - *p1);
-        *p1 = 0;
-        w->count++;
-    }
-}
-
 tile_t make_tile(const deconv_t &d, const slice_t &s) {
     const conv_args &a = d.a;
-    tile_t t;
-    t.s = s;
-    t.rw = axis_window(s.oh0, s.ohs, a.kh_ext, d.pt_eq, a.sh, a.ih);
-    t.cw = axis_window(s.ow0, s.ows, a.kw_ext, d.pl_eq, a.sw, a.iw);
-    int rows = (int)t.rw.count, cols = (int)t.cw.count;
-    t.ins = {(int)(a.sh - 1), (int)(a.sw - 1)};
-    t.pad = {(int)t.rw.pad0, (int)t.rw.pad1, (int)t.cw.pad0, (int)t.cw.pad1};
-    const bool rows_empty = t.rw.count <= 0, cols_empty = t.cw.count <= 0;
-    t.load = !rows_empty && !cols_empty;
-    t.fill_pad = (rows_empty && t.rw.outside) || (cols_empty && t.cw.outside);
-    if (t.fill_pad) {
-        // Every position is padding, so every output of a channel is the
-        // same: one input of the pad value padded to one output, which the
-        // compute spreads over the tile.
-        rows = cols = 1;
-        t.ins = {0, 0};
-        t.pad.top = (int)((a.kh_ext - 1) / 2);
-        t.pad.bottom = (int)(a.kh_ext - 1 - t.pad.top);
-        t.pad.left = (int)((a.kw_ext - 1) / 2);
-        t.pad.right = (int)(a.kw_ext - 1 - t.pad.left);
-    } else {
-        if (rows_empty) empty_axis(t.rw, &rows, &t.ins.h, &t.pad.top, &t.pad.bottom);
-        if (cols_empty) empty_axis(t.cw, &cols, &t.ins.w, &t.pad.left, &t.pad.right);
-    }
-    t.ext[0] = t.ext[1] = t.ext[2] = t.ext[3] = 0;
-    if (d.asym && !t.fill_pad) {
-        // Tile pads that lie between two input lines are inserted positions,
-        // which hold the insert value, while the engine pads with the pad
-        // value: the window then takes in the input line beyond them and the
-        // convolution yields the extra output lines, which are not stored.
-        if (!rows_empty) {
-            extend(&t.rw, a.sh, a.ih, &t.pad.top, &t.pad.bottom, &t.ext[0], &t.ext[1]);
-            rows = (int)t.rw.count;
-        }
-        if (!cols_empty) {
-            extend(&t.cw, a.sw, a.iw, &t.pad.left, &t.pad.right, &t.ext[2], &t.ext[3]);
-            cols = (int)t.cw.count;
-        }
-    }
-    t.ishape = d4(s.nb, a.ic_g, rows, cols);
-    t.oshape = d4(s.nb, 0, s.ohs + t.ext[0] + t.ext[1], s.ows + t.ext[2] + t.ext[3]);
-    return t;
+    const qk::deconv::tile_geom tg = {a.kh_ext, a.kw_ext, a.sh, a.sw, a.ih,
+                                      a.iw,     d.pt_eq,  d.pl_eq, a.ic_g, d.asym};
+    return qk::deconv::make_tile(tg, s);
 }
 
-// Where the tile stores from in its output buffer, and with which stride.
-struct out_view {
-    local_addr_t addr;
-    dim4 stride;
-};
 
-out_view view_of(const tile_t &t, int64_t ocs, data_type_t dtype, local_addr_t buf) {
-    dim4 full = t.oshape;
-    full.c = (int)ocs;
-    out_view v;
-    tpu_aligned_stride(&v.stride, 0, &full, dtype);
-    v.addr = buf + (local_addr_t)(((int64_t)t.ext[0] * full.w + t.ext[2]) *
-                                  tpu_data_type_size(dtype));
-    return v;
-}
 
 void store_tile(const deconv_t &d, int64_t g, int64_t oc0, int64_t ocs, const tile_t &t,
                 local_addr_t buf) {
@@ -372,18 +243,6 @@ void fill_window(const deconv_t &d, const layout_t &l, const tile_t &t, local_ad
     const dim4 per_channel = {0, 2, 0, 0};
     const local_addr_t src = l.pi + (t.fill_pad ? 0 : (local_addr_t)a.es_in);
     tpu_bdc_cpy(dst, src, &t.ishape, nullptr, &per_channel, a.idt);
-}
-
-// Spreads the one output per channel of an all-padding tile over the tile.
-void spread(local_addr_t out, int64_t ocs, const tile_t &t, data_type_t dtype) {
-    if (!t.fill_pad) return;
-    const dim4 one = d4(t.oshape.n, ocs, 1, 1);
-    dim4 src;
-    tpu_aligned_stride(&src, 0, &one, dtype);
-    src.h = src.w = 0;
-    dim4 full = t.oshape;
-    full.c = (int)ocs;
-    tpu_bdc_cpy(out, out, &full, nullptr, &src, dtype);
 }
 
 void compute_sym(const deconv_t &d, const layout_t &l, const tile_t &t, local_addr_t in,
