@@ -100,6 +100,15 @@ std::vector<double> random_small(size_t n, uint32_t seed) {
     return x;
 }
 
+// Bits of a value that FP16 or BF16 holds exactly (small integers).
+uint16_t half_bits(double v, data_type_t dtype) {
+    if (dtype == DT_FP16) return qk_test::exact_half_bits((float)v);
+    uint32_t u;
+    const float f = (float)v;
+    memcpy(&u, &f, 4);
+    return (uint16_t)(u >> 16);
+}
+
 mask_args args_of(int n, int c, int h, int w, int kh, int kw, int sh, int sw, int pt, int pb,
                   int pl, int pr, bool ceil_mode = false) {
     mask_args a = {};
@@ -150,6 +159,41 @@ TEST_F(PoolingMask, WindowEqualsStrideGivesFirstMaximum) {
     check(a, x);
     // A constant plane: each window's top-left position.
     check(a, std::vector<double>(a.in_count(), 2.5));
+}
+
+TEST_F(PoolingMask, TiledPlanesOverBatchesAndChannelSlices) {
+    const mask_args cases[] = {
+        args_of(3, 70, 6, 9, 3, 3, 3, 3, 0, 0, 0, 0),     // channels past lane 63, batches copied
+        args_of(2, 5, 8, 12, 2, 4, 2, 4, 0, 0, 0, 0),     // unequal window sides
+        args_of(1, 320, 64, 64, 2, 2, 2, 2, 0, 0, 0, 0),  // two slices of 160 channels
+    };
+    uint32_t seed = 40;
+    for (const mask_args &a : cases) {
+        SCOPED_TRACE(testing::Message() << a.n << " x " << a.c << " x " << a.h << " x " << a.w);
+        check(a, random_small(a.in_count(), seed++));
+    }
+}
+
+TEST_F(PoolingMask, TiledHalfAndBfloatPositions) {
+    // Every position exact: below 2048 in FP16 and below 256 in BF16.
+    for (data_type_t dtype : {DT_FP16, DT_BFP16}) {
+        mask_args a = args_of(1, 3, 48, 40, 2, 2, 2, 2, 0, 0, 0, 0);
+        if (dtype == DT_BFP16) a.h = 16, a.w = 14;
+        a.dtype = dtype;
+        const std::vector<double> x = random_small(a.in_count(), 50);
+        std::vector<uint16_t> bits(x.size());
+        for (size_t i = 0; i < x.size(); i++) bits[i] = half_bits(x[i], dtype);
+        write_global(kIn, bits);
+        ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
+        std::vector<double> y, m;
+        reference(x, a, &y, &m);
+        const std::vector<uint16_t> gy = read_back<uint16_t>(kOut, y.size());
+        const std::vector<uint16_t> gm = read_back<uint16_t>(kMask, m.size());
+        for (size_t i = 0; i < y.size(); i++) {
+            ASSERT_EQ(gy[i], half_bits(y[i], dtype)) << i;
+            ASSERT_EQ(gm[i], half_bits(m[i], dtype)) << i;
+        }
+    }
 }
 
 TEST_F(PoolingMask, ReluOfNegativeWindowsGivesNoPosition) {

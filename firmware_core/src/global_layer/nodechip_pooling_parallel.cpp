@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "global_layer_util.h"
+#include "local_norm_util.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_elementwise.h"
 #include "nodechip_pooling.h"
@@ -119,16 +120,174 @@ void nodechip_pooling_parallel(global_addr_t input, global_addr_t output, int n,
         });
 }
 
-// Max pooling with the position of each window's maximum. Each step holds
-// up to one plane per lane and a block of output rows. The input rows its
-// windows read are loaded into a zero-filled padded plane, so every window
-// lies inside it; beside it a position plane holds y x w + x for the input
-// elements and h x w for the padding. For every window offset a strided
-// copy picks the offset's element and position of every window; where the
-// element equals the (relu'd) pooled maximum its position is a candidate,
-// and the smallest candidate is the first maximum in row-major order (h x w
-// when none matches, padding never does). Works for any stride, pads and
-// overlapping windows.
+namespace {
+
+// One slice of the mask road on windows that tile the plane exactly: the
+// slice's input planes (ns, cs, rows, w) and their pooled rows (ns, cs, r,
+// ow), where they sit in global memory, and the flat position of the first
+// loaded element.
+struct mask_slice {
+    int ns, cs, rows, r;
+    uint64_t in_at, out_at;  // element offsets into the input and the output / mask
+    int64_t p0;
+};
+
+// The layer's fixed values of a mask-road call.
+struct mask_layer {
+    global_addr_t input, output, mask;
+    int c, h, w, oh, ow, kh, kw, if_relu;
+    float relu_upper_limit;
+    data_type_t dtype;
+};
+
+scalar_t fp_const(float v, data_type_t dtype) {
+    return tpu_cast({.f32 = v}, dtype, DT_FP32, RM_HALF_TO_EVEN);
+}
+
+// Load, pool, store, then the positions: a sequence in lane 0 turned into
+// (h x w - p0) - k, replicated over the channels by a constant-kernel
+// convolution and over the batches by a local copy; the pooled maximum
+// replicated over its window by an inserted-zero average; positions kept
+// where the element equals it, their maximum pooled and turned back into
+// the smallest position (h x w where none matched).
+void mask_slice_steps(const mask_layer &L, const mask_slice &s, int check_line) {
+    const data_type_t dt = L.dtype;
+    const int ds = tpu_data_type_size(dt);
+    const dim4 ishape = {s.ns, s.cs, s.rows, L.w}, oshape = {s.ns, s.cs, s.r, L.ow};
+    const dim4 in_all = {1, L.c, L.h, L.w}, out_all = {1, L.c, L.oh, L.ow};
+    dim4 in_gs, out_gs;
+    tpu_continuous_stride(&in_gs, &in_all);
+    tpu_continuous_stride(&out_gs, &out_all);
+    const int in_sz = tpu_get_local_size(&ishape, dt, 0, true);
+    const int out_sz = tpu_get_local_size(&oshape, dt, 0, true);
+    const local_addr_t xin = 0, out = (local_addr_t)in_sz, pos = out + (local_addr_t)out_sz,
+                       work = pos + (local_addr_t)in_sz;
+    const int64_t local_all_offset = (int64_t)work + in_sz;
+    QK_REQ_ASSERT_AT(local_all_offset <= tpu_local_mem_size_per_npu(),
+                     "nodechip_max_pooling_with_mask_forward", check_line,
+                     "local_all_offset <= tpu_local_mem_size_per_npu()");
+    const dim2 kernel = {L.kh, L.kw}, one = {1, 1};
+    const padding_t pad = {0, 0, 0, 0};
+    const scalar_t zero = fp_const(0.0f, dt);
+    const float hw = (float)L.h * (float)L.w;
+
+    tpu_gdma_cpy_S2L(xin, L.input + s.in_at * (uint64_t)ds, &ishape, nullptr, &in_gs, dt);
+    tpu_bdc_fp_max_pool2d(out, xin, &ishape, &kernel, &pad, &kernel, &one, dt, zero);
+    if (L.if_relu) nodechip_relu_local(out, out, s.ns, s.cs, s.r, L.ow, L.relu_upper_limit, dt);
+    tpu_gdma_cpy_L2S(L.output + s.out_at * (uint64_t)ds, out, &oshape, &out_gs, nullptr, dt);
+
+    // Positions of lane 0, written as INT32 and cast in place.
+    const int P = s.rows * L.w;
+    const dim4 seq_shape = {1, 1, 1, P};
+    tpu_bdc_arithmetic_sequence_bcast(pos, 1, 0, 1, P);
+    tpu_bdc_cast(pos, pos, &seq_shape, nullptr, nullptr, dt, DT_INT32, RM_HALF_TO_EVEN);
+    tpu_bdc_fp_C_sub(pos, pos, fp_const(hw - (float)s.p0, dt), &seq_shape, nullptr, nullptr, dt);
+    const dim4 plane = {1, 1, s.rows, L.w};
+    if (s.cs > 1)
+        qk_local::fp_conv_const(pos + (local_addr_t)tpu_unified_c_offset(1, 0, dt), pos, plane, s.cs - 1,
+                      1.0f, dt);
+    if (s.ns > 1) {
+        dim4 st;
+        tpu_aligned_stride(&st, 0, &ishape, dt);
+        const dim4 rest = {s.ns - 1, s.cs, s.rows, L.w};
+        const dim4 src_st = {0, st.c, st.h, st.w};
+        tpu_gdma_cpy_L2L(pos + (local_addr_t)(st.n * ds), pos, &rest, nullptr, &src_st, dt);
+    }
+
+    const dim2 ins = {L.kh - 1, L.kw - 1};
+    const padding_t rep_pad = {L.kh - 1, L.kh - 1, L.kw - 1, L.kw - 1};
+    tpu_bdc_fp_ins_avg_pool2d(work, out, &oshape, &kernel, &rep_pad, &one, &one, &ins, dt,
+                              fp_const(1.0f, dt));
+    const select_operand_t sw = {0, work}, sx = {0, xin}, sp = {0, pos}, sz = {1, zero.u32};
+    tpu_bdc_equal_select(work, &sw, &sx, &sp, &sz, &ishape, dt, dt);
+    tpu_bdc_fp_max_pool2d(out, work, &ishape, &kernel, &pad, &kernel, &one, dt, zero);
+    tpu_bdc_fp_C_sub(work, out, fp_const(hw, dt), &oshape, nullptr, nullptr, dt);
+    tpu_gdma_cpy_L2S(L.mask + s.out_at * (uint64_t)ds, work, &oshape, &out_gs, nullptr, dt);
+}
+
+// Length of slice i of k balanced slices over len.
+int balanced(int len, int k, int i) { return len / k + (i < len % k ? 1 : 0); }
+
+// Windows that tile the plane (stride = window, no pads): whole planes per
+// step when one fits a lane (balanced cuts of c, else of n), else blocks of
+// output rows of up to 64 planes, with a tenth of the rows kept in reserve.
+// The plane estimate of a tiled plane is the output plane itself.
+void mask_exact_road(const mask_layer &L, int n) {
+    const int npu = tpu_npu_num(), ds = tpu_data_type_size(L.dtype);
+    const int64_t lane = tpu_local_mem_size_per_npu();
+    auto aligned = [&](int64_t k) {
+        const int64_t eu = tpu_eu_num(L.dtype);
+        return (k + eu - 1) / eu * eu * ds;
+    };
+    const int64_t need = aligned((int64_t)L.oh * L.ow) + 3 * aligned((int64_t)L.h * L.w);
+    const int64_t planes = lane / need;
+    if (planes >= 1) {
+        const int64_t cpl = (L.c + npu - 1) / npu;
+        int c_slices = 1, n_slices;
+        if (cpl > planes) {
+            c_slices = (int)((cpl + planes - 1) / planes);
+            n_slices = n;
+        } else {
+            const int64_t per = planes / cpl;
+            n_slices = (int)((n + per - 1) / per);
+        }
+        int n0 = 0;
+        for (int i = 0; i < n_slices; i++) {
+            const int ns = balanced(n, n_slices, i);
+            int c0 = 0;
+            for (int j = 0; j < c_slices; j++) {
+                const int cs = balanced(L.c, c_slices, j);
+                const uint64_t plane0 = (uint64_t)n0 * (uint64_t)L.c + (uint64_t)c0;
+                const mask_slice s = {ns,
+                                      cs,
+                                      L.h,
+                                      L.oh,
+                                      plane0 * (uint64_t)L.h * (uint64_t)L.w,
+                                      plane0 * (uint64_t)L.oh * (uint64_t)L.ow,
+                                      0};
+                mask_slice_steps(L, s, __LINE__);
+                c0 += cs;
+            }
+            n0 += ns;
+        }
+        return;
+    }
+    const float share = (float)lane / (float)need * (float)L.oh;
+    const int step = (int)(0.9 * (double)share);
+    QK_REQ_ASSERT_AT(step > 0, "nodechip_max_pooling_with_mask_forward", __LINE__,
+                     "top_h_step > 0");
+    if (step <= 0) return;
+    for (int b = 0; b < n; b++)
+        for (int c0 = 0; c0 < L.c; c0 += npu) {
+            const int cs = std::min(npu, L.c - c0);
+            for (int o0 = 0; o0 < L.oh; o0 += step) {
+                const int r = std::min(step, L.oh - o0);
+                const int first = o0 * L.kh, rows = r * L.kh;
+                const uint64_t plane0 = (uint64_t)b * (uint64_t)L.c + (uint64_t)c0;
+                const mask_slice s = {1,
+                                      cs,
+                                      rows,
+                                      r,
+                                      (plane0 * (uint64_t)L.h + (uint64_t)first) * (uint64_t)L.w,
+                                      (plane0 * (uint64_t)L.oh + (uint64_t)o0) * (uint64_t)L.ow,
+                                      (int64_t)first * L.w};
+                mask_slice_steps(L, s, __LINE__);
+            }
+        }
+}
+
+}  // namespace
+
+// Max pooling with the position of each window's maximum. Windows that
+// tile the plane run the replication road above. For other geometries each
+// step holds up to one plane per lane and a block of output rows. The input
+// rows its windows read are loaded into a zero-filled padded plane, so every
+// window lies inside it; beside it a position plane holds y x w + x for the
+// input elements and h x w for the padding. For every window offset a
+// strided copy picks the offset's element and position of every window;
+// where the element equals the (relu'd) pooled maximum its position is a
+// candidate, and the smallest candidate is the first maximum in row-major
+// order (h x w when none matches, padding never does).
 void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t output,
                                             global_addr_t mask, int n, int c, int h, int w,
                                             int oh, int ow, int kh, int kw, int pad_top,
@@ -146,6 +305,13 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
     QK_REQ_ASSERT(dilation_w == 1);
     const int64_t NC = (int64_t)n * c;
     if (NC <= 0) return;
+    if (kh == stride_h && kw == stride_w && pad_top == 0 && pad_left == 0 && pad_bottom == 0 &&
+        pad_right == 0 && (int64_t)oh * kh == h && (int64_t)ow * kw == w) {
+        const mask_layer L = {input, output, mask, c,  h,  w,      oh,
+                              ow,    kh,     kw,   if_relu, relu_upper_limit, dtype};
+        mask_exact_road(L, n);
+        return;
+    }
     const int npu = tpu_npu_num();
     const int64_t lane = tpu_local_mem_size_per_npu();
     const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
