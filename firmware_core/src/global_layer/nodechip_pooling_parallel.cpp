@@ -9,6 +9,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "global_layer_util.h"
 #include "local_norm_util.h"
@@ -410,59 +412,397 @@ namespace {
 
 // Taps of a window along one axis that count for an average: those inside
 // [lo, hi). The window's first tap is at first, taps step by dil.
-int taps_inside(int first, int k, int dil, int lo, int hi) {
+int taps_inside(int64_t first, int k, int dil, int64_t lo, int64_t hi) {
     int count = 0;
-    for (int t = 0; t < k; t++) count += first + t * dil >= lo && first + t * dil < hi;
+    for (int t = 0; t < k; t++) count += first + (int64_t)t * dil >= lo && first + (int64_t)t * dil < hi;
     return count;
+}
+
+// Part size of a window side: the side itself when its stride fits the
+// pooling instruction, else its largest divisor from 15 down to 2, else 1.
+int part_size(int k, int stride) {
+    if (stride <= 15) return k;
+    for (int d = 15; d >= 2; d--)
+        if (k % d == 0) return d;
+    return 1;
+}
+
+// How one direction of the window is pooled: by the pooling instruction
+// itself, by gathering its taps first, or not at all (a dilation and a
+// window both above 15 with a stride that fits).
+enum axis_road { AXIS_DIRECT, AXIS_GATHER, AXIS_UNSUPPORTED };
+
+axis_road road_of(int k, int stride, int dil) {
+    if (stride > 15 || (dil > 15 && k <= 15)) return AXIS_GATHER;
+    return dil > 15 ? AXIS_UNSUPPORTED : AXIS_DIRECT;
+}
+
+// The fixed values of one call of the large-stride road.
+struct gt15_layer {
+    global_addr_t input, output;
+    int h, w, oh, ow, kh, kw, pt, pl, pb, pr, sh, sw, dh, dw;
+    int avg, mode, relu;
+    float limit;
+    data_type_t dtype;
+    int kh_p, kw_p, kh_eff, kw_eff;
+    axis_road rows, cols;
+};
+
+int64_t aligned_bytes(int64_t rows, int64_t cols, data_type_t dtype) {
+    const int64_t eu = tpu_eu_num(dtype);
+    return (rows * cols + eu - 1) / eu * eu * tpu_data_type_size(dtype);
+}
+
+int64_t bank_round(int64_t bytes) {
+    const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
+    return (bytes + bank - 1) / bank * bank;
+}
+
+// Per-lane bytes of the buffers of a section of P planes per lane, r
+// output rows and q output columns.
+struct gt15_sizes {
+    int64_t grows, gcols, tmp, in, out;
+};
+
+gt15_sizes sizes_of(const gt15_layer &L, int64_t P, int64_t r, int64_t q) {
+    const int64_t ri = std::min<int64_t>(L.h, (r - 1) * L.sh + L.kh_eff);
+    const int64_t ci = std::min<int64_t>(L.w, (q - 1) * L.sw + L.kw_eff);
+    const int64_t src_rows = L.rows == AXIS_GATHER ? L.kh_p * r : ri;
+    gt15_sizes s;
+    s.grows = L.rows == AXIS_GATHER ? P * aligned_bytes(L.kh_p * r, ci, L.dtype) : 0;
+    s.gcols = L.cols == AXIS_GATHER ? P * aligned_bytes(src_rows, L.kw_p * q, L.dtype) : 0;
+    s.tmp = P * aligned_bytes(r, q, L.dtype);
+    s.in = P * aligned_bytes(ri, ci, L.dtype);
+    s.out = s.tmp;
+    return s;
+}
+
+bool section_fits(const gt15_layer &L, int64_t P, int64_t r, int64_t q) {
+    const gt15_sizes s = sizes_of(L, P, r, q);
+    return 2 * (bank_round(s.in) + bank_round(s.out)) + bank_round(s.grows + s.gcols + s.tmp) <=
+           tpu_local_mem_size_per_npu();
+}
+
+// The smallest count k in [1, len] of sections that fits, given that len
+// sections fit and fewer, larger sections never fit better.
+int64_t fewest_sections(int64_t len, const std::function<bool(int64_t)> &fits) {
+    int64_t lo = 1, hi = len;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (fits(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Sections of the large-stride road: planes per lane, and the counts of
+// row and column sections.
+struct gt15_split {
+    int64_t planes_per_lane;
+    int row_sections, col_sections;
+};
+
+// Length of part i of k balanced parts over len, and where it starts.
+int balanced_len(int len, int k, int i) { return len / k + (i < len % k ? 1 : 0); }
+int balanced_start(int len, int k, int i) { return i * (len / k) + std::min(i, len % k); }
+
+}  // namespace
+
+// Planes sections first (whole planes, as many per lane as fit), then
+// sections of output rows of one plane per lane, then sections of output
+// columns of one output row.
+static gt15_split global_pooling_data_split_stride_gt_15(const gt15_layer &L, int64_t NC) {
+    const int64_t ncl = (NC + tpu_npu_num() - 1) / tpu_npu_num();
+    auto planes_of = [&](int64_t k) { return (ncl - 1) / k + 1; };
+    if (section_fits(L, 1, L.oh, L.ow)) {
+        const int64_t k =
+            fewest_sections(ncl, [&](int64_t k) { return section_fits(L, planes_of(k), L.oh, L.ow); });
+        return {planes_of(k), 1, 1};
+    }
+    if (section_fits(L, 1, 1, L.ow)) {
+        const int64_t k = fewest_sections(
+            L.oh, [&](int64_t k) { return section_fits(L, 1, (L.oh - 1) / k + 1, L.ow); });
+        return {1, (int)k, 1};
+    }
+    if (section_fits(L, 1, 1, 1)) {
+        const int64_t k = fewest_sections(
+            L.ow, [&](int64_t k) { return section_fits(L, 1, 1, (L.ow - 1) / k + 1); });
+        return {1, L.oh, (int)k};
+    }
+    puts("Not supported pooling parameters.");
+    QK_REQ_ASSERT_AT(0, __func__, __LINE__, "0");
+    return {1, L.oh, 1};
+}
+
+namespace {
+
+// Input rows (or columns) that a run of outputs reads, clipped to the
+// input: the first one, their count, and the amounts the clipping takes off
+// before and after (the run's pads).
+struct axis_span {
+    int lo, len, before, after;
+};
+
+axis_span span_of(int first, int count, int stride, int k_eff, int pad, int in) {
+    const int64_t a = (int64_t)first * stride - pad;
+    const int64_t b = (int64_t)(first + count - 1) * stride + k_eff - pad;
+    const int64_t lo = std::clamp<int64_t>(a, 0, in), hi = std::clamp<int64_t>(b, lo, in);
+    return {(int)lo, (int)(hi - lo), (int)(lo - a), (int)(b - hi)};
+}
+
+// The taps j < k_p of one part of one window that lie inside [0, in): the
+// window part's first tap is at base, taps step by dil.
+struct tap_run {
+    int lo, hi;
+};
+
+tap_run taps_in(int64_t base, int k_p, int dil, int in) {
+    int lo = 0, hi = k_p;
+    while (lo < k_p && base + (int64_t)lo * dil < 0) lo++;
+    while (hi > lo && base + (int64_t)(hi - 1) * dil >= in) hi--;
+    return {lo, hi};
+}
+
+// Where the taps of every window of a block go in a gathered buffer: the
+// taps inside the input run together, and the pooling pads the first
+// window before and the last after. When a window inside the run is cut
+// too (pads deeper than a stride), every window keeps k_p slots, the
+// buffer is filled with the pad value first and the pooling has no pads.
+struct gather_plan {
+    std::vector<tap_run> taps;
+    std::vector<int> at;  // first slot of each window
+    int total, pad_before, pad_after;
+    bool slotted;
+};
+
+gather_plan plan_gather(int count, const std::function<int64_t(int)> &base, int k_p, int dil,
+                        int in) {
+    gather_plan g;
+    g.slotted = false;
+    for (int i = 0; i < count; i++) {
+        const tap_run t = taps_in(base(i), k_p, dil, in);
+        if ((i > 0 && t.lo > 0) || (i + 1 < count && t.hi < k_p)) g.slotted = true;
+        g.taps.push_back(t);
+    }
+    g.total = 0;
+    for (int i = 0; i < count; i++) {
+        g.at.push_back(g.slotted ? i * k_p + g.taps[i].lo : g.total);
+        g.total += g.slotted ? 0 : g.taps[i].hi - g.taps[i].lo;
+    }
+    if (g.slotted) g.total = count * k_p;
+    g.pad_before = g.slotted ? 0 : g.taps.front().lo;
+    g.pad_after = g.slotted ? 0 : k_p - g.taps.back().hi;
+    return g;
+}
+
+dim4 aligned_stride_of(const dim4 &shape, data_type_t dtype) {
+    dim4 st;
+    tpu_aligned_stride(&st, 0, &shape, dtype);
+    return st;
+}
+
+// The local buffers of the large-stride road.
+struct gt15_buffers {
+    local_addr_t grows, gcols, tmp, in[2], out[2];
+};
+
+// One section: its planes, output rows and columns and loaded window.
+struct gt15_section {
+    int64_t p0;
+    int cnt, r0, r, q0, q;
+    axis_span ys, xs;
+    bool computed;
+};
+
+// Pooling of one block of rows the windows read (the loaded rows, or the
+// rows of one part gathered): max pooling, or average pooling scaled by
+// one over the part's window.
+void pool_block(const gt15_layer &L, local_addr_t dst, local_addr_t src, const dim4 &shape,
+                const dim2 &kernel, const padding_t &pad, const dim2 &stride, const dim2 &dil) {
+    if (L.avg) {
+        const scalar_t scale = tpu_cast({.f32 = 1.0f / ((float)kernel.h * (float)kernel.w)},
+                                        L.dtype, DT_FP32, RM_HALF_TO_EVEN);
+        tpu_bdc_fp_avg_pool2d(dst, src, &shape, &kernel, &pad, &stride, &dil, L.dtype, scale);
+    } else {
+        scalar_t lowest;
+        lowest.u32 = L.dtype == DT_FP32 ? 0xff7fffffu : L.dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
+        tpu_bdc_fp_max_pool2d(dst, src, &shape, &kernel, &pad, &stride, &dil, L.dtype, lowest);
+    }
+}
+
+scalar_t pad_value(const gt15_layer &L) {
+    scalar_t v;
+    if (L.avg) return tpu_cast({.f32 = 0.0f}, L.dtype, DT_FP32, RM_HALF_TO_EVEN);
+    v.u32 = L.dtype == DT_FP32 ? 0xff7fffffu : L.dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
+    return v;
+}
+
+// A part pooled into the section's output (the first part) or into the
+// temporary area and combined with the output.
+void pool_part(const gt15_layer &L, const gt15_buffers &B, local_addr_t out,
+               const gt15_section &s, local_addr_t src, const dim4 &shape, const dim2 &kernel,
+               const padding_t &pad, const dim2 &stride, const dim2 &dil, bool *written) {
+    pool_block(L, *written ? B.tmp : out, src, shape, kernel, pad, stride, dil);
+    if (*written) {
+        const dim4 oshape = {1, s.cnt, s.r, s.q};
+        if (L.avg)
+            tpu_bdc_fp_add(out, out, B.tmp, &oshape, nullptr, nullptr, nullptr, L.dtype);
+        else
+            tpu_bdc_max(out, out, B.tmp, &oshape, nullptr, nullptr, nullptr, L.dtype);
+    }
+    *written = true;
+}
+
+// The row side of a block is pooled with kernel kh_x, stride sh_x,
+// dilation dh_x and pads t / b; the columns are the loaded ones. Pools the
+// block straight, or gathers the taps of every column part of every output
+// column and pools those. Returns false when the columns cannot be pooled.
+bool _extract_w_pooling(const gt15_layer &L, const gt15_buffers &B, local_addr_t out,
+                        const gt15_section &s, local_addr_t src, int rows, int kh_x, int sh_x,
+                        int dh_x, int t, int b, bool *written) {
+    const int cols = s.xs.len;
+    if (L.cols == AXIS_UNSUPPORTED) {
+        puts("[ERR] not support now");
+        QK_REQ_ASSERT_AT(false, __func__, __LINE__, "false");
+        return false;
+    }
+    if (rows <= 0 || cols <= 0) return true;
+    const dim4 shape = {1, s.cnt, rows, cols};
+    if (L.cols == AXIS_DIRECT) {
+        const padding_t pad = {t, b, s.xs.before, s.xs.after};
+        pool_part(L, B, out, s, src, shape, {kh_x, L.kw}, pad, {sh_x, L.sw}, {dh_x, L.dw},
+                  written);
+        return true;
+    }
+    const dim4 src_st = aligned_stride_of(shape, L.dtype);
+    const int ds = tpu_data_type_size(L.dtype);
+    for (int cp = 0; cp < L.kw / L.kw_p; cp++) {
+        const gather_plan g = plan_gather(
+            s.q,
+            [&](int j) {
+                return (int64_t)(s.q0 + j) * L.sw - L.pl + (int64_t)cp * L.kw_p * L.dw;
+            },
+            L.kw_p, L.dw, L.w);
+        if (g.total == 0) continue;
+        QK_REQ_ASSERT_AT(g.pad_before <= 15, __func__, __LINE__, "pad->left <= 15");
+        const dim4 gshape = {1, s.cnt, rows, g.total};
+        const dim4 g_st = aligned_stride_of(gshape, L.dtype);
+        if (g.slotted) tpu_bdc_set_C(B.gcols, pad_value(L), &gshape, nullptr, L.dtype);
+        for (int j = 0; j < s.q; j++) {
+            const tap_run tr = g.taps[j];
+            if (tr.hi <= tr.lo) continue;
+            const int64_t x = (int64_t)(s.q0 + j) * L.sw - L.pl +
+                              ((int64_t)cp * L.kw_p + tr.lo) * L.dw - s.xs.lo;
+            const dim4 cshape = {1, s.cnt, rows, tr.hi - tr.lo};
+            const dim4 cs_src = {src_st.n, src_st.c, cols, L.dw};
+            tpu_bdc_cpy(B.gcols + (local_addr_t)((int64_t)g.at[j] * ds),
+                        src + (local_addr_t)(x * ds), &cshape, &g_st, &cs_src, L.dtype);
+        }
+        const padding_t pad = {t, b, g.pad_before, g.pad_after};
+        pool_part(L, B, out, s, B.gcols, gshape, {kh_x, L.kw_p}, pad, {sh_x, L.kw_p}, {dh_x, 1},
+                  written);
+    }
+    return true;
+}
+
+// Pools one loaded section into out. Returns false when the section is
+// left uncomputed.
+bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_section &s,
+                     local_addr_t in, local_addr_t out) {
+    bool written = false;
+    if (L.rows == AXIS_UNSUPPORTED) {
+        puts("Not supported pooling parameters.");
+        QK_REQ_ASSERT_AT(0, "nodechip_pooling_parallel_special_case", __LINE__, "0");
+        return false;
+    }
+    if (L.rows == AXIS_DIRECT) {
+        if (!_extract_w_pooling(L, B, out, s, in, s.ys.len, L.kh, L.sh, L.dh, s.ys.before,
+                                s.ys.after, &written))
+            return false;
+    } else if (s.xs.len > 0) {
+        const int ds = tpu_data_type_size(L.dtype);
+        const dim4 ishape = {1, s.cnt, s.ys.len, s.xs.len};
+        const dim4 in_st = aligned_stride_of(ishape, L.dtype);
+        for (int p = 0; p < L.kh / L.kh_p; p++) {
+            const gather_plan g = plan_gather(
+                s.r,
+                [&](int i) {
+                    return (int64_t)(s.r0 + i) * L.sh - L.pt + (int64_t)p * L.kh_p * L.dh;
+                },
+                L.kh_p, L.dh, L.h);
+            if (g.total == 0) continue;
+            const dim4 gshape = {1, s.cnt, g.total, s.xs.len};
+            const dim4 g_st = aligned_stride_of(gshape, L.dtype);
+            if (g.slotted) tpu_bdc_set_C(B.grows, pad_value(L), &gshape, nullptr, L.dtype);
+            for (int i = 0; i < s.r; i++) {
+                const tap_run tr = g.taps[i];
+                if (tr.hi <= tr.lo) continue;
+                const int64_t y = (int64_t)(s.r0 + i) * L.sh - L.pt +
+                                  ((int64_t)p * L.kh_p + tr.lo) * L.dh - s.ys.lo;
+                const dim4 rshape = {1, s.cnt, tr.hi - tr.lo, s.xs.len};
+                const dim4 rs_src = {in_st.n, in_st.c, (int)((int64_t)L.dh * s.xs.len), 1};
+                tpu_bdc_cpy(B.grows + (local_addr_t)((int64_t)g.at[i] * s.xs.len * ds),
+                            in + (local_addr_t)(y * s.xs.len * ds), &rshape, &g_st, &rs_src,
+                            L.dtype);
+            }
+            if (!_extract_w_pooling(L, B, out, s, B.grows, g.total, L.kh_p, L.kh_p, 1,
+                                    g.pad_before, g.pad_after, &written))
+                return false;
+        }
+    }
+    const dim4 oshape = {1, s.cnt, s.r, s.q};
+    // Windows wholly in the pads: the pad value.
+    if (!written) tpu_bdc_set_C(out, pad_value(L), &oshape, nullptr, L.dtype);
+    auto to_type = [&](float v) {
+        return tpu_cast({.f32 = v}, L.dtype, DT_FP32, RM_HALF_TO_EVEN);
+    };
+    if (L.avg) {
+        const float parts = (float)((L.kh * L.kw / L.kh_p) / L.kw_p);
+        tpu_bdc_fp_mul_C(out, out, to_type(1.0f / parts), &oshape, nullptr, nullptr, L.dtype);
+        // Border rows and columns whose windows count fewer taps: the input
+        // elements in mode 1, the input and the caller's pads in mode 0.
+        const int64_t top = L.mode == 1 ? 0 : -L.pt, bottom = L.mode == 1 ? L.h : (int64_t)L.h + L.pb;
+        const int64_t left = L.mode == 1 ? 0 : -L.pl, right = L.mode == 1 ? L.w : (int64_t)L.w + L.pr;
+        const dim4 rshape = {1, s.cnt, 1, s.q}, cshape = {1, s.cnt, s.r, 1};
+        const dim4 ost = aligned_stride_of(oshape, L.dtype);
+        const int ds = tpu_data_type_size(L.dtype);
+        for (int i = 0; i < s.r; i++) {
+            const int real =
+                taps_inside((int64_t)(s.r0 + i) * L.sh - L.pt, L.kh, L.dh, top, bottom);
+            if (real == L.kh || real == 0) continue;
+            const local_addr_t row = out + (local_addr_t)((int64_t)i * s.q * ds);
+            tpu_bdc_fp_mul_C(row, row, to_type((float)L.kh / (float)real), &rshape, &ost, &ost,
+                             L.dtype);
+        }
+        for (int j = 0; j < s.q; j++) {
+            const int real =
+                taps_inside((int64_t)(s.q0 + j) * L.sw - L.pl, L.kw, L.dw, left, right);
+            if (real == L.kw || real == 0) continue;
+            const local_addr_t col = out + (local_addr_t)((int64_t)j * ds);
+            tpu_bdc_fp_mul_C(col, col, to_type((float)L.kw / (float)real), &cshape, &ost, &ost,
+                             L.dtype);
+        }
+    }
+    if (L.relu) {
+        tpu_bdc_max_C(out, out, to_type(0.0f), &oshape, nullptr, nullptr, L.dtype);
+        if (L.limit > 0.0f)
+            tpu_bdc_min_C(out, out, to_type(L.limit), &oshape, nullptr, nullptr, L.dtype);
+    }
+    return true;
 }
 
 }  // namespace
 
-// Output sections of the large-stride road: planes one per lane in runs of
-// up to 64, output rows, and output columns when one row does not fit.
-// Returns the output rows and columns of one section (0 rows when not even
-// one output element fits).
-static void global_pooling_data_split_stride_gt_15(int oh, int ow, int kh_eff, int kw_eff,
-                                                   int stride_h, int stride_w, data_type_t dtype,
-                                                   int *rows, int *cols) {
-    const int64_t lane = tpu_local_mem_size_per_npu();
-    auto need = [&](int r, int q) -> int64_t {
-        const int hp = (r - 1) * stride_h + kh_eff, wp = (q - 1) * stride_w + kw_eff;
-        return (int64_t)tpu_aligned_feature_size((uint32_t)hp, (uint32_t)wp, dtype) +
-               2 * (int64_t)tpu_aligned_feature_size((uint32_t)r, (uint32_t)q, dtype);
-    };
-    *rows = 0;
-    *cols = ow;
-    for (int k = 1; k <= oh; k++) {  // fewest balanced row sections that fit
-        const int r = (oh - 1) / k + 1;
-        if (need(r, ow) <= lane) {
-            *rows = r;
-            return;
-        }
-        if (r == 1) break;
-    }
-    for (int k = 1; k <= ow; k++) {
-        const int q = (ow - 1) / k + 1;
-        if (need(1, q) <= lane) {
-            *rows = 1;
-            *cols = q;
-            return;
-        }
-        if (q == 1) break;
-    }
-    puts("Not supported pooling parameters.");
-    QK_REQ_ASSERT_AT(0, __func__, __LINE__, "0");
-}
-
-// Pooling whose strides leave the pooling instruction's fields. Every
-// section's input rows and columns are loaded into a padded block that
-// holds every window of the section (pads: the lowest finite value for the
-// maximum, 0 for the average). Each window offset is then a part of one row
-// and one column: a strided copy picks it out of every window at once and
-// the parts are combined with a maximum or a sum. An average is finished by
-// the part count and, on border rows and columns, by the share of the
-// window that counts (input elements in mode 1; input and the caller's pads
-// in mode 0).
+// Pooling whose strides leave the pooling instruction's fields. A window
+// side whose stride is above 15 is cut into parts of at most 15 taps; the
+// taps of each part are gathered from every window with tensor-engine
+// copies into a compact block where the windows are adjacent, which is
+// pooled with a stride equal to the part; the parts are combined with a
+// maximum or a sum. Sections (planes, then output rows, then output
+// columns) run in a two-deep pipeline: the load of a section overlaps the
+// compute of the one before, its store the compute of the one after.
 void nodechip_pooling_parallel_special_case(global_addr_t input, global_addr_t output, int n,
                                             int c, int h, int w, int oh, int ow, int kh, int kw,
                                             int pad_top, int pad_left, int pad_bottom,
@@ -476,99 +816,78 @@ void nodechip_pooling_parallel_special_case(global_addr_t input, global_addr_t o
     QK_ASSERT_AT(dilation_w > 0, __func__, __LINE__, "dilation_w > 0", "none.");
     const int64_t NC = (int64_t)n * c;
     if (NC <= 0) return;
-    const int kh_eff = (kh - 1) * dilation_h + 1, kw_eff = (kw - 1) * dilation_w + 1;
-    int sec_rows, sec_cols;
-    global_pooling_data_split_stride_gt_15(oh, ow, kh_eff, kw_eff, stride_h, stride_w, dtype,
-                                           &sec_rows, &sec_cols);
-    if (sec_rows <= 0) return;
+    gt15_layer L = {input,   output,     h,         w,          oh,
+                    ow,      kh,         kw,        pad_top,    pad_left,
+                    pad_bottom, pad_right, stride_h, stride_w,  dilation_h,
+                    dilation_w, is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit,
+                    dtype,   part_size(kh, stride_h), part_size(kw, stride_w),
+                    (int)std::min<int64_t>(((int64_t)kh - 1) * dilation_h + 1, INT32_MAX),
+                    (int)std::min<int64_t>(((int64_t)kw - 1) * dilation_w + 1, INT32_MAX),
+                    road_of(kh, stride_h, dilation_h), road_of(kw, stride_w, dilation_w)};
+    const gt15_split split = global_pooling_data_split_stride_gt_15(L, NC);
     const int npu = tpu_npu_num();
+    const int rows_max = (oh - 1) / split.row_sections + 1;
+    const int cols_max = (ow - 1) / split.col_sections + 1;
+    const gt15_sizes sz = sizes_of(L, split.planes_per_lane, rows_max, cols_max);
+    gt15_buffers B;
+    B.grows = 0;
+    B.gcols = (local_addr_t)sz.grows;
+    B.tmp = B.gcols + (local_addr_t)sz.gcols;
+    B.in[0] = (local_addr_t)bank_round(sz.grows + sz.gcols + sz.tmp);
+    B.in[1] = B.in[0] + (local_addr_t)bank_round(sz.in);
+    B.out[0] = B.in[1] + (local_addr_t)bank_round(sz.in);
+    B.out[1] = B.out[0] + (local_addr_t)bank_round(sz.out);
+    const local_addr_t oaddr_pong = B.out[1];
+    const int64_t osize = sz.out;
+    QK_REQ_ASSERT_AT(oaddr_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(), __func__,
+                     __LINE__, "oaddr_pong + osize <= (unsigned int)tpu_local_mem_size_per_npu()");
     const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
-    auto to_type = [&](float v) { return tpu_cast({.f32 = v}, dtype, DT_FP32, RM_HALF_TO_EVEN); };
-    scalar_t lowest;
-    lowest.u32 = dtype == DT_FP32 ? 0xff7fffffu : dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
-    const scalar_t pad_val = is_avg_pooling ? to_type(0.0f) : lowest;
-    const dim4 in_shape = {1, 1, h, w}, out_shape = {1, 1, oh, ow};
+    const dim4 in_all = {1, 1, h, w}, out_all = {1, 1, oh, ow};
     dim4 in_gs, out_gs;
-    tpu_continuous_stride(&in_gs, &in_shape);
-    tpu_continuous_stride(&out_gs, &out_shape);
+    tpu_continuous_stride(&in_gs, &in_all);
+    tpu_continuous_stride(&out_gs, &out_all);
+    auto store = [&](const gt15_section &s, local_addr_t from) {
+        if (!s.computed) return;
+        const dim4 oshape = {1, s.cnt, s.r, s.q};
+        const uint64_t at = ((uint64_t)s.p0 * (uint64_t)oh + (uint64_t)s.r0) * (uint64_t)ow +
+                            (uint64_t)s.q0;
+        tpu_gdma_cpy_L2S(output + at * ds, from, &oshape, &out_gs, nullptr, dtype);
+    };
 
-    for (int64_t p0 = 0; p0 < NC; p0 += npu) {
-        const int cnt = (int)std::min<int64_t>(npu, NC - p0);
-        for (int o0 = 0; o0 < oh; o0 += sec_rows) {
-            const int r = std::min(sec_rows, oh - o0);
-            for (int q0 = 0; q0 < ow; q0 += sec_cols) {
-                const int q = std::min(sec_cols, ow - q0);
-                const int hp = (r - 1) * stride_h + kh_eff, wp = (q - 1) * stride_w + kw_eff;
-                const int y0 = o0 * stride_h - pad_top, x0 = q0 * stride_w - pad_left;
-                const int ylo = std::max(y0, 0), yhi = std::min(y0 + hp, h);
-                const int xlo = std::max(x0, 0), xhi = std::min(x0 + wp, w);
-                const local_addr_t xp = 0;
-                const local_addr_t out =
-                    xp + tpu_aligned_feature_size((uint32_t)hp, (uint32_t)wp, dtype);
-                const local_addr_t part =
-                    out + tpu_aligned_feature_size((uint32_t)r, (uint32_t)q, dtype);
-                const dim4 xshape = {1, cnt, hp, wp}, oshape = {1, cnt, r, q};
-                const dim4 xstride = {hp * wp, hp * wp, wp, 1};
-                tpu_bdc_set_C(xp, pad_val, &xshape, nullptr, dtype);
-                if (yhi > ylo && xhi > xlo) {
-                    const dim4 lshape = {1, cnt, yhi - ylo, xhi - xlo};
+    const int64_t per_section = (int64_t)npu * split.planes_per_lane;
+    for (int64_t p0 = 0; p0 < NC; p0 += per_section) {
+        const int cnt = (int)std::min<int64_t>(per_section, NC - p0);
+        gt15_section prev = {};
+        bool have_prev = false;
+        int cur = 0;
+        for (int ri = 0; ri < split.row_sections; ri++)
+            for (int ci = 0; ci < split.col_sections; ci++) {
+                gt15_section s;
+                s.p0 = p0;
+                s.cnt = cnt;
+                s.r0 = balanced_start(oh, split.row_sections, ri);
+                s.r = balanced_len(oh, split.row_sections, ri);
+                s.q0 = balanced_start(ow, split.col_sections, ci);
+                s.q = balanced_len(ow, split.col_sections, ci);
+                s.ys = span_of(s.r0, s.r, stride_h, L.kh_eff, pad_top, h);
+                s.xs = span_of(s.q0, s.q, stride_w, L.kw_eff, pad_left, w);
+                if (s.ys.len > 0 && s.xs.len > 0) {
+                    const dim4 lshape = {1, cnt, s.ys.len, s.xs.len};
                     const uint64_t at =
-                        ((uint64_t)p0 * (uint64_t)h + (uint64_t)ylo) * (uint64_t)w + (uint64_t)xlo;
-                    const local_addr_t inner =
-                        (local_addr_t)(((int64_t)(ylo - y0) * wp + (xlo - x0)) * (int64_t)ds);
-                    tpu_gdma_cpy_S2L(xp + inner, input + at * ds, &lshape, &xstride, &in_gs,
-                                     dtype);
+                        ((uint64_t)p0 * (uint64_t)h + (uint64_t)s.ys.lo) * (uint64_t)w +
+                        (uint64_t)s.xs.lo;
+                    tpu_gdma_cpy_S2L(B.in[cur], input + at * ds, &lshape, nullptr, &in_gs, dtype);
                 }
-                const dim4 vstride = {hp * wp, hp * wp, stride_h * wp, stride_w};
-                for (int ky = 0; ky < kh; ky++)
-                    for (int kx = 0; kx < kw; kx++) {
-                        const local_addr_t off = (local_addr_t)(
-                            ((int64_t)ky * dilation_h * wp + (int64_t)kx * dilation_w) *
-                            (int64_t)ds);
-                        const bool first = ky == 0 && kx == 0;
-                        tpu_bdc_cpy(first ? out : part, xp + off, &oshape, nullptr, &vstride,
-                                    dtype);
-                        if (first) continue;
-                        if (is_avg_pooling)
-                            tpu_bdc_fp_add(out, out, part, &oshape, nullptr, nullptr, nullptr,
-                                           dtype);
-                        else
-                            tpu_bdc_max(out, out, part, &oshape, nullptr, nullptr, nullptr,
-                                        dtype);
-                    }
-                if (is_avg_pooling) {
-                    tpu_bdc_fp_mul_C(out, out, to_type(1.0f / ((float)kh * (float)kw)), &oshape,
-                                     nullptr, nullptr, dtype);
-                    // Border rows and columns whose windows count fewer taps.
-                    const int top = avg_pooling_mode == 1 ? 0 : -pad_top;
-                    const int bottom = avg_pooling_mode == 1 ? h : h + pad_bottom;
-                    const int left = avg_pooling_mode == 1 ? 0 : -pad_left;
-                    const int right = avg_pooling_mode == 1 ? w : w + pad_right;
-                    const dim4 rshape = {1, cnt, 1, q}, cshape = {1, cnt, r, 1};
-                    const dim4 ostride = {r * q, r * q, q, 1};
-                    for (int i = 0; i < r; i++) {
-                        const int real = taps_inside((o0 + i) * stride_h - pad_top, kh,
-                                                     dilation_h, top, bottom);
-                        if (real == kh || real == 0) continue;
-                        const local_addr_t row = out + (local_addr_t)((uint64_t)i * q * ds);
-                        tpu_bdc_fp_mul_C(row, row, to_type((float)kh / (float)real), &rshape,
-                                         &ostride, &ostride, dtype);
-                    }
-                    for (int j = 0; j < q; j++) {
-                        const int real = taps_inside((q0 + j) * stride_w - pad_left, kw,
-                                                     dilation_w, left, right);
-                        if (real == kw || real == 0) continue;
-                        const local_addr_t col = out + (local_addr_t)((uint64_t)j * ds);
-                        tpu_bdc_fp_mul_C(col, col, to_type((float)kw / (float)real), &cshape,
-                                         &ostride, &ostride, dtype);
-                    }
-                }
-                if (if_relu) nodechip_relu_local(out, out, 1, cnt, r, q, relu_upper_limit, dtype);
-                const uint64_t oat =
-                    ((uint64_t)p0 * (uint64_t)oh + (uint64_t)o0) * (uint64_t)ow + (uint64_t)q0;
-                tpu_gdma_cpy_L2S(output + oat * ds, out, &oshape, &out_gs, nullptr, dtype);
+                if (have_prev) tpu_parallel_end();
+                tpu_parallel_start();
+                s.computed = compute_section(L, B, s, B.in[cur], B.out[cur]);
+                if (have_prev) store(prev, B.out[1 - cur]);
+                prev = s;
+                have_prev = true;
+                cur = 1 - cur;
             }
-        }
+        tpu_parallel_end();
+        store(prev, B.out[1 - cur]);
     }
 }
 
