@@ -80,6 +80,18 @@ TEST_F(PoolingMaskCommands, OneSliceInOrderWithoutParallelSections) {
     }
 }
 
+TEST_F(PoolingMaskCommands, CommandsOfOneSliceByKind) {
+    // 2 batches of 3 channels, ReLU: load, max pooling, relu, store; the
+    // sequence, cast and subtraction; the constant-kernel convolution; the
+    // batch copy; the inserted-zero average, the select, the second max
+    // pooling, the subtraction; the store.
+    const qk_test::recorded seq =
+        qk_test::record([&] { tpu_bdc_arithmetic_sequence_bcast(0, 1, 0, 1, 80); });
+    const qk_test::recorded r = run(2, 3, 8, 10, 2, 1);
+    EXPECT_EQ(qk_test::detailed_order(r),
+              "LPAS" + qk_test::detailed_order(seq) + "AACDPMPAS");
+}
+
 TEST_F(PoolingMaskCommands, ChannelsBeyondALanesShareAreCutInBalancedSlices) {
     // A 64 x 64 FP32 plane needs 4 KiB of output and 3 x 16 KiB: four
     // planes per lane; 9 planes per lane of 576 channels make three
