@@ -258,6 +258,10 @@ TEST_F(PoolingMaskDeathTest, StrideAbove15IsRefused) {
     const mask_args a = args_of(1, 1, 40, 40, 16, 16, 16, 16, 0, 0, 0, 0);
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
                 qk_test::request_re(kLayer, kFunc, "[0-9]+", "0").substr(1));
+    // One output row of 2 x 20000 input rows leaves no row step.
+    const mask_args wide = args_of(1, 1, 2, 20000, 2, 2, 2, 2, 0, 0, 0, 0);
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, wide)), ::testing::ExitedWithCode(233),
+                qk_test::request_re(kLayer, kFunc, "[0-9]+", "top_h_step > 0").substr(1));
     mask_args d = args_of(1, 1, 10, 10, 2, 2, 2, 2, 0, 0, 0, 0);
     d.dh = 2;
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, d)), ::testing::ExitedWithCode(233),

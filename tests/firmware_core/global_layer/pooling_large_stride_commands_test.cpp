@@ -153,4 +153,21 @@ TEST_F(PoolingLargeStrideCommands, PlaneSectionsEachRunTheirOwnPipeline) {
     EXPECT_EQ(sections_only(s.order), pipeline(1));
 }
 
+TEST_F(PoolingLargeStrideCommands, UnsupportedSectionsAreNeitherComputedNorStored) {
+    // With the assertion switch off, a dilation and a window both above 15
+    // where the stride fits leave every section uncomputed: loads only.
+    forbid_atomic_cmodel_assert();
+    const qk_test::recorded rows = qk_test::record([&] {
+        nodechip_pooling_parallel_special_case(kIn, kOut, 1, 1, 300, 40, 1, 3, 16, 2, 0, 0, 0, 0,
+                                               1, 16, 16, 1, 0, 0, 0, 0.0f, DT_FP32);
+    });
+    EXPECT_EQ(rows.order, "L[]");
+    const qk_test::recorded cols = qk_test::record([&] {
+        nodechip_pooling_parallel_special_case(kIn, kOut, 1, 1, 40, 300, 3, 1, 2, 16, 0, 0, 0, 0,
+                                               16, 1, 1, 16, 0, 0, 0, 0.0f, DT_FP32);
+    });
+    EXPECT_EQ(sections_only(cols.order), "L[B]");
+    EXPECT_TRUE(cols.store_dst.empty());
+}
+
 }  // namespace

@@ -138,4 +138,12 @@ TEST_F(PoolingMaskCommands, PlaneLargerThanALaneRunsRowBlocks) {
     EXPECT_EQ(r.load_src, loads);
 }
 
+TEST_F(PoolingMaskCommands, NoRowStepIssuesNothingWithTheSwitchOff) {
+    // One output row of 2 x 20000 FP32 input rows: a step of
+    // trunc(0.9 x 262144 / 520000) = 0 rows.
+    forbid_atomic_cmodel_assert();
+    const qk_test::recorded r = run(1, 1, 2, 20000, 2, 0);
+    EXPECT_EQ(r.order, "");
+}
+
 }  // namespace
