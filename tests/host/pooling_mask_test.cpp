@@ -127,21 +127,38 @@ protected:
         allow_atomic_cmodel_assert();
         EXPECT_EQ(qk_host_close(0), 0);
     }
-    // Runs the FP32 layer on x and compares output and mask exactly, and
-    // the guard bytes behind both.
+    // Runs the layer on x (FP32, or FP16 / BF16 holding x exactly) and
+    // compares output and mask exactly, and the guard bytes behind both.
     void check(const mask_args &a, const std::vector<double> &x) {
-        write_global(kIn, as_f32(x));
-        const size_t bytes = a.out_count() * 4;
+        const data_type_t dt = (data_type_t)a.dtype;
+        const size_t esize = dt == DT_FP32 ? 4 : 2;
+        if (dt == DT_FP32) {
+            write_global(kIn, as_f32(x));
+        } else {
+            std::vector<uint16_t> in(x.size());
+            for (size_t i = 0; i < x.size(); i++) in[i] = half_bits(x[i], dt);
+            write_global(kIn, in);
+        }
+        const size_t bytes = a.out_count() * esize;
         qk_test::guard_global(kOut, bytes + 32, kGuard);
         qk_test::guard_global(kMask, bytes + 32, kGuard);
         ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
         std::vector<double> y, m;
         reference(x, a, &y, &m);
-        const std::vector<float> gy = read_back<float>(kOut, y.size());
-        const std::vector<float> gm = read_back<float>(kMask, m.size());
-        for (size_t i = 0; i < y.size(); i++) {
-            ASSERT_EQ(gy[i], (float)y[i]) << "output " << i;
-            ASSERT_EQ(gm[i], (float)m[i]) << "mask " << i;
+        if (dt == DT_FP32) {
+            const std::vector<float> gy = read_back<float>(kOut, y.size());
+            const std::vector<float> gm = read_back<float>(kMask, m.size());
+            for (size_t i = 0; i < y.size(); i++) {
+                ASSERT_EQ(gy[i], (float)y[i]) << "output " << i;
+                ASSERT_EQ(gm[i], (float)m[i]) << "mask " << i;
+            }
+        } else {
+            const std::vector<uint16_t> gy = read_back<uint16_t>(kOut, y.size());
+            const std::vector<uint16_t> gm = read_back<uint16_t>(kMask, m.size());
+            for (size_t i = 0; i < y.size(); i++) {
+                ASSERT_EQ(gy[i], half_bits(y[i], dt)) << "output " << i;
+                ASSERT_EQ(gm[i], half_bits(m[i], dt)) << "mask " << i;
+            }
         }
         EXPECT_TRUE(qk_test::guarded_global(kOut + bytes, 32, kGuard));
         EXPECT_TRUE(qk_test::guarded_global(kMask + bytes, 32, kGuard));
@@ -180,19 +197,7 @@ TEST_F(PoolingMask, TiledHalfAndBfloatPositions) {
         mask_args a = args_of(1, 3, 48, 40, 2, 2, 2, 2, 0, 0, 0, 0);
         if (dtype == DT_BFP16) a.h = 16, a.w = 14;
         a.dtype = dtype;
-        const std::vector<double> x = random_small(a.in_count(), 50);
-        std::vector<uint16_t> bits(x.size());
-        for (size_t i = 0; i < x.size(); i++) bits[i] = half_bits(x[i], dtype);
-        write_global(kIn, bits);
-        ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
-        std::vector<double> y, m;
-        reference(x, a, &y, &m);
-        const std::vector<uint16_t> gy = read_back<uint16_t>(kOut, y.size());
-        const std::vector<uint16_t> gm = read_back<uint16_t>(kMask, m.size());
-        for (size_t i = 0; i < y.size(); i++) {
-            ASSERT_EQ(gy[i], half_bits(y[i], dtype)) << i;
-            ASSERT_EQ(gm[i], half_bits(m[i], dtype)) << i;
-        }
+        check(a, random_small(a.in_count(), 50));
     }
 }
 
@@ -239,17 +244,7 @@ TEST_F(PoolingMask, OtherGeometriesGiveTheFirstMaximum) {
 TEST_F(PoolingMask, HalfPositions) {
     mask_args a = args_of(1, 3, 10, 12, 3, 3, 2, 2, 1, 1, 1, 1);
     a.dtype = DT_FP16;
-    const std::vector<double> x = random_small(a.in_count(), 30);
-    write_global(kIn, qk_test::exact_halves(as_f32(x)));
-    ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
-    std::vector<double> y, m;
-    reference(x, a, &y, &m);
-    const std::vector<uint16_t> gy = read_back<uint16_t>(kOut, y.size());
-    const std::vector<uint16_t> gm = read_back<uint16_t>(kMask, m.size());
-    for (size_t i = 0; i < y.size(); i++) {
-        ASSERT_EQ(gy[i], qk_test::exact_half_bits((float)y[i])) << i;
-        ASSERT_EQ(gm[i], qk_test::exact_half_bits((float)m[i])) << i;
-    }
+    check(a, random_small(a.in_count(), 30));
 }
 
 using PoolingMaskDeathTest = PoolingMask;

@@ -162,6 +162,22 @@ protected:
         }
         for (uint32_t v : read_back<uint32_t>(kOut + want.size() * 4, 8)) ASSERT_EQ(v, kGuard);
     }
+    // Maxima in FP16 and BF16 of values both hold exactly.
+    void check_16bit_maxima(const geom &g, const std::vector<double> &x, bool large_stride) {
+        const std::vector<double> want = reference(x, g, false, 0);
+        for (data_type_t dt : {DT_FP16, DT_BFP16}) {
+            SCOPED_TRACE(dt);
+            std::vector<uint16_t> in(x.size());
+            for (size_t i = 0; i < x.size(); i++) in[i] = bits(dt, x[i]);
+            write_global(kIn, in);
+            guard(want.size() * 2);
+            pool_args a = args_of(g, 0, 0, dt);
+            a.large_stride = large_stride;
+            run(a);
+            const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
+            for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], bits(dt, want[i])) << i;
+        }
+    }
     void check_f32(const geom &g, uint32_t seed, bool large_stride = false) {
         const std::vector<double> x = qk_test::random_eighths(g.in_count(), seed);
         write_global(kIn, as_f32(x));
@@ -199,33 +215,33 @@ TEST_F(PoolingParallel, Fp32CasesMatchThePlainLoop) {
 
 TEST_F(PoolingParallel, HalfAndBfloatMaxima) {
     const geom g = {2, 3, 11, 9, 3, 3, 2, 2, 1, 1, 1, 1, true};
-    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 7);
-    const std::vector<double> want = reference(x, g, false, 0);
-    for (data_type_t dt : {DT_FP16, DT_BFP16}) {
-        std::vector<uint16_t> in(x.size());
-        for (size_t i = 0; i < x.size(); i++)
-            in[i] = bits(dt, x[i]);
-        write_global(kIn, in);
-        guard(want.size() * 2);
-        run(args_of(g, 0, 0, dt));
-        const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
-        for (size_t i = 0; i < want.size(); i++)
-            ASSERT_EQ(got[i], bits(dt, want[i])) << i;
-    }
+    check_16bit_maxima(g, qk_test::random_eighths(g.in_count(), 7), false);
 }
 
 TEST_F(PoolingParallel, ReluAndLimit) {
-    const geom g = {1, 3, 10, 12, 2, 2, 2, 2, 0, 0, 0, 0, false};
-    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 3);
-    write_global(kIn, as_f32(x));
-    pool_args a = args_of(g, 0, 0, DT_FP32);
-    a.relu = 1;
-    a.limit = 60.0f;
-    guard(g.out_count() * 4);
-    run(a);
-    std::vector<double> want = reference(x, g, false, 0);
-    for (double &v : want) v = std::min(std::max(v, 0.0), 60.0);
-    expect_f32(want, false);
+    struct relu_case {
+        geom g;
+        bool large_stride;
+        float limit;
+    };
+    const relu_case cases[] = {
+        {{1, 3, 10, 12, 2, 2, 2, 2, 0, 0, 0, 0, false}, false, 60.0f},
+        {{1, 3, 40, 45, 16, 16, 16, 16, 2, 2, 1, 1, true}, true, 100.0f},
+    };
+    for (const relu_case &t : cases) {
+        SCOPED_TRACE(t.large_stride);
+        const std::vector<double> x = qk_test::random_eighths(t.g.in_count(), 3);
+        write_global(kIn, as_f32(x));
+        pool_args a = args_of(t.g, 0, 0, DT_FP32);
+        a.relu = 1;
+        a.limit = t.limit;
+        a.large_stride = t.large_stride;
+        guard(t.g.out_count() * 4);
+        run(a);
+        std::vector<double> want = reference(x, t.g, false, 0);
+        for (double &v : want) v = std::min(std::max(v, 0.0), (double)t.limit);
+        expect_f32(want, false);
+    }
 }
 
 TEST_F(PoolingParallel, SmallPlanesRunSeveralSlices) {
@@ -327,31 +343,9 @@ TEST_F(PoolingParallel, StridesAbove15MatchThePlainLoop) {
     }
 }
 
-TEST_F(PoolingParallel, StridesAbove15HalfBfloatAndRelu) {
+TEST_F(PoolingParallel, StridesAbove15HalfAndBfloat) {
     const geom g = {1, 3, 40, 45, 16, 16, 16, 16, 2, 2, 1, 1, true};
-    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 60);
-    const std::vector<double> want = reference(x, g, false, 0);
-    for (data_type_t dt : {DT_FP16, DT_BFP16}) {
-        std::vector<uint16_t> in(x.size());
-        for (size_t i = 0; i < x.size(); i++) in[i] = bits(dt, x[i]);
-        write_global(kIn, in);
-        guard(want.size() * 2);
-        pool_args a = args_of(g, 0, 0, dt);
-        a.large_stride = 1;
-        run(a);
-        const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
-        for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], bits(dt, want[i])) << i;
-    }
-    write_global(kIn, as_f32(x));
-    pool_args a = args_of(g, 0, 0, DT_FP32);
-    a.large_stride = 1;
-    a.relu = 1;
-    a.limit = 100.0f;
-    guard(g.out_count() * 4);
-    run(a);
-    std::vector<double> clipped = want;
-    for (double &v : clipped) v = std::min(std::max(v, 0.0), 100.0);
-    expect_f32(clipped, false);
+    check_16bit_maxima(g, qk_test::random_eighths(g.in_count(), 60), true);
 }
 
 TEST_F(PoolingParallel, DilationAbove15GathersRows) {

@@ -597,10 +597,52 @@ gather_plan plan_gather(int count, const std::function<int64_t(int)> &base, int 
     return g;
 }
 
+// The pad value of the windows: the lowest finite value for the maximum,
+// 0 for the average.
+scalar_t pad_value(const gt15_layer &L) {
+    scalar_t v;
+    if (L.avg) return tpu_cast({.f32 = 0.0f}, L.dtype, DT_FP32, RM_HALF_TO_EVEN);
+    v.u32 = L.dtype == DT_FP32 ? 0xff7fffffu : L.dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
+    return v;
+}
+
 dim4 aligned_stride_of(const dim4 &shape, data_type_t dtype) {
     dim4 st;
     tpu_aligned_stride(&st, 0, &shape, dtype);
     return st;
+}
+
+// Gathers the taps of one part of every window along one axis of a block
+// of (cnt, rows, cols) at src into dst: along the rows (by_rows) or the
+// columns. Window i's part starts at input index base(i) of an axis of
+// extent in whose loaded part starts at origin. Returns the plan; the
+// gathered block holds plan.total rows or columns, nothing is issued when
+// that is 0.
+gather_plan gather_part(const gt15_layer &L, local_addr_t dst, local_addr_t src, int cnt,
+                        int rows, int cols, bool by_rows, int count,
+                        const std::function<int64_t(int)> &base, int k_p, int dil, int in,
+                        int origin) {
+    const gather_plan g = plan_gather(count, base, k_p, dil, in);
+    if (g.total == 0) return g;
+    const int ds = tpu_data_type_size(L.dtype);
+    const dim4 src_st = aligned_stride_of({1, cnt, rows, cols}, L.dtype);
+    const dim4 gshape = by_rows ? dim4{1, cnt, g.total, cols} : dim4{1, cnt, rows, g.total};
+    const dim4 g_st = aligned_stride_of(gshape, L.dtype);
+    if (g.slotted) tpu_bdc_set_C(dst, pad_value(L), &gshape, nullptr, L.dtype);
+    for (int i = 0; i < count; i++) {
+        const tap_run tr = g.taps[i];
+        if (tr.hi <= tr.lo) continue;
+        const int64_t first = base(i) + (int64_t)tr.lo * dil - origin;
+        const int k = tr.hi - tr.lo;
+        const dim4 cshape = by_rows ? dim4{1, cnt, k, cols} : dim4{1, cnt, rows, k};
+        const dim4 cs_src = by_rows ? dim4{src_st.n, src_st.c, (int)((int64_t)dil * cols), 1}
+                                    : dim4{src_st.n, src_st.c, cols, dil};
+        const int64_t to = by_rows ? (int64_t)g.at[i] * cols : g.at[i];
+        const int64_t from = by_rows ? first * cols : first;
+        tpu_bdc_cpy(dst + (local_addr_t)(to * ds), src + (local_addr_t)(from * ds), &cshape, &g_st,
+                    &cs_src, L.dtype);
+    }
+    return g;
 }
 
 // The local buffers of the large-stride road.
@@ -626,18 +668,11 @@ void pool_block(const gt15_layer &L, local_addr_t dst, local_addr_t src, const d
                                         L.dtype, DT_FP32, RM_HALF_TO_EVEN);
         tpu_bdc_fp_avg_pool2d(dst, src, &shape, &kernel, &pad, &stride, &dil, L.dtype, scale);
     } else {
-        scalar_t lowest;
-        lowest.u32 = L.dtype == DT_FP32 ? 0xff7fffffu : L.dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
-        tpu_bdc_fp_max_pool2d(dst, src, &shape, &kernel, &pad, &stride, &dil, L.dtype, lowest);
+        tpu_bdc_fp_max_pool2d(dst, src, &shape, &kernel, &pad, &stride, &dil, L.dtype,
+                              pad_value(L));
     }
 }
 
-scalar_t pad_value(const gt15_layer &L) {
-    scalar_t v;
-    if (L.avg) return tpu_cast({.f32 = 0.0f}, L.dtype, DT_FP32, RM_HALF_TO_EVEN);
-    v.u32 = L.dtype == DT_FP32 ? 0xff7fffffu : L.dtype == DT_FP16 ? 0xfbffu : 0xff7fu;
-    return v;
-}
 
 // A part pooled into the section's output (the first part) or into the
 // temporary area and combined with the output.
@@ -676,33 +711,18 @@ bool _extract_w_pooling(const gt15_layer &L, const gt15_buffers &B, local_addr_t
                   written);
         return true;
     }
-    const dim4 src_st = aligned_stride_of(shape, L.dtype);
-    const int ds = tpu_data_type_size(L.dtype);
     for (int cp = 0; cp < L.kw / L.kw_p; cp++) {
-        const gather_plan g = plan_gather(
-            s.q,
+        const gather_plan g = gather_part(
+            L, B.gcols, src, s.cnt, rows, cols, false, s.q,
             [&](int j) {
                 return (int64_t)(s.q0 + j) * L.sw - L.pl + (int64_t)cp * L.kw_p * L.dw;
             },
-            L.kw_p, L.dw, L.w);
+            L.kw_p, L.dw, L.w, s.xs.lo);
         if (g.total == 0) continue;
         QK_REQ_ASSERT_AT(g.pad_before <= 15, __func__, __LINE__, "pad->left <= 15");
-        const dim4 gshape = {1, s.cnt, rows, g.total};
-        const dim4 g_st = aligned_stride_of(gshape, L.dtype);
-        if (g.slotted) tpu_bdc_set_C(B.gcols, pad_value(L), &gshape, nullptr, L.dtype);
-        for (int j = 0; j < s.q; j++) {
-            const tap_run tr = g.taps[j];
-            if (tr.hi <= tr.lo) continue;
-            const int64_t x = (int64_t)(s.q0 + j) * L.sw - L.pl +
-                              ((int64_t)cp * L.kw_p + tr.lo) * L.dw - s.xs.lo;
-            const dim4 cshape = {1, s.cnt, rows, tr.hi - tr.lo};
-            const dim4 cs_src = {src_st.n, src_st.c, cols, L.dw};
-            tpu_bdc_cpy(B.gcols + (local_addr_t)((int64_t)g.at[j] * ds),
-                        src + (local_addr_t)(x * ds), &cshape, &g_st, &cs_src, L.dtype);
-        }
         const padding_t pad = {t, b, g.pad_before, g.pad_after};
-        pool_part(L, B, out, s, B.gcols, gshape, {kh_x, L.kw_p}, pad, {sh_x, L.kw_p}, {dh_x, 1},
-                  written);
+        pool_part(L, B, out, s, B.gcols, {1, s.cnt, rows, g.total}, {kh_x, L.kw_p}, pad,
+                  {sh_x, L.kw_p}, {dh_x, 1}, written);
     }
     return true;
 }
@@ -722,31 +742,14 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
                                 s.ys.after, &written))
             return false;
     } else if (s.xs.len > 0) {
-        const int ds = tpu_data_type_size(L.dtype);
-        const dim4 ishape = {1, s.cnt, s.ys.len, s.xs.len};
-        const dim4 in_st = aligned_stride_of(ishape, L.dtype);
         for (int p = 0; p < L.kh / L.kh_p; p++) {
-            const gather_plan g = plan_gather(
-                s.r,
+            const gather_plan g = gather_part(
+                L, B.grows, in, s.cnt, s.ys.len, s.xs.len, true, s.r,
                 [&](int i) {
                     return (int64_t)(s.r0 + i) * L.sh - L.pt + (int64_t)p * L.kh_p * L.dh;
                 },
-                L.kh_p, L.dh, L.h);
+                L.kh_p, L.dh, L.h, s.ys.lo);
             if (g.total == 0) continue;
-            const dim4 gshape = {1, s.cnt, g.total, s.xs.len};
-            const dim4 g_st = aligned_stride_of(gshape, L.dtype);
-            if (g.slotted) tpu_bdc_set_C(B.grows, pad_value(L), &gshape, nullptr, L.dtype);
-            for (int i = 0; i < s.r; i++) {
-                const tap_run tr = g.taps[i];
-                if (tr.hi <= tr.lo) continue;
-                const int64_t y = (int64_t)(s.r0 + i) * L.sh - L.pt +
-                                  ((int64_t)p * L.kh_p + tr.lo) * L.dh - s.ys.lo;
-                const dim4 rshape = {1, s.cnt, tr.hi - tr.lo, s.xs.len};
-                const dim4 rs_src = {in_st.n, in_st.c, (int)((int64_t)L.dh * s.xs.len), 1};
-                tpu_bdc_cpy(B.grows + (local_addr_t)((int64_t)g.at[i] * s.xs.len * ds),
-                            in + (local_addr_t)(y * s.xs.len * ds), &rshape, &g_st, &rs_src,
-                            L.dtype);
-            }
             if (!_extract_w_pooling(L, B, out, s, B.grows, g.total, L.kh_p, L.kh_p, 1,
                                     g.pad_before, g.pad_after, &written))
                 return false;
