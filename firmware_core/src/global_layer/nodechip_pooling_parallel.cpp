@@ -3,7 +3,9 @@
 // per lane in turn) and, when one plane does not fit an input buffer, a run
 // of input rows of them. Each step loads its slice into the input buffer of
 // its parity while the previous slice is pooled into the single output
-// buffer; the store follows the parallel section.
+// buffer; the store follows the parallel section. Beside it: max pooling
+// with the position of each window's maximum, the road for strides above
+// 15, and the dispatcher of the three.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
