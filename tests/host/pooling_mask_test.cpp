@@ -100,6 +100,15 @@ std::vector<double> random_small(size_t n, uint32_t seed) {
     return x;
 }
 
+// Bits of a value that FP16 or BF16 holds exactly (small integers).
+uint16_t half_bits(double v, data_type_t dtype) {
+    if (dtype == DT_FP16) return qk_test::exact_half_bits((float)v);
+    uint32_t u;
+    const float f = (float)v;
+    memcpy(&u, &f, 4);
+    return (uint16_t)(u >> 16);
+}
+
 mask_args args_of(int n, int c, int h, int w, int kh, int kw, int sh, int sw, int pt, int pb,
                   int pl, int pr, bool ceil_mode = false) {
     mask_args a = {};
@@ -118,21 +127,38 @@ protected:
         allow_atomic_cmodel_assert();
         EXPECT_EQ(qk_host_close(0), 0);
     }
-    // Runs the FP32 layer on x and compares output and mask exactly, and
-    // the guard bytes behind both.
+    // Runs the layer on x (FP32, or FP16 / BF16 holding x exactly) and
+    // compares output and mask exactly, and the guard bytes behind both.
     void check(const mask_args &a, const std::vector<double> &x) {
-        write_global(kIn, as_f32(x));
-        const size_t bytes = a.out_count() * 4;
+        const data_type_t dt = (data_type_t)a.dtype;
+        const size_t esize = dt == DT_FP32 ? 4 : 2;
+        if (dt == DT_FP32) {
+            write_global(kIn, as_f32(x));
+        } else {
+            std::vector<uint16_t> in(x.size());
+            for (size_t i = 0; i < x.size(); i++) in[i] = half_bits(x[i], dt);
+            write_global(kIn, in);
+        }
+        const size_t bytes = a.out_count() * esize;
         qk_test::guard_global(kOut, bytes + 32, kGuard);
         qk_test::guard_global(kMask, bytes + 32, kGuard);
         ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
         std::vector<double> y, m;
         reference(x, a, &y, &m);
-        const std::vector<float> gy = read_back<float>(kOut, y.size());
-        const std::vector<float> gm = read_back<float>(kMask, m.size());
-        for (size_t i = 0; i < y.size(); i++) {
-            ASSERT_EQ(gy[i], (float)y[i]) << "output " << i;
-            ASSERT_EQ(gm[i], (float)m[i]) << "mask " << i;
+        if (dt == DT_FP32) {
+            const std::vector<float> gy = read_back<float>(kOut, y.size());
+            const std::vector<float> gm = read_back<float>(kMask, m.size());
+            for (size_t i = 0; i < y.size(); i++) {
+                ASSERT_EQ(gy[i], (float)y[i]) << "output " << i;
+                ASSERT_EQ(gm[i], (float)m[i]) << "mask " << i;
+            }
+        } else {
+            const std::vector<uint16_t> gy = read_back<uint16_t>(kOut, y.size());
+            const std::vector<uint16_t> gm = read_back<uint16_t>(kMask, m.size());
+            for (size_t i = 0; i < y.size(); i++) {
+                ASSERT_EQ(gy[i], half_bits(y[i], dt)) << "output " << i;
+                ASSERT_EQ(gm[i], half_bits(m[i], dt)) << "mask " << i;
+            }
         }
         EXPECT_TRUE(qk_test::guarded_global(kOut + bytes, 32, kGuard));
         EXPECT_TRUE(qk_test::guarded_global(kMask + bytes, 32, kGuard));
@@ -150,6 +176,29 @@ TEST_F(PoolingMask, WindowEqualsStrideGivesFirstMaximum) {
     check(a, x);
     // A constant plane: each window's top-left position.
     check(a, std::vector<double>(a.in_count(), 2.5));
+}
+
+TEST_F(PoolingMask, TiledPlanesOverBatchesAndChannelSlices) {
+    const mask_args cases[] = {
+        args_of(3, 70, 6, 9, 3, 3, 3, 3, 0, 0, 0, 0),     // channels past lane 63, batches copied
+        args_of(2, 5, 8, 12, 2, 4, 2, 4, 0, 0, 0, 0),     // unequal window sides
+        args_of(1, 320, 64, 64, 2, 2, 2, 2, 0, 0, 0, 0),  // two slices of 160 channels
+    };
+    uint32_t seed = 40;
+    for (const mask_args &a : cases) {
+        SCOPED_TRACE(testing::Message() << a.n << " x " << a.c << " x " << a.h << " x " << a.w);
+        check(a, random_small(a.in_count(), seed++));
+    }
+}
+
+TEST_F(PoolingMask, TiledHalfAndBfloatPositions) {
+    // Every position exact: below 2048 in FP16 and below 256 in BF16.
+    for (data_type_t dtype : {DT_FP16, DT_BFP16}) {
+        mask_args a = args_of(1, 3, 48, 40, 2, 2, 2, 2, 0, 0, 0, 0);
+        if (dtype == DT_BFP16) a.h = 16, a.w = 14;
+        a.dtype = dtype;
+        check(a, random_small(a.in_count(), 50));
+    }
 }
 
 TEST_F(PoolingMask, ReluOfNegativeWindowsGivesNoPosition) {
@@ -195,17 +244,7 @@ TEST_F(PoolingMask, OtherGeometriesGiveTheFirstMaximum) {
 TEST_F(PoolingMask, HalfPositions) {
     mask_args a = args_of(1, 3, 10, 12, 3, 3, 2, 2, 1, 1, 1, 1);
     a.dtype = DT_FP16;
-    const std::vector<double> x = random_small(a.in_count(), 30);
-    write_global(kIn, qk_test::exact_halves(as_f32(x)));
-    ASSERT_EQ(qk_test::kernel_request(kKernel, a), 0);
-    std::vector<double> y, m;
-    reference(x, a, &y, &m);
-    const std::vector<uint16_t> gy = read_back<uint16_t>(kOut, y.size());
-    const std::vector<uint16_t> gm = read_back<uint16_t>(kMask, m.size());
-    for (size_t i = 0; i < y.size(); i++) {
-        ASSERT_EQ(gy[i], qk_test::exact_half_bits((float)y[i])) << i;
-        ASSERT_EQ(gm[i], qk_test::exact_half_bits((float)m[i])) << i;
-    }
+    check(a, random_small(a.in_count(), 30));
 }
 
 using PoolingMaskDeathTest = PoolingMask;
@@ -214,6 +253,10 @@ TEST_F(PoolingMaskDeathTest, StrideAbove15IsRefused) {
     const mask_args a = args_of(1, 1, 40, 40, 16, 16, 16, 16, 0, 0, 0, 0);
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
                 qk_test::request_re(kLayer, kFunc, "[0-9]+", "0").substr(1));
+    // One output row of 2 x 20000 input rows leaves no row step.
+    const mask_args wide = args_of(1, 1, 2, 20000, 2, 2, 2, 2, 0, 0, 0, 0);
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, wide)), ::testing::ExitedWithCode(233),
+                qk_test::request_re(kLayer, kFunc, "[0-9]+", "top_h_step > 0").substr(1));
     mask_args d = args_of(1, 1, 10, 10, 2, 2, 2, 2, 0, 0, 0, 0);
     d.dh = 2;
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, d)), ::testing::ExitedWithCode(233),

@@ -162,6 +162,22 @@ protected:
         }
         for (uint32_t v : read_back<uint32_t>(kOut + want.size() * 4, 8)) ASSERT_EQ(v, kGuard);
     }
+    // Maxima in FP16 and BF16 of values both hold exactly.
+    void check_16bit_maxima(const geom &g, const std::vector<double> &x, bool large_stride) {
+        const std::vector<double> want = reference(x, g, false, 0);
+        for (data_type_t dt : {DT_FP16, DT_BFP16}) {
+            SCOPED_TRACE(dt);
+            std::vector<uint16_t> in(x.size());
+            for (size_t i = 0; i < x.size(); i++) in[i] = bits(dt, x[i]);
+            write_global(kIn, in);
+            guard(want.size() * 2);
+            pool_args a = args_of(g, 0, 0, dt);
+            a.large_stride = large_stride;
+            run(a);
+            const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
+            for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], bits(dt, want[i])) << i;
+        }
+    }
     void check_f32(const geom &g, uint32_t seed, bool large_stride = false) {
         const std::vector<double> x = qk_test::random_eighths(g.in_count(), seed);
         write_global(kIn, as_f32(x));
@@ -199,33 +215,33 @@ TEST_F(PoolingParallel, Fp32CasesMatchThePlainLoop) {
 
 TEST_F(PoolingParallel, HalfAndBfloatMaxima) {
     const geom g = {2, 3, 11, 9, 3, 3, 2, 2, 1, 1, 1, 1, true};
-    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 7);
-    const std::vector<double> want = reference(x, g, false, 0);
-    for (data_type_t dt : {DT_FP16, DT_BFP16}) {
-        std::vector<uint16_t> in(x.size());
-        for (size_t i = 0; i < x.size(); i++)
-            in[i] = bits(dt, x[i]);
-        write_global(kIn, in);
-        guard(want.size() * 2);
-        run(args_of(g, 0, 0, dt));
-        const std::vector<uint16_t> got = read_back<uint16_t>(kOut, want.size());
-        for (size_t i = 0; i < want.size(); i++)
-            ASSERT_EQ(got[i], bits(dt, want[i])) << i;
-    }
+    check_16bit_maxima(g, qk_test::random_eighths(g.in_count(), 7), false);
 }
 
 TEST_F(PoolingParallel, ReluAndLimit) {
-    const geom g = {1, 3, 10, 12, 2, 2, 2, 2, 0, 0, 0, 0, false};
-    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 3);
-    write_global(kIn, as_f32(x));
-    pool_args a = args_of(g, 0, 0, DT_FP32);
-    a.relu = 1;
-    a.limit = 60.0f;
-    guard(g.out_count() * 4);
-    run(a);
-    std::vector<double> want = reference(x, g, false, 0);
-    for (double &v : want) v = std::min(std::max(v, 0.0), 60.0);
-    expect_f32(want, false);
+    struct relu_case {
+        geom g;
+        bool large_stride;
+        float limit;
+    };
+    const relu_case cases[] = {
+        {{1, 3, 10, 12, 2, 2, 2, 2, 0, 0, 0, 0, false}, false, 60.0f},
+        {{1, 3, 40, 45, 16, 16, 16, 16, 2, 2, 1, 1, true}, true, 100.0f},
+    };
+    for (const relu_case &t : cases) {
+        SCOPED_TRACE(t.large_stride);
+        const std::vector<double> x = qk_test::random_eighths(t.g.in_count(), 3);
+        write_global(kIn, as_f32(x));
+        pool_args a = args_of(t.g, 0, 0, DT_FP32);
+        a.relu = 1;
+        a.limit = t.limit;
+        a.large_stride = t.large_stride;
+        guard(t.g.out_count() * 4);
+        run(a);
+        std::vector<double> want = reference(x, t.g, false, 0);
+        for (double &v : want) v = std::min(std::max(v, 0.0), (double)t.limit);
+        expect_f32(want, false);
+    }
 }
 
 TEST_F(PoolingParallel, SmallPlanesRunSeveralSlices) {
@@ -316,6 +332,8 @@ TEST_F(PoolingParallel, StridesAbove15MatchThePlainLoop) {
         {2, 3, 11, 70, 3, 3, 2, 20, 1, 1, 1, 1, false},     // columns only
         {1, 70, 37, 41, 5, 7, 16, 18, 2, 2, 3, 3, false},    // windows cut by every border
         {1, 3, 1, 50, 1, 4, 16, 16, 0, 0, 2, 2, false},      // planes of one row
+        {1, 2, 40, 50, 20, 20, 16, 17, 18, 3, 17, 2, true},  // pads deeper than a stride
+        {2, 100, 32, 32, 16, 16, 16, 16, 3, 3, 3, 3, true},  // several planes per lane
     };
     uint32_t seed = 40;
     for (const geom &g : cases) {
@@ -323,6 +341,37 @@ TEST_F(PoolingParallel, StridesAbove15MatchThePlainLoop) {
                                         << " s " << g.sh << "x" << g.sw);
         check_f32(g, seed++, true);
     }
+}
+
+TEST_F(PoolingParallel, StridesAbove15HalfAndBfloat) {
+    const geom g = {1, 3, 40, 45, 16, 16, 16, 16, 2, 2, 1, 1, true};
+    check_16bit_maxima(g, qk_test::random_eighths(g.in_count(), 60), true);
+}
+
+TEST_F(PoolingParallel, DilationAbove15GathersRows) {
+    // Two rows 20 apart with stride_h 1, three columns with stride_w 16.
+    const geom g = {1, 3, 50, 40, 2, 3, 1, 16, 0, 0, 0, 0, false};
+    const int dh = 20, oh = 50 - dh, ow = (40 - 3) / 16 + 1;
+    const std::vector<double> x = qk_test::random_eighths(g.in_count(), 61);
+    write_global(kIn, as_f32(x));
+    pool_args a = args_of(g, 0, 0, DT_FP32);
+    a.oh = oh;
+    a.ow = ow;
+    a.dh = dh;
+    a.large_stride = 1;
+    guard((size_t)g.c * oh * ow * 4);
+    run(a);
+    std::vector<double> want;
+    for (int p = 0; p < g.c; p++)
+        for (int i = 0; i < oh; i++)
+            for (int j = 0; j < ow; j++) {
+                double best = -INFINITY;
+                for (int r = 0; r < g.kh; r++)
+                    for (int q = 0; q < g.kw; q++)
+                        best = std::max(best, x[((size_t)p * g.h + i + r * dh) * g.w + j * 16 + q]);
+                want.push_back(best);
+            }
+    expect_f32(want, false);
 }
 
 TEST_F(PoolingParallel, StridesAbove15OnAPlaneLargerThanALane) {
@@ -342,6 +391,35 @@ TEST_F(PoolingParallelDeathTest, DilationIsRefused) {
                 qk_test::request_re(kLayer, "nodechip_pooling_parallel", "[0-9]+",
                                     "dilation_h == 1")
                     .substr(1));
+}
+
+TEST_F(PoolingParallelDeathTest, LargeStrideRefusals) {
+    struct refusal {
+        geom g;
+        int oh, ow, dh, dw;
+        const char *func, *expr;
+    };
+    const refusal cases[] = {
+        // A dilation and a window both above 15 where the stride fits.
+        {{1, 1, 300, 40, 16, 2, 1, 16, 0, 0, 0, 0, false}, 1, 3, 16, 1,
+         "nodechip_pooling_parallel_special_case", "0"},
+        {{1, 1, 40, 300, 2, 16, 16, 1, 0, 0, 0, 0, false}, 3, 1, 1, 16, "_extract_w_pooling",
+         "false"},
+        // Not even one output element's rows fit a lane.
+        {{1, 1, 40000, 1, 40000, 1, 16, 16, 0, 0, 0, 0, false}, 1, 1, 1, 1,
+         "global_pooling_data_split_stride_gt_15", "0"},
+    };
+    for (const refusal &t : cases) {
+        SCOPED_TRACE(t.func);
+        pool_args a = args_of(t.g, 0, 0, DT_FP32);
+        a.oh = t.oh;
+        a.ow = t.ow;
+        a.dh = t.dh;
+        a.dw = t.dw;
+        a.large_stride = 1;
+        EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
+                    qk_test::request_re(kLayer, t.func, "[0-9]+", t.expr).substr(1));
+    }
 }
 
 TEST_F(PoolingParallelDeathTest, ZeroStrideOrKernelIsRefused) {

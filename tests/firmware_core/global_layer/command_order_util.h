@@ -6,6 +6,7 @@
 // global addresses of its loads and stores.
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ struct recorded {
     std::string order;
     std::vector<uint64_t> load_src, store_dst;
     std::vector<uint32_t> gdma_words;
+    std::vector<int> bd_funcs;  // the function field of each 'B', in order
     uint32_t gdma_count = 0, bd_count = 0;
 };
 
@@ -61,7 +63,11 @@ inline recorded record(const std::function<void()> &issue) {
         } else if (line == "[qeprofile] end parallel.") {
             r.order += ']';
         } else if (line.rfind("[qeprofile] bd cmd_id", 0) == 0) {
-            if (bd++ < r.bd_count) r.order += 'B';  // not the closing end command
+            if (bd++ < r.bd_count) {  // not the closing end command
+                r.order += 'B';
+                const size_t f = line.find("bd_func=");
+                r.bd_funcs.push_back(f == std::string::npos ? -1 : atoi(line.c_str() + f + 8));
+            }
         } else if (line.rfind("[qeprofile] gdma cmd_id", 0) == 0 && dma < cmds.size()) {
             // Global memory lies above 4 GiB, local memory below.
             const uint64_t src = addr_of(cmds[dma], GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8);
@@ -75,6 +81,25 @@ inline recorded record(const std::function<void()> &issue) {
         }
     }
     return r;
+}
+
+// The order with each 'B' named by its function: 'C' convolution, 'P'
+// pooling or depthwise, 'A' tensor arithmetic, 'M' fused compare and
+// select, 'T' transposes and lane moves, 'B' any other.
+inline std::string detailed_order(const recorded &r) {
+    std::string out;
+    size_t bd = 0;
+    for (char ch : r.order) {
+        if (ch != 'B') {
+            out += ch;
+            continue;
+        }
+        const int f = bd < r.bd_funcs.size() ? r.bd_funcs[bd] : -1;
+        bd++;
+        out += f == BD_CONV ? 'C' : f == BD_PD ? 'P' : f == BD_AR ? 'A' : f == BD_CMP ? 'M'
+             : f == BD_TRANS_BC ? 'T' : 'B';
+    }
+    return out;
 }
 
 }  // namespace qk_test
