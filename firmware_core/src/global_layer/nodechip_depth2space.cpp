@@ -78,7 +78,7 @@ void general_path(global_addr_t input, global_addr_t output, const int64_t *exte
     for (int p = 0; p < AX_COUNT; p++) {
         const int a = in_order[p];
         if (p > 0 && out_pos[a] == out_pos[in_order[p - 1]] + 1) {
-            merged_extent[m - 1] *= extent[a];
+            merged_extent[m - 1] = qk::gl::mul_sat(merged_extent[m - 1], extent[a]);
         } else {
             merged_extent[m] = extent[a];
             first_of[m] = out_pos[a];
@@ -93,14 +93,14 @@ void general_path(global_addr_t input, global_addr_t output, const int64_t *exte
     for (int i = m; i-- > 0;) {
         ax[i].extent = merged_extent[i];
         ax[i].in_stride = s;
-        s *= merged_extent[i];
+        s = qk::gl::mul_sat(s, merged_extent[i]);
     }
     s = 1;
     for (int pos = AX_COUNT; pos-- > 0;)
         for (int i = 0; i < m; i++)
             if (first_of[i] == pos) {
                 ax[i].out_stride = s;
-                s *= merged_extent[i];
+                s = qk::gl::mul_sat(s, merged_extent[i]);
             }
     const int es = tpu_data_type_size(dtype);
     const int64_t q = tpu_gdma_move_max_wstride_byte_len() / es;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "global_layer_util.h"
 #include "nodechip_fc.h"
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
@@ -254,7 +255,8 @@ void compute_asym(const fc_run &r, const fc_tile &t, local_addr_t a, local_addr_
 // one parallel section with the store, the loads and the compute.
 void run_fc(fc_run &r) {
     const int64_t nN = ceil_div(r.N, r.s.n), nM = ceil_div(r.M, r.s.m), nK = ceil_div(r.K, r.s.k);
-    const int64_t T = nN * nM * nK;
+    // Held below INT64_MAX - 2 for sections from a record, which may be anything.
+    const int64_t T = std::min(qk::gl::mul_sat(qk::gl::mul_sat(nN, nM), nK), INT64_MAX - 2);
     fc_tile prev = {}, cur = {};
     int y_idx = 0, pending_y = 0, out_neuron_gen = 0, in_neuron_load = 0, weight_load = 0;
     bool pending = false;

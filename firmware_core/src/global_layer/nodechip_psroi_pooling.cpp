@@ -39,7 +39,11 @@ constexpr int kNpuNum = 64;
 
 int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+// Sizes from a request record may be impossible: products and rounding hold
+// at INT64_MAX, which no fit check passes.
+int64_t align_up(int64_t v, int64_t a) {
+    return v > INT64_MAX - a ? INT64_MAX : (v + a - 1) / a * a;
+}
 int64_t div_up(int64_t v, int64_t a) { return (v + a - 1) / a; }
 
 // Local plan of the pooling loop: the bin records at 0, the scale factors
@@ -47,13 +51,17 @@ int64_t div_up(int64_t v, int64_t a) { return (v + a - 1) / a; }
 // pooled block at nine banks.
 int64_t scales_offset(int64_t GG) { return kNpuNum * div_up(GG, kNpuNum); }
 int64_t fp32_scales_bytes(int64_t D, int64_t GG) {
-    return align_up(div_up(D, kNpuNum) * align_up(GG, tpu_eu_num(DT_FP32)) * 4, 64);
+    using qk::gl::mul_sat;
+    return align_up(mul_sat(mul_sat(div_up(D, kNpuNum), align_up(GG, tpu_eu_num(DT_FP32))), 4), 64);
 }
 int64_t scales_bytes(int64_t D, int64_t GG, data_type_t dtype) {
-    const int64_t cast = dtype == DT_FP32 ? 0
-                                          : div_up(D, kNpuNum) * align_up(GG, tpu_eu_num(dtype)) *
-                                                tpu_data_type_size(dtype);
-    return fp32_scales_bytes(D, GG) + cast;
+    using qk::gl::mul_sat;
+    const int64_t cast = dtype == DT_FP32
+                             ? 0
+                             : mul_sat(mul_sat(div_up(D, kNpuNum), align_up(GG, tpu_eu_num(dtype))),
+                                       tpu_data_type_size(dtype));
+    const int64_t fp32 = fp32_scales_bytes(D, GG);
+    return fp32 > INT64_MAX - cast ? INT64_MAX : fp32 + cast;
 }
 
 // Scratch layout of R ROIs with G x G bins.
@@ -278,13 +286,15 @@ void nodechip_psroi_pooling(global_addr_t input_addr, global_addr_t output_addr,
     // The local plan: records and scales below bank 1, the image in the eight
     // banks from bank 1, the pooled block from bank 9.
     const int64_t groups = div_up(D, kNpuNum);
-    const int64_t scales_end = scales_offset(GG) + scales_bytes(D, GG, dtype);
-    QK_ASSERT_AT(scales_end <= bank, kLayer, __LINE__,
+    const int64_t scales = scales_bytes(D, GG, dtype);
+    QK_ASSERT_AT(scales <= bank && scales_offset(GG) + scales <= bank, kLayer, __LINE__,
                  "records and scale factors fit below the image buffer", "none.");
-    QK_ASSERT_AT(groups * align_up(GG * H * W, eu) * es <= 8 * bank, kLayer, __LINE__,
-                 "image (1, D, G * G * H, W) fits its eight banks", "none.");
-    QK_ASSERT_AT(groups * align_up(GG, eu) * es <= tpu_local_mem_size_per_npu() - 9 * bank,
-                 kLayer, __LINE__, "pooled block (1, D, G, G) fits from bank 9", "none.");
+    using qk::gl::mul_sat;
+    QK_ASSERT_AT(mul_sat(mul_sat(groups, align_up(mul_sat(mul_sat(GG, H), W), eu)), es) <= 8 * bank,
+                 kLayer, __LINE__, "image (1, D, G * G * H, W) fits its eight banks", "none.");
+    QK_ASSERT_AT(
+        mul_sat(mul_sat(groups, align_up(GG, eu)), es) <= tpu_local_mem_size_per_npu() - 9 * bank,
+        kLayer, __LINE__, "pooled block (1, D, G, G) fits from bank 9", "none.");
 
     const int64_t R = std::max(roi_num, 0);
     const uint64_t image_elems = (uint64_t)(D * GG * H * W);
