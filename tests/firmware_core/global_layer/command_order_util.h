@@ -25,6 +25,7 @@ struct recorded {
     std::string order;
     std::vector<uint64_t> load_src, store_dst;
     std::vector<uint32_t> gdma_words;
+    std::vector<int> bd_funcs;  // the family (bd_func) of every tensor-engine command
     uint32_t gdma_count = 0, bd_count = 0;
 };
 
@@ -61,7 +62,11 @@ inline recorded record(const std::function<void()> &issue) {
         } else if (line == "[qeprofile] end parallel.") {
             r.order += ']';
         } else if (line.rfind("[qeprofile] bd cmd_id", 0) == 0) {
-            if (bd++ < r.bd_count) r.order += 'B';  // not the closing end command
+            if (bd++ < r.bd_count) {  // not the closing end command
+                r.order += 'B';
+                const size_t f = line.find("bd_func=");
+                r.bd_funcs.push_back(f == std::string::npos ? -1 : std::stoi(line.substr(f + 8)));
+            }
         } else if (line.rfind("[qeprofile] gdma cmd_id", 0) == 0 && dma < cmds.size()) {
             // Global memory lies above 4 GiB, local memory below.
             const uint64_t src = addr_of(cmds[dma], GDMA_SRC_ADDR_L32, GDMA_SRC_ADDR_H8);
