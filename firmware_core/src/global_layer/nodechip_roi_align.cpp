@@ -1,5 +1,8 @@
-// ROI align: per ROI, the processor reads the record, plans the geometry and
-// samples the bins; every bin is the mean of a grid of bilinear samples.
+// ROI align: per ROI, the processor reads the record and plans the geometry
+// and the tiles; per tile, DMA loads the input patch the tile's samples
+// touch, the tensor engine samples it (rows, then columns, each by gathers
+// through a difference tensor) and pools every bin's grid to its mean, and
+// DMA stores the bins, in a three-stage pipeline.
 #include "nodechip_roi_align.h"
 
 #include <math.h>
@@ -153,8 +156,7 @@ void filter_by_idx(local_addr_t data, const dim4 *shape, const dim4 *stride,
 
 // Strides of a (1, c, h, w) local tensor with rows ld elements apart and
 // planes of plane elements.
-dim4 plane_stride(int c, int h, int64_t ld, int64_t plane) {
-    (void)h;
+dim4 plane_stride(int c, int64_t ld, int64_t plane) {
     const int64_t slots = (c + tpu_npu_num() - 1) / tpu_npu_num();
     return {(int)(plane * slots), (int)plane, (int)ld, 1};
 }
@@ -169,8 +171,8 @@ void get_row_comp(local_addr_t out, local_addr_t gathered_diff, local_addr_t dif
     const int cc = src_shape->c, rows = src_shape->h, cols = src_shape->w;
     const int64_t ld = align_to(cols, tpu_eu_num(dtype));
     const int es = tpu_data_type_size(dtype);
-    const dim4 pstride = plane_stride(cc, rows, ld, rows * ld);
-    const dim4 ostride = plane_stride(cc, l, ld, l * ld);
+    const dim4 pstride = plane_stride(cc, ld, rows * ld);
+    const dim4 ostride = plane_stride(cc, ld, l * ld);
     const dim4 oshape = {1, cc, l, cols};
     if (rows == 1) {
         const dim4 one = {pstride.n, pstride.c, 0, 1};
@@ -203,9 +205,9 @@ void get_col_comp(local_addr_t res, local_addr_t base, local_addr_t diff, local_
     const int cc = src_shape->c, l = src_shape->h, cols = src_shape->w;
     const int64_t ld = align_to(cols, tpu_eu_num(dtype));
     const int es = tpu_data_type_size(dtype);
-    const dim4 sstride = plane_stride(cc, l, ld, l * ld);
+    const dim4 sstride = plane_stride(cc, ld, l * ld);
     const dim4 rshape = {1, cc, l, m};
-    const dim4 rstride = plane_stride(cc, l, m, align_to((int64_t)l * m, tpu_eu_num(dtype)));
+    const dim4 rstride = plane_stride(cc, m, align_to((int64_t)l * m, tpu_eu_num(dtype)));
     if (cols == 1) {
         const dim4 one = {sstride.n, sstride.c, sstride.h, 0};
         tpu_bdc_cpy(res, src, &rshape, &rstride, &one, dtype);
@@ -274,11 +276,11 @@ void calc_rect_grid_bilinear_interp(local_addr_t a, local_addr_t b, local_addr_t
     const int64_t ld = align_to(patch_shape->w, tpu_eu_num(dtype));
     get_row_comp(a, b, w, c, patch_shape, l, tt.idx_b, tt.rows.frac_b, dtype);
     const dim4 sshape = {1, cc, l, patch_shape->w};
-    const dim4 sstride = plane_stride(cc, l, ld, l * ld);
+    const dim4 sstride = plane_stride(cc, ld, l * ld);
     filter_by_idx(a, &sshape, &sstride, tt.rows, l, dtype, true, row_bound);
     get_col_comp(b, c, w, a, &sshape, m, tt.gidx, tt.cols.frac_b, dtype);
     const dim4 rshape = {1, cc, l, m};
-    const dim4 rstride = plane_stride(cc, l, m, align_to((int64_t)l * m, tpu_eu_num(dtype)));
+    const dim4 rstride = plane_stride(cc, m, align_to((int64_t)l * m, tpu_eu_num(dtype)));
     filter_by_idx(b, &rshape, &rstride, tt.cols, m, dtype, false, col_bound);
 }
 
@@ -347,7 +349,7 @@ void load_tile(void *ctx, const local_addr_t *addrs, const int32_t *index,
     const int rows = rs.hi - rs.lo + 1, cols = cs.hi - cs.lo + 1;
     const int64_t ld = align_to(cols, tpu_eu_num(k.dtype));
     const dim4 shape = {1, t.cc, rows, cols};
-    const dim4 dst_stride = plane_stride(t.cc, rows, ld, rows * ld);
+    const dim4 dst_stride = plane_stride(t.cc, ld, rows * ld);
     const dim4 src_stride = {(int)(k.in_cstride * t.cc), (int)k.in_cstride, k.W, 1};
     const int64_t at = input_offset(k, t) + (int64_t)rs.lo * k.W + cs.lo;
     tpu_gdma_cpy_S2L(addrs[BUF_PATCH], k.image + (uint64_t)at * tpu_data_type_size(k.dtype),
