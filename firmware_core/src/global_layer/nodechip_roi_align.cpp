@@ -359,8 +359,9 @@ void load_tile(void *ctx, const local_addr_t *addrs, const int32_t *index,
         const dim4 rshape = {1, t.tr * t.tc, 1, 4};
         dim4 rstride;
         tpu_compact_stride(&rstride, 0, &rshape);
-        tpu_gdma_cpy_S2L(addrs[BUF_RECORDS], k.records + (uint64_t)k.record_offset[record_set(k, t)],
-                         &rshape, &rstride, &rstride, DT_UINT16);
+        const uint64_t rec_at = (uint64_t)k.record_offset[record_set(k, t)];
+        tpu_gdma_cpy_S2L(addrs[BUF_RECORDS], k.records + rec_at, &rshape, &rstride, &rstride,
+                         DT_UINT16);
     }
 }
 
@@ -583,7 +584,8 @@ tile_plan plan_ps(const align_ctx &k, int C_out) {
 void write_window_records(align_ctx &k, local_addr_t work) {
     const int PH = k.PH, PW = k.PW, tr0 = k.tile_rows, tc0 = k.tile_cols;
     const int last_rows = PH - (PH - 1) / tr0 * tr0, last_cols = PW - (PW - 1) / tc0 * tc0;
-    const int sizes[4][2] = {{tr0, tc0}, {last_rows, tc0}, {tr0, last_cols}, {last_rows, last_cols}};
+    const int sizes[4][2] = {
+        {tr0, tc0}, {last_rows, tc0}, {tr0, last_cols}, {last_rows, last_cols}};
     const local_addr_t tmp = work;
     const local_addr_t recs = work + (local_addr_t)align_to(4 * (int64_t)std::max(tr0, tc0), 64);
     int64_t at = 0;
