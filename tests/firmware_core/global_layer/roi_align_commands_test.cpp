@@ -85,6 +85,15 @@ TEST_F(RoiAlignCommands, LargeGridsPoolByWindowRecords) {
     EXPECT_EQ(c.summary(), "L1 S1 D5 gather4 pool1");
 }
 
+TEST_F(RoiAlignCommands, LargeBlocksRunInTilesOfBinRows) {
+    // 130 channels, bins of 17 pixels: tiles of two bin rows (the last one
+    // short) and one channel slot, 3 x 4 tiles; the records of the four tile
+    // sizes go to L2 once.
+    const counts c = run(130, 120, 120, 7, 0, {0, 0, 0, 119, 119});
+    EXPECT_EQ(c.summary(), "L12 S12 D16 gather48 pool12");
+    EXPECT_EQ(c.sections, 12 + 2);
+}
+
 TEST_F(RoiAlignCommands, PositionSensitiveTilesEveryBin) {
     // 49 channels over 7 x 7 bins: one output channel, one tile per bin, each
     // loading its own input channel's patch.
