@@ -255,6 +255,9 @@ TEST_F(RoiAlignTest, PositionSensitiveReadsOneChannelPerBin) {
     p.aligned = 1;
     p.c = 98;
     check(p, random_image(p, 7), random_rois(p, 2, 8));
+    // Grids above 15 samples: one window per bin whatever its size.
+    p.n = 1, p.c = 4, p.h = 64, p.w = 64, p.ph = 2, p.pw = 2, p.scale = 1.0f, p.ratio = 0;
+    check(p, random_image(p, 20), {0, 2, 3, 38, 37});
 }
 
 TEST_F(RoiAlignTest, FourValueRoisReadImageI) {

@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "api_route.h"
 #include "cmodel_memory.h"
@@ -36,6 +35,8 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 namespace {
 
 constexpr int kMaxExtent = 65535;
+// Largest stride of a pooling command.
+constexpr int kMaxPoolStride = 15;
 
 using qk::roi::elem_size;
 using qk::roi::inside_global;
@@ -435,7 +436,11 @@ void compute_tile(const local_addr_t *addrs, const int32_t *index, const swpl_lo
                                   dt, scalar_t{}, k.scale);
     } else {
         const padding_t pad = {0, 0, 0, 0};
-        const dim2 stride = {gh, gw}, dilation = {1, 1};
+        // The stride is the grid; the position-sensitive form pools one
+        // window per command, so a grid above the stride limit keeps its one
+        // window with the largest stride.
+        const dim2 stride = {std::min(gh, kMaxPoolStride), std::min(gw, kMaxPoolStride)};
+        const dim2 dilation = {1, 1};
         tpu_bdc_fp_avg_pool2d(rowb, res, &rshape, &kernel, &pad, &stride, &dilation, dt,
                               k.scale);
     }
@@ -641,7 +646,7 @@ align_ctx context_of(global_addr_t image, global_addr_t out, int C, int H, int W
     k.g = {y0, x0, bin_h, bin_w, 0, 0};
     k.g.grid_h = sampling_ratio > 0 ? sampling_ratio : qk::trunc_to_s32(ceilf(bin_h));
     k.g.grid_w = sampling_ratio > 0 ? sampling_ratio : qk::trunc_to_s32(ceilf(bin_w));
-    k.large = !ps && (k.g.grid_h > 15 || k.g.grid_w > 15);
+    k.large = !ps && (k.g.grid_h > kMaxPoolStride || k.g.grid_w > kMaxPoolStride);
     const int64_t plane = (int64_t)H * W;
     k.in_cstride = ps ? plane * PH * PW : plane;
     // 1 / (grid_h x grid_w) in FP32, then in the data type.
