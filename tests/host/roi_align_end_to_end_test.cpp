@@ -236,6 +236,17 @@ TEST_F(RoiAlignTest, LargeAdaptiveGridMatchesTheReference) {
     check(p, img, {0, 2, 3, 38, 37});
 }
 
+TEST_F(RoiAlignTest, TiledRoisMatchTheReference) {
+    // Blocks too large for one tile: bins of 17 pixels (window records) cut
+    // into tiles of bin rows, one channel slot each, the last tile short; and
+    // small grids over several channel slots.
+    Params p;
+    p.n = 1, p.c = 130, p.h = 120, p.w = 120, p.scale = 1.0f, p.ratio = 0;
+    check(p, random_image(p, 17), {0, 0, 0, 119, 119, 0, 10, 5, 100, 119});
+    p.c = 200, p.h = 40, p.w = 50, p.ratio = 3, p.scale = 0.5f;
+    check(p, random_image(p, 18), random_rois(p, 3, 19));
+}
+
 TEST_F(RoiAlignTest, PositionSensitiveReadsOneChannelPerBin) {
     Params p;
     p.c = 49, p.ps = 1, p.ratio = 2;
@@ -244,6 +255,9 @@ TEST_F(RoiAlignTest, PositionSensitiveReadsOneChannelPerBin) {
     p.aligned = 1;
     p.c = 98;
     check(p, random_image(p, 7), random_rois(p, 2, 8));
+    // Grids above 15 samples: one window per bin whatever its size.
+    p.n = 1, p.c = 4, p.h = 64, p.w = 64, p.ph = 2, p.pw = 2, p.scale = 1.0f, p.ratio = 0;
+    check(p, random_image(p, 20), {0, 2, 3, 38, 37});
 }
 
 TEST_F(RoiAlignTest, FourValueRoisReadImageI) {
