@@ -507,39 +507,59 @@ template <typename V, typename VI, typename VU>
 
 void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
-// Sixteen lanes (one vector per block of positions), two output channels
-// at a time. Exact blocks (float_block_sum.h) go through the double-
-// precision form, the others through the adder that forms its own products
-// (block_dot16).
+// Sixteen lanes (one vector per block of positions). Exact blocks
+// (float_block_sum.h) go through the double-precision form, four output
+// channels at a time, the others through the adder that forms its own
+// products (block_dot16), two at a time.
+template <int R>
+__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool tree_exact_v16(
+    const tree_job &j, int o, int64_t at) {
+    const int64_t spans = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw;
+    bool exact = true;
+    for (int r = 0; r < R; r++) exact = exact && exact_block(j.wspan[(o + r) * spans + at], j.rspan[at]);
+    return exact;
+}
+
+// The block of group and tap at (cnt channels) for output channels o ..
+// o + R - 1, into s.
+template <int R>
+__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void tree_block_v16(
+    const tree_job &j, int o, int64_t at, int cnt, bool exact, __m512 *prod, __m512 *s) {
+    const int64_t per_o = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw * 32;
+    if (exact) {
+        const double *wd[R];
+        for (int r = 0; r < R; r++) wd[r] = j.wd + (o + r) * per_o + at * 32;
+        exact_dot16<R>(wd, j.blkd + at * 32 * kB, cnt, s);
+        return;
+    }
+    const float *w[R];
+    __mmask16 special[R];
+    for (int r = 0; r < R; r++) {
+        w[r] = j.wf + (o + r) * per_o + at * 32;
+        special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : j.rspecial[at];
+    }
+    block_dot16<R>(w, j.blk + at * 32 * kB, kB, cnt, prod, special, s);
+}
+
 template <int R>
 __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void tree_channels_v16(
     const tree_job &j, int o, __m512 *prod) {
     static_assert(kB == 16, "one vector per block");
     const int64_t khw = (int64_t)j.kh * j.kw;
     const int groups = (j.ic + 31) / 32;
-    const int64_t per_o = (int64_t)groups * khw * 32, spans = (int64_t)groups * khw;
     __m512 S[R];
     for (int r = 0; r < R; r++) S[r] = _mm512_loadu_ps(j.sums + (int64_t)(o + r) * kB);
     for (int g = 0; g < groups; g++) {
         const int cnt = j.ic - 32 * g < 32 ? j.ic - 32 * g : 32;
         for (int64_t t = 0; t < khw; t++) {
             const int64_t at = (int64_t)g * khw + t;
-            bool exact = true;
-            for (int r = 0; r < R; r++)
-                exact = exact && exact_block(j.wspan[(o + r) * spans + at], j.rspan[at]);
             __m512 s[R];
-            if (exact) {
-                const double *wd[R];
-                for (int r = 0; r < R; r++) wd[r] = j.wd + (o + r) * per_o + at * 32;
-                exact_dot16<R>(wd, j.blkd + at * 32 * kB, cnt, s);
+            if (R < 4 || tree_exact_v16<R>(j, o, at)) {
+                tree_block_v16<R>(j, o, at, cnt, R >= 4 || tree_exact_v16<R>(j, o, at), prod, s);
             } else {
-                const float *w[R];
-                __mmask16 special[R];
-                for (int r = 0; r < R; r++) {
-                    w[r] = j.wf + (o + r) * per_o + at * 32;
-                    special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : j.rspecial[at];
-                }
-                block_dot16<R>(w, j.blk + at * 32 * kB, kB, cnt, prod, special, s);
+                for (int h = 0; h < R; h += 2)
+                    tree_block_v16<2>(j, o + h, at, cnt, tree_exact_v16<2>(j, o + h, at), prod,
+                                      s + h);
             }
             for (int r = 0; r < R; r++) S[r] = _mm512_add_ps(S[r], s[r]);
         }
@@ -564,8 +584,9 @@ __attribute__((target(QK_MM_AVX512))) void tree_run_v16(const tree_job &j) {
             j.rspecial[at] = m;
             j.rspan[at] = exact_span_of16(h, l, true);
         }
-    __m512 prod[2 * kBlockSumMax];
+    __m512 prod[4 * kBlockSumMax];
     int o = 0;
+    for (; o + 4 <= j.oc; o += 4) tree_channels_v16<4>(j, o, prod);
     for (; o + 2 <= j.oc; o += 2) tree_channels_v16<2>(j, o, prod);
     for (; o < j.oc; o++) tree_channels_v16<1>(j, o, prod);
 }
