@@ -297,7 +297,7 @@ template <int R>
 __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void exact_dot16(
     const double *const *x, const double *z, int cnt, __m512 *out) {
     // Enough independent sums to cover the multiply-add's latency.
-    constexpr int T = R >= 4 ? 1 : R == 2 ? 2 : 4;
+    constexpr int T = R >= 2 ? 2 : 4;
     __m512d acc[R][2][T];
     for (int r = 0; r < R; r++)
         for (int h = 0; h < 2; h++)
