@@ -89,7 +89,7 @@ template <typename V, typename VI, typename VU>
 }
 
 
-// The sixteen-lane form, which forms the products itself, for R outputs
+// The sixteen-lane form, which forms the products itself, for R output
 // vectors at once that share their rows: lane l of out[r] is float_addtree
 // over c < cnt of w[r][c] x row[c x step + l], every product one FP32
 // multiply. It gives block_sum's bits with fewer vector operations per
@@ -109,7 +109,7 @@ typedef double f64x8 __attribute__((vector_size(64)));
 
 // Lanes of the 16 floats at p (only the first n < 16 when n is smaller)
 // that are infinities or NaNs.
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline __mmask16 special_lanes16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline __mmask16 special_lanes16(
     const float *p, int n = 16) {
     const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
     const __m512i b = _mm512_maskz_loadu_epi32(take, p);
@@ -119,7 +119,7 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline __mmask16 sp
 
 // Whether any of the n (at most kBlockSumMax) floats at p is an infinity or
 // a NaN.
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool special_any(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline bool special_any(
     const float *p, int n) {
     return (special_lanes16(p, n) | (n > 16 ? special_lanes16(p + 16, n - 16) : 0)) != 0;
 }
@@ -128,9 +128,10 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool special
 // maximum passes over quiet NaNs, so the lanes that may hold a NaN product
 // (an operand that is a NaN or an infinity) come in special, and go to
 // float_addtree with the tiny and infinite ones.
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline __m512 block_dot16_finish(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline __m512 block_dot16_finish(
     const __m512 *prod, int cnt, __m512 m, __mmask16 special) {
-    // E, the biased exponent of the largest magnitude (255 for a NaN).
+    // E, the biased exponent of the largest magnitude (255 for an infinity;
+    // quiet NaNs do not reach the maximum).
     const u32x16 E = ((u32x16)m << 1) >> 24;
     const f32x16 scale = (f32x16)((278 - E) << 23);  // 2^(151 - E)
     i32x16 acc0 = i32x16{}, acc1 = i32x16{};
@@ -167,7 +168,7 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline __m512 block
 // prod holds R x kBlockSumMax vectors (output r's at r x kBlockSumMax);
 // special[r]: the lanes of output r with an infinite or NaN operand.
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void block_dot16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void block_dot16(
     const float *const *w, const float *row, int64_t step, int cnt, __m512 *prod,
     const __mmask16 *special, __m512 *out) {
     // The largest magnitudes (sign cleared), in four chains per output.
@@ -243,7 +244,7 @@ inline void exact_span_add(uint32_t bits, int32_t *hi, int32_t *lo) {
 
 // The same across 16 lanes: the values at p (the first n of them) fold into
 // the lanes' hi and lo. Returns the lanes that hold an infinity or a NaN.
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline __mmask16 exact_span_add16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline __mmask16 exact_span_add16(
     const float *p, int n, __m512i *hi, __m512i *lo) {
     const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
     const u32x16 a = (u32x16)_mm512_maskz_loadu_epi32(take, p) & 0x7fffffffu;
@@ -272,7 +273,7 @@ struct exact_span {
 inline exact_span exact_span_of(int32_t hi, int32_t lo) { return {hi - lo, hi, lo}; }
 
 // The bounds of 16 lanes (lanes) or of the 16 values together (one run).
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline exact_span exact_span_of16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline exact_span exact_span_of16(
     __m512i hi, __m512i lo, bool lanes) {
     const i32x16 h = (i32x16)hi, l = (i32x16)lo;
     exact_span s = {INT32_MIN, h[0], l[0]};
@@ -290,11 +291,11 @@ inline bool exact_block(const exact_span &x, const exact_span &z) {
     return x.d + z.d <= -23 && x.hi + z.hi <= 381 && x.lo + z.lo >= 174;
 }
 
-// Block sums of exact blocks for R outputs vectors that share their rows:
+// Block sums of exact blocks for R output vectors that share their rows:
 // lane l of out[r] is the sum over c < cnt of x[r][c] x z[c x 16 + l], in
 // double precision (exact for such blocks), rounded once to FP32.
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void exact_dot16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void exact_dot16(
     const double *const *x, const double *z, int cnt, __m512 *out) {
     // Enough independent sums to cover the multiply-add's latency.
     constexpr int T = R >= 2 ? 2 : 4;
@@ -334,7 +335,7 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void exact_d
 }
 
 // The 16 floats at p into 16 doubles at d (exact).
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void widen16_pd(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void widen16_pd(
     const float *p, double *d) {
     f32x8 a, b;
     memcpy(&a, p, sizeof(a));

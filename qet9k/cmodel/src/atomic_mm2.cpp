@@ -273,7 +273,7 @@ struct v16_panel {
 };
 
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool fp32_exact_rows(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline bool fp32_exact_rows(
     const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t blk) {
     bool exact = true;
     for (int r = 0; r < R; r++)
@@ -283,7 +283,7 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool fp32_ex
 }
 
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void fp32_block_v16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
     const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
     __m512 *prod) {
     const int64_t k0 = blk * kBlock;

@@ -512,7 +512,7 @@ __attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v
 // channels at a time, the others through the adder that forms its own
 // products (block_dot16), two at a time.
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool tree_exact_v16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline bool tree_exact_v16(
     const tree_job &j, int o, int64_t at) {
     const int64_t spans = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw;
     bool exact = true;
@@ -523,7 +523,7 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline bool tree_ex
 // The block of group and tap at (cnt channels) for output channels o ..
 // o + R - 1, into s.
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void tree_block_v16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void tree_block_v16(
     const tree_job &j, int o, int64_t at, int cnt, bool exact, __m512 *prod, __m512 *s) {
     const int64_t per_o = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw * 32;
     if (exact) {
@@ -542,7 +542,7 @@ __attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void tree_bl
 }
 
 template <int R>
-__attribute__((target(QK_MM_AVX512))) [[gnu::always_inline]] inline void tree_channels_v16(
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void tree_channels_v16(
     const tree_job &j, int o, __m512 *prod) {
     static_assert(kB == 16, "one vector per block");
     const int64_t khw = (int64_t)j.kh * j.kw;
