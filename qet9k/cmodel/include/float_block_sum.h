@@ -251,11 +251,13 @@ inline void exact_span_add(uint32_t bits, int32_t *hi, int32_t *lo) {
     const u32x16 e = a >> 23;
     const __mmask16 nonzero = _mm512_test_epi32_mask((__m512i)a, (__m512i)a);
     const __mmask16 special = _mm512_cmpge_epu32_mask((__m512i)a, _mm512_set1_epi32(0x7f800000));
-    const __mmask16 unfit = special | (nonzero & _mm512_cmpeq_epi32_mask((__m512i)e, _mm512_setzero_si512()));
+    const __mmask16 unfit =
+        special | (nonzero & _mm512_cmpeq_epi32_mask((__m512i)e, _mm512_setzero_si512()));
     // Trailing zeros of the significand: the exponent of its lowest set bit.
     const u32x16 m = (a & 0x7fffffu) | 0x800000u;
     const u32x16 low = m & -m;
-    const i32x16 el = (i32x16)e + (i32x16)((u32x16)__builtin_convertvector((i32x16)low, f32x16) >> 23) - 127;
+    const u32x16 tz = ((u32x16)__builtin_convertvector((i32x16)low, f32x16) >> 23) - 127;
+    const i32x16 el = (i32x16)(e + tz);
     *hi = _mm512_mask_max_epi32(*hi, nonzero, *hi, (__m512i)e);
     *lo = _mm512_mask_min_epi32(*lo, nonzero, *lo, (__m512i)el);
     *hi = _mm512_mask_mov_epi32(*hi, unfit, _mm512_set1_epi32(kSpanUnfit));

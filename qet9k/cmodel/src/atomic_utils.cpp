@@ -516,7 +516,8 @@ template <int R>
     const tree_job &j, int o, int64_t at) {
     const int64_t spans = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw;
     bool exact = true;
-    for (int r = 0; r < R; r++) exact = exact && exact_block(j.wspan[(o + r) * spans + at], j.rspan[at]);
+    for (int r = 0; r < R; r++)
+        exact = exact && exact_block(j.wspan[(o + r) * spans + at], j.rspan[at]);
     return exact;
 }
 

@@ -254,6 +254,26 @@ struct Mm2Case {
     double edge_rate;
 };
 
+// Every vector form of the job (out unset) gives the plain form's bits.
+void expect_mm2_forms_give_plain_bits(const qk::model::mm2_fp32_job &base,
+                                      const std::string &name) {
+    auto run = [&](mm_isa isa) {
+        std::vector<float> out((size_t)(base.A * base.B), -5.0f);
+        qk::model::mm2_fp32_job j = base;
+        j.out = out.data();
+        qk::model::atomic_mm2_core_fp32(j, isa);
+        return out;
+    };
+    const std::vector<float> plain = run(MM_ISA_PLAIN);
+    for (mm_isa isa : kVectorForms) {
+        if (!qk::model::mm_isa_available(isa)) continue;
+        const std::vector<float> got = run(isa);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                << name << " " << form_name(isa) << " element " << e;
+    }
+}
+
 // A value of about 2^(e - 127), of either sign, with a random fraction.
 float near_exponent(std::mt19937 &g, int e) {
     std::uniform_int_distribution<int> spread(-30, 0), frac(0, 0x7fffff), sign(0, 1);
@@ -289,26 +309,10 @@ TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
         }
         std::vector<uint32_t> prev((size_t)c.A * c.B);
         for (uint32_t &p : prev) p = fbits(mixed_values(g, 1, c.edge_rate)[0]);
-        const qk::model::mm2_fp32_job base{X.data(),  c.const_x ? 0 : (int64_t)c.K,
-                                           Z.data(),  c.const_z ? 0 : (int64_t)c.B,
-                                           c.A,       c.B,
-                                           c.K,       nullptr,
-                                           c.with_prev ? prev.data() : nullptr};
-        auto run = [&](mm_isa isa) {
-            std::vector<float> out((size_t)c.A * c.B, -5.0f);
-            qk::model::mm2_fp32_job j = base;
-            j.out = out.data();
-            qk::model::atomic_mm2_core_fp32(j, isa);
-            return out;
-        };
-        const std::vector<float> plain = run(MM_ISA_PLAIN);
-        for (mm_isa isa : kVectorForms) {
-            if (!qk::model::mm_isa_available(isa)) continue;
-            const std::vector<float> got = run(isa);
-            for (size_t e = 0; e < got.size(); e++)
-                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
-                    << name << " " << form_name(isa) << " element " << e;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), c.const_x ? 0 : (int64_t)c.K, Z.data(), c.const_z ? 0 : (int64_t)c.B, c.A,
+             c.B, c.K, nullptr, c.with_prev ? prev.data() : nullptr},
+            name));
     }
 }
 
@@ -359,7 +363,8 @@ TEST_F(Mm2Forms, ExactBlocksGiveThePlainBits) {
             if (pick(g) < c.zero_rate) return 0.0f;
             return half_like(g, c.frac_bits, lo, span);
         };
-        std::vector<float> X(c.const_x ? (size_t)K : (size_t)A * K), Z(c.const_z ? (size_t)B : (size_t)K * B);
+        std::vector<float> X(c.const_x ? (size_t)K : (size_t)A * K);
+        std::vector<float> Z(c.const_z ? (size_t)B : (size_t)K * B);
         for (float &x : X) x = value(c.x_lo, c.x_span);
         for (float &z : Z) z = value(c.z_lo, c.z_span);
         if (c.zero_block)  // the second block of every row of X: zeros of both signs
@@ -367,26 +372,10 @@ TEST_F(Mm2Forms, ExactBlocksGiveThePlainBits) {
                 if (e % K >= 32 && e % K < 64) X[e] = (e % 3) ? 0.0f : -0.0f;
         std::vector<uint32_t> prev((size_t)A * B);
         for (uint32_t &p : prev) p = fbits(half_like(g, 23, c.z_lo + c.x_lo - 127, 2));
-        const qk::model::mm2_fp32_job base{X.data(), c.const_x ? 0 : (int64_t)K,
-                                           Z.data(), c.const_z ? 0 : (int64_t)B,
-                                           A,        B,
-                                           K,        nullptr,
-                                           c.with_prev ? prev.data() : nullptr};
-        auto run = [&](mm_isa isa) {
-            std::vector<float> out((size_t)A * B, -5.0f);
-            qk::model::mm2_fp32_job j = base;
-            j.out = out.data();
-            qk::model::atomic_mm2_core_fp32(j, isa);
-            return out;
-        };
-        const std::vector<float> plain = run(MM_ISA_PLAIN);
-        for (mm_isa isa : kVectorForms) {
-            if (!qk::model::mm_isa_available(isa)) continue;
-            const std::vector<float> got = run(isa);
-            for (size_t e = 0; e < got.size(); e++)
-                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
-                    << c.name << " " << form_name(isa) << " element " << e;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), c.const_x ? 0 : (int64_t)K, Z.data(), c.const_z ? 0 : (int64_t)B, A, B, K,
+             nullptr, c.with_prev ? prev.data() : nullptr},
+            c.name));
     }
 }
 
