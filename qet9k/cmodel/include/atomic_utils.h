@@ -435,6 +435,8 @@ private:
     void *ptr_ = nullptr;
 };
 
+struct exact_span;  // float_block_sum.h
+
 class conv_float_engine {
 public:
     // weight, bias: as for conv_core_float; they must outlive the engine.
@@ -456,6 +458,14 @@ private:
     float *blockf_ = nullptr;    // widened 16-bit block
     float *sums_ = nullptr;      // oc x kConvBlock running sums
     conv_scratch wf_buf_, block_buf_, sums_buf_;
+    // The 16-lane form's exact blocks: the weights in double precision and
+    // their bounds, and scratch for the block's.
+    const double *wd_ = nullptr;
+    const exact_span *wspan_ = nullptr;
+    double *blockd_ = nullptr;
+    exact_span *rspan_ = nullptr;
+    uint16_t *rspecial_ = nullptr;
+    conv_scratch wd_buf_, wspan_buf_, blockd_buf_, rspan_buf_, rspecial_buf_;
 };
 
 class conv_quant_engine {

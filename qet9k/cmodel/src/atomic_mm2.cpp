@@ -181,9 +181,6 @@ typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
-typedef float v16f __attribute__((vector_size(64)));
-typedef int32_t v16i __attribute__((vector_size(64)));
-typedef uint32_t v16u __attribute__((vector_size(64)));
 
 // One output, in the engine's order, through float_addtree. Kept out of
 // line, so that every form that falls back on it passes on the same NaN
@@ -260,8 +257,132 @@ void fp32_all_v4(const mm2_fp32_job &j) { fp32_all<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void fp32_all_v8(const mm2_fp32_job &j) {
     fp32_all<v8f, v8i, v8u>(j);
 }
+// The 16-lane form: the same panels, taken block by block for every row
+// (each output keeps its order of blocks), two rows of X at a time. Exact
+// blocks (float_block_sum.h) go through the double-precision form, the
+// others through the adder that forms its own products (block_dot16).
+struct v16_panel {
+    const float *z;          // K rows of 16 (or one row, step 0)
+    int64_t z_step;
+    const double *zd;        // K rows of 16, in double precision
+    const __mmask16 *zs;     // per block: lanes with an infinite or NaN element
+    const exact_span *zspan; // per block: the lanes' bounds
+    const double *xd;        // X in double precision
+    const exact_span *xspan; // per row of X and block: its bounds
+    int64_t blocks;
+};
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline bool fp32_exact_rows(
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t blk) {
+    bool exact = true;
+    for (int r = 0; r < R; r++)
+        exact = exact && exact_block(pn.xspan[(j.x_step ? a + r : 0) * pn.blocks + blk],
+                                     pn.zspan[blk]);
+    return exact;
+}
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+    __m512 *prod) {
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    __m512 s[R];
+    if (exact) {
+        const double *xd[R];
+        for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
+        exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
+    } else {
+        const float *w[R];
+        __mmask16 special[R];
+        for (int r = 0; r < R; r++) {
+            w[r] = j.X + (a + r) * j.x_step + k0;
+            special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : pn.zs[blk];
+        }
+        block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
+    }
+    for (int r = 0; r < R; r++) {
+        float *y = j.out + (a + r) * j.B + b;
+        _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
+    }
+}
+
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
-    fp32_all<v16f, v16i, v16u>(j);
+    constexpr int kLanes = 16;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    const int64_t blocks = (j.K + kBlock - 1) / kBlock;
+    const int64_t x_rows = j.x_step ? j.A : 1;
+    // X in double precision and its bounds per row and block.
+    double *xd = (double *)bufs.get((uint64_t)(x_rows * j.K), 8);
+    exact_span *xspan = (exact_span *)bufs.get((uint64_t)(x_rows * blocks), sizeof(exact_span));
+    for (int64_t a = 0; a < x_rows; a++)
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            __m512i h = _mm512_set1_epi32(kSpanNone), l = _mm512_set1_epi32(-kSpanNone);
+            for (int64_t k = blk * kBlock; k < std::min(j.K, (blk + 1) * kBlock); k += 16) {
+                const float *src = j.X + a * j.x_step + k;
+                const int n = (int)std::min<int64_t>(16, j.K - k);
+                exact_span_add16(src, n, &h, &l);
+                if (n == 16)
+                    widen16_pd(src, xd + a * j.K + k);
+                else
+                    for (int i = 0; i < n; i++) xd[a * j.K + k + i] = src[i];
+            }
+            xspan[a * blocks + blk] = exact_span_of16(h, l, false);
+        }
+    const int64_t z_rows = j.z_step ? j.K : 1;
+    float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
+    double *zd = (double *)bufs.get((uint64_t)j.K * kLanes, 8);
+    __mmask16 *zs = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
+    exact_span *zspan = (exact_span *)bufs.get((uint64_t)blocks, sizeof(exact_span));
+    __m512 prod[4 * kBlock];
+    int64_t b = 0;
+    for (; b + kLanes <= j.B; b += kLanes) {
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            __mmask16 m = 0;
+            __m512i h = _mm512_set1_epi32(kSpanNone), l = _mm512_set1_epi32(-kSpanNone);
+            for (int64_t k = blk * kBlock; k < std::min(j.K, (blk + 1) * kBlock); k++) {
+                const float *src = j.Z + (k < z_rows ? k : 0) * j.z_step + b;
+                m |= exact_span_add16(src, 16, &h, &l);
+                if (panel) _mm512_storeu_ps(panel + k * kLanes, _mm512_loadu_ps(src));
+                widen16_pd(src, zd + k * kLanes);
+            }
+            zs[blk] = m;
+            zspan[blk] = exact_span_of16(h, l, true);
+        }
+        const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, zd, zs, zspan,
+                              xd, xspan, blocks};
+        for (int64_t a = 0; a < j.A; a++)
+            _mm512_storeu_ps(j.out + a * j.B + b,
+                             j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
+                                    : _mm512_setzero_ps());
+        // Four rows at a time when their blocks are all exact, else two.
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            int64_t a = 0;
+            for (; a + 4 <= j.A; a += 4) {
+                if (fp32_exact_rows<4>(j, pn, a, blk)) {
+                    fp32_block_v16<4>(j, pn, a, b, blk, true, prod);
+                    continue;
+                }
+                for (int h = 0; h < 4; h += 2)
+                    fp32_block_v16<2>(j, pn, a + h, b, blk, fp32_exact_rows<2>(j, pn, a + h, blk),
+                                      prod);
+            }
+            for (; a + 2 <= j.A; a += 2)
+                fp32_block_v16<2>(j, pn, a, b, blk, fp32_exact_rows<2>(j, pn, a, blk), prod);
+            for (; a < j.A; a++)
+                fp32_block_v16<1>(j, pn, a, b, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
+        }
+        // NaN results take the element loop's, as in the narrower forms.
+        for (int64_t a = 0; a < j.A; a++) {
+            const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
+            const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
+            for (int l = 0; l < kLanes; l++)
+                if ((nan >> l) & 1) fp32_one(j, a, b + l);
+        }
+    }
+    for (; b < j.B; b++)
+        for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
 }
 
 }  // namespace

@@ -358,9 +358,6 @@ typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
-typedef float v16f __attribute__((vector_size(64)));
-typedef int32_t v16i __attribute__((vector_size(64)));
-typedef uint32_t v16u __attribute__((vector_size(64)));
 
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -460,17 +457,16 @@ template <typename V, typename VI, typename VU>
     V S[NV];
     for (int v = 0; v < NV; v++) memcpy(&S[v], s_io + v * L, sizeof(V));
     VU prod[NV][kBlockSumMax];
-    const int64_t khw = (int64_t)kh * kw;
     const int groups = (ic + 31) / 32;
     for (int g = 0; g < groups; g++) {
         const int cnt = ic - 32 * g < 32 ? ic - 32 * g : 32;
         for (int i = 0; i < kh; i++) {
             for (int jx = 0; jx < kw; jx++) {
                 const float *wrow = wf + (((int64_t)g * kh + i) * kw + jx) * 32;
-                const float *base = blk + ((int64_t)32 * g * khw + (int64_t)i * kw + jx) * kB;
+                const float *base = blk + (((int64_t)g * kh + i) * kw + jx) * 32 * kB;
                 for (int c = 0; c < cnt; c++) {
                     const float wc = wrow[c];
-                    const float *r = base + c * khw * kB;
+                    const float *r = base + c * kB;
                     for (int v = 0; v < NV; v++) {
                         V x;
                         memcpy(&x, r + v * L, sizeof(V));
@@ -490,10 +486,16 @@ template <typename V, typename VI, typename VU>
 }
 
 struct tree_job {
-    const float *blk;  // widened block, K x kB
+    const float *blk;  // widened block, (group, tap, channel of the group) x kB
     const float *wf;   // widened weights, oc x groups x kh x kw x 32
     int ic, oc, kh, kw;
     float *sums;       // oc x kB: the starting sums in, the results out
+    // The 16-lane form only:
+    const double *wd;         // wf in double precision
+    const exact_span *wspan;  // per output channel, group and tap: its weights' bounds
+    double *blkd;             // scratch: blk in double precision
+    exact_span *rspan;        // scratch: per group and tap, the lanes' bounds
+    uint16_t *rspecial;       // scratch: per group and tap, the lanes with an infinity or NaN
 };
 
 template <typename V, typename VI, typename VU>
@@ -505,8 +507,89 @@ template <typename V, typename VI, typename VU>
 
 void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
 __attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
+// Sixteen lanes (one vector per block of positions). Exact blocks
+// (float_block_sum.h) go through the double-precision form, four output
+// channels at a time, the others through the adder that forms its own
+// products (block_dot16), two at a time.
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline bool tree_exact_v16(
+    const tree_job &j, int o, int64_t at) {
+    const int64_t spans = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw;
+    bool exact = true;
+    for (int r = 0; r < R; r++)
+        exact = exact && exact_block(j.wspan[(o + r) * spans + at], j.rspan[at]);
+    return exact;
+}
+
+// The block of group and tap at (cnt channels) for output channels o ..
+// o + R - 1, into s.
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void tree_block_v16(
+    const tree_job &j, int o, int64_t at, int cnt, bool exact, __m512 *prod, __m512 *s) {
+    const int64_t per_o = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw * 32;
+    if (exact) {
+        const double *wd[R];
+        for (int r = 0; r < R; r++) wd[r] = j.wd + (o + r) * per_o + at * 32;
+        exact_dot16<R>(wd, j.blkd + at * 32 * kB, cnt, s);
+        return;
+    }
+    const float *w[R];
+    __mmask16 special[R];
+    for (int r = 0; r < R; r++) {
+        w[r] = j.wf + (o + r) * per_o + at * 32;
+        special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : j.rspecial[at];
+    }
+    block_dot16<R>(w, j.blk + at * 32 * kB, kB, cnt, prod, special, s);
+}
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void tree_channels_v16(
+    const tree_job &j, int o, __m512 *prod) {
+    static_assert(kB == 16, "one vector per block");
+    const int64_t khw = (int64_t)j.kh * j.kw;
+    const int groups = (j.ic + 31) / 32;
+    __m512 S[R];
+    for (int r = 0; r < R; r++) S[r] = _mm512_loadu_ps(j.sums + (int64_t)(o + r) * kB);
+    for (int g = 0; g < groups; g++) {
+        const int cnt = j.ic - 32 * g < 32 ? j.ic - 32 * g : 32;
+        for (int64_t t = 0; t < khw; t++) {
+            const int64_t at = (int64_t)g * khw + t;
+            __m512 s[R];
+            if (R < 4 || tree_exact_v16<R>(j, o, at)) {
+                tree_block_v16<R>(j, o, at, cnt, R >= 4 || tree_exact_v16<R>(j, o, at), prod, s);
+            } else {
+                for (int h = 0; h < R; h += 2)
+                    tree_block_v16<2>(j, o + h, at, cnt, tree_exact_v16<2>(j, o + h, at), prod,
+                                      s + h);
+            }
+            for (int r = 0; r < R; r++) S[r] = _mm512_add_ps(S[r], s[r]);
+        }
+    }
+    for (int r = 0; r < R; r++) _mm512_storeu_ps(j.sums + (int64_t)(o + r) * kB, S[r]);
+}
+
 __attribute__((target(QK_MM_AVX512))) void tree_run_v16(const tree_job &j) {
-    tree_run<v16f, v16i, v16u>(j);
+    // The block in double precision, its special lanes and its bounds.
+    const int64_t khw = (int64_t)j.kh * j.kw, groups = (j.ic + 31) / 32;
+    for (int64_t g = 0; g < groups; g++)
+        for (int64_t t = 0; t < khw; t++) {
+            const int64_t at = g * khw + t;
+            const int cnt = j.ic - 32 * (int)g < 32 ? j.ic - 32 * (int)g : 32;
+            __mmask16 m = 0;
+            __m512i h = _mm512_set1_epi32(kSpanNone), l = _mm512_set1_epi32(-kSpanNone);
+            for (int c = 0; c < cnt; c++) {
+                const float *row = j.blk + (at * 32 + c) * kB;
+                m |= exact_span_add16(row, 16, &h, &l);
+                widen16_pd(row, j.blkd + (at * 32 + c) * kB);
+            }
+            j.rspecial[at] = m;
+            j.rspan[at] = exact_span_of16(h, l, true);
+        }
+    __m512 prod[4 * kBlockSumMax];
+    int o = 0;
+    for (; o + 4 <= j.oc; o += 4) tree_channels_v16<4>(j, o, prod);
+    for (; o + 2 <= j.oc; o += 2) tree_channels_v16<2>(j, o, prod);
+    for (; o < j.oc; o++) tree_channels_v16<1>(j, o, prod);
 }
 
 // fp32 to bf16 for the convolution's store: NaN 0x7fff, infinities kept, a
@@ -704,7 +787,27 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
     for (int64_t i = 0; i < n; i++)
         wf[i] = bits_f32(input_prec == FP16 ? f16_widen(w[i]) : (uint32_t)w[i] << 16);
     wf_ = wf;
-    blockf_ = (float *)block_buf_.get((uint64_t)K_ * kB * sizeof(float));
+    const uint64_t rows = (uint64_t)((ic + 31) / 32) * kh * kw * 32;
+    blockf_ = (float *)block_buf_.get(rows * kB * sizeof(float));
+    if (!wide16_) return;
+    // The 16-lane form's exact blocks: the weights in double precision, and
+    // the bounds of each output channel's weights per group and tap.
+    double *wd = (double *)wd_buf_.get((uint64_t)n * sizeof(double));
+    for (int64_t i = 0; i < n; i++) wd[i] = wf[i];
+    const int64_t spans = (int64_t)oc * ((ic + 31) / 32) * kh * kw;
+    exact_span *ws = (exact_span *)wspan_buf_.get((uint64_t)spans * sizeof(exact_span));
+    for (int64_t s = 0; s < spans; s++) {
+        const int g = (int)(s % (((ic + 31) / 32) * kh * kw) / (kh * kw));
+        const int cnt = ic - 32 * g < 32 ? ic - 32 * g : 32;
+        int32_t hi = kSpanNone, lo = -kSpanNone;
+        for (int c = 0; c < cnt; c++) exact_span_add(f32_bits(wf[s * 32 + c]), &hi, &lo);
+        ws[s] = exact_span_of(hi, lo);
+    }
+    wd_ = wd;
+    wspan_ = ws;
+    blockd_ = (double *)blockd_buf_.get(rows * kB * sizeof(double));
+    rspan_ = (exact_span *)rspan_buf_.get(rows / 32 * sizeof(exact_span));
+    rspecial_ = (uint16_t *)rspecial_buf_.get(rows / 32 * sizeof(uint16_t));
 }
 
 void conv_float_engine::run(const void *block, int64_t p0, int count, void *output,
@@ -723,19 +826,27 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
         else
             f32_run_v4(j);
     } else {
+        // Widened with the 32 channels of a group and tap in consecutive
+        // rows: row ((c / 32) x kh x kw + tap) x 32 + c % 32.
         const uint16_t *raw = (const uint16_t *)block;
-        const int64_t n = (int64_t)K_ * kB;
-        if (input_prec_ == FP16)
-            f16_widen_array(raw, blockf_, n);
-        else
-            for (int64_t i = 0; i < n; i++) blockf_[i] = bits_f32((uint32_t)raw[i] << 16);
+        const int64_t khw = (int64_t)kh_ * kw_;
+        for (int64_t k = 0; k < K_; k++) {
+            const int64_t c = k / khw, t = k % khw;
+            float *dst = blockf_ + (((c / 32) * khw + t) * 32 + c % 32) * kB;
+            const uint16_t *src = raw + k * kB;
+            if (input_prec_ == FP16)
+                f16_widen_array(src, dst, kB);
+            else
+                for (int q = 0; q < kB; q++) dst[q] = bits_f32((uint32_t)src[q] << 16);
+        }
         for (int o = 0; o < oc_; o++)
             for (int q = 0; q < kB; q++) {
                 const float old =
                     result_add_ && q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
                 sums[o * kB + q] = bias_[o] + old;
             }
-        const tree_job j = {blockf_, wf_, ic_, oc_, kh_, kw_, sums};
+        const tree_job j = {blockf_, wf_,  ic_,     oc_,    kh_,   kw_,
+                            sums,    wd_,  wspan_,  blockd_, rspan_, rspecial_};
         if (wide16_)
             tree_run_v16(j);
         else if (wide_)

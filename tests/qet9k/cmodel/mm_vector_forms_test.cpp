@@ -254,6 +254,26 @@ struct Mm2Case {
     double edge_rate;
 };
 
+// Every vector form of the job (out unset) gives the plain form's bits.
+void expect_mm2_forms_give_plain_bits(const qk::model::mm2_fp32_job &base,
+                                      const std::string &name) {
+    auto run = [&](mm_isa isa) {
+        std::vector<float> out((size_t)(base.A * base.B), -5.0f);
+        qk::model::mm2_fp32_job j = base;
+        j.out = out.data();
+        qk::model::atomic_mm2_core_fp32(j, isa);
+        return out;
+    };
+    const std::vector<float> plain = run(MM_ISA_PLAIN);
+    for (mm_isa isa : kVectorForms) {
+        if (!qk::model::mm_isa_available(isa)) continue;
+        const std::vector<float> got = run(isa);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                << name << " " << form_name(isa) << " element " << e;
+    }
+}
+
 // A value of about 2^(e - 127), of either sign, with a random fraction.
 float near_exponent(std::mt19937 &g, int e) {
     std::uniform_int_distribution<int> spread(-30, 0), frac(0, 0x7fffff), sign(0, 1);
@@ -289,26 +309,73 @@ TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
         }
         std::vector<uint32_t> prev((size_t)c.A * c.B);
         for (uint32_t &p : prev) p = fbits(mixed_values(g, 1, c.edge_rate)[0]);
-        const qk::model::mm2_fp32_job base{X.data(),  c.const_x ? 0 : (int64_t)c.K,
-                                           Z.data(),  c.const_z ? 0 : (int64_t)c.B,
-                                           c.A,       c.B,
-                                           c.K,       nullptr,
-                                           c.with_prev ? prev.data() : nullptr};
-        auto run = [&](mm_isa isa) {
-            std::vector<float> out((size_t)c.A * c.B, -5.0f);
-            qk::model::mm2_fp32_job j = base;
-            j.out = out.data();
-            qk::model::atomic_mm2_core_fp32(j, isa);
-            return out;
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), c.const_x ? 0 : (int64_t)c.K, Z.data(), c.const_z ? 0 : (int64_t)c.B, c.A,
+             c.B, c.K, nullptr, c.with_prev ? prev.data() : nullptr},
+            name));
+    }
+}
+
+// Operands as the half-precision path widens them: FP16 (10 fraction bits)
+// or BF16 (7) values of either sign whose FP32 biased exponent lies in
+// [lo, lo + span]. Narrow spans give blocks whose sums are exact in double
+// precision, wider ones blocks that the adder must align; the exponents
+// reach the overflow and underflow limits of the exact blocks.
+using Mm2Forms = model_test::EngineFpModeTest;  // the engine threads' FTZ and DAZ
+
+struct Mm2ExactCase {
+    const char *name;
+    int frac_bits;            // 10: FP16 values, 7: BF16 values
+    int x_lo, x_span, z_lo, z_span;
+    double zero_rate, edge_rate;
+    bool zero_block, const_x, const_z, with_prev;
+};
+
+float half_like(std::mt19937 &g, int frac_bits, int lo, int span) {
+    std::uniform_int_distribution<int> e(lo, lo + span), sign(0, 1);
+    std::uniform_int_distribution<uint32_t> frac(0, (1u << frac_bits) - 1);
+    return bitsf((uint32_t)sign(g) << 31 | (uint32_t)e(g) << 23 | frac(g) << (23 - frac_bits));
+}
+
+TEST_F(Mm2Forms, ExactBlocksGiveThePlainBits) {
+    const Mm2ExactCase cases[] = {
+        {"fp16 one binade", 10, 127, 0, 127, 0, 0.0, 0.0, false, false, false, false},
+        {"fp16 spans at the limit", 10, 120, 1, 130, 1, 0.1, 0.0, false, false, false, true},
+        {"fp16 spans past the limit", 10, 120, 2, 130, 2, 0.0, 0.0, false, false, false, false},
+        {"bf16 spans at the limit", 7, 100, 4, 140, 4, 0.0, 0.0, true, false, false, true},
+        {"bf16 spans past the limit", 7, 100, 5, 140, 5, 0.2, 0.0, false, false, false, false},
+        {"largest products", 10, 190, 1, 190, 1, 0.0, 0.0, false, false, false, false},
+        {"largest products of bf16", 7, 187, 4, 190, 4, 0.0, 0.0, false, false, false, true},
+        {"smallest products", 10, 72, 2, 74, 2, 0.0, 0.0, false, false, false, false},
+        {"small sums for the adder", 10, 76, 0, 76, 0, 0.0, 0.0, true, false, false, true},
+        {"special values", 10, 127, 0, 127, 0, 0.0, 0.01, false, false, false, true},
+        {"zeros", 7, 120, 2, 120, 2, 0.6, 0.0, true, false, false, false},
+        {"constant X", 10, 127, 1, 125, 1, 0.0, 0.0, false, true, false, true},
+        {"constant Z", 7, 127, 3, 125, 3, 0.0, 0.0, false, false, true, false},
+    };
+    const int A = 5, B = 40, K = 75;  // blocks of 32, 32 and 11; a lane tail
+    std::mt19937 g(41);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    for (const Mm2ExactCase &c : cases) {
+        auto value = [&](int lo, int span) {
+            if (pick(g) < c.edge_rate) return bitsf(kEdges[which(g)]);
+            if (pick(g) < c.zero_rate) return 0.0f;
+            return half_like(g, c.frac_bits, lo, span);
         };
-        const std::vector<float> plain = run(MM_ISA_PLAIN);
-        for (mm_isa isa : kVectorForms) {
-            if (!qk::model::mm_isa_available(isa)) continue;
-            const std::vector<float> got = run(isa);
-            for (size_t e = 0; e < got.size(); e++)
-                ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
-                    << name << " " << form_name(isa) << " element " << e;
-        }
+        std::vector<float> X(c.const_x ? (size_t)K : (size_t)A * K);
+        std::vector<float> Z(c.const_z ? (size_t)B : (size_t)K * B);
+        for (float &x : X) x = value(c.x_lo, c.x_span);
+        for (float &z : Z) z = value(c.z_lo, c.z_span);
+        if (c.zero_block)  // the second block of every row of X: zeros of both signs
+            for (size_t e = 0; e < X.size(); e++)
+                if (e % K >= 32 && e % K < 64) X[e] = (e % 3) ? 0.0f : -0.0f;
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, c.z_lo + c.x_lo - 127, 2));
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), c.const_x ? 0 : (int64_t)K, Z.data(), c.const_z ? 0 : (int64_t)B, A, B, K,
+             nullptr, c.with_prev ? prev.data() : nullptr},
+            c.name));
     }
 }
 
@@ -367,20 +434,31 @@ TEST_F(ConvForms, HalfPrecisionEngineWidthsGiveTheSameBits) {
         int prec, out_prec;
         double edge_rate;
         bool zero_taps;
+        int span;  // -1: every magnitude; else binades above 1 (exact blocks when small)
     };
-    const Form forms[] = {{FP16, FP32, 0.0, false}, {FP16, FP32, 0.04, true},
-                          {FP16, FP16, 0.04, false}, {BFP16, FP32, 0.0, true},
-                          {BFP16, FP32, 0.04, false}, {BFP16, BFP16, 0.2, true}};
+    const Form forms[] = {{FP16, FP32, 0.0, false, -1},  {FP16, FP32, 0.04, true, -1},
+                          {FP16, FP16, 0.04, false, -1}, {BFP16, FP32, 0.0, true, -1},
+                          {BFP16, FP32, 0.04, false, -1}, {BFP16, BFP16, 0.2, true, -1},
+                          {FP16, FP32, 0.0, true, 1},    {FP16, FP32, 0.01, false, 2},
+                          {BFP16, FP32, 0.0, false, 4},  {BFP16, BFP16, 0.01, true, 5}};
     for (const Form &f : forms) {
         const bool fp16 = f.prec == FP16;
+        std::uniform_int_distribution<int> sign(0, 1), bits(0, 0x3ff);
+        auto value = [&]() -> uint16_t {
+            if (f.span < 0 || std::uniform_real_distribution<double>(0.0, 1.0)(g) < f.edge_rate)
+                return half_value(g, fp16, f.span < 0 ? f.edge_rate : 1.0);
+            const int e = std::uniform_int_distribution<int>(0, f.span)(g);
+            return fp16 ? (uint16_t)(sign(g) << 15 | (15 + e) << 10 | bits(g))
+                        : (uint16_t)(sign(g) << 15 | (127 + e) << 7 | (bits(g) & 0x7f));
+        };
         std::vector<uint16_t> blk((size_t)K * kConvBlock), w((size_t)wcount);
         for (int k = 0; k < K; k++)
             for (int q = 0; q < kConvBlock; q++) {
                 // Whole taps of zeros, as padding gives.
                 const bool zero = f.zero_taps && (k / ic) % 2 == 1 && q < 6;
-                blk[(size_t)k * kConvBlock + q] = zero ? 0 : half_value(g, fp16, f.edge_rate);
+                blk[(size_t)k * kConvBlock + q] = zero ? 0 : value();
             }
-        for (uint16_t &x : w) x = half_value(g, fp16, f.edge_rate);
+        for (uint16_t &x : w) x = value();
         std::vector<float> bias(oc);
         for (float &b : bias) b = std::ldexp((float)(int)(g() % 200) - 100.0f, -4);
         const int es = f.out_prec == FP32 ? 4 : 2;
@@ -397,7 +475,7 @@ TEST_F(ConvForms, HalfPrecisionEngineWidthsGiveTheSameBits) {
                 want = out;
             else
                 ASSERT_EQ(out, want) << "prec " << f.prec << " out " << f.out_prec << " isa "
-                                     << isa << " edges " << f.edge_rate;
+                                     << isa << " edges " << f.edge_rate << " span " << f.span;
         }
     }
 }
