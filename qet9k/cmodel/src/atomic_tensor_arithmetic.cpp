@@ -627,6 +627,7 @@ struct fx_src {
     bool sign = false;
     int kind = 0;  // 0 array, 1 constant, 2 one element per row
     int64_t value = 0;
+    uint64_t step = 1;  // elements from one array element of a row to the next
 };
 
 template <typename T>
@@ -635,6 +636,14 @@ void load_ext(const uint8_t *p, int64_t *out, size_t n) {
     for (size_t k = 0; k < n; k++) out[k] = (int64_t)s[k];
 }
 
+template <typename T>
+void load_ext_step(const uint8_t *p, uint64_t step, int64_t *out, size_t n) {
+    const T *__restrict s = (const T *)p;
+    for (size_t k = 0; k < n; k++) out[k] = (int64_t)s[k * step];
+}
+
+// Reads n elements of a row from element idx on (idx counts the row's
+// elements: the array offset is idx times the step).
 void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
     if (s.kind != 0) {
         const int64_t v =
@@ -643,6 +652,16 @@ void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
         return;
     }
     const uint8_t *p = s.base + idx * (uint64_t)s.width;
+    if (s.step != 1) {
+        switch (s.width * 2 + (s.sign ? 1 : 0)) {
+        case 2: load_ext_step<uint8_t>(p, s.step, out, n); return;
+        case 3: load_ext_step<int8_t>(p, s.step, out, n); return;
+        case 4: load_ext_step<uint16_t>(p, s.step, out, n); return;
+        case 5: load_ext_step<int16_t>(p, s.step, out, n); return;
+        case 8: load_ext_step<uint32_t>(p, s.step, out, n); return;
+        default: load_ext_step<int32_t>(p, s.step, out, n); return;
+        }
+    }
     switch (s.width * 2 + (s.sign ? 1 : 0)) {
     case 2: load_ext<uint8_t>(p, out, n); return;
     case 3: load_ext<int8_t>(p, out, n); return;
@@ -659,19 +678,17 @@ void store_trunc(uint8_t *p, const int64_t *v, size_t n) {
     for (size_t k = 0; k < n; k++) d[k] = (T)v[k];
 }
 
-// Writes n values of `width` bytes at elements idx.. of an array whose
-// elements are `stride` bytes apart (the other bytes of a wider element keep
-// their contents).
-void fx_store(uint8_t *base, int stride, int width, uint64_t idx, const int64_t *v, size_t n) {
-    uint8_t *p = base + idx * (uint64_t)stride;
-    if (stride == width) {
+// Writes n values of `width` bytes from p on, `stride` bytes apart (the
+// other bytes of a wider element keep their contents).
+void fx_store(uint8_t *p, uint64_t stride, int width, const int64_t *v, size_t n) {
+    if (stride == (uint64_t)width) {
         switch (width) {
         case 1: store_trunc<uint8_t>(p, v, n); return;
         case 2: store_trunc<uint16_t>(p, v, n); return;
         default: store_trunc<uint32_t>(p, v, n); return;
         }
     }
-    for (size_t k = 0; k < n; k++) memcpy(p + k * (size_t)stride, &v[k], (size_t)width);
+    for (size_t k = 0; k < n; k++) memcpy(p + k * stride, &v[k], (size_t)width);
 }
 
 struct fx_env {
@@ -681,6 +698,7 @@ struct fx_env {
     uint8_t *R;
     int c_stride;            // bytes per C element
     int r_stride, r_width;   // R array element and store widths
+    uint64_t r_step = 1;     // R elements from one element of a row to the next
     bool is_signed;          // A_sign or B_sign
 };
 
@@ -697,11 +715,12 @@ void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op
         auto op = make_op(c);
         for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
             const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
-            fx_load(e.a, ao + k0, ta, n);
-            if constexpr (kUseB) fx_load(e.b, b_row ? bo : bo + k0, tb, n);
-            if constexpr (kReadR) fx_load(e.r_old, ro + k0, tr, n);
+            fx_load(e.a, ao + k0 * e.a.step, ta, n);
+            if constexpr (kUseB) fx_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            if constexpr (kReadR) fx_load(e.r_old, ro + k0 * e.r_step, tr, n);
             for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0, tr[k]);
-            fx_store(e.R, e.r_stride, e.r_width, ro + k0, tr, n);
+            fx_store(e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride,
+                     (uint64_t)e.r_stride * e.r_step, e.r_width, tr, n);
         }
     });
 }
@@ -731,6 +750,7 @@ void bit_dispatch(const fx_env &e, uint64_t n_extent, int op) {
 // True when it ran the operation on the plain-array road.
 bool bit_fast(const fx_env &e, uint64_t n_extent, int op) {
     if (e.a.kind != 0 || e.b.kind != 0) return false;
+    if (e.a.step != 1 || e.b.step != 1 || e.r_step != 1) return false;
     const int w = e.r_width;
     if (e.a.width != w || e.b.width != w || e.r_stride != w) return false;
     switch (w) {
@@ -912,6 +932,12 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     e.r_old.base = (const uint8_t *)R;
     e.r_old.width = fx_width(p->R_prec);
     e.r_old.sign = e.is_signed;
+    if (p->runs) {
+        auto step = [](uint32_t s) -> uint64_t { return s ? s : 1; };
+        e.a.step = step(p->run_step_a);
+        e.b.step = step(p->run_step_b);
+        e.r_step = e.r_old.step = step(p->run_step_r);
+    }
 
     const uint64_t N = (uint64_t)p->N;
     const int mode = p->round_mode;
