@@ -725,6 +725,87 @@ void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op
     });
 }
 
+// Add, subtract and multiply without a shift or saturation keep only the low
+// bytes of the result, at most 32 bits: arithmetic modulo 2^32 on the
+// operands' 32-bit forms gives those bytes, in fewer and narrower steps than
+// the general loop's 64-bit values.
+template <typename T>
+void load_wrap(const uint8_t *p, uint64_t step, uint32_t *out, size_t n) {
+    const T *__restrict s = (const T *)p;
+    if (step == 1)
+        for (size_t k = 0; k < n; k++) out[k] = (uint32_t)(int64_t)s[k];
+    else
+        for (size_t k = 0; k < n; k++) out[k] = (uint32_t)(int64_t)s[k * step];
+}
+
+void wrap_load(const fx_src &s, uint64_t idx, uint32_t *__restrict out, size_t n) {
+    if (s.kind != 0) {
+        const uint32_t v = (uint32_t)(s.kind == 1 ? s.value
+                                                  : extend(read_elem(s.base, idx, s.width),
+                                                           s.width, s.sign));
+        for (size_t k = 0; k < n; k++) out[k] = v;
+        return;
+    }
+    const uint8_t *p = s.base + idx * (uint64_t)s.width;
+    switch (s.width * 2 + (s.sign ? 1 : 0)) {
+    case 2: load_wrap<uint8_t>(p, s.step, out, n); return;
+    case 3: load_wrap<int8_t>(p, s.step, out, n); return;
+    case 4: load_wrap<uint16_t>(p, s.step, out, n); return;
+    case 5: load_wrap<int16_t>(p, s.step, out, n); return;
+    case 8: load_wrap<uint32_t>(p, s.step, out, n); return;
+    default: load_wrap<int32_t>(p, s.step, out, n); return;
+    }
+}
+
+template <typename T>
+void store_wrap(uint8_t *p, uint64_t step, const uint32_t *v, size_t n) {
+    T *__restrict d = (T *)p;
+    if (step == 1)
+        for (size_t k = 0; k < n; k++) d[k] = (T)v[k];
+    else
+        for (size_t k = 0; k < n; k++) d[k * step] = (T)v[k];
+}
+
+template <typename Op>
+void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
+    const walk g = make_walk(e.p, n_extent, false);
+    const bool b_row = e.b.kind == 2;
+    // Elements of R whose stride is not their store width keep their other
+    // bytes: those are written byte-wise at the stride.
+    const bool whole = e.r_stride == e.r_width;
+    alignas(64) uint32_t ta[kChunk], tb[kChunk], tr[kChunk];
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
+        for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
+            const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
+            wrap_load(e.a, ao + k0 * e.a.step, ta, n);
+            wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], tb[k]);
+            uint8_t *d = e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride;
+            if (!whole) {
+                const uint64_t stride = (uint64_t)e.r_stride * e.r_step;
+                for (size_t k = 0; k < n; k++) memcpy(d + k * stride, &tr[k], (size_t)e.r_width);
+                continue;
+            }
+            switch (e.r_width) {
+            case 1: store_wrap<uint8_t>(d, e.r_step, tr, n); break;
+            case 2: store_wrap<uint16_t>(d, e.r_step, tr, n); break;
+            default: store_wrap<uint32_t>(d, e.r_step, tr, n); break;
+            }
+        }
+    });
+}
+
+// True when it ran the operation modulo 2^32.
+bool wrap_fast(const fx_env &e, uint64_t n_extent, int op, int opd_num) {
+    if (opd_num == 3 || e.r_width > 4) return false;
+    switch (op) {
+    case AR_ADD: wrap_run(e, n_extent, [](uint32_t a, uint32_t b) { return a + b; }); return true;
+    case AR_SUB: wrap_run(e, n_extent, [](uint32_t a, uint32_t b) { return a - b; }); return true;
+    case AR_MUL: wrap_run(e, n_extent, [](uint32_t a, uint32_t b) { return a * b; }); return true;
+    default: return false;
+    }
+}
+
 // AND, OR and XOR of two arrays of the result's width: the bits combined as
 // they are, without the widening of the general loop (the same result, since
 // the three operations keep every operand at the one width).
@@ -945,6 +1026,7 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     const int a_bits = e.a.width * 8;
     const int r_bits = fx_width(p->R_prec) * 8;
     const uint64_t a_mask = low_mask(a_bits);
+    if (wrap_fast(e, N, p->op, p->opd_num)) return;
 
     switch (p->op) {
     case AR_MUL:

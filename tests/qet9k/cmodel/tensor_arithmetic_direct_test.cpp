@@ -502,7 +502,32 @@ TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
                         c.set(BD_LANE_MASK, mask);
                         run(c);
                     }
-                    ASSERT_EQ(get(k.rr), get(pr_));
+                    const std::vector<uint32_t> got = get(k.rr);
+                    ASSERT_EQ(got, get(pr_));
+                    if (op.opd_num != 2 || (op.op != AR_ADD && op.op != AR_SUB && op.op != AR_MUL))
+                        continue;
+                    // Add, subtract and multiply against plain 64-bit loops
+                    // over the operands' values, cut to R's width.
+                    auto value = [](uint32_t bits, int es, bool sign) -> int64_t {
+                        if (es == 1) return sign ? (int64_t)(int8_t)bits : (int64_t)(uint8_t)bits;
+                        if (es == 2) return sign ? (int64_t)(int16_t)bits : (int64_t)(uint16_t)bits;
+                        return sign ? (int64_t)(int32_t)bits : (int64_t)bits;
+                    };
+                    const uint64_t keep = er == 4 ? 0xffffffffull : (1ull << (8 * er)) - 1;
+                    const uint32_t b_bits = 0xbeef & ((1u << (8 * eb - 1)) - 1);
+                    for (size_t i = 0; i < count; i++) {
+                        const int lane = (5 + (int)(i / (H * W)) % C) % 64;
+                        if (!((mask >> lane) & 1)) {
+                            ASSERT_EQ(got[i], before[i] & keep) << "element " << i;
+                            continue;
+                        }
+                        const int64_t u = value(x[i], ea, pr.sa),
+                                      v = value(b_const ? b_bits : y[i], eb, pr.sb);
+                        const uint64_t w = op.op == AR_ADD   ? (uint64_t)(u + v)
+                                           : op.op == AR_SUB ? (uint64_t)(u - v)
+                                                             : (uint64_t)u * (uint64_t)v;
+                        ASSERT_EQ(got[i], (uint32_t)(w & keep)) << "element " << i;
+                    }
                 }
             }
 }
