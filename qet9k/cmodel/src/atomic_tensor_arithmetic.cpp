@@ -1387,19 +1387,19 @@ namespace {
 using qk::model::tensor_arithmetic_param;
 
 void read_strides(const uint32_t *cmd, const ar_stride_fields &f, int32_t *s) {
-    s[0] = (int32_t)(get_reg_id_val(cmd, f.n_l16) | get_reg_id_val(cmd, f.n_h2) << 16);
-    s[1] = (int32_t)(get_reg_id_val(cmd, f.c_l16) | get_reg_id_val(cmd, f.c_h2) << 16);
-    s[2] = (int32_t)get_reg_id_val(cmd, f.h);
-    s[3] = (int32_t)get_reg_id_val(cmd, f.w);
+    s[0] = (int32_t)(qk::cmd_field(cmd, f.n_l16) | qk::cmd_field(cmd, f.n_h2) << 16);
+    s[1] = (int32_t)(qk::cmd_field(cmd, f.c_l16) | qk::cmd_field(cmd, f.c_h2) << 16);
+    s[2] = (int32_t)qk::cmd_field(cmd, f.h);
+    s[3] = (int32_t)qk::cmd_field(cmd, f.w);
 }
 
 void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (int32_t)get_reg_id_val(cmd, id); };
-    p->A_addr = (uint32_t)get_reg_id_val(cmd, AR_A_ADDR);
-    p->B_addr = (uint32_t)get_reg_id_val(cmd, AR_B_ADDR);
-    p->C_addr = (uint32_t)get_reg_id_val(cmd, AR_C_ADDR);
-    p->R_addr = (uint32_t)get_reg_id_val(cmd, AR_R_ADDR);
+    auto f = [cmd](uint32_t id) { return (int32_t)qk::cmd_field(cmd, id); };
+    p->A_addr = (uint32_t)qk::cmd_field(cmd, AR_A_ADDR);
+    p->B_addr = (uint32_t)qk::cmd_field(cmd, AR_B_ADDR);
+    p->C_addr = (uint32_t)qk::cmd_field(cmd, AR_C_ADDR);
+    p->R_addr = (uint32_t)qk::cmd_field(cmd, AR_R_ADDR);
     p->N = f(AR_N);
     p->C = f(AR_C);
     p->H = f(AR_H);

@@ -72,7 +72,7 @@ engine_ctx &ctx(int node_idx, int eng_id, const char *func) {
 
 bool is_aux(int eng_id) { return eng_id >= ENGINE_GDE; }
 
-uint64_t field(const void *cmd, uint32_t id) { return get_reg_id_val((const uint32_t *)cmd, id); }
+uint64_t field(const void *cmd, uint32_t id) { return qk::cmd_field((const uint32_t *)cmd, id); }
 
 // Copies len bytes into the ring at off, wrapping at the end; returns the new offset.
 int32_t ring_write(uint8_t *ring, int32_t size, int32_t off, const uint8_t *src, int32_t len) {

@@ -137,7 +137,8 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
-    const bool may_step = steps_allowed(p) && lanes_in_one_array(mem);
+    const bool one_array = lanes_in_one_array(mem);
+    const bool may_step = steps_allowed(p) && one_array;
     auto view_of = [&](uint32_t addr, int mode, const int32_t *stride, int prec, direct_view *v) {
         return may_step ? direct_row_view_of(N, C, H, W, addr, mode, stride, prec, v)
                         : direct_view_of(N, C, H, W, addr, mode, stride, prec, v);
@@ -179,7 +180,7 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
-    if (!convert && !staged && lanes_in_one_array(mem)) {
+    if (!convert && !staged && one_array) {
         // One call walks the list of runs, offsets counted from lane 0.
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
