@@ -725,10 +725,10 @@ void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op
     });
 }
 
-// Add, subtract and multiply without a shift or saturation keep only the low
-// bytes of the result, at most 32 bits: arithmetic modulo 2^32 on the
-// operands' 32-bit forms gives those bytes, in fewer and narrower steps than
-// the general loop's 64-bit values.
+// Add, subtract and multiply without a shift or saturation, copy and not keep
+// only the low bytes of the result, at most 32 bits: arithmetic modulo 2^32
+// on the operands' 32-bit forms gives those bytes, in fewer and narrower
+// steps than the general loop's 64-bit values.
 template <typename T>
 void load_wrap(const uint8_t *p, uint64_t step, uint32_t *out, size_t n) {
     const T *__restrict s = (const T *)p;
@@ -766,7 +766,7 @@ void store_wrap(uint8_t *p, uint64_t step, const uint32_t *v, size_t n) {
         for (size_t k = 0; k < n; k++) d[k * step] = (T)v[k];
 }
 
-template <typename Op>
+template <bool kUseB, typename Op>
 void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
     const walk g = make_walk(e.p, n_extent, false);
     const bool b_row = e.b.kind == 2;
@@ -778,8 +778,8 @@ void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
         for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
             const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
             wrap_load(e.a, ao + k0 * e.a.step, ta, n);
-            wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
-            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], tb[k]);
+            if constexpr (kUseB) wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0u);
             uint8_t *d = e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride;
             if (!whole) {
                 const uint64_t stride = (uint64_t)e.r_stride * e.r_step;
@@ -799,9 +799,18 @@ void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
 bool wrap_fast(const fx_env &e, uint64_t n_extent, int op, int opd_num) {
     if (opd_num == 3 || e.r_width > 4) return false;
     switch (op) {
-    case AR_ADD: wrap_run(e, n_extent, [](uint32_t a, uint32_t b) { return a + b; }); return true;
-    case AR_SUB: wrap_run(e, n_extent, [](uint32_t a, uint32_t b) { return a - b; }); return true;
-    case AR_MUL: wrap_run(e, n_extent, [](uint32_t a, uint32_t b) { return a * b; }); return true;
+    case AR_ADD:
+        wrap_run<true>(e, n_extent, [](uint32_t a, uint32_t b) { return a + b; });
+        return true;
+    case AR_SUB:
+        wrap_run<true>(e, n_extent, [](uint32_t a, uint32_t b) { return a - b; });
+        return true;
+    case AR_MUL:
+        wrap_run<true>(e, n_extent, [](uint32_t a, uint32_t b) { return a * b; });
+        return true;
+    // Both store A's width: the low bytes of A, or of its complement.
+    case AR_COPY: wrap_run<false>(e, n_extent, [](uint32_t a, uint32_t) { return a; }); return true;
+    case AR_NOT: wrap_run<false>(e, n_extent, [](uint32_t a, uint32_t) { return ~a; }); return true;
     default: return false;
     }
 }

@@ -504,10 +504,13 @@ TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
                     }
                     const std::vector<uint32_t> got = get(k.rr);
                     ASSERT_EQ(got, get(pr_));
-                    if (op.opd_num != 2 || (op.op != AR_ADD && op.op != AR_SUB && op.op != AR_MUL))
+                    const bool unary = op.op == AR_COPY || op.op == AR_NOT;
+                    if (!unary && (op.opd_num != 2 ||
+                                   (op.op != AR_ADD && op.op != AR_SUB && op.op != AR_MUL)))
                         continue;
-                    // Add, subtract and multiply against plain 64-bit loops
-                    // over the operands' values, cut to R's width.
+                    // Add, subtract, multiply, copy and not against plain
+                    // 64-bit loops over the operands' values, cut to R's
+                    // width.
                     auto value = [](uint32_t bits, int es, bool sign) -> int64_t {
                         if (es == 1) return sign ? (int64_t)(int8_t)bits : (int64_t)(uint8_t)bits;
                         if (es == 2) return sign ? (int64_t)(int16_t)bits : (int64_t)(uint16_t)bits;
@@ -523,7 +526,9 @@ TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
                         }
                         const int64_t u = value(x[i], ea, pr.sa),
                                       v = value(b_const ? b_bits : y[i], eb, pr.sb);
-                        const uint64_t w = op.op == AR_ADD   ? (uint64_t)(u + v)
+                        const uint64_t w = op.op == AR_COPY  ? (uint64_t)u
+                                           : op.op == AR_NOT ? ~(uint64_t)u
+                                           : op.op == AR_ADD ? (uint64_t)(u + v)
                                            : op.op == AR_SUB ? (uint64_t)(u - v)
                                                              : (uint64_t)u * (uint64_t)v;
                         ASSERT_EQ(got[i], (uint32_t)(w & keep)) << "element " << i;
