@@ -630,46 +630,39 @@ struct fx_src {
     uint64_t step = 1;  // elements from one array element of a row to the next
 };
 
-template <typename T>
-void load_ext(const uint8_t *p, int64_t *out, size_t n) {
-    const T *__restrict s = (const T *)p;
-    for (size_t k = 0; k < n; k++) out[k] = (int64_t)s[k];
-}
-
-template <typename T>
-void load_ext_step(const uint8_t *p, uint64_t step, int64_t *out, size_t n) {
-    const T *__restrict s = (const T *)p;
-    for (size_t k = 0; k < n; k++) out[k] = (int64_t)s[k * step];
-}
-
 // Reads n elements of a row from element idx on (idx counts the row's
-// elements: the array offset is idx times the step).
-void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
+// elements: the array offset is idx times the step), sign- or zero-extended,
+// as 64-bit values or as their low 32 bits.
+template <typename T, typename V>
+void load_row(const uint8_t *p, uint64_t step, V *__restrict out, size_t n) {
+    const T *__restrict s = (const T *)p;
+    if (step == 1)
+        for (size_t k = 0; k < n; k++) out[k] = (V)(int64_t)s[k];
+    else
+        for (size_t k = 0; k < n; k++) out[k] = (V)(int64_t)s[k * step];
+}
+
+template <typename V>
+void row_load(const fx_src &s, uint64_t idx, V *__restrict out, size_t n) {
     if (s.kind != 0) {
-        const int64_t v =
-            s.kind == 1 ? s.value : extend(read_elem(s.base, idx, s.width), s.width, s.sign);
+        const V v =
+            (V)(s.kind == 1 ? s.value : extend(read_elem(s.base, idx, s.width), s.width, s.sign));
         for (size_t k = 0; k < n; k++) out[k] = v;
         return;
     }
     const uint8_t *p = s.base + idx * (uint64_t)s.width;
-    if (s.step != 1) {
-        switch (s.width * 2 + (s.sign ? 1 : 0)) {
-        case 2: load_ext_step<uint8_t>(p, s.step, out, n); return;
-        case 3: load_ext_step<int8_t>(p, s.step, out, n); return;
-        case 4: load_ext_step<uint16_t>(p, s.step, out, n); return;
-        case 5: load_ext_step<int16_t>(p, s.step, out, n); return;
-        case 8: load_ext_step<uint32_t>(p, s.step, out, n); return;
-        default: load_ext_step<int32_t>(p, s.step, out, n); return;
-        }
-    }
     switch (s.width * 2 + (s.sign ? 1 : 0)) {
-    case 2: load_ext<uint8_t>(p, out, n); return;
-    case 3: load_ext<int8_t>(p, out, n); return;
-    case 4: load_ext<uint16_t>(p, out, n); return;
-    case 5: load_ext<int16_t>(p, out, n); return;
-    case 8: load_ext<uint32_t>(p, out, n); return;
-    default: load_ext<int32_t>(p, out, n); return;
+    case 2: load_row<uint8_t>(p, s.step, out, n); return;
+    case 3: load_row<int8_t>(p, s.step, out, n); return;
+    case 4: load_row<uint16_t>(p, s.step, out, n); return;
+    case 5: load_row<int16_t>(p, s.step, out, n); return;
+    case 8: load_row<uint32_t>(p, s.step, out, n); return;
+    default: load_row<int32_t>(p, s.step, out, n); return;
     }
+}
+
+void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
+    row_load(s, idx, out, n);
 }
 
 template <typename T>
@@ -729,32 +722,8 @@ void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op
 // only the low bytes of the result, at most 32 bits: arithmetic modulo 2^32
 // on the operands' 32-bit forms gives those bytes, in fewer and narrower
 // steps than the general loop's 64-bit values.
-template <typename T>
-void load_wrap(const uint8_t *p, uint64_t step, uint32_t *out, size_t n) {
-    const T *__restrict s = (const T *)p;
-    if (step == 1)
-        for (size_t k = 0; k < n; k++) out[k] = (uint32_t)(int64_t)s[k];
-    else
-        for (size_t k = 0; k < n; k++) out[k] = (uint32_t)(int64_t)s[k * step];
-}
-
 void wrap_load(const fx_src &s, uint64_t idx, uint32_t *__restrict out, size_t n) {
-    if (s.kind != 0) {
-        const uint32_t v = (uint32_t)(s.kind == 1 ? s.value
-                                                  : extend(read_elem(s.base, idx, s.width),
-                                                           s.width, s.sign));
-        for (size_t k = 0; k < n; k++) out[k] = v;
-        return;
-    }
-    const uint8_t *p = s.base + idx * (uint64_t)s.width;
-    switch (s.width * 2 + (s.sign ? 1 : 0)) {
-    case 2: load_wrap<uint8_t>(p, s.step, out, n); return;
-    case 3: load_wrap<int8_t>(p, s.step, out, n); return;
-    case 4: load_wrap<uint16_t>(p, s.step, out, n); return;
-    case 5: load_wrap<int16_t>(p, s.step, out, n); return;
-    case 8: load_wrap<uint32_t>(p, s.step, out, n); return;
-    default: load_wrap<int32_t>(p, s.step, out, n); return;
-    }
+    row_load(s, idx, out, n);
 }
 
 template <typename T>
