@@ -79,8 +79,8 @@ bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
 bool tensor_arithmetic_float_computes(int op);
 
 // Runs a float operation, a conversion, or an integer operation whose every
-// element comes from the elements at its own place straight on local memory, block by
-// block, when that writes exactly the bytes that the gather, compute and
+// element comes from the elements at its own place straight on local memory,
+// block by block, when that writes exactly the bytes that the gather, compute and
 // scatter road writes (contiguous runs per channel, no broadcast, a result
 // that is each input's very view or lies apart from it); false, with nothing
 // touched, for any other command.

@@ -170,8 +170,9 @@ void engine_thread(int node_idx, int eng_id) {
         // A sender may be waiting for room only when the queue was nearly full.
         if (left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id]) qk::doorbell_ring();
         // The queue just reached the level a blocked sender waits for.
-        if (is_aux(eng_id) || (left <= refill_level(eng_id, 0) &&
-                               left + (int32_t)get_cmd_bytesize(buf, eng_id) > refill_level(eng_id, 0)))
+        const int32_t level = refill_level(eng_id, 0);
+        if (is_aux(eng_id) ||
+            (left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
             e.room_bell.ring();
         bool stop = false;
         qk::wait_until([&] {

@@ -462,10 +462,12 @@ TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
                            pr_ = padded(L(5, 0xc000), N, C, H, W, er, 3);
                 std::vector<Placement> places = {{"apart", a, b, r}};
                 if (ea == er) places.push_back({"result on A", a, b, a});
-                if (eb == er && !b_const && op.opd_num > 1) places.push_back({"result on B", a, b, b});
+                if (eb == er && !b_const && op.opd_num > 1)
+                    places.push_back({"result on B", a, b, b});
                 if (ea == eb && ea == er && !b_const && op.opd_num > 1)
                     places.push_back({"A, B and the result one tensor", a, a, a});
-                const std::vector<uint32_t> av = patterns(count, 4, 51), bv = patterns(count, 4, 52),
+                const std::vector<uint32_t> av = patterns(count, 4, 51),
+                                            bv = patterns(count, 4, 52),
                                             old = patterns(count, 4, 53);
                 for (const Placement &k : places) {
                     SCOPED_TRACE(std::string(op.name) + ", " + k.name + ", precs " +
