@@ -46,9 +46,10 @@ struct tensor_arithmetic_param {
     uint64_t run_count;
     // Element steps along a run of A, B and R (0 for 1: contiguous runs).
     // Only the arithmetic operations that combine A and B element by
-    // element (multiply, add, subtract, divide, absolute difference) walk
-    // runs with steps; they then read both inputs of an element before they
-    // write it, so an input may be R's very view.
+    // element (float multiply, add, subtract, divide, absolute difference;
+    // the integer operations the road takes) walk runs with steps; they then
+    // read both inputs of an element before they write it, so an input may
+    // be R's very view.
     uint32_t run_step_a, run_step_b, run_step_r;
 };
 
@@ -77,9 +78,9 @@ bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
 // (the operations it does not compute leave R as it was).
 bool tensor_arithmetic_float_computes(int op);
 
-// Runs a float operation, a conversion, or the integer AND, OR or XOR of two
-// tensors of one precision straight on local memory, block by
-// block, when that writes exactly the bytes that the gather, compute and
+// Runs a float operation, a conversion, or an integer operation whose every
+// element comes from the elements at its own place straight on local memory,
+// block by block, when that writes exactly the bytes that the gather, compute and
 // scatter road writes (contiguous runs per channel, no broadcast, a result
 // that is each input's very view or lies apart from it); false, with nothing
 // touched, for any other command.

@@ -627,30 +627,42 @@ struct fx_src {
     bool sign = false;
     int kind = 0;  // 0 array, 1 constant, 2 one element per row
     int64_t value = 0;
+    uint64_t step = 1;  // elements from one array element of a row to the next
 };
 
-template <typename T>
-void load_ext(const uint8_t *p, int64_t *out, size_t n) {
+// Reads n elements of a row from element idx on (idx counts the row's
+// elements: the array offset is idx times the step), sign- or zero-extended,
+// as 64-bit values or as their low 32 bits.
+template <typename T, typename V>
+void load_row(const uint8_t *p, uint64_t step, V *__restrict out, size_t n) {
     const T *__restrict s = (const T *)p;
-    for (size_t k = 0; k < n; k++) out[k] = (int64_t)s[k];
+    if (step == 1)
+        for (size_t k = 0; k < n; k++) out[k] = (V)(int64_t)s[k];
+    else
+        for (size_t k = 0; k < n; k++) out[k] = (V)(int64_t)s[k * step];
 }
 
-void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
+template <typename V>
+void row_load(const fx_src &s, uint64_t idx, V *__restrict out, size_t n) {
     if (s.kind != 0) {
-        const int64_t v =
-            s.kind == 1 ? s.value : extend(read_elem(s.base, idx, s.width), s.width, s.sign);
+        const V v =
+            (V)(s.kind == 1 ? s.value : extend(read_elem(s.base, idx, s.width), s.width, s.sign));
         for (size_t k = 0; k < n; k++) out[k] = v;
         return;
     }
     const uint8_t *p = s.base + idx * (uint64_t)s.width;
     switch (s.width * 2 + (s.sign ? 1 : 0)) {
-    case 2: load_ext<uint8_t>(p, out, n); return;
-    case 3: load_ext<int8_t>(p, out, n); return;
-    case 4: load_ext<uint16_t>(p, out, n); return;
-    case 5: load_ext<int16_t>(p, out, n); return;
-    case 8: load_ext<uint32_t>(p, out, n); return;
-    default: load_ext<int32_t>(p, out, n); return;
+    case 2: load_row<uint8_t>(p, s.step, out, n); return;
+    case 3: load_row<int8_t>(p, s.step, out, n); return;
+    case 4: load_row<uint16_t>(p, s.step, out, n); return;
+    case 5: load_row<int16_t>(p, s.step, out, n); return;
+    case 8: load_row<uint32_t>(p, s.step, out, n); return;
+    default: load_row<int32_t>(p, s.step, out, n); return;
     }
+}
+
+void fx_load(const fx_src &s, uint64_t idx, int64_t *__restrict out, size_t n) {
+    row_load(s, idx, out, n);
 }
 
 template <typename T>
@@ -659,19 +671,17 @@ void store_trunc(uint8_t *p, const int64_t *v, size_t n) {
     for (size_t k = 0; k < n; k++) d[k] = (T)v[k];
 }
 
-// Writes n values of `width` bytes at elements idx.. of an array whose
-// elements are `stride` bytes apart (the other bytes of a wider element keep
-// their contents).
-void fx_store(uint8_t *base, int stride, int width, uint64_t idx, const int64_t *v, size_t n) {
-    uint8_t *p = base + idx * (uint64_t)stride;
-    if (stride == width) {
+// Writes n values of `width` bytes from p on, `stride` bytes apart (the
+// other bytes of a wider element keep their contents).
+void fx_store(uint8_t *p, uint64_t stride, int width, const int64_t *v, size_t n) {
+    if (stride == (uint64_t)width) {
         switch (width) {
         case 1: store_trunc<uint8_t>(p, v, n); return;
         case 2: store_trunc<uint16_t>(p, v, n); return;
         default: store_trunc<uint32_t>(p, v, n); return;
         }
     }
-    for (size_t k = 0; k < n; k++) memcpy(p + k * (size_t)stride, &v[k], (size_t)width);
+    for (size_t k = 0; k < n; k++) memcpy(p + k * stride, &v[k], (size_t)width);
 }
 
 struct fx_env {
@@ -681,6 +691,7 @@ struct fx_env {
     uint8_t *R;
     int c_stride;            // bytes per C element
     int r_stride, r_width;   // R array element and store widths
+    uint64_t r_step = 1;     // R elements from one element of a row to the next
     bool is_signed;          // A_sign or B_sign
 };
 
@@ -697,13 +708,80 @@ void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op
         auto op = make_op(c);
         for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
             const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
-            fx_load(e.a, ao + k0, ta, n);
-            if constexpr (kUseB) fx_load(e.b, b_row ? bo : bo + k0, tb, n);
-            if constexpr (kReadR) fx_load(e.r_old, ro + k0, tr, n);
+            fx_load(e.a, ao + k0 * e.a.step, ta, n);
+            if constexpr (kUseB) fx_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            if constexpr (kReadR) fx_load(e.r_old, ro + k0 * e.r_step, tr, n);
             for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0, tr[k]);
-            fx_store(e.R, e.r_stride, e.r_width, ro + k0, tr, n);
+            fx_store(e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride,
+                     (uint64_t)e.r_stride * e.r_step, e.r_width, tr, n);
         }
     });
+}
+
+// Add, subtract and multiply without a shift or saturation, copy and not keep
+// only the low bytes of the result, at most 32 bits: arithmetic modulo 2^32
+// on the operands' 32-bit forms gives those bytes, in fewer and narrower
+// steps than the general loop's 64-bit values.
+void wrap_load(const fx_src &s, uint64_t idx, uint32_t *__restrict out, size_t n) {
+    row_load(s, idx, out, n);
+}
+
+template <typename T>
+void store_wrap(uint8_t *p, uint64_t step, const uint32_t *v, size_t n) {
+    T *__restrict d = (T *)p;
+    if (step == 1)
+        for (size_t k = 0; k < n; k++) d[k] = (T)v[k];
+    else
+        for (size_t k = 0; k < n; k++) d[k * step] = (T)v[k];
+}
+
+template <bool kUseB, typename Op>
+void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
+    const walk g = make_walk(e.p, n_extent, false);
+    const bool b_row = e.b.kind == 2;
+    // Elements of R whose stride is not their store width keep their other
+    // bytes: those are written byte-wise at the stride.
+    const bool whole = e.r_stride == e.r_width;
+    alignas(64) uint32_t ta[kChunk], tb[kChunk], tr[kChunk];
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
+        for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
+            const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
+            wrap_load(e.a, ao + k0 * e.a.step, ta, n);
+            if constexpr (kUseB) wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0u);
+            uint8_t *d = e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride;
+            if (!whole) {
+                const uint64_t stride = (uint64_t)e.r_stride * e.r_step;
+                for (size_t k = 0; k < n; k++) memcpy(d + k * stride, &tr[k], (size_t)e.r_width);
+                continue;
+            }
+            switch (e.r_width) {
+            case 1: store_wrap<uint8_t>(d, e.r_step, tr, n); break;
+            case 2: store_wrap<uint16_t>(d, e.r_step, tr, n); break;
+            default: store_wrap<uint32_t>(d, e.r_step, tr, n); break;
+            }
+        }
+    });
+}
+
+// True when it ran the operation modulo 2^32.
+bool wrap_fast(const fx_env &e, uint64_t n_extent, int op, int opd_num) {
+    if (opd_num == 3 || e.r_width > 4) return false;
+    switch (op) {
+    case AR_ADD:
+        wrap_run<true>(e, n_extent, [](uint32_t a, uint32_t b) { return a + b; });
+        return true;
+    case AR_SUB:
+        wrap_run<true>(e, n_extent, [](uint32_t a, uint32_t b) { return a - b; });
+        return true;
+    case AR_MUL:
+        wrap_run<true>(e, n_extent, [](uint32_t a, uint32_t b) { return a * b; });
+        return true;
+    // Both store A's width: the low bytes of A, or of its complement.
+    case AR_COPY: wrap_run<false>(e, n_extent, [](uint32_t a, uint32_t) { return a; }); return true;
+    case AR_NOT: wrap_run<false>(e, n_extent, [](uint32_t a, uint32_t) { return ~a; }); return true;
+    default: return false;
+    }
 }
 
 // AND, OR and XOR of two arrays of the result's width: the bits combined as
@@ -731,6 +809,7 @@ void bit_dispatch(const fx_env &e, uint64_t n_extent, int op) {
 // True when it ran the operation on the plain-array road.
 bool bit_fast(const fx_env &e, uint64_t n_extent, int op) {
     if (e.a.kind != 0 || e.b.kind != 0) return false;
+    if (e.a.step != 1 || e.b.step != 1 || e.r_step != 1) return false;
     const int w = e.r_width;
     if (e.a.width != w || e.b.width != w || e.r_stride != w) return false;
     switch (w) {
@@ -912,6 +991,12 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     e.r_old.base = (const uint8_t *)R;
     e.r_old.width = fx_width(p->R_prec);
     e.r_old.sign = e.is_signed;
+    if (p->runs) {
+        auto step = [](uint32_t s) -> uint64_t { return s ? s : 1; };
+        e.a.step = step(p->run_step_a);
+        e.b.step = step(p->run_step_b);
+        e.r_step = e.r_old.step = step(p->run_step_r);
+    }
 
     const uint64_t N = (uint64_t)p->N;
     const int mode = p->round_mode;
@@ -919,6 +1004,7 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     const int a_bits = e.a.width * 8;
     const int r_bits = fx_width(p->R_prec) * 8;
     const uint64_t a_mask = low_mask(a_bits);
+    if (wrap_fast(e, N, p->op, p->opd_num)) return;
 
     switch (p->op) {
     case AR_MUL:
@@ -1279,19 +1365,19 @@ namespace {
 using qk::model::tensor_arithmetic_param;
 
 void read_strides(const uint32_t *cmd, const ar_stride_fields &f, int32_t *s) {
-    s[0] = (int32_t)(get_reg_id_val(cmd, f.n_l16) | get_reg_id_val(cmd, f.n_h2) << 16);
-    s[1] = (int32_t)(get_reg_id_val(cmd, f.c_l16) | get_reg_id_val(cmd, f.c_h2) << 16);
-    s[2] = (int32_t)get_reg_id_val(cmd, f.h);
-    s[3] = (int32_t)get_reg_id_val(cmd, f.w);
+    s[0] = (int32_t)(qk::cmd_field(cmd, f.n_l16) | qk::cmd_field(cmd, f.n_h2) << 16);
+    s[1] = (int32_t)(qk::cmd_field(cmd, f.c_l16) | qk::cmd_field(cmd, f.c_h2) << 16);
+    s[2] = (int32_t)qk::cmd_field(cmd, f.h);
+    s[3] = (int32_t)qk::cmd_field(cmd, f.w);
 }
 
 void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (int32_t)get_reg_id_val(cmd, id); };
-    p->A_addr = (uint32_t)get_reg_id_val(cmd, AR_A_ADDR);
-    p->B_addr = (uint32_t)get_reg_id_val(cmd, AR_B_ADDR);
-    p->C_addr = (uint32_t)get_reg_id_val(cmd, AR_C_ADDR);
-    p->R_addr = (uint32_t)get_reg_id_val(cmd, AR_R_ADDR);
+    auto f = [cmd](uint32_t id) { return (int32_t)qk::cmd_field(cmd, id); };
+    p->A_addr = (uint32_t)qk::cmd_field(cmd, AR_A_ADDR);
+    p->B_addr = (uint32_t)qk::cmd_field(cmd, AR_B_ADDR);
+    p->C_addr = (uint32_t)qk::cmd_field(cmd, AR_C_ADDR);
+    p->R_addr = (uint32_t)qk::cmd_field(cmd, AR_R_ADDR);
     p->N = f(AR_N);
     p->C = f(AR_C);
     p->H = f(AR_H);

@@ -15,14 +15,8 @@ bool len_valid(uint32_t len) { return len > 0 && (len <= 32 || len == 64); }
 }  // namespace
 
 uint64_t get_reg_id_val(const uint32_t *cmd, uint32_t reg_id) {
-    uint32_t len = reg_id >> 16, offset = reg_id & 0xffff;
-    QK_ASSERT_AT(len_valid(len), "read_cmd_by_id", __LINE__, kLenExpr, "none.");
-    uint32_t w = offset / 32, b = offset % 32;
-    if (len == 64) return (uint64_t)cmd[w] | (uint64_t)cmd[w + 1] << 32;
-    uint64_t v = cmd[w] >> b;
-    if (b + len > 32) v |= (uint64_t)cmd[w + 1] << (32 - b);
-    if (len == 32) return v & 0xffffffffull;
-    return v & ((1ull << len) - 1);
+    QK_ASSERT_AT(len_valid(reg_id >> 16), "read_cmd_by_id", __LINE__, kLenExpr, "none.");
+    return qk::cmd_field(cmd, reg_id);
 }
 
 void set_reg_id_val(uint32_t *cmd, uint32_t reg_id, uint64_t val) {

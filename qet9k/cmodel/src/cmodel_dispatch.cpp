@@ -34,7 +34,7 @@ sys_regs g_sys[MAX_NODECHIP_NUM];
 
 sys_regs &regs() { return g_sys[get_cur_nodechip_idx()]; }
 
-uint32_t field(const uint32_t *cmd, uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); }
+uint32_t field(const uint32_t *cmd, uint32_t id) { return (uint32_t)qk::cmd_field(cmd, id); }
 
 // A bounded decimal number, or -1 when the text is not one.
 int64_t parse_bd_id(const char *s) {
@@ -134,7 +134,7 @@ uint64_t get_lane_mask(const void *cmd_in) {
     if (field(cmd, BD_FUNC_F) == BD_SYS) return r.lane_mask;
     if (r.long_term_valid || r.short_term_valid) return r.lane_mask;
     if (field(cmd, BD_SHORT_FLAG)) return kAllLanes;
-    return get_reg_id_val(cmd, BD_LANE_MASK);
+    return qk::cmd_field(cmd, BD_LANE_MASK);
 }
 
 void set_lane_mask(uint64_t mask) { regs().lane_mask = mask; }

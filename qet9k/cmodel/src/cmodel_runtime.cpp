@@ -1,6 +1,7 @@
 // Engine threads of a node: byte queues, dependency waits, finished ids.
 #include "cmodel_runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,9 @@ struct engine_ctx {
     std::atomic<uint64_t> aux_finished{0};
     // Rung when a command enters this queue (and at termination).
     qk::doorbell queue_bell;
+    // Rung when the engine drains the queue to its refill level, which a
+    // sender that found the queue full waits for.
+    qk::doorbell room_bell;
     // A plain handle: a process may exit (a fatal check) with threads running.
     pthread_t thread{};
     bool running = false;
@@ -68,7 +72,7 @@ engine_ctx &ctx(int node_idx, int eng_id, const char *func) {
 
 bool is_aux(int eng_id) { return eng_id >= ENGINE_GDE; }
 
-uint64_t field(const void *cmd, uint32_t id) { return get_reg_id_val((const uint32_t *)cmd, id); }
+uint64_t field(const void *cmd, uint32_t id) { return qk::cmd_field((const uint32_t *)cmd, id); }
 
 // Copies len bytes into the ring at off, wrapping at the end; returns the new offset.
 int32_t ring_write(uint8_t *ring, int32_t size, int32_t off, const uint8_t *src, int32_t len) {
@@ -91,6 +95,15 @@ int32_t ring_read(const uint8_t *ring, int32_t size, int32_t off, uint8_t *dst, 
     }
     memcpy(dst, ring + off, len);
     return off + len;
+}
+
+// A sender that found the queue full waits until the engine has drained it to
+// this level, so that it wakes once for many commands rather than once for
+// each. The small auxiliary queues hold a few long commands: their senders
+// wait for room for the one command.
+int32_t refill_level(int eng_id, int32_t len) {
+    const int32_t size = g_cmd_fifo_size[eng_id];
+    return is_aux(eng_id) ? size - len : std::min(size / 2, size - kLongReserve);
 }
 
 // Length of the command at the ring's read offset. Its 16-byte header never
@@ -153,9 +166,14 @@ void engine_thread(int node_idx, int eng_id) {
         });
         if (terminated(node_idx)) return;
         if (!qk::fifo_take(node_idx, eng_id, buf)) continue;
+        const int32_t left = e.queued.load(std::memory_order_relaxed);
         // A sender may be waiting for room only when the queue was nearly full.
-        if (e.queued.load(std::memory_order_relaxed) + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
-            qk::doorbell_ring();
+        if (left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id]) qk::doorbell_ring();
+        // The queue just reached the level a blocked sender waits for.
+        const int32_t level = refill_level(eng_id, 0);
+        if (is_aux(eng_id) ||
+            (left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
+            e.room_bell.ring();
         bool stop = false;
         qk::wait_until([&] {
             stop = terminated(node_idx);
@@ -253,7 +271,10 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
     node_runtime &rt = g_rt[node_idx];
     rt.terminated.store(true, std::memory_order_release);
     qk::doorbell_ring();
-    for (int eng = 0; eng < ENGINE_NUM; eng++) rt.eng[eng].queue_bell.ring();
+    for (int eng = 0; eng < ENGINE_NUM; eng++) {
+        rt.eng[eng].queue_bell.ring();
+        rt.eng[eng].room_bell.ring();
+    }
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
         engine_ctx &e = rt.eng[eng];
         if (e.running) pthread_join(e.thread, nullptr);
@@ -288,7 +309,9 @@ void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
     bool accepted = false;
     send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
     if (!accepted) {
-        qk::wait_until([&] {
+        const int32_t level = refill_level(eng_id, (int32_t)get_cmd_bytesize(cmd, eng_id));
+        qk::wait_until(e.room_bell, [&] {
+            if (e.queued.load(std::memory_order_acquire) > level) return false;
             send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
             return accepted;
         });

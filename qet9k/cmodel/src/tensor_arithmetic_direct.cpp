@@ -1,9 +1,9 @@
 // The element-wise arithmetic instruction straight on local memory: float
-// operations, conversions and the integer AND, OR and XOR of two tensors,
-// whose tensors are contiguous runs per channel, are computed block by block
-// from the lanes into the lanes, without the gather into host arrays and the
-// scatter back. The road is taken only where
-// it writes exactly the bytes that gather, compute and scatter write; any
+// operations, conversions and the integer operations whose every element
+// comes from the elements at its own place, whose tensors are contiguous runs
+// per channel, are computed block by block from the lanes into the lanes,
+// without the gather into host arrays and the scatter back. The road is taken
+// only where it writes exactly the bytes that gather, compute and scatter write; any
 // other command (broadcasts, strided rows, a result that partly overlaps an
 // input, a view that may leave its lane, the data dump) keeps that road, with
 // its checks and messages.
@@ -43,9 +43,31 @@ input_road road_of(const direct_view &in, const direct_view &r) {
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
 
-// Float operations of two inputs whose routine walks runs with element
-// steps, reading both inputs of an element before it writes the element.
+bool integer_prec(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
+
+// Integer operations whose element of R comes from the elements of A and B
+// at its own place alone (a constant C is a shift for every channel alike),
+// that write every byte of R's elements and that the fixed-point routine
+// runs in chunks of a run: every input of a chunk is read before the chunk
+// is written, so an input may be R's very view, interleaved with it, or
+// apart from it, with or without element steps.
+bool integer_elementwise(const param_t *p) {
+    switch (p->op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_ADD_SATU: case AR_SUB_SATU:
+    case AR_MUL_SATU: case AR_MAX: case AR_MIN: case AR_AND: case AR_OR: case AR_XOR:
+    case AR_NOT: case AR_COPY: break;
+    default: return false;
+    }
+    if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return false;
+    if (p->opd_num > 1 && !integer_prec(p->B_prec)) return false;
+    if (p->opd_num == 3 && !p->C_is_const) return false;
+    return !tensor_arithmetic_reads_result(p);
+}
+
+// Operations of two inputs whose routine walks runs with element steps,
+// reading both inputs of an element before it writes the element.
 bool steps_allowed(const param_t *p) {
+    if (integer_elementwise(p)) return true;
     if (!float_prec(p->A_prec)) return false;
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: return true;
@@ -101,8 +123,10 @@ bool lanes_in_one_array(const local_mem *mem) {
 }  // namespace
 
 bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
-    const bool convert = p->op == AR_DATA_CONVERT, bits = integer_bit_op(p);
-    if (!convert && !bits && !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
+    const bool convert = p->op == AR_DATA_CONVERT, bits = integer_bit_op(p),
+               integer = integer_elementwise(p);
+    if (!convert && !bits && !integer &&
+        !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = !p->A_is_const;
@@ -113,7 +137,8 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
-    const bool may_step = steps_allowed(p) && lanes_in_one_array(mem);
+    const bool one_array = lanes_in_one_array(mem);
+    const bool may_step = steps_allowed(p) && one_array;
     auto view_of = [&](uint32_t addr, int mode, const int32_t *stride, int prec, direct_view *v) {
         return may_step ? direct_row_view_of(N, C, H, W, addr, mode, stride, prec, v)
                         : direct_view_of(N, C, H, W, addr, mode, stride, prec, v);
@@ -134,18 +159,18 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
-    // Both routines read an element's inputs before they write it.
-    if (bits || stepped) a_road = b_road = input_road::lanes;
+    // These routines read an element's inputs before they write it.
+    if (bits || integer || stepped) a_road = b_road = input_road::lanes;
     // The float routines take B and R in A's width (the selects write R's).
-    if (!convert) {
+    if (!convert && !integer) {
         const int aw = view_bytesize(p->A_prec);
         if (b_tensor && b.width != aw) return false;
         if (p->op != AR_SG && p->op != AR_SE && p->op != AR_SL && r.width != aw) return false;
     }
 
     // Every block is one h x w run of the routine.
-    auto compute = [bits](const void *A, const void *B, void *R, const param_t *q) {
-        if (bits)
+    auto compute = [bits, integer](const void *A, const void *B, void *R, const param_t *q) {
+        if (bits || integer)
             tensor_calculate_core_fixed_point(A, B, nullptr, R, q);
         else
             tensor_calculate_core(A, B, R, q);
@@ -155,18 +180,20 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
-    if (!convert && !staged && lanes_in_one_array(mem)) {
+    if (!convert && !staged && one_array) {
         // One call walks the list of runs, offsets counted from lane 0.
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
             wr(mem, &r);
         uint64_t count = 0;
-        for (uint32_t ni = 0; ni < N; ni++)
-            for (uint32_t ci = 0; ci < C; ci++) {
-                const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
-                if (!((p->lane_mask >> lane) & 1)) continue;
+        // No run reads what another writes, so they are listed lane by lane:
+        // the batches of one lane lie close together, lanes far apart.
+        for (uint32_t ci = 0; ci < C; ci++) {
+            const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
+            if (!((p->lane_mask >> lane) & 1)) continue;
+            for (uint32_t ni = 0; ni < N; ni++)
                 runs[count++] = {wa.at(ni, ci), wb.at(ni, ci), wr.at(ni, ci)};
-            }
+        }
         if (count == 0) return true;
         bp.runs = runs;
         bp.run_count = count;

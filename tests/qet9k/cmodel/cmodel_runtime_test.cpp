@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_def.h"
@@ -124,6 +126,32 @@ TEST_F(RuntimeTest, QueueAcceptsWhileRoomForALongCommand) {
     unpark_bd();
     wait_id(ENGINE_BD, 300);
     EXPECT_EQ(get_sync_id(0, ENGINE_BD), 300u);
+}
+
+// A sender that finds the queue full waits; once the engine runs again it
+// drains the queue and the sender issues the rest, every command in order.
+TEST_F(RuntimeTest, SenderBlockedOnAFullQueueResumesAsTheEngineDrains) {
+    park_bd();
+    constexpr int kCount = 600;  // more than twice what the ring holds
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; i++) {
+            Cmd c = bd_long_nop(2 + i);
+            cmodel_call_atomic(0, c.w, ENGINE_BD);
+            sent.store(i + 1, std::memory_order_release);
+        }
+    });
+    // The ring holds 255 long commands with room for one more.
+    qk::wait_until([&] { return sent.load(std::memory_order_acquire) >= 255; });
+    int32_t w, r, cnt;
+    qk::fifo_state(0, ENGINE_BD, &w, &r, &cnt);
+    EXPECT_GE(cnt, 32640);
+    EXPECT_LE(sent.load(), 256);
+    EXPECT_EQ(get_sync_id(0, ENGINE_BD), 0u);
+    unpark_bd();
+    sender.join();
+    wait_id(ENGINE_BD, kCount + 1);
+    EXPECT_EQ(get_sync_id(0, ENGINE_BD), (uint32_t)kCount + 1);
 }
 
 TEST_F(RuntimeTest, AuxiliaryQueueHoldsFourCommands) {

@@ -4,8 +4,9 @@
 // (gathered, computed, scattered) gives the same bits on random and edge
 // inputs; in-place and overlapping results, masked lanes and channels past
 // lane 63 keep the order of reads before writes, checked against plain loops.
-// Integer AND, OR and XOR at every width, and float operations on rows that
-// step along w (interleaved views), likewise.
+// Integer AND, OR and XOR at every width, the other integer operations at
+// mixed widths, and float and integer operations on rows that step along w
+// (interleaved views), likewise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -414,6 +415,130 @@ TEST_F(DirectRoad, IntegerBitOperationsAtEveryWidth) {
     }
 }
 
+// The integer operations the road computes in the lanes, at mixed widths and
+// signs, with a constant B, a constant shift and saturation: compact tensors
+// (computed in the lanes; the result apart, on A, on B, on both) give the
+// bytes that row-padded tensors (gathered, computed, scattered) give, with
+// lanes cleared in the mask.
+TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
+    const int N = 2, C = 70, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    const uint64_t mask = 0xff00ff0ff0f0fffeull;
+    const struct {
+        const char *name;
+        int op, opd_num;
+    } ops[] = {{"add", AR_ADD, 2},           {"sub", AR_SUB, 2},
+               {"mul", AR_MUL, 2},           {"add saturating", AR_ADD_SATU, 2},
+               {"sub saturating", AR_SUB_SATU, 2}, {"mul saturating", AR_MUL_SATU, 2},
+               {"max", AR_MAX, 2},           {"min", AR_MIN, 2},
+               {"and", AR_AND, 2},           {"not", AR_NOT, 1},
+               {"copy", AR_COPY, 1},         {"add shifted", AR_ADD, 3},
+               {"mul shifted", AR_MUL, 3}};
+    struct Precs {
+        int a, b, r;
+        bool sa, sb;
+    };
+    const Precs precs[] = {{INT16, INT16, INT16, false, false}, {INT16, INT16, INT32, false, false},
+                           {INT32, INT16, INT32, true, true},   {INT8, INT8, INT16, true, true},
+                           {INT32, INT32, INT32, false, false}, {INT16, INT8, INT8, true, false}};
+    auto es_of = [](int prec) { return prec == INT8 ? 1 : prec == INT16 ? 2 : 4; };
+    for (const Precs &pr : precs)
+        for (const auto &op : ops)
+            for (const bool b_const : {false, true}) {
+                const bool same_width = pr.a == pr.r && pr.b == pr.r;
+                // The routine's own checks: equal widths and signs for max,
+                // min and the bit operations; R at least A's width for copy
+                // and not.
+                if ((op.op == AR_MAX || op.op == AR_MIN || op.op == AR_AND) &&
+                    (!same_width || pr.sa != pr.sb))
+                    continue;
+                if ((op.op == AR_NOT || op.op == AR_COPY) && (b_const || pr.a != pr.r)) continue;
+                const int ea = es_of(pr.a), eb = es_of(pr.b), er = es_of(pr.r);
+                const View a = compact(L(5, 0x0000), N, C, H, W, ea),
+                           b = compact(L(5, 0x2000), N, C, H, W, eb),
+                           r = compact(L(5, 0x4000), N, C, H, W, er);
+                const View pa = padded(L(5, 0x8000), N, C, H, W, ea, 3),
+                           pb = padded(L(5, 0xa000), N, C, H, W, eb, 3),
+                           pr_ = padded(L(5, 0xc000), N, C, H, W, er, 3);
+                std::vector<Placement> places = {{"apart", a, b, r}};
+                if (ea == er) places.push_back({"result on A", a, b, a});
+                if (eb == er && !b_const && op.opd_num > 1)
+                    places.push_back({"result on B", a, b, b});
+                if (ea == eb && ea == er && !b_const && op.opd_num > 1)
+                    places.push_back({"A, B and the result one tensor", a, a, a});
+                const std::vector<uint32_t> av = patterns(count, 4, 51),
+                                            bv = patterns(count, 4, 52),
+                                            old = patterns(count, 4, 53);
+                for (const Placement &k : places) {
+                    SCOPED_TRACE(std::string(op.name) + ", " + k.name + ", precs " +
+                                 std::to_string(pr.a) + " " + std::to_string(pr.b) + " " +
+                                 std::to_string(pr.r) + (b_const ? ", B constant" : ""));
+                    // A's values, B's (A's when B is A) and R's before the
+                    // command (an input's when R is that input).
+                    const bool one = k.rb.addr == k.ra.addr;
+                    const std::vector<uint32_t> &x = av, &y = one ? av : bv;
+                    const std::vector<uint32_t> &before = k.rr.addr == k.ra.addr   ? x
+                                                          : k.rr.addr == k.rb.addr ? y
+                                                                                   : old;
+                    for (const bool direct : {true, false}) {
+                        const View &va = direct ? k.ra : pa, &vb = direct ? k.rb : pb,
+                                   &vr = direct ? k.rr : pr_;
+                        put(vr, before);
+                        put(va, x);
+                        if (!direct || !one) put(vb, y);
+                        ArCmd c(op.op, op.opd_num, pr.a, pr.r);
+                        c.set(AR_B_PREC, (uint32_t)pr.b);
+                        c.set(AR_A_SIGN, pr.sa);
+                        c.set(AR_B_SIGN, pr.sb);
+                        c.tensors(va, vb, vr);
+                        if (b_const) {
+                            c.set(AR_B_CONST, 1);
+                            c.set(AR_B_ADDR, 0xbeef & ((1u << (8 * eb - 1)) - 1));
+                        }
+                        if (op.opd_num == 3) {
+                            c.set(AR_C_CONST, 1);
+                            c.set(AR_C_ADDR, op.op == AR_MUL ? 0xfd : 3);  // right 3, left 3
+                            c.set(AR_C_PREC, INT8);
+                        }
+                        c.set(AR_ROUND_MODE, 1);
+                        c.set(BD_LANE_MASK, mask);
+                        run(c);
+                    }
+                    const std::vector<uint32_t> got = get(k.rr);
+                    ASSERT_EQ(got, get(pr_));
+                    const bool unary = op.op == AR_COPY || op.op == AR_NOT;
+                    if (!unary && (op.opd_num != 2 ||
+                                   (op.op != AR_ADD && op.op != AR_SUB && op.op != AR_MUL)))
+                        continue;
+                    // Add, subtract, multiply, copy and not against plain
+                    // 64-bit loops over the operands' values, cut to R's
+                    // width.
+                    auto value = [](uint32_t bits, int es, bool sign) -> int64_t {
+                        if (es == 1) return sign ? (int64_t)(int8_t)bits : (int64_t)(uint8_t)bits;
+                        if (es == 2) return sign ? (int64_t)(int16_t)bits : (int64_t)(uint16_t)bits;
+                        return sign ? (int64_t)(int32_t)bits : (int64_t)bits;
+                    };
+                    const uint64_t keep = er == 4 ? 0xffffffffull : (1ull << (8 * er)) - 1;
+                    const uint32_t b_bits = 0xbeef & ((1u << (8 * eb - 1)) - 1);
+                    for (size_t i = 0; i < count; i++) {
+                        const int lane = (5 + (int)(i / (H * W)) % C) % 64;
+                        if (!((mask >> lane) & 1)) {
+                            ASSERT_EQ(got[i], before[i] & keep) << "element " << i;
+                            continue;
+                        }
+                        const int64_t u = value(x[i], ea, pr.sa),
+                                      v = value(b_const ? b_bits : y[i], eb, pr.sb);
+                        const uint64_t w = op.op == AR_COPY  ? (uint64_t)u
+                                           : op.op == AR_NOT ? ~(uint64_t)u
+                                           : op.op == AR_ADD ? (uint64_t)(u + v)
+                                           : op.op == AR_SUB ? (uint64_t)(u - v)
+                                                             : (uint64_t)u * (uint64_t)v;
+                        ASSERT_EQ(got[i], (uint32_t)(w & keep)) << "element " << i;
+                    }
+                }
+            }
+}
+
 // Rows that step along w, as sample records hold interleaved values: views
 // (1, C, 1, W) of w stride 4 at element offsets 0 to 3 of one record area.
 class SteppedRows : public DirectRoad {
@@ -467,6 +592,55 @@ TEST_F(SteppedRows, Fp32OperationsMatchPlainLoops) {
             for (int j = 0; j < 4; j++) {
                 if (at(j, 4).addr == k.rr.addr || k.rr.addr == next.addr) continue;
                 ASSERT_EQ(get(at(j, 4)), records[j]) << "record " << j;
+            }
+        }
+}
+
+// Unsigned 16-bit add, subtract and multiply on interleaved views (halves of
+// 32-bit records): the 16-bit result on A with B interleaved, or a 32-bit
+// result apart, with lanes cleared in the mask; against plain loops over the
+// values before the command.
+TEST_F(SteppedRows, IntegerOperationsMatchPlainLoops) {
+    const uint64_t mask = 0xfffffffffff0ff7full;
+    const View wide = compact(L(5, 0x8000), N, C, H, W, 4);
+    const struct {
+        const char *name;
+        View a, b, r;
+        int r_prec;
+    } cases[] = {{"16-bit result on A, B interleaved", at(1, 2), at(0, 2), at(1, 2), INT16},
+                 {"32-bit result apart", at(0, 2), at(3, 2), wide, INT32},
+                 {"A, B and the result one view", at(2, 2), at(2, 2), at(2, 2), INT16}};
+    const struct {
+        int op;
+        uint32_t (*f)(uint32_t, uint32_t);
+    } ops[] = {{AR_ADD, [](uint32_t x, uint32_t y) { return x + y; }},
+               {AR_SUB, [](uint32_t x, uint32_t y) { return x - y; }},
+               {AR_MUL, [](uint32_t x, uint32_t y) { return x * y; }}};
+    for (const auto &op : ops)
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", op " + std::to_string(op.op));
+            for (int j = 0; j < 4; j++) put(at(j, 2), patterns(count(), 2, 60 + j));
+            put(wide, patterns(count(), 4, 66));
+            std::vector<uint32_t> records[4];
+            for (int j = 0; j < 4; j++) records[j] = get(at(j, 2));
+            const std::vector<uint32_t> x = get(k.a), y = get(k.b), before = get(k.r);
+            ArCmd c(op.op, 2, INT16, k.r_prec);
+            c.set(AR_A_SIGN, 0);
+            c.set(AR_B_SIGN, 0);
+            c.tensors(k.a, k.b, k.r);
+            c.set(BD_LANE_MASK, mask);
+            run(c);
+            const std::vector<uint32_t> got = get(k.r);
+            const uint32_t keep = k.r_prec == INT16 ? 0xffffu : 0xffffffffu;
+            for (size_t i = 0; i < count(); i++) {
+                const int lane = (5 + (int)(i / W)) % 64;
+                const uint32_t want = (mask >> lane) & 1 ? op.f(x[i], y[i]) & keep : before[i];
+                ASSERT_EQ(got[i], want) << "element " << i;
+            }
+            // The records the result does not cover keep their bytes.
+            for (int j = 0; j < 4; j++) {
+                if (at(j, 2).addr == k.r.addr) continue;
+                ASSERT_EQ(get(at(j, 2)), records[j]) << "record " << j;
             }
         }
 }
