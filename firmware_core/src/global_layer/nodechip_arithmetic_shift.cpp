@@ -5,6 +5,8 @@
 // second one.
 #include <string.h>
 
+#include <algorithm>
+
 #include "api_route.h"
 #include "global_layer_util.h"
 #include "nodechip_arithmetic_shift.h"
@@ -22,8 +24,12 @@ namespace {
 
 // Bytes per lane of one n of an (1, c, hs, w) tensor in the aligned layout.
 int64_t lane_bytes(int64_t hs, int64_t w, int64_t c_per_lane, data_type_t dtype) {
-    const int64_t eu = tpu_eu_num(dtype);
-    return (hs * w + eu - 1) / eu * eu * c_per_lane * tpu_data_type_size(dtype);
+    using qk::gl::mul_sat;
+    // A type with no lane layout (eu 0) aligns to single elements.
+    const int64_t eu = std::max<int64_t>(tpu_eu_num(dtype), 1);
+    const int64_t plane = mul_sat(hs, w);
+    const int64_t aligned = plane > INT64_MAX - eu ? INT64_MAX : (plane + eu - 1) / eu * eu;
+    return mul_sat(mul_sat(aligned, c_per_lane), tpu_data_type_size(dtype));
 }
 
 struct slice_plan {

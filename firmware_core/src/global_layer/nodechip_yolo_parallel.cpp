@@ -4,6 +4,8 @@
 // id 45 picks this layer or the local kernel on one tile.
 #include "nodechip_yolo_parallel.h"
 
+#include <algorithm>
+
 #include "api_route.h"
 #include "global_layer_util.h"
 #include "nodechip_active.h"
@@ -124,10 +126,11 @@ int32_t qk_api_yolo(const void *payload, uint32_t size) {
         const dim4 shape = {api.n, api.c, api.h, api.w};
         int64_t per_lane = -1;
         if (api.n >= 0 && api.c >= 0 && api.h >= 0 && api.w >= 0) {
-            const int64_t eu = tpu_eu_num(dtype);
+            using qk::gl::mul_sat;
+            const int64_t eu = std::max<int64_t>(tpu_eu_num(dtype), 1);
             const int64_t cstride = ((int64_t)api.h * api.w + eu - 1) / eu * eu;
             const int64_t rows = ((int64_t)api.c + tpu_npu_num() - 1) / tpu_npu_num();
-            per_lane = (int64_t)api.n * rows * cstride * tpu_data_type_size(dtype);
+            per_lane = mul_sat(mul_sat(mul_sat(api.n, rows), cstride), tpu_data_type_size(dtype));
         }
         if (per_lane < 0 || per_lane > 3 * (int64_t)bank)
             qk::fatal_assert("firmware_core/include/nodechip_yolo_parallel", "qk_api_yolo",
