@@ -82,7 +82,9 @@ std::vector<T> select_ref(const std::vector<T> &in, std::vector<int> is, const s
     pad(is);
     pad(ms);
     std::vector<int> os(r);
-    for (size_t i = 0; i < r; i++) os[i] = std::max(is[i], ms[i]);
+    // An extent of 1 takes the other side's, also when that is 0.
+    for (size_t i = 0; i < r; i++)
+        os[i] = is[i] == 1 ? ms[i] : ms[i] == 1 ? is[i] : std::max(is[i], ms[i]);
     std::vector<T> out;
     std::vector<int> pos(r, 0);
     const size_t total = qk_test::element_count(os);
@@ -206,6 +208,9 @@ TEST_F(MaskedSelectE2E, OneRowAgainstSeveralRows) {
     }
     // Lower rank aligned at the back: (2, 3) with (3).
     expect_select({2, 3}, {3}, 0, 4);
+    // No rows against one row, and one row against none: nothing is selected.
+    expect_select({0, 3}, {1, 3}, 0, 5);
+    expect_select({1, 3}, {0, 3}, 0, 6);
 }
 
 TEST_F(MaskedSelectE2E, TiledOperands) {

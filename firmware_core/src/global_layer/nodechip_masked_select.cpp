@@ -120,7 +120,8 @@ bool masked_select(int *count, global_addr_t input, global_addr_t mask, global_a
         const dim4 shape = {cin[0] < cmask[0] ? cin[0] : cmask[0], L, 1, 1};
         const uint64_t s = (uint64_t)tpu_data_type_size(dtype);
         const uint64_t ms = (uint64_t)tpu_data_type_size(mask_dtype);
-        const int64_t calls = U < V ? V / U : U > V ? U / V : 1;
+        // An operand with no elements selects nothing.
+        const int64_t calls = U <= 0 || V <= 0 ? 0 : U < V ? V / U : U > V ? U / V : 1;
         int64_t total = 0;
         for (int64_t j = 0; j < calls; j++) {
             // The single row is read from its start in every call.
