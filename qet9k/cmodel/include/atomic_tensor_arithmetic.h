@@ -68,6 +68,14 @@ void tensor_calculate_core(const void *A, const void *B, void *R,
 void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,
                                        const tensor_arithmetic_param *p_param);
 
+// The FP16 maximum (max) or minimum of operations 4 and 5 over a run:
+// r[k] = A or B of element k (a[0] or b[0] throughout when scalar), r apart
+// from both or the very same array as one. vector_form takes the
+// processor's half-precision conversions where it has them; the element
+// loop (vector_form false) gives the same bits.
+void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t *b,
+                      bool b_scalar, uint16_t *r, uint64_t n, bool vector_form = true);
+
 // True when the routine chosen for the command may leave elements of the R
 // array unwritten, so that the array must start with R's current contents
 // (operation 18 reads R in any case).

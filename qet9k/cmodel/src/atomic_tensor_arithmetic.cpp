@@ -21,6 +21,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "f16c_util.h"
 #include "model_host_arrays.h"
 #include "qk_fatal.h"
 
@@ -463,31 +464,74 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     });
 }
 
-// Maximum (kMax) or minimum of two elements.
+// Maximum (kMax) or minimum of two elements, elements k0 ... n - 1 of a run
+// (a or b one value when kAS or kBS).
+template <typename Fm, bool kMax, bool kAS, bool kBS>
+void max_min_elems(const typename Fm::T *a, const typename Fm::T *b,
+                   typename Fm::T *__restrict r, uint64_t k0, uint64_t n) {
+    using T = typename Fm::T;
+    for (uint64_t k = k0; k < n; k++) {
+        T av = kAS ? a[0] : a[k];
+        T bv = kBS ? b[0] : b[k];
+        if constexpr (Fm::kPrec != FP16) {
+            if (Fm::zero_exp(av)) av &= Fm::kSign;
+            if (Fm::zero_exp(bv)) bv &= Fm::kSign;
+        }
+        const float fa = Fm::widen(av), fb = Fm::widen(bv);
+        if (std::isnan(fa) || std::isnan(fb))
+            r[k] = kMax ? bv : av;
+        else if (kMax)
+            r[k] = fa > fb ? av : bv;
+        else
+            r[k] = fa < fb ? av : bv;
+    }
+}
+
+// max_min_elems of FP16 over whole groups of eight on the processor's
+// half-precision conversions (exact, subnormals included): A where A > B
+// (maximum) or where A < B or either is a NaN (minimum), else B, copied
+// bit for bit. Returns how many leading elements it did.
+template <bool kMax, bool kAS, bool kBS>
+__attribute__((target("avx,f16c"))) uint64_t f16_max_min_f16c(const uint16_t *a,
+                                                              const uint16_t *b, uint16_t *r,
+                                                              uint64_t n) {
+    const __m128i a1 = _mm_set1_epi16((short)a[0]), b1 = _mm_set1_epi16((short)b[0]);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i av = kAS ? a1 : _mm_loadu_si128((const __m128i *)(a + k));
+        const __m128i bv = kBS ? b1 : _mm_loadu_si128((const __m128i *)(b + k));
+        const __m256 fa = _mm256_cvtph_ps(av), fb = _mm256_cvtph_ps(bv);
+        const __m256 take_a = kMax ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ)
+                                   : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
+        const __m256i m = _mm256_castps_si256(take_a);
+        const __m128i m16 =
+            _mm_packs_epi32(_mm256_castsi256_si128(m), _mm256_extractf128_si256(m, 1));
+        _mm_storeu_si128((__m128i *)(r + k), _mm_blendv_epi8(bv, av, m16));
+    }
+    return k;
+}
+
+template <typename Fm, bool kMax, bool kAS, bool kBS>
+void max_min_run(const typename Fm::T *a, const typename Fm::T *b,
+                 typename Fm::T *__restrict r, uint64_t n, bool f16c) {
+    uint64_t k = 0;
+    if constexpr (Fm::kPrec == FP16) {
+        if (f16c) k = f16_max_min_f16c<kMax, kAS, kBS>(a, b, r, n);
+    }
+    max_min_elems<Fm, kMax, kAS, kBS>(a, b, r, k, n);
+}
+
 template <typename Fm, bool kMax>
 void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
+    const bool f16c = Fm::kPrec == FP16 && cpu_has_f16c();
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-            for (uint64_t k = 0; k < n; k++) {
-                T av = AS ? a[0] : a[k];
-                T bv = BS ? b[0] : b[k];
-                if constexpr (Fm::kPrec != FP16) {
-                    if (Fm::zero_exp(av)) av &= Fm::kSign;
-                    if (Fm::zero_exp(bv)) bv &= Fm::kSign;
-                }
-                const float fa = Fm::widen(av), fb = Fm::widen(bv);
-                if (std::isnan(fa) || std::isnan(fb))
-                    r[k] = kMax ? bv : av;
-                else if (kMax)
-                    r[k] = fa > fb ? av : bv;
-                else
-                    r[k] = fa < fb ? av : bv;
-            }
+            max_min_run<Fm, kMax, AS, BS>(a, b, r, n, f16c);
         });
     });
 }
@@ -1181,6 +1225,17 @@ bool tensor_arithmetic_float_computes(int op) {
     default:
         return false;
     }
+}
+
+void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t *b,
+                      bool b_scalar, uint16_t *r, uint64_t n, bool vector_form) {
+    const bool f16c = vector_form && cpu_has_f16c();
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        if (max)
+            max_min_run<fmt_f16, true, AS, BS>(a, b, r, n, f16c);
+        else
+            max_min_run<fmt_f16, false, AS, BS>(a, b, r, n, f16c);
+    });
 }
 
 void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param) {
