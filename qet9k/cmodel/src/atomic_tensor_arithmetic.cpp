@@ -6,6 +6,7 @@
 // operation or precision switch runs per element.
 #include "atomic_tensor_arithmetic.h"
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -223,6 +224,107 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     }
 }
 
+// The FP32 rounding to integral FP32 values and the FP32 to INT32
+// conversion over whole groups of eight on AVX, in the modes 0 to 4 (the
+// processor's four, and half away from zero from the truncation). Both keep
+// the element
+// rules: exponent 150 and above (integral values, infinities, NaNs) and the
+// zeros and denormals (a zero of the sign) of the rounding as they are; the
+// conversion rounds denormals by their value, saturates at 2^31 and above,
+// and gives the signed minimum for a NaN or anything at or below -2^31.
+bool avx_rounds(int mode) { return mode >= ROUND_HALF_EVEN && mode <= ROUND_UP; }
+
+bool cpu_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+// kRound -1 rounds half away from zero: the truncation, one step further
+// where the exact remainder is at least one half (both exact below 2^23;
+// the sign of a zero is restored by the callers).
+template <int kRound>
+__attribute__((target("avx"))) __m256 avx_round(__m256 x) {
+    if constexpr (kRound >= 0) {
+        return _mm256_round_ps(x, kRound | _MM_FROUND_NO_EXC);
+    } else {
+        const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32((int)0x80000000u));
+        const __m256 t = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 d = _mm256_andnot_ps(sign, _mm256_sub_ps(x, t));
+        const __m256 step = _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(x, sign));
+        return _mm256_add_ps(
+            t, _mm256_and_ps(step, _mm256_cmp_ps(d, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+    }
+}
+
+template <int kRound>
+__attribute__((target("avx"))) uint64_t f32_integral_avx(const uint32_t *a, uint32_t *r,
+                                                         uint64_t n) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32((int)0x80000000u));
+    const __m256 two23 = _mm256_set1_ps(8388608.0f), smallest = _mm256_set1_ps(0x1p-126f);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps((const float *)(a + k));
+        const __m256 ax = _mm256_andnot_ps(sign, x);
+        const __m256 keep =
+            _mm256_or_ps(_mm256_cmp_ps(ax, two23, _CMP_GE_OQ), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        const __m256 tiny = _mm256_cmp_ps(ax, smallest, _CMP_LT_OQ);
+        const __m256 rounded = _mm256_or_ps(avx_round<kRound>(x), _mm256_and_ps(x, sign));
+        const __m256 out =
+            _mm256_blendv_ps(_mm256_blendv_ps(rounded, x, keep), _mm256_and_ps(x, sign), tiny);
+        _mm256_storeu_ps((float *)(r + k), out);
+    }
+    return k;
+}
+
+template <int kRound>
+__attribute__((target("avx"))) uint64_t f32_to_int_avx(const uint32_t *a, uint32_t *r,
+                                                       uint64_t n) {
+    const __m256 two31 = _mm256_set1_ps(2147483648.0f);
+    const __m256 top = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps((const float *)(a + k));
+        // Out of range and NaN convert to the signed minimum.
+        const __m256 i = _mm256_castsi256_ps(_mm256_cvttps_epi32(avx_round<kRound>(x)));
+        const __m256 out = _mm256_blendv_ps(i, top, _mm256_cmp_ps(x, two31, _CMP_GE_OQ));
+        _mm256_storeu_ps((float *)(r + k), out);
+    }
+    return k;
+}
+
+// A float source into the integer result R_prec (signed when rs) by to_int
+// and to_u32.
+template <typename TA, typename ToInt, typename ToU32>
+void convert_float_to_int(const TA *a, bool ac, void *r, uint64_t n, int r_prec, bool rs,
+                          ToInt to_int, ToU32 to_u32) {
+    switch (r_prec) {
+    case INT8:
+        if (rs)
+            convert_loop(a, ac, (uint8_t *)r, n,
+                         [&](TA x) -> uint8_t { return (uint8_t)clamp64(to_int(x), -128, 127); });
+        else
+            convert_loop(a, ac, (uint8_t *)r, n,
+                         [&](TA x) -> uint8_t { return (uint8_t)std::min<uint32_t>(to_u32(x), 255); });
+        return;
+    case INT16:
+        if (rs)
+            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
+                return (uint16_t)clamp64(to_int(x), -32768, 32767);
+            });
+        else
+            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
+                return (uint16_t)std::min<uint32_t>(to_u32(x), 65535);
+            });
+        return;
+    default:
+        if (rs)
+            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return (uint32_t)to_int(x); });
+        else
+            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return to_u32(x); });
+        return;
+    }
+}
+
 // Float source: FP32 (uint32_t bits), FP16 or BFP16 (uint16_t bits).
 template <int kPrec, typename TA>
 void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
@@ -240,13 +342,17 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
     };
     switch (p->R_prec) {
     case FP32:
-        if constexpr (kPrec == FP32)
+        if constexpr (kPrec == FP32) {
+            if (!ac) {
+                fp32_round_integral_run(mode, a, (uint32_t *)r, n);
+                return;
+            }
             dispatch_mode(mode, [&](auto M) {
                 constexpr int kMode = decltype(M)::value;
                 convert_loop(a, ac, (uint32_t *)r, n,
                              [](TA x) -> uint32_t { return fp32_round_integral_t<kMode>(x); });
             });
-        else if constexpr (kPrec == FP16)
+        } else if constexpr (kPrec == FP16)
             convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t { return f16_widen(x); });
         else
             convert_loop(a, ac, (uint32_t *)r, n,
@@ -275,29 +381,42 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
             convert_loop(a, ac, (uint16_t *)r, n,
                          [mode](TA x) -> uint16_t { return bf16_to_bf16(bf16{x}, mode).bits; });
         return;  // FP16 to BFP16 stopped in data_convert_check
-    case INT8:
-        if (rs)
-            convert_loop(a, ac, (uint8_t *)r, n,
-                         [&](TA x) -> uint8_t { return (uint8_t)clamp64(to_int(x), -128, 127); });
-        else
-            convert_loop(a, ac, (uint8_t *)r, n,
-                         [&](TA x) -> uint8_t { return (uint8_t)std::min<uint32_t>(to_u32(x), 255); });
-        return;
-    case INT16:
-        if (rs)
-            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
-                return (uint16_t)clamp64(to_int(x), -32768, 32767);
-            });
-        else
-            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
-                return (uint16_t)std::min<uint32_t>(to_u32(x), 65535);
-            });
-        return;
     default:
-        if (rs)
-            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return (uint32_t)to_int(x); });
-        else
-            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return to_u32(x); });
+        // FP32 in a mode the conversion supports: the mode fixed per loop.
+        if constexpr (kPrec == FP32) {
+            if (!ac && rs && mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                if (p->R_prec != INT8 && p->R_prec != INT16) {
+                    fp32_to_int_run(mode, a, (uint32_t *)r, n);
+                    return;
+                }
+                // Through INT32 in blocks, then clamped.
+                uint32_t block[256];
+                for (uint64_t k = 0; k < n; k += 256) {
+                    const uint64_t m = std::min<uint64_t>(256, n - k);
+                    fp32_to_int_run(mode, a + k, block, m);
+                    if (p->R_prec == INT8)
+                        for (uint64_t j = 0; j < m; j++)
+                            ((uint8_t *)r)[k + j] = (uint8_t)clamp64((int32_t)block[j], -128, 127);
+                    else
+                        for (uint64_t j = 0; j < m; j++)
+                            ((uint16_t *)r)[k + j] =
+                                (uint16_t)clamp64((int32_t)block[j], -32768, 32767);
+                }
+                return;
+            }
+            if (mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                dispatch_mode(mode, [&](auto M) {
+                    constexpr int kMode = decltype(M)::value;
+                    if constexpr (kMode <= 4)
+                        convert_float_to_int(
+                            a, ac, r, n, p->R_prec, rs,
+                            [](TA x) -> int32_t { return fp32_to_int_t<kMode>(x); },
+                            [](TA x) -> uint32_t { return fp32_to_u32_t<kMode>(x); });
+                });
+                return;
+            }
+        }
+        convert_float_to_int(a, ac, r, n, p->R_prec, rs, to_int, to_u32);
         return;
     }
 }
@@ -1225,6 +1344,46 @@ bool tensor_arithmetic_float_computes(int op) {
     default:
         return false;
     }
+}
+
+void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
+                             bool vector_form) {
+    uint64_t k = 0;
+    if (vector_form && avx_rounds(mode) && cpu_has_avx()) {
+        switch (mode) {
+        case ROUND_HALF_EVEN: k = f32_integral_avx<_MM_FROUND_TO_NEAREST_INT>(a, r, n); break;
+        case ROUND_HALF_AWAY_FROM_ZERO: k = f32_integral_avx<-1>(a, r, n); break;
+        case ROUND_TOWARDS_ZERO: k = f32_integral_avx<_MM_FROUND_TO_ZERO>(a, r, n); break;
+        case ROUND_DOWN: k = f32_integral_avx<_MM_FROUND_TO_NEG_INF>(a, r, n); break;
+        default: k = f32_integral_avx<_MM_FROUND_TO_POS_INF>(a, r, n); break;
+        }
+    }
+    dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
+        for (uint64_t j = k; j < n; j++) r[j] = fp32_round_integral_t<kMode>(a[j]);
+    });
+}
+
+void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
+    uint64_t k = 0;
+    if (vector_form && avx_rounds(mode) && cpu_has_avx()) {
+        switch (mode) {
+        case ROUND_HALF_EVEN: k = f32_to_int_avx<_MM_FROUND_TO_NEAREST_INT>(a, r, n); break;
+        case ROUND_HALF_AWAY_FROM_ZERO: k = f32_to_int_avx<-1>(a, r, n); break;
+        case ROUND_TOWARDS_ZERO: k = f32_to_int_avx<_MM_FROUND_TO_ZERO>(a, r, n); break;
+        case ROUND_DOWN: k = f32_to_int_avx<_MM_FROUND_TO_NEG_INF>(a, r, n); break;
+        default: k = f32_to_int_avx<_MM_FROUND_TO_POS_INF>(a, r, n); break;
+        }
+    }
+    dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
+        for (uint64_t j = k; j < n; j++) {
+            if constexpr (kMode <= 4)
+                r[j] = (uint32_t)fp32_to_int_t<kMode>(a[j]);
+            else
+                r[j] = (uint32_t)fp32_to_int(fp32{a[j]}, mode);
+        }
+    });
 }
 
 void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t *b,

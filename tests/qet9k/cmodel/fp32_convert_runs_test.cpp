@@ -1,0 +1,132 @@
+// The FP32 conversions of the arithmetic instruction over runs: the rounding
+// to integral FP32 values and the conversion to INT32, in every supported
+// mode. The vector form gives the element loop's bits on every exponent with
+// edge significands (zeros, denormals, halves, the largest finite values,
+// infinities, NaNs), on random bits and on runs whose length is no multiple
+// of the vector width; both equal a reference written from the rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "atomic_tensor_arithmetic.h"
+#include "base_def.h"
+
+namespace {
+
+using qk::model::fp32_round_integral_run;
+using qk::model::fp32_to_int_run;
+
+float as_float(uint32_t u) {
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+uint32_t as_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+double round_by(double d, int mode) {
+    switch (mode) {
+    case ROUND_HALF_EVEN: return std::nearbyint(d);
+    case ROUND_HALF_AWAY_FROM_ZERO: return std::round(d);
+    case ROUND_TOWARDS_ZERO: return std::trunc(d);
+    case ROUND_DOWN: return std::floor(d);
+    default: return std::ceil(d);
+    }
+}
+
+// Integral values, infinities and NaNs as they are; zeros and denormals a
+// zero of the sign; the rest rounded, a zero result keeping the sign.
+uint32_t ref_integral(uint32_t bits, int mode) {
+    const uint32_t e = (bits >> 23) & 0xff, sign = bits & 0x80000000u;
+    if (e >= 150) return bits;
+    if (e == 0) return sign;
+    return as_bits((float)round_by((double)as_float(bits), mode)) | sign;
+}
+
+// Saturated at the INT32 range, a NaN the minimum, denormals by value.
+uint32_t ref_to_int(uint32_t bits, int mode) {
+    const double d = (double)as_float(bits);
+    if (std::isnan(d)) return 0x80000000u;
+    if (d > 2147483647.0) return 0x7fffffffu;
+    if (d < -2147483648.0) return 0x80000000u;
+    return (uint32_t)(int32_t)(int64_t)round_by(d, mode);
+}
+
+std::vector<uint32_t> edge_inputs() {
+    std::vector<uint32_t> v;
+    const uint32_t mants[] = {0, 1, 2, 0x3fffff, 0x400000, 0x400001, 0x7ffffe, 0x7fffff, 0x123456};
+    for (uint32_t e = 0; e < 256; e++)
+        for (uint32_t m : mants)
+            for (uint32_t s : {0u, 0x80000000u}) v.push_back(s | e << 23 | m);
+    for (int k = -20; k <= 20; k++)
+        for (float f : {0.5f, 0.25f, 0.75f, 0.4999999f, 0.5000001f})
+            v.push_back(as_bits((float)k + f));
+    for (float f : {2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 8388607.5f,
+                    -8388607.5f, 8388608.0f, 16777215.0f})
+        v.push_back(as_bits(f));
+    std::mt19937 g(14);
+    for (int i = 0; i < 20000; i++) v.push_back((uint32_t)g());
+    for (int i = 0; i < 20000; i++) v.push_back(as_bits(std::ldexp((float)(g() % 2000000) - 1e6f, -(int)(g() % 24))));
+    v.push_back(0x7f800001u);  // a signalling NaN, then a tail of three
+    v.push_back(0x3fc00000u);
+    v.push_back(0xbfc00000u);
+    return v;
+}
+
+TEST(Fp32ConvertRuns, IntegralRoundingFormsGiveTheElementBits) {
+    const std::vector<uint32_t> a = edge_inputs();
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (int mode = 0; mode <= 4; mode++) {
+        fp32_round_integral_run(mode, a.data(), fast.data(), a.size(), true);
+        fp32_round_integral_run(mode, a.data(), plain.data(), a.size(), false);
+        for (size_t j = 0; j < a.size(); j++) {
+            ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " input " << std::hex << a[j];
+            ASSERT_EQ(plain[j], ref_integral(a[j], mode))
+                << "mode " << mode << " input " << std::hex << a[j];
+        }
+    }
+}
+
+TEST(Fp32ConvertRuns, IntConversionFormsGiveTheElementBits) {
+    const std::vector<uint32_t> a = edge_inputs();
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (int mode = 0; mode <= 4; mode++) {
+        fp32_to_int_run(mode, a.data(), fast.data(), a.size(), true);
+        fp32_to_int_run(mode, a.data(), plain.data(), a.size(), false);
+        for (size_t j = 0; j < a.size(); j++) {
+            ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " input " << std::hex << a[j];
+            ASSERT_EQ(plain[j], ref_to_int(a[j], mode))
+                << "mode " << mode << " input " << std::hex << a[j];
+        }
+    }
+}
+
+TEST(Fp32ConvertRuns, ShortRunsAndInPlace) {
+    std::mt19937 g(3);
+    for (int mode = 0; mode <= 4; mode++)
+        for (size_t n = 0; n <= 19; n++) {
+            std::vector<uint32_t> a(n);
+            for (uint32_t &x : a) x = as_bits(std::ldexp((float)(int)(g() % 4001) - 2000.0f, -4));
+            std::vector<uint32_t> r(n + 1, 0xdeadbeef), q(n + 1, 0xdeadbeef);
+            fp32_round_integral_run(mode, a.data(), r.data(), n);
+            fp32_to_int_run(mode, a.data(), q.data(), n);
+            EXPECT_EQ(r[n], 0xdeadbeefu);
+            EXPECT_EQ(q[n], 0xdeadbeefu);
+            for (size_t j = 0; j < n; j++) {
+                ASSERT_EQ(r[j], ref_integral(a[j], mode));
+                ASSERT_EQ(q[j], ref_to_int(a[j], mode));
+            }
+            std::vector<uint32_t> in_place = a;
+            fp32_to_int_run(mode, in_place.data(), in_place.data(), n);
+            for (size_t j = 0; j < n; j++) ASSERT_EQ(in_place[j], ref_to_int(a[j], mode));
+        }
+}
+
+}  // namespace
