@@ -224,14 +224,17 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     }
 }
 
+// The processor's denormals-are-zero flag on this thread.
+bool denormals_are_zero() { return (_mm_getcsr() & 0x40) != 0; }
+
 // The FP32 rounding to integral FP32 values and the FP32 to INT32
 // conversion over whole groups of eight on AVX, in the modes 0 to 4 (the
 // processor's four, and half away from zero from the truncation). Both keep
-// the element
-// rules: exponent 150 and above (integral values, infinities, NaNs) and the
-// zeros and denormals (a zero of the sign) of the rounding as they are; the
-// conversion rounds denormals by their value, saturates at 2^31 and above,
-// and gives the signed minimum for a NaN or anything at or below -2^31.
+// the element rules: exponent 150 and above (integral values, infinities,
+// NaNs) as they are, zeros and denormals a zero of the sign in the rounding;
+// the conversion reads denormals as the processor does (zeros under its
+// denormals-are-zero flag, else by value), saturates at 2^31 and above, and
+// gives the signed minimum for a NaN or anything at or below -2^31.
 bool avx_rounds(int mode) { return mode >= ROUND_HALF_EVEN && mode <= ROUND_UP; }
 
 bool cpu_has_avx() {
@@ -405,13 +408,14 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
                 return;
             }
             if (mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                const bool daz = denormals_are_zero();
                 dispatch_mode(mode, [&](auto M) {
                     constexpr int kMode = decltype(M)::value;
                     if constexpr (kMode <= 4)
                         convert_float_to_int(
                             a, ac, r, n, p->R_prec, rs,
-                            [](TA x) -> int32_t { return fp32_to_int_t<kMode>(x); },
-                            [](TA x) -> uint32_t { return fp32_to_u32_t<kMode>(x); });
+                            [daz](TA x) -> int32_t { return fp32_to_int_t<kMode>(x, daz); },
+                            [daz](TA x) -> uint32_t { return fp32_to_u32_t<kMode>(x, daz); });
                 });
                 return;
             }
@@ -1375,11 +1379,12 @@ void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool 
         default: k = f32_to_int_avx<_MM_FROUND_TO_POS_INF>(a, r, n); break;
         }
     }
+    const bool daz = denormals_are_zero();
     dispatch_mode(mode, [&](auto M) {
         constexpr int kMode = decltype(M)::value;
         for (uint64_t j = k; j < n; j++) {
             if constexpr (kMode <= 4)
-                r[j] = (uint32_t)fp32_to_int_t<kMode>(a[j]);
+                r[j] = (uint32_t)fp32_to_int_t<kMode>(a[j], daz);
             else
                 r[j] = (uint32_t)fp32_to_int(fp32{a[j]}, mode);
         }

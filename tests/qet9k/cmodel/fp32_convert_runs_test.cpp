@@ -3,7 +3,9 @@
 // mode. The vector form gives the element loop's bits on every exponent with
 // edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
-// of the vector width; both equal a reference written from the rules.
+// of the vector width; both equal a reference written from the rules, with
+// the processor's denormal flags cleared and set (as on the engine threads,
+// where the conversion reads a denormal as a zero).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,17 +16,14 @@
 
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
+#include "model_test_util.h"
 
 namespace {
 
+using model_test::FpModeScope;
 using qk::model::fp32_round_integral_run;
 using qk::model::fp32_to_int_run;
 
-float as_float(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
 uint32_t as_bits(float f) {
     uint32_t u;
     memcpy(&u, &f, 4);
@@ -33,12 +32,26 @@ uint32_t as_bits(float f) {
 
 double round_by(double d, int mode) {
     switch (mode) {
-    case ROUND_HALF_EVEN: return std::nearbyint(d);
-    case ROUND_HALF_AWAY_FROM_ZERO: return std::round(d);
-    case ROUND_TOWARDS_ZERO: return std::trunc(d);
-    case ROUND_DOWN: return std::floor(d);
-    default: return std::ceil(d);
+        case ROUND_HALF_EVEN:
+            return std::nearbyint(d);
+        case ROUND_HALF_AWAY_FROM_ZERO:
+            return std::round(d);
+        case ROUND_TOWARDS_ZERO:
+            return std::trunc(d);
+        case ROUND_DOWN:
+            return std::floor(d);
+        default:
+            return std::ceil(d);
     }
+}
+
+// The value of FP32 bits, decoded from the fields (whatever the processor's
+// flags).
+double value_of(uint32_t bits) {
+    const uint32_t e = (bits >> 23) & 0xff, m = bits & 0x7fffff;
+    const double sign = (bits >> 31) ? -1.0 : 1.0;
+    if (e == 0xff) return m ? NAN : sign * INFINITY;
+    return sign * std::ldexp((double)(e ? m | 0x800000 : m), (e ? (int)e : 1) - 150);
 }
 
 // Integral values, infinities and NaNs as they are; zeros and denormals a
@@ -47,12 +60,14 @@ uint32_t ref_integral(uint32_t bits, int mode) {
     const uint32_t e = (bits >> 23) & 0xff, sign = bits & 0x80000000u;
     if (e >= 150) return bits;
     if (e == 0) return sign;
-    return as_bits((float)round_by((double)as_float(bits), mode)) | sign;
+    return as_bits((float)round_by(value_of(bits), mode)) | sign;
 }
 
-// Saturated at the INT32 range, a NaN the minimum, denormals by value.
-uint32_t ref_to_int(uint32_t bits, int mode) {
-    const double d = (double)as_float(bits);
+// Saturated at the INT32 range, a NaN the minimum, denormals by value or,
+// with the engine's flags (daz), as zeros.
+uint32_t ref_to_int(uint32_t bits, int mode, bool daz) {
+    if (daz && (bits & 0x7f800000u) == 0) bits &= 0x80000000u;
+    const double d = value_of(bits);
     if (std::isnan(d)) return 0x80000000u;
     if (d > 2147483647.0) return 0x7fffffffu;
     if (d < -2147483648.0) return 0x80000000u;
@@ -73,7 +88,8 @@ std::vector<uint32_t> edge_inputs() {
         v.push_back(as_bits(f));
     std::mt19937 g(14);
     for (int i = 0; i < 20000; i++) v.push_back((uint32_t)g());
-    for (int i = 0; i < 20000; i++) v.push_back(as_bits(std::ldexp((float)(g() % 2000000) - 1e6f, -(int)(g() % 24))));
+    for (int i = 0; i < 20000; i++)
+        v.push_back(as_bits(std::ldexp((float)(g() % 2000000) - 1e6f, -(int)(g() % 24))));
     v.push_back(0x7f800001u);  // a signalling NaN, then a tail of three
     v.push_back(0x3fc00000u);
     v.push_back(0xbfc00000u);
@@ -83,29 +99,35 @@ std::vector<uint32_t> edge_inputs() {
 TEST(Fp32ConvertRuns, IntegralRoundingFormsGiveTheElementBits) {
     const std::vector<uint32_t> a = edge_inputs();
     std::vector<uint32_t> fast(a.size()), plain(a.size());
-    for (int mode = 0; mode <= 4; mode++) {
-        fp32_round_integral_run(mode, a.data(), fast.data(), a.size(), true);
-        fp32_round_integral_run(mode, a.data(), plain.data(), a.size(), false);
-        for (size_t j = 0; j < a.size(); j++) {
-            ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " input " << std::hex << a[j];
-            ASSERT_EQ(plain[j], ref_integral(a[j], mode))
-                << "mode " << mode << " input " << std::hex << a[j];
+    for (bool engine : {false, true})
+        for (int mode = 0; mode <= 4; mode++) {
+            const FpModeScope flags(engine);
+            fp32_round_integral_run(mode, a.data(), fast.data(), a.size(), true);
+            fp32_round_integral_run(mode, a.data(), plain.data(), a.size(), false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j])
+                    << "mode " << mode << " engine " << engine << " input " << std::hex << a[j];
+                ASSERT_EQ(plain[j], ref_integral(a[j], mode))
+                    << "mode " << mode << " input " << std::hex << a[j];
+            }
         }
-    }
 }
 
 TEST(Fp32ConvertRuns, IntConversionFormsGiveTheElementBits) {
     const std::vector<uint32_t> a = edge_inputs();
     std::vector<uint32_t> fast(a.size()), plain(a.size());
-    for (int mode = 0; mode <= 4; mode++) {
-        fp32_to_int_run(mode, a.data(), fast.data(), a.size(), true);
-        fp32_to_int_run(mode, a.data(), plain.data(), a.size(), false);
-        for (size_t j = 0; j < a.size(); j++) {
-            ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " input " << std::hex << a[j];
-            ASSERT_EQ(plain[j], ref_to_int(a[j], mode))
-                << "mode " << mode << " input " << std::hex << a[j];
+    for (bool engine : {false, true})
+        for (int mode = 0; mode <= 4; mode++) {
+            const FpModeScope flags(engine);
+            fp32_to_int_run(mode, a.data(), fast.data(), a.size(), true);
+            fp32_to_int_run(mode, a.data(), plain.data(), a.size(), false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j])
+                    << "mode " << mode << " engine " << engine << " input " << std::hex << a[j];
+                ASSERT_EQ(plain[j], ref_to_int(a[j], mode, engine))
+                    << "mode " << mode << " engine " << engine << " input " << std::hex << a[j];
+            }
         }
-    }
 }
 
 TEST(Fp32ConvertRuns, ShortRunsAndInPlace) {
@@ -121,11 +143,11 @@ TEST(Fp32ConvertRuns, ShortRunsAndInPlace) {
             EXPECT_EQ(q[n], 0xdeadbeefu);
             for (size_t j = 0; j < n; j++) {
                 ASSERT_EQ(r[j], ref_integral(a[j], mode));
-                ASSERT_EQ(q[j], ref_to_int(a[j], mode));
+                ASSERT_EQ(q[j], ref_to_int(a[j], mode, false));
             }
             std::vector<uint32_t> in_place = a;
             fp32_to_int_run(mode, in_place.data(), in_place.data(), n);
-            for (size_t j = 0; j < n; j++) ASSERT_EQ(in_place[j], ref_to_int(a[j], mode));
+            for (size_t j = 0; j < n; j++) ASSERT_EQ(in_place[j], ref_to_int(a[j], mode, false));
         }
 }
 

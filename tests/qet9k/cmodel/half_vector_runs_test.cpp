@@ -3,7 +3,8 @@
 // of A against edge values of the other operands (zeros of both signs,
 // subnormals, the largest finite values, infinities, quiet and signalling
 // NaNs), on random mixes, and on runs whose length is no multiple of the
-// vector width; both equal a reference written from the formula.
+// vector width; both equal a reference written from the formula, with the
+// processor's denormal flags cleared and set (as on the engine threads).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,9 +16,11 @@
 #include "atomic_fused_linear.h"
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
+#include "model_test_util.h"
 
 namespace {
 
+using model_test::FpModeScope;
 using qk::model::fp16_max_min_run;
 using qk::model::fused_linear_fp16_run;
 
@@ -30,7 +33,9 @@ float half_value(uint16_t h) {
     return sign * std::ldexp((float)(m + 1024), e - 25);
 }
 
-bool half_is_nan(uint16_t h) { return (h & 0x7fff) > 0x7c00; }
+bool half_is_nan(uint16_t h) {
+    return (h & 0x7fff) > 0x7c00;
+}
 
 // x rounded to FP16 bits, to nearest even; overflow to infinity, every NaN
 // 0x7fff.
@@ -66,9 +71,9 @@ uint16_t ref_max_min(bool max, uint16_t a, uint16_t b) {
     return fa < fb ? a : b;
 }
 
-const uint16_t kEdges[] = {0x0000, 0x8000, 0x3c00, 0xbc00, 0x3555, 0x7bff, 0xfbff, 0x0001,
-                           0x8001, 0x03ff, 0x0400, 0x7c00, 0xfc00, 0x7e00, 0x7d01, 0xfe00,
-                           0x1000, 0x5800, 0x0200, 0xc7ff};
+const uint16_t kEdges[] = {0x0000, 0x8000, 0x3c00, 0xbc00, 0x3555, 0x7bff, 0xfbff,
+                           0x0001, 0x8001, 0x03ff, 0x0400, 0x7c00, 0xfc00, 0x7e00,
+                           0x7d01, 0xfe00, 0x1000, 0x5800, 0x0200, 0xc7ff};
 
 // Every FP16 value, then seven more so that the run ends in a tail.
 std::vector<uint16_t> every_half() {
@@ -81,8 +86,7 @@ std::vector<uint16_t> every_half() {
 // Random bits, one in four an edge value.
 std::vector<uint16_t> mixed_halves(std::mt19937 &g, size_t n) {
     std::vector<uint16_t> v(n);
-    for (uint16_t &x : v)
-        x = g() % 4 == 0 ? kEdges[g() % std::size(kEdges)] : (uint16_t)g();
+    for (uint16_t &x : v) x = g() % 4 == 0 ? kEdges[g() % std::size(kEdges)] : (uint16_t)g();
     return v;
 }
 
@@ -96,20 +100,22 @@ TEST(HalfVectorRuns, FusedLinearFormsGiveTheElementBitsOnEveryValue) {
     const std::vector<uint16_t> a = every_half();
     std::vector<uint16_t> fast(a.size()), plain(a.size());
     const uint16_t cs[] = {0x0000, 0x8000, 0xbc00, 0x7bff, 0x0001, 0xfc00, 0x7e00};
-    for (int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR}) {
-        for (size_t i = 0; i < std::size(kEdges); i++) {
-            const uint16_t b = kEdges[i];
-            const uint16_t c = op == LIN_MAC ? cs[i % std::size(cs)] : 0;
-            fused_linear_fp16_run(op, a.data(), b, c, fast.data(), a.size(), true);
-            fused_linear_fp16_run(op, a.data(), b, c, plain.data(), a.size(), false);
-            for (size_t j = 0; j < a.size(); j++) {
-                ASSERT_EQ(fast[j], plain[j])
-                    << "op " << op << " a " << hex(a[j]) << " b " << hex(b) << " c " << hex(c);
-                ASSERT_EQ(plain[j], ref_linear(op, a[j], b, c))
-                    << "op " << op << " a " << hex(a[j]) << " b " << hex(b) << " c " << hex(c);
+    for (bool engine : {false, true})
+        for (int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR}) {
+            const FpModeScope flags(engine);
+            for (size_t i = 0; i < std::size(kEdges); i++) {
+                const uint16_t b = kEdges[i];
+                const uint16_t c = op == LIN_MAC ? cs[i % std::size(cs)] : 0;
+                fused_linear_fp16_run(op, a.data(), b, c, fast.data(), a.size(), true);
+                fused_linear_fp16_run(op, a.data(), b, c, plain.data(), a.size(), false);
+                for (size_t j = 0; j < a.size(); j++) {
+                    ASSERT_EQ(fast[j], plain[j])
+                        << "op " << op << " a " << hex(a[j]) << " b " << hex(b) << " c " << hex(c);
+                    ASSERT_EQ(plain[j], ref_linear(op, a[j], b, c))
+                        << "op " << op << " a " << hex(a[j]) << " b " << hex(b) << " c " << hex(c);
+                }
             }
         }
-    }
 }
 
 TEST(HalfVectorRuns, FusedLinearRandomRunsOfEveryLength) {
@@ -137,25 +143,27 @@ TEST(HalfVectorRuns, FusedLinearRandomRunsOfEveryLength) {
 TEST(HalfVectorRuns, MaxMinFormsGiveTheElementBitsAgainstEdgeScalars) {
     const std::vector<uint16_t> a = every_half();
     std::vector<uint16_t> fast(a.size()), plain(a.size());
-    for (bool max : {true, false}) {
-        for (uint16_t b : kEdges) {
-            // The tensor against the scalar, and the scalar against the tensor.
-            for (bool scalar_first : {false, true}) {
-                const uint16_t *x = scalar_first ? &b : a.data();
-                const uint16_t *y = scalar_first ? a.data() : &b;
-                fp16_max_min_run(max, x, scalar_first, y, !scalar_first, fast.data(), a.size(),
-                                 true);
-                fp16_max_min_run(max, x, scalar_first, y, !scalar_first, plain.data(), a.size(),
-                                 false);
-                for (size_t j = 0; j < a.size(); j++) {
-                    const uint16_t av = scalar_first ? b : a[j], bv = scalar_first ? a[j] : b;
-                    ASSERT_EQ(fast[j], plain[j]) << max << " " << hex(av) << " " << hex(bv);
-                    ASSERT_EQ(plain[j], ref_max_min(max, av, bv))
-                        << max << " " << hex(av) << " " << hex(bv);
+    for (bool engine : {false, true})
+        for (bool max : {true, false}) {
+            const FpModeScope flags(engine);
+            for (uint16_t b : kEdges) {
+                // The tensor against the scalar, and the scalar against the tensor.
+                for (bool scalar_first : {false, true}) {
+                    const uint16_t *x = scalar_first ? &b : a.data();
+                    const uint16_t *y = scalar_first ? a.data() : &b;
+                    fp16_max_min_run(max, x, scalar_first, y, !scalar_first, fast.data(), a.size(),
+                                     true);
+                    fp16_max_min_run(max, x, scalar_first, y, !scalar_first, plain.data(), a.size(),
+                                     false);
+                    for (size_t j = 0; j < a.size(); j++) {
+                        const uint16_t av = scalar_first ? b : a[j], bv = scalar_first ? a[j] : b;
+                        ASSERT_EQ(fast[j], plain[j]) << max << " " << hex(av) << " " << hex(bv);
+                        ASSERT_EQ(plain[j], ref_max_min(max, av, bv))
+                            << max << " " << hex(av) << " " << hex(bv);
+                    }
                 }
             }
         }
-    }
 }
 
 TEST(HalfVectorRuns, MaxMinOfTwoRandomTensorsAndInPlace) {
