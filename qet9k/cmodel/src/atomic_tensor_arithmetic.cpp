@@ -542,6 +542,91 @@ void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     }
 }
 
+// The FP32 division (div_function) of vector lanes: the same operations in
+// the same order on every lane, so each lane gives the element's bits.
+typedef float v4f __attribute__((vector_size(16)));
+typedef uint32_t v4u __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef uint32_t v8u __attribute__((vector_size(32)));
+
+template <typename VF, typename VU>
+[[gnu::always_inline]] inline void div_lanes(const VF &a, const VF &b, int iter, VF *out) {
+    const VU bb = (VU)b, ab = (VU)a;
+    const VU xb = bb & 0x7fffffffu;
+    const VF x = (VF)xb;
+    VF y = (VF)(0x5f3759dfu - (xb >> 1));
+    for (int i = 0; i < iter; i++) {
+        VF t = x * y;
+        t = t * 0.5f;
+        t = t * y;
+        t = 1.5f - t;
+        y = y * t;
+    }
+    const VF a_signed = (VF)((ab & 0x7fffffffu) | ((ab ^ bb) & 0x80000000u));
+    const VF y2 = y * y;
+    *out = y2 * a_signed;
+}
+
+// Elements of a run, whole vectors of VF; returns how many it did.
+template <typename VF, typename VU, bool kAS, bool kBS>
+[[gnu::always_inline]] inline uint64_t div_vectors(const uint32_t *a, const uint32_t *b,
+                                                   uint32_t *r, uint64_t n, int iter) {
+    constexpr uint64_t kL = sizeof(VF) / 4;
+    VF a1, b1;
+    for (uint64_t q = 0; q < kL; q++) {
+        a1[q] = bits_f32(a[0]);
+        b1[q] = bits_f32(b[0]);
+    }
+    uint64_t k = 0;
+    for (; k + kL <= n; k += kL) {
+        VF av = a1, bv = b1;
+        if (!kAS) memcpy(&av, a + k, sizeof(av));
+        if (!kBS) memcpy(&bv, b + k, sizeof(bv));
+        VF q;
+        div_lanes<VF, VU>(av, bv, iter, &q);
+        memcpy(r + k, &q, sizeof(q));
+        // Which NaN a product of two NaNs passes on depends on how the
+        // element loop was compiled: NaN results take the element's bits.
+        const VU nan = (VU)(q != q);
+        uint32_t any = 0;
+        for (uint64_t l = 0; l < kL; l++) any |= nan[l];
+        if (any)
+            for (uint64_t l = 0; l < kL; l++)
+                if (nan[l])
+                    r[k + l] = f32_bits(div_function(bits_f32(kAS ? a[0] : a[k + l]),
+                                                     bits_f32(kBS ? b[0] : b[k + l]), iter));
+    }
+    return k;
+}
+
+template <bool kAS, bool kBS>
+uint64_t div_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, int iter) {
+    return div_vectors<v4f, v4u, kAS, kBS>(a, b, r, n, iter);
+}
+template <bool kAS, bool kBS>
+__attribute__((target("avx2"))) uint64_t div_v8(const uint32_t *a, const uint32_t *b,
+                                                uint32_t *r, uint64_t n, int iter) {
+    return div_vectors<v8f, v8u, kAS, kBS>(a, b, r, n, iter);
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The FP32 division over a run (a or b one value when kAS or kBS): 8 or 4
+// lanes at a time, then element by element.
+template <bool kAS, bool kBS>
+void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, int iter,
+               bool vector_form) {
+    uint64_t k = 0;
+    if (vector_form) k = cpu_has_avx2() ? div_v8<kAS, kBS>(a, b, r, n, iter)
+                                        : div_v4<kAS, kBS>(a, b, r, n, iter);
+    for (; k < n; k++)
+        r[k] = f32_bits(div_function(bits_f32(kAS ? a[0] : a[k]), bits_f32(kBS ? b[0] : b[k]),
+                                     iter));
+}
+
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
@@ -554,6 +639,12 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
+        if constexpr (std::is_same_v<Op, op_div> && Fm::kPrec == FP32) {
+            dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+                div_run_t<AS, BS>(a, b, r, n, op.iter, true);
+            });
+            return;
+        }
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             for (uint64_t k = 0; k < n; k++) {
                 const float fa = Fm::widen(AS ? a[0] : a[k]);
@@ -1348,6 +1439,12 @@ bool tensor_arithmetic_float_computes(int op) {
     default:
         return false;
     }
+}
+
+void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                  uint32_t *r, uint64_t n, int iter, bool vector_form) {
+    dispatch2(a_scalar, b_scalar,
+              [&](auto AS, auto BS) { div_run_t<AS, BS>(a, b, r, n, iter, vector_form); });
 }
 
 void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,

@@ -1,6 +1,6 @@
-// The FP32 conversions of the arithmetic instruction over runs: the rounding
-// to integral FP32 values and the conversion to INT32, in every supported
-// mode. The vector form gives the element loop's bits on every exponent with
+// FP32 runs of the arithmetic instruction: the rounding to integral FP32
+// values and the conversion to INT32 in every supported mode, and the
+// division. The vector form gives the element loop's bits on every exponent with
 // edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
 // of the vector width; both equal a reference written from the rules, with
@@ -8,6 +8,7 @@
 // where the conversion reads a denormal as a zero).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,9 +22,15 @@
 namespace {
 
 using model_test::FpModeScope;
+using qk::model::fp32_div_run;
 using qk::model::fp32_round_integral_run;
 using qk::model::fp32_to_int_run;
 
+float as_float_bits(uint32_t u) {
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
 uint32_t as_bits(float f) {
     uint32_t u;
     memcpy(&u, &f, 4);
@@ -96,7 +103,7 @@ std::vector<uint32_t> edge_inputs() {
     return v;
 }
 
-TEST(Fp32ConvertRuns, IntegralRoundingFormsGiveTheElementBits) {
+TEST(Fp32VectorRuns, IntegralRoundingFormsGiveTheElementBits) {
     const std::vector<uint32_t> a = edge_inputs();
     std::vector<uint32_t> fast(a.size()), plain(a.size());
     for (bool engine : {false, true})
@@ -113,7 +120,7 @@ TEST(Fp32ConvertRuns, IntegralRoundingFormsGiveTheElementBits) {
         }
 }
 
-TEST(Fp32ConvertRuns, IntConversionFormsGiveTheElementBits) {
+TEST(Fp32VectorRuns, IntConversionFormsGiveTheElementBits) {
     const std::vector<uint32_t> a = edge_inputs();
     std::vector<uint32_t> fast(a.size()), plain(a.size());
     for (bool engine : {false, true})
@@ -130,7 +137,7 @@ TEST(Fp32ConvertRuns, IntConversionFormsGiveTheElementBits) {
         }
 }
 
-TEST(Fp32ConvertRuns, ShortRunsAndInPlace) {
+TEST(Fp32VectorRuns, ShortRunsAndInPlace) {
     std::mt19937 g(3);
     for (int mode = 0; mode <= 4; mode++)
         for (size_t n = 0; n <= 19; n++) {
@@ -149,6 +156,58 @@ TEST(Fp32ConvertRuns, ShortRunsAndInPlace) {
             fp32_to_int_run(mode, in_place.data(), in_place.data(), n);
             for (size_t j = 0; j < n; j++) ASSERT_EQ(in_place[j], ref_to_int(a[j], mode, false));
         }
+}
+
+// The division: the seed 0x5f3759df - bits(|b|) / 2, iter Newton steps
+// (x y, halved, times y, from 1.5, times y), then y^2 times |a| with the sign
+// of a XOR b, each step rounded in FP32.
+uint32_t ref_div(uint32_t a, uint32_t b, int iter) {
+    const uint32_t xb = b & 0x7fffffffu;
+    volatile float x = as_float_bits(xb), y = as_float_bits(0x5f3759dfu - (xb >> 1));
+    for (int i = 0; i < iter; i++) {
+        volatile float t = x * y;
+        t = t * 0.5f;
+        t = t * y;
+        t = 1.5f - t;
+        y = y * t;
+    }
+    volatile float y2 = y * y;
+    const float q = y2 * as_float_bits((a & 0x7fffffffu) | ((a ^ b) & 0x80000000u));
+    return as_bits(q);
+}
+
+// Which NaN a product of two NaNs passes on is left to the compiler's
+// operand order, so the reference fixes only that the result is a NaN.
+bool same_or_both_nan(uint32_t x, uint32_t y) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    return x == y || (nan(x) && nan(y));
+}
+
+TEST(Fp32VectorRuns, DivisionFormsGiveTheElementBits) {
+    const std::vector<uint32_t> a = edge_inputs();
+    std::vector<uint32_t> b = a;
+    std::mt19937 g(9);
+    std::shuffle(b.begin(), b.end(), g);
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int iter : {0, 1, 3}) {
+            fp32_div_run(a.data(), false, b.data(), false, fast.data(), a.size(), iter, true);
+            fp32_div_run(a.data(), false, b.data(), false, plain.data(), a.size(), iter, false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j]) << std::hex << a[j] << " / " << b[j];
+                ASSERT_TRUE(same_or_both_nan(plain[j], ref_div(a[j], b[j], iter)))
+                    << std::hex << a[j] << " / " << b[j];
+            }
+        }
+        // One operand constant, and in place; 13 elements leave a tail.
+        const uint32_t c = as_bits(-3.0f);
+        std::vector<uint32_t> x(a.begin(), a.begin() + 13), r(13);
+        fp32_div_run(&c, true, x.data(), false, r.data(), 13, 2, true);
+        for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(r[j], ref_div(c, x[j], 2)));
+        fp32_div_run(x.data(), false, &c, true, x.data(), 13, 2, true);
+        for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(x[j], ref_div(a[j], c, 2)));
+    }
 }
 
 }  // namespace
