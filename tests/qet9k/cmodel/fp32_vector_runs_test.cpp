@@ -1,7 +1,7 @@
-// FP32 runs of the arithmetic instruction: the rounding to integral FP32
+// FP32 runs of the arithmetic instruction (the rounding to integral FP32
 // values and the conversion to INT32 in every supported mode, and the
-// division. The vector form gives the element loop's bits on every exponent with
-// edge significands (zeros, denormals, halves, the largest finite values,
+// division) and of the compare-select instruction. The vector form gives the element loop's bits on
+// every exponent with edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
 // of the vector width; both equal a reference written from the rules, with
 // the processor's denormal flags cleared and set (as on the engine threads,
@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "atomic_fused_cmp.h"
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
 #include "model_test_util.h"
@@ -207,6 +208,80 @@ TEST(Fp32VectorRuns, DivisionFormsGiveTheElementBits) {
         for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(r[j], ref_div(c, x[j], 2)));
         fp32_div_run(x.data(), false, &c, true, x.data(), 13, 2, true);
         for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(x[j], ref_div(a[j], c, 2)));
+    }
+}
+
+// The compare-select rules on FP32 bits: a NaN makes > false, < true and ==
+// false unless the patterns are equal; max / min read an operand with a zero
+// exponent as a zero of its sign, a NaN giving B (max) or A (min). The float
+// compares run on this thread, under its denormal flags, as on the engine's.
+struct CmpRef {
+    static bool nan(uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; }
+    static float f(uint32_t v) { return as_float_bits(v); }
+    static uint32_t flush(uint32_t v) { return (v & 0x7f800000u) ? v : v & 0x80000000u; }
+    static bool gt(uint32_t a, uint32_t b) { return !nan(a) && !nan(b) && f(a) > f(b); }
+    static bool lt(uint32_t a, uint32_t b) { return (nan(a) || nan(b)) ? a != b : f(a) < f(b); }
+    static bool eq(uint32_t a, uint32_t b) { return (nan(a) || nan(b)) ? a == b : f(a) == f(b); }
+    static uint32_t max(uint32_t a, uint32_t b) {
+        a = flush(a);
+        b = flush(b);
+        return (nan(a) || nan(b)) ? b : f(a) > f(b) ? a : b;
+    }
+    static uint32_t min(uint32_t a, uint32_t b) {
+        a = flush(a);
+        b = flush(b);
+        return (nan(a) || nan(b)) ? a : f(a) < f(b) ? a : b;
+    }
+};
+
+TEST(Fp32VectorRuns, CompareSelectFormsGiveTheElementBits) {
+    std::vector<uint32_t> a = edge_inputs(), b = a;
+    std::mt19937 g(22);
+    std::shuffle(b.begin(), b.end(), g);
+    // Equal pairs and pairs of zeros and denormals of both signs as well.
+    for (size_t j = 0; j < a.size(); j += 5) b[j] = a[j];
+    for (size_t j = 3; j < a.size(); j += 7) b[j] = a[j] ^ 0x80000000u;
+    const size_t n = a.size();
+    std::vector<uint32_t> c(n), d(n);
+    for (size_t j = 0; j < n; j++) {
+        c[j] = (uint32_t)g();
+        d[j] = (uint32_t)g();
+    }
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (uint32_t op : {CMP_MAX_GREATER_SEL, CMP_GREATER_SEL, CMP_EQUAL_SEL, CMP_MIN_LESS_SEL,
+                            CMP_LESS_SEL}) {
+            const bool two = op == CMP_MAX_GREATER_SEL || op == CMP_MIN_LESS_SEL;
+            qk::model::fused_cmp_param p{};
+            p.count = n;
+            p.AB_prec = FP32;
+            p.CD_prec = FP32;
+            p.op = op;
+            std::vector<uint32_t> r0(n), r1(n), e0(n), e1(n);
+            qk::model::fused_cmp_core(a.data(), b.data(), c.data(), d.data(), r0.data(),
+                                      two ? r1.data() : nullptr, &p);
+            p.element_loop = true;
+            qk::model::fused_cmp_core(a.data(), b.data(), c.data(), d.data(), e0.data(),
+                                      two ? e1.data() : nullptr, &p);
+            for (size_t j = 0; j < n; j++) {
+                const bool sel = op == CMP_EQUAL_SEL ? CmpRef::eq(a[j], b[j])
+                                 : (op == CMP_GREATER_SEL || op == CMP_MAX_GREATER_SEL)
+                                     ? CmpRef::gt(a[j], b[j])
+                                     : CmpRef::lt(a[j], b[j]);
+                const uint32_t pick = sel ? c[j] : d[j];
+                ASSERT_EQ(r0[j], e0[j]) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                if (two) {
+                    ASSERT_EQ(r1[j], e1[j])
+                        << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                    ASSERT_EQ(e1[j], pick) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                    const uint32_t m = op == CMP_MAX_GREATER_SEL ? CmpRef::max(a[j], b[j])
+                                                                 : CmpRef::min(a[j], b[j]);
+                    ASSERT_EQ(e0[j], m) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                } else {
+                    ASSERT_EQ(e0[j], pick) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                }
+            }
+        }
     }
 }
 
