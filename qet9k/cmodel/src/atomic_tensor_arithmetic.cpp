@@ -572,10 +572,10 @@ template <typename VF, typename VU, bool kAS, bool kBS>
 [[gnu::always_inline]] inline uint64_t div_vectors(const uint32_t *a, const uint32_t *b,
                                                    uint32_t *r, uint64_t n, int iter) {
     constexpr uint64_t kL = sizeof(VF) / 4;
-    VF a1, b1;
+    VF a1 = {}, b1 = {};
     for (uint64_t q = 0; q < kL; q++) {
-        a1[q] = bits_f32(a[0]);
-        b1[q] = bits_f32(b[0]);
+        if (kAS) a1[q] = bits_f32(a[0]);
+        if (kBS) b1[q] = bits_f32(b[0]);
     }
     uint64_t k = 0;
     for (; k + kL <= n; k += kL) {
@@ -709,7 +709,9 @@ template <bool kMax, bool kAS, bool kBS>
 __attribute__((target("avx,f16c"))) uint64_t f16_max_min_f16c(const uint16_t *a,
                                                               const uint16_t *b, uint16_t *r,
                                                               uint64_t n) {
-    const __m128i a1 = _mm_set1_epi16((short)a[0]), b1 = _mm_set1_epi16((short)b[0]);
+    // The one values of scalar operands (a tensor's first element may not exist).
+    const __m128i a1 = _mm_set1_epi16(kAS ? (short)a[0] : 0);
+    const __m128i b1 = _mm_set1_epi16(kBS ? (short)b[0] : 0);
     uint64_t k = 0;
     for (; k + 8 <= n; k += 8) {
         const __m128i av = kAS ? a1 : _mm_loadu_si128((const __m128i *)(a + k));
