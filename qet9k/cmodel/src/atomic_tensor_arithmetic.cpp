@@ -295,6 +295,24 @@ __attribute__((target("avx"))) uint64_t f32_to_int_avx(const uint32_t *a, uint32
     return k;
 }
 
+// The leading whole groups of eight of f32_integral_avx (kToInt false) or
+// f32_to_int_avx in mode; 0 where the mode or the processor has no form.
+template <bool kToInt>
+uint64_t f32_mode_avx(int mode, const uint32_t *a, uint32_t *r, uint64_t n) {
+    if (!avx_rounds(mode) || !cpu_has_avx()) return 0;
+    auto run = [&](auto R) {
+        constexpr int kRound = decltype(R)::value;
+        return kToInt ? f32_to_int_avx<kRound>(a, r, n) : f32_integral_avx<kRound>(a, r, n);
+    };
+    switch (mode) {
+    case ROUND_HALF_EVEN: return run(std::integral_constant<int, _MM_FROUND_TO_NEAREST_INT>{});
+    case ROUND_HALF_AWAY_FROM_ZERO: return run(std::integral_constant<int, -1>{});
+    case ROUND_TOWARDS_ZERO: return run(std::integral_constant<int, _MM_FROUND_TO_ZERO>{});
+    case ROUND_DOWN: return run(std::integral_constant<int, _MM_FROUND_TO_NEG_INF>{});
+    default: return run(std::integral_constant<int, _MM_FROUND_TO_POS_INF>{});
+    }
+}
+
 // A float source into the integer result R_prec (signed when rs) by to_int
 // and to_u32.
 template <typename TA, typename ToInt, typename ToU32>
@@ -1451,16 +1469,7 @@ void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_sc
 
 void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
                              bool vector_form) {
-    uint64_t k = 0;
-    if (vector_form && avx_rounds(mode) && cpu_has_avx()) {
-        switch (mode) {
-        case ROUND_HALF_EVEN: k = f32_integral_avx<_MM_FROUND_TO_NEAREST_INT>(a, r, n); break;
-        case ROUND_HALF_AWAY_FROM_ZERO: k = f32_integral_avx<-1>(a, r, n); break;
-        case ROUND_TOWARDS_ZERO: k = f32_integral_avx<_MM_FROUND_TO_ZERO>(a, r, n); break;
-        case ROUND_DOWN: k = f32_integral_avx<_MM_FROUND_TO_NEG_INF>(a, r, n); break;
-        default: k = f32_integral_avx<_MM_FROUND_TO_POS_INF>(a, r, n); break;
-        }
-    }
+    const uint64_t k = vector_form ? f32_mode_avx<false>(mode, a, r, n) : 0;
     dispatch_mode(mode, [&](auto M) {
         constexpr int kMode = decltype(M)::value;
         for (uint64_t j = k; j < n; j++) r[j] = fp32_round_integral_t<kMode>(a[j]);
@@ -1468,16 +1477,7 @@ void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t 
 }
 
 void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
-    uint64_t k = 0;
-    if (vector_form && avx_rounds(mode) && cpu_has_avx()) {
-        switch (mode) {
-        case ROUND_HALF_EVEN: k = f32_to_int_avx<_MM_FROUND_TO_NEAREST_INT>(a, r, n); break;
-        case ROUND_HALF_AWAY_FROM_ZERO: k = f32_to_int_avx<-1>(a, r, n); break;
-        case ROUND_TOWARDS_ZERO: k = f32_to_int_avx<_MM_FROUND_TO_ZERO>(a, r, n); break;
-        case ROUND_DOWN: k = f32_to_int_avx<_MM_FROUND_TO_NEG_INF>(a, r, n); break;
-        default: k = f32_to_int_avx<_MM_FROUND_TO_POS_INF>(a, r, n); break;
-        }
-    }
+    const uint64_t k = vector_form ? f32_mode_avx<true>(mode, a, r, n) : 0;
     const bool daz = denormals_are_zero();
     dispatch_mode(mode, [&](auto M) {
         constexpr int kMode = decltype(M)::value;

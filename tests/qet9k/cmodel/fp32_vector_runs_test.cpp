@@ -18,6 +18,7 @@
 #include "atomic_fused_cmp.h"
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
+#include "mm_test_util.h"
 #include "model_test_util.h"
 
 namespace {
@@ -27,29 +28,21 @@ using qk::model::fp32_div_run;
 using qk::model::fp32_round_integral_run;
 using qk::model::fp32_to_int_run;
 
-float as_float_bits(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
+// The bits of a float and back.
 uint32_t as_bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
+    return mm_test::fbits(f);
+}
+float as_float_bits(uint32_t u) {
+    return mm_test::bitsf(u);
 }
 
 double round_by(double d, int mode) {
     switch (mode) {
-        case ROUND_HALF_EVEN:
-            return std::nearbyint(d);
-        case ROUND_HALF_AWAY_FROM_ZERO:
-            return std::round(d);
-        case ROUND_TOWARDS_ZERO:
-            return std::trunc(d);
-        case ROUND_DOWN:
-            return std::floor(d);
-        default:
-            return std::ceil(d);
+    case ROUND_HALF_EVEN: return std::nearbyint(d);
+    case ROUND_HALF_AWAY_FROM_ZERO: return std::round(d);
+    case ROUND_TOWARDS_ZERO: return std::trunc(d);
+    case ROUND_DOWN: return std::floor(d);
+    default: return std::ceil(d);
     }
 }
 
@@ -104,38 +97,34 @@ std::vector<uint32_t> edge_inputs() {
     return v;
 }
 
-TEST(Fp32VectorRuns, IntegralRoundingFormsGiveTheElementBits) {
+// The two conversions in every mode 0 ... 4, with the flags cleared and set.
+TEST(Fp32VectorRuns, ConversionFormsGiveTheElementBits) {
+    struct Conversion {
+        const char *name;
+        void (*run)(int, const uint32_t *, uint32_t *, uint64_t, bool);
+        uint32_t (*ref)(uint32_t, int, bool);
+    };
+    const Conversion conversions[] = {
+        {"integral", fp32_round_integral_run,
+         [](uint32_t x, int mode, bool) { return ref_integral(x, mode); }},
+        {"to int", fp32_to_int_run, ref_to_int},
+    };
     const std::vector<uint32_t> a = edge_inputs();
     std::vector<uint32_t> fast(a.size()), plain(a.size());
-    for (bool engine : {false, true})
-        for (int mode = 0; mode <= 4; mode++) {
-            const FpModeScope flags(engine);
-            fp32_round_integral_run(mode, a.data(), fast.data(), a.size(), true);
-            fp32_round_integral_run(mode, a.data(), plain.data(), a.size(), false);
-            for (size_t j = 0; j < a.size(); j++) {
-                ASSERT_EQ(fast[j], plain[j])
-                    << "mode " << mode << " engine " << engine << " input " << std::hex << a[j];
-                ASSERT_EQ(plain[j], ref_integral(a[j], mode))
-                    << "mode " << mode << " input " << std::hex << a[j];
+    for (const Conversion &cv : conversions)
+        for (bool engine : {false, true})
+            for (int mode = 0; mode <= 4; mode++) {
+                const FpModeScope flags(engine);
+                cv.run(mode, a.data(), fast.data(), a.size(), true);
+                cv.run(mode, a.data(), plain.data(), a.size(), false);
+                for (size_t j = 0; j < a.size(); j++) {
+                    ASSERT_EQ(fast[j], plain[j]) << cv.name << " mode " << mode << " engine "
+                                                 << engine << " input " << std::hex << a[j];
+                    ASSERT_EQ(plain[j], cv.ref(a[j], mode, engine))
+                        << cv.name << " mode " << mode << " engine " << engine << " input "
+                        << std::hex << a[j];
+                }
             }
-        }
-}
-
-TEST(Fp32VectorRuns, IntConversionFormsGiveTheElementBits) {
-    const std::vector<uint32_t> a = edge_inputs();
-    std::vector<uint32_t> fast(a.size()), plain(a.size());
-    for (bool engine : {false, true})
-        for (int mode = 0; mode <= 4; mode++) {
-            const FpModeScope flags(engine);
-            fp32_to_int_run(mode, a.data(), fast.data(), a.size(), true);
-            fp32_to_int_run(mode, a.data(), plain.data(), a.size(), false);
-            for (size_t j = 0; j < a.size(); j++) {
-                ASSERT_EQ(fast[j], plain[j])
-                    << "mode " << mode << " engine " << engine << " input " << std::hex << a[j];
-                ASSERT_EQ(plain[j], ref_to_int(a[j], mode, engine))
-                    << "mode " << mode << " engine " << engine << " input " << std::hex << a[j];
-            }
-        }
 }
 
 TEST(Fp32VectorRuns, ShortRunsAndInPlace) {
