@@ -242,6 +242,12 @@ bool cpu_has_avx() {
     return has;
 }
 
+// yes where the mask is set, else no (by bit operations: the compiler keeps
+// them in vector registers).
+__attribute__((target("avx"))) inline __m256 select_ps(__m256 mask, __m256 yes, __m256 no) {
+    return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
+
 // kRound -1 rounds half away from zero: the truncation, one step further
 // where the exact remainder is at least one half (both exact below 2^23;
 // the sign of a zero is restored by the callers).
@@ -272,8 +278,7 @@ __attribute__((target("avx"))) uint64_t f32_integral_avx(const uint32_t *a, uint
             _mm256_or_ps(_mm256_cmp_ps(ax, two23, _CMP_GE_OQ), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
         const __m256 tiny = _mm256_cmp_ps(ax, smallest, _CMP_LT_OQ);
         const __m256 rounded = _mm256_or_ps(avx_round<kRound>(x), _mm256_and_ps(x, sign));
-        const __m256 out =
-            _mm256_blendv_ps(_mm256_blendv_ps(rounded, x, keep), _mm256_and_ps(x, sign), tiny);
+        const __m256 out = select_ps(tiny, _mm256_and_ps(x, sign), select_ps(keep, x, rounded));
         _mm256_storeu_ps((float *)(r + k), out);
     }
     return k;
@@ -289,7 +294,7 @@ __attribute__((target("avx"))) uint64_t f32_to_int_avx(const uint32_t *a, uint32
         const __m256 x = _mm256_loadu_ps((const float *)(a + k));
         // Out of range and NaN convert to the signed minimum.
         const __m256 i = _mm256_castsi256_ps(_mm256_cvttps_epi32(avx_round<kRound>(x)));
-        const __m256 out = _mm256_blendv_ps(i, top, _mm256_cmp_ps(x, two31, _CMP_GE_OQ));
+        const __m256 out = select_ps(_mm256_cmp_ps(x, two31, _CMP_GE_OQ), top, i);
         _mm256_storeu_ps((float *)(r + k), out);
     }
     return k;
