@@ -21,6 +21,9 @@ struct fused_cmp_param {
     uint32_t AB_prec, CD_prec;
     uint32_t sign;
     uint32_t op;
+    // The element loop alone, without the vector form (which gives the same
+    // bits), for tests that compare the two.
+    bool element_loop = false;
 };
 
 // A > B and A < B on the element bits in the low 8, 16 or 32 bits of a and

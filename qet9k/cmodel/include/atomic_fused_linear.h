@@ -16,6 +16,14 @@ uint32_t fused_linear_fp32(int op, uint32_t a, uint32_t b, uint32_t c);
 uint16_t fused_linear_fp16(int op, uint16_t a, uint16_t b, uint16_t c);
 uint16_t fused_linear_bf16(int op, uint16_t a, uint16_t b, uint16_t c);
 
+// fused_linear_fp16 over a run: r[j] = op(a[j], b, c) for j < n, as the
+// instruction computes each channel's run (r apart from a or a itself).
+// vector_form takes the
+// processor's half-precision conversions where it has them; the element
+// loop (vector_form false) gives the same bits.
+void fused_linear_fp16_run(int op, const uint16_t *a, uint16_t b, uint16_t c, uint16_t *r,
+                           uint64_t n, bool vector_form = true);
+
 }  // namespace qk::model
 
 #endif

@@ -69,6 +69,31 @@ void tensor_calculate_core(const void *A, const void *B, void *R,
 void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,
                                        const tensor_arithmetic_param *p_param);
 
+// The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
+// div_function with iter steps (a[0] or b[0] throughout when scalar), r
+// apart from both or the very same array as one. vector_form takes 4 or 8
+// lanes at a time; the element loop (vector_form false) gives the same bits.
+void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                  uint32_t *r, uint64_t n, int iter, bool vector_form = true);
+
+// The FP32 conversions of operation 14 over a run of n elements (r apart
+// from a or a itself): the rounding to integral FP32 values (fp32_to_fp32),
+// and the conversion to a signed INT32 (fp32_to_int). vector_form takes the
+// processor's AVX roundings in the modes it has (half to even, towards zero,
+// down, up); the element loop (vector_form false) gives the same bits.
+void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
+                             bool vector_form = true);
+void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
+                     bool vector_form = true);
+
+// The FP16 maximum (max) or minimum of operations 4 and 5 over a run:
+// r[k] = A or B of element k (a[0] or b[0] throughout when scalar), r apart
+// from both or the very same array as one. vector_form takes the
+// processor's half-precision conversions where it has them; the element
+// loop (vector_form false) gives the same bits.
+void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t *b,
+                      bool b_scalar, uint16_t *r, uint64_t n, bool vector_form = true);
+
 // True when the routine chosen for the command may leave elements of the R
 // array unwritten, so that the array must start with R's current contents
 // (operation 18 reads R in any case).

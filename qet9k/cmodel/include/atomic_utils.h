@@ -120,6 +120,40 @@ inline uint32_t fp32_round_integral_t(uint32_t bits) {
     const int64_t q = right_shift_round_t<kMode>(m, (int)(150 - e));
     return f32_bits((float)q) | sign;
 }
+// fp32_to_int and fp32_to_u32 on the bits with a supported mode (0 ... 4)
+// fixed at compile time, for element loops: the same saturation (NaN to the
+// signed minimum or to 0) and the same rounding of every finite value by the
+// integer significand. Denormals count as zeros when daz is set, as the
+// conversion to double reads them with the processor's denormals-are-zero
+// flag (the engine threads run with it), else by their value.
+template <int kMode>
+inline int32_t fp32_to_int_t(uint32_t bits, bool daz) {
+    static_assert(kMode >= 0 && kMode <= 4, "fp32_to_int rounds in modes 0 to 4");
+    const uint32_t e = (bits >> 23) & 0xff;
+    const bool neg = (bits >> 31) != 0;
+    if (e >= 158) {  // 2^31 and above, infinities, NaNs
+        if (e == 0xff && (bits & 0x7fffff)) return (int32_t)0x80000000u;
+        return neg ? (int32_t)0x80000000u : 0x7fffffff;
+    }
+    if (e == 0 && daz) return 0;
+    int64_t m = (bits & 0x7fffff) | (e ? 0x800000 : 0);
+    if (neg) m = -m;
+    if (e >= 150) return (int32_t)(m * (1 << (e - 150)));
+    return (int32_t)right_shift_round_t<kMode>(m, (int)(150 - (e ? e : 1)));
+}
+template <int kMode>
+inline uint32_t fp32_to_u32_t(uint32_t bits, bool daz) {
+    static_assert(kMode >= 0 && kMode <= 4, "fp32_to_u32 rounds in modes 0 to 4");
+    const uint32_t e = (bits >> 23) & 0xff;
+    if (bits & 0x80000000u) {  // below 0 (a negative zero converts to 0 as well)
+        return 0;
+    }
+    if (e >= 159) return (e == 0xff && (bits & 0x7fffff)) ? 0 : 0xffffffffu;
+    if (e == 0 && daz) return 0;
+    const int64_t m = (bits & 0x7fffff) | (e ? 0x800000 : 0);
+    if (e >= 150) return (uint32_t)(m << (e - 150));
+    return (uint32_t)right_shift_round_t<kMode>(m, (int)(150 - (e ? e : 1)));
+}
 inline uint64_t f64_bits(double d) {
     uint64_t u;
     memcpy(&u, &d, 8);

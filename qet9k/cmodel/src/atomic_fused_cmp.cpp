@@ -4,6 +4,7 @@
 // precision branch runs per element.
 #include "atomic_fused_cmp.h"
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -158,19 +159,97 @@ void fill_const(void *buf, uint64_t count, uint32_t value, int width) {
     else fill<uint32_t>(buf, count, value);
 }
 
+// flush<CM_FP32> of eight elements.
+__attribute__((target("avx2"))) inline __m256i flush_f32_avx2(__m256i v) {
+    const __m256i zero_exp = _mm256_cmpeq_epi32(
+        _mm256_and_si256(v, _mm256_set1_epi32(0x7f800000)), _mm256_setzero_si256());
+    return _mm256_blendv_epi8(v, _mm256_and_si256(v, _mm256_set1_epi32((int)0x80000000u)),
+                              zero_exp);
+}
+
+// FP32 operands with 4-byte C and D over whole groups of eight on AVX2:
+// the element loop's compares on the processor's (which read denormals
+// under the same flags), the NaN rules by the bit patterns, max / min on
+// the flushed operands. Returns how many leading elements it did.
+template <uint32_t kOp>
+__attribute__((target("avx2"))) uint64_t core_f32_avx2(const uint32_t *A, const uint32_t *B,
+                                                       const uint32_t *C, const uint32_t *D,
+                                                       uint32_t *R0, uint32_t *R1, uint64_t n) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i ai = _mm256_loadu_si256((const __m256i *)(A + i));
+        const __m256i bi = _mm256_loadu_si256((const __m256i *)(B + i));
+        const __m256 a = _mm256_castsi256_ps(ai), b = _mm256_castsi256_ps(bi);
+        const __m256 unord = _mm256_cmp_ps(a, b, _CMP_UNORD_Q);
+        const __m256 same = _mm256_castsi256_ps(_mm256_cmpeq_epi32(ai, bi));
+        __m256 sel;
+        if constexpr (kOp == CMP_GREATER_SEL || kOp == CMP_MAX_GREATER_SEL)
+            sel = _mm256_cmp_ps(a, b, _CMP_GT_OQ);
+        else if constexpr (kOp == CMP_EQUAL_SEL)
+            sel = _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_EQ_OQ), _mm256_and_ps(unord, same));
+        else
+            sel = _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_LT_OQ), _mm256_andnot_ps(same, unord));
+        const __m256i c = _mm256_loadu_si256((const __m256i *)(C + i));
+        const __m256i d = _mm256_loadu_si256((const __m256i *)(D + i));
+        const __m256i picked = _mm256_blendv_epi8(d, c, _mm256_castps_si256(sel));
+        if constexpr (kOp == CMP_MAX_GREATER_SEL || kOp == CMP_MIN_LESS_SEL) {
+            const __m256i af = flush_f32_avx2(ai), bf = flush_f32_avx2(bi);
+            const __m256 fa = _mm256_castsi256_ps(af), fb = _mm256_castsi256_ps(bf);
+            // A where it is greater (maximum), or less or either a NaN (minimum).
+            const __m256 take_a = kOp == CMP_MAX_GREATER_SEL
+                                      ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ)
+                                      : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
+            _mm256_storeu_si256((__m256i *)(R0 + i),
+                                _mm256_blendv_epi8(bf, af, _mm256_castps_si256(take_a)));
+            _mm256_storeu_si256((__m256i *)(R1 + i), picked);
+        } else {
+            _mm256_storeu_si256((__m256i *)(R0 + i), picked);
+        }
+    }
+    return i;
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+uint64_t core_f32_vector(const void *A, const void *B, const void *C, const void *D, void *R0,
+                         void *R1, uint64_t n, uint32_t op) {
+    const uint32_t *a = (const uint32_t *)A, *b = (const uint32_t *)B, *c = (const uint32_t *)C,
+                   *d = (const uint32_t *)D;
+    uint32_t *r0 = (uint32_t *)R0, *r1 = (uint32_t *)R1;
+    switch (op) {
+    case CMP_MAX_GREATER_SEL: return core_f32_avx2<CMP_MAX_GREATER_SEL>(a, b, c, d, r0, r1, n);
+    case CMP_GREATER_SEL: return core_f32_avx2<CMP_GREATER_SEL>(a, b, c, d, r0, r1, n);
+    case CMP_EQUAL_SEL: return core_f32_avx2<CMP_EQUAL_SEL>(a, b, c, d, r0, r1, n);
+    case CMP_MIN_LESS_SEL: return core_f32_avx2<CMP_MIN_LESS_SEL>(a, b, c, d, r0, r1, n);
+    case CMP_LESS_SEL: return core_f32_avx2<CMP_LESS_SEL>(a, b, c, d, r0, r1, n);
+    default: return 0;
+    }
+}
+
 template <int T, typename CD>
 void core_t(const void *A_, const void *B_, const void *C_, const void *D_, void *R0_, void *R1_,
-            uint64_t n, uint32_t op) {
+            uint64_t n, uint32_t op, bool vector_form) {
     using AB = ab_elem_t<T>;
     // Codes 6 and 7 move four bytes per element.
     using ABs = std::conditional_t<T == CM_UNKNOWN, uint32_t, AB>;
+    uint64_t i0 = 0;
+    if constexpr (T == CM_FP32 && sizeof(CD) == 4) {
+        // The two-result forms read A and B after writing R0: only results
+        // apart from them take the vector form.
+        const bool two = op == CMP_MAX_GREATER_SEL || op == CMP_MIN_LESS_SEL;
+        if (vector_form && cpu_has_avx2() && !(two && (R0_ == A_ || R0_ == B_)))
+            i0 = core_f32_vector(A_, B_, C_, D_, R0_, R1_, n, op);
+    }
     const ABs *A = (const ABs *)A_, *B = (const ABs *)B_;
     const CD *C = (const CD *)C_, *D = (const CD *)D_;
     switch (op) {
     case CMP_MAX_GREATER_SEL: {
         ABs *R0 = (ABs *)R0_;
         CD *R1 = (CD *)R1_;
-        for (uint64_t i = 0; i < n; i++) {
+        for (uint64_t i = i0; i < n; i++) {
             R0[i] = (ABs)max_of<T>(A[i], B[i]);
             R1[i] = gt<T>(A[i], B[i]) ? C[i] : D[i];
         }
@@ -179,7 +258,7 @@ void core_t(const void *A_, const void *B_, const void *C_, const void *D_, void
     case CMP_MIN_LESS_SEL: {
         ABs *R0 = (ABs *)R0_;
         CD *R1 = (CD *)R1_;
-        for (uint64_t i = 0; i < n; i++) {
+        for (uint64_t i = i0; i < n; i++) {
             R0[i] = (ABs)min_of<T>(A[i], B[i]);
             R1[i] = lt<T>(A[i], B[i]) ? C[i] : D[i];
         }
@@ -187,17 +266,17 @@ void core_t(const void *A_, const void *B_, const void *C_, const void *D_, void
     }
     case CMP_GREATER_SEL: {
         CD *R0 = (CD *)R0_;
-        for (uint64_t i = 0; i < n; i++) R0[i] = gt<T>(A[i], B[i]) ? C[i] : D[i];
+        for (uint64_t i = i0; i < n; i++) R0[i] = gt<T>(A[i], B[i]) ? C[i] : D[i];
         break;
     }
     case CMP_EQUAL_SEL: {
         CD *R0 = (CD *)R0_;
-        for (uint64_t i = 0; i < n; i++) R0[i] = eq<T>(A[i], B[i]) ? C[i] : D[i];
+        for (uint64_t i = i0; i < n; i++) R0[i] = eq<T>(A[i], B[i]) ? C[i] : D[i];
         break;
     }
     case CMP_LESS_SEL: {
         CD *R0 = (CD *)R0_;
-        for (uint64_t i = 0; i < n; i++) R0[i] = lt<T>(A[i], B[i]) ? C[i] : D[i];
+        for (uint64_t i = i0; i < n; i++) R0[i] = lt<T>(A[i], B[i]) ? C[i] : D[i];
         break;
     }
     default:
@@ -207,10 +286,10 @@ void core_t(const void *A_, const void *B_, const void *C_, const void *D_, void
 
 template <int T>
 void core_cd(const void *A, const void *B, const void *C, const void *D, void *R0, void *R1,
-             uint64_t n, uint32_t op, int cd_width) {
-    if (cd_width == 1) core_t<T, uint8_t>(A, B, C, D, R0, R1, n, op);
-    else if (cd_width == 2) core_t<T, uint16_t>(A, B, C, D, R0, R1, n, op);
-    else core_t<T, uint32_t>(A, B, C, D, R0, R1, n, op);
+             uint64_t n, uint32_t op, int cd_width, bool vector_form) {
+    if (cd_width == 1) core_t<T, uint8_t>(A, B, C, D, R0, R1, n, op, vector_form);
+    else if (cd_width == 2) core_t<T, uint16_t>(A, B, C, D, R0, R1, n, op, vector_form);
+    else core_t<T, uint32_t>(A, B, C, D, R0, R1, n, op, vector_form);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,17 +436,18 @@ void fused_cmp_core(void *A, void *B, void *C, void *D, void *R0, void *R1,
     if (p->D_is_const) fill_const(D, p->count, p->D_const, cd_w);
     const uint64_t n = p->count;
     const uint32_t op = p->op;
+    const bool vf = !p->element_loop;
     switch (get_dtype((int)p->AB_prec, (int)p->sign)) {
-    case CM_INT8: core_cd<CM_INT8>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_UINT8: core_cd<CM_UINT8>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_INT16: core_cd<CM_INT16>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_UINT16: core_cd<CM_UINT16>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_INT32: core_cd<CM_INT32>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_UINT32: core_cd<CM_UINT32>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_FP16: core_cd<CM_FP16>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_BF16: core_cd<CM_BF16>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    case CM_FP32: core_cd<CM_FP32>(A, B, C, D, R0, R1, n, op, cd_w); break;
-    default: core_cd<CM_UNKNOWN>(A, B, C, D, R0, R1, n, op, cd_w); break;
+    case CM_INT8: core_cd<CM_INT8>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_UINT8: core_cd<CM_UINT8>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_INT16: core_cd<CM_INT16>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_UINT16: core_cd<CM_UINT16>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_INT32: core_cd<CM_INT32>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_UINT32: core_cd<CM_UINT32>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_FP16: core_cd<CM_FP16>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_BF16: core_cd<CM_BF16>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    case CM_FP32: core_cd<CM_FP32>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
+    default: core_cd<CM_UNKNOWN>(A, B, C, D, R0, R1, n, op, cd_w, vf); break;
     }
 }
 

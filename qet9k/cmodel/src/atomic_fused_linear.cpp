@@ -13,6 +13,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "f16c_util.h"
 #include "lin_fields.h"
 #include "qk_fatal.h"
 
@@ -76,30 +77,67 @@ inline E apply(E a, E b, E c) {
     else return bf16_op<kOp>(a, b, c);
 }
 
+// fp16_op over whole groups of eight elements of a run, on the processor's
+// half-precision conversions: the same two roundings per element (the FP16
+// operands are exact in FP32, each step is rounded to nearest even, a NaN
+// becomes 0x7fff). Returns how many leading elements it did.
+template <int kOp>
+__attribute__((target("avx,f16c"))) uint64_t fp16_run_f16c(const uint16_t *A, uint16_t b_,
+                                                           uint16_t c_, uint16_t *R, uint64_t n) {
+    const __m256 b = f16c_splat(b_), c = f16c_splat(c_);
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 a = f16c_load(A + j);
+        __m128i r;
+        if constexpr (kOp == LIN_MAC) {
+            const __m128i p = f16c_round_or_nan(_mm256_mul_ps(a, b));
+            r = f16c_round_or_nan(_mm256_add_ps(_mm256_cvtph_ps(p), c));
+        } else {
+            const __m128i d = f16c_round_or_nan(kOp == LIN_ADD_SQR ? _mm256_add_ps(a, b)
+                                                                   : _mm256_sub_ps(a, b));
+            const __m256 w = _mm256_cvtph_ps(d);
+            r = f16c_round_or_nan(_mm256_mul_ps(w, w));
+        }
+        _mm_storeu_si128((__m128i *)(R + j), r);
+    }
+    return j;
+}
+
 // The element walk: batch, channel, then the h x w elements of the channel,
-// with channel k's B and C (or the constants) for all of them.
+// with channel k's B and C (or the constants) for all of them. FP16 runs
+// take the vector form first when vector_form is set and the processor has
+// it.
 template <typename E, int kPrec, int kOp>
 void linear_loop(const E *A, const E *B, const E *C, E *R, uint64_t n, uint64_t c, uint64_t hw,
-                 bool b_const, bool c_const, E b_val, E c_val) {
+                 bool b_const, bool c_const, E b_val, E c_val, bool vector_form) {
+    const bool f16c = kPrec == FP16 && vector_form && cpu_has_f16c();
     for (uint64_t i = 0; i < n; i++) {
         for (uint64_t k = 0; k < c; k++) {
             const E b = b_const ? b_val : B[k];
             const E cc = c_const ? c_val : (C ? C[k] : (E)0);
             const uint64_t base = (i * c + k) * hw;
-            for (uint64_t j = 0; j < hw; j++) R[base + j] = apply<E, kPrec, kOp>(A[base + j], b, cc);
+            uint64_t j = 0;
+            if constexpr (kPrec == FP16) {
+                if (f16c) j = fp16_run_f16c<kOp>(A + base, b, cc, R + base, hw);
+            }
+            for (; j < hw; j++) R[base + j] = apply<E, kPrec, kOp>(A[base + j], b, cc);
         }
     }
 }
 
 template <typename E, int kPrec>
 void linear_op(int op, const E *A, const E *B, const E *C, E *R, uint64_t n, uint64_t c,
-               uint64_t hw, bool b_const, bool c_const, E b_val, E c_val) {
+               uint64_t hw, bool b_const, bool c_const, E b_val, E c_val,
+               bool vector_form = true) {
     if (op == LIN_MAC)
-        linear_loop<E, kPrec, LIN_MAC>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val);
+        linear_loop<E, kPrec, LIN_MAC>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val,
+                                       vector_form);
     else if (op == LIN_ADD_SQR)
-        linear_loop<E, kPrec, LIN_ADD_SQR>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val);
+        linear_loop<E, kPrec, LIN_ADD_SQR>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val,
+                                           vector_form);
     else
-        linear_loop<E, kPrec, LIN_SUB_SQR>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val);
+        linear_loop<E, kPrec, LIN_SUB_SQR>(A, B, C, R, n, c, hw, b_const, c_const, b_val, c_val,
+                                           vector_form);
 }
 
 class lin_arrays {
@@ -137,6 +175,11 @@ uint16_t fused_linear_fp16(int op, uint16_t a, uint16_t b, uint16_t c) {
     if (op == LIN_MAC) return fp16_op<LIN_MAC>(a, b, c);
     if (op == LIN_ADD_SQR) return fp16_op<LIN_ADD_SQR>(a, b, c);
     return fp16_op<LIN_SUB_SQR>(a, b, c);
+}
+
+void fused_linear_fp16_run(int op, const uint16_t *a, uint16_t b, uint16_t c, uint16_t *r,
+                           uint64_t n, bool vector_form) {
+    linear_op<uint16_t, FP16>(op, a, nullptr, nullptr, r, 1, 1, n, true, true, b, c, vector_form);
 }
 
 uint16_t fused_linear_bf16(int op, uint16_t a, uint16_t b, uint16_t c) {

@@ -6,6 +6,7 @@
 // operation or precision switch runs per element.
 #include "atomic_tensor_arithmetic.h"
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +22,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "f16c_util.h"
 #include "model_host_arrays.h"
 #include "qk_fatal.h"
 
@@ -222,6 +224,133 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     }
 }
 
+// The processor's denormals-are-zero flag on this thread.
+bool denormals_are_zero() { return (_mm_getcsr() & 0x40) != 0; }
+
+// The FP32 rounding to integral FP32 values and the FP32 to INT32
+// conversion over whole groups of eight on AVX, in the modes 0 to 4 (the
+// processor's four, and half away from zero from the truncation). Both keep
+// the element rules: exponent 150 and above (integral values, infinities,
+// NaNs) as they are, zeros and denormals a zero of the sign in the rounding;
+// the conversion reads denormals as the processor does (zeros under its
+// denormals-are-zero flag, else by value), saturates at 2^31 and above, and
+// gives the signed minimum for a NaN or anything at or below -2^31.
+bool avx_rounds(int mode) { return mode >= ROUND_HALF_EVEN && mode <= ROUND_UP; }
+
+bool cpu_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+// yes where the mask is set, else no (by bit operations: the compiler keeps
+// them in vector registers).
+__attribute__((target("avx"))) inline __m256 select_ps(__m256 mask, __m256 yes, __m256 no) {
+    return _mm256_or_ps(_mm256_and_ps(mask, yes), _mm256_andnot_ps(mask, no));
+}
+
+// kRound -1 rounds half away from zero: the truncation, one step further
+// where the exact remainder is at least one half (both exact below 2^23;
+// the sign of a zero is restored by the callers).
+template <int kRound>
+__attribute__((target("avx"))) __m256 avx_round(__m256 x) {
+    if constexpr (kRound >= 0) {
+        return _mm256_round_ps(x, kRound | _MM_FROUND_NO_EXC);
+    } else {
+        const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32((int)0x80000000u));
+        const __m256 t = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 d = _mm256_andnot_ps(sign, _mm256_sub_ps(x, t));
+        const __m256 step = _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(x, sign));
+        return _mm256_add_ps(
+            t, _mm256_and_ps(step, _mm256_cmp_ps(d, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+    }
+}
+
+template <int kRound>
+__attribute__((target("avx"))) uint64_t f32_integral_avx(const uint32_t *a, uint32_t *r,
+                                                         uint64_t n) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32((int)0x80000000u));
+    const __m256 two23 = _mm256_set1_ps(8388608.0f), smallest = _mm256_set1_ps(0x1p-126f);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps((const float *)(a + k));
+        const __m256 ax = _mm256_andnot_ps(sign, x);
+        const __m256 keep =
+            _mm256_or_ps(_mm256_cmp_ps(ax, two23, _CMP_GE_OQ), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        const __m256 tiny = _mm256_cmp_ps(ax, smallest, _CMP_LT_OQ);
+        const __m256 rounded = _mm256_or_ps(avx_round<kRound>(x), _mm256_and_ps(x, sign));
+        const __m256 out = select_ps(tiny, _mm256_and_ps(x, sign), select_ps(keep, x, rounded));
+        _mm256_storeu_ps((float *)(r + k), out);
+    }
+    return k;
+}
+
+template <int kRound>
+__attribute__((target("avx"))) uint64_t f32_to_int_avx(const uint32_t *a, uint32_t *r,
+                                                       uint64_t n) {
+    const __m256 two31 = _mm256_set1_ps(2147483648.0f);
+    const __m256 top = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps((const float *)(a + k));
+        // Out of range and NaN convert to the signed minimum.
+        const __m256 i = _mm256_castsi256_ps(_mm256_cvttps_epi32(avx_round<kRound>(x)));
+        const __m256 out = select_ps(_mm256_cmp_ps(x, two31, _CMP_GE_OQ), top, i);
+        _mm256_storeu_ps((float *)(r + k), out);
+    }
+    return k;
+}
+
+// The leading whole groups of eight of f32_integral_avx (kToInt false) or
+// f32_to_int_avx in mode; 0 where the mode or the processor has no form.
+template <bool kToInt>
+uint64_t f32_mode_avx(int mode, const uint32_t *a, uint32_t *r, uint64_t n) {
+    if (!avx_rounds(mode) || !cpu_has_avx()) return 0;
+    auto run = [&](auto R) {
+        constexpr int kRound = decltype(R)::value;
+        return kToInt ? f32_to_int_avx<kRound>(a, r, n) : f32_integral_avx<kRound>(a, r, n);
+    };
+    switch (mode) {
+    case ROUND_HALF_EVEN: return run(std::integral_constant<int, _MM_FROUND_TO_NEAREST_INT>{});
+    case ROUND_HALF_AWAY_FROM_ZERO: return run(std::integral_constant<int, -1>{});
+    case ROUND_TOWARDS_ZERO: return run(std::integral_constant<int, _MM_FROUND_TO_ZERO>{});
+    case ROUND_DOWN: return run(std::integral_constant<int, _MM_FROUND_TO_NEG_INF>{});
+    default: return run(std::integral_constant<int, _MM_FROUND_TO_POS_INF>{});
+    }
+}
+
+// A float source into the integer result R_prec (signed when rs) by to_int
+// and to_u32.
+template <typename TA, typename ToInt, typename ToU32>
+void convert_float_to_int(const TA *a, bool ac, void *r, uint64_t n, int r_prec, bool rs,
+                          ToInt to_int, ToU32 to_u32) {
+    switch (r_prec) {
+    case INT8:
+        if (rs)
+            convert_loop(a, ac, (uint8_t *)r, n,
+                         [&](TA x) -> uint8_t { return (uint8_t)clamp64(to_int(x), -128, 127); });
+        else
+            convert_loop(a, ac, (uint8_t *)r, n,
+                         [&](TA x) -> uint8_t { return (uint8_t)std::min<uint32_t>(to_u32(x), 255); });
+        return;
+    case INT16:
+        if (rs)
+            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
+                return (uint16_t)clamp64(to_int(x), -32768, 32767);
+            });
+        else
+            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
+                return (uint16_t)std::min<uint32_t>(to_u32(x), 65535);
+            });
+        return;
+    default:
+        if (rs)
+            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return (uint32_t)to_int(x); });
+        else
+            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return to_u32(x); });
+        return;
+    }
+}
+
 // Float source: FP32 (uint32_t bits), FP16 or BFP16 (uint16_t bits).
 template <int kPrec, typename TA>
 void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
@@ -239,13 +368,17 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
     };
     switch (p->R_prec) {
     case FP32:
-        if constexpr (kPrec == FP32)
+        if constexpr (kPrec == FP32) {
+            if (!ac) {
+                fp32_round_integral_run(mode, a, (uint32_t *)r, n);
+                return;
+            }
             dispatch_mode(mode, [&](auto M) {
                 constexpr int kMode = decltype(M)::value;
                 convert_loop(a, ac, (uint32_t *)r, n,
                              [](TA x) -> uint32_t { return fp32_round_integral_t<kMode>(x); });
             });
-        else if constexpr (kPrec == FP16)
+        } else if constexpr (kPrec == FP16)
             convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t { return f16_widen(x); });
         else
             convert_loop(a, ac, (uint32_t *)r, n,
@@ -274,29 +407,43 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
             convert_loop(a, ac, (uint16_t *)r, n,
                          [mode](TA x) -> uint16_t { return bf16_to_bf16(bf16{x}, mode).bits; });
         return;  // FP16 to BFP16 stopped in data_convert_check
-    case INT8:
-        if (rs)
-            convert_loop(a, ac, (uint8_t *)r, n,
-                         [&](TA x) -> uint8_t { return (uint8_t)clamp64(to_int(x), -128, 127); });
-        else
-            convert_loop(a, ac, (uint8_t *)r, n,
-                         [&](TA x) -> uint8_t { return (uint8_t)std::min<uint32_t>(to_u32(x), 255); });
-        return;
-    case INT16:
-        if (rs)
-            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
-                return (uint16_t)clamp64(to_int(x), -32768, 32767);
-            });
-        else
-            convert_loop(a, ac, (uint16_t *)r, n, [&](TA x) -> uint16_t {
-                return (uint16_t)std::min<uint32_t>(to_u32(x), 65535);
-            });
-        return;
     default:
-        if (rs)
-            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return (uint32_t)to_int(x); });
-        else
-            convert_loop(a, ac, (uint32_t *)r, n, [&](TA x) -> uint32_t { return to_u32(x); });
+        // FP32 in a mode the conversion supports: the mode fixed per loop.
+        if constexpr (kPrec == FP32) {
+            if (!ac && rs && mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                if (p->R_prec != INT8 && p->R_prec != INT16) {
+                    fp32_to_int_run(mode, a, (uint32_t *)r, n);
+                    return;
+                }
+                // Through INT32 in blocks, then clamped.
+                uint32_t block[256];
+                for (uint64_t k = 0; k < n; k += 256) {
+                    const uint64_t m = std::min<uint64_t>(256, n - k);
+                    fp32_to_int_run(mode, a + k, block, m);
+                    if (p->R_prec == INT8)
+                        for (uint64_t j = 0; j < m; j++)
+                            ((uint8_t *)r)[k + j] = (uint8_t)clamp64((int32_t)block[j], -128, 127);
+                    else
+                        for (uint64_t j = 0; j < m; j++)
+                            ((uint16_t *)r)[k + j] =
+                                (uint16_t)clamp64((int32_t)block[j], -32768, 32767);
+                }
+                return;
+            }
+            if (mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                const bool daz = denormals_are_zero();
+                dispatch_mode(mode, [&](auto M) {
+                    constexpr int kMode = decltype(M)::value;
+                    if constexpr (kMode <= 4)
+                        convert_float_to_int(
+                            a, ac, r, n, p->R_prec, rs,
+                            [daz](TA x) -> int32_t { return fp32_to_int_t<kMode>(x, daz); },
+                            [daz](TA x) -> uint32_t { return fp32_to_u32_t<kMode>(x, daz); });
+                });
+                return;
+            }
+        }
+        convert_float_to_int(a, ac, r, n, p->R_prec, rs, to_int, to_u32);
         return;
     }
 }
@@ -418,6 +565,91 @@ void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     }
 }
 
+// The FP32 division (div_function) of vector lanes: the same operations in
+// the same order on every lane, so each lane gives the element's bits.
+typedef float v4f __attribute__((vector_size(16)));
+typedef uint32_t v4u __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef uint32_t v8u __attribute__((vector_size(32)));
+
+template <typename VF, typename VU>
+[[gnu::always_inline]] inline void div_lanes(const VF &a, const VF &b, int iter, VF *out) {
+    const VU bb = (VU)b, ab = (VU)a;
+    const VU xb = bb & 0x7fffffffu;
+    const VF x = (VF)xb;
+    VF y = (VF)(0x5f3759dfu - (xb >> 1));
+    for (int i = 0; i < iter; i++) {
+        VF t = x * y;
+        t = t * 0.5f;
+        t = t * y;
+        t = 1.5f - t;
+        y = y * t;
+    }
+    const VF a_signed = (VF)((ab & 0x7fffffffu) | ((ab ^ bb) & 0x80000000u));
+    const VF y2 = y * y;
+    *out = y2 * a_signed;
+}
+
+// Elements of a run, whole vectors of VF; returns how many it did.
+template <typename VF, typename VU, bool kAS, bool kBS>
+[[gnu::always_inline]] inline uint64_t div_vectors(const uint32_t *a, const uint32_t *b,
+                                                   uint32_t *r, uint64_t n, int iter) {
+    constexpr uint64_t kL = sizeof(VF) / 4;
+    VF a1 = {}, b1 = {};
+    for (uint64_t q = 0; q < kL; q++) {
+        if (kAS) a1[q] = bits_f32(a[0]);
+        if (kBS) b1[q] = bits_f32(b[0]);
+    }
+    uint64_t k = 0;
+    for (; k + kL <= n; k += kL) {
+        VF av = a1, bv = b1;
+        if (!kAS) memcpy(&av, a + k, sizeof(av));
+        if (!kBS) memcpy(&bv, b + k, sizeof(bv));
+        VF q;
+        div_lanes<VF, VU>(av, bv, iter, &q);
+        memcpy(r + k, &q, sizeof(q));
+        // Which NaN a product of two NaNs passes on depends on how the
+        // element loop was compiled: NaN results take the element's bits.
+        const VU nan = (VU)(q != q);
+        uint32_t any = 0;
+        for (uint64_t l = 0; l < kL; l++) any |= nan[l];
+        if (any)
+            for (uint64_t l = 0; l < kL; l++)
+                if (nan[l])
+                    r[k + l] = f32_bits(div_function(bits_f32(kAS ? a[0] : a[k + l]),
+                                                     bits_f32(kBS ? b[0] : b[k + l]), iter));
+    }
+    return k;
+}
+
+template <bool kAS, bool kBS>
+uint64_t div_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, int iter) {
+    return div_vectors<v4f, v4u, kAS, kBS>(a, b, r, n, iter);
+}
+template <bool kAS, bool kBS>
+__attribute__((target("avx2"))) uint64_t div_v8(const uint32_t *a, const uint32_t *b,
+                                                uint32_t *r, uint64_t n, int iter) {
+    return div_vectors<v8f, v8u, kAS, kBS>(a, b, r, n, iter);
+}
+
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The FP32 division over a run (a or b one value when kAS or kBS): 8 or 4
+// lanes at a time, then element by element.
+template <bool kAS, bool kBS>
+void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, int iter,
+               bool vector_form) {
+    uint64_t k = 0;
+    if (vector_form) k = cpu_has_avx2() ? div_v8<kAS, kBS>(a, b, r, n, iter)
+                                        : div_v4<kAS, kBS>(a, b, r, n, iter);
+    for (; k < n; k++)
+        r[k] = f32_bits(div_function(bits_f32(kAS ? a[0] : a[k]), bits_f32(kBS ? b[0] : b[k]),
+                                     iter));
+}
+
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
@@ -430,6 +662,12 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
+        if constexpr (std::is_same_v<Op, op_div> && Fm::kPrec == FP32) {
+            dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+                div_run_t<AS, BS>(a, b, r, n, op.iter, true);
+            });
+            return;
+        }
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             for (uint64_t k = 0; k < n; k++) {
                 const float fa = Fm::widen(AS ? a[0] : a[k]);
@@ -463,31 +701,76 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     });
 }
 
-// Maximum (kMax) or minimum of two elements.
+// Maximum (kMax) or minimum of two elements, elements k0 ... n - 1 of a run
+// (a or b one value when kAS or kBS).
+template <typename Fm, bool kMax, bool kAS, bool kBS>
+void max_min_elems(const typename Fm::T *a, const typename Fm::T *b,
+                   typename Fm::T *__restrict r, uint64_t k0, uint64_t n) {
+    using T = typename Fm::T;
+    for (uint64_t k = k0; k < n; k++) {
+        T av = kAS ? a[0] : a[k];
+        T bv = kBS ? b[0] : b[k];
+        if constexpr (Fm::kPrec != FP16) {
+            if (Fm::zero_exp(av)) av &= Fm::kSign;
+            if (Fm::zero_exp(bv)) bv &= Fm::kSign;
+        }
+        const float fa = Fm::widen(av), fb = Fm::widen(bv);
+        if (std::isnan(fa) || std::isnan(fb))
+            r[k] = kMax ? bv : av;
+        else if (kMax)
+            r[k] = fa > fb ? av : bv;
+        else
+            r[k] = fa < fb ? av : bv;
+    }
+}
+
+// max_min_elems of FP16 over whole groups of eight on the processor's
+// half-precision conversions (exact, subnormals included): A where A > B
+// (maximum) or where A < B or either is a NaN (minimum), else B, copied
+// bit for bit. Returns how many leading elements it did.
+template <bool kMax, bool kAS, bool kBS>
+__attribute__((target("avx,f16c"))) uint64_t f16_max_min_f16c(const uint16_t *a,
+                                                              const uint16_t *b, uint16_t *r,
+                                                              uint64_t n) {
+    // The one values of scalar operands (a tensor's first element may not exist).
+    const __m128i a1 = _mm_set1_epi16(kAS ? (short)a[0] : 0);
+    const __m128i b1 = _mm_set1_epi16(kBS ? (short)b[0] : 0);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i av = kAS ? a1 : _mm_loadu_si128((const __m128i *)(a + k));
+        const __m128i bv = kBS ? b1 : _mm_loadu_si128((const __m128i *)(b + k));
+        const __m256 fa = _mm256_cvtph_ps(av), fb = _mm256_cvtph_ps(bv);
+        const __m256 take_a = kMax ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ)
+                                   : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
+        const __m256i m = _mm256_castps_si256(take_a);
+        const __m128i m16 =
+            _mm_packs_epi32(_mm256_castsi256_si128(m), _mm256_extractf128_si256(m, 1));
+        _mm_storeu_si128((__m128i *)(r + k), _mm_blendv_epi8(bv, av, m16));
+    }
+    return k;
+}
+
+template <typename Fm, bool kMax, bool kAS, bool kBS>
+void max_min_run(const typename Fm::T *a, const typename Fm::T *b,
+                 typename Fm::T *__restrict r, uint64_t n, bool f16c) {
+    uint64_t k = 0;
+    if constexpr (Fm::kPrec == FP16) {
+        if (f16c) k = f16_max_min_f16c<kMax, kAS, kBS>(a, b, r, n);
+    }
+    max_min_elems<Fm, kMax, kAS, kBS>(a, b, r, k, n);
+}
+
 template <typename Fm, bool kMax>
 void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
+    const bool f16c = Fm::kPrec == FP16 && cpu_has_f16c();
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-            for (uint64_t k = 0; k < n; k++) {
-                T av = AS ? a[0] : a[k];
-                T bv = BS ? b[0] : b[k];
-                if constexpr (Fm::kPrec != FP16) {
-                    if (Fm::zero_exp(av)) av &= Fm::kSign;
-                    if (Fm::zero_exp(bv)) bv &= Fm::kSign;
-                }
-                const float fa = Fm::widen(av), fb = Fm::widen(bv);
-                if (std::isnan(fa) || std::isnan(fb))
-                    r[k] = kMax ? bv : av;
-                else if (kMax)
-                    r[k] = fa > fb ? av : bv;
-                else
-                    r[k] = fa < fb ? av : bv;
-            }
+            max_min_run<Fm, kMax, AS, BS>(a, b, r, n, f16c);
         });
     });
 }
@@ -1267,6 +1550,46 @@ bool tensor_arithmetic_float_computes(int op) {
     default:
         return false;
     }
+}
+
+void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                  uint32_t *r, uint64_t n, int iter, bool vector_form) {
+    dispatch2(a_scalar, b_scalar,
+              [&](auto AS, auto BS) { div_run_t<AS, BS>(a, b, r, n, iter, vector_form); });
+}
+
+void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
+                             bool vector_form) {
+    const uint64_t k = vector_form ? f32_mode_avx<false>(mode, a, r, n) : 0;
+    dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
+        for (uint64_t j = k; j < n; j++) r[j] = fp32_round_integral_t<kMode>(a[j]);
+    });
+}
+
+void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
+    const uint64_t k = vector_form ? f32_mode_avx<true>(mode, a, r, n) : 0;
+    const bool daz = denormals_are_zero();
+    dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
+        for (uint64_t j = k; j < n; j++) {
+            if constexpr (kMode <= 4)
+                r[j] = (uint32_t)fp32_to_int_t<kMode>(a[j], daz);
+            else
+                r[j] = (uint32_t)fp32_to_int(fp32{a[j]}, mode);
+        }
+    });
+}
+
+void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t *b,
+                      bool b_scalar, uint16_t *r, uint64_t n, bool vector_form) {
+    const bool f16c = vector_form && cpu_has_f16c();
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        if (max)
+            max_min_run<fmt_f16, true, AS, BS>(a, b, r, n, f16c);
+        else
+            max_min_run<fmt_f16, false, AS, BS>(a, b, r, n, f16c);
+    });
 }
 
 void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param) {

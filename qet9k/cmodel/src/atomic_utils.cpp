@@ -1,8 +1,11 @@
 // Number formats and rounding conversions of the instruction models.
 #include "atomic_utils.h"
 
+#include <cpuid.h>
+
 #include <cmath>
 
+#include "f16c_util.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_utils";
@@ -232,6 +235,16 @@ void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
         }
     }
     for (; i < n; i++) dst[i] = bits_f32(f16_widen(src[i]));
+}
+
+// CPUID leaf 1, ECX bit 29: the half-precision conversions.
+bool cpu_has_f16c() {
+    static const bool ok = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        return __builtin_cpu_supports("avx") && (c & (1u << 29)) != 0;
+    }();
+    return ok;
 }
 
 int32_t fp32_to_int(fp32 v, int mode) {

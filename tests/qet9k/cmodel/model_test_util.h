@@ -45,6 +45,21 @@ protected:
     unsigned saved_ = 0;
 };
 
+// The same mode as a scope, set (engine) or cleared, for tests that run a
+// comparison in both.
+class FpModeScope {
+public:
+    explicit FpModeScope(bool engine) : saved_(_mm_getcsr()) {
+        _mm_setcsr(engine ? saved_ | 0x8040 : saved_ & ~0x8040u);
+    }
+    ~FpModeScope() { _mm_setcsr(saved_); }
+    FpModeScope(const FpModeScope &) = delete;
+    FpModeScope &operator=(const FpModeScope &) = delete;
+
+private:
+    unsigned saved_;
+};
+
 // The lines of a text file (none when it cannot be opened).
 inline std::vector<std::string> lines_of(const std::string &path) {
     std::ifstream f(path);

@@ -1,0 +1,277 @@
+// FP32 runs of the arithmetic instruction (the rounding to integral FP32
+// values and the conversion to INT32 in every supported mode, and the
+// division) and of the compare-select instruction. The vector form gives the element loop's bits on
+// every exponent with edge significands (zeros, denormals, halves, the largest finite values,
+// infinities, NaNs), on random bits and on runs whose length is no multiple
+// of the vector width; both equal a reference written from the rules, with
+// the processor's denormal flags cleared and set (as on the engine threads,
+// where the conversion reads a denormal as a zero).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "atomic_fused_cmp.h"
+#include "atomic_tensor_arithmetic.h"
+#include "base_def.h"
+#include "mm_test_util.h"
+#include "model_test_util.h"
+
+namespace {
+
+using model_test::FpModeScope;
+using qk::model::fp32_div_run;
+using qk::model::fp32_round_integral_run;
+using qk::model::fp32_to_int_run;
+
+// The bits of a float and back.
+uint32_t as_bits(float f) {
+    return mm_test::fbits(f);
+}
+float as_float_bits(uint32_t u) {
+    return mm_test::bitsf(u);
+}
+
+double round_by(double d, int mode) {
+    switch (mode) {
+    case ROUND_HALF_EVEN: return std::nearbyint(d);
+    case ROUND_HALF_AWAY_FROM_ZERO: return std::round(d);
+    case ROUND_TOWARDS_ZERO: return std::trunc(d);
+    case ROUND_DOWN: return std::floor(d);
+    default: return std::ceil(d);
+    }
+}
+
+// The value of FP32 bits, decoded from the fields (whatever the processor's
+// flags).
+double value_of(uint32_t bits) {
+    const uint32_t e = (bits >> 23) & 0xff, m = bits & 0x7fffff;
+    const double sign = (bits >> 31) ? -1.0 : 1.0;
+    if (e == 0xff) return m ? NAN : sign * INFINITY;
+    return sign * std::ldexp((double)(e ? m | 0x800000 : m), (e ? (int)e : 1) - 150);
+}
+
+// Integral values, infinities and NaNs as they are; zeros and denormals a
+// zero of the sign; the rest rounded, a zero result keeping the sign.
+uint32_t ref_integral(uint32_t bits, int mode) {
+    const uint32_t e = (bits >> 23) & 0xff, sign = bits & 0x80000000u;
+    if (e >= 150) return bits;
+    if (e == 0) return sign;
+    return as_bits((float)round_by(value_of(bits), mode)) | sign;
+}
+
+// Saturated at the INT32 range, a NaN the minimum, denormals by value or,
+// with the engine's flags (daz), as zeros.
+uint32_t ref_to_int(uint32_t bits, int mode, bool daz) {
+    if (daz && (bits & 0x7f800000u) == 0) bits &= 0x80000000u;
+    const double d = value_of(bits);
+    if (std::isnan(d)) return 0x80000000u;
+    if (d > 2147483647.0) return 0x7fffffffu;
+    if (d < -2147483648.0) return 0x80000000u;
+    return (uint32_t)(int32_t)(int64_t)round_by(d, mode);
+}
+
+std::vector<uint32_t> edge_inputs() {
+    std::vector<uint32_t> v;
+    const uint32_t mants[] = {0, 1, 2, 0x3fffff, 0x400000, 0x400001, 0x7ffffe, 0x7fffff, 0x123456};
+    for (uint32_t e = 0; e < 256; e++)
+        for (uint32_t m : mants)
+            for (uint32_t s : {0u, 0x80000000u}) v.push_back(s | e << 23 | m);
+    for (int k = -20; k <= 20; k++)
+        for (float f : {0.5f, 0.25f, 0.75f, 0.4999999f, 0.5000001f})
+            v.push_back(as_bits((float)k + f));
+    for (float f : {2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 8388607.5f,
+                    -8388607.5f, 8388608.0f, 16777215.0f})
+        v.push_back(as_bits(f));
+    std::mt19937 g(14);
+    for (int i = 0; i < 20000; i++) v.push_back((uint32_t)g());
+    for (int i = 0; i < 20000; i++)
+        v.push_back(as_bits(std::ldexp((float)(g() % 2000000) - 1e6f, -(int)(g() % 24))));
+    v.push_back(0x7f800001u);  // a signalling NaN, then a tail of three
+    v.push_back(0x3fc00000u);
+    v.push_back(0xbfc00000u);
+    return v;
+}
+
+// The two conversions in every mode 0 ... 4, with the flags cleared and set.
+TEST(Fp32VectorRuns, ConversionFormsGiveTheElementBits) {
+    struct Conversion {
+        const char *name;
+        void (*run)(int, const uint32_t *, uint32_t *, uint64_t, bool);
+        uint32_t (*ref)(uint32_t, int, bool);
+    };
+    const Conversion conversions[] = {
+        {"integral", fp32_round_integral_run,
+         [](uint32_t x, int mode, bool) { return ref_integral(x, mode); }},
+        {"to int", fp32_to_int_run, ref_to_int},
+    };
+    const std::vector<uint32_t> a = edge_inputs();
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (const Conversion &cv : conversions)
+        for (bool engine : {false, true})
+            for (int mode = 0; mode <= 4; mode++) {
+                const FpModeScope flags(engine);
+                cv.run(mode, a.data(), fast.data(), a.size(), true);
+                cv.run(mode, a.data(), plain.data(), a.size(), false);
+                for (size_t j = 0; j < a.size(); j++) {
+                    ASSERT_EQ(fast[j], plain[j]) << cv.name << " mode " << mode << " engine "
+                                                 << engine << " input " << std::hex << a[j];
+                    ASSERT_EQ(plain[j], cv.ref(a[j], mode, engine))
+                        << cv.name << " mode " << mode << " engine " << engine << " input "
+                        << std::hex << a[j];
+                }
+            }
+}
+
+TEST(Fp32VectorRuns, ShortRunsAndInPlace) {
+    std::mt19937 g(3);
+    for (int mode = 0; mode <= 4; mode++)
+        for (size_t n = 0; n <= 19; n++) {
+            std::vector<uint32_t> a(n);
+            for (uint32_t &x : a) x = as_bits(std::ldexp((float)(int)(g() % 4001) - 2000.0f, -4));
+            std::vector<uint32_t> r(n + 1, 0xdeadbeef), q(n + 1, 0xdeadbeef);
+            fp32_round_integral_run(mode, a.data(), r.data(), n);
+            fp32_to_int_run(mode, a.data(), q.data(), n);
+            EXPECT_EQ(r[n], 0xdeadbeefu);
+            EXPECT_EQ(q[n], 0xdeadbeefu);
+            for (size_t j = 0; j < n; j++) {
+                ASSERT_EQ(r[j], ref_integral(a[j], mode));
+                ASSERT_EQ(q[j], ref_to_int(a[j], mode, false));
+            }
+            std::vector<uint32_t> in_place = a;
+            fp32_to_int_run(mode, in_place.data(), in_place.data(), n);
+            for (size_t j = 0; j < n; j++) ASSERT_EQ(in_place[j], ref_to_int(a[j], mode, false));
+        }
+}
+
+// The division: the seed 0x5f3759df - bits(|b|) / 2, iter Newton steps
+// (x y, halved, times y, from 1.5, times y), then y^2 times |a| with the sign
+// of a XOR b, each step rounded in FP32.
+uint32_t ref_div(uint32_t a, uint32_t b, int iter) {
+    const uint32_t xb = b & 0x7fffffffu;
+    volatile float x = as_float_bits(xb), y = as_float_bits(0x5f3759dfu - (xb >> 1));
+    for (int i = 0; i < iter; i++) {
+        volatile float t = x * y;
+        t = t * 0.5f;
+        t = t * y;
+        t = 1.5f - t;
+        y = y * t;
+    }
+    volatile float y2 = y * y;
+    const float q = y2 * as_float_bits((a & 0x7fffffffu) | ((a ^ b) & 0x80000000u));
+    return as_bits(q);
+}
+
+// Which NaN a product of two NaNs passes on is left to the compiler's
+// operand order, so the reference fixes only that the result is a NaN.
+bool same_or_both_nan(uint32_t x, uint32_t y) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    return x == y || (nan(x) && nan(y));
+}
+
+TEST(Fp32VectorRuns, DivisionFormsGiveTheElementBits) {
+    const std::vector<uint32_t> a = edge_inputs();
+    std::vector<uint32_t> b = a;
+    std::mt19937 g(9);
+    std::shuffle(b.begin(), b.end(), g);
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int iter : {0, 1, 3}) {
+            fp32_div_run(a.data(), false, b.data(), false, fast.data(), a.size(), iter, true);
+            fp32_div_run(a.data(), false, b.data(), false, plain.data(), a.size(), iter, false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j]) << std::hex << a[j] << " / " << b[j];
+                ASSERT_TRUE(same_or_both_nan(plain[j], ref_div(a[j], b[j], iter)))
+                    << std::hex << a[j] << " / " << b[j];
+            }
+        }
+        // One operand constant, and in place; 13 elements leave a tail.
+        const uint32_t c = as_bits(-3.0f);
+        std::vector<uint32_t> x(a.begin(), a.begin() + 13), r(13);
+        fp32_div_run(&c, true, x.data(), false, r.data(), 13, 2, true);
+        for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(r[j], ref_div(c, x[j], 2)));
+        fp32_div_run(x.data(), false, &c, true, x.data(), 13, 2, true);
+        for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(x[j], ref_div(a[j], c, 2)));
+    }
+}
+
+// The compare-select rules on FP32 bits: a NaN makes > false, < true and ==
+// false unless the patterns are equal; max / min read an operand with a zero
+// exponent as a zero of its sign, a NaN giving B (max) or A (min). The float
+// compares run on this thread, under its denormal flags, as on the engine's.
+struct CmpRef {
+    static bool nan(uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; }
+    static float f(uint32_t v) { return as_float_bits(v); }
+    static uint32_t flush(uint32_t v) { return (v & 0x7f800000u) ? v : v & 0x80000000u; }
+    static bool gt(uint32_t a, uint32_t b) { return !nan(a) && !nan(b) && f(a) > f(b); }
+    static bool lt(uint32_t a, uint32_t b) { return (nan(a) || nan(b)) ? a != b : f(a) < f(b); }
+    static bool eq(uint32_t a, uint32_t b) { return (nan(a) || nan(b)) ? a == b : f(a) == f(b); }
+    static uint32_t max(uint32_t a, uint32_t b) {
+        a = flush(a);
+        b = flush(b);
+        return (nan(a) || nan(b)) ? b : f(a) > f(b) ? a : b;
+    }
+    static uint32_t min(uint32_t a, uint32_t b) {
+        a = flush(a);
+        b = flush(b);
+        return (nan(a) || nan(b)) ? a : f(a) < f(b) ? a : b;
+    }
+};
+
+TEST(Fp32VectorRuns, CompareSelectFormsGiveTheElementBits) {
+    std::vector<uint32_t> a = edge_inputs(), b = a;
+    std::mt19937 g(22);
+    std::shuffle(b.begin(), b.end(), g);
+    // Equal pairs and pairs of zeros and denormals of both signs as well.
+    for (size_t j = 0; j < a.size(); j += 5) b[j] = a[j];
+    for (size_t j = 3; j < a.size(); j += 7) b[j] = a[j] ^ 0x80000000u;
+    const size_t n = a.size();
+    std::vector<uint32_t> c(n), d(n);
+    for (size_t j = 0; j < n; j++) {
+        c[j] = (uint32_t)g();
+        d[j] = (uint32_t)g();
+    }
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (uint32_t op : {CMP_MAX_GREATER_SEL, CMP_GREATER_SEL, CMP_EQUAL_SEL, CMP_MIN_LESS_SEL,
+                            CMP_LESS_SEL}) {
+            const bool two = op == CMP_MAX_GREATER_SEL || op == CMP_MIN_LESS_SEL;
+            qk::model::fused_cmp_param p{};
+            p.count = n;
+            p.AB_prec = FP32;
+            p.CD_prec = FP32;
+            p.op = op;
+            std::vector<uint32_t> r0(n), r1(n), e0(n), e1(n);
+            qk::model::fused_cmp_core(a.data(), b.data(), c.data(), d.data(), r0.data(),
+                                      two ? r1.data() : nullptr, &p);
+            p.element_loop = true;
+            qk::model::fused_cmp_core(a.data(), b.data(), c.data(), d.data(), e0.data(),
+                                      two ? e1.data() : nullptr, &p);
+            for (size_t j = 0; j < n; j++) {
+                const bool sel = op == CMP_EQUAL_SEL ? CmpRef::eq(a[j], b[j])
+                                 : (op == CMP_GREATER_SEL || op == CMP_MAX_GREATER_SEL)
+                                     ? CmpRef::gt(a[j], b[j])
+                                     : CmpRef::lt(a[j], b[j]);
+                const uint32_t pick = sel ? c[j] : d[j];
+                ASSERT_EQ(r0[j], e0[j]) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                if (two) {
+                    ASSERT_EQ(r1[j], e1[j])
+                        << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                    ASSERT_EQ(e1[j], pick) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                    const uint32_t m = op == CMP_MAX_GREATER_SEL ? CmpRef::max(a[j], b[j])
+                                                                 : CmpRef::min(a[j], b[j]);
+                    ASSERT_EQ(e0[j], m) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                } else {
+                    ASSERT_EQ(e0[j], pick) << "op " << op << std::hex << " " << a[j] << " " << b[j];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
