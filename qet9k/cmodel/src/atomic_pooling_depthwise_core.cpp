@@ -12,7 +12,6 @@
 // contiguous values.
 #include "atomic_pooling_depthwise_core.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 #include <string.h>
 
@@ -21,6 +20,7 @@
 #include "atomic_utils.h"
 #include "base_def.h"
 #include "cmodel_tensor_view.h"
+#include "f16c_util.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_pooling_depthwise_core";
@@ -502,38 +502,19 @@ struct dw_fp32_op {
 // fp16 as fp16_ops does (the fp32 product and sum, each rounded to nearest
 // even), a NaN result becomes 0x7fff. Returns how many leading elements it
 // did (whole groups of eight).
-__attribute__((target("avx,f16c"))) inline __m128i f16_round_or_nan(__m256 v) {
-    const __m128i r = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    const __m128i m =
-        _mm_packs_epi32(_mm256_castsi256_si128(nan), _mm256_extractf128_si256(nan, 1));
-    return _mm_or_si128(_mm_andnot_si128(m, r), _mm_and_si128(m, _mm_set1_epi16(0x7fff)));
-}
-
 __attribute__((target("avx,f16c"))) int64_t f16_madd_unit_f16c(uint16_t *acc,
                                                                const uint16_t *src, int64_t n,
                                                                uint16_t w) {
-    const __m256 wv = _mm256_cvtph_ps(_mm_set1_epi16((short)w));
+    const __m256 wv = f16c_splat(w);
     int64_t q = 0;
     for (; q + 8 <= n; q += 8) {
-        const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(src + q)));
-        const __m128i prod = f16_round_or_nan(_mm256_mul_ps(x, wv));
-        const __m256 a = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(acc + q)));
-        const __m128i sum = f16_round_or_nan(_mm256_add_ps(a, _mm256_cvtph_ps(prod)));
+        const __m256 x = f16c_load(src + q);
+        const __m128i prod = f16c_round_or_nan(_mm256_mul_ps(x, wv));
+        const __m256 a = f16c_load(acc + q);
+        const __m128i sum = f16c_round_or_nan(_mm256_add_ps(a, _mm256_cvtph_ps(prod)));
         _mm_storeu_si128((__m128i *)(acc + q), sum);
     }
     return q;
-}
-
-// AVX (with the OS saving its registers) and the half-precision conversions
-// (CPUID leaf 1, ECX bit 29).
-bool has_f16c() {
-    static const bool ok = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-        return __builtin_cpu_supports("avx") && (c & (1u << 29)) != 0;
-    }();
-    return ok;
 }
 
 template <typename Ops>
@@ -555,7 +536,7 @@ struct dw_16_op {
         const uint16_t w = kernel[k];
         int64_t q = 0;
         if constexpr (kUnit && std::is_same_v<Ops, fp16_ops>) {
-            if (has_f16c()) q = f16_madd_unit_f16c(acc, s, n, w);
+            if (cpu_has_f16c()) q = f16_madd_unit_f16c(acc, s, n, w);
         }
         for (; q < n; q++) acc[q] = Ops::add(acc[q], Ops::mul(at<kUnit>(s, st, q), w));
     }
