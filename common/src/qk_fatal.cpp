@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -18,6 +19,18 @@ void print_info_line(const char *info_fmt, va_list ap) {
     size_t n = strlen(buf);
     printf("ASSERT info: %s", buf);
     if (n == 0 || buf[n - 1] != '\n') putchar('\n');
+}
+
+// The first thread to fail reports and ends the process; another thread
+// failing meanwhile waits here for that exit, so two reports never
+// interleave and exit never runs twice. The lock is never released nor
+// destroyed.
+void enter_fatal() {
+    static std::mutex *const gate = new std::mutex;
+    thread_local bool held = false;
+    if (held) return;
+    gate->lock();
+    held = true;
 }
 
 }  // namespace
@@ -37,6 +50,7 @@ extern "C" void __print_trace(void) {
 namespace qk {
 
 void fatal_exit(int status) {
+    enter_fatal();
     fflush(stdout);
     __print_trace();
     fflush(stdout);
@@ -45,6 +59,7 @@ void fatal_exit(int status) {
 
 void fatal_assert(const char *path, const char *func, int line, const char *expr,
                   const char *info_fmt, ...) {
+    enter_fatal();
     printf("ASSERT %s: %s: %d: %s\n", path, func, line, expr);
     va_list ap;
     va_start(ap, info_fmt);
@@ -55,6 +70,7 @@ void fatal_assert(const char *path, const char *func, int line, const char *expr
 
 void fatal_assert_fs(const char *path, const char *func, int line, const char *expr,
                      const char *info_fmt, ...) {
+    enter_fatal();
     printf("ASSERT_FS %s: %s: %d: %s\n", path, func, line, expr);
     va_list ap;
     va_start(ap, info_fmt);
@@ -64,11 +80,13 @@ void fatal_assert_fs(const char *path, const char *func, int line, const char *e
 }
 
 void fatal_request_unprefixed(const char *path, int line, const char *func, const char *expr) {
+    enter_fatal();
     printf("%s:%d: %s: Assertion \"%s\" failed.\n", path, line, func, expr);
     fatal_exit(233);
 }
 
 void fatal_request(const char *path, int line, const char *func, const char *expr) {
+    enter_fatal();
     printf("[ERR] ");
     fatal_request_unprefixed(path, line, func, expr);
 }

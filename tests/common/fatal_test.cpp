@@ -1,6 +1,10 @@
 // The fatal-check kit and the assertion switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/death_helpers.h"
 #include "qk_fatal.h"
 
@@ -56,6 +60,26 @@ TEST(FatalKit, InfoLineEndings) {
                 "^ASSERT tests/common/fatal_test: f: 7: 0\nASSERT info: plain\nObtained");
     EXPECT_EXIT(QK_DEATH(QK_ASSERT_AT(false, "f", 8, "0", "two\n\n")), testing::ExitedWithCode(255),
                 "^ASSERT tests/common/fatal_test: f: 8: 0\nASSERT info: two\n\nObtained");
+}
+
+TEST(FatalKit, ThreadsFailingTogetherGiveOneReport) {
+    // Eight threads fail at once: one report, whole, and one exit.
+    auto fail_together = [] {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; i++)
+            threads.emplace_back([&ready, i] {
+                ready++;
+                while (ready.load() < 8) {
+                }
+                QK_ASSERT_AT(false, "worker", i, "0", "none.");
+            });
+        for (std::thread &t : threads) t.join();
+    };
+    for (int round = 0; round < 5; round++)
+        EXPECT_EXIT(QK_DEATH(fail_together()), testing::ExitedWithCode(255),
+                    qk_test::assert_re(QK_SRC_PATH, "worker", "[0-7]", "0", "none.") +
+                        "([^\n]*\n){1,10}$");
 }
 
 }  // namespace
