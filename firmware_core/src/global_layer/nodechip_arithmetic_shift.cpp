@@ -40,8 +40,8 @@ struct slice_plan {
 };
 
 // Global element offset and extents of slice s.
-void slice_at(const slice_plan &p, int s, int64_t *offset, dim4 *extent) {
-    const int ni = s / p.h_steps, hi = s % p.h_steps;
+void slice_at(const slice_plan &p, int64_t s, int64_t *offset, dim4 *extent) {
+    const int ni = (int)(s / p.h_steps), hi = (int)(s % p.h_steps);
     const int n0 = ni * p.n_slice, h0 = hi * p.h_slice;
     extent->n = p.n_slice < p.shape.n - n0 ? p.n_slice : p.shape.n - n0;
     extent->c = p.shape.c;
@@ -109,8 +109,8 @@ void nodechip_arithmetic_shift(global_addr_t A_global_addr, global_addr_t B_glob
 
     const uint64_t a_size = (uint64_t)tpu_data_type_size(A_dtype);
     const uint64_t r_size = (uint64_t)tpu_data_type_size(R_dtype);
-    const int slices = p.n_steps * p.h_steps;
-    for (int k = 0; k < slices + 2; k++) {
+    const int64_t slices = (int64_t)p.n_steps * p.h_steps;
+    for (int64_t k = 0; k < slices + 2; k++) {
         tpu_parallel_start();
         if (k >= 2) {
             int64_t off;

@@ -55,9 +55,11 @@ T read_request(const void *payload, uint32_t size, const char *header, int size_
 // Bytes per lane of a 4-d tensor (extents at least 0) in the aligned layout
 // from lane 0, saturated: any size beyond a lane compares as too large.
 int64_t aligned_bytes(const int *shape, data_type_t dtype) {
-    const __int128 e = tpu_eu_num(dtype);
+    // A type with no lane layout (eu 0) aligns to single elements.
+    const __int128 e = tpu_eu_num(dtype) > 0 ? tpu_eu_num(dtype) : 1;
     const __int128 hw = (__int128)shape[2] * shape[3];
-    const __int128 b = (__int128)shape[0] * ((shape[1] + tpu_npu_num() - 1) / tpu_npu_num()) *
+    const __int128 b = (__int128)shape[0] *
+                       (((__int128)shape[1] + tpu_npu_num() - 1) / tpu_npu_num()) *
                        ((hw + e - 1) / e) * e * tpu_data_type_size(dtype);
     return b > INT64_MAX ? INT64_MAX : (int64_t)b;
 }
