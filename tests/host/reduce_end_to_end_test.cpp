@@ -538,6 +538,12 @@ TEST(ReduceDeathTest, RefusedBeforeAnyCommand) {
                      qk_test::request_re(kLayer, "split_ch_align_bank", "[0-9]+",
                                          "hslice > 0")
                          .substr(1)});
+    // Planes of an H-W reduction counted past the int range.
+    cases.push_back({"n x c past the int range",
+                     reduce_record({65536, 32768, 2, 2}, {2, 3}, REDUCE_SUM), 233,
+                     qk_test::request_re(kLayer, "nodechip_reduce_hw", "[0-9]+",
+                                         "n * c <= (2147483647)")
+                         .substr(1)});
     qk_api_reduce_t bad_type = reduce_record({2, 3}, {1}, REDUCE_SUM);
     bad_type.dtype = 11;
     cases.push_back({"type code 11", bad_type, 233,

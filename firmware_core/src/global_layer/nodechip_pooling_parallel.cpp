@@ -72,7 +72,8 @@ int32_t global_pooling_data_split(int n, int c, int h, int w, int oh, int ow, in
     if (E >= 1.0f) {
         const int64_t planes = (int64_t)E * npu;
         nc_slice = (E >= (float)need && planes <= 0) ? npu : (int)planes;
-        h_slice = oh * stride_h;
+        // Whole input rows, held at INT_MAX for sizes from a record.
+        h_slice = (int)std::min<int64_t>((int64_t)oh * stride_h, INT32_MAX);
     } else {
         // Rows from trunc(h x E) down until one lane's share fits the buffer.
         const uint32_t buffer = (uint32_t)inb * (uint32_t)(lane / banks);

@@ -213,7 +213,10 @@ void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *sha
 void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *shape, int dims,
                         int method, data_type_t dtype) {
     (void)dims;
-    int s[4] = {1, shape[0] * shape[1], shape[2], shape[3]};
+    const int nc = qk::gl::checked_extent((int64_t)shape[0] * shape[1], QK_SRC_PATH,
+                                          "nodechip_reduce_hw", __LINE__,
+                                          "n * c <= (2147483647)");
+    int s[4] = {1, nc, shape[2], shape[3]};
     if (s[2] >= 65536 && s[2] <= 131070 && s[2] % 2 == 0) {
         s[2] /= 2;
         s[3] *= 2;

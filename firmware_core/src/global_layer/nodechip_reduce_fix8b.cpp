@@ -112,8 +112,9 @@ void fold_batch(const int *shape, int *s) {
     s[1] = shape[1];
     s[2] = shape[2];
     s[3] = shape[3];
-    if ((int64_t)s[0] * s[1] <= 65535) {
-        s[1] *= s[0];
+    const int64_t nc = (int64_t)s[0] * s[1];
+    if (nc <= 65535 && nc >= INT32_MIN) {
+        s[1] = (int)nc;
         s[0] = 1;
     }
 }

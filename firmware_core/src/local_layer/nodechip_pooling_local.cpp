@@ -22,7 +22,8 @@ void nodechip_pooling_local(local_addr_t input_addr, local_addr_t output_addr,
                               &dilation, dtype, qk_local::fp_lowest(dtype));
     } else {
         tpu_bdc_fp_avg_pool2d(output_addr, input_addr, input_shape, &kernel, &pad, &stride,
-                              &dilation, dtype, qk_local::fp32_const(1.0f / (float)(kh * kw), dtype));
+                              &dilation, dtype,
+                              qk_local::fp32_const(1.0f / (float)((int64_t)kh * kw), dtype));
         const qk_local::plane_set out = {output_addr,     output_shape->n, output_shape->c,
                                          output_shape->h, output_shape->w, dtype};
         qk_local::scale_border(out, output_shape->n, {}, rows, cols, avg_pooling_mode);
