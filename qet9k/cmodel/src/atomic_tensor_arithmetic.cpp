@@ -686,11 +686,54 @@ struct fx_env {
 
 constexpr size_t kChunk = 256;
 
+// A source of four-byte elements read in place: an array (step 1) or a
+// constant (step 0, its low word, which widens back to the same value).
+struct word_src {
+    const uint32_t *base;
+    uint64_t step;
+    int64_t flip;  // 2^31 for signed elements: (x ^ flip) - flip widens x
+
+    int64_t at(uint64_t i) const { return ((int64_t)base[i * step] ^ flip) - flip; }
+};
+
+// Every operand of four bytes: op runs element by element on the arrays
+// themselves instead of on widened pieces. Each element's inputs are read
+// before the element is written, so a result that is an input's very view,
+// or shares no element with it, gets what the pieces give. False when an
+// operand has another width or is one element per row.
+template <bool kUseB, typename MakeOp>
+bool fx_run_words(const fx_env &e, const walk &g, MakeOp &make_op) {
+    auto word = [](const fx_src &s) { return s.kind == 1 || (s.kind == 0 && s.width == 4); };
+    if (!word(e.a) || (kUseB && !word(e.b)) || e.r_width != 4 || e.r_stride != 4) return false;
+    uint32_t ka = 0, kb = 0;
+    auto src_of = [](const fx_src &s, uint32_t &k) {
+        k = (uint32_t)s.value;
+        return word_src{s.kind == 1 ? &k : (const uint32_t *)s.base, s.kind == 1 ? 0u : 1u,
+                        s.sign ? (int64_t)1 << 31 : 0};
+    };
+    const word_src a = src_of(e.a, ka), b = src_of(e.b, kb);
+    uint32_t *R = (uint32_t *)e.R;
+    const bool b_const = !kUseB || b.step == 0;
+    const int64_t bv = kUseB ? b.at(0) : 0;
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t c) {
+        auto op = make_op(c);
+        if (b_const) {
+            for (uint64_t k = 0; k < len; k++) R[ro + k] = (uint32_t)op(a.at(ao + k), bv, 0);
+            return;
+        }
+        for (uint64_t k = 0; k < len; k++)
+            R[ro + k] = (uint32_t)op(a.at(ao + k), b.at(bo + k), 0);
+    });
+    return true;
+}
+
 // Runs op(a, b, r_old) over the elements; make_op(c) builds the operation
 // for the rows of channel c.
 template <bool kUseB, bool kReadR, typename MakeOp>
 void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op) {
     const walk g = make_walk(e.p, n_extent, per_channel);
+    if constexpr (!kReadR)
+        if (fx_run_words<kUseB>(e, g, make_op)) return;
     const bool b_row = e.b.kind == 2;
     alignas(64) int64_t ta[kChunk], tb[kChunk], tr[kChunk];
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t c) {
@@ -992,12 +1035,16 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     case AR_LOGIC_SHIFT:
     case AR_ARITH_SHIFT: {
         const bool logic = p->op == AR_LOGIC_SHIFT;
-        fx_run<true, false>(e, N, false, [&](uint32_t) {
-            return [logic, a_mask, mode](int64_t a, int64_t b, int64_t) -> int64_t {
-                const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
-                const int s = (int8_t)(b & 0xff);
-                return shift_signed(v, s, mode);
-            };
+        // One loop per rounding mode.
+        dispatch_mode(mode, [&](auto mode_t) {
+            constexpr int kMode = decltype(mode_t)::value;
+            fx_run<true, false>(e, N, false, [&](uint32_t) {
+                return [logic, a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
+                    const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
+                    const int s = (int8_t)(b & 0xff);
+                    return s > 0 ? shl64(v, s % 32) : right_shift_round_t<kMode>(v, -s);
+                };
+            });
         });
         return;
     }
@@ -1257,6 +1304,16 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
     fx_check(p_param);
     fx_check_c(p_param);
     fx_core(A, B, C, R, p_param);
+}
+
+bool tensor_arithmetic_fixed_elementwise(const tensor_arithmetic_param *p) {
+    auto plain = [](int prec) { return prec == INT8 || prec == INT16 || prec == INT32; };
+    if (!plain(p->A_prec) || !plain(p->R_prec)) return false;
+    if (b_is_tensor(p) && (!plain(p->B_prec) || p->B_n_bcast || p->B_h_bcast || p->B_w_bcast))
+        return false;
+    if (p->op == AR_COPY_MB || p->op == AR_CLAMP || !fx_computes(p->op)) return false;
+    if (p->opd_num == 3 && !p->C_is_const) return false;
+    return !tensor_arithmetic_reads_result(p);
 }
 
 bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p) {

@@ -1,5 +1,6 @@
 // The element-wise arithmetic instruction straight on local memory: float
-// operations, conversions and the integer AND, OR and XOR of two tensors,
+// operations, conversions, the integer AND, OR and XOR of two tensors and
+// the integer operations that compute each element from its own place,
 // whose tensors are contiguous runs per channel, are computed block by block
 // from the lanes into the lanes, without the gather into host arrays and the
 // scatter back. The road is taken only where
@@ -63,6 +64,15 @@ bool integer_bit_op(const param_t *p) {
            !p->B_h_bcast && !p->B_w_bcast && p->A_prec == p->R_prec && p->B_prec == p->R_prec;
 }
 
+// Integer operations of the fixed-point routine whose element of R comes from
+// the elements of A and B at its own place: the routine reads a piece of the
+// inputs before it writes that piece, so an input that is R's very view is
+// read in place.
+bool integer_elementwise(const param_t *p) {
+    return !float_prec(p->A_prec) && p->op != AR_DATA_CONVERT &&
+           tensor_arithmetic_fixed_elementwise(p);
+}
+
 // Element offsets from lane 0 of a view's blocks, for lanes that are one
 // array; an absent view gives 0.
 class element_walk {
@@ -81,6 +91,8 @@ public:
         return (uint64_t)((int64_t)(lane_total & (NPU_NUM - 1)) * lane_ + base_ +
                           (int64_t)(lane_total / NPU_NUM) * cs_ + (int64_t)ni * ns_);
     }
+    // Offset from channel c to channel c + 64 of the same batch.
+    uint64_t group_step() const { return (uint64_t)cs_; }
 
 private:
     uint32_t start_ = 0;
@@ -101,7 +113,8 @@ bool lanes_in_one_array(const local_mem *mem) {
 }  // namespace
 
 bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
-    const bool convert = p->op == AR_DATA_CONVERT, bits = integer_bit_op(p);
+    const bool convert = p->op == AR_DATA_CONVERT,
+               bits = integer_bit_op(p) || integer_elementwise(p);
     if (!convert && !bits && !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
@@ -160,12 +173,21 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
             wr(mem, &r);
+        // Lane by lane, so that the walk moves forward through each lane
+        // (no run shares an element with another run's result, so their
+        // order leaves every byte as it is).
         uint64_t count = 0;
+        const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
         for (uint32_t ni = 0; ni < N; ni++)
-            for (uint32_t ci = 0; ci < C; ci++) {
-                const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
+            for (uint32_t c0 = 0; c0 < lanes; c0++) {
+                const uint32_t lane = (r.start_lane + c0) & (NPU_NUM - 1);
                 if (!((p->lane_mask >> lane) & 1)) continue;
-                runs[count++] = {wa.at(ni, ci), wb.at(ni, ci), wr.at(ni, ci)};
+                // Channel c0 + 64 k of a lane lies k channel groups further.
+                uint64_t oa = wa.at(ni, c0), ob = wb.at(ni, c0), orr = wr.at(ni, c0);
+                for (uint32_t ci = c0; ci < C; ci += NPU_NUM) {
+                    runs[count++] = {oa, ob, orr};
+                    oa += wa.group_step(), ob += wb.group_step(), orr += wr.group_step();
+                }
             }
         if (count == 0) return true;
         bp.runs = runs;

@@ -4,7 +4,8 @@
 // (gathered, computed, scattered) gives the same bits on random and edge
 // inputs; in-place and overlapping results, masked lanes and channels past
 // lane 63 keep the order of reads before writes, checked against plain loops.
-// Integer AND, OR and XOR at every width, and float operations on rows that
+// Integer AND, OR and XOR at every width, the integer operations that
+// compute each element from its own place, and float operations on rows that
 // step along w (interleaved views), likewise.
 #include <gtest/gtest.h>
 
@@ -411,6 +412,168 @@ TEST_F(DirectRoad, IntegerBitOperationsAtEveryWidth) {
                     ASSERT_EQ(got[i], want) << "element " << i;
                 }
             }
+    }
+}
+
+// Integer operations that compute each element from its own place (sums,
+// products, shifts, bit operations with a constant, copies, selects), at
+// every width and sign, every rounding mode of the shifts, the result apart
+// or on A: computed in the lanes on compact tensors, they give the bits of
+// the same command on row-padded tensors (gathered, computed, scattered).
+TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
+    const int N = 2, C = 70, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    struct Op {
+        const char *name;
+        int op, opd_num;
+        bool a_const, b_const, shifts;  // shifts: B is a shift amount
+    };
+    const Op ops[] = {
+        {"add", AR_ADD, 2, false, false, false},
+        {"sub", AR_SUB, 2, false, false, false},
+        {"add, shifted", AR_ADD, 3, false, false, false},
+        {"sub constant, shifted", AR_SUB, 3, false, true, false},
+        {"saturating add", AR_ADD_SATU, 2, false, false, false},
+        {"saturating sub", AR_SUB_SATU, 3, false, false, false},
+        {"mul", AR_MUL, 2, false, false, false},
+        {"mul, shifted", AR_MUL, 3, false, false, false},
+        {"saturating mul, shifted", AR_MUL_SATU, 3, false, false, false},
+        {"scaled mul", AR_SCALED_MUL, 2, false, false, false},
+        {"max", AR_MAX, 2, false, false, false},
+        {"min", AR_MIN, 2, false, false, false},
+        {"and constant", AR_AND, 2, false, true, false},
+        {"or constant", AR_OR, 2, false, true, false},
+        {"xor constant", AR_XOR, 2, false, true, false},
+        {"arithmetic shift", AR_ARITH_SHIFT, 2, false, true, true},
+        {"logic shift", AR_LOGIC_SHIFT, 2, false, true, true},
+        {"rotate", AR_ROTATE, 2, false, true, true},
+        {"greater select", AR_SG, 2, false, false, false},
+        {"less select", AR_SL, 2, false, false, false},
+        {"not", AR_NOT, 1, false, false, false},
+        {"copy", AR_COPY, 1, false, false, false},
+        {"set", AR_COPY, 1, true, false, false},
+        {"abs", AR_ABS, 1, false, false, false},
+    };
+    static const uint32_t kEdges[] = {0,          1,          0x7f,       0x80,      0xff,
+                                      0x7fff,     0x8000,     0xffff,     0x7fffffff, 0x80000000,
+                                      0xffffffff, 0xfffffffe, 0x80000001, 0x12345678};
+    const int amounts[] = {-40, -31, -3, -1, 0, 2, 31, 33};
+    std::mt19937 rng(51);
+    for (const int prec : {INT8, INT16, INT32}) {
+        const int es = prec == INT8 ? 1 : prec == INT16 ? 2 : 4;
+        const uint32_t keep = es == 4 ? 0xffffffffu : (1u << (8 * es)) - 1;
+        std::vector<uint32_t> av = patterns(count, 4, 52), bv = patterns(count, 4, 53),
+                              rv = patterns(count, 4, 54);
+        for (size_t i = 0; i < count; i += 2) av[i] = kEdges[rng() % std::size(kEdges)];
+        for (size_t i = 0; i < count; i += 3) bv[i] = kEdges[rng() % std::size(kEdges)];
+        for (auto *v : {&av, &bv, &rv})
+            for (uint32_t &x : *v) x &= keep;
+        const View a = compact(L(5, 0x0000), N, C, H, W, es),
+                   b = compact(L(5, 0x2000), N, C, H, W, es),
+                   r = compact(L(5, 0x4000), N, C, H, W, es);
+        const View pa = padded(L(5, 0x8000), N, C, H, W, es, 3),
+                   pb = padded(L(5, 0xa000), N, C, H, W, es, 3),
+                   pr = padded(L(5, 0xc000), N, C, H, W, es, 3);
+        for (const Op &k : ops)
+            for (const int sign : {0, 1})
+                for (const bool on_a : {false, true})
+                    for (int mode = 0; mode < 8; mode++) {
+                        // Every mode for the shifts, three for the others.
+                        if (!k.shifts && k.opd_num != 3 && mode > 0) break;
+                        if (!k.shifts && mode > 2) break;
+                        for (const int amount : amounts) {
+                            if (!k.shifts && amount != amounts[mode % 3 + 1]) continue;
+                            SCOPED_TRACE(std::string(k.name) + ", prec " + std::to_string(prec) +
+                                         ", sign " + std::to_string(sign) + ", mode " +
+                                         std::to_string(mode) + ", amount " +
+                                         std::to_string(amount) + (on_a ? ", on A" : ""));
+                            for (const View &v : {a, pa}) put(v, av);
+                            for (const View &v : {b, pb}) put(v, bv);
+                            for (const View &v : {r, pr}) put(v, rv);
+                            for (const bool direct : {true, false}) {
+                                ArCmd c(k.op, k.opd_num, prec, prec);
+                                const View &ra = direct ? a : pa, &rb = direct ? b : pb;
+                                c.tensors(ra, rb, on_a ? ra : direct ? r : pr);
+                                c.set(AR_A_SIGN, (uint64_t)sign);
+                                c.set(AR_B_SIGN, (uint64_t)sign);
+                                c.set(AR_ROUND_MODE, (uint64_t)mode);
+                                if (k.a_const) {
+                                    c.set(AR_A_CONST, 1);
+                                    c.set(AR_A_ADDR, 0xa5c3e1f7u & keep);
+                                }
+                                if (k.b_const) {
+                                    c.set(AR_B_CONST, 1);
+                                    c.set(AR_B_ADDR, k.shifts ? (uint8_t)amount
+                                                              : 0x9c3a5e17u & keep);
+                                }
+                                if (k.shifts) c.set(AR_B_PREC, INT8);
+                                if (k.opd_num == 3) {
+                                    c.set(AR_C_CONST, 1);
+                                    c.set(AR_C_ADDR, (uint8_t)amount);
+                                }
+                                if (k.op == AR_SG || k.op == AR_SL) {
+                                    c.set(AR_C_PREC, (uint64_t)prec);
+                                    c.set(AR_C_ADDR, 0x5a5a5a5au & keep);
+                                }
+                                run(c);
+                            }
+                            const std::vector<uint32_t> got = get(on_a ? a : r),
+                                                        want = get(on_a ? pa : pr);
+                            for (size_t i = 0; i < count; i++)
+                                ASSERT_EQ(got[i], want[i])
+                                    << "element " << i << " a " << std::hex << av[i] << " b "
+                                    << bv[i];
+                        }
+                    }
+    }
+}
+
+// The three steps of a bit count as the Hamming kernel issues them, with
+// channels past lane 63 and lanes cleared in the mask: low bit by AND with
+// 1, count plus bit in place, and an unsigned shift right by one in place
+// (rounding towards zero), against plain loops.
+TEST_F(DirectRoad, BitCountStepsInPlaceMatchPlainLoops) {
+    const int N = 1, C = 130, H = 1, W = 8;
+    const size_t count = (size_t)N * C * H * W;
+    const uint64_t mask = 0xfffffffeffff7fffull;
+    const View x = compact(L(0, 0x0000), N, C, H, W, 4), bit = compact(L(0, 0x2000), N, C, H, W, 4),
+               cnt = compact(L(0, 0x4000), N, C, H, W, 4);
+    const std::vector<uint32_t> xv = patterns(count, 4, 61), bit_old = patterns(count, 4, 62);
+    std::vector<uint32_t> cv = patterns(count, 4, 63);
+    for (uint32_t &v : cv) v &= 0xff;
+    put(x, xv);
+    put(bit, bit_old);
+    put(cnt, cv);
+    ArCmd and_c(AR_AND, 2, INT32, INT32);
+    and_c.tensors(x, x, bit);
+    and_c.set(AR_A_SIGN, 0);
+    and_c.set(AR_B_SIGN, 0);
+    and_c.set(AR_B_CONST, 1);
+    and_c.set(AR_B_ADDR, 1);
+    and_c.set(BD_LANE_MASK, mask);
+    run(and_c);
+    ArCmd add(AR_ADD, 2, INT32, INT32);
+    add.tensors(cnt, bit, cnt);
+    add.set(AR_A_SIGN, 0);
+    add.set(AR_B_SIGN, 0);
+    add.set(BD_LANE_MASK, mask);
+    run(add);
+    ArCmd shift(AR_ARITH_SHIFT, 2, INT32, INT32);
+    shift.tensors(x, x, x);
+    shift.set(AR_A_SIGN, 0);
+    shift.set(AR_B_SIGN, 0);
+    shift.set(AR_B_PREC, INT8);
+    shift.set(AR_B_CONST, 1);
+    shift.set(AR_B_ADDR, 0xff);
+    shift.set(AR_ROUND_MODE, 2);
+    shift.set(BD_LANE_MASK, mask);
+    run(shift);
+    const std::vector<uint32_t> got_x = get(x), got_bit = get(bit), got_cnt = get(cnt);
+    for (size_t i = 0; i < count; i++) {
+        const bool on = (mask >> ((i / W) % 64)) & 1;
+        ASSERT_EQ(got_bit[i], on ? xv[i] & 1 : bit_old[i]) << "element " << i;
+        ASSERT_EQ(got_cnt[i], on ? cv[i] + (xv[i] & 1) : cv[i]) << "element " << i;
+        ASSERT_EQ(got_x[i], on ? xv[i] >> 1 : xv[i]) << "element " << i;
     }
 }
 
