@@ -394,20 +394,33 @@ struct op_diff_abs_16 {
     double d(double a, double b) const { return a > b ? a - b : b - a; }
 };
 
+// True when the road straight on local memory gave runs with element steps.
+bool stepped_runs(const param_t *p) {
+    return p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1);
+}
+
 // The runs of the road straight on local memory with element steps: the
 // operands may share the lanes (R an input's very view, or interleaved with
-// it), so nothing is assumed apart and each element is read before it is
-// written.
-template <typename Fm, typename Op>
-void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
-    using T = typename Fm::T;
+// it), so nothing is assumed apart and f reads each element before it writes
+// it. f(a, b, r, n, sa, sb, sr) gets a run's first elements, its length and
+// the steps.
+template <typename T, typename F>
+void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
     const uint64_t n = (uint64_t)p->H * (uint64_t)p->W;
     const uint64_t sa = p->run_step_a ? p->run_step_a : 1, sb = p->run_step_b ? p->run_step_b : 1,
                    sr = p->run_step_r ? p->run_step_r : 1;
     for (uint64_t i = 0; i < p->run_count; i++) {
         const T *a = e.a_scalar ? &e.a_const : e.A + p->runs[i].a;
         const T *b = e.b_fixed ? &e.b_const : e.B + p->runs[i].b;
-        T *r = e.R + p->runs[i].r;
+        f(a, b, e.R + p->runs[i].r, n, sa, sb, sr);
+    }
+}
+
+template <typename Fm, typename Op>
+void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
+    using T = typename Fm::T;
+    for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa, uint64_t sb,
+                            uint64_t sr) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             for (uint64_t k = 0; k < n; k++) {
                 const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
@@ -415,13 +428,13 @@ void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
                 r[k * sr] = Fm::narrow(op.f(fa, fb), [&] { return op.d(fa, fb); });
             }
         });
-    }
+    });
 }
 
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
-    if (p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1)) {
+    if (stepped_runs(p)) {
         fl_binary_steps<Fm>(p, e, op);
         return;
     }
@@ -440,10 +453,33 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
+// One element of R + A x B, the product rounded into the format first.
+template <typename Fm>
+typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
+    const float prod = fa * fb;
+    const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
+    const float fr = Fm::widen(r);
+    const float sum = fr + fp;
+    return Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
+}
+
 // R = R + A x B, the product rounded into the format first.
 template <typename Fm>
 void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
+    if (stepped_runs(p)) {
+        for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
+                                uint64_t sb, uint64_t sr) {
+            dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+                for (uint64_t k = 0; k < n; k++) {
+                    const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
+                    const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
+                    r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
+                }
+            });
+        });
+        return;
+    }
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
@@ -453,11 +489,7 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
             for (uint64_t k = 0; k < n; k++) {
                 const float fa = Fm::widen(AS ? a[0] : a[k]);
                 const float fb = Fm::widen(BS ? b[0] : b[k]);
-                const float prod = fa * fb;
-                const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
-                const float fr = Fm::widen(r[k]);
-                const float sum = fr + fp;
-                r[k] = Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
+                r[k] = mac_elem<Fm>(fa, fb, r[k]);
             }
         });
     });
@@ -528,6 +560,18 @@ template <typename Fm>
 void fl_unary_bits(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
     const T mask = p->op == AR_ABS ? (T)~Fm::kSign : (T)~(T)0;
+    if (stepped_runs(p)) {
+        for_step_runs(p, e, [&](const T *a, const T *, T *r, uint64_t n, uint64_t sa, uint64_t,
+                                uint64_t sr) {
+            if (e.a_scalar) {
+                const T v = e.a_const & mask;
+                for (uint64_t k = 0; k < n; k++) r[k * sr] = v;
+                return;
+            }
+            for (uint64_t k = 0; k < n; k++) r[k * sr] = a[k * sa] & mask;
+        });
+        return;
+    }
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t, uint64_t ro, uint64_t n, uint32_t) {
         T *__restrict r = e.R + ro;
@@ -1336,19 +1380,19 @@ namespace {
 using qk::model::tensor_arithmetic_param;
 
 void read_strides(const uint32_t *cmd, const ar_stride_fields &f, int32_t *s) {
-    s[0] = (int32_t)(get_reg_id_val(cmd, f.n_l16) | get_reg_id_val(cmd, f.n_h2) << 16);
-    s[1] = (int32_t)(get_reg_id_val(cmd, f.c_l16) | get_reg_id_val(cmd, f.c_h2) << 16);
-    s[2] = (int32_t)get_reg_id_val(cmd, f.h);
-    s[3] = (int32_t)get_reg_id_val(cmd, f.w);
+    s[0] = (int32_t)(qk::read_field(cmd, f.n_l16) | qk::read_field(cmd, f.n_h2) << 16);
+    s[1] = (int32_t)(qk::read_field(cmd, f.c_l16) | qk::read_field(cmd, f.c_h2) << 16);
+    s[2] = (int32_t)qk::read_field(cmd, f.h);
+    s[3] = (int32_t)qk::read_field(cmd, f.w);
 }
 
 void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (int32_t)get_reg_id_val(cmd, id); };
-    p->A_addr = (uint32_t)get_reg_id_val(cmd, AR_A_ADDR);
-    p->B_addr = (uint32_t)get_reg_id_val(cmd, AR_B_ADDR);
-    p->C_addr = (uint32_t)get_reg_id_val(cmd, AR_C_ADDR);
-    p->R_addr = (uint32_t)get_reg_id_val(cmd, AR_R_ADDR);
+    auto f = [cmd](uint32_t id) { return (int32_t)qk::read_field(cmd, id); };
+    p->A_addr = (uint32_t)qk::read_field(cmd, AR_A_ADDR);
+    p->B_addr = (uint32_t)qk::read_field(cmd, AR_B_ADDR);
+    p->C_addr = (uint32_t)qk::read_field(cmd, AR_C_ADDR);
+    p->R_addr = (uint32_t)qk::read_field(cmd, AR_R_ADDR);
     p->N = f(AR_N);
     p->C = f(AR_C);
     p->H = f(AR_H);

@@ -44,12 +44,14 @@ input_road road_of(const direct_view &in, const direct_view &r) {
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
 
-// Float operations of two inputs whose routine walks runs with element
-// steps, reading both inputs of an element before it writes the element.
+// Float operations whose routine walks runs with element steps, reading the
+// inputs of an element (R's own for the multiply-accumulate) before it
+// writes the element.
 bool steps_allowed(const param_t *p) {
     if (!float_prec(p->A_prec)) return false;
     switch (p->op) {
-    case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: return true;
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: case AR_MAC: case AR_COPY:
+    case AR_ABS: return true;
     case AR_DIV: return p->A_prec == FP32;  // the only division the routine computes
     default: return false;
     }
@@ -121,27 +123,46 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     const bool a_tensor = !p->A_is_const;
     const bool b_tensor = !convert && p->opd_num > 1 && !p->B_is_const;
     if (b_tensor && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
-    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
-                   W = (uint32_t)p->W;
+    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C;
+    uint32_t H = (uint32_t)p->H, W = (uint32_t)p->W;
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
-    const bool may_step = steps_allowed(p) && lanes_in_one_array(mem);
-    auto view_of = [&](uint32_t addr, int mode, const int32_t *stride, int prec, direct_view *v) {
+    const bool one_array = lanes_in_one_array(mem);
+    const bool may_step = one_array && steps_allowed(p);
+    // Blocks of one column are the same elements, in the same order, as rows
+    // that step by the column's h stride; they are taken as such.
+    auto plain_mode = [](int mode) {
+        return mode == STRIDE_MODE_COMPACT || mode == STRIDE_MODE_EXPLICIT;
+    };
+    const bool column = may_step && W == 1 && H > 1 && plain_mode(p->R_short_str) &&
+                        (!a_tensor || plain_mode(p->A_short_str)) &&
+                        (!b_tensor || plain_mode(p->B_short_str));
+    int32_t col_stride[3][4];
+    auto stride_of = [&](int slot, int mode, const int32_t *stride) -> const int32_t * {
+        if (!column || mode != STRIDE_MODE_EXPLICIT) return stride;
+        int32_t *s = col_stride[slot];
+        s[0] = stride[0], s[1] = stride[1], s[2] = stride[2], s[3] = stride[2];
+        return s;
+    };
+    if (column) W = H, H = 1;
+    auto view_of = [&](int slot, uint32_t addr, int mode, const int32_t *stride, int prec,
+                       direct_view *v) {
+        stride = stride_of(slot, mode, stride);
         return may_step ? direct_row_view_of(N, C, H, W, addr, mode, stride, prec, v)
                         : direct_view_of(N, C, H, W, addr, mode, stride, prec, v);
     };
     direct_view r, a, b;
-    if (!view_of(p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
+    if (!view_of(2, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
         !direct_blocks_apart(r))
         return false;
     input_road a_road = input_road::lanes, b_road = input_road::lanes;
     if (a_tensor) {
-        if (!view_of(p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
+        if (!view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
         a_road = road_of(a, r);
     }
     if (b_tensor) {
-        if (!view_of(p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b)) return false;
+        if (!view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b)) return false;
         b_road = road_of(b, r);
     }
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
@@ -165,10 +186,11 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     };
     param_t bp = *p;
     bp.N = bp.C = 1;
+    bp.H = (int)H, bp.W = (int)W;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
-    if (!convert && !staged && lanes_in_one_array(mem)) {
+    if (!convert && !staged && one_array) {
         // One call walks the list of runs, offsets counted from lane 0.
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),

@@ -635,14 +635,15 @@ TEST_F(SteppedRows, Fp32OperationsMatchPlainLoops) {
 }
 
 // Every float format and every operation of the stepped road: the result on
-// A with B interleaved gives the bits of the same operation on row-padded
+// A with B interleaved (the one-input operations copying B onto A) gives the bits of the same operation on row-padded
 // tensors (gathered, computed, scattered).
 TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
     const struct {
         const char *name;
-        int op;
-    } ops[] = {{"add", AR_ADD}, {"sub", AR_SUB}, {"mul", AR_MUL}, {"diff_abs", AR_DIFF_ABS},
-               {"div", AR_DIV}};
+        int op, opd_num;
+    } ops[] = {{"add", AR_ADD, 2},  {"sub", AR_SUB, 2},   {"mul", AR_MUL, 2},
+               {"diff_abs", AR_DIFF_ABS, 2}, {"div", AR_DIV, 2}, {"mac", AR_MAC, 2},
+               {"copy", AR_COPY, 1}, {"abs", AR_ABS, 1}};
     for (const int prec : {FP32, FP16, BFP16}) {
         const int es = prec == FP32 ? 4 : 2;
         for (const auto &op : ops) {
@@ -656,7 +657,7 @@ TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
             put(pa, av);
             put(pb, bv);
             for (const bool stepped : {true, false}) {
-                ArCmd c(op.op, 2, prec, prec);
+                ArCmd c(op.op, op.opd_num, prec, prec);
                 if (stepped)
                     c.tensors(at(1, es), at(0, es), at(1, es));
                 else
@@ -671,6 +672,90 @@ TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
             ASSERT_EQ(get(at(0, es)), bv);
         }
     }
+}
+
+// Blocks of one column (w = 1) whose rows lie an h stride apart, as a
+// separable resize issues per output column: FP32 products and
+// multiply-accumulates with a constant, sums, copies, fills and absolute
+// values, the result apart, on A, or interleaved with A, with lanes cleared
+// in the mask; against plain loops over the values before the command. The
+// elements between the column's rows keep their bytes.
+TEST_F(DirectRoad, ColumnBlocksMatchPlainLoops) {
+    constexpr int N = 1, C = 70, H = 6, W = 1, hs = 10;
+    const size_t count = (size_t)N * C * H * W;
+    const uint64_t mask = 0xfffffffffffbffefull;
+    // Column k of a tile of rows hs elements long.
+    const auto col = [](uint32_t base, int k, int h_stride) {
+        const int64_t cs = (int64_t)(h_stride * H + 15) / 16 * 16;
+        return View{base + (uint32_t)(4 * k), N, C, H, W, 4, {2 * cs, cs, h_stride, 1}};
+    };
+    const uint32_t src = L(5, 0x0000), dst = L(5, 0x4000);
+    const Placement cases[] = {{"result apart", col(src, 3, hs), col(src, 4, hs), col(dst, 7, hs)},
+                               {"result on A", col(src, 2, hs), col(src, 5, hs), col(src, 2, hs)},
+                               {"result interleaved with A", col(src, 0, 2), col(src, 6, hs),
+                                col(src, 1, 2)}};
+    const struct {
+        const char *name;
+        int op, opd_num;
+        bool b_const, a_const;
+    } ops[] = {{"mul constant", AR_MUL, 2, true, false}, {"mac constant", AR_MAC, 2, true, false},
+               {"add", AR_ADD, 2, false, false},         {"copy", AR_COPY, 1, false, false},
+               {"set", AR_COPY, 1, false, true},         {"abs", AR_ABS, 1, false, false}};
+    const uint32_t kConst = 0x3e400000;  // 0.1875
+    const View whole{src, 1, C, 1, 16 * hs, 4}, whole_dst{dst, 1, C, 1, 16 * hs, 4};
+    for (const auto &op : ops)
+        for (const Placement &k : cases) {
+            SCOPED_TRACE(std::string(op.name) + ", " + k.name);
+            put(whole, patterns((size_t)C * 16 * hs, 4, 71));
+            put(whole_dst, patterns((size_t)C * 16 * hs, 4, 72));
+            std::vector<uint32_t> cols_before[2][hs];
+            for (int j = 0; j < hs; j++) {
+                cols_before[0][j] = get(col(src, j, hs));
+                cols_before[1][j] = get(col(dst, j, hs));
+            }
+            const std::vector<uint32_t> x = get(k.ra), y = get(k.rb), before = get(k.rr);
+            ArCmd c(op.op, op.opd_num, FP32, FP32);
+            c.tensors(k.ra, k.rb, k.rr);
+            if (op.b_const) {
+                c.set(AR_B_CONST, 1);
+                c.set(AR_B_ADDR, kConst);
+            }
+            if (op.a_const) {
+                c.set(AR_A_CONST, 1);
+                c.set(AR_A_ADDR, kConst);
+            }
+            c.set(BD_LANE_MASK, mask);
+            run(c);
+            const std::vector<uint32_t> got = get(k.rr);
+            for (size_t i = 0; i < count; i++) {
+                const int lane = (5 + (int)(i / H)) % 64;
+                if (!((mask >> lane) & 1)) {
+                    ASSERT_EQ(got[i], before[i]) << "element " << i;
+                    continue;
+                }
+                const float a = as_float(x[i]), b = op.b_const ? as_float(kConst) : as_float(y[i]);
+                switch (op.op) {
+                case AR_MUL: expect_float(got[i], a * b, i); break;
+                case AR_MAC: expect_float(got[i], as_float(before[i]) + a * b, i); break;
+                case AR_ADD: expect_float(got[i], a + b, i); break;
+                case AR_ABS: ASSERT_EQ(got[i], x[i] & 0x7fffffffu) << "element " << i; break;
+                default: ASSERT_EQ(got[i], op.a_const ? kConst : x[i]) << "element " << i;
+                }
+            }
+            // The elements between the result's rows keep their bytes: the
+            // tile's other columns, or A's elements between the interleaved
+            // result's.
+            if (k.rr.stride[2] == 2) {
+                ASSERT_EQ(get(k.ra), x);
+                continue;
+            }
+            const uint32_t tile = k.rr.addr >= dst ? dst : src;
+            const int own = (int)((k.rr.addr - tile) / 4);
+            for (int j = 0; j < hs; j++) {
+                if (j == own) continue;
+                ASSERT_EQ(get(col(tile, j, hs)), cols_before[tile == dst][j]) << "column " << j;
+            }
+        }
 }
 
 }  // namespace
