@@ -1079,9 +1079,20 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     case AR_LOGIC_SHIFT:
     case AR_ARITH_SHIFT: {
         const bool logic = p->op == AR_LOGIC_SHIFT;
-        // One loop per rounding mode.
+        // One loop per rounding mode; a constant amount is taken once.
         dispatch_mode(mode, [&](auto mode_t) {
             constexpr int kMode = decltype(mode_t)::value;
+            if (e.b.kind == 1) {
+                const int s = (int8_t)(e.b.value & 0xff);
+                const int left = s > 0 ? s % 32 : 0, right = s > 0 ? 0 : -s;
+                fx_run<true, false>(e, N, false, [&](uint32_t) {
+                    return [logic, a_mask, left, right](int64_t a, int64_t, int64_t) -> int64_t {
+                        const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
+                        return left ? shl64(v, left) : right_shift_round_t<kMode>(v, right);
+                    };
+                });
+                return;
+            }
             fx_run<true, false>(e, N, false, [&](uint32_t) {
                 return [logic, a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
                     const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;

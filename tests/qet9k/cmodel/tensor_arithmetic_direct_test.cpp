@@ -419,7 +419,8 @@ TEST_F(DirectRoad, IntegerBitOperationsAtEveryWidth) {
 // products, shifts, bit operations with a constant, copies, selects), at
 // every width and sign, every rounding mode of the shifts, the result apart
 // or on A: computed in the lanes on compact tensors, they give the bits of
-// the same command on row-padded tensors (gathered, computed, scattered).
+// the same command on row-padded tensors (gathered, computed, scattered),
+// the shifts' constant amount there given as a tensor of that amount.
 TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
     const int N = 2, C = 70, H = 3, W = 5;
     const size_t count = (size_t)N * C * H * W;
@@ -457,7 +458,7 @@ TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
     static const uint32_t kEdges[] = {0,          1,          0x7f,       0x80,      0xff,
                                       0x7fff,     0x8000,     0xffff,     0x7fffffff, 0x80000000,
                                       0xffffffff, 0xfffffffe, 0x80000001, 0x12345678};
-    const int amounts[] = {-40, -31, -3, -1, 0, 2, 31, 33};
+    const int amounts[] = {-128, -40, -31, -3, -1, 0, 2, 31, 32, 33};
     std::mt19937 rng(51);
     for (const int prec : {INT8, INT16, INT32}) {
         const int es = prec == INT8 ? 1 : prec == INT16 ? 2 : 4;
@@ -474,6 +475,7 @@ TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
         const View pa = padded(L(5, 0x8000), N, C, H, W, es, 3),
                    pb = padded(L(5, 0xa000), N, C, H, W, es, 3),
                    pr = padded(L(5, 0xc000), N, C, H, W, es, 3);
+        const View amounts_view = padded(L(5, 0xe000), N, C, H, W, 1, 3);
         for (const Op &k : ops)
             for (const int sign : {0, 1})
                 for (const bool on_a : {false, true})
@@ -501,7 +503,13 @@ TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
                                     c.set(AR_A_CONST, 1);
                                     c.set(AR_A_ADDR, 0xa5c3e1f7u & keep);
                                 }
-                                if (k.b_const) {
+                                if (k.shifts && !direct) {
+                                    // The amount in every element of a tensor
+                                    // instead of the constant.
+                                    put(amounts_view, std::vector<uint32_t>(count, (uint8_t)amount));
+                                    c.operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES,
+                                              amounts_view);
+                                } else if (k.b_const) {
                                     c.set(AR_B_CONST, 1);
                                     c.set(AR_B_ADDR, k.shifts ? (uint8_t)amount
                                                               : 0x9c3a5e17u & keep);
