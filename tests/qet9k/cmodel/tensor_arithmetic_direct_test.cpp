@@ -85,6 +85,17 @@ View padded(uint32_t addr, int n, int c, int h, int w, int es, int pad) {
     return View{addr, n, c, h, w, es, {ns, cs, w + pad, 1}};
 }
 
+// Inputs and result of one shape twice, from lane 5: compact (computed in
+// the lanes) and row-padded (gathered, computed, scattered).
+struct RoadViews {
+    View a, b, r, pa, pb, pr;
+};
+RoadViews road_views(int n, int c, int h, int w, int es) {
+    return {compact(L(5, 0x0000), n, c, h, w, es), compact(L(5, 0x2000), n, c, h, w, es),
+            compact(L(5, 0x4000), n, c, h, w, es), padded(L(5, 0x8000), n, c, h, w, es, 3),
+            padded(L(5, 0xa000), n, c, h, w, es, 3), padded(L(5, 0xc000), n, c, h, w, es, 3)};
+}
+
 // Random bit patterns with the edge values of the format mixed in.
 std::vector<uint32_t> patterns(size_t count, int es, uint32_t seed) {
     static const uint32_t kEdge32[] = {0x7fc00000, 0xffc00001, 0x7f800001, 0x7f800000, 0xff800000,
@@ -193,12 +204,8 @@ TEST_F(DirectRoad, FloatOperationsGiveTheGatherRoadsBits) {
         for (const FloatCase &k : kFloatOps) {
             if (k.op == AR_DIV && prec != FP32) continue;
             SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec));
-            const View a = compact(L(5, 0x0000), N, C, H, W, es),
-                       b = compact(L(5, 0x2000), N, C, H, W, es),
-                       r = compact(L(5, 0x4000), N, C, H, W, es);
-            const View pa = padded(L(5, 0x8000), N, C, H, W, es, 3),
-                       pb = padded(L(5, 0xa000), N, C, H, W, es, 3),
-                       pr = padded(L(5, 0xc000), N, C, H, W, es, 3);
+            const RoadViews v = road_views(N, C, H, W, es);
+            const View &a = v.a, &b = v.b, &r = v.r, &pa = v.pa, &pb = v.pb, &pr = v.pr;
             const std::vector<uint32_t> av = patterns(count, es, 1), bv = patterns(count, es, 2),
                                         rv = patterns(count, es, 3);
             for (const View &v : {a, pa}) put(v, av);
@@ -469,12 +476,8 @@ TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
         for (size_t i = 0; i < count; i += 3) bv[i] = kEdges[rng() % std::size(kEdges)];
         for (auto *v : {&av, &bv, &rv})
             for (uint32_t &x : *v) x &= keep;
-        const View a = compact(L(5, 0x0000), N, C, H, W, es),
-                   b = compact(L(5, 0x2000), N, C, H, W, es),
-                   r = compact(L(5, 0x4000), N, C, H, W, es);
-        const View pa = padded(L(5, 0x8000), N, C, H, W, es, 3),
-                   pb = padded(L(5, 0xa000), N, C, H, W, es, 3),
-                   pr = padded(L(5, 0xc000), N, C, H, W, es, 3);
+        const RoadViews v = road_views(N, C, H, W, es);
+        const View &a = v.a, &b = v.b, &r = v.r, &pa = v.pa, &pb = v.pb, &pr = v.pr;
         const View amounts_view = padded(L(5, 0xe000), N, C, H, W, 1, 3);
         for (const Op &k : ops)
             for (const int sign : {0, 1})
@@ -552,29 +555,26 @@ TEST_F(DirectRoad, BitCountStepsInPlaceMatchPlainLoops) {
     put(x, xv);
     put(bit, bit_old);
     put(cnt, cv);
-    ArCmd and_c(AR_AND, 2, INT32, INT32);
-    and_c.tensors(x, x, bit);
-    and_c.set(AR_A_SIGN, 0);
-    and_c.set(AR_B_SIGN, 0);
+    // An unsigned INT32 command under the mask.
+    const auto step = [&](int op, const View &a, const View &b, const View &r) {
+        ArCmd c(op, 2, INT32, INT32);
+        c.tensors(a, b, r);
+        c.set(AR_A_SIGN, 0);
+        c.set(AR_B_SIGN, 0);
+        c.set(BD_LANE_MASK, mask);
+        return c;
+    };
+    ArCmd and_c = step(AR_AND, x, x, bit);
     and_c.set(AR_B_CONST, 1);
     and_c.set(AR_B_ADDR, 1);
-    and_c.set(BD_LANE_MASK, mask);
     run(and_c);
-    ArCmd add(AR_ADD, 2, INT32, INT32);
-    add.tensors(cnt, bit, cnt);
-    add.set(AR_A_SIGN, 0);
-    add.set(AR_B_SIGN, 0);
-    add.set(BD_LANE_MASK, mask);
+    ArCmd add = step(AR_ADD, cnt, bit, cnt);
     run(add);
-    ArCmd shift(AR_ARITH_SHIFT, 2, INT32, INT32);
-    shift.tensors(x, x, x);
-    shift.set(AR_A_SIGN, 0);
-    shift.set(AR_B_SIGN, 0);
+    ArCmd shift = step(AR_ARITH_SHIFT, x, x, x);
     shift.set(AR_B_PREC, INT8);
     shift.set(AR_B_CONST, 1);
     shift.set(AR_B_ADDR, 0xff);
     shift.set(AR_ROUND_MODE, 2);
-    shift.set(BD_LANE_MASK, mask);
     run(shift);
     const std::vector<uint32_t> got_x = get(x), got_bit = get(bit), got_cnt = get(cnt);
     for (size_t i = 0; i < count; i++) {
