@@ -1390,7 +1390,8 @@ namespace {
 
 using qk::model::tensor_arithmetic_param;
 
-void read_strides(const uint32_t *cmd, const ar_stride_fields &f, int32_t *s) {
+[[gnu::always_inline]] inline void read_strides(const uint32_t *cmd, const ar_stride_fields &f,
+                                                int32_t *s) {
     s[0] = (int32_t)(qk::read_field(cmd, f.n_l16) | qk::read_field(cmd, f.n_h2) << 16);
     s[1] = (int32_t)(qk::read_field(cmd, f.c_l16) | qk::read_field(cmd, f.c_h2) << 16);
     s[2] = (int32_t)qk::read_field(cmd, f.h);
