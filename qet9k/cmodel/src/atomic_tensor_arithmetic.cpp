@@ -832,13 +832,26 @@ void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
     // Elements of R whose stride is not their store width keep their other
     // bytes: those are written byte-wise at the stride.
     const bool whole = e.r_stride == e.r_width;
+    // Arrays of four-byte elements without steps are their own 32-bit forms:
+    // a chunk of them is read where it lies (before the chunk is written).
+    auto words = [](const fx_src &s) { return s.kind == 0 && s.width == 4 && s.step == 1; };
+    const bool a_words = words(e.a), b_words = kUseB && words(e.b);
     alignas(64) uint32_t ta[kChunk], tb[kChunk], tr[kChunk];
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
         for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
             const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
-            wrap_load(e.a, ao + k0 * e.a.step, ta, n);
-            if constexpr (kUseB) wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
-            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0u);
+            const uint32_t *__restrict xa = ta, *__restrict xb = tb;
+            if (a_words)
+                xa = (const uint32_t *)e.a.base + ao + k0;
+            else
+                wrap_load(e.a, ao + k0 * e.a.step, ta, n);
+            if constexpr (kUseB) {
+                if (b_words)
+                    xb = (const uint32_t *)e.b.base + bo + k0;
+                else
+                    wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            }
+            for (size_t k = 0; k < n; k++) tr[k] = op(xa[k], kUseB ? xb[k] : 0u);
             uint8_t *d = e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride;
             if (!whole) {
                 const uint64_t stride = (uint64_t)e.r_stride * e.r_step;
