@@ -634,7 +634,8 @@ TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
                                 if (k.shifts && !direct) {
                                     // The amount in every element of a tensor
                                     // instead of the constant.
-                                    put(amounts_view, std::vector<uint32_t>(count, (uint8_t)amount));
+                                    put(amounts_view,
+                                        std::vector<uint32_t>(count, (uint8_t)amount));
                                     c.operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES,
                                               amounts_view);
                                 } else if (k.b_const) {
@@ -861,8 +862,9 @@ TEST_F(SteppedRows, WordOperationsMatchPlainLoops) {
 }
 
 // Every float format and every operation of the stepped road: the result on
-// A with B interleaved (the one-input operations copying B onto A) gives the bits of the same operation on row-padded
-// tensors (gathered, computed, scattered).
+// A with B interleaved (the one-input operations copying B onto A) gives the
+// bits of the same operation on row-padded tensors (gathered, computed,
+// scattered).
 TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
     const struct {
         const char *name;
