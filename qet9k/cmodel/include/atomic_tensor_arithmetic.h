@@ -99,12 +99,18 @@ void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t
 // (operation 18 reads R in any case).
 bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p_param);
 
+// True when the fixed-point routine writes every element of R (of an
+// integer precision, as are its tensor inputs) from the elements of A and B
+// at its own place alone: no per-channel operand, no broadcast along a row,
+// nothing of R read.
+bool tensor_arithmetic_fixed_elementwise(const tensor_arithmetic_param *p_param);
+
 // True when the float routine computes every element of R for operation op
 // (the operations it does not compute leave R as it was).
 bool tensor_arithmetic_float_computes(int op);
 
 // Runs a float operation, a conversion, or an integer operation whose every
-// element comes from the elements at its own place straight on local memory,
+// element comes from the elements at its own place, straight on local memory,
 // block by block, when that writes exactly the bytes that the gather, compute and
 // scatter road writes (contiguous runs per channel, no broadcast, a result
 // that is each input's very view or lies apart from it); false, with nothing

@@ -541,20 +541,33 @@ struct op_diff_abs_16 {
     double d(double a, double b) const { return a > b ? a - b : b - a; }
 };
 
+// True when the road straight on local memory gave runs with element steps.
+bool stepped_runs(const param_t *p) {
+    return p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1);
+}
+
 // The runs of the road straight on local memory with element steps: the
 // operands may share the lanes (R an input's very view, or interleaved with
-// it), so nothing is assumed apart and each element is read before it is
-// written.
-template <typename Fm, typename Op>
-void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
-    using T = typename Fm::T;
+// it), so nothing is assumed apart and f reads each element before it writes
+// it. f(a, b, r, n, sa, sb, sr) gets a run's first elements, its length and
+// the steps.
+template <typename T, typename F>
+void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
     const uint64_t n = (uint64_t)p->H * (uint64_t)p->W;
     const uint64_t sa = p->run_step_a ? p->run_step_a : 1, sb = p->run_step_b ? p->run_step_b : 1,
                    sr = p->run_step_r ? p->run_step_r : 1;
     for (uint64_t i = 0; i < p->run_count; i++) {
         const T *a = e.a_scalar ? &e.a_const : e.A + p->runs[i].a;
         const T *b = e.b_fixed ? &e.b_const : e.B + p->runs[i].b;
-        T *r = e.R + p->runs[i].r;
+        f(a, b, e.R + p->runs[i].r, n, sa, sb, sr);
+    }
+}
+
+template <typename Fm, typename Op>
+void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
+    using T = typename Fm::T;
+    for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa, uint64_t sb,
+                            uint64_t sr) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             for (uint64_t k = 0; k < n; k++) {
                 const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
@@ -562,7 +575,7 @@ void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
                 r[k * sr] = Fm::narrow(op.f(fa, fb), [&] { return op.d(fa, fb); });
             }
         });
-    }
+    });
 }
 
 // The FP32 division (div_function) of vector lanes: the same operations in
@@ -653,7 +666,7 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
-    if (p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1)) {
+    if (stepped_runs(p)) {
         fl_binary_steps<Fm>(p, e, op);
         return;
     }
@@ -678,10 +691,33 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
+// One element of R + A x B, the product rounded into the format first.
+template <typename Fm>
+typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
+    const float prod = fa * fb;
+    const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
+    const float fr = Fm::widen(r);
+    const float sum = fr + fp;
+    return Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
+}
+
 // R = R + A x B, the product rounded into the format first.
 template <typename Fm>
 void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
+    if (stepped_runs(p)) {
+        for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
+                                uint64_t sb, uint64_t sr) {
+            dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+                for (uint64_t k = 0; k < n; k++) {
+                    const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
+                    const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
+                    r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
+                }
+            });
+        });
+        return;
+    }
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
@@ -691,11 +727,7 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
             for (uint64_t k = 0; k < n; k++) {
                 const float fa = Fm::widen(AS ? a[0] : a[k]);
                 const float fb = Fm::widen(BS ? b[0] : b[k]);
-                const float prod = fa * fb;
-                const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
-                const float fr = Fm::widen(r[k]);
-                const float sum = fr + fp;
-                r[k] = Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
+                r[k] = mac_elem<Fm>(fa, fb, r[k]);
             }
         });
     });
@@ -811,6 +843,18 @@ template <typename Fm>
 void fl_unary_bits(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
     const T mask = p->op == AR_ABS ? (T)~Fm::kSign : (T)~(T)0;
+    if (stepped_runs(p)) {
+        for_step_runs(p, e, [&](const T *a, const T *, T *r, uint64_t n, uint64_t sa, uint64_t,
+                                uint64_t sr) {
+            if (e.a_scalar) {
+                const T v = e.a_const & mask;
+                for (uint64_t k = 0; k < n; k++) r[k * sr] = v;
+                return;
+            }
+            for (uint64_t k = 0; k < n; k++) r[k * sr] = a[k * sa] & mask;
+        });
+        return;
+    }
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t, uint64_t ro, uint64_t n, uint32_t) {
         T *__restrict r = e.R + ro;
@@ -980,11 +1024,57 @@ struct fx_env {
 
 constexpr size_t kChunk = 256;
 
+// A source of four-byte elements read in place: an array (step 1) or a
+// constant (step 0, its low word, which widens back to the same value).
+struct word_src {
+    const uint32_t *base;
+    uint64_t step;
+    int64_t flip;  // 2^31 for signed elements: (x ^ flip) - flip widens x
+
+    int64_t at(uint64_t i) const { return ((int64_t)base[i * step] ^ flip) - flip; }
+};
+
+// Every operand of four bytes: op runs element by element on the arrays
+// themselves instead of on widened pieces. Each element's inputs are read
+// before the element is written, so a result that is an input's very view,
+// or shares no element with it, gets what the pieces give. False when an
+// operand has another width, is one element per row or steps along its runs.
+template <bool kUseB, typename MakeOp>
+bool fx_run_words(const fx_env &e, const walk &g, MakeOp &make_op) {
+    auto word = [](const fx_src &s) {
+        return s.kind == 1 || (s.kind == 0 && s.width == 4 && s.step == 1);
+    };
+    if (!word(e.a) || (kUseB && !word(e.b)) || e.r_width != 4 || e.r_stride != 4 || e.r_step != 1)
+        return false;
+    uint32_t ka = 0, kb = 0;
+    auto src_of = [](const fx_src &s, uint32_t &k) {
+        k = (uint32_t)s.value;
+        return word_src{s.kind == 1 ? &k : (const uint32_t *)s.base, s.kind == 1 ? 0u : 1u,
+                        s.sign ? (int64_t)1 << 31 : 0};
+    };
+    const word_src a = src_of(e.a, ka), b = src_of(e.b, kb);
+    uint32_t *R = (uint32_t *)e.R;
+    const bool b_const = !kUseB || b.step == 0;
+    const int64_t bv = kUseB ? b.at(0) : 0;
+    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t c) {
+        auto op = make_op(c);
+        if (b_const) {
+            for (uint64_t k = 0; k < len; k++) R[ro + k] = (uint32_t)op(a.at(ao + k), bv, 0);
+            return;
+        }
+        for (uint64_t k = 0; k < len; k++)
+            R[ro + k] = (uint32_t)op(a.at(ao + k), b.at(bo + k), 0);
+    });
+    return true;
+}
+
 // Runs op(a, b, r_old) over the elements; make_op(c) builds the operation
 // for the rows of channel c.
 template <bool kUseB, bool kReadR, typename MakeOp>
 void fx_run(const fx_env &e, uint64_t n_extent, bool per_channel, MakeOp make_op) {
     const walk g = make_walk(e.p, n_extent, per_channel);
+    if constexpr (!kReadR)
+        if (fx_run_words<kUseB>(e, g, make_op)) return;
     const bool b_row = e.b.kind == 2;
     alignas(64) int64_t ta[kChunk], tb[kChunk], tr[kChunk];
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t c) {
@@ -1025,13 +1115,26 @@ void wrap_run(const fx_env &e, uint64_t n_extent, Op op) {
     // Elements of R whose stride is not their store width keep their other
     // bytes: those are written byte-wise at the stride.
     const bool whole = e.r_stride == e.r_width;
+    // Arrays of four-byte elements without steps are their own 32-bit forms:
+    // a chunk of them is read where it lies (before the chunk is written).
+    auto words = [](const fx_src &s) { return s.kind == 0 && s.width == 4 && s.step == 1; };
+    const bool a_words = words(e.a), b_words = kUseB && words(e.b);
     alignas(64) uint32_t ta[kChunk], tb[kChunk], tr[kChunk];
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
         for (uint64_t k0 = 0; k0 < len; k0 += kChunk) {
             const size_t n = (size_t)std::min<uint64_t>(kChunk, len - k0);
-            wrap_load(e.a, ao + k0 * e.a.step, ta, n);
-            if constexpr (kUseB) wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
-            for (size_t k = 0; k < n; k++) tr[k] = op(ta[k], kUseB ? tb[k] : 0u);
+            const uint32_t *__restrict xa = ta, *__restrict xb = tb;
+            if (a_words)
+                xa = (const uint32_t *)e.a.base + ao + k0;
+            else
+                wrap_load(e.a, ao + k0 * e.a.step, ta, n);
+            if constexpr (kUseB) {
+                if (b_words)
+                    xb = (const uint32_t *)e.b.base + bo + k0;
+                else
+                    wrap_load(e.b, b_row ? bo : bo + k0 * e.b.step, tb, n);
+            }
+            for (size_t k = 0; k < n; k++) tr[k] = op(xa[k], kUseB ? xb[k] : 0u);
             uint8_t *d = e.R + (ro + k0 * e.r_step) * (uint64_t)e.r_stride;
             if (!whole) {
                 const uint64_t stride = (uint64_t)e.r_stride * e.r_step;
@@ -1361,12 +1464,27 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     case AR_LOGIC_SHIFT:
     case AR_ARITH_SHIFT: {
         const bool logic = p->op == AR_LOGIC_SHIFT;
-        fx_run<true, false>(e, N, false, [&](uint32_t) {
-            return [logic, a_mask, mode](int64_t a, int64_t b, int64_t) -> int64_t {
-                const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
-                const int s = (int8_t)(b & 0xff);
-                return shift_signed(v, s, mode);
-            };
+        // One loop per rounding mode; a constant amount is taken once.
+        dispatch_mode(mode, [&](auto mode_t) {
+            constexpr int kMode = decltype(mode_t)::value;
+            if (e.b.kind == 1) {
+                const int s = (int8_t)(e.b.value & 0xff);
+                const int left = s > 0 ? s % 32 : 0, right = s > 0 ? 0 : -s;
+                fx_run<true, false>(e, N, false, [&](uint32_t) {
+                    return [logic, a_mask, left, right](int64_t a, int64_t, int64_t) -> int64_t {
+                        const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
+                        return left ? shl64(v, left) : right_shift_round_t<kMode>(v, right);
+                    };
+                });
+                return;
+            }
+            fx_run<true, false>(e, N, false, [&](uint32_t) {
+                return [logic, a_mask](int64_t a, int64_t b, int64_t) -> int64_t {
+                    const int64_t v = logic ? (int64_t)((uint64_t)a & a_mask) : a;
+                    const int s = (int8_t)(b & 0xff);
+                    return s > 0 ? shl64(v, s % 32) : right_shift_round_t<kMode>(v, -s);
+                };
+            });
         });
         return;
     }
@@ -1668,6 +1786,16 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
     fx_core(A, B, C, R, p_param);
 }
 
+bool tensor_arithmetic_fixed_elementwise(const tensor_arithmetic_param *p) {
+    auto plain = [](int prec) { return prec == INT8 || prec == INT16 || prec == INT32; };
+    if (!plain(p->A_prec) || !plain(p->R_prec)) return false;
+    if (b_is_tensor(p) && (!plain(p->B_prec) || p->B_n_bcast || p->B_h_bcast || p->B_w_bcast))
+        return false;
+    if (p->op == AR_COPY_MB || p->op == AR_CLAMP || !fx_computes(p->op)) return false;
+    if (p->opd_num == 3 && !p->C_is_const) return false;
+    return !tensor_arithmetic_reads_result(p);
+}
+
 bool tensor_arithmetic_reads_result(const tensor_arithmetic_param *p) {
     if (p->op == AR_MAC) return true;
     if (p->op == AR_DATA_CONVERT) return false;
@@ -1687,7 +1815,8 @@ namespace {
 
 using qk::model::tensor_arithmetic_param;
 
-void read_strides(const uint32_t *cmd, const ar_stride_fields &f, int32_t *s) {
+[[gnu::always_inline]] inline void read_strides(const uint32_t *cmd, const ar_stride_fields &f,
+                                                int32_t *s) {
     s[0] = (int32_t)(qk::cmd_field(cmd, f.n_l16) | qk::cmd_field(cmd, f.n_h2) << 16);
     s[1] = (int32_t)(qk::cmd_field(cmd, f.c_l16) | qk::cmd_field(cmd, f.c_h2) << 16);
     s[2] = (int32_t)qk::cmd_field(cmd, f.h);

@@ -45,32 +45,37 @@ bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16
 
 bool integer_prec(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
 
-// Integer operations whose element of R comes from the elements of A and B
-// at its own place alone (a constant C is a shift for every channel alike),
-// that write every byte of R's elements and that the fixed-point routine
-// runs in chunks of a run: every input of a chunk is read before the chunk
-// is written, so an input may be R's very view, interleaved with it, or
-// apart from it, with or without element steps.
+// Integer operations of the fixed-point routine whose element of R comes from
+// the elements of A and B at its own place alone (a constant C is a shift for
+// every channel alike) and that write every byte of R's elements: the routine
+// reads a piece of the inputs before it writes that piece, so an input may be
+// R's very view, or (the elements in the same width as R's) interleaved with
+// it, or apart from it in any width.
 bool integer_elementwise(const param_t *p) {
+    if (float_prec(p->A_prec) || p->op == AR_DATA_CONVERT) return false;
+    if (p->opd_num > 1 && !integer_prec(p->B_prec)) return false;
+    return tensor_arithmetic_fixed_elementwise(p);
+}
+
+// Of those, the operations whose loops walk runs with element steps.
+bool integer_steps(const param_t *p) {
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_ADD_SATU: case AR_SUB_SATU:
     case AR_MUL_SATU: case AR_MAX: case AR_MIN: case AR_AND: case AR_OR: case AR_XOR:
-    case AR_NOT: case AR_COPY: break;
+    case AR_NOT: case AR_COPY: return integer_elementwise(p);
     default: return false;
     }
-    if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return false;
-    if (p->opd_num > 1 && !integer_prec(p->B_prec)) return false;
-    if (p->opd_num == 3 && !p->C_is_const) return false;
-    return !tensor_arithmetic_reads_result(p);
 }
 
-// Operations of two inputs whose routine walks runs with element steps,
-// reading both inputs of an element before it writes the element.
+// Operations whose routine walks runs with element steps, reading the inputs
+// of an element (R's own for the float multiply-accumulate) before it writes
+// the element.
 bool steps_allowed(const param_t *p) {
-    if (integer_elementwise(p)) return true;
+    if (integer_steps(p)) return true;
     if (!float_prec(p->A_prec)) return false;
     switch (p->op) {
-    case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: return true;
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: case AR_MAC: case AR_COPY:
+    case AR_ABS: return true;
     case AR_DIV: return p->A_prec == FP32;  // the only division the routine computes
     default: return false;
     }
@@ -103,6 +108,8 @@ public:
         return (uint64_t)((int64_t)(lane_total & (NPU_NUM - 1)) * lane_ + base_ +
                           (int64_t)(lane_total / NPU_NUM) * cs_ + (int64_t)ni * ns_);
     }
+    // Offset from channel c to channel c + 64 of the same batch.
+    uint64_t group_step() const { return (uint64_t)cs_; }
 
 private:
     uint32_t start_ = 0;
@@ -132,28 +139,46 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     const bool a_tensor = !p->A_is_const;
     const bool b_tensor = !convert && p->opd_num > 1 && !p->B_is_const;
     if (b_tensor && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
-    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C, H = (uint32_t)p->H,
-                   W = (uint32_t)p->W;
+    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C;
+    uint32_t H = (uint32_t)p->H, W = (uint32_t)p->W;
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
     const bool one_array = lanes_in_one_array(mem);
-    const bool may_step = steps_allowed(p) && one_array;
-    auto view_of = [&](uint32_t addr, int mode, const int32_t *stride, int prec, direct_view *v) {
+    const bool may_step = one_array && steps_allowed(p);
+    // Float blocks of one column are the same elements, in the same order, as
+    // rows that step by the column's h stride; they are taken as such.
+    auto plain_mode = [](int mode) {
+        return mode == STRIDE_MODE_COMPACT || mode == STRIDE_MODE_EXPLICIT;
+    };
+    const bool column = may_step && float_prec(p->A_prec) && W == 1 && H > 1 &&
+                        plain_mode(p->R_short_str) && (!a_tensor || plain_mode(p->A_short_str)) &&
+                        (!b_tensor || plain_mode(p->B_short_str));
+    int32_t col_stride[3][4];
+    auto stride_of = [&](int slot, int mode, const int32_t *stride) -> const int32_t * {
+        if (!column || mode != STRIDE_MODE_EXPLICIT) return stride;
+        int32_t *s = col_stride[slot];
+        s[0] = stride[0], s[1] = stride[1], s[2] = stride[2], s[3] = stride[2];
+        return s;
+    };
+    if (column) W = H, H = 1;
+    auto view_of = [&](int slot, uint32_t addr, int mode, const int32_t *stride, int prec,
+                       direct_view *v) {
+        stride = stride_of(slot, mode, stride);
         return may_step ? direct_row_view_of(N, C, H, W, addr, mode, stride, prec, v)
                         : direct_view_of(N, C, H, W, addr, mode, stride, prec, v);
     };
     direct_view r, a, b;
-    if (!view_of(p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
+    if (!view_of(2, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
         !direct_blocks_apart(r))
         return false;
     input_road a_road = input_road::lanes, b_road = input_road::lanes;
     if (a_tensor) {
-        if (!view_of(p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
+        if (!view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
         a_road = road_of(a, r);
     }
     if (b_tensor) {
-        if (!view_of(p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b)) return false;
+        if (!view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b)) return false;
         b_road = road_of(b, r);
     }
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
@@ -177,6 +202,7 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     };
     param_t bp = *p;
     bp.N = bp.C = 1;
+    bp.H = (int)H, bp.W = (int)W;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
@@ -185,14 +211,22 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
             wr(mem, &r);
+        // Lane by lane, so that the walk moves forward through each lane
+        // (no run shares an element with another run's result, so their
+        // order leaves every byte as it is).
         uint64_t count = 0;
-        // No run reads what another writes, so they are listed lane by lane:
-        // the batches of one lane lie close together, lanes far apart.
-        for (uint32_t ci = 0; ci < C; ci++) {
-            const uint32_t lane = (r.start_lane + ci) & (NPU_NUM - 1);
+        const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
+        for (uint32_t c0 = 0; c0 < lanes; c0++) {
+            const uint32_t lane = (r.start_lane + c0) & (NPU_NUM - 1);
             if (!((p->lane_mask >> lane) & 1)) continue;
-            for (uint32_t ni = 0; ni < N; ni++)
-                runs[count++] = {wa.at(ni, ci), wb.at(ni, ci), wr.at(ni, ci)};
+            for (uint32_t ni = 0; ni < N; ni++) {
+                // Channel c0 + 64 k of a lane lies k channel groups further.
+                uint64_t oa = wa.at(ni, c0), ob = wb.at(ni, c0), orr = wr.at(ni, c0);
+                for (uint32_t ci = c0; ci < C; ci += NPU_NUM) {
+                    runs[count++] = {oa, ob, orr};
+                    oa += wa.group_step(), ob += wb.group_step(), orr += wr.group_step();
+                }
+            }
         }
         if (count == 0) return true;
         bp.runs = runs;

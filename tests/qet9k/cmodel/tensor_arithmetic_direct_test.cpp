@@ -4,9 +4,10 @@
 // (gathered, computed, scattered) gives the same bits on random and edge
 // inputs; in-place and overlapping results, masked lanes and channels past
 // lane 63 keep the order of reads before writes, checked against plain loops.
-// Integer AND, OR and XOR at every width, the other integer operations at
-// mixed widths, and float and integer operations on rows that step along w
-// (interleaved views), likewise.
+// Integer AND, OR and XOR at every width, the integer operations that
+// compute each element from its own place, at one width and at mixed widths,
+// and float and integer operations on rows that step along w (interleaved
+// views), likewise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,6 +84,17 @@ View padded(uint32_t addr, int n, int c, int h, int w, int es, int pad) {
     const int64_t cs = (int64_t)h * (w + pad);
     const int64_t ns = cs * ((start + c + 63) / 64);
     return View{addr, n, c, h, w, es, {ns, cs, w + pad, 1}};
+}
+
+// Inputs and result of one shape twice, from lane 5: compact (computed in
+// the lanes) and row-padded (gathered, computed, scattered).
+struct RoadViews {
+    View a, b, r, pa, pb, pr;
+};
+RoadViews road_views(int n, int c, int h, int w, int es) {
+    return {compact(L(5, 0x0000), n, c, h, w, es), compact(L(5, 0x2000), n, c, h, w, es),
+            compact(L(5, 0x4000), n, c, h, w, es), padded(L(5, 0x8000), n, c, h, w, es, 3),
+            padded(L(5, 0xa000), n, c, h, w, es, 3), padded(L(5, 0xc000), n, c, h, w, es, 3)};
 }
 
 // Random bit patterns with the edge values of the format mixed in.
@@ -193,12 +205,8 @@ TEST_F(DirectRoad, FloatOperationsGiveTheGatherRoadsBits) {
         for (const FloatCase &k : kFloatOps) {
             if (k.op == AR_DIV && prec != FP32) continue;
             SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec));
-            const View a = compact(L(5, 0x0000), N, C, H, W, es),
-                       b = compact(L(5, 0x2000), N, C, H, W, es),
-                       r = compact(L(5, 0x4000), N, C, H, W, es);
-            const View pa = padded(L(5, 0x8000), N, C, H, W, es, 3),
-                       pb = padded(L(5, 0xa000), N, C, H, W, es, 3),
-                       pr = padded(L(5, 0xc000), N, C, H, W, es, 3);
+            const RoadViews v = road_views(N, C, H, W, es);
+            const View &a = v.a, &b = v.b, &r = v.r, &pa = v.pa, &pb = v.pb, &pr = v.pr;
             const std::vector<uint32_t> av = patterns(count, es, 1), bv = patterns(count, es, 2),
                                         rv = patterns(count, es, 3);
             for (const View &v : {a, pa}) put(v, av);
@@ -539,6 +547,170 @@ TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
             }
 }
 
+// Integer operations that compute each element from its own place (sums,
+// products, shifts, bit operations with a constant, copies, selects), at
+// every width and sign, every rounding mode of the shifts, the result apart
+// or on A: computed in the lanes on compact tensors, they give the bits of
+// the same command on row-padded tensors (gathered, computed, scattered),
+// the shifts' constant amount there given as a tensor of that amount.
+TEST_F(DirectRoad, IntegerElementwiseOperationsGiveTheGatherRoadsBits) {
+    const int N = 2, C = 70, H = 3, W = 5;
+    const size_t count = (size_t)N * C * H * W;
+    struct Op {
+        const char *name;
+        int op, opd_num;
+        bool a_const, b_const, shifts;  // shifts: B is a shift amount
+    };
+    const Op ops[] = {
+        {"add", AR_ADD, 2, false, false, false},
+        {"sub", AR_SUB, 2, false, false, false},
+        {"add, shifted", AR_ADD, 3, false, false, false},
+        {"sub constant, shifted", AR_SUB, 3, false, true, false},
+        {"saturating add", AR_ADD_SATU, 2, false, false, false},
+        {"saturating sub", AR_SUB_SATU, 3, false, false, false},
+        {"mul", AR_MUL, 2, false, false, false},
+        {"mul, shifted", AR_MUL, 3, false, false, false},
+        {"saturating mul, shifted", AR_MUL_SATU, 3, false, false, false},
+        {"scaled mul", AR_SCALED_MUL, 2, false, false, false},
+        {"max", AR_MAX, 2, false, false, false},
+        {"min", AR_MIN, 2, false, false, false},
+        {"and constant", AR_AND, 2, false, true, false},
+        {"or constant", AR_OR, 2, false, true, false},
+        {"xor constant", AR_XOR, 2, false, true, false},
+        {"arithmetic shift", AR_ARITH_SHIFT, 2, false, true, true},
+        {"logic shift", AR_LOGIC_SHIFT, 2, false, true, true},
+        {"rotate", AR_ROTATE, 2, false, true, true},
+        {"greater select", AR_SG, 2, false, false, false},
+        {"less select", AR_SL, 2, false, false, false},
+        {"not", AR_NOT, 1, false, false, false},
+        {"copy", AR_COPY, 1, false, false, false},
+        {"set", AR_COPY, 1, true, false, false},
+        {"abs", AR_ABS, 1, false, false, false},
+    };
+    static const uint32_t kEdges[] = {0,          1,          0x7f,       0x80,      0xff,
+                                      0x7fff,     0x8000,     0xffff,     0x7fffffff, 0x80000000,
+                                      0xffffffff, 0xfffffffe, 0x80000001, 0x12345678};
+    const int amounts[] = {-128, -40, -31, -3, -1, 0, 2, 31, 32, 33};
+    std::mt19937 rng(51);
+    for (const int prec : {INT8, INT16, INT32}) {
+        const int es = prec == INT8 ? 1 : prec == INT16 ? 2 : 4;
+        const uint32_t keep = es == 4 ? 0xffffffffu : (1u << (8 * es)) - 1;
+        std::vector<uint32_t> av = patterns(count, 4, 52), bv = patterns(count, 4, 53),
+                              rv = patterns(count, 4, 54);
+        for (size_t i = 0; i < count; i += 2) av[i] = kEdges[rng() % std::size(kEdges)];
+        for (size_t i = 0; i < count; i += 3) bv[i] = kEdges[rng() % std::size(kEdges)];
+        for (auto *v : {&av, &bv, &rv})
+            for (uint32_t &x : *v) x &= keep;
+        const RoadViews v = road_views(N, C, H, W, es);
+        const View &a = v.a, &b = v.b, &r = v.r, &pa = v.pa, &pb = v.pb, &pr = v.pr;
+        const View amounts_view = padded(L(5, 0xe000), N, C, H, W, 1, 3);
+        for (const Op &k : ops)
+            for (const int sign : {0, 1})
+                for (const bool on_a : {false, true})
+                    for (int mode = 0; mode < 8; mode++) {
+                        // Every mode for the shifts, three for the others.
+                        if (!k.shifts && k.opd_num != 3 && mode > 0) break;
+                        if (!k.shifts && mode > 2) break;
+                        for (const int amount : amounts) {
+                            if (!k.shifts && amount != amounts[mode % 3 + 1]) continue;
+                            SCOPED_TRACE(std::string(k.name) + ", prec " + std::to_string(prec) +
+                                         ", sign " + std::to_string(sign) + ", mode " +
+                                         std::to_string(mode) + ", amount " +
+                                         std::to_string(amount) + (on_a ? ", on A" : ""));
+                            for (const View &v : {a, pa}) put(v, av);
+                            for (const View &v : {b, pb}) put(v, bv);
+                            for (const View &v : {r, pr}) put(v, rv);
+                            for (const bool direct : {true, false}) {
+                                ArCmd c(k.op, k.opd_num, prec, prec);
+                                const View &ra = direct ? a : pa, &rb = direct ? b : pb;
+                                c.tensors(ra, rb, on_a ? ra : direct ? r : pr);
+                                c.set(AR_A_SIGN, (uint64_t)sign);
+                                c.set(AR_B_SIGN, (uint64_t)sign);
+                                c.set(AR_ROUND_MODE, (uint64_t)mode);
+                                if (k.a_const) {
+                                    c.set(AR_A_CONST, 1);
+                                    c.set(AR_A_ADDR, 0xa5c3e1f7u & keep);
+                                }
+                                if (k.shifts && !direct) {
+                                    // The amount in every element of a tensor
+                                    // instead of the constant.
+                                    put(amounts_view,
+                                        std::vector<uint32_t>(count, (uint8_t)amount));
+                                    c.operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES,
+                                              amounts_view);
+                                } else if (k.b_const) {
+                                    c.set(AR_B_CONST, 1);
+                                    c.set(AR_B_ADDR, k.shifts ? (uint8_t)amount
+                                                              : 0x9c3a5e17u & keep);
+                                }
+                                if (k.shifts) c.set(AR_B_PREC, INT8);
+                                if (k.opd_num == 3) {
+                                    c.set(AR_C_CONST, 1);
+                                    c.set(AR_C_ADDR, (uint8_t)amount);
+                                }
+                                if (k.op == AR_SG || k.op == AR_SL) {
+                                    c.set(AR_C_PREC, (uint64_t)prec);
+                                    c.set(AR_C_ADDR, 0x5a5a5a5au & keep);
+                                }
+                                run(c);
+                            }
+                            const std::vector<uint32_t> got = get(on_a ? a : r),
+                                                        want = get(on_a ? pa : pr);
+                            for (size_t i = 0; i < count; i++)
+                                ASSERT_EQ(got[i], want[i])
+                                    << "element " << i << " a " << std::hex << av[i] << " b "
+                                    << bv[i];
+                        }
+                    }
+    }
+}
+
+// The three steps of a bit count as the Hamming kernel issues them, with
+// channels past lane 63 and lanes cleared in the mask: low bit by AND with
+// 1, count plus bit in place, and an unsigned shift right by one in place
+// (rounding towards zero), against plain loops.
+TEST_F(DirectRoad, BitCountStepsInPlaceMatchPlainLoops) {
+    const int N = 1, C = 130, H = 1, W = 8;
+    const size_t count = (size_t)N * C * H * W;
+    const uint64_t mask = 0xfffffffeffff7fffull;
+    const View x = compact(L(0, 0x0000), N, C, H, W, 4), bit = compact(L(0, 0x2000), N, C, H, W, 4),
+               cnt = compact(L(0, 0x4000), N, C, H, W, 4);
+    const std::vector<uint32_t> xv = patterns(count, 4, 61), bit_old = patterns(count, 4, 62);
+    std::vector<uint32_t> cv = patterns(count, 4, 63);
+    for (uint32_t &v : cv) v &= 0xff;
+    put(x, xv);
+    put(bit, bit_old);
+    put(cnt, cv);
+    // An unsigned INT32 command under the mask.
+    const auto step = [&](int op, const View &a, const View &b, const View &r) {
+        ArCmd c(op, 2, INT32, INT32);
+        c.tensors(a, b, r);
+        c.set(AR_A_SIGN, 0);
+        c.set(AR_B_SIGN, 0);
+        c.set(BD_LANE_MASK, mask);
+        return c;
+    };
+    ArCmd and_c = step(AR_AND, x, x, bit);
+    and_c.set(AR_B_CONST, 1);
+    and_c.set(AR_B_ADDR, 1);
+    run(and_c);
+    ArCmd add = step(AR_ADD, cnt, bit, cnt);
+    run(add);
+    ArCmd shift = step(AR_ARITH_SHIFT, x, x, x);
+    shift.set(AR_B_PREC, INT8);
+    shift.set(AR_B_CONST, 1);
+    shift.set(AR_B_ADDR, 0xff);
+    shift.set(AR_ROUND_MODE, 2);
+    run(shift);
+    const std::vector<uint32_t> got_x = get(x), got_bit = get(bit), got_cnt = get(cnt);
+    for (size_t i = 0; i < count; i++) {
+        const bool on = (mask >> ((i / W) % 64)) & 1;
+        ASSERT_EQ(got_bit[i], on ? xv[i] & 1 : bit_old[i]) << "element " << i;
+        ASSERT_EQ(got_cnt[i], on ? cv[i] + (xv[i] & 1) : cv[i]) << "element " << i;
+        ASSERT_EQ(got_x[i], on ? xv[i] >> 1 : xv[i]) << "element " << i;
+    }
+}
+
 // Rows that step along w, as sample records hold interleaved values: views
 // (1, C, 1, W) of w stride 4 at element offsets 0 to 3 of one record area.
 class SteppedRows : public DirectRoad {
@@ -645,15 +817,61 @@ TEST_F(SteppedRows, IntegerOperationsMatchPlainLoops) {
         }
 }
 
-// Every float format and every operation of the stepped road: the result on
-// A with B interleaved gives the bits of the same operation on row-padded
-// tensors (gathered, computed, scattered).
-TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
+// Signed 32-bit maximum, minimum and saturating sum on interleaved views
+// (words of four-word records), the result on A with B interleaved, with
+// lanes cleared in the mask: the four-byte loops walk the element steps;
+// against plain loops over the values before the command.
+TEST_F(SteppedRows, WordOperationsMatchPlainLoops) {
+    const uint64_t mask = 0xfffffffffff0ff7full;
     const struct {
         const char *name;
         int op;
-    } ops[] = {{"add", AR_ADD}, {"sub", AR_SUB}, {"mul", AR_MUL}, {"diff_abs", AR_DIFF_ABS},
-               {"div", AR_DIV}};
+        int64_t (*f)(int64_t, int64_t);
+    } ops[] = {{"max", AR_MAX, [](int64_t x, int64_t y) { return x > y ? x : y; }},
+               {"min", AR_MIN, [](int64_t x, int64_t y) { return x < y ? x : y; }},
+               {"saturating add", AR_ADD_SATU, [](int64_t x, int64_t y) {
+                    return std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, x + y));
+                }}};
+    static const uint32_t kEdges[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0x80000001};
+    for (const auto &op : ops) {
+        SCOPED_TRACE(op.name);
+        for (int j = 0; j < 4; j++) {
+            std::vector<uint32_t> v = patterns(count(), 4, 70 + j);
+            for (size_t i = 0; i < v.size(); i += 3) v[i] = kEdges[(i / 3 + j) % std::size(kEdges)];
+            put(at(j, 4), v);
+        }
+        std::vector<uint32_t> records[4];
+        for (int j = 0; j < 4; j++) records[j] = get(at(j, 4));
+        const std::vector<uint32_t> &x = records[1], &y = records[0];
+        ArCmd c(op.op, 2, INT32, INT32);
+        c.set(AR_A_SIGN, 1);
+        c.set(AR_B_SIGN, 1);
+        c.tensors(at(1, 4), at(0, 4), at(1, 4));
+        c.set(BD_LANE_MASK, mask);
+        run(c);
+        const std::vector<uint32_t> got = get(at(1, 4));
+        for (size_t i = 0; i < count(); i++) {
+            const int lane = (5 + (int)(i / W)) % 64;
+            const uint32_t want = (mask >> lane) & 1
+                                      ? (uint32_t)op.f((int32_t)x[i], (int32_t)y[i])
+                                      : x[i];
+            ASSERT_EQ(got[i], want) << "element " << i;
+        }
+        for (const int j : {0, 2, 3}) ASSERT_EQ(get(at(j, 4)), records[j]) << "record " << j;
+    }
+}
+
+// Every float format and every operation of the stepped road: the result on
+// A with B interleaved (the one-input operations copying B onto A) gives the
+// bits of the same operation on row-padded tensors (gathered, computed,
+// scattered).
+TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
+    const struct {
+        const char *name;
+        int op, opd_num;
+    } ops[] = {{"add", AR_ADD, 2},  {"sub", AR_SUB, 2},   {"mul", AR_MUL, 2},
+               {"diff_abs", AR_DIFF_ABS, 2}, {"div", AR_DIV, 2}, {"mac", AR_MAC, 2},
+               {"copy", AR_COPY, 1}, {"abs", AR_ABS, 1}};
     for (const int prec : {FP32, FP16, BFP16}) {
         const int es = prec == FP32 ? 4 : 2;
         for (const auto &op : ops) {
@@ -667,7 +885,7 @@ TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
             put(pa, av);
             put(pb, bv);
             for (const bool stepped : {true, false}) {
-                ArCmd c(op.op, 2, prec, prec);
+                ArCmd c(op.op, op.opd_num, prec, prec);
                 if (stepped)
                     c.tensors(at(1, es), at(0, es), at(1, es));
                 else
@@ -682,6 +900,90 @@ TEST_F(SteppedRows, EveryFormatGivesTheGatherRoadsBits) {
             ASSERT_EQ(get(at(0, es)), bv);
         }
     }
+}
+
+// Blocks of one column (w = 1) whose rows lie an h stride apart, as a
+// separable resize issues per output column: FP32 products and
+// multiply-accumulates with a constant, sums, copies, fills and absolute
+// values, the result apart, on A, or interleaved with A, with lanes cleared
+// in the mask; against plain loops over the values before the command. The
+// elements between the column's rows keep their bytes.
+TEST_F(DirectRoad, ColumnBlocksMatchPlainLoops) {
+    constexpr int N = 1, C = 70, H = 6, W = 1, hs = 10;
+    const size_t count = (size_t)N * C * H * W;
+    const uint64_t mask = 0xfffffffffffbffefull;
+    // Column k of a tile of rows hs elements long.
+    const auto col = [](uint32_t base, int k, int h_stride) {
+        const int64_t cs = (int64_t)(h_stride * H + 15) / 16 * 16;
+        return View{base + (uint32_t)(4 * k), N, C, H, W, 4, {2 * cs, cs, h_stride, 1}};
+    };
+    const uint32_t src = L(5, 0x0000), dst = L(5, 0x4000);
+    const Placement cases[] = {{"result apart", col(src, 3, hs), col(src, 4, hs), col(dst, 7, hs)},
+                               {"result on A", col(src, 2, hs), col(src, 5, hs), col(src, 2, hs)},
+                               {"result interleaved with A", col(src, 0, 2), col(src, 6, hs),
+                                col(src, 1, 2)}};
+    const struct {
+        const char *name;
+        int op, opd_num;
+        bool b_const, a_const;
+    } ops[] = {{"mul constant", AR_MUL, 2, true, false}, {"mac constant", AR_MAC, 2, true, false},
+               {"add", AR_ADD, 2, false, false},         {"copy", AR_COPY, 1, false, false},
+               {"set", AR_COPY, 1, false, true},         {"abs", AR_ABS, 1, false, false}};
+    const uint32_t kConst = 0x3e400000;  // 0.1875
+    const View whole{src, 1, C, 1, 16 * hs, 4}, whole_dst{dst, 1, C, 1, 16 * hs, 4};
+    for (const auto &op : ops)
+        for (const Placement &k : cases) {
+            SCOPED_TRACE(std::string(op.name) + ", " + k.name);
+            put(whole, patterns((size_t)C * 16 * hs, 4, 71));
+            put(whole_dst, patterns((size_t)C * 16 * hs, 4, 72));
+            std::vector<uint32_t> cols_before[2][hs];
+            for (int j = 0; j < hs; j++) {
+                cols_before[0][j] = get(col(src, j, hs));
+                cols_before[1][j] = get(col(dst, j, hs));
+            }
+            const std::vector<uint32_t> x = get(k.ra), y = get(k.rb), before = get(k.rr);
+            ArCmd c(op.op, op.opd_num, FP32, FP32);
+            c.tensors(k.ra, k.rb, k.rr);
+            if (op.b_const) {
+                c.set(AR_B_CONST, 1);
+                c.set(AR_B_ADDR, kConst);
+            }
+            if (op.a_const) {
+                c.set(AR_A_CONST, 1);
+                c.set(AR_A_ADDR, kConst);
+            }
+            c.set(BD_LANE_MASK, mask);
+            run(c);
+            const std::vector<uint32_t> got = get(k.rr);
+            for (size_t i = 0; i < count; i++) {
+                const int lane = (5 + (int)(i / H)) % 64;
+                if (!((mask >> lane) & 1)) {
+                    ASSERT_EQ(got[i], before[i]) << "element " << i;
+                    continue;
+                }
+                const float a = as_float(x[i]), b = op.b_const ? as_float(kConst) : as_float(y[i]);
+                switch (op.op) {
+                case AR_MUL: expect_float(got[i], a * b, i); break;
+                case AR_MAC: expect_float(got[i], as_float(before[i]) + a * b, i); break;
+                case AR_ADD: expect_float(got[i], a + b, i); break;
+                case AR_ABS: ASSERT_EQ(got[i], x[i] & 0x7fffffffu) << "element " << i; break;
+                default: ASSERT_EQ(got[i], op.a_const ? kConst : x[i]) << "element " << i;
+                }
+            }
+            // The elements between the result's rows keep their bytes: the
+            // tile's other columns, or A's elements between the interleaved
+            // result's.
+            if (k.rr.stride[2] == 2) {
+                ASSERT_EQ(get(k.ra), x);
+                continue;
+            }
+            const uint32_t tile = k.rr.addr >= dst ? dst : src;
+            const int own = (int)((k.rr.addr - tile) / 4);
+            for (int j = 0; j < hs; j++) {
+                if (j == own) continue;
+                ASSERT_EQ(get(col(tile, j, hs)), cols_before[tile == dst][j]) << "column " << j;
+            }
+        }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ using qk_bd::put;
 // Explicit strides of an operand in mode 3: the N and C strides keep their
 // low 16 bits in their fields and bits 16-17 in bits 18-19 of the H- and
 // W-stride words. In mode 0 every stride field stays zero.
-void put_strides(uint32_t *cmd, const ar_stride_fields &f, int mode, const int *s) {
+[[gnu::always_inline]] inline void put_strides(uint32_t *cmd, const ar_stride_fields &f, int mode,
+                                               const int *s) {
     if (mode != 3) return;
     put(cmd, f.n_l16, (uint32_t)s[0]);
     put(cmd, f.n_h2, (uint32_t)s[0] >> 16);

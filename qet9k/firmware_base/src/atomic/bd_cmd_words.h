@@ -18,7 +18,7 @@ namespace qk_bd {
 // tensor-engine encoders place every value unchecked.
 inline void put(uint32_t *cmd, uint32_t field, uint64_t v) {
     const uint32_t len = reg_id_len(field);
-    set_reg_id_val(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
+    qk::write_field(cmd, field, len >= 64 ? v : v & ((1ull << len) - 1));
 }
 
 // Opens a tensor-engine command: the long form, the ids from the node after
