@@ -256,6 +256,8 @@ void nodechip_bilinear_interpolate(global_addr_t input, global_addr_t coord_h,
     const int cslice = std::min(C, 64);
     const int pslice = std::min(P, 6 * B / 16);
     const int eu = tpu_eu_num(dtype), es = tpu_data_type_size(dtype);
+    // A type with no layout (the switch off) issues nothing.
+    if (eu <= 0 || es <= 0) return;
     const int hwslice_prod = (2 * B / eu * eu) / es;
     const float ratio =
         std::min(1.0f, (float)hwslice_prod / (float)((int64_t)H * (int64_t)W));

@@ -167,7 +167,10 @@ void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *sha
 void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *shape, int dims,
                        int method, data_type_t dtype) {
     (void)dims;
-    const int s[4] = {1, shape[0] * shape[1], shape[2], shape[3]};
+    const int nc = qk::gl::checked_extent((int64_t)shape[0] * shape[1], QK_SRC_PATH,
+                                          "nodechip_reduce_w", __LINE__,
+                                          "n * c <= (2147483647)");
+    const int s[4] = {1, nc, shape[2], shape[3]};
     const int C = s[1], H = s[2], W = s[3];
     const lane_geom g = geom();
     const int cpl = (int)ceil_div(C, g.lanes);

@@ -82,7 +82,7 @@ void nodechip_binary_shift_tensor_local(local_addr_t A_addr, local_addr_t B_addr
         const bool swap = binary_type == 1 && inversed;
         op(dst, swap ? b : a, swap ? a : b, &batch, nullptr, swap ? B.stride_arg() : A.stride_arg(),
            swap ? A.stride_arg() : B.stride_arg(), res.dtype, swap ? B_dtype : A_dtype,
-           swap ? A_dtype : B_dtype, (signed char)-rshift, round_mode, saturate);
+           swap ? A_dtype : B_dtype, (signed char)(0u - (unsigned)rshift), round_mode, saturate);
         if (res.dtype != R_dtype)
             tpu_bdc_cast(r, dst, &batch, nullptr, nullptr, R_dtype, res.dtype,
                          RM_HALF_AWAY_FROM_ZERO);
