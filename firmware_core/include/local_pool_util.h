@@ -98,8 +98,10 @@ struct pool_axis {
     // The last pad that makes the window operation yield exactly `out`
     // positions, the dilated window extent counted.
     int fitted_last_pad() const {
-        const int extent = dilation * (k - 1) + 1;
-        return std::max(0, (out - 1) * stride + extent - in - pad_first);
+        // In 64 bits: sizes from a request record may be anything.
+        const int64_t extent = (int64_t)dilation * (k - 1) + 1;
+        const int64_t v = ((int64_t)out - 1) * stride + extent - in - pad_first;
+        return (int)std::min<int64_t>(std::max<int64_t>(0, v), INT32_MAX);
     }
     // Real input positions under the window of output i.
     int count(int i) const {

@@ -41,6 +41,8 @@ void nodechip_eltwise_twoinput_cal(global_addr_t A_global_addr, global_addr_t B_
     const uint32_t u = (uint32_t)(banks * bank);
     const int es = tpu_data_type_size(dtype);
     const int eu = tpu_eu_num(dtype);
+    // A type with no layout (the switch off) issues nothing.
+    if (es <= 0 || eu <= 0) return;
     flat_tiling_t t;
     flat_tiling_init_grouped(&t, count, (int64_t)tpu_npu_num() * eu, eu,
                              (int)(u / (uint32_t)(es * eu)));

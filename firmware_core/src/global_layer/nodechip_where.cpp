@@ -47,6 +47,8 @@ select_operand_t constant(float v) { return {1, f32(v).u32}; }
 // from dst; returns their number.
 int64_t nonzero_pass(global_addr_t input, global_addr_t dst, int64_t E, data_type_t dtype) {
     const int s = tpu_data_type_size(dtype);
+    // A type with no size (the switch off) has nothing to count.
+    if (s <= 0) return 0;
     const int64_t V = std::min<int64_t>(tpu_local_mem_size_per_npu() / 2 / s, kMaxCmdExtent);
     const bool fp = tpu_is_data_type_fp(dtype);
     // Float elements are tested on their bits without the sign, so -0.0 is
