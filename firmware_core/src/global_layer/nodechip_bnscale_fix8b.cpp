@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxChunk = 8192;
 constexpr int64_t kTileBytes = 0x8000;
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 struct bnscale_ctx {

@@ -151,7 +151,7 @@ void general_path(global_addr_t input, global_addr_t output, const int64_t *exte
 }
 
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 
 // Depth-to-space, NCHW to NCHW, CRD order, block rows first: input channels
 // k*bh*bw + i*bw + j (j < bw) of a plane are rows of bw*w elements; the

@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "bank_partition.h"
+#include "global_layer_util.h"
 #include "local_binary_util.h"
 #include "loop_3stage.h"
 #include "nodechip_bcbinary.h"
@@ -39,7 +40,7 @@ enum : int { FLAG_WEIGHT = 1, FLAG_BIAS = 2, FLAG_MEAN = 4, FLAG_RSTD = 8 };
 enum : int { SLOT_IN = 0, SLOT_W = 1, SLOT_B = 2, SLOT_WORK = 3, SLOT_OUT = 4, SLOT_MEAN = 5,
              SLOT_RSTD = 6 };
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int32_t saturate(int64_t v) { return v > kIntMax ? (int32_t)kIntMax : (int32_t)v; }
 

@@ -570,7 +570,7 @@ void handle_bilinear_general_case(global_addr_t input, global_addr_t output, glo
 
 // ---- integer factors: index tables -------------------------------------------------------
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 
 // Compact strides of a (1, 1, h, w) tensor in one lane.
 dim4 compact_row(int h, int w) { return {h * w, h * w, w, 1}; }

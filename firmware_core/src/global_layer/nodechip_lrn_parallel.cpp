@@ -23,7 +23,7 @@ constexpr int64_t kHalf = 0x20000;
 // The power routine's tables behind its two work tiles.
 constexpr int64_t kTableBytes = 768 + 128 + 768;
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Bytes per lane of an FP32 tile of ns batch rows, hs rows of w and c

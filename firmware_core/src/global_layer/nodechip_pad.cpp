@@ -33,7 +33,7 @@ void copy_within(global_addr_t dst, global_addr_t src, const dim4 &shape, const 
     tpu_gdma_cpy_S2S(dst, src, &shape, &stride, &stride, dtype);
 }
 
-int64_t align_up(int64_t v, int64_t a) { return a > 0 ? (v + a - 1) / a * a : v; }
+using qk::gl::align_up;
 
 // Bytes per lane of an aligned tensor (1, L, H, W) starting in lane 0.
 int64_t aligned_footprint(int64_t L, int64_t H, int64_t W, data_type_t dtype) {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "bank_partition.h"
+#include "global_layer_util.h"
 #include "local_binary_util.h"
 #include "loop_3stage.h"
 #include "nodechip_pixel_norm.h"
@@ -33,7 +34,7 @@ using namespace qk::pn;
 constexpr layer_text kText = {QK_SRC_PATH, "nodechip_pixel_norm_fix8b", 885, 896, 898, 937};
 constexpr int SLOT_SUM = 5, SLOT_SQ = 6;
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Bytes per lane of shape in dtype, aligned from lane 0, saturated to 32 bits.

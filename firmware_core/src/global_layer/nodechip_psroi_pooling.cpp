@@ -41,9 +41,7 @@ int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
 // Sizes from a request record may be impossible: products and rounding hold
 // at INT64_MAX, which no fit check passes.
-int64_t align_up(int64_t v, int64_t a) {
-    return v > INT64_MAX - a ? INT64_MAX : (v + a - 1) / a * a;
-}
+using qk::gl::align_up;
 int64_t div_up(int64_t v, int64_t a) { return (v + a - 1) / a; }
 
 // Local plan of the pooling loop: the bin records at 0, the scale factors

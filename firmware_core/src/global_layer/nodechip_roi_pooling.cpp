@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api_route.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "roi_value_util.h"
 #include "store_cmd.h"
@@ -41,7 +42,7 @@ constexpr int kNpuNum = 64;
 
 int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 
 // Bin p of one direction: input positions [start, end) of the bin, clamped
 // to [0, size]. The processor needs them for the shapes of its loads; the

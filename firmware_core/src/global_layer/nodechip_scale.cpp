@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "global_layer_util.h"
 #include "nodechip_norm.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_chip.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int64_t kTileBytes = 0x8000;
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 struct scale_tile {

@@ -16,7 +16,7 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::gl::align_up;
 
 // Lanes per channel for g channels over plane elements: the largest divisor
 // of plane from m = (64 - 64 mod g) / g down to 2, else 1 (m itself when

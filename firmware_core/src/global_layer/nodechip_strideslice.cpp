@@ -19,8 +19,7 @@ namespace {
 constexpr int64_t kQuarter = 0x10000;  // four banks
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-// An alignment below 1 (an element type with no lane layout) leaves a as it is.
-int64_t align_up(int64_t a, int64_t e) { return e > 0 ? ceil_div(a, e) * e : a; }
+using qk::gl::align_up;
 
 // One axis after normalisation: begin, end, stride, count and extent.
 struct axis_t {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "global_layer_util.h"
 
 namespace qk::gl {
 
@@ -120,8 +121,6 @@ void requant_pc_run(const requant_pc_plan *p);
 int lane_bytes();
 int bank_bytes();
 
-// An alignment below 1 (an element type with no lane layout) leaves v as it is.
-inline int64_t align_up(int64_t v, int64_t a) { return a > 0 ? (v + a - 1) / a * a : v; }
 inline int64_t ceil_div64(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace qk::gl
