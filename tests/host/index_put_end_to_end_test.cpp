@@ -162,6 +162,20 @@ TEST_F(IndexPutE2E, Adaptor) {
     }
 }
 
+TEST_F(IndexPutE2E, EmptyRowsWithTheChecksOffAddNothing) {
+    // An extent of 0 let through with the checks off: rows of no elements,
+    // nothing to add and nothing written.
+    forbid_atomic_cmodel_assert();
+    put_global(kIdx, std::vector<int32_t>{0});
+    for (int acc : {0, 1}) {
+        guard_global(kOut, 64);
+        guard_global(kBuf, 64);
+        post(record({2, 0}, 1, acc));
+        EXPECT_TRUE(guarded_global(kOut, 64)) << acc;
+        EXPECT_TRUE(guarded_global(kBuf, 64)) << acc;
+    }
+}
+
 TEST_F(IndexPutE2E, Refusals) {
     qk_api_index_put_t r = record({5, 3}, 1, 0, 2);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r))),

@@ -205,6 +205,17 @@ TEST_F(PoolingFix8bRequest, ManyPlanesRunEightSlices) {
     for (size_t i = 0; i < want.size(); i++) ASSERT_EQ((int8_t)got[i], want[i]) << i;
 }
 
+TEST_F(PoolingFix8bRequest, TheWholeRowsOfATallPlaneStayInTheIntRange) {
+    // Rows of no width (let through with the checks off) fit in any slice;
+    // the plane's input rows, 3 x 715827884, pass the int range.
+    pooling_split_t s = {};
+    ASSERT_EQ(global_pooling_fix8b_data_split(1, 1, 2147483645, 0, 3, 1, 3, 3, 0, 0, 3, 1, 1, 1,
+                                              DT_INT8, DT_INT8, 0, 1, &s),
+              1);
+    EXPECT_EQ(s.nc_slice, 64);
+    EXPECT_EQ(s.h_slice, 2147483647);
+}
+
 TEST_F(PoolingFix8bRequest, WholePlaneRoadWhenTheSplitIsRefused) {
     const geom g = {1, 2, 1000, 1000, 1000, 1000, 0, 0, 0, 0, 1, 1, 0};
     pooling_split_t s = {};

@@ -102,14 +102,16 @@ void nodechip_index_put(global_addr_t input, global_addr_t index, global_addr_t 
     const int H = shape[0];
     QK_REQ_ASSERT(H >= indice_len);
     nodechip_memcpy(input, output, shape, dims, dtype);
-    if (indice_len <= 0) return;
+    // Rows of no elements (an extent of 0 let through with the checks off)
+    // leave nothing to put.
+    const int64_t W = qk::gl::extent_product(shape, 1, dims);
+    if (indice_len <= 0 || W <= 0) return;
     if (accumulate == 0) {
         nodechip_index_put__inplace_nac(output, values, index, shape, dims, indice_len, dtype);
         return;
     }
     QK_REQ_ASSERT(tpu_is_data_type_fp(dtype));
     nodechip_h_gather(buffer, input, index, shape, dims, indice_len, dtype);
-    const int64_t W = qk::gl::extent_product(shape, 1, dims);
     inplace_add(buffer, values, (int64_t)indice_len * W, dtype);
     const dim4 dshape = {1, 1, H, (int)W};
     tpu_gdma_h_scatter_S2S(output, buffer, index, false, &dshape, indice_len, nullptr, nullptr,

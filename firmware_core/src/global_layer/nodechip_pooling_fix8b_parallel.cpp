@@ -64,13 +64,15 @@ int32_t global_pooling_fix8b_data_split(int n, int c, int h, int w, int kh, int 
     const float E = (float)lane / fmax * (float)inb / (float)banks;
     const int64_t need = ((int64_t)n * c + npu - 1) / npu;
     int nc_slice, h_slice;
+    // The input rows of the whole output, within the int range.
+    const int whole_rows = (int)std::clamp<int64_t>((int64_t)oh * stride_h, INT32_MIN, INT32_MAX);
     if (E >= (float)need) {
         const int64_t planes = need / 8 * npu;
         nc_slice = planes > 0 ? (int)planes : npu;
-        h_slice = oh * stride_h;
+        h_slice = whole_rows;
     } else if (E >= 1.0f) {
         nc_slice = (int)E * npu;
-        h_slice = oh * stride_h;
+        h_slice = whole_rows;
     } else {
         nc_slice = npu;
         const int rows = (int)((double)((float)h * E) * 0.98);
