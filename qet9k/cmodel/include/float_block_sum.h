@@ -165,39 +165,43 @@ typedef double f64x8 __attribute__((vector_size(64)));
     return res;
 }
 
+// One c of block_dot16: the products w[r][c] x row[c x step + l] into prod,
+// their magnitudes folded into m0 .. m(R - 1).
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void block_dot16_step(
+    const float *const *w, const float *row, int64_t step, int c, __m512 *prod, __m512 &m0,
+    __m512 &m1, __m512 &m2, __m512 &m3) {
+    const f32x16 z = (f32x16)_mm512_loadu_ps(row + c * step);
+    __m512 *const m[4] = {&m0, &m1, &m2, &m3};
+    for (int r = 0; r < R; r++) {
+        const __m512 p = (__m512)(w[r][c] * z);
+        prod[r * kBlockSumMax + c] = p;
+        *m[r] = _mm512_range_ps(*m[r], p, 0x0b);
+    }
+}
+
 // prod holds R x kBlockSumMax vectors (output r's at r x kBlockSumMax);
 // special[r]: the lanes of output r with an infinite or NaN operand.
 template <int R>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void block_dot16(
     const float *const *w, const float *row, int64_t step, int cnt, __m512 *prod,
     const __mmask16 *special, __m512 *out) {
-    // The largest magnitudes (sign cleared), in four chains per output.
-    __m512 mx[R][4];
-    for (int r = 0; r < R; r++)
-        for (int t = 0; t < 4; t++) mx[r][t] = _mm512_setzero_ps();
+    static_assert(R >= 1 && R <= 4, "one to four outputs");
+    // The largest magnitudes (sign cleared), in two chains per output (even
+    // and odd c), each its own variable so that they stay in registers.
+    const __m512 zero = _mm512_setzero_ps();
+    __m512 e0 = zero, e1 = zero, e2 = zero, e3 = zero, o0 = zero, o1 = zero, o2 = zero,
+           o3 = zero;
     int c = 0;
-    for (; c + 4 <= cnt; c += 4)
-        for (int t = 0; t < 4; t++) {
-            const f32x16 z = (f32x16)_mm512_loadu_ps(row + (c + t) * step);
-            for (int r = 0; r < R; r++) {
-                const __m512 p = (__m512)(w[r][c + t] * z);
-                prod[r * kBlockSumMax + c + t] = p;
-                mx[r][t] = _mm512_range_ps(mx[r][t], p, 0x0b);
-            }
-        }
-    for (; c < cnt; c++) {
-        const f32x16 z = (f32x16)_mm512_loadu_ps(row + c * step);
-        for (int r = 0; r < R; r++) {
-            const __m512 p = (__m512)(w[r][c] * z);
-            prod[r * kBlockSumMax + c] = p;
-            mx[r][0] = _mm512_range_ps(mx[r][0], p, 0x0b);
-        }
+    for (; c + 2 <= cnt; c += 2) {
+        block_dot16_step<R>(w, row, step, c, prod, e0, e1, e2, e3);
+        block_dot16_step<R>(w, row, step, c + 1, prod, o0, o1, o2, o3);
     }
-    for (int r = 0; r < R; r++) {
-        const __m512 m = _mm512_range_ps(_mm512_range_ps(mx[r][0], mx[r][1], 0x0b),
-                                         _mm512_range_ps(mx[r][2], mx[r][3], 0x0b), 0x0b);
-        out[r] = block_dot16_finish(prod + r * kBlockSumMax, cnt, m, special[r]);
-    }
+    if (c < cnt) block_dot16_step<R>(w, row, step, c, prod, e0, e1, e2, e3);
+    const __m512 m[4] = {_mm512_range_ps(e0, o0, 0x0b), _mm512_range_ps(e1, o1, 0x0b),
+                         _mm512_range_ps(e2, o2, 0x0b), _mm512_range_ps(e3, o3, 0x0b)};
+    for (int r = 0; r < R; r++)
+        out[r] = block_dot16_finish(prod + r * kBlockSumMax, cnt, m[r], special[r]);
 }
 
 // ---------------------------------------------------------------------------

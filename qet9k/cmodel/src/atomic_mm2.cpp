@@ -49,6 +49,10 @@ inline uint32_t widen16(uint16_t h, bool fp16) {
 void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bool transpose,
                   float *out) {
     if (fp16 && !transpose) return f16_widen_array(src, out, rows * cols);
+    if (!transpose) {
+        for (int64_t e = 0; e < rows * cols; e++) out[e] = bits_f32((uint32_t)src[e] << 16);
+        return;
+    }
     for (int64_t r = 0; r < rows; r++)
         for (int64_t c = 0; c < cols; c++) {
             const float v = bits_f32(widen16(src[r * cols + c], fp16));
@@ -356,17 +360,19 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
             _mm512_storeu_ps(j.out + a * j.B + b,
                              j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
                                     : _mm512_setzero_ps());
-        // Four rows at a time when their blocks are all exact, else two.
+        // Four rows at a time when their blocks are all exact or all not,
+        // else two.
         for (int64_t blk = 0; blk < blocks; blk++) {
             int64_t a = 0;
             for (; a + 4 <= j.A; a += 4) {
-                if (fp32_exact_rows<4>(j, pn, a, blk)) {
-                    fp32_block_v16<4>(j, pn, a, b, blk, true, prod);
+                const bool lo = fp32_exact_rows<2>(j, pn, a, blk),
+                           hi = fp32_exact_rows<2>(j, pn, a + 2, blk);
+                if (lo == hi) {
+                    fp32_block_v16<4>(j, pn, a, b, blk, lo, prod);
                     continue;
                 }
-                for (int h = 0; h < 4; h += 2)
-                    fp32_block_v16<2>(j, pn, a + h, b, blk, fp32_exact_rows<2>(j, pn, a + h, blk),
-                                      prod);
+                fp32_block_v16<2>(j, pn, a, b, blk, lo, prod);
+                fp32_block_v16<2>(j, pn, a + 2, b, blk, hi, prod);
             }
             for (; a + 2 <= j.A; a += 2)
                 fp32_block_v16<2>(j, pn, a, b, blk, fp32_exact_rows<2>(j, pn, a, blk), prod);

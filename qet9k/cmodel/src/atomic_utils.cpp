@@ -3,8 +3,11 @@
 
 #include <cpuid.h>
 
+#include <immintrin.h>
+
 #include <cmath>
 
+#include "atomic_mm.h"
 #include "f16c_util.h"
 #include "qk_fatal.h"
 
@@ -209,7 +212,9 @@ bf16 fp32_to_bf16_all(fp32 v, int mode) {
 
 uint32_t fp16_to_fp32(uint16_t bits) { return f16_widen(bits); }
 
-void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
+namespace {
+
+[[gnu::always_inline]] inline void f16_widen_runs(const uint16_t *src, float *dst, int64_t n) {
     typedef uint16_t u16x16 __attribute__((vector_size(32)));
     typedef uint32_t u32x16 __attribute__((vector_size(64)));
     constexpr int kRun = 16;
@@ -235,6 +240,35 @@ void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
         }
     }
     for (; i < n; i++) dst[i] = bits_f32(f16_widen(src[i]));
+}
+
+// The same steps on 16 lanes, with one mask test per run.
+__attribute__((target(QK_MM_AVX512))) void f16_widen_runs_v16(const uint16_t *src, float *dst,
+                                                              int64_t n) {
+    int64_t i = 0;
+    typedef uint16_t u16x16 __attribute__((vector_size(32)));
+    typedef uint32_t u32x16 __attribute__((vector_size(64)));
+    for (; i + 16 <= n; i += 16) {
+        u16x16 raw;
+        memcpy(&raw, src + i, sizeof(raw));
+        const u32x16 h = __builtin_convertvector(raw, u32x16);
+        const u32x16 e = (h >> 10) & 0x1f;
+        const u32x16 odd = ((e - 1) >> 31) | ((e + 1) >> 5);
+        if (_mm512_test_epi32_mask((__m512i)odd, (__m512i)odd) == 0) {
+            const u32x16 bits = (h & 0x8000) << 16 | (e + 112) << 23 | (h & 0x3ff) << 13;
+            memcpy(dst + i, &bits, sizeof(bits));
+        } else {
+            for (int t = 0; t < 16; t++) dst[i + t] = bits_f32(f16_widen(src[i + t]));
+        }
+    }
+    for (; i < n; i++) dst[i] = bits_f32(f16_widen(src[i]));
+}
+
+}  // namespace
+
+void f16_widen_array(const uint16_t *src, float *dst, int64_t n) {
+    if (mm_isa_available(MM_ISA_AVX512)) return f16_widen_runs_v16(src, dst, n);
+    f16_widen_runs(src, dst, n);
 }
 
 // CPUID leaf 1, ECX bit 29: the half-precision conversions.

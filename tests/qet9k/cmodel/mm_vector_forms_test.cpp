@@ -379,6 +379,44 @@ TEST_F(Mm2Forms, ExactBlocksGiveThePlainBits) {
     }
 }
 
+// Rows of X taken four at a time: a row's blocks are exact (narrow spans)
+// or must be aligned (wide spans, as BF16 data over eight binades gives),
+// and every grouping of the two kinds occurs: four exact rows, four aligned
+// ones, two of each, and the two- and one-row tails. The aligned rows also
+// meet special values, denormals and cancellation to zero.
+TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
+    // Per row: 'e' narrow (exact blocks), 'w' wide, 's' wide with edge
+    // values, 'c' wide with each product cancelled by the next.
+    const char *kinds[] = {"eeeewwwweewwwweesscwe", "wweeccwwsseeeew", "ewewsese"};
+    const int B = 48, K = 70;  // blocks 32, 32, 6; a lane tail
+    std::mt19937 g(9);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    for (const char *rows : kinds) {
+        const int A = (int)strlen(rows);
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        for (float &z : Z) z = half_like(g, 7, 120, 7);  // BF16 values over eight binades
+        for (int a = 0; a < A; a++)
+            for (int k = 0; k < K; k++) {
+                float &x = X[(size_t)a * K + k];
+                switch (rows[a]) {
+                case 'e': x = half_like(g, 7, 127, 0); break;
+                case 'w': x = half_like(g, 7, 120, 7); break;
+                case 's':
+                    x = pick(g) < 0.05 ? bitsf(kEdges[which(g)]) : half_like(g, 7, 60, 80);
+                    break;
+                default: x = k % 2 ? -X[(size_t)a * K + k - 1] : half_like(g, 7, 120, 7); break;
+                }
+            }
+        // 'c' rows: equal columns k and k + 1 of Z, so each pair cancels.
+        for (int k = 0; k + 1 < K; k += 2)
+            for (int b = 0; b < B; b++)
+                if (b % 3 == 0) Z[(size_t)(k + 1) * B + b] = Z[(size_t)k * B + b];
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr}, rows));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Widening FP16 arrays: every value, in runs of normal values and runs that
 // mix in subnormals, zeros, infinities and NaNs, and a tail.
