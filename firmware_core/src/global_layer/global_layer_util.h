@@ -49,6 +49,9 @@ inline int64_t mul_sat(int64_t a, int64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
 }
 
+// a + b for non-negative a and b, held at INT64_MAX instead of overflowing.
+inline int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
 // An extent product that feeds a DMA shape: at most 2^31 - 1, in the gated
 // form with the switch on and the same text unconditionally without it
 // ("outer_num_ <= (2147483647)" and the like).

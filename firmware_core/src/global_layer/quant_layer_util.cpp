@@ -148,14 +148,24 @@ void plan_check(bool ok, const requant_pc_plan *p, int line, const char *expr) {
     if (!ok && get_atomic_cmodel_assert_enable()) ::qk::fatal_request(p->path, line, p->func, expr);
 }
 
+// G groups of n blocks of elems elements aligned to eu, of size bytes each;
+// sizes past the int64 range (records that cannot fit) hold at INT64_MAX.
+int64_t block_bytes(int64_t G, int64_t n, int64_t elems, int64_t eu, int64_t size) {
+    return mul_sat(mul_sat(mul_sat(G, n), align_up(elems, eu)), size);
+}
+
 int64_t work_bytes(const requant_pc_plan *p, int64_t G, int64_t n, int64_t elems) {
     switch (p->work) {
     case REQUANT_WORK_INPUT:
-        return G * n * align_up(elems, tpu_eu_num(p->in)) * tpu_data_type_size(p->in);
-    case REQUANT_WORK_I32: return G * n * align_up(elems, tpu_eu_num(DT_INT32)) * 4;
-    case REQUANT_WORK_I32_WORDS: return G * n * align_up(elems, tpu_eu_num(DT_INT32)) * 4 + 4 * G;
-    case REQUANT_WORK_I16: return G * n * align_up(elems, tpu_eu_num(DT_INT16)) * 2;
-    default: return 0;
+        return block_bytes(G, n, elems, tpu_eu_num(p->in), tpu_data_type_size(p->in));
+    case REQUANT_WORK_I32:
+        return block_bytes(G, n, elems, tpu_eu_num(DT_INT32), 4);
+    case REQUANT_WORK_I32_WORDS:
+        return add_sat(block_bytes(G, n, elems, tpu_eu_num(DT_INT32), 4), mul_sat(4, G));
+    case REQUANT_WORK_I16:
+        return block_bytes(G, n, elems, tpu_eu_num(DT_INT16), 2);
+    default:
+        return 0;
     }
 }
 
@@ -168,17 +178,19 @@ requant_fit fit_requant(const requant_pc_plan *p, int64_t G) {
     const int64_t in = tpu_data_type_size(p->in), out = tpu_data_type_size(p->out);
     const int64_t ei = tpu_eu_num(p->in), eo = tpu_eu_num(p->out);
     const int64_t H = p->H < p->h_cap ? p->H : p->h_cap;
-    const int64_t in_b = G * align_up(H * W, ei) * in;
-    const int64_t out_b = G * align_up(H * W, eo) * out;
-    const int64_t work_b = work_bytes(p, G, 1, H * W);
-    if (2 * N * (in_b + out_b) + T + N * work_b <= Lb) return {N, H};
-    const int64_t one = 2 * (in_b + out_b) + work_b;
-    if (one + T <= Lb) return {N < (Lb - T) / one ? N : (Lb - T) / one, H};
+    const int64_t in_b = block_bytes(G, 1, mul_sat(H, W), ei, in);
+    const int64_t out_b = block_bytes(G, 1, mul_sat(H, W), eo, out);
+    const int64_t work_b = work_bytes(p, G, 1, mul_sat(H, W));
+    const int64_t one = add_sat(mul_sat(2, add_sat(in_b, out_b)), work_b);
+    if (add_sat(mul_sat(N, one), T) <= Lb) return {N, H};
+    if (add_sat(one, T) <= Lb) return {N < (Lb - T) / one ? N : (Lb - T) / one, H};
     // One batch: the most rows that fit, the input counted at 4 bytes.
     auto fits = [&](int64_t h) {
-        const int64_t in_r = G * align_up(h * W, ei) * 4;
-        const int64_t out_r = G * align_up(h * W, eo) * out;
-        return 2 * (in_r + out_r) + work_bytes(p, G, 1, h * W) + T <= Lb;
+        const int64_t in_r = block_bytes(G, 1, mul_sat(h, W), ei, 4);
+        const int64_t out_r = block_bytes(G, 1, mul_sat(h, W), eo, out);
+        return add_sat(
+                   add_sat(mul_sat(2, add_sat(in_r, out_r)), work_bytes(p, G, 1, mul_sat(h, W))),
+                   T) <= Lb;
     };
     int64_t lo = 0, hi = H;  // fits(lo) or lo == 0; !fits(hi + 1)
     while (lo < hi) {

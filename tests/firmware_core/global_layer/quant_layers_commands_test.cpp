@@ -135,6 +135,18 @@ TEST_F(QuantLayerCommands, PerChannelFloatRequantisationRowFit) {
     EXPECT_EQ(small.load_src, (std::vector<uint64_t>{kTable, kIn}));
 }
 
+TEST_F(QuantLayerCommands, PerChannelFloatRequantisationOfNoFittingRowIssuesNothing) {
+    // 65536 channel groups of 2^48-element rows: sizes past the int64 range
+    // fit no row, and with the checks off nothing is computed or stored.
+    forbid_atomic_cmodel_assert();
+    const recorded r = record([&] {
+        nodechip_requant_float(kIn, kOut, kTable, 1, 1 << 22, 1 << 20, 1.0f, 1 << 28, true, 0,
+                               DT_INT32, DT_INT8, 1, RM_HALF_TO_EVEN);
+    });
+    EXPECT_EQ(r.bd_count, 0u);
+    for (uint64_t src : r.load_src) EXPECT_TRUE(is_table(src)) << std::hex << src;
+}
+
 TEST_F(QuantLayerCommands, UnknownRequantisationModesIssueNothing) {
     forbid_atomic_cmodel_assert();
     for (bool pc : {false, true}) {
