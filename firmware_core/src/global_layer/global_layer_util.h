@@ -28,11 +28,22 @@ inline void check_always(bool ok, const char *path, const char *func, int line,
     ::qk::fatal_assert(path, func, line, expr, "none.");
 }
 
-// Product of shape[from .. to - 1] in 64 bits (1 for an empty range).
+// Product of shape[from .. to - 1] in 64 bits (1 for an empty range). A
+// product past the int64 range (up to eight extents of a request record)
+// holds at INT64_MAX, or INT64_MIN when negative, so that the callers'
+// range checks still see it; an extent of 0 gives 0 whatever the others.
 inline int64_t extent_product(const int *shape, int from, int to) {
     int64_t p = 1;
-    for (int i = from; i < to; i++) p *= shape[i];
-    return p;
+    bool negative = false, zero = false, past = false;
+    for (int i = from; i < to; i++) {
+        const int64_t v = shape[i];
+        zero = zero || v == 0;
+        negative = negative != (v < 0);
+        past = past || __builtin_mul_overflow(p, v < 0 ? -v : v, &p);
+    }
+    if (zero) return 0;
+    if (past) return negative ? INT64_MIN : INT64_MAX;
+    return negative ? -p : p;
 }
 
 // v rounded up to a multiple of a. An alignment below 1 (an element type

@@ -58,6 +58,15 @@ TEST(GlobalLayerUtil, ExtentProductsAndSpecs) {
     const int shape[3] = {65536, 32768, 1};
     EXPECT_EQ(qk::gl::extent_product(shape, 0, 3), 2147483648ll);
     EXPECT_EQ(qk::gl::extent_product(shape, 1, 1), 1);
+    // Eight extents of a record can pass the int64 range: the product holds
+    // at its end with its sign, and an extent of 0 still gives 0.
+    const int big[6] = {INT32_MAX, INT32_MAX, INT32_MAX, -3, 0, -5};
+    EXPECT_EQ(qk::gl::extent_product(big, 0, 3), INT64_MAX);
+    EXPECT_EQ(qk::gl::extent_product(big, 0, 4), INT64_MIN);
+    EXPECT_EQ(qk::gl::extent_product(big, 0, 5), 0);
+    EXPECT_EQ(qk::gl::extent_product(big, 3, 4), -3);
+    EXPECT_EQ(qk::gl::extent_product(big, 5, 6) * qk::gl::extent_product(big, 3, 4), 15);
+    EXPECT_EQ(qk::gl::extent_product(big, 0, 2), (int64_t)INT32_MAX * INT32_MAX);
     tensor_spec_t spec = {};
     spec.addr = 0x123456789ull;
     spec.dtype = QK_DTYPE_FP16;
