@@ -5,6 +5,7 @@
 
 #include "atomic_utils.h"
 #include "qk_fatal.h"
+#include "qk_tls.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QK_EXACT_HOST_ARRAYS 1
@@ -26,7 +27,7 @@ struct host_slot {
     ~host_slot() { free(ptr); }
 };
 
-thread_local host_slot t_slots[kHostArraySlots];
+QK_HOT_TLS thread_local host_slot t_slots[kHostArraySlots];
 
 void *reserve(host_slot &s, size_t bytes) {
 #ifndef QK_EXACT_HOST_ARRAYS
@@ -41,14 +42,15 @@ void *reserve(host_slot &s, size_t bytes) {
 }  // namespace
 
 command_arrays::~command_arrays() {
-    for (int i = 0; i < kHostArraySlots; i++) {
-        host_slot &s = t_slots[i];
+    // Most commands hold one slot or none: only the slots used are looked at.
+    for (unsigned used = used_; used != 0; used &= used - 1) {
+        host_slot &s = t_slots[__builtin_ctz(used)];
 #ifdef QK_EXACT_HOST_ARRAYS
         const bool release = true;
 #else
         const bool release = s.cap > kKeepBytes;
 #endif
-        if (release && used_[i]) {
+        if (release) {
             free(s.ptr);
             s.ptr = nullptr;
             s.cap = 0;
@@ -68,7 +70,7 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
     if (!buffer)
         ::qk::fatal_assert(path_, func_, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
                            bytes);
-    used_[slot] = true;
+    used_ |= 1u << slot;
     return buffer;
 }
 

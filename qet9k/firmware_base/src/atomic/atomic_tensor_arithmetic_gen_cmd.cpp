@@ -89,14 +89,22 @@ profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
 // ---------------------------------------------------------------------------
 // Checks shared by the encoders.
 
+// The one buffer of the failure texts below: a failed check ends the
+// process right after building its text, so they never hold two at once.
+constexpr size_t kFailTextBytes = 96;
+char *fail_text() {
+    thread_local char text[kFailTextBytes];
+    return text;
+}
+
 // Message text of an alignment check of operand opd, whose precision the
 // text names prec_text; built only when the check fails.
 const char *align_text(char opd, const char *prec_text, bool strided) {
-    thread_local char text[96];
+    char *text = fail_text();
     if (strided)
-        snprintf(text, sizeof(text), "%c_addr %% get_bytesize(%s) == 0", opd, prec_text);
+        snprintf(text, kFailTextBytes, "%c_addr %% get_bytesize(%s) == 0", opd, prec_text);
     else
-        snprintf(text, sizeof(text), "%c_addr %% (get_eu_num(%s) * get_bytesize(%s)) == 0", opd,
+        snprintf(text, kFailTextBytes, "%c_addr %% (get_eu_num(%s) * get_bytesize(%s)) == 0", opd,
                  prec_text, prec_text);
     return text;
 }
@@ -150,16 +158,16 @@ void check_signs(const char *fn, const int *Sign) {
 
 // Message text of a stride check, built only when it fails.
 const char *stride_text(char opd, int i, const char *lower) {
-    thread_local char text[96];
-    snprintf(text, sizeof(text),
+    char *text = fail_text();
+    snprintf(text, kFailTextBytes,
              "(tensor_%c_stride[%d] < (((int)1) << 18)) && (tensor_%c_stride[%d] %s 0)", opd, i,
              opd, i, lower);
     return text;
 }
 
 const char *null_stride_text(char opd) {
-    thread_local char text[48];
-    snprintf(text, sizeof(text), "tensor_%c_stride != NULL", opd);
+    char *text = fail_text();
+    snprintf(text, kFailTextBytes, "tensor_%c_stride != NULL", opd);
     return text;
 }
 
