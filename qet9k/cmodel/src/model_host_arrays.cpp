@@ -22,17 +22,31 @@ namespace {
 [[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;
 
 struct host_slot {
-    void *ptr = nullptr;
-    size_t cap = 0;
-    ~host_slot() { free(ptr); }
+    void *ptr;
+    size_t cap;
 };
 
+// Plain records, so that reading them needs no first-use step per thread;
+// the owner below frees them when the thread ends.
 QK_HOT_TLS thread_local host_slot t_slots[kHostArraySlots];
+
+struct slots_owner {
+    bool armed = false;
+    ~slots_owner() {
+        for (host_slot &s : t_slots) {
+            free(s.ptr);
+            s = host_slot{};
+        }
+    }
+};
+
+thread_local slots_owner t_slots_owner;
 
 void *reserve(host_slot &s, size_t bytes) {
 #ifndef QK_EXACT_HOST_ARRAYS
     if (s.cap >= bytes) return s.ptr;
 #endif
+    t_slots_owner.armed = true;  // registers the release at thread end
     free(s.ptr);
     s.ptr = malloc(bytes);
     s.cap = s.ptr ? bytes : 0;

@@ -199,6 +199,48 @@ TEST(ArEncoder, AcceptedCodes) {
     }
 }
 
+// The alignment rule of a tensor operand, across precisions and addresses:
+// a 64-byte lane row for an aligned operand, the element size for a strided
+// one (none for the one-byte codes). Accepted addresses reach the command
+// unchanged; refused ones stop with the operand's text.
+TEST(ArEncoderDeathTest, AlignmentFollowsTheRowAndElementSize) {
+    static const struct {
+        int prec;
+        const char *name;
+        uint32_t bytes, per_row;
+    } precs[] = {{INT8, "INT8", 1, 64},    {INT16, "INT16", 2, 32}, {FP16, "FP16", 2, 32},
+                 {BFP16, "BFP16", 2, 32}, {INT32, "INT32", 4, 16}, {FP32, "FP32", 4, 16}};
+    static const int sign[2] = {1, 1}, ok4[4] = {1, 1, 1, 1}, strided_a[3] = {3, 0, 0};
+    for (const auto &p : precs) {
+        const int prec[3] = {p.prec, p.prec, p.prec};
+        for (bool strided : {false, true}) {
+            for (uint32_t a : {0u, 1u, 2u, 3u, 4u, 6u, 0x20u, 0x40u, 0x44u}) {
+                const uint32_t unit = strided ? p.bytes : p.bytes * p.per_row;
+                auto call = [&](cmd_id_node *n) {
+                    atomic_tensor_arithmetic_gen_cmd(a, 0x40, 0x80, 1, 1, 1, 1,
+                                                     strided ? ok4 : nullptr, nullptr, nullptr, 0,
+                                                     0, strided ? strided_a : kAligned3, sign,
+                                                     prec, AR_ADD, n);
+                };
+                const std::string what =
+                    std::string(p.name) + (strided ? " strided " : " aligned ") + std::to_string(a);
+                if (a % unit == 0) {
+                    EXPECT_EQ(words_of(call)[19], a) << what;
+                    continue;
+                }
+                const std::string text = strided ? "A_addr % get_bytesize(Prec[0]) == 0"
+                                                 : "A_addr % (get_eu_num(Prec[0]) * "
+                                                   "get_bytesize(Prec[0])) == 0";
+                static cmd_id_node node{};
+                EXPECT_EXIT(QK_DEATH(call(&node)), testing::ExitedWithCode(255),
+                            qk_test::assert_re(kPath, "atomic_tensor_arithmetic_gen_cmd",
+                                               "[0-9]+", text, "none."))
+                    << what;
+            }
+        }
+    }
+}
+
 struct Refusal {
     const char *name;
     std::function<void()> call;

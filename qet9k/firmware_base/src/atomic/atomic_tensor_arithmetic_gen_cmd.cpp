@@ -111,13 +111,17 @@ const char *align_text(char opd, const char *prec_text, bool strided) {
 
 // Alignment of a tensor operand: 64 bytes in mode 0 (a PREC above 5 stops in
 // get_eu_num first), its element size in mode 3 (one-byte codes excepted).
+// Both sizes are powers of two (64 bytes a lane row, 1, 2 or 4 bytes an
+// element), so the remainder is a mask.
 void check_align(const char *fn, char opd, uint32_t addr, int mode, int prec,
                  const char *prec_text) {
-    if (mode == 0)
-        AR_CHECK(fn, addr % (uint32_t)(get_eu_num(prec) * get_bytesize(prec)) == 0,
-                 align_text(opd, prec_text, false));
-    else if (mode == 3 && prec != INT8 && prec != INT4)
-        AR_CHECK(fn, addr % (uint32_t)get_bytesize(prec) == 0, align_text(opd, prec_text, true));
+    if (mode == 0) {
+        const uint32_t row = (uint32_t)(get_eu_num(prec) * get_bytesize(prec));
+        AR_CHECK(fn, (addr & (row - 1)) == 0, align_text(opd, prec_text, false));
+    } else if (mode == 3 && prec != INT8 && prec != INT4) {
+        const uint32_t elem = (uint32_t)get_bytesize(prec);
+        AR_CHECK(fn, (addr & (elem - 1)) == 0, align_text(opd, prec_text, true));
+    }
 }
 
 // Precisions of A, B and R with the names their messages give them.
