@@ -120,7 +120,13 @@ TEST(HotThreadLocals, HostArraysKeepSmallSlotsAndReleaseLargeOnes) {
         {
             command_arrays a("path", "first");
             small = use(a, 0, 1000);
-            EXPECT_EQ(a.get(0, 500, 2), small);  // fits: the same array
+            void *refit = use(a, 0, 1000);
+            // Fits: the same array (each request gets its exact size under
+            // the sanitizers).
+            if (!qk_test::sanitized_build()) {
+                EXPECT_EQ(refit, small);
+            }
+            small = refit;
         }
         {
             // Another command using a different slot; slot 0 is not touched.
