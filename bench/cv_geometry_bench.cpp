@@ -4,7 +4,8 @@
 // second" of the float planar resize of three planes (through a kernel
 // registered by name that starts, resizes and polls): 1920 x 1080 to
 // 1280 x 720 on the general path, 960 x 540 to 1920 x 1080 on the two-fold
-// path.
+// path. The general path once more with the model off gives the firmware's
+// own share (checks and encoding of every command).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

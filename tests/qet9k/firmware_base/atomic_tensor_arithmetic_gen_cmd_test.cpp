@@ -330,23 +330,21 @@ TEST(ArEncoderDeathTest, RepeatedArgumentsStillCheckAlignment) {
         atomic_tensor_arithmetic_gen_cmd(A, 0x3f800000, R, 1, 4, 1, 8, nullptr, nullptr, nullptr,
                                          0, 1, kAligned3, sign, fp32, AR_MUL, &node);
     };
-    const char *fn = "atomic_tensor_arithmetic_gen_cmd";
-    EXPECT_EXIT(QK_DEATH({
-                    two(0x40, 0x80);
-                    two(0x40, 0x84);
-                }),
-                testing::ExitedWithCode(255),
-                qk_test::assert_re(kPath, fn, "[0-9]+",
-                                   "R_addr % (get_eu_num(Prec[2]) * get_bytesize(Prec[2])) == 0",
-                                   "none."));
-    EXPECT_EXIT(QK_DEATH({
-                    two(0x40, 0x80);
-                    two(0x48, 0x80);
-                }),
-                testing::ExitedWithCode(255),
-                qk_test::assert_re(kPath, fn, "[0-9]+",
-                                   "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0",
-                                   "none."));
+    // A command with good addresses, then the same one with a bad A or R.
+    const struct {
+        uint32_t A, R;
+        const char *expr;
+    } cases[] = {{0x40, 0x84, "R_addr % (get_eu_num(Prec[2]) * get_bytesize(Prec[2])) == 0"},
+                 {0x48, 0x80, "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0"}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        two(0x40, 0x80);
+                        two(c.A, c.R);
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(kPath, "atomic_tensor_arithmetic_gen_cmd", "[0-9]+", c.expr,
+                                       "none."))
+            << c.expr;
 }
 
 struct Refusal {

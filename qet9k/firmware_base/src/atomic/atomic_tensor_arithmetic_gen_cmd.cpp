@@ -309,22 +309,11 @@ struct binary_repeat {
 };
 
 QK_HOT_TLS thread_local binary_repeat *t_repeat = nullptr;
-
-// Frees the thread's record when it ends.
-struct repeat_owner {
-    binary_repeat *repeat = nullptr;
-    ~repeat_owner() {
-        delete repeat;
-        t_repeat = nullptr;
-    }
-};
-
-thread_local repeat_owner t_repeat_owner;
+thread_local qk::thread_owned<binary_repeat> t_repeat_owner;
 
 binary_repeat &thread_repeat() {
     if (binary_repeat *r = t_repeat) return *r;
-    t_repeat_owner.repeat = new binary_repeat();
-    return *(t_repeat = t_repeat_owner.repeat);
+    return *t_repeat_owner.adopt(new binary_repeat(), &t_repeat);
 }
 
 }  // namespace

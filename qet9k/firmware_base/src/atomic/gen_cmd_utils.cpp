@@ -137,17 +137,7 @@ struct encoder_records {
 };
 
 QK_HOT_TLS thread_local encoder_records *t_records = nullptr;
-
-// Frees the thread's records when it ends.
-struct records_owner {
-    encoder_records *records = nullptr;
-    ~records_owner() {
-        delete records;
-        t_records = nullptr;
-    }
-};
-
-thread_local records_owner t_records_owner;
+thread_local qk::thread_owned<encoder_records> t_records_owner;
 
 [[gnu::noinline]] encoder_records *build_records() {
     encoder_records *r = new encoder_records{
@@ -161,8 +151,7 @@ thread_local records_owner t_records_owner;
         make_record(kNmsWords, cmd_buf<kNmsWords>, aux_cmd_id_proc, aux_set_id, aux_common,
                     nms_start),
     };
-    t_records_owner.records = r;
-    return t_records = r;
+    return t_records_owner.adopt(r, &t_records);
 }
 
 inline encoder_records &records() {
