@@ -4,7 +4,8 @@
 // second" of the float planar resize of three planes (through a kernel
 // registered by name that starts, resizes and polls): 1920 x 1080 to
 // 1280 x 720 on the general path, 960 x 540 to 1920 x 1080 on the two-fold
-// path.
+// path. The general path once more with the model off gives the firmware's
+// own share (checks and encoding of every command).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "../tests/host/cv_resize_kernel.h"
+#include "cmodel_memory.h"
 #include "cv_bench_util.h"
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_host.h"
+#include "store_cmd.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -68,6 +71,27 @@ BENCHMARK_CAPTURE(BM_resize, general_1080p_to_720p, 1080, 1920, 720, 1280)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_resize, twofold_540p_to_1080p, 540, 960, 1080, 1920)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The firmware's share of the general path alone: the same resize on a node
+// opened in the calling thread with the model switched off, so that every
+// command is checked and encoded but none is queued.
+void BM_resize_encoding(benchmark::State &state, int sh, int sw, int dh, int dw) {
+    cmodel_init(0, kMemSize);
+    set_cur_nodechip_idx(0);
+    tpu_initialize();
+    forbid_atomic_cmodel();
+    for (auto _ : state) {
+        zelk_interp_resize(kGlobal, kGlobal + (64ull << 20), 3, sh, sw, dh, dw);
+        tpu_initialize();
+    }
+    use_atomic_cmodel();
+    state.counters["output megapixels per second"] = benchmark::Counter(
+        (double)state.iterations() * dh * dw / 1e6, benchmark::Counter::kIsRate);
+    cmodel_deinit(0);
+}
+BENCHMARK_CAPTURE(BM_resize_encoding, general_1080p_to_720p, 1080, 1920, 720, 1280)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -39,7 +39,7 @@ public:
 private:
     const char *path_;
     const char *func_;
-    bool used_[kHostArraySlots] = {};
+    unsigned used_ = 0;  // bit i: slot i handed out
 };
 
 // True when elems elements of width bytes could lie in local memory at all

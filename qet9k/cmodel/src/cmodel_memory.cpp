@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qk_fatal.h"
+#include "qk_tls.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_memory";
 
@@ -25,7 +26,7 @@ uint8_t *l2_sram_arr[MAX_NODECHIP_NUM];
 local_mem local_mem_arr[MAX_NODECHIP_NUM];
 uint8_t *arrange_reg_arr[MAX_NODECHIP_NUM];
 
-thread_local int g_node_idx = 0;
+QK_HOT_TLS thread_local int g_node_idx = 0;
 
 constexpr uint32_t kChipId = 0x9e7a0001;
 constexpr uint32_t kLocalFillWord = 0xdeadbeef;

@@ -181,7 +181,7 @@ bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *exte
     }
     const __int128 eb = elem_bytes;
     const __int128 lo_b = base + eb * lo, end_b = base + eb * hi + eb;
-    if (lo_b < 0 || end_b > kLaneBytes || base % eb != 0) return false;
+    if (lo_b < 0 || end_b > kLaneBytes || base % (uint32_t)elem_bytes != 0) return false;
     extent->lo = (int64_t)lo_b;
     extent->end = (int64_t)end_b;
     return true;

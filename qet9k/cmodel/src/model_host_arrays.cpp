@@ -5,6 +5,7 @@
 
 #include "atomic_utils.h"
 #include "qk_fatal.h"
+#include "qk_tls.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QK_EXACT_HOST_ARRAYS 1
@@ -21,17 +22,31 @@ namespace {
 [[maybe_unused]] constexpr size_t kKeepBytes = 64u << 20;
 
 struct host_slot {
-    void *ptr = nullptr;
-    size_t cap = 0;
-    ~host_slot() { free(ptr); }
+    void *ptr;
+    size_t cap;
 };
 
-thread_local host_slot t_slots[kHostArraySlots];
+// Plain records, so that reading them needs no first-use step per thread;
+// the owner below frees them when the thread ends.
+QK_HOT_TLS thread_local host_slot t_slots[kHostArraySlots];
+
+struct slots_owner {
+    bool armed = false;
+    ~slots_owner() {
+        for (host_slot &s : t_slots) {
+            free(s.ptr);
+            s = host_slot{};
+        }
+    }
+};
+
+thread_local slots_owner t_slots_owner;
 
 void *reserve(host_slot &s, size_t bytes) {
 #ifndef QK_EXACT_HOST_ARRAYS
     if (s.cap >= bytes) return s.ptr;
 #endif
+    t_slots_owner.armed = true;  // registers the release at thread end
     free(s.ptr);
     s.ptr = malloc(bytes);
     s.cap = s.ptr ? bytes : 0;
@@ -41,14 +56,15 @@ void *reserve(host_slot &s, size_t bytes) {
 }  // namespace
 
 command_arrays::~command_arrays() {
-    for (int i = 0; i < kHostArraySlots; i++) {
-        host_slot &s = t_slots[i];
+    // Most commands hold one slot or none: only the slots used are looked at.
+    for (unsigned used = used_; used != 0; used &= used - 1) {
+        host_slot &s = t_slots[__builtin_ctz(used)];
 #ifdef QK_EXACT_HOST_ARRAYS
         const bool release = true;
 #else
         const bool release = s.cap > kKeepBytes;
 #endif
-        if (release && used_[i]) {
+        if (release) {
             free(s.ptr);
             s.ptr = nullptr;
             s.cap = 0;
@@ -68,7 +84,7 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
     if (!buffer)
         ::qk::fatal_assert(path_, func_, __LINE__, "buffer != NULL", "cannot allocate %llu bytes\n",
                            bytes);
-    used_[slot] = true;
+    used_ |= 1u << slot;
     return buffer;
 }
 

@@ -13,6 +13,7 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 #include "common/kernel_node.h"
+#include "common/shared_library.h"
 #include "loop_3stage.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
@@ -313,11 +314,8 @@ TEST(Loop3Stage, NeuronPlaneSizeRoundsToSixteenFp32Elements) {
 }
 
 TEST(Loop3Stage, DoNothingIsExported) {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    ASSERT_GT(n, 0);
-    std::string lib(exe, (size_t)n);
-    lib = lib.substr(0, lib.rfind('/')) + "/../libqet9k.so";
+    const std::string lib = qk_test::shared_library_path();
+    ASSERT_FALSE(lib.empty());
     void *h = dlopen(lib.c_str(), RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     EXPECT_NE(dlsym(h, "swpl_do_nothing"), nullptr);

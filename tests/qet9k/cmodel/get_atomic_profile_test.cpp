@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/death_helpers.h"
+#include "common/shared_library.h"
 
 namespace {
 
@@ -55,14 +56,6 @@ TEST(ProfileRecord, LayoutIsSixtyFourBytes) {
 }
 
 // The shared library sits one folder above the test executables.
-std::string shared_library_path() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return "";
-    std::string p(exe, (size_t)n);
-    return p.substr(0, p.rfind('/')) + "/../libqet9k.so";
-}
-
 TEST(ProfileRecord, AllEstimatesAreExportedCNames) {
     const char *names[] = {
         "atomic_fused_linear_get_profile", "atomic_fused_cmp_get_profile",
@@ -79,7 +72,7 @@ TEST(ProfileRecord, AllEstimatesAreExportedCNames) {
         "atomic_gdma_scatter_get_profile", "atomic_gdma_get_profile",
     };
     ASSERT_EQ(std::size(names), 27u);
-    std::string lib = shared_library_path();
+    std::string lib = qk_test::shared_library_path();
     void *h = dlopen(lib.c_str(), RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     for (const char *name : names) EXPECT_NE(dlsym(h, name), nullptr) << name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,153 @@ TEST(ArEncoder, AcceptedCodes) {
         });
         EXPECT_EQ(w[1] >> 13 & 31, (uint32_t)op);
     }
+}
+
+// The alignment rule of a tensor operand, across precisions and addresses:
+// a 64-byte lane row for an aligned operand, the element size for a strided
+// one (none for the one-byte codes). Accepted addresses reach the command
+// unchanged; refused ones stop with the operand's text.
+TEST(ArEncoderDeathTest, AlignmentFollowsTheRowAndElementSize) {
+    static const struct {
+        int prec;
+        const char *name;
+        uint32_t bytes, per_row;
+    } precs[] = {{INT8, "INT8", 1, 64},    {INT16, "INT16", 2, 32}, {FP16, "FP16", 2, 32},
+                 {BFP16, "BFP16", 2, 32}, {INT32, "INT32", 4, 16}, {FP32, "FP32", 4, 16}};
+    static const int sign[2] = {1, 1}, ok4[4] = {1, 1, 1, 1}, strided_a[3] = {3, 0, 0};
+    for (const auto &p : precs) {
+        const int prec[3] = {p.prec, p.prec, p.prec};
+        for (bool strided : {false, true}) {
+            for (uint32_t a : {0u, 1u, 2u, 3u, 4u, 6u, 0x20u, 0x40u, 0x44u}) {
+                const uint32_t unit = strided ? p.bytes : p.bytes * p.per_row;
+                auto call = [&](cmd_id_node *n) {
+                    atomic_tensor_arithmetic_gen_cmd(a, 0x40, 0x80, 1, 1, 1, 1,
+                                                     strided ? ok4 : nullptr, nullptr, nullptr, 0,
+                                                     0, strided ? strided_a : kAligned3, sign,
+                                                     prec, AR_ADD, n);
+                };
+                const std::string what =
+                    std::string(p.name) + (strided ? " strided " : " aligned ") + std::to_string(a);
+                if (a % unit == 0) {
+                    EXPECT_EQ(words_of(call)[19], a) << what;
+                    continue;
+                }
+                const std::string text = strided ? "A_addr % get_bytesize(Prec[0]) == 0"
+                                                 : "A_addr % (get_eu_num(Prec[0]) * "
+                                                   "get_bytesize(Prec[0])) == 0";
+                static cmd_id_node node{};
+                EXPECT_EXIT(QK_DEATH(call(&node)), testing::ExitedWithCode(255),
+                            qk_test::assert_re(kPath, "atomic_tensor_arithmetic_gen_cmd",
+                                               "[0-9]+", text, "none."))
+                    << what;
+            }
+        }
+    }
+}
+
+// A two-operand command whose arguments but the addresses equal those of the
+// one before takes that command's words: a run of such commands, mixed with
+// changes of the other arguments (single stride values included), gives the
+// words each command gets on its own, after a command of other arguments.
+TEST(ArEncoder, RepeatedArgumentsGiveTheWordsOfACommandOnItsOwn) {
+    struct args {
+        uint32_t A, B, R;
+        int N, C, H, W;
+        int a_const, b_const;
+        int ss[3], sign[2], prec[3], op;
+        int strides[3][4];
+    };
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return (int)(rng() % (uint32_t)n); };
+    std::vector<args> list;
+    args cur{0, 0x40, 0x80, 1, 3, 2, 5, 0, 1, {3, 0, 3}, {1, 1}, {FP32, FP32, FP32}, AR_MUL,
+             {{0, 64, 5, 1}, {}, {0, 32, 5, 1}}};
+    for (int i = 0; i < 400; i++) {
+        // Mostly new addresses and constants only; now and then one other argument.
+        switch (pick(12)) {
+        case 0: cur.op = (int[]){AR_MUL, AR_ADD, AR_MAC, AR_SUB}[pick(4)]; break;
+        case 1: cur.W = 1 + pick(9), cur.H = 1 + pick(3); break;
+        case 2: cur.strides[pick(3)][pick(4)] = pick(0x40000); break;
+        case 3: cur.ss[pick(3)] = pick(2) * 3; break;
+        case 4: cur.b_const = pick(2); break;
+        case 5: cur.sign[pick(2)] = pick(2); break;
+        case 6: cur.C = 1 + pick(200); break;
+        default: break;
+        }
+        args a = cur;
+        if (a.b_const) a.ss[1] = 0;  // a constant has no stride
+        a.R = (uint32_t)pick(1 << 12) * 64;
+        a.A = (uint32_t)pick(1 << 12) * 64;
+        a.B = a.b_const ? (uint32_t)rng() : (uint32_t)pick(1 << 12) * 64;
+        list.push_back(a);
+    }
+    auto issue = [](const args &a, cmd_id_node *n) {
+        atomic_tensor_arithmetic_gen_cmd(a.A, a.B, a.R, a.N, a.C, a.H, a.W, a.strides[0],
+                                         a.strides[1], a.strides[2], a.a_const, a.b_const, a.ss,
+                                         a.sign, a.prec, a.op, n);
+    };
+    // Arguments no command of the list has.
+    const args other{0, 0, 0, 1, 1, 1, 1, 0, 0, {0, 0, 0}, {0, 0}, {INT8, INT8, INT8},
+                     AR_MAX, {}};
+    std::vector<uint32_t> run, alone;
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        for (const args &a : list) issue(a, &rec.node);
+        run = rec.bd_words;
+    }
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        for (const args &a : list) {
+            issue(other, &rec.node);
+            issue(a, &rec.node);
+        }
+        for (size_t i = 0; i < list.size(); i++)
+            alone.insert(alone.end(), rec.bd_words.begin() + (2 * i + 1) * 32,
+                         rec.bd_words.begin() + (2 * i + 2) * 32);
+    }
+    ASSERT_EQ(run.size(), list.size() * 32);
+    ASSERT_EQ(alone.size(), run.size());
+    for (size_t i = 0; i < list.size(); i++) {
+        // The ids: the run's command i has BD id i + 1, the other one 2 i + 2.
+        EXPECT_EQ(run[i * 32] >> 1 & 0xfffff, i + 1) << i;
+        EXPECT_EQ(alone[i * 32] >> 1 & 0xfffff, 2 * i + 2) << i;
+        for (int w = 0; w < 32; w++) {
+            const uint32_t ids = w == 0 ? 0x1ffffeu : 0;  // BD id bits
+            EXPECT_EQ(run[i * 32 + w] & ~ids, alone[i * 32 + w] & ~ids) << i << " word " << w;
+        }
+    }
+}
+
+TEST(ArEncoderDeathTest, RepeatedArgumentsStillCheckAlignment) {
+    static cmd_id_node node{};
+    static const int sign[2] = {1, 1}, fp32[3] = {FP32, FP32, FP32};
+    // The model off: the first command is only encoded.
+    auto two = [](uint32_t A, uint32_t R) {
+        forbid_atomic_cmodel();
+        atomic_tensor_arithmetic_gen_cmd(A, 0x3f800000, R, 1, 4, 1, 8, nullptr, nullptr, nullptr,
+                                         0, 1, kAligned3, sign, fp32, AR_MUL, &node);
+    };
+    // A command with good addresses, then the same one with a bad A or R.
+    const struct {
+        uint32_t A, R;
+        const char *expr;
+    } cases[] = {{0x40, 0x84, "R_addr % (get_eu_num(Prec[2]) * get_bytesize(Prec[2])) == 0"},
+                 {0x48, 0x80, "A_addr % (get_eu_num(Prec[0]) * get_bytesize(Prec[0])) == 0"}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        two(0x40, 0x80);
+                        two(c.A, c.R);
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(kPath, "atomic_tensor_arithmetic_gen_cmd", "[0-9]+", c.expr,
+                                       "none."))
+            << c.expr;
 }
 
 struct Refusal {

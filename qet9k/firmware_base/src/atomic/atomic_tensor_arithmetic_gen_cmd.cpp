@@ -5,6 +5,7 @@
 #include "atomic_tensor_arithmetic_gen_cmd.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "ar_fields.h"
 #include "base_def.h"
@@ -12,6 +13,7 @@
 #include "cmodel_common.h"
 #include "gen_cmd_utils.h"
 #include "qk_fatal.h"
+#include "qk_tls.h"
 
 static constexpr const char *QK_SRC_PATH =
     "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
@@ -23,6 +25,7 @@ static constexpr const char *QK_SRC_PATH =
 namespace {
 
 constexpr int kStrideLimit = 1 << 18;
+constexpr uint32_t kBdCmdWords = 32;  // a long tensor-engine command
 
 // Field values of one command; fields not set stay zero.
 struct ar_cmd {
@@ -53,8 +56,9 @@ using qk_bd::put;
     put(cmd, f.w, (uint32_t)s[3]);
 }
 
-profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
-    gen_cmd_t *rec = qk::bd_gen_cmd();
+// The command of f in the thread's tensor-engine record, after the node's id
+// step.
+uint32_t *encode(gen_cmd_t *rec, const ar_cmd &f, cmd_id_node *node) {
     uint32_t *cmd = qk_bd::begin(rec, node, BD_AR, (uint32_t)f.op);
     put(cmd, AR_OPD_NUM, (uint32_t)f.opd_num);
     put(cmd, AR_A_SIGN, (uint32_t)f.a_sign);
@@ -83,33 +87,50 @@ profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
     put(cmd, AR_A_ADDR, f.A_addr);
     put(cmd, AR_B_ADDR, f.B_addr);
     put(cmd, AR_C_ADDR, f.C_addr);
-    return qk::hand_off_cmd(rec, cmd, ENGINE_BD, node);
+    return cmd;
+}
+
+profile_time_record *emit(const ar_cmd &f, cmd_id_node *node) {
+    gen_cmd_t *rec = qk::bd_gen_cmd();
+    return qk::hand_off_cmd(rec, encode(rec, f, node), ENGINE_BD, node);
 }
 
 // ---------------------------------------------------------------------------
 // Checks shared by the encoders.
 
+// The one buffer of the failure texts below: a failed check ends the
+// process right after building its text, so they never hold two at once.
+constexpr size_t kFailTextBytes = 96;
+char *fail_text() {
+    thread_local char text[kFailTextBytes];
+    return text;
+}
+
 // Message text of an alignment check of operand opd, whose precision the
 // text names prec_text; built only when the check fails.
 const char *align_text(char opd, const char *prec_text, bool strided) {
-    thread_local char text[96];
+    char *text = fail_text();
     if (strided)
-        snprintf(text, sizeof(text), "%c_addr %% get_bytesize(%s) == 0", opd, prec_text);
+        snprintf(text, kFailTextBytes, "%c_addr %% get_bytesize(%s) == 0", opd, prec_text);
     else
-        snprintf(text, sizeof(text), "%c_addr %% (get_eu_num(%s) * get_bytesize(%s)) == 0", opd,
+        snprintf(text, kFailTextBytes, "%c_addr %% (get_eu_num(%s) * get_bytesize(%s)) == 0", opd,
                  prec_text, prec_text);
     return text;
 }
 
 // Alignment of a tensor operand: 64 bytes in mode 0 (a PREC above 5 stops in
 // get_eu_num first), its element size in mode 3 (one-byte codes excepted).
+// Both sizes are powers of two (64 bytes a lane row, 1, 2 or 4 bytes an
+// element), so the remainder is a mask.
 void check_align(const char *fn, char opd, uint32_t addr, int mode, int prec,
                  const char *prec_text) {
-    if (mode == 0)
-        AR_CHECK(fn, addr % (uint32_t)(get_eu_num(prec) * get_bytesize(prec)) == 0,
-                 align_text(opd, prec_text, false));
-    else if (mode == 3 && prec != INT8 && prec != INT4)
-        AR_CHECK(fn, addr % (uint32_t)get_bytesize(prec) == 0, align_text(opd, prec_text, true));
+    if (mode == 0) {
+        const uint32_t row = (uint32_t)(get_eu_num(prec) * get_bytesize(prec));
+        AR_CHECK(fn, (addr & (row - 1)) == 0, align_text(opd, prec_text, false));
+    } else if (mode == 3 && prec != INT8 && prec != INT4) {
+        const uint32_t elem = (uint32_t)get_bytesize(prec);
+        AR_CHECK(fn, (addr & (elem - 1)) == 0, align_text(opd, prec_text, true));
+    }
 }
 
 // Precisions of A, B and R with the names their messages give them.
@@ -150,16 +171,16 @@ void check_signs(const char *fn, const int *Sign) {
 
 // Message text of a stride check, built only when it fails.
 const char *stride_text(char opd, int i, const char *lower) {
-    thread_local char text[96];
-    snprintf(text, sizeof(text),
+    char *text = fail_text();
+    snprintf(text, kFailTextBytes,
              "(tensor_%c_stride[%d] < (((int)1) << 18)) && (tensor_%c_stride[%d] %s 0)", opd, i,
              opd, i, lower);
     return text;
 }
 
 const char *null_stride_text(char opd) {
-    thread_local char text[48];
-    snprintf(text, sizeof(text), "tensor_%c_stride != NULL", opd);
+    char *text = fail_text();
+    snprintf(text, kFailTextBytes, "tensor_%c_stride != NULL", opd);
     return text;
 }
 
@@ -248,6 +269,53 @@ ar_cmd unary_fields(int op, uint32_t A_addr, uint32_t R_addr, int N, int C, int 
     return f;
 }
 
+// ---------------------------------------------------------------------------
+// Runs of two-operand commands that differ only in their addresses (or the
+// constant in one of them), as the separable filters and the element-wise
+// loops issue them. Every field but the ids and the A, B and R words depends
+// on the arguments alone, so a command whose other arguments equal those of
+// the thread's previous one takes that command's words and changes only
+// those. The checks that depend on the other arguments passed for the
+// previous command; the alignment checks, which come first in the plain
+// order, run for every command.
+
+// The arguments a two-operand command's fields depend on, but its addresses.
+struct binary_key {
+    int N, C, H, W;
+    int A_is_const, B_is_const;
+    int short_str[3], sign[2], prec[3], op;
+    int strides[3][4];  // of the operands in mode 3, else zero
+
+    bool operator==(const binary_key &) const = default;
+};
+
+binary_key key_of(int N, int C, int H, int W, const int *a_stride, const int *b_stride,
+                  const int *r_stride, int A_is_const, int B_is_const, const int *Short_str,
+                  const int *Sign, const int *Prec, int op) {
+    binary_key k{N, C, H, W, A_is_const, B_is_const, {Short_str[0], Short_str[1], Short_str[2]},
+                 {Sign[0], Sign[1]}, {Prec[0], Prec[1], Prec[2]}, op, {}};
+    const int *strides[3] = {a_stride, b_stride, r_stride};
+    for (int i = 0; i < 3; i++)
+        if (Short_str[i] == 3)
+            for (int j = 0; j < 4; j++) k.strides[i][j] = strides[i][j];
+    return k;
+}
+
+// The thread's previous two-operand command: its arguments and its words.
+struct binary_repeat {
+    bool valid = false;
+    binary_key key;
+    uint32_t words[kBdCmdWords];
+};
+
+QK_HOT_TLS thread_local binary_repeat *t_repeat = nullptr;
+thread_local qk::thread_owned<binary_repeat> t_repeat_owner;
+
+binary_repeat &thread_repeat() {
+    if (binary_repeat *r = t_repeat) return *r;
+    return *t_repeat_owner.adopt(new binary_repeat(), &t_repeat);
+}
+
 }  // namespace
 
 profile_time_record *atomic_tensor_arithmetic_gen_cmd(
@@ -256,6 +324,30 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
     int A_is_const, int B_is_const, const int *Short_str, const int *Sign, const int *Prec,
     int op, cmd_id_node *pid_node) {
     const char *fn = __func__;
+    // The short-stride modes are checked before the key reads strides by them.
+    binary_repeat &last = thread_repeat();
+    const bool modes_ok = (Short_str[0] == 0 || Short_str[0] == 3) &&
+                          (Short_str[1] == 0 || Short_str[1] == 3) &&
+                          (Short_str[2] == 0 || Short_str[2] == 3);
+    const bool strides_given = (Short_str[0] != 3 || tensor_A_stride) &&
+                               (Short_str[1] != 3 || tensor_B_stride) &&
+                               (Short_str[2] != 3 || tensor_R_stride);
+    if (last.valid && modes_ok && strides_given &&
+        last.key == key_of(N, C, H, W, tensor_A_stride, tensor_B_stride, tensor_R_stride,
+                           A_is_const, B_is_const, Short_str, Sign, Prec, op)) {
+        check_abr_align(fn, A_addr, B_addr, R_addr, A_is_const, B_is_const, Short_str,
+                        {Prec[0], Prec[1], Prec[2], "Prec[0]", "Prec[1]", "Prec[2]"});
+        gen_cmd_t *rec = qk::bd_gen_cmd();
+        uint32_t *cmd = qk::begin_cmd(rec, pid_node);
+        memcpy(cmd, last.words, sizeof(last.words));
+        put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
+        put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
+        put(cmd, AR_R_ADDR, R_addr);
+        put(cmd, AR_A_ADDR, A_addr);
+        put(cmd, AR_B_ADDR, B_addr);
+        return qk::hand_off_cmd(rec, cmd, ENGINE_BD, pid_node);
+    }
+    last.valid = false;
     check_binary_head(fn, A_addr, B_addr, R_addr, N, C, H, W, A_is_const, B_is_const, Short_str,
                       Sign, Prec);
     AR_CHECK(fn, (op != AR_NOT) && (op != AR_COPY) && (op != AR_COPY_MB) && (op != AR_DATA_CONVERT),
@@ -268,7 +360,15 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
     ar_cmd f = binary_fields(A_addr, B_addr, R_addr, N, C, H, W, tensor_A_stride, tensor_B_stride,
                              tensor_R_stride, A_is_const, B_is_const, Short_str);
     set_types(f, op, Sign, Prec[0], Prec[1], Prec[2]);
-    return emit(f, pid_node);
+    gen_cmd_t *rec = qk::bd_gen_cmd();
+    uint32_t *cmd = encode(rec, f, pid_node);
+    // Every check passed: the next command with these arguments may start
+    // from these words.
+    memcpy(last.words, cmd, sizeof(last.words));
+    last.key = key_of(N, C, H, W, tensor_A_stride, tensor_B_stride, tensor_R_stride, A_is_const,
+                      B_is_const, Short_str, Sign, Prec, op);
+    last.valid = true;
+    return qk::hand_off_cmd(rec, cmd, ENGINE_BD, pid_node);
 }
 
 profile_time_record *atomic_tensor_arithmetic_with_round_gen_cmd(

@@ -11,6 +11,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "qk_fatal.h"
+#include "qk_tls.h"
 #include "store_cmd.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/atomic/gen_cmd_utils";
@@ -128,65 +129,45 @@ gen_cmd_t make_record(uint32_t words, uint32_t *(*buf)(void),
     return rec;
 }
 
-thread_local gen_cmd_t g_bd_gen_cmd;
-thread_local bool g_bd_gen_cmd_initialized = false;
-thread_local gen_cmd_t g_gdma_gen_cmd;
-thread_local bool g_gdma_gen_cmd_initialized = false;
-thread_local gen_cmd_t g_sort_gen_cmd;
-thread_local bool g_sort_gen_cmd_initialized = false;
-thread_local gen_cmd_t g_gde_gen_cmd;
-thread_local bool g_gde_gen_cmd_initialized = false;
-thread_local gen_cmd_t g_nms_gen_cmd;
-thread_local bool g_nms_gen_cmd_initialized = false;
+// The calling thread's record of each engine, built on the thread's first
+// command. They live on the heap so that the thread-local block of the
+// library stays small; a command reads only the pointer to them.
+struct encoder_records {
+    gen_cmd_t bd, gdma, sort, gde, nms;
+};
+
+QK_HOT_TLS thread_local encoder_records *t_records = nullptr;
+thread_local qk::thread_owned<encoder_records> t_records_owner;
+
+[[gnu::noinline]] encoder_records *build_records() {
+    encoder_records *r = new encoder_records{
+        make_record(kBdWords, cmd_buf<kBdWords>, bd_cmd_id_proc, bd_set_id, bd_common, no_start),
+        make_record(kGdmaWords, cmd_buf<kGdmaWords>, gdma_cmd_id_proc, gdma_set_id, gdma_common,
+                    no_start),
+        make_record(kSortWords, cmd_buf<kSortWords>, aux_cmd_id_proc, aux_set_id, aux_common,
+                    sort_start),
+        make_record(kGdeWords, cmd_buf<kGdeWords>, aux_cmd_id_proc, aux_set_id, aux_common,
+                    gde_start),
+        make_record(kNmsWords, cmd_buf<kNmsWords>, aux_cmd_id_proc, aux_set_id, aux_common,
+                    nms_start),
+    };
+    return t_records_owner.adopt(r, &t_records);
+}
+
+inline encoder_records &records() {
+    encoder_records *r = t_records;
+    return r ? *r : *build_records();
+}
 
 }  // namespace
 
 namespace qk {
 
-gen_cmd_t *bd_gen_cmd() {
-    if (!g_bd_gen_cmd_initialized) {
-        g_bd_gen_cmd = make_record(kBdWords, cmd_buf<kBdWords>, bd_cmd_id_proc, bd_set_id,
-                                   bd_common, no_start);
-        g_bd_gen_cmd_initialized = true;
-    }
-    return &g_bd_gen_cmd;
-}
-
-gen_cmd_t *gdma_gen_cmd() {
-    if (!g_gdma_gen_cmd_initialized) {
-        g_gdma_gen_cmd = make_record(kGdmaWords, cmd_buf<kGdmaWords>, gdma_cmd_id_proc,
-                                     gdma_set_id, gdma_common, no_start);
-        g_gdma_gen_cmd_initialized = true;
-    }
-    return &g_gdma_gen_cmd;
-}
-
-gen_cmd_t *sort_gen_cmd() {
-    if (!g_sort_gen_cmd_initialized) {
-        g_sort_gen_cmd = make_record(kSortWords, cmd_buf<kSortWords>, aux_cmd_id_proc,
-                                     aux_set_id, aux_common, sort_start);
-        g_sort_gen_cmd_initialized = true;
-    }
-    return &g_sort_gen_cmd;
-}
-
-gen_cmd_t *gde_gen_cmd() {
-    if (!g_gde_gen_cmd_initialized) {
-        g_gde_gen_cmd = make_record(kGdeWords, cmd_buf<kGdeWords>, aux_cmd_id_proc, aux_set_id,
-                                    aux_common, gde_start);
-        g_gde_gen_cmd_initialized = true;
-    }
-    return &g_gde_gen_cmd;
-}
-
-gen_cmd_t *nms_gen_cmd() {
-    if (!g_nms_gen_cmd_initialized) {
-        g_nms_gen_cmd = make_record(kNmsWords, cmd_buf<kNmsWords>, aux_cmd_id_proc, aux_set_id,
-                                    aux_common, nms_start);
-        g_nms_gen_cmd_initialized = true;
-    }
-    return &g_nms_gen_cmd;
-}
+gen_cmd_t *bd_gen_cmd() { return &records().bd; }
+gen_cmd_t *gdma_gen_cmd() { return &records().gdma; }
+gen_cmd_t *sort_gen_cmd() { return &records().sort; }
+gen_cmd_t *gde_gen_cmd() { return &records().gde; }
+gen_cmd_t *nms_gen_cmd() { return &records().nms; }
 
 void write_cmd(gen_cmd_t *rec, const reg_pack_t *pack) {
     const uint32_t len = pack->id.len, offset = pack->id.offset;

@@ -1,0 +1,151 @@
+// The thread-locals every command reads: the current node index, the
+// encoder's records and the engine thread's host arrays. Each belongs to
+// its thread, and the library's thread-local block stays small enough for a
+// late load.
+#include <dlfcn.h>
+#include <link.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "cmodel_memory.h"
+#include "common/sanitized_build.h"
+#include "common/shared_library.h"
+#include "gen_cmd_utils.h"
+#include "model_host_arrays.h"
+
+namespace {
+
+using qk::model::command_arrays;
+
+// Size of the thread-local block of the loaded object whose path ends in
+// name, or -1 when none is loaded.
+int64_t tls_block_bytes(const char *name) {
+    struct query {
+        const char *name;
+        int64_t bytes;
+    } q = {name, -1};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            query *q = (query *)data;
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            const std::string want = q->name;
+            if (path.size() < want.size() ||
+                path.compare(path.size() - want.size(), want.size(), want) != 0)
+                return 0;
+            for (int i = 0; i < info->dlpi_phnum; i++)
+                if (info->dlpi_phdr[i].p_type == PT_TLS)
+                    q->bytes = (int64_t)info->dlpi_phdr[i].p_memsz;
+            if (q->bytes < 0) q->bytes = 0;
+            return 1;
+        },
+        &q);
+    return q.bytes;
+}
+
+TEST(HotThreadLocals, LateLoadFindsRoomForTheLibrarysBlock) {
+    const std::string lib = qk_test::shared_library_path();
+    ASSERT_FALSE(lib.empty());
+    void *h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    // The room the C library keeps for objects loaded late is 512 bytes by
+    // default; the variables read in the initial-exec model need their
+    // object's whole block there.
+    const int64_t bytes = tls_block_bytes("/libqet9k.so");
+    EXPECT_GE(bytes, 0);
+    EXPECT_LE(bytes, 512);
+    // Left open: unloading would run the library's exit handlers twice over.
+}
+
+TEST(HotThreadLocals, NodeIndexIsTheThreadsOwn) {
+    set_cur_nodechip_idx(0);
+    int seen_in_thread = -1, seen_after = -1;
+    std::thread t([&] {
+        seen_after = qk::cur_node_idx_unchecked();  // a new thread starts at node 0
+        set_cur_nodechip_idx(3);
+        seen_in_thread = qk::cur_node_idx_unchecked();
+    });
+    t.join();
+    EXPECT_EQ(seen_after, 0);
+    EXPECT_EQ(seen_in_thread, 3);
+    EXPECT_EQ(qk::cur_node_idx_unchecked(), 0);
+}
+
+TEST(HotThreadLocals, EncoderRecordsAreTheThreadsOwn) {
+    using getter = gen_cmd_t *(*)();
+    const struct {
+        const char *name;
+        getter get;
+        uint32_t words;
+    } records[] = {{"bd", qk::bd_gen_cmd, 32},     {"gdma", qk::gdma_gen_cmd, 24},
+                   {"sort", qk::sort_gen_cmd, 36}, {"gde", qk::gde_gen_cmd, 40},
+                   {"nms", qk::nms_gen_cmd, 33}};
+    for (const auto &r : records) {
+        gen_cmd_t *mine = r.get();
+        EXPECT_EQ(r.get(), mine) << r.name;  // the same record on every call
+        EXPECT_EQ(mine->word_num, r.words) << r.name;
+        EXPECT_EQ(mine->cur_buf, nullptr) << r.name;
+        gen_cmd_t *other = nullptr;
+        uint32_t other_words = 0;
+        std::thread t([&] {
+            other = r.get();
+            other_words = other->word_num;
+        });
+        t.join();
+        EXPECT_NE(other, mine) << r.name;
+        EXPECT_EQ(other_words, r.words) << r.name;
+    }
+    // The five records of one thread are five.
+    for (size_t i = 0; i < std::size(records); i++)
+        for (size_t j = i + 1; j < std::size(records); j++)
+            EXPECT_NE(records[i].get(), records[j].get()) << records[i].name << records[j].name;
+}
+
+// A command's array in slot, elems bytes, filled with a mark so that an
+// overrun would show under the address sanitizer.
+void *use(command_arrays &a, int slot, uint64_t bytes) {
+    void *p = a.get(slot, bytes, 1);
+    memset(p, 0x5a, bytes < 4096 ? bytes : 4096);
+    return p;
+}
+
+TEST(HotThreadLocals, HostArraysKeepSmallSlotsAndReleaseLargeOnes) {
+    std::thread t([] {
+        void *small = nullptr, *large = nullptr;
+        {
+            command_arrays a("path", "first");
+            small = use(a, 0, 1000);
+            void *refit = use(a, 0, 1000);
+            // Fits: the same array (each request gets its exact size under
+            // the sanitizers).
+            if (!qk_test::sanitized_build()) {
+                EXPECT_EQ(refit, small);
+            }
+            small = refit;
+        }
+        {
+            // Another command using a different slot; slot 0 is not touched.
+            command_arrays a("path", "second");
+            large = use(a, 5, (65ull << 20));
+            EXPECT_NE(large, small);
+        }
+        command_arrays a("path", "third");
+        void *again = use(a, 0, 800);
+        void *after_large = use(a, 5, 100);
+        if (!qk_test::sanitized_build()) {
+            // Small arrays stay with the thread; one above 64 MB went back.
+            EXPECT_EQ(again, small);
+            EXPECT_NE(after_large, large);
+        }
+        // Every slot at once.
+        for (int slot = 0; slot < qk::model::kHostArraySlots; slot++) use(a, slot, 64 + slot);
+    });
+    t.join();
+}
+
+}  // namespace
