@@ -143,11 +143,9 @@ void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *sha
     const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t f32 =
         needs_fp32(method, dtype) ? ra.take((int64_t)N * c * fsz(1, ws, DT_FP32)) : 0;
-    slice_list sl((int64_t)csecs * wsecs);
-    collect_slices(sl, C, g.lanes, cs, W, wsecs);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
     run_pipeline(
-        sl.items, sl.count,
+        slice_walk{C, g.lanes, cs, W, wsecs},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, H, x.ss};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H * W + x.s0) * es, &sh, nullptr,
@@ -191,11 +189,9 @@ void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *sha
         needs_fp32(method, dtype) ? ra.take((int64_t)c * fsz(hs, 1, DT_FP32)) : 0;
     const local_addr_t pw =
         needs_prod_work(method, W) ? ra.take((int64_t)c * fsz(hs, W, dtype)) : 0;
-    slice_list sl((int64_t)secs[0] * secs[1]);
-    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
     run_pipeline(
-        sl.items, sl.count,
+        slice_walk{C, g.lanes, cs, H, secs[1]},
         [&](const slice_t &x, int b) {
             const dim4 sh = {1, x.cc, x.ss, W};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * es, &sh, nullptr,
@@ -245,11 +241,9 @@ void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *sh
     const local_addr_t rows = cut ? ra.take((int64_t)c * row_stride * es) : 0;
     const local_addr_t pw =
         cut && needs_prod_work(method, W) ? ra.take((int64_t)c * fsz(hs, W, dtype)) : 0;
-    slice_list sl((int64_t)secs[0] * secs[1]);
-    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
     run_pipeline(
-        sl.items, sl.count,
+        slice_walk{C, g.lanes, cs, H, secs[1]},
         [&](const slice_t &x, int b) {
             const dim4 sh = {1, x.cc, x.ss, W};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * es, &sh, nullptr,

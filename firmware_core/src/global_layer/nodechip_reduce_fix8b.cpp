@@ -135,12 +135,10 @@ void reduce_fix8b_w(global_addr_t input, global_addr_t output, const int *shape,
     const pingpong pp = take_pingpong(ra, z.in * c, z.out * c);
     const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t copy = ra.take(z.copy * c), work = ra.take(z.work * c);
-    slice_list sl((int64_t)secs[0] * secs[1]);
-    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const int ies = tpu_data_type_size(q.in), oes = tpu_data_type_size(q.out);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
     run_pipeline(
-        sl.items, sl.count,
+        slice_walk{C, g.lanes, cs, H, secs[1]},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, x.ss, W};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * ies, &sh, nullptr,
@@ -202,12 +200,10 @@ void reduce_fix8b_h(global_addr_t input, global_addr_t output, const int *shape,
     const pingpong pp = take_pingpong(ra, z.in * c, z.out * c);
     const local_addr_t *in = pp.in, *out = pp.out;
     const local_addr_t copy = ra.take(z.copy * c), work = ra.take(z.work * c);
-    slice_list sl((int64_t)csecs * wsecs);
-    collect_slices(sl, C, g.lanes, cs, W, (int)wsecs);
     const int ies = tpu_data_type_size(q.in), oes = tpu_data_type_size(q.out);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
     run_pipeline(
-        sl.items, sl.count,
+        slice_walk{C, g.lanes, cs, W, (int)wsecs},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, H, x.ss};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H * W + x.s0) * ies, &sh, nullptr,
@@ -246,12 +242,10 @@ void reduce_fix8b_hw(global_addr_t input, global_addr_t output, const int *shape
     const local_addr_t rows = cut ? ra.take(z.rows * c) : 0;
     const data_type_t mid = q.mid();
     const int row_stride = (int)align_up(H, tpu_eu_num(mid));
-    slice_list sl((int64_t)secs[0] * secs[1]);
-    collect_slices(sl, C, g.lanes, cs, H, secs[1]);
     const int ies = tpu_data_type_size(q.in), oes = tpu_data_type_size(q.out);
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
     run_pipeline(
-        sl.items, sl.count,
+        slice_walk{C, g.lanes, cs, H, secs[1]},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, x.ss, W};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * ies, &sh, nullptr,

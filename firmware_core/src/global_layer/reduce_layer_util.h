@@ -94,31 +94,35 @@ inline int for_each_slice(int C, int lanes, const cslices &cs, int S, int ssecs,
     return idx;
 }
 
-// The three-stage pipeline: step i stores slice i - 2, computes slice i - 1
-// and loads slice i inside one parallel section; buffers alternate with the
-// parity of the slice index.
-template <typename Load, typename Compute, typename Store>
-inline void run_pipeline(const slice_t *slices, int count, Load &&load, Compute &&compute,
-                  Store &&store) {
-    for (int i = 0; i < count + 2; i++) {
-        tpu_parallel_start();
-        if (i >= 2) store(slices[i - 2], (i - 2) & 1);
-        if (i >= 1 && i <= count) compute(slices[i - 1], (i - 1) & 1);
-        if (i < count) load(slices[i], i & 1);
-        tpu_parallel_end();
-    }
-}
-
-// Slices of a kernel, collected up front (bounded by the section counts).
-struct slice_list {
-    slice_t *items = nullptr;
-    int count = 0;
-    explicit slice_list(int64_t most) : items(new slice_t[most > 0 ? most : 1]) {}
-    ~slice_list() { delete[] items; }
-    slice_list(const slice_list &) = delete;
-    slice_list &operator=(const slice_list &) = delete;
+// The slices of a kernel in pipeline order, as for_each_slice walks them.
+struct slice_walk {
+    int C, lanes;
+    cslices cs;
+    int S, ssecs;
 };
 
+// The three-stage pipeline: step i stores slice i - 2, computes slice i - 1
+// and loads slice i inside one parallel section; buffers alternate with the
+// parity of the slice index. The slices are made as the steps need them, so
+// a walk of any length keeps only the three in flight.
+template <typename Load, typename Compute, typename Store>
+inline void run_pipeline(const slice_walk &w, Load &&load, Compute &&compute, Store &&store) {
+    slice_t ring[3];
+    auto step = [&](int i, int count) {
+        tpu_parallel_start();
+        if (i >= 2) store(ring[(i - 2) % 3], (i - 2) & 1);
+        if (i >= 1 && i <= count) compute(ring[(i - 1) % 3], (i - 1) & 1);
+        if (i < count) load(ring[i % 3], i & 1);
+        tpu_parallel_end();
+    };
+    const int count =
+        for_each_slice(w.C, w.lanes, w.cs, w.S, w.ssecs, [&](int i, const slice_t &x) {
+            ring[i % 3] = x;
+            step(i, INT32_MAX);
+        });
+    step(count, count);
+    step(count + 1, count);
+}
 
 inline void print_secs(int csecs, int cpl, const char *name, int secs, int extent) {
     printf("[DBG] csecs=%d  cslice_per_npu=%d\n", csecs, cpl / csecs);
@@ -245,13 +249,6 @@ inline pingpong take_pingpong(region_alloc &ra, int64_t in_size, int64_t out_siz
     p.out[0] = ra.take(out_size);
     p.out[1] = ra.take(out_size);
     return p;
-}
-
-// The slices of a kernel in pipeline order.
-inline void collect_slices(slice_list &sl, int C, int lanes, const cslices &cs, int S,
-                           int ssecs) {
-    sl.count = for_each_slice(C, lanes, cs, S, ssecs,
-                              [&](int i, const slice_t &x) { sl.items[i] = x; });
 }
 
 // Two stages through the work buffer: stage1(input, buffer + f, buffer,
