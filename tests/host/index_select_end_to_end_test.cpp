@@ -182,6 +182,35 @@ TEST_F(IndexSelectE2E, RefusesAxesAndDimsOutsideTheShape) {
                                           "axis >= 0 && axis < dims"));
 }
 
+TEST_F(IndexSelectE2E, RefusesRowsPastTheDmaRange) {
+    // Row strides and the outer count are 32-bit DMA fields: refused with
+    // the switch on (233) and off (the unconditional form) alike.
+    struct refusal {
+        std::vector<int> shape;
+        int K, axis;
+        const char *expr;
+    };
+    const refusal cases[] = {
+        {{65536, 65536, 2, 1}, 1, 2, "outer_num <= (2147483647)"},
+        {{2, 65536, 65536}, 2, 0, "index_num * inner_num <= (2147483647)"},
+        {{65536, 32768, 2}, 1, 0, "len * inner_num <= (2147483647)"},
+    };
+    for (const refusal &c : cases) {
+        const qk_api_index_select_t r = record(c.shape, c.K, c.axis, 0);
+        EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_INDEX_SELECT, &r, sizeof(r))),
+                    ::testing::ExitedWithCode(233),
+                    qk_test::layer_request_re(kLayer, "gather_chunks", c.expr))
+            << c.expr;
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel_assert();
+                        qk_host_request(0, QK_API_ID_INDEX_SELECT, &r, sizeof(r));
+                    }),
+                    ::testing::ExitedWithCode(255),
+                    qk_test::layer_refusal_re(kLayer, "gather_chunks", c.expr))
+            << c.expr;
+    }
+}
+
 TEST_F(IndexSelectE2E, AdaptorWritesZeroRows) {
     const std::vector<int> shape = {3, 4, 2};
     const std::vector<uint32_t> in = iota_words(24);

@@ -36,9 +36,20 @@ void gather_chunks(global_addr_t input, global_addr_t output, const axis_view &v
                    IndexOf index_of, const dim4 &index_stride, uint32_t const_val,
                    data_type_t dtype) {
     if (v.outer <= 0 || K <= 0 || v.inner <= 0) return;
+    // The row strides of both tensors and the outer count are DMA fields of
+    // 32 bits: kept whatever the switch.
+    using qk::gl::checked_extent;
+    using qk::gl::mul_sat;
+    checked_extent(v.outer, QK_SRC_PATH, __func__, __LINE__, "outer_num <= (2147483647)");
+    const int out_row = checked_extent(mul_sat(K, v.inner), QK_SRC_PATH, __func__, __LINE__,
+                                       "index_num * inner_num <= (2147483647)");
+    const int in_row = checked_extent(mul_sat(v.len, v.inner), QK_SRC_PATH, __func__, __LINE__,
+                                      "len * inner_num <= (2147483647)");
     const uint64_t s = (uint64_t)tpu_data_type_size(dtype);
-    const dim4 out_stride = {(int)(v.outer * K * v.inner), (int)(K * v.inner), (int)v.inner, 1};
-    const dim4 in_stride = {(int)(v.outer * v.len * v.inner), (int)(v.len * v.inner),
+    // The batch strides (one batch per command) keep their low 32 bits.
+    const dim4 out_stride = {(int)(uint32_t)((uint64_t)v.outer * (uint64_t)out_row), out_row,
+                             (int)v.inner, 1};
+    const dim4 in_stride = {(int)(uint32_t)((uint64_t)v.outer * (uint64_t)in_row), in_row,
                             (int)v.inner, 1};
     scalar_t fill;
     fill.u32 = const_val;
