@@ -663,6 +663,111 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
                                      iter));
 }
 
+// The FP32 add, subtract and multiply: one rounded operation per element,
+// the same on a vector lane as on its own.
+template <typename Op>
+constexpr bool f32_lane_op =
+    std::is_same_v<Op, op_add> || std::is_same_v<Op, op_sub> || std::is_same_v<Op, op_mul>;
+
+// One element of those, A the first operand: a NaN A passes on quieted, else
+// a NaN B, else the NaN the operation makes of two numbers (as the
+// processor's instruction with A first does, whatever operand order the
+// compiler picks for a commutative operation).
+template <typename Op>
+[[gnu::always_inline]] inline uint32_t f32_lane_elem(uint32_t a, uint32_t b, Op op) {
+    const uint32_t r = f32_bits(op.f(bits_f32(a), bits_f32(b)));
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    if (!nan(r)) [[likely]] return r;
+    return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
+}
+
+// The element loop of those over elements k0 ... n - 1 of a run (a or b one
+// value when kAS or kBS).
+template <typename Op, bool kAS, bool kBS>
+void f32_binary_elems(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t k0, uint64_t n,
+                      Op op) {
+    for (uint64_t k = k0; k < n; k++) r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
+}
+
+// Whole vectors of VF of a run; returns how many elements it did. A vector
+// with a NaN result is done again by the element loop, which fixes which
+// NaN passes on.
+template <typename VF, typename VU, typename Op, bool kAS, bool kBS>
+[[gnu::always_inline]] inline uint64_t f32_binary_vectors(const uint32_t *a, const uint32_t *b,
+                                                          uint32_t *r, uint64_t n, Op op) {
+    constexpr uint64_t kL = sizeof(VF) / 4;
+    VF a1 = {}, b1 = {};
+    for (uint64_t q = 0; q < kL; q++) {
+        if (kAS) a1[q] = bits_f32(a[0]);
+        if (kBS) b1[q] = bits_f32(b[0]);
+    }
+    uint64_t k = 0;
+    for (; k + kL <= n; k += kL) {
+        VF av = a1, bv = b1;
+        if (!kAS) memcpy(&av, a + k, sizeof(av));
+        if (!kBS) memcpy(&bv, b + k, sizeof(bv));
+        VF q;
+        if constexpr (std::is_same_v<Op, op_add>)
+            q = av + bv;
+        else if constexpr (std::is_same_v<Op, op_sub>)
+            q = av - bv;
+        else
+            q = av * bv;
+        const VU nan = (VU)(q != q);
+        uint64_t words[sizeof(VF) / 8];
+        memcpy(words, &nan, sizeof(words));
+        uint64_t any = 0;
+        for (uint64_t w : words) any |= w;
+        if (any) [[unlikely]] {
+            // The element loop over the whole vector, NaN or not (a, b and r
+            // may be one array: every input of the vector is still as read).
+            f32_binary_elems<Op, kAS, kBS>(a, b, r, k, k + kL, op);
+            continue;
+        }
+        memcpy(r + k, &q, sizeof(q));
+    }
+    return k;
+}
+
+template <typename Op, bool kAS, bool kBS>
+uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op) {
+    return f32_binary_vectors<v4f, v4u, Op, kAS, kBS>(a, b, r, n, op);
+}
+template <typename Op, bool kAS, bool kBS>
+__attribute__((target("avx2"))) uint64_t f32_binary_v8(const uint32_t *a, const uint32_t *b,
+                                                       uint32_t *r, uint64_t n, Op op) {
+    return f32_binary_vectors<v8f, v8u, Op, kAS, kBS>(a, b, r, n, op);
+}
+
+// The FP32 add, subtract or multiply over a run: lanes at a time (8 where
+// the processor has AVX2, else 4; 4 or 0 to take that form or the element
+// loop alone), then element by element.
+template <typename Op, bool kAS, bool kBS>
+void f32_binary_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op,
+                      int lanes) {
+    uint64_t k = 0;
+    if (lanes >= 8 && cpu_has_avx2())
+        k = f32_binary_v8<Op, kAS, kBS>(a, b, r, n, op);
+    else if (lanes >= 4)
+        k = f32_binary_v4<Op, kAS, kBS>(a, b, r, n, op);
+    f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
+}
+
+// The FP32 add, subtract or multiply over every run of the road straight on
+// local memory (runs of n elements at the runs' offsets from A, B and R;
+// a or b one value when kAS or kBS), 8 lanes at a time.
+template <typename Op, bool kAS, bool kBS>
+__attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
+                                                        uint32_t *R, const tensor_run *runs,
+                                                        uint64_t count, uint64_t n, Op op) {
+    for (uint64_t i = 0; i < count; i++) {
+        const uint32_t *a = kAS ? A : A + runs[i].a, *b = kBS ? B : B + runs[i].b;
+        uint32_t *r = R + runs[i].r;
+        const uint64_t k = f32_binary_vectors<v8f, v8u, Op, kAS, kBS>(a, b, r, n, op);
+        f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
+    }
+}
+
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
@@ -671,6 +776,20 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
         return;
     }
     const walk g = make_walk(p, (uint64_t)p->N, false);
+    if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
+            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
+                f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+                return;
+            }
+            for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+                f32_binary_run_t<Op, AS, BS>(AS ? A : A + ao, e.b_fixed ? B : B + bo, e.R + ro,
+                                             n, op, 8);
+            });
+        });
+        return;
+    }
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
@@ -1676,6 +1795,18 @@ void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_sc
               [&](auto AS, auto BS) { div_run_t<AS, BS>(a, b, r, n, iter, vector_form); });
 }
 
+void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                     uint32_t *r, uint64_t n, int lanes) {
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        switch (op) {
+        case AR_MUL: f32_binary_run_t<op_mul, AS, BS>(a, b, r, n, op_mul{}, lanes); return;
+        case AR_ADD: f32_binary_run_t<op_add, AS, BS>(a, b, r, n, op_add{}, lanes); return;
+        case AR_SUB: f32_binary_run_t<op_sub, AS, BS>(a, b, r, n, op_sub{}, lanes); return;
+        default: return;
+        }
+    });
+}
+
 void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
                              bool vector_form) {
     const uint64_t k = vector_form ? f32_mode_avx<false>(mode, a, r, n) : 0;
@@ -1823,36 +1954,41 @@ using qk::model::tensor_arithmetic_param;
     s[3] = (int32_t)qk::cmd_field(cmd, f.w);
 }
 
+// A field as a signed 32-bit value; inlined, so that every field's word,
+// shift and mask are constants.
+[[gnu::always_inline]] inline int32_t field_i32(const uint32_t *cmd, uint32_t id) {
+    return (int32_t)qk::cmd_field(cmd, id);
+}
+
 void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (int32_t)qk::cmd_field(cmd, id); };
     p->A_addr = (uint32_t)qk::cmd_field(cmd, AR_A_ADDR);
     p->B_addr = (uint32_t)qk::cmd_field(cmd, AR_B_ADDR);
     p->C_addr = (uint32_t)qk::cmd_field(cmd, AR_C_ADDR);
     p->R_addr = (uint32_t)qk::cmd_field(cmd, AR_R_ADDR);
-    p->N = f(AR_N);
-    p->C = f(AR_C);
-    p->H = f(AR_H);
-    p->W = f(AR_W);
-    p->A_is_const = f(AR_A_CONST);
-    p->B_is_const = f(AR_B_CONST);
-    p->C_is_const = f(AR_C_CONST);
-    p->A_sign = f(AR_A_SIGN);
-    p->B_sign = f(AR_B_SIGN);
-    p->C_sign = f(AR_C_SIGN);
-    p->A_prec = f(AR_A_PREC);
-    p->B_prec = f(AR_B_PREC);
-    p->C_prec = f(AR_C_PREC);
-    p->R_prec = f(AR_R_PREC);
-    p->A_short_str = f(AR_A_SHORT_STR);
-    p->B_short_str = f(AR_B_SHORT_STR);
-    p->R_short_str = f(AR_R_SHORT_STR);
-    p->opd_num = f(AR_OPD_NUM);
-    p->op = f(BD_EU_TYPE);
+    p->N = field_i32(cmd, AR_N);
+    p->C = field_i32(cmd, AR_C);
+    p->H = field_i32(cmd, AR_H);
+    p->W = field_i32(cmd, AR_W);
+    p->A_is_const = field_i32(cmd, AR_A_CONST);
+    p->B_is_const = field_i32(cmd, AR_B_CONST);
+    p->C_is_const = field_i32(cmd, AR_C_CONST);
+    p->A_sign = field_i32(cmd, AR_A_SIGN);
+    p->B_sign = field_i32(cmd, AR_B_SIGN);
+    p->C_sign = field_i32(cmd, AR_C_SIGN);
+    p->A_prec = field_i32(cmd, AR_A_PREC);
+    p->B_prec = field_i32(cmd, AR_B_PREC);
+    p->C_prec = field_i32(cmd, AR_C_PREC);
+    p->R_prec = field_i32(cmd, AR_R_PREC);
+    p->A_short_str = field_i32(cmd, AR_A_SHORT_STR);
+    p->B_short_str = field_i32(cmd, AR_B_SHORT_STR);
+    p->R_short_str = field_i32(cmd, AR_R_SHORT_STR);
+    p->opd_num = field_i32(cmd, AR_OPD_NUM);
+    p->op = field_i32(cmd, BD_EU_TYPE);
     if (p->op == AR_DIV)
-        p->iter_num = f(AR_DIV_ITER) + 1;
+        p->iter_num = field_i32(cmd, AR_DIV_ITER) + 1;
     else
-        p->round_mode = f(AR_ROUND_MODE);
+        p->round_mode = field_i32(cmd, AR_ROUND_MODE);
     read_strides(cmd, AR_A_STRIDES, p->A_stride);
     read_strides(cmd, AR_B_STRIDES, p->B_stride);
     read_strides(cmd, AR_R_STRIDES, p->R_stride);

@@ -108,8 +108,15 @@ public:
         return (uint64_t)((int64_t)(lane_total & (NPU_NUM - 1)) * lane_ + base_ +
                           (int64_t)(lane_total / NPU_NUM) * cs_ + (int64_t)ni * ns_);
     }
+    // From at(ni, ci) to at(ni, ci + 1): the next lane, or lane 0 of the next
+    // channel group.
+    uint64_t next(uint64_t off, uint32_t ci) const {
+        const uint32_t lane_total = start_ + ci + 1;
+        return off + (uint64_t)((lane_total & (NPU_NUM - 1)) ? lane_ : cs_ - (NPU_NUM - 1) * lane_);
+    }
     // Offset from channel c to channel c + 64 of the same batch.
     uint64_t group_step() const { return (uint64_t)cs_; }
+    uint64_t batch_step() const { return (uint64_t)ns_; }
 
 private:
     uint32_t start_ = 0;
@@ -119,12 +126,14 @@ private:
 // True when the lanes are one array, lane after lane, so that every block
 // is an offset from lane 0.
 bool lanes_in_one_array(const local_mem *mem) {
-    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM || mem->mem_arr[0] != mem->raw_ptr)
-        return false;
-    for (int lane = 1; lane < NPU_NUM; lane++)
-        if (mem->mem_arr[lane] != mem->raw_ptr + (size_t)lane * (size_t)mem->size_per_mem)
-            return false;
-    return true;
+    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM) return false;
+    // Every lane compared, without an early exit, so that the compares run
+    // side by side.
+    const uintptr_t raw = (uintptr_t)mem->raw_ptr, size = (uintptr_t)mem->size_per_mem;
+    uintptr_t differ = 0;
+    for (int lane = 0; lane < NPU_NUM; lane++)
+        differ |= (uintptr_t)mem->mem_arr[lane] ^ (raw + (uintptr_t)lane * size);
+    return differ == 0;
 }
 
 }  // namespace
@@ -216,17 +225,26 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         // order leaves every byte as it is).
         uint64_t count = 0;
         const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
+        // Channel c0 of batch 0, stepped from lane to lane.
+        uint64_t la = wa.at(0, 0), lb = wb.at(0, 0), lr = wr.at(0, 0);
         for (uint32_t c0 = 0; c0 < lanes; c0++) {
             const uint32_t lane = (r.start_lane + c0) & (NPU_NUM - 1);
-            if (!((p->lane_mask >> lane) & 1)) continue;
-            for (uint32_t ni = 0; ni < N; ni++) {
-                // Channel c0 + 64 k of a lane lies k channel groups further.
-                uint64_t oa = wa.at(ni, c0), ob = wb.at(ni, c0), orr = wr.at(ni, c0);
-                for (uint32_t ci = c0; ci < C; ci += NPU_NUM) {
-                    runs[count++] = {oa, ob, orr};
-                    oa += wa.group_step(), ob += wb.group_step(), orr += wr.group_step();
+            if ((p->lane_mask >> lane) & 1) {
+                if (N == 1 && C <= NPU_NUM) {
+                    runs[count++] = {la, lb, lr};
+                } else {
+                    for (uint32_t ni = 0; ni < N; ni++) {
+                        // Channel c0 + 64 k of a lane lies k channel groups further.
+                        uint64_t oa = la + ni * wa.batch_step(), ob = lb + ni * wb.batch_step(),
+                                 orr = lr + ni * wr.batch_step();
+                        for (uint32_t ci = c0; ci < C; ci += NPU_NUM) {
+                            runs[count++] = {oa, ob, orr};
+                            oa += wa.group_step(), ob += wb.group_step(), orr += wr.group_step();
+                        }
+                    }
                 }
             }
+            la = wa.next(la, c0), lb = wb.next(lb, c0), lr = wr.next(lr, c0);
         }
         if (count == 0) return true;
         bp.runs = runs;
