@@ -689,54 +689,77 @@ void f32_binary_elems(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_
     for (uint64_t k = k0; k < n; k++) r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
 }
 
-// Whole vectors of VF of a run; returns how many elements it did. A vector
-// with a NaN result is done again by the element loop, which fixes which
-// NaN passes on.
-template <typename VF, typename VU, typename Op, bool kAS, bool kBS>
-[[gnu::always_inline]] inline uint64_t f32_binary_vectors(const uint32_t *a, const uint32_t *b,
-                                                          uint32_t *r, uint64_t n, Op op) {
-    constexpr uint64_t kL = sizeof(VF) / 4;
-    VF a1 = {}, b1 = {};
-    for (uint64_t q = 0; q < kL; q++) {
-        if (kAS) a1[q] = bits_f32(a[0]);
-        if (kBS) b1[q] = bits_f32(b[0]);
-    }
+// The element loop over k0 ... k1 - 1, kept out of the vector loops (which
+// call it only for a vector with a NaN result).
+template <typename Op, bool kAS, bool kBS>
+[[gnu::noinline, gnu::cold]] void f32_binary_elems_cold(const uint32_t *a, const uint32_t *b,
+                                                       uint32_t *r, uint64_t k0, uint64_t k1,
+                                                       Op op) {
+    f32_binary_elems<Op, kAS, kBS>(a, b, r, k0, k1, op);
+}
+
+// The operation on vector lanes.
+template <typename Op>
+[[gnu::always_inline]] inline __m128 f32_lanes4(__m128 a, __m128 b) {
+    if constexpr (std::is_same_v<Op, op_add>) return _mm_add_ps(a, b);
+    if constexpr (std::is_same_v<Op, op_sub>) return _mm_sub_ps(a, b);
+    return _mm_mul_ps(a, b);
+}
+template <typename Op>
+__attribute__((target("avx2"), always_inline)) inline __m256 f32_lanes8(__m256 a, __m256 b) {
+    if constexpr (std::is_same_v<Op, op_add>) return _mm256_add_ps(a, b);
+    if constexpr (std::is_same_v<Op, op_sub>) return _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(a, b);
+}
+
+// Whole vectors of 4 of a run; returns how many elements it did. A vector
+// with a NaN result is done again by the element loop, which fixes which NaN
+// passes on (a, b and r may be one array: every input of the vector is still
+// as read).
+template <typename Op, bool kAS, bool kBS>
+uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op) {
+    const __m128 a1 = kAS ? _mm_set1_ps(bits_f32(a[0])) : _mm_setzero_ps();
+    const __m128 b1 = kBS ? _mm_set1_ps(bits_f32(b[0])) : _mm_setzero_ps();
     uint64_t k = 0;
-    for (; k + kL <= n; k += kL) {
-        VF av = a1, bv = b1;
-        if (!kAS) memcpy(&av, a + k, sizeof(av));
-        if (!kBS) memcpy(&bv, b + k, sizeof(bv));
-        VF q;
-        if constexpr (std::is_same_v<Op, op_add>)
-            q = av + bv;
-        else if constexpr (std::is_same_v<Op, op_sub>)
-            q = av - bv;
-        else
-            q = av * bv;
-        const VU nan = (VU)(q != q);
-        uint64_t words[sizeof(VF) / 8];
-        memcpy(words, &nan, sizeof(words));
-        uint64_t any = 0;
-        for (uint64_t w : words) any |= w;
-        if (any) [[unlikely]] {
-            // The element loop over the whole vector, NaN or not (a, b and r
-            // may be one array: every input of the vector is still as read).
-            f32_binary_elems<Op, kAS, kBS>(a, b, r, k, k + kL, op);
+    for (; k + 4 <= n; k += 4) {
+        const __m128 q = f32_lanes4<Op>(kAS ? a1 : _mm_loadu_ps((const float *)(a + k)),
+                                        kBS ? b1 : _mm_loadu_ps((const float *)(b + k)));
+        if (_mm_movemask_ps(_mm_cmpunord_ps(q, q))) [[unlikely]] {
+            f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, k + 4, op);
             continue;
         }
-        memcpy(r + k, &q, sizeof(q));
+        _mm_storeu_ps((float *)(r + k), q);
     }
     return k;
 }
 
+// The FP32 add, subtract or multiply over every run of a list (runs of n
+// elements at the runs' offsets from A, B and R; A or B one value when kAS or
+// kBS), 8 lanes at a time as f32_binary_v4 does 4, the rest element by
+// element. Everything stays in registers: a spill to the stack may share its
+// page offset with the lanes' stores and wait for them.
 template <typename Op, bool kAS, bool kBS>
-uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op) {
-    return f32_binary_vectors<v4f, v4u, Op, kAS, kBS>(a, b, r, n, op);
-}
-template <typename Op, bool kAS, bool kBS>
-__attribute__((target("avx2"))) uint64_t f32_binary_v8(const uint32_t *a, const uint32_t *b,
-                                                       uint32_t *r, uint64_t n, Op op) {
-    return f32_binary_vectors<v8f, v8u, Op, kAS, kBS>(a, b, r, n, op);
+__attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
+                                                        uint32_t *R, const tensor_run *runs,
+                                                        uint64_t count, uint64_t n, Op op) {
+    const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
+    const __m256 b1 = kBS ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
+    for (uint64_t i = 0; i < count; i++) {
+        const uint32_t *a = kAS ? A : A + runs[i].a, *b = kBS ? B : B + runs[i].b;
+        uint32_t *r = R + runs[i].r;
+        uint64_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m256 q =
+                f32_lanes8<Op>(kAS ? a1 : _mm256_loadu_ps((const float *)(a + k)),
+                               kBS ? b1 : _mm256_loadu_ps((const float *)(b + k)));
+            if (_mm256_movemask_ps(_mm256_cmp_ps(q, q, _CMP_UNORD_Q))) [[unlikely]] {
+                f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, k + 8, op);
+                continue;
+            }
+            _mm256_storeu_ps((float *)(r + k), q);
+        }
+        if (k < n) f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, n, op);
+    }
 }
 
 // The FP32 add, subtract or multiply over a run: lanes at a time (8 where
@@ -745,27 +768,13 @@ __attribute__((target("avx2"))) uint64_t f32_binary_v8(const uint32_t *a, const 
 template <typename Op, bool kAS, bool kBS>
 void f32_binary_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op,
                       int lanes) {
-    uint64_t k = 0;
-    if (lanes >= 8 && cpu_has_avx2())
-        k = f32_binary_v8<Op, kAS, kBS>(a, b, r, n, op);
-    else if (lanes >= 4)
-        k = f32_binary_v4<Op, kAS, kBS>(a, b, r, n, op);
-    f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
-}
-
-// The FP32 add, subtract or multiply over every run of the road straight on
-// local memory (runs of n elements at the runs' offsets from A, B and R;
-// a or b one value when kAS or kBS), 8 lanes at a time.
-template <typename Op, bool kAS, bool kBS>
-__attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
-                                                        uint32_t *R, const tensor_run *runs,
-                                                        uint64_t count, uint64_t n, Op op) {
-    for (uint64_t i = 0; i < count; i++) {
-        const uint32_t *a = kAS ? A : A + runs[i].a, *b = kBS ? B : B + runs[i].b;
-        uint32_t *r = R + runs[i].r;
-        const uint64_t k = f32_binary_vectors<v8f, v8u, Op, kAS, kBS>(a, b, r, n, op);
-        f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
+    if (lanes >= 8 && cpu_has_avx2()) {
+        static constexpr tensor_run kWhole = {0, 0, 0};
+        f32_binary_runs_v8<Op, kAS, kBS>(a, b, r, &kWhole, 1, n, op);
+        return;
     }
+    const uint64_t k = lanes >= 4 ? f32_binary_v4<Op, kAS, kBS>(a, b, r, n, op) : 0;
+    f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
 }
 
 template <typename Fm, typename Op>
