@@ -99,9 +99,13 @@ public:
     element_walk(const local_mem *mem, const direct_view *v) {
         if (v == nullptr) return;
         const int64_t w = v->width;
+        // The element widths as constants, so that no division is done.
+        auto in_elements = [w](int64_t bytes) {
+            return w == 4 ? bytes / 4 : w == 2 ? bytes / 2 : w == 1 ? bytes : bytes / w;
+        };
         start_ = v->start_lane;
-        lane_ = mem->size_per_mem / w;
-        base_ = (int64_t)(v->info.address & ((1u << NPU_SHIFT) - 1)) / w;
+        lane_ = in_elements(mem->size_per_mem);
+        base_ = in_elements((int64_t)(v->info.address & ((1u << NPU_SHIFT) - 1)));
         cs_ = v->info.c_stride;
         ns_ = v->info.n_stride;
     }
