@@ -541,6 +541,24 @@ struct op_diff_abs_16 {
     double d(double a, double b) const { return a > b ? a - b : b - a; }
 };
 
+// The FP32 add, subtract and multiply: one rounded operation per element,
+// the same on a vector lane as on its own.
+template <typename Op>
+constexpr bool f32_lane_op =
+    std::is_same_v<Op, op_add> || std::is_same_v<Op, op_sub> || std::is_same_v<Op, op_mul>;
+
+// One element of those, A the first operand: a NaN A passes on quieted, else
+// a NaN B, else the NaN the operation makes of two numbers (as the
+// processor's instruction with A first does, whatever operand order the
+// compiler picks for a commutative operation).
+template <typename Op>
+[[gnu::always_inline]] inline uint32_t f32_lane_elem(uint32_t a, uint32_t b, Op op) {
+    const uint32_t r = f32_bits(op.f(bits_f32(a), bits_f32(b)));
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    if (!nan(r)) [[likely]] return r;
+    return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
+}
+
 // True when the road straight on local memory gave runs with element steps.
 bool stepped_runs(const param_t *p) {
     return p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1);
@@ -570,6 +588,10 @@ void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
                             uint64_t sr) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             for (uint64_t k = 0; k < n; k++) {
+                if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
+                    r[k * sr] = f32_lane_elem(AS ? a[0] : a[k * sa], BS ? b[0] : b[k * sb], op);
+                    continue;
+                }
                 const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
                 const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
                 r[k * sr] = Fm::narrow(op.f(fa, fb), [&] { return op.d(fa, fb); });
@@ -661,24 +683,6 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
     for (; k < n; k++)
         r[k] = f32_bits(div_function(bits_f32(kAS ? a[0] : a[k]), bits_f32(kBS ? b[0] : b[k]),
                                      iter));
-}
-
-// The FP32 add, subtract and multiply: one rounded operation per element,
-// the same on a vector lane as on its own.
-template <typename Op>
-constexpr bool f32_lane_op =
-    std::is_same_v<Op, op_add> || std::is_same_v<Op, op_sub> || std::is_same_v<Op, op_mul>;
-
-// One element of those, A the first operand: a NaN A passes on quieted, else
-// a NaN B, else the NaN the operation makes of two numbers (as the
-// processor's instruction with A first does, whatever operand order the
-// compiler picks for a commutative operation).
-template <typename Op>
-[[gnu::always_inline]] inline uint32_t f32_lane_elem(uint32_t a, uint32_t b, Op op) {
-    const uint32_t r = f32_bits(op.f(bits_f32(a), bits_f32(b)));
-    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
-    if (!nan(r)) [[likely]] return r;
-    return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
 }
 
 // The element loop of those over elements k0 ... n - 1 of a run (a or b one
@@ -819,9 +823,13 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
-// One element of R + A x B, the product rounded into the format first.
+// One element of R + A x B, the product rounded into the format first. In
+// FP32 a NaN product passes on before a NaN R (the product the first
+// operand of the sum).
 template <typename Fm>
 typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
+    if constexpr (Fm::kPrec == FP32)
+        return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
     const float prod = fa * fb;
     const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
     const float fr = Fm::widen(r);

@@ -327,6 +327,39 @@ TEST(Fp32VectorRuns, ArithmeticRunListGivesTheElementBits) {
     }
 }
 
+// R + A x B: the product's NaN (A's before B's, else the processor's NaN)
+// passes on before R's, in a run of one element and in a run of 16, alone
+// and as a run of the list.
+TEST(Fp32VectorRuns, MultiplyAccumulateNaNsTakeTheProductFirst) {
+    const uint32_t n1 = 0xffc00001u, n2 = 0x7f800002u, n3 = 0x7fc00003u, one = 0x3f800000u,
+                   inf = 0x7f800000u, dflt = 0xffc00000u;
+    const struct {
+        uint32_t a, b, r, want;
+    } cases[] = {{n1, n2, one, n1},          {n2, n1, one, 0x7fc00002u}, {n1, one, n3, n1},
+                 {one, n2, n3, 0x7fc00002u}, {n1, n2, n3, n1},          {inf, 0, n3, dflt},
+                 {one, one, n3, n3},         {one, one, 0x7f800004u, 0x7fc00004u},
+                 {inf, one, 0xff800000u, dflt}, {one, 0x40000000u, one, 0x40400000u}};
+    for (const auto &c : cases)
+        for (const int len : {1, 16})
+            for (const bool listed : {false, true}) {
+                std::vector<uint32_t> a(len, c.a), b(len, c.b), r(len, c.r);
+                qk::model::tensor_arithmetic_param p{};
+                p.op = AR_MAC;
+                p.opd_num = 2;
+                p.A_prec = p.B_prec = p.R_prec = FP32;
+                p.N = p.C = p.H = 1;
+                p.W = len;
+                const qk::model::tensor_run whole = {0, 0, 0};
+                if (listed) {
+                    p.runs = &whole;
+                    p.run_count = 1;
+                }
+                qk::model::tensor_calculate_core(a.data(), b.data(), r.data(), &p);
+                for (int k = 0; k < len; k++)
+                    ASSERT_EQ(r[k], c.want) << std::hex << c.a << " " << c.b << " " << c.r;
+            }
+}
+
 // The compare-select rules on FP32 bits: a NaN makes > false, < true and ==
 // false unless the patterns are equal; max / min read an operand with a zero
 // exponent as a zero of its sign, a NaN giving B (max) or A (min). The float
