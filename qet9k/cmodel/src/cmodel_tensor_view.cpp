@@ -294,8 +294,10 @@ void tensor_info_generate(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32
     const uint64_t hw = (uint64_t)h * w;
     switch (stride_mode) {
     case STRIDE_MODE_ALIGNED: {
+        // Rounded up to a whole lane row (64, 32 or 16 elements: a power of
+        // two, so no division).
         const uint64_t eu = (uint64_t)get_eu_num(prec);
-        const uint64_t cs = (hw + eu - 1) / eu * eu;
+        const uint64_t cs = (hw + eu - 1) & ~(eu - 1);
         info->w_stride = 1;
         info->h_stride = (int32_t)w;
         info->c_stride = (int32_t)cs;
