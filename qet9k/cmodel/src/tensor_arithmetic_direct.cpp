@@ -149,6 +149,15 @@ uint64_t lane_runs_t(tensor_run *runs, const element_walk &wa, const element_wal
         uint32_t end = lanes;
         for (const uint32_t w : {wrap_a, wrap_b, wrap_r})
             if (w > c0 && w < end) end = w;
+        const uint32_t len = end - c0;
+        const uint64_t stretch = (len == NPU_NUM ? ~0ull : (1ull << len) - 1) << c0;
+        if (kOneRun && (mask & stretch) == stretch) {
+            // Every lane of the stretch enabled: one run each, in steps.
+            for (uint32_t j = 0; j < len; j++, la += sa, lb += sb, lr += sr)
+                runs[count + j] = {la, lb, lr};
+            count += len;
+            c0 = end;
+        }
         for (; c0 < end; c0++) {
             if constexpr (kOneRun) {
                 // Written in any case, kept when the lane is enabled.

@@ -288,6 +288,44 @@ TEST_F(DirectRoad, MaskedLanesKeepTheirBytes) {
     }
 }
 
+// One batch of up to 64 channels, its operands from different start lanes
+// (so that each wraps to lane 0 at its own channel), all lanes or some
+// enabled: every element of an enabled lane (R's) is the sum, the others
+// keep their bytes.
+TEST_F(DirectRoad, OneBatchFromAnyStartLanes) {
+    const int W = 16;
+    const struct {
+        uint32_t la, lb, lr;
+    } starts[] = {{0, 0, 0}, {5, 20, 40}, {63, 1, 33}, {40, 40, 5}};
+    for (const int C : {64, 61, 7})
+        for (const auto &st : starts)
+            for (const uint64_t mask : {~0ull, 0xfffffffffffff0ffull, 0x8000000000000001ull}) {
+                SCOPED_TRACE(std::to_string(C) + " channels from lanes " + std::to_string(st.la) +
+                             ", " + std::to_string(st.lb) + ", " + std::to_string(st.lr));
+                const size_t count = (size_t)C * W;
+                const View a = compact(L(st.la, 0x0000), 1, C, 1, W, 4),
+                           b = compact(L(st.lb, 0x4000), 1, C, 1, W, 4),
+                           r = compact(L(st.lr, 0x8000), 1, C, 1, W, 4);
+                const std::vector<uint32_t> av = patterns(count, 4, 11), bv = patterns(count, 4, 12),
+                                            old = patterns(count, 4, 13);
+                put(a, av);
+                put(b, bv);
+                put(r, old);
+                ArCmd c(AR_ADD, 2, FP32, FP32);
+                c.tensors(a, b, r);
+                c.set(BD_LANE_MASK, mask);
+                run(c);
+                const std::vector<uint32_t> got = get(r);
+                for (size_t i = 0; i < count; i++) {
+                    const int lane = (int)((st.lr + i / W) % 64);
+                    if ((mask >> lane) & 1)
+                        expect_float(got[i], as_float(av[i]) + as_float(bv[i]), i);
+                    else
+                        ASSERT_EQ(got[i], old[i]) << "element " << i;
+                }
+            }
+}
+
 // The exponent part and the reciprocal square root of FP32 patterns, with the
 // result on its source (computed in the lanes), apart from it (likewise) and
 // one line past it (gathered first), against plain loops.
