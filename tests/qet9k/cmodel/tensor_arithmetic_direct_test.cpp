@@ -306,22 +306,15 @@ TEST_F(DirectRoad, OneBatchFromAnyStartLanes) {
                 const View a = compact(L(st.la, 0x0000), 1, C, 1, W, 4),
                            b = compact(L(st.lb, 0x4000), 1, C, 1, W, 4),
                            r = compact(L(st.lr, 0x8000), 1, C, 1, W, 4);
-                const std::vector<uint32_t> av = patterns(count, 4, 11), bv = patterns(count, 4, 12),
-                                            old = patterns(count, 4, 13);
-                put(a, av);
-                put(b, bv);
-                put(r, old);
-                ArCmd c(AR_ADD, 2, FP32, FP32);
-                c.tensors(a, b, r);
-                c.set(BD_LANE_MASK, mask);
-                run(c);
-                const std::vector<uint32_t> got = get(r);
+                for (const auto &[v, seed] : {std::pair{a, 11}, {b, 12}, {r, 13}})
+                    put(v, patterns(count, 4, (uint32_t)seed));
+                const Outcome o = run_on(AR_ADD, FP32, {"apart", a, b, r}, mask);
                 for (size_t i = 0; i < count; i++) {
                     const int lane = (int)((st.lr + i / W) % 64);
                     if ((mask >> lane) & 1)
-                        expect_float(got[i], as_float(av[i]) + as_float(bv[i]), i);
+                        expect_float(o.got[i], as_float(o.x[i]) + as_float(o.y[i]), i);
                     else
-                        ASSERT_EQ(got[i], old[i]) << "element " << i;
+                        ASSERT_EQ(o.got[i], o.before[i]) << "element " << i;
                 }
             }
 }
