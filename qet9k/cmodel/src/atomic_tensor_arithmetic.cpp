@@ -690,7 +690,8 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
 template <typename Op, bool kAS, bool kBS>
 void f32_binary_elems(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t k0, uint64_t n,
                       Op op) {
-    for (uint64_t k = k0; k < n; k++) r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
+    for (uint64_t k = k0; k < n; k++)
+        r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
 }
 
 // The element loop over k0 ... k1 - 1, kept out of the vector loops (which

@@ -1,6 +1,7 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
 // and over a list of runs, the rounding to integral FP32 values and the
-// conversion to INT32 in every supported mode, and the division) and of the compare-select instruction. The vector form gives the element loop's bits on
+// conversion to INT32 in every supported mode, and the division) and of the
+// compare-select instruction. The vector form gives the element loop's bits on
 // every exponent with edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
 // of the vector width; both equal a reference written from the rules, with
