@@ -2,9 +2,9 @@
 // id: commands per second of small adds, read against the bare hand-off of a
 // system command in the same run ("x hand-off"), and the model's own part of
 // one (the command decoded and computed on the calling thread); FP32 add and
-// multiply on a
-// (1, 64, 56, 56) tile read against a plain loop over the same arrays ("x
-// plain loop"); elements per second of the fused front ends on a large tile.
+// multiply on a (1, 64, 56, 56) tile read against a plain loop over the same
+// arrays ("x plain loop"); elements per second of the fused front ends on a
+// large tile.
 #include <benchmark/benchmark.h>
 
 
