@@ -1,13 +1,21 @@
 // Tensor-engine operations through the frame, from the call to the finished
 // id: commands per second of small adds, read against the bare hand-off of a
-// system command in the same run ("x hand-off"); FP32 add and multiply on a
-// (1, 64, 56, 56) tile read against a plain loop over the same arrays ("x
-// plain loop"); elements per second of the fused front ends on a large tile.
+// system command in the same run ("x hand-off"), and the model's own part of
+// one (the command decoded and computed on the calling thread); FP32 add and
+// multiply on a (1, 64, 56, 56) tile read against a plain loop over the same
+// arrays ("x plain loop"); elements per second of the fused front ends on a
+// large tile.
 #include <benchmark/benchmark.h>
 
 
+#include "ar_fields.h"
+#include "atomic_models.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "cmodel_tensor_view.h"
 #include "common_def.h"
 #include "hand_off_bench.h"
 #include "ratio_bench.h"
@@ -71,6 +79,29 @@ void BM_fp_add_small(benchmark::State &state) {
     cmodel_deinit(0);
 }
 BENCHMARK(BM_fp_add_small)->UseRealTime();
+
+// The model's own part of the small add: the same command on (1, 64, 1, 16)
+// FP32, decoded and computed on this thread, without the hand-off.
+void BM_fp_add_small_model(benchmark::State &state) {
+    cmodel_init(0, 1 << 20);
+    uint32_t cmd[32] = {};
+    const auto set = [&](uint32_t id, uint64_t v) { set_reg_id_val(cmd, id, v); };
+    set(BD_FUNC_F, BD_AR);
+    set(BD_EU_TYPE, AR_ADD);
+    set(AR_OPD_NUM, 2);
+    set(BD_LANE_MASK, ~0ull);
+    set(AR_N, 1), set(AR_C, 64), set(AR_H, 1), set(AR_W, 16);
+    set(AR_A_PREC, FP32), set(AR_B_PREC, FP32), set(AR_R_PREC, FP32);
+    set(AR_A_ADDR, kA), set(AR_B_ADDR, kB), set(AR_R_ADDR, kR);
+    set(AR_A_SHORT_STR, STRIDE_MODE_ALIGNED), set(AR_B_SHORT_STR, STRIDE_MODE_ALIGNED);
+    set(AR_R_SHORT_STR, STRIDE_MODE_ALIGNED);
+    const int batch = 1000;
+    for (auto _ : state)
+        for (int i = 0; i < batch; i++) atomic_tensor_arithmetic(0, cmd);
+    state.SetItemsProcessed((int64_t)state.iterations() * batch);
+    cmodel_deinit(0);
+}
+BENCHMARK(BM_fp_add_small_model)->UseRealTime();
 
 // FP32 add or multiply on a (1, 64, 56, 56) tile at kA, kB and kR, and the
 // plain loop over the same lane arrays, each timed in every iteration; the

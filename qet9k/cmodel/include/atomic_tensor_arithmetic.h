@@ -76,6 +76,15 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
 void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
                   uint32_t *r, uint64_t n, int iter, bool vector_form = true);
 
+// The FP32 multiply, add or subtract (op AR_MUL, AR_ADD or AR_SUB; any other
+// writes nothing) over a run: r[k] = a[k] op b[k] (a[0] or b[0] throughout
+// when scalar), r apart from both or the very same array as one. A NaN
+// result is A's NaN quieted where A is one, else B's, else the processor's
+// NaN. lanes takes 8 (4 without AVX2) or 4 elements at a time; the element
+// loop (lanes 0) gives the same bits.
+void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                     uint32_t *r, uint64_t n, int lanes = 8);
+
 // The FP32 conversions of operation 14 over a run of n elements (r apart
 // from a or a itself): the rounding to integral FP32 values (fp32_to_fp32),
 // and the conversion to a signed INT32 (fp32_to_int). vector_form takes the

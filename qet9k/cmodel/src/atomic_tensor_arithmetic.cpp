@@ -541,6 +541,24 @@ struct op_diff_abs_16 {
     double d(double a, double b) const { return a > b ? a - b : b - a; }
 };
 
+// The FP32 add, subtract and multiply: one rounded operation per element,
+// the same on a vector lane as on its own.
+template <typename Op>
+constexpr bool f32_lane_op =
+    std::is_same_v<Op, op_add> || std::is_same_v<Op, op_sub> || std::is_same_v<Op, op_mul>;
+
+// One element of those, A the first operand: a NaN A passes on quieted, else
+// a NaN B, else the NaN the operation makes of two numbers (as the
+// processor's instruction with A first does, whatever operand order the
+// compiler picks for a commutative operation).
+template <typename Op>
+[[gnu::always_inline]] inline uint32_t f32_lane_elem(uint32_t a, uint32_t b, Op op) {
+    const uint32_t r = f32_bits(op.f(bits_f32(a), bits_f32(b)));
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    if (!nan(r)) [[likely]] return r;
+    return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
+}
+
 // True when the road straight on local memory gave runs with element steps.
 bool stepped_runs(const param_t *p) {
     return p->runs && (p->run_step_a > 1 || p->run_step_b > 1 || p->run_step_r > 1);
@@ -570,6 +588,10 @@ void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
                             uint64_t sr) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             for (uint64_t k = 0; k < n; k++) {
+                if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
+                    r[k * sr] = f32_lane_elem(AS ? a[0] : a[k * sa], BS ? b[0] : b[k * sb], op);
+                    continue;
+                }
                 const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
                 const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
                 r[k * sr] = Fm::narrow(op.f(fa, fb), [&] { return op.d(fa, fb); });
@@ -663,6 +685,103 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
                                      iter));
 }
 
+// The element loop of those over elements k0 ... n - 1 of a run (a or b one
+// value when kAS or kBS).
+template <typename Op, bool kAS, bool kBS>
+void f32_binary_elems(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t k0, uint64_t n,
+                      Op op) {
+    for (uint64_t k = k0; k < n; k++)
+        r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
+}
+
+// The element loop over k0 ... k1 - 1, kept out of the vector loops (which
+// call it only for a vector with a NaN result).
+template <typename Op, bool kAS, bool kBS>
+[[gnu::noinline, gnu::cold]] void f32_binary_elems_cold(const uint32_t *a, const uint32_t *b,
+                                                       uint32_t *r, uint64_t k0, uint64_t k1,
+                                                       Op op) {
+    f32_binary_elems<Op, kAS, kBS>(a, b, r, k0, k1, op);
+}
+
+// The operation on vector lanes.
+template <typename Op>
+[[gnu::always_inline]] inline __m128 f32_lanes4(__m128 a, __m128 b) {
+    if constexpr (std::is_same_v<Op, op_add>) return _mm_add_ps(a, b);
+    if constexpr (std::is_same_v<Op, op_sub>) return _mm_sub_ps(a, b);
+    return _mm_mul_ps(a, b);
+}
+template <typename Op>
+__attribute__((target("avx2"), always_inline)) inline __m256 f32_lanes8(__m256 a, __m256 b) {
+    if constexpr (std::is_same_v<Op, op_add>) return _mm256_add_ps(a, b);
+    if constexpr (std::is_same_v<Op, op_sub>) return _mm256_sub_ps(a, b);
+    return _mm256_mul_ps(a, b);
+}
+
+// Whole vectors of 4 of a run; returns how many elements it did. A vector
+// with a NaN result is done again by the element loop, which fixes which NaN
+// passes on (a, b and r may be one array: every input of the vector is still
+// as read).
+template <typename Op, bool kAS, bool kBS>
+uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op) {
+    const __m128 a1 = kAS ? _mm_set1_ps(bits_f32(a[0])) : _mm_setzero_ps();
+    const __m128 b1 = kBS ? _mm_set1_ps(bits_f32(b[0])) : _mm_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m128 q = f32_lanes4<Op>(kAS ? a1 : _mm_loadu_ps((const float *)(a + k)),
+                                        kBS ? b1 : _mm_loadu_ps((const float *)(b + k)));
+        if (_mm_movemask_ps(_mm_cmpunord_ps(q, q))) [[unlikely]] {
+            f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, k + 4, op);
+            continue;
+        }
+        _mm_storeu_ps((float *)(r + k), q);
+    }
+    return k;
+}
+
+// The FP32 add, subtract or multiply over every run of a list (runs of n
+// elements at the runs' offsets from A, B and R; A or B one value when kAS or
+// kBS), 8 lanes at a time as f32_binary_v4 does 4, the rest element by
+// element. Everything stays in registers: a spill to the stack may share its
+// page offset with the lanes' stores and wait for them.
+template <typename Op, bool kAS, bool kBS>
+__attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
+                                                        uint32_t *R, const tensor_run *runs,
+                                                        uint64_t count, uint64_t n, Op op) {
+    const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
+    const __m256 b1 = kBS ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
+    for (uint64_t i = 0; i < count; i++) {
+        const uint32_t *a = kAS ? A : A + runs[i].a, *b = kBS ? B : B + runs[i].b;
+        uint32_t *r = R + runs[i].r;
+        uint64_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            const __m256 q =
+                f32_lanes8<Op>(kAS ? a1 : _mm256_loadu_ps((const float *)(a + k)),
+                               kBS ? b1 : _mm256_loadu_ps((const float *)(b + k)));
+            if (_mm256_movemask_ps(_mm256_cmp_ps(q, q, _CMP_UNORD_Q))) [[unlikely]] {
+                f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, k + 8, op);
+                continue;
+            }
+            _mm256_storeu_ps((float *)(r + k), q);
+        }
+        if (k < n) f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, n, op);
+    }
+}
+
+// The FP32 add, subtract or multiply over a run: lanes at a time (8 where
+// the processor has AVX2, else 4; 4 or 0 to take that form or the element
+// loop alone), then element by element.
+template <typename Op, bool kAS, bool kBS>
+void f32_binary_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, Op op,
+                      int lanes) {
+    if (lanes >= 8 && cpu_has_avx2()) {
+        static constexpr tensor_run kWhole = {0, 0, 0};
+        f32_binary_runs_v8<Op, kAS, kBS>(a, b, r, &kWhole, 1, n, op);
+        return;
+    }
+    const uint64_t k = lanes >= 4 ? f32_binary_v4<Op, kAS, kBS>(a, b, r, n, op) : 0;
+    f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
+}
+
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
@@ -671,6 +790,20 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
         return;
     }
     const walk g = make_walk(p, (uint64_t)p->N, false);
+    if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
+            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
+                f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+                return;
+            }
+            for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+                f32_binary_run_t<Op, AS, BS>(AS ? A : A + ao, e.b_fixed ? B : B + bo, e.R + ro,
+                                             n, op, 8);
+            });
+        });
+        return;
+    }
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
@@ -691,9 +824,13 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
-// One element of R + A x B, the product rounded into the format first.
+// One element of R + A x B, the product rounded into the format first. In
+// FP32 a NaN product passes on before a NaN R (the product the first
+// operand of the sum).
 template <typename Fm>
 typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
+    if constexpr (Fm::kPrec == FP32)
+        return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
     const float prod = fa * fb;
     const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
     const float fr = Fm::widen(r);
@@ -1676,6 +1813,18 @@ void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_sc
               [&](auto AS, auto BS) { div_run_t<AS, BS>(a, b, r, n, iter, vector_form); });
 }
 
+void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                     uint32_t *r, uint64_t n, int lanes) {
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        switch (op) {
+        case AR_MUL: f32_binary_run_t<op_mul, AS, BS>(a, b, r, n, op_mul{}, lanes); return;
+        case AR_ADD: f32_binary_run_t<op_add, AS, BS>(a, b, r, n, op_add{}, lanes); return;
+        case AR_SUB: f32_binary_run_t<op_sub, AS, BS>(a, b, r, n, op_sub{}, lanes); return;
+        default: return;
+        }
+    });
+}
+
 void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
                              bool vector_form) {
     const uint64_t k = vector_form ? f32_mode_avx<false>(mode, a, r, n) : 0;
@@ -1823,36 +1972,41 @@ using qk::model::tensor_arithmetic_param;
     s[3] = (int32_t)qk::cmd_field(cmd, f.w);
 }
 
+// A field as a signed 32-bit value; inlined, so that every field's word,
+// shift and mask are constants.
+[[gnu::always_inline]] inline int32_t field_i32(const uint32_t *cmd, uint32_t id) {
+    return (int32_t)qk::cmd_field(cmd, id);
+}
+
 void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (int32_t)qk::cmd_field(cmd, id); };
     p->A_addr = (uint32_t)qk::cmd_field(cmd, AR_A_ADDR);
     p->B_addr = (uint32_t)qk::cmd_field(cmd, AR_B_ADDR);
     p->C_addr = (uint32_t)qk::cmd_field(cmd, AR_C_ADDR);
     p->R_addr = (uint32_t)qk::cmd_field(cmd, AR_R_ADDR);
-    p->N = f(AR_N);
-    p->C = f(AR_C);
-    p->H = f(AR_H);
-    p->W = f(AR_W);
-    p->A_is_const = f(AR_A_CONST);
-    p->B_is_const = f(AR_B_CONST);
-    p->C_is_const = f(AR_C_CONST);
-    p->A_sign = f(AR_A_SIGN);
-    p->B_sign = f(AR_B_SIGN);
-    p->C_sign = f(AR_C_SIGN);
-    p->A_prec = f(AR_A_PREC);
-    p->B_prec = f(AR_B_PREC);
-    p->C_prec = f(AR_C_PREC);
-    p->R_prec = f(AR_R_PREC);
-    p->A_short_str = f(AR_A_SHORT_STR);
-    p->B_short_str = f(AR_B_SHORT_STR);
-    p->R_short_str = f(AR_R_SHORT_STR);
-    p->opd_num = f(AR_OPD_NUM);
-    p->op = f(BD_EU_TYPE);
+    p->N = field_i32(cmd, AR_N);
+    p->C = field_i32(cmd, AR_C);
+    p->H = field_i32(cmd, AR_H);
+    p->W = field_i32(cmd, AR_W);
+    p->A_is_const = field_i32(cmd, AR_A_CONST);
+    p->B_is_const = field_i32(cmd, AR_B_CONST);
+    p->C_is_const = field_i32(cmd, AR_C_CONST);
+    p->A_sign = field_i32(cmd, AR_A_SIGN);
+    p->B_sign = field_i32(cmd, AR_B_SIGN);
+    p->C_sign = field_i32(cmd, AR_C_SIGN);
+    p->A_prec = field_i32(cmd, AR_A_PREC);
+    p->B_prec = field_i32(cmd, AR_B_PREC);
+    p->C_prec = field_i32(cmd, AR_C_PREC);
+    p->R_prec = field_i32(cmd, AR_R_PREC);
+    p->A_short_str = field_i32(cmd, AR_A_SHORT_STR);
+    p->B_short_str = field_i32(cmd, AR_B_SHORT_STR);
+    p->R_short_str = field_i32(cmd, AR_R_SHORT_STR);
+    p->opd_num = field_i32(cmd, AR_OPD_NUM);
+    p->op = field_i32(cmd, BD_EU_TYPE);
     if (p->op == AR_DIV)
-        p->iter_num = f(AR_DIV_ITER) + 1;
+        p->iter_num = field_i32(cmd, AR_DIV_ITER) + 1;
     else
-        p->round_mode = f(AR_ROUND_MODE);
+        p->round_mode = field_i32(cmd, AR_ROUND_MODE);
     read_strides(cmd, AR_A_STRIDES, p->A_stride);
     read_strides(cmd, AR_B_STRIDES, p->B_stride);
     read_strides(cmd, AR_R_STRIDES, p->R_stride);

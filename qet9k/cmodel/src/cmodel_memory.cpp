@@ -239,10 +239,23 @@ local_mem *get_local_mem_from_continuous(CONTINUOUS_MEM *mem) {
 
 // ---- building blocks ---------------------------------------------------------
 
+namespace {
+
+// A memory's host buffer starts on a host cache line, so that a run of
+// simulated memory that starts on a 64-byte address fills whole host lines
+// (malloc's 16-byte offset split every such run over two lines). Freed with
+// free.
+uint8_t *alloc_line_aligned(size_t size) {
+    void *p = nullptr;
+    return posix_memalign(&p, 64, size ? size : 1) == 0 ? (uint8_t *)p : nullptr;
+}
+
+}  // namespace
+
 uint8_t *alloc_continuous_mem(CONTINUOUS_MEM *mem, uint64_t start_addr, uint64_t size,
                               MEM_TYPE type) {
     QK_ASSERT_AT(mem != nullptr, "alloc_continuous_mem", __LINE__, "mem != __null", "none.");
-    mem->raw_ptr = (uint8_t *)malloc(size ? size : 1);
+    mem->raw_ptr = alloc_line_aligned(size);
     mem->start_addr = start_addr;
     mem->size = mem->raw_ptr ? size : 0;
     mem->type = type;
@@ -268,7 +281,7 @@ uint8_t **make_local_mem_from_continuous(local_mem *mem, int count, int size_per
         mem->raw_ptr = con_mem->raw_ptr;
         mem->own_buffer = false;
     } else {
-        mem->raw_ptr = (uint8_t *)malloc((size_t)count * (size_t)size_per_mem);
+        mem->raw_ptr = alloc_line_aligned((size_t)count * (size_t)size_per_mem);
         mem->own_buffer = true;
     }
     mem->mem_arr = (uint8_t **)malloc(sizeof(uint8_t *) * (size_t)(count > 0 ? count : 1));

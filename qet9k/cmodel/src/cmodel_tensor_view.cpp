@@ -165,26 +165,41 @@ template void scatter_data<uint16_t>(const uint16_t *, local_mem *, const tensor
 template void scatter_data<uint32_t>(const uint32_t *, local_mem *, const tensor_info *, uint64_t,
                                      bool, bool);
 
-bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent) {
-    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return false;
+namespace {
+
+// view_lane_extent in integers of type I, wide enough for every product and
+// sum of the view's sizes and strides.
+template <typename I>
+bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent) {
     const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const uint32_t base = info->address & kLaneOffsetMask;
-    const __int128 groups = ((__int128)start_lane + info->c - 1) / NPU_NUM + 1;
-    const __int128 spans[4] = {(groups - 1) * info->c_stride,
-                               (__int128)(info->n - 1) * info->n_stride,
-                               (__int128)(info->h - 1) * info->h_stride,
-                               (__int128)(info->w - 1) * info->w_stride};
-    __int128 lo = 0, hi = 0;
-    for (const __int128 s : spans) {
-        lo += std::min<__int128>(s, 0);
-        hi += std::max<__int128>(s, 0);
+    const I groups = ((I)start_lane + info->c - 1) / NPU_NUM + 1;
+    const I spans[4] = {(groups - 1) * info->c_stride, (I)(info->n - 1) * info->n_stride,
+                        (I)(info->h - 1) * info->h_stride, (I)(info->w - 1) * info->w_stride};
+    I lo = 0, hi = 0;
+    for (const I s : spans) {
+        lo += std::min<I>(s, 0);
+        hi += std::max<I>(s, 0);
     }
-    const __int128 eb = elem_bytes;
-    const __int128 lo_b = base + eb * lo, end_b = base + eb * hi + eb;
+    const I eb = elem_bytes;
+    const I lo_b = base + eb * lo, end_b = base + eb * hi + eb;
     if (lo_b < 0 || end_b > kLaneBytes || base % (uint32_t)elem_bytes != 0) return false;
     extent->lo = (int64_t)lo_b;
     extent->end = (int64_t)end_b;
     return true;
+}
+
+}  // namespace
+
+bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return false;
+    // Sizes below 2^24 and elements of up to 8 bytes keep every span, sum and
+    // byte count of the 32-bit strides below 2^61.
+    constexpr uint32_t kSmall = 1u << 24;
+    if (info->n < kSmall && info->c < kSmall && info->h < kSmall && info->w < kSmall &&
+        elem_bytes > 0 && elem_bytes <= 8)
+        return lane_extent_in<int64_t>(info, elem_bytes, extent);
+    return lane_extent_in<__int128>(info, elem_bytes, extent);
 }
 
 bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
@@ -279,8 +294,10 @@ void tensor_info_generate(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32
     const uint64_t hw = (uint64_t)h * w;
     switch (stride_mode) {
     case STRIDE_MODE_ALIGNED: {
+        // Rounded up to a whole lane row (64, 32 or 16 elements: a power of
+        // two, so no division).
         const uint64_t eu = (uint64_t)get_eu_num(prec);
-        const uint64_t cs = (hw + eu - 1) / eu * eu;
+        const uint64_t cs = (hw + eu - 1) & ~(eu - 1);
         info->w_stride = 1;
         info->h_stride = (int32_t)w;
         info->c_stride = (int32_t)cs;

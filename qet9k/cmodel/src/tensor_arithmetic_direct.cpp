@@ -9,6 +9,8 @@
 // its checks and messages.
 #include <string.h>
 
+#include <bit>
+
 #include "atomic_tensor_arithmetic.h"
 #include "atomic_utils.h"
 #include "ar_fields.h"
@@ -97,9 +99,13 @@ public:
     element_walk(const local_mem *mem, const direct_view *v) {
         if (v == nullptr) return;
         const int64_t w = v->width;
+        // The element widths as constants, so that no division is done.
+        auto in_elements = [w](int64_t bytes) {
+            return w == 4 ? bytes / 4 : w == 2 ? bytes / 2 : w == 1 ? bytes : bytes / w;
+        };
         start_ = v->start_lane;
-        lane_ = mem->size_per_mem / w;
-        base_ = (int64_t)(v->info.address & ((1u << NPU_SHIFT) - 1)) / w;
+        lane_ = in_elements(mem->size_per_mem);
+        base_ = in_elements((int64_t)(v->info.address & ((1u << NPU_SHIFT) - 1)));
         cs_ = v->info.c_stride;
         ns_ = v->info.n_stride;
     }
@@ -108,23 +114,94 @@ public:
         return (uint64_t)((int64_t)(lane_total & (NPU_NUM - 1)) * lane_ + base_ +
                           (int64_t)(lane_total / NPU_NUM) * cs_ + (int64_t)ni * ns_);
     }
+    // From at(ni, ci) to at(ni, ci + 1): one lane further, plus wrap_fix()
+    // where channel ci + 1 is the first in lane 0 of the next channel group
+    // (ci + 1 = wrap_channel()).
+    uint64_t lane_step() const { return (uint64_t)lane_; }
+    uint64_t wrap_fix() const { return (uint64_t)(cs_ - NPU_NUM * lane_); }
+    uint32_t wrap_channel() const { return NPU_NUM - start_; }
     // Offset from channel c to channel c + 64 of the same batch.
     uint64_t group_step() const { return (uint64_t)cs_; }
+    uint64_t batch_step() const { return (uint64_t)ns_; }
 
 private:
     uint32_t start_ = 0;
     int64_t lane_ = 0, base_ = 0, cs_ = 0, ns_ = 0;
 };
 
+// Fills runs with the blocks of every channel whose lane (R's) the mask
+// enables, lane by lane, so that the walk moves forward through each lane
+// (no run shares an element with another run's result, so their order leaves
+// every byte as it is); returns how many.
+template <bool kOneRun>
+uint64_t lane_runs_t(tensor_run *runs, const element_walk &wa, const element_walk &wb,
+                     const element_walk &wr, uint64_t mask, uint32_t N, uint32_t C) {
+    uint64_t count = 0;
+    const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
+    // Channel c0 of batch 0, stepped from lane to lane; each view wraps to
+    // lane 0 at most once, so the lanes fall into at most four stretches of
+    // plain steps.
+    uint64_t la = wa.at(0, 0), lb = wb.at(0, 0), lr = wr.at(0, 0);
+    const uint64_t sa = wa.lane_step(), sb = wb.lane_step(), sr = wr.lane_step();
+    const uint32_t wrap_a = wa.wrap_channel(), wrap_b = wb.wrap_channel(),
+                   wrap_r = wr.wrap_channel();
+    for (uint32_t c0 = 0; c0 < lanes;) {
+        uint32_t end = lanes;
+        for (const uint32_t w : {wrap_a, wrap_b, wrap_r})
+            if (w > c0 && w < end) end = w;
+        const uint32_t len = end - c0;
+        const uint64_t stretch = (len == NPU_NUM ? ~0ull : (1ull << len) - 1) << c0;
+        if (kOneRun && (mask & stretch) == stretch) {
+            // Every lane of the stretch enabled: one run each, in steps.
+            for (uint32_t j = 0; j < len; j++, la += sa, lb += sb, lr += sr)
+                runs[count + j] = {la, lb, lr};
+            count += len;
+            c0 = end;
+        }
+        for (; c0 < end; c0++) {
+            if constexpr (kOneRun) {
+                // Written in any case, kept when the lane is enabled.
+                runs[count] = {la, lb, lr};
+                count += (mask >> c0) & 1;
+            } else if ((mask >> c0) & 1) {
+                for (uint32_t ni = 0; ni < N; ni++) {
+                    // Channel c0 + 64 k of a lane lies k channel groups further.
+                    uint64_t oa = la + ni * wa.batch_step(), ob = lb + ni * wb.batch_step(),
+                             orr = lr + ni * wr.batch_step();
+                    for (uint32_t ci = c0; ci < C; ci += NPU_NUM) {
+                        runs[count++] = {oa, ob, orr};
+                        oa += wa.group_step(), ob += wb.group_step(), orr += wr.group_step();
+                    }
+                }
+            }
+            la += sa, lb += sb, lr += sr;
+        }
+        if (c0 == wrap_a) la += wa.wrap_fix();
+        if (c0 == wrap_b) lb += wb.wrap_fix();
+        if (c0 == wrap_r) lr += wr.wrap_fix();
+    }
+    return count;
+}
+
+uint64_t lane_runs(tensor_run *runs, const element_walk &wa, const element_walk &wb,
+                   const element_walk &wr, uint32_t r_start, uint64_t lane_mask, uint32_t N,
+                   uint32_t C) {
+    const uint64_t mask = std::rotr(lane_mask, (int)r_start);
+    if (N == 1 && C <= NPU_NUM) return lane_runs_t<true>(runs, wa, wb, wr, mask, N, C);
+    return lane_runs_t<false>(runs, wa, wb, wr, mask, N, C);
+}
+
 // True when the lanes are one array, lane after lane, so that every block
 // is an offset from lane 0.
 bool lanes_in_one_array(const local_mem *mem) {
-    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM || mem->mem_arr[0] != mem->raw_ptr)
-        return false;
-    for (int lane = 1; lane < NPU_NUM; lane++)
-        if (mem->mem_arr[lane] != mem->raw_ptr + (size_t)lane * (size_t)mem->size_per_mem)
-            return false;
-    return true;
+    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM) return false;
+    // Every lane compared, without an early exit, so that the compares run
+    // side by side.
+    const uintptr_t size = (uintptr_t)mem->size_per_mem;
+    uintptr_t differ = 0, want = (uintptr_t)mem->raw_ptr;
+    for (int lane = 0; lane < NPU_NUM; lane++, want += size)
+        differ |= (uintptr_t)mem->mem_arr[lane] ^ want;
+    return differ == 0;
 }
 
 }  // namespace
@@ -211,23 +288,7 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
             wr(mem, &r);
-        // Lane by lane, so that the walk moves forward through each lane
-        // (no run shares an element with another run's result, so their
-        // order leaves every byte as it is).
-        uint64_t count = 0;
-        const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
-        for (uint32_t c0 = 0; c0 < lanes; c0++) {
-            const uint32_t lane = (r.start_lane + c0) & (NPU_NUM - 1);
-            if (!((p->lane_mask >> lane) & 1)) continue;
-            for (uint32_t ni = 0; ni < N; ni++) {
-                // Channel c0 + 64 k of a lane lies k channel groups further.
-                uint64_t oa = wa.at(ni, c0), ob = wb.at(ni, c0), orr = wr.at(ni, c0);
-                for (uint32_t ci = c0; ci < C; ci += NPU_NUM) {
-                    runs[count++] = {oa, ob, orr};
-                    oa += wa.group_step(), ob += wb.group_step(), orr += wr.group_step();
-                }
-            }
-        }
+        const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
         if (count == 0) return true;
         bp.runs = runs;
         bp.run_count = count;

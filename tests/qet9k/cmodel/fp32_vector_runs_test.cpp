@@ -1,6 +1,7 @@
-// FP32 runs of the arithmetic instruction (the rounding to integral FP32
-// values and the conversion to INT32 in every supported mode, and the
-// division) and of the compare-select instruction. The vector form gives the element loop's bits on
+// FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
+// and over a list of runs, the rounding to integral FP32 values and the
+// conversion to INT32 in every supported mode, and the division) and of the
+// compare-select instruction. The vector form gives the element loop's bits on
 // every exponent with edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
 // of the vector width; both equal a reference written from the rules, with
@@ -24,6 +25,7 @@
 namespace {
 
 using model_test::FpModeScope;
+using qk::model::fp32_binary_run;
 using qk::model::fp32_div_run;
 using qk::model::fp32_round_integral_run;
 using qk::model::fp32_to_int_run;
@@ -198,6 +200,165 @@ TEST(Fp32VectorRuns, DivisionFormsGiveTheElementBits) {
         fp32_div_run(x.data(), false, &c, true, x.data(), 13, 2, true);
         for (size_t j = 0; j < 13; j++) ASSERT_TRUE(same_or_both_nan(x[j], ref_div(a[j], c, 2)));
     }
+}
+
+// Multiply, add and subtract: the textbook operation under this thread's
+// flags; a NaN result is A's NaN quieted where A is one, else B's, else the
+// processor's default NaN.
+uint32_t ref_arith(int op, uint32_t a, uint32_t b) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    if (nan(a)) return a | 0x00400000u;
+    if (nan(b)) return b | 0x00400000u;
+    volatile float x = as_float_bits(a), y = as_float_bits(b);
+    volatile float r = op == AR_MUL ? x * y : op == AR_ADD ? x + y : x - y;
+    return nan(as_bits(r)) ? 0xffc00000u : as_bits(r);
+}
+
+constexpr int kArithOps[] = {AR_MUL, AR_ADD, AR_SUB};
+
+// Pairs of every edge input with shuffled ones, equal ones, negated ones and
+// NaNs of both kinds on either side.
+void arith_pairs(std::vector<uint32_t> *a, std::vector<uint32_t> *b) {
+    *a = edge_inputs();
+    *b = *a;
+    std::mt19937 g(31);
+    std::shuffle(b->begin(), b->end(), g);
+    for (size_t j = 0; j < a->size(); j += 5) (*b)[j] = (*a)[j];
+    for (size_t j = 3; j < a->size(); j += 7) (*b)[j] = (*a)[j] ^ 0x80000000u;
+    const uint32_t nans[] = {0x7fc00000u, 0xffc00001u, 0x7f800001u, 0xff812345u};
+    for (size_t j = 11; j < a->size(); j += 13) (*a)[j] = nans[g() % 4];
+    for (size_t j = 6; j < a->size(); j += 17) (*b)[j] = nans[g() % 4];
+}
+
+TEST(Fp32VectorRuns, ArithmeticFormsGiveTheElementBits) {
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    const size_t n = a.size();
+    std::vector<uint32_t> fast(n), plain(n);
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int op : kArithOps) {
+            fp32_binary_run(op, a.data(), false, b.data(), false, plain.data(), n, 0);
+            for (size_t j = 0; j < n; j++)
+                ASSERT_EQ(plain[j], ref_arith(op, a[j], b[j]))
+                    << "op " << op << " engine " << engine << std::hex << " " << a[j] << " "
+                    << b[j];
+            for (int lanes : {8, 4}) {
+                fp32_binary_run(op, a.data(), false, b.data(), false, fast.data(), n, lanes);
+                for (size_t j = 0; j < n; j++)
+                    ASSERT_EQ(fast[j], plain[j]) << "op " << op << " lanes " << lanes
+                                                 << " engine " << engine << std::hex << " "
+                                                 << a[j] << " " << b[j];
+            }
+        }
+    }
+}
+
+// One operand a constant, in place, and runs of every length up to two
+// vectors and a tail.
+TEST(Fp32VectorRuns, ArithmeticScalarsShortRunsAndInPlace) {
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    for (int op : kArithOps)
+        for (int lanes : {8, 4, 0})
+            for (size_t n = 0; n <= 19; n++)
+                for (const uint32_t c : {as_bits(-3.0f), 0x7fc00000u, 0x00000001u}) {
+                    const size_t off = 97 * n % (a.size() - n);
+                    const uint32_t *x = a.data() + off, *y = b.data() + off;
+                    std::vector<uint32_t> r(n + 1, 0xdeadbeef), q(n + 1, 0xdeadbeef);
+                    fp32_binary_run(op, &c, true, y, false, r.data(), n, lanes);
+                    fp32_binary_run(op, x, false, &c, true, q.data(), n, lanes);
+                    ASSERT_EQ(r[n], 0xdeadbeefu);
+                    ASSERT_EQ(q[n], 0xdeadbeefu);
+                    for (size_t j = 0; j < n; j++) {
+                        ASSERT_EQ(r[j], ref_arith(op, c, y[j])) << op << " " << lanes;
+                        ASSERT_EQ(q[j], ref_arith(op, x[j], c)) << op << " " << lanes;
+                    }
+                    std::vector<uint32_t> in_a(x, x + n), in_b(y, y + n);
+                    fp32_binary_run(op, in_a.data(), false, y, false, in_a.data(), n, lanes);
+                    fp32_binary_run(op, x, false, in_b.data(), false, in_b.data(), n, lanes);
+                    for (size_t j = 0; j < n; j++) {
+                        ASSERT_EQ(in_a[j], ref_arith(op, x[j], y[j])) << op << " " << lanes;
+                        ASSERT_EQ(in_b[j], ref_arith(op, x[j], y[j])) << op << " " << lanes;
+                    }
+                }
+}
+
+// The float routine over a list of runs (the road straight on local memory)
+// gives, run by run, the element loop's bits: runs of one length at
+// scattered offsets, A or B a constant, with the flags cleared and set.
+TEST(Fp32VectorRuns, ArithmeticRunListGivesTheElementBits) {
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    const uint64_t span = 4096;
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int op : kArithOps)
+            for (const uint64_t len : {16u, 13u, 1u, 40u})
+                for (int consts = 0; consts < 3; consts++) {
+                    std::vector<qk::model::tensor_run> runs;
+                    for (uint64_t i = 0; i < 24; i++)
+                        runs.push_back({(i * 1237) % (span - len), (i * 3119 + 5) % (span - len),
+                                        i * len});
+                    qk::model::tensor_arithmetic_param p{};
+                    p.op = op;
+                    p.opd_num = 2;
+                    p.A_prec = p.B_prec = p.R_prec = FP32;
+                    p.A_is_const = consts == 1;
+                    p.B_is_const = consts == 2;
+                    p.A_addr = a[7];
+                    p.B_addr = b[9];
+                    p.N = p.C = p.H = 1;
+                    p.W = (int32_t)len;
+                    p.runs = runs.data();
+                    p.run_count = runs.size();
+                    std::vector<uint32_t> r(runs.size() * len, 0xdeadbeef);
+                    qk::model::tensor_calculate_core(a.data() + 100, b.data() + 200, r.data(), &p);
+                    std::vector<uint32_t> want(len);
+                    for (size_t i = 0; i < runs.size(); i++) {
+                        const uint32_t *x = p.A_is_const ? &p.A_addr : a.data() + 100 + runs[i].a;
+                        const uint32_t *y = p.B_is_const ? &p.B_addr : b.data() + 200 + runs[i].b;
+                        fp32_binary_run(op, x, p.A_is_const, y, p.B_is_const, want.data(), len,
+                                        0);
+                        for (uint64_t k = 0; k < len; k++)
+                            ASSERT_EQ(r[i * len + k], want[k])
+                                << "op " << op << " run " << i << " element " << k;
+                    }
+                }
+    }
+}
+
+// R + A x B: the product's NaN (A's before B's, else the processor's NaN)
+// passes on before R's, in a run of one element and in a run of 16, alone
+// and as a run of the list.
+TEST(Fp32VectorRuns, MultiplyAccumulateNaNsTakeTheProductFirst) {
+    const uint32_t n1 = 0xffc00001u, n2 = 0x7f800002u, n3 = 0x7fc00003u, one = 0x3f800000u,
+                   inf = 0x7f800000u, dflt = 0xffc00000u;
+    const struct {
+        uint32_t a, b, r, want;
+    } cases[] = {{n1, n2, one, n1},          {n2, n1, one, 0x7fc00002u}, {n1, one, n3, n1},
+                 {one, n2, n3, 0x7fc00002u}, {n1, n2, n3, n1},          {inf, 0, n3, dflt},
+                 {one, one, n3, n3},         {one, one, 0x7f800004u, 0x7fc00004u},
+                 {inf, one, 0xff800000u, dflt}, {one, 0x40000000u, one, 0x40400000u}};
+    for (const auto &c : cases)
+        for (const int len : {1, 16})
+            for (const bool listed : {false, true}) {
+                std::vector<uint32_t> a(len, c.a), b(len, c.b), r(len, c.r);
+                qk::model::tensor_arithmetic_param p{};
+                p.op = AR_MAC;
+                p.opd_num = 2;
+                p.A_prec = p.B_prec = p.R_prec = FP32;
+                p.N = p.C = p.H = 1;
+                p.W = len;
+                const qk::model::tensor_run whole = {0, 0, 0};
+                if (listed) {
+                    p.runs = &whole;
+                    p.run_count = 1;
+                }
+                qk::model::tensor_calculate_core(a.data(), b.data(), r.data(), &p);
+                for (int k = 0; k < len; k++)
+                    ASSERT_EQ(r[k], c.want) << std::hex << c.a << " " << c.b << " " << c.r;
+            }
 }
 
 // The compare-select rules on FP32 bits: a NaN makes > false, < true and ==

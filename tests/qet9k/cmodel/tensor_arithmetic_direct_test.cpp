@@ -288,6 +288,37 @@ TEST_F(DirectRoad, MaskedLanesKeepTheirBytes) {
     }
 }
 
+// One batch of up to 64 channels, its operands from different start lanes
+// (so that each wraps to lane 0 at its own channel), all lanes or some
+// enabled: every element of an enabled lane (R's) is the sum, the others
+// keep their bytes.
+TEST_F(DirectRoad, OneBatchFromAnyStartLanes) {
+    const int W = 16;
+    const struct {
+        uint32_t la, lb, lr;
+    } starts[] = {{0, 0, 0}, {5, 20, 40}, {63, 1, 33}, {40, 40, 5}};
+    for (const int C : {64, 61, 7})
+        for (const auto &st : starts)
+            for (const uint64_t mask : {~0ull, 0xfffffffffffff0ffull, 0x8000000000000001ull}) {
+                SCOPED_TRACE(std::to_string(C) + " channels from lanes " + std::to_string(st.la) +
+                             ", " + std::to_string(st.lb) + ", " + std::to_string(st.lr));
+                const size_t count = (size_t)C * W;
+                const View a = compact(L(st.la, 0x0000), 1, C, 1, W, 4),
+                           b = compact(L(st.lb, 0x4000), 1, C, 1, W, 4),
+                           r = compact(L(st.lr, 0x8000), 1, C, 1, W, 4);
+                for (const auto &[v, seed] : {std::pair{a, 11}, {b, 12}, {r, 13}})
+                    put(v, patterns(count, 4, (uint32_t)seed));
+                const Outcome o = run_on(AR_ADD, FP32, {"apart", a, b, r}, mask);
+                for (size_t i = 0; i < count; i++) {
+                    const int lane = (int)((st.lr + i / W) % 64);
+                    if ((mask >> lane) & 1)
+                        expect_float(o.got[i], as_float(o.x[i]) + as_float(o.y[i]), i);
+                    else
+                        ASSERT_EQ(o.got[i], o.before[i]) << "element " << i;
+                }
+            }
+}
+
 // The exponent part and the reciprocal square root of FP32 patterns, with the
 // result on its source (computed in the lanes), apart from it (likewise) and
 // one line past it (gathered first), against plain loops.
