@@ -1219,9 +1219,7 @@ std::atomic<bool> g_fx_vector{true}, g_fx_wide{true};
 // The lane helpers return vectors; they are always inlined into the walks
 // built for their vector width, so no call passes a vector across the ABI
 // (the note is off to the end of the file, where the templates are made).
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 typedef int32_t v4i __attribute__((vector_size(16)));
 typedef int32_t v8i __attribute__((vector_size(32)));
@@ -1380,7 +1378,7 @@ void word_walk_v4(const word_job &j, const Op &op) {
     word_walk<v4u, kAS, kBS>(j, op);
 }
 template <bool kAS, bool kBS, typename Op>
-__attribute__((target("avx2"))) void word_walk_v8(const word_job &j, const Op &op) {
+__attribute__((target("avx2,prfchw"))) void word_walk_v8(const word_job &j, const Op &op) {
     word_walk<v8u, kAS, kBS>(j, op);
 }
 
