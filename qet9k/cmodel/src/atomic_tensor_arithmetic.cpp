@@ -1212,7 +1212,7 @@ bool bit_fast(const fx_env &e, uint64_t n_extent, int op) {
 // The operation runs on 4 or 8 elements at a time in 32-bit lanes, which
 // hold the low 32 bits that the element loop's 64-bit values store; each
 // vector of the inputs is read before the same vector of R is written, and
-// what is left of a run takes the element loop's own operation.
+// what is left of a run is computed in the low lanes of one more vector.
 
 std::atomic<bool> g_fx_vector{true}, g_fx_wide{true};
 
@@ -1244,22 +1244,40 @@ template <typename VU, typename M>
 // The lane operations; the second operand of a one-operand operation is
 // ignored.
 struct w_and {
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU b) const { return a & b; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a & b;
+    }
 };
 struct w_or {
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU b) const { return a | b; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a | b;
+    }
 };
 struct w_xor {
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU b) const { return a ^ b; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a ^ b;
+    }
 };
 struct w_add {
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU b) const { return a + b; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a + b;
+    }
 };
 struct w_sub {
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU b) const { return a - b; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a - b;
+    }
 };
 struct w_mul {
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU b) const { return a * b; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a * b;
+    }
 };
 struct w_copy {
     template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU) const { return a; }
@@ -1286,7 +1304,10 @@ struct w_max_min {
 // Left shift by 0 to 31 places.
 struct w_shl {
     int left;
-    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU) const { return a << left; }
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU) const {
+        return a << left;
+    }
 };
 
 // Right shift by n = 1 to 31 places rounded by kMode (right_shift_round_t),

@@ -99,8 +99,8 @@ protected:
                                           const std::vector<uint32_t> &r, bool in_place) {
         std::vector<uint32_t> A = a, B = b, R = r;
         tensor_arithmetic_fixed_vector_road(road != 0, road == 2);
-        tensor_calculate_core_fixed_point(A.data(), B.data(), nullptr, in_place ? A.data() : R.data(),
-                                          &p);
+        void *out = in_place ? A.data() : R.data();
+        tensor_calculate_core_fixed_point(A.data(), B.data(), nullptr, out, &p);
         return in_place ? A : R;
     }
 
@@ -129,50 +129,61 @@ protected:
     }
 };
 
-// Every operation, sign pair, constant or tensor operand and rounding mode
-// on a whole array of 3 x 13 elements (no multiple of either vector width)
-// and on a run list, the result apart and on A; shifts by every amount.
+// One command of four-byte operands: constants A and B when flagged, B a
+// shift amount for the shifts; form 0 a whole array of 3 x 13 elements (no
+// multiple of either vector width), 1 a run list with R apart, 2 a run list
+// with R on A (A a tensor).
+struct WordCase {
+    Operation o;
+    int a_sign, b_sign;
+    bool a_const, b_const;
+    int amount, mode, form;
+};
+
+// Every operation, sign pair, constant or tensor operand and form, shifts by
+// every amount in every rounding mode.
 TEST_F(WordRoad, EveryOperationGivesTheElementLoopsBytes) {
     const std::vector<uint32_t> a = words(kElems, 1), b = words(kElems, 2), r = words(kElems, 3);
+    std::vector<WordCase> cases;
     for (const Operation &o : kOps)
-        for (int signs = 0; signs < 4; signs++) {
-            const int as = signs & 1, bs = signs >> 1;
-            if ((o.op == AR_MAX || o.op == AR_MIN) && as != bs) continue;  // refused
+        for (int signs = 0; signs < 4; signs++)
             for (int consts = 0; consts < 4; consts++) {
+                const int as = signs & 1, bs = signs >> 1;
                 const bool a_const = consts & 1, b_const = consts >> 1;
+                if ((o.op == AR_MAX || o.op == AR_MIN) && as != bs) continue;  // refused
                 if (o.opd_num == 1 && b_const) continue;
-                const std::vector<int> amounts =
-                    is_shift(o.op) && b_const ? std::vector<int>(std::begin(kShifts), std::end(kShifts))
-                                              : std::vector<int>{0};
-                const std::vector<int> modes = is_shift(o.op) ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}
-                                                              : std::vector<int>{0};
-                for (const int amount : amounts)
-                    for (const int mode : modes)
-                        for (const int form : {0, 1, 2}) {
-                            SCOPED_TRACE(std::string(o.name) + " signs " + std::to_string(signs) +
-                                         " consts " + std::to_string(consts) + " amount " +
-                                         std::to_string(amount) + " mode " + std::to_string(mode) +
-                                         " form " + std::to_string(form));
-                            tensor_arithmetic_param p = command(o, INT32, INT32, INT32, as, bs);
-                            p.round_mode = mode;
-                            p.A_is_const = a_const;
-                            p.B_is_const = b_const;
-                            p.A_addr = 0x80000003u ^ (uint32_t)consts;
-                            p.B_addr = is_shift(o.op) ? (0xabcd0000u | (uint8_t)amount) : 0xfffffff1u;
-                            const bool in_place = form == 2 && !a_const;
-                            std::vector<tensor_run> runs;
-                            if (form == 0) {
-                                p.N = 1, p.C = 3, p.H = 1, p.W = 13;
-                            } else {
-                                runs = run_list(in_place);
-                                p.N = p.C = 1, p.H = 1, p.W = 11;
-                                p.runs = runs.data();
-                                p.run_count = runs.size();
-                            }
-                            expect_same_roads(p, a, b, r, in_place);
+                const bool amounts = is_shift(o.op) && b_const;
+                for (const int amount : kShifts)
+                    for (int mode = 0; mode < 8; mode++)
+                        for (int form = 0; form < 3; form++) {
+                            if ((!amounts && amount != 0) || (!is_shift(o.op) && mode != 0) ||
+                                (form == 2 && a_const))
+                                continue;
+                            cases.push_back({o, as, bs, a_const, b_const, amount, mode, form});
                         }
             }
+    for (const WordCase &k : cases) {
+        SCOPED_TRACE(std::string(k.o.name) + " signs " + std::to_string(k.a_sign) + "/" +
+                     std::to_string(k.b_sign) + " consts " + std::to_string(k.a_const) + "/" +
+                     std::to_string(k.b_const) + " amount " + std::to_string(k.amount) +
+                     " mode " + std::to_string(k.mode) + " form " + std::to_string(k.form));
+        tensor_arithmetic_param p = command(k.o, INT32, INT32, INT32, k.a_sign, k.b_sign);
+        p.round_mode = k.mode;
+        p.A_is_const = k.a_const;
+        p.B_is_const = k.b_const;
+        p.A_addr = k.a_const ? 0x80000003u : 0;
+        p.B_addr = is_shift(k.o.op) ? (0xabcd0000u | (uint8_t)k.amount) : 0xfffffff1u;
+        std::vector<tensor_run> runs;
+        if (k.form == 0) {
+            p.N = 1, p.C = 3, p.H = 1, p.W = 13;
+        } else {
+            runs = run_list(k.form == 2);
+            p.N = p.C = p.H = 1, p.W = 11;
+            p.runs = runs.data();
+            p.run_count = runs.size();
         }
+        expect_same_roads(p, a, b, r, k.form == 2);
+    }
 }
 
 // Operands of one or two bytes keep to the element loops on every road:
