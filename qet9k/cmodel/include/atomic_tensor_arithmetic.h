@@ -69,6 +69,13 @@ void tensor_calculate_core(const void *A, const void *B, void *R,
 void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,
                                        const tensor_arithmetic_param *p_param);
 
+// The fixed-point routine's vector road for operations on four-byte elements
+// (on from the start, in 8 lanes where the processor has them). Off, every
+// element takes the element loops, which give the same bytes; wide off keeps
+// to the 4 lanes every processor has. A switch for tests that compare the
+// roads.
+void tensor_arithmetic_fixed_vector_road(bool on, bool wide = true);
+
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -1342,6 +1343,282 @@ bool bit_fast(const fx_env &e, uint64_t n_extent, int op) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Vector road of the four-byte operations: every operand an array of 4-byte
+// elements without steps or a constant, R of 4-byte elements without steps.
+// The operation runs on 4 or 8 elements at a time in 32-bit lanes, which
+// hold the low 32 bits that the element loop's 64-bit values store; each
+// vector of the inputs is read before the same vector of R is written, and
+// what is left of a run is computed in the low lanes of one more vector.
+
+std::atomic<bool> g_fx_vector{true}, g_fx_wide{true};
+
+// The lane helpers return vectors; they are always inlined into the walks
+// built for their vector width, so no call passes a vector across the ABI
+// (the note is off to the end of the file, where the templates are made).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+template <typename VU> struct signed_lanes;
+template <> struct signed_lanes<v4u> { using type = v4i; };
+template <> struct signed_lanes<v8u> { using type = v8i; };
+
+template <typename VU>
+[[gnu::always_inline]] inline VU splat(uint32_t x) {
+    VU v;
+    for (size_t l = 0; l < sizeof(VU) / 4; l++) v[l] = x;
+    return v;
+}
+
+// 1 in the lanes where the comparison mask m is set, else 0.
+template <typename VU, typename M>
+[[gnu::always_inline]] inline VU ones_of(M m) {
+    return (VU)m & splat<VU>(1);
+}
+
+// The lane operations; the second operand of a one-operand operation is
+// ignored.
+struct w_and {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a & b;
+    }
+};
+struct w_or {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a | b;
+    }
+};
+struct w_xor {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a ^ b;
+    }
+};
+struct w_add {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a + b;
+    }
+};
+struct w_sub {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a - b;
+    }
+};
+struct w_mul {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        return a * b;
+    }
+};
+struct w_copy {
+    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU) const { return a; }
+};
+struct w_not {
+    template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU) const { return ~a; }
+};
+
+// The larger (kMax) or smaller of two elements of one sign.
+template <bool kMax, bool kSigned>
+struct w_max_min {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU b) const {
+        using VI = typename signed_lanes<VU>::type;
+        VU m;
+        if constexpr (kSigned)
+            m = (VU)(kMax ? (VI)a > (VI)b : (VI)a < (VI)b);
+        else
+            m = (VU)(kMax ? a > b : a < b);
+        return (a & m) | (b & ~m);
+    }
+};
+
+// Left shift by 0 to 31 places.
+struct w_shl {
+    int left;
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU) const {
+        return a << left;
+    }
+};
+
+// Right shift by n = 1 to 31 places rounded by kMode (right_shift_round_t),
+// of the elements as signed or as unsigned 32-bit values.
+template <int kMode, bool kSigned>
+struct w_shr {
+    int n;
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU) const {
+        using VI = typename signed_lanes<VU>::type;
+        const VU h = splat<VU>(1u << (n - 1)), r = a & splat<VU>((1u << n) - 1);
+        const VU q = kSigned ? (VU)((VI)a >> n) : a >> n;
+        const VU zero = splat<VU>(0);
+        if constexpr (kMode == 0) return q + (ones_of<VU>(r > h) | (ones_of<VU>(r == h) & q));
+        else if constexpr (kMode == 1) {
+            if constexpr (kSigned)
+                return q + ones_of<VU>((((VI)a >= (VI)zero) & (r >= h)) |
+                                       (((VI)a < (VI)zero) & (r > h)));
+            else
+                return q + ones_of<VU>(r >= h);
+        } else if constexpr (kMode == 2) {
+            if constexpr (kSigned) return q + ones_of<VU>(((VI)a < (VI)zero) & (r != zero));
+            else return q;
+        } else if constexpr (kMode == 4) return q + ones_of<VU>(r != zero);
+        else if constexpr (kMode == 5) return q + ones_of<VU>(r >= h);
+        else if constexpr (kMode == 6) return q + ones_of<VU>(r > h);
+        else return q;
+    }
+};
+
+// The arrays of a command on the vector road: runs of len elements from the
+// run list, or one run of len elements from offset 0 without a list.
+struct word_job {
+    const uint32_t *A, *B;
+    uint32_t *R;
+    uint32_t ka, kb;  // the low words of a constant A or B
+    const tensor_run *runs;
+    uint64_t count, len;
+};
+
+template <typename VU, bool kAS, bool kBS, typename Op>
+[[gnu::always_inline]] inline void word_span(const word_job &j, uint64_t ao, uint64_t bo,
+                                             uint64_t ro, const Op &op) {
+    constexpr uint64_t kL = sizeof(VU) / 4;
+    const uint32_t *a = kAS ? nullptr : j.A + ao, *b = kBS ? nullptr : j.B + bo;
+    uint32_t *r = j.R + ro;
+    const VU ac = splat<VU>(j.ka), bc = splat<VU>(j.kb);
+    uint64_t k = 0;
+    for (; k + kL <= j.len; k += kL) {
+        VU av = ac, bv = bc;
+        if constexpr (!kAS) memcpy(&av, a + k, sizeof(av));
+        if constexpr (!kBS) memcpy(&bv, b + k, sizeof(bv));
+        const VU rv = op(av, bv);
+        memcpy(r + k, &rv, sizeof(rv));
+    }
+    // The rest of the run in the low lanes of one more vector.
+    if (k < j.len) {
+        const size_t bytes = (size_t)(j.len - k) * 4;
+        VU av = ac, bv = bc;
+        if constexpr (!kAS) memcpy(&av, a + k, bytes);
+        if constexpr (!kBS) memcpy(&bv, b + k, bytes);
+        const VU rv = op(av, bv);
+        memcpy(r + k, &rv, bytes);
+    }
+}
+
+template <typename VU, bool kAS, bool kBS, typename Op>
+[[gnu::always_inline]] inline void word_walk(const word_job &j, const Op &op) {
+    if (j.runs == nullptr) {
+        word_span<VU, kAS, kBS>(j, 0, 0, 0, op);
+        return;
+    }
+    // The lanes lie far apart in the host's memory: the inputs and the
+    // result of a run some runs ahead are fetched while this one is computed.
+    constexpr uint64_t kAhead = 16;
+    for (uint64_t i = 0; i < j.count; i++) {
+        if (i + kAhead < j.count) {
+            const tensor_run &f = j.runs[i + kAhead];
+            if constexpr (!kAS) __builtin_prefetch(j.A + f.a, 0);
+            if constexpr (!kBS) __builtin_prefetch(j.B + f.b, 0);
+            __builtin_prefetch(j.R + f.r, 1);
+        }
+        word_span<VU, kAS, kBS>(j, j.runs[i].a, j.runs[i].b, j.runs[i].r, op);
+    }
+}
+
+template <bool kAS, bool kBS, typename Op>
+void word_walk_v4(const word_job &j, const Op &op) {
+    word_walk<v4u, kAS, kBS>(j, op);
+}
+template <bool kAS, bool kBS, typename Op>
+__attribute__((target("avx2,prfchw"))) void word_walk_v8(const word_job &j, const Op &op) {
+    word_walk<v8u, kAS, kBS>(j, op);
+}
+
+// True when it ran op on the vector road (B read only with kUseB).
+template <bool kUseB, typename Op>
+bool word_vector(const fx_env &e, const Op &op) {
+    auto word = [](const fx_src &s) {
+        return s.kind == 1 || (s.kind == 0 && s.width == 4 && s.step == 1);
+    };
+    const param_t *p = e.p;
+    if (!word(e.a) || (kUseB && !word(e.b)) || e.r_width != 4 || e.r_stride != 4 ||
+        e.r_step != 1)
+        return false;
+    if (b_is_tensor(p) && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
+    word_job j;
+    const bool ac = e.a.kind == 1, bc = !kUseB || e.b.kind == 1;
+    j.A = (const uint32_t *)e.a.base;
+    j.B = (const uint32_t *)e.b.base;
+    j.R = (uint32_t *)e.R;
+    j.ka = ac ? (uint32_t)e.a.value : 0;
+    j.kb = kUseB && bc ? (uint32_t)e.b.value : 0;
+    j.runs = p->runs;
+    const uint64_t hw = (uint64_t)p->H * (uint64_t)p->W;
+    j.count = p->runs ? p->run_count : 1;
+    j.len = p->runs ? hw : (uint64_t)p->N * (uint64_t)p->C * hw;
+    dispatch2(ac, bc, [&](auto AS, auto BS) {
+        if (cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed))
+            word_walk_v8<AS, BS>(j, op);
+        else
+            word_walk_v4<AS, BS>(j, op);
+    });
+    return true;
+}
+
+// The operations of four-byte elements the vector road computes: add,
+// subtract and multiply without a shift or saturation, copy, not, the three
+// bit operations, maximum and minimum, and shifts by a constant amount (a
+// right shift by up to 31 places). True when it ran the command.
+bool fx_vector_fast(const fx_env &e) {
+    if (!g_fx_vector.load(std::memory_order_relaxed)) return false;
+    const param_t *p = e.p;
+    switch (p->op) {
+    case AR_ADD: return p->opd_num != 3 && word_vector<true>(e, w_add{});
+    case AR_SUB: return p->opd_num != 3 && word_vector<true>(e, w_sub{});
+    case AR_MUL: return p->opd_num != 3 && word_vector<true>(e, w_mul{});
+    case AR_COPY: return word_vector<false>(e, w_copy{});
+    case AR_NOT: return word_vector<false>(e, w_not{});
+    case AR_AND: return word_vector<true>(e, w_and{});
+    case AR_OR: return word_vector<true>(e, w_or{});
+    case AR_XOR: return word_vector<true>(e, w_xor{});
+    case AR_MAX:
+    case AR_MIN: {
+        if (p->A_sign != p->B_sign) return false;
+        bool done = false;
+        dispatch2(p->op == AR_MAX, p->A_sign != 0, [&](auto MX, auto SG) {
+            done = word_vector<true>(e, w_max_min<MX, SG>{});
+        });
+        return done;
+    }
+    case AR_LOGIC_SHIFT:
+    case AR_ARITH_SHIFT: {
+        if (e.b.kind != 1) return false;
+        const int s = (int8_t)(e.b.value & 0xff);
+        if (s > 0 || s == 0) return word_vector<false>(e, w_shl{s > 0 ? s % 32 : 0});
+        const int n = -s;
+        if (n > 31) return false;
+        // A logic shift takes the element's bits as an unsigned value.
+        const bool sg = p->op == AR_ARITH_SHIFT && e.a.sign;
+        bool done = false;
+        dispatch_mode(p->round_mode, [&](auto mode_t) {
+            constexpr int kMode = decltype(mode_t)::value;
+            if (sg)
+                done = word_vector<false>(e, w_shr<kMode, true>{n});
+            else
+                done = word_vector<false>(e, w_shr<kMode, false>{n});
+        });
+        return done;
+    }
+    default: return false;
+    }
+}
+
 // Shift amount of channel c: the low byte of C's element (or of C_addr), as a
 // signed 8-bit number; 0 flags "no shift operand" through has_shift.
 struct shift_operand {
@@ -1527,7 +1804,7 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     const int a_bits = e.a.width * 8;
     const int r_bits = fx_width(p->R_prec) * 8;
     const uint64_t a_mask = low_mask(a_bits);
-    if (wrap_fast(e, N, p->op, p->opd_num)) return;
+    if (fx_vector_fast(e) || wrap_fast(e, N, p->op, p->opd_num)) return;
 
     switch (p->op) {
     case AR_MUL:
@@ -1925,6 +2202,11 @@ void tensor_calculate_core(const void *A, const void *B, void *R,
     case BFP16: fl_core<fmt_bf16>(A, B, R, p_param); return;
     default: return;
     }
+}
+
+void tensor_arithmetic_fixed_vector_road(bool on, bool wide) {
+    g_fx_vector.store(on, std::memory_order_relaxed);
+    g_fx_wide.store(wide, std::memory_order_relaxed);
 }
 
 void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,
