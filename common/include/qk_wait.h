@@ -26,12 +26,31 @@ namespace qk {
 
 class doorbell {
 public:
-    // Call after publishing the state a waiter polls.
+    // Call after publishing the state a waiter polls. Costs one fence and one
+    // load unless a waiter sleeps on the doorbell.
     void ring();
     // Read before testing the predicate.
     uint32_t seq() const { return seq_.load(std::memory_order_seq_cst); }
     // Sleeps until the doorbell moves past seen or timeout_ns passes.
     void sleep(uint32_t seen, long timeout_ns);
+
+    // A waiter about to sleep: counted from construction, so that a ring
+    // made after the waiter's last test of its predicate is not lost. Test
+    // the predicate once more after constructing it, then sleep.
+    class sleeper {
+    public:
+        explicit sleeper(doorbell &db) : db_(db) {
+            db_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            db_.wake_pending_.store(false, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        ~sleeper() { db_.sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
+        sleeper(const sleeper &) = delete;
+        sleeper &operator=(const sleeper &) = delete;
+
+    private:
+        doorbell &db_;
+    };
 
 private:
     std::atomic<uint32_t> seq_{0};
@@ -46,24 +65,34 @@ inline void doorbell_ring() { process_doorbell().ring(); }
 
 class wait_backoff {
 public:
-    // One back-off step; seen is the doorbell sequence read before the test.
-    void pause(doorbell &db, uint32_t seen) {
-        // While the doorbell keeps moving, things progress: stay awake.
-        if (seen != last_seen_ && round_ > kSpinRounds) {
-            round_ = kSpinRounds;
-            sleep_ns_ = kMinSleepNs;
-        }
-        last_seen_ = seen;
+    // One spin or yield step; false once the wait should sleep instead.
+    bool step() {
+        if (round_ < kSpinRounds && !spin_useful()) round_ = kSpinRounds;
         if (round_ < kSpinRounds) {
             for (int i = 0; i < 8; i++) _mm_pause();
         } else if (round_ < kSpinRounds + kYieldRounds) {
             yield();
         } else {
-            db.sleep(seen, sleep_ns_);
-            if (sleep_ns_ < kMaxSleepNs) sleep_ns_ *= 2;
+            return false;
         }
         round_++;
+        return true;
     }
+    // One sleep on the doorbell; seen is its sequence read before the last
+    // test of the predicate.
+    void sleep(doorbell &db, uint32_t seen) {
+        db.sleep(seen, sleep_ns_);
+        if (db.seq() != seen) {
+            // Rung: things progress, so stay awake for a while again.
+            round_ = kSpinRounds;
+            sleep_ns_ = kMinSleepNs;
+        } else if (sleep_ns_ < kMaxSleepNs) {
+            sleep_ns_ *= 2;
+        }
+    }
+    // False when the process may run on one CPU only: there, spinning only
+    // delays the thread it waits for, so the wait starts with yields.
+    static bool spin_useful();
 
 private:
     static void yield();
@@ -72,19 +101,31 @@ private:
     static constexpr long kMinSleepNs = 20000;
     static constexpr long kMaxSleepNs = 20000000;
     uint32_t round_ = 0;
-    uint32_t last_seen_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
+
+// Waits until done() returns true, sleeping on the given doorbell. Before
+// each sleep, announce() runs once the waiter is counted as a sleeper: a
+// waiter that asks to be rung only on some condition registers it there.
+template <typename Pred, typename Announce>
+inline void wait_until(doorbell &db, Pred done, Announce announce) {
+    wait_backoff b;
+    for (;;) {
+        if (done()) return;
+        if (b.step()) continue;
+        doorbell::sleeper counted(db);
+        const uint32_t seen = db.seq();
+        announce();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (done()) return;
+        b.sleep(db, seen);
+    }
+}
 
 // Waits until done() returns true, sleeping on the given doorbell.
 template <typename Pred>
 inline void wait_until(doorbell &db, Pred done) {
-    wait_backoff b;
-    for (;;) {
-        uint32_t seen = db.seq();
-        if (done()) return;
-        b.pause(db, seen);
-    }
+    wait_until(db, done, [] {});
 }
 
 // Waits until done() returns true, sleeping on the process doorbell.

@@ -62,6 +62,11 @@ uint8_t aux_done_flag_load(uint8_t *flag);
 // waits wait only for what was actually queued.
 uint32_t last_queued_id(int node_idx, int eng_id);
 
+// Waits until the node's BD finished id has reached bd_id and its GDMA one
+// gdma_id (check_all_engine_done). The waiter sleeps on a bell that rings only
+// when a finished id reaches what it waits for, not on every command.
+void wait_finished(int node_idx, uint32_t bd_id, uint32_t gdma_id);
+
 // The dependency rule of the engine threads: the id of the other engine that
 // a BD or GDMA command waits for (it runs once that engine's finished id has
 // reached it); 0 when it never waits (no dependency, a DMA sys command, or a
