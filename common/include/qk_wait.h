@@ -35,14 +35,14 @@ public:
     void sleep(uint32_t seen, long timeout_ns);
 
     // A waiter about to sleep: counted from construction, so that a ring
-    // made after the waiter's last test of its predicate is not lost. Test
-    // the predicate once more after constructing it, then sleep.
+    // made after the waiter's last test of its predicate is not lost. After
+    // constructing it, read seq, call sleep_fence, test the predicate once
+    // more, then sleep.
     class sleeper {
     public:
         explicit sleeper(doorbell &db) : db_(db) {
             db_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
             db_.wake_pending_.store(false, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
         }
         ~sleeper() { db_.sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
         sleeper(const sleeper &) = delete;
@@ -58,6 +58,15 @@ private:
     // Set once a wake-up is on its way, so a burst of rings costs one call.
     std::atomic<bool> wake_pending_{false};
 };
+
+// The two sides of the pairing between a thread that publishes state and
+// then rings, and a waiter counted as a sleeper that then tests the state:
+// either the ringer sees the sleeper, or the sleeper sees the state. The
+// ringer's side is ring_fence, paid on every ring, and costs no barrier
+// instruction where the system offers a process-wide barrier; the waiter's
+// side, sleep_fence, is paid once before each sleep.
+void ring_fence();
+void sleep_fence();
 
 // The process doorbell and its ring.
 doorbell &process_doorbell();
@@ -116,7 +125,7 @@ inline void wait_until(doorbell &db, Pred done, Announce announce) {
         doorbell::sleeper counted(db);
         const uint32_t seen = db.seq();
         announce();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        sleep_fence();
         if (done()) return;
         b.sleep(db, seen);
     }

@@ -2,6 +2,7 @@
 #include "qk_wait.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -17,12 +18,32 @@ long futex(std::atomic<uint32_t> *addr, int op, uint32_t val, const struct times
 
 doorbell g_process_doorbell;
 
+// A process-wide barrier: a sleeper about to sleep makes every running thread
+// of the process pass a full barrier, so that a ringer needs none between
+// publishing its state and looking for sleepers. Without it both sides fence.
+bool register_process_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+const bool g_process_barrier = register_process_barrier();
+
 }  // namespace
 
+void ring_fence() {
+    if (g_process_barrier)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void sleep_fence() {
+    if (g_process_barrier)
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void doorbell::ring() {
-    // Pairs with the fence of a sleeper: either the ringer sees the sleeper
-    // counted, or the sleeper's last test sees the published state.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ring_fence();
     if (sleepers_.load(std::memory_order_relaxed) == 0) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (!wake_pending_.exchange(true, std::memory_order_seq_cst))

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
@@ -31,16 +32,25 @@ constexpr int kMaxFifoBytes = 32768;
 // BD and GDMA keep room for one long command whatever the command's length.
 constexpr int32_t kLongReserve = 128;
 
-// The ring has one lock for senders and one for takers, so that the firmware
-// thread and the engine thread never wait for each other on it: a sender
-// writes bytes past the queued ones and then publishes them through written;
-// a taker reads queued bytes and then frees them through taken. The locks
-// matter only when several threads send to (or take from) one engine.
+// The ring passes commands from the sending thread to the engine thread with
+// no lock and no locked instruction on either side: a sender writes bytes past
+// the queued ones and then publishes them through written; the engine thread
+// reads queued bytes and then frees them through taken.
+//
+// Any thread may send. The thread that sent last owns the write side and
+// sends again at the cost of two plain stores; another thread first takes the
+// ownership over under handover_mutex and waits until the owner has left the
+// send it may be in (sending). The owner's check of the ownership pairs with
+// the taker's process-wide barrier (qk::sleep_fence), so it needs none.
+//
+// Commands are taken by the engine thread only; qk::fifo_take from another
+// thread is for tests whose engine thread is parked or stopped.
 struct engine_ctx {
-    std::mutex send_mutex;  // guards wpt and the ring's free bytes
-    std::mutex take_mutex;  // guards rpt and the ring's queued bytes
-    int32_t wpt = 0;
-    int32_t rpt = 0;
+    std::mutex handover_mutex;
+    std::atomic<uint64_t> owner{0};  // token of the owning sender, 0: none yet
+    std::atomic<int32_t> sending{0};
+    std::atomic<int32_t> wpt{0};
+    alignas(64) std::atomic<int32_t> rpt{0};
     // Bytes ever queued and ever taken; their difference is the queued count.
     alignas(64) std::atomic<uint64_t> written{0};
     alignas(64) std::atomic<uint64_t> taken{0};
@@ -127,7 +137,7 @@ int32_t queued_bytes(const engine_ctx &e) {
 // Length of the command at the ring's read offset. Its 16-byte header never
 // straddles the ring end, so the size fields can be read in place.
 int32_t queued_cmd_len(engine_ctx &e, int eng_id) {
-    return (int32_t)get_cmd_bytesize(e.ring + e.rpt, eng_id);
+    return (int32_t)get_cmd_bytesize(e.ring + e.rpt.load(std::memory_order_relaxed), eng_id);
 }
 
 }  // namespace
@@ -138,15 +148,15 @@ namespace {
 // the queue was empty.
 int32_t take_command(engine_ctx &e, int eng_id, uint8_t *buf) {
     const int32_t size = g_cmd_fifo_size[eng_id];
-    std::lock_guard<std::mutex> lock(e.take_mutex);
-    const uint64_t t = e.taken.load(std::memory_order_relaxed);
+    const uint64_t t = e.taken.load(std::memory_order_acquire);
     int32_t cnt = (int32_t)(e.written.load(std::memory_order_acquire) - t);
     if (cnt == 0) return -1;
     int32_t len = queued_cmd_len(e, eng_id);
-    e.rpt = ring_read(e.ring, size, e.rpt, buf, len);
-    QK_ASSERT_AT(e.rpt <= size, "get_command_from_fifo", __LINE__,
+    int32_t rpt = ring_read(e.ring, size, e.rpt.load(std::memory_order_relaxed), buf, len);
+    QK_ASSERT_AT(rpt <= size, "get_command_from_fifo", __LINE__,
                  "g_pfifo_rpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
-    if (e.rpt == size) e.rpt = 0;
+    if (rpt == size) rpt = 0;
+    e.rpt.store(rpt, std::memory_order_relaxed);
     cnt -= len;
     QK_ASSERT_AT(cnt >= 0, "get_command_from_fifo", __LINE__,
                  "g_pfifo_cnt[nodechip_idx][eng_id] >= 0", "none.");
@@ -163,12 +173,9 @@ bool qk::fifo_take(int node_idx, int eng_id, uint8_t *buf) {
 
 void qk::fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt) {
     engine_ctx &e = ctx(node_idx, eng_id, "fifo_state");
-    std::lock_guard<std::mutex> send_lock(e.send_mutex);
-    std::lock_guard<std::mutex> take_lock(e.take_mutex);
-    *wpt = e.wpt;
-    *rpt = e.rpt;
-    *cnt = (int32_t)(e.written.load(std::memory_order_relaxed) -
-                     e.taken.load(std::memory_order_relaxed));
+    *wpt = e.wpt.load(std::memory_order_relaxed);
+    *rpt = e.rpt.load(std::memory_order_relaxed);
+    *cnt = queued_bytes(e);
 }
 
 namespace {
@@ -187,9 +194,9 @@ void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
 // Rings the finished bell when the new finished id reaches what a sleeper
 // asked for; the sleepers woken ask again for what they still wait for.
 void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    qk::ring_fence();
     std::atomic<uint32_t> &want = rt.want[eng_id];
-    if (id < want.load(std::memory_order_seq_cst)) return;
+    if (id < want.load(std::memory_order_relaxed)) return;
     want.exchange(UINT32_MAX, std::memory_order_seq_cst);
     rt.finished_bell.ring();
 }
@@ -319,7 +326,8 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
     rt.terminated.store(false, std::memory_order_release);
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
         engine_ctx &e = rt.eng[eng];
-        e.wpt = e.rpt = 0;
+        e.wpt.store(0, std::memory_order_relaxed);
+        e.rpt.store(0, std::memory_order_relaxed);
         e.written.store(0, std::memory_order_relaxed);
         e.taken.store(0, std::memory_order_relaxed);
         e.sync_id.store(0, std::memory_order_relaxed);
@@ -355,23 +363,51 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
     }
 }
 
-void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
-    engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
+namespace {
+
+// A token per thread, never reused.
+uint64_t thread_token() {
+    static std::atomic<uint64_t> next{1};
+    static thread_local uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
+
+// Appends the command when it fits; the caller owns the write side.
+bool ring_append(engine_ctx &e, const void *cmd, int eng_id) {
     int32_t len = (int32_t)get_cmd_bytesize(cmd, eng_id);
     const int32_t size = g_cmd_fifo_size[eng_id];
     const int32_t reserve = is_aux(eng_id) ? len : kLongReserve;
-    std::lock_guard<std::mutex> lock(e.send_mutex);
     const uint64_t w = e.written.load(std::memory_order_relaxed);
-    if ((int32_t)(w - e.taken.load(std::memory_order_acquire)) > size - reserve) {
-        *accepted = false;
+    if ((int32_t)(w - e.taken.load(std::memory_order_acquire)) > size - reserve) return false;
+    int32_t wpt = ring_write(e.ring, size, e.wpt.load(std::memory_order_relaxed),
+                             (const uint8_t *)cmd, len);
+    QK_ASSERT_AT(wpt <= size, "send_command_to_fifo", __LINE__,
+                 "g_pfifo_wpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
+    if (wpt == size) wpt = 0;
+    e.wpt.store(wpt, std::memory_order_relaxed);
+    e.written.store(w + (uint64_t)len, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
+    engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
+    const uint64_t me = thread_token();
+    e.sending.store(1, std::memory_order_relaxed);
+    qk::ring_fence();
+    if (e.owner.load(std::memory_order_relaxed) == me) {
+        *accepted = ring_append(e, cmd, eng_id);
+        e.sending.store(0, std::memory_order_release);
         return;
     }
-    e.wpt = ring_write(e.ring, size, e.wpt, (const uint8_t *)cmd, len);
-    QK_ASSERT_AT(e.wpt <= size, "send_command_to_fifo", __LINE__,
-                 "g_pfifo_wpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
-    if (e.wpt == size) e.wpt = 0;
-    e.written.store(w + (uint64_t)len, std::memory_order_release);
-    *accepted = true;
+    e.sending.store(0, std::memory_order_release);
+    // Take the write side over, once the owner has left its send.
+    std::lock_guard<std::mutex> lock(e.handover_mutex);
+    e.owner.store(me, std::memory_order_seq_cst);
+    qk::sleep_fence();
+    while (e.sending.load(std::memory_order_acquire) != 0) sched_yield();
+    *accepted = ring_append(e, cmd, eng_id);
 }
 
 void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
