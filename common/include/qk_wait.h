@@ -11,11 +11,14 @@
 // register or counter written) rings it, which ends the sleeps at once. So an
 // idle thread costs almost no CPU, and a sleeping waiter still wakes within
 // microseconds of the change it waits for. A change that forgets to ring is
-// still seen, after at most the sleep cap.
+// still seen, after at most the sleep cap. A ring with nobody asleep costs
+// one load, so the hot paths ring freely. On a single CPU the spin is skipped:
+// the thread waited for cannot run while the waiter spins.
 //
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
-// of the others.
+// of the others, and waits for finished ids a doorbell rung only when an id
+// that a sleeper asked for is reached.
 
 #include <immintrin.h>
 

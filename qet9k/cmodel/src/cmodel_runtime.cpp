@@ -38,17 +38,24 @@ constexpr int32_t kLongReserve = 128;
 // reads queued bytes and then frees them through taken.
 //
 // Any thread may send. The thread that sent last owns the write side and
-// sends again at the cost of two plain stores; another thread first takes the
-// ownership over under handover_mutex and waits until the owner has left the
-// send it may be in (sending). The owner's check of the ownership pairs with
-// the taker's process-wide barrier (qk::sleep_fence), so it needs none.
+// sends again at the cost of two plain stores to its own sending flag;
+// another thread first takes the ownership over under handover_mutex and
+// waits until the previous owner has left the send it may be in. The owner's
+// check of the ownership pairs with the taker's process-wide barrier
+// (qk::sleep_fence), so it needs none.
 //
 // Commands are taken by the engine thread only; qk::fifo_take from another
 // thread is for tests whose engine thread is parked or stopped.
+// A thread that sends commands: its flag is up while it appends to a ring as
+// the owner of the write side.
+struct sender {
+    std::atomic<int32_t> sending{0};
+    sender *next = nullptr;
+};
+
 struct engine_ctx {
     std::mutex handover_mutex;
-    std::atomic<uint64_t> owner{0};  // token of the owning sender, 0: none yet
-    std::atomic<int32_t> sending{0};
+    std::atomic<sender *> owner{nullptr};
     std::atomic<int32_t> wpt{0};
     alignas(64) std::atomic<int32_t> rpt{0};
     // Bytes ever queued and ever taken; their difference is the queued count.
@@ -365,11 +372,19 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
 
 namespace {
 
-// A token per thread, never reused.
-uint64_t thread_token() {
-    static std::atomic<uint64_t> next{1};
-    static thread_local uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-    return token;
+// The calling thread's sender record. Records are never freed, so that a
+// thread taking the write side over may still look at the flag of an owner
+// that has ended; they stay listed from here.
+sender *this_sender() {
+    static std::atomic<sender *> all{nullptr};
+    static thread_local sender *me = [] {
+        sender *s = new sender;
+        s->next = all.load(std::memory_order_relaxed);
+        while (!all.compare_exchange_weak(s->next, s, std::memory_order_release)) {
+        }
+        return s;
+    }();
+    return me;
 }
 
 // Appends the command when it fits; the caller owns the write side.
@@ -393,20 +408,23 @@ bool ring_append(engine_ctx &e, const void *cmd, int eng_id) {
 
 void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
     engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
-    const uint64_t me = thread_token();
-    e.sending.store(1, std::memory_order_relaxed);
-    qk::ring_fence();
+    sender *me = this_sender();
     if (e.owner.load(std::memory_order_relaxed) == me) {
-        *accepted = ring_append(e, cmd, eng_id);
-        e.sending.store(0, std::memory_order_release);
-        return;
+        me->sending.store(1, std::memory_order_relaxed);
+        qk::ring_fence();
+        // Still the owner once the flag is up: no other sender gets in now.
+        const bool still = e.owner.load(std::memory_order_relaxed) == me;
+        if (still) *accepted = ring_append(e, cmd, eng_id);
+        me->sending.store(0, std::memory_order_release);
+        if (still) return;
     }
-    e.sending.store(0, std::memory_order_release);
-    // Take the write side over, once the owner has left its send.
+    // Take the write side over, once the previous owner has left its send.
     std::lock_guard<std::mutex> lock(e.handover_mutex);
+    sender *prev = e.owner.load(std::memory_order_relaxed);
     e.owner.store(me, std::memory_order_seq_cst);
     qk::sleep_fence();
-    while (e.sending.load(std::memory_order_acquire) != 0) sched_yield();
+    if (prev != nullptr)
+        while (prev->sending.load(std::memory_order_acquire) != 0) sched_yield();
     *accepted = ring_append(e, cmd, eng_id);
 }
 
