@@ -29,8 +29,8 @@ namespace qk {
 
 class doorbell {
 public:
-    // Call after publishing the state a waiter polls. Costs one fence and one
-    // load unless a waiter sleeps on the doorbell.
+    // Call after publishing the state a waiter polls. Costs one locked
+    // instruction unless a waiter sleeps on the doorbell.
     void ring();
     // Read before testing the predicate.
     uint32_t seq() const { return seq_.load(std::memory_order_seq_cst); }
@@ -39,13 +39,14 @@ public:
 
     // A waiter about to sleep: counted from construction, so that a ring
     // made after the waiter's last test of its predicate is not lost. After
-    // constructing it, read seq, call sleep_fence, test the predicate once
-    // more, then sleep.
+    // constructing it, read seq, test the predicate once more, then sleep.
+    // The count and a ring's look at it are both read-modify-writes of one
+    // atomic: either the ringer sees the count, or the waiter's test sees
+    // what the ringer published.
     class sleeper {
     public:
         explicit sleeper(doorbell &db) : db_(db) {
             db_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            db_.wake_pending_.store(false, std::memory_order_seq_cst);
         }
         ~sleeper() { db_.sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
         sleeper(const sleeper &) = delete;
@@ -61,15 +62,6 @@ private:
     // Set once a wake-up is on its way, so a burst of rings costs one call.
     std::atomic<bool> wake_pending_{false};
 };
-
-// The two sides of the pairing between a thread that publishes state and
-// then rings, and a waiter counted as a sleeper that then tests the state:
-// either the ringer sees the sleeper, or the sleeper sees the state. The
-// ringer's side is ring_fence, paid on every ring, and costs no barrier
-// instruction where the system offers a process-wide barrier; the waiter's
-// side, sleep_fence, is paid once before each sleep.
-void ring_fence();
-void sleep_fence();
 
 // The process doorbell and its ring.
 doorbell &process_doorbell();
@@ -91,16 +83,17 @@ public:
         return true;
     }
     // One sleep on the doorbell; seen is its sequence read before the last
-    // test of the predicate.
-    void sleep(doorbell &db, uint32_t seen) {
+    // test of the predicate. True when the doorbell was rung: things
+    // progress, so the wait stays awake for a while again.
+    bool sleep(doorbell &db, uint32_t seen) {
         db.sleep(seen, sleep_ns_);
         if (db.seq() != seen) {
-            // Rung: things progress, so stay awake for a while again.
             round_ = kSpinRounds;
             sleep_ns_ = kMinSleepNs;
-        } else if (sleep_ns_ < kMaxSleepNs) {
-            sleep_ns_ *= 2;
+            return true;
         }
+        if (sleep_ns_ < kMaxSleepNs) sleep_ns_ *= 2;
+        return false;
     }
     // False when the process may run on one CPU only: there, spinning only
     // delays the thread it waits for, so the wait starts with yields.
@@ -117,8 +110,10 @@ private:
 };
 
 // Waits until done() returns true, sleeping on the given doorbell. Before
-// each sleep, announce() runs once the waiter is counted as a sleeper: a
+// the sleeps, announce() runs once the waiter is counted as a sleeper: a
 // waiter that asks to be rung only on some condition registers it there.
+// The waiter stays counted, and its request stands, over the sleeps that end
+// by their timeout; a ring ends them all.
 template <typename Pred, typename Announce>
 inline void wait_until(doorbell &db, Pred done, Announce announce) {
     wait_backoff b;
@@ -126,11 +121,13 @@ inline void wait_until(doorbell &db, Pred done, Announce announce) {
         if (done()) return;
         if (b.step()) continue;
         doorbell::sleeper counted(db);
-        const uint32_t seen = db.seq();
+        uint32_t seen = db.seq();
         announce();
-        sleep_fence();
-        if (done()) return;
-        b.sleep(db, seen);
+        for (;;) {
+            if (done()) return;
+            if (b.sleep(db, seen)) break;
+            seen = db.seq();
+        }
     }
 }
 

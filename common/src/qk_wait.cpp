@@ -2,7 +2,6 @@
 #include "qk_wait.h"
 
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,33 +17,10 @@ long futex(std::atomic<uint32_t> *addr, int op, uint32_t val, const struct times
 
 doorbell g_process_doorbell;
 
-// A process-wide barrier: a sleeper about to sleep makes every running thread
-// of the process pass a full barrier, so that a ringer needs none between
-// publishing its state and looking for sleepers. Without it both sides fence.
-bool register_process_barrier() {
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-const bool g_process_barrier = register_process_barrier();
-
 }  // namespace
 
-void ring_fence() {
-    if (g_process_barrier)
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
-void sleep_fence() {
-    if (g_process_barrier)
-        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
 void doorbell::ring() {
-    ring_fence();
-    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    if (sleepers_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
         futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
@@ -52,6 +28,8 @@ void doorbell::ring() {
 
 void doorbell::sleep(uint32_t seen, long timeout_ns) {
     struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
+    // The next ring wakes this sleep, whatever rings came before.
+    wake_pending_.store(false, std::memory_order_seq_cst);
     // Returns at once when the doorbell has moved since seen.
     futex(&seq_, FUTEX_WAIT_PRIVATE, seen, &ts);
 }

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
@@ -42,7 +45,7 @@ constexpr int32_t kLongReserve = 128;
 // another thread first takes the ownership over under handover_mutex and
 // waits until the previous owner has left the send it may be in. The owner's
 // check of the ownership pairs with the taker's process-wide barrier
-// (qk::sleep_fence), so it needs none.
+// (handover_barrier), so it needs none.
 //
 // Commands are taken by the engine thread only; qk::fifo_take from another
 // thread is for tests whose engine thread is parked or stopped.
@@ -190,20 +193,21 @@ namespace {
 bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memory_order_acquire); }
 
 // Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
-// id. Called by a counted sleeper of the bell before its last test.
+// id. Called by a counted sleeper of the bell before its last test. Always a
+// read-modify-write, as is the publisher's look at want: either the
+// publisher sees the request, or the sleeper's test sees the new id.
 void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
     std::atomic<uint32_t> &want = rt.want[eng_id];
-    uint32_t cur = want.load(std::memory_order_seq_cst);
-    while (id < cur && !want.compare_exchange_weak(cur, id, std::memory_order_seq_cst)) {
+    uint32_t cur = want.load(std::memory_order_relaxed);
+    while (!want.compare_exchange_weak(cur, std::min(cur, id), std::memory_order_seq_cst)) {
     }
 }
 
 // Rings the finished bell when the new finished id reaches what a sleeper
 // asked for; the sleepers woken ask again for what they still wait for.
 void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
-    qk::ring_fence();
     std::atomic<uint32_t> &want = rt.want[eng_id];
-    if (id < want.load(std::memory_order_relaxed)) return;
+    if (id < want.fetch_add(0, std::memory_order_seq_cst)) return;
     want.exchange(UINT32_MAX, std::memory_order_seq_cst);
     rt.finished_bell.ring();
 }
@@ -372,6 +376,19 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
 
 namespace {
 
+// A process-wide barrier: the thread taking the write side over makes every
+// running thread of the process pass a full barrier, so that the owner needs
+// none between raising its flag and checking its ownership. Without it the
+// owner's flag and check are sequentially consistent operations.
+bool register_handover_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+const bool g_handover_barrier = register_handover_barrier();
+
+void handover_barrier() {
+    if (g_handover_barrier) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
 // The calling thread's sender record. Records are never freed, so that a
 // thread taking the write side over may still look at the flag of an owner
 // that has ended; they stay listed from here.
@@ -410,10 +427,16 @@ void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accep
     engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
     sender *me = this_sender();
     if (e.owner.load(std::memory_order_relaxed) == me) {
-        me->sending.store(1, std::memory_order_relaxed);
-        qk::ring_fence();
+        bool still;
+        if (g_handover_barrier) {
+            me->sending.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            still = e.owner.load(std::memory_order_relaxed) == me;
+        } else {
+            me->sending.store(1, std::memory_order_seq_cst);
+            still = e.owner.load(std::memory_order_seq_cst) == me;
+        }
         // Still the owner once the flag is up: no other sender gets in now.
-        const bool still = e.owner.load(std::memory_order_relaxed) == me;
         if (still) *accepted = ring_append(e, cmd, eng_id);
         me->sending.store(0, std::memory_order_release);
         if (still) return;
@@ -422,9 +445,9 @@ void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accep
     std::lock_guard<std::mutex> lock(e.handover_mutex);
     sender *prev = e.owner.load(std::memory_order_relaxed);
     e.owner.store(me, std::memory_order_seq_cst);
-    qk::sleep_fence();
+    handover_barrier();
     if (prev != nullptr)
-        while (prev->sending.load(std::memory_order_acquire) != 0) sched_yield();
+        while (prev->sending.load(std::memory_order_seq_cst) != 0) sched_yield();
     *accepted = ring_append(e, cmd, eng_id);
 }
 

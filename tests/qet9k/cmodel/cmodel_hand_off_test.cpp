@@ -225,7 +225,7 @@ TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {
             qk::wait_until(
                 bell, [&] { return value.load(std::memory_order_acquire) >= v; },
                 [&] {
-                    wanted.store(v, std::memory_order_seq_cst);
+                    wanted.exchange(v, std::memory_order_seq_cst);
                     announced.fetch_add(1, std::memory_order_relaxed);
                 });
         }
@@ -233,8 +233,7 @@ TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {
     for (uint32_t v = 1; v <= kSteps; v++) {
         if (v % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         value.store(v, std::memory_order_release);
-        qk::ring_fence();
-        if (wanted.load(std::memory_order_relaxed) <= v) bell.ring();
+        if (wanted.fetch_add(0, std::memory_order_seq_cst) <= v) bell.ring();
     }
     waiter.join();
     EXPECT_EQ(value.load(), kSteps);
