@@ -392,16 +392,18 @@ void handover_barrier() {
 // The calling thread's sender record. Records are never freed, so that a
 // thread taking the write side over may still look at the flag of an owner
 // that has ended; they stay listed from here.
+std::atomic<sender *> g_senders{nullptr};
+// Constant-initialised: read with no initialisation guard.
+thread_local sender *t_sender = nullptr;
+
 sender *this_sender() {
-    static std::atomic<sender *> all{nullptr};
-    static thread_local sender *me = [] {
-        sender *s = new sender;
-        s->next = all.load(std::memory_order_relaxed);
-        while (!all.compare_exchange_weak(s->next, s, std::memory_order_release)) {
-        }
-        return s;
-    }();
-    return me;
+    if (t_sender != nullptr) return t_sender;
+    sender *s = new sender;
+    s->next = g_senders.load(std::memory_order_relaxed);
+    while (!g_senders.compare_exchange_weak(s->next, s, std::memory_order_release)) {
+    }
+    t_sender = s;
+    return s;
 }
 
 // Appends the command when it fits; the caller owns the write side.

@@ -171,20 +171,29 @@ TEST_F(HandOffTest, FinishedWaitsReturnWhenTheirIdsAreReached) {
             EXPECT_GE(get_sync_id(0, ENGINE_GDMA), w.gdma);
             w.done.store(true, std::memory_order_release);
         });
+    // Gives the waiters time to return early, which they must not, or to
+    // fall asleep.
     const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-    settle();  // the waiters are asleep by now
+    const auto returns = [](waiter &w) {
+        qk::wait_until([&] { return w.done.load(std::memory_order_acquire); });
+    };
+    settle();
     for (uint32_t id = 1; id <= 6; id++) {
         set_sync_id(0, ENGINE_BD, id);
+        if (id == 3) returns(ws[0]);
         settle();
-        EXPECT_EQ(ws[0].done.load(), id >= 3) << "BD id " << id;
+        if (id < 3) {
+            EXPECT_FALSE(ws[0].done.load()) << "BD id " << id;
+        }
         EXPECT_FALSE(ws[1].done.load()) << "BD id " << id;
         EXPECT_FALSE(ws[2].done.load()) << "BD id " << id;
         EXPECT_FALSE(ws[3].done.load()) << "BD id " << id;
     }
     set_sync_id(0, ENGINE_GDMA, 1);
+    returns(ws[3]);
     settle();
-    EXPECT_TRUE(ws[3].done.load());
     EXPECT_FALSE(ws[1].done.load());
+    EXPECT_FALSE(ws[2].done.load());
     set_sync_id(0, ENGINE_GDMA, 2);
     for (std::thread &t : threads) t.join();
     for (waiter &w : ws) EXPECT_TRUE(w.done.load());
@@ -231,13 +240,18 @@ TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {
         }
     });
     for (uint32_t v = 1; v <= kSteps; v++) {
-        if (v % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Every 20th step only once the waiter has gone to sleep for it.
+        if (v % 20 == 0)
+            qk::wait_until([&] {
+                return announced.load(std::memory_order_relaxed) > 0 &&
+                       wanted.load(std::memory_order_seq_cst) == v;
+            });
         value.store(v, std::memory_order_release);
         if (wanted.fetch_add(0, std::memory_order_seq_cst) <= v) bell.ring();
     }
     waiter.join();
     EXPECT_EQ(value.load(), kSteps);
-    EXPECT_GT(announced.load(), 0);  // the waiter did sleep
+    EXPECT_GE(announced.load(), (int)kSteps / 20);
 }
 
 }  // namespace
