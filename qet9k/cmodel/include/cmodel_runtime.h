@@ -77,7 +77,10 @@ uint32_t cmd_dependency_id(const void *cmd, int eng_id);
 bool is_end_command(const void *cmd, int eng_id);
 
 // Ring internals, for the engine thread and for tests that hold an engine
-// busy: take the next command (false when empty) and read the offsets.
+// busy: take the next command (false when empty) and read the offsets. One
+// thread takes from a queue at a time: its engine thread, or a test while
+// that thread is parked on a dependency or stopped. Any number of threads may
+// send.
 bool fifo_take(int node_idx, int eng_id, uint8_t *buf);
 void fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt);
 
