@@ -11,11 +11,14 @@
 // register or counter written) rings it, which ends the sleeps at once. So an
 // idle thread costs almost no CPU, and a sleeping waiter still wakes within
 // microseconds of the change it waits for. A change that forgets to ring is
-// still seen, after at most the sleep cap.
+// still seen, after at most the sleep cap. A ring with nobody asleep costs
+// one load, so the hot paths ring freely. On a single CPU the spin is skipped:
+// the thread waited for cannot run while the waiter spins.
 //
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
-// of the others.
+// of the others, and waits for finished ids a doorbell rung only when an id
+// that a sleeper asked for is reached.
 
 #include <immintrin.h>
 
@@ -26,12 +29,32 @@ namespace qk {
 
 class doorbell {
 public:
-    // Call after publishing the state a waiter polls.
+    // Call after publishing the state a waiter polls. Costs one locked
+    // instruction unless a waiter sleeps on the doorbell.
     void ring();
     // Read before testing the predicate.
     uint32_t seq() const { return seq_.load(std::memory_order_seq_cst); }
     // Sleeps until the doorbell moves past seen or timeout_ns passes.
     void sleep(uint32_t seen, long timeout_ns);
+
+    // A waiter about to sleep: counted from construction, so that a ring
+    // made after the waiter's last test of its predicate is not lost. After
+    // constructing it, read seq, test the predicate once more, then sleep.
+    // The count and a ring's look at it are both read-modify-writes of one
+    // atomic: either the ringer sees the count, or the waiter's test sees
+    // what the ringer published.
+    class sleeper {
+    public:
+        explicit sleeper(doorbell &db) : db_(db) {
+            db_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~sleeper() { db_.sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
+        sleeper(const sleeper &) = delete;
+        sleeper &operator=(const sleeper &) = delete;
+
+    private:
+        doorbell &db_;
+    };
 
 private:
     std::atomic<uint32_t> seq_{0};
@@ -46,24 +69,35 @@ inline void doorbell_ring() { process_doorbell().ring(); }
 
 class wait_backoff {
 public:
-    // One back-off step; seen is the doorbell sequence read before the test.
-    void pause(doorbell &db, uint32_t seen) {
-        // While the doorbell keeps moving, things progress: stay awake.
-        if (seen != last_seen_ && round_ > kSpinRounds) {
-            round_ = kSpinRounds;
-            sleep_ns_ = kMinSleepNs;
-        }
-        last_seen_ = seen;
+    // One spin or yield step; false once the wait should sleep instead.
+    bool step() {
+        if (round_ < kSpinRounds && !spin_useful()) round_ = kSpinRounds;
         if (round_ < kSpinRounds) {
             for (int i = 0; i < 8; i++) _mm_pause();
         } else if (round_ < kSpinRounds + kYieldRounds) {
             yield();
         } else {
-            db.sleep(seen, sleep_ns_);
-            if (sleep_ns_ < kMaxSleepNs) sleep_ns_ *= 2;
+            return false;
         }
         round_++;
+        return true;
     }
+    // One sleep on the doorbell; seen is its sequence read before the last
+    // test of the predicate. True when the doorbell was rung: things
+    // progress, so the wait stays awake for a while again.
+    bool sleep(doorbell &db, uint32_t seen) {
+        db.sleep(seen, sleep_ns_);
+        if (db.seq() != seen) {
+            round_ = kSpinRounds;
+            sleep_ns_ = kMinSleepNs;
+            return true;
+        }
+        if (sleep_ns_ < kMaxSleepNs) sleep_ns_ *= 2;
+        return false;
+    }
+    // False when the process may run on one CPU only: there, spinning only
+    // delays the thread it waits for, so the wait starts with yields.
+    static bool spin_useful();
 
 private:
     static void yield();
@@ -72,19 +106,35 @@ private:
     static constexpr long kMinSleepNs = 20000;
     static constexpr long kMaxSleepNs = 20000000;
     uint32_t round_ = 0;
-    uint32_t last_seen_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
+
+// Waits until done() returns true, sleeping on the given doorbell. Before
+// the sleeps, announce() runs once the waiter is counted as a sleeper: a
+// waiter that asks to be rung only on some condition registers it there.
+// The waiter stays counted, and its request stands, over the sleeps that end
+// by their timeout; a ring ends them all.
+template <typename Pred, typename Announce>
+inline void wait_until(doorbell &db, Pred done, Announce announce) {
+    wait_backoff b;
+    for (;;) {
+        if (done()) return;
+        if (b.step()) continue;
+        doorbell::sleeper counted(db);
+        uint32_t seen = db.seq();
+        announce();
+        for (;;) {
+            if (done()) return;
+            if (b.sleep(db, seen)) break;
+            seen = db.seq();
+        }
+    }
+}
 
 // Waits until done() returns true, sleeping on the given doorbell.
 template <typename Pred>
 inline void wait_until(doorbell &db, Pred done) {
-    wait_backoff b;
-    for (;;) {
-        uint32_t seen = db.seq();
-        if (done()) return;
-        b.pause(db, seen);
-    }
+    wait_until(db, done, [] {});
 }
 
 // Waits until done() returns true, sleeping on the process doorbell.

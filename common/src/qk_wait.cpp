@@ -20,23 +20,33 @@ doorbell g_process_doorbell;
 }  // namespace
 
 void doorbell::ring() {
+    if (sleepers_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
-        !wake_pending_.exchange(true, std::memory_order_seq_cst))
+    if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
         futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
 void doorbell::sleep(uint32_t seen, long timeout_ns) {
     struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // The next ring wakes this sleep, whatever rings came before.
     wake_pending_.store(false, std::memory_order_seq_cst);
     // Returns at once when the doorbell has moved since seen.
     futex(&seq_, FUTEX_WAIT_PRIVATE, seen, &ts);
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 doorbell &process_doorbell() { return g_process_doorbell; }
 
 void wait_backoff::yield() { sched_yield(); }
+
+bool wait_backoff::spin_useful() {
+    // The CPU set is read once: threads inherit it from the process.
+    static const bool useful = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return true;
+        return CPU_COUNT(&set) > 1;
+    }();
+    return useful;
+}
 
 }  // namespace qk

@@ -62,6 +62,11 @@ uint8_t aux_done_flag_load(uint8_t *flag);
 // waits wait only for what was actually queued.
 uint32_t last_queued_id(int node_idx, int eng_id);
 
+// Waits until the node's BD finished id has reached bd_id and its GDMA one
+// gdma_id (check_all_engine_done). The waiter sleeps on a bell that rings only
+// when a finished id reaches what it waits for, not on every command.
+void wait_finished(int node_idx, uint32_t bd_id, uint32_t gdma_id);
+
 // The dependency rule of the engine threads: the id of the other engine that
 // a BD or GDMA command waits for (it runs once that engine's finished id has
 // reached it); 0 when it never waits (no dependency, a DMA sys command, or a
@@ -72,7 +77,10 @@ uint32_t cmd_dependency_id(const void *cmd, int eng_id);
 bool is_end_command(const void *cmd, int eng_id);
 
 // Ring internals, for the engine thread and for tests that hold an engine
-// busy: take the next command (false when empty) and read the offsets.
+// busy: take the next command (false when empty) and read the offsets. One
+// thread takes from a queue at a time: its engine thread, or a test while
+// that thread is parked on a dependency or stopped. Any number of threads may
+// send.
 bool fifo_take(int node_idx, int eng_id, uint8_t *buf);
 void fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt);
 

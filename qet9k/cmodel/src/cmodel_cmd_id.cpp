@@ -14,7 +14,6 @@
 #include "cmodel_runtime.h"
 #include "firmware_profile.h"
 #include "qk_fatal.h"
-#include "qk_wait.h"
 #include "store_cmd.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_cmd_id";
@@ -52,7 +51,7 @@ void wait_engines_done(int node_idx, const cmd_id_node *ids) {
         target.bd_cmd_id = queued_target(ids->bd_cmd_id, last_queued_id(node_idx, ENGINE_BD));
         target.gdma_cmd_id = queued_target(ids->gdma_cmd_id, last_queued_id(node_idx, ENGINE_GDMA));
     }
-    qk::wait_until([&] { return check_all_engine_done(node_idx, &target); });
+    wait_finished(node_idx, target.bd_cmd_id, target.gdma_cmd_id);
 }
 
 void finish_recorder_group_close(const cmd_id_node *before) {

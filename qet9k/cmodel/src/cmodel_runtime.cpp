@@ -7,6 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <linux/membarrier.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
@@ -31,14 +35,36 @@ constexpr int kMaxFifoBytes = 32768;
 // BD and GDMA keep room for one long command whatever the command's length.
 constexpr int32_t kLongReserve = 128;
 
+// The ring passes commands from the sending thread to the engine thread with
+// no lock and no locked instruction on either side: a sender writes bytes past
+// the queued ones and then publishes them through written; the engine thread
+// reads queued bytes and then frees them through taken.
+//
+// Any thread may send. The thread that sent last owns the write side and
+// sends again at the cost of two plain stores to its own sending flag;
+// another thread first takes the ownership over under handover_mutex and
+// waits until the previous owner has left the send it may be in. The owner's
+// check of the ownership pairs with the taker's process-wide barrier
+// (handover_barrier), so it needs none.
+//
+// Commands are taken by the engine thread only; qk::fifo_take from another
+// thread is for tests whose engine thread is parked or stopped.
+// A thread that sends commands: its flag is up while it appends to a ring as
+// the owner of the write side.
+struct sender {
+    std::atomic<int32_t> sending{0};
+    sender *next = nullptr;
+};
+
 struct engine_ctx {
-    std::mutex fifo_mutex;  // guards the ring, wpt, rpt and cnt
-    int32_t wpt = 0;
-    int32_t rpt = 0;
-    int32_t cnt = 0;
-    // Queued bytes as the idle engine thread polls them without the mutex.
-    std::atomic<int32_t> queued{0};
-    std::atomic<uint32_t> sync_id{0};
+    std::mutex handover_mutex;
+    std::atomic<sender *> owner{nullptr};
+    std::atomic<int32_t> wpt{0};
+    alignas(64) std::atomic<int32_t> rpt{0};
+    // Bytes ever queued and ever taken; their difference is the queued count.
+    alignas(64) std::atomic<uint64_t> written{0};
+    alignas(64) std::atomic<uint64_t> taken{0};
+    alignas(64) std::atomic<uint32_t> sync_id{0};
     std::atomic<uint32_t> last_queued{0};
     std::atomic<uint64_t> aux_issued{0};
     std::atomic<uint64_t> aux_finished{0};
@@ -55,6 +81,11 @@ struct engine_ctx {
 
 struct node_runtime {
     std::atomic<bool> terminated{false};
+    // Rung when a finished id of the BD or GDMA engine reaches the lowest id
+    // a sleeping waiter asked for (want; all ones: none asked), and at
+    // termination. A waiter for a later id is not woken by every command.
+    qk::doorbell finished_bell;
+    std::atomic<uint32_t> want[2] = {UINT32_MAX, UINT32_MAX};
     engine_ctx eng[ENGINE_NUM];
 };
 
@@ -106,48 +137,96 @@ int32_t refill_level(int eng_id, int32_t len) {
     return is_aux(eng_id) ? size - len : std::min(size / 2, size - kLongReserve);
 }
 
+// Queued bytes, read without a lock: taken first, so the count never goes
+// below what was queued at the first read.
+int32_t queued_bytes(const engine_ctx &e) {
+    const uint64_t t = e.taken.load(std::memory_order_acquire);
+    return (int32_t)(e.written.load(std::memory_order_acquire) - t);
+}
+
 // Length of the command at the ring's read offset. Its 16-byte header never
 // straddles the ring end, so the size fields can be read in place.
 int32_t queued_cmd_len(engine_ctx &e, int eng_id) {
-    return (int32_t)get_cmd_bytesize(e.ring + e.rpt, eng_id);
+    return (int32_t)get_cmd_bytesize(e.ring + e.rpt.load(std::memory_order_relaxed), eng_id);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes one command out of the queue; the bytes left queued then, or -1 when
+// the queue was empty.
+int32_t take_command(engine_ctx &e, int eng_id, uint8_t *buf) {
+    const int32_t size = g_cmd_fifo_size[eng_id];
+    const uint64_t t = e.taken.load(std::memory_order_acquire);
+    int32_t cnt = (int32_t)(e.written.load(std::memory_order_acquire) - t);
+    if (cnt == 0) return -1;
+    int32_t len = queued_cmd_len(e, eng_id);
+    int32_t rpt = ring_read(e.ring, size, e.rpt.load(std::memory_order_relaxed), buf, len);
+    QK_ASSERT_AT(rpt <= size, "get_command_from_fifo", __LINE__,
+                 "g_pfifo_rpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
+    if (rpt == size) rpt = 0;
+    e.rpt.store(rpt, std::memory_order_relaxed);
+    cnt -= len;
+    QK_ASSERT_AT(cnt >= 0, "get_command_from_fifo", __LINE__,
+                 "g_pfifo_cnt[nodechip_idx][eng_id] >= 0", "none.");
+    e.taken.store(t + (uint64_t)len, std::memory_order_release);
+    return cnt;
 }
 
 }  // namespace
 
 // Takes one command out of the queue; false when the queue is empty.
 bool qk::fifo_take(int node_idx, int eng_id, uint8_t *buf) {
-    engine_ctx &e = ctx(node_idx, eng_id, "get_command_from_fifo");
-    const int32_t size = g_cmd_fifo_size[eng_id];
-    std::lock_guard<std::mutex> lock(e.fifo_mutex);
-    if (e.cnt == 0) return false;
-    int32_t len = queued_cmd_len(e, eng_id);
-    e.rpt = ring_read(e.ring, size, e.rpt, buf, len);
-    QK_ASSERT_AT(e.rpt <= size, "get_command_from_fifo", __LINE__,
-                 "g_pfifo_rpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
-    if (e.rpt == size) e.rpt = 0;
-    e.cnt -= len;
-    QK_ASSERT_AT(e.cnt >= 0, "get_command_from_fifo", __LINE__,
-                 "g_pfifo_cnt[nodechip_idx][eng_id] >= 0", "none.");
-    e.queued.store(e.cnt, std::memory_order_release);
-    return true;
+    return take_command(ctx(node_idx, eng_id, "get_command_from_fifo"), eng_id, buf) >= 0;
 }
 
 void qk::fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt) {
     engine_ctx &e = ctx(node_idx, eng_id, "fifo_state");
-    std::lock_guard<std::mutex> lock(e.fifo_mutex);
-    *wpt = e.wpt;
-    *rpt = e.rpt;
-    *cnt = e.cnt;
+    *wpt = e.wpt.load(std::memory_order_relaxed);
+    *rpt = e.rpt.load(std::memory_order_relaxed);
+    *cnt = queued_bytes(e);
 }
 
 namespace {
 
 bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memory_order_acquire); }
 
-// True while a taken command must still wait for the other engine.
-bool must_wait(int node_idx, int eng_id, const void *cmd) {
-    const uint32_t dep = qk::cmd_dependency_id(cmd, eng_id);
-    return dep != 0 && dep > get_sync_id(node_idx, eng_id == ENGINE_BD ? ENGINE_GDMA : ENGINE_BD);
+// Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
+// id. Called by a counted sleeper of the bell before its last test. Always a
+// read-modify-write, as is the publisher's look at want: either the
+// publisher sees the request, or the sleeper's test sees the new id.
+void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
+    std::atomic<uint32_t> &want = rt.want[eng_id];
+    uint32_t cur = want.load(std::memory_order_relaxed);
+    while (!want.compare_exchange_weak(cur, std::min(cur, id), std::memory_order_seq_cst)) {
+    }
+}
+
+// Rings the finished bell when the new finished id reaches what a sleeper
+// asked for; the sleepers woken ask again for what they still wait for.
+void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
+    std::atomic<uint32_t> &want = rt.want[eng_id];
+    if (id < want.fetch_add(0, std::memory_order_seq_cst)) return;
+    want.exchange(UINT32_MAX, std::memory_order_seq_cst);
+    rt.finished_bell.ring();
+}
+
+// Waits until the BD finished id reaches bd_id and the GDMA one gdma_id (0:
+// no wait), or until stop() returns true.
+template <typename Stop>
+void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop) {
+    node_runtime &rt = g_rt[node_idx];
+    const auto reached = [&](int eng, uint32_t id) {
+        return rt.eng[eng].sync_id.load(std::memory_order_acquire) >= id;
+    };
+    qk::wait_until(
+        rt.finished_bell,
+        [&] { return stop() || (reached(ENGINE_BD, bd_id) && reached(ENGINE_GDMA, gdma_id)); },
+        [&] {
+            if (!reached(ENGINE_BD, bd_id)) want_finished(rt, ENGINE_BD, bd_id);
+            if (!reached(ENGINE_GDMA, gdma_id)) want_finished(rt, ENGINE_GDMA, gdma_id);
+        });
 }
 
 struct thread_param {
@@ -161,12 +240,11 @@ void engine_thread(int node_idx, int eng_id) {
     engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
     alignas(16) uint8_t buf[MAX_CMD_BYTES];
     for (;;) {
-        qk::wait_until(e.queue_bell, [&] {
-            return terminated(node_idx) || e.queued.load(std::memory_order_acquire) != 0;
-        });
+        qk::wait_until(e.queue_bell,
+                       [&] { return terminated(node_idx) || queued_bytes(e) != 0; });
         if (terminated(node_idx)) return;
-        if (!qk::fifo_take(node_idx, eng_id, buf)) continue;
-        const int32_t left = e.queued.load(std::memory_order_relaxed);
+        const int32_t left = take_command(e, eng_id, buf);
+        if (left < 0) continue;
         // A sender may be waiting for room only when the queue was nearly full.
         if (left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id]) qk::doorbell_ring();
         // The queue just reached the level a blocked sender waits for.
@@ -174,12 +252,18 @@ void engine_thread(int node_idx, int eng_id) {
         if (is_aux(eng_id) ||
             (left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
             e.room_bell.ring();
-        bool stop = false;
-        qk::wait_until([&] {
-            stop = terminated(node_idx);
-            return stop || !must_wait(node_idx, eng_id, buf);
-        });
-        if (stop) return;
+        // A BD or GDMA command runs once the other engine's finished id has
+        // reached its dependency id.
+        const uint32_t dep = qk::cmd_dependency_id(buf, eng_id);
+        if (dep != 0) {
+            const bool bd = eng_id == ENGINE_BD;
+            bool stop = false;
+            wait_finished_ids(node_idx, bd ? 0 : dep, bd ? dep : 0, [&] {
+                stop = terminated(node_idx);
+                return stop;
+            });
+            if (stop) return;
+        }
         execute_command(node_idx, buf, eng_id);
         set_sync_id(node_idx, eng_id, get_cur_atomic_id(buf, eng_id));
     }
@@ -216,6 +300,11 @@ uint32_t last_queued_id(int node_idx, int eng_id) {
     return ctx(node_idx, eng_id, "last_queued_id").last_queued.load(std::memory_order_acquire);
 }
 
+void wait_finished(int node_idx, uint32_t bd_id, uint32_t gdma_id) {
+    ctx(node_idx, ENGINE_BD, "get_sync_id");
+    wait_finished_ids(node_idx, bd_id, gdma_id, [] { return false; });
+}
+
 uint64_t aux_issued_count(int node_idx, int eng_id) {
     return ctx(node_idx, eng_id, "aux_issued_count").aux_issued.load(std::memory_order_acquire);
 }
@@ -248,8 +337,10 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
     rt.terminated.store(false, std::memory_order_release);
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
         engine_ctx &e = rt.eng[eng];
-        e.wpt = e.rpt = e.cnt = 0;
-        e.queued.store(0, std::memory_order_relaxed);
+        e.wpt.store(0, std::memory_order_relaxed);
+        e.rpt.store(0, std::memory_order_relaxed);
+        e.written.store(0, std::memory_order_relaxed);
+        e.taken.store(0, std::memory_order_relaxed);
         e.sync_id.store(0, std::memory_order_relaxed);
         e.last_queued.store(0, std::memory_order_relaxed);
         e.aux_issued.store(0, std::memory_order_relaxed);
@@ -271,6 +362,7 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
     node_runtime &rt = g_rt[node_idx];
     rt.terminated.store(true, std::memory_order_release);
     qk::doorbell_ring();
+    rt.finished_bell.ring();
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
         rt.eng[eng].queue_bell.ring();
         rt.eng[eng].room_bell.ring();
@@ -282,23 +374,83 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
     }
 }
 
-void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
-    engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
+namespace {
+
+// A process-wide barrier: the thread taking the write side over makes every
+// running thread of the process pass a full barrier, so that the owner needs
+// none between raising its flag and checking its ownership. Without it the
+// owner's flag and check are sequentially consistent operations.
+bool register_handover_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+const bool g_handover_barrier = register_handover_barrier();
+
+void handover_barrier() {
+    if (g_handover_barrier) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
+// The calling thread's sender record. Records are never freed, so that a
+// thread taking the write side over may still look at the flag of an owner
+// that has ended; they stay listed from here.
+std::atomic<sender *> g_senders{nullptr};
+// Constant-initialised: read with no initialisation guard.
+thread_local sender *t_sender = nullptr;
+
+sender *this_sender() {
+    if (t_sender != nullptr) return t_sender;
+    sender *s = new sender;
+    s->next = g_senders.load(std::memory_order_relaxed);
+    while (!g_senders.compare_exchange_weak(s->next, s, std::memory_order_release)) {
+    }
+    t_sender = s;
+    return s;
+}
+
+// Appends the command when it fits; the caller owns the write side.
+bool ring_append(engine_ctx &e, const void *cmd, int eng_id) {
     int32_t len = (int32_t)get_cmd_bytesize(cmd, eng_id);
     const int32_t size = g_cmd_fifo_size[eng_id];
     const int32_t reserve = is_aux(eng_id) ? len : kLongReserve;
-    std::lock_guard<std::mutex> lock(e.fifo_mutex);
-    if (e.cnt > size - reserve) {
-        *accepted = false;
-        return;
-    }
-    e.wpt = ring_write(e.ring, size, e.wpt, (const uint8_t *)cmd, len);
-    QK_ASSERT_AT(e.wpt <= size, "send_command_to_fifo", __LINE__,
+    const uint64_t w = e.written.load(std::memory_order_relaxed);
+    if ((int32_t)(w - e.taken.load(std::memory_order_acquire)) > size - reserve) return false;
+    int32_t wpt = ring_write(e.ring, size, e.wpt.load(std::memory_order_relaxed),
+                             (const uint8_t *)cmd, len);
+    QK_ASSERT_AT(wpt <= size, "send_command_to_fifo", __LINE__,
                  "g_pfifo_wpt[nodechip_idx][eng_id] <= g_cmd_fifo_size[eng_id]", "none.");
-    if (e.wpt == size) e.wpt = 0;
-    e.cnt += len;
-    e.queued.store(e.cnt, std::memory_order_release);
-    *accepted = true;
+    if (wpt == size) wpt = 0;
+    e.wpt.store(wpt, std::memory_order_relaxed);
+    e.written.store(w + (uint64_t)len, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accepted) {
+    engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
+    sender *me = this_sender();
+    if (e.owner.load(std::memory_order_relaxed) == me) {
+        bool still;
+        if (g_handover_barrier) {
+            me->sending.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            still = e.owner.load(std::memory_order_relaxed) == me;
+        } else {
+            me->sending.store(1, std::memory_order_seq_cst);
+            still = e.owner.load(std::memory_order_seq_cst) == me;
+        }
+        // Still the owner once the flag is up: no other sender gets in now.
+        if (still) *accepted = ring_append(e, cmd, eng_id);
+        me->sending.store(0, std::memory_order_release);
+        if (still) return;
+    }
+    // Take the write side over, once the previous owner has left its send.
+    std::lock_guard<std::mutex> lock(e.handover_mutex);
+    sender *prev = e.owner.load(std::memory_order_relaxed);
+    e.owner.store(me, std::memory_order_seq_cst);
+    handover_barrier();
+    if (prev != nullptr)
+        while (prev->sending.load(std::memory_order_seq_cst) != 0) sched_yield();
+    *accepted = ring_append(e, cmd, eng_id);
 }
 
 void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
@@ -311,7 +463,7 @@ void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
     if (!accepted) {
         const int32_t level = refill_level(eng_id, (int32_t)get_cmd_bytesize(cmd, eng_id));
         qk::wait_until(e.room_bell, [&] {
-            if (e.queued.load(std::memory_order_acquire) > level) return false;
+            if (queued_bytes(e) > level) return false;
             send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
             return accepted;
         });
@@ -326,6 +478,7 @@ uint32_t get_sync_id(int node_idx, int eng_id) {
 
 void set_sync_id(int node_idx, int eng_id, uint32_t id) {
     ctx(node_idx, eng_id, "set_sync_id").sync_id.store(id, std::memory_order_release);
+    if (eng_id == ENGINE_BD || eng_id == ENGINE_GDMA) ring_finished(g_rt[node_idx], eng_id, id);
     qk::doorbell_ring();
 }
 
@@ -381,12 +534,7 @@ int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bo
                          "stream command at 0x%llx of %u bytes runs past global memory",
                          (unsigned long long)addr[k], len);
             engine_ctx &e = ctx(node, eng, "cmodel_multi_engine");
-            int32_t queued;
-            {
-                std::lock_guard<std::mutex> lock(e.fifo_mutex);
-                queued = e.cnt;
-            }
-            if (queued >= g_cmd_fifo_size[eng] - 127) continue;
+            if (queued_bytes(e) >= g_cmd_fifo_size[eng] - 127) continue;
             cmodel_call_atomic(node, cmd, eng);
             if (qk::is_end_command(cmd, eng)) done[k] = true;
             addr[k] += len;
@@ -398,14 +546,14 @@ int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bo
             for (int k = 0; k < 2 && full; k++) {
                 if (done[k]) continue;
                 engine_ctx &e = ctx(node, engines[k], "cmodel_multi_engine");
-                full = e.queued.load(std::memory_order_acquire) >= g_cmd_fifo_size[engines[k]] - 127;
+                full = queued_bytes(e) >= g_cmd_fifo_size[engines[k]] - 127;
             }
             if (full) {
                 qk::wait_until([&] {
                     for (int k = 0; k < 2; k++) {
                         if (done[k]) continue;
                         engine_ctx &e = ctx(node, engines[k], "cmodel_multi_engine");
-                        if (e.queued.load(std::memory_order_acquire) < g_cmd_fifo_size[engines[k]] - 127)
+                        if (queued_bytes(e) < g_cmd_fifo_size[engines[k]] - 127)
                             return true;
                     }
                     return false;

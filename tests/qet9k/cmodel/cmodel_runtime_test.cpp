@@ -22,6 +22,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "runtime_test_cmds.h"
 #include "qk_wait.h"
 #include "pool_fields.h"
 #include "sys_fields.h"
@@ -29,33 +30,6 @@
 namespace {
 
 constexpr uint64_t kGlobal = 0x100000000ull;
-
-struct Cmd {
-    uint32_t w[32] = {};
-    void set(uint32_t id, uint64_t v) { set_reg_id_val(w, id, v); }
-};
-
-// A 16-byte tensor-engine system command.
-Cmd bd_sys(uint32_t bd_id, uint32_t op, uint32_t dep_gdma_id = 0, uint32_t dep_en = 0) {
-    Cmd c;
-    c.set(BD_CMD_ID, bd_id);
-    c.set(BD_DEP_GDMA_ID, dep_gdma_id);
-    c.set(BD_FUNC_F, BD_SYS);
-    c.set(BD_EU_TYPE, op);
-    c.set(BD_DEP_EN, dep_en);
-    return c;
-}
-
-// A long tensor-engine command of a family that runs no model.
-Cmd bd_long_nop(uint32_t bd_id, uint32_t bd_func = 7, uint32_t eu_type = 0) {
-    Cmd c;
-    c.set(BD_CMD_ID, bd_id);
-    c.set(BD_FUNC_F, bd_func);
-    c.set(BD_EU_TYPE, eu_type);
-    c.set(BD_DEP_EN, 1);
-    c.set(BD_LANE_MASK, 0x00ff00ff00ff00ffull);
-    return c;
-}
 
 Cmd gdma_sys(uint32_t gdma_id, uint32_t sys_type = 1) {
     Cmd c;
