@@ -125,8 +125,11 @@ void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *sha
                        int method, data_type_t dtype) {
     (void)dims;
     int s[4] = {shape[0], shape[1], shape[2], shape[3]};
-    if ((int64_t)s[0] * s[1] <= 65535) {
-        s[1] = s[0] * s[1];
+    // Batches fold into channels when the product is a channel count (a
+    // negative one, let through with the checks off, only when it is an int).
+    const int64_t nc = (int64_t)s[0] * s[1];
+    if (nc <= 65535 && nc >= INT32_MIN) {
+        s[1] = (int)nc;
         s[0] = 1;
     }
     const int N = s[0], C = s[1], H = s[2], W = s[3];

@@ -104,6 +104,20 @@ TEST_F(ReduceSlicing, QueryRecordsNothing) {
     }
 }
 
+TEST_F(ReduceSlicing, NegativeBatchesWithTheChecksOffFoldOnlyAnInt) {
+    // -400000000 x 6 batches and channels is no int: the H kernel keeps the
+    // shape as it is and issues nothing for a negative batch count.
+    const printed empty = record([] {});
+    forbid_atomic_cmodel_assert();
+    const std::vector<int> shape = {-400000000, 6, 2, 2};
+    const printed p =
+        record([&] { nodechip_reduce_h(kIn, kOut, shape.data(), 4, REDUCE_SUM, DT_FP32); });
+    allow_atomic_cmodel_assert();
+    // Only the end commands of an empty recording.
+    EXPECT_EQ(p.streams.bd, empty.streams.bd);
+    EXPECT_EQ(p.streams.gdma, empty.streams.gdma);
+}
+
 TEST(ReduceSlicingDeathTest, RowsTooWideForALane) {
     const std::string layer = "firmware_core/src/global_layer/nodechip_reduce";
     const std::string re =
