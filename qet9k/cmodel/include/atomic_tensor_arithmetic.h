@@ -83,11 +83,12 @@ void tensor_arithmetic_fixed_vector_road(bool on, bool wide = true);
 void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
                   uint32_t *r, uint64_t n, int iter, bool vector_form = true);
 
-// The FP32 multiply, add or subtract (op AR_MUL, AR_ADD or AR_SUB; any other
-// writes nothing) over a run: r[k] = a[k] op b[k] (a[0] or b[0] throughout
-// when scalar), r apart from both or the very same array as one. A NaN
-// result is A's NaN quieted where A is one, else B's, else the processor's
-// NaN. lanes takes 8 (4 without AVX2) or 4 elements at a time; the element
+// The FP32 multiply, add or subtract (op AR_MUL, AR_ADD or AR_SUB) over a
+// run: r[k] = a[k] op b[k] (a[0] or b[0] throughout when scalar), r apart
+// from both or the very same array as one. A NaN result is A's NaN quieted
+// where A is one, else B's, else the processor's NaN. AR_MAC adds the
+// product, rounded first, to r[k] by those rules (the product the first
+// operand); any other op writes nothing. lanes takes 8 (4 without AVX2) or 4 elements at a time; the element
 // loop (lanes 0) gives the same bits.
 void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
                      uint32_t *r, uint64_t n, int lanes = 8);

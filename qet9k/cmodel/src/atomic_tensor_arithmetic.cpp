@@ -686,13 +686,37 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
                                      iter));
 }
 
-// The element loop of those over elements k0 ... n - 1 of a run (a or b one
-// value when kAS or kBS).
+// One element of R + A x B, the product rounded into the format first. In
+// FP32 a NaN product passes on before a NaN R (the product the first
+// operand of the sum).
+template <typename Fm>
+[[gnu::always_inline]] inline typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
+    if constexpr (Fm::kPrec == FP32)
+        return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
+    const float prod = fa * fb;
+    const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
+    const float fr = Fm::widen(r);
+    const float sum = fr + fp;
+    return Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
+}
+
+// The FP32 multiply-accumulate on the runs of the add, subtract and multiply
+// below: R + A x B, the product rounded, then the sum, two rounded operations
+// as in the element loop (never one fused operation).
+struct op_mac {};
+
+// The element loop of those (and of op_mac) over elements k0 ... n - 1 of a
+// run (a or b one value when kAS or kBS).
 template <typename Op, bool kAS, bool kBS>
 void f32_binary_elems(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t k0, uint64_t n,
                       Op op) {
-    for (uint64_t k = k0; k < n; k++)
-        r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
+    for (uint64_t k = k0; k < n; k++) {
+        if constexpr (std::is_same_v<Op, op_mac>)
+            r[k] = mac_elem<fmt_f32>(bits_f32(kAS ? a[0] : a[k]), bits_f32(kBS ? b[0] : b[k]),
+                                     r[k]);
+        else
+            r[k] = f32_lane_elem(kAS ? a[0] : a[k], kBS ? b[0] : b[k], op);
+    }
 }
 
 // The element loop over k0 ... k1 - 1, kept out of the vector loops (which
@@ -704,15 +728,20 @@ template <typename Op, bool kAS, bool kBS>
     f32_binary_elems<Op, kAS, kBS>(a, b, r, k0, k1, op);
 }
 
-// The operation on vector lanes.
+// The operation on vector lanes (r the result's lanes, which op_mac reads).
 template <typename Op>
-[[gnu::always_inline]] inline __m128 f32_lanes4(__m128 a, __m128 b) {
+[[gnu::always_inline]] inline __m128 f32_lanes4(__m128 a, __m128 b, const uint32_t *r) {
+    if constexpr (std::is_same_v<Op, op_mac>)
+        return _mm_add_ps(_mm_mul_ps(a, b), _mm_loadu_ps((const float *)r));
     if constexpr (std::is_same_v<Op, op_add>) return _mm_add_ps(a, b);
     if constexpr (std::is_same_v<Op, op_sub>) return _mm_sub_ps(a, b);
     return _mm_mul_ps(a, b);
 }
 template <typename Op>
-__attribute__((target("avx2"), always_inline)) inline __m256 f32_lanes8(__m256 a, __m256 b) {
+__attribute__((target("avx2"), always_inline)) inline __m256 f32_lanes8(__m256 a, __m256 b,
+                                                                        const uint32_t *r) {
+    if constexpr (std::is_same_v<Op, op_mac>)
+        return _mm256_add_ps(_mm256_mul_ps(a, b), _mm256_loadu_ps((const float *)r));
     if constexpr (std::is_same_v<Op, op_add>) return _mm256_add_ps(a, b);
     if constexpr (std::is_same_v<Op, op_sub>) return _mm256_sub_ps(a, b);
     return _mm256_mul_ps(a, b);
@@ -729,7 +758,8 @@ uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64
     uint64_t k = 0;
     for (; k + 4 <= n; k += 4) {
         const __m128 q = f32_lanes4<Op>(kAS ? a1 : _mm_loadu_ps((const float *)(a + k)),
-                                        kBS ? b1 : _mm_loadu_ps((const float *)(b + k)));
+                                        kBS ? b1 : _mm_loadu_ps((const float *)(b + k)),
+                                        r + k);
         if (_mm_movemask_ps(_mm_cmpunord_ps(q, q))) [[unlikely]] {
             f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, k + 4, op);
             continue;
@@ -757,7 +787,7 @@ __attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const
         for (; k + 8 <= n; k += 8) {
             const __m256 q =
                 f32_lanes8<Op>(kAS ? a1 : _mm256_loadu_ps((const float *)(a + k)),
-                               kBS ? b1 : _mm256_loadu_ps((const float *)(b + k)));
+                               kBS ? b1 : _mm256_loadu_ps((const float *)(b + k)), r + k);
             if (_mm256_movemask_ps(_mm256_cmp_ps(q, q, _CMP_UNORD_Q))) [[unlikely]] {
                 f32_binary_elems_cold<Op, kAS, kBS>(a, b, r, k, k + 8, op);
                 continue;
@@ -825,20 +855,6 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
-// One element of R + A x B, the product rounded into the format first. In
-// FP32 a NaN product passes on before a NaN R (the product the first
-// operand of the sum).
-template <typename Fm>
-typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
-    if constexpr (Fm::kPrec == FP32)
-        return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
-    const float prod = fa * fb;
-    const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
-    const float fr = Fm::widen(r);
-    const float sum = fr + fp;
-    return Fm::narrow(sum, [&] { return (double)fp + (double)fr; });
-}
-
 // R = R + A x B, the product rounded into the format first.
 template <typename Fm>
 void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
@@ -857,6 +873,21 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
         return;
     }
     const walk g = make_walk(p, (uint64_t)p->N, false);
+    if constexpr (Fm::kPrec == FP32) {
+        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+            const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
+            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
+                f32_binary_runs_v8<op_mac, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W,
+                                                   op_mac{});
+                return;
+            }
+            for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+                f32_binary_run_t<op_mac, AS, BS>(AS ? A : A + ao, e.b_fixed ? B : B + bo,
+                                                 e.R + ro, n, op_mac{}, 8);
+            });
+        });
+        return;
+    }
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
         const T *a = e.a_scalar ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
@@ -2097,6 +2128,7 @@ void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b
         case AR_MUL: f32_binary_run_t<op_mul, AS, BS>(a, b, r, n, op_mul{}, lanes); return;
         case AR_ADD: f32_binary_run_t<op_add, AS, BS>(a, b, r, n, op_add{}, lanes); return;
         case AR_SUB: f32_binary_run_t<op_sub, AS, BS>(a, b, r, n, op_sub{}, lanes); return;
+        case AR_MAC: f32_binary_run_t<op_mac, AS, BS>(a, b, r, n, op_mac{}, lanes); return;
         default: return;
         }
     });

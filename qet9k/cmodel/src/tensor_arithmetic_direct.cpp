@@ -191,16 +191,31 @@ uint64_t lane_runs(tensor_run *runs, const element_walk &wa, const element_walk 
     return lane_runs_t<false>(runs, wa, wb, wr, mask, N, C);
 }
 
-// True when the lanes are one array, lane after lane, so that every block
-// is an offset from lane 0.
-bool lanes_in_one_array(const local_mem *mem) {
+// The lanes that channels 0 ... c - 1 of a view at a local address take.
+uint64_t lanes_of(uint32_t addr, uint32_t c) {
+    if (c >= NPU_NUM) return ~0ull;
+    return std::rotl((1ull << c) - 1, (int)((addr >> NPU_SHIFT) & (NPU_NUM - 1)));
+}
+
+// True when lane 0 and the lanes of the mask lie in one array, lane after
+// lane, so that every block in them is an offset from lane 0 (a few-channel
+// command compares only its own few lanes).
+bool lanes_in_one_array(const local_mem *mem, uint64_t lanes) {
     if (mem->raw_ptr == nullptr || mem->count < NPU_NUM) return false;
-    // Every lane compared, without an early exit, so that the compares run
-    // side by side.
-    const uintptr_t size = (uintptr_t)mem->size_per_mem;
-    uintptr_t differ = 0, want = (uintptr_t)mem->raw_ptr;
-    for (int lane = 0; lane < NPU_NUM; lane++, want += size)
-        differ |= (uintptr_t)mem->mem_arr[lane] ^ want;
+    const uintptr_t size = (uintptr_t)mem->size_per_mem, base = (uintptr_t)mem->raw_ptr;
+    uintptr_t differ = 0;
+    if (lanes == ~0ull) {
+        // Every lane compared, without an early exit, so that the compares
+        // run side by side.
+        uintptr_t want = base;
+        for (int lane = 0; lane < NPU_NUM; lane++, want += size)
+            differ |= (uintptr_t)mem->mem_arr[lane] ^ want;
+        return differ == 0;
+    }
+    for (lanes |= 1; lanes != 0; lanes &= lanes - 1) {
+        const int lane = std::countr_zero(lanes);
+        differ |= (uintptr_t)mem->mem_arr[lane] ^ (base + (uintptr_t)lane * size);
+    }
     return differ == 0;
 }
 
@@ -221,7 +236,10 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
-    const bool one_array = lanes_in_one_array(mem);
+    uint64_t lanes = lanes_of(p->R_addr, C);
+    if (a_tensor) lanes |= lanes_of(p->A_addr, C);
+    if (b_tensor) lanes |= lanes_of(p->B_addr, C);
+    const bool one_array = lanes_in_one_array(mem, lanes);
     const bool may_step = one_array && steps_allowed(p);
     // Float blocks of one column are the same elements, in the same order, as
     // rows that step by the column's h stride; they are taken as such.

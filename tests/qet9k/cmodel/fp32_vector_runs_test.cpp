@@ -436,3 +436,83 @@ TEST(Fp32VectorRuns, CompareSelectFormsGiveTheElementBits) {
 }
 
 }  // namespace
+
+// The multiply-accumulate: the product rounded by the rules above, then
+// added to R (the product the first operand).
+uint32_t ref_mac(uint32_t a, uint32_t b, uint32_t r) {
+    return ref_arith(AR_ADD, ref_arith(AR_MUL, a, b), r);
+}
+
+// Every edge pair onto shuffled edge accumulators, A and B alone and with
+// a constant (NaNs and a denormal among them) over runs of every length up
+// to two vectors and a tail, and over a list of runs, with the flags
+// cleared and set.
+TEST(Fp32VectorRuns, MultiplyAccumulateFormsGiveTheElementBits) {
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    std::vector<uint32_t> acc = a;
+    std::mt19937 g(77);
+    std::shuffle(acc.begin(), acc.end(), g);
+    for (size_t j = 2; j < acc.size(); j += 19) acc[j] = 0xff812345u;
+    const size_t n = a.size();
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int lanes : {0, 4, 8}) {
+            std::vector<uint32_t> r = acc;
+            fp32_binary_run(AR_MAC, a.data(), false, b.data(), false, r.data(), n, lanes);
+            for (size_t j = 0; j < n; j++)
+                ASSERT_EQ(r[j], ref_mac(a[j], b[j], acc[j]))
+                    << "lanes " << lanes << " engine " << engine << std::hex << " " << a[j]
+                    << " " << b[j] << " " << acc[j];
+        }
+        for (int lanes : {0, 4, 8})
+            for (size_t len = 0; len <= 19; len++)
+                for (const uint32_t c :
+                     {as_bits(0.1875f), 0x3eaaaaabu, 0x7fc00000u, 0x00000001u, 0x7f7fffffu}) {
+                    const size_t off = 131 * len % (n - len);
+                    std::vector<uint32_t> r(acc.begin() + off, acc.begin() + off + len);
+                    r.push_back(0xdeadbeef);
+                    std::vector<uint32_t> q = r;
+                    fp32_binary_run(AR_MAC, a.data() + off, false, &c, true, r.data(), len, lanes);
+                    fp32_binary_run(AR_MAC, &c, true, b.data() + off, false, q.data(), len, lanes);
+                    ASSERT_EQ(r[len], 0xdeadbeefu);
+                    ASSERT_EQ(q[len], 0xdeadbeefu);
+                    for (size_t j = 0; j < len; j++) {
+                        ASSERT_EQ(r[j], ref_mac(a[off + j], c, acc[off + j])) << lanes;
+                        ASSERT_EQ(q[j], ref_mac(c, b[off + j], acc[off + j])) << lanes;
+                    }
+                }
+        // Over a list of runs, as the road straight on local memory gives.
+        for (const uint64_t len : {16u, 13u, 1u, 40u})
+            for (int consts = 0; consts < 2; consts++) {
+                std::vector<qk::model::tensor_run> runs;
+                for (uint64_t i = 0; i < 24; i++)
+                    runs.push_back({(i * 1237) % (4096 - len), (i * 3119 + 5) % (4096 - len),
+                                    (i * 977) % (4096 - len) / len * len});
+                std::sort(runs.begin(), runs.end(), [](const auto &x, const auto &y) {
+                    return x.r < y.r;
+                });
+                runs.erase(std::unique(runs.begin(), runs.end(),
+                                       [](const auto &x, const auto &y) { return x.r == y.r; }),
+                           runs.end());
+                qk::model::tensor_arithmetic_param p{};
+                p.op = AR_MAC;
+                p.opd_num = 2;
+                p.A_prec = p.B_prec = p.R_prec = FP32;
+                p.B_is_const = consts == 1;
+                p.B_addr = 0x3eaaaaabu;
+                p.N = p.C = p.H = 1;
+                p.W = (int32_t)len;
+                p.runs = runs.data();
+                p.run_count = runs.size();
+                std::vector<uint32_t> r(acc.begin(), acc.begin() + 4096);
+                qk::model::tensor_calculate_core(a.data() + 100, b.data() + 200, r.data(), &p);
+                for (const auto &run : runs)
+                    for (uint64_t k = 0; k < len; k++) {
+                        const uint32_t y = p.B_is_const ? p.B_addr : b[200 + run.b + k];
+                        ASSERT_EQ(r[run.r + k], ref_mac(a[100 + run.a + k], y, acc[run.r + k]))
+                            << "run at " << run.r << " element " << k;
+                    }
+            }
+    }
+}
