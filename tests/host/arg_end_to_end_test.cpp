@@ -419,6 +419,28 @@ TEST_F(ArgE2E, Refusals) {
                     .substr(1));
 }
 
+TEST_F(ArgE2E, ExtentProductsPastTheIntRangeAreRefused) {
+    // Products of three extents of up to 2^31 - 1 pass even the int64 range.
+    struct refusal {
+        shape4 shape;
+        int axis;
+        const char *expr;
+    };
+    const int M = 2147483647;
+    const refusal cases[] = {
+        {{2, M, M, M}, 0, "inner_num <= (2147483647)"},
+        {{M, M, M, 2}, 3, "outer_num <= (2147483647)"},
+        {{M, M, M, 1}, 1, "count <= (2147483647)"},
+    };
+    for (const refusal &c : cases) {
+        const qk_api_arg_t r = record(c.shape, c.axis, 0, QK_DTYPE_FP32);
+        EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_ARG, &r, sizeof(r))),
+                    ::testing::ExitedWithCode(233),
+                    qk_test::layer_request_re(kLayer, "nontrivial_arg_parallel_v2", c.expr))
+            << c.expr;
+    }
+}
+
 TEST_F(ArgE2E, NdAndAdaptorRefusals) {
     tpu_register_kernel_func(kKernel, arg_kernel);
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel,

@@ -181,19 +181,20 @@ void nontrivial_arg_parallel_v2(global_addr_t input, global_addr_t index, global
     p.input = input;
     p.index = index;
     p.value = value;
-    const int64_t N = n, C = c, H = h, W = w;
+    // Products of the record's extents, held at the int64 range's ends.
+    const int shape[4] = {n, c, h, w};
+    auto prod = [&](int from, int to) { return qk::gl::extent_product(shape, from, to); };
     switch (axis) {
-    case 0: p.outer = 1, p.K = N, p.Q = C * H * W; break;
-    case 1: p.outer = N, p.K = C, p.Q = H * W; break;
-    case 2: p.outer = N * C, p.K = H, p.Q = W; break;
-    default: p.outer = N * C * H, p.K = 1, p.Q = W; break;
+    case 0: p.outer = 1, p.K = n, p.Q = prod(1, 4); break;
+    case 1: p.outer = n, p.K = c, p.Q = prod(2, 4); break;
+    case 2: p.outer = prod(0, 2), p.K = h, p.Q = w; break;
+    default: p.outer = prod(0, 3), p.K = 1, p.Q = w; break;
     }
     p.along_w = axis == 3;
     p.outer =
         qk::gl::checked_extent(p.outer, QK_SRC_PATH, F, __LINE__, "outer_num <= (2147483647)");
     p.Q = qk::gl::checked_extent(p.Q, QK_SRC_PATH, F, __LINE__, "inner_num <= (2147483647)");
-    qk::gl::checked_extent(p.outer * p.K * p.Q, QK_SRC_PATH, F, __LINE__,
-                           "count <= (2147483647)");
+    qk::gl::checked_extent(prod(0, 4), QK_SRC_PATH, F, __LINE__, "count <= (2147483647)");
     p.method = method;
     p.index_is_int32 = index_is_int32;
     p.select_last = select_last;
