@@ -58,7 +58,7 @@ bool general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B
                   : binary_type == BINARY_SUB ? tpu_bdc_int_sub
                                               : tpu_bdc_int_mul;
         op(R, A.addr, B.addr, shape, nullptr, As, Bs, R_dtype, A.dtype, B.dtype,
-           (signed char)-shift, RM_HALF_UP, true);
+           (signed char)(0u - (unsigned)shift), RM_HALF_UP, true);
         return true;
     }
     case BINARY_MAX:

@@ -391,6 +391,24 @@ TEST_F(IntBroadcast, ShiftPlacementAndPrescaling) {
     EXPECT_EQ(u8[3].f(AR_R_ADDR), kR);
 }
 
+TEST_F(IntBroadcast, AProductShiftOfIntMinWithChecksOffWrapsToItsLowByte) {
+    // -INT32_MIN is no int: the shift field takes the wrapped value's low
+    // byte, 0, as it does for every other shift.
+    const std::vector<int> av = int_values(120, 37, true);
+    Case c{{int8_input(kA, kIa, DT_INT8, av), int8_input(kB, kIa, DT_INT8, av)},
+           {output(kR, kIa, DT_INT8)}};
+    c.work = {{kWork, kWorkEnd}};
+    c.record = true;
+    c.kernel = [=] {
+        nodechip_bcbinary_fix8b_local(kA, kB, kR, kWork, &kIa, &kIa, INT32_MIN, 0, 1, 1,
+                                      BINARY_MUL, DT_INT8, DT_INT8, DT_INT8, 0, 0, 0, 0);
+    };
+    forbid_atomic_cmodel_assert();
+    EXPECT_TRUE(run(c));
+    ASSERT_EQ(c.cmds.size(), 1u);
+    EXPECT_EQ(c.cmds[0].sf(AR_C_ADDR, 8), 0);
+}
+
 TEST_F(IntBroadcast, UnknownCodesWithChecksOffComputeNothing) {
     const dim4 s = {1, 2, 3, 4};
     Case c{{}, {output(kR, s, DT_UINT8)}};
