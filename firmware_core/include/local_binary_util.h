@@ -39,6 +39,10 @@ inline int &dim_of(dim4 &d, int i) {
     }
 }
 
+// The integer operations' shift field for a right shift of rshift places:
+// its negation's low byte, wrapped (so INT32_MIN takes no int overflow).
+inline signed char right_shift_field(int rshift) { return (signed char)(0u - (unsigned)rshift); }
+
 inline bool has_empty_extent(const dim4 &s) { return s.n <= 0 || s.c <= 0 || s.h <= 0 || s.w <= 0; }
 
 inline dim4 max_shape(const dim4 &a, const dim4 &b) {

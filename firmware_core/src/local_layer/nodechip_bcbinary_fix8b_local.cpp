@@ -37,7 +37,7 @@ void prescale(bc_operand &op, int scale, int pre_shift, local_addr_t dst) {
     const bool neg = scale < 0;
     const data_type_t C_dtype = neg ? DT_INT8 : DT_UINT8;
     const data_type_t to = tpu_is_data_type_signed(op.dtype) || neg ? DT_INT16 : DT_UINT16;
-    const signed char shift = (signed char)(0u - (unsigned)pre_shift);  // -pre_shift, wrapped
+    const signed char shift = qk_local::right_shift_field(pre_shift);
     tpu_bdc_int_mul_C(dst, op.addr, qk_local::int32_const(scale, C_dtype), &op.shape, nullptr,
                       op.stride_arg(), to, op.dtype, C_dtype, shift, RM_HALF_UP, true);
     op.addr = dst;
@@ -58,7 +58,7 @@ bool general_binary_int(local_addr_t R, const bc_operand &A, const bc_operand &B
                   : binary_type == BINARY_SUB ? tpu_bdc_int_sub
                                               : tpu_bdc_int_mul;
         op(R, A.addr, B.addr, shape, nullptr, As, Bs, R_dtype, A.dtype, B.dtype,
-           (signed char)(0u - (unsigned)shift), RM_HALF_UP, true);
+           qk_local::right_shift_field(shift), RM_HALF_UP, true);
         return true;
     }
     case BINARY_MAX:

@@ -82,7 +82,7 @@ void nodechip_binary_shift_tensor_local(local_addr_t A_addr, local_addr_t B_addr
         const bool swap = binary_type == 1 && inversed;
         op(dst, swap ? b : a, swap ? a : b, &batch, nullptr, swap ? B.stride_arg() : A.stride_arg(),
            swap ? A.stride_arg() : B.stride_arg(), res.dtype, swap ? B_dtype : A_dtype,
-           swap ? A_dtype : B_dtype, (signed char)(0u - (unsigned)rshift), round_mode, saturate);
+           swap ? A_dtype : B_dtype, qk_local::right_shift_field(rshift), round_mode, saturate);
         if (res.dtype != R_dtype)
             tpu_bdc_cast(r, dst, &batch, nullptr, nullptr, R_dtype, res.dtype,
                          RM_HALF_AWAY_FROM_ZERO);
@@ -121,7 +121,7 @@ void nodechip_binary_shift_scale_local(local_addr_t A_addr, local_addr_t, local_
                                    (local_addr_t)((n * (int64_t)R_stride.n + row * R_stride.c) * R_es);
             const local_addr_t dst = res.in_output ? r : work_addr;
             op(dst, a, c, &chunk, nullptr, A.stride_arg(), res.dtype, A_dtype, B_dtype,
-               (signed char)(0u - (unsigned)rshift), round_mode, saturate);
+               qk_local::right_shift_field(rshift), round_mode, saturate);
             if (res.dtype != R_dtype)
                 tpu_bdc_cast(r, dst, &chunk, nullptr, nullptr, R_dtype, res.dtype,
                              RM_HALF_AWAY_FROM_ZERO);

@@ -16,7 +16,7 @@ void nodechip_const_binary_fix8b_local(local_addr_t A_addr, local_addr_t R_addr,
                                        data_type_t A_dtype, data_type_t C_dtype,
                                        data_type_t R_dtype, int if_relu, int relu_upper_limit) {
     if (qk_local::has_empty_extent(*shape)) return;
-    const signed char shift = (signed char)(0u - (unsigned)rshift);
+    const signed char shift = qk_local::right_shift_field(rshift);
     if (scale != 1) {
         const bool neg = scale < 0;
         const data_type_t scale_dtype = neg ? DT_INT8 : DT_UINT8;
