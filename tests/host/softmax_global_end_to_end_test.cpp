@@ -289,6 +289,16 @@ TEST(SoftmaxGlobalDeathTest, Refusals) {
                     "[ERR] firmware_core/src/global_layer/nodechip_softmax:1249: "
                     "nodechip_softmax: Assertion \"dtype == DT_FP32 || dtype == DT_INT8 || "
                     "dtype == DT_UINT8\" failed.\n"));
+    // chns x inner_num past the DMA stride field.
+    const qk_api_softmax_t wide = softmax_record(1, 65536, 65536, QK_DTYPE_FP32, 1.0f);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_SOFTMAX, &wide, sizeof(wide));
+                }),
+                testing::ExitedWithCode(233),
+                "\\[ERR\\] firmware_core/src/global_layer/nodechip_softmax:[0-9]+: "
+                "nodechip_softmax: Assertion \"chns_ \\* inner_num_ <= \\(2147483647\\)\" "
+                "failed\\.\n");
     tpu_register_kernel_func(kKernel, softmax_kernel);
     EXPECT_EXIT(QK_DEATH({
                     qk_host_open(0, kMem);

@@ -413,6 +413,10 @@ void nodechip_softmax(global_addr_t input, global_addr_t output, const int *shap
         nodechip_softmax_last_dim(input, output, &s, scale, log, dtype);
         return;
     }
+    // The chunked and across-lane roads step through global memory by
+    // chns * inner_num elements, which the DMA stride field must hold.
+    qk::gl::check_always((int64_t)chns * inner_num <= 2147483647, QK_SRC_PATH, "nodechip_softmax",
+                         __LINE__, "chns_ * inner_num_ <= (2147483647)");
     load_tables(log);
     if (inner_num > 1 &&
         (uint64_t)lut_size(log) + (uint64_t)eu() * 4 * (4ull * (uint64_t)chns + 1) <= lane_bytes()) {
