@@ -174,6 +174,16 @@ TEST_F(GatherNdE2E, Refusals) {
                 ::testing::ExitedWithCode(255),
                 qk_test::layer_refusal_re(kLayer, "nodechip_gather_nd_tf",
                                           "index_dims >= 1 && index_dims <= 8"));
+    // A 4-bit element type, which has no byte size, with the switch off.
+    r = record({4, 5}, {2, 1}, 0);
+    r.dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_host_request(0, QK_API_ID_GATHER_ND_TF, &r, sizeof(r));
+                }),
+                ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(kLayer, "nodechip_gather_nd_tf",
+                                          "tpu_data_type_size(dtype) > 0"));
     r = record({4, 5}, {2, 0}, 0);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_GATHER_ND_TF, &r, sizeof(r))),
                 ::testing::ExitedWithCode(255),
