@@ -315,6 +315,12 @@ TEST(GroupNormBufferSizeDeath, GroupCountZero) {
                 testing::ExitedWithCode(255),
                 qk_test::assert_re(kPath, "general_group_norm_local_buffer_size", "746",
                                    "group_num > 0", "none."));
+    // A 4-bit type with the switch off: refused, not divided by its size.
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();
+                         nodechip_group_norm_local_buffer_size(shape, 2, 0, DT_INT4, 1e-5f)),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(kPath, "general_group_norm_local_buffer_size", "[0-9]+",
+                                   "tpu_data_type_size(dtype) > 0", "none."));
 }
 
 }  // namespace
