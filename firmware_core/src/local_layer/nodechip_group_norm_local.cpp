@@ -204,8 +204,8 @@ int general_group_norm_local_buffer_size(const int *shape, int axis, int group_n
     else
         QK_REQ_ASSERT_AT(tpu_is_data_type_fp(dtype), kBufFunc, 754, "tpu_is_data_type_fp(dtype)");
     // The 4-bit types have no byte size (refused above under the switch).
-    QK_ASSERT_AT(tpu_data_type_size(dtype) > 0, kBufFunc, __LINE__,
-                 "tpu_data_type_size(dtype) > 0", "none.");
+    QK_ASSERT_AT(tpu_data_type_size(dtype) > 0, kBufFunc, __LINE__, "tpu_data_type_size(dtype) > 0",
+                 "none.");
     const int full = (4 / tpu_data_type_size(dtype)) * aligned_size(s.tile(), dtype);
     const bool separate = separate_of(s, axis);
     const int reduced = aligned_size(reduced_shape(s, axis), dtype);
