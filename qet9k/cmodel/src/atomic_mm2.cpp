@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "atomic_mm.h"
 #include "atomic_models.h"
@@ -21,6 +22,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "float_block_sum.h"
+#include "int_block_dot.h"
 #include "mm_fields.h"
 #include "qk_fatal.h"
 
@@ -391,13 +393,185 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
 }
 
+// The 16-lane form with 16-bit multiply-adds: blocks that lose nothing to
+// the adder's alignment take the integer form (int_block_dot.h), the others
+// the adder that forms its own products. Per column panel, every block keeps
+// Z as integer pairs and exponent pairs with its lanes' bounds; X likewise
+// per row and block, once per command.
+struct int_panel {
+    const uint32_t *xi, *xe;  // X: per row, blocks x 16 pairs
+    const int_side16 *xs;     // per row of X and block
+    const uint32_t *zi, *ze;  // Z: per block, 16 pairs x 16 lanes
+    const int_side16 *zs;     // per block
+    int64_t pairs;            // pairs per row of X
+};
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_block_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t a, int64_t b,
+    int64_t blk, __m512 *prod) {
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    const int_side16 &z = ip.zs[blk];
+    const int_side16 *x[R];
+    __mmask16 fit[R], side[R];
+    bool any = false, need_exp = false;
+    for (int r = 0; r < R; r++) {
+        x[r] = &ip.xs[(j.x_step ? a + r : 0) * pn.blocks + blk];
+        int_block_lanes(*x[r], z, &fit[r], &side[r]);
+        any |= fit[r] == 0xffff;
+        need_exp |= fit[r] == 0xffff && side[r] != 0xffff;
+    }
+    if (!any) {
+        fp32_block_v16<R>(j, pn, a, b, blk, false, prod);
+        return;
+    }
+    const uint32_t *xi[R], *xe[R];
+    for (int r = 0; r < R; r++) {
+        const int64_t at = (j.x_step ? a + r : 0) * ip.pairs + blk * (kBlock / 2);
+        xi[r] = ip.xi + at;
+        xe[r] = ip.xe + at;
+    }
+    const uint32_t *zi = ip.zi + blk * (kBlock / 2) * 16, *ze = ip.ze + blk * (kBlock / 2) * 16;
+    __m512i acc[R], emax[R];
+    if (need_exp)
+        int_dot16<R, true>(xi, xe, zi, ze, (cnt + 1) / 2, acc, emax);
+    else
+        int_dot16<R, false>(xi, xe, zi, ze, (cnt + 1) / 2, acc, emax);
+    for (int r = 0; r < R; r++) {
+        const __mmask16 ok =
+            fit[r] & (side[r] | (need_exp ? int_block_exp(*x[r], z, emax[r]) : (__mmask16)0));
+        if (ok != 0xffff) {
+            fp32_block_v16<1>(j, pn, a + r, b, blk, false, prod);
+            continue;
+        }
+        float *y = j.out + (a + r) * j.B + b;
+        _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(*x[r], z, acc[r]), _mm512_loadu_ps(y)));
+    }
+}
+
+// The bounds of a row of X over one block as a side.
+__attribute__((target(QK_MM_AVX512_VNNI))) int_side16 x_side_of(const int_span16 &s) {
+    const i32x16 h = (i32x16)s.hi, l = (i32x16)s.lo, ww = (i32x16)s.w;
+    int32_t hi = h[0], lo = l[0], w = ww[0];
+    for (int i = 1; i < 16; i++) {
+        hi = std::max(hi, h[i]);
+        lo = std::min(lo, l[i]);
+        w = std::max(w, ww[i]);
+    }
+    const bool fit = s.unfit == 0 && hi - lo <= -9;
+    return {_mm512_set1_epi32(hi), _mm512_set1_epi32(lo), _mm512_set1_epi32(w),
+            fit ? (__mmask16)0xffff : (__mmask16)0};
+}
+
+__attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_job &j) {
+    constexpr int kLanes = 16, kPairs = kBlock / 2;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    const int64_t blocks = (j.K + kBlock - 1) / kBlock;
+    const int64_t x_rows = j.x_step ? j.A : 1;
+    const int64_t pairs = blocks * kPairs;
+    // X as integer and exponent pairs, and its bounds per row and block.
+    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    uint32_t *xe = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    int_side16 *xs = (int_side16 *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_side16));
+    for (int64_t a = 0; a < x_rows; a++)
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            const int64_t k0 = blk * kBlock;
+            const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+            const float *src = j.X + a * j.x_step + k0;
+            int_span16 s = int_span_none16();
+            for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
+            xs[a * blocks + blk] = x_side_of(s);
+            const __m512i lo = xs[a * blocks + blk].lo;
+            for (int k = 0; k < kBlock; k += 16) {
+                __m512i v = _mm512_setzero_si512(), e = _mm512_setzero_si512();
+                if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &e);
+                // Adjacent values as pairs: even k in the low halves.
+                const __m512i idx_even = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8,
+                                                          6, 4, 2, 0);
+                const __m512i idx_odd = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 15, 13, 11, 9,
+                                                         7, 5, 3, 1);
+                const __m512i pv = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, v),
+                                              _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, v));
+                const __m512i pe = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, e),
+                                              _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, e));
+                const int64_t at = a * pairs + blk * kPairs + k / 2;
+                _mm512_mask_storeu_epi32(xi + at, (__mmask16)0xff, pv);
+                _mm512_mask_storeu_epi32(xe + at, (__mmask16)0xff, pe);
+            }
+        }
+    const int64_t z_rows = j.z_step ? j.K : 1;
+    float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
+    __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
+    uint32_t *zi = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
+    uint32_t *ze = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
+    int_side16 *zs = (int_side16 *)bufs.get((uint64_t)blocks, sizeof(int_side16));
+    __m512 prod[4 * kBlock];
+    int64_t b = 0;
+    for (; b + kLanes <= j.B; b += kLanes) {
+        auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            const int64_t k0 = blk * kBlock;
+            const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+            int_span16 s = int_span_none16();
+            for (int c = 0; c < cnt; c++) {
+                const float *src = z_row(k0 + c);
+                int_span_add16(src, 16, &s);
+                if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
+            }
+            zsp[blk] = s.special;
+            zs[blk] = {s.hi, s.lo, s.w, int_span_fit16(s)};
+            for (int p = 0; p < kPairs; p++) {
+                __m512i v0 = _mm512_setzero_si512(), e0 = v0, v1 = v0, e1 = v0;
+                if (2 * p < cnt) int_values16(z_row(k0 + 2 * p), 16, s.lo, &v0, &e0);
+                if (2 * p + 1 < cnt) int_values16(z_row(k0 + 2 * p + 1), 16, s.lo, &v1, &e1);
+                _mm512_storeu_si512(zi + (blk * kPairs + p) * kLanes, int_pair16(v0, v1));
+                _mm512_storeu_si512(ze + (blk * kPairs + p) * kLanes, int_pair16(e0, e1));
+            }
+        }
+        const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
+                              nullptr, nullptr, blocks};
+        const int_panel ip = {xi, xe, xs, zi, ze, zs, pairs};
+        for (int64_t a = 0; a < j.A; a++)
+            _mm512_storeu_ps(j.out + a * j.B + b,
+                             j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
+                                    : _mm512_setzero_ps());
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            int64_t a = 0;
+            for (; a + 4 <= j.A; a += 4) int_block_v16<4>(j, pn, ip, a, b, blk, prod);
+            for (; a < j.A; a++) int_block_v16<1>(j, pn, ip, a, b, blk, prod);
+        }
+        // NaN results take the element loop's, as in the narrower forms.
+        for (int64_t a = 0; a < j.A; a++) {
+            const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
+            const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
+            for (int l = 0; l < kLanes; l++)
+                if ((nan >> l) & 1) fp32_one(j, a, b + l);
+        }
+    }
+    for (; b < j.B; b++)
+        for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
+}
+
+bool cpu_has_vnni() {
+    static const bool has = __builtin_cpu_supports("avx512vnni");
+    return has;
+}
+
+std::atomic<bool> integer_form_allowed{true};
+
 }  // namespace
+
+bool mm2_allow_integer_form(bool allow) { return integer_form_allowed.exchange(allow); }
 
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa) {
     switch (mm_isa_resolve(isa)) {
     case MM_ISA_PLAIN: return fp32_all_plain(job);
     case MM_ISA_AVX2: return fp32_all_v8(job);
-    case MM_ISA_AVX512: return fp32_all_v16(job);
+    case MM_ISA_AVX512:
+        if (cpu_has_vnni() && integer_form_allowed.load(std::memory_order_relaxed))
+            return fp32_all_v16_int(job);
+        return fp32_all_v16(job);
     default: return fp32_all_v4(job);
     }
 }
