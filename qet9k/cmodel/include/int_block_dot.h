@@ -2,7 +2,8 @@
 #define QK_INT_BLOCK_DOT_H
 
 // The integer form of the engine's block adder (float_addtree) for blocks
-// that lose nothing to its alignment, across the 16 lanes of a vector.
+// of operands with short significands (as FP16 and BF16 values widen to),
+// across the 16 lanes of a vector.
 //
 // Every nonzero operand of a run (one side of a block: up to 32 values of a
 // row of X, or of one lane's column of Z) is a multiple of 2^(lo - 150),
@@ -15,17 +16,21 @@
 // (24 minus trailing zeros) add up to at most 24, and normal when L >= -126.
 //
 // The adder aligns a block to the biased exponent E of its largest product
-// with unit 2^(E - 151). With s the largest sum of biased exponents ex + ez
-// of a block's operand pairs, E <= s - 126; when s + 23 <= lo_x + lo_z
-// (2^(E - 151) <= 2^L) every product is a multiple of the unit, nothing is
-// shifted out, and float_addtree gives the exact sum rounded once to nearest
-// even. With s <= 380 no product overflows. The integer products then stay
-// below 2^25 and the block's sum below 2^30: an exact 32-bit sum of 16-bit
-// multiply-adds, converted to FP32 (rounding to nearest even) and scaled by
-// 2^L (exact: a nonzero sum is at least 2^L >= 2^-126 and the scaling of a
-// rounded value by a power of two rounds the same way, also to infinity).
-// s comes from hi_x + hi_z when that bound already passes, else from the
-// pairs themselves (16-bit exponent sums, 32 per vector).
+// with unit 2^(E - 151) and drops the bits below it. The block's largest
+// integer product P_max < 2^30 has its top bit at t = E - 127 - L, so the
+// unit is 2^(L + sh), sh = t - 24 <= 5. When hi_x + hi_z + 23 <= lo_x + lo_z
+// (the largest possible E then gives sh <= 0) and hi_x + hi_z <= 380 (no
+// product overflows), nothing is shifted out: float_addtree gives the exact
+// sum rounded once, and the integer products (below 2^25) sum exactly in 32
+// bits through 16-bit multiply-adds; the sum converts to FP32 (rounding to
+// nearest even) and is scaled by 2^L (exact: a nonzero sum is at least 2^L
+// >= 2^-126, and scaling a rounded value by a power of two rounds the same
+// way, also to infinity). Otherwise t comes from the high halves of the 16-bit
+// magnitude products (all below 2^16: sh <= 0), and a lane with sh > 0
+// takes sum_c trunc(P_c / 2^sh) from the high and low halves of the
+// magnitude products (int_trunc16). The aligned sum stays below 2^30 and goes back as
+// above with 2^(L + sh) (E from 26 to 254: the result is 0, at least
+// 2^-125, or an infinity from rounding, as float_addtree gives).
 //
 // Operands are kept as pairs along k (k even in the low half of a 32-bit
 // word, k + 1 in the high half), the form of the 16-bit multiply-add.
@@ -81,10 +86,11 @@ int_span_none16() {
 }
 
 // The 16 values at p (the first n, the others 0) as integers in units of
-// 2^(lo - 150) of their lanes, and their biased exponents (0 for zeros).
-// Lanes that do not fit give values of no use.
+// 2^(lo - 150) of their lanes: val signed, mag its magnitude, sgn -1 for a
+// negative value and 1 otherwise. Lanes that do not fit give values of no
+// use.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_values16(
-    const float *p, int n, __m512i lo, __m512i *val, __m512i *exp) {
+    const float *p, int n, __m512i lo, __m512i *val, __m512i *mag, __m512i *sgn) {
     const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
     const __m512i bits = _mm512_maskz_loadu_epi32(take, p);
     const u32x16 a = (u32x16)bits & 0x7fffffffu;
@@ -97,9 +103,9 @@ int_span_none16() {
     v = _mm512_maskz_srlv_epi32(all, v, (__m512i)(sh < 0 ? -sh : 0));
     const __mmask16 nonzero = _mm512_test_epi32_mask((__m512i)a, (__m512i)a);
     const __mmask16 neg = _mm512_movepi32_mask(bits);
-    v = _mm512_maskz_mov_epi32(nonzero, v);
-    *val = _mm512_mask_sub_epi32(v, neg, zero, v);
-    *exp = (__m512i)e;
+    *mag = _mm512_maskz_mov_epi32(nonzero, v);
+    *val = _mm512_mask_sub_epi32(*mag, neg, zero, *mag);
+    *sgn = _mm512_mask_blend_epi32(neg, _mm512_set1_epi32(1), _mm512_set1_epi32(-1));
 }
 
 // Two lanes' worth of 32-bit values as one pair word: lo in the low half.
@@ -110,17 +116,18 @@ int_span_none16() {
 
 // The integer block sums of R rows against one panel of 16 lanes: acc[r]
 // lane l is the sum over pairs p of the pair products xi[r][p] . zi[p x 16 +
-// l]. With kExp, emax[r] also takes the largest 16-bit exponent sums
-// xe[r][p] + ze[p x 16 + l] (per half of the lane).
-template <int R, bool kExp>
+// l]. With kHigh, hmax[r] also takes the largest high halves of the
+// magnitude products xa[r][p] x za[p x 16 + l] (per half of the lane, then
+// of the lane).
+template <int R, bool kHigh>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_dot16(
-    const uint32_t *const *xi, const uint32_t *const *xe, const uint32_t *zi,
-    const uint32_t *ze, int pairs, __m512i *acc, __m512i *emax) {
+    const uint32_t *const *xi, const uint32_t *const *xa, const uint32_t *zi,
+    const uint32_t *za, int pairs, __m512i *acc, __m512i *hmax) {
     __m512i odd[R];
     for (int r = 0; r < R; r++) {
         acc[r] = _mm512_setzero_si512();
         odd[r] = _mm512_setzero_si512();
-        emax[r] = _mm512_setzero_si512();
+        hmax[r] = _mm512_setzero_si512();
     }
     int p = 0;
     for (; p + 2 <= pairs; p += 2) {
@@ -130,71 +137,99 @@ template <int R, bool kExp>
             acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
             odd[r] = _mm512_dpwssd_epi32(odd[r], z1, _mm512_set1_epi32((int)xi[r][p + 1]));
         }
-        if (kExp) {
-            const __m512i e0 = _mm512_loadu_si512(ze + p * 16);
-            const __m512i e1 = _mm512_loadu_si512(ze + p * 16 + 16);
+        if (kHigh) {
+            const __m512i a0 = _mm512_loadu_si512(za + p * 16);
+            const __m512i a1 = _mm512_loadu_si512(za + p * 16 + 16);
             for (int r = 0; r < R; r++) {
-                emax[r] = _mm512_max_epu16(
-                    emax[r], _mm512_add_epi16(e0, _mm512_set1_epi32((int)xe[r][p])));
-                emax[r] = _mm512_max_epu16(
-                    emax[r], _mm512_add_epi16(e1, _mm512_set1_epi32((int)xe[r][p + 1])));
+                hmax[r] = _mm512_max_epu16(
+                    hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
+                hmax[r] = _mm512_max_epu16(
+                    hmax[r], _mm512_mulhi_epu16(a1, _mm512_set1_epi32((int)xa[r][p + 1])));
             }
         }
     }
     if (p < pairs) {
         const __m512i z0 = _mm512_loadu_si512(zi + p * 16);
-        const __m512i e0 = kExp ? _mm512_loadu_si512(ze + p * 16) : _mm512_setzero_si512();
+        const __m512i a0 = kHigh ? _mm512_loadu_si512(za + p * 16) : _mm512_setzero_si512();
         for (int r = 0; r < R; r++) {
             acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
-            if (kExp)
-                emax[r] = _mm512_max_epu16(
-                    emax[r], _mm512_add_epi16(e0, _mm512_set1_epi32((int)xe[r][p])));
+            if (kHigh)
+                hmax[r] = _mm512_max_epu16(
+                    hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
         }
     }
     for (int r = 0; r < R; r++) {
         acc[r] = _mm512_add_epi32(acc[r], odd[r]);
-        if (kExp) {
-            const u32x16 lo = (u32x16)emax[r] & 0xffffu, hi = (u32x16)emax[r] >> 16;
-            emax[r] = (__m512i)(lo > hi ? lo : hi);
+        if (kHigh) {
+            const u32x16 lo = (u32x16)hmax[r] & 0xffffu, hi = (u32x16)hmax[r] >> 16;
+            hmax[r] = (__m512i)(lo > hi ? lo : hi);
         }
     }
 }
 
-// The bounds one block's test takes from a side: per lane for Z, the same in
-// every lane for a row of X.
-struct int_side16 {
-    __m512i_u hi, lo, w;  // kept in unaligned buffers
-    __mmask16 fit;
+// One row's aligned sum where the lanes shift by sh (1 to 5; sh16 holds
+// it in both halves of each lane): with |P| = H x 2^16 + Lo (the high and
+// low halves of the magnitude product), trunc(P / 2^sh) = sign x (H x
+// 2^(16 - sh) + (Lo >> sh)), both parts below 2^15 and their signed sums
+// below 2^20. Lanes with sh = 0 give values of no use.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
+    const uint32_t *xa, const uint32_t *xs, const uint32_t *za, const uint32_t *zs, int pairs,
+    __m512i sh, __m512i sh16) {
+    __m512i hi = _mm512_setzero_si512(), lo = _mm512_setzero_si512();
+    for (int p = 0; p < pairs; p++) {
+        const __m512i a = _mm512_loadu_si512(za + p * 16), x = _mm512_set1_epi32((int)xa[p]);
+        const __m512i sg =
+            _mm512_mullo_epi16(_mm512_loadu_si512(zs + p * 16), _mm512_set1_epi32((int)xs[p]));
+        hi = _mm512_dpwssd_epi32(hi, _mm512_mulhi_epu16(a, x), sg);
+        lo = _mm512_dpwssd_epi32(
+            lo, _mm512_maskz_srlv_epi16((__mmask32)0xffffffffu, _mm512_mullo_epi16(a, x), sh16),
+            sg);
+    }
+    const __m512i up = _mm512_sub_epi32(_mm512_set1_epi32(16), sh);
+    return _mm512_add_epi32(_mm512_maskz_sllv_epi32((__mmask16)0xffff, hi, up), lo);
+}
+
+// The bounds of a side of a block as its test takes them: for a row of X
+// over the whole run; for Z over its 16 lanes (hi the largest, lo the
+// smallest, w the largest, d the largest hi - lo of a lane; fit: every lane
+// fits).
+struct int_bounds {
+    int32_t hi, lo, w, d;
+    bool fit;
 };
 
-// The lanes of a block that the integer form may take without the exponent
-// pass (side) and with it (fit), from the two sides' bounds.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_block_lanes(
-    const int_side16 &x, const int_side16 &z, __mmask16 *fit, __mmask16 *side) {
-    const __m512i lo = _mm512_add_epi32(x.lo, z.lo), hi = _mm512_add_epi32(x.hi, z.hi);
-    *fit = x.fit & z.fit &
-           _mm512_cmple_epi32_mask(_mm512_add_epi32(x.w, z.w), _mm512_set1_epi32(24)) &
-           _mm512_cmpge_epi32_mask(lo, _mm512_set1_epi32(174));
-    *side = _mm512_cmple_epi32_mask(_mm512_add_epi32(hi, _mm512_set1_epi32(23)), lo) &
-            _mm512_cmple_epi32_mask(hi, _mm512_set1_epi32(380));
+// Whether every lane of a block may take the integer form (fit), and
+// whether it may without finding its largest products (side).
+inline void int_block_bounds(const int_bounds &x, const int_bounds &z, bool *fit, bool *side) {
+    *fit = x.fit && z.fit && x.w + z.w <= 24 && x.lo + z.lo >= 174;
+    *side = z.d <= x.lo - x.hi - 23 && x.hi + z.hi <= 380;
 }
 
-// The lanes that pass the test with s the pairs' largest exponent sums.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __mmask16 int_block_exp(
-    const int_side16 &x, const int_side16 &z, __m512i s) {
-    const __m512i lo = _mm512_add_epi32(x.lo, z.lo);
-    return _mm512_cmple_epi32_mask(_mm512_add_epi32(s, _mm512_set1_epi32(23)), lo) &
-           _mm512_cmple_epi32_mask(s, _mm512_set1_epi32(380));
+// From the largest high halves h of a row's magnitude products: sh of each
+// lane (0 where nothing is shifted out), and whether every lane may take
+// the integer form (no product overflows).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline bool int_block_shift(
+    int32_t x_lo, __m512i z_lo, __m512i h, __m512i *sh) {
+    // The top bit of the largest product (15 bounds it when h = 0).
+    const i32x16 top = (i32x16)((u32x16)__builtin_convertvector((i32x16)h, f32x16) >> 23) - 111;
+    const i32x16 t = (i32x16)h == 0 ? 15 : top;
+    const i32x16 s = t - 24;
+    *sh = (__m512i)(s > 0 ? s : 0);
+    // E = t + 127 + L <= 254, L = x_lo + z_lo - 300.
+    return _mm512_cmpgt_epi32_mask((__m512i)(t + (i32x16)z_lo + (x_lo - 427)),
+                                   _mm512_setzero_si512()) == 0;
 }
 
-// The block sums from the integer sums: acc x 2^L, rounded once.
+// The block sums from the aligned integer sums t: t x 2^(L + sh), rounded
+// once.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512 int_block_finish(
-    const int_side16 &x, const int_side16 &z, __m512i acc) {
+    int32_t x_lo, __m512i z_lo, __m512i t, __m512i sh) {
     const int rne = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    // 2^L as FP32: a run of zeros gives a huge L, which only ever scales 0.
-    const i32x16 biased = (i32x16)x.lo + (i32x16)z.lo - 173;
+    // 2^(L + sh) as FP32: a run of zeros gives a huge L, which only ever
+    // scales 0.
+    const i32x16 biased = (i32x16)z_lo + (x_lo - 173) + (i32x16)sh;
     const __m512 scale = (__m512)((biased < 254 ? biased : 254) << 23);
-    const __m512 f = _mm512_maskz_cvt_roundepi32_ps((__mmask16)0xffff, acc, rne);
+    const __m512 f = _mm512_maskz_cvt_roundepi32_ps((__mmask16)0xffff, t, rne);
     return _mm512_maskz_mul_round_ps((__mmask16)0xffff, f, scale, rne);
 }
 

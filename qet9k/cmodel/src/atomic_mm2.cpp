@@ -288,26 +288,43 @@ template <int R>
     return exact;
 }
 
+// Block blk of the rows rows[0 .. R - 1] through the adder that forms its
+// own products, added to their outputs.
 template <int R>
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_aligned_rows_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t b, int64_t blk,
     __m512 *prod) {
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
     __m512 s[R];
-    if (exact) {
-        const double *xd[R];
-        for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
-        exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
-    } else {
-        const float *w[R];
-        __mmask16 special[R];
-        for (int r = 0; r < R; r++) {
-            w[r] = j.X + (a + r) * j.x_step + k0;
-            special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : pn.zs[blk];
-        }
-        block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
+    const float *w[R];
+    __mmask16 special[R];
+    for (int r = 0; r < R; r++) {
+        w[r] = j.X + rows[r] * j.x_step + k0;
+        special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : pn.zs[blk];
     }
+    block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
+    for (int r = 0; r < R; r++) {
+        float *y = j.out + rows[r] * j.B + b;
+        _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
+    }
+}
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+    __m512 *prod) {
+    if (!exact) {
+        int64_t rows[R];
+        for (int r = 0; r < R; r++) rows[r] = a + r;
+        return fp32_aligned_rows_v16<R>(j, pn, rows, b, blk, prod);
+    }
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    __m512 s[R];
+    const double *xd[R];
+    for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
+    exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
     for (int r = 0; r < R; r++) {
         float *y = j.out + (a + r) * j.B + b;
         _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
@@ -399,69 +416,108 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
 // Z as integer pairs and exponent pairs with its lanes' bounds; X likewise
 // per row and block, once per command.
 struct int_panel {
-    const uint32_t *xi, *xe;  // X: per row, blocks x 16 pairs
-    const int_side16 *xs;     // per row of X and block
-    const uint32_t *zi, *ze;  // Z: per block, 16 pairs x 16 lanes
-    const int_side16 *zs;     // per block
+    // X: per row, blocks x 16 pairs: values, magnitudes, signs (-1 or 1).
+    const uint32_t *xi, *xa, *xs;
+    const int_bounds *xb;     // per row of X and block
+    const uint32_t *zi, *za, *zs;  // Z likewise: per block, 16 pairs x 16 lanes
+    const __m512i_u *zlo;     // per block: each lane's lo
+    const int_bounds *zall;   // per block, over the lanes
     int64_t pairs;            // pairs per row of X
 };
 
-template <int R>
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_block_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t a, int64_t b,
-    int64_t blk, __m512 *prod) {
+// Block blk of every row against one panel: the rows whose block passes
+// the test take the integer form four at a time, the others (listed in
+// fail, A entries) the adder, four at a time.
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
+                                                              const v16_panel &pn,
+                                                              const int_panel &ip, int64_t b,
+                                                              int64_t blk, __m512 *prod,
+                                                              int64_t *fail) {
+    constexpr int R = 4;
     const int64_t k0 = blk * kBlock;
-    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-    const int_side16 &z = ip.zs[blk];
-    const int_side16 *x[R];
-    __mmask16 fit[R], side[R];
-    bool any = false, need_exp = false;
-    for (int r = 0; r < R; r++) {
-        x[r] = &ip.xs[(j.x_step ? a + r : 0) * pn.blocks + blk];
-        int_block_lanes(*x[r], z, &fit[r], &side[r]);
-        any |= fit[r] == 0xffff;
-        need_exp |= fit[r] == 0xffff && side[r] != 0xffff;
-    }
-    if (!any) {
-        fp32_block_v16<R>(j, pn, a, b, blk, false, prod);
-        return;
-    }
-    const uint32_t *xi[R], *xe[R];
-    for (int r = 0; r < R; r++) {
-        const int64_t at = (j.x_step ? a + r : 0) * ip.pairs + blk * (kBlock / 2);
-        xi[r] = ip.xi + at;
-        xe[r] = ip.xe + at;
-    }
-    const uint32_t *zi = ip.zi + blk * (kBlock / 2) * 16, *ze = ip.ze + blk * (kBlock / 2) * 16;
-    __m512i acc[R], emax[R];
-    if (need_exp)
-        int_dot16<R, true>(xi, xe, zi, ze, (cnt + 1) / 2, acc, emax);
-    else
-        int_dot16<R, false>(xi, xe, zi, ze, (cnt + 1) / 2, acc, emax);
-    for (int r = 0; r < R; r++) {
-        const __mmask16 ok =
-            fit[r] & (side[r] | (need_exp ? int_block_exp(*x[r], z, emax[r]) : (__mmask16)0));
-        if (ok != 0xffff) {
-            fp32_block_v16<1>(j, pn, a + r, b, blk, false, prod);
+    const int pairs = (int)(std::min<int64_t>(kBlock, j.K - k0) + 1) / 2;
+    const __m512i z_lo = ip.zlo[blk];
+    const int_bounds &zb = ip.zall[blk];
+    const int64_t zat = blk * (kBlock / 2) * 16;
+    const uint32_t *zi = ip.zi + zat, *za = ip.za + zat, *zs = ip.zs + zat;
+    int64_t nfail = 0;
+    for (int64_t a = 0; a < j.A; a += R) {
+        const int n = (int)std::min<int64_t>(R, j.A - a);
+        const int_bounds *x[R];
+        const uint32_t *xi[R], *xa[R], *xs[R];
+        bool fit[R], side[R], any = false, need_high = false;
+        for (int r = 0; r < R; r++) {
+            const int64_t row = j.x_step ? std::min<int64_t>(a + r, j.A - 1) : 0;
+            x[r] = &ip.xb[row * pn.blocks + blk];
+            int_block_bounds(*x[r], zb, &fit[r], &side[r]);
+            fit[r] = fit[r] && r < n;
+            any |= fit[r];
+            need_high |= fit[r] && !side[r];
+            const int64_t xat = row * ip.pairs + blk * (kBlock / 2);
+            xi[r] = ip.xi + xat;
+            xa[r] = ip.xa + xat;
+            xs[r] = ip.xs + xat;
+        }
+        if (!any) {
+            for (int r = 0; r < n; r++) fail[nfail++] = a + r;
             continue;
         }
-        float *y = j.out + (a + r) * j.B + b;
-        _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(*x[r], z, acc[r]), _mm512_loadu_ps(y)));
+        __m512i acc[R], hmax[R];
+        if (need_high)
+            int_dot16<R, true>(xi, xa, zi, za, pairs, acc, hmax);
+        else
+            int_dot16<R, false>(xi, xa, zi, za, pairs, acc, hmax);
+        for (int r = 0; r < n; r++) {
+            __m512i sh = _mm512_setzero_si512(), t = acc[r];
+            bool ok = fit[r];
+            if (ok && !side[r]) {
+                ok = int_block_shift(x[r]->lo, z_lo, hmax[r], &sh);
+                const __mmask16 cut = _mm512_test_epi32_mask(sh, sh);
+                if (ok && cut) {
+                    const __m512i sh16 = (__m512i)((i32x16)sh * 0x10001);
+                    t = _mm512_mask_mov_epi32(
+                        t, cut, int_trunc16(xa[r], xs[r], za, zs, pairs, sh, sh16));
+                }
+            }
+            if (!ok) {
+                fail[nfail++] = a + r;
+                continue;
+            }
+            float *y = j.out + (a + r) * j.B + b;
+            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x[r]->lo, z_lo, t, sh),
+                                              _mm512_loadu_ps(y)));
+        }
     }
+    int64_t f = 0;
+    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, b, blk, prod);
+    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, b, blk, prod);
+    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, b, blk, prod);
 }
 
-// The bounds of a row of X over one block as a side.
-__attribute__((target(QK_MM_AVX512_VNNI))) int_side16 x_side_of(const int_span16 &s) {
+// The bounds of 16 lanes together.
+// lanes: a panel of Z (each lane a run of its own), else a row of X.
+__attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16 &s,
+                                                                 bool lanes) {
     const i32x16 h = (i32x16)s.hi, l = (i32x16)s.lo, ww = (i32x16)s.w;
-    int32_t hi = h[0], lo = l[0], w = ww[0];
+    int_bounds r = {h[0], l[0], ww[0], h[0] - l[0], false};
     for (int i = 1; i < 16; i++) {
-        hi = std::max(hi, h[i]);
-        lo = std::min(lo, l[i]);
-        w = std::max(w, ww[i]);
+        r.hi = std::max(r.hi, h[i]);
+        r.lo = std::min(r.lo, l[i]);
+        r.w = std::max(r.w, ww[i]);
+        r.d = std::max(r.d, h[i] - l[i]);
     }
-    const bool fit = s.unfit == 0 && hi - lo <= -9;
-    return {_mm512_set1_epi32(hi), _mm512_set1_epi32(lo), _mm512_set1_epi32(w),
-            fit ? (__mmask16)0xffff : (__mmask16)0};
+    r.fit = lanes ? int_span_fit16(s) == 0xffff : s.unfit == 0 && r.hi - r.lo <= -9;
+    return r;
+}
+
+// 16 values of a row as 8 pairs at dst: even k in the low halves.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void store_pairs(
+    uint32_t *dst, __m512i v) {
+    const __m512i idx_even = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i idx_odd = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512i pv = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, v),
+                                  _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, v));
+    _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
 }
 
 __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_job &j) {
@@ -470,10 +526,12 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     const int64_t blocks = (j.K + kBlock - 1) / kBlock;
     const int64_t x_rows = j.x_step ? j.A : 1;
     const int64_t pairs = blocks * kPairs;
-    // X as integer and exponent pairs, and its bounds per row and block.
+    // X as integer pairs (values, magnitudes, signs), and its bounds per row
+    // and block.
     uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
-    uint32_t *xe = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
-    int_side16 *xs = (int_side16 *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_side16));
+    uint32_t *xa = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    uint32_t *xs = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
             const int64_t k0 = blk * kBlock;
@@ -481,31 +539,26 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             const float *src = j.X + a * j.x_step + k0;
             int_span16 s = int_span_none16();
             for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
-            xs[a * blocks + blk] = x_side_of(s);
-            const __m512i lo = xs[a * blocks + blk].lo;
+            xb[a * blocks + blk] = bounds_of(s, false);
+            const __m512i lo = _mm512_set1_epi32(xb[a * blocks + blk].lo);
             for (int k = 0; k < kBlock; k += 16) {
-                __m512i v = _mm512_setzero_si512(), e = _mm512_setzero_si512();
-                if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &e);
-                // Adjacent values as pairs: even k in the low halves.
-                const __m512i idx_even = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8,
-                                                          6, 4, 2, 0);
-                const __m512i idx_odd = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 15, 13, 11, 9,
-                                                         7, 5, 3, 1);
-                const __m512i pv = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, v),
-                                              _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, v));
-                const __m512i pe = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, e),
-                                              _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, e));
+                __m512i v = _mm512_setzero_si512(), m = v, sg = v;
+                if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m, &sg);
                 const int64_t at = a * pairs + blk * kPairs + k / 2;
-                _mm512_mask_storeu_epi32(xi + at, (__mmask16)0xff, pv);
-                _mm512_mask_storeu_epi32(xe + at, (__mmask16)0xff, pe);
+                store_pairs(xi + at, v);
+                store_pairs(xa + at, m);
+                store_pairs(xs + at, sg);
             }
         }
     const int64_t z_rows = j.z_step ? j.K : 1;
     float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
     __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
     uint32_t *zi = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
-    uint32_t *ze = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
-    int_side16 *zs = (int_side16 *)bufs.get((uint64_t)blocks, sizeof(int_side16));
+    uint32_t *za = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
+    uint32_t *zs = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
+    __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
+    int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
+    int64_t *fail = (int64_t *)bufs.get((uint64_t)j.A, sizeof(int64_t));
     __m512 prod[4 * kBlock];
     int64_t b = 0;
     for (; b + kLanes <= j.B; b += kLanes) {
@@ -520,27 +573,29 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
                 if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
             }
             zsp[blk] = s.special;
-            zs[blk] = {s.hi, s.lo, s.w, int_span_fit16(s)};
+            zlo[blk] = s.lo;
+            zall[blk] = bounds_of(s, true);
             for (int p = 0; p < kPairs; p++) {
-                __m512i v0 = _mm512_setzero_si512(), e0 = v0, v1 = v0, e1 = v0;
-                if (2 * p < cnt) int_values16(z_row(k0 + 2 * p), 16, s.lo, &v0, &e0);
-                if (2 * p + 1 < cnt) int_values16(z_row(k0 + 2 * p + 1), 16, s.lo, &v1, &e1);
-                _mm512_storeu_si512(zi + (blk * kPairs + p) * kLanes, int_pair16(v0, v1));
-                _mm512_storeu_si512(ze + (blk * kPairs + p) * kLanes, int_pair16(e0, e1));
+                __m512i v[2], m[2], sg[2];
+                for (int h = 0; h < 2; h++) {
+                    v[h] = m[h] = sg[h] = _mm512_setzero_si512();
+                    if (2 * p + h < cnt)
+                        int_values16(z_row(k0 + 2 * p + h), 16, s.lo, &v[h], &m[h], &sg[h]);
+                }
+                const int64_t at = (blk * kPairs + p) * kLanes;
+                _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
+                _mm512_storeu_si512(za + at, int_pair16(m[0], m[1]));
+                _mm512_storeu_si512(zs + at, int_pair16(sg[0], sg[1]));
             }
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
                               nullptr, nullptr, blocks};
-        const int_panel ip = {xi, xe, xs, zi, ze, zs, pairs};
+        const int_panel ip = {xi, xa, xs, xb, zi, za, zs, zlo, zall, pairs};
         for (int64_t a = 0; a < j.A; a++)
             _mm512_storeu_ps(j.out + a * j.B + b,
                              j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
                                     : _mm512_setzero_ps());
-        for (int64_t blk = 0; blk < blocks; blk++) {
-            int64_t a = 0;
-            for (; a + 4 <= j.A; a += 4) int_block_v16<4>(j, pn, ip, a, b, blk, prod);
-            for (; a < j.A; a++) int_block_v16<1>(j, pn, ip, a, b, blk, prod);
-        }
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail);
         // NaN results take the element loop's, as in the narrower forms.
         for (int64_t a = 0; a < j.A; a++) {
             const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
