@@ -27,8 +27,8 @@
 // >= 2^-126, and scaling a rounded value by a power of two rounds the same
 // way, also to infinity). Otherwise t comes from the high halves of the 16-bit
 // magnitude products (all below 2^16: sh <= 0), and a lane with sh > 0
-// takes sum_c trunc(P_c / 2^sh) from the high and low halves of the
-// magnitude products (int_trunc16). The aligned sum stays below 2^30 and goes back as
+// takes sum_c trunc(P_c / 2^sh) from the FP32 products scaled by
+// 2^-(L + sh), exactly (int_trunc16). The aligned sum stays below 2^30 and goes back as
 // above with 2^(L + sh) (E from 26 to 254: the result is 0, at least
 // 2^-125, or an infinity from rounding, as float_addtree gives).
 //
@@ -86,11 +86,10 @@ int_span_none16() {
 }
 
 // The 16 values at p (the first n, the others 0) as integers in units of
-// 2^(lo - 150) of their lanes: val signed, mag its magnitude, sgn -1 for a
-// negative value and 1 otherwise. Lanes that do not fit give values of no
-// use.
+// 2^(lo - 150) of their lanes: val signed, mag its magnitude. Lanes that do
+// not fit give values of no use.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_values16(
-    const float *p, int n, __m512i lo, __m512i *val, __m512i *mag, __m512i *sgn) {
+    const float *p, int n, __m512i lo, __m512i *val, __m512i *mag) {
     const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
     const __m512i bits = _mm512_maskz_loadu_epi32(take, p);
     const u32x16 a = (u32x16)bits & 0x7fffffffu;
@@ -105,7 +104,6 @@ int_span_none16() {
     const __mmask16 neg = _mm512_movepi32_mask(bits);
     *mag = _mm512_maskz_mov_epi32(nonzero, v);
     *val = _mm512_mask_sub_epi32(*mag, neg, zero, *mag);
-    *sgn = _mm512_mask_blend_epi32(neg, _mm512_set1_epi32(1), _mm512_set1_epi32(-1));
 }
 
 // Two lanes' worth of 32-bit values as one pair word: lo in the low half.
@@ -167,26 +165,29 @@ template <int R, bool kHigh>
     }
 }
 
-// One row's aligned sum where the lanes shift by sh (1 to 5; sh16 holds
-// it in both halves of each lane): with |P| = H x 2^16 + Lo (the high and
-// low halves of the magnitude product), trunc(P / 2^sh) = sign x (H x
-// 2^(16 - sh) + (Lo >> sh)), both parts below 2^15 and their signed sums
-// below 2^20. Lanes with sh = 0 give values of no use.
+// One row's aligned sum where the lanes shift by sh (1 to 5): the exact
+// FP32 products x[c] x z[c x z_step + l] scaled by 2^-(L + sh), exact too,
+// and truncated. Lanes with sh = 0 give values of no use.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
-    const uint32_t *xa, const uint32_t *xs, const uint32_t *za, const uint32_t *zs, int pairs,
-    __m512i sh, __m512i sh16) {
-    __m512i hi = _mm512_setzero_si512(), lo = _mm512_setzero_si512();
-    for (int p = 0; p < pairs; p++) {
-        const __m512i a = _mm512_loadu_si512(za + p * 16), x = _mm512_set1_epi32((int)xa[p]);
-        const __m512i sg =
-            _mm512_mullo_epi16(_mm512_loadu_si512(zs + p * 16), _mm512_set1_epi32((int)xs[p]));
-        hi = _mm512_dpwssd_epi32(hi, _mm512_mulhi_epu16(a, x), sg);
-        lo = _mm512_dpwssd_epi32(
-            lo, _mm512_maskz_srlv_epi16((__mmask32)0xffffffffu, _mm512_mullo_epi16(a, x), sh16),
-            sg);
+    const float *x, const float *z, int64_t z_step, int cnt, int32_t x_lo, __m512i z_lo,
+    __m512i sh) {
+    const i32x16 biased = 427 - x_lo - (i32x16)z_lo - (i32x16)sh;
+    const i32x16 clamped = biased < 1 ? 1 : (biased > 254 ? 254 : biased);
+    const __m512 scale = (__m512)(clamped << 23);
+    i32x16 t0 = i32x16{}, t1 = i32x16{};
+    int c = 0;
+    for (; c + 2 <= cnt; c += 2) {
+        const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+        const __m512 p1 =
+            _mm512_mul_ps(_mm512_set1_ps(x[c + 1]), _mm512_loadu_ps(z + (c + 1) * z_step));
+        t0 += __builtin_convertvector((f32x16)_mm512_mul_ps(p0, scale), i32x16);
+        t1 += __builtin_convertvector((f32x16)_mm512_mul_ps(p1, scale), i32x16);
     }
-    const __m512i up = _mm512_sub_epi32(_mm512_set1_epi32(16), sh);
-    return _mm512_add_epi32(_mm512_maskz_sllv_epi32((__mmask16)0xffff, hi, up), lo);
+    if (c < cnt) {
+        const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+        t0 += __builtin_convertvector((f32x16)_mm512_mul_ps(p0, scale), i32x16);
+    }
+    return (__m512i)(t0 + t1);
 }
 
 // The bounds of a side of a block as its test takes them: for a row of X

@@ -416,10 +416,9 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
 // Z as integer pairs and exponent pairs with its lanes' bounds; X likewise
 // per row and block, once per command.
 struct int_panel {
-    // X: per row, blocks x 16 pairs: values, magnitudes, signs (-1 or 1).
-    const uint32_t *xi, *xa, *xs;
+    const uint32_t *xi, *xa;  // X: per row, blocks x 16 pairs: values, magnitudes
     const int_bounds *xb;     // per row of X and block
-    const uint32_t *zi, *za, *zs;  // Z likewise: per block, 16 pairs x 16 lanes
+    const uint32_t *zi, *za;  // Z likewise: per block, 16 pairs x 16 lanes
     const __m512i_u *zlo;     // per block: each lane's lo
     const int_bounds *zall;   // per block, over the lanes
     int64_t pairs;            // pairs per row of X
@@ -435,16 +434,16 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
                                                               int64_t *fail) {
     constexpr int R = 4;
     const int64_t k0 = blk * kBlock;
-    const int pairs = (int)(std::min<int64_t>(kBlock, j.K - k0) + 1) / 2;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
     const __m512i z_lo = ip.zlo[blk];
     const int_bounds &zb = ip.zall[blk];
     const int64_t zat = blk * (kBlock / 2) * 16;
-    const uint32_t *zi = ip.zi + zat, *za = ip.za + zat, *zs = ip.zs + zat;
+    const uint32_t *zi = ip.zi + zat, *za = ip.za + zat;
     int64_t nfail = 0;
     for (int64_t a = 0; a < j.A; a += R) {
         const int n = (int)std::min<int64_t>(R, j.A - a);
         const int_bounds *x[R];
-        const uint32_t *xi[R], *xa[R], *xs[R];
+        const uint32_t *xi[R], *xa[R];
         bool fit[R], side[R], any = false, need_high = false;
         for (int r = 0; r < R; r++) {
             const int64_t row = j.x_step ? std::min<int64_t>(a + r, j.A - 1) : 0;
@@ -456,7 +455,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
             const int64_t xat = row * ip.pairs + blk * (kBlock / 2);
             xi[r] = ip.xi + xat;
             xa[r] = ip.xa + xat;
-            xs[r] = ip.xs + xat;
         }
         if (!any) {
             for (int r = 0; r < n; r++) fail[nfail++] = a + r;
@@ -473,11 +471,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
             if (ok && !side[r]) {
                 ok = int_block_shift(x[r]->lo, z_lo, hmax[r], &sh);
                 const __mmask16 cut = _mm512_test_epi32_mask(sh, sh);
-                if (ok && cut) {
-                    const __m512i sh16 = (__m512i)((i32x16)sh * 0x10001);
+                if (ok && cut)
                     t = _mm512_mask_mov_epi32(
-                        t, cut, int_trunc16(xa[r], xs[r], za, zs, pairs, sh, sh16));
-                }
+                        t, cut,
+                        int_trunc16(j.X + (a + r) * j.x_step + k0, pn.z + k0 * pn.z_step,
+                                    pn.z_step, cnt, x[r]->lo, z_lo, sh));
             }
             if (!ok) {
                 fail[nfail++] = a + r;
@@ -526,11 +524,10 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     const int64_t blocks = (j.K + kBlock - 1) / kBlock;
     const int64_t x_rows = j.x_step ? j.A : 1;
     const int64_t pairs = blocks * kPairs;
-    // X as integer pairs (values, magnitudes, signs), and its bounds per row
-    // and block.
+    // X as integer pairs (values and magnitudes), and its bounds per row and
+    // block.
     uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
     uint32_t *xa = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
-    uint32_t *xs = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
     int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
@@ -542,12 +539,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             xb[a * blocks + blk] = bounds_of(s, false);
             const __m512i lo = _mm512_set1_epi32(xb[a * blocks + blk].lo);
             for (int k = 0; k < kBlock; k += 16) {
-                __m512i v = _mm512_setzero_si512(), m = v, sg = v;
-                if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m, &sg);
+                __m512i v = _mm512_setzero_si512(), m = v;
+                if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m);
                 const int64_t at = a * pairs + blk * kPairs + k / 2;
                 store_pairs(xi + at, v);
                 store_pairs(xa + at, m);
-                store_pairs(xs + at, sg);
             }
         }
     const int64_t z_rows = j.z_step ? j.K : 1;
@@ -555,7 +551,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
     uint32_t *zi = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
     uint32_t *za = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
-    uint32_t *zs = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
     int64_t *fail = (int64_t *)bufs.get((uint64_t)j.A, sizeof(int64_t));
@@ -569,6 +564,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             int_span16 s = int_span_none16();
             for (int c = 0; c < cnt; c++) {
                 const float *src = z_row(k0 + c);
+                _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)), _MM_HINT_T0);
                 int_span_add16(src, 16, &s);
                 if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
             }
@@ -576,21 +572,20 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             zlo[blk] = s.lo;
             zall[blk] = bounds_of(s, true);
             for (int p = 0; p < kPairs; p++) {
-                __m512i v[2], m[2], sg[2];
+                __m512i v[2], m[2];
                 for (int h = 0; h < 2; h++) {
-                    v[h] = m[h] = sg[h] = _mm512_setzero_si512();
+                    v[h] = m[h] = _mm512_setzero_si512();
                     if (2 * p + h < cnt)
-                        int_values16(z_row(k0 + 2 * p + h), 16, s.lo, &v[h], &m[h], &sg[h]);
+                        int_values16(z_row(k0 + 2 * p + h), 16, s.lo, &v[h], &m[h]);
                 }
                 const int64_t at = (blk * kPairs + p) * kLanes;
                 _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
                 _mm512_storeu_si512(za + at, int_pair16(m[0], m[1]));
-                _mm512_storeu_si512(zs + at, int_pair16(sg[0], sg[1]));
             }
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
                               nullptr, nullptr, blocks};
-        const int_panel ip = {xi, xa, xs, xb, zi, za, zs, zlo, zall, pairs};
+        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs};
         for (int64_t a = 0; a < j.A; a++)
             _mm512_storeu_ps(j.out + a * j.B + b,
                              j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
