@@ -86,24 +86,18 @@ int_span_none16() {
 }
 
 // The 16 values at p (the first n, the others 0) as integers in units of
-// 2^(lo - 150) of their lanes: val signed, mag its magnitude. Lanes that do
-// not fit give values of no use.
+// 2^(lo - 150) of their lanes (the scaling is exact and gives an integer
+// for a lane that fits): val signed, mag its magnitude. Lanes that do not
+// fit give values of no use.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_values16(
     const float *p, int n, __m512i lo, __m512i *val, __m512i *mag) {
     const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
-    const __m512i bits = _mm512_maskz_loadu_epi32(take, p);
-    const u32x16 a = (u32x16)bits & 0x7fffffffu;
-    const u32x16 e = a >> 23;
-    const u32x16 m = (a & 0x7fffffu) | 0x800000u;
-    const i32x16 sh = (i32x16)e - (i32x16)lo;
-    const __m512i zero = _mm512_setzero_si512();
     const __mmask16 all = 0xffff;
-    __m512i v = _mm512_maskz_sllv_epi32(all, (__m512i)m, (__m512i)(sh > 0 ? sh : 0));
-    v = _mm512_maskz_srlv_epi32(all, v, (__m512i)(sh < 0 ? -sh : 0));
-    const __mmask16 nonzero = _mm512_test_epi32_mask((__m512i)a, (__m512i)a);
-    const __mmask16 neg = _mm512_movepi32_mask(bits);
-    *mag = _mm512_maskz_mov_epi32(nonzero, v);
-    *val = _mm512_mask_sub_epi32(*mag, neg, zero, *mag);
+    const int rne = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 v = _mm512_maskz_loadu_ps(take, p);
+    const __m512 by = _mm512_maskz_cvt_roundepi32_ps(all, (__m512i)(150 - (i32x16)lo), rne);
+    *val = _mm512_maskz_cvt_roundps_epi32(all, _mm512_maskz_scalef_round_ps(all, v, by, rne), rne);
+    *mag = _mm512_maskz_abs_epi32(all, *val);
 }
 
 // Two lanes' worth of 32-bit values as one pair word: lo in the low half.
