@@ -331,6 +331,27 @@ template <int R>
     }
 }
 
+// The outputs of the 16 columns from b start at the previous result or +0.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_start(
+    const mm2_fp32_job &j, int64_t b) {
+    for (int64_t a = 0; a < j.A; a++)
+        _mm512_storeu_ps(j.out + a * j.B + b,
+                         j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
+                                : _mm512_setzero_ps());
+}
+
+// NaN results of the 16 columns from b take the element loop's, as in the
+// narrower forms.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_finish(
+    const mm2_fp32_job &j, int64_t b) {
+    for (int64_t a = 0; a < j.A; a++) {
+        const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
+        const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
+        for (int l = 0; l < 16; l++)
+            if ((nan >> l) & 1) fp32_one(j, a, b + l);
+    }
+}
+
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
     constexpr int kLanes = 16;
     mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
@@ -375,10 +396,7 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, zd, zs, zspan,
                               xd, xspan, blocks};
-        for (int64_t a = 0; a < j.A; a++)
-            _mm512_storeu_ps(j.out + a * j.B + b,
-                             j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
-                                    : _mm512_setzero_ps());
+        v16_panel_start(j, b);
         // Four rows at a time when their blocks are all exact or all not,
         // else two.
         for (int64_t blk = 0; blk < blocks; blk++) {
@@ -398,13 +416,7 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
             for (; a < j.A; a++)
                 fp32_block_v16<1>(j, pn, a, b, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
         }
-        // NaN results take the element loop's, as in the narrower forms.
-        for (int64_t a = 0; a < j.A; a++) {
-            const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
-            const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
-            for (int l = 0; l < kLanes; l++)
-                if ((nan >> l) & 1) fp32_one(j, a, b + l);
-        }
+        v16_panel_finish(j, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
@@ -586,18 +598,9 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
                               nullptr, nullptr, blocks};
         const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs};
-        for (int64_t a = 0; a < j.A; a++)
-            _mm512_storeu_ps(j.out + a * j.B + b,
-                             j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
-                                    : _mm512_setzero_ps());
+        v16_panel_start(j, b);
         for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail);
-        // NaN results take the element loop's, as in the narrower forms.
-        for (int64_t a = 0; a < j.A; a++) {
-            const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
-            const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
-            for (int l = 0; l < kLanes; l++)
-                if ((nan >> l) & 1) fp32_one(j, a, b + l);
-        }
+        v16_panel_finish(j, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
