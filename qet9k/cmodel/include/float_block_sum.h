@@ -215,12 +215,13 @@ template <int R>
 // smallest biased exponent plus trailing zero bits of the 24-bit
 // significand, so that every nonzero value v has |v| < 2^(hi - 126) and is a
 // multiple of 2^(lo - 150). Every product p then is a multiple of
-// 2^(lo_x + lo_z - 300), its biased exponent is at most hi_x + hi_z - 127
+// 2^(lo_x + lo_z - 300), its biased exponent is at most hi_x + hi_z - 126
 // (so is E), and the block is exact when
-//   (hi_x + hi_z) - (lo_x + lo_z) <= -23   (p a multiple of its own FP32
-//                                           unit 2^(e_p - 150), so exact,
-//                                           and of 2^(E - 151)),
-//   hi_x + hi_z <= 381                      (E <= 254: no product overflows),
+//   (hi_x + hi_z) - (lo_x + lo_z) <= -24   (p a multiple of its own FP32
+//                                           unit 2^(e_p - 150) even when it
+//                                           carries, so exact, and of
+//                                           2^(E - 151)),
+//   hi_x + hi_z <= 380                      (E <= 254: no product overflows),
 //   lo_x + lo_z >= 174                      (every nonzero product normal);
 // the products then hold at most 24 bits above 2^(lo_x + lo_z - 300) and
 // their sums at most 29. A run of zeros has hi = -4096, lo = 4096 (it never
@@ -294,7 +295,7 @@ inline exact_span exact_span_of(int32_t hi, int32_t lo) { return {hi - lo, hi, l
 
 // Whether the block of sides x and z is exact (for every lane).
 inline bool exact_block(const exact_span &x, const exact_span &z) {
-    return x.d + z.d <= -23 && x.hi + z.hi <= 381 && x.lo + z.lo >= 174;
+    return x.d + z.d <= -24 && x.hi + z.hi <= 380 && x.lo + z.lo >= 174;
 }
 
 // Block sums of exact blocks for R output vectors that share their rows:

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "atomic_mm.h"
 #include "atomic_models.h"
@@ -21,6 +22,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "float_block_sum.h"
+#include "int_block_dot.h"
 #include "mm_fields.h"
 #include "qk_fatal.h"
 
@@ -286,29 +288,67 @@ template <int R>
     return exact;
 }
 
+// Block blk of the rows rows[0 .. R - 1] through the adder that forms its
+// own products, added to their outputs.
 template <int R>
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_aligned_rows_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t b, int64_t blk,
     __m512 *prod) {
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
     __m512 s[R];
-    if (exact) {
-        const double *xd[R];
-        for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
-        exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
-    } else {
-        const float *w[R];
-        __mmask16 special[R];
-        for (int r = 0; r < R; r++) {
-            w[r] = j.X + (a + r) * j.x_step + k0;
-            special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : pn.zs[blk];
-        }
-        block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
+    const float *w[R];
+    __mmask16 special[R];
+    for (int r = 0; r < R; r++) {
+        w[r] = j.X + rows[r] * j.x_step + k0;
+        special[r] = special_any(w[r], cnt) ? (__mmask16)0xffff : pn.zs[blk];
     }
+    block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
+    for (int r = 0; r < R; r++) {
+        float *y = j.out + rows[r] * j.B + b;
+        _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
+    }
+}
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+    __m512 *prod) {
+    if (!exact) {
+        int64_t rows[R];
+        for (int r = 0; r < R; r++) rows[r] = a + r;
+        return fp32_aligned_rows_v16<R>(j, pn, rows, b, blk, prod);
+    }
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    __m512 s[R];
+    const double *xd[R];
+    for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
+    exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
     for (int r = 0; r < R; r++) {
         float *y = j.out + (a + r) * j.B + b;
         _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
+    }
+}
+
+// The outputs of the 16 columns from b start at the previous result or +0.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_start(
+    const mm2_fp32_job &j, int64_t b) {
+    for (int64_t a = 0; a < j.A; a++)
+        _mm512_storeu_ps(j.out + a * j.B + b,
+                         j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
+                                : _mm512_setzero_ps());
+}
+
+// NaN results of the 16 columns from b take the element loop's, as in the
+// narrower forms.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_finish(
+    const mm2_fp32_job &j, int64_t b) {
+    for (int64_t a = 0; a < j.A; a++) {
+        const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
+        const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
+        for (int l = 0; l < 16; l++)
+            if ((nan >> l) & 1) fp32_one(j, a, b + l);
     }
 }
 
@@ -356,10 +396,7 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, zd, zs, zspan,
                               xd, xspan, blocks};
-        for (int64_t a = 0; a < j.A; a++)
-            _mm512_storeu_ps(j.out + a * j.B + b,
-                             j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
-                                    : _mm512_setzero_ps());
+        v16_panel_start(j, b);
         // Four rows at a time when their blocks are all exact or all not,
         // else two.
         for (int64_t blk = 0; blk < blocks; blk++) {
@@ -379,25 +416,215 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
             for (; a < j.A; a++)
                 fp32_block_v16<1>(j, pn, a, b, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
         }
-        // NaN results take the element loop's, as in the narrower forms.
-        for (int64_t a = 0; a < j.A; a++) {
-            const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
-            const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
-            for (int l = 0; l < kLanes; l++)
-                if ((nan >> l) & 1) fp32_one(j, a, b + l);
-        }
+        v16_panel_finish(j, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
 }
 
+// The 16-lane form with 16-bit multiply-adds: blocks that lose nothing to
+// the adder's alignment take the integer form (int_block_dot.h), the others
+// the adder that forms its own products. Per column panel, every block keeps
+// Z as integer pairs and exponent pairs with its lanes' bounds; X likewise
+// per row and block, once per command.
+struct int_panel {
+    const uint32_t *xi, *xa;  // X: per row, blocks x 16 pairs: values, magnitudes
+    const int_bounds *xb;     // per row of X and block
+    const uint32_t *zi, *za;  // Z likewise: per block, 16 pairs x 16 lanes
+    const __m512i_u *zlo;     // per block: each lane's lo
+    const int_bounds *zall;   // per block, over the lanes
+    int64_t pairs;            // pairs per row of X
+};
+
+// Block blk of every row against one panel: the rows whose block passes
+// the test take the integer form four at a time, the others (listed in
+// fail, A entries) the adder, four at a time.
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
+                                                              const v16_panel &pn,
+                                                              const int_panel &ip, int64_t b,
+                                                              int64_t blk, __m512 *prod,
+                                                              int64_t *fail) {
+    constexpr int R = 4;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    const __m512i z_lo = ip.zlo[blk];
+    const int_bounds &zb = ip.zall[blk];
+    const int64_t zat = blk * (kBlock / 2) * 16;
+    const uint32_t *zi = ip.zi + zat, *za = ip.za + zat;
+    int64_t nfail = 0;
+    for (int64_t a = 0; a < j.A; a += R) {
+        const int n = (int)std::min<int64_t>(R, j.A - a);
+        const int_bounds *x[R];
+        const uint32_t *xi[R], *xa[R];
+        bool fit[R], side[R], any = false, need_high = false;
+        for (int r = 0; r < R; r++) {
+            const int64_t row = j.x_step ? std::min<int64_t>(a + r, j.A - 1) : 0;
+            x[r] = &ip.xb[row * pn.blocks + blk];
+            int_block_bounds(*x[r], zb, &fit[r], &side[r]);
+            fit[r] = fit[r] && r < n;
+            any |= fit[r];
+            need_high |= fit[r] && !side[r];
+            const int64_t xat = row * ip.pairs + blk * (kBlock / 2);
+            xi[r] = ip.xi + xat;
+            xa[r] = ip.xa + xat;
+        }
+        if (!any) {
+            for (int r = 0; r < n; r++) fail[nfail++] = a + r;
+            continue;
+        }
+        __m512i acc[R], hmax[R];
+        if (need_high)
+            int_dot16<R, true>(xi, xa, zi, za, pairs, acc, hmax);
+        else
+            int_dot16<R, false>(xi, xa, zi, za, pairs, acc, hmax);
+        for (int r = 0; r < n; r++) {
+            __m512i sh = _mm512_setzero_si512(), t = acc[r];
+            bool ok = fit[r];
+            if (ok && !side[r]) {
+                ok = int_block_shift(x[r]->lo, z_lo, hmax[r], &sh);
+                const __mmask16 cut = _mm512_test_epi32_mask(sh, sh);
+                if (ok && cut)
+                    t = _mm512_mask_mov_epi32(
+                        t, cut,
+                        int_trunc16(j.X + (a + r) * j.x_step + k0, pn.z + k0 * pn.z_step,
+                                    pn.z_step, cnt, x[r]->lo, z_lo, sh));
+            }
+            if (!ok) {
+                fail[nfail++] = a + r;
+                continue;
+            }
+            float *y = j.out + (a + r) * j.B + b;
+            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x[r]->lo, z_lo, t, sh),
+                                              _mm512_loadu_ps(y)));
+        }
+    }
+    int64_t f = 0;
+    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, b, blk, prod);
+    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, b, blk, prod);
+    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, b, blk, prod);
+}
+
+// The bounds of 16 lanes together.
+// lanes: a panel of Z (each lane a run of its own), else a row of X.
+__attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16 &s,
+                                                                 bool lanes) {
+    const i32x16 h = (i32x16)s.hi, l = (i32x16)s.lo, ww = (i32x16)s.w;
+    int_bounds r = {h[0], l[0], ww[0], h[0] - l[0], false};
+    for (int i = 1; i < 16; i++) {
+        r.hi = std::max(r.hi, h[i]);
+        r.lo = std::min(r.lo, l[i]);
+        r.w = std::max(r.w, ww[i]);
+        r.d = std::max(r.d, h[i] - l[i]);
+    }
+    r.fit = lanes ? int_span_fit16(s) == 0xffff : s.unfit == 0 && r.hi - r.lo <= -9;
+    return r;
+}
+
+// 16 values of a row as 8 pairs at dst: even k in the low halves.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void store_pairs(
+    uint32_t *dst, __m512i v) {
+    const __m512i idx_even = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i idx_odd = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512i pv = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, v),
+                                  _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, v));
+    _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
+}
+
+__attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_job &j) {
+    constexpr int kLanes = 16, kPairs = kBlock / 2;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    const int64_t blocks = (j.K + kBlock - 1) / kBlock;
+    const int64_t x_rows = j.x_step ? j.A : 1;
+    const int64_t pairs = blocks * kPairs;
+    // X as integer pairs (values and magnitudes), and its bounds per row and
+    // block.
+    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    uint32_t *xa = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
+    for (int64_t a = 0; a < x_rows; a++)
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            const int64_t k0 = blk * kBlock;
+            const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+            const float *src = j.X + a * j.x_step + k0;
+            int_span16 s = int_span_none16();
+            for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
+            xb[a * blocks + blk] = bounds_of(s, false);
+            const __m512i lo = _mm512_set1_epi32(xb[a * blocks + blk].lo);
+            for (int k = 0; k < kBlock; k += 16) {
+                __m512i v = _mm512_setzero_si512(), m = v;
+                if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m);
+                const int64_t at = a * pairs + blk * kPairs + k / 2;
+                store_pairs(xi + at, v);
+                store_pairs(xa + at, m);
+            }
+        }
+    const int64_t z_rows = j.z_step ? j.K : 1;
+    float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
+    __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
+    uint32_t *zi = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
+    uint32_t *za = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
+    __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
+    int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
+    int64_t *fail = (int64_t *)bufs.get((uint64_t)j.A, sizeof(int64_t));
+    __m512 prod[4 * kBlock];
+    int64_t b = 0;
+    for (; b + kLanes <= j.B; b += kLanes) {
+        auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            const int64_t k0 = blk * kBlock;
+            const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+            int_span16 s = int_span_none16();
+            for (int c = 0; c < cnt; c++) {
+                const float *src = z_row(k0 + c);
+                _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)), _MM_HINT_T0);
+                int_span_add16(src, 16, &s);
+                if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
+            }
+            zsp[blk] = s.special;
+            zlo[blk] = s.lo;
+            zall[blk] = bounds_of(s, true);
+            for (int p = 0; p < kPairs; p++) {
+                __m512i v[2], m[2];
+                for (int h = 0; h < 2; h++) {
+                    v[h] = m[h] = _mm512_setzero_si512();
+                    if (2 * p + h < cnt)
+                        int_values16(z_row(k0 + 2 * p + h), 16, s.lo, &v[h], &m[h]);
+                }
+                const int64_t at = (blk * kPairs + p) * kLanes;
+                _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
+                _mm512_storeu_si512(za + at, int_pair16(m[0], m[1]));
+            }
+        }
+        const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
+                              nullptr, nullptr, blocks};
+        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs};
+        v16_panel_start(j, b);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail);
+        v16_panel_finish(j, b);
+    }
+    for (; b < j.B; b++)
+        for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
+}
+
+bool cpu_has_vnni() {
+    static const bool has = __builtin_cpu_supports("avx512vnni");
+    return has;
+}
+
+std::atomic<bool> integer_form_allowed{true};
+
 }  // namespace
+
+bool mm2_allow_integer_form(bool allow) { return integer_form_allowed.exchange(allow); }
 
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa) {
     switch (mm_isa_resolve(isa)) {
     case MM_ISA_PLAIN: return fp32_all_plain(job);
     case MM_ISA_AVX2: return fp32_all_v8(job);
-    case MM_ISA_AVX512: return fp32_all_v16(job);
+    case MM_ISA_AVX512:
+        if (cpu_has_vnni() && integer_form_allowed.load(std::memory_order_relaxed))
+            return fp32_all_v16_int(job);
+        return fp32_all_v16(job);
     default: return fp32_all_v4(job);
     }
 }

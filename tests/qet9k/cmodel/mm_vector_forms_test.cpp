@@ -272,6 +272,15 @@ void expect_mm2_forms_give_plain_bits(const qk::model::mm2_fp32_job &base,
             ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
                 << name << " " << form_name(isa) << " element " << e;
     }
+    // The 16-lane form without the integer multiply-adds, as processors
+    // without them run it.
+    if (!qk::model::mm_isa_available(MM_ISA_AVX512)) return;
+    const bool was = qk::model::mm2_allow_integer_form(false);
+    const std::vector<float> got = run(MM_ISA_AVX512);
+    qk::model::mm2_allow_integer_form(was);
+    for (size_t e = 0; e < got.size(); e++)
+        ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+            << name << " 16 lanes without integer multiply-adds, element " << e;
 }
 
 // A value of about 2^(e - 127), of either sign, with a random fraction.
@@ -414,6 +423,102 @@ TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
                 if (b % 3 == 0) Z[(size_t)(k + 1) * B + b] = Z[(size_t)k * B + b];
         ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
             {X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr}, rows));
+    }
+}
+
+// Operands at the limits of the integer form of the block adder: runs (32
+// values of a row of X, or of a column of Z) whose exponent spans reach the
+// 16-bit bound exactly or pass it, significant widths adding up to 24 or
+// 25, products at the smallest normal exponent and at the overflow limit,
+// largest products that carry into the next binade, wide spans whose
+// blocks the adder must align (by 1 to 5 bits in the integer units),
+// cancellation to zeros of both signs, special values, and constant
+// operands. Every run has a value at its lowest exponent with the lowest
+// fraction bit set and one at its highest with all fraction bits set, so
+// that each run's bounds are the case's bounds.
+struct Mm2LimitCase {
+    const char *name;
+    int x_bits, x_lo, x_span;  // fraction bits; FP32 biased exponents [lo, lo + span]
+    int z_bits, z_lo, z_span;
+    bool cancel;               // each product cancelled by the next
+    double edge_rate;          // NaN, infinities, denormals, largest values
+    bool const_x, const_z, with_prev;
+};
+
+float limit_value(std::mt19937 &g, int bits, int e, uint32_t frac) {
+    std::uniform_int_distribution<int> sign(0, 1);
+    return bitsf((uint32_t)sign(g) << 31 | (uint32_t)e << 23 | frac << (23 - bits));
+}
+
+TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
+    const Mm2LimitCase cases[] = {
+        {"bf16 spans at the 16-bit limit", 7, 120, 7, 7, 118, 7, false, 0.0, false, false, true},
+        {"bf16 spans past the 16-bit limit", 7, 120, 8, 7, 118, 7, false, 0.0, false, false, false},
+        {"fp16 spans at the 16-bit limit", 10, 125, 4, 10, 126, 4, false, 0.0, false, false, false},
+        {"fp16 spans past the 16-bit limit", 10, 125, 5, 10, 126, 4, false, 0.0, false, false,
+         true},
+        // Narrow other sides: blocks that need no alignment.
+        {"bf16 past the 16-bit limit, narrow Z", 7, 120, 8, 7, 126, 1, false, 0.0, false, false,
+         false},
+        {"fp16 past the 16-bit limit, narrow Z", 10, 125, 5, 3, 126, 1, false, 0.0, false, false,
+         false},
+        {"bf16 Z past the 16-bit limit, narrow X", 7, 126, 1, 7, 120, 8, false, 0.0, false, false,
+         false},
+        {"widths adding up to 24", 11, 127, 2, 11, 126, 2, false, 0.0, false, false, false},
+        {"widths adding up to 25", 12, 127, 2, 11, 126, 2, false, 0.0, false, false, false},
+        {"widths adding up to 24, narrow", 11, 127, 0, 11, 126, 0, false, 0.0, false, false,
+         false},
+        {"widths adding up to 25, narrow", 12, 127, 0, 11, 126, 0, false, 0.0, false, false,
+         false},
+        {"smallest normal products", 7, 71, 3, 7, 71, 3, false, 0.0, false, false, false},
+        {"products below the smallest normal", 7, 70, 3, 7, 71, 3, false, 0.0, false, false,
+         false},
+        {"largest products", 7, 186, 4, 7, 186, 4, false, 0.0, false, false, true},
+        {"products that overflow", 7, 186, 4, 7, 187, 4, false, 0.0, false, false, false},
+        {"wide spans, small sums", 7, 80, 7, 7, 90, 7, false, 0.0, false, false, false},
+        {"cancellation", 7, 120, 7, 7, 120, 7, true, 0.0, false, false, true},
+        {"special values", 7, 120, 7, 7, 120, 7, false, 0.02, false, false, true},
+        {"constant X", 7, 120, 7, 7, 120, 7, false, 0.0, true, false, false},
+        {"constant Z", 10, 120, 4, 7, 120, 7, false, 0.0, false, true, true},
+    };
+    // Blocks of 32, 32 and 11; a row tail past groups of four and a lane
+    // tail.
+    const int A = 7, B = 40, K = 75;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    for (const Mm2LimitCase &c : cases) {
+        // The value at k of a run: k % 32 == 5 the lowest exponent with the
+        // lowest fraction bit, k % 32 == 9 the highest with every fraction
+        // bit (with the other side's, the largest product, carrying).
+        auto value = [&](int k, int bits, int lo, int span) {
+            const uint32_t all = (1u << bits) - 1;
+            if (k % 32 == 5) return limit_value(g, bits, lo, 1);
+            if (k % 32 == 9) return limit_value(g, bits, lo + span, all);
+            if (pick(g) < c.edge_rate) return bitsf(kEdges[which(g)]);
+            std::uniform_int_distribution<int> e(lo, lo + span);
+            std::uniform_int_distribution<uint32_t> frac(0, all);
+            return limit_value(g, bits, e(g), frac(g));
+        };
+        std::vector<float> X(c.const_x ? (size_t)K : (size_t)A * K);
+        std::vector<float> Z(c.const_z ? (size_t)B : (size_t)K * B);
+        for (size_t e = 0; e < X.size(); e++)
+            X[e] = value(c.const_x ? 9 : (int)(e % K), c.x_bits, c.x_lo, c.x_span);
+        for (size_t e = 0; e < Z.size(); e++)
+            Z[e] = value(c.const_z ? 9 : (int)(e / B), c.z_bits, c.z_lo, c.z_span);
+        if (c.cancel) {
+            for (size_t e = 1; e < X.size(); e += 2) X[e] = -X[e - 1];
+            for (int k = 1; k < K; k += 2)
+                for (int b = 0; b < B; b++) Z[(size_t)k * B + b] = Z[(size_t)(k - 1) * B + b];
+        }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (size_t e = 0; e < prev.size(); e++)  // zeros of both signs among them
+            prev[e] = e % 5 == 0 ? (uint32_t)(e % 2) << 31
+                                 : fbits(half_like(g, 23, c.x_lo + c.z_lo - 127, 2));
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), c.const_x ? 0 : (int64_t)K, Z.data(), c.const_z ? 0 : (int64_t)B, A, B, K,
+             nullptr, c.with_prev ? prev.data() : nullptr},
+            c.name));
     }
 }
 

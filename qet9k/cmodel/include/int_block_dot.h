@@ -1,0 +1,233 @@
+#ifndef QK_INT_BLOCK_DOT_H
+#define QK_INT_BLOCK_DOT_H
+
+// The integer form of the engine's block adder (float_addtree) for blocks
+// of operands with short significands (as FP16 and BF16 values widen to),
+// across the 16 lanes of a vector.
+//
+// Every nonzero operand of a run (one side of a block: up to 32 values of a
+// row of X, or of one lane's column of Z) is a multiple of 2^(lo - 150),
+// where lo is the run's smallest biased exponent plus trailing zero bits of
+// the 24-bit significand, and is below 2^(hi - 126), hi its largest biased
+// exponent. As an integer in units of 2^(lo - 150) it is below 2^(24 + hi -
+// lo), so it fits 16 signed bits when hi - lo <= -9. A product of two such
+// integers is the FP32 product in units of 2^L, L = lo_x + lo_z - 300, and
+// that product is exact in FP32 when the two operands' significant widths
+// (24 minus trailing zeros) add up to at most 24, and normal when L >= -126.
+//
+// The adder aligns a block to the biased exponent E of its largest product
+// with unit 2^(E - 151) and drops the bits below it. The block's largest
+// integer product P_max < 2^30 has its top bit at t = E - 127 - L, so the
+// unit is 2^(L + sh), sh = t - 24 <= 5. When hi_x + hi_z + 23 <= lo_x + lo_z
+// (the largest possible E then gives sh <= 0) and hi_x + hi_z <= 380 (no
+// product overflows), nothing is shifted out: float_addtree gives the exact
+// sum rounded once, and the integer products (below 2^25) sum exactly in 32
+// bits through 16-bit multiply-adds; the sum converts to FP32 (rounding to
+// nearest even) and is scaled by 2^L (exact: a nonzero sum is at least 2^L
+// >= 2^-126, and scaling a rounded value by a power of two rounds the same
+// way, also to infinity). Otherwise t comes from the high halves of the 16-bit
+// magnitude products (all below 2^16: sh <= 0), and a lane with sh > 0
+// takes sum_c trunc(P_c / 2^sh) from the FP32 products scaled by
+// 2^-(L + sh), exactly (int_trunc16). The aligned sum stays below 2^30 and goes back as
+// above with 2^(L + sh) (E from 26 to 254: the result is 0, at least
+// 2^-125, or an infinity from rounding, as float_addtree gives).
+//
+// Operands are kept as pairs along k (k even in the low half of a 32-bit
+// word, k + 1 in the high half), the form of the 16-bit multiply-add.
+
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "atomic_mm.h"
+#include "float_block_sum.h"
+
+#define QK_MM_AVX512_VNNI QK_MM_AVX512 ",avx512vnni"
+
+namespace qk::model {
+
+// The bounds of runs of values, per lane: hi, lo (kSpanNone, -kSpanNone for
+// a run of zeros), w the largest significant width, unfit the lanes with a
+// subnormal, an infinity or a NaN, special those with an infinity or a NaN.
+struct int_span16 {
+    __m512i hi, lo, w;
+    __mmask16 unfit, special;
+};
+
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int_span16
+int_span_none16() {
+    return {_mm512_set1_epi32(kSpanNone), _mm512_set1_epi32(-kSpanNone), _mm512_setzero_si512(),
+            0, 0};
+}
+
+// Folds the 16 values at p (the first n when n < 16) into the lanes' bounds.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_span_add16(
+    const float *p, int n, int_span16 *s) {
+    const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
+    const u32x16 a = (u32x16)_mm512_maskz_loadu_epi32(take, p) & 0x7fffffffu;
+    const u32x16 e = a >> 23;
+    const __mmask16 nonzero = _mm512_test_epi32_mask((__m512i)a, (__m512i)a);
+    const __mmask16 special = _mm512_cmpge_epu32_mask((__m512i)a, _mm512_set1_epi32(0x7f800000));
+    s->special |= special;
+    s->unfit |= special | (nonzero & _mm512_cmpeq_epi32_mask((__m512i)e, _mm512_setzero_si512()));
+    // Trailing zeros of the significand: the exponent of its lowest set bit.
+    const u32x16 m = (a & 0x7fffffu) | 0x800000u;
+    const u32x16 low = m & -m;
+    const i32x16 tz = (i32x16)((u32x16)__builtin_convertvector((i32x16)low, f32x16) >> 23) - 127;
+    s->hi = _mm512_mask_max_epi32(s->hi, nonzero, s->hi, (__m512i)e);
+    s->lo = _mm512_mask_min_epi32(s->lo, nonzero, s->lo, (__m512i)((i32x16)e + tz));
+    s->w = _mm512_mask_max_epi32(s->w, nonzero, s->w, (__m512i)(24 - tz));
+}
+
+// The lanes whose runs fit 16-bit integers.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __mmask16 int_span_fit16(
+    const int_span16 &s) {
+    return (__mmask16)(~s.unfit & _mm512_cmple_epi32_mask(_mm512_sub_epi32(s.hi, s.lo),
+                                                         _mm512_set1_epi32(-9)));
+}
+
+// The 16 values at p (the first n, the others 0) as integers in units of
+// 2^(lo - 150) of their lanes (the scaling is exact and gives an integer
+// for a lane that fits): val signed, mag its magnitude. Lanes that do not
+// fit give values of no use.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_values16(
+    const float *p, int n, __m512i lo, __m512i *val, __m512i *mag) {
+    const __mmask16 take = n >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << n) - 1);
+    const __mmask16 all = 0xffff;
+    const int rne = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 v = _mm512_maskz_loadu_ps(take, p);
+    const __m512 by = _mm512_maskz_cvt_roundepi32_ps(all, (__m512i)(150 - (i32x16)lo), rne);
+    *val = _mm512_maskz_cvt_roundps_epi32(all, _mm512_maskz_scalef_round_ps(all, v, by, rne), rne);
+    *mag = _mm512_maskz_abs_epi32(all, *val);
+}
+
+// Two lanes' worth of 32-bit values as one pair word: lo in the low half.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_pair16(
+    __m512i lo, __m512i hi) {
+    return (__m512i)(((u32x16)lo & 0xffffu) | ((u32x16)hi << 16));
+}
+
+// The integer block sums of R rows against one panel of 16 lanes: acc[r]
+// lane l is the sum over pairs p of the pair products xi[r][p] . zi[p x 16 +
+// l]. With kHigh, hmax[r] also takes the largest high halves of the
+// magnitude products xa[r][p] x za[p x 16 + l] (per half of the lane, then
+// of the lane).
+template <int R, bool kHigh>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_dot16(
+    const uint32_t *const *xi, const uint32_t *const *xa, const uint32_t *zi,
+    const uint32_t *za, int pairs, __m512i *acc, __m512i *hmax) {
+    __m512i odd[R];
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm512_setzero_si512();
+        odd[r] = _mm512_setzero_si512();
+        hmax[r] = _mm512_setzero_si512();
+    }
+    int p = 0;
+    for (; p + 2 <= pairs; p += 2) {
+        const __m512i z0 = _mm512_loadu_si512(zi + p * 16);
+        const __m512i z1 = _mm512_loadu_si512(zi + p * 16 + 16);
+        for (int r = 0; r < R; r++) {
+            acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
+            odd[r] = _mm512_dpwssd_epi32(odd[r], z1, _mm512_set1_epi32((int)xi[r][p + 1]));
+        }
+        if (kHigh) {
+            const __m512i a0 = _mm512_loadu_si512(za + p * 16);
+            const __m512i a1 = _mm512_loadu_si512(za + p * 16 + 16);
+            for (int r = 0; r < R; r++) {
+                hmax[r] = _mm512_max_epu16(
+                    hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
+                hmax[r] = _mm512_max_epu16(
+                    hmax[r], _mm512_mulhi_epu16(a1, _mm512_set1_epi32((int)xa[r][p + 1])));
+            }
+        }
+    }
+    if (p < pairs) {
+        const __m512i z0 = _mm512_loadu_si512(zi + p * 16);
+        const __m512i a0 = kHigh ? _mm512_loadu_si512(za + p * 16) : _mm512_setzero_si512();
+        for (int r = 0; r < R; r++) {
+            acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
+            if (kHigh)
+                hmax[r] = _mm512_max_epu16(
+                    hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        acc[r] = _mm512_add_epi32(acc[r], odd[r]);
+        if (kHigh) {
+            const u32x16 lo = (u32x16)hmax[r] & 0xffffu, hi = (u32x16)hmax[r] >> 16;
+            hmax[r] = (__m512i)(lo > hi ? lo : hi);
+        }
+    }
+}
+
+// One row's aligned sum where the lanes shift by sh (1 to 5): the exact
+// FP32 products x[c] x z[c x z_step + l] scaled by 2^-(L + sh), exact too,
+// and truncated. Lanes with sh = 0 give values of no use.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
+    const float *x, const float *z, int64_t z_step, int cnt, int32_t x_lo, __m512i z_lo,
+    __m512i sh) {
+    const i32x16 biased = 427 - x_lo - (i32x16)z_lo - (i32x16)sh;
+    const i32x16 clamped = biased < 1 ? 1 : (biased > 254 ? 254 : biased);
+    const __m512 scale = (__m512)(clamped << 23);
+    i32x16 t0 = i32x16{}, t1 = i32x16{};
+    int c = 0;
+    for (; c + 2 <= cnt; c += 2) {
+        const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+        const __m512 p1 =
+            _mm512_mul_ps(_mm512_set1_ps(x[c + 1]), _mm512_loadu_ps(z + (c + 1) * z_step));
+        t0 += __builtin_convertvector((f32x16)_mm512_mul_ps(p0, scale), i32x16);
+        t1 += __builtin_convertvector((f32x16)_mm512_mul_ps(p1, scale), i32x16);
+    }
+    if (c < cnt) {
+        const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+        t0 += __builtin_convertvector((f32x16)_mm512_mul_ps(p0, scale), i32x16);
+    }
+    return (__m512i)(t0 + t1);
+}
+
+// The bounds of a side of a block as its test takes them: for a row of X
+// over the whole run; for Z over its 16 lanes (hi the largest, lo the
+// smallest, w the largest, d the largest hi - lo of a lane; fit: every lane
+// fits).
+struct int_bounds {
+    int32_t hi, lo, w, d;
+    bool fit;
+};
+
+// Whether every lane of a block may take the integer form (fit), and
+// whether it may without finding its largest products (side).
+inline void int_block_bounds(const int_bounds &x, const int_bounds &z, bool *fit, bool *side) {
+    *fit = x.fit && z.fit && x.w + z.w <= 24 && x.lo + z.lo >= 174;
+    *side = z.d <= x.lo - x.hi - 23 && x.hi + z.hi <= 380;
+}
+
+// From the largest high halves h of a row's magnitude products: sh of each
+// lane (0 where nothing is shifted out), and whether every lane may take
+// the integer form (no product overflows).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline bool int_block_shift(
+    int32_t x_lo, __m512i z_lo, __m512i h, __m512i *sh) {
+    // The top bit of the largest product (15 bounds it when h = 0).
+    const i32x16 top = (i32x16)((u32x16)__builtin_convertvector((i32x16)h, f32x16) >> 23) - 111;
+    const i32x16 t = (i32x16)h == 0 ? 15 : top;
+    const i32x16 s = t - 24;
+    *sh = (__m512i)(s > 0 ? s : 0);
+    // E = t + 127 + L <= 254, L = x_lo + z_lo - 300.
+    return _mm512_cmpgt_epi32_mask((__m512i)(t + (i32x16)z_lo + (x_lo - 427)),
+                                   _mm512_setzero_si512()) == 0;
+}
+
+// The block sums from the aligned integer sums t: t x 2^(L + sh), rounded
+// once.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512 int_block_finish(
+    int32_t x_lo, __m512i z_lo, __m512i t, __m512i sh) {
+    const int rne = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    // 2^(L + sh) as FP32: a run of zeros gives a huge L, which only ever
+    // scales 0.
+    const i32x16 biased = (i32x16)z_lo + (x_lo - 173) + (i32x16)sh;
+    const __m512 scale = (__m512)((biased < 254 ? biased : 254) << 23);
+    const __m512 f = _mm512_maskz_cvt_roundepi32_ps((__mmask16)0xffff, t, rne);
+    return _mm512_maskz_mul_round_ps((__mmask16)0xffff, f, scale, rne);
+}
+
+}  // namespace qk::model
+
+#endif
