@@ -271,9 +271,19 @@ TEST_F(PoolingFix8bRequest, RecordChecks) {
                     "firmware_core/src/global_layer/nodechip_pooling_fix8b_parallel",
                     "nodechip_pooling_fix8b_parallel_with_data_split", "stride_h > 0"));
     r = record(g, 0, 0, 11, QK_DTYPE_INT8);
+    EXPECT_EXIT(
+        QK_DEATH(qk_host_request(0, QK_API_ID_POOLING_FIX8B, &r, sizeof(r))),
+        ::testing::ExitedWithCode(233),
+        qk_test::request_re("kernel/include/tpu_utils", "tpu_type_convert", "22", "0").substr(1));
+    // A window of kh x kw past the int range: its area has no power-of-two
+    // divisor (it is not wrapped into one).
+    r = record({6, 6, 2, 3, 2147483647, 3, 1, 1, 0, 1, 1326563394, 3, 2}, 1, 0, QK_DTYPE_INT8,
+               QK_DTYPE_INT8);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_POOLING_FIX8B, &r, sizeof(r))),
                 ::testing::ExitedWithCode(233),
-                qk_test::request_re("kernel/include/tpu_utils", "tpu_type_convert", "22", "0")
+                qk_test::request_re("firmware_core/src/local_layer/nodechip_pooling_fix8b_local",
+                                    "nodechip_pooling_fix8b_local", "[0-9]+",
+                                    "fabs(x - floor(x + 0.5)) < 0.1")
                     .substr(1));
     // A pad larger than the window and no whole-plane road.
     r = record({1, 3, 8, 8, 2, 2, 3, 0, 0, 0, 2, 2, 0}, 0, 0, QK_DTYPE_INT8, QK_DTYPE_INT8);

@@ -266,6 +266,10 @@ TEST(UpsampleDeathTest, RefusedRequests) {
     };
     const std::string split = "global_upsample_data_split";
     const qk_api_upsample_t huge = record_of({1, 1, 1, 1, 200}, false, QK_DTYPE_FP32);
+    // Buffer sizes past the 64-bit range saturate instead of overflowing; the
+    // planes then lie outside the memory, which the model refuses.
+    const qk_api_upsample_t vast =
+        record_of({1 << 29, 1 << 18, 4, 1 << 24, 2}, false, QK_DTYPE_FP32);
     const qk_api_upsample_t base = record_of({1, 2, 3, 3, 2}, false, QK_DTYPE_FP32);
     qk_api_upsample_t zero = base;
     zero.size = 0;
@@ -276,6 +280,9 @@ TEST(UpsampleDeathTest, RefusedRequests) {
          qk_test::request_re(kPath, split, "[0-9]+", "wslice > 0").substr(1)},
         {"k 200, switch off", huge, 44, false, 255,
          qk_test::assert_re(kPath, split, "[0-9]+", "wslice > 0", "none.").substr(1)},
+        {"vast planes, switch off", vast, 44, false, 255,
+         qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+             "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range"},
         {"k 0", zero, 44, true, 233,
          qk_test::request_re(kPath, "nodechip_upsample", "[0-9]+", "size > 0").substr(1)},
         {"type code 11", type11, 44, true, 233,

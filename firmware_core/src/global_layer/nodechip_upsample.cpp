@@ -23,6 +23,7 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
+using qk::gl::add_sat;
 using qk::gl::mul_sat;
 
 // Planes per lane of one slice, so that a slice's planes stay within the
@@ -52,7 +53,7 @@ struct upsample_sizes {
         return bank_up(plane(mul_sat(k, r), mul_sat(k, s), p));
     }
     int64_t need(int64_t r, int64_t s, int64_t p) const {
-        return mul_sat(2, in_buffer(r, s, p) + out_buffer(r, s, p));
+        return mul_sat(2, add_sat(in_buffer(r, s, p), out_buffer(r, s, p)));
     }
 };
 

@@ -52,7 +52,7 @@ constexpr int kLog2Line = 92;  // the line the area check reports
 
 // Multiplier and shift of an average over `area` inputs: the tables up to
 // 255, above that a power of two (1, log2 area).
-void area_divisor(int area, int &multiplier, int &shift) {
+void area_divisor(int64_t area, int &multiplier, int &shift) {
     if (area >= 0 && area < 256) {
         multiplier = dev_table_i[area];
         shift = dev_table_e[area];
@@ -105,7 +105,7 @@ void nodechip_pooling_fix8b_local(local_addr_t input_addr, local_addr_t output_a
         return;
     }
     int multiplier = avg_multiplier, shift = avg_shift;
-    if (multiplier == 0 && shift == 0) area_divisor(kh * kw, multiplier, shift);
+    if (multiplier == 0 && shift == 0) area_divisor((int64_t)kh * kw, multiplier, shift);
     scalar_t scale;
     scale.u32 = (uint32_t)multiplier;
     tpu_bdc_int8_avg_pool2d(output_addr, input_addr, input_shape, &kernel, &pad, &stride,
