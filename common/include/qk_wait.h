@@ -12,8 +12,8 @@
 // idle thread costs almost no CPU, and a sleeping waiter still wakes within
 // microseconds of the change it waits for. A change that forgets to ring is
 // still seen, after at most the sleep cap. A ring with nobody asleep costs
-// one load, so the hot paths ring freely. On a single CPU the spin is skipped:
-// the thread waited for cannot run while the waiter spins.
+// one load, so the hot paths ring freely. On a single CPU the
+// spin is skipped: the thread waited for cannot run while the waiter spins.
 //
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
@@ -27,11 +27,35 @@
 
 namespace qk {
 
+// Fences for a store-then-look pattern between a hot thread and a rare one:
+// the hot thread publishes its state and then looks at a flag (a ring's look
+// at the sleeper count), the rare one raises the flag and then looks at the
+// state (a waiter about to sleep). The rare side's heavy_fence makes every
+// running thread of the process pass a full barrier, so the hot side's
+// light_fence needs no barrier instruction of its own; either the hot thread
+// sees the flag or the rare one sees the state. Where the kernel cannot make
+// that process-wide barrier both are full fences.
+bool process_barrier_available();
+inline void light_fence() {
+    if (process_barrier_available())
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+void heavy_fence();
+
 class doorbell {
 public:
-    // Call after publishing the state a waiter polls. Costs one locked
-    // instruction unless a waiter sleeps on the doorbell.
+    // Call after publishing the state a waiter polls. Costs one load unless
+    // a waiter sleeps on the doorbell.
     void ring();
+    // Whether a waiter sleeps on the doorbell (or is about to), for a thread
+    // that does some work only for sleepers. Passes a light fence first, as a
+    // ring does: call it after publishing the state the waiter tests.
+    bool has_sleepers() const {
+        light_fence();
+        return sleepers_.load(std::memory_order_relaxed) != 0;
+    }
     // Read before testing the predicate.
     uint32_t seq() const { return seq_.load(std::memory_order_seq_cst); }
     // Sleeps until the doorbell moves past seen or timeout_ns passes.
@@ -40,13 +64,14 @@ public:
     // A waiter about to sleep: counted from construction, so that a ring
     // made after the waiter's last test of its predicate is not lost. After
     // constructing it, read seq, test the predicate once more, then sleep.
-    // The count and a ring's look at it are both read-modify-writes of one
-    // atomic: either the ringer sees the count, or the waiter's test sees
-    // what the ringer published.
+    // The count is followed by a heavy fence, as a ring's look at it is
+    // preceded by a light one: either the ringer sees the count, or the
+    // waiter's test sees what the ringer published.
     class sleeper {
     public:
         explicit sleeper(doorbell &db) : db_(db) {
             db_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            heavy_fence();
         }
         ~sleeper() { db_.sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
         sleeper(const sleeper &) = delete;
@@ -69,6 +94,14 @@ inline void doorbell_ring() { process_doorbell().ring(); }
 
 class wait_backoff {
 public:
+    wait_backoff() = default;
+    // A wait known to be long sleeps at once, and again after every ring,
+    // where several CPUs run the process: its spins and yields would only
+    // take a CPU from the threads it waits for. On one CPU the yields hand
+    // the CPU over at once, which a sleep and its wake-up do at a cost.
+    explicit wait_backoff(bool long_wait) : long_(long_wait && spin_useful()) {
+        if (long_) round_ = kSpinRounds + kYieldRounds;
+    }
     // One spin or yield step; false once the wait should sleep instead.
     bool step() {
         if (round_ < kSpinRounds && !spin_useful()) round_ = kSpinRounds;
@@ -88,7 +121,7 @@ public:
     bool sleep(doorbell &db, uint32_t seen) {
         db.sleep(seen, sleep_ns_);
         if (db.seq() != seen) {
-            round_ = kSpinRounds;
+            round_ = long_ ? kSpinRounds + kYieldRounds : kSpinRounds;
             sleep_ns_ = kMinSleepNs;
             return true;
         }
@@ -105,6 +138,7 @@ private:
     static constexpr uint32_t kYieldRounds = 32;
     static constexpr long kMinSleepNs = 20000;
     static constexpr long kMaxSleepNs = 20000000;
+    bool long_ = false;
     uint32_t round_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
@@ -113,10 +147,12 @@ private:
 // the sleeps, announce() runs once the waiter is counted as a sleeper: a
 // waiter that asks to be rung only on some condition registers it there.
 // The waiter stays counted, and its request stands, over the sleeps that end
-// by their timeout; a ring ends them all.
+// by their timeout; a ring ends them all. long_wait: a wait known to be long
+// (a sender that found a queue full waits until much of it has drained)
+// sleeps from the start.
 template <typename Pred, typename Announce>
-inline void wait_until(doorbell &db, Pred done, Announce announce) {
-    wait_backoff b;
+inline void wait_until(doorbell &db, Pred done, Announce announce, bool long_wait = false) {
+    wait_backoff b(long_wait);
     for (;;) {
         if (done()) return;
         if (b.step()) continue;

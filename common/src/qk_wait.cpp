@@ -2,6 +2,7 @@
 #include "qk_wait.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -19,8 +20,24 @@ doorbell g_process_doorbell;
 
 }  // namespace
 
+bool process_barrier_available() {
+    static const bool registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+}
+
+void heavy_fence() {
+    if (process_barrier_available())
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void doorbell::ring() {
-    if (sleepers_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+    // A plain look at the count: its line stays shared between the threads
+    // that ring, and no barrier waits for the ringer's stores to drain.
+    light_fence();
+    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
         futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);

@@ -222,6 +222,42 @@ TEST(DoorbellTest, TokenPassesBackAndForth) {
     EXPECT_EQ(token.load(), 2 * kRounds);
 }
 
+// The same exchange with rings made only where has_sleepers() says a waiter
+// sleeps or is about to, and with waits that sleep from the start: the fences
+// of the look and of the sleeper's count pair, so no ring is skipped for a
+// waiter that then sleeps through its change.
+TEST(DoorbellTest, RingsForSleepersOnlyLoseNoWaiter) {
+    constexpr int kRounds = 3000;
+    qk::doorbell to_b, to_a;
+    std::atomic<int> token{0};
+    std::atomic<int> rung{0};
+    auto ring_if_asleep = [&](qk::doorbell &db) {
+        if (!db.has_sleepers()) return;
+        rung.fetch_add(1, std::memory_order_relaxed);
+        db.ring();
+    };
+    std::thread b([&] {
+        for (int i = 0; i < kRounds; i++) {
+            qk::wait_until(
+                to_b, [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; },
+                [] {}, i % 2 == 0);
+            token.store(2 * i + 2, std::memory_order_release);
+            ring_if_asleep(to_a);
+        }
+    });
+    for (int i = 0; i < kRounds; i++) {
+        qk::wait_until(
+            to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; }, [] {},
+            i % 3 == 0);
+        token.store(2 * i + 1, std::memory_order_release);
+        ring_if_asleep(to_b);
+    }
+    b.join();
+    EXPECT_EQ(token.load(), 2 * kRounds);
+    EXPECT_FALSE(to_a.has_sleepers());
+    EXPECT_FALSE(to_b.has_sleepers());
+}
+
 // A waiter that registers a condition before each sleep is rung only when the
 // condition holds; it sees every step of a counter it waits for.
 TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {
