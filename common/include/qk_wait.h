@@ -94,14 +94,6 @@ inline void doorbell_ring() { process_doorbell().ring(); }
 
 class wait_backoff {
 public:
-    wait_backoff() = default;
-    // A wait known to be long sleeps at once, and again after every ring,
-    // where several CPUs run the process: its spins and yields would only
-    // take a CPU from the threads it waits for. On one CPU the yields hand
-    // the CPU over at once, which a sleep and its wake-up do at a cost.
-    explicit wait_backoff(bool long_wait) : long_(long_wait && spin_useful()) {
-        if (long_) round_ = kSpinRounds + kYieldRounds;
-    }
     // One spin or yield step; false once the wait should sleep instead.
     bool step() {
         if (round_ < kSpinRounds && !spin_useful()) round_ = kSpinRounds;
@@ -121,7 +113,7 @@ public:
     bool sleep(doorbell &db, uint32_t seen) {
         db.sleep(seen, sleep_ns_);
         if (db.seq() != seen) {
-            round_ = long_ ? kSpinRounds + kYieldRounds : kSpinRounds;
+            round_ = kSpinRounds;
             sleep_ns_ = kMinSleepNs;
             return true;
         }
@@ -138,7 +130,6 @@ private:
     static constexpr uint32_t kYieldRounds = 32;
     static constexpr long kMinSleepNs = 20000;
     static constexpr long kMaxSleepNs = 20000000;
-    bool long_ = false;
     uint32_t round_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
@@ -147,12 +138,10 @@ private:
 // the sleeps, announce() runs once the waiter is counted as a sleeper: a
 // waiter that asks to be rung only on some condition registers it there.
 // The waiter stays counted, and its request stands, over the sleeps that end
-// by their timeout; a ring ends them all. long_wait: a wait known to be long
-// (a sender that found a queue full waits until much of it has drained)
-// sleeps from the start.
+// by their timeout; a ring ends them all.
 template <typename Pred, typename Announce>
-inline void wait_until(doorbell &db, Pred done, Announce announce, bool long_wait = false) {
-    wait_backoff b(long_wait);
+inline void wait_until(doorbell &db, Pred done, Announce announce) {
+    wait_backoff b;
     for (;;) {
         if (done()) return;
         if (b.step()) continue;

@@ -477,16 +477,11 @@ void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
     send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
     if (!accepted) {
         const int32_t level = refill_level(eng_id, (int32_t)get_cmd_bytesize(cmd, eng_id));
-        // The BD and GDMA queues drain to the refill level over many
-        // commands: their senders sleep at once.
-        qk::wait_until(
-            e.room_bell,
-            [&] {
-                if (queued_bytes(e) > level) return false;
-                send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
-                return accepted;
-            },
-            [] {}, !is_aux(eng_id));
+        qk::wait_until(e.room_bell, [&] {
+            if (queued_bytes(e) > level) return false;
+            send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
+            return accepted;
+        });
     }
     if (!is_aux(eng_id)) e.last_queued.store(get_cur_atomic_id(cmd, eng_id), std::memory_order_release);
     e.queue_bell.ring();

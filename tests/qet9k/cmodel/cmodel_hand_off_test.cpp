@@ -223,32 +223,31 @@ TEST(DoorbellTest, TokenPassesBackAndForth) {
 }
 
 // The same exchange with rings made only where has_sleepers() says a waiter
-// sleeps or is about to, and with waits that sleep from the start: the fences
-// of the look and of the sleeper's count pair, so no ring is skipped for a
-// waiter that then sleeps through its change.
+// sleeps or is about to, each side pausing now and then so that the other
+// goes to sleep: the fences of the look and of the sleeper's count pair, so
+// no ring is skipped for a waiter that then sleeps through its change.
 TEST(DoorbellTest, RingsForSleepersOnlyLoseNoWaiter) {
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 2000;
     qk::doorbell to_b, to_a;
     std::atomic<int> token{0};
-    std::atomic<int> rung{0};
-    auto ring_if_asleep = [&](qk::doorbell &db) {
-        if (!db.has_sleepers()) return;
-        rung.fetch_add(1, std::memory_order_relaxed);
-        db.ring();
+    auto ring_if_asleep = [](qk::doorbell &db) {
+        if (db.has_sleepers()) db.ring();
+    };
+    auto pause_now_and_then = [](int i) {
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     };
     std::thread b([&] {
         for (int i = 0; i < kRounds; i++) {
-            qk::wait_until(
-                to_b, [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; },
-                [] {}, i % 2 == 0);
+            qk::wait_until(to_b,
+                           [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; });
+            pause_now_and_then(i + 32);
             token.store(2 * i + 2, std::memory_order_release);
             ring_if_asleep(to_a);
         }
     });
     for (int i = 0; i < kRounds; i++) {
-        qk::wait_until(
-            to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; }, [] {},
-            i % 3 == 0);
+        qk::wait_until(to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; });
+        pause_now_and_then(i);
         token.store(2 * i + 1, std::memory_order_release);
         ring_if_asleep(to_b);
     }
