@@ -63,15 +63,14 @@ public:
 
     // A waiter about to sleep: counted from construction, so that a ring
     // made after the waiter's last test of its predicate is not lost. After
-    // constructing it, read seq, test the predicate once more, then sleep.
-    // The count is followed by a heavy fence, as a ring's look at it is
-    // preceded by a light one: either the ringer sees the count, or the
-    // waiter's test sees what the ringer published.
+    // constructing it, make a heavy fence, read seq, test the predicate once
+    // more, then sleep. The fence pairs with the light one before a ring's
+    // look at the count: either the ringer sees the count, or the waiter's
+    // test sees what the ringer published.
     class sleeper {
     public:
         explicit sleeper(doorbell &db) : db_(db) {
             db_.sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            heavy_fence();
         }
         ~sleeper() { db_.sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
         sleeper(const sleeper &) = delete;
@@ -136,7 +135,8 @@ private:
 
 // Waits until done() returns true, sleeping on the given doorbell. Before
 // the sleeps, announce() runs once the waiter is counted as a sleeper: a
-// waiter that asks to be rung only on some condition registers it there.
+// waiter that asks to be rung only on some condition registers it there
+// (the heavy fence that follows covers it too).
 // The waiter stays counted, and its request stands, over the sleeps that end
 // by their timeout; a ring ends them all.
 template <typename Pred, typename Announce>
@@ -146,8 +146,9 @@ inline void wait_until(doorbell &db, Pred done, Announce announce) {
         if (done()) return;
         if (b.step()) continue;
         doorbell::sleeper counted(db);
-        uint32_t seen = db.seq();
         announce();
+        heavy_fence();
+        uint32_t seen = db.seq();
         for (;;) {
             if (done()) return;
             if (b.sleep(db, seen)) break;

@@ -208,9 +208,10 @@ namespace {
 bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memory_order_acquire); }
 
 // Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
-// id. Called by a counted sleeper of the bell before its last test. Always a
-// read-modify-write, as is the publisher's look at want: either the
-// publisher sees the request, or the sleeper's test sees the new id.
+// id. Called by a counted sleeper of the bell, before the heavy fence that
+// precedes its last test; the publisher looks at want after a light fence:
+// either the publisher sees the request, or the sleeper's test sees the new
+// id.
 void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
     std::atomic<uint32_t> &want = rt.want[eng_id].id;
     uint32_t cur = want.load(std::memory_order_relaxed);
@@ -222,7 +223,8 @@ void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
 // asked for; the sleepers woken ask again for what they still wait for.
 void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
     std::atomic<uint32_t> &want = rt.want[eng_id].id;
-    if (id < want.fetch_add(0, std::memory_order_seq_cst)) return;
+    qk::light_fence();
+    if (id < want.load(std::memory_order_relaxed)) return;
     want.exchange(UINT32_MAX, std::memory_order_seq_cst);
     rt.finished_bell.ring();
 }
