@@ -35,7 +35,11 @@ namespace qk {
 // light_fence needs no barrier instruction of its own; either the hot thread
 // sees the flag or the rare one sees the state. Where the kernel cannot make
 // that process-wide barrier both are full fences.
-bool process_barrier_available();
+bool register_process_barrier();
+inline bool process_barrier_available() {
+    static const bool registered = register_process_barrier();
+    return registered;
+}
 inline void light_fence() {
     if (process_barrier_available())
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -46,13 +50,19 @@ void heavy_fence();
 
 class doorbell {
 public:
-    // Call after publishing the state a waiter polls. Costs one load unless
-    // a waiter sleeps on the doorbell.
+    // A light doorbell is one rung from hot paths (for every command): its
+    // ring looks at the sleeper count after a light fence, and a sleeper pays
+    // a heavy fence. Any other is rung, and its sleepers counted, with
+    // read-modify-writes of the count, which pair with no fence at all.
+    explicit doorbell(bool light = false) : light_(light) {}
+    // Call after publishing the state a waiter polls. Costs one load (one
+    // locked instruction unless light) when no waiter sleeps on the doorbell.
     void ring();
     // Whether a waiter sleeps on the doorbell (or is about to), for a thread
-    // that does some work only for sleepers. Passes a light fence first, as a
-    // ring does: call it after publishing the state the waiter tests.
+    // that does some work only for sleepers: looks at the count as a ring
+    // does, so call it after publishing the state the waiter tests.
     bool has_sleepers() const {
+        if (!light_) return sleepers_.fetch_add(0, std::memory_order_seq_cst) != 0;
         light_fence();
         return sleepers_.load(std::memory_order_relaxed) != 0;
     }
@@ -60,13 +70,21 @@ public:
     uint32_t seq() const { return seq_.load(std::memory_order_seq_cst); }
     // Sleeps until the doorbell moves past seen or timeout_ns passes.
     void sleep(uint32_t seen, long timeout_ns);
+    // The fence of a counted sleeper before it reads seq and tests its
+    // predicate the last time: heavy on a light doorbell, pairing with the
+    // light one of its rings.
+    void sleeper_fence() const {
+        if (light_)
+            heavy_fence();
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
 
     // A waiter about to sleep: counted from construction, so that a ring
     // made after the waiter's last test of its predicate is not lost. After
-    // constructing it, make a heavy fence, read seq, test the predicate once
-    // more, then sleep. The fence pairs with the light one before a ring's
-    // look at the count: either the ringer sees the count, or the waiter's
-    // test sees what the ringer published.
+    // constructing it, make the sleeper fence, read seq, test the predicate
+    // once more, then sleep: either the ringer sees the count, or the
+    // waiter's test sees what the ringer published.
     class sleeper {
     public:
         explicit sleeper(doorbell &db) : db_(db) {
@@ -81,13 +99,14 @@ public:
     };
 
 private:
+    const bool light_;
     std::atomic<uint32_t> seq_{0};
-    std::atomic<int> sleepers_{0};
+    mutable std::atomic<int> sleepers_{0};
     // Set once a wake-up is on its way, so a burst of rings costs one call.
     std::atomic<bool> wake_pending_{false};
 };
 
-// The process doorbell and its ring.
+// The process doorbell (a light one) and its ring.
 doorbell &process_doorbell();
 inline void doorbell_ring() { process_doorbell().ring(); }
 
@@ -136,7 +155,7 @@ private:
 // Waits until done() returns true, sleeping on the given doorbell. Before
 // the sleeps, announce() runs once the waiter is counted as a sleeper: a
 // waiter that asks to be rung only on some condition registers it there
-// (the heavy fence that follows covers it too).
+// (the sleeper fence that follows covers it too).
 // The waiter stays counted, and its request stands, over the sleeps that end
 // by their timeout; a ring ends them all.
 template <typename Pred, typename Announce>
@@ -147,7 +166,7 @@ inline void wait_until(doorbell &db, Pred done, Announce announce) {
         if (b.step()) continue;
         doorbell::sleeper counted(db);
         announce();
-        heavy_fence();
+        db.sleeper_fence();
         uint32_t seen = db.seq();
         for (;;) {
             if (done()) return;

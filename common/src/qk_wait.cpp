@@ -16,14 +16,12 @@ long futex(std::atomic<uint32_t> *addr, int op, uint32_t val, const struct times
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(addr), op, val, ts, nullptr, 0);
 }
 
-doorbell g_process_doorbell;
+doorbell g_process_doorbell{true};
 
 }  // namespace
 
-bool process_barrier_available() {
-    static const bool registered =
-        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    return registered;
+bool register_process_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
 void heavy_fence() {
@@ -34,10 +32,10 @@ void heavy_fence() {
 }
 
 void doorbell::ring() {
-    // A plain look at the count: its line stays shared between the threads
-    // that ring, and no barrier waits for the ringer's stores to drain.
-    light_fence();
-    if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+    // On a light doorbell a plain look at the count: its line stays shared
+    // between the threads that ring, and no barrier waits for the ringer's
+    // stores to drain.
+    if (!has_sleepers()) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
         futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);

@@ -74,8 +74,9 @@ struct engine_ctx {
     // Finished ids and counts, written by the engine thread, read by waiters.
     alignas(64) std::atomic<uint32_t> sync_id{0};
     std::atomic<uint64_t> aux_finished{0};
-    // Rung when a command enters this queue (and at termination).
-    alignas(64) qk::doorbell queue_bell;
+    // Rung when a command enters this queue (and at termination): a light
+    // doorbell, as it is rung for every command.
+    alignas(64) qk::doorbell queue_bell{true};
     // Rung when the engine drains the queue to its refill level, which a
     // sender that found the queue full waits for.
     alignas(64) qk::doorbell room_bell;
@@ -208,10 +209,11 @@ namespace {
 bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memory_order_acquire); }
 
 // Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
-// id. Called by a counted sleeper of the bell, before the heavy fence that
-// precedes its last test; the publisher looks at want after a light fence:
-// either the publisher sees the request, or the sleeper's test sees the new
-// id.
+// id. Called by a counted sleeper of the bell before its last test. Always a
+// read-modify-write, as is the publisher's look at want: either the
+// publisher sees the request, or the sleeper's test sees the new id. The
+// request sits on a line of its own, so the publisher's look stays on its
+// core.
 void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
     std::atomic<uint32_t> &want = rt.want[eng_id].id;
     uint32_t cur = want.load(std::memory_order_relaxed);
@@ -223,8 +225,7 @@ void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
 // asked for; the sleepers woken ask again for what they still wait for.
 void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
     std::atomic<uint32_t> &want = rt.want[eng_id].id;
-    qk::light_fence();
-    if (id < want.load(std::memory_order_relaxed)) return;
+    if (id < want.fetch_add(0, std::memory_order_seq_cst)) return;
     want.exchange(UINT32_MAX, std::memory_order_seq_cst);
     rt.finished_bell.ring();
 }
@@ -281,7 +282,10 @@ void engine_thread(int node_idx, int eng_id) {
         }
         if (stream_waiter && left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
             qk::doorbell_ring();
-        if (is_aux(eng_id) || (room_waiter && left <= refill_level(eng_id, 0)))
+        // The queue just reached the level a blocked sender waits for.
+        const int32_t level = refill_level(eng_id, 0);
+        if (is_aux(eng_id) ||
+            (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
             e.room_bell.ring();
         // A BD or GDMA command runs once the other engine's finished id has
         // reached its dependency id.

@@ -222,13 +222,14 @@ TEST(DoorbellTest, TokenPassesBackAndForth) {
     EXPECT_EQ(token.load(), 2 * kRounds);
 }
 
-// The same exchange with rings made only where has_sleepers() says a waiter
-// sleeps or is about to, each side pausing now and then so that the other
-// goes to sleep: the fences of the look and of the sleeper's count pair, so
-// no ring is skipped for a waiter that then sleeps through its change.
-TEST(DoorbellTest, RingsForSleepersOnlyLoseNoWaiter) {
+// The same exchange on light doorbells, with rings made only where
+// has_sleepers() says a waiter sleeps or is about to, each side pausing now
+// and then so that the other goes to sleep: the light fence of the look and
+// the heavy one of the sleeper pair, so no ring is skipped for a waiter that
+// then sleeps through its change.
+TEST(DoorbellTest, LightRingsForSleepersOnlyLoseNoWaiter) {
     constexpr int kRounds = 2000;
-    qk::doorbell to_b, to_a;
+    qk::doorbell to_b{true}, to_a{true};
     std::atomic<int> token{0};
     auto ring_if_asleep = [](qk::doorbell &db) {
         if (db.has_sleepers()) db.ring();
