@@ -12,8 +12,8 @@
 // idle thread costs almost no CPU, and a sleeping waiter still wakes within
 // microseconds of the change it waits for. A change that forgets to ring is
 // still seen, after at most the sleep cap. A ring with nobody asleep costs
-// one load, so the hot paths ring freely. On a single CPU the spin is skipped:
-// the thread waited for cannot run while the waiter spins.
+// one load, so the hot paths ring freely. On a single CPU the
+// spin is skipped: the thread waited for cannot run while the waiter spins.
 //
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
@@ -27,22 +27,64 @@
 
 namespace qk {
 
+// Fences for a store-then-look pattern between a hot thread and a rare one:
+// the hot thread publishes its state and then looks at a flag (a ring's look
+// at the sleeper count), the rare one raises the flag and then looks at the
+// state (a waiter about to sleep). The rare side's heavy_fence makes every
+// running thread of the process pass a full barrier, so the hot side's
+// light_fence needs no barrier instruction of its own; either the hot thread
+// sees the flag or the rare one sees the state. Where the kernel cannot make
+// that process-wide barrier both are full fences.
+bool register_process_barrier();
+inline bool process_barrier_available() {
+    static const bool registered = register_process_barrier();
+    return registered;
+}
+inline void light_fence() {
+    if (process_barrier_available())
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+void heavy_fence();
+
 class doorbell {
 public:
-    // Call after publishing the state a waiter polls. Costs one locked
-    // instruction unless a waiter sleeps on the doorbell.
+    // A light doorbell is one rung from hot paths (for every command): its
+    // ring looks at the sleeper count after a light fence, and a sleeper pays
+    // a heavy fence. Any other is rung, and its sleepers counted, with
+    // read-modify-writes of the count, which pair with no fence at all.
+    explicit doorbell(bool light = false) : light_(light) {}
+    // Call after publishing the state a waiter polls. Costs one load (one
+    // locked instruction unless light) when no waiter sleeps on the doorbell.
     void ring();
+    // Whether a waiter sleeps on the doorbell (or is about to), for a thread
+    // that does some work only for sleepers: looks at the count as a ring
+    // does, so call it after publishing the state the waiter tests.
+    bool has_sleepers() const {
+        if (!light_) return sleepers_.fetch_add(0, std::memory_order_seq_cst) != 0;
+        light_fence();
+        return sleepers_.load(std::memory_order_relaxed) != 0;
+    }
     // Read before testing the predicate.
     uint32_t seq() const { return seq_.load(std::memory_order_seq_cst); }
     // Sleeps until the doorbell moves past seen or timeout_ns passes.
     void sleep(uint32_t seen, long timeout_ns);
+    // The fence of a counted sleeper before it reads seq and tests its
+    // predicate the last time: heavy on a light doorbell, pairing with the
+    // light one of its rings.
+    void sleeper_fence() const {
+        if (light_)
+            heavy_fence();
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
 
     // A waiter about to sleep: counted from construction, so that a ring
     // made after the waiter's last test of its predicate is not lost. After
-    // constructing it, read seq, test the predicate once more, then sleep.
-    // The count and a ring's look at it are both read-modify-writes of one
-    // atomic: either the ringer sees the count, or the waiter's test sees
-    // what the ringer published.
+    // constructing it, make the sleeper fence, read seq, test the predicate
+    // once more, then sleep: either the ringer sees the count, or the
+    // waiter's test sees what the ringer published.
     class sleeper {
     public:
         explicit sleeper(doorbell &db) : db_(db) {
@@ -57,13 +99,14 @@ public:
     };
 
 private:
+    const bool light_;
     std::atomic<uint32_t> seq_{0};
-    std::atomic<int> sleepers_{0};
+    mutable std::atomic<int> sleepers_{0};
     // Set once a wake-up is on its way, so a burst of rings costs one call.
     std::atomic<bool> wake_pending_{false};
 };
 
-// The process doorbell and its ring.
+// The process doorbell (a light one) and its ring.
 doorbell &process_doorbell();
 inline void doorbell_ring() { process_doorbell().ring(); }
 
@@ -111,7 +154,8 @@ private:
 
 // Waits until done() returns true, sleeping on the given doorbell. Before
 // the sleeps, announce() runs once the waiter is counted as a sleeper: a
-// waiter that asks to be rung only on some condition registers it there.
+// waiter that asks to be rung only on some condition registers it there
+// (the sleeper fence that follows covers it too).
 // The waiter stays counted, and its request stands, over the sleeps that end
 // by their timeout; a ring ends them all.
 template <typename Pred, typename Announce>
@@ -121,8 +165,9 @@ inline void wait_until(doorbell &db, Pred done, Announce announce) {
         if (done()) return;
         if (b.step()) continue;
         doorbell::sleeper counted(db);
-        uint32_t seen = db.seq();
         announce();
+        db.sleeper_fence();
+        uint32_t seen = db.seq();
         for (;;) {
             if (done()) return;
             if (b.sleep(db, seen)) break;

@@ -2,6 +2,7 @@
 #include "qk_wait.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,12 +16,26 @@ long futex(std::atomic<uint32_t> *addr, int op, uint32_t val, const struct times
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(addr), op, val, ts, nullptr, 0);
 }
 
-doorbell g_process_doorbell;
+doorbell g_process_doorbell{true};
 
 }  // namespace
 
+bool register_process_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void heavy_fence() {
+    if (process_barrier_available())
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void doorbell::ring() {
-    if (sleepers_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+    // On a light doorbell a plain look at the count: its line stays shared
+    // between the threads that ring, and no barrier waits for the ringer's
+    // stores to drain.
+    if (!has_sleepers()) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
     if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
         futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);

@@ -19,8 +19,9 @@ namespace {
 constexpr uint64_t kAllLanes = ~0ull;
 
 // Lane-mask registers and the dump switch of one node; only its BD engine
-// thread touches them while commands run.
-struct sys_regs {
+// thread touches them while commands run, for every command: each node's on
+// cache lines of its own.
+struct alignas(64) sys_regs {
     uint64_t lane_mask = kAllLanes;
     bool long_term_valid = false;
     bool short_term_valid = false;

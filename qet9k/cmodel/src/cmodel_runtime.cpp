@@ -7,10 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
-#include <linux/membarrier.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
@@ -45,7 +42,7 @@ constexpr int32_t kLongReserve = 128;
 // another thread first takes the ownership over under handover_mutex and
 // waits until the previous owner has left the send it may be in. The owner's
 // check of the ownership pairs with the taker's process-wide barrier
-// (handover_barrier), so it needs none.
+// (qk::heavy_fence), so it needs only a light fence.
 //
 // Commands are taken by the engine thread only; qk::fifo_take from another
 // thread is for tests whose engine thread is parked or stopped.
@@ -56,36 +53,54 @@ struct sender {
     sender *next = nullptr;
 };
 
+// The fields are grouped by the thread that writes them, each group on cache
+// lines of its own: a sender's store does not take the engine's lines away
+// from it in the middle of a command, nor the other way round.
 struct engine_ctx {
     std::mutex handover_mutex;
     std::atomic<sender *> owner{nullptr};
-    std::atomic<int32_t> wpt{0};
-    alignas(64) std::atomic<int32_t> rpt{0};
-    // Bytes ever queued and ever taken; their difference is the queued count.
-    alignas(64) std::atomic<uint64_t> written{0};
-    alignas(64) std::atomic<uint64_t> taken{0};
-    alignas(64) std::atomic<uint32_t> sync_id{0};
+    // Written by the sender that owns the write side. taken_seen is the taken
+    // count it read last: never above taken, so the room it shows is never too
+    // much; taken is read again only when it shows too little.
+    alignas(64) std::atomic<int32_t> wpt{0};
+    std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> taken_seen{0};
     std::atomic<uint32_t> last_queued{0};
     std::atomic<uint64_t> aux_issued{0};
+    // Written by the engine thread. Bytes ever queued (written) and ever
+    // taken: their difference is the queued count.
+    alignas(64) std::atomic<int32_t> rpt{0};
+    std::atomic<uint64_t> taken{0};
+    // Finished ids and counts, written by the engine thread, read by waiters.
+    alignas(64) std::atomic<uint32_t> sync_id{0};
     std::atomic<uint64_t> aux_finished{0};
-    // Rung when a command enters this queue (and at termination).
-    qk::doorbell queue_bell;
+    // Rung when a command enters this queue (and at termination): a light
+    // doorbell, as it is rung for every command.
+    alignas(64) qk::doorbell queue_bell{true};
     // Rung when the engine drains the queue to its refill level, which a
     // sender that found the queue full waits for.
-    qk::doorbell room_bell;
+    alignas(64) qk::doorbell room_bell;
     // A plain handle: a process may exit (a fatal check) with threads running.
-    pthread_t thread{};
+    alignas(64) pthread_t thread{};
     bool running = false;
     alignas(64) uint8_t ring[kMaxFifoBytes];
 };
 
+// The finished-id request of one engine, on a line of its own: the engine
+// looks at it after every command.
+struct finished_want {
+    alignas(64) std::atomic<uint32_t> id{UINT32_MAX};
+};
+
 struct node_runtime {
-    std::atomic<bool> terminated{false};
+    // Read by the engine threads for every command, written only at start and
+    // termination.
+    alignas(64) std::atomic<bool> terminated{false};
     // Rung when a finished id of the BD or GDMA engine reaches the lowest id
     // a sleeping waiter asked for (want; all ones: none asked), and at
     // termination. A waiter for a later id is not woken by every command.
-    qk::doorbell finished_bell;
-    std::atomic<uint32_t> want[2] = {UINT32_MAX, UINT32_MAX};
+    alignas(64) qk::doorbell finished_bell;
+    finished_want want[2];
     engine_ctx eng[ENGINE_NUM];
 };
 
@@ -154,13 +169,13 @@ int32_t queued_cmd_len(engine_ctx &e, int eng_id) {
 
 namespace {
 
-// Takes one command out of the queue; the bytes left queued then, or -1 when
-// the queue was empty.
-int32_t take_command(engine_ctx &e, int eng_id, uint8_t *buf) {
+// Takes one command out of the queue whose written count was read as w; the
+// bytes left queued then by that count, or -1 when it shows none.
+int32_t take_command(engine_ctx &e, int eng_id, uint8_t *buf, uint64_t w) {
     const int32_t size = g_cmd_fifo_size[eng_id];
     const uint64_t t = e.taken.load(std::memory_order_acquire);
-    int32_t cnt = (int32_t)(e.written.load(std::memory_order_acquire) - t);
-    if (cnt == 0) return -1;
+    int32_t cnt = (int32_t)(w - t);
+    if (cnt <= 0) return -1;
     int32_t len = queued_cmd_len(e, eng_id);
     int32_t rpt = ring_read(e.ring, size, e.rpt.load(std::memory_order_relaxed), buf, len);
     QK_ASSERT_AT(rpt <= size, "get_command_from_fifo", __LINE__,
@@ -178,7 +193,8 @@ int32_t take_command(engine_ctx &e, int eng_id, uint8_t *buf) {
 
 // Takes one command out of the queue; false when the queue is empty.
 bool qk::fifo_take(int node_idx, int eng_id, uint8_t *buf) {
-    return take_command(ctx(node_idx, eng_id, "get_command_from_fifo"), eng_id, buf) >= 0;
+    engine_ctx &e = ctx(node_idx, eng_id, "get_command_from_fifo");
+    return take_command(e, eng_id, buf, e.written.load(std::memory_order_acquire)) >= 0;
 }
 
 void qk::fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt) {
@@ -195,9 +211,11 @@ bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memor
 // Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
 // id. Called by a counted sleeper of the bell before its last test. Always a
 // read-modify-write, as is the publisher's look at want: either the
-// publisher sees the request, or the sleeper's test sees the new id.
+// publisher sees the request, or the sleeper's test sees the new id. The
+// request sits on a line of its own, so the publisher's look stays on its
+// core.
 void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
-    std::atomic<uint32_t> &want = rt.want[eng_id];
+    std::atomic<uint32_t> &want = rt.want[eng_id].id;
     uint32_t cur = want.load(std::memory_order_relaxed);
     while (!want.compare_exchange_weak(cur, std::min(cur, id), std::memory_order_seq_cst)) {
     }
@@ -206,7 +224,7 @@ void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
 // Rings the finished bell when the new finished id reaches what a sleeper
 // asked for; the sleepers woken ask again for what they still wait for.
 void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
-    std::atomic<uint32_t> &want = rt.want[eng_id];
+    std::atomic<uint32_t> &want = rt.want[eng_id].id;
     if (id < want.fetch_add(0, std::memory_order_seq_cst)) return;
     want.exchange(UINT32_MAX, std::memory_order_seq_cst);
     rt.finished_bell.ring();
@@ -239,18 +257,35 @@ void engine_thread(int node_idx, int eng_id) {
     set_cur_nodechip_idx(node_idx);
     engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
     alignas(16) uint8_t buf[MAX_CMD_BYTES];
+    uint64_t seen = 0;
     for (;;) {
-        qk::wait_until(e.queue_bell,
-                       [&] { return terminated(node_idx) || queued_bytes(e) != 0; });
+        // The written count is read again only once the commands it showed
+        // are taken, so that the sender's line is not pulled over for each.
+        if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0)
+            qk::wait_until(e.queue_bell, [&] {
+                if (terminated(node_idx)) return true;
+                seen = e.written.load(std::memory_order_acquire);
+                return seen != e.taken.load(std::memory_order_relaxed);
+            });
         if (terminated(node_idx)) return;
-        const int32_t left = take_command(e, eng_id, buf);
+        int32_t left = take_command(e, eng_id, buf, seen);
         if (left < 0) continue;
-        // A sender may be waiting for room only when the queue was nearly full.
-        if (left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id]) qk::doorbell_ring();
+        // left, from the count seen, is never above what is queued. The exact
+        // figure matters only to a sender asleep until the queue drains to
+        // its refill level (on the room bell) or leaves full (a stream
+        // sender, on the process doorbell): only then is it read again.
+        const bool room_waiter = e.room_bell.has_sleepers();
+        const bool stream_waiter = qk::process_doorbell().has_sleepers();
+        if (room_waiter || stream_waiter) {
+            seen = e.written.load(std::memory_order_acquire);
+            left = (int32_t)(seen - e.taken.load(std::memory_order_relaxed));
+        }
+        if (stream_waiter && left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
+            qk::doorbell_ring();
         // The queue just reached the level a blocked sender waits for.
         const int32_t level = refill_level(eng_id, 0);
         if (is_aux(eng_id) ||
-            (left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
+            (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
             e.room_bell.ring();
         // A BD or GDMA command runs once the other engine's finished id has
         // reached its dependency id.
@@ -341,6 +376,7 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
         e.rpt.store(0, std::memory_order_relaxed);
         e.written.store(0, std::memory_order_relaxed);
         e.taken.store(0, std::memory_order_relaxed);
+        e.taken_seen.store(0, std::memory_order_relaxed);
         e.sync_id.store(0, std::memory_order_relaxed);
         e.last_queued.store(0, std::memory_order_relaxed);
         e.aux_issued.store(0, std::memory_order_relaxed);
@@ -376,19 +412,6 @@ void cmodel_multi_thread_cxt_deinit(int node_idx) {
 
 namespace {
 
-// A process-wide barrier: the thread taking the write side over makes every
-// running thread of the process pass a full barrier, so that the owner needs
-// none between raising its flag and checking its ownership. Without it the
-// owner's flag and check are sequentially consistent operations.
-bool register_handover_barrier() {
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-const bool g_handover_barrier = register_handover_barrier();
-
-void handover_barrier() {
-    if (g_handover_barrier) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-}
-
 // The calling thread's sender record. Records are never freed, so that a
 // thread taking the write side over may still look at the flag of an owner
 // that has ended; they stay listed from here.
@@ -412,7 +435,11 @@ bool ring_append(engine_ctx &e, const void *cmd, int eng_id) {
     const int32_t size = g_cmd_fifo_size[eng_id];
     const int32_t reserve = is_aux(eng_id) ? len : kLongReserve;
     const uint64_t w = e.written.load(std::memory_order_relaxed);
-    if ((int32_t)(w - e.taken.load(std::memory_order_acquire)) > size - reserve) return false;
+    if ((int32_t)(w - e.taken_seen.load(std::memory_order_relaxed)) > size - reserve) {
+        const uint64_t t = e.taken.load(std::memory_order_acquire);
+        e.taken_seen.store(t, std::memory_order_relaxed);
+        if ((int32_t)(w - t) > size - reserve) return false;
+    }
     int32_t wpt = ring_write(e.ring, size, e.wpt.load(std::memory_order_relaxed),
                              (const uint8_t *)cmd, len);
     QK_ASSERT_AT(wpt <= size, "send_command_to_fifo", __LINE__,
@@ -429,15 +456,9 @@ void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accep
     engine_ctx &e = ctx(node_idx, eng_id, "send_command_to_fifo");
     sender *me = this_sender();
     if (e.owner.load(std::memory_order_relaxed) == me) {
-        bool still;
-        if (g_handover_barrier) {
-            me->sending.store(1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            still = e.owner.load(std::memory_order_relaxed) == me;
-        } else {
-            me->sending.store(1, std::memory_order_seq_cst);
-            still = e.owner.load(std::memory_order_seq_cst) == me;
-        }
+        me->sending.store(1, std::memory_order_relaxed);
+        qk::light_fence();
+        const bool still = e.owner.load(std::memory_order_relaxed) == me;
         // Still the owner once the flag is up: no other sender gets in now.
         if (still) *accepted = ring_append(e, cmd, eng_id);
         me->sending.store(0, std::memory_order_release);
@@ -447,7 +468,7 @@ void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accep
     std::lock_guard<std::mutex> lock(e.handover_mutex);
     sender *prev = e.owner.load(std::memory_order_relaxed);
     e.owner.store(me, std::memory_order_seq_cst);
-    handover_barrier();
+    qk::heavy_fence();
     if (prev != nullptr)
         while (prev->sending.load(std::memory_order_seq_cst) != 0) sched_yield();
     *accepted = ring_append(e, cmd, eng_id);

@@ -183,7 +183,11 @@ bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent
     }
     const I eb = elem_bytes;
     const I lo_b = base + eb * lo, end_b = base + eb * hi + eb;
-    if (lo_b < 0 || end_b > kLaneBytes || base % (uint32_t)elem_bytes != 0) return false;
+    // Element widths are powers of two but for odd callers: no division then.
+    const uint32_t misaligned = (elem_bytes & (elem_bytes - 1)) == 0
+                                    ? base & (uint32_t)(elem_bytes - 1)
+                                    : base % (uint32_t)elem_bytes;
+    if (lo_b < 0 || end_b > kLaneBytes || misaligned != 0) return false;
     extent->lo = (int64_t)lo_b;
     extent->end = (int64_t)end_b;
     return true;

@@ -302,8 +302,14 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
     if (!convert && !staged && one_array) {
-        // One call walks the list of runs, offsets counted from lane 0.
-        tensor_run *runs = (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
+        // One call walks the list of runs, offsets counted from lane 0. A
+        // list of a few runs (a command of one channel group) stays on the
+        // stack.
+        tensor_run few[NPU_NUM];
+        tensor_run *runs = (uint64_t)N * C <= NPU_NUM
+                               ? few
+                               : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C,
+                                                         sizeof(tensor_run));
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
             wr(mem, &r);
         const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);

@@ -222,6 +222,42 @@ TEST(DoorbellTest, TokenPassesBackAndForth) {
     EXPECT_EQ(token.load(), 2 * kRounds);
 }
 
+// The same exchange on light doorbells, with rings made only where
+// has_sleepers() says a waiter sleeps or is about to, each side pausing now
+// and then so that the other goes to sleep: the light fence of the look and
+// the heavy one of the sleeper pair, so no ring is skipped for a waiter that
+// then sleeps through its change.
+TEST(DoorbellTest, LightRingsForSleepersOnlyLoseNoWaiter) {
+    constexpr int kRounds = 2000;
+    qk::doorbell to_b{true}, to_a{true};
+    std::atomic<int> token{0};
+    auto ring_if_asleep = [](qk::doorbell &db) {
+        if (db.has_sleepers()) db.ring();
+    };
+    auto pause_now_and_then = [](int i) {
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    };
+    std::thread b([&] {
+        for (int i = 0; i < kRounds; i++) {
+            qk::wait_until(to_b,
+                           [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; });
+            pause_now_and_then(i + 32);
+            token.store(2 * i + 2, std::memory_order_release);
+            ring_if_asleep(to_a);
+        }
+    });
+    for (int i = 0; i < kRounds; i++) {
+        qk::wait_until(to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; });
+        pause_now_and_then(i);
+        token.store(2 * i + 1, std::memory_order_release);
+        ring_if_asleep(to_b);
+    }
+    b.join();
+    EXPECT_EQ(token.load(), 2 * kRounds);
+    EXPECT_FALSE(to_a.has_sleepers());
+    EXPECT_FALSE(to_b.has_sleepers());
+}
+
 // A waiter that registers a condition before each sleep is rung only when the
 // condition holds; it sees every step of a counter it waits for.
 TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {

@@ -17,8 +17,12 @@ namespace {
 
 // One record per node: the kernel interface of a node is driven by the one
 // thread that issues its commands (its firmware thread, or a host thread in
-// its place), so no lock guards it.
-qk::zelk_node_state g_zelk_state[MAX_NODECHIP_NUM];
+// its place), so no lock guards it. Each on cache lines of its own: it is
+// written for every command, beside data that other threads read.
+struct alignas(64) zelk_node_slot {
+    qk::zelk_node_state state;
+};
+zelk_node_slot g_zelk_state[MAX_NODECHIP_NUM];
 
 // Waits for both engines to finish the record's ids (with the model off, only
 // the commands actually queued), inside a wait-node profile record.
@@ -61,7 +65,7 @@ void wait_aux_engine(int engine) {
 
 namespace qk {
 
-zelk_node_state &zelk_state() { return g_zelk_state[get_cur_nodechip_idx()]; }
+zelk_node_state &zelk_state() { return g_zelk_state[get_cur_nodechip_idx()].state; }
 
 cmd_id_node *bdc_cmd_node() {
     zelk_node_state &s = zelk_state();
