@@ -176,6 +176,14 @@ TEST(Batch2SpaceRequestDeathTest, BadRequestsAreRefused) {
                 testing::ExitedWithCode(233),
                 qk_test::re_escape(kB2sHead) +
                     qk_test::layer_request_re(kB2sPath, "nodechip_batch2space", "num > 0"));
+    // Extents whose product passes the 64-bit range.
+    rec = b2s_record({2147483647, 2147483647, 2147483647, 2147483647}, 1, 1, none,
+                     QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_BATCH2SPACE, &rec, sizeof(rec))),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape(kB2sHead) +
+                    qk_test::layer_request_re(kB2sPath, "nodechip_batch2space",
+                                              "extent <= (2147483647)"));
     rec = b2s_record({4, 1, 2, 2}, 2, 2, none, QK_DTYPE_FP32);
     rec.dims = 9;
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_BATCH2SPACE, &rec, sizeof(rec))),

@@ -270,6 +270,11 @@ TEST(UpsampleDeathTest, RefusedRequests) {
     // planes then lie outside the memory, which the model refuses.
     const qk_api_upsample_t vast =
         record_of({1 << 29, 1 << 18, 4, 1 << 24, 2}, false, QK_DTYPE_FP32);
+    const std::string outside =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const qk_api_upsample_t many =
+        record_of({1607519804, 4194324, 8, 65535, 3}, false, QK_DTYPE_FP32);
     const qk_api_upsample_t base = record_of({1, 2, 3, 3, 2}, false, QK_DTYPE_FP32);
     qk_api_upsample_t zero = base;
     zero.size = 0;
@@ -280,9 +285,8 @@ TEST(UpsampleDeathTest, RefusedRequests) {
          qk_test::request_re(kPath, split, "[0-9]+", "wslice > 0").substr(1)},
         {"k 200, switch off", huge, 44, false, 255,
          qk_test::assert_re(kPath, split, "[0-9]+", "wslice > 0", "none.").substr(1)},
-        {"vast planes, switch off", vast, 44, false, 255,
-         qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-             "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range"},
+        {"vast planes, switch off", vast, 44, false, 255, outside},
+        {"many planes, switch off", many, 44, false, 255, outside},
         {"k 0", zero, 44, true, 233,
          qk_test::request_re(kPath, "nodechip_upsample", "[0-9]+", "size > 0").substr(1)},
         {"type code 11", type11, 44, true, 233,

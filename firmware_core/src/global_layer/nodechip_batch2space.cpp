@@ -24,6 +24,7 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 namespace {
 
 using qk::gl::check_always;
+using qk::gl::mul_sat;
 
 // First index t >= 0 with t*b + i >= lo (lo may be negative).
 int64_t first_inside(int64_t lo, int64_t b, int64_t i) {
@@ -72,8 +73,8 @@ void nodechip_batch2space(global_addr_t input, global_addr_t output, data_type_t
     if (nb == 0) return;
     const int64_t out_h = bh * h - top - bottom, out_w = bw * w - left - right;
     const int64_t planes = nb * c;
-    as_int(n * c * h * w);
-    as_int(planes * out_h * out_w);
+    as_int(mul_sat(mul_sat(n, c), mul_sat(h, w)));
+    as_int(mul_sat(planes, mul_sat(out_h, out_w)));
     // Tile: g columns of f rows, either whole rows or part of one row; P
     // planes a step, each taking its aligned footprint in a lane.
     int64_t g = w, f = h;

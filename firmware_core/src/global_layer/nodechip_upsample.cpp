@@ -57,7 +57,8 @@ struct upsample_sizes {
     }
 };
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+// a >= 0, b > 0; a may be a saturated size.
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
 
 upsample_split global_upsample_data_split(int64_t nc, int h, int w, const upsample_sizes &z) {
     const int64_t lane = tpu_local_mem_size_per_npu();
