@@ -67,20 +67,23 @@ void nodechip_arithmetic_shift(global_addr_t A_global_addr, global_addr_t B_glob
     const int64_t b_size =
         per_channel ? tpu_eu_num(B_dtype) * c_per_lane * tpu_data_type_size(B_dtype) : 0;
     // Bytes per lane of one n with an h extent of hs: A, the R pair and the work.
+    // Saturating sums: the sizes of a vast tensor stay comparable with L.
+    using qk::gl::add_sat;
+    using qk::gl::mul_sat;
     auto one_n = [&](int64_t hs) {
-        return lane_bytes(hs, ps.w, c_per_lane, A_dtype) +
-               2 * lane_bytes(hs, ps.w, c_per_lane, R_dtype) +
-               lane_bytes(hs, ps.w, c_per_lane, DT_INT32);
+        return add_sat(add_sat(lane_bytes(hs, ps.w, c_per_lane, A_dtype),
+                               mul_sat(2, lane_bytes(hs, ps.w, c_per_lane, R_dtype))),
+                       lane_bytes(hs, ps.w, c_per_lane, DT_INT32));
     };
     int64_t n_slice = ps.n, h_slice = ps.h;
-    if ((int64_t)ps.n * one_n(ps.h) + b_size > L) {
-        if (one_n(ps.h) + b_size <= L) {
+    if (add_sat(mul_sat(ps.n, one_n(ps.h)), b_size) > L) {
+        if (add_sat(one_n(ps.h), b_size) <= L) {
             n_slice = (L - b_size) / one_n(ps.h);
             if (n_slice > ps.n) n_slice = ps.n;
         } else {
             n_slice = 1;
             h_slice = ps.h;
-            while (h_slice > 0 && one_n(h_slice) + b_size > L) h_slice--;
+            while (h_slice > 0 && add_sat(one_n(h_slice), b_size) > L) h_slice--;
         }
     }
     const bool n_ok = n_slice > 0 && n_slice <= ps.n;
