@@ -90,6 +90,10 @@ bool mm2_allow_integer_form(bool allow);
 // carry may reach infinity).
 uint16_t mm2_bf16_narrow(uint32_t x);
 
+// n BF16 values widened to FP32 (the bits moved up by 16), 16 at a time on
+// processors with the 512-bit extensions.
+void mm2_bf16_widen_array(const uint16_t *src, float *out, int64_t n);
+
 }  // namespace qk::model
 
 #endif

@@ -196,8 +196,9 @@ struct int_bounds {
 // Whether every lane of a block may take the integer form (fit), and
 // whether it may without finding its largest products (side).
 inline void int_block_bounds(const int_bounds &x, const int_bounds &z, bool *fit, bool *side) {
-    *fit = x.fit && z.fit && x.w + z.w <= 24 && x.lo + z.lo >= 174;
-    *side = z.d <= x.lo - x.hi - 23 && x.hi + z.hi <= 380;
+    // Bitwise, so that the tests take no branches.
+    *fit = x.fit & z.fit & (x.w + z.w <= 24) & (x.lo + z.lo >= 174);
+    *side = (z.d <= x.lo - x.hi - 23) & (x.hi + z.hi <= 380);
 }
 
 // From the largest high halves h of a row's magnitude products: sh of each

@@ -35,6 +35,7 @@ namespace {
 constexpr int kBlock = kBlockSumMax;  // products per float_addtree
 
 typedef uint32_t u32x8 __attribute__((vector_size(32)));
+typedef uint16_t u16x16 __attribute__((vector_size(32)));
 
 inline int32_t byte_value(uint8_t b, bool is_signed) {
     return is_signed ? (int32_t)(int8_t)b : (int32_t)b;
@@ -46,15 +47,25 @@ inline uint32_t widen16(uint16_t h, bool fp16) {
     return fp16 ? f16_widen(h) : (uint32_t)h << 16;
 }
 
+// The leading multiple of 16 of n BF16 values widened; returns how many.
+__attribute__((target("avx512f,avx512bw"))) int64_t bf16_widen_v16(const uint16_t *src,
+                                                                   float *out, int64_t n) {
+    int64_t e = 0;
+    for (; e + 16 <= n; e += 16) {
+        u16x16 h;
+        memcpy(&h, src + e, sizeof(h));
+        const u32x16 w = __builtin_convertvector(h, u32x16) << 16;
+        memcpy(out + e, &w, sizeof(w));
+    }
+    return e;
+}
+
 // The stored rows x cols 16-bit matrix widened, transposed when transpose is
 // set, into out (cols x rows then).
 void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bool transpose,
                   float *out) {
     if (fp16 && !transpose) return f16_widen_array(src, out, rows * cols);
-    if (!transpose) {
-        for (int64_t e = 0; e < rows * cols; e++) out[e] = bits_f32((uint32_t)src[e] << 16);
-        return;
-    }
+    if (!transpose) return mm2_bf16_widen_array(src, out, rows * cols);
     for (int64_t r = 0; r < rows; r++)
         for (int64_t c = 0; c < cols; c++) {
             const float v = bits_f32(widen16(src[r * cols + c], fp16));
@@ -66,6 +77,12 @@ void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bo
 }
 
 }  // namespace
+
+void mm2_bf16_widen_array(const uint16_t *src, float *out, int64_t n) {
+    static const bool wide = __builtin_cpu_supports("avx512bw");
+    for (int64_t e = wide ? bf16_widen_v16(src, out, n) : 0; e < n; e++)
+        out[e] = bits_f32((uint32_t)src[e] << 16);
+}
 
 uint16_t mm2_bf16_narrow(uint32_t x) {
     const uint32_t e = (x >> 23) & 0xff;
@@ -436,86 +453,103 @@ struct int_panel {
     int64_t pairs;            // pairs per row of X
 };
 
-// Block blk of every row against one panel: the rows whose block passes
-// the test take the integer form four at a time, the others (listed in
-// fail, A entries) the adder, four at a time.
-__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
-                                                              const v16_panel &pn,
-                                                              const int_panel &ip, int64_t b,
-                                                              int64_t blk, __m512 *prod,
-                                                              int64_t *fail) {
+// Block blk of the n rows listed in rows against one panel through the
+// integer form, four at a time; with kHigh the rows need their largest
+// products to tell whether anything is shifted out. Rows that cannot take
+// the integer form after all join fail (nfail entries).
+template <bool kHigh>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t b, int64_t blk,
+    const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail) {
     constexpr int R = 4;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
     const __m512i z_lo = ip.zlo[blk];
-    const int_bounds &zb = ip.zall[blk];
     const int64_t zat = blk * (kBlock / 2) * 16;
     const uint32_t *zi = ip.zi + zat, *za = ip.za + zat;
-    int64_t nfail = 0;
-    for (int64_t a = 0; a < j.A; a += R) {
-        const int n = (int)std::min<int64_t>(R, j.A - a);
-        const int_bounds *x[R];
+    for (int64_t g = 0; g < n_rows; g += R) {
+        const int n = (int)std::min<int64_t>(R, n_rows - g);
+        int32_t x_lo[R];
         const uint32_t *xi[R], *xa[R];
-        bool fit[R], side[R], any = false, need_high = false;
         for (int r = 0; r < R; r++) {
-            const int64_t row = j.x_step ? std::min<int64_t>(a + r, j.A - 1) : 0;
-            x[r] = &ip.xb[row * pn.blocks + blk];
-            int_block_bounds(*x[r], zb, &fit[r], &side[r]);
-            fit[r] = fit[r] && r < n;
-            any |= fit[r];
-            need_high |= fit[r] && !side[r];
+            const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
+            x_lo[r] = ip.xb[row * pn.blocks + blk].lo;
             const int64_t xat = row * ip.pairs + blk * (kBlock / 2);
             xi[r] = ip.xi + xat;
             xa[r] = ip.xa + xat;
         }
-        if (!any) {
-            for (int r = 0; r < n; r++) fail[nfail++] = a + r;
-            continue;
-        }
         __m512i acc[R], hmax[R];
-        if (need_high)
-            int_dot16<R, true>(xi, xa, zi, za, pairs, acc, hmax);
-        else
-            int_dot16<R, false>(xi, xa, zi, za, pairs, acc, hmax);
+        int_dot16<R, kHigh>(xi, xa, zi, za, pairs, acc, hmax);
         for (int r = 0; r < n; r++) {
+            const int64_t a = rows[g + r];
             __m512i sh = _mm512_setzero_si512(), t = acc[r];
-            bool ok = fit[r];
-            if (ok && !side[r]) {
-                ok = int_block_shift(x[r]->lo, z_lo, hmax[r], &sh);
+            if (kHigh) {
+                if (!int_block_shift(x_lo[r], z_lo, hmax[r], &sh)) {
+                    fail[(*nfail)++] = a;
+                    continue;
+                }
                 const __mmask16 cut = _mm512_test_epi32_mask(sh, sh);
-                if (ok && cut)
+                if (cut)
                     t = _mm512_mask_mov_epi32(
                         t, cut,
-                        int_trunc16(j.X + (a + r) * j.x_step + k0, pn.z + k0 * pn.z_step,
-                                    pn.z_step, cnt, x[r]->lo, z_lo, sh));
+                        int_trunc16(j.X + a * j.x_step + k0, pn.z + k0 * pn.z_step, pn.z_step,
+                                    cnt, x_lo[r], z_lo, sh));
             }
-            if (!ok) {
-                fail[nfail++] = a + r;
-                continue;
-            }
-            float *y = j.out + (a + r) * j.B + b;
-            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x[r]->lo, z_lo, t, sh),
+            float *y = j.out + a * j.B + b;
+            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x_lo[r], z_lo, t, sh),
                                               _mm512_loadu_ps(y)));
         }
     }
+}
+
+// Block blk of every row against one panel: the rows whose block passes
+// the test take the integer form, those that need their largest products
+// apart from those that do not; the others (listed in fail, A entries)
+// the adder, four at a time. lists holds 2 A entries.
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
+                                                              const v16_panel &pn,
+                                                              const int_panel &ip, int64_t b,
+                                                              int64_t blk, __m512 *prod,
+                                                              int64_t *fail, int64_t *lists) {
+    const int_bounds &zb = ip.zall[blk];
+    int64_t *plain = lists, *high = lists + j.A;
+    int64_t nfail = 0, nplain = 0, nhigh = 0;
+    for (int64_t a = 0; a < j.A; a++) {
+        bool fit, side;
+        int_block_bounds(ip.xb[(j.x_step ? a : 0) * pn.blocks + blk], zb, &fit, &side);
+        // Without branches: which list a row joins follows the data.
+        fail[nfail] = plain[nplain] = high[nhigh] = a;
+        nfail += !fit;
+        nplain += fit & side;
+        nhigh += fit & !side;
+    }
+    int_group_v16<false>(j, pn, ip, b, blk, plain, nplain, fail, &nfail);
+    int_group_v16<true>(j, pn, ip, b, blk, high, nhigh, fail, &nfail);
     int64_t f = 0;
     for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, b, blk, prod);
     for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, b, blk, prod);
     for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, b, blk, prod);
 }
 
+// The largest of 16 lanes.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int32_t lanes_max(
+    __m512i v) {
+    i32x16 m = (i32x16)v, o;
+    o = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    m = m > o ? m : o;
+    return std::max(m[0], m[1]);
+}
+
 // The bounds of 16 lanes together.
 // lanes: a panel of Z (each lane a run of its own), else a row of X.
 __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16 &s,
                                                                  bool lanes) {
-    const i32x16 h = (i32x16)s.hi, l = (i32x16)s.lo, ww = (i32x16)s.w;
-    int_bounds r = {h[0], l[0], ww[0], h[0] - l[0], false};
-    for (int i = 1; i < 16; i++) {
-        r.hi = std::max(r.hi, h[i]);
-        r.lo = std::min(r.lo, l[i]);
-        r.w = std::max(r.w, ww[i]);
-        r.d = std::max(r.d, h[i] - l[i]);
-    }
+    int_bounds r = {lanes_max(s.hi), -lanes_max((__m512i)-(i32x16)s.lo),
+                    lanes_max(s.w), lanes_max((__m512i)((i32x16)s.hi - (i32x16)s.lo)), false};
     r.fit = lanes ? int_span_fit16(s) == 0xffff : s.unfit == 0 && r.hi - r.lo <= -9;
     return r;
 }
@@ -566,6 +600,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
     int64_t *fail = (int64_t *)bufs.get((uint64_t)j.A, sizeof(int64_t));
+    int64_t *lists = (int64_t *)bufs.get((uint64_t)(2 * j.A), sizeof(int64_t));
     __m512 prod[4 * kBlock];
     int64_t b = 0;
     for (; b + kLanes <= j.B; b += kLanes) {
@@ -599,7 +634,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
                               nullptr, nullptr, blocks};
         const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs};
         v16_panel_start(j, b);
-        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail, lists);
         v16_panel_finish(j, b);
     }
     for (; b < j.B; b++)

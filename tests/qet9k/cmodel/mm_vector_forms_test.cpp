@@ -391,12 +391,17 @@ TEST_F(Mm2Forms, ExactBlocksGiveThePlainBits) {
 // Rows of X taken four at a time: a row's blocks are exact (narrow spans)
 // or must be aligned (wide spans, as BF16 data over eight binades gives),
 // and every grouping of the two kinds occurs: four exact rows, four aligned
-// ones, two of each, and the two- and one-row tails. The aligned rows also
-// meet special values, denormals and cancellation to zero.
+// ones, two of each, and the two- and one-row tails; some rows change kind
+// from block to block. The aligned rows also meet special values, denormals
+// and cancellation to zero.
 TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
     // Per row: 'e' narrow (exact blocks), 'w' wide, 's' wide with edge
     // values, 'c' wide with each product cancelled by the next.
-    const char *kinds[] = {"eeeewwwweewwwweesscwe", "wweeccwwsseeeew", "ewewsese"};
+    // 'm': narrow in the first block, wide in the second, with edge values
+    // in the third, 'n' the other way round, so that the rows of one kind
+    // differ from block to block.
+    const char *kinds[] = {"eeeewwwweewwwweesscwe", "wweeccwwsseeeew", "ewewsese",
+                           "mnmewmnsmmnw"};
     const int B = 48, K = 70;  // blocks 32, 32, 6; a lane tail
     std::mt19937 g(9);
     std::uniform_real_distribution<double> pick(0.0, 1.0);
@@ -408,7 +413,9 @@ TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
         for (int a = 0; a < A; a++)
             for (int k = 0; k < K; k++) {
                 float &x = X[(size_t)a * K + k];
-                switch (rows[a]) {
+                char kind = rows[a];
+                if (kind == 'm' || kind == 'n') kind = "ews"[kind == 'm' ? k / 32 : 2 - k / 32];
+                switch (kind) {
                 case 'e': x = half_like(g, 7, 127, 0); break;
                 case 'w': x = half_like(g, 7, 120, 7); break;
                 case 's':
@@ -544,6 +551,22 @@ TEST(MmVectorForms, HalfWideningOfArraysMatchesTheFormula) {
         else
             want = sign | (e + 112) << 23 | m << 13;
         ASSERT_EQ(fbits(got[i]), want) << std::hex << h;
+    }
+}
+
+// Widening BF16 arrays: every value (NaNs, infinities, denormals, zeros and
+// the largest finite values among them), then tails of every length short
+// of a vector.
+TEST(MmVectorForms, Bf16WideningOfArraysMovesTheBitsUp) {
+    std::vector<uint16_t> src;
+    for (uint32_t h = 0; h < 0x10000 + 16; h++) src.push_back((uint16_t)h);
+    for (int n : {0, 1, 15, 16, 17, 31, 0x10000 + 7}) {
+        std::vector<float> got((size_t)n + 1, -7.0f);
+        qk::model::mm2_bf16_widen_array(src.data() + 3, got.data(), n);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(fbits(got[(size_t)i]), (uint32_t)src[(size_t)i + 3] << 16)
+                << n << " " << i;
+        ASSERT_EQ(got[(size_t)n], -7.0f) << n;  // nothing past the end
     }
 }
 
