@@ -454,13 +454,17 @@ struct int_panel {
 };
 
 // Block blk of the n rows listed in rows against one panel through the
-// integer form, four at a time; with kHigh the rows need their largest
-// products to tell whether anything is shifted out. Rows that cannot take
-// the integer form after all join fail (nfail entries).
+// integer form, four at a time. With kHigh the rows need their largest
+// products to tell whether anything is shifted out: a row where something
+// is takes the truncated sums for every lane (a lane that shifts by 0 gets
+// the exact sum from them too), a row where nothing is joins uncut
+// (nuncut entries) for the plain sums, and a row that cannot take the
+// integer form after all joins fail (nfail entries).
 template <bool kHigh>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16(
     const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t b, int64_t blk,
-    const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail) {
+    const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
+    int64_t *nuncut) {
     constexpr int R = 4;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
@@ -479,7 +483,7 @@ template <bool kHigh>
             xa[r] = ip.xa + xat;
         }
         __m512i acc[R], hmax[R];
-        int_dot16<R, kHigh>(xi, xa, zi, za, pairs, acc, hmax);
+        int_dot16<R, kHigh, !kHigh>(xi, xa, zi, za, pairs, acc, hmax);
         for (int r = 0; r < n; r++) {
             const int64_t a = rows[g + r];
             __m512i sh = _mm512_setzero_si512(), t = acc[r];
@@ -488,12 +492,12 @@ template <bool kHigh>
                     fail[(*nfail)++] = a;
                     continue;
                 }
-                const __mmask16 cut = _mm512_test_epi32_mask(sh, sh);
-                if (cut)
-                    t = _mm512_mask_mov_epi32(
-                        t, cut,
-                        int_trunc16(j.X + a * j.x_step + k0, pn.z + k0 * pn.z_step, pn.z_step,
-                                    cnt, x_lo[r], z_lo, sh));
+                if (!_mm512_test_epi32_mask(sh, sh)) {
+                    uncut[(*nuncut)++] = a;
+                    continue;
+                }
+                t = int_trunc16(j.X + a * j.x_step + k0, pn.z + k0 * pn.z_step, pn.z_step, cnt,
+                                x_lo[r], z_lo, sh);
             }
             float *y = j.out + a * j.B + b;
             _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x_lo[r], z_lo, t, sh),
@@ -504,8 +508,8 @@ template <bool kHigh>
 
 // Block blk of every row against one panel: the rows whose block passes
 // the test take the integer form, those that need their largest products
-// apart from those that do not; the others (listed in fail, A entries)
-// the adder, four at a time. lists holds 2 A entries.
+// first; the others (listed in fail, A entries) the adder, four at a time.
+// lists holds 2 A entries.
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
                                                               const v16_panel &pn,
                                                               const int_panel &ip, int64_t b,
@@ -523,8 +527,9 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
         nplain += fit & side;
         nhigh += fit & !side;
     }
-    int_group_v16<false>(j, pn, ip, b, blk, plain, nplain, fail, &nfail);
-    int_group_v16<true>(j, pn, ip, b, blk, high, nhigh, fail, &nfail);
+    // The high rows that shift nothing out join the plain ones.
+    int_group_v16<true>(j, pn, ip, b, blk, high, nhigh, fail, &nfail, plain, &nplain);
+    int_group_v16<false>(j, pn, ip, b, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
     int64_t f = 0;
     for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, b, blk, prod);
     for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, b, blk, prod);
