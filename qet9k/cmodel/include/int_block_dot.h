@@ -200,12 +200,25 @@ struct int_bounds {
     bool fit;
 };
 
-// Whether every lane of a block may take the integer form (fit), and
-// whether it may without finding its largest products (side).
-inline void int_block_bounds(const int_bounds &x, const int_bounds &z, bool *fit, bool *side) {
-    // Bitwise, so that the tests take no branches.
-    *fit = x.fit & z.fit & (x.w + z.w <= 24) & (x.lo + z.lo >= 174);
-    *side = (z.d <= x.lo - x.hi - 23) & (x.hi + z.hi <= 380);
+// Whether every lane of a block may take the integer form (fit: the
+// widths add up to at most 24, every product is normal), and whether it may
+// without finding its largest products (side: nothing can be shifted out,
+// no product overflows), for 16 rows of X at once against one side z of
+// Z. The rows' bounds come as hi, lo, w and fit (nonzero: the row fits);
+// the result masks hold the rows that fit and the rows that need no
+// largest products.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_block_bounds16(
+    __m512i hi, __m512i lo, __m512i w, __m512i fit, const int_bounds &z, __mmask16 *fit_rows,
+    __mmask16 *side_rows) {
+    const i32x16 h = (i32x16)hi, l = (i32x16)lo;
+    // x.w + z.w <= 24, x.lo + z.lo >= 174.
+    const __mmask16 f = _mm512_test_epi32_mask(fit, fit) &
+                        _mm512_cmple_epi32_mask(w, _mm512_set1_epi32(24 - z.w)) &
+                        _mm512_cmpge_epi32_mask(lo, _mm512_set1_epi32(174 - z.lo));
+    *fit_rows = z.fit ? f : (__mmask16)0;
+    // z.d <= x.lo - x.hi - 23, x.hi + z.hi <= 380.
+    *side_rows = _mm512_cmple_epi32_mask((__m512i)(h + (z.d + 23)), (__m512i)l) &
+                 _mm512_cmple_epi32_mask(hi, _mm512_set1_epi32(380 - z.hi));
 }
 
 // From the largest high halves h of a row's magnitude products: sh of each

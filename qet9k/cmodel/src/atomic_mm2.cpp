@@ -451,6 +451,8 @@ struct int_panel {
     const __m512i_u *zlo;     // per block: each lane's lo
     const int_bounds *zall;   // per block, over the lanes
     int64_t pairs;            // pairs per row of X
+    const int32_t *xc;        // X's bounds per block: hi, lo, w, fit, each rows entries
+    int64_t rows;             // A rounded up to a multiple of 16
 };
 
 // Block blk of the n rows listed in rows against one panel through the
@@ -518,14 +520,28 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
     const int_bounds &zb = ip.zall[blk];
     int64_t *plain = lists, *high = lists + j.A;
     int64_t nfail = 0, nplain = 0, nhigh = 0;
-    for (int64_t a = 0; a < j.A; a++) {
-        bool fit, side;
-        int_block_bounds(ip.xb[(j.x_step ? a : 0) * pn.blocks + blk], zb, &fit, &side);
-        // Without branches: which list a row joins follows the data.
-        fail[nfail] = plain[nplain] = high[nhigh] = a;
-        nfail += !fit;
-        nplain += fit & side;
-        nhigh += fit & !side;
+    const int32_t *xc = ip.xc + blk * 4 * ip.rows;
+    for (int64_t a = 0; a < j.A; a += 16) {
+        const __mmask16 valid =
+            j.A - a >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << (j.A - a)) - 1);
+        __mmask16 fit, side;
+        int_block_bounds16(_mm512_loadu_si512(xc + a), _mm512_loadu_si512(xc + ip.rows + a),
+                           _mm512_loadu_si512(xc + 2 * ip.rows + a),
+                           _mm512_loadu_si512(xc + 3 * ip.rows + a), zb, &fit, &side);
+        // The rows' numbers go to their lists, eight at a time.
+        const __mmask16 to[3] = {(__mmask16)(valid & ~fit), (__mmask16)(valid & fit & side),
+                                 (__mmask16)(valid & fit & ~side)};
+        int64_t *list[3] = {fail, plain, high};
+        int64_t *count[3] = {&nfail, &nplain, &nhigh};
+        for (int h = 0; h < 2; h++) {
+            const __m512i idx = _mm512_add_epi64(_mm512_set1_epi64(a + 8 * h),
+                                                 _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+            for (int i = 0; i < 3; i++) {
+                const __mmask8 m = (__mmask8)(to[i] >> (8 * h));
+                _mm512_mask_compressstoreu_epi64(list[i] + *count[i], m, idx);
+                *count[i] += __builtin_popcount(m);
+            }
+        }
     }
     // The high rows that shift nothing out join the plain ones.
     int_group_v16<true>(j, pn, ip, b, blk, high, nhigh, fail, &nfail, plain, &nplain);
@@ -597,6 +613,18 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
                 store_pairs(xa + at, m);
             }
         }
+    // The same bounds per block, for 16 rows at a time.
+    const int64_t rows16 = (j.A + 15) / 16 * 16;
+    int32_t *xc = (int32_t *)bufs.get((uint64_t)(blocks * 4 * rows16), 4);
+    for (int64_t blk = 0; blk < blocks; blk++)
+        for (int64_t a = 0; a < rows16; a++) {
+            const int_bounds &x = xb[(j.x_step ? std::min(a, j.A - 1) : 0) * blocks + blk];
+            int32_t *c = xc + blk * 4 * rows16 + a;
+            c[0] = x.hi;
+            c[rows16] = x.lo;
+            c[2 * rows16] = x.w;
+            c[3 * rows16] = x.fit;
+        }
     const int64_t z_rows = j.z_step ? j.K : 1;
     float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
     __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
@@ -637,7 +665,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
                               nullptr, nullptr, blocks};
-        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs};
+        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs, xc, rows16};
         v16_panel_start(j, b);
         for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail, lists);
         v16_panel_finish(j, b);
