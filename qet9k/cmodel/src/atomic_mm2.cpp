@@ -456,7 +456,7 @@ struct int_panel {
 };
 
 // Block blk of the n rows listed in rows against one panel through the
-// integer form, four at a time. With kHigh the rows need their largest
+// integer form, eight at a time. With kHigh the rows need their largest
 // products to tell whether anything is shifted out: a row where something
 // is takes the truncated sums for every lane (a lane that shifts by 0 gets
 // the exact sum from them too), a row where nothing is joins uncut
@@ -467,7 +467,7 @@ template <bool kHigh>
     const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t b, int64_t blk,
     const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
     int64_t *nuncut) {
-    constexpr int R = 4;
+    constexpr int R = 8;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
     const __m512i z_lo = ip.zlo[blk];
