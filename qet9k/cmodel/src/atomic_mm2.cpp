@@ -655,8 +655,10 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
                 __m512i v[2], m[2];
                 for (int h = 0; h < 2; h++) {
                     v[h] = m[h] = _mm512_setzero_si512();
-                    if (2 * p + h < cnt)
-                        int_values16(z_row(k0 + 2 * p + h), 16, s.lo, &v[h], &m[h]);
+                    const int64_t k = k0 + 2 * p + h;
+                    if (2 * p + h < cnt)  // from the panel, which is in cache
+                        int_values16(panel ? panel + k * kLanes : z_row(k), 16, s.lo, &v[h],
+                                     &m[h]);
                 }
                 const int64_t at = (blk * kPairs + p) * kLanes;
                 _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
