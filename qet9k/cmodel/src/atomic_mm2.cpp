@@ -293,6 +293,8 @@ struct v16_panel {
     const double *xd;        // X in double precision
     const exact_span *xspan; // per row of X and block: its bounds
     int64_t blocks;
+    float *y;                // the running outputs of row a at y + a x y_step
+    int64_t y_step;
 };
 
 template <int R>
@@ -309,7 +311,7 @@ template <int R>
 // own products, added to their outputs.
 template <int R>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_aligned_rows_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t b, int64_t blk,
+    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t blk,
     __m512 *prod) {
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
@@ -322,19 +324,19 @@ template <int R>
     }
     block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
     for (int r = 0; r < R; r++) {
-        float *y = j.out + rows[r] * j.B + b;
+        float *y = pn.y + rows[r] * pn.y_step;
         _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
     }
 }
 
 template <int R>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t blk, bool exact,
     __m512 *prod) {
     if (!exact) {
         int64_t rows[R];
         for (int r = 0; r < R; r++) rows[r] = a + r;
-        return fp32_aligned_rows_v16<R>(j, pn, rows, b, blk, prod);
+        return fp32_aligned_rows_v16<R>(j, pn, rows, blk, prod);
     }
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
@@ -343,26 +345,28 @@ template <int R>
     for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
     exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
     for (int r = 0; r < R; r++) {
-        float *y = j.out + (a + r) * j.B + b;
+        float *y = pn.y + (a + r) * pn.y_step;
         _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
     }
 }
 
-// The outputs of the 16 columns from b start at the previous result or +0.
+// The outputs of the 16 columns from b start at the previous result or +0,
+// in the panel's running outputs.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_start(
-    const mm2_fp32_job &j, int64_t b) {
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t b) {
     for (int64_t a = 0; a < j.A; a++)
-        _mm512_storeu_ps(j.out + a * j.B + b,
+        _mm512_storeu_ps(pn.y + a * pn.y_step,
                          j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
                                 : _mm512_setzero_ps());
 }
 
-// NaN results of the 16 columns from b take the element loop's, as in the
-// narrower forms.
+// The running outputs go to the 16 columns from b (when they are kept
+// apart); NaN results take the element loop's, as in the narrower forms.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_finish(
-    const mm2_fp32_job &j, int64_t b) {
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t b) {
     for (int64_t a = 0; a < j.A; a++) {
-        const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
+        const __m512 y = _mm512_loadu_ps(pn.y + a * pn.y_step);
+        if (pn.y != j.out + b) _mm512_storeu_ps(j.out + a * j.B + b, y);
         const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
         for (int l = 0; l < 16; l++)
             if ((nan >> l) & 1) fp32_one(j, a, b + l);
@@ -412,8 +416,8 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
             zspan[blk] = exact_span_of16(h, l, true);
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, zd, zs, zspan,
-                              xd, xspan, blocks};
-        v16_panel_start(j, b);
+                              xd, xspan, blocks, j.out + b, j.B};
+        v16_panel_start(j, pn, b);
         // Four rows at a time when their blocks are all exact or all not,
         // else two.
         for (int64_t blk = 0; blk < blocks; blk++) {
@@ -422,18 +426,18 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
                 const bool lo = fp32_exact_rows<2>(j, pn, a, blk),
                            hi = fp32_exact_rows<2>(j, pn, a + 2, blk);
                 if (lo == hi) {
-                    fp32_block_v16<4>(j, pn, a, b, blk, lo, prod);
+                    fp32_block_v16<4>(j, pn, a, blk, lo, prod);
                     continue;
                 }
-                fp32_block_v16<2>(j, pn, a, b, blk, lo, prod);
-                fp32_block_v16<2>(j, pn, a + 2, b, blk, hi, prod);
+                fp32_block_v16<2>(j, pn, a, blk, lo, prod);
+                fp32_block_v16<2>(j, pn, a + 2, blk, hi, prod);
             }
             for (; a + 2 <= j.A; a += 2)
-                fp32_block_v16<2>(j, pn, a, b, blk, fp32_exact_rows<2>(j, pn, a, blk), prod);
+                fp32_block_v16<2>(j, pn, a, blk, fp32_exact_rows<2>(j, pn, a, blk), prod);
             for (; a < j.A; a++)
-                fp32_block_v16<1>(j, pn, a, b, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
+                fp32_block_v16<1>(j, pn, a, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
         }
-        v16_panel_finish(j, b);
+        v16_panel_finish(j, pn, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
@@ -464,7 +468,7 @@ struct int_panel {
 // integer form after all joins fail (nfail entries).
 template <bool kHigh>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t b, int64_t blk,
+    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t blk,
     const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
     int64_t *nuncut) {
     constexpr int R = 8;
@@ -501,7 +505,7 @@ template <bool kHigh>
                 t = int_trunc16(j.X + a * j.x_step + k0, pn.z + k0 * pn.z_step, pn.z_step, cnt,
                                 x_lo[r], z_lo, sh);
             }
-            float *y = j.out + a * j.B + b;
+            float *y = pn.y + a * pn.y_step;
             _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x_lo[r], z_lo, t, sh),
                                               _mm512_loadu_ps(y)));
         }
@@ -514,9 +518,9 @@ template <bool kHigh>
 // lists holds 2 A entries.
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
                                                               const v16_panel &pn,
-                                                              const int_panel &ip, int64_t b,
-                                                              int64_t blk, __m512 *prod,
-                                                              int64_t *fail, int64_t *lists) {
+                                                              const int_panel &ip, int64_t blk,
+                                                              __m512 *prod, int64_t *fail,
+                                                              int64_t *lists) {
     const int_bounds &zb = ip.zall[blk];
     int64_t *plain = lists, *high = lists + j.A;
     int64_t nfail = 0, nplain = 0, nhigh = 0;
@@ -544,12 +548,12 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
         }
     }
     // The high rows that shift nothing out join the plain ones.
-    int_group_v16<true>(j, pn, ip, b, blk, high, nhigh, fail, &nfail, plain, &nplain);
-    int_group_v16<false>(j, pn, ip, b, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
+    int_group_v16<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
+    int_group_v16<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
     int64_t f = 0;
-    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, b, blk, prod);
-    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, b, blk, prod);
-    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, b, blk, prod);
+    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, blk, prod);
+    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, blk, prod);
+    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, blk, prod);
 }
 
 // The largest of 16 lanes.
@@ -632,8 +636,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     uint32_t *za = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
-    int64_t *fail = (int64_t *)bufs.get((uint64_t)j.A, sizeof(int64_t));
-    int64_t *lists = (int64_t *)bufs.get((uint64_t)(2 * j.A), sizeof(int64_t));
+    int64_t *lists = (int64_t *)bufs.get((uint64_t)(3 * j.A), sizeof(int64_t));
+    int64_t *fail = lists + 2 * j.A;
+    // The panel's running outputs, row after row (rows of the result lie
+    // B apart, which crowds them into a few cache sets).
+    float *ys = (float *)bufs.get((uint64_t)(j.A * kLanes), 4);
     __m512 prod[4 * kBlock];
     int64_t b = 0;
     for (; b + kLanes <= j.B; b += kLanes) {
@@ -666,11 +673,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             }
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
-                              nullptr, nullptr, blocks};
+                              nullptr, nullptr, blocks, ys, kLanes};
         const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs, xc, rows16};
-        v16_panel_start(j, b);
-        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail, lists);
-        v16_panel_finish(j, b);
+        v16_panel_start(j, pn, b);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, blk, prod, fail, lists);
+        v16_panel_finish(j, pn, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
