@@ -449,12 +449,13 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
 // Z as integer pairs and exponent pairs with its lanes' bounds; X likewise
 // per row and block, once per command.
 struct int_panel {
-    const uint32_t *xi, *xa;  // X: per row, blocks x 16 pairs: values, magnitudes
+    const uint32_t *xi, *xa;  // X: per block, rows x 16 pairs: values, magnitudes
     const int_bounds *xb;     // per row of X and block
     const uint32_t *zi, *za;  // Z likewise: per block, 16 pairs x 16 lanes
     const __m512i_u *zlo;     // per block: each lane's lo
     const int_bounds *zall;   // per block, over the lanes
-    int64_t pairs;            // pairs per row of X
+    const float *xf;          // X per block, rows x 32 values
+    int64_t x_rows;           // rows of X
     const int32_t *xc;        // X's bounds per block: hi, lo, w, fit, each rows entries
     int64_t rows;             // A rounded up to a multiple of 16
 };
@@ -484,7 +485,7 @@ template <bool kHigh>
         for (int r = 0; r < R; r++) {
             const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
             x_lo[r] = ip.xb[row * pn.blocks + blk].lo;
-            const int64_t xat = row * ip.pairs + blk * (kBlock / 2);
+            const int64_t xat = (blk * ip.x_rows + row) * (kBlock / 2);
             xi[r] = ip.xi + xat;
             xa[r] = ip.xa + xat;
         }
@@ -502,7 +503,8 @@ template <bool kHigh>
                     uncut[(*nuncut)++] = a;
                     continue;
                 }
-                t = int_trunc16(j.X + a * j.x_step + k0, pn.z + k0 * pn.z_step, pn.z_step, cnt,
+                t = int_trunc16(ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock,
+                                pn.z + k0 * pn.z_step, pn.z_step, cnt,
                                 x_lo[r], z_lo, sh);
             }
             float *y = pn.y + a * pn.y_step;
@@ -595,16 +597,20 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     const int64_t blocks = (j.K + kBlock - 1) / kBlock;
     const int64_t x_rows = j.x_step ? j.A : 1;
     const int64_t pairs = blocks * kPairs;
-    // X as integer pairs (values and magnitudes), and its bounds per row and
-    // block.
-    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
-    uint32_t *xa = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    // X as integer pairs (values and magnitudes) and as it is, block after
+    // block (a block's rows together: rows of X lie K apart, which crowds
+    // them into a few cache sets), and its bounds per row and block.
+    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(2 * x_rows * pairs), 4);
+    uint32_t *xa = xi + x_rows * pairs;
+    float *xf = (float *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
     int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
             const int64_t k0 = blk * kBlock;
             const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
             const float *src = j.X + a * j.x_step + k0;
+            float *f = xf + (blk * x_rows + a) * kBlock;
+            std::fill(std::copy(src, src + cnt, f), f + kBlock, 0.0f);
             int_span16 s = int_span_none16();
             for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
             xb[a * blocks + blk] = bounds_of(s, false);
@@ -612,7 +618,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             for (int k = 0; k < kBlock; k += 16) {
                 __m512i v = _mm512_setzero_si512(), m = v;
                 if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m);
-                const int64_t at = a * pairs + blk * kPairs + k / 2;
+                const int64_t at = (blk * x_rows + a) * kPairs + k / 2;
                 store_pairs(xi + at, v);
                 store_pairs(xa + at, m);
             }
@@ -674,7 +680,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
                               nullptr, nullptr, blocks, ys, kLanes};
-        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs, xc, rows16};
+        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, xf, x_rows, xc, rows16};
         v16_panel_start(j, pn, b);
         for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, blk, prod, fail, lists);
         v16_panel_finish(j, pn, b);
