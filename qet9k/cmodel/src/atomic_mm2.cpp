@@ -214,7 +214,10 @@ typedef uint32_t v8u __attribute__((vector_size(32)));
     fp32 p[kBlock];
     for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
         const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        for (int c = 0; c < cnt; c++) p[c].fval = x[k0 + c] * j.Z[(k0 + c) * j.z_step + b];
+        for (int c = 0; c < cnt; c++) {
+            const int64_t at = (k0 + c) * j.z_step + b;
+            p[c].fval = x[k0 + c] * (j.Z ? j.Z[at] : bits_f32((uint32_t)j.z_bf16[at] << 16));
+        }
         y = float_addtree(p, cnt).fval + y;
     }
     j.out[a * j.B + b] = y;
@@ -656,10 +659,22 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
             int_span16 s = int_span_none16();
             for (int c = 0; c < cnt; c++) {
-                const float *src = z_row(k0 + c);
-                _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)), _MM_HINT_T0);
+                const float *src;
+                if (!j.Z) {  // BF16 values, widened into the panel
+                    auto h_row = [&](int64_t k) { return j.z_bf16 + k * j.z_step + b; };
+                    _mm_prefetch((const char *)h_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                    const u32x16 w = (u32x16)_mm512_maskz_cvtepu16_epi32(
+                        (__mmask16)0xffff, _mm256_loadu_si256((const __m256i *)h_row(k0 + c)));
+                    src = panel + (k0 + c) * kLanes;
+                    _mm512_storeu_si512((void *)src, (__m512i)(w << 16));
+                } else {
+                    src = z_row(k0 + c);
+                    _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                    if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
+                }
                 int_span_add16(src, 16, &s);
-                if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
             }
             zsp[blk] = s.special;
             zlo[blk] = s.lo;
@@ -696,17 +711,32 @@ bool cpu_has_vnni() {
 
 std::atomic<bool> integer_form_allowed{true};
 
+// Whether the form isa resolves to is the 16-lane integer form.
+bool takes_integer_form(mm_isa isa) {
+    return mm_isa_resolve(isa) == MM_ISA_AVX512 && cpu_has_vnni() &&
+           integer_form_allowed.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool mm2_allow_integer_form(bool allow) { return integer_form_allowed.exchange(allow); }
 
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa) {
+    if (!job.Z && !takes_integer_form(isa)) {
+        // The other forms take Z widened.
+        mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+        float *Z = (float *)bufs.get((uint64_t)(job.K * job.z_step), 4);
+        mm2_bf16_widen_array(job.z_bf16, Z, job.K * job.z_step);
+        mm2_fp32_job j = job;
+        j.Z = Z;
+        j.z_bf16 = nullptr;
+        return atomic_mm2_core_fp32(j, isa);
+    }
     switch (mm_isa_resolve(isa)) {
     case MM_ISA_PLAIN: return fp32_all_plain(job);
     case MM_ISA_AVX2: return fp32_all_v8(job);
     case MM_ISA_AVX512:
-        if (cpu_has_vnni() && integer_form_allowed.load(std::memory_order_relaxed))
-            return fp32_all_v16_int(job);
+        if (takes_integer_form(isa)) return fp32_all_v16_int(job);
         return fp32_all_v16(job);
     default: return fp32_all_v4(job);
     }
@@ -745,12 +775,15 @@ void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint1
     const bool z_const = tt ? param->is_L_const : param->is_R_const;
     const uint16_t *z_src = tt ? L : R;
     const uint32_t z_bits = tt ? param->L_addr : param->R_addr;
-    float *Z;
+    float *Z = nullptr;
+    const uint16_t *z_bf16 = nullptr;
     int64_t z_step = B;
     if (z_const) {
         Z = (float *)bufs.get((uint64_t)B, 4);
         std::fill(Z, Z + B, bits_f32(widen16((uint16_t)z_bits, fp16)));
         z_step = 0;
+    } else if (!fp16 && param->sub_type != MM_NT && takes_integer_form(MM_ISA_AUTO)) {
+        z_bf16 = z_src;  // the integer form widens it panel by panel
     } else {
         Z = (float *)bufs.get((uint64_t)K * B, 4);
         if (param->sub_type == MM_NT)
@@ -761,7 +794,7 @@ void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint1
 
     const uint64_t count = (uint64_t)M * N;
     float *out = param->Y_prec == FP32 ? (float *)Y : (float *)bufs.get(count, 4, true);
-    atomic_mm2_core_fp32(mm2_fp32_job{X, x_step, Z, z_step, A, B, K, out, prev});
+    atomic_mm2_core_fp32(mm2_fp32_job{X, x_step, Z, z_step, A, B, K, out, prev, z_bf16});
     if (param->Y_prec == FP32) return;
     uint16_t *y = (uint16_t *)Y;
     if (param->Y_prec == FP16) {

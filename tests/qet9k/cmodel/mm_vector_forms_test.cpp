@@ -529,6 +529,58 @@ TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
     }
 }
 
+// Z given as BF16 values (Z null), which the integer form widens panel by
+// panel and the other forms up front: every form, with and without the
+// integer multiply-adds, gives the plain form's bits over Z widened here.
+// Runs over eight binades (blocks the adder must align), over one (exact
+// blocks), NaNs, infinities, denormals, zeros of both signs and the largest
+// finite values; a lane tail, a short last block and a starting Y.
+TEST_F(Mm2Forms, Bf16ZGivesThePlainBits) {
+    static const uint16_t kBf16Edges[] = {0x7fc0, 0x7f80, 0xff80, 0x0001, 0x807f,
+                                          0x7f7f, 0xff7f, 0x0000, 0x8000, 0x0080};
+    struct Case {
+        int z_lo, z_span;
+        double edge_rate;
+    };
+    const Case cases[] = {{120, 7, 0.0}, {127, 0, 0.0}, {120, 7, 0.03}, {60, 80, 0.1}};
+    const int A = 9, B = 37, K = 75;
+    std::mt19937 g(23);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, 9);
+    for (const Case &c : cases) {
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        for (float &x : X) x = half_like(g, 7, 120, 7);
+        for (size_t e = 0; e < Z.size(); e++) {
+            const uint16_t v = (uint16_t)(fbits(half_like(g, 7, c.z_lo, c.z_span)) >> 16);
+            Z16[e] = pick(g) < c.edge_rate ? kBf16Edges[which(g)] : v;
+            Z[e] = bitsf((uint32_t)Z16[e] << 16);
+        }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, 120, 2));
+        auto run = [&](const float *z, const uint16_t *z16, mm_isa isa) {
+            std::vector<float> out((size_t)(A * B), -5.0f);
+            qk::model::mm2_fp32_job j{X.data(), K, z, B, A, B, K, out.data(), prev.data()};
+            j.z_bf16 = z16;
+            qk::model::atomic_mm2_core_fp32(j, isa);
+            return out;
+        };
+        const std::vector<float> plain = run(Z.data(), nullptr, MM_ISA_PLAIN);
+        for (bool integer : {true, false}) {
+            const bool was = qk::model::mm2_allow_integer_form(integer);
+            for (mm_isa isa : {MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512}) {
+                if (!qk::model::mm_isa_available(isa)) continue;
+                const std::vector<float> got = run(nullptr, Z16.data(), isa);
+                for (size_t e = 0; e < got.size(); e++)
+                    ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                        << c.z_lo << " " << c.z_span << " " << form_name(isa) << " integer "
+                        << integer << " element " << e;
+            }
+            qk::model::mm2_allow_integer_form(was);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Widening FP16 arrays: every value, in runs of normal values and runs that
 // mix in subnormals, zeros, infinities and NaNs, and a tail.
