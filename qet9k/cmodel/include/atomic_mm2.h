@@ -65,7 +65,8 @@ void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint1
 // block sum s of the products X[a][k] x Z[k][b]: y = s + y. X is A x K with
 // row step x_step, Z is K x B with row step z_step (0 for a constant).
 // NN and NT: a = m, b = n, X = L, Z = R; TT: a = n, b = m, X = R as stored,
-// Z = L as stored.
+// Z = L as stored. Z may instead come as BF16 values (z_bf16, same layout
+// and step, Z null; not for a constant), which the forms widen as they go.
 struct mm2_fp32_job {
     const float *X;
     int64_t x_step;
@@ -74,6 +75,7 @@ struct mm2_fp32_job {
     int64_t A, B, K;
     float *out;
     const uint32_t *prev;
+    const uint16_t *z_bf16 = nullptr;
 };
 // isa: the form (each gives the plain form's bits).
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa = MM_ISA_AUTO);
@@ -89,6 +91,10 @@ bool mm2_allow_integer_form(bool allow);
 // zero exponent a zero of its sign, otherwise rounded to nearest even (a
 // carry may reach infinity).
 uint16_t mm2_bf16_narrow(uint32_t x);
+
+// n BF16 values widened to FP32 (the bits moved up by 16), 16 at a time on
+// processors with the 512-bit extensions.
+void mm2_bf16_widen_array(const uint16_t *src, float *out, int64_t n);
 
 }  // namespace qk::model
 

@@ -106,28 +106,32 @@ int_span_none16() {
     return (__m512i)(((u32x16)lo & 0xffffu) | ((u32x16)hi << 16));
 }
 
-// The integer block sums of R rows against one panel of 16 lanes: acc[r]
-// lane l is the sum over pairs p of the pair products xi[r][p] . zi[p x 16 +
-// l]. With kHigh, hmax[r] also takes the largest high halves of the
+// The integer block sums of R rows against one panel of 16 lanes: with
+// kSum, acc[r] lane l is the sum over pairs p of the pair products xi[r][p]
+// . zi[p x 16 + l]. With kHigh, hmax[r] takes the largest high halves of the
 // magnitude products xa[r][p] x za[p x 16 + l] (per half of the lane, then
 // of the lane).
-template <int R, bool kHigh>
+template <int R, bool kHigh, bool kSum = true>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_dot16(
     const uint32_t *const *xi, const uint32_t *const *xa, const uint32_t *zi,
     const uint32_t *za, int pairs, __m512i *acc, __m512i *hmax) {
-    __m512i odd[R];
+    // Two independent chains of each, for even and odd pairs.
+    __m512i odd[R], hodd[R];
     for (int r = 0; r < R; r++) {
         acc[r] = _mm512_setzero_si512();
         odd[r] = _mm512_setzero_si512();
         hmax[r] = _mm512_setzero_si512();
+        hodd[r] = _mm512_setzero_si512();
     }
     int p = 0;
     for (; p + 2 <= pairs; p += 2) {
-        const __m512i z0 = _mm512_loadu_si512(zi + p * 16);
-        const __m512i z1 = _mm512_loadu_si512(zi + p * 16 + 16);
-        for (int r = 0; r < R; r++) {
-            acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
-            odd[r] = _mm512_dpwssd_epi32(odd[r], z1, _mm512_set1_epi32((int)xi[r][p + 1]));
+        if (kSum) {
+            const __m512i z0 = _mm512_loadu_si512(zi + p * 16);
+            const __m512i z1 = _mm512_loadu_si512(zi + p * 16 + 16);
+            for (int r = 0; r < R; r++) {
+                acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
+                odd[r] = _mm512_dpwssd_epi32(odd[r], z1, _mm512_set1_epi32((int)xi[r][p + 1]));
+            }
         }
         if (kHigh) {
             const __m512i a0 = _mm512_loadu_si512(za + p * 16);
@@ -135,33 +139,36 @@ template <int R, bool kHigh>
             for (int r = 0; r < R; r++) {
                 hmax[r] = _mm512_max_epu16(
                     hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
-                hmax[r] = _mm512_max_epu16(
-                    hmax[r], _mm512_mulhi_epu16(a1, _mm512_set1_epi32((int)xa[r][p + 1])));
+                hodd[r] = _mm512_max_epu16(
+                    hodd[r], _mm512_mulhi_epu16(a1, _mm512_set1_epi32((int)xa[r][p + 1])));
             }
         }
     }
     if (p < pairs) {
-        const __m512i z0 = _mm512_loadu_si512(zi + p * 16);
+        const __m512i z0 = kSum ? _mm512_loadu_si512(zi + p * 16) : _mm512_setzero_si512();
         const __m512i a0 = kHigh ? _mm512_loadu_si512(za + p * 16) : _mm512_setzero_si512();
         for (int r = 0; r < R; r++) {
-            acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
+            if (kSum) acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
             if (kHigh)
                 hmax[r] = _mm512_max_epu16(
                     hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
         }
     }
     for (int r = 0; r < R; r++) {
-        acc[r] = _mm512_add_epi32(acc[r], odd[r]);
+        if (kSum) acc[r] = _mm512_add_epi32(acc[r], odd[r]);
         if (kHigh) {
-            const u32x16 lo = (u32x16)hmax[r] & 0xffffu, hi = (u32x16)hmax[r] >> 16;
+            const u32x16 h = (u32x16)_mm512_max_epu16(hmax[r], hodd[r]);
+            const u32x16 lo = h & 0xffffu, hi = h >> 16;
             hmax[r] = (__m512i)(lo > hi ? lo : hi);
         }
     }
 }
 
-// One row's aligned sum where the lanes shift by sh (1 to 5): the exact
+// One row's aligned sum where the lanes shift by sh (0 to 5): the exact
 // FP32 products x[c] x z[c x z_step + l] scaled by 2^-(L + sh), exact too,
-// and truncated. Lanes with sh = 0 give values of no use.
+// and truncated. For a row that int_block_shift let through, a lane with
+// sh = 0 gets the exact integer sum (its scaled products are integers below
+// 2^25), as int_dot16 gives it; 2^-(L + sh) is a normal number there.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
     const float *x, const float *z, int64_t z_step, int cnt, int32_t x_lo, __m512i z_lo,
     __m512i sh) {
@@ -193,11 +200,25 @@ struct int_bounds {
     bool fit;
 };
 
-// Whether every lane of a block may take the integer form (fit), and
-// whether it may without finding its largest products (side).
-inline void int_block_bounds(const int_bounds &x, const int_bounds &z, bool *fit, bool *side) {
-    *fit = x.fit && z.fit && x.w + z.w <= 24 && x.lo + z.lo >= 174;
-    *side = z.d <= x.lo - x.hi - 23 && x.hi + z.hi <= 380;
+// Whether every lane of a block may take the integer form (fit: the
+// widths add up to at most 24, every product is normal), and whether it may
+// without finding its largest products (side: nothing can be shifted out,
+// no product overflows), for 16 rows of X at once against one side z of
+// Z. The rows' bounds come as hi, lo, w and fit (nonzero: the row fits);
+// the result masks hold the rows that fit and the rows that need no
+// largest products.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_block_bounds16(
+    __m512i hi, __m512i lo, __m512i w, __m512i fit, const int_bounds &z, __mmask16 *fit_rows,
+    __mmask16 *side_rows) {
+    const i32x16 h = (i32x16)hi, l = (i32x16)lo;
+    // x.w + z.w <= 24, x.lo + z.lo >= 174.
+    const __mmask16 f = _mm512_test_epi32_mask(fit, fit) &
+                        _mm512_cmple_epi32_mask(w, _mm512_set1_epi32(24 - z.w)) &
+                        _mm512_cmpge_epi32_mask(lo, _mm512_set1_epi32(174 - z.lo));
+    *fit_rows = z.fit ? f : (__mmask16)0;
+    // z.d <= x.lo - x.hi - 23, x.hi + z.hi <= 380.
+    *side_rows = _mm512_cmple_epi32_mask((__m512i)(h + (z.d + 23)), (__m512i)l) &
+                 _mm512_cmple_epi32_mask(hi, _mm512_set1_epi32(380 - z.hi));
 }
 
 // From the largest high halves h of a row's magnitude products: sh of each

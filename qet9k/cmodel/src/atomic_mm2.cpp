@@ -35,6 +35,7 @@ namespace {
 constexpr int kBlock = kBlockSumMax;  // products per float_addtree
 
 typedef uint32_t u32x8 __attribute__((vector_size(32)));
+typedef uint16_t u16x16 __attribute__((vector_size(32)));
 
 inline int32_t byte_value(uint8_t b, bool is_signed) {
     return is_signed ? (int32_t)(int8_t)b : (int32_t)b;
@@ -46,15 +47,25 @@ inline uint32_t widen16(uint16_t h, bool fp16) {
     return fp16 ? f16_widen(h) : (uint32_t)h << 16;
 }
 
+// The leading multiple of 16 of n BF16 values widened; returns how many.
+__attribute__((target("avx512f,avx512bw"))) int64_t bf16_widen_v16(const uint16_t *src,
+                                                                   float *out, int64_t n) {
+    int64_t e = 0;
+    for (; e + 16 <= n; e += 16) {
+        u16x16 h;
+        memcpy(&h, src + e, sizeof(h));
+        const u32x16 w = __builtin_convertvector(h, u32x16) << 16;
+        memcpy(out + e, &w, sizeof(w));
+    }
+    return e;
+}
+
 // The stored rows x cols 16-bit matrix widened, transposed when transpose is
 // set, into out (cols x rows then).
 void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bool transpose,
                   float *out) {
     if (fp16 && !transpose) return f16_widen_array(src, out, rows * cols);
-    if (!transpose) {
-        for (int64_t e = 0; e < rows * cols; e++) out[e] = bits_f32((uint32_t)src[e] << 16);
-        return;
-    }
+    if (!transpose) return mm2_bf16_widen_array(src, out, rows * cols);
     for (int64_t r = 0; r < rows; r++)
         for (int64_t c = 0; c < cols; c++) {
             const float v = bits_f32(widen16(src[r * cols + c], fp16));
@@ -66,6 +77,12 @@ void widen_matrix(const uint16_t *src, int64_t rows, int64_t cols, bool fp16, bo
 }
 
 }  // namespace
+
+void mm2_bf16_widen_array(const uint16_t *src, float *out, int64_t n) {
+    static const bool wide = __builtin_cpu_supports("avx512bw");
+    for (int64_t e = wide ? bf16_widen_v16(src, out, n) : 0; e < n; e++)
+        out[e] = bits_f32((uint32_t)src[e] << 16);
+}
 
 uint16_t mm2_bf16_narrow(uint32_t x) {
     const uint32_t e = (x >> 23) & 0xff;
@@ -197,7 +214,10 @@ typedef uint32_t v8u __attribute__((vector_size(32)));
     fp32 p[kBlock];
     for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
         const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        for (int c = 0; c < cnt; c++) p[c].fval = x[k0 + c] * j.Z[(k0 + c) * j.z_step + b];
+        for (int c = 0; c < cnt; c++) {
+            const int64_t at = (k0 + c) * j.z_step + b;
+            p[c].fval = x[k0 + c] * (j.Z ? j.Z[at] : bits_f32((uint32_t)j.z_bf16[at] << 16));
+        }
         y = float_addtree(p, cnt).fval + y;
     }
     j.out[a * j.B + b] = y;
@@ -276,6 +296,8 @@ struct v16_panel {
     const double *xd;        // X in double precision
     const exact_span *xspan; // per row of X and block: its bounds
     int64_t blocks;
+    float *y;                // the running outputs of row a at y + a x y_step
+    int64_t y_step;
 };
 
 template <int R>
@@ -292,7 +314,7 @@ template <int R>
 // own products, added to their outputs.
 template <int R>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_aligned_rows_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t b, int64_t blk,
+    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t blk,
     __m512 *prod) {
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
@@ -305,19 +327,19 @@ template <int R>
     }
     block_dot16<R>(w, pn.z + k0 * pn.z_step, pn.z_step, cnt, prod, special, s);
     for (int r = 0; r < R; r++) {
-        float *y = j.out + rows[r] * j.B + b;
+        float *y = pn.y + rows[r] * pn.y_step;
         _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
     }
 }
 
 template <int R>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void fp32_block_v16(
-    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t b, int64_t blk, bool exact,
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t a, int64_t blk, bool exact,
     __m512 *prod) {
     if (!exact) {
         int64_t rows[R];
         for (int r = 0; r < R; r++) rows[r] = a + r;
-        return fp32_aligned_rows_v16<R>(j, pn, rows, b, blk, prod);
+        return fp32_aligned_rows_v16<R>(j, pn, rows, blk, prod);
     }
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
@@ -326,26 +348,28 @@ template <int R>
     for (int r = 0; r < R; r++) xd[r] = pn.xd + (j.x_step ? a + r : 0) * j.K + k0;
     exact_dot16<R>(xd, pn.zd + k0 * 16, cnt, s);
     for (int r = 0; r < R; r++) {
-        float *y = j.out + (a + r) * j.B + b;
+        float *y = pn.y + (a + r) * pn.y_step;
         _mm512_storeu_ps(y, _mm512_add_ps(s[r], _mm512_loadu_ps(y)));
     }
 }
 
-// The outputs of the 16 columns from b start at the previous result or +0.
+// The outputs of the 16 columns from b start at the previous result or +0,
+// in the panel's running outputs.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_start(
-    const mm2_fp32_job &j, int64_t b) {
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t b) {
     for (int64_t a = 0; a < j.A; a++)
-        _mm512_storeu_ps(j.out + a * j.B + b,
+        _mm512_storeu_ps(pn.y + a * pn.y_step,
                          j.prev ? _mm512_castsi512_ps(_mm512_loadu_si512(j.prev + a * j.B + b))
                                 : _mm512_setzero_ps());
 }
 
-// NaN results of the 16 columns from b take the element loop's, as in the
-// narrower forms.
+// The running outputs go to the 16 columns from b (when they are kept
+// apart); NaN results take the element loop's, as in the narrower forms.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512))) inline void v16_panel_finish(
-    const mm2_fp32_job &j, int64_t b) {
+    const mm2_fp32_job &j, const v16_panel &pn, int64_t b) {
     for (int64_t a = 0; a < j.A; a++) {
-        const __m512 y = _mm512_loadu_ps(j.out + a * j.B + b);
+        const __m512 y = _mm512_loadu_ps(pn.y + a * pn.y_step);
+        if (pn.y != j.out + b) _mm512_storeu_ps(j.out + a * j.B + b, y);
         const __mmask16 nan = _mm512_cmp_ps_mask(y, y, _CMP_UNORD_Q);
         for (int l = 0; l < 16; l++)
             if ((nan >> l) & 1) fp32_one(j, a, b + l);
@@ -395,8 +419,8 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
             zspan[blk] = exact_span_of16(h, l, true);
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, zd, zs, zspan,
-                              xd, xspan, blocks};
-        v16_panel_start(j, b);
+                              xd, xspan, blocks, j.out + b, j.B};
+        v16_panel_start(j, pn, b);
         // Four rows at a time when their blocks are all exact or all not,
         // else two.
         for (int64_t blk = 0; blk < blocks; blk++) {
@@ -405,18 +429,18 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
                 const bool lo = fp32_exact_rows<2>(j, pn, a, blk),
                            hi = fp32_exact_rows<2>(j, pn, a + 2, blk);
                 if (lo == hi) {
-                    fp32_block_v16<4>(j, pn, a, b, blk, lo, prod);
+                    fp32_block_v16<4>(j, pn, a, blk, lo, prod);
                     continue;
                 }
-                fp32_block_v16<2>(j, pn, a, b, blk, lo, prod);
-                fp32_block_v16<2>(j, pn, a + 2, b, blk, hi, prod);
+                fp32_block_v16<2>(j, pn, a, blk, lo, prod);
+                fp32_block_v16<2>(j, pn, a + 2, blk, hi, prod);
             }
             for (; a + 2 <= j.A; a += 2)
-                fp32_block_v16<2>(j, pn, a, b, blk, fp32_exact_rows<2>(j, pn, a, blk), prod);
+                fp32_block_v16<2>(j, pn, a, blk, fp32_exact_rows<2>(j, pn, a, blk), prod);
             for (; a < j.A; a++)
-                fp32_block_v16<1>(j, pn, a, b, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
+                fp32_block_v16<1>(j, pn, a, blk, fp32_exact_rows<1>(j, pn, a, blk), prod);
         }
-        v16_panel_finish(j, b);
+        v16_panel_finish(j, pn, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
@@ -428,94 +452,134 @@ __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const mm2_fp32_job &j) {
 // Z as integer pairs and exponent pairs with its lanes' bounds; X likewise
 // per row and block, once per command.
 struct int_panel {
-    const uint32_t *xi, *xa;  // X: per row, blocks x 16 pairs: values, magnitudes
+    const uint32_t *xi, *xa;  // X: per block, rows x 16 pairs: values, magnitudes
     const int_bounds *xb;     // per row of X and block
     const uint32_t *zi, *za;  // Z likewise: per block, 16 pairs x 16 lanes
     const __m512i_u *zlo;     // per block: each lane's lo
     const int_bounds *zall;   // per block, over the lanes
-    int64_t pairs;            // pairs per row of X
+    const float *xf;          // X per block, rows x 32 values
+    int64_t x_rows;           // rows of X
+    const int32_t *xc;        // X's bounds per block: hi, lo, w, fit, each rows entries
+    int64_t rows;             // A rounded up to a multiple of 16
 };
 
-// Block blk of every row against one panel: the rows whose block passes
-// the test take the integer form four at a time, the others (listed in
-// fail, A entries) the adder, four at a time.
-__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
-                                                              const v16_panel &pn,
-                                                              const int_panel &ip, int64_t b,
-                                                              int64_t blk, __m512 *prod,
-                                                              int64_t *fail) {
-    constexpr int R = 4;
+// Block blk of the n rows listed in rows against one panel through the
+// integer form, eight at a time. With kHigh the rows need their largest
+// products to tell whether anything is shifted out: a row where something
+// is takes the truncated sums for every lane (a lane that shifts by 0 gets
+// the exact sum from them too), a row where nothing is joins uncut
+// (nuncut entries) for the plain sums, and a row that cannot take the
+// integer form after all joins fail (nfail entries).
+template <bool kHigh>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t blk,
+    const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
+    int64_t *nuncut) {
+    constexpr int R = 8;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
     const __m512i z_lo = ip.zlo[blk];
-    const int_bounds &zb = ip.zall[blk];
     const int64_t zat = blk * (kBlock / 2) * 16;
     const uint32_t *zi = ip.zi + zat, *za = ip.za + zat;
-    int64_t nfail = 0;
-    for (int64_t a = 0; a < j.A; a += R) {
-        const int n = (int)std::min<int64_t>(R, j.A - a);
-        const int_bounds *x[R];
+    for (int64_t g = 0; g < n_rows; g += R) {
+        const int n = (int)std::min<int64_t>(R, n_rows - g);
+        int32_t x_lo[R];
         const uint32_t *xi[R], *xa[R];
-        bool fit[R], side[R], any = false, need_high = false;
         for (int r = 0; r < R; r++) {
-            const int64_t row = j.x_step ? std::min<int64_t>(a + r, j.A - 1) : 0;
-            x[r] = &ip.xb[row * pn.blocks + blk];
-            int_block_bounds(*x[r], zb, &fit[r], &side[r]);
-            fit[r] = fit[r] && r < n;
-            any |= fit[r];
-            need_high |= fit[r] && !side[r];
-            const int64_t xat = row * ip.pairs + blk * (kBlock / 2);
+            const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
+            x_lo[r] = ip.xb[row * pn.blocks + blk].lo;
+            const int64_t xat = (blk * ip.x_rows + row) * (kBlock / 2);
             xi[r] = ip.xi + xat;
             xa[r] = ip.xa + xat;
         }
-        if (!any) {
-            for (int r = 0; r < n; r++) fail[nfail++] = a + r;
-            continue;
-        }
         __m512i acc[R], hmax[R];
-        if (need_high)
-            int_dot16<R, true>(xi, xa, zi, za, pairs, acc, hmax);
-        else
-            int_dot16<R, false>(xi, xa, zi, za, pairs, acc, hmax);
+        int_dot16<R, kHigh, !kHigh>(xi, xa, zi, za, pairs, acc, hmax);
         for (int r = 0; r < n; r++) {
+            const int64_t a = rows[g + r];
             __m512i sh = _mm512_setzero_si512(), t = acc[r];
-            bool ok = fit[r];
-            if (ok && !side[r]) {
-                ok = int_block_shift(x[r]->lo, z_lo, hmax[r], &sh);
-                const __mmask16 cut = _mm512_test_epi32_mask(sh, sh);
-                if (ok && cut)
-                    t = _mm512_mask_mov_epi32(
-                        t, cut,
-                        int_trunc16(j.X + (a + r) * j.x_step + k0, pn.z + k0 * pn.z_step,
-                                    pn.z_step, cnt, x[r]->lo, z_lo, sh));
+            if (kHigh) {
+                if (!int_block_shift(x_lo[r], z_lo, hmax[r], &sh)) {
+                    fail[(*nfail)++] = a;
+                    continue;
+                }
+                if (!_mm512_test_epi32_mask(sh, sh)) {
+                    uncut[(*nuncut)++] = a;
+                    continue;
+                }
+                t = int_trunc16(ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock,
+                                pn.z + k0 * pn.z_step, pn.z_step, cnt,
+                                x_lo[r], z_lo, sh);
             }
-            if (!ok) {
-                fail[nfail++] = a + r;
-                continue;
-            }
-            float *y = j.out + (a + r) * j.B + b;
-            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x[r]->lo, z_lo, t, sh),
+            float *y = pn.y + a * pn.y_step;
+            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x_lo[r], z_lo, t, sh),
                                               _mm512_loadu_ps(y)));
         }
     }
+}
+
+// Block blk of every row against one panel: the rows whose block passes
+// the test take the integer form, those that need their largest products
+// first; the others (listed in fail, A entries) the adder, four at a time.
+// lists holds 2 A entries.
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
+                                                              const v16_panel &pn,
+                                                              const int_panel &ip, int64_t blk,
+                                                              __m512 *prod, int64_t *fail,
+                                                              int64_t *lists) {
+    const int_bounds &zb = ip.zall[blk];
+    int64_t *plain = lists, *high = lists + j.A;
+    int64_t nfail = 0, nplain = 0, nhigh = 0;
+    const int32_t *xc = ip.xc + blk * 4 * ip.rows;
+    for (int64_t a = 0; a < j.A; a += 16) {
+        const __mmask16 valid =
+            j.A - a >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << (j.A - a)) - 1);
+        __mmask16 fit, side;
+        int_block_bounds16(_mm512_loadu_si512(xc + a), _mm512_loadu_si512(xc + ip.rows + a),
+                           _mm512_loadu_si512(xc + 2 * ip.rows + a),
+                           _mm512_loadu_si512(xc + 3 * ip.rows + a), zb, &fit, &side);
+        // The rows' numbers go to their lists, eight at a time.
+        const __mmask16 to[3] = {(__mmask16)(valid & ~fit), (__mmask16)(valid & fit & side),
+                                 (__mmask16)(valid & fit & ~side)};
+        int64_t *list[3] = {fail, plain, high};
+        int64_t *count[3] = {&nfail, &nplain, &nhigh};
+        for (int h = 0; h < 2; h++) {
+            const __m512i idx = _mm512_add_epi64(_mm512_set1_epi64(a + 8 * h),
+                                                 _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+            for (int i = 0; i < 3; i++) {
+                const __mmask8 m = (__mmask8)(to[i] >> (8 * h));
+                _mm512_mask_compressstoreu_epi64(list[i] + *count[i], m, idx);
+                *count[i] += __builtin_popcount(m);
+            }
+        }
+    }
+    // The high rows that shift nothing out join the plain ones.
+    int_group_v16<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
+    int_group_v16<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
     int64_t f = 0;
-    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, b, blk, prod);
-    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, b, blk, prod);
-    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, b, blk, prod);
+    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, blk, prod);
+    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, blk, prod);
+    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, blk, prod);
+}
+
+// The largest of 16 lanes.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int32_t lanes_max(
+    __m512i v) {
+    i32x16 m = (i32x16)v, o;
+    o = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    m = m > o ? m : o;
+    return std::max(m[0], m[1]);
 }
 
 // The bounds of 16 lanes together.
 // lanes: a panel of Z (each lane a run of its own), else a row of X.
 __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16 &s,
                                                                  bool lanes) {
-    const i32x16 h = (i32x16)s.hi, l = (i32x16)s.lo, ww = (i32x16)s.w;
-    int_bounds r = {h[0], l[0], ww[0], h[0] - l[0], false};
-    for (int i = 1; i < 16; i++) {
-        r.hi = std::max(r.hi, h[i]);
-        r.lo = std::min(r.lo, l[i]);
-        r.w = std::max(r.w, ww[i]);
-        r.d = std::max(r.d, h[i] - l[i]);
-    }
+    int_bounds r = {lanes_max(s.hi), -lanes_max((__m512i)-(i32x16)s.lo),
+                    lanes_max(s.w), lanes_max((__m512i)((i32x16)s.hi - (i32x16)s.lo)), false};
     r.fit = lanes ? int_span_fit16(s) == 0xffff : s.unfit == 0 && r.hi - r.lo <= -9;
     return r;
 }
@@ -536,16 +600,20 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     const int64_t blocks = (j.K + kBlock - 1) / kBlock;
     const int64_t x_rows = j.x_step ? j.A : 1;
     const int64_t pairs = blocks * kPairs;
-    // X as integer pairs (values and magnitudes), and its bounds per row and
-    // block.
-    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
-    uint32_t *xa = (uint32_t *)bufs.get((uint64_t)(x_rows * pairs), 4);
+    // X as integer pairs (values and magnitudes) and as it is, block after
+    // block (a block's rows together: rows of X lie K apart, which crowds
+    // them into a few cache sets), and its bounds per row and block.
+    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(2 * x_rows * pairs), 4);
+    uint32_t *xa = xi + x_rows * pairs;
+    float *xf = (float *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
     int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
             const int64_t k0 = blk * kBlock;
             const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
             const float *src = j.X + a * j.x_step + k0;
+            float *f = xf + (blk * x_rows + a) * kBlock;
+            std::fill(std::copy(src, src + cnt, f), f + kBlock, 0.0f);
             int_span16 s = int_span_none16();
             for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
             xb[a * blocks + blk] = bounds_of(s, false);
@@ -553,10 +621,22 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             for (int k = 0; k < kBlock; k += 16) {
                 __m512i v = _mm512_setzero_si512(), m = v;
                 if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m);
-                const int64_t at = a * pairs + blk * kPairs + k / 2;
+                const int64_t at = (blk * x_rows + a) * kPairs + k / 2;
                 store_pairs(xi + at, v);
                 store_pairs(xa + at, m);
             }
+        }
+    // The same bounds per block, for 16 rows at a time.
+    const int64_t rows16 = (j.A + 15) / 16 * 16;
+    int32_t *xc = (int32_t *)bufs.get((uint64_t)(blocks * 4 * rows16), 4);
+    for (int64_t blk = 0; blk < blocks; blk++)
+        for (int64_t a = 0; a < rows16; a++) {
+            const int_bounds &x = xb[(j.x_step ? std::min(a, j.A - 1) : 0) * blocks + blk];
+            int32_t *c = xc + blk * 4 * rows16 + a;
+            c[0] = x.hi;
+            c[rows16] = x.lo;
+            c[2 * rows16] = x.w;
+            c[3 * rows16] = x.fit;
         }
     const int64_t z_rows = j.z_step ? j.K : 1;
     float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
@@ -565,7 +645,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     uint32_t *za = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
-    int64_t *fail = (int64_t *)bufs.get((uint64_t)j.A, sizeof(int64_t));
+    int64_t *lists = (int64_t *)bufs.get((uint64_t)(3 * j.A), sizeof(int64_t));
+    int64_t *fail = lists + 2 * j.A;
+    // The panel's running outputs, row after row (rows of the result lie
+    // B apart, which crowds them into a few cache sets).
+    float *ys = (float *)bufs.get((uint64_t)(j.A * kLanes), 4);
     __m512 prod[4 * kBlock];
     int64_t b = 0;
     for (; b + kLanes <= j.B; b += kLanes) {
@@ -575,10 +659,22 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
             int_span16 s = int_span_none16();
             for (int c = 0; c < cnt; c++) {
-                const float *src = z_row(k0 + c);
-                _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)), _MM_HINT_T0);
+                const float *src;
+                if (!j.Z) {  // BF16 values, widened into the panel
+                    auto h_row = [&](int64_t k) { return j.z_bf16 + k * j.z_step + b; };
+                    _mm_prefetch((const char *)h_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                    const u32x16 w = (u32x16)_mm512_maskz_cvtepu16_epi32(
+                        (__mmask16)0xffff, _mm256_loadu_si256((const __m256i *)h_row(k0 + c)));
+                    src = panel + (k0 + c) * kLanes;
+                    _mm512_storeu_si512((void *)src, (__m512i)(w << 16));
+                } else {
+                    src = z_row(k0 + c);
+                    _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                    if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
+                }
                 int_span_add16(src, 16, &s);
-                if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
             }
             zsp[blk] = s.special;
             zlo[blk] = s.lo;
@@ -587,8 +683,10 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
                 __m512i v[2], m[2];
                 for (int h = 0; h < 2; h++) {
                     v[h] = m[h] = _mm512_setzero_si512();
-                    if (2 * p + h < cnt)
-                        int_values16(z_row(k0 + 2 * p + h), 16, s.lo, &v[h], &m[h]);
+                    const int64_t k = k0 + 2 * p + h;
+                    if (2 * p + h < cnt)  // from the panel, which is in cache
+                        int_values16(panel ? panel + k * kLanes : z_row(k), 16, s.lo, &v[h],
+                                     &m[h]);
                 }
                 const int64_t at = (blk * kPairs + p) * kLanes;
                 _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
@@ -596,11 +694,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             }
         }
         const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
-                              nullptr, nullptr, blocks};
-        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, pairs};
-        v16_panel_start(j, b);
-        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, b, blk, prod, fail);
-        v16_panel_finish(j, b);
+                              nullptr, nullptr, blocks, ys, kLanes};
+        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, xf, x_rows, xc, rows16};
+        v16_panel_start(j, pn, b);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, blk, prod, fail, lists);
+        v16_panel_finish(j, pn, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
@@ -613,17 +711,32 @@ bool cpu_has_vnni() {
 
 std::atomic<bool> integer_form_allowed{true};
 
+// Whether the form isa resolves to is the 16-lane integer form.
+bool takes_integer_form(mm_isa isa) {
+    return mm_isa_resolve(isa) == MM_ISA_AVX512 && cpu_has_vnni() &&
+           integer_form_allowed.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool mm2_allow_integer_form(bool allow) { return integer_form_allowed.exchange(allow); }
 
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa) {
+    if (!job.Z && !takes_integer_form(isa)) {
+        // The other forms take Z widened.
+        mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+        float *Z = (float *)bufs.get((uint64_t)(job.K * job.z_step), 4);
+        mm2_bf16_widen_array(job.z_bf16, Z, job.K * job.z_step);
+        mm2_fp32_job j = job;
+        j.Z = Z;
+        j.z_bf16 = nullptr;
+        return atomic_mm2_core_fp32(j, isa);
+    }
     switch (mm_isa_resolve(isa)) {
     case MM_ISA_PLAIN: return fp32_all_plain(job);
     case MM_ISA_AVX2: return fp32_all_v8(job);
     case MM_ISA_AVX512:
-        if (cpu_has_vnni() && integer_form_allowed.load(std::memory_order_relaxed))
-            return fp32_all_v16_int(job);
+        if (takes_integer_form(isa)) return fp32_all_v16_int(job);
         return fp32_all_v16(job);
     default: return fp32_all_v4(job);
     }
@@ -662,12 +775,15 @@ void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint1
     const bool z_const = tt ? param->is_L_const : param->is_R_const;
     const uint16_t *z_src = tt ? L : R;
     const uint32_t z_bits = tt ? param->L_addr : param->R_addr;
-    float *Z;
+    float *Z = nullptr;
+    const uint16_t *z_bf16 = nullptr;
     int64_t z_step = B;
     if (z_const) {
         Z = (float *)bufs.get((uint64_t)B, 4);
         std::fill(Z, Z + B, bits_f32(widen16((uint16_t)z_bits, fp16)));
         z_step = 0;
+    } else if (!fp16 && param->sub_type != MM_NT && takes_integer_form(MM_ISA_AUTO)) {
+        z_bf16 = z_src;  // the integer form widens it panel by panel
     } else {
         Z = (float *)bufs.get((uint64_t)K * B, 4);
         if (param->sub_type == MM_NT)
@@ -678,7 +794,7 @@ void atomic_mm2_half_prec(const MM2_PARAM *param, const uint16_t *L, const uint1
 
     const uint64_t count = (uint64_t)M * N;
     float *out = param->Y_prec == FP32 ? (float *)Y : (float *)bufs.get(count, 4, true);
-    atomic_mm2_core_fp32(mm2_fp32_job{X, x_step, Z, z_step, A, B, K, out, prev});
+    atomic_mm2_core_fp32(mm2_fp32_job{X, x_step, Z, z_step, A, B, K, out, prev, z_bf16});
     if (param->Y_prec == FP32) return;
     uint16_t *y = (uint16_t *)Y;
     if (param->Y_prec == FP16) {

@@ -391,12 +391,17 @@ TEST_F(Mm2Forms, ExactBlocksGiveThePlainBits) {
 // Rows of X taken four at a time: a row's blocks are exact (narrow spans)
 // or must be aligned (wide spans, as BF16 data over eight binades gives),
 // and every grouping of the two kinds occurs: four exact rows, four aligned
-// ones, two of each, and the two- and one-row tails. The aligned rows also
-// meet special values, denormals and cancellation to zero.
+// ones, two of each, and the two- and one-row tails; some rows change kind
+// from block to block. The aligned rows also meet special values, denormals
+// and cancellation to zero.
 TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
     // Per row: 'e' narrow (exact blocks), 'w' wide, 's' wide with edge
     // values, 'c' wide with each product cancelled by the next.
-    const char *kinds[] = {"eeeewwwweewwwweesscwe", "wweeccwwsseeeew", "ewewsese"};
+    // 'm': narrow in the first block, wide in the second, with edge values
+    // in the third, 'n' the other way round, so that the rows of one kind
+    // differ from block to block.
+    const char *kinds[] = {"eeeewwwweewwwweesscwe", "wweeccwwsseeeew", "ewewsese",
+                           "mnmewmnsmmnw"};
     const int B = 48, K = 70;  // blocks 32, 32, 6; a lane tail
     std::mt19937 g(9);
     std::uniform_real_distribution<double> pick(0.0, 1.0);
@@ -408,7 +413,9 @@ TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
         for (int a = 0; a < A; a++)
             for (int k = 0; k < K; k++) {
                 float &x = X[(size_t)a * K + k];
-                switch (rows[a]) {
+                char kind = rows[a];
+                if (kind == 'm' || kind == 'n') kind = "ews"[kind == 'm' ? k / 32 : 2 - k / 32];
+                switch (kind) {
                 case 'e': x = half_like(g, 7, 127, 0); break;
                 case 'w': x = half_like(g, 7, 120, 7); break;
                 case 's':
@@ -522,6 +529,58 @@ TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
     }
 }
 
+// Z given as BF16 values (Z null), which the integer form widens panel by
+// panel and the other forms up front: every form, with and without the
+// integer multiply-adds, gives the plain form's bits over Z widened here.
+// Runs over eight binades (blocks the adder must align), over one (exact
+// blocks), NaNs, infinities, denormals, zeros of both signs and the largest
+// finite values; a lane tail, a short last block and a starting Y.
+TEST_F(Mm2Forms, Bf16ZGivesThePlainBits) {
+    static const uint16_t kBf16Edges[] = {0x7fc0, 0x7f80, 0xff80, 0x0001, 0x807f,
+                                          0x7f7f, 0xff7f, 0x0000, 0x8000, 0x0080};
+    struct Case {
+        int z_lo, z_span;
+        double edge_rate;
+    };
+    const Case cases[] = {{120, 7, 0.0}, {127, 0, 0.0}, {120, 7, 0.03}, {60, 80, 0.1}};
+    const int A = 9, B = 37, K = 75;
+    std::mt19937 g(23);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, 9);
+    for (const Case &c : cases) {
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        for (float &x : X) x = half_like(g, 7, 120, 7);
+        for (size_t e = 0; e < Z.size(); e++) {
+            const uint16_t v = (uint16_t)(fbits(half_like(g, 7, c.z_lo, c.z_span)) >> 16);
+            Z16[e] = pick(g) < c.edge_rate ? kBf16Edges[which(g)] : v;
+            Z[e] = bitsf((uint32_t)Z16[e] << 16);
+        }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, 120, 2));
+        auto run = [&](const float *z, const uint16_t *z16, mm_isa isa) {
+            std::vector<float> out((size_t)(A * B), -5.0f);
+            qk::model::mm2_fp32_job j{X.data(), K, z, B, A, B, K, out.data(), prev.data()};
+            j.z_bf16 = z16;
+            qk::model::atomic_mm2_core_fp32(j, isa);
+            return out;
+        };
+        const std::vector<float> plain = run(Z.data(), nullptr, MM_ISA_PLAIN);
+        for (bool integer : {true, false}) {
+            const bool was = qk::model::mm2_allow_integer_form(integer);
+            for (mm_isa isa : {MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512}) {
+                if (!qk::model::mm_isa_available(isa)) continue;
+                const std::vector<float> got = run(nullptr, Z16.data(), isa);
+                for (size_t e = 0; e < got.size(); e++)
+                    ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                        << c.z_lo << " " << c.z_span << " " << form_name(isa) << " integer "
+                        << integer << " element " << e;
+            }
+            qk::model::mm2_allow_integer_form(was);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Widening FP16 arrays: every value, in runs of normal values and runs that
 // mix in subnormals, zeros, infinities and NaNs, and a tail.
@@ -544,6 +603,22 @@ TEST(MmVectorForms, HalfWideningOfArraysMatchesTheFormula) {
         else
             want = sign | (e + 112) << 23 | m << 13;
         ASSERT_EQ(fbits(got[i]), want) << std::hex << h;
+    }
+}
+
+// Widening BF16 arrays: every value (NaNs, infinities, denormals, zeros and
+// the largest finite values among them), then tails of every length short
+// of a vector.
+TEST(MmVectorForms, Bf16WideningOfArraysMovesTheBitsUp) {
+    std::vector<uint16_t> src;
+    for (uint32_t h = 0; h < 0x10000 + 16; h++) src.push_back((uint16_t)h);
+    for (int n : {0, 1, 15, 16, 17, 31, 0x10000 + 7}) {
+        std::vector<float> got((size_t)n + 1, -7.0f);
+        qk::model::mm2_bf16_widen_array(src.data() + 3, got.data(), n);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(fbits(got[(size_t)i]), (uint32_t)src[(size_t)i + 3] << 16)
+                << n << " " << i;
+        ASSERT_EQ(got[(size_t)n], -7.0f) << n;  // nothing past the end
     }
 }
 
