@@ -286,6 +286,13 @@ TEST_F(AdaptivePoolE2E, RecordChecks) {
                 ::testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kLayer, "nodechip_adaptive_pool",
                                           "average_adaptive_pool_only_support_fp"));
+    // Windows of 2^31 x 2^31 elements leave no output area (the sizes
+    // saturate rather than wrap).
+    const qk_api_adaptive_pool_t vast =
+        record({0, 1, INT32_MIN, INT32_MAX, 1, 1}, 0, QK_DTYPE_FP16);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_ADAPTIVE_POOL, &vast, sizeof(vast))),
+                ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kLayer, "nodechip_adaptive_pool", "out_area > 0"));
     // With the switch off the first four shape entries serve.
     const std::vector<double> x = qk_test::random_eighths(300, 10);
     write_global(kIn, as_f32(x));

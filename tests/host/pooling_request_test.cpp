@@ -211,6 +211,16 @@ TEST_F(PoolingRequest, Refusals) {
                 ::testing::ExitedWithCode(255),
                 qk_test::layer_refusal_re(kLayer, "nodechip_pooling_parallel_with_data_split",
                                           "stride_w > 0"));
+    // A 4-bit type with the switch off.
+    r = record(g, 0);
+    r.dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_host_request(0, QK_API_ID_POOLING_PARALLEL, &r, sizeof(r));
+                }),
+                ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(kLayer, "nodechip_pooling_parallel_with_data_split",
+                                          "tpu_data_type_size(dtype) > 0"));
     r = record(g, 0);
     r.pad_top = 4;
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_POOLING_PARALLEL, &r, sizeof(r))),

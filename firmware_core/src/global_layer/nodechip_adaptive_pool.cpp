@@ -268,7 +268,10 @@ void nodechip_adaptive_pool(global_addr_t input_global_addr, global_addr_t outpu
     const int s = tpu_data_type_size(dtype);
     const int64_t L = tpu_local_mem_size_per_npu();
     const int64_t E = average ? 65 : 0;
-    int64_t A = (kLanes * L / 2) / ((p.KH * p.KW + 1) * s * kLanes + E + 24);
+    // Saturating: windows of a vast input leave no area instead of wrapping.
+    const int64_t per_area = qk::gl::add_sat(
+        mul_sat(mul_sat(qk::gl::add_sat(mul_sat(p.KH, p.KW), 1), s), kLanes), E + 24);
+    int64_t A = (kLanes * L / 2) / per_area;
     while (A > 0 && 2 * (int64_t)plan_half(A, p.KH, p.KW, s, average).end >= L) A--;
     QK_REQ_ASSERT_AT(A > 0, F, __LINE__, "out_area > 0");
     // With the switch off an area of 0 would never advance: nothing is issued.

@@ -70,7 +70,9 @@ int32_t global_pooling_data_split(int n, int c, int h, int w, int oh, int ow, in
     const int64_t need = ((int64_t)n * c + npu - 1) / npu;
     int nc_slice, h_slice;
     if (E >= 1.0f) {
-        const int64_t planes = (int64_t)E * npu;
+        // A factor past 2^56 (an empty input makes it infinite) counts as
+        // no planes, so that the whole of need goes in one slice.
+        const int64_t planes = E < 0x1p56f ? (int64_t)E * npu : 0;
         nc_slice = (E >= (float)need && planes <= 0) ? npu : (int)planes;
         // Whole input rows, held at INT_MAX for sizes from a record.
         h_slice = (int)std::min<int64_t>((int64_t)oh * stride_h, INT32_MAX);
@@ -905,6 +907,10 @@ void nodechip_pooling_parallel_with_data_split(
     qk::pool::check_geometry(QK_SRC_PATH, __func__,
                              {h, w, oh, ow, kh, kw, stride_h, stride_w, dilation_h, dilation_w,
                               pad_top, pad_bottom, pad_left, pad_right});
+    // A type with no byte size (the 4-bit ones; refused in the size lookup
+    // under the switch) has no layout to pool in.
+    qk::gl::check_always(tpu_data_type_size(dtype) > 0, QK_SRC_PATH, __func__, __LINE__,
+                         "tpu_data_type_size(dtype) > 0");
     const bool whole_plane = kh == h && kw == w && pad_top == 0 && pad_left == 0 &&
                              pad_bottom == 0 && pad_right == 0 && stride_h == 1 &&
                              stride_w == 1 && dilation_h == 1 && dilation_w == 1;
