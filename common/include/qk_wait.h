@@ -12,8 +12,8 @@
 // idle thread costs almost no CPU, and a sleeping waiter still wakes within
 // microseconds of the change it waits for. A change that forgets to ring is
 // still seen, after at most the sleep cap. A ring with nobody asleep costs
-// one load, so the hot paths ring freely. On a single CPU the
-// spin is skipped: the thread waited for cannot run while the waiter spins.
+// one load, so the hot paths ring freely. On a single CPU the spin is skipped:
+// the thread waited for cannot run while the waiter spins.
 //
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
