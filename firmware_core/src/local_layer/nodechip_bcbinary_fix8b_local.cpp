@@ -107,7 +107,8 @@ void nodechip_bcbinary_fix8b_local(local_addr_t A_addr, local_addr_t B_addr, loc
         final_shift = B_rshift;
     } else if (A_size == 1 && B_size == 1 && binary_type == BINARY_MUL) {
         A_pre = B_pre = 0;
-        final_shift = A_rshift + B_rshift;
+        // Wrapped: the shift field takes the low byte of the sum.
+        final_shift = (int)((unsigned)A_rshift + (unsigned)B_rshift);
     }
 
     local_addr_t B_dst = buffer_addr;

@@ -392,21 +392,27 @@ TEST_F(IntBroadcast, ShiftPlacementAndPrescaling) {
 }
 
 TEST_F(IntBroadcast, AProductShiftOfIntMinWithChecksOffWrapsToItsLowByte) {
-    // -INT32_MIN is no int: the shift field takes the wrapped value's low
-    // byte, 0, as it does for every other shift.
+    // -INT32_MIN is no int, nor is the sum of two large shifts: the shift
+    // field takes the wrapped value's low byte, as it does for every other
+    // shift.
+    const struct {
+        int a_rshift, b_rshift, field;
+    } cases[] = {{INT32_MIN, 0, 0}, {INT32_MAX, 1, 0}, {INT32_MAX, 3, -2}};
     const std::vector<int> av = int_values(120, 37, true);
-    Case c{{int8_input(kA, kIa, DT_INT8, av), int8_input(kB, kIa, DT_INT8, av)},
-           {output(kR, kIa, DT_INT8)}};
-    c.work = {{kWork, kWorkEnd}};
-    c.record = true;
-    c.kernel = [=] {
-        nodechip_bcbinary_fix8b_local(kA, kB, kR, kWork, &kIa, &kIa, INT32_MIN, 0, 1, 1,
-                                      BINARY_MUL, DT_INT8, DT_INT8, DT_INT8, 0, 0, 0, 0);
-    };
     forbid_atomic_cmodel_assert();
-    EXPECT_TRUE(run(c));
-    ASSERT_EQ(c.cmds.size(), 1u);
-    EXPECT_EQ(c.cmds[0].sf(AR_C_ADDR, 8), 0);
+    for (const auto &k : cases) {
+        Case c{{int8_input(kA, kIa, DT_INT8, av), int8_input(kB, kIa, DT_INT8, av)},
+               {output(kR, kIa, DT_INT8)}};
+        c.work = {{kWork, kWorkEnd}};
+        c.record = true;
+        c.kernel = [=] {
+            nodechip_bcbinary_fix8b_local(kA, kB, kR, kWork, &kIa, &kIa, k.a_rshift, k.b_rshift,
+                                          1, 1, BINARY_MUL, DT_INT8, DT_INT8, DT_INT8, 0, 0, 0, 0);
+        };
+        EXPECT_TRUE(run(c));
+        ASSERT_EQ(c.cmds.size(), 1u);
+        EXPECT_EQ(c.cmds[0].sf(AR_C_ADDR, 8), k.field) << k.a_rshift << " " << k.b_rshift;
+    }
 }
 
 TEST_F(IntBroadcast, UnknownCodesWithChecksOffComputeNothing) {
