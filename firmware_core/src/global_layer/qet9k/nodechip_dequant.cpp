@@ -118,8 +118,8 @@ bool split_nchw(int64_t need, int64_t budget, int n, int c, int h, int w, int el
             return false;
         }
         const int64_t P = *c_split ? ceil_div64(ceil_div64(c, *sc), 64) : ceil_div64(c, 64);
-        const int64_t plane = align_up(
-            mul_sat(mul_sat(ceil_div64(h, *sh), ceil_div64(w, *sw)), elem_size), 64);
+        const int64_t plane =
+            align_up(mul_sat(mul_sat(ceil_div64(h, *sh), ceil_div64(w, *sw)), elem_size), 64);
         if (mul_sat(mul_sat(plane, P), ceil_div64(n, *sn)) <= budget) return true;
     }
 }
@@ -152,8 +152,8 @@ void run_per_channel(const pc_plan &p) {
     // Saturating: the size of a vast tensor stays comparable with the budget.
     const int64_t need = mul_sat(
         mul_sat(mul_sat(G, p.n), align_up((int64_t)p.h * p.w, tpu_eu_num(p.in))), p.elem_size);
-    if (!split_nchw(need, 3 * (int64_t)B, p.n, p.c, p.h, p.w, p.elem_size, &s.c_split, &s.sn,
-                    &s.sh, &s.sw, &s.sc))
+    if (!split_nchw(need, 3 * (int64_t)B, p.n, p.c, p.h, p.w, p.elem_size, &s.c_split, &s.sn, &s.sh,
+                    &s.sw, &s.sc))
         return;
     const int cs = s.c_split ? p.c / s.sc : p.c;
     if (!s.c_split) copy_table(p.table, 0, p.c, p.R);
