@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "nodechip_eltwise_fix8b.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_int.h"
 #include "tpu_chip.h"
@@ -53,11 +54,12 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     if (n <= 0 || c <= 0 || h <= 0 || w <= 0) return;
     fix8b_plan p;
     p.n = n, p.c = c, p.h = h, p.w = w;
-    p.c_per_lane = (c + tpu_npu_num() - 1) / tpu_npu_num();
+    p.c_per_lane = (int)(((int64_t)c + tpu_npu_num() - 1) / tpu_npu_num());
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
     const int64_t two_banks = 2 * bank;
     int64_t n_slice, h_slice;
-    if ((int64_t)p.c_per_lane * h * w > two_banks) {
+    // Saturating: a plane past the int64 range leaves no row per slice.
+    if (qk::gl::mul_sat((int64_t)p.c_per_lane * h, w) > two_banks) {
         n_slice = 1;
         h_slice = two_banks / ((int64_t)p.c_per_lane * w);
     } else {
@@ -76,7 +78,10 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     p.n_slice = (int)n_slice;
     p.h_slice = (int)h_slice;
     p.h_steps = (int)((h + h_slice - 1) / h_slice);
-    const int slices = (int)((n + n_slice - 1) / n_slice) * p.h_steps;
+    // Slices are counted in an int.
+    const int slices = qk::gl::checked_extent(
+        qk::gl::mul_sat((n + n_slice - 1) / n_slice, p.h_steps), QK_SRC_PATH, __func__, __LINE__,
+        "slices <= (2147483647)");
 
     const data_type_t a_dtype = A_signed ? DT_INT8 : DT_UINT8;
     const data_type_t b_dtype = B_signed ? DT_INT8 : DT_UINT8;
