@@ -22,8 +22,8 @@ struct fix8b_plan {
 };
 
 // Global element offset, extents and compact local strides of slice s.
-void slice_at(const fix8b_plan &p, int s, int64_t *offset, dim4 *e, dim4 *lstride) {
-    const int n0 = s / p.h_steps * p.n_slice, h0 = s % p.h_steps * p.h_slice;
+void slice_at(const fix8b_plan &p, int64_t s, int64_t *offset, dim4 *e, dim4 *lstride) {
+    const int n0 = (int)(s / p.h_steps * p.n_slice), h0 = (int)(s % p.h_steps * p.h_slice);
     e->n = p.n_slice < p.n - n0 ? p.n_slice : p.n - n0;
     e->c = p.c;
     e->h = p.h_slice < p.h - h0 ? p.h_slice : p.h - h0;
@@ -96,7 +96,7 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     dim4 gstride;
     const dim4 whole = {n, c, h, w};
     tpu_continuous_stride(&gstride, &whole);
-    for (int k = 0; k < slices + 2; k++) {
+    for (int64_t k = 0; k < (int64_t)slices + 2; k++) {
         int64_t off;
         dim4 e, ls;
         tpu_parallel_start();
