@@ -584,6 +584,31 @@ TEST(AffineLayersDeathTest, ScaleAxesPastTheLastAreRefused) {
                                           "nodechip_scale_forward", "axis + axis_num <= 4"));
 }
 
+// Planes past the int64 range in bytes leave no row per tile; a type with
+// no byte size is refused with the switch off instead of dividing by it.
+TEST(AffineLayersDeathTest, ScaleSizesOutsideTheRangeAreRefused) {
+    const int vast[4] = {1, 1, 2147483647, 2147483647};
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    request(QK_API_ID_SCALE, scale_record(vast, 1, 1, 0, 0, 0.0f));
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_scale",
+                                          "nodechip_scale_forward", "hslice > 0"));
+    const int shape[4] = {2, 3, 4, 5};
+    qk_api_scale_forward_t r = scale_record(shape, 1, 1, 0, 0, 0.0f);
+    r.dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    forbid_atomic_cmodel_assert();
+                    request(QK_API_ID_SCALE, r);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_scale",
+                                          "nodechip_scale_forward",
+                                          "tpu_data_type_size(dtype) > 0"));
+}
+
 }  // namespace
 
 // ---- the scale entry ------------------------------------------------------------------------

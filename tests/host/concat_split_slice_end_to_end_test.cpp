@@ -624,6 +624,20 @@ TEST(StridedSliceRequestDeathTest, OutOfOrderAndOutsideAreRefused) {
                 qk_test::re_escape(head) +
                     qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_strideslice",
                                               "stride_slice_4dim", "in_hslice >= 1"));
+    // 2^20 batches of 2^20 one-row tiles: more tiles than an int counts,
+    // whatever the switch.
+    rec = slice_record({1 << 20, 1, 1 << 20, 16384}, 0, 0, {0, 0, 0, 0},
+                       {1 << 20, 1, 1 << 20, 16384}, {1, 1, 1, 2});
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!checks) forbid_atomic_cmodel_assert();
+                        post_fresh(QK_API_ID_STRIDESLICE, &rec, sizeof(rec));
+                    }),
+                    testing::ExitedWithCode(checks ? 233 : 255),
+                    qk_test::re_escape(head) +
+                        (checks ? qk_test::layer_request_re : qk_test::layer_refusal_re)(
+                            "firmware_core/src/global_layer/nodechip_strideslice",
+                            "stride_slice_4dim", "tiles <= (2147483647)"));
     // A leading axis reaching past its extent.
     rec = slice_record({2, 1, 1, 2, 2}, 0, 0, {0, 0, 0, 0, 0}, {3, 1, 1, 2, 2}, {1, 1, 1, 1, 1});
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_STRIDESLICE, &rec, sizeof(rec))),

@@ -96,6 +96,32 @@ TEST(Depth2SpaceRequestDeathTest, BadRequestsAreRefused) {
                 qk_test::re_escape(kD2sHead) +
                     qk_test::layer_refusal_re(kD2sPath, "depth2space_use_npu",
                                               "nslice >= 1 && in_hslice >= 1"));
+    // Extents whose products pass the 64-bit range are refused, not wrapped:
+    // a CRD plane of bh*bw*h*w elements, a space-to-depth batch of
+    // lanes*w*n bytes and an output batch of c*h*w elements.
+    struct vast_t {
+        int shape[4];
+        int bh, bw;
+        d2s_flags f;
+        const char *func, *expr;
+    };
+    const vast_t vast[] = {
+        {{1, 2147483647, 2147483647, 1000}, 2147483647, 1, {1, 1, 0, 1, 0},
+         "nodechip_depth2space", "extent <= (2147483647)"},
+        {{2147483647, 1, 2147483647, 2147483647}, 1, 1, {1, 1, 1, 0, 0},
+         "depth2space_use_npu", "nslice >= 1 && in_hslice >= 1"},
+        {{1, 2147483647, 65536, 2147483647}, 1, 1, {1, 1, 1, 0, 0}, "nodechip_depth2space",
+         "extent <= (2147483647)"},
+    };
+    for (const vast_t &v : vast) {
+        rec = d2s_record(v.shape, v.bh, v.bw, v.f, QK_DTYPE_INT8);
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_DEPTH2SPACE, &rec, sizeof(rec))),
+                    testing::ExitedWithCode(233),
+                    qk_test::re_escape(kD2sHead) +
+                        qk_test::layer_request_re(kD2sPath, v.func, v.expr))
+            << v.func << " " << v.shape[0] << "x" << v.shape[1];
+    }
+    rec = d2s_record(tall, 1, 1, {1, 1, 1, 0, 0}, QK_DTYPE_FP32);
     // A 4-bit type with the switch off has no byte size.
     rec.dtype = QK_DTYPE_INT4;
     EXPECT_EXIT(QK_DEATH({

@@ -563,6 +563,17 @@ TEST(DepthwiseRequestDeathTest, KernelTooLargeEndsTheRequest) {
                                              "global_depthwise_data_split_special_case", "0"));
 }
 
+// A kernel of 2^31 x 2^31 taps has more weight bytes than int64 holds: the
+// size saturates and the request ends as any kernel too large does.
+TEST(DepthwiseRequestDeathTest, KernelPastTheIntRangeEndsTheRequest) {
+    const int M = 2147483647;
+    const dw_geom g = {1, 4, M, M, M, M, 1, 1, 1, 1, 0, 0, 0, 0};
+    EXPECT_EXIT(QK_DEATH(post_and_die(g, 104)), testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] Failed to split data, conv kernel is too large.\n") +
+                    qk_test::request_line_re(kLayerPath, "[0-9]+",
+                                             "global_depthwise_data_split_special_case", "0"));
+}
+
 TEST(DepthwiseRequestDeathTest, GeometryIsRefusedWhateverTheSwitch) {
     struct dw_case {
         const char *name;

@@ -9,6 +9,7 @@
 
 #include "base_def.h"
 #include "common/death_helpers.h"
+#include "layer_test_util.h"
 #include "nodechip_eltwise.h"
 #include "nodechip_eltwise_fix8b.h"
 #include "qk_api_id.h"
@@ -243,6 +244,26 @@ TEST_F(EltwiseE2E, Int8Refusals) {
                                     "nodechip_eltwise_fix8b", "23",
                                     "scale_A < 128 && scale_A >= 0")
                     .substr(1));
+    // Planes of 2^62 elements per lane leave no row per slice.
+    const int vast[4] = {1, 2147483647, 2147483647, 2147483647};
+    r = fix8b_record(vast, 1, 1, 1, 1, 0, 0, 0);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_ELTWISE_FIX8B, &r, sizeof(r))),
+                ::testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/global_layer/nodechip_eltwise_fix8b",
+                                    "nodechip_eltwise_fix8b", "46", "n_slice > 0 && h_slice > 0")
+                    .substr(1));
+    // More slices than an int counts, whatever the switch.
+    const int tall[4] = {2147483647, 1, 2147483647, 1};
+    r = fix8b_record(tall, 1, 1, 1, 1, 0, 0, 0);
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!checks) forbid_atomic_cmodel_assert();
+                        qk_host_request(0, QK_API_ID_ELTWISE_FIX8B, &r, sizeof(r));
+                    }),
+                    ::testing::ExitedWithCode(checks ? 233 : 255),
+                    (checks ? qk_test::layer_request_re : qk_test::layer_refusal_re)(
+                        "firmware_core/src/global_layer/nodechip_eltwise_fix8b",
+                        "nodechip_eltwise_fix8b", "slices <= (2147483647)"));
 }
 
 }  // namespace

@@ -208,6 +208,13 @@ TEST_F(PixelNormE2E, Checks) {
                 testing::ExitedWithCode(233),
                 qk_test::re_escape("[ERR] tensor split failed!" + std::string(kPath) +
                                    ":680: nodechip_pixel_norm: Assertion \"ret == 0\" failed.\n"));
+    // 2^31 - 1 batches of 2^31 - 1 channels and pixels: the slot sizes
+    // saturate instead of overflowing, and no step fits.
+    EXPECT_EXIT(QK_DEATH(post_pixel({2147483647, 2147483647, 2147483647},
+                                    pixel_record(3, 1e-5f, 0), false)),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] tensor split failed!" + std::string(kPath) +
+                                   ":680: nodechip_pixel_norm: Assertion \"ret == 0\" failed.\n"));
     EXPECT_EXIT(QK_DEATH(post_pixel({8}, pixel_record(1, 1e-5f, 0), true)),
                 testing::ExitedWithCode(255),
                 qk_test::assert_re(kPath, "nodechip_pixel_norm", "631", "dims > 1", "none.")

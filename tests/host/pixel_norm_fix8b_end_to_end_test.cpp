@@ -242,6 +242,21 @@ TEST_F(PixelNormFix8bE2E, EntryAndTypeChecks) {
                            "failed.\n"));
 }
 
+// 2^31 - 1 batches of 2^31 - 1 channels and pixels: the slot sizes saturate
+// instead of overflowing, and no step fits.
+TEST_F(PixelNormFix8bE2E, ExtentsPastTheRangeFitNoStep) {
+    const qk_api_pixel_norm_fix8b_t r = record(3, 1e-3f, 1.0f, 0, QK_DTYPE_INT8, QK_DTYPE_FP32);
+    const std::vector<int32_t> vast = {2147483647, 2147483647, 2147483647};
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_s2d(0, kShape, vast.data(), vast.size() * 4);
+                    qk_host_request(0, QK_API_ID_PIXEL_NORM_FIX8B, &r, sizeof(r));
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] tensor split failed!"
+                                   "firmware_core/src/global_layer/nodechip_pixel_norm_fix8b:937: "
+                                   "nodechip_pixel_norm_fix8b: Assertion \"ret == 0\" failed.\n"));
+}
+
 TEST_F(PixelNormFix8bE2E, ShapeArrayOutsideGlobalMemoryIsRefused) {
     qk_api_pixel_norm_fix8b_t r = record(3, 1e-3f, 1.0f, 0, QK_DTYPE_UINT8, QK_DTYPE_FP32);
     r.shape_global_addr = 0x2000;

@@ -393,6 +393,30 @@ TEST(PreluDeathTest, Refusals) {
                 testing::ExitedWithCode(255),
                 qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_prelu",
                                           "nodechip_prelu", "n >= 0 && c >= 0 && h >= 0 && w >= 0"));
+    // A 4-bit type has no byte size to plan channel slices with, whatever
+    // the switch; a plane of 2^62 elements in 2^31 - 1 channels has a batch
+    // stride past the DMA field.
+    qk_api_prelu_t four = rec;
+    four.dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    forbid_atomic_cmodel_assert();
+                    request(QK_API_ID_PRELU, four);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_prelu",
+                                          "nodechip_prelu_channel_no_shared",
+                                          "tpu_data_type_size(dtype) > 0"));
+    const qk_api_prelu_t vast =
+        prelu_record(1, 2147483647, 2147483647, 2147483647, 0, 0.0f, 0.0f);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    request(QK_API_ID_PRELU, vast);
+                }),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_prelu",
+                                          "nodechip_prelu_channel_no_shared",
+                                          "c * h * w <= (2147483647)"));
     // An unknown rounding code in the entry's 8-bit form.
     tpu_register_kernel_func(kKernel, prelu_kernel);
     prelu_args a = {};

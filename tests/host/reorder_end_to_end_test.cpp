@@ -280,6 +280,14 @@ TEST(ShuffleRequestDeathTest, WrongGroupsAreRefused) {
                 testing::ExitedWithCode(255),
                 qk_test::re_escape(head) +
                     refusal(kShufflePath, "nodechip_shuffle_channel", "group > 0"));
+    // A batch of 2^93 elements is refused, not wrapped.
+    rec = shuffle_record({1, 2147483647, 2147483647, 2147483647}, 1, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SHUFFLE_CHANNEL, &rec, sizeof(rec))),
+                testing::ExitedWithCode(233),
+                qk_test::re_escape(head) +
+                    qk_test::layer_request_re(kShufflePath, "nodechip_shuffle_channel",
+                                              "C_ * H_ * W_ <= (2147483647)"));
+    rec.group = 4;
     // A short record under the switch.
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SHUFFLE_CHANNEL, &rec, 56)),
                 testing::ExitedWithCode(233),

@@ -350,6 +350,24 @@ TEST_F(RoiPoolingDeathTest, UnconditionalChecks) {
                                                    c.info)
                                     .substr(1));
         }
+    // Bins of 1.125 x 2^61 per ROI: their records pass the int64 range, and
+    // the output block of 16 channels wraps to 0 bytes; the record count
+    // saturates and is refused.
+    p = Params();
+    p.c = 16;
+    p.ph = p.pw = 3 << 29;
+    for (bool on : {true, false}) {
+        const qk_api_roi_pooling_t r = record(p, 1);
+        EXPECT_EXIT(
+            QK_DEATH(open_and_run(r, sizeof(r), on, one)), testing::ExitedWithCode(255),
+            kName + qk_test::assert_re(
+                        kPath, "nodechip_roi_pooling_per_batch_nps", "995",
+                        "DIV_UP(4 * pooled_height * pooled_width, NPU_NUM) * USHRT_SIZE <= 2 * "
+                        "mem_size",
+                        "there is not enough space to store roi-bin data in lmem")
+                        .substr(1))
+            << "switch " << on;
+    }
 }
 
 TEST_F(RoiPoolingDeathTest, BatchIndexRefusedBeforeAnyRoiRuns) {

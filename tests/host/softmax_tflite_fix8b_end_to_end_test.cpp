@@ -250,6 +250,25 @@ TEST(SoftmaxFix8bDeathTest, Refusals) {
                     std::to_string(QK_API_SOFTMAX_TFLITE_FIX8B_SIZE_LINE) +
                     ": qk_api_softmax_tflite_fix8b: Assertion \"size == "
                     "sizeof(qk_api_softmax_tflite_fix8b_t)\" failed.\n"));
+    // Planes of 2^31 - 1 bytes in two channels: the batch stride passes the
+    // DMA field, refused instead of wrapping (and whatever the switch).
+    r = {};
+    r.n = 1;
+    r.c = 2;
+    r.h = 2147483647;
+    r.w = 1;
+    r.output_scale = 1.0f;
+    r.input_dtype = r.output_dtype = QK_DTYPE_INT8;
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        qk_host_open(0, kMem);
+                        if (!checks) forbid_atomic_cmodel_assert();
+                        qk_host_request(0, QK_API_ID_SOFTMAX_TFLITE_FIX8B, &r, sizeof(r));
+                    }),
+                    testing::ExitedWithCode(checks ? 233 : 255),
+                    (checks ? qk_test::layer_request_re : qk_test::layer_refusal_re)(
+                        "firmware_core/src/global_layer/nodechip_softmax_tflite_fix8b",
+                        "nodechip_softmax_tflite_fix8b", "c * hw <= (2147483647)"));
 }
 
 }  // namespace

@@ -568,6 +568,19 @@ TEST(SortRequestDeathTest, SortPerDimRefusals) {
                     qk_host_request(0, QK_API_ID_SORT_PER_DIM, &rec, sizeof(rec));
                 }),
                 testing::ExitedWithCode(255), "ASSERT info: shape\\[1\\] -3\n");
+    // Three extents of 2^31 - 1: the element count saturates instead of
+    // overflowing, and the transpose refuses the tensor.
+    rec = sort_record({2147483647, 2147483647, 2147483647}, 0, 0, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_SORT_PER_DIM, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT firmware_core/src/global_layer/nodechip_transpose: "
+                                   "nodechip_transpose: ") +
+                    "[0-9]+" +
+                    qk_test::re_escape(": total <= (2147483647)\nASSERT info: total = " +
+                                       std::to_string(INT64_MAX) + "\n"));
     // A type code of 11.
     rec = sort_record({4}, 0, 0, 11);
     EXPECT_EXIT(QK_DEATH({

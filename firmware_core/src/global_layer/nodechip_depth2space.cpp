@@ -152,6 +152,7 @@ void general_path(global_addr_t input, global_addr_t output, const int64_t *exte
 
 
 using qk::gl::align_up;
+using qk::gl::mul_sat;
 
 // Depth-to-space, NCHW to NCHW, CRD order, block rows first: input channels
 // k*bh*bw + i*bw + j (j < bw) of a plane are rows of bw*w elements; the
@@ -177,7 +178,8 @@ void depth2space_nchw_crd_impl(global_addr_t input, global_addr_t output, int64_
         V = planes < fit ? planes : fit;
     }
     const int64_t groups = (planes + V - 1) / V, chunks = (h + U - 1) / U;
-    const int64_t plane_in = (int64_t)bh * bw * h * w, plane_out = plane_in;
+    // Saturating: a plane past the int64 range is refused by the extent check.
+    const int64_t plane_in = mul_sat(mul_sat(mul_sat(bh, bw), h), w), plane_out = plane_in;
     const dim4 in_global = {as_int(plane_in), (int)w, as_int(h * w), 1};
     const dim4 out_global = {as_int(plane_out), as_int((int64_t)bh * bw * w), bw, 1};
     struct tile {
@@ -197,7 +199,7 @@ void depth2space_nchw_crd_impl(global_addr_t input, global_addr_t output, int64_
     };
     const local_addr_t bufs[3] = {0, (local_addr_t)buf, (local_addr_t)(2 * buf)};
     qk::gl::rotating_pipeline(
-        groups * chunks * bh, bufs,
+        mul_sat(mul_sat(groups, chunks), bh), bufs,
         [&](int64_t t, local_addr_t dst) {
             const tile d = tile_of(t);
             const dim4 shape = {d.planes, d.rows, bw, (int)w};
@@ -235,8 +237,9 @@ void depth2space_use_npu(global_addr_t input, global_addr_t output, int64_t n, i
     const int64_t lanes = tpu_npu_num();
     const int64_t half = tpu_local_mem_size_per_npu() / 2;
     const int64_t hl = (h + lanes - 1) / lanes;
-    const int64_t bytes = hl * align_up(w, eu) * n * es;
-    const int64_t pieces = (bytes + half - 1) / half;
+    // Saturating: a batch past the int64 range leaves no column per slice.
+    const int64_t bytes = mul_sat(mul_sat(mul_sat(hl, align_up(w, eu)), n), es);
+    const int64_t pieces = qk::gl::add_sat(bytes, half - 1) / half;
     int64_t nslice = n / pieces, in_wslice = w;
     if (nslice < 1) {
         nslice = 1;
@@ -251,8 +254,9 @@ void depth2space_use_npu(global_addr_t input, global_addr_t output, int64_t n, i
     const int64_t H = h / bh, W = w / bw;
     const int64_t cw_max = (in_wslice + bw - 1) / bw;
     const int64_t bslices = (n + nslice - 1) / nslice, wslices = (W + cw_max - 1) / cw_max;
-    const int64_t out_batch = (int64_t)c * bh * bw * H * W;
-    const dim4 in_global = {as_int((int64_t)c * h * w), as_int((int64_t)bh * w), 1, 1};
+    // Saturating: batches past the int64 range are refused by the extent check.
+    const int64_t out_batch = mul_sat(mul_sat(mul_sat(mul_sat(c, bh), bw), H), W);
+    const dim4 in_global = {as_int(mul_sat(mul_sat(c, h), w)), as_int((int64_t)bh * w), 1, 1};
     const dim4 out_global = {as_int(out_batch), as_int(W), 1, 1};
     struct tile {
         int64_t b0, x0;

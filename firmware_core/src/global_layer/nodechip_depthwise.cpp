@@ -15,6 +15,7 @@
 #include "conv_gather.h"
 #include "conv_pipeline.h"
 #include "conv_tiling.h"
+#include "global_layer_util.h"
 #include "nodechip_conv_quant_local.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -65,7 +66,8 @@ struct dw_plan {
 // Sizes the slices; false when the two-bank budget cannot hold them.
 bool plan_normal(const dw_args &a, dw_plan *p) {
     const int64_t B = buffer_bytes();
-    const int64_t kbytes = a.kh * a.kw * a.es;
+    // Saturating: a kernel past the int64 range in bytes does not fit.
+    const int64_t kbytes = qk::gl::mul_sat(qk::gl::mul_sat(a.kh, a.kw), a.es);
     if (kbytes <= 0 || kbytes > B) return false;
     int64_t S = B / kbytes;
     const int64_t V = (a.c + kNpu - 1) / kNpu;
@@ -301,7 +303,9 @@ special_geo_t special_geo(const dw_args &a) {
     // More than one operation adds into an output tile.
     s.multi = s.pieces > 1 || s.rmode == AXIS_PER_LINE || s.cmode == AXIS_PER_LINE;
     s.record = s.khp * s.kwp;
-    s.w1 = s.record * s.pieces * a.es;
+    // Held at 2^31 - 1 bytes, which no lane holds, instead of overflowing.
+    s.w1 = std::min(qk::gl::mul_sat(qk::gl::mul_sat(s.record, s.pieces), a.es),
+                    qk::gl::kMaxExtent);
     return s;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "nodechip_eltwise_fix8b.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_int.h"
 #include "tpu_chip.h"
@@ -21,8 +22,8 @@ struct fix8b_plan {
 };
 
 // Global element offset, extents and compact local strides of slice s.
-void slice_at(const fix8b_plan &p, int s, int64_t *offset, dim4 *e, dim4 *lstride) {
-    const int n0 = s / p.h_steps * p.n_slice, h0 = s % p.h_steps * p.h_slice;
+void slice_at(const fix8b_plan &p, int64_t s, int64_t *offset, dim4 *e, dim4 *lstride) {
+    const int n0 = (int)(s / p.h_steps * p.n_slice), h0 = (int)(s % p.h_steps * p.h_slice);
     e->n = p.n_slice < p.n - n0 ? p.n_slice : p.n - n0;
     e->c = p.c;
     e->h = p.h_slice < p.h - h0 ? p.h_slice : p.h - h0;
@@ -53,11 +54,12 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     if (n <= 0 || c <= 0 || h <= 0 || w <= 0) return;
     fix8b_plan p;
     p.n = n, p.c = c, p.h = h, p.w = w;
-    p.c_per_lane = (c + tpu_npu_num() - 1) / tpu_npu_num();
+    p.c_per_lane = (int)(((int64_t)c + tpu_npu_num() - 1) / tpu_npu_num());
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
     const int64_t two_banks = 2 * bank;
     int64_t n_slice, h_slice;
-    if ((int64_t)p.c_per_lane * h * w > two_banks) {
+    // Saturating: a plane past the int64 range leaves no row per slice.
+    if (qk::gl::mul_sat((int64_t)p.c_per_lane * h, w) > two_banks) {
         n_slice = 1;
         h_slice = two_banks / ((int64_t)p.c_per_lane * w);
     } else {
@@ -76,7 +78,10 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     p.n_slice = (int)n_slice;
     p.h_slice = (int)h_slice;
     p.h_steps = (int)((h + h_slice - 1) / h_slice);
-    const int slices = (int)((n + n_slice - 1) / n_slice) * p.h_steps;
+    // Slices are counted in an int.
+    const int slices = qk::gl::checked_extent(
+        qk::gl::mul_sat((n + n_slice - 1) / n_slice, p.h_steps), QK_SRC_PATH, __func__, __LINE__,
+        "slices <= (2147483647)");
 
     const data_type_t a_dtype = A_signed ? DT_INT8 : DT_UINT8;
     const data_type_t b_dtype = B_signed ? DT_INT8 : DT_UINT8;
@@ -91,7 +96,7 @@ void nodechip_eltwise_fix8b(global_addr_t A_global_addr, global_addr_t B_global_
     dim4 gstride;
     const dim4 whole = {n, c, h, w};
     tpu_continuous_stride(&gstride, &whole);
-    for (int k = 0; k < slices + 2; k++) {
+    for (int64_t k = 0; k < (int64_t)slices + 2; k++) {
         int64_t off;
         dim4 e, ls;
         tpu_parallel_start();

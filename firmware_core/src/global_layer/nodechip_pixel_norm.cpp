@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "bank_partition.h"
+#include "global_layer_util.h"
 #include "local_binary_util.h"
 #include "loop_3stage.h"
 #include "nodechip_pixel_norm.h"
@@ -114,8 +115,10 @@ void nodechip_pixel_norm(global_addr_t input_global_addr, global_addr_t weight_g
     const int dsize = tpu_data_type_size(dtype), eu = tpu_eu_num(dtype);
     if (dsize < 1) return;
     const int64_t lanes = tpu_npu_num(), cpl = ceil_div(C, lanes);
-    const int32_t P = saturate(N * cpl * align_up(inner, eu) * dsize);
-    const int32_t stat = saturate(N * align_up(inner, eu) * dsize);
+    // Saturating: sizes past the int64 range hold at the int range's end too.
+    using qk::gl::mul_sat;
+    const int32_t P = saturate(mul_sat(mul_sat(N * cpl, align_up(inner, eu)), dsize));
+    const int32_t stat = saturate(mul_sat(N * align_up(inner, eu), dsize));
     int32_t ref[qk::kPartitionSlots] = {SLOT_IN, (affine & 1) ? SLOT_W : -1,
                                         (affine & 2) ? SLOT_B : -1, SLOT_WORK, SLOT_OUT,
                                         SLOT_STAT, SLOT_STAT};

@@ -40,8 +40,11 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // Bytes per lane of shape in dtype, aligned from lane 0, saturated to 32 bits.
 int32_t local_bytes(const dim4 &s, data_type_t dtype) {
     const int64_t lanes = tpu_npu_num();
-    const int64_t v = (int64_t)s.n * ceil_div(s.c, lanes) *
-                      align_up((int64_t)s.h * s.w, tpu_eu_num(dtype)) * tpu_data_type_size(dtype);
+    // Saturating: a size past the int64 range holds at the int range's end too.
+    const int64_t v = qk::gl::mul_sat(
+        qk::gl::mul_sat((int64_t)s.n * ceil_div(s.c, lanes),
+                        align_up((int64_t)s.h * s.w, tpu_eu_num(dtype))),
+        tpu_data_type_size(dtype));
     return v > kIntMax ? (int32_t)kIntMax : (int32_t)v;
 }
 

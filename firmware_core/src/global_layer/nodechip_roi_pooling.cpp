@@ -79,7 +79,10 @@ void check_window(const char *func, int line_window, int line_bins, int max_bin_
                  "(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(max_bin_h * max_bin_w))"
                  "(tpu_eu_num(dtype)) - 1)) * type_size <= mem_size",
                  "none.");
-    const int64_t records = ((int64_t)4 * pooled_h * pooled_w + kNpuNum - 1) / kNpuNum * 2;
+    // Saturating: bins past the int64 range hold at its end, which no lane fits.
+    const int64_t records =
+        qk::gl::add_sat(qk::gl::mul_sat((int64_t)4 * pooled_h, pooled_w), kNpuNum - 1) /
+        kNpuNum * 2;
     QK_ASSERT_AT(records <= 2 * (int64_t)mem_size, func, line_bins,
                  "DIV_UP(4 * pooled_height * pooled_width, NPU_NUM) * USHRT_SIZE <= 2 * mem_size",
                  "there is not enough space to store roi-bin data in lmem");

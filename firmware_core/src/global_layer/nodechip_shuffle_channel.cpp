@@ -24,10 +24,13 @@ void nodechip_shuffle_channel(global_addr_t input, global_addr_t output, const i
     QK_REQ_ASSERT_AT(p_shape.c == (group_row * group_col), fn, __LINE__,
                      "p_shape.c == (group_row * group_col) && \"Wrong group size.\"");
     const int64_t plane = (int64_t)p_shape.h * p_shape.w;
-    const int batch = qk::gl::checked_extent(plane * p_shape.c, QK_SRC_PATH, fn, __LINE__,
-                                             "C_ * H_ * W_ <= (2147483647)");
-    const int src_c = qk::gl::checked_extent(plane * group_col, QK_SRC_PATH, fn, __LINE__,
-                                             "group_col * H_ * W_ <= (2147483647)");
+    // Products past the int64 range hold at its ends, so that the checks see them.
+    const int chw[3] = {p_shape.c, p_shape.h, p_shape.w};
+    const int ghw[3] = {group_col, p_shape.h, p_shape.w};
+    const int batch = qk::gl::checked_extent(qk::gl::extent_product(chw, 0, 3), QK_SRC_PATH, fn,
+                                             __LINE__, "C_ * H_ * W_ <= (2147483647)");
+    const int src_c = qk::gl::checked_extent(qk::gl::extent_product(ghw, 0, 3), QK_SRC_PATH, fn,
+                                             __LINE__, "group_col * H_ * W_ <= (2147483647)");
     const uint64_t plane_bytes = (uint64_t)plane * (uint64_t)tpu_data_type_size(dtype);
     const dim4 copy = {p_shape.n, group_row, p_shape.h, p_shape.w};
     const dim4 src_stride = {batch, src_c, p_shape.w, 1};

@@ -33,7 +33,7 @@ constexpr uint32_t kTableBytes = 1024;  // align(256, 16) * 4
 int eu() { return tpu_eu_num(DT_FP32); }
 uint32_t lane_bytes() { return (uint32_t)tpu_local_mem_size_per_npu(); }
 uint32_t align64(uint64_t v) { return (uint32_t)((v + 63u) & ~63ull); }
-uint32_t fp32_bytes(int n) { return (uint32_t)align_up(n, eu()) * 4u; }
+uint64_t fp32_bytes(int n) { return (uint64_t)align_up(n, eu()) * 4u; }
 
 // The table into every lane at dst.
 void broadcast_table(local_addr_t dst, global_addr_t table) {
@@ -280,6 +280,9 @@ void nodechip_softmax_tflite_fix8b(global_addr_t input, global_addr_t output, gl
                         3, output_dtype);
         return;
     }
+    // Both roads stride channels by c * hw elements in a DMA field.
+    qk::gl::checked_extent((int64_t)c * hw, QK_SRC_PATH, "nodechip_softmax_tflite_fix8b",
+                           __LINE__, "c * hw <= (2147483647)");
     const int lanes = tpu_npu_num();
     const uint64_t lane_need = 64ull * c + 64ull * ((uint64_t)c + 1) + kTableBytes;
     if (hw > 1 && lane_need <= lane_bytes()) {

@@ -4,6 +4,9 @@
 // undone for the values and the indices.
 #include "nodechip_sort_per_dim.h"
 
+#include <algorithm>
+
+#include "global_layer_util.h"
 #include "nodechip_cast.h"
 #include "nodechip_transpose.h"
 #include "qk_fatal.h"
@@ -33,8 +36,8 @@ void nodechip_sort_per_dim(global_addr_t input, global_addr_t output, global_add
     int64_t count = 1;
     for (int i = 0; i < dims; i++) {
         QK_ASSERT_INFO(shape[i] >= 0, "shape[%d] %d", i, shape[i]);
-        count *= shape[i];  // at most 8 factors below 2^31 each: saturate below
-        if (count > ((int64_t)1 << 62)) count = (int64_t)1 << 62;
+        // Held at 2^62: the product of 8 factors below 2^31 passes int64.
+        count = std::min(qk::gl::mul_sat(count, shape[i]), (int64_t)1 << 62);
     }
     if (count == 0) return;
     const int len = shape[dim];

@@ -130,12 +130,15 @@ void slice_through_local(pipe_t p, int shape_dim, global_addr_t input, global_ad
     }
     p.rows_out = (int)ceil_div(rows_in, p.h.s);
     p.tiles_h = (int)ceil_div(p.h.cnt, p.rows_out);
-    const int tiles = p.tiles_h * (int)ceil_div(p.n.cnt, p.nslice);
-    for (int k = 0; k < tiles + 2; k++) {
+    // Tiles are counted in an int, whatever the switch.
+    const int tiles = qk::gl::checked_extent((int64_t)p.tiles_h * ceil_div(p.n.cnt, p.nslice),
+                                             QK_SRC_PATH, "stride_slice_4dim", __LINE__,
+                                             "tiles <= (2147483647)");
+    for (int64_t k = 0; k < (int64_t)tiles + 2; k++) {
         tpu_parallel_start();
-        if (k >= 2) pipe_store(p, output, k - 2);
-        if (k >= 1 && k <= tiles) pipe_compute(p, k - 1);
-        if (k < tiles) pipe_load(p, input, k);
+        if (k >= 2) pipe_store(p, output, (int)(k - 2));
+        if (k >= 1 && k <= tiles) pipe_compute(p, (int)(k - 1));
+        if (k < tiles) pipe_load(p, input, (int)k);
         tpu_parallel_end();
     }
 }

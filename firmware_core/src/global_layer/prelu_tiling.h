@@ -64,6 +64,10 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
     const int64_t H = (int64_t)h * w;
     const int eu = tpu_eu_num(dtype);
     const int size = tpu_data_type_size(dtype);
+    // A type with no byte size (the 4-bit ones; refused in the size lookup
+    // under the switch) has no channel slice to plan.
+    ::qk::gl::check_always(size > 0, site.path, site.func, __LINE__,
+                           "tpu_data_type_size(dtype) > 0");
     const int B = kWorkBuffer;
     int h_slice = (int)std::min<int64_t>(H, kMaxSlice);
     int n_slice = std::min(n, kMaxSlice);
@@ -93,7 +97,9 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
         return;  // the slice would overrun its buffer: nothing is issued
     }
     // Dense strides of (n, c, H, 1) in global memory.
-    const dim4 gstride = {(int)((int64_t)c * H), (int)H, 1, 1};
+    const int batch = ::qk::gl::checked_extent(::qk::gl::mul_sat(c, H), site.path, site.func,
+                                               __LINE__, "c * h * w <= (2147483647)");
+    const dim4 gstride = {batch, (int)H, 1, 1};
     const local_addr_t buf[3] = {0, (local_addr_t)B, (local_addr_t)(2 * B)};
     const uint64_t esize = (uint64_t)size;
     struct step {
