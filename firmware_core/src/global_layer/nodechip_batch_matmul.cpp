@@ -612,8 +612,9 @@ bmm_shapes shapes_of(const char *func, const int *L, const int *R, int L_dims, i
     s.Y[s.Y_dims - 1] = (int32_t)s.N;
     s.empty = empty || s.Yb == 0;
     const int64_t limit = qk::gl::kMaxExtent;
-    QK_ASSERT_AT(s.empty || (qk::gl::mul_sat(s.Lb, s.L_rows) <= limit && s.Rb <= limit && s.Yb <= limit), func,
-                 __LINE__, "batch * rows <= 2147483647", "none.");
+    const int64_t L_all = qk::gl::mul_sat(s.Lb, s.L_rows);
+    QK_ASSERT_AT(s.empty || (L_all <= limit && s.Rb <= limit && s.Yb <= limit), func, __LINE__,
+                 "batch * rows <= 2147483647", "none.");
     return s;
 }
 

@@ -136,7 +136,8 @@ tile_step try_tile_step(global_addr_t A, global_addr_t B, global_addr_t R, const
     const data_type_t x_dtype = x_is_A ? f->A_dtype : f->B_dtype;
     const qk::gl::bcbinary_plan p =
         make_plan(x_is_A ? R : A, x_is_A ? B : R, R, A4, B4, f);
-    const int64_t staged = qk::gl::mul_sat(count4(x_is_A ? A4 : B4), tpu_data_type_size(x_dtype));
+    const int64_t staged =
+        qk::gl::mul_sat(count4(x_is_A ? A4 : B4), tpu_data_type_size(x_dtype));
     if (staged > qk::gl::mul_sat(count4(p.O), tpu_data_type_size(f->R_dtype)))
         return tile_step::not_taken;
     int nS, hS;
@@ -245,7 +246,8 @@ void nodechip_bcbinary_fix8b(global_addr_t A_global_addr, global_addr_t B_global
     using qk::gl::mul_sat;
     const uint64_t a_step = (uint64_t)mul_sat(count4(A4), tpu_data_type_size(A_dtype));
     const uint64_t b_step = (uint64_t)mul_sat(count4(B4), tpu_data_type_size(B_dtype));
-    const uint64_t r_step = (uint64_t)mul_sat(count4(max_shape(A4, B4)), tpu_data_type_size(R_dtype));
+    const uint64_t r_step =
+        (uint64_t)mul_sat(count4(max_shape(A4, B4)), tpu_data_type_size(R_dtype));
     for (int i = 0; i < O0; i++)
         run_4d(A_global_addr + (ma[0] == 1 ? 0 : i * a_step),
                B_global_addr + (mb[0] == 1 ? 0 : i * b_step), R_global_addr + i * r_step, A4, B4,
