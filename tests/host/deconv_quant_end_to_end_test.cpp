@@ -512,3 +512,24 @@ TEST_F(DeconvQuantE2E, SwitchOffStopsQuietlyAfterAFailedCheck) {
 }
 
 }  // namespace
+namespace {
+
+// Three extents whose product passes the int64 range: the input stride
+// saturates instead of overflowing; the tiles then run past the memory,
+// which the model refuses whatever the switch (the output is placed at the
+// memory's end so the first store is refused).
+TEST_F(DeconvQuantE2E, VastInputPlanes) {
+    const dcase c = {"vast", 1, 64, 2147483647, 2147483647, 64, 1, 1, 1, 1, 1, 1, 1,
+                     0,      0, 0,  0,          0,          0};
+    kernel_args a = make_args(c);
+    a.out[0].addr = qk_test::deconv::G + kMem - 64;
+    const std::string outside =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
+                outside);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
+                ::testing::ExitedWithCode(255), outside);
+}
+
+}  // namespace
