@@ -411,3 +411,24 @@ TEST_F(Deconv3dQuantE2E, SwitchOffStopsQuietlyAfterAFailedCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input and output volumes past the int64 range: the strides saturate
+// instead of overflowing; the first load then runs past the memory, which
+// the model refuses whatever the switch.
+TEST_F(Deconv3dQuantE2E, VastVolumes) {
+    dcase c = {"vast", 1, 64, 2147483647, 2147483647, 2147483647, 64, 1, {1, 1, 1}, {1, 1, 1},
+               {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+    c.bias = false;
+    const kernel_args a = make_args(c);
+    const std::string outside =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
+                outside);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
+                ::testing::ExitedWithCode(255), outside);
+}
+
+}  // namespace
