@@ -402,8 +402,7 @@ TEST(BcbinaryDeathTest, Refusals) {
     // the n of 65536 passes the compute command's field, whichever the
     // engines meet first.
     const std::string outside =
-        "(" + qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range|" +
+        "(" + qk_test::outside_memory_re() + "|" +
         qk_test::re_escape("ASSERT qet9k/firmware_base/src/atomic/"
                            "atomic_tensor_arithmetic_gen_cmd: atomic_tensor_arithmetic_gen_cmd: ") +
         "[0-9]+" + qk_test::re_escape(": N < (((int)1) << 16) && (N > 0)\nASSERT info: none.") +

@@ -442,9 +442,7 @@ void layer_in_child(const std::vector<int> &as, const std::vector<int> &bs, bool
 // then lie outside the memory, which the model refuses whatever the switch.
 TEST(BcbinaryFix8bDeathTest, VastFiveAxisPair) {
     const std::vector<int> as = {2, 65535, 1, 65535, 1}, bs = {2, 1, 65535, 1, 65535};
-    const std::string outside =
-        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const std::string outside = qk_test::outside_memory_re();
     EXPECT_EXIT(QK_DEATH(layer_in_child(as, bs, true)), testing::ExitedWithCode(255), outside);
     EXPECT_EXIT(QK_DEATH(layer_in_child(as, bs, false)), testing::ExitedWithCode(255), outside);
 }

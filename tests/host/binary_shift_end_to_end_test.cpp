@@ -256,9 +256,7 @@ namespace {
 // Sizes past the int64 range saturate instead of overflowing; the planes then
 // lie outside the memory, which the model refuses whatever the switch.
 TEST(BinaryShiftDeathTest, VastShapes) {
-    const std::string outside =
-        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const std::string outside = qk_test::outside_memory_re();
     const std::vector<int> rows = {2147483647, 64, 46340, 46340};
     const std::vector<int> lanes = {1 << 30, 128, 1, 65536};
     for (const std::vector<int> &s : {rows, lanes}) {

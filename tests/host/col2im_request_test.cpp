@@ -14,6 +14,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "fullnet_test_util.h"
+#include "layer_test_util.h"
 #include "nodechip_col2im.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
@@ -240,9 +241,7 @@ TEST_F(Col2imRequest, SplitLowersByTheRemainderThenBy64) {
     // whatever the switch.
     qk_api_col2im_t rec = record({1, 1, 4, 4, 2, 2, 1, 1}, QK_DTYPE_FP32);
     rec.img_shape[0] = rec.img_shape[1] = 2147483647;
-    const std::string outside =
-        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const std::string outside = qk_test::outside_memory_re();
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_COL2IM, &rec, sizeof(rec))),
                 ::testing::ExitedWithCode(255), outside);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();

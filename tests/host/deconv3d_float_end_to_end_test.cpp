@@ -418,9 +418,7 @@ TEST_F(Deconv3dE2E, VastVolumes) {
                      64,        1,         {1, 1, 1},  {1, 1, 1},  {1, 1, 1},
                      {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
     const kernel_args a = make_args(c, QK_DTYPE_FP32, QK_DTYPE_FP32);
-    const std::string outside =
-        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const std::string outside = qk_test::outside_memory_re();
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
                 outside);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),

@@ -422,9 +422,7 @@ TEST_F(Deconv3dQuantE2E, VastVolumes) {
                {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
     c.bias = false;
     const kernel_args a = make_args(c);
-    const std::string outside =
-        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
-        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const std::string outside = qk_test::outside_memory_re();
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
                 outside);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
