@@ -418,11 +418,7 @@ TEST_F(Deconv3dE2E, VastVolumes) {
                      64,        1,         {1, 1, 1},  {1, 1, 1},  {1, 1, 1},
                      {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
     const kernel_args a = make_args(c, QK_DTYPE_FP32, QK_DTYPE_FP32);
-    const std::string outside = qk_test::outside_memory_re();
-    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                outside);
-    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
-                ::testing::ExitedWithCode(255), outside);
+    qk_test::expect_kernel_outside_memory(kKernel, a);
 }
 
 }  // namespace

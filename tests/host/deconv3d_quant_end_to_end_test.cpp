@@ -422,11 +422,7 @@ TEST_F(Deconv3dQuantE2E, VastVolumes) {
                {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
     c.bias = false;
     const kernel_args a = make_args(c);
-    const std::string outside = qk_test::outside_memory_re();
-    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                outside);
-    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
-                ::testing::ExitedWithCode(255), outside);
+    qk_test::expect_kernel_outside_memory(kKernel, a);
 }
 
 }  // namespace

@@ -523,11 +523,7 @@ TEST_F(DeconvQuantE2E, VastInputPlanes) {
                      0,      0, 0,  0,          0,          0};
     kernel_args a = make_args(c);
     a.out[0].addr = qk_test::deconv::G + kMem - 64;
-    const std::string outside = qk_test::outside_memory_re();
-    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                outside);
-    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
-                ::testing::ExitedWithCode(255), outside);
+    qk_test::expect_kernel_outside_memory(kKernel, a);
 }
 
 }  // namespace
