@@ -236,6 +236,21 @@ TEST(AttentionDeathTest, Refusals) {
         SCOPED_TRACE(k.name);
         qk_test::expect_kernel_refusal(kKernel, kMem, k.args, k.status, k.re);
     }
+    // Extents whose footprint products pass the int64 range saturate and are
+    // refused like any footprint past the lane; with the switch off nothing
+    // is issued.
+    const attention_args vast = args_of(2147483647, 2147483647, 2147483647, 65536, 16, 0, 0, 1);
+    qk_test::expect_kernel_refusal(kKernel, kMem, vast, 233,
+                                   qk_test::layer_request_re(layer, "calc_nc_split", "0"));
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    forbid_atomic_cmodel_assert();
+                    qk_test::kernel_request(kKernel, vast);
+                    qk_host_close(0);
+                    printf("nothing issued\n");
+                    exit(0);
+                }),
+                testing::ExitedWithCode(0), "nothing issued\n");
 }
 
 }  // namespace

@@ -649,8 +649,15 @@ TEST_F(BatchMatmulLayersDeathTest, Checks) {
     nine.in[1] = qk_test::tensor_spec_of(kR, QK_DTYPE_FP16, {2, 4, 4});
     bmm_args ten = float_args({1, 8, 16}, {1, 16, 8}, DT_FP16, DT_FP32);
     ten.Ld = 10;
+    // Six batch extents of 65536 multiply past the int64 range.
+    const bmm_args vast = float_args({65536, 65536, 65536, 65536, 65536, 65536, 8, 16},
+                                     {65536, 65536, 65536, 65536, 65536, 65536, 16, 8}, DT_FP16,
+                                     DT_FP32);
     const std::string entry = "firmware_core/src/global_layer/api_batch_matmul_global";
     const refusal cases[] = {
+        {"batch product past int64", vast, 255,
+         qk_test::layer_refusal_re(kPath, "nodechip_batch_matmul_float",
+                                   "batch * rows <= 2147483647")},
         {"integer operands without zero points", no_zp, 233,
          qk_test::layer_request_re(kPath, "general_matmul_II",
                                    "tpu_is_data_type_int(param->R_dtype) && "

@@ -397,6 +397,21 @@ TEST(BcbinaryDeathTest, Refusals) {
                 testing::ExitedWithCode(233),
                 qk_test::layer_request_re(local, "nodechip_bcbinary_fp_local",
                                           "inA_shape.c == 1 && \"broadcast shape must be 1\""));
+    // Four extents whose product passes the int64 range are not flattened;
+    // the planes then lie outside the memory, which the model refuses, or
+    // the n of 65536 passes the compute command's field, whichever the
+    // engines meet first.
+    const std::string outside =
+        "(" + qk_test::outside_memory_re() + "|" +
+        qk_test::re_escape("ASSERT qet9k/firmware_base/src/atomic/"
+                           "atomic_tensor_arithmetic_gen_cmd: atomic_tensor_arithmetic_gen_cmd: ") +
+        "[0-9]+" + qk_test::re_escape(": N < (((int)1) << 16) && (N > 0)\nASSERT info: none.") +
+        ")";
+    const qk_api_bcbinary_float_t vast =
+        record({65536, 65536, 65536, 65536}, {65536, 65536, 65536, 65536}, 4, 0);
+    EXPECT_EXIT(QK_DEATH(post_in_child(vast)), testing::ExitedWithCode(255), outside);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); post_in_child(vast)),
+                testing::ExitedWithCode(255), outside);
 }
 
 }  // namespace

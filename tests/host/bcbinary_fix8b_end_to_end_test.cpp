@@ -418,3 +418,33 @@ TEST_F(BcbinaryFix8bE2E, IncompatiblePairWithTheSwitchOffIssuesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+void layer_in_child(const std::vector<int> &as, const std::vector<int> &bs, bool assert_switch) {
+    tpu_register_kernel_func(kLayerKernel, layer_kernel);
+    qk_host_open(0, kMem);
+    if (!assert_switch) forbid_atomic_cmodel_assert();
+    layer_args la = {};
+    for (size_t i = 0; i < as.size(); i++) {
+        la.A_shape[i] = as[i];
+        la.B_shape[i] = bs[i];
+    }
+    la.A_dims = la.B_dims = (int)as.size();
+    la.A_scale = la.B_scale = 1;
+    la.binary_type = BINARY_ADD;
+    la.A_dtype = la.B_dtype = la.R_dtype = DT_INT8;
+    post_kernel(kLayerKernel, la);
+}
+
+// Five axes of 65535 alternating between the operands: the sizes of the
+// staged copy and of the steps pass the int64 range and saturate; the planes
+// then lie outside the memory, which the model refuses whatever the switch.
+TEST(BcbinaryFix8bDeathTest, VastFiveAxisPair) {
+    const std::vector<int> as = {2, 65535, 1, 65535, 1}, bs = {2, 1, 65535, 1, 65535};
+    const std::string outside = qk_test::outside_memory_re();
+    EXPECT_EXIT(QK_DEATH(layer_in_child(as, bs, true)), testing::ExitedWithCode(255), outside);
+    EXPECT_EXIT(QK_DEATH(layer_in_child(as, bs, false)), testing::ExitedWithCode(255), outside);
+}
+
+}  // namespace

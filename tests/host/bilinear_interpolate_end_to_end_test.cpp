@@ -183,6 +183,18 @@ TEST_F(BilinearE2E, Refusals) {
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_BILINEAR_INTERPOLATE, &r, sizeof(r))),
                 ::testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kLayer, kPlan, "H <= 32766 && W <= 32766"));
+    // An empty plane with a vast height leaves the whole height as one
+    // slice, held at the int range instead of converting out of it.
+    r = record(1, 2147483647, 0, 2, 0);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_BILINEAR_INTERPOLATE, &r, sizeof(r))),
+                ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kLayer, kPlan, "H <= 32766 && W <= 32766"));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_host_request(0, QK_API_ID_BILINEAR_INTERPOLATE, &r, sizeof(r));
+                }),
+                ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(kLayer, kPlan, "hslice > 0 && wslice > 0"));
     r = record(1, 4, 4, 2, 0);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_BILINEAR_INTERPOLATE, &r, 56)),
                 ::testing::ExitedWithCode(233),

@@ -250,3 +250,20 @@ TEST(BinaryShiftDeathTest, NineAxes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes past the int64 range saturate instead of overflowing; the planes then
+// lie outside the memory, which the model refuses whatever the switch.
+TEST(BinaryShiftDeathTest, VastShapes) {
+    const std::string outside = qk_test::outside_memory_re();
+    const std::vector<int> rows = {2147483647, 64, 46340, 46340};
+    const std::vector<int> lanes = {1 << 30, 128, 1, 65536};
+    for (const std::vector<int> &s : {rows, lanes}) {
+        const qk_api_binary_shift_t r = record(s, s, 0, 0, QK_DTYPE_INT32);
+        EXPECT_EXIT(QK_DEATH(post_in_child(r, true)), testing::ExitedWithCode(255), outside);
+        EXPECT_EXIT(QK_DEATH(post_in_child(r, false)), testing::ExitedWithCode(255), outside);
+    }
+}
+
+}  // namespace

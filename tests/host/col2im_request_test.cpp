@@ -14,6 +14,7 @@
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "fullnet_test_util.h"
+#include "layer_test_util.h"
 #include "nodechip_col2im.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
@@ -222,6 +223,30 @@ TEST_F(Col2imRequest, SplitLowersByTheRemainderThenBy64) {
     EXPECT_EQ(slice.num_slice, 130);
     EXPECT_EQ(slice.need_buffer, 1);
     EXPECT_EQ(slice.buffer_content, slice.img_size);
+    // A channel count past 2^62 takes the slice of a merely large one: its
+    // sizes saturate instead of overflowing.
+    const dim4 large = {1, 1 << 20, 4, 4}, vast = {2147483647, 2147483647, 4, 4};
+    const dim2 s1x1 = {1, 1};
+    col2im_slice_t want = {};
+    split_col2im(4, 9, &large, &k, &s1x1, &want, DT_FP32);
+    slice = {};
+    split_col2im(4, 9, &vast, &k, &s1x1, &slice, DT_FP32);
+    EXPECT_GT(want.num_slice, 0);
+    EXPECT_EQ(want.num_slice % 64, 0);
+    EXPECT_EQ(slice.num_slice, want.num_slice);
+    EXPECT_EQ(slice.col_size, want.col_size);
+    EXPECT_EQ(slice.img_size, want.img_size);
+    EXPECT_EQ(slice.index_size, want.index_size);
+    // Posted, its blocks then lie past the memory, which the model refuses
+    // whatever the switch.
+    qk_api_col2im_t rec = record({1, 1, 4, 4, 2, 2, 1, 1}, QK_DTYPE_FP32);
+    rec.img_shape[0] = rec.img_shape[1] = 2147483647;
+    const std::string outside = qk_test::outside_memory_re();
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_COL2IM, &rec, sizeof(rec))),
+                ::testing::ExitedWithCode(255), outside);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();
+                         qk_host_request(0, QK_API_ID_COL2IM, &rec, sizeof(rec))),
+                ::testing::ExitedWithCode(255), outside);
 }
 
 TEST_F(Col2imRequest, RecordFieldOrder) {

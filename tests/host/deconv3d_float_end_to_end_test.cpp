@@ -408,3 +408,17 @@ TEST_F(Deconv3dE2E, SplitThatDoesNotFitLeavesTheOutput) {
 }
 
 }  // namespace
+namespace {
+
+// Input and output volumes past the int64 range: the strides saturate
+// instead of overflowing; the first load then runs past the memory, which
+// the model refuses whatever the switch.
+TEST_F(Deconv3dE2E, VastVolumes) {
+    const dcase c = {1,         64,        2147483647, 2147483647, 2147483647,
+                     64,        1,         {1, 1, 1},  {1, 1, 1},  {1, 1, 1},
+                     {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+    const kernel_args a = make_args(c, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    qk_test::expect_kernel_outside_memory(kKernel, a);
+}
+
+}  // namespace

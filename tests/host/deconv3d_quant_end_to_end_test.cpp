@@ -411,3 +411,18 @@ TEST_F(Deconv3dQuantE2E, SwitchOffStopsQuietlyAfterAFailedCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input and output volumes past the int64 range: the strides saturate
+// instead of overflowing; the first load then runs past the memory, which
+// the model refuses whatever the switch.
+TEST_F(Deconv3dQuantE2E, VastVolumes) {
+    dcase c = {"vast", 1, 64, 2147483647, 2147483647, 2147483647, 64, 1, {1, 1, 1}, {1, 1, 1},
+               {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+    c.bias = false;
+    const kernel_args a = make_args(c);
+    qk_test::expect_kernel_outside_memory(kKernel, a);
+}
+
+}  // namespace

@@ -512,3 +512,18 @@ TEST_F(DeconvQuantE2E, SwitchOffStopsQuietlyAfterAFailedCheck) {
 }
 
 }  // namespace
+namespace {
+
+// Three extents whose product passes the int64 range: the input stride
+// saturates instead of overflowing; the tiles then run past the memory,
+// which the model refuses whatever the switch (the output is placed at the
+// memory's end so the first store is refused).
+TEST_F(DeconvQuantE2E, VastInputPlanes) {
+    const dcase c = {"vast", 1, 64, 2147483647, 2147483647, 64, 1, 1, 1, 1, 1, 1, 1,
+                     0,      0, 0,  0,          0,          0};
+    kernel_args a = make_args(c);
+    a.out[0].addr = qk_test::deconv::G + kMem - 64;
+    qk_test::expect_kernel_outside_memory(kKernel, a);
+}
+
+}  // namespace

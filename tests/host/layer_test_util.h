@@ -186,6 +186,22 @@ inline std::string layer_request_re(const std::string &path, const std::string &
            re_escape(": " + func + ": Assertion \"" + expr + "\" failed.\n");
 }
 
+// The model's refusal of a DMA that reaches past the memory.
+inline std::string outside_memory_re() {
+    return re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+           "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+}
+
+// The named kernel, posted with the switch on and then off, is refused by
+// the model as reaching past the memory (exit 255) both times.
+template <typename Args>
+void expect_kernel_outside_memory(const std::string &name, const Args &args) {
+    EXPECT_EXIT(QK_DEATH(kernel_request(name, args)), testing::ExitedWithCode(255),
+                outside_memory_re());
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); kernel_request(name, args)),
+                testing::ExitedWithCode(255), outside_memory_re());
+}
+
 // The unconditional form with any line, after whatever the request printed.
 inline std::string layer_refusal_re(const std::string &path, const std::string &func,
                                     const std::string &expr) {

@@ -19,30 +19,54 @@ int64_t slice_bytes(const bcbinary_plan &p, int n, int h) {
     const dim4 s = {n, p.O.c, h, p.O.w};
     dim4 st;
     tpu_aligned_stride(&st, 0, &s, p.R_dtype);
-    return (int64_t)n * st.n * p.work_size;
+    int64_t r;
+    if (__builtin_mul_overflow((int64_t)n, (int64_t)st.n, &r) ||
+        __builtin_mul_overflow(r, (int64_t)p.work_size, &r))
+        return INT64_MAX;
+    return r;
+}
+
+// The smallest section count s in [lo, hi] whose slice fits (the slice
+// shrinks as s grows), or hi + 1 when none does.
+template <class Fits>
+int64_t smallest_fitting(int64_t lo, int64_t hi, Fits fits) {
+    int64_t top = hi + 1;
+    while (lo < top) {
+        const int64_t mid = lo + (top - lo) / 2;
+        if (fits(mid))
+            top = mid;
+        else
+            lo = mid + 1;
+    }
+    return top;
 }
 
 }  // namespace
 
+// Sections over n first, one more at a time, then over h with single
+// batches: the first count whose slice fits, found by halving.
 bool bcbinary_split(const bcbinary_plan &p, bool assert_on_fail, int *nS, int *hS) {
     *nS = p.O.n;
     *hS = p.O.h;
-    int secsN = 1, secsH = 1;
-    while (slice_bytes(p, *nS, *hS) > (int64_t)p.budget) {
-        if (secsN < p.O.n) {
-            secsN++;
-        } else if (secsH < p.O.h) {
-            secsH++;
-        } else {
-            if (assert_on_fail && get_atomic_cmodel_assert_enable())
-                fatal_request(p.path, p.split_line, "tensor_split_nh",
-                              "0 && \"data split failed\\n\"");
-            return false;
-        }
-        *nS = p.O.n / secsN;
-        *hS = p.O.h / secsH;
+    const int64_t budget = (int64_t)p.budget;
+    if (slice_bytes(p, *nS, *hS) <= budget) return true;
+    if (p.O.n > 1) {
+        const int64_t secsN = smallest_fitting(2, p.O.n, [&](int64_t s) {
+            return slice_bytes(p, (int)(p.O.n / s), p.O.h) <= budget;
+        });
+        *nS = p.O.n / (int)std::min<int64_t>(secsN, p.O.n);
+        if (secsN <= p.O.n) return true;
     }
-    return true;
+    if (p.O.h > 1) {
+        const int64_t secsH = smallest_fitting(2, p.O.h, [&](int64_t s) {
+            return slice_bytes(p, *nS, (int)(p.O.h / s)) <= budget;
+        });
+        *hS = p.O.h / (int)std::min<int64_t>(secsH, p.O.h);
+        if (secsH <= p.O.h) return true;
+    }
+    if (assert_on_fail && get_atomic_cmodel_assert_enable())
+        fatal_request(p.path, p.split_line, "tensor_split_nh", "0 && \"data split failed\\n\"");
+    return false;
 }
 
 namespace {

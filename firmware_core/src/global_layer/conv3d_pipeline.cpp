@@ -247,11 +247,14 @@ void gather(const geom &g, int64_t grp, const slice_t &s, local_addr_t dst, scal
 void store(const geom &g, int64_t grp, int64_t o0, int64_t o_len, int64_t z, int64_t b,
            int64_t h0, int64_t h_len, int64_t w0, int64_t w_len, local_addr_t src,
            const dim4 *src_stride) {
-    const int64_t plane = g.oh * g.ow, vol = g.od * plane;
+    // Saturating sizes and an unsigned offset: the output extents come from
+    // the record and can multiply past the int64 range.
+    using qk::gl::mul_sat;
+    const int64_t plane = mul_sat(g.oh, g.ow), vol = mul_sat(g.od, plane);
     const uint64_t off = (uint64_t)(b * g.oc + grp * g.oc_g + o0) * (uint64_t)vol +
-                         (uint64_t)(z * plane + h0 * g.ow + w0);
+                         (uint64_t)z * (uint64_t)plane + (uint64_t)(h0 * g.ow + w0);
     const dim4 shape = qk::conv::d4(1, o_len, h_len, w_len);
-    const dim4 dst_stride = qk::conv::d4(g.oc * vol, vol, g.ow, 1);
+    const dim4 dst_stride = qk::conv::d4(mul_sat(g.oc, vol), vol, g.ow, 1);
     tpu_gdma_cpy_L2S(g.out + off * (uint64_t)g.es_out, src, &shape, &dst_stride, src_stride,
                      g.odt);
 }

@@ -11,6 +11,7 @@
 
 #include "common_def.h"
 #include "conv_tiling.h"
+#include "global_layer_util.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -131,9 +132,9 @@ inline dim4 d4(int64_t n, int64_t c, int64_t h, int64_t w) {
 inline void load_input(const conv_args &a, int64_t g, const slice_t &s, local_addr_t dst) {
     if (s.rw.empty || s.cw.empty) return;  // filled with the pad value by the compute
     const dim4 shape = d4(s.nb, a.ic_g, s.rw.len, s.cw.len);
-    const dim4 src_stride = d4(a.ic * a.in_plane, a.in_plane, a.in_rs, a.in_cs);
-    // Unsigned: extents from a record may overflow the products; the DMA
-    // model then refuses the address.
+    // Saturating stride and unsigned offset: extents from a record may
+    // overflow the products; the DMA model then refuses the address.
+    const dim4 src_stride = d4(qk::gl::mul_sat(a.ic, a.in_plane), a.in_plane, a.in_rs, a.in_cs);
     const uint64_t map = (uint64_t)a.in_plane;
     const uint64_t off = (uint64_t)a.in_base + (uint64_t)s.b0 * (uint64_t)a.ic * map +
                          (uint64_t)(g * a.ic_g) * map + (uint64_t)s.rw.start * (uint64_t)a.in_rs +
@@ -151,7 +152,8 @@ inline uint64_t output_offset(const conv_args &a, int64_t g, int64_t oc0, const 
 }
 
 inline dim4 output_stride(const conv_args &a) {
-    return d4(a.oc * a.out_plane, a.out_plane, a.out_rs, a.out_cs);
+    // Saturating: the channel count and the plane come from the record.
+    return d4(qk::gl::mul_sat(a.oc, a.out_plane), a.out_plane, a.out_rs, a.out_cs);
 }
 
 inline void load_output(const conv_args &a, int64_t g, int64_t oc0, int64_t ocs, const slice_t &s,

@@ -54,7 +54,7 @@ int lanes(int c) { return tpu_channle_num_per_npu(0, c); }
 
 int64_t bank_up(int64_t bytes) {
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
-    return (bytes + bank - 1) / bank * bank;
+    return qk::gl::align_up(bytes, bank);
 }
 
 // Projection bias slots the kernel reads: query at 0, key at 1, value after
@@ -160,8 +160,11 @@ void nodechip_attention_fp(global_addr_t input, global_addr_t keys, global_addr_
     const int64_t ci = lanes(Cq), ck = lanes(Ck);
     const int64_t fH = fs(H, dtype), G = fs(d, dtype);
     auto F = [](int x) { return (int64_t)fs(x, DT_FP32); };
-    const int64_t act = ci * N * fH, kv = ck * N * fH;
-    const int64_t region1 = act + 2 * kv + F(Ck) + act;
+    // Saturating: the batch and the channel counts come from the record.
+    using qk::gl::add_sat;
+    using qk::gl::mul_sat;
+    const int64_t act = mul_sat(mul_sat(ci, N), fH), kv = mul_sat(mul_sat(ck, N), fH);
+    const int64_t region1 = add_sat(add_sat(add_sat(act, mul_sat(2, kv)), F(Ck)), act);
     const int64_t first = 3 * lanes(H) * G;
     const int64_t bias_area = bias_slots(flags) * G;
     const bool out_bias = flags & ATTENTION_OUT_BIAS;
@@ -172,7 +175,7 @@ void nodechip_attention_fp(global_addr_t input, global_addr_t keys, global_addr_
     const int64_t scores = std::max({F(1) * ci + F(32) + F(192) + 2 * F(Ck) * ci,
                                      G * (ci + ck)}) + 2 * F(Ck) * ci;
     const int64_t region3 = std::max(scores, ci * (int64_t)fs(Ck, dtype) + ck * G + ci * G);
-    const int64_t total = bank_up(region1) + bank_up(region2) + bank_up(region3);
+    const int64_t total = add_sat(add_sat(bank_up(region1), bank_up(region2)), bank_up(region3));
     if (total > tpu_local_mem_size_per_npu()) {
         if (get_atomic_cmodel_assert_enable())
             ::qk::fatal_request(QK_SRC_PATH, __LINE__, "calc_nc_split", "0");

@@ -601,9 +601,10 @@ bmm_shapes shapes_of(const char *func, const int *L, const int *R, int L_dims, i
         QK_ASSERT_AT(s.Lbd[i] == s.Rbd[i] || s.Lbd[i] == 1 || s.Rbd[i] == 1, func, __LINE__,
                      "L and R batch dimensions broadcast", "none.");
         s.Ybd[i] = s.Lbd[i] == 0 || s.Rbd[i] == 0 ? 0 : std::max(s.Lbd[i], s.Rbd[i]);
-        s.Lb *= s.Lbd[i];
-        s.Rb *= s.Rbd[i];
-        s.Yb *= s.Ybd[i];
+        // Saturating: six batch extents can multiply past the int64 range.
+        s.Lb = qk::gl::mul_sat(s.Lb, s.Lbd[i]);
+        s.Rb = qk::gl::mul_sat(s.Rb, s.Rbd[i]);
+        s.Yb = qk::gl::mul_sat(s.Yb, s.Ybd[i]);
         s.Y[i] = (int32_t)s.Ybd[i];
     }
     s.Y[s.nb] = (int32_t)s.M;
@@ -611,8 +612,9 @@ bmm_shapes shapes_of(const char *func, const int *L, const int *R, int L_dims, i
     s.Y[s.Y_dims - 1] = (int32_t)s.N;
     s.empty = empty || s.Yb == 0;
     const int64_t limit = qk::gl::kMaxExtent;
-    QK_ASSERT_AT(s.empty || (s.Lb * s.L_rows <= limit && s.Rb <= limit && s.Yb <= limit), func,
-                 __LINE__, "batch * rows <= 2147483647", "none.");
+    const int64_t L_all = qk::gl::mul_sat(s.Lb, s.L_rows);
+    QK_ASSERT_AT(s.empty || (L_all <= limit && s.Rb <= limit && s.Yb <= limit), func, __LINE__,
+                 "batch * rows <= 2147483647", "none.");
     return s;
 }
 

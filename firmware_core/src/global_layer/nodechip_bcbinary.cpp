@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "bcbinary_pipeline.h"
+#include "global_layer_util.h"
 #include "nodechip_binary.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
@@ -138,7 +139,9 @@ void nodechip_bcbinary_fp(global_addr_t A_global_addr, global_addr_t B_global_ad
     dim4 O = {A4.n > B4.n ? A4.n : B4.n, A4.c > B4.c ? A4.c : B4.c, A4.h > B4.h ? A4.h : B4.h,
               A4.w > B4.w ? A4.w : B4.w};
     if (same_shape(A4, B4)) {
-        const int64_t T = (int64_t)O.n * O.c * O.h * O.w;
+        // Saturating: four record extents can multiply past the int64 range.
+        const int O4[4] = {O.n, O.c, O.h, O.w};
+        const int64_t T = qk::gl::extent_product(O4, 0, 4);
         const int64_t line = (int64_t)tpu_npu_num() * tpu_eu_num(dtype);
         if (T > 0 && T % line == 0 && T / line <= 0x7fffffff)
             A4 = B4 = O = {1, tpu_npu_num(), (int)(T / line), tpu_eu_num(dtype)};

@@ -50,7 +50,12 @@ dim4 max_shape(const dim4 &A4, const dim4 &B4) {
             A4.w > B4.w ? A4.w : B4.w};
 }
 
-int64_t count4(const dim4 &s) { return (int64_t)s.n * s.c * s.h * s.w; }
+// Element count of a four-axis shape, saturating: four record extents can
+// multiply past the int64 range.
+int64_t count4(const dim4 &s) {
+    const int e[4] = {s.n, s.c, s.h, s.w};
+    return qk::gl::extent_product(e, 0, 4);
+}
 
 // The pipeline plan of one four-axis pair.
 qk::gl::bcbinary_plan make_plan(global_addr_t A, global_addr_t B, global_addr_t R,
@@ -131,8 +136,10 @@ tile_step try_tile_step(global_addr_t A, global_addr_t B, global_addr_t R, const
     const data_type_t x_dtype = x_is_A ? f->A_dtype : f->B_dtype;
     const qk::gl::bcbinary_plan p =
         make_plan(x_is_A ? R : A, x_is_A ? B : R, R, A4, B4, f);
-    const int64_t staged = count4(x_is_A ? A4 : B4) * tpu_data_type_size(x_dtype);
-    if (staged > count4(p.O) * tpu_data_type_size(f->R_dtype)) return tile_step::not_taken;
+    const int64_t staged =
+        qk::gl::mul_sat(count4(x_is_A ? A4 : B4), tpu_data_type_size(x_dtype));
+    if (staged > qk::gl::mul_sat(count4(p.O), tpu_data_type_size(f->R_dtype)))
+        return tile_step::not_taken;
     int nS, hS;
     if (!qk::gl::bcbinary_split(p, false, &nS, &hS) || nS != p.O.n || hS != p.O.h)
         return tile_step::not_taken;
@@ -236,12 +243,11 @@ void nodechip_bcbinary_fix8b(global_addr_t A_global_addr, global_addr_t B_global
     // never merges), a broadcast operand's index held at 0.
     const dim4 A4 = {ma[1], ma[2], ma[3], ma[4]}, B4 = {mb[1], mb[2], mb[3], mb[4]};
     const int O0 = ma[0] > mb[0] ? ma[0] : mb[0];
-    const uint64_t a_step = (uint64_t)((int64_t)A4.n * A4.c * A4.h * A4.w) * tpu_data_type_size(A_dtype);
-    const uint64_t b_step = (uint64_t)((int64_t)B4.n * B4.c * B4.h * B4.w) * tpu_data_type_size(B_dtype);
-    const uint64_t r_step = (uint64_t)((int64_t)(A4.n > B4.n ? A4.n : B4.n) *
-                                       (A4.c > B4.c ? A4.c : B4.c) * (A4.h > B4.h ? A4.h : B4.h) *
-                                       (A4.w > B4.w ? A4.w : B4.w)) *
-                            tpu_data_type_size(R_dtype);
+    using qk::gl::mul_sat;
+    const uint64_t a_step = (uint64_t)mul_sat(count4(A4), tpu_data_type_size(A_dtype));
+    const uint64_t b_step = (uint64_t)mul_sat(count4(B4), tpu_data_type_size(B_dtype));
+    const uint64_t r_step =
+        (uint64_t)mul_sat(count4(max_shape(A4, B4)), tpu_data_type_size(R_dtype));
     for (int i = 0; i < O0; i++)
         run_4d(A_global_addr + (ma[0] == 1 ? 0 : i * a_step),
                B_global_addr + (mb[0] == 1 ? 0 : i * b_step), R_global_addr + i * r_step, A4, B4,

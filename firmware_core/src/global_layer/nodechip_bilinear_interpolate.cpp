@@ -261,7 +261,12 @@ void nodechip_bilinear_interpolate(global_addr_t input, global_addr_t coord_h,
     const int hwslice_prod = (2 * B / eu * eu) / es;
     const float ratio =
         std::min(1.0f, (float)hwslice_prod / (float)((int64_t)H * (int64_t)W));
-    const int hslice = (int)((float)H * ratio), wslice = (int)((float)W * ratio);
+    // Held at the int range: an empty plane leaves a ratio of 1 for any
+    // extent of the other axis.
+    auto slice_of = [ratio](int extent) {
+        return (int)std::min<double>((double)((float)extent * ratio), 2147483647.0);
+    };
+    const int hslice = slice_of(H), wslice = slice_of(W);
     QK_REQ_ASSERT_AT(cslice > 0 && pslice > 0, kPlanFunc, __LINE__, "cslice > 0 && pslice > 0");
     QK_REQ_ASSERT_AT(hwslice_prod > 0, kPlanFunc, __LINE__, "hwslice_prod > 0");
     if (cslice <= 0 || pslice <= 0) return;

@@ -33,13 +33,29 @@ struct shift_types {
 int64_t slice_size(const dim4 &s, data_type_t dtype) {
     dim4 st;
     tpu_aligned_stride(&st, 0, &s, dtype);
-    return (int64_t)s.n * st.n * tpu_data_type_size(dtype);
+    // Held at INT64_MAX past the int64 range: n and the stride come from
+    // the record.
+    int64_t r;
+    if (__builtin_mul_overflow((int64_t)s.n, (int64_t)st.n, &r) ||
+        __builtin_mul_overflow(r, (int64_t)tpu_data_type_size(dtype), &r))
+        return INT64_MAX;
+    return r;
+}
+
+// x + y, held at INT64_MAX past the int64 range.
+int64_t sum_sat(int64_t x, int64_t y) {
+    int64_t r;
+    return __builtin_add_overflow(x, y, &r) ? INT64_MAX : r;
 }
 
 // 2 x A + 2 x R + the 32-bit work slice + 2 x B (a tensor B only).
 int64_t calc_tensor_size(const dim4 &A, const dim4 &B, const dim4 &R, const shift_types &t) {
-    int64_t size = 2 * slice_size(A, t.A) + 2 * slice_size(R, t.R) + slice_size(R, DT_INT32);
-    if (!t.B_is_const) size += 2 * slice_size(B, t.B);
+    const int64_t a = slice_size(A, t.A), r = slice_size(R, t.R);
+    int64_t size = sum_sat(sum_sat(sum_sat(a, a), sum_sat(r, r)), slice_size(R, DT_INT32));
+    if (!t.B_is_const) {
+        const int64_t b = slice_size(B, t.B);
+        size = sum_sat(size, sum_sat(b, b));
+    }
     return size;
 }
 
@@ -61,12 +77,17 @@ bool tensor_reshape(dim4 *A, dim4 *B, dim4 *R, const shift_types &t, int64_t bud
                                        B->w == R->w);
     const int jmax = (int)sqrt((double)R->c), imax = (int)sqrt((double)R->w);
     int j = 2, i = 2;
+    // A factor moves only while the grown extents stay ints.
+    auto grows = [&](int dim4::*f, int k) {
+        return (int64_t)(A->*f) * k <= INT32_MAX && (int64_t)(B->*f) * k <= INT32_MAX &&
+               (int64_t)(R->*f) * k <= INT32_MAX;
+    };
     for (;;) {
         if (is_single_nh_tensor_size_valid(*A, *B, *R, t, budget)) return true;
         bool found = false;
         if (R->c > 64 && c_ok) {
             while (j <= jmax && R->c % j != 0) j++;
-            if (j <= jmax) {
+            if (j <= jmax && grows(&dim4::n, j)) {
                 for (dim4 *x : {A, B, R}) {
                     x->c /= j;
                     x->n *= j;
@@ -76,7 +97,7 @@ bool tensor_reshape(dim4 *A, dim4 *B, dim4 *R, const shift_types &t, int64_t bud
         }
         if (w_ok && i <= imax) {
             while (i <= imax && R->w % i != 0) i++;
-            if (i <= imax) {
+            if (i <= imax && grows(&dim4::h, i)) {
                 for (dim4 *x : {A, B, R}) {
                     x->w /= i;
                     x->h *= i;

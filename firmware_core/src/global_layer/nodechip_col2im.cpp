@@ -12,6 +12,7 @@
 #include "api_route.h"
 #include "col_image_util.h"
 #include "conv_tiling.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -145,16 +146,34 @@ void split_col2im(int kernel_area, int col_w, const dim4 *img_shape, const dim2 
     const int64_t col_fmap = fmap(kernel_area, col_w, dtype);
     const int64_t img_fmap = fmap(img_shape->h, img_shape->w, dtype);
     int64_t num = (int64_t)img_shape->n * img_shape->c;
-    bool first = true;
     int64_t col_size = 0, img_size = 0, buffer = 0;
-    while (num > 0) {
-        col_size = abank(lanes_of(num) * col_fmap);
-        img_size = abank(lanes_of(num) * img_fmap);
+    // The sizes of a slice of k channels, saturating: k and the per-channel
+    // sizes come from the record and can multiply past the int64 range.
+    using qk::gl::add_sat;
+    using qk::gl::mul_sat;
+    auto fits = [&](int64_t k) {
+        col_size = qk::gl::align_up(mul_sat(lanes_of(k), col_fmap), kBank);
+        img_size = qk::gl::align_up(mul_sat(lanes_of(k), img_fmap), kBank);
         buffer = slice->need_buffer ? img_size : 0;
-        if (index_size + 2 * col_size + 2 * img_size + buffer <= kLane) break;
+        return add_sat(add_sat(index_size, mul_sat(2, col_size)),
+                       add_sat(mul_sat(2, img_size), buffer)) <= kLane;
+    };
+    if (num > 0 && !fits(num)) {
+        // The slice drops to a whole number of lanes, then a lane at a time:
+        // the largest such count that fits, found by halving (the sizes grow
+        // with the count), or none, the sizes left at the last count tried.
         const int64_t rem = num % kLanes;
-        num -= first && rem != 0 ? rem : kLanes;
-        first = false;
+        const int64_t top = (num - (rem != 0 ? rem : kLanes)) / kLanes;
+        int64_t lo = 0, hi = top;
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo + 1) / 2;
+            if (fits(mid * kLanes))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        num = lo * kLanes;
+        if (lo > 0 || top > 0) fits(lo > 0 ? num : kLanes);
     }
     if (num <= 0) {
         num = 0;

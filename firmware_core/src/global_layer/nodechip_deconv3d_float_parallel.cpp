@@ -132,7 +132,8 @@ bool gather(const deconv_args &x, int64_t grp, int64_t ch0, int64_t ch_len, cons
     };
     const int64_t t0 = s.dw.pad0, t1 = s.dw.pad1, it = s.dw.samples;
     const int64_t plane = g.ih * g.iw;
-    const dim4 src_stride = d4(g.ic * g.id * plane, plane, g.iw, 1);
+    // Saturating: three record extents can multiply past the int64 range.
+    const dim4 src_stride = d4(qk::gl::mul_sat(qk::gl::mul_sat(g.ic, g.id), plane), plane, g.iw, 1);
     const int64_t lead = ceil_div(t0, g.dd);
     for (int64_t m = 0; m < ch_len; m++) {
         if (!req(t0 + (it - 1) * g.sd + 1 + t1 == g.ekd, fn, line, kDepthExpr)) return false;

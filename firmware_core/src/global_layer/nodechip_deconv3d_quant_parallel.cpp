@@ -339,7 +339,9 @@ void load_taps(const deconv3d_t &x, int64_t grp, const slice3_t &s, local_addr_t
     const dim4 shape = d4(1, len, t.ishape.h, t.ishape.w);
     const dim4 ls = qk::conv3d::aligned_channels(g.idt, shape.h, shape.w, g.C);
     const int64_t plane = g.ih * g.iw;
-    const dim4 src_stride = d4(g.ic * g.id * plane, step * plane, g.iw, 1);
+    // Saturating: three record extents can multiply past the int64 range.
+    const dim4 src_stride =
+        d4(qk::gl::mul_sat(qk::gl::mul_sat(g.ic, g.id), plane), step * plane, g.iw, 1);
     // Unsigned: extents from outside may overflow the products; the DMA
     // model then refuses the address.
     const uint64_t chan = (uint64_t)(s.b * g.ic + grp * g.ic_g + c);

@@ -14,6 +14,7 @@
 #include "conv_pipeline.h"
 #include "conv_quant_split.h"
 #include "deconv_quant_tile.h"
+#include "global_layer_util.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
@@ -222,7 +223,9 @@ void store_tile(const deconv_t &d, int64_t g, int64_t oc0, int64_t ocs, const ti
 
 void load_window(const deconv_t &d, int64_t g, const tile_t &t, local_addr_t dst) {
     const conv_args &a = d.a;
-    const dim4 src_stride = d4(a.ic * a.ih * a.iw, a.ih * a.iw, a.iw, 1);
+    // Saturating: three record extents can multiply past the int64 range.
+    const dim4 src_stride =
+        d4(qk::gl::mul_sat(a.ic, qk::gl::mul_sat(a.ih, a.iw)), a.ih * a.iw, a.iw, 1);
     const uint64_t plane = (uint64_t)(a.ih * a.iw);
     const uint64_t off = (uint64_t)t.s.b0 * (uint64_t)a.ic * plane +
                          (uint64_t)(g * a.ic_g) * plane + (uint64_t)t.rw.first * (uint64_t)a.iw +
