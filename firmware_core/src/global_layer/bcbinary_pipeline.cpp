@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -26,21 +27,6 @@ int64_t slice_bytes(const bcbinary_plan &p, int n, int h) {
     return r;
 }
 
-// The smallest section count s in [lo, hi] whose slice fits (the slice
-// shrinks as s grows), or hi + 1 when none does.
-template <class Fits>
-int64_t smallest_fitting(int64_t lo, int64_t hi, Fits fits) {
-    int64_t top = hi + 1;
-    while (lo < top) {
-        const int64_t mid = lo + (top - lo) / 2;
-        if (fits(mid))
-            top = mid;
-        else
-            lo = mid + 1;
-    }
-    return top;
-}
-
 }  // namespace
 
 // Sections over n first, one more at a time, then over h with single
@@ -51,14 +37,14 @@ bool bcbinary_split(const bcbinary_plan &p, bool assert_on_fail, int *nS, int *h
     const int64_t budget = (int64_t)p.budget;
     if (slice_bytes(p, *nS, *hS) <= budget) return true;
     if (p.O.n > 1) {
-        const int64_t secsN = smallest_fitting(2, p.O.n, [&](int64_t s) {
+        const int64_t secsN = qk::gl::smallest_fitting(2, p.O.n, [&](int64_t s) {
             return slice_bytes(p, (int)(p.O.n / s), p.O.h) <= budget;
         });
         *nS = p.O.n / (int)std::min<int64_t>(secsN, p.O.n);
         if (secsN <= p.O.n) return true;
     }
     if (p.O.h > 1) {
-        const int64_t secsH = smallest_fitting(2, p.O.h, [&](int64_t s) {
+        const int64_t secsH = qk::gl::smallest_fitting(2, p.O.h, [&](int64_t s) {
             return slice_bytes(p, *nS, (int)(p.O.h / s)) <= budget;
         });
         *hS = p.O.h / (int)std::min<int64_t>(secsH, p.O.h);

@@ -63,6 +63,22 @@ inline int64_t mul_sat(int64_t a, int64_t b) {
 // a + b for non-negative a and b, held at INT64_MAX instead of overflowing.
 inline int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
+// The smallest count s in [lo, hi] for which fits(s) holds, found by
+// halving, or hi + 1 when none does; fits must hold for every count above
+// one for which it holds (a slice only shrinks as the count grows).
+template <class Fits>
+int64_t smallest_fitting(int64_t lo, int64_t hi, Fits fits) {
+    int64_t top = hi + 1;
+    while (lo < top) {
+        const int64_t mid = lo + (top - lo) / 2;
+        if (fits(mid))
+            top = mid;
+        else
+            lo = mid + 1;
+    }
+    return top;
+}
+
 // An extent product that feeds a DMA shape: at most 2^31 - 1, in the gated
 // form with the switch on and the same text unconditionally without it
 // ("outer_num_ <= (2147483647)" and the like).

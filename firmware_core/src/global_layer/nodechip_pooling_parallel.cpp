@@ -491,15 +491,7 @@ bool section_fits(const gt15_layer &L, int64_t P, int64_t r, int64_t q) {
 // The smallest count k in [1, len] of sections that fits, given that len
 // sections fit and fewer, larger sections never fit better.
 int64_t fewest_sections(int64_t len, const std::function<bool(int64_t)> &fits) {
-    int64_t lo = 1, hi = len;
-    while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (fits(mid))
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo;
+    return std::min(qk::gl::smallest_fitting(1, len, fits), len);
 }
 
 // Sections of the large-stride road: planes per lane, and the counts of
