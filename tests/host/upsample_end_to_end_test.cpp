@@ -278,6 +278,8 @@ TEST(UpsampleDeathTest, RefusedRequests) {
     const qk_api_upsample_t base = record_of({1, 2, 3, 3, 2}, false, QK_DTYPE_FP32);
     qk_api_upsample_t zero = base;
     zero.size = 0;
+    qk_api_upsample_t type4 = base;
+    type4.dtype = QK_DTYPE_INT4;
     qk_api_upsample_t type11 = base;
     type11.dtype = 11;
     const refusal cases[] = {
@@ -289,6 +291,10 @@ TEST(UpsampleDeathTest, RefusedRequests) {
         {"many planes, switch off", many, 44, false, 255, outside},
         {"k 0", zero, 44, true, 233,
          qk_test::request_re(kPath, "nodechip_upsample", "[0-9]+", "size > 0").substr(1)},
+        {"4-bit type, switch off", type4, 44, false, 255,
+         qk_test::assert_re(kPath, "nodechip_upsample", "[0-9]+", "tpu_data_type_size(dtype) > 0",
+                            "none.")
+             .substr(1)},
         {"type code 11", type11, 44, true, 233,
          qk_test::request_re("kernel/include/tpu_utils", "tpu_type_convert", "22", "0").substr(1)},
         {"40-byte payload", base, 40, true, 233,
