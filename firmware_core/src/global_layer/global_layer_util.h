@@ -63,6 +63,15 @@ inline int64_t mul_sat(int64_t a, int64_t b) {
 // a + b for non-negative a and b, held at INT64_MAX instead of overflowing.
 inline int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
 
+// The element size of dtype in bytes. The 4-bit types have none (their
+// size lookup refuses them under the switch and gives 0 without it): a
+// layer that plans in bytes refuses them with this text, whatever the switch.
+inline int checked_type_size(data_type_t dtype, const char *path, const char *func, int line) {
+    const int size = tpu_data_type_size(dtype);
+    check_always(size > 0, path, func, line, "tpu_data_type_size(dtype) > 0");
+    return size;
+}
+
 // The smallest count s in [lo, hi] for which fits(s) holds, found by
 // halving, or hi + 1 when none does; fits must hold for every count above
 // one for which it holds (a slice only shrinks as the count grows).

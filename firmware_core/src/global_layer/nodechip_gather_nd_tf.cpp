@@ -55,9 +55,7 @@ void nodechip_gather_nd_tf(global_addr_t input, global_addr_t index, global_addr
     if (N <= 0 || Y <= 0) return;
     const int lane = tpu_local_mem_size_per_npu();
     const local_addr_t G = (local_addr_t)(index_mem_banks * (lane / banks));
-    const int64_t s = tpu_data_type_size(dtype);
-    // A type with no byte size (the 4-bit ones; refused above under the switch).
-    qk::gl::check_always(s > 0, QK_SRC_PATH, __func__, __LINE__, "tpu_data_type_size(dtype) > 0");
+    const int64_t s = qk::gl::checked_type_size(dtype, QK_SRC_PATH, __func__, __LINE__);
     // Tuples per chunk: the region in elements of the data, at most 65535,
     // and the row numbers (4 bytes each) in one lane from their destination.
     int64_t M_max = G / s;

@@ -899,10 +899,7 @@ void nodechip_pooling_parallel_with_data_split(
     qk::pool::check_geometry(QK_SRC_PATH, __func__,
                              {h, w, oh, ow, kh, kw, stride_h, stride_w, dilation_h, dilation_w,
                               pad_top, pad_bottom, pad_left, pad_right});
-    // A type with no byte size (the 4-bit ones; refused in the size lookup
-    // under the switch) has no layout to pool in.
-    qk::gl::check_always(tpu_data_type_size(dtype) > 0, QK_SRC_PATH, __func__, __LINE__,
-                         "tpu_data_type_size(dtype) > 0");
+    qk::gl::checked_type_size(dtype, QK_SRC_PATH, __func__, __LINE__);
     const bool whole_plane = kh == h && kw == w && pad_top == 0 && pad_left == 0 &&
                              pad_bottom == 0 && pad_right == 0 && stride_h == 1 &&
                              stride_w == 1 && dilation_h == 1 && dilation_w == 1;

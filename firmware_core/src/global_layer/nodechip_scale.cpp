@@ -76,10 +76,7 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
         return;
     }
     if (n == 0 || c == 0 || w == 0) return;
-    // A type with no byte size (the 4-bit ones; refused in the size lookup
-    // under the switch) has no layout to tile.
-    qk::gl::check_always(size > 0, QK_SRC_PATH, "nodechip_scale_forward", __LINE__,
-                         "tpu_data_type_size(dtype) > 0");
+    qk::gl::checked_type_size(dtype, QK_SRC_PATH, "nodechip_scale_forward", __LINE__);
 
     // Slices: batch rows with everything, else channel rows, else h rows.
     // Saturating: a plane past the int64 range in bytes leaves no row per tile.

@@ -120,10 +120,7 @@ void nodechip_upsample(global_addr_t input, global_addr_t output, int n, int c, 
                                              "h * w <= (2147483647)");
     const int out_hw = qk::gl::checked_extent(mul_sat(oh, ow), QK_SRC_PATH, __func__, __LINE__,
                                               "output_h * output_w <= (2147483647)");
-    // A type with no byte size (the 4-bit ones; refused in the size lookup
-    // under the switch) has no layout to move.
-    qk::gl::check_always(tpu_data_type_size(dtype) > 0, QK_SRC_PATH, __func__, __LINE__,
-                         "tpu_data_type_size(dtype) > 0");
+    qk::gl::checked_type_size(dtype, QK_SRC_PATH, __func__, __LINE__);
     const int npu = tpu_npu_num();
     const upsample_sizes z = {k, tpu_eu_num(dtype), tpu_data_type_size(dtype),
                               tpu_local_mem_size_per_npu() / tpu_bank_num()};

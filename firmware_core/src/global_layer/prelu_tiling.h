@@ -63,11 +63,7 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
                    int h, int w, data_type_t dtype, const check_site &site, Compute compute) {
     const int64_t H = (int64_t)h * w;
     const int eu = tpu_eu_num(dtype);
-    const int size = tpu_data_type_size(dtype);
-    // A type with no byte size (the 4-bit ones; refused in the size lookup
-    // under the switch) has no channel slice to plan.
-    ::qk::gl::check_always(size > 0, site.path, site.func, __LINE__,
-                           "tpu_data_type_size(dtype) > 0");
+    const int size = ::qk::gl::checked_type_size(dtype, site.path, site.func, __LINE__);
     const int B = kWorkBuffer;
     int h_slice = (int)std::min<int64_t>(H, kMaxSlice);
     int n_slice = std::min(n, kMaxSlice);
