@@ -379,6 +379,12 @@ TEST_F(ShiftArithmeticE2E, ArithmeticShiftRefusals) {
                                     "nodechip_arithmetic_shift", "89",
                                     "h_slice > 0 && h_slice <= p_shape.h")
                     .substr(1));
+    // A negative extent is refused whatever the switch.
+    r = ashift_record({2, -70, 5, 7}, 0, 1, QK_DTYPE_INT8, QK_DTYPE_INT8);
+    EXPECT_EXIT(QK_DEATH((forbid_atomic_cmodel_assert(), post(r))), ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_arithmetic_shift",
+                                          "nodechip_arithmetic_shift",
+                                          "n >= 0 && c >= 0 && h >= 0 && w >= 0"));
     // An empty tensor leaves no slice to step through.
     r = ashift_record({0, 2, 3, 4}, 0, 1, QK_DTYPE_INT8, QK_DTYPE_INT8);
     EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),

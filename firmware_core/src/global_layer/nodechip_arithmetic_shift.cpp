@@ -61,6 +61,9 @@ void nodechip_arithmetic_shift(global_addr_t A_global_addr, global_addr_t B_glob
                          "outer_num_ <= (2147483647)");
     tpu_continuous_stride(&p.gstride, &p.shape);
     const dim4 &ps = p.shape;
+    // A negative extent would make every lane size negative.
+    qk::gl::check_always(ps.n >= 0 && ps.c >= 0 && ps.h >= 0 && ps.w >= 0, QK_SRC_PATH, __func__,
+                         __LINE__, "n >= 0 && c >= 0 && h >= 0 && w >= 0");
     const int64_t c_per_lane = ((int64_t)ps.c + tpu_npu_num() - 1) / tpu_npu_num();
     const int64_t L = tpu_local_mem_size_per_npu();
     const bool per_channel = mode == 1;
