@@ -179,6 +179,23 @@ TEST_F(DynamicGlobalLayout, IndexSelectOnANegativeAxis) {
     EXPECT_EQ(qk_test::read_back<float>(out_addr(0), want.size()), want);
 }
 
+// An empty input runs no layer, yet its output is still described: extents
+// and block sizes far past any real tensor give the wrapped 32-bit entries.
+TEST_F(DynamicGlobalLayout, EmptyInputsDescribeExtremeShapes) {
+    const int32_t big = 65536;
+    // Index extents whose product passes the int64 range.
+    post(96, {{QK_DTYPE_FP32, {0, 5}}, {QK_DTYPE_INT32, {big, big, big, big}}}, 1, words({1, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{5, 0, big, big, big, big}));
+    // Block sizes whose product passes the int32 range, both ways.
+    post(102, {{QK_DTYPE_FP32, {0, 4, 2, 2}}}, 1, words({big, big, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{4, 0, 0, 2 * big, 2 * big}));
+    post(102, {{QK_DTYPE_FP32, {0, big, 4, 4}}}, 1, words({big, big, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{4, 0, 0, 0, 0}));
+    // The most negative extent over a block of -1.
+    post(102, {{QK_DTYPE_FP32, {0, 1, INT32_MIN, 1}}}, 1, words({-1, 1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{4, 0, -1, INT32_MIN, 1}));
+}
+
 TEST_F(DynamicGlobalLayout, StridedSliceStepThree) {
     const std::vector<float> x = floats(20, 5);
     qk_test::put(in_addr(0), x);
