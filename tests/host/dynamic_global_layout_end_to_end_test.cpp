@@ -216,6 +216,27 @@ TEST_F(DynamicGlobalLayout, StridedSliceStepThree) {
               (std::vector<float>{x[2], x[5], x[12], x[15]}));
 }
 
+// Bounds far outside the extent count more positions than an int32 holds: the
+// described extent holds at INT32_MAX (an empty input runs no layer).
+TEST_F(DynamicGlobalLayout, StridedSliceCountsPastInt32Saturate) {
+    for (int32_t step : {1, -1}) {
+        SCOPED_TRACE(step);
+        strideslice_global_spec_t s{};
+        s.begin_mask = 1;
+        s.end_mask = 1;
+        s.strides[0] = 1;
+        s.begin_index[1] = step > 0 ? INT32_MIN : INT32_MAX;
+        s.end_index[1] = step > 0 ? INT32_MAX : INT32_MIN;
+        s.strides[1] = step;
+        std::vector<uint8_t> b(sizeof(s));
+        memcpy(b.data(), &s, sizeof(s));
+        const int32_t count = 2;
+        memcpy(b.data() + 104, &count, 4);
+        post(51, {{QK_DTYPE_FP32, {0, 1}}}, 1, b);
+        EXPECT_EQ(shape_record(0), (Shape{2, 0, INT32_MAX}));
+    }
+}
+
 TEST_F(DynamicGlobalLayout, ConcatWithoutInputsStops) {
     EXPECT_EXIT(QK_DEATH(post(7, {{QK_DTYPE_FP32, {2, 2}}}, 1, words({0, 0}))),
                 testing::ExitedWithCode(255),

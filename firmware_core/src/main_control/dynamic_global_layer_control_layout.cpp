@@ -594,9 +594,11 @@ void dynamic_glb_strideslice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *
         if (smask >> i & 1) {
             e = b + s;
         } else {
-            // Rounded up in single precision, as the layer type defines it.
+            // Rounded up in single precision, as the layer type defines it; a
+            // count past the int32 range (record bounds far outside the
+            // extent) holds at INT32_MAX.
             const float q = ceilf((float)(e - b) / (float)s);
-            shape[out_dims++] = q > 0 ? (int32_t)q : 0;
+            shape[out_dims++] = q > 0 ? (q < 2147483648.0f ? (int32_t)q : INT32_MAX) : 0;
         }
         nbegin[i] = (int32_t)b;
         nend[i] = (int32_t)e;
