@@ -598,7 +598,8 @@ TEST_F(DynamicGlobalConvDetect, TopKRowsPastGlobalMemoryAreRefused) {
         l.out_dtypes = {QK_DTYPE_FP32, QK_DTYPE_INT32};
         expect_death(l, 255,
                      our_check_re("dynamic_glb_topk_layer_ctrl",
-                                  "0 < elements && elements * 4 <= global_mem_size") +
+                                  "0 < shape[axis] && 0 < elements && elements * 4 <= "
+                                  "global_mem_size && elements / shape[axis] <= INT32_MAX") +
                          qk_test::re_escape(std::string("ASSERT info: ") + c.info));
     }
 }

@@ -349,11 +349,15 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
     if (!empty) {
         // One row length per batch: the rows are the input's elements (4 bytes
         // each) in global memory, which bounds the count before the host array
-        // is sized by it; a product past the int64 range holds at its end.
+        // is sized by it (and the layer counts rows in an int); a product past
+        // the int64 range holds at its end.
         const int64_t count = qk::gl::extent_product(in.shape, 0, dims);
         const uint64_t mem = cmodel_get_global_mem_size(get_cur_nodechip_idx());
-        QK_ASSERT_AT(len > 0 && count > 0 && (uint64_t)count <= mem / 4, kFunc, __LINE__,
-                     "0 < elements && elements * 4 <= global_mem_size",
+        QK_ASSERT_AT(len > 0 && count > 0 && (uint64_t)count <= mem / 4 &&
+                         count / len <= INT32_MAX,
+                     kFunc, __LINE__,
+                     "0 < shape[axis] && 0 < elements && elements * 4 <= global_mem_size && "
+                     "elements / shape[axis] <= INT32_MAX",
                      "%lld elements along %d for %llu bytes of global memory", (long long)count,
                      len, (unsigned long long)mem);
         const int batch = (int)(count / len);
