@@ -573,6 +573,37 @@ TEST_F(DynamicGlobalConvDetect, TopKAlongTheLastAxis) {
                      qk_test::re_escape("ASSERT info: axis=2, dims=2"));
 }
 
+// The rows of a top-k are its input's elements in global memory: a shape that
+// claims more (or a negative count) is refused before the row table is sized.
+TEST_F(DynamicGlobalConvDetect, TopKRowsPastGlobalMemoryAreRefused) {
+    struct refusal {
+        const char *name;
+        std::vector<int32_t> shape;
+        int32_t axis;
+        const char *info;
+    };
+    const refusal cases[] = {
+        {"past int64", {65536, 65536, 65536, 65536, 2}, 4,
+         "9223372036854775807 elements along 2 for 67108864 bytes of global memory"},
+        {"past memory", {4096, 4097}, 1, "16781312 elements along 4097 for 67108864 bytes of "
+                                         "global memory"},
+        {"negative count", {-2, 10}, 1, "-20 elements along 10 for 67108864 bytes of global "
+                                         "memory"},
+        {"negative axis extent", {-2, -10}, 1, "20 elements along -10 for 67108864 bytes of "
+                                               "global memory"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        one_layer l{57, {{QK_DTYPE_FP32, c.shape}}, block(topk_spec_t{1, c.axis, 1})};
+        l.out_dtypes = {QK_DTYPE_FP32, QK_DTYPE_INT32};
+        expect_death(l, 255,
+                     our_check_re("dynamic_glb_topk_layer_ctrl",
+                                  "0 < shape[axis] && 0 < elements && elements * 4 <= "
+                                  "global_mem_size && elements / shape[axis] <= INT32_MAX") +
+                         qk_test::re_escape(std::string("ASSERT info: ") + c.info));
+    }
+}
+
 TEST_F(DynamicGlobalConvDetect, RoiPoolingShape) {
     qk_test::put(kIn[0], qk_test::ints(4 * 64, 2, -5, 5));
     qk_test::put(kIn[1], std::vector<float>{0, 0, 0, 3, 3, 0, 2, 2, 7, 7, 0, 1, 0, 5, 4});
@@ -597,6 +628,17 @@ TEST_F(DynamicGlobalConvDetect, PositionSensitiveRoiAlign) {
                  255, "nodechip_roi_align_parallel: [0-9]+: input_c % pooled_size == 0\n");
     expect_death(one_layer{123, {{QK_DTYPE_FP32, {0, 491, 4, 4}}, {QK_DTYPE_FP32, {1, 5}}},
                            block(r)},
+                 255, assert_re("dynamic_glb_roi_align_ctrl", 1936, "input_c % pooled_size == 0"));
+    // A pooled area past the int32 range: an empty batch describes it, and
+    // no channel count divides by it.
+    roi_align_spec_t wide = r;
+    wide.pooled_height = wide.pooled_width = 65536;
+    wide.position_sensitive = 0;
+    post(one_layer{123, {{QK_DTYPE_FP32, {0, 490, 4, 4}}, {QK_DTYPE_FP32, {1, 5}}}, block(wide)});
+    EXPECT_EQ(shape_record(), (std::vector<int32_t>{4, 1, 490, 65536, 65536}));
+    wide.position_sensitive = 1;
+    expect_death(one_layer{123, {{QK_DTYPE_FP32, {0, 490, 4, 4}}, {QK_DTYPE_FP32, {1, 5}}},
+                           block(wide)},
                  255, assert_re("dynamic_glb_roi_align_ctrl", 1936, "input_c % pooled_size == 0"));
     roi_align_spec_t flat = r;
     flat.pooled_width = 0;

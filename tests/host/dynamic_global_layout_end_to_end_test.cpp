@@ -179,6 +179,23 @@ TEST_F(DynamicGlobalLayout, IndexSelectOnANegativeAxis) {
     EXPECT_EQ(qk_test::read_back<float>(out_addr(0), want.size()), want);
 }
 
+// An empty input runs no layer, yet its output is still described: extents
+// and block sizes far past any real tensor give the wrapped 32-bit entries.
+TEST_F(DynamicGlobalLayout, EmptyInputsDescribeExtremeShapes) {
+    const int32_t big = 65536;
+    // Index extents whose product passes the int64 range.
+    post(96, {{QK_DTYPE_FP32, {0, 5}}, {QK_DTYPE_INT32, {big, big, big, big}}}, 1, words({1, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{5, 0, big, big, big, big}));
+    // Block sizes whose product passes the int32 range, both ways.
+    post(102, {{QK_DTYPE_FP32, {0, 4, 2, 2}}}, 1, words({big, big, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{4, 0, 0, 2 * big, 2 * big}));
+    post(102, {{QK_DTYPE_FP32, {0, big, 4, 4}}}, 1, words({big, big, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{4, 0, 0, 0, 0}));
+    // The most negative extent over a block of -1.
+    post(102, {{QK_DTYPE_FP32, {0, 1, INT32_MIN, 1}}}, 1, words({-1, 1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(shape_record(0), (Shape{4, 0, -1, INT32_MIN, 1}));
+}
+
 TEST_F(DynamicGlobalLayout, StridedSliceStepThree) {
     const std::vector<float> x = floats(20, 5);
     qk_test::put(in_addr(0), x);
@@ -197,6 +214,27 @@ TEST_F(DynamicGlobalLayout, StridedSliceStepThree) {
     EXPECT_EQ(shape_record(0), (Shape{2, 2, 2}));
     EXPECT_EQ(qk_test::read_back<float>(out_addr(0), 4),
               (std::vector<float>{x[2], x[5], x[12], x[15]}));
+}
+
+// Bounds far outside the extent count more positions than an int32 holds: the
+// described extent holds at INT32_MAX (an empty input runs no layer).
+TEST_F(DynamicGlobalLayout, StridedSliceCountsPastInt32Saturate) {
+    for (int32_t step : {1, -1}) {
+        SCOPED_TRACE(step);
+        strideslice_global_spec_t s{};
+        s.begin_mask = 1;
+        s.end_mask = 1;
+        s.strides[0] = 1;
+        s.begin_index[1] = step > 0 ? INT32_MIN : INT32_MAX;
+        s.end_index[1] = step > 0 ? INT32_MAX : INT32_MIN;
+        s.strides[1] = step;
+        std::vector<uint8_t> b(sizeof(s));
+        memcpy(b.data(), &s, sizeof(s));
+        const int32_t count = 2;
+        memcpy(b.data() + 104, &count, 4);
+        post(51, {{QK_DTYPE_FP32, {0, 1}}}, 1, b);
+        EXPECT_EQ(shape_record(0), (Shape{2, 0, INT32_MAX}));
+    }
 }
 
 TEST_F(DynamicGlobalLayout, ConcatWithoutInputsStops) {

@@ -475,6 +475,43 @@ TEST_F(DynamicTransfer, ReshapeFamily) {
                            "ctx->layer_param_size <= sizeof(reshape_spec_t)", "none."));
 }
 
+// Shape arithmetic on extents far past any real tensor: the entries wrap as
+// 32-bit values do, and nothing is sized or filled by them.
+TEST_F(DynamicTransfer, ExtremeExtentsInShapeArithmetic) {
+    const int32_t M = INT32_MAX;
+    // A split of the most negative extent into -1 by -1.
+    qk_test::put(kOut[0], std::vector<int32_t>(2, -1));
+    Net split;
+    split.inputs = {{QK_DTYPE_INT32, {INT32_MIN}}};
+    split.outputs = {20};
+    split.layers = {
+        {18, {neuron(1)}, {net_out(20, QK_DTYPE_INT32)}, words({3, -4, -1, -1, 0, 0, 0, 0, 0})}};
+    post(split);
+    EXPECT_EQ(shape_record(0), (std::vector<int32_t>{2, INT32_MIN, -1, 0}));
+    // An empty shape tensor reduced over extents whose product passes int64:
+    // its description {0, 1, 1, 1} is all that comes out.
+    const std::vector<int32_t> wide = {0, M, M, M};
+    Net reduce = shape_result(
+        {constant(11, QK_DTYPE_INT32, wide, {1}),
+         {73, {shape_in(11, wide)}, {shape_out(50)},
+          words({1, 2, 3, 0, 0, 0, 0, 0, 3, 1, 0, fbits(1.0f)})},
+         {38, {neuron(50)}, {shape_out(51)}, {}}},
+        51, {4});
+    post(reduce);
+    EXPECT_EQ(qk_test::read_back<int32_t>(kOut[0], 4), (std::vector<int32_t>{0, 1, 1, 1}));
+    // A constant fill whose shape tensor holds an extent 0 after extents whose
+    // product passes int64 fills nothing and describes that shape.
+    qk_test::put(kOut[0], std::vector<int32_t>(2, -1));
+    Net fill;
+    fill.outputs = {20};
+    fill.layers = {constant(11, QK_DTYPE_INT32, {8}, {M, M, M, M, M, M, M, 0}),
+                   {61, {shape_in(11, {8})}, {net_out(20, QK_DTYPE_FP32)},
+                    words({fbits(1.0f), QK_DTYPE_FP32})}};
+    post(fill);
+    EXPECT_EQ(shape_record(0), (std::vector<int32_t>{8, M, M, M, M, M, M, M, 0, 0}));
+    EXPECT_EQ(qk_test::read_back<int32_t>(kOut[0], 2), (std::vector<int32_t>{-1, -1}));
+}
+
 TEST_F(DynamicTransfer, QuantisedDivisionByAScalarShapeTensor) {
     std::vector<int32_t> x(24);
     for (int i = 0; i < 24; i++) x[i] = (i * 37) % 101 - 50;

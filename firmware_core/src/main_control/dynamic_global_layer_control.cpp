@@ -349,19 +349,23 @@ int reshape_helper(const int32_t *in, int in_dims, const int32_t *values, int co
                          in_dims);
             const int32_t in_val = in[p];
             int32_t a = values[i + 1], b = values[i + 2];
+            // Divided in 64 bits (the most negative extent over -1 has no 32-bit
+            // quotient); the quotient wraps into the entry as the products here do.
             if (a == -1) {
                 // A partner of 0 fails the same exact-division check.
-                QK_ASSERT_AT(b != 0 && in_val % b == 0, kFunc, 803, "in_val % shape_val1 == 0",
+                QK_ASSERT_AT(b != 0 && (int64_t)in_val % b == 0, kFunc, 803,
+                             "in_val % shape_val1 == 0",
                              "The remainder of in_val: %d divided by shape_val1: %d should be "
                              "0\n",
                              in_val, b);
-                a = in_val / b;
+                a = (int32_t)((int64_t)in_val / b);
             } else if (b == -1) {
-                QK_ASSERT_AT(a != 0 && in_val % a == 0, kFunc, 807, "in_val % shape_val0 == 0",
+                QK_ASSERT_AT(a != 0 && (int64_t)in_val % a == 0, kFunc, 807,
+                             "in_val % shape_val0 == 0",
                              "The remainder of in_val: %d divided by shape_val0: %d should be "
                              "0\n",
                              in_val, a);
-                b = in_val / a;
+                b = (int32_t)((int64_t)in_val / a);
             }
             put_entry(out, &q, a);
             put_entry(out, &q, b);
@@ -442,15 +446,19 @@ void get_depth2space_output_shape(const int32_t *in, int32_t *out, const int32_t
     const int32_t C = in_is_nchw ? in[1] : in[3];
     const int32_t H = in_is_nchw ? in[2] : in[1];
     const int32_t W = in_is_nchw ? in[3] : in[2];
+    // Formed without overflow and wrapped into the 32-bit entries: extents and
+    // block sizes are record values (an empty input runs no layer that checks
+    // them).
+    const int64_t area = (int64_t)bh * bw;
     int32_t c, h, w;
     if (is_inversed) {
-        c = C * bh * bw;
-        h = H / bh;
-        w = W / bw;
+        c = (int32_t)((uint32_t)C * (uint32_t)bh * (uint32_t)bw);
+        h = (int32_t)((int64_t)H / bh);
+        w = (int32_t)((int64_t)W / bw);
     } else {
-        c = C / (bh * bw);
-        h = H * bh;
-        w = W * bw;
+        c = (int32_t)(C / area);
+        h = (int32_t)((int64_t)H * bh);
+        w = (int32_t)((int64_t)W * bw);
     }
     out[0] = in[0];
     if (out_is_nchw) {
@@ -663,9 +671,10 @@ void dynamic_glb_constant_fill_layer_ctrl(dynamic_context_t *ctx, global_tensor_
                  "count=%d: the output shape holds 8 entries", count);
     int32_t entries[DYNAMIC_MAX_DIMS] = {};
     if (count > 0) memcpy(entries, shape_input_data(in, count, kFunc), (size_t)count * 4);
-    int64_t product = 1;
-    for (int i = 0; i < count; i++) product *= entries[i];
-    if (product != 0)
+    // An output with an extent 0 has no element to fill.
+    bool empty = false;
+    for (int i = 0; i < count; i++) empty = empty || entries[i] == 0;
+    if (!empty)
         nodechip_constant_fill(list->out_specs[0].addr, entries, count, (uint32_t)word_at(&rec, 0),
                                tpu_type_convert((qk_data_type_t)dtype));
     tensor_spec_t *out = &list->out_specs[0];

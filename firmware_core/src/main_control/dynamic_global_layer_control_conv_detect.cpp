@@ -9,7 +9,9 @@
 
 #include <vector>
 
+#include "../global_layer/global_layer_util.h"
 #include "api_conv_global.h"
+#include "cmodel_memory.h"
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "nodechip_conv3d.h"
@@ -345,8 +347,19 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
     const int32_t len = in.shape[rec.axis];
     const bool empty = has_zero_extent(in) || (has_index && has_zero_extent(list->in_specs[1]));
     if (!empty) {
-        int64_t count = 1;
-        for (int i = 0; i < dims; i++) count *= in.shape[i];
+        // One row length per batch: the rows are the input's elements (4 bytes
+        // each) in global memory, which bounds the count before the host array
+        // is sized by it (and the layer counts rows in an int); a product past
+        // the int64 range holds at its end.
+        const int64_t count = qk::gl::extent_product(in.shape, 0, dims);
+        const uint64_t mem = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+        QK_ASSERT_AT(len > 0 && count > 0 && (uint64_t)count <= mem / 4 &&
+                         count / len <= INT32_MAX,
+                     kFunc, __LINE__,
+                     "0 < shape[axis] && 0 < elements && elements * 4 <= global_mem_size && "
+                     "elements / shape[axis] <= INT32_MAX",
+                     "%lld elements along %d for %llu bytes of global memory", (long long)count,
+                     len, (unsigned long long)mem);
         const int batch = (int)(count / len);
         std::vector<uint32_t> lengths((size_t)batch, (uint32_t)len);
         nodechip_batch_topk(in.addr, has_index ? list->in_specs[1].addr : ~0ull,
@@ -386,7 +399,7 @@ void dynamic_glb_roi_align_ctrl(dynamic_context_t *ctx, global_tensor_info_t *li
                  "none.");
     if (!has_zero_extent(in)) api_roi_align_global(list->in_specs, list->out_specs, &rec);
     // Checked after the layer has written.
-    const int32_t pooled_size = rec.pooled_height * rec.pooled_width;
+    const int64_t pooled_size = (int64_t)rec.pooled_height * rec.pooled_width;
     QK_ASSERT_AT(pooled_size > 0, kFunc, 1934, "pooled_size > 0", "none.");
     int32_t c = in.shape[1];
     if (rec.position_sensitive) {

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "../global_layer/global_layer_util.h"
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "host_func.h"
@@ -382,8 +383,8 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, global_tensor_info_t 
     take_param(ctx, &rec, kFunc, 1867, "ctx->layer_param_size <= sizeof(index_select_common_spec_t)");
     const tensor_spec_t &in = input0(list, kFunc);
     const tensor_spec_t &index = input_at(list, 1, kFunc);
-    int64_t k = 1;
-    for (int i = 0; i < clamp_dims(index.dims); i++) k *= index.shape[i];
+    // Saturated: eight extents of the record may multiply past the int64 range.
+    const int64_t k = qk::gl::extent_product(index.shape, 0, clamp_dims(index.dims));
     const int axis = axis_in(rec.axis, in.dims, kFunc, "axis");
     if (!has_zero_extent(in) && k > 0) {
         // The layer takes axes from 0 only: it receives the normalised one.
@@ -593,9 +594,11 @@ void dynamic_glb_strideslice_ctrl(dynamic_context_t *ctx, global_tensor_info_t *
         if (smask >> i & 1) {
             e = b + s;
         } else {
-            // Rounded up in single precision, as the layer type defines it.
+            // Rounded up in single precision, as the layer type defines it; a
+            // count past the int32 range (record bounds far outside the
+            // extent) holds at INT32_MAX.
             const float q = ceilf((float)(e - b) / (float)s);
-            shape[out_dims++] = q > 0 ? (int32_t)q : 0;
+            shape[out_dims++] = q > 0 ? (q < 2147483648.0f ? (int32_t)q : INT32_MAX) : 0;
         }
         nbegin[i] = (int32_t)b;
         nend[i] = (int32_t)e;

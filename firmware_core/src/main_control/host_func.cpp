@@ -282,11 +282,9 @@ int32_t reduce_data(const void *data, const int32_t shape[], int32_t dims, int32
         reduced[axes[k]] = true;
     }
     int32_t R[kMaxDims];
-    int64_t divisor = 1;
     for (int32_t i = 0; i < dims; i++) {
         R[i] = reduced[i] ? 1 : shape[i];
         out_shape[i] = R[i];
-        if (reduced[i]) divisor *= shape[i];
     }
     const int64_t n = shape_count(R, dims);
     QK_ASSERT_AT(4 * n <= kMaxOutBytes, kFunc, __LINE__, "out_bytes <= INT32_MAX",
@@ -295,6 +293,12 @@ int32_t reduce_data(const void *data, const int32_t shape[], int32_t dims, int32
         for (int32_t i = 0; i < dims; i++)
             QK_ASSERT_AT(!reduced[i] || shape[i] > 0, kFunc, __LINE__, "shape[axis] > 0",
                          "reduced extent %d at dim %d with a non-empty output", shape[i], i);
+        // The mean's divisor: reduced extents, all positive here and counted by
+        // the input's elements, so the product stays in range. (An empty output
+        // may reduce any extents: it divides nothing.)
+        int64_t divisor = 1;
+        for (int32_t i = 0; i < dims; i++)
+            if (reduced[i]) divisor *= shape[i];
         int64_t so[kMaxDims];
         row_major_strides(R, dims, so);
         void *out = alloc_out(kFunc, 4 * n);
