@@ -621,6 +621,22 @@ TEST_F(RoiPoolingDeathTest, PsRoiRefusals) {
                 name + qk_test::re_escape("ASSERT_FS qet9k/firmware_base/src/atomic/atomic_dma_gen_cmd: "
                                           "tensor_stride_move_gen_cmd: ") +
                     "[0-9]+: src_C>0 && src_C<=GDMA_MAX_C\n");
+    // The largest ROI count: the ROI array is refused before the processor
+    // copies it, so no host buffer of the record's size is made.
+    p = PsParams();
+    r = ps_record(p, 2147483647);
+    EXPECT_EXIT(QK_DEATH(run_ps_death(r, {0, 0, 0, 10, 10})), testing::ExitedWithCode(255),
+                name + qk_test::assert_re(kPsPath, "nodechip_psroi_pooling", "[0-9]+",
+                                          "rois_addr + 20 * roi_num <= global memory end",
+                                          "none.")
+                           .substr(1));
+    // The lowest batch count: the input extent is formed in 64 bits and refused.
+    r = ps_record(p, 1);
+    r.input_n = -2147483647 - 1;
+    EXPECT_EXIT(QK_DEATH(run_ps_death(r, {0, 0, 0, 10, 10})), testing::ExitedWithCode(255),
+                name + qk_test::assert_re(kPsPath, "nodechip_psroi_pooling", "[0-9]+",
+                                          "input inside global memory", "none.")
+                           .substr(1));
     // More ROIs than one decode buffer holds: refused whatever the switch.
     const int many = 13057;
     r = ps_record(p, many);
