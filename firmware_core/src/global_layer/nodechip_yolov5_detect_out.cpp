@@ -411,9 +411,9 @@ void decode_candidates(const global_addr_t arr[ARRAYS], uint32_t R, global_addr_
 
 // The class shift of the separated suppression before its conversion to
 // int: map 0's larger extent times its stride.
-float class_shift_extent(const float *anchors_scale, const int32_t *map_shapes) {
-    const float sh = anchors_scale[0] * (float)map_shapes[0];
-    const float sw = anchors_scale[0] * (float)map_shapes[1];
+float class_shift_extent(float stride, int32_t map_h, int32_t map_w) {
+    const float sh = stride * (float)map_h;
+    const float sw = stride * (float)map_w;
     return sh > sw ? sh : sw;
 }
 
@@ -435,7 +435,8 @@ void check_decode_record(const yolov5_detect_out_param_t &p) {
                  p.keep_top_k);
     // The separated suppression moves the centres by class x an int shift.
     if (p.cross_class_nms == 0) {
-        const float shift = class_shift_extent(p.anchors_scale, &p.map_shapes[0][0]);
+        const float shift =
+            class_shift_extent(p.anchors_scale[0], p.map_shapes[0][0], p.map_shapes[0][1]);
         QK_ASSERT_AT(shift >= -2147483648.0f && shift < 2147483648.0f, fn, __LINE__,
                      "class_shift >= -2147483648.0f && class_shift < 2147483648.0f",
                      "class_shift=%g", (double)shift);
@@ -559,7 +560,9 @@ void _zelk_api_yolov5_detect_out(const global_addr_t *input_addrs, global_addr_t
         // Only the separated suppression uses the shift (range-checked with
         // the record).
         const int32_t class_shift =
-            cross_class_nms == 0 ? (int32_t)class_shift_extent(anchors_scale, map_shapes) : 0;
+            cross_class_nms == 0
+                ? (int32_t)class_shift_extent(anchors_scale[0], map_shapes[0], map_shapes[1])
+                : 0;
         const int32_t k = sort_and_nms_output(output_addr + 28ull * (uint64_t)w, b, keep_top_k, R,
                                               arrays, cross_class_nms, nms_threshold, class_shift);
         finish_image(output_addr, count_addr, &w, k);
