@@ -499,24 +499,20 @@ TEST_F(Yolov5DeathTest, Refusals) {
     EXPECT_EXIT(QK_DEATH(post_decode(four)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
                                           "1 <= input_num && input_num <= 3", "input_num=4")));
-    yolov5_detect_out_param_t anchors = decode_param(1, 3, sides, 4, 80);
-    EXPECT_EXIT(QK_DEATH(post_decode(anchors)), testing::ExitedWithCode(255),
-                routed(qk_test::assert_re(
-                    kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
-                    "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
-                    "num_boxes=4, input_num=3")));
+    // Four anchors, and a count past the int range in the check: refused, not wrapped.
+    for (int A : {4, 1073741824}) {
+        yolov5_detect_out_param_t anchors = decode_param(1, 3, sides, A, 80);
+        EXPECT_EXIT(QK_DEATH(post_decode(anchors)), testing::ExitedWithCode(255),
+                    routed(qk_test::assert_re(
+                        kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
+                        "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
+                        "num_boxes=" + std::to_string(A) + ", input_num=3")));
+    }
     yolov5_detect_out_param_t negative = decode_param(1, 3, sides, 3, 80);
     negative.keep_top_k = -1;
     EXPECT_EXIT(QK_DEATH(post_decode(negative)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
                                           "keep_top_k >= 0", "keep_top_k=-1")));
-    // Counts past the int range in the anchor check are refused, not wrapped.
-    yolov5_detect_out_param_t vast = decode_param(1, 3, sides, 1073741824, 80);
-    EXPECT_EXIT(QK_DEATH(post_decode(vast)), testing::ExitedWithCode(255),
-                routed(qk_test::assert_re(
-                    kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
-                    "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
-                    "num_boxes=1073741824, input_num=3")));
     // The largest class count: the map's groups are placed in 64 bits and the
     // arg-max refuses the count of its class run.
     yolov5_detect_out_param_t classes = decode_param(1, 3, sides, 3, 2147483647);
