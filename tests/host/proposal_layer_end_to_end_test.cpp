@@ -663,6 +663,33 @@ TEST_F(ProposalTest, NegativePreAndEmptyMaps) {
     EXPECT_EQ(read_back<uint32_t>(kOut, 1)[0], kGuard);
 }
 
+// The largest batch: the group count is a 64-bit ceiling; the groups run
+// until one reads its scores past the memory, which the model refuses.
+TEST_F(ProposalDeathTest, LargestBatchRunsUntilItsInputLeavesTheMemory) {
+    params p;
+    p.H = p.W = 1;
+    p.scales_num = p.ratios_num = 1;
+    p.scales[0] = 8;
+    p.ratios[0] = 1.0f;
+    p.pre = 10;
+    qk_api_proposal_t r = request_of(p);
+    r.batch_num = 2147483647;
+    // Group 0 (64 images of two scores) ends at the memory's end.
+    r.input_addrs[0] = G + kMem - 64 * 2 * 4;
+    for (bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!on) forbid_atomic_cmodel_assert();
+                        write_global(kInfo, std::vector<float>{p.im_h, p.im_w, p.im_scale});
+                        qk_host_request(0, QK_API_ID_PROPOSAL_LAYER, &r, sizeof(r));
+                    }),
+                    testing::ExitedWithCode(255),
+                    routed("^" +
+                           qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: global_dma: ") +
+                           "[0-9]+: src_mem\n" +
+                           qk_test::re_escape("ASSERT info: cannot get valid mem by src_addr = "
+                                              "0x108000004")));
+}
+
 TEST_F(ProposalDeathTest, CountsAreRefused) {
     params p;
     struct Case {

@@ -448,6 +448,10 @@ TEST_F(RoiAlignDeathTest, UnconditionalChecks) {
     cases.push_back({"NaN batch index", p, 1, {NAN, 4, 4, 40, 40},
                      "0 <= roi_data[5 * i] && roi_data[5 * i] < input_n",
                      "roi_batch_id out of range"});
+    // A pooled size past the int range: the output block is sized in 64 bits.
+    p = Params();
+    p.ph = p.pw = 65536;
+    cases.push_back({"pooled 65536 x 65536", p, 1, one, "output inside global memory", "none."});
     for (const Case &c : cases)
         for (bool on : {true, false}) {
             SCOPED_TRACE(testing::Message() << c.what << " switch " << on);
@@ -513,6 +517,13 @@ TEST_F(RoiAlignDeathTest, PlanChecks) {
          "kslice > 0"},
         {"a grid of 90000 samples", 0, 300, "nodechip_roi_align_per_batch_nps",
          "w_idx_max <= (65535)"},
+        // Grids whose sample count passes the int range.
+        {"a grid of 65536 x 65536 samples", 0, 65536, "nodechip_roi_align_per_batch_nps",
+         "info.is_valid"},
+        {"an adaptive grid of an infinite bin", 0, -1, "nodechip_roi_align_per_batch_nps",
+         "(((max_eff_bin_h * max_eff_bin_w) + ((__typeof__(max_eff_bin_h * max_eff_bin_w))"
+         "(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(max_eff_bin_h * max_eff_bin_w))"
+         "(tpu_eu_num(dtype)) - 1)) * type_size <= mem_size"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,7 +531,9 @@ TEST_F(RoiAlignDeathTest, PlanChecks) {
         p.n = 1, p.c = 1, p.h = 400, p.w = 400, p.ph = 1, p.pw = 1, p.scale = 1.0f;
         p.ps = c.ps, p.ratio = c.ratio;
         const std::vector<float> rois =
-            c.ratio == 300 ? std::vector<float>{0, 0, 0, 4, 4} : std::vector<float>{0, 0, 0, 399, 399};
+            c.ratio < 0      ? std::vector<float>{0, 0, 0, 4, INFINITY}
+            : c.ratio >= 300 ? std::vector<float>{0, 0, 0, 4, 4}
+                             : std::vector<float>{0, 0, 0, 399, 399};
         const qk_api_roi_align_t r = record(p, 1);
         EXPECT_EXIT(QK_DEATH(open_and_run(r, sizeof(r), true, rois)),
                     testing::ExitedWithCode(255),

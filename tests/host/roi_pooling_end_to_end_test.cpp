@@ -598,22 +598,35 @@ TEST_F(RoiPoolingDeathTest, PsRoiRefusals) {
                                           "0 <= roi_data[5 * i] && roi_data[5 * i] < input_n",
                                           "roi_batch_id out of range")
                            .substr(1));
-    // An image too large for its eight banks.
-    p.h = 200, p.w = 200;
-    r = ps_record(p, 1);
-    EXPECT_EXIT(QK_DEATH(run_ps_death(r, {0, 0, 0, 10, 10})), testing::ExitedWithCode(255),
-                name + qk_test::assert_re(kPsPath, "nodechip_psroi_pooling", "[0-9]+",
-                                          "image (1, D, G * G * H, W) fits its eight banks",
-                                          "none.")
-                           .substr(1));
-    // G of 0.
-    p = PsParams();
-    p.g = 0;
-    r = ps_record(p, 1);
-    EXPECT_EXIT(QK_DEATH(run_ps_death(r, {0, 0, 0, 10, 10})), testing::ExitedWithCode(255),
-                name + qk_test::assert_re(kPsPath, "nodechip_psroi_pooling", "[0-9]+",
-                                          "group_size > 0", "none.")
-                           .substr(1));
+    // Unconditional refusals before anything is issued.
+    struct PsCase {
+        const char *what;
+        qk_api_psroi_pooling_t r;
+        const char *expr;
+    };
+    PsParams big, no_groups;
+    big.h = big.w = 200;
+    no_groups.g = 0;
+    qk_api_psroi_pooling_t lowest_n = ps_record(PsParams(), 1);
+    lowest_n.input_n = -2147483647 - 1;
+    const PsCase cases[] = {
+        {"an image too large for its eight banks", ps_record(big, 1),
+         "image (1, D, G * G * H, W) fits its eight banks"},
+        {"G of 0", ps_record(no_groups, 1), "group_size > 0"},
+        // The ROI array is refused before the processor copies it, so no
+        // host buffer of the record's size is made.
+        {"the largest ROI count", ps_record(PsParams(), 2147483647),
+         "rois_addr + 20 * roi_num <= global memory end"},
+        // The input extent is formed in 64 bits.
+        {"the lowest batch count", lowest_n, "input inside global memory"},
+    };
+    for (const PsCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(QK_DEATH(run_ps_death(c.r, {0, 0, 0, 10, 10})), testing::ExitedWithCode(255),
+                    name + qk_test::assert_re(kPsPath, "nodechip_psroi_pooling", "[0-9]+", c.expr,
+                                              "none.")
+                               .substr(1));
+    }
     // R = 0 runs only the decode, whose empty ROI load the DMA model refuses.
     p = PsParams();
     r = ps_record(p, 0);

@@ -709,4 +709,25 @@ TEST_F(Yolov3DeathTest, CountsAndIndicesAreRefused) {
                                           "image_w > 0 && image_h > 0", "image 1: 0 x 480")));
 }
 
+// Map extents whose group of C + 5 planes passes the int64 range: the slice's
+// arrays are sized with saturation and refused by the L2 allocator.
+TEST_F(Yolov3DeathTest, MapsPastTheInt64RangeAreRefusedAsTooLarge) {
+    params p = standard_three_maps(1);
+    p.shapes[0][0] = p.shapes[0][1] = 2147483647;
+    const char *expr = "res + size <= tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()";
+    EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),
+                routed(qk_test::request_re(kLayerPath, "l2sram_alloc", "[0-9]+", expr)));
+    EXPECT_EXIT(QK_DEATH(run_request(p, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "l2sram_alloc", "[0-9]+", expr, "none.")));
+    // Many boxes and classes on a large map: the array size passes 2^64.
+    params q = standard_three_maps(1);
+    q.mode = 2;
+    q.input_num = 1;
+    q.A = 2147483647;
+    q.C = 2147483600;
+    q.shapes[0][0] = q.shapes[0][1] = 2147483647;
+    EXPECT_EXIT(QK_DEATH(run_request(q, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "l2sram_alloc", "[0-9]+", expr, "none.")));
+}
+
 }  // namespace

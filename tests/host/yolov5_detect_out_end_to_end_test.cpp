@@ -499,17 +499,48 @@ TEST_F(Yolov5DeathTest, Refusals) {
     EXPECT_EXIT(QK_DEATH(post_decode(four)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
                                           "1 <= input_num && input_num <= 3", "input_num=4")));
-    yolov5_detect_out_param_t anchors = decode_param(1, 3, sides, 4, 80);
-    EXPECT_EXIT(QK_DEATH(post_decode(anchors)), testing::ExitedWithCode(255),
-                routed(qk_test::assert_re(
-                    kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
-                    "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
-                    "num_boxes=4, input_num=3")));
+    // Four anchors, and a count past the int range in the check: refused, not wrapped.
+    for (int A : {4, 1073741824}) {
+        yolov5_detect_out_param_t anchors = decode_param(1, 3, sides, A, 80);
+        EXPECT_EXIT(QK_DEATH(post_decode(anchors)), testing::ExitedWithCode(255),
+                    routed(qk_test::assert_re(
+                        kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
+                        "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
+                        "num_boxes=" + std::to_string(A) + ", input_num=3")));
+    }
     yolov5_detect_out_param_t negative = decode_param(1, 3, sides, 3, 80);
     negative.keep_top_k = -1;
     EXPECT_EXIT(QK_DEATH(post_decode(negative)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
                                           "keep_top_k >= 0", "keep_top_k=-1")));
+    // The largest class count: the map's groups are placed in 64 bits and the
+    // arg-max refuses the count of its class run.
+    yolov5_detect_out_param_t classes = decode_param(1, 3, sides, 3, 2147483647);
+    const char *arg_path = "firmware_core/src/global_layer/nodechip_arg_parallel";
+    EXPECT_EXIT(QK_DEATH(post_decode(classes)), testing::ExitedWithCode(233),
+                routed(qk_test::request_re(arg_path, "nontrivial_arg_parallel_v2", "[0-9]+",
+                                           "count <= (2147483647)")));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_decode(classes);
+                }),
+                testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(arg_path, "nontrivial_arg_parallel_v2", "[0-9]+",
+                                          "count <= (2147483647)", "none.")));
+    // The class shift of the separated suppression is an int: a stride whose
+    // shift passes the int range (or is not a number) is refused up front.
+    for (float stride : {3e9f, -1e30f, INFINITY, NAN}) {
+        yolov5_detect_out_param_t shift = decode_param(1, 3, sides, 3, 80);
+        shift.cross_class_nms = 0;
+        shift.anchors_scale[0] = stride;
+        char value[32];
+        snprintf(value, sizeof(value), "%g", (double)(stride * 13.0f));
+        EXPECT_EXIT(QK_DEATH(post_decode(shift)), testing::ExitedWithCode(255),
+                    routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_detect_out", "[0-9]+",
+                                              "class_shift >= -2147483648.0f && class_shift < "
+                                              "2147483648.0f",
+                                              std::string("class_shift=") + value)));
+    }
     yolov5_out_without_decode_param_t narrow = param(1, 4, 5);
     EXPECT_EXIT(QK_DEATH(post(narrow, false)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kPath, "_zelk_api_yolov5_out_without_decode", "[0-9]+",

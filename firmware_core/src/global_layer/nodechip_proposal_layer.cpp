@@ -688,7 +688,7 @@ int32_t run_layer(layer_args a, global_addr_t info) {
                            "anchors_num=%d, map_height=%d, map_width=%d", A, a.H, a.W);
     read_image_info(a, info);
     uint64_t total = 0;
-    const int groups = (a.batch_num + g - 1) / g;
+    const int groups = (int)(((int64_t)a.batch_num + g - 1) / g);
     for (int gi = 0; gi < groups; gi++) {
         group_state gs = {};
         gs.gi = gi;

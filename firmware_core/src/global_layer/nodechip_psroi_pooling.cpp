@@ -297,15 +297,18 @@ void nodechip_psroi_pooling(global_addr_t input_addr, global_addr_t output_addr,
     const int64_t R = std::max(roi_num, 0);
     const uint64_t image_elems = (uint64_t)(D * GG * H * W);
     const uint64_t batch_elems = (uint64_t)input_c * H * W;
-    std::vector<float> rois((size_t)(5 * R));
+    std::vector<float> rois;
     if (R > 0) {
         // The ROIs, the scratch area, the images and the output lie in global memory.
         QK_ASSERT_AT(inside_global(rois_addr, 20ull * R), kLayer, __LINE__,
                      "rois_addr + 20 * roi_num <= global memory end", "none.");
+        // The processor's copy of the ROIs, sized once they are known to exist.
+        rois.resize((size_t)(5 * R));
         QK_ASSERT_AT(inside_global(scratch_addr, layout_of(G, R).total), kLayer, __LINE__,
                      "scratch area inside global memory", "none.");
         QK_ASSERT_AT(input_c >= 0 && inside_global(input_addr,
-                                                   ((input_n - 1) * batch_elems + image_elems) * es),
+                                                   (((int64_t)input_n - 1) * batch_elems +
+                                                    image_elems) * es),
                      kLayer, __LINE__, "input inside global memory", "none.");
         QK_ASSERT_AT(inside_global(output_addr, (uint64_t)(R * D * GG) * es), kLayer, __LINE__,
                      "output inside global memory", "none.");

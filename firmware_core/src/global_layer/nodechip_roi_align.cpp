@@ -651,7 +651,8 @@ align_ctx context_of(global_addr_t image, global_addr_t out, int C, int H, int W
     k.in_cstride = ps ? plane * PH * PW : plane;
     // 1 / (grid_h x grid_w) in FP32, then in the data type.
     scalar_t sc{};
-    sc.f32 = 1.0f / (float)(k.g.grid_h * k.g.grid_w);
+    // A grid past the int range (refused by the plan) is counted in 64 bits.
+    sc.f32 = 1.0f / (float)((int64_t)k.g.grid_h * k.g.grid_w);
     k.scale = dtype == DT_FP32 ? sc : tpu_fp_cast(sc, dtype, DT_FP32, RM_HALF_TO_EVEN);
     return k;
 }
@@ -717,11 +718,12 @@ void nodechip_roi_align_parallel(global_addr_t input_addr, global_addr_t rois_ad
     QK_ASSERT(pooled_height > 0);
     QK_ASSERT(pooled_width > 0);
     QK_ASSERT(0.0f < spatial_scale && spatial_scale <= 1.0f);
-    const int pooled_size = pooled_height * pooled_width;
+    // 64 bits: a pooled size past the int range ends in the output check.
+    const int64_t pooled_size = (int64_t)pooled_height * pooled_width;
     if (position_sensitive)
         QK_ASSERT_INFO(input_c % pooled_size == 0,
                        "input channels must be a multiple of pooling height * pooling width");
-    const int C_out = position_sensitive ? input_c / pooled_size : input_c;
+    const int C_out = position_sensitive ? (int)(input_c / pooled_size) : input_c;
     const int es = elem_size(dtype);
     const float offset = aligned ? 0.5f : 0.0f;
 
@@ -748,7 +750,8 @@ void nodechip_roi_align_parallel(global_addr_t input_addr, global_addr_t rois_ad
     const float inv_ph = (float)(1.0 / pooled_height);
     const float inv_pw = (float)(1.0 / pooled_width);
     const uint64_t image_bytes = (uint64_t)input_c * input_h * input_w * es;
-    const uint64_t block_bytes = (uint64_t)C_out * pooled_size * es;
+    const uint64_t block_bytes =
+        (uint64_t)qk::gl::mul_sat(qk::gl::mul_sat(C_out, pooled_size), es);
     for (int i = 0; i < roi_num; i++) {
         tpu_poll();
         tpu_invalidate_cache(rois_addr, roi_span);

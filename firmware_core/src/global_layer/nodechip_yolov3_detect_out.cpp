@@ -387,14 +387,16 @@ void decode_map(const layer_args &a, global_addr_t map_addr, int s, int j,
                 std::vector<std::vector<block>> *blocks) {
     const int h = a.map_shapes[2 * j], w = a.map_shapes[2 * j + 1], A = a.num_boxes,
               C = a.num_classes;
-    const int64_t hw = (int64_t)h * w, group = ((int64_t)C + 5) * hw;
+    // Sizes held at INT64_MAX past the int64 range: the arrays below are
+    // then refused by the L2 allocator before any command.
+    const int64_t hw = (int64_t)h * w, group = gl::mul_sat((int64_t)C + 5, hw);
     const bool raw = a.yolo_mode == 2;
     const char *fn = raw ? "_yolov7_preprocess_and_filter" : "_yolov3_preprocess_and_filter";
     const int line = raw ? 2675 : 3764;
     ds::local_mem_reset(kFamily, 0);
     const uint64_t l2_mark = ds::state_of(kFamily).l2sram_offset;
     // Class arg-max into two L2 arrays of (s x A, h x w).
-    const uint64_t arr = 4ull * (uint64_t)s * A * (uint64_t)hw;
+    const uint64_t arr = (uint64_t)gl::mul_sat(gl::mul_sat(4ll * s, A), hw);
     const global_addr_t idx_l2 = ds::l2sram_alloc(kFamily, arr, 64);
     const global_addr_t max_l2 = ds::l2sram_alloc(kFamily, arr, 64);
     const global_addr_t seq_l2 = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)(h > w ? h : w), 64);

@@ -242,7 +242,7 @@ map_filter filter_map(const decode_args &a, global_addr_t img, int f, float t) {
     const global_addr_t best = out.best;
     const global_addr_t obj = ds::l2sram_alloc(kFamily, 4 * padded, 64);
     for (int b = 0; b < A; b++) {
-        const global_addr_t group = img + 4ull * (uint64_t)b * (uint64_t)(C + 5) * hw;
+        const global_addr_t group = img + 4ull * (uint64_t)b * ((uint64_t)C + 5) * hw;
         nodechip_arg_4d(group + 20 * hw, out.cls + 4 * b * hw, best + 4 * b * hw, 1, C, h, w, 1, 0,
                         0, 0, 1, DT_FP32);
         tpu_gdma_system_cpy(obj + 4 * b * hw, group + 16 * hw, (uint32_t)hw, DT_FP32);
@@ -322,7 +322,7 @@ int32_t select_map(const decode_args &a, global_addr_t img, int f, const map_fil
         tpu_gdma_nonzero_S2S(scratch, mask, &plane, DT_INT32, 0);
         const int32_t k = (int32_t)tpu_gdma_get_filter_num();
         if (k <= 0) continue;
-        const global_addr_t group = img + 4ull * (uint64_t)b * (uint64_t)(C + 5) * hw;
+        const global_addr_t group = img + 4ull * (uint64_t)b * ((uint64_t)C + 5) * hw;
         const global_addr_t src[ARRAYS] = {group,           group + 4 * hw,  group + 8 * hw,
                                            group + 12 * hw, group + 16 * hw, mf.best + 4 * b * hw,
                                            grid,            grid + 4ull * m * m, 0, 0, 0,
@@ -409,12 +409,21 @@ void decode_candidates(const global_addr_t arr[ARRAYS], uint32_t R, global_addr_
     ds::local_mem_reset(kFamily, 0);
 }
 
+// The class shift of the separated suppression before its conversion to
+// int: map 0's larger extent times its stride.
+float class_shift_extent(float stride, int32_t map_h, int32_t map_w) {
+    const float sh = stride * (float)map_h;
+    const float sw = stride * (float)map_w;
+    return sh > sw ? sh : sw;
+}
+
 void check_decode_record(const yolov5_detect_out_param_t &p) {
     static const char *fn = "_zelk_api_yolov5_detect_out";
     QK_ASSERT_AT(p.input_num >= 1 && p.input_num <= 3, fn, __LINE__,
                  "1 <= input_num && input_num <= 3", "input_num=%d", p.input_num);
-    QK_ASSERT_AT(p.num_boxes >= 1 && 6 * (p.input_num - 1) + 2 * p.num_boxes - 1 <= 17, fn,
-                 __LINE__, "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
+    QK_ASSERT_AT(p.num_boxes >= 1 &&
+                     6 * (p.input_num - 1) + 2 * (int64_t)p.num_boxes - 1 <= 17,
+                 fn, __LINE__, "num_boxes >= 1 && 6 * (input_num - 1) + 2 * num_boxes - 1 <= 17",
                  "num_boxes=%d, input_num=%d", p.num_boxes, p.input_num);
     QK_ASSERT_AT(p.num_classes >= 1, fn, __LINE__, "num_classes >= 1", "num_classes=%d",
                  p.num_classes);
@@ -424,6 +433,14 @@ void check_decode_record(const yolov5_detect_out_param_t &p) {
                      p.map_shapes[f][1]);
     QK_ASSERT_AT(p.keep_top_k >= 0, fn, __LINE__, "keep_top_k >= 0", "keep_top_k=%d",
                  p.keep_top_k);
+    // The separated suppression moves the centres by class x an int shift.
+    if (p.cross_class_nms == 0) {
+        const float shift =
+            class_shift_extent(p.anchors_scale[0], p.map_shapes[0][0], p.map_shapes[0][1]);
+        QK_ASSERT_AT(shift >= -2147483648.0f && shift < 2147483648.0f, fn, __LINE__,
+                     "class_shift >= -2147483648.0f && class_shift < 2147483648.0f",
+                     "class_shift=%g", (double)shift);
+    }
 }
 
 }  // namespace
@@ -494,7 +511,7 @@ void _zelk_api_yolov5_detect_out(const global_addr_t *input_addrs, global_addr_t
         for (int f = 0; f < input_num; f++) {
             const uint64_t hw = (uint64_t)map_shapes[2 * f] * (uint64_t)map_shapes[2 * f + 1];
             imgs[f] = input_addrs[f] +
-                      4ull * hw * (uint64_t)b * (uint64_t)num_boxes * (uint64_t)(5 + num_classes);
+                      4ull * hw * (uint64_t)b * (uint64_t)num_boxes * ((uint64_t)num_classes + 5);
         }
         // Confidence filter; while too many cells pass, the threshold rises
         // halfway towards 1.
@@ -540,9 +557,12 @@ void _zelk_api_yolov5_detect_out(const global_addr_t *input_addrs, global_addr_t
             arrays[1] = U + 4 * P;
             for (int q = 0; q < 4; q++) arrays[2 + q] = U + q * P;
         }
-        const float sh = anchors_scale[0] * (float)map_shapes[0];
-        const float sw = anchors_scale[0] * (float)map_shapes[1];
-        const int32_t class_shift = (int32_t)(sh > sw ? sh : sw);
+        // Only the separated suppression uses the shift (range-checked with
+        // the record).
+        const int32_t class_shift =
+            cross_class_nms == 0
+                ? (int32_t)class_shift_extent(anchors_scale[0], map_shapes[0], map_shapes[1])
+                : 0;
         const int32_t k = sort_and_nms_output(output_addr + 28ull * (uint64_t)w, b, keep_top_k, R,
                                               arrays, cross_class_nms, nms_threshold, class_shift);
         finish_image(output_addr, count_addr, &w, k);
