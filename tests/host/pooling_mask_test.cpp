@@ -263,6 +263,16 @@ TEST_F(PoolingMaskDeathTest, StrideAbove15IsRefused) {
                 qk_test::request_re(kLayer, kFunc, "[0-9]+", "dilation_h == 1").substr(1));
 }
 
+TEST_F(PoolingMaskDeathTest, TypeWithoutByteSizeIsRefusedWhateverTheSwitch) {
+    // With no element size any window would fit the lane, however tall.
+    mask_args a = args_of(1, 1, 4, 4, 2147483646, 2, 2, 2, 0, 0, 0, 0);
+    a.oh_given = a.ow_given = 2;
+    a.dtype = DT_INT4;
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
+                ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(kLayer, kFunc, "tpu_data_type_size(dtype) > 0"));
+}
+
 TEST_F(PoolingMaskDeathTest, ZeroStrideOrKernelIsRefusedBeforeAnyCommand) {
     struct bad {
         int kh, sh, sw;

@@ -321,7 +321,8 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
     }
     const int npu = tpu_npu_num();
     const int64_t lane = tpu_local_mem_size_per_npu();
-    const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
+    // A type with no byte size would let any window fit the lane.
+    const uint64_t ds = (uint64_t)qk::gl::checked_type_size(dtype, QK_SRC_PATH, __func__, __LINE__);
     // Padded columns every window reads; formed in 64 bits and held at the
     // int range, which no plan fits.
     const int wp = (int)std::min<int64_t>(((int64_t)ow - 1) * stride_w + kw, INT32_MAX);
