@@ -394,6 +394,19 @@ TEST(ConcatRequestDeathTest, BadAxisAndCount) {
                                        std::to_string(QK_API_CONCAT_NUM_LINE), "input_num <= 10",
                                        "none.")
                         .substr(1));
+    // A 4-bit type has no byte size to plan the copies in (switch off; with
+    // it on the size lookup refuses it).
+    rec = concat_record({{32, 4}, {32, 4}}, 1, &addrs);
+    rec.dtype = QK_DTYPE_INT4;
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    post_fresh(QK_API_ID_CONCAT, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape(head) +
+                    qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_concat",
+                                              "nodechip_concat_nd",
+                                              "tpu_data_type_size(dtype) > 0"));
 }
 
 // ---- split ----------------------------------------------------------------------------------
