@@ -490,6 +490,24 @@ TEST_F(ReorderE2E, ReverseWithNothingToDo) {
     }
 }
 
+// Tiles whose bytes pass the int64 range are refused as not fitting local
+// memory, as other tiles too large are; with the switch off the first
+// command placed past local memory is refused by its encoder.
+TEST_F(ReorderE2E, ReverseOfVastTilesIsRefused) {
+    const qk_api_reverse_t rec = reverse_record({1, INT32_MAX, INT32_MAX}, 1, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec))),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re(
+                    kReversePath, "nodechip_reverse",
+                    "index_local_addr + index_size <= tpu_local_mem_size_per_npu()"));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT qet9k/firmware_base/src/atomic/atomic_bc_gen_cmd: "));
+}
+
 TEST_F(ReorderE2E, ReverseThroughTheAdaptor) {
     const std::vector<int> shape = {3, 4, 5};
     const std::vector<uint8_t> in = random_elements(60, 4, 21);
