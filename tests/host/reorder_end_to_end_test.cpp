@@ -426,6 +426,20 @@ TEST_F(ReorderE2E, RollRefusals) {
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kSwapDimPath, "nodechip_swap_dim",
                                           "0 < axis_num && axis_num <= 2"));
+    // A negative extent, whose merged products would pass the int64 range.
+    a = args_of(OP_SWAP_DIM, {1 << 30, -(1 << 30), INT32_MAX, 4}, QK_DTYPE_FP32);
+    a.num = 1;
+    a.arr[0] = 3;
+    a.offs[0] = 1;
+    for (bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!on) forbid_atomic_cmodel_assert();
+                        run_kernel(a);
+                    }),
+                    testing::ExitedWithCode(on ? 233 : 255),
+                    on ? qk_test::layer_request_re(kSwapDimPath, "nodechip_swap_dim",
+                                                   "shape[i] >= 0")
+                       : refusal(kSwapDimPath, "nodechip_swap_dim", "shape[i] >= 0"));
 }
 
 // ---- reverse (id 83) -----------------------------------------------------------------------
