@@ -337,22 +337,19 @@ TEST_F(EmbeddingBagE2E, FourBitTablesAreRefused) {
     const qk_api_embedding_bag_fix8b_t r8 = record_8(4, 3, 3, 2, 0, QK_DTYPE_UINT4);
     put_global(kScale, std::vector<float>{1.0f, 1.0f});
     put_global(kZero, std::vector<float>{0.0f, 0.0f});
-    EXPECT_EXIT(QK_DEATH({
-                    forbid_atomic_cmodel_assert();
-                    qk_host_request(0, QK_API_ID_EMBEDDING_BAG, &r, sizeof(r));
-                }),
-                ::testing::ExitedWithCode(255),
-                qk_test::assert_re(kFloatLayer, "nodechip_embeddingbag_parallel_float", "[0-9]+",
-                                   expr, "none.")
-                    .substr(1));
-    EXPECT_EXIT(QK_DEATH({
-                    forbid_atomic_cmodel_assert();
-                    qk_host_request(0, QK_API_ID_EMBEDDING_BAG_FIX8B, &r8, sizeof(r8));
-                }),
-                ::testing::ExitedWithCode(255),
-                qk_test::assert_re(kFix8bLayer, "nodechip_embeddingbag_parallel_fix8b", "[0-9]+",
-                                   expr, "none.")
-                    .substr(1));
+    auto refused = [&](uint32_t id, const void *rec, uint32_t size, const char *layer,
+                       const char *func) {
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel_assert();
+                        qk_host_request(0, id, rec, size);
+                    }),
+                    ::testing::ExitedWithCode(255),
+                    qk_test::assert_re(layer, func, "[0-9]+", expr, "none.").substr(1));
+    };
+    refused(QK_API_ID_EMBEDDING_BAG, &r, sizeof(r), kFloatLayer,
+            "nodechip_embeddingbag_parallel_float");
+    refused(QK_API_ID_EMBEDDING_BAG_FIX8B, &r8, sizeof(r8), kFix8bLayer,
+            "nodechip_embeddingbag_parallel_fix8b");
 }
 
 TEST_F(EmbeddingBagE2E, EmptyEdges) {
