@@ -374,17 +374,20 @@ TEST(ConcatRequestDeathTest, BadAxisAndCount) {
                     qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_concat",
                                               "nodechip_concat_nd",
                                               "concat_axis >= 0 && concat_axis < dims"));
+    // The record refused with the switch off, in the unconditional form.
+    auto refused_switch_off = [&](const qk_api_concat_t &r, const std::string &expr) {
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel_assert();
+                        post_fresh(QK_API_ID_CONCAT, &r, sizeof(r));
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::re_escape(head) +
+                        qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_concat",
+                                                  "nodechip_concat_nd", expr));
+    };
     // With the switch off the axis still indexes the shape rows: the same
     // text in the unconditional form.
-    EXPECT_EXIT(QK_DEATH({
-                    forbid_atomic_cmodel_assert();
-                    post_fresh(QK_API_ID_CONCAT, &rec, sizeof(rec));
-                }),
-                testing::ExitedWithCode(255),
-                qk_test::re_escape(head) +
-                    qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_concat",
-                                              "nodechip_concat_nd",
-                                              "concat_axis >= 0 && concat_axis < dims"));
+    refused_switch_off(rec, "concat_axis >= 0 && concat_axis < dims");
     rec = concat_record({{4, 3}, {4, 5}}, 1, &addrs);
     rec.input_num = 11;
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_CONCAT, &rec, sizeof(rec))),
@@ -394,6 +397,11 @@ TEST(ConcatRequestDeathTest, BadAxisAndCount) {
                                        std::to_string(QK_API_CONCAT_NUM_LINE), "input_num <= 10",
                                        "none.")
                         .substr(1));
+    // A 4-bit type has no byte size to plan the copies in (switch off; with
+    // it on the size lookup refuses it).
+    rec = concat_record({{32, 4}, {32, 4}}, 1, &addrs);
+    rec.dtype = QK_DTYPE_INT4;
+    refused_switch_off(rec, "tpu_data_type_size(dtype) > 0");
 }
 
 // ---- split ----------------------------------------------------------------------------------

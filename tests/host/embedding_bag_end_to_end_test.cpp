@@ -327,6 +327,31 @@ TEST_F(EmbeddingBagE2E, BadOffsetsAreRefusedBeforeAnyCommand) {
                     .substr(1));
 }
 
+// A 4-bit type has no byte size to plan the bag slices in: refused before
+// the slices, whatever the switch.
+TEST_F(EmbeddingBagE2E, FourBitTablesAreRefused) {
+    put_global(kIdx, std::vector<uint32_t>{0, 1, 2});
+    put_global(kOff, std::vector<int32_t>{0, 2});
+    const std::string expr = "tpu_data_type_size(dtype) > 0";
+    const qk_api_embedding_bag_t r = record(4, 3, 3, 2, 0, QK_DTYPE_INT4);
+    const qk_api_embedding_bag_fix8b_t r8 = record_8(4, 3, 3, 2, 0, QK_DTYPE_UINT4);
+    put_global(kScale, std::vector<float>{1.0f, 1.0f});
+    put_global(kZero, std::vector<float>{0.0f, 0.0f});
+    auto refused = [&](uint32_t id, const void *rec, uint32_t size, const char *layer,
+                       const char *func) {
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel_assert();
+                        qk_host_request(0, id, rec, size);
+                    }),
+                    ::testing::ExitedWithCode(255),
+                    qk_test::assert_re(layer, func, "[0-9]+", expr, "none.").substr(1));
+    };
+    refused(QK_API_ID_EMBEDDING_BAG, &r, sizeof(r), kFloatLayer,
+            "nodechip_embeddingbag_parallel_float");
+    refused(QK_API_ID_EMBEDDING_BAG_FIX8B, &r8, sizeof(r8), kFix8bLayer,
+            "nodechip_embeddingbag_parallel_fix8b");
+}
+
 TEST_F(EmbeddingBagE2E, EmptyEdges) {
     // I = 0 with two bags: two zero rows and no gather.
     put_global(kOff, std::vector<int32_t>{0, 0});

@@ -15,6 +15,7 @@
 #include "host/layer_test_util.h"
 #include "nodechip_fc.h"
 #include "qk_api_id.h"
+#include "qk_fatal.h"
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
@@ -255,6 +256,22 @@ TEST_F(FcGlobalEntryDeathTest, Refusals) {
         EXPECT_EXIT(QK_DEATH(qk_test::kernel_request("fc_entry", c.a)),
                     testing::ExitedWithCode(c.status), c.re)
             << c.what;
+}
+
+// Extents whose road costs and tile count pass the int64 range: refused as
+// too many tiles, whatever the switch.
+TEST_F(FcGlobalEntryDeathTest, VastHalfProductIsRefused) {
+    const entry_args a =
+        fc_args(QK_DTYPE_FP16, {1 << 30, 1 << 30}, QK_DTYPE_FP16, {1 << 30, 1 << 30}, QK_DTYPE_FP16);
+    const std::string path = "firmware_core/src/global_layer/nodechip_batch_matmul";
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request("fc_entry", a)), testing::ExitedWithCode(233),
+                qk_test::layer_request_re(path, "general_matmul_II", "tile_count < INT64_MAX"));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_test::kernel_request("fc_entry", a);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(path, "general_matmul_II", "tile_count < INT64_MAX"));
 }
 
 }  // namespace

@@ -174,6 +174,13 @@ TEST(GluDeathTest, Refusals) {
         {"FP16", args_of({2, 4}, 1, QK_DTYPE_FP16), 233,
          qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_glu", "nodechip_glu",
                                    "dtype == DT_FP32")},
+        {"channels at the int range", args_of({2, INT32_MAX, 1, 1}, 0), 233,
+         qk_test::re_escape("tensor is too large for glu[ERR] "
+                            "firmware_core/src/global_layer/nodechip_glu:55: nodechip_glu: "
+                            "Assertion \"0\" failed.\n")},
+        {"strides past the int range", args_of({2, 64, 262145, 8192}, 0), 233,
+         qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_glu", "nodechip_glu",
+                                   "c * h * w <= (2147483647)")},
         {"too large", args_of({1, 64, 2, 20000}, 2), 233,
          qk_test::re_escape("tensor is too large for glu[ERR] "
                             "firmware_core/src/global_layer/nodechip_glu:55: nodechip_glu: "

@@ -340,6 +340,11 @@ TEST_F(GruEndToEndDeathTest, Refusals) {
              request_re(path, "nodechip_gru_normal", "122",
                         "localAddr[i] <= (unsigned int)tpu_local_mem_size_per_npu()")
                  .substr(1)},
+        {"input past the int range", make_case(2, 3, INT32_MAX, 16), 233,
+         head + re_escape("large tensor, use normal gru instead") +
+             request_re(path, "nodechip_gru_normal", "122",
+                        "localAddr[i] <= (unsigned int)tpu_local_mem_size_per_npu()")
+                 .substr(1)},
         {"B 0", make_case(0, 3, 8, 16), 255,
          head + assert_re(path, "nodechip_gru", "[0-9]+",
                           "batch_size > 0 && input_size > 0 && hidden_size > 0", "none.")
@@ -350,6 +355,15 @@ TEST_F(GruEndToEndDeathTest, Refusals) {
         EXPECT_EXIT(QK_DEATH(gru_request(gru_record(r.c, p))), testing::ExitedWithCode(r.status),
                     r.re)
             << r.what;
+    // Gate widths past the int range: refused whatever the switch.
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    gru_request(gru_record(make_case(2, 3, 8, 1 << 30), p));
+                }),
+                testing::ExitedWithCode(255),
+                head + assert_re(path, "nodechip_gru", "[0-9]+", "4 * hidden_size <= (2147483647)",
+                                 "none.")
+                           .substr(1));
 }
 
 }  // namespace

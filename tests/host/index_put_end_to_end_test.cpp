@@ -15,6 +15,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "store_cmd.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -205,6 +206,25 @@ TEST_F(IndexPutE2E, Refusals) {
                 ::testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kLayer, "nodechip_index_put",
                                           "tpu_is_data_type_fp(dtype)"));
+}
+
+// Rows of more elements than the int range are refused whatever the switch
+// (with the model off the copy before them issues nothing to stop them).
+TEST_F(IndexPutE2E, RowsPastTheIntRange) {
+    const std::vector<int> vast = {1, 1 << 21, 1 << 21, 1 << 21};
+    for (int acc : {0, 1})
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel();
+                        forbid_atomic_cmodel_assert();
+                        qk_api_index_put_t r = record(vast, 1, acc);
+                        qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r));
+                    }),
+                    ::testing::ExitedWithCode(255),
+                    qk_test::layer_refusal_re(kLayer,
+                                              acc ? "nodechip_h_gather"
+                                                  : "nodechip_index_put__inplace_nac",
+                                              "W_ * shape[i] <= 0x7fffffff"))
+            << acc;
 }
 
 }  // namespace

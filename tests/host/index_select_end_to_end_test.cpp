@@ -229,6 +229,26 @@ TEST_F(IndexSelectE2E, AdaptorWritesZeroRows) {
     EXPECT_TRUE(guarded_global(kOut + 36 * 4, 32));
 }
 
+// An index list of more entries than the int range is refused before any
+// command, whatever the switch.
+TEST_F(IndexSelectE2E, AdaptorRefusesIndexCountsPastTheIntRange) {
+    adaptor_args a = {};
+    a.which = 0;
+    a.axis = 1;
+    a.in[0] = qk_test::tensor_spec_of(kIn, QK_DTYPE_FP32, {3, 4, 2});
+    a.in[1] = qk_test::tensor_spec_of(kIdx, QK_DTYPE_INT32, {1 << 21, 1 << 21, 1 << 21});
+    a.out = qk_test::tensor_spec_of(kOut, QK_DTYPE_FP32, {3, 6, 2});
+    const std::string expr = "index_num <= (2147483647)";
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kLayer, "api_index_select_global", expr));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_test::kernel_request(kKernel, a);
+                }),
+                ::testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(kLayer, "api_index_select_global", expr));
+}
+
 TEST_F(IndexSelectE2E, GatherAdaptorWithInnerOne) {
     // Input (3, 5), index (3, 4) along the last axis: out[o][k] = in[o][idx[o][k]].
     const std::vector<uint32_t> in = iota_words(15);

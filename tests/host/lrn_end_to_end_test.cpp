@@ -54,14 +54,14 @@ std::vector<double> lrn_ref(const std::vector<float> &x, const std::vector<int> 
                             const dyn_lrn_global_param_t &p) {
     const size_t N = shape[0], C = shape[1];
     const size_t P = x.size() / N / C;
-    const int half = (p.size - 1) / 2;
+    const int64_t half = ((int64_t)p.size - 1) / 2;
     std::vector<double> y(x.size());
     for (size_t n = 0; n < N; n++)
         for (size_t c = 0; c < C; c++)
             for (size_t q = 0; q < P; q++) {
                 double sum = 0;
-                for (int j = (int)c - half; j <= (int)c + half; j++) {
-                    if (j < 0 || j >= (int)C) continue;
+                for (int64_t j = (int64_t)c - half; j <= (int64_t)c + half; j++) {
+                    if (j < 0 || j >= (int64_t)C) continue;
                     const double v = x[(n * C + j) * P + q];
                     sum += v * v;
                 }
@@ -168,6 +168,36 @@ TEST_F(LrnE2E, NegativeExtentIsRefused) {
     qk_test::expect_kernel_refusal(
         kKernel, kMem, args_of({1, 8, -2, 4}, 5), 255,
         qk_test::layer_refusal_re(kPath, "nodechip_lrn", "n >= 0 && c >= 0 && h >= 0 && w >= 0"));
+}
+
+// Extents whose bytes pass the int64 range are refused as tiles that do not
+// fit; a plane stride past the DMA field is refused before any command,
+// whatever the switch.
+TEST_F(LrnE2E, VastExtentsAreRefused) {
+    const std::vector<int> vast = {1, 1, 2147483647, 2147483647}, long_plane = {1, 1, 1 << 20, 4096};
+    qk_test::expect_kernel_refusal(
+        kKernel, kMem, args_of(vast, 5), 233,
+        qk_test::layer_request_re(kPath, "nodechip_lrn", "c * h * w <= (2147483647)"));
+    qk_test::expect_kernel_refusal(
+        kKernel, kMem, args_of(long_plane, 5), 233,
+        qk_test::layer_request_re(kPath, "nodechip_lrn", "c * h * w <= (2147483647)"));
+    for (const std::vector<int> &s : {vast, long_plane})
+        EXPECT_EXIT(QK_DEATH({
+                        qk_host_open(0, kMem);
+                        forbid_atomic_cmodel_assert();
+                        qk_test::kernel_request(kKernel, args_of(s, 5));
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::layer_refusal_re(kPath, "nodechip_lrn", "c * h * w <= (2147483647)"));
+}
+
+// A window size of INT_MIN reaches no neighbour (and alpha / size is all
+// but 0).
+TEST_F(LrnE2E, LowestWindowSize) {
+    const std::vector<int> shape = {1, 8, 2, 4};
+    const lrn_args a = args_of(shape, INT32_MIN);
+    forbid_atomic_cmodel_assert();
+    run_case(shape, a, "size INT_MIN");
 }
 
 }  // namespace

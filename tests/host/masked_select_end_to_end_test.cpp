@@ -288,6 +288,32 @@ TEST_F(MaskedSelectE2E, Failures) {
                 ::testing::ExitedWithCode(255), "ASSERT ");
 }
 
+// Operands of more elements than a masked copy counts are refused before
+// their axes are merged, whatever the switch; an empty operand whose other
+// axes pass the int range together selects nothing.
+TEST_F(MaskedSelectE2E, ElementCountsPastTheIntRange) {
+    const qk_api_masked_select_t vast = record({65536, 65536}, {65536, 65536}, 0);
+    const qk_api_masked_select_t vast_mask = record({1, 3}, {65536, 65536, 3}, 0);
+    const std::string in_expr = "input numel <= (2147483647)";
+    const std::string mask_expr = "mask numel <= (2147483647)";
+    for (bool on : {true, false}) {
+        for (const qk_api_masked_select_t *r : {&vast, &vast_mask})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            qk_host_request(0, QK_API_ID_MASKED_SELECT, r, sizeof(*r));
+                        }),
+                        ::testing::ExitedWithCode(on ? 233 : 255),
+                        on ? qk_test::layer_request_re(kLayer, "nodechip_masked_select",
+                                                       r == &vast ? in_expr : mask_expr)
+                           : qk_test::layer_refusal_re(kLayer, "nodechip_masked_select",
+                                                       r == &vast ? in_expr : mask_expr));
+    }
+    guard_global(kOut, 64);
+    post(record({65536, 65536, 0}, {65536, 65536, 0}, 0));
+    EXPECT_EQ(count(), 0u);
+    EXPECT_TRUE(guarded_global(kOut, 64));
+}
+
 TEST_F(MaskedSelectE2E, ModelOffCountsZero) {
     put_global(kIn, values(12));
     put_global(kMask, std::vector<int32_t>(12, 1));

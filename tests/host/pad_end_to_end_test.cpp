@@ -433,6 +433,11 @@ TEST(PadDeathTest, Refusals) {
          refusal("nodechip_pad_reflect", "pad[axis][side] <= in_shape[axis]")},
         {"negative count", {1, 1, 1, 4}, 0, {0, 0, 0, 0, 0, 0, -1, 2}, 255,
          refusal("nodechip_pad", "pad[i][0] >= 0 && pad[i][1] >= 0")},
+        // Strides of negative extents would pass the int64 range.
+        {"planes of 2^62 elements", {1, 3, INT32_MAX, INT32_MAX}, 0, {}, 233,
+         layer_err("nodechip_pad", "nodechip_pad", "out_c * out_h * out_w <= (2147483647)")},
+        {"negative extents", {1, INT32_MIN, INT32_MIN, INT32_MIN}, 0, {}, 255,
+         refusal("nodechip_pad", "n >= 0 && c >= 0 && h >= 0 && w >= 0")},
         // Even one channel per lane does not fit half a lane.
         {"replicate line too long", {1, 1, 1, 40000}, 3, {0, 0, 0, 0, 1, 0, 0, 0}, 233,
          layer_err("nodechip_pad", "nodechip_pad_replicate", "pad_dim.c > 0")},

@@ -156,6 +156,26 @@ TEST_F(PoolingGlobal, MaskWordSelectsTheMaskRoadForFloatInputs) {
     EXPECT_EQ(read_back<uint8_t>(kMask, want.size() * 4), adaptor_mask);
 }
 
+// The mask road counts channels up to the int range per lane without
+// overflowing; a slice of that many channels is then refused by its encoder.
+TEST_F(PoolingGlobal, MaskRoadWithChannelsAtTheIntRange) {
+    qk_api_pooling_parallel_t r = {};
+    r.input_global_addr = kIn;
+    r.output_global_addr = kOut3;
+    r.mask_global_addr = kMask;
+    r.n = 1, r.c = INT32_MAX, r.h = 2, r.w = 2, r.output_h = 1, r.output_w = 1;
+    r.kh = 2, r.kw = 2, r.stride_h = 2, r.stride_w = 2, r.dilation_h = 1, r.dilation_w = 1;
+    r.with_mask = 1;
+    r.dtype = QK_DTYPE_FP32;
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_POOLING_PARALLEL, &r, sizeof(r))),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT qet9k/firmware_base/src/atomic/"
+                                   "atomic_pooling_depthwise_gen_cmd: atomic_max_pooling_gen_cmd: ") +
+                    "[0-9]+" +
+                    qk_test::re_escape(": input_c < (((int)1) << 16) && (input_c > 0)\n"
+                                       "ASSERT info: none.\n"));
+}
+
 TEST_F(PoolingGlobal, MaskWordIsIgnoredForInt8Inputs) {
     const geom g = {1, 3, 8, 8, 2, 2, 0, 0, 0, 0, 2, 2};
     const std::vector<int8_t> x = int8_input(g.in_count(), 3);

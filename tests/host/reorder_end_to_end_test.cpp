@@ -426,6 +426,20 @@ TEST_F(ReorderE2E, RollRefusals) {
     EXPECT_EXIT(QK_DEATH(run_kernel(a)), testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kSwapDimPath, "nodechip_swap_dim",
                                           "0 < axis_num && axis_num <= 2"));
+    // A negative extent, whose merged products would pass the int64 range.
+    a = args_of(OP_SWAP_DIM, {1 << 30, -(1 << 30), INT32_MAX, 4}, QK_DTYPE_FP32);
+    a.num = 1;
+    a.arr[0] = 3;
+    a.offs[0] = 1;
+    for (bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!on) forbid_atomic_cmodel_assert();
+                        run_kernel(a);
+                    }),
+                    testing::ExitedWithCode(on ? 233 : 255),
+                    on ? qk_test::layer_request_re(kSwapDimPath, "nodechip_swap_dim",
+                                                   "shape[i] >= 0")
+                       : refusal(kSwapDimPath, "nodechip_swap_dim", "shape[i] >= 0"));
 }
 
 // ---- reverse (id 83) -----------------------------------------------------------------------
@@ -488,6 +502,24 @@ TEST_F(ReorderE2E, ReverseWithNothingToDo) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(get(kOut, 128), std::vector<uint8_t>(128, kGuard)) << c.second;
     }
+}
+
+// Tiles whose bytes pass the int64 range are refused as not fitting local
+// memory, as other tiles too large are; with the switch off the first
+// command placed past local memory is refused by its encoder.
+TEST_F(ReorderE2E, ReverseOfVastTilesIsRefused) {
+    const qk_api_reverse_t rec = reverse_record({1, INT32_MAX, INT32_MAX}, 1, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec))),
+                testing::ExitedWithCode(233),
+                qk_test::layer_request_re(
+                    kReversePath, "nodechip_reverse",
+                    "index_local_addr + index_size <= tpu_local_mem_size_per_npu()"));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    qk_host_request(0, QK_API_ID_REVERSE, &rec, sizeof(rec));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT qet9k/firmware_base/src/atomic/atomic_bc_gen_cmd: "));
 }
 
 TEST_F(ReorderE2E, ReverseThroughTheAdaptor) {

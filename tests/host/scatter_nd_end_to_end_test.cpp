@@ -15,6 +15,7 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
+#include "store_cmd.h"
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
@@ -173,6 +174,61 @@ TEST_F(ScatterNdE2E, RowsTooLongForATranspositionStepAreRefused) {
         qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_scatter_nd",
                                   "nodechip_scatter_nd_fp32", "D1 fits a transposition step")
             .substr(0, 60));
+}
+
+// Strides past the int range, and a transposition of a type with no byte
+// size, are refused before any command of theirs, whatever the switch (the
+// model off, so that no earlier command is refused first).
+TEST_F(ScatterNdE2E, StridesPastTheIntRangeAreRefused) {
+    constexpr const char *kLayer = "firmware_core/src/global_layer/nodechip_scatter_nd";
+    struct refusal {
+        const char *name;
+        adaptor_args a;
+        const char *expr;
+    };
+    adaptor_args plane = args({65536, 65536}, {1, 2}, {1, 65536}, false);
+    plane.param.updates_dims = 1;
+    const adaptor_args row_wise = args({2, 5}, {1, 2}, {1, 1 << 30}, false);
+    adaptor_args rows = args({1, 1 << 30}, {4, 2}, {4, 1}, false);
+    rows.param.updates_dims = 1;
+    adaptor_args tuples = args({2, 2}, {2, 1 << 21, 1 << 21, 1 << 21, 2}, {2, 1}, false);
+    adaptor_args four_bit = args({5, 2}, {3, 2}, {3, 2}, true);
+    four_bit.in[2].dtype = QK_DTYPE_INT4;
+    const refusal cases[] = {
+        {"plane", plane, "D0 * D1 <= (2147483647)"},
+        {"row-wise updates", row_wise, "2 * D0 * U1 <= (2147483647)"},
+        {"update rows", rows, "hn * D1 <= (2147483647)"},
+        {"tuples", tuples, "hn * tuple_stride <= (2147483647)"},
+        {"4-bit transposition", four_bit, "tpu_data_type_size(dtype) > 0"},
+    };
+    put_global(kIdx, std::vector<int32_t>{0, 0, 1, 1, 2, 1});
+    for (const refusal &c : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel();
+                        forbid_atomic_cmodel_assert();
+                        qk_test::kernel_request(kKernel, c.a);
+                    }),
+                    ::testing::ExitedWithCode(255),
+                    qk_test::layer_refusal_re(kLayer, "nodechip_scatter_nd_fp32", c.expr))
+            << c.name;
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel();
+                    qk_test::kernel_request(kKernel, plane);
+                }),
+                ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kLayer, "nodechip_scatter_nd_fp32",
+                                          "D0 * D1 <= (2147483647)"));
+}
+
+// Row-wise updates of no columns (switch off): the output is zeroed and
+// nothing is scattered.
+TEST_F(ScatterNdE2E, RowWiseWithoutColumnsZeroesTheOutput) {
+    forbid_atomic_cmodel_assert();
+    put_global(kOut, values(10));
+    guard_global(kOut + 40, 32);
+    ASSERT_EQ(qk_test::kernel_request(kKernel, args({2, 5}, {2, 1, 2}, {-1, 0}, false)), 0);
+    EXPECT_EQ(get_global<float>(kOut, 10), std::vector<float>(10, 0.0f));
+    EXPECT_TRUE(guarded_global(kOut + 40, 32));
 }
 
 }  // namespace

@@ -385,6 +385,14 @@ TEST_F(ShiftArithmeticE2E, ArithmeticShiftRefusals) {
                 qk_test::layer_refusal_re("firmware_core/src/global_layer/nodechip_arithmetic_shift",
                                           "nodechip_arithmetic_shift",
                                           "n >= 0 && c >= 0 && h >= 0 && w >= 0"));
+    // Rows up to the int range, none of which fits: found by halving, not
+    // row by row.
+    r = ashift_record({1, 1, INT32_MAX, 1 << 18}, 0, 1, QK_DTYPE_INT32, QK_DTYPE_INT32);
+    EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/global_layer/nodechip_arithmetic_shift",
+                                    "nodechip_arithmetic_shift", "89",
+                                    "h_slice > 0 && h_slice <= p_shape.h")
+                    .substr(1));
     // An empty tensor leaves no slice to step through.
     r = ashift_record({0, 2, 3, 4}, 0, 1, QK_DTYPE_INT8, QK_DTYPE_INT8);
     EXPECT_EXIT(QK_DEATH(post(r)), ::testing::ExitedWithCode(233),

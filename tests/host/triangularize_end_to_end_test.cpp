@@ -260,6 +260,16 @@ TEST_F(TriangularizeE2E, SixteenBitExtentsHoldWhateverTheSwitch) {
                 qk_test::assert_re(kLayer, "nodechip_triangularize", "39",
                                    "N_ * shape[i] <= (2147483647)", "none.")
                     .substr(1));
+    // Matrices of more elements than the int range: with several, their
+    // stride is refused; one is issued as it is (and is past the memory).
+    const qk_api_triangularize_t wide = record({2, 65535, 65535}, true, 65535, QK_DTYPE_INT8);
+    EXPECT_EXIT(QK_DEATH(post(wide)), ::testing::ExitedWithCode(233),
+                qk_test::request_re(kLayer, "nodechip_triangularize", "[0-9]+",
+                                    "H * W <= (2147483647)")
+                    .substr(1));
+    const qk_api_triangularize_t one = record({65535, 65535}, true, 65535, QK_DTYPE_INT8);
+    EXPECT_EXIT(QK_DEATH(post(one)), ::testing::ExitedWithCode(255),
+                qk_test::outside_memory_re());
     const qk_api_triangularize_t neg = record({2, -1}, true, 0, QK_DTYPE_FP32);
     EXPECT_EXIT(QK_DEATH(post(neg)), ::testing::ExitedWithCode(255),
                 qk_test::assert_re(kLayer, "nodechip_triangularize", "[0-9]+", "shape[i] >= 0",

@@ -319,4 +319,20 @@ TEST(UnpoolDeathTest, RefusedShapes) {
     }
 }
 
+// Channels up to the int range are counted per lane without overflowing;
+// a slice of that many channels is then refused by its encoder.
+TEST(UnpoolDeathTest, ChannelsAtTheIntRange) {
+    const qk_api_upsample_mask_forward_parallel_t r = record_of({1, INT32_MAX, 1, 1, 1, 1}, 1);
+    EXPECT_EXIT(QK_DEATH({
+                    qk_host_open(0, kMem);
+                    qk_host_request(0, QK_API_ID_UPSAMPLE_MASK, &r, sizeof(r));
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd: "
+                                   "atomic_conv_gen_cmd: ") +
+                    "[0-9]+" +
+                    qk_test::re_escape(": output_c < (((int)1) << 16) && (output_c > 0)\n"
+                                       "ASSERT info: none.\n"));
+}
+
 }  // namespace

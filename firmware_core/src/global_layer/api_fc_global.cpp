@@ -20,11 +20,14 @@ constexpr const char *kFunc = "api_fc_global";
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Cost of the batch product against the fully connected layer.
+// The road costs, held at INT64_MAX past the int64 range (three extents of
+// up to 2^31 - 1 each).
+using qk::gl::mul_sat;
 int64_t cost_a(int64_t M, int64_t K, int64_t N, int64_t e) {
-    return 2 * K * ceil_div(ceil_div(N, 2 * e), tpu_npu_num()) * M;
+    return mul_sat(mul_sat(2 * K, ceil_div(ceil_div(N, 2 * e), tpu_npu_num())), M);
 }
 int64_t cost_b(int64_t M, int64_t K, int64_t N, int64_t e) {
-    return ceil_div(M, tpu_npu_num()) * ceil_div(K, e) * ((N + 3) / 4);
+    return mul_sat(mul_sat(ceil_div(M, tpu_npu_num()), ceil_div(K, e)), (N + 3) / 4);
 }
 
 bool is_half(int32_t code) { return code == QK_DTYPE_FP16 || code == QK_DTYPE_BFP16; }

@@ -135,7 +135,8 @@ struct bag_args {
 template <typename Reduce, typename EmptyRow>
 void reduce_bags(const bag_args &a, const std::vector<int32_t> &starts, Reduce reduce,
                  EmptyRow empty_row) {
-    const int es = tpu_data_type_size(a.dtype);
+    // The slices are planned in bytes: a 4-bit type has no byte size.
+    const int es = ::qk::gl::checked_type_size(a.dtype, a.path, a.func, a.split_line);
     const int64_t D = a.D;
     for (int b = 0; b < a.NB; b++) {
         const int64_t s = starts[(size_t)b];

@@ -84,9 +84,11 @@ void nodechip_arithmetic_shift(global_addr_t A_global_addr, global_addr_t B_glob
             n_slice = (L - b_size) / one_n(ps.h);
             if (n_slice > ps.n) n_slice = ps.n;
         } else {
+            // The largest h extent that fits, by halving (a row-by-row walk
+            // down from an h near the int range takes minutes).
             n_slice = 1;
-            h_slice = ps.h;
-            while (h_slice > 0 && add_sat(one_n(h_slice), b_size) > L) h_slice--;
+            auto too_tall = [&](int64_t hs) { return add_sat(one_n(hs), b_size) > L; };
+            h_slice = qk::gl::smallest_fitting(1, ps.h, too_tall) - 1;
         }
     }
     const bool n_ok = n_slice > 0 && n_slice <= ps.n;

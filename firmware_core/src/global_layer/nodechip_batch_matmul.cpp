@@ -430,10 +430,14 @@ mm_tile tile_at(const engine &e, int64_t i) {
     return t;
 }
 
+// Held at INT64_MAX past the int64 range (five counts of up to 2^31 - 1).
 int64_t tile_count(const engine &e) {
-    return ceil_div(e.K, e.sl.inner_slice) * ceil_div(e.M, e.sl.Y_row_slice) *
-           ceil_div(e.N, e.sl.Y_col_slice) * ceil_div(e.H, e.sl.hdim_slice) *
-           ceil_div(e.B, e.sl.batch_slice);
+    using qk::gl::mul_sat;
+    return mul_sat(mul_sat(mul_sat(mul_sat(ceil_div(e.K, e.sl.inner_slice),
+                                           ceil_div(e.M, e.sl.Y_row_slice)),
+                                   ceil_div(e.N, e.sl.Y_col_slice)),
+                           ceil_div(e.H, e.sl.hdim_slice)),
+                   ceil_div(e.B, e.sl.batch_slice));
 }
 
 // The operand tile an L or R load would read: equal keys need no load.
@@ -521,6 +525,8 @@ void general_matmul_II(const mmII_param_t *param) {
     e.oY = e.oPc + e.sz.perchannel_size + e.sz.bank_reserved_size;
 
     const int64_t T = tile_count(e);
+    qk::gl::check_always(T < INT64_MAX, QK_SRC_PATH, __func__, __LINE__,
+                         "tile_count < INT64_MAX");
     const bool coeffs = param->has_bias || param->is_perchannel ||
                         (int_path && param->has_zp && !param->zp_is_const);
     const int64_t coeff_slices = ceil_div(e.N, e.sl.Y_col_slice);

@@ -158,6 +158,8 @@ void nodechip_concat_nd(const global_addr_t *input_global_addrs, global_addr_t o
     qk::gl::check_always(dims <= 8, QK_SRC_PATH, kFunc, __LINE__, "dims <= 8");
     concat_axis = (int)axis;
     if (input_num <= 0) return;
+    // Both schemes plan in bytes: a 4-bit type has no byte size.
+    qk::gl::checked_type_size(dtype, QK_SRC_PATH, kFunc, __LINE__);
     const int outer = qk::gl::checked_extent(qk::gl::extent_product(input_shapes, 0, concat_axis),
                                              QK_SRC_PATH, kFunc, __LINE__,
                                              "outer_num_ <= (2147483647)");

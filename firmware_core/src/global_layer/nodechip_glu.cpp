@@ -40,15 +40,21 @@ void nodechip_glu(global_addr_t input_global_addr, global_addr_t output_global_a
     case 3: ow /= 2; break;
     default: break;
     }
+    // The input's strides are int DMA fields.
+    using qk::gl::mul_sat;
+    qk::gl::checked_extent(mul_sat(mul_sat(c, h), w), QK_SRC_PATH, "nodechip_glu", __LINE__,
+                           "c * h * w <= (2147483647)");
     const int64_t size = tpu_data_type_size(dtype);
     const int64_t base = 224 * size;
     const int64_t eu = tpu_eu_num(DT_FP32);
+    // Held at INT64_MAX past the int64 range.
     auto buffer = [&](int64_t ns, int64_t hs) {
-        return (c + 63) / 64 * ns * ((hs * w + eu - 1) / eu * eu) * size;
+        const int64_t row = qk::gl::align_up(mul_sat(hs, w), eu);
+        return mul_sat(mul_sat(mul_sat(((int64_t)c + 63) / 64, ns), row), size);
     };
     int n_slice = on, h_slice = oh;
     for (;;) {
-        if (c == 0 ? base <= kLane : base + 4 * buffer(n_slice, h_slice) <= kLane) break;
+        if (c == 0 ? base <= kLane : mul_sat(4, buffer(n_slice, h_slice)) <= kLane - base) break;
         if (n_slice >= 3) {
             n_slice -= 2;
         } else if (h_slice >= 3) {

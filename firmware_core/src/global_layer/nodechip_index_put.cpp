@@ -25,12 +25,14 @@ constexpr local_addr_t kA[2] = {0, 0x10000};
 constexpr local_addr_t kB[2] = {0x20000, 0x30000};
 constexpr int64_t kFlatChunk = 0xffff;
 
-// W = product of shape[1 ..], each partial product checked under the switch.
+// W = product of shape[1 ..], each partial product checked whatever the
+// switch (a product past the int64 range holds at its end).
 int row_elements(const int *shape, int dims, const char *func, int line) {
     int64_t W_ = 1;
     for (int i = 1; i < dims; i++) {
-        QK_REQ_ASSERT_AT(W_ * shape[i] <= 0x7fffffff, func, line, "W_ * shape[i] <= 0x7fffffff");
-        W_ *= shape[i];
+        W_ = qk::gl::mul_sat(W_, shape[i]);
+        qk::gl::check_always(W_ <= 0x7fffffff, QK_SRC_PATH, func, line,
+                             "W_ * shape[i] <= 0x7fffffff");
     }
     return (int)W_;
 }

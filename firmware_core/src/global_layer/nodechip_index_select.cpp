@@ -100,10 +100,12 @@ void api_index_select_global(const tensor_spec_t *input_spec, const tensor_spec_
         qk::gl::read_tensor_spec(&input_spec[0], QK_SRC_PATH, __func__, __LINE__);
     const int index_dims = input_spec[1].dims;
     QK_ASSERT(index_dims <= 8);
-    int64_t K = 1;
-    for (int i = 0; i < index_dims; i++) K *= input_spec[1].shape[i];
+    // The index count is an int of the layer.
+    const int K = qk::gl::checked_extent(
+        qk::gl::extent_product(input_spec[1].shape, 0, index_dims), QK_SRC_PATH, __func__,
+        __LINE__, "index_num <= (2147483647)");
     nodechip_index_select(data.addr, input_spec[1].addr, output_spec[0].addr, data.shape,
-                          data.dims, (int)K, param->axis, 0, data.dtype);
+                          data.dims, K, param->axis, 0, data.dtype);
 }
 
 void api_gather_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_spec,

@@ -24,17 +24,20 @@ constexpr int64_t kHalf = 0x20000;
 constexpr int64_t kTableBytes = 768 + 128 + 768;
 
 using qk::gl::align_up;
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::gl::mul_sat;
+// For a >= 0 and b > 0; a saturated size stays in range.
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
 
 // Bytes per lane of an FP32 tile of ns batch rows, hs rows of w and c
-// channels.
+// channels, held at INT64_MAX past the int64 range.
 int64_t tile_bytes(int64_t ns, int64_t c, int64_t hs, int64_t w) {
-    return align_up(w * hs, tpu_eu_num(DT_FP32)) * 4 * ceil_div(c, tpu_npu_num()) * ns;
+    const int64_t plane = mul_sat(align_up(w * hs, tpu_eu_num(DT_FP32)), 4);
+    return mul_sat(mul_sat(plane, ceil_div(c, tpu_npu_num())), ns);
 }
 
 // What a tile takes in its half: six buffers, then the power routine's
 // second work tile and tables.
-bool fits_half(int64_t T) { return 7 * T + kTableBytes <= kHalf; }
+bool fits_half(int64_t T) { return T <= (kHalf - kTableBytes) / 7; }
 
 // Batch pieces when one batch row fits: the smallest count from
 // need / HALF whose tiles fit, jumping to n once two rows would not.
@@ -181,7 +184,10 @@ void nodechip_lrn(global_addr_t input_global_addr, global_addr_t output_global_a
     QK_ASSERT_AT(n >= 0 && c >= 0 && h >= 0 && w >= 0, "nodechip_lrn", __LINE__,
                  "n >= 0 && c >= 0 && h >= 0 && w >= 0", "none.");
     if (n == 0 || c == 0 || h == 0 || w == 0) return;
-    const int64_t row = tile_bytes(1, c, h, w), need = 6 * row * n;
+    // The batch stride of the loads and stores is an int DMA field.
+    qk::gl::checked_extent(mul_sat(mul_sat(c, h), w), QK_SRC_PATH, "nodechip_lrn", __LINE__,
+                           "c * h * w <= (2147483647)");
+    const int64_t row = tile_bytes(1, c, h, w), need = mul_sat(mul_sat(6, row), n);
     int64_t nsecs = 1, hsecs = 1;
     if (need > kHalf) {
         if (n == 1) {
@@ -207,7 +213,7 @@ void nodechip_lrn(global_addr_t input_global_addr, global_addr_t output_global_a
     p.c = c;
     p.h = h;
     p.w = w;
-    p.half = (size - 1) / 2;
+    p.half = (int)(((int64_t)size - 1) / 2);
     p.T = tile_bytes(ns, c, hs, w);
     p.alpha_over_size = alpha / (float)size;
     p.beta = beta;

@@ -4,8 +4,11 @@
 // the broadcast operand into the buffer first.
 #include "nodechip_masked_select.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "api_route.h"
 #include "cmodel_memory.h"
@@ -35,6 +38,12 @@ pairing pair_axes(int dims, int mask_dims, bool align_front) {
 }
 
 int64_t product(const int *shape, int n) { return qk::gl::extent_product(shape, 0, n); }
+
+// a x b held inside the int range: two merged axes of an empty operand
+// may pass it before its zero extent is merged.
+int merged(int a, int b) {
+    return (int)std::clamp<int64_t>((int64_t)a * b, INT32_MIN, INT32_MAX);
+}
 
 // The gated failure whose own text stands before the assertion line.
 void fail_with_text(const char *text, int line, const char *func) {
@@ -69,7 +78,7 @@ int masked_select__nedge_bcast(global_addr_t input, global_addr_t mask, global_a
             printf("[ERR] shape is not broadcastable\n");
             QK_REQ_ASSERT_AT(false, __func__, __LINE__, "0");
         }
-        m *= cin[j] > cmask[j] ? cin[j] : cmask[j];
+        m = qk::gl::mul_sat(m, cin[j] > cmask[j] ? cin[j] : cmask[j]);
     }
     if (input_tiled) {
         nodechip_tile(input, output, buffer, cin, coeff, n, 0, dtype);
@@ -95,6 +104,11 @@ bool masked_select(int *count, global_addr_t input, global_addr_t mask, global_a
             fail_with_text("[ERR] invalid input/mask shapes", __LINE__, "nodechip_masked_select");
         return false;
     }
+    // A masked copy counts its elements in an int.
+    qk::gl::checked_extent(product(input_shape, dims), QK_SRC_PATH, "nodechip_masked_select",
+                           __LINE__, "input numel <= (2147483647)");
+    qk::gl::checked_extent(product(mask_shape, mask_dims), QK_SRC_PATH, "nodechip_masked_select",
+                           __LINE__, "mask numel <= (2147483647)");
     int cin[8], cmask[8];
     int n = get_bcast_compressed_shape(input_shape, dims, mask_shape, mask_dims, cin, cmask,
                                        align_front);
@@ -183,8 +197,8 @@ int get_bcast_compressed_shape(const int *input_shape, int dims, const int *mask
         const int kind = a == b ? kEqual : a == 1 ? kInputOne : b == 1 ? kMaskOne : -1;
         if (kind < 0) return -1;
         if (n > 0 && kinds[n - 1] == kind) {
-            cin[n - 1] *= a;
-            cmask[n - 1] *= b;
+            cin[n - 1] = merged(cin[n - 1], a);
+            cmask[n - 1] = merged(cmask[n - 1], b);
         } else {
             cin[n] = a;
             cmask[n] = b;
@@ -195,7 +209,7 @@ int get_bcast_compressed_shape(const int *input_shape, int dims, const int *mask
         const int g = (int)qk::gl::extent_product(longer, p.n, ld);
         const int kind = g == 1 ? kEqual : input_longer ? kMaskOne : kInputOne;
         if (n > 0 && kinds[n - 1] == kind) {
-            long_out[n - 1] *= g;
+            long_out[n - 1] = merged(long_out[n - 1], g);
         } else {
             long_out[n] = g;
             kinds[n++] = kind;

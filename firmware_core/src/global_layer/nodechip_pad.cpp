@@ -5,6 +5,8 @@
 // it, so the outer axes' copies fill the corners.
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "global_layer_util.h"
 #include "nodechip_pad.h"
 #include "qk_fatal.h"
@@ -218,6 +220,9 @@ void nodechip_pad(global_addr_t input, global_addr_t output, int n, int c, int h
     for (int axis = 0; axis < 4; axis++)
         QK_ASSERT_AT(pad[axis][0] >= 0 && pad[axis][1] >= 0, fn, __LINE__,
                      "pad[i][0] >= 0 && pad[i][1] >= 0", "none.");
+    // Negative extents would give strides past the int64 range.
+    QK_ASSERT_AT(n >= 0 && c >= 0 && h >= 0 && w >= 0, fn, __LINE__,
+                 "n >= 0 && c >= 0 && h >= 0 && w >= 0", "none.");
     const dim4 in_shape = {n, c, h, w};
     int out[4];
     for (int axis = 0; axis < 4; axis++)
@@ -226,10 +231,12 @@ void nodechip_pad(global_addr_t input, global_addr_t output, int n, int c, int h
             __LINE__, "out_shape <= (2147483647)");
     const dim4 out_shape = {out[0], out[1], out[2], out[3]};
     const int64_t Sh = out[3], Sc = Sh * out[2];
-    const int64_t Sn = qk::gl::checked_extent(Sc * out[1], QK_SRC_PATH, fn, __LINE__,
+    const int64_t Sn = qk::gl::checked_extent(qk::gl::mul_sat(Sc, out[1]), QK_SRC_PATH, fn, __LINE__,
                                               "out_c * out_h * out_w <= (2147483647)");
     const dim4 S = {(int)Sn, (int)Sc, (int)Sh, 1};
-    const dim4 in_stride = {(int)((int64_t)c * h * w), h * w, w, 1};
+    // Within the checked output product, or unused (an empty input).
+    const dim4 in_stride = {(int)std::min<int64_t>((int64_t)c * h * w, qk::gl::kMaxExtent),
+                            (int)std::min<int64_t>((int64_t)h * w, qk::gl::kMaxExtent), w, 1};
 
     // Region offsets in bytes, formed in 64 bits.
     uint64_t o[8];

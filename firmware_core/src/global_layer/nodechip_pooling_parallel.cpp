@@ -229,7 +229,7 @@ void mask_exact_road(const mask_layer &L, int n) {
     const int64_t need = aligned((int64_t)L.oh * L.ow) + 3 * aligned((int64_t)L.h * L.w);
     const int64_t planes = lane / need;
     if (planes >= 1) {
-        const int64_t cpl = (L.c + npu - 1) / npu;
+        const int64_t cpl = ((int64_t)L.c + npu - 1) / npu;
         int c_slices = 1, n_slices;
         if (cpl > planes) {
             c_slices = (int)((cpl + planes - 1) / planes);

@@ -32,6 +32,11 @@ void scatter_rows(global_addr_t indices, global_addr_t updates, global_addr_t ou
     scalar_t zero;
     zero.u32 = 0;
     tpu_gdma_set_C_system(output, zero, &zshape, nullptr, DT_FP32);
+    // Rows of no columns (the checks off) scatter nothing.
+    if (U1 <= 0) return;
+    using qk::gl::mul_sat;
+    qk::gl::checked_extent(mul_sat(mul_sat(2, D0), U1), QK_SRC_PATH, "nodechip_scatter_nd_fp32",
+                           __LINE__, "2 * D0 * U1 <= (2147483647)");
     const int npu = tpu_npu_num();
     const int64_t lane = tpu_local_mem_size_per_npu();
     const int64_t hn_max = U1 < kChunk ? U1 : kChunk;
@@ -67,6 +72,13 @@ void scatter_first(global_addr_t indices, global_addr_t updates, global_addr_t b
     if (chunk > kChunk) chunk = kChunk;
     for (int64_t h0 = 0; h0 < N; h0 += chunk) {
         const int hn = (int)(N - h0 < chunk ? N - h0 : chunk);
+        // Index and update strides are int DMA fields.
+        using qk::gl::mul_sat;
+        qk::gl::checked_extent(mul_sat(hn, tuple_stride), QK_SRC_PATH,
+                               "nodechip_scatter_nd_fp32", __LINE__,
+                               "hn * tuple_stride <= (2147483647)");
+        qk::gl::checked_extent(mul_sat(hn, D1), QK_SRC_PATH, "nodechip_scatter_nd_fp32",
+                               __LINE__, "hn * D1 <= (2147483647)");
         const dim4 ishape = {1, 1, hn, 1};
         const dim4 istride = {(int)(hn * tuple_stride), (int)(hn * tuple_stride),
                               (int)tuple_stride, 1};
@@ -161,6 +173,9 @@ void nodechip_scatter_nd_fp32(global_addr_t data, global_addr_t indices, global_
     if (k != data_dims) return;
     const int D0 = data_shape[0], D1 = data_shape[1];
     if (D0 <= 0 || D1 <= 0) return;
+    // The plane is one DMA stride.
+    qk::gl::checked_extent(qk::gl::mul_sat(D0, D1), QK_SRC_PATH, __func__, __LINE__,
+                           "D0 * D1 <= (2147483647)");
     if (k == 2 && updates_shape[0] < updates_shape[1]) {
         scatter_rows(indices, updates, output, D0, D1, updates_shape[1], dtype);
         return;
@@ -171,7 +186,9 @@ void nodechip_scatter_nd_fp32(global_addr_t data, global_addr_t indices, global_
                                      : 1;
     scatter_first(indices, updates, buffer, D0, D1, N, tuple_stride, dtype);
     if (!transpose) return;
-    transpose_out(buffer, output, D0, D1, tpu_data_type_size(dtype), dtype);
+    // The transposition steps are sized in bytes.
+    transpose_out(buffer, output, D0, D1,
+                  qk::gl::checked_type_size(dtype, QK_SRC_PATH, __func__, __LINE__), dtype);
 }
 
 void api_scatter_nd_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_spec,

@@ -51,6 +51,10 @@ void nodechip_swap_dim(global_addr_t input, global_addr_t output, const int *sha
                      "0 <= offsets[i] && offsets[i] <= shape[axes[i]]", "none.");
     }
     if (axis_num == 2) QK_ASSERT_AT(axes[0] < axes[1], kFn, __LINE__, "axes[0] < axes[1]", "none.");
+    // The merged groups multiply extents: a negative one would let their
+    // products pass the int64 range.
+    for (int i = 0; i < shape_dim; i++)
+        qk::gl::check_always(shape[i] >= 0, QK_SRC_PATH, kFn, __LINE__, "shape[i] >= 0");
     const int a_first = axes[0], a_last = axes[axis_num - 1];
 
     merged m;

@@ -43,6 +43,7 @@ struct tri_view {
     data_type_t dtype;
     int size;
     int hslice, wslice;  // extents of the matrix built at kMatrix
+    int plane;           // H x W, the n stride (held at the int range for one matrix)
 };
 
 uint64_t offset_of(const tri_view &v, const int32_t *index) {
@@ -55,7 +56,7 @@ dim4 slice_shape(const tri_view &v, const int32_t *index, const swpl_loop_t *loo
             std::min(loop->slice[2], v.W - index[2]), 1};
 }
 
-dim4 global_stride(const tri_view &v) { return {v.H * v.W, v.W, 1, 1}; }
+dim4 global_stride(const tri_view &v) { return {v.plane, v.W, 1, 1}; }
 
 void tri_load(void *ctx, const local_addr_t *addrs, const int32_t *index,
               const swpl_loop_t *loop, void *) {
@@ -107,9 +108,15 @@ void nodechip_triangularize(global_addr_t input_global_addr, global_addr_t outpu
     qk::gl::check_always(H <= (65535), QK_SRC_PATH, kFunc, kHMaxLine, "H <= (65535)");
     qk::gl::check_always(W <= (65535), QK_SRC_PATH, kFunc, kWMaxLine, "W <= (65535)");
     if (N == 0 || H == 0 || W == 0) return;
+    // The n stride of the DMA shapes: an int field, stepped only with
+    // several matrices (two 16-bit extents can pass the int range).
+    const int64_t hw = (int64_t)H * W;
+    if (N > 1)
+        qk::gl::checked_extent(hw, QK_SRC_PATH, kFunc, __LINE__, "H * W <= (2147483647)");
+    const int plane = (int)std::min<int64_t>(hw, qk::gl::kMaxExtent);
 
     const dim4 whole = {N, H, W, 1};
-    const dim4 whole_stride = {H * W, W, 1, 1};
+    const dim4 whole_stride = {plane, W, 1, 1};
     if ((is_upper && diagonal >= W) || (!is_upper && diagonal <= -H)) {
         tpu_gdma_set_C_system(output_global_addr, scalar_t{}, &whole, &whole_stride, dtype);
         return;
@@ -138,7 +145,7 @@ void nodechip_triangularize(global_addr_t input_global_addr, global_addr_t outpu
     wslice = (W - 1) / ((W - 1) / wslice + 1) + 1;
 
     tri_view v = {input_global_addr, output_global_addr, N, H, W, is_upper, diagonal,
-                  dtype, tpu_data_type_size(dtype), hslice, wslice};
+                  dtype, tpu_data_type_size(dtype), hslice, wslice, plane};
     gen_arith_matrix(kMatrix, kInput, kOutput, nslice, hslice, wslice);
 
     local_addr_t addrs[3] = {kInput, kOutput, kMatrix};

@@ -182,7 +182,7 @@ void nodechip_upsample_mask_forward(global_addr_t input, global_addr_t mask, glo
     const int64_t need = mul_sat(3, aligned_bytes(out_hw));
     const int64_t planes = lane / need;
     if (planes >= 1) {
-        const int64_t cpl = (output_c + npu - 1) / npu;
+        const int64_t cpl = ((int64_t)output_c + npu - 1) / npu;
         int64_t cslices, nslices;
         if (cpl > planes) {
             cslices = (cpl + planes - 1) / planes;

@@ -20,7 +20,8 @@
 
 namespace qk::rnn {
 
-inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
+// In 64 bits: a width near the int range must not overflow the sum.
+inline int ceil_div(int a, int b) { return (int)(((int64_t)a + b - 1) / b); }
 inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
 
 // cX: columns per lane of a width X spread over all lanes.
@@ -48,10 +49,14 @@ struct region_layout {
 
 // Sizes below 1 would divide by zero in the lane arithmetic: refused before
 // anything is issued, whatever the switch.
+// The gate columns (up to four blocks of H) are ints: a wider hidden size is
+// refused the same way.
 inline void check_sizes(int B, int I, int H, const char *path, const char *func, int line) {
-    if (B > 0 && I > 0 && H > 0) return;
-    ::qk::fatal_assert(path, func, line, "batch_size > 0 && input_size > 0 && hidden_size > 0",
-                       "none.");
+    if (!(B > 0 && I > 0 && H > 0))
+        ::qk::fatal_assert(path, func, line,
+                           "batch_size > 0 && input_size > 0 && hidden_size > 0", "none.");
+    if ((int64_t)4 * H > INT32_MAX)
+        ::qk::fatal_assert(path, func, line, "4 * hidden_size <= (2147483647)", "none.");
 }
 
 // Element strides of X and Y by batch mode. Mode 0: X [T, B, I], Y [T, B,

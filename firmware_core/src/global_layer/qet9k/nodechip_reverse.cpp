@@ -63,13 +63,17 @@ void nodechip_reverse(global_addr_t input, global_addr_t output, const int *shap
     dim4 tile_stride;
     tpu_line_aligned_stride(&tile_stride, 0, &full, dtype);
     const int64_t eu = tpu_eu_num(dtype);
-    const int64_t T = (eu > 0 ? (inner + eu - 1) / eu * eu : inner) * (int64_t)R * es;
-    const int64_t index_local_addr = 4 * T;
+    // Saturating: a tile of R rows of inner elements may pass the int64 range.
+    using qk::gl::mul_sat;
+    const int64_t T =
+        mul_sat(mul_sat(eu > 0 ? (inner + eu - 1) / eu * eu : inner, R), es);
+    const int64_t index_local_addr = mul_sat(4, T);
     const int64_t index_size = tpu_aligned_feature_size((uint32_t)R, 1, DT_UINT16);
-    QK_REQ_ASSERT_AT(index_local_addr + index_size <= tpu_local_mem_size_per_npu(), kFn,
-                     __LINE__, "index_local_addr + index_size <= tpu_local_mem_size_per_npu()");
+    QK_REQ_ASSERT_AT(
+        qk::gl::add_sat(index_local_addr, index_size) <= tpu_local_mem_size_per_npu(), kFn,
+        __LINE__, "index_local_addr + index_size <= tpu_local_mem_size_per_npu()");
     const local_addr_t in_buf[2] = {0, (local_addr_t)T};
-    const local_addr_t out_buf[2] = {(local_addr_t)(2 * T), (local_addr_t)(3 * T)};
+    const local_addr_t out_buf[2] = {(local_addr_t)mul_sat(2, T), (local_addr_t)mul_sat(3, T)};
     const local_addr_t index_addr = (local_addr_t)index_local_addr;
 
     // R - 1, R - 2, ..., 0 in every lane, cast in place to 16 bits.
