@@ -127,6 +127,9 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, global_tensor_info
     static constexpr const char *kFunc = "dynamic_glb_transpose_layer_ctrl";
     transpose_param_t rec;
     take_param(ctx, &rec, kFunc, 535, "ctx->layer_param_size <= sizeof(transpose_param_t)");
+    // The size field would be written through as an address of this process:
+    // a stream's bytes never are, and the layer runs.
+    rec.size_addr = 0;
     const tensor_spec_t &in = input0(list, kFunc);
     const int dims = clamp_dims(in.dims);
     if (rec.order_from_host && dims > 0)
@@ -342,6 +345,9 @@ void dynamic_glb_interp_ctrl(dynamic_context_t *ctx, global_tensor_info_t *list)
     static constexpr const char *kFunc = "dynamic_glb_interp_ctrl";
     interp_global_param_t rec;
     take_param(ctx, &rec, kFunc, 2830, "ctx->layer_param_size <= sizeof(interp_global_param_t)");
+    // Nor is the size query's address: the layer runs.
+    rec.query_buffer_size = 0;
+    rec.buffer_size_out = 0;
     const tensor_spec_t &in = input0(list, kFunc);
     tensor_spec_t *out = &list->out_specs[0];
     out->dtype = in.dtype;

@@ -260,6 +260,36 @@ TEST_F(LayoutControllers, TransposeFromRecordAndFromInput) {
     EXPECT_EQ(get<float>(out_addr(0), 24), permute3(x, {2, 3, 4}, {2, 0, 1}));
 }
 
+TEST_F(LayoutControllers, StreamSizeAddressesAreNeverWrittenThrough) {
+    // A stream that names memory of this process for the size answers of
+    // transpose and resize: nothing is written there, and the layers run.
+    uint64_t sentinel = 0x5a5a5a5a5a5a5a5aull;
+    const std::vector<float> x = floats(24, 1);
+    put(in_addr(0), x);
+    transpose_param_t t{};
+    t.buffer_global_addr = kScratch;
+    const int32_t order[3] = {2, 0, 1};
+    memcpy(t.order, order, sizeof(order));
+    t.size_addr = (uint64_t)(uintptr_t)&sentinel;
+    run(dynamic_glb_transpose_layer_ctrl, {neuron({2, 3, 4})}, 1, block(t));
+    EXPECT_EQ(get<float>(out_addr(0), 24), permute3(x, {2, 3, 4}, {2, 0, 1}));
+    EXPECT_EQ(sentinel, 0x5a5a5a5a5a5a5a5aull);
+    dynamic_context_destroy(&ctx);
+
+    interp_global_param_t r{};
+    r.output_shape_given = 1;
+    const int32_t shape[4] = {1, 2, 6, 8};
+    memcpy(r.output_shape, shape, sizeof(shape));
+    r.output_dims = 4;
+    r.buffer_addr = kScratch;
+    r.query_buffer_size = 1;
+    r.buffer_size_out = (uint64_t)(uintptr_t)&sentinel;
+    put(out_addr(0), std::vector<float>(96, -1.0f));
+    run(dynamic_glb_interp_ctrl, {neuron({1, 2, 3, 4})}, 1, block(r));
+    EXPECT_EQ(sentinel, 0x5a5a5a5a5a5a5a5aull);
+    EXPECT_NE(get<float>(out_addr(0), 96), std::vector<float>(96, -1.0f));
+}
+
 TEST_F(LayoutControllers, TransposeBoundsOfTheOrder) {
     transpose_param_t rec{};
     const int32_t order[3] = {2, 8, 1};
