@@ -515,6 +515,23 @@ TEST_F(CvArrayTest, ConvertToScalesShiftsAndConverts) {
     }
 }
 
+TEST_F(CvArrayTest, ConvertToOfNoRowsIssuesNothingForAnyImageCount) {
+    // Every image count, the largest included, of planes of no rows: no
+    // command, the destination untouched.
+    cv_convert_to_param_t rec = {};
+    rec.src_addr = alloc(64);
+    rec.dst_addr = guarded_out(0);
+    rec.width = rec.img_w_stride = 8;
+    rec.src_format = rec.dst_format = 5;
+    for (const int images : {1, 2147483647}) {
+        rec.image_num = images;
+        ASSERT_EQ(run("cv_convert_to", rec), 0) << images;
+        EXPECT_EQ(last_ids().gdma_cmd_id, 0u) << images;
+        EXPECT_EQ(last_ids().bd_cmd_id, 0u) << images;
+        expect_guard(rec.dst_addr, 0, "no rows");
+    }
+}
+
 TEST_F(CvArrayTest, CmulpMultipliesEveryRowByTheVector) {
     std::mt19937 g(2);
     for (const int batch : {1, 64, 100, 130}) {
@@ -619,6 +636,16 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
     ax.c = 64;
     ax.h = 12289;
     ax.w = 1;
+    // Every extent at its largest: the lane footprint is past the int64
+    // range and held there.
+    cv_axpy_param_t big = {};
+    big.n = big.c = big.h = big.w = 2147483647;
+    // A packed row of 3 * width elements past the int range.
+    qk_cv_copy_to_param_t cp = {};
+    cp.channels = 3;
+    cp.layout = 1;
+    cp.width = cp.src_width = cp.dst_width = 1 << 30;
+    cp.height = cp.dst_height = 1;
     const refusal cases[] = {
         {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
          qk_test::zelk_payload("cv_distance", d0)},
@@ -627,6 +654,10 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
         {"cv_cmulp", "cmulp", "param->len <= len_max", qk_test::zelk_payload("cv_cmulp", cm)},
         {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
          qk_test::zelk_payload("cv_axpy", ax)},
+        {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
+         qk_test::zelk_payload("cv_axpy", big)},
+        {"qk_copy_to", "copy_to", "3 * width fits in int",
+         qk_test::zelk_payload("qk_cv_copy_to", cp)},
     };
     for (const refusal &r : cases) {
         const std::string path = std::string(kDir) + r.file;
