@@ -128,6 +128,10 @@ TEST_F(CvBayerTest, BandsThatCannotAdvanceAreRefused) {
     r.height = 2;
     EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),
                 qk_test::err_re(kBayerPath, "cv_bayer2rgb", "band_rows >= 3"));
+    // The widest record row: no band of three rows either.
+    r.width = 2147483647;
+    EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),
+                qk_test::err_re(kBayerPath, "cv_bayer2rgb", "band_rows >= 3"));
     r.width = 1;
     r.height = 8;
     EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),

@@ -129,7 +129,7 @@ void cv_bayer2rgb(const void *param) {
     k.h = CV_FIELD(param, T, height);
     refuse_unless(k.w >= 2 && k.h >= 2, QK_SRC_PATH, __LINE__, "cv_bayer2rgb",
                   "width >= 2 && height >= 2");
-    const int64_t padded = ((int64_t)k.h + 1) * (k.w + 1);
+    const int64_t padded = ((int64_t)k.h + 1) * ((int64_t)k.w + 1);
     int64_t R = (int64_t)k.h + 1;
     if (padded > kBandBytes) {
         R = kBandBytes / ((int64_t)k.w + 1);
