@@ -499,10 +499,7 @@ TEST_F(CvWarpTest, SourceExtentOfTheLeastIntReachesTheModelsChecks) {
         // Without the switch the plane copy reads from an address before the
         // memory.
         EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run(kAffineBilinear, a)),
-                    testing::ExitedWithCode(255),
-                    qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: global_dma: 1217: "
-                                       "src_mem\nASSERT info: cannot get valid mem by src_addr = ") +
-                        "0x[0-9a-f]+\n")
+                    testing::ExitedWithCode(255), qk_test::dma_source_outside_re())
             << least_w;
     }
 }
