@@ -40,6 +40,9 @@ struct step {
 };
 
 void run_step(const step &s, global_addr_t src, global_addr_t dst, data_type_t dtype) {
+    // An extent below 1 (from the record): nothing to move, whatever the
+    // method the planner chose.
+    if (s.x <= 0 || s.y <= 0 || s.z <= 0) return;
     const int *p = s.info;
     switch (p[0]) {
     case 1:
