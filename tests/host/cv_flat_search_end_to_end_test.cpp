@@ -343,11 +343,13 @@ TEST_F(FlatIPTest, QueryAndCandidateCountsPastTheInt64ProductAreCompared) {
                 testing::ExitedWithCode(255), qk_test::dma_source_outside_re());
     rec.ny = 2147483647;
     rec.k = 1;
-    const std::string past = qk_test::re_escape(
-        "ASSERT qet9k/cmodel/src/atomic_dma: matrix_move: 687: (0 == 0) && (u64)(gm_offset) < "
-        "(u64)sys_mem->size && ((u64)(gm_offset) + (u64)(row_stride * rows * gm_dlen)) <= "
-        "(u64)sys_mem->size\nASSERT info: start=4096, len=8589934588 is out of mem range "
-        "(min_addr=0, max_addr=67108864)\n");
+    // (The model's line differs between compilers.)
+    const std::string past =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: matrix_move: ") + "[0-9]+" +
+        qk_test::re_escape(
+            ": (0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && ((u64)(gm_offset) + "
+            "(u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size\nASSERT info: start=4096, "
+            "len=8589934588 is out of mem range (min_addr=0, max_addr=67108864)\n");
     EXPECT_EXIT(QK_DEATH(run("faiss_api_indexflatIP", rec)), testing::ExitedWithCode(255), past);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("faiss_api_indexflatIP", rec)),
                 testing::ExitedWithCode(255), past);

@@ -455,7 +455,8 @@ TEST_F(CvWarpTest, SourceExtentOfTheLeastIntReachesTheModelsChecks) {
     // refuse, as for any extent below 1.
     const std::string on =
         qk_test::re_escape("ASSERT_FS qet9k/firmware_base/src/atomic/atomic_dma_gen_cmd: "
-                           "general_gdma_gen_cmd: 574: src_count > 0\nASSERT info: src_count=0\n") +
+                           "general_gdma_gen_cmd: ") +
+        "[0-9]+" + qk_test::re_escape(": src_count > 0\nASSERT info: src_count=0\n") +
         "Obtained ([1-9]|10) stack frames\\.\n";
     const std::string off = qk_test::assert_form_re(
         "qet9k/firmware_base/src/atomic/atomic_gde_gen_cmd", "atomic_gde_gen_cmd",
@@ -484,9 +485,9 @@ TEST_F(CvWarpTest, SourceExtentOfTheLeastIntReachesTheModelsChecks) {
     cv_api_warp_affine_bilinear_param_t a = {};
     a.src = scratch(256 * 3);
     a.dst = scratch(64 * 3);
-    for (uint64_t &buf : a.plane_buf) buf = scratch(256);
-    for (uint64_t &buf : a.gather_buf) buf = scratch(64);
-    for (uint64_t &buf : a.corner_buf) buf = scratch(64 * 3);
+    for (int p = 0; p < 3; p++) a.plane_buf[p] = scratch(256);
+    for (int j = 0; j < 2; j++) a.gather_buf[j] = scratch(64);
+    for (int k = 0; k < 4; k++) a.corner_buf[k] = scratch(64 * 3);
     a.src_is_u8 = a.dst_is_u8 = 1;
     for (int i = 0; i < 6; i++) a.m[i] = kIdentity6[i];
     a.channels = 3;
