@@ -297,6 +297,29 @@ TEST_F(CvArrayTest, CopyToGrayBorderIsSeven) {
     EXPECT_EQ(read_back<uint8_t>(base, 17), want);
 }
 
+TEST_F(CvArrayTest, CopyToPaddingOfPlanesPastTheInt64SizeReachesTheModelsCheck) {
+    qk_cv_copy_to_param_t rec = {};
+    rec.src_addr = rec.dst_addr = rec.dst_base_addr = alloc(64);
+    rec.channels = 2;
+    rec.width = rec.height = rec.src_width = 1;
+    rec.dst_width = rec.dst_height = 2147483647;
+    rec.fill_width = 1;
+    rec.data_format = 0;
+    rec.padding_enable = 1;
+    // The plane step (2^31 - 1)^2 * 4 is held instead of overflowing; the
+    // first plane's fill already reaches past the memory, which the model
+    // refuses.
+    const std::string past =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") + "[0-9]+" +
+        qk_test::re_escape(": (0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
+                           "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= (u64)dst_mem_size\n"
+                           "ASSERT info: start=4096, len=562932773289996 is out of mem range "
+                           "(min_addr=0, max_addr=67108864)\n");
+    EXPECT_EXIT(QK_DEATH(run("qk_cv_copy_to", rec)), testing::ExitedWithCode(255), past);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("qk_cv_copy_to", rec)),
+                testing::ExitedWithCode(255), past);
+}
+
 TEST_F(CvArrayTest, WidthAlignAndCropMoveStridedWindows) {
     // Source: 2 x 3 x 5 x 9 elements of 4 bytes, every byte distinct enough.
     const int N = 2, C = 3, H = 5, W = 9;
