@@ -297,6 +297,29 @@ TEST_F(CvArrayTest, CopyToGrayBorderIsSeven) {
     EXPECT_EQ(read_back<uint8_t>(base, 17), want);
 }
 
+TEST_F(CvArrayTest, CopyToPaddingOfPlanesPastTheInt64SizeReachesTheModelsCheck) {
+    qk_cv_copy_to_param_t rec = {};
+    rec.src_addr = rec.dst_addr = rec.dst_base_addr = alloc(64);
+    rec.channels = 2;
+    rec.width = rec.height = rec.src_width = 1;
+    rec.dst_width = rec.dst_height = 2147483647;
+    rec.fill_width = 1;
+    rec.data_format = 0;
+    rec.padding_enable = 1;
+    // The plane step (2^31 - 1)^2 * 4 is held instead of overflowing; the
+    // first plane's fill already reaches past the memory, which the model
+    // refuses.
+    const std::string past =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") + "[0-9]+" +
+        qk_test::re_escape(": (0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
+                           "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= (u64)dst_mem_size\n"
+                           "ASSERT info: start=4096, len=562932773289996 is out of mem range "
+                           "(min_addr=0, max_addr=67108864)\n");
+    EXPECT_EXIT(QK_DEATH(run("qk_cv_copy_to", rec)), testing::ExitedWithCode(255), past);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("qk_cv_copy_to", rec)),
+                testing::ExitedWithCode(255), past);
+}
+
 TEST_F(CvArrayTest, WidthAlignAndCropMoveStridedWindows) {
     // Source: 2 x 3 x 5 x 9 elements of 4 bytes, every byte distinct enough.
     const int N = 2, C = 3, H = 5, W = 9;
@@ -515,6 +538,23 @@ TEST_F(CvArrayTest, ConvertToScalesShiftsAndConverts) {
     }
 }
 
+TEST_F(CvArrayTest, ConvertToOfNoRowsIssuesNothingForAnyImageCount) {
+    // Every image count, the largest included, of planes of no rows: no
+    // command, the destination untouched.
+    cv_convert_to_param_t rec = {};
+    rec.src_addr = alloc(64);
+    rec.dst_addr = guarded_out(0);
+    rec.width = rec.img_w_stride = 8;
+    rec.src_format = rec.dst_format = 5;
+    for (const int images : {1, 2147483647}) {
+        rec.image_num = images;
+        ASSERT_EQ(run("cv_convert_to", rec), 0) << images;
+        EXPECT_EQ(last_ids().gdma_cmd_id, 0u) << images;
+        EXPECT_EQ(last_ids().bd_cmd_id, 0u) << images;
+        expect_guard(rec.dst_addr, 0, "no rows");
+    }
+}
+
 TEST_F(CvArrayTest, CmulpMultipliesEveryRowByTheVector) {
     std::mt19937 g(2);
     for (const int batch : {1, 64, 100, 130}) {
@@ -619,6 +659,16 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
     ax.c = 64;
     ax.h = 12289;
     ax.w = 1;
+    // Every extent at its largest: the lane footprint is past the int64
+    // range and held there.
+    cv_axpy_param_t big = {};
+    big.n = big.c = big.h = big.w = 2147483647;
+    // A packed row of 3 * width elements past the int range.
+    qk_cv_copy_to_param_t cp = {};
+    cp.channels = 3;
+    cp.layout = 1;
+    cp.width = cp.src_width = cp.dst_width = 1 << 30;
+    cp.height = cp.dst_height = 1;
     const refusal cases[] = {
         {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
          qk_test::zelk_payload("cv_distance", d0)},
@@ -627,6 +677,10 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
         {"cv_cmulp", "cmulp", "param->len <= len_max", qk_test::zelk_payload("cv_cmulp", cm)},
         {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
          qk_test::zelk_payload("cv_axpy", ax)},
+        {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
+         qk_test::zelk_payload("cv_axpy", big)},
+        {"qk_copy_to", "copy_to", "3 * width fits in int",
+         qk_test::zelk_payload("qk_cv_copy_to", cp)},
     };
     for (const refusal &r : cases) {
         const std::string path = std::string(kDir) + r.file;

@@ -128,6 +128,10 @@ TEST_F(CvBayerTest, BandsThatCannotAdvanceAreRefused) {
     r.height = 2;
     EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),
                 qk_test::err_re(kBayerPath, "cv_bayer2rgb", "band_rows >= 3"));
+    // The widest record row: no band of three rows either.
+    r.width = 2147483647;
+    EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),
+                qk_test::err_re(kBayerPath, "cv_bayer2rgb", "band_rows >= 3"));
     r.width = 1;
     r.height = 8;
     EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),
@@ -137,6 +141,22 @@ TEST_F(CvBayerTest, BandsThatCannotAdvanceAreRefused) {
     r.height = 2;
     EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(255),
                 qk_test::assert_form_re(kBayerPath, "cv_bayer2rgb", "band_rows >= 3"));
+}
+
+TEST_F(CvBayerTest, PaddedMosaicPastTheIntRangeIsRefused) {
+    // Narrow enough for bands, but (height + 1) * (width + 1) has no
+    // 32-bit plane stride: refused before any command.
+    cv_bayer2rgb_param_t r = {};
+    r.width = 2;
+    r.height = 2147483647;
+    const std::string expr = "(height + 1) * (width + 1) <= 2147483647";
+    EXPECT_EXIT(QK_DEATH(run("cv_bayer2rgb", r)), testing::ExitedWithCode(233),
+                qk_test::err_re(kBayerPath, "cv_bayer2rgb", expr));
+    r.width = 1000;
+    r.height = 2147483;
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_bayer2rgb", r)),
+                testing::ExitedWithCode(255),
+                qk_test::assert_form_re(kBayerPath, "cv_bayer2rgb", expr));
 }
 
 // ---- Laplacian -----------------------------------------------------------------------

@@ -254,6 +254,9 @@ TEST_F(FeatureMatchFix8bTest, ProductsKeepTheirLowBitsAndShiftsRoundAway) {
     // Sums 3 and -3 shifted by 1: 2 and -2.
     c = {{3}, {1, -1, 0}, 1, 1, 3, 3, 1};
     check_case(c, "shift");
+    // The shift field's low byte is the count: the least int shifts by 0.
+    c.rshift = INT32_MIN;
+    check_case(c, "least shift");
 }
 
 TEST_F(FeatureMatchFix8bTest, ChunksAndRandomDescriptorsMatchTheReference) {

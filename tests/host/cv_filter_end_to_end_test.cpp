@@ -187,6 +187,42 @@ TEST_F(CvBlurTest, PlansThatCannotHoldTheWindowAreRefused) {
                 qk_test::err_re(kBlurPath, "cv_gaussinan_blur_", "param->channels <= 3"));
 }
 
+TEST_F(CvBlurTest, RecordSizesPastTheIntRangeAreRefusedBeforeAnyCommand) {
+    cv_gaussinan_blur_param_t rec = {};
+    rec.channels = 1;
+    rec.kernel_addr = put_values(std::vector<float>(25, 1.0f));
+    const uint64_t src = put_values(std::vector<uint8_t>(8 * 256, 1));
+    rec.src_addr[0] = src;
+    rec.dst_addr[0] = src;
+    rec.height[0] = 256;
+    rec.src_stride[0] = 8;
+    struct size_case {
+        int kw, kh, width, dst_stride;
+        const char *expr;
+    };
+    // A padded row or a window past every int: no rows fit. Four rows per
+    // lane times a destination stride of 2^30 has no 32-bit lane stride.
+    const size_case cases[] = {
+        {5, 5, 2147483647, 8, "R >= kh"},
+        {2147483647, 2147483647, 8, 8, "R >= kh"},
+        {5, 5, 8, 1 << 30, "rows_per_lane * dst_stride fits in int"},
+        {5, 5, 8, -(1 << 30), "rows_per_lane * dst_stride fits in int"},
+    };
+    for (const size_case &c : cases) {
+        rec.kw = c.kw;
+        rec.kh = c.kh;
+        rec.width[0] = c.width;
+        rec.dst_stride[0] = c.dst_stride;
+        EXPECT_EXIT(QK_DEATH(run("cv_gaussinan_blur_", rec)), testing::ExitedWithCode(233),
+                    qk_test::err_re(kBlurPath, "cv_gaussinan_blur_", c.expr))
+            << c.kw << " " << c.width << " " << c.dst_stride;
+        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_gaussinan_blur_", rec)),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_form_re(kBlurPath, "cv_gaussinan_blur_", c.expr))
+            << c.kw << " " << c.width << " " << c.dst_stride;
+    }
+}
+
 }  // namespace
 
 // ---- pyramid ---------------------------------------------------------------------
@@ -277,6 +313,30 @@ TEST_F(CvPyramidTest, RowsTooWideForTheWindowAreRefused) {
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_pyramid", rec)),
                 testing::ExitedWithCode(255),
                 qk_test::assert_form_re(kPyramidPath, "cv_pyramid", "e >= 6"));
+}
+
+TEST_F(CvPyramidTest, DestinationStridePastTheIntRangeIsRefusedBeforeAnyCommand) {
+    // Two output rows per lane times a row stride of 2^30 has no 32-bit lane
+    // stride.
+    cv_pyramid_param_t rec = {};
+    rec.src_addr = put_values(std::vector<uint8_t>(16 * 256, 1));
+    rec.kernel_addr = put_values(binomial());
+    rec.dst_addr = rec.src_addr;
+    rec.width = 16;
+    rec.height = 256;
+    rec.dst_width = 8;
+    rec.src_stride = 16;
+    const std::string expr = "out_rows_per_lane * dst_stride fits in int";
+    for (const int stride : {1 << 30, -(1 << 30) - 1}) {
+        rec.dst_stride = stride;
+        EXPECT_EXIT(QK_DEATH(run("cv_pyramid", rec)), testing::ExitedWithCode(233),
+                    qk_test::err_re(kPyramidPath, "cv_pyramid", expr))
+            << stride;
+        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_pyramid", rec)),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_form_re(kPyramidPath, "cv_pyramid", expr))
+            << stride;
+    }
 }
 
 }  // namespace

@@ -293,6 +293,9 @@ TEST_F(CvMultiCropResizeTest, RecordsOutsideTheContractAreRefused) {
          "src_format and dst_format of the same plane count"},
         {"crop_h 0", [](cv_multi_crop_resize_param_t &r) { r.crop_h = 0; },
          "crop_h > 0 && crop_w > 0"},
+        {"crop 65535 x 65535",
+         [](cv_multi_crop_resize_param_t &r) { r.crop_h = r.crop_w = 65535; },
+         "crop_h * crop_w <= 2147483647"},
     };
     for (const refusal &c : cases) {
         cv_multi_crop_resize_param_t r = record(src, 8, 2, 2, 2, 2, 1);
@@ -305,6 +308,39 @@ TEST_F(CvMultiCropResizeTest, RecordsOutsideTheContractAreRefused) {
                     qk_test::assert_form_re(kPath, "cv_multi_crop_resize", c.expr))
             << c.what;
     }
+}
+
+TEST_F(CvMultiCropResizeTest, ResizedRegionsPastGlobalMemoryAreRefusedBeforeTheResize) {
+    // The regions are converted and copied; an output of 3 planes of 2^30 x
+    // 2 floats cannot lie in global memory and is refused before the resize
+    // plans its rows.
+    const image src = random_image(8, 4, 8, 9);
+    cv_multi_crop_resize_param_t r = record(src, 8, 2, 2, 2, 2, 1);
+    r.dst_h = 1 << 30;
+    const std::string expr = "P * dst_h * dst_w * 4 <= global_mem_size";
+    const std::string path = "firmware_core/src/cv/qk_device_cv_interp_resize";
+    EXPECT_EXIT(QK_DEATH(run("cv_multi_crop_resize", r)), testing::ExitedWithCode(233),
+                qk_test::err_re(path, "zelk_interp_resize", expr));
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_multi_crop_resize", r)),
+                testing::ExitedWithCode(255),
+                qk_test::assert_form_re(path, "zelk_interp_resize", expr));
+}
+
+TEST_F(CvMultiCropResizeTest, TallestSkippedRegionReachesTheResizeWithoutOverflow) {
+    // A region of 2^31 - 1 rows is reported and not copied; the resize then
+    // tells its paths apart without overflow and reads the region's rows
+    // from past the memory, which the model refuses.
+    const image src = random_image(8, 4, 8, 9);
+    cv_multi_crop_resize_param_t r = record(src, 8, 2, 2, 2, 2, 1);
+    r.crop_h = 2147483647;
+    const std::string re = qk_test::re_escape("zelk_crop_tensor parameters invalid\n") + ".*" +
+                           qk_test::dma_source_outside_re();
+    EXPECT_EXIT(QK_DEATH(setvbuf(stdout, nullptr, _IONBF, 0); dup2(2, 1);
+                         run("cv_multi_crop_resize", r)),
+                testing::ExitedWithCode(255), re);
+    EXPECT_EXIT(QK_DEATH(setvbuf(stdout, nullptr, _IONBF, 0); dup2(2, 1);
+                         forbid_atomic_cmodel_assert(); run("cv_multi_crop_resize", r)),
+                testing::ExitedWithCode(255), re);
 }
 
 }  // namespace

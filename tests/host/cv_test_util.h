@@ -178,6 +178,14 @@ inline std::vector<float> int_values(size_t n, int lo, int hi, std::mt19937 &g) 
     return v;
 }
 
+// The model's refusal of a DMA reading from an address outside every memory,
+// after whatever the router and the kernel printed.
+inline std::string dma_source_outside_re() {
+    return re_escape("ASSERT qet9k/cmodel/src/atomic_dma: global_dma: ") + "[0-9]+" +
+           re_escape(": src_mem\nASSERT info: cannot get valid mem by src_addr = ") +
+           "0x[0-9a-f]+\n";
+}
+
 // The unconditional form, after whatever the router printed.
 inline std::string assert_form_re(const std::string &path, const std::string &func,
                                   const std::string &expr) {

@@ -5,6 +5,7 @@
 // commands the request issued.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -275,6 +276,42 @@ TEST_F(CvTransposeTest, Refusals) {
     EXPECT_EXIT(QK_DEATH(post(w)), testing::ExitedWithCode(233),
                 qk_test::err_re(kPath, "nodechip_permute_gdma_",
                                 "order[3] == 3 && \\\"this require wstride == 1\\\""));
+}
+
+TEST_F(CvTransposeTest, RecordSizesPastTheIntRangeAreRefusedBeforeAnyCommand) {
+    cv_transpose_param_t rec = {};
+    rec.src_addr = put_values(std::vector<float>(64, 1.0f));
+    rec.dst_addr = guarded_out(64 * 4);
+    // No planes, or a negative extent, whatever the method the plane size
+    // takes: nothing to move, the destination untouched.
+    for (const auto &chw : {std::array<int, 3>{0, 1021, 1021}, std::array<int, 3>{0, 4, 4},
+                            std::array<int, 3>{0, -64, 1900671690},
+                            std::array<int, 3>{0, INT32_MIN, 25169920},
+                            std::array<int, 3>{2, -3, 100}}) {
+        rec.c = chw[0];
+        rec.h = chw[1];
+        rec.w = chw[2];
+        ASSERT_EQ(run("cv_transpose", rec), 0) << chw[1];
+        EXPECT_EQ(last_ids().gdma_cmd_id, 0u) << chw[1];
+        EXPECT_EQ(last_ids().bd_cmd_id, 0u) << chw[1];
+        expect_guard(rec.dst_addr, 0, "no planes");
+    }
+    // A plane of more than 2^31 - 1 elements (and the whole tensor past the
+    // int64 range) has no plane stride.
+    const std::string expr = "y * z <= 2147483647";
+    for (const auto &chw : {std::array<int, 3>{1, 65536, 65536},
+                            std::array<int, 3>{2147483647, 2147483647, 2147483647}}) {
+        rec.c = chw[0];
+        rec.h = chw[1];
+        rec.w = chw[2];
+        EXPECT_EXIT(QK_DEATH(run("cv_transpose", rec)), testing::ExitedWithCode(233),
+                    qk_test::err_re(kPath, "nodechip_permute_xyz2xzy_", expr))
+            << chw[0];
+        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("cv_transpose", rec)),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_form_re(kPath, "nodechip_permute_xyz2xzy_", expr))
+            << chw[0];
+    }
 }
 
 }  // namespace

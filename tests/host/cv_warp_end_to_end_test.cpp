@@ -449,6 +449,62 @@ TEST_F(CvWarpTest, EmptyOutputsComputeNothing) {
     }
 }
 
+TEST_F(CvWarpTest, SourceExtentOfTheLeastIntReachesTheModelsChecks) {
+    // The clamp bound of a source extent of INT_MIN is computed without
+    // overflow; the gather and copy of such a plane are then the model's to
+    // refuse, as for any extent below 1.
+    const std::string on =
+        qk_test::re_escape("ASSERT_FS qet9k/firmware_base/src/atomic/atomic_dma_gen_cmd: "
+                           "general_gdma_gen_cmd: ") +
+        "[0-9]+" + qk_test::re_escape(": src_count > 0\nASSERT info: src_count=0\n") +
+        "Obtained ([1-9]|10) stack frames\\.\n";
+    const std::string off = qk_test::assert_form_re(
+        "qet9k/firmware_base/src/atomic/atomic_gde_gen_cmd", "atomic_gde_gen_cmd",
+        "start_index >= 0 && start_index <= end_index && end_index < src_h");
+    auto expect_refused = [&](const char *name, auto r, const std::vector<float> &m) {
+        r.src = scratch(256 * 3);
+        r.dst = scratch(64 * 3);
+        r.index_buf = scratch(64 * 4);
+        r.gather_buf = scratch(64);
+        r.plane_buf = scratch(256);
+        for (size_t i = 0; i < m.size(); i++) r.m[i] = m[i];
+        r.dst_h = r.dst_w = 8;
+        for (const bool least_w : {false, true}) {
+            r.src_h = least_w ? 16 : INT32_MIN;
+            r.src_w = least_w ? INT32_MIN : 16;
+            const std::string what = std::string(name) + (least_w ? " src_w" : " src_h");
+            EXPECT_EXIT(QK_DEATH(run(name, r)), testing::ExitedWithCode(255), on) << what;
+            EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run(name, r)),
+                        testing::ExitedWithCode(255), off)
+                << what;
+        }
+    };
+    expect_refused(kPerspectiveBilinear, cv_api_warp_perspective_bilinear_param_t{}, kIdentity9);
+    expect_refused(kPerspectiveNearest, qk_cv_warp_perspective_param_t{}, kIdentity9);
+    expect_refused(kAffineNearest, qk_cv_warp_affine_param_t{}, kIdentity6);
+    cv_api_warp_affine_bilinear_param_t a = {};
+    a.src = scratch(256 * 3);
+    a.dst = scratch(64 * 3);
+    for (int p = 0; p < 3; p++) a.plane_buf[p] = scratch(256);
+    for (int j = 0; j < 2; j++) a.gather_buf[j] = scratch(64);
+    for (int k = 0; k < 4; k++) a.corner_buf[k] = scratch(64 * 3);
+    a.src_is_u8 = a.dst_is_u8 = 1;
+    for (int i = 0; i < 6; i++) a.m[i] = kIdentity6[i];
+    a.channels = 3;
+    a.dst_h = a.dst_w = 8;
+    for (const bool least_w : {false, true}) {
+        a.src_h = least_w ? 16 : INT32_MIN;
+        a.src_w = least_w ? INT32_MIN : 16;
+        EXPECT_EXIT(QK_DEATH(run(kAffineBilinear, a)), testing::ExitedWithCode(255), on)
+            << least_w;
+        // Without the switch the plane copy reads from an address before the
+        // memory.
+        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run(kAffineBilinear, a)),
+                    testing::ExitedWithCode(255), qk_test::dma_source_outside_re())
+            << least_w;
+    }
+}
+
 TEST_F(CvWarpTest, MisalignedPlaneBufferEndsTheProcess) {
     const image im = random_image(3, 8, 8, true, 15);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();

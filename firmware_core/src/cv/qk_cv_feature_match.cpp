@@ -140,8 +140,11 @@ void cv_feature_match_fix8b(global_addr_t query_addr, global_addr_t db_addr,
                             DT_INT8, DT_INT8, 0, RM_HALF_AWAY_FROM_ZERO, false);
             tpu_bdc_int8_avg_pool2d(s_buf, p_buf, &shape, &window, &pad, &unit, &unit, DT_INT16,
                                     DT_INT8, one, 0);
-            tpu_bdc_arithmetic_shift_C(p_buf, s_buf, (signed char)-rshift_num, &one_each, nullptr,
-                                       nullptr, DT_INT16, DT_INT16, RM_HALF_AWAY_FROM_ZERO);
+            // The negated count's low byte, for any record count (the least
+            // int has no int negation).
+            tpu_bdc_arithmetic_shift_C(p_buf, s_buf, (signed char)(0u - (uint32_t)rshift_num),
+                                       &one_each, nullptr, nullptr, DT_INT16, DT_INT16,
+                                       RM_HALF_AWAY_FROM_ZERO);
             tpu_bdc_cast(s_buf, p_buf, &one_each, nullptr, nullptr, DT_FP32, DT_INT16,
                          RM_HALF_AWAY_FROM_ZERO);
             tpu_poll();

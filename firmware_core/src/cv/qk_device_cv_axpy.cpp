@@ -1,4 +1,5 @@
 // a * x + y with one scale per (n, c) pair, the whole tensor in one pass.
+#include "../global_layer/global_layer_util.h"
 #include "qk_device_cv_point.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_cmp.h"
@@ -19,7 +20,8 @@ void cv_axpy(const void *param) {
     const int q = tpu_local_mem_size_per_npu() / 32;
     if (nc > 0 && h > 0 && w > 0) {
         // x, y and the two results each take one 6q buffer.
-        const int64_t per_lane = ceil_div(nc, kLanes) * align_up(hw, 16) * 4;
+        const int64_t per_lane =
+            qk::gl::mul_sat(qk::gl::mul_sat(ceil_div(nc, kLanes), align_up(hw, 16)), 4);
         refuse_unless(per_lane <= 6 * (int64_t)q, QK_SRC_PATH, __LINE__, "cv_axpy",
                       "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q");
         const local_addr_t scale = 0, x = 6 * q, y = 12 * q, ax = 18 * q, out = 24 * q;

@@ -129,13 +129,16 @@ void cv_bayer2rgb(const void *param) {
     k.h = CV_FIELD(param, T, height);
     refuse_unless(k.w >= 2 && k.h >= 2, QK_SRC_PATH, __LINE__, "cv_bayer2rgb",
                   "width >= 2 && height >= 2");
-    const int64_t padded = ((int64_t)k.h + 1) * (k.w + 1);
-    int64_t R = k.h + 1;
+    const int64_t padded = ((int64_t)k.h + 1) * ((int64_t)k.w + 1);
+    int64_t R = (int64_t)k.h + 1;
     if (padded > kBandBytes) {
         R = kBandBytes / ((int64_t)k.w + 1);
         if (R % 2 == 0) R--;
     }
     refuse_unless(R >= 3, QK_SRC_PATH, __LINE__, "cv_bayer2rgb", "band_rows >= 3");
+    // The padded mosaic's size is the plane stride of its copies.
+    checked_int(padded, QK_SRC_PATH, __LINE__, "cv_bayer2rgb",
+                "(height + 1) * (width + 1) <= 2147483647");
     k.R = (int)R;
     k.b = (local_addr_t)(tpu_local_mem_size_per_npu() / 16);
 

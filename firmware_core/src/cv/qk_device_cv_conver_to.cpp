@@ -52,13 +52,14 @@ void cv_convert_to(const void *param) {
     const int64_t in_plane = (int64_t)height * stride * in.bytes;
     const int64_t out_plane = (int64_t)height * width * out.bytes;
     const dim4 local = {0, stride, 0, 1};
-    for (int k = 0; k < images; k++) {
+    // Planes of no rows issue nothing: the image loop is skipped.
+    for (int k = 0; plan.count > 0 && k < images; k++) {
         for (int j = 0; j < in.planes; j++) {
             scalar_t alpha, beta;
             alpha.f32 = CV_ELEM(param, T, alpha_beta, 2 * j);
             beta.f32 = CV_ELEM(param, T, alpha_beta, 2 * j + 1);
-            const uint64_t src_plane = src + (uint64_t)((k * in.planes + j) * in_plane);
-            const uint64_t dst_plane = dst + (uint64_t)((k * out.planes + j) * out_plane);
+            const uint64_t src_plane = src + (uint64_t)(((int64_t)k * in.planes + j) * in_plane);
+            const uint64_t dst_plane = dst + (uint64_t)(((int64_t)k * out.planes + j) * out_plane);
             for (int s = 0; s < plan.count; s++) {
                 const int64_t row = (int64_t)s * plan.slice_rows;
                 const int rows = slice_rows_of(plan, s);

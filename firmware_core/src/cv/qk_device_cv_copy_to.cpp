@@ -3,10 +3,13 @@
 // the host computed for the source's first element.
 #include <cstdio>
 
+#include "../global_layer/global_layer_util.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_util.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_copy_to";
 
 namespace {
 
@@ -43,6 +46,9 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
     const bool packed = layout == kPacked;
     if (layout != kPlanar && layout != kPacked) printf("not support data format");
     const int64_t esize = dtype == DT_FP32 ? 4 : 1;
+    const int run = packed ? qk::cv::checked_int(3 * (int64_t)width, QK_SRC_PATH, __LINE__,
+                                                 __func__, "3 * width fits in int")
+                           : 0;
     if (padding_enable) {
         if (color_space < 0 || color_space > 2) printf("not support color space");
         for (int k = 0; k < channels; k++) {
@@ -57,13 +63,15 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
             // the channel's own plane.
             const dim4 shape = {1, 1, dst_height, fill_width};
             const dim4 stride = {0, 0, dst_width, packed ? 3 : 1};
-            const int64_t step = packed ? esize : (int64_t)dst_height * dst_width * esize;
-            tpu_gdma_set_C_system(dst_base_addr + (uint64_t)(k * step), value, &shape, &stride,
-                                  dtype);
+            // Plane sizes from the record: held instead of overflowing.
+            const int64_t step =
+                packed ? esize : qk::gl::mul_sat(qk::gl::mul_sat(dst_height, dst_width), esize);
+            tpu_gdma_set_C_system(dst_base_addr + (uint64_t)qk::gl::mul_sat(k, step), value,
+                                  &shape, &stride, dtype);
         }
     }
     // Packed: the three channels of a row as one run of 3 * width elements.
-    const dim4 shape = packed ? dim4{1, 1, height, 3 * width} : dim4{1, channels, height, width};
+    const dim4 shape = packed ? dim4{1, 1, height, run} : dim4{1, channels, height, width};
     const dim4 src_stride = {1, plane_stride(height, src_width), src_width, 1};
     const dim4 dst_stride = {1, plane_stride(dst_height, dst_width), dst_width, 1};
     tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);

@@ -4,6 +4,7 @@
 // from zero and saturated back to 8 bits.
 #include <algorithm>
 
+#include "../global_layer/global_layer_util.h"
 #include "qk_device_cv_filter.h"
 #include "qk_device_cv_planes.h"
 #include "qk_device_cv_window.h"
@@ -27,14 +28,20 @@ struct blur_plan {
 
 // The slice plan of a plane; a window that cannot hold kh rows is refused.
 blur_plan plan_blur(int width, int height, int kw, int kh) {
-    const int L = tpu_local_mem_size_per_npu();
-    const int ph = (kh - 1) / 2, wp = width + kw - 1;
+    const int64_t L = tpu_local_mem_size_per_npu();
+    const int ph = (kh - 1) / 2;
+    const int64_t wp = (int64_t)width + kw - 1;
     blur_plan p{};
-    p.K = (int)align_up(4LL * kh * kw, 64);
-    p.half = 64 * ((L - p.K) / 128);
-    p.R = p.half > 0 ? p.half / (4 * wp) : 0;
-    refuse_unless(p.R >= kh, QK_SRC_PATH, __LINE__, "cv_gaussinan_blur_",
+    // Window sizes from the record, held instead of overflowing: a window
+    // past the lane leaves no rows and is refused.
+    const int64_t K = qk::gl::align_up(qk::gl::mul_sat(4LL * kh, kw), 64);
+    const int64_t half = K < L ? 64 * ((L - K) / 128) : 0;
+    const int64_t R = half > 0 ? half / (4 * wp) : 0;
+    refuse_unless(R >= kh, QK_SRC_PATH, __LINE__, "cv_gaussinan_blur_",
                   "R >= kh");
+    p.K = (int)K;
+    p.half = (int)half;
+    p.R = (int)R;
     p.r = p.R - kh + 1;
     p.n = (int)ceil_div(ceil_div(height, kLanes), p.r);
     const int rem = height - kLanes * p.r * (p.n - 1);
@@ -144,8 +151,14 @@ void cv_gaussinan_blur_(const void *param) {
                  CV_ELEM(param, T, height, e),
                  CV_ELEM(param, T, src_stride, e),
                  CV_ELEM(param, T, dst_stride, e)};
-        // Every plane's plan is checked before the first command.
-        if (pl[i].width > 0 && pl[i].height > 0) plan_blur(pl[i].width, pl[i].height, kw, kh);
+        // Every plane's plan is checked before the first command, with the
+        // rows per lane times the destination row stride (a DMA stride).
+        if (pl[i].width > 0 && pl[i].height > 0) {
+            const blur_plan p = plan_blur(pl[i].width, pl[i].height, kw, kh);
+            checked_int((int64_t)(p.n > 1 ? p.r : p.last_per_lane) * pl[i].dst_stride,
+                        QK_SRC_PATH, __LINE__, "cv_gaussinan_blur_",
+                        "rows_per_lane * dst_stride fits in int");
+        }
     }
     for (int i = 0; i < planes; i++)
         cv_gaussinan_blur_single_channel(pl[i].src, kernel, pl[i].dst, pl[i].width,

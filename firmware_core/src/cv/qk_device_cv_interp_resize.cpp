@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "../global_layer/global_layer_util.h"
+#include "cmodel_memory.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_eltwise.h"
@@ -352,7 +354,14 @@ void fast_path(global_addr_t src, global_addr_t dst, int P, int src_h, int src_w
 
 void zelk_interp_resize(global_addr_t src, global_addr_t dst, int P, int src_h, int src_w,
                         int dst_h, int dst_w) {
-    const bool fast = dst_h == 2 * src_h && dst_w == 2 * src_w;
+    // The output planes lie in global memory, so no real output is larger;
+    // the plan's host arrays grow with the output height.
+    const int64_t out_bytes = qk::gl::mul_sat(
+        qk::gl::mul_sat(qk::gl::mul_sat(std::max(P, 0), std::max(dst_h, 0)), std::max(dst_w, 0)),
+        4);
+    refuse_unless((uint64_t)out_bytes <= cmodel_get_global_mem_size(get_cur_nodechip_idx()),
+                  QK_SRC_PATH, __LINE__, __func__, "P * dst_h * dst_w * 4 <= global_mem_size");
+    const bool fast = dst_h == 2 * (int64_t)src_h && dst_w == 2 * (int64_t)src_w;
     if (fast) {
         refuse_unless(src_w <= 5456, QK_SRC_PATH, __LINE__, __func__, "src_w <= 5456");
         fast_path(src, dst, P, src_h, src_w, dst_h, dst_w);

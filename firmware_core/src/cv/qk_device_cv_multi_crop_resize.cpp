@@ -199,6 +199,11 @@ void cv_multi_crop_resize(const void *param) {
                   "src_format and dst_format of the same plane count");
     refuse_unless(crop_h > 0 && crop_w > 0, QK_SRC_PATH, __LINE__, f,
                   "crop_h > 0 && crop_w > 0");
+    // A region's plane size is its copy's plane stride (regions past 65535
+    // are reported and skipped below).
+    const bool copied = crop_num > 0 && crop_h <= 65535 && crop_w <= 65535;
+    refuse_unless(!copied || (int64_t)crop_h * crop_w <= 2147483647, QK_SRC_PATH, __LINE__, f,
+                  "crop_h * crop_w <= 2147483647");
 
     tpu_initialize();
     source_to_float(param);

@@ -49,6 +49,10 @@ void cv_pyramid(const void *param) {
     while (rem % hl == 1 && hl < rem && hl + 2 <= f) hl += 2;
     const int last_lanes = (int)ceil_div(rem, hl);
     const int last_rows = rem - (last_lanes - 1) * hl;
+    // Output rows per lane times the destination row stride is a DMA stride.
+    if (dst_width > 0)
+        checked_int((int64_t)(n > 1 ? f : hl) / 2 * dst_stride, QK_SRC_PATH, __LINE__,
+                    "cv_pyramid", "out_rows_per_lane * dst_stride fits in int");
 
     const dim4 wshape = {1, kLanes, 1, kTaps * kTaps};
     const dim4 wst = {0, 0, 0, 1};

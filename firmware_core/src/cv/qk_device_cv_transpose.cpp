@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../global_layer/global_layer_util.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_eltwise.h"
@@ -39,6 +40,9 @@ struct step {
 };
 
 void run_step(const step &s, global_addr_t src, global_addr_t dst, data_type_t dtype) {
+    // An extent below 1 (from the record): nothing to move, whatever the
+    // method the planner chose.
+    if (s.x <= 0 || s.y <= 0 || s.z <= 0) return;
     const int *p = s.info;
     switch (p[0]) {
     case 1:
@@ -119,6 +123,11 @@ void get_transpose_info_(int *info, int x, int y, int z, int elem_size) {
 
 void nodechip_permute_xyz2xzy_(global_addr_t src, global_addr_t dst, int x, int y, int z,
                                data_type_t dtype) {
+    // No planes, rows or columns: nothing to move.
+    if (x <= 0 || y <= 0 || z <= 0) return;
+    // A plane's element count is the DMA's plane stride.
+    const int plane = qk::cv::checked_int((int64_t)y * z, QK_SRC_PATH, __LINE__, __func__,
+                                          "y * z <= 2147483647");
     const int64_t esize = tpu_data_type_size(dtype);
     const int64_t L = tpu_local_mem_size_per_npu();
     // Planes per chunk: lowered while a 64 x 64 tile of each would not fit.
@@ -156,7 +165,7 @@ void nodechip_permute_xyz2xzy_(global_addr_t src, global_addr_t dst, int x, int 
                 const int in_n = (int)ceil_div(yn, 64) * ain;
                 const dim4 in_shape = {xn, yn, 1, zn};
                 const dim4 in_local = {in_n, ain, ain, 1};
-                const dim4 in_global = {y * z, z, z, 1};
+                const dim4 in_global = {plane, z, z, 1};
                 tpu_gdma_cpy_S2L(0, src + (uint64_t)(((int64_t)p0 * y + y0) * z + z0) * esize,
                                  &in_shape, &in_local, &in_global, dtype);
                 // z across lanes, y along the row.
@@ -170,7 +179,7 @@ void nodechip_permute_xyz2xzy_(global_addr_t src, global_addr_t dst, int x, int 
                                               &out_local, &in_local, dtype);
                 }
                 const dim4 st_shape = {xn, zn, 1, yn};
-                const dim4 st_global = {z * y, y, y, 1};
+                const dim4 st_global = {plane, y, y, 1};
                 tpu_gdma_cpy_L2S(dst + (uint64_t)(((int64_t)p0 * z + z0) * y + y0) * esize, out,
                                  &st_shape, &st_global, &out_local, dtype);
             }
@@ -272,8 +281,7 @@ void nodechip_transpose_(global_addr_t src, global_addr_t dst, const int *shape,
     refuse_unless(perm, QK_SRC_PATH, __LINE__, __func__,
                   "order is a permutation of 0 .. dims - 1");
     const int esize = tpu_data_type_size(dtype);
-    int64_t total = 1;
-    for (int k = 0; k < dims; k++) total *= shape[k];
+    const int64_t total = qk::gl::extent_product(shape, 0, dims);
 
     // Axis bookkeeping: the current arrangement and the steps it takes.
     int axes[kMaxDims];
@@ -285,8 +293,10 @@ void nodechip_transpose_(global_addr_t src, global_addr_t dst, const int *shape,
             int n = i + 1;
             while (axes[n] != order[i]) n++;
             int64_t y = 1, z = 1;
-            for (int k = i; k < n; k++) y *= shape[axes[k]];
-            for (int k = n; k < dims; k++) z *= shape[axes[k]];
+            // Products of up to eight record extents: held at INT64_MAX
+            // instead of overflowing.
+            for (int k = i; k < n; k++) y = qk::gl::mul_sat(y, shape[axes[k]]);
+            for (int k = n; k < dims; k++) z = qk::gl::mul_sat(z, shape[axes[k]]);
             if (y != 1 && z != 1) steps.push_back(step{(int)x, (int)y, (int)z, {}});
             int moved[kMaxDims];
             int m = 0;
@@ -294,7 +304,7 @@ void nodechip_transpose_(global_addr_t src, global_addr_t dst, const int *shape,
             for (int k = i; k < n; k++) moved[m++] = axes[k];
             for (int k = 0; k < m; k++) axes[i + k] = moved[k];
         }
-        x *= shape[order[i]];
+        x = qk::gl::mul_sat(x, shape[order[i]]);
     }
     if (size_out) {
         *size_out = steps.size() < 2 ? 0 : (uint64_t)total * (uint64_t)esize;

@@ -50,6 +50,13 @@ void check(bool ok, const char *path, int line, const char *func, const char *ex
 // off.
 void refuse_unless(bool ok, const char *path, int line, const char *func, const char *expr);
 
+// v as a 32-bit shape or stride field: refused (refuse_unless, expr at the
+// kernel's path, function and line) outside the int range.
+inline int checked_int(int64_t v, const char *path, int line, const char *func, const char *expr) {
+    refuse_unless(v >= INT32_MIN && v <= INT32_MAX, path, line, func, expr);
+    return (int)v;
+}
+
 // Rows of one plane cut into slices of whole rows: rows_per_lane rows in
 // every lane, slice k starting at row k * slice_rows.
 struct plane_slices {

@@ -89,8 +89,8 @@ void cv_coordinates_transformation_warp_affine_bilinear(const affine_args &p,
                        wy = b.buf(12);
     warp_transform_row(X, p.m, b);
     warp_transform_row(Y, p.m + 3, b);
-    warp_clamp(X, X, (float)(p.src_w - 1), b);
-    warp_clamp(Y, Y, (float)(p.src_h - 1), b);
+    warp_clamp(X, X, last_index(p.src_w), b);
+    warp_clamp(Y, Y, last_index(p.src_h), b);
     warp_floor_ceil(x0, x1, X, b);
     warp_floor_ceil(y0, y1, Y, b);
     fp_op(tpu_bdc_fp_sub, fx, X, x0, b);
@@ -196,8 +196,8 @@ void cv_coordinates_transformation_warp_perspective_bilinear(const perspective_a
     tpu_bdc_fp_add_C(Y, Y, f32c(nudge), &shape, &st, &st, DT_FP32);
     tpu_bdc_fp32_div(X, X, W, &shape, &st, &st, &st);
     tpu_bdc_fp32_div(Y, Y, W, &shape, &st, &st, &st);
-    warp_clamp(X, X, (float)(p.src_w - 1), b);
-    warp_clamp(Y, Y, (float)(p.src_h - 1), b);
+    warp_clamp(X, X, last_index(p.src_w), b);
+    warp_clamp(Y, Y, last_index(p.src_h), b);
     warp_floor_ceil(x0, x1, X, b);
     warp_floor_ceil(y0, y1, Y, b);
     for (local_addr_t c : {x1, y1, x0, y0}) cast(c, c, DT_UINT32, DT_FP32, b);

@@ -84,6 +84,10 @@ warp_gather_args read_warp_gather_args(const void *rec) {
 // dst = clamp(src, 0, hi) in FP32.
 void warp_clamp(local_addr_t dst, local_addr_t src, float hi, const warp_block &b);
 
+// The last index of a source extent n as the clamp bound: n - 1 in 64 bits,
+// so that any record extent (INT_MIN included) has one.
+inline float last_index(int n) { return (float)((int64_t)n - 1); }
+
 // dst = y * w + x over UINT32 buffers.
 void warp_index(local_addr_t dst, local_addr_t y, uint32_t w, local_addr_t x, const warp_block &b);
 

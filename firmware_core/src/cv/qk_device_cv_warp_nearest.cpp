@@ -33,8 +33,8 @@ void gen_coordinate_perspective_bak(local_addr_t a, int x0, const warp_block &b)
 void finish_index(const nearest_args &p, const warp_block &b) {
     const local_addr_t X = b.buf(2), Y = b.buf(3);
     const dim4 shape = b.shape(), st = b.stride();
-    warp_clamp(X, X, (float)(p.src_w - 1), b);
-    warp_clamp(Y, Y, (float)(p.src_h - 1), b);
+    warp_clamp(X, X, last_index(p.src_w), b);
+    warp_clamp(Y, Y, last_index(p.src_h), b);
     tpu_bdc_fp_floor(X, X, &shape, &st, &st, DT_FP32);
     tpu_bdc_fp_floor(Y, Y, &shape, &st, &st, DT_FP32);
     tpu_bdc_cast(X, X, &shape, &st, &st, DT_UINT32, DT_FP32, RM_HALF_AWAY_FROM_ZERO);

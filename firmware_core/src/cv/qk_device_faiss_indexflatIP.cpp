@@ -174,9 +174,12 @@ void faiss_api_indexflatIP(const void *param) {
                   "tpu_eu_num(in_dtype) && tpu_eu_num(out_dtype)");
     const int64_t ys = tpu_data_type_size(out), isz = tpu_data_type_size(in);
     const int64_t nc = ny <= 0 ? 0 : (((int64_t)ny - 1) >> kChunkShift) + 1;
-    const int64_t chunk_bytes = (int64_t)q * kChunk * ys;
-    const int64_t cand_bytes = (int64_t)k * q * 4 * nc;
-    const int64_t full_bytes = (int64_t)q * ny * ys;
+    // Products of record fields, in 128 bits: k * q * 4 * nc and q * ny * ys
+    // pass the int64 range. The chunked path takes only candidates within
+    // half the whole product area, whose addresses fit.
+    const __int128 chunk_bytes = (__int128)q * kChunk * ys;
+    const __int128 cand_bytes = (__int128)k * q * 4 * nc;
+    const __int128 full_bytes = (__int128)q * ny * ys;
 
     if (ny <= 524287 || full_bytes < 2 * chunk_bytes + 2 * cand_bytes || k > kChunk) {
         _batch_matmul_(query, db, 0, work, 1, q, d, ny, R_trans, ny, 0, 0, in, in, out, 0, 0.0f);
