@@ -336,6 +336,18 @@ TEST_F(QuantGlobalE2E, IntegerDequantisationModeOneTakesAtMost16384Channels) {
                            "\"dequant_pc_size should be less than BANK_SIZE\""));
 }
 
+TEST_F(QuantGlobalE2E, IntegerDequantisationOfAVastTensorReachesPastTheMemory) {
+    // The tile strides of c x h x w past the 64-bit range are formed without
+    // overflow; the first load then reaches past the memory.
+    qk_api_dequant_int_t r = mode1_record(268435536);
+    r.n = 2;
+    r.h = 4103;
+    r.w = 536870917;
+    r.mode = 0;
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); request(QK_API_ID_DEQUANT_INT, r)),
+                ::testing::ExitedWithCode(255), qk_test::outside_memory_re());
+}
+
 TEST_F(QuantGlobalE2E, DequantisationRecordsOfTheWrongSize) {
     const qk_api_dequant_int_t r = mode1_record(4);
     expect_refusal(QK_API_ID_DEQUANT_INT, r, 72,

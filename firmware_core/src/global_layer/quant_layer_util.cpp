@@ -58,12 +58,18 @@ tile_at tile_of(const tile_road *r, const int32_t *index) {
     t.shape.c = r->chunk;
     t.shape.h = r->hs < r->h - hpos ? r->hs : r->h - hpos;
     t.shape.w = r->ws < r->w - wpos ? r->ws : r->w - wpos;
-    t.elem = (((int64_t)npos * r->c + r->cpos) * r->h + hpos) * r->w + wpos;
+    // Wrapping arithmetic: a tensor past the 64-bit range is refused by the
+    // first move that reaches past the memory.
+    using u64 = uint64_t;
+    t.elem = (int64_t)((((u64)npos * (u64)r->c + (u64)r->cpos) * (u64)r->h + (u64)hpos) *
+                           (u64)r->w +
+                       (u64)wpos);
     return t;
 }
 
 dim4 global_stride(const tile_road *r) {
-    return {(int)((int64_t)r->c * r->h * r->w), (int)((int64_t)r->h * r->w), r->w, 1};
+    const uint64_t plane = (uint64_t)r->h * (uint64_t)r->w;
+    return {(int)(plane * (uint64_t)r->c), (int)plane, r->w, 1};
 }
 
 void road_load(void *ctx, const local_addr_t *addrs, const int32_t *index, const swpl_loop_t *,

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "api_route.h"
 #include "flat_row_tiling.h"
 #include "loop_3stage.h"
@@ -102,26 +104,33 @@ struct nchw_split {
 bool split_nchw(int64_t need, int64_t budget, int n, int c, int h, int w, int elem_size,
                 bool *c_split, int *sn, int *sh, int *sw, int *sc) {
     if (need <= budget) return true;
-    for (;;) {
-        if (*sn < n) {
-            ++*sn;
-        } else if (*sh < h) {
-            ++*sh;
-        } else if (*sw < w) {
-            ++*sw;
-        } else if (!*c_split) {
-            *c_split = true;
-        } else if (*sc < c) {
-            ++*sc;
-        } else {
-            QK_REQ_ASSERT_AT(false, "split_nchw", __LINE__, "0");
-            return false;
-        }
+    auto fits = [&] {
         const int64_t P = *c_split ? ceil_div64(ceil_div64(c, *sc), 64) : ceil_div64(c, 64);
         const int64_t plane =
             align_up(mul_sat(mul_sat(ceil_div64(h, *sh), ceil_div64(w, *sw)), elem_size), 64);
-        if (mul_sat(mul_sat(plane, P), ceil_div64(n, *sn)) <= budget) return true;
+        return mul_sat(mul_sat(plane, P), ceil_div64(n, *sn)) <= budget;
+    };
+    // One more section at a time, in the order above, up to the first count
+    // that fits: a tile only shrinks as a count grows, so each count is found
+    // by halving (a walk past a billion sections would take seconds).
+    auto advance = [&](int *count, int limit) {
+        if (*count >= limit) return false;
+        const int from = *count;
+        const int64_t s = qk::gl::smallest_fitting(from + 1, limit, [&](int64_t k) {
+            *count = (int)k;
+            return fits();
+        });
+        *count = (int)std::min<int64_t>(s, limit);
+        return s <= limit;
+    };
+    if (advance(sn, n) || advance(sh, h) || advance(sw, w)) return true;
+    if (!*c_split) {
+        *c_split = true;
+        if (fits()) return true;
     }
+    if (advance(sc, c)) return true;
+    QK_REQ_ASSERT_AT(false, "split_nchw", __LINE__, "0");
+    return false;
 }
 
 // The per-channel road shared by the float and integer forms: the table
