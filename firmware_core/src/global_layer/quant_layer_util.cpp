@@ -61,9 +61,9 @@ tile_at tile_of(const tile_road *r, const int32_t *index) {
     // Wrapping arithmetic: a tensor past the 64-bit range is refused by the
     // first move that reaches past the memory.
     using u64 = uint64_t;
-    t.elem = (int64_t)((((u64)npos * (u64)r->c + (u64)r->cpos) * (u64)r->h + (u64)hpos) *
-                           (u64)r->w +
-                       (u64)wpos);
+    t.elem =
+        (int64_t)((((u64)npos * (u64)r->c + (u64)r->cpos) * (u64)r->h + (u64)hpos) * (u64)r->w +
+                  (u64)wpos);
     return t;
 }
 
