@@ -34,6 +34,11 @@ namespace qk::bdc {
 inline int prec_of(data_type_t dtype) { return (int)(dtype >> 1); }
 inline int sign_of(data_type_t dtype) { return (int)(dtype & 1); }
 
+// a x b wrapped to 32 bits, as the command fields hold it: an operand's
+// extents come from the caller unchecked (the encoder or the model refuses
+// what does not fit), so the product must not overflow on the way.
+inline int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+
 // Short-stride mode and strides of one tensor operand.
 struct stride_arg {
     int mode;

@@ -129,6 +129,20 @@ TEST_F(SfuOps, TableLookupIsPerLaneAndShared) {
               (std::vector<float>{13, 12, 11, 10, 10, 11, 22, 23, 23, 23, 20, 22}));
 }
 
+// An H x W past the int range wraps to the row width the gather command
+// carries, which its encoder refuses, with the switch off as well.
+TEST_F(SfuOps, TableLookupRowPastTheIntRangeReachesTheEncoder) {
+    const dim4 s = {1, 1, 1 << 16, 1 << 16};
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    tpu_bdc_table_lookup(L(0, 0x200), L(0, 0), 0x31000, &s, 4, DT_FP32, DT_UINT16);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_sg_gen_cmd",
+                                   "atomic_pes_sg_d1hzd_gen_cmd", "[0-9]+",
+                                   "tensorR_w < (1 << 16) && tensorR_w > 0", "none."));
+}
+
 TEST_F(SfuOps, ReciprocalSquareRootMapsInfinityToZero) {
     // For -1 the seed is 0x5f3759df - 0xdfc00000 = 0x7f7759df; the first
     // step's product overflows and the instruction gives +infinity.

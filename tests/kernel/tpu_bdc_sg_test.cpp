@@ -291,6 +291,39 @@ TEST_F(TpuBdcSgTest, SwitchOffIssuesTheCommand) {
                                    "B_prec == INT8 || B_prec == INT16", "none."));
 }
 
+// Extents whose products pass the int range (an operand's bytes for the bank
+// choice, the H x W of a two-coordinate gather or scatter) still reach the
+// encoder with the switch off, which refuses the extent it cannot carry.
+TEST_F(TpuBdcSgTest, ExtentProductsPastTheIntRangeReachTheEncoder) {
+    const dim4 tall_n{1 << 30, 1, 1, 1}, wide_hw{1, 1, 1 << 16, 1 << 16}, one{1, 1, 1, 1};
+    struct Case {
+        std::function<void()> call;
+        const char *func;
+        const char *expr;
+    } cases[] = {
+        {[&] { tpu_bdc_batch_bcast_w_gather(0, 0x1000, 0x2000, &tall_n, 8, DT_FP16, DT_UINT8, true); },
+         "atomic_pes_sg_d1hzd_gen_cmd", "tensorR_n < (1 << 16) && tensorR_n > 0"},
+        {[&] { tpu_bdc_batch_bcast_w_scatter(0, 0x1000, 0x2000, &tall_n, 8, DT_FP32, DT_UINT8, true); },
+         "atomic_pes_sg_d1hzd_gen_cmd", "tensorR_n < (1 << 16) && tensorR_n > 0"},
+        {[&] { tpu_bdc_batch_bcast_w_mask_select(0, 0x1000, 0x2000, 0x3000, &tall_n, DT_FP32, DT_UINT8, true); },
+         "atomic_pes_mask_sel_gen_cmd", "tensorB_n < (1 << 16) && tensorB_n > 0"},
+        {[&] { tpu_bdc_hw_gather(0, 0x1000, 0x2000, &wide_hw, 8, 8, DT_FP32); },
+         "atomic_pl_sgd2_gen_cmd", "tensorR_w < (1 << 16) && tensorR_w > 0"},
+        {[&] { tpu_bdc_hw_scatter(0, 0x1000, 0x2000, &one, 1 << 16, 1 << 16, DT_FP32); },
+         "atomic_pl_sgd2_gen_cmd", "tensorA_w < (1 << 16) && tensorA_w > 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.func);
+        EXPECT_EXIT(QK_DEATH({
+                        forbid_atomic_cmodel_assert();
+                        c.call();
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_sg_gen_cmd", c.func,
+                                       "[0-9]+", c.expr, "none."));
+    }
+}
+
 // ---- results with the model on --------------------------------------------------------
 
 // The table lookup's gather: one FP32 table in every lane (the repeated

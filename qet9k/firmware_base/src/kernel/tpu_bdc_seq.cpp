@@ -38,8 +38,8 @@ scalar_t s32(int32_t v) {
     return s;
 }
 
-// 32-bit products and sums as the firmware computes them: wrapping.
-int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+// 32-bit products as the firmware computes them: wrapping.
+using qk::bdc::mul32;
 
 // A table of entries FP32 values at static_offset into all 64 lanes.
 void load_table(local_addr_t dst_addr, uint32_t static_offset, int entries) {

@@ -186,7 +186,7 @@ void tpu_bdc_table_lookup(local_addr_t dst_addr, local_addr_t index_addr, local_
                           const dim4 *shape, int len, data_type_t dtype,
                           data_type_t index_dtype) {
     // One index row of h x w per (n, c); the table is shared by the lane's channels.
-    const dim4 rows = {shape->n, shape->c, 1, shape->h * shape->w};
+    const dim4 rows = {shape->n, shape->c, 1, qk::bdc::mul32(shape->h, shape->w)};
     tpu_bdc_batch_bcast_w_gather(dst_addr, in_lane_of(table_addr, dst_addr), index_addr, &rows,
                                  len, dtype, index_dtype, true);
 }

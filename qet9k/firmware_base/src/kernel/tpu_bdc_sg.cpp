@@ -17,6 +17,7 @@ static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk"
 
 namespace {
 
+using qk::bdc::mul32;
 using qk::bdc::prec_of;
 
 // Fill and limit fields: the exception forms set the limit and pass their
@@ -48,7 +49,7 @@ void check_h1(const char *fn, const dim4 *shape) {
 range_t operand_banks(local_addr_t addr, const dim4 &s, data_type_t dtype, int out_lane) {
     dim4 stride;
     tpu_aligned_stride(&stride, out_lane, &s, dtype);
-    return tpu_bank_range(addr, s.n * stride.n * tpu_data_type_size(dtype));
+    return tpu_bank_range(addr, mul32(mul32(s.n, stride.n), tpu_data_type_size(dtype)));
 }
 
 // The hazard code when any two operands share a bank, else the plain one.
@@ -75,7 +76,7 @@ void hw_gather(local_addr_t output_addr, local_addr_t param_addr, local_addr_t i
                const exception_t &e) {
     qk::bdc::issue([&](cmd_id_node *ids) {
         atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, param_h, param_w, shape->n,
-                               shape->c, 1, shape->h * shape->w, e.fill, e.value, e.limit,
+                               shape->c, 1, mul32(shape->h, shape->w), e.fill, e.value, e.limit,
                                prec_of(dtype), PL_gather_d2coor, ids);
     });
 }
@@ -191,7 +192,7 @@ void tpu_bdc_hw_scatter(local_addr_t output_addr, local_addr_t param_addr,
                         local_addr_t index_addr, const dim4 *shape, int param_h, int param_w,
                         data_type_t dtype) {
     qk::bdc::issue([&](cmd_id_node *ids) {
-        atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, 1, param_h * param_w, shape->n,
+        atomic_pl_sgd2_gen_cmd(param_addr, index_addr, output_addr, 1, mul32(param_h, param_w), shape->n,
                                shape->c, shape->h, shape->w, 0, 0, 0, prec_of(dtype),
                                PL_scatter_d2coor, ids);
     });
