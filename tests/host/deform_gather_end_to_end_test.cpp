@@ -326,6 +326,19 @@ TEST_F(DeformGatherE2E, Refusals) {
                                           (unsigned long long)r.buffer_global_addr);
                                  return std::string(b);
                              }() + ", needed=" + std::to_string(needed) + " bytes"));
+    // 2147437351 images of 1073764973 positions: the coordinate maps need
+    // 2^64 + 16100568 bytes, which must not wrap to a size that fits.
+    g = geom{2147437351, 1, 1, 1};
+    g.kh = g.kw = 1;
+    g.pad_w_after = 1073764972;
+    refused(record(g, 0, 0),
+            qk_test::re_escape("conved_h:1 conved_w:1073764973\n") +
+                unconditional("[0-9]+", "buffer + needed <= global memory end",
+                              "buffer=0x" + [] {
+                                  char b[32];
+                                  snprintf(b, sizeof(b), "%llx", (unsigned long long)kBuf);
+                                  return std::string(b);
+                              }() + ", needed=18446744073709551615 bytes"));
     r = record(g, 0, 0);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_DEFORM_GATHER, &r, 112)),
                 ::testing::ExitedWithCode(233),

@@ -214,8 +214,14 @@ int nodechip_deform_gather(global_addr_t input_global_addr, global_addr_t offset
     // before anything is issued.
     const int es = tpu_data_type_size(dtype);
     const uint64_t KV = (uint64_t)(K * V), n = (uint64_t)input_n;
-    uint64_t needed = 2 * n * KV * 4;
-    if (modulated) needed = std::max(needed, n * (uint64_t)input_c * KV * (uint64_t)es);
+    // Saturating: the images of a record times their maps pass 2^64, and a
+    // wrapped size would pass the check below.
+    auto mul = [](uint64_t a, uint64_t b) {
+        uint64_t r;
+        return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+    };
+    uint64_t needed = mul(mul(2 * 4, n), KV);
+    if (modulated) needed = std::max(needed, mul(mul(mul(n, (uint64_t)input_c), KV), es));
     if (!::qk::roi::inside_global(buffer_global_addr, needed))
         ::qk::fatal_assert(QK_SRC_PATH, kFunc, __LINE__, "buffer + needed <= global memory end",
                            "buffer=0x%llx, needed=%llu bytes", (unsigned long long)buffer_global_addr,
