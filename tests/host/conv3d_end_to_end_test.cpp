@@ -638,3 +638,38 @@ TEST_F(Conv3dE2E, GeometryRefusals) {
 }
 
 }  // namespace
+namespace {
+
+// Pads of 2^31 - 1 give billions of output rows and columns, and a column
+// dilation of 2^31 - 1 a window no one-column slice holds: the section
+// search ends at once in "valid" (it walked every row count before), and
+// with the switch off nothing is issued.
+TEST_F(Conv3dE2E, BillionsOfLinesEndTheSearchAtOnce) {
+    constexpr int kM = 2147483647;
+    const case3d c = {{1, 1, 1, kM, kM}, 1, 1, {1, 1, 2}, {1, 1, 1}, {1, 1, kM},
+                      {0, 0, kM, kM, kM, kM}};
+    const struct {
+        int idt, odt;
+        const char *path, *func;
+        int line;
+    } forms[] = {{QK_DTYPE_FP32, QK_DTYPE_FP32, kFloatPath, "split_conv3d_float", 117},
+                 {QK_DTYPE_INT8, QK_DTYPE_INT32, kQuantPath, "split_conv3d_quant", 127}};
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.func);
+        const kernel_args a = make_args(c, f.idt, f.odt);
+        EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
+                    qk_test::re_escape("[ERR] " + std::string(f.path) + ":" +
+                                       std::to_string(f.line) + ": " + f.func +
+                                       ": Assertion \"valid\" failed.\n") +
+                        "Obtained");
+        guard(kOut, 256);
+        forbid_atomic_cmodel_assert();
+        run(a);
+        allow_atomic_cmodel_assert();
+        EXPECT_EQ(last_ids().gdma_cmd_id, 0u);
+        EXPECT_EQ(last_ids().bd_cmd_id, 0u);
+        EXPECT_TRUE(qk_test::guarded_global(kOut, 256 + 64));
+    }
+}
+
+}  // namespace

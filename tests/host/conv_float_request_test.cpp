@@ -40,6 +40,7 @@ using qk_test::put_bytes;
 
 constexpr uint64_t kMem = 64ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+constexpr int kM = 2147483647;  // the largest extent a record holds
 constexpr const char *kLayerPath = "firmware_core/src/global_layer/nodechip_conv_float_parallel";
 
 struct conv_data {
@@ -390,6 +391,13 @@ TEST_F(ConvFloatRequest, RequestsThatIssueNothing) {
         {"kernel too large", {1, 512, 40, 40, 4, 1, 15, 15, 16, 16, 1, 1, 0, 0, 0, 0}, false,
          "Conv kernel is too large.\n", false},
         {"no slice fits", {1, 8, 3, 2000, 1, 1, 3, 2000, 1, 1, 1, 1, 0, 0, 0, 0}, false, "", false},
+        {"weights past int64", {1, kM, kM, kM, 4, 1, kM, kM, 1, 1, 1, 1, 0, 0, 0, 0}, false, "", false},
+        {"output plane past int64", {1, 1, kM, kM, 1, 1, 4000, 1, 1, 1, 15, 1, kM, kM, kM, kM}, false,
+         "", false},
+        {"billions of rows, none fits", {1, 1, kM, 1, 1, 1, 4000, 1, 1, 1, 15, 1, kM, kM, 0, 0}, false,
+         "", false},
+        {"weights past int64, stride 16", {1, kM, kM, kM, 4, 1, kM, kM, 16, 16, 1, 1, 0, 0, 0, 0}, false,
+         "Conv kernel is too large.\n", false},
     };
     for (const conv_case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -558,6 +566,17 @@ TEST(ConvFloatRequestDeathTest, FailedChecksEndTheRequest) {
              request_re(kLayerPath, "global_conv_data_split_special_case", "0")},
         {"no slice fits", {1, 8, 3, 2000, 1, 1, 3, 2000, 1, 1, 1, 1, 0, 0, 0, 0},
          request_re(kLayerPath, "split_conv_float", "valid")},
+        // Extents whose products pass the int64 range end in the same
+        // refusals, and the section searches end at once.
+        {"weights past int64", {1, kM, kM, kM, 4, 1, kM, kM, 1, 1, 1, 1, 0, 0, 0, 0},
+         request_re(kLayerPath, "split_conv_float", "okslice > 0")},
+        {"output plane past int64", {1, 1, kM, kM, 1, 1, 4000, 1, 1, 1, 15, 1, kM, kM, kM, kM},
+         request_re(kLayerPath, "split_conv_float", "valid")},
+        {"billions of rows, none fits", {1, 1, kM, 1, 1, 1, 4000, 1, 1, 1, 15, 1, kM, kM, 0, 0},
+         request_re(kLayerPath, "split_conv_float", "valid")},
+        {"weights past int64, stride 16", {1, kM, kM, kM, 4, 1, kM, kM, 16, 16, 1, 1, 0, 0, 0, 0},
+         "Conv kernel is too large.\n" +
+             request_re(kLayerPath, "global_conv_data_split_special_case", "0")},
     };
     for (const conv_case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -527,3 +527,22 @@ TEST_F(DeconvQuantE2E, VastInputPlanes) {
 }
 
 }  // namespace
+namespace {
+
+// Output paddings of 2^31 - 1 give transposed extents whose plane passes the
+// int64 range: it saturates instead of overflowing, and the first transfer
+// past the memory is refused whatever the switch.
+TEST_F(DeconvQuantE2E, VastOutputPlanes) {
+    const dcase c = {"vast output", 1, 4, 2147483647, 2147483647, 4, 1, 1, 1, 1, 1, 1, 1,
+                     0,             0, 0, 0,          2147483647, 2147483647};
+    const kernel_args a = make_args(c);
+    const std::string outside =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
+                outside);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
+                ::testing::ExitedWithCode(255), outside);
+}
+
+}  // namespace

@@ -298,6 +298,22 @@ TEST_F(DeformGatherE2E, Refusals) {
     g = geom{1, 1, 2, 2};
     refused(record(g, 0, 0), qk_test::re_escape("conved_h:0 conved_w:0\n") +
                                  unconditional("463", "conved_h > 0", "none."));
+    // The smallest kernel height: its size, not its span, is refused.
+    g = geom{1, 1, 4, 4};
+    g.kh = INT32_MIN;
+    refused(record(g, 0, 0),
+            qk_test::re_escape("conved_h:2147483647 conved_w:2\n") +
+                unconditional("469", "(u64)ksize * conved_size <= (2147483647)", "none."));
+    // A pad after the image lets the last grid row pass the int32 range.
+    g = geom{1, 1, 2, 4};
+    g.dil_h = 1 << 30;
+    g.pad_h_after = INT32_MAX;
+    refused(record(g, 0, 0),
+            qk_test::re_escape("conved_h:1 conved_w:2\n") +
+                unconditional("[0-9]+",
+                              "(kernel_h - 1) * dilation_h + (conved_h - 1) * stride_h - pad_h <= "
+                              "(2147483647)",
+                              "none."));
     // A work buffer one byte short of the repeated mask.
     g = geom{1, 3, 6, 6};
     r = record(g, 0, 1);
@@ -310,6 +326,19 @@ TEST_F(DeformGatherE2E, Refusals) {
                                           (unsigned long long)r.buffer_global_addr);
                                  return std::string(b);
                              }() + ", needed=" + std::to_string(needed) + " bytes"));
+    // 2147437351 images of 1073764973 positions: the coordinate maps need
+    // 2^64 + 16100568 bytes, which must not wrap to a size that fits.
+    g = geom{2147437351, 1, 1, 1};
+    g.kh = g.kw = 1;
+    g.pad_w_after = 1073764972;
+    refused(record(g, 0, 0),
+            qk_test::re_escape("conved_h:1 conved_w:1073764973\n") +
+                unconditional("[0-9]+", "buffer + needed <= global memory end",
+                              "buffer=0x" + [] {
+                                  char b[32];
+                                  snprintf(b, sizeof(b), "%llx", (unsigned long long)kBuf);
+                                  return std::string(b);
+                              }() + ", needed=18446744073709551615 bytes"));
     r = record(g, 0, 0);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_DEFORM_GATHER, &r, 112)),
                 ::testing::ExitedWithCode(233),
@@ -364,6 +393,42 @@ TEST(DeformGatherRunnerDemo, DemoChecksTheDeformGatherRequest) {
           "bytes behind untouched: ok\n",
           "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+}  // namespace
+namespace {
+
+// Dilations, strides and pads whose grid terms pass the int range on the
+// way while the grid itself stays inside it: every sample falls outside the
+// image, so every column is 0.
+TEST_F(DeformGatherE2E, GridTermsPastTheIntRange) {
+    geom rows{1, 1, 1, 4};
+    rows.dil_h = 1 << 30;
+    rows.pad_h = INT32_MAX;
+    rows.pad_h_after = 1;
+    geom cols{1, 1, 4, 1};
+    cols.dil_w = 1 << 30;
+    cols.pad_w = INT32_MAX;
+    cols.pad_w_after = 1;
+    // 131072 output rows of stride 32768: the second row step starts past
+    // the int range before the pad comes off.
+    geom steps{1, 1, 1, 1};
+    steps.kh = steps.kw = 1;
+    steps.stride_h = 1 << 15;
+    steps.pad_h = steps.pad_h_after = INT32_MAX;
+    const struct {
+        const char *name;
+        geom g;
+        size_t outputs;
+    } cases[] = {{"rows", rows, 9 * 2}, {"columns", cols, 9 * 2}, {"row steps", steps, 131072}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_global(kIn, std::vector<float>(c.g.n * c.g.c * c.g.h * c.g.w, 1.0f));
+        put_global(kOff, std::vector<float>(2 * c.outputs, 0.0f));
+        put_global(kOut, std::vector<float>(c.outputs, 5.0f));
+        post(record(c.g, 0, 0));
+        EXPECT_EQ(get_global<float>(kOut, c.outputs), std::vector<float>(c.outputs, 0.0f));
+    }
 }
 
 }  // namespace

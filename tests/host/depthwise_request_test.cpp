@@ -604,3 +604,42 @@ TEST(DepthwiseRequestDeathTest, GeometryIsRefusedWhateverTheSwitch) {
 }
 
 }  // namespace
+namespace {
+
+// Padded images and dilated windows of 2^31 - 1 lines take the large-window
+// plan past the int64 range: its sizes saturate, so the requests end in the
+// split refusal or, where a plan fits, in the model's refusal of the first
+// transfer that leaves global memory (whatever the switch).
+TEST(DepthwiseRequestDeathTest, ExtentsPastInt64EndInRefusals) {
+    const int M = 2147483647;
+    const dw_geom dilated = {1, 4, M, M, 2, 2, 1, 1, M, M, M, M, M, M};
+    EXPECT_EXIT(QK_DEATH(post_and_die(dilated, 104)), testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] Failed to split data, data is too large.\n") +
+                    qk_test::request_line_re(kLayerPath, "[0-9]+",
+                                             "global_depthwise_data_split_special_case", "0"));
+    const std::string store_outside =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: global_dma: ") +
+        "[0-9]+: dst_mem\nASSERT info: cannot get valid mem by dst_addr = 0x[0-9a-f]+\n";
+    const std::string load_outside =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+        "[0-9]+: .*\nASSERT info: start=[0-9]+, len=[0-9]+ is out of mem range";
+    const struct {
+        const char *name;
+        dw_geom g;
+        std::string re;
+    } cases[] = {
+        {"padded, stride 16", {1, 4, M, M, 1, 1, 16, 16, 1, 1, M, M, M, M}, store_outside},
+        {"whole image, stride 16", {1, 4, M, M, 2, 2, 16, 16, 1, 1, 0, 0, 0, 0}, load_outside},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool checks : {true, false})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!checks) forbid_atomic_cmodel_assert();
+                            post_and_die(c.g, 104);
+                        }),
+                        testing::ExitedWithCode(255), c.re);
+    }
+}
+
+}  // namespace

@@ -306,3 +306,68 @@ TEST_F(Pool3d, Refusals) {
 }
 
 }  // namespace
+namespace {
+
+// Record extents past the int range: a dilated window, the plane of a
+// volume without depth, and an output extent of billions that no slice
+// fits. Each ends in a refusal (the plan's search ends at once); the
+// always-kept checks take the unconditional form without the switch, the
+// split check then returns without issuing anything.
+TEST_F(Pool3d, ExtentsPastTheIntRange) {
+    constexpr int kM = 2147483647;
+    const char *fp = "firmware_core/src/global_layer/nodechip_pool3d_fp";
+    const char *fix8b = "firmware_core/src/global_layer/nodechip_pool3d_fix8b";
+    const vol v = {1, 3, 2, 6, 6, {1, 2, 2}, {1, 2, 2}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}};
+    pool3d_args window = args_of(v, false, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    window.spec.kernel[1] = kM;
+    window.spec.dilation[1] = 2;
+    pool3d_args window8 = args_of(v, false, QK_DTYPE_INT8, QK_DTYPE_INT8);
+    window8.spec.kernel[1] = kM;
+    window8.spec.dilation[1] = 2;
+    pool3d_args plane = args_of(v, false, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    plane.shape[2] = 0;
+    plane.shape[3] = plane.shape[4] = 65536;
+    // Rows of 100000 columns: not even one output row fits three banks.
+    pool3d_args rows = args_of(v, false, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    rows.shape[4] = rows.spec.kernel[2] = 100000;
+    rows.spec.output_h = kM;
+    // A window of 999001 rows: not even one output column fits.
+    pool3d_args cols = args_of(v, false, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    cols.spec.output_d = cols.spec.output_h = 1;
+    cols.spec.output_w = kM;
+    cols.spec.kernel[1] = cols.spec.dilation[1] = 1000;
+    const struct {
+        const char *name;
+        pool3d_args a;
+        const char *path, *func, *expr;
+        bool always;
+    } cases[] = {
+        {"dilated window, float", window, fp, "nodechip_pool3d_fp",
+         "(kernel_h - 1) * dilation_h + 1 <= (2147483647)", true},
+        {"dilated window, int8", window8, fix8b, "nodechip_pool3d_fix8b",
+         "(kernel_h - 1) * dilation_h + 1 <= (2147483647)", true},
+        {"plane without depth", plane, fp, "nodechip_pool3d_fp", "h * w <= (2147483647)", true},
+        {"billions of output rows", rows, fp, "nodechip_pool3d_fp", "split_valid", false},
+        {"billions of output columns", cols, fp, "nodechip_pool3d_fp", "split_valid", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qk_test::expect_kernel_refusal(kKernel, kMem, c.a, 233,
+                                       qk_test::layer_request_re(c.path, c.func, c.expr));
+        if (c.always) {
+            EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();
+                                 qk_test::kernel_request(kKernel, c.a)),
+                        ::testing::ExitedWithCode(255),
+                        qk_test::layer_refusal_re(c.path, c.func, c.expr));
+            continue;
+        }
+        forbid_atomic_cmodel_assert();
+        qk_test::guard_global(kOut, 64);
+        run(c.a);
+        allow_atomic_cmodel_assert();
+        EXPECT_TRUE(qk_test::guarded_global(kOut, 64));
+        EXPECT_EQ(qk_test::last_issued().gdma, 0u);
+    }
+}
+
+}  // namespace

@@ -594,3 +594,73 @@ TEST_F(SparseConv3dEntries, ProcessorSortAscendingAsInt32) {
 }
 
 }  // namespace
+namespace {
+
+// Record fields past what the plan holds: a site count whose lane padding
+// passes the int range, a kernel offset pad - index * dilation past int32,
+// and a kernel_num whose counts or pair lists would need more than global
+// memory (and a multi-gigabyte host copy). Each is refused whatever the
+// switch: the request form with it, the unconditional form without it.
+TEST_F(SparseConv3dEntries, ExtentsPastTheIntRangeAreRefused) {
+    constexpr int kM = 2147483647;
+    const geometry g = {100, 16, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {16, 16, 16}, 2, 2};
+    write_inputs(make_problem(g, 4));
+    const char *normal = "nodechip_normal_sparse_conv3d_float";
+    const char *subm = "nodechip_subm_sparse_conv3d_float";
+    struct refusal {
+        const char *name;
+        bool regular;
+        int N, dilation, kernel_num, row_len;
+        const char *func, *expr;
+        std::string info;  // the unconditional form's info, or "none."
+    };
+    const refusal cases[] = {
+        {"regular, sites past the int range", true, kM, 1, 27, 0, normal,
+         "(N + 63) / 64 * 64 <= (2147483647)", "none."},
+        {"regular, offset past int32", true, 100, kM, 27, 0, "nodechip_normal_conv_inds_generator",
+         "pad - index * dilation fits int32", "none."},
+        {"regular, pair lists past global memory", true, 100, 1, kM, 0, normal,
+         "addr + 4 * count <= global memory end",
+         "pair lists at 0x100a00000, 1099511627264 bytes, leave global memory"},
+        {"submanifold, offset past int32", false, 100, kM, 27, 128,
+         "nodechip_subm_conv_inds_generator", "pad - index * dilation fits int32", "none."},
+        {"submanifold, counts past global memory", false, 100, 1, kM, 128, subm,
+         "addr + 4 * count <= global memory end",
+         "pair counts at 0x100700000, 4294967296 bytes, leave global memory"},
+        {"submanifold, sites past the int range", false, kM, 1, 27, kM,
+         "api_subm_sparse_conv3d_global", "r.pair_row_len >= Npad",
+         "pair_row_len 2147483647 is below the 2147483648 sites of a row"},
+    };
+    for (const refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> pl;
+        if (c.regular) {
+            geometry gc = g;
+            gc.N = c.N;
+            normal_sparse_conv3d_global_param_t r = normal_record(gc, 4096);
+            r.dilation[2] = c.dilation;
+            r.kernel_num = c.kernel_num;
+            pl = qk_test::zelk_payload("normal_sparse_entry_test", normal_args(gc, r));
+        } else {
+            subm_sparse_conv3d_global_param_t r = subm_record(c.kernel_num, g.ic, g.oc, c.row_len);
+            r.dilation[2] = c.dilation;
+            pl = qk_test::zelk_payload("subm_sparse_entry_test", subm_args(c.N, r));
+        }
+        const std::string assert_form = qk_test::assert_re(kPath, c.func, "[0-9]+", c.expr, c.info);
+        // Checks with a message of their own keep the unconditional form.
+        const bool always = c.info != "none.";
+        for (bool checks : {true, false}) {
+            const bool request_form = checks && !always;
+            EXPECT_EXIT(QK_DEATH({
+                            if (!checks) forbid_atomic_cmodel_assert();
+                            qk_host_request(0, QK_API_ZELK, pl.data(), (uint32_t)pl.size());
+                        }),
+                        ::testing::ExitedWithCode(request_form ? 233 : 255),
+                        (request_form ? qk_test::request_re(kPath, c.func, "[0-9]+", c.expr)
+                                      : assert_form)
+                            .substr(1));
+        }
+    }
+}
+
+}  // namespace

@@ -152,7 +152,7 @@ bool split(const geom &g, const coeff_t &coeff, plan_t *p, const char *path, con
             },
             [&](int64_t owslice) { return size_mul(g.ih, (owslice - 1) * g.sw + g.ekw); },
             [&](int64_t ohslice) { return size_mul((ohslice - 1) * g.sh + g.ekh, g.ekw); },
-            &ohsecs, &owsecs);
+            &ohsecs, &owsecs, true);
     }
     if (!qk::conv::check_request(valid, path, func, line, "valid")) return false;
     p->nsecs = g.n;

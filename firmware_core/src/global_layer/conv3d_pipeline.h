@@ -16,6 +16,7 @@
 
 #include "common_def.h"
 #include "conv_tiling.h"
+#include "global_layer_util.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -60,28 +61,41 @@ int64_t transposed_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int6
 // (sections past the last column stay empty), then row sections of
 // one-column slices. fits(input plane, output plane, ohsecs, owsecs) tests a
 // candidate; col_in(owslice) and row_in(ohslice) give its input plane. False
-// when not even one-row slices fit.
+// when not even one-row slices fit. Where a candidate that fits keeps
+// fitting with more sections (monotone), each count is found by halving:
+// the output extents of a record run to billions of lines.
 template <typename XStart, typename Fits, typename ColIn, typename RowIn>
 bool search_sections(int64_t oh, int64_t ow, int64_t in_whole, int64_t out_whole,
                      XStart x_start, Fits fits, ColIn col_in, RowIn row_in, int64_t *ohsecs,
-                     int64_t *owsecs) {
+                     int64_t *owsecs, bool monotone = false) {
     *ohsecs = 1;
     *owsecs = 1;
     if (fits(in_whole, out_whole, 1, 1)) return true;
-    if (ow != 1) {
-        for (int64_t s = x_start();; s++) {
-            const int64_t owslice = (ow + s - 1) / s;
-            *owsecs = s;
-            if (fits(col_in(owslice), oh * owslice, 1, s)) return true;
-            if (owslice == 1) break;
+    // First count from `first` on that fits, up to the one whose slice is a
+    // single line (last); *secs holds the count found or the last tried.
+    auto first_fit = [&](int64_t first, int64_t len, int64_t *secs, auto fits_at) {
+        if (monotone) {
+            const int64_t last = std::max(first, len);
+            const int64_t s = qk::gl::smallest_fitting(first, last, fits_at);
+            *secs = std::min(s, last);
+            return s <= last;
         }
-    }
-    for (int64_t s = 1;; s++) {
+        for (int64_t s = first;; s++) {
+            *secs = s;
+            if (fits_at(s)) return true;
+            if ((len + s - 1) / s == 1) return false;
+        }
+    };
+    if (ow != 1 && first_fit(x_start(), ow, owsecs, [&](int64_t s) {
+            const int64_t owslice = (ow + s - 1) / s;
+            return fits(col_in(owslice), qk::gl::mul_sat(oh, owslice), 1, s);
+        }))
+        return true;
+    const int64_t cols = *owsecs;
+    return first_fit(1, oh, ohsecs, [&](int64_t s) {
         const int64_t ohslice = (oh + s - 1) / s;
-        *ohsecs = s;
-        if (fits(row_in(ohslice), ohslice, s, *owsecs)) return true;
-        if (ohslice == 1) return false;
-    }
+        return fits(row_in(ohslice), ohslice, s, cols);
+    });
 }
 
 // The geometry of checked arguments.

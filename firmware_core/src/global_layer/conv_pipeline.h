@@ -110,7 +110,8 @@ inline conv_args make_args(global_addr_t in, global_addr_t weight, global_addr_t
     a.in_rs = a.iw;
     a.in_cs = 1;
     a.out_base = 0;
-    a.out_plane = a.oh * a.ow;
+    // Saturating: padded extents can give an output plane past the int64 range.
+    a.out_plane = qk::gl::mul_sat(a.oh, a.ow);
     a.out_rs = a.ow;
     a.out_cs = 1;
     return a;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
@@ -33,17 +34,19 @@ int64_t sec_start(int64_t l, int64_t s, int64_t i) {
     return i * (l / s) + (i < r ? i : r);
 }
 
-int64_t abank(int64_t x) { return (x + kBankBytes - 1) / kBankBytes * kBankBytes; }
+// The sizes below saturate: a slice of record extents past the int64 range
+// holds at INT64_MAX, which no local memory fits.
+int64_t abank(int64_t x) { return qk::gl::align_up(x, kBankBytes); }
 
 int64_t ceil_npu(int64_t x) { return x > 0 ? (x - 1) / kNpu + 1 : 0; }
 
 int64_t align_eu(int64_t x, data_type_t dtype) {
-    const int64_t eu = tpu_eu_num(dtype);
-    return eu > 0 ? (x + eu - 1) / eu * eu : x;
+    return qk::gl::align_up(x, tpu_eu_num(dtype));
 }
 
 int64_t afs(int64_t h, int64_t w, data_type_t dtype) {
-    return align_eu(h * w, dtype) * tpu_data_type_size(dtype);
+    using qk::gl::mul_sat;
+    return mul_sat(align_eu(mul_sat(h, w), dtype), tpu_data_type_size(dtype));
 }
 
 window_t slice_window(int64_t o0, int64_t os, int64_t stride, int64_t k_ext, int64_t pad_first,
@@ -102,7 +105,7 @@ int64_t weight_rows_per_lane(int64_t X, int64_t w1, int64_t bias_bytes, int64_t 
     int64_t per_lane = 0;
     for (int64_t r = X; r >= 1 && w1 > 0; r--) {
         const int64_t cand = (X - 1) / r + 1;
-        if (w1 * cand + bias_bytes > wlimit) break;
+        if (qk::gl::add_sat(qk::gl::mul_sat(w1, cand), bias_bytes) > wlimit) break;
         per_lane = cand;
     }
     return per_lane;

@@ -16,6 +16,7 @@
 #include "conv_gather.h"
 #include "conv_pipeline.h"
 #include "conv_tiling.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
@@ -60,6 +61,8 @@ using qk::conv::tile_t;
 using qk::conv::AXIS_DIRECT;
 using qk::conv::AXIS_GATHER;
 using qk::conv::AXIS_PER_LINE;
+using qk::gl::add_sat;
+using qk::gl::mul_sat;
 
 constexpr int64_t kNpu = 64;
 constexpr int kMaxWindowStep = 15;  // largest stride and dilation of one convolution
@@ -101,12 +104,15 @@ struct plan_t {
 
 bool split_conv_float(const conv_args &a, plan_t *p) {
     const int64_t bank = bank_bytes();
-    const int64_t w_bytes = a.ic_al * a.kh * a.kw * a.es_in;
+    // Saturating sizes: extents of the record can multiply past the int64
+    // range; such a size fits nowhere and the split refuses it.
+    const int64_t w_bytes = mul_sat(mul_sat(mul_sat(a.ic_al, a.kh), a.kw), a.es_in);
     const int64_t bias4 = a.has_bias ? 4 : 0;
     // A type without a size (refused by the type checks while the switch is
     // on) leaves no weight bytes: no channel count to derive.
-    const int64_t okslice =
-        w_bytes + bias4 > 0 ? ((tpu_bank_num() - 4) * bank) / (w_bytes + bias4) : 0;
+    const int64_t okslice = w_bytes + bias4 > 0
+                                ? ((tpu_bank_num() - 4) * bank) / add_sat(w_bytes, bias4)
+                                : 0;
     if (!req(okslice > 0, kFnSplit, __LINE__, "okslice > 0")) return false;
     int64_t ocsecs = 0;
     if (a.oc_g > 0) ocsecs = std::min<int64_t>((a.oc_g - 1) / (okslice * kNpu) + 1, 0xffff);
@@ -114,37 +120,37 @@ bool split_conv_float(const conv_args &a, plan_t *p) {
     const int64_t wsize = ceil_npu(ocslice) * (w_bytes + bias4);
     const int64_t in_lanes = ceil_npu(a.ic_g), out_lanes = ceil_npu(ocslice);
     auto fits = [&](int64_t ih_el, int64_t oh_el) {
-        return abank(wsize) + 2 * abank(afs(1, ih_el, a.idt) * in_lanes) +
-                   2 * abank(afs(1, oh_el, a.odt) * out_lanes) <=
-               lane_bytes();
+        const int64_t in2 = mul_sat(2, abank(mul_sat(afs(1, ih_el, a.idt), in_lanes)));
+        const int64_t out2 = mul_sat(2, abank(mul_sat(afs(1, oh_el, a.odt), out_lanes)));
+        return add_sat(add_sat(abank(wsize), in2), out2) <= lane_bytes();
     };
     int64_t ohsecs = 1, owsecs = 1;
-    bool valid = fits(a.ih * a.iw, a.oh * a.ow);
+    bool valid = fits(a.ih * a.iw, a.out_plane);
     if (!valid && a.oh > 1) {
-        const int64_t in_full = afs(1, a.ih * a.iw, a.idt) * in_lanes;
-        const int64_t out_full = afs(1, a.oh * a.ow, a.odt) * out_lanes;
-        ohsecs = std::min(a.oh, (in_full + out_full) / (lane_bytes() - abank(wsize)) + 1);
-        for (;; ohsecs++) {
-            const int64_t ohslice = (a.oh - 1) / ohsecs + 1;
-            const int64_t ihslice = (ohslice - 1) * a.sh + a.kh_ext;
-            if (fits(ihslice * a.iw, ohslice * a.ow)) {
-                valid = true;
-                break;
-            }
-            if (ohslice == 1) break;
-        }
+        const int64_t in_full = mul_sat(afs(1, a.ih * a.iw, a.idt), in_lanes);
+        const int64_t out_full = mul_sat(afs(1, a.out_plane, a.odt), out_lanes);
+        const int64_t first =
+            std::min(a.oh, add_sat(in_full, out_full) / (lane_bytes() - abank(wsize)) + 1);
+        // The fewest row sections from the estimate on (a slice only shrinks
+        // as the count grows), found by halving: the output height of a
+        // record can run to billions of rows.
+        ohsecs = qk::gl::smallest_fitting(first, a.oh, [&](int64_t secs) {
+            const int64_t ohslice = (a.oh - 1) / secs + 1;
+            const int64_t ihslice = add_sat(mul_sat(ohslice - 1, a.sh), a.kh_ext);
+            return fits(mul_sat(ihslice, a.iw), mul_sat(ohslice, a.ow));
+        });
+        valid = ohsecs <= a.oh;
+        ohsecs = std::min(ohsecs, a.oh);
     }
     if (!valid && a.ow > 1) {
         // Single output rows: split the columns.
-        for (owsecs = 1;; owsecs++) {
-            const int64_t owslice = (a.ow - 1) / owsecs + 1;
-            const int64_t iwslice = (owslice - 1) * a.sw + a.kw_ext;
-            if (fits(a.kh_ext * iwslice, owslice)) {
-                valid = true;
-                break;
-            }
-            if (owslice == 1) break;
-        }
+        owsecs = qk::gl::smallest_fitting(1, a.ow, [&](int64_t secs) {
+            const int64_t owslice = (a.ow - 1) / secs + 1;
+            const int64_t iwslice = add_sat(mul_sat(owslice - 1, a.sw), a.kw_ext);
+            return fits(mul_sat(a.kh_ext, iwslice), owslice);
+        });
+        valid = owsecs <= a.ow;
+        owsecs = std::min(owsecs, a.ow);
     }
     if (!req(valid, kFnSplit, __LINE__, "valid")) return false;
 
@@ -238,8 +244,10 @@ special_geo_t special_geo(const conv_args &a) {
     s.khp = (a.kh - 1) / s.khn + 1;
     s.kwp = (a.kw - 1) / s.kwn + 1;
     s.pieces = s.khn * s.kwn;
-    s.record = s.khp * s.kwp * a.ic_al;
-    s.w1 = s.record * s.pieces * a.es_in;
+    // Saturating: a long kernel over many channels passes the int64 range;
+    // the weight split then finds no row that fits.
+    s.record = mul_sat(mul_sat(s.khp, s.kwp), a.ic_al);
+    s.w1 = mul_sat(mul_sat(s.record, s.pieces), a.es_in);
     return s;
 }
 
@@ -247,8 +255,9 @@ special_geo_t special_geo(const conv_args &a) {
 struct special_sizes_t {
     int64_t in, out, row, col, tmp_row, tmp_col;
     int64_t sum() const {
-        return 2 * abank(in) + 2 * abank(out) + abank(row) + abank(col) + abank(tmp_row) +
-               abank(tmp_col);
+        int64_t t = add_sat(mul_sat(2, abank(in)), mul_sat(2, abank(out)));
+        for (int64_t v : {row, col, tmp_row, tmp_col}) t = add_sat(t, abank(v));
+        return t;
     }
 };
 
@@ -257,13 +266,17 @@ special_sizes_t special_sizes(const conv_args &a, const special_geo_t &s, int64_
                               int64_t rb_rows, int64_t rb_cols, int64_t cb_rows) {
     const int64_t ic_lanes = ceil_npu(a.ic_g);
     special_sizes_t z{};
-    z.in = afs(ihs, iws, a.idt) * ic_lanes * ns;
-    z.out = afs(ohs, ows, DT_FP32) * lanes * ns;
-    if (s.rowbuf) z.row = align_eu(rb_rows * rb_cols, a.idt) * ic_lanes * a.es_in * ns;
-    if (s.colbuf) z.col = align_eu(cb_rows * s.kwp * ows, a.idt) * ic_lanes * a.es_in * ns;
+    // Saturating: the slice extents come from the record.
+    const int64_t in_items = mul_sat(ic_lanes, ns), out_items = mul_sat(lanes, ns);
+    const int64_t in_bytes = mul_sat(in_items, a.es_in);
+    z.in = mul_sat(afs(ihs, iws, a.idt), in_items);
+    z.out = mul_sat(afs(ohs, ows, DT_FP32), out_items);
+    if (s.rowbuf) z.row = mul_sat(align_eu(mul_sat(rb_rows, rb_cols), a.idt), in_bytes);
+    if (s.colbuf)
+        z.col = mul_sat(align_eu(mul_sat(mul_sat(cb_rows, s.kwp), ows), a.idt), in_bytes);
     // One output row or column computed apart before it joins the tile.
-    if (s.rmode == AXIS_PER_LINE) z.tmp_row = afs(1, ows, DT_FP32) * lanes * ns;
-    if (s.cmode == AXIS_PER_LINE) z.tmp_col = afs(ohs, 1, DT_FP32) * lanes * ns;
+    if (s.rmode == AXIS_PER_LINE) z.tmp_row = mul_sat(afs(1, ows, DT_FP32), out_items);
+    if (s.cmode == AXIS_PER_LINE) z.tmp_col = mul_sat(afs(ohs, 1, DT_FP32), out_items);
     return z;
 }
 
@@ -291,19 +304,17 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
         p->lanes = lanes;
         p->ocloops = ocloops;
         if (a.n <= 0) break;
-        // Whole images, as many as fit.
+        // Whole images, as many as fit. Each count below is the fewest that
+        // fits, found by halving: record extents run to billions.
         auto fits_batch = [&](int64_t ns) {
-            const int64_t cb_rows = s.rowbuf ? a.oh * s.khp : a.ih;
-            return special_sizes(a, s, lanes, ns, a.ih, a.iw, a.oh, a.ow, a.oh * s.khp, a.iw,
-                                 cb_rows)
+            const int64_t rows = mul_sat(a.oh, s.khp);
+            const int64_t cb_rows = s.rowbuf ? rows : a.ih;
+            return special_sizes(a, s, lanes, ns, a.ih, a.iw, a.oh, a.ow, rows, a.iw, cb_rows)
                        .sum() <= free;
         };
         if (fits_batch(1)) {
-            int64_t best = a.n;
-            for (int64_t nl = a.n - 1; nl >= 1; nl--) {
-                if (!fits_batch((a.n + nl - 1) / nl)) break;
-                best = nl;
-            }
+            const int64_t best = qk::gl::smallest_fitting(
+                1, a.n, [&](int64_t nl) { return fits_batch((a.n + nl - 1) / nl); });
             p->nloops = best;
             p->nslice = (a.n + best - 1) / best;
             p->ohloops = 1;
@@ -317,17 +328,14 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
         // Row sections.
         auto fits_rows = [&](int64_t ohloops) {
             const int64_t ohs = (a.oh - 1) / ohloops + 1;
-            const int64_t ihs = (ohs - 1) * a.sh + a.kh_ext;
-            const int64_t cb_rows = s.rowbuf ? ohs * s.khp : std::min(a.ih, ihs);
-            return special_sizes(a, s, lanes, 1, ihs, a.iw, ohs, a.ow, ohs * s.khp, a.iw, cb_rows)
+            const int64_t ihs = add_sat(mul_sat(ohs - 1, a.sh), a.kh_ext);
+            const int64_t rows = mul_sat(ohs, s.khp);
+            const int64_t cb_rows = s.rowbuf ? rows : std::min(a.ih, ihs);
+            return special_sizes(a, s, lanes, 1, ihs, a.iw, ohs, a.ow, rows, a.iw, cb_rows)
                        .sum() <= free;
         };
         if (fits_rows(a.oh)) {
-            int64_t best = a.oh;
-            for (int64_t l = a.oh - 1; l >= 1; l--) {
-                if (!fits_rows(l)) break;
-                best = l;
-            }
+            const int64_t best = qk::gl::smallest_fitting(1, a.oh, fits_rows);
             p->ohloops = best;
             p->ohslice = (a.oh - 1) / best + 1;
             p->owloops = 1;
@@ -337,18 +345,14 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
         // Column sections of single output rows.
         auto fits_cols = [&](int64_t owloops) {
             const int64_t ows = (a.ow - 1) / owloops + 1;
-            const int64_t iws = (ows - 1) * a.sw + a.kw_ext;
+            const int64_t iws = add_sat(mul_sat(ows - 1, a.sw), a.kw_ext);
             const int64_t cb_rows = s.rowbuf ? s.khp : std::min(a.ih, a.kh_ext);
             return special_sizes(a, s, lanes, 1, a.kh_ext, iws, 1, ows, s.khp,
                                  std::min(a.iw, iws), cb_rows)
                        .sum() <= free;
         };
         if (fits_cols(a.ow)) {
-            int64_t best = a.ow;
-            for (int64_t l = a.ow - 1; l >= 1; l--) {
-                if (!fits_cols(l)) break;
-                best = l;
-            }
+            const int64_t best = qk::gl::smallest_fitting(1, a.ow, fits_cols);
             p->ohloops = a.oh;
             p->ohslice = 1;
             p->owloops = best;
@@ -363,8 +367,8 @@ bool global_conv_data_split_special_case(const conv_args &a, const special_geo_t
         ocloops++;
     }
     p->ocslice = std::min(kNpu * p->lanes, a.oc_g);
-    p->ihslice = std::min(a.ih, (p->ohslice - 1) * a.sh + a.kh_ext);
-    p->iwslice = std::min(a.iw, (p->owslice - 1) * a.sw + a.kw_ext);
+    p->ihslice = std::min(a.ih, add_sat(mul_sat(p->ohslice - 1, a.sh), a.kh_ext));
+    p->iwslice = std::min(a.iw, add_sat(mul_sat(p->owslice - 1, a.sw), a.kw_ext));
     qk::conv::print_secs("ihslice", p->ihslice, "iwslice", p->iwslice);
     qk::conv::print_secs("nloops", p->nloops, "nslice", p->nslice);
     qk::conv::print_secs("ohloops", p->ohloops, "ohslice", p->ohslice);

@@ -434,7 +434,8 @@ deconv_t make(global_addr_t in, global_addr_t weight, global_addr_t bias, global
     a.bdt = bdt;
     a.oh = qk::conv3d::transposed_len(a.ih, pad[0], pad[1], a.kh, a.sh, a.dh, output_padding[0]);
     a.ow = qk::conv3d::transposed_len(a.iw, pad[2], pad[3], a.kw, a.sw, a.dw, output_padding[1]);
-    a.out_plane = a.oh * a.ow;
+    // Saturating: the transposed extents of a record reach 2^62 each.
+    a.out_plane = qk::gl::mul_sat(a.oh, a.ow);
     a.out_rs = a.ow;
     d.ih_ext = (a.ih - 1) * a.sh + 1;
     d.iw_ext = (a.iw - 1) * a.sw + 1;

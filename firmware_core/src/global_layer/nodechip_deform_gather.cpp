@@ -67,7 +67,9 @@ void base_grid(const geometry &g, global_addr_t Y, global_addr_t X, int64_t k) {
     const int cw = g.conved_w;
     for (int r0 = 0; r0 < g.conved_h; r0 += kRowStep) {
         const int rows = std::min(kRowStep, g.conved_h - r0);
-        const int start = ki * g.dil_h - g.pad_h + r0 * g.stride_h;
+        // In 64 bits: the terms pass the int range before the pad comes off;
+        // the checked last value of the grid bounds the sum.
+        const int start = (int)((int64_t)ki * g.dil_h - g.pad_h + (int64_t)r0 * g.stride_h);
         tpu_bdc_arithmetic_sequence_distribute(0, start, g.stride_h, rows);
         const dim4 lanes = {1, rows, 1, 1}, compact = {0, 1, 1, 1};
         tpu_bdc_cast(0, 0, &lanes, &compact, &compact, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
@@ -81,7 +83,7 @@ void base_grid(const geometry &g, global_addr_t Y, global_addr_t X, int64_t k) {
     const int lanes = std::min(g.conved_h, 64);
     for (int c0 = 0; c0 < cw; c0 += kColStep) {
         const int cols = std::min(kColStep, cw - c0);
-        const int start = kj * g.dil_w - g.pad_w + c0 * g.stride_w;
+        const int start = (int)((int64_t)kj * g.dil_w - g.pad_w + (int64_t)c0 * g.stride_w);
         tpu_bdc_arithmetic_sequence_bcast(0, lanes, start, g.stride_w, cols);
         const dim4 row = {1, lanes, 1, cols};
         tpu_bdc_cast(0, 0, &row, nullptr, nullptr, DT_FP32, DT_INT32, RM_HALF_TO_EVEN);
@@ -182,9 +184,9 @@ int nodechip_deform_gather(global_addr_t input_global_addr, global_addr_t offset
     QK_ASSERT_AT(offset_interleave == 1, kFunc, 456, "offset_interleave == 1", "none.");
     // In 64 bits: the pads are bounded only from below.
     const int64_t span_h = (int64_t)input_h + pad_h + pad_h_after -
-                           (int64_t)dilation_h * (kernel_h - 1) - 1;
+                           (int64_t)dilation_h * ((int64_t)kernel_h - 1) - 1;
     const int64_t span_w = (int64_t)input_w + pad_w + pad_w_after -
-                           (int64_t)dilation_w * (kernel_w - 1) - 1;
+                           (int64_t)dilation_w * ((int64_t)kernel_w - 1) - 1;
     const int64_t ch = span_h / stride_h + 1, cw = span_w / stride_w + 1;
     const int conved_h = (int)std::clamp<int64_t>(ch, INT32_MIN, INT32_MAX);
     const int conved_w = (int)std::clamp<int64_t>(cw, INT32_MIN, INT32_MAX);
@@ -194,13 +196,32 @@ int nodechip_deform_gather(global_addr_t input_global_addr, global_addr_t offset
     const int64_t K = (int64_t)kernel_h * kernel_w, V = (int64_t)conved_h * conved_w;
     QK_ASSERT_AT(kernel_h > 0 && kernel_w > 0 && (uint64_t)K * (uint64_t)V <= 2147483647ull,
                  kFunc, 469, "(u64)ksize * conved_size <= (2147483647)", "none.");
+    // The grid's last row and column (the last kernel position at the last
+    // output position) are sequence values of the tensor engine: int32. A
+    // pad after the image can push them past it.
+    const int64_t last_y = ((int64_t)kernel_h - 1) * dilation_h +
+                           ((int64_t)conved_h - 1) * stride_h - pad_h;
+    const int64_t last_x = ((int64_t)kernel_w - 1) * dilation_w +
+                           ((int64_t)conved_w - 1) * stride_w - pad_w;
+    QK_ASSERT_AT(last_y <= INT32_MAX, kFunc, __LINE__,
+                 "(kernel_h - 1) * dilation_h + (conved_h - 1) * stride_h - pad_h <= (2147483647)",
+                 "none.");
+    QK_ASSERT_AT(last_x <= INT32_MAX, kFunc, __LINE__,
+                 "(kernel_w - 1) * dilation_w + (conved_w - 1) * stride_w - pad_w <= (2147483647)",
+                 "none.");
 
     // The work buffer comes from the request: all of it inside global memory
     // before anything is issued.
     const int es = tpu_data_type_size(dtype);
     const uint64_t KV = (uint64_t)(K * V), n = (uint64_t)input_n;
-    uint64_t needed = 2 * n * KV * 4;
-    if (modulated) needed = std::max(needed, n * (uint64_t)input_c * KV * (uint64_t)es);
+    // Saturating: the images of a record times their maps pass 2^64, and a
+    // wrapped size would pass the check below.
+    auto mul = [](uint64_t a, uint64_t b) {
+        uint64_t r;
+        return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+    };
+    uint64_t needed = mul(mul(2 * 4, n), KV);
+    if (modulated) needed = std::max(needed, mul(mul(mul(n, (uint64_t)input_c), KV), es));
     if (!::qk::roi::inside_global(buffer_global_addr, needed))
         ::qk::fatal_assert(QK_SRC_PATH, kFunc, __LINE__, "buffer + needed <= global memory end",
                            "buffer=0x%llx, needed=%llu bytes", (unsigned long long)buffer_global_addr,

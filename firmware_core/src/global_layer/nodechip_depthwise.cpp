@@ -35,6 +35,8 @@ using qk::conv::lane_bytes;
 using qk::conv::sec_len;
 using qk::conv::sec_start;
 using qk::conv::window_t;
+using qk::gl::add_sat;
+using qk::gl::mul_sat;
 
 constexpr int64_t kNpu = 64;
 constexpr int kMaxWindowStep = 15;  // largest stride and dilation of one operation
@@ -78,7 +80,9 @@ bool plan_normal(const dw_args &a, dw_plan *p) {
         p->csecs = (V - 1) / S + 1;
     }
     p->cslice = ((V - 1) / p->csecs + 1) * kNpu;
-    const int64_t in_img = S * afs(a.ih, a.iw, a.dtype), out_img = S * afs(a.oh, a.ow, a.dtype);
+    // Saturating: the image sizes come from the record.
+    const int64_t in_img = mul_sat(S, afs(a.ih, a.iw, a.dtype));
+    const int64_t out_img = mul_sat(S, afs(a.oh, a.ow, a.dtype));
     int64_t nslice = a.n;
     if (in_img > 0) nslice = std::min(nslice, B / in_img);
     if (out_img > 0) nslice = std::min(nslice, B / out_img);
@@ -139,7 +143,8 @@ void load_slice(const dw_args &a, const dw_slice &s, local_addr_t dst) {
     // A window without any real line is filled with 0 by the compute.
     if (s.rw.empty || s.cw.empty) return;
     const dim4 shape = input_shape_of(s);
-    const dim4 gstride = d4(a.c * a.ih * a.iw, a.ih * a.iw, a.iw, 1);
+    // Saturating strides: three record extents can multiply past int64.
+    const dim4 gstride = d4(mul_sat(a.c, a.ih * a.iw), a.ih * a.iw, a.iw, 1);
     // Unsigned: products of outside extents may exceed 64-bit signed range
     // only in the address, which the DMA model then refuses.
     const uint64_t off = (((uint64_t)s.b0 * (uint64_t)a.c + (uint64_t)s.c0) * (uint64_t)a.ih +
@@ -163,7 +168,8 @@ void load_section(const dw_args &a, const dw_slice &s, local_addr_t wdst, local_
 
 void store_slice(const dw_args &a, const dw_slice &s, local_addr_t src) {
     const dim4 shape = d4(s.nb, s.cs, s.ohs, s.ows);
-    const dim4 gstride = d4(a.c * a.oh * a.ow, a.oh * a.ow, a.ow, 1);
+    const int64_t plane = mul_sat(a.oh, a.ow);
+    const dim4 gstride = d4(mul_sat(a.c, plane), plane, a.ow, 1);
     const uint64_t off = (((uint64_t)s.b0 * (uint64_t)a.c + (uint64_t)s.c0) * (uint64_t)a.oh +
                           (uint64_t)s.oh0) *
                              (uint64_t)a.ow +
@@ -318,8 +324,9 @@ struct special_plan_t {
 struct special_sizes_t {
     int64_t in, out, row, col, sum, tmp_row, tmp_col;
     int64_t total() const {
-        return 2 * abank(in) + 2 * abank(out) + abank(row) + abank(col) + abank(sum) +
-               abank(tmp_row) + abank(tmp_col);
+        int64_t t = add_sat(mul_sat(2, abank(in)), mul_sat(2, abank(out)));
+        for (int64_t v : {row, col, sum, tmp_row, tmp_col}) t = add_sat(t, abank(v));
+        return t;
     }
 };
 
@@ -327,28 +334,27 @@ special_sizes_t special_sizes(const dw_args &a, const special_geo_t &s, int64_t 
                               int64_t ihs, int64_t iws, int64_t ohs, int64_t ows, int64_t rb_rows,
                               int64_t rb_cols, int64_t cb_rows) {
     special_sizes_t z{};
-    z.in = afs(ihs, iws, a.dtype) * lanes * ns;
-    z.out = afs(ohs, ows, a.dtype) * lanes * ns;
-    if (s.rowbuf) z.row = align_eu(rb_rows * rb_cols, a.dtype) * lanes * a.es * ns;
-    if (s.colbuf) z.col = align_eu(cb_rows * s.kwp * ows, a.dtype) * lanes * a.es * ns;
+    // Saturating: the slice extents come from the record.
+    const int64_t items = mul_sat(lanes, ns), bytes = mul_sat(items, a.es);
+    z.in = mul_sat(afs(ihs, iws, a.dtype), items);
+    z.out = mul_sat(afs(ohs, ows, a.dtype), items);
+    if (s.rowbuf) z.row = mul_sat(align_eu(mul_sat(rb_rows, rb_cols), a.dtype), bytes);
+    if (s.colbuf)
+        z.col = mul_sat(align_eu(mul_sat(mul_sat(cb_rows, s.kwp), ows), a.dtype), bytes);
     if (s.multi) z.sum = z.out;
     // One output row or column computed apart before it joins the tile.
-    if (s.rmode == AXIS_PER_LINE) z.tmp_row = afs(1, ows, a.dtype) * lanes * ns;
-    if (s.cmode == AXIS_PER_LINE) z.tmp_col = afs(ohs, 1, a.dtype) * lanes * ns;
+    if (s.rmode == AXIS_PER_LINE) z.tmp_row = mul_sat(afs(1, ows, a.dtype), items);
+    if (s.cmode == AXIS_PER_LINE) z.tmp_col = mul_sat(afs(ohs, 1, a.dtype), items);
     return z;
 }
 
-// The largest count in 1 .. limit (descending search from limit) for which
-// fits holds at every smaller count too, or 0 when even limit fails.
+// The fewest count in 1 .. limit that fits, or 0 when even limit fails. A
+// slice only shrinks as the count grows, so the count is found by halving:
+// the extents of a record run to billions.
 template <typename Fits>
 int64_t fewest_loops(int64_t limit, Fits fits) {
     if (!fits(limit)) return 0;
-    int64_t best = limit;
-    for (int64_t l = limit - 1; l >= 1; l--) {
-        if (!fits(l)) break;
-        best = l;
-    }
-    return best;
+    return qk::gl::smallest_fitting(1, limit, fits);
 }
 
 bool global_depthwise_data_split_special_case(const dw_args &a, const special_geo_t &s,
@@ -376,9 +382,9 @@ bool global_depthwise_data_split_special_case(const dw_args &a, const special_ge
         // Whole images, as many as fit.
         const int64_t nl = fewest_loops(a.n, [&](int64_t loops) {
             const int64_t ns = (a.n + loops - 1) / loops;
-            const int64_t cb_rows = s.rowbuf ? a.oh * s.khp : a.ih;
-            return special_sizes(a, s, lanes, ns, a.ih, a.iw, a.oh, a.ow, a.oh * s.khp, a.iw,
-                                 cb_rows)
+            const int64_t rows = mul_sat(a.oh, s.khp);
+            const int64_t cb_rows = s.rowbuf ? rows : a.ih;
+            return special_sizes(a, s, lanes, ns, a.ih, a.iw, a.oh, a.ow, rows, a.iw, cb_rows)
                        .total() <= free;
         });
         if (nl > 0) {
@@ -390,8 +396,9 @@ bool global_depthwise_data_split_special_case(const dw_args &a, const special_ge
         const int64_t rl = fewest_loops(a.oh, [&](int64_t loops) {
             const int64_t ohs = (a.oh - 1) / loops + 1;
             const int64_t ihs = std::min(a.ih, (ohs - 1) * a.sh + a.kh_ext);
-            const int64_t cb_rows = s.rowbuf ? ohs * s.khp : ihs;
-            return special_sizes(a, s, lanes, 1, ihs, a.iw, ohs, a.ow, ohs * s.khp, a.iw, cb_rows)
+            const int64_t rows = mul_sat(ohs, s.khp);
+            const int64_t cb_rows = s.rowbuf ? rows : ihs;
+            return special_sizes(a, s, lanes, 1, ihs, a.iw, ohs, a.ow, rows, a.iw, cb_rows)
                        .total() <= free;
         });
         if (rl > 0) {

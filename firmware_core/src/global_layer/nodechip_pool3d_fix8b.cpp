@@ -35,6 +35,7 @@ void nodechip_pool3d_fix8b(global_addr_t input, global_addr_t output, const int 
         return;
     }
     const data_type_t mid_dtype = is_avg_pooling ? DT_INT32 : output_dtype;
+    qk::pool3d::check_windows(QK_SRC_PATH, __func__, kernel, dilation);
     int secs[4];
     const bool split_valid = qk::pool3d::plan_split(input_shape, output_d, output_h, output_w,
                                                     kernel, stride, dilation, input_dtype,

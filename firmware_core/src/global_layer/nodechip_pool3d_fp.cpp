@@ -101,6 +101,7 @@ void nodechip_pool3d_fp(global_addr_t input, global_addr_t output, const int *in
                            dtype);
         return;
     }
+    qk::pool3d::check_windows(QK_SRC_PATH, __func__, kernel, dilation);
     int secs[4];
     const bool split_valid = qk::pool3d::plan_split(input_shape, output_d, output_h, output_w,
                                                     kernel, stride, dilation, dtype, dtype,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmodel_memory.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
@@ -51,6 +52,15 @@ scalar_t int_scalar(int32_t v) {
 struct site_lanes {
     int N, Npad, P;
 };
+
+// The largest site count whose padding to whole lanes stays an int; the
+// entries refuse more whatever the switch.
+constexpr int kMaxSites = 2147483647 / kLanes * kLanes;
+
+void check_sites(int N, const char *func, int line) {
+    qk::gl::check_always(N <= kMaxSites, QK_SRC_PATH, func, line,
+                         "(N + 63) / 64 * 64 <= (2147483647)");
+}
 
 site_lanes lanes_of(int N) {
     const int Npad = (N + kLanes - 1) / kLanes * kLanes;
@@ -101,6 +111,15 @@ int32_t *global_words(global_addr_t addr, uint64_t words, const char *func, int 
                          "%s at 0x%llx, %llu bytes, leave global memory", what,
                          (unsigned long long)addr, (unsigned long long)bytes);
     return (int32_t *)p;
+}
+
+// pad - index x dilation of one kernel offset, refused whatever the switch
+// where it leaves the int32 range of the offset operand.
+int32_t kernel_offset(int pad, int index, int dilation, const char *func, int line) {
+    const int64_t o = (int64_t)pad - (int64_t)index * dilation;
+    qk::gl::check_always(o >= INT32_MIN && o <= INT32_MAX, QK_SRC_PATH, func, line,
+                         "pad - index * dilation fits int32");
+    return (int32_t)o;
 }
 
 uint64_t cache_size(uint64_t bytes) {
@@ -272,8 +291,9 @@ static void nodechip_subm_conv_inds_generator(global_addr_t coor_addr, global_ad
             for (int d = 0; d < D; d++) {
                 const dim4 one = {1, kLanes, 1, 1}, unit = {1, 1, 1, 1};
                 tpu_bdc_set_C(at_lane(0, m.offset + 4 * d),
-                              int_scalar(pad[d] - walk.idx[d] * dilation[d]), &one, &unit,
-                              DT_INT32);
+                              int_scalar(kernel_offset(pad[d], walk.idx[d], dilation[d],
+                                                       __func__, __LINE__)),
+                              &one, &unit, DT_INT32);
             }
             tpu_bdc_int_add(at_lane(0, m.shifted), at_lane(0, m.coor), at_lane(0, m.offset),
                             &coor_shape, nullptr, nullptr, &per_elem, DT_INT32, DT_INT32,
@@ -720,7 +740,8 @@ static bool nodechip_normal_conv_inds_generator(global_addr_t coor_addr, global_
     offset_walk walk;
     for (int k = 0; k < K; k++, walk.next(kernel, D)) {
         int o[3];
-        for (int d = 0; d < D; d++) o[d] = pad[d] - walk.idx[d] * dilation[d];
+        for (int d = 0; d < D; d++)
+            o[d] = kernel_offset(pad[d], walk.idx[d], dilation[d], func, __LINE__);
         propose(m, D, P, o, stride, output_shape);
         clear_padded(m.valid, N, P, DT_UINT8);
         tpu_bdc_cast(at_lane(0, m.prop), at_lane(0, m.quot), &coor_shape, nullptr, nullptr,
@@ -931,11 +952,13 @@ int nodechip_subm_sparse_conv3d_float(
     if (coor_dim != 3) return 0;
     QK_ASSERT_INFO(kernel_num > -2, "kernel_num %d leaves no pair row", kernel_num);
     if (N <= 0 || batch_num <= 0) return 0;
+    check_sites(N, __func__, __LINE__);
     const site_lanes s = lanes_of(N);
     const int rows = kernel_num / 2 + 1;
     const uint64_t words = (uint64_t)rows * (uint64_t)batch_num;
-    std::vector<int32_t> counts(words, 0);
+    // The counts go to global memory: its check bounds the host copy too.
     int32_t *counts_out = global_words(pair_num_addr, words, __func__, __LINE__);
+    std::vector<int32_t> counts(words, 0);
 
     if (!has_indices) {
         nodechip_subm_conv_inds_generator(input_coor_addr, multiplier_addr, pair_table_addr,
@@ -976,10 +999,14 @@ int nodechip_normal_sparse_conv3d_float(
     QK_ASSERT_INFO(kernel_num >= 0, "kernel_num %d is negative", kernel_num);
     *output_num = 0;
     if (N <= 0) return 0;
+    check_sites(N, __func__, __LINE__);
     const site_lanes s = lanes_of(N);
-    std::vector<int32_t> counts((size_t)kernel_num * (size_t)std::max(batch_num, 1), 0);
     const normal_lists w =
         normal_lists_of(buffer_addr, kernel_num, s.Npad, coor_dim, max_output_num);
+    // Every offset writes its in-list row of the workspace: the rows must lie
+    // in global memory, which also bounds the host copy of the counts.
+    global_words(buffer_addr, w.rb / 4 * (uint64_t)kernel_num, __func__, __LINE__, "pair lists");
+    std::vector<int32_t> counts((size_t)kernel_num * (size_t)std::max(batch_num, 1), 0);
     if (!nodechip_normal_conv_inds_generator(input_coor_addr, buffer_addr, multiplier_addr,
                                              output_coor_addr, output_num, max_output_num,
                                              coor_dim, kernel_num, batch_num, N, stride, pad,
@@ -1030,7 +1057,7 @@ int api_subm_sparse_conv3d_global(const tensor_spec_t *input_specs,
     const data_type_t dtype = tpu_type_convert((qk_data_type_t)r.dtype);
     const int N = input_specs[0].shape[0];
     // The pair table output holds rows of Npad entries.
-    const int64_t Npad = N > 0 ? lanes_of(N).Npad : 0;
+    const int64_t Npad = N > 0 ? ((int64_t)N + kLanes - 1) / kLanes * kLanes : 0;
     QK_ASSERT_INFO(r.pair_row_len >= Npad, "pair_row_len %d is below the %lld sites of a row",
                    r.pair_row_len, (long long)Npad);
     const bool given = r.has_indices != 0;

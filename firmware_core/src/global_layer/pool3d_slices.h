@@ -65,6 +65,20 @@ inline void check_geometry(const char *path, const char *func, const int *kernel
         if (pads[i] < 0) ::qk::fatal_assert(path, func, __LINE__, "pads >= 0", "none.");
 }
 
+// Dilated window extents (kernel - 1) x dilation + 1 past the int range,
+// refused whatever the switch before the plan (the whole-volume average and
+// depth folding never use them).
+inline void check_windows(const char *path, const char *func, const int *kernel,
+                          const int *dilation) {
+    static const char *const kExpr[3] = {
+        "(kernel_d - 1) * dilation_d + 1 <= (2147483647)",
+        "(kernel_h - 1) * dilation_h + 1 <= (2147483647)",
+        "(kernel_w - 1) * dilation_w + 1 <= (2147483647)"};
+    for (int a = 0; a < 3; a++)
+        qk::gl::checked_extent(((int64_t)kernel[a] - 1) * dilation[a] + 1, path, func, __LINE__,
+                               kExpr[a]);
+}
+
 // Channel slice size of the plan: ceil(c / csecs) rounded up to 64.
 inline int channel_slice(int c, int csecs) {
     const int npu = tpu_npu_num();
@@ -112,7 +126,7 @@ inline plan make_plan(global_addr_t input, global_addr_t output, const int *shap
     p.n = shape5[0], p.c = shape5[1], p.d = shape5[2], p.h = shape5[3], p.w = shape5[4];
     p.od = od, p.oh = oh, p.ow = ow;
     for (int a = 0; a < 3; a++) {
-        p.k_ext[a] = (kernel[a] - 1) * dilation[a] + 1;
+        p.k_ext[a] = (int)(((int64_t)kernel[a] - 1) * dilation[a] + 1);  // checked
         p.stride[a] = stride[a];
         p.pad[a] = pads[2 * a];
     }
@@ -129,10 +143,16 @@ void run_slices(const plan &p, const char *path, const char *func, Compute compu
                                                   __LINE__, "d * h * w <= (2147483647)");
     const int64_t out_vol = qk::gl::checked_extent((int64_t)p.od * p.oh * p.ow, path, func,
                                                    __LINE__, "od * oh * ow <= (2147483647)");
+    // The planes are DMA strides too: with no depth (or a negative one) the
+    // volume check leaves them unbounded.
+    const int in_plane = qk::gl::checked_extent((int64_t)p.h * p.w, path, func, __LINE__,
+                                                "h * w <= (2147483647)");
+    const int out_plane = qk::gl::checked_extent((int64_t)p.oh * p.ow, path, func, __LINE__,
+                                                 "oh * ow <= (2147483647)");
     const uint64_t ids = (uint64_t)tpu_data_type_size(p.in_dtype);
     const uint64_t ods = (uint64_t)tpu_data_type_size(p.out_dtype);
-    const dim4 in_gs = {p.h * p.w, (int)in_vol, p.w, 1};
-    const dim4 out_gs = {p.oh * p.ow, (int)out_vol, p.ow, 1};
+    const dim4 in_gs = {in_plane, (int)in_vol, p.w, 1};
+    const dim4 out_gs = {out_plane, (int)out_vol, p.ow, 1};
     const int cs = channel_slice(p.c, p.secs[0]);
     const int in_ext[3] = {p.d, p.h, p.w}, out_ext[3] = {p.od, p.oh, p.ow};
 

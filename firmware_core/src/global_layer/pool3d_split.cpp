@@ -33,9 +33,10 @@ bool pool_split_output(int *extent, int *secs, int stride, int kernel_extent, in
                        data_type_t in_dtype, data_type_t out_dtype, data_type_t mid_dtype,
                        int64_t in_limit, int64_t out_limit, int64_t mid_limit) {
     const int E = *extent;
-    int s = *secs < 1 ? 1 : *secs;
-    for (;;) {
-        const int len = E <= 0 ? 0 : (int)(((int64_t)E + s - 1) / s);
+    const int first = *secs < 1 ? 1 : *secs;
+    auto len_of = [&](int64_t s) { return E <= 0 ? 0 : (int)(((int64_t)E + s - 1) / s); };
+    auto fits = [&](int64_t s) {
+        const int len = len_of(s);
         const int64_t in_ext = (int64_t)(len - 1) * stride + kernel_extent;
         int64_t in_b, out_b, mid_b;
         if (depth_form) {
@@ -47,18 +48,21 @@ bool pool_split_output(int *extent, int *secs, int stride, int kernel_extent, in
             out_b = buffer_bytes(out_n, cs, len, out_rest, out_dtype);
             mid_b = buffer_bytes(in_n, cs, len, out_rest, mid_dtype);
         }
-        if (in_b <= in_limit && out_b <= out_limit && mid_b <= mid_limit) {
-            *extent = len;
-            *secs = s;
-            return true;
-        }
-        if (len <= 1) {
-            *extent = 1;
-            *secs = s;
-            return false;
-        }
-        s++;
+        return in_b <= in_limit && out_b <= out_limit && mid_b <= mid_limit;
+    };
+    // Counts from first on, up to the first whose slice is one output long;
+    // a slice only shrinks as the count grows, so the fewest that fits is
+    // found by halving (an output extent of a record runs to billions).
+    const int last = E > first ? E : first;
+    const int64_t s = qk::gl::smallest_fitting(first, last, fits);
+    if (s <= last) {
+        *extent = len_of(s);
+        *secs = (int)s;
+        return true;
     }
+    *extent = 1;
+    *secs = last;
+    return false;
 }
 
 bool split_pool3d(const int *input_shape, const int *output_shape, const int *kernel,
@@ -67,7 +71,9 @@ bool split_pool3d(const int *input_shape, const int *output_shape, const int *ke
     const int d = input_shape[0], c = input_shape[1], h = input_shape[2], w = input_shape[3];
     const int od = output_shape[0], oh = output_shape[2], ow = output_shape[3];
     int k_ext[3];
-    for (int a = 0; a < 3; a++) k_ext[a] = (kernel[a] - 1) * dilation[a] + 1;
+    // In 64 bits, held at the int range: the bodies refuse longer windows.
+    for (int a = 0; a < 3; a++)
+        k_ext[a] = (int)std::min<int64_t>(((int64_t)kernel[a] - 1) * dilation[a] + 1, INT32_MAX);
     const int64_t B3 = three_banks();
     secs[0] = secs[1] = secs[2] = secs[3] = 1;
     if (c > 65535) secs[0] = (c + 65534) / 65535;
@@ -91,10 +97,12 @@ bool split_pool3d(const int *input_shape, const int *output_shape, const int *ke
                           in_dtype, out_dtype, mid_dtype, B3, B3, B3))
         return true;
     const int in_n = k_ext[0];
+    // Input columns of a whole output row, held at the int range as well.
+    const int row_w = (int)std::min<int64_t>((int64_t)prod((int64_t)ow - 1, stride[2]) + k_ext[2],
+                                             INT32_MAX);
     ext = oh;
-    if (pool_split_output(&ext, &secs[2], stride[1], k_ext[1], cs, in_n, 1,
-                          prod(ow - 1, stride[2]) + k_ext[2], ow, false, in_dtype, out_dtype,
-                          mid_dtype, B3, B3, B3))
+    if (pool_split_output(&ext, &secs[2], stride[1], k_ext[1], cs, in_n, 1, row_w, ow, false,
+                          in_dtype, out_dtype, mid_dtype, B3, B3, B3))
         return true;
     ext = ow;
     return pool_split_output(&ext, &secs[3], stride[2], k_ext[2], cs, in_n, 1, k_ext[1], 1, false,
