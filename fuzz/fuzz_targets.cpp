@@ -1964,6 +1964,10 @@ void run_ring(rng &r) {
         bytes_t payload;
         uint32_t n;
         if (r.chance(50)) {
+            // Stream messages are recorded with the model switched off for
+            // the whole process, and their seeds written to global memory:
+            // nothing posted may still be running then.
+            if (id == QK_API_ID_MULTI_FULLNET) poll_batch(posted);
             payload = record_message(r, id);
             n = (uint32_t)((payload.size() + 3) / 4);
         } else {
