@@ -275,6 +275,25 @@ TEST_F(PoolAdaptorDeathTest, AnExtraPadOfSixteenStops) {
                     .substr(1));
 }
 
+// Global pooling of a 65535 x 65535 slice: more positions than an int
+// counts, refused before the plane is folded into rows.
+TEST_F(PoolAdaptorDeathTest, GlobalPoolingOfASlicePastALane) {
+    const int big = 65535;
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 1, big, big});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 1, 1, 1});
+    sec_info_t sec = slot(1, big, big);
+    sec.out_h_slice = sec.out_w_slice = 1;
+    pooling_local_spec_t p = rows_pooling(big, 1);
+    p.kw = big;
+    p.is_global_pooling = 1;
+    p.is_avg_pooling = 1;
+    Case c;
+    c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
+    expect_refused_either_way(c, "firmware_core/src/local_layer/nodechip_global_pooling_local",
+                              "nodechip_global_pooling_local",
+                              "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE");
+}
+
 using ReduceAdaptor = AdaptorRoad;
 
 // A slice of one row: along h there is nothing to reduce and the input is
@@ -453,6 +472,45 @@ TEST_F(ReduceAdaptorDeathTest, Int16IsGated) {
     for (uint8_t b : c.out().bytes) ASSERT_EQ(b, kPattern);
 }
 
+// Slices of 65535 x 65535 positions, more than an int counts: the kernels
+// over h and w refuse them before planning the plane in int.
+TEST_F(ReduceAdaptorDeathTest, SlicesPastALaneAreRefused) {
+    const int big = 65535;
+    const sec_info_t sec = slot(1, big, big);
+    const std::string local = "firmware_core/src/local_layer/nodechip_reduce_local";
+    const std::string fix8b = "firmware_core/src/local_layer/nodechip_reduce_fix8b_local";
+    struct Row {
+        int32_t code, out_code;
+        int method;
+        uint8_t is_dhw;
+        float scale;
+        std::string path, func;
+    };
+    const Row rows[] = {
+        {QK_DTYPE_FP32, QK_DTYPE_FP32, 0, 0, 1.0f, local, "nodechip_reduce_hw_local"},
+        {QK_DTYPE_FP32, QK_DTYPE_FP32, 3, 1, 1.0f, local, "nodechip_reduce_dhw_local"},
+        {QK_DTYPE_INT8, QK_DTYPE_FP32, 0, 0, 2.0f, fix8b, "nodechip_reduce_fix8b_hw_local"},
+        {QK_DTYPE_INT8, QK_DTYPE_INT32, 1, 0, 1.0f, fix8b, "nodechip_reduce_fix8b_hw_t9k_local"},
+    };
+    for (const Row &r : rows) {
+        const tensor_spec_t in = spec(kIn, r.code, {1, 1, big, big});
+        const tensor_spec_t out = spec(kOut, r.out_code, {1, 1, 1, 1});
+        reduce_full_local_spec_t p{};
+        p.axis = 3;
+        p.axis_num = 2;
+        p.method = r.method;
+        p.is_dhw = r.is_dhw;
+        p.depth = 1;
+        p.input_scale = r.scale;
+        p.output_scale = 1.0f;
+        p.buffer_addr = kWork;
+        Case c;
+        c.kernel = [&] { api_reduce_full_local(&sec, &in, &out, &p); };
+        expect_refused_either_way(c, r.path, r.func,
+                                  "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE", r.func);
+    }
+}
+
 using ArgAdaptor = AdaptorRoad;
 
 TEST_F(ArgAdaptor, AlongAnAxisOfLengthOneWithAndWithoutValues) {
@@ -479,6 +537,60 @@ TEST_F(ArgAdaptor, AlongAnAxisOfLengthOneWithAndWithoutValues) {
             for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(fp_at(c.out(1), i), x[i]) << i;
         }
     }
+}
+
+using ArgAdaptorDeathTest = AdaptorRoad;
+
+// A 65535 x 65535 FP16 slice (more positions than an int counts) and a
+// 4-bit one without the switch (no byte size) are refused before the work
+// areas are planned.
+TEST_F(ArgAdaptorDeathTest, SlicesPastALaneAndFourBitInputsAreRefused) {
+    const int big = 65535;
+    const std::string path = "firmware_core/src/local_layer/nodechip_arg_local";
+    const tensor_spec_t outs[2] = {spec(kOut, QK_DTYPE_FP32, {1, 1, 1, big}),
+                                   spec(kOut1, QK_DTYPE_FP16, {1, 1, 1, big})};
+    const arg_local_spec_t p = {2, 0, 0, 0, 0, kWork};
+    const sec_info_t sec = slot(1, big, big);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP16, {1, 1, big, big});
+    Case c;
+    c.kernel = [&] { api_arg_local(&sec, &in, outs, &p); };
+    expect_refused_either_way(c, path, "nodechip_arg_local",
+                              "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE");
+    const sec_info_t small = slot(1, 4, 4);
+    const tensor_spec_t in4 = spec(kIn, QK_DTYPE_INT4, {1, 1, 4, 4});
+    c.kernel = [&] { api_arg_local(&small, &in4, outs, &p); };
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(path, "nodechip_arg_local", "[0-9]+",
+                                   "tpu_data_type_size(dtype) > 0", "none.")
+                    .substr(1));
+}
+
+// A scratch address near the top of the 32-bit range is rounded up to its
+// 64-byte areas without overflowing; the address then reaches past the
+// lanes, and the sequence it should hold is refused by its encoder.
+TEST_F(ArgAdaptorDeathTest, ScratchAddressNearTheTopOfTheRange) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 1, 4, 4});
+    const tensor_spec_t outs[2] = {spec(kOut, QK_DTYPE_FP32, {1, 1, 1, 4}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 1, 1, 4})};
+    const arg_local_spec_t p = {2, 0, 0, 0, 0, 0x7fffffc0u};
+    const sec_info_t sec = slot(1, 4, 4);
+    Case c{{fp_input(kIn, {1, 1, 4, 4}, DT_FP32, eighths(16, -4.0f, 4.0f, 3))}, {}};
+    c.kernel = [&] { api_arg_local(&sec, &in, outs, &p); };
+    for (bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!on) forbid_atomic_cmodel_assert();
+                        run(c);
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_bc_gen_cmd",
+                                       "atomic_static_broad_gen_cmd", "[0-9]+",
+                                       "start_npu + C <= (1<<(6))", "none.")
+                        .substr(1))
+            << "switch " << on;
 }
 
 }  // namespace
