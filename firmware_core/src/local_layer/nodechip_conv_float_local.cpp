@@ -56,7 +56,7 @@ struct fgeom : qk_local::conv_tile_geom {
     }
     // Bytes per lane of one output channel's weights.
     uint32_t weight_block() const { return icA * (uint32_t)(kernel.h * kernel.w) * ies; }
-    uint32_t window_offset() const { return (uint32_t)(top * in.w + left) * ies; }
+    uint32_t window_offset() const { return window_elems() * ies; }
 };
 
 qk_local::group_places places_of(const fgeom &g, local_addr_t input, local_addr_t output) {
@@ -125,9 +125,11 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
     conv(output, in, nullptr, weight, bias, g.oc, r.kernel, r.pad, r.stride, r.dilation, g.odt,
          g.idt, has_bias, result_add);
     out_size->h = qk_local::window_out(
-        r.new_h + r.pad.top + r.pad.bottom - r.dilation.h * (r.kernel.h - 1) - 1, r.stride.h);
+        qk_local::window_span(r.new_h, r.pad.top, r.pad.bottom, r.kernel.h, r.dilation.h),
+        r.stride.h);
     out_size->w = qk_local::window_out(
-        r.new_w + r.pad.left + r.pad.right - r.dilation.w * (r.kernel.w - 1) - 1, r.stride.w);
+        qk_local::window_span(r.new_w, r.pad.left, r.pad.right, r.kernel.w, r.dilation.w),
+        r.stride.w);
 }
 
 // ---- decomposition ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // slice windows, work areas), plus its refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -466,6 +467,99 @@ TEST_F(ConvLocalDeath, StrideBelowOne) {
                                        "param->stride_h >= 1 && param->stride_w >= 1", info)
                         .substr(1));
     }
+}
+
+// Records whose window arithmetic (kernel x dilation, pads, the trimmed
+// rows and the relaid span of the 3-ic form) goes past the int range: the
+// kernels wrap it to 32 bits as the adaptor does and the command encoders
+// refuse the sizes or addresses, whatever the switch.
+TEST_F(ConvLocalDeath, WindowArithmeticPastTheIntRangeEndsInTheEncoders) {
+    const std::string conv = "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd";
+    const std::string dw = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
+    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+    const std::string dw_out = "output_h < (((int)1) << 16) && (output_h > 0)";
+    const int big = 2147483647;
+    struct Row {
+        const char *what;
+        int32_t code;
+        int ic, groups;
+        std::function<void(conv_local_param_t &, sec_info_t &)> edit;
+        std::string path, func, expr;
+    };
+    const Row rows[] = {
+        {"float kernel x dilation", QK_DTYPE_FP32, 4, 1,
+         [](conv_local_param_t &p, sec_info_t &) { p.kh = p.dh = 65536; }, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", "H < (((int)1) << 16) && (H > 0)"},
+        {"int8 kernel x dilation", QK_DTYPE_INT8, 4, 1,
+         [](conv_local_param_t &p, sec_info_t &) { p.kh = p.dh = 65536; }, conv,
+         "atomic_conv_quant_sym_gen_cmd", "output_h > 0 && output_h < (((int)1) << 16)"},
+        {"pads", QK_DTYPE_FP32, 4, 1,
+         [&](conv_local_param_t &p, sec_info_t &) { p.pad_t = p.pad_b = big; }, conv,
+         "atomic_conv_gen_cmd", "ih_ext < (((int)1) << 16) && (ih_ext > 0)"},
+        {"trimmed rows", QK_DTYPE_FP32, 4, 1,
+         [&](conv_local_param_t &p, sec_info_t &sec) {
+             p.h_trim_top = p.h_trim_bottom = big;
+             sec.is_h_split = 1;
+         },
+         conv, "atomic_conv_gen_cmd",
+         "input_addr < (1<<18) * (input_prec == FP32 ? (1<<(6)) : 1)"},
+        {"asymmetric depthwise kernel x dilation", QK_DTYPE_INT8, 4, 4,
+         [](conv_local_param_t &p, sec_info_t &) {
+             p.kh = p.dh = 65536;
+             p.is_asym = p.kzp_is_const = p.pad_is_const = 1;
+         },
+         dw, "atomic_depthwise_gen_cmd", dw_out},
+        {"relaid span of the 3-ic form", QK_DTYPE_FP32, 3, 1,
+         [&](conv_local_param_t &p, sec_info_t &) {
+             p.pad_t = p.pad_b = big;
+             p.use_3ic_optimize = 1;
+         },
+         dw, "atomic_depthwise_gen_cmd", dw_out},
+    };
+    for (const Row &r : rows) {
+        conv_local_param_t p = layer(r.ic, 4, r.groups);
+        sec_info_t sec = slot(1, 8, 8);
+        r.edit(p, sec);
+        const tensor_spec_t ins[2] = {spec(kIn, r.code, {1, r.ic, 8, 8}),
+                                      spec(kW, r.code, {1, 4, 3, 3})};
+        const tensor_spec_t out = spec(kOut, r.code, {1, 4, 8, 8});
+        Case c;
+        c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
+        for (bool on : {true, false})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            run(c);
+                        }),
+                        testing::ExitedWithCode(255),
+                        qk_test::assert_re(r.path, r.func, "[0-9]+", r.expr, "none.").substr(1))
+                << r.what << ", switch " << (on ? "on" : "off");
+    }
+    // A 65536 x 65536 kernel folded whole into channels by the 3-ic form:
+    // its tap count is wrapped to 32 bits too, and the index sequence of
+    // that many taps is refused (by the kernel interface under the switch,
+    // by the encoder of its cast without it).
+    conv_local_param_t p = layer(3, 4);
+    p.kh = p.kw = 65536;
+    p.use_3ic_optimize = 3;
+    const sec_info_t sec = slot(1, 8, 8);
+    const tensor_spec_t ins[2] = {spec(kIn, QK_DTYPE_FP32, {1, 3, 8, 8}),
+                                  spec(kW, QK_DTYPE_FP32, {1, 4, 3, 3})};
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 4, 8, 8});
+    Case c;
+    c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
+    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                qk_test::request_re("qet9k/firmware_base/src/kernel/zelk",
+                                    "tpu_bdc_arithmetic_sequence_distribute_general", "[0-9]+",
+                                    "num > 0")
+                    .substr(1));
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(arith, "atomic_tensor_arithmetic_dtype_convert_gen_cmd",
+                                   "[0-9]+", "C < (((int)1) << 16) && (C > 0)", "none.")
+                    .substr(1));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ window used_window(const conv_geom &g, local_addr_t addr, int n, int c) {
     w.shape = {n, c, g.hu, g.wu};
     const dim4 stored = {n, c, g.in.h, g.in.w};
     tpu_aligned_stride(&w.stride, tpu_npu_index(addr), &stored, DT_INT8);
-    w.addr = addr + (uint32_t)(g.top * g.in.w + g.left);
+    w.addr = addr + g.window_elems();
     return w;
 }
 
