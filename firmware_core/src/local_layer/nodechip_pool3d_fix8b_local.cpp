@@ -73,7 +73,7 @@ void to_output(const pool3d &p, local_addr_t dst, local_addr_t src, const dim4 &
 // Returns the row table's address.
 local_addr_t reciprocal_tables(const pool3d &p, local_addr_t at) {
     const int lanes = std::min(p.channels, tpu_npu_num());
-    const local_addr_t row_at = at + (local_addr_t)((p.cols.out * 4 + 63) & ~63);
+    const local_addr_t row_at = at + (local_addr_t)(((int64_t)p.cols.out * 4 + 63) & ~63);
     auto fill = [&](local_addr_t base, const qk_local::pool_axis &a) {
         const dim4 all = {1, lanes, 1, a.out};
         tpu_bdc_set_C(base, qk_local::fp32_const(1.0f / (float)a.k, DT_FP32), &all, nullptr,

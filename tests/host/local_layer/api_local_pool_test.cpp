@@ -275,6 +275,47 @@ TEST_F(PoolAdaptorDeathTest, AnExtraPadOfSixteenStops) {
                     .substr(1));
 }
 
+// Int8 averages through the 3-D kernel with the reciprocal-count tables:
+// an output width whose table is past the int range in bytes, and border
+// counts of a stride and pad whose products are, are computed in 64 bits;
+// the encoders then refuse the width and the stride, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, Int8AverageTablesOfOutOfRangeWidthsAndStrides) {
+    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+    const std::string pool = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
+    struct Row {
+        int out_w, pad_left, stride_w;
+        std::string path, func, expr;
+    };
+    const Row rows[] = {
+        {805306372, 805306368, 1, arith, "atomic_tensor_arithmetic_single_opd_gen_cmd",
+         "W < (((int)1) << 16) && (W > 0)"},
+        {3, 2147483647, 1 << 30, pool, "atomic_avg_pooling_gen_cmd",
+         "stride_w > 0 && stride_w < 16"},
+    };
+    for (const Row &r : rows) {
+        const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 4, 4, 4});
+        const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 4, 4, r.out_w});
+        sec_info_t sec = slot(1, 4, 4);
+        sec.out_w_slice = r.out_w;
+        pooling_local_spec_t p = rows_pooling(1, 1);
+        p.stride_w = r.stride_w;
+        p.pad_w_l = r.pad_left;
+        p.is_avg_pooling = 1;
+        p.avg_pooling_mode = 1;
+        p.avg_pool_quant_mode = 1;
+        Case c;
+        c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
+        for (bool on : {true, false})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            run(c);
+                        }),
+                        testing::ExitedWithCode(255),
+                        qk_test::assert_re(r.path, r.func, "[0-9]+", r.expr, "none.").substr(1))
+                << r.out_w << ", switch " << (on ? "on" : "off");
+    }
+}
+
 // Global pooling of a 65535 x 65535 slice: more positions than an int
 // counts, refused before the plane is folded into rows.
 TEST_F(PoolAdaptorDeathTest, GlobalPoolingOfASlicePastALane) {
