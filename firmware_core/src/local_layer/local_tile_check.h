@@ -44,6 +44,15 @@ inline void check_tile(const dim4 &s, data_type_t dtype, const char *path, const
     check_tile(s.n, s.c, s.h, s.w, dtype, path, func, line);
 }
 
+// The 3-ic form spreads the kernel's T taps of each of the ic input
+// channels over the lanes and counts them in int: T x ic must fit the
+// lanes, also for a record's kernel of no taps, whatever the switch.
+inline void check_relayout_lanes(int taps, int ic, const char *path, const char *func,
+                                 int line) {
+    qk::gl::check_always(taps > 0 && ic > 0 && (int64_t)taps * ic <= tpu_npu_num(), path, func,
+                         line, "0 < T && 0 < ic && T * ic <= 64");
+}
+
 }  // namespace qk_local
 
 #endif

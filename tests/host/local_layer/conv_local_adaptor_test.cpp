@@ -562,4 +562,94 @@ TEST_F(ConvLocalDeath, WindowArithmeticPastTheIntRangeEndsInTheEncoders) {
                     .substr(1));
 }
 
+// Records that drove the kernels' own arithmetic past the int range or
+// divided by a kernel extent of 0: the asymmetric int8 kernel's stride-cut
+// and dilation-phase forms, the float kernel's segmented form and the 3-ic
+// forms. Each now completes (issuing what the record defines), ends in a
+// command encoder's refusal, or is refused for spreading its taps over more
+// lanes than there are.
+TEST_F(ConvLocalDeath, KernelArithmeticOfOutOfRangeRecords) {
+    const std::string conv = "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd";
+    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+    const std::string quant = "firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local";
+    const std::string flt = "firmware_core/src/local_layer/nodechip_conv_float_local";
+    const std::string h_range = "H < (((int)1) << 16) && (H > 0)";
+    const std::string lanes = "0 < T && 0 < ic && T * ic <= 64";
+    const int lo = INT32_MIN, hi = INT32_MAX;
+    enum Kind { kCompletes, kEncoder, kRefused };
+    struct Row {
+        const char *what;
+        int32_t code;
+        std::function<void(conv_local_param_t &)> edit;
+        Kind kind;
+        std::string path, func, on_expr, off_expr;
+    };
+    const auto asym = [](conv_local_param_t &p) { p.is_asym = 1; };
+    const Row rows[] = {
+        {"int8 kernel height INT32_MIN, stride 16", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.kh = lo, p.stride_w = 16; }, kEncoder, conv,
+         "atomic_conv_quant_asym_gen_cmd", "output_h > 0 && output_h < (((int)1) << 16)", ""},
+        {"int8 kernel height 0, stride 16", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.kh = 0, p.stride_w = 16; }, kCompletes, "", "",
+         "", ""},
+        {"int8 dilation 16, pad INT32_MAX", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.dh = 16, p.pad_t = hi; }, kEncoder, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+        {"int8 dilation 2^30", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.dh = 1 << 30; }, kCompletes, "", "", "", ""},
+        {"int8 stride 16, dilation INT32_MIN", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.stride_h = 16, p.dh = lo; }, kCompletes, "", "",
+         "", ""},
+        {"int8 3-ic broadcast of 65535 x 32768 taps", QK_DTYPE_INT8,
+         [](conv_local_param_t &p) { p.kh = 65535, p.kw = 32768, p.use_3ic_optimize = 19; },
+         kRefused, quant, "relayout_prepare", lanes, lanes},
+        {"float 3-ic of 65535 x 32768 taps", QK_DTYPE_FP32,
+         [](conv_local_param_t &p) { p.kh = 65535, p.kw = 32768, p.use_3ic_optimize = 3; },
+         kRefused, flt, "nodechip_conv_float_local", "T * ic <= 64", lanes},
+        {"float kernel height INT32_MIN, stride 16", QK_DTYPE_FP32,
+         [&](conv_local_param_t &p) { p.kh = lo, p.stride_h = 16; }, kEncoder, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+        {"float dilation 16, pads 2^29", QK_DTYPE_FP32,
+         [](conv_local_param_t &p) { p.dh = 16, p.pad_t = p.pad_b = 1 << 29; }, kEncoder, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+        {"float 2^20 x 2^20 kernel, stride 16", QK_DTYPE_FP32,
+         [](conv_local_param_t &p) {
+             p.kh = p.kw = 1 << 20;
+             p.stride_h = p.stride_w = 16;
+         },
+         kEncoder, arith, "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+    };
+    for (const Row &r : rows) {
+        conv_local_param_t p = layer(4, 4);
+        p.pad_t = p.pad_b = p.pad_l = p.pad_r = 0;
+        r.edit(p);
+        const sec_info_t sec = slot(1, 8, 8);
+        tensor_spec_t ins[6];
+        for (int i = 0; i < 6; i++) ins[i] = spec(L(0, 0x2000 * i), r.code, {1, 4, 8, 8});
+        const tensor_spec_t out = spec(kOut, r.code, {1, 4, 8, 8});
+        Case c;
+        c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
+        for (bool on : {true, false}) {
+            if (r.kind == kCompletes) {
+                if (!on) forbid_atomic_cmodel_assert();
+                EXPECT_TRUE(run(c)) << r.what;
+                allow_atomic_cmodel_assert();
+                continue;
+            }
+            const std::string re =
+                r.kind == kRefused && on
+                    ? qk_test::request_re(r.path, r.func, "[0-9]+", r.on_expr)
+                    : qk_test::assert_re(r.path, r.func, "[0-9]+",
+                                         r.kind == kRefused ? r.off_expr : r.on_expr, "none.");
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            run(c);
+                        }),
+                        testing::ExitedWithCode(r.kind == kRefused && on ? 233 : 255),
+                        re.substr(1))
+                << r.what << ", switch " << (on ? "on" : "off");
+        }
+    }
+}
+
 }  // namespace
