@@ -135,6 +135,10 @@ void reduce_mean_per_group(local_addr_t dst, local_addr_t src, local_addr_t buff
     if (axis == 2 || group_num == s.c) return;
 
     const int npu = tpu_npu_num(), g = s.c / group_num;
+    // More groups than channels (refused under the switch as not dividing
+    // them) would leave none per group to divide by.
+    qk::gl::check_always(g > 0, QK_SRC_PATH, "general_group_norm_local", __LINE__,
+                         "chn / group_num > 0");
     const dim4 per_channel = {s.n, s.c, 1, 1};
     tpu_bdc_cpy(buffer, dst, &per_channel, nullptr, nullptr, dtype);
     const dim4 st = aligned_stride(per_channel, dtype);

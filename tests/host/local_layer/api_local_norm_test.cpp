@@ -467,6 +467,39 @@ TEST_F(NormAdaptorDeathTest, SlicesPastALaneAndFourBitInputsAreRefused) {
                     .substr(1));
 }
 
+// Without the switch, three groups of two channels leave none per group to
+// divide by: refused in the unconditional form. An axis of INT32_MAX is
+// moved to the 5-d shape without overflowing and refused under the switch
+// like any axis past it.
+TEST_F(NormAdaptorDeathTest, GroupsPastTheChannelsAndTheLargestAxis) {
+    const sec_info_t sec = slot(1, 4, 4);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 4, 4});
+    const tensor_spec_t outs[3] = {spec(kOut, QK_DTYPE_FP32, {1, 2, 4, 4}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 2, 1, 1}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 2, 1, 1})};
+    const std::string path = "firmware_core/src/local_layer/nodechip_group_norm_local";
+    const group_norm_local_param_t gp = {3, 1e-5f, 0, kWork};
+    Case c;
+    c.kernel = [&] { api_group_norm_local(&sec, &in, outs, &gp); };
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(path, "general_group_norm_local", "[0-9]+",
+                                   "chn / group_num > 0", "none.")
+                    .substr(1));
+    layer_norm_local_spec_t lp{};
+    lp.axis = INT32_MAX;
+    lp.eps = 1e-5f;
+    lp.buffer_addr = kWork;
+    c.kernel = [&] { api_layer_norm_local(&sec, &in, outs, &lp); };
+    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                qk_test::request_re(path, "nodechip_layer_norm_local", "1072",
+                                    "0 < axis && axis < 5")
+                    .substr(1));
+}
+
 // The layer-norm size entry takes the axis as an index into the shape: one
 // past it is refused under the switch before it is read.
 TEST_F(NormAdaptorDeathTest, LayerNormBufferSizeOfAnAxisPastTheShape) {
