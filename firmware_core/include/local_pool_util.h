@@ -99,7 +99,7 @@ struct pool_axis {
     // positions, the dilated window extent counted.
     int fitted_last_pad() const {
         // In 64 bits: sizes from a request record may be anything.
-        const int64_t extent = (int64_t)dilation * (k - 1) + 1;
+        const int64_t extent = (int64_t)dilation * ((int64_t)k - 1) + 1;
         const int64_t v = ((int64_t)out - 1) * stride + extent - in - pad_first;
         return (int)std::min<int64_t>(std::max<int64_t>(0, v), INT32_MAX);
     }

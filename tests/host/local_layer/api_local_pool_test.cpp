@@ -316,6 +316,32 @@ TEST_F(PoolAdaptorDeathTest, Int8AverageTablesOfOutOfRangeWidthsAndStrides) {
     }
 }
 
+// A window of INT32_MIN rows: the pad that fits the output is found in 64
+// bits, and the encoder refuses the window, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, FloatAverageOfTheLowestKernel) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 4, 4, 4});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 4, 4, 3});
+    sec_info_t sec = slot(1, 4, 4);
+    sec.out_w_slice = 3;
+    pooling_local_spec_t p = rows_pooling(INT32_MIN, 1);
+    p.is_avg_pooling = 1;
+    p.avg_pooling_mode = 1;
+    Case c;
+    c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
+    for (bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        if (!on) forbid_atomic_cmodel_assert();
+                        run(c);
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(
+                        "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                        "atomic_avg_pooling_gen_cmd", "[0-9]+",
+                        "output_h < (((int)1) << 16) && (output_h > 0)", "none.")
+                        .substr(1))
+            << "switch " << (on ? "on" : "off");
+}
+
 // Global pooling of a 65535 x 65535 slice: more positions than an int
 // counts, refused before the plane is folded into rows.
 TEST_F(PoolAdaptorDeathTest, GlobalPoolingOfASlicePastALane) {
