@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "api_local_elementwise.h"
@@ -288,42 +289,25 @@ TEST_F(MulshiftAdaptor, MultiplyAndShift) {
     const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 3, 4, 5});
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
     const sec_info_t sec = slot(1, 4, 5);
-    const dyn_mulshift_local_param_t p = {3, 1, QK_DTYPE_INT8, QK_DTYPE_INT8,
-                                          QK_RM_HALF_AWAY_FROM_ZERO, kWork};
-    Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT8)}};
-    base.work = {{kWork & 0x3ffff, kWorkEnd}};
-    const Case c = same_as_direct(
-        base, [&] { api_mulshift_local(&sec, &in, &out, &p); },
-        [&] {
-            nodechip_mulshift_fix8b_local(kIn, kWork, kOut, &s, 3, 1, DT_INT8, DT_INT8, DT_INT8,
-                                          RM_HALF_AWAY_FROM_ZERO);
-        });
-    const std::vector<int8_t> got = c.out().as<int8_t>();
-    for (size_t i = 0; i < x.size(); i++)
-        ASSERT_EQ(got[i], sat(half_away(x[i] * 3, 1), DT_INT8)) << i;
-}
-
-// A shift of INT32_MIN is read as the shift field holds it, its low 8 bits
-// negated: 0, the same commands as a shift of 0.
-TEST_F(MulshiftAdaptor, ShiftOfTheLowestInt) {
-    const dim4 s = {1, 3, 4, 5};
-    std::vector<int8_t> x(60);
-    for (int i = 0; i < 60; i++) x[i] = (int8_t)((i * 29) % 120 - 60);
-    const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 3, 4, 5});
-    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
-    const sec_info_t sec = slot(1, 4, 5);
-    const dyn_mulshift_local_param_t p = {3, INT32_MIN, QK_DTYPE_INT8, QK_DTYPE_INT8,
-                                          QK_RM_HALF_AWAY_FROM_ZERO, kWork};
-    Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT8)}};
-    base.work = {{kWork & 0x3ffff, kWorkEnd}};
-    const Case c = same_as_direct(
-        base, [&] { api_mulshift_local(&sec, &in, &out, &p); },
-        [&] {
-            nodechip_mulshift_fix8b_local(kIn, kWork, kOut, &s, 3, 0, DT_INT8, DT_INT8, DT_INT8,
-                                          RM_HALF_AWAY_FROM_ZERO);
-        });
-    const std::vector<int8_t> got = c.out().as<int8_t>();
-    for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(got[i], sat(x[i] * 3, DT_INT8)) << i;
+    // A shift of INT32_MIN is read as the shift field holds it, its low 8
+    // bits negated: 0, the same commands as a shift of 0.
+    for (const int32_t shift : {1, INT32_MIN}) {
+        const int used = shift == 1 ? 1 : 0;
+        const dyn_mulshift_local_param_t p = {3, shift, QK_DTYPE_INT8, QK_DTYPE_INT8,
+                                              QK_RM_HALF_AWAY_FROM_ZERO, kWork};
+        Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT8)}};
+        base.work = {{kWork & 0x3ffff, kWorkEnd}};
+        const Case c = same_as_direct(
+            base, [&] { api_mulshift_local(&sec, &in, &out, &p); },
+            [&] {
+                nodechip_mulshift_fix8b_local(kIn, kWork, kOut, &s, 3, used, DT_INT8, DT_INT8,
+                                              DT_INT8, RM_HALF_AWAY_FROM_ZERO);
+            },
+            std::to_string(shift));
+        const std::vector<int8_t> got = c.out().as<int8_t>();
+        for (size_t i = 0; i < x.size(); i++)
+            ASSERT_EQ(got[i], sat(half_away(x[i] * 3, used), DT_INT8)) << shift << " " << i;
+    }
 }
 
 using SelectAdaptor = AdaptorRoad;

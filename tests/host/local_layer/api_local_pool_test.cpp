@@ -305,14 +305,7 @@ TEST_F(PoolAdaptorDeathTest, Int8AverageTablesOfOutOfRangeWidthsAndStrides) {
         p.avg_pool_quant_mode = 1;
         Case c;
         c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
-        for (bool on : {true, false})
-            EXPECT_EXIT(QK_DEATH({
-                            if (!on) forbid_atomic_cmodel_assert();
-                            run(c);
-                        }),
-                        testing::ExitedWithCode(255),
-                        qk_test::assert_re(r.path, r.func, "[0-9]+", r.expr, "none.").substr(1))
-                << r.out_w << ", switch " << (on ? "on" : "off");
+        expect_asserted_either_way(c, r.path, r.func, r.expr, std::to_string(r.out_w));
     }
 }
 
@@ -328,18 +321,9 @@ TEST_F(PoolAdaptorDeathTest, FloatAverageOfTheLowestKernel) {
     p.avg_pooling_mode = 1;
     Case c;
     c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
-    for (bool on : {true, false})
-        EXPECT_EXIT(QK_DEATH({
-                        if (!on) forbid_atomic_cmodel_assert();
-                        run(c);
-                    }),
-                    testing::ExitedWithCode(255),
-                    qk_test::assert_re(
-                        "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
-                        "atomic_avg_pooling_gen_cmd", "[0-9]+",
-                        "output_h < (((int)1) << 16) && (output_h > 0)", "none.")
-                        .substr(1))
-            << "switch " << (on ? "on" : "off");
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                               "atomic_avg_pooling_gen_cmd",
+                               "output_h < (((int)1) << 16) && (output_h > 0)");
 }
 
 // Global pooling of a 65535 x 65535 slice: more positions than an int
@@ -647,17 +631,8 @@ TEST_F(ArgAdaptorDeathTest, ScratchAddressNearTheTopOfTheRange) {
     const sec_info_t sec = slot(1, 4, 4);
     Case c{{fp_input(kIn, {1, 1, 4, 4}, DT_FP32, eighths(16, -4.0f, 4.0f, 3))}, {}};
     c.kernel = [&] { api_arg_local(&sec, &in, outs, &p); };
-    for (bool on : {true, false})
-        EXPECT_EXIT(QK_DEATH({
-                        if (!on) forbid_atomic_cmodel_assert();
-                        run(c);
-                    }),
-                    testing::ExitedWithCode(255),
-                    qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_bc_gen_cmd",
-                                       "atomic_static_broad_gen_cmd", "[0-9]+",
-                                       "start_npu + C <= (1<<(6))", "none.")
-                        .substr(1))
-            << "switch " << on;
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_bc_gen_cmd",
+                               "atomic_static_broad_gen_cmd", "start_npu + C <= (1<<(6))");
 }
 
 }  // namespace

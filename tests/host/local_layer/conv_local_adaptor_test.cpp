@@ -525,19 +525,11 @@ TEST_F(ConvLocalDeath, WindowArithmeticPastTheIntRangeEndsInTheEncoders) {
         const tensor_spec_t out = spec(kOut, r.code, {1, 4, 8, 8});
         Case c;
         c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
-        for (bool on : {true, false})
-            EXPECT_EXIT(QK_DEATH({
-                            if (!on) forbid_atomic_cmodel_assert();
-                            run(c);
-                        }),
-                        testing::ExitedWithCode(255),
-                        qk_test::assert_re(r.path, r.func, "[0-9]+", r.expr, "none.").substr(1))
-                << r.what << ", switch " << (on ? "on" : "off");
+        expect_asserted_either_way(c, r.path, r.func, r.expr, r.what);
     }
     // A 65536 x 65536 kernel folded whole into channels by the 3-ic form:
-    // its tap count is wrapped to 32 bits too, and the index sequence of
-    // that many taps is refused (by the kernel interface under the switch,
-    // by the encoder of its cast without it).
+    // its tap count is wrapped to 32 bits too, to 0, and no taps are refused
+    // for the lanes, whatever the switch.
     conv_local_param_t p = layer(3, 4);
     p.kh = p.kw = 65536;
     p.use_3ic_optimize = 3;
@@ -547,19 +539,8 @@ TEST_F(ConvLocalDeath, WindowArithmeticPastTheIntRangeEndsInTheEncoders) {
     const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 4, 8, 8});
     Case c;
     c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
-    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
-                qk_test::request_re("qet9k/firmware_base/src/kernel/zelk",
-                                    "tpu_bdc_arithmetic_sequence_distribute_general", "[0-9]+",
-                                    "num > 0")
-                    .substr(1));
-    EXPECT_EXIT(QK_DEATH({
-                    forbid_atomic_cmodel_assert();
-                    run(c);
-                }),
-                testing::ExitedWithCode(255),
-                qk_test::assert_re(arith, "atomic_tensor_arithmetic_dtype_convert_gen_cmd",
-                                   "[0-9]+", "C < (((int)1) << 16) && (C > 0)", "none.")
-                    .substr(1));
+    expect_refused_either_way(c, "firmware_core/src/local_layer/nodechip_conv_float_local",
+                              "nodechip_conv_float_local", "0 < T && 0 < ic && T * ic <= 64");
 }
 
 // Records that drove the kernels' own arithmetic past the int range or
@@ -629,25 +610,29 @@ TEST_F(ConvLocalDeath, KernelArithmeticOfOutOfRangeRecords) {
         const tensor_spec_t out = spec(kOut, r.code, {1, 4, 8, 8});
         Case c;
         c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
-        for (bool on : {true, false}) {
-            if (r.kind == kCompletes) {
-                if (!on) forbid_atomic_cmodel_assert();
-                EXPECT_TRUE(run(c)) << r.what;
-                allow_atomic_cmodel_assert();
-                continue;
-            }
-            const std::string re =
-                r.kind == kRefused && on
-                    ? qk_test::request_re(r.path, r.func, "[0-9]+", r.on_expr)
-                    : qk_test::assert_re(r.path, r.func, "[0-9]+",
-                                         r.kind == kRefused ? r.off_expr : r.on_expr, "none.");
+        if (r.kind == kEncoder) {
+            expect_asserted_either_way(c, r.path, r.func, r.on_expr, r.what);
+        } else if (r.kind == kRefused && r.on_expr == r.off_expr) {
+            expect_refused_either_way(c, r.path, r.func, r.on_expr, r.what);
+        } else if (r.kind == kRefused) {
+            // The switch's own check first, then the one kept without it.
+            EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                        qk_test::request_re(r.path, r.func, "[0-9]+", r.on_expr).substr(1))
+                << r.what;
             EXPECT_EXIT(QK_DEATH({
-                            if (!on) forbid_atomic_cmodel_assert();
+                            forbid_atomic_cmodel_assert();
                             run(c);
                         }),
-                        testing::ExitedWithCode(r.kind == kRefused && on ? 233 : 255),
-                        re.substr(1))
-                << r.what << ", switch " << (on ? "on" : "off");
+                        testing::ExitedWithCode(255),
+                        qk_test::assert_re(r.path, r.func, "[0-9]+", r.off_expr, "none.")
+                            .substr(1))
+                << r.what;
+        } else {
+            for (bool on : {true, false}) {
+                if (!on) forbid_atomic_cmodel_assert();
+                EXPECT_TRUE(run(c)) << r.what << ", switch " << (on ? "on" : "off");
+            }
+            allow_atomic_cmodel_assert();
         }
     }
 }

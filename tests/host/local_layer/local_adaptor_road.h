@@ -23,6 +23,9 @@
 //                                 switch: exit 233 in the request form with
 //                                 it, exit 255 in the unconditional form
 //                                 without it.
+//   AdaptorRoad::expect_asserted_either_way
+//                                 a case refused in the unconditional form
+//                                 (exit 255) whatever the switch.
 //   eighths(count, lo, hi, seed)  float values that FP16 holds exactly
 
 #include <gtest/gtest.h>
@@ -106,6 +109,21 @@ protected:
                         (on ? qk_test::request_re(path, func, "[0-9]+", expr)
                             : qk_test::assert_re(path, func, "[0-9]+", expr, "none."))
                             .substr(1))
+                << what << ", switch " << (on ? "on" : "off");
+    }
+
+    // A refusal in the unconditional form (exit 255) whatever the switch,
+    // as the command encoders refuse.
+    static void expect_asserted_either_way(Case &c, const std::string &path,
+                                           const std::string &func, const std::string &expr,
+                                           const std::string &what = "") {
+        for (bool on : {true, false})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            run(c);
+                        }),
+                        testing::ExitedWithCode(255),
+                        qk_test::assert_re(path, func, "[0-9]+", expr, "none.").substr(1))
                 << what << ", switch " << (on ? "on" : "off");
     }
 };
