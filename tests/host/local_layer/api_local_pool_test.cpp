@@ -326,6 +326,33 @@ TEST_F(PoolAdaptorDeathTest, FloatAverageOfTheLowestKernel) {
                                "output_h < (((int)1) << 16) && (output_h > 0)");
 }
 
+// An int8 3-D window of 2^21 x 2^21 x 2^22: its area, which picks the
+// accumulator type, is past the int64 range; it is compared without
+// overflowing, and the encoder refuses the window, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, Int8ThreeDWindowPastTheInt64Range) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 2, 2, 4, 4});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 2, 1, 2, 2});
+    sec_info_t sec = slot(1, 4, 4);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    pooling3d_local_param_t p{};
+    p.output_d = 1;
+    p.output_h = p.output_w = 2;
+    const int kernel[3] = {1 << 21, 1 << 21, 1 << 22};
+    for (int i = 0; i < 3; i++) {
+        p.kernel[i] = kernel[i];
+        p.stride[i] = p.dilation[i] = 1;
+    }
+    p.is_avg_pooling = 1;
+    p.avg_pool_quant_mode = 2;
+    p.input_dtype = p.output_dtype = QK_DTYPE_INT8;
+    p.buffer_addr = kWork;
+    Case c;
+    c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                               "atomic_avg_pooling_gen_cmd", "kh < (((int)1) << 16) && (kh > 0)");
+}
+
 // Global pooling of a 65535 x 65535 slice: more positions than an int
 // counts, refused before the plane is folded into rows.
 TEST_F(PoolAdaptorDeathTest, GlobalPoolingOfASlicePastALane) {
