@@ -157,50 +157,29 @@ TEST_F(PreluAdaptor, Int8TruncatesTheSlopeAndTheLimit) {
                                   spec(kIn1, QK_DTYPE_INT8, {1, 3, 1, 1})};
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
     const sec_info_t sec = slot(1, 4, 5);
+    // A shift of INT32_MIN is read by its low 8 bits negated: 0, the same
+    // commands as a shift of 0.
     for (uint32_t shared : {0u, 1u}) {
-        const prelu_spec_t p = {6.9f, 90.7f, shared, 2, QK_RM_HALF_UP};
-        Case base{{input(kIn, s, DT_INT8, x), input(kIn1, sl, DT_INT8, slope)},
-                  {output(kOut, s, DT_INT8)}};
-        const Case c = same_as_direct(
-            base, [&] { api_prelu_local(&sec, ins, &out, &p); },
-            [&] {
-                nodechip_prelu_fix8b_local(kIn, kOut, shared ? kAbsent : kIn1, 1, 3, 4,
-                                           5, (int)shared, 6, 2, 90, RM_HALF_UP, DT_INT8);
-            },
-            shared ? "shared" : "per channel");
-        // Positive values pass, up to the limit.
-        const std::vector<int8_t> got = c.out().as<int8_t>();
-        for (size_t i = 0; i < x.size(); i++) {
-            if (x[i] > 0) {
-                ASSERT_EQ(got[i], std::min<int>(x[i], 90)) << i;
+        for (const int32_t shift : {2, INT32_MIN}) {
+            const int used = shift == 2 ? 2 : 0;
+            const prelu_spec_t p = {6.9f, 90.7f, shared, shift, QK_RM_HALF_UP};
+            Case base{{input(kIn, s, DT_INT8, x), input(kIn1, sl, DT_INT8, slope)},
+                      {output(kOut, s, DT_INT8)}};
+            const Case c = same_as_direct(
+                base, [&] { api_prelu_local(&sec, ins, &out, &p); },
+                [&] {
+                    nodechip_prelu_fix8b_local(kIn, kOut, shared ? kAbsent : kIn1, 1, 3, 4,
+                                               5, (int)shared, 6, used, 90, RM_HALF_UP, DT_INT8);
+                },
+                (shared ? "shared, shift " : "per channel, shift ") + std::to_string(shift));
+            // Positive values pass, up to the limit.
+            const std::vector<int8_t> got = c.out().as<int8_t>();
+            for (size_t i = 0; i < x.size(); i++) {
+                if (x[i] > 0) {
+                    ASSERT_EQ(got[i], std::min<int>(x[i], 90)) << i;
+                }
             }
         }
-    }
-}
-
-// A shift of INT32_MIN is read as the shift field holds it, its low 8 bits
-// negated: 0, the same commands as a shift of 0.
-TEST_F(PreluAdaptor, Int8ShiftOfTheLowestInt) {
-    const dim4 s = {1, 3, 4, 5}, sl = {1, 3, 1, 1};
-    std::vector<int8_t> x(60), slope = {3, 5, 7};
-    for (int i = 0; i < 60; i++) x[i] = (int8_t)((i * 37) % 200 - 100);
-    const tensor_spec_t ins[2] = {spec(kIn, QK_DTYPE_INT8, {1, 3, 4, 5}),
-                                  spec(kIn1, QK_DTYPE_INT8, {1, 3, 1, 1})};
-    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
-    const sec_info_t sec = slot(1, 4, 5);
-    const prelu_spec_t p = {0.0f, 0.0f, 0, INT32_MIN, QK_RM_HALF_UP};
-    Case base{{input(kIn, s, DT_INT8, x), input(kIn1, sl, DT_INT8, slope)},
-              {output(kOut, s, DT_INT8)}};
-    const Case c = same_as_direct(
-        base, [&] { api_prelu_local(&sec, ins, &out, &p); },
-        [&] {
-            nodechip_prelu_fix8b_local(kIn, kOut, kIn1, 1, 3, 4, 5, 0, 0, 0, 0, RM_HALF_UP,
-                                       DT_INT8);
-        });
-    const std::vector<int8_t> got = c.out().as<int8_t>();
-    for (size_t i = 0; i < x.size(); i++) {
-        const int want = x[i] > 0 ? x[i] : x[i] * slope[i / 20];
-        ASSERT_EQ(got[i], sat(want, DT_INT8)) << i;
     }
 }
 

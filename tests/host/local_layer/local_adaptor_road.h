@@ -100,16 +100,8 @@ protected:
     static void expect_refused_either_way(Case &c, const std::string &path,
                                           const std::string &func, const std::string &expr,
                                           const std::string &what = "") {
-        for (bool on : {true, false})
-            EXPECT_EXIT(QK_DEATH({
-                            if (!on) forbid_atomic_cmodel_assert();
-                            run(c);
-                        }),
-                        testing::ExitedWithCode(on ? 233 : 255),
-                        (on ? qk_test::request_re(path, func, "[0-9]+", expr)
-                            : qk_test::assert_re(path, func, "[0-9]+", expr, "none."))
-                            .substr(1))
-                << what << ", switch " << (on ? "on" : "off");
+        expect_exit_either_way(c, 233, qk_test::request_re(path, func, "[0-9]+", expr),
+                               qk_test::assert_re(path, func, "[0-9]+", expr, "none."), what);
     }
 
     // A refusal in the unconditional form (exit 255) whatever the switch,
@@ -117,13 +109,20 @@ protected:
     static void expect_asserted_either_way(Case &c, const std::string &path,
                                            const std::string &func, const std::string &expr,
                                            const std::string &what = "") {
+        const std::string re = qk_test::assert_re(path, func, "[0-9]+", expr, "none.");
+        expect_exit_either_way(c, 255, re, re, what);
+    }
+
+private:
+    static void expect_exit_either_way(Case &c, int on_code, const std::string &on_re,
+                                       const std::string &off_re, const std::string &what) {
         for (bool on : {true, false})
             EXPECT_EXIT(QK_DEATH({
                             if (!on) forbid_atomic_cmodel_assert();
                             run(c);
                         }),
-                        testing::ExitedWithCode(255),
-                        qk_test::assert_re(path, func, "[0-9]+", expr, "none.").substr(1))
+                        testing::ExitedWithCode(on ? on_code : 255),
+                        (on ? on_re : off_re).substr(1))
                 << what << ", switch " << (on ? "on" : "off");
     }
 };
