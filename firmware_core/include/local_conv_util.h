@@ -39,10 +39,23 @@ inline local_addr_t channel_addr(local_addr_t base, int ch, uint32_t block) {
     return channel_addr(base, base, ch, block);
 }
 
+// Signed 32-bit arithmetic on record values, wrapping instead of
+// overflowing.
+inline int wrap32(int64_t v) { return (int)(uint32_t)(uint64_t)v; }
+
 // Output positions of a window whose last tap reaches span positions past
 // the first (span / stride + 1). A stride of 0 or less gives 0 and leaves
 // the refusal to the command's encoder.
-inline int window_out(int span, int stride) { return stride > 0 ? span / stride + 1 : 0; }
+inline int window_out(int span, int stride) {
+    return stride > 0 ? wrap32((int64_t)span / stride + 1) : 0;
+}
+
+// The span a window's first position steps over: the used extent and both
+// pads less the dilated kernel, in 64 bits and wrapped to 32 (record
+// values may be anything).
+inline int window_span(int used, int pad_a, int pad_b, int k, int d) {
+    return wrap32((int64_t)used + pad_a + pad_b - (int64_t)d * ((int64_t)k - 1) - 1);
+}
 
 // The geometry of a convolution tile: stored input, the used window inside
 // it (unused rows at the top and bottom, columns at the left and right),
@@ -68,16 +81,21 @@ struct conv_tile_geom {
         top = u[0];
         left = u[2];
         strided = u[0] || u[1] || u[2] || u[3];
-        hu = in.h - u[0] - u[1];
-        wu = in.w - u[2] - u[3];
+        // Record values: in 64 bits, wrapped to 32 as the entry adaptor's
+        // own output size is.
+        hu = wrap32((int64_t)in.h - u[0] - u[1]);
+        wu = wrap32((int64_t)in.w - u[2] - u[3]);
         if (unit_dilation && kernel.h == 1) dilation.h = 1;
         if (unit_dilation && kernel.w == 1) dilation.w = 1;
         ic_g = in.c / groups;
         oc_g = oc / groups;
-        oh = window_out(hu + pad.top + pad.bottom - dilation.h * (kernel.h - 1) - 1, stride.h);
-        ow = window_out(wu + pad.left + pad.right - dilation.w * (kernel.w - 1) - 1, stride.w);
+        oh = window_out(window_span(hu, pad.top, pad.bottom, kernel.h, dilation.h), stride.h);
+        ow = window_out(window_span(wu, pad.left, pad.right, kernel.w, dilation.w), stride.w);
     }
     dim4 out_shape() const { return {in.n, oc, oh, ow}; }
+    // Elements from the stored tile's first one to the used window's,
+    // wrapped to 32 bits as the address it offsets.
+    uint32_t window_elems() const { return (uint32_t)((int64_t)top * in.w + left); }
 };
 
 // Bytes of one batch step of an aligned tensor at base.
@@ -390,12 +408,12 @@ struct relayout {
         stride = {fh ? 1 : s.h, fw ? 1 : s.w};
         dilation = {fh ? 1 : d.h, fw ? 1 : d.w};
         pad = {fh ? 0 : p.top, fh ? 0 : p.bottom, fw ? 0 : p.left, fw ? 0 : p.right};
-        taps = dw_kernel.h * dw_kernel.w;
+        taps = wrap32((int64_t)dw_kernel.h * dw_kernel.w);
         new_h = window_out(
-            in.h + dw_pad.top + dw_pad.bottom - dw_dilation.h * (dw_kernel.h - 1) - 1,
+            window_span(in.h, dw_pad.top, dw_pad.bottom, dw_kernel.h, dw_dilation.h),
             dw_stride.h);
         new_w = window_out(
-            in.w + dw_pad.left + dw_pad.right - dw_dilation.w * (dw_kernel.w - 1) - 1,
+            window_span(in.w, dw_pad.left, dw_pad.right, dw_kernel.w, dw_dilation.w),
             dw_stride.w);
     }
 };

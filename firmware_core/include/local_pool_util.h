@@ -99,16 +99,18 @@ struct pool_axis {
     // positions, the dilated window extent counted.
     int fitted_last_pad() const {
         // In 64 bits: sizes from a request record may be anything.
-        const int64_t extent = (int64_t)dilation * (k - 1) + 1;
+        const int64_t extent = (int64_t)dilation * ((int64_t)k - 1) + 1;
         const int64_t v = ((int64_t)out - 1) * stride + extent - in - pad_first;
         return (int)std::min<int64_t>(std::max<int64_t>(0, v), INT32_MAX);
     }
-    // Real input positions under the window of output i.
+    // Real input positions under the window of output i; in 64 bits, held
+    // in the int range, for a record's strides and pads.
     int count(int i) const {
-        const int start = i * stride - pad_first;
-        if (start < 0) return std::min(k + start, in);
-        if (start + k > in) return in - start;
-        return k;
+        const int64_t start = (int64_t)i * stride - pad_first;
+        int64_t c = k;
+        if (start < 0) c = std::min<int64_t>(k + start, in);
+        else if (start + k > in) c = in - start;
+        return (int)std::min<int64_t>(std::max<int64_t>(c, INT32_MIN), INT32_MAX);
     }
 };
 

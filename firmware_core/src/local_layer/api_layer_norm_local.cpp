@@ -13,7 +13,9 @@ namespace {
 // a 3-D group with an input of more than 4 dims, whose axes already count d.
 int axis5_of(int axis, const tensor_spec_t *in, const sec_info_t *sec) {
     const bool three_d = sec->group_type == 1 && in->dims > 4;
-    return axis > 1 && !three_d ? axis + 1 : axis;
+    // Wrapped to 32 bits: a record's axis of INT32_MAX becomes INT32_MIN,
+    // which the kernel refuses under the switch like any axis past the shape.
+    return axis > 1 && !three_d ? (int)(uint32_t)((int64_t)axis + 1) : axis;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // combined with an index sequence and a second max pooling for the first or
 // last position.
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_arg.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_cmp.h"
@@ -27,6 +28,13 @@ void simple_fp_max_pool2d(local_addr_t out, local_addr_t in, const dim4 &shape, 
     case DT_UINT8: pool_max_int8(out, in, shape, kh, kw, dtype); return;
     default: QK_REQ_ASSERT_AT(false, "simple_fp_max_pool2d", __LINE__, "0"); return;
     }
+}
+
+// An address of the work area rounded up to 64 bytes as a signed offset,
+// in 64 bits: the scratch address comes from the record.
+local_addr_t align_addr_64(uint32_t addr) {
+    const int64_t a = (int32_t)addr;
+    return (local_addr_t)((a + 63) / 64 * 64);
 }
 
 }  // namespace
@@ -145,14 +153,15 @@ void nodechip_arg_local(local_addr_t input_addr, local_addr_t index_addr,
                      "DT_INT8 || dtype == DT_UINT8");
     const dim4 shape = {input_n, input_c, input_h, input_w};
     if (has_empty_extent(shape)) return;
+    check_tile(shape, dtype, QK_SRC_PATH, "nodechip_arg_local", __LINE__);
     const int len = axis == 2 ? input_h : input_w;
-    const local_addr_t mask_addr = (local_addr_t)align_up((int)(work_addr + 4 * len), 64);
+    const local_addr_t mask_addr = align_addr_64(work_addr + 4 * len);
     local_addr_t widen_addr = 0;
     if (dtype != DT_FP32) {
         const int cstride = tpu_get_local_cstride(input_h, input_w, true, dtype);
         const int nstride = tpu_get_local_nstride(cstride, input_c, tpu_npu_index(input_addr));
-        widen_addr = (local_addr_t)align_up(
-            (int)(mask_addr + (uint32_t)input_n * nstride * tpu_data_type_size(dtype)), 64);
+        widen_addr =
+            align_addr_64(mask_addr + (uint32_t)input_n * nstride * tpu_data_type_size(dtype));
     }
     nodechip_arg_loc_glb_switch(input_addr, index_addr, value_addr, work_addr, mask_addr,
                                 widen_addr, input_n, input_c, input_h, input_w, axis, method,

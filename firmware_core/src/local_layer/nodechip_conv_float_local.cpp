@@ -16,6 +16,7 @@
 #include "base_def.h"
 #include "local_binary_util.h"
 #include "local_conv_util.h"
+#include "local_tile_check.h"
 #include "nodechip_conv_float_local.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_conv.h"
@@ -56,7 +57,7 @@ struct fgeom : qk_local::conv_tile_geom {
     }
     // Bytes per lane of one output channel's weights.
     uint32_t weight_block() const { return icA * (uint32_t)(kernel.h * kernel.w) * ies; }
-    uint32_t window_offset() const { return (uint32_t)(top * in.w + left) * ies; }
+    uint32_t window_offset() const { return window_elems() * ies; }
 };
 
 qk_local::group_places places_of(const fgeom &g, local_addr_t input, local_addr_t output) {
@@ -112,8 +113,9 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
                    bool result_add, dim2 *out_size) {
     const qk_local::relayout r(g.in, g.kernel, g.stride, g.dilation, g.pad, bits);
     const int T = r.taps;
-    QK_REQ_ASSERT_AT(T * g.in.c <= NPU_NUM, "nodechip_conv_float_local", __LINE__,
+    QK_REQ_ASSERT_AT((int64_t)T * g.in.c <= NPU_NUM, "nodechip_conv_float_local", __LINE__,
                      "T * ic <= 64");
+    qk_local::check_relayout_lanes(T, g.in.c, QK_SRC_PATH, "nodechip_conv_float_local", __LINE__);
     const qk_local::relayout_areas a = qk_local::relayout_place(g.in, r, buffer, g.idt);
     if (bits & qk_local::kRelayoutBroadcast)
         qk_local::relayout_broadcast(input, input, g.in, T, g.idt);
@@ -125,9 +127,11 @@ void conv_relayout(const fgeom &g, int bits, local_addr_t input, local_addr_t we
     conv(output, in, nullptr, weight, bias, g.oc, r.kernel, r.pad, r.stride, r.dilation, g.odt,
          g.idt, has_bias, result_add);
     out_size->h = qk_local::window_out(
-        r.new_h + r.pad.top + r.pad.bottom - r.dilation.h * (r.kernel.h - 1) - 1, r.stride.h);
+        qk_local::window_span(r.new_h, r.pad.top, r.pad.bottom, r.kernel.h, r.dilation.h),
+        r.stride.h);
     out_size->w = qk_local::window_out(
-        r.new_w + r.pad.left + r.pad.right - r.dilation.w * (r.kernel.w - 1) - 1, r.stride.w);
+        qk_local::window_span(r.new_w, r.pad.left, r.pad.right, r.kernel.w, r.dilation.w),
+        r.stride.w);
 }
 
 // ---- decomposition ------------------------------------------------------------------------
@@ -140,7 +144,7 @@ struct segments {
         : k(k_), count(stride > kMaxStep && k_ > 0 ? (k_ - 1) / kMaxStep + 1 : 1) {}
     int size(int j) const { return k / count + (j < k % count ? 1 : 0); }
     int offset(int j) const { return j * (k / count) + std::min(j, k % count); }
-    int largest() const { return (k - 1) / count + 1; }
+    int largest() const { return (int)(((int64_t)k - 1) / count + 1); }
 };
 
 // Window of the convolution over prepared rows along one axis.
@@ -163,8 +167,9 @@ tile_t gather(data_type_t dt, const tile_t &src, bool rows, int J, int T, int A,
         return sub;
     }
     sub.addr = buf;
-    sub.shape = rows ? dim4{src.shape.n, src.shape.c, J * T, src.shape.w}
-                     : dim4{src.shape.n, src.shape.c, src.shape.h, J * T};
+    const int lines = qk_local::wrap32((int64_t)J * T);  // a record's sizes: wrapped
+    sub.shape = rows ? dim4{src.shape.n, src.shape.c, lines, src.shape.w}
+                     : dim4{src.shape.n, src.shape.c, src.shape.h, lines};
     sub.stride = qk::conv::aligned(sub.shape, dt);
     tpu_bdc_set_C(buf, qk_local::fp32_const(0.0f, dt), &sub.shape, nullptr, dt);
     *pad_first = *pad_last = 0;
@@ -190,11 +195,14 @@ struct special {
           bias(bias_), has_bias(has_bias_) {
         const uint32_t in_rows = ceil_div((uint32_t)g.ic_g, NPU_NUM);
         const uint32_t out_rows = ceil_div((uint32_t)g.oc_g, NPU_NUM);
-        const int row_lines = hm == qk::conv::AXIS_GATHER ? ph.largest() * g.oh
+        // Line counts of a record's sizes, wrapped to 32 bits as the sizes.
+        const int row_lines = hm == qk::conv::AXIS_GATHER
+                                  ? qk_local::wrap32((int64_t)ph.largest() * g.oh)
                               : hm == qk::conv::AXIS_PER_LINE ? g.kernel.h
                                                               : 0;
         const int rows = hm == qk::conv::AXIS_DIRECT ? g.hu : row_lines;
-        const int col_lines = wm == qk::conv::AXIS_GATHER ? pw.largest() * g.ow
+        const int col_lines = wm == qk::conv::AXIS_GATHER
+                                  ? qk_local::wrap32((int64_t)pw.largest() * g.ow)
                               : wm == qk::conv::AXIS_PER_LINE ? g.kernel.w
                                                               : 0;
         const int out_lines = hm == qk::conv::AXIS_PER_LINE ? 1 : g.oh;
@@ -219,9 +227,9 @@ struct special {
     // Weights of h segment p and w segment q of the group starting at base.
     local_addr_t weight_segment(local_addr_t base, int p, int q) const {
         if (!precut) return base;
-        const uint32_t slot = (uint32_t)(ph.largest() * pw.largest()) * g.icA *
+        const uint32_t slot = (uint32_t)((int64_t)ph.largest() * pw.largest()) * g.icA *
                               ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
-        return base + (uint32_t)(p * pw.count + q) * slot;
+        return base + (uint32_t)((int64_t)p * pw.count + q) * slot;
     }
 
     // Adds src (or copies it, when !add) into dst with dst's strides.
@@ -320,9 +328,9 @@ void conv_special(const fgeom &g, int use_3ic_optimize, local_addr_t input, loca
     const uint32_t lane_size = (uint32_t)tpu_local_mem_size_per_npu();
     const qk_local::group_places p = places_of(g, input, output);
     const dim4 &acc_shape = sp.acc_shape;
-    const uint32_t group_weights = (uint32_t)(sp.ph.count * sp.pw.count * sp.ph.largest() *
-                                              sp.pw.largest()) *
-                                   g.icA * ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
+    const uint32_t group_weights =
+        (uint32_t)((int64_t)sp.ph.count * sp.pw.count * sp.ph.largest() * sp.pw.largest()) *
+        g.icA * ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
     for (int gi = 0; gi < g.groups; gi++) {
         local_addr_t weights = weight;
         if (sp.precut) {

@@ -27,7 +27,8 @@ scalar_t s32(int32_t v) {
 void int_mode1(local_addr_t in, local_addr_t out, local_addr_t param, local_addr_t work,
                const dim4 &s, bool pc, int32_t multiplier, signed char shift, int32_t offset,
                int lshift, data_type_t in_dt, data_type_t out_dt, round_mode_t rm) {
-    const signed char mul_shift = (signed char)(lshift - 31);
+    // In 64 bits: the record's lshift may be INT32_MIN.
+    const signed char mul_shift = (signed char)((int64_t)lshift - 31);
     if (!pc) {
         tpu_bdc_int_sub_C(work, in, qk_local::int32_const(offset, DT_INT16), &s, nullptr, nullptr,
                           DT_INT32, in_dt, DT_INT16, 0, rm, true);

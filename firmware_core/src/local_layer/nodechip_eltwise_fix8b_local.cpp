@@ -16,7 +16,8 @@ void scaled_copy(local_addr_t dst, uint32_t src, const dim4 &shape, const dim4 *
     scalar_t m;
     m.s32 = 0;
     m.s8 = (int8_t)multiplier;
-    const int r = rshift < 0 ? -rshift : rshift;
+    // In 64 bits: the record's shift may be INT32_MIN.
+    const int64_t r = rshift < 0 ? -(int64_t)rshift : rshift;
     tpu_bdc_int_mul_C(dst, src, m, &shape, nullptr, src_stride, DT_INT16,
                       is_signed ? DT_INT8 : DT_UINT8, DT_INT8, (signed char)-r, rm, true);
 }

@@ -1,8 +1,12 @@
 // Float pooling over the whole plane of one tile: the plane folded into rows
 // of one execution-unit width, then two window operations.
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_pooling.h"
 #include "tpu_bdc_pool.h"
+
+static constexpr const char *QK_SRC_PATH =
+    "firmware_core/src/local_layer/nodechip_global_pooling_local";
 
 void nodechip_global_pooling_local(local_addr_t input_addr, local_addr_t output_addr,
                                    local_addr_t buffer_addr, const dim4 *input_shape,
@@ -12,6 +16,8 @@ void nodechip_global_pooling_local(local_addr_t input_addr, local_addr_t output_
                                    int is_avg_pooling, int avg_pooling_mode, int do_relu,
                                    data_type_t dtype) {
     (void)avg_pooling_mode;
+    qk_local::check_tile(*input_shape, dtype, QK_SRC_PATH, "nodechip_global_pooling_local",
+                         __LINE__);
     const int eu = tpu_eu_num(dtype);
     const int hw = input_shape->h * input_shape->w;
     // The aligned channel stride is hw rounded up to EU, so the plane reads
@@ -35,7 +41,7 @@ void nodechip_global_pooling_local(local_addr_t input_addr, local_addr_t output_
         tpu_bdc_fp_avg_pool2d(buffer_addr, input_addr, &folded, &k1, &p1, &s1, &d1, dtype,
                               qk_local::fp32_const(1.0f, dtype));
         tpu_bdc_fp_avg_pool2d(output_addr, buffer_addr, &rows, &k2, &p2, &s2, &d2, dtype,
-                              qk_local::fp32_const(1.0f / (float)(kh * kw), dtype));
+                              qk_local::fp32_const(1.0f / (float)((int64_t)kh * kw), dtype));
     } else {
         tpu_bdc_fp_max_pool2d(buffer_addr, input_addr, &folded, &k1, &p1, &s1, &d1, dtype,
                               qk_local::fp_lowest(dtype));

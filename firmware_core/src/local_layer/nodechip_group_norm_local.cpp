@@ -5,6 +5,7 @@
 // square root, and the group mode's per-channel or the layer mode's
 // per-element affine step.
 #include "local_norm_util.h"
+#include "local_tile_check.h"
 #include "nodechip_norm.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_group_norm_local";
@@ -134,6 +135,10 @@ void reduce_mean_per_group(local_addr_t dst, local_addr_t src, local_addr_t buff
     if (axis == 2 || group_num == s.c) return;
 
     const int npu = tpu_npu_num(), g = s.c / group_num;
+    // More groups than channels (refused under the switch as not dividing
+    // them) would leave none per group to divide by.
+    qk::gl::check_always(g > 0, QK_SRC_PATH, "general_group_norm_local", __LINE__,
+                         "chn / group_num > 0");
     const dim4 per_channel = {s.n, s.c, 1, 1};
     tpu_bdc_cpy(buffer, dst, &per_channel, nullptr, nullptr, dtype);
     const dim4 st = aligned_stride(per_channel, dtype);
@@ -220,6 +225,10 @@ void general_group_norm_local(const group_norm_addrs *addrs, const group_norm_pa
     check_group_num(kFunc, 825, group_num);
     QK_REQ_ASSERT_AT(s.at(axis) % group_num == 0, kFunc, 827, "chn % group_num == 0");
     const data_type_t dtype = (data_type_t)addrs->dtype;
+    // The n x d batches are counted in 64 bits until the tile is known to
+    // fit.
+    const int64_t batches = s.n < 0 || s.d < 0 ? -1 : qk::gl::mul_sat(s.n, s.d);
+    check_tile(batches, s.c, s.h, s.w, dtype, QK_SRC_PATH, kFunc, __LINE__);
     const dim4 tile = s.tile();
 
     // Mean, rstd, then the work area T.
@@ -276,6 +285,9 @@ int nodechip_group_norm_local_buffer_size(const int *shape, int group_num, int a
 int nodechip_layer_norm_local_buffer_size(const int *shape, int axis, int affine,
                                           uint8_t need_mean, uint8_t need_rstd,
                                           data_type_t dtype, float eps) {
+    // The axis selects an extent of the 5-entry shape.
+    QK_REQ_ASSERT_AT(0 < axis && axis < 5, "nodechip_layer_norm_local_buffer_size", __LINE__,
+                     "0 < axis && axis < 5");
     return general_group_norm_local_buffer_size(shape, axis, 1, affine, need_mean, need_rstd, eps,
                                                 dtype, 1);
 }

@@ -14,7 +14,7 @@ void nodechip_mulshift_fix8b_local(local_addr_t input_addr, local_addr_t work_ad
     if (qk_local::has_empty_extent(*shape)) return;
     scalar_t m;
     m.s32 = multiplier;
-    const signed char shift = (signed char)-rshift;
+    const signed char shift = (signed char)-(int64_t)rshift;  // INT32_MIN included
     const bool signed_operand =
         tpu_is_data_type_signed(input_dtype) || tpu_is_data_type_signed(multiplier_dtype);
     if (tpu_is_data_type_signed(output_dtype) || !signed_operand) {

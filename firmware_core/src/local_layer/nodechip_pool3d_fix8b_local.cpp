@@ -73,7 +73,7 @@ void to_output(const pool3d &p, local_addr_t dst, local_addr_t src, const dim4 &
 // Returns the row table's address.
 local_addr_t reciprocal_tables(const pool3d &p, local_addr_t at) {
     const int lanes = std::min(p.channels, tpu_npu_num());
-    const local_addr_t row_at = at + (local_addr_t)((p.cols.out * 4 + 63) & ~63);
+    const local_addr_t row_at = at + (local_addr_t)(((int64_t)p.cols.out * 4 + 63) & ~63);
     auto fill = [&](local_addr_t base, const qk_local::pool_axis &a) {
         const dim4 all = {1, lanes, 1, a.out};
         tpu_bdc_set_C(base, qk_local::fp32_const(1.0f / (float)a.k, DT_FP32), &all, nullptr,
@@ -246,7 +246,10 @@ void nodechip_pool3d_local_fix8b(local_addr_t input_addr, local_addr_t output_ad
                             __func__, __LINE__,
                             "avg_pool_quant_mode == 1 || avg_pool_quant_mode == 2");
     const bool is_signed = tpu_is_data_type_signed(input_dtype);
-    const bool wide = p.quant_mode == 1 || (int64_t)p.depth.k * p.rows.k * p.cols.k > 256;
+    // The window's area in double: three extents of a record pass the int64
+    // range, and near 256 the value is exact.
+    const bool wide =
+        p.quant_mode == 1 || (double)p.depth.k * (double)p.rows.k * (double)p.cols.k > 256;
     p.acc_dt = wide ? (is_signed ? DT_INT32 : DT_UINT32) : (is_signed ? DT_INT16 : DT_UINT16);
     if (p.is_avg && p.quant_mode != 1 && !p.requant) p.acc_dt = output_dtype;
 

@@ -20,7 +20,7 @@ void nodechip_prelu_fix8b_local(local_addr_t input_addr, local_addr_t output_add
     if (channel_shared && shared_slope == 0) {
         tpu_bdc_relu(output_addr, input_addr, &shape, nullptr, nullptr, dtype);
     } else if (dtype == DT_INT8) {
-        const signed char shift = (signed char)-rshift;
+        const signed char shift = (signed char)-(int64_t)rshift;  // INT32_MIN included
         if (channel_shared)
             tpu_bdc_int_mul_C(output_addr, input_addr, qk_local::int32_const(shared_slope, DT_INT8),
                               &shape, nullptr, nullptr, DT_INT8, DT_INT8, DT_INT8, shift,

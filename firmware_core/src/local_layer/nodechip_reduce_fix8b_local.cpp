@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_reduce.h"
 #include "tpu_bdc_eltwise.h"
 
@@ -174,6 +175,7 @@ void nodechip_reduce_fix8b_hw_local(local_addr_t input_addr, local_addr_t work_a
                      "method != REDUCE_PROD");
     const dim4 s = *shape;
     if (has_empty_extent(s) || method < REDUCE_MEAN || method > REDUCE_MIN) return;
+    check_tile(s, input_dtype, QK_SRC_PATH, "nodechip_reduce_fix8b_hw_local", __LINE__);
     const bool is_max = method == REDUCE_MAX;
     const int eu = tpu_eu_num(is_max ? input_dtype : DT_FP32);
     const dim4 rows = plane_rows(input_addr, s, eu, method, input_dtype);
@@ -231,6 +233,7 @@ void nodechip_reduce_fix8b_hw_t9k_local(local_addr_t input_addr, local_addr_t wo
                      "method != REDUCE_PROD");
     const dim4 s = *shape;
     if (has_empty_extent(s)) return;
+    check_tile(s, input_dtype, QK_SRC_PATH, "nodechip_reduce_fix8b_hw_t9k_local", __LINE__);
     const int eu = tpu_eu_num(input_dtype);
     const dim4 view = s.h * s.w > eu ? plane_rows(input_addr, s, eu, method, input_dtype) : s;
     const bool in_float = tpu_is_data_type_fp(input_dtype);

@@ -3,6 +3,7 @@
 // minimum pools the negated values; the product multiplies rows along h and
 // halves the row along w.
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_reduce.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_sfu.h"
@@ -228,6 +229,7 @@ void nodechip_reduce_hw_local(local_addr_t input_addr, local_addr_t work_addr,
                               int method, local_addr_t fp32_work_addr, data_type_t dtype) {
     const dim4 s = *shape;
     if (has_empty_extent(s) || method < REDUCE_MEAN || method > REDUCE_L1) return;
+    check_tile(s, dtype, QK_SRC_PATH, "nodechip_reduce_hw_local", __LINE__);
     const int eu = tpu_eu_num(dtype), hw = s.h * s.w;
     const dim4 batch = {1, s.c, s.h, s.w};
     const dim4 partial = {1, s.c, 1, eu}, res = {1, s.c, 1, 1};
@@ -253,6 +255,7 @@ void nodechip_reduce_dhw_local(local_addr_t input_addr, local_addr_t work_addr,
                                local_addr_t fp32_work_addr, data_type_t dtype) {
     const dim4 s = *shape;
     if (has_empty_extent(s) || depth <= 0 || method < REDUCE_MEAN || method > REDUCE_L1) return;
+    check_tile(s, dtype, QK_SRC_PATH, "nodechip_reduce_dhw_local", __LINE__);
     const int eu = tpu_eu_num(dtype), q = lane_rows(s.c);
     const dim4 batch = {1, s.c, s.h, s.w};
     const dim4 partial = {1, s.c, 1, eu};

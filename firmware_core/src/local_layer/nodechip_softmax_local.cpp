@@ -2,6 +2,7 @@
 // batch: x - max, the exponential from a table of powers of e and a series,
 // the sum, then its reciprocal or logarithm.
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
 #include "tpu_bdc_eltwise.h"
@@ -169,6 +170,7 @@ void nodechip_softmax_local(uint32_t input_addr, uint32_t output_addr, uint32_t 
                             int begin_axis, int end_axis, data_type_t dtype) {
     const dim4 all = {n, c, h, w};
     if (has_empty_extent(all)) return;
+    check_tile(all, dtype, QK_SRC_PATH, "nodechip_softmax_local", __LINE__);
     const dim4 s = {1, c, h, w};
     const uint32_t in_stride = batch_bytes(all, dtype), out_stride = batch_bytes(all, DT_FP32);
     for (int i = 0; i < n; i++)

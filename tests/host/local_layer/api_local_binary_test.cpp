@@ -319,6 +319,35 @@ TEST_F(EltwiseAdaptor, Int8MultipliersShiftsAndSignedFlags) {
                    });
 }
 
+// A shift of INT32_MIN is read by its magnitude's low 8 bits: 0, the same
+// commands as a shift of 0.
+TEST_F(EltwiseAdaptor, Int8ShiftOfTheLowestInt) {
+    const dim4 s = {1, 3, 4, 5};
+    const std::vector<int8_t> x = bytes_i8(60, 7), y = bytes_i8(60, 13);
+    const tensor_spec_t ins[2] = {spec(kA, QK_DTYPE_INT8, {1, 3, 4, 5}),
+                                  spec(kB, QK_DTYPE_INT8, {1, 3, 4, 5})};
+    const tensor_spec_t out = spec(kR, QK_DTYPE_INT8, {1, 3, 4, 5});
+    const sec_info_t sec = slot(1, 4, 5);
+    eltwise_local_param_t p = window(2, 0, 4, 0, 5, 0, 0);
+    p.spec.multiplier[0] = p.spec.multiplier[1] = 1;
+    p.spec.rshift[0] = INT32_MIN;
+    p.spec.rshift[1] = 0;
+    p.spec.round_mode = QK_RM_HALF_UP;
+    Case base{{input(kA, s, DT_INT8, x), input(kB, s, DT_INT8, y)}, {output(kR, s, DT_INT8)}};
+    base.work = {{kWork & 0x3ffff, kWorkEnd}};
+    const uint32_t addrs[2] = {kA, kB};
+    const int strides[4] = {64, 64, 5, 5};
+    const int mul[2] = {1, 1}, sh[2] = {0, 0}, sgn[2] = {1, 1};
+    const Case c = same_as_direct(
+        base, [&] { api_eltwise_local(&sec, ins, &out, &p); },
+        [&] {
+            nodechip_eltwise_fix8b_local(addrs, kR, kWork, 1, 3, 4, 5, strides, 0, ELTWISE_SUM,
+                                         mul, sh, sgn, 2, 0, RM_HALF_UP);
+        });
+    const std::vector<int8_t> got = c.out().as<int8_t>();
+    for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(got[i], sat(x[i] + y[i], DT_INT8)) << i;
+}
+
 // ---- refusals --------------------------------------------------------------------------
 
 using BinaryAdaptorDeathTest = AdaptorRoad;

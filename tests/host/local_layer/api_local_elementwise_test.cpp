@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "api_local_elementwise.h"
@@ -156,22 +157,27 @@ TEST_F(PreluAdaptor, Int8TruncatesTheSlopeAndTheLimit) {
                                   spec(kIn1, QK_DTYPE_INT8, {1, 3, 1, 1})};
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
     const sec_info_t sec = slot(1, 4, 5);
+    // A shift of INT32_MIN is read by its low 8 bits negated: 0, the same
+    // commands as a shift of 0.
     for (uint32_t shared : {0u, 1u}) {
-        const prelu_spec_t p = {6.9f, 90.7f, shared, 2, QK_RM_HALF_UP};
-        Case base{{input(kIn, s, DT_INT8, x), input(kIn1, sl, DT_INT8, slope)},
-                  {output(kOut, s, DT_INT8)}};
-        const Case c = same_as_direct(
-            base, [&] { api_prelu_local(&sec, ins, &out, &p); },
-            [&] {
-                nodechip_prelu_fix8b_local(kIn, kOut, shared ? kAbsent : kIn1, 1, 3, 4,
-                                           5, (int)shared, 6, 2, 90, RM_HALF_UP, DT_INT8);
-            },
-            shared ? "shared" : "per channel");
-        // Positive values pass, up to the limit.
-        const std::vector<int8_t> got = c.out().as<int8_t>();
-        for (size_t i = 0; i < x.size(); i++) {
-            if (x[i] > 0) {
-                ASSERT_EQ(got[i], std::min<int>(x[i], 90)) << i;
+        for (const int32_t shift : {2, INT32_MIN}) {
+            const int used = shift == 2 ? 2 : 0;
+            const prelu_spec_t p = {6.9f, 90.7f, shared, shift, QK_RM_HALF_UP};
+            Case base{{input(kIn, s, DT_INT8, x), input(kIn1, sl, DT_INT8, slope)},
+                      {output(kOut, s, DT_INT8)}};
+            const Case c = same_as_direct(
+                base, [&] { api_prelu_local(&sec, ins, &out, &p); },
+                [&] {
+                    nodechip_prelu_fix8b_local(kIn, kOut, shared ? kAbsent : kIn1, 1, 3, 4,
+                                               5, (int)shared, 6, used, 90, RM_HALF_UP, DT_INT8);
+                },
+                (shared ? "shared, shift " : "per channel, shift ") + std::to_string(shift));
+            // Positive values pass, up to the limit.
+            const std::vector<int8_t> got = c.out().as<int8_t>();
+            for (size_t i = 0; i < x.size(); i++) {
+                if (x[i] > 0) {
+                    ASSERT_EQ(got[i], std::min<int>(x[i], 90)) << i;
+                }
             }
         }
     }
@@ -262,19 +268,25 @@ TEST_F(MulshiftAdaptor, MultiplyAndShift) {
     const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 3, 4, 5});
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 3, 4, 5});
     const sec_info_t sec = slot(1, 4, 5);
-    const dyn_mulshift_local_param_t p = {3, 1, QK_DTYPE_INT8, QK_DTYPE_INT8,
-                                          QK_RM_HALF_AWAY_FROM_ZERO, kWork};
-    Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT8)}};
-    base.work = {{kWork & 0x3ffff, kWorkEnd}};
-    const Case c = same_as_direct(
-        base, [&] { api_mulshift_local(&sec, &in, &out, &p); },
-        [&] {
-            nodechip_mulshift_fix8b_local(kIn, kWork, kOut, &s, 3, 1, DT_INT8, DT_INT8, DT_INT8,
-                                          RM_HALF_AWAY_FROM_ZERO);
-        });
-    const std::vector<int8_t> got = c.out().as<int8_t>();
-    for (size_t i = 0; i < x.size(); i++)
-        ASSERT_EQ(got[i], sat(half_away(x[i] * 3, 1), DT_INT8)) << i;
+    // A shift of INT32_MIN is read as the shift field holds it, its low 8
+    // bits negated: 0, the same commands as a shift of 0.
+    for (const int32_t shift : {1, INT32_MIN}) {
+        const int used = shift == 1 ? 1 : 0;
+        const dyn_mulshift_local_param_t p = {3, shift, QK_DTYPE_INT8, QK_DTYPE_INT8,
+                                              QK_RM_HALF_AWAY_FROM_ZERO, kWork};
+        Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT8)}};
+        base.work = {{kWork & 0x3ffff, kWorkEnd}};
+        const Case c = same_as_direct(
+            base, [&] { api_mulshift_local(&sec, &in, &out, &p); },
+            [&] {
+                nodechip_mulshift_fix8b_local(kIn, kWork, kOut, &s, 3, used, DT_INT8, DT_INT8,
+                                              DT_INT8, RM_HALF_AWAY_FROM_ZERO);
+            },
+            std::to_string(shift));
+        const std::vector<int8_t> got = c.out().as<int8_t>();
+        for (size_t i = 0; i < x.size(); i++)
+            ASSERT_EQ(got[i], sat(half_away(x[i] * 3, used), DT_INT8)) << shift << " " << i;
+    }
 }
 
 using SelectAdaptor = AdaptorRoad;

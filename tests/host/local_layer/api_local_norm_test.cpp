@@ -418,4 +418,102 @@ TEST_F(NormAdaptorDeathTest, PixelNormOfInt16IsGated) {
     EXPECT_EQ(api_pixel_norm_local_bfsz(&sec, &in, &out, &p), 0);
 }
 
+// A slice larger than a lane holds (65535 x 65535 positions, more than an
+// int counts) is refused before the kernels plan its strides in int; so is
+// a 4-bit input, which has no byte size to plan with.
+TEST_F(NormAdaptorDeathTest, SlicesPastALaneAndFourBitInputsAreRefused) {
+    const int big = 65535;
+    const sec_info_t sec = slot(1, big, big);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 64, big, big});
+    const tensor_spec_t outs[3] = {spec(kOut, QK_DTYPE_FP32, {1, 64, big, big}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 64, 1, 1}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 64, 1, 1})};
+    const std::string tile = "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE";
+    const std::string group_path = "firmware_core/src/local_layer/nodechip_group_norm_local";
+    const std::string softmax_path = "firmware_core/src/local_layer/nodechip_softmax_local";
+    const softmax_local_param_t sp = {1.0f, 3, 3, 0, 0, kWork};
+    const group_norm_local_param_t gp = {2, 1e-5f, 0, kWork};
+    layer_norm_local_spec_t lp{};
+    lp.axis = 1;
+    lp.eps = 1e-5f;
+    lp.buffer_addr = kWork;
+    Case c;
+    c.kernel = [&] { api_softmax_local(&sec, &in, outs, &sp); };
+    expect_refused_either_way(c, softmax_path, "nodechip_softmax_local", tile, "softmax");
+    c.kernel = [&] { api_group_norm_local(&sec, &in, outs, &gp); };
+    expect_refused_either_way(c, group_path, "general_group_norm_local", tile, "group norm");
+    c.kernel = [&] { api_layer_norm_local(&sec, &in, outs, &lp); };
+    expect_refused_either_way(c, group_path, "general_group_norm_local", tile, "layer norm");
+
+    // 4-bit inputs pass the type checks only without the switch.
+    const sec_info_t small = slot(1, 4, 4);
+    const tensor_spec_t in4 = spec(kIn, QK_DTYPE_INT4, {1, 4, 4, 4});
+    const std::string size = "tpu_data_type_size(dtype) > 0";
+    c.kernel = [&] { api_softmax_local(&small, &in4, outs, &sp); };
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(softmax_path, "nodechip_softmax_local", "[0-9]+", size, "none.")
+                    .substr(1));
+    c.kernel = [&] { api_group_norm_local(&small, &in4, outs, &gp); };
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(group_path, "general_group_norm_local", "[0-9]+", size, "none.")
+                    .substr(1));
+}
+
+// Without the switch, three groups of two channels leave none per group to
+// divide by: refused in the unconditional form. An axis of INT32_MAX is
+// moved to the 5-d shape without overflowing and refused under the switch
+// like any axis past it.
+TEST_F(NormAdaptorDeathTest, GroupsPastTheChannelsAndTheLargestAxis) {
+    const sec_info_t sec = slot(1, 4, 4);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 4, 4});
+    const tensor_spec_t outs[3] = {spec(kOut, QK_DTYPE_FP32, {1, 2, 4, 4}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 2, 1, 1}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 2, 1, 1})};
+    const std::string path = "firmware_core/src/local_layer/nodechip_group_norm_local";
+    const group_norm_local_param_t gp = {3, 1e-5f, 0, kWork};
+    Case c;
+    c.kernel = [&] { api_group_norm_local(&sec, &in, outs, &gp); };
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(path, "general_group_norm_local", "[0-9]+",
+                                   "chn / group_num > 0", "none.")
+                    .substr(1));
+    layer_norm_local_spec_t lp{};
+    lp.axis = INT32_MAX;
+    lp.eps = 1e-5f;
+    lp.buffer_addr = kWork;
+    c.kernel = [&] { api_layer_norm_local(&sec, &in, outs, &lp); };
+    EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                qk_test::request_re(path, "nodechip_layer_norm_local", "1072",
+                                    "0 < axis && axis < 5")
+                    .substr(1));
+}
+
+// The layer-norm size entry takes the axis as an index into the shape: one
+// past it is refused under the switch before it is read.
+TEST_F(NormAdaptorDeathTest, LayerNormBufferSizeOfAnAxisPastTheShape) {
+    const sec_info_t sec = slot(1, 4, 5);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 3, 4, 5});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 3, 4, 5});
+    layer_norm_local_spec_t p{};
+    p.axis = 9;
+    p.eps = 1e-5f;
+    EXPECT_EXIT(QK_DEATH(api_layer_norm_local_bfsz(&sec, &in, &out, &p)),
+                testing::ExitedWithCode(233),
+                qk_test::request_re("firmware_core/src/local_layer/nodechip_group_norm_local",
+                                    "nodechip_layer_norm_local_buffer_size", "[0-9]+",
+                                    "0 < axis && axis < 5"));
+}
+
 }  // namespace

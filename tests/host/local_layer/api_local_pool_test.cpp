@@ -275,6 +275,103 @@ TEST_F(PoolAdaptorDeathTest, AnExtraPadOfSixteenStops) {
                     .substr(1));
 }
 
+// Int8 averages through the 3-D kernel with the reciprocal-count tables:
+// an output width whose table is past the int range in bytes, and border
+// counts of a stride and pad whose products are, are computed in 64 bits;
+// the encoders then refuse the width and the stride, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, Int8AverageTablesOfOutOfRangeWidthsAndStrides) {
+    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+    const std::string pool = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
+    struct Row {
+        int out_w, pad_left, stride_w;
+        std::string path, func, expr;
+    };
+    const Row rows[] = {
+        {805306372, 805306368, 1, arith, "atomic_tensor_arithmetic_single_opd_gen_cmd",
+         "W < (((int)1) << 16) && (W > 0)"},
+        {3, 2147483647, 1 << 30, pool, "atomic_avg_pooling_gen_cmd",
+         "stride_w > 0 && stride_w < 16"},
+    };
+    for (const Row &r : rows) {
+        const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 4, 4, 4});
+        const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 4, 4, r.out_w});
+        sec_info_t sec = slot(1, 4, 4);
+        sec.out_w_slice = r.out_w;
+        pooling_local_spec_t p = rows_pooling(1, 1);
+        p.stride_w = r.stride_w;
+        p.pad_w_l = r.pad_left;
+        p.is_avg_pooling = 1;
+        p.avg_pooling_mode = 1;
+        p.avg_pool_quant_mode = 1;
+        Case c;
+        c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
+        expect_asserted_either_way(c, r.path, r.func, r.expr, std::to_string(r.out_w));
+    }
+}
+
+// A window of INT32_MIN rows: the pad that fits the output is found in 64
+// bits, and the encoder refuses the window, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, FloatAverageOfTheLowestKernel) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 4, 4, 4});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 4, 4, 3});
+    sec_info_t sec = slot(1, 4, 4);
+    sec.out_w_slice = 3;
+    pooling_local_spec_t p = rows_pooling(INT32_MIN, 1);
+    p.is_avg_pooling = 1;
+    p.avg_pooling_mode = 1;
+    Case c;
+    c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                               "atomic_avg_pooling_gen_cmd",
+                               "output_h < (((int)1) << 16) && (output_h > 0)");
+}
+
+// An int8 3-D window of 2^21 x 2^21 x 2^22: its area, which picks the
+// accumulator type, is past the int64 range; it is compared without
+// overflowing, and the encoder refuses the window, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, Int8ThreeDWindowPastTheInt64Range) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 2, 2, 4, 4});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 2, 1, 2, 2});
+    sec_info_t sec = slot(1, 4, 4);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    pooling3d_local_param_t p{};
+    p.output_d = 1;
+    p.output_h = p.output_w = 2;
+    const int kernel[3] = {1 << 21, 1 << 21, 1 << 22};
+    for (int i = 0; i < 3; i++) {
+        p.kernel[i] = kernel[i];
+        p.stride[i] = p.dilation[i] = 1;
+    }
+    p.is_avg_pooling = 1;
+    p.avg_pool_quant_mode = 2;
+    p.input_dtype = p.output_dtype = QK_DTYPE_INT8;
+    p.buffer_addr = kWork;
+    Case c;
+    c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                               "atomic_avg_pooling_gen_cmd", "kh < (((int)1) << 16) && (kh > 0)");
+}
+
+// Global pooling of a 65535 x 65535 slice: more positions than an int
+// counts, refused before the plane is folded into rows.
+TEST_F(PoolAdaptorDeathTest, GlobalPoolingOfASlicePastALane) {
+    const int big = 65535;
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 1, big, big});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 1, 1, 1});
+    sec_info_t sec = slot(1, big, big);
+    sec.out_h_slice = sec.out_w_slice = 1;
+    pooling_local_spec_t p = rows_pooling(big, 1);
+    p.kw = big;
+    p.is_global_pooling = 1;
+    p.is_avg_pooling = 1;
+    Case c;
+    c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
+    expect_refused_either_way(c, "firmware_core/src/local_layer/nodechip_global_pooling_local",
+                              "nodechip_global_pooling_local",
+                              "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE");
+}
+
 using ReduceAdaptor = AdaptorRoad;
 
 // A slice of one row: along h there is nothing to reduce and the input is
@@ -453,6 +550,45 @@ TEST_F(ReduceAdaptorDeathTest, Int16IsGated) {
     for (uint8_t b : c.out().bytes) ASSERT_EQ(b, kPattern);
 }
 
+// Slices of 65535 x 65535 positions, more than an int counts: the kernels
+// over h and w refuse them before planning the plane in int.
+TEST_F(ReduceAdaptorDeathTest, SlicesPastALaneAreRefused) {
+    const int big = 65535;
+    const sec_info_t sec = slot(1, big, big);
+    const std::string local = "firmware_core/src/local_layer/nodechip_reduce_local";
+    const std::string fix8b = "firmware_core/src/local_layer/nodechip_reduce_fix8b_local";
+    struct Row {
+        int32_t code, out_code;
+        int method;
+        uint8_t is_dhw;
+        float scale;
+        std::string path, func;
+    };
+    const Row rows[] = {
+        {QK_DTYPE_FP32, QK_DTYPE_FP32, 0, 0, 1.0f, local, "nodechip_reduce_hw_local"},
+        {QK_DTYPE_FP32, QK_DTYPE_FP32, 3, 1, 1.0f, local, "nodechip_reduce_dhw_local"},
+        {QK_DTYPE_INT8, QK_DTYPE_FP32, 0, 0, 2.0f, fix8b, "nodechip_reduce_fix8b_hw_local"},
+        {QK_DTYPE_INT8, QK_DTYPE_INT32, 1, 0, 1.0f, fix8b, "nodechip_reduce_fix8b_hw_t9k_local"},
+    };
+    for (const Row &r : rows) {
+        const tensor_spec_t in = spec(kIn, r.code, {1, 1, big, big});
+        const tensor_spec_t out = spec(kOut, r.out_code, {1, 1, 1, 1});
+        reduce_full_local_spec_t p{};
+        p.axis = 3;
+        p.axis_num = 2;
+        p.method = r.method;
+        p.is_dhw = r.is_dhw;
+        p.depth = 1;
+        p.input_scale = r.scale;
+        p.output_scale = 1.0f;
+        p.buffer_addr = kWork;
+        Case c;
+        c.kernel = [&] { api_reduce_full_local(&sec, &in, &out, &p); };
+        expect_refused_either_way(c, r.path, r.func,
+                                  "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE", r.func);
+    }
+}
+
 using ArgAdaptor = AdaptorRoad;
 
 TEST_F(ArgAdaptor, AlongAnAxisOfLengthOneWithAndWithoutValues) {
@@ -479,6 +615,51 @@ TEST_F(ArgAdaptor, AlongAnAxisOfLengthOneWithAndWithoutValues) {
             for (size_t i = 0; i < x.size(); i++) ASSERT_EQ(fp_at(c.out(1), i), x[i]) << i;
         }
     }
+}
+
+using ArgAdaptorDeathTest = AdaptorRoad;
+
+// A 65535 x 65535 FP16 slice (more positions than an int counts) and a
+// 4-bit one without the switch (no byte size) are refused before the work
+// areas are planned.
+TEST_F(ArgAdaptorDeathTest, SlicesPastALaneAndFourBitInputsAreRefused) {
+    const int big = 65535;
+    const std::string path = "firmware_core/src/local_layer/nodechip_arg_local";
+    const tensor_spec_t outs[2] = {spec(kOut, QK_DTYPE_FP32, {1, 1, 1, big}),
+                                   spec(kOut1, QK_DTYPE_FP16, {1, 1, 1, big})};
+    const arg_local_spec_t p = {2, 0, 0, 0, 0, kWork};
+    const sec_info_t sec = slot(1, big, big);
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP16, {1, 1, big, big});
+    Case c;
+    c.kernel = [&] { api_arg_local(&sec, &in, outs, &p); };
+    expect_refused_either_way(c, path, "nodechip_arg_local",
+                              "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE");
+    const sec_info_t small = slot(1, 4, 4);
+    const tensor_spec_t in4 = spec(kIn, QK_DTYPE_INT4, {1, 1, 4, 4});
+    c.kernel = [&] { api_arg_local(&small, &in4, outs, &p); };
+    EXPECT_EXIT(QK_DEATH({
+                    forbid_atomic_cmodel_assert();
+                    run(c);
+                }),
+                testing::ExitedWithCode(255),
+                qk_test::assert_re(path, "nodechip_arg_local", "[0-9]+",
+                                   "tpu_data_type_size(dtype) > 0", "none.")
+                    .substr(1));
+}
+
+// A scratch address near the top of the 32-bit range is rounded up to its
+// 64-byte areas without overflowing; the address then reaches past the
+// lanes, and the sequence it should hold is refused by its encoder.
+TEST_F(ArgAdaptorDeathTest, ScratchAddressNearTheTopOfTheRange) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 1, 4, 4});
+    const tensor_spec_t outs[2] = {spec(kOut, QK_DTYPE_FP32, {1, 1, 1, 4}),
+                                   spec(kOut1, QK_DTYPE_FP32, {1, 1, 1, 4})};
+    const arg_local_spec_t p = {2, 0, 0, 0, 0, 0x7fffffc0u};
+    const sec_info_t sec = slot(1, 4, 4);
+    Case c{{fp_input(kIn, {1, 1, 4, 4}, DT_FP32, eighths(16, -4.0f, 4.0f, 3))}, {}};
+    c.kernel = [&] { api_arg_local(&sec, &in, outs, &p); };
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_bc_gen_cmd",
+                               "atomic_static_broad_gen_cmd", "start_npu + C <= (1<<(6))");
 }
 
 }  // namespace

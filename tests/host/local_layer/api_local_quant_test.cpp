@@ -317,26 +317,34 @@ TEST_F(IntQuantAdaptor, DequantTypesAndModeFromTheRecord) {
     const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {2, 3, 8, 5});
     const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {2, 3, 8, 5});
     const sec_info_t sec = slot(2, 4, 5);
-    dequant_int_local_param_t p{};
-    p.scale_val = 5;
-    p.shift_val = -1;
-    p.offset_val = 7;
-    p.mode = 0;
-    p.input_dtype = QK_DTYPE_INT8;
-    p.output_dtype = QK_DTYPE_INT32;
-    p.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
-    p.buffer_addr = kWork;
-    Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT32)}};
-    base.work = {{kWork & 0x3ffff, kWorkEnd}};
-    const Case c = same_as_direct(
-        base, [&] { api_dequant_int_local(&sec, &in, &out, &p); },
-        [&] {
-            nodechip_dequant_int_local(kIn, kOut, 0, kWork, 2, 3, 4, 5, false, 5, -1, 7, 0, 0,
-                                       DT_INT8, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
-        });
-    const std::vector<int32_t> got = c.out().as<int32_t>();
-    for (size_t i = 0; i < x.size(); i++)
-        ASSERT_EQ(got[i], shift_away((int64_t)(x[i] - 7) * 5, 1)) << (int)x[i];
+    // Mode 1 with a second shift of INT32_MIN: the multiply's shift (lshift
+    // - 31) is taken by its low 8 bits as for any lshift, the same commands
+    // as an lshift of 0.
+    for (const int mode : {0, 1}) {
+        dequant_int_local_param_t p{};
+        p.scale_val = 5;
+        p.shift_val = -1;
+        p.offset_val = 7;
+        p.mode = mode;
+        p.lshift = mode ? INT32_MIN : 0;
+        p.input_dtype = QK_DTYPE_INT8;
+        p.output_dtype = QK_DTYPE_INT32;
+        p.round_mode = QK_RM_HALF_AWAY_FROM_ZERO;
+        p.buffer_addr = kWork;
+        Case base{{input(kIn, s, DT_INT8, x)}, {output(kOut, s, DT_INT32)}};
+        base.work = {{kWork & 0x3ffff, kWorkEnd}};
+        const Case c = same_as_direct(
+            base, [&] { api_dequant_int_local(&sec, &in, &out, &p); },
+            [&] {
+                nodechip_dequant_int_local(kIn, kOut, 0, kWork, 2, 3, 4, 5, false, 5, -1, 7, mode,
+                                           0, DT_INT8, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
+            },
+            mode ? "mode 1" : "mode 0");
+        if (mode) continue;
+        const std::vector<int32_t> got = c.out().as<int32_t>();
+        for (size_t i = 0; i < x.size(); i++)
+            ASSERT_EQ(got[i], shift_away((int64_t)(x[i] - 7) * 5, 1)) << (int)x[i];
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // slice windows, work areas), plus its refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,174 @@ TEST_F(ConvLocalDeath, StrideBelowOne) {
                     qk_test::assert_re(kPath, "api_conv_local", "[0-9]+",
                                        "param->stride_h >= 1 && param->stride_w >= 1", info)
                         .substr(1));
+    }
+}
+
+// Records whose window arithmetic (kernel x dilation, pads, the trimmed
+// rows and the relaid span of the 3-ic form) goes past the int range: the
+// kernels wrap it to 32 bits as the adaptor does and the command encoders
+// refuse the sizes or addresses, whatever the switch.
+TEST_F(ConvLocalDeath, WindowArithmeticPastTheIntRangeEndsInTheEncoders) {
+    const std::string conv = "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd";
+    const std::string dw = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
+    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+    const std::string dw_out = "output_h < (((int)1) << 16) && (output_h > 0)";
+    const int big = 2147483647;
+    struct Row {
+        const char *what;
+        int32_t code;
+        int ic, groups;
+        std::function<void(conv_local_param_t &, sec_info_t &)> edit;
+        std::string path, func, expr;
+    };
+    const Row rows[] = {
+        {"float kernel x dilation", QK_DTYPE_FP32, 4, 1,
+         [](conv_local_param_t &p, sec_info_t &) { p.kh = p.dh = 65536; }, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", "H < (((int)1) << 16) && (H > 0)"},
+        {"int8 kernel x dilation", QK_DTYPE_INT8, 4, 1,
+         [](conv_local_param_t &p, sec_info_t &) { p.kh = p.dh = 65536; }, conv,
+         "atomic_conv_quant_sym_gen_cmd", "output_h > 0 && output_h < (((int)1) << 16)"},
+        {"pads", QK_DTYPE_FP32, 4, 1,
+         [&](conv_local_param_t &p, sec_info_t &) { p.pad_t = p.pad_b = big; }, conv,
+         "atomic_conv_gen_cmd", "ih_ext < (((int)1) << 16) && (ih_ext > 0)"},
+        {"trimmed rows", QK_DTYPE_FP32, 4, 1,
+         [&](conv_local_param_t &p, sec_info_t &sec) {
+             p.h_trim_top = p.h_trim_bottom = big;
+             sec.is_h_split = 1;
+         },
+         conv, "atomic_conv_gen_cmd",
+         "input_addr < (1<<18) * (input_prec == FP32 ? (1<<(6)) : 1)"},
+        {"asymmetric depthwise kernel x dilation", QK_DTYPE_INT8, 4, 4,
+         [](conv_local_param_t &p, sec_info_t &) {
+             p.kh = p.dh = 65536;
+             p.is_asym = p.kzp_is_const = p.pad_is_const = 1;
+         },
+         dw, "atomic_depthwise_gen_cmd", dw_out},
+        {"relaid span of the 3-ic form", QK_DTYPE_FP32, 3, 1,
+         [&](conv_local_param_t &p, sec_info_t &) {
+             p.pad_t = p.pad_b = big;
+             p.use_3ic_optimize = 1;
+         },
+         dw, "atomic_depthwise_gen_cmd", dw_out},
+    };
+    for (const Row &r : rows) {
+        conv_local_param_t p = layer(r.ic, 4, r.groups);
+        sec_info_t sec = slot(1, 8, 8);
+        r.edit(p, sec);
+        const tensor_spec_t ins[2] = {spec(kIn, r.code, {1, r.ic, 8, 8}),
+                                      spec(kW, r.code, {1, 4, 3, 3})};
+        const tensor_spec_t out = spec(kOut, r.code, {1, 4, 8, 8});
+        Case c;
+        c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
+        expect_asserted_either_way(c, r.path, r.func, r.expr, r.what);
+    }
+    // A 65536 x 65536 kernel folded whole into channels by the 3-ic form:
+    // its tap count is wrapped to 32 bits too, to 0, and no taps are refused
+    // for the lanes, whatever the switch.
+    conv_local_param_t p = layer(3, 4);
+    p.kh = p.kw = 65536;
+    p.use_3ic_optimize = 3;
+    const sec_info_t sec = slot(1, 8, 8);
+    const tensor_spec_t ins[2] = {spec(kIn, QK_DTYPE_FP32, {1, 3, 8, 8}),
+                                  spec(kW, QK_DTYPE_FP32, {1, 4, 3, 3})};
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 4, 8, 8});
+    Case c;
+    c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
+    expect_refused_either_way(c, "firmware_core/src/local_layer/nodechip_conv_float_local",
+                              "nodechip_conv_float_local", "0 < T && 0 < ic && T * ic <= 64");
+}
+
+// Records that drove the kernels' own arithmetic past the int range or
+// divided by a kernel extent of 0: the asymmetric int8 kernel's stride-cut
+// and dilation-phase forms, the float kernel's segmented form and the 3-ic
+// forms. Each now completes (issuing what the record defines), ends in a
+// command encoder's refusal, or is refused for spreading its taps over more
+// lanes than there are.
+TEST_F(ConvLocalDeath, KernelArithmeticOfOutOfRangeRecords) {
+    const std::string conv = "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd";
+    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
+    const std::string quant = "firmware_core/src/local_layer/qet9k/nodechip_conv_quant_local";
+    const std::string flt = "firmware_core/src/local_layer/nodechip_conv_float_local";
+    const std::string h_range = "H < (((int)1) << 16) && (H > 0)";
+    const std::string lanes = "0 < T && 0 < ic && T * ic <= 64";
+    const int lo = INT32_MIN, hi = INT32_MAX;
+    enum Kind { kCompletes, kEncoder, kRefused };
+    struct Row {
+        const char *what;
+        int32_t code;
+        std::function<void(conv_local_param_t &)> edit;
+        Kind kind;
+        std::string path, func, on_expr, off_expr;
+    };
+    const auto asym = [](conv_local_param_t &p) { p.is_asym = 1; };
+    const Row rows[] = {
+        {"int8 kernel height INT32_MIN, stride 16", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.kh = lo, p.stride_w = 16; }, kEncoder, conv,
+         "atomic_conv_quant_asym_gen_cmd", "output_h > 0 && output_h < (((int)1) << 16)", ""},
+        {"int8 kernel height 0, stride 16", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.kh = 0, p.stride_w = 16; }, kCompletes, "", "",
+         "", ""},
+        {"int8 dilation 16, pad INT32_MAX", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.dh = 16, p.pad_t = hi; }, kEncoder, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+        {"int8 dilation 2^30", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.dh = 1 << 30; }, kCompletes, "", "", "", ""},
+        {"int8 stride 16, dilation INT32_MIN", QK_DTYPE_INT8,
+         [&](conv_local_param_t &p) { asym(p), p.stride_h = 16, p.dh = lo; }, kCompletes, "", "",
+         "", ""},
+        {"int8 3-ic broadcast of 65535 x 32768 taps", QK_DTYPE_INT8,
+         [](conv_local_param_t &p) { p.kh = 65535, p.kw = 32768, p.use_3ic_optimize = 19; },
+         kRefused, quant, "relayout_prepare", lanes, lanes},
+        {"float 3-ic of 65535 x 32768 taps", QK_DTYPE_FP32,
+         [](conv_local_param_t &p) { p.kh = 65535, p.kw = 32768, p.use_3ic_optimize = 3; },
+         kRefused, flt, "nodechip_conv_float_local", "T * ic <= 64", lanes},
+        {"float kernel height INT32_MIN, stride 16", QK_DTYPE_FP32,
+         [&](conv_local_param_t &p) { p.kh = lo, p.stride_h = 16; }, kEncoder, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+        {"float dilation 16, pads 2^29", QK_DTYPE_FP32,
+         [](conv_local_param_t &p) { p.dh = 16, p.pad_t = p.pad_b = 1 << 29; }, kEncoder, arith,
+         "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+        {"float 2^20 x 2^20 kernel, stride 16", QK_DTYPE_FP32,
+         [](conv_local_param_t &p) {
+             p.kh = p.kw = 1 << 20;
+             p.stride_h = p.stride_w = 16;
+         },
+         kEncoder, arith, "atomic_tensor_arithmetic_single_opd_gen_cmd", h_range, ""},
+    };
+    for (const Row &r : rows) {
+        conv_local_param_t p = layer(4, 4);
+        p.pad_t = p.pad_b = p.pad_l = p.pad_r = 0;
+        r.edit(p);
+        const sec_info_t sec = slot(1, 8, 8);
+        tensor_spec_t ins[6];
+        for (int i = 0; i < 6; i++) ins[i] = spec(L(0, 0x2000 * i), r.code, {1, 4, 8, 8});
+        const tensor_spec_t out = spec(kOut, r.code, {1, 4, 8, 8});
+        Case c;
+        c.kernel = [&] { api_conv_local(&sec, ins, &out, &p); };
+        if (r.kind == kEncoder) {
+            expect_asserted_either_way(c, r.path, r.func, r.on_expr, r.what);
+        } else if (r.kind == kRefused && r.on_expr == r.off_expr) {
+            expect_refused_either_way(c, r.path, r.func, r.on_expr, r.what);
+        } else if (r.kind == kRefused) {
+            // The switch's own check first, then the one kept without it.
+            EXPECT_EXIT(QK_DEATH(run(c)), testing::ExitedWithCode(233),
+                        qk_test::request_re(r.path, r.func, "[0-9]+", r.on_expr).substr(1))
+                << r.what;
+            EXPECT_EXIT(QK_DEATH({
+                            forbid_atomic_cmodel_assert();
+                            run(c);
+                        }),
+                        testing::ExitedWithCode(255),
+                        qk_test::assert_re(r.path, r.func, "[0-9]+", r.off_expr, "none.")
+                            .substr(1))
+                << r.what;
+        } else {
+            for (bool on : {true, false}) {
+                if (!on) forbid_atomic_cmodel_assert();
+                EXPECT_TRUE(run(c)) << r.what << ", switch " << (on ? "on" : "off");
+            }
+            allow_atomic_cmodel_assert();
+        }
     }
 }
 

@@ -18,6 +18,14 @@
 //                                 argument that the result alone does not
 //                                 show; references of the results stay
 //                                 plain loops in the tests.
+//   AdaptorRoad::expect_refused_either_way
+//                                 a case that a check refuses whatever the
+//                                 switch: exit 233 in the request form with
+//                                 it, exit 255 in the unconditional form
+//                                 without it.
+//   AdaptorRoad::expect_asserted_either_way
+//                                 a case refused in the unconditional form
+//                                 (exit 255) whatever the switch.
 //   eighths(count, lo, hi, seed)  float values that FP16 holds exactly
 
 #include <gtest/gtest.h>
@@ -84,6 +92,38 @@ protected:
             EXPECT_EQ(a.outputs[i].bytes, d.outputs[i].bytes) << what << ": output " << i;
         EXPECT_EQ(a.changed_outside, 0u) << what << ": " << a.first_changed;
         return a;
+    }
+
+    // A check kept whatever the switch: the request form (exit 233) with the
+    // switch on, the unconditional form with the same text (exit 255)
+    // without it.
+    static void expect_refused_either_way(Case &c, const std::string &path,
+                                          const std::string &func, const std::string &expr,
+                                          const std::string &what = "") {
+        expect_exit_either_way(c, 233, qk_test::request_re(path, func, "[0-9]+", expr),
+                               qk_test::assert_re(path, func, "[0-9]+", expr, "none."), what);
+    }
+
+    // A refusal in the unconditional form (exit 255) whatever the switch,
+    // as the command encoders refuse.
+    static void expect_asserted_either_way(Case &c, const std::string &path,
+                                           const std::string &func, const std::string &expr,
+                                           const std::string &what = "") {
+        const std::string re = qk_test::assert_re(path, func, "[0-9]+", expr, "none.");
+        expect_exit_either_way(c, 255, re, re, what);
+    }
+
+private:
+    static void expect_exit_either_way(Case &c, int on_code, const std::string &on_re,
+                                       const std::string &off_re, const std::string &what) {
+        for (bool on : {true, false})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            run(c);
+                        }),
+                        testing::ExitedWithCode(on ? on_code : 255),
+                        (on ? on_re : off_re).substr(1))
+                << what << ", switch " << (on ? "on" : "off");
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "base_def.h"
 #include "local_binary_util.h"
+#include "../local_tile_check.h"
 #include "local_conv_util.h"
 #include "nodechip_conv_quant_local.h"
 #include "nodechip_requant.h"
@@ -39,9 +40,12 @@ struct conv_geom : qk_local::conv_tile_geom {
     conv_geom(const dim4 *shape, const int (*unused)[4], int groups_, int oc_, const dim2 *k,
               const dim2 *s, const dim2 *d, const padding_t *p)
         : qk_local::conv_tile_geom(shape, unused, groups_, oc_, k, s, d, p, true) {}
-    // Bytes of one output channel's weights for ic input channels.
+    // Bytes of one tap of one output channel's weights for ic input
+    // channels, and of all its taps (their count in 64 bits, wrapped to the
+    // 32-bit size: a record's kernel may be anything).
+    static uint32_t tap_bytes(int ic) { return align_up((uint32_t)ic, 64); }
     uint32_t weight_block(int ic) const {
-        return align_up((uint32_t)ic, 64) * (uint32_t)(kernel.h * kernel.w);
+        return tap_bytes(ic) * (uint32_t)((int64_t)kernel.h * kernel.w);
     }
 };
 
@@ -60,7 +64,7 @@ window used_window(const conv_geom &g, local_addr_t addr, int n, int c) {
     w.shape = {n, c, g.hu, g.wu};
     const dim4 stored = {n, c, g.in.h, g.in.w};
     tpu_aligned_stride(&w.stride, tpu_npu_index(addr), &stored, DT_INT8);
-    w.addr = addr + (uint32_t)(g.top * g.in.w + g.left);
+    w.addr = addr + g.window_elems();
     return w;
 }
 
@@ -193,6 +197,7 @@ relayout_areas relayout_place(const conv_geom &g, const relayout &r, local_addr_
 void relayout_prepare(const conv_geom &g, const relayout &r, const relayout_areas &a,
                       local_addr_t input, data_type_t in_dt) {
     const int T = r.taps;
+    qk_local::check_relayout_lanes(T, g.in.c, QK_SRC_PATH, "relayout_prepare", __LINE__);
     if (r.bits & kBroadcast) qk_local::relayout_broadcast(a.source, input, g.in, T, in_dt);
     qk_local::relayout_kernels(a, T, g.in.c, qk_local::int32_const(1, DT_INT8), DT_INT8,
                                DT_UINT8);
@@ -294,17 +299,20 @@ struct phase {
     int pad_first, pad_last, outputs;
 };
 
+// In 64 bits, the results wrapped to 32: a record's pads, sizes and kernel
+// may be anything.
 phase phase_of(int i, int d, int pad_first, int size, int pad_last, int k) {
-    const int L = pad_first + size;
+    using qk_local::wrap32;
+    const int64_t L = (int64_t)pad_first + size;
     phase p;
-    int positions = L / d + (i < L % d ? 1 : 0);
+    const int64_t positions = L / d + (i < L % d ? 1 : 0);
     p.pad_first = i < pad_first ? 1 : 0;
-    p.count = positions - p.pad_first;
-    p.first = i + p.pad_first * d - pad_first;
+    p.count = wrap32(positions - p.pad_first);
+    p.first = wrap32(i + (int64_t)p.pad_first * d - pad_first);
     // The first sequence element at or past the input's end.
-    const int beyond = i + positions * d - L;
+    const int64_t beyond = i + positions * d - L;
     p.pad_last = beyond < pad_last ? 1 : 0;
-    p.outputs = p.pad_first + p.count + p.pad_last - (k - 1);
+    p.outputs = wrap32((int64_t)p.pad_first + p.count + p.pad_last - ((int64_t)k - 1));
     return p;
 }
 
@@ -346,25 +354,31 @@ void conv_dilation15(const asym_tile &t) {
     tpu_aligned_stride(&out_stride, tpu_npu_index(t.output), &out, final_dt);
     const int out_es = tpu_data_type_size(final_dt);
 
-    for (int i = 0; i < d; i++) {
+    // Phases from pad_first + size on read no position: a record's dilation
+    // of 2^31 - 1 need not step through them.
+    const int phases = (int)std::min<int64_t>(d, std::max<int64_t>((int64_t)pad_first + size, 0));
+    for (int i = 0; i < phases; i++) {
         const phase p = phase_of(i, d, pad_first, size, pad_last, k);
         if (p.count <= 0 || p.outputs <= 0) continue;
         // Gather the phase's input positions, source step d.
         const dim4 pin = {g.in.n, g.in.c, along_w ? g.hu : p.count, along_w ? p.count : g.wu};
         dim4 src_stride = used.stride;
         if (!g.strided) tpu_aligned_stride(&src_stride, 0, &used.shape, DT_INT8);
-        const uint32_t first_off = along_w ? (uint32_t)p.first : (uint32_t)(p.first * src_stride.h);
-        if (along_w) src_stride.w *= d;
-        else src_stride.h *= d;
+        // Offsets and steps of a record's dilation, wrapped to 32 bits.
+        using qk_local::wrap32;
+        const uint32_t first_off =
+            along_w ? (uint32_t)p.first : (uint32_t)((int64_t)p.first * src_stride.h);
+        if (along_w) src_stride.w = wrap32((int64_t)src_stride.w * d);
+        else src_stride.h = wrap32((int64_t)src_stride.h * d);
         tpu_bdc_cpy(phase_in, used.addr + first_off, &pin, nullptr, &src_stride, DT_INT8);
 
         const dim4 pout = {g.in.n, g.oc, along_w ? g.oh : p.outputs, along_w ? p.outputs : g.ow};
         // The output's phase positions, destination (or source) step d.
         dim4 phase_stride = out_stride;
-        if (along_w) phase_stride.w *= d;
-        else phase_stride.h *= d;
+        if (along_w) phase_stride.w = wrap32((int64_t)phase_stride.w * d);
+        else phase_stride.h = wrap32((int64_t)phase_stride.h * d);
         const uint32_t out_off =
-            (uint32_t)(along_w ? i : i * out_stride.h) * (uint32_t)out_es;
+            (uint32_t)(along_w ? i : (int64_t)i * out_stride.h) * (uint32_t)out_es;
         if (t.result_add && !t.do_requant)
             tpu_bdc_cpy(phase_res, t.output + out_off, &pout, nullptr, &phase_stride,
                         t.f.acc_dt);
@@ -418,10 +432,13 @@ struct cut_dim {
         : cut(s_ > 15), k(k_), s(s_), d(d_), pad_first(pf), pad_last(pl), size(size_),
           outputs(outputs_) {
         piece = cut ? piece_size(k) : k;
-        pieces = k / piece;
+        pieces = piece != 0 ? k / piece : 0;  // a record's kernel of 0 has none
     }
-    // Input position of tap i of piece j for output position r.
-    int position(int r, int j, int i) const { return r * s + (j * piece + i) * d - pad_first; }
+    // Input position of tap i of piece j for output position r; in 64 bits,
+    // wrapped to 32, for a record's stride, dilation and pads.
+    int position(int r, int j, int i) const {
+        return qk_local::wrap32((int64_t)r * s + ((int64_t)j * piece + i) * d - pad_first);
+    }
     // Taps of output position r in the padding, before and after the input.
     int lead(int r, int j) const {
         int n = 0;
@@ -433,7 +450,9 @@ struct cut_dim {
         while (n < piece && position(r, j, piece - 1 - n) >= size) n++;
         return n;
     }
-    int gathered(int j) const { return outputs * piece - lead(0, j) - trail(outputs - 1, j); }
+    int gathered(int j) const {
+        return qk_local::wrap32((int64_t)outputs * piece - lead(0, j) - trail(outputs - 1, j));
+    }
 };
 
 // Copies, for every output position, the positions a piece reads into the
@@ -447,21 +466,21 @@ void gather_dim(local_addr_t dst, const dim4 &dst_shape, local_addr_t src, const
         const int a = r == 0 ? first_lead : 0;
         const int b = cd.piece - (r == cd.outputs - 1 ? cd.trail(r, j) : 0);
         if (b <= a) continue;
-        const int at = r * cd.piece + a - first_lead;
+        const int at = qk_local::wrap32((int64_t)r * cd.piece + a - first_lead);
         dim4 shape = dst_shape;
         dim4 step = src_stride;
         const uint32_t from = (uint32_t)cd.position(r, j, a);
         uint32_t src_off, dst_off;
         if (along_w) {
             shape.w = b - a;
-            step.w = src_stride.w * cd.d;
+            step.w = qk_local::wrap32((int64_t)src_stride.w * cd.d);
             src_off = from * (uint32_t)src_stride.w;
             dst_off = (uint32_t)at;
         } else {
             shape.h = b - a;
-            step.h = src_stride.h * cd.d;
+            step.h = qk_local::wrap32((int64_t)src_stride.h * cd.d);
             src_off = from * (uint32_t)src_stride.h;
-            dst_off = (uint32_t)(at * dst_stride.h);
+            dst_off = (uint32_t)((int64_t)at * dst_stride.h);
         }
         tpu_bdc_cpy(dst + dst_off, src + src_off, &shape, &dst_stride, &step, DT_INT8);
     }
@@ -473,10 +492,10 @@ void conv_stride15(const asym_tile &t, int merge_groups) {
                      __LINE__, "groups == 1");
     const cut_dim ch(g.kernel.h, g.stride.h, g.dilation.h, g.pad.top, g.pad.bottom, g.hu, g.oh);
     const cut_dim cw(g.kernel.w, g.stride.w, g.dilation.w, g.pad.left, g.pad.right, g.wu, g.ow);
-    const uint32_t piece_bytes = g.weight_block(g.in.c) / (uint32_t)(g.kernel.h * g.kernel.w) *
-                                 (uint32_t)(ch.piece * cw.piece);
-    const uint32_t weight_bytes =
-        (uint32_t)(ch.pieces * cw.pieces) * piece_bytes * ceil_div(g.oc, NPU_NUM);
+    const uint32_t piece_bytes =
+        conv_geom::tap_bytes(g.in.c) * (uint32_t)((int64_t)ch.piece * cw.piece);
+    const uint32_t weight_bytes = (uint32_t)((int64_t)ch.pieces * cw.pieces) * piece_bytes *
+                                  ceil_div(g.oc, NPU_NUM);
     QK_REQ_ASSERT_AT(ch.cut || weight_bytes <= 10000, "_nodechip_conv_quant_asym_local_stride15",
                      __LINE__, "precut_weight_bytes <= 10000");
     const window used = used_window(g, t.input, g.in.n, g.in.c);

@@ -2,6 +2,7 @@
 
 #include "base_def.h"
 #include "local_binary_util.h"
+#include "local_conv_util.h"
 #include "nodechip_conv_quant_local.h"
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
@@ -157,12 +158,12 @@ void nodechip_depthwise_quant_asym_local(
     data_type_t kzp_dtype, data_type_t bias_dtype, data_type_t output_dtype,
     round_mode_t round_mode) {
     (void)output_dtype;  // the requantised type follows if_relu
-    const int oh = (pad->top + input_shape->h + pad->bottom - (kernel->h - 1) * dilation->h - 1) /
-                       stride->h +
-                   1;
-    const int ow = (pad->left + input_shape->w + pad->right - (kernel->w - 1) * dilation->w - 1) /
-                       stride->w +
-                   1;
+    const int oh = qk_local::window_out(
+        qk_local::window_span(input_shape->h, pad->top, pad->bottom, kernel->h, dilation->h),
+        stride->h);
+    const int ow = qk_local::window_out(
+        qk_local::window_span(input_shape->w, pad->left, pad->right, kernel->w, dilation->w),
+        stride->w);
     const bool all_unsigned =
         !tpu_is_data_type_signed(input_dtype) && !tpu_is_data_type_signed(weight_dtype) &&
         !tpu_is_data_type_signed(kzp_dtype) && !tpu_is_data_type_signed(bias_dtype);
