@@ -609,6 +609,57 @@ TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
                 testing::ExitedWithCode(233), "rshift_num >= 0");
 }
 
+// A record whose 14 geometry fields (n, c, h, w, kh, kw, strides, pads,
+// dilations) are given, posted with the switch on or off.
+void post_geometry_and_die(const std::vector<int32_t> &f, bool checks) {
+    if (!checks) forbid_atomic_cmodel_assert();
+    qk_host_open(0, kMem);
+    qk_api_depthwise_fix8b_normal_t rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.input_global_addr = G + 0x1000;
+    rec.weight_global_addr = G + 0x2000;
+    rec.bias_global_addr = G + 0x3000;
+    rec.output_global_addr = G + 0x4000;
+    memcpy((char *)&rec + offsetof(qk_api_depthwise_fix8b_normal_t, input_n), f.data(),
+           14 * sizeof(int32_t));
+    rec.input_sign = rec.weight_sign = 1;
+    rec.output_dtype = QK_DTYPE_INT8;
+    rec.round_mode = QK_RM_HALF_UP;
+    qk_host_request(0, QK_API_ID_DEPTHWISE_FIX8B_NORMAL, &rec, sizeof(rec));
+}
+
+// Records whose kernels and planes run past the int64 range: the plan's
+// sizes hold at the top of the range, so the split refuses the kernel and
+// plans the plane in slices of single columns, whose first load the model
+// refuses (the input lies far outside global memory).
+TEST(DepthwiseFix8bDeathTest, RecordExtentsPastTheInt64RangePlanWithoutOverflow) {
+    const int32_t M = 2147483647;
+    // Three channel groups of a 2^31 x 2^31 kernel (3 x 2^62 weight bytes),
+    // and a 3 x 3 kernel dilated over 2^31 x 2^31 padded lines, whose slices
+    // of one row and one column (about 2^62 outputs) fit no local memory.
+    const std::vector<int32_t> kernel = {1, 192, M, M, M, M, 1, 1, 0, 0, 0, 0, 1, 1};
+    const std::vector<int32_t> dilated = {1, 1, M, M, 3, 3, 1, 1, M, M, M, M, M, M};
+    EXPECT_EXIT(QK_DEATH(post_geometry_and_die(kernel, true)), testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] Fail to split depthwise_fix8b: wsize=1, bsize=0\n") +
+                    qk_test::request_re(kLayerPath, "depthwise_fix8b_data_split", "74", "0")
+                        .substr(1));
+    EXPECT_EXIT(QK_DEATH(post_geometry_and_die(dilated, true)), testing::ExitedWithCode(233),
+                qk_test::request_re(kLayerPath, "depthwise_fix8b_data_split", "154", "valid")
+                    .substr(1));
+    // Without the switch both are refused and nothing is issued.
+    for (const std::vector<int32_t> &f : {kernel, dilated})
+        EXPECT_EXIT(QK_DEATH((post_geometry_and_die(f, false), exit(7))),
+                    testing::ExitedWithCode(7), "");
+    // A plane of 2^31 x 2^31 lines.
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH(post_geometry_and_die({1, 128, M, M, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+                                                   checks)),
+                    testing::ExitedWithCode(255),
+                    "hsecs=87382  hslice=24576\n\\[DBG\\] wsecs=2147483647  wslice=1\n"
+                    "ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: [0-9]+: [^\n]*\nASSERT "
+                    "info: start=4096, len=[0-9]+ is out of mem range");
+}
+
 }  // namespace
 
 TEST(DepthwiseFix8bRunner, DemoChecksOneDepthwiseConvolution) {
