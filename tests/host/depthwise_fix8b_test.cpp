@@ -572,8 +572,10 @@ TEST_F(DepthwiseFix8b, WithTheSwitchOffFailuresIssueNothing) {
     }
 }
 
-void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HALF_UP,
-                         int rshift = 0) {
+// A symmetric int8 record whose 14 geometry fields (n, c, h, w, kh, kw,
+// strides, pads, dilations) are given, posted as size bytes.
+void post_geometry(const std::vector<int32_t> &f, uint32_t size = 124,
+                   uint32_t round = QK_RM_HALF_UP, int rshift = 0) {
     qk_host_open(0, kMem);
     qk_api_depthwise_fix8b_normal_t rec;
     memset(&rec, 0, sizeof(rec));
@@ -581,13 +583,18 @@ void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HAL
     rec.weight_global_addr = G + 0x2000;
     rec.bias_global_addr = G + 0x3000;
     rec.output_global_addr = G + 0x4000;
-    const int32_t f[14] = {1, 3, 5, 5, 3, 3, stride_h, 1, 0, 0, 0, 0, 1, 1};
-    memcpy(&rec.input_n, f, sizeof(f));
+    memcpy((char *)&rec + offsetof(qk_api_depthwise_fix8b_normal_t, input_n), f.data(),
+           14 * sizeof(int32_t));
     rec.input_sign = rec.weight_sign = 1;
     rec.output_dtype = QK_DTYPE_INT8;
     rec.round_mode = round;
     rec.rshift = rshift;
     qk_host_request(0, QK_API_ID_DEPTHWISE_FIX8B_NORMAL, &rec, size);
+}
+
+void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HALF_UP,
+                         int rshift = 0) {
+    post_geometry({1, 3, 5, 5, 3, 3, stride_h, 1, 0, 0, 0, 0, 1, 1}, size, round, rshift);
 }
 
 TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
@@ -609,23 +616,10 @@ TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
                 testing::ExitedWithCode(233), "rshift_num >= 0");
 }
 
-// A record whose 14 geometry fields (n, c, h, w, kh, kw, strides, pads,
-// dilations) are given, posted with the switch on or off.
+// The record of post_geometry, with the switch on or off.
 void post_geometry_and_die(const std::vector<int32_t> &f, bool checks) {
     if (!checks) forbid_atomic_cmodel_assert();
-    qk_host_open(0, kMem);
-    qk_api_depthwise_fix8b_normal_t rec;
-    memset(&rec, 0, sizeof(rec));
-    rec.input_global_addr = G + 0x1000;
-    rec.weight_global_addr = G + 0x2000;
-    rec.bias_global_addr = G + 0x3000;
-    rec.output_global_addr = G + 0x4000;
-    memcpy((char *)&rec + offsetof(qk_api_depthwise_fix8b_normal_t, input_n), f.data(),
-           14 * sizeof(int32_t));
-    rec.input_sign = rec.weight_sign = 1;
-    rec.output_dtype = QK_DTYPE_INT8;
-    rec.round_mode = QK_RM_HALF_UP;
-    qk_host_request(0, QK_API_ID_DEPTHWISE_FIX8B_NORMAL, &rec, sizeof(rec));
+    post_geometry(f);
 }
 
 // Records whose kernels and planes run past the int64 range: the plan's
