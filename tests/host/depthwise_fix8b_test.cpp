@@ -652,6 +652,18 @@ TEST(DepthwiseFix8bDeathTest, RecordExtentsPastTheInt64RangePlanWithoutOverflow)
                     "hsecs=87382  hslice=24576\n\\[DBG\\] wsecs=2147483647  wslice=1\n"
                     "ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: [0-9]+: [^\n]*\nASSERT "
                     "info: start=4096, len=[0-9]+ is out of mem range");
+    // Pads of 2^31 - 1 lines on every side: an output plane of about 2^64
+    // positions, whose section address wraps in 64 unsigned bits; the
+    // encoder then refuses the tile's output height.
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH(post_geometry_and_die({1, 64, 100, 100, 3, 3, 1, 1, M, M, M, M, 1, 1},
+                                                   checks)),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(
+                        "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                        "atomic_depthwise_gen_cmd", "[0-9]+",
+                        "output_h < (((int)1) << 16) && (output_h > 0)", "none.")
+                        .substr(1));
 }
 
 }  // namespace

@@ -371,8 +371,10 @@ void run_sections(const dw_cfg &c, const dw_plan &p, const buffers &f, Fill fill
         if (tpu_is_parallel_state()) tpu_parallel_end();
         load_section(c, p, g0, Xs, cc);
         qk::conv::conv_args s = a;
-        s.in = c.in + (uint64_t)c0 * (uint64_t)(c.h * c.w) * (uint64_t)a.es_in;
-        s.out = c.out + (uint64_t)c0 * (uint64_t)(c.oh * c.ow) * (uint64_t)a.es_out;
+        // In 64 unsigned bits: pads of 2^31 lines make an output plane of
+        // 2^64 positions, whose address the model then refuses.
+        s.in = c.in + (uint64_t)c0 * ((uint64_t)c.h * (uint64_t)c.w) * (uint64_t)a.es_in;
+        s.out = c.out + (uint64_t)c0 * ((uint64_t)c.oh * (uint64_t)c.ow) * (uint64_t)a.es_out;
         s.ic_g = s.oc_g = cc;
         qk::conv::run_section(
             s, walk, 0, 0, cc, f.in, f.out, c.odt, &parity,
