@@ -422,3 +422,47 @@ TEST_F(Deconv3dE2E, VastVolumes) {
 }
 
 }  // namespace
+namespace {
+
+// A stride of 2^31 - 1 over 2^31 - 1 rows: about 2^62 output rows, whose
+// slice count the first body finds by halving at once (a walk one count at
+// a time would not end); the first tile's pads are then refused by the
+// encoder whatever the switch.
+TEST_F(Deconv3dE2E, VastStrideFindsItsSlicesAtOnce) {
+    const int M = 2147483647;
+    const dcase c = {1,         4,         1,         M,         1, 4, 1, {1, 1, 1},
+                     {1, M, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+    const kernel_args a = make_args(c, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    const std::string refused =
+        "\\[DBG\\] owsecs=1  owslice=1\n(.*\n)*" +
+        qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd",
+                           "atomic_conv_gen_cmd", "[0-9]+", "pad_h_b >= 0 && pad_h_b < 16",
+                           "none.")
+            .substr(1);
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
+                refused);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
+                ::testing::ExitedWithCode(255), refused);
+}
+
+}  // namespace
+namespace {
+
+// The large-kernel body (60000 input channels in two sections) over a
+// stride of 2^31 - 1: its accumulator grows with the section counts, so the
+// counts are walked, and the walk ends once the accumulator of one-line
+// slices alone passes the lane (it would otherwise run to 2^62 counts); the
+// split is then refused, and without the switch nothing is issued.
+TEST_F(Deconv3dE2E, LargeKernelSearchEndsOnceTheAccumulatorPassesTheLane) {
+    const int M = 2147483647;
+    const dcase c = {1,         60000,     1,         M,         1, 4, 1, {1, 1, 1},
+                     {1, M, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+    const kernel_args a = make_args(c, QK_DTYPE_FP32, QK_DTYPE_FP32);
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re(kPath, "split_deconv3d_float_large_kernel", "valid"));
+    EXPECT_EXIT(QK_DEATH((forbid_atomic_cmodel_assert(), qk_test::kernel_request(kKernel, a),
+                          exit(last_ids().bd_cmd_id + last_ids().gdma_cmd_id == 0 ? 7 : 1))),
+                ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace

@@ -426,3 +426,31 @@ TEST_F(Deconv3dQuantE2E, VastVolumes) {
 }
 
 }  // namespace
+namespace {
+
+// Records whose searches ran one count at a time past 2^31 counts: a stride
+// of 2^31 - 1 over 2^31 - 1 rows (about 2^62 output rows), and 2^31 - 1
+// output channels of a 1000 x 1000 kernel, of which no section fits. Both
+// counts are found by halving, and the split is refused at once; without
+// the switch nothing is issued.
+TEST_F(Deconv3dQuantE2E, VastSearchesEndAtOnce) {
+    const int M = 2147483647;
+    const dcase cases[] = {
+        {"vast stride", 1, 4, 1, M, 1, 4, 1, {1, 1, 1}, {1, M, 1}, {1, 1, 1},
+         {0, 0, 0, 0, 0, 0}, {0, 0, 0}},
+        {"vast channels", 1, 1, 1, 1000, 1000, M, 1, {1, 1000, 1000}, {1, 1, 1}, {1, 1, 1},
+         {0, 0, 0, 0, 0, 0}, {0, 0, 0}},
+    };
+    for (dcase c : cases) {
+        SCOPED_TRACE(c.name);
+        c.bias = false;
+        const kernel_args a = make_args(c);
+        EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(233),
+                    qk_test::layer_request_re(kPath, "split_deconv3d_quant", "valid"));
+        EXPECT_EXIT(QK_DEATH((forbid_atomic_cmodel_assert(), run(a),
+                              exit(last_ids().bd_cmd_id + last_ids().gdma_cmd_id == 0 ? 7 : 1))),
+                    ::testing::ExitedWithCode(7), "");
+    }
+}
+
+}  // namespace

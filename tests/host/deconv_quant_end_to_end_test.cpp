@@ -546,3 +546,24 @@ TEST_F(DeconvQuantE2E, VastOutputPlanes) {
 }
 
 }  // namespace
+namespace {
+
+// A stride of 2^31 - 1 over 2^31 - 1 input rows: about 2^62 output rows,
+// whose slice count the split finds by halving at once (a walk one count at
+// a time would not end); the first slice's input window is then refused by
+// the encoder whatever the switch.
+TEST_F(DeconvQuantE2E, VastStrideFindsItsSlicesAtOnce) {
+    const dcase c = {"vast stride", 1, 4, 2147483647, 1, 4, 1, 1, 1, 2147483647, 1, 1, 1,
+                     0,             0, 0, 0,          0, 0};
+    const kernel_args a = make_args(c);
+    const std::string refused = qk_test::assert_re(
+        "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd", "atomic_conv_quant_sym_gen_cmd",
+        "[0-9]+", "ih_ext < (((int)1) << 16) && (ih_ext > 0)", "none.");
+    const std::string plan = "\\[DBG\\] owsecs=1  owslice=1\n(.*\n)*";
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
+                plan + refused.substr(1));
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
+                ::testing::ExitedWithCode(255), plan + refused.substr(1));
+}
+
+}  // namespace

@@ -572,8 +572,10 @@ TEST_F(DepthwiseFix8b, WithTheSwitchOffFailuresIssueNothing) {
     }
 }
 
-void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HALF_UP,
-                         int rshift = 0) {
+// A symmetric int8 record whose 14 geometry fields (n, c, h, w, kh, kw,
+// strides, pads, dilations) are given, posted as size bytes.
+void post_geometry(const std::vector<int32_t> &f, uint32_t size = 124,
+                   uint32_t round = QK_RM_HALF_UP, int rshift = 0) {
     qk_host_open(0, kMem);
     qk_api_depthwise_fix8b_normal_t rec;
     memset(&rec, 0, sizeof(rec));
@@ -581,13 +583,18 @@ void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HAL
     rec.weight_global_addr = G + 0x2000;
     rec.bias_global_addr = G + 0x3000;
     rec.output_global_addr = G + 0x4000;
-    const int32_t f[14] = {1, 3, 5, 5, 3, 3, stride_h, 1, 0, 0, 0, 0, 1, 1};
-    memcpy(&rec.input_n, f, sizeof(f));
+    memcpy((char *)&rec + offsetof(qk_api_depthwise_fix8b_normal_t, input_n), f.data(),
+           14 * sizeof(int32_t));
     rec.input_sign = rec.weight_sign = 1;
     rec.output_dtype = QK_DTYPE_INT8;
     rec.round_mode = round;
     rec.rshift = rshift;
     qk_host_request(0, QK_API_ID_DEPTHWISE_FIX8B_NORMAL, &rec, size);
+}
+
+void post_record_and_die(uint32_t size, int stride_h, uint32_t round = QK_RM_HALF_UP,
+                         int rshift = 0) {
+    post_geometry({1, 3, 5, 5, 3, 3, stride_h, 1, 0, 0, 0, 0, 1, 1}, size, round, rshift);
 }
 
 TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
@@ -607,6 +614,56 @@ TEST(DepthwiseFix8bDeathTest, RequestRefusals) {
                     .substr(1));
     EXPECT_EXIT(QK_DEATH(post_record_and_die(124, 1, QK_RM_HALF_UP, -1)),
                 testing::ExitedWithCode(233), "rshift_num >= 0");
+}
+
+// The record of post_geometry, with the switch on or off.
+void post_geometry_and_die(const std::vector<int32_t> &f, bool checks) {
+    if (!checks) forbid_atomic_cmodel_assert();
+    post_geometry(f);
+}
+
+// Records whose kernels and planes run past the int64 range: the plan's
+// sizes hold at the top of the range, so the split refuses the kernel and
+// plans the plane in slices of single columns, whose first load the model
+// refuses (the input lies far outside global memory).
+TEST(DepthwiseFix8bDeathTest, RecordExtentsPastTheInt64RangePlanWithoutOverflow) {
+    const int32_t M = 2147483647;
+    // Three channel groups of a 2^31 x 2^31 kernel (3 x 2^62 weight bytes),
+    // and a 3 x 3 kernel dilated over 2^31 x 2^31 padded lines, whose slices
+    // of one row and one column (about 2^62 outputs) fit no local memory.
+    const std::vector<int32_t> kernel = {1, 192, M, M, M, M, 1, 1, 0, 0, 0, 0, 1, 1};
+    const std::vector<int32_t> dilated = {1, 1, M, M, 3, 3, 1, 1, M, M, M, M, M, M};
+    EXPECT_EXIT(QK_DEATH(post_geometry_and_die(kernel, true)), testing::ExitedWithCode(233),
+                qk_test::re_escape("[ERR] Fail to split depthwise_fix8b: wsize=1, bsize=0\n") +
+                    qk_test::request_re(kLayerPath, "depthwise_fix8b_data_split", "74", "0")
+                        .substr(1));
+    EXPECT_EXIT(QK_DEATH(post_geometry_and_die(dilated, true)), testing::ExitedWithCode(233),
+                qk_test::request_re(kLayerPath, "depthwise_fix8b_data_split", "154", "valid")
+                    .substr(1));
+    // Without the switch both are refused and nothing is issued.
+    for (const std::vector<int32_t> &f : {kernel, dilated})
+        EXPECT_EXIT(QK_DEATH((post_geometry_and_die(f, false), exit(7))),
+                    testing::ExitedWithCode(7), "");
+    // A plane of 2^31 x 2^31 lines.
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH(post_geometry_and_die({1, 128, M, M, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+                                                   checks)),
+                    testing::ExitedWithCode(255),
+                    "hsecs=87382  hslice=24576\n\\[DBG\\] wsecs=2147483647  wslice=1\n"
+                    "ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: [0-9]+: [^\n]*\nASSERT "
+                    "info: start=4096, len=[0-9]+ is out of mem range");
+    // Pads of 2^31 - 1 lines on every side: an output plane of about 2^64
+    // positions, whose section address wraps in 64 unsigned bits; the
+    // encoder then refuses the tile's output height.
+    for (bool checks : {true, false})
+        EXPECT_EXIT(QK_DEATH(post_geometry_and_die({1, 64, 100, 100, 3, 3, 1, 1, M, M, M, M, 1, 1},
+                                                   checks)),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(
+                        "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                        "atomic_depthwise_gen_cmd", "[0-9]+",
+                        "output_h < (((int)1) << 16) && (output_h > 0)", "none.")
+                        .substr(1));
 }
 
 }  // namespace

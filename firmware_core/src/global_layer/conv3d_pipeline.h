@@ -13,6 +13,8 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <type_traits>
 
 #include "common_def.h"
 #include "conv_tiling.h"
@@ -63,17 +65,21 @@ int64_t transposed_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int6
 // candidate; col_in(owslice) and row_in(ohslice) give its input plane. False
 // when not even one-row slices fit. Where a candidate that fits keeps
 // fitting with more sections (monotone), each count is found by halving:
-// the output extents of a record run to billions of lines.
-template <typename XStart, typename Fits, typename ColIn, typename RowIn>
+// the output extents of a record run to billions of lines. Otherwise the
+// counts are walked; past(ohsecs, owsecs), where given, tells that no
+// candidate with at least these counts fits, which ends a walk as its last
+// count would.
+template <typename XStart, typename Fits, typename ColIn, typename RowIn,
+          typename Past = std::nullptr_t>
 bool search_sections(int64_t oh, int64_t ow, int64_t in_whole, int64_t out_whole,
                      XStart x_start, Fits fits, ColIn col_in, RowIn row_in, int64_t *ohsecs,
-                     int64_t *owsecs, bool monotone = false) {
+                     int64_t *owsecs, bool monotone = false, Past past = nullptr) {
     *ohsecs = 1;
     *owsecs = 1;
     if (fits(in_whole, out_whole, 1, 1)) return true;
     // First count from `first` on that fits, up to the one whose slice is a
     // single line (last); *secs holds the count found or the last tried.
-    auto first_fit = [&](int64_t first, int64_t len, int64_t *secs, auto fits_at) {
+    auto first_fit = [&](int64_t first, int64_t len, int64_t *secs, auto fits_at, auto past_at) {
         if (monotone) {
             const int64_t last = std::max(first, len);
             const int64_t s = qk::gl::smallest_fitting(first, last, fits_at);
@@ -84,18 +90,40 @@ bool search_sections(int64_t oh, int64_t ow, int64_t in_whole, int64_t out_whole
             *secs = s;
             if (fits_at(s)) return true;
             if ((len + s - 1) / s == 1) return false;
+            if constexpr (!std::is_same_v<Past, std::nullptr_t>) {
+                if (past_at(s)) {
+                    *secs = std::max(first, len);
+                    return false;
+                }
+            }
         }
     };
-    if (ow != 1 && first_fit(x_start(), ow, owsecs, [&](int64_t s) {
-            const int64_t owslice = (ow + s - 1) / s;
-            return fits(col_in(owslice), qk::gl::mul_sat(oh, owslice), 1, s);
-        }))
+    if (ow != 1 && first_fit(
+                       x_start(), ow, owsecs,
+                       [&](int64_t s) {
+                           const int64_t owslice = (ow + s - 1) / s;
+                           return fits(col_in(owslice), qk::gl::mul_sat(oh, owslice), 1, s);
+                       },
+                       [&](int64_t s) {
+                           if constexpr (std::is_same_v<Past, std::nullptr_t>)
+                               return false;
+                           else
+                               return past(1, s);
+                       }))
         return true;
     const int64_t cols = *owsecs;
-    return first_fit(1, oh, ohsecs, [&](int64_t s) {
-        const int64_t ohslice = (oh + s - 1) / s;
-        return fits(row_in(ohslice), ohslice, s, cols);
-    });
+    return first_fit(
+        1, oh, ohsecs,
+        [&](int64_t s) {
+            const int64_t ohslice = (oh + s - 1) / s;
+            return fits(row_in(ohslice), ohslice, s, cols);
+        },
+        [&](int64_t s) {
+            if constexpr (std::is_same_v<Past, std::nullptr_t>)
+                return false;
+            else
+                return past(s, cols);
+        });
 }
 
 // The geometry of checked arguments.

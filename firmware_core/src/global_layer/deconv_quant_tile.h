@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "conv_pipeline.h"
+#include "global_layer_util.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_kernel.h"
 
@@ -26,18 +27,22 @@ constexpr int64_t kWeightBanks = 16 - 4;
 
 // The output-channel split of the bodies: while a section has more than
 // kMaxSlice channels or bytes(channels), its coefficients per lane, take
-// kWeightBanks banks or more, one more section of whole lanes. The sections
-// are counted in *ocsecs; the channels of one are returned.
+// kWeightBanks banks or more, one more section of whole lanes, up to one
+// section a channel. The sections are counted in *ocsecs; the channels of one
+// are returned. A section only shrinks as the count grows, so the first count
+// that fits is found by halving (a record's channels run to 2^31).
 template <typename Bytes>
 int64_t split_channels(int64_t oc_s, Bytes bytes, int64_t *ocsecs) {
-    int64_t ocslice = oc_s;
+    auto fits = [&](int64_t ocslice) {
+        return ocslice <= kMaxSlice && bytes(ocslice) < qk::conv::bank_bytes() * kWeightBanks;
+    };
     *ocsecs = 1;
-    while (ocslice > kMaxSlice || bytes(ocslice) >= qk::conv::bank_bytes() * kWeightBanks) {
-        if (*ocsecs >= oc_s) break;
-        (*ocsecs)++;
-        ocslice = align_up(ceil_div(oc_s, *ocsecs), kNpu);
-    }
-    return ocslice;
+    if (fits(oc_s) || oc_s <= 1) return oc_s;
+    auto slice_of = [&](int64_t k) { return align_up(ceil_div(oc_s, k), kNpu); };
+    const int64_t k =
+        qk::gl::smallest_fitting(2, oc_s, [&](int64_t k) { return fits(slice_of(k)); });
+    *ocsecs = k <= oc_s ? k : oc_s;
+    return slice_of(*ocsecs);
 }
 
 // The input lines a slice of m output lines needs along an axis, the

@@ -277,7 +277,14 @@ bool deconv_sections(const deconv_args &x, const search_in &q, plan_t *p) {
         [&](int64_t ohslice) {
             return size_mul(bound(ohslice - 1 + g.ekh, g.sh), bound(g.ekw, g.sw));
         },
-        &ohsecs, &owsecs);
+        &ohsecs, &owsecs,
+        // Without an accumulator a slice and its window only shrink as the
+        // counts grow, so a count that fits keeps fitting above it; the
+        // accumulator grows with the counts, and its search walks them until
+        // the accumulator of one-line slices alone, which only grows with
+        // the counts, passes the lane.
+        !q.accumulator,
+        [&](int64_t oh_s, int64_t ow_s) { return region + acc(oh_s, ow_s, 1) > lane; });
     if (!req(valid, q.fn, q.valid_line, "valid")) return false;
     p->nsecs = g.n;
     p->ocsecs = ocsecs;

@@ -170,7 +170,10 @@ bool split_deconv3d_quant(const deconv3d_t &x, plan_t *p) {
     const bool valid = qk::conv3d::search_sections(
         g.oh, g.ow, in_whole, out_whole,
         [&] { return lane > coeff ? (in_whole + out_whole) / (lane - coeff) + 1 : g.ow; }, fits,
-        [](int64_t) { return 0; }, [](int64_t) { return 0; }, &ohsecs, &owsecs);
+        [](int64_t) { return 0; }, [](int64_t) { return 0; }, &ohsecs, &owsecs,
+        // A slice and its window only shrink as the counts grow, so a count
+        // that fits keeps fitting above it.
+        true);
     if (!req(valid, kFnSplit, __LINE__, "valid")) return false;
     p->nsecs = g.n;
     p->ocsecs = ocsecs;

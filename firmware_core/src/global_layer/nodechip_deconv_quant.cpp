@@ -118,36 +118,34 @@ bool split_deconv_quant(const deconv_t &d, plan_t *p) {
     };
     int64_t in = in_t(a.ih, a.iw), out = out_t(a.oh, a.ow);
     bool valid = fits(in, out);
+    // A slice only shrinks as its count grows, so a count that fits keeps
+    // fitting above it: the first count that fits is found by halving (the
+    // transposed extents of a record run to 2^62 lines). Without one the
+    // count is the first whose slice is one line.
     if (!valid) {
         if (a.oh == 1) {
             p->ohsecs = 1;
         } else {
-            p->ohsecs = lane > coeff ? (in + out) / (lane - coeff) + 1 : a.oh;
-            for (;;) {
-                const int64_t ohslice = ceil_div(a.oh, p->ohsecs);
-                in = in_t(lines_for(a.kh_ext, ohslice, a.sh) + xi, a.iw);
-                out = out_t(ohslice, a.ow);
-                if (fits(in, out)) {
-                    valid = true;
-                    break;
-                }
-                if (ohslice == 1) break;
-                p->ohsecs++;
-            }
+            const int64_t first = lane > coeff ? (in + out) / (lane - coeff) + 1 : a.oh;
+            const int64_t last = std::max(first, a.oh);
+            const int64_t s = qk::gl::smallest_fitting(first, last, [&](int64_t k) {
+                const int64_t ohslice = ceil_div(a.oh, k);
+                return fits(in_t(lines_for(a.kh_ext, ohslice, a.sh) + xi, a.iw),
+                            out_t(ohslice, a.ow));
+            });
+            valid = s <= last;
+            p->ohsecs = std::min(s, last);
         }
     }
     if (!valid && a.ow != 1) {
         const int64_t rows1 = lines_for(a.kh_ext, 1, a.sh);
-        for (p->owsecs = 1;; p->owsecs++) {
-            const int64_t owslice = ceil_div(a.ow, p->owsecs);
-            in = in_t(rows1 + xi, lines_for(a.kw_ext, owslice, a.sw) + xi);
-            out = out_t(1, owslice);
-            if (fits(in, out)) {
-                valid = true;
-                break;
-            }
-            if (owslice == 1) break;
-        }
+        const int64_t s = qk::gl::smallest_fitting(1, a.ow, [&](int64_t k) {
+            const int64_t owslice = ceil_div(a.ow, k);
+            return fits(in_t(rows1 + xi, lines_for(a.kw_ext, owslice, a.sw) + xi),
+                        out_t(1, owslice));
+        });
+        valid = s <= a.ow;
+        p->owsecs = std::min(s, a.ow);
     }
     return req(valid, kFnSplit, __LINE__, "valid");
 }

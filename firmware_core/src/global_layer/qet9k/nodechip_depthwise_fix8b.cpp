@@ -26,6 +26,8 @@ static constexpr const char *QK_SRC_PATH =
 namespace {
 
 using qk::conv::abank;
+using qk::gl::add_sat;
+using qk::gl::mul_sat;
 using qk::conv::afs;
 using qk::conv::d4;
 using qk::conv::kLanes;
@@ -86,14 +88,16 @@ struct dw_cfg {
         if (mode == 1 && has_bias) return Xs;
         return 0;
     }
-    int64_t kk() const { return kh * kw; }
-    int64_t wsize(int64_t Xs) const { return Xs * kk() + 4 * P(Xs); }
+    // Saturating: a kernel of two record extents past 2^31 each times the
+    // section's groups passes the int64 range, and no budget takes it.
+    int64_t kk() const { return mul_sat(kh, kw); }
+    int64_t wsize(int64_t Xs) const { return add_sat(mul_sat(Xs, kk()), 4 * P(Xs)); }
     int64_t bsize(int64_t Xs) const { return mode != 1 && mode != 2 ? Xs * bias_es : 0; }
     int64_t ksize(int64_t Xs) const { return kzp_pc ? Xs : 0; }
     int64_t psize(int64_t Xs) const { return pad_pc ? 2 * Xs : 0; }
-    int64_t kzp_bsize(int64_t Xs) const { return kzp_pc ? Xs * kk() : 0; }
+    int64_t kzp_bsize(int64_t Xs) const { return kzp_pc ? mul_sat(Xs, kk()) : 0; }
     int64_t total(int64_t Xs) const {
-        return wsize(Xs) + bsize(Xs) + ksize(Xs) + psize(Xs) + kzp_bsize(Xs);
+        return add_sat(add_sat(wsize(Xs), bsize(Xs) + ksize(Xs) + psize(Xs)), kzp_bsize(Xs));
     }
 };
 
@@ -135,14 +139,17 @@ struct slice_bytes {
 };
 slice_bytes slice_size(const dw_cfg &c, int64_t Xs, int64_t rows, int64_t cols, int64_t ohs,
                        int64_t ows) {
-    return {Xs * afs(rows, cols, c.idt), Xs * afs(ohs, ows, c.out_buf_dt),
-            Xs * afs(ohs, ows, DT_INT32)};
+    return {mul_sat(Xs, afs(rows, cols, c.idt)), mul_sat(Xs, afs(ohs, ows, c.out_buf_dt)),
+            mul_sat(Xs, afs(ohs, ows, DT_INT32))};
 }
 
 bool fits(const dw_cfg &c, int64_t Xs, int64_t rows, int64_t cols, int64_t ohs, int64_t ows) {
     const slice_bytes b = slice_size(c, Xs, rows, cols, ohs, ows);
-    const int64_t need = abank(coeffs(c, Xs).end) + 2 * abank(b.in) + 2 * abank(b.out) +
-                         c.nwork * abank(b.work);
+    // Saturating: a slice of a plane past 2^31 x 2^31 lines holds at INT64_MAX.
+    const int64_t need =
+        add_sat(add_sat(add_sat(abank(coeffs(c, Xs).end), mul_sat(2, abank(b.in))),
+                        mul_sat(2, abank(b.out))),
+                mul_sat(c.nwork, abank(b.work)));
     return need <= (int64_t)tpu_local_mem_size_per_npu();
 }
 
@@ -186,32 +193,35 @@ dw_plan data_split(const dw_cfg &c) {
     const int64_t lane = tpu_local_mem_size_per_npu();
     const slice_bytes full = slice_size(c, Xs, c.h, c.w, c.oh, c.ow);
     const int64_t room = lane - abank(coeffs(c, Xs).end);
-    int64_t wsecs = (full.in + full.out + (c.nwork > 0 ? full.work : 0)) / room + 1;
+    int64_t wsecs = add_sat(full.in, add_sat(full.out, c.nwork > 0 ? full.work : 0)) / room + 1;
+    // A slice only shrinks as its count grows, so the fit holds for every
+    // count above one that fits and the first count that fits is found by
+    // halving (the outputs of a record run to billions of lines).
     if (c.ow > 1) {
         wsecs = std::min(wsecs, c.ow);
-        for (;; wsecs++) {
-            const int64_t wslice = (c.ow - 1) / wsecs + 1;
-            const int64_t cols = std::min(c.w, c.ew + c.sw * (wslice - 1));
-            if (fits(c, Xs, c.h, cols, c.oh, wslice)) {
-                p.wsecs = wsecs;
-                p.wslice = wslice;
-                return p;
-            }
-            if (wslice == 1) break;
+        auto wslice_of = [&](int64_t s) { return (c.ow - 1) / s + 1; };
+        const int64_t s = qk::gl::smallest_fitting(wsecs, c.ow, [&](int64_t k) {
+            const int64_t wslice = wslice_of(k);
+            return fits(c, Xs, c.h, std::min(c.w, c.ew + c.sw * (wslice - 1)), c.oh, wslice);
+        });
+        if (s <= c.ow) {
+            p.wsecs = s;
+            p.wslice = wslice_of(s);
+            return p;
         }
-        p.wsecs = wsecs;
+        p.wsecs = c.ow;
         p.wslice = 1;
     }
     const int64_t cols = std::min(c.w, c.ew);
-    for (int64_t hsecs = 1; hsecs <= c.oh; hsecs++) {
-        const int64_t hslice = (c.oh - 1) / hsecs + 1;
-        const int64_t rows = std::min(c.h, c.eh + c.sh * (hslice - 1));
-        if (fits(c, Xs, rows, cols, hslice, p.wslice)) {
-            p.hsecs = hsecs;
-            p.hslice = hslice;
-            return p;
-        }
-        if (hslice == 1) break;
+    auto hslice_of = [&](int64_t s) { return (c.oh - 1) / s + 1; };
+    const int64_t hsecs = qk::gl::smallest_fitting(1, c.oh, [&](int64_t k) {
+        const int64_t hslice = hslice_of(k);
+        return fits(c, Xs, std::min(c.h, c.eh + c.sh * (hslice - 1)), cols, hslice, p.wslice);
+    });
+    if (hsecs <= c.oh) {
+        p.hsecs = hsecs;
+        p.hslice = hslice_of(hsecs);
+        return p;
     }
     req(false, split_fn, c.asym ? kAsymValidLine : kSymValidLine, "valid");
     p.ok = false;
@@ -361,8 +371,10 @@ void run_sections(const dw_cfg &c, const dw_plan &p, const buffers &f, Fill fill
         if (tpu_is_parallel_state()) tpu_parallel_end();
         load_section(c, p, g0, Xs, cc);
         qk::conv::conv_args s = a;
-        s.in = c.in + (uint64_t)c0 * (uint64_t)(c.h * c.w) * (uint64_t)a.es_in;
-        s.out = c.out + (uint64_t)c0 * (uint64_t)(c.oh * c.ow) * (uint64_t)a.es_out;
+        // In 64 unsigned bits: pads of 2^31 lines make an output plane of
+        // 2^64 positions, whose address the model then refuses.
+        s.in = c.in + (uint64_t)c0 * ((uint64_t)c.h * (uint64_t)c.w) * (uint64_t)a.es_in;
+        s.out = c.out + (uint64_t)c0 * ((uint64_t)c.oh * (uint64_t)c.ow) * (uint64_t)a.es_out;
         s.ic_g = s.oc_g = cc;
         qk::conv::run_section(
             s, walk, 0, 0, cc, f.in, f.out, c.odt, &parity,
