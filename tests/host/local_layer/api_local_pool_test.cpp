@@ -418,6 +418,37 @@ TEST_F(PoolAdaptor, ThreeDDepthWindowsPastTheIntRange) {
         }
 }
 
+// A mode-0 average whose depth pads are a stride of INT32_MAX and a back pad
+// of INT32_MIN: the border divisor k - fitted + back pad is formed in 64
+// bits, is not positive, and no slice is rescaled; the second depth slice
+// holds no input and is 0, for the float and the int8 kernel.
+TEST_F(PoolAdaptor, ThreeDAverageBorderOfTheExtremePads) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
+    sec_info_t sec = slot(1, 4, 4);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    const std::vector<float> x = eighths(64, -4.0f, 4.0f, 23);
+    const std::vector<int8_t> q = int8_values(64, 9);
+    for (bool fp : {true, false}) {
+        SCOPED_TRACE(fp ? "fp32" : "int8");
+        const data_type_t dt = fp ? DT_FP32 : DT_INT8;
+        pooling3d_local_param_t p =
+            depth_record(fp ? QK_DTYPE_FP32 : QK_DTYPE_INT8, 2, 1, INT32_MAX, 1);
+        p.pads[1] = INT32_MIN;
+        p.is_avg_pooling = 1;
+        p.avg_pool_quant_mode = 1;
+        p.requant_scale = 1.0f;
+        const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, 2, 2, 2});
+        Case c{{fp ? fp_input(kIn, {2, 2, 4, 4}, dt, x) : input(kIn, {2, 2, 4, 4}, dt, q)},
+               {output(kOut, {2, 2, 2, 2}, dt)}};
+        c.work = {{kWork & 0x3ffff, kWorkEnd}};
+        c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
+        ASSERT_TRUE(run(c));
+        for (size_t at = 8; at < 16; at++)
+            ASSERT_EQ(fp ? fp_at(c.out(), at) : (float)c.out().as<int8_t>()[at], 0.0f) << at;
+    }
+}
+
 // A slice of 65536 x 65536 batches and depth slices has more planes than an
 // int counts, and a float window of 65536 x 65536 more taps: the tile is
 // refused like any past a lane, and the window's divisor is formed in 64
