@@ -373,6 +373,23 @@ pooling3d_local_param_t depth_record(int32_t code, int output_d, int kd, int sd,
     return p;
 }
 
+// The slot of that slice (a 3-D group of d 2) and a case of it: the input
+// planes x (float) or q (int8), output_d output planes.
+sec_info_t depth_slot() {
+    sec_info_t sec = slot(1, 4, 4);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    return sec;
+}
+
+Case depth_case(bool fp, int output_d, const std::vector<float> &x, const std::vector<int8_t> &q) {
+    const data_type_t dt = fp ? DT_FP32 : DT_INT8;
+    Case c{{fp ? fp_input(kIn, {2, 2, 4, 4}, dt, x) : input(kIn, {2, 2, 4, 4}, dt, q)},
+           {output(kOut, {output_d, 2, 2, 2}, dt)}};
+    c.work = {{kWork & 0x3ffff, kWorkEnd}};
+    return c;
+}
+
 // Depth windows whose starts (od x stride) or taps (k x dilation) are past
 // the int range are walked in 64 bits: they hold no input plane, and their
 // outputs are 0, for the float and the int8 kernel; the first window pools
@@ -383,21 +400,16 @@ TEST_F(PoolAdaptor, ThreeDDepthWindowsPastTheIntRange) {
         const char *what;
     } rows[] = {{3, 1, 1 << 30, 1, "stride"}, {1, 3, 1, 1 << 30, "dilation"}};
     const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
-    sec_info_t sec = slot(1, 4, 4);
-    sec.group_type = 1;
-    sec.d_slice = 2;
+    const sec_info_t sec = depth_slot();
     const std::vector<float> x = eighths(64, -4.0f, 4.0f, 21);
     const std::vector<int8_t> q = int8_values(64, 5);
     for (const auto &r : rows)
         for (bool fp : {true, false}) {
             SCOPED_TRACE(std::string(r.what) + (fp ? " fp32" : " int8"));
-            const data_type_t dt = fp ? DT_FP32 : DT_INT8;
             const pooling3d_local_param_t p =
                 depth_record(fp ? QK_DTYPE_FP32 : QK_DTYPE_INT8, r.output_d, r.kd, r.sd, r.dd);
             const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, r.output_d, 2, 2});
-            Case c{{fp ? fp_input(kIn, {2, 2, 4, 4}, dt, x) : input(kIn, {2, 2, 4, 4}, dt, q)},
-                   {output(kOut, {r.output_d, 2, 2, 2}, dt)}};
-            c.work = {{kWork & 0x3ffff, kWorkEnd}};
+            Case c = depth_case(fp, r.output_d, x, q);
             c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
             ASSERT_TRUE(run(c));
             for (int od = 0; od < r.output_d; od++)
@@ -424,14 +436,11 @@ TEST_F(PoolAdaptor, ThreeDDepthWindowsPastTheIntRange) {
 // holds no input and is 0, for the float and the int8 kernel.
 TEST_F(PoolAdaptor, ThreeDAverageBorderOfTheExtremePads) {
     const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
-    sec_info_t sec = slot(1, 4, 4);
-    sec.group_type = 1;
-    sec.d_slice = 2;
+    const sec_info_t sec = depth_slot();
     const std::vector<float> x = eighths(64, -4.0f, 4.0f, 23);
     const std::vector<int8_t> q = int8_values(64, 9);
     for (bool fp : {true, false}) {
         SCOPED_TRACE(fp ? "fp32" : "int8");
-        const data_type_t dt = fp ? DT_FP32 : DT_INT8;
         pooling3d_local_param_t p =
             depth_record(fp ? QK_DTYPE_FP32 : QK_DTYPE_INT8, 2, 1, INT32_MAX, 1);
         p.pads[1] = INT32_MIN;
@@ -439,9 +448,7 @@ TEST_F(PoolAdaptor, ThreeDAverageBorderOfTheExtremePads) {
         p.avg_pool_quant_mode = 1;
         p.requant_scale = 1.0f;
         const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, 2, 2, 2});
-        Case c{{fp ? fp_input(kIn, {2, 2, 4, 4}, dt, x) : input(kIn, {2, 2, 4, 4}, dt, q)},
-               {output(kOut, {2, 2, 2, 2}, dt)}};
-        c.work = {{kWork & 0x3ffff, kWorkEnd}};
+        Case c = depth_case(fp, 2, x, q);
         c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
         ASSERT_TRUE(run(c));
         for (size_t at = 8; at < 16; at++)
@@ -471,9 +478,7 @@ TEST_F(PoolAdaptorDeathTest, ThreeDSlicesAndWindowsPastTheIntRange) {
                                   fp ? "nodechip_pool3d_local_fp" : "nodechip_pool3d_local_fix8b",
                                   tile, fp ? "fp32" : "int8");
     }
-    sec_info_t sec = slot(1, 4, 4);
-    sec.group_type = 1;
-    sec.d_slice = 2;
+    const sec_info_t sec = depth_slot();
     const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
     const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, 1, 2, 2});
     pooling3d_local_param_t p = depth_record(QK_DTYPE_FP32, 1, 1, 1, 1);
