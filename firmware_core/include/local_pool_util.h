@@ -185,7 +185,7 @@ inline void scale_border(const plane_set &ps, int groups, const pool_axis &depth
             return;
         }
         const int fitted = a.fitted_last_pad();
-        const int denom = a.k - fitted + a.pad_last;
+        const int64_t denom = (int64_t)a.k - fitted + a.pad_last;  // a record's pads
         if (fitted > a.pad_last && denom > 0 && a.out > 0)
             apply(a.out - 1, (float)a.k / (float)denom);
     };

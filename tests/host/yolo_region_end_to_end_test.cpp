@@ -291,6 +291,34 @@ TEST_F(YoloRegionE2E, ExtentsPastTheIntRangeAreRefused) {
     }
 }
 
+// On the local path the kernel forms the group size and the anchors' channel
+// count from the record in 64 bits: a sum or product past the int range is
+// refused by the kernel's own checks, whatever the switch.
+TEST_F(YoloRegionE2E, LocalPathRecordsPastTheIntRangeAreRefused) {
+    const char *kernel = "firmware_core/src/local_layer/nodechip_yolo_local";
+    const struct {
+        geometry g;
+        const char *expr;
+    } cases[] = {
+        {{1, 85, 1, 1, 1, 2147483647, 4, 0, 0}, "input_c % num_feat == 0"},
+        {{1, 85, 1, 1, 1 << 30, 80, 4, 0, 0}, "input_c >= num * num_feat"},
+        {{1, 85, 1, 1, 1, 84 - 2147483647, 2147483647, 3, 0},
+         "coords + background - 2 <= (2147483647)"},
+        {{1, 85, 1, 1, -(1 << 25), 80, 4, 0, 0}, "num >= 0"},
+    };
+    for (bool on : {true, false})
+        for (const auto &k : cases)
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            post(record(k.g, 0));
+                        }),
+                        ::testing::ExitedWithCode(255),
+                        qk_test::assert_re(kernel, "nodechip_yolo_local", "[0-9]+", k.expr,
+                                           "none.")
+                            .substr(1))
+                << k.expr << " switch " << on;
+}
+
 TEST_F(YoloRegionE2E, ShortRecordIsRefused) {
     const qk_api_yolo_t r = record({1, 255, 2, 2, 3, 80, 4, 0, 0});
     EXPECT_EXIT(QK_DEATH(post(r, 64)), ::testing::ExitedWithCode(233),

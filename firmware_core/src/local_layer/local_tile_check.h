@@ -44,6 +44,20 @@ inline void check_tile(const dim4 &s, data_type_t dtype, const char *path, const
     check_tile(s.n, s.c, s.h, s.w, dtype, path, func, line);
 }
 
+// A 3-D pooling tile: the input's n x d planes of (c, h, w) in in_dtype and
+// the output's n x od planes of (c, oh, ow) in out_dtype must each fit one
+// lane, so that every plane index and depth-window count stays in int.
+inline void check_pool3d_tiles(const int *shape5, int od, int oh, int ow, data_type_t in_dtype,
+                               data_type_t out_dtype, const char *path, const char *func,
+                               int line) {
+    const auto planes = [](int n, int d) -> int64_t {
+        return n < 0 || d < 0 ? -1 : qk::gl::mul_sat(n, d);
+    };
+    check_tile(planes(shape5[0], shape5[2]), shape5[1], shape5[3], shape5[4], in_dtype, path, func,
+               line);
+    check_tile(planes(shape5[0], od), shape5[1], oh, ow, out_dtype, path, func, line);
+}
+
 // The 3-ic form spreads the kernel's T taps of each of the ic input
 // channels over the lanes and counts them in int: T x ic must fit the
 // lanes, also for a record's kernel of no taps, whatever the switch.

@@ -211,10 +211,20 @@ int general_group_norm_local_buffer_size(const int *shape, int axis, int group_n
     // The 4-bit types have no byte size (refused above under the switch).
     QK_ASSERT_AT(tpu_data_type_size(dtype) > 0, kBufFunc, __LINE__, "tpu_data_type_size(dtype) > 0",
                  "none.");
-    const int full = (4 / tpu_data_type_size(dtype)) * aligned_size(s.tile(), dtype);
+    // The sizes of the aligned tile and of the reduced values, in 64 bits
+    // (a slice's n x d batches or its plane may pass the int range); the
+    // sum must fit the int the caller receives.
+    using qk::gl::add_sat;
+    using qk::gl::mul_sat;
+    const int esize = tpu_data_type_size(dtype), eu = tpu_eu_num(dtype);
+    const int64_t batches = s.n < 0 || s.d < 0 ? -1 : mul_sat(s.n, s.d);
+    const int64_t full = mul_sat(4 / esize, aligned_lane_bytes(batches, s.c, s.h, s.w, eu, esize));
     const bool separate = separate_of(s, axis);
-    const int reduced = aligned_size(reduced_shape(s, axis), dtype);
-    return full + (separate || !need_mean ? reduced : 0) + (separate || !need_rstd ? reduced : 0);
+    const int64_t reduced = aligned_lane_bytes(batches, s.c, axis == 4 ? s.h : 1, 1, eu, esize);
+    const int64_t size = add_sat(add_sat(full, separate || !need_mean ? reduced : 0),
+                                 separate || !need_rstd ? reduced : 0);
+    return qk::gl::checked_extent(size, QK_SRC_PATH, kBufFunc, __LINE__,
+                                  "buffer_size <= (2147483647)");
 }
 
 void general_group_norm_local(const group_norm_addrs *addrs, const group_norm_params *params,
@@ -286,8 +296,8 @@ int nodechip_layer_norm_local_buffer_size(const int *shape, int axis, int affine
                                           uint8_t need_mean, uint8_t need_rstd,
                                           data_type_t dtype, float eps) {
     // The axis selects an extent of the 5-entry shape.
-    QK_REQ_ASSERT_AT(0 < axis && axis < 5, "nodechip_layer_norm_local_buffer_size", __LINE__,
-                     "0 < axis && axis < 5");
+    qk::gl::check_always(0 < axis && axis < 5, QK_SRC_PATH, "nodechip_layer_norm_local_buffer_size",
+                         __LINE__, "0 < axis && axis < 5");
     return general_group_norm_local_buffer_size(shape, axis, 1, affine, need_mean, need_rstd, eps,
                                                 dtype, 1);
 }
@@ -308,7 +318,7 @@ void nodechip_layer_norm_local(uint32_t input_addr, uint32_t output_addr, uint32
                                int affine, uint8_t need_mean, uint8_t need_rstd,
                                data_type_t dtype) {
     constexpr const char *kFunc = "nodechip_layer_norm_local";
-    QK_REQ_ASSERT_AT(0 < axis && axis < 5, kFunc, 1072, "0 < axis && axis < 5");
+    qk::gl::check_always(0 < axis && axis < 5, QK_SRC_PATH, kFunc, 1072, "0 < axis && axis < 5");
     QK_REQ_ASSERT_AT(eps > 0, kFunc, 1073, "eps > 0");
     QK_REQ_ASSERT_AT(0 <= affine && affine < 4, kFunc, 1074, "0 <= affine && affine < 4");
     QK_REQ_ASSERT_AT(tpu_is_data_type_fp(dtype), kFunc, 1075, "tpu_is_data_type_fp(dtype)");

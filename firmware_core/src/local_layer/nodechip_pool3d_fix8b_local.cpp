@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_pooling.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_pool.h"
@@ -158,12 +159,12 @@ void pool_depth_windows(const pool3d &p, int ni, const qk_local::plane_set *acc)
     const scalar_t zero = {0.0f};
     for (int od = 0; od < p.depth.out; od++) {
         const local_addr_t dst = acc ? acc->plane(od) : out.plane(od * p.n + ni);
-        const int start = od * p.depth.stride - p.depth.pad_first;
+        const int64_t start = (int64_t)od * p.depth.stride - p.depth.pad_first;
         bool first = true;
         for (int k = 0; k < p.depth.k; k++) {
-            const int d = start + k * p.depth.dilation;
+            const int64_t d = start + (int64_t)k * p.depth.dilation;
             if (d < 0 || d >= p.depth.in) continue;
-            const local_addr_t src = in.plane(d * p.n + ni);
+            const local_addr_t src = in.plane((int)d * p.n + ni);
             const local_addr_t to = first ? dst : p.buffer;
             if (p.is_avg)
                 window_sum(p, to, src, plane_in, dt);
@@ -223,6 +224,10 @@ void nodechip_pool3d_local_fix8b(local_addr_t input_addr, local_addr_t output_ad
                                  round_mode_t round_mode, int do_relu, int upper_limit,
                                  data_type_t input_dtype, data_type_t output_dtype,
                                  int avg_pool_quant_mode, int do_requant) {
+    // Both tiles fit a lane: plane indices stay in int. Depth-window starts
+    // and taps of a record's stride and dilation are walked in 64 bits.
+    qk_local::check_pool3d_tiles(input_shape, output_d, output_h, output_w, input_dtype,
+                                 output_dtype, kPath, __func__, __LINE__);
     pool3d p{};
     p.input = input_addr;
     p.output = output_addr;

@@ -2,8 +2,11 @@
 // window's input planes combined by maximum or sum, then the divisor and
 // border corrections of the average, ReLU and the limit.
 #include "local_pool_util.h"
+#include "local_tile_check.h"
 #include "nodechip_pooling.h"
 #include "tpu_bdc_pool.h"
+
+static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_pool3d_fp_local";
 
 void nodechip_pool3d_local_fp(local_addr_t input_addr, local_addr_t output_addr,
                               local_addr_t buffer_addr, const int *input_shape, int output_d,
@@ -11,6 +14,10 @@ void nodechip_pool3d_local_fp(local_addr_t input_addr, local_addr_t output_addr,
                               const int *stride, const int *dilation, const int *pads,
                               int is_avg_pooling, int avg_pooling_mode, int do_relu,
                               data_type_t dtype) {
+    // Both tiles fit a lane: plane indices stay in int. Depth-window starts
+    // and taps of a record's stride and dilation are walked in 64 bits.
+    qk_local::check_pool3d_tiles(input_shape, output_d, output_h, output_w, dtype, dtype,
+                                 QK_SRC_PATH, __func__, __LINE__);
     const int n = input_shape[0], c = input_shape[1];
     const qk_local::pool_axis depth = {input_shape[2], output_d, kernel[0], stride[0],
                                        dilation[0],    pads[0],  pads[1]};
@@ -26,7 +33,7 @@ void nodechip_pool3d_local_fp(local_addr_t input_addr, local_addr_t output_addr,
     const padding_t pad = {rows.pad_first, rows.fitted_last_pad(), cols.pad_first,
                            cols.fitted_last_pad()};
     const scalar_t zero = {0.0f};
-    const scalar_t scale = qk_local::fp32_const(1.0f / (float)(rows.k * cols.k), dtype);
+    const scalar_t scale = qk_local::fp32_const(1.0f / (float)((int64_t)rows.k * cols.k), dtype);
     auto pool = [&](local_addr_t dst, local_addr_t src) {
         if (is_avg_pooling)
             tpu_bdc_fp_avg_pool2d(dst, src, &in_plane, &k2, &pad, &s2, &d2, dtype, scale);
@@ -37,12 +44,12 @@ void nodechip_pool3d_local_fp(local_addr_t input_addr, local_addr_t output_addr,
     for (int ni = 0; ni < n; ni++) {
         for (int od = 0; od < output_d; od++) {
             const local_addr_t dst = out.plane(od * n + ni);
-            const int start = od * depth.stride - depth.pad_first;
+            const int64_t start = (int64_t)od * depth.stride - depth.pad_first;
             bool first = true;
             for (int k = 0; k < depth.k; k++) {
-                const int d = start + k * depth.dilation;
+                const int64_t d = start + (int64_t)k * depth.dilation;
                 if (d < 0 || d >= depth.in) continue;
-                const local_addr_t src = in.plane(d * n + ni);
+                const local_addr_t src = in.plane((int)d * n + ni);
                 if (first) {
                     pool(dst, src);
                     first = false;

@@ -11,12 +11,19 @@ void nodechip_yolo_local(local_addr_t input_addr, local_addr_t output_addr,
                          local_addr_t work_addr, int n, int c, int h, int w, int num, int classes,
                          int coords, int background, int use_softmax, data_type_t dtype) {
     const int input_c = c;
-    const int num_feat = classes + coords + 1;
+    // The record's counts are summed and multiplied in 64 bits: past the
+    // checks every result is at most c, except the raw-channel count, which
+    // must fit an extent.
+    const int64_t num_feat = (int64_t)classes + coords + 1;
     QK_ASSERT(dtype == DT_FP32);
     QK_ASSERT(use_softmax == 0);
     QK_ASSERT(num_feat > 0);
     QK_ASSERT(input_c % num_feat == 0);
+    QK_ASSERT(num >= 0);
     QK_ASSERT(input_c >= num * num_feat);
+    const int64_t raw = (int64_t)coords + background - 2;
+    QK_ASSERT_AT(raw <= INT32_MAX, __func__, __LINE__, "coords + background - 2 <= (2147483647)",
+                 "none.");
 
     const dim4 shape = {n, c, h * w, 1};
     nodechip_active_local(input_addr, output_addr, work_addr, &shape, DT_FP32, ACTIVE_SIGMOID, 1,
@@ -35,6 +42,7 @@ void nodechip_yolo_local(local_addr_t input_addr, local_addr_t output_addr,
         const dim4 part = {n, count, h * w, 1};
         tpu_bdc_cpy(output_addr + off, input_addr + off, &part, &stride, &stride, DT_FP32);
     };
-    for (int i = 0; i < num; i++) copy_back(2 + i * num_feat, coords + background - 2);
-    copy_back(num * num_feat, c - num * num_feat);
+    const int anchors = (int)(num * num_feat);
+    for (int i = 0; i < num; i++) copy_back(2 + i * (int)num_feat, (int)raw);
+    copy_back(anchors, c - anchors);
 }

@@ -467,10 +467,52 @@ TEST_F(NormAdaptorDeathTest, SlicesPastALaneAndFourBitInputsAreRefused) {
                     .substr(1));
 }
 
+// The size entries form their sizes in 64 bits and refuse one past the int
+// they answer with, whatever the switch: n x d batches past the int range
+// (a 3-D slot), a plane past it, an FP16 tile whose FP32 copy doubles past
+// it, and a tile that the reduced values' areas push past it.
+TEST_F(NormAdaptorDeathTest, BufferSizesPastTheIntRangeAreRefused) {
+    const std::string path = "firmware_core/src/local_layer/nodechip_group_norm_local";
+    const std::string size = "buffer_size <= (2147483647)";
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 1, 1, 1});
+    sec_info_t deep = slot(65536, 1, 1);
+    deep.d_slice = 65536;
+    deep.group_type = 1;
+    const int wide = 268435440;  // 2^28 - 16: two FP32 rows of 2^31 - 128 bytes
+    const struct {
+        sec_info_t sec;
+        tensor_spec_t in;
+        bool group;
+        const char *what;
+    } cases[] = {
+        {deep, spec(kIn, QK_DTYPE_FP32, {65536, 64, 65536, 2, 2}), true, "n x d"},
+        {deep, spec(kIn, QK_DTYPE_FP32, {65536, 64, 65536, 2, 2}), false, "n x d"},
+        {slot(1, 65535, 65535), spec(kIn, QK_DTYPE_FP32, {1, 64, 65535, 65535}), true, "plane"},
+        {slot(1, 16384, 49152), spec(kIn, QK_DTYPE_FP16, {1, 64, 16384, 49152}), false,
+         "fp16 copy"},
+        {slot(1, 1, wide), spec(kIn, QK_DTYPE_FP32, {1, 128, 1, wide}), true, "areas"},
+    };
+    const group_norm_local_param_t gp = {1, 1e-5f, 0, kWork};
+    layer_norm_local_spec_t lp{};
+    lp.axis = 1;
+    lp.eps = 1e-5f;
+    for (const auto &k : cases) {
+        Case c;
+        c.kernel = [&] {
+            if (k.group)
+                api_group_norm_local_bfsz(&k.sec, &k.in, &out, &gp);
+            else
+                api_layer_norm_local_bfsz(&k.sec, &k.in, &out, &lp);
+        };
+        expect_refused_either_way(c, path, "general_group_norm_local_buffer_size", size,
+                                  std::string(k.what) + (k.group ? " group" : " layer"));
+    }
+}
+
 // Without the switch, three groups of two channels leave none per group to
 // divide by: refused in the unconditional form. An axis of INT32_MAX is
-// moved to the 5-d shape without overflowing and refused under the switch
-// like any axis past it.
+// moved to the 5-d shape without overflowing and refused like any axis past
+// it, whatever the switch.
 TEST_F(NormAdaptorDeathTest, GroupsPastTheChannelsAndTheLargestAxis) {
     const sec_info_t sec = slot(1, 4, 4);
     const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 4, 4});
@@ -498,10 +540,12 @@ TEST_F(NormAdaptorDeathTest, GroupsPastTheChannelsAndTheLargestAxis) {
                 qk_test::request_re(path, "nodechip_layer_norm_local", "1072",
                                     "0 < axis && axis < 5")
                     .substr(1));
+    // Without the switch too: the axis indexes the shape.
+    expect_refused_either_way(c, path, "nodechip_layer_norm_local", "0 < axis && axis < 5");
 }
 
 // The layer-norm size entry takes the axis as an index into the shape: one
-// past it is refused under the switch before it is read.
+// past it is refused before it is read, whatever the switch.
 TEST_F(NormAdaptorDeathTest, LayerNormBufferSizeOfAnAxisPastTheShape) {
     const sec_info_t sec = slot(1, 4, 5);
     const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 3, 4, 5});
@@ -509,11 +553,10 @@ TEST_F(NormAdaptorDeathTest, LayerNormBufferSizeOfAnAxisPastTheShape) {
     layer_norm_local_spec_t p{};
     p.axis = 9;
     p.eps = 1e-5f;
-    EXPECT_EXIT(QK_DEATH(api_layer_norm_local_bfsz(&sec, &in, &out, &p)),
-                testing::ExitedWithCode(233),
-                qk_test::request_re("firmware_core/src/local_layer/nodechip_group_norm_local",
-                                    "nodechip_layer_norm_local_buffer_size", "[0-9]+",
-                                    "0 < axis && axis < 5"));
+    Case c;
+    c.kernel = [&] { api_layer_norm_local_bfsz(&sec, &in, &out, &p); };
+    expect_refused_either_way(c, "firmware_core/src/local_layer/nodechip_group_norm_local",
+                              "nodechip_layer_norm_local_buffer_size", "0 < axis && axis < 5");
 }
 
 }  // namespace

@@ -276,19 +276,19 @@ TEST_F(PoolAdaptorDeathTest, AnExtraPadOfSixteenStops) {
 }
 
 // Int8 averages through the 3-D kernel with the reciprocal-count tables:
-// an output width whose table is past the int range in bytes, and border
-// counts of a stride and pad whose products are, are computed in 64 bits;
-// the encoders then refuse the width and the stride, whatever the switch.
+// an output width whose table is past the int range in bytes is an output
+// tile past a lane, refused before the tables are planned; border counts of
+// a stride and pad whose products are past it are computed in 64 bits, and
+// the encoder then refuses the stride, whatever the switch.
 TEST_F(PoolAdaptorDeathTest, Int8AverageTablesOfOutOfRangeWidthsAndStrides) {
-    const std::string arith = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
     const std::string pool = "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd";
     struct Row {
         int out_w, pad_left, stride_w;
         std::string path, func, expr;
     };
     const Row rows[] = {
-        {805306372, 805306368, 1, arith, "atomic_tensor_arithmetic_single_opd_gen_cmd",
-         "W < (((int)1) << 16) && (W > 0)"},
+        {805306372, 805306368, 1, "firmware_core/src/local_layer/nodechip_pool3d_fix8b_local",
+         "nodechip_pool3d_local_fix8b", "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE"},
         {3, 2147483647, 1 << 30, pool, "atomic_avg_pooling_gen_cmd",
          "stride_w > 0 && stride_w < 16"},
     };
@@ -305,7 +305,10 @@ TEST_F(PoolAdaptorDeathTest, Int8AverageTablesOfOutOfRangeWidthsAndStrides) {
         p.avg_pool_quant_mode = 1;
         Case c;
         c.kernel = [&] { api_pooling_local(&sec, &in, &out, &p); };
-        expect_asserted_either_way(c, r.path, r.func, r.expr, std::to_string(r.out_w));
+        if (r.path == pool)
+            expect_asserted_either_way(c, r.path, r.func, r.expr, std::to_string(r.out_w));
+        else
+            expect_refused_either_way(c, r.path, r.func, r.expr, std::to_string(r.out_w));
     }
 }
 
@@ -347,6 +350,140 @@ TEST_F(PoolAdaptorDeathTest, Int8ThreeDWindowPastTheInt64Range) {
     p.avg_pool_quant_mode = 2;
     p.input_dtype = p.output_dtype = QK_DTYPE_INT8;
     p.buffer_addr = kWork;
+    Case c;
+    c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
+    expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
+                               "atomic_avg_pooling_gen_cmd", "kh < (((int)1) << 16) && (kh > 0)");
+}
+
+// A 3-D record of max pooling over a 1 x 2 x 4 x 4 slice (n 1, d 2): 2 x 2
+// windows of stride 2 in h and w, the depth window, stride and dilation as
+// given, output_d depth slices.
+pooling3d_local_param_t depth_record(int32_t code, int output_d, int kd, int sd, int dd) {
+    pooling3d_local_param_t p{};
+    p.output_d = output_d;
+    p.output_h = p.output_w = 2;
+    p.kernel[0] = kd, p.stride[0] = sd, p.dilation[0] = dd;
+    for (int i = 1; i < 3; i++) {
+        p.kernel[i] = p.stride[i] = 2;
+        p.dilation[i] = 1;
+    }
+    p.input_dtype = p.output_dtype = code;
+    p.buffer_addr = kWork;
+    return p;
+}
+
+// The slot of that slice (a 3-D group of d 2) and a case of it: the input
+// planes x (float) or q (int8), output_d output planes.
+sec_info_t depth_slot() {
+    sec_info_t sec = slot(1, 4, 4);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    return sec;
+}
+
+Case depth_case(bool fp, int output_d, const std::vector<float> &x, const std::vector<int8_t> &q) {
+    const data_type_t dt = fp ? DT_FP32 : DT_INT8;
+    Case c{{fp ? fp_input(kIn, {2, 2, 4, 4}, dt, x) : input(kIn, {2, 2, 4, 4}, dt, q)},
+           {output(kOut, {output_d, 2, 2, 2}, dt)}};
+    c.work = {{kWork & 0x3ffff, kWorkEnd}};
+    return c;
+}
+
+// Depth windows whose starts (od x stride) or taps (k x dilation) are past
+// the int range are walked in 64 bits: they hold no input plane, and their
+// outputs are 0, for the float and the int8 kernel; the first window pools
+// plane 0.
+TEST_F(PoolAdaptor, ThreeDDepthWindowsPastTheIntRange) {
+    const struct {
+        int output_d, kd, sd, dd;
+        const char *what;
+    } rows[] = {{3, 1, 1 << 30, 1, "stride"}, {1, 3, 1, 1 << 30, "dilation"}};
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
+    const sec_info_t sec = depth_slot();
+    const std::vector<float> x = eighths(64, -4.0f, 4.0f, 21);
+    const std::vector<int8_t> q = int8_values(64, 5);
+    for (const auto &r : rows)
+        for (bool fp : {true, false}) {
+            SCOPED_TRACE(std::string(r.what) + (fp ? " fp32" : " int8"));
+            const pooling3d_local_param_t p =
+                depth_record(fp ? QK_DTYPE_FP32 : QK_DTYPE_INT8, r.output_d, r.kd, r.sd, r.dd);
+            const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, r.output_d, 2, 2});
+            Case c = depth_case(fp, r.output_d, x, q);
+            c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
+            ASSERT_TRUE(run(c));
+            for (int od = 0; od < r.output_d; od++)
+                for (int ch = 0; ch < 2; ch++)
+                    for (int y = 0; y < 2; y++)
+                        for (int w = 0; w < 2; w++) {
+                            float m = -INFINITY;
+                            for (int i = 0; i < 2; i++)
+                                for (int j = 0; j < 2; j++) {
+                                    const size_t e = (ch * 4 + 2 * y + i) * 4 + 2 * w + j;
+                                    m = std::max(m, fp ? x[e] : (float)q[e]);
+                                }
+                            const size_t at = ((od * 2 + ch) * 2 + y) * 2 + w;
+                            const float got =
+                                fp ? fp_at(c.out(), at) : (float)c.out().as<int8_t>()[at];
+                            ASSERT_EQ(got, od == 0 ? m : 0.0f) << od << " " << ch;
+                        }
+        }
+}
+
+// A mode-0 average whose depth pads are a stride of INT32_MAX and a back pad
+// of INT32_MIN: the border divisor k - fitted + back pad is formed in 64
+// bits, is not positive, and no slice is rescaled; the second depth slice
+// holds no input and is 0, for the float and the int8 kernel.
+TEST_F(PoolAdaptor, ThreeDAverageBorderOfTheExtremePads) {
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
+    const sec_info_t sec = depth_slot();
+    const std::vector<float> x = eighths(64, -4.0f, 4.0f, 23);
+    const std::vector<int8_t> q = int8_values(64, 9);
+    for (bool fp : {true, false}) {
+        SCOPED_TRACE(fp ? "fp32" : "int8");
+        pooling3d_local_param_t p =
+            depth_record(fp ? QK_DTYPE_FP32 : QK_DTYPE_INT8, 2, 1, INT32_MAX, 1);
+        p.pads[1] = INT32_MIN;
+        p.is_avg_pooling = 1;
+        p.avg_pool_quant_mode = 1;
+        p.requant_scale = 1.0f;
+        const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, 2, 2, 2});
+        Case c = depth_case(fp, 2, x, q);
+        c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
+        ASSERT_TRUE(run(c));
+        for (size_t at = 8; at < 16; at++)
+            ASSERT_EQ(fp ? fp_at(c.out(), at) : (float)c.out().as<int8_t>()[at], 0.0f) << at;
+    }
+}
+
+// A slice of 65536 x 65536 batches and depth slices has more planes than an
+// int counts, and a float window of 65536 x 65536 more taps: the tile is
+// refused like any past a lane, and the window's divisor is formed in 64
+// bits before the encoder refuses the window, whatever the switch.
+TEST_F(PoolAdaptorDeathTest, ThreeDSlicesAndWindowsPastTheIntRange) {
+    const std::string tile = "aligned_lane_bytes(shape, dtype) <= LOCAL_MEM_SIZE";
+    sec_info_t deep = slot(65536, 4, 4);
+    deep.group_type = 1;
+    deep.d_slice = 65536;
+    const tensor_spec_t in_deep = spec(kIn, QK_DTYPE_FP32, {65536, 2, 65536, 4, 4});
+    for (bool fp : {true, false}) {
+        const pooling3d_local_param_t p =
+            depth_record(fp ? QK_DTYPE_FP32 : QK_DTYPE_INT8, 1, 1, 2, 1);
+        const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {65536, 2, 1, 2, 2});
+        Case c;
+        c.kernel = [&] { api_pooling3d_local(&deep, &in_deep, &out, &p); };
+        expect_refused_either_way(c,
+                                  fp ? "firmware_core/src/local_layer/nodechip_pool3d_fp_local"
+                                     : "firmware_core/src/local_layer/nodechip_pool3d_fix8b_local",
+                                  fp ? "nodechip_pool3d_local_fp" : "nodechip_pool3d_local_fix8b",
+                                  tile, fp ? "fp32" : "int8");
+    }
+    const sec_info_t sec = depth_slot();
+    const tensor_spec_t in = spec(kIn, QK_DTYPE_FP32, {1, 2, 2, 4, 4});
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {1, 2, 1, 2, 2});
+    pooling3d_local_param_t p = depth_record(QK_DTYPE_FP32, 1, 1, 1, 1);
+    p.kernel[1] = p.kernel[2] = 65536;
+    p.is_avg_pooling = 1;
     Case c;
     c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
     expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
