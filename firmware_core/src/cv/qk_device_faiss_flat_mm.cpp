@@ -10,6 +10,7 @@
 #include "qk_device_cv_mm_pipe.h"
 #include "qk_device_cv_mm_search.h"
 #include "qk_device_cv_util.h"
+#include "../global_layer/global_layer_util.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -83,10 +84,15 @@ flat_fit search_slices(const flat_mm_args &a, const flat_types &t) {
         int64_t kc = kc0, kg = ceil_div(nL, kc);
         flat_fit fit = {};
         // One more slice of rows, of columns or of the inner length, while
-        // there is one to cut.
-        auto more_rows = [&] {
+        // there is one to cut. Rows are cut until the tile that did not fit
+        // does (over holds while it does not): a tile only shrinks as the
+        // count grows, so that count is found by halving, not one by one (a
+        // record can have billions of rows).
+        auto more_rows = [&](auto over) {
             if (ls >= M) return false;
-            ls++;
+            ls = std::min(qk::gl::smallest_fitting(ls + 1, M,
+                                                   [&](int64_t s) { return !over(ceil_div(M, s)); }),
+                          M);
             mr = ceil_div(M, ls);
             return true;
         };
@@ -102,15 +108,20 @@ flat_fit search_slices(const flat_mm_args &a, const flat_types &t) {
             kg = ceil_div(nL, kc);
             return true;
         };
+        auto y_over = [&](int64_t rows) {
+            return aligned_footprint(rows, cR, 1, g_R, t.y_work) > y_lim ||
+                   (t.narrow && aligned_footprint(rows, cR, 1, g_R, a.Y_dtype) > bank);
+        };
+        auto l_over = [&](int64_t rows) {
+            return aligned_footprint(rows, kg, 1, g_L, t.l_work) > l_lim - b;
+        };
         for (;;) {
-            const bool y_over = aligned_footprint(mr, cR, 1, g_R, t.y_work) > y_lim ||
-                                (t.narrow && aligned_footprint(mr, cR, 1, g_R, a.Y_dtype) > bank);
-            if (y_over) {
-                if (more_rows() || more_cols()) continue;
+            if (y_over(mr)) {
+                if (more_rows(y_over) || more_cols()) continue;
                 break;
             }
-            if (aligned_footprint(mr, kg, 1, g_L, t.l_work) > l_lim - b) {
-                if (more_rows() || more_inner()) continue;
+            if (l_over(mr)) {
+                if (more_rows(l_over) || more_inner()) continue;
                 break;
             }
             const int64_t kcol = std::min(g_L * kg, K);
