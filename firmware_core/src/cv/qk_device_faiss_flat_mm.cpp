@@ -90,8 +90,8 @@ flat_fit search_slices(const flat_mm_args &a, const flat_types &t) {
         // record can have billions of rows).
         auto more_rows = [&](auto over) {
             if (ls >= M) return false;
-            ls = std::min(qk::gl::smallest_fitting(ls + 1, M,
-                                                   [&](int64_t s) { return !over(ceil_div(M, s)); }),
+            ls = std::min(qk::gl::smallest_fitting(
+                              ls + 1, M, [&](int64_t s) { return !over(ceil_div(M, s)); }),
                           M);
             mr = ceil_div(M, ls);
             return true;
