@@ -560,10 +560,14 @@ TEST_F(DeconvQuantE2E, VastStrideFindsItsSlicesAtOnce) {
         "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd", "atomic_conv_quant_sym_gen_cmd",
         "[0-9]+", "ih_ext < (((int)1) << 16) && (ih_ext > 0)", "none.");
     const std::string plan = "\\[DBG\\] owsecs=1  owslice=1\n(.*\n)*";
+    // The first load, already issued, reaches past the memory too: whichever
+    // of the engine and the encoder comes first stops the run.
+    const std::string stopped =
+        plan + "(" + refused.substr(1) + "|" + qk_test::outside_memory_re() + ")";
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
-                plan + refused.substr(1));
+                stopped);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
-                ::testing::ExitedWithCode(255), plan + refused.substr(1));
+                ::testing::ExitedWithCode(255), stopped);
 }
 
 }  // namespace
