@@ -170,25 +170,39 @@ TEST_F(PoolAdaptor, Int8AverageThroughTheThreeDKernel) {
             }
 }
 
+// A 3-D record of max pooling over a 1 x 2 x 4 x 4 slice (n 1, d 2): 2 x 2
+// windows of stride 2 in h and w, the depth window, stride and dilation as
+// given, output_d depth slices.
+pooling3d_local_param_t depth_record(int32_t code, int output_d, int kd, int sd, int dd) {
+    pooling3d_local_param_t p{};
+    p.output_d = output_d;
+    p.output_h = p.output_w = 2;
+    p.kernel[0] = kd, p.stride[0] = sd, p.dilation[0] = dd;
+    for (int i = 1; i < 3; i++) {
+        p.kernel[i] = p.stride[i] = 2;
+        p.dilation[i] = 1;
+    }
+    p.input_dtype = p.output_dtype = code;
+    p.buffer_addr = kWork;
+    return p;
+}
+
+// The slot of that slice (a 3-D group of d 2).
+sec_info_t depth_slot() {
+    sec_info_t sec = slot(1, 4, 4);
+    sec.group_type = 1;
+    sec.d_slice = 2;
+    return sec;
+}
+
 TEST_F(PoolAdaptor, Pooling3dTakesTheRecordsType) {
     // The spec says INT8, the record FP32: the float kernel runs.
     const dim4 in_s = {2, 2, 4, 4}, out_s = {2, 2, 2, 2};  // n 1 x d 2
     const std::vector<float> x = eighths(64, -4.0f, 4.0f, 13);
     const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 2, 2, 4, 4});
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 2, 1, 2, 2});
-    sec_info_t sec = slot(1, 4, 4);
-    sec.group_type = 1;
-    sec.d_slice = 2;
-    pooling3d_local_param_t p{};
-    p.output_d = 1;
-    p.output_h = p.output_w = 2;
-    for (int i = 0; i < 3; i++) {
-        p.kernel[i] = 2;
-        p.stride[i] = 2;
-        p.dilation[i] = 1;
-    }
-    p.input_dtype = p.output_dtype = QK_DTYPE_FP32;
-    p.buffer_addr = kWork;
+    const sec_info_t sec = depth_slot();
+    const pooling3d_local_param_t p = depth_record(QK_DTYPE_FP32, 1, 2, 2, 1);
     Case base{{fp_input(kIn, in_s, DT_FP32, x)}, {output(kOut, {1, 2, 2, 2}, DT_FP32)}};
     base.work = {{kWork & 0x3ffff, kWorkEnd}};
     (void)out_s;
@@ -335,53 +349,21 @@ TEST_F(PoolAdaptorDeathTest, FloatAverageOfTheLowestKernel) {
 TEST_F(PoolAdaptorDeathTest, Int8ThreeDWindowPastTheInt64Range) {
     const tensor_spec_t in = spec(kIn, QK_DTYPE_INT8, {1, 2, 2, 4, 4});
     const tensor_spec_t out = spec(kOut, QK_DTYPE_INT8, {1, 2, 1, 2, 2});
-    sec_info_t sec = slot(1, 4, 4);
-    sec.group_type = 1;
-    sec.d_slice = 2;
-    pooling3d_local_param_t p{};
-    p.output_d = 1;
-    p.output_h = p.output_w = 2;
-    const int kernel[3] = {1 << 21, 1 << 21, 1 << 22};
-    for (int i = 0; i < 3; i++) {
-        p.kernel[i] = kernel[i];
-        p.stride[i] = p.dilation[i] = 1;
-    }
+    const sec_info_t sec = depth_slot();
+    pooling3d_local_param_t p = depth_record(QK_DTYPE_INT8, 1, 1 << 21, 1, 1);
+    p.kernel[1] = 1 << 21;
+    p.kernel[2] = 1 << 22;
+    p.stride[1] = p.stride[2] = 1;
     p.is_avg_pooling = 1;
     p.avg_pool_quant_mode = 2;
-    p.input_dtype = p.output_dtype = QK_DTYPE_INT8;
-    p.buffer_addr = kWork;
     Case c;
     c.kernel = [&] { api_pooling3d_local(&sec, &in, &out, &p); };
     expect_asserted_either_way(c, "qet9k/firmware_base/src/atomic/atomic_pooling_depthwise_gen_cmd",
                                "atomic_avg_pooling_gen_cmd", "kh < (((int)1) << 16) && (kh > 0)");
 }
 
-// A 3-D record of max pooling over a 1 x 2 x 4 x 4 slice (n 1, d 2): 2 x 2
-// windows of stride 2 in h and w, the depth window, stride and dilation as
-// given, output_d depth slices.
-pooling3d_local_param_t depth_record(int32_t code, int output_d, int kd, int sd, int dd) {
-    pooling3d_local_param_t p{};
-    p.output_d = output_d;
-    p.output_h = p.output_w = 2;
-    p.kernel[0] = kd, p.stride[0] = sd, p.dilation[0] = dd;
-    for (int i = 1; i < 3; i++) {
-        p.kernel[i] = p.stride[i] = 2;
-        p.dilation[i] = 1;
-    }
-    p.input_dtype = p.output_dtype = code;
-    p.buffer_addr = kWork;
-    return p;
-}
-
-// The slot of that slice (a 3-D group of d 2) and a case of it: the input
-// planes x (float) or q (int8), output_d output planes.
-sec_info_t depth_slot() {
-    sec_info_t sec = slot(1, 4, 4);
-    sec.group_type = 1;
-    sec.d_slice = 2;
-    return sec;
-}
-
+// A case of that slice: the input planes x (float) or q (int8), output_d
+// output planes.
 Case depth_case(bool fp, int output_d, const std::vector<float> &x, const std::vector<int8_t> &q) {
     const data_type_t dt = fp ? DT_FP32 : DT_INT8;
     Case c{{fp ? fp_input(kIn, {2, 2, 4, 4}, dt, x) : input(kIn, {2, 2, 4, 4}, dt, q)},
