@@ -389,6 +389,15 @@ TEST(BcbinaryDeathTest, Refusals) {
     bad_type.dtype = 11;
     EXPECT_EXIT(QK_DEATH(post_in_child(bad_type)), testing::ExitedWithCode(233),
                 qk_test::layer_request_re("kernel/include/tpu_utils", "tpu_type_convert", "0"));
+    // Without the switch a type with no lane layout is refused before the
+    // flattening divides by its line, with equal or broadcast shapes.
+    for (qk_api_bcbinary_float_t r :
+         {record({64, 16}, {64, 16}, 2, 0), record({2, 3}, {1, 3}, 2, 0)}) {
+        r.dtype = QK_DTYPE_INT4;
+        EXPECT_EXIT(
+            QK_DEATH(forbid_atomic_cmodel_assert(); post_in_child(r)), testing::ExitedWithCode(255),
+            qk_test::layer_refusal_re(kPath, "nodechip_bcbinary_fp", "tpu_eu_num(dtype) > 0"));
+    }
     const std::string local = "firmware_core/src/local_layer/nodechip_bcbinary_local";
     EXPECT_EXIT(QK_DEATH(post_in_child(record({4}, {4}, 1, 5))), testing::ExitedWithCode(233),
                 qk_test::layer_request_re(local, "general_binary_fp",

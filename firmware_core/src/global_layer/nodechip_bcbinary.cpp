@@ -136,6 +136,10 @@ void nodechip_bcbinary_fp(global_addr_t A_global_addr, global_addr_t B_global_ad
             qk::fatal_request(kPath, __LINE__, "nodechip_bcbinary_fp", "merged_dims <= 4");
         return;
     }
+    // A type with no lane layout (refused by the lookup under the switch)
+    // has no line to flatten to and no element size to plan with.
+    qk::gl::check_always(tpu_eu_num(dtype) > 0, kPath, "nodechip_bcbinary_fp", __LINE__,
+                         "tpu_eu_num(dtype) > 0");
     dim4 O = {A4.n > B4.n ? A4.n : B4.n, A4.c > B4.c ? A4.c : B4.c, A4.h > B4.h ? A4.h : B4.h,
               A4.w > B4.w ? A4.w : B4.w};
     if (same_shape(A4, B4)) {
