@@ -11,6 +11,7 @@
 #include "cmodel_memory.h"
 #include "firmware_common_inline.h"
 #include "qk_fatal.h"
+#include "tpu_bdc_frame.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
@@ -21,7 +22,7 @@ constexpr int kGdmaShapeLimit = 65535;
 
 // 32-bit wrapping arithmetic on signed values.
 inline int32_t add32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-inline int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+using qk::bdc::mul32;
 
 // (x + eu - 1) & ~(eu - 1); eu 0 (an unknown type with checks off) gives 0.
 inline int32_t align_eu(int32_t x, int32_t eu) {
