@@ -1,6 +1,7 @@
 // Simulated memories of a chip node, address translation and node life.
 #include "cmodel_memory.h"
 
+#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -245,8 +246,18 @@ namespace {
 // simulated memory that starts on a 64-byte address fills whole host lines
 // (malloc's 16-byte offset split every such run over two lines). Freed with
 // free.
+// A memory of 2 MiB or more starts on a 2 MiB boundary and asks for huge
+// pages: opening a node then takes a few page faults instead of thousands
+// (the local memory is filled at once), and the lanes, 256 KiB apart, share
+// a few TLB entries.
 uint8_t *alloc_line_aligned(size_t size) {
     void *p = nullptr;
+    constexpr size_t kHuge = 2u << 20;
+    if (size >= kHuge) {
+        if (posix_memalign(&p, kHuge, size) != 0) return nullptr;
+        madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
+        return (uint8_t *)p;
+    }
     return posix_memalign(&p, 64, size ? size : 1) == 0 ? (uint8_t *)p : nullptr;
 }
 
