@@ -1688,45 +1688,66 @@ template <typename VU> struct half_lanes;
 template <> struct half_lanes<v4u> { typedef uint16_t type __attribute__((vector_size(8))); };
 template <> struct half_lanes<v8u> { typedef uint16_t type __attribute__((vector_size(16))); };
 
-// m elements (all lanes, or the last m <= lanes of a run) from p on; the
-// lanes past m are zero. The last element of a run of word halves ends two
-// bytes before its word does: only its own two bytes are read.
-template <typename VU, int kForm>
-[[gnu::always_inline]] inline VU half_load(const uint8_t *p, uint32_t flip, size_t m, bool tail) {
+// Bytes of the element a form reads at each place.
+constexpr size_t half_bytes(int form) { return form == HF_WORD ? 4 : 2; }
+
+// A vector of elements from p on. The last of a run (kLast) holds its m
+// elements, 1 to all lanes, and zeros past them; it reads only their own
+// bytes (the last element of a run of word halves ends two bytes before its
+// word does). Every copy has a constant size, so none is a call.
+template <typename VU, int kForm, bool kLast>
+[[gnu::always_inline]] inline VU half_load(const uint8_t *p, uint32_t flip, size_t m) {
     constexpr size_t kL = sizeof(VU) / 4;
     VU v = {};
-    if constexpr (kForm == HF_WORD) {
-        memcpy(&v, p, tail ? 4 * m : 4 * kL);
-        return v;
+    if (kLast && m < kL) {
+        for (size_t i = 0; i < m; i++) {
+            uint32_t x = 0;
+            memcpy(&x, p + i * half_pitch(kForm), half_bytes(kForm));
+            v[i] = x;
+        }
+    } else if constexpr (kForm == HF_WORD) {
+        memcpy(&v, p, sizeof(v));
     } else if constexpr (kForm == HF_HALF) {
-        typename half_lanes<VU>::type h = {};
-        memcpy(&h, p, tail ? 2 * m : 2 * kL);
+        typename half_lanes<VU>::type h;
+        memcpy(&h, p, sizeof(h));
         v = __builtin_convertvector(h, VU);
+    } else if constexpr (kLast) {
+        memcpy(&v, p, 4 * (kL - 1));
+        v &= 0xffffu;
+        uint16_t x;
+        memcpy(&x, p + 4 * (kL - 1), 2);
+        v[kL - 1] = x;
     } else {
-        memcpy(&v, p, tail ? 4 * m - 2 : 4 * kL);
+        memcpy(&v, p, sizeof(v));
         v &= 0xffffu;
     }
+    if constexpr (kForm == HF_WORD) return v;
     const VU f = splat<VU>(flip);
     return (v ^ f) - f;
 }
 
-template <typename VU, int kForm>
+template <typename VU, int kForm, bool kLast>
 [[gnu::always_inline]] inline VU half_operand_at(const half_operand &o, const uint8_t *p, VU k,
-                                                size_t m, bool tail) {
+                                                size_t m) {
     if constexpr (kForm == HF_SPLAT) return k;
-    else return half_load<VU, kForm>(p, o.flip, m, tail);
+    else return half_load<VU, kForm, kLast>(p, o.flip, m);
 }
 
 // The low 32 (four-byte R) or 16 bits of m lanes to p.
 template <typename VU, int kFormR>
-[[gnu::always_inline]] inline void half_store(uint8_t *p, VU v, size_t m, bool tail) {
+[[gnu::always_inline]] inline void half_store(uint8_t *p, VU v, size_t m) {
     constexpr size_t kL = sizeof(VU) / 4;
-    if constexpr (kFormR == HF_WORD) {
-        memcpy(p, &v, tail ? 4 * m : 4 * kL);
+    if (m < kL) {
+        for (size_t i = 0; i < m; i++) {
+            const uint32_t x = v[i];
+            memcpy(p + i * half_pitch(kFormR), &x, half_bytes(kFormR));
+        }
+    } else if constexpr (kFormR == HF_WORD) {
+        memcpy(p, &v, sizeof(v));
     } else {
         const typename half_lanes<VU>::type h =
             __builtin_convertvector(v, typename half_lanes<VU>::type);
-        memcpy(p, &h, tail ? 2 * m : 2 * kL);
+        memcpy(p, &h, sizeof(h));
     }
 }
 
@@ -1750,14 +1771,14 @@ template <typename VU, int kFA, int kFB, int kFR, typename Op>
     // Whole vectors while one more element follows (the word read of a
     // half stays inside the run); the last 1 to kL elements after them.
     for (; k + kL < n; k += kL) {
-        const VU av = half_operand_at<VU, kFA>(j.a, a + k * half_pitch(kFA), ka, kL, false);
-        const VU bv = half_operand_at<VU, kFB>(j.b, b + k * half_pitch(kFB), kb, kL, false);
-        half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), kL, false);
+        const VU av = half_operand_at<VU, kFA, false>(j.a, a + k * half_pitch(kFA), ka, kL);
+        const VU bv = half_operand_at<VU, kFB, false>(j.b, b + k * half_pitch(kFB), kb, kL);
+        half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), kL);
     }
     const size_t m = (size_t)(n - k);
-    const VU av = half_operand_at<VU, kFA>(j.a, a + k * half_pitch(kFA), ka, m, true);
-    const VU bv = half_operand_at<VU, kFB>(j.b, b + k * half_pitch(kFB), kb, m, true);
-    half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), m, true);
+    const VU av = half_operand_at<VU, kFA, true>(j.a, a + k * half_pitch(kFA), ka, m);
+    const VU bv = half_operand_at<VU, kFB, true>(j.b, b + k * half_pitch(kFB), kb, m);
+    half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), m);
 }
 
 template <typename VU, int kFA, int kFB, int kFR, typename Op>
