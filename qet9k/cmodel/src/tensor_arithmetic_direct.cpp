@@ -1,12 +1,13 @@
 // The element-wise arithmetic instruction straight on local memory: float
 // operations, conversions and the integer operations whose every element
-// comes from the elements at its own place, whose tensors are contiguous runs
-// per channel, are computed block by block from the lanes into the lanes,
-// without the gather into host arrays and the scatter back. The road is taken
-// only where it writes exactly the bytes that gather, compute and scatter write; any
-// other command (broadcasts, strided rows, a result that partly overlaps an
-// input, a view that may leave its lane, the data dump) keeps that road, with
-// its checks and messages.
+// comes from the elements at its own place (or, for the integer add,
+// subtract and multiply, from a B of one element per channel and batch),
+// whose tensors are contiguous runs per channel, are computed block by block
+// from the lanes into the lanes, without the gather into host arrays and the
+// scatter back. The road is taken only where it writes exactly the bytes that
+// gather, compute and scatter write; any other command (other broadcasts,
+// strided rows, a result that partly overlaps an input, a view that may leave
+// its lane, the data dump) keeps that road, with its checks and messages.
 #include <string.h>
 
 #include <bit>
