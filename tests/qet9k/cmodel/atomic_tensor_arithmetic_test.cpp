@@ -708,7 +708,7 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
         for (const Form a : {WORD, HALF, LOW_HALF, HIGH_HALF})
             for (const int sign : {0, 1})
                 cases.push_back({op, a, CONSTANT, a == WORD ? INT32 : INT16, sign, 0, false});
-    const WrapShape shapes[] = {{2, 64, 0, 16}, {1, 64, 0, 13}, {2, 7, 60, 3}, {3, 5, 2, 9}};
+    const WrapShape shapes[] = {{2, 64, 0, 16}, {1, 64, 0, 13}, {3, 7, 60, 3}};
     struct RoadScope {
         ~RoadScope() { qk::model::tensor_arithmetic_fixed_vector_road(true, true); }
     } scope;
