@@ -70,6 +70,7 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
                                        const tensor_arithmetic_param *p_param);
 
 // The fixed-point routine's vector road for operations on four-byte elements
+// and for the wrapping add, subtract, multiply, copy and not of two-byte ones
 // (on from the start, in 8 lanes where the processor has them). Off, every
 // element takes the element loops, which give the same bytes; wide off keeps
 // to the 4 lanes every processor has. A switch for tests that compare the

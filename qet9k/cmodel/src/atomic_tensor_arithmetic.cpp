@@ -1650,6 +1650,248 @@ bool fx_vector_fast(const fx_env &e) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Vector road of the wrapping operations on two-byte elements: add, subtract
+// and multiply without a shift operand, copy and not, as wrap_run computes
+// them (modulo 2^32 on the operands' 32-bit forms), where an operand is an
+// array of four-byte elements, of two-byte elements, of two-byte elements
+// every other place (one half of each four-byte word) or one value per run,
+// and R is an array of four-byte or two-byte elements without steps. A
+// two-byte element widens in a 32-bit lane by its sign; each vector of the
+// inputs is read before the same vector of R is written, so a result on its
+// input or apart from it gets what the pieces give.
+
+// How an operand's run is read into 32-bit lanes.
+enum half_form { HF_WORD, HF_HALF, HF_PAIRS, HF_SPLAT };
+
+// Bytes from one element of a run to the next, by form.
+constexpr uint64_t half_pitch(int form) { return form == HF_HALF ? 2 : form == HF_SPLAT ? 0 : 4; }
+// Bytes of the element width that run offsets count in.
+constexpr uint64_t half_width(int form) { return form == HF_WORD ? 4 : 2; }
+
+struct half_operand {
+    const uint8_t *base;
+    uint32_t flip;   // 0x8000 for signed two-byte elements: (x ^ flip) - flip widens x
+    uint32_t value;  // the low word of a constant
+    const fx_src *row;  // one element per row: read at each run's offset
+};
+
+struct half_job {
+    half_operand a, b;
+    uint8_t *R;
+    const tensor_run *runs;  // null: the rows of walk g
+    uint64_t count, len;
+    walk g;
+};
+
+template <typename VU> struct half_lanes;
+template <> struct half_lanes<v4u> { typedef uint16_t type __attribute__((vector_size(8))); };
+template <> struct half_lanes<v8u> { typedef uint16_t type __attribute__((vector_size(16))); };
+
+// Bytes of the element a form reads at each place.
+constexpr size_t half_bytes(int form) { return form == HF_WORD ? 4 : 2; }
+
+// A vector of elements from p on. The last of a run (kLast) holds its m
+// elements, 1 to all lanes, and zeros past them; it reads only their own
+// bytes (the last element of a run of word halves ends two bytes before its
+// word does). Every copy has a constant size, so none is a call.
+template <typename VU, int kForm, bool kLast>
+[[gnu::always_inline]] inline VU half_load(const uint8_t *p, uint32_t flip, size_t m) {
+    constexpr size_t kL = sizeof(VU) / 4;
+    VU v = {};
+    if (kLast && m < kL) {
+        for (size_t i = 0; i < m; i++) {
+            uint32_t x = 0;
+            memcpy(&x, p + i * half_pitch(kForm), half_bytes(kForm));
+            v[i] = x;
+        }
+    } else if constexpr (kForm == HF_WORD) {
+        memcpy(&v, p, sizeof(v));
+    } else if constexpr (kForm == HF_HALF) {
+        typename half_lanes<VU>::type h;
+        memcpy(&h, p, sizeof(h));
+        v = __builtin_convertvector(h, VU);
+    } else if constexpr (kLast) {
+        memcpy(&v, p, 4 * (kL - 1));
+        v &= 0xffffu;
+        uint16_t x;
+        memcpy(&x, p + 4 * (kL - 1), 2);
+        v[kL - 1] = x;
+    } else {
+        memcpy(&v, p, sizeof(v));
+        v &= 0xffffu;
+    }
+    if constexpr (kForm == HF_WORD) return v;
+    const VU f = splat<VU>(flip);
+    return (v ^ f) - f;
+}
+
+template <typename VU, int kForm, bool kLast>
+[[gnu::always_inline]] inline VU half_operand_at(const half_operand &o, const uint8_t *p, VU k,
+                                                size_t m) {
+    if constexpr (kForm == HF_SPLAT) return k;
+    else return half_load<VU, kForm, kLast>(p, o.flip, m);
+}
+
+// The low 32 (four-byte R) or 16 bits of m lanes to p.
+template <typename VU, int kFormR>
+[[gnu::always_inline]] inline void half_store(uint8_t *p, VU v, size_t m) {
+    constexpr size_t kL = sizeof(VU) / 4;
+    if (m < kL) {
+        for (size_t i = 0; i < m; i++) {
+            const uint32_t x = v[i];
+            memcpy(p + i * half_pitch(kFormR), &x, half_bytes(kFormR));
+        }
+    } else if constexpr (kFormR == HF_WORD) {
+        memcpy(p, &v, sizeof(v));
+    } else {
+        const typename half_lanes<VU>::type h =
+            __builtin_convertvector(v, typename half_lanes<VU>::type);
+        memcpy(p, &h, sizeof(h));
+    }
+}
+
+// The splat of an operand for a run whose offset is o.
+template <typename VU>
+[[gnu::always_inline]] inline VU half_splat(const half_operand &x, uint64_t o) {
+    if (x.row == nullptr) return splat<VU>(x.value);
+    const fx_src &s = *x.row;
+    return splat<VU>((uint32_t)extend(read_elem(s.base, o, s.width), s.width, s.sign));
+}
+
+template <typename VU, int kFA, int kFB, int kFR, typename Op>
+[[gnu::always_inline]] inline void half_span(const half_job &j, uint64_t ao, uint64_t bo,
+                                             uint64_t ro, uint64_t n, const Op &op) {
+    constexpr uint64_t kL = sizeof(VU) / 4;
+    const uint8_t *a = j.a.base + ao * half_width(kFA), *b = j.b.base + bo * half_width(kFB);
+    uint8_t *r = j.R + ro * half_width(kFR);
+    const VU ka = kFA == HF_SPLAT ? half_splat<VU>(j.a, ao) : VU{},
+             kb = kFB == HF_SPLAT ? half_splat<VU>(j.b, bo) : VU{};
+    uint64_t k = 0;
+    // Whole vectors while one more element follows (the word read of a
+    // half stays inside the run); the last 1 to kL elements after them.
+    for (; k + kL < n; k += kL) {
+        const VU av = half_operand_at<VU, kFA, false>(j.a, a + k * half_pitch(kFA), ka, kL);
+        const VU bv = half_operand_at<VU, kFB, false>(j.b, b + k * half_pitch(kFB), kb, kL);
+        half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), kL);
+    }
+    const size_t m = (size_t)(n - k);
+    const VU av = half_operand_at<VU, kFA, true>(j.a, a + k * half_pitch(kFA), ka, m);
+    const VU bv = half_operand_at<VU, kFB, true>(j.b, b + k * half_pitch(kFB), kb, m);
+    half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), m);
+}
+
+template <typename VU, int kFA, int kFB, int kFR, typename Op>
+[[gnu::always_inline]] inline void half_walk(const half_job &j, const Op &op) {
+    if (j.runs == nullptr) {
+        for_rows(j.g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
+            half_span<VU, kFA, kFB, kFR>(j, ao, bo, ro, len, op);
+        });
+        return;
+    }
+    // The lanes lie far apart in the host's memory: the inputs and the
+    // result of a run some runs ahead are fetched while this one is computed.
+    constexpr uint64_t kAhead = 16;
+    for (uint64_t i = 0; i < j.count; i++) {
+        if (i + kAhead < j.count) {
+            const tensor_run &f = j.runs[i + kAhead];
+            if constexpr (kFA != HF_SPLAT) __builtin_prefetch(j.a.base + f.a * half_width(kFA), 0);
+            if constexpr (kFB != HF_SPLAT) __builtin_prefetch(j.b.base + f.b * half_width(kFB), 0);
+            __builtin_prefetch(j.R + f.r * half_width(kFR), 1);
+        }
+        half_span<VU, kFA, kFB, kFR>(j, j.runs[i].a, j.runs[i].b, j.runs[i].r, j.len, op);
+    }
+}
+
+template <int kFA, int kFB, int kFR, typename Op>
+void half_walk_v4(const half_job &j, const Op &op) {
+    half_walk<v4u, kFA, kFB, kFR>(j, op);
+}
+template <int kFA, int kFB, int kFR, typename Op>
+__attribute__((target("avx2,prfchw"))) void half_walk_v8(const half_job &j, const Op &op) {
+    half_walk<v8u, kFA, kFB, kFR>(j, op);
+}
+
+// Calls f with a form as a compile-time constant; kSplat admits HF_SPLAT.
+template <bool kSplat, typename F>
+void dispatch_form(int form, F f) {
+    switch (form) {
+    case HF_WORD: f(std::integral_constant<int, HF_WORD>{}); return;
+    case HF_HALF: f(std::integral_constant<int, HF_HALF>{}); return;
+    default:
+        if constexpr (kSplat)
+            if (form == HF_SPLAT) {
+                f(std::integral_constant<int, HF_SPLAT>{});
+                return;
+            }
+        f(std::integral_constant<int, HF_PAIRS>{});
+        return;
+    }
+}
+
+// The form of an array operand, or -1 where the road does not read it.
+int half_array_form(const fx_src &s) {
+    if (s.kind != 0) return -1;
+    if (s.width == 4 && s.step == 1) return HF_WORD;
+    if (s.width == 2 && s.step == 1) return HF_HALF;
+    if (s.width == 2 && s.step == 2) return HF_PAIRS;
+    return -1;
+}
+
+half_operand half_operand_of(const fx_src &s) {
+    half_operand o{s.base, s.width == 2 && s.sign ? 0x8000u : 0u, (uint32_t)s.value, nullptr};
+    if (s.kind == 2) o.row = &s;
+    return o;
+}
+
+// True when it ran op on the road (B read only with kUseB).
+template <bool kUseB, typename Op>
+bool half_vector(const fx_env &e, uint64_t n_extent, const Op &op) {
+    const int fa = half_array_form(e.a);
+    const int fb = !kUseB || e.b.kind != 0 ? HF_SPLAT : half_array_form(e.b);
+    int fr = -1;
+    if (e.r_step == 1 && e.r_stride == e.r_width && (e.r_width == 4 || e.r_width == 2))
+        fr = e.r_width == 4 ? HF_WORD : HF_HALF;
+    if (fa < 0 || fb < 0 || fr < 0) return false;
+    const param_t *p = e.p;
+    half_job j;
+    j.a = half_operand_of(e.a);
+    j.b = kUseB ? half_operand_of(e.b) : half_operand{nullptr, 0, 0, nullptr};
+    j.R = e.R;
+    j.g = make_walk(p, n_extent, false);
+    j.runs = p->runs;
+    j.count = p->runs ? p->run_count : 0;
+    j.len = (uint64_t)p->H * (uint64_t)p->W;
+    const bool wide = cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed);
+    dispatch_form<false>(fa, [&](auto FA) {
+        dispatch_form<true>(fb, [&](auto FB) {
+            if (fr == HF_WORD) {
+                if (wide) half_walk_v8<FA, FB, HF_WORD>(j, op);
+                else half_walk_v4<FA, FB, HF_WORD>(j, op);
+            } else {
+                if (wide) half_walk_v8<FA, FB, HF_HALF>(j, op);
+                else half_walk_v4<FA, FB, HF_HALF>(j, op);
+            }
+        });
+    });
+    return true;
+}
+
+// The operations of wrap_fast on the road; true when it ran the command.
+bool half_vector_fast(const fx_env &e, uint64_t n_extent) {
+    if (!g_fx_vector.load(std::memory_order_relaxed)) return false;
+    const param_t *p = e.p;
+    if (p->opd_num == 3 || e.r_width > 4) return false;
+    switch (p->op) {
+    case AR_ADD: return half_vector<true>(e, n_extent, w_add{});
+    case AR_SUB: return half_vector<true>(e, n_extent, w_sub{});
+    case AR_MUL: return half_vector<true>(e, n_extent, w_mul{});
+    case AR_COPY: return half_vector<false>(e, n_extent, w_copy{});
+    case AR_NOT: return half_vector<false>(e, n_extent, w_not{});
+    default: return false;
+    }
+}
+
 // Shift amount of channel c: the low byte of C's element (or of C_addr), as a
 // signed 8-bit number; 0 flags "no shift operand" through has_shift.
 struct shift_operand {
@@ -1835,7 +2077,8 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
     const int a_bits = e.a.width * 8;
     const int r_bits = fx_width(p->R_prec) * 8;
     const uint64_t a_mask = low_mask(a_bits);
-    if (fx_vector_fast(e) || wrap_fast(e, N, p->op, p->opd_num)) return;
+    if (fx_vector_fast(e) || half_vector_fast(e, N) || wrap_fast(e, N, p->op, p->opd_num))
+        return;
 
     switch (p->op) {
     case AR_MUL:

@@ -1,12 +1,13 @@
 // The element-wise arithmetic instruction straight on local memory: float
 // operations, conversions and the integer operations whose every element
-// comes from the elements at its own place, whose tensors are contiguous runs
-// per channel, are computed block by block from the lanes into the lanes,
-// without the gather into host arrays and the scatter back. The road is taken
-// only where it writes exactly the bytes that gather, compute and scatter write; any
-// other command (broadcasts, strided rows, a result that partly overlaps an
-// input, a view that may leave its lane, the data dump) keeps that road, with
-// its checks and messages.
+// comes from the elements at its own place (or, for the integer add,
+// subtract and multiply, from a B of one element per channel and batch),
+// whose tensors are contiguous runs per channel, are computed block by block
+// from the lanes into the lanes, without the gather into host arrays and the
+// scatter back. The road is taken only where it writes exactly the bytes that
+// gather, compute and scatter write; any other command (other broadcasts,
+// strided rows, a result that partly overlaps an input, a view that may leave
+// its lane, the data dump) keeps that road, with its checks and messages.
 #include <string.h>
 
 #include <bit>
@@ -59,6 +60,20 @@ bool integer_elementwise(const param_t *p) {
     return tensor_arithmetic_fixed_elementwise(p);
 }
 
+// Integer add, subtract and multiply of two operands whose B is one element
+// per channel and batch (its rows broadcast along w, and along h or of one
+// row): the routine takes that element for the whole run of the channel, so
+// B is read as the n x c x 1 x 1 view that the gather reads.
+bool integer_b_per_run(const param_t *p) {
+    if (p->op != AR_ADD && p->op != AR_SUB && p->op != AR_MUL) return false;
+    if (p->opd_num != 2 || p->B_is_const || !p->B_w_bcast || !(p->B_h_bcast || p->H == 1))
+        return false;
+    if (float_prec(p->A_prec) || !integer_prec(p->B_prec)) return false;
+    param_t q = *p;
+    q.B_n_bcast = q.B_h_bcast = q.B_w_bcast = 0;
+    return tensor_arithmetic_fixed_elementwise(&q);
+}
+
 // Of those, the operations whose loops walk runs with element steps.
 bool integer_steps(const param_t *p) {
     switch (p->op) {
@@ -73,7 +88,7 @@ bool integer_steps(const param_t *p) {
 // of an element (R's own for the float multiply-accumulate) before it writes
 // the element.
 bool steps_allowed(const param_t *p) {
-    if (integer_steps(p)) return true;
+    if (integer_steps(p) || integer_b_per_run(p)) return true;
     if (!float_prec(p->A_prec)) return false;
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: case AR_MAC: case AR_COPY:
@@ -223,14 +238,14 @@ bool lanes_in_one_array(const local_mem *mem, uint64_t lanes) {
 
 bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     const bool convert = p->op == AR_DATA_CONVERT, bits = integer_bit_op(p),
-               integer = integer_elementwise(p);
+               b_per_run = integer_b_per_run(p), integer = integer_elementwise(p) || b_per_run;
     if (!convert && !bits && !integer &&
         !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = !p->A_is_const;
     const bool b_tensor = !convert && p->opd_num > 1 && !p->B_is_const;
-    if (b_tensor && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
+    if (b_tensor && !b_per_run && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
     const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C;
     uint32_t H = (uint32_t)p->H, W = (uint32_t)p->W;
 
@@ -273,7 +288,13 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         a_road = road_of(a, r);
     }
     if (b_tensor) {
-        if (!view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b)) return false;
+        // One element per run: the n x c view, its h and w strides of no
+        // account for a single element.
+        const int32_t row_stride[4] = {p->B_stride[0], p->B_stride[1], 1, 1};
+        if (b_per_run ? !direct_view_of(N, C, 1, 1, p->B_addr, p->B_short_str, row_stride,
+                                        p->B_prec, &b)
+                      : !view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
+            return false;
         b_road = road_of(b, r);
     }
     if (a_road == input_road::refused || b_road == input_road::refused) return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ar_fields.h"
+#include "atomic_tensor_arithmetic.h"
 #include "atomic_sys_gen_cmd.h"
 #include "atomic_tensor_arithmetic_gen_cmd.h"
 #include "base_def.h"
@@ -18,6 +19,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "cmodel_tensor_view.h"
 #include "common/death_helpers.h"
 #include "qk_wait.h"
 
@@ -579,6 +581,190 @@ TEST_F(ArModel, MaximumWithMixedSignsStops) {
                 ::testing::ExitedWithCode(255),
                 model_re("tensor_calculate_core_fixed_point", "1644",
                          "p_param->A_sign == p_param->B_sign"));
+}
+
+// ---------------------------------------------------------------------------
+// Wrapping add, subtract, multiply, copy and not of two-byte operands
+
+// An operand: four- or two-byte elements, two-byte elements every other place
+// (the low or high half of each word), a constant, or one element per channel
+// and batch (B's rows broadcast along h and w).
+enum Form { WORD, HALF, LOW_HALF, HIGH_HALF, CONSTANT, PER_RUN };
+
+struct WrapCase {
+    int op;
+    Form a, b;
+    int r_prec;
+    int a_sign, b_sign;
+    bool on_a;  // R is A's very view
+};
+
+// Channel counts, start lanes and run lengths: whole vectors of 4 and 8
+// lanes, a tail, runs shorter than a vector, channels that wrap to lane 0.
+struct WrapShape {
+    int n, c, start, w;
+};
+
+class ArWrap : public ArModel {
+protected:
+    static constexpr uint32_t kRegion = 0x200;  // bytes of each operand's region per lane
+    static constexpr uint32_t kBaseA = 0x0, kBaseB = kRegion, kBaseR = 2 * kRegion;
+
+    static int prec_of(Form f, int r_prec) {
+        return f == WORD ? INT32 : f == PER_RUN || f == CONSTANT ? (r_prec == INT32 ? INT16 : r_prec)
+                                                                 : INT16;
+    }
+    // The view of an operand (element strides n, c, h, w).
+    static View view_of(Form f, uint32_t base, const WrapShape &s) {
+        const uint32_t addr = ((uint32_t)s.start << 18) | base | (f == HIGH_HALF ? 2 : 0);
+        if (f == PER_RUN) return View{addr, s.n, s.c, 1, 1, 2, {16, 16 * s.n, 0, 0}};
+        const int es = f == WORD ? 4 : 2, ws = f == LOW_HALF || f == HIGH_HALF ? 2 : 1;
+        const int ns = (s.w + 3) * ws;
+        return View{addr, s.n, s.c, 1, s.w, es, {ns, ns * s.n, s.w * ws, ws}};
+    }
+    // 16-bit pieces: limits of each width and sign, mixed with random ones.
+    static void fill_lanes(std::mt19937 &rng) {
+        static const uint16_t kEdge[] = {0, 1, 2, 0x7fff, 0x8000, 0x8001, 0xfffe, 0xffff, 0x00ff};
+        for (int lane = 0; lane < NPU_NUM; lane++) {
+            uint8_t *m = get_local_memaddr_by_node(0, lane);
+            for (uint32_t off = 0; off < kBaseR + kRegion; off += 2) {
+                const uint32_t x = rng();
+                const uint16_t h = x & 1 ? kEdge[(x >> 1) % std::size(kEdge)] : (uint16_t)(x >> 16);
+                memcpy(m + off, &h, 2);
+            }
+        }
+    }
+    static std::vector<uint8_t> lanes_bytes() {
+        std::vector<uint8_t> out;
+        for (int lane = 0; lane < NPU_NUM; lane++) {
+            const uint8_t *m = get_local_memaddr_by_node(0, lane);
+            out.insert(out.end(), m, m + kBaseR + kRegion);
+        }
+        return out;
+    }
+    static void restore(const std::vector<uint8_t> &bytes) {
+        const size_t per = kBaseR + kRegion;
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(get_local_memaddr_by_node(0, lane), bytes.data() + lane * per, per);
+    }
+    // An element read at its width and widened by its sign, modulo 2^32.
+    static uint32_t element(const View &v, int sign, int n, int c, int w) {
+        if (v.es == 4) {
+            uint32_t x;
+            memcpy(&x, at(v, n, c, 0, w), 4);
+            return x;
+        }
+        uint16_t x;
+        memcpy(&x, at(v, n, c, 0, w), 2);
+        return sign ? (uint32_t)(int32_t)(int16_t)x : (uint32_t)x;
+    }
+    void issue(const WrapCase &k, const WrapShape &s, uint32_t b_const) {
+        const bool unary = k.op == AR_COPY || k.op == AR_NOT;
+        RawCmd cmd(k.op, unary ? 1 : 2);
+        cmd.shape(s.n, s.c, 1, s.w);
+        auto operand = [&](uint32_t addr_id, uint32_t str_id, const ar_stride_fields &f,
+                           const View &v) {
+            cmd.set(addr_id, v.addr);
+            cmd.set(str_id, STRIDE_MODE_EXPLICIT);
+            cmd.strides(f, v.stride[0], v.stride[1], v.stride[2], v.stride[3]);
+        };
+        const View A = view_of(k.a, kBaseA, s), B = view_of(k.b, kBaseB, s);
+        const View R = k.on_a ? A : view_of(k.r_prec == INT32 ? WORD : HALF, kBaseR, s);
+        operand(AR_A_ADDR, AR_A_SHORT_STR, AR_A_STRIDES, A);
+        operand(AR_R_ADDR, AR_R_SHORT_STR, AR_R_STRIDES, R);
+        if (k.b == CONSTANT) {
+            cmd.set(AR_B_CONST, 1);
+            cmd.set(AR_B_ADDR, b_const);
+        } else {
+            operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES, B);
+        }
+        cmd.set(AR_A_PREC, (uint32_t)prec_of(k.a, k.r_prec));
+        cmd.set(AR_B_PREC, (uint32_t)prec_of(k.b, k.r_prec));
+        cmd.set(AR_R_PREC, (uint32_t)k.r_prec);
+        cmd.set(AR_A_SIGN, (uint32_t)k.a_sign);
+        cmd.set(AR_B_SIGN, (uint32_t)k.b_sign);
+        run_raw(cmd);
+    }
+};
+
+// Every operand form, sign and result width on every shape, on the element
+// loops and in 4 and 8 lanes: the three give the same bytes in every lane
+// (gaps between runs and around the views included), and each element of R is
+// the operation modulo 2^32 on the operands widened by their signs, stored at
+// R's width.
+TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
+    std::vector<WrapCase> cases;
+    for (const int op : {AR_ADD, AR_SUB, AR_MUL})
+        for (const Form a : {WORD, HALF, LOW_HALF, HIGH_HALF})
+            for (const Form b : {WORD, HALF, LOW_HALF, HIGH_HALF, CONSTANT, PER_RUN})
+                for (const int r_prec : {INT32, INT16})
+                    for (const int signs : {0, 1, 3}) {
+                        cases.push_back({op, a, b, r_prec, signs & 1, signs >> 1, false});
+                        const bool same = (a == WORD) == (r_prec == INT32) && a != LOW_HALF &&
+                                          a != HIGH_HALF;
+                        if (same) cases.push_back({op, a, b, r_prec, signs & 1, signs >> 1, true});
+                    }
+    for (const int op : {AR_COPY, AR_NOT})
+        for (const Form a : {WORD, HALF, LOW_HALF, HIGH_HALF})
+            for (const int sign : {0, 1})
+                cases.push_back({op, a, CONSTANT, a == WORD ? INT32 : INT16, sign, 0, false});
+    const WrapShape shapes[] = {{2, 64, 0, 16}, {1, 64, 0, 13}, {3, 7, 60, 3}};
+    struct RoadScope {
+        ~RoadScope() { qk::model::tensor_arithmetic_fixed_vector_road(true, true); }
+    } scope;
+    std::mt19937 rng(2024);
+    for (const WrapCase &k : cases)
+        for (const WrapShape &s : shapes) {
+            SCOPED_TRACE("op " + std::to_string(k.op) + " forms " + std::to_string(k.a) + "/" +
+                         std::to_string(k.b) + " R prec " + std::to_string(k.r_prec) + " signs " +
+                         std::to_string(k.a_sign) + "/" + std::to_string(k.b_sign) +
+                         (k.on_a ? " on A" : "") + " shape " + std::to_string(s.n) + "x" +
+                         std::to_string(s.c) + "@" + std::to_string(s.start) + "x" +
+                         std::to_string(s.w));
+            fill_lanes(rng);
+            const std::vector<uint8_t> before = lanes_bytes();
+            const uint32_t b_const = rng() % 2 ? 0xffff8000u : (uint32_t)rng();
+            std::vector<uint8_t> plain;
+            for (const int road : {0, 1, 2}) {
+                restore(before);
+                qk::model::tensor_arithmetic_fixed_vector_road(road != 0, road == 2);
+                issue(k, s, b_const);
+                if (road == 0) {
+                    plain = lanes_bytes();
+                    continue;
+                }
+                ASSERT_TRUE(lanes_bytes() == plain) << (road == 2 ? "8" : "4") << " lanes";
+            }
+            // The plain reference on the bytes before the command.
+            std::vector<uint8_t> after = lanes_bytes();
+            restore(before);
+            const View A = view_of(k.a, kBaseA, s), B = view_of(k.b, kBaseB, s);
+            const View R = k.on_a ? A : view_of(k.r_prec == INT32 ? WORD : HALF, kBaseR, s);
+            std::vector<uint32_t> want;
+            for (int n = 0; n < s.n; n++)
+                for (int c = 0; c < s.c; c++)
+                    for (int w = 0; w < s.w; w++) {
+                        const uint32_t x = element(A, k.a_sign, n, c, w);
+                        const uint32_t y =
+                            k.b == CONSTANT ? (k.b_sign ? (uint32_t)(int32_t)(int16_t)b_const
+                                                        : (b_const & 0xffff))
+                            : k.b == PER_RUN ? element(B, k.b_sign, n, c, 0)
+                                             : element(B, k.b_sign, n, c, w);
+                        want.push_back(k.op == AR_ADD   ? x + y
+                                       : k.op == AR_SUB ? x - y
+                                       : k.op == AR_MUL ? x * y
+                                       : k.op == AR_NOT ? ~x
+                                                        : x);
+                    }
+            restore(after);
+            for (int n = 0, i = 0; n < s.n; n++)
+                for (int c = 0; c < s.c; c++)
+                    for (int w = 0; w < s.w; w++, i++) {
+                        const uint32_t got = element(R, 0, n, c, w);
+                        const uint32_t keep = R.es == 4 ? want[i] : want[i] & 0xffff;
+                        ASSERT_EQ(got, keep) << "n " << n << " c " << c << " w " << w;
+                    }
+        }
 }
 
 }  // namespace
