@@ -4,8 +4,9 @@
 // lanes, in 4 lanes and element by element, for every sign, constant and
 // tensor operands, every rounding mode and shift amount, on edge, tie and
 // random values, on whole arrays and on run lists with gaps (whose elements
-// keep their bytes), results apart from or on their input; operands of other
-// widths keep to the element loops. The bit counting of the Hamming distance
+// keep their bytes), results apart from or on their input. (Two-byte
+// operands have their own vector road, tested with the arithmetic model's
+// wrapping operations.) The bit counting of the Hamming distance
 // (AND 1, add, shift right by one) equals a plain popcount.
 #include <gtest/gtest.h>
 
