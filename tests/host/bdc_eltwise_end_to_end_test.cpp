@@ -2,7 +2,7 @@
 // request, the kernel loads tensors with DMA, computes with tpu_bdc_*
 // operations, stores the results and waits; the host reads global memory
 // back and compares it with plain references.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -5,7 +5,7 @@
 // the host reads the result back from global memory and compares it with a
 // plain reference. The same stream with the convolution's output height
 // raised by one ends with the model's refusal.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // plain references (the textbook formula in the same single-precision steps,
 // a stable sort, the copies' index arithmetic) and the words after them keep
 // their guard. Also the refusals of sizes the kernels cannot hold.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

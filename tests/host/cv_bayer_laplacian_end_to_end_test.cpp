@@ -6,7 +6,7 @@
 // the Laplacian reference filters with textbook mirror padding and clamps
 // to 0..255.
 //
-// labels: threads (parallel sections)
+// labels: memory threads (parallel sections)
 #include <gtest/gtest.h>
 
 #include <algorithm>

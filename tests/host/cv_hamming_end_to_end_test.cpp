@@ -1,5 +1,6 @@
 // The Hamming distance kernel end to end: posted by name through the host
 // runtime, distances compared with a plain population count per word pair.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstdint>

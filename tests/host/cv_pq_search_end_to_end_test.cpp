@@ -3,6 +3,7 @@
 // small integers, so every table entry and every sum is exact in floats;
 // distances, orders and labels compare exactly with a plain reference:
 // tables, sums in the order j = 0 .. m - 1, and a stable sort.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <algorithm>

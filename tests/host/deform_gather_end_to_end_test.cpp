@@ -3,6 +3,7 @@
 // per image, kernel position and output position the sampling point is the
 // window position plus the offsets, sampled by the bilinear rule of the
 // mode's border flag, times the mask when modulated.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // the local paths on shapes that need several plane groups, h chunks and w
 // cuts in three types, and every check a request or an adaptor can fail,
 // with its full text and exit status.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // firmware routes it to a device kernel that encodes DMA commands and waits,
 // the DMA engine thread moves the data, and the host reads global memory back
 // and compares it with a plain reference.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cstring>

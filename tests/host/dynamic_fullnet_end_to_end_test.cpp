@@ -3,7 +3,7 @@
 // firmware parses the payload, runs the stream's groups and pipeline, writes
 // the output shapes back and waits; the host reads global memory and the
 // printed lines back. Refusals of bad payloads and streams are death tests.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cstdint>

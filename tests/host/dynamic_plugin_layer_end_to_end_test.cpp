@@ -3,6 +3,7 @@
 // (parameters, pass-through words, tensor descriptors) and hands back output
 // descriptors, including host data of a shape output that the table takes
 // over and releases.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // plain per-bag reductions written here (the sum adds even and odd bag
 // positions apart, as the pooling instruction does; the 8-bit sums are
 // requantised through FP32, half away from zero, saturated).
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Gather ND end to end: id-44 requests through the host runtime compared
 // with plain advanced indexing written here.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // (id 68), the firmware routes it, the engine threads build the index table
 // in L2 SRAM and gather, and the host reads global memory back and compares
 // it with a plain single-precision reference written here.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cmath>

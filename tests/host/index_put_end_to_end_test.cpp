@@ -1,6 +1,7 @@
 // Index put end to end: id-76 requests through the host runtime and the
 // entry adaptor inside a registered kernel, compared with plain row replace
 // and row add loops written here.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // Index select and gather end to end: id-29 requests through the host
 // runtime, and the entry adaptors inside a registered kernel, compared with
 // plain take loops written here.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,7 +2,7 @@
 // host does: named-kernel names that do not end inside the payload, and a
 // message one word above the ring's limit. Each runs with the assertion
 // switch on and off.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // Masked select end to end: id-60 requests through the host runtime with
 // the count at a global address, and the entry adaptors inside a registered
 // kernel, compared with a plain broadcasting masked select written here.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // loops. The commands a request issued are read from the recorder (attached
 // while the model runs) and from the DMA engine's finished id, which counts
 // them from 1 in every request.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

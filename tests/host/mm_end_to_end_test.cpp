@@ -5,7 +5,7 @@
 // back from global memory and compares them with plain references. Streams
 // whose matrix multiply commands no encoder builds end with the model's
 // refusal.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cstring>

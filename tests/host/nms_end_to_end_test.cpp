@@ -2,7 +2,7 @@
 // through the ring, the firmware routes it to the layer, the engines run,
 // and the output is read back and compared with plain greedy references
 // written here, per mode.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>

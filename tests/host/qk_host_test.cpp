@@ -1,6 +1,6 @@
 // The host runtime over the shared library, and the command-line runner run
 // as a program.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

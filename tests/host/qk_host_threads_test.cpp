@@ -1,5 +1,5 @@
 // Several host threads driving one node through qk_host_request.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <atomic>

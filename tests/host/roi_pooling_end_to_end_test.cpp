@@ -3,6 +3,7 @@
 // blocks read back are compared with plain references written here (bin
 // bounds, clamps, empty bins, scales). Also the entry adaptor in a named
 // kernel, the skips and the refusals.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // Scatter ND through its entry adaptor inside a registered kernel, compared
 // with plain scatter loops written here; the indices must stay unchanged.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // every lane, runs exp, log, sigmoid, gelu and sin into separate outputs and
 // stores them; the host reads global memory back and compares with
 // double-precision references.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cmath>

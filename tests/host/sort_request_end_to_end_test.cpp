@@ -3,7 +3,7 @@
 // firmware routes them, the engine threads sort, and the host reads global
 // memory back and compares it with stable sorts written here. The top-k layer
 // with rows of different lengths runs through a named test kernel.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 // coordinates, and for each site and kernel offset the neighbour's features
 // times the offset's weights. Features and weights are small integers, so
 // every sum is exact whatever order the stages add in.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <array>

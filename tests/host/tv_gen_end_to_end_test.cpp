@@ -3,6 +3,7 @@
 // (id 2) through the ring with the host runtime, polls, and dumps global
 // memory as the output image. Read back word by word, the two images differ
 // in exactly the copied destination range, which holds the source words.
+// labels: memory
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -6,7 +6,7 @@
 // plain references. A prebuilt FP16 average pooling whose result precision
 // says FP32 ends with the model's refusal; and the instruction dump of an
 // int8 pooling appears when its switch was set before the node started.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 #include <unistd.h>
 

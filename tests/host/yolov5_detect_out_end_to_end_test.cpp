@@ -5,6 +5,7 @@
 // strict score threshold, class separation by shifted centres, descending
 // score order, greedy suppression without + 1 where equality suppresses, the
 // keep_top_k cut, placeholders and count words.
+// labels: memory
 #include <gtest/gtest.h>
 
 #include <string.h>

@@ -2,7 +2,7 @@
 // operations over every code and type with channel, h and w broadcast, the n
 // blocks, the integer kernel's shift placement, pre-scaling, result type and
 // rounding, and their refusals.
-// labels: threads
+// labels: memory threads
 #include <gtest/gtest.h>
 
 #include <cmath>
