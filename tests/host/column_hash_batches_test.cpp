@@ -36,7 +36,6 @@ std::vector<column> periodic_columns(size_t len, std::vector<column> *base) {
 // Variant 4 (96 hashes per lane): one batch for len 1 and 63, three for
 // 6209 = 64 x 96 + 65 (6144 hashes, 64 with one per lane, then 1).
 TEST_F(ColumnHashTest, BatchesOfVariantFour) {
-    if (sanitized()) GTEST_SKIP() << "variant 4 batches run in the default build";
     std::vector<column> base;
     const size_t kLong = 64 * 96 + 65;
     const std::vector<column> cols = periodic_columns(kLong, &base);

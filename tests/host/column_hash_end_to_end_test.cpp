@@ -24,7 +24,7 @@ namespace {
 
 // Placed constants outlive the request: a later request with init 0 finds
 // them (variant 6 the buffer variant 5 wrote and the capacity slot variant 7
-// placed). Modes 4, 5 and 6 run once each, also under the sanitizers.
+// placed). Modes 4, 5 and 6 run once each.
 TEST_F(ColumnHashTest, StreamedAndCopiedRowsGiveTheKnownDigests) {
     fill(kBuf - 64, kBufferBytes + 128, kGuard);
     // Variant 7 places the capacity slot that variant 6 shares.
@@ -60,9 +60,6 @@ TEST_F(ColumnHashTest, StreamedAndCopiedRowsGiveTheKnownDigests) {
     }
     known_through(5, 0, "variant 6, init 0 on the buffer of variant 5");
 }
-
-// Variants 1 and 2 carry every constant as an immediate: millions of
-// commands for one small batch, so they stay out of the sanitizer runs.
 
 // ---- len 0 and refusals -------------------------------------------------------------
 

@@ -14,9 +14,8 @@ using namespace qk_test;
 namespace {
 
 // Variants 1 and 2 carry every constant as an immediate: millions of
-// commands for one small batch, so they stay out of the sanitizer runs.
+// commands for one small batch.
 TEST_F(ColumnHashTest, KnownDigestsThroughModesZeroAndOne) {
-    if (sanitized()) GTEST_SKIP() << "immediate-constant variants are too slow here";
     known_through(0, 0, "variant 1");
     known_through(1, 0, "variant 2");
 }

@@ -15,7 +15,6 @@ using namespace qk_test;
 namespace {
 
 TEST_F(ColumnHashTest, LocalConstantRowsGiveTheKnownDigests) {
-    if (sanitized()) GTEST_SKIP() << "the section variants cover the sanitizer runs";
     known_through(2, 1, "variant 3, init 1");
     known_through(2, 0, "variant 3, init 0 after init 1");
     known_through(3, 1, "variant 4");

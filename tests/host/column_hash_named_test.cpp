@@ -16,7 +16,6 @@ using namespace qk_test;
 namespace {
 
 TEST_F(ColumnHashTest, NamedKernelGivesTheDigestsOfModeThree) {
-    if (sanitized()) GTEST_SKIP() << "variant 4 runs in the default build";
     qk_test::put_columns(kIn, qk_test::known_columns());
     const column_hash_param_t rec =
         qk_test::column_hash_record(kIn, kOut, 0, 3, 1, 0).param;

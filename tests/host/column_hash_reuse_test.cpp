@@ -14,7 +14,6 @@ using namespace qk_test;
 namespace {
 
 TEST_F(ColumnHashTest, CapacitySlotOfVariantSixServesVariantSeven) {
-    if (sanitized()) GTEST_SKIP() << "variants 6 and 7 run once each above";
     known_through(5, 1, "variant 6, init 1");
     known_through(6, 0, "variant 7, init 0 after variant 6");
 }

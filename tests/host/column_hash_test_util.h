@@ -18,7 +18,6 @@
 #include "base_def.h"
 #include "nodechip_column_hash.h"
 #include "qk_api_id.h"
-#include "common/sanitized_build.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
 
@@ -93,8 +92,6 @@ inline constexpr uint64_t kOut = G + 0x800000, kBuf = G + 0xa00000;
 inline constexpr qk_test::column_arrays kIn = {G, 0x40000};
 inline constexpr uint8_t kGuard = 0xa5;
 inline constexpr uint32_t kBufferBytes = COLUMN_HASH_BUFFER_SIZE;
-
-inline bool sanitized() { return qk_test::sanitized_build(); }
 
 inline void fill(uint64_t addr, size_t len, uint8_t byte) {
     const std::vector<uint8_t> b(len, byte);
