@@ -1666,7 +1666,7 @@ enum half_form { HF_WORD, HF_HALF, HF_PAIRS, HF_SPLAT };
 
 // Bytes from one element of a run to the next, by form.
 constexpr uint64_t half_pitch(int form) { return form == HF_HALF ? 2 : form == HF_SPLAT ? 0 : 4; }
-// Bytes of the element width that run offsets count in.
+// Bytes of the element a form reads at each place, which run offsets count in.
 constexpr uint64_t half_width(int form) { return form == HF_WORD ? 4 : 2; }
 
 struct half_operand {
@@ -1688,9 +1688,6 @@ template <typename VU> struct half_lanes;
 template <> struct half_lanes<v4u> { typedef uint16_t type __attribute__((vector_size(8))); };
 template <> struct half_lanes<v8u> { typedef uint16_t type __attribute__((vector_size(16))); };
 
-// Bytes of the element a form reads at each place.
-constexpr size_t half_bytes(int form) { return form == HF_WORD ? 4 : 2; }
-
 // A vector of elements from p on. The last of a run (kLast) holds its m
 // elements, 1 to all lanes, and zeros past them; it reads only their own
 // bytes (the last element of a run of word halves ends two bytes before its
@@ -1702,7 +1699,7 @@ template <typename VU, int kForm, bool kLast>
     if (kLast && m < kL) {
         for (size_t i = 0; i < m; i++) {
             uint32_t x = 0;
-            memcpy(&x, p + i * half_pitch(kForm), half_bytes(kForm));
+            memcpy(&x, p + i * half_pitch(kForm), half_width(kForm));
             v[i] = x;
         }
     } else if constexpr (kForm == HF_WORD) {
@@ -1740,7 +1737,7 @@ template <typename VU, int kFormR>
     if (m < kL) {
         for (size_t i = 0; i < m; i++) {
             const uint32_t x = v[i];
-            memcpy(p + i * half_pitch(kFormR), &x, half_bytes(kFormR));
+            memcpy(p + i * half_pitch(kFormR), &x, half_width(kFormR));
         }
     } else if constexpr (kFormR == HF_WORD) {
         memcpy(p, &v, sizeof(v));
