@@ -1,23 +1,28 @@
 // Tensor-engine operations through the frame, from the call to the finished
 // id: commands per second of small adds, read against the bare hand-off of a
 // system command in the same run ("x hand-off"), and the model's own part of
-// one (the command decoded and computed on the calling thread); FP32 add and
+// one (the command decoded and computed on the calling thread); the same for
+// the column commands of a separable resize pass, with the firmware's own
+// share of them; FP32 add and
 // multiply on a (1, 64, 56, 56) tile read against a plain loop over the same
 // arrays ("x plain loop"); elements per second of the fused front ends on a
 // large tile.
 #include <benchmark/benchmark.h>
 
+#include <vector>
 
 #include "ar_fields.h"
 #include "atomic_models.h"
 #include "base_def.h"
 #include "cmd_fields.h"
+#include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "cmodel_tensor_view.h"
 #include "common_def.h"
 #include "hand_off_bench.h"
+#include "store_cmd.h"
 #include "ratio_bench.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
@@ -79,6 +84,80 @@ void BM_fp_add_small(benchmark::State &state) {
     cmodel_deinit(0);
 }
 BENCHMARK(BM_fp_add_small)->UseRealTime();
+
+// The column commands of a separable resize pass: one FP32 multiply by a
+// constant and one multiply-accumulate per output column, on (1, 3, 5, 1)
+// with rows 1920 elements apart, over 1280 columns.
+constexpr int kColumns = 1280;
+
+void issue_column_pass() {
+    const dim4 shape = {1, 3, 5, 1};
+    const dim4 in_stride = {0, 16384, 1920, 1}, out_stride = {0, 16384, 1280, 1};
+    for (int k = 0; k < kColumns; k++)
+        tpu_bdc_fp_mul_C(kR + k * 4, kA + (k * 3 / 2) * 4, scalar_t{.f32 = 0.75f}, &shape,
+                         &out_stride, &in_stride, DT_FP32);
+    for (int k = 0; k < kColumns; k++)
+        tpu_bdc_fp32_mac_C(kR + k * 4, kA + (k * 3 / 2 + 1) * 4, 0.25f, &shape, &out_stride,
+                           &in_stride);
+}
+
+// "commands per second" of the column pass, back to back and closed by
+// tpu_poll; "x hand-off" as for the small add. With the argument 1 the model
+// is switched off: the firmware's own share (checks and encoding).
+void BM_column_pass(benchmark::State &state) {
+    open_node();
+    const bool encoding_only = state.range(0) != 0;
+    if (encoding_only) forbid_atomic_cmodel();
+    const auto run = [&] {
+        issue_column_pass();
+        tpu_poll();
+    };
+    run();  // warm-up
+    qk_bench::times sum;
+    for (auto _ : state) sum += qk_bench::times_of(run);
+    if (encoding_only) use_atomic_cmodel();
+    const double count = (double)state.iterations() * 2 * kColumns;
+    state.SetItemsProcessed((int64_t)count);
+    if (g_hand_off.wall > 0) {
+        state.counters["x hand-off"] = sum.wall / count / g_hand_off.wall;
+        state.counters["x hand-off (cpu)"] = sum.cpu / count / g_hand_off.cpu;
+    }
+    cmodel_deinit(0);
+}
+BENCHMARK(BM_column_pass)->Arg(0)->Arg(1)->UseRealTime();
+
+// The model's own part of the column pass: the same commands, recorded
+// once, then decoded and computed on this thread without the hand-off.
+void BM_column_pass_model(benchmark::State &state) {
+    open_node();
+    int32_t bd_total = 0, gdma_total = 0, groupnum = 1;
+    std::vector<uint32_t> bd_group{0}, gdma_group{0}, bd_len, gdma_len, bd_words, gdma_words;
+    cmd_id_node node{};
+    set_total_id_ptr(&gdma_total, &bd_total, &node, &gdma_group, &bd_group, &groupnum);
+    set_cmd_len_ptr(&gdma_len, &bd_len);
+    set_cmd_buffer_ptr(&gdma_words, &bd_words);
+    forbid_atomic_cmodel();
+    allow_store_cmd();
+    issue_column_pass();
+    forbid_store_cmd();
+    use_atomic_cmodel();
+    set_total_id_ptr(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    set_cmd_len_ptr(nullptr, nullptr);
+    set_cmd_buffer_ptr(nullptr, nullptr);
+    std::vector<const uint32_t *> cmds;
+    for (size_t at = 0; at < bd_words.size();) {
+        const uint32_t *c = bd_words.data() + at;
+        if (get_reg_id_val(c, BD_FUNC_F) != BD_AR) break;
+        cmds.push_back(c);
+        at += get_cmd_bytesize(c, ENGINE_BD) / 4;
+    }
+    for (auto _ : state)
+        for (const uint32_t *c : cmds) atomic_tensor_arithmetic(0, c);
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)cmds.size());
+    state.counters["commands"] = (double)cmds.size();
+    cmodel_deinit(0);
+}
+BENCHMARK(BM_column_pass_model)->UseRealTime();
 
 // The model's own part of the small add: the same command on (1, 64, 1, 16)
 // FP32, decoded and computed on this thread, without the hand-off.
