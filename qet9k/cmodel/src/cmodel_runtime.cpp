@@ -31,11 +31,20 @@ namespace {
 constexpr int kMaxFifoBytes = 32768;
 // BD and GDMA keep room for one long command whatever the command's length.
 constexpr int32_t kLongReserve = 128;
+// How far past its write offset a sender asks for the ring's lines.
+constexpr int32_t kSenderPrefetchBytes = 256;
 
 // The ring passes commands from the sending thread to the engine thread with
 // no lock and no locked instruction on either side: a sender writes bytes past
 // the queued ones and then publishes them through written; the engine thread
 // reads queued bytes and then frees them through taken.
+//
+// A line of the ring that the engine has read is in the engine's cache when
+// the sender comes round to it again; a store to it waits for the line to
+// come back, and the sender's later stores wait in order behind that one. So
+// after each command the sender asks for the next free lines (a hint that
+// changes nothing the ring holds), and they come over while it encodes the
+// next command.
 //
 // Any thread may send. The thread that sent last owns the write side and
 // sends again at the cost of two plain stores to its own sending flag;
@@ -141,6 +150,17 @@ int32_t ring_read(const uint8_t *ring, int32_t size, int32_t off, uint8_t *dst, 
     }
     memcpy(dst, ring + off, len);
     return off + len;
+}
+
+// Asks for the lines of bytes of the ring from off on, to be written by this
+// core (PREFETCHW; a no-operation on processors without it).
+void ring_prefetch_for_write(uint8_t *ring, int32_t size, int32_t off, int32_t bytes) {
+    off &= ~63;
+    for (int32_t done = 0; done < bytes; done += 64) {
+        asm volatile("prefetchw %0" : : "m"(ring[off]));
+        off += 64;
+        if (off >= size) off = 0;
+    }
 }
 
 // A sender that found the queue full waits until the engine has drained it to
@@ -447,6 +467,11 @@ bool ring_append(engine_ctx &e, const void *cmd, int eng_id) {
     if (wpt == size) wpt = 0;
     e.wpt.store(wpt, std::memory_order_relaxed);
     e.written.store(w + (uint64_t)len, std::memory_order_release);
+    // The free lines after the one this command ends in.
+    const int32_t free_bytes =
+        size - (int32_t)(w + (uint64_t)len - e.taken_seen.load(std::memory_order_relaxed));
+    ring_prefetch_for_write(e.ring, size, wpt + 64,
+                            std::min(free_bytes - 64, kSenderPrefetchBytes));
     return true;
 }
 
