@@ -582,8 +582,17 @@ void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
     }
 }
 
+// The runs with element steps are short and far apart: the plain element
+// loop beats the compiler's vector form of them (elements loaded and stored
+// lane by lane after overlap tests).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QK_PLAIN_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QK_PLAIN_LOOPS
+#endif
+
 template <typename Fm, typename Op>
-void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
+QK_PLAIN_LOOPS void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
     dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
         for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
@@ -855,21 +864,27 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
+template <typename Fm>
+QK_PLAIN_LOOPS void fl_mac_steps(const param_t *p, const fl_env<typename Fm::T> &e) {
+    using T = typename Fm::T;
+    dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+        for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
+                                uint64_t sb, uint64_t sr) {
+            for (uint64_t k = 0; k < n; k++) {
+                const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
+                const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
+                r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
+            }
+        });
+    });
+}
+
 // R = R + A x B, the product rounded into the format first.
 template <typename Fm>
 void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
     if (stepped_runs(p)) {
-        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-            for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
-                                    uint64_t sb, uint64_t sr) {
-                for (uint64_t k = 0; k < n; k++) {
-                    const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
-                    const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
-                    r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
-                }
-            });
-        });
+        fl_mac_steps<Fm>(p, e);
         return;
     }
     const walk g = make_walk(p, (uint64_t)p->N, false);
@@ -1038,7 +1053,7 @@ void fl_unary_bits(const param_t *p, const fl_env<typename Fm::T> &e) {
 }
 
 template <typename Fm>
-void fl_core(const void *A, const void *B, void *R, const param_t *p) {
+[[gnu::always_inline]] inline void fl_core(const void *A, const void *B, void *R, const param_t *p) {
     const auto e = make_fl_env<Fm>(A, B, R, p);
     switch (p->op) {
     case AR_MUL: fl_binary<Fm>(p, e, op_mul{}); return;

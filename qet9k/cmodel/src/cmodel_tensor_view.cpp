@@ -223,7 +223,7 @@ namespace {
 // view_lane_extent in integers of type I, wide enough for every product and
 // sum of the view's sizes and strides.
 template <typename I>
-bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+[[gnu::always_inline]] inline bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent) {
     const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const uint32_t base = info->address & kLaneOffsetMask;
     const I groups = ((I)start_lane + info->c - 1) / NPU_NUM + 1;
@@ -299,22 +299,6 @@ bool direct_row_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t
     return direct_view_in(n, c, h, w, addr, mode, stride, prec, true, v);
 }
 
-bool direct_blocks_apart(const direct_view &v) {
-    const tensor_info &i = v.info;
-    // Elements from a block's first to its last (h x w for a contiguous one).
-    const int64_t span = (int64_t)(i.h - 1) * i.h_stride + (int64_t)(i.w - 1) * i.w_stride + 1;
-    const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
-    if (groups > 1 && i.c_stride < span) return false;
-    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : span;
-    return i.n == 1 || (int64_t)i.n_stride >= n_step;
-}
-
-bool direct_same_view(const direct_view &a, const direct_view &b) {
-    return a.info.address == b.info.address && a.width == b.width &&
-           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
-           a.info.h_stride == b.info.h_stride && a.info.w_stride == b.info.w_stride;
-}
-
 bool direct_interleaved(const direct_view &a, const direct_view &b) {
     const int64_t step = a.info.w_stride;
     if (step < 2 || b.info.w_stride != step || a.width != b.width) return false;
@@ -327,10 +311,6 @@ bool direct_interleaved(const direct_view &a, const direct_view &b) {
     const int64_t ea = (int64_t)(a.info.address & kLaneOffsetMask) / a.width,
                   eb = (int64_t)(b.info.address & kLaneOffsetMask) / b.width;
     return ea % step != eb % step;
-}
-
-bool direct_apart(const direct_view &a, const direct_view &b) {
-    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
 }
 
 uint64_t view_element_count(const tensor_info *info) {
