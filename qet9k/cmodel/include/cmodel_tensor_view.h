@@ -128,10 +128,22 @@ bool direct_row_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t
 
 // True when no two blocks of the view share a byte, so that its blocks may
 // be written in any order.
-bool direct_blocks_apart(const direct_view &v);
+inline bool direct_blocks_apart(const direct_view &v) {
+    const tensor_info &i = v.info;
+    // Elements from a block's first to its last (h x w for a contiguous one).
+    const int64_t span = (int64_t)(i.h - 1) * i.h_stride + (int64_t)(i.w - 1) * i.w_stride + 1;
+    const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
+    if (groups > 1 && i.c_stride < span) return false;
+    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : span;
+    return i.n == 1 || (int64_t)i.n_stride >= n_step;
+}
 
 // True when the two views are the same elements at the same places.
-bool direct_same_view(const direct_view &a, const direct_view &b);
+inline bool direct_same_view(const direct_view &a, const direct_view &b) {
+    return a.info.address == b.info.address && a.width == b.width &&
+           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
+           a.info.h_stride == b.info.h_stride && a.info.w_stride == b.info.w_stride;
+}
 
 // True when two views of one element width that step along w by one step of
 // 2 or more share no element: every stride of both is a multiple of the step
@@ -140,7 +152,9 @@ bool direct_same_view(const direct_view &a, const direct_view &b);
 bool direct_interleaved(const direct_view &a, const direct_view &b);
 
 // True when the two views' lane extents do not meet.
-bool direct_apart(const direct_view &a, const direct_view &b);
+inline bool direct_apart(const direct_view &a, const direct_view &b) {
+    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
+}
 
 // Address of block (ni, ci) of the view in the lanes of mem.
 inline uint8_t *direct_block(local_mem *mem, const direct_view &v, uint32_t ni, uint32_t ci) {

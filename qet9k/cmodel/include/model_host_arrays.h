@@ -28,7 +28,11 @@ public:
     // path and func name the model in the refusal of a size that cannot be
     // allocated ("buffer != NULL", the byte count in the info line).
     command_arrays(const char *path, const char *func) : path_(path), func_(func) {}
-    ~command_arrays();
+    // Most commands hold no slot (or return before they take one): then
+    // nothing is looked at.
+    ~command_arrays() {
+        if (used_ != 0) release_used();
+    }
     command_arrays(const command_arrays &) = delete;
     command_arrays &operator=(const command_arrays &) = delete;
 
@@ -37,6 +41,8 @@ public:
     void *get(int slot, uint64_t elems, int width);
 
 private:
+    void release_used();
+
     const char *path_;
     const char *func_;
     unsigned used_ = 0;  // bit i: slot i handed out

@@ -582,12 +582,21 @@ void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
     }
 }
 
+// The runs with element steps are short and far apart: the plain element
+// loop beats the compiler's vector form of them (elements loaded and stored
+// lane by lane after overlap tests).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QK_PLAIN_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QK_PLAIN_LOOPS
+#endif
+
 template <typename Fm, typename Op>
-void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
+QK_PLAIN_LOOPS void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
-    for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa, uint64_t sb,
-                            uint64_t sr) {
-        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+    dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+        for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
+                                uint64_t sb, uint64_t sr) {
             for (uint64_t k = 0; k < n; k++) {
                 if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
                     r[k * sr] = f32_lane_elem(AS ? a[0] : a[k * sa], BS ? b[0] : b[k * sb], op);
@@ -855,21 +864,27 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
+template <typename Fm>
+QK_PLAIN_LOOPS void fl_mac_steps(const param_t *p, const fl_env<typename Fm::T> &e) {
+    using T = typename Fm::T;
+    dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+        for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
+                                uint64_t sb, uint64_t sr) {
+            for (uint64_t k = 0; k < n; k++) {
+                const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
+                const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
+                r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
+            }
+        });
+    });
+}
+
 // R = R + A x B, the product rounded into the format first.
 template <typename Fm>
 void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
     if (stepped_runs(p)) {
-        for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
-                                uint64_t sb, uint64_t sr) {
-            dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-                for (uint64_t k = 0; k < n; k++) {
-                    const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
-                    const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
-                    r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
-                }
-            });
-        });
+        fl_mac_steps<Fm>(p, e);
         return;
     }
     const walk g = make_walk(p, (uint64_t)p->N, false);
@@ -1038,7 +1053,7 @@ void fl_unary_bits(const param_t *p, const fl_env<typename Fm::T> &e) {
 }
 
 template <typename Fm>
-void fl_core(const void *A, const void *B, void *R, const param_t *p) {
+[[gnu::always_inline]] inline void fl_core(const void *A, const void *B, void *R, const param_t *p) {
     const auto e = make_fl_env<Fm>(A, B, R, p);
     switch (p->op) {
     case AR_MUL: fl_binary<Fm>(p, e, op_mul{}); return;
@@ -2532,8 +2547,11 @@ using qk::model::tensor_arithmetic_param;
     return (int32_t)qk::cmd_field(cmd, id);
 }
 
+static_assert(sizeof(tensor_arithmetic_param) == 208, "fill_param writes every field");
+
+// Every field is written once, those the command does not carry as zero
+// (no clearing of the whole record first: it is decoded for every command).
 void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
-    memset(p, 0, sizeof(*p));
     p->A_addr = (uint32_t)qk::cmd_field(cmd, AR_A_ADDR);
     p->B_addr = (uint32_t)qk::cmd_field(cmd, AR_B_ADDR);
     p->C_addr = (uint32_t)qk::cmd_field(cmd, AR_C_ADDR);
@@ -2554,21 +2572,23 @@ void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     p->R_prec = field_i32(cmd, AR_R_PREC);
     p->A_short_str = field_i32(cmd, AR_A_SHORT_STR);
     p->B_short_str = field_i32(cmd, AR_B_SHORT_STR);
+    p->C_short_str = 0;
     p->R_short_str = field_i32(cmd, AR_R_SHORT_STR);
     p->opd_num = field_i32(cmd, AR_OPD_NUM);
     p->op = field_i32(cmd, BD_EU_TYPE);
-    if (p->op == AR_DIV)
-        p->iter_num = field_i32(cmd, AR_DIV_ITER) + 1;
-    else
-        p->round_mode = field_i32(cmd, AR_ROUND_MODE);
+    const bool div = p->op == AR_DIV;
+    p->iter_num = div ? field_i32(cmd, AR_DIV_ITER) + 1 : 0;
+    p->round_mode = div ? 0 : field_i32(cmd, AR_ROUND_MODE);
     read_strides(cmd, AR_A_STRIDES, p->A_stride);
     read_strides(cmd, AR_B_STRIDES, p->B_stride);
     read_strides(cmd, AR_R_STRIDES, p->R_stride);
-    if (p->B_short_str == STRIDE_MODE_EXPLICIT) {
-        p->B_n_bcast = p->B_stride[0] == 0;
-        p->B_h_bcast = p->B_stride[2] == 0;
-        p->B_w_bcast = p->B_stride[3] == 0;
-    }
+    const bool b_explicit = p->B_short_str == STRIDE_MODE_EXPLICIT;
+    p->B_n_bcast = b_explicit && p->B_stride[0] == 0;
+    p->B_h_bcast = b_explicit && p->B_stride[2] == 0;
+    p->B_w_bcast = b_explicit && p->B_stride[3] == 0;
+    p->runs = nullptr;
+    p->run_count = 0;
+    p->run_step_a = p->run_step_b = p->run_step_r = 0;
     p->lane_mask = get_lane_mask(cmd);
 }
 

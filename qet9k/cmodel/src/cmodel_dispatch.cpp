@@ -95,7 +95,9 @@ namespace qk {
 // False outside a node (host tools gather from local memories of their own).
 bool bdc_data_dump_enabled() {
     const int node = cur_node_idx_unchecked();
-    return get_nodechip_status(node) && g_sys[node].bdc_data_dump;
+    // The switch first: it is off for every command but the one chosen.
+    return node >= 0 && node < MAX_NODECHIP_NUM && g_sys[node].bdc_data_dump &&
+           get_nodechip_status(node);
 }
 
 int next_bdc_dump_index() { return regs().dump_idx++; }

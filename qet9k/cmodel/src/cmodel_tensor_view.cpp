@@ -133,6 +133,59 @@ void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, ui
     }
 }
 
+// The view of tensor_info_generate, every field written once (those a
+// stride mode does not set as zero); inlined into the direct views.
+[[gnu::always_inline]] inline void build_tensor_info(uint32_t n, uint32_t c, uint32_t h,
+                                                     uint32_t w, uint32_t address,
+                                                     int stride_mode, const int32_t *stride,
+                                                     int prec, tensor_info *info) {
+    info->n = n;
+    info->c = c;
+    info->h = h;
+    info->w = w;
+    info->n_stride = info->c_stride = info->h_stride = info->w_stride = 0;
+    info->address = address;
+    info->prec = prec;
+    info->is_matrix = 0;
+    info->last_w = 0;
+    // Lane bits for the stride computation: device bit removed, 14 bits kept.
+    const uint64_t start_lane = ((address & ~kLocalDeviceBit) >> NPU_SHIFT) & 0x3fff;
+    const uint64_t lanes_used = (start_lane + c + NPU_NUM - 1) / NPU_NUM;
+    const uint64_t hw = (uint64_t)h * w;
+    switch (stride_mode) {
+    case STRIDE_MODE_ALIGNED: {
+        // Rounded up to a whole lane row (64, 32 or 16 elements: a power of
+        // two, so no division).
+        const uint64_t eu = (uint64_t)get_eu_num(prec);
+        const uint64_t cs = (hw + eu - 1) & ~(eu - 1);
+        info->w_stride = 1;
+        info->h_stride = (int32_t)w;
+        info->c_stride = (int32_t)cs;
+        info->n_stride = (int32_t)(cs * lanes_used);
+        return;
+    }
+    case STRIDE_MODE_COMPACT:
+        info->w_stride = 1;
+        info->h_stride = (int32_t)w;
+        info->c_stride = (int32_t)hw;
+        info->n_stride = (int32_t)(hw * lanes_used);
+        return;
+    case STRIDE_MODE_CHANNEL:
+        info->c_stride = 1;
+        return;
+    case STRIDE_MODE_EXPLICIT:
+        QK_ASSERT_AT(stride != nullptr, "tensor_info_generate", __LINE__, "stride != __null",
+                     "none.");
+        info->n_stride = stride[0];
+        info->c_stride = stride[1];
+        info->h_stride = stride[2];
+        info->w_stride = stride[3];
+        return;
+    default:
+        QK_ASSERT_AT(false, "tensor_info_generate", __LINE__, "0", "unknow short str");
+    }
+}
+
 }  // namespace
 
 namespace qk {
@@ -170,7 +223,7 @@ namespace {
 // view_lane_extent in integers of type I, wide enough for every product and
 // sum of the view's sizes and strides.
 template <typename I>
-bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+[[gnu::always_inline]] inline bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent) {
     const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const uint32_t base = info->address & kLaneOffsetMask;
     const I groups = ((I)start_lane + info->c - 1) / NPU_NUM + 1;
@@ -193,9 +246,15 @@ bool lane_extent_in(const tensor_info *info, int elem_bytes, lane_extent *extent
     return true;
 }
 
-}  // namespace
+// view_lane_extent, inlined into the direct views; the wide form (sizes of
+// 2^24 or more) stays out of line.
+[[gnu::noinline]] bool lane_extent_wide(const tensor_info *info, int elem_bytes,
+                                        lane_extent *extent) {
+    return lane_extent_in<__int128>(info, elem_bytes, extent);
+}
 
-bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+[[gnu::always_inline]] inline bool lane_extent_of(const tensor_info *info, int elem_bytes,
+                                                  lane_extent *extent) {
     if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return false;
     // Sizes below 2^24 and elements of up to 8 bytes keep every span, sum and
     // byte count of the 32-bit strides below 2^61.
@@ -203,44 +262,41 @@ bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *exte
     if (info->n < kSmall && info->c < kSmall && info->h < kSmall && info->w < kSmall &&
         elem_bytes > 0 && elem_bytes <= 8)
         return lane_extent_in<int64_t>(info, elem_bytes, extent);
-    return lane_extent_in<__int128>(info, elem_bytes, extent);
+    return lane_extent_wide(info, elem_bytes, extent);
+}
+
+// The direct views of both kinds: rows additionally lets a view of single
+// rows step along w.
+[[gnu::always_inline]] inline bool direct_view_in(uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+                                                  uint32_t addr, int mode, const int32_t *stride,
+                                                  int prec, bool rows, direct_view *v) {
+    if (mode == STRIDE_MODE_EXPLICIT && stride == nullptr) return false;
+    if (mode < STRIDE_MODE_ALIGNED || mode > STRIDE_MODE_EXPLICIT || mode == STRIDE_MODE_CHANNEL)
+        return false;
+    build_tensor_info(n, c, h, w, addr, mode, stride, prec, &v->info);
+    const tensor_info &i = v->info;
+    v->width = model::view_bytesize(prec);
+    v->start_lane = (i.address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const bool contiguous = i.w_stride == 1 && (i.h <= 1 || i.h_stride == (int32_t)i.w);
+    if (!contiguous && !(rows && mode == STRIDE_MODE_EXPLICIT && h == 1 && i.w_stride >= 1))
+        return false;
+    return lane_extent_of(&i, v->width, &v->extent);
+}
+
+}  // namespace
+
+bool view_lane_extent(const tensor_info *info, int elem_bytes, lane_extent *extent) {
+    return lane_extent_of(info, elem_bytes, extent);
 }
 
 bool direct_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
                     const int32_t *stride, int prec, direct_view *v) {
-    if (mode == STRIDE_MODE_EXPLICIT && stride == nullptr) return false;
-    if (mode < STRIDE_MODE_ALIGNED || mode > STRIDE_MODE_EXPLICIT || mode == STRIDE_MODE_CHANNEL)
-        return false;
-    tensor_info_generate(n, c, h, w, addr, mode, stride, prec, &v->info);
-    const tensor_info &i = v->info;
-    v->width = model::view_bytesize(prec);
-    v->start_lane = (i.address >> NPU_SHIFT) & (NPU_NUM - 1);
-    if (i.w_stride != 1 || (i.h > 1 && i.h_stride != (int32_t)i.w)) return false;
-    return view_lane_extent(&i, v->width, &v->extent);
+    return direct_view_in(n, c, h, w, addr, mode, stride, prec, false, v);
 }
 
 bool direct_row_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int mode,
                         const int32_t *stride, int prec, direct_view *v) {
-    if (direct_view_of(n, c, h, w, addr, mode, stride, prec, v)) return true;
-    if (mode != STRIDE_MODE_EXPLICIT || stride == nullptr || h != 1 || v->info.w_stride < 1)
-        return false;
-    return view_lane_extent(&v->info, v->width, &v->extent);
-}
-
-bool direct_blocks_apart(const direct_view &v) {
-    const tensor_info &i = v.info;
-    // Elements from a block's first to its last (h x w for a contiguous one).
-    const int64_t span = (int64_t)(i.h - 1) * i.h_stride + (int64_t)(i.w - 1) * i.w_stride + 1;
-    const int64_t groups = ((int64_t)v.start_lane + i.c - 1) / NPU_NUM + 1;
-    if (groups > 1 && i.c_stride < span) return false;
-    const int64_t n_step = groups > 1 ? groups * (int64_t)i.c_stride : span;
-    return i.n == 1 || (int64_t)i.n_stride >= n_step;
-}
-
-bool direct_same_view(const direct_view &a, const direct_view &b) {
-    return a.info.address == b.info.address && a.width == b.width &&
-           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
-           a.info.h_stride == b.info.h_stride && a.info.w_stride == b.info.w_stride;
+    return direct_view_in(n, c, h, w, addr, mode, stride, prec, true, v);
 }
 
 bool direct_interleaved(const direct_view &a, const direct_view &b) {
@@ -255,10 +311,6 @@ bool direct_interleaved(const direct_view &a, const direct_view &b) {
     const int64_t ea = (int64_t)(a.info.address & kLaneOffsetMask) / a.width,
                   eb = (int64_t)(b.info.address & kLaneOffsetMask) / b.width;
     return ea % step != eb % step;
-}
-
-bool direct_apart(const direct_view &a, const direct_view &b) {
-    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
 }
 
 uint64_t view_element_count(const tensor_info *info) {
@@ -285,49 +337,7 @@ void write_bdc_dump(int k, const tensor_info *info, const void *data) {
 
 void tensor_info_generate(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t address,
                           int stride_mode, const int32_t *stride, int prec, tensor_info *info) {
-    memset(info, 0, sizeof(*info));
-    info->n = n;
-    info->c = c;
-    info->h = h;
-    info->w = w;
-    info->address = address;
-    info->prec = prec;
-    // Lane bits for the stride computation: device bit removed, 14 bits kept.
-    const uint64_t start_lane = ((address & ~kLocalDeviceBit) >> NPU_SHIFT) & 0x3fff;
-    const uint64_t lanes_used = (start_lane + c + NPU_NUM - 1) / NPU_NUM;
-    const uint64_t hw = (uint64_t)h * w;
-    switch (stride_mode) {
-    case STRIDE_MODE_ALIGNED: {
-        // Rounded up to a whole lane row (64, 32 or 16 elements: a power of
-        // two, so no division).
-        const uint64_t eu = (uint64_t)get_eu_num(prec);
-        const uint64_t cs = (hw + eu - 1) & ~(eu - 1);
-        info->w_stride = 1;
-        info->h_stride = (int32_t)w;
-        info->c_stride = (int32_t)cs;
-        info->n_stride = (int32_t)(cs * lanes_used);
-        return;
-    }
-    case STRIDE_MODE_COMPACT:
-        info->w_stride = 1;
-        info->h_stride = (int32_t)w;
-        info->c_stride = (int32_t)hw;
-        info->n_stride = (int32_t)(hw * lanes_used);
-        return;
-    case STRIDE_MODE_CHANNEL:
-        info->c_stride = 1;
-        return;
-    case STRIDE_MODE_EXPLICIT:
-        QK_ASSERT_AT(stride != nullptr, "tensor_info_generate", __LINE__, "stride != __null",
-                     "none.");
-        info->n_stride = stride[0];
-        info->c_stride = stride[1];
-        info->h_stride = stride[2];
-        info->w_stride = stride[3];
-        return;
-    default:
-        QK_ASSERT_AT(false, "tensor_info_generate", __LINE__, "0", "unknow short str");
-    }
+    build_tensor_info(n, c, h, w, address, stride_mode, stride, prec, info);
 }
 
 matrix_slices matrix_tensor_info_generate(uint32_t rows, uint32_t cols, uint32_t w,

@@ -55,8 +55,8 @@ void *reserve(host_slot &s, size_t bytes) {
 
 }  // namespace
 
-command_arrays::~command_arrays() {
-    // Most commands hold one slot or none: only the slots used are looked at.
+void command_arrays::release_used() {
+    // Most commands hold one slot: only the slots used are looked at.
     for (unsigned used = used_; used != 0; used &= used - 1) {
         host_slot &s = t_slots[__builtin_ctz(used)];
 #ifdef QK_EXACT_HOST_ARRAYS

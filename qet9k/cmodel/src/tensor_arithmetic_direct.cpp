@@ -88,8 +88,7 @@ bool integer_steps(const param_t *p) {
 // of an element (R's own for the float multiply-accumulate) before it writes
 // the element.
 bool steps_allowed(const param_t *p) {
-    if (integer_steps(p) || integer_b_per_run(p)) return true;
-    if (!float_prec(p->A_prec)) return false;
+    if (!float_prec(p->A_prec)) return integer_steps(p) || integer_b_per_run(p);
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: case AR_MAC: case AR_COPY:
     case AR_ABS: return true;
@@ -237,10 +236,13 @@ bool lanes_in_one_array(const local_mem *mem, uint64_t lanes) {
 }  // namespace
 
 bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
-    const bool convert = p->op == AR_DATA_CONVERT, bits = integer_bit_op(p),
-               b_per_run = integer_b_per_run(p), integer = integer_elementwise(p) || b_per_run;
+    // A float A takes none of the integer roads.
+    const bool fl = float_prec(p->A_prec);
+    const bool convert = p->op == AR_DATA_CONVERT, bits = !fl && integer_bit_op(p),
+               b_per_run = !fl && integer_b_per_run(p),
+               integer = !fl && (integer_elementwise(p) || b_per_run);
     if (!convert && !bits && !integer &&
-        !(float_prec(p->A_prec) && tensor_arithmetic_float_computes(p->op)))
+        !(fl && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = !p->A_is_const;
