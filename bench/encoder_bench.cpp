@@ -5,15 +5,13 @@
 //     model off.
 #include <benchmark/benchmark.h>
 
-#include <vector>
-
 #include "atomic_sys_gen_cmd.h"
 #include "base_def.h"
 #include "cmodel_cmd_id.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "qk_wait.h"
-#include "store_cmd.h"
+#include "recording_bench.h"
 
 namespace {
 
@@ -36,35 +34,16 @@ void BM_encode_to_finished_id(benchmark::State &state) {
 BENCHMARK(BM_encode_to_finished_id)->Name("encode to finished id")->UseRealTime();
 
 void BM_record_only(benchmark::State &state) {
-    int32_t bd_total = 0, gdma_total = 0, groupnum = 1;
-    std::vector<uint32_t> bd_group{0}, gdma_group{0}, bd_len, gdma_len, bd_words, gdma_words;
-    cmd_id_node node{};
-    set_total_id_ptr(&gdma_total, &bd_total, &node, &gdma_group, &bd_group, &groupnum);
-    set_cmd_len_ptr(&gdma_len, &bd_len);
-    set_cmd_buffer_ptr(&gdma_words, &bd_words);
-    bd_words.reserve(4 * kBatch);
-    forbid_atomic_cmodel();
-    allow_store_cmd();
+    qk_bench::recording rec;
+    rec.bd_words.reserve(4 * kBatch);
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++) atomic_sys_barrier_gen_cmd(0, &node);
+        for (int i = 0; i < kBatch; i++) atomic_sys_barrier_gen_cmd(0, &rec.node);
         state.PauseTiming();
         // A fresh recording for the next batch.
-        node = cmd_id_node{};
-        bd_group.assign(1, 0);
-        gdma_group.assign(1, 0);
-        bd_len.clear();
-        gdma_len.clear();
-        bd_words.clear();
-        gdma_words.clear();
-        groupnum = 1;
+        rec.clear();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    forbid_store_cmd();
-    use_atomic_cmodel();
-    set_total_id_ptr(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    set_cmd_len_ptr(nullptr, nullptr);
-    set_cmd_buffer_ptr(nullptr, nullptr);
 }
 BENCHMARK(BM_record_only)->Name("record only");
 

@@ -22,8 +22,8 @@
 #include "cmodel_tensor_view.h"
 #include "common_def.h"
 #include "hand_off_bench.h"
-#include "store_cmd.h"
 #include "ratio_bench.h"
+#include "recording_bench.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_kernel.h"
@@ -130,23 +130,15 @@ BENCHMARK(BM_column_pass)->Arg(0)->Arg(1)->UseRealTime();
 // once, then decoded and computed on this thread without the hand-off.
 void BM_column_pass_model(benchmark::State &state) {
     open_node();
-    int32_t bd_total = 0, gdma_total = 0, groupnum = 1;
-    std::vector<uint32_t> bd_group{0}, gdma_group{0}, bd_len, gdma_len, bd_words, gdma_words;
-    cmd_id_node node{};
-    set_total_id_ptr(&gdma_total, &bd_total, &node, &gdma_group, &bd_group, &groupnum);
-    set_cmd_len_ptr(&gdma_len, &bd_len);
-    set_cmd_buffer_ptr(&gdma_words, &bd_words);
-    forbid_atomic_cmodel();
-    allow_store_cmd();
-    issue_column_pass();
-    forbid_store_cmd();
-    use_atomic_cmodel();
-    set_total_id_ptr(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    set_cmd_len_ptr(nullptr, nullptr);
-    set_cmd_buffer_ptr(nullptr, nullptr);
+    std::vector<uint32_t> words;
+    {
+        qk_bench::recording rec;
+        issue_column_pass();
+        words = rec.bd_words;
+    }
     std::vector<const uint32_t *> cmds;
-    for (size_t at = 0; at < bd_words.size();) {
-        const uint32_t *c = bd_words.data() + at;
+    for (size_t at = 0; at < words.size();) {
+        const uint32_t *c = words.data() + at;
         if (get_reg_id_val(c, BD_FUNC_F) != BD_AR) break;
         cmds.push_back(c);
         at += get_cmd_bytesize(c, ENGINE_BD) / 4;
