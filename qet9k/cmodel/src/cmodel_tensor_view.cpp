@@ -153,23 +153,21 @@ void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, ui
     const uint64_t lanes_used = (start_lane + c + NPU_NUM - 1) / NPU_NUM;
     const uint64_t hw = (uint64_t)h * w;
     switch (stride_mode) {
-    case STRIDE_MODE_ALIGNED: {
-        // Rounded up to a whole lane row (64, 32 or 16 elements: a power of
-        // two, so no division).
-        const uint64_t eu = (uint64_t)get_eu_num(prec);
-        const uint64_t cs = (hw + eu - 1) & ~(eu - 1);
+    case STRIDE_MODE_ALIGNED:
+    case STRIDE_MODE_COMPACT: {
+        // Aligned channels round up to a whole lane row (64, 32 or 16
+        // elements: a power of two, so no division).
+        uint64_t cs = hw;
+        if (stride_mode == STRIDE_MODE_ALIGNED) {
+            const uint64_t eu = (uint64_t)get_eu_num(prec);
+            cs = (hw + eu - 1) & ~(eu - 1);
+        }
         info->w_stride = 1;
         info->h_stride = (int32_t)w;
         info->c_stride = (int32_t)cs;
         info->n_stride = (int32_t)(cs * lanes_used);
         return;
     }
-    case STRIDE_MODE_COMPACT:
-        info->w_stride = 1;
-        info->h_stride = (int32_t)w;
-        info->c_stride = (int32_t)hw;
-        info->n_stride = (int32_t)(hw * lanes_used);
-        return;
     case STRIDE_MODE_CHANNEL:
         info->c_stride = 1;
         return;
