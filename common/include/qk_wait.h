@@ -116,8 +116,17 @@ public:
     bool step() {
         if (round_ < kSpinRounds && !spin_useful()) round_ = kSpinRounds;
         if (round_ < kSpinRounds) {
-            for (int i = 0; i < 8; i++) _mm_pause();
-        } else if (round_ < kSpinRounds + kYieldRounds) {
+            // The waiter looks often at first, then less and less often: a
+            // long wait takes the line it looks at away from the thread
+            // that writes it (a busy engine, for every command) a few times
+            // a microsecond at most.
+            for (uint32_t i = 0; i < pauses_; i++) _mm_pause();
+            spun_ += pauses_;
+            if (round_ + 1 >= kFineRounds && pauses_ < kMaxPauses) pauses_ *= 2;
+            round_ = spun_ >= kSpinRounds * kMinPauses ? kSpinRounds : round_ + 1;
+            return true;
+        }
+        if (round_ < kSpinRounds + kYieldRounds) {
             yield();
         } else {
             return false;
@@ -145,10 +154,18 @@ public:
 private:
     static void yield();
     static constexpr uint32_t kSpinRounds = 128;
+    // Pauses per look: kMinPauses for the first kFineRounds looks, then
+    // doubling up to kMaxPauses. The spin ends after kSpinRounds looks'
+    // worth of kMinPauses pauses, so it lasts as long whatever the spacing.
+    static constexpr uint32_t kMinPauses = 8;
+    static constexpr uint32_t kFineRounds = 16;
+    static constexpr uint32_t kMaxPauses = 64;
     static constexpr uint32_t kYieldRounds = 32;
     static constexpr long kMinSleepNs = 20000;
     static constexpr long kMaxSleepNs = 20000000;
     uint32_t round_ = 0;
+    uint32_t pauses_ = kMinPauses;
+    uint32_t spun_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
 
