@@ -60,9 +60,28 @@ void BM_system_hand_off(benchmark::State &state) {
 }
 BENCHMARK(BM_system_hand_off)->UseRealTime();
 
+// The adds of (1, 64, 1, 16) FP32 at kA, kB and kR as a plain loop over the
+// lane arrays, repeated count times: a floor that no command can go under.
+// The lanes lie 256 KiB apart, so the 64 rows of one operand fall into one
+// set of the host's first-level cache, and this loop already costs several
+// bare hand-offs.
+void plain_small_adds(int count) {
+    for (int k = 0; k < count; k++) {
+        for (int lane = 0; lane < 64; lane++) {
+            uint8_t *base = get_local_memaddr_by_node(0, lane);
+            const float *a = (const float *)(base + kA), *b = (const float *)(base + kB);
+            float *r = (float *)(base + kR);
+            for (int i = 0; i < 16; i++) r[i] = a[i] + b[i];
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
 // "commands per second": tpu_bdc_fp_add on (1, 64, 1, 16) FP32, back to back,
 // closed by tpu_poll; "x hand-off" is the time per add over the time per bare
-// system-command hand-off ("(cpu)": process CPU time, engine threads included).
+// system-command hand-off ("(cpu)": process CPU time, engine threads
+// included); "x plain loop" the time per add over that of the same adds as a
+// plain loop.
 void BM_fp_add_small(benchmark::State &state) {
     open_node();
     const dim4 shape = {1, 64, 1, 16};
@@ -73,17 +92,25 @@ void BM_fp_add_small(benchmark::State &state) {
         tpu_poll();
     };
     run();  // warm-up
+    plain_small_adds(batch);
     qk_bench::times sum;
-    for (auto _ : state) sum += qk_bench::times_of(run);
+    double plain = 0;
+    for (auto _ : state) {
+        const qk_bench::times t = qk_bench::times_of(run);
+        sum += t;
+        state.SetIterationTime(t.wall);
+        plain += qk_bench::seconds_of([&] { plain_small_adds(batch); });
+    }
     state.SetItemsProcessed((int64_t)state.iterations() * batch);
     const double count = (double)state.iterations() * batch;
     if (g_hand_off.wall > 0) {
         state.counters["x hand-off"] = sum.wall / count / g_hand_off.wall;
         state.counters["x hand-off (cpu)"] = sum.cpu / count / g_hand_off.cpu;
     }
+    state.counters["x plain loop"] = sum.wall / plain;
     cmodel_deinit(0);
 }
-BENCHMARK(BM_fp_add_small)->UseRealTime();
+BENCHMARK(BM_fp_add_small)->UseManualTime();
 
 // The column commands of a separable resize pass: one FP32 multiply by a
 // constant and one multiply-accumulate per output column, on (1, 3, 5, 1)
