@@ -132,8 +132,9 @@ bool tensor_arithmetic_float_computes(int op);
 // block by block, when that writes exactly the bytes that the gather, compute and
 // scatter road writes (contiguous runs per channel, no broadcast, a result
 // that is each input's very view or lies apart from it); false, with nothing
-// touched, for any other command.
-bool tensor_arithmetic_direct(local_mem *mem, const tensor_arithmetic_param *p);
+// touched, for any other command. A command it runs leaves the record as its
+// blocks' record (the caller reads it no more).
+bool tensor_arithmetic_direct(local_mem *mem, tensor_arithmetic_param *p);
 
 }  // namespace qk::model
 

@@ -19,6 +19,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "model_host_arrays.h"
+#include "tensor_view_build.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/tensor_arithmetic_direct";
 
@@ -74,21 +75,21 @@ bool integer_b_per_run(const param_t *p) {
     return tensor_arithmetic_fixed_elementwise(&q);
 }
 
-// Of those, the operations whose loops walk runs with element steps.
-bool integer_steps(const param_t *p) {
+// Of those (elementwise: integer_elementwise(p)), the operations whose loops
+// walk runs with element steps.
+bool integer_steps(const param_t *p, bool elementwise) {
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_ADD_SATU: case AR_SUB_SATU:
     case AR_MUL_SATU: case AR_MAX: case AR_MIN: case AR_AND: case AR_OR: case AR_XOR:
-    case AR_NOT: case AR_COPY: return integer_elementwise(p);
+    case AR_NOT: case AR_COPY: return elementwise;
     default: return false;
     }
 }
 
-// Operations whose routine walks runs with element steps, reading the inputs
-// of an element (R's own for the float multiply-accumulate) before it writes
-// the element.
-bool steps_allowed(const param_t *p) {
-    if (!float_prec(p->A_prec)) return integer_steps(p) || integer_b_per_run(p);
+// Float operations whose routine walks runs with element steps, reading the
+// inputs of an element (R's own for the multiply-accumulate) before it writes
+// the element; the integer ones are integer_steps and integer_b_per_run.
+bool float_steps(const param_t *p) {
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_DIFF_ABS: case AR_MAC: case AR_COPY:
     case AR_ABS: return true;
@@ -197,12 +198,41 @@ uint64_t lane_runs_t(tensor_run *runs, const element_walk &wa, const element_wal
     return count;
 }
 
-uint64_t lane_runs(tensor_run *runs, const element_walk &wa, const element_walk &wb,
-                   const element_walk &wr, uint32_t r_start, uint64_t lane_mask, uint32_t N,
-                   uint32_t C) {
-    const uint64_t mask = std::rotr(lane_mask, (int)r_start);
+// Runs of channels 0 ... c - 1 of batch 0, one lane step apart; returns c.
+// A plain loop: c is a few channels, where the compiler's vector form costs
+// more in setting up than it saves.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+uint64_t lane_steps(tensor_run *runs, const element_walk &wa, const element_walk &wb,
+                    const element_walk &wr, uint32_t c) {
+    uint64_t la = wa.at(0, 0), lb = wb.at(0, 0), lr = wr.at(0, 0);
+    const uint64_t sa = wa.lane_step(), sb = wb.lane_step(), sr = wr.lane_step();
+    for (uint32_t j = 0; j < c; j++, la += sa, lb += sb, lr += sr) runs[j] = {la, lb, lr};
+    return c;
+}
+
+// The runs of any command, lane by lane (mask: the lane mask from R's start
+// lane on).
+[[gnu::noinline]] uint64_t lane_runs_any(tensor_run *runs, const element_walk &wa,
+                                         const element_walk &wb, const element_walk &wr,
+                                         uint64_t mask, uint32_t N, uint32_t C) {
     if (N == 1 && C <= NPU_NUM) return lane_runs_t<true>(runs, wa, wb, wr, mask, N, C);
     return lane_runs_t<false>(runs, wa, wb, wr, mask, N, C);
+}
+
+// The run list of the command; the usual few-channel command (one batch,
+// every lane enabled, no view wrapping to lane 0) takes runs one lane step
+// apart, the very runs lane_runs_t gives it.
+inline uint64_t lane_runs(tensor_run *runs, const element_walk &wa, const element_walk &wb,
+                          const element_walk &wr, uint32_t r_start, uint64_t lane_mask,
+                          uint32_t N, uint32_t C) {
+    const uint64_t mask = std::rotr(lane_mask, (int)r_start);
+    const uint64_t all = C >= NPU_NUM ? ~0ull : (1ull << C) - 1;
+    if (N == 1 && C <= NPU_NUM && (mask & all) == all && C <= wa.wrap_channel() &&
+        C <= wb.wrap_channel() && C <= wr.wrap_channel())
+        return lane_steps(runs, wa, wb, wr, C);
+    return lane_runs_any(runs, wa, wb, wr, mask, N, C);
 }
 
 // The lanes that channels 0 ... c - 1 of a view at a local address take.
@@ -218,31 +248,34 @@ bool lanes_in_one_array(const local_mem *mem, uint64_t lanes) {
     if (mem->raw_ptr == nullptr || mem->count < NPU_NUM) return false;
     const uintptr_t size = (uintptr_t)mem->size_per_mem, base = (uintptr_t)mem->raw_ptr;
     uintptr_t differ = 0;
-    if (lanes == ~0ull) {
-        // Every lane compared, without an early exit, so that the compares
-        // run side by side.
+    lanes |= 1;
+    if ((lanes & (lanes + 1)) == 0) {
+        // Lanes 0 ... k - 1 (all 64 of them, or the few of a command from
+        // lane 0) compared without an early exit, so that the compares run
+        // side by side.
+        const int k = NPU_NUM - std::countl_zero(lanes);
         uintptr_t want = base;
-        for (int lane = 0; lane < NPU_NUM; lane++, want += size)
+        for (int lane = 0; lane < k; lane++, want += size)
             differ |= (uintptr_t)mem->mem_arr[lane] ^ want;
         return differ == 0;
     }
-    for (lanes |= 1; lanes != 0; lanes &= lanes - 1) {
+    for (; lanes != 0; lanes &= lanes - 1) {
         const int lane = std::countr_zero(lanes);
         differ |= (uintptr_t)mem->mem_arr[lane] ^ (base + (uintptr_t)lane * size);
     }
     return differ == 0;
 }
 
-}  // namespace
-
-bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
-    // A float A takes none of the integer roads.
-    const bool fl = float_prec(p->A_prec);
-    const bool convert = p->op == AR_DATA_CONVERT, bits = !fl && integer_bit_op(p),
-               b_per_run = !fl && integer_b_per_run(p),
-               integer = !fl && (integer_elementwise(p) || b_per_run);
+// The road for a float A (kFloat) or an integer one: a float A takes none of
+// the integer roads, so their predicates are not evaluated.
+template <bool kFloat>
+bool direct_t(local_mem *mem, param_t *p) {
+    const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
+               b_per_run = !kFloat && integer_b_per_run(p),
+               elementwise = !kFloat && integer_elementwise(p),
+               integer = !kFloat && (elementwise || b_per_run);
     if (!convert && !bits && !integer &&
-        !(fl && tensor_arithmetic_float_computes(p->op)))
+        !(kFloat && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = !p->A_is_const;
@@ -257,13 +290,14 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     if (a_tensor) lanes |= lanes_of(p->A_addr, C);
     if (b_tensor) lanes |= lanes_of(p->B_addr, C);
     const bool one_array = lanes_in_one_array(mem, lanes);
-    const bool may_step = one_array && steps_allowed(p);
+    const bool may_step =
+        one_array && (kFloat ? float_steps(p) : integer_steps(p, elementwise) || b_per_run);
     // Float blocks of one column are the same elements, in the same order, as
     // rows that step by the column's h stride; they are taken as such.
     auto plain_mode = [](int mode) {
         return mode == STRIDE_MODE_COMPACT || mode == STRIDE_MODE_EXPLICIT;
     };
-    const bool column = may_step && float_prec(p->A_prec) && W == 1 && H > 1 &&
+    const bool column = may_step && kFloat && W == 1 && H > 1 &&
                         plain_mode(p->R_short_str) && (!a_tensor || plain_mode(p->A_short_str)) &&
                         (!b_tensor || plain_mode(p->B_short_str));
     int32_t col_stride[3][4];
@@ -277,8 +311,7 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
     auto view_of = [&](int slot, uint32_t addr, int mode, const int32_t *stride, int prec,
                        direct_view *v) {
         stride = stride_of(slot, mode, stride);
-        return may_step ? direct_row_view_of(N, C, H, W, addr, mode, stride, prec, v)
-                        : direct_view_of(N, C, H, W, addr, mode, stride, prec, v);
+        return view_build::direct_view_in(N, C, H, W, addr, mode, stride, prec, may_step, v);
     };
     direct_view r, a, b;
     if (!view_of(2, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r) ||
@@ -293,8 +326,8 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
         // One element per run: the n x c view, its h and w strides of no
         // account for a single element.
         const int32_t row_stride[4] = {p->B_stride[0], p->B_stride[1], 1, 1};
-        if (b_per_run ? !direct_view_of(N, C, 1, 1, p->B_addr, p->B_short_str, row_stride,
-                                        p->B_prec, &b)
+        if (b_per_run ? !view_build::direct_view_in(N, C, 1, 1, p->B_addr, p->B_short_str,
+                                                    row_stride, p->B_prec, false, &b)
                       : !view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
             return false;
         b_road = road_of(b, r);
@@ -313,12 +346,13 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
 
     // Every block is one h x w run of the routine.
     auto compute = [bits, integer](const void *A, const void *B, void *R, const param_t *q) {
-        if (bits || integer)
+        if (!kFloat && (bits || integer))
             tensor_calculate_core_fixed_point(A, B, nullptr, R, q);
         else
             tensor_calculate_core(A, B, R, q);
     };
-    param_t bp = *p;
+    // From here on the command is taken: the record becomes the blocks' own.
+    param_t &bp = *p;
     bp.N = bp.C = 1;
     bp.H = (int)H, bp.W = (int)W;
     const uint64_t run = (uint64_t)H * W;
@@ -372,6 +406,12 @@ bool tensor_arithmetic_direct(local_mem *mem, const param_t *p) {
                 compute(A, B, R, &bp);
         }
     return true;
+}
+
+}  // namespace
+
+bool tensor_arithmetic_direct(local_mem *mem, param_t *p) {
+    return float_prec(p->A_prec) ? direct_t<true>(mem, p) : direct_t<false>(mem, p);
 }
 
 }  // namespace qk::model
