@@ -221,15 +221,17 @@ uint64_t lane_steps(tensor_run *runs, const element_walk &wa, const element_walk
     return lane_runs_t<false>(runs, wa, wb, wr, mask, N, C);
 }
 
-// The run list of the command; the usual few-channel command (one batch,
-// every lane enabled, no view wrapping to lane 0) takes runs one lane step
-// apart, the very runs lane_runs_t gives it.
+// The run list of the command; the usual few-channel command (one batch of
+// up to 16 channels, every lane enabled, no view wrapping to lane 0) takes
+// runs one lane step apart, the very runs lane_runs_t gives it (whose vector
+// form pays off for more channels).
 inline uint64_t lane_runs(tensor_run *runs, const element_walk &wa, const element_walk &wb,
                           const element_walk &wr, uint32_t r_start, uint64_t lane_mask,
                           uint32_t N, uint32_t C) {
     const uint64_t mask = std::rotr(lane_mask, (int)r_start);
+    constexpr uint32_t kFewChannels = 16;
     const uint64_t all = C >= NPU_NUM ? ~0ull : (1ull << C) - 1;
-    if (N == 1 && C <= NPU_NUM && (mask & all) == all && C <= wa.wrap_channel() &&
+    if (N == 1 && C <= kFewChannels && (mask & all) == all && C <= wa.wrap_channel() &&
         C <= wb.wrap_channel() && C <= wr.wrap_channel())
         return lane_steps(runs, wa, wb, wr, C);
     return lane_runs_any(runs, wa, wb, wr, mask, N, C);
