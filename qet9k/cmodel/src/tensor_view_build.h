@@ -24,10 +24,6 @@ inline constexpr int64_t kLaneBytes = 1 << NPU_SHIFT;
 inline constexpr uint32_t kLaneOffsetMask = kLaneBytes - 1;
 inline constexpr uint32_t kLocalDeviceBit = (uint32_t)LOCAL_MEM_START_ADDR;
 
-// Lines the view builder's two refusals print: fixed numbers, so that the
-// messages stay the views' own wherever this header is included.
-inline constexpr int kExplicitLine = 177, kModeLine = 185;
-
 // The view of tensor_info_generate, every field written once (those a
 // stride mode does not set as zero).
 [[gnu::always_inline]] inline void build_tensor_info(uint32_t n, uint32_t c, uint32_t h,
@@ -67,7 +63,7 @@ inline constexpr int kExplicitLine = 177, kModeLine = 185;
         info->c_stride = 1;
         return;
     case STRIDE_MODE_EXPLICIT:
-        QK_ASSERT_AT(stride != nullptr, "tensor_info_generate", kExplicitLine, "stride != __null",
+        QK_ASSERT_AT(stride != nullptr, "tensor_info_generate", __LINE__, "stride != __null",
                      "none.");
         info->n_stride = stride[0];
         info->c_stride = stride[1];
@@ -75,7 +71,7 @@ inline constexpr int kExplicitLine = 177, kModeLine = 185;
         info->w_stride = stride[3];
         return;
     default:
-        QK_ASSERT_AT(false, "tensor_info_generate", kModeLine, "0", "unknow short str");
+        QK_ASSERT_AT(false, "tensor_info_generate", __LINE__, "0", "unknow short str");
     }
 }
 
