@@ -554,9 +554,12 @@ constexpr bool f32_lane_op =
 // compiler picks for a commutative operation).
 template <typename Op>
 [[gnu::always_inline]] inline uint32_t f32_lane_elem(uint32_t a, uint32_t b, Op op) {
-    const uint32_t r = f32_bits(op.f(bits_f32(a), bits_f32(b)));
+    // A number is told from a NaN on the float itself (it equals itself), so
+    // that the usual element stays in a float register.
+    const float q = op.f(bits_f32(a), bits_f32(b));
+    if (q == q) [[likely]] return f32_bits(q);
+    const uint32_t r = f32_bits(q);
     const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
-    if (!nan(r)) [[likely]] return r;
     return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
 }
 
@@ -591,6 +594,26 @@ void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
 #define QK_PLAIN_LOOPS
 #endif
 
+// FP32 elements of the runs with element steps, read and written as floats
+// (no round trip through integer registers); an element whose result is a
+// NaN is done again by the element routine, its inputs still as read.
+typedef float f32_alias __attribute__((may_alias));
+[[gnu::always_inline]] inline float load_f32(const uint32_t *p) {
+    return *(const f32_alias *)p;
+}
+
+template <typename Op>
+[[gnu::always_inline]] inline void f32_step_elem(const uint32_t *a, const uint32_t *b,
+                                                 uint32_t *r, Op op) {
+    const float fa = load_f32(a), fb = load_f32(b);
+    const float q = op.f(fa, fb);
+    if (q == q) [[likely]] {
+        memcpy(r, &q, sizeof(q));
+        return;
+    }
+    *r = f32_lane_elem(f32_bits(fa), f32_bits(fb), op);
+}
+
 template <typename Fm, typename Op>
 QK_PLAIN_LOOPS void fl_binary_steps(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
@@ -599,7 +622,7 @@ QK_PLAIN_LOOPS void fl_binary_steps(const param_t *p, const fl_env<typename Fm::
                                 uint64_t sb, uint64_t sr) {
             for (uint64_t k = 0; k < n; k++) {
                 if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
-                    r[k * sr] = f32_lane_elem(AS ? a[0] : a[k * sa], BS ? b[0] : b[k * sb], op);
+                    f32_step_elem(AS ? a : a + k * sa, BS ? b : b + k * sb, r + k * sr, op);
                     continue;
                 }
                 const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
@@ -700,8 +723,14 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
 // operand of the sum).
 template <typename Fm>
 [[gnu::always_inline]] inline typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
-    if constexpr (Fm::kPrec == FP32)
+    if constexpr (Fm::kPrec == FP32) {
+        // A NaN product makes a NaN sum: a sum that is a number is the
+        // element, found with one test.
+        const float prod = fa * fb;
+        const float sum = prod + bits_f32(r);
+        if (sum == sum) [[likely]] return f32_bits(sum);
         return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
+    }
     const float prod = fa * fb;
     const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
     const float fr = Fm::widen(r);
@@ -864,6 +893,19 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     });
 }
 
+// R + A x B of f32_step_elem's kind: the product rounded, then the sum.
+[[gnu::always_inline]] inline void f32_step_mac(const uint32_t *a, const uint32_t *b,
+                                                uint32_t *r) {
+    const float fa = load_f32(a), fb = load_f32(b), fr = load_f32(r);
+    const float prod = fa * fb;
+    const float sum = prod + fr;
+    if (sum == sum) [[likely]] {
+        memcpy(r, &sum, sizeof(sum));
+        return;
+    }
+    *r = mac_elem<fmt_f32>(fa, fb, f32_bits(fr));
+}
+
 template <typename Fm>
 QK_PLAIN_LOOPS void fl_mac_steps(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
@@ -871,6 +913,10 @@ QK_PLAIN_LOOPS void fl_mac_steps(const param_t *p, const fl_env<typename Fm::T> 
         for_step_runs(p, e, [&](const T *a, const T *b, T *r, uint64_t n, uint64_t sa,
                                 uint64_t sb, uint64_t sr) {
             for (uint64_t k = 0; k < n; k++) {
+                if constexpr (Fm::kPrec == FP32) {
+                    f32_step_mac(AS ? a : a + k * sa, BS ? b : b + k * sb, r + k * sr);
+                    continue;
+                }
                 const float fa = Fm::widen(AS ? a[0] : a[k * sa]);
                 const float fb = Fm::widen(BS ? b[0] : b[k * sb]);
                 r[k * sr] = mac_elem<Fm>(fa, fb, r[k * sr]);
