@@ -552,15 +552,19 @@ constexpr bool f32_lane_op =
 // a NaN B, else the NaN the operation makes of two numbers (as the
 // processor's instruction with A first does, whatever operand order the
 // compiler picks for a commutative operation).
+// The NaN element r that the operation made of a and b, as passed on.
+inline uint32_t f32_nan_of(uint32_t a, uint32_t b, uint32_t r) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
+}
+
 template <typename Op>
 [[gnu::always_inline]] inline uint32_t f32_lane_elem(uint32_t a, uint32_t b, Op op) {
     // A number is told from a NaN on the float itself (it equals itself), so
     // that the usual element stays in a float register.
     const float q = op.f(bits_f32(a), bits_f32(b));
     if (q == q) [[likely]] return f32_bits(q);
-    const uint32_t r = f32_bits(q);
-    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
-    return nan(a) ? a | 0x00400000u : nan(b) ? b | 0x00400000u : r;
+    return f32_nan_of(a, b, f32_bits(q));
 }
 
 // True when the road straight on local memory gave runs with element steps.
@@ -595,8 +599,8 @@ void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
 #endif
 
 // FP32 elements of the runs with element steps, read and written as floats
-// (no round trip through integer registers); an element whose result is a
-// NaN is done again by the element routine, its inputs still as read.
+// (no round trip through integer registers); a NaN result passes on by the
+// element routine's rule.
 typedef float f32_alias __attribute__((may_alias));
 [[gnu::always_inline]] inline float load_f32(const uint32_t *p) {
     return *(const f32_alias *)p;
@@ -611,7 +615,7 @@ template <typename Op>
         memcpy(r, &q, sizeof(q));
         return;
     }
-    *r = f32_lane_elem(f32_bits(fa), f32_bits(fb), op);
+    *r = f32_nan_of(f32_bits(fa), f32_bits(fb), f32_bits(q));
 }
 
 template <typename Fm, typename Op>
@@ -721,6 +725,11 @@ void div_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t n, in
 // One element of R + A x B, the product rounded into the format first. In
 // FP32 a NaN product passes on before a NaN R (the product the first
 // operand of the sum).
+// The FP32 element whose sum is a NaN: the product's NaN, then the sum's.
+inline uint32_t f32_mac_nan(float fa, float fb, uint32_t r) {
+    return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
+}
+
 template <typename Fm>
 [[gnu::always_inline]] inline typename Fm::T mac_elem(float fa, float fb, typename Fm::T r) {
     if constexpr (Fm::kPrec == FP32) {
@@ -729,7 +738,7 @@ template <typename Fm>
         const float prod = fa * fb;
         const float sum = prod + bits_f32(r);
         if (sum == sum) [[likely]] return f32_bits(sum);
-        return f32_lane_elem(f32_lane_elem(f32_bits(fa), f32_bits(fb), op_mul{}), r, op_add{});
+        return f32_mac_nan(fa, fb, r);
     }
     const float prod = fa * fb;
     const float fp = Fm::widen(Fm::narrow(prod, [&] { return (double)fa * fb; }));
@@ -903,7 +912,7 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
         memcpy(r, &sum, sizeof(sum));
         return;
     }
-    *r = mac_elem<fmt_f32>(fa, fb, f32_bits(fr));
+    *r = f32_mac_nan(fa, fb, f32_bits(fr));
 }
 
 template <typename Fm>
