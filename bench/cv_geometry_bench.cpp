@@ -5,7 +5,8 @@
 // registered by name that starts, resizes and polls): 1920 x 1080 to
 // 1280 x 720 on the general path, 960 x 540 to 1920 x 1080 on the two-fold
 // path. The general path once more with the model off gives the firmware's
-// own share (checks and encoding of every command).
+// own share (checks and encoding of every command); its commands replayed on
+// the calling thread give the model's own share.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,12 +14,18 @@
 #include <vector>
 
 #include "../tests/host/cv_resize_kernel.h"
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_cmd_mapping.h"
+#include "cmodel_common.h"
+#include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cv_bench_util.h"
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_host.h"
+#include "recording_bench.h"
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
@@ -92,6 +99,69 @@ void BM_resize_encoding(benchmark::State &state, int sh, int sw, int dh, int dw)
     cmodel_deinit(0);
 }
 BENCHMARK_CAPTURE(BM_resize_encoding, general_1080p_to_720p, 1080, 1920, 720, 1280)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The model's share of the general path: the resize's commands, recorded
+// once, then executed on this thread in an order their dependency ids allow,
+// without the engine threads and their hand-offs.
+struct command_list {
+    std::vector<const uint32_t *> cmds;
+    command_list(const std::vector<uint32_t> &words, int eng) {
+        for (size_t at = 0; at < words.size(); at += get_cmd_bytesize(&words[at], eng) / 4)
+            cmds.push_back(&words[at]);
+    }
+};
+
+// The other engine's id a command waits for (0: none).
+uint32_t dependency_of(const uint32_t *c, int eng) {
+    if (eng == ENGINE_BD) {
+        if (get_reg_id_val(c, BD_FUNC_F) == BD_SYS && get_reg_id_val(c, BD_EU_TYPE) != SYS_ID)
+            return 0;
+        return get_reg_id_val(c, BD_DEP_EN) ? (uint32_t)get_reg_id_val(c, BD_DEP_GDMA_ID) : 0;
+    }
+    if (get_reg_id_val(c, GDMA_FUNC_F) == GDMA_SYS) return 0;
+    return get_reg_id_val(c, GDMA_DEP_EN) ? (uint32_t)get_reg_id_val(c, GDMA_DEP_BD_ID) : 0;
+}
+
+void BM_resize_model(benchmark::State &state, int sh, int sw, int dh, int dw) {
+    cmodel_init(0, kMemSize);
+    set_cur_nodechip_idx(0);
+    tpu_initialize();
+    std::vector<uint32_t> bd_words, gdma_words;
+    {
+        qk_bench::recording rec;
+        zelk_interp_resize(kGlobal, kGlobal + (64ull << 20), 3, sh, sw, dh, dw);
+        bd_words = rec.bd_words;
+        gdma_words = rec.gdma_words;
+    }
+    const command_list bd(bd_words, ENGINE_BD), gdma(gdma_words, ENGINE_GDMA);
+    qk_bench::put_floats(kGlobal, (size_t)3 * sh * sw, 2);
+    size_t bd_count = 0;
+    for (auto _ : state) {
+        size_t b = 0, g = 0;
+        uint32_t bd_done = 0, gdma_done = 0;
+        while (b < bd.cmds.size() || g < gdma.cmds.size()) {
+            if (b < bd.cmds.size() && dependency_of(bd.cmds[b], ENGINE_BD) <= gdma_done) {
+                execute_command(0, bd.cmds[b], ENGINE_BD);
+                bd_done = get_cur_atomic_id(bd.cmds[b++], ENGINE_BD);
+            } else if (g < gdma.cmds.size() &&
+                       dependency_of(gdma.cmds[g], ENGINE_GDMA) <= bd_done) {
+                execute_command(0, gdma.cmds[g], ENGINE_GDMA);
+                gdma_done = get_cur_atomic_id(gdma.cmds[g++], ENGINE_GDMA);
+            } else {
+                state.SkipWithError("the recorded commands wait for each other");
+                break;
+            }
+        }
+        bd_count = b;
+    }
+    state.counters["output megapixels per second"] = benchmark::Counter(
+        (double)state.iterations() * dh * dw / 1e6, benchmark::Counter::kIsRate);
+    state.counters["tensor-engine commands"] = (double)bd_count;
+    cmodel_deinit(0);
+}
+BENCHMARK_CAPTURE(BM_resize_model, general_1080p_to_720p, 1080, 1920, 720, 1280)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

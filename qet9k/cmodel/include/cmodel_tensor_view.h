@@ -138,11 +138,16 @@ inline bool direct_blocks_apart(const direct_view &v) {
     return i.n == 1 || (int64_t)i.n_stride >= n_step;
 }
 
+// True when the two views step alike: one element width, the same strides.
+inline bool direct_same_steps(const direct_view &a, const direct_view &b) {
+    return a.width == b.width && a.info.n_stride == b.info.n_stride &&
+           a.info.c_stride == b.info.c_stride && a.info.h_stride == b.info.h_stride &&
+           a.info.w_stride == b.info.w_stride;
+}
+
 // True when the two views are the same elements at the same places.
 inline bool direct_same_view(const direct_view &a, const direct_view &b) {
-    return a.info.address == b.info.address && a.width == b.width &&
-           a.info.n_stride == b.info.n_stride && a.info.c_stride == b.info.c_stride &&
-           a.info.h_stride == b.info.h_stride && a.info.w_stride == b.info.w_stride;
+    return a.info.address == b.info.address && direct_same_steps(a, b);
 }
 
 // True when two views of one element width that step along w by one step of
@@ -151,9 +156,19 @@ inline bool direct_same_view(const direct_view &a, const direct_view &b) {
 // of one falls between elements of the other.
 bool direct_interleaved(const direct_view &a, const direct_view &b);
 
+// direct_interleaved for the views with their first elements at a_addr and
+// b_addr in place of their own addresses.
+bool direct_interleaved_at(const direct_view &a, uint32_t a_addr, const direct_view &b,
+                           uint32_t b_addr);
+
+// True when two lane extents do not meet.
+inline bool extents_apart(const lane_extent &a, const lane_extent &b) {
+    return a.end <= b.lo || b.end <= a.lo;
+}
+
 // True when the two views' lane extents do not meet.
 inline bool direct_apart(const direct_view &a, const direct_view &b) {
-    return a.extent.end <= b.extent.lo || b.extent.end <= a.extent.lo;
+    return extents_apart(a.extent, b.extent);
 }
 
 // Address of block (ni, ci) of the view in the lanes of mem.

@@ -189,6 +189,11 @@ bool direct_row_view_of(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t
 }
 
 bool direct_interleaved(const direct_view &a, const direct_view &b) {
+    return direct_interleaved_at(a, a.info.address, b, b.info.address);
+}
+
+bool direct_interleaved_at(const direct_view &a, uint32_t a_addr, const direct_view &b,
+                           uint32_t b_addr) {
     const int64_t step = a.info.w_stride;
     if (step < 2 || b.info.w_stride != step || a.width != b.width) return false;
     auto on_step = [step](const direct_view &v) {
@@ -197,8 +202,8 @@ bool direct_interleaved(const direct_view &a, const direct_view &b) {
                (i.h == 1 || i.h_stride % step == 0);
     };
     if (!on_step(a) || !on_step(b)) return false;
-    const int64_t ea = (int64_t)(a.info.address & kLaneOffsetMask) / a.width,
-                  eb = (int64_t)(b.info.address & kLaneOffsetMask) / b.width;
+    const int64_t ea = (int64_t)(a_addr & kLaneOffsetMask) / a.width,
+                  eb = (int64_t)(b_addr & kLaneOffsetMask) / b.width;
     return ea % step != eb % step;
 }
 

@@ -8,6 +8,7 @@
 // gather, compute and scatter write; any other command (other broadcasts,
 // strided rows, a result that partly overlaps an input, a view that may leave
 // its lane, the data dump) keeps that road, with its checks and messages.
+#include <stddef.h>
 #include <string.h>
 
 #include <bit>
@@ -19,6 +20,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "model_host_arrays.h"
+#include "qk_tls.h"
 #include "tensor_view_build.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/tensor_arithmetic_direct";
@@ -28,6 +30,7 @@ namespace qk::model {
 namespace {
 
 using qk::direct_view;
+using qk::lane_extent;
 
 using param_t = tensor_arithmetic_param;
 
@@ -39,10 +42,25 @@ enum { SLOT_STAGE_A, SLOT_STAGE_B, SLOT_RUNS };
 // is written.
 enum class input_road { lanes, staged, refused };
 
-input_road road_of(const direct_view &in, const direct_view &r) {
-    if (direct_same_view(in, r)) return input_road::staged;
-    if (direct_apart(in, r) || direct_interleaved(in, r)) return input_road::lanes;
+// Where a view lies: the address of its first element and its lane extent.
+struct place {
+    uint32_t addr;
+    lane_extent extent;
+};
+
+place place_of(const direct_view &v) { return {v.info.address, v.extent}; }
+
+// The road of the view in beside the view r, the two placed at pi and pr.
+input_road road_at(const direct_view &in, const place &pi, const direct_view &r,
+                   const place &pr) {
+    if (pi.addr == pr.addr && direct_same_steps(in, r)) return input_road::staged;
+    if (extents_apart(pi.extent, pr.extent) || direct_interleaved_at(in, pi.addr, r, pr.addr))
+        return input_road::lanes;
     return input_road::refused;
+}
+
+input_road road_of(const direct_view &in, const direct_view &r) {
+    return road_at(in, place_of(in), r, place_of(r));
 }
 
 bool float_prec(int prec) { return prec == FP32 || prec == FP16 || prec == BFP16; }
@@ -268,10 +286,140 @@ bool lanes_in_one_array(const local_mem *mem, uint64_t lanes) {
     return differ == 0;
 }
 
+// The last command of this thread that took the one-array road with one
+// channel group or less, as its road left it. Streams issue runs of commands
+// that differ only in where their tensors start inside their lanes and in
+// their constants (one per output column or row): every test of the road but
+// the lane checks of the views and the relations between them depends on
+// nothing else, and the runs move with the tensors. Such a command takes the
+// plan moved to its own offsets, once its views pass the lane checks and
+// keep their relations there; any other command builds its road afresh.
+struct repeat_plan {
+    // The memory the plan was made on; mem null: no plan.
+    const local_mem *mem;
+    const uint8_t *raw;
+    uint8_t *const *mem_arr;
+    int32_t size_per_mem;
+    // The command as it came (repeats).
+    param_t key;
+    // The blocks' record the road computed with (addresses, constants and
+    // runs are the command's own).
+    param_t bp;
+    direct_view a, b, r;
+    uint64_t lanes;  // lanes the views take
+    bool a_tensor, b_tensor;
+    bool fixed_point;   // the fixed-point routine computes
+    bool lanes_only;    // inputs are read from the lanes whatever their relation to R
+    uint64_t count;
+    tensor_run runs[NPU_NUM];
+};
+// The plan of this thread, made with its first one.
+QK_HOT_TLS thread_local repeat_plan *t_plan = nullptr;
+thread_local qk::thread_owned<repeat_plan> t_plan_owner;
+
+bool a_is_tensor(const param_t *p) { return !p->A_is_const; }
+bool b_is_tensor(const param_t *p) {
+    return p->op != AR_DATA_CONVERT && p->opd_num > 1 && !p->B_is_const;
+}
+
+// True when the bytes [from, to) of two records are equal.
+template <size_t kFrom, size_t kTo>
+bool same_bytes(const param_t *a, const param_t *b) {
+    static_assert((kTo - kFrom) % 4 == 0, "whole 32-bit fields");
+    const char *x = (const char *)a + kFrom, *y = (const char *)b + kFrom;
+    uint64_t differ = 0;
+    size_t at = 0;
+    for (; at + 8 <= kTo - kFrom; at += 8) {
+        uint64_t u, v;
+        memcpy(&u, x + at, 8);
+        memcpy(&v, y + at, 8);
+        differ |= u ^ v;
+    }
+    if (at < kTo - kFrom) {
+        uint32_t u, v;
+        memcpy(&u, x + at, 4);
+        memcpy(&v, y + at, 4);
+        differ |= u ^ v;
+    }
+    return differ == 0;
+}
+
+// True when the command p is the plan's command key but for the in-lane
+// offsets of its tensors' addresses, C (never a tensor on the road) and its
+// constants. The record is compared field by field in two stretches (no
+// padding); runs and their steps are outputs of the road, unset on entry.
+bool repeats(const param_t *p, const param_t &key) {
+    constexpr size_t kFirst = offsetof(param_t, N),
+                     kFirstEnd = offsetof(param_t, round_mode) + sizeof(int32_t),
+                     kSecond = offsetof(param_t, lane_mask), kSecondEnd = offsetof(param_t, runs);
+    static_assert(kFirstEnd - kFirst == 25 * sizeof(int32_t) &&
+                      kSecondEnd - kSecond == sizeof(uint64_t) + 12 * sizeof(int32_t),
+                  "the compared stretches hold exactly the fields from N to round_mode and "
+                  "from lane_mask to R_stride");
+    if (!same_bytes<kFirst, kFirstEnd>(p, &key) || !same_bytes<kSecond, kSecondEnd>(p, &key))
+        return false;
+    constexpr uint32_t kLanePart = ~((1u << NPU_SHIFT) - 1);
+    return ((p->R_addr ^ key.R_addr) & kLanePart) == 0 &&
+           (!a_is_tensor(p) || ((p->A_addr ^ key.A_addr) & kLanePart) == 0) &&
+           (!b_is_tensor(p) || ((p->B_addr ^ key.B_addr) & kLanePart) == 0);
+}
+
+// The place of the view moved to addr, whose lane part is the view's own;
+// false when the view then leaves its lane or is off its element width, as
+// the view builder decides for that address. delta: the move in elements.
+bool moved_place(const direct_view &v, uint32_t addr, place *at, int64_t *delta) {
+    constexpr uint32_t kOffset = (1u << NPU_SHIFT) - 1;
+    const uint32_t base = addr & kOffset;
+    const uint32_t width = (uint32_t)v.width;
+    const uint32_t misaligned = (width & (width - 1)) == 0 ? base & (width - 1) : base % width;
+    const int64_t shift = (int64_t)base - (int64_t)(v.info.address & kOffset);
+    const lane_extent extent = {v.extent.lo + shift, v.extent.end + shift};
+    if (misaligned != 0 || extent.lo < 0 || extent.end > (int64_t)1 << NPU_SHIFT) return false;
+    *at = {addr, extent};
+    *delta = shift / (int64_t)width;
+    return true;
+}
+
+// Computes the command on the plan when it repeats the plan's command at
+// other offsets; false (nothing done) otherwise.
+bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
+    if (pl.mem != mem || pl.raw != mem->raw_ptr || pl.mem_arr != mem->mem_arr ||
+        pl.size_per_mem != mem->size_per_mem)
+        return false;
+    if (!repeats(p, pl.key) || bdc_data_dump_enabled() || !lanes_in_one_array(mem, pl.lanes))
+        return false;
+    place a{}, b{}, r{};
+    int64_t da = 0, db = 0, dr = 0;
+    if (!moved_place(pl.r, p->R_addr, &r, &dr) ||
+        (pl.a_tensor && !moved_place(pl.a, p->A_addr, &a, &da)) ||
+        (pl.b_tensor && !moved_place(pl.b, p->B_addr, &b, &db)))
+        return false;
+    const input_road a_road = pl.a_tensor ? road_at(pl.a, a, pl.r, r) : input_road::lanes,
+                     b_road = pl.b_tensor ? road_at(pl.b, b, pl.r, r) : input_road::lanes;
+    if (a_road == input_road::refused || b_road == input_road::refused) return false;
+    if (!pl.lanes_only && (a_road == input_road::staged || b_road == input_road::staged))
+        return false;
+    tensor_run runs[NPU_NUM];
+    for (uint64_t i = 0; i < pl.count; i++)
+        runs[i] = {pl.runs[i].a + (uint64_t)da, pl.runs[i].b + (uint64_t)db,
+                   pl.runs[i].r + (uint64_t)dr};
+    param_t bp = pl.bp;
+    bp.A_addr = p->A_addr, bp.B_addr = p->B_addr, bp.C_addr = p->C_addr, bp.R_addr = p->R_addr;
+    bp.runs = runs;
+    uint8_t *lane0 = mem->mem_arr[0];
+    const void *A = pl.a_tensor ? lane0 : nullptr, *B = pl.b_tensor ? lane0 : nullptr;
+    if (pl.fixed_point)
+        tensor_calculate_core_fixed_point(A, B, nullptr, lane0, &bp);
+    else
+        tensor_calculate_core(A, B, lane0, &bp);
+    return true;
+}
+
 // The road for a float A (kFloat) or an integer one: a float A takes none of
 // the integer roads, so their predicates are not evaluated.
 template <bool kFloat>
 bool direct_t(local_mem *mem, param_t *p) {
+    if (t_plan != nullptr && repeat_road(*t_plan, mem, p)) return true;
     const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
                b_per_run = !kFloat && integer_b_per_run(p),
                elementwise = !kFloat && integer_elementwise(p),
@@ -280,8 +428,7 @@ bool direct_t(local_mem *mem, param_t *p) {
         !(kFloat && tensor_arithmetic_float_computes(p->op)))
         return false;
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
-    const bool a_tensor = !p->A_is_const;
-    const bool b_tensor = !convert && p->opd_num > 1 && !p->B_is_const;
+    const bool a_tensor = a_is_tensor(p), b_tensor = b_is_tensor(p);
     if (b_tensor && !b_per_run && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
     const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C;
     uint32_t H = (uint32_t)p->H, W = (uint32_t)p->W;
@@ -338,7 +485,9 @@ bool direct_t(local_mem *mem, param_t *p) {
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
     // These routines read an element's inputs before they write it.
-    if (bits || integer || stepped) a_road = b_road = input_road::lanes;
+    const bool lanes_only = bits || integer || stepped;
+    if (lanes_only) a_road = b_road = input_road::lanes;
+    const bool staged = a_road == input_road::staged || b_road == input_road::staged;
     // The float routines take B and R in A's width (the selects write R's).
     if (!convert && !integer) {
         const int aw = view_bytesize(p->A_prec);
@@ -353,13 +502,21 @@ bool direct_t(local_mem *mem, param_t *p) {
         else
             tensor_calculate_core(A, B, R, q);
     };
+    // A command of one channel group or less on the one-array road leaves its
+    // plan for the commands that repeat it.
+    const bool plan = !convert && !staged && one_array && (uint64_t)N * C <= NPU_NUM;
+    repeat_plan *pl = nullptr;
+    if (plan) {
+        pl = t_plan != nullptr ? t_plan : t_plan_owner.adopt(new repeat_plan{}, &t_plan);
+        pl->mem = nullptr;
+        pl->key = *p;
+    }
     // From here on the command is taken: the record becomes the blocks' own.
     param_t &bp = *p;
     bp.N = bp.C = 1;
     bp.H = (int)H, bp.W = (int)W;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
-    const bool staged = a_road == input_road::staged || b_road == input_road::staged;
     if (!convert && !staged && one_array) {
         // One call walks the list of runs, offsets counted from lane 0. A
         // list of a few runs (a command of one channel group) stays on the
@@ -379,6 +536,22 @@ bool direct_t(local_mem *mem, param_t *p) {
             bp.run_step_a = a_tensor ? (uint32_t)a.info.w_stride : 1;
             bp.run_step_b = b_tensor ? (uint32_t)b.info.w_stride : 1;
             bp.run_step_r = (uint32_t)r.info.w_stride;
+        }
+        if (plan) {
+            pl->raw = mem->raw_ptr;
+            pl->mem_arr = mem->mem_arr;
+            pl->size_per_mem = mem->size_per_mem;
+            pl->bp = bp;
+            if (a_tensor) pl->a = a;
+            if (b_tensor) pl->b = b;
+            pl->r = r;
+            pl->lanes = lanes;
+            pl->a_tensor = a_tensor, pl->b_tensor = b_tensor;
+            pl->fixed_point = !kFloat && (bits || integer);
+            pl->lanes_only = lanes_only;
+            pl->count = count;
+            memcpy(pl->runs, runs, count * sizeof(tensor_run));
+            pl->mem = mem;
         }
         uint8_t *lane0 = mem->mem_arr[0];
         compute(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);

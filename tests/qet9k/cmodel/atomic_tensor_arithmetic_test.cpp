@@ -767,4 +767,114 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
         }
 }
 
+// ---------------------------------------------------------------------------
+// Commands that repeat the engine's last one at other offsets
+
+// Three tensors at offsets in lanes 0 ... c - 1 (B unused when constant).
+struct Offsets {
+    uint32_t a, b, r;
+};
+
+struct RepeatCase {
+    const char *name;
+    int op, prec;
+    int n, c, h, w;
+    int ns, cs, hs, ws;  // explicit strides of every tensor, in elements
+    bool b_tensor;
+    Offsets first, second;
+};
+
+class ArRepeat : public ArModel {
+protected:
+    static std::vector<uint8_t> lanes() {
+        std::vector<uint8_t> out((size_t)NPU_NUM * LOCAL_MEM_SIZE);
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(out.data() + (size_t)lane * LOCAL_MEM_SIZE, get_local_memaddr_by_node(0, lane),
+                   LOCAL_MEM_SIZE);
+        return out;
+    }
+    static void restore(const std::vector<uint8_t> &bytes) {
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(get_local_memaddr_by_node(0, lane), bytes.data() + (size_t)lane * LOCAL_MEM_SIZE,
+                   LOCAL_MEM_SIZE);
+    }
+    void issue(const RepeatCase &k, const Offsets &at) {
+        RawCmd cmd(k.op, 2);
+        cmd.shape(k.n, k.c, k.h, k.w);
+        auto operand = [&](uint32_t addr_id, uint32_t str_id, const ar_stride_fields &f,
+                           uint32_t addr) {
+            cmd.set(addr_id, addr);
+            cmd.set(str_id, STRIDE_MODE_EXPLICIT);
+            cmd.strides(f, (uint32_t)k.ns, (uint32_t)k.cs, (uint32_t)k.hs, (uint32_t)k.ws);
+        };
+        operand(AR_A_ADDR, AR_A_SHORT_STR, AR_A_STRIDES, at.a);
+        operand(AR_R_ADDR, AR_R_SHORT_STR, AR_R_STRIDES, at.r);
+        if (k.b_tensor) {
+            operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES, at.b);
+        } else {
+            cmd.set(AR_B_CONST, 1);
+            cmd.set(AR_B_ADDR, k.prec == FP32 ? fbits(0.75f) : 3);
+        }
+        cmd.set(AR_A_PREC, (uint32_t)k.prec);
+        cmd.set(AR_B_PREC, (uint32_t)k.prec);
+        cmd.set(AR_R_PREC, (uint32_t)k.prec);
+        cmd.set(AR_A_SIGN, 1);
+        cmd.set(AR_B_SIGN, 1);
+        run_raw(cmd);
+    }
+};
+
+// The second command of each case repeats the first at other offsets. Run
+// right after the first, it gives the bytes it gives run after an unrelated
+// command, in every lane: where the move makes an input R's very view, makes
+// it overlap R, interleaves it with R or puts a view at the lane's end, the
+// command takes the road that view relation calls for.
+TEST_F(ArRepeat, RepeatedCommandsGiveTheBytesOfAFreshRoad) {
+    constexpr uint32_t kEnd = LOCAL_MEM_SIZE;
+    const RepeatCase cases[] = {
+        {"add, A moved onto R", AR_ADD, FP32, 1, 3, 4, 8, 64, 64, 8, 1, true, {0x0, 0x200, 0x400},
+         {0x400, 0x200, 0x400}},
+        {"add, B moved one element into R", AR_ADD, FP32, 1, 3, 4, 8, 64, 64, 8, 1, true,
+         {0x0, 0x200, 0x400}, {0x0, 0x404, 0x400}},
+        {"add, all moved to the lane's end", AR_ADD, FP32, 1, 3, 4, 8, 64, 64, 8, 1, true,
+         {0x0, 0x200, 0x400}, {kEnd - 0x300, kEnd - 0x200, kEnd - 0x80}},
+        {"add, two batches moved", AR_ADD, FP32, 2, 5, 2, 4, 16, 64, 4, 1, true,
+         {0x0, 0x200, 0x400}, {0x40, 0x240, 0x480}},
+        {"column multiply-accumulate, A interleaved with R", AR_MAC, FP32, 1, 3, 5, 1, 64, 64, 2,
+         1, false, {0x0, 0x0, 0x400}, {0x404, 0x0, 0x400}},
+        {"column multiply-accumulate, A moved onto R", AR_MAC, FP32, 1, 3, 5, 1, 64, 64, 2, 1,
+         false, {0x0, 0x0, 0x400}, {0x400, 0x0, 0x400}},
+        {"column multiply, A one row into R", AR_MUL, FP32, 1, 3, 5, 1, 64, 64, 2, 1, false,
+         {0x0, 0x0, 0x400}, {0x408, 0x0, 0x400}},
+        {"integer add, moved", AR_ADD, INT32, 1, 4, 2, 8, 64, 64, 8, 1, true, {0x0, 0x200, 0x400},
+         {0x20, 0x220, 0x420}},
+        {"integer add, A moved onto R", AR_ADD, INT32, 1, 4, 2, 8, 64, 64, 8, 1, true,
+         {0x0, 0x200, 0x400}, {0x400, 0x200, 0x400}},
+    };
+    // A command of another shape: the engine's next command starts afresh.
+    const RepeatCase other = {"", AR_SUB, FP32, 1, 1, 1, 8, 8, 8, 8, 1, true, {}, {}};
+    std::mt19937 rng(77);
+    for (int lane = 0; lane < NPU_NUM; lane++) {
+        uint8_t *m = get_local_memaddr_by_node(0, lane);
+        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off += 4) {
+            // Floats of modest size, so that results stay ordinary numbers.
+            const float f = (float)((int)(rng() % 2001) - 1000) / 64.0f;
+            memcpy(m + off, &f, 4);
+        }
+    }
+    const std::vector<uint8_t> before = lanes();
+    for (const RepeatCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        issue(k, k.first);
+        restore(before);
+        issue(k, k.second);
+        const std::vector<uint8_t> repeated = lanes();
+        issue(other, {0x10000, 0x10100, 0x10200});
+        restore(before);
+        issue(k, k.second);
+        ASSERT_TRUE(lanes() == repeated);
+        restore(before);
+    }
+}
+
 }  // namespace
