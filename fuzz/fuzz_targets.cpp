@@ -14,6 +14,7 @@
 #include "atomic_sys_gen_cmd.h"
 #include "atomic_tensor_arithmetic_gen_cmd.h"
 #include "base_def.h"
+#include "ar_fields.h"
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
@@ -2246,20 +2247,34 @@ void run_commands(rng &r) {
             call_with_bad_engine(r, w);
             continue;
         }
-        printf("qk_fuzz: engine %d command", eng);
-        for (uint32_t i = 0; i < get_long_cmd_bytesize(eng) / 4; i++) printf(" %08x", w[i]);
-        printf("\n");
-        fflush(stdout);
-        if (eng <= ENGINE_GDMA) {
-            reset_all_engine_cmd_id(kNode);
-            cmodel_call_atomic(kNode, w, eng);
-            qk::wait_until([&] { return (int32_t)get_sync_id(kNode, eng) >= 1; });
-        } else {
-            __atomic_store_n(done_flag(eng), 0, __ATOMIC_RELEASE);
-            cmodel_call_atomic(kNode, w, eng);
-            qk::wait_until([&] { return __atomic_load_n(done_flag(eng), __ATOMIC_ACQUIRE) == 1; });
+        // An arithmetic command may run once more with its tensors elsewhere in
+        // their lanes (anywhere, off their element width, or near the lane's
+        // end): the model may take the first run's road moved.
+        const bool again = eng == ENGINE_BD && get_reg_id_val(w, BD_FUNC_F) == BD_AR && r.chance(30);
+        for (int run = 0; run < (again ? 2 : 1); run++) {
+            if (run == 1)
+                for (const uint32_t f : {AR_A_ADDR, AR_B_ADDR, AR_R_ADDR}) {
+                    const uint64_t lane_bytes = 1ull << NPU_SHIFT;
+                    const uint64_t off = r.chance(50)   ? r.below(lane_bytes) & ~3ull
+                                         : r.chance(50) ? lane_bytes - r.range(1, 512)
+                                                        : r.below(lane_bytes);
+                    set_reg_id_val(w, f, (get_reg_id_val(w, f) & ~(lane_bytes - 1)) | off);
+                }
+            printf("qk_fuzz: engine %d command", eng);
+            for (uint32_t i = 0; i < get_long_cmd_bytesize(eng) / 4; i++) printf(" %08x", w[i]);
+            printf("\n");
+            fflush(stdout);
+            if (eng <= ENGINE_GDMA) {
+                reset_all_engine_cmd_id(kNode);
+                cmodel_call_atomic(kNode, w, eng);
+                qk::wait_until([&] { return (int32_t)get_sync_id(kNode, eng) >= 1; });
+            } else {
+                __atomic_store_n(done_flag(eng), 0, __ATOMIC_RELEASE);
+                cmodel_call_atomic(kNode, w, eng);
+                qk::wait_until([&] { return __atomic_load_n(done_flag(eng), __ATOMIC_ACQUIRE) == 1; });
+            }
+            printf("qk_fuzz: engine %d done\n", eng);
         }
-        printf("qk_fuzz: engine %d done\n", eng);
     }
 }
 
