@@ -313,7 +313,8 @@ struct repeat_plan {
     uint64_t count;
     tensor_run runs[NPU_NUM];
 };
-// The plan of this thread, made with its first one.
+// This thread's plan, allocated when its first command leaves one; freed
+// with the thread.
 QK_HOT_TLS thread_local repeat_plan *t_plan = nullptr;
 thread_local qk::thread_owned<repeat_plan> t_plan_owner;
 
