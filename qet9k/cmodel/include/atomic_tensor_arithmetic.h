@@ -77,6 +77,11 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
 // roads.
 void tensor_arithmetic_fixed_vector_road(bool on, bool wide = true);
 
+// The plans that commands repeating a recent one at other in-lane offsets
+// take (on from the start). Off, every command builds its road afresh, which
+// gives the same bytes. A switch for tests that compare the roads.
+void tensor_arithmetic_repeat_plans(bool on);
+
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
 #include <bit>
 
 #include "atomic_tensor_arithmetic.h"
@@ -286,25 +287,26 @@ bool lanes_in_one_array(const local_mem *mem, uint64_t lanes) {
     return differ == 0;
 }
 
-// The last command of this thread that took the one-array road with one
-// channel group or less, as its road left it. Streams issue runs of commands
-// that differ only in where their tensors start inside their lanes and in
-// their constants (one per output column or row): every test of the road but
-// the lane checks of the views and the relations between them depends on
-// nothing else, and the runs move with the tensors. Such a command takes the
-// plan moved to its own offsets, once its views pass the lane checks and
-// keep their relations there; any other command builds its road afresh.
+// A command of this thread that took the one-array road with one channel
+// group or less, as its road left it. Streams issue runs of commands that
+// differ only in where their tensors start inside their lanes and in their
+// constants (one per output column or row, often a few kinds in turn): every
+// test of the road but the lane checks of the views and the relations
+// between them depends on nothing else, and the runs move with the tensors.
+// Such a command takes the plan moved to its own offsets, once its views
+// pass the lane checks and keep their relations there; any other command
+// builds its road afresh.
 struct repeat_plan {
-    // The memory the plan was made on; mem null: no plan.
+    // The memory the plan was made on.
     const local_mem *mem;
     const uint8_t *raw;
     uint8_t *const *mem_arr;
     int32_t size_per_mem;
     // The command as it came (repeats).
     param_t key;
-    // The blocks' record the road computed with (addresses, constants and
-    // runs are the command's own).
-    param_t bp;
+    // The blocks' shape and the element steps along their runs.
+    int32_t H, W;
+    uint32_t run_step_a, run_step_b, run_step_r;
     direct_view a, b, r;
     uint64_t lanes;  // lanes the views take
     bool a_tensor, b_tensor;
@@ -313,10 +315,31 @@ struct repeat_plan {
     uint64_t count;
     tensor_run runs[NPU_NUM];
 };
-// This thread's plan, allocated when its first command leaves one; freed
+// The plans of the last few kinds of command; a new kind replaces the
+// oldest.
+struct repeat_plans {
+    static constexpr unsigned kCount = 4;
+    // Operation and shape of each plan's command, side by side, so that a
+    // lookup passes over the plans of other kinds without reading them; 0:
+    // no plan.
+    uint64_t kind[kCount];
+    repeat_plan plan[kCount];
+    unsigned next;    // the plan a new kind replaces
+    uint32_t misses;  // commands that could have left a plan since the last repeat
+};
+
+// The operation and shape of a command, packed (never 0).
+uint64_t kind_of(const param_t *p) {
+    return 1ull << 63 | (uint64_t)(p->op & 0xff) << 48 | (uint64_t)(p->C & 0xffff) << 32 |
+           (uint64_t)(p->H & 0xffff) << 16 | (uint64_t)(p->W & 0xffff);
+}
+
+std::atomic<bool> g_repeat_plans{true};
+
+// This thread's plans, allocated when its first command leaves one; freed
 // with the thread.
-QK_HOT_TLS thread_local repeat_plan *t_plan = nullptr;
-thread_local qk::thread_owned<repeat_plan> t_plan_owner;
+QK_HOT_TLS thread_local repeat_plans *t_plans = nullptr;
+thread_local qk::thread_owned<repeat_plans> t_plans_owner;
 
 bool a_is_tensor(const param_t *p) { return !p->A_is_const; }
 bool b_is_tensor(const param_t *p) {
@@ -381,14 +404,27 @@ bool moved_place(const direct_view &v, uint32_t addr, place *at, int64_t *delta)
     return true;
 }
 
-// Computes the command on the plan when it repeats the plan's command at
-// other offsets; false (nothing done) otherwise.
+// The plan of the command p, when it repeats the command of one; null
+// otherwise.
+repeat_plan *plan_of(local_mem *mem, const param_t *p) {
+    repeat_plans *all = t_plans;
+    if (all == nullptr || !g_repeat_plans.load(std::memory_order_relaxed)) return nullptr;
+    const uint64_t kind = kind_of(p);
+    for (unsigned i = 0; i < repeat_plans::kCount; i++) {
+        if (all->kind[i] != kind) continue;
+        repeat_plan &pl = all->plan[i];
+        if (pl.mem == mem && pl.raw == mem->raw_ptr && pl.mem_arr == mem->mem_arr &&
+            pl.size_per_mem == mem->size_per_mem && repeats(p, pl.key))
+            return &pl;
+    }
+    return nullptr;
+}
+
+// Computes the command on the plan of the command it repeats, moved to its
+// own offsets; false (nothing done) when the moved road is not the one the
+// command would build.
 bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
-    if (pl.mem != mem || pl.raw != mem->raw_ptr || pl.mem_arr != mem->mem_arr ||
-        pl.size_per_mem != mem->size_per_mem)
-        return false;
-    if (!repeats(p, pl.key) || bdc_data_dump_enabled() || !lanes_in_one_array(mem, pl.lanes))
-        return false;
+    if (bdc_data_dump_enabled() || !lanes_in_one_array(mem, pl.lanes)) return false;
     place a{}, b{}, r{};
     int64_t da = 0, db = 0, dr = 0;
     if (!moved_place(pl.r, p->R_addr, &r, &dr) ||
@@ -404,15 +440,18 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     for (uint64_t i = 0; i < pl.count; i++)
         runs[i] = {pl.runs[i].a + (uint64_t)da, pl.runs[i].b + (uint64_t)db,
                    pl.runs[i].r + (uint64_t)dr};
-    param_t bp = pl.bp;
-    bp.A_addr = p->A_addr, bp.B_addr = p->B_addr, bp.C_addr = p->C_addr, bp.R_addr = p->R_addr;
-    bp.runs = runs;
+    // The record becomes the blocks' own, as on the road built afresh.
+    p->N = p->C = 1;
+    p->H = pl.H, p->W = pl.W;
+    p->runs = runs;
+    p->run_count = pl.count;
+    p->run_step_a = pl.run_step_a, p->run_step_b = pl.run_step_b, p->run_step_r = pl.run_step_r;
     uint8_t *lane0 = mem->mem_arr[0];
     const void *A = pl.a_tensor ? lane0 : nullptr, *B = pl.b_tensor ? lane0 : nullptr;
     if (pl.fixed_point)
-        tensor_calculate_core_fixed_point(A, B, nullptr, lane0, &bp);
+        tensor_calculate_core_fixed_point(A, B, nullptr, lane0, p);
     else
-        tensor_calculate_core(A, B, lane0, &bp);
+        tensor_calculate_core(A, B, lane0, p);
     return true;
 }
 
@@ -420,7 +459,11 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
 // the integer roads, so their predicates are not evaluated.
 template <bool kFloat>
 bool direct_t(local_mem *mem, param_t *p) {
-    if (t_plan != nullptr && repeat_road(*t_plan, mem, p)) return true;
+    repeat_plan *same = plan_of(mem, p);
+    if (same != nullptr && repeat_road(*same, mem, p)) {
+        t_plans->misses = 0;
+        return true;
+    }
     const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
                b_per_run = !kFloat && integer_b_per_run(p),
                elementwise = !kFloat && integer_elementwise(p),
@@ -505,11 +548,27 @@ bool direct_t(local_mem *mem, param_t *p) {
     };
     // A command of one channel group or less on the one-array road leaves its
     // plan for the commands that repeat it.
-    const bool plan = !convert && !staged && one_array && (uint64_t)N * C <= NPU_NUM;
+    bool plan = !convert && !staged && one_array && (uint64_t)N * C <= NPU_NUM &&
+                g_repeat_plans.load(std::memory_order_relaxed);
+    // While commands keep coming that repeat none of the plans, only every
+    // eighth leaves one: a stream that does not repeat pays little for the
+    // plans, and a run that starts to repeat finds its plan within eight
+    // commands.
+    if (plan && same == nullptr && t_plans != nullptr) {
+        const uint32_t misses = ++t_plans->misses;
+        plan = misses <= 8 || misses % 8 == 0;
+    }
     repeat_plan *pl = nullptr;
+    uint64_t *pl_kind = nullptr;
     if (plan) {
-        pl = t_plan != nullptr ? t_plan : t_plan_owner.adopt(new repeat_plan{}, &t_plan);
-        pl->mem = nullptr;
+        repeat_plans *all =
+            t_plans != nullptr ? t_plans : t_plans_owner.adopt(new repeat_plans{}, &t_plans);
+        // A command whose plan did not move replaces that plan.
+        const unsigned at = same != nullptr ? (unsigned)(same - all->plan) : all->next;
+        if (same == nullptr) all->next = (all->next + 1) % repeat_plans::kCount;
+        pl = &all->plan[at];
+        pl_kind = &all->kind[at];
+        *pl_kind = 0;
         pl->key = *p;
     }
     // From here on the command is taken: the record becomes the blocks' own.
@@ -542,7 +601,9 @@ bool direct_t(local_mem *mem, param_t *p) {
             pl->raw = mem->raw_ptr;
             pl->mem_arr = mem->mem_arr;
             pl->size_per_mem = mem->size_per_mem;
-            pl->bp = bp;
+            pl->H = bp.H, pl->W = bp.W;
+            pl->run_step_a = bp.run_step_a, pl->run_step_b = bp.run_step_b,
+            pl->run_step_r = bp.run_step_r;
             if (a_tensor) pl->a = a;
             if (b_tensor) pl->b = b;
             pl->r = r;
@@ -553,6 +614,7 @@ bool direct_t(local_mem *mem, param_t *p) {
             pl->count = count;
             memcpy(pl->runs, runs, count * sizeof(tensor_run));
             pl->mem = mem;
+            *pl_kind = kind_of(&pl->key);
         }
         uint8_t *lane0 = mem->mem_arr[0];
         compute(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
@@ -585,6 +647,8 @@ bool direct_t(local_mem *mem, param_t *p) {
 }
 
 }  // namespace
+
+void tensor_arithmetic_repeat_plans(bool on) { g_repeat_plans.store(on, std::memory_order_relaxed); }
 
 bool tensor_arithmetic_direct(local_mem *mem, param_t *p) {
     return float_prec(p->A_prec) ? direct_t<true>(mem, p) : direct_t<false>(mem, p);

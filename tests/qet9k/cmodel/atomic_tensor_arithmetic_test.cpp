@@ -825,10 +825,11 @@ protected:
 };
 
 // The second command of each case repeats the first at other offsets. Run
-// right after the first, it gives the bytes it gives run after an unrelated
-// command, in every lane: where the move makes an input R's very view, makes
-// it overlap R, interleaves it with R or puts a view at the lane's end, the
-// command takes the road that view relation calls for.
+// right after the first (and after a command of another kind), it gives the
+// bytes it gives with the plans off, in every lane: where the move makes an
+// input R's very view, makes it overlap R, interleaves it with R or puts a
+// view at the lane's end, the command takes the road that view relation
+// calls for.
 TEST_F(ArRepeat, RepeatedCommandsGiveTheBytesOfAFreshRoad) {
     constexpr uint32_t kEnd = LOCAL_MEM_SIZE;
     const RepeatCase cases[] = {
@@ -851,8 +852,11 @@ TEST_F(ArRepeat, RepeatedCommandsGiveTheBytesOfAFreshRoad) {
         {"integer add, A moved onto R", AR_ADD, INT32, 1, 4, 2, 8, 64, 64, 8, 1, true,
          {0x0, 0x200, 0x400}, {0x400, 0x200, 0x400}},
     };
-    // A command of another shape: the engine's next command starts afresh.
+    // A command of another kind between the two.
     const RepeatCase other = {"", AR_SUB, FP32, 1, 1, 1, 8, 8, 8, 8, 1, true, {}, {}};
+    struct PlansScope {
+        ~PlansScope() { qk::model::tensor_arithmetic_repeat_plans(true); }
+    } scope;
     std::mt19937 rng(77);
     for (int lane = 0; lane < NPU_NUM; lane++) {
         uint8_t *m = get_local_memaddr_by_node(0, lane);
@@ -866,13 +870,15 @@ TEST_F(ArRepeat, RepeatedCommandsGiveTheBytesOfAFreshRoad) {
     for (const RepeatCase &k : cases) {
         SCOPED_TRACE(k.name);
         issue(k, k.first);
-        restore(before);
-        issue(k, k.second);
-        const std::vector<uint8_t> repeated = lanes();
         issue(other, {0x10000, 0x10100, 0x10200});
         restore(before);
         issue(k, k.second);
+        const std::vector<uint8_t> repeated = lanes();
+        qk::model::tensor_arithmetic_repeat_plans(false);
+        restore(before);
+        issue(k, k.second);
         ASSERT_TRUE(lanes() == repeated);
+        qk::model::tensor_arithmetic_repeat_plans(true);
         restore(before);
     }
 }
