@@ -10,11 +10,11 @@
 #include <sstream>
 #include <vector>
 
+#include "ar_fields.h"
 #include "atomic_dma_gen_cmd.h"
 #include "atomic_sys_gen_cmd.h"
 #include "atomic_tensor_arithmetic_gen_cmd.h"
 #include "base_def.h"
-#include "ar_fields.h"
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
@@ -2250,7 +2250,8 @@ void run_commands(rng &r) {
         // An arithmetic command may run once more with its tensors elsewhere in
         // their lanes (anywhere, off their element width, or near the lane's
         // end): the model may take the first run's road moved.
-        const bool again = eng == ENGINE_BD && get_reg_id_val(w, BD_FUNC_F) == BD_AR && r.chance(30);
+        const bool again =
+            eng == ENGINE_BD && get_reg_id_val(w, BD_FUNC_F) == BD_AR && r.chance(30);
         for (int run = 0; run < (again ? 2 : 1); run++) {
             if (run == 1)
                 for (const uint32_t f : {AR_A_ADDR, AR_B_ADDR, AR_R_ADDR}) {
