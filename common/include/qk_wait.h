@@ -100,10 +100,13 @@ public:
 
 private:
     const bool light_;
-    std::atomic<uint32_t> seq_{0};
     mutable std::atomic<int> sleepers_{0};
     // Set once a wake-up is on its way, so a burst of rings costs one call.
     std::atomic<bool> wake_pending_{false};
+    // On a line of its own: a waiter that looks at the sequence between rings
+    // (wait_until_rung) leaves the count's line to a ringer that looks at it
+    // with a read-modify-write for every command.
+    alignas(64) std::atomic<uint32_t> seq_{0};
 };
 
 // The process doorbell (a light one) and its ring.
@@ -197,6 +200,33 @@ inline void wait_until(doorbell &db, Pred done, Announce announce) {
 template <typename Pred>
 inline void wait_until(doorbell &db, Pred done) {
     wait_until(db, done, [] {});
+}
+
+// The wait for state that a busy thread writes for every command (a queue's
+// taken count, an engine's finished id): the waiter is counted as a sleeper,
+// and announces, from the start, and between tests of done() it spins,
+// yields and sleeps looking only at the doorbell's sequence. So its looks do
+// not take those lines from the busy thread, which must ring the doorbell
+// whenever done() may have become true while a waiter is counted (a change
+// that does not ring is still seen after the sleep cap). Each test of done()
+// that fails after a ring counts and announces again. Costs a sleeper fence
+// per test: meant for doorbells that are not light.
+template <typename Pred, typename Announce>
+inline void wait_until_rung(doorbell &db, Pred done, Announce announce) {
+    if (done()) return;
+    wait_backoff b;
+    for (;;) {
+        doorbell::sleeper counted(db);
+        announce();
+        db.sleeper_fence();
+        const uint32_t seen = db.seq();
+        if (done()) return;
+        while (db.seq() == seen) {
+            if (b.step()) continue;
+            b.sleep(db, seen);
+            if (done()) return;
+        }
+    }
 }
 
 // Waits until done() returns true, sleeping on the process doorbell.

@@ -106,7 +106,7 @@ struct node_runtime {
     // termination.
     alignas(64) std::atomic<bool> terminated{false};
     // Rung when a finished id of the BD or GDMA engine reaches the lowest id
-    // a sleeping waiter asked for (want; all ones: none asked), and at
+    // a waiter asked for (want; all ones: none asked), and at
     // termination. A waiter for a later id is not woken by every command.
     alignas(64) qk::doorbell finished_bell;
     finished_want want[2];
@@ -229,7 +229,7 @@ namespace {
 bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memory_order_acquire); }
 
 // Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
-// id. Called by a counted sleeper of the bell before its last test. Always a
+// id. Called by a counted waiter of the bell before each test. Always a
 // read-modify-write, as is the publisher's look at want: either the
 // publisher sees the request, or the sleeper's test sees the new id. The
 // request sits on a line of its own, so the publisher's look stays on its
@@ -251,14 +251,16 @@ void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
 }
 
 // Waits until the BD finished id reaches bd_id and the GDMA one gdma_id (0:
-// no wait), or until stop() returns true.
+// no wait), or until stop() returns true. The ids are written for every
+// command: between rings of the finished bell the waiter looks at the bell
+// alone.
 template <typename Stop>
 void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop) {
     node_runtime &rt = g_rt[node_idx];
     const auto reached = [&](int eng, uint32_t id) {
         return rt.eng[eng].sync_id.load(std::memory_order_acquire) >= id;
     };
-    qk::wait_until(
+    qk::wait_until_rung(
         rt.finished_bell,
         [&] { return stop() || (reached(ENGINE_BD, bd_id) && reached(ENGINE_GDMA, gdma_id)); },
         [&] {
@@ -507,12 +509,17 @@ void cmodel_call_atomic(int node_idx, const void *cmd, int eng_id) {
     bool accepted = false;
     send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
     if (!accepted) {
+        // The taken count moves with every command: between rings of the
+        // room bell the sender looks at the bell alone.
         const int32_t level = refill_level(eng_id, (int32_t)get_cmd_bytesize(cmd, eng_id));
-        qk::wait_until(e.room_bell, [&] {
-            if (queued_bytes(e) > level) return false;
-            send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
-            return accepted;
-        });
+        qk::wait_until_rung(
+            e.room_bell,
+            [&] {
+                if (queued_bytes(e) > level) return false;
+                send_command_to_fifo(node_idx, cmd, eng_id, &accepted);
+                return accepted;
+            },
+            [] {});
     }
     if (!is_aux(eng_id)) e.last_queued.store(get_cur_atomic_id(cmd, eng_id), std::memory_order_release);
     e.queue_bell.ring();

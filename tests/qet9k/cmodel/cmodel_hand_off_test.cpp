@@ -290,4 +290,63 @@ TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {
     EXPECT_GE(announced.load(), (int)kSteps / 20);
 }
 
+// The exchange of TokenPassesBackAndForth through rung waits, each side
+// ringing only where has_sleepers() counts a waiter: a rung waiter is counted
+// from the start, so no ring is skipped for it, whether it spins or sleeps.
+TEST(DoorbellTest, RungWaitsLoseNoRing) {
+    constexpr int kRounds = 3000;
+    qk::doorbell to_b, to_a;
+    std::atomic<int> token{0};
+    auto ring_if_counted = [](qk::doorbell &db) {
+        if (db.has_sleepers()) db.ring();
+    };
+    auto pause_now_and_then = [](int i) {
+        if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    };
+    std::thread b([&] {
+        for (int i = 0; i < kRounds; i++) {
+            qk::wait_until_rung(
+                to_b, [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; }, [] {});
+            pause_now_and_then(i + 128);
+            token.store(2 * i + 2, std::memory_order_release);
+            ring_if_counted(to_a);
+        }
+    });
+    for (int i = 0; i < kRounds; i++) {
+        qk::wait_until_rung(
+            to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; }, [] {});
+        pause_now_and_then(i);
+        token.store(2 * i + 1, std::memory_order_release);
+        ring_if_counted(to_b);
+    }
+    b.join();
+    EXPECT_EQ(token.load(), 2 * kRounds);
+    EXPECT_FALSE(to_a.has_sleepers());
+    EXPECT_FALSE(to_b.has_sleepers());
+}
+
+// Between rings a rung waiter tests its state only when a sleep runs out: a
+// change made without a ring is seen late, after a few tests at most.
+TEST(DoorbellTest, RungWaitTestsTheStateOnlyAfterRingsOrSleeps) {
+    qk::doorbell bell;
+    std::atomic<bool> flag{false};
+    std::atomic<int> tests{0};
+    std::thread waiter([&] {
+        qk::wait_until_rung(
+            bell,
+            [&] {
+                tests.fetch_add(1, std::memory_order_relaxed);
+                return flag.load(std::memory_order_acquire);
+            },
+            [] {});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    flag.store(true, std::memory_order_release);
+    waiter.join();
+    // Sleeps from 20 us doubling towards the cap: some ten of them before the
+    // change, where a wait that spun on the state would test it many times
+    // over.
+    EXPECT_LE(tests.load(), 20);
+}
+
 }  // namespace
