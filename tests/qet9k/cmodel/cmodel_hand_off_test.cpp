@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -200,60 +201,65 @@ TEST_F(HandOffTest, FinishedWaitsReturnWhenTheirIdsAreReached) {
     reset_all_engine_cmd_id(0);
 }
 
-// Two threads hand a token back and forth through two doorbells: a ring lost
-// between a waiter's last test and its sleep would stall the exchange.
-TEST(DoorbellTest, TokenPassesBackAndForth) {
-    constexpr int kRounds = 3000;
-    qk::doorbell to_b, to_a;
+// Two threads hand a token back and forth through two doorbells, kRounds
+// times each way: wait(db, done) waits for the token, pause(i, side) runs
+// before each move and ring(db) after it. A ring lost between a waiter's last
+// test and its sleep would stall the exchange until the sleep cap.
+template <typename Wait, typename Pause, typename Ring>
+void pass_token(int rounds, Wait wait, Pause pause, Ring ring, qk::doorbell &to_a,
+                qk::doorbell &to_b) {
     std::atomic<int> token{0};
-    std::thread b([&] {
-        for (int i = 0; i < kRounds; i++) {
-            qk::wait_until(to_b, [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; });
-            token.store(2 * i + 2, std::memory_order_release);
-            to_a.ring();
+    auto side = [&](int self, qk::doorbell &mine, qk::doorbell &other) {
+        for (int i = 0; i < rounds; i++) {
+            wait(mine, [&] { return token.load(std::memory_order_acquire) == 2 * i + self; });
+            pause(i, self);
+            token.store(2 * i + self + 1, std::memory_order_release);
+            ring(other);
         }
-    });
-    for (int i = 0; i < kRounds; i++) {
-        qk::wait_until(to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; });
-        token.store(2 * i + 1, std::memory_order_release);
-        to_b.ring();
-    }
+    };
+    std::thread b([&] { side(1, to_b, to_a); });
+    side(0, to_a, to_b);
     b.join();
-    EXPECT_EQ(token.load(), 2 * kRounds);
+    EXPECT_EQ(token.load(), 2 * rounds);
+}
+
+void plain_wait(qk::doorbell &db, const std::function<bool()> &done) { qk::wait_until(db, done); }
+void rung_wait(qk::doorbell &db, const std::function<bool()> &done) {
+    qk::wait_until_rung(db, done, [] {});
+}
+void ring_if_counted(qk::doorbell &db) {
+    if (db.has_sleepers()) db.ring();
+}
+// Each side stops now and then, so that the other goes to sleep.
+auto pause_every(int n) {
+    return [n](int i, int side) {
+        if ((i + side * n / 2) % n == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+    };
+}
+
+TEST(DoorbellTest, TokenPassesBackAndForth) {
+    qk::doorbell to_a, to_b;
+    pass_token(3000, plain_wait, [](int, int) {}, [](qk::doorbell &db) { db.ring(); }, to_a, to_b);
 }
 
 // The same exchange on light doorbells, with rings made only where
-// has_sleepers() says a waiter sleeps or is about to, each side pausing now
-// and then so that the other goes to sleep: the light fence of the look and
-// the heavy one of the sleeper pair, so no ring is skipped for a waiter that
-// then sleeps through its change.
+// has_sleepers() says a waiter sleeps or is about to: the light fence of the
+// look and the heavy one of the sleeper pair, so no ring is skipped for a
+// waiter that then sleeps through its change.
 TEST(DoorbellTest, LightRingsForSleepersOnlyLoseNoWaiter) {
-    constexpr int kRounds = 2000;
-    qk::doorbell to_b{true}, to_a{true};
-    std::atomic<int> token{0};
-    auto ring_if_asleep = [](qk::doorbell &db) {
-        if (db.has_sleepers()) db.ring();
-    };
-    auto pause_now_and_then = [](int i) {
-        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    };
-    std::thread b([&] {
-        for (int i = 0; i < kRounds; i++) {
-            qk::wait_until(to_b,
-                           [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; });
-            pause_now_and_then(i + 32);
-            token.store(2 * i + 2, std::memory_order_release);
-            ring_if_asleep(to_a);
-        }
-    });
-    for (int i = 0; i < kRounds; i++) {
-        qk::wait_until(to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; });
-        pause_now_and_then(i);
-        token.store(2 * i + 1, std::memory_order_release);
-        ring_if_asleep(to_b);
-    }
-    b.join();
-    EXPECT_EQ(token.load(), 2 * kRounds);
+    qk::doorbell to_a{true}, to_b{true};
+    pass_token(2000, plain_wait, pause_every(64), ring_if_counted, to_a, to_b);
+    EXPECT_FALSE(to_a.has_sleepers());
+    EXPECT_FALSE(to_b.has_sleepers());
+}
+
+// The same through rung waits, each side ringing only where has_sleepers()
+// counts a waiter: a rung waiter is counted from the start, so no ring is
+// skipped for it, whether it spins or sleeps.
+TEST(DoorbellTest, RungWaitsLoseNoRing) {
+    qk::doorbell to_a, to_b;
+    pass_token(3000, rung_wait, pause_every(256), ring_if_counted, to_a, to_b);
     EXPECT_FALSE(to_a.has_sleepers());
     EXPECT_FALSE(to_b.has_sleepers());
 }
@@ -288,41 +294,6 @@ TEST(DoorbellTest, AnnouncedWaitsSeeEachStep) {
     waiter.join();
     EXPECT_EQ(value.load(), kSteps);
     EXPECT_GE(announced.load(), (int)kSteps / 20);
-}
-
-// The exchange of TokenPassesBackAndForth through rung waits, each side
-// ringing only where has_sleepers() counts a waiter: a rung waiter is counted
-// from the start, so no ring is skipped for it, whether it spins or sleeps.
-TEST(DoorbellTest, RungWaitsLoseNoRing) {
-    constexpr int kRounds = 3000;
-    qk::doorbell to_b, to_a;
-    std::atomic<int> token{0};
-    auto ring_if_counted = [](qk::doorbell &db) {
-        if (db.has_sleepers()) db.ring();
-    };
-    auto pause_now_and_then = [](int i) {
-        if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    };
-    std::thread b([&] {
-        for (int i = 0; i < kRounds; i++) {
-            qk::wait_until_rung(
-                to_b, [&] { return token.load(std::memory_order_acquire) == 2 * i + 1; }, [] {});
-            pause_now_and_then(i + 128);
-            token.store(2 * i + 2, std::memory_order_release);
-            ring_if_counted(to_a);
-        }
-    });
-    for (int i = 0; i < kRounds; i++) {
-        qk::wait_until_rung(
-            to_a, [&] { return token.load(std::memory_order_acquire) == 2 * i; }, [] {});
-        pause_now_and_then(i);
-        token.store(2 * i + 1, std::memory_order_release);
-        ring_if_counted(to_b);
-    }
-    b.join();
-    EXPECT_EQ(token.load(), 2 * kRounds);
-    EXPECT_FALSE(to_a.has_sleepers());
-    EXPECT_FALSE(to_b.has_sleepers());
 }
 
 // Between rings a rung waiter tests its state only when a sleep runs out: a
