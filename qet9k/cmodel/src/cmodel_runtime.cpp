@@ -83,12 +83,9 @@ struct engine_ctx {
     // Finished ids and counts, written by the engine thread, read by waiters.
     alignas(64) std::atomic<uint32_t> sync_id{0};
     std::atomic<uint64_t> aux_finished{0};
-    // Rung when a command enters this queue (and at termination). The engine
-    // thread waits for commands counted on it from the start and looking at
-    // it alone, not at the written count that the sender moves for every
-    // command. Not a light doorbell, whose waiter would pay a process-wide
-    // barrier for each wait: each ring is a read-modify-write of the count.
-    alignas(64) qk::doorbell queue_bell;
+    // Rung when a command enters this queue (and at termination): a light
+    // doorbell, as it is rung for every command.
+    alignas(64) qk::doorbell queue_bell{true};
     // Rung when the engine drains the queue to its refill level, which a
     // sender that found the queue full waits for.
     alignas(64) qk::doorbell room_bell;
@@ -287,14 +284,11 @@ void engine_thread(int node_idx, int eng_id) {
         // The written count is read again only once the commands it showed
         // are taken, so that the sender's line is not pulled over for each.
         if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0)
-            qk::wait_until_rung(
-                e.queue_bell,
-                [&] {
-                    if (terminated(node_idx)) return true;
-                    seen = e.written.load(std::memory_order_acquire);
-                    return seen != e.taken.load(std::memory_order_relaxed);
-                },
-                [] {});
+            qk::wait_until(e.queue_bell, [&] {
+                if (terminated(node_idx)) return true;
+                seen = e.written.load(std::memory_order_acquire);
+                return seen != e.taken.load(std::memory_order_relaxed);
+            });
         if (terminated(node_idx)) return;
         int32_t left = take_command(e, eng_id, buf, seen);
         if (left < 0) continue;
