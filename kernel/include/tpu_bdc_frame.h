@@ -18,6 +18,7 @@
 // No step allocates, looks anything up or reads the environment.
 
 #include <stdint.h>
+#include <string.h>
 
 #include "common_def.h"
 #include "qk_fatal.h"
@@ -40,13 +41,16 @@ inline int sign_of(data_type_t dtype) { return (int)(dtype & 1); }
 inline int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
 
 // Short-stride mode and strides of one tensor operand.
+// The four strides are copied as one block: the encoder reads them as one
+// (a copy field by field would make that read wait until the stores before
+// it, the previous command's hand-off among them, have left the core).
 struct stride_arg {
     int mode;
     int s[4];
-    explicit stride_arg(const dim4 *stride)
-        : mode(stride ? 3 : 0),
-          s{stride ? stride->n : 0, stride ? stride->c : 0, stride ? stride->h : 0,
-            stride ? stride->w : 0} {}
+    explicit stride_arg(const dim4 *stride) : mode(stride ? 3 : 0), s{} {
+        static_assert(sizeof(dim4) == sizeof(s), "dim4 holds the four strides n, c, h, w");
+        if (stride) memcpy(s, stride, sizeof(s));
+    }
     const int *ptr() const { return mode == 3 ? s : nullptr; }
 };
 
