@@ -244,13 +244,13 @@ void nodechip_lrn(global_addr_t input_global_addr, global_addr_t output_global_a
         }
         return -1;
     };
-    tile cur;
+    tile cur{};
     int at = next(0, &cur);
     load(cur, p);
     tpu_parallel_start();
     square(cur, p);
     seed_sum(cur, p);
-    tile nxt;
+    tile nxt{};
     while ((at = next(at, &nxt)) >= 0) {
         load(nxt, p);
         tpu_parallel_end();

@@ -252,7 +252,7 @@ void nodechip_masked_fill(global_addr_t input_global_addr, global_addr_t mask_gl
 
     // Broadcast flags, aligned from the last dimension: set where the mask
     // does not reach or has 1 against a larger extent.
-    bool flag[4];
+    bool flag[4] = {};
     for (int i = 0; i < input_dims; i++) {
         const int j = i - (input_dims - mask_dims);
         flag[i] = j < 0 || (mask_shape[j] == 1 && input_shape[i] != 1);

@@ -122,8 +122,11 @@ public:
     DynamicStreamWriter &i32(int32_t v) { return raw(&v, 4); }
     DynamicStreamWriter &u64(uint64_t v) { return raw(&v, 8); }
     DynamicStreamWriter &raw(const void *p, size_t n) {
-        const uint8_t *b = (const uint8_t *)p;
-        bytes.insert(bytes.end(), b, b + n);
+        // Grown, then copied into: the optimiser's bounds warnings misread a
+        // range insert of a few bytes.
+        const size_t at = bytes.size();
+        bytes.resize(at + n);
+        if (n != 0) memcpy(bytes.data() + at, p, n);
         return *this;
     }
 
