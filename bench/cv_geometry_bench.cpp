@@ -102,17 +102,6 @@ BENCHMARK_CAPTURE(BM_resize_encoding, general_1080p_to_720p, 1080, 1920, 720, 12
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The model's share of the general path: the resize's commands, recorded
-// once, then executed on this thread in an order their dependency ids allow,
-// without the engine threads and their hand-offs.
-struct command_list {
-    std::vector<const uint32_t *> cmds;
-    command_list(const std::vector<uint32_t> &words, int eng) {
-        for (size_t at = 0; at < words.size(); at += get_cmd_bytesize(&words[at], eng) / 4)
-            cmds.push_back(&words[at]);
-    }
-};
-
 // The other engine's id a command waits for (0: none).
 uint32_t dependency_of(const uint32_t *c, int eng) {
     if (eng == ENGINE_BD) {
@@ -124,6 +113,23 @@ uint32_t dependency_of(const uint32_t *c, int eng) {
     return get_reg_id_val(c, GDMA_DEP_EN) ? (uint32_t)get_reg_id_val(c, GDMA_DEP_BD_ID) : 0;
 }
 
+// The recorded commands of one engine, with the id each waits for and its
+// own id read once, so that the timed replay runs the model alone.
+struct command_list {
+    std::vector<const uint32_t *> cmds;
+    std::vector<uint32_t> dep, id;
+    command_list(const std::vector<uint32_t> &words, int eng) {
+        for (size_t at = 0; at < words.size(); at += get_cmd_bytesize(&words[at], eng) / 4) {
+            cmds.push_back(&words[at]);
+            dep.push_back(dependency_of(&words[at], eng));
+            id.push_back(get_cur_atomic_id(&words[at], eng));
+        }
+    }
+};
+
+// The model's share of the general path: the resize's commands, recorded
+// once, then executed on this thread in an order their dependency ids allow,
+// without the engine threads and their hand-offs.
 void BM_resize_model(benchmark::State &state, int sh, int sw, int dh, int dw) {
     cmodel_init(0, kMemSize);
     set_cur_nodechip_idx(0);
@@ -142,13 +148,12 @@ void BM_resize_model(benchmark::State &state, int sh, int sw, int dh, int dw) {
         size_t b = 0, g = 0;
         uint32_t bd_done = 0, gdma_done = 0;
         while (b < bd.cmds.size() || g < gdma.cmds.size()) {
-            if (b < bd.cmds.size() && dependency_of(bd.cmds[b], ENGINE_BD) <= gdma_done) {
+            if (b < bd.cmds.size() && bd.dep[b] <= gdma_done) {
                 execute_command(0, bd.cmds[b], ENGINE_BD);
-                bd_done = get_cur_atomic_id(bd.cmds[b++], ENGINE_BD);
-            } else if (g < gdma.cmds.size() &&
-                       dependency_of(gdma.cmds[g], ENGINE_GDMA) <= bd_done) {
+                bd_done = bd.id[b++];
+            } else if (g < gdma.cmds.size() && gdma.dep[g] <= bd_done) {
                 execute_command(0, gdma.cmds[g], ENGINE_GDMA);
-                gdma_done = get_cur_atomic_id(gdma.cmds[g++], ENGINE_GDMA);
+                gdma_done = gdma.id[g++];
             } else {
                 state.SkipWithError("the recorded commands wait for each other");
                 break;
