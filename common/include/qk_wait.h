@@ -18,7 +18,10 @@
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
 // of the others, and waits for finished ids a doorbell rung only when an id
-// that a sleeper asked for is reached.
+// that a waiter asked for is reached. A wait for state that a busy engine
+// writes for every command (room in a full queue, a finished id) looks at its
+// doorbell alone between rings (wait_until_rung), so that its looks do not
+// take that state's lines from the engine.
 
 #include <immintrin.h>
 

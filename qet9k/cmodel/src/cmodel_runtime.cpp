@@ -231,7 +231,7 @@ bool terminated(int node_idx) { return g_rt[node_idx].terminated.load(std::memor
 // Asks for the finished bell once the BD (0) or GDMA (1) finished id reaches
 // id. Called by a counted waiter of the bell before each test. Always a
 // read-modify-write, as is the publisher's look at want: either the
-// publisher sees the request, or the sleeper's test sees the new id. The
+// publisher sees the request, or the waiter's test sees the new id. The
 // request sits on a line of its own, so the publisher's look stays on its
 // core.
 void want_finished(node_runtime &rt, int eng_id, uint32_t id) {
