@@ -81,7 +81,8 @@ void plain_small_adds(int count) {
 // closed by tpu_poll; "x hand-off" is the time per add over the time per bare
 // system-command hand-off ("(cpu)": process CPU time, engine threads
 // included); "x plain loop" the time per add over that of the same adds as a
-// plain loop.
+// plain loop, and "plain loop x hand-off" the time of one add of that loop
+// over the bare hand-off: the part of the ratio that no command can remove.
 void BM_fp_add_small(benchmark::State &state) {
     open_node();
     const dim4 shape = {1, 64, 1, 16};
@@ -108,6 +109,7 @@ void BM_fp_add_small(benchmark::State &state) {
         state.counters["x hand-off (cpu)"] = sum.cpu / count / g_hand_off.cpu;
     }
     state.counters["x plain loop"] = sum.wall / plain;
+    if (g_hand_off.wall > 0) state.counters["plain loop x hand-off"] = plain / count / g_hand_off.wall;
     cmodel_deinit(0);
 }
 BENCHMARK(BM_fp_add_small)->UseManualTime();
