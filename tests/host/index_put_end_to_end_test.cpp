@@ -178,6 +178,16 @@ TEST_F(IndexPutE2E, EmptyRowsWithTheChecksOffAddNothing) {
     }
 }
 
+// Eight dimensions fill the shape exactly: with the checks off the layer
+// goes on and puts the rows.
+TEST_F(IndexPutE2E, EightDimensionsWithTheChecksOffGoOn) {
+    forbid_atomic_cmodel_assert();
+    for (int acc : {0, 1}) {
+        SCOPED_TRACE(acc);
+        expect_put({5, 3, 1, 1, 1, 1, 1, 2}, {4, 1, 9}, acc, (uint32_t)(40 + acc));
+    }
+}
+
 TEST_F(IndexPutE2E, Refusals) {
     qk_api_index_put_t r = record({5, 3}, 1, 0, 2);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r))),
@@ -187,12 +197,14 @@ TEST_F(IndexPutE2E, Refusals) {
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r))),
                 ::testing::ExitedWithCode(233),
                 qk_test::layer_request_re(kLayer, "nodechip_index_put", "0 <= dims && dims < 8"));
+    // A dimension count the shape cannot hold is refused whatever the switch.
+    r.dims = -1;
     EXPECT_EXIT(QK_DEATH({
                     forbid_atomic_cmodel_assert();
                     qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r));
                 }),
                 ::testing::ExitedWithCode(255),
-                qk_test::layer_refusal_re(kLayer, "nodechip_index_put", "0 <= dims && dims < 8"));
+                qk_test::layer_refusal_re(kLayer, "nodechip_index_put", "0 <= dims && dims <= 8"));
     r = record({2, 3}, 3, 0);
     EXPECT_EXIT(QK_DEATH(qk_host_request(0, QK_API_ID_INDEX_PUT, &r, sizeof(r))),
                 ::testing::ExitedWithCode(233),

@@ -97,9 +97,9 @@ void nodechip_index_put(global_addr_t input, global_addr_t index, global_addr_t 
                         global_addr_t output, global_addr_t buffer, const int *shape, int dims,
                         int indice_len, int mode, int accumulate, data_type_t dtype) {
     QK_REQ_ASSERT(mode == 1);
+    QK_REQ_ASSERT(0 <= dims && dims < 8);
     // The shape holds at most 8 extents: kept whatever the switch.
-    qk::gl::check_always(0 <= dims && dims < 8, QK_SRC_PATH, __func__, __LINE__,
-                         "0 <= dims && dims < 8");
+    QK_ASSERT_AT(0 <= dims && dims <= 8, __func__, __LINE__, "0 <= dims && dims <= 8", "none.");
     for (int i = 0; i < dims; i++) QK_REQ_ASSERT(shape[i] > 0);
     const int H = shape[0];
     QK_REQ_ASSERT(H >= indice_len);
