@@ -221,6 +221,17 @@ TEST_F(ScatterNdE2E, StridesPastTheIntRangeAreRefused) {
                                           "D0 * D1 <= (2147483647)"));
 }
 
+// A negative tuple length names no axis: only the axes the shapes hold are
+// compared, and the dimension count then fails its check (before, the shape
+// entries in front of the arrays were read).
+TEST_F(ScatterNdE2E, NegativeTupleLengthComparesNoAxisBeforeTheShapes) {
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, args({2, 3}, {2, -40}, {2, 3}, false))),
+                ::testing::ExitedWithCode(233),
+                qk_test::layer_request_re("firmware_core/src/global_layer/nodechip_scatter_nd",
+                                          "nodechip_scatter_nd_fp32",
+                                          "updates_dims == data_dims + indices_dims - k - 1"));
+}
+
 // Row-wise updates of no columns (switch off): the output is zeroed and
 // nothing is scattered.
 TEST_F(ScatterNdE2E, RowWiseWithoutColumnsZeroesTheOutput) {

@@ -168,7 +168,10 @@ void nodechip_scatter_nd_fp32(global_addr_t data, global_addr_t indices, global_
     QK_REQ_ASSERT(k <= data_dims);
     for (int i = 0; i < indices_dims - 1; i++)
         QK_REQ_ASSERT(updates_shape[i] == indices_shape[i]);
-    for (int i = k; i < data_dims; i++) QK_REQ_ASSERT(updates_shape[i] == data_shape[i]);
+    // Only the axes the shapes hold are compared: a negative tuple length
+    // names none before them.
+    for (int i = k < 0 ? 0 : k; i < data_dims; i++)
+        QK_REQ_ASSERT(updates_shape[i] == data_shape[i]);
     QK_REQ_ASSERT(updates_dims == data_dims + indices_dims - k - 1);
     if (k != data_dims) return;
     const int D0 = data_shape[0], D1 = data_shape[1];
