@@ -82,7 +82,8 @@ QK_EXTERN_C_BEGIN
 QK_EXPORT void cv_crop_(const void *param);
 QK_EXPORT void cv_width_align(const void *param);
 QK_EXPORT void qk_cv_copy_to(const void *param);
-// The copy of qk_cv_copy_to without the request's start and wait; returns 0.
+// The fill and copy of qk_cv_copy_to without the request's start; waits for
+// its commands and returns 0.
 QK_EXPORT int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr,
                          int channels, int src_width, int width, int height, int dst_width,
                          int fill_width, int dst_height, int data_format, int color_space,

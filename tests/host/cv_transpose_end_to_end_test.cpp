@@ -270,12 +270,12 @@ TEST_F(CvTransposeTest, Refusals) {
     three.what = 2;
     EXPECT_EXIT(QK_DEATH(post(three)), testing::ExitedWithCode(233),
                 qk_test::err_re(kPath, "nodechip_permute_gdma_",
-                                "dims >= 4 && \\\"this require dims >= 4\\\""));
+                                "dims >= 4 && \"this require dims >= 4\""));
     permute_rec w = rec_of({2, 3, 4, 5}, {0, 1, 3, 2});
     w.what = 2;
     EXPECT_EXIT(QK_DEATH(post(w)), testing::ExitedWithCode(233),
                 qk_test::err_re(kPath, "nodechip_permute_gdma_",
-                                "order[3] == 3 && \\\"this require wstride == 1\\\""));
+                                "order[3] == 3 && \"this require wstride == 1\""));
 }
 
 TEST_F(CvTransposeTest, RecordSizesPastTheIntRangeAreRefusedBeforeAnyCommand) {

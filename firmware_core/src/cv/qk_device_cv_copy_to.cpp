@@ -75,6 +75,8 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
     const dim4 src_stride = {1, plane_stride(height, src_width), src_width, 1};
     const dim4 dst_stride = {1, plane_stride(dst_height, dst_width), dst_width, 1};
     tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);
+    // The worker returns with its fill and copy done.
+    tpu_poll();
     return 0;
 }
 

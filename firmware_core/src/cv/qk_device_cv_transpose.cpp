@@ -248,9 +248,9 @@ void nodechip_permute_tpu_hw_(global_addr_t src, global_addr_t dst, int p1, int 
 void nodechip_permute_gdma_(global_addr_t src, global_addr_t dst, const int *shape,
                             const int *order, int dims, data_type_t dtype) {
     refuse_unless(dims >= 4, QK_SRC_PATH, __LINE__, __func__,
-                  "dims >= 4 && \\\"this require dims >= 4\\\"");
+                  "dims >= 4 && \"this require dims >= 4\"");
     refuse_unless(order[3] == 3, QK_SRC_PATH, __LINE__, __func__,
-                  "order[3] == 3 && \\\"this require wstride == 1\\\"");
+                  "order[3] == 3 && \"this require wstride == 1\"");
     int64_t s3 = 1;
     for (int k = 3; k < dims; k++) s3 *= shape[k];
     const int64_t s[4] = {shape[0], shape[1], shape[2], s3};

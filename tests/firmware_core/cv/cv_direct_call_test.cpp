@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmodel_memory.h"
+#include "cmodel_runtime.h"
 #include "common/kernel_node.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_pixel.h"
@@ -16,6 +17,12 @@
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
+
+std::vector<uint8_t> qk_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 7 + i / 251);
+    return v;
+}
 
 class CvDirectCall : public ::testing::Test {
 protected:
@@ -68,6 +75,26 @@ TEST_F(CvDirectCall, CopyWorkerRunsInsideTheCallersRequest) {
     std::vector<uint8_t> got(17);
     host_dma_copy_d2s_cmodel(got.data(), G + 0x100, got.size(), 0);
     const std::vector<uint8_t> want = {7, 7, 7, 7, 7, 1, 2, 7, 7, 3, 4, 7, 7, 7, 7, 7, 0xee};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(CvDirectCall, CopyWorkerWaitsForItsCommands) {
+    // A gray image of W x H into a D x D destination at (1, 1), border 9:
+    // read back as soon as the worker returns, with no poll of the caller's.
+    const int W = 1000, H = 1000, D = 1024;
+    const std::vector<uint8_t> src = qk_bytes(W * H);
+    host_dma_copy_s2d_cmodel(G, src.data(), src.size(), 0);
+    const uint64_t base = G + 0x200000;
+    tpu_initialize();
+    EXPECT_EQ(qk_copy_to(G, base + D + 1, base, 1, W, W, H, D, D, D, 1, 0, 0, 1, 9, 0, 0), 0);
+    // The DMA engine has finished the last command the worker issued.
+    cmd_id_node ids;
+    tpu_get_id_node(&ids);
+    EXPECT_EQ(get_sync_id(0, ENGINE_GDMA), ids.gdma_cmd_id);
+    std::vector<uint8_t> got((size_t)D * D), want((size_t)D * D, 9);
+    host_dma_copy_d2s_cmodel(got.data(), base, got.size(), 0);
+    for (int r = 0; r < H; r++)
+        for (int x = 0; x < W; x++) want[(size_t)(r + 1) * D + x + 1] = src[(size_t)r * W + x];
     EXPECT_EQ(got, want);
 }
 
