@@ -426,19 +426,25 @@ namespace {
 
 // A stride of 2^31 - 1 over 2^31 - 1 rows: about 2^62 output rows, whose
 // slice count the first body finds by halving at once (a walk one count at
-// a time would not end); the first tile's pads are then refused by the
-// encoder whatever the switch.
+// a time would not end); the request is then refused whatever the switch.
+// The first tile's input load, whose source lies below global memory, is
+// already queued when the encoder refuses the tile's pads, so either the DMA
+// engine or the encoder reports first.
 TEST_F(Deconv3dE2E, VastStrideFindsItsSlicesAtOnce) {
     const int M = 2147483647;
     const dcase c = {1,         4,         1,         M,         1, 4, 1, {1, 1, 1},
                      {1, M, 1}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}, {0, 0, 0}};
     const kernel_args a = make_args(c, QK_DTYPE_FP32, QK_DTYPE_FP32);
-    const std::string refused =
-        "\\[DBG\\] owsecs=1  owslice=1\n(.*\n)*" +
+    const std::string encoder =
         qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd",
                            "atomic_conv_gen_cmd", "[0-9]+", "pad_h_b >= 0 && pad_h_b < 16",
                            "none.")
             .substr(1);
+    const std::string load =
+        qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: global_dma: ") +
+        "[0-9]+: src_mem\nASSERT info: cannot get valid mem by src_addr = 0x[0-9a-f]+\n";
+    const std::string refused =
+        "\\[DBG\\] owsecs=1  owslice=1\n(.*\n)*(" + encoder + "|" + load + ")";
     EXPECT_EXIT(QK_DEATH(qk_test::kernel_request(kKernel, a)), ::testing::ExitedWithCode(255),
                 refused);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); qk_test::kernel_request(kKernel, a)),
