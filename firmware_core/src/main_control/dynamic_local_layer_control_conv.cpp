@@ -195,8 +195,8 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, pipe_slot_t *slot, local_te
             p.pad_h_b = 0;
         } else {
             rows = (int32_t)((uint32_t)H - hi);
-            const int32_t past = (int32_t)(end - (uint32_t)H);
-            if (past < p.pad_h_b) p.pad_h_b = past;
+            const uint32_t past = end - (uint32_t)H;
+            if (past < (uint32_t)p.pad_h_b) p.pad_h_b = (int32_t)past;
         }
         const uint32_t num = (uint32_t)p.pad_h_t + (uint32_t)rows + (uint32_t)p.pad_h_b -
                              (uint32_t)p.kh;

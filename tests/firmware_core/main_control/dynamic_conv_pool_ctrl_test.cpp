@@ -1,10 +1,12 @@
 // The convolution and pooling controllers called directly on a context, a
 // slot and a tensor list: the h windows, pads and output sizes they derive
-// (inputs of batch 0, so no kernel runs and only the nodes they register
-// show the arithmetic), the extra node of a convolution whose own result
-// has an id of its own, and their refusals.
+// (mostly inputs of batch 0, so no kernel runs and only the nodes they
+// register show the arithmetic; one pooling slice runs its kernel), the
+// extra node of a convolution whose own result has an id of its own, and
+// their refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,10 +14,14 @@
 
 #include "api_conv_local.h"
 #include "api_local_pool.h"
+#include "cmodel_common.h"
+#include "cmodel_memory.h"
 #include "common/death_helpers.h"
+#include "common/kernel_node.h"
 #include "dynamic_context.h"
 #include "firmware_core/main_control/dynamic_conv_group_util.h"
 #include "nodechip_dynamic_fullnet.h"
+#include "tpu_kernel.h"
 
 namespace {
 
@@ -226,6 +232,48 @@ TEST(DynamicPoolCtrl, SplitWindows) {
         EXPECT_EQ(window_of(c.node()), r.window) << r.hi;
         EXPECT_EQ(c.node().shape[2], 8);
     }
+}
+
+// The last slice of a split runs past the input: the bottom pad becomes the
+// smaller of the record's and the rows past the input, compared unsigned, so
+// a negative pad in the record gives way to the rows past the input. Max
+// pooling 3 x 1, stride 1, of the slice at rows 8 .. 17 of 16 (8 real rows):
+// pads 0 and 2 give 8 output rows, which the kernel writes into local memory.
+TEST(DynamicPoolCtrl, LastSliceBottomPadComparesUnsigned) {
+    constexpr int H = 16, W = 4, kRows = 8;
+    constexpr uint32_t kOutL = 0x10000;
+    ASSERT_EQ(qk_test::open_kernel_node(16ull << 20), 0);
+    {
+        pooling_local_spec_t p = pool_layer(3, 1, 0, -1, 0);
+        p.kw = 1;
+        Call c(p, {1, 1, H, W}, QK_DTYPE_FP32, true, {0, 8, 10});
+        c.ctx->local_out_specs[0].addr = kOutL;
+        c.ctx->local_out_specs[0].shape[1] = 1;
+        uint8_t *lane0 = get_local_memaddr_by_node(0, 0);
+        std::vector<float> x(kRows * W);
+        for (size_t i = 0; i < x.size(); i++) x[i] = (float)((i * 5) % 13);
+        memcpy(lane0, x.data(), x.size() * 4);
+        const float sentinel = -12345.0f;
+        for (int i = 0; i < 16 * W; i++) memcpy(lane0 + kOutL + 4 * i, &sentinel, 4);
+
+        dynamic_pool_layer_ctrl(c.ctx.get(), &c.slot, &c.list);
+        tpu_poll();
+        for (int r = 0; r < 16; r++)
+            for (int s = 0; s < W; s++) {
+                float want = sentinel;  // past the slice's output rows: untouched
+                if (r < kRows) {
+                    want = x[r * W + s];
+                    for (int k = 1; k < 3 && r + k < kRows; k++)
+                        want = std::max(want, x[(r + k) * W + s]);
+                }
+                float got;
+                memcpy(&got, lane0 + kOutL + 4 * (r * W + s), 4);
+                EXPECT_EQ(got, want) << "row " << r << " col " << s;
+            }
+    }
+    allow_atomic_cmodel_assert();
+    tpu_initialize();
+    cmodel_deinit(0);
 }
 
 // ---- refusals ------------------------------------------------------------------------------
