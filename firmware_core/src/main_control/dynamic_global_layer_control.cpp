@@ -415,7 +415,9 @@ int unsqueeze_shape(const int32_t *shape, int dims, const int32_t *axes, int n, 
     QK_ASSERT_AT(n <= DYNAMIC_MAX_DIMS && dims >= 0 && dims + (n > 0 ? n : 0) <= DYNAMIC_MAX_DIMS,
                  "unsqueeze_shape", __LINE__, "dims + axis_num <= 8", "axes: %d, dims: %d", n,
                  dims);
-    const int dst = dims + (n > 0 ? n : 0);
+    // dims + n output positions: a negative count leaves fewer than the source
+    // has dimensions.
+    const int dst = dims + n;
     int walk = 0;
     if (n > 0) {
         bool one[DYNAMIC_MAX_DIMS] = {};
@@ -435,6 +437,10 @@ int unsqueeze_shape(const int32_t *shape, int dims, const int32_t *axes, int n, 
         }
     }
     QK_ASSERT_AT(walk == dims, "unsqueeze_shape", 1697, "src_dim_walk == src_dims", "none.");
+    // Only a 0-d source gets here with a negative count: no tensor has
+    // negative dims.
+    QK_ASSERT_AT(dst >= 0, "unsqueeze_shape", __LINE__, "dims + axis_num >= 0",
+                 "axes: %d, dims: %d", n, dims);
     return dst;
 }
 

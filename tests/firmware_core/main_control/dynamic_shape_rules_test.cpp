@@ -167,6 +167,19 @@ TEST(DynamicShapeRulesDeathTest, Refusals) {
     EXPECT_EXIT(QK_DEATH(unsqueeze_shape(one_dim, 1, nullptr, 0, out)),
                 testing::ExitedWithCode(255),
                 fails("unsqueeze_shape", 1697, "src_dim_walk == src_dims", "none."));
+    // A negative axis count leaves dims + n output positions: too few for
+    // every source dimension, however large they are.
+    EXPECT_EXIT(QK_DEATH(unsqueeze_shape(in2, 2, nullptr, -1, out)),
+                testing::ExitedWithCode(255),
+                fails("unsqueeze_shape", 1697, "src_dim_walk == src_dims", "none."));
+    EXPECT_EXIT(QK_DEATH(unsqueeze_shape(in2, 2, nullptr, -5, out)),
+                testing::ExitedWithCode(255),
+                fails("unsqueeze_shape", 1697, "src_dim_walk == src_dims", "none."));
+    // Without source dimensions the count would describe negative dims.
+    EXPECT_EXIT(QK_DEATH(unsqueeze_shape(in2, 0, nullptr, -1, out)),
+                testing::ExitedWithCode(255),
+                qk_test::re_escape("ASSERT " + std::string(kPath) + ": unsqueeze_shape: ") +
+                    "[0-9]+" + qk_test::re_escape(": dims + axis_num >= 0\n"));
 }
 
 }  // namespace
