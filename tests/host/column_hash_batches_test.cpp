@@ -1,6 +1,7 @@
 // The column-hash request served in batches: variant 4 (96 hashes per lane)
-// with one batch for len 1 and 63, and three for 64 x 96 + 65 columns,
-// every digest against the plain permutation of the test reference.
+// with one batch for len 1 and 63, and three for 64 x 96 + 65 columns, and
+// variant 1 with one full batch of 160 hashes per lane, every digest against
+// the plain permutation of the test reference.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,6 +54,27 @@ TEST_F(ColumnHashTest, BatchesOfVariantFour) {
         for (size_t i = 0; i < len; i++) ASSERT_EQ(got[i], ref[i % 37]) << "digest " << i;
         EXPECT_EQ(bytes_at(kOut + len * 32, 64), std::vector<uint8_t>(64, kGuard));
     }
+}
+
+// Variant 1 (160 hashes per lane): one full batch, where the 32-bit partials
+// of the first-generation products are widest.
+TEST_F(ColumnHashTest, FullBatchOfVariantOne) {
+    std::vector<column> base;
+    const size_t len = 64 * 160;
+    const std::vector<column> cols = periodic_columns(len, &base);
+    const column_arrays in = {G, 0x60000};
+    qk_test::put_columns(in, cols);
+    fill(kOut, len * 32 + 64, kGuard);
+    int32_t result = -1;
+    post(qk_test::column_hash_record(in, kOut, kBuf, (uint32_t)len, 0, 0), &result);
+    EXPECT_EQ(result, 0);
+    const std::vector<u256> got = qk_test::read_digests(kOut, len);
+    for (size_t i = 0; i < base.size(); i++) {
+        const u256 ref = qk_test::reference_digest(base[i]);
+        for (size_t at = i; at < len; at += base.size())
+            ASSERT_EQ(got[at], ref) << "digest " << at;
+    }
+    EXPECT_EQ(bytes_at(kOut + len * 32, 64), std::vector<uint8_t>(64, kGuard));
 }
 
 }  // namespace

@@ -488,6 +488,19 @@ TEST_F(DepthwiseFix8b, AsymmetricCasesEqualTheReference) {
     }
 }
 
+// Two channel sections of 513 and 512 groups: the slices that lie wholly in
+// the left padding take the pad values of their own section.
+TEST_F(DepthwiseFix8b, PerChannelPadValuesOfEverySectionFillPaddingSlices) {
+    dw_case k{1, 65600, 8, 8, 1, 1, 1, 1, 0, 0, 8, 0, 1, 1};
+    k.asym = 1;
+    k.kzp_const = k.pad_const = 0;
+    const dw_data d = make_data(k, 61);
+    const requant_records rq(k.c);
+    const outcome r = run_case(k, d, rq, false);
+    EXPECT_NE(r.text.find("[DBG] csecs=2  cslice=32832\n"), std::string::npos) << r.text;
+    expect_reference(k, d, rq, r);
+}
+
 TEST_F(DepthwiseFix8b, PadValueMinus128EqualsAnInputCarryingIt) {
     dw_case k{1, 65, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
     k.asym = 1;

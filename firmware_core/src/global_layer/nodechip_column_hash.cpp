@@ -168,8 +168,11 @@ struct plan {
         E = 576 * a2;
         K = 592 * a2;
         q = 604 * a2;
-        Cr = 616 * a2;
-        Ov = 628 * a2;
+        // The first-generation product also forms 32-bit partials in Cr,
+        // twice its 16-bit size: Cr sits last, where they spill only into Q,
+        // which holds nothing while they are formed, and never into Ov.
+        Ov = 616 * a2;
+        Cr = 628 * a2;
         Q = 640 * a2;
         T = 640 * a2 + 12 * a4;
         if (v == 2) {

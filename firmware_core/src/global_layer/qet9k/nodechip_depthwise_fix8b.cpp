@@ -351,7 +351,8 @@ void print_plan(const dw_cfg &c, const dw_plan &p) {
 }
 
 // Per section: the coefficient loads outside any parallel section, then the
-// slices through the pipeline; compute(slice, section groups, cc, in, out).
+// slices through the pipeline; fill(buffer, shape, section groups) for a
+// window with no input line, compute(slice, section groups, cc, in, out).
 template <typename Fill, typename Compute>
 void run_sections(const dw_cfg &c, const dw_plan &p, const buffers &f, Fill fill,
                   Compute compute) {
@@ -378,7 +379,7 @@ void run_sections(const dw_cfg &c, const dw_plan &p, const buffers &f, Fill fill
         s.ic_g = s.oc_g = cc;
         qk::conv::run_section(
             s, walk, 0, 0, cc, f.in, f.out, c.odt, &parity,
-            [&](local_addr_t buf, const dim4 &sh) { fill(buf, sh); },
+            [&](local_addr_t buf, const dim4 &sh) { fill(buf, sh, Xs); },
             [&](const slice_t &sl, local_addr_t ia, local_addr_t oa) {
                 compute(sl, Xs, cc, ia, oa);
             });
@@ -431,7 +432,7 @@ void nodechip_depthwise_fix8b_normal(
     const scalar_t zero = qk::conv::cast_const(0.0f, c.idt);
     run_sections(
         c, p, f,
-        [&](local_addr_t buf, const dim4 &sh) {
+        [&](local_addr_t buf, const dim4 &sh, int64_t) {
             tpu_bdc_set_C(buf, zero, &sh, nullptr, c.idt);
         },
         [&](const slice_t &s, int64_t Xs, int64_t cc, local_addr_t ia, local_addr_t oa) {
@@ -508,13 +509,14 @@ void nodechip_depthwise_quant_asym_parallel(
     padc = tpu_cast(padc, c.idt, DT_INT32, RM_HALF_AWAY_FROM_ZERO);
     run_sections(
         c, p, f,
-        [&](local_addr_t buf, const dim4 &sh) {
+        [&](local_addr_t buf, const dim4 &sh, int64_t Xs) {
             if (pad_is_const) {
                 tpu_bdc_set_C(buf, padc, &sh, nullptr, c.idt);
             } else {
-                // Every position of the line takes its channel's pad value.
+                // Every position of the line takes its channel's pad value,
+                // where the section's values lie.
                 const dim4 src_stride = d4(0, 1, 0, 0);
-                tpu_bdc_cast(buf, (local_addr_t)coeffs(c, p.Xs).padv, &sh, nullptr, &src_stride,
+                tpu_bdc_cast(buf, (local_addr_t)coeffs(c, Xs).padv, &sh, nullptr, &src_stride,
                              c.idt, DT_INT16, RM_HALF_AWAY_FROM_ZERO);
             }
         },
