@@ -680,11 +680,20 @@ TEST_F(Yolov3DeathTest, CountsAndIndicesAreRefused) {
     EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),
                 routed(qk_test::request_re(kLayerPath, "nodechip_yolov3_detect_out", "4207",
                                            "input_num == 3 || input_num == 1")));
+    // Four maps: the layer's own check under the switch, on both roads;
+    // without the switch the layer refuses to read past its three maps.
     p.input_num = 4;
-    for (bool on : {true, false})
-        EXPECT_EXIT(QK_DEATH(run_request(p, on)), testing::ExitedWithCode(255),
-                    routed(qk_test::assert_re(kHeaderPath, "qk_api_yolov3_detect_out", "26",
-                                              "input_num <= 3", "input_num=4")));
+    EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),
+                routed(qk_test::request_re(kLayerPath, "nodechip_yolov3_detect_out", "4207",
+                                           "input_num == 3 || input_num == 1")));
+    EXPECT_EXIT(QK_DEATH(run_request(p, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "nodechip_yolov3_detect_out", "[0-9]+",
+                                          "input_num <= 3", "input_num=4")));
+    EXPECT_EXIT(QK_DEATH(kernel(p, true)), testing::ExitedWithCode(233),
+                "^QK_API_ZELK: qk_api_zelk\n" +
+                    qk_test::request_re(kLayerPath, "nodechip_yolov3_detect_out", "4207",
+                                        "input_num == 3 || input_num == 1")
+                        .substr(1));
     params m2 = p;
     m2.input_num = 1;
     m2.mode = 2;
