@@ -633,6 +633,28 @@ TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
     kernel_case(p, in, "no letterbox");
 }
 
+// Mode 2 without the letterbox reads no image size, so a request may carry
+// more images than the record has size pairs.
+TEST_F(Yolov3Test, Mode2RequestBeyondFiftyImagesWithoutLetterbox) {
+    params p;
+    p.mode = 2;
+    p.batch = 51;
+    p.C = 2;
+    p.A = 1;
+    p.shapes[0][0] = p.shapes[0][1] = 2;
+    p.conf = 0.05f;
+    auto in = random_maps(p, 41, 0, 1);
+    for (float &v : in[0]) v = std::fabs(v) * 0.5f;
+    put_inputs(in);
+    const std::vector<rec> want = reference(p, in);
+    ASSERT_GT(want.size(), 51u);
+    EXPECT_EQ(want.back().v[0], 50.0f);
+    guard_output(want.size());
+    ASSERT_EQ(request(p), 0);
+    expect_records(want);
+    EXPECT_EQ(qk_host_result_count(0), (uint32_t)want.size());
+}
+
 // ---- refusals ----------------------------------------------------------------------------
 
 using Yolov3DeathTest = Yolov3Test;
@@ -698,6 +720,7 @@ TEST_F(Yolov3DeathTest, CountsAndIndicesAreRefused) {
     m2.input_num = 1;
     m2.mode = 2;
     m2.batch = 51;
+    m2.letterbox = 1;
     EXPECT_EXIT(QK_DEATH(run_request(m2, false)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kHeaderPath, "qk_api_yolov3_detect_out", "26",
                                           "batch_num <= 50", "batch_num=51")));

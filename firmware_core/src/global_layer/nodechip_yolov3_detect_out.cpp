@@ -761,8 +761,10 @@ int32_t qk_api_yolov3_detect_out(const void *payload, uint32_t size) {
                            "none.");
     qk_api_yolov3_detect_out_t api;
     memcpy(&api, payload, sizeof(api));
-    // The image sizes are read from the record's fixed array of 50 pairs.
-    if (api.yolo_mode == 2 && api.batch_num > 50)
+    // The letterbox reads one image size per image from the record's fixed
+    // array of 50 pairs; without it no size is read.
+    const bool sized = api.yolo_mode == 2 && api.letterbox_nms == 1;
+    if (sized && api.batch_num > 50)
         ::qk::fatal_assert(kHeaderPath, fn, line, "batch_num <= 50", "batch_num=%d",
                            api.batch_num);
     tpu_initialize();
@@ -773,7 +775,7 @@ int32_t qk_api_yolov3_detect_out(const void *payload, uint32_t size) {
     if (maps > 0) memcpy(shapes, api.map_shapes, 8ull * maps);
     int32_t sizes[100] = {};
     if (api.yolo_mode == 2 && api.batch_num > 0)
-        memcpy(sizes, api.image_sizes, 8ull * api.batch_num);
+        memcpy(sizes, api.image_sizes, 8ull * (api.batch_num < 50 ? api.batch_num : 50));
     float biases[18], anchors_scale[3], mask[9];
     memcpy(biases, api.biases, sizeof(biases));
     memcpy(anchors_scale, api.anchors_scale, sizeof(anchors_scale));
