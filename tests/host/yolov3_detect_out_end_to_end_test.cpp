@@ -609,14 +609,27 @@ TEST_F(Yolov3Test, FifteenHundredDisjointCandidatesInTwoRounds) {
     kernel_case(p, in, "1500");
 }
 
-TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
+// Mode 2 on one side x side map of two classes.
+params mode2(int batch, int A, int side) {
     params p;
     p.mode = 2;
-    p.batch = 2;
+    p.batch = batch;
     p.C = 2;
-    p.A = 3;
-    p.shapes[0][0] = p.shapes[0][1] = 8;
+    p.A = A;
+    p.shapes[0][0] = p.shapes[0][1] = side;
     p.conf = 0.05f;
+    return p;
+}
+
+// Random raw values in [0, 0.5]: mode 2 applies no sigmoid.
+std::vector<std::vector<float>> mode2_maps(const params &p, unsigned seed) {
+    auto in = random_maps(p, seed, 0, 1);
+    for (float &v : in[0]) v = std::fabs(v) * 0.5f;
+    return in;
+}
+
+TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
+    params p = mode2(2, 3, 8);
     p.nms = 0.3f;
     p.letterbox = 1;
     p.net_h = p.net_w = 608;
@@ -626,8 +639,7 @@ TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
     letterbox(p, 0, &sx, &sy);
     EXPECT_EQ(sx, 1.0f);
     EXPECT_EQ(sy, 608.0f / 342.0f);
-    auto in = random_maps(p, 31, 0, 1);
-    for (float &v : in[0]) v = std::fabs(v) * 0.5f;
+    const auto in = mode2_maps(p, 31);
     kernel_case(p, in, "letterbox");
     p.letterbox = 0;
     kernel_case(p, in, "no letterbox");
@@ -636,15 +648,8 @@ TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
 // Mode 2 without the letterbox reads no image size, so a request may carry
 // more images than the record has size pairs.
 TEST_F(Yolov3Test, Mode2RequestBeyondFiftyImagesWithoutLetterbox) {
-    params p;
-    p.mode = 2;
-    p.batch = 51;
-    p.C = 2;
-    p.A = 1;
-    p.shapes[0][0] = p.shapes[0][1] = 2;
-    p.conf = 0.05f;
-    auto in = random_maps(p, 41, 0, 1);
-    for (float &v : in[0]) v = std::fabs(v) * 0.5f;
+    const params p = mode2(51, 1, 2);
+    const auto in = mode2_maps(p, 41);
     put_inputs(in);
     const std::vector<rec> want = reference(p, in);
     ASSERT_GT(want.size(), 51u);
