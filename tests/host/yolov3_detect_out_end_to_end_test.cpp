@@ -609,14 +609,27 @@ TEST_F(Yolov3Test, FifteenHundredDisjointCandidatesInTwoRounds) {
     kernel_case(p, in, "1500");
 }
 
-TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
+// Mode 2 on one side x side map of two classes.
+params mode2(int batch, int A, int side) {
     params p;
     p.mode = 2;
-    p.batch = 2;
+    p.batch = batch;
     p.C = 2;
-    p.A = 3;
-    p.shapes[0][0] = p.shapes[0][1] = 8;
+    p.A = A;
+    p.shapes[0][0] = p.shapes[0][1] = side;
     p.conf = 0.05f;
+    return p;
+}
+
+// Random raw values in [0, 0.5]: mode 2 applies no sigmoid.
+std::vector<std::vector<float>> mode2_maps(const params &p, unsigned seed) {
+    auto in = random_maps(p, seed, 0, 1);
+    for (float &v : in[0]) v = std::fabs(v) * 0.5f;
+    return in;
+}
+
+TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
+    params p = mode2(2, 3, 8);
     p.nms = 0.3f;
     p.letterbox = 1;
     p.net_h = p.net_w = 608;
@@ -626,11 +639,25 @@ TEST_F(Yolov3Test, Mode2LetterboxScalesTheOverlapOnly) {
     letterbox(p, 0, &sx, &sy);
     EXPECT_EQ(sx, 1.0f);
     EXPECT_EQ(sy, 608.0f / 342.0f);
-    auto in = random_maps(p, 31, 0, 1);
-    for (float &v : in[0]) v = std::fabs(v) * 0.5f;
+    const auto in = mode2_maps(p, 31);
     kernel_case(p, in, "letterbox");
     p.letterbox = 0;
     kernel_case(p, in, "no letterbox");
+}
+
+// Mode 2 without the letterbox reads no image size, so a request may carry
+// more images than the record has size pairs.
+TEST_F(Yolov3Test, Mode2RequestBeyondFiftyImagesWithoutLetterbox) {
+    const params p = mode2(51, 1, 2);
+    const auto in = mode2_maps(p, 41);
+    put_inputs(in);
+    const std::vector<rec> want = reference(p, in);
+    ASSERT_GT(want.size(), 51u);
+    EXPECT_EQ(want.back().v[0], 50.0f);
+    guard_output(want.size());
+    ASSERT_EQ(request(p), 0);
+    expect_records(want);
+    EXPECT_EQ(qk_host_result_count(0), (uint32_t)want.size());
 }
 
 // ---- refusals ----------------------------------------------------------------------------
@@ -680,15 +707,25 @@ TEST_F(Yolov3DeathTest, CountsAndIndicesAreRefused) {
     EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),
                 routed(qk_test::request_re(kLayerPath, "nodechip_yolov3_detect_out", "4207",
                                            "input_num == 3 || input_num == 1")));
+    // Four maps: the layer's own check under the switch, on both roads;
+    // without the switch the layer refuses to read past its three maps.
     p.input_num = 4;
-    for (bool on : {true, false})
-        EXPECT_EXIT(QK_DEATH(run_request(p, on)), testing::ExitedWithCode(255),
-                    routed(qk_test::assert_re(kHeaderPath, "qk_api_yolov3_detect_out", "26",
-                                              "input_num <= 3", "input_num=4")));
+    EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(233),
+                routed(qk_test::request_re(kLayerPath, "nodechip_yolov3_detect_out", "4207",
+                                           "input_num == 3 || input_num == 1")));
+    EXPECT_EXIT(QK_DEATH(run_request(p, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "nodechip_yolov3_detect_out", "[0-9]+",
+                                          "input_num <= 3", "input_num=4")));
+    EXPECT_EXIT(QK_DEATH(kernel(p, true)), testing::ExitedWithCode(233),
+                "^QK_API_ZELK: qk_api_zelk\n" +
+                    qk_test::request_re(kLayerPath, "nodechip_yolov3_detect_out", "4207",
+                                        "input_num == 3 || input_num == 1")
+                        .substr(1));
     params m2 = p;
     m2.input_num = 1;
     m2.mode = 2;
     m2.batch = 51;
+    m2.letterbox = 1;
     EXPECT_EXIT(QK_DEATH(run_request(m2, false)), testing::ExitedWithCode(255),
                 routed(qk_test::assert_re(kHeaderPath, "qk_api_yolov3_detect_out", "26",
                                           "batch_num <= 50", "batch_num=51")));

@@ -678,10 +678,10 @@ void write_placeholders(global_addr_t dst, int f, int s) {
 
 void run_layer(const layer_args &a, int32_t *detected_num) {
     ds::start_call(kFamily);
-    check_arguments(a);
-    const int slice = a.yolo_mode == 1 || (a.input_num > 0 && a.map_shapes[0] == 19) ? 8 : 16;
     QK_REQ_ASSERT_AT(a.input_num == 3 || a.input_num == 1, "nodechip_yolov3_detect_out", 4207,
                      "input_num == 3 || input_num == 1");
+    check_arguments(a);
+    const int slice = a.yolo_mode == 1 || (a.input_num > 0 && a.map_shapes[0] == 19) ? 8 : 16;
     int32_t total = 0;
     for (int f = 0; f < a.batch_num; f += slice) {
         const int s = a.batch_num - f < slice ? a.batch_num - f : slice;
@@ -732,11 +732,10 @@ void nodechip_yolov3_detect_out(
 void api_yolov3_detect_out(const tensor_spec_t *input, const tensor_spec_t *output, void *spec) {
     yolov3_detect_out_spec_t p;
     memcpy(&p, spec, sizeof(p));
-    QK_ASSERT_AT(p.input_num <= 3, "api_yolov3_detect_out", __LINE__, "input_num <= 3",
-                 "input_num=%d", p.input_num);
+    // At most three maps are taken; the layer refuses any other count.
     global_addr_t addrs[3] = {0, 0, 0};
     int32_t shapes[6] = {1, 1, 1, 1, 1, 1};
-    for (int i = 0; i < p.input_num; i++) {
+    for (int i = 0; i < p.input_num && i < 3; i++) {
         addrs[i] = input[i].addr;
         shapes[2 * i] = input[i].shape[2];
         shapes[2 * i + 1] = input[i].shape[3];
@@ -762,20 +761,21 @@ int32_t qk_api_yolov3_detect_out(const void *payload, uint32_t size) {
                            "none.");
     qk_api_yolov3_detect_out_t api;
     memcpy(&api, payload, sizeof(api));
-    // Counts that index the record's fixed arrays.
-    if (api.input_num > 3)
-        ::qk::fatal_assert(kHeaderPath, fn, line, "input_num <= 3", "input_num=%d",
-                           api.input_num);
-    if (api.yolo_mode == 2 && api.batch_num > 50)
+    // The letterbox reads one image size per image from the record's fixed
+    // array of 50 pairs; without it no size is read.
+    const bool sized = api.yolo_mode == 2 && api.letterbox_nms == 1;
+    if (sized && api.batch_num > 50)
         ::qk::fatal_assert(kHeaderPath, fn, line, "batch_num <= 50", "batch_num=%d",
                            api.batch_num);
     tpu_initialize();
     global_addr_t addrs[3] = {api.input_addr[0], api.input_addr[1], api.input_addr[2]};
     int32_t shapes[6] = {0, 0, 0, 0, 0, 0};
-    if (api.input_num > 0) memcpy(shapes, api.map_shapes, 8ull * api.input_num);
+    // At most the record's three pairs; the layer refuses any other count.
+    const int32_t maps = api.input_num < 3 ? api.input_num : 3;
+    if (maps > 0) memcpy(shapes, api.map_shapes, 8ull * maps);
     int32_t sizes[100] = {};
     if (api.yolo_mode == 2 && api.batch_num > 0)
-        memcpy(sizes, api.image_sizes, 8ull * api.batch_num);
+        memcpy(sizes, api.image_sizes, 8ull * (api.batch_num < 50 ? api.batch_num : 50));
     float biases[18], anchors_scale[3], mask[9];
     memcpy(biases, api.biases, sizeof(biases));
     memcpy(anchors_scale, api.anchors_scale, sizeof(anchors_scale));
