@@ -25,8 +25,6 @@ ZELK_REGISTER(cv_feature_match_t9k)
 ZELK_REGISTER(cv_feature_match_fix8b_t9k)
 ZELK_REGISTER(cv_absdiff)
 ZELK_REGISTER(cv_add_weighted)
-ZELK_REGISTER(cv_api_warp_affine_bilinear_t9k)
-ZELK_REGISTER(cv_api_warp_perspective_bilinear_t9k)
 ZELK_REGISTER(cv_axpy)
 ZELK_REGISTER(cv_bayer2rgb)
 ZELK_REGISTER(cv_bitwise)
@@ -34,8 +32,6 @@ ZELK_REGISTER(cv_calc_hist)
 ZELK_REGISTER(cv_cmulp)
 ZELK_REGISTER(cv_convert_to)
 ZELK_REGISTER(qk_cv_copy_to)
-ZELK_REGISTER(qk_cv_warp_affine_t9k)
-ZELK_REGISTER(qk_cv_warp_perspective_t9k)
 ZELK_REGISTER(cv_crop_)
 ZELK_REGISTER(cv_distance)
 ZELK_REGISTER(cv_gaussinan_blur_)
@@ -49,15 +45,19 @@ ZELK_REGISTER(cv_rgb2yuv_)
 ZELK_REGISTER(cv_sort)
 ZELK_REGISTER(cv_threshold)
 ZELK_REGISTER(cv_transpose)
+ZELK_REGISTER(cv_api_warp_affine_bilinear_t9k)
+ZELK_REGISTER(qk_cv_warp_perspective_t9k)
+ZELK_REGISTER(cv_api_warp_perspective_bilinear_t9k)
 ZELK_REGISTER(cv_width_align)
+ZELK_REGISTER(cv_yuv2rgb)
+ZELK_REGISTER(qecv_yuv2rgb_formula_t9k)
 ZELK_REGISTER(faiss_api_indexPQ_ADCsearch)
 ZELK_REGISTER(faiss_api_indexPQ_encode)
 ZELK_REGISTER(faiss_api_indexPQ_SDCsearch)
-ZELK_REGISTER(cv_yuv2rgb)
-ZELK_REGISTER(qecv_yuv2rgb_formula_t9k)
 ZELK_REGISTER(faiss_api_indexflatIP)
 ZELK_REGISTER(faiss_api_indexflatL2)
 ZELK_REGISTER(cv_hanming_distance_t9k)
+ZELK_REGISTER(qk_cv_warp_affine_t9k)
 #undef ZELK_REGISTER
 
 // The kernels in table order.
@@ -66,8 +66,6 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_feature_match_fix8b_t9k,
     zelk_register_cv_absdiff,
     zelk_register_cv_add_weighted,
-    zelk_register_cv_api_warp_affine_bilinear_t9k,
-    zelk_register_cv_api_warp_perspective_bilinear_t9k,
     zelk_register_cv_axpy,
     zelk_register_cv_bayer2rgb,
     zelk_register_cv_bitwise,
@@ -75,8 +73,6 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_cmulp,
     zelk_register_cv_convert_to,
     zelk_register_qk_cv_copy_to,
-    zelk_register_qk_cv_warp_affine_t9k,
-    zelk_register_qk_cv_warp_perspective_t9k,
     zelk_register_cv_crop_,
     zelk_register_cv_distance,
     zelk_register_cv_gaussinan_blur_,
@@ -90,15 +86,19 @@ constexpr void (*const kRegisterRows[])() = {
     zelk_register_cv_sort,
     zelk_register_cv_threshold,
     zelk_register_cv_transpose,
+    zelk_register_cv_api_warp_affine_bilinear_t9k,
+    zelk_register_qk_cv_warp_perspective_t9k,
+    zelk_register_cv_api_warp_perspective_bilinear_t9k,
     zelk_register_cv_width_align,
+    zelk_register_cv_yuv2rgb,
+    zelk_register_qecv_yuv2rgb_formula_t9k,
     zelk_register_faiss_api_indexPQ_ADCsearch,
     zelk_register_faiss_api_indexPQ_encode,
     zelk_register_faiss_api_indexPQ_SDCsearch,
-    zelk_register_cv_yuv2rgb,
-    zelk_register_qecv_yuv2rgb_formula_t9k,
     zelk_register_faiss_api_indexflatIP,
     zelk_register_faiss_api_indexflatL2,
     zelk_register_cv_hanming_distance_t9k,
+    zelk_register_qk_cv_warp_affine_t9k,
 };
 
 __attribute__((constructor)) void zelk_register_cv_kernels() {
