@@ -113,6 +113,12 @@ QK_EXPORT void fc_data_split_(int L_row_num, int L_col_num, int R_col_num, int k
                               int n_width, int has_bias, int npu_idx, int *slices,
                               data_type_t split_dtype, data_type_t result_dtype, int narrow,
                               data_type_t final_dtype);
+// The symmetric-quantised fully connected engine with its tiles sized: the
+// weights get four banks when K fits them, else two and the output four.
+QK_EXPORT void fc_quant_sym(global_addr_t L_addr, global_addr_t R_addr, global_addr_t bias_addr,
+                            global_addr_t Y_addr, int L_row_num, int L_col_num, int R_col_num,
+                            int R_trans, int has_bias, int L_sign, int R_sign, int bias_sign,
+                            int rshift_num, int out16, int relu);
 // The symmetric-quantised fully connected engine. slices = (output slice,
 // input slice, batch slice); W = section widths (weights, input).
 QK_EXPORT void common_fc_quant_sym_(global_addr_t L_addr, global_addr_t R_addr,

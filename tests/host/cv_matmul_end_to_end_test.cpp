@@ -6,6 +6,7 @@
 // sums with the rounding shift and saturation, float products of integer
 // data, binary16 rounding step by step); tile sizes are read from the
 // recorded matrix DMA commands.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "cmd_fields.h"
 #include "cmodel_common.h"
+#include "common/shared_library.h"
 #include "host/cv_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_device_cv_matmul.h"
@@ -678,6 +680,16 @@ void test_fc_quant_sym(const void *p) {
     tpu_poll();
 }
 
+// The same engine with the tiles sized by the engine itself.
+void test_fc_quant_sym_sized(const void *p) {
+    fc_args a;
+    memcpy(&a, p, sizeof(a));
+    tpu_initialize();
+    fc_quant_sym(a.L, a.R, a.bias, a.Y, a.M, a.K, a.N, a.R_trans, a.has_bias, a.L_sign, a.R_sign,
+                 a.bias_sign, a.rshift, a.out16, a.relu);
+    tpu_poll();
+}
+
 struct __attribute__((packed)) inplace_args {
     uint64_t L, R, C;
     int32_t M, K;
@@ -723,6 +735,7 @@ protected:
     static void SetUpTestSuite() {
         tpu_register_kernel_func("test_general_matmul", test_general_matmul);
         tpu_register_kernel_func("test_fc_quant_sym", test_fc_quant_sym);
+        tpu_register_kernel_func("test_fc_quant_sym_sized", test_fc_quant_sym_sized);
         tpu_register_kernel_func("test_general_mat_mul", test_general_mat_mul);
         tpu_register_kernel_func("test_dump", test_dump);
     }
@@ -900,12 +913,24 @@ TEST_F(CvEngineTest, GeneralMatmulChecksAndEmptySizes) {
                 qk_test::err_re(kMatmulPath, "general_matmul_", "L_col_num > 0"));
 }
 
+TEST(CvMatmulExports, EnginesAreExported) {
+    const std::string lib = qk_test::shared_library_path();
+    ASSERT_FALSE(lib.empty());
+    void *h = dlopen(lib.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    for (const char *name : {"cv_gemm", "cv_matmul", "general_mat_mul_v2", "general_mat_mul",
+                             "general_mat_mul_fp16", "dump_npu_memry", "general_matmul_",
+                             "fc_data_split_", "fc_quant_sym", "common_fc_quant_sym_"})
+        EXPECT_NE(dlsym(h, name), nullptr) << name;
+    // Left open: unloading would run the library's exit handlers twice over.
+}
+
 TEST_F(CvEngineTest, QuantisedEngineWithBiasAndRelu) {
     std::mt19937 g(53);
     struct fcase {
         int M, K, N;
         bool sign, bias_sign, relu, out16, R_trans;
-        int Ns, Ks, Ms;
+        int Ns, Ks, Ms;  // 0, 0, 0: sized by fc_quant_sym
         int rshift;
     };
     const fcase cases[] = {
@@ -915,8 +940,14 @@ TEST_F(CvEngineTest, QuantisedEngineWithBiasAndRelu) {
         {10, 300, 150, true, false, false, false, true, 150, 256, 3, 6},
         {10, 100, 70, false, false, true, false, false, 70, 100, 10, 5},
         {10, 300, 70, false, false, true, true, true, 64, 128, 6, 2},
+        // K 1024 does not fit the four weight banks: slices of 256.
+        {20, 1024, 200, true, true, false, false, true, 0, 0, 0, 7},
+        {20, 1024, 200, true, false, true, true, false, 0, 0, 0, 3},
+        {20, 300, 150, false, true, false, true, false, 0, 0, 0, 1},
+        {20, 300, 150, false, false, true, false, true, 0, 0, 0, 0},
     };
     for (const fcase &c : cases) {
+        const bool sized = c.Ns == 0;
         const std::string what = "K " + std::to_string(c.K) + " slices " + std::to_string(c.Ns) +
                                  "," + std::to_string(c.Ks) + "," + std::to_string(c.Ms) +
                                  (c.relu ? " relu" : "") + (c.out16 ? " out16" : "");
@@ -954,7 +985,7 @@ TEST_F(CvEngineTest, QuantisedEngineWithBiasAndRelu) {
         memcpy(a.banks, banks, sizeof(banks));
         memcpy(a.slices, slices, sizeof(slices));
         memcpy(a.W, W, sizeof(W));
-        ASSERT_EQ(run("test_fc_quant_sym", a), 0) << what;
+        ASSERT_EQ(run(sized ? "test_fc_quant_sym_sized" : "test_fc_quant_sym", a), 0) << what;
         const bool sgn = !c.relu && (c.sign || c.bias_sign);
         const int64_t lo = sgn ? (c.out16 ? -32768 : -128) : 0;
         const int64_t hi = sgn ? (c.out16 ? 32767 : 127) : (c.out16 ? 65535 : 255);

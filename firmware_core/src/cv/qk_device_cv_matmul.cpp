@@ -290,6 +290,8 @@ data_type_t int_type(bool is_signed, int bits) {
     return is_signed ? DT_INT32 : DT_UINT32;
 }
 
+}  // namespace
+
 void fc_quant_sym(global_addr_t L, global_addr_t R, global_addr_t bias, global_addr_t Y, int M,
                   int K, int N, int R_trans, int has_bias, int L_sign, int R_sign, int bias_sign,
                   int rshift_num, int out16, int relu) {
@@ -307,8 +309,6 @@ void fc_quant_sym(global_addr_t L, global_addr_t R, global_addr_t bias, global_a
     common_fc_quant_sym_(L, R, bias, Y, M, K, N, R_trans, has_bias, L_sign, R_sign, bias_sign,
                          rshift_num, out16, relu, banks[0], banks[1], banks[2], slices, W);
 }
-
-}  // namespace
 
 void common_fc_quant_sym_(global_addr_t L, global_addr_t R, global_addr_t bias, global_addr_t Y,
                           int M, int K, int N, int R_trans, int has_bias, int L_sign, int R_sign,
