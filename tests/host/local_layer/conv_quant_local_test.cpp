@@ -306,6 +306,13 @@ TEST_F(AsymConv, DilationAbove15) {
         {"dw 20, result add", {1, 4, 5, 45, 3, 1, 2, 2, 1, 1, 1, 20, 0, 1, 3, 2}, true, false, 0},
         {"dh 20 with kh 1, dw 20", {1, 4, 5, 45, 3, 1, 1, 2, 1, 1, 20, 20, 0, 0, 3, 2}, false,
          false, 0},
+        // Pad left plus width leaves 15 columns past the last whole phase
+        // cycle, so the second right pad position falls into phase 0: that
+        // phase reads one pad on each side and writes outputs 0 and 16.
+        {"dw 16, right pad wrapping to phase 0", {1, 4, 3, 30, 3, 1, 2, 2, 1, 1, 1, 16, 0, 0, 1, 2},
+         false, false, 0},
+        {"dh 16, bottom pad wrapping to phase 0", {1, 4, 30, 3, 3, 1, 2, 2, 1, 1, 16, 1, 1, 2, 0, 0},
+         false, false, 0},
     };
     for (const dilation_row &r : rows) {
         const conv_shape &q = r.q;
