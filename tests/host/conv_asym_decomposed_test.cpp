@@ -252,6 +252,40 @@ TEST_F(ConvAsymDecomposed, PlansOfSeveralRowSections) {
     }
 }
 
+// The plan of the stride path tests each row count against the output of
+// the whole map, and each column count against one whole output row. Here
+// the map's output takes two banks a buffer where a slice's takes one, so
+// fewer rows a slice fit than the slice's own output would allow.
+TEST_F(ConvAsymDecomposed, StridePlanTestsTheWholeOutput) {
+    struct plan_case {
+        const char *name;
+        qk_test::conv_geom c;
+        const char *rows, *cols;
+    };
+    const plan_case cases[] = {
+        // 70 x 70 int32 outputs (2 banks): 4 x 2 input banks of 16 rows of
+        // 1120 beside them; 32 rows (3 banks each) would not fit.
+        {"70 x 70 output", {1, 1, 1120, 1120, 3, 1, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0},
+         "[DBG] ohsecs=70  ohslice=1\n", "[DBG] owsecs=1  owslice=70\n"},
+        // 200 x 70 outputs (4 banks): not even one output row a slice fits,
+        // so the columns of one row are tested against a whole row.
+        {"200 x 70 output", {1, 1, 3200, 1120, 3, 1, 16, 16, 16, 16, 1, 1, 0, 0, 0, 0},
+         "[DBG] ohsecs=200  ohslice=1\n", "[DBG] owsecs=1  owslice=70\n"},
+    };
+    for (const plan_case &pc : cases) {
+        SCOPED_TRACE(pc.name);
+        asym_case k;
+        k.c = pc.c;
+        k.kzp_const = k.pad_const = true;
+        qk_test::fill_data(k, 280);
+        const asym_run r = run(k);
+        EXPECT_EQ(r.p.ret, 0);
+        EXPECT_NE(r.p.text.find(pc.rows), std::string::npos) << r.p.text.substr(0, 400);
+        EXPECT_NE(r.p.text.find(pc.cols), std::string::npos) << r.p.text.substr(0, 400);
+        qk_test::expect_equal(r.y, qk_test::asym_reference(k));
+    }
+}
+
 TEST_F(ConvAsymDecomposed, StrideRowZeroLosesOneTapToTheTopPad) {
     asym_case k;
     k.c = {1, 3, 41, 8, 4, 1, 3, 3, 20, 1, 1, 1, 1, 0, 0, 0};

@@ -84,7 +84,8 @@ bool quant_split(const quant_split_in &q, conv_secs_t *secs) {
             secs->ohsecs = (int32_t)ohsecs;
             const int64_t ohslice = ceil_div(q.oh, ohsecs);
             const int64_t rows = (ohslice - 1) * q.stride_h + q.kh_ext;  // not clipped to ih
-            if (fits(size_mul(rows, q.iw), size_mul(ohslice, q.ow))) return true;
+            const int64_t out_rows = q.whole_output ? q.oh : ohslice;
+            if (fits(size_mul(rows, q.iw), size_mul(out_rows, q.ow))) return true;
             if (ohslice == 1) break;
             ohsecs = std::max(ohsecs + 1, ceil_div(q.oh, ohslice - 1));
         }
@@ -96,7 +97,7 @@ bool quant_split(const quant_split_in &q, conv_secs_t *secs) {
         secs->owsecs = (int32_t)owsecs;
         const int64_t owslice = ceil_div(q.ow, owsecs);
         const int64_t cols = (owslice - 1) * q.stride_w + q.kw_ext;
-        if (fits(size_mul(cols, q.kh_ext), owslice)) return true;
+        if (fits(size_mul(cols, q.kh_ext), q.whole_output ? q.ow : owslice)) return true;
         if (owslice == 1) return false;
         owsecs = std::max(owsecs + 1, ceil_div(q.ow, owslice - 1));
     }

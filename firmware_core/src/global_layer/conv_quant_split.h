@@ -37,6 +37,10 @@ struct quant_split_in {
     // candidate skips the weight budget (a path with fixed sections).
     int in_buffers = 2;
     bool fixed_channels = false;
+    // The row search tests the output of the whole map and the column
+    // search the output of one whole row, whatever the slice (the plan of
+    // the large-stride path).
+    bool whole_output = false;
 };
 
 // Fills secs with the plan (or the last counts tried) and says whether it

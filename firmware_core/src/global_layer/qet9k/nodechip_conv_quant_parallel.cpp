@@ -1181,6 +1181,7 @@ void conv_quant_asym_stride(const asym_args &x) {
                     a.has_bias, x.kzp_const, x.pad_const, x.mode, a.idt, a.bdt, x.rdt);
     q.in_buffers = 4;
     q.fixed_channels = true;
+    q.whole_output = true;
     q.oh = a.oh;
     q.ow = a.ow;
     conv_secs_t secs;
