@@ -198,6 +198,8 @@ void nodechip_reduce_fix8b_onedim_t9k_local(local_addr_t input_addr, local_addr_
                                             int input_is_float, int output_is_float,
                                             round_mode_t round_mode, data_type_t input_dtype,
                                             data_type_t output_dtype) {
+    QK_REQ_ASSERT_AT(method != REDUCE_PROD, "nodechip_reduce_fix8b_onedim_t9k_local", __LINE__,
+                     "method != REDUCE_PROD");
     if (method != REDUCE_MEAN && method != REDUCE_SUM) {
         printf("[ERR] Not support.\n");
         QK_REQ_ASSERT_AT(false, "nodechip_reduce_fix8b_onedim_t9k_local", __LINE__, "0");

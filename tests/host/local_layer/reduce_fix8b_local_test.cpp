@@ -260,6 +260,11 @@ TEST_F(ReduceFix8bDeathTest, ProductIsRefusedByEveryIntegerKernel) {
              nodechip_reduce_fix8b_hw_local(kIn, kA, kB, kOut, &s, REDUCE_PROD, 1.0f, 1.0f,
                                             RM_HALF_AWAY_FROM_ZERO, DT_INT8, DT_INT8);
          }},
+        {"nodechip_reduce_fix8b_onedim_t9k_local",
+         [&] {
+             nodechip_reduce_fix8b_onedim_t9k_local(kIn, kOut, &s, REDUCE_PROD, 0, 0, 0,
+                                                    RM_HALF_AWAY_FROM_ZERO, DT_INT8, DT_INT32);
+         }},
         {"nodechip_reduce_fix8b_hw_t9k_local",
          [&] {
              nodechip_reduce_fix8b_hw_t9k_local(kIn, kA, kOut, &s, REDUCE_PROD,
