@@ -15,7 +15,9 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/api_sc
 
 namespace {
 
-uint32_t round_up(uint32_t x, uint32_t to) { return (x + to - 1) / to * to; }
+// A type of no size (the 4-bit codes without the assertion switch) leaves
+// x as it is rather than dividing by zero.
+uint32_t round_up(uint32_t x, uint32_t to) { return to == 0 ? x : (x + to - 1) / to * to; }
 
 // Signed 8-, 16-, 32- and 4-bit type codes.
 int is_signed_code(int32_t code) {
@@ -30,10 +32,6 @@ void api_scale_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     scale_local_spec_t p;
     memcpy(&p, param, sizeof(p));
     const int32_t code = in_specs[0].dtype;
-    if (!qk::local::is_float_code(code) && !qk::local::is_int8_class_code(code)) {
-        // The info text carries its own line end, so an empty line follows.
-        qk::fatal_assert(QK_SRC_PATH, "api_scale_local", 70, "false", "need to do!\n\n");
-    }
     const dim4 s = qk::local::local_slice_dim4(&in_specs[0], sec);
     // One lane's share of the scale vector, aligned for the bias behind it.
     const uint32_t per_lane = ((uint32_t)in_specs[0].shape[1] + (uint32_t)NPU_NUM - 1) / (uint32_t)NPU_NUM;
@@ -41,6 +39,11 @@ void api_scale_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     const uint32_t scale_size =
         (uint32_t)tpu_data_type_size(tpu_type_convert((qk_data_type_t)in_specs[1].dtype));
     const uint32_t offset = round_up(per_lane * scale_size, bias_size);
+    // Refused only after the offset: its type conversions come first.
+    if (!qk::local::is_float_code(code) && !qk::local::is_int8_class_code(code)) {
+        // The info text carries its own line end, so an empty line follows.
+        qk::fatal_assert(QK_SRC_PATH, "api_scale_local", 70, "false", "need to do!\n\n");
+    }
     const local_addr_t in = qk::local::local_addr_of(&in_specs[0]);
     const local_addr_t scale = qk::local::local_addr_of(&in_specs[1]);
     const local_addr_t out = qk::local::local_addr_of(&out_specs[0]);

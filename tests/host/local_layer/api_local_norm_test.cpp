@@ -396,6 +396,45 @@ TEST_F(NormAdaptorDeathTest, ScaleOfInt16StopsWithAnEmptyLineAfterTheInfo) {
                     .substr(1));
 }
 
+// The lane offset of the bias is worked out for every input type, so an
+// unknown bias type code is refused by its conversion before the input
+// type is; a bias type of no size (INT4 without the switch) leaves the
+// offset unrounded and the input type is refused as usual.
+TEST_F(NormAdaptorDeathTest, ScaleWorksOutTheBiasOffsetBeforeRefusingTheInput) {
+    const tensor_spec_t ins[2] = {spec(kIn, QK_DTYPE_INT16, {1, 3, 4, 5}),
+                                  spec(kIn1, QK_DTYPE_INT16, {1, 3, 1, 1})};
+    const tensor_spec_t out = spec(kOut, QK_DTYPE_INT16, {1, 3, 4, 5});
+    const sec_info_t sec = slot(1, 4, 5);
+    const std::string refused =
+        qk_test::assert_re("firmware_core/src/local_layer/api_scale_local", "api_scale_local",
+                           "70", "false", "need to do!\n")
+            .substr(1);
+    const struct {
+        int32_t bias_dtype;
+        bool assert_on;
+        int status;
+        std::string message;
+    } cases[] = {
+        {11, true, 233,
+         qk_test::request_re("kernel/include/tpu_utils", "tpu_type_convert", "22", "0").substr(1)},
+        {11, false, 255, refused},
+        {QK_DTYPE_INT4, false, 255, refused},
+    };
+    for (const auto &k : cases) {
+        scale_local_spec_t p{};
+        p.input_num = 2;
+        p.bias_dtype = k.bias_dtype;
+        Case c;
+        c.kernel = [&] { api_scale_local(&sec, ins, &out, &p); };
+        EXPECT_EXIT(QK_DEATH({
+                        if (!k.assert_on) forbid_atomic_cmodel_assert();
+                        run(c);
+                    }),
+                    testing::ExitedWithCode(k.status), k.message)
+            << "bias type " << k.bias_dtype << ", switch " << k.assert_on;
+    }
+}
+
 TEST_F(NormAdaptorDeathTest, PixelNormOfInt16IsGated) {
     const dim4 t = {1, 3, 4, 5};
     const tensor_spec_t in = spec(kIn, QK_DTYPE_INT16, {1, 3, 4, 5});
