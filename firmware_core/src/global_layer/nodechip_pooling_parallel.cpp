@@ -764,13 +764,14 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
         const float parts = (float)((L.kh * L.kw / L.kh_p) / L.kw_p);
         tpu_bdc_fp_mul_C(out, out, to_type(1.0f / parts), &oshape, nullptr, nullptr, L.dtype);
         // Border rows and columns whose windows count fewer taps: the input
-        // elements in mode 1, the input and the caller's pads in mode 0.
+        // elements in mode 1, the input and the caller's pads in mode 0;
+        // other modes keep the divisor of the whole window.
         const int64_t top = L.mode == 1 ? 0 : -L.pt, bottom = L.mode == 1 ? L.h : (int64_t)L.h + L.pb;
         const int64_t left = L.mode == 1 ? 0 : -L.pl, right = L.mode == 1 ? L.w : (int64_t)L.w + L.pr;
         const dim4 rshape = {1, s.cnt, 1, s.q}, cshape = {1, s.cnt, s.r, 1};
         const dim4 ost = aligned_stride_of(oshape, L.dtype);
         const int ds = tpu_data_type_size(L.dtype);
-        for (int i = 0; i < s.r; i++) {
+        for (int i = 0; i < s.r && (L.mode == 0 || L.mode == 1); i++) {
             const int real =
                 taps_inside((int64_t)(s.r0 + i) * L.sh - L.pt, L.kh, L.dh, top, bottom);
             if (real == L.kh || real == 0) continue;
@@ -778,7 +779,7 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
             tpu_bdc_fp_mul_C(row, row, to_type((float)L.kh / (float)real), &rshape, &ost, &ost,
                              L.dtype);
         }
-        for (int j = 0; j < s.q; j++) {
+        for (int j = 0; j < s.q && (L.mode == 0 || L.mode == 1); j++) {
             const int real =
                 taps_inside((int64_t)(s.q0 + j) * L.sw - L.pl, L.kw, L.dw, left, right);
             if (real == L.kw || real == 0) continue;
