@@ -1,8 +1,8 @@
 // Max pooling with mask: a kernel registered by name runs the layer on
 // tensors in global memory; the host compares the pooled planes and the
 // masks with a plain window loop written here (pads hold 0, the mask is the
-// row-major position of the first input element equal to the window's
-// maximum after ReLU, h x w when there is none).
+// row-major position of the first input element not below the window's
+// maximum after ReLU and the limit, h x w when there is none).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,7 +82,7 @@ void reference(const std::vector<double> &x, const mask_args &a, std::vector<dou
                     for (int q = 0; q < a.kw; q++) {
                         const int yy = i * a.sh - a.pt + r, xx = j * a.sw - a.pl + q;
                         if (yy < 0 || yy >= a.h || xx < 0 || xx >= a.w) continue;
-                        if (x[((size_t)p * a.h + yy) * a.w + xx] == best) {
+                        if (!(best > x[((size_t)p * a.h + yy) * a.w + xx])) {
                             pos = (double)yy * a.w + xx;
                             break;
                         }
@@ -209,8 +209,24 @@ TEST_F(PoolingMask, ReluOfNegativeWindowsGivesNoPosition) {
     check(a, x);
     std::vector<float> m = read_back<float>(kMask, 1);
     EXPECT_EQ(m[0], (float)(a.h * a.w));
-    a.limit = 40.0f;  // maxima above the limit match no element
+    a.limit = 40.0f;  // a maximum above the limit: the first element not below it
     check(a, x);
+}
+
+TEST_F(PoolingMask, LimitedMaximumGivesTheFirstElementNotBelowTheLimit) {
+    // Window (0, 0) holds 3, 50, 45, 60 with the limit 40: its output is 40
+    // and its mask the position of 50 (1), not of the maximum 60 (w + 1).
+    const mask_args tiled = args_of(1, 2, 4, 4, 2, 2, 2, 2, 0, 0, 0, 0);
+    const mask_args padded = args_of(1, 2, 4, 4, 3, 3, 2, 2, 1, 1, 1, 1, true);
+    for (mask_args a : {tiled, padded}) {
+        a.relu = 1;
+        a.limit = 40.0f;
+        std::vector<double> x(a.in_count(), 1.0);
+        x[0] = 3.0, x[1] = 50.0, x[a.w] = 45.0, x[a.w + 1] = 60.0;
+        check(a, x);
+        const std::vector<float> m = read_back<float>(kMask, 1);
+        EXPECT_EQ(m[0], 1.0f);
+    }
 }
 
 TEST_F(PoolingMask, PlaneLargerThanALaneRunsRowBlocks) {

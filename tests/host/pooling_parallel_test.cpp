@@ -98,8 +98,9 @@ pool_args args_of(const geom &g, int avg, int mode, data_type_t dtype) {
 }
 
 // Plain pooling: windows from i x stride - pad; the maximum of the input
-// elements inside, or their sum divided by their count (mode 1) or by the
-// positions inside the input and the caller's pads (mode 0).
+// elements inside, or their sum divided by their count (mode 1), by the
+// positions inside the input and the caller's pads (mode 0) or by the whole
+// window (other modes).
 std::vector<double> reference(const std::vector<double> &x, const geom &g, bool average,
                               int mode, std::vector<double> *scale = nullptr) {
     std::vector<double> y;
@@ -120,7 +121,7 @@ std::vector<double> reference(const std::vector<double> &x, const geom &g, bool 
                         magnitude += std::fabs(v);
                         real++;
                     }
-                const int divisor = mode == 1 ? real : positions;
+                const int divisor = mode == 1 ? real : mode == 0 ? positions : g.kh * g.kw;
                 y.push_back(!average ? best : sum / divisor);
                 if (scale) scale->push_back(magnitude / divisor);
             }
@@ -340,6 +341,32 @@ TEST_F(PoolingParallel, StridesAbove15MatchThePlainLoop) {
         SCOPED_TRACE(testing::Message() << g.h << "x" << g.w << " k " << g.kh << "x" << g.kw
                                         << " s " << g.sh << "x" << g.sw);
         check_f32(g, seed++, true);
+    }
+}
+
+TEST_F(PoolingParallel, OtherAverageModesDivideByTheWholeWindow) {
+    // Modes other than 0 and 1 keep the divisor at kh x kw, border windows
+    // and the extra ceil-mode row and column included, on both roads.
+    const struct {
+        geom g;
+        bool large_stride;
+    } cases[] = {
+        {{1, 3, 10, 11, 3, 3, 2, 2, 1, 1, 1, 1, true}, false},
+        {{1, 70, 34, 39, 5, 7, 16, 18, 2, 0, 3, 0, true}, true},
+    };
+    uint32_t seed = 90;
+    for (const auto &t : cases) {
+        const geom &g = t.g;
+        SCOPED_TRACE(testing::Message() << "large stride " << t.large_stride);
+        const std::vector<double> x = qk_test::random_eighths(g.in_count(), seed++);
+        write_global(kIn, as_f32(x));
+        guard(g.out_count() * 4);
+        pool_args a = args_of(g, 1, 2, DT_FP32);
+        a.large_stride = t.large_stride;
+        run(a);
+        std::vector<double> scale;
+        const std::vector<double> want = reference(x, g, true, 2, &scale);
+        expect_f32(want, true, scale);
     }
 }
 

@@ -155,7 +155,8 @@ scalar_t fp_const(float v, data_type_t dtype) {
 // (h x w - p0) - k, replicated over the channels by a constant-kernel
 // convolution and over the batches by a local copy; the pooled maximum
 // replicated over its window by an inserted-zero average; positions kept
-// where the element equals it, their maximum pooled and turned back into
+// where the element is not below it (relu's limit can put the pooled value
+// under the window's maximum), their maximum pooled and turned back into
 // the smallest position (h x w where none matched).
 void mask_slice_steps(const mask_layer &L, const mask_slice &s, int check_line) {
     const data_type_t dt = L.dtype;
@@ -206,7 +207,7 @@ void mask_slice_steps(const mask_layer &L, const mask_slice &s, int check_line) 
     tpu_bdc_fp_ins_avg_pool2d(work, out, &oshape, &kernel, &rep_pad, &one, &one, &ins, dt,
                               fp_const(1.0f, dt));
     const select_operand_t sw = {0, work}, sx = {0, xin}, sp = {0, pos}, sz = {1, zero.u32};
-    tpu_bdc_equal_select(work, &sw, &sx, &sp, &sz, &ishape, dt, dt);
+    tpu_bdc_greater_select(work, &sw, &sx, &sz, &sp, &ishape, dt, dt);
     tpu_bdc_fp_max_pool2d(out, work, &ishape, &kernel, &pad, &kernel, &one, dt, zero);
     tpu_bdc_fp_C_sub(work, out, fp_const(hw, dt), &oshape, nullptr, nullptr, dt);
     tpu_gdma_cpy_L2S(L.mask + s.out_at * (uint64_t)ds, work, &oshape, &out_gs, nullptr, dt);
@@ -292,9 +293,9 @@ void mask_exact_road(const mask_layer &L, int n) {
 // window lies inside it; beside it a position plane holds y x w + x for the
 // input elements and h x w for the padding. For every window offset a
 // strided copy picks the offset's element and position of every window;
-// where the element equals the (relu'd) pooled maximum its position is a
-// candidate, and the smallest candidate is the first maximum in row-major
-// order (h x w when none matches, padding never does).
+// where the element is not below the (relu'd and limited) pooled maximum
+// its position is a candidate, and the smallest candidate is the first such
+// element in row-major order (h x w when none matches; padding holds h x w).
 void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t output,
                                             global_addr_t mask, int n, int c, int h, int w,
                                             int oh, int ow, int kh, int kw, int pad_top,
@@ -406,7 +407,7 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
                     const local_addr_t off = (local_addr_t)(((int64_t)ky * wp + kx) * (int64_t)ds);
                     tpu_bdc_cpy(tx, xp + off, &oshape, nullptr, &vstride, dtype);
                     tpu_bdc_cpy(tp, pp + off, &oshape, nullptr, &vstride, dtype);
-                    tpu_bdc_equal_select(tp, &sx, &so, &sp, &sn, &oshape, dtype, dtype);
+                    tpu_bdc_greater_select(tp, &so, &sx, &sn, &sp, &oshape, dtype, dtype);
                     tpu_bdc_min(msk, msk, tp, &oshape, nullptr, nullptr, nullptr, dtype);
                 }
             tpu_gdma_cpy_L2S(mask + oat * ds, msk, &oshape, &out_gs, nullptr, dtype);
@@ -763,13 +764,14 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
         const float parts = (float)((L.kh * L.kw / L.kh_p) / L.kw_p);
         tpu_bdc_fp_mul_C(out, out, to_type(1.0f / parts), &oshape, nullptr, nullptr, L.dtype);
         // Border rows and columns whose windows count fewer taps: the input
-        // elements in mode 1, the input and the caller's pads in mode 0.
+        // elements in mode 1, the input and the caller's pads in mode 0;
+        // other modes keep the divisor of the whole window.
         const int64_t top = L.mode == 1 ? 0 : -L.pt, bottom = L.mode == 1 ? L.h : (int64_t)L.h + L.pb;
         const int64_t left = L.mode == 1 ? 0 : -L.pl, right = L.mode == 1 ? L.w : (int64_t)L.w + L.pr;
         const dim4 rshape = {1, s.cnt, 1, s.q}, cshape = {1, s.cnt, s.r, 1};
         const dim4 ost = aligned_stride_of(oshape, L.dtype);
         const int ds = tpu_data_type_size(L.dtype);
-        for (int i = 0; i < s.r; i++) {
+        for (int i = 0; i < s.r && (L.mode == 0 || L.mode == 1); i++) {
             const int real =
                 taps_inside((int64_t)(s.r0 + i) * L.sh - L.pt, L.kh, L.dh, top, bottom);
             if (real == L.kh || real == 0) continue;
@@ -777,7 +779,7 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
             tpu_bdc_fp_mul_C(row, row, to_type((float)L.kh / (float)real), &rshape, &ost, &ost,
                              L.dtype);
         }
-        for (int j = 0; j < s.q; j++) {
+        for (int j = 0; j < s.q && (L.mode == 0 || L.mode == 1); j++) {
             const int real =
                 taps_inside((int64_t)(s.q0 + j) * L.sw - L.pl, L.kw, L.dw, left, right);
             if (real == L.kw || real == 0) continue;
