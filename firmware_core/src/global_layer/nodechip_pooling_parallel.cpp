@@ -771,7 +771,9 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
         const dim4 rshape = {1, s.cnt, 1, s.q}, cshape = {1, s.cnt, s.r, 1};
         const dim4 ost = aligned_stride_of(oshape, L.dtype);
         const int ds = tpu_data_type_size(L.dtype);
-        for (int i = 0; i < s.r && (L.mode == 0 || L.mode == 1); i++) {
+        const bool rescale = L.mode == 0 || L.mode == 1;
+        const int rows = rescale ? s.r : 0, cols = rescale ? s.q : 0;
+        for (int i = 0; i < rows; i++) {
             const int real =
                 taps_inside((int64_t)(s.r0 + i) * L.sh - L.pt, L.kh, L.dh, top, bottom);
             if (real == L.kh || real == 0) continue;
@@ -779,7 +781,7 @@ bool compute_section(const gt15_layer &L, const gt15_buffers &B, const gt15_sect
             tpu_bdc_fp_mul_C(row, row, to_type((float)L.kh / (float)real), &rshape, &ost, &ost,
                              L.dtype);
         }
-        for (int j = 0; j < s.q && (L.mode == 0 || L.mode == 1); j++) {
+        for (int j = 0; j < cols; j++) {
             const int real =
                 taps_inside((int64_t)(s.q0 + j) * L.sw - L.pl, L.kw, L.dw, left, right);
             if (real == L.kw || real == 0) continue;
