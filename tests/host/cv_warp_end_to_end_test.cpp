@@ -334,6 +334,34 @@ struct nearest_case {
     std::vector<float> m;
 };
 
+// Every output pixel of a nearest warp against the plain reference of its
+// source position.
+void expect_nearest(const char *name, const image &im, const std::vector<float> &km,
+                    const std::vector<uint8_t> &got, int dh, int dw) {
+    const bool affine = km.size() == 6;
+    std::vector<float> m = km;
+    if (affine) m[2] += 0.5f, m[5] += 0.5f;
+    // The engine's division is iterative: a perspective position on a
+    // pixel boundary may fall just either side of it, so either pixel is taken.
+    const float slack = affine ? 0.0f : 1e-4f;
+    int bad = 0;
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < dh; y++)
+            for (int x = 0; x < dw; x++) {
+                const pos s = affine ? affine_pos(m, x, y) : perspective_pos(m, x, y, 0, true);
+                const uint8_t g = got[((size_t)p * dh + y) * dw + x];
+                bool ok = false;
+                for (float dx : {0.0f, -slack, slack})
+                    for (float dy : {0.0f, -slack, slack})
+                        ok |= g == nearest(im, p, {s.X + dx * std::max(1.0f, std::fabs(s.X)),
+                                                   s.Y + dy * std::max(1.0f, std::fabs(s.Y))});
+                if (!ok && bad++ < 5)
+                    ADD_FAILURE() << name << " " << dh << " x " << dw << ": (" << x << ", " << y
+                                  << ") got " << (int)g;
+            }
+    EXPECT_EQ(bad, 0) << name << " " << dh << " x " << dw;
+}
+
 TEST_F(CvWarpTest, NearestBlockPlansEqualTheReference) {
     const std::vector<nearest_case> cases = {
         {kAffineNearest, 300, 256, 1024, 1024, {0.25f, 0, 0, 0, 0.25f, 0}},  // one block
@@ -344,29 +372,28 @@ TEST_F(CvWarpTest, NearestBlockPlansEqualTheReference) {
     };
     for (const nearest_case &k : cases) {
         const image im = random_image(3, k.sh, k.sw, true, 11);
-        const auto got = run_nearest(k.name, im, k.m, k.dh, k.dw);
-        const bool affine = k.m.size() == 6;
-        std::vector<float> m = k.m;
-        if (affine) m[2] += 0.5f, m[5] += 0.5f;
-        // The engine's division is iterative: a perspective position on a
-        // pixel boundary may fall just either side of it, so either pixel is taken.
-        const float slack = affine ? 0.0f : 1e-4f;
-        int bad = 0;
-        for (int p = 0; p < 3; p++)
-            for (int y = 0; y < k.dh; y++)
-                for (int x = 0; x < k.dw; x++) {
-                    const pos s = affine ? affine_pos(m, x, y) : perspective_pos(m, x, y, 0, true);
-                    const uint8_t g = got[((size_t)p * k.dh + y) * k.dw + x];
-                    bool ok = false;
-                    for (float dx : {0.0f, -slack, slack})
-                        for (float dy : {0.0f, -slack, slack})
-                            ok |= g == nearest(im, p, {s.X + dx * std::max(1.0f, std::fabs(s.X)),
-                                                       s.Y + dy * std::max(1.0f, std::fabs(s.Y))});
-                    if (!ok && bad++ < 5)
-                        ADD_FAILURE() << k.name << " " << k.dw << ": (" << x << ", " << y
-                                      << ") got " << (int)g;
-                }
-        EXPECT_EQ(bad, 0) << k.name << " " << k.dw;
+        expect_nearest(k.name, im, k.m, run_nearest(k.name, im, k.m, k.dh, k.dw), k.dh, k.dw);
+    }
+}
+
+TEST_F(CvWarpTest, NearestTallOutputsTakeEveryRowOfTheirBlock) {
+    // Outputs taller than 1024 rows and narrower than 64 columns: blocks of
+    // more rows than one group's row holds elements.
+    image column{3, 1100, 1, std::vector<float>(3 * 1100)};
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < 1100; y++) column.v[(size_t)p * 1100 + y] = (float)(y % 251);
+    for (const char *name : {kAffineNearest, kPerspectiveNearest}) {
+        const std::vector<float> &m = name == kAffineNearest ? kIdentity6 : kIdentity9;
+        expect_planes(run_nearest(name, column, m, 1100, 1), 3, 1100, 1,
+                      [&](int p, int x, int y) { return column.at(p, y, x); }, 0, name);
+    }
+    const float c = std::cos(0.2f), s = std::sin(0.2f);
+    const std::vector<float> a = {c, -s, 110.0f, s, c, -4.0f};
+    const std::vector<float> pm = {c, -s, 110.0f, s, c, -4.0f, 0, 0, 1};
+    const image im = random_image(3, 1100, 40, true, 18);
+    for (const char *name : {kAffineNearest, kPerspectiveNearest}) {
+        const std::vector<float> &m = name == kAffineNearest ? a : pm;
+        expect_nearest(name, im, m, run_nearest(name, im, m, 1100, 40), 1100, 40);
     }
 }
 

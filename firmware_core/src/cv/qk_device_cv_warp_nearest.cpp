@@ -20,12 +20,16 @@ namespace {
 
 using nearest_args = warp_gather_args;
 
-// Grids of the two kernels: y0 + aw row values distributed.
+// Grids of the two kernels: one row value for every row of the block, at
+// least aw of them. A block of a tall narrow output has more rows than aw.
+int grid_row_count(const warp_block &b) {
+    return std::max(b.aw, (int)align_up(b.rows, kLanes));
+}
 void gen_coordinate_(local_addr_t a, int x0, const warp_block &b) {
-    warp_coordinate_grid(a, b, x0, b.aw);
+    warp_coordinate_grid(a, b, x0, grid_row_count(b));
 }
 void gen_coordinate_perspective_bak(local_addr_t a, int x0, const warp_block &b) {
-    warp_coordinate_grid(a, b, x0, b.aw);
+    warp_coordinate_grid(a, b, x0, grid_row_count(b));
 }
 
 // X (at 2B) and Y (at 3B) as floored UINT32 source positions, then their
