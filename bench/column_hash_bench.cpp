@@ -3,10 +3,18 @@
 // Figures: "column hashes per second", and the tensor-engine commands of one
 // batch of the mode's variant (counted with the model switched off, the
 // overflow guard off, so the issued id is the count).
+// BM_column_hash_batch: one batch of 64 x W columns per request, W from 1 to
+// maxW, beside a plain single-thread loop of the same permutation over the
+// same columns (the test tree's reference arithmetic, four 64-bit words per
+// element); "model / plain" is the ratio of their times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "../tests/firmware_core/global_layer/fr_ref.h"
 
 #include "base_def.h"
 #include "cmodel_memory.h"
@@ -94,6 +102,70 @@ BENCHMARK(BM_column_hash)
     ->DenseRange(0, 6)
     ->Iterations(1)
     ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Median of the model's request over reps, and of the plain loop over the
+// same columns.
+void BM_column_hash_batch(benchmark::State &state) {
+    const int mode = (int)state.range(0);
+    const uint32_t W = state.range(1) == 0 ? kMaxW[mode] : (uint32_t)state.range(1);
+    const uint32_t len = 64 * W;
+    qk_host_open(0, kMemSize);
+    std::vector<std::array<fr_ref::u256, 11>> cols(len);
+    std::vector<uint8_t> col((size_t)len * 32, 0);
+    for (int k = 0; k < 11; k++) {
+        for (uint32_t i = 0; i < len; i++) {
+            const uint32_t v = i * 11 + k;
+            memcpy(&col[(size_t)i * 32], &v, 4);
+            cols[i][k] = fr_ref::of(v);
+        }
+        qk_host_s2d(0, G + k * kPitch, col.data(), col.size());
+    }
+    qk_api_column_hash_t r;
+    memset(&r, 0, sizeof(r));
+    r.param = param(0, 1);
+    r.mode = (uint32_t)mode;
+    qk_host_request(0, QK_API_ID_COLUMN_HASH, &r, sizeof(r));  // constants placed
+    r.param = param(len, 0);
+    const std::vector<fr_ref::u256> K = fr_ref::grain_constants();
+    const fr_ref::mat M = fr_ref::cauchy();
+    std::vector<fr_ref::u256> ref(len);
+    using clock = std::chrono::steady_clock;
+    std::vector<double> model_s, plain_s;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ID_COLUMN_HASH, &r, sizeof(r)));
+        const auto t1 = clock::now();
+        for (uint32_t i = 0; i < len; i++) ref[i] = fr_ref::plain_digest(K, M, cols[i]);
+        benchmark::DoNotOptimize(ref.data());
+        const auto t2 = clock::now();
+        model_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        plain_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+        state.SetIterationTime(model_s.back());
+    }
+    // The digests agree with the plain loop's (ordinary form, as stored).
+    std::vector<uint8_t> got((size_t)len * 32);
+    qk_host_d2s(0, got.data(), kOut, got.size());
+    for (uint32_t i = 0; i < len; i++)
+        if (memcmp(&got[(size_t)i * 32], ref[i].w, 32) != 0) {
+            state.SkipWithError("digest differs from the plain loop");
+            break;
+        }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double ms = median(model_s), ps = median(plain_s);
+    state.counters["W"] = W;
+    state.counters["model s"] = ms;
+    state.counters["plain s"] = ps;
+    state.counters["model / plain"] = ms / ps;
+    qk_host_close(0);
+}
+BENCHMARK(BM_column_hash_batch)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 16, 0}})
+    ->Iterations(3)
+    ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 }  // namespace

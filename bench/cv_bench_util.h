@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -63,6 +65,37 @@ inline void run_kernel(benchmark::State &state, const std::vector<uint8_t> &msg,
     for (auto _ : state)
         benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
     set_rate(state, macs);
+}
+
+// Each iteration posts msg to node 0 (timed) and then runs plain, a plain
+// single-thread loop of the same mathematics over the same data; after a
+// warm-up of both, the medians of the two times and their ratio are
+// reported as "model ms", "plain ms" and "model / plain".
+template <typename Plain>
+void time_against_plain(benchmark::State &state, const std::vector<uint8_t> &msg, Plain plain) {
+    using clock = std::chrono::steady_clock;
+    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());
+    plain();
+    std::vector<double> model_ms, plain_ms;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
+        const auto t1 = clock::now();
+        plain();
+        benchmark::ClobberMemory();
+        const auto t2 = clock::now();
+        model_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        plain_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        state.SetIterationTime(model_ms.back() / 1e3);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double m = median(model_ms), p = median(plain_ms);
+    state.counters["model ms"] = m;
+    state.counters["plain ms"] = p;
+    state.counters["model / plain"] = p > 0 ? m / p : 0.0;
 }
 
 }  // namespace qk_bench

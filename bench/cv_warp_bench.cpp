@@ -3,9 +3,11 @@
 // pixels, all planes of each counted once): the bilinear affine warp of three
 // 8-bit planes of 1280 x 720 and the nearest-neighbour affine warp of three
 // planes of 1920 x 1080, both by a slight rotation and scale of a source of
-// the same size.
+// the same size. Beside each, a plain single-thread loop of the same warp
+// over the same planes ("model / plain": the ratio of the median times).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -23,10 +25,45 @@ constexpr uint64_t kSlot = 32ull << 20;  // every buffer in its own 32 MiB slot
 
 uint64_t slot(int k) { return kGlobal + (uint64_t)k * kSlot; }
 
-void put_image(uint64_t at, size_t n) {
+std::vector<uint8_t> put_image(uint64_t at, size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; i++) v[i] = (uint8_t)(i * 131 + (i >> 9));
     qk_host_s2d(0, at, v.data(), n);
+    return v;
+}
+
+// The plain loops: three planes of w x h from a source of the same size.
+void plain_bilinear(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, const float *m,
+                    int w, int h) {
+    const size_t plane = (size_t)w * h;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const float X = std::clamp(m[0] * x + m[1] * y + m[2], 0.0f, (float)(w - 1));
+            const float Y = std::clamp(m[3] * x + m[4] * y + m[5], 0.0f, (float)(h - 1));
+            const int x0 = (int)X, y0 = (int)Y;
+            const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
+            const float fx = X - (float)x0, fy = Y - (float)y0;
+            for (int p = 0; p < 3; p++) {
+                const uint8_t *s = src.data() + p * plane;
+                const float v = (1 - fx) * (1 - fy) * s[(size_t)y0 * w + x0] +
+                                fx * (1 - fy) * s[(size_t)y0 * w + x1] +
+                                (1 - fx) * fy * s[(size_t)y1 * w + x0] +
+                                fx * fy * s[(size_t)y1 * w + x1];
+                dst[p * plane + (size_t)y * w + x] = (uint8_t)std::min(v + 0.5f, 255.0f);
+            }
+        }
+}
+
+void plain_nearest(const std::vector<uint8_t> &src, std::vector<uint8_t> &dst, const float *m,
+                   int w, int h) {
+    const size_t plane = (size_t)w * h;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const float X = std::clamp(m[0] * x + m[1] * y + m[2] + 0.5f, 0.0f, (float)(w - 1));
+            const float Y = std::clamp(m[3] * x + m[4] * y + m[5] + 0.5f, 0.0f, (float)(h - 1));
+            const size_t at = (size_t)Y * w + (size_t)X;
+            for (int p = 0; p < 3; p++) dst[p * plane + (size_t)y * w + x] = src[p * plane + at];
+        }
 }
 
 template <typename Rec>
@@ -36,12 +73,10 @@ void fill_matrix(Rec &rec, int w, int h) {
     for (int i = 0; i < 6; i++) rec.m[i] = r[i];
 }
 
-void run_rate(benchmark::State &state, const std::vector<uint8_t> &msg, double pixels) {
-    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
-    state.counters["output megapixels per second"] = benchmark::Counter(
-        (double)state.iterations() * pixels / 1e6, benchmark::Counter::kIsRate);
+// The rate of the model's median time.
+void set_rate(benchmark::State &state, double pixels) {
+    state.counters["output megapixels per second"] =
+        pixels / 1e6 / (state.counters["model ms"] / 1e3);
 }
 
 void BM_warp_affine_bilinear_u8_3x1280x720(benchmark::State &state) {
@@ -55,11 +90,20 @@ void BM_warp_affine_bilinear_u8_3x1280x720(benchmark::State &state) {
     r.src_is_u8 = 1, r.dst_is_u8 = 1;
     fill_matrix(r, w, h);
     r.channels = 3, r.src_h = h, r.src_w = w, r.dst_h = h, r.dst_w = w;
-    put_image(r.src, 3ull * w * h);
-    run_rate(state, qk_bench::zelk_payload("cv_api_warp_affine_bilinear_t9k", r), (double)w * h);
+    const std::vector<uint8_t> src = put_image(r.src, 3ull * w * h);
+    std::vector<uint8_t> dst(src.size());
+    float m[6];
+    for (int i = 0; i < 6; i++) m[i] = r.m[i];
+    qk_bench::time_against_plain(
+        state, qk_bench::zelk_payload("cv_api_warp_affine_bilinear_t9k", r),
+        [&] { plain_bilinear(src, dst, m, w, h); });
+    set_rate(state, (double)w * h);
     qk_host_close(0);
 }
-BENCHMARK(BM_warp_affine_bilinear_u8_3x1280x720)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_warp_affine_bilinear_u8_3x1280x720)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_warp_affine_nearest_u8_3x1920x1080(benchmark::State &state) {
     constexpr int w = 1920, h = 1080;
@@ -69,10 +113,18 @@ void BM_warp_affine_nearest_u8_3x1920x1080(benchmark::State &state) {
     r.gather_buf = slot(4);
     fill_matrix(r, w, h);
     r.src_h = h, r.src_w = w, r.dst_h = h, r.dst_w = w;
-    put_image(r.src, 3ull * w * h);
-    run_rate(state, qk_bench::zelk_payload("qk_cv_warp_affine_t9k", r), (double)w * h);
+    const std::vector<uint8_t> src = put_image(r.src, 3ull * w * h);
+    std::vector<uint8_t> dst(src.size());
+    float m[6];
+    for (int i = 0; i < 6; i++) m[i] = r.m[i];
+    qk_bench::time_against_plain(state, qk_bench::zelk_payload("qk_cv_warp_affine_t9k", r),
+                                 [&] { plain_nearest(src, dst, m, w, h); });
+    set_rate(state, (double)w * h);
     qk_host_close(0);
 }
-BENCHMARK(BM_warp_affine_nearest_u8_3x1920x1080)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_warp_affine_nearest_u8_3x1920x1080)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

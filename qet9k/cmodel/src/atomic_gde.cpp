@@ -14,6 +14,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_gde";
@@ -40,9 +41,34 @@ void fill_row(uint8_t *row, uint64_t w, T v) {
     for (uint64_t i = 0; i < w; i++) memcpy(r + i, &v, sizeof(T));
 }
 
+// Rows of one element (the warps gather single pixels): each row read into
+// a register and written, as a one-element move does.
+template <typename T>
+void gde_gather_elements(const uint8_t *src, const uint32_t *index, uint8_t *dst,
+                         const GDE_PARAM &p) {
+    const T cv = (T)p.const_value;
+    const uint32_t lo = p.start_index, hi = p.end_index;
+    for (uint64_t i = 0; i < p.index_num; i++) {
+        const uint32_t v0 = index[i];
+        T v;
+        if (v0 >= lo && v0 <= hi) {
+            memcpy(&v, src + (uint64_t)(v0 - lo) * sizeof(T), sizeof(T));
+        } else if (p.is_fill_const) {
+            v = cv;
+        } else {
+            continue;
+        }
+        memcpy(dst + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
 // Copies or fills the destination rows; all regions are already checked.
 template <typename T>
 void gde_gather_data(const uint8_t *src, const uint32_t *index, uint8_t *dst, const GDE_PARAM &p) {
+    if (p.src_w == 1) {
+        gde_gather_elements<T>(src, index, dst, p);
+        return;
+    }
     const uint64_t row_bytes = (uint64_t)p.src_w * sizeof(T);
     const T cv = (T)p.const_value;
     for (uint64_t i = 0; i < p.index_num; i++) {
@@ -66,8 +92,11 @@ void run_gde(int node, const GDE_PARAM &p) {
                           (unsigned __int128)p.index_num * row_bytes);
     // The indices are taken once, before any row is written, so rows written
     // over the list cannot change what was checked.
-    qk::model::aux_array<uint32_t> index(p.index_num, QK_SRC_PATH, "atomic_gde");
-    memcpy(index.data(), index_mem, (size_t)p.index_num * 4);
+    // The copy lives in the engine thread's command arrays, reused from
+    // command to command.
+    qk::model::command_arrays arrays(QK_SRC_PATH, "atomic_gde");
+    uint32_t *index = (uint32_t *)arrays.get(0, p.index_num, 4);
+    memcpy(index, index_mem, (size_t)p.index_num * 4);
     // The source rows that valid indices name: rows 0 to the highest one, one
     // contiguous region.
     bool any = false;
@@ -82,7 +111,7 @@ void run_gde(int node, const GDE_PARAM &p) {
     const uint8_t *src = any ? region(node, "src_data_addr", p.src_data_addr,
                                       ((unsigned __int128)top + 1) * row_bytes)
                              : nullptr;
-    gde_gather_data<T>(src, index.data(), dst, p);
+    gde_gather_data<T>(src, index, dst, p);
 }
 
 }  // namespace

@@ -68,6 +68,42 @@ TEST_F(GdeTest, CopiesWindowRowsAndFillsOrKeepsTheOthers) {
     }
 }
 
+// Rows of one element (the warps' pixel gathers): every element size, the
+// window's ends, indices either side of it, and a window whose end lies
+// before its start (every index outside).
+TEST_F(GdeTest, SingleElementRowsTakeTheirSourceElement) {
+    struct Case {
+        uint32_t dtype, fill, start, end;
+        int es;
+    };
+    const Case cases[] = {{0, 0, 2, 6, 1}, {0, 1, 2, 6, 1}, {1, 1, 2, 6, 2},
+                          {1, 0, 2, 6, 2}, {2, 1, 2, 6, 4}, {2, 0, 6, 2, 4},
+                          {0, 1, 6, 2, 1}};
+    const std::vector<uint32_t> idx = {5, 2, 9, 6, 1, 0xffffffffu, 3};
+    for (const Case &cs : cases) {
+        std::vector<uint8_t> src(16 * cs.es);
+        for (size_t i = 0; i < src.size(); i++) src[i] = (uint8_t)(i * 7 + 3);
+        put(kSrc, src);
+        put<uint32_t>(kIdx, idx);
+        put(kDst, std::vector<uint8_t>(idx.size() * cs.es + 8, 0xaa));
+        Gde g;
+        g.w = 1, g.dtype = cs.dtype, g.count = (uint32_t)idx.size();
+        g.start = cs.start, g.end = cs.end, g.fill = cs.fill, g.value = 0xfedc1234u;
+        run(g.build(), ENGINE_GDE);
+        std::vector<uint8_t> want;
+        for (uint32_t v : idx)
+            for (int b = 0; b < cs.es; b++) {
+                if (v >= cs.start && v <= cs.end)
+                    want.push_back(src[(v - cs.start) * cs.es + b]);
+                else
+                    want.push_back(cs.fill ? (uint8_t)(0xfedc1234u >> (8 * b)) : 0xaa);
+            }
+        want.insert(want.end(), 8, 0xaa);
+        EXPECT_EQ(get<uint8_t>(kDst, want.size()), want)
+            << cs.dtype << " fill " << cs.fill << " window " << cs.start << ".." << cs.end;
+    }
+}
+
 TEST_F(GdeTest, IndexBelowTheWindowIsOutside) {
     put<uint32_t>(kIdx, {1, 2});
     put<uint32_t>(kSrc, {11, 12, 13, 21, 22, 23});
