@@ -30,6 +30,7 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_sort";
@@ -113,18 +114,46 @@ void tie_rule(keyed *v, uint64_t n, uint64_t topk) {
     }
 }
 
-// The same result for keys without NaN: order by key, then bits, then index.
-void fast_sort(keyed *v, uint64_t n, uint64_t topk, uint32_t t, bool descend) {
-    auto before = [t, descend](const keyed &a, const keyed &b) {
-        if (descend ? key_lt(t, b.key, a.key) : key_lt(t, a.key, b.key)) return true;
-        if (descend ? key_lt(t, a.key, b.key) : key_lt(t, b.key, a.key)) return false;
-        if (a.key != b.key) return a.key < b.key;
-        return a.idx < b.idx;
+// A 32-bit rank that orders keys of type t (FP32 without NaN, INT32,
+// UINT32, or a type that compares nothing) as key_lt does: equal ranks
+// exactly where neither key is below the other (both zeros and the
+// denormals share one rank).
+uint32_t key_rank(uint32_t t, uint32_t bits) {
+    switch (t) {
+    case KEY_FP32:
+        if ((bits & 0x7f800000u) == 0) return 0x80000000u;  // zeros and denormals
+        return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+    case KEY_INT32: return bits ^ 0x80000000u;
+    case KEY_UINT32: return bits;
+    default: return 0;  // a type that compares nothing: every key ties
+    }
+}
+
+// One key of the fast sort: the rank (inverted when descending) above the
+// key's bits, then the index; a strict order of plain integers.
+struct ranked {
+    uint64_t order;
+    uint32_t idx;
+};
+
+// The entry of key position i: its rank (inverted when descending) above the
+// key's bits, then its index.
+ranked rank_entry(uint32_t t, uint32_t flip, uint32_t key, uint32_t idx) {
+    return {(uint64_t)(key_rank(t, key) ^ flip) << 32 | key, idx};
+}
+
+// The same result for keys without NaN: order by key, then bits, then index;
+// the first min(topk, n) entries of r, in order, into v.
+void fast_sort(ranked *r, uint64_t n, uint64_t topk, keyed *v) {
+    auto before = [](const ranked &a, const ranked &b) {
+        return a.order != b.order ? a.order < b.order : a.idx < b.idx;
     };
-    if (topk >= n)
-        std::sort(v, v + n, before);
+    const uint64_t k = std::min(topk, n);
+    if (k < n)
+        std::partial_sort(r, r + k, r + n, before);
     else
-        std::partial_sort(v, v + topk, v + n, before);
+        std::sort(r, r + n, before);
+    for (uint64_t i = 0; i < k; i++) v[i] = {(uint32_t)r[i].order, r[i].idx};
 }
 
 // ---------------------------------------------------------------------------
@@ -239,26 +268,35 @@ void cmodel_sort(int node_idx, const SORT_PARAM *p) {
         p->idx_auto ? nullptr : region(node_idx, fn, "src_idx_addr", p->src_idx_addr, n);
     uint8_t *dst = region(node_idx, fn, "dst_data_addr", p->dst_data_addr, k);
     uint8_t *dst_idx = region(node_idx, fn, "dst_idx_addr", p->dst_idx_addr, k);
-    aux_array<keyed> v(n, QK_SRC_PATH, fn);
+    // Work arrays of the engine thread, reused from command to command. The
+    // keys are ranked as they are read; keys with a NaN (or of no type) take
+    // the exchange sort instead.
+    qk::model::command_arrays arrays(QK_SRC_PATH, fn);
+    ranked *r = (ranked *)arrays.get(1, n, sizeof(ranked));
+    const uint32_t flip = p->is_descend ? 0xffffffffu : 0u;
     bool nan = false;
     for (uint64_t i = 0; i < n; i++) {
-        memcpy(&v[i].key, src + 4 * i, 4);
-        v[i].idx = index_of(p, src_idx, i);
-        nan |= t == KEY_FP32 && is_nan(v[i].key);
+        uint32_t key;
+        memcpy(&key, src + 4 * i, 4);
+        nan |= t == KEY_FP32 && is_nan(key);
+        r[i] = rank_entry(t, flip, key, index_of(p, src_idx, i));
     }
-    if (t == KEY_NONE || nan) {
-        exchange_sort(v.data(), n, t, p->is_descend);
-        tie_rule(v.data(), n, k);
+    const bool exchange = t == KEY_NONE || nan;
+    keyed *v = (keyed *)arrays.get(0, exchange ? n : k, sizeof(keyed));
+    if (exchange) {
+        for (uint64_t i = 0; i < n; i++) v[i] = {(uint32_t)r[i].order, r[i].idx};
+        exchange_sort(v, n, t, p->is_descend);
+        tie_rule(v, n, k);
     } else {
-        fast_sort(v.data(), n, k, t, p->is_descend);
+        fast_sort(r, n, k, v);
     }
-    aux_array<uint32_t> out(2 * k, QK_SRC_PATH, fn);
+    uint32_t *out = (uint32_t *)arrays.get(2, 2 * k, 4);
     for (uint64_t i = 0; i < k; i++) {
         out[i] = v[i].idx;
         out[k + i] = v[i].key;
     }
-    store_words(dst_idx, out.data(), k);
-    store_words(dst, out.data() + k, k);
+    store_words(dst_idx, out, k);
+    store_words(dst, out + k, k);
 }
 
 uint32_t unique_core(uint32_t data_type, const uint32_t *keys, uint32_t *out_keys,

@@ -143,6 +143,45 @@ TEST_F(SortTest, FastSortMatchesTheExchangeSort) {
     }
 }
 
+// FP32 keys that compare equal without being identical (zeros of both signs,
+// denormals, which read as zero) are ordered by their bits, then by index;
+// infinities and the extremes of both signs keep their place.
+TEST_F(SortTest, FastSortOrdersEqualFloatKeysByBitsThenIndex) {
+    const std::vector<uint32_t> keys = {0x80000000u, 0x00000000u, 0x00000001u, 0x807fffffu,
+                                        0x7f800000u, 0xff800000u, 0x3f800000u, 0xbf800000u,
+                                        0x00000000u, 0x7f7fffffu, 0xff7fffffu, 0x00800000u,
+                                        0x80800000u, 0x80000000u};
+    const size_t n = keys.size();
+    for (const uint32_t descend : {0u, 1u}) {
+        std::vector<uint32_t> order(n);
+        for (size_t i = 0; i < n; i++) order[i] = (uint32_t)i;
+        auto value = [&](uint32_t bits) {
+            if ((bits & 0x7f800000u) == 0) return 0.0f;
+            float f;
+            memcpy(&f, &bits, 4);
+            return f;
+        };
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const float fa = value(keys[a]), fb = value(keys[b]);
+            if (fa != fb) return descend ? fa > fb : fa < fb;
+            if (keys[a] != keys[b]) return keys[a] < keys[b];
+            return a < b;
+        });
+        put(kKeys, keys);
+        Sort s;
+        s.dtype = 0, s.len = (uint32_t)n, s.topk = 9, s.descend = descend;
+        s.idx_en = 1, s.idx_auto = 1;
+        run(s.build(), ENGINE_SORT);
+        std::vector<uint32_t> want_keys, want_idx;
+        for (size_t i = 0; i < 9; i++) {
+            want_keys.push_back(keys[order[i]]);
+            want_idx.push_back(order[i]);
+        }
+        EXPECT_EQ(get<uint32_t>(kOut, 9), want_keys) << descend;
+        EXPECT_EQ(get<uint32_t>(kIdxOut, 9), want_idx) << descend;
+    }
+}
+
 TEST_F(SortTest, SortWithoutIndicesWritesTheTopKeysOnly) {
     std::mt19937 rng(8);
     for (int descend : {0, 1}) {
