@@ -2,7 +2,8 @@
 // return, on one core's worth of firmware: "megapixels per second" of
 // cv_absdiff on one 1920 x 1080 plane, and of cv_convert_to from three 8-bit
 // planes to f32. The plain host loops over the same pixels run beside them
-// for the ratio (kernel rate / loop rate).
+// for the ratio (kernel rate / loop rate); the absdiff one also in the same
+// run ("model / plain": the ratio of the median times).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -43,14 +44,17 @@ void BM_cv_absdiff_1080p(benchmark::State &state) {
     rec.src0_stride[0] = rec.src1_stride[0] = rec.dst_stride[0] = W;
     qk_host_s2d(0, rec.src0_addr[0], a.data(), a.size());
     qk_host_s2d(0, rec.src1_addr[0], b.data(), b.size());
-    const std::vector<uint8_t> msg = zelk_payload("cv_absdiff", rec);
-    qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size());  // warm-up
-    for (auto _ : state)
-        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ZELK, msg.data(), (uint32_t)msg.size()));
-    set_rate(state);
+    std::vector<uint8_t> d(kPixels);
+    // The plain loop of the same difference over the same planes.
+    qk_bench::time_against_plain(state, zelk_payload("cv_absdiff", rec), [&] {
+        for (int64_t i = 0; i < kPixels; i++)
+            d[i] = (uint8_t)(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+        benchmark::DoNotOptimize(d.data());
+    });
+    state.counters["megapixels per second"] = kPixels / 1e6 / (state.counters["model ms"] / 1e3);
     qk_host_close(0);
 }
-BENCHMARK(BM_cv_absdiff_1080p)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cv_absdiff_1080p)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The reference: |a - b| by a plain loop on the host.
 void BM_absdiff_plain_loop_1080p(benchmark::State &state) {
