@@ -90,13 +90,19 @@ void run_gde(int node, const GDE_PARAM &p) {
         region(node, "index_addr", p.index_addr, (unsigned __int128)p.index_num * 4);
     uint8_t *dst = region(node, "dst_data_addr", p.dst_data_addr,
                           (unsigned __int128)p.index_num * row_bytes);
-    // The indices are taken once, before any row is written, so rows written
-    // over the list cannot change what was checked.
-    // The copy lives in the engine thread's command arrays, reused from
-    // command to command.
+    // Rows written over the list must not change what was checked: a list
+    // that the destination overlaps is copied first (into the engine
+    // thread's command arrays, reused from command to command); any other is
+    // read in place (the list starts on a 64-byte address).
+    const uintptr_t list = (uintptr_t)index_mem, out = (uintptr_t)dst;
+    const bool overlap = list < out + p.index_num * row_bytes && out < list + p.index_num * 4;
     qk::model::command_arrays arrays(QK_SRC_PATH, "atomic_gde");
-    uint32_t *index = (uint32_t *)arrays.get(0, p.index_num, 4);
-    memcpy(index, index_mem, (size_t)p.index_num * 4);
+    const uint32_t *index = (const uint32_t *)(const void *)index_mem;
+    if (overlap) {
+        uint32_t *copy = (uint32_t *)arrays.get(0, p.index_num, 4);
+        memcpy(copy, index_mem, (size_t)p.index_num * 4);
+        index = copy;
+    }
     // The source rows that valid indices name: rows 0 to the highest one, one
     // contiguous region.
     bool any = false;

@@ -104,6 +104,26 @@ TEST_F(GdeTest, SingleElementRowsTakeTheirSourceElement) {
     }
 }
 
+// Rows written over the index list: every index is the one the list held
+// before the command, for rows of one element and of two.
+TEST_F(GdeTest, RowsWrittenOverTheListUseTheIndicesItHeld) {
+    for (const uint32_t w : {1u, 2u}) {
+        std::vector<uint32_t> src(32 * w);
+        for (size_t i = 0; i < src.size(); i++) src[i] = 1000 + (uint32_t)i;
+        put(kSrc, src);
+        const std::vector<uint32_t> idx = {3, 7, 1, 30, 12, 5, 0, 9};
+        put(kIdx, idx);
+        Gde g;
+        g.w = w, g.dtype = 2, g.count = (uint32_t)idx.size(), g.start = 0, g.end = 31;
+        g.dst = kIdx;  // row i covers list entries i w .. i w + w - 1
+        run(g.build(), ENGINE_GDE);
+        std::vector<uint32_t> want;
+        for (uint32_t v : idx)
+            for (uint32_t k = 0; k < w; k++) want.push_back(src[v * w + k]);
+        EXPECT_EQ(get<uint32_t>(kIdx, want.size()), want) << w;
+    }
+}
+
 TEST_F(GdeTest, IndexBelowTheWindowIsOutside) {
     put<uint32_t>(kIdx, {1, 2});
     put<uint32_t>(kSrc, {11, 12, 13, 21, 22, 23});
