@@ -3,8 +3,9 @@
 // Figures: "column hashes per second", and the tensor-engine commands of one
 // batch of the mode's variant (counted with the model switched off, the
 // overflow guard off, so the issued id is the count).
-// BM_column_hash_batch: one batch of 64 x W columns per request, W from 1 to
-// maxW, beside a plain single-thread loop of the same permutation over the
+// BM_column_hash_batch: one batch of 64 x W columns per request, W of 1, 16
+// and maxW, for the modes with immediate, local, streamed and copied
+// constants, beside a plain single-thread loop of the same permutation over the
 // same columns (the test tree's reference arithmetic, four 64-bit words per
 // element); "model / plain" is the ratio of their times.
 #include <benchmark/benchmark.h>
@@ -163,7 +164,7 @@ void BM_column_hash_batch(benchmark::State &state) {
     qk_host_close(0);
 }
 BENCHMARK(BM_column_hash_batch)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 16, 0}})
+    ->ArgsProduct({{0, 2, 4, 6}, {1, 16, 0}})  // one mode per place of the constants
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
