@@ -117,6 +117,15 @@ bool float_steps(const param_t *p) {
     }
 }
 
+// The FP32 add, subtract, multiply and multiply-accumulate walk their runs
+// reading every input of an element (of a vector of elements) before they
+// write it, and fix a vector with a NaN result element by element in the
+// same way: an input that is R's very view is read in place.
+bool f32_reads_before_write(const param_t *p) {
+    if (p->A_prec != FP32) return false;
+    return p->op == AR_ADD || p->op == AR_SUB || p->op == AR_MUL || p->op == AR_MAC;
+}
+
 // AND, OR and XOR of two integer tensors of R's precision, without broadcast
 // or third operand: every element of R comes from the elements at its own
 // place alone, so an input that is R's very view is read in place.
@@ -529,7 +538,7 @@ bool direct_t(local_mem *mem, param_t *p) {
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
     // These routines read an element's inputs before they write it.
-    const bool lanes_only = bits || integer || stepped;
+    const bool lanes_only = bits || integer || stepped || (kFloat && f32_reads_before_write(p));
     if (lanes_only) a_road = b_road = input_road::lanes;
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
     // The float routines take B and R in A's width (the selects write R's).

@@ -228,6 +228,48 @@ TEST_F(DirectRoad, FloatOperationsGiveTheGatherRoadsBits) {
     }
 }
 
+// The FP32 add, subtract, multiply and multiply-accumulate with the result
+// on A, on B, or A, B and the result one tensor: read in place in the lanes
+// (compact views, one channel group and two; from lane 5 and from lane 0),
+// the bits of the gather road (row-padded views) on random and edge inputs.
+TEST_F(DirectRoad, Fp32ResultsOnTheirInputsGiveTheGatherRoadsBits) {
+    const struct {
+        int N, C, H, W, lane;
+    } kShapes[] = {{2, 70, 3, 5, 5}, {1, 64, 4, 13, 0}, {1, 3, 2, 37, 0}};
+    const FloatCase kOps[] = {
+        {"add", AR_ADD, 2}, {"sub", AR_SUB, 2}, {"mul", AR_MUL, 2}, {"mac", AR_MAC, 2}};
+    for (const auto &sh : kShapes) {
+        const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
+        const size_t count = (size_t)N * C * H * W;
+        const View a = compact(L(sh.lane, 0x0000), N, C, H, W, 4),
+                   b = compact(L(sh.lane, 0x2000), N, C, H, W, 4),
+                   pa = padded(L(sh.lane, 0x8000), N, C, H, W, 4, 3),
+                   pb = padded(L(sh.lane, 0xa000), N, C, H, W, 4, 3);
+        const Placement direct[] = {{"result on A", a, b, a}, {"result on B", a, b, b},
+                                    {"one tensor", a, a, a}};
+        const Placement gathered[] = {{"result on A", pa, pb, pa}, {"result on B", pa, pb, pb},
+                                      {"one tensor", pa, pa, pa}};
+        for (const FloatCase &k : kOps)
+            for (int j = 0; j < 3; j++) {
+                SCOPED_TRACE(std::string(k.name) + ", " + direct[j].name + ", C " +
+                             std::to_string(C));
+                const std::vector<uint32_t> av = patterns(count, 4, 11 + j),
+                                            bv = patterns(count, 4, 21 + j);
+                for (const View &v : {a, pa}) put(v, av);
+                for (const View &v : {b, pb}) put(v, bv);
+                for (const Placement *pl : {&direct[j], &gathered[j]}) {
+                    ArCmd c(k.op, k.opd_num, FP32, FP32);
+                    c.tensors(pl->ra, pl->rb, pl->rr);
+                    run(c);
+                }
+                const std::vector<uint32_t> got = get(direct[j].rr), want = get(gathered[j].rr);
+                for (size_t i = 0; i < count; i++)
+                    ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << av[i]
+                                               << " b " << bv[i];
+            }
+    }
+}
+
 float as_float(uint32_t u) { return bitsf(u); }
 
 // The loop's bits, or any NaN where the loop gives a NaN (which payload an
