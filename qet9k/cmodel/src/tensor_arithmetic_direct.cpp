@@ -483,8 +483,8 @@ bool direct_t(local_mem *mem, param_t *p) {
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = a_is_tensor(p), b_tensor = b_is_tensor(p);
     if (b_tensor && !b_per_run && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
-    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C;
-    uint32_t H = (uint32_t)p->H, W = (uint32_t)p->W;
+    const uint32_t C = (uint32_t)p->C;
+    uint32_t N = (uint32_t)p->N, H = (uint32_t)p->H, W = (uint32_t)p->W;
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
@@ -533,6 +533,32 @@ bool direct_t(local_mem *mem, param_t *p) {
                       : !view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
             return false;
         b_road = road_of(b, r);
+    }
+    // Batches that follow one another in every lane (one channel group, each
+    // batch's block right after the block of the batch before, in every
+    // view): each element of R comes from the elements at its own place, so
+    // the N blocks of a lane are one block of N x h x w elements, walked as
+    // one run.
+    auto batches_follow = [&](const direct_view &v) {
+        const tensor_info &i = v.info;
+        return v.start_lane + C <= NPU_NUM && i.w_stride == 1 &&
+               (H == 1 || (int64_t)i.h_stride == (int64_t)W) &&
+               (int64_t)i.n_stride == (int64_t)H * W;
+    };
+    if (N > 1 && !b_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX && batches_follow(r) && (!a_tensor || batches_follow(a)) &&
+        (!b_tensor || batches_follow(b))) {
+        const uint32_t n = N, h = H, w = W;
+        N = 1, H = 1, W = n * h * w;
+        direct_view fr, fa = a, fb = b;
+        if (view_of(2, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &fr) &&
+            (!a_tensor || view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &fa)) &&
+            (!b_tensor || view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &fb))) {
+            r = fr, a = fa, b = fb;
+            if (a_tensor) a_road = road_of(a, r);
+            if (b_tensor) b_road = road_of(b, r);
+        } else {
+            N = n, H = h, W = w;
+        }
     }
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
