@@ -117,13 +117,15 @@ bool float_steps(const param_t *p) {
     }
 }
 
-// The FP32 add, subtract, multiply and multiply-accumulate walk their runs
-// reading every input of an element (of a vector of elements) before they
-// write it, and fix a vector with a NaN result element by element in the
-// same way: an input that is R's very view is read in place.
+// The FP32 add, subtract, multiply, multiply-accumulate, maximum and minimum
+// walk their runs reading every input of an element (of a vector of
+// elements) before they write it, and fix a vector with a NaN result element
+// by element in the same way: an input that is R's very view is read in
+// place.
 bool f32_reads_before_write(const param_t *p) {
     if (p->A_prec != FP32) return false;
-    return p->op == AR_ADD || p->op == AR_SUB || p->op == AR_MUL || p->op == AR_MAC;
+    return p->op == AR_ADD || p->op == AR_SUB || p->op == AR_MUL || p->op == AR_MAC ||
+           p->op == AR_MAX || p->op == AR_MIN;
 }
 
 // AND, OR and XOR of two integer tensors of R's precision, without broadcast

@@ -232,8 +232,8 @@ TEST_F(DirectRoad, FloatOperationsGiveTheGatherRoadsBits) {
     }
 }
 
-// The FP32 add, subtract, multiply and multiply-accumulate with the result
-// on A, on B, or A, B and the result one tensor: read in place in the lanes
+// The FP32 add, subtract, multiply, multiply-accumulate, maximum and minimum
+// with the result on A, on B, or A, B and the result one tensor: read in place in the lanes
 // (compact views, one channel group and two; from lane 5 and from lane 0),
 // the bits of the gather road (row-padded views) on random and edge inputs.
 TEST_F(DirectRoad, Fp32ResultsOnTheirInputsGiveTheGatherRoadsBits) {
@@ -241,7 +241,8 @@ TEST_F(DirectRoad, Fp32ResultsOnTheirInputsGiveTheGatherRoadsBits) {
         int N, C, H, W, lane;
     } kShapes[] = {{2, 70, 3, 5, 5}, {1, 64, 4, 13, 0}, {1, 3, 2, 37, 0}};
     const FloatCase kOps[] = {
-        {"add", AR_ADD, 2}, {"sub", AR_SUB, 2}, {"mul", AR_MUL, 2}, {"mac", AR_MAC, 2}};
+        {"add", AR_ADD, 2}, {"sub", AR_SUB, 2}, {"mul", AR_MUL, 2},
+        {"mac", AR_MAC, 2}, {"max", AR_MAX, 2}, {"min", AR_MIN, 2}};
     for (const auto &sh : kShapes) {
         const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
         const size_t count = (size_t)N * C * H * W;
