@@ -819,16 +819,20 @@ uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64
 // The FP32 add, subtract or multiply over every run of a list (runs of n
 // elements at the runs' offsets from A, B and R; A or B one value when kAS or
 // kBS), 8 lanes at a time as f32_binary_v4 does 4, the rest element by
-// element. Everything stays in registers: a spill to the stack may share its
-// page offset with the lanes' stores and wait for them.
-template <typename Op, bool kAS, bool kBS>
+// element; with kBRun (and kBS) B is one value per run, at the run's offset.
+// Everything stays in registers: a spill to the stack may share its page
+// offset with the lanes' stores and wait for them.
+template <typename Op, bool kAS, bool kBS, bool kBRun = false>
 __attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
                                                         uint32_t *R, const tensor_run *runs,
                                                         uint64_t count, uint64_t n, Op op) {
+    static_assert(kBS || !kBRun, "one B value per run is a scalar B");
     const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
-    const __m256 b1 = kBS ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
+    __m256 b1 = kBS && !kBRun ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
     for (uint64_t i = 0; i < count; i++) {
-        const uint32_t *a = kAS ? A : A + runs[i].a, *b = kBS ? B : B + runs[i].b;
+        const uint32_t *a = kAS ? A : A + runs[i].a,
+                       *b = kBS && !kBRun ? B : B + runs[i].b;
+        if constexpr (kBRun) b1 = _mm256_set1_ps(bits_f32(b[0]));
         uint32_t *r = R + runs[i].r;
         uint64_t k = 0;
         for (; k + 8 <= n; k += 8) {
@@ -871,8 +875,13 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
-            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
-                f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+            if (g.runs && cpu_has_avx2()) {
+                // B the constant (or a tensor), or one value per run.
+                if (!e.b_fixed == !BS)
+                    f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+                else
+                    f32_binary_runs_v8<Op, AS, true, true>(A, B, e.R, g.runs, g.run_count,
+                                                           g.H * g.W, op);
                 return;
             }
             for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
@@ -946,9 +955,13 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     if constexpr (Fm::kPrec == FP32) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
-            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
-                f32_binary_runs_v8<op_mac, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W,
-                                                   op_mac{});
+            if (g.runs && cpu_has_avx2()) {
+                if (!e.b_fixed == !BS)
+                    f32_binary_runs_v8<op_mac, AS, BS>(A, B, e.R, g.runs, g.run_count,
+                                                       g.H * g.W, op_mac{});
+                else
+                    f32_binary_runs_v8<op_mac, AS, true, true>(A, B, e.R, g.runs, g.run_count,
+                                                               g.H * g.W, op_mac{});
                 return;
             }
             for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {

@@ -94,6 +94,21 @@ bool integer_b_per_run(const param_t *p) {
     return tensor_arithmetic_fixed_elementwise(&q);
 }
 
+// Float operations of two tensors whose B is one element per channel and
+// batch (its rows broadcast along w, and along h or of one row): the float
+// routines take that element for the whole run of the channel, so B is read
+// as the n x c x 1 x 1 view that the gather reads.
+bool float_b_per_run(const param_t *p) {
+    if (p->opd_num != 2 || p->B_is_const || !p->B_w_bcast || !(p->B_h_bcast || p->H == 1))
+        return false;
+    switch (p->op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_DIFF_ABS:
+    case AR_MAC: case AR_SG: case AR_SE: case AR_SL: return true;
+    case AR_DIV: return p->A_prec == FP32;
+    default: return false;
+    }
+}
+
 // Of those (elementwise: integer_elementwise(p)), the operations whose loops
 // walk runs with element steps.
 bool integer_steps(const param_t *p, bool elementwise) {
@@ -476,7 +491,7 @@ bool direct_t(local_mem *mem, param_t *p) {
         return true;
     }
     const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
-               b_per_run = !kFloat && integer_b_per_run(p),
+               b_per_run = kFloat ? float_b_per_run(p) : integer_b_per_run(p),
                elementwise = !kFloat && integer_elementwise(p),
                integer = !kFloat && (elementwise || b_per_run);
     if (!convert && !bits && !integer &&
