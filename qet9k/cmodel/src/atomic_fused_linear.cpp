@@ -13,6 +13,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 #include "f16c_util.h"
 #include "lin_fields.h"
 #include "qk_fatal.h"
@@ -180,29 +181,6 @@ bool linear_direct(local_mem *mem, int op, uint32_t n, uint32_t c, uint32_t h, u
     return true;
 }
 
-class lin_arrays {
-public:
-    ~lin_arrays() {
-        for (void *p : ptr_) free(p);
-    }
-    void *get(int slot, uint64_t elems, int width) {
-        unsigned long long bytes = 0;
-        void *buffer = nullptr;
-        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2))
-            buffer = malloc(bytes ? (size_t)bytes : 1);
-        else
-            bytes = ~0ull;
-        QK_ASSERT_AT(buffer != NULL, "atomic_fused_linear", __LINE__, "buffer != NULL",
-                     "cannot allocate %llu bytes\n", bytes);
-        ptr_[slot] = buffer;
-        return buffer;
-    }
-
-private:
-    void *ptr_[4] = {};
-};
-
 }  // namespace
 
 uint32_t fused_linear_fp32(int op, uint32_t a, uint32_t b, uint32_t c) {
@@ -268,7 +246,7 @@ void atomic_fused_linear(int node_idx, const uint32_t *cmd) {
     const int width = view_bytesize(prec);
     const uint64_t hw = (uint64_t)h * w;
     const uint64_t count = (uint64_t)n * c * hw;
-    lin_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, "atomic_fused_linear");
     void *A = arrays.get(0, count, width);
     void *R = arrays.get(1, count, width);
     void *B = b_const ? nullptr : arrays.get(2, c, width);
