@@ -562,7 +562,8 @@ bool direct_t(local_mem *mem, param_t *p) {
                (H == 1 || (int64_t)i.h_stride == (int64_t)W) &&
                (int64_t)i.n_stride == (int64_t)H * W;
     };
-    if (N > 1 && !b_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX && batches_follow(r) && (!a_tensor || batches_follow(a)) &&
+    if (N > 1 && !b_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX &&
+        batches_follow(r) && (!a_tensor || batches_follow(a)) &&
         (!b_tensor || batches_follow(b))) {
         const uint32_t n = N, h = H, w = W;
         N = 1, H = 1, W = n * h * w;
