@@ -31,15 +31,31 @@ inline uint16_t bf16_round(float x, double exact) {
     return bf16_narrow_rule(f32_bits(x), [exact] { return exact; });
 }
 
+// The NaN that an FP32 operation of x and y passes on: x's quieted where x
+// is a NaN, else y's, else r (the NaN the operation made of two numbers), as
+// the processor's instruction with x first does, whatever operand order the
+// compiler picks in a loop or its vector form.
+inline uint32_t f32_nan_first(uint32_t x, uint32_t y, uint32_t r) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    return nan(x) ? x | 0x00400000u : nan(y) ? y | 0x00400000u : r;
+}
+
+// A NaN result passes on A's NaN before B's in the product and the sum or
+// difference, and the product's before C's in the sum.
 template <int kOp>
 inline uint32_t fp32_op(uint32_t a_, uint32_t b_, uint32_t c_) {
     const float a = bits_f32(a_), b = bits_f32(b_);
     if constexpr (kOp == LIN_MAC) {
         const float p = b * a;
-        return f32_bits(bits_f32(c_) + p);
+        const float r = bits_f32(c_) + p;
+        if (r == r) [[likely]] return f32_bits(r);
+        const uint32_t pb = p == p ? f32_bits(p) : f32_nan_first(a_, b_, f32_bits(p));
+        return f32_nan_first(pb, c_, f32_bits(r));
     } else {
         const float d = kOp == LIN_ADD_SQR ? a + b : a - b;
-        return f32_bits(d * d);
+        const float q = d * d;
+        if (q == q) [[likely]] return f32_bits(q);
+        return d == d ? f32_bits(q) : f32_nan_first(a_, b_, f32_bits(d));
     }
 }
 

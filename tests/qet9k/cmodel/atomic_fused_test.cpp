@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "atomic_fused_cmp_gen_cmd.h"
@@ -551,6 +552,33 @@ TEST_F(FusedLinear, ResultOnAApartOrPastAGivesTheSameBits) {
                     else ASSERT_EQ(got[1][i], a[i]) << "element " << i;
                 }
             }
+}
+
+// FP32 NaNs pass on in operand order at every place of a run (vector body
+// and tail alike): A's before B's in the product and in the sum or
+// difference, the product's before C's in the sum, a signalling NaN
+// quieted.
+TEST_F(FusedLinear, Fp32NaNsPassOnInOperandOrder) {
+    const struct {
+        const char *name;
+        int op;
+        uint32_t a, b, c, want;
+    } kCases[] = {
+        {"product before C", LIN_MAC, 0x3f800000u, 0x7fc00005u, 0xffc00007u, 0x7fc00005u},
+        {"A before B", LIN_MAC, 0x7f800001u, 0x7fc00005u, 0x00000000u, 0x7fc00001u},
+        {"C alone", LIN_MAC, 0x3f800000u, 0x40000000u, 0xff800007u, 0xffc00007u},
+        {"square, A before B", LIN_ADD_SQR, 0x7fc00003u, 0xffc00009u, 0, 0x7fc00003u},
+        {"square, B alone", LIN_SUB_SQR, 0x3f800000u, 0xff800001u, 0, 0xffc00001u},
+    };
+    const int W = 37;
+    for (const auto &k : kCases)
+        for (const int consts : {1, 0}) {
+            SCOPED_TRACE(std::string(k.name) + (consts ? ", constants" : ", per channel"));
+            const std::vector<uint32_t> r =
+                run<uint32_t>(k.op, FP32, 1, 1, 1, W, std::vector<uint32_t>(W, k.a), {k.b}, {k.c},
+                              consts, k.b, consts, k.c);
+            for (int i = 0; i < W; i++) ASSERT_EQ(r[i], k.want) << "element " << i;
+        }
 }
 
 // Hand-built fused linear commands refused by the model.
