@@ -5,10 +5,16 @@
 //       (profiling, an unknown id, a fill, the three copies, layer requests
 //       of the element-wise, layout, convolution, matrix and detection
 //       families, and the cv_absdiff kernel by name) and checks their answers
-//       and the bytes they leave in global memory, then quits.
+//       and the bytes they leave in global memory; then runs a small CNN
+//       (convolutions with relu, a pool, a fully connected layer, softmax)
+//       as one compiled stream through the dynamic-network request and
+//       checks its output against a plain reference computed here; quits.
 //
-//   qk_runner request <api-id> <record-file> [--global-mem <bytes>]
+//   qk_runner request <api-id> <record-file> [--global-mem <bytes>] [--assert on|off]
 //                     [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...
+//       sets the assertion switch (on unless given: the argument checks of
+//       the requests end the process with status 233; off lets a record
+//       through that they would refuse, while the memory-safety checks stay),
 //       opens node 0 (16 MiB of global memory unless given), copies each load
 //       file into global memory at its address, posts the API id with the
 //       record file as its payload, dumps each range to its file, and prints
@@ -62,7 +68,9 @@
 #include "qk_api_id.h"
 #include "qk_api_profile.h"
 #include "qk_device_cv_pixel.h"
+#include "qk_fatal.h"
 #include "qk_host.h"
+#include "qk_runner_net.h"
 
 namespace {
 
@@ -1305,6 +1313,7 @@ int run_demo() {
     demo_layer_norm();
     demo_pixel_norm();
     demo_deform_gather();
+    qk_runner::demo_network(check);
 
     qk_host_close(kNode);
     check(true, "quit served, node closed");
@@ -1330,6 +1339,7 @@ struct request_args {
     uint32_t api_id = 0;
     std::vector<uint8_t> record;
     uint64_t global_mem = kDefaultGlobalMem;
+    bool assert_on = true;
     std::vector<load_arg> loads;
     std::vector<dump_arg> dumps;
 };
@@ -1394,6 +1404,10 @@ request_args parse_request(int argc, char **argv) {
         if (opt == "--global-mem" && i + 1 < argc) {
             a.global_mem = parse_number(argv[++i], 1ull << 40, "global memory size");
             if (a.global_mem == 0) refuse("%s", "global memory size: 0");
+        } else if (opt == "--assert" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v != "on" && v != "off") refuse("--assert %s: on or off", v.c_str());
+            a.assert_on = v == "on";
         } else if (opt == "--load" && i + 2 < argc) {
             load_arg l;
             l.addr = parse_number(argv[i + 1], ~0ull, "load address");
@@ -1429,6 +1443,10 @@ request_args parse_request(int argc, char **argv) {
 
 int run_request(int argc, char **argv) {
     const request_args a = parse_request(argc, argv);
+    if (a.assert_on)
+        allow_atomic_cmodel_assert();
+    else
+        forbid_atomic_cmodel_assert();
     if (qk_host_open(kNode, a.global_mem) != 0) return 1;
     for (const load_arg &l : a.loads) qk_host_s2d(kNode, l.addr, l.data.data(), l.data.size());
     const int32_t result =
@@ -1454,7 +1472,7 @@ int run_request(int argc, char **argv) {
 
 void usage() {
     printf("usage: qk_runner demo\n"
-           "       qk_runner request <api-id> <record-file> [--global-mem <bytes>]\n"
+           "       qk_runner request <api-id> <record-file> [--global-mem <bytes>] [--assert on|off]\n"
            "                 [--load <addr> <file>]... [--dump <addr> <bytes> <file>]...\n");
 }
 
