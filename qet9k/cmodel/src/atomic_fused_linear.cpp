@@ -15,6 +15,7 @@
 #include "cmodel_tensor_view.h"
 #include "f16c_util.h"
 #include "lin_fields.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_fused_linear";
@@ -140,29 +141,6 @@ void linear_op(int op, const E *A, const E *B, const E *C, E *R, uint64_t n, uin
                                            vector_form);
 }
 
-class lin_arrays {
-public:
-    ~lin_arrays() {
-        for (void *p : ptr_) free(p);
-    }
-    void *get(int slot, uint64_t elems, int width) {
-        unsigned long long bytes = 0;
-        void *buffer = nullptr;
-        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2))
-            buffer = malloc(bytes ? (size_t)bytes : 1);
-        else
-            bytes = ~0ull;
-        QK_ASSERT_AT(buffer != NULL, "atomic_fused_linear", __LINE__, "buffer != NULL",
-                     "cannot allocate %llu bytes\n", bytes);
-        ptr_[slot] = buffer;
-        return buffer;
-    }
-
-private:
-    void *ptr_[4] = {};
-};
-
 }  // namespace
 
 uint32_t fused_linear_fp32(int op, uint32_t a, uint32_t b, uint32_t c) {
@@ -211,7 +189,7 @@ void atomic_fused_linear(int node_idx, const uint32_t *cmd) {
     const uint64_t hw = (uint64_t)h * w;
     const uint64_t count = (uint64_t)n * c * hw;
     const bool has_c = op == LIN_MAC;
-    lin_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, "atomic_fused_linear");
     void *A = arrays.get(0, count, width);
     void *R = arrays.get(1, count, width);
     void *B = b_const ? nullptr : arrays.get(2, c, width);

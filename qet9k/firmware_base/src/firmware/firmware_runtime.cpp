@@ -37,6 +37,9 @@ struct node_share_state {
     // Set while the node is being closed under a running firmware thread: the
     // loop ends after the message it serves, as on the quit message.
     std::atomic<bool> stop{false};
+    // The buffer a message is copied into for its handler, zeroed for each
+    // message: only the firmware thread of the node uses it.
+    alignas(64) uint32_t msg_buf[MSG_BUFFER_SIZE / sizeof(uint32_t)];
 };
 
 node_share_state g_share[MAX_NODECHIP_NUM];
@@ -90,8 +93,8 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
     const uint32_t n = ring[(rp + 1) & SHARE_MEM_MASK];
     const bool quit = id == QK_API_ID_QUIT;
     if (quit) rec->quit = 1;
-    uint32_t *buf = (uint32_t *)calloc(1, MSG_BUFFER_SIZE);
-    QK_ASSERT_AT(buf != nullptr, "firmware_main", __LINE__, "buf", "no memory for a message");
+    uint32_t *buf = st.msg_buf;
+    memset(buf, 0, sizeof(st.msg_buf));
     if (!quit) copy_message_from_sharemem(ring, rp, n, buf);
     const int32_t result = api_route(id, buf, n * 4);
     // The loop itself ignores the result; the host reads it from register 2.
@@ -103,7 +106,6 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
         pthread_mutex_unlock(&st.msg_done_mutex);
         pthread_cond_signal(&st.msg_done_cond);
     }
-    free(buf);
 }
 
 void *firmware_thread_entry(void *arg) {
