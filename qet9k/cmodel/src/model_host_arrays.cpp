@@ -53,7 +53,15 @@ struct kept_blocks {
     }
 };
 
-thread_local kept_blocks t_blocks;
+// On the heap, made on first use: the thread-local block stays small.
+QK_HOT_TLS thread_local kept_blocks *t_blocks = nullptr;
+thread_local qk::thread_owned<kept_blocks> t_blocks_owner;
+
+kept_blocks &blocks() {
+    kept_blocks *k = t_blocks;
+    if (k == nullptr) k = t_blocks_owner.adopt(new kept_blocks{}, &t_blocks);
+    return *k;
+}
 
 void *reserve(host_slot &s, size_t bytes) {
 #ifndef QK_EXACT_HOST_ARRAYS
@@ -102,7 +110,7 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
 }
 
 void *kept_block_take(size_t bytes) {
-    kept_blocks &k = t_blocks;
+    kept_blocks &k = blocks();
     QK_ASSERT_INFO(k.depth < kKeptBlocks, "%d work blocks held at once", k.depth + 1);
     host_slot &s = k.block[k.depth];
 #ifndef QK_EXACT_HOST_ARRAYS
@@ -118,7 +126,7 @@ void *kept_block_take(size_t bytes) {
 }
 
 void kept_block_give() {
-    kept_blocks &k = t_blocks;
+    kept_blocks &k = blocks();
     host_slot &s = k.block[--k.depth];
 #ifdef QK_EXACT_HOST_ARRAYS
     const bool release = true;
