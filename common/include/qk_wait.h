@@ -3,17 +3,18 @@
 
 // The one wait helper of the system. Every loop that waits for another thread
 // (engine queues, finished ids, the message ring, auxiliary-engine completion,
-// count queries) goes through wait_until: a short spin with a pause
-// instruction, then yields, then sleeps growing to a small cap.
+// count queries) goes through wait_until: a spin with a pause instruction,
+// bounded in time, then a block on a doorbell (a futex on its sequence word).
 //
-// The sleeps are taken on a doorbell: a state change that some thread may be
-// waiting for (a finished id published, a command taken from a full queue, a
-// register or counter written) rings it, which ends the sleeps at once. So an
-// idle thread costs almost no CPU, and a sleeping waiter still wakes within
-// microseconds of the change it waits for. A change that forgets to ring is
-// still seen, after at most the sleep cap. A ring with nobody asleep costs
-// one load, so the hot paths ring freely. On a single CPU the spin is skipped:
-// the thread waited for cannot run while the waiter spins.
+// A state change that some thread may be waiting for (a command queued, a
+// finished id published, a command taken from a full queue, a register or
+// counter written) rings the doorbell, which ends the block at once. So an
+// idle thread costs no CPU, and a blocked waiter wakes within microseconds of
+// the change it waits for. The blocks time out, growing to a cap of a second:
+// a change that forgets to ring is still seen, after at most the cap. A ring
+// with nobody asleep costs one load, so the hot paths ring freely. On a
+// single CPU the spin is skipped: the thread waited for cannot run while the
+// waiter spins.
 //
 // Most waits use the process doorbell; the engine runtime gives each engine
 // queue a doorbell of its own, so an idle engine is not woken by the traffic
@@ -118,60 +119,64 @@ inline void doorbell_ring() { process_doorbell().ring(); }
 
 class wait_backoff {
 public:
-    // One spin or yield step; false once the wait should sleep instead.
+    // One spin step; false once the wait should sleep instead.
     bool step() {
-        if (round_ < kSpinRounds && !spin_useful()) round_ = kSpinRounds;
-        if (round_ < kSpinRounds) {
-            // The waiter looks often at first, then less and less often: a
-            // long wait takes the line it looks at away from the thread
-            // that writes it (a busy engine, for every command) a few times
-            // a microsecond at most.
-            for (uint32_t i = 0; i < pauses_; i++) _mm_pause();
-            spun_ += pauses_;
-            if (round_ + 1 >= kFineRounds && pauses_ < kMaxPauses) pauses_ *= 2;
-            round_ = spun_ >= kSpinRounds * kMinPauses ? kSpinRounds : round_ + 1;
-            return true;
-        }
-        if (round_ < kSpinRounds + kYieldRounds) {
-            yield();
-        } else {
-            return false;
-        }
-        round_++;
+        if (spinning_ && !spin_useful()) spinning_ = false;
+        if (!spinning_) return false;
+        // The waiter looks often at first, then less and less often: a
+        // long wait takes the line it looks at away from the thread that
+        // writes it (a busy engine, for every command) a few times a
+        // microsecond at most.
+        for (uint32_t i = 0; i < pauses_; i++) _mm_pause();
+        if (++looks_ >= kFineRounds && pauses_ < kMaxPauses) pauses_ *= 2;
+        // The spin is bounded in time, whatever a pause costs on this
+        // processor: the clock is read once per look.
+        const long now = now_ns();
+        if (start_ns_ < 0)
+            start_ns_ = now;
+        else if (now - start_ns_ >= kSpinNs)
+            spinning_ = false;
         return true;
     }
     // One sleep on the doorbell; seen is its sequence read before the last
-    // test of the predicate. True when the doorbell was rung: things
-    // progress, so the wait stays awake for a while again.
+    // test of the predicate. True when the doorbell was rung: the sleeps
+    // start short again (a ring that did not end the wait is no reason to
+    // spin once more).
     bool sleep(doorbell &db, uint32_t seen) {
         db.sleep(seen, sleep_ns_);
         if (db.seq() != seen) {
-            round_ = kSpinRounds;
             sleep_ns_ = kMinSleepNs;
             return true;
         }
-        if (sleep_ns_ < kMaxSleepNs) sleep_ns_ *= 2;
+        sleep_ns_ = sleep_ns_ < kMaxSleepNs / kSleepGrowth ? sleep_ns_ * kSleepGrowth : kMaxSleepNs;
         return false;
     }
     // False when the process may run on one CPU only: there, spinning only
-    // delays the thread it waits for, so the wait starts with yields.
+    // delays the thread it waits for, so the wait sleeps at once.
     static bool spin_useful();
 
 private:
-    static void yield();
-    static constexpr uint32_t kSpinRounds = 128;
+    static long now_ns();
+    // How long a wait spins before it sleeps: long enough to cover the
+    // hand-offs inside one request (an engine waiting for the other's
+    // command, the firmware for a short layer), short enough that an idle
+    // thread leaves its core soon after the traffic ends.
+    static constexpr long kSpinNs = 50000;
     // Pauses per look: kMinPauses for the first kFineRounds looks, then
-    // doubling up to kMaxPauses. The spin ends after kSpinRounds looks'
-    // worth of kMinPauses pauses, so it lasts as long whatever the spacing.
+    // doubling up to kMaxPauses.
     static constexpr uint32_t kMinPauses = 8;
     static constexpr uint32_t kFineRounds = 16;
     static constexpr uint32_t kMaxPauses = 64;
-    static constexpr uint32_t kYieldRounds = 32;
+    // The sleeps start short and grow to the cap: a waiter is woken by the
+    // ring of the change it waits for, so the cap only bounds how late a
+    // change that is not rung is seen, and how often an idle thread wakes.
     static constexpr long kMinSleepNs = 20000;
-    static constexpr long kMaxSleepNs = 20000000;
-    uint32_t round_ = 0;
+    static constexpr long kMaxSleepNs = 1000000000;
+    static constexpr long kSleepGrowth = 8;
+    bool spinning_ = true;
     uint32_t pauses_ = kMinPauses;
-    uint32_t spun_ = 0;
+    uint32_t looks_ = 0;
+    long start_ns_ = -1;
     long sleep_ns_ = kMinSleepNs;
 };
 
@@ -207,8 +212,8 @@ inline void wait_until(doorbell &db, Pred done) {
 
 // The wait for state that a busy thread writes for every command (a queue's
 // taken count, an engine's finished id): the waiter is counted as a sleeper,
-// and announces, from the start, and between tests of done() it spins,
-// yields and sleeps looking only at the doorbell's sequence. So its looks do
+// and announces, from the start, and between tests of done() it spins and
+// blocks looking only at the doorbell's sequence. So its looks do
 // not take those lines from the busy thread, which must ring the doorbell
 // whenever done() may have become true while a waiter is counted (a change
 // that does not ring is still seen after the sleep cap). Each test of done()

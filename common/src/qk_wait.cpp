@@ -51,7 +51,13 @@ void doorbell::sleep(uint32_t seen, long timeout_ns) {
 
 doorbell &process_doorbell() { return g_process_doorbell; }
 
-void wait_backoff::yield() { sched_yield(); }
+long wait_backoff::now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+
 
 bool wait_backoff::spin_useful() {
     // The CPU set is read once: threads inherit it from the process.

@@ -1,14 +1,16 @@
 #ifndef ATOMIC_AUX_COMMON_H
 #define ATOMIC_AUX_COMMON_H
 
-// Host arrays of the auxiliary-engine models (GDE, SORT, NMS): one heap
-// array per use, sized in 64 bits, freed when the holder goes. An array that
-// cannot be allocated ends the process in the unconditional form; it is never
+// Host arrays of the auxiliary-engine models (GDE, SORT, NMS): one array per
+// use, sized in 64 bits, taken from the work blocks the calling thread keeps
+// between commands and given back when the holder goes. An array that cannot
+// be allocated ends the process in the unconditional form; it is never
 // dereferenced.
 
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 namespace qk::model {
@@ -22,7 +24,7 @@ public:
         if (!__builtin_mul_overflow((unsigned long long)count, (unsigned long long)sizeof(T),
                                     &bytes) &&
             bytes <= (unsigned long long)(SIZE_MAX / 2))
-            ptr_ = (T *)malloc(bytes ? (size_t)bytes : 1);
+            ptr_ = (T *)kept_block_take((size_t)bytes);
         else
             bytes = ~0ull;
         if (!ptr_)
@@ -31,7 +33,9 @@ public:
     }
     aux_array(const aux_array &) = delete;
     aux_array &operator=(const aux_array &) = delete;
-    ~aux_array() { free(ptr_); }
+    ~aux_array() {
+        if (ptr_) kept_block_give();
+    }
     T *data() { return ptr_; }
     const T *data() const { return ptr_; }
     T &operator[](uint64_t i) { return ptr_[i]; }

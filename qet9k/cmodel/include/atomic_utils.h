@@ -456,7 +456,8 @@ enum conv_isa : int {
     CONV_ISA_AVX512 = 3
 };
 
-// Host buffer of the cores: an allocation that fails is fatal.
+// Host buffer of the cores, a work block that the calling thread keeps
+// between commands: an allocation that fails is fatal.
 class conv_scratch {
 public:
     conv_scratch() = default;

@@ -48,6 +48,15 @@ private:
     unsigned used_ = 0;  // bit i: slot i handed out
 };
 
+// Work blocks of the auxiliary-engine models (aux_array), kept per thread
+// between commands like the slots above (and, like them, of the exact size
+// each time under the address sanitizer). They form a stack: the block taken
+// last is given back first, as the locals that hold them go. take returns
+// nullptr when bytes cannot be allocated.
+inline constexpr int kKeptBlocks = 16;
+void *kept_block_take(size_t bytes);
+void kept_block_give();
+
 // True when elems elements of width bytes could lie in local memory at all
 // (64 lanes of 0x40000 bytes). A view of distinct elements that fails this
 // is refused by the tensor views anyway; the models test it first so that no

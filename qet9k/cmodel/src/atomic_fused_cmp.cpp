@@ -292,32 +292,6 @@ void core_cd(const void *A, const void *B, const void *C, const void *D, void *R
     else core_t<T, uint32_t>(A, B, C, D, R0, R1, n, op, vector_form);
 }
 
-// ---------------------------------------------------------------------------
-// Host arrays of one command, freed on return; a size that cannot be
-// allocated ends the process.
-class cmp_arrays {
-public:
-    ~cmp_arrays() {
-        for (void *p : ptr_) free(p);
-    }
-    void *get(int slot, uint64_t elems, int width) {
-        unsigned long long bytes = 0;
-        void *buffer = nullptr;
-        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2))
-            buffer = malloc(bytes ? (size_t)bytes : 1);
-        else
-            bytes = ~0ull;
-        QK_ASSERT_AT(buffer != NULL, "atomic_fused_cmp", __LINE__, "buffer != NULL",
-                     "cannot allocate %llu bytes\n", bytes);
-        ptr_[slot] = buffer;
-        return buffer;
-    }
-
-private:
-    void *ptr_[6] = {};
-};
-
 // The command straight on local memory, channel row by channel row, when
 // that writes exactly the bytes of the gather, compute and scatter road: every
 // tensor contiguous and inside its lanes, the results apart from each other,
@@ -487,7 +461,7 @@ void atomic_fused_cmp(int node_idx, const uint32_t *cmd) {
     const cmp_tensors tensors = {N,      C,      H,       W, {A_addr, B_addr, C_addr, D_addr},
                                  R0_addr, R1_addr, get_lane_mask(cmd)};
     if (fused_cmp_direct(get_local_mem(node_idx), p, tensors)) return;
-    cmp_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, "atomic_fused_cmp");
     void *A = arrays.get(0, p.count, ab_w);
     void *B = arrays.get(1, p.count, ab_w);
     void *Cb = arrays.get(2, p.count, cd_w);

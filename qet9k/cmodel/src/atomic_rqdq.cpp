@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <type_traits>
-#include <vector>
 
 #include "atomic_models.h"
 #include "atomic_utils.h"
@@ -33,7 +32,7 @@ namespace {
 using namespace qk::model;
 
 enum : int { EU_RQ_F32 = 0, EU_RQ_I32 = 1, EU_DQ_F32 = 3, EU_DQ_I32 = 4 };
-enum : int { SLOT_A, SLOT_B, SLOT_R };
+enum : int { SLOT_A, SLOT_B, SLOT_R, SLOT_CP };
 
 // Parameters of one channel, the zero point already extended by the sign of
 // the operand it belongs to (R for requantisation, A for dequantisation).
@@ -330,11 +329,13 @@ void run(int node_idx, const RQDQ_PARAM *p, int eu, const char *func) {
     command_arrays arrays(QK_SRC_PATH, func);
     void *A = arrays.get(SLOT_A, total, a_width);
     gather_data_from_lmem(mem, &a_info, A, false);
-    std::vector<chan_param> cp((size_t)p->C);
+    // Every channel's parameters are written below before any is read.
+    chan_param *cp =
+        (chan_param *)arrays.get(SLOT_CP, (uint64_t)p->C, (int)sizeof(chan_param));
     if (p->B_is_const) {
         const uint32_t words[2] = {p->B_addr, p->param1};
         const chan_param q = decode(eu, words, true, p);
-        for (chan_param &x : cp) x = q;
+        for (int c = 0; c < p->C; c++) cp[c] = q;
     } else {
         uint32_t *B = (uint32_t *)arrays.get(SLOT_B, (uint64_t)p->C * k, 4);
         gather_data_from_lmem(mem, &b_info, B, false);
@@ -342,10 +343,10 @@ void run(int node_idx, const RQDQ_PARAM *p, int eu, const char *func) {
     }
     void *R = arrays.get(SLOT_R, total, r_width);
     switch (eu) {
-    case EU_RQ_F32: compute_rq_f32(A, R, p, cp.data(), r_width); break;
-    case EU_RQ_I32: compute_rq_i32(A, R, p, cp.data(), r_width); break;
-    case EU_DQ_F32: compute_dq_f32(A, R, p, cp.data()); break;
-    default: compute_dq_i32(A, R, p, cp.data(), r_width); break;
+    case EU_RQ_F32: compute_rq_f32(A, R, p, cp, r_width); break;
+    case EU_RQ_I32: compute_rq_i32(A, R, p, cp, r_width); break;
+    case EU_DQ_F32: compute_dq_f32(A, R, p, cp); break;
+    default: compute_dq_i32(A, R, p, cp, r_width); break;
     }
     scatter_data_to_lmem(mem, &r_info, R, p->lane_mask, true, false);
 }

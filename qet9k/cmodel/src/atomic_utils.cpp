@@ -9,6 +9,7 @@
 
 #include "atomic_mm.h"
 #include "f16c_util.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_utils";
@@ -748,11 +749,13 @@ struct quant_store {
 
 // ---------------------------------------------------------------------------
 
-conv_scratch::~conv_scratch() { free(ptr_); }
+conv_scratch::~conv_scratch() {
+    if (ptr_) kept_block_give();
+}
 
 void *conv_scratch::get(uint64_t bytes) {
-    free(ptr_);
-    ptr_ = bytes <= (uint64_t)(SIZE_MAX / 2) ? malloc(bytes ? (size_t)bytes : 1) : nullptr;
+    if (ptr_) kept_block_give();
+    ptr_ = bytes <= (uint64_t)(SIZE_MAX / 2) ? kept_block_take((size_t)bytes) : nullptr;
     QK_ASSERT_AT(ptr_ != nullptr, "conv_scratch", __LINE__, "buffer != NULL",
                  "cannot allocate %llu bytes\n", (unsigned long long)bytes);
     return ptr_;

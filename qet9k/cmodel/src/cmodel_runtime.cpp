@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
@@ -496,8 +495,11 @@ void send_command_to_fifo(int node_idx, const void *cmd, int eng_id, bool *accep
     sender *prev = e.owner.load(std::memory_order_relaxed);
     e.owner.store(me, std::memory_order_seq_cst);
     qk::heavy_fence();
+    // The previous owner leaves within a few stores unless its thread is
+    // descheduled there; its leaving rings nothing, so a blocked wait sees
+    // it when its first short sleep runs out.
     if (prev != nullptr)
-        while (prev->sending.load(std::memory_order_seq_cst) != 0) sched_yield();
+        qk::wait_until([&] { return prev->sending.load(std::memory_order_seq_cst) == 0; });
     *accepted = ring_append(e, cmd, eng_id);
 }
 

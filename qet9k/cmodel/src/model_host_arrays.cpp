@@ -7,6 +7,8 @@
 #include "qk_fatal.h"
 #include "qk_tls.h"
 
+static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/model_host_arrays";
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QK_EXACT_HOST_ARRAYS 1
 #elif defined(__has_feature)
@@ -41,6 +43,25 @@ struct slots_owner {
 };
 
 thread_local slots_owner t_slots_owner;
+
+// The auxiliary models' blocks and the depth of their stack.
+struct kept_blocks {
+    host_slot block[kKeptBlocks];
+    int depth = 0;
+    ~kept_blocks() {
+        for (host_slot &s : block) free(s.ptr);
+    }
+};
+
+// On the heap, made on first use: the thread-local block stays small.
+QK_HOT_TLS thread_local kept_blocks *t_blocks = nullptr;
+thread_local qk::thread_owned<kept_blocks> t_blocks_owner;
+
+kept_blocks &blocks() {
+    kept_blocks *k = t_blocks;
+    if (k == nullptr) k = t_blocks_owner.adopt(new kept_blocks{}, &t_blocks);
+    return *k;
+}
 
 void *reserve(host_slot &s, size_t bytes) {
 #ifndef QK_EXACT_HOST_ARRAYS
@@ -86,6 +107,36 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
                            bytes);
     used_ |= 1u << slot;
     return buffer;
+}
+
+void *kept_block_take(size_t bytes) {
+    kept_blocks &k = blocks();
+    QK_ASSERT_INFO(k.depth < kKeptBlocks, "%d work blocks held at once", k.depth + 1);
+    host_slot &s = k.block[k.depth];
+#ifndef QK_EXACT_HOST_ARRAYS
+    if (s.cap < bytes)
+#endif
+    {
+        free(s.ptr);
+        s.ptr = malloc(bytes ? bytes : 1);
+        s.cap = s.ptr ? bytes : 0;
+    }
+    if (s.ptr != nullptr) k.depth++;
+    return s.ptr;
+}
+
+void kept_block_give() {
+    kept_blocks &k = blocks();
+    host_slot &s = k.block[--k.depth];
+#ifdef QK_EXACT_HOST_ARRAYS
+    const bool release = true;
+#else
+    const bool release = s.cap > kKeepBytes;
+#endif
+    if (release) {
+        free(s.ptr);
+        s = host_slot{};
+    }
 }
 
 bool view_inside_lanes(const tensor_info *info) {

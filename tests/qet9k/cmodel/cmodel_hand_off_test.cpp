@@ -320,4 +320,41 @@ TEST(DoorbellTest, RungWaitTestsTheStateOnlyAfterRingsOrSleeps) {
     EXPECT_LE(tests.load(), 20);
 }
 
+// A waiter with nothing to wait for blocks: once its spin is over it tests
+// its state only when a timed-out block ends, and those grow towards a cap of
+// a second, so a long idle spell costs a handful of wake-ups. The ring of the
+// change ends the block at once, long before it would run out.
+TEST(DoorbellTest, IdleWaitBlocksUntilRung) {
+    qk::doorbell bell;
+    std::atomic<bool> flag{false};
+    std::atomic<int> tests{0};
+    std::atomic<int64_t> returned_ns{0};
+    const auto now_ns = [] {
+        return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::thread waiter([&] {
+        qk::wait_until(bell, [&] {
+            tests.fetch_add(1, std::memory_order_relaxed);
+            return flag.load(std::memory_order_acquire);
+        });
+        returned_ns.store(now_ns(), std::memory_order_release);
+    });
+    // Past the spin and the first short blocks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = tests.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Blocks of 82 ms and more by now: a wait that polled every few
+    // milliseconds would have tested the flag dozens of times.
+    EXPECT_LE(tests.load() - before, 4);
+    const int64_t rung_ns = now_ns();
+    flag.store(true, std::memory_order_release);
+    bell.ring();
+    waiter.join();
+    // The block under way runs until some 750 ms after the start: the wait
+    // returned on the ring.
+    EXPECT_LT(returned_ns.load() - rung_ns, 300 * 1000000LL);
+}
+
 }  // namespace

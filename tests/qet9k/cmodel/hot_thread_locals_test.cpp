@@ -11,12 +11,15 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "cmodel_memory.h"
 #include "common/sanitized_build.h"
 #include "common/shared_library.h"
 #include "gen_cmd_utils.h"
+#include "atomic_aux_common.h"
 #include "model_host_arrays.h"
 
 namespace {
@@ -144,6 +147,52 @@ TEST(HotThreadLocals, HostArraysKeepSmallSlotsAndReleaseLargeOnes) {
         }
         // Every slot at once.
         for (int slot = 0; slot < qk::model::kHostArraySlots; slot++) use(a, slot, 64 + slot);
+    });
+    t.join();
+}
+
+// The auxiliary models' arrays come from blocks the thread keeps: a later
+// command's arrays, taken in the same order, are the same blocks, and a block
+// above 64 MB goes back when its array goes.
+TEST(HotThreadLocals, AuxArraysReuseTheThreadsBlocksInStackOrder) {
+    using qk::model::aux_array;
+    std::thread t([] {
+        const bool kept = !qk_test::sanitized_build();
+        uint32_t *first = nullptr, *second = nullptr;
+        uint8_t *large = nullptr;
+        {
+            aux_array<uint32_t> a(1000, "path", "first"), b(300, "path", "first");
+            memset(a.data(), 0x5a, 4000);
+            memset(b.data(), 0x5a, 1200);
+            first = a.data(), second = b.data();
+            EXPECT_NE(first, second);
+            {
+                aux_array<uint8_t> big(65ull << 20, "path", "first");
+                memset(big.data(), 0x5a, 4096);
+                large = big.data();
+            }
+        }
+        {
+            aux_array<uint32_t> a(900, "path", "second"), b(300, "path", "second");
+            aux_array<uint8_t> c(100, "path", "second");
+            memset(a.data(), 0x5a, 3600);
+            memset(c.data(), 0x5a, 100);
+            if (kept) {
+                EXPECT_EQ(a.data(), first);
+                EXPECT_EQ(b.data(), second);
+                EXPECT_NE(c.data(), large);
+            }
+        }
+        // A larger request than a block holds gets a block of its size.
+        aux_array<uint64_t> grown(5000, "path", "third");
+        memset(grown.data(), 0x5a, 40000);
+        // Every block at once.
+        std::vector<std::unique_ptr<aux_array<uint8_t>>> all;
+        for (int i = 1; i < qk::model::kKeptBlocks; i++) {
+            all.push_back(std::make_unique<aux_array<uint8_t>>(64 + i, "path", "fourth"));
+            memset(all.back()->data(), 0x5a, 64 + i);
+        }
+        while (!all.empty()) all.pop_back();
     });
     t.join();
 }

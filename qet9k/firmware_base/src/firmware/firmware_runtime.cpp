@@ -32,11 +32,16 @@ struct node_share_state {
     std::atomic<uint32_t> share_reg[SHARE_REG_NUM];
     pthread_mutex_t msg_done_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t msg_done_cond = PTHREAD_COND_INITIALIZER;
-    int32_t msg_done = 0;
+    // Written under the lock; atomic so that api_poll may look at it
+    // without the lock while it spins.
+    std::atomic<int32_t> msg_done{0};
     cmodel_nodechip nodechip{};
     // Set while the node is being closed under a running firmware thread: the
     // loop ends after the message it serves, as on the quit message.
     std::atomic<bool> stop{false};
+    // The buffer a message is copied into for its handler, zeroed for each
+    // message: only the firmware thread of the node uses it.
+    alignas(64) uint32_t msg_buf[MSG_BUFFER_SIZE / sizeof(uint32_t)];
 };
 
 node_share_state g_share[MAX_NODECHIP_NUM];
@@ -90,8 +95,8 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
     const uint32_t n = ring[(rp + 1) & SHARE_MEM_MASK];
     const bool quit = id == QK_API_ID_QUIT;
     if (quit) rec->quit = 1;
-    uint32_t *buf = (uint32_t *)calloc(1, MSG_BUFFER_SIZE);
-    QK_ASSERT_AT(buf != nullptr, "firmware_main", __LINE__, "buf", "no memory for a message");
+    uint32_t *buf = st.msg_buf;
+    memset(buf, 0, sizeof(st.msg_buf));
     if (!quit) copy_message_from_sharemem(ring, rp, n, buf);
     const int32_t result = api_route(id, buf, n * 4);
     // The loop itself ignores the result; the host reads it from register 2.
@@ -99,11 +104,10 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
     nodechip_write_share_reg(SHARE_REG_MESSAGE_RP, (rp + n + 2) & SHARE_MEM_MASK, node);
     if (!quit) {
         pthread_mutex_lock(&st.msg_done_mutex);
-        st.msg_done += 1;
+        st.msg_done.fetch_add(1, std::memory_order_release);
         pthread_mutex_unlock(&st.msg_done_mutex);
         pthread_cond_signal(&st.msg_done_cond);
     }
-    free(buf);
 }
 
 void *firmware_thread_entry(void *arg) {
@@ -120,7 +124,7 @@ int32_t qk::pending_completions(int node_idx) {
     check_node(node_idx, "pending_completions");
     node_share_state &st = g_share[node_idx];
     pthread_mutex_lock(&st.msg_done_mutex);
-    const int32_t pending = st.msg_done;
+    const int32_t pending = st.msg_done.load(std::memory_order_relaxed);
     pthread_mutex_unlock(&st.msg_done_mutex);
     return pending;
 }
@@ -139,7 +143,7 @@ int cmodel_nodechip_runtime_init(int node_idx) {
     for (std::atomic<uint32_t> &reg : st.share_reg) reg.store(0, std::memory_order_release);
     // Set up before the thread starts, so that an early api_poll finds it.
     pthread_mutex_lock(&st.msg_done_mutex);
-    st.msg_done = 0;
+    st.msg_done.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&st.msg_done_mutex);
     rec.nodechip_idx = node_idx;
     rec.quit = 0;
@@ -207,9 +211,15 @@ void fw_enable_tpu_auto_clk(void) {}
 void api_poll(int node_idx) {
     check_node(node_idx, "api_poll");
     node_share_state &st = g_share[node_idx];
+    // A completion that comes soon is taken without a block: a bounded spin
+    // on the count first, then the wait on the condition.
+    qk::wait_backoff spin;
+    while (st.msg_done.load(std::memory_order_acquire) == 0 && spin.step()) {
+    }
     pthread_mutex_lock(&st.msg_done_mutex);
-    while (st.msg_done == 0) pthread_cond_wait(&st.msg_done_cond, &st.msg_done_mutex);
-    st.msg_done -= 1;
+    while (st.msg_done.load(std::memory_order_relaxed) == 0)
+        pthread_cond_wait(&st.msg_done_cond, &st.msg_done_mutex);
+    st.msg_done.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&st.msg_done_mutex);
 }
 
