@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "cmodel_memory.h"
 #include "common_def.h"
 #include "qk_fatal.h"
 #include "tpu_utils.h"
@@ -95,6 +96,21 @@ inline int checked_extent(int64_t v, const char *path, const char *func, int lin
                           const char *expr) {
     check_always(v <= kMaxExtent, path, func, line, expr);
     return (int)v;
+}
+
+// A tensor of count elements of esize bytes must fit in the node's global
+// memory: no operand of a request can be larger, and every extent, stride
+// and offset of a tensor that fits is a 64-bit quantity well inside range.
+// Refused whatever the switch (the gated form with it on, the unconditional
+// form without it) before any command is issued; count is a saturated
+// extent product (INT64_MAX past the range, negative when an extent is);
+// an esize of 0 (the 4-bit types' size lookup) counts two elements a byte.
+inline void check_fits_global(int64_t count, int64_t esize, const char *path, const char *func,
+                              int line, const char *expr) {
+    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const int64_t bytes = esize > 0 ? mul_sat(count, esize) : count / 2 + count % 2;
+    const bool fits = count >= 0 && esize >= 0 && (uint64_t)bytes <= total;
+    check_always(fits, path, func, line, expr);
 }
 
 // Constant operands of the tensor-engine operations.

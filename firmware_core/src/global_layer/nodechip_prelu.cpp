@@ -36,6 +36,7 @@ void nodechip_prelu(global_addr_t input_global_addr, global_addr_t output_global
                     global_addr_t slope_global_addr, int n, int c, int h, int w,
                     int channel_shared, data_type_t dtype, float slope, float upper_limit) {
     if (qk::prelu::empty_or_refused(n, c, h, w, QK_SRC_PATH, "nodechip_prelu", __LINE__)) return;
+    qk::prelu::refuse_past_memory(n, c, h, w, dtype, QK_SRC_PATH, "nodechip_prelu", __LINE__);
     if (channel_shared)
         nodechip_prelu_channel_shared(input_global_addr, output_global_addr, n, c, h, w, dtype,
                                       slope, upper_limit);

@@ -47,6 +47,17 @@ void scale_shape_of(const int (&in_shape)[4], int axis, int axis_num, const char
     for (int i = 0; i < 4; i++) s[i] = i >= a && i < a + k ? in_shape[i] : 1;
 }
 
+// The input must fit in global memory, whatever the switch, and its batch
+// stride c x h x w is then formed in 64 bits and checked for the DMA field.
+// (h x w then fits too: w and h are at least 1.)
+int checked_batch_stride(int n, int c, int h, int w, int64_t size, const char *func) {
+    const int shape[4] = {n, c, h, w};
+    qk::gl::check_fits_global(qk::gl::extent_product(shape, 0, 4), size, QK_SRC_PATH, func,
+                              __LINE__, "n * c * h * w * type_size <= global_mem_size");
+    return qk::gl::checked_extent(qk::gl::extent_product(shape, 1, 4), QK_SRC_PATH, func,
+                                  __LINE__, "c * h * w <= (2147483647)");
+}
+
 }  // namespace
 
 void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale_global_addr,
@@ -77,6 +88,7 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
     }
     if (n == 0 || c == 0 || w == 0) return;
     qk::gl::checked_type_size(dtype, QK_SRC_PATH, "nodechip_scale_forward", __LINE__);
+    const int batch_stride = checked_batch_stride(n, c, h, w, size, "nodechip_scale_forward");
 
     // Slices: batch rows with everything, else channel rows, else h rows.
     // Saturating: a plane past the int64 range in bytes leaves no row per tile.
@@ -147,7 +159,7 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
                 tiles.push_back(t);
             }
 
-    const dim4 gstride = {c * h * w, h * w, w, 1};
+    const dim4 gstride = {batch_stride, h * w, w, 1};
     auto tile_shape = [&](const scale_tile &t) { return dim4{t.ns, t.cs, t.hs, w}; };
     auto part_shape = [&](const scale_tile &t) {
         return dim4{bc[0] ? 1 : t.ns, bc[1] ? 1 : t.cs, bc[2] ? 1 : t.hs, s[3]};
@@ -236,6 +248,7 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
     const int64_t size = tpu_data_type_size(dtype);
     const int64_t eu = tpu_eu_num(dtype);
     const int npu = tpu_npu_num();
+    const int batch_stride = checked_batch_stride(n, c, h, w, size, kFunc);
     // Tiles of batch rows, else of h rows; the channels always whole.
     const int64_t m = ceil_div(c, npu);
     int64_t nslice = kTileBytes / (m * align_up((int64_t)h * w, eu) * size), hslice = h;
@@ -270,7 +283,7 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
         tpu_bdc_npu_bcast(sc_buf, sc_buf, &lanes, dtype);
     }
 
-    const dim4 gstride = {c * h * w, h * w, w, 1};
+    const dim4 gstride = {batch_stride, h * w, w, 1};
     const int64_t tn = ceil_div(n, nslice), th = ceil_div(h, hslice);
     const int64_t T = tn * th;
     auto tile_of = [&](int64_t i, int64_t *n0, int64_t *h0) {

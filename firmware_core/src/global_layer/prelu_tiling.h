@@ -56,6 +56,15 @@ inline bool empty_or_refused(int n, int c, int h, int w, const char *path, const
     return n == 0 || c == 0 || h == 0 || w == 0;
 }
 
+// The tensor and its c slopes must fit in global memory, whatever the
+// switch: the tilers' counts and offsets are then well inside range.
+inline void refuse_past_memory(int n, int c, int h, int w, data_type_t dtype, const char *path,
+                               const char *func, int line) {
+    const int shape[4] = {n, c, h, w};
+    ::qk::gl::check_fits_global(::qk::gl::extent_product(shape, 0, 4), tpu_data_type_size(dtype),
+                                path, func, line, "n * c * h * w * type_size <= global_mem_size");
+}
+
 // compute(source, destination, n, c, h) runs the local kernel on one tile,
 // its slopes at kSlopeAddr.
 template <typename Compute>
@@ -103,7 +112,7 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
         dim4 shape;
     };
     const int64_t hs_count = (H + h_slice - 1) / h_slice;
-    const int64_t ns_count = (n + n_slice - 1) / n_slice;
+    const int64_t ns_count = ((int64_t)n + n_slice - 1) / n_slice;
     const int64_t steps = hs_count * ns_count;
     auto slice_of = [&](int64_t i, int c0, int cs) {
         const int b0 = (int)(i / hs_count) * n_slice;
