@@ -1,10 +1,13 @@
-// Requests whose extents describe tensors that cannot lie in global memory:
-// extent products past 2^31 (or past the 64-bit range) in the PReLU, scale
-// and integer tensor-scalar layers, and pooling windows of about 2^31 rows.
-// Each is refused through the fatal kit before any command is issued, with
-// the assertion switch on (the request form, exit 233) and off (the
-// unconditional form, exit 255); none answers as if it had run. The host
-// posts the record through the ring, the firmware routes it.
+// Requests whose extents describe tensors that cannot lie in global memory.
+// Extent products past 2^31 (or past the 64-bit range) in the PReLU, scale
+// and integer tensor-scalar layers are refused through the fatal kit before
+// any command is issued, with the assertion switch on (the request form,
+// exit 233) and off (the unconditional form, exit 255); none answers as if
+// it had run. Operands that run past the memory in the layers whose work
+// grows with their extents (a pooling window of 2^31 rows, int8 convolution,
+// masked select, YOLOv3 output) are refused at once with the DMA model's
+// range check, which would otherwise end them only after minutes of work.
+// The host posts the record through the ring, the firmware routes it.
 // labels: memory
 #include <gtest/gtest.h>
 
@@ -17,10 +20,13 @@
 #include "firmware_runtime.h"
 #include "layer_test_util.h"
 #include "nodechip_binary.h"
+#include "nodechip_conv_quant_parallel.h"
+#include "nodechip_masked_select.h"
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_scale.h"
+#include "nodechip_yolov3_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -134,6 +140,132 @@ TEST(ShapeOverflowDeathTest, IntegerTensorScalarPastMemoryIsRefused) {
                        "nodechip_const_binary_fix8b", "count * type_size <= global_mem_size",
                        "id 27 " + shape_text(e));
     }
+}
+
+// ---- operands past the memory, refused before the first command -------------------------
+
+// The tensor move's refusal of an operand of len bytes at offset start of
+// global memory (a source, or the destination).
+std::string past_memory_re(uint64_t start, uint64_t len, bool dst) {
+    const std::string side = dst ? "dst_mem_base" : "src->mem_base";
+    const std::string total = dst ? "dst_total_len" : "src_total_len";
+    const std::string size = dst ? "dst_mem_size" : "src_mem_size";
+    return qk_test::assert_re(
+        "qet9k/cmodel/src/atomic_dma", "neuron_move", "[0-9]+",
+        "(0 == 0) && (u64)(" + side + ") < (u64)" + size + " && ((u64)(" + side +
+            ") + (u64)(" + total + ")) <= (u64)" + size,
+        "start=" + std::to_string(start) + ", len=" + std::to_string(len) +
+            " is out of mem range (min_addr=0, max_addr=" + std::to_string(kMem) + ")")
+        .substr(1);
+}
+
+// Both switch settings end with the model's message and status 255.
+template <typename Rec>
+void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
+                        const std::string &what) {
+    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), true)), testing::ExitedWithCode(255),
+                re)
+        << what << ", switch on";
+    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), false)), testing::ExitedWithCode(255),
+                re)
+        << what << ", switch off";
+}
+
+qk_api_pooling_parallel_t tall_window(int32_t h, int32_t oh, int avg) {
+    qk_api_pooling_parallel_t r = {};
+    r.input_global_addr = G;
+    r.output_global_addr = G + (8u << 20);
+    r.n = 1, r.c = 2, r.h = h, r.w = 8;
+    r.output_h = oh, r.output_w = 8;
+    r.kh = kMax, r.kw = 1;
+    r.stride_h = 16, r.stride_w = 1;
+    r.dilation_h = r.dilation_w = 1;
+    r.is_avg_pooling = avg;
+    r.avg_pooling_mode = 1;
+    r.dtype = QK_DTYPE_FP32;
+    return r;
+}
+
+TEST(PastMemoryDeathTest, PoolingWindowOfTwoToTheThirtyOneRows) {
+    // A window of 2^31 - 1 rows over an input of as many rows, on the
+    // large-stride road: the input runs past the memory.
+    for (int avg = 0; avg < 2; avg++) {
+        const qk_api_pooling_parallel_t r = tall_window(kMax, 1, avg);
+        expect_past_memory(QK_API_ID_POOLING_PARALLEL, r,
+                           past_memory_re(0, 2ull * 8 * kMax * 4, false),
+                           avg ? "average" : "max");
+    }
+    // The input fits and the output of 2^31 - 1 rows does not.
+    const qk_api_pooling_parallel_t r = tall_window(64, kMax, 0);
+    expect_past_memory(QK_API_ID_POOLING_PARALLEL, r,
+                       past_memory_re(8u << 20, 2ull * 8 * kMax * 4, true), "output");
+}
+
+TEST(PastMemoryDeathTest, Int8ConvolutionOperands) {
+    qk_api_conv_quant_sym_t r = {};
+    r.input_global_addr = G + (1u << 20);
+    r.weight_global_addr = G;
+    r.bias_global_addr = G + 4096;
+    r.output_global_addr = G + (8u << 20);
+    const int32_t in[4] = {1, 4, 2048, 2048};
+    memcpy(r.input_shape, in, sizeof(in));
+    r.groups = 1;
+    r.output_c = 4;
+    r.kernel[0] = r.kernel[1] = 1;
+    r.stride[0] = r.stride[1] = 1;
+    r.dilation[0] = r.dilation[1] = 1;
+    r.input_dtype = r.weight_dtype = r.output_dtype = QK_DTYPE_INT8;
+    r.bias_dtype = QK_DTYPE_INT16;
+    expect_past_memory(QK_API_ID_CONV_QUANT_SYM, r,
+                       past_memory_re(1u << 20, 4ull * 2048 * 2048, false), "input");
+    // An input of 1 MiB and an output of 64 channels of it.
+    const int32_t small[4] = {1, 1, 1024, 1024};
+    memcpy(r.input_shape, small, sizeof(small));
+    r.output_c = 64;
+    expect_past_memory(QK_API_ID_CONV_QUANT_SYM, r,
+                       past_memory_re(8u << 20, 64ull << 20, true), "output");
+}
+
+TEST(PastMemoryDeathTest, MaskedSelectOperands) {
+    qk_api_masked_select_t r = {};
+    r.count_global_addr = G;
+    r.input_global_addr = G + 4096;
+    r.mask_global_addr = G + 4096;
+    r.buffer_global_addr = G + (8u << 20);
+    r.output_global_addr = G + (12u << 20);
+    r.dims = r.mask_dims = 2;
+    r.input_shape[0] = 1, r.input_shape[1] = 4200000;
+    r.mask_shape[0] = 3, r.mask_shape[1] = 4200000;
+    r.dtype = QK_DTYPE_FP32;
+    r.mask_dtype = QK_DTYPE_INT8;
+    expect_past_memory(QK_API_ID_MASKED_SELECT, r, past_memory_re(4096, 16800000, false),
+                       "input");
+    // The input fits; the mask of 20 x 1050000 bytes does not.
+    r.input_shape[1] = r.mask_shape[1] = 1050000;
+    r.mask_shape[0] = 20;
+    r.mask_global_addr = G + (4u << 20);
+    expect_past_memory(QK_API_ID_MASKED_SELECT, r, past_memory_re(4u << 20, 21000000, false),
+                       "mask");
+}
+
+TEST(PastMemoryDeathTest, Yolov3Maps) {
+    qk_api_yolov3_detect_out_t r = {};
+    r.input_addr[0] = G + 64;
+    r.output_addr = G + (8u << 20);
+    r.input_num = 1;
+    r.batch_num = 2;
+    r.map_shapes[0][0] = 1000, r.map_shapes[0][1] = 1000;
+    r.num_classes = 80;
+    r.num_boxes = 3;
+    r.mask_group_size = 3;
+    r.keep_top_k = 100;
+    r.nms_threshold = 0.45f;
+    r.confidence_threshold = 0.5f;
+    for (int i = 0; i < 9; i++) r.mask[i] = (float)i;
+    for (int i = 0; i < 18; i++) r.biases[i] = 10.0f;
+    r.anchors_scale[0] = r.anchors_scale[1] = r.anchors_scale[2] = 32.0f;
+    expect_past_memory(QK_API_ID_YOLOV3_DETECT_OUT, r,
+                       past_memory_re(64, 2ull * 3 * 85 * 1000 * 1000 * 4, false), "mode 0");
 }
 
 }  // namespace

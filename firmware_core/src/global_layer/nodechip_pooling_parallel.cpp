@@ -954,6 +954,15 @@ void qk::api_pooling_request(const void *record) {
     qk_api_pooling_parallel_t api;
     memcpy(&api, record, sizeof(api));
     const data_type_t dtype = tpu_type_convert((qk_data_type_t)api.dtype);
+    // The input and the output lie whole in memory before anything is
+    // issued: a window of billions of rows would otherwise be computed
+    // before the first move past the end is refused.
+    const int in_shape[4] = {api.n, api.c, api.h, api.w};
+    const int out_shape[4] = {api.n, api.c, api.output_h, api.output_w};
+    qk::gl::check_operand_of(api.input_global_addr, qk::gl::extent_product(in_shape, 0, 4), dtype,
+                             false);
+    qk::gl::check_operand_of(api.output_global_addr, qk::gl::extent_product(out_shape, 0, 4),
+                             dtype, true);
     if (api.with_mask == 1)
         nodechip_max_pooling_with_mask_forward(
             api.input_global_addr, api.output_global_addr, api.mask_global_addr, api.n, api.c,

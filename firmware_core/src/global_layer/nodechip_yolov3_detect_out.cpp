@@ -106,6 +106,13 @@ void check_arguments(const layer_args &a) {
             }
         }
     }
+    // Every map is read whole, batch_num images of it: refused before the
+    // first command when it runs past the memory.
+    for (int j = 0; j < maps_of(a); j++) {
+        const unsigned __int128 bytes = image_bytes(a, j) * (uint32_t)a.batch_num;
+        const int64_t len = bytes > (unsigned __int128)INT64_MAX ? INT64_MAX : (int64_t)bytes;
+        qk::gl::check_operand(a.input_addrs[j], len, 1, false);
+    }
     if (a.yolo_mode == 2 && a.letterbox_nms == 1) {
         for (int g = 0; g < a.batch_num; g++)
             QK_ASSERT_AT(a.image_sizes[2 * g] > 0 && a.image_sizes[2 * g + 1] > 0, fn, __LINE__,
