@@ -92,7 +92,12 @@ TEST(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
             f.channel_shared = shared;
             f.slope = 0.5f;
             f.dtype = QK_DTYPE_FP32;
-            expect_refused(QK_API_ID_PRELU, f, kPreluPath, "nodechip_prelu", kTensorExpr,
+            // The shared slope is checked at the entry, the per-channel
+            // slopes by their tiler (after its check of the batch stride).
+            const bool wide = (int64_t)e.c * e.h * e.w > kMax;
+            const char *expr = !shared && wide ? "c * h * w <= (2147483647)" : kTensorExpr;
+            expect_refused(QK_API_ID_PRELU, f, kPreluPath,
+                           shared ? "nodechip_prelu" : "nodechip_prelu_channel_no_shared", expr,
                            "id 13 " + shape_text(e));
             qk_api_prelu_fix8b_t q = {};
             q.input_global_addr = G;
@@ -103,8 +108,10 @@ TEST(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
             q.slope = 3;
             q.rshift = 1;
             q.dtype = QK_DTYPE_INT8;
-            expect_refused(QK_API_ID_PRELU_FIX8B, q, kPreluFix8bPath, "nodechip_prelu_fix8b",
-                           kTensorExpr, "id 14 " + shape_text(e));
+            expect_refused(QK_API_ID_PRELU_FIX8B, q, kPreluFix8bPath,
+                           shared ? "nodechip_prelu_fix8b"
+                                  : "nodechip_prelu_fix8b_channel_no_shared",
+                           expr, "id 14 " + shape_text(e));
         }
     }
 }
@@ -121,8 +128,17 @@ TEST(ShapeOverflowDeathTest, ScaleTensorsPastMemoryAreRefused) {
         r.axis_num = 1;
         r.has_bias = 1;
         r.dtype = QK_DTYPE_FP32;
-        expect_refused(QK_API_ID_SCALE, r, kScalePath, "nodechip_scale_forward", kTensorExpr,
-                       "id 6 " + shape_text(e));
+        // Rows wider than a tile: with the switch on the tiling refuses
+        // them first.
+        const std::string on_expr = (int64_t)e.w * 4 > 0x8000 ? "hslice > 0" : kTensorExpr;
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SCALE, &r, sizeof(r), true)),
+                    testing::ExitedWithCode(233),
+                    qk_test::layer_request_re(kScalePath, "nodechip_scale_forward", on_expr))
+            << "id 6 " << shape_text(e) << ", switch on";
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SCALE, &r, sizeof(r), false)),
+                    testing::ExitedWithCode(255),
+                    qk_test::layer_refusal_re(kScalePath, "nodechip_scale_forward", kTensorExpr))
+            << "id 6 " << shape_text(e) << ", switch off";
     }
 }
 
@@ -188,12 +204,20 @@ qk_api_pooling_parallel_t tall_window(int32_t h, int32_t oh, int avg) {
 
 TEST(PastMemoryDeathTest, PoolingWindowOfTwoToTheThirtyOneRows) {
     // A window of 2^31 - 1 rows over an input of as many rows, on the
-    // large-stride road: the input runs past the memory.
+    // large-stride road: with the switch on the section search refuses it,
+    // with the switch off the input is refused as running past the memory
+    // (before, every section was computed first).
     for (int avg = 0; avg < 2; avg++) {
         const qk_api_pooling_parallel_t r = tall_window(kMax, 1, avg);
-        expect_past_memory(QK_API_ID_POOLING_PARALLEL, r,
-                           past_memory_re(0, 2ull * 8 * kMax * 4, false),
-                           avg ? "average" : "max");
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_POOLING_PARALLEL, &r, sizeof(r), true)),
+                    testing::ExitedWithCode(233),
+                    qk_test::re_escape("Not supported pooling parameters.\n") +
+                        qk_test::layer_request_re(
+                            "firmware_core/src/global_layer/nodechip_pooling_parallel",
+                            "global_pooling_data_split_stride_gt_15", "0"));
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_POOLING_PARALLEL, &r, sizeof(r), false)),
+                    testing::ExitedWithCode(255), past_memory_re(0, 2ull * 8 * kMax * 4, false))
+            << (avg ? "average" : "max");
     }
     // The input fits and the output of 2^31 - 1 rows does not.
     const qk_api_pooling_parallel_t r = tall_window(64, kMax, 0);
@@ -253,8 +277,8 @@ TEST(PastMemoryDeathTest, Yolov3Maps) {
     r.input_addr[0] = G + 64;
     r.output_addr = G + (8u << 20);
     r.input_num = 1;
-    r.batch_num = 2;
-    r.map_shapes[0][0] = 1000, r.map_shapes[0][1] = 1000;
+    r.batch_num = 200;
+    r.map_shapes[0][0] = 13, r.map_shapes[0][1] = 13;
     r.num_classes = 80;
     r.num_boxes = 3;
     r.mask_group_size = 3;
@@ -265,7 +289,7 @@ TEST(PastMemoryDeathTest, Yolov3Maps) {
     for (int i = 0; i < 18; i++) r.biases[i] = 10.0f;
     r.anchors_scale[0] = r.anchors_scale[1] = r.anchors_scale[2] = 32.0f;
     expect_past_memory(QK_API_ID_YOLOV3_DETECT_OUT, r,
-                       past_memory_re(64, 2ull * 3 * 85 * 1000 * 1000 * 4, false), "mode 0");
+                       past_memory_re(64, 200ull * 3 * 85 * 13 * 13 * 4, false), "mode 0");
 }
 
 }  // namespace

@@ -88,7 +88,6 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
     }
     if (n == 0 || c == 0 || w == 0) return;
     qk::gl::checked_type_size(dtype, QK_SRC_PATH, "nodechip_scale_forward", __LINE__);
-    const int batch_stride = checked_batch_stride(n, c, h, w, size, "nodechip_scale_forward");
 
     // Slices: batch rows with everything, else channel rows, else h rows.
     // Saturating: a plane past the int64 range in bytes leaves no row per tile.
@@ -104,11 +103,17 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
             cslice = 1;
             hslice = kTileBytes / ((int64_t)w * size);
             QK_REQ_ASSERT_AT(hslice > 0, "nodechip_scale_forward", 326, "hslice > 0");
-            if (hslice <= 0) return;
+            if (hslice <= 0) {
+                // With the switch off: a row past a tile is past memory too.
+                checked_batch_stride(n, c, h, w, size, "nodechip_scale_forward");
+                return;
+            }
             hslice = ceil_div(h, ceil_div(h, hslice));
         }
     }
     if (nslice > n) nslice = n;
+    // Before the tile list, whose length grows with the extents.
+    const int batch_stride = checked_batch_stride(n, c, h, w, size, "nodechip_scale_forward");
     const int64_t cspan = cslice * npu;
 
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
@@ -248,7 +253,6 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
     const int64_t size = tpu_data_type_size(dtype);
     const int64_t eu = tpu_eu_num(dtype);
     const int npu = tpu_npu_num();
-    const int batch_stride = checked_batch_stride(n, c, h, w, size, kFunc);
     // Tiles of batch rows, else of h rows; the channels always whole.
     const int64_t m = ceil_div(c, npu);
     int64_t nslice = kTileBytes / (m * align_up((int64_t)h * w, eu) * size), hslice = h;
@@ -259,10 +263,15 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
         // inside the tile buffer.
         while (hslice > 0 && m * align_up(hslice * w, eu) * size > kTileBytes) hslice--;
         QK_REQ_ASSERT_AT(hslice > 0, kFunc, 65, "hslice > 0");
-        if (hslice <= 0) return;
+        if (hslice <= 0) {
+            // With the switch off: a row past a tile is past memory too.
+            checked_batch_stride(n, c, h, w, size, kFunc);
+            return;
+        }
         hslice = ceil_div(h, ceil_div(h, hslice));
     }
     if (nslice > n) nslice = n;
+    const int batch_stride = checked_batch_stride(n, c, h, w, size, kFunc);
 
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
     const local_addr_t in_buf[2] = {0, (local_addr_t)(2 * bank)};

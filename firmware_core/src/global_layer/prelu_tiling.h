@@ -88,6 +88,7 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
             const int64_t a = eu * cw * size;
             if (a >= B) {
                 gated_refusal(site.path, site.func, site.split_line, "0");
+                refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
                 return;  // no slice fits: nothing is issued
             }
             n_slice = 1;
@@ -99,11 +100,13 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
     if (slice_size > B) {
         gated_refusal(site.path, site.func, site.size_line,
                           "slice_tensor_size <= tensor_max_size");
+        refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
         return;  // the slice would overrun its buffer: nothing is issued
     }
     // Dense strides of (n, c, H, 1) in global memory.
     const int batch = ::qk::gl::checked_extent(::qk::gl::mul_sat(c, H), site.path, site.func,
                                                __LINE__, "c * h * w <= (2147483647)");
+    refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
     const dim4 gstride = {batch, (int)H, 1, 1};
     const local_addr_t buf[3] = {0, (local_addr_t)B, (local_addr_t)(2 * B)};
     const uint64_t esize = (uint64_t)size;
