@@ -1743,7 +1743,15 @@ void mutate_name(rng &r, bytes_t &b) {
 
 // The device kernels the library registers when it loads.
 const char *const kLibraryKernels[] = {
-    "cv_feature_match_t9k", "cv_feature_match_fix8b_t9k", "cv_absdiff", "cv_add_weighted", "cv_axpy", "cv_bayer2rgb", "cv_bitwise", "cv_calc_hist", "cv_cmulp", "cv_convert_to", "qk_cv_copy_to", "cv_crop_", "cv_distance", "cv_gaussinan_blur_", "cv_gemm", "cv_laplacian", "cv_matmul", "cv_min_max", "cv_multi_crop_resize", "cv_pyramid", "cv_rgb2yuv_", "cv_sort", "cv_threshold", "cv_transpose", "cv_api_warp_affine_bilinear_t9k", "qk_cv_warp_perspective_t9k", "cv_api_warp_perspective_bilinear_t9k", "cv_width_align", "cv_yuv2rgb", "qecv_yuv2rgb_formula_t9k", "faiss_api_indexPQ_ADCsearch", "faiss_api_indexPQ_encode", "faiss_api_indexPQ_SDCsearch", "faiss_api_indexflatIP", "faiss_api_indexflatL2", "cv_hanming_distance_t9k", "qk_cv_warp_affine_t9k"};
+    "cv_feature_match_t9k", "cv_feature_match_fix8b_t9k", "cv_absdiff", "cv_add_weighted",
+    "cv_axpy", "cv_bayer2rgb", "cv_bitwise", "cv_calc_hist", "cv_cmulp", "cv_convert_to",
+    "qk_cv_copy_to", "cv_crop_", "cv_distance", "cv_gaussinan_blur_", "cv_gemm", "cv_laplacian",
+    "cv_matmul", "cv_min_max", "cv_multi_crop_resize", "cv_pyramid", "cv_rgb2yuv_", "cv_sort",
+    "cv_threshold", "cv_transpose", "cv_api_warp_affine_bilinear_t9k", "qk_cv_warp_perspective_t9k",
+    "cv_api_warp_perspective_bilinear_t9k", "cv_width_align", "cv_yuv2rgb",
+    "qecv_yuv2rgb_formula_t9k", "faiss_api_indexPQ_ADCsearch", "faiss_api_indexPQ_encode",
+    "faiss_api_indexPQ_SDCsearch", "faiss_api_indexflatIP", "faiss_api_indexflatL2",
+    "cv_hanming_distance_t9k", "qk_cv_warp_affine_t9k"};
 
 // A library kernel's message: its name, and behind byte 68 a record of one
 // to six addresses in separate 256 KiB regions of global memory, then

@@ -120,11 +120,11 @@ void check_arguments(const layer_args &a) {
 // command, so that a map past the memory is refused at once instead of
 // after the slices before the one that reaches past the end.
 void check_map_inside(const layer_args &a, int j) {
-    const unsigned __int128 bytes = image_bytes(a, j) * (uint32_t)(a.batch_num < 0 ? 0 : a.batch_num);
+    const uint32_t images = (uint32_t)(a.batch_num < 0 ? 0 : a.batch_num);
+    const unsigned __int128 bytes = image_bytes(a, j) * images;
     const int64_t len = bytes > (unsigned __int128)INT64_MAX ? INT64_MAX : (int64_t)bytes;
     qk::gl::check_operand(a.input_addrs[j], len, 1, false);
 }
-
 
 select_operand_t tensor_op(local_addr_t a) { return {0, a}; }
 select_operand_t const_op(float v) { return {1, f32(v).u32}; }
