@@ -109,6 +109,8 @@ inline int checked_extent(int64_t v, const char *path, const char *func, int lin
 inline void check_fits_global(int64_t count, int64_t esize, const char *path, const char *func,
                               int line, const char *expr) {
     const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    // No memory to lie in (commands recorded without a node): nothing to check.
+    if (total == 0) return;
     const int64_t bytes = esize > 0 ? mul_sat(count, esize) : count / 2 + count % 2;
     const bool fits = count >= 0 && esize >= 0 && (uint64_t)bytes <= total;
     check_always(fits, path, func, line, expr);

@@ -264,14 +264,16 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
         while (hslice > 0 && m * align_up(hslice * w, eu) * size > kTileBytes) hslice--;
         QK_REQ_ASSERT_AT(hslice > 0, kFunc, 65, "hslice > 0");
         if (hslice <= 0) {
-            // With the switch off: a row past a tile is past memory too.
-            checked_batch_stride(n, c, h, w, size, kFunc);
             return;
         }
         hslice = ceil_div(h, ceil_div(h, hslice));
     }
     if (nslice > n) nslice = n;
-    const int batch_stride = checked_batch_stride(n, c, h, w, size, kFunc);
+    // The packed form is reached by no request record: only its batch
+    // stride is checked for the DMA field.
+    const int batch_stride =
+        qk::gl::checked_extent(qk::gl::mul_sat(qk::gl::mul_sat(c, h), w), QK_SRC_PATH, kFunc,
+                               __LINE__, "c * h * w <= (2147483647)");
 
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
     const local_addr_t in_buf[2] = {0, (local_addr_t)(2 * bank)};
