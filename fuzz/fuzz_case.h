@@ -29,9 +29,15 @@ struct fuzz_case {
     uint64_t seed = 0;
     bool assert_on = true;     // the assertion switch
     bool record_only = false;  // model off, recorder on
+    int id_index = -1;         // records: the first record's id (index into the routed ids)
 };
 
-// Text form: "target=ring\nseed=123\nswitch=on\nmode=model\n".
+// The routed ids the records target draws from.
+size_t routed_id_count();
+uint32_t routed_id(size_t index);
+
+// Text form: "target=ring\nseed=123\nswitch=on\nmode=model\n", and "id=N" when
+// the case names its first record's id.
 std::string case_to_text(const fuzz_case &c);
 bool case_from_text(const std::string &text, fuzz_case *c);
 

@@ -39,13 +39,30 @@ bool is_request_line(const std::string &l) {
            ends_with(l, "\" failed.");
 }
 
+// "path: func: line: " at pos: a path with a slash, a function, decimal digits.
+bool assert_head_at(const std::string &l, size_t pos) {
+    const size_t path_end = l.find(": ", pos);
+    if (path_end == std::string::npos || l.find('/', pos) >= path_end) return false;
+    const size_t func_end = l.find(": ", path_end + 2);
+    if (func_end == std::string::npos || func_end == path_end + 2) return false;
+    size_t d = func_end + 2;
+    while (d < l.size() && l[d] >= '0' && l[d] <= '9') d++;
+    return d > func_end + 2 && l.compare(d, 2, ": ") == 0;
+}
+
 // "ASSERT path: func: line: expr" or its DMA-encoder twin, possibly behind a
-// "[FW ERR] " text printed without its own line end.
+// "[FW ERR] " text or another message printed without its own line end (a
+// kernel's "not support data format").
 bool is_assert_line(const std::string &l) {
     if (starts_with(l, "ASSERT info: ")) return false;
     if (starts_with(l, "ASSERT ") || starts_with(l, "ASSERT_FS ")) return true;
-    return starts_with(l, "[FW ERR] ") && (l.find("ASSERT ") != std::string::npos ||
-                                           l.find("ASSERT_FS ") != std::string::npos);
+    if (starts_with(l, "[FW ERR] ") && (l.find("ASSERT ") != std::string::npos ||
+                                        l.find("ASSERT_FS ") != std::string::npos))
+        return true;
+    for (const char *mark : {"ASSERT ", "ASSERT_FS "})
+        for (size_t at = l.find(mark); at != std::string::npos; at = l.find(mark, at + 1))
+            if (assert_head_at(l, at + strlen(mark))) return true;
+    return false;
 }
 
 // The form prints "[ERR] " and the assertion text in two calls: a line of

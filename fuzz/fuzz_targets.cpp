@@ -3,6 +3,7 @@
 // random and field-aware mutations), quit and deinit.
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "cmodel_runtime.h"
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
+#include "fuzz_record_fields.h"
 #include "nodechip_active_global.h"
 #include "nodechip_bcbinary.h"
 #include "nodechip_bilinear_interpolate.h"
@@ -114,7 +116,23 @@ constexpr uint32_t kRoutedIds[] = {
     QK_API_ID_EMBEDDING_BAG,     QK_API_ID_EMBEDDING_BAG_FIX8B,
     QK_API_ID_BILINEAR_INTERPOLATE,
     QK_API_ID_POOLING_FIX8B,     QK_API_ID_POOLING_PARALLEL,
+    // Seeded by kind from their field layouts (fuzz_record_fields.h).
+    QK_API_ID_COLUMN_HASH,       QK_API_ID_CONV_FLOAT,       QK_API_ID_DEPTHWISE_NORMAL,
+    QK_API_ID_FC,                QK_API_ID_FC_FIX8B,         QK_API_ID_GEMM,
+    QK_API_ID_BATCH_MATMUL,      QK_API_ID_BATCH_MATMUL_FIX8B,
+    QK_API_ID_BATCH_MATMUL_FIX8B_EXT,                        QK_API_ID_NMS,
+    QK_API_ID_YOLOV3_DETECT_OUT, QK_API_ID_PROPOSAL_LAYER,   QK_API_ID_SSD_DETECT_OUT,
+    QK_API_ID_ROI_ALIGN,         QK_API_ID_COL2IM,           QK_API_ID_ROI_POOLING,
+    QK_API_ID_PSROI_POOLING,     QK_API_ID_SOFTMAX,          QK_API_ID_SOFTMAX_TFLITE_FIX8B,
+    QK_API_ID_CONV_QUANT_SYM,    QK_API_ID_CONV_REQUANT,     QK_API_ID_DEPTHWISE_FIX8B_NORMAL,
+    QK_API_ID_QUANT_DIV,         QK_API_ID_PRELU,            QK_API_ID_PRELU_FIX8B,
+    QK_API_ID_BN_FWD_INF_PARALLEL, QK_API_ID_BNSCALE_FIX8B,  QK_API_ID_SCALE,
+    QK_API_ID_GROUP_NORM,        QK_API_ID_LAYER_NORM,       QK_API_ID_PIXEL_NORM,
+    QK_API_ID_PIXEL_NORM_FIX8B,  QK_API_ID_DEFORM_GATHER,    QK_API_ID_TRIANGULARIZE,
+    QK_API_ID_YOLO,              QK_API_ID_PRIOR_BOX,        QK_API_ID_SORT,
+    QK_API_ID_TOPK,              QK_API_ID_SORT_PER_DIM,     QK_API_ID_DYNAMIC_FULLNET,
 };
+constexpr size_t kRoutedCount = sizeof(kRoutedIds) / sizeof(kRoutedIds[0]);
 
 typedef std::vector<uint8_t> bytes_t;
 
@@ -1200,15 +1218,150 @@ struct field_ref {
     bool address;
 };
 
+void mutate_size_or_bytes(rng &r, bytes_t &b);
+
+// A value for a count, extent or code field of size bytes: the edges every
+// such field is tried with (0, 1, -1, INT32_MIN, INT32_MAX, one past global
+// memory, huge extents whose products pass 2^31 or 2^63), or one of
+// edge_count's.
+uint64_t edge_field_value(rng &r, uint32_t size) {
+    static const uint64_t kEdges[] = {0,
+                                      1,
+                                      ~0ull,
+                                      0xffffffff80000000ull,
+                                      0x7fffffff,
+                                      kMem + 1,
+                                      kMem / 4 + 1,
+                                      0x10000,
+                                      0x10001,
+                                      1u << 20,
+                                      (1u << 24) + 3,
+                                      0x40000000,
+                                      0x7ffffffe,
+                                      0x80000000,
+                                      0xffffffff};
+    uint64_t v = r.chance(60) ? kEdges[r.below(sizeof(kEdges) / sizeof(kEdges[0]))]
+                              : edge_count(r);
+    if (r.chance(10)) v = (uint64_t)-(int64_t)r.range(1, 8);  // negative
+    if (size == 8 && r.chance(10)) v = 0x8000000000000000ull - r.below(2);
+    return v;
+}
+
 void mutate_fields(rng &r, bytes_t &b, const std::vector<field_ref> &fields) {
     const uint64_t times = r.range(1, 3);
     for (uint64_t t = 0; t < times && !fields.empty(); t++) {
         const field_ref &f = fields[r.below(fields.size())];
         if (f.offset + f.size > b.size()) continue;
-        uint64_t v = f.address ? edge_addr(r, edge_count(r) & 0xfffff) : edge_count(r);
-        if (!f.address && r.chance(20)) v = (uint64_t)-(int64_t)r.range(1, 8);  // negative
+        const uint64_t v =
+            f.address ? edge_addr(r, edge_count(r) & 0xfffff) : edge_field_value(r, f.size);
         memcpy(b.data() + f.offset, &v, f.size);
     }
+}
+
+// ---- records seeded by kind -------------------------------------------------------------
+
+// Small extents that records' shape addresses point at, written when a case
+// starts: 1024 words of 1 to 4.
+constexpr uint64_t kShapeArea = G + kMem - 4096;
+
+void write_shape_area(rng &r) {
+    std::vector<uint32_t> v(1024);
+    for (uint32_t &x : v) x = (uint32_t)r.range(1, 4);
+    qk_host_s2d(kNode, kShapeArea, v.data(), v.size() * 4);
+}
+
+// One element of a seed: addresses in separate 256 KiB regions of the
+// first 3.75 MiB, small extents and windows, codes and flags, plain floats,
+// and one data type for most of the record's type fields.
+uint64_t seed_value(rng &r, field_kind k, int *addr_index, int32_t dtype) {
+    switch (k) {
+    case K_ADDR: return G + (uint64_t)(((*addr_index)++ % 15) << 18) + 64 * r.below(64);
+    case K_SHAPE_ADDR: return kShapeArea;
+    case K_COUNT: return r.range(1, 64);
+    case K_EXTENT: return r.chance(80) ? r.range(1, 6) : r.range(7, 40);
+    case K_WINDOW: return r.range(1, 3);
+    case K_PAD: return r.below(2);
+    case K_ONE: return 1;
+    case K_FLAG: return r.below(2);
+    case K_CODE: return r.below(4);
+    case K_SHIFT: return r.below(5);
+    case K_VALUE: return r.below(9);
+    case K_FLOAT: {
+        static const float kFloats[] = {0.5f, 1.0f, 0.25f, 2.0f, 0.45f, 0.01f, 32.0f};
+        uint32_t bits;
+        memcpy(&bits, &kFloats[r.below(7)], 4);
+        return bits;
+    }
+    case K_DTYPE: return r.chance(75) ? (uint64_t)dtype : r.below(9);
+    case K_AXIS: return r.below(4);
+    case K_DIMS: return r.range(1, 4);
+    default: return 0;
+    }
+}
+
+// An edge for one element of a field of kind k.
+uint64_t edge_value(rng &r, const record_field &f) {
+    if (f.kind == K_ADDR || f.kind == K_SHAPE_ADDR)
+        return edge_addr(r, edge_count(r) & 0xfffff);
+    if (f.kind == K_FLOAT) {
+        static const uint32_t kBits[] = {0x7f800000, 0xff800000, 0x7fc00000, 0x4f000000,
+                                         0xcf000000, 0x00000001, 0x80000000, 0x7f7fffff};
+        return kBits[r.below(8)];
+    }
+    return edge_field_value(r, f.esize);
+}
+
+void put_element(bytes_t &b, const record_field &f, uint32_t e, uint64_t v) {
+    const size_t at = f.offset + (size_t)e * f.esize;
+    if (at + f.esize <= b.size()) memcpy(b.data() + at, &v, f.esize);
+}
+
+bytes_t layout_message(rng &r, const record_layout &L) {
+    bytes_t b(L.size, 0);
+    static const int32_t kTypes[] = {QK_DTYPE_FP32, QK_DTYPE_FP32, QK_DTYPE_FP16, QK_DTYPE_INT8,
+                                     QK_DTYPE_UINT8, QK_DTYPE_INT16, QK_DTYPE_INT32};
+    const int32_t dtype = kTypes[r.below(7)];
+    int addr_index = 0;
+    for (const record_field &f : L.fields)
+        for (uint32_t e = 0; e < f.count; e++)
+            put_element(b, f, e, seed_value(r, f.kind, &addr_index, dtype));
+    if (r.chance(85)) {
+        const uint64_t times = r.range(1, 3);
+        for (uint64_t t = 0; t < times; t++) {
+            const record_field &f = L.fields[r.below(L.fields.size())];
+            const uint32_t e = (uint32_t)r.below(f.count);
+            put_element(b, f, e, edge_value(r, f));
+            // Now and then a whole array at the edge (every extent huge).
+            if (f.count > 1 && r.chance(20))
+                for (uint32_t k = 0; k < f.count; k++) put_element(b, f, k, edge_value(r, f));
+        }
+    }
+    mutate_size_or_bytes(r, b);
+    return b;
+}
+
+// The dynamic-network request: its head (stream, words, no inputs or
+// outputs, the write-back fields, one region), with field edges.
+bytes_t dynamic_fullnet_message(rng &r) {
+    bytes_t b;
+    put(b, (uint64_t)(G + 0x200000));  // stream
+    put(b, (uint32_t)r.range(0, 64));   // stream words
+    put(b, (uint32_t)0);                // inputs
+    put(b, (uint32_t)0);                // outputs
+    put(b, (uint32_t)r.below(2));       // write back
+    put(b, (uint64_t)kShapeArea);       // shape area
+    put(b, (uint64_t)(G + 0x300000));   // neuron base
+    put(b, (uint32_t)1);                // regions
+    put(b, (uint64_t)0x10000);          // bound
+    put(b, (uint64_t)0);                // offset
+    put(b, (uint64_t)0);                // coefficient relocation
+    const std::vector<field_ref> f = {{0, 8, true},   {8, 4, false},  {12, 4, false},
+                                      {16, 4, false}, {20, 4, false}, {24, 8, true},
+                                      {32, 8, true},  {40, 4, false}, {44, 8, false},
+                                      {52, 8, false}, {60, 8, false}};
+    if (r.chance(85)) mutate_fields(r, b, f);
+    mutate_size_or_bytes(r, b);
+    return b;
 }
 
 // Random bytes, or the payload cut or grown by a few words.
@@ -1588,7 +1741,41 @@ void mutate_name(rng &r, bytes_t &b) {
     memcpy(b.data(), name.c_str(), name.size() + 1);
 }
 
+// The device kernels the library registers when it loads.
+const char *const kLibraryKernels[] = {
+    "cv_feature_match_t9k", "cv_feature_match_fix8b_t9k", "cv_absdiff", "cv_add_weighted",
+    "cv_axpy", "cv_bayer2rgb", "cv_bitwise", "cv_calc_hist", "cv_cmulp", "cv_convert_to",
+    "qk_cv_copy_to", "cv_crop_", "cv_distance", "cv_gaussinan_blur_", "cv_gemm", "cv_laplacian",
+    "cv_matmul", "cv_min_max", "cv_multi_crop_resize", "cv_pyramid", "cv_rgb2yuv_", "cv_sort",
+    "cv_threshold", "cv_transpose", "cv_api_warp_affine_bilinear_t9k", "qk_cv_warp_perspective_t9k",
+    "cv_api_warp_perspective_bilinear_t9k", "cv_width_align", "cv_yuv2rgb",
+    "qecv_yuv2rgb_formula_t9k", "faiss_api_indexPQ_ADCsearch", "faiss_api_indexPQ_encode",
+    "faiss_api_indexPQ_SDCsearch", "faiss_api_indexflatIP", "faiss_api_indexflatL2",
+    "cv_hanming_distance_t9k", "qk_cv_warp_affine_t9k"};
+
+// A library kernel's message: its name, and behind byte 68 a record of one
+// to six addresses in separate 256 KiB regions of global memory, then
+// small words (extents, counts, codes), a few of them at the edges.
+bytes_t library_kernel_message(rng &r) {
+    const char *name = kLibraryKernels[r.below(sizeof(kLibraryKernels) / sizeof(char *))];
+    bytes_t b(68, 0);
+    memcpy(b.data(), name, strlen(name) + 1);
+    const uint64_t addrs = r.range(1, 6), words = r.range(4, 24);
+    for (uint64_t k = 0; k < addrs; k++) put(b, (uint64_t)(G + (k << 18) + 64 * r.below(64)));
+    for (uint64_t k = 0; k < words; k++)
+        put(b, (uint32_t)(r.chance(70) ? r.range(1, 16) : r.range(0, 256)));
+    const uint64_t edges = r.chance(80) ? r.range(1, 3) : 0;
+    for (uint64_t k = 0; k < edges; k++) {
+        const size_t at = 68 + 4 * r.below((b.size() - 68) / 4);
+        const uint32_t v = r.chance(25) ? (uint32_t)(edge_addr(r, 4096) >> (r.below(2) * 32))
+                                        : (uint32_t)edge_field_value(r, 4);
+        memcpy(b.data() + at, &v, 4);
+    }
+    return b;
+}
+
 bytes_t kernel_message(rng &r) {
+    if (r.chance(30)) return library_kernel_message(r);
     size_t size = 4 * r.range(0, 40);
     if (r.chance(10)) size = 4 * r.range(0, MSG_MAX_PAYLOAD_BYTES / 4);
     bytes_t b(size);
@@ -1633,7 +1820,10 @@ int32_t kernel_answer(const bytes_t &payload) {
     const auto nul = std::find(payload.begin(), payload.end(), (uint8_t)0);
     if (nul == payload.end()) return 1004;
     const size_t len = (size_t)(nul - payload.begin());
-    return len == name_len && memcmp(payload.data(), kKernelName, len) == 0 ? 0 : 1004;
+    if (len == name_len && memcmp(payload.data(), kKernelName, len) == 0) return 0;
+    for (const char *k : kLibraryKernels)
+        if (len == strlen(k) && memcmp(payload.data(), k, len) == 0) return 0;
+    return 1004;
 }
 
 // ---- profile requests ------------------------------------------------------------------------
@@ -1922,7 +2112,12 @@ bytes_t record_message(rng &r, uint32_t id) {
     case QK_API_ID_MULTI_FULLNET: return streams_message(r);
     case QK_API_ID_SET_PROFILE_ENABLE: return profile_enable_message(r);
     case QK_API_ID_GET_PROFILE_DATA: return profile_read_message(r);
-    default: return kernel_message(r);
+    case QK_API_ID_DYNAMIC_FULLNET: return dynamic_fullnet_message(r);
+    default: {
+        const record_layout L = generic_record_layout(id);
+        if (L.size) return layout_message(r, L);
+        return kernel_message(r);
+    }
     }
     if (r.chance(85)) mutate_fields(r, b, f);
     mutate_size_or_bytes(r, b);
@@ -1991,11 +2186,15 @@ void run_ring(rng &r) {
     poll_batch(posted);
 }
 
-void run_records(rng &r) {
+// One to four records of routed ids, the first of the case's own id when
+// it names one (the sweep over every id), the others drawn at random (a
+// few of them memory requests, which change what later records read).
+void run_records(rng &r, int id_index) {
+    write_shape_area(r);
     const uint64_t count = r.range(1, 4);
     for (uint64_t k = 0; k < count; k++) {
-        const uint32_t id = r.chance(70) ? kRoutedIds[r.below(4)]
-                                         : kRoutedIds[r.below(sizeof(kRoutedIds) / 4)];
+        uint32_t id = r.chance(20) ? kRoutedIds[r.below(4)] : kRoutedIds[r.below(kRoutedCount)];
+        if (k == 0 && id_index >= 0) id = kRoutedIds[(size_t)id_index % kRoutedCount];
         request(id, record_message(r, id));
     }
 }
@@ -2281,6 +2480,10 @@ void run_commands(rng &r) {
 
 }  // namespace
 
+size_t routed_id_count() { return kRoutedCount; }
+
+uint32_t routed_id(size_t index) { return kRoutedIds[index % kRoutedCount]; }
+
 const char *target_name(int target) {
     static const char *const kNames[TARGET_COUNT] = {"ring",     "records", "streams",
                                                      "commands", "kernels", "profile"};
@@ -2298,6 +2501,7 @@ std::string case_to_text(const fuzz_case &c) {
     s << "target=" << target_name(c.target) << "\nseed=" << c.seed
       << "\nswitch=" << (c.assert_on ? "on" : "off")
       << "\nmode=" << (c.record_only ? "record" : "model") << "\n";
+    if (c.id_index >= 0) s << "id=" << c.id_index << "\n";
     return s.str();
 }
 
@@ -2319,6 +2523,8 @@ bool case_from_text(const std::string &text, fuzz_case *c) {
             c->assert_on = val != "off";
         } else if (key == "mode") {
             c->record_only = val == "record";
+        } else if (key == "id") {
+            c->id_index = atoi(val.c_str());
         }
     }
     return have_target && have_seed;
@@ -2340,7 +2546,7 @@ int run_case(const fuzz_case &c) {
     rng r(c.seed);
     switch (c.target) {
     case TARGET_RING: run_ring(r); break;
-    case TARGET_RECORDS: run_records(r); break;
+    case TARGET_RECORDS: run_records(r, c.id_index); break;
     case TARGET_STREAMS: run_streams(r); break;
     case TARGET_COMMANDS: run_commands(r); break;
     case TARGET_KERNELS: run_kernels(r); break;

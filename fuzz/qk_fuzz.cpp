@@ -54,12 +54,14 @@ struct options {
     std::string out_dir = "fuzz-out";
     std::string replay, run_case_file;
     bool stats = false;  // print the most frequent refusals per target
+    bool sweep = false;  // first a records case per routed id and switch setting
 };
 
 void usage() {
     puts("usage: qk_fuzz [--short] [--seed N] [--cases N | --duration SECONDS] [--jobs N]\n"
          "               [--time-limit SECONDS] [--targets ring,records,streams,commands,kernels,profile]\n"
          "               [--switch on|off|both] [--record-only never|some|always] [--out DIR] [--stats]\n"
+         "               [--sweep]\n"
          "       qk_fuzz --replay FILE\n"
          "       qk_fuzz --run-case FILE");
 }
@@ -74,6 +76,7 @@ bool parse(int argc, char **argv, options *o) {
             o->cases = 360;
             o->duration = 0;
             o->jobs = 2;
+            o->sweep = true;
         } else if (a == "--seed" && (v = next())) {
             o->seed = strtoull(v, nullptr, 0);
         } else if (a == "--cases" && (v = next())) {
@@ -103,6 +106,8 @@ bool parse(int argc, char **argv, options *o) {
             o->switch_mode = !strcmp(v, "off") ? 0 : !strcmp(v, "on") ? 1 : 2;
         } else if (a == "--record-only" && (v = next())) {
             o->record_mode = !strcmp(v, "never") ? 0 : !strcmp(v, "always") ? 2 : 1;
+        } else if (a == "--sweep") {
+            o->sweep = true;
         } else if (a == "--stats") {
             o->stats = true;
         } else if (a == "--out" && (v = next())) {
@@ -147,8 +152,25 @@ bool write_file(const std::string &path, const std::string &text) {
 
 // Case k of the campaign: targets in turn; per round the switch alternates,
 // and every fourth pair of rounds runs in record-only mode.
+// With the sweep, the first 2 x (routed ids) cases are records cases whose
+// first record is of routed id k / 2, with the switch on for even k.
+uint64_t sweep_cases(const options &o) {
+    const bool records = std::find(o.targets.begin(), o.targets.end(), TARGET_RECORDS) !=
+                         o.targets.end();
+    return o.sweep && records ? 2 * routed_id_count() : 0;
+}
+
 fuzz_case campaign_case(const options &o, uint64_t k) {
     fuzz_case c;
+    const uint64_t sweep = sweep_cases(o);
+    if (k < sweep) {
+        c.target = TARGET_RECORDS;
+        c.seed = case_seed(o.seed ^ 0x5eed, k);
+        c.assert_on = k % 2 == 0;
+        c.id_index = (int)(k / 2);
+        return c;
+    }
+    k -= sweep;
     const uint64_t t = o.targets.size();
     c.target = o.targets[k % t];
     const uint64_t round = k / t;
@@ -162,6 +184,17 @@ struct counts {
     uint64_t cases = 0, clean = 0, fatal_request = 0, fatal_assert = 0, failures = 0, hangs = 0;
     std::map<std::string, uint64_t> refusals;  // fatal line head -> cases
 };
+
+// The ids a case posted ("qk_fuzz: post id 0x..." lines), each once.
+std::vector<uint32_t> posted_ids(const std::string &out) {
+    std::vector<uint32_t> ids;
+    static const std::string kMark = "qk_fuzz: post id 0x";
+    for (size_t at = out.find(kMark); at != std::string::npos; at = out.find(kMark, at + 1)) {
+        const uint32_t id = (uint32_t)strtoul(out.c_str() + at + kMark.size(), nullptr, 16);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
 
 // The head of the fatal line a case ended with ("ASSERT path: func: line").
 std::string refusal_head(const std::string &out) {
@@ -215,6 +248,7 @@ int run_campaign(const options &o) {
     };
     std::vector<slot> slots((size_t)o.jobs);
     std::vector<counts> per_target(TARGET_COUNT);
+    std::map<uint32_t, uint64_t> per_id;  // routed id -> cases that posted it
     const double start = monotonic_seconds();
     double last_report = start;
     uint64_t next_case = 0, done = 0;
@@ -243,6 +277,7 @@ int run_campaign(const options &o) {
                 const verdict v = classify(out, &why, &kind);
                 counts &ct = per_target[s.c.target];
                 ct.cases++;
+                for (uint32_t id : posted_ids(out.out)) per_id[id]++;
                 if (v == VERDICT_PASS) {
                     if (kind != PASS_CLEAN) ct.refusals[refusal_head(out.out)]++;
                     if (kind == PASS_CLEAN) ct.clean++;
@@ -262,7 +297,8 @@ int run_campaign(const options &o) {
             }
             if (stop_issuing) continue;
             const double now = monotonic_seconds();
-            if (o.duration > 0 ? now - start >= o.duration : next_case >= o.cases) {
+            if (o.duration > 0 ? now - start >= o.duration
+                               : next_case >= o.cases + sweep_cases(o)) {
                 stop_issuing = true;
                 continue;
             }
@@ -310,6 +346,18 @@ int run_campaign(const options &o) {
         total.cases += c.cases;
         total.failures += c.failures;
         total.hangs += c.hangs;
+    }
+    // Cases per routed id (any target), eight to a line; ids never posted show 0.
+    std::string line;
+    for (size_t i = 0; i < routed_id_count(); i++) {
+        const uint32_t id = routed_id(i);
+        char cell[40];
+        snprintf(cell, sizeof(cell), " 0x%x:%llu", id, (unsigned long long)per_id[id]);
+        line += cell;
+        if (i % 8 == 7 || i + 1 == routed_id_count()) {
+            printf("qk_fuzz: cases per id:%s\n", line.c_str());
+            line.clear();
+        }
     }
     printf("qk_fuzz: %llu cases in %.1f s, %.2f cases/s, %llu failures, %llu hangs\n",
            (unsigned long long)total.cases, elapsed, elapsed > 0 ? total.cases / elapsed : 0.0,

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "atomic_dma.h"
+#include "cmodel_memory.h"
 #include "common_def.h"
 #include "qk_fatal.h"
 #include "tpu_utils.h"
@@ -95,6 +97,40 @@ inline int checked_extent(int64_t v, const char *path, const char *func, int lin
                           const char *expr) {
     check_always(v <= kMaxExtent, path, func, line, expr);
     return (int)v;
+}
+
+// A tensor of count elements of esize bytes must fit in the node's global
+// memory: no operand of a request can be larger, and every extent, stride
+// and offset of a tensor that fits is a 64-bit quantity well inside range.
+// Refused whatever the switch (the gated form with it on, the unconditional
+// form without it) before any command is issued; count is a saturated
+// extent product (INT64_MAX past the range, negative when an extent is);
+// an esize of 0 (the 4-bit types' size lookup) counts two elements a byte.
+inline void check_fits_global(int64_t count, int64_t esize, const char *path, const char *func,
+                              int line, const char *expr) {
+    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    // No memory to lie in (commands recorded without a node): nothing to check.
+    if (total == 0) return;
+    const int64_t bytes = esize > 0 ? mul_sat(count, esize) : count / 2 + count % 2;
+    const bool fits = count >= 0 && esize >= 0 && (uint64_t)bytes <= total;
+    check_always(fits, path, func, line, expr);
+}
+
+// An operand of count elements of esize bytes at addr that a layer reads
+// (or writes, is_dst) whole, checked before its first command with the DMA
+// model's range check: an operand that runs past the end of its memory is
+// refused at once with the message its first move past the end would print
+// (after the commands before it had run), whatever the switch. Counts below
+// 1 and sizes below 1 are left to the layer's own checks.
+inline void check_operand(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
+    if (count <= 0 || esize <= 0) return;
+    cmodel_dma_check_operand(addr, (uint64_t)mul_sat(count, esize), is_dst ? 1 : 0);
+}
+
+// The same for count elements of dtype; the 4-bit types are left to the
+// layer (their size lookup is a refusal of its own).
+inline void check_operand_of(global_addr_t addr, int64_t count, data_type_t dtype, bool is_dst) {
+    check_operand(addr, count, tpu_data_type_bits(dtype) / 8, is_dst);
 }
 
 // Constant operands of the tensor-engine operations.

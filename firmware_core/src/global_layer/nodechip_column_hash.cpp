@@ -19,6 +19,7 @@
 #include "cmodel_cmd_id.h"
 #include "cmodel_memory.h"
 #include "firmware_timer.h"
+#include "global_layer_util.h"
 #include "nodechip_fr.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
@@ -486,6 +487,11 @@ void column_hash(int variant, const void *param) {
     memcpy(&rec, param, sizeof(rec));
     const plan p(variant);
     p.check_budget();
+    // Every column and the output are moved whole, len entries each: a
+    // column past the memory is refused before the first command, not
+    // after the batches before the one that reaches past the end.
+    for (int k = 0; k < kInputs; k++) qk::gl::check_operand(rec.input[k], rec.len, kEntry, false);
+    qk::gl::check_operand(rec.output, rec.len, kEntry, true);
     if (variant >= 3 && rec.init != 0) place_constants(p, rec.buffer);
     const int L = tpu_npu_num();
     global_addr_t in[kInputs];

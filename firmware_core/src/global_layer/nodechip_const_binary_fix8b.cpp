@@ -4,7 +4,10 @@
 // sides; and the handler body of id 27.
 #include <string.h>
 
+#include <algorithm>
+
 #include "flat_row_tiling.h"
+#include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "nodechip_binary.h"
 #include "nodechip_const_binary.h"
@@ -43,6 +46,15 @@ void nodechip_const_binary_fix8b(global_addr_t A_global_addr, global_addr_t R_gl
     const int64_t T = flat_element_count(shape, dims);
     const int64_t sA = tpu_data_type_size(A_dtype), sR = tpu_data_type_size(R_dtype);
     const int64_t eA = tpu_eu_num(A_dtype), eR = tpu_eu_num(R_dtype);
+    // The input and the result must fit in global memory, whatever the
+    // switch (the count above is 0 past the int64 range, too); an extent of
+    // 0 or below leaves nothing to do.
+    if (std::all_of(shape, shape + (dims > 0 ? dims : 0), [](int e) { return e > 0; })) {
+        const int64_t count = qk::gl::extent_product(shape, 0, dims);
+        const char *expr = "count * type_size <= global_mem_size";
+        qk::gl::check_fits_global(count, sA, kPath, "nodechip_const_binary_fix8b", __LINE__, expr);
+        qk::gl::check_fits_global(count, sR, kPath, "nodechip_const_binary_fix8b", __LINE__, expr);
+    }
     // Nothing to do, or a type the lanes do not hold (with the switch off).
     if (T <= 0 || sA <= 0 || sR <= 0 || eA <= 0 || eR <= 0) return;
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();

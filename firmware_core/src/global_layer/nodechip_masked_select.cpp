@@ -109,6 +109,11 @@ bool masked_select(int *count, global_addr_t input, global_addr_t mask, global_a
                            __LINE__, "input numel <= (2147483647)");
     qk::gl::checked_extent(product(mask_shape, mask_dims), QK_SRC_PATH, "nodechip_masked_select",
                            __LINE__, "mask numel <= (2147483647)");
+    // Both operands are read whole: refused before the first command when
+    // they run past the memory (the row-by-row road would otherwise issue
+    // millions of copies first).
+    qk::gl::check_operand_of(input, product(input_shape, dims), dtype, false);
+    qk::gl::check_operand_of(mask, product(mask_shape, mask_dims), mask_dtype, false);
     int cin[8], cmask[8];
     int n = get_bcast_compressed_shape(input_shape, dims, mask_shape, mask_dims, cin, cmask,
                                        align_front);

@@ -3,6 +3,7 @@
 // per-channel scale loaded over the consumed input, scale, store.
 #include "nodechip_normalize.h"
 
+#include "global_layer_util.h"
 #include "nodechip_norm.h"
 #include "qk_fatal.h"
 #include "split_util.h"
@@ -34,6 +35,14 @@ void nodechip_normalize_forward(global_addr_t input_global_addr, global_addr_t o
     QK_ASSERT_AT(n >= 0 && c >= 0 && h >= 0 && w >= 0, kFunc, __LINE__,
                  "n >= 0 && c >= 0 && h >= 0 && w >= 0", "none.");
     if (n == 0 || c == 0 || h == 0 || w == 0) return;
+    // The tensor must fit in global memory, whatever the switch; its batch
+    // stride c x h x w is then checked for the DMA field.
+    const int shape[4] = {n, c, h, w};
+    qk::gl::check_fits_global(qk::gl::extent_product(shape, 0, 4), 4, QK_SRC_PATH, kFunc,
+                              __LINE__, "n * c * h * w * type_size <= global_mem_size");
+    const int batch_stride = qk::gl::checked_extent(qk::gl::extent_product(shape, 1, 4),
+                                                    QK_SRC_PATH, kFunc, __LINE__,
+                                                    "c * h * w <= (2147483647)");
     const int lmem = tpu_local_mem_size_per_npu();
     const int64_t cpl = (c + tpu_npu_num() - 1) / tpu_npu_num();
     int nsecs = 1, hsecs = 1;
@@ -44,7 +53,7 @@ void nodechip_normalize_forward(global_addr_t input_global_addr, global_addr_t o
         nsecs = s.nsecs > 0 ? s.nsecs : 1;
         hsecs = s.hsecs > 0 ? s.hsecs : 1;
     }
-    const dim4 gstride = {c * h * w, h * w, w, 1};
+    const dim4 gstride = {batch_stride, h * w, w, 1};
     const dim4 coeffs = {1, c, 1, 1};
     for (int p = 0; p < nsecs; p++) {
         int n0;

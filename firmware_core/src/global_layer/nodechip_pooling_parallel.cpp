@@ -846,6 +846,12 @@ void nodechip_pooling_parallel_special_case(global_addr_t input, global_addr_t o
     const int64_t osize = sz.out;
     QK_REQ_ASSERT_AT(oaddr_pong + osize <= (int64_t)tpu_local_mem_size_per_npu(), __func__,
                      __LINE__, "oaddr_pong + osize <= (unsigned int)tpu_local_mem_size_per_npu()");
+    // The input and the output lie whole in memory before anything is
+    // issued: the sections of a window of billions of rows would otherwise
+    // be computed before the first move past the end is refused.
+    const int in_shape[4] = {n, c, h, w}, out_shape[4] = {n, c, oh, ow};
+    qk::gl::check_operand_of(input, qk::gl::extent_product(in_shape, 0, 4), dtype, false);
+    qk::gl::check_operand_of(output, qk::gl::extent_product(out_shape, 0, 4), dtype, true);
     const uint64_t ds = (uint64_t)tpu_data_type_size(dtype);
     const dim4 in_all = {1, 1, h, w}, out_all = {1, 1, oh, ow};
     dim4 in_gs, out_gs;

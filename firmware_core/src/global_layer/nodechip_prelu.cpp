@@ -36,12 +36,15 @@ void nodechip_prelu(global_addr_t input_global_addr, global_addr_t output_global
                     global_addr_t slope_global_addr, int n, int c, int h, int w,
                     int channel_shared, data_type_t dtype, float slope, float upper_limit) {
     if (qk::prelu::empty_or_refused(n, c, h, w, QK_SRC_PATH, "nodechip_prelu", __LINE__)) return;
-    if (channel_shared)
+    if (channel_shared) {
+        // The per-channel tiler makes this check before its first command.
+        qk::prelu::refuse_past_memory(n, c, h, w, dtype, QK_SRC_PATH, "nodechip_prelu", __LINE__);
         nodechip_prelu_channel_shared(input_global_addr, output_global_addr, n, c, h, w, dtype,
                                       slope, upper_limit);
-    else
+    } else {
         nodechip_prelu_channel_no_shared(input_global_addr, output_global_addr, slope_global_addr,
                                          n, c, h, w, dtype, upper_limit);
+    }
 }
 
 namespace qk {

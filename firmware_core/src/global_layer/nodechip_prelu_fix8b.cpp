@@ -42,13 +42,17 @@ void nodechip_prelu_fix8b(global_addr_t input_global_addr, global_addr_t output_
                           data_type_t dtype, round_mode_t round_mode) {
     if (qk::prelu::empty_or_refused(n, c, h, w, QK_SRC_PATH, "nodechip_prelu_fix8b", __LINE__))
         return;
-    if (channel_shared)
+    if (channel_shared) {
+        // The per-channel tiler makes this check before its first command.
+        qk::prelu::refuse_past_memory(n, c, h, w, dtype, QK_SRC_PATH, "nodechip_prelu_fix8b",
+                                      __LINE__);
         nodechip_prelu_fix8b_channel_shared(input_global_addr, output_global_addr, n, c, h, w,
                                             slope, rshift, upper_limit, dtype, round_mode);
-    else
+    } else {
         nodechip_prelu_fix8b_channel_no_shared(input_global_addr, output_global_addr,
                                                slope_global_addr, n, c, h, w, rshift, upper_limit,
                                                dtype, round_mode);
+    }
 }
 
 namespace qk {

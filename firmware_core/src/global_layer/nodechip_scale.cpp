@@ -47,6 +47,17 @@ void scale_shape_of(const int (&in_shape)[4], int axis, int axis_num, const char
     for (int i = 0; i < 4; i++) s[i] = i >= a && i < a + k ? in_shape[i] : 1;
 }
 
+// The input must fit in global memory, whatever the switch, and its batch
+// stride c x h x w is then formed in 64 bits and checked for the DMA field.
+// (h x w then fits too: w and h are at least 1.)
+int checked_batch_stride(int n, int c, int h, int w, int64_t size, const char *func) {
+    const int shape[4] = {n, c, h, w};
+    qk::gl::check_fits_global(qk::gl::extent_product(shape, 0, 4), size, QK_SRC_PATH, func,
+                              __LINE__, "n * c * h * w * type_size <= global_mem_size");
+    return qk::gl::checked_extent(qk::gl::extent_product(shape, 1, 4), QK_SRC_PATH, func,
+                                  __LINE__, "c * h * w <= (2147483647)");
+}
+
 }  // namespace
 
 void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale_global_addr,
@@ -92,11 +103,17 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
             cslice = 1;
             hslice = kTileBytes / ((int64_t)w * size);
             QK_REQ_ASSERT_AT(hslice > 0, "nodechip_scale_forward", 326, "hslice > 0");
-            if (hslice <= 0) return;
+            if (hslice <= 0) {
+                // With the switch off: a row past a tile is past memory too.
+                checked_batch_stride(n, c, h, w, size, "nodechip_scale_forward");
+                return;
+            }
             hslice = ceil_div(h, ceil_div(h, hslice));
         }
     }
     if (nslice > n) nslice = n;
+    // Before the tile list, whose length grows with the extents.
+    const int batch_stride = checked_batch_stride(n, c, h, w, size, "nodechip_scale_forward");
     const int64_t cspan = cslice * npu;
 
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
@@ -147,7 +164,7 @@ void nodechip_scale_forward(global_addr_t input_global_addr, global_addr_t scale
                 tiles.push_back(t);
             }
 
-    const dim4 gstride = {c * h * w, h * w, w, 1};
+    const dim4 gstride = {batch_stride, h * w, w, 1};
     auto tile_shape = [&](const scale_tile &t) { return dim4{t.ns, t.cs, t.hs, w}; };
     auto part_shape = [&](const scale_tile &t) {
         return dim4{bc[0] ? 1 : t.ns, bc[1] ? 1 : t.cs, bc[2] ? 1 : t.hs, s[3]};
@@ -246,10 +263,17 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
         // inside the tile buffer.
         while (hslice > 0 && m * align_up(hslice * w, eu) * size > kTileBytes) hslice--;
         QK_REQ_ASSERT_AT(hslice > 0, kFunc, 65, "hslice > 0");
-        if (hslice <= 0) return;
+        if (hslice <= 0) {
+            return;
+        }
         hslice = ceil_div(h, ceil_div(h, hslice));
     }
     if (nslice > n) nslice = n;
+    // The packed form is reached by no request record: only its batch
+    // stride is checked for the DMA field.
+    const int batch_stride =
+        qk::gl::checked_extent(qk::gl::mul_sat(qk::gl::mul_sat(c, h), w), QK_SRC_PATH, kFunc,
+                               __LINE__, "c * h * w <= (2147483647)");
 
     const int64_t bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
     const local_addr_t in_buf[2] = {0, (local_addr_t)(2 * bank)};
@@ -270,7 +294,7 @@ void nodechip_scale_forward_ori(global_addr_t input_global_addr, global_addr_t s
         tpu_bdc_npu_bcast(sc_buf, sc_buf, &lanes, dtype);
     }
 
-    const dim4 gstride = {c * h * w, h * w, w, 1};
+    const dim4 gstride = {batch_stride, h * w, w, 1};
     const int64_t tn = ceil_div(n, nslice), th = ceil_div(h, hslice);
     const int64_t T = tn * th;
     auto tile_of = [&](int64_t i, int64_t *n0, int64_t *h0) {

@@ -116,6 +116,16 @@ void check_arguments(const layer_args &a) {
 
 // ---- decode and confidence filter -----------------------------------------------------
 
+// Map j is read whole, batch_num images of it: checked before its first
+// command, so that a map past the memory is refused at once instead of
+// after the slices before the one that reaches past the end.
+void check_map_inside(const layer_args &a, int j) {
+    const uint32_t images = (uint32_t)(a.batch_num < 0 ? 0 : a.batch_num);
+    const unsigned __int128 bytes = image_bytes(a, j) * images;
+    const int64_t len = bytes > (unsigned __int128)INT64_MAX ? INT64_MAX : (int64_t)bytes;
+    qk::gl::check_operand(a.input_addrs[j], len, 1, false);
+}
+
 select_operand_t tensor_op(local_addr_t a) { return {0, a}; }
 select_operand_t const_op(float v) { return {1, f32(v).u32}; }
 select_operand_t const_u32(uint32_t v) { return {1, v}; }
@@ -400,6 +410,7 @@ void decode_map(const layer_args &a, global_addr_t map_addr, int s, int j,
     const global_addr_t idx_l2 = ds::l2sram_alloc(kFamily, arr, 64);
     const global_addr_t max_l2 = ds::l2sram_alloc(kFamily, arr, 64);
     const global_addr_t seq_l2 = ds::l2sram_alloc(kFamily, 4ull * (uint64_t)(h > w ? h : w), 64);
+    check_map_inside(a, j);
     _yolov3_arg_c(map_addr + 20ull * (uint64_t)hw, max_l2, idx_l2, s * A, C, h, w);
     const map_plan m = plan_map(s, h, w, A);
     // The planes: index, maximum, objectness, x, y, w, h.
@@ -491,6 +502,7 @@ void decode_boxes(const layer_args &a, global_addr_t img, std::vector<block> *bl
     int64_t chunk = 64 * slots;
     if (chunk > B) chunk = B;
     if (chunk > 65535) chunk = 65535 / 64 * 64;
+    check_map_inside(a, 0);
     const int bc_max = (int)chunk;
     const local_addr_t in = local_alloc(lane_bytes({1, bc_max, 1, C}));
     const local_addr_t work =

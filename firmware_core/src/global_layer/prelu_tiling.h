@@ -56,6 +56,15 @@ inline bool empty_or_refused(int n, int c, int h, int w, const char *path, const
     return n == 0 || c == 0 || h == 0 || w == 0;
 }
 
+// The tensor and its c slopes must fit in global memory, whatever the
+// switch: the tilers' counts and offsets are then well inside range.
+inline void refuse_past_memory(int n, int c, int h, int w, data_type_t dtype, const char *path,
+                               const char *func, int line) {
+    const int shape[4] = {n, c, h, w};
+    ::qk::gl::check_fits_global(::qk::gl::extent_product(shape, 0, 4), tpu_data_type_size(dtype),
+                                path, func, line, "n * c * h * w * type_size <= global_mem_size");
+}
+
 // compute(source, destination, n, c, h) runs the local kernel on one tile,
 // its slopes at kSlopeAddr.
 template <typename Compute>
@@ -79,6 +88,7 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
             const int64_t a = eu * cw * size;
             if (a >= B) {
                 gated_refusal(site.path, site.func, site.split_line, "0");
+                refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
                 return;  // no slice fits: nothing is issued
             }
             n_slice = 1;
@@ -90,11 +100,13 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
     if (slice_size > B) {
         gated_refusal(site.path, site.func, site.size_line,
                           "slice_tensor_size <= tensor_max_size");
+        refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
         return;  // the slice would overrun its buffer: nothing is issued
     }
     // Dense strides of (n, c, H, 1) in global memory.
     const int batch = ::qk::gl::checked_extent(::qk::gl::mul_sat(c, H), site.path, site.func,
                                                __LINE__, "c * h * w <= (2147483647)");
+    refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
     const dim4 gstride = {batch, (int)H, 1, 1};
     const local_addr_t buf[3] = {0, (local_addr_t)B, (local_addr_t)(2 * B)};
     const uint64_t esize = (uint64_t)size;
@@ -103,7 +115,7 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
         dim4 shape;
     };
     const int64_t hs_count = (H + h_slice - 1) / h_slice;
-    const int64_t ns_count = (n + n_slice - 1) / n_slice;
+    const int64_t ns_count = ((int64_t)n + n_slice - 1) / n_slice;
     const int64_t steps = hs_count * ns_count;
     auto slice_of = [&](int64_t i, int c0, int cs) {
         const int b0 = (int)(i / hs_count) * n_slice;

@@ -41,6 +41,14 @@ typedef struct neuron_info_t {
 QK_EXPORT void convert_localmem_start_offset(uint64_t base, int mem_num, int mem_size,
                                              int *mem_idx, uint64_t *mem_base);
 
+// A layer's operand of len bytes at addr (a source, or a destination when
+// is_dst is nonzero), checked over its whole extent before the layer issues
+// its first command, by the range check of the tensor move: an operand that
+// starts in global memory or L2 SRAM and runs past its end is refused with
+// the move's own message, whatever the switch. An address in no memory or in
+// local memory is left to the commands.
+QK_EXPORT void cmodel_dma_check_operand(uint64_t addr, uint64_t len, int is_dst);
+
 // Returns the number of elements that the last masked select or nonzero of
 // the calling thread's node wrote, and resets the count to 0. The caller
 // waits first until the node's DMA engine has finished those commands.

@@ -454,6 +454,23 @@ void neuron_walk(const move_job &j) {
     }
 }
 
+// The tensor move's range checks of its source and of its destination, in
+// one place each: a layer that checks a whole operand before its first
+// command prints the refusal the move would print.
+void neuron_src_range_check(u64 base, u64 len, u64 size) {
+    DMA_RANGE_CHECK("neuron_move",
+                    "(0 == 0) && (u64)(src->mem_base) < (u64)src_mem_size && "
+                    "((u64)(src->mem_base) + (u64)(src_total_len)) <= (u64)src_mem_size",
+                    base, len, size);
+}
+
+void neuron_dst_range_check(u64 base, u64 len, u64 size) {
+    DMA_RANGE_CHECK("neuron_move",
+                    "(0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
+                    "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= (u64)dst_mem_size",
+                    base, len, size);
+}
+
 void neuron_move(neuron_info_t *src, neuron_info_t *dst, bool need_transpose, bool fill,
                  uint32_t const_val, bool copy_4bank, bool bcast, const CONTINUOUS_MEM *src_mem,
                  const CONTINUOUS_MEM *dst_mem, const u64 *mask) {
@@ -511,18 +528,12 @@ void neuron_move(neuron_info_t *src, neuron_info_t *dst, bool need_transpose, bo
                                     src->mem_idx),
                     src->type_len);
         const u64 src_mem_size = src->is_localmem ? kLaneSize : src_mem->size;
-        DMA_RANGE_CHECK("neuron_move",
-                        "(0 == 0) && (u64)(src->mem_base) < (u64)src_mem_size && "
-                        "((u64)(src->mem_base) + (u64)(src_total_len)) <= (u64)src_mem_size",
-                        src->mem_base, src_total_len, src_mem_size);
+        neuron_src_range_check(src->mem_base, src_total_len, src_mem_size);
     }
     const u64 dst_total_len = sat_mul(view_stride_size(*dst), dst->type_len);
     const u64 dst_mem_base = dst->mem_base + (copy_4bank ? kLastBankCopy : 0);
     const u64 dst_mem_size = dst->is_localmem ? kLaneSize : dst_mem->size;
-    DMA_RANGE_CHECK("neuron_move",
-                    "(0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
-                    "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= (u64)dst_mem_size",
-                    dst_mem_base, dst_total_len, dst_mem_size);
+    neuron_dst_range_check(dst_mem_base, dst_total_len, dst_mem_size);
 
     move_job j;
     j.steps = steps;
@@ -1159,6 +1170,16 @@ void convert_localmem_start_offset(uint64_t base, int mem_num, int mem_size, int
                  (unsigned long long)limit);
     if (mem_idx) *mem_idx = (int)(base / (u64)mem_size);
     if (mem_base) *mem_base = base % (u64)mem_size;
+}
+
+void cmodel_dma_check_operand(uint64_t addr, uint64_t len, int is_dst) {
+    const CONTINUOUS_MEM *mem = get_continuous_mem(get_cur_nodechip_idx(), addr);
+    if (!mem || mem->type == MEM_TYPE_LOCAL) return;
+    const u64 base = addr - mem->start_addr;
+    if (is_dst)
+        neuron_dst_range_check(base, len, mem->size);
+    else
+        neuron_src_range_check(base, len, mem->size);
 }
 
 uint32_t get_gdma_filter_res_num(void) {

@@ -14,6 +14,7 @@
 
 #include "../conv_pipeline.h"
 #include "../conv_quant_split.h"
+#include "../global_layer_util.h"
 #include "conv_tiling.h"
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
@@ -1412,6 +1413,24 @@ void qk::api_conv_quant_sym_body(const void *record) {
     const data_type_t wdt = tpu_type_convert((qk_data_type_t)r.weight_dtype);
     const data_type_t bdt = tpu_type_convert((qk_data_type_t)r.bias_dtype);
     const data_type_t odt = tpu_type_convert((qk_data_type_t)r.output_dtype);
+    // The input and the output lie whole in memory before anything is
+    // issued; a window with no valid geometry is left to the layer's checks.
+    const int in_shape[4] = {r.input_shape[0], r.input_shape[1], r.input_shape[2],
+                             r.input_shape[3]};
+    qk::gl::check_operand_of(r.input_global_addr, qk::gl::extent_product(in_shape, 0, 4), idt,
+                             false);
+    const bool window = r.kernel[0] > 0 && r.kernel[1] > 0 && r.stride[0] > 0 &&
+                        r.stride[1] > 0 && r.dilation[0] > 0 && r.dilation[1] > 0 &&
+                        r.pad[0] >= 0 && r.pad[1] >= 0 && r.pad[2] >= 0 && r.pad[3] >= 0;
+    if (window && in_shape[0] > 0 && r.output_c > 0) {
+        const int64_t oh = qk::conv::out_len(in_shape[2], r.pad[0], r.pad[1], r.kernel[0],
+                                             r.stride[0], r.dilation[0]);
+        const int64_t ow = qk::conv::out_len(in_shape[3], r.pad[2], r.pad[3], r.kernel[1],
+                                             r.stride[1], r.dilation[1]);
+        const int64_t count = qk::gl::mul_sat(
+            qk::gl::mul_sat((int64_t)in_shape[0] * r.output_c, oh), ow);
+        qk::gl::check_operand_of(r.output_global_addr, count, odt, true);
+    }
     nodechip_conv_quant_sym_parallel(r.input_global_addr, r.weight_global_addr,
                                      r.bias_global_addr, r.output_global_addr, &v.shape, r.groups,
                                      r.output_c, &v.kernel, &v.stride, &v.dilation, &v.pad,

@@ -1,0 +1,295 @@
+// Requests whose extents describe tensors that cannot lie in global memory.
+// Extent products past 2^31 (or past the 64-bit range) in the PReLU, scale
+// and integer tensor-scalar layers are refused through the fatal kit before
+// any command is issued, with the assertion switch on (the request form,
+// exit 233) and off (the unconditional form, exit 255); none answers as if
+// it had run. Operands that run past the memory in the layers whose work
+// grows with their extents (a pooling window of 2^31 rows, int8 convolution,
+// masked select, YOLOv3 output) are refused at once with the DMA model's
+// range check, which would otherwise end them only after minutes of work.
+// The host posts the record through the ring, the firmware routes it.
+// labels: memory
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base_def.h"
+#include "common/death_helpers.h"
+#include "firmware_runtime.h"
+#include "layer_test_util.h"
+#include "nodechip_binary.h"
+#include "nodechip_conv_quant_parallel.h"
+#include "nodechip_masked_select.h"
+#include "nodechip_pooling_parallel.h"
+#include "nodechip_prelu.h"
+#include "nodechip_prelu_fix8b.h"
+#include "nodechip_scale.h"
+#include "nodechip_yolov3_detect_out.h"
+#include "qk_api_id.h"
+#include "qk_fatal.h"
+#include "qk_host.h"
+
+namespace {
+
+constexpr uint64_t kMem = 16ull << 20;
+constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
+constexpr int32_t kMax = 0x7fffffff;
+
+// Opens a fresh node, sets the switch and posts the record.
+void post_fresh(uint32_t id, const void *rec, uint32_t size, bool assert_on) {
+    qk_host_open(0, kMem);
+    if (!assert_on) forbid_atomic_cmodel_assert();
+    qk_host_request(0, id, rec, size);
+}
+
+// The request is refused with the check (path, func, expr) in the form of
+// the switch setting: "[ERR] ..." and 233 with it on, "ASSERT ..." with
+// "ASSERT info: none." and 255 with it off.
+template <typename Rec>
+void expect_refused(uint32_t id, const Rec &rec, const std::string &path, const std::string &func,
+                    const std::string &expr, const std::string &what) {
+    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), true)), testing::ExitedWithCode(233),
+                qk_test::layer_request_re(path, func, expr))
+        << what << ", switch on";
+    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), false)), testing::ExitedWithCode(255),
+                qk_test::layer_refusal_re(path, func, expr))
+        << what << ", switch off";
+}
+
+constexpr const char *kPreluPath = "firmware_core/src/global_layer/nodechip_prelu";
+constexpr const char *kPreluFix8bPath = "firmware_core/src/global_layer/nodechip_prelu_fix8b";
+constexpr const char *kScalePath = "firmware_core/src/global_layer/nodechip_scale";
+constexpr const char *kConstFix8bPath =
+    "firmware_core/src/global_layer/nodechip_const_binary_fix8b";
+constexpr const char *kTensorExpr = "n * c * h * w * type_size <= global_mem_size";
+
+struct extents {
+    int32_t n, c, h, w;
+};
+
+// Extents whose tensors pass the memory: one at 2^31 - 1 (the product
+// overflows a signed int in the tilers), two at it, all four at it.
+constexpr extents kVast[] = {
+    {kMax, 1, 1, 1},       {1, kMax, 1, 1},   {1, 1, kMax, 1},       {1, 1, 1, kMax},
+    {kMax, 1, kMax, 1},    {kMax, kMax, kMax, kMax}, {65536, 65536, 1, 1}, {1, 4096, 1, 4100},
+};
+
+std::string shape_text(const extents &e) {
+    return std::to_string(e.n) + "x" + std::to_string(e.c) + "x" + std::to_string(e.h) + "x" +
+           std::to_string(e.w);
+}
+
+TEST(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
+    for (const extents &e : kVast) {
+        for (int shared = 0; shared < 2; shared++) {
+            qk_api_prelu_t f = {};
+            f.input_global_addr = G;
+            f.output_global_addr = G + (4u << 20);
+            f.slope_global_addr = G + (8u << 20);
+            f.n = e.n, f.c = e.c, f.h = e.h, f.w = e.w;
+            f.channel_shared = shared;
+            f.slope = 0.5f;
+            f.dtype = QK_DTYPE_FP32;
+            // The shared slope is checked at the entry, the per-channel
+            // slopes by their tiler (after its check of the batch stride).
+            const bool wide = (int64_t)e.c * e.h * e.w > kMax;
+            const char *expr = !shared && wide ? "c * h * w <= (2147483647)" : kTensorExpr;
+            expect_refused(QK_API_ID_PRELU, f, kPreluPath,
+                           shared ? "nodechip_prelu" : "nodechip_prelu_channel_no_shared", expr,
+                           "id 13 " + shape_text(e));
+            qk_api_prelu_fix8b_t q = {};
+            q.input_global_addr = G;
+            q.output_global_addr = G + (4u << 20);
+            q.slope_global_addr = G + (8u << 20);
+            q.n = e.n, q.c = e.c, q.h = e.h, q.w = e.w;
+            q.channel_shared = shared;
+            q.slope = 3;
+            q.rshift = 1;
+            q.dtype = QK_DTYPE_INT8;
+            expect_refused(QK_API_ID_PRELU_FIX8B, q, kPreluFix8bPath,
+                           shared ? "nodechip_prelu_fix8b"
+                                  : "nodechip_prelu_fix8b_channel_no_shared",
+                           expr, "id 14 " + shape_text(e));
+        }
+    }
+}
+
+TEST(ShapeOverflowDeathTest, ScaleTensorsPastMemoryAreRefused) {
+    for (const extents &e : kVast) {
+        qk_api_scale_forward_t r = {};
+        r.input_global_addr = G;
+        r.scale_global_addr = G + (4u << 20);
+        r.bias_global_addr = G + (6u << 20);
+        r.output_global_addr = G + (8u << 20);
+        r.n = e.n, r.c = e.c, r.h = e.h, r.w = e.w;
+        r.axis = 1;
+        r.axis_num = 1;
+        r.has_bias = 1;
+        r.dtype = QK_DTYPE_FP32;
+        // Rows wider than a tile: with the switch on the tiling refuses
+        // them first.
+        const std::string on_expr = (int64_t)e.w * 4 > 0x8000 ? "hslice > 0" : kTensorExpr;
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SCALE, &r, sizeof(r), true)),
+                    testing::ExitedWithCode(233),
+                    qk_test::layer_request_re(kScalePath, "nodechip_scale_forward", on_expr))
+            << "id 6 " << shape_text(e) << ", switch on";
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SCALE, &r, sizeof(r), false)),
+                    testing::ExitedWithCode(255),
+                    qk_test::layer_refusal_re(kScalePath, "nodechip_scale_forward", kTensorExpr))
+            << "id 6 " << shape_text(e) << ", switch off";
+    }
+}
+
+TEST(ShapeOverflowDeathTest, IntegerTensorScalarPastMemoryIsRefused) {
+    for (const extents &e : kVast) {
+        qk_api_const_binary_fix8b_t r = {};
+        r.input_global_addr = G;
+        r.output_global_addr = G + (8u << 20);
+        r.shape[0] = e.n, r.shape[1] = e.c, r.shape[2] = e.h, r.shape[3] = e.w;
+        r.scale = 1;
+        r.C = 3;
+        r.A_dtype = r.C_dtype = r.R_dtype = QK_DTYPE_INT8;
+        r.binary_type = 0;
+        expect_refused(QK_API_ID_CONST_BINARY_FIX8B, r, kConstFix8bPath,
+                       "nodechip_const_binary_fix8b", "count * type_size <= global_mem_size",
+                       "id 27 " + shape_text(e));
+    }
+}
+
+// ---- operands past the memory, refused before the first command -------------------------
+
+// The tensor move's refusal of an operand of len bytes at offset start of
+// global memory (a source, or the destination).
+std::string past_memory_re(uint64_t start, uint64_t len, bool dst) {
+    const std::string side = dst ? "dst_mem_base" : "src->mem_base";
+    const std::string total = dst ? "dst_total_len" : "src_total_len";
+    const std::string size = dst ? "dst_mem_size" : "src_mem_size";
+    return qk_test::assert_re(
+        "qet9k/cmodel/src/atomic_dma", "neuron_move", "[0-9]+",
+        "(0 == 0) && (u64)(" + side + ") < (u64)" + size + " && ((u64)(" + side +
+            ") + (u64)(" + total + ")) <= (u64)" + size,
+        "start=" + std::to_string(start) + ", len=" + std::to_string(len) +
+            " is out of mem range (min_addr=0, max_addr=" + std::to_string(kMem) + ")")
+        .substr(1);
+}
+
+// Both switch settings end with the model's message and status 255.
+template <typename Rec>
+void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
+                        const std::string &what) {
+    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), true)), testing::ExitedWithCode(255),
+                re)
+        << what << ", switch on";
+    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), false)), testing::ExitedWithCode(255),
+                re)
+        << what << ", switch off";
+}
+
+qk_api_pooling_parallel_t tall_window(int32_t h, int32_t oh, int avg) {
+    qk_api_pooling_parallel_t r = {};
+    r.input_global_addr = G;
+    r.output_global_addr = G + (8u << 20);
+    r.n = 1, r.c = 2, r.h = h, r.w = 8;
+    r.output_h = oh, r.output_w = 8;
+    r.kh = kMax, r.kw = 1;
+    r.stride_h = 16, r.stride_w = 1;
+    r.dilation_h = r.dilation_w = 1;
+    r.is_avg_pooling = avg;
+    r.avg_pooling_mode = 1;
+    r.dtype = QK_DTYPE_FP32;
+    return r;
+}
+
+TEST(PastMemoryDeathTest, PoolingWindowOfTwoToTheThirtyOneRows) {
+    // A window of 2^31 - 1 rows over an input of as many rows, on the
+    // large-stride road: with the switch on the section search refuses it,
+    // with the switch off the input is refused as running past the memory
+    // (before, every section was computed first).
+    for (int avg = 0; avg < 2; avg++) {
+        const qk_api_pooling_parallel_t r = tall_window(kMax, 1, avg);
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_POOLING_PARALLEL, &r, sizeof(r), true)),
+                    testing::ExitedWithCode(233),
+                    qk_test::re_escape("Not supported pooling parameters.\n") +
+                        qk_test::layer_request_re(
+                            "firmware_core/src/global_layer/nodechip_pooling_parallel",
+                            "global_pooling_data_split_stride_gt_15", "0"));
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_POOLING_PARALLEL, &r, sizeof(r), false)),
+                    testing::ExitedWithCode(255), past_memory_re(0, 2ull * 8 * kMax * 4, false))
+            << (avg ? "average" : "max");
+    }
+    // The input fits and the output of 2^31 - 1 rows does not.
+    const qk_api_pooling_parallel_t r = tall_window(64, kMax, 0);
+    expect_past_memory(QK_API_ID_POOLING_PARALLEL, r,
+                       past_memory_re(8u << 20, 2ull * 8 * kMax * 4, true), "output");
+}
+
+TEST(PastMemoryDeathTest, Int8ConvolutionOperands) {
+    qk_api_conv_quant_sym_t r = {};
+    r.input_global_addr = G + (1u << 20);
+    r.weight_global_addr = G;
+    r.bias_global_addr = G + 4096;
+    r.output_global_addr = G + (8u << 20);
+    const int32_t in[4] = {1, 4, 2048, 2048};
+    memcpy(r.input_shape, in, sizeof(in));
+    r.groups = 1;
+    r.output_c = 4;
+    r.kernel[0] = r.kernel[1] = 1;
+    r.stride[0] = r.stride[1] = 1;
+    r.dilation[0] = r.dilation[1] = 1;
+    r.input_dtype = r.weight_dtype = r.output_dtype = QK_DTYPE_INT8;
+    r.bias_dtype = QK_DTYPE_INT16;
+    expect_past_memory(QK_API_ID_CONV_QUANT_SYM, r,
+                       past_memory_re(1u << 20, 4ull * 2048 * 2048, false), "input");
+    // An input of 1 MiB and an output of 64 channels of it.
+    const int32_t small[4] = {1, 1, 1024, 1024};
+    memcpy(r.input_shape, small, sizeof(small));
+    r.output_c = 64;
+    expect_past_memory(QK_API_ID_CONV_QUANT_SYM, r,
+                       past_memory_re(8u << 20, 64ull << 20, true), "output");
+}
+
+TEST(PastMemoryDeathTest, MaskedSelectOperands) {
+    qk_api_masked_select_t r = {};
+    r.count_global_addr = G;
+    r.input_global_addr = G + 4096;
+    r.mask_global_addr = G + 4096;
+    r.buffer_global_addr = G + (8u << 20);
+    r.output_global_addr = G + (12u << 20);
+    r.dims = r.mask_dims = 2;
+    r.input_shape[0] = 1, r.input_shape[1] = 4200000;
+    r.mask_shape[0] = 3, r.mask_shape[1] = 4200000;
+    r.dtype = QK_DTYPE_FP32;
+    r.mask_dtype = QK_DTYPE_INT8;
+    expect_past_memory(QK_API_ID_MASKED_SELECT, r, past_memory_re(4096, 16800000, false),
+                       "input");
+    // The input fits; the mask of 20 x 1050000 bytes does not.
+    r.input_shape[1] = r.mask_shape[1] = 1050000;
+    r.mask_shape[0] = 20;
+    r.mask_global_addr = G + (4u << 20);
+    expect_past_memory(QK_API_ID_MASKED_SELECT, r, past_memory_re(4u << 20, 21000000, false),
+                       "mask");
+}
+
+TEST(PastMemoryDeathTest, Yolov3Maps) {
+    qk_api_yolov3_detect_out_t r = {};
+    r.input_addr[0] = G + 64;
+    r.output_addr = G + (8u << 20);
+    r.input_num = 1;
+    r.batch_num = 200;
+    r.map_shapes[0][0] = 13, r.map_shapes[0][1] = 13;
+    r.num_classes = 80;
+    r.num_boxes = 3;
+    r.mask_group_size = 3;
+    r.keep_top_k = 100;
+    r.nms_threshold = 0.45f;
+    r.confidence_threshold = 0.5f;
+    for (int i = 0; i < 9; i++) r.mask[i] = (float)i;
+    for (int i = 0; i < 18; i++) r.biases[i] = 10.0f;
+    r.anchors_scale[0] = r.anchors_scale[1] = r.anchors_scale[2] = 32.0f;
+    expect_past_memory(QK_API_ID_YOLOV3_DETECT_OUT, r,
+                       past_memory_re(64, 200ull * 3 * 85 * 13 * 13 * 4, false), "mode 0");
+}
+
+}  // namespace
