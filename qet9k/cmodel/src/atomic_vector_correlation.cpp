@@ -6,14 +6,19 @@
 // Instead of expanding A and B into N x C x W arrays at once, the rows are
 // computed in blocks: each block's A array repeats A[k] over row k and its B
 // array repeats B once per row, so every core call sees exactly the operands
-// of the whole expansion restricted to its rows. Operation 28 (one batch of A
-// copied into R) runs in one call over all rows. The R array starts as R's
-// current contents, so what the cores do not write keeps its value.
+// of the whole expansion restricted to its rows. Operations whose element
+// takes only its own A and B (multiply, add, subtract, max, min, divide)
+// skip the expansion: row k is one core call with A[k] as the constant
+// operand. Operation 28 (one batch of A copied into R) runs in one call over
+// all rows. The R array starts as R's current contents where the operation
+// reads them or leaves elements unwritten, so what the cores do not write
+// keeps its value.
 #include "atomic_vector_correlation.h"
 
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "atomic_models.h"
@@ -83,10 +88,60 @@ void compute(const void *A, const void *B, void *R, const tensor_arithmetic_para
 
 // Copies the element src (width bytes) count times into dst.
 void repeat(uint8_t *dst, const uint8_t *src, uint64_t count, int width) {
-    for (uint64_t i = 0; i < count; i++) memcpy(dst + i * width, src, (size_t)width);
+    switch (width) {
+    case 4: {
+        uint32_t v;
+        memcpy(&v, src, 4);
+        for (uint64_t i = 0; i < count; i++) memcpy(dst + 4 * i, &v, 4);
+        return;
+    }
+    case 2: {
+        uint16_t v;
+        memcpy(&v, src, 2);
+        for (uint64_t i = 0; i < count; i++) memcpy(dst + 2 * i, &v, 2);
+        return;
+    }
+    case 1: memset(dst, *src, (size_t)count); return;
+    default:
+        for (uint64_t i = 0; i < count; i++) memcpy(dst + i * width, src, (size_t)width);
+    }
 }
 
+// Operations whose result element depends on its own A and B elements only,
+// and that both cores take with A as their constant operand: each row is
+// then one core call with A[k] as the constant, the same operands the
+// expansion would give the row.
+bool row_by_constant(int op) {
+    switch (op) {
+    case AR_MUL:
+    case AR_ADD:
+    case AR_SUB:
+    case AR_MAX:
+    case AR_MIN:
+    case AR_DIV:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A[k]'s bits as the core's constant field: the element zero-extended (the
+// cores take the low bits they need, with the sign of A).
+uint32_t constant_of(const uint8_t *a, int width) {
+    uint32_t v = 0;
+    memcpy(&v, a, (size_t)width);
+    return v;
+}
+
+std::atomic<bool> g_plain_road{false};
+
 }  // namespace
+
+namespace qk::model {
+
+void vector_correlation_plain_road(bool on) { g_plain_road.store(on, std::memory_order_relaxed); }
+
+}  // namespace qk::model
 
 void atomic_vector_correlation(int node_idx, const uint32_t *cmd) {
     const char *fn = "atomic_vector_correlation";
@@ -124,9 +179,19 @@ void atomic_vector_correlation(int node_idx, const uint32_t *cmd) {
     const uint8_t *B = (const uint8_t *)arrays.get(SLOT_B, row, bw);
     gather_data_from_lmem(mem, &b_info, (void *)B, false);
     uint8_t *R = (uint8_t *)arrays.get(SLOT_R, N * row, rw);
-    gather_data_from_lmem(mem, &r_info, R, false);
+    // R's current contents matter only to an operation that reads them or
+    // does not write every element.
+    if (tensor_arithmetic_reads_result(p)) gather_data_from_lmem(mem, &r_info, R, false);
 
-    if (p->op == AR_COPY_MB) {
+    if (row_by_constant(p->op) && !g_plain_road.load(std::memory_order_relaxed)) {
+        tensor_arithmetic_param q = *p;
+        q.N = 1;
+        q.A_is_const = 1;
+        for (uint64_t k = 0; k < N; k++) {
+            q.A_addr = constant_of(A + k * aw, aw);
+            compute(nullptr, B, R + k * row * rw, &q);
+        }
+    } else if (p->op == AR_COPY_MB) {
         // One batch of the expanded A (A[0] everywhere), copied by the core.
         uint8_t *ax = (uint8_t *)arrays.get(SLOT_AX, row, aw);
         repeat(ax, A, row, aw);
