@@ -72,7 +72,7 @@ namespace {
 
 using namespace qk::model;
 
-enum : int { SLOT_A, SLOT_B, SLOT_R, SLOT_AX, SLOT_BX };
+enum : int { SLOT_A, SLOT_B, SLOT_R, SLOT_AX, SLOT_BX, SLOT_RUNS };
 
 // Elements of one block's expanded A (and B) arrays.
 constexpr uint64_t kBlockElems = 1u << 16;
@@ -135,6 +135,54 @@ uint32_t constant_of(const uint8_t *a, int width) {
 
 std::atomic<bool> g_plain_road{false};
 
+// True when the 64 lanes lie in one array, lane after lane, so that every
+// block of R is an element offset from lane 0.
+bool lanes_in_one_array(const local_mem *mem) {
+    if (mem->raw_ptr == nullptr || mem->count < NPU_NUM) return false;
+    for (int lane = 0; lane < NPU_NUM; lane++)
+        if (mem->mem_arr[lane] != mem->raw_ptr + (size_t)lane * (size_t)mem->size_per_mem)
+            return false;
+    return true;
+}
+
+// Row by row straight into the lanes: row k is one core call with A[k] as
+// the constant, over the runs of R's blocks (k, c) in the lanes the mask
+// enables, B read from its host array. R (inside its lanes, as
+// view_lane_extent found) takes exactly the bytes the scatter would write;
+// A and B were gathered before, so R may overlap them.
+void rows_into_lanes(local_mem *mem, const tensor_info &r, const uint8_t *A, int aw,
+                     const uint8_t *B, const tensor_arithmetic_param *p, uint64_t N,
+                     command_arrays &arrays) {
+    const uint64_t C = (uint64_t)p->C, W = (uint64_t)p->W;
+    const int rw = view_bytesize(p->R_prec);
+    tensor_run *runs = (tensor_run *)arrays.get(SLOT_RUNS, C, (int)sizeof(tensor_run));
+    const uint32_t start = (r.address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const int64_t lane_elems = mem->size_per_mem / rw;
+    const int64_t base = (int64_t)(r.address & ((1u << NPU_SHIFT) - 1)) / rw;
+    uint64_t count = 0;
+    for (uint64_t c = 0; c < C; c++) {
+        const uint64_t lane_total = start + c;
+        const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
+        if (!((p->lane_mask >> lane) & 1)) continue;
+        runs[count++] = {0, c * W,
+                         (uint64_t)((int64_t)lane * lane_elems + base +
+                                    (int64_t)(lane_total / NPU_NUM) * r.c_stride)};
+    }
+    if (count == 0) return;
+    tensor_arithmetic_param q = *p;
+    q.N = 1;
+    q.H = 1;
+    q.A_is_const = 1;
+    q.runs = runs;
+    q.run_count = count;
+    uint8_t *lane0 = mem->mem_arr[0];
+    for (uint64_t k = 0; k < N; k++) {
+        q.A_addr = constant_of(A + k * aw, aw);
+        compute(nullptr, B, lane0, &q);
+        for (uint64_t i = 0; i < count; i++) runs[i].r += (uint64_t)r.n_stride;
+    }
+}
+
 }  // namespace
 
 namespace qk::model {
@@ -178,12 +226,20 @@ void atomic_vector_correlation(int node_idx, const uint32_t *cmd) {
     gather_data_from_lmem(mem, &a_info, (void *)A, false);
     const uint8_t *B = (const uint8_t *)arrays.get(SLOT_B, row, bw);
     gather_data_from_lmem(mem, &b_info, (void *)B, false);
+    const bool row_road = row_by_constant(p->op) && !g_plain_road.load(std::memory_order_relaxed);
+    const bool reads_r = tensor_arithmetic_reads_result(p) || qk::bdc_data_dump_enabled();
+    qk::lane_extent r_extent;
+    if (row_road && !reads_r && r_info.w_stride == 1 && r_info.h == 1 &&
+        qk::view_lane_extent(&r_info, rw, &r_extent) && lanes_in_one_array(mem)) {
+        rows_into_lanes(mem, r_info, A, aw, B, p, N, arrays);
+        return;
+    }
     uint8_t *R = (uint8_t *)arrays.get(SLOT_R, N * row, rw);
     // R's current contents matter only to an operation that reads them or
-    // does not write every element.
-    if (tensor_arithmetic_reads_result(p)) gather_data_from_lmem(mem, &r_info, R, false);
+    // does not write every element (and to the data dump).
+    if (reads_r) gather_data_from_lmem(mem, &r_info, R, false);
 
-    if (row_by_constant(p->op) && !g_plain_road.load(std::memory_order_relaxed)) {
+    if (row_road) {
         tensor_arithmetic_param q = *p;
         q.N = 1;
         q.A_is_const = 1;

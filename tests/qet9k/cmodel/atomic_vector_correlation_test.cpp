@@ -185,9 +185,11 @@ std::vector<uint32_t> edge_and_random_bits(int prec, size_t n, uint32_t seed) {
 // expanded road, bit for bit, on edge and random values of every precision.
 class VcRoads : public VcModel {
 protected:
+    // B of C channels of W (the last 5 short); C above 62 wraps R, which
+    // starts in lane 2, into the next channel group.
     template <typename T>
-    void compare(int prec, int sign) {
-        const int A_len = 45, C = 3, W = 16, B_len = C * W - 5;
+    void compare(int prec, int sign, int C = 3, int W = 16) {
+        const int A_len = 45, B_len = C * W - 5;
         View A{kA, 1, 3, 1, 16, (int)sizeof(T)}, B{kB, 1, C, 1, W, (int)sizeof(T)},
             R{kR, A_len, C, 1, W, (int)sizeof(T)};
         const std::vector<uint32_t> a = edge_and_random_bits(prec, 48, 3),
@@ -223,6 +225,8 @@ TEST_F(VcRoads, RowByRowEqualsTheExpandedRoad) {
         compare<uint16_t>(INT16, sign);
         compare<uint32_t>(INT32, sign);
     }
+    compare<uint32_t>(FP32, 1, 70, 4);
+    compare<uint16_t>(INT16, 1, 70, 4);
 }
 
 // A hand-built command.
