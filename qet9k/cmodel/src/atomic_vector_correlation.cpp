@@ -15,6 +15,7 @@
 // keeps its value.
 #include "atomic_vector_correlation.h"
 
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -145,6 +146,73 @@ bool lanes_in_one_array(const local_mem *mem) {
     return true;
 }
 
+// ---- FP32 maximum and minimum of a constant and a run -------------------------------
+//
+// As the float core computes them: an operand with a zero exponent counts
+// (and is written) as the zero of its sign; a NaN on either side gives B for
+// the maximum and A for the minimum; otherwise the greater (smaller) of the
+// two, B where they are equal. The plain form is the reference of the vector
+// form, element for element.
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+uint32_t zero_if_denormal(uint32_t v) { return (v & 0x7f800000u) == 0 ? v & 0x80000000u : v; }
+
+float as_float(uint32_t v) {
+    float f;
+    memcpy(&f, &v, 4);
+    return f;
+}
+
+template <bool kMax>
+void f32_max_min_plain(uint32_t a, const uint32_t *b, uint32_t *r, uint64_t k, uint64_t n) {
+    const uint32_t av = zero_if_denormal(a);
+    const float fa = as_float(av);
+    for (; k < n; k++) {
+        const uint32_t bv = zero_if_denormal(b[k]);
+        const float fb = as_float(bv);
+        if (fa != fa || fb != fb)
+            r[k] = kMax ? bv : av;
+        else if (kMax)
+            r[k] = fa > fb ? av : bv;
+        else
+            r[k] = fa < fb ? av : bv;
+    }
+}
+
+template <bool kMax>
+__attribute__((target("avx2"))) void f32_max_min_avx2(uint32_t a, const uint32_t *b, uint32_t *r,
+                                                       uint64_t n) {
+    const __m256i va = _mm256_set1_epi32((int)zero_if_denormal(a));
+    const __m256 fa = _mm256_castsi256_ps(va);
+    const __m256i exp_mask = _mm256_set1_epi32(0x7f800000), sign = _mm256_set1_epi32(INT_MIN);
+    const __m256i zero = _mm256_setzero_si256();
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256i vb = _mm256_loadu_si256((const __m256i *)(b + k));
+        const __m256i denormal = _mm256_cmpeq_epi32(_mm256_and_si256(vb, exp_mask), zero);
+        vb = _mm256_blendv_epi8(vb, _mm256_and_si256(vb, sign), denormal);
+        const __m256 fb = _mm256_castsi256_ps(vb);
+        // Maximum: A only where A > B (false for a NaN); minimum: A where
+        // A < B or either is a NaN.
+        const __m256 take_a =
+            kMax ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ) : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
+        _mm256_storeu_si256((__m256i *)(r + k),
+                            _mm256_blendv_epi8(vb, va, _mm256_castps_si256(take_a)));
+    }
+    f32_max_min_plain<kMax>(a, b, r, k, n);
+}
+
+// True when the command is an FP32 maximum or minimum and the processor has
+// the vector form (the plain road of the tests takes the core instead).
+bool f32_max_min_road(const tensor_arithmetic_param *p) {
+    return (p->op == AR_MAX || p->op == AR_MIN) && p->A_prec == FP32 && p->B_prec == FP32 &&
+           p->R_prec == FP32 && has_avx2();
+}
+
 // Row by row straight into the lanes: row k is one core call with A[k] as
 // the constant, over the runs of R's blocks (k, c) in the lanes the mask
 // enables, B read from its host array. R (inside its lanes, as
@@ -176,9 +244,21 @@ void rows_into_lanes(local_mem *mem, const tensor_info &r, const uint8_t *A, int
     q.runs = runs;
     q.run_count = count;
     uint8_t *lane0 = mem->mem_arr[0];
+    const bool max_min = f32_max_min_road(p);
     for (uint64_t k = 0; k < N; k++) {
         q.A_addr = constant_of(A + k * aw, aw);
-        compute(nullptr, B, lane0, &q);
+        if (max_min) {
+            const uint32_t *b32 = (const uint32_t *)B;
+            uint32_t *r32 = (uint32_t *)lane0;
+            for (uint64_t i = 0; i < count; i++) {
+                if (p->op == AR_MAX)
+                    f32_max_min_avx2<true>(q.A_addr, b32 + runs[i].b, r32 + runs[i].r, W);
+                else
+                    f32_max_min_avx2<false>(q.A_addr, b32 + runs[i].b, r32 + runs[i].r, W);
+            }
+        } else {
+            compute(nullptr, B, lane0, &q);
+        }
         for (uint64_t i = 0; i < count; i++) runs[i].r += (uint64_t)r.n_stride;
     }
 }
