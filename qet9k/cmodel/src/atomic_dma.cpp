@@ -27,6 +27,7 @@
 #include "cmodel_memory.h"
 #include "dma_fields.h"
 #include "qk_fatal.h"
+#include "short_copy.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
 
@@ -259,7 +260,7 @@ template <int SZ>
 void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
     data_move_check(d, s);
     if (dws == SZ && sws == SZ) {
-        memcpy(d, s, n * SZ);
+        qk::copy_short(d, s, n * SZ);
         return;
     }
     for (u64 i = 0; i < n; i++, d += dws, s += sws) copy_elem<SZ>(d, s);
