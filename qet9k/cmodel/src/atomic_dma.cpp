@@ -412,8 +412,49 @@ struct move_job {
     const u64 *mask = nullptr;
 };
 
+// A plain copy between a local side and a system side that is one dense
+// array (after merge_runs: rows of W elements, each row right after the one
+// before): the walk pairs element k of the local side's (n, c, h, w) order
+// with element k of the array, so the local side is taken row by row, each
+// row's lane and address computed once, and the array pointer simply moves
+// on. Lanes outside the mask (destination only) are stepped over as the
+// general walk steps over them. False when the move is not of this form.
+template <int SZ>
+bool dense_array_walk(const move_job &j) {
+    if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
+    const bool to_local = j.dst.local && !j.src.local;
+    if (!to_local && !(j.src.local && !j.dst.local)) return false;
+    const walk_side &L = to_local ? j.dst : j.src, &G = to_local ? j.src : j.dst;
+    if (L.ws != SZ || G.ws != SZ || G.H != 1 || G.C != 1 || (G.N > 1 && G.ns != G.W * SZ))
+        return false;
+    if (L.N * L.C * L.H * L.W != j.steps || G.N * G.W != j.steps || L.W == 0) return false;
+    uint8_t *g = G.sys;
+    const u64 row = L.W * SZ;
+    const u64 *mask = to_local ? j.mask : nullptr;
+    for (u64 n = 0; n < L.N; n++)
+        for (u64 c = 0; c < L.C; c++) {
+            const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
+            if (!lane_enabled(mask, lane)) {
+                g += L.H * row;
+                continue;
+            }
+            uint8_t *p = L.lanes[lane] + L.lane_base + n * L.ns + lc / NPU_NUM * L.cs;
+            for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
+                if (to_local) {
+                    data_move_check(p, g);
+                    qk::copy_short(p, g, row);
+                } else {
+                    data_move_check(g, p);
+                    qk::copy_short(g, p, row);
+                }
+            }
+        }
+    return true;
+}
+
 template <int SZ>
 void neuron_walk(const move_job &j) {
+    if (dense_array_walk<SZ>(j)) return;
     const walk_side &S = j.src, &D = j.dst;
     u64 si[4] = {0, 0, 0, 0}, di[4] = {0, 0, 0, 0};
     const u64 copies = j.four_bank ? 4 : 1;

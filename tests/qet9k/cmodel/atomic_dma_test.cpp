@@ -288,6 +288,21 @@ const TensorCase kTensorCases[] = {
     // Seventy channels from lane 60 cross into the second channel slot.
     {"l2l masked 70 channels", 0, 0, 2, laddr(60, 0x1000), laddr(30, 0x8000), {2, 70, 3, 5},
      kNone, false, kNone, kNone, true, false, 0, 0xf0f0f0f0f0f0f0f0ull},
+    // A dense global array and a local side taken row by row: short rows,
+    // lanes wrapping from 60, a masked lane, a reshape between the sides,
+    // strided rows in the lane.
+    {"s2l dense rows of 4", 0, 0, 2, kGlobal + 0xa000, laddr(60, 0x100), {2, 70, 1, 4}, kNone,
+     false, kNone, kNone, true, false, 0, kAllLanes},
+    {"s2l dense masked", 0, 0, 3, kGlobal + 0xa002, laddr(60, 0x100), {3, 70, 2, 3}, kNone,
+     false, kNone, kNone, true, false, 0, ~(1ull << 61) & ~(1ull << 2)},
+    {"s2l dense reshape", 0, 0, 2, kGlobal + 0xa000, laddr(3, 0x40), {1, 1, 6, 70},
+     {2, 70, 3, 1}, false, kNone, kNone, false, false, 0, kAllLanes},
+    {"s2l dense strided rows", 0, 0, 0, kGlobal + 0xa001, laddr(0, 0x11), {2, 66, 3, 5},
+     {2, 66, 3, 5}, true, {990, 15, 5, 1}, {700, 40, 9, 1}, false, false, 0, kAllLanes},
+    {"l2s dense rows of 4", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xb000, {2, 70, 1, 4}, kNone,
+     false, kNone, kNone, true, false, 0, kAllLanes},
+    {"l2s dense reshape", 0, 0, 3, laddr(62, 0x80), kGlobal + 0xb002, {2, 5, 3, 2},
+     {1, 1, 3, 20}, false, kNone, kNone, false, false, 0, 0x0ull},
     // Kinds 9 to 15 are tensor moves; special function 7 keeps W strides 1.
     {"kind 9", 9, 0, 4, kGlobal + 0x700, laddr(2, 0x40), {1, 5, 2, 8}, kNone, false, kNone, kNone,
      true, false, 0, kAllLanes},
