@@ -412,26 +412,34 @@ struct move_job {
     const u64 *mask = nullptr;
 };
 
-// A plain copy between a local side and a system side that is one dense
-// array (after merge_runs: rows of W elements, each row right after the one
-// before): the walk pairs element k of the local side's (n, c, h, w) order
-// with element k of the array, so the local side is taken row by row, each
-// row's lane and address computed once, and the array pointer simply moves
-// on. Lanes outside the mask (destination only) are stepped over as the
-// general walk steps over them. False when the move is not of this form.
+// A plain copy between a local side and a system side whose rows (after
+// merge_runs: rows of W dense elements) are either one dense array or each
+// exactly one batch of the local side: the walk pairs element k of the local
+// side's (n, c, h, w) order with element k of the system side, so the local
+// side is taken row by row, each row's lane and address computed once, and
+// the system pointer moves on (to the next system row at each batch). Lanes
+// outside the mask (destination only) are stepped over as the general walk
+// steps over them. False when the move is not of this form.
 template <int SZ>
-bool dense_array_walk(const move_job &j) {
+bool dense_rows_walk(const move_job &j) {
     if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
     const bool to_local = j.dst.local && !j.src.local;
     if (!to_local && !(j.src.local && !j.dst.local)) return false;
     const walk_side &L = to_local ? j.dst : j.src, &G = to_local ? j.src : j.dst;
-    if (L.ws != SZ || G.ws != SZ || G.H != 1 || G.C != 1 || (G.N > 1 && G.ns != G.W * SZ))
+    if (G.ws != SZ || G.H != 1 || G.C != 1 || L.W == 0) return false;
+    const u64 batch = L.C * L.H * L.W;
+    if (L.N * batch != j.steps || G.N * G.W != j.steps) return false;
+    u64 g_batch;  // bytes from one batch's system elements to the next one's
+    if (G.N == 1 || G.ns == G.W * SZ)
+        g_batch = batch * SZ;
+    else if (G.W == batch)
+        g_batch = G.ns;
+    else
         return false;
-    if (L.N * L.C * L.H * L.W != j.steps || G.N * G.W != j.steps || L.W == 0) return false;
-    uint8_t *g = G.sys;
     const u64 row = L.W * SZ;
     const u64 *mask = to_local ? j.mask : nullptr;
-    for (u64 n = 0; n < L.N; n++)
+    for (u64 n = 0; n < L.N; n++) {
+        uint8_t *g = G.sys + n * g_batch;
         for (u64 c = 0; c < L.C; c++) {
             const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
             if (!lane_enabled(mask, lane)) {
@@ -440,7 +448,12 @@ bool dense_array_walk(const move_job &j) {
             }
             uint8_t *p = L.lanes[lane] + L.lane_base + n * L.ns + lc / NPU_NUM * L.cs;
             for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
-                if (to_local) {
+                if (L.ws != SZ) {
+                    if (to_local)
+                        copy_elems<SZ>(p, L.ws, g, SZ, L.W);
+                    else
+                        copy_elems<SZ>(g, SZ, p, L.ws, L.W);
+                } else if (to_local) {
                     data_move_check(p, g);
                     qk::copy_short(p, g, row);
                 } else {
@@ -449,12 +462,13 @@ bool dense_array_walk(const move_job &j) {
                 }
             }
         }
+    }
     return true;
 }
 
 template <int SZ>
 void neuron_walk(const move_job &j) {
-    if (dense_array_walk<SZ>(j)) return;
+    if (dense_rows_walk<SZ>(j)) return;
     const walk_side &S = j.src, &D = j.dst;
     u64 si[4] = {0, 0, 0, 0}, di[4] = {0, 0, 0, 0};
     const u64 copies = j.four_bank ? 4 : 1;

@@ -303,6 +303,12 @@ const TensorCase kTensorCases[] = {
      false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s dense reshape", 0, 0, 3, laddr(62, 0x80), kGlobal + 0xb002, {2, 5, 3, 2},
      {1, 1, 3, 20}, false, kNone, kNone, false, false, 0, 0x0ull},
+    // System rows apart, one local batch each; local elements strided.
+    {"l2s low byte of each word", 0, 0, 0, laddr(60, 0x100), kGlobal + 0xc000, {3, 8, 1, 16},
+     {3, 8, 1, 16}, true, {128, 64, 64, 4}, {200, 16, 16, 1}, false, false, 0, kAllLanes},
+    {"s2l rows apart into every other element", 0, 0, 1, kGlobal + 0xc002, laddr(30, 0x40),
+     {2, 40, 1, 3}, {2, 40, 1, 3}, true, {130, 3, 3, 1}, {32, 16, 8, 2}, false, false, 0,
+     ~(1ull << 35)},
     // Kinds 9 to 15 are tensor moves; special function 7 keeps W strides 1.
     {"kind 9", 9, 0, 4, kGlobal + 0x700, laddr(2, 0x40), {1, 5, 2, 8}, kNone, false, kNone, kNone,
      true, false, 0, kAllLanes},
