@@ -183,27 +183,34 @@ void f32_max_min_plain(uint32_t a, const uint32_t *b, uint32_t *r, uint64_t k, u
     }
 }
 
+// One row: the constant a against the runs (B run at b + runs[i].b, R run
+// at r + runs[i].r, n elements each).
 template <bool kMax>
-__attribute__((target("avx2"))) void f32_max_min_avx2(uint32_t a, const uint32_t *b, uint32_t *r,
-                                                       uint64_t n) {
+__attribute__((target("avx2"))) void f32_max_min_row_avx2(uint32_t a, const uint32_t *b,
+                                                           uint32_t *r, const tensor_run *runs,
+                                                           uint64_t count, uint64_t n) {
     const __m256i va = _mm256_set1_epi32((int)zero_if_denormal(a));
     const __m256 fa = _mm256_castsi256_ps(va);
     const __m256i exp_mask = _mm256_set1_epi32(0x7f800000), sign = _mm256_set1_epi32(INT_MIN);
     const __m256i zero = _mm256_setzero_si256();
-    uint64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        __m256i vb = _mm256_loadu_si256((const __m256i *)(b + k));
-        const __m256i denormal = _mm256_cmpeq_epi32(_mm256_and_si256(vb, exp_mask), zero);
-        vb = _mm256_blendv_epi8(vb, _mm256_and_si256(vb, sign), denormal);
-        const __m256 fb = _mm256_castsi256_ps(vb);
-        // Maximum: A only where A > B (false for a NaN); minimum: A where
-        // A < B or either is a NaN.
-        const __m256 take_a =
-            kMax ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ) : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
-        _mm256_storeu_si256((__m256i *)(r + k),
-                            _mm256_blendv_epi8(vb, va, _mm256_castps_si256(take_a)));
+    for (uint64_t i = 0; i < count; i++) {
+        const uint32_t *bi = b + runs[i].b;
+        uint32_t *ri = r + runs[i].r;
+        uint64_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            __m256i vb = _mm256_loadu_si256((const __m256i *)(bi + k));
+            const __m256i denormal = _mm256_cmpeq_epi32(_mm256_and_si256(vb, exp_mask), zero);
+            vb = _mm256_blendv_epi8(vb, _mm256_and_si256(vb, sign), denormal);
+            const __m256 fb = _mm256_castsi256_ps(vb);
+            // Maximum: A only where A > B (false for a NaN); minimum: A where
+            // A < B or either is a NaN.
+            const __m256 take_a =
+                kMax ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ) : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
+            _mm256_storeu_si256((__m256i *)(ri + k),
+                                _mm256_blendv_epi8(vb, va, _mm256_castps_si256(take_a)));
+        }
+        f32_max_min_plain<kMax>(a, bi, ri, k, n);
     }
-    f32_max_min_plain<kMax>(a, b, r, k, n);
 }
 
 // True when the command is an FP32 maximum or minimum and the processor has
@@ -250,12 +257,10 @@ void rows_into_lanes(local_mem *mem, const tensor_info &r, const uint8_t *A, int
         if (max_min) {
             const uint32_t *b32 = (const uint32_t *)B;
             uint32_t *r32 = (uint32_t *)lane0;
-            for (uint64_t i = 0; i < count; i++) {
-                if (p->op == AR_MAX)
-                    f32_max_min_avx2<true>(q.A_addr, b32 + runs[i].b, r32 + runs[i].r, W);
-                else
-                    f32_max_min_avx2<false>(q.A_addr, b32 + runs[i].b, r32 + runs[i].r, W);
-            }
+            if (p->op == AR_MAX)
+                f32_max_min_row_avx2<true>(q.A_addr, b32, r32, runs, count, W);
+            else
+                f32_max_min_row_avx2<false>(q.A_addr, b32, r32, runs, count, W);
         } else {
             compute(nullptr, B, lane0, &q);
         }
