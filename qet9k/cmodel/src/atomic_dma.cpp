@@ -1113,15 +1113,22 @@ void dma_gather(const sg_views &v, uint32_t const_val, const CONTINUOUS_MEM *src
         if (row_bytes == size) {
             // Rows of one element (element-wise gathers): a fixed-size copy
             // per row, which is what the run copy does for one element.
+            // Addresses are linear in h on every side: each side's row 0
+            // of the channel once, then steps of its h stride.
+            u64 other_lane;
+            uint8_t *d = at(s.dst, 0, c, 0, 0, &lane);
+            const uint8_t *ix = at(s.index, 0, ic, 0, 0, &other_lane);
+            const uint8_t *src0 = at(s.src, 0, sc, 0, 0, &other_lane);
+            const u64 dhs = s.dst.hs, ihs = s.index.hs, shs = s.src.hs;
             with_size((uint32_t)size, [&](auto SZ) {
-                for (u64 h = 0; h < v.dst.hsize; h++) {
-                    const uint32_t i = read_index(s.index, ic, h);
-                    uint8_t *d = at(s.dst, 0, c, h, 0, &lane);
+                for (u64 h = 0; h < v.dst.hsize; h++, d += dhs, ix += ihs) {
+                    uint32_t i;
+                    memcpy(&i, ix, 4);
                     if (i >= src_h) {
                         fill_run(d, const_val, 1, (uint32_t)size);
                         continue;
                     }
-                    const uint8_t *from = at(s.src, 0, sc, i, 0, &lane);
+                    const uint8_t *from = src0 + (u64)i * shs;
                     if (d != from) copy_elem<SZ()>(d, from);
                 }
             });

@@ -803,6 +803,13 @@ const SgCase kSgCases[] = {
      5, 1, {2, 7, 0}, 0, false, 0, 0, 0, 0, 0, 0, kAllLanes},
     {"scatter later row wins, local", 8, 3, laddr(0, 0x100), laddr(30, 0x100), kGlobal + 0x2000,
      2, 4, 3, 3, 2, {1, 1, 0, 5, 2, 2, 2, 0}, 0, false, 0, 0, 0, 0, 0, 0, ~(1ull << 31)},
+    // Rows of one element (element-wise gathers).
+    {"gather single elements", 7, 2, kGlobal + 0x100, kGlobal + 0x1000, kGlobal + 0x2000, 1, 9, 1,
+     7, 1, {8, 0, 3, 9, 3, 100, 1}, 0x7fc00000, false, 0, 0, 0, 0, 0, 0, kAllLanes},
+    {"gather single elements into lanes, strided", 7, 0, kGlobal + 0x100, laddr(62, 0x40),
+     laddr(60, 0x200), 4, 6, 1, 5, 4,
+     {5, 0, 2, 6, 1, 1, 4, 3, 0, 5, 2, 2, 7, 3, 4, 0, 0, 1, 5, 4}, 0x5a, true, 13, 2, 24, 3, 16,
+     1, ~(1ull << 63)},
 };
 
 void ref_sg(Mem &m, const SgCase &k) {
