@@ -263,6 +263,11 @@ void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
         qk::copy_short(d, s, n * SZ);
         return;
     }
+    if (SZ == 1 && dws == 1 && sws == 4) {
+        // The low byte of each word (byte stores of 32-bit results).
+        for (u64 i = 0; i < n; i++) d[i] = s[4 * i];
+        return;
+    }
     for (u64 i = 0; i < n; i++, d += dws, s += sws) copy_elem<SZ>(d, s);
 }
 
@@ -438,31 +443,60 @@ bool dense_rows_walk(const move_job &j) {
         return false;
     const u64 row = L.W * SZ;
     const u64 *mask = to_local ? j.mask : nullptr;
-    for (u64 n = 0; n < L.N; n++) {
-        uint8_t *g = G.sys + n * g_batch;
-        for (u64 c = 0; c < L.C; c++) {
-            const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
-            if (!lane_enabled(mask, lane)) {
-                g += L.H * row;
-                continue;
-            }
-            uint8_t *p = L.lanes[lane] + L.lane_base + n * L.ns + lc / NPU_NUM * L.cs;
-            for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
-                if (L.ws != SZ) {
+    // copy(p, g) moves one row; kRow is its byte count where it is one of
+    // the usual ones (0: any).
+    auto walk = [&](auto copy) {
+        for (u64 n = 0; n < L.N; n++) {
+            uint8_t *g = G.sys + n * g_batch;
+            for (u64 c = 0; c < L.C; c++) {
+                const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
+                if (!lane_enabled(mask, lane)) {
+                    g += L.H * row;
+                    continue;
+                }
+                uint8_t *p = L.lanes[lane] + L.lane_base + n * L.ns + lc / NPU_NUM * L.cs;
+                for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
                     if (to_local)
-                        copy_elems<SZ>(p, L.ws, g, SZ, L.W);
+                        data_move_check(p, g);
                     else
-                        copy_elems<SZ>(g, SZ, p, L.ws, L.W);
-                } else if (to_local) {
-                    data_move_check(p, g);
-                    qk::copy_short(p, g, row);
-                } else {
-                    data_move_check(g, p);
-                    qk::copy_short(g, p, row);
+                        data_move_check(g, p);
+                    copy(p, g);
                 }
             }
         }
+    };
+    auto rows_of = [&](auto bytes) {
+        constexpr size_t kRow = decltype(bytes)::value;
+        walk([&](uint8_t *p, uint8_t *g) {
+            if (to_local)
+                memcpy(p, g, kRow);
+            else
+                memcpy(g, p, kRow);
+        });
+    };
+    if (L.ws != SZ) {
+        walk([&](uint8_t *p, uint8_t *g) {
+            if (to_local)
+                copy_elems<SZ>(p, L.ws, g, SZ, L.W);
+            else
+                copy_elems<SZ>(g, SZ, p, L.ws, L.W);
+        });
+        return true;
     }
+    switch (row) {
+    case 4: rows_of(std::integral_constant<size_t, 4>{}); return true;
+    case 8: rows_of(std::integral_constant<size_t, 8>{}); return true;
+    case 16: rows_of(std::integral_constant<size_t, 16>{}); return true;
+    case 32: rows_of(std::integral_constant<size_t, 32>{}); return true;
+    case 64: rows_of(std::integral_constant<size_t, 64>{}); return true;
+    default: break;
+    }
+    walk([&](uint8_t *p, uint8_t *g) {
+        if (to_local)
+            qk::copy_short(p, g, row);
+        else
+            qk::copy_short(g, p, row);
+    });
     return true;
 }
 
