@@ -422,9 +422,9 @@ struct move_job {
 // exactly one batch of the local side: the walk pairs element k of the local
 // side's (n, c, h, w) order with element k of the system side, so the local
 // side is taken row by row, each row's lane and address computed once, and
-// the system pointer moves on (to the next system row at each batch). Lanes
-// outside the mask (destination only) are stepped over as the general walk
-// steps over them. False when the move is not of this form.
+// the system address follows from (n, c, h). Lanes outside the mask
+// (destination only) are stepped over as the general walk steps over them.
+// False when the move is not of this form.
 template <int SZ>
 bool dense_rows_walk(const move_job &j) {
     if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
@@ -445,16 +445,15 @@ bool dense_rows_walk(const move_job &j) {
     const u64 *mask = to_local ? j.mask : nullptr;
     // copy(p, g) moves one row; kRow is its byte count where it is one of
     // the usual ones (0: any).
+    // Channel by channel, so that the lane side is walked along one lane
+    // (the copies do not overlap, so their order leaves every byte as it is).
     auto walk = [&](auto copy) {
-        for (u64 n = 0; n < L.N; n++) {
-            uint8_t *g = G.sys + n * g_batch;
-            for (u64 c = 0; c < L.C; c++) {
-                const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
-                if (!lane_enabled(mask, lane)) {
-                    g += L.H * row;
-                    continue;
-                }
-                uint8_t *p = L.lanes[lane] + L.lane_base + n * L.ns + lc / NPU_NUM * L.cs;
+        for (u64 c = 0; c < L.C; c++) {
+            const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
+            if (!lane_enabled(mask, lane)) continue;
+            uint8_t *const pc = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs;
+            for (u64 n = 0; n < L.N; n++) {
+                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * L.H * row;
                 for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
                     if (to_local)
                         data_move_check(p, g);
