@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "atomic_utils.h"
@@ -100,6 +101,29 @@ void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wco
                 qk::copy_short(flat, row, row_bytes);
             else
                 qk::copy_short(row, flat, row_bytes);
+        }
+        return;
+    }
+    if (kGather && h >= 8 && wcount >= 8 && std::llabs(hsb) < std::llabs(wsb) &&
+        std::llabs(hsb) <= 64) {
+        // A transposed read (rows a few bytes apart, columns far apart): eight
+        // rows at a time, column by column, so that each column's reads share
+        // cache lines. A gather only reads the lane, so the order of its
+        // copies changes nothing.
+        uint32_t hi = 0;
+        for (; hi + 8 <= h; hi += 8) {
+            uint8_t *band = flat + (size_t)hi * wcount * sizeof(T);
+            for (uint32_t wi = 0; wi < wcount; wi++) {
+                const uint8_t *e = p + (int64_t)hi * hsb + (int64_t)wi * wsb;
+                for (uint32_t k = 0; k < 8; k++, e += hsb)
+                    memcpy(band + ((size_t)k * wcount + wi) * sizeof(T), e, sizeof(T));
+            }
+        }
+        flat += (size_t)hi * wcount * sizeof(T);
+        for (; hi < h; hi++) {
+            const uint8_t *row = p + (int64_t)hi * hsb;
+            for (uint32_t wi = 0; wi < wcount; wi++, flat += sizeof(T))
+                memcpy(flat, row + (int64_t)wi * wsb, sizeof(T));
         }
         return;
     }

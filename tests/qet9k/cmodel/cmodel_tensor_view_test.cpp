@@ -237,6 +237,10 @@ const WalkCase kWalkCases[] = {
      INT16, false},
     {"int8 explicit w stride 0", 2, 3, 2, 4, laddr(10, 0x11), 3, {100, 10, 5, 0}, INT8, true},
     {"fp32 explicit rows overlap", 1, 2, 3, 4, laddr(1, 0x40), 3, {0, 64, 2, 1}, FP32, false},
+    // Transposed reads: rows one element apart, columns far apart.
+    {"fp32 transposed rows", 2, 3, 19, 11, laddr(61, 0x100), 3, {400, 260, 1, 20}, FP32, false},
+    {"int16 transposed, negative rows", 1, 2, 9, 8, laddr(4, 0x400), 3, {0, 200, -2, 24}, INT16,
+     true},
     {"prec 7 moves four bytes", 1, 2, 2, 2, laddr(0, 0x10), 3, {0, 8, 2, 1}, 7, false},
 };
 
