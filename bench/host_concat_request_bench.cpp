@@ -1,4 +1,6 @@
-// The concat request (id 32) from the host's post to the poll's return.
+// The concat request (id 32) from the host's post to the poll's return,
+// timed against a plain single-thread loop of the same interleave over the
+// same arrays in host memory ("concat / plain loop").
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "nodechip_concat.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
+#include "ratio_bench.h"
 
 namespace {
 
@@ -16,11 +19,20 @@ constexpr uint64_t kMemSize = 96ull << 20;
 constexpr int kOuter = 1048576, kA = 2, kB = 3;
 constexpr uint64_t kOutBytes = 4ull * kOuter * (kA + kB);
 
+// The reference: row o of the output is row o of a, then row o of b.
+void plain_concat(const float *a, const float *b, float *out) {
+    for (size_t o = 0; o < (size_t)kOuter; o++) {
+        memcpy(&out[o * (kA + kB)], &a[o * kA], kA * 4);
+        memcpy(&out[o * (kA + kB) + kA], &b[o * kB], kB * 4);
+    }
+}
+
 // "concat output bytes per second": FP32 (1048576, 2) and (1048576, 3) along
 // axis 1, the channel-split scheme over several slices.
 void BM_concat_request_1048576(benchmark::State &state) {
     qk_host_open(0, kMemSize);
     std::vector<float> a((size_t)kOuter * kA), b((size_t)kOuter * kB);
+    std::vector<float> plain_out((size_t)kOuter * (kA + kB));
     for (size_t i = 0; i < a.size(); i++) a[i] = (float)i;
     for (size_t i = 0; i < b.size(); i++) b[i] = -(float)i;
     const uint64_t in_a = kGlobal, in_b = in_a + a.size() * 4, out = in_b + b.size() * 4;
@@ -37,29 +49,17 @@ void BM_concat_request_1048576(benchmark::State &state) {
     rec.concat_axis = 1;
     rec.dims = 2;
     rec.dtype = QK_DTYPE_FP32;
-    qk_host_request(0, QK_API_ID_CONCAT, &rec, sizeof(rec));  // warm-up
-    for (auto _ : state)
-        benchmark::DoNotOptimize(qk_host_request(0, QK_API_ID_CONCAT, &rec, sizeof(rec)));
+    qk_bench::time_against(
+        state, "concat / plain loop",
+        [&] { benchmark::DoNotOptimize(qk_host_request(0, QK_API_ID_CONCAT, &rec, sizeof(rec))); },
+        [&] {
+            plain_concat(a.data(), b.data(), plain_out.data());
+            benchmark::DoNotOptimize(plain_out.data());
+        });
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kOutBytes);
     state.SetLabel("concat output bytes per second");
     qk_host_close(0);
 }
-BENCHMARK(BM_concat_request_1048576)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The reference: the same interleave as a plain loop in host memory.
-void BM_concat_plain_loop_1048576(benchmark::State &state) {
-    std::vector<float> a((size_t)kOuter * kA, 1.0f), b((size_t)kOuter * kB, 2.0f);
-    std::vector<float> out((size_t)kOuter * (kA + kB));
-    for (auto _ : state) {
-        for (size_t o = 0; o < (size_t)kOuter; o++) {
-            memcpy(&out[o * (kA + kB)], &a[o * kA], kA * 4);
-            memcpy(&out[o * (kA + kB) + kA], &b[o * kB], kB * 4);
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kOutBytes);
-    state.SetLabel("concat output bytes per second");
-}
-BENCHMARK(BM_concat_plain_loop_1048576)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_concat_request_1048576)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

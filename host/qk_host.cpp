@@ -54,8 +54,17 @@ host_node *node_of(int node_idx) {
     return nullptr;
 }
 
+// A node released under qk_host (cmodel_deinit called directly, with or
+// without requests in flight) is no longer open: its firmware thread has
+// ended and its memories are gone, so nothing may be posted to it and the
+// next open starts it afresh.
+void forget_released(host_node &n, int node_idx) {
+    if (n.open && get_nodechip_status(node_idx) != 1) n.open = false;
+}
+
 // True when the node is open; else a message and false.
-bool check_open(const host_node &n, int node_idx) {
+bool check_open(host_node &n, int node_idx) {
+    forget_released(n, node_idx);
     if (n.open) return true;
     fprintf(stderr, "qk_host: node %d is not open\n", node_idx);
     return false;
@@ -89,6 +98,7 @@ int qk_host_open(int node_idx, uint64_t global_mem_size) {
     host_node *n = node_of(node_idx);
     if (!n) return -1;
     std::lock_guard<std::mutex> guard(n->lock);
+    forget_released(*n, node_idx);
     if (n->open) {
         fprintf(stderr, "qk_host: node %d is open already\n", node_idx);
         return -1;

@@ -17,7 +17,8 @@
 // node index outside the model's nodes, a second qk_host_open of an open node
 // (or of a node whose firmware thread another caller started), and every
 // post, poll, request or close of a node that is not open (never opened, or
-// closed already).
+// closed already). A node released by cmodel_deinit behind qk_host's back
+// counts as closed: its next qk_host_open starts it afresh.
 //
 // Threads: several host threads may call qk_host_request on one node at the
 // same time. Each node's posting (write pointer read, ring words, pointer

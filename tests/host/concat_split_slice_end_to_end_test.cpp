@@ -98,6 +98,23 @@ fvec ref_tile_2d(const fvec &in, int R, int C, int a, int b, int type) {
     return out;
 }
 
+// Tile of a 4-d (N, C, H, W) tensor with repeats t: output index j on an
+// axis of extent e reads input index j % e (type 0) or j / t (any other).
+fvec ref_tile_4d(const fvec &in, const int *s, const int *t, int type) {
+    fvec out;
+    for (int n = 0; n < s[0] * t[0]; n++)
+        for (int c = 0; c < s[1] * t[1]; c++)
+            for (int h = 0; h < s[2] * t[2]; h++)
+                for (int w = 0; w < s[3] * t[3]; w++) {
+                    const int j[4] = {n, c, h, w};
+                    size_t src = 0;
+                    for (int k = 0; k < 4; k++)
+                        src = src * s[k] + (type == 0 ? j[k] % s[k] : j[k] / t[k]);
+                    out.push_back(in[src]);
+                }
+    return out;
+}
+
 // Strided slice of a dense tensor, axis by axis: begin, end and count as
 // the normalisation defines them (leading axes of a 5- to 8-d tensor taken
 // literally).
@@ -554,6 +571,53 @@ TEST_F(LayoutE2E, TileGlobalAndLocal) {
     post(QK_API_ID_TILE, &rec, sizeof(rec), &r);
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(guard_intact(kOut, 128));
+}
+
+// The local road writes every output element, whatever the type, on a node
+// whose local memory holds an earlier request's data where the output goes:
+// the earlier request is the same tile of other values by blocks.
+TEST_F(LayoutE2E, TileLocalWritesEveryElement) {
+    struct tile_case {
+        const char *name;
+        int shape[4], coeff[4];
+    };
+    const tile_case cases[] = {
+        {"channels and rows", {2, 3, 4, 5}, {1, 2, 2, 1}},
+        {"every axis", {2, 3, 2, 3}, {2, 2, 3, 2}},
+        {"columns of width above 1", {1, 2, 3, 4}, {1, 1, 1, 3}},
+        {"channels across the lanes", {2, 40, 2, 3}, {1, 3, 1, 2}},
+        {"batches only", {3, 2, 2, 2}, {2, 1, 1, 1}},
+        {"one axis of extent 1", {2, 1, 3, 4}, {1, 5, 1, 1}},
+    };
+    for (const tile_case &c : cases) {
+        const std::vector<int> shape(c.shape, c.shape + 4), coeff(c.coeff, c.coeff + 4);
+        const size_t n = element_count(shape);
+        size_t out_n = 1;
+        for (int k = 0; k < 4; k++) out_n *= (size_t)c.shape[k] * c.coeff[k];
+        const fvec stale = iota(n, -1000.0f), in = iota(n, 1.0f);
+        for (int type : {1, 2, 0}) {
+            SCOPED_TRACE(std::string(c.name) + ", type " + std::to_string(type));
+            int32_t r = -1;
+            put_f(kIn, stale);
+            const qk_api_tile_t earlier = tile_record(shape, coeff, 0, 0);
+            post(QK_API_ID_TILE, &earlier, sizeof(earlier), &r);
+            ASSERT_EQ(r, 0);
+            put_f(kIn, in);
+            guard(kOut, out_n * 4);
+            const qk_api_tile_t local = tile_record(shape, coeff, type, 0);
+            post(QK_API_ID_TILE, &local, sizeof(local), &r);
+            EXPECT_EQ(r, 0);
+            const fvec want = ref_tile_4d(in, c.shape, c.coeff, type);
+            EXPECT_EQ(get_f(kOut, out_n), want);
+            EXPECT_TRUE(guard_intact(kOut + out_n * 4, 64));
+            // The global road gives the same.
+            guard(kOut, out_n * 4);
+            const qk_api_tile_t global = tile_record(shape, coeff, type, 1);
+            post(QK_API_ID_TILE, &global, sizeof(global), &r);
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(get_f(kOut, out_n), want);
+        }
+    }
 }
 
 // ---- strided slice --------------------------------------------------------------------------

@@ -134,6 +134,31 @@ TEST(HostRuntimeTest, OutOfOrderCallsAreRefused) {
     EXPECT_EQ(qk_host_close(0), 0);
 }
 
+// A raw deinit of the node under qk_host, idle or with requests posted and
+// not yet polled: the node counts as closed, a close is refused, and the next
+// open in the same process works.
+TEST(HostRuntimeTest, ReopensAfterARawDeinit) {
+    const std::vector<uint8_t> big(MSG_MAX_PAYLOAD_BYTES, 0);
+    for (int in_flight : {0, 1, 6}) {
+        SCOPED_TRACE(in_flight);
+        ASSERT_EQ(qk_host_open(0, kMem), 0);
+        for (int k = 0; k < in_flight; k++)
+            ASSERT_EQ(qk_host_post(0, 90, big.data(), (uint32_t)big.size()), 0);
+        cmodel_deinit(0);
+        EXPECT_TRUE(cmodel_nodechip_runtime_ended(0));
+        EXPECT_EQ(qk_host_request(0, 90, nullptr, 0), -1);
+        EXPECT_EQ(qk_host_close(0), -1);
+        ASSERT_EQ(qk_host_open(0, kMem), 0);
+        EXPECT_EQ(cmodel_read_share_reg(SHARE_REG_FW_STATUS, 0), FW_STATUS_READY);
+        EXPECT_EQ(qk_host_request(0, 90, nullptr, 0), QK_API_RESULT_UNKNOWN_ID);
+        EXPECT_EQ(qk_host_close(0), 0);
+        // A raw deinit after a close changes nothing either.
+        cmodel_deinit(0);
+    }
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    EXPECT_EQ(qk_host_close(0), 0);
+}
+
 // ---- the runner as a program --------------------------------------------------------
 
 struct run_result {

@@ -314,6 +314,46 @@ TEST_F(SsdTest, RequestMatchesTheReference) {
     EXPECT_EQ(count_register(), (uint32_t)want.size());
 }
 
+// Records whose candidates outnumber three per prior: every class passes
+// every prior. The store holds them all and the detections come back.
+TEST_F(SsdTest, EveryPriorPassingInEveryClass) {
+    struct store_case {
+        const char *name;
+        params p;
+        float score;  // every confidence, or 0: random passing scores
+    };
+    std::vector<store_case> cases;
+    {
+        params p;  // one image, 100 priors, 21 classes, top_k 100, keep_top_k 200
+        p.top_k = 100;
+        p.conf = 0.01f;
+        cases.push_back({"equal scores 1/21", p, 1.0f / 21.0f});
+    }
+    {
+        params p;
+        p.C = 8;
+        p.bg = -1;
+        p.top_k = -1;
+        p.keep = -1;
+        cases.push_back({"no background, no cuts", p, 0.0f});
+    }
+    {
+        params p;
+        p.N = 2;
+        p.P = 300;
+        p.top_k = 150;
+        p.keep = 500;
+        cases.push_back({"large classes, two images", p, 0.0f});
+    }
+    for (const store_case &c : cases) {
+        inputs in = random_inputs(c.p, 41, 1.0f);
+        if (c.score > 0)
+            for (float &v : in.conf) v = c.score;
+        const std::vector<rec> want = request_case(c.p, in, c.name);
+        EXPECT_GT(want.size(), (size_t)c.p.N) << c.name;
+    }
+}
+
 TEST_F(SsdTest, EdgesThroughTheRing) {
     params base;
     base.N = 2;
@@ -631,18 +671,5 @@ TEST_F(SsdDeathTest, PlanWithoutRoom) {
                                           "none.")));
 }
 
-TEST_F(SsdDeathTest, StoreCapacity) {
-    params p;
-    p.C = 8;
-    p.bg = -1;
-    p.top_k = -1;
-    p.keep = -1;
-    put_inputs(random_inputs(p, 31, 1.0f));
-    guard_output(8);
-    EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(255),
-                routed(qk_test::assert_re(kLayerPath, "nodechip_ssd_detect_out", "[0-9]+",
-                                          "class_offsets[j] + k <= capacity",
-                                          "300 + 100 entries, the store holds 320")));
-}
 
 }  // namespace

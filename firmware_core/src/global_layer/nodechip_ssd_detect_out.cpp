@@ -115,6 +115,33 @@ plan_t plan_slices(const layer_args &a) {
     return pl;
 }
 
+// ---- candidate store ------------------------------------------------------------------
+
+// Classes that can hold candidates: all but the background, and without
+// shared locations only those with their own boxes.
+int64_t candidate_classes(const layer_args &a) {
+    const int64_t last =
+        a.share_location ? a.C : std::min<int64_t>(std::max<int32_t>(a.Lc, 0), a.C);
+    return last - (a.background >= 0 && a.background < last ? 1 : 0);
+}
+
+// Entries of the per-image candidate store: room for every candidate the
+// record allows (per class at most top_k of each slice, and after the merge
+// at most the priors), never fewer than three per prior of a slice, and no
+// more than L2 SRAM leaves beside the plan's other buffers for the store,
+// the kept positions and the records (4 x (5 + 1 + 7) bytes an entry).
+int64_t store_capacity(const layer_args &a, const plan_t &pl) {
+    const int64_t least = (int64_t)align64(3ull * (uint64_t)pl.first);
+    const int64_t per_slice = a.top_k >= 0 ? std::min<int64_t>(a.top_k, pl.first) : pl.first;
+    const int64_t per_class = std::min<int64_t>(a.P, per_slice * pl.slices);
+    const int64_t most = (int64_t)align64((uint64_t)(candidate_classes(a) * per_class));
+    if (most <= least) return least;
+    const int64_t others =
+        l2_need(a, pl.lanes, pl.first, pl.p) - 5 * bytes64(4 * bytes64(3 * pl.first));
+    const int64_t room = (kL2 - others) / (4 * 13) / 64 * 64;
+    return std::max(least, std::min(most, room));
+}
+
 // ---- host views ----------------------------------------------------------------------
 
 template <typename T>
@@ -902,7 +929,7 @@ void run_layer(layer_args a, int32_t *detected_num) {
             if (a.box_layout == 0 && a.share_location)
                 QK_REQ_ASSERT_AT(a.Lc == 1, kFunc, __LINE__, "num_loc_classes == 1");
             store_t st;
-            st.cap = (int64_t)align64(3ull * (uint64_t)pl.first);
+            st.cap = store_capacity(a, pl);
             st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
             st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
             for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;

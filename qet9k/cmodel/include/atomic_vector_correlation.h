@@ -27,6 +27,10 @@ struct vc_geometry {
 void read_vector_correlation_reg(const uint32_t *cmd, tensor_arithmetic_param *p,
                                  vc_geometry *geo);
 
+// Test hook: on, every operation takes the expanded road (A repeated over
+// each row, B over every row) instead of one constant-operand call per row.
+void vector_correlation_plain_road(bool on);
+
 }  // namespace qk::model
 
 #endif

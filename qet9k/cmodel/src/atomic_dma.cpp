@@ -27,6 +27,7 @@
 #include "cmodel_memory.h"
 #include "dma_fields.h"
 #include "qk_fatal.h"
+#include "short_copy.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
 
@@ -259,7 +260,12 @@ template <int SZ>
 void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
     data_move_check(d, s);
     if (dws == SZ && sws == SZ) {
-        memcpy(d, s, n * SZ);
+        qk::copy_short(d, s, n * SZ);
+        return;
+    }
+    if (SZ == 1 && dws == 1 && sws == 4) {
+        // The low byte of each word (byte stores of 32-bit results).
+        for (u64 i = 0; i < n; i++) d[i] = s[4 * i];
         return;
     }
     for (u64 i = 0; i < n; i++, d += dws, s += sws) copy_elem<SZ>(d, s);
@@ -411,8 +417,91 @@ struct move_job {
     const u64 *mask = nullptr;
 };
 
+// A plain copy between a local side and a system side whose rows (after
+// merge_runs: rows of W dense elements) are either one dense array or each
+// exactly one batch of the local side: the walk pairs element k of the local
+// side's (n, c, h, w) order with element k of the system side, so the local
+// side is taken row by row, each row's lane and address computed once, and
+// the system address follows from (n, c, h). Lanes outside the mask
+// (destination only) are stepped over as the general walk steps over them.
+// False when the move is not of this form.
+template <int SZ>
+bool dense_rows_walk(const move_job &j) {
+    if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
+    const bool to_local = j.dst.local && !j.src.local;
+    if (!to_local && !(j.src.local && !j.dst.local)) return false;
+    const walk_side &L = to_local ? j.dst : j.src, &G = to_local ? j.src : j.dst;
+    if (G.ws != SZ || G.H != 1 || G.C != 1 || L.W == 0) return false;
+    const u64 batch = L.C * L.H * L.W;
+    if (L.N * batch != j.steps || G.N * G.W != j.steps) return false;
+    u64 g_batch;  // bytes from one batch's system elements to the next one's
+    if (G.N == 1 || G.ns == G.W * SZ)
+        g_batch = batch * SZ;
+    else if (G.W == batch)
+        g_batch = G.ns;
+    else
+        return false;
+    const u64 row = L.W * SZ;
+    const u64 *mask = to_local ? j.mask : nullptr;
+    // copy(p, g) moves one row; kRow is its byte count where it is one of
+    // the usual ones (0: any).
+    // Channel by channel, so that the lane side is walked along one lane
+    // (the copies do not overlap, so their order leaves every byte as it is).
+    auto walk = [&](auto copy) {
+        for (u64 c = 0; c < L.C; c++) {
+            const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
+            if (!lane_enabled(mask, lane)) continue;
+            uint8_t *const pc = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs;
+            for (u64 n = 0; n < L.N; n++) {
+                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * L.H * row;
+                for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
+                    if (to_local)
+                        data_move_check(p, g);
+                    else
+                        data_move_check(g, p);
+                    copy(p, g);
+                }
+            }
+        }
+    };
+    auto rows_of = [&](auto bytes) {
+        constexpr size_t kRow = decltype(bytes)::value;
+        walk([&](uint8_t *p, uint8_t *g) {
+            if (to_local)
+                memcpy(p, g, kRow);
+            else
+                memcpy(g, p, kRow);
+        });
+    };
+    if (L.ws != SZ) {
+        walk([&](uint8_t *p, uint8_t *g) {
+            if (to_local)
+                copy_elems<SZ>(p, L.ws, g, SZ, L.W);
+            else
+                copy_elems<SZ>(g, SZ, p, L.ws, L.W);
+        });
+        return true;
+    }
+    switch (row) {
+    case 4: rows_of(std::integral_constant<size_t, 4>{}); return true;
+    case 8: rows_of(std::integral_constant<size_t, 8>{}); return true;
+    case 16: rows_of(std::integral_constant<size_t, 16>{}); return true;
+    case 32: rows_of(std::integral_constant<size_t, 32>{}); return true;
+    case 64: rows_of(std::integral_constant<size_t, 64>{}); return true;
+    default: break;
+    }
+    walk([&](uint8_t *p, uint8_t *g) {
+        if (to_local)
+            qk::copy_short(p, g, row);
+        else
+            qk::copy_short(g, p, row);
+    });
+    return true;
+}
+
 template <int SZ>
 void neuron_walk(const move_job &j) {
+    if (dense_rows_walk<SZ>(j)) return;
     const walk_side &S = j.src, &D = j.dst;
     u64 si[4] = {0, 0, 0, 0}, di[4] = {0, 0, 0, 0};
     const u64 copies = j.four_bank ? 4 : 1;
@@ -1068,15 +1157,22 @@ void dma_gather(const sg_views &v, uint32_t const_val, const CONTINUOUS_MEM *src
         if (row_bytes == size) {
             // Rows of one element (element-wise gathers): a fixed-size copy
             // per row, which is what the run copy does for one element.
+            // Addresses are linear in h on every side: each side's row 0
+            // of the channel once, then steps of its h stride.
+            u64 other_lane;
+            uint8_t *d = at(s.dst, 0, c, 0, 0, &lane);
+            const uint8_t *ix = at(s.index, 0, ic, 0, 0, &other_lane);
+            const uint8_t *src0 = at(s.src, 0, sc, 0, 0, &other_lane);
+            const u64 dhs = s.dst.hs, ihs = s.index.hs, shs = s.src.hs;
             with_size((uint32_t)size, [&](auto SZ) {
-                for (u64 h = 0; h < v.dst.hsize; h++) {
-                    const uint32_t i = read_index(s.index, ic, h);
-                    uint8_t *d = at(s.dst, 0, c, h, 0, &lane);
+                for (u64 h = 0; h < v.dst.hsize; h++, d += dhs, ix += ihs) {
+                    uint32_t i;
+                    memcpy(&i, ix, 4);
                     if (i >= src_h) {
                         fill_run(d, const_val, 1, (uint32_t)size);
                         continue;
                     }
-                    const uint8_t *from = at(s.src, 0, sc, i, 0, &lane);
+                    const uint8_t *from = src0 + (u64)i * shs;
                     if (d != from) copy_elem<SZ()>(d, from);
                 }
             });

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "atomic_utils.h"
 #include "cmodel_dispatch.h"
 #include "qk_fatal.h"
+#include "short_copy.h"
 #include "tensor_view_build.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/cmodel_common";
@@ -55,6 +57,18 @@ Block locate_block(const tensor_info *info, uint32_t base, uint64_t group, uint3
     return b;
 }
 
+// h rows of kBytes bytes, hsb bytes apart in the lane, one after the other
+// in the flat array.
+template <size_t kBytes, bool kGather>
+void copy_rows_of(uint8_t *p, uint8_t *flat, int64_t hsb, uint32_t h) {
+    for (uint32_t hi = 0; hi < h; hi++, flat += kBytes, p += hsb) {
+        if (kGather)
+            memcpy(flat, p, kBytes);
+        else
+            memcpy(p, flat, kBytes);
+    }
+}
+
 // Copies one block between the lane at p and the flat array at flat.
 template <typename T, bool kGather>
 void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wcount) {
@@ -70,12 +84,46 @@ void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wco
         return;
     }
     if (info->w_stride == 1) {
+        // Short rows (a few elements of an interleaved view) without a
+        // library call per row; the usual widths with their size known.
+        switch (row_bytes) {
+        case 4: copy_rows_of<4, kGather>(p, flat, hsb, h); return;
+        case 8: copy_rows_of<8, kGather>(p, flat, hsb, h); return;
+        case 12: copy_rows_of<12, kGather>(p, flat, hsb, h); return;
+        case 16: copy_rows_of<16, kGather>(p, flat, hsb, h); return;
+        case 32: copy_rows_of<32, kGather>(p, flat, hsb, h); return;
+        case 64: copy_rows_of<64, kGather>(p, flat, hsb, h); return;
+        default: break;
+        }
         for (uint32_t hi = 0; hi < h; hi++, flat += row_bytes) {
             uint8_t *row = p + (int64_t)hi * hsb;
             if (kGather)
-                memcpy(flat, row, row_bytes);
+                qk::copy_short(flat, row, row_bytes);
             else
-                memcpy(row, flat, row_bytes);
+                qk::copy_short(row, flat, row_bytes);
+        }
+        return;
+    }
+    if (kGather && h >= 8 && wcount >= 8 && std::llabs(hsb) < std::llabs(wsb) &&
+        std::llabs(hsb) <= 64) {
+        // A transposed read (rows a few bytes apart, columns far apart): eight
+        // rows at a time, column by column, so that each column's reads share
+        // cache lines. A gather only reads the lane, so the order of its
+        // copies changes nothing.
+        uint32_t hi = 0;
+        for (; hi + 8 <= h; hi += 8) {
+            uint8_t *band = flat + (size_t)hi * wcount * sizeof(T);
+            for (uint32_t wi = 0; wi < wcount; wi++) {
+                const uint8_t *e = p + (int64_t)hi * hsb + (int64_t)wi * wsb;
+                for (uint32_t k = 0; k < 8; k++, e += hsb)
+                    memcpy(band + ((size_t)k * wcount + wi) * sizeof(T), e, sizeof(T));
+            }
+        }
+        flat += (size_t)hi * wcount * sizeof(T);
+        for (; hi < h; hi++) {
+            const uint8_t *row = p + (int64_t)hi * hsb;
+            for (uint32_t wi = 0; wi < wcount; wi++, flat += sizeof(T))
+                memcpy(flat, row + (int64_t)wi * wsb, sizeof(T));
         }
         return;
     }

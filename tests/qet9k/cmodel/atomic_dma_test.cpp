@@ -288,6 +288,27 @@ const TensorCase kTensorCases[] = {
     // Seventy channels from lane 60 cross into the second channel slot.
     {"l2l masked 70 channels", 0, 0, 2, laddr(60, 0x1000), laddr(30, 0x8000), {2, 70, 3, 5},
      kNone, false, kNone, kNone, true, false, 0, 0xf0f0f0f0f0f0f0f0ull},
+    // A dense global array and a local side taken row by row: short rows,
+    // lanes wrapping from 60, a masked lane, a reshape between the sides,
+    // strided rows in the lane.
+    {"s2l dense rows of 4", 0, 0, 2, kGlobal + 0xa000, laddr(60, 0x100), {2, 70, 1, 4}, kNone,
+     false, kNone, kNone, true, false, 0, kAllLanes},
+    {"s2l dense masked", 0, 0, 3, kGlobal + 0xa002, laddr(60, 0x100), {3, 70, 2, 3}, kNone,
+     false, kNone, kNone, true, false, 0, ~(1ull << 61) & ~(1ull << 2)},
+    {"s2l dense reshape", 0, 0, 2, kGlobal + 0xa000, laddr(3, 0x40), {1, 1, 6, 70},
+     {2, 70, 3, 1}, false, kNone, kNone, false, false, 0, kAllLanes},
+    {"s2l dense strided rows", 0, 0, 0, kGlobal + 0xa001, laddr(0, 0x11), {2, 66, 3, 5},
+     {2, 66, 3, 5}, true, {990, 15, 5, 1}, {700, 40, 9, 1}, false, false, 0, kAllLanes},
+    {"l2s dense rows of 4", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xb000, {2, 70, 1, 4}, kNone,
+     false, kNone, kNone, true, false, 0, kAllLanes},
+    {"l2s dense reshape", 0, 0, 3, laddr(62, 0x80), kGlobal + 0xb002, {2, 5, 3, 2},
+     {1, 1, 3, 20}, false, kNone, kNone, false, false, 0, 0x0ull},
+    // System rows apart, one local batch each; local elements strided.
+    {"l2s low byte of each word", 0, 0, 0, laddr(60, 0x100), kGlobal + 0xc000, {3, 8, 1, 16},
+     {3, 8, 1, 16}, true, {128, 64, 64, 4}, {200, 16, 16, 1}, false, false, 0, kAllLanes},
+    {"s2l rows apart into every other element", 0, 0, 1, kGlobal + 0xc002, laddr(30, 0x40),
+     {2, 40, 1, 3}, {2, 40, 1, 3}, true, {130, 3, 3, 1}, {32, 16, 8, 2}, false, false, 0,
+     ~(1ull << 35)},
     // Kinds 9 to 15 are tensor moves; special function 7 keeps W strides 1.
     {"kind 9", 9, 0, 4, kGlobal + 0x700, laddr(2, 0x40), {1, 5, 2, 8}, kNone, false, kNone, kNone,
      true, false, 0, kAllLanes},
@@ -782,6 +803,13 @@ const SgCase kSgCases[] = {
      5, 1, {2, 7, 0}, 0, false, 0, 0, 0, 0, 0, 0, kAllLanes},
     {"scatter later row wins, local", 8, 3, laddr(0, 0x100), laddr(30, 0x100), kGlobal + 0x2000,
      2, 4, 3, 3, 2, {1, 1, 0, 5, 2, 2, 2, 0}, 0, false, 0, 0, 0, 0, 0, 0, ~(1ull << 31)},
+    // Rows of one element (element-wise gathers).
+    {"gather single elements", 7, 2, kGlobal + 0x100, kGlobal + 0x1000, kGlobal + 0x2000, 1, 9, 1,
+     7, 1, {8, 0, 3, 9, 3, 100, 1}, 0x7fc00000, false, 0, 0, 0, 0, 0, 0, kAllLanes},
+    {"gather single elements into lanes, strided", 7, 0, kGlobal + 0x100, laddr(62, 0x40),
+     laddr(60, 0x200), 4, 6, 1, 5, 4,
+     {5, 0, 2, 6, 1, 1, 4, 3, 0, 5, 2, 2, 7, 3, 4, 0, 0, 1, 5, 4}, 0x5a, true, 13, 2, 24, 3, 16,
+     1, ~(1ull << 63)},
 };
 
 void ref_sg(Mem &m, const SgCase &k) {

@@ -11,6 +11,7 @@
 
 #include "atomic_sys_gen_cmd.h"
 #include "atomic_tensor_arithmetic_gen_cmd.h"
+#include "atomic_vector_correlation.h"
 #include "atomic_vector_correlation_gen_cmd.h"
 #include "base_def.h"
 #include "common/death_helpers.h"
@@ -149,6 +150,83 @@ TEST_F(VcModel, MaskedLaneKeepsItsContents) {
     const std::vector<int32_t> r = load<int32_t>(R);
     for (int k = 0, i = 0; k < 2; k++)
         for (int c = 0; c < 8; c++, i++) EXPECT_EQ(r[i], 2 + c == 5 ? -9 : (k + 1) + (c + 1)) << i;
+}
+
+// Bits of edge and random values of a type: zeros of both signs, denormals,
+// the largest finite values, infinities, NaNs, then random bit patterns.
+std::vector<uint32_t> edge_and_random_bits(int prec, size_t n, uint32_t seed) {
+    std::vector<uint32_t> v;
+    switch (prec) {
+    case FP32:
+        v = {0x00000000u, 0x80000000u, 0x00000001u, 0x807fffffu, 0x7f7fffffu, 0xff7fffffu,
+             0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00001u, 0x7f800001u, 0x3f800000u,
+             0x00800000u, 0x3fffffffu};
+        break;
+    case FP16:
+        v = {0x0000, 0x8000, 0x0001, 0x83ff, 0x7bff, 0xfbff, 0x7c00, 0xfc00, 0x7e00, 0xfe01,
+             0x7c01, 0x3c00, 0x0400};
+        break;
+    case BFP16:
+        v = {0x0000, 0x8000, 0x0001, 0x807f, 0x7f7f, 0xff7f, 0x7f80, 0xff80, 0x7fc0, 0xffc1,
+             0x7f81, 0x3f80, 0x0080};
+        break;
+    default:  // integers: extremes of every width
+        v = {0, 1, 0x7f, 0x80, 0xff, 0x7fff, 0x8000, 0xffff, 0x7fffffffu, 0x80000000u,
+             0xffffffffu};
+        break;
+    }
+    std::mt19937 rng(seed);
+    while (v.size() < n) v.push_back(rng());
+    v.resize(n);
+    return v;
+}
+
+// The constant-operand road of the element-wise operations against the
+// expanded road, bit for bit, on edge and random values of every precision.
+class VcRoads : public VcModel {
+protected:
+    // B of C channels of W (the last 5 short); C above 62 wraps R, which
+    // starts in lane 2, into the next channel group.
+    template <typename T>
+    void compare(int prec, int sign, int C = 3, int W = 16) {
+        const int A_len = 45, B_len = C * W - 5;
+        View A{kA, 1, 3, 1, 16, (int)sizeof(T)}, B{kB, 1, C, 1, W, (int)sizeof(T)},
+            R{kR, A_len, C, 1, W, (int)sizeof(T)};
+        const std::vector<uint32_t> a = edge_and_random_bits(prec, 48, 3),
+                                    b = edge_and_random_bits(prec, C * W, 4);
+        std::vector<T> at(a.size()), bt(b.size());
+        for (size_t i = 0; i < a.size(); i++) at[i] = (T)a[i];
+        for (size_t i = 0; i < b.size(); i++) bt[i] = (T)b[i];
+        for (int op : {AR_MUL, AR_ADD, AR_SUB, AR_MAX, AR_MIN, AR_DIV}) {
+            if (op == AR_DIV && prec != FP32) continue;
+            SCOPED_TRACE("prec " + std::to_string(prec) + " sign " + std::to_string(sign) +
+                         " op " + std::to_string(op));
+            std::vector<std::vector<T>> got;
+            for (bool plain : {false, true}) {
+                qk::model::vector_correlation_plain_road(plain);
+                store(A, at);
+                store(B, bt);
+                store(R, std::vector<T>(R.count(), (T)0x5a5a5a5au));
+                vc(A_len, B_len, 16, W, op, prec, prec, prec, sign, sign);
+                got.push_back(load<T>(R));
+            }
+            qk::model::vector_correlation_plain_road(false);
+            EXPECT_EQ(got[0], got[1]);
+        }
+    }
+};
+
+TEST_F(VcRoads, RowByRowEqualsTheExpandedRoad) {
+    compare<uint32_t>(FP32, 1);
+    compare<uint16_t>(FP16, 1);
+    compare<uint16_t>(BFP16, 1);
+    for (int sign : {0, 1}) {
+        compare<uint8_t>(INT8, sign);
+        compare<uint16_t>(INT16, sign);
+        compare<uint32_t>(INT32, sign);
+    }
+    compare<uint32_t>(FP32, 1, 70, 4);
+    compare<uint16_t>(INT16, 1, 70, 4);
 }
 
 // A hand-built command.

@@ -237,6 +237,10 @@ const WalkCase kWalkCases[] = {
      INT16, false},
     {"int8 explicit w stride 0", 2, 3, 2, 4, laddr(10, 0x11), 3, {100, 10, 5, 0}, INT8, true},
     {"fp32 explicit rows overlap", 1, 2, 3, 4, laddr(1, 0x40), 3, {0, 64, 2, 1}, FP32, false},
+    // Transposed reads: rows one element apart, columns far apart.
+    {"fp32 transposed rows", 2, 3, 19, 11, laddr(61, 0x100), 3, {400, 260, 1, 20}, FP32, false},
+    {"int16 transposed, negative rows", 1, 2, 9, 8, laddr(4, 0x400), 3, {0, 200, -2, 24}, INT16,
+     true},
     {"prec 7 moves four bytes", 1, 2, 2, 2, laddr(0, 0x10), 3, {0, 8, 2, 1}, 7, false},
 };
 
@@ -276,6 +280,49 @@ TEST_F(TensorViewTest, ScatterWritesExactlyTheViewElements) {
         EXPECT_TRUE(snapshot() == want);
         fill_pattern();
     }
+}
+
+// Rows of every short width (1 to 48 bytes) a few elements apart, as
+// interleaving layers give them: gathers and scatters move exactly the
+// rows' bytes.
+TEST_F(TensorViewTest, ShortRowsOfEveryWidth) {
+    for (int prec : {INT8, FP16, FP32})
+        for (int w = 1; w <= 48 / (int)elem_bytes(prec); w++) {
+            const int32_t hs = w + 3, cs = 5 * hs + 1;
+            const WalkCase k = {"short rows", 2, 3, 5, (uint32_t)w, laddr(62, 0x100), 3,
+                                {3 * cs, cs, hs, 1}, prec, false};
+            SCOPED_TRACE(std::to_string(prec) + " w " + std::to_string(w));
+            tensor_info info;
+            tensor_info_generate(k.n, k.c, k.h, k.w, k.address, k.mode, k.strides, k.prec, &info);
+            const size_t eb = elem_bytes(k.prec);
+            const auto addrs = reference_addresses(k);
+            std::vector<uint8_t> want;
+            for (auto [lane, off] : addrs)
+                want.insert(want.end(), lane_ptr(lane) + off, lane_ptr(lane) + off + eb);
+            std::vector<uint8_t> got(want.size() + 16, 0xee);
+            gather_data_from_lmem(get_local_mem(0), &info, got.data(), false);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + want.size()), want);
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + want.size(), got.end()),
+                      std::vector<uint8_t>(16, 0xee));
+            std::vector<uint8_t> in(addrs.size() * eb);
+            for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 37 + 11);
+            // The lanes the view takes (62, 63, 0) and lane 1, over the first
+            // 0x2000 bytes, which hold the view.
+            auto window = [] {
+                std::vector<uint8_t> v;
+                for (uint32_t lane : {62u, 63u, 0u, 1u})
+                    v.insert(v.end(), lane_ptr(lane), lane_ptr(lane) + 0x2000);
+                return v;
+            };
+            std::vector<uint8_t> lanes = window();
+            for (size_t i = 0; i < addrs.size(); i++) {
+                const uint32_t slot = addrs[i].first == 62 ? 0 : addrs[i].first == 63 ? 1 : 2;
+                ASSERT_LT(addrs[i].second + (int64_t)eb, 0x2000);
+                memcpy(&lanes[slot * 0x2000 + (size_t)addrs[i].second], &in[i * eb], eb);
+            }
+            scatter_data_to_lmem(get_local_mem(0), &info, in.data(), 0, false, false);
+            EXPECT_TRUE(window() == lanes);
+        }
 }
 
 TEST_F(TensorViewTest, ViewFromLane60WrapsToLane0OneChannelStrideIn) {
