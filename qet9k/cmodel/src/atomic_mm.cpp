@@ -28,6 +28,94 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_mm";
 
 namespace qk::model {
 
+// ---------------------------------------------------------------------------
+// The engine thread's stack of command buffers (mm_buffers).
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_MM_EXACT_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_MM_EXACT_BUFFERS 1
+#endif
+#endif
+
+namespace {
+
+constexpr size_t kMmKeepBytes = 64u << 20;
+
+struct mm_slot {
+    void *ptr;
+    size_t cap;
+};
+
+// Plain records; the owner below, armed when the first buffer is made,
+// frees them when the thread ends.
+thread_local mm_slot t_mm_slots[mm_buffers::kSlots];
+thread_local int t_mm_top;
+
+struct mm_slots_owner {
+    bool armed = false;
+    ~mm_slots_owner() {
+        for (mm_slot &s : t_mm_slots) {
+            free(s.ptr);
+            s = mm_slot{};
+        }
+    }
+};
+thread_local mm_slots_owner t_mm_owner;
+
+}  // namespace
+
+mm_buffers::mm_buffers(const char *path, const char *func)
+    : path_(path), func_(func), mark_(t_mm_top), top_(t_mm_top) {}
+
+mm_buffers::~mm_buffers() {
+    for (int i = mark_; i < top_; i++) {
+        mm_slot &s = t_mm_slots[i];
+#ifdef QK_MM_EXACT_BUFFERS
+        const bool release = true;
+#else
+        const bool release = s.cap > kMmKeepBytes;
+#endif
+        if (release) {
+            free(s.ptr);
+            s = mm_slot{};
+        }
+    }
+    t_mm_top = mark_;
+}
+
+void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
+    // Buffers are handed out in stack order: no younger object may be alive.
+    if (t_mm_top != top_ || top_ >= kSlots)
+        ::qk::fatal_assert(path_, func_, __LINE__, "t_mm_top == top_ && top_ < kSlots", "none.");
+    unsigned long long bytes = 0;
+    void *buf = nullptr;
+    if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
+        bytes <= (unsigned long long)(SIZE_MAX / 2)) {
+        const size_t n = bytes ? (size_t)bytes : 1;
+        mm_slot &s = t_mm_slots[top_];
+#ifndef QK_MM_EXACT_BUFFERS
+        if (s.cap < n)
+#endif
+        {
+            t_mm_owner.armed = true;  // registers the release at thread end
+            free(s.ptr);
+            s.ptr = malloc(n);
+            s.cap = s.ptr ? n : 0;
+        }
+        buf = s.ptr;
+        if (buf && zero) memset(buf, 0, n);
+    } else {
+        bytes = ~0ull;
+    }
+    if (buf == nullptr)
+        ::qk::fatal_assert(path_, func_, __LINE__, "buf != NULL", "cannot allocate %llu bytes\n",
+                           bytes);
+    t_mm_top = ++top_;
+    return buf;
+}
+
 namespace {
 
 typedef float f32x4 __attribute__((vector_size(16)));
