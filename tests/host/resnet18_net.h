@@ -175,9 +175,19 @@ public:
     // when given, collects the time of each kind of layer.
     std::vector<std::vector<float>> reference(const std::vector<float> &input, const gemm_fn &gemm,
                                               double *seconds = nullptr) const {
-        std::vector<std::vector<float>> v(tensors_.size());
-        v[0] = input;
+        std::vector<std::vector<float>> v;
         std::vector<float> cols;
+        reference(input, gemm, v, cols, seconds);
+        return v;
+    }
+
+    // The same into v (every tensor's values) with the unfolding in cols,
+    // both kept by the caller, so that repeated runs reuse their memory.
+    void reference(const std::vector<float> &input, const gemm_fn &gemm,
+                   std::vector<std::vector<float>> &v, std::vector<float> &cols,
+                   double *seconds = nullptr) const {
+        v.resize(tensors_.size());
+        v[0] = input;
         for (const net_layer &l : layers_) {
             const auto t0 = std::chrono::steady_clock::now();
             const net_tensor &o = tensors_[l.out];
@@ -260,7 +270,6 @@ public:
                 seconds[l.kind] +=
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         }
-        return v;
     }
 
 private:
