@@ -495,25 +495,14 @@ __attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) { f32_run<v8f>
 
 // Sixteen lanes: one vector holds the block's positions, and R output
 // channels run together so that each row of the block is loaded once for R
-// channels and the 2 x R running sums stay in registers. The weights come
-// packed by groups of kF32Group channels, k-major (f32_pack_weights), so that
-// the R weights of a tap lie side by side. Each lane does the plain form's
-// multiplies and additions in the plain form's order.
+// channels and the 2 x R running sums stay in registers; the R weights of a
+// tap are broadcast from their rows of the weight matrix as they are. Each
+// lane does the plain form's multiplies and additions in the plain form's
+// order.
 constexpr int kF32Group = 12;
 
-// w: oc x K row-major; packed: for each group of kF32Group channels (the last
-// may be short, of R channels), K rows of R weights.
-void f32_pack_weights(const float *w, int K, int oc, float *packed) {
-    for (int o0 = 0; o0 < oc; o0 += kF32Group) {
-        const int R = oc - o0 < kF32Group ? oc - o0 : kF32Group;
-        for (int k = 0; k < K; k++)
-            for (int r = 0; r < R; r++) *packed++ = w[(int64_t)(o0 + r) * K + k];
-    }
-}
-
 template <int R>
-__attribute__((target(QK_MM_AVX512))) void f32_group_v16(const f32_job &j, int o0,
-                                                         const float *__restrict wp) {
+__attribute__((target(QK_MM_AVX512))) void f32_group_v16(const f32_job &j, int o0) {
     __m512 a[R], b[R];
     for (int r = 0; r < R; r++) {
         const __m512 bias = _mm512_set1_ps(j.bias[o0 + r]);
@@ -527,42 +516,42 @@ __attribute__((target(QK_MM_AVX512))) void f32_group_v16(const f32_job &j, int o
     }
     const float *__restrict blk = j.blk;
     const int K = j.K;
+    const float *__restrict w = j.weight + (int64_t)o0 * K;
     int k = 0;
-    for (; k + 1 < K; k += 2, wp += 2 * R) {
+    for (; k + 1 < K; k += 2) {
         const __m512 c0 = _mm512_loadu_ps(blk + (int64_t)k * kB);
         const __m512 c1 = _mm512_loadu_ps(blk + (int64_t)(k + 1) * kB);
         for (int r = 0; r < R; r++) {
-            a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(c0, _mm512_set1_ps(wp[r])));
-            b[r] = _mm512_add_ps(b[r], _mm512_mul_ps(c1, _mm512_set1_ps(wp[R + r])));
+            const float *wr = w + (int64_t)r * K + k;
+            a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(c0, _mm512_set1_ps(wr[0])));
+            b[r] = _mm512_add_ps(b[r], _mm512_mul_ps(c1, _mm512_set1_ps(wr[1])));
         }
     }
     if (k < K) {
         const __m512 c0 = _mm512_loadu_ps(blk + (int64_t)k * kB);
         for (int r = 0; r < R; r++)
-            a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(c0, _mm512_set1_ps(wp[r])));
+            a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(c0, _mm512_set1_ps(w[(int64_t)r * K + k])));
     }
     for (int r = 0; r < R; r++)
         _mm512_storeu_ps(j.out + (int64_t)(o0 + r) * kB, _mm512_add_ps(a[r], b[r]));
 }
 
-// j.weight holds the packed weights.
 void f32_run_v16(const f32_job &j) {
     static_assert(kB == 16, "one vector per block");
     for (int o0 = 0; o0 < j.oc; o0 += kF32Group) {
-        const float *wp = j.weight + (int64_t)o0 * j.K;
         switch (j.oc - o0 < kF32Group ? j.oc - o0 : kF32Group) {
-        case 1: f32_group_v16<1>(j, o0, wp); break;
-        case 2: f32_group_v16<2>(j, o0, wp); break;
-        case 3: f32_group_v16<3>(j, o0, wp); break;
-        case 4: f32_group_v16<4>(j, o0, wp); break;
-        case 5: f32_group_v16<5>(j, o0, wp); break;
-        case 6: f32_group_v16<6>(j, o0, wp); break;
-        case 7: f32_group_v16<7>(j, o0, wp); break;
-        case 8: f32_group_v16<8>(j, o0, wp); break;
-        case 9: f32_group_v16<9>(j, o0, wp); break;
-        case 10: f32_group_v16<10>(j, o0, wp); break;
-        case 11: f32_group_v16<11>(j, o0, wp); break;
-        default: f32_group_v16<12>(j, o0, wp); break;
+        case 1: f32_group_v16<1>(j, o0); break;
+        case 2: f32_group_v16<2>(j, o0); break;
+        case 3: f32_group_v16<3>(j, o0); break;
+        case 4: f32_group_v16<4>(j, o0); break;
+        case 5: f32_group_v16<5>(j, o0); break;
+        case 6: f32_group_v16<6>(j, o0); break;
+        case 7: f32_group_v16<7>(j, o0); break;
+        case 8: f32_group_v16<8>(j, o0); break;
+        case 9: f32_group_v16<9>(j, o0); break;
+        case 10: f32_group_v16<10>(j, o0); break;
+        case 11: f32_group_v16<11>(j, o0); break;
+        default: f32_group_v16<12>(j, o0); break;
         }
     }
 }
@@ -900,13 +889,7 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
     QK_ASSERT_AT(pair_ok, "conv_core_float", __LINE__, "input_prec / output_prec pair",
                  "input prec %d, output prec %d\n", input_prec, output_prec);
     sums_ = (float *)sums_buf_.get((uint64_t)oc * kB * sizeof(float));
-    if (input_prec == FP32) {
-        if (!wide16_) return;
-        float *packed = (float *)wf_buf_.get((uint64_t)oc * K_ * sizeof(float));
-        f32_pack_weights((const float *)weight, K_, oc, packed);
-        wf_ = packed;
-        return;
-    }
+    if (input_prec == FP32) return;
     // The 16-bit weights widened once; the groups' padding channels too.
     const int64_t n = (int64_t)oc * ((ic + 31) / 32) * kh * kw * 32;
     float *wf = (float *)wf_buf_.get((uint64_t)n * sizeof(float));
@@ -946,8 +929,8 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
                 for (int q = 0; q < kB; q++)
                     sums[o * kB + q] = q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
         }
-        const f32_job j = {(const float *)block, K_, oc_, wide16_ ? wf_ : (const float *)weight_,
-                           bias_, result_add_, sums, sums};
+        const f32_job j = {(const float *)block, K_, oc_, (const float *)weight_, bias_,
+                           result_add_, sums, sums};
         if (wide16_)
             f32_run_v16(j);
         else if (wide_)
