@@ -811,11 +811,93 @@ struct quant_store {
 
 // ---------------------------------------------------------------------------
 
-conv_scratch::~conv_scratch() { free(ptr_); }
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_EXACT_CONV_SCRATCH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_EXACT_CONV_SCRATCH 1
+#endif
+#endif
+
+// The thread's cache of scratch buffers: plain records, freed by the owner
+// (armed when a buffer is first kept) when the thread ends. Buffers above
+// 64 MB are not kept.
+constexpr int kScratchKept = 8;
+constexpr size_t kScratchKeepBytes = 64u << 20;
+struct scratch_cache {
+    void *ptr[kScratchKept];
+    size_t cap[kScratchKept];
+};
+thread_local scratch_cache t_scratch;
+
+struct scratch_owner {
+    bool armed = false;
+    ~scratch_owner() {
+        for (int i = 0; i < kScratchKept; i++) {
+            free(t_scratch.ptr[i]);
+            t_scratch.ptr[i] = nullptr;
+        }
+    }
+};
+thread_local scratch_owner t_scratch_owner;
+
+// The smallest kept buffer of at least bytes, else a new one.
+void *scratch_take(size_t bytes, size_t *cap) {
+#ifndef QK_EXACT_CONV_SCRATCH
+    int best = -1;
+    for (int i = 0; i < kScratchKept; i++)
+        if (t_scratch.ptr[i] && t_scratch.cap[i] >= bytes &&
+            (best < 0 || t_scratch.cap[i] < t_scratch.cap[best]))
+            best = i;
+    if (best >= 0) {
+        void *p = t_scratch.ptr[best];
+        *cap = t_scratch.cap[best];
+        t_scratch.ptr[best] = nullptr;
+        return p;
+    }
+#endif
+    *cap = bytes;
+    return malloc(bytes);
+}
+
+// Keeps p in a free place, or in place of the smallest kept buffer when
+// that is smaller; frees what is not kept.
+void scratch_give(void *p, size_t cap) {
+    if (p == nullptr) return;
+#ifndef QK_EXACT_CONV_SCRATCH
+    if (cap <= kScratchKeepBytes) {
+        int at = -1;
+        for (int i = 0; i < kScratchKept && at < 0; i++)
+            if (!t_scratch.ptr[i]) at = i;
+        if (at < 0) {
+            at = 0;
+            for (int i = 1; i < kScratchKept; i++)
+                if (t_scratch.cap[i] < t_scratch.cap[at]) at = i;
+            if (t_scratch.cap[at] >= cap) at = -1;
+        }
+        if (at >= 0) {
+            t_scratch_owner.armed = true;  // registers the release at thread end
+            free(t_scratch.ptr[at]);
+            t_scratch.ptr[at] = p;
+            t_scratch.cap[at] = cap;
+            return;
+        }
+    }
+#endif
+    free(p);
+}
+
+}  // namespace
+
+conv_scratch::~conv_scratch() { scratch_give(ptr_, cap_); }
 
 void *conv_scratch::get(uint64_t bytes) {
-    free(ptr_);
-    ptr_ = bytes <= (uint64_t)(SIZE_MAX / 2) ? malloc(bytes ? (size_t)bytes : 1) : nullptr;
+    scratch_give(ptr_, cap_);
+    ptr_ = nullptr;
+    cap_ = 0;
+    if (bytes <= (uint64_t)(SIZE_MAX / 2)) ptr_ = scratch_take(bytes ? (size_t)bytes : 1, &cap_);
     QK_ASSERT_AT(ptr_ != nullptr, "conv_scratch", __LINE__, "buffer != NULL",
                  "cannot allocate %llu bytes\n", (unsigned long long)bytes);
     return ptr_;
