@@ -192,25 +192,29 @@ public:
             const auto t0 = std::chrono::steady_clock::now();
             const net_tensor &o = tensors_[l.out];
             std::vector<float> &y = v[l.out];
-            y.assign(o.count(), 0.0f);
+            y.resize(o.count());  // every layer writes each of its outputs
             const std::vector<float> &x = v[l.in[0]];
             const std::vector<int32_t> &s = tensors_[l.in[0]].shape;
             switch (l.kind) {
             case NET_CONV: {
                 const int C = s[1], H = s[2], W = s[3], OC = o.shape[1], OH = o.shape[2],
                           OW = o.shape[3], K = C * l.k * l.k;
-                cols.assign((size_t)K * OH * OW, 0.0f);
+                cols.resize((size_t)K * OH * OW);
                 for (int c = 0; c < C; c++)
                     for (int ky = 0; ky < l.k; ky++)
                         for (int kx = 0; kx < l.k; kx++) {
                             float *row = cols.data() + (size_t)((c * l.k + ky) * l.k + kx) * OH * OW;
                             for (int oy = 0; oy < OH; oy++) {
                                 const int iy = oy * l.stride - l.pad + ky;
-                                if (iy < 0 || iy >= H) continue;
+                                float *dst = row + (size_t)oy * OW;
+                                if (iy < 0 || iy >= H) {
+                                    std::fill(dst, dst + OW, 0.0f);
+                                    continue;
+                                }
+                                const float *src = x.data() + ((size_t)c * H + iy) * W;
                                 for (int ox = 0; ox < OW; ox++) {
                                     const int ix = ox * l.stride - l.pad + kx;
-                                    if (ix >= 0 && ix < W)
-                                        row[oy * OW + ox] = x[((size_t)c * H + iy) * W + ix];
+                                    dst[ox] = ix >= 0 && ix < W ? src[ix] : 0.0f;
                                 }
                             }
                         }
