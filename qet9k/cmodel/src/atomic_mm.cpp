@@ -48,30 +48,39 @@ struct mm_slot {
     size_t cap;
 };
 
-// Plain records; the owner below, armed when the first buffer is made,
-// frees them when the thread ends.
-thread_local mm_slot t_mm_slots[mm_buffers::kSlots];
-thread_local int t_mm_top;
-
-struct mm_slots_owner {
-    bool armed = false;
-    ~mm_slots_owner() {
-        for (mm_slot &s : t_mm_slots) {
-            free(s.ptr);
-            s = mm_slot{};
-        }
+// The thread's stack, on the heap (the library's block of thread-locals
+// stays small); made when the thread's first buffer is taken, freed with
+// the thread.
+struct mm_stack {
+    mm_slot slot[mm_buffers::kSlots] = {};
+    int top = 0;
+    mm_stack() = default;
+    mm_stack(const mm_stack &) = delete;
+    mm_stack &operator=(const mm_stack &) = delete;
+    ~mm_stack() {
+        for (mm_slot &s : slot) free(s.ptr);
     }
 };
-thread_local mm_slots_owner t_mm_owner;
+
+struct mm_stack_owner {
+    mm_stack *stack = nullptr;
+    ~mm_stack_owner() {
+        delete stack;
+        stack = nullptr;
+    }
+};
+thread_local mm_stack_owner t_mm;
 
 }  // namespace
 
 mm_buffers::mm_buffers(const char *path, const char *func)
-    : path_(path), func_(func), mark_(t_mm_top), top_(t_mm_top) {}
+    : path_(path), func_(func), mark_(t_mm.stack ? t_mm.stack->top : 0), top_(mark_) {}
 
 mm_buffers::~mm_buffers() {
+    mm_stack *st = t_mm.stack;
+    if (st == nullptr) return;
     for (int i = mark_; i < top_; i++) {
-        mm_slot &s = t_mm_slots[i];
+        mm_slot &s = st->slot[i];
 #ifdef QK_MM_EXACT_BUFFERS
         const bool release = true;
 #else
@@ -82,24 +91,25 @@ mm_buffers::~mm_buffers() {
             s = mm_slot{};
         }
     }
-    t_mm_top = mark_;
+    st->top = mark_;
 }
 
 void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
+    if (t_mm.stack == nullptr) t_mm.stack = new mm_stack;
+    mm_stack *st = t_mm.stack;
     // Buffers are handed out in stack order: no younger object may be alive.
-    if (t_mm_top != top_ || top_ >= kSlots)
-        ::qk::fatal_assert(path_, func_, __LINE__, "t_mm_top == top_ && top_ < kSlots", "none.");
+    if (st->top != top_ || top_ >= kSlots)
+        ::qk::fatal_assert(path_, func_, __LINE__, "stack->top == top_ && top_ < kSlots", "none.");
     unsigned long long bytes = 0;
     void *buf = nullptr;
     if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
         bytes <= (unsigned long long)(SIZE_MAX / 2)) {
         const size_t n = bytes ? (size_t)bytes : 1;
-        mm_slot &s = t_mm_slots[top_];
+        mm_slot &s = st->slot[top_];
 #ifndef QK_MM_EXACT_BUFFERS
         if (s.cap < n)
 #endif
         {
-            t_mm_owner.armed = true;  // registers the release at thread end
             free(s.ptr);
             s.ptr = malloc(n);
             s.cap = s.ptr ? n : 0;
@@ -112,7 +122,7 @@ void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
     if (buf == nullptr)
         ::qk::fatal_assert(path_, func_, __LINE__, "buf != NULL", "cannot allocate %llu bytes\n",
                            bytes);
-    t_mm_top = ++top_;
+    st->top = ++top_;
     return buf;
 }
 

@@ -821,40 +821,41 @@ namespace {
 #endif
 #endif
 
-// The thread's cache of scratch buffers: plain records, freed by the owner
-// (armed when a buffer is first kept) when the thread ends. Buffers above
-// 64 MB are not kept.
+// The thread's cache of scratch buffers, on the heap (the library's block
+// of thread-locals stays small): made when the thread first keeps a buffer,
+// freed with the thread. Buffers above 64 MB are not kept.
 constexpr int kScratchKept = 8;
 constexpr size_t kScratchKeepBytes = 64u << 20;
 struct scratch_cache {
-    void *ptr[kScratchKept];
-    size_t cap[kScratchKept];
-};
-thread_local scratch_cache t_scratch;
-
-struct scratch_owner {
-    bool armed = false;
-    ~scratch_owner() {
-        for (int i = 0; i < kScratchKept; i++) {
-            free(t_scratch.ptr[i]);
-            t_scratch.ptr[i] = nullptr;
-        }
+    void *ptr[kScratchKept] = {};
+    size_t cap[kScratchKept] = {};
+    scratch_cache() = default;
+    scratch_cache(const scratch_cache &) = delete;
+    scratch_cache &operator=(const scratch_cache &) = delete;
+    ~scratch_cache() {
+        for (void *p : ptr) free(p);
     }
 };
-thread_local scratch_owner t_scratch_owner;
+struct scratch_owner {
+    scratch_cache *cache = nullptr;
+    ~scratch_owner() {
+        delete cache;
+        cache = nullptr;
+    }
+};
+thread_local scratch_owner t_scratch;
 
 // The smallest kept buffer of at least bytes, else a new one.
 void *scratch_take(size_t bytes, size_t *cap) {
 #ifndef QK_EXACT_CONV_SCRATCH
+    scratch_cache *c = t_scratch.cache;
     int best = -1;
-    for (int i = 0; i < kScratchKept; i++)
-        if (t_scratch.ptr[i] && t_scratch.cap[i] >= bytes &&
-            (best < 0 || t_scratch.cap[i] < t_scratch.cap[best]))
-            best = i;
+    for (int i = 0; c && i < kScratchKept; i++)
+        if (c->ptr[i] && c->cap[i] >= bytes && (best < 0 || c->cap[i] < c->cap[best])) best = i;
     if (best >= 0) {
-        void *p = t_scratch.ptr[best];
-        *cap = t_scratch.cap[best];
-        t_scratch.ptr[best] = nullptr;
+        void *p = c->ptr[best];
+        *cap = c->cap[best];
+        c->ptr[best] = nullptr;
         return p;
     }
 #endif
@@ -868,20 +869,21 @@ void scratch_give(void *p, size_t cap) {
     if (p == nullptr) return;
 #ifndef QK_EXACT_CONV_SCRATCH
     if (cap <= kScratchKeepBytes) {
+        if (t_scratch.cache == nullptr) t_scratch.cache = new scratch_cache;
+        scratch_cache *c = t_scratch.cache;
         int at = -1;
         for (int i = 0; i < kScratchKept && at < 0; i++)
-            if (!t_scratch.ptr[i]) at = i;
+            if (!c->ptr[i]) at = i;
         if (at < 0) {
             at = 0;
             for (int i = 1; i < kScratchKept; i++)
-                if (t_scratch.cap[i] < t_scratch.cap[at]) at = i;
-            if (t_scratch.cap[at] >= cap) at = -1;
+                if (c->cap[i] < c->cap[at]) at = i;
+            if (c->cap[at] >= cap) at = -1;
         }
         if (at >= 0) {
-            t_scratch_owner.armed = true;  // registers the release at thread end
-            free(t_scratch.ptr[at]);
-            t_scratch.ptr[at] = p;
-            t_scratch.cap[at] = cap;
+            free(c->ptr[at]);
+            c->ptr[at] = p;
+            c->cap[at] = cap;
             return;
         }
     }
