@@ -39,8 +39,8 @@ void fill_lanes() {
 
 // The reference: the input unfolded (IC x 3 x 3 rows by H x W columns, pad
 // 1) and multiplied by the OC x (IC x 3 x 3) weights, both timed.
-double sgemm_rate() {
-    static const double rate = [] {
+qk_bench::sgemm_rates sgemm_rate() {
+    static const qk_bench::sgemm_rates rate = [] {
         std::vector<float> in((size_t)IC * H * W);
         for (size_t i = 0; i < in.size(); i++) in[i] = 0.5f + (float)(i % 29) / 32.0f;
         return qk_bench::sgemm_gmacs(OC, IC * K * K, H * W, [&](float *c) {
@@ -66,7 +66,7 @@ double sgemm_rate() {
 }
 
 void run(benchmark::State &state, const char *name, const std::function<void()> &conv) {
-    const double reference = sgemm_rate();
+    const qk_bench::sgemm_rates reference = sgemm_rate();
     cmodel_init(0, 1 << 20);
     set_cur_nodechip_idx(0);
     tpu_initialize();

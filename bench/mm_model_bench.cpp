@@ -32,13 +32,13 @@ void fill_lanes() {
     }
 }
 
-double sgemm_rate() {
-    static const double rate = qk_bench::sgemm_gmacs(M, K, N);
+qk_bench::sgemm_rates sgemm_rate() {
+    static const qk_bench::sgemm_rates rate = qk_bench::sgemm_gmacs(M, K, N);
     return rate;
 }
 
 void run(benchmark::State &state, const char *name, const std::function<void()> &issue) {
-    const double reference = sgemm_rate();
+    const qk_bench::sgemm_rates reference = sgemm_rate();
     cmodel_init(0, 1 << 20);
     set_cur_nodechip_idx(0);
     fill_lanes();

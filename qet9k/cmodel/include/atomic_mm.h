@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base_def.h"
 #include "qk_fatal.h"
@@ -117,44 +118,35 @@ void atomic_mm_wrq(const MM_PARAM *param, mm_left L, const uint8_t *R, const uin
                    void *Y, const int32_t *init_acc, bool signed_result, FILE *channel);
 
 // ---------------------------------------------------------------------------
-// Host buffers of one command: allocated on request, all freed when the
-// object goes. A size that cannot be allocated ends the process with the
-// unconditional form under the caller's path and function name.
+// Host buffers of one command, taken from a stack of buffers that the engine
+// thread keeps between commands (grown when a command needs more, so that
+// the steady state allocates nothing). An object hands out the next buffers
+// of the stack and gives them all back when it goes; objects nest (a core
+// may hold its own while its caller holds others), and an object only takes
+// buffers while no object made after it is alive. Buffers above 64 MB are
+// released when their object goes; under the address sanitizer every buffer
+// is allocated to its exact size, so that any overrun is reported. A size
+// that cannot be allocated ends the process with the unconditional form
+// under the caller's path and function name.
 class mm_buffers {
 public:
-    mm_buffers(const char *path, const char *func) : path_(path), func_(func) {}
-    ~mm_buffers() {
-        for (int i = 0; i < count_; i++) free(ptr_[i]);
-    }
+    mm_buffers(const char *path, const char *func);
+    ~mm_buffers();
     mm_buffers(const mm_buffers &) = delete;
     mm_buffers &operator=(const mm_buffers &) = delete;
 
-    // elems elements of width bytes; zero-filled when zero is set.
-    void *get(uint64_t elems, uint64_t width, bool zero = false) {
-        unsigned long long bytes = 0;
-        void *buf = nullptr;
-        if (count_ < kSlots &&
-            !__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width,
-                                    &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-            const size_t n = bytes ? (size_t)bytes : 1;
-            buf = zero ? calloc(n, 1) : malloc(n);
-        } else {
-            bytes = ~0ull;
-        }
-        if (buf == nullptr)
-            ::qk::fatal_assert(path_, func_, __LINE__, "buf != NULL", "cannot allocate %llu bytes\n",
-                               bytes);
-        ptr_[count_++] = buf;
-        return buf;
-    }
+    // elems elements of width bytes; zero-filled when zero is set, else the
+    // contents are undefined.
+    void *get(uint64_t elems, uint64_t width, bool zero = false);
+
+    // Buffers the stack of one thread holds at most.
+    static constexpr int kSlots = 48;
 
 private:
-    static constexpr int kSlots = 12;
     const char *path_;
     const char *func_;
-    void *ptr_[kSlots] = {};
-    int count_ = 0;
+    int mark_;  // the first stack slot of this object
+    int top_;   // the next slot this object hands out
 };
 
 // The most bytes a gathered operand can hold: the whole local memory.

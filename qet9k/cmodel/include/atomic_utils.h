@@ -456,8 +456,10 @@ enum conv_isa : int {
     CONV_ISA_AVX512 = 3
 };
 
-// Host buffer of the cores, a work block that the calling thread keeps
-// between commands: an allocation that fails is fatal.
+// Host buffer of the cores: an allocation that fails is fatal. The buffers
+// come from a small cache that each thread keeps (the engine thread's,
+// for the models), so that commands in the steady state allocate nothing;
+// under the address sanitizer every buffer is allocated to its exact size.
 class conv_scratch {
 public:
     conv_scratch() = default;
@@ -468,6 +470,7 @@ public:
 
 private:
     void *ptr_ = nullptr;
+    size_t cap_ = 0;
 };
 
 struct exact_span;  // float_block_sum.h

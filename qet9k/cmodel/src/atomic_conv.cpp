@@ -215,6 +215,54 @@ void *pad_ins_table(local_mem *mem, command_arrays &arrays, const CONV_PARAM &p,
 // The blocked loop: per batch item, unfold kConvBlock positions and run the
 // engine on them.
 
+// True when the command pads with the channels' constants and inserts
+// nothing: the unfolding then copies the in-row taps as runs.
+bool plain_unfolding(const CONV_PARAM &p) {
+    return p.pad_mode == PAD_CONSTANT && p.ins_h == 0 && p.ins_w == 0;
+}
+
+// img2col_block's values for such a command: positions p0 .. p0 + count - 1,
+// transposed (tap k of position p0 + q at k x kConvBlock + q).
+template <typename T>
+void unfold_plain(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_t p0, int count,
+                  T *blk) {
+    const int64_t H = p.input_h, W = p.input_w, ow = p.output_w, plane = H * W;
+    const int64_t sh = p.stride_h, sw = p.stride_w, dh = p.dilation_h, dw = p.dilation_w;
+    T *out = blk;
+    for (uint32_t j = 0; j < p.input_c; j++) {
+        const T *chan = src + j * plane;
+        const T pad = pad_ins[2 * j];
+        for (uint32_t ky = 0; ky < p.kh; ky++) {
+            for (uint32_t kx = 0; kx < p.kw; kx++, out += kConvBlock) {
+                int64_t q = 0, y = p0 / ow, x = p0 % ow;
+                while (q < count) {
+                    const int64_t run = ow - x < count - q ? ow - x : count - q;
+                    T *o = out + q;
+                    const int64_t r = y * sh - (int64_t)p.pad_h_t + (int64_t)ky * dh;
+                    int64_t s = x * sw - (int64_t)p.pad_w_l + (int64_t)kx * dw;
+                    if (r < 0 || r >= H) {
+                        for (int64_t i = 0; i < run; i++) o[i] = pad;
+                    } else if (sw == 1) {
+                        // Taps i0 .. i1 - 1 of the run lie inside the row.
+                        const T *row = chan + r * W;
+                        const int64_t i0 = s >= 0 ? 0 : -s < run ? -s : run;
+                        const int64_t i1 = W - s < i0 ? i0 : W - s < run ? W - s : run;
+                        for (int64_t i = 0; i < i0; i++) o[i] = pad;
+                        memcpy(o + i0, row + s + i0, (size_t)(i1 - i0) * sizeof(T));
+                        for (int64_t i = i1; i < run; i++) o[i] = pad;
+                    } else {
+                        const T *row = chan + r * W;
+                        for (int64_t i = 0; i < run; i++, s += sw) o[i] = s >= 0 && s < W ? row[s] : pad;
+                    }
+                    q += run;
+                    y++;
+                    x = 0;
+                }
+            }
+        }
+    }
+}
+
 template <typename T, typename Engine>
 void convolve(const CONV_PARAM &p, command_arrays &arrays, const T *input, const T *pad_ins,
               Engine &engine, uint8_t *result, int out_es) {
@@ -223,10 +271,16 @@ void convolve(const CONV_PARAM &p, command_arrays &arrays, const T *input, const
     const int64_t in_item = (int64_t)p.input_c * p.input_h * p.input_w;
     const int64_t out_item = (int64_t)p.output_c * P;
     T *blk = (T *)arrays.get(SLOT_BLOCK, (uint64_t)K * kConvBlock, sizeof(T));
+    const bool plain = plain_unfolding(p);
     for (uint32_t b = 0; b < p.input_n; b++) {
         for (int64_t p0 = 0; p0 < P; p0 += kConvBlock) {
             const int count = (int)(P - p0 < kConvBlock ? P - p0 : kConvBlock);
             if (count < kConvBlock) memset(blk, 0, (size_t)K * kConvBlock * sizeof(T));
+            if (plain) {
+                unfold_plain<T>(p, input + b * in_item, pad_ins, p0, count, blk);
+                engine.run(blk, p0, count, result + b * out_item * out_es, P);
+                continue;
+            }
             img2col_block<T>(input + b * in_item, (int)p.input_c, (int)p.input_h, (int)p.input_w,
                              (int)p.pad_h_t, (int)p.pad_h_b, (int)p.pad_w_l, (int)p.pad_w_r,
                              (int)p.ins_h, (int)p.ins_w, pad_ins, (int)p.stride_h,

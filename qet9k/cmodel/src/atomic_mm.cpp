@@ -28,6 +28,104 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_mm";
 
 namespace qk::model {
 
+// ---------------------------------------------------------------------------
+// The engine thread's stack of command buffers (mm_buffers).
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_MM_EXACT_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_MM_EXACT_BUFFERS 1
+#endif
+#endif
+
+namespace {
+
+constexpr size_t kMmKeepBytes = 64u << 20;
+
+struct mm_slot {
+    void *ptr;
+    size_t cap;
+};
+
+// The thread's stack, on the heap (the library's block of thread-locals
+// stays small); made when the thread's first buffer is taken, freed with
+// the thread.
+struct mm_stack {
+    mm_slot slot[mm_buffers::kSlots] = {};
+    int top = 0;
+    mm_stack() = default;
+    mm_stack(const mm_stack &) = delete;
+    mm_stack &operator=(const mm_stack &) = delete;
+    ~mm_stack() {
+        for (mm_slot &s : slot) free(s.ptr);
+    }
+};
+
+struct mm_stack_owner {
+    mm_stack *stack = nullptr;
+    ~mm_stack_owner() {
+        delete stack;
+        stack = nullptr;
+    }
+};
+thread_local mm_stack_owner t_mm;
+
+}  // namespace
+
+mm_buffers::mm_buffers(const char *path, const char *func)
+    : path_(path), func_(func), mark_(t_mm.stack ? t_mm.stack->top : 0), top_(mark_) {}
+
+mm_buffers::~mm_buffers() {
+    mm_stack *st = t_mm.stack;
+    if (st == nullptr) return;
+    for (int i = mark_; i < top_; i++) {
+        mm_slot &s = st->slot[i];
+#ifdef QK_MM_EXACT_BUFFERS
+        const bool release = true;
+#else
+        const bool release = s.cap > kMmKeepBytes;
+#endif
+        if (release) {
+            free(s.ptr);
+            s = mm_slot{};
+        }
+    }
+    st->top = mark_;
+}
+
+void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
+    if (t_mm.stack == nullptr) t_mm.stack = new mm_stack;
+    mm_stack *st = t_mm.stack;
+    // Buffers are handed out in stack order: no younger object may be alive.
+    if (st->top != top_ || top_ >= kSlots)
+        ::qk::fatal_assert(path_, func_, __LINE__, "stack->top == top_ && top_ < kSlots", "none.");
+    unsigned long long bytes = 0;
+    void *buf = nullptr;
+    if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
+        bytes <= (unsigned long long)(SIZE_MAX / 2)) {
+        const size_t n = bytes ? (size_t)bytes : 1;
+        mm_slot &s = st->slot[top_];
+#ifndef QK_MM_EXACT_BUFFERS
+        if (s.cap < n)
+#endif
+        {
+            free(s.ptr);
+            s.ptr = malloc(n);
+            s.cap = s.ptr ? n : 0;
+        }
+        buf = s.ptr;
+        if (buf && zero) memset(buf, 0, n);
+    } else {
+        bytes = ~0ull;
+    }
+    if (buf == nullptr)
+        ::qk::fatal_assert(path_, func_, __LINE__, "buf != NULL", "cannot allocate %llu bytes\n",
+                           bytes);
+    st->top = ++top_;
+    return buf;
+}
+
 namespace {
 
 typedef float f32x4 __attribute__((vector_size(16)));
@@ -373,9 +471,121 @@ void small_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M
     for (int64_t i = 1; const_left && i < M; i++) memcpy(S + i * N, S, (size_t)N * 4);
 }
 
+// The 8-bit sums on processors with the byte dot product (four unsigned by
+// signed byte products added into each 32-bit lane). Each operand is moved
+// into the range the instruction reads, L unsigned (lu = l + offL) and R
+// signed (rs = r - offR), and the sum corrected exactly modulo 2^32:
+// sum l x r = sum lu x rs + offR x sum lu - offL x sum rs - K x offL x offR.
+bool cpu_has_byte_dot() {
+    static const bool has = __builtin_cpu_supports("avx512vnni");
+    return has;
+}
+
+struct byte_dot_job {
+    const uint8_t *Lq;    // M rows of K4 unsigned bytes
+    const int8_t *Rq;     // K4 / 4 quad rows of N quads
+    const uint32_t *lsum; // per row: offR x sum lu - K x offL x offR
+    const uint32_t *rsum; // per column: offL x sum rs
+    int32_t *S;           // M x N
+    int64_t K4, N;
+};
+
+uint32_t byte_dot_element(const byte_dot_job &a, int64_t i, int64_t j) {
+    uint32_t s = 0;
+    for (int64_t k = 0; k < a.K4; k++)
+        s += (uint32_t)((int32_t)a.Lq[i * a.K4 + k] * (int32_t)a.Rq[((k / 4) * a.N + j) * 4 + (k & 3)]);
+    return s;
+}
+
+__attribute__((target(QK_MM_AVX512 ",avx512vnni"))) void byte_dot_sums(const byte_dot_job &a,
+                                                                         int64_t M) {
+    constexpr int JB = 32;
+    const int64_t quads = a.K4 / 4;
+    int64_t j0 = 0;
+    for (; j0 + JB <= a.N; j0 += JB) {
+        const __m512i c0 = _mm512_loadu_si512((const void *)(a.rsum + j0));
+        const __m512i c1 = _mm512_loadu_si512((const void *)(a.rsum + j0 + 16));
+        for (int64_t i0 = 0; i0 < M;) {
+            const int rows = M - i0 >= kIntRows ? kIntRows : 1;
+            __m512i acc[kIntRows][2];
+            for (int r = 0; r < kIntRows; r++) acc[r][0] = acc[r][1] = _mm512_setzero_si512();
+            for (int64_t p = 0; p < quads; p++) {
+                const int8_t *rq = a.Rq + (p * a.N + j0) * 4;
+                const __m512i r0 = _mm512_loadu_si512((const void *)rq);
+                const __m512i r1 = _mm512_loadu_si512((const void *)(rq + 64));
+                for (int r = 0; r < rows; r++) {
+                    int32_t lquad;
+                    memcpy(&lquad, a.Lq + (i0 + r) * a.K4 + 4 * p, 4);
+                    const __m512i l = _mm512_set1_epi32(lquad);
+                    acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], l, r0);
+                    acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], l, r1);
+                }
+            }
+            for (int r = 0; r < rows; r++) {
+                const __m512i ls = _mm512_set1_epi32((int32_t)a.lsum[i0 + r]);
+                int32_t *s = a.S + (i0 + r) * a.N + j0;
+                _mm512_storeu_si512((void *)s,
+                                    _mm512_sub_epi32(_mm512_add_epi32(acc[r][0], ls), c0));
+                _mm512_storeu_si512((void *)(s + 16),
+                                    _mm512_sub_epi32(_mm512_add_epi32(acc[r][1], ls), c1));
+            }
+            i0 += rows;
+        }
+    }
+    for (; j0 < a.N; j0++)
+        for (int64_t i = 0; i < M; i++)
+            a.S[i * a.N + j0] = (int32_t)(byte_dot_element(a, i, j0) + a.lsum[i] - a.rsum[j0]);
+}
+
+template <typename TL, typename TR>
+void byte_dot_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M, int64_t K,
+                       int64_t N, int32_t *S) {
+    constexpr uint32_t offL = std::is_signed_v<TL> ? 128 : 0;
+    constexpr uint32_t offR = std::is_signed_v<TR> ? 0 : 128;
+    const int64_t K4 = (K + 3) & ~int64_t(3);
+    const bool const_left = L.row_step == 0 && L.col_step == 0;
+    const int64_t rows = const_left ? 1 : M;
+    uint8_t *Lq = (uint8_t *)bufs.get((uint64_t)rows * K4, 1);
+    int8_t *Rq = (int8_t *)bufs.get((uint64_t)K4 * N, 1);
+    uint32_t *lsum = (uint32_t *)bufs.get((uint64_t)rows, 4);
+    uint32_t *rsum = (uint32_t *)bufs.get((uint64_t)N, 4, true);
+    for (int64_t i = 0; i < rows; i++) {
+        uint8_t *row = Lq + i * K4;
+        uint32_t sum = 0;
+        for (int64_t k = 0; k < K; k++) {
+            row[k] = (uint8_t)((uint32_t)load_at<TL>(L.data, i * L.row_step + k * L.col_step) + offL);
+            sum += row[k];
+        }
+        for (int64_t k = K; k < K4; k++) row[k] = 0;
+        lsum[i] = offR * sum - (uint32_t)K * offL * offR;
+    }
+    for (int64_t k = 0; k < K; k++) {
+        const TR *src = (const TR *)R + k * N;
+        int8_t *dst = Rq + (k / 4) * N * 4 + (k & 3);
+        for (int64_t j = 0; j < N; j++) {
+            const int8_t v = (int8_t)(uint8_t)((uint32_t)(uint8_t)src[j] - offR);
+            dst[4 * j] = v;
+            rsum[j] += (uint32_t)(int32_t)v;
+        }
+    }
+    for (int64_t k = K; k < K4; k++) {
+        int8_t *dst = Rq + (k / 4) * N * 4 + (k & 3);
+        for (int64_t j = 0; j < N; j++) dst[4 * j] = 0;
+    }
+    for (int64_t j = 0; j < N; j++) rsum[j] *= offL;
+    byte_dot_sums(byte_dot_job{Lq, Rq, lsum, rsum, S, K4, N}, rows);
+    for (int64_t i = 1; const_left && i < M; i++) memcpy(S + i * N, S, (size_t)N * 4);
+}
+
 // Picks the element types of the 8-bit forms by the sign flags.
 void int8_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M, int64_t K, int64_t N,
                bool L_sign, bool R_sign, int32_t *S) {
+    if (mm_isa_resolve(MM_ISA_AUTO) == MM_ISA_AVX512 && cpu_has_byte_dot()) {
+        if (L_sign && R_sign) return byte_dot_int_sums<int8_t, int8_t>(bufs, L, R, M, K, N, S);
+        if (L_sign) return byte_dot_int_sums<int8_t, uint8_t>(bufs, L, R, M, K, N, S);
+        if (R_sign) return byte_dot_int_sums<uint8_t, int8_t>(bufs, L, R, M, K, N, S);
+        return byte_dot_int_sums<uint8_t, uint8_t>(bufs, L, R, M, K, N, S);
+    }
     if (L_sign && R_sign) return small_int_sums<int8_t, int8_t>(bufs, L, R, M, K, N, S);
     if (L_sign) return small_int_sums<int8_t, uint8_t>(bufs, L, R, M, K, N, S);
     if (R_sign) return small_int_sums<uint8_t, int8_t>(bufs, L, R, M, K, N, S);

@@ -9,7 +9,6 @@
 
 #include "atomic_mm.h"
 #include "f16c_util.h"
-#include "model_host_arrays.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_utils";
@@ -494,6 +493,69 @@ template <typename V>
 void f32_run_v4(const f32_job &j) { f32_run<v4f>(j); }
 __attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) { f32_run<v8f>(j); }
 
+// Sixteen lanes: one vector holds the block's positions, and R output
+// channels run together so that each row of the block is loaded once for R
+// channels and the 2 x R running sums stay in registers; the R weights of a
+// tap are broadcast from their rows of the weight matrix as they are. Each
+// lane does the plain form's multiplies and additions in the plain form's
+// order.
+constexpr int kF32Group = 12;
+
+template <int R>
+__attribute__((target(QK_MM_AVX512))) void f32_group_v16(const f32_job &j, int o0) {
+    __m512 a[R], b[R];
+    for (int r = 0; r < R; r++) {
+        const __m512 bias = _mm512_set1_ps(j.bias[o0 + r]);
+        if (j.result_add) {
+            a[r] = bias;
+            b[r] = _mm512_loadu_ps(j.old + (int64_t)(o0 + r) * kB);
+        } else {
+            a[r] = _mm512_setzero_ps();
+            b[r] = bias;
+        }
+    }
+    const float *__restrict blk = j.blk;
+    const int K = j.K;
+    const float *__restrict w = j.weight + (int64_t)o0 * K;
+    int k = 0;
+    for (; k + 1 < K; k += 2) {
+        const __m512 c0 = _mm512_loadu_ps(blk + (int64_t)k * kB);
+        const __m512 c1 = _mm512_loadu_ps(blk + (int64_t)(k + 1) * kB);
+        for (int r = 0; r < R; r++) {
+            const float *wr = w + (int64_t)r * K + k;
+            a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(c0, _mm512_set1_ps(wr[0])));
+            b[r] = _mm512_add_ps(b[r], _mm512_mul_ps(c1, _mm512_set1_ps(wr[1])));
+        }
+    }
+    if (k < K) {
+        const __m512 c0 = _mm512_loadu_ps(blk + (int64_t)k * kB);
+        for (int r = 0; r < R; r++)
+            a[r] = _mm512_add_ps(a[r], _mm512_mul_ps(c0, _mm512_set1_ps(w[(int64_t)r * K + k])));
+    }
+    for (int r = 0; r < R; r++)
+        _mm512_storeu_ps(j.out + (int64_t)(o0 + r) * kB, _mm512_add_ps(a[r], b[r]));
+}
+
+void f32_run_v16(const f32_job &j) {
+    static_assert(kB == 16, "one vector per block");
+    for (int o0 = 0; o0 < j.oc; o0 += kF32Group) {
+        switch (j.oc - o0 < kF32Group ? j.oc - o0 : kF32Group) {
+        case 1: f32_group_v16<1>(j, o0); break;
+        case 2: f32_group_v16<2>(j, o0); break;
+        case 3: f32_group_v16<3>(j, o0); break;
+        case 4: f32_group_v16<4>(j, o0); break;
+        case 5: f32_group_v16<5>(j, o0); break;
+        case 6: f32_group_v16<6>(j, o0); break;
+        case 7: f32_group_v16<7>(j, o0); break;
+        case 8: f32_group_v16<8>(j, o0); break;
+        case 9: f32_group_v16<9>(j, o0); break;
+        case 10: f32_group_v16<10>(j, o0); break;
+        case 11: f32_group_v16<11>(j, o0); break;
+        default: f32_group_v16<12>(j, o0); break;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Float convolution, 16-bit input: one exact tree per group and tap.
 
@@ -749,13 +811,95 @@ struct quant_store {
 
 // ---------------------------------------------------------------------------
 
-conv_scratch::~conv_scratch() {
-    if (ptr_) kept_block_give();
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_EXACT_CONV_SCRATCH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_EXACT_CONV_SCRATCH 1
+#endif
+#endif
+
+// The thread's cache of scratch buffers, on the heap (the library's block
+// of thread-locals stays small): made when the thread first keeps a buffer,
+// freed with the thread. Buffers above 64 MB are not kept.
+constexpr int kScratchKept = 8;
+constexpr size_t kScratchKeepBytes = 64u << 20;
+struct scratch_cache {
+    void *ptr[kScratchKept] = {};
+    size_t cap[kScratchKept] = {};
+    scratch_cache() = default;
+    scratch_cache(const scratch_cache &) = delete;
+    scratch_cache &operator=(const scratch_cache &) = delete;
+    ~scratch_cache() {
+        for (void *p : ptr) free(p);
+    }
+};
+struct scratch_owner {
+    scratch_cache *cache = nullptr;
+    ~scratch_owner() {
+        delete cache;
+        cache = nullptr;
+    }
+};
+thread_local scratch_owner t_scratch;
+
+// The smallest kept buffer of at least bytes, else a new one.
+void *scratch_take(size_t bytes, size_t *cap) {
+#ifndef QK_EXACT_CONV_SCRATCH
+    scratch_cache *c = t_scratch.cache;
+    int best = -1;
+    for (int i = 0; c && i < kScratchKept; i++)
+        if (c->ptr[i] && c->cap[i] >= bytes && (best < 0 || c->cap[i] < c->cap[best])) best = i;
+    if (best >= 0) {
+        void *p = c->ptr[best];
+        *cap = c->cap[best];
+        c->ptr[best] = nullptr;
+        return p;
+    }
+#endif
+    *cap = bytes;
+    return malloc(bytes);
 }
 
+// Keeps p in a free place, or in place of the smallest kept buffer when
+// that is smaller; frees what is not kept.
+void scratch_give(void *p, size_t cap) {
+    if (p == nullptr) return;
+#ifndef QK_EXACT_CONV_SCRATCH
+    if (cap <= kScratchKeepBytes) {
+        if (t_scratch.cache == nullptr) t_scratch.cache = new scratch_cache;
+        scratch_cache *c = t_scratch.cache;
+        int at = -1;
+        for (int i = 0; i < kScratchKept && at < 0; i++)
+            if (!c->ptr[i]) at = i;
+        if (at < 0) {
+            at = 0;
+            for (int i = 1; i < kScratchKept; i++)
+                if (c->cap[i] < c->cap[at]) at = i;
+            if (c->cap[at] >= cap) at = -1;
+        }
+        if (at >= 0) {
+            free(c->ptr[at]);
+            c->ptr[at] = p;
+            c->cap[at] = cap;
+            return;
+        }
+    }
+#endif
+    free(p);
+}
+
+}  // namespace
+
+conv_scratch::~conv_scratch() { scratch_give(ptr_, cap_); }
+
 void *conv_scratch::get(uint64_t bytes) {
-    if (ptr_) kept_block_give();
-    ptr_ = bytes <= (uint64_t)(SIZE_MAX / 2) ? kept_block_take((size_t)bytes) : nullptr;
+    scratch_give(ptr_, cap_);
+    ptr_ = nullptr;
+    cap_ = 0;
+    if (bytes <= (uint64_t)(SIZE_MAX / 2)) ptr_ = scratch_take(bytes ? (size_t)bytes : 1, &cap_);
     QK_ASSERT_AT(ptr_ != nullptr, "conv_scratch", __LINE__, "buffer != NULL",
                  "cannot allocate %llu bytes\n", (unsigned long long)bytes);
     return ptr_;
@@ -871,7 +1015,9 @@ void conv_float_engine::run(const void *block, int64_t p0, int count, void *outp
         }
         const f32_job j = {(const float *)block, K_, oc_, (const float *)weight_, bias_,
                            result_add_, sums, sums};
-        if (wide_)
+        if (wide16_)
+            f32_run_v16(j);
+        else if (wide_)
             f32_run_v8(j);
         else
             f32_run_v4(j);

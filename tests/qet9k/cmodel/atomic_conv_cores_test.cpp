@@ -368,6 +368,41 @@ TEST_F(FtzTest, BothVectorWidthsGiveTheSameBits) {
     EXPECT_EQ(narrow, wide);
 }
 
+// The FP32 engine at sixteen lanes runs groups of twelve output channels at
+// once: channel counts around the group size, odd and even K, both sum
+// orders (result_add), infinities and NaNs among the products, against the
+// four-lane form.
+TEST_F(FtzTest, Fp32ChannelGroupsGiveTheSameBits) {
+    std::mt19937 rng(13);
+    const int kh = 3, kw = 1, count = 11;
+    for (int oc : {1, 5, 11, 12, 13, 24, 29})
+        for (int ic : {3, 4})
+            for (int ra = 0; ra < 2; ra++) {
+                const int K = ic * kh * kw;
+                std::vector<float> blk((size_t)K * kConvBlock, 0.0f), w((size_t)oc * K), bias(oc);
+                for (int k = 0; k < K; k++)
+                    for (int q = 0; q < count; q++) {
+                        const uint32_t r = (uint32_t)rng();
+                        float f = std::ldexp((float)(int)(r % 2001 - 1000), (int)(r >> 20) % 40 - 20);
+                        if (r % 97 == 0) f = INFINITY;
+                        if (r % 89 == 0) f = NAN;
+                        blk[(size_t)k * kConvBlock + q] = f;
+                    }
+                for (float &x : w) x = std::ldexp((float)(int)(rng() % 201 - 100), (int)(rng() % 30) - 15);
+                for (float &x : bias) x = std::ldexp((float)(int)(rng() % 201 - 100), -3);
+                std::vector<uint32_t> plain((size_t)oc * 20);
+                for (auto &x : plain) x = fbits((float)(int)(rng() % 100));
+                std::vector<uint32_t> wide = plain;
+                conv_float_engine a(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
+                                    CONV_ISA_SSE2);
+                conv_float_engine b(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
+                                    CONV_ISA_AVX512);
+                a.run(blk.data(), 4, count, plain.data(), 20);
+                b.run(blk.data(), 4, count, wide.data(), 20);
+                ASSERT_EQ(plain, wide) << "oc " << oc << " ic " << ic << " ra " << ra;
+            }
+}
+
 // ---------------------------------------------------------------------------
 // conv_core_quant
 

@@ -541,6 +541,52 @@ TEST_F(ConvModel, PadModesMapTapsBackIntoTheImage) {
     }
 }
 
+// Constant pads and nothing inserted: windows wholly or partly outside the
+// image by rows and by columns, strides and dilations across the width, the
+// channel's pad constant in every pad tap.
+TEST_F(ConvModel, ConstantPadWindowsTakeThePadValue) {
+    struct Case {
+        int ih, iw, kh, kw, sh, sw, dh, dw, pt, pb, pl, pr;
+    };
+    const Case cases[] = {
+        {3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},  // the common 3 x 3
+        {3, 4, 2, 3, 1, 1, 1, 2, 4, 3, 5, 4},  // pads wider than the window
+        {4, 7, 3, 2, 2, 3, 1, 2, 1, 2, 2, 3},  // strided columns
+        {5, 3, 1, 4, 3, 2, 2, 1, 0, 1, 3, 0},  // one row, pads on the left only
+        {2, 20, 2, 3, 1, 1, 1, 1, 0, 0, 1, 1},  // runs longer than a block
+    };
+    for (const Case &k : cases) {
+        Geometry g;
+        g.ih = k.ih, g.iw = k.iw, g.kh = k.kh, g.kw = k.kw, g.sh = k.sh, g.sw = k.sw;
+        g.dh = k.dh, g.dw = k.dw, g.pt = k.pt, g.pb = k.pb, g.pl = k.pl, g.pr = k.pr;
+        const int oh = g.oh(), ow = g.ow();
+        Tensor in{kIn, 1, 1, g.ih, g.iw, 1}, out{kOut, 1, 1, oh, ow, 4};
+        std::vector<uint8_t> x(g.ih * g.iw);
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = (uint8_t)(i * 7 + 1);
+            in.set<uint8_t>(0, 0, (int)i / g.iw, (int)i % g.iw, x[i]);
+        }
+        RawConv c;
+        c.window(g);
+        c.set(CONV_KERNEL_IS_CONST, 1), c.set(CONV_WEIGHT_ADDR, 1);
+        c.set(CONV_KZP_IS_CONST, 1), c.set(CONV_PAD_INS_IS_CONST, 1);
+        c.set(CONV_PAD_INS_ADDR, 200), c.set(CONV_INS_CONST_VAL, 100);
+        c.set(CONV_OUTPUT_PREC, INT32);
+        run_raw(c);
+        for (int y = 0; y < oh; y++)
+            for (int s = 0; s < ow; s++) {
+                int sum = 0;
+                for (int ky = 0; ky < g.kh; ky++)
+                    for (int kx = 0; kx < g.kw; kx++) {
+                        const int r = y * g.sh - g.pt + ky * g.dh, q = s * g.sw - g.pl + kx * g.dw;
+                        sum += r >= 0 && r < g.ih && q >= 0 && q < g.iw ? x[r * g.iw + q] : 200;
+                    }
+                ASSERT_EQ(out.get<int32_t>(0, 0, y, s), sum)
+                    << "case " << (&k - cases) << " at " << y << "," << s;
+            }
+    }
+}
+
 TEST_F(ConvModel, OtherInputPrecisionsHaveNoEffect) {
     Geometry g;
     Tensor out{kOut, 1, 1, 1, 1, 4};
