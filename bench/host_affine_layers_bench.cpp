@@ -1,9 +1,12 @@
 // Per-channel affine layers, timed from the post of a request to the poll's
 // return on an (8, 64, 56, 56) tensor: batchnorm (id 26, FP32, ReLU), scale
 // (id 6, FP32, per-channel scale and bias) and the int8 batchnorm-scale
-// (id 10, version 0). Each reports "elements per second".
+// (id 10, version 0). Each reports "elements per second"; the batchnorm also
+// its ratio to a plain loop of the same mathematics over host copies of the
+// same arrays ("x plain loop").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -54,10 +57,22 @@ void BM_batchnorm_request(benchmark::State &state) {
     rec.w = kW;
     rec.if_relu = 1;
     rec.dtype = QK_DTYPE_FP32;
-    qk_bench::run_request(state, QK_API_ID_BN_FWD_INF_PARALLEL, &rec, sizeof(rec), kElems,
-                          "elements per second");
+    const std::vector<float> x = qk_bench::read_back<float>(kIn, (size_t)kElems),
+                             a = qk_bench::read_back<float>(kA, kC),
+                             b = qk_bench::read_back<float>(kB, kC);
+    std::vector<float> y((size_t)kElems);
+    const auto plain = [&] {
+        const size_t plane = (size_t)kH * kW;
+        for (size_t nc = 0; nc < (size_t)kN * kC; nc++) {
+            const float ac = a[nc % kC], bc = b[nc % kC];
+            for (size_t i = nc * plane; i < (nc + 1) * plane; i++)
+                y[i] = std::max((x[i] + ac) * bc, 0.0f);
+        }
+    };
+    qk_bench::run_request_against(state, QK_API_ID_BN_FWD_INF_PARALLEL, &rec, sizeof(rec),
+                                  kElems, "elements per second", plain);
 }
-BENCHMARK(BM_batchnorm_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batchnorm_request)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_scale_request(benchmark::State &state) {
     open_with_input(QK_DTYPE_FP32);

@@ -2,7 +2,9 @@
 // return: broadcast binary (id 71, FP32 add of a (16, 64, 64, 64) tensor and
 // a per-channel (1, 64, 1, 1) one), tensor-scalar (id 84, FP32 multiply of
 // 4 Mi elements) and binary shift (id 62, INT8 add with a shift of two
-// (16, 64, 64, 64) tensors). Reports output elements per second.
+// (16, 64, 64, 64) tensors). Reports output elements per second; the two
+// float ones also the ratio to a plain loop of the same mathematics over host
+// copies of the same arrays ("x plain loop").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -55,10 +57,18 @@ void BM_broadcast_binary_request(benchmark::State &state) {
     rec.dims = 4;
     rec.dtype = QK_DTYPE_FP32;
     rec.binary_type = 0;
-    run_request(state, QK_API_ID_BCBINARY_FLOAT, &rec, sizeof(rec),
-                "broadcast binary elements per second");
+    const std::vector<float> a = qk_bench::read_back<float>(kA, kElems),
+                             b = qk_bench::read_back<float>(kB, 64);
+    std::vector<float> r(kElems);
+    const auto plain = [&] {
+        const int plane = 64 * 64;
+        for (int nc = 0; nc < kElems / plane; nc++)
+            for (int i = nc * plane; i < (nc + 1) * plane; i++) r[i] = a[i] + b[nc % 64];
+    };
+    qk_bench::run_request_against(state, QK_API_ID_BCBINARY_FLOAT, &rec, sizeof(rec), kElems,
+                                  "broadcast binary elements per second", plain);
 }
-BENCHMARK(BM_broadcast_binary_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_broadcast_binary_request)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // "tensor-scalar elements per second".
 void BM_tensor_scalar_request(benchmark::State &state) {
@@ -71,10 +81,15 @@ void BM_tensor_scalar_request(benchmark::State &state) {
     rec.binary_type = 2;
     rec.dtype = QK_DTYPE_FP32;
     rec.C = 0.5f;
-    run_request(state, QK_API_ID_CONST_BINARY_FLOAT, &rec, sizeof(rec),
-                "tensor-scalar elements per second");
+    const std::vector<float> a = qk_bench::read_back<float>(kA, kElems);
+    std::vector<float> r(kElems);
+    const auto plain = [&] {
+        for (int i = 0; i < kElems; i++) r[i] = a[i] * 0.5f;
+    };
+    qk_bench::run_request_against(state, QK_API_ID_CONST_BINARY_FLOAT, &rec, sizeof(rec),
+                                  kElems, "tensor-scalar elements per second", plain);
 }
-BENCHMARK(BM_tensor_scalar_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tensor_scalar_request)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // "binary shift elements per second".
 void BM_binary_shift_request(benchmark::State &state) {

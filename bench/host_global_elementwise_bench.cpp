@@ -1,12 +1,16 @@
 // The element-wise global layers over 4 Mi elements, from the host's post to
-// the poll's return: activation (id 30, absolute value and sigmoid), relu
-// with a limit (id 15), and the cast layer (INT8 to FP32) through a named
-// kernel, beside a plain loop over the same data in host memory.
+// the poll's return: activation (id 30: absolute value, sigmoid, GELU, ELU,
+// swish) and clip (id 88), each with its ratio to a plain loop of the same
+// mathematics over a host copy of the input, relu with a limit (id 15), and
+// the cast layer (INT8 to FP32) through a named kernel, beside a plain loop
+// over the same data in host memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common_def.h"
@@ -14,6 +18,7 @@
 #include "host_request_bench.h"
 #include "nodechip_active_global.h"
 #include "nodechip_cast.h"
+#include "nodechip_clip.h"
 #include "nodechip_relu_parallel.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
@@ -46,25 +51,67 @@ qk_api_active_t active_record(int code) {
     rec.shape[0] = kElems;
     rec.dims = 1;
     rec.active_type = code;
+    rec.coef[0] = 1.0f;  // the ELU's alpha, the swish's beta
     rec.dtype = QK_DTYPE_FP32;
     return rec;
 }
 
-// "activation elements per second": id 30, code 8, FP32.
-void BM_activation_abs_request(benchmark::State &state) {
-    open_with_input();
-    const qk_api_active_t rec = active_record(8);
-    run_request(state, QK_API_ID_ACTIVE, &rec, sizeof(rec), "activation elements per second");
-}
-BENCHMARK(BM_activation_abs_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+float sigmoid_of(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// Sigmoid (code 1), reported without a target.
-void BM_activation_sigmoid_request(benchmark::State &state) {
+// The activations timed, each with its plain loop.
+struct active_case {
+    const char *name;
+    int code;
+    float (*f)(float);
+};
+const active_case kActive[] = {
+    {"abs", 8, [](float x) { return std::fabs(x); }},
+    {"sigmoid", 1, sigmoid_of},
+    {"gelu", 29, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); }},
+    {"elu", 4, [](float x) { return x > 0 ? x : std::exp(x) - 1.0f; }},
+    {"swish", 17, [](float x) { return x * sigmoid_of(x); }},
+};
+
+// "activation elements per second": id 30 with the code of kActive[arg],
+// FP32, against its plain loop over a host copy of the input ("x plain
+// loop").
+void BM_activation_request(benchmark::State &state) {
+    const active_case &k = kActive[state.range(0)];
     open_with_input();
-    const qk_api_active_t rec = active_record(1);
-    run_request(state, QK_API_ID_ACTIVE, &rec, sizeof(rec), "sigmoid elements per second");
+    const qk_api_active_t rec = active_record(k.code);
+    const std::vector<float> x = qk_bench::read_back<float>(kIn, kElems);
+    std::vector<float> y(kElems);
+    const auto plain = [&] {
+        for (int i = 0; i < kElems; i++) y[i] = k.f(x[i]);
+    };
+    const std::string label = std::string("activation elements per second, ") + k.name;
+    qk_bench::run_request_against(state, QK_API_ID_ACTIVE, &rec, sizeof(rec), kElems,
+                                  label.c_str(), plain);
 }
-BENCHMARK(BM_activation_sigmoid_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_activation_request)->DenseRange(0, 4)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// "clip elements per second": id 88, FP32, to [-2, 3], against its plain
+// loop ("x plain loop").
+void BM_clip_request(benchmark::State &state) {
+    open_with_input();
+    qk_api_clip_float_t rec = {};
+    rec.input_global_addr = kIn;
+    rec.output_global_addr = kOut;
+    rec.shape[0] = kElems;
+    rec.dims = 1;
+    rec.min = -2.0f;
+    rec.max = 3.0f;
+    rec.dtype = QK_DTYPE_FP32;
+    const std::vector<float> x = qk_bench::read_back<float>(kIn, kElems);
+    std::vector<float> y(kElems);
+    const auto plain = [&] {
+        for (int i = 0; i < kElems; i++) y[i] = std::min(std::max(x[i], -2.0f), 3.0f);
+    };
+    qk_bench::run_request_against(state, QK_API_ID_CLIP_FLOAT, &rec, sizeof(rec), kElems,
+                                  "clip elements per second", plain);
+}
+BENCHMARK(BM_clip_request)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // "relu elements per second": id 15, limit 6, FP32.
 void BM_relu_request(benchmark::State &state) {

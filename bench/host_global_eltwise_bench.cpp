@@ -1,10 +1,13 @@
 // Element-wise global requests from the host's post to the poll's return:
 // the weighted sum (id 11) of two FP32 inputs of 4 Mi elements ("eltwise
-// elements per second"), and the rotate (id 56) of a 16 MiB INT8 tensor
+// elements per second", with the ratio to a plain loop of the same
+// mathematics over host copies of the same arrays, "x plain loop"), and the rotate (id 56) of a 16 MiB INT8 tensor
 // (64, 256, 1024) by 100 along axis 1 ("shift bytes per second"), and the
 // int8 broadcast add with scales (id 25) of (16, 64, 64, 64) and
 // (1, 64, 1, 64) ("int8 broadcast binary elements per second").
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "base_def.h"
 #include "nodechip_bcbinary.h"
@@ -37,8 +40,14 @@ void BM_eltwise_sum_request(benchmark::State &state) {
     rec.coeff[0] = 0x40000000u;  // 2.0
     rec.coeff[1] = 0x40400000u;  // 3.0
     rec.dtype = QK_DTYPE_FP32;
-    qk_bench::run_request(state, QK_API_ID_ELTWISE, &rec, sizeof(rec), count,
-                          "eltwise elements per second");
+    const std::vector<float> a = qk_bench::read_back<float>(kIn, (size_t)count),
+                             b = qk_bench::read_back<float>(kOut, (size_t)count);
+    std::vector<float> r((size_t)count);
+    const auto plain = [&] {
+        for (size_t i = 0; i < (size_t)count; i++) r[i] = 2.0f * a[i] + 3.0f * b[i];
+    };
+    qk_bench::run_request_against(state, QK_API_ID_ELTWISE, &rec, sizeof(rec), count,
+                                  "eltwise elements per second", plain);
 }
 
 void BM_shift_rotate_request(benchmark::State &state) {
@@ -89,7 +98,7 @@ void BM_bcbinary_fix8b_request(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_eltwise_sum_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_eltwise_sum_request)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_shift_rotate_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_bcbinary_fix8b_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,10 +1,12 @@
 // PReLU and GLU timed from the host's post to the poll's return:
 //  - "PReLU elements per second": the request of id 13, one slope per
-//    channel, FP32 (8, 256, 56, 56);
+//    channel, FP32 (8, 256, 56, 56), beside a plain loop of the same
+//    mathematics over host copies of the same arrays ("x plain loop");
 //  - "GLU elements per second": a kernel registered by name running the
 //    GLU entry on FP32 (8, 512, 56, 56) split on c (input elements).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,10 +40,21 @@ void BM_prelu(benchmark::State &state) {
     rec.w = 56;
     rec.upper_limit = 6.0f;
     rec.dtype = QK_DTYPE_FP32;
-    qk_bench::run_request(state, QK_API_ID_PRELU, &rec, sizeof(rec), count,
-                          "PReLU elements per second");
+    const std::vector<float> x = qk_bench::read_back<float>(kIn, (size_t)count),
+                             slope = qk_bench::read_back<float>(kSlope, 256);
+    std::vector<float> y((size_t)count);
+    const auto plain = [&] {
+        const size_t plane = 56 * 56;
+        for (size_t nc = 0; nc < (size_t)count / plane; nc++) {
+            const float s = slope[nc % 256];
+            for (size_t i = nc * plane; i < (nc + 1) * plane; i++)
+                y[i] = std::min(x[i] > 0 ? x[i] : x[i] * s, 6.0f);
+        }
+    };
+    qk_bench::run_request_against(state, QK_API_ID_PRELU, &rec, sizeof(rec), count,
+                                  "PReLU elements per second", plain);
 }
-BENCHMARK(BM_prelu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_prelu)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void glu_bench_kernel(const void *) {
     tensor_spec_t in = {}, out = {};

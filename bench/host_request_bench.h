@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common_def.h"
 #include "qk_host.h"
+#include "ratio_bench.h"
 
 namespace qk_bench {
 
@@ -69,6 +71,38 @@ inline void run_request(benchmark::State &state, uint32_t id, const void *rec, u
         QuietStdout quiet;
         qk_host_request(0, id, rec, size);  // warm-up
         for (auto _ : state) benchmark::DoNotOptimize(qk_host_request(0, id, rec, size));
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * elements);
+    state.SetLabel(label);
+    qk_host_close(0);
+}
+
+// count elements of type T read back from node 0's global memory at addr.
+template <typename T>
+std::vector<T> read_back(uint64_t addr, size_t count) {
+    std::vector<T> v(count);
+    qk_host_d2s(0, v.data(), addr, count * sizeof(T));
+    return v;
+}
+
+// Times the request on node 0 and, in every iteration, reference: a plain
+// single-thread loop of the same mathematics over host copies of the same
+// arrays. The reported time is the request's (register the benchmark with
+// UseManualTime); "x plain loop" is the request's time over the loop's
+// ("(cpu)": process CPU time, engine threads included). Reports elements
+// items per iteration under label and closes the node.
+inline void run_request_against(benchmark::State &state, uint32_t id, const void *rec,
+                                uint32_t size, int64_t elements, const char *label,
+                                const std::function<void()> &reference) {
+    {
+        QuietStdout quiet;
+        time_against(
+            state, "x plain loop",
+            [&] { benchmark::DoNotOptimize(qk_host_request(0, id, rec, size)); },
+            [&] {
+                reference();
+                benchmark::ClobberMemory();
+            });
     }
     state.SetItemsProcessed((int64_t)state.iterations() * elements);
     state.SetLabel(label);

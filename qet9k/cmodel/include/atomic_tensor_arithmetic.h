@@ -99,6 +99,15 @@ void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_sc
 void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
                      uint32_t *r, uint64_t n, int lanes = 8);
 
+// The FP32 maximum (max) or minimum of operations 4 and 5 over a run:
+// operands whose exponent is zero taken and passed on as zeros of their
+// sign; r[k] = a[k] where a[k] > b[k] (maximum) or where a[k] < b[k] or either
+// is a NaN (minimum), else b[k] (a[0] or b[0] throughout when scalar), r apart
+// from both or the very same array as one. vector_form takes 8 elements at a
+// time where the processor has AVX2; the element loop gives the same bits.
+void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t *b,
+                      bool b_scalar, uint32_t *r, uint64_t n, bool vector_form = true);
+
 // The FP32 conversions of operation 14 over a run of n elements (r apart
 // from a or a itself): the rounding to integral FP32 values (fp32_to_fp32),
 // and the conversion to a signed INT32 (fp32_to_int). vector_form takes the

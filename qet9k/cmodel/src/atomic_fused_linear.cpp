@@ -13,6 +13,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 #include "f16c_util.h"
 #include "lin_fields.h"
 #include "qk_fatal.h"
@@ -140,28 +141,45 @@ void linear_op(int op, const E *A, const E *B, const E *C, E *R, uint64_t n, uin
                                            vector_form);
 }
 
-class lin_arrays {
-public:
-    ~lin_arrays() {
-        for (void *p : ptr_) free(p);
+// The road straight on local memory: each (n, c) block of A computed into
+// R's block in the lanes, without the gather into host arrays and the
+// scatter back. Taken only where it writes exactly the bytes that they
+// write: A and R one contiguous run per block (R A's very view, which the
+// element loop reads before it writes, or apart from it), B and C (when
+// tensors) apart from R, no data dump. Any other command keeps the gather
+// road with its checks and messages; false then, nothing done.
+template <typename E, int kPrec>
+bool linear_direct(local_mem *mem, int op, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
+                   uint32_t A_addr, uint32_t B_addr, uint32_t C_addr, uint32_t R_addr,
+                   bool b_const, bool c_fixed, E b_val, E c_val, uint64_t lane_mask) {
+    if (bdc_data_dump_enabled()) return false;
+    const int32_t zeros[4] = {0, 0, 0, 0};
+    direct_view a, r, b, cv;
+    if (!direct_view_of(n, c, h, w, A_addr, STRIDE_MODE_ALIGNED, zeros, kPrec, &a) ||
+        !direct_view_of(n, c, h, w, R_addr, STRIDE_MODE_ALIGNED, zeros, kPrec, &r) ||
+        a.width != (int)sizeof(E) || !direct_blocks_apart(r))
+        return false;
+    if (!direct_same_view(a, r) && !direct_apart(a, r)) return false;
+    if (!b_const && (!direct_view_of(1, c, 1, 1, B_addr, STRIDE_MODE_COMPACT, zeros, kPrec, &b) ||
+                     !direct_apart(b, r)))
+        return false;
+    if (!c_fixed &&
+        (!direct_view_of(1, c, 1, 1, C_addr, STRIDE_MODE_COMPACT, zeros, kPrec, &cv) ||
+         !direct_apart(cv, r)))
+        return false;
+    const uint64_t hw = (uint64_t)h * w;
+    for (uint32_t k = 0; k < c; k++) {
+        const uint32_t lane = (r.start_lane + k) & (NPU_NUM - 1);
+        if (!((lane_mask >> lane) & 1)) continue;
+        E bk = b_val, ck = c_val;
+        if (!b_const) memcpy(&bk, direct_block(mem, b, 0, k), sizeof(E));
+        if (!c_fixed) memcpy(&ck, direct_block(mem, cv, 0, k), sizeof(E));
+        for (uint32_t i = 0; i < n; i++)
+            linear_op<E, kPrec>(op, (const E *)direct_block(mem, a, i, k), nullptr, nullptr,
+                                (E *)direct_block(mem, r, i, k), 1, 1, hw, true, true, bk, ck);
     }
-    void *get(int slot, uint64_t elems, int width) {
-        unsigned long long bytes = 0;
-        void *buffer = nullptr;
-        if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2))
-            buffer = malloc(bytes ? (size_t)bytes : 1);
-        else
-            bytes = ~0ull;
-        QK_ASSERT_AT(buffer != NULL, "atomic_fused_linear", __LINE__, "buffer != NULL",
-                     "cannot allocate %llu bytes\n", bytes);
-        ptr_[slot] = buffer;
-        return buffer;
-    }
-
-private:
-    void *ptr_[4] = {};
-};
+    return true;
+}
 
 }  // namespace
 
@@ -207,17 +225,33 @@ void atomic_fused_linear(int node_idx, const uint32_t *cmd) {
     QK_ASSERT_AT((prec == FP16) || (prec == BFP16) || (prec == FP32), "atomic_fused_linear", 43,
                  "(prec == FP16)|| (prec == BFP16) || (prec == FP32)", "none.");
 
+    // Without a C operand the squares read a zero; LIN_MAC reads C.
+    const bool has_c = op == LIN_MAC;
+    const bool c_fixed = !has_c || c_const;
+    local_mem *mem = get_local_mem(node_idx);
+    const uint64_t lane_mask = get_lane_mask(cmd);
+    const uint32_t c_val = has_c ? C_addr : 0u;
+    if (prec == FP32 ? linear_direct<uint32_t, FP32>(mem, op, n, c, h, w, A_addr, B_addr, C_addr,
+                                                     R_addr, b_const, c_fixed, B_addr, c_val,
+                                                     lane_mask)
+        : prec == FP16
+            ? linear_direct<uint16_t, FP16>(mem, op, n, c, h, w, A_addr, B_addr, C_addr, R_addr,
+                                            b_const, c_fixed, (uint16_t)B_addr,
+                                            (uint16_t)c_val, lane_mask)
+            : linear_direct<uint16_t, BFP16>(mem, op, n, c, h, w, A_addr, B_addr, C_addr,
+                                             R_addr, b_const, c_fixed, (uint16_t)B_addr,
+                                             (uint16_t)c_val, lane_mask))
+        return;
+
     const int width = view_bytesize(prec);
     const uint64_t hw = (uint64_t)h * w;
     const uint64_t count = (uint64_t)n * c * hw;
-    const bool has_c = op == LIN_MAC;
-    lin_arrays arrays;
+    command_arrays arrays(QK_SRC_PATH, "atomic_fused_linear");
     void *A = arrays.get(0, count, width);
     void *R = arrays.get(1, count, width);
     void *B = b_const ? nullptr : arrays.get(2, c, width);
     void *C = (has_c && !c_const) ? arrays.get(3, c, width) : nullptr;
 
-    local_mem *mem = get_local_mem(node_idx);
     const int32_t zeros[4] = {0, 0, 0, 0};
     tensor_info info;
     tensor_info_generate(n, c, h, w, A_addr, STRIDE_MODE_ALIGNED, zeros, prec, &info);
@@ -230,8 +264,6 @@ void atomic_fused_linear(int node_idx, const uint32_t *cmd) {
         tensor_info_generate(1, c, 1, 1, C_addr, STRIDE_MODE_COMPACT, zeros, prec, &info);
         gather_data_from_lmem(mem, &info, C, false);
     }
-    // Without a C operand the squares read a zero; LIN_MAC reads C.
-    const bool c_fixed = !has_c || c_const;
     if (prec == FP32) {
         linear_op<uint32_t, FP32>(op, (const uint32_t *)A, (const uint32_t *)B, (const uint32_t *)C,
                                   (uint32_t *)R, n, c, hw, b_const, c_fixed, B_addr,
@@ -248,5 +280,5 @@ void atomic_fused_linear(int node_idx, const uint32_t *cmd) {
         QK_ASSERT_AT(false, "atomic_fused_linear", 126, "0", "none.");
     }
     tensor_info_generate(n, c, h, w, R_addr, STRIDE_MODE_ALIGNED, zeros, prec, &info);
-    scatter_data_to_lmem(mem, &info, R, get_lane_mask(cmd), true, false);
+    scatter_data_to_lmem(mem, &info, R, lane_mask, true, false);
 }

@@ -17,6 +17,7 @@
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
 #include "sfu_core.h"
 #include "sfu_fields.h"
@@ -36,28 +37,9 @@ struct sfu_param {
     uint64_t lane_mask;
 };
 
-// A host array of count elements of width bytes; a size that overflows or
-// cannot be allocated is refused.
-class host_array {
-public:
-    host_array(uint64_t count, int width) {
-        unsigned long long bytes = 0;
-        if (!__builtin_mul_overflow((unsigned long long)count, (unsigned long long)width, &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2))
-            ptr_ = malloc(bytes ? (size_t)bytes : 1);
-        else
-            bytes = ~0ull;
-        QK_ASSERT_AT(ptr_ != NULL, "atomic_special_func", __LINE__, "buffer != NULL",
-                     "cannot allocate %llu bytes\n", bytes);
-    }
-    ~host_array() { free(ptr_); }
-    host_array(const host_array &) = delete;
-    host_array &operator=(const host_array &) = delete;
-    void *data() const { return ptr_; }
-
-private:
-    void *ptr_ = nullptr;
-};
+// Host array slots of a command (command_arrays, kept with the engine
+// thread between commands).
+enum { SLOT_TABLE, SLOT_A, SLOT_R };
 
 // The element work of one h x w channel row: a series with the table row of
 // lane c mod 64, the exponent part, or the reciprocal square root. Every
@@ -150,43 +132,45 @@ void atomic_special_func(int node_idx, const uint32_t *cmd) {
     local_mem *mem = get_local_mem(node_idx);
     tensor_info info;
     const uint32_t rows = series ? std::min<uint32_t>(p.C, 64) : 0;
-    host_array table((uint64_t)rows * (uint64_t)p.coeff_len, view_bytesize(p.A_prec));
+    command_arrays arrays(QK_SRC_PATH, "atomic_special_func");
+    void *table =
+        arrays.get(SLOT_TABLE, (uint64_t)rows * (uint64_t)p.coeff_len, view_bytesize(p.A_prec));
     if (series) {
         const int32_t tstride[4] = {0, 0, p.coeff_len, 1};
         tensor_info_generate(1, rows, 1, (uint32_t)p.coeff_len, p.table_addr,
                              STRIDE_MODE_EXPLICIT, tstride, p.A_prec, &info);
-        gather_data_from_lmem(mem, &info, table.data(), false);
+        gather_data_from_lmem(mem, &info, table, false);
     }
 
     const uint64_t total = (uint64_t)p.N * p.C * p.H * p.W;
     const int a_size = view_bytesize(p.A_prec);
-    if (sfu_direct(mem, p, table.data())) return;
-    host_array A(total, a_size), R(total, a_size);
+    if (sfu_direct(mem, p, table)) return;
+    void *A = arrays.get(SLOT_A, total, a_size), *R = arrays.get(SLOT_R, total, a_size);
     tensor_info_generate(p.N, p.C, p.H, p.W, p.A_addr, STRIDE_MODE_ALIGNED, nullptr, p.A_prec,
                          &info);
-    gather_data_from_lmem(mem, &info, A.data(), false);
+    gather_data_from_lmem(mem, &info, A, false);
     QK_ASSERT_AT(a_size != 1, fn, 91, "0", "none.");
 
     if (series) {
         if (total != 0) {
-            sfu_check_tailor(p.A_prec, p.coeff_len, table.data());
+            sfu_check_tailor(p.A_prec, p.coeff_len, table);
             // Channel c reads the table row of lane c mod 64.
             const uint64_t hw = (uint64_t)p.H * p.W;
-            const char *a = (const char *)A.data();
-            char *r = (char *)R.data();
+            const char *a = (const char *)A;
+            char *r = (char *)R;
             for (uint64_t n = 0; n < p.N; n++)
                 for (uint32_t c = 0; c < p.C; c++) {
                     const uint64_t off = ((uint64_t)n * p.C + c) * hw * (uint64_t)a_size;
-                    sfu_row(p, a + off, r + off, hw, c, (const char *)table.data());
+                    sfu_row(p, a + off, r + off, hw, c, (const char *)table);
                 }
         }
     } else if (p.op == SFU_NORM) {
         if (total != 0) {
             sfu_check_normal(p.A_prec, p.R_prec);
-            sfu_normal_row(p.A_prec, p.R_prec, A.data(), R.data(), total);
+            sfu_normal_row(p.A_prec, p.R_prec, A, R, total);
         }
     } else if (a_size == 4) {
-        sfu_rsqrt_row((const uint32_t *)A.data(), (uint32_t *)R.data(), total, p.iter);
+        sfu_rsqrt_row((const uint32_t *)A, (uint32_t *)R, total, p.iter);
     }
 
     // Commands from prebuilt streams are not checked by the encoder: the
@@ -199,5 +183,5 @@ void atomic_special_func(int node_idx, const uint32_t *cmd) {
 
     tensor_info_generate(p.N, p.C, p.H, p.W, p.R_addr, STRIDE_MODE_ALIGNED, nullptr, p.R_prec,
                          &info);
-    scatter_data_to_lmem(mem, &info, R.data(), p.lane_mask, true, false);
+    scatter_data_to_lmem(mem, &info, R, p.lane_mask, true, false);
 }

@@ -819,16 +819,20 @@ uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64
 // The FP32 add, subtract or multiply over every run of a list (runs of n
 // elements at the runs' offsets from A, B and R; A or B one value when kAS or
 // kBS), 8 lanes at a time as f32_binary_v4 does 4, the rest element by
-// element. Everything stays in registers: a spill to the stack may share its
-// page offset with the lanes' stores and wait for them.
-template <typename Op, bool kAS, bool kBS>
+// element; with kBRun (and kBS) B is one value per run, at the run's offset.
+// Everything stays in registers: a spill to the stack may share its page
+// offset with the lanes' stores and wait for them.
+template <typename Op, bool kAS, bool kBS, bool kBRun = false>
 __attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
                                                         uint32_t *R, const tensor_run *runs,
                                                         uint64_t count, uint64_t n, Op op) {
+    static_assert(kBS || !kBRun, "one B value per run is a scalar B");
     const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
-    const __m256 b1 = kBS ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
+    __m256 b1 = kBS && !kBRun ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
     for (uint64_t i = 0; i < count; i++) {
-        const uint32_t *a = kAS ? A : A + runs[i].a, *b = kBS ? B : B + runs[i].b;
+        const uint32_t *a = kAS ? A : A + runs[i].a,
+                       *b = kBS && !kBRun ? B : B + runs[i].b;
+        if constexpr (kBRun) b1 = _mm256_set1_ps(bits_f32(b[0]));
         uint32_t *r = R + runs[i].r;
         uint64_t k = 0;
         for (; k + 8 <= n; k += 8) {
@@ -871,8 +875,13 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
-            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
-                f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+            if (g.runs && cpu_has_avx2()) {
+                // B the constant (or a tensor), or one value per run.
+                if (!e.b_fixed == !BS)
+                    f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+                else
+                    f32_binary_runs_v8<Op, AS, true, true>(A, B, e.R, g.runs, g.run_count,
+                                                           g.H * g.W, op);
                 return;
             }
             for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
@@ -946,9 +955,13 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
     if constexpr (Fm::kPrec == FP32) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
-            if (g.runs && !e.b_fixed == !BS && cpu_has_avx2()) {
-                f32_binary_runs_v8<op_mac, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W,
-                                                   op_mac{});
+            if (g.runs && cpu_has_avx2()) {
+                if (!e.b_fixed == !BS)
+                    f32_binary_runs_v8<op_mac, AS, BS>(A, B, e.R, g.runs, g.run_count,
+                                                       g.H * g.W, op_mac{});
+                else
+                    f32_binary_runs_v8<op_mac, AS, true, true>(A, B, e.R, g.runs, g.run_count,
+                                                               g.H * g.W, op_mac{});
                 return;
             }
             for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
@@ -975,8 +988,8 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
 // Maximum (kMax) or minimum of two elements, elements k0 ... n - 1 of a run
 // (a or b one value when kAS or kBS).
 template <typename Fm, bool kMax, bool kAS, bool kBS>
-void max_min_elems(const typename Fm::T *a, const typename Fm::T *b,
-                   typename Fm::T *__restrict r, uint64_t k0, uint64_t n) {
+void max_min_elems(const typename Fm::T *a, const typename Fm::T *b, typename Fm::T *r,
+                   uint64_t k0, uint64_t n) {
     using T = typename Fm::T;
     for (uint64_t k = k0; k < n; k++) {
         T av = kAS ? a[0] : a[k];
@@ -1021,12 +1034,47 @@ __attribute__((target("avx,f16c"))) uint64_t f16_max_min_f16c(const uint16_t *a,
     return k;
 }
 
+// FP32 lanes with a zero exponent as the signed zero, as max_min_elems
+// takes them.
+__attribute__((target("avx2"), always_inline)) inline __m256i f32_zero_denormals8(__m256i v) {
+    const __m256i exp = _mm256_set1_epi32(0x7f800000), sign = _mm256_set1_epi32(INT32_MIN);
+    const __m256i zero_exp = _mm256_cmpeq_epi32(_mm256_and_si256(v, exp), _mm256_setzero_si256());
+    return _mm256_blendv_epi8(v, _mm256_and_si256(v, sign), zero_exp);
+}
+
+// max_min_elems of FP32 over whole groups of eight, bit for bit: A (its
+// denormals as signed zeros) where A > B (maximum) or where A < B or either
+// is a NaN (minimum), else B. Every input of a group is read before the
+// group is written, so R may be an input's very array. Returns how many
+// leading elements it did.
+template <bool kMax, bool kAS, bool kBS>
+__attribute__((target("avx2"))) uint64_t f32_max_min_v8(const uint32_t *a, const uint32_t *b,
+                                                        uint32_t *r, uint64_t n) {
+    const __m256i a1 = f32_zero_denormals8(_mm256_set1_epi32(kAS ? (int)a[0] : 0));
+    const __m256i b1 = f32_zero_denormals8(_mm256_set1_epi32(kBS ? (int)b[0] : 0));
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i av =
+            kAS ? a1 : f32_zero_denormals8(_mm256_loadu_si256((const __m256i *)(a + k)));
+        const __m256i bv =
+            kBS ? b1 : f32_zero_denormals8(_mm256_loadu_si256((const __m256i *)(b + k)));
+        const __m256 fa = _mm256_castsi256_ps(av), fb = _mm256_castsi256_ps(bv);
+        const __m256 take_a = kMax ? _mm256_cmp_ps(fa, fb, _CMP_GT_OQ)
+                                   : _mm256_cmp_ps(fa, fb, _CMP_NGE_UQ);
+        _mm256_storeu_ps((float *)(r + k), _mm256_blendv_ps(fb, fa, take_a));
+    }
+    return k;
+}
+
 template <typename Fm, bool kMax, bool kAS, bool kBS>
-void max_min_run(const typename Fm::T *a, const typename Fm::T *b,
-                 typename Fm::T *__restrict r, uint64_t n, bool f16c) {
+void max_min_run(const typename Fm::T *a, const typename Fm::T *b, typename Fm::T *r,
+                 uint64_t n, bool vector_form) {
     uint64_t k = 0;
     if constexpr (Fm::kPrec == FP16) {
-        if (f16c) k = f16_max_min_f16c<kMax, kAS, kBS>(a, b, r, n);
+        if (vector_form) k = f16_max_min_f16c<kMax, kAS, kBS>(a, b, r, n);
+    }
+    if constexpr (Fm::kPrec == FP32) {
+        if (vector_form) k = f32_max_min_v8<kMax, kAS, kBS>(a, b, r, n);
     }
     max_min_elems<Fm, kMax, kAS, kBS>(a, b, r, k, n);
 }
@@ -1034,14 +1082,14 @@ void max_min_run(const typename Fm::T *a, const typename Fm::T *b,
 template <typename Fm, bool kMax>
 void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
     using T = typename Fm::T;
-    const bool f16c = Fm::kPrec == FP16 && cpu_has_f16c();
+    const bool vector_form = (Fm::kPrec == FP16 && cpu_has_f16c()) ||
+                             (Fm::kPrec == FP32 && cpu_has_avx2());
     const walk g = make_walk(p, (uint64_t)p->N, false);
-    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
-        const T *b = e.b_fixed ? &e.b_const : e.B + bo;
-        T *__restrict r = e.R + ro;
-        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-            max_min_run<Fm, kMax, AS, BS>(a, b, r, n, f16c);
+    dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+        for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+            const T *a = AS ? &e.a_const : e.A + ao;
+            const T *b = e.b_fixed ? &e.b_const : e.B + bo;
+            max_min_run<Fm, kMax, AS, BS>(a, b, e.R + ro, n, vector_form);
         });
     });
 }
@@ -2441,6 +2489,17 @@ void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b
         case AR_MAC: f32_binary_run_t<op_mac, AS, BS>(a, b, r, n, op_mac{}, lanes); return;
         default: return;
         }
+    });
+}
+
+void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t *b,
+                      bool b_scalar, uint32_t *r, uint64_t n, bool vector_form) {
+    vector_form = vector_form && cpu_has_avx2();
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        if (max)
+            max_min_run<fmt_f32, true, AS, BS>(a, b, r, n, vector_form);
+        else
+            max_min_run<fmt_f32, false, AS, BS>(a, b, r, n, vector_form);
     });
 }
 

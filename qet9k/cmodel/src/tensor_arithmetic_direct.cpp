@@ -94,6 +94,21 @@ bool integer_b_per_run(const param_t *p) {
     return tensor_arithmetic_fixed_elementwise(&q);
 }
 
+// Float operations of two tensors whose B is one element per channel and
+// batch (its rows broadcast along w, and along h or of one row): the float
+// routines take that element for the whole run of the channel, so B is read
+// as the n x c x 1 x 1 view that the gather reads.
+bool float_b_per_run(const param_t *p) {
+    if (p->opd_num != 2 || p->B_is_const || !p->B_w_bcast || !(p->B_h_bcast || p->H == 1))
+        return false;
+    switch (p->op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_DIFF_ABS:
+    case AR_MAC: case AR_SG: case AR_SE: case AR_SL: return true;
+    case AR_DIV: return p->A_prec == FP32;
+    default: return false;
+    }
+}
+
 // Of those (elementwise: integer_elementwise(p)), the operations whose loops
 // walk runs with element steps.
 bool integer_steps(const param_t *p, bool elementwise) {
@@ -115,6 +130,17 @@ bool float_steps(const param_t *p) {
     case AR_DIV: return p->A_prec == FP32;  // the only division the routine computes
     default: return false;
     }
+}
+
+// The FP32 add, subtract, multiply, multiply-accumulate, maximum and minimum
+// walk their runs reading every input of an element (of a vector of
+// elements) before they write it, and fix a vector with a NaN result element
+// by element in the same way: an input that is R's very view is read in
+// place.
+bool f32_reads_before_write(const param_t *p) {
+    if (p->A_prec != FP32) return false;
+    return p->op == AR_ADD || p->op == AR_SUB || p->op == AR_MUL || p->op == AR_MAC ||
+           p->op == AR_MAX || p->op == AR_MIN;
 }
 
 // AND, OR and XOR of two integer tensors of R's precision, without broadcast
@@ -465,7 +491,7 @@ bool direct_t(local_mem *mem, param_t *p) {
         return true;
     }
     const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
-               b_per_run = !kFloat && integer_b_per_run(p),
+               b_per_run = kFloat ? float_b_per_run(p) : integer_b_per_run(p),
                elementwise = !kFloat && integer_elementwise(p),
                integer = !kFloat && (elementwise || b_per_run);
     if (!convert && !bits && !integer &&
@@ -474,8 +500,8 @@ bool direct_t(local_mem *mem, param_t *p) {
     if (p->op == AR_COPY_MB || bdc_data_dump_enabled()) return false;
     const bool a_tensor = a_is_tensor(p), b_tensor = b_is_tensor(p);
     if (b_tensor && !b_per_run && (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast)) return false;
-    const uint32_t N = (uint32_t)p->N, C = (uint32_t)p->C;
-    uint32_t H = (uint32_t)p->H, W = (uint32_t)p->W;
+    const uint32_t C = (uint32_t)p->C;
+    uint32_t N = (uint32_t)p->N, H = (uint32_t)p->H, W = (uint32_t)p->W;
 
     // Views whose rows step along w are taken by the routines that walk runs
     // with steps, and only with the lanes as one array.
@@ -525,11 +551,38 @@ bool direct_t(local_mem *mem, param_t *p) {
             return false;
         b_road = road_of(b, r);
     }
+    // Batches that follow one another in every lane (one channel group, each
+    // batch's block right after the block of the batch before, in every
+    // view): each element of R comes from the elements at its own place, so
+    // the N blocks of a lane are one block of N x h x w elements, walked as
+    // one run.
+    auto batches_follow = [&](const direct_view &v) {
+        const tensor_info &i = v.info;
+        return v.start_lane + C <= NPU_NUM && i.w_stride == 1 &&
+               (H == 1 || (int64_t)i.h_stride == (int64_t)W) &&
+               (int64_t)i.n_stride == (int64_t)H * W;
+    };
+    if (N > 1 && !b_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX &&
+        batches_follow(r) && (!a_tensor || batches_follow(a)) &&
+        (!b_tensor || batches_follow(b))) {
+        const uint32_t n = N, h = H, w = W;
+        N = 1, H = 1, W = n * h * w;
+        direct_view fr, fa = a, fb = b;
+        if (view_of(2, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &fr) &&
+            (!a_tensor || view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &fa)) &&
+            (!b_tensor || view_of(1, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &fb))) {
+            r = fr, a = fa, b = fb;
+            if (a_tensor) a_road = road_of(a, r);
+            if (b_tensor) b_road = road_of(b, r);
+        } else {
+            N = n, H = h, W = w;
+        }
+    }
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
     // These routines read an element's inputs before they write it.
-    const bool lanes_only = bits || integer || stepped;
+    const bool lanes_only = bits || integer || stepped || (kFloat && f32_reads_before_write(p));
     if (lanes_only) a_road = b_road = input_road::lanes;
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
     // The float routines take B and R in A's width (the selects write R's).

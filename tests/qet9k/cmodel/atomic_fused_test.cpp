@@ -462,6 +462,97 @@ TEST_F(FusedLinear, RandomNormalHalfFormatsMatchTwoStepReference) {
     }
 }
 
+// The model computes a command whose result is apart from A or A's very
+// view in the lanes, and gathers first where the result meets A otherwise
+// (here one element past it). On random bits with the edge values of each
+// format (NaNs, infinities, denormals, largest finite values, signed zeros)
+// and under a lane mask, the three placements give the same bits: the lanes
+// of the mask get the formula of A as it was before the command, the others
+// keep their bytes. Per-channel B and C over 70 channels from lane 3, and
+// constant ones.
+TEST_F(FusedLinear, ResultOnAApartOrPastAGivesTheSameBits) {
+    const int N = 2, C = 70, H = 3, W = 5, count = N * C * H * W;
+    const uint64_t mask = 0xfff0ff0fffff7ffeull;
+    const uint32_t kA3 = (3u << 18) | 0x100, kB3 = (3u << 18) | 0x8000,
+                   kC3 = (3u << 18) | 0x9000, kR3 = (3u << 18) | 0x10000;
+    static const uint32_t kEdge32[] = {0x7fc00000, 0xffc00001, 0x7f800001, 0x7f800000, 0xff800000,
+                                       0x00000000, 0x80000000, 0x00000001, 0x807fffff, 0x00800000,
+                                       0x7f7fffff, 0xff7fffff, 0x3f800000, 0xbf800000};
+    static const uint16_t kEdge16[] = {0x7e00, 0xfe01, 0x7c01, 0x7c00, 0xfc00, 0x0000, 0x8000,
+                                       0x0001, 0x83ff, 0x0400, 0x7bff, 0xfbff, 0x7f80, 0xff80,
+                                       0x7f7f, 0x0080, 0x3c00, 0x3f80};
+    std::mt19937 rng(17);
+    for (const int prec : {FP32, FP16, BFP16})
+        for (const int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR})
+            for (const bool consts : {false, true}) {
+                SCOPED_TRACE("prec " + std::to_string(prec) + " op " + std::to_string(op) +
+                             (consts ? " constants" : ""));
+                const int es = prec == FP32 ? 4 : 2;
+                auto value = [&] {
+                    if (rng() % 3 == 0)
+                        return es == 4 ? kEdge32[rng() % std::size(kEdge32)]
+                                       : (uint32_t)kEdge16[rng() % std::size(kEdge16)];
+                    return es == 4 ? (uint32_t)rng() : (uint32_t)(rng() & 0xffff);
+                };
+                std::vector<uint32_t> a(count), b(C), c(C), old(count + 1);
+                for (auto &x : a) x = value();
+                for (auto &x : b) x = value();
+                for (auto &x : c) x = value();
+                for (auto &x : old) x = value();
+                const uint32_t b_val = value(), c_val = value();
+                // Writes the values of a view of es-byte elements.
+                auto put = [&](uint32_t addr, const std::vector<uint32_t> &v) {
+                    if (es == 4) return store(addr, N, C, H, W, v);
+                    store(addr, N, C, H, W, std::vector<uint16_t>(v.begin(), v.end()));
+                };
+                auto get = [&](uint32_t addr) {
+                    if (es == 4) return load<uint32_t>(addr, N, C, H, W);
+                    const std::vector<uint16_t> h = load<uint16_t>(addr, N, C, H, W);
+                    return std::vector<uint32_t>(h.begin(), h.end());
+                };
+                if (es == 4) {
+                    store_per_channel(kB3, b);
+                    store_per_channel(kC3, c);
+                } else {
+                    store_per_channel(kB3, std::vector<uint16_t>(b.begin(), b.end()));
+                    store_per_channel(kC3, std::vector<uint16_t>(c.begin(), c.end()));
+                }
+                // Result apart from A, on A, and one element past A.
+                const uint32_t results[3] = {kR3, kA3, kA3 + (uint32_t)es};
+                std::vector<uint32_t> got[3];
+                for (int k = 0; k < 3; k++) {
+                    put(kR3, std::vector<uint32_t>(old.begin(), old.end() - 1));
+                    put(kA3, a);
+                    uint32_t w[32] = {};
+                    set_reg_id_val(w, BD_FUNC_F, BD_LIN);
+                    set_reg_id_val(w, BD_EU_TYPE, (uint32_t)op);
+                    set_reg_id_val(w, BD_LANE_MASK, mask);
+                    set_reg_id_val(w, LIN_PREC, (uint32_t)prec);
+                    set_reg_id_val(w, LIN_N, N);
+                    set_reg_id_val(w, LIN_C, C);
+                    set_reg_id_val(w, LIN_H, H);
+                    set_reg_id_val(w, LIN_W, W);
+                    set_reg_id_val(w, LIN_A_ADDR, kA3);
+                    set_reg_id_val(w, LIN_R_ADDR, results[k]);
+                    set_reg_id_val(w, LIN_B_CONST, consts);
+                    set_reg_id_val(w, LIN_C_CONST, consts);
+                    set_reg_id_val(w, LIN_B_ADDR, consts ? b_val : kB3);
+                    set_reg_id_val(w, LIN_C_ADDR, consts ? c_val : kC3);
+                    run_raw(w);
+                    got[k] = get(results[k]);
+                }
+                // Where the lane of element i is masked off, the result
+                // apart keeps old[i], the others A's value.
+                for (int i = 0; i < count; i++) {
+                    const int ch = i / (H * W) % C;
+                    const bool on = (mask >> ((3 + ch) % 64)) & 1;
+                    ASSERT_EQ(got[0][i], on ? got[1][i] : old[i]) << "element " << i;
+                    if (on) ASSERT_EQ(got[1][i], got[2][i]) << "element " << i;
+                    else ASSERT_EQ(got[1][i], a[i]) << "element " << i;
+                }
+            }
+}
+
 // Hand-built fused linear commands refused by the model.
 TEST_F(FusedLinear, ModelRefusesFamilySubTypeAndPrecision) {
     struct Case {

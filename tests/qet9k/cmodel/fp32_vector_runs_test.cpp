@@ -1,5 +1,5 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
-// and over a list of runs, the rounding to integral FP32 values and the
+// and over a list of runs, maximum and minimum, the rounding to integral FP32 values and the
 // conversion to INT32 in every supported mode, and the division) and of the
 // compare-select instruction. The vector form gives the element loop's bits on
 // every exponent with edge significands (zeros, denormals, halves, the largest finite values,
@@ -27,6 +27,7 @@ namespace {
 using model_test::FpModeScope;
 using qk::model::fp32_binary_run;
 using qk::model::fp32_div_run;
+using qk::model::fp32_max_min_run;
 using qk::model::fp32_round_integral_run;
 using qk::model::fp32_to_int_run;
 
@@ -280,6 +281,69 @@ TEST(Fp32VectorRuns, ArithmeticScalarsShortRunsAndInPlace) {
                     for (size_t j = 0; j < n; j++) {
                         ASSERT_EQ(in_a[j], ref_arith(op, x[j], y[j])) << op << " " << lanes;
                         ASSERT_EQ(in_b[j], ref_arith(op, x[j], y[j])) << op << " " << lanes;
+                    }
+                }
+}
+
+// Maximum and minimum from the rules: an operand whose exponent is zero
+// counts and passes on as the zero of its sign; a NaN on either side gives B
+// (maximum) or A (minimum); else the greater (the lesser) value, B where the
+// two are equal (+0 and -0 included). Decoded from the fields, whatever the
+// processor's flags.
+uint32_t ref_max_min(bool max, uint32_t a, uint32_t b) {
+    if ((a & 0x7f800000u) == 0) a &= 0x80000000u;
+    if ((b & 0x7f800000u) == 0) b &= 0x80000000u;
+    const double x = value_of(a), y = value_of(b);
+    if (std::isnan(x) || std::isnan(y)) return max ? b : a;
+    return (max ? x > y : x < y) ? a : b;
+}
+
+// The vector form gives the element loop's bits, and both the rule's, on
+// edge and random pairs, with the flags cleared and set; one operand a
+// constant, in place, and runs of every length up to two vectors and a
+// tail.
+TEST(Fp32VectorRuns, MaxMinFormsGiveTheElementBits) {
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    const size_t n = a.size();
+    std::vector<uint32_t> fast(n), plain(n);
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (bool max : {true, false}) {
+            fp32_max_min_run(max, a.data(), false, b.data(), false, plain.data(), n, false);
+            fp32_max_min_run(max, a.data(), false, b.data(), false, fast.data(), n, true);
+            for (size_t j = 0; j < n; j++) {
+                ASSERT_EQ(plain[j], ref_max_min(max, a[j], b[j]))
+                    << "max " << max << " engine " << engine << std::hex << " " << a[j] << " "
+                    << b[j];
+                ASSERT_EQ(fast[j], plain[j]) << "max " << max << " engine " << engine
+                                             << std::hex << " " << a[j] << " " << b[j];
+            }
+        }
+    }
+    const uint32_t consts[] = {0x00000000u, 0x80000000u, 0x807fffffu, 0x7fc00000u,
+                               0xff800000u, 0x7f7fffffu, as_bits(-3.0f)};
+    for (bool max : {true, false})
+        for (bool vector_form : {true, false})
+            for (size_t len = 0; len <= 19; len++)
+                for (const uint32_t c : consts) {
+                    const size_t off = 89 * len % (n - len);
+                    const uint32_t *x = a.data() + off, *y = b.data() + off;
+                    std::vector<uint32_t> r(len + 1, 0xdeadbeef), q(len + 1, 0xdeadbeef);
+                    fp32_max_min_run(max, &c, true, y, false, r.data(), len, vector_form);
+                    fp32_max_min_run(max, x, false, &c, true, q.data(), len, vector_form);
+                    ASSERT_EQ(r[len], 0xdeadbeefu);
+                    ASSERT_EQ(q[len], 0xdeadbeefu);
+                    std::vector<uint32_t> in_a(x, x + len), in_b(y, y + len);
+                    fp32_max_min_run(max, in_a.data(), false, y, false, in_a.data(), len,
+                                     vector_form);
+                    fp32_max_min_run(max, x, false, in_b.data(), false, in_b.data(), len,
+                                     vector_form);
+                    for (size_t j = 0; j < len; j++) {
+                        ASSERT_EQ(r[j], ref_max_min(max, c, y[j])) << max << " " << len;
+                        ASSERT_EQ(q[j], ref_max_min(max, x[j], c)) << max << " " << len;
+                        ASSERT_EQ(in_a[j], ref_max_min(max, x[j], y[j])) << max << " " << len;
+                        ASSERT_EQ(in_b[j], ref_max_min(max, x[j], y[j])) << max << " " << len;
                     }
                 }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ar_fields.h"
@@ -197,35 +198,137 @@ const FloatCase kFloatOps[] = {
 };
 
 TEST_F(DirectRoad, FloatOperationsGiveTheGatherRoadsBits) {
-    // Start lane 5 and 70 channels: two lane groups, two batches.
-    const int N = 2, C = 70, H = 3, W = 5;
-    const size_t count = (size_t)N * C * H * W;
-    for (const int prec : {FP32, FP16, BFP16}) {
-        const int es = prec == FP32 ? 4 : 2;
-        for (const FloatCase &k : kFloatOps) {
-            if (k.op == AR_DIV && prec != FP32) continue;
-            SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec));
-            const RoadViews v = road_views(N, C, H, W, es);
-            const View &a = v.a, &b = v.b, &r = v.r, &pa = v.pa, &pb = v.pb, &pr = v.pr;
-            const std::vector<uint32_t> av = patterns(count, es, 1), bv = patterns(count, es, 2),
-                                        rv = patterns(count, es, 3);
-            for (const View &v : {a, pa}) put(v, av);
-            for (const View &v : {b, pb}) put(v, bv);
-            for (const View &v : {r, pr}) put(v, rv);
-            for (const bool direct : {true, false}) {
-                ArCmd c(k.op, k.opd_num, prec, prec);
-                c.tensors(direct ? a : pa, direct ? b : pb, direct ? r : pr);
-                if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
-                if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
-                    c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
-                run(c);
+    // Start lane 5 and 70 channels: two lane groups, two batches; and 40
+    // channels in three batches, which follow one another in every lane.
+    const int H = 3, W = 5;
+    for (const auto &[N, C] : {std::pair{2, 70}, std::pair{3, 40}}) {
+        const size_t count = (size_t)N * C * H * W;
+        for (const int prec : {FP32, FP16, BFP16}) {
+            const int es = prec == FP32 ? 4 : 2;
+            for (const FloatCase &k : kFloatOps) {
+                if (k.op == AR_DIV && prec != FP32) continue;
+                SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec));
+                const RoadViews v = road_views(N, C, H, W, es);
+                const View &a = v.a, &b = v.b, &r = v.r, &pa = v.pa, &pb = v.pb, &pr = v.pr;
+                const std::vector<uint32_t> av = patterns(count, es, 1), bv = patterns(count, es, 2),
+                                            rv = patterns(count, es, 3);
+                for (const View &v : {a, pa}) put(v, av);
+                for (const View &v : {b, pb}) put(v, bv);
+                for (const View &v : {r, pr}) put(v, rv);
+                for (const bool direct : {true, false}) {
+                    ArCmd c(k.op, k.opd_num, prec, prec);
+                    c.tensors(direct ? a : pa, direct ? b : pb, direct ? r : pr);
+                    if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
+                    if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
+                        c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                    run(c);
+                }
+                const std::vector<uint32_t> got = get(r), want = get(pr);
+                for (size_t i = 0; i < count; i++)
+                    ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << av[i]
+                                               << " b " << bv[i];
             }
-            const std::vector<uint32_t> got = get(r), want = get(pr);
-            for (size_t i = 0; i < count; i++)
-                ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << av[i]
-                                           << " b " << bv[i];
         }
     }
+}
+
+// The FP32 add, subtract, multiply, multiply-accumulate, maximum and minimum
+// with the result on A, on B, or A, B and the result one tensor: read in place in the lanes
+// (compact views, one channel group and two; from lane 5 and from lane 0),
+// the bits of the gather road (row-padded views) on random and edge inputs.
+TEST_F(DirectRoad, Fp32ResultsOnTheirInputsGiveTheGatherRoadsBits) {
+    const struct {
+        int N, C, H, W, lane;
+    } kShapes[] = {{2, 70, 3, 5, 5}, {1, 64, 4, 13, 0}, {1, 3, 2, 37, 0}};
+    const FloatCase kOps[] = {
+        {"add", AR_ADD, 2}, {"sub", AR_SUB, 2}, {"mul", AR_MUL, 2},
+        {"mac", AR_MAC, 2}, {"max", AR_MAX, 2}, {"min", AR_MIN, 2}};
+    for (const auto &sh : kShapes) {
+        const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
+        const size_t count = (size_t)N * C * H * W;
+        const View a = compact(L(sh.lane, 0x0000), N, C, H, W, 4),
+                   b = compact(L(sh.lane, 0x2000), N, C, H, W, 4),
+                   pa = padded(L(sh.lane, 0x8000), N, C, H, W, 4, 3),
+                   pb = padded(L(sh.lane, 0xa000), N, C, H, W, 4, 3);
+        const Placement direct[] = {{"result on A", a, b, a}, {"result on B", a, b, b},
+                                    {"one tensor", a, a, a}};
+        const Placement gathered[] = {{"result on A", pa, pb, pa}, {"result on B", pa, pb, pb},
+                                      {"one tensor", pa, pa, pa}};
+        for (const FloatCase &k : kOps)
+            for (int j = 0; j < 3; j++) {
+                SCOPED_TRACE(std::string(k.name) + ", " + direct[j].name + ", C " +
+                             std::to_string(C));
+                const std::vector<uint32_t> av = patterns(count, 4, 11 + j),
+                                            bv = patterns(count, 4, 21 + j);
+                for (const View &v : {a, pa}) put(v, av);
+                for (const View &v : {b, pb}) put(v, bv);
+                for (const Placement *pl : {&direct[j], &gathered[j]}) {
+                    ArCmd c(k.op, k.opd_num, FP32, FP32);
+                    c.tensors(pl->ra, pl->rb, pl->rr);
+                    run(c);
+                }
+                const std::vector<uint32_t> got = get(direct[j].rr), want = get(gathered[j].rr);
+                for (size_t i = 0; i < count; i++)
+                    ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << av[i]
+                                               << " b " << bv[i];
+            }
+    }
+}
+
+// Float operations whose B is one element per channel and batch (h and w
+// strides 0; one element for every batch with an n stride of 0 too): compact
+// A and R (computed in the lanes; the result apart or on A) give the bits of
+// row-padded ones (gathered, computed, scattered) with the same B, on random
+// and edge inputs, with lanes cleared in the mask.
+TEST_F(DirectRoad, PerChannelBGivesTheGatherRoadsBits) {
+    const struct {
+        int N, C, H, W;
+        bool one_batch;  // B's n stride 0
+    } kShapes[] = {{2, 70, 3, 5, false}, {3, 40, 1, 9, true}, {1, 64, 2, 11, false}};
+    const FloatCase kOps[] = {
+        {"add", AR_ADD, 2},          {"sub", AR_SUB, 2},          {"mul", AR_MUL, 2},
+        {"max", AR_MAX, 2},          {"min", AR_MIN, 2},          {"diff_abs", AR_DIFF_ABS, 2},
+        {"mac", AR_MAC, 2},          {"greater select", AR_SG, 2}, {"equal select", AR_SE, 2},
+        {"less select", AR_SL, 2},   {"div", AR_DIV, 2}};
+    const uint64_t mask = 0xfffffff7ff0fffdfull;
+    for (const auto &sh : kShapes)
+        for (const int prec : {FP32, FP16, BFP16})
+            for (const FloatCase &k : kOps) {
+                if (k.op == AR_DIV && prec != FP32) continue;
+                const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
+                SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec) + " C " +
+                             std::to_string(C));
+                const int es = prec == FP32 ? 4 : 2;
+                const size_t count = (size_t)N * C * H * W;
+                const RoadViews v = road_views(N, C, H, W, es);
+                // B: element (n, c) at n x groups + c / 64 of lane 5 + c.
+                const int64_t groups = (5 + C + 63) / 64;
+                const View b{L(5, 0x6000), sh.one_batch ? 1 : N, C, 1, 1, es,
+                             {sh.one_batch ? 0 : groups, 1, 0, 0}};
+                const std::vector<uint32_t> av = patterns(count, es, 31),
+                                            bv = patterns(b.count(), es, 32),
+                                            rv = patterns(count, es, 33);
+                put(b, bv);
+                for (const bool on_a : {false, true}) {
+                    for (const View &x : {v.a, v.pa}) put(x, av);
+                    for (const View &x : {v.r, v.pr}) put(x, rv);
+                    for (const bool direct : {true, false}) {
+                        ArCmd c(k.op, k.opd_num, prec, prec);
+                        const View &a = direct ? v.a : v.pa;
+                        const View &r = on_a ? a : direct ? v.r : v.pr;
+                        c.tensors(a, b, r);
+                        if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
+                        if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
+                            c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                        c.set(BD_LANE_MASK, mask);
+                        run(c);
+                    }
+                    const std::vector<uint32_t> got = get(on_a ? v.a : v.r),
+                                                want = get(on_a ? v.pa : v.pr);
+                    for (size_t i = 0; i < count; i++)
+                        ASSERT_EQ(got[i], want[i]) << "element " << i << " on A " << on_a;
+                }
+            }
 }
 
 float as_float(uint32_t u) { return bitsf(u); }
@@ -460,122 +563,126 @@ TEST_F(DirectRoad, IntegerBitOperationsAtEveryWidth) {
 // bytes that row-padded tensors (gathered, computed, scattered) give, with
 // lanes cleared in the mask.
 TEST_F(DirectRoad, IntegerOperationsGiveTheGatherRoadsBits) {
-    const int N = 2, C = 70, H = 3, W = 5;
-    const size_t count = (size_t)N * C * H * W;
-    const uint64_t mask = 0xff00ff0ff0f0fffeull;
-    const struct {
-        const char *name;
-        int op, opd_num;
-    } ops[] = {{"add", AR_ADD, 2},           {"sub", AR_SUB, 2},
-               {"mul", AR_MUL, 2},           {"add saturating", AR_ADD_SATU, 2},
-               {"sub saturating", AR_SUB_SATU, 2}, {"mul saturating", AR_MUL_SATU, 2},
-               {"max", AR_MAX, 2},           {"min", AR_MIN, 2},
-               {"and", AR_AND, 2},           {"not", AR_NOT, 1},
-               {"copy", AR_COPY, 1},         {"add shifted", AR_ADD, 3},
-               {"mul shifted", AR_MUL, 3}};
-    struct Precs {
-        int a, b, r;
-        bool sa, sb;
-    };
-    const Precs precs[] = {{INT16, INT16, INT16, false, false}, {INT16, INT16, INT32, false, false},
-                           {INT32, INT16, INT32, true, true},   {INT8, INT8, INT16, true, true},
-                           {INT32, INT32, INT32, false, false}, {INT16, INT8, INT8, true, false}};
-    auto es_of = [](int prec) { return prec == INT8 ? 1 : prec == INT16 ? 2 : 4; };
-    for (const Precs &pr : precs)
-        for (const auto &op : ops)
-            for (const bool b_const : {false, true}) {
-                const bool same_width = pr.a == pr.r && pr.b == pr.r;
-                // The routine's own checks: equal widths and signs for max,
-                // min and the bit operations; R at least A's width for copy
-                // and not.
-                if ((op.op == AR_MAX || op.op == AR_MIN || op.op == AR_AND) &&
-                    (!same_width || pr.sa != pr.sb))
-                    continue;
-                if ((op.op == AR_NOT || op.op == AR_COPY) && (b_const || pr.a != pr.r)) continue;
-                const int ea = es_of(pr.a), eb = es_of(pr.b), er = es_of(pr.r);
-                const View a = compact(L(5, 0x0000), N, C, H, W, ea),
-                           b = compact(L(5, 0x2000), N, C, H, W, eb),
-                           r = compact(L(5, 0x4000), N, C, H, W, er);
-                const View pa = padded(L(5, 0x8000), N, C, H, W, ea, 3),
-                           pb = padded(L(5, 0xa000), N, C, H, W, eb, 3),
-                           pr_ = padded(L(5, 0xc000), N, C, H, W, er, 3);
-                std::vector<Placement> places = {{"apart", a, b, r}};
-                if (ea == er) places.push_back({"result on A", a, b, a});
-                if (eb == er && !b_const && op.opd_num > 1)
-                    places.push_back({"result on B", a, b, b});
-                if (ea == eb && ea == er && !b_const && op.opd_num > 1)
-                    places.push_back({"A, B and the result one tensor", a, a, a});
-                const std::vector<uint32_t> av = patterns(count, 4, 51),
-                                            bv = patterns(count, 4, 52),
-                                            old = patterns(count, 4, 53);
-                for (const Placement &k : places) {
-                    SCOPED_TRACE(std::string(op.name) + ", " + k.name + ", precs " +
-                                 std::to_string(pr.a) + " " + std::to_string(pr.b) + " " +
-                                 std::to_string(pr.r) + (b_const ? ", B constant" : ""));
-                    // A's values, B's (A's when B is A) and R's before the
-                    // command (an input's when R is that input).
-                    const bool one = k.rb.addr == k.ra.addr;
-                    const std::vector<uint32_t> &x = av, &y = one ? av : bv;
-                    const std::vector<uint32_t> &before = k.rr.addr == k.ra.addr   ? x
-                                                          : k.rr.addr == k.rb.addr ? y
-                                                                                   : old;
-                    for (const bool direct : {true, false}) {
-                        const View &va = direct ? k.ra : pa, &vb = direct ? k.rb : pb,
-                                   &vr = direct ? k.rr : pr_;
-                        put(vr, before);
-                        put(va, x);
-                        if (!direct || !one) put(vb, y);
-                        ArCmd c(op.op, op.opd_num, pr.a, pr.r);
-                        c.set(AR_B_PREC, (uint32_t)pr.b);
-                        c.set(AR_A_SIGN, pr.sa);
-                        c.set(AR_B_SIGN, pr.sb);
-                        c.tensors(va, vb, vr);
-                        if (b_const) {
-                            c.set(AR_B_CONST, 1);
-                            c.set(AR_B_ADDR, 0xbeef & ((1u << (8 * eb - 1)) - 1));
-                        }
-                        if (op.opd_num == 3) {
-                            c.set(AR_C_CONST, 1);
-                            c.set(AR_C_ADDR, op.op == AR_MUL ? 0xfd : 3);  // right 3, left 3
-                            c.set(AR_C_PREC, INT8);
-                        }
-                        c.set(AR_ROUND_MODE, 1);
-                        c.set(BD_LANE_MASK, mask);
-                        run(c);
-                    }
-                    const std::vector<uint32_t> got = get(k.rr);
-                    ASSERT_EQ(got, get(pr_));
-                    const bool unary = op.op == AR_COPY || op.op == AR_NOT;
-                    if (!unary && (op.opd_num != 2 ||
-                                   (op.op != AR_ADD && op.op != AR_SUB && op.op != AR_MUL)))
+    // Two lane groups in two batches, and one group in three batches that
+    // follow one another in every lane.
+    const int H = 3, W = 5;
+    for (const auto &[N, C] : {std::pair{2, 70}, std::pair{3, 40}}) {
+        const size_t count = (size_t)N * C * H * W;
+        const uint64_t mask = 0xff00ff0ff0f0fffeull;
+        const struct {
+            const char *name;
+            int op, opd_num;
+        } ops[] = {{"add", AR_ADD, 2},           {"sub", AR_SUB, 2},
+                   {"mul", AR_MUL, 2},           {"add saturating", AR_ADD_SATU, 2},
+                   {"sub saturating", AR_SUB_SATU, 2}, {"mul saturating", AR_MUL_SATU, 2},
+                   {"max", AR_MAX, 2},           {"min", AR_MIN, 2},
+                   {"and", AR_AND, 2},           {"not", AR_NOT, 1},
+                   {"copy", AR_COPY, 1},         {"add shifted", AR_ADD, 3},
+                   {"mul shifted", AR_MUL, 3}};
+        struct Precs {
+            int a, b, r;
+            bool sa, sb;
+        };
+        const Precs precs[] = {{INT16, INT16, INT16, false, false}, {INT16, INT16, INT32, false, false},
+                               {INT32, INT16, INT32, true, true},   {INT8, INT8, INT16, true, true},
+                               {INT32, INT32, INT32, false, false}, {INT16, INT8, INT8, true, false}};
+        auto es_of = [](int prec) { return prec == INT8 ? 1 : prec == INT16 ? 2 : 4; };
+        for (const Precs &pr : precs)
+            for (const auto &op : ops)
+                for (const bool b_const : {false, true}) {
+                    const bool same_width = pr.a == pr.r && pr.b == pr.r;
+                    // The routine's own checks: equal widths and signs for max,
+                    // min and the bit operations; R at least A's width for copy
+                    // and not.
+                    if ((op.op == AR_MAX || op.op == AR_MIN || op.op == AR_AND) &&
+                        (!same_width || pr.sa != pr.sb))
                         continue;
-                    // Add, subtract, multiply, copy and not against plain
-                    // 64-bit loops over the operands' values, cut to R's
-                    // width.
-                    auto value = [](uint32_t bits, int es, bool sign) -> int64_t {
-                        if (es == 1) return sign ? (int64_t)(int8_t)bits : (int64_t)(uint8_t)bits;
-                        if (es == 2) return sign ? (int64_t)(int16_t)bits : (int64_t)(uint16_t)bits;
-                        return sign ? (int64_t)(int32_t)bits : (int64_t)bits;
-                    };
-                    const uint64_t keep = er == 4 ? 0xffffffffull : (1ull << (8 * er)) - 1;
-                    const uint32_t b_bits = 0xbeef & ((1u << (8 * eb - 1)) - 1);
-                    for (size_t i = 0; i < count; i++) {
-                        const int lane = (5 + (int)(i / (H * W)) % C) % 64;
-                        if (!((mask >> lane) & 1)) {
-                            ASSERT_EQ(got[i], before[i] & keep) << "element " << i;
-                            continue;
+                    if ((op.op == AR_NOT || op.op == AR_COPY) && (b_const || pr.a != pr.r)) continue;
+                    const int ea = es_of(pr.a), eb = es_of(pr.b), er = es_of(pr.r);
+                    const View a = compact(L(5, 0x0000), N, C, H, W, ea),
+                               b = compact(L(5, 0x2000), N, C, H, W, eb),
+                               r = compact(L(5, 0x4000), N, C, H, W, er);
+                    const View pa = padded(L(5, 0x8000), N, C, H, W, ea, 3),
+                               pb = padded(L(5, 0xa000), N, C, H, W, eb, 3),
+                               pr_ = padded(L(5, 0xc000), N, C, H, W, er, 3);
+                    std::vector<Placement> places = {{"apart", a, b, r}};
+                    if (ea == er) places.push_back({"result on A", a, b, a});
+                    if (eb == er && !b_const && op.opd_num > 1)
+                        places.push_back({"result on B", a, b, b});
+                    if (ea == eb && ea == er && !b_const && op.opd_num > 1)
+                        places.push_back({"A, B and the result one tensor", a, a, a});
+                    const std::vector<uint32_t> av = patterns(count, 4, 51),
+                                                bv = patterns(count, 4, 52),
+                                                old = patterns(count, 4, 53);
+                    for (const Placement &k : places) {
+                        SCOPED_TRACE(std::string(op.name) + ", " + k.name + ", precs " +
+                                     std::to_string(pr.a) + " " + std::to_string(pr.b) + " " +
+                                     std::to_string(pr.r) + (b_const ? ", B constant" : ""));
+                        // A's values, B's (A's when B is A) and R's before the
+                        // command (an input's when R is that input).
+                        const bool one = k.rb.addr == k.ra.addr;
+                        const std::vector<uint32_t> &x = av, &y = one ? av : bv;
+                        const std::vector<uint32_t> &before = k.rr.addr == k.ra.addr   ? x
+                                                              : k.rr.addr == k.rb.addr ? y
+                                                                                       : old;
+                        for (const bool direct : {true, false}) {
+                            const View &va = direct ? k.ra : pa, &vb = direct ? k.rb : pb,
+                                       &vr = direct ? k.rr : pr_;
+                            put(vr, before);
+                            put(va, x);
+                            if (!direct || !one) put(vb, y);
+                            ArCmd c(op.op, op.opd_num, pr.a, pr.r);
+                            c.set(AR_B_PREC, (uint32_t)pr.b);
+                            c.set(AR_A_SIGN, pr.sa);
+                            c.set(AR_B_SIGN, pr.sb);
+                            c.tensors(va, vb, vr);
+                            if (b_const) {
+                                c.set(AR_B_CONST, 1);
+                                c.set(AR_B_ADDR, 0xbeef & ((1u << (8 * eb - 1)) - 1));
+                            }
+                            if (op.opd_num == 3) {
+                                c.set(AR_C_CONST, 1);
+                                c.set(AR_C_ADDR, op.op == AR_MUL ? 0xfd : 3);  // right 3, left 3
+                                c.set(AR_C_PREC, INT8);
+                            }
+                            c.set(AR_ROUND_MODE, 1);
+                            c.set(BD_LANE_MASK, mask);
+                            run(c);
                         }
-                        const int64_t u = value(x[i], ea, pr.sa),
-                                      v = value(b_const ? b_bits : y[i], eb, pr.sb);
-                        const uint64_t w = op.op == AR_COPY  ? (uint64_t)u
-                                           : op.op == AR_NOT ? ~(uint64_t)u
-                                           : op.op == AR_ADD ? (uint64_t)(u + v)
-                                           : op.op == AR_SUB ? (uint64_t)(u - v)
-                                                             : (uint64_t)u * (uint64_t)v;
-                        ASSERT_EQ(got[i], (uint32_t)(w & keep)) << "element " << i;
+                        const std::vector<uint32_t> got = get(k.rr);
+                        ASSERT_EQ(got, get(pr_));
+                        const bool unary = op.op == AR_COPY || op.op == AR_NOT;
+                        if (!unary && (op.opd_num != 2 ||
+                                       (op.op != AR_ADD && op.op != AR_SUB && op.op != AR_MUL)))
+                            continue;
+                        // Add, subtract, multiply, copy and not against plain
+                        // 64-bit loops over the operands' values, cut to R's
+                        // width.
+                        auto value = [](uint32_t bits, int es, bool sign) -> int64_t {
+                            if (es == 1) return sign ? (int64_t)(int8_t)bits : (int64_t)(uint8_t)bits;
+                            if (es == 2) return sign ? (int64_t)(int16_t)bits : (int64_t)(uint16_t)bits;
+                            return sign ? (int64_t)(int32_t)bits : (int64_t)bits;
+                        };
+                        const uint64_t keep = er == 4 ? 0xffffffffull : (1ull << (8 * er)) - 1;
+                        const uint32_t b_bits = 0xbeef & ((1u << (8 * eb - 1)) - 1);
+                        for (size_t i = 0; i < count; i++) {
+                            const int lane = (5 + (int)(i / (H * W)) % C) % 64;
+                            if (!((mask >> lane) & 1)) {
+                                ASSERT_EQ(got[i], before[i] & keep) << "element " << i;
+                                continue;
+                            }
+                            const int64_t u = value(x[i], ea, pr.sa),
+                                          v = value(b_const ? b_bits : y[i], eb, pr.sb);
+                            const uint64_t w = op.op == AR_COPY  ? (uint64_t)u
+                                               : op.op == AR_NOT ? ~(uint64_t)u
+                                               : op.op == AR_ADD ? (uint64_t)(u + v)
+                                               : op.op == AR_SUB ? (uint64_t)(u - v)
+                                                                 : (uint64_t)u * (uint64_t)v;
+                            ASSERT_EQ(got[i], (uint32_t)(w & keep)) << "element " << i;
+                        }
                     }
                 }
-            }
+    }
 }
 
 // Integer operations that compute each element from its own place (sums,
