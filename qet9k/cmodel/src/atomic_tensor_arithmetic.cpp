@@ -1874,6 +1874,17 @@ template <typename VU>
     return splat<VU>((uint32_t)extend(read_elem(s.base, o, s.width), s.width, s.sign));
 }
 
+// One element of an operand at p in 32 bits, as half_load gives its lane.
+template <int kForm>
+[[gnu::always_inline]] inline uint32_t half_scalar(const half_operand &o, const uint8_t *p,
+                                                   uint32_t k) {
+    if constexpr (kForm == HF_SPLAT) return k;
+    uint32_t x = 0;
+    memcpy(&x, p, half_width(kForm));
+    if constexpr (kForm == HF_WORD) return x;
+    return (x ^ o.flip) - o.flip;
+}
+
 template <typename VU, int kFA, int kFB, int kFR, typename Op>
 [[gnu::always_inline]] inline void half_span(const half_job &j, uint64_t ao, uint64_t bo,
                                              uint64_t ro, uint64_t n, const Op &op) {
@@ -1891,6 +1902,17 @@ template <typename VU, int kFA, int kFB, int kFR, typename Op>
         half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), kL);
     }
     const size_t m = (size_t)(n - k);
+    if (m < kL) {
+        // A short last piece (every run of a narrow command) element by
+        // element: lanes assembled through memory would stall on the stores.
+        for (size_t i = 0; i < m; i++, k++) {
+            const uint32_t x = half_scalar<kFA>(j.a, a + k * half_pitch(kFA), ka[0]);
+            const uint32_t y = half_scalar<kFB>(j.b, b + k * half_pitch(kFB), kb[0]);
+            const uint32_t z = op(x, y);
+            memcpy(r + k * half_pitch(kFR), &z, half_width(kFR));
+        }
+        return;
+    }
     const VU av = half_operand_at<VU, kFA, true>(j.a, a + k * half_pitch(kFA), ka, m);
     const VU bv = half_operand_at<VU, kFB, true>(j.b, b + k * half_pitch(kFB), kb, m);
     half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), m);
