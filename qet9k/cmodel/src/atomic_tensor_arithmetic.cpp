@@ -1803,8 +1803,14 @@ struct half_job {
 };
 
 template <typename VU> struct half_lanes;
-template <> struct half_lanes<v4u> { typedef uint16_t type __attribute__((vector_size(8))); };
-template <> struct half_lanes<v8u> { typedef uint16_t type __attribute__((vector_size(16))); };
+template <> struct half_lanes<v4u> {
+    typedef uint16_t type __attribute__((vector_size(8)));
+    typedef uint32_t part __attribute__((vector_size(8)));  // half of the lanes
+};
+template <> struct half_lanes<v8u> {
+    typedef uint16_t type __attribute__((vector_size(16)));
+    typedef v4u part;
+};
 
 // A vector of elements from p on. The last of a run (kLast) holds its m
 // elements, 1 to all lanes, and zeros past them; it reads only their own
@@ -1827,11 +1833,17 @@ template <typename VU, int kForm, bool kLast>
         memcpy(&h, p, sizeof(h));
         v = __builtin_convertvector(h, VU);
     } else if constexpr (kLast) {
-        memcpy(&v, p, 4 * (kL - 1));
-        v &= 0xffffu;
-        uint16_t x;
-        memcpy(&x, p + 4 * (kL - 1), 2);
-        v[kL - 1] = x;
+        // The low halves of the upper words are the high halves of the
+        // words two bytes before them: two loads end at the last half and
+        // give the lanes in registers.
+        typedef typename half_lanes<VU>::part VH;
+        VH lo, hi;
+        memcpy(&lo, p, sizeof(VH));
+        memcpy(&hi, p + sizeof(VH) - 2, sizeof(VH));
+        lo &= 0xffffu;
+        hi >>= 16;
+        if constexpr (kL == 8) v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+        else v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
     } else {
         memcpy(&v, p, sizeof(v));
         v &= 0xffffu;
