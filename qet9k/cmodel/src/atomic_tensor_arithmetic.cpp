@@ -1803,8 +1803,14 @@ struct half_job {
 };
 
 template <typename VU> struct half_lanes;
-template <> struct half_lanes<v4u> { typedef uint16_t type __attribute__((vector_size(8))); };
-template <> struct half_lanes<v8u> { typedef uint16_t type __attribute__((vector_size(16))); };
+template <> struct half_lanes<v4u> {
+    typedef uint16_t type __attribute__((vector_size(8)));
+    typedef uint32_t part __attribute__((vector_size(8)));  // half of the lanes
+};
+template <> struct half_lanes<v8u> {
+    typedef uint16_t type __attribute__((vector_size(16)));
+    typedef v4u part;
+};
 
 // A vector of elements from p on. The last of a run (kLast) holds its m
 // elements, 1 to all lanes, and zeros past them; it reads only their own
@@ -1827,11 +1833,17 @@ template <typename VU, int kForm, bool kLast>
         memcpy(&h, p, sizeof(h));
         v = __builtin_convertvector(h, VU);
     } else if constexpr (kLast) {
-        memcpy(&v, p, 4 * (kL - 1));
-        v &= 0xffffu;
-        uint16_t x;
-        memcpy(&x, p + 4 * (kL - 1), 2);
-        v[kL - 1] = x;
+        // The low halves of the upper words are the high halves of the
+        // words two bytes before them: two loads end at the last half and
+        // give the lanes in registers.
+        typedef typename half_lanes<VU>::part VH;
+        VH lo, hi;
+        memcpy(&lo, p, sizeof(VH));
+        memcpy(&hi, p + sizeof(VH) - 2, sizeof(VH));
+        lo &= 0xffffu;
+        hi >>= 16;
+        if constexpr (kL == 8) v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+        else v = __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
     } else {
         memcpy(&v, p, sizeof(v));
         v &= 0xffffu;
@@ -1874,6 +1886,17 @@ template <typename VU>
     return splat<VU>((uint32_t)extend(read_elem(s.base, o, s.width), s.width, s.sign));
 }
 
+// One element of an operand at p in 32 bits, as half_load gives its lane.
+template <int kForm>
+[[gnu::always_inline]] inline uint32_t half_scalar(const half_operand &o, const uint8_t *p,
+                                                   uint32_t k) {
+    if constexpr (kForm == HF_SPLAT) return k;
+    uint32_t x = 0;
+    memcpy(&x, p, half_width(kForm));
+    if constexpr (kForm == HF_WORD) return x;
+    return (x ^ o.flip) - o.flip;
+}
+
 template <typename VU, int kFA, int kFB, int kFR, typename Op>
 [[gnu::always_inline]] inline void half_span(const half_job &j, uint64_t ao, uint64_t bo,
                                              uint64_t ro, uint64_t n, const Op &op) {
@@ -1891,6 +1914,17 @@ template <typename VU, int kFA, int kFB, int kFR, typename Op>
         half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), kL);
     }
     const size_t m = (size_t)(n - k);
+    if (m < kL) {
+        // A short last piece (every run of a narrow command) element by
+        // element: lanes assembled through memory would stall on the stores.
+        for (size_t i = 0; i < m; i++, k++) {
+            const uint32_t x = half_scalar<kFA>(j.a, a + k * half_pitch(kFA), ka[0]);
+            const uint32_t y = half_scalar<kFB>(j.b, b + k * half_pitch(kFB), kb[0]);
+            const uint32_t z = op(x, y);
+            memcpy(r + k * half_pitch(kFR), &z, half_width(kFR));
+        }
+        return;
+    }
     const VU av = half_operand_at<VU, kFA, true>(j.a, a + k * half_pitch(kFA), ka, m);
     const VU bv = half_operand_at<VU, kFB, true>(j.b, b + k * half_pitch(kFB), kb, m);
     half_store<VU, kFR>(r + k * half_pitch(kFR), op(av, bv), m);

@@ -223,6 +223,14 @@ uint64_t lane_runs_t(tensor_run *runs, const element_walk &wa, const element_wal
                 // Written in any case, kept when the lane is enabled.
                 runs[count] = {la, lb, lr};
                 count += (mask >> c0) & 1;
+            } else if (((mask >> c0) & 1) && C <= NPU_NUM) {
+                // One channel per lane: its N blocks, a batch step apart.
+                uint64_t oa = la, ob = lb, orr = lr;
+                const uint64_t na = wa.batch_step(), nb = wb.batch_step(),
+                               nr = wr.batch_step();
+                for (uint32_t ni = 0; ni < N; ni++, oa += na, ob += nb, orr += nr)
+                    runs[count + ni] = {oa, ob, orr};
+                count += N;
             } else if ((mask >> c0) & 1) {
                 for (uint32_t ni = 0; ni < N; ni++) {
                     // Channel c0 + 64 k of a lane lies k channel groups further.
@@ -344,7 +352,7 @@ struct repeat_plan {
 // The plans of the last few kinds of command; a new kind replaces the
 // oldest.
 struct repeat_plans {
-    static constexpr unsigned kCount = 4;
+    static constexpr unsigned kCount = 16;
     // Operation and shape of each plan's command, side by side, so that a
     // lookup passes over the plans of other kinds without reading them; 0:
     // no plan.

@@ -600,7 +600,8 @@ struct WrapCase {
 };
 
 // Channel counts, start lanes and run lengths: whole vectors of 4 and 8
-// lanes, a tail, runs shorter than a vector, channels that wrap to lane 0.
+// lanes, a tail, runs shorter than a vector, runs of one element in many
+// batches, channels that wrap to lane 0.
 struct WrapShape {
     int n, c, start, w;
 };
@@ -708,7 +709,8 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
         for (const Form a : {WORD, HALF, LOW_HALF, HIGH_HALF})
             for (const int sign : {0, 1})
                 cases.push_back({op, a, CONSTANT, a == WORD ? INT32 : INT16, sign, 0, false});
-    const WrapShape shapes[] = {{2, 64, 0, 16}, {1, 64, 0, 13}, {3, 7, 60, 3}};
+    const WrapShape shapes[] = {{2, 64, 0, 16}, {1, 64, 0, 13}, {3, 7, 60, 3},
+                                {5, 64, 3, 1},  {1, 40, 30, 9}, {4, 64, 0, 2}};
     struct RoadScope {
         ~RoadScope() { qk::model::tensor_arithmetic_fixed_vector_road(true, true); }
     } scope;
