@@ -28,27 +28,14 @@ struct host_slot {
     size_t cap;
 };
 
-// Plain records, so that reading them needs no first-use step per thread;
-// the owner below frees them when the thread ends.
-QK_HOT_TLS thread_local host_slot t_slots[kHostArraySlots];
-
-struct slots_owner {
-    bool armed = false;
-    ~slots_owner() {
-        for (host_slot &s : t_slots) {
-            free(s.ptr);
-            s = host_slot{};
-        }
-    }
-};
-
-thread_local slots_owner t_slots_owner;
-
-// The auxiliary models' blocks and the depth of their stack.
+// The command slots, the auxiliary models' blocks and the depth of their
+// stack, freed when the thread ends.
 struct kept_blocks {
+    host_slot slot[kHostArraySlots];
     host_slot block[kKeptBlocks];
     int depth = 0;
     ~kept_blocks() {
+        for (host_slot &s : slot) free(s.ptr);
         for (host_slot &s : block) free(s.ptr);
     }
 };
@@ -67,7 +54,6 @@ void *reserve(host_slot &s, size_t bytes) {
 #ifndef QK_EXACT_HOST_ARRAYS
     if (s.cap >= bytes) return s.ptr;
 #endif
-    t_slots_owner.armed = true;  // registers the release at thread end
     free(s.ptr);
     s.ptr = malloc(bytes);
     s.cap = s.ptr ? bytes : 0;
@@ -79,7 +65,7 @@ void *reserve(host_slot &s, size_t bytes) {
 void command_arrays::release_used() {
     // Most commands hold one slot: only the slots used are looked at.
     for (unsigned used = used_; used != 0; used &= used - 1) {
-        host_slot &s = t_slots[__builtin_ctz(used)];
+        host_slot &s = blocks().slot[__builtin_ctz(used)];
 #ifdef QK_EXACT_HOST_ARRAYS
         const bool release = true;
 #else
@@ -98,7 +84,7 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
     void *buffer = nullptr;
     if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
         bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-        buffer = reserve(t_slots[slot], bytes ? (size_t)bytes : 1);
+        buffer = reserve(blocks().slot[slot], bytes ? (size_t)bytes : 1);
     } else {
         bytes = ~0ull;
     }
