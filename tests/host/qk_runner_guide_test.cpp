@@ -44,15 +44,7 @@ std::string run_bash(const std::string &dir, const std::string &script, int *sta
     std::ofstream(path) << script;
     const std::string cmd = "cd " + dir + " && PATH=" + runner.substr(0, runner.rfind('/')) +
                             ":$PATH bash script.sh";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return qk_test::command_output(cmd, status);
 }
 
 struct temp_dir {

@@ -13,9 +13,8 @@
 
 namespace qk_test {
 
-// Runs qk_runner with the arguments; standard output and error together.
-inline std::string runner_output(const std::string &args, int *status) {
-    const std::string cmd = std::string(QK_RUNNER_PATH) + " " + args + " 2>&1";
+// Runs a shell command; its standard output and exit status.
+inline std::string command_output(const std::string &cmd, int *status) {
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     if (!p) return out;
@@ -25,6 +24,11 @@ inline std::string runner_output(const std::string &args, int *status) {
     const int st = pclose(p);
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
+}
+
+// Runs qk_runner with the arguments; standard output and error together.
+inline std::string runner_output(const std::string &args, int *status) {
+    return command_output(std::string(QK_RUNNER_PATH) + " " + args + " 2>&1", status);
 }
 
 inline void write_file(const std::string &path, const void *data, size_t len) {

@@ -60,22 +60,26 @@ void *reserve(host_slot &s, size_t bytes) {
     return s.ptr;
 }
 
+// A slot keeps its buffer for the next command unless the buffer is large
+// (or the build checks addresses, where every buffer is exact).
+void release_if_large(host_slot &s) {
+#ifdef QK_EXACT_HOST_ARRAYS
+    const bool release = true;
+#else
+    const bool release = s.cap > kKeepBytes;
+#endif
+    if (release) {
+        free(s.ptr);
+        s = host_slot{};
+    }
+}
+
 }  // namespace
 
 void command_arrays::release_used() {
     // Most commands hold one slot: only the slots used are looked at.
     for (unsigned used = used_; used != 0; used &= used - 1) {
-        host_slot &s = blocks().slot[__builtin_ctz(used)];
-#ifdef QK_EXACT_HOST_ARRAYS
-        const bool release = true;
-#else
-        const bool release = s.cap > kKeepBytes;
-#endif
-        if (release) {
-            free(s.ptr);
-            s.ptr = nullptr;
-            s.cap = 0;
-        }
+        release_if_large(blocks().slot[__builtin_ctz(used)]);
     }
 }
 
@@ -98,31 +102,14 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
 void *kept_block_take(size_t bytes) {
     kept_blocks &k = blocks();
     QK_ASSERT_INFO(k.depth < kKeptBlocks, "%d work blocks held at once", k.depth + 1);
-    host_slot &s = k.block[k.depth];
-#ifndef QK_EXACT_HOST_ARRAYS
-    if (s.cap < bytes)
-#endif
-    {
-        free(s.ptr);
-        s.ptr = malloc(bytes ? bytes : 1);
-        s.cap = s.ptr ? bytes : 0;
-    }
-    if (s.ptr != nullptr) k.depth++;
-    return s.ptr;
+    void *p = reserve(k.block[k.depth], bytes ? bytes : 1);
+    if (p != nullptr) k.depth++;
+    return p;
 }
 
 void kept_block_give() {
     kept_blocks &k = blocks();
-    host_slot &s = k.block[--k.depth];
-#ifdef QK_EXACT_HOST_ARRAYS
-    const bool release = true;
-#else
-    const bool release = s.cap > kKeepBytes;
-#endif
-    if (release) {
-        free(s.ptr);
-        s = host_slot{};
-    }
+    release_if_large(k.block[--k.depth]);
 }
 
 bool view_inside_lanes(const tensor_info *info) {
