@@ -94,7 +94,7 @@ TEST(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
             f.dtype = QK_DTYPE_FP32;
             // The shared slope is checked at the entry, the per-channel
             // slopes by their tiler (after its check of the batch stride).
-            const bool wide = (int64_t)e.c * e.h * e.w > kMax;
+            const bool wide = (__int128)e.c * e.h * e.w > kMax;  // three extents can pass 64 bits
             const char *expr = !shared && wide ? "c * h * w <= (2147483647)" : kTensorExpr;
             expect_refused(QK_API_ID_PRELU, f, kPreluPath,
                            shared ? "nodechip_prelu" : "nodechip_prelu_channel_no_shared", expr,
