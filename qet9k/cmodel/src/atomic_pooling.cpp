@@ -1,6 +1,7 @@
 // Max and average pooling of the tensor engine (bd_func 1, eu_type 1 and 4):
 // command record, refusals, the per-image unfolding in blocks of output
-// positions, the pooling cores, write-back under the lane mask and the
+// positions (or, for whole-row reductions, all rows of all images at
+// once), the pooling cores, write-back under the lane mask and the
 // instruction dump files.
 //
 // Average pooling does not divide by the window size: the scale carries the
@@ -79,7 +80,19 @@ int pool(int node_idx, const POOL_PARAM &p, const char *fn, const char *tag) {
     const int out_es = view_bytesize(out_prec);
     uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, pd_result_count(w), out_es);
 
-    if constexpr (kQuant) {
+    // Whole-row reductions run across all images at once (the pad and
+    // insert values take no part).
+    pd_column col;
+    if (pd_column_of(w, &col)) {
+        col.data = input;
+        if constexpr (kQuant) {
+            const int rshift = p.rshift_num > 64 ? 64 : (int)p.rshift_num;
+            pooling_column_quant(col, result, p.kernel_const_val, out_prec, rshift, p.input_sign,
+                                 0, ROUND_HALF_UP, p.average, 0);
+        } else {
+            pooling_column_float(col, result, p.kernel_const_val, in_prec, p.average);
+        }
+    } else if constexpr (kQuant) {
         const int rshift = p.rshift_num > 64 ? 64 : (int)p.rshift_num;
         pd_for_each_image<T>(w, arrays, SLOT_BLOCK, input, pad_ins,
                              [&](const pd_plane &pl, uint32_t, int64_t at) {

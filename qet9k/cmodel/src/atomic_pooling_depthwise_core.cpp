@@ -32,11 +32,13 @@ namespace {
 // Output positions whose running values are kept at once.
 constexpr int64_t kChunk = 256;
 
-// Unfolded windows, one after the other.
+// Windows of taps contiguous values, window j at element j x step (step =
+// taps for unfolded windows one after the other).
 struct window_src {
     const void *data;
     int64_t count;  // windows
     int64_t taps;
+    int64_t step;
 };
 
 // The drivers: for every chunk of positions, op.begin(n), then op.tap(k, ...)
@@ -48,7 +50,7 @@ void drive(Op &op, const window_src &s) {
     for (int64_t p0 = 0; p0 < s.count; p0 += kChunk) {
         const int64_t n = s.count - p0 < kChunk ? s.count - p0 : kChunk;
         op.begin(n);
-        for (int64_t k = 0; k < s.taps; k++) op.template tap<false>(k, win + p0 * s.taps + k, s.taps, n);
+        for (int64_t k = 0; k < s.taps; k++) op.template tap<false>(k, win + p0 * s.step + k, s.step, n);
         op.end(n, p0);
     }
 }
@@ -396,6 +398,117 @@ struct max_16_op {
     void end(int64_t n, int64_t p) { memcpy(out + p, m, (size_t)n * 2); }
 };
 
+// ---------------------------------------------------------------------------
+// FP32 columns on AVX: eight outputs at once, tap by tap in window order, so
+// every output keeps the plain path's products and sums (multiply then add,
+// operands in the same order, no fused multiply-add); eight taps of the eight
+// windows are loaded as rows and transposed. Return how many leading
+// outputs they did (whole groups of eight).
+
+bool cpu_has_avx() {
+    static const bool ok = __builtin_cpu_supports("avx");
+    return ok;
+}
+
+__attribute__((target("avx"))) inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// a + b and a x b with a as the first source: where both operands are NaNs
+// the result carries a's payload, as the plain loops' acc + x x w gives; the
+// compiler would be free to swap the operands of the intrinsics.
+__attribute__((target("avx"))) inline __m256 add_in_order(__m256 a, __m256 b) {
+    __m256 r;
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+__attribute__((target("avx"))) inline __m256 mul_in_order(__m256 a, __m256 b) {
+    __m256 r;
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+// Tap k of eight windows step apart.
+__attribute__((target("avx"))) inline __m256 column_tap8(const float *base, int64_t step,
+                                                         int64_t k) {
+    return _mm256_setr_ps(base[k], base[step + k], base[2 * step + k], base[3 * step + k],
+                          base[4 * step + k], base[5 * step + k], base[6 * step + k],
+                          base[7 * step + k]);
+}
+
+// Average: even- and odd-position sums of x x scale from -0, then odd + even.
+__attribute__((target("avx"))) int64_t avg_column_avx(const float *data, int64_t count,
+                                                      int64_t step, int64_t taps, float scale,
+                                                      float *out) {
+    const __m256 w = _mm256_set1_ps(scale);
+    int64_t o = 0;
+    for (; o + 8 <= count; o += 8) {
+        const float *base = data + o * step;
+        __m256 even = _mm256_set1_ps(-0.0f), odd = even;
+        int64_t k = 0;
+        for (; k + 8 <= taps; k += 8) {
+            __m256 r[8];
+            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(base + j * step + k);
+            transpose8(r);
+            for (int j = 0; j < 8; j += 2) {
+                even = add_in_order(mul_in_order(r[j], w), even);
+                odd = add_in_order(mul_in_order(r[j + 1], w), odd);
+            }
+        }
+        for (; k < taps; k++) {
+            const __m256 p = mul_in_order(column_tap8(base, step, k), w);
+            if (k & 1)
+                odd = add_in_order(p, odd);
+            else
+                even = add_in_order(p, even);
+        }
+        _mm256_storeu_ps(out + o, add_in_order(odd, even));
+    }
+    return o;
+}
+
+// Max: from the most negative finite value, m > x ? m : x per tap, a NaN
+// tap included: MAXPS with the running value first, which like the plain
+// path's scalar MAXSS returns a denormal tap as zero when denormals read as
+// zero.
+__attribute__((target("avx"))) inline __m256 max_step(__m256 m, __m256 x) {
+    return _mm256_max_ps(m, x);
+}
+
+__attribute__((target("avx"))) int64_t max_column_avx(const float *data, int64_t count,
+                                                      int64_t step, int64_t taps, float *out) {
+    int64_t o = 0;
+    for (; o + 8 <= count; o += 8) {
+        const float *base = data + o * step;
+        __m256 m = _mm256_set1_ps(-3.4028235e38f);
+        int64_t k = 0;
+        for (; k + 8 <= taps; k += 8) {
+            __m256 r[8];
+            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(base + j * step + k);
+            transpose8(r);
+            for (int j = 0; j < 8; j++) m = max_step(m, r[j]);
+        }
+        for (; k < taps; k++) m = max_step(m, column_tap8(base, step, k));
+        _mm256_storeu_ps(out + o, m);
+    }
+    return o;
+}
+
 template <typename Src>
 void pool_float(const Src &src, void *result, DataUnion scale, int input_prec, int average) {
     switch (input_prec) {
@@ -581,14 +694,14 @@ void dw_float(const Src &src, const void *kernel, void *result, int bias_en, con
 void pooling_core_quant(const int8_t *windows, void *result, DataUnion scale, int result_prec,
                         int oh, int ow, int kh, int kw, int rshift, int input_signed,
                         int factor_signed, int round_mode, int average, int keep_int16) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
     pool_quant(src, result, scale, result_prec, rshift, input_signed, factor_signed, round_mode,
                average, keep_int16);
 }
 
 void pooling_core_float(const void *windows, void *result, DataUnion scale, int oh, int ow,
                         int kh, int kw, int input_prec, int average) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
     pool_float(src, result, scale, input_prec, average);
 }
 
@@ -596,15 +709,65 @@ void depthwise_core_quant(const int8_t *windows, const int32_t *kernel, void *re
                           int32_t bias, int oh, int ow, int kh, int kw, int rshift,
                           int round_mode, int result_prec, int input_sign, int weight_sign,
                           int bias_sign, int relu, int keep_int16) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
     dw_quant(src, kernel, result, bias_en, bias, rshift, round_mode, result_prec, input_sign,
              weight_sign, bias_sign, relu, keep_int16);
 }
 
 void depthwise_core_float(const void *windows, const void *kernel, void *result, int bias_en,
                           const void *bias, int oh, int ow, int kh, int kw, int prec) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
     dw_float(src, kernel, result, bias_en, bias, prec);
+}
+
+// ---------------------------------------------------------------------------
+// Column forms.
+
+bool pd_column_of(const pd_window &w, pd_column *col) {
+    if (!pd_window_unpadded(w) || w.output_w != 1) return false;
+    const int64_t iw = w.input_w, plane = (int64_t)w.input_h * iw;
+    const int64_t row_step = (int64_t)w.stride_h * iw;
+    // Taps in memory order without gaps: along a row at unit dilation, rows
+    // of kw one after the other.
+    if (w.kw > 1 && w.dilation_w != 1) return false;
+    if (w.kh > 1 && (int64_t)w.dilation_h * iw != (int64_t)w.kw) return false;
+    // Consecutive outputs (rows of an image, then the next image) one step
+    // apart.
+    if (w.output_h > 1 && row_step * w.output_h != plane) return false;
+    col->data = nullptr;
+    col->count = (int64_t)w.input_n * w.input_c * w.output_h;
+    col->step = w.output_h > 1 ? row_step : plane;
+    col->taps = (int64_t)w.kh * w.kw;
+    return true;
+}
+
+void pooling_column_quant(const pd_column &col, void *result, DataUnion scale, int result_prec,
+                          int rshift, int input_signed, int factor_signed, int round_mode,
+                          int average, int keep_int16) {
+    // Integer sums and maxima do not depend on the grouping of outputs.
+    const window_src src{col.data, col.count, col.taps, col.step};
+    pool_quant(src, result, scale, result_prec, rshift, input_signed, factor_signed, round_mode,
+               average, keep_int16);
+}
+
+void pooling_column_float(const pd_column &col, void *result, DataUnion scale, int input_prec,
+                          int average, bool vector_ok) {
+    int64_t done = 0;
+    if (vector_ok && input_prec == FP32 && cpu_has_avx()) {
+        const float *data = (const float *)col.data;
+        done = average ? avg_column_avx(data, col.count, col.step, col.taps, scale.f,
+                                        (float *)result)
+                       : max_column_avx(data, col.count, col.step, col.taps, (float *)result);
+    }
+    // The plain path: one output at a time, as the plane driver reduces a
+    // row of one output (the same operations in the same order, so also the
+    // same NaN payload where two NaNs meet).
+    const int es = input_prec == FP32 ? 4 : 2;
+    for (int64_t o = done; o < col.count; o++) {
+        const window_src one{(const uint8_t *)col.data + o * col.step * es, 1, col.taps,
+                             col.taps};
+        pool_float(one, (uint8_t *)result + o * es, scale, input_prec, average);
+    }
 }
 
 // ---------------------------------------------------------------------------
