@@ -248,26 +248,32 @@ inline pd_plane pd_plane_unpadded(const pd_window &w, const void *image) {
 }
 
 // Whole-row reductions: count outputs, output o reducing the taps contiguous
-// values at data + o x step (window order = memory order). The pooling model
-// takes this form for an unpadded window with one output per row whose
-// windows are contiguous runs at one step across rows and images. Same
-// results as the cores above, output by output; with vector_ok the FP32
-// reducers run eight outputs per AVX operation where the machine has it (the
-// plain path, vector_ok false, gives the same bits).
+// values at windows[o] (window order = memory order). The pooling model takes
+// this form for an unpadded window with one output per row whose windows are
+// contiguous runs, over all rows of all images at once, reading the images in
+// place where it can. Same results as the cores above, output by output; with
+// vector_ok the FP32 reducers run eight outputs per AVX operation where the
+// machine has it (the plain path, vector_ok false, gives the same bits).
 struct pd_column {
-    const void *data;
+    const void *const *windows;
     int64_t count;
-    int64_t step;  // elements between the windows of consecutive outputs
     int64_t taps;
 };
 
-// The column form of an unpadded window, when it has one: true and col
-// filled (data left null).
-bool pd_column_of(const pd_window &w, pd_column *col);
+// Where the windows of an image lie: output y of the image at y x row_step
+// elements from the image's first element, taps each.
+struct pd_column_shape {
+    int64_t per_image;  // outputs of one image (output_h)
+    int64_t row_step;
+    int64_t taps;
+};
 
-void pooling_column_quant(const pd_column &col, void *result, DataUnion scale, int result_prec,
-                          int rshift, int input_signed, int factor_signed, int round_mode,
-                          int average, int keep_int16);
+// The column form of a window, when it has one (unpadded, one output per
+// row, every window a contiguous run): true and shape filled.
+bool pd_column_of(const pd_window &w, pd_column_shape *shape);
+
+// FP32, FP16 or BFP16 windows; any other input_prec is fatal
+// ("pooling_core_float", "0").
 void pooling_column_float(const pd_column &col, void *result, DataUnion scale, int input_prec,
                           int average, bool vector_ok = true);
 

@@ -443,27 +443,25 @@ __attribute__((target("avx"))) inline __m256 mul_in_order(__m256 a, __m256 b) {
     return r;
 }
 
-// Tap k of eight windows step apart.
-__attribute__((target("avx"))) inline __m256 column_tap8(const float *base, int64_t step,
-                                                         int64_t k) {
-    return _mm256_setr_ps(base[k], base[step + k], base[2 * step + k], base[3 * step + k],
-                          base[4 * step + k], base[5 * step + k], base[6 * step + k],
-                          base[7 * step + k]);
+// Tap k of eight windows.
+__attribute__((target("avx"))) inline __m256 column_tap8(const float *const *win, int64_t k) {
+    return _mm256_setr_ps(win[0][k], win[1][k], win[2][k], win[3][k], win[4][k], win[5][k],
+                          win[6][k], win[7][k]);
 }
 
 // Average: even- and odd-position sums of x x scale from -0, then odd + even.
-__attribute__((target("avx"))) int64_t avg_column_avx(const float *data, int64_t count,
-                                                      int64_t step, int64_t taps, float scale,
+__attribute__((target("avx"))) int64_t avg_column_avx(const float *const *windows,
+                                                      int64_t count, int64_t taps, float scale,
                                                       float *out) {
     const __m256 w = _mm256_set1_ps(scale);
     int64_t o = 0;
     for (; o + 8 <= count; o += 8) {
-        const float *base = data + o * step;
+        const float *const *win = windows + o;
         __m256 even = _mm256_set1_ps(-0.0f), odd = even;
         int64_t k = 0;
         for (; k + 8 <= taps; k += 8) {
             __m256 r[8];
-            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(base + j * step + k);
+            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
             transpose8(r);
             for (int j = 0; j < 8; j += 2) {
                 even = add_in_order(mul_in_order(r[j], w), even);
@@ -471,7 +469,7 @@ __attribute__((target("avx"))) int64_t avg_column_avx(const float *data, int64_t
             }
         }
         for (; k < taps; k++) {
-            const __m256 p = mul_in_order(column_tap8(base, step, k), w);
+            const __m256 p = mul_in_order(column_tap8(win, k), w);
             if (k & 1)
                 odd = add_in_order(p, odd);
             else
@@ -490,20 +488,20 @@ __attribute__((target("avx"))) inline __m256 max_step(__m256 m, __m256 x) {
     return _mm256_max_ps(m, x);
 }
 
-__attribute__((target("avx"))) int64_t max_column_avx(const float *data, int64_t count,
-                                                      int64_t step, int64_t taps, float *out) {
+__attribute__((target("avx"))) int64_t max_column_avx(const float *const *windows,
+                                                      int64_t count, int64_t taps, float *out) {
     int64_t o = 0;
     for (; o + 8 <= count; o += 8) {
-        const float *base = data + o * step;
+        const float *const *win = windows + o;
         __m256 m = _mm256_set1_ps(-3.4028235e38f);
         int64_t k = 0;
         for (; k + 8 <= taps; k += 8) {
             __m256 r[8];
-            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(base + j * step + k);
+            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
             transpose8(r);
             for (int j = 0; j < 8; j++) m = max_step(m, r[j]);
         }
-        for (; k < taps; k++) m = max_step(m, column_tap8(base, step, k));
+        for (; k < taps; k++) m = max_step(m, column_tap8(win, k));
         _mm256_storeu_ps(out + o, m);
     }
     return o;
@@ -723,50 +721,73 @@ void depthwise_core_float(const void *windows, const void *kernel, void *result,
 // ---------------------------------------------------------------------------
 // Column forms.
 
-bool pd_column_of(const pd_window &w, pd_column *col) {
+namespace {
+
+// The plain path: one output at a time through the window driver, as the
+// plane driver reduces a row of one output (the same operations in the same
+// order, so also the same NaN payload where two NaNs meet). One reducer for
+// all of them.
+template <typename E, typename Op>
+void column_plain(Op &op, E *out, const pd_column &col, int64_t first) {
+    for (int64_t o = first; o < col.count; o++) {
+        op.out = out + o;
+        const window_src one{col.windows[o], 1, col.taps, col.taps};
+        drive<E>(op, one);
+    }
+}
+
+}  // namespace
+
+bool pd_column_of(const pd_window &w, pd_column_shape *shape) {
     if (!pd_window_unpadded(w) || w.output_w != 1) return false;
-    const int64_t iw = w.input_w, plane = (int64_t)w.input_h * iw;
-    const int64_t row_step = (int64_t)w.stride_h * iw;
     // Taps in memory order without gaps: along a row at unit dilation, rows
     // of kw one after the other.
     if (w.kw > 1 && w.dilation_w != 1) return false;
-    if (w.kh > 1 && (int64_t)w.dilation_h * iw != (int64_t)w.kw) return false;
-    // Consecutive outputs (rows of an image, then the next image) one step
-    // apart.
-    if (w.output_h > 1 && row_step * w.output_h != plane) return false;
-    col->data = nullptr;
-    col->count = (int64_t)w.input_n * w.input_c * w.output_h;
-    col->step = w.output_h > 1 ? row_step : plane;
-    col->taps = (int64_t)w.kh * w.kw;
+    if (w.kh > 1 && (int64_t)w.dilation_h * w.input_w != (int64_t)w.kw) return false;
+    shape->per_image = w.output_h;
+    shape->row_step = (int64_t)w.stride_h * w.input_w;
+    shape->taps = (int64_t)w.kh * w.kw;
     return true;
-}
-
-void pooling_column_quant(const pd_column &col, void *result, DataUnion scale, int result_prec,
-                          int rshift, int input_signed, int factor_signed, int round_mode,
-                          int average, int keep_int16) {
-    // Integer sums and maxima do not depend on the grouping of outputs.
-    const window_src src{col.data, col.count, col.taps, col.step};
-    pool_quant(src, result, scale, result_prec, rshift, input_signed, factor_signed, round_mode,
-               average, keep_int16);
 }
 
 void pooling_column_float(const pd_column &col, void *result, DataUnion scale, int input_prec,
                           int average, bool vector_ok) {
-    int64_t done = 0;
-    if (vector_ok && input_prec == FP32 && cpu_has_avx()) {
-        const float *data = (const float *)col.data;
-        done = average ? avg_column_avx(data, col.count, col.step, col.taps, scale.f,
-                                        (float *)result)
-                       : max_column_avx(data, col.count, col.step, col.taps, (float *)result);
+    switch (input_prec) {
+    case FP32: {
+        const float *const *win = (const float *const *)col.windows;
+        int64_t done = 0;
+        if (vector_ok && cpu_has_avx())
+            done = average ? avg_column_avx(win, col.count, col.taps, scale.f, (float *)result)
+                           : max_column_avx(win, col.count, col.taps, (float *)result);
+        if (done == col.count) return;
+        if (average) {
+            avg_fp32_op op{scale.f, nullptr, {}, {}};
+            column_plain<float>(op, (float *)result, col, done);
+        } else {
+            max_fp32_op op{nullptr, {}};
+            column_plain<float>(op, (float *)result, col, done);
+        }
+        return;
     }
-    // The plain path: one output at a time, as the plane driver reduces a
-    // row of one output (the same operations in the same order, so also the
-    // same NaN payload where two NaNs meet).
-    const int es = input_prec == FP32 ? 4 : 2;
-    for (int64_t o = done; o < col.count; o++) {
-        const window_src one{(const uint8_t *)col.data + o * col.step * es, 1, col.taps,
-                             col.taps};
-        pool_float(one, (uint8_t *)result + o * es, scale, input_prec, average);
+    case FP16:
+    case BFP16:
+        if (average) {
+            if (input_prec == FP16) {
+                avg_16_op<fp16_ops> op{scale.u16, nullptr, {}, {}};
+                column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+            } else {
+                avg_16_op<bf16_ops> op{scale.u16, nullptr, {}, {}};
+                column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+            }
+        } else if (input_prec == FP16) {
+            max_16_op<fp16_ops> op{nullptr, {}};
+            column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+        } else {
+            max_16_op<bf16_ops> op{nullptr, {}};
+            column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+        }
+        return;
+    default: QK_ASSERT_AT(false, "pooling_core_float", __LINE__, "0", "none.");
     }
 }
 

@@ -283,7 +283,9 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
     for (const Case &c : cases) {
         std::vector<float> data((size_t)((c.count - 1) * c.step + c.taps));
         for (float &v : data) v = column_value(r);
-        const pd_column col{data.data(), c.count, c.step, c.taps};
+        std::vector<const void *> windows((size_t)c.count);
+        for (int64_t o = 0; o < c.count; o++) windows[(size_t)o] = &data[(size_t)(o * c.step)];
+        const pd_column col{windows.data(), c.count, c.taps};
         for (uint32_t sb : scales) {
             for (int average : {1, 0}) {
                 std::vector<float> fast((size_t)c.count), plain((size_t)c.count);
@@ -317,7 +319,7 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
     }
 }
 
-// Which unpadded windows read as columns, and at which step.
+// Which windows read as columns, and where their windows lie.
 TEST_F(PdCores, ColumnFormOfAWindow) {
     auto win = [](uint32_t n, uint32_t c, uint32_t ih, uint32_t iw, uint32_t kh, uint32_t kw) {
         pd_window w = {};
@@ -329,35 +331,37 @@ TEST_F(PdCores, ColumnFormOfAWindow) {
     struct Case {
         pd_window w;
         bool column;
-        int64_t count, step, taps;
+        int64_t per_image, row_step, taps;
     };
     pd_window strided = win(1, 2, 8, 4, 2, 4);
-    strided.stride_h = 2, strided.output_h = 4;  // rows 2 x 4 apart: 8 per step
-    pd_window overlapping = win(1, 2, 8, 4, 2, 4);  // 7 rows of windows 4 apart
+    strided.stride_h = 2, strided.output_h = 4;
     pd_window padded = win(1, 3, 16, 1, 16, 1);
     padded.pad_h_t = 1, padded.output_h = 2;
     pd_window inserted = win(1, 3, 16, 1, 16, 1);
     inserted.ins_w = 1;
     pd_window dilated = win(1, 3, 1, 16, 1, 8);
     dilated.dilation_w = 2, dilated.output_w = 1;
+    pd_window tall = win(1, 3, 16, 2, 8, 1);  // rows of a window two apart
+    tall.output_w = 1;
     const Case cases[] = {
-        {win(2, 70, 37, 1, 37, 1), true, 140, 37, 37},  // rows down H
-        {win(1, 5, 16, 21, 1, 21), true, 80, 21, 21},   // one output per row
-        {win(3, 4, 6, 5, 6, 5), true, 12, 30, 30},      // whole image
-        {strided, true, 8, 8, 8},
-        {overlapping, false, 0, 0, 0},
-        {win(1, 2, 4, 8, 4, 4), false, 0, 0, 0},        // five outputs per row
+        {win(2, 70, 37, 1, 37, 1), true, 1, 1, 37},   // rows down H
+        {win(1, 5, 16, 21, 1, 21), true, 16, 21, 21},  // one output per row
+        {win(3, 4, 6, 5, 6, 5), true, 1, 5, 30},       // whole image
+        {strided, true, 4, 8, 8},
+        {win(1, 2, 8, 4, 2, 4), true, 7, 4, 8},        // overlapping windows
+        {win(1, 2, 4, 8, 4, 4), false, 0, 0, 0},       // five outputs per row
         {padded, false, 0, 0, 0},
         {inserted, false, 0, 0, 0},
         {dilated, false, 0, 0, 0},
+        {tall, false, 0, 0, 0},
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
-        pd_column col{};
-        ASSERT_EQ(pd_column_of(cases[i].w, &col), cases[i].column) << i;
+        pd_column_shape cs{};
+        ASSERT_EQ(pd_column_of(cases[i].w, &cs), cases[i].column) << i;
         if (!cases[i].column) continue;
-        EXPECT_EQ(col.count, cases[i].count) << i;
-        EXPECT_EQ(col.step, cases[i].step) << i;
-        EXPECT_EQ(col.taps, cases[i].taps) << i;
+        EXPECT_EQ(cs.per_image, cases[i].per_image) << i;
+        EXPECT_EQ(cs.row_step, cases[i].row_step) << i;
+        EXPECT_EQ(cs.taps, cases[i].taps) << i;
     }
 }
 

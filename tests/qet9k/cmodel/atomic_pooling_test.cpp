@@ -357,11 +357,14 @@ TEST_F(PoolModel, FloatPoolingMatchesThePlainLoop) {
 TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
     struct RowCase {
         int n, c, h, w, kh, kw, sh;
+        uint32_t in;  // input address: lane << 18 | offset
     } cases[] = {
-        {1, 70, 37, 1, 37, 1, 1},   // rows down H, more channels than lanes
-        {2, 5, 16, 21, 1, 21, 1},   // one output per row of W
-        {3, 4, 6, 5, 6, 5, 1},      // whole images
-        {1, 9, 8, 4, 2, 4, 2},      // two rows per window, rows two apart
+        {1, 70, 37, 1, 37, 1, 1, kIn},              // rows down H, more channels than lanes
+        {2, 5, 16, 21, 1, 21, 1, kIn},              // one output per row of W
+        {3, 4, 6, 5, 6, 5, 1, kIn},                 // whole images
+        {1, 9, 8, 4, 2, 4, 2, kIn},                 // two rows per window, rows two apart
+        {2, 66, 3, 24, 1, 24, 1, (61u << 18) | 0x40},  // from lane 61, over the last lane
+        {1, 3, 7, 4, 3, 4, 1, kIn},                 // overlapping windows
     };
     const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x00000001u,
                               0x807fffffu, 0x7f7fffffu, 0xff7fffffu, 0x80000000u};
@@ -370,7 +373,7 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
         g.n = rc.n, g.ic = rc.c, g.ih = rc.h, g.iw = rc.w, g.kh = rc.kh, g.kw = rc.kw, g.sh = rc.sh;
         const int oh = g.oh();
         ASSERT_EQ(g.ow(), 1);
-        Tensor in{kIn, g.n, g.ic, g.ih, g.iw, 4}, out{0x30000, g.n, g.ic, oh, 1, 4};
+        Tensor in{rc.in, g.n, g.ic, g.ih, g.iw, 4}, out{0x30000, g.n, g.ic, oh, 1, 4};
         std::vector<float> x((size_t)g.n * g.ic * g.ih * g.iw);
         for (size_t i = 0; i < x.size(); i++) {
             const uint32_t u = (uint32_t)rng()();
@@ -381,7 +384,7 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
         for (const float scale : {1.0f / 37.0f, 1.0f}) {
             for (int eu : {PD_AVG, PD_MAX}) {
                 RawPd cmd(eu);
-                cmd.window(g, kIn, 0x30000, FP32);
+                cmd.window(g, rc.in, 0x30000, FP32);
                 cmd.set(POOL_KERNEL_CONST_VAL, fbits(scale));
                 run_raw(cmd);
                 const unsigned saved = _mm_getcsr();
