@@ -415,6 +415,46 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
     }
 }
 
+// The 16-bit formats on the whole-row road: every product and sum rounded
+// to the format.
+TEST_F(PoolModel, SixteenBitWholeRowsMatchThePlainLoop) {
+    for (const int prec : {FP16, BFP16}) {
+        Geometry g;
+        g.n = 2, g.ic = 67, g.ih = 3, g.iw = 19, g.kh = 1, g.kw = 19;
+        const bool h16 = prec == FP16;
+        auto fmt = [&](float f) { return h16 ? f16_to(f16_of(f)) : bf_to(bf_round(f)); };
+        auto bits = [&](float v) -> uint16_t { return h16 ? f16_of(v) : bf_round(v); };
+        Tensor in{kIn, g.n, g.ic, g.ih, g.iw, 2}, out{0x30000, g.n, g.ic, g.ih, 1, 2};
+        std::vector<float> x((size_t)g.n * g.ic * g.ih * g.iw);
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = fmt(rand_float(-4, 4));
+            in.set<uint16_t>((int)i / (g.ic * g.ih * g.iw), (int)i / (g.ih * g.iw) % g.ic,
+                             (int)i / g.iw % g.ih, (int)i % g.iw, bits(x[i]));
+        }
+        const float scale = fmt(1.0f / 19.0f);
+        for (int eu : {PD_AVG, PD_MAX}) {
+            RawPd cmd(eu);
+            cmd.window(g, kIn, 0x30000, prec);
+            cmd.set(POOL_KERNEL_CONST_VAL, bits(scale));
+            run_raw(cmd);
+            for (int b = 0; b < g.n; b++)
+                for (int c = 0; c < g.ic; c++)
+                    for (int y = 0; y < g.ih; y++) {
+                        float even = -0.0f, odd = -0.0f, mx = h16 ? -65504.0f : bf_to(0xff7f);
+                        for (int k = 0; k < g.kw; k++) {
+                            const float v = x[(((size_t)b * g.ic + c) * g.ih + y) * g.iw + k];
+                            float &acc = k % 2 ? odd : even;
+                            acc = fmt(acc + fmt(v * scale));
+                            if (!(mx > v)) mx = v;
+                        }
+                        const float want = eu == PD_AVG ? fmt(odd + even) : mx;
+                        ASSERT_EQ(out.get<uint16_t>(b, c, y, 0), bits(want))
+                            << prec << " eu " << eu << " at " << b << "," << c << "," << y;
+                    }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals: before any buffer, unconditional form, exit -1.
 
