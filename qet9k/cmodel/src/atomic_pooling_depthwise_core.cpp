@@ -449,62 +449,68 @@ __attribute__((target("avx"))) inline __m256 column_tap8(const float *const *win
                           win[6][k], win[7][k]);
 }
 
-// Average: even- and odd-position sums of x x scale from -0, then odd + even.
-__attribute__((target("avx"))) int64_t avg_column_avx(const float *const *windows,
-                                                      int64_t count, int64_t taps, float scale,
-                                                      float *out) {
+// Average of eight windows: even- and odd-position sums of x x scale from
+// -0, then the two sums added (operands in the order that gives the plain
+// path's NaN payloads).
+__attribute__((target("avx"))) inline __m256 avg8(const float *const *win, int64_t taps,
+                                                  __m256 w) {
+    __m256 even = _mm256_set1_ps(-0.0f), odd = even;
+    int64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        __m256 r[8];
+        for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
+        transpose8(r);
+        for (int j = 0; j < 8; j += 2) {
+            even = add_in_order(mul_in_order(r[j], w), even);
+            odd = add_in_order(mul_in_order(r[j + 1], w), odd);
+        }
+    }
+    for (; k < taps; k++) {
+        const __m256 p = mul_in_order(column_tap8(win, k), w);
+        if (k & 1)
+            odd = add_in_order(p, odd);
+        else
+            even = add_in_order(p, even);
+    }
+    return add_in_order(even, odd);
+}
+
+// Max of eight windows: from the most negative finite value, m > x ? m : x
+// per tap, a NaN tap included: MAXPS with the running value first, which
+// like the plain path's scalar MAXSS returns a denormal tap as zero when
+// denormals read as zero.
+__attribute__((target("avx"))) inline __m256 max8(const float *const *win, int64_t taps) {
+    __m256 m = _mm256_set1_ps(-3.4028235e38f);
+    int64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        __m256 r[8];
+        for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
+        transpose8(r);
+        for (int j = 0; j < 8; j++) m = _mm256_max_ps(m, r[j]);
+    }
+    for (; k < taps; k++) m = _mm256_max_ps(m, column_tap8(win, k));
+    return m;
+}
+
+// Every output of the column, eight at a time; a last group of fewer
+// repeats its last window in the spare lanes and stores only its own.
+__attribute__((target("avx"))) void column_avx(const float *const *windows, int64_t count,
+                                               int64_t taps, bool average, float scale,
+                                               float *out) {
     const __m256 w = _mm256_set1_ps(scale);
-    int64_t o = 0;
-    for (; o + 8 <= count; o += 8) {
-        const float *const *win = windows + o;
-        __m256 even = _mm256_set1_ps(-0.0f), odd = even;
-        int64_t k = 0;
-        for (; k + 8 <= taps; k += 8) {
-            __m256 r[8];
-            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
-            transpose8(r);
-            for (int j = 0; j < 8; j += 2) {
-                even = add_in_order(mul_in_order(r[j], w), even);
-                odd = add_in_order(mul_in_order(r[j + 1], w), odd);
-            }
+    for (int64_t o = 0; o < count; o += 8) {
+        const float *group[8];
+        const int64_t n = count - o < 8 ? count - o : 8;
+        for (int64_t j = 0; j < 8; j++) group[j] = windows[o + (j < n ? j : n - 1)];
+        const __m256 r = average ? avg8(group, taps, w) : max8(group, taps);
+        if (n == 8) {
+            _mm256_storeu_ps(out + o, r);
+        } else {
+            float lanes[8];
+            _mm256_storeu_ps(lanes, r);
+            memcpy(out + o, lanes, (size_t)n * 4);
         }
-        for (; k < taps; k++) {
-            const __m256 p = mul_in_order(column_tap8(win, k), w);
-            if (k & 1)
-                odd = add_in_order(p, odd);
-            else
-                even = add_in_order(p, even);
-        }
-        _mm256_storeu_ps(out + o, add_in_order(odd, even));
     }
-    return o;
-}
-
-// Max: from the most negative finite value, m > x ? m : x per tap, a NaN
-// tap included: MAXPS with the running value first, which like the plain
-// path's scalar MAXSS returns a denormal tap as zero when denormals read as
-// zero.
-__attribute__((target("avx"))) inline __m256 max_step(__m256 m, __m256 x) {
-    return _mm256_max_ps(m, x);
-}
-
-__attribute__((target("avx"))) int64_t max_column_avx(const float *const *windows,
-                                                      int64_t count, int64_t taps, float *out) {
-    int64_t o = 0;
-    for (; o + 8 <= count; o += 8) {
-        const float *const *win = windows + o;
-        __m256 m = _mm256_set1_ps(-3.4028235e38f);
-        int64_t k = 0;
-        for (; k + 8 <= taps; k += 8) {
-            __m256 r[8];
-            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
-            transpose8(r);
-            for (int j = 0; j < 8; j++) m = max_step(m, r[j]);
-        }
-        for (; k < taps; k++) m = max_step(m, column_tap8(win, k));
-        _mm256_storeu_ps(out + o, m);
-    }
-    return o;
 }
 
 template <typename Src>
@@ -723,16 +729,17 @@ void depthwise_core_float(const void *windows, const void *kernel, void *result,
 
 namespace {
 
-// The plain path: one output at a time through the window driver, as the
-// plane driver reduces a row of one output (the same operations in the same
-// order, so also the same NaN payload where two NaNs meet). One reducer for
-// all of them.
+// The plain path: one output at a time, tap by tap on unit-stride runs, as
+// the plane driver reduces a row of one output (the same code, so also the
+// same NaN payload where two NaNs meet). One reducer for all of them.
 template <typename E, typename Op>
 void column_plain(Op &op, E *out, const pd_column &col, int64_t first) {
     for (int64_t o = first; o < col.count; o++) {
+        const E *win = (const E *)col.windows[o];
         op.out = out + o;
-        const window_src one{col.windows[o], 1, col.taps, col.taps};
-        drive<E>(op, one);
+        op.begin(1);
+        for (int64_t k = 0; k < col.taps; k++) op.template tap<true>(k, win + k, 1, 1);
+        op.end(1, 0);
     }
 }
 
@@ -754,18 +761,17 @@ void pooling_column_float(const pd_column &col, void *result, DataUnion scale, i
                           int average, bool vector_ok) {
     switch (input_prec) {
     case FP32: {
-        const float *const *win = (const float *const *)col.windows;
-        int64_t done = 0;
-        if (vector_ok && cpu_has_avx())
-            done = average ? avg_column_avx(win, col.count, col.taps, scale.f, (float *)result)
-                           : max_column_avx(win, col.count, col.taps, (float *)result);
-        if (done == col.count) return;
+        if (vector_ok && cpu_has_avx()) {
+            column_avx((const float *const *)col.windows, col.count, col.taps, average != 0,
+                       scale.f, (float *)result);
+            return;
+        }
         if (average) {
             avg_fp32_op op{scale.f, nullptr, {}, {}};
-            column_plain<float>(op, (float *)result, col, done);
+            column_plain<float>(op, (float *)result, col, 0);
         } else {
             max_fp32_op op{nullptr, {}};
-            column_plain<float>(op, (float *)result, col, done);
+            column_plain<float>(op, (float *)result, col, 0);
         }
         return;
     }
