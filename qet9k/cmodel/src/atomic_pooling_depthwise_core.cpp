@@ -32,13 +32,11 @@ namespace {
 // Output positions whose running values are kept at once.
 constexpr int64_t kChunk = 256;
 
-// Windows of taps contiguous values, window j at element j x step (step =
-// taps for unfolded windows one after the other).
+// Unfolded windows, one after the other.
 struct window_src {
     const void *data;
     int64_t count;  // windows
     int64_t taps;
-    int64_t step;
 };
 
 // The drivers: for every chunk of positions, op.begin(n), then op.tap(k, ...)
@@ -50,7 +48,7 @@ void drive(Op &op, const window_src &s) {
     for (int64_t p0 = 0; p0 < s.count; p0 += kChunk) {
         const int64_t n = s.count - p0 < kChunk ? s.count - p0 : kChunk;
         op.begin(n);
-        for (int64_t k = 0; k < s.taps; k++) op.template tap<false>(k, win + p0 * s.step + k, s.step, n);
+        for (int64_t k = 0; k < s.taps; k++) op.template tap<false>(k, win + p0 * s.taps + k, s.taps, n);
         op.end(n, p0);
     }
 }
@@ -401,9 +399,8 @@ struct max_16_op {
 // ---------------------------------------------------------------------------
 // FP32 columns on AVX: eight outputs at once, tap by tap in window order, so
 // every output keeps the plain path's products and sums (multiply then add,
-// operands in the same order, no fused multiply-add); eight taps of the eight
-// windows are loaded as rows and transposed. Return how many leading
-// outputs they did (whole groups of eight).
+// no fused multiply-add); eight taps of the eight windows are loaded as rows
+// and transposed.
 
 bool cpu_has_avx() {
     static const bool ok = __builtin_cpu_supports("avx");
@@ -430,8 +427,11 @@ __attribute__((target("avx"))) inline void transpose8(__m256 r[8]) {
 }
 
 // a + b and a x b with a as the first source: where both operands are NaNs
-// the result carries a's payload, as the plain loops' acc + x x w gives; the
-// compiler would be free to swap the operands of the intrinsics.
+// the result carries a's payload. The callers pass the operands in the order
+// the release build's plain loops leave them in (the input before the scale,
+// the product before the running sum, the even sum before the odd one), so
+// that NaN payloads come out as there; the compiler would be free to swap
+// the operands of the intrinsics.
 __attribute__((target("avx"))) inline __m256 add_in_order(__m256 a, __m256 b) {
     __m256 r;
     asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
@@ -450,8 +450,7 @@ __attribute__((target("avx"))) inline __m256 column_tap8(const float *const *win
 }
 
 // Average of eight windows: even- and odd-position sums of x x scale from
-// -0, then the two sums added (operands in the order that gives the plain
-// path's NaN payloads).
+// -0, then the two sums added.
 __attribute__((target("avx"))) inline __m256 avg8(const float *const *win, int64_t taps,
                                                   __m256 w) {
     __m256 even = _mm256_set1_ps(-0.0f), odd = even;
@@ -698,14 +697,14 @@ void dw_float(const Src &src, const void *kernel, void *result, int bias_en, con
 void pooling_core_quant(const int8_t *windows, void *result, DataUnion scale, int result_prec,
                         int oh, int ow, int kh, int kw, int rshift, int input_signed,
                         int factor_signed, int round_mode, int average, int keep_int16) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
     pool_quant(src, result, scale, result_prec, rshift, input_signed, factor_signed, round_mode,
                average, keep_int16);
 }
 
 void pooling_core_float(const void *windows, void *result, DataUnion scale, int oh, int ow,
                         int kh, int kw, int input_prec, int average) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
     pool_float(src, result, scale, input_prec, average);
 }
 
@@ -713,14 +712,14 @@ void depthwise_core_quant(const int8_t *windows, const int32_t *kernel, void *re
                           int32_t bias, int oh, int ow, int kh, int kw, int rshift,
                           int round_mode, int result_prec, int input_sign, int weight_sign,
                           int bias_sign, int relu, int keep_int16) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
     dw_quant(src, kernel, result, bias_en, bias, rshift, round_mode, result_prec, input_sign,
              weight_sign, bias_sign, relu, keep_int16);
 }
 
 void depthwise_core_float(const void *windows, const void *kernel, void *result, int bias_en,
                           const void *bias, int oh, int ow, int kh, int kw, int prec) {
-    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw, (int64_t)kh * kw};
+    const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
     dw_float(src, kernel, result, bias_en, bias, prec);
 }
 
@@ -730,8 +729,7 @@ void depthwise_core_float(const void *windows, const void *kernel, void *result,
 namespace {
 
 // The plain path: one output at a time, tap by tap on unit-stride runs, as
-// the plane driver reduces a row of one output (the same code, so also the
-// same NaN payload where two NaNs meet). One reducer for all of them.
+// the plane driver reduces a row of one output. One reducer for all of them.
 template <typename E, typename Op>
 void column_plain(Op &op, E *out, const pd_column &col, int64_t first) {
     for (int64_t o = first; o < col.count; o++) {
