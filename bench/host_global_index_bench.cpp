@@ -4,7 +4,8 @@
 // (1, 1024, 64, 64) FP32 tensor (id 43); masked fill (id 66) of a
 // (64, 256, 256) FP32 tensor under a (256, 256) mask; adaptive average
 // pooling (id 70) of a (1, 256, 56, 56) FP32 tensor to 7 x 7. Reports input
-// elements per second.
+// elements per second. The arg request is read against a plain loop over the
+// same array.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "nodechip_where.h"
 #include "qk_api_id.h"
 #include "qk_host.h"
+#include "ratio_bench.h"
 
 namespace {
 
@@ -24,11 +26,12 @@ constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr uint64_t kMemSize = 128ull << 20;
 constexpr uint64_t kIn = G, kOut = G + (32ull << 20), kAux = G + (80ull << 20);
 
-void put_floats(uint64_t addr, size_t count, int every) {
+std::vector<float> put_floats(uint64_t addr, size_t count, int every) {
     std::vector<float> x(count, 0.0f);
     for (size_t i = 0; i < count; i++)
         if (every <= 1 || i % (size_t)every == 3) x[i] = (float)((int)(i % 97) - 48) + 0.5f;
     qk_host_s2d(0, addr, x.data(), x.size() * sizeof(float));
+    return x;
 }
 
 template <typename Rec>
@@ -59,7 +62,7 @@ void BM_where_request(benchmark::State &state) {
 
 void BM_arg_request(benchmark::State &state) {
     qk_host_open(0, kMemSize);
-    put_floats(kIn, (size_t)1024 * 64 * 64, 1);
+    const std::vector<float> x = put_floats(kIn, (size_t)1024 * 64 * 64, 1);
     qk_api_arg_t rec = {};
     rec.input_global_addr = kIn;
     rec.index_global_addr = kOut;
@@ -68,7 +71,27 @@ void BM_arg_request(benchmark::State &state) {
     rec.axis = 3;
     rec.index_is_int32 = 1;
     rec.dtype = QK_DTYPE_FP32;
-    run(state, QK_API_ID_ARG, rec, 1024.0 * 64 * 64);
+    // The plain loop: the first largest value of every row of 64 and its
+    // index.
+    std::vector<int32_t> index(1024 * 64);
+    std::vector<float> value(index.size());
+    qk_host_request(0, QK_API_ID_ARG, &rec, sizeof(rec));  // warm-up
+    qk_bench::time_against(
+        state, "x plain loop",
+        [&] { benchmark::DoNotOptimize(qk_host_request(0, QK_API_ID_ARG, &rec, sizeof(rec))); },
+        [&] {
+            for (size_t r = 0; r < index.size(); r++) {
+                const float *xr = &x[r * 64];
+                int best = 0;
+                for (int i = 1; i < 64; i++)
+                    if (xr[i] > xr[best]) best = i;
+                index[r] = best;
+                value[r] = xr[best];
+            }
+            benchmark::ClobberMemory();
+        });
+    state.counters["elements/s"] =
+        benchmark::Counter(1024.0 * 64 * 64, benchmark::Counter::kIsIterationInvariantRate);
     qk_host_close(0);
 }
 
@@ -108,6 +131,6 @@ void BM_adaptive_pool_request(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_where_request)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_arg_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_arg_request)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_masked_fill_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_adaptive_pool_request)->Unit(benchmark::kMillisecond)->UseRealTime();

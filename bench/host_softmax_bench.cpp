@@ -1,6 +1,7 @@
 // Softmax requests from the host's post to the poll's return: the float
 // softmax (id 20, FP32, 4096 rows of 1000) and the int8 table softmax
-// (id 22, INT8 (1, 1000, 64, 64), the lane-folded road).
+// (id 22, INT8 (1, 1000, 64, 64), the lane-folded road). The float one is
+// read against a plain loop of the same mathematics over the same array.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "common_def.h"
 #include "host_request_bench.h"
+#include "host_request_ratio.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
 #include "qk_api_id.h"
@@ -33,10 +35,25 @@ void BM_softmax_fp32_request(benchmark::State &state) {
     rec.inner_num = 1;
     rec.scale = 1.0f;
     rec.dtype = QK_DTYPE_FP32;
-    qk_bench::run_request(state, QK_API_ID_SOFTMAX, &rec, sizeof(rec), (int64_t)outer * chns,
-                          "softmax elements per second");
+    const std::vector<float> x = qk_bench::filled_floats((size_t)outer * chns);
+    std::vector<float> y(x.size());
+    qk_bench::run_request_against(
+        state, QK_API_ID_SOFTMAX, &rec, sizeof(rec), (int64_t)outer * chns,
+        "softmax elements per second", [&] {
+            for (int r = 0; r < outer; r++) {
+                const float *xr = &x[(size_t)r * chns];
+                float *yr = &y[(size_t)r * chns];
+                float m = xr[0];
+                for (int i = 1; i < chns; i++) m = xr[i] > m ? xr[i] : m;
+                float s = 0.0f;
+                for (int i = 0; i < chns; i++) s += (yr[i] = std::exp(xr[i] - m));
+                const float inv = 1.0f / s;
+                for (int i = 0; i < chns; i++) yr[i] *= inv;
+            }
+            benchmark::ClobberMemory();
+        });
 }
-BENCHMARK(BM_softmax_fp32_request)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_softmax_fp32_request)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // "softmax elements per second": id 22, INT8 (1, 1000, 64, 64).
 void BM_softmax_int8_table_request(benchmark::State &state) {

@@ -225,6 +225,58 @@ void depthwise_plane_quant(const pd_plane &plane, const int32_t *kernel, void *r
 void depthwise_plane_float(const pd_plane &plane, const void *kernel, void *result, int bias_en,
                            const void *bias, int prec);
 
+// True when the window has no pads and no insertions: its padded image is
+// the channel image itself.
+inline bool pd_window_unpadded(const pd_window &w) {
+    return w.pad_h_t == 0 && w.pad_h_b == 0 && w.pad_w_l == 0 && w.pad_w_r == 0 && w.ins_h == 0 &&
+           w.ins_w == 0;
+}
+
+// The plane of every output row of an unpadded window over one channel image
+// (input_h x input_w elements at image).
+inline pd_plane pd_plane_unpadded(const pd_window &w, const void *image) {
+    const int64_t iw = w.input_w;
+    return pd_plane{image,
+                    (int64_t)w.output_h,
+                    (int64_t)w.output_w,
+                    (int64_t)w.stride_h * iw,
+                    (int64_t)w.stride_w,
+                    (int64_t)w.kh,
+                    (int64_t)w.kw,
+                    (int64_t)w.dilation_h * iw,
+                    (int64_t)w.dilation_w};
+}
+
+// Whole-row reductions: count outputs, output o reducing the taps contiguous
+// values at windows[o] (window order = memory order). The pooling model takes
+// this form for an unpadded window with one output per row whose windows are
+// contiguous runs, over all rows of all images at once, reading the images in
+// place where it can. Same results as the cores above, output by output; with
+// vector_ok the FP32 reducers run eight outputs per AVX operation where the
+// machine has it (the plain path, vector_ok false, gives the same bits).
+struct pd_column {
+    const void *const *windows;
+    int64_t count;
+    int64_t taps;
+};
+
+// Where the windows of an image lie: output y of the image at y x row_step
+// elements from the image's first element, taps each.
+struct pd_column_shape {
+    int64_t per_image;  // outputs of one image (output_h)
+    int64_t row_step;
+    int64_t taps;
+};
+
+// The column form of a window, when it has one (unpadded, one output per
+// row, every window a contiguous run): true and shape filled.
+bool pd_column_of(const pd_window &w, pd_column_shape *shape);
+
+// FP32, FP16 or BFP16 windows; any other input_prec is fatal
+// ("pooling_core_float", "0").
+void pooling_column_float(const pd_column &col, void *result, DataUnion scale, int input_prec,
+                          int average, bool vector_ok = true);
+
 // The padded image of a command, cut in blocks of output rows.
 struct pd_plane_geometry {
     int64_t width;       // padded columns the windows reach
@@ -296,12 +348,20 @@ inline uint64_t pd_result_count(const pd_window &w) {
 // For every image i = b x input_c + j (b outer): builds its padded rows a
 // block at a time in an array of slot and calls reduce(plane, j, first result
 // element of the block). pad_ins holds the pairs of pd_pad_ins_table.
+// A window without pads and insertions reads the image in place, as one
+// block.
 template <typename T, typename Reduce>
 void pd_for_each_image(const pd_window &w, command_arrays &arrays, int slot, const T *input,
                        const T *pad_ins, Reduce reduce) {
+    const int64_t P = (int64_t)w.output_h * w.output_w, plane = (int64_t)w.input_h * w.input_w;
+    if (pd_window_unpadded(w)) {
+        for (uint64_t i = 0; i < (uint64_t)w.input_n * w.input_c; i++)
+            reduce(pd_plane_unpadded(w, input + i * plane), (uint32_t)(i % w.input_c),
+                   (int64_t)i * P);
+        return;
+    }
     const pd_plane_geometry g = pd_plane_geometry_of(w);
     T *buf = (T *)arrays.get(slot, (uint64_t)(g.buf_rows * g.width), (int)sizeof(T));
-    const int64_t P = (int64_t)w.output_h * w.output_w, plane = (int64_t)w.input_h * w.input_w;
     for (uint64_t i = 0; i < (uint64_t)w.input_n * w.input_c; i++) {
         const uint32_t j = (uint32_t)(i % w.input_c);
         for_each_plane_block<T>(w, g, input + i * plane, pad_ins + 2 * j, buf,

@@ -1,7 +1,8 @@
 // Max and average pooling of the tensor engine (bd_func 1, eu_type 1 and 4):
 // command record, refusals, the per-image unfolding in blocks of output
-// positions, the pooling cores, write-back under the lane mask and the
-// instruction dump files.
+// positions (or, for float whole-row reductions, all rows of all images at
+// once, read in place), the pooling cores, write-back under the lane mask and
+// the instruction dump files.
 //
 // Average pooling does not divide by the window size: the scale carries the
 // caller's factor, and padded and inserted positions take part with their pad
@@ -28,6 +29,9 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_pooling";
 namespace {
 
 using namespace qk::model;
+using qk::direct_block;
+using qk::direct_view;
+using qk::direct_view_of;
 
 enum { SLOT_INPUT, SLOT_PAD_INS, SLOT_RESULT, SLOT_BLOCK, SLOT_COUNT };
 static_assert(SLOT_COUNT <= kHostArraySlots);
@@ -51,6 +55,49 @@ void dump_io(const POOL_PARAM &p, const char *tag, const void *input, int in_pre
     save_data_to_file(name, result, (int)pd_result_count(window_of(p)), out_prec, sign);
 }
 
+// Whole-row float reductions: every row of every image at once, the images
+// read in place in the lanes where the view allows it (else gathered, as the
+// dump also needs), then scatter and dump. False, with nothing done, for a
+// window without the column form.
+template <typename T>
+bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, const pd_window &w,
+                  const char *tag) {
+    pd_column_shape cs;
+    if (!pd_column_of(w, &cs)) return false;
+    const int prec = (int)p.input_prec;
+    const uint64_t images = (uint64_t)p.input_n * p.input_c;
+    const int64_t plane = (int64_t)p.input_h * p.input_w;
+    direct_view view;
+    const bool in_place = !qk::conv_pool_io_dump_enabled() &&
+                          direct_view_of(p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+                                         STRIDE_MODE_ALIGNED, nullptr, prec, &view);
+    T *input = nullptr;
+    if (!in_place) {
+        input = (T *)arrays.get(SLOT_INPUT, pd_input_count(w), (int)sizeof(T));
+        pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+                  STRIDE_MODE_ALIGNED, prec);
+    }
+    // The pad and insert values take no part; their operand is still read.
+    pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, p.pad_ins_is_const, p.pad_ins_addr,
+                     p.ins_const_val, prec);
+    void *result = arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
+    const int64_t count = (int64_t)images * cs.per_image;
+    const T **windows = (const T **)arrays.get(SLOT_BLOCK, (uint64_t)count, (int)sizeof(T *));
+    for (uint64_t i = 0; i < images; i++) {
+        const T *image = in_place ? (const T *)direct_block(mem, view, (uint32_t)(i / p.input_c),
+                                                            (uint32_t)(i % p.input_c))
+                                  : input + i * plane;
+        for (int64_t y = 0; y < cs.per_image; y++)
+            windows[i * cs.per_image + y] = image + y * cs.row_step;
+    }
+    const pd_column col{(const void *const *)windows, count, cs.taps};
+    pooling_column_float(col, result, p.kernel_const_val, prec, p.average);
+    pd_scatter(mem, result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr, prec,
+               p.lane_mask);
+    if (input) dump_io(p, tag, input, prec, result, prec, 1);
+    return true;
+}
+
 // Gather, reduce with the core, scatter, dump: the three widths.
 template <typename T, bool kQuant>
 int pool(int node_idx, const POOL_PARAM &p, const char *fn, const char *tag) {
@@ -69,6 +116,9 @@ int pool(int node_idx, const POOL_PARAM &p, const char *fn, const char *tag) {
     if (pd_result_count(w) == 0) return 0;
     local_mem *mem = get_local_mem(node_idx);
     command_arrays arrays(QK_SRC_PATH, fn);
+    if constexpr (!kQuant) {
+        if (pool_columns<T>(mem, arrays, p, w, tag)) return 0;
+    }
 
     T *input = (T *)arrays.get(SLOT_INPUT, pd_input_count(w), (int)sizeof(T));
     pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,

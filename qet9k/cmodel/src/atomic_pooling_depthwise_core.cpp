@@ -396,6 +396,122 @@ struct max_16_op {
     void end(int64_t n, int64_t p) { memcpy(out + p, m, (size_t)n * 2); }
 };
 
+// ---------------------------------------------------------------------------
+// FP32 columns on AVX: eight outputs at once, tap by tap in window order, so
+// every output keeps the plain path's products and sums (multiply then add,
+// no fused multiply-add); eight taps of the eight windows are loaded as rows
+// and transposed.
+
+bool cpu_has_avx() {
+    static const bool ok = __builtin_cpu_supports("avx");
+    return ok;
+}
+
+__attribute__((target("avx"))) inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// a + b and a x b with a as the first source: where both operands are NaNs
+// the result carries a's payload. The callers pass the operands in the order
+// the release build's plain loops leave them in (the input before the scale,
+// the product before the running sum, the even sum before the odd one), so
+// that NaN payloads come out as there; the compiler would be free to swap
+// the operands of the intrinsics.
+__attribute__((target("avx"))) inline __m256 add_in_order(__m256 a, __m256 b) {
+    __m256 r;
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+__attribute__((target("avx"))) inline __m256 mul_in_order(__m256 a, __m256 b) {
+    __m256 r;
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+// Tap k of eight windows.
+__attribute__((target("avx"))) inline __m256 column_tap8(const float *const *win, int64_t k) {
+    return _mm256_setr_ps(win[0][k], win[1][k], win[2][k], win[3][k], win[4][k], win[5][k],
+                          win[6][k], win[7][k]);
+}
+
+// Average of eight windows: even- and odd-position sums of x x scale from
+// -0, then the two sums added.
+__attribute__((target("avx"))) inline __m256 avg8(const float *const *win, int64_t taps,
+                                                  __m256 w) {
+    __m256 even = _mm256_set1_ps(-0.0f), odd = even;
+    int64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        __m256 r[8];
+        for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
+        transpose8(r);
+        for (int j = 0; j < 8; j += 2) {
+            even = add_in_order(mul_in_order(r[j], w), even);
+            odd = add_in_order(mul_in_order(r[j + 1], w), odd);
+        }
+    }
+    for (; k < taps; k++) {
+        const __m256 p = mul_in_order(column_tap8(win, k), w);
+        if (k & 1)
+            odd = add_in_order(p, odd);
+        else
+            even = add_in_order(p, even);
+    }
+    return add_in_order(even, odd);
+}
+
+// Max of eight windows: from the most negative finite value, m > x ? m : x
+// per tap, a NaN tap included: MAXPS with the running value first, which
+// like the plain path's scalar MAXSS returns a denormal tap as zero when
+// denormals read as zero.
+__attribute__((target("avx"))) inline __m256 max8(const float *const *win, int64_t taps) {
+    __m256 m = _mm256_set1_ps(-3.4028235e38f);
+    int64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        __m256 r[8];
+        for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
+        transpose8(r);
+        for (int j = 0; j < 8; j++) m = _mm256_max_ps(m, r[j]);
+    }
+    for (; k < taps; k++) m = _mm256_max_ps(m, column_tap8(win, k));
+    return m;
+}
+
+// Every output of the column, eight at a time; a last group of fewer
+// repeats its last window in the spare lanes and stores only its own.
+__attribute__((target("avx"))) void column_avx(const float *const *windows, int64_t count,
+                                               int64_t taps, bool average, float scale,
+                                               float *out) {
+    const __m256 w = _mm256_set1_ps(scale);
+    for (int64_t o = 0; o < count; o += 8) {
+        const float *group[8];
+        const int64_t n = count - o < 8 ? count - o : 8;
+        for (int64_t j = 0; j < 8; j++) group[j] = windows[o + (j < n ? j : n - 1)];
+        const __m256 r = average ? avg8(group, taps, w) : max8(group, taps);
+        if (n == 8) {
+            _mm256_storeu_ps(out + o, r);
+        } else {
+            float lanes[8];
+            _mm256_storeu_ps(lanes, r);
+            memcpy(out + o, lanes, (size_t)n * 4);
+        }
+    }
+}
+
 template <typename Src>
 void pool_float(const Src &src, void *result, DataUnion scale, int input_prec, int average) {
     switch (input_prec) {
@@ -605,6 +721,78 @@ void depthwise_core_float(const void *windows, const void *kernel, void *result,
                           const void *bias, int oh, int ow, int kh, int kw, int prec) {
     const window_src src{windows, (int64_t)oh * ow, (int64_t)kh * kw};
     dw_float(src, kernel, result, bias_en, bias, prec);
+}
+
+// ---------------------------------------------------------------------------
+// Column forms.
+
+namespace {
+
+// The plain path: one output at a time, tap by tap on unit-stride runs, as
+// the plane driver reduces a row of one output. One reducer for all of them.
+template <typename E, typename Op>
+void column_plain(Op &op, E *out, const pd_column &col, int64_t first) {
+    for (int64_t o = first; o < col.count; o++) {
+        const E *win = (const E *)col.windows[o];
+        op.out = out + o;
+        op.begin(1);
+        for (int64_t k = 0; k < col.taps; k++) op.template tap<true>(k, win + k, 1, 1);
+        op.end(1, 0);
+    }
+}
+
+}  // namespace
+
+bool pd_column_of(const pd_window &w, pd_column_shape *shape) {
+    if (!pd_window_unpadded(w) || w.output_w != 1) return false;
+    // Taps in memory order without gaps: along a row at unit dilation, rows
+    // of kw one after the other.
+    if (w.kw > 1 && w.dilation_w != 1) return false;
+    if (w.kh > 1 && (int64_t)w.dilation_h * w.input_w != (int64_t)w.kw) return false;
+    shape->per_image = w.output_h;
+    shape->row_step = (int64_t)w.stride_h * w.input_w;
+    shape->taps = (int64_t)w.kh * w.kw;
+    return true;
+}
+
+void pooling_column_float(const pd_column &col, void *result, DataUnion scale, int input_prec,
+                          int average, bool vector_ok) {
+    switch (input_prec) {
+    case FP32: {
+        if (vector_ok && cpu_has_avx()) {
+            column_avx((const float *const *)col.windows, col.count, col.taps, average != 0,
+                       scale.f, (float *)result);
+            return;
+        }
+        if (average) {
+            avg_fp32_op op{scale.f, nullptr, {}, {}};
+            column_plain<float>(op, (float *)result, col, 0);
+        } else {
+            max_fp32_op op{nullptr, {}};
+            column_plain<float>(op, (float *)result, col, 0);
+        }
+        return;
+    }
+    case FP16:
+    case BFP16:
+        if (average) {
+            if (input_prec == FP16) {
+                avg_16_op<fp16_ops> op{scale.u16, nullptr, {}, {}};
+                column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+            } else {
+                avg_16_op<bf16_ops> op{scale.u16, nullptr, {}, {}};
+                column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+            }
+        } else if (input_prec == FP16) {
+            max_16_op<fp16_ops> op{nullptr, {}};
+            column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+        } else {
+            max_16_op<bf16_ops> op{nullptr, {}};
+            column_plain<uint16_t>(op, (uint16_t *)result, col, 0);
+        }
+        return;
+    default: QK_ASSERT_AT(false, "pooling_core_float", __LINE__, "0", "none.");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,128 @@ TEST_F(PdCores, Fp32DepthwiseAlternatesTwoSums) {
 
 // ---------------------------------------------------------------------------
 // Refusals.
+
+// ---------------------------------------------------------------------------
+// Whole-row reductions (column form): the vector path, the plain path and a
+// loop written here in the cores' order agree bit for bit on random values
+// mixed with NaNs of both signs and several payloads, infinities, denormals,
+// signed zeros and the largest finite values; every output count from 1 to
+// past a group of eight, so partial groups too.
+
+float column_value(std::mt19937 &r) {
+    static const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800001u, 0x7fa5a5a5u,
+                                     0x7f800000u, 0xff800000u, 0x00000001u, 0x807fffffu,
+                                     0x00400000u, 0x7f7fffffu, 0xff7fffffu, 0x00000000u,
+                                     0x80000000u, 0x00800000u, 0x7f7ffffeu};
+    const uint32_t u = (uint32_t)r();
+    if (u % 5 == 0) return bitsf(edges[(u >> 8) % (sizeof(edges) / sizeof(edges[0]))]);
+    if (u % 5 == 1) return bitsf((uint32_t)r());  // any bits at all
+    return std::ldexp(1.0f + (float)((u >> 8) & 0xffff) / 65536.0f, (int)((u >> 24) % 41) - 20) *
+           (u & 0x80 ? -1.0f : 1.0f);
+}
+
+TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
+    struct Case {
+        int64_t count, taps, step;
+    } cases[] = {
+        {1, 1, 1},   {8, 8, 8},     {7, 3, 5},   {9, 13, 13},  {16, 16, 20},
+        {24, 5, 7},  {17, 1024, 1024}, {33, 61, 64}, {40, 2, 2}, {64, 49, 49},
+    };
+    const uint32_t scales[] = {0x3f800000u, 0x3a800000u, 0x7f7fffffu, 0xbf000000u, 0x00000010u,
+                               0x7fc00000u};
+    std::mt19937 r(1234);
+    for (const Case &c : cases) {
+        std::vector<float> data((size_t)((c.count - 1) * c.step + c.taps));
+        for (float &v : data) v = column_value(r);
+        std::vector<const void *> windows((size_t)c.count);
+        for (int64_t o = 0; o < c.count; o++) windows[(size_t)o] = &data[(size_t)(o * c.step)];
+        const pd_column col{windows.data(), c.count, c.taps};
+        for (uint32_t sb : scales) {
+            for (int average : {1, 0}) {
+                std::vector<float> fast((size_t)c.count), plain((size_t)c.count);
+                pooling_column_float(col, fast.data(), du(sb), FP32, average, true);
+                pooling_column_float(col, plain.data(), du(sb), FP32, average, false);
+                for (int64_t o = 0; o < c.count; o++) {
+                    const float *win = &data[(size_t)(o * c.step)];
+                    float even = -0.0f, odd = -0.0f, m = -3.4028235e38f;
+                    for (int64_t k = 0; k < c.taps; k++) {
+                        float &acc = k % 2 ? odd : even;
+                        acc = acc + win[k] * bitsf(sb);
+                        m = m > win[k] ? m : win[k];
+                    }
+                    const uint32_t want = fbits(average ? odd + even : m);
+                    const auto where = [&] {
+                        return std::to_string(c.count) + "x" + std::to_string(c.taps) + " step " +
+                               std::to_string(c.step) + " scale " + std::to_string(sb) +
+                               " avg " + std::to_string(average) + " output " +
+                               std::to_string(o);
+                    };
+                    // Two choices are the compiler's in the plain loops: which
+                    // payload survives where two NaNs meet, and whether a max
+                    // returns a chosen denormal as such or as the zero it reads
+                    // as (MAXSS). The vector path fixes both as the release
+                    // build's plain loops take them; here a NaN is checked as a
+                    // NaN and a zero-exponent result by its sign.
+                    for (const float got : {fast[(size_t)o], plain[(size_t)o]}) {
+                        const uint32_t g = fbits(got);
+                        if (std::isnan(bitsf(want)))
+                            ASSERT_TRUE(std::isnan(got)) << where();
+                        else if (!average && (want & 0x7f800000u) == 0)
+                            ASSERT_EQ(g & 0xff800000u, want & 0xff800000u) << where();
+                        else
+                            ASSERT_EQ(g, want) << where();
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Which windows read as columns, and where their windows lie.
+TEST_F(PdCores, ColumnFormOfAWindow) {
+    auto win = [](uint32_t n, uint32_t c, uint32_t ih, uint32_t iw, uint32_t kh, uint32_t kw) {
+        pd_window w = {};
+        w.input_n = n, w.input_c = c, w.input_h = ih, w.input_w = iw, w.kh = kh, w.kw = kw;
+        w.stride_h = w.stride_w = 1, w.dilation_h = w.dilation_w = 1;
+        w.output_h = ih - kh + 1, w.output_w = iw - kw + 1;
+        return w;
+    };
+    struct Case {
+        pd_window w;
+        bool column;
+        int64_t per_image, row_step, taps;
+    };
+    pd_window strided = win(1, 2, 8, 4, 2, 4);
+    strided.stride_h = 2, strided.output_h = 4;
+    pd_window padded = win(1, 3, 16, 1, 16, 1);
+    padded.pad_h_t = 1, padded.output_h = 2;
+    pd_window inserted = win(1, 3, 16, 1, 16, 1);
+    inserted.ins_w = 1;
+    pd_window dilated = win(1, 3, 1, 16, 1, 8);
+    dilated.dilation_w = 2, dilated.output_w = 1;
+    pd_window tall = win(1, 3, 16, 2, 8, 1);  // rows of a window two apart
+    tall.output_w = 1;
+    const Case cases[] = {
+        {win(2, 70, 37, 1, 37, 1), true, 1, 1, 37},   // rows down H
+        {win(1, 5, 16, 21, 1, 21), true, 16, 21, 21},  // one output per row
+        {win(3, 4, 6, 5, 6, 5), true, 1, 5, 30},       // whole image
+        {strided, true, 4, 8, 8},
+        {win(1, 2, 8, 4, 2, 4), true, 7, 4, 8},        // overlapping windows
+        {win(1, 2, 4, 8, 4, 4), false, 0, 0, 0},       // five outputs per row
+        {padded, false, 0, 0, 0},
+        {inserted, false, 0, 0, 0},
+        {dilated, false, 0, 0, 0},
+        {tall, false, 0, 0, 0},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        pd_column_shape cs{};
+        ASSERT_EQ(pd_column_of(cases[i].w, &cs), cases[i].column) << i;
+        if (!cases[i].column) continue;
+        EXPECT_EQ(cs.per_image, cases[i].per_image) << i;
+        EXPECT_EQ(cs.row_step, cases[i].row_step) << i;
+        EXPECT_EQ(cs.taps, cases[i].taps) << i;
+    }
+}
 
 TEST_F(PdCores, ImpossiblePrecisionsAreFatal) {
     int8_t win[1] = {1};

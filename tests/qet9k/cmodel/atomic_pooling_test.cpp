@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -343,6 +345,112 @@ TEST_F(PoolModel, FloatPoolingMatchesThePlainLoop) {
                             ASSERT_EQ(got, bits(want)) << fc.prec << " mode " << fc.mode << " eu " << eu << " at "
                                                        << b << c << y << s;
                         }
+        }
+    }
+}
+
+// Whole-row reductions (one output per row, windows that are contiguous runs
+// one step apart across rows and images: the rows of a normalisation or a
+// reduction): every image and row at once. Random values mixed with NaNs,
+// infinities, denormals and the largest finite values; the plain loop runs
+// with denormals read and written as zero, as the engine threads compute.
+TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
+    struct RowCase {
+        int n, c, h, w, kh, kw, sh;
+        uint32_t in;  // input address: lane << 18 | offset
+    } cases[] = {
+        {1, 70, 37, 1, 37, 1, 1, kIn},              // rows down H, more channels than lanes
+        {2, 5, 16, 21, 1, 21, 1, kIn},              // one output per row of W
+        {3, 4, 6, 5, 6, 5, 1, kIn},                 // whole images
+        {1, 9, 8, 4, 2, 4, 2, kIn},                 // two rows per window, rows two apart
+        {2, 66, 3, 24, 1, 24, 1, (61u << 18) | 0x40},  // from lane 61, over the last lane
+        {1, 3, 7, 4, 3, 4, 1, kIn},                 // overlapping windows
+    };
+    const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x00000001u,
+                              0x807fffffu, 0x7f7fffffu, 0xff7fffffu, 0x80000000u};
+    for (const RowCase &rc : cases) {
+        Geometry g;
+        g.n = rc.n, g.ic = rc.c, g.ih = rc.h, g.iw = rc.w, g.kh = rc.kh, g.kw = rc.kw, g.sh = rc.sh;
+        const int oh = g.oh();
+        ASSERT_EQ(g.ow(), 1);
+        Tensor in{rc.in, g.n, g.ic, g.ih, g.iw, 4}, out{0x30000, g.n, g.ic, oh, 1, 4};
+        std::vector<float> x((size_t)g.n * g.ic * g.ih * g.iw);
+        for (size_t i = 0; i < x.size(); i++) {
+            const uint32_t u = (uint32_t)rng()();
+            x[i] = u % 11 == 0 ? bitsf(edges[(u >> 8) % 9]) : rand_float(-6, 6);
+            in.set<float>((int)i / (g.ic * g.ih * g.iw), (int)i / (g.ih * g.iw) % g.ic,
+                          (int)i / g.iw % g.ih, (int)i % g.iw, x[i]);
+        }
+        for (const float scale : {1.0f / 37.0f, 1.0f}) {
+            for (int eu : {PD_AVG, PD_MAX}) {
+                RawPd cmd(eu);
+                cmd.window(g, rc.in, 0x30000, FP32);
+                cmd.set(POOL_KERNEL_CONST_VAL, fbits(scale));
+                run_raw(cmd);
+                const unsigned saved = _mm_getcsr();
+                _mm_setcsr(saved | 0x8040);
+                for (int b = 0; b < g.n; b++)
+                    for (int c = 0; c < g.ic; c++)
+                        for (int y = 0; y < oh; y++) {
+                            float even = -0.0f, odd = -0.0f, mx = -3.4028235e38f;
+                            int k = 0;
+                            for (int ky = 0; ky < g.kh; ky++)
+                                for (int kx = 0; kx < g.kw; kx++, k++) {
+                                    const float v =
+                                        x[(((size_t)b * g.ic + c) * g.ih + y * g.sh + ky) * g.iw + kx];
+                                    float &acc = k % 2 ? odd : even;
+                                    acc = acc + v * scale;
+                                    mx = mx > v ? mx : v;
+                                }
+                            const float want = eu == PD_AVG ? odd + even : mx;
+                            const float got = out.get<float>(b, c, y, 0);
+                            if (std::isnan(want))
+                                ASSERT_TRUE(std::isnan(got)) << eu << " at " << b << "," << c << "," << y;
+                            else
+                                ASSERT_EQ(fbits(got), fbits(want)) << eu << " at " << b << "," << c << "," << y;
+                        }
+                _mm_setcsr(saved);
+            }
+        }
+    }
+}
+
+// The 16-bit formats on the whole-row road: every product and sum rounded
+// to the format.
+TEST_F(PoolModel, SixteenBitWholeRowsMatchThePlainLoop) {
+    for (const int prec : {FP16, BFP16}) {
+        Geometry g;
+        g.n = 2, g.ic = 67, g.ih = 3, g.iw = 19, g.kh = 1, g.kw = 19;
+        const bool h16 = prec == FP16;
+        auto fmt = [&](float f) { return h16 ? f16_to(f16_of(f)) : bf_to(bf_round(f)); };
+        auto bits = [&](float v) -> uint16_t { return h16 ? f16_of(v) : bf_round(v); };
+        Tensor in{kIn, g.n, g.ic, g.ih, g.iw, 2}, out{0x30000, g.n, g.ic, g.ih, 1, 2};
+        std::vector<float> x((size_t)g.n * g.ic * g.ih * g.iw);
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = fmt(rand_float(-4, 4));
+            in.set<uint16_t>((int)i / (g.ic * g.ih * g.iw), (int)i / (g.ih * g.iw) % g.ic,
+                             (int)i / g.iw % g.ih, (int)i % g.iw, bits(x[i]));
+        }
+        const float scale = fmt(1.0f / 19.0f);
+        for (int eu : {PD_AVG, PD_MAX}) {
+            RawPd cmd(eu);
+            cmd.window(g, kIn, 0x30000, prec);
+            cmd.set(POOL_KERNEL_CONST_VAL, bits(scale));
+            run_raw(cmd);
+            for (int b = 0; b < g.n; b++)
+                for (int c = 0; c < g.ic; c++)
+                    for (int y = 0; y < g.ih; y++) {
+                        float even = -0.0f, odd = -0.0f, mx = h16 ? -65504.0f : bf_to(0xff7f);
+                        for (int k = 0; k < g.kw; k++) {
+                            const float v = x[(((size_t)b * g.ic + c) * g.ih + y) * g.iw + k];
+                            float &acc = k % 2 ? odd : even;
+                            acc = fmt(acc + fmt(v * scale));
+                            if (!(mx > v)) mx = v;
+                        }
+                        const float want = eu == PD_AVG ? fmt(odd + even) : mx;
+                        ASSERT_EQ(out.get<uint16_t>(b, c, y, 0), bits(want))
+                            << prec << " eu " << eu << " at " << b << "," << c << "," << y;
+                    }
         }
     }
 }
