@@ -129,7 +129,8 @@ void nodechip_softmax_last_dim(global_addr_t input, global_addr_t output, const 
 
 // Bytes per lane row of the chunked road for a chunk length.
 uint64_t chunk_row_bytes(int chns, int slice, bool is_log) {
-    const int nsl = ceil_div(chns, slice);
+    // Chunks per row, formed in 64 bits: chns may stand near the int range.
+    const int nsl = (int)(((int64_t)chns + slice - 1) / slice);
     return (uint64_t)fp32_row_bytes(nsl) + (uint64_t)eu() * 4 +
            (uint64_t)fp32_row_bytes(slice) * (is_log ? 4u : 3u);
 }
