@@ -26,6 +26,7 @@
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_scale.h"
+#include "nodechip_softmax.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -270,6 +271,19 @@ TEST(PastMemoryDeathTest, MaskedSelectOperands) {
     r.mask_global_addr = G + (4u << 20);
     expect_past_memory(QK_API_ID_MASKED_SELECT, r, past_memory_re(4u << 20, 21000000, false),
                        "mask");
+}
+
+// A channel count near the int range: the tiling of the chunked road would
+// overflow, the operand is refused first.
+TEST(PastMemoryDeathTest, SoftmaxOfVastChannels) {
+    qk_api_softmax_t r = {};
+    r.input_global_addr = G;
+    r.output_global_addr = G + (8u << 20);
+    r.outer_num = 1, r.chns = kMax, r.inner_num = 1;
+    r.scale = 1.0f;
+    r.dtype = QK_DTYPE_FP32;
+    expect_past_memory(QK_API_ID_SOFTMAX, r, past_memory_re(0, (uint64_t)kMax * 4, false),
+                       "input");
 }
 
 TEST(PastMemoryDeathTest, Yolov3Maps) {

@@ -418,6 +418,11 @@ void nodechip_softmax(global_addr_t input, global_addr_t output, const int *shap
     // chns * inner_num elements, which the DMA stride field must hold.
     qk::gl::check_always((int64_t)chns * inner_num <= 2147483647, QK_SRC_PATH, "nodechip_softmax",
                          __LINE__, "chns_ * inner_num_ <= (2147483647)");
+    // Operands past the end of global memory are refused before the first
+    // command: the roads below tile by extents near the int range.
+    const int64_t count = qk::gl::mul_sat((int64_t)outer_num * chns, inner_num);
+    qk::gl::check_operand(input, count, tpu_data_type_size(dtype), false);
+    qk::gl::check_operand(output, count, 4, true);
     load_tables(log);
     if (inner_num > 1 &&
         (uint64_t)lut_size(log) + (uint64_t)eu() * 4 * (4ull * (uint64_t)chns + 1) <= lane_bytes()) {
