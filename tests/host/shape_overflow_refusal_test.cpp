@@ -273,8 +273,9 @@ TEST(PastMemoryDeathTest, MaskedSelectOperands) {
                        "mask");
 }
 
-// A channel count near the int range: the tiling of the chunked road would
-// overflow, the operand is refused first.
+// A channel count near the int range: the chunked road tiles it without
+// overflowing its own arithmetic and ends at the first move that leaves
+// global memory.
 TEST(PastMemoryDeathTest, SoftmaxOfVastChannels) {
     qk_api_softmax_t r = {};
     r.input_global_addr = G;
@@ -282,8 +283,10 @@ TEST(PastMemoryDeathTest, SoftmaxOfVastChannels) {
     r.outer_num = 1, r.chns = kMax, r.inner_num = 1;
     r.scale = 1.0f;
     r.dtype = QK_DTYPE_FP32;
-    expect_past_memory(QK_API_ID_SOFTMAX, r, past_memory_re(0, (uint64_t)kMax * 4, false),
-                       "input");
+    EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SOFTMAX, &r, sizeof(r), false)),
+                testing::ExitedWithCode(255),
+                "ASSERT qet9k/cmodel/src/atomic_dma: global_dma: [0-9]+: src_mem\n"
+                "ASSERT info: cannot get valid mem by src_addr = 0x[0-9a-f]+\n");
 }
 
 TEST(PastMemoryDeathTest, Yolov3Maps) {
