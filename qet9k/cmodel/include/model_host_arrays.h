@@ -18,6 +18,16 @@
 
 #include "base_def.h"
 
+// Set where the address sanitizer watches: every kept host buffer of the
+// models (arrays, blocks, matrix and convolution buffers) is then exact.
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_EXACT_HOST_ARRAYS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QK_EXACT_HOST_ARRAYS 1
+#endif
+#endif
+
 namespace qk::model {
 
 // Slots a command may hold at once.

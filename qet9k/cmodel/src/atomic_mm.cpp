@@ -19,6 +19,8 @@
 #include "base_def.h"
 #include "cmodel_common.h"
 #include "cmodel_dispatch.h"
+#include "model_host_arrays.h"
+#include "qk_tls.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "mm_fields.h"
@@ -30,14 +32,6 @@ namespace qk::model {
 
 // ---------------------------------------------------------------------------
 // The engine thread's stack of command buffers (mm_buffers).
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_MM_EXACT_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_MM_EXACT_BUFFERS 1
-#endif
-#endif
 
 namespace {
 
@@ -62,26 +56,20 @@ struct mm_stack {
     }
 };
 
-struct mm_stack_owner {
-    mm_stack *stack = nullptr;
-    ~mm_stack_owner() {
-        delete stack;
-        stack = nullptr;
-    }
-};
-thread_local mm_stack_owner t_mm;
+thread_local mm_stack *t_mm = nullptr;
+thread_local qk::thread_owned<mm_stack> t_mm_owner;
 
 }  // namespace
 
 mm_buffers::mm_buffers(const char *path, const char *func)
-    : path_(path), func_(func), mark_(t_mm.stack ? t_mm.stack->top : 0), top_(mark_) {}
+    : path_(path), func_(func), mark_(t_mm ? t_mm->top : 0), top_(mark_) {}
 
 mm_buffers::~mm_buffers() {
-    mm_stack *st = t_mm.stack;
+    mm_stack *st = t_mm;
     if (st == nullptr) return;
     for (int i = mark_; i < top_; i++) {
         mm_slot &s = st->slot[i];
-#ifdef QK_MM_EXACT_BUFFERS
+#ifdef QK_EXACT_HOST_ARRAYS
         const bool release = true;
 #else
         const bool release = s.cap > kMmKeepBytes;
@@ -95,8 +83,7 @@ mm_buffers::~mm_buffers() {
 }
 
 void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
-    if (t_mm.stack == nullptr) t_mm.stack = new mm_stack;
-    mm_stack *st = t_mm.stack;
+    mm_stack *st = t_mm ? t_mm : t_mm_owner.adopt(new mm_stack, &t_mm);
     // Buffers are handed out in stack order: no younger object may be alive.
     if (st->top != top_ || top_ >= kSlots)
         ::qk::fatal_assert(path_, func_, __LINE__, "stack->top == top_ && top_ < kSlots", "none.");
@@ -106,7 +93,7 @@ void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
         bytes <= (unsigned long long)(SIZE_MAX / 2)) {
         const size_t n = bytes ? (size_t)bytes : 1;
         mm_slot &s = st->slot[top_];
-#ifndef QK_MM_EXACT_BUFFERS
+#ifndef QK_EXACT_HOST_ARRAYS
         if (s.cap < n)
 #endif
         {

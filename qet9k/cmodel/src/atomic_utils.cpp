@@ -9,7 +9,9 @@
 
 #include "atomic_mm.h"
 #include "f16c_util.h"
+#include "model_host_arrays.h"
 #include "qk_fatal.h"
+#include "qk_tls.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_utils";
 
@@ -813,14 +815,6 @@ struct quant_store {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_EXACT_CONV_SCRATCH 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_EXACT_CONV_SCRATCH 1
-#endif
-#endif
-
 // The thread's cache of scratch buffers, on the heap (the library's block
 // of thread-locals stays small): made when the thread first keeps a buffer,
 // freed with the thread. Buffers above 64 MB are not kept.
@@ -836,19 +830,13 @@ struct scratch_cache {
         for (void *p : ptr) free(p);
     }
 };
-struct scratch_owner {
-    scratch_cache *cache = nullptr;
-    ~scratch_owner() {
-        delete cache;
-        cache = nullptr;
-    }
-};
-thread_local scratch_owner t_scratch;
+thread_local scratch_cache *t_scratch = nullptr;
+thread_local qk::thread_owned<scratch_cache> t_scratch_owner;
 
 // The smallest kept buffer of at least bytes, else a new one.
 void *scratch_take(size_t bytes, size_t *cap) {
-#ifndef QK_EXACT_CONV_SCRATCH
-    scratch_cache *c = t_scratch.cache;
+#ifndef QK_EXACT_HOST_ARRAYS
+    scratch_cache *c = t_scratch;
     int best = -1;
     for (int i = 0; c && i < kScratchKept; i++)
         if (c->ptr[i] && c->cap[i] >= bytes && (best < 0 || c->cap[i] < c->cap[best])) best = i;
@@ -867,10 +855,10 @@ void *scratch_take(size_t bytes, size_t *cap) {
 // that is smaller; frees what is not kept.
 void scratch_give(void *p, size_t cap) {
     if (p == nullptr) return;
-#ifndef QK_EXACT_CONV_SCRATCH
+#ifndef QK_EXACT_HOST_ARRAYS
     if (cap <= kScratchKeepBytes) {
-        if (t_scratch.cache == nullptr) t_scratch.cache = new scratch_cache;
-        scratch_cache *c = t_scratch.cache;
+        scratch_cache *c =
+            t_scratch ? t_scratch : t_scratch_owner.adopt(new scratch_cache, &t_scratch);
         int at = -1;
         for (int i = 0; i < kScratchKept && at < 0; i++)
             if (!c->ptr[i]) at = i;

@@ -9,14 +9,6 @@
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/model_host_arrays";
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_EXACT_HOST_ARRAYS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_EXACT_HOST_ARRAYS 1
-#endif
-#endif
-
 namespace qk::model {
 
 namespace {
