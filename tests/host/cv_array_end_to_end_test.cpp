@@ -669,7 +669,34 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
     cp.layout = 1;
     cp.width = cp.src_width = cp.dst_width = 1 << 30;
     cp.height = cp.dst_height = 1;
+    // Strided copies whose destinations overlap themselves: a width change of
+    // 525312 x 787008 single elements into a destination with H stride 0
+    // (4e11 writes into 3.7 MB, which ran for hours), and a crop of 2^38
+    // elements into one row of 64.
+    const uint64_t s = alloc(32 << 20), d = alloc(8 << 20);
+    cv_width_align_param_t wa = {};
+    wa.src_addr = s;
+    wa.dst_addr = d;
+    wa.shape[0] = 525312;
+    wa.shape[1] = 1;
+    wa.shape[2] = 787008;
+    wa.shape[3] = 1;
+    wa.src_stride[0] = 12;
+    wa.src_stride[1] = 4;
+    wa.src_stride[2] = 16;
+    wa.dst_stride[0] = 7;
+    cv_crop_param_t cr = {};
+    cr.src_addr = s;
+    cr.dst_addr = d;
+    cr.shape[0] = cr.shape[1] = 65536;
+    cr.shape[2] = 1;
+    cr.shape[3] = 64;
+    cr.src_stride[3] = cr.dst_stride[3] = 1;
     const refusal cases[] = {
+        {"cv_width_align", "width_align", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_width_align", wa)},
+        {"cv_crop_", "crop", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_crop_", cr)},
         {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
          qk_test::zelk_payload("cv_distance", d0)},
         {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",

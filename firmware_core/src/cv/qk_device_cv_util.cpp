@@ -18,6 +18,23 @@ void refuse_unless(bool ok, const char *path, int line, const char *func, const 
     ::qk::fatal_assert(path, func, line, expr, "none.");
 }
 
+void refuse_overlapping_copy(const dim4 &shape, const dim4 &dst_stride, const char *path,
+                             int line, const char *func) {
+    const int64_t size[4] = {shape.n, shape.c, shape.h, shape.w};
+    const int64_t stride[4] = {dst_stride.n, dst_stride.c, dst_stride.h, dst_stride.w};
+    for (const int64_t s : size)
+        if (s <= 0) return;
+    // Each extent is below 2^31 and each stride at most 2^31 in size, so the
+    // span stays below 2^64; the count is held at the span's bound instead of
+    // overflowing.
+    uint64_t span = 1, count = 1;
+    for (int k = 0; k < 4; k++) {
+        span += (uint64_t)(size[k] - 1) * (uint64_t)(stride[k] < 0 ? -stride[k] : stride[k]);
+        if (__builtin_mul_overflow(count, (uint64_t)size[k], &count)) count = UINT64_MAX;
+    }
+    refuse_unless(count <= span, path, line, func, "n * c * h * w <= dst elements spanned");
+}
+
 plane_slices plan_plane_rows(int width, int height, int elem_size, int budget, const char *path,
                              int line, const char *func) {
     refuse_unless(width > 0, path, line, func, "width > 0");

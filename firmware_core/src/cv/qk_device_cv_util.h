@@ -57,6 +57,15 @@ inline int checked_int(int64_t v, const char *path, int line, const char *func, 
     return (int)v;
 }
 
+// A strided copy of shape into a destination of strides dst_stride (in
+// elements) that holds more elements than its destination spans writes some
+// element twice, and its work is bounded by no memory (a stride of 0 over an
+// extent of millions repeats one place millions of times): refused
+// (refuse_unless, expression "n * c * h * w <= dst elements spanned", at the
+// kernel's path, function and line). An empty shape moves nothing and passes.
+void refuse_overlapping_copy(const dim4 &shape, const dim4 &dst_stride, const char *path,
+                             int line, const char *func);
+
 // Rows of one plane cut into slices of whole rows: rows_per_lane rows in
 // every lane, slice k starting at row k * slice_rows.
 struct plane_slices {
