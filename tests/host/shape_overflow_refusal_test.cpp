@@ -289,6 +289,29 @@ TEST(PastMemoryDeathTest, SoftmaxOfVastChannels) {
                 "ASSERT info: cannot get valid mem by src_addr = 0x[0-9a-f]+\n");
 }
 
+// The chunked road's stores: an output whose chunks run past the end of
+// global memory ends at the store that leaves it (the destination's range
+// check), with both switch settings.
+TEST(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
+    qk_api_softmax_t r = {};
+    r.input_global_addr = G;
+    r.output_global_addr = G + kMem - 200000;
+    r.outer_num = 1, r.chns = 100000, r.inner_num = 1;
+    r.scale = 1.0f;
+    r.dtype = QK_DTYPE_FP32;
+    const std::string re = qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+                           "[0-9]+" +
+                           qk_test::re_escape(": (0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
+                                              "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= "
+                                              "(u64)dst_mem_size\nASSERT info: start=") +
+                           "[0-9]+, len=[0-9]+" +
+                           qk_test::re_escape(" is out of mem range (min_addr=0, max_addr=" +
+                                              std::to_string(kMem) + ")\n");
+    for (const bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SOFTMAX, &r, sizeof(r), on)),
+                    testing::ExitedWithCode(255), re);
+}
+
 TEST(PastMemoryDeathTest, Yolov3Maps) {
     qk_api_yolov3_detect_out_t r = {};
     r.input_addr[0] = G + 64;

@@ -13,6 +13,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
+#include "store_cmd.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
@@ -155,6 +156,52 @@ void get_slice_local_1x1(int chns, int *slice, int *rows, bool is_log) {
     }
     *slice = sl;
     QK_REQ_ASSERT_AT(*rows > 0, "get_slice_local_1x1", 233, "0");
+}
+
+// The chunked road's moves through global memory in the order the road
+// issues them, each checked as the DMA model checks it when it runs: per
+// call, the loads of the input chunks (pass 1), then the stores of the
+// output chunks (the later loads only read back what was stored). A record
+// whose operands leave global memory is refused at once with the message of
+// its first move past the end, instead of after every move before that one
+// has run. Only where commands run against the memories: recorded with the
+// model off, they move nothing and nothing is refused.
+void check_chunked_moves(global_addr_t input, global_addr_t output, int outer_num, int chns,
+                         int inner_num, int slice, int rows, data_type_t dtype) {
+    if (!get_atomic_cmodel_enable()) return;
+    constexpr int64_t kCut = 65535;  // the kernel interface's longest extent per command
+    const int nsl = pieces(chns, slice);
+    const int in_size = tpu_data_type_size(dtype);
+    const uint64_t cs = (uint64_t)inner_num * (uint64_t)chns, hs = (uint64_t)inner_num;
+    // A move of shape (1, m, len, 1), strides (0, cs, hs, 1), cut into commands.
+    auto check = [&](global_addr_t base, int m, int len, int size, bool is_dst) {
+        for (int64_t c0 = 0; c0 < m; c0 += kCut) {
+            const uint64_t cc = (uint64_t)std::min<int64_t>(kCut, m - c0);
+            for (int64_t h0 = 0; h0 < len; h0 += kCut) {
+                const uint64_t hh = (uint64_t)std::min<int64_t>(kCut, len - h0);
+                const uint64_t at = base + ((uint64_t)c0 * cs + (uint64_t)h0 * hs) * (uint64_t)size;
+                const uint64_t bytes = ((cc - 1) * cs + (hh - 1) * hs + 1) * (uint64_t)size;
+                cmodel_dma_check_move(at, bytes, (uint32_t)size, is_dst ? 1 : 0);
+            }
+        }
+    };
+    auto call = [&](int64_t o, int m, int i) {
+        auto elem = [&](int j) {
+            return ((uint64_t)o * chns + (uint64_t)j * slice) * inner_num + i;
+        };
+        auto len_of = [&](int j) { return std::min(slice, chns - j * slice); };
+        for (int j = 0; j < nsl; j++) check(input + elem(j) * in_size, m, len_of(j), in_size, false);
+        for (int j = 0; j < nsl; j++) check(output + elem(j) * 4, m, len_of(j), 4, true);
+    };
+    if (inner_num == 1) {
+        const int group = std::min(rows, tpu_npu_num());
+        for (int64_t o = 0; o < outer_num; o += group)
+            call(o, (int)std::min<int64_t>(group, outer_num - o), 0);
+        return;
+    }
+    for (int i = 0; i < inner_num; i++)
+        for (int64_t o = 0; o < outer_num; o += rows)
+            call(o, (int)std::min<int64_t>(rows, outer_num - o), i);
 }
 
 void load_tables(bool is_log) {
@@ -430,6 +477,7 @@ void nodechip_softmax(global_addr_t input, global_addr_t output, const int *shap
     int slice = 0, rows = 0;
     get_slice_local_1x1(chns, &slice, &rows, log);
     if (rows <= 0) return;
+    check_chunked_moves(input, output, outer_num, chns, inner_num, slice, rows, dtype);
     if (inner_num == 1) {
         const int group = std::min(rows, tpu_npu_num());
         for (int o = 0; o < outer_num; o += group)

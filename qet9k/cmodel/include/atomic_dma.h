@@ -49,6 +49,15 @@ QK_EXPORT void convert_localmem_start_offset(uint64_t base, int mem_num, int mem
 // local memory is left to the commands.
 QK_EXPORT void cmodel_dma_check_operand(uint64_t addr, uint64_t len, int is_dst);
 
+// The system-memory side of one tensor move (len bytes of elements of
+// type_len bytes at addr; the source, or the destination when is_dst is
+// nonzero) checked as the move checks it when it runs: its alignment, the
+// memory it starts in, then its range, each refused with the move's own
+// message. For layers that find the first move of their order that would be
+// refused before they issue any. An address past 40 bits is left to the
+// commands.
+QK_EXPORT void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst);
+
 // Returns the number of elements that the last masked select or nonzero of
 // the calling thread's node wrote, and resets the count to 0. The caller
 // waits first until the node's DMA engine has finished those commands.

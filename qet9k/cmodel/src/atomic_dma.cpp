@@ -1219,6 +1219,35 @@ u64 addr40(const uint32_t *cmd, uint32_t lo, uint32_t hi) {
 
 CONTINUOUS_MEM *resolve(int node_idx, u64 addr) { return get_continuous_mem(node_idx, addr); }
 
+// The alignment and memory checks of a command's two sides, in one place
+// each: a layer that checks an operand before its first command prints the
+// refusal the command would print.
+void check_dst_aligned(u64 dst_addr, u64 type_mask, int align) {
+    QK_ASSERT_AT((dst_addr & type_mask) == 0, "global_dma", __LINE__,
+                 "(dst_start_offset & type_mask) == 0", "%s = 0x%llx should aliged by %d\n",
+                 "dst_start_offset", (unsigned long long)dst_addr, align);
+}
+
+void check_src_aligned(u64 src_addr, u64 type_mask, int align) {
+    QK_ASSERT_AT((src_addr & type_mask) == 0, "global_dma", __LINE__,
+                 "(src_start_offset & type_mask) == 0", "%s = 0x%llx should aliged by %d\n",
+                 "src_start_offset", (unsigned long long)src_addr, align);
+}
+
+CONTINUOUS_MEM *resolve_src(int node_idx, u64 src_addr) {
+    CONTINUOUS_MEM *mem = resolve(node_idx, src_addr);
+    QK_ASSERT_AT(mem, "global_dma", __LINE__, "src_mem",
+                 "cannot get valid mem by src_addr = 0x%llx\n", (unsigned long long)src_addr);
+    return mem;
+}
+
+CONTINUOUS_MEM *resolve_dst(int node_idx, u64 dst_addr) {
+    CONTINUOUS_MEM *mem = resolve(node_idx, dst_addr);
+    QK_ASSERT_AT(mem, "global_dma", __LINE__, "dst_mem",
+                 "cannot get valid mem by dst_addr = 0x%llx\n", (unsigned long long)dst_addr);
+    return mem;
+}
+
 // Gather and scatter read their shapes and strides in their own arrangement;
 // N is 1 and every W stride 1, the index has W 1 and 32-bit elements.
 // With a C/W special function the destination becomes (1, W, H, C) first,
@@ -1278,6 +1307,23 @@ void cmodel_dma_check_operand(uint64_t addr, uint64_t len, int is_dst) {
         neuron_src_range_check(base, len, mem->size);
 }
 
+void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst) {
+    if (addr >> 40) return;
+    const int node_idx = get_cur_nodechip_idx();
+    const u64 type_mask = type_len ? type_len - 1 : ~0ull;
+    const int align = (int)((type_mask + 1) % 256);
+    const CONTINUOUS_MEM *mem = nullptr;
+    if (is_dst) {
+        check_dst_aligned(addr, type_mask, align);
+        mem = resolve_dst(node_idx, addr);
+    } else {
+        check_src_aligned(addr, type_mask, align);
+        mem = resolve_src(node_idx, addr);
+    }
+    if (mem->type == MEM_TYPE_LOCAL) return;
+    cmodel_dma_check_operand(addr, len, is_dst);
+}
+
 uint32_t get_gdma_filter_res_num(void) {
     return g_filter_res_num[get_cur_nodechip_idx()].exchange(0, std::memory_order_acq_rel);
 }
@@ -1322,21 +1368,13 @@ int global_dma(int node_idx, const uint32_t *cmd) {
     const u64 dst_addr = addr40(cmd, GDMA_DST_ADDR_L32, GDMA_DST_ADDR_H8);
     const int align = (int)((type_mask + 1) % 256);
 
-    QK_ASSERT_AT((dst_addr & type_mask) == 0, "global_dma", __LINE__,
-                 "(dst_start_offset & type_mask) == 0", "%s = 0x%llx should aliged by %d\n",
-                 "dst_start_offset", (unsigned long long)dst_addr, align);
+    check_dst_aligned(dst_addr, type_mask, align);
     CONTINUOUS_MEM *src_mem = nullptr;
     if (!fill) {
-        QK_ASSERT_AT((src_addr & type_mask) == 0, "global_dma", __LINE__,
-                     "(src_start_offset & type_mask) == 0", "%s = 0x%llx should aliged by %d\n",
-                     "src_start_offset", (unsigned long long)src_addr, align);
-        src_mem = resolve(node_idx, src_addr);
-        QK_ASSERT_AT(src_mem, "global_dma", __LINE__, "src_mem",
-                     "cannot get valid mem by src_addr = 0x%llx\n", (unsigned long long)src_addr);
+        check_src_aligned(src_addr, type_mask, align);
+        src_mem = resolve_src(node_idx, src_addr);
     }
-    CONTINUOUS_MEM *dst_mem = resolve(node_idx, dst_addr);
-    QK_ASSERT_AT(dst_mem, "global_dma", __LINE__, "dst_mem",
-                 "cannot get valid mem by dst_addr = 0x%llx\n", (unsigned long long)dst_addr);
+    CONTINUOUS_MEM *dst_mem = resolve_dst(node_idx, dst_addr);
     // Only tensor moves and general copies fill from the constant; the other
     // kinds read a source.
     const bool needs_src = cw || func == GDMA_MASK_SELECT || func == GDMA_NONZERO || sg;
