@@ -354,6 +354,33 @@ TEST_F(SsdTest, EveryPriorPassingInEveryClass) {
     }
 }
 
+// Records whose candidates can outnumber what L2 SRAM holds for the store
+// (every prior passing in 400 classes of 100 priors, or in 41 classes of
+// 1000 priors with top_k 1000): the classes go in passes, and the records
+// equal the reference, cut by keep_top_k or all of them.
+TEST_F(SsdTest, CandidatesBeyondTheStoreGoInClassPasses) {
+    struct pass_case {
+        const char *name;
+        int32_t P, C, top_k, keep;
+    };
+    const pass_case cases[] = {
+        {"400 classes, keep_top_k 200", 100, 400, 100, 200},
+        {"400 classes, every record", 100, 400, 100, -1},
+        {"41 classes of 1000 priors, keep_top_k 500", 1000, 41, 1000, 500},
+    };
+    for (const pass_case &c : cases) {
+        params p;
+        p.P = c.P;
+        p.C = c.C;
+        p.top_k = c.top_k;
+        p.keep = c.keep;
+        p.conf = 0.01f;
+        const inputs in = random_inputs(p, 43, 1.0f);
+        const std::vector<rec> want = request_case(p, in, c.name);
+        EXPECT_GE(want.size(), (size_t)std::min(c.keep > 0 ? c.keep : 1000, 200)) << c.name;
+    }
+}
+
 TEST_F(SsdTest, EdgesThroughTheRing) {
     params base;
     base.N = 2;

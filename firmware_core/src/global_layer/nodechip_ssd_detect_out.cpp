@@ -130,15 +130,25 @@ int64_t candidate_classes(const layer_args &a) {
 // at most the priors), never fewer than three per prior of a slice, and no
 // more than L2 SRAM leaves beside the plan's other buffers for the store,
 // the kept positions and the records (4 x (5 + 1 + 7) bytes an entry).
+int64_t class_candidates(const layer_args &a, const plan_t &pl) {
+    const int64_t per_slice = a.top_k >= 0 ? std::min<int64_t>(a.top_k, pl.first) : pl.first;
+    return std::min<int64_t>(a.P, per_slice * pl.slices);
+}
+
+int64_t most_candidates(const layer_args &a, const plan_t &pl) {
+    return (int64_t)align64((uint64_t)(candidate_classes(a) * class_candidates(a, pl)));
+}
+
+// L2 SRAM the plan's other buffers take beside the store.
+int64_t plan_others(const layer_args &a, const plan_t &pl) {
+    return l2_need(a, pl.lanes, pl.first, pl.p) - 5 * bytes64(4 * bytes64(3 * pl.first));
+}
+
 int64_t store_capacity(const layer_args &a, const plan_t &pl) {
     const int64_t least = (int64_t)align64(3ull * (uint64_t)pl.first);
-    const int64_t per_slice = a.top_k >= 0 ? std::min<int64_t>(a.top_k, pl.first) : pl.first;
-    const int64_t per_class = std::min<int64_t>(a.P, per_slice * pl.slices);
-    const int64_t most = (int64_t)align64((uint64_t)(candidate_classes(a) * per_class));
+    const int64_t most = most_candidates(a, pl);
     if (most <= least) return least;
-    const int64_t others =
-        l2_need(a, pl.lanes, pl.first, pl.p) - 5 * bytes64(4 * bytes64(3 * pl.first));
-    const int64_t room = (kL2 - others) / (4 * 13) / 64 * 64;
+    const int64_t room = (kL2 - plan_others(a, pl)) / (4 * 13) / 64 * 64;
     return std::max(least, std::min(most, room));
 }
 
@@ -419,9 +429,10 @@ void fill_valid(local_addr_t valid, int64_t cnt) {
     }
 }
 
-// Candidates of one slice into the store; class_offsets through the host view.
+// Candidates of one slice into the store, of the classes j0 to j1 - 1 (the
+// others stay empty); class_offsets through the host view.
 void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
-                       const store_t &st) {
+                       const store_t &st, int64_t j0, int64_t j1) {
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const lane_split sp = split_of(cnt);
@@ -447,7 +458,7 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
     const select_operand_t threshold = {1, ::qk::yolo::f32(a.conf_th).u32},
                            in_slice = {0, valid}, zero = {1, 0};
     for (int64_t j = 0; j < a.C; j++) {
-        if (j == a.background) {
+        if (j == a.background || j < j0 || j >= j1) {
             off[j + 1] = off[j];
             continue;
         }
@@ -839,13 +850,14 @@ void cut_records(int64_t K, int64_t keep, const record_arrays &r) {
     tpu_hau_poll();
 }
 
-// Suppression, cut and records of image n; returns the records written.
-int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t total) {
+// Suppression and records of the candidates in the store (image n), uncut:
+// the K kept candidates' records into *out, allocated here in L2 SRAM (the
+// caller resets). Returns K.
+int64_t store_records(const layer_args &a, int64_t n, const store_t &st, record_arrays *out) {
     const int32_t *off = l2_view<int32_t>(st.offsets);
     int64_t m = 0;
     for (int64_t j = 0; j < a.C; j++) m = std::max<int64_t>(m, off[j + 1] - off[j]);
     if (m == 0) return 0;
-    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const int64_t all = off[a.C];
     const global_addr_t kept_index = ds::l2sram_alloc(kFamily, 4ull * all, 64);
     const global_addr_t kept_offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
@@ -860,24 +872,109 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
     if (!kept.empty()) memcpy(l2_view<int32_t>(kept_index), kept.data(), 4 * kept.size());
     flush_run(kept_offsets, 4ull * (a.C + 1));
     flush_run(kept_index, 4ull * all);
-    int64_t K = (int64_t)kept.size();
+    const int64_t K = (int64_t)kept.size();
     if (K > 0) {
-        record_arrays r;
+        record_arrays &r = *out;
         r.step = (int64_t)align64(4ull * (uint64_t)K) / 4;
         r.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)r.step, 64);
         for (int c = 1; c < 7; c++) r.col[c] = r.col[0] + 4ull * c * r.step;
         assemble_records(a, n, st, all, kept_index, ko, r);
+    }
+    return K;
+}
+
+// The arrays as the columns of K records at record `at` of the output. Waits.
+void write_records(const layer_args &a, int64_t at, const record_arrays &r, int64_t K) {
+    const global_addr_t dst = a.output + 28ull * (uint64_t)at;
+    for (int c = 0; c < 7; c++) copy_rows(dst + 4ull * c, 7, r.col[c], 1, (int)K, 1);
+    tpu_poll();
+}
+
+// Suppression, cut and records of image n; returns the records written.
+int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t total) {
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    record_arrays r;
+    int64_t K = store_records(a, n, st, &r);
+    if (K > 0) {
         if (a.keep_top_k > 0 && a.keep_top_k < K) {
             cut_records(K, a.keep_top_k, r);
             K = a.keep_top_k;
         }
-        // The arrays as the columns of K records.
-        const global_addr_t dst = a.output + 28ull * (uint64_t)total;
-        for (int c = 0; c < 7; c++) copy_rows(dst + 4ull * c, 7, r.col[c], 1, (int)K, 1);
-        tpu_poll();
+        write_records(a, total, r, K);
     }
     ds::l2sram_reset(kFamily, l2_mark);
     return K;
+}
+
+// The candidates of one image into the store, slice after slice, merged when
+// there are several; of the classes j0 to j1 - 1.
+void gather_candidates(const layer_args &a, const plan_t &pl, int64_t n, const store_t &st,
+                       int64_t j0, int64_t j1) {
+    std::vector<saved_slice> saved;
+    const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
+    for (int64_t start = 0; start < a.P; start += per_slice) {
+        const int64_t cnt = std::min(per_slice, (int64_t)a.P - start);
+        select_candidates(a, n, start, cnt, st, j0, j1);
+        if (pl.slices > 1) saved.push_back(save_slice(a, st));
+    }
+    if (pl.slices > 1) merge_slices(a, saved, st);
+}
+
+// Image n when its candidates can outnumber the store: the classes in
+// passes of as many as the store holds at their most, each pass's records
+// (suppression is per class) appended to the best so far and cut to
+// keep_top_k as the single pass cuts them (the score sort keeps equal scores
+// in record order, and the records stay in class order), or with no cut
+// written to the output at once. Returns the records written.
+int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t n,
+                                 int64_t total) {
+    const int64_t per_class = class_candidates(a, pl);
+    // A keep_top_k of at least every candidate never cuts: the records go
+    // out pass by pass, as with no keep_top_k.
+    const int64_t keep =
+        a.keep_top_k > 0 && a.keep_top_k < most_candidates(a, pl) ? a.keep_top_k : 0;
+    // Per store entry 4 x (5 + 1 + 7) bytes and 7 x 4 in the best records;
+    // the best records' own keep entries and the cut's 8 x keep beside; the
+    // offsets and alignments in the slack.
+    const int64_t slack = 4 * bytes64(4 * ((int64_t)a.C + 1)) + 64 * 64;
+    const int64_t left = kL2 - plan_others(a, pl) - 4 * 15 * keep - slack;
+    const int64_t cap = left > 0 ? left / (4 * 20) / 64 * 64 : 0;
+    if (cap < per_class) refuse_capacity(0, per_class, cap);
+    const int64_t group = cap / per_class;
+    record_arrays best = {};
+    if (keep > 0) {
+        best.step = (int64_t)align64(4ull * (uint64_t)(keep + cap)) / 4;
+        best.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)best.step, 64);
+        for (int c = 1; c < 7; c++) best.col[c] = best.col[0] + 4ull * c * best.step;
+    }
+    store_t st;
+    st.cap = cap;
+    st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
+    st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
+    for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    int64_t held = 0, written = 0;
+    for (int64_t j0 = 0; j0 < a.C; j0 += group) {
+        gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group));
+        record_arrays r;
+        const int64_t K = store_records(a, n, st, &r);
+        if (K > 0 && keep == 0) {
+            write_records(a, total + written, r, K);
+            written += K;
+        } else if (K > 0) {
+            copy_rows(best.col[0] + 4ull * held, best.step, r.col[0], r.step, 7, K);
+            tpu_poll();
+            held += K;
+            if (held > keep) {
+                cut_records(held, keep, best);
+                held = keep;
+            }
+        }
+        ds::l2sram_reset(kFamily, l2_mark);
+    }
+    if (keep == 0) return written;
+    if (held > 0) write_records(a, total, best, held);
+    return held;
 }
 
 // One record (n, -1, -1, -1, -1, -1, -1) per image, staged in L2 SRAM in
@@ -930,17 +1027,14 @@ void run_layer(layer_args a, int32_t *detected_num) {
                 QK_REQ_ASSERT_AT(a.Lc == 1, kFunc, __LINE__, "num_loc_classes == 1");
             store_t st;
             st.cap = store_capacity(a, pl);
+            if (most_candidates(a, pl) > st.cap) {
+                total += image_records_by_classes(a, pl, n, total);
+                continue;
+            }
             st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
             st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
             for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
-            std::vector<saved_slice> saved;
-            const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
-            for (int64_t start = 0; start < a.P; start += per_slice) {
-                const int64_t cnt = std::min(per_slice, (int64_t)a.P - start);
-                select_candidates(a, n, start, cnt, st);
-                if (pl.slices > 1) saved.push_back(save_slice(a, st));
-            }
-            if (pl.slices > 1) merge_slices(a, saved, st);
+            gather_candidates(a, pl, n, st, 0, a.C);
             total += image_records(a, n, st, total);
         }
     }
