@@ -735,6 +735,14 @@ TEST_F(Yolov3DeathTest, CountsAndIndicesAreRefused) {
                 routed(qk_test::assert_re(kLayerPath, "nodechip_yolov3_detect_out", "[0-9]+",
                                           "0 <= (int)mask[i] <= 8",
                                           "map 1, box 1: mask value 9")));
+    // A mode outside 0 to 2 decodes as mode 0 does, reading the mask and the
+    // biases by it: checked as mode 0 is, instead of reading past them.
+    params odd_mode = bad_mask;
+    odd_mode.mode = 3;
+    EXPECT_EXIT(QK_DEATH(run_request(odd_mode, false)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(kLayerPath, "nodechip_yolov3_detect_out", "[0-9]+",
+                                          "0 <= (int)mask[i] <= 8",
+                                          "map 1, box 1: mask value 9")));
     params lb = m2;
     lb.batch = 2;
     lb.letterbox = 1;

@@ -91,9 +91,10 @@ void check_arguments(const layer_args &a) {
                          "map_h >= 1 && map_w >= 1", "map %d: %d x %d", j, a.map_shapes[2 * j],
                          a.map_shapes[2 * j + 1]);
     }
-    if (a.yolo_mode == 0) {
+    if (a.yolo_mode != 1 && a.yolo_mode != 2) {
         // Every anchor a map's boxes use must index the 9 mask entries and
-        // the 9 bias pairs.
+        // the 9 bias pairs: every mode but the raw (2) and the one-input (1)
+        // modes reads them, mode 0 and any other value alike.
         for (int j = 0; j < maps_of(a); j++) {
             for (int b = 0; b < a.num_boxes; b++) {
                 const int64_t at = (int64_t)j * a.mask_group_size + b;
