@@ -185,7 +185,8 @@ bool start_child(const std::vector<std::string> &argv, const std::string &out_pa
     }
     setpgid(pid, pid);
     c->pid = pid;
-    c->deadline = monotonic_seconds() + time_limit_s;
+    c->started = monotonic_seconds();
+    c->deadline = c->started + time_limit_s;
     c->out_path = out_path;
     c->err_path = err_path;
     return true;
@@ -211,6 +212,8 @@ bool check_child(child &c, outcome *o) {
         }
     }
     c.pid = -1;
+    o->ended = monotonic_seconds();
+    o->seconds = o->ended - c.started;
     o->out = read_file(c.out_path);
     o->err = read_file(c.err_path);
     return true;

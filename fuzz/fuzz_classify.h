@@ -25,6 +25,8 @@ struct outcome {
     int status = 0;          // exit status (0..255) when neither of the above
     std::string out;         // standard output
     std::string err;         // standard error
+    double seconds = 0;      // wall time from start to end
+    double ended = 0;        // monotonic seconds when the end was seen
 };
 
 // Kinds of passing ends, for the campaign's counts.
@@ -45,6 +47,7 @@ const char *verdict_name(verdict v);
 struct child {
     int pid = -1;
     double deadline = 0;  // monotonic seconds
+    double started = 0;   // monotonic seconds
     std::string out_path, err_path;
 };
 

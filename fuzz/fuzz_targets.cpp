@@ -23,6 +23,7 @@
 #include "cmodel_runtime.h"
 #include "firmware_runtime.h"
 #include "fuzz_case.h"
+#include "fuzz_classify.h"
 #include "fuzz_record_fields.h"
 #include "nodechip_active_global.h"
 #include "nodechip_bcbinary.h"
@@ -270,10 +271,15 @@ int32_t expected_answer(uint32_t id, const bytes_t &payload) {
     return routed(id) ? kAnyAnswer : 1008;
 }
 
+// When the message was posted (monotonic seconds, the clock the parent
+// reads): the parent measures how long the last request took to end.
+void print_post_time() { printf("qk_fuzz: posted at %.6f\n", ::qk_fuzz::monotonic_seconds()); }
+
 int32_t request(uint32_t id, const bytes_t &payload) {
     fresh_recording();
     const std::vector<uint32_t> w = words_of(payload);
     printf("qk_fuzz: post id 0x%x with %zu words\n", id, w.size());
+    print_post_time();
     fflush(stdout);
     post_words(id, (uint32_t)w.size(), w.data(), (uint32_t)w.size());
     const bytes_t sent((const uint8_t *)w.data(), (const uint8_t *)(w.data() + w.size()));
@@ -2177,6 +2183,7 @@ void run_ring(rng &r) {
         if (n < w.size()) w.resize(n);
         fresh_recording();
         printf("qk_fuzz: post id 0x%x, length word %u, %zu words\n", id, n, w.size());
+        print_post_time();
         fflush(stdout);
         post_words(id, n, w.data(), (uint32_t)w.size());
         const bytes_t sent((const uint8_t *)w.data(), (const uint8_t *)(w.data() + w.size()));
@@ -2216,6 +2223,7 @@ void post_kernel_cut_or_oversize(rng &r) {
     const std::vector<uint32_t> w = words_of(payload);
     const uint32_t n = (uint32_t)r.range(MSG_MAX_WORDS - 1, 4096);
     printf("qk_fuzz: post id 0x%x, length word %u, %zu words\n", QK_API_ZELK, n, w.size());
+    print_post_time();
     fflush(stdout);
     post_words(QK_API_ZELK, n, w.data(), (uint32_t)w.size());
     poll_one(QK_API_ZELK);

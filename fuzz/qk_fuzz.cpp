@@ -42,6 +42,23 @@ using namespace qk_fuzz;
 // loaded machine. A slow case is not a hang.
 constexpr double kDefaultTimeLimit = QK_FUZZ_SANITIZED ? 300.0 : 120.0;
 
+// A refusal should come before the work it refuses: one that ended more
+// than a second after its last message was posted is listed as slow, for an
+// earlier check of its extents. A case that posts no message is timed whole
+// (process start and node set-up included, which the sanitizers slow).
+constexpr double kSlowRefusal = 1.0;
+constexpr double kSlowCase = QK_FUZZ_SANITIZED ? 3.0 : 1.5;
+
+// Seconds from the last "qk_fuzz: posted at T" line to the end; the whole
+// case's time when there is none.
+double refusal_seconds(const outcome &o, double *limit) {
+    static const std::string kMark = "qk_fuzz: posted at ";
+    const size_t at = o.out.rfind(kMark);
+    *limit = at == std::string::npos ? kSlowCase : kSlowRefusal;
+    if (at == std::string::npos) return o.seconds;
+    return o.ended - atof(o.out.c_str() + at + kMark.size());
+}
+
 struct options {
     uint64_t seed = 1;
     uint64_t cases = 600;
@@ -181,7 +198,8 @@ fuzz_case campaign_case(const options &o, uint64_t k) {
 }
 
 struct counts {
-    uint64_t cases = 0, clean = 0, fatal_request = 0, fatal_assert = 0, failures = 0, hangs = 0;
+    uint64_t cases = 0, clean = 0, fatal_request = 0, fatal_assert = 0, failures = 0, hangs = 0,
+             slow = 0;
     std::map<std::string, uint64_t> refusals;  // fatal line head -> cases
 };
 
@@ -283,6 +301,18 @@ int run_campaign(const options &o) {
                     if (kind == PASS_CLEAN) ct.clean++;
                     else if (kind == PASS_FATAL_REQUEST) ct.fatal_request++;
                     else ct.fatal_assert++;
+                    double limit = 0;
+                    const double took = refusal_seconds(out, &limit);
+                    if (kind != PASS_CLEAN && took > limit) {
+                        ct.slow++;
+                        const std::string base = repro + "/slow-" + case_file_name(s.c);
+                        write_file(base + ".case", case_to_text(s.c));
+                        write_file(base + ".out", out.out);
+                        printf("qk_fuzz: slow refusal: %s (%.1f s), reproducer %s.case\n%s",
+                               case_file_name(s.c).c_str(), took, base.c_str(),
+                               tail_lines(out.out, 4).c_str());
+                        fflush(stdout);
+                    }
                 } else {
                     if (v == VERDICT_HANG) ct.hangs++; else ct.failures++;
                     const std::string base = repro + "/" + case_file_name(s.c);
@@ -327,14 +357,15 @@ int run_campaign(const options &o) {
 
     const double elapsed = monotonic_seconds() - start;
     counts total;
-    printf("qk_fuzz: %-9s %8s %8s %8s %8s %8s %8s\n", "target", "cases", "clean", "err233",
-           "assert", "failure", "hang");
+    printf("qk_fuzz: %-9s %8s %8s %8s %8s %8s %8s %8s\n", "target", "cases", "clean", "err233",
+           "assert", "failure", "hang", "slow");
     for (int t : o.targets) {
         const counts &c = per_target[t];
-        printf("qk_fuzz: %-9s %8llu %8llu %8llu %8llu %8llu %8llu\n", target_name(t),
+        printf("qk_fuzz: %-9s %8llu %8llu %8llu %8llu %8llu %8llu %8llu\n", target_name(t),
                (unsigned long long)c.cases, (unsigned long long)c.clean,
                (unsigned long long)c.fatal_request, (unsigned long long)c.fatal_assert,
-               (unsigned long long)c.failures, (unsigned long long)c.hangs);
+               (unsigned long long)c.failures, (unsigned long long)c.hangs,
+               (unsigned long long)c.slow);
         if (o.stats) {
             std::vector<std::pair<uint64_t, std::string>> top;
             for (const auto &kv : c.refusals) top.push_back({kv.second, kv.first});
@@ -346,6 +377,7 @@ int run_campaign(const options &o) {
         total.cases += c.cases;
         total.failures += c.failures;
         total.hangs += c.hangs;
+        total.slow += c.slow;
     }
     // Cases per routed id (any target), eight to a line; ids never posted show 0.
     std::string line;
@@ -359,9 +391,11 @@ int run_campaign(const options &o) {
             line.clear();
         }
     }
-    printf("qk_fuzz: %llu cases in %.1f s, %.2f cases/s, %llu failures, %llu hangs\n",
+    printf("qk_fuzz: %llu cases in %.1f s, %.2f cases/s, %llu failures, %llu hangs, "
+           "%llu slow refusals\n",
            (unsigned long long)total.cases, elapsed, elapsed > 0 ? total.cases / elapsed : 0.0,
-           (unsigned long long)total.failures, (unsigned long long)total.hangs);
+           (unsigned long long)total.failures, (unsigned long long)total.hangs,
+           (unsigned long long)total.slow);
     return total.failures + total.hangs ? 1 : 0;
 }
 
