@@ -430,9 +430,11 @@ void fill_valid(local_addr_t valid, int64_t cnt) {
 }
 
 // Candidates of one slice into the store, of the classes j0 to j1 - 1 (the
-// others stay empty); class_offsets through the host view.
-void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
-                       const store_t &st, int64_t j0, int64_t j1) {
+// others stay empty); class_offsets through the host view. Candidates the
+// store cannot hold are refused (refuse), or end the selection with false
+// before any of them is written.
+bool select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
+                       const store_t &st, int64_t j0, int64_t j1, bool refuse) {
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const lane_split sp = split_of(cnt);
@@ -478,7 +480,13 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
         const int64_t f = tpu_gdma_get_filter_num();
         const int64_t k = kept_of(a, f);
         const int64_t at = off[j];
-        if (at + k > st.cap) refuse_capacity(at, k, st.cap);
+        if (at + k > st.cap) {
+            if (refuse) refuse_capacity(at, k, st.cap);
+            tpu_poll();
+            ds::l2sram_reset(kFamily, l2_mark);
+            ds::local_mem_reset(kFamily, local_mark);
+            return false;
+        }
         if (f > 0 && k > 0) {
             for (int c = 0; c < 4; c++)
                 tpu_gdma_mask_select_L2S(packed + (c + 1) * piece, box + c * stride, mask, 1,
@@ -501,6 +509,7 @@ void select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
     tpu_poll();
     ds::l2sram_reset(kFamily, l2_mark);
     ds::local_mem_reset(kFamily, local_mark);
+    return true;
 }
 
 // One slice's saved candidates: its class_offsets, and its five arrays one
@@ -527,7 +536,10 @@ saved_slice save_slice(const layer_args &a, const store_t &st) {
 // The slices' per-class lists, one after the other, re-sorted and cut: per
 // class one DMA copy per slice into aligned rows, the sort of the scores into
 // the store, the gathers of the boxes and one DMA copy of them to the store.
-void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const store_t &st) {
+// More candidates than the store holds: refused, or false (as for the
+// selection).
+bool merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const store_t &st,
+                  bool refuse) {
     int32_t *off = l2_view<int32_t>(st.offsets);
     std::vector<int64_t> sum((size_t)a.C + 1, 0);
     int64_t largest = 0;
@@ -549,7 +561,11 @@ void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
     int64_t w = 0;
     for (int64_t j = 0; j < a.C; j++) {
         const int64_t cnt = sum[j + 1] - sum[j];
-        if (w + cnt > st.cap) refuse_capacity(w, cnt, st.cap);
+        if (w + cnt > st.cap) {
+            if (refuse) refuse_capacity(w, cnt, st.cap);
+            ds::l2sram_reset(kFamily, l2_mark);
+            return false;
+        }
         off[j] = (int32_t)w;
         if (cnt == 0) continue;
         int64_t at = 0;
@@ -576,6 +592,7 @@ void merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
     tpu_poll();
     off[a.C] = (int32_t)w;
     ds::l2sram_reset(kFamily, l2_mark);
+    return true;
 }
 
 // ---- suppression and records ---------------------------------------------------------
@@ -907,20 +924,21 @@ int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t
 }
 
 // The candidates of one image into the store, slice after slice, merged when
-// there are several; of the classes j0 to j1 - 1.
-void gather_candidates(const layer_args &a, const plan_t &pl, int64_t n, const store_t &st,
-                       int64_t j0, int64_t j1) {
+// there are several; of the classes j0 to j1 - 1. False when the store
+// cannot hold them (unless refuse).
+bool gather_candidates(const layer_args &a, const plan_t &pl, int64_t n, const store_t &st,
+                       int64_t j0, int64_t j1, bool refuse) {
     std::vector<saved_slice> saved;
     const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
     for (int64_t start = 0; start < a.P; start += per_slice) {
         const int64_t cnt = std::min(per_slice, (int64_t)a.P - start);
-        select_candidates(a, n, start, cnt, st, j0, j1);
+        if (!select_candidates(a, n, start, cnt, st, j0, j1, refuse)) return false;
         if (pl.slices > 1) saved.push_back(save_slice(a, st));
     }
-    if (pl.slices > 1) merge_slices(a, saved, st);
+    return pl.slices == 1 || merge_slices(a, saved, st, refuse);
 }
 
-// Image n when its candidates can outnumber the store: the classes in
+// Image n when its candidates outnumber the store: the classes in
 // passes of as many as the store holds at their most, each pass's records
 // (suppression is per class) appended to the best so far and cut to
 // keep_top_k as the single pass cuts them (the score sort keeps equal scores
@@ -955,7 +973,7 @@ int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t 
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     int64_t held = 0, written = 0;
     for (int64_t j0 = 0; j0 < a.C; j0 += group) {
-        gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group));
+        gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group), true);
         record_arrays r;
         const int64_t K = store_records(a, n, st, &r);
         if (K > 0 && keep == 0) {
@@ -1027,14 +1045,17 @@ void run_layer(layer_args a, int32_t *detected_num) {
                 QK_REQ_ASSERT_AT(a.Lc == 1, kFunc, __LINE__, "num_loc_classes == 1");
             store_t st;
             st.cap = store_capacity(a, pl);
-            if (most_candidates(a, pl) > st.cap) {
-                total += image_records_by_classes(a, pl, n, total);
-                continue;
-            }
             st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
             st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
             for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
-            gather_candidates(a, pl, n, st, 0, a.C);
+            // All classes at once where the store holds their candidates;
+            // else (nothing is written to the output yet) class passes.
+            if (!gather_candidates(a, pl, n, st, 0, a.C, false)) {
+                ds::local_mem_reset(kFamily, 0);
+                ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
+                total += image_records_by_classes(a, pl, n, total);
+                continue;
+            }
             total += image_records(a, n, st, total);
         }
     }
