@@ -271,6 +271,15 @@ int32_t expected_answer(uint32_t id, const bytes_t &payload) {
     return routed(id) ? kAnyAnswer : 1008;
 }
 
+// The kernel a message names, printable characters up to its NUL (at most
+// 64), so that a reproducer says which kernel it ran.
+void print_kernel_name(const bytes_t &payload) {
+    std::string name;
+    for (size_t k = 0; k < payload.size() && k < 64 && payload[k]; k++)
+        name += payload[k] >= 32 && payload[k] < 127 ? (char)payload[k] : '?';
+    printf("qk_fuzz: kernel %s\n", name.c_str());
+}
+
 // When the message was posted (monotonic seconds, the clock the parent
 // reads): the parent measures how long the last request took to end.
 void print_post_time() { printf("qk_fuzz: posted at %.6f\n", ::qk_fuzz::monotonic_seconds()); }
@@ -279,6 +288,7 @@ int32_t request(uint32_t id, const bytes_t &payload) {
     fresh_recording();
     const std::vector<uint32_t> w = words_of(payload);
     printf("qk_fuzz: post id 0x%x with %zu words\n", id, w.size());
+    if (id == QK_API_ZELK) print_kernel_name(payload);
     print_post_time();
     fflush(stdout);
     post_words(id, (uint32_t)w.size(), w.data(), (uint32_t)w.size());
