@@ -5,6 +5,7 @@
 #include "conv_pipeline.h"
 #include "conv_quant_split.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 
 namespace qk::conv3d {
@@ -24,7 +25,7 @@ void refuse_unless(bool ok, const char *path, const char *func, int line, const 
     if (!ok) ::qk::fatal_assert(path, func, line, expr, "none.");
 }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 }  // namespace
 

@@ -36,8 +36,8 @@ struct round_dims {
 round_dims dims_of(uint32_t n) {
     round_dims d;
     d.v = (int)(n < 16 ? n : 16);
-    d.c = (int)ceil_div(n, (uint64_t)d.v);
-    d.w = (int)ceil_div((uint64_t)d.c, 64);
+    d.c = (int)ceil_div_u64(n, (uint64_t)d.v);
+    d.w = (int)ceil_div_u64((uint64_t)d.c, 64);
     d.p = (uint32_t)(align_up((uint64_t)d.v, 16) * 4 * d.w);
     return d;
 }

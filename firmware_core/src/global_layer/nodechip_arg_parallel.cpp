@@ -14,6 +14,7 @@
 #include "nodechip_arg.h"
 #include "nodechip_arg_parallel.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_rqdq.h"
 #include "tpu_chip.h"
@@ -35,7 +36,7 @@ constexpr int64_t kTileBytes = 0x10000, kTileBytesValues = 0xa000;
 constexpr int64_t kOutBytes = 0x8000;
 
 int64_t round_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 struct arg_plan {
     global_addr_t input, index, value;

@@ -11,6 +11,7 @@
 #include "global_layer_util.h"
 #include "nodechip_fc.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "split_util.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr int kMaxDims = 8;
 constexpr int64_t kBank = 0x4000;
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 int64_t round_up(int64_t v, int64_t a) { return ceil_div(v, a) * a; }
 
 bool is_int4(data_type_t t) { return t == DT_INT4 || t == DT_UINT4; }

@@ -12,6 +12,7 @@
 #include "loop_3stage.h"
 #include "nodechip_masked_fill.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
@@ -49,7 +50,7 @@ constexpr const char *kRoadBWidthExpr =
     "1)) * type_len < mask_size / 2";
 
 int64_t round_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 // Bytes of a row of w elements in a lane.
 int64_t row_bytes(int64_t w, data_type_t dtype) {

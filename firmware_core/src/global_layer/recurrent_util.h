@@ -14,6 +14,7 @@
 
 #include "common_def.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_utils.h"
@@ -21,7 +22,7 @@
 namespace qk::rnn {
 
 // In 64 bits: a width near the int range must not overflow the sum.
-inline int ceil_div(int a, int b) { return (int)(((int64_t)a + b - 1) / b); }
+using ::qk::ceil_div;
 inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
 
 // cX: columns per lane of a width X spread over all lanes.

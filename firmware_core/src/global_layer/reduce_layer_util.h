@@ -13,13 +13,13 @@
 #include "common_def.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
 namespace qk::reduce {
 
-
-inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using ::qk::ceil_div;
 
 // Sizes of one lane.
 struct lane_geom {

@@ -1,5 +1,6 @@
 // Split iterators (length, block, matrix), the stage ring, and the sizing,
 // stride, load/save and buffer-sharing helpers of the global layers.
+#include "qk_kit.h"
 #include "split_util.h"
 
 #include <cmath>
@@ -32,7 +33,7 @@ uint64_t minu(uint64_t a, uint64_t b) { return a < b ? a : b; }
 // own alignment does for an unknown type).
 int64_t align_up(int64_t x, int64_t eu) { return (x + eu - 1) & ~(eu - 1); }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 // a * b, saturated to the int64 range.
 int64_t sat_mul(int64_t a, int64_t b) {
