@@ -22,7 +22,7 @@ namespace qk_local {
 
 
 using ::qk::ceil_div;
-inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
+using ::qk::align_up;
 
 // Channel rows per lane.
 inline int lane_rows(int c) { return ceil_div(c, tpu_npu_num()); }

@@ -39,7 +39,7 @@ constexpr int kLanes = 64;
 constexpr int kLineBytes = 64;
 
 using ::qk::ceil_div;
-inline int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using ::qk::align_up;
 
 // A kernel's own check under the assertion switch: "[ERR] path:line: func:
 // Assertion "expr" failed.", the stack, exit 233.

@@ -20,7 +20,7 @@ namespace qk::deconv {
 using qk::conv::d4;
 
 using ::qk::ceil_div;
-inline int64_t align_up(int64_t a, int64_t b) { return ceil_div(a, b) * b; }
+using ::qk::align_up;
 
 constexpr int64_t kNpu = 64;
 constexpr int64_t kMaxSlice = 65535;  // output channels of one section

@@ -13,6 +13,7 @@
 #include "cmodel_memory.h"
 #include "common_def.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_utils.h"
 
 namespace qk::gl {
@@ -48,13 +49,7 @@ inline int64_t extent_product(const int *shape, int from, int to) {
     return negative ? -p : p;
 }
 
-// v rounded up to a multiple of a. An alignment below 1 (an element type
-// with no lane layout) leaves v as it is; a size near INT64_MAX holds there
-// instead of overflowing.
-inline int64_t align_up(int64_t v, int64_t a) {
-    if (a <= 0) return v;
-    return v > INT64_MAX - a ? INT64_MAX : (v + a - 1) / a * a;
-}
+using ::qk::align_up;
 
 // a x b for non-negative a and b, held at INT64_MAX instead of overflowing.
 inline int64_t mul_sat(int64_t a, int64_t b) {

@@ -18,7 +18,7 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-int64_t align_up(int64_t v, int64_t a) { return v > INT64_MAX - a ? v : (v + a - 1) / a * a; }
+using qk::align_up;
 using qk::ceil_div;
 
 // Number of batch, h and w pieces such that a tile of ceil(n / j) batch rows,

@@ -9,6 +9,7 @@
 #include "nms_internal.h"
 #include "nms_vec_core.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_seq.h"
@@ -54,7 +55,7 @@ void plan_check(bool ok, const char *func, int line, const char *expr) {
 
 // Bump allocation from l2_sram_sp: start rounded up to 64.
 uint64_t l2_alloc(uint64_t size) {
-    const uint64_t at = align_up(l2_sram_sp, 64);
+    const uint64_t at = align_up_u64(l2_sram_sp, 64);
     l2_sram_sp = at + size;
     return at;
 }
@@ -64,11 +65,11 @@ uint8_t *l2_view(global_addr_t addr) { return (uint8_t *)tpu_l2_sram_addr(addr);
 
 void invalidate_run(global_addr_t addr, uint64_t size) {
     const uint64_t start = addr & ~63ull;
-    tpu_invalidate_cache(start, align_up(addr + size - start, 64));
+    tpu_invalidate_cache(start, align_up_u64(addr + size - start, 64));
 }
 void flush_run(global_addr_t addr, uint64_t size) {
     const uint64_t start = addr & ~63ull;
-    tpu_flush_cache(start, align_up(addr + size - start, 64));
+    tpu_flush_cache(start, align_up_u64(addr + size - start, 64));
 }
 
 // Per-lane bytes of m values as (1, ceil(m / V), 1, V), V = min(m, 16).
@@ -243,7 +244,7 @@ void nodechip_soft_nms_caculate_overlap(local_addr_t inter, local_addr_t row_are
     tpu_bdc_fp32_div_C(overlap, weight, -sigma, shape, nullptr, nullptr);
     tpu_bdc_load_fp32_exp_coeff(scratch);
     tpu_bdc_load_fp32_exp_table(scratch + 128);
-    const local_addr_t work0 = (local_addr_t)align_up(scratch + 128 + 4 * 192, 64);
+    const local_addr_t work0 = (local_addr_t)align_up_u64(scratch + 128 + 4 * 192, 64);
     tpu_bdc_fp32_exp(weight, overlap, work0, work, scratch, scratch + 128, shape);
 }
 
@@ -542,7 +543,7 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
     const uint64_t end = l2_end();
     const char *fn = "nodechip_soft_nms";
     const uint64_t n16 = align16(n);
-    l2_sram_sp = align_up(tpu_l2_sram_get_start_addr(), 64);
+    l2_sram_sp = align_up_u64(tpu_l2_sram_get_start_addr(), 64);
     const global_addr_t score_back = l2_alloc(n16 * 4);
     plan_check(score_back + n16 * 4 < end, fn, __LINE__,
                "(score_addr_out_back + ((proposal_size + tpu_eu_num(DT_FP32) - 1) / "

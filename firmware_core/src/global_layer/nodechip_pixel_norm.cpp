@@ -30,7 +30,7 @@ namespace {
 using namespace qk::pn;
 constexpr layer_text kText = {QK_SRC_PATH, "nodechip_pixel_norm", 631, 641, 643, 680};
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::align_up;
 using qk::ceil_div;
 int32_t saturate(int64_t v) { return v > kIntMax ? (int32_t)kIntMax : (int32_t)v; }
 

@@ -23,7 +23,7 @@ namespace qk::rnn {
 
 // In 64 bits: a width near the int range must not overflow the sum.
 using ::qk::ceil_div;
-inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
+using ::qk::align_up;
 
 // cX: columns per lane of a width X spread over all lanes.
 inline int per_lane(int X) { return ceil_div(X, tpu_npu_num()); }

@@ -40,7 +40,7 @@ inline int64_t bank_up(const lane_geom &g, int64_t x) { return ceil_div(x, g.ban
 
 inline int64_t fsz(int h, int w, data_type_t dt) { return tpu_aligned_feature_size(h, w, dt); }
 
-inline int64_t align_up(int64_t x, int64_t a) { return ceil_div(x, a) * a; }
+using ::qk::align_up;
 
 // Longest W reduced as one row; above it a 1 x 1 x 1 x W reduction is
 // refolded into H' x W'.

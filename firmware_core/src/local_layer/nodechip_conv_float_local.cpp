@@ -32,7 +32,7 @@ static constexpr const char *QK_SRC_PATH =
 namespace {
 
 using qk::conv::tile_t;
-using qk_local::align_up;
+using qk_local::align_up_u32;
 using qk_local::ceil_div_u32;
 using qk_local::channel_addr;
 using qk_local::kLaneMask;
@@ -53,7 +53,7 @@ struct fgeom : qk_local::conv_tile_geom {
           idt(in_dt), odt(out_dt) {
         ies = (uint32_t)tpu_data_type_size(idt);
         oes = (uint32_t)tpu_data_type_size(odt);
-        icA = ies == 2 ? align_up((uint32_t)ic_g, 32) : (uint32_t)ic_g;
+        icA = ies == 2 ? align_up_u32((uint32_t)ic_g, 32) : (uint32_t)ic_g;
     }
     // Bytes per lane of one output channel's weights.
     uint32_t weight_block() const { return icA * (uint32_t)(kernel.h * kernel.w) * ies; }
@@ -209,7 +209,7 @@ struct special {
         uint32_t at = buffer & kLaneMask;
         auto take = [&](uint32_t bytes) {
             const uint32_t here = at;
-            at = align_up(at + bytes, 64);
+            at = align_up_u32(at + bytes, 64);
             return (local_addr_t)here;
         };
         rows_area =

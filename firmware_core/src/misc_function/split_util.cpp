@@ -29,9 +29,11 @@ int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 uint64_t minu(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-// x rounded up to a multiple of eu (a power of two; 0 gives 0 as the chip's
-// own alignment does for an unknown type).
-int64_t align_up(int64_t x, int64_t eu) { return (x + eu - 1) & ~(eu - 1); }
+using qk::align_up;
+
+// x rounded up to a multiple of the lane row eu; an eu of 0 (a type with no
+// lane layout) gives 0, as the chip's own alignment does for an unknown type.
+int64_t eu_align(int64_t x, int64_t eu) { return eu == 0 ? 0 : align_up(x, eu); }
 
 using qk::ceil_div;
 
@@ -461,7 +463,7 @@ int get_tensor_local_mem_size(const dim4 *shape, data_type_t dtype, bool align) 
     if (!align)
         bytes = (sat_mul(sat_mul(per_cn, shape->h), w) + 7) / 8;
     else
-        bytes = (sat_mul(per_cn, align_up(sat_mul(w, shape->h), tpu_eu_num(dtype))) + 7) / 8;
+        bytes = (sat_mul(per_cn, eu_align(sat_mul(w, shape->h), tpu_eu_num(dtype))) + 7) / 8;
     return (int)bytes;
 }
 
@@ -477,7 +479,7 @@ int64_t calculate_offset(const dim4 *index, const dim4 *stride, data_type_t dtyp
 dim4 get_local_stride(const dim4 *shape, data_type_t dtype, bool align) {
     const int64_t w = stride_w(shape, dtype);
     int64_t c = sat_mul(shape->h, w);
-    if (align) c = align_up(c, tpu_eu_num(dtype));
+    if (align) c = eu_align(c, tpu_eu_num(dtype));
     const int64_t n = shape->c == 0 ? 0 : sat_mul(c, (shape->c - 1) / 64 + 1);
     return dim4{(int)n, (int)c, (int)w, 1};
 }

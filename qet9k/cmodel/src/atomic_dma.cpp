@@ -27,6 +27,7 @@
 #include "cmodel_memory.h"
 #include "dma_fields.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "short_copy.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
@@ -62,7 +63,7 @@ u64 sat_add(u64 a, u64 b) {
 
 uint32_t sat32(u64 v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
 
-u64 align_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
+using qk::align_up_u64;
 
 // [base, base + len) inside [0, size), written without a sum that can wrap.
 bool in_range(u64 base, u64 len, u64 size) { return base < size && len <= size - base; }
@@ -155,7 +156,7 @@ void set_default_strides(neuron_info_t *v) {
     const u64 hw = (u64)v->hsize * v->wsize;
     u64 cs, ns;
     if (v->is_localmem) {
-        cs = align_up(hw, eu_num(v->type_len));
+        cs = align_up_u64(hw, eu_num(v->type_len));
         ns = ((u64)v->mem_idx + v->csize + NPU_NUM - 1) / NPU_NUM * cs;
     } else {
         cs = hw;
@@ -758,7 +759,7 @@ void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, boo
     QK_ASSERT_AT(lm_nsize == lm_rows, "matrix_move", __LINE__, "lm_nsize == lm_rows", "none.");
     QK_ASSERT_AT(lm_csize == sec_num, "matrix_move", __LINE__, "lm_csize == sec_num", "none.");
     if (!stride_en) {
-        cstride = align_up(sec_size, eu_num(type_len));
+        cstride = align_up_u64(sec_size, eu_num(type_len));
         nstride = (lane0 + sec_num + NPU_NUM - 1) / NPU_NUM * cstride;
         row_stride = cols;
     }
@@ -906,7 +907,7 @@ dense_view make_dense(const CONTINUOUS_MEM *mem, u64 offset, u64 C, u64 H, u64 W
         convert_localmem_start_offset(offset, NPU_NUM, LOCAL_MEM_SIZE, &idx, &v.base);
         v.lane0 = (u64)idx;
         v.lanes = mem->local_view->mem_arr;
-        cs = align_up(H * W, eu_num(type_len));
+        cs = align_up_u64(H * W, eu_num(type_len));
         v.nstride = (v.lane0 + C + NPU_NUM - 1) / NPU_NUM * cs;
     } else {
         v.base = offset;
@@ -1248,7 +1249,7 @@ sg_views read_sg_views(const uint32_t *cmd, bool gather, bool cw, bool stride_en
     } else {
         set_default_strides(&src);
         set_default_strides(&dst);
-        index.cstride = sat32(index.is_localmem ? align_up(idx_h, 16) : idx_h);
+        index.cstride = sat32(index.is_localmem ? align_up_u64(idx_h, 16) : idx_h);
         index.hstride = 1;
     }
     src.wstride = dst.wstride = index.wstride = 1;

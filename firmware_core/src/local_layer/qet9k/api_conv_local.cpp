@@ -27,7 +27,7 @@ int32_t out_extent(int32_t extent, int32_t pad_a, int32_t pad_b, int32_t k, int3
     return wrap((int64_t)wrap((int64_t)extent + pad_a + pad_b - k_ext - skipped) / stride + 1);
 }
 
-uint32_t align_up(uint32_t v, uint32_t to) { return to ? (v + to - 1) / to * to : v; }
+using qk::align_up_u32;
 
 using qk::ceil_div_u32;
 
@@ -77,7 +77,7 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     const local_addr_t out =
         addr_of(output) + lane_off +
         (uint32_t)tpu_data_type_size(out_dt) * ((uint32_t)p.dst_oc_start / npu) *
-            align_up((uint32_t)oh * (uint32_t)ow, (uint32_t)tpu_eu_num(out_dt));
+            align_up_u32((uint32_t)oh * (uint32_t)ow, (uint32_t)tpu_eu_num(out_dt));
 
     // 6. Depthwise.
     const bool depthwise = p.groups == p.ic && p.ic == p.oc && p.groups > 1;
@@ -111,7 +111,7 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
         uint32_t area = 0;
         if (p.requant_mode == 2) area = ((uint32_t)p.oc - 1) / npu * eu32 * 4 + 12;
         if (p.has_bias) area += 4 * ceil_div_u32((uint32_t)p.oc, npu);
-        if (!depthwise) area = align_up(area, eu8);
+        if (!depthwise) area = align_up_u32(area, eu8);
         weight = base + area;
     }
 
