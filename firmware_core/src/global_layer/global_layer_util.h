@@ -51,14 +51,8 @@ inline int64_t extent_product(const int *shape, int from, int to) {
 
 using ::qk::align_up;
 
-// a x b for non-negative a and b, held at INT64_MAX instead of overflowing.
-inline int64_t mul_sat(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
-}
-
-// a + b for non-negative a and b, held at INT64_MAX instead of overflowing.
-inline int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+using ::qk::add_sat;
+using ::qk::mul_sat;
 
 // The element size of dtype in bytes. The 4-bit types have none (their
 // size lookup refuses them under the switch and gives 0 without it): a
