@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "common/death_helpers.h"
+#include "qk_check.h"
 #include "qk_kit.h"
 
 namespace {
@@ -188,6 +190,54 @@ TEST(Kit, SaturatingProductAndSum) {
         EXPECT_EQ(qk::mul_sat_u64(c.a, c.b), c.mul);
         EXPECT_EQ(qk::add_sat_u64(c.a, c.b), c.add);
     }
+}
+
+// The checks that take their printed path, function, line and text: each
+// form under each setting of the assertion switch. A passing check prints
+// nothing and returns.
+TEST(KitCheckDeathTest, EachFormUnderEachSwitch) {
+    enum form { ALWAYS, REQUEST, ASSERT };
+    struct Case {
+        form f;
+        bool switch_on;
+        int status;  // -1: the check returns
+        bool request_form;
+    };
+    const Case cases[] = {
+        {ALWAYS, true, 233, true},  {ALWAYS, false, 255, false}, {REQUEST, true, 233, true},
+        {REQUEST, false, -1, false}, {ASSERT, true, 255, false},  {ASSERT, false, 255, false},
+    };
+    auto run = [](form f, bool ok) {
+        switch (f) {
+        case ALWAYS:
+            qk::check_always(ok, "a/kit_user", "plan_rows", 41, "rows > 0");
+            return true;
+        case REQUEST:
+            return qk::check_request(ok, "a/kit_user", "plan_rows", 41, "rows > 0");
+        case ASSERT:
+            qk::check_assert(ok, "a/kit_user", "plan_rows", 41, "rows > 0");
+            return true;
+        }
+        return true;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.f << " switch " << c.switch_on);
+        if (c.switch_on)
+            allow_atomic_cmodel_assert();
+        else
+            forbid_atomic_cmodel_assert();
+        EXPECT_TRUE(run(c.f, true));
+        if (c.status < 0) {
+            EXPECT_FALSE(run(c.f, false));
+        } else {
+            const std::string re =
+                c.request_form ? qk_test::request_re("a/kit_user", "plan_rows", "41", "rows > 0")
+                               : qk_test::assert_re("a/kit_user", "plan_rows", "41", "rows > 0",
+                                                    "none.");
+            EXPECT_EXIT(QK_DEATH(run(c.f, false)), testing::ExitedWithCode(c.status), re);
+        }
+    }
+    allow_atomic_cmodel_assert();
 }
 
 // The helpers fold at compile time, so tables and constants can use them.

@@ -12,6 +12,7 @@
 #include "atomic_dma.h"
 #include "cmodel_memory.h"
 #include "common_def.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "qk_kit.h"
 #include "tpu_utils.h"
@@ -21,15 +22,7 @@ namespace qk::gl {
 // Largest extent product a DMA or tensor-engine shape takes.
 constexpr int64_t kMaxExtent = 2147483647;
 
-// A check kept whatever the switch: with the switch on it fails in the
-// request form ("[ERR] ...", exit 233), with the switch off in the
-// unconditional form with the same text ("ASSERT ...", "ASSERT info: none.").
-inline void check_always(bool ok, const char *path, const char *func, int line,
-                         const char *expr) {
-    if (__builtin_expect(ok, 1)) return;
-    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-    ::qk::fatal_assert(path, func, line, expr, "none.");
-}
+using ::qk::check_always;
 
 // Product of shape[from .. to - 1] in 64 bits (1 for an empty range). A
 // product past the int64 range (up to eight extents of a request record)
