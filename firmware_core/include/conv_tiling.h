@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "qk_check.h"
 
 namespace qk::conv {
 
@@ -75,7 +76,7 @@ void check_geometry(const char *path, const char *func, const dim4 *shape, int g
 // A request-style check of a tiler: with the assertion switch on it ends the
 // process in the request form ("[ERR] ...", exit 233) with the caller's path;
 // without it the result is false and the caller issues nothing further.
-bool check_request(bool ok, const char *path, const char *func, int line, const char *expr);
+using ::qk::check_request;
 
 // The fit of a tiler's local-memory layout, as its check prints it.
 constexpr const char *kLayoutFitExpr =

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common_def.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "nodechip_binary.h"
 #include "tpu_bdc_act.h"
@@ -51,9 +52,7 @@ inline dim4 max_shape(const dim4 &a, const dim4 &b) {
 
 // Request-style check under the assertion switch, with the printed path,
 // function, line and text given.
-inline void req_check(bool ok, const char *path, const char *func, int line, const char *expr) {
-    if (!ok && get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-}
+using ::qk::check_request;
 
 // One operand of a broadcast operation. The stride is handed to the
 // operation (rather than null, the aligned default) when the operand is
@@ -124,21 +123,21 @@ struct bc_checks {
 inline void broadcast_operands(bc_operand &A, bc_operand &B, const dim4 &out, bool in_place,
                                int first_dim, const bc_checks &chk) {
     if (A.shape.c != out.c) {
-        req_check(A.shape.c == 1, chk.path, chk.func, chk.a_c_line, chk.a_c_expr);
+        check_request(A.shape.c == 1, chk.path, chk.func, chk.a_c_line, chk.a_c_expr);
         bcast_channel(A, out.c, in_place);
     }
     if (B.shape.c != out.c) {
-        req_check(B.shape.c == 1, chk.path, chk.func, chk.b_c_line, chk.b_c_expr);
+        check_request(B.shape.c == 1, chk.path, chk.func, chk.b_c_line, chk.b_c_expr);
         bcast_channel(B, out.c, in_place);
     }
     for (int i = first_dim; i < 4; i++) {
         if (i == 1) continue;
         if (dim_of(A.shape, i) != dim_of(out, i)) {
-            req_check(dim_of(A.shape, i) == 1, chk.path, chk.func, chk.a_dim_line, chk.a_dim_expr);
+            check_request(dim_of(A.shape, i) == 1, chk.path, chk.func, chk.a_dim_line, chk.a_dim_expr);
             zero_stride(A, i);
         }
         if (dim_of(B.shape, i) != dim_of(out, i)) {
-            req_check(dim_of(B.shape, i) == 1, chk.path, chk.func, chk.b_dim_line, chk.b_dim_expr);
+            check_request(dim_of(B.shape, i) == 1, chk.path, chk.func, chk.b_dim_line, chk.b_dim_expr);
             zero_stride(B, i);
         }
     }

@@ -10,6 +10,7 @@
 
 #include "common_def.h"
 #include "local_binary_util.h"
+#include "qk_kit.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -22,8 +23,8 @@ namespace qk_local {
 
 constexpr uint32_t kLaneMask = LOCAL_MEM_SIZE - 1;
 
-inline uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-inline uint32_t align_up(uint32_t a, uint32_t b) { return ceil_div(a, b) * b; }
+using ::qk::ceil_div_u32;
+using ::qk::align_up_u32;
 
 inline local_addr_t lane_addr(int lane, uint32_t offset) {
     return (local_addr_t)lane * LOCAL_MEM_SIZE + offset;
@@ -110,7 +111,7 @@ inline uint32_t batch_step_bytes(local_addr_t base, const dim4 &shape, data_type
 // rounded for 32-bit types).
 inline uint32_t weight_block(int ic_g, const dim2 *kernel, data_type_t dtype) {
     const uint32_t es = (uint32_t)tpu_data_type_size(dtype);
-    const uint32_t icA = es == 4 ? (uint32_t)ic_g : align_up((uint32_t)ic_g, 64 / es);
+    const uint32_t icA = es == 4 ? (uint32_t)ic_g : align_up_u32((uint32_t)ic_g, 64 / es);
     return icA * (uint32_t)(kernel->h * kernel->w) * es;
 }
 
@@ -209,7 +210,7 @@ struct conv3d_geom {
         ow = size(in.w, pad2.left + pad2.right, k2.w, s2.w, d2.w);
         ic_g = in.c / groups;
         oc_g = oc / groups;
-        oc_rows = ceil_div((uint32_t)(oc > 0 ? oc : 0), NPU_NUM);
+        oc_rows = ceil_div_u32((uint32_t)(oc > 0 ? oc : 0), NPU_NUM);
     }
     // Bytes from the weights of depth tap 0 to those of tap t.
     uint32_t tap_offset(int t, uint32_t weight_block) const {
@@ -262,15 +263,15 @@ inline void add_bias_saturating(local_addr_t result, local_addr_t bias, const di
 inline void move_compact(local_addr_t dst, local_addr_t src, int c, int w, data_type_t dtype,
                          local_addr_t scratch) {
     const dim4 shape = {1, c, 1, w};
-    const uint32_t row = align_up((uint32_t)w * (uint32_t)tpu_data_type_size(dtype), 64);
-    const uint32_t src_rows = ceil_div((uint32_t)(tpu_npu_index(src) + c), NPU_NUM);
+    const uint32_t row = align_up_u32((uint32_t)w * (uint32_t)tpu_data_type_size(dtype), 64);
+    const uint32_t src_rows = ceil_div_u32((uint32_t)(tpu_npu_index(src) + c), NPU_NUM);
     const local_addr_t spread = lane_addr(tpu_npu_index(src), scratch & kLaneMask);
     const local_addr_t moved = (scratch & kLaneMask) + src_rows * row;
     dim4 compact_src, aligned_src;
     tpu_compact_stride(&compact_src, tpu_npu_index(src), &shape);
     tpu_aligned_stride(&aligned_src, tpu_npu_index(src), &shape, dtype);
     tpu_bdc_cpy(spread, src, &shape, &aligned_src, &compact_src, dtype);
-    if (ceil_div((uint32_t)c, NPU_NUM) == 1) {
+    if (ceil_div_u32((uint32_t)c, NPU_NUM) == 1) {
         tpu_bdc_cpy_cross_npu(dst, spread, &shape, dtype);
         return;
     }
@@ -284,7 +285,7 @@ inline void move_compact(local_addr_t dst, local_addr_t src, int c, int w, data_
 // The compact (1, c, 1, 2) pad/insert pairs at src moved to lane 0 at dst,
 // spread behind dst for the lane move.
 inline void move_pairs(local_addr_t dst, local_addr_t src, int c) {
-    move_compact(dst, src, c, 2, DT_INT8, dst + align_up(ceil_div((uint32_t)c, NPU_NUM) * 2, 64));
+    move_compact(dst, src, c, 2, DT_INT8, dst + align_up_u32(ceil_div_u32((uint32_t)c, NPU_NUM) * 2, 64));
 }
 
 // The constants and types of an asymmetric int8 convolution: zero point,
@@ -356,7 +357,7 @@ struct group_pairs {
         const local_addr_t here = channel_addr(pad_base, g * p.ic_g, 2);
         if (in != move) return here;
         const local_addr_t moved =
-            move + align_up(ceil_div((uint32_t)p.ic_g, NPU_NUM) * p.in_block, 64);
+            move + align_up_u32(ceil_div_u32((uint32_t)p.ic_g, NPU_NUM) * p.in_block, 64);
         if (!copied) move_pairs(moved, here, p.ic_g);
         copied = true;
         return moved;
@@ -432,7 +433,7 @@ inline relayout_areas relayout_place(const dim4 &in, const relayout &r, local_ad
     const uint32_t end = (base & kLaneMask) +
                          (uint32_t)in.n * tpu_aligned_feature_size(r.new_h, r.new_w, dtype);
     a.index = end;
-    a.ones = align_up(end + 4, 64);
+    a.ones = align_up_u32(end + 4, 64);
     a.kernels = a.ones + 64;
     return a;
 }

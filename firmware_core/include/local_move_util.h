@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "common_def.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
@@ -36,12 +37,8 @@ inline local_addr_t channel_addr(local_addr_t base, int ch, int cs, data_type_t 
 
 // A check that guards a division: the request form while the assertion
 // switch is on, the unconditional form with the same text while it is off.
-inline void refuse_always(bool ok, const char *path, const char *func, int line,
-                          const char *expr) {
-    if (ok) return;
-    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-    ::qk::fatal_assert(path, func, line, expr, "none.");
-}
+using ::qk::check_always;
+inline constexpr auto &refuse_always = ::qk::check_always;
 
 // Copies `rows` runs of len elements from src to dst (one run per row
 // block, run r at r x src_row / r x dst_row elements) for every n and c of

@@ -13,6 +13,7 @@
 
 #include "common_def.h"
 #include "local_binary_util.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
 #include "tpu_chip.h"
@@ -20,8 +21,8 @@
 namespace qk_local {
 
 
-inline int ceil_div(int a, int b) { return (a + b - 1) / b; }
-inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
+using ::qk::ceil_div;
+using ::qk::align_up;
 
 // Channel rows per lane.
 inline int lane_rows(int c) { return ceil_div(c, tpu_npu_num()); }

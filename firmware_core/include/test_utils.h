@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "common_def.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
@@ -22,10 +23,7 @@ inline constexpr const char *kPath = "firmware_core/include/test_utils";
 // A failed check: the request form under the switch (exit 233), else the
 // unconditional form (exit 255).
 inline void check(bool ok, int line, const char *expr) {
-    if (ok) return;
-    if (get_atomic_cmodel_assert_enable())
-        ::qk::fatal_request(kPath, line, "get_lmem_tensor_data", expr);
-    ::qk::fatal_assert(kPath, "get_lmem_tensor_data", line, expr, "none.");
+    ::qk::check_always(ok, kPath, "get_lmem_tensor_data", line, expr);
 }
 
 }  // namespace qk_test_utils

@@ -1,6 +1,7 @@
 // The checks and the plane row slicing shared by the device kernels.
 #include "qk_device_cv_util.h"
 
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -8,14 +9,11 @@
 namespace qk::cv {
 
 void check(bool ok, const char *path, int line, const char *func, const char *expr) {
-    if (ok || !get_atomic_cmodel_assert_enable()) return;
-    ::qk::fatal_request(path, line, func, expr);
+    ::qk::check_request(ok, path, func, line, expr);
 }
 
 void refuse_unless(bool ok, const char *path, int line, const char *func, const char *expr) {
-    if (ok) return;
-    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-    ::qk::fatal_assert(path, func, line, expr, "none.");
+    ::qk::check_always(ok, path, func, line, expr);
 }
 
 void refuse_overlapping_copy(const dim4 &shape, const dim4 &dst_stride, const char *path,

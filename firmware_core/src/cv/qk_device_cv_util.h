@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "common_def.h"
+#include "qk_kit.h"
 
 namespace qk::cv {
 
@@ -37,8 +38,8 @@ constexpr int kLanes = 64;
 // Bytes of one line of the tensor engine, whatever the type.
 constexpr int kLineBytes = 64;
 
-inline int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-inline int64_t ceil_div(int64_t v, int64_t d) { return (v + d - 1) / d; }
+using ::qk::ceil_div;
+using ::qk::align_up;
 
 // A kernel's own check under the assertion switch: "[ERR] path:line: func:
 // Assertion "expr" failed.", the stack, exit 233.

@@ -8,6 +8,7 @@
 #include "nodechip_batch_matmul.h"
 #include "nodechip_fc.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char *kFunc = "api_fc_global";
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 // Cost of the batch product against the fully connected layer.
 // The road costs, held at INT64_MAX past the int64 range (three extents of

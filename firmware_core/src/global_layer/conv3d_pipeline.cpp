@@ -4,7 +4,9 @@
 
 #include "conv_pipeline.h"
 #include "conv_quant_split.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 
 namespace qk::conv3d {
@@ -20,11 +22,9 @@ constexpr int64_t kNpu = 64;
 constexpr int64_t kMaxChannels = 0xffff;  // output channels of one section
 constexpr int64_t kFreeBanks = 4;         // banks kept for the ping-pong buffers
 
-void refuse_unless(bool ok, const char *path, const char *func, int line, const char *expr) {
-    if (!ok) ::qk::fatal_assert(path, func, line, expr, "none.");
-}
+using qk::check_assert;
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 }  // namespace
 
@@ -32,27 +32,27 @@ void check_geometry(const char *path, const char *func, const int *shape, int gr
                     int output_c, const int *kernel, const int *stride, const int *dilation,
                     const int *pad, const int *output_padding) {
     // Everything later divides by the groups.
-    refuse_unless(groups > 0, path, func, __LINE__, "groups > 0");
+    check_assert(groups > 0, path, func, __LINE__, "groups > 0");
     static const char *const kKernel[3] = {"kernel_d > 0", "kernel_h > 0", "kernel_w > 0"};
     static const char *const kStride[3] = {"stride_d > 0", "stride_h > 0", "stride_w > 0"};
     static const char *const kDilation[3] = {"dilation_d > 0", "dilation_h > 0",
                                              "dilation_w > 0"};
     for (int i = 0; i < 3; i++) {
-        refuse_unless(kernel[i] > 0, path, func, __LINE__, kKernel[i]);
-        refuse_unless(stride[i] > 0, path, func, __LINE__, kStride[i]);
-        refuse_unless(dilation[i] > 0, path, func, __LINE__, kDilation[i]);
+        check_assert(kernel[i] > 0, path, func, __LINE__, kKernel[i]);
+        check_assert(stride[i] > 0, path, func, __LINE__, kStride[i]);
+        check_assert(dilation[i] > 0, path, func, __LINE__, kDilation[i]);
     }
-    refuse_unless(pad[0] >= 0 && pad[1] >= 0, path, func, __LINE__,
+    check_assert(pad[0] >= 0 && pad[1] >= 0, path, func, __LINE__,
                   "pad_front >= 0 && pad_back >= 0");
-    refuse_unless(pad[2] >= 0 && pad[3] >= 0 && pad[4] >= 0 && pad[5] >= 0, path, func, __LINE__,
+    check_assert(pad[2] >= 0 && pad[3] >= 0 && pad[4] >= 0 && pad[5] >= 0, path, func, __LINE__,
                   "pad_top >= 0 && pad_bottom >= 0 && pad_left >= 0 && pad_right >= 0");
     if (output_padding)
-        refuse_unless(output_padding[0] >= 0 && output_padding[1] >= 0 && output_padding[2] >= 0,
+        check_assert(output_padding[0] >= 0 && output_padding[1] >= 0 && output_padding[2] >= 0,
                       path, func, __LINE__, "output_padding >= 0");
-    refuse_unless(shape[0] >= 0, path, func, __LINE__, "input_n >= 0");
-    refuse_unless(shape[1] % groups == 0, path, func, __LINE__, "input_c % groups == 0");
-    refuse_unless(output_c % groups == 0, path, func, __LINE__, "output_c % groups == 0");
-    refuse_unless(shape[1] / groups > 0, path, func, __LINE__, "input_c / groups > 0");
+    check_assert(shape[0] >= 0, path, func, __LINE__, "input_n >= 0");
+    check_assert(shape[1] % groups == 0, path, func, __LINE__, "input_c % groups == 0");
+    check_assert(output_c % groups == 0, path, func, __LINE__, "output_c % groups == 0");
+    check_assert(shape[1] / groups > 0, path, func, __LINE__, "input_c / groups > 0");
     int64_t out[3];
     for (int i = 0; i < 3; i++)
         out[i] = output_padding ? transposed_len(shape[2 + i], pad[2 * i], pad[2 * i + 1],
@@ -60,9 +60,9 @@ void check_geometry(const char *path, const char *func, const int *shape, int gr
                                                  output_padding[i])
                                 : qk::conv::out_len(shape[2 + i], pad[2 * i], pad[2 * i + 1],
                                                     kernel[i], stride[i], dilation[i]);
-    refuse_unless(out[0] >= 1, path, func, __LINE__, "output_d >= 1");
-    refuse_unless(out[1] >= 1, path, func, __LINE__, "output_h >= 1");
-    refuse_unless(out[2] >= 1, path, func, __LINE__, "output_w >= 1");
+    check_assert(out[0] >= 1, path, func, __LINE__, "output_d >= 1");
+    check_assert(out[1] >= 1, path, func, __LINE__, "output_h >= 1");
+    check_assert(out[2] >= 1, path, func, __LINE__, "output_w >= 1");
 }
 
 int64_t transposed_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,

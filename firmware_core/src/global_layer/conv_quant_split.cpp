@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "conv_tiling.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
 
@@ -15,7 +16,7 @@ constexpr int64_t kSizeCap = INT64_C(1) << 60;
 constexpr int64_t kLaneChannels = 64;
 constexpr int64_t kMaxChannels = 65535;  // largest channel count of one section
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 int64_t round64(int64_t x) { return ceil_div(x, kLaneChannels) * kLaneChannels; }
 
 int64_t weight_region(const quant_split_in &q, int64_t cand) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "global_layer_util.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
@@ -17,9 +18,7 @@ constexpr int64_t kBankBytes = 0x4000;
 constexpr int64_t kNpu = 64;
 
 // The refusal of one geometry condition, in the caller's name.
-void refuse_unless(bool ok, const char *path, const char *func, int line, const char *expr) {
-    if (!ok) ::qk::fatal_assert(path, func, line, expr, "none.");
-}
+using ::qk::check_assert;
 
 }  // namespace
 
@@ -111,12 +110,6 @@ int64_t weight_rows_per_lane(int64_t X, int64_t w1, int64_t bias_bytes, int64_t 
     return per_lane;
 }
 
-bool check_request(bool ok, const char *path, const char *func, int line, const char *expr) {
-    if (ok) return true;
-    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-    return false;
-}
-
 int64_t out_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t stride,
                 int64_t dilation) {
     const int64_t k_ext = dilation * (k - 1) + 1;
@@ -129,27 +122,27 @@ int64_t out_len(int64_t in, int64_t pad_a, int64_t pad_b, int64_t k, int64_t str
 void check_geometry(const char *path, const char *func, const dim4 *shape, int groups,
                     int output_c, const dim2 *kernel, const dim2 *stride, const dim2 *dilation,
                     const padding_t *pad) {
-    refuse_unless(kernel->h > 0, path, func, __LINE__, "kernel_h > 0");
-    refuse_unless(kernel->w > 0, path, func, __LINE__, "kernel_w > 0");
-    refuse_unless(stride->h > 0, path, func, __LINE__, "stride_h > 0");
-    refuse_unless(stride->w > 0, path, func, __LINE__, "stride_w > 0");
-    refuse_unless(dilation->h > 0, path, func, __LINE__, "dilation_h > 0");
-    refuse_unless(dilation->w > 0, path, func, __LINE__, "dilation_w > 0");
-    refuse_unless(pad->top >= 0 && pad->bottom >= 0 && pad->left >= 0 && pad->right >= 0, path,
+    check_assert(kernel->h > 0, path, func, __LINE__, "kernel_h > 0");
+    check_assert(kernel->w > 0, path, func, __LINE__, "kernel_w > 0");
+    check_assert(stride->h > 0, path, func, __LINE__, "stride_h > 0");
+    check_assert(stride->w > 0, path, func, __LINE__, "stride_w > 0");
+    check_assert(dilation->h > 0, path, func, __LINE__, "dilation_h > 0");
+    check_assert(dilation->w > 0, path, func, __LINE__, "dilation_w > 0");
+    check_assert(pad->top >= 0 && pad->bottom >= 0 && pad->left >= 0 && pad->right >= 0, path,
                   func, __LINE__, "pad_top >= 0 && pad_bottom >= 0 && pad_left >= 0 && pad_right >= 0");
-    refuse_unless(shape->n >= 0, path, func, __LINE__, "input_n >= 0");
+    check_assert(shape->n >= 0, path, func, __LINE__, "input_n >= 0");
     if (groups >= 1) {
-        refuse_unless(shape->c % groups == 0, path, func, __LINE__, "input_c % groups == 0");
-        refuse_unless(output_c % groups == 0, path, func, __LINE__, "output_c % groups == 0");
+        check_assert(shape->c % groups == 0, path, func, __LINE__, "input_c % groups == 0");
+        check_assert(output_c % groups == 0, path, func, __LINE__, "output_c % groups == 0");
     }
     // Fewer than one group plans as one group; no input channel per group
     // would leave weights of zero bytes to divide by.
-    refuse_unless(shape->c / (groups >= 1 ? groups : 1) > 0, path, func, __LINE__,
+    check_assert(shape->c / (groups >= 1 ? groups : 1) > 0, path, func, __LINE__,
                   "input_c / groups > 0");
     const int64_t oh = out_len(shape->h, pad->top, pad->bottom, kernel->h, stride->h, dilation->h);
     const int64_t ow = out_len(shape->w, pad->left, pad->right, kernel->w, stride->w, dilation->w);
-    refuse_unless(oh >= 1, path, func, __LINE__, "output_h >= 1");
-    refuse_unless(ow >= 1, path, func, __LINE__, "output_w >= 1");
+    check_assert(oh >= 1, path, func, __LINE__, "output_h >= 1");
+    check_assert(ow >= 1, path, func, __LINE__, "output_w >= 1");
 }
 
 }  // namespace qk::conv

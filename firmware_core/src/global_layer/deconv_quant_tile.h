@@ -11,6 +11,7 @@
 
 #include "conv_pipeline.h"
 #include "global_layer_util.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_kernel.h"
 
@@ -18,8 +19,8 @@ namespace qk::deconv {
 
 using qk::conv::d4;
 
-inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-inline int64_t align_up(int64_t a, int64_t b) { return ceil_div(a, b) * b; }
+using ::qk::ceil_div;
+using ::qk::align_up;
 
 constexpr int64_t kNpu = 64;
 constexpr int64_t kMaxSlice = 65535;  // output channels of one section

@@ -12,7 +12,9 @@
 #include "atomic_dma.h"
 #include "cmodel_memory.h"
 #include "common_def.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_utils.h"
 
 namespace qk::gl {
@@ -20,15 +22,7 @@ namespace qk::gl {
 // Largest extent product a DMA or tensor-engine shape takes.
 constexpr int64_t kMaxExtent = 2147483647;
 
-// A check kept whatever the switch: with the switch on it fails in the
-// request form ("[ERR] ...", exit 233), with the switch off in the
-// unconditional form with the same text ("ASSERT ...", "ASSERT info: none.").
-inline void check_always(bool ok, const char *path, const char *func, int line,
-                         const char *expr) {
-    if (__builtin_expect(ok, 1)) return;
-    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-    ::qk::fatal_assert(path, func, line, expr, "none.");
-}
+using ::qk::check_always;
 
 // Product of shape[from .. to - 1] in 64 bits (1 for an empty range). A
 // product past the int64 range (up to eight extents of a request record)
@@ -48,22 +42,10 @@ inline int64_t extent_product(const int *shape, int from, int to) {
     return negative ? -p : p;
 }
 
-// v rounded up to a multiple of a. An alignment below 1 (an element type
-// with no lane layout) leaves v as it is; a size near INT64_MAX holds there
-// instead of overflowing.
-inline int64_t align_up(int64_t v, int64_t a) {
-    if (a <= 0) return v;
-    return v > INT64_MAX - a ? INT64_MAX : (v + a - 1) / a * a;
-}
+using ::qk::align_up;
 
-// a x b for non-negative a and b, held at INT64_MAX instead of overflowing.
-inline int64_t mul_sat(int64_t a, int64_t b) {
-    int64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
-}
-
-// a + b for non-negative a and b, held at INT64_MAX instead of overflowing.
-inline int64_t add_sat(int64_t a, int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+using ::qk::add_sat;
+using ::qk::mul_sat;
 
 // The element size of dtype in bytes. The 4-bit types have none (their
 // size lookup refuses them under the switch and gives 0 without it): a

@@ -8,12 +8,13 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "qk_kit.h"
 
 namespace qk::nms {
 
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-inline uint64_t align_up(uint64_t v, uint64_t a) { return ceil_div(v, a) * a; }
-inline uint64_t align16(uint64_t v) { return align_up(v, 16); }
+using ::qk::ceil_div_u64;
+using ::qk::align_up_u64;
+inline uint64_t align16(uint64_t v) { return align_up_u64(v, 16); }
 inline scalar_t f32(float v) {
     scalar_t s;
     s.f32 = v;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_bdc_vc.h"
@@ -36,9 +37,9 @@ struct round_dims {
 round_dims dims_of(uint32_t n) {
     round_dims d;
     d.v = (int)(n < 16 ? n : 16);
-    d.c = (int)ceil_div(n, (uint64_t)d.v);
-    d.w = (int)ceil_div((uint64_t)d.c, 64);
-    d.p = (uint32_t)(align_up((uint64_t)d.v, 16) * 4 * d.w);
+    d.c = (int)ceil_div_u64(n, (uint64_t)d.v);
+    d.w = (int)ceil_div_u64((uint64_t)d.c, 64);
+    d.p = (uint32_t)(align_up_u64((uint64_t)d.v, 16) * 4 * d.w);
     return d;
 }
 
@@ -46,7 +47,7 @@ round_dims dims_of(uint32_t n) {
 local_addr_t position_addr(uint32_t base, const round_dims &d, uint32_t q) {
     const uint32_t ch = q / (uint32_t)d.v, e = q % (uint32_t)d.v;
     const uint32_t lane = ch % 64, slot = ch / 64;
-    return (lane << 18) | (base + slot * (uint32_t)align_up((uint64_t)d.v, 16) * 4 + e * 4);
+    return (lane << 18) | (base + slot * (uint32_t)align_up_u64((uint64_t)d.v, 16) * 4 + e * 4);
 }
 
 // Widths and heights: + 1.0 when both edges count, then non-positive
@@ -237,7 +238,7 @@ bool scan_slice(vec_state &st, const round_dims &d, uint32_t o, uint32_t m) {
         tpu_gdma_cpy_L2S(scan + 4 * kChunk, position_addr(st.flags + j * d.p, d, q), &block,
                          &block_dst, &block_src, DT_INT32);
         tpu_poll();
-        tpu_invalidate_cache(scan & ~63ull, align_up(kScanWords * 4, 64));
+        tpu_invalidate_cache(scan & ~63ull, align_up_u64(kScanWords * 4, 64));
         const int32_t *mask_words = (const int32_t *)tpu_l2_sram_addr(scan);
         const int32_t *flags = mask_words + kChunk;
         int32_t chunk_list[kChunk];
@@ -318,7 +319,7 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
     st.line_count = line_count;
     st.maximum = max_output < 0 ? 0 : max_output;
     st.first_box = true;
-    const uint32_t box_tensor = (uint32_t)(align_up(4ull * d.v, 16) * d.w * 4);
+    const uint32_t box_tensor = (uint32_t)(align_up_u64(4ull * d.v, 16) * d.w * 4);
     st.planes = box_tensor;
     st.mask = box_tensor + 7 * d.p;
     st.index_map = 2 * bank;
@@ -391,7 +392,7 @@ void vec_nms_core(const vec_params &p, global_addr_t boxes_addr, global_addr_t s
         if (!more || n_r <= kRoundBoxes) break;
         // Compact the survivors beyond the window into the next round.
         const dim4 rest = {1, d.c - 64, 1, d.v};
-        const uint32_t slot = (uint32_t)(align_up((uint64_t)d.v, 16) * 4);
+        const uint32_t slot = (uint32_t)(align_up_u64((uint64_t)d.v, 16) * 4);
         tpu_gdma_mask_select_L2S(gde_idx, st.seq + slot, st.mask + slot, 1, &rest, DT_INT32,
                                  DT_INT32);
         const uint32_t survivors = tpu_gdma_get_filter_num();

@@ -16,6 +16,7 @@
 #include "loop_3stage.h"
 #include "nodechip_adaptive_pool.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_pool.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr int kLanes = 64;
 
 int64_t round64(int64_t v) { return (v + 63) / 64 * 64; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 local_addr_t at_lane(int lane, local_addr_t offset) { return ((local_addr_t)lane << 18) | offset; }
 
 scalar_t f32(float v) { return qk_local::fp32_const(v, DT_FP32); }

@@ -14,6 +14,7 @@
 #include "nodechip_arg.h"
 #include "nodechip_arg_parallel.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_rqdq.h"
 #include "tpu_chip.h"
@@ -34,8 +35,8 @@ constexpr int64_t kTileBytes = 0x10000, kTileBytesValues = 0xa000;
 // Bytes of each output area of a buffer set.
 constexpr int64_t kOutBytes = 0x8000;
 
-int64_t round_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::align_up;
+using qk::ceil_div;
 
 struct arg_plan {
     global_addr_t input, index, value;
@@ -60,7 +61,7 @@ int64_t fit_wslice(const arg_plan &p, int kslice, bool transposed) {
     const int64_t budget = p.tile_bytes / 4;
     const int64_t out_cap = kOutBytes / 4 / kslice / kEu * kEu;
     if (p.along_w) {
-        const bool fits = (int64_t)kslice * round_up(p.Q, kEu) <= budget &&
+        const bool fits = (int64_t)kslice * align_up(p.Q, kEu) <= budget &&
                           (int64_t)kslice * kEu <= kOutBytes / 4 && p.Q <= kMaxCmd;
         return fits ? p.Q : 0;
     }
@@ -69,9 +70,9 @@ int64_t fit_wslice(const arg_plan &p, int kslice, bool transposed) {
     if (w <= 0 || !transposed) return w;
     // The exchanged tile, and the sequence and the exchanged outputs beside it.
     const int64_t rows = std::min<int64_t>(p.outer, (int64_t)kslice * kLanes);
-    const int64_t lane_rounds = budget / round_up(p.K * rows, kEu);
-    const int64_t seq = round_up(p.K * 4, 64) / 4;
-    const int64_t out_rounds = (budget - seq) / (2 * round_up(rows, kEu));
+    const int64_t lane_rounds = budget / align_up(p.K * rows, kEu);
+    const int64_t seq = align_up(p.K * 4, 64) / 4;
+    const int64_t out_rounds = (budget - seq) / (2 * align_up(rows, kEu));
     return std::min({w, kLanes * lane_rounds, kLanes * out_rounds});
 }
 
@@ -137,9 +138,9 @@ void arg_compute(const local_addr_t *addrs, const int32_t *index, const swpl_loo
         std::swap(work, other);
         // The sequence at the start of the free tile, the exchanged outputs
         // after it.
-        const local_addr_t out_t = other + (local_addr_t)round_up(p.K * 4, 64);
+        const local_addr_t out_t = other + (local_addr_t)align_up(p.K * 4, 64);
         const local_addr_t out_bytes =
-            (local_addr_t)(ceil_div(t.ws, kLanes) * round_up(t.rows, kEu) * 4);
+            (local_addr_t)(ceil_div(t.ws, kLanes) * align_up(t.rows, kEu) * 4);
         nodechip_arg_loc_glb_switch(work, out_t, out_t + out_bytes, other, work, 0, 1, (int)t.ws,
                                     K, (int)t.rows, 2, p.method, p.index_is_int32,
                                     p.select_last, p.need_values, DT_FP32, 1, 1);

@@ -12,6 +12,7 @@
 #include "api_route.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "rotating_buffers.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
@@ -32,7 +33,7 @@ int64_t first_inside(int64_t lo, int64_t b, int64_t i) {
     return d <= 0 ? 0 : (d + b - 1) / b;
 }
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::align_up;
 
 int as_int(int64_t v) {
     return qk::gl::checked_extent(v, QK_SRC_PATH, "nodechip_batch2space", __LINE__,

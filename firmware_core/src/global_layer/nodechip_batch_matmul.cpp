@@ -11,6 +11,7 @@
 #include "global_layer_util.h"
 #include "nodechip_fc.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "split_util.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
@@ -27,8 +28,8 @@ namespace {
 constexpr int kMaxDims = 8;
 constexpr int64_t kBank = 0x4000;
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-int64_t round_up(int64_t v, int64_t a) { return ceil_div(v, a) * a; }
+using qk::ceil_div;
+using qk::align_up;
 
 bool is_int4(data_type_t t) { return t == DT_INT4 || t == DT_UINT4; }
 
@@ -44,14 +45,14 @@ data_type_t container(data_type_t t) { return t == DT_INT4 ? DT_INT8 : DT_UINT8;
 int64_t footprint(int64_t n, int64_t c, int64_t h, int64_t w, data_type_t t) {
     const int bits = type_bits(t);
     const int64_t eu = 512 / bits;
-    const int64_t b = n * ceil_div(c, tpu_npu_num()) * round_up(h * w, eu) * bits;
-    return round_up(ceil_div(b, 8), 64);
+    const int64_t b = n * ceil_div(c, tpu_npu_num()) * align_up(h * w, eu) * bits;
+    return align_up(ceil_div(b, 8), 64);
 }
 
 // cw elements rounded up to the element count of a lane row.
 int64_t row_bytes(int64_t cw, data_type_t t) {
     const int bits = type_bits(t);
-    return round_up(ceil_div(round_up(cw, 512 / bits) * bits, 8), 64);
+    return align_up(ceil_div(align_up(cw, 512 / bits) * bits, 8), 64);
 }
 
 // ---- the slice search -----------------------------------------------------------------
@@ -101,7 +102,7 @@ split_sizes sizes_for(const split_problem &p, int64_t sb, int64_t sh, int64_t sm
         s.work += footprint(1, sm, 1, sk, p.L_dtype) + footprint(1, sk, 1, sn, p.R_dtype) +
                   footprint(1, sm, 1, sn, p.Y_dtype);
     const int64_t raw = s.L + s.R + s.bias + s.zp + s.pc + s.work;
-    const int64_t banked = round_up(raw, kBank);
+    const int64_t banked = align_up(raw, kBank);
     s.reserved = banked - raw;
     s.used = banked + s.Y;
     return s;

@@ -7,6 +7,7 @@
 
 #include "global_layer_util.h"
 #include "nodechip_norm.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -17,8 +18,8 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-int64_t align_up(int64_t v, int64_t a) { return v > INT64_MAX - a ? v : (v + a - 1) / a * a; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::align_up;
+using qk::ceil_div;
 
 // Number of batch, h and w pieces such that a tile of ceil(n / j) batch rows,
 // ceil(h / k) rows and ceil(w / i) columns of all channels fits the budget.

@@ -9,6 +9,7 @@
 #include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "nodechip_norm.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -22,7 +23,7 @@ constexpr int kMaxChunk = 8192;
 constexpr int64_t kTileBytes = 0x8000;
 
 using qk::gl::align_up;
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 struct bnscale_ctx {
     global_addr_t input, output;

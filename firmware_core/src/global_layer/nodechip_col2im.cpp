@@ -14,6 +14,7 @@
 #include "conv_tiling.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
@@ -36,7 +37,7 @@ using qk::colimg::lanes_of;
 constexpr int64_t kLane = 0x40000;
 
 int64_t align64(int64_t bytes) { return (bytes + 63) / 64 * 64; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 int64_t fmap(int64_t h, int64_t w, data_type_t dtype) {
     return (int64_t)tpu_aligned_feature_size((uint32_t)h, (uint32_t)w, dtype);

@@ -7,6 +7,7 @@
 
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -31,12 +32,12 @@ struct csplit_plan {
     local_addr_t out_addr[2];
 };
 
-int ceil_div(int64_t a, int64_t b) { return (int)((a + b - 1) / b); }
+using qk::ceil_div;
 
 // Local strides of a compact (1, n, F, inner) tile: channel step F x inner.
 dim4 compact_stride(int n, int F, int inner) {
     const int cstride = F * inner;
-    return {cstride * ceil_div(n, 64), cstride, inner, 1};
+    return {cstride * (int)ceil_div(n, 64), cstride, inner, 1};
 }
 
 void load_slice(const csplit_plan &p, const global_addr_t *inputs, const int *inner, int num,
@@ -96,7 +97,7 @@ bool concat_csplit(const global_addr_t *inputs, global_addr_t output, const int 
     }
     p.cs = (int)(p.C < 64 * J ? p.C : 64 * J);
     if (p.cs > 65535) p.cs = p.cs / 64 * 64;
-    const int cl = ceil_div(p.cs, 64);
+    const int cl = (int)ceil_div(p.cs, 64);
     p.in_addr = (local_addr_t *)malloc(sizeof(local_addr_t) * (size_t)num);
     p.half_bytes = (int64_t *)malloc(sizeof(int64_t) * (size_t)num);
     int64_t running = 0;
@@ -111,7 +112,7 @@ bool concat_csplit(const global_addr_t *inputs, global_addr_t output, const int 
     QK_REQ_ASSERT_AT(running + 2 * tile <= (int64_t)tpu_local_mem_size_per_npu(),
                      "concat__use_npu__lmem_alloc", __LINE__,
                      "running_local_addr <= (local_addr_t)tpu_local_mem_size_per_npu()");
-    const int slices = ceil_div(p.C, p.cs);
+    const int slices = (int)ceil_div(p.C, p.cs);
     auto slice_n = [&](int k) { return p.C - k * p.cs < p.cs ? p.C - k * p.cs : p.cs; };
     for (int k = 0; k < slices + 2; k++) {
         tpu_parallel_start();

@@ -12,6 +12,7 @@
 #include "nodechip_binary.h"
 #include "nodechip_const_binary.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
@@ -34,7 +35,7 @@ void const_fix8b_compute(local_addr_t in, local_addr_t out, const dim4 *tile, vo
                                       c->R_dtype, c->if_relu, c->limit);
 }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "conv3d_pipeline.h"
 #include "conv_pipeline.h"
 #include "conv_quant_split.h"
+#include "qk_kit.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_cast.h"
@@ -55,7 +56,7 @@ constexpr int64_t kNpu = 64;
 constexpr int64_t kWeightArea = 0x30000;  // 12 banks of 0x4000 bytes
 constexpr int64_t kMaxSections = 0xffff;
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 bool req(bool ok, const char *func, int line, const char *expr) {
     return qk::conv::check_request(ok, QK_SRC_PATH, func, line, expr);

@@ -12,6 +12,7 @@
 #include "nodechip_bilinear_interpolate.h"
 #include "nodechip_deform_gather.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "roi_value_util.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
@@ -216,10 +217,7 @@ int nodechip_deform_gather(global_addr_t input_global_addr, global_addr_t offset
     const uint64_t KV = (uint64_t)(K * V), n = (uint64_t)input_n;
     // Saturating: the images of a record times their maps pass 2^64, and a
     // wrapped size would pass the check below.
-    auto mul = [](uint64_t a, uint64_t b) {
-        uint64_t r;
-        return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-    };
+    const auto mul = qk::mul_sat_u64;
     uint64_t needed = mul(mul(2 * 4, n), KV);
     if (modulated) needed = std::max(needed, mul(mul(mul(n, (uint64_t)input_c), KV), es));
     if (!::qk::roi::inside_global(buffer_global_addr, needed))

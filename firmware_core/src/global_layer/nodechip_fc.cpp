@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -27,7 +28,7 @@ constexpr int64_t kMaxSliceWidth = 25600256;
 constexpr int kFp32SliceCols = 256 * kNpu;
 constexpr int kFp32SectionCols = 256;
 
-int64_t ceil_div(int64_t a, int64_t b) { return a == 0 ? 0 : (a - 1) / b + 1; }
+using qk::ceil_div;
 int64_t align64(int64_t x) { return (x + 63) & ~(int64_t)63; }
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 

@@ -9,6 +9,7 @@
 #include "nodechip_fc.h"
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_mm.h"
@@ -21,7 +22,7 @@ static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodec
 
 namespace {
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 int64_t align(int64_t x, int64_t a) { return ceil_div(x, a) * a; }
 int64_t bank() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 

@@ -20,6 +20,7 @@
 #include "nodechip_scale.h"
 #include "norm_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
 #include "tpu_bdc_seq.h"
@@ -41,7 +42,7 @@ enum : int { SLOT_IN = 0, SLOT_W = 1, SLOT_B = 2, SLOT_WORK = 3, SLOT_OUT = 4, S
              SLOT_RSTD = 6 };
 
 using qk::gl::align_up;
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 int32_t saturate(int64_t v) { return v > kIntMax ? (int32_t)kIntMax : (int32_t)v; }
 
 // The six global addresses the load and store stages use.

@@ -17,6 +17,7 @@
 #include "global_layer_util.h"
 #include "nodechip_move_local.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
@@ -87,7 +88,7 @@ struct slicing {
     int hslice, wslice;
 };
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 void balance(slicing *s, int output_h, int output_w) {
     s->hslice = (int)ceil_div(output_h, ceil_div(output_h, s->hslice));

@@ -8,6 +8,7 @@
 #include "global_layer_util.h"
 #include "nodechip_lrn.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_bdc_sfu.h"
@@ -26,7 +27,7 @@ constexpr int64_t kTableBytes = 768 + 128 + 768;
 using qk::gl::align_up;
 using qk::gl::mul_sat;
 // For a >= 0 and b > 0; a saturated size stays in range.
-int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
+using qk::ceil_div;
 
 // Bytes per lane of an FP32 tile of ns batch rows, hs rows of w and c
 // channels, held at INT64_MAX past the int64 range.

@@ -9,6 +9,7 @@
 #include "loop_3stage.h"
 #include "nodechip_elementwise.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "quant_layer_util.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -56,10 +57,10 @@ void nodechip_lut(global_addr_t index_global_addr, global_addr_t table_global_ad
         const int64_t Kw = 6 * B / (tsz * t.w);
         if (Kw < K) K = Kw;
         if (K < 1) K = 1;
-        const int64_t chunks = ceil_div64(count, t.M);
-        int64_t groups = ceil_div64(chunks, K);
+        const int64_t chunks = qk::ceil_div(count, t.M);
+        int64_t groups = qk::ceil_div(chunks, K);
         if (groups < 2) groups = 2;
-        flat_tiling_init_grouped(&t, count, t.M, t.w, (int)ceil_div64(chunks, groups));
+        flat_tiling_init_grouped(&t, count, t.M, t.w, (int)qk::ceil_div(chunks, groups));
     }
     QK_REQ_ASSERT_AT((int64_t)table_length * tsz <= V, kFunc, __LINE__,
                      "table_length * t_size <= local_mem_capacity");

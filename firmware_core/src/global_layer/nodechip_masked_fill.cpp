@@ -12,6 +12,7 @@
 #include "loop_3stage.h"
 #include "nodechip_masked_fill.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
@@ -48,12 +49,12 @@ constexpr const char *kRoadBWidthExpr =
     "(((w) + ((__typeof__(w))(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(w))(tpu_eu_num(dtype)) - "
     "1)) * type_len < mask_size / 2";
 
-int64_t round_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::align_up;
+using qk::ceil_div;
 
 // Bytes of a row of w elements in a lane.
 int64_t row_bytes(int64_t w, data_type_t dtype) {
-    return round_up(w, tpu_eu_num(dtype)) * tpu_data_type_size(dtype);
+    return align_up(w, tpu_eu_num(dtype)) * tpu_data_type_size(dtype);
 }
 
 scalar_t bits(uint32_t v) {
@@ -215,7 +216,7 @@ void _nodechip_masked_fill__bcast_type(float value, global_addr_t input, global_
     row_view v = {input, mask, output, w_, h_, pattern, value};
     const bool split = row_bytes(w_, dtype) >= 2 * kBank;
     const int64_t slice_width = split ? kSliceWidth : w_;
-    const int64_t slices = split ? ceil_div(round_up(w_, tpu_eu_num(dtype)), kSliceWidth) : 1;
+    const int64_t slices = split ? ceil_div(align_up(w_, tpu_eu_num(dtype)), kSliceWidth) : 1;
     const int64_t kslice = get_kslice(kInoutSize, slice_width, dtype).rows;
     QK_ASSERT_AT(kslice > 0, kBcastFunc, __LINE__, "kslice > 0", "none.");
     const int64_t L = ceil_div(h_, kLanes);

@@ -9,6 +9,7 @@
 #include "nms_internal.h"
 #include "nms_vec_core.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_seq.h"
@@ -54,7 +55,7 @@ void plan_check(bool ok, const char *func, int line, const char *expr) {
 
 // Bump allocation from l2_sram_sp: start rounded up to 64.
 uint64_t l2_alloc(uint64_t size) {
-    const uint64_t at = align_up(l2_sram_sp, 64);
+    const uint64_t at = align_up_u64(l2_sram_sp, 64);
     l2_sram_sp = at + size;
     return at;
 }
@@ -64,11 +65,11 @@ uint8_t *l2_view(global_addr_t addr) { return (uint8_t *)tpu_l2_sram_addr(addr);
 
 void invalidate_run(global_addr_t addr, uint64_t size) {
     const uint64_t start = addr & ~63ull;
-    tpu_invalidate_cache(start, align_up(addr + size - start, 64));
+    tpu_invalidate_cache(start, align_up_u64(addr + size - start, 64));
 }
 void flush_run(global_addr_t addr, uint64_t size) {
     const uint64_t start = addr & ~63ull;
-    tpu_flush_cache(start, align_up(addr + size - start, 64));
+    tpu_flush_cache(start, align_up_u64(addr + size - start, 64));
 }
 
 // Per-lane bytes of m values as (1, ceil(m / V), 1, V), V = min(m, 16).
@@ -79,8 +80,8 @@ struct plane_dims {
 plane_dims plane_of(uint32_t m) {
     plane_dims p;
     p.v = (int)(m < 16 ? (m ? m : 1) : 16);
-    p.c = (int)ceil_div(m ? m : 1, (uint64_t)p.v);
-    p.bytes = (uint32_t)(ceil_div((uint64_t)p.c, 64) * align16((uint64_t)p.v) * 4);
+    p.c = (int)ceil_div_u64(m ? m : 1, (uint64_t)p.v);
+    p.bytes = (uint32_t)(ceil_div_u64((uint64_t)p.c, 64) * align16((uint64_t)p.v) * 4);
     return p;
 }
 
@@ -103,7 +104,7 @@ void write_count_word(global_addr_t output, int32_t k, const char *func) {
 int32_t write_kept_records(global_addr_t output, global_addr_t slice, global_addr_t keep_bits,
                            global_addr_t boxes, global_addr_t scores, uint32_t n,
                            const char *func) {
-    invalidate_run(keep_bits, ceil_div(n, 8));
+    invalidate_run(keep_bits, ceil_div_u64(n, 8));
     invalidate_run(boxes, (uint64_t)n * 16);
     invalidate_run(scores, (uint64_t)n * 4);
     const uint8_t *bits = l2_view(keep_bits);
@@ -194,8 +195,8 @@ void alloc_output_staging(uint32_t n, const char *fn, global_addr_t *slice,
     plan_check(*slice + sizeof(nms_out_slice_t) < end, fn, __LINE__,
                "(output_proposal_l2_addr + sizeof(nms_out_slice_t)) < "
                "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
-    *part_mask = l2_alloc(ceil_div(n, 8));
-    plan_check(*part_mask + ceil_div(n, 8) < end, fn, __LINE__,
+    *part_mask = l2_alloc(ceil_div_u64(n, 8));
+    plan_check(*part_mask + ceil_div_u64(n, 8) < end, fn, __LINE__,
                "(part_mask + ceiling_func(proposal_size, 8) * sizeof(char)) < "
                "tpu_l2_sram_get_start_addr() + tpu_l2_sram_size()");
 }
@@ -243,7 +244,7 @@ void nodechip_soft_nms_caculate_overlap(local_addr_t inter, local_addr_t row_are
     tpu_bdc_fp32_div_C(overlap, weight, -sigma, shape, nullptr, nullptr);
     tpu_bdc_load_fp32_exp_coeff(scratch);
     tpu_bdc_load_fp32_exp_table(scratch + 128);
-    const local_addr_t work0 = (local_addr_t)align_up(scratch + 128 + 4 * 192, 64);
+    const local_addr_t work0 = (local_addr_t)align_up_u64(scratch + 128 + 4 * 192, 64);
     tpu_bdc_fp32_exp(weight, overlap, work0, work, scratch, scratch + 128, shape);
 }
 
@@ -333,13 +334,13 @@ dim4 pair_shape(const pair_dims &d) { return {d.a_len, (d.b_len + d.b_w - 1) / d
 dim4 pair_flat_shape(const pair_dims &d) {
     const dim4 s = pair_shape(d);
     const int lanes = s.c < 64 ? s.c : 64;
-    return {1, lanes, 1, (int)((uint64_t)s.n * ceil_div((uint64_t)s.c, 64) * align16((uint64_t)s.w))};
+    return {1, lanes, 1, (int)((uint64_t)s.n * ceil_div_u64((uint64_t)s.c, 64) * align16((uint64_t)s.w))};
 }
 
 // Bytes per lane of one all-pairs plane: a_len rows of the column layout.
 int pair_plane_bytes(const pair_dims &d) {
     const dim4 s = pair_shape(d);
-    return (int)((uint64_t)s.n * ceil_div((uint64_t)s.c, 64) * align16((uint64_t)s.w) * 4);
+    return (int)((uint64_t)s.n * ceil_div_u64((uint64_t)s.c, 64) * align16((uint64_t)s.w) * 4);
 }
 
 void caculate_xy_vec(local_addr_t xy, int xy_plane, local_addr_t a_boxes, local_addr_t b_boxes,
@@ -403,14 +404,14 @@ void caculate_mask_merge_vec(local_addr_t mask, local_addr_t inter, local_addr_t
 void save_local_mask(local_addr_t src, uint32_t n, uint32_t row_offset, uint32_t block,
                      uint32_t m, const pair_dims &d, global_addr_t dst, data_type_t dtype) {
     const uint64_t n16 = align16(n);
-    const uint32_t last = (uint32_t)ceil_div(n, kColBlock) - 1;
+    const uint32_t last = (uint32_t)ceil_div_u64(n, kColBlock) - 1;
     const uint32_t cols = block == last ? n - kColBlock * block : kColBlock;
-    const uint32_t channels_all = (uint32_t)ceil_div((uint64_t)d.b_len, (uint64_t)d.b_w);
-    uint32_t channels = (uint32_t)ceil_div(align16(cols), (uint64_t)d.b_w);
+    const uint32_t channels_all = (uint32_t)ceil_div_u64((uint64_t)d.b_len, (uint64_t)d.b_w);
+    uint32_t channels = (uint32_t)ceil_div_u64(align16(cols), (uint64_t)d.b_w);
     if (channels > channels_all) channels = channels_all;
     const int esize = tpu_data_type_size(dtype);
     const uint64_t c_stride_bytes = align16((uint64_t)d.b_w) * 4;
-    const uint64_t n_stride_bytes = ceil_div(channels_all, 64) * c_stride_bytes;
+    const uint64_t n_stride_bytes = ceil_div_u64(channels_all, 64) * c_stride_bytes;
     const dim4 shape = {(int)m, (int)channels, 1, d.b_w};
     // Source strides in elements of dtype; a byte store reads the low byte
     // of each 32-bit value.
@@ -489,7 +490,7 @@ void nodechip_hard_nms(global_addr_t input_addr, global_addr_t output_addr,
     global_addr_t slice, part_mask;
     alloc_output_staging(n, fn, &slice, &part_mask);
 
-    const uint32_t blocks = (uint32_t)ceil_div(n, kColBlock);
+    const uint32_t blocks = (uint32_t)ceil_div_u64(n, kColBlock);
     for (uint32_t r = 0; r < n; r += kRowSlice) {
         const uint32_t m = n - r < kRowSlice ? n - r : kRowSlice;
         const pair_plan p = make_plan(n, m, true);
@@ -542,7 +543,7 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
     const uint64_t end = l2_end();
     const char *fn = "nodechip_soft_nms";
     const uint64_t n16 = align16(n);
-    l2_sram_sp = align_up(tpu_l2_sram_get_start_addr(), 64);
+    l2_sram_sp = align_up_u64(tpu_l2_sram_get_start_addr(), 64);
     const global_addr_t score_back = l2_alloc(n16 * 4);
     plan_check(score_back + n16 * 4 < end, fn, __LINE__,
                "(score_addr_out_back + ((proposal_size + tpu_eu_num(DT_FP32) - 1) / "
@@ -568,7 +569,7 @@ void nodechip_soft_nms(global_addr_t input_addr, global_addr_t output_addr,
     const pair_plan first = make_plan(n, n < kRowSlice ? n : kRowSlice, false);
     plan_check(first.local_xy + 4ull * first.p_col < lane, fn, __LINE__,
                "(local_xy + (u32)local_xy_data_offset * 4) < (u32)tpu_local_mem_size_per_npu()");
-    const uint32_t blocks = (uint32_t)ceil_div(n, kColBlock);
+    const uint32_t blocks = (uint32_t)ceil_div_u64(n, kColBlock);
     for (uint32_t r = 0; r < n; r += kRowSlice) {
         const uint32_t m = n - r < kRowSlice ? n - r : kRowSlice;
         const pair_plan p = make_plan(n, m, false);

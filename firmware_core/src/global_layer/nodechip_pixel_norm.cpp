@@ -14,6 +14,7 @@
 #include "pixel_norm_common.h"
 #include "norm_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
@@ -29,8 +30,8 @@ namespace {
 using namespace qk::pn;
 constexpr layer_text kText = {QK_SRC_PATH, "nodechip_pixel_norm", 631, 641, 643, 680};
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::align_up;
+using qk::ceil_div;
 int32_t saturate(int64_t v) { return v > kIntMax ? (int32_t)kIntMax : (int32_t)v; }
 
 struct pn_ctx {

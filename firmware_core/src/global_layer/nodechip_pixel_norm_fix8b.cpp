@@ -16,6 +16,7 @@
 #include "pixel_norm_common.h"
 #include "norm_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_conv.h"
 #include "tpu_bdc_eltwise.h"
@@ -35,7 +36,7 @@ constexpr layer_text kText = {QK_SRC_PATH, "nodechip_pixel_norm_fix8b", 885, 896
 constexpr int SLOT_SUM = 5, SLOT_SQ = 6;
 
 using qk::gl::align_up;
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 // Bytes per lane of shape in dtype, aligned from lane 0, saturated to 32 bits.
 int32_t local_bytes(const dim4 &s, data_type_t dtype) {

@@ -15,6 +15,7 @@
 #include "api_route.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "roi_value_util.h"
 #include "store_cmd.h"
 #include "tpu_bdc_eltwise.h"
@@ -42,21 +43,21 @@ int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 // Sizes from a request record may be impossible: products and rounding hold
 // at INT64_MAX, which no fit check passes.
 using qk::gl::align_up;
-int64_t div_up(int64_t v, int64_t a) { return (v + a - 1) / a; }
+using qk::ceil_div;
 
 // Local plan of the pooling loop: the bin records at 0, the scale factors
 // (FP32, then in the data type) after them, the image at one bank and the
 // pooled block at nine banks.
-int64_t scales_offset(int64_t GG) { return kNpuNum * div_up(GG, kNpuNum); }
+int64_t scales_offset(int64_t GG) { return kNpuNum * ceil_div(GG, kNpuNum); }
 int64_t fp32_scales_bytes(int64_t D, int64_t GG) {
     using qk::gl::mul_sat;
-    return align_up(mul_sat(mul_sat(div_up(D, kNpuNum), align_up(GG, tpu_eu_num(DT_FP32))), 4), 64);
+    return align_up(mul_sat(mul_sat(ceil_div(D, kNpuNum), align_up(GG, tpu_eu_num(DT_FP32))), 4), 64);
 }
 int64_t scales_bytes(int64_t D, int64_t GG, data_type_t dtype) {
     using qk::gl::mul_sat;
     const int64_t cast = dtype == DT_FP32
                              ? 0
-                             : mul_sat(mul_sat(div_up(D, kNpuNum), align_up(GG, tpu_eu_num(dtype))),
+                             : mul_sat(mul_sat(ceil_div(D, kNpuNum), align_up(GG, tpu_eu_num(dtype))),
                                        tpu_data_type_size(dtype));
     const int64_t fp32 = fp32_scales_bytes(D, GG);
     return fp32 > INT64_MAX - cast ? INT64_MAX : fp32 + cast;
@@ -136,7 +137,7 @@ int nodechip_roi_decode(global_addr_t rois_addr, global_addr_t scratch_addr, int
     const int64_t room = tpu_local_mem_size_per_npu() - work - 2 * seq_bytes;
     QK_ASSERT_AT(per_group <= room, "nodechip_roi_decode", __LINE__,
                  "the work tensors of one ROI group fit local memory", "none.");
-    const int block_groups = (int)std::min<int64_t>(room / per_group, div_up(R, kNpuNum));
+    const int block_groups = (int)std::min<int64_t>(room / per_group, ceil_div(R, kNpuNum));
     const local_addr_t seq = (local_addr_t)work, kh = (local_addr_t)(work + seq_bytes);
     const scalar_t one = f32_const(1.0f);
     for (int c0 = 0; c0 < R; c0 += block_groups * kNpuNum) {
@@ -283,7 +284,7 @@ void nodechip_psroi_pooling(global_addr_t input_addr, global_addr_t output_addr,
     const int64_t eu = tpu_eu_num(dtype);
     // The local plan: records and scales below bank 1, the image in the eight
     // banks from bank 1, the pooled block from bank 9.
-    const int64_t groups = div_up(D, kNpuNum);
+    const int64_t groups = ceil_div(D, kNpuNum);
     const int64_t scales = scales_bytes(D, GG, dtype);
     QK_ASSERT_AT(scales <= bank && scales_offset(GG) + scales <= bank, kLayer, __LINE__,
                  "records and scale factors fit below the image buffer", "none.");

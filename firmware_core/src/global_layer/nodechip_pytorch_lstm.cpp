@@ -78,7 +78,7 @@ gate_view gates_of(const lstm_call &c, const layout &l, int k) {
     const int EU = tpu_eu_num(DT);
     const int chans = ceil_div(4 * c.H, k);
     const int cs = align_up(k, EU);
-    return {{l.at[R_GATES], k, cs, cs * ceil_div(chans, tpu_npu_num())}, chans};
+    return {{l.at[R_GATES], k, cs, cs * (int)ceil_div(chans, tpu_npu_num())}, chans};
 }
 
 dim4 state_shape(const lstm_call &c) { return {c.B, lanes_used(c.H), 1, per_lane(c.H)}; }
@@ -234,7 +234,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl, co
             tpu_bdc_fp32_mm(out, x, l.at[R_W_IN], l.at[R_B_IN], c.B, in_w, wk, cin, kw, c.has_bias,
                             true);
             if (sl.S > 1) {
-                const dim4 shape = {c.B, ceil_div(wk, kw), 1, kw};
+                const dim4 shape = {c.B, (int)ceil_div(wk, kw), 1, kw};
                 const dim4 dst_stride = {gv.m.n_stride, gv.m.c_stride, kw, 1};
                 tpu_bdc_cpy(l.at[R_GATES] + (uint32_t)(j * EU * ES), out, &shape, &dst_stride,
                             nullptr, DT);
@@ -259,7 +259,7 @@ void nodechip_pytorch_lstm_serial(const lstm_call &c) {
         const int G = 4 * c.H;
         QK_ASSERT_AT(G > kSliceLanes * EU, "nodechip_pytorch_lstm_serial", 122, "false",
                      "LSTM scale is too great to split satisfying Local Memory size!");
-        sl = {ceil_div(G, kSliceLanes * EU), kSliceLanes * EU};
+        sl = {(int)ceil_div(G, kSliceLanes * EU), kSliceLanes * EU};
         const uint64_t hs = l.size[R_H0];
         const uint64_t gs = (uint64_t)c.B * ceil_div(ceil_div(G, EU), tpu_npu_num()) * EU * ES;
         l.size[R_W_IN] = (uint64_t)max_in(c) * EU * ES;

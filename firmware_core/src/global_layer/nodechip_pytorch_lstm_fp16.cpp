@@ -226,7 +226,7 @@ void activate_and_update(const lstm_call &c, const layout &l, const lane_matrix 
     store_candidate_block(gates, c.buffer, c.B, c.H, c.dt, matrix_store);
     const dim4 gate_shape = {c.B, channels, 1, k};
     const dim4 hs = state_shape(c);
-    const uint64_t gs32 = matrix_bytes_f32(c.B * ceil_div(channels, tpu_npu_num()), k);
+    const uint64_t gs32 = matrix_bytes_f32(c.B * (int)ceil_div(channels, tpu_npu_num()), k);
     tpu_parallel_start();
     fp32_activation(c, l, gates.base, gates.base, l.at[R_G0], gs32, gate_shape, true);
     load_state_matrix(h_next, c.buffer + (global_addr_t)(u * c.es), c.B, c.H, c.H + u, c.dt);
@@ -377,7 +377,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl, co
 
     const int k = sl.S == 1 ? per_lane(G) : c.EU;
     const int channels = ceil_div(G, k), cs = align_up(k, c.EU);
-    const lane_matrix gates = {l.at[R_P], k, cs, cs * ceil_div(channels, tpu_npu_num())};
+    const lane_matrix gates = {l.at[R_P], k, cs, cs * (int)ceil_div(channels, tpu_npu_num())};
     const local_addr_t hid = l.at[R_H0], x = l.at[R_X0];
     const local_addr_t p_in = l.at[R_WORK];
     const local_addr_t p_rec = p_in + (uint32_t)(l.size[R_WORK] / 2 / 64 * 64);
@@ -407,7 +407,7 @@ void sliced_direction(const lstm_call &c, const layout &l, const slicing &sl, co
             move_cols(slice, c.buffer, c.B, 0, wk, wk, c.dt, true);
             store_product(c, c.buffer, p_rec, wk);
             tpu_gdma_matrix_S2L(l.at[R_G0], c.buffer, c.B, wk, kw, wk, c.dt);
-            const dim4 shape = {c.B, ceil_div(wk, kw), 1, kw};
+            const dim4 shape = {c.B, (int)ceil_div(wk, kw), 1, kw};
             const dim4 gstride = {slice.n_stride, slice.c_stride, kw, 1};
             dim4 bstride;
             tpu_aligned_stride(&bstride, 0, &shape, c.dt);
@@ -446,7 +446,7 @@ void nodechip_pytorch_lstm_serial_fp16(lstm_call c) {
     if (!l.fits()) {
         QK_ASSERT_AT(G > npu * c.EU, "nodechip_pytorch_lstm_serial_fp16", 183, "false",
                      "LSTM scale is too great to split satisfying Local Memory size!");
-        sl = {ceil_div(G, npu * c.EU), npu * c.EU};
+        sl = {(int)ceil_div(G, npu * c.EU), npu * c.EU};
         const int mi = max_in(c);
         l.size[R_W_IN] =
             c.feature ? rows_on_lanes(c, sl.width, mi) : rows_on_lanes(c, mi, sl.width);

@@ -16,6 +16,7 @@
 #include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "roi_value_util.h"
 #include "store_cmd.h"
 #include "tpu_bdc_cmp.h"
@@ -47,7 +48,7 @@ struct roi_geometry {
     int grid_h, grid_w;
 };
 
-int64_t align_to(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::align_up;
 
 int bank_bytes() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
 
@@ -85,7 +86,7 @@ struct lane_alloc {
     int64_t at;
     local_addr_t take(int64_t bytes) {
         const local_addr_t a = (local_addr_t)at;
-        at += align_to(std::max<int64_t>(bytes, 1), 64);
+        at += align_up(std::max<int64_t>(bytes, 1), 64);
         return a;
     }
 };
@@ -170,7 +171,7 @@ void get_row_comp(local_addr_t out, local_addr_t gathered_diff, local_addr_t dif
                   local_addr_t frac_b, data_type_t dtype) {
     QK_ASSERT_AT(src_shape->n == 1, "get_row_comp", __LINE__, "src_shape->n == 1", "none.");
     const int cc = src_shape->c, rows = src_shape->h, cols = src_shape->w;
-    const int64_t ld = align_to(cols, tpu_eu_num(dtype));
+    const int64_t ld = align_up(cols, tpu_eu_num(dtype));
     const int es = tpu_data_type_size(dtype);
     const dim4 pstride = plane_stride(cc, ld, rows * ld);
     const dim4 ostride = plane_stride(cc, ld, l * ld);
@@ -204,11 +205,11 @@ void get_col_comp(local_addr_t res, local_addr_t base, local_addr_t diff, local_
                   data_type_t dtype) {
     QK_ASSERT_AT(src_shape->n == 1, "get_col_comp", __LINE__, "src_shape->n == 1", "none.");
     const int cc = src_shape->c, l = src_shape->h, cols = src_shape->w;
-    const int64_t ld = align_to(cols, tpu_eu_num(dtype));
+    const int64_t ld = align_up(cols, tpu_eu_num(dtype));
     const int es = tpu_data_type_size(dtype);
     const dim4 sstride = plane_stride(cc, ld, l * ld);
     const dim4 rshape = {1, cc, l, m};
-    const dim4 rstride = plane_stride(cc, m, align_to((int64_t)l * m, tpu_eu_num(dtype)));
+    const dim4 rstride = plane_stride(cc, m, align_up((int64_t)l * m, tpu_eu_num(dtype)));
     if (cols == 1) {
         const dim4 one = {sstride.n, sstride.c, sstride.h, 0};
         tpu_bdc_cpy(res, src, &rshape, &rstride, &one, dtype);
@@ -241,7 +242,7 @@ struct lmem_plan {
 lmem_plan lmem_plan_of(int64_t records_bytes) {
     const int64_t scratch = kScratchBanks * (int64_t)bank_bytes();
     return {scratch, (tpu_local_mem_size_per_npu() - scratch) / 8 / 64 * 64,
-            align_to(records_bytes, 64)};
+            align_up(records_bytes, 64)};
 }
 
 // The lane-0 tables of a tile and the flattened column index; sizes for the
@@ -260,7 +261,7 @@ tile_tables tile_tables_of(const lmem_plan &lm, int l, int m, int tr, int tc, in
     tt.js = la.take(4 * (int64_t)l);
     tt.rows = axis_tables_of(la, l, tr, gh);
     tt.cols = axis_tables_of(la, m, tc, gw);
-    tt.idx_b = la.take((int64_t)slots * align_to(l, tpu_eu_num(DT_UINT16)) * 2);
+    tt.idx_b = la.take((int64_t)slots * align_up(l, tpu_eu_num(DT_UINT16)) * 2);
     tt.gidx = la.take(((int64_t)l * m + tpu_npu_num() - 1) / tpu_npu_num() * 2);
     tt.end = la.at;
     return tt;
@@ -274,14 +275,14 @@ void calc_rect_grid_bilinear_interp(local_addr_t a, local_addr_t b, local_addr_t
                                     const tile_tables &tt, int l, int m, int row_bound,
                                     int col_bound, data_type_t dtype) {
     const int cc = patch_shape->c;
-    const int64_t ld = align_to(patch_shape->w, tpu_eu_num(dtype));
+    const int64_t ld = align_up(patch_shape->w, tpu_eu_num(dtype));
     get_row_comp(a, b, w, c, patch_shape, l, tt.idx_b, tt.rows.frac_b, dtype);
     const dim4 sshape = {1, cc, l, patch_shape->w};
     const dim4 sstride = plane_stride(cc, ld, l * ld);
     filter_by_idx(a, &sshape, &sstride, tt.rows, l, dtype, true, row_bound);
     get_col_comp(b, c, w, a, &sshape, m, tt.gidx, tt.cols.frac_b, dtype);
     const dim4 rshape = {1, cc, l, m};
-    const dim4 rstride = plane_stride(cc, m, align_to((int64_t)l * m, tpu_eu_num(dtype)));
+    const dim4 rstride = plane_stride(cc, m, align_up((int64_t)l * m, tpu_eu_num(dtype)));
     filter_by_idx(b, &rshape, &rstride, tt.cols, m, dtype, false, col_bound);
 }
 
@@ -348,7 +349,7 @@ void load_tile(void *ctx, const local_addr_t *addrs, const int32_t *index,
     const span rs = patch_span(k.g.y0, k.g.bin_h, k.g.grid_h, t.row0, t.tr, k.H);
     const span cs = patch_span(k.g.x0, k.g.bin_w, k.g.grid_w, t.col0, t.tc, k.W);
     const int rows = rs.hi - rs.lo + 1, cols = cs.hi - cs.lo + 1;
-    const int64_t ld = align_to(cols, tpu_eu_num(k.dtype));
+    const int64_t ld = align_up(cols, tpu_eu_num(k.dtype));
     const dim4 shape = {1, t.cc, rows, cols};
     const dim4 dst_stride = plane_stride(t.cc, ld, rows * ld);
     const dim4 src_stride = {(int)(k.in_cstride * t.cc), (int)k.in_cstride, k.W, 1};
@@ -389,7 +390,7 @@ void compute_tile(const local_addr_t *addrs, const int32_t *index, const swpl_lo
     const int gh = k.g.grid_h, gw = k.g.grid_w;
     const int l = t.tr * gh, m = t.tc * gw;
     const int slots = (t.cc + tpu_npu_num() - 1) / tpu_npu_num();
-    const int64_t ld = align_to(cols, tpu_eu_num(dt));
+    const int64_t ld = align_up(cols, tpu_eu_num(dt));
     const tile_tables tt = tile_tables_of(k.lm, l, m, t.tr, t.tc, gh, gw, slots);
     const local_addr_t patch = addrs[BUF_PATCH], rowb = addrs[BUF_ROWS];
     const local_addr_t res = addrs[BUF_RESULT], diff = addrs[BUF_DIFF];
@@ -467,12 +468,12 @@ bool tile_fits(const align_ctx &k, int slots, int tr, int tc) {
     const int64_t l = (int64_t)tr * g.grid_h, m = (int64_t)tc * g.grid_w;
     const int64_t rows = std::min<int64_t>(k.H, (int64_t)ceilf((float)tr * g.bin_h) + 4);
     const int64_t cols = std::min<int64_t>(k.W, (int64_t)ceilf((float)tc * g.bin_w) + 4);
-    const int64_t ld = align_to(cols, eu);
+    const int64_t ld = align_up(cols, eu);
     if (l * m > kMaxExtent || l * ld > kMaxExtent) return false;
     const lmem_plan lm = lmem_plan_of(k.large ? 8 * (int64_t)tr * tc : 0);
     const int64_t need =
-        std::max({slots * rows * ld * es, slots * l * ld * es, slots * align_to(l * m, eu) * es,
-                  4 * l * m, align_to(l * m, tpu_npu_num()) * 2});
+        std::max({slots * rows * ld * es, slots * l * ld * es, slots * align_up(l * m, eu) * es,
+                  4 * l * m, align_up(l * m, tpu_npu_num()) * 2});
     if (need > lm.buf_bytes) return false;
     const tile_tables tt =
         tile_tables_of(lm, (int)l, (int)m, tr, tc, g.grid_h, g.grid_w, slots);
@@ -503,7 +504,7 @@ tile_plan plan_nps(const align_ctx &k) {
     const int64_t eff_w = qk::trunc_to_s32(ceilf(g.bin_w));
     const int mem_size = k.large ? bank_bytes() * 3 / 2 : bank_bytes() * 2;
     const int64_t max_eff_bin_h = eff_h + 3, max_eff_bin_w = eff_w + 3;
-    QK_ASSERT_AT(align_to(max_eff_bin_h * max_eff_bin_w, tpu_eu_num(k.dtype)) *
+    QK_ASSERT_AT(align_up(max_eff_bin_h * max_eff_bin_w, tpu_eu_num(k.dtype)) *
                          tpu_data_type_size(k.dtype) <=
                      mem_size,
                  func, __LINE__,
@@ -511,15 +512,15 @@ tile_plan plan_nps(const align_ctx &k) {
                  "max_eff_bin_w))(tpu_eu_num(dtype)) - 1)) & ~((__typeof__(max_eff_bin_h * "
                  "max_eff_bin_w))(tpu_eu_num(dtype)) - 1)) * type_size <= mem_size",
                  "none.");
-    const int64_t U = std::max({align_to(max_eff_bin_h * max_eff_bin_w, 16),
-                                align_to(max_eff_bin_w * g.grid_h, 16),
-                                align_to(max_eff_bin_h * g.grid_w, 16)});
+    const int64_t U = std::max({align_up(max_eff_bin_h * max_eff_bin_w, 16),
+                                align_up(max_eff_bin_w * g.grid_h, 16),
+                                align_up(max_eff_bin_h * g.grid_w, 16)});
     const int64_t cap = mem_size / 4;
     const int64_t cap16 = cap / 16 * 16;
     const int K = (k.C + tpu_npu_num() - 1) / tpu_npu_num();
     int slots = 1, tile_rows = 0, tile_cols = 0;
-    if (cap / align_to((int64_t)PH * PW * U, 16) >= 1) {
-        const int64_t n = cap / align_to((int64_t)PH * PW * U, 16);
+    if (cap / align_up((int64_t)PH * PW * U, 16) >= 1) {
+        const int64_t n = cap / align_up((int64_t)PH * PW * U, 16);
         const int64_t tiles = (K + n - 1) / n;
         slots = (int)((K + tiles - 1) / tiles);
         tile_rows = PH, tile_cols = PW;
@@ -565,7 +566,7 @@ tile_plan plan_ps(const align_ctx &k, int C_out) {
     const int mem_size = bank_bytes() * 2;
     const int64_t rows = std::max((int64_t)qk::trunc_to_s32(g.bin_h + 3.0f), (int64_t)g.grid_h);
     const int64_t cols = std::max((int64_t)qk::trunc_to_s32(g.bin_w + 3.0f), (int64_t)g.grid_w);
-    const int64_t kslice = mem_size / (align_to(rows * cols, tpu_eu_num(k.dtype)) *
+    const int64_t kslice = mem_size / (align_up(rows * cols, tpu_eu_num(k.dtype)) *
                                        tpu_data_type_size(k.dtype));
     QK_ASSERT_AT(kslice > 0, func, __LINE__, "kslice > 0", "none.");
     check_index_table((int64_t)g.grid_h * g.grid_w, mem_size, func);
@@ -592,7 +593,7 @@ void write_window_records(align_ctx &k, local_addr_t work) {
     const int sizes[4][2] = {
         {tr0, tc0}, {last_rows, tc0}, {tr0, last_cols}, {last_rows, last_cols}};
     const local_addr_t tmp = work;
-    const local_addr_t recs = work + (local_addr_t)align_to(4 * (int64_t)std::max(tr0, tc0), 64);
+    const local_addr_t recs = work + (local_addr_t)align_up(4 * (int64_t)std::max(tr0, tc0), 64);
     int64_t at = 0;
     for (int s = 0; s < 4; s++) {
         const int tr = sizes[s][0], tc = sizes[s][1], q = tr * tc;

@@ -12,6 +12,7 @@
 
 #include "global_layer_util.h"
 #include "nodechip_norm.h"
+#include "qk_kit.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int64_t kTileBytes = 0x8000;
 
 using qk::gl::align_up;
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 struct scale_tile {
     int n0, ns, c0, cs, h0, hs;

@@ -10,6 +10,7 @@
 
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr int64_t kChunk = 0xffff;
 
-int64_t align_up(int64_t v, int64_t a) { return (v + a - 1) / a * a; }
+using qk::align_up;
 
 // Row-wise case: output[c][second component of tuple (c, h)] = updates[c][h],
 // in channel groups whose index lists fit a lane and row chunks of 65535.

@@ -366,7 +366,7 @@ void nodechip_softmax_local_1x1(global_addr_t input, global_addr_t output, int o
     // Pass 1: the row maximum.
     for (int j = 0; j < nsl; j++) {
         const int len = len_of(j);
-        const dim4 fill = {1, m, align_up(len, eu()), 1};
+        const dim4 fill = {1, m, (int)align_up(len, eu()), 1};
         tpu_bdc_set_C(X, fp32_const(0.0f, DT_FP32), &fill, nullptr, DT_FP32);
         load_chunk(j);
         pool_max(R, X, {1, m, 1, len}, 1, len, DT_FP32);

@@ -17,6 +17,7 @@
 #include "firmware_runtime.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_seq.h"
@@ -75,7 +76,7 @@ int64_t l2_need(const layer_args &a, int64_t lanes, int64_t s, int64_t p) {
 // refused instead of searched for ever, whatever the switch.
 void refuse_plan(int line) { gl::check_always(false, QK_SRC_PATH, kFunc, line, "0"); }
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 
 plan_t plan_slices(const layer_args &a) {
     plan_t pl;

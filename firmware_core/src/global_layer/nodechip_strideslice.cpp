@@ -6,6 +6,7 @@
 
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "strideslice_util.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int64_t kQuarter = 0x10000;  // four banks
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div;
 using qk::gl::align_up;
 
 // One axis after normalisation: begin, end, stride, count and extent.

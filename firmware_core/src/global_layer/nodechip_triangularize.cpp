@@ -10,6 +10,7 @@
 #include "loop_3stage.h"
 #include "nodechip_triangularize.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -34,7 +35,7 @@ constexpr local_addr_t kRebuild = kMatrix + 5 * kBank / 2;
 constexpr int kBudget = (int)(kBank * 5 / 2 / 4);
 
 constexpr local_addr_t align64(local_addr_t a) { return (a + 63) & ~(local_addr_t)63; }
-constexpr int align_to(int v, int a) { return (v + a - 1) / a * a; }
+using qk::align_up;
 
 struct tri_view {
     global_addr_t input, output;
@@ -130,9 +131,9 @@ void nodechip_triangularize(global_addr_t input_global_addr, global_addr_t outpu
     const int npu = tpu_npu_num();
     int hslice = H <= npu * kBudget ? H : npu * kBudget;
     int wslice = std::min(W, kBudget);
-    int k = kBudget / (align_to(wslice, tpu_eu_num(DT_INT32)) * ((hslice + npu - 1) / npu));
+    int k = kBudget / (align_up(wslice, tpu_eu_num(DT_INT32)) * ((hslice + npu - 1) / npu));
     if (k == 0) {
-        const int g = kBudget / align_to(wslice, 16);
+        const int g = kBudget / align_up(wslice, 16);
         if (npu * g < hslice) hslice = npu * g;
         if (hslice == 0) {
             hslice = std::min(H, npu);

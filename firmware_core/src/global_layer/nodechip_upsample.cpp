@@ -14,6 +14,7 @@
 #include "global_layer_util.h"
 #include "nodechip_move_local.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -58,7 +59,7 @@ struct upsample_sizes {
 };
 
 // a >= 0, b > 0; a may be a saturated size.
-int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
+using qk::ceil_div;
 
 upsample_split global_upsample_data_split(int64_t nc, int h, int w, const upsample_sizes &z) {
     const int64_t lane = tpu_local_mem_size_per_npu();

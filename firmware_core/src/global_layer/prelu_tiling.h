@@ -20,6 +20,7 @@
 
 #include "common_def.h"
 #include "global_layer_util.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "split_util.h"
 #include "tpu_chip.h"
@@ -41,11 +42,6 @@ struct check_site {
     int split_line;  // "0": no slice fits
     int size_line;   // "slice_tensor_size <= tensor_max_size"
 };
-
-// A check made only under the assertion switch, in the request form.
-inline void gated_refusal(const char *path, const char *func, int line, const char *expr) {
-    if (get_atomic_cmodel_assert_enable()) ::qk::fatal_request(path, line, func, expr);
-}
 
 // Negative extents are refused whatever the switch; true when some extent
 // is 0 (nothing to do).
@@ -87,7 +83,7 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
         } else {
             const int64_t a = eu * cw * size;
             if (a >= B) {
-                gated_refusal(site.path, site.func, site.split_line, "0");
+                ::qk::check_request(false, site.path, site.func, site.split_line, "0");
                 refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
                 return;  // no slice fits: nothing is issued
             }
@@ -98,8 +94,8 @@ void channel_tiles(global_addr_t input, global_addr_t output, global_addr_t slop
     }
     const int64_t slice_size = cw * n_slice * tpu_aligned_feature_size((uint32_t)h_slice, 1, dtype);
     if (slice_size > B) {
-        gated_refusal(site.path, site.func, site.size_line,
-                          "slice_tensor_size <= tensor_max_size");
+        ::qk::check_request(false, site.path, site.func, site.size_line,
+                            "slice_tensor_size <= tensor_max_size");
         refuse_past_memory(n, c, h, w, dtype, site.path, site.func, __LINE__);
         return;  // the slice would overrun its buffer: nothing is issued
     }

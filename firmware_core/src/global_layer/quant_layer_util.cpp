@@ -1,5 +1,6 @@
 // Helpers of the quantised element-wise layers: counts, the adaptors' shape
 // fold and the per-channel tile road.
+#include "qk_kit.h"
 #include "quant_layer_util.h"
 
 #include <stdio.h>
@@ -213,7 +214,7 @@ requant_fit fit_requant(const requant_pc_plan *p, int64_t G) {
 
 void requant_pc_run(const requant_pc_plan *p) {
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return;
-    const int64_t G = ceil_div64(p->C, tpu_npu_num());
+    const int64_t G = qk::ceil_div(p->C, tpu_npu_num());
     const requant_fit f = fit_requant(p, G);
     if (p->print_slices) printf("n_slice %d, h_slice %d\n", (int)f.n_slice, (int)f.h_slice);
     bool ok;

@@ -10,6 +10,7 @@
 
 #include "common_def.h"
 #include "global_layer_util.h"
+#include "qk_kit.h"
 
 namespace qk::gl {
 
@@ -120,8 +121,6 @@ void requant_pc_run(const requant_pc_plan *p);
 // Lane size and bank size.
 int lane_bytes();
 int bank_bytes();
-
-inline int64_t ceil_div64(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace qk::gl
 

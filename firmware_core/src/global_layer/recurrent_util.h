@@ -14,6 +14,7 @@
 
 #include "common_def.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_utils.h"
@@ -21,8 +22,8 @@
 namespace qk::rnn {
 
 // In 64 bits: a width near the int range must not overflow the sum.
-inline int ceil_div(int a, int b) { return (int)(((int64_t)a + b - 1) / b); }
-inline int align_up(int a, int b) { return ceil_div(a, b) * b; }
+using ::qk::ceil_div;
+using ::qk::align_up;
 
 // cX: columns per lane of a width X spread over all lanes.
 inline int per_lane(int X) { return ceil_div(X, tpu_npu_num()); }

@@ -13,13 +13,13 @@
 #include "common_def.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
 namespace qk::reduce {
 
-
-inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+using ::qk::ceil_div;
 
 // Sizes of one lane.
 struct lane_geom {
@@ -40,7 +40,7 @@ inline int64_t bank_up(const lane_geom &g, int64_t x) { return ceil_div(x, g.ban
 
 inline int64_t fsz(int h, int w, data_type_t dt) { return tpu_aligned_feature_size(h, w, dt); }
 
-inline int64_t align_up(int64_t x, int64_t a) { return ceil_div(x, a) * a; }
+using ::qk::align_up;
 
 // Longest W reduced as one row; above it a 1 x 1 x 1 x W reduction is
 // refolded into H' x W'.

@@ -7,6 +7,7 @@
 #include "api_local_pool.h"
 #include "nodechip_reduce.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "base_def.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr int kMethodMax = 2, kMethodMin = 3;
 
-uint32_t ceil_div(uint32_t x, uint32_t d) { return (x + d - 1) / d; }
+using qk::ceil_div_u32;
 
 // INT8 and UINT8 inputs: the chip's own kernels for 32-bit integer outputs
 // at unit scales, else the general kernels, which widen to FP32 in the
@@ -44,8 +45,8 @@ void reduce_int8(const tensor_spec_t *in_spec, const tensor_spec_t *out_spec,
     const uint32_t fp32_work =
         p.method == kMethodMax
             ? 0
-            : (uint32_t)s.n * ceil_div((uint32_t)s.c, (uint32_t)NPU_NUM) *
-                  (ceil_div((uint32_t)s.h * (uint32_t)s.w, (uint32_t)tpu_eu_num(DT_FP32)) *
+            : (uint32_t)s.n * ceil_div_u32((uint32_t)s.c, (uint32_t)NPU_NUM) *
+                  (ceil_div_u32((uint32_t)s.h * (uint32_t)s.w, (uint32_t)tpu_eu_num(DT_FP32)) *
                    (uint32_t)tpu_eu_num(DT_FP32)) * 4u;
     const local_addr_t work_b = p.buffer_addr + fp32_work;
     const data_type_t out_dtype = tpu_type_convert((qk_data_type_t)out_code);

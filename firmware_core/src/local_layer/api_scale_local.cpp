@@ -9,6 +9,7 @@
 #include "float_trunc_util.h"
 #include "nodechip_norm.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/api_scale_local";
@@ -17,7 +18,7 @@ namespace {
 
 // A type of no size (the 4-bit codes without the assertion switch) leaves
 // x as it is rather than dividing by zero.
-uint32_t round_up(uint32_t x, uint32_t to) { return to == 0 ? x : (x + to - 1) / to * to; }
+using qk::align_up_u32;
 
 // Signed 8-, 16-, 32- and 4-bit type codes.
 int is_signed_code(int32_t code) {
@@ -38,7 +39,7 @@ void api_scale_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     const uint32_t bias_size = (uint32_t)tpu_data_type_size(tpu_type_convert((qk_data_type_t)p.bias_dtype));
     const uint32_t scale_size =
         (uint32_t)tpu_data_type_size(tpu_type_convert((qk_data_type_t)in_specs[1].dtype));
-    const uint32_t offset = round_up(per_lane * scale_size, bias_size);
+    const uint32_t offset = align_up_u32(per_lane * scale_size, bias_size);
     // Refused only after the offset: its type conversions come first.
     if (!qk::local::is_float_code(code) && !qk::local::is_int8_class_code(code)) {
         // The info text carries its own line end, so an empty line follows.

@@ -2,6 +2,7 @@
 
 #include "local_binary_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
@@ -179,7 +180,7 @@ bool passes_checks(const act_entry &e, const char *func, data_type_t dtype, cons
     return coef != nullptr;
 }
 
-constexpr local_addr_t align_up(local_addr_t a, uint32_t to) { return (a + to - 1) / to * to; }
+using qk::align_up_u32;
 
 // One batch group of a composite code: the work areas W0..W4 from the work
 // address, the tables behind them, the composite.
@@ -194,14 +195,14 @@ void active_local_perbatch(local_addr_t input_addr, local_addr_t output_addr,
     const uint32_t group_bytes = (uint32_t)shape->n * (uint32_t)stride.n * 4u;
     const uint32_t a = per_batch ? 4u * (uint32_t)tpu_eu_num(DT_FP32)
                                  : (uint32_t)(tpu_local_mem_size_per_npu() / tpu_bank_num());
-    const local_addr_t W0 = work_addr, W1 = align_up(W0 + group_bytes, a),
-                       W2 = align_up(W1 + group_bytes, a), W3 = align_up(W2 + group_bytes, a),
-                       W4 = align_up(W3 + group_bytes, a);
+    const local_addr_t W0 = work_addr, W1 = align_up_u32(W0 + group_bytes, a),
+                       W2 = align_up_u32(W1 + group_bytes, a), W3 = align_up_u32(W2 + group_bytes, a),
+                       W4 = align_up_u32(W3 + group_bytes, a);
     const local_addr_t out = output_addr, in = input_addr;
 
     switch (e.group) {
     case act_group::exp: {
-        const local_addr_t T = align_up(W2 + 128, 64);
+        const local_addr_t T = align_up_u32(W2 + 128, 64);
         tpu_bdc_load_fp32_exp_coeff(W2);
         tpu_bdc_load_fp32_exp_table(T);
         e.exp(out, in, W1, W0, W2, T, shape, coef);
@@ -209,14 +210,14 @@ void active_local_perbatch(local_addr_t input_addr, local_addr_t output_addr,
     }
     case act_group::log:
     case act_group::series: {
-        const local_addr_t Lc = align_up(W0 + group_bytes, 64);
+        const local_addr_t Lc = align_up_u32(W0 + group_bytes, 64);
         e.loader(Lc);
         e.series(out, in, W0, Lc, shape);
         break;
     }
     case act_group::erf: {
-        const local_addr_t T = align_up(W2 + 128, 64), E = align_up(T + 768, 64),
-                           X = align_up(E + 40, 64);
+        const local_addr_t T = align_up_u32(W2 + 128, 64), E = align_up_u32(T + 768, 64),
+                           X = align_up_u32(E + 40, 64);
         tpu_bdc_load_fp32_exp_coeff(W2);
         tpu_bdc_load_fp32_exp_table(T);
         tpu_bdc_load_fp32_erf_coeff(E);
@@ -224,7 +225,7 @@ void active_local_perbatch(local_addr_t input_addr, local_addr_t output_addr,
         break;
     }
     case act_group::gelu: {
-        const local_addr_t E = align_up(W4 + 128, 64), T = align_up(E + 40, 64);
+        const local_addr_t E = align_up_u32(W4 + 128, 64), T = align_up_u32(E + 40, 64);
         tpu_bdc_load_fp32_exp_coeff(W4);
         tpu_bdc_load_fp32_erf_coeff(E);
         tpu_bdc_load_fp32_exp_table(T);
@@ -232,7 +233,7 @@ void active_local_perbatch(local_addr_t input_addr, local_addr_t output_addr,
         break;
     }
     case act_group::log_sigmoid: {
-        const local_addr_t T = align_up(W2 + 128, 64), Lc = align_up(T + 768, 64);
+        const local_addr_t T = align_up_u32(W2 + 128, 64), Lc = align_up_u32(T + 768, 64);
         tpu_bdc_load_fp32_exp_coeff(W2);
         tpu_bdc_load_fp32_exp_table(T);
         tpu_bdc_load_fp32_log_coeff(Lc);
@@ -240,7 +241,7 @@ void active_local_perbatch(local_addr_t input_addr, local_addr_t output_addr,
         break;
     }
     case act_group::soft_plus: {
-        const local_addr_t Lc = align_up(W2 + 128, 64), T = align_up(Lc + 128, 64);
+        const local_addr_t Lc = align_up_u32(W2 + 128, 64), T = align_up_u32(Lc + 128, 64);
         tpu_bdc_load_fp32_exp_coeff(W2);
         tpu_bdc_load_fp32_log_coeff(Lc);
         tpu_bdc_load_fp32_exp_table(T);

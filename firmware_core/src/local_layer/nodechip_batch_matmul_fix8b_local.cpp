@@ -21,7 +21,7 @@ constexpr const char *kFunc = "nodechip_batch_matmul_fix8b_local_v2";
 constexpr const char *kHdimFunc = "batch_matmul_fix8b_local_hdim_is_batch";
 
 void check(bool ok, const char *func, int line, const char *expr) {
-    req_check(ok, QK_SRC_PATH, func, line, expr);
+    check_request(ok, QK_SRC_PATH, func, line, expr);
 }
 
 struct int_args {

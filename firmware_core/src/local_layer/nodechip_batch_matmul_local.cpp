@@ -21,7 +21,7 @@ constexpr const char *kHdimExpr =
     "L_shape.h == R_shape.h && \"hdim must be same when hdim_is_batch\"";
 
 void check(bool ok, const char *func, int line, const char *expr) {
-    req_check(ok, QK_SRC_PATH, func, line, expr);
+    check_request(ok, QK_SRC_PATH, func, line, expr);
 }
 
 // The bias add, then ReLU and the upper limit, over the whole output.

@@ -32,8 +32,8 @@ static constexpr const char *QK_SRC_PATH =
 namespace {
 
 using qk::conv::tile_t;
-using qk_local::align_up;
-using qk_local::ceil_div;
+using qk_local::align_up_u32;
+using qk_local::ceil_div_u32;
 using qk_local::channel_addr;
 using qk_local::kLaneMask;
 
@@ -53,7 +53,7 @@ struct fgeom : qk_local::conv_tile_geom {
           idt(in_dt), odt(out_dt) {
         ies = (uint32_t)tpu_data_type_size(idt);
         oes = (uint32_t)tpu_data_type_size(odt);
-        icA = ies == 2 ? align_up((uint32_t)ic_g, 32) : (uint32_t)ic_g;
+        icA = ies == 2 ? align_up_u32((uint32_t)ic_g, 32) : (uint32_t)ic_g;
     }
     // Bytes per lane of one output channel's weights.
     uint32_t weight_block() const { return icA * (uint32_t)(kernel.h * kernel.w) * ies; }
@@ -193,8 +193,8 @@ struct special {
           wm(qk::conv::mode_of(g_.stride.w, g_.dilation.w, g_.kernel.w)),
           precut(g_.stride.h > kMaxStep || g_.stride.w > kMaxStep),
           bias(bias_), has_bias(has_bias_) {
-        const uint32_t in_rows = ceil_div((uint32_t)g.ic_g, NPU_NUM);
-        const uint32_t out_rows = ceil_div((uint32_t)g.oc_g, NPU_NUM);
+        const uint32_t in_rows = ceil_div_u32((uint32_t)g.ic_g, NPU_NUM);
+        const uint32_t out_rows = ceil_div_u32((uint32_t)g.oc_g, NPU_NUM);
         // Line counts of a record's sizes, wrapped to 32 bits as the sizes.
         const int row_lines = hm == qk::conv::AXIS_GATHER
                                   ? qk_local::wrap32((int64_t)ph.largest() * g.oh)
@@ -209,7 +209,7 @@ struct special {
         uint32_t at = buffer & kLaneMask;
         auto take = [&](uint32_t bytes) {
             const uint32_t here = at;
-            at = align_up(at + bytes, 64);
+            at = align_up_u32(at + bytes, 64);
             return (local_addr_t)here;
         };
         rows_area =
@@ -228,7 +228,7 @@ struct special {
     local_addr_t weight_segment(local_addr_t base, int p, int q) const {
         if (!precut) return base;
         const uint32_t slot = (uint32_t)((int64_t)ph.largest() * pw.largest()) * g.icA *
-                              ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
+                              ceil_div_u32((uint32_t)g.oc_g, NPU_NUM) * g.ies;
         return base + (uint32_t)((int64_t)p * pw.count + q) * slot;
     }
 
@@ -330,7 +330,7 @@ void conv_special(const fgeom &g, int use_3ic_optimize, local_addr_t input, loca
     const dim4 &acc_shape = sp.acc_shape;
     const uint32_t group_weights =
         (uint32_t)((int64_t)sp.ph.count * sp.pw.count * sp.ph.largest() * sp.pw.largest()) *
-        g.icA * ceil_div((uint32_t)g.oc_g, NPU_NUM) * g.ies;
+        g.icA * ceil_div_u32((uint32_t)g.oc_g, NPU_NUM) * g.ies;
     for (int gi = 0; gi < g.groups; gi++) {
         local_addr_t weights = weight;
         if (sp.precut) {

@@ -71,7 +71,7 @@ void nodechip_dequant_int_local(local_addr_t input_addr, local_addr_t output_add
                   multiplier, shift, offset, lshift, input_dtype, output_dtype, round_mode);
         return;
     }
-    qk_local::req_check(false, QK_SRC_PATH, "nodechip_dequant_int_local", kIntModeLine, "0");
+    qk_local::check_request(false, QK_SRC_PATH, "nodechip_dequant_int_local", kIntModeLine, "0");
 }
 
 void nodechip_dequant_float_local(local_addr_t input_addr, local_addr_t output_addr,
@@ -90,7 +90,7 @@ void nodechip_dequant_float_local(local_addr_t input_addr, local_addr_t output_a
     }
     if (output_dtype != DT_FP16 && output_dtype != DT_BFP16) return;
     // 16-bit float output: computed in the output, scalar parameters only.
-    qk_local::req_check(input_dtype == DT_INT8 || input_dtype == DT_UINT8, QK_SRC_PATH,
+    qk_local::check_request(input_dtype == DT_INT8 || input_dtype == DT_UINT8, QK_SRC_PATH,
                         "nodechip_dequant_float_local", kFloatInputLine,
                         "bottom_dtype == DT_INT8 || bottom_dtype == DT_UINT8");
     tpu_bdc_cast(output_addr, input_addr, &s, nullptr, nullptr, DT_INT16, input_dtype, RM_DOWN);

@@ -98,7 +98,7 @@ local_addr_t reciprocal_tables(const pool3d &p, local_addr_t at) {
 void nodechip_pool2d_local_fix8b(const pool3d &p, int planes) {
     const dim4 in_shape = {planes, p.channels, p.rows.in, p.cols.in};
     if (!p.is_avg) {
-        qk_local::req_check(p.in_dt == p.out_dt, kPath, __func__, __LINE__,
+        qk_local::check_request(p.in_dt == p.out_dt, kPath, __func__, __LINE__,
                             "in_dtype == out_dtype && \"max pool output_dtype must be same with "
                             "input_dtype\"");
         window_max(p, p.output, p.input, in_shape);
@@ -247,7 +247,7 @@ void nodechip_pool3d_local_fix8b(local_addr_t input_addr, local_addr_t output_ad
     p.scale = scale;
     p.offset = offset;
     if (p.is_avg)
-        qk_local::req_check(avg_pool_quant_mode == 1 || avg_pool_quant_mode == 2, kPath,
+        qk_local::check_request(avg_pool_quant_mode == 1 || avg_pool_quant_mode == 2, kPath,
                             __func__, __LINE__,
                             "avg_pool_quant_mode == 1 || avg_pool_quant_mode == 2");
     const bool is_signed = tpu_is_data_type_signed(input_dtype);

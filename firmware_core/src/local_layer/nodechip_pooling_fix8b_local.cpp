@@ -59,7 +59,7 @@ void area_divisor(int64_t area, int &multiplier, int &shift) {
         return;
     }
     const double x = std::log((double)area) / 0.6931471805599453;
-    qk_local::req_check(std::fabs(x - std::floor(x + 0.5)) < 0.1, kPath,
+    qk_local::check_request(std::fabs(x - std::floor(x + 0.5)) < 0.1, kPath,
                         "nodechip_pooling_fix8b_local", kLog2Line,
                         "fabs(x - floor(x + 0.5)) < 0.1");
     multiplier = 1;

@@ -68,7 +68,7 @@ scalar_t plane_fill(int method, data_type_t dtype) {
 // row filled with the method's neutral value; returns the view.
 dim4 plane_rows(local_addr_t input, const dim4 &s, int eu, int method, data_type_t dtype) {
     const int hw = s.h * s.w;
-    const dim4 rows = {s.n, s.c, ceil_div(hw, eu), eu};
+    const dim4 rows = {s.n, s.c, (int)ceil_div(hw, eu), eu};
     if (hw % eu != 0) {
         const dim4 tail = {s.n, s.c, 1, eu - hw % eu};
         const dim4 stride = aligned_stride(rows, dtype);

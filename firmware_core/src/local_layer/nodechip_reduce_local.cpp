@@ -164,7 +164,7 @@ void plane_stage_one(local_addr_t in, local_addr_t min_addr, local_addr_t stage1
         src = min_addr;
     }
     fill_plane_tail(src, batch, neutral_of(method), dtype);
-    const dim4 rows = {1, batch.c, ceil_div(batch.h * batch.w, eu), eu};
+    const dim4 rows = {1, batch.c, (int)ceil_div(batch.h * batch.w, eu), eu};
     nodechip_reduce_onedim_local(src, first_work, stage1, &rows, stage_method(method), 1,
                                  fp32_work, dtype);
 }

@@ -91,7 +91,7 @@ void nodechip_reorg_local(local_addr_t input_addr, local_addr_t buffer_addr,
                           local_addr_t output_addr, const dim4 *input_shape, int stride_h,
                           int stride_w, int reverse, data_type_t dtype) {
     QK_REQ_ASSERT_AT(stride_h == stride_w, __func__, __LINE__, "stride_h == stride_w");
-    qk_local::refuse_always(stride_h > 0, QK_SRC_PATH, __func__, __LINE__, "stride_h > 0");
+    qk_local::check_always(stride_h > 0, QK_SRC_PATH, __func__, __LINE__, "stride_h > 0");
     if (qk_local::has_empty_extent(*input_shape)) return;
     if (reverse)
         depth_to_space(input_addr, buffer_addr, output_addr, *input_shape, stride_h, dtype);

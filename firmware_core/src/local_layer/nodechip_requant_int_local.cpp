@@ -38,7 +38,7 @@ bool is_scalar_output(data_type_t t) {
 bool is_pc_output(data_type_t t) { return is_scalar_output(t) || t == DT_UINT32; }
 
 void check_output(bool ok, int line, const char *expr) {
-    qk_local::req_check(ok, QK_SRC_PATH, kFunc, line, expr);
+    qk_local::check_request(ok, QK_SRC_PATH, kFunc, line, expr);
 }
 
 // Channel stride (in DT_INT32 words) of the per-channel records, and the

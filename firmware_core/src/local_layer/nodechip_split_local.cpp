@@ -24,7 +24,7 @@ void nodechip_split_local(local_addr_t input_addr, const local_addr_t *output_ad
     int equal = 0;
     if (split_num == 1) {
         QK_REQ_ASSERT(split_size[0] <= input_shape[split_axis]);
-        qk_local::refuse_always(split_size[0] > 0, QK_SRC_PATH, __func__, __LINE__,
+        qk_local::check_always(split_size[0] > 0, QK_SRC_PATH, __func__, __LINE__,
                                 "split_size[0] > 0");
         pieces = split_size[0];
         equal = extent / pieces;

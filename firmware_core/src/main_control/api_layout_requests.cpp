@@ -13,6 +13,7 @@
 #include "nodechip_split.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_tile.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -26,17 +27,10 @@ constexpr const char *kSplitHeader = "firmware_core/include/nodechip_split";
 constexpr const char *kTileHeader = "firmware_core/include/nodechip_tile";
 constexpr const char *kSliceHeader = "firmware_core/include/nodechip_strideslice";
 
-// The record's size under the switch, in the request form naming its header.
-void check_size(uint32_t size, size_t want, const char *header, int line, const char *routine,
-                const char *expr) {
-    if (get_atomic_cmodel_assert_enable() && size != want)
-        qk::fatal_request(header, line, routine, expr);
-}
-
 // A count that indexes a fixed array of the record: refused whatever the
 // switch, before anything is issued.
 void refuse_unless(bool ok, const char *header, int line, const char *routine, const char *expr) {
-    if (__builtin_expect(!ok, 0)) qk::fatal_assert(header, routine, line, expr, "none.");
+    qk::check_assert(ok, header, routine, line, expr);
 }
 
 // The record of a handler: its size under the switch, then a copy of
@@ -45,9 +39,9 @@ void refuse_unless(bool ok, const char *header, int line, const char *routine, c
 template <typename T>
 T read_request(const void *payload, uint32_t size, const char *header, int size_line,
                int dims_line, const char *routine, const char *size_expr) {
-    check_size(size, sizeof(T), header, size_line, routine, size_expr);
     T api;
-    qk::api_read_record(&api, sizeof(api), payload, size);
+    qk::api_read_sized_record(&api, sizeof(api), payload, size, header, size_line, routine,
+                              size_expr);
     refuse_unless(api.dims <= 8, header, dims_line, routine, "dims <= 8");
     return api;
 }

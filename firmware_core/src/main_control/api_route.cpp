@@ -6,6 +6,7 @@
 
 #include "firmware_runtime.h"
 #include "qk_api_id.h"
+#include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
@@ -75,8 +76,7 @@ void api_read_record(void *record, size_t record_size, const void *payload, uint
 
 void api_read_sized_record(void *record, size_t record_size, const void *payload, uint32_t size,
                            const char *header, int line, const char *routine, const char *expr) {
-    if (get_atomic_cmodel_assert_enable() && size != record_size)
-        fatal_request(header, line, routine, expr);
+    check_request(size == record_size, header, routine, line, expr);
     api_read_record(record, record_size, payload, size);
 }
 

@@ -15,6 +15,7 @@
 
 #include "nodechip_dynamic_fullnet.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_utils.h"
@@ -143,12 +144,12 @@ h_window group_rows(const pipe_slot_t *slot, const fw_input_tensor_info_t *in, u
     return split_rows((uint32_t)slot->h_idx, step, in->h_slice, in->h_pad_up, h);
 }
 
-uint64_t align_up(uint64_t x, uint64_t a) { return a ? (x + a - 1) / a * a : x; }
+using qk::align_up_u64;
 uint64_t ceil_lanes(uint64_t ch) { return (ch + kLanes - 1) / kLanes; }
 
 // Local channel stride of a slice of rows x w in elements.
 uint64_t local_cstride(uint64_t rows, uint64_t w, data_type_t dt) {
-    return align_up(rows * w, (uint64_t)tpu_eu_num(dt));
+    return align_up_u64(rows * w, (uint64_t)tpu_eu_num(dt));
 }
 
 dim4 d4(uint64_t n, uint64_t c, uint64_t h, uint64_t w) {

@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include "loop_3stage.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -13,7 +14,7 @@
 namespace {
 
 // Overflow-free for any non-negative a (counts may saturate at INT64_MAX).
-int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
+using qk::ceil_div;
 
 // EU count times size of a type; 0 for a type the lanes do not hold (the
 // 4-bit types, whose queries fail only under the assertion switch).

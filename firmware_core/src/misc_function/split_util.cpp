@@ -1,5 +1,6 @@
 // Split iterators (length, block, matrix), the stage ring, and the sizing,
 // stride, load/save and buffer-sharing helpers of the global layers.
+#include "qk_kit.h"
 #include "split_util.h"
 
 #include <cmath>
@@ -28,27 +29,17 @@ int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 uint64_t minu(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-// x rounded up to a multiple of eu (a power of two; 0 gives 0 as the chip's
-// own alignment does for an unknown type).
-int64_t align_up(int64_t x, int64_t eu) { return (x + eu - 1) & ~(eu - 1); }
+using qk::align_up;
+using qk::ceil_div;
+using qk::mul_sat;
+using qk::mul_sat_u64;
 
-int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-// a * b, saturated to the int64 range.
-int64_t sat_mul(int64_t a, int64_t b) {
-    int64_t r;
-    if (!__builtin_mul_overflow(a, b, &r)) return r;
-    return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
-}
+// x rounded up to a multiple of the lane row eu; an eu of 0 (a type with no
+// lane layout) gives 0, as the chip's own alignment does for an unknown type.
+int64_t eu_align(int64_t x, int64_t eu) { return eu == 0 ? 0 : align_up(x, eu); }
 
 // budget >= need, for a signed budget and an unsigned need.
 bool fits(int64_t budget, uint64_t need) { return budget >= 0 && (uint64_t)budget >= need; }
-
-// a * b, saturated to the uint64 range.
-uint64_t sat_mulu(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 bool is_int4(data_type_t dtype) { return dtype == DT_INT4 || dtype == DT_UINT4; }
 
@@ -58,7 +49,7 @@ int64_t stride_w(const dim4 *shape, data_type_t dtype) {
 }
 
 // Bytes of one FP32 plane of h x w elements, without the 32-bit wrap.
-int64_t neuron_csize(int64_t h, int64_t w) { return align_up(sat_mul(h, w), 16) * 4; }
+int64_t neuron_csize(int64_t h, int64_t w) { return align_up(mul_sat(h, w), 16) * 4; }
 
 // The refusal of a split whose slice limit would never move it on.
 void check_limits(const dim4 &lim, const char *func, int line) {
@@ -183,8 +174,8 @@ void init_block_split_with_hint(block_split_t *split, int budget, const dim4 *sh
     const int64_t row = row_w * bits;
     const int64_t plane_bits = bits * plane;
     int64_t lim[4];  // n, c, h, w
-    const int64_t all_bytes = (sat_mul(sat_mul(cpn, shape->n), plane_bits) + 7) / 8;
-    const int64_t batch_bytes = (sat_mul(plane_bits, cpn) + 7) / 8;
+    const int64_t all_bytes = (mul_sat(mul_sat(cpn, shape->n), plane_bits) + 7) / 8;
+    const int64_t batch_bytes = (mul_sat(plane_bits, cpn) + 7) / 8;
     const int64_t plane_bytes = (plane_bits + 7) / 8;
     const int64_t row_bytes = (row + 7) / 8;
     if (budget >= all_bytes) {
@@ -296,9 +287,9 @@ void init_mm_split_with_hint(mm_split_t *split, uint64_t M, uint64_t K, uint64_t
                  (int)L_dtype, (int)R_dtype);
     auto align_u = [](uint64_t x, uint64_t eu) { return (x + eu - 1) & ~(eu - 1); };
     // L: M rows over the lanes, K elements per row.
-    const uint64_t L_row = (sat_mulu((uint64_t)bits_L, align_u(K, (uint64_t)eu_L)) + 7) / 8;
+    const uint64_t L_row = (mul_sat_u64((uint64_t)bits_L, align_u(K, (uint64_t)eu_L)) + 7) / 8;
     int64_t L_maxM, K_L;
-    if (fits(L_budget, sat_mulu((M + 63) / 64, L_row))) {
+    if (fits(L_budget, mul_sat_u64((M + 63) / 64, L_row))) {
         L_maxM = (int64_t)minu(M, (uint64_t)kShapeLimit);
         K_L = (int64_t)minu(K, (uint64_t)INT64_MAX);
     } else if (!fits(L_budget, L_row)) {
@@ -309,9 +300,9 @@ void init_mm_split_with_hint(mm_split_t *split, uint64_t M, uint64_t K, uint64_t
         K_L = (int64_t)minu(K, (uint64_t)INT64_MAX);
     }
     // R: K rows over the lanes, N elements per row.
-    const uint64_t R_row = (sat_mulu(align_u(N, (uint64_t)eu_R), (uint64_t)bits_R) + 7) / 8;
+    const uint64_t R_row = (mul_sat_u64(align_u(N, (uint64_t)eu_R), (uint64_t)bits_R) + 7) / 8;
     int64_t R_maxN, K_R;
-    if (fits(R_budget, sat_mulu((K + 63) / 64, R_row))) {
+    if (fits(R_budget, mul_sat_u64((K + 63) / 64, R_row))) {
         R_maxN = (int64_t)minu(N, (uint64_t)kShapeLimit);
         K_R = (int64_t)minu(K, (uint64_t)INT64_MAX);
     } else if (!fits(R_budget, R_row)) {
@@ -419,19 +410,19 @@ bool pipeline_should_work(const pipeline_info_t *info, int step, int *slot) {
 
 nh_secs_t same_tensor_split_nh(int tensor_num, int budget, int input_n, int c_per_npu,
                                int input_h, int input_w) {
-    const int64_t per_plane = sat_mul(tensor_num, c_per_npu);
-    const int64_t per_batch = sat_mul(per_plane, neuron_csize(input_h, input_w));
+    const int64_t per_plane = mul_sat(tensor_num, c_per_npu);
+    const int64_t per_batch = mul_sat(per_plane, neuron_csize(input_h, input_w));
     int64_t i = budget > 0 ? ceil_div(per_batch, budget) : 1;
     if (i < 1) i = 1;
     // Bytes per lane with H cut into parts sections.
     auto h_need = [&](int64_t parts) {
-        return sat_mul(per_plane, neuron_csize(ceil_div(input_h, parts), input_w));
+        return mul_sat(per_plane, neuron_csize(ceil_div(input_h, parts), input_w));
     };
     if (input_n >= 2 && per_batch < budget) {
         // Whole batches per section: from input_n sections on every count
         // needs one batch, so the search ends there.
         for (;; i++) {
-            if (budget >= sat_mul(per_batch, ceil_div(input_n, i))) return {(int32_t)i, 1};
+            if (budget >= mul_sat(per_batch, ceil_div(input_n, i))) return {(int32_t)i, 1};
             QK_REQ_ASSERT_AT(i < input_n, "same_tensor_split_nh", __LINE__,
                              "(int)nh_secs.nsecs < input_n");
             QK_ASSERT_AT(i < input_n, "same_tensor_split_nh", __LINE__,
@@ -455,12 +446,12 @@ int get_tensor_local_mem_size(const dim4 *shape, data_type_t dtype, bool align) 
     const int64_t bits = tpu_data_type_bits(dtype);
     const int64_t cpn = ceil_div(shape->c, 64);
     const int64_t w = stride_w(shape, dtype);
-    const int64_t per_cn = sat_mul(sat_mul(bits, cpn), shape->n);
+    const int64_t per_cn = mul_sat(mul_sat(bits, cpn), shape->n);
     int64_t bytes;
     if (!align)
-        bytes = (sat_mul(sat_mul(per_cn, shape->h), w) + 7) / 8;
+        bytes = (mul_sat(mul_sat(per_cn, shape->h), w) + 7) / 8;
     else
-        bytes = (sat_mul(per_cn, align_up(sat_mul(w, shape->h), tpu_eu_num(dtype))) + 7) / 8;
+        bytes = (mul_sat(per_cn, eu_align(mul_sat(w, shape->h), tpu_eu_num(dtype))) + 7) / 8;
     return (int)bytes;
 }
 
@@ -475,16 +466,16 @@ int64_t calculate_offset(const dim4 *index, const dim4 *stride, data_type_t dtyp
 
 dim4 get_local_stride(const dim4 *shape, data_type_t dtype, bool align) {
     const int64_t w = stride_w(shape, dtype);
-    int64_t c = sat_mul(shape->h, w);
-    if (align) c = align_up(c, tpu_eu_num(dtype));
-    const int64_t n = shape->c == 0 ? 0 : sat_mul(c, (shape->c - 1) / 64 + 1);
+    int64_t c = mul_sat(shape->h, w);
+    if (align) c = eu_align(c, tpu_eu_num(dtype));
+    const int64_t n = shape->c == 0 ? 0 : mul_sat(c, (shape->c - 1) / 64 + 1);
     return dim4{(int)n, (int)c, (int)w, 1};
 }
 
 dim4 get_global_stride(const dim4 *shape, data_type_t dtype) {
     const int64_t w = stride_w(shape, dtype);
-    const int64_t h = sat_mul(shape->h, w);
-    return dim4{(int)sat_mul(shape->c, h), (int)h, (int)w, 1};
+    const int64_t h = mul_sat(shape->h, w);
+    return dim4{(int)mul_sat(shape->c, h), (int)h, (int)w, 1};
 }
 
 // ---- load and save -----------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "conv_fields.h"
 #include "model_host_arrays.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_conv";
 
@@ -57,7 +58,7 @@ static_assert(SLOT_COUNT <= kHostArraySlots);
 // ---------------------------------------------------------------------------
 // Geometry and refusals.
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+using qk::ceil_div_u64;
 
 int64_t inserted_size(uint32_t in, uint32_t ins) { return ((int64_t)in - 1) * ((int64_t)ins + 1) + 1; }
 
@@ -71,9 +72,9 @@ bool taps_inside(uint32_t pad_mode, int64_t n, int64_t first, int64_t last) {
 
 // Bytes per lane of the kernel tensor of the command's input width.
 uint64_t kernel_lane_bytes(const CONV_PARAM &p, int in_es) {
-    const uint64_t taps = (uint64_t)p.kh * p.kw, per_lane = ceil_div(p.output_c, NPU_NUM);
-    if (in_es == 1) return per_lane * ceil_div(p.input_c, 64) * taps * 64;
-    if (in_es == 2) return per_lane * ceil_div(p.input_c, 32) * taps * 32 * 2;
+    const uint64_t taps = (uint64_t)p.kh * p.kw, per_lane = ceil_div_u64(p.output_c, NPU_NUM);
+    if (in_es == 1) return per_lane * ceil_div_u64(p.input_c, 64) * taps * 64;
+    if (in_es == 2) return per_lane * ceil_div_u64(p.input_c, 32) * taps * 32 * 2;
     return per_lane * p.input_c * taps * 4;
 }
 
@@ -98,9 +99,9 @@ void check_command(const CONV_PARAM &p, const char *fn, int in_es, int out_es) {
                 "taps_inside(param.pad_mode, ih_ins, r_first, r_last)");
     CONV_REFUSE(fn, ow <= 0 || taps_inside(p.pad_mode, inserted_size(p.input_w, p.ins_w), s_first, s_last),
                 "taps_inside(param.pad_mode, iw_ins, s_first, s_last)");
-    const uint64_t in_lane = (uint64_t)p.input_n * ceil_div(p.input_c, NPU_NUM) * p.input_h *
+    const uint64_t in_lane = (uint64_t)p.input_n * ceil_div_u64(p.input_c, NPU_NUM) * p.input_h *
                              p.input_w * (uint64_t)in_es;
-    const uint64_t out_lane = (uint64_t)p.input_n * ceil_div(p.output_c, NPU_NUM) *
+    const uint64_t out_lane = (uint64_t)p.input_n * ceil_div_u64(p.output_c, NPU_NUM) *
                               p.output_h * p.output_w * (uint64_t)out_es;
     CONV_REFUSE(fn, in_lane <= kLaneBytes, "input_lane_bytes <= 0x40000");
     CONV_REFUSE(fn, kernel_lane_bytes(p, in_es) <= kLaneBytes, "kernel_lane_bytes <= 0x40000");
@@ -149,7 +150,7 @@ uint64_t gather_kernel(local_mem *mem, command_arrays &arrays, const CONV_PARAM 
                        void **raw) {
     const uint64_t taps = (uint64_t)p.kh * p.kw;
     const uint32_t eu = es == 1 ? 64 : 32;
-    const uint64_t rows = es == 4 ? p.input_c : ceil_div(p.input_c, eu) * taps;
+    const uint64_t rows = es == 4 ? p.input_c : ceil_div_u64(p.input_c, eu) * taps;
     const uint64_t cols = es == 4 ? taps : eu;
     const uint64_t per_o = rows * cols;
     const int prec = es == 1 ? INT8 : es == 2 ? (int)p.input_prec : FP32;

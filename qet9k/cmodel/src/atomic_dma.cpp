@@ -27,6 +27,7 @@
 #include "cmodel_memory.h"
 #include "dma_fields.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "short_copy.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
@@ -50,19 +51,11 @@ std::atomic<uint32_t> g_filter_res_num[MAX_NODECHIP_NUM];
 // Arithmetic that cannot wrap: an extent that does not fit 64 bits saturates,
 // and the range checks then refuse it.
 
-u64 sat_mul(u64 a, u64 b) {
-    u64 r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
-u64 sat_add(u64 a, u64 b) {
-    u64 r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using qk::add_sat_u64;
+using qk::align_up_u64;
+using qk::mul_sat_u64;
 
 uint32_t sat32(u64 v) { return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v; }
-
-u64 align_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
 // [base, base + len) inside [0, size), written without a sum that can wrap.
 bool in_range(u64 base, u64 len, u64 size) { return base < size && len <= size - base; }
@@ -107,11 +100,11 @@ u64 get_stride_size(u64 n, u64 c, u64 h, u64 w, u64 ns, u64 cs, u64 hs, u64 ws, 
     QK_ASSERT_AT(h > 0, "get_stride_size", __LINE__, "hsize > 0", "none.");
     QK_ASSERT_AT(w > 0, "get_stride_size", __LINE__, "wsize > 0", "none.");
     const u64 cc = is_local ? (start_lane + c + NPU_NUM - 1) / NPU_NUM : c;
-    u64 e = sat_mul(ns, n - 1);
-    e = sat_add(e, sat_mul(cs, cc - 1));
-    e = sat_add(e, sat_mul(hs, h - 1));
-    e = sat_add(e, sat_mul(ws, w - 1));
-    return sat_add(e, 1);
+    u64 e = mul_sat_u64(ns, n - 1);
+    e = add_sat_u64(e, mul_sat_u64(cs, cc - 1));
+    e = add_sat_u64(e, mul_sat_u64(hs, h - 1));
+    e = add_sat_u64(e, mul_sat_u64(ws, w - 1));
+    return add_sat_u64(e, 1);
 }
 
 u64 view_stride_size(const neuron_info_t &v) {
@@ -155,7 +148,7 @@ void set_default_strides(neuron_info_t *v) {
     const u64 hw = (u64)v->hsize * v->wsize;
     u64 cs, ns;
     if (v->is_localmem) {
-        cs = align_up(hw, eu_num(v->type_len));
+        cs = align_up_u64(hw, eu_num(v->type_len));
         ns = ((u64)v->mem_idx + v->csize + NPU_NUM - 1) / NPU_NUM * cs;
     } else {
         cs = hw;
@@ -612,14 +605,14 @@ void neuron_move(neuron_info_t *src, neuron_info_t *dst, bool need_transpose, bo
         if (src_n > 0 && per_n > 0 && steps / per_n >= src_n && steps > src_n * per_n)
             src_n = (steps + per_n - 1) / per_n;
         src_total_len =
-            sat_mul(get_stride_size(src_n, src->csize, src->hsize, src->wsize, src->nstride,
+            mul_sat_u64(get_stride_size(src_n, src->csize, src->hsize, src->wsize, src->nstride,
                                     src->cstride, src->hstride, src->wstride, src->is_localmem,
                                     src->mem_idx),
                     src->type_len);
         const u64 src_mem_size = src->is_localmem ? kLaneSize : src_mem->size;
         neuron_src_range_check(src->mem_base, src_total_len, src_mem_size);
     }
-    const u64 dst_total_len = sat_mul(view_stride_size(*dst), dst->type_len);
+    const u64 dst_total_len = mul_sat_u64(view_stride_size(*dst), dst->type_len);
     const u64 dst_mem_base = dst->mem_base + (copy_4bank ? kLastBankCopy : 0);
     const u64 dst_mem_size = dst->is_localmem ? kLaneSize : dst_mem->size;
     neuron_dst_range_check(dst_mem_base, dst_total_len, dst_mem_size);
@@ -658,7 +651,7 @@ void neuron_move(neuron_info_t *src, neuron_info_t *dst, bool need_transpose, bo
 void general_move(u64 src_start_offset, u64 dst_start_offset, u64 data_count, uint32_t type_size,
                   bool fill, uint32_t const_val, bool bcast, u64 broadcast_c,
                   const CONTINUOUS_MEM *src_mem, const CONTINUOUS_MEM *dst_mem, const u64 *mask) {
-    const u64 nbytes = sat_mul(type_size, data_count);
+    const u64 nbytes = mul_sat_u64(type_size, data_count);
     if (!fill)
         DMA_RANGE_CHECK("general_move",
                         "(0 == 0) && (u64)(src_start_offset) < (u64)src_mem->size && "
@@ -758,7 +751,7 @@ void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, boo
     QK_ASSERT_AT(lm_nsize == lm_rows, "matrix_move", __LINE__, "lm_nsize == lm_rows", "none.");
     QK_ASSERT_AT(lm_csize == sec_num, "matrix_move", __LINE__, "lm_csize == sec_num", "none.");
     if (!stride_en) {
-        cstride = align_up(sec_size, eu_num(type_len));
+        cstride = align_up_u64(sec_size, eu_num(type_len));
         nstride = (lane0 + sec_num + NPU_NUM - 1) / NPU_NUM * cstride;
         row_stride = cols;
     }
@@ -767,31 +760,31 @@ void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, boo
                     "(0 == 0) && (u64)(lm_offset) < (u64)p_local_mem->size_per_mem && "
                     "((u64)(lm_offset) + (u64)(nstride * lm_rows * lm_dlen)) <= "
                     "(u64)p_local_mem->size_per_mem",
-                    lm_offset, sat_mul(sat_mul(nstride, lm_rows), type_len), lane_size);
+                    lm_offset, mul_sat_u64(mul_sat_u64(nstride, lm_rows), type_len), lane_size);
     // What the walk reaches in a lane: the last row's last slot plus one
     // section, whatever the strides say.
     u64 lm_span_len = 0;
     if (lm_rows > 0 && sec_num > 0) {
         const u64 last_slot = (lane0 + sec_num - 1) / NPU_NUM;
-        lm_span_len = sat_add(sat_add(sat_mul(lm_rows - 1, nstride), sat_mul(last_slot, cstride)),
+        lm_span_len = add_sat_u64(add_sat_u64(mul_sat_u64(lm_rows - 1, nstride), mul_sat_u64(last_slot, cstride)),
                               sec_size);
     }
     DMA_RANGE_CHECK("matrix_move",
                     "(0 == 0) && (u64)(lm_offset) < (u64)p_local_mem->size_per_mem && "
                     "((u64)(lm_offset) + (u64)(lm_span * lm_dlen)) <= "
                     "(u64)p_local_mem->size_per_mem",
-                    lm_offset, sat_mul(lm_span_len, type_len), lane_size);
+                    lm_offset, mul_sat_u64(lm_span_len, type_len), lane_size);
     DMA_RANGE_CHECK("matrix_move",
                     "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && "
                     "((u64)(gm_offset) + (u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size",
-                    gm_offset, sat_mul(sat_mul(row_stride, rows), type_len), sys_mem->size);
+                    gm_offset, mul_sat_u64(mul_sat_u64(row_stride, rows), type_len), sys_mem->size);
     // What the walk reaches in system memory: the last row plus cols elements.
     const u64 gm_span_len =
-        rows > 0 && cols > 0 ? sat_add(sat_mul(rows - 1, row_stride), cols) : 0;
+        rows > 0 && cols > 0 ? add_sat_u64(mul_sat_u64(rows - 1, row_stride), cols) : 0;
     DMA_RANGE_CHECK("matrix_move",
                     "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && "
                     "((u64)(gm_offset) + (u64)(gm_span * gm_dlen)) <= (u64)sys_mem->size",
-                    gm_offset, sat_mul(gm_span_len, type_len), sys_mem->size);
+                    gm_offset, mul_sat_u64(gm_span_len, type_len), sys_mem->size);
     QK_ASSERT_AT(!from_localmem || rows == 1 || row_stride >= cols, "matrix_move", __LINE__,
                  "!from_localmem || rows == 1 || row_stride >= cols",
                  "dst addr must not be overlapped! dir = L2S, rows=%d, row_stride=%d, cols=%d\n",
@@ -840,7 +833,7 @@ void cw_trans(const neuron_info_t &src, const neuron_info_t &dst, const CONTINUO
     const u64 src_base = src.mem_base, dst_base = dst.mem_base;
     const u64 src_str_size = get_stride_size(N, C, H, W, src.nstride, src.cstride, src.hstride, 1,
                                              src.is_localmem, src.mem_idx);
-    const u64 src_len = sat_mul(src_str_size, type_len);
+    const u64 src_len = mul_sat_u64(src_str_size, type_len);
     if (src.is_localmem)
         DMA_RANGE_CHECK("cw_trans",
                         "(0 == 0) && (u64)(src_base) < (u64)p_local_mem->size_per_mem && "
@@ -854,7 +847,7 @@ void cw_trans(const neuron_info_t &src, const neuron_info_t &dst, const CONTINUO
                         src_base, src_len, src_mem->size);
     const u64 dst_str_size = get_stride_size(N, W, H, C, dst.nstride, dst.cstride, dst.hstride, 1,
                                              dst.is_localmem, dst.mem_idx);
-    const u64 dst_len = sat_mul(dst_str_size, type_len);
+    const u64 dst_len = mul_sat_u64(dst_str_size, type_len);
     if (dst.is_localmem)
         DMA_RANGE_CHECK("cw_trans",
                         "(0 == 0) && (u64)(dst_base) < (u64)p_local_mem->size_per_mem && "
@@ -906,15 +899,15 @@ dense_view make_dense(const CONTINUOUS_MEM *mem, u64 offset, u64 C, u64 H, u64 W
         convert_localmem_start_offset(offset, NPU_NUM, LOCAL_MEM_SIZE, &idx, &v.base);
         v.lane0 = (u64)idx;
         v.lanes = mem->local_view->mem_arr;
-        cs = align_up(H * W, eu_num(type_len));
+        cs = align_up_u64(H * W, eu_num(type_len));
         v.nstride = (v.lane0 + C + NPU_NUM - 1) / NPU_NUM * cs;
     } else {
         v.base = offset;
         v.sys = mem->raw_ptr + offset;
         cs = H * W;
-        v.nstride = sat_mul(C, cs);
+        v.nstride = mul_sat_u64(C, cs);
     }
-    v.ns = sat_mul(v.nstride, type_len);
+    v.ns = mul_sat_u64(v.nstride, type_len);
     v.cs = cs * type_len;
     v.hs = W * type_len;
     return v;
@@ -930,7 +923,7 @@ inline const uint8_t *row_at(const dense_view &v, u64 n, u64 c, u64 h) {
 // The source (or mask) span of a masked select or nonzero: N whole N steps.
 void check_dense_span(const char *func, const dense_view &v, u64 N, uint32_t type_len,
                       const CONTINUOUS_MEM *mem, bool is_mask) {
-    const u64 len = sat_mul(sat_mul(N, v.nstride), type_len);
+    const u64 len = mul_sat_u64(mul_sat_u64(N, v.nstride), type_len);
     if (is_mask) {
         if (v.local)
             DMA_RANGE_CHECK(func,
@@ -965,7 +958,7 @@ void check_filter_output(const char *func, u64 dst_base, u64 count, uint32_t dst
     DMA_RANGE_CHECK(func,
                     "(0 == 0) && (u64)(dst_base) < (u64)dst_mem->size && ((u64)(dst_base) + "
                     "(u64)(count * dst_type_len)) <= (u64)dst_mem->size",
-                    dst_base, sat_mul(count, dst_type_len), dst_mem->size);
+                    dst_base, mul_sat_u64(count, dst_type_len), dst_mem->size);
 }
 
 template <typename ZT>
@@ -1105,19 +1098,19 @@ void check_sg_views(const char *func, const sg_views &v, bool gather) {
 void check_sg_bounds(const char *func, const sg_views &v, const CONTINUOUS_MEM *src_mem,
                      const CONTINUOUS_MEM *dst_mem, const CONTINUOUS_MEM *index_mem) {
     const neuron_info_t *src = &v.src, *dst = &v.dst, *index = &v.index;
-    const u64 src_total_len = sat_mul(view_stride_size(*src), src->type_len);
+    const u64 src_total_len = mul_sat_u64(view_stride_size(*src), src->type_len);
     const u64 src_mem_size = src->is_localmem ? kLaneSize : src_mem->size;
     DMA_RANGE_CHECK(func,
                     "(0 == 0) && (u64)(src->mem_base) < (u64)src_mem_size && "
                     "((u64)(src->mem_base) + (u64)(src_total_len)) <= (u64)src_mem_size",
                     src->mem_base, src_total_len, src_mem_size);
-    const u64 index_total_len = sat_mul(view_stride_size(*index), index->type_len);
+    const u64 index_total_len = mul_sat_u64(view_stride_size(*index), index->type_len);
     const u64 index_mem_size = index->is_localmem ? kLaneSize : index_mem->size;
     DMA_RANGE_CHECK(func,
                     "(0 == 0) && (u64)(index->mem_base) < (u64)index_mem_size && "
                     "((u64)(index->mem_base) + (u64)(index_total_len)) <= (u64)index_mem_size",
                     index->mem_base, index_total_len, index_mem_size);
-    const u64 dst_total_len = sat_mul(view_stride_size(*dst), dst->type_len);
+    const u64 dst_total_len = mul_sat_u64(view_stride_size(*dst), dst->type_len);
     const u64 dst_mem_size = dst->is_localmem ? kLaneSize : dst_mem->size;
     DMA_RANGE_CHECK(func,
                     "(0 == 0) && (u64)(dst->mem_base) < (u64)dst_mem_size && "
@@ -1277,7 +1270,7 @@ sg_views read_sg_views(const uint32_t *cmd, bool gather, bool cw, bool stride_en
     } else {
         set_default_strides(&src);
         set_default_strides(&dst);
-        index.cstride = sat32(index.is_localmem ? align_up(idx_h, 16) : idx_h);
+        index.cstride = sat32(index.is_localmem ? align_up_u64(idx_h, 16) : idx_h);
         index.hstride = 1;
     }
     src.wstride = dst.wstride = index.wstride = 1;

@@ -27,6 +27,7 @@
 #include "cmodel_tensor_view.h"
 #include "model_host_arrays.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "sg_fields.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_sg";
@@ -62,7 +63,7 @@ struct lview {
 
 int32_t saturate(uint64_t v) { return v > (uint64_t)kStrideMax ? kStrideMax : (int32_t)v; }
 
-uint64_t round_up(uint64_t v, uint64_t eu) { return (v + eu - 1) / eu * eu; }
+using qk::align_up_u64;
 
 lview aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int prec) {
     lview v;
@@ -85,7 +86,7 @@ lview cstride0_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t add
     const uint64_t eu = (uint64_t)get_eu_num(prec);
     v.stride[0] = 0;
     v.stride[1] = 0;
-    v.stride[2] = saturate(round_up(w, eu));
+    v.stride[2] = saturate(align_up_u64(w, eu));
     v.stride[3] = 1;
     return v;
 }
@@ -96,7 +97,7 @@ lview row_aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t 
     lview v = aligned_view(n, c, h, w, addr, prec);
     v.mode = STRIDE_MODE_EXPLICIT;
     const uint64_t eu = (uint64_t)get_eu_num(prec);
-    const uint64_t hs = round_up(w, eu);
+    const uint64_t hs = align_up_u64(w, eu);
     const uint64_t cs = hs * h;
     const uint64_t groups = ((uint64_t)((addr >> NPU_SHIFT) & (NPU_NUM - 1)) + c + NPU_NUM - 1) / NPU_NUM;
     v.stride[0] = saturate(cs > (uint64_t)kStrideMax ? cs : cs * groups);
@@ -511,7 +512,7 @@ void atomic_pem_gather_d1(int node, const SG_PARAM *p) {
     SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_h == 1, "param->A_h == 1 && param->R_h == 1");
     const int es = view_bytesize(p->A_prec);
     const uint64_t aw = (uint32_t)p->A_w;
-    const uint64_t aw_up = round_up(aw, (uint64_t)get_eu_num(p->A_prec));
+    const uint64_t aw_up = align_up_u64(aw, (uint64_t)get_eu_num(p->A_prec));
     lview va = aligned_view(4, p->R_c, 1, p->A_w, p->A_addr, p->A_prec);
     va.mode = STRIDE_MODE_EXPLICIT;
     va.stride[0] = 0x8000 / es;

@@ -15,6 +15,7 @@
 #include "cmodel_tensor_view.h"
 #include "model_host_arrays.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "sg_fields.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_sgl";
@@ -30,7 +31,7 @@ constexpr int32_t kStrideMax = 0x7fffffff;
 
 int32_t saturate(uint64_t v) { return v > (uint64_t)kStrideMax ? kStrideMax : (int32_t)v; }
 
-uint64_t round_up(uint64_t v, uint64_t eu) { return (v + eu - 1) / eu * eu; }
+using qk::align_up_u64;
 
 uint64_t lane_groups(uint32_t addr, uint32_t c) {
     return ((uint64_t)((addr >> NPU_SHIFT) & (NPU_NUM - 1)) + c + NPU_NUM - 1) / NPU_NUM;
@@ -83,7 +84,7 @@ struct lview {
 // A (1, R_c, A_h, R_w): rows rounded up; channels A_h rows apart in the
 // normal layout (3), channel stride zero otherwise.
 lview source_view(const sgl_cmd &f) {
-    const uint64_t hs = round_up(f.R_w, (uint64_t)get_eu_num((int)f.R_prec));
+    const uint64_t hs = align_up_u64(f.R_w, (uint64_t)get_eu_num((int)f.R_prec));
     lview v{1, f.R_c, f.A_h, f.R_w, f.A_addr, STRIDE_MODE_EXPLICIT, {0, 0, saturate(hs), 1},
             (int)f.R_prec};
     if (f.A_short_str == 3) {
@@ -95,7 +96,7 @@ lview source_view(const sgl_cmd &f) {
 }
 
 lview row_aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t addr, int prec) {
-    const uint64_t hs = round_up(w, (uint64_t)get_eu_num(prec));
+    const uint64_t hs = align_up_u64(w, (uint64_t)get_eu_num(prec));
     const uint64_t cs = hs * h;
     return lview{n, c, h, w, addr, STRIDE_MODE_EXPLICIT,
                  {saturate(cs > (uint64_t)kStrideMax ? cs : cs * lane_groups(addr, c)),

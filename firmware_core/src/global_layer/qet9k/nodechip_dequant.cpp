@@ -15,6 +15,7 @@
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
 #include "../quant_layer_util.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
@@ -105,10 +106,10 @@ bool split_nchw(int64_t need, int64_t budget, int n, int c, int h, int w, int el
                 bool *c_split, int *sn, int *sh, int *sw, int *sc) {
     if (need <= budget) return true;
     auto fits = [&] {
-        const int64_t P = *c_split ? ceil_div64(ceil_div64(c, *sc), 64) : ceil_div64(c, 64);
+        const int64_t P = *c_split ? qk::ceil_div(qk::ceil_div(c, *sc), 64) : qk::ceil_div(c, 64);
         const int64_t plane =
-            align_up(mul_sat(mul_sat(ceil_div64(h, *sh), ceil_div64(w, *sw)), elem_size), 64);
-        return mul_sat(mul_sat(plane, P), ceil_div64(n, *sn)) <= budget;
+            align_up(mul_sat(mul_sat(qk::ceil_div(h, *sh), qk::ceil_div(w, *sw)), elem_size), 64);
+        return mul_sat(mul_sat(plane, P), qk::ceil_div(n, *sn)) <= budget;
     };
     // One more section at a time, in the order above, up to the first count
     // that fits: a tile only shrinks as a count grows, so each count is found
@@ -156,8 +157,8 @@ void run_per_channel(const pc_plan &p) {
     const int B = bank_bytes();
     const int L = tpu_npu_num();
     nchw_split s{p.c > 65535, 1, 1, 1, 1};
-    if (s.c_split) s.sc = (int)ceil_div64(p.c, 65535);
-    const int64_t G = s.c_split ? ceil_div64(65535, L) : ceil_div64(p.c, L);
+    if (s.c_split) s.sc = (int)qk::ceil_div(p.c, 65535);
+    const int64_t G = s.c_split ? qk::ceil_div(65535, L) : qk::ceil_div(p.c, L);
     // Saturating: the size of a vast tensor stays comparable with the budget.
     const int64_t need = mul_sat(
         mul_sat(mul_sat(G, p.n), align_up((int64_t)p.h * p.w, tpu_eu_num(p.in))), p.elem_size);
@@ -182,7 +183,7 @@ void run_per_channel(const pc_plan &p) {
 // fit its banks.
 void check_table(int c, int banks, const char *func, int line, const char *expr) {
     const int64_t L = tpu_npu_num();
-    const int64_t G = c > 65535 ? ceil_div64(65535, L) : ceil_div64(c, L);
+    const int64_t G = c > 65535 ? qk::ceil_div(65535, L) : qk::ceil_div(c, L);
     const int64_t size = G * tpu_eu_num(DT_FP32) * 4;
     QK_REQ_ASSERT_AT(size <= (int64_t)banks * bank_bytes(), func, line, expr);
 }

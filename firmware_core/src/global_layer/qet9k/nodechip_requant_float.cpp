@@ -11,6 +11,7 @@
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
 #include "../quant_layer_util.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
@@ -84,7 +85,7 @@ void nodechip_requant_float(global_addr_t input_global_addr, global_addr_t outpu
                                                      output_dtype, mode, round_mode);
     static constexpr const char *kFunc = "nodechip_requant_float";
     if (quant_count(n, c, h, w, QK_SRC_PATH, kFunc, __LINE__) == 0) return;
-    const int64_t G = ceil_div64(c, tpu_npu_num());
+    const int64_t G = qk::ceil_div(c, tpu_npu_num());
     // A nonzero mode reads the aligned records of the instruction, mode 0
     // the packed pairs of the arithmetic road.
     const bool packed = mode == 0;

@@ -12,6 +12,7 @@
 #include "nodechip_requant.h"
 #include "qk_fatal.h"
 #include "../quant_layer_util.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 #include "tpu_utils.h"
@@ -96,7 +97,7 @@ void nodechip_requant_int(global_addr_t input_global_addr, global_addr_t output_
     static constexpr const char *kFunc = "nodechip_requant_int";
     if (!mode_known(mode, kFunc, __LINE__)) return;
     if (quant_count(n, c, h, w, QK_SRC_PATH, kFunc, __LINE__) == 0) return;
-    const int64_t G = ceil_div64(c, tpu_npu_num());
+    const int64_t G = qk::ceil_div(c, tpu_npu_num());
     const int64_t HW = (int64_t)h * w;
     requant_param rp{0, 0, true, multiplier, shift, 0, offset, input_dtype, output_dtype, mode,
                      round_mode};
@@ -157,7 +158,7 @@ void nodechip_requant_int_with_zx(global_addr_t input_global_addr,
             offset, input_dtype, output_dtype, round_mode);
     static constexpr const char *kFunc = "nodechip_requant_int_with_zx";
     if (quant_count(n, c, h, w, QK_SRC_PATH, kFunc, __LINE__) == 0) return;
-    const int64_t G = ceil_div64(c, tpu_npu_num());
+    const int64_t G = qk::ceil_div(c, tpu_npu_num());
     requant_param rp{0, 0, true, multiplier, shift, input_offset, offset, input_dtype,
                      output_dtype, 0, round_mode};
     const dim4 table_shape = lane_layout

@@ -9,6 +9,7 @@
 #include "nodechip_conv_float_local.h"
 #include "nodechip_conv_quant_local.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_chip.h"
 #include "tpu_utils.h"
 
@@ -26,9 +27,9 @@ int32_t out_extent(int32_t extent, int32_t pad_a, int32_t pad_b, int32_t k, int3
     return wrap((int64_t)wrap((int64_t)extent + pad_a + pad_b - k_ext - skipped) / stride + 1);
 }
 
-uint32_t align_up(uint32_t v, uint32_t to) { return to ? (v + to - 1) / to * to : v; }
+using qk::align_up_u32;
 
-uint32_t ceil_div(uint32_t v, uint32_t by) { return v ? (v + by - 1) / by : 0; }
+using qk::ceil_div_u32;
 
 local_addr_t addr_of(const tensor_spec_t &spec) { return qk::local::local_addr_of(&spec); }
 
@@ -76,7 +77,7 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     const local_addr_t out =
         addr_of(output) + lane_off +
         (uint32_t)tpu_data_type_size(out_dt) * ((uint32_t)p.dst_oc_start / npu) *
-            align_up((uint32_t)oh * (uint32_t)ow, (uint32_t)tpu_eu_num(out_dt));
+            align_up_u32((uint32_t)oh * (uint32_t)ow, (uint32_t)tpu_eu_num(out_dt));
 
     // 6. Depthwise.
     const bool depthwise = p.groups == p.ic && p.ic == p.oc && p.groups > 1;
@@ -109,8 +110,8 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
         bias = base;
         uint32_t area = 0;
         if (p.requant_mode == 2) area = ((uint32_t)p.oc - 1) / npu * eu32 * 4 + 12;
-        if (p.has_bias) area += 4 * ceil_div((uint32_t)p.oc, npu);
-        if (!depthwise) area = align_up(area, eu8);
+        if (p.has_bias) area += 4 * ceil_div_u32((uint32_t)p.oc, npu);
+        if (!depthwise) area = align_up_u32(area, eu8);
         weight = base + area;
     }
 
@@ -175,7 +176,7 @@ void api_conv_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
 
     if (depthwise) {
         // 12. The INT32 result and the two work areas.
-        const uint32_t size = (uint32_t)shape.n * ceil_div((uint32_t)shape.c, npu) *
+        const uint32_t size = (uint32_t)shape.n * ceil_div_u32((uint32_t)shape.c, npu) *
                               tpu_aligned_feature_size((uint32_t)oh_dw, (uint32_t)ow_dw, DT_INT32);
         const bool kzp_tensor = !p.kzp_is_const;
         local_addr_t result, work, work2;

@@ -29,9 +29,9 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-using qk_local::align_up;
+using qk_local::align_up_u32;
 using qk_local::batch_step_bytes;
-using qk_local::ceil_div;
+using qk_local::ceil_div_u32;
 using qk_local::channel_addr;
 using qk_local::kLaneMask;
 
@@ -43,7 +43,7 @@ struct conv_geom : qk_local::conv_tile_geom {
     // Bytes of one tap of one output channel's weights for ic input
     // channels, and of all its taps (their count in 64 bits, wrapped to the
     // 32-bit size: a record's kernel may be anything).
-    static uint32_t tap_bytes(int ic) { return align_up((uint32_t)ic, 64); }
+    static uint32_t tap_bytes(int ic) { return align_up_u32((uint32_t)ic, 64); }
     uint32_t weight_block(int ic) const {
         return tap_bytes(ic) * (uint32_t)((int64_t)kernel.h * kernel.w);
     }
@@ -133,7 +133,7 @@ void conv_grouped(const Form &f, const conv_geom &g, const conv_tensors &t, bool
     const uint32_t out_batch = batch_step_bytes(t.output, g.out_shape(), t.out_dt);
     const uint32_t wblock = g.weight_block(g.ic_g);
     const dim4 group_in = {1, g.ic_g, g.in.h, g.in.w};
-    const uint32_t moved_size = align_up(ceil_div(g.ic_g, NPU_NUM) * in_block, 64);
+    const uint32_t moved_size = align_up_u32(ceil_div_u32(g.ic_g, NPU_NUM) * in_block, 64);
     const local_addr_t moved_pad = t.move + moved_size;
     for (int gi = 0; gi < g.groups; gi++) {
         const int in_ch = gi * g.ic_g, out_ch = gi * g.oc_g;
@@ -286,7 +286,7 @@ struct asym_tile {
 };
 
 uint32_t int32_area(const dim4 &shape) {
-    return (uint32_t)shape.n * ceil_div(shape.c, NPU_NUM) *
+    return (uint32_t)shape.n * ceil_div_u32(shape.c, NPU_NUM) *
            tpu_aligned_feature_size(shape.h, shape.w, DT_INT32);
 }
 
@@ -339,13 +339,13 @@ void conv_dilation15(const asym_tile &t) {
     const int pad_last = along_w ? g.pad.right : g.pad.bottom;
 
     // Areas: the phase input, its INT32 result, its requantised result.
-    const dim4 in_most = {g.in.n, g.in.c, along_w ? g.hu : (int)ceil_div(g.hu, d),
-                          along_w ? (int)ceil_div(g.wu, d) : g.wu};
-    const dim4 out_most = {g.in.n, g.oc, along_w ? g.oh : (int)ceil_div(g.oh, d),
-                           along_w ? (int)ceil_div(g.ow, d) : g.ow};
+    const dim4 in_most = {g.in.n, g.in.c, along_w ? g.hu : (int)ceil_div_u32(g.hu, d),
+                          along_w ? (int)ceil_div_u32(g.wu, d) : g.wu};
+    const dim4 out_most = {g.in.n, g.oc, along_w ? g.oh : (int)ceil_div_u32(g.oh, d),
+                           along_w ? (int)ceil_div_u32(g.ow, d) : g.ow};
     const local_addr_t phase_in = t.buffer;
-    const local_addr_t phase_res = phase_in + align_up(int32_area(in_most), 64);
-    const local_addr_t phase_rq = phase_res + align_up(int32_area(out_most), 64);
+    const local_addr_t phase_res = phase_in + align_up_u32(int32_area(in_most), 64);
+    const local_addr_t phase_rq = phase_res + align_up_u32(int32_area(out_most), 64);
 
     const window used = used_window(g, t.input, g.in.n, g.in.c);
     const dim4 out = g.out_shape();
@@ -495,7 +495,7 @@ void conv_stride15(const asym_tile &t, int merge_groups) {
     const uint32_t piece_bytes =
         conv_geom::tap_bytes(g.in.c) * (uint32_t)((int64_t)ch.piece * cw.piece);
     const uint32_t weight_bytes = (uint32_t)((int64_t)ch.pieces * cw.pieces) * piece_bytes *
-                                  ceil_div(g.oc, NPU_NUM);
+                                  ceil_div_u32(g.oc, NPU_NUM);
     QK_REQ_ASSERT_AT(ch.cut || weight_bytes <= 10000, "_nodechip_conv_quant_asym_local_stride15",
                      __LINE__, "precut_weight_bytes <= 10000");
     const window used = used_window(g, t.input, g.in.n, g.in.c);
@@ -516,7 +516,7 @@ void conv_stride15(const asym_tile &t, int merge_groups) {
             window cols = rows;
             if (cw.cut) {
                 const local_addr_t area =
-                    ch.cut ? t.buffer + align_up((uint32_t)g.in.n * ceil_div(g.in.c, NPU_NUM) *
+                    ch.cut ? t.buffer + align_up_u32((uint32_t)g.in.n * ceil_div_u32(g.in.c, NPU_NUM) *
                                                      tpu_aligned_feature_size(rows.shape.h,
                                                                               rows.shape.w,
                                                                               DT_INT8),
@@ -541,7 +541,7 @@ void conv_stride15(const asym_tile &t, int merge_groups) {
             conv_operands o{};
             o.output = t.output;
             o.weight = t.weight + (uint32_t)(j * cw.pieces + k) * piece_bytes *
-                                      ceil_div(g.oc, NPU_NUM);
+                                      ceil_div_u32(g.oc, NPU_NUM);
             o.kzp = t.kzp;
             o.pad_ins = t.pad_ins;
             o.in = cols;
@@ -581,7 +581,7 @@ void nodechip_conv_quant_asym_local(
     const asym_form f{g, input_dtype, weight_dtype, kzp_dtype, acc_dt, is_const, kzp, pad_c,
                       result_add};
     const conv_tensors t{input_local_addr, weight_local_addr, bias_local_addr, kzp_local_addr,
-                         pad_local_addr, result, buffer_local_addr + align_up(result_size, 64),
+                         pad_local_addr, result, buffer_local_addr + align_up_u32(result_size, 64),
                          acc_dt, 4};
     const asym_tile t_{g,           f,          input_local_addr, weight_local_addr,
                        bias_local_addr, kzp_local_addr, pad_local_addr, requant_local_addr,
@@ -598,7 +598,7 @@ void nodechip_conv_quant_asym_local(
     if (use_3ic_optimize) {
         const relayout r(g, use_3ic_optimize);
         const relayout_areas a =
-            relayout_place(g, r, input_local_addr, buffer_local_addr + align_up(result_size, 64));
+            relayout_place(g, r, input_local_addr, buffer_local_addr + align_up_u32(result_size, 64));
         const local_addr_t pads = a.kernels + 64;  // spread pad pairs, one row
         local_addr_t pad_ins = pad_local_addr;
         relayout_prepare(g, r, a, input_local_addr, input_dtype);
