@@ -33,4 +33,7 @@ qk_layer_probe(fwbase_includes_router NOT_FOUND "api_route.h" ${QK_FWBASE_INCLUD
 qk_layer_probe(fwbase_includes_kernel NOT_FOUND "tpu_kernel.h" ${QK_FWBASE_INCLUDE_DIRS})
 qk_layer_probe(kernel_includes_core NOT_FOUND "api_route.h" ${QK_KERNEL_INCLUDE_DIRS})
 qk_layer_probe(spec_includes_model NOT_FOUND "cmodel_memory.h" ${QK_SPEC_INCLUDE_DIRS})
+# The firmware core reaches the model's memories through the kernel interface.
+qk_layer_probe(core_sees_kernel_node FOUND "tpu_node.h" ${QK_CORE_INCLUDE_DIRS})
+qk_layer_probe(core_includes_model_memory NOT_FOUND "cmodel_memory.h" ${QK_CORE_INCLUDE_DIRS})
 message(STATUS "Layer check: no layer finds a header of a layer above it")
