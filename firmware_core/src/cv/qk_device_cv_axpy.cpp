@@ -1,5 +1,5 @@
 // a * x + y with one scale per (n, c) pair, the whole tensor in one pass.
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "qk_device_cv_point.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_cmp.h"

@@ -3,7 +3,7 @@
 // the host computed for the source's first element.
 #include <cstdio>
 
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_util.h"
 #include "tpu_gdma.h"

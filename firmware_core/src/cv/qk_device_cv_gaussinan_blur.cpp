@@ -4,7 +4,7 @@
 // from zero and saturated back to 8 bits.
 #include <algorithm>
 
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "qk_device_cv_filter.h"
 #include "qk_device_cv_planes.h"
 #include "qk_device_cv_window.h"

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
-#include "../global_layer/global_layer_util.h"
-#include "cmodel_memory.h"
+#include "global_layer_util.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 using qk::cv::align_up;
 using qk::cv::ceil_div;
@@ -359,7 +359,7 @@ void zelk_interp_resize(global_addr_t src, global_addr_t dst, int P, int src_h, 
     const int64_t out_bytes = qk::gl::mul_sat(
         qk::gl::mul_sat(qk::gl::mul_sat(std::max(P, 0), std::max(dst_h, 0)), std::max(dst_w, 0)),
         4);
-    refuse_unless((uint64_t)out_bytes <= cmodel_get_global_mem_size(get_cur_nodechip_idx()),
+    refuse_unless((uint64_t)out_bytes <= qk::global_mem_size(),
                   QK_SRC_PATH, __LINE__, __func__, "P * dst_h * dst_w * 4 <= global_mem_size");
     const bool fast = dst_h == 2 * (int64_t)src_h && dst_w == 2 * (int64_t)src_w;
     if (fast) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_eltwise.h"

@@ -10,7 +10,7 @@
 #include "qk_device_cv_mm_pipe.h"
 #include "qk_device_cv_mm_search.h"
 #include "qk_device_cv_util.h"
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"

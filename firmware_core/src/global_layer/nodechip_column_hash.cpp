@@ -8,7 +8,8 @@
 //   5, 6  rows streamed from a global constant buffer into one row buffer
 //   7     rows copied by the processor into lane 0 and broadcast to all lanes
 // Variants 6 and 7 keep the capacity element after its first constant in a
-// local slot (PHDL).
+// local slot (PHDL). Variant 7 waits for the engines through the kernel
+// interface before its processor copy.
 #include "nodechip_column_hash.h"
 
 #include <stdio.h>
@@ -16,8 +17,6 @@
 #include <string.h>
 
 #include "api_route.h"
-#include "cmodel_cmd_id.h"
-#include "cmodel_memory.h"
 #include "firmware_timer.h"
 #include "global_layer_util.h"
 #include "nodechip_fr.h"
@@ -27,6 +26,7 @@
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_column_hash";
@@ -282,7 +282,7 @@ struct perm {
         }
         cmd_id_node ids;
         tpu_get_id_node(&ids);
-        poll_all_engine_done_internal(&ids);
+        qk::poll_engines_done(&ids);
         uint8_t *lane0 = (uint8_t *)tpu_local_mem_addr(0, p.PHXL);
         if (r.rest) {
             memcpy(lane0, r.head, kEntry);
@@ -450,8 +450,8 @@ struct perm {
 // Refuses a constant buffer that leaves global memory before the processor
 // writes it.
 void check_buffer_extent(const char *func, global_addr_t buffer) {
-    const unsigned __int128 start = GLOBAL_MEM_START_ADDR;
-    const unsigned __int128 end = start + cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const unsigned __int128 start = tpu_global_mem_get_start_addr();
+    const unsigned __int128 end = start + qk::global_mem_size();
     const unsigned __int128 first = buffer, last = first + COLUMN_HASH_BUFFER_SIZE;
     QK_ASSERT_AT(first >= start && last <= end, func, __LINE__,
                  "buffer >= global start && buffer + 54240 <= global end",

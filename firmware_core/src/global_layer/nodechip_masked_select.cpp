@@ -11,12 +11,12 @@
 #include <algorithm>
 
 #include "api_route.h"
-#include "cmodel_memory.h"
 #include "global_layer_util.h"
 #include "nodechip_tile.h"
 #include "qk_fatal.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_masked_select";
@@ -250,9 +250,9 @@ int32_t qk_api_masked_select(const void *payload, uint32_t size) {
     int in_shape[8], mask_shape[8];
     qk::api_read_dims(in_shape, api.input_shape, api.dims, 1);
     qk::api_read_dims(mask_shape, api.mask_shape, api.mask_dims, 1);
-    // The count word: its first and last byte in global memory.
-    uint8_t *word = qk::device_range_ptr(get_cur_nodechip_idx(), api.count_global_addr, 4,
-                                         MEM_TYPE_GLOBAL);
+    // The count word: its first and last byte in global memory (the request
+    // names it by its device address).
+    uint8_t *word = qk::global_mem_range(api.count_global_addr, 4);
     QK_ASSERT_AT(word != nullptr, "qk_api_masked_select", __LINE__,
                  "count word inside global memory", "count address 0x%llx",
                  (unsigned long long)api.count_global_addr);

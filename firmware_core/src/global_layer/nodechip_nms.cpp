@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include "cmodel_memory.h"
 #include "firmware_runtime.h"
 #include "nms_internal.h"
 #include "nms_vec_core.h"
@@ -19,6 +18,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 #include "api_route.h"
 
@@ -89,7 +89,7 @@ plane_dims plane_of(uint32_t m) {
 // that the word lies inside global memory.
 void write_count_word(global_addr_t output, int32_t k, const char *func) {
     const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t size = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t size = qk::global_mem_size();
     const bool inside = output >= start && output - start <= size && size - (output - start) >= 4;
     QK_ASSERT_AT(inside, func, __LINE__, "output_addr + sizeof(int) <= global memory end",
                  "none.");
@@ -656,6 +656,6 @@ int32_t qk_api_nms(const void *payload, uint32_t size) {
                  api.max_output);
     tpu_poll();
     // The kept count for the host, before the completion is counted.
-    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, get_cur_nodechip_idx());
+    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, qk::node_index());
     return 0;
 }

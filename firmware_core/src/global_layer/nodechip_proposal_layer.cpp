@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "cmodel_memory.h"
 #include "detect_scratch_alloc.h"
 #include "api_route.h"
 #include "firmware_runtime.h"
@@ -24,6 +23,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 #include "yolo_detect_common.h"
 
@@ -827,6 +827,6 @@ int32_t qk_api_proposal_layer(const void *payload, uint32_t size) {
                             api.output_addr, api.score_output_addr, api.reserved);
     tpu_poll();
     // The proposal count for the host, before the completion is counted.
-    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, get_cur_nodechip_idx());
+    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, qk::node_index());
     return 0;
 }

@@ -3,7 +3,8 @@
 // tensor engine, one ROI per lane), then one ROI at a time on the
 // engines the sum of every bin of every output channel over its own channel
 // group, times the bin's scale. With the model off the commands are only
-// recorded.
+// recorded. The processor reads the ROI records and checks every address
+// against global memory through roi_value_util.h.
 #include "nodechip_psroi_pooling.h"
 
 #include <math.h>
@@ -17,7 +18,6 @@
 #include "qk_fatal.h"
 #include "qk_kit.h"
 #include "roi_value_util.h"
-#include "store_cmd.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_pool.h"

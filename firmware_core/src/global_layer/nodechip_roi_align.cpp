@@ -2,7 +2,9 @@
 // and the tiles; per tile, DMA loads the input patch the tile's samples
 // touch, the tensor engine samples it (rows, then columns, each by gathers
 // through a difference tensor) and pools every bin's grid to its mean, and
-// DMA stores the bins, in a three-stage pipeline.
+// DMA stores the bins, in a three-stage pipeline. The processor reads the
+// ROI records and checks every address against global memory through
+// roi_value_util.h.
 #include "nodechip_roi_align.h"
 
 #include <math.h>
@@ -11,14 +13,12 @@
 #include <algorithm>
 
 #include "api_route.h"
-#include "cmodel_memory.h"
 #include "float_trunc_util.h"
 #include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "qk_fatal.h"
 #include "qk_kit.h"
 #include "roi_value_util.h"
-#include "store_cmd.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"

@@ -5,7 +5,8 @@
 // input windows and the bin records and pool every bin: the maximum of its
 // input rectangle (plain form) or the average of its own input channel
 // (position-sensitive form). With the model off the commands are only
-// recorded.
+// recorded. Every address is checked against global memory through
+// roi_value_util.h.
 #include "nodechip_roi_pooling.h"
 
 #include <float.h>
@@ -19,7 +20,6 @@
 #include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "roi_value_util.h"
-#include "store_cmd.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
 #include "tpu_bdc_seq.h"

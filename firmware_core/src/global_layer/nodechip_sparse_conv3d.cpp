@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "cmodel_memory.h"
 #include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_cmp.h"
@@ -29,6 +28,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_sparse_conv3d";
@@ -105,7 +105,7 @@ void rows_L2S(global_addr_t dst, uint32_t offset, int n, int per, int w, int gst
 int32_t *global_words(global_addr_t addr, uint64_t words, const char *func, int line,
                       const char *what = "pair counts") {
     const uint64_t bytes = 4 * words;
-    uint8_t *p = qk::device_range_ptr(get_cur_nodechip_idx(), addr, bytes, MEM_TYPE_GLOBAL);
+    uint8_t *p = qk::global_mem_range(addr, bytes);
     if (!p)
         qk::fatal_assert(QK_SRC_PATH, func, line, "addr + 4 * count <= global memory end",
                          "%s at 0x%llx, %llu bytes, leave global memory", what,

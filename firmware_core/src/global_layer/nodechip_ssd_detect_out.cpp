@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "cmodel_memory.h"
 #include "detect_scratch_alloc.h"
 #include "firmware_runtime.h"
 #include "global_layer_util.h"
@@ -27,6 +26,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "yolo_detect_common.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_ssd_detect_out";
@@ -1126,6 +1126,6 @@ int32_t qk_api_ssd_detect_out(const void *payload, uint32_t size) {
                             &count);
     tpu_poll();
     // The detection count for the host, before the completion is counted.
-    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, get_cur_nodechip_idx());
+    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, qk::node_index());
     return 0;
 }

@@ -8,11 +8,11 @@
 #include <array>
 #include <vector>
 
-#include "cmodel_memory.h"
 #include "detect_scratch_alloc.h"
 #include "firmware_runtime.h"
 #include "global_layer_util.h"
 #include "nms_vec_core.h"
+#include "tpu_node.h"
 #include "yolo_detect_common.h"
 #include "qk_fatal.h"
 #include "nodechip_arg.h"
@@ -802,6 +802,6 @@ int32_t qk_api_yolov3_detect_out(const void *payload, uint32_t size) {
                                api.box_elems, api.letterbox_nms, sizes, api.net_h, api.net_w);
     tpu_poll();
     // The record count for the host, before the completion is counted.
-    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, get_cur_nodechip_idx());
+    nodechip_write_share_reg(SHARE_REG_MESSAGE_COUNT, (uint32_t)count, qk::node_index());
     return 0;
 }

@@ -8,17 +8,17 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "cmodel_memory.h"
 #include "common_def.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
+#include "tpu_node.h"
 
 namespace qk::roi {
 
 // Global-memory run [addr, addr + size) inside the memory.
 inline bool inside_global(global_addr_t addr, uint64_t size) {
     const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t total = qk::global_mem_size();
     return addr >= start && addr - start <= total && total - (addr - start) >= size;
 }
 

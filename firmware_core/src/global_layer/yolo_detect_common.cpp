@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "cmodel_memory.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
@@ -11,6 +10,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 namespace qk::yolo {
 
@@ -19,7 +19,7 @@ namespace ds = ::qk::detect_scratch;
 uint8_t *global_run(const char *path, global_addr_t addr, uint64_t bytes, const char *func,
                     int line, const char *expr) {
     const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t total = qk::global_mem_size();
     const bool inside = addr >= start && addr - start <= total && total - (addr - start) >= bytes;
     if (!inside)
         ::qk::fatal_assert(path, func, line, expr, "address 0x%llx, %llu bytes",

@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "base_def.h"
 #include "common_def.h"
 #include "tpu_chip.h"

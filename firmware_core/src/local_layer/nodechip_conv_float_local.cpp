@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "../global_layer/conv_gather.h"
+#include "conv_gather.h"
 #include "base_def.h"
 #include "local_binary_util.h"
 #include "local_conv_util.h"

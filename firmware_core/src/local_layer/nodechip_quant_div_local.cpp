@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cmodel_memory.h"
 #include "local_binary_util.h"
 #include "nodechip_quant_div.h"
 #include "qk_fatal.h"
@@ -12,6 +11,7 @@
 #include "tpu_bdc_rqdq.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/local_layer/nodechip_quant_div_local";
 
@@ -43,7 +43,7 @@ namespace {
 // request can land elsewhere.
 void check_global_range(global_addr_t addr, uint64_t count, uint64_t elem_size) {
     const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t size = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t size = qk::global_mem_size();
     uint64_t bytes = 0;
     const bool wraps = __builtin_mul_overflow(count, elem_size, &bytes);
     const bool inside =

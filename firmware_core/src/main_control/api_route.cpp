@@ -104,3 +104,15 @@ int32_t api_route(uint32_t id, const void *payload, uint32_t size) {
     const api_route_row *rows = qk::api_route_table(&count);
     return qk::api_route_rows(rows, count, id, payload, size);
 }
+
+namespace {
+
+// The firmware loop serves every message through the router and starts each
+// node's loop with the kernel interface's request start; both are handed
+// over when the library loads. (The static archive's link pulls this file
+// in by api_route, so a program that runs the loop always holds it.)
+__attribute__((constructor)) void hand_over_router() {
+    qk::firmware_set_router(api_route, tpu_initialize);
+}
+
+}  // namespace

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "api_route.h"
-#include "cmodel_memory.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
+#include "tpu_node.h"
 
 namespace qk {
 
@@ -16,7 +16,7 @@ void api_read_shape_array(int32_t out[8], uint64_t addr, int32_t dims, const cha
         fatal_assert(header, routine, line, "0 <= dims && dims <= 8",
                      "shape array at 0x%llx, %lld bytes", (unsigned long long)addr, bytes);
     const uint64_t start = tpu_global_mem_get_start_addr();
-    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t total = qk::global_mem_size();
     const bool inside = addr >= start && addr - start <= total &&
                         total - (addr - start) >= (uint64_t)bytes;
     if (!inside)

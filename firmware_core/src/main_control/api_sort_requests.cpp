@@ -6,13 +6,13 @@
 #include <new>
 
 #include "api_route.h"
-#include "cmodel_memory.h"
 #include "nodechip_sort.h"
 #include "nodechip_sort_per_dim.h"
 #include "nodechip_topk.h"
 #include "qk_fatal.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/main_control/api_sort_requests";
@@ -36,7 +36,7 @@ void api_topk_request(const void *record) {
     if (api.batch > 0) {
         // Each row holds at least one element in global memory, so no real
         // batch exceeds it; a larger one would only make the array huge.
-        const uint64_t mem = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+        const uint64_t mem = qk::global_mem_size();
         QK_ASSERT_INFO((uint64_t)api.batch <= mem, "batch %d rows for %llu bytes of global memory",
                        api.batch, (unsigned long long)mem);
         lengths.reset(new (std::nothrow) uint32_t[(size_t)api.batch]);

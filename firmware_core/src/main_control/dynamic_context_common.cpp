@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cmodel_memory.h"
 #include "dynamic_context.h"
 #include "qk_fatal.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/main_control/dynamic_context_common";
@@ -113,10 +113,10 @@ global_tensor_table_t *dynamic_context_init(dynamic_context_t *ctx, uint8_t *str
     ctx->node_pool = nullptr;
     ctx->unpack_buffer = (uint8_t *)alloc_or_stop(DYNAMIC_UNPACK_BUFFER_BYTES, "dynamic_context_init");
     // The stream is a host pointer into this node's global memory: reads may
-    // run to its end and no further. A pointer outside it can read nothing.
-    const int node = get_cur_nodechip_idx();
-    const uint8_t *base = get_global_memaddr(node);
-    const uint8_t *end = base + cmodel_get_global_mem_size(node);
+    // run to its end and no further. A pointer outside it can read nothing,
+    // not even its first byte.
+    const uint8_t *base = qk::global_mem_base();
+    const uint8_t *end = base + qk::global_mem_size();
     ctx->stream_end = (stream >= base && stream <= end) ? end : stream;
     return ctx->global_tensors;
 }

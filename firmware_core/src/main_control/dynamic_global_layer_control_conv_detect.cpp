@@ -9,9 +9,8 @@
 
 #include <vector>
 
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "api_conv_global.h"
-#include "cmodel_memory.h"
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "nodechip_conv3d.h"
@@ -27,6 +26,7 @@
 #include "nodechip_triangularize.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qk_fatal.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH =
@@ -352,7 +352,7 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, global_tensor_info_t *l
         // is sized by it (and the layer counts rows in an int); a product past
         // the int64 range holds at its end.
         const int64_t count = qk::gl::extent_product(in.shape, 0, dims);
-        const uint64_t mem = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+        const uint64_t mem = qk::global_mem_size();
         QK_ASSERT_AT(len > 0 && count > 0 && (uint64_t)count <= mem / 4 &&
                          count / len <= INT32_MAX,
                      kFunc, __LINE__,

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "host_func.h"

@@ -14,7 +14,6 @@
 
 #include "api_local_elementwise.h"
 #include "api_local_quant.h"
-#include "cmodel_memory.h"
 #include "dynamic_context.h"
 #include "dynamic_global_control.h"
 #include "host_func.h"
@@ -22,6 +21,7 @@
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_plugin.h"
 #include "tpu_utils.h"
 
@@ -261,8 +261,8 @@ void dynamic_glb_host2device_layer_ctrl(dynamic_context_t *ctx, global_tensor_in
     // its size), and es is at most 4.
     const int32_t *src = shape_input_data(in, (int64_t)count, kFunc);
     const uint64_t bytes = count * es;
-    uint8_t *dst = qk::device_range_ptr(get_cur_nodechip_idx(), out->addr, bytes ? bytes : 1,
-                                        MEM_TYPE_GLOBAL);
+    // The whole output (at least its first byte) lies in global memory.
+    uint8_t *dst = qk::global_mem_range(out->addr, bytes ? bytes : 1);
     QK_ASSERT_AT(dst != nullptr, kFunc, __LINE__, "output in global memory",
                  "%llu bytes at 0x%llx are not inside global memory", (unsigned long long)bytes,
                  (unsigned long long)out->addr);
@@ -286,8 +286,8 @@ void dynamic_glb_device2host_layer_ctrl(dynamic_context_t *ctx, global_tensor_in
     const uint64_t count = volume_of(in);
     const uint64_t es = (uint64_t)tpu_data_type_size(tpu_type_convert((qk_data_type_t)out->dtype));
     const uint64_t bytes = count * es;
-    const uint8_t *src = qk::device_range_ptr(get_cur_nodechip_idx(), in.addr, bytes ? bytes : 1,
-                                              MEM_TYPE_GLOBAL);
+    // The whole input (at least its first byte) lies in global memory.
+    const uint8_t *src = qk::global_mem_range(in.addr, bytes ? bytes : 1);
     QK_ASSERT_AT(src != nullptr, kFunc, __LINE__, "input in global memory",
                  "%llu bytes at 0x%llx are not inside global memory", (unsigned long long)bytes,
                  (unsigned long long)in.addr);

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "cmodel_memory.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
+#include "tpu_node.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ void print_global_tensor(global_addr_t addr, int32_t count, int32_t limit, uint3
     QK_ASSERT_AT(bytes >= 0, "print_global_tensor", 22, "0", "none.");
     if (n > 0 && bytes > 0) {
         const uint64_t len = (uint64_t)n * (uint64_t)bytes;
-        QK_ASSERT_AT(qk::device_range_ptr(get_cur_nodechip_idx(), addr, len, MEM_TYPE_GLOBAL) !=
+        QK_ASSERT_AT(qk::global_mem_range(addr, len) !=
                          nullptr,
                      "print_global_tensor", __LINE__, "addr + n * size <= global memory end",
                      "%d values of %d bytes at 0x%llx pass the end of global memory", n, bytes,

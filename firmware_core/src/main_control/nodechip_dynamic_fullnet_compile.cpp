@@ -14,12 +14,12 @@
 #include <mutex>
 #include <vector>
 
-#include "cmodel_memory.h"
 #include "dynamic_tensor_gdma_control.h"
 #include "firmware_profile.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/main_control/nodechip_dynamic_fullnet_compile";
@@ -41,156 +41,156 @@ constexpr uint32_t kMarker = 0x0F00FFFFu;
 // Every controller or step in the build, by its type. A type without a row
 // stays null and the interpreter reports it.
 void fill_func_maps() {
-    local_func_map[6] = dynamic_relu_layer_ctrl;
-    local_func_map[7] = dynamic_concat_layer_ctrl;
-    local_func_map[8] = dynamic_batchnorm_layer_ctrl;
-    local_func_map[9] = dynamic_scale_layer_ctrl;
-    local_func_map[10] = dynamic_eltwise_layer_ctrl;
-    local_func_map[11] = dynamic_prelu_layer_ctrl;
-    local_func_map[18] = dynamic_reshape_layer_ctrl;
-    local_func_map[19] = dynamic_softmax_layer_ctrl;
-    local_func_map[22] = dynamic_deconv_layer_ctrl;
-    local_func_map[24] = dynamic_mulshift_layer_ctrl;
-    local_func_map[27] = dynamic_arg_layer_ctrl;
-    local_func_map[29] = dynamic_select_layer_ctrl;
-    local_func_map[31] = dynamic_bcbinary_layer_ctrl;
-    local_func_map[32] = dynamic_constbinary_layer_ctrl;
-    local_func_map[33] = dynamic_eltbinary_layer_ctrl;
-    local_func_map[35] = dynamic_active_layer_ctrl;
-    local_func_map[50] = dynamic_reduce_full_layer_ctrl;
-    local_func_map[66] = dynamic_upsample_layer_ctrl;
-    local_func_map[74] = dynamic_cast_layer_ctrl;
-    local_func_map[106] = dynamic_lut_layer_ctrl;
-    local_func_map[114] = dynamic_binaryshift_layer_ctrl;
-    local_func_map[118] = dynamic_tpu_layer_ctrl;
-    local_func_map[121] = dynamic_quant_div_layer_ctrl;
-    local_func_map[122] = dynamic_group_norm_layer_ctrl;
-    local_func_map[125] = dynamic_triangularize_layer_ctrl;
-    local_func_map[131] = dynamic_layer_norm_layer_ctrl;
-    local_func_map[132] = dynamic_requant_float_layer_ctrl;
-    local_func_map[133] = dynamic_requant_int_layer_ctrl;
-    local_func_map[134] = dynamic_dequant_float_layer_ctrl;
-    local_func_map[135] = dynamic_clip_layer_ctrl;
-    local_func_map[51] = dynamic_strideslice_layer_ctrl;
-    local_func_map[109] = dynamic_conv3d_layer_ctrl;
-    local_func_map[110] = dynamic_pooing3d_layer_ctrl;
-    local_func_map[136] = dynamic_dequant_int_layer_ctrl;
-    local_func_map[140] = dynamic_pixel_norm_layer_ctrl;
+    local_func_map[FW_LAYER_RELU] = dynamic_relu_layer_ctrl;
+    local_func_map[FW_LAYER_CONCAT] = dynamic_concat_layer_ctrl;
+    local_func_map[FW_LAYER_BATCHNORM] = dynamic_batchnorm_layer_ctrl;
+    local_func_map[FW_LAYER_SCALE] = dynamic_scale_layer_ctrl;
+    local_func_map[FW_LAYER_ELTWISE] = dynamic_eltwise_layer_ctrl;
+    local_func_map[FW_LAYER_PRELU] = dynamic_prelu_layer_ctrl;
+    local_func_map[FW_LAYER_RESHAPE] = dynamic_reshape_layer_ctrl;
+    local_func_map[FW_LAYER_SOFTMAX] = dynamic_softmax_layer_ctrl;
+    local_func_map[FW_LAYER_DECONV] = dynamic_deconv_layer_ctrl;
+    local_func_map[FW_LAYER_MULSHIFT] = dynamic_mulshift_layer_ctrl;
+    local_func_map[FW_LAYER_ARG] = dynamic_arg_layer_ctrl;
+    local_func_map[FW_LAYER_SELECT] = dynamic_select_layer_ctrl;
+    local_func_map[FW_LAYER_BCBINARY] = dynamic_bcbinary_layer_ctrl;
+    local_func_map[FW_LAYER_CONSTBINARY] = dynamic_constbinary_layer_ctrl;
+    local_func_map[FW_LAYER_ELTBINARY] = dynamic_eltbinary_layer_ctrl;
+    local_func_map[FW_LAYER_ACTIVE] = dynamic_active_layer_ctrl;
+    local_func_map[FW_LAYER_REDUCE_FULL] = dynamic_reduce_full_layer_ctrl;
+    local_func_map[FW_LAYER_UPSAMPLE] = dynamic_upsample_layer_ctrl;
+    local_func_map[FW_LAYER_CAST] = dynamic_cast_layer_ctrl;
+    local_func_map[FW_LAYER_LUT] = dynamic_lut_layer_ctrl;
+    local_func_map[FW_LAYER_BINARYSHIFT] = dynamic_binaryshift_layer_ctrl;
+    local_func_map[FW_LAYER_TPU] = dynamic_tpu_layer_ctrl;
+    local_func_map[FW_LAYER_QUANT_DIV] = dynamic_quant_div_layer_ctrl;
+    local_func_map[FW_LAYER_GROUP_NORM] = dynamic_group_norm_layer_ctrl;
+    local_func_map[FW_LAYER_TRIANGULARIZE] = dynamic_triangularize_layer_ctrl;
+    local_func_map[FW_LAYER_LAYER_NORM] = dynamic_layer_norm_layer_ctrl;
+    local_func_map[FW_LAYER_REQUANT_FLOAT] = dynamic_requant_float_layer_ctrl;
+    local_func_map[FW_LAYER_REQUANT_INT] = dynamic_requant_int_layer_ctrl;
+    local_func_map[FW_LAYER_DEQUANT_FLOAT] = dynamic_dequant_float_layer_ctrl;
+    local_func_map[FW_LAYER_CLIP] = dynamic_clip_layer_ctrl;
+    local_func_map[FW_LAYER_STRIDESLICE] = dynamic_strideslice_layer_ctrl;
+    local_func_map[FW_LAYER_CONV3D] = dynamic_conv3d_layer_ctrl;
+    local_func_map[FW_LAYER_POOL3D] = dynamic_pooing3d_layer_ctrl;
+    local_func_map[FW_LAYER_DEQUANT_INT] = dynamic_dequant_int_layer_ctrl;
+    local_func_map[FW_LAYER_PIXEL_NORM] = dynamic_pixel_norm_layer_ctrl;
     // Convolution and pooling, with their own h-window arithmetic.
-    local_func_map[0] = dynamic_conv_layer_ctrl;
-    local_func_map[1] = dynamic_pool_layer_ctrl;
-    gdma_func_map[0] = dynamic_load_neuron_ctrl;
-    gdma_func_map[1] = dynamic_store_neuron_ctrl;
-    gdma_func_map[2] = dynamic_load_neuron_ctrl;
-    gdma_func_map[3] = dynamic_store_neuron_ctrl;
-    gdma_func_map[4] = dynamic_load_coeff_ctrl;
-    gdma_func_map[5] = dynamic_load_coeff_neuron_ctrl;
-    gdma_func_map[7] = dynamic_move_neuron_ctrl;
-    gdma_func_map[8] = dynamic_move_neuron_ctrl;
-    gdma_func_map[13] = dynamic_load_neuron_ctrl;
+    local_func_map[FW_LAYER_CONV] = dynamic_conv_layer_ctrl;
+    local_func_map[FW_LAYER_POOL] = dynamic_pool_layer_ctrl;
+    gdma_func_map[FW_GDMA_LD_IN_NEURON] = dynamic_load_neuron_ctrl;
+    gdma_func_map[FW_GDMA_ST_OUT_NEURON] = dynamic_store_neuron_ctrl;
+    gdma_func_map[FW_GDMA_LD_ITM_NEURON] = dynamic_load_neuron_ctrl;
+    gdma_func_map[FW_GDMA_ST_ITM_NEURON] = dynamic_store_neuron_ctrl;
+    gdma_func_map[FW_GDMA_COEFF] = dynamic_load_coeff_ctrl;
+    gdma_func_map[FW_GDMA_COEFF_NEURON] = dynamic_load_coeff_neuron_ctrl;
+    gdma_func_map[FW_GDMA_MV_ITM_NEURON] = dynamic_move_neuron_ctrl;
+    gdma_func_map[FW_GDMA_MV_OUT_NEURON] = dynamic_move_neuron_ctrl;
+    gdma_func_map[FW_GDMA_LD_ITM_EXTEND_NEURON] = dynamic_load_neuron_ctrl;
     // Transfers, shape tensors, the reshape family and the plug-in layer.
-    global_func_map[18] = dynamic_glb_reshape_layer_ctrl;
-    global_func_map[38] = dynamic_glb_shape_ref_ctrl;
-    global_func_map[39] = dynamic_glb_shape_const_ctrl;
-    global_func_map[40] = dynamic_glb_shape_op_ctrl;
-    global_func_map[41] = dynamic_glb_shape_slice_ctrl;
-    global_func_map[42] = dynamic_glb_shape_pack_ctrl;
-    global_func_map[43] = dynamic_glb_shape_assign_layer_ctrl;
-    global_func_map[44] = dynamic_glb_shape_reorder_layer_ctrl;
-    global_func_map[45] = dynamic_glb_expand_dims_ctrl;
-    global_func_map[46] = dynamic_glb_squeeze_dims_ctrl;
-    global_func_map[54] = dynamic_glb_output_ctrl;
-    global_func_map[67] = dynamic_glb_shape_range_ctrl;
-    global_func_map[70] = dynamic_glb_shape_expand_ndims_layer_ctrl;
-    global_func_map[71] = dynamic_glb_shape_cast_ctrl;
-    global_func_map[73] = dynamic_glb_shape_reduce_ctrl;
-    global_func_map[77] = dynamic_glb_host2device_layer_ctrl;
-    global_func_map[78] = dynamic_glb_device2host_layer_ctrl;
-    global_func_map[88] = dynamic_glb_shape_unary_layer_ctrl;
-    global_func_map[90] = dynamic_glb_shape_squeeze_layer_ctrl;
-    global_func_map[100] = dynamic_glb_coeff2neuron_ctrl;
-    global_func_map[101] = dynamic_glb_shape_select_ctrl;
-    global_func_map[118] = dynamic_glb_tpu_layer_ctrl;
-    global_func_map[121] = dynamic_glb_quant_div_layer_ctrl;
-    global_func_map[143] = dynamic_glb_shape_unsqueeze_layer_ctrl;
-    global_func_map[144] = dynamic_glb_unsqueeze_ctrl;
+    global_func_map[FW_LAYER_RESHAPE] = dynamic_glb_reshape_layer_ctrl;
+    global_func_map[FW_LAYER_SHAPE_REF] = dynamic_glb_shape_ref_ctrl;
+    global_func_map[FW_LAYER_SHAPE_CONST] = dynamic_glb_shape_const_ctrl;
+    global_func_map[FW_LAYER_SHAPE_OP] = dynamic_glb_shape_op_ctrl;
+    global_func_map[FW_LAYER_SHAPE_SLICE] = dynamic_glb_shape_slice_ctrl;
+    global_func_map[FW_LAYER_SHAPE_PACK] = dynamic_glb_shape_pack_ctrl;
+    global_func_map[FW_LAYER_SHAPE_ASSIGN] = dynamic_glb_shape_assign_layer_ctrl;
+    global_func_map[FW_LAYER_SHAPE_REORDER] = dynamic_glb_shape_reorder_layer_ctrl;
+    global_func_map[FW_LAYER_EXPAND_DIMS] = dynamic_glb_expand_dims_ctrl;
+    global_func_map[FW_LAYER_SQUEEZE_DIMS] = dynamic_glb_squeeze_dims_ctrl;
+    global_func_map[FW_LAYER_OUTPUT] = dynamic_glb_output_ctrl;
+    global_func_map[FW_LAYER_SHAPE_RANGE] = dynamic_glb_shape_range_ctrl;
+    global_func_map[FW_LAYER_SHAPE_EXPAND_NDIMS] = dynamic_glb_shape_expand_ndims_layer_ctrl;
+    global_func_map[FW_LAYER_SHAPE_CAST] = dynamic_glb_shape_cast_ctrl;
+    global_func_map[FW_LAYER_SHAPE_REDUCE] = dynamic_glb_shape_reduce_ctrl;
+    global_func_map[FW_LAYER_HOST2DEVICE] = dynamic_glb_host2device_layer_ctrl;
+    global_func_map[FW_LAYER_DEVICE2HOST] = dynamic_glb_device2host_layer_ctrl;
+    global_func_map[FW_LAYER_SHAPE_UNARY] = dynamic_glb_shape_unary_layer_ctrl;
+    global_func_map[FW_LAYER_SHAPE_SQUEEZE] = dynamic_glb_shape_squeeze_layer_ctrl;
+    global_func_map[FW_LAYER_COEFF2NEURON] = dynamic_glb_coeff2neuron_ctrl;
+    global_func_map[FW_LAYER_SHAPE_SELECT] = dynamic_glb_shape_select_ctrl;
+    global_func_map[FW_LAYER_TPU] = dynamic_glb_tpu_layer_ctrl;
+    global_func_map[FW_LAYER_QUANT_DIV] = dynamic_glb_quant_div_layer_ctrl;
+    global_func_map[FW_LAYER_SHAPE_UNSQUEEZE] = dynamic_glb_shape_unsqueeze_layer_ctrl;
+    global_func_map[FW_LAYER_UNSQUEEZE] = dynamic_glb_unsqueeze_ctrl;
     // Global controllers of the element-wise and quantisation layers.
-    global_func_map[6] = dynamic_glb_relu_layer_ctrl;
-    global_func_map[10] = dynamic_glb_eltwise_ctrl;
-    global_func_map[24] = dynamic_glb_mulshift_ctrl;
-    global_func_map[29] = dynamic_glb_select_ctrl;
-    global_func_map[31] = dynamic_glb_bcbinary_ctrl;
-    global_func_map[32] = dynamic_glb_constbinary_layer_ctrl;
-    global_func_map[33] = dynamic_glb_eltbinary_layer_ctrl;
-    global_func_map[35] = dynamic_glb_active_ctrl;
-    global_func_map[61] = dynamic_glb_constant_fill_layer_ctrl;
-    global_func_map[74] = dynamic_glb_cast_ctrl;
-    global_func_map[92] = dynamic_glb_where_ctrl;
-    global_func_map[106] = dynamic_glb_lut_ctrl;
-    global_func_map[127] = dynamic_glb_masked_fill_ctrl;
-    global_func_map[132] = dynamic_glb_requant_float_ctrl;
-    global_func_map[133] = dynamic_glb_requant_int_ctrl;
-    global_func_map[134] = dynamic_glb_dequant_float_ctrl;
-    global_func_map[135] = dynamic_glb_clip_ctrl;
-    global_func_map[136] = dynamic_glb_dequant_int_ctrl;
+    global_func_map[FW_LAYER_RELU] = dynamic_glb_relu_layer_ctrl;
+    global_func_map[FW_LAYER_ELTWISE] = dynamic_glb_eltwise_ctrl;
+    global_func_map[FW_LAYER_MULSHIFT] = dynamic_glb_mulshift_ctrl;
+    global_func_map[FW_LAYER_SELECT] = dynamic_glb_select_ctrl;
+    global_func_map[FW_LAYER_BCBINARY] = dynamic_glb_bcbinary_ctrl;
+    global_func_map[FW_LAYER_CONSTBINARY] = dynamic_glb_constbinary_layer_ctrl;
+    global_func_map[FW_LAYER_ELTBINARY] = dynamic_glb_eltbinary_layer_ctrl;
+    global_func_map[FW_LAYER_ACTIVE] = dynamic_glb_active_ctrl;
+    global_func_map[FW_LAYER_CONSTANT_FILL] = dynamic_glb_constant_fill_layer_ctrl;
+    global_func_map[FW_LAYER_CAST] = dynamic_glb_cast_ctrl;
+    global_func_map[FW_LAYER_WHERE] = dynamic_glb_where_ctrl;
+    global_func_map[FW_LAYER_LUT] = dynamic_glb_lut_ctrl;
+    global_func_map[FW_LAYER_MASKED_FILL] = dynamic_glb_masked_fill_ctrl;
+    global_func_map[FW_LAYER_REQUANT_FLOAT] = dynamic_glb_requant_float_ctrl;
+    global_func_map[FW_LAYER_REQUANT_INT] = dynamic_glb_requant_int_ctrl;
+    global_func_map[FW_LAYER_DEQUANT_FLOAT] = dynamic_glb_dequant_float_ctrl;
+    global_func_map[FW_LAYER_CLIP] = dynamic_glb_clip_ctrl;
+    global_func_map[FW_LAYER_DEQUANT_INT] = dynamic_glb_dequant_int_ctrl;
     // Global controllers of the matrix, normalisation, reduction and arg layers.
-    global_func_map[2] = dynamic_glb_lrn_ctrl;
-    global_func_map[3] = dynamic_glb_fc_layer_ctrl;
-    global_func_map[8] = dynamic_glb_batchnorm_ctrl;
-    global_func_map[9] = dynamic_glb_scale_ctrl;
-    global_func_map[11] = dynamic_glb_prelu_ctrl;
-    global_func_map[19] = dynamic_glb_softmax_layer_ctrl;
-    global_func_map[27] = dynamic_glb_arg_ctrl;
-    global_func_map[50] = dynamic_glb_reduce_full_ctrl;
-    global_func_map[1] = dynamic_glb_pooling_layer_ctrl;
-    global_func_map[110] = dynamic_glb_pooing3d_ctrl;
-    global_func_map[64] = dynamic_glb_adaptive_pool_layer_ctrl;
-    global_func_map[65] = dynamic_glb_batch_matmul_ctrl;
-    global_func_map[115] = dynamic_glb_gru_ctrl;
-    global_func_map[116] = dynamic_glb_pytorch_lstm_layer_ctrl;
-    global_func_map[122] = dynamic_glb_group_norm_ctrl;
-    global_func_map[128] = dynamic_glb_glu_ctrl;
-    global_func_map[131] = dynamic_glb_layer_norm_ctrl;
-    global_func_map[139] = dynamic_glb_scale_lut_ctrl;
-    global_func_map[140] = dynamic_glb_pixel_norm_ctrl;
+    global_func_map[FW_LAYER_LRN] = dynamic_glb_lrn_ctrl;
+    global_func_map[FW_LAYER_FC] = dynamic_glb_fc_layer_ctrl;
+    global_func_map[FW_LAYER_BATCHNORM] = dynamic_glb_batchnorm_ctrl;
+    global_func_map[FW_LAYER_SCALE] = dynamic_glb_scale_ctrl;
+    global_func_map[FW_LAYER_PRELU] = dynamic_glb_prelu_ctrl;
+    global_func_map[FW_LAYER_SOFTMAX] = dynamic_glb_softmax_layer_ctrl;
+    global_func_map[FW_LAYER_ARG] = dynamic_glb_arg_ctrl;
+    global_func_map[FW_LAYER_REDUCE_FULL] = dynamic_glb_reduce_full_ctrl;
+    global_func_map[FW_LAYER_POOL] = dynamic_glb_pooling_layer_ctrl;
+    global_func_map[FW_LAYER_POOL3D] = dynamic_glb_pooing3d_ctrl;
+    global_func_map[FW_LAYER_ADAPTIVE_POOL] = dynamic_glb_adaptive_pool_layer_ctrl;
+    global_func_map[FW_LAYER_BATCH_MATMUL] = dynamic_glb_batch_matmul_ctrl;
+    global_func_map[FW_LAYER_GRU] = dynamic_glb_gru_ctrl;
+    global_func_map[FW_LAYER_PYTORCH_LSTM] = dynamic_glb_pytorch_lstm_layer_ctrl;
+    global_func_map[FW_LAYER_GROUP_NORM] = dynamic_glb_group_norm_ctrl;
+    global_func_map[FW_LAYER_GLU] = dynamic_glb_glu_ctrl;
+    global_func_map[FW_LAYER_LAYER_NORM] = dynamic_glb_layer_norm_ctrl;
+    global_func_map[FW_LAYER_SCALE_LUT] = dynamic_glb_scale_lut_ctrl;
+    global_func_map[FW_LAYER_PIXEL_NORM] = dynamic_glb_pixel_norm_ctrl;
     // Global controllers of the convolution, detection, region and sort layers.
-    global_func_map[0] = dynamic_glb_conv_layer_ctrl;
-    global_func_map[16] = dynamic_glb_prior_box_layer_ctrl;
-    global_func_map[21] = dynamic_glb_rpn_layer_ctrl;
-    global_func_map[22] = dynamic_glb_deconv_ctrl;
-    global_func_map[57] = dynamic_glb_topk_layer_ctrl;
-    global_func_map[60] = dynamic_glb_roi_pooling_layer_ctrl;
-    global_func_map[76] = dynamic_glb_ssd_detect_out_layer_ctrl;
-    global_func_map[93] = dynamic_glb_yolov3_detect_out_layer_ctrl;
-    global_func_map[109] = dynamic_glb_conv3d_ctrl;
-    global_func_map[123] = dynamic_glb_roi_align_ctrl;
-    global_func_map[125] = dynamic_glb_triangularize_ctrl;
-    global_func_map[129] = dynamic_glb_deform_gather_ctrl;
-    global_func_map[141] = dynamic_glb_normal_sparse_conv3d_ctrl;
-    global_func_map[142] = dynamic_glb_subm_sparse_conv3d_ctrl;
+    global_func_map[FW_LAYER_CONV] = dynamic_glb_conv_layer_ctrl;
+    global_func_map[FW_LAYER_PRIOR_BOX] = dynamic_glb_prior_box_layer_ctrl;
+    global_func_map[FW_LAYER_RPN] = dynamic_glb_rpn_layer_ctrl;
+    global_func_map[FW_LAYER_DECONV] = dynamic_glb_deconv_ctrl;
+    global_func_map[FW_LAYER_TOPK] = dynamic_glb_topk_layer_ctrl;
+    global_func_map[FW_LAYER_ROI_POOLING] = dynamic_glb_roi_pooling_layer_ctrl;
+    global_func_map[FW_LAYER_SSD_DETECT_OUT] = dynamic_glb_ssd_detect_out_layer_ctrl;
+    global_func_map[FW_LAYER_YOLOV3_DETECT_OUT] = dynamic_glb_yolov3_detect_out_layer_ctrl;
+    global_func_map[FW_LAYER_CONV3D] = dynamic_glb_conv3d_ctrl;
+    global_func_map[FW_LAYER_ROI_ALIGN] = dynamic_glb_roi_align_ctrl;
+    global_func_map[FW_LAYER_TRIANGULARIZE] = dynamic_glb_triangularize_ctrl;
+    global_func_map[FW_LAYER_DEFORM_GATHER] = dynamic_glb_deform_gather_ctrl;
+    global_func_map[FW_LAYER_NORMAL_SPARSE_CONV3D] = dynamic_glb_normal_sparse_conv3d_ctrl;
+    global_func_map[FW_LAYER_SUBM_SPARSE_CONV3D] = dynamic_glb_subm_sparse_conv3d_ctrl;
     // Data-layout, indexing and slice controllers.
-    global_func_map[7] = dynamic_glb_concat_ctrl;
-    global_func_map[13] = dynamic_glb_transpose_layer_ctrl;
-    global_func_map[20] = dynamic_glb_interp_ctrl;
-    global_func_map[26] = dynamic_glb_pad_layer_ctrl;
-    global_func_map[28] = dynamic_glb_tile_ctrl;
-    global_func_map[37] = dynamic_glb_split_tf_ctrl;
-    global_func_map[49] = dynamic_glb_transpose_layer_ctrl;
-    global_func_map[51] = dynamic_glb_strideslice_ctrl;
-    global_func_map[55] = dynamic_glb_tile_ctrl;
-    global_func_map[66] = dynamic_glb_upsample_ctrl;
-    global_func_map[94] = dynamic_glb_masked_select_ctrl;
-    global_func_map[96] = dynamic_glb_index_select_ctrl;
-    global_func_map[98] = dynamic_glb_slice_ctrl;
-    global_func_map[102] = dynamic_glb_depth2space_ctrl;
-    global_func_map[103] = dynamic_glb_where_squeeze_gather_ctrl;
-    global_func_map[117] = dynamic_glb_multi_masked_select_ctrl;
-    global_func_map[120] = dynamic_glb_upsamplemask_ctrl;
-    global_func_map[124] = dynamic_glb_embedding_bag_layer_ctrl;
-    global_func_map[126] = dynamic_glb_index_put_ctrl;
-    global_func_map[130] = dynamic_glb_scatternd_ctrl;
-    global_func_map[137] = dynamic_glb_swap_dim_inner_ctrl;
-    global_func_map[138] = dynamic_glb_swap_channel_ctrl;
+    global_func_map[FW_LAYER_CONCAT] = dynamic_glb_concat_ctrl;
+    global_func_map[FW_LAYER_TRANSPOSE] = dynamic_glb_transpose_layer_ctrl;
+    global_func_map[FW_LAYER_INTERP] = dynamic_glb_interp_ctrl;
+    global_func_map[FW_LAYER_PAD] = dynamic_glb_pad_layer_ctrl;
+    global_func_map[FW_LAYER_TILE] = dynamic_glb_tile_ctrl;
+    global_func_map[FW_LAYER_SPLIT_TF] = dynamic_glb_split_tf_ctrl;
+    global_func_map[FW_LAYER_TRANSPOSE2] = dynamic_glb_transpose_layer_ctrl;
+    global_func_map[FW_LAYER_STRIDESLICE] = dynamic_glb_strideslice_ctrl;
+    global_func_map[FW_LAYER_TILE2] = dynamic_glb_tile_ctrl;
+    global_func_map[FW_LAYER_UPSAMPLE] = dynamic_glb_upsample_ctrl;
+    global_func_map[FW_LAYER_MASKED_SELECT] = dynamic_glb_masked_select_ctrl;
+    global_func_map[FW_LAYER_INDEX_SELECT] = dynamic_glb_index_select_ctrl;
+    global_func_map[FW_LAYER_SLICE] = dynamic_glb_slice_ctrl;
+    global_func_map[FW_LAYER_DEPTH2SPACE] = dynamic_glb_depth2space_ctrl;
+    global_func_map[FW_LAYER_WHERE_SQUEEZE_GATHER] = dynamic_glb_where_squeeze_gather_ctrl;
+    global_func_map[FW_LAYER_MULTI_MASKED_SELECT] = dynamic_glb_multi_masked_select_ctrl;
+    global_func_map[FW_LAYER_UPSAMPLEMASK] = dynamic_glb_upsamplemask_ctrl;
+    global_func_map[FW_LAYER_EMBEDDING_BAG] = dynamic_glb_embedding_bag_layer_ctrl;
+    global_func_map[FW_LAYER_INDEX_PUT] = dynamic_glb_index_put_ctrl;
+    global_func_map[FW_LAYER_SCATTERND] = dynamic_glb_scatternd_ctrl;
+    global_func_map[FW_LAYER_SWAP_DIM_INNER] = dynamic_glb_swap_dim_inner_ctrl;
+    global_func_map[FW_LAYER_SWAP_CHANNEL] = dynamic_glb_swap_channel_ctrl;
     func_map_inited = 1;
 }
 
@@ -257,7 +257,7 @@ void read_input(payload_reader &r, int index, dynamic_io_tensor_t *t) {
 
 // The shape area must lie in global memory before anything is written there.
 uint8_t *shape_area_ptr(global_addr_t addr, uint64_t bytes) {
-    uint8_t *p = qk::device_range_ptr(get_cur_nodechip_idx(), addr, bytes, MEM_TYPE_GLOBAL);
+    uint8_t *p = qk::global_mem_range(addr, bytes);
     QK_ASSERT_AT(p != nullptr, kHandler, __LINE__, "shape area in global memory",
                  "shape area at 0x%llx of %llu bytes is not inside global memory",
                  (unsigned long long)addr, (unsigned long long)bytes);
@@ -544,10 +544,10 @@ int nodechip_dynamic_fullnet_compile(void *stream, uint64_t neuron_base, uint32_
                                      dynamic_io_tensor_t *inputs, int output_num,
                                      dynamic_io_tensor_t *outputs, const cmd_id_node *id_node,
                                      uint64_t word_a, uint64_t word_b) {
-    const int node = get_cur_nodechip_idx();
-    const uint8_t *base = get_global_memaddr(node);
+    // The stream is a host pointer: it must start inside the node's global memory.
+    const uint8_t *base = qk::global_mem_base();
     const uint8_t *p = (const uint8_t *)stream;
-    QK_ASSERT_AT(base && p >= base && p < base + cmodel_get_global_mem_size(node),
+    QK_ASSERT_AT(base && p >= base && p < base + qk::global_mem_size(),
                  "nodechip_dynamic_fullnet_compile", __LINE__, "stream in global memory",
                  "the stream does not start in global memory");
     tpu_set_id_node(id_node);

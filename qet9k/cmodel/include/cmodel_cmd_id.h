@@ -58,6 +58,14 @@ void wait_engines_done(int node_idx, const cmd_id_node *ids);
 // nothing: no engine ran those commands.
 void finish_recorder_group_close(const cmd_id_node *before);
 
+// The wait that an id overflow forces is a record of the firmware's
+// timeline: the firmware's profiler hands over how to open one (null while
+// profiling is off) and how to close it. Until it does, the wait is not
+// recorded.
+using overflow_wait_begin_t = void *(*)(const cmd_id_node *node);
+using overflow_wait_end_t = void (*)(void *record);
+void set_overflow_wait_recorder(overflow_wait_begin_t begin, overflow_wait_end_t end);
+
 }  // namespace qk
 
 #endif

@@ -84,6 +84,12 @@ bool is_end_command(const void *cmd, int eng_id);
 bool fifo_take(int node_idx, int eng_id, uint8_t *buf);
 void fifo_state(int node_idx, int eng_id, int32_t *wpt, int32_t *rpt, int32_t *cnt);
 
+// Ends the node's firmware thread, if one runs (the thread reads the ring and
+// drives the engines, so it ends before they do). The firmware hands it over
+// when the library loads; until then closing a node stops no firmware thread.
+using node_firmware_stop_t = void (*)(int node_idx);
+void set_node_firmware_stop(node_firmware_stop_t stop);
+
 }  // namespace qk
 
 #endif

@@ -1,5 +1,6 @@
 // Command-id records, the completion poll, parallel-section split and merge,
-// and the id overflow reset.
+// and the id overflow reset (whose wait the firmware's profiler records through
+// the hooks it hands over).
 #include "cmodel_cmd_id.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
-#include "firmware_profile.h"
 #include "qk_fatal.h"
 #include "store_cmd.h"
 
@@ -92,12 +92,22 @@ void poll_all_engine_done_internal(cmd_id_node *node) {
     qk::wait_engines_done(get_cur_nodechip_idx(), node);
 }
 
+namespace {
+
+// The timeline hooks of the overflow wait (set once when the library loads).
+std::atomic<qk::overflow_wait_begin_t> g_wait_begin{nullptr};
+std::atomic<qk::overflow_wait_end_t> g_wait_end{nullptr};
+
+}  // namespace
+
 void fix_cmd_node_overflow(cmd_id_node *node) {
     if (node->gdma_cmd_id <= CMD_ID_OVERFLOW_LIMIT && node->bd_cmd_id <= CMD_ID_OVERFLOW_LIMIT)
         return;
-    profile_time_record *rec = profile_time_begin_wait_node(node);
+    const qk::overflow_wait_begin_t begin = g_wait_begin.load(std::memory_order_acquire);
+    const qk::overflow_wait_end_t end = g_wait_end.load(std::memory_order_acquire);
+    void *rec = begin ? begin(node) : nullptr;
     poll_all_engine_done_internal(node);
-    profile_time_end(rec);
+    if (end) end(rec);
     node->bd_cmd_id = 0;
     node->gdma_cmd_id = 0;
     node->in_parallel_state = 0;
@@ -128,4 +138,9 @@ void cmd_id_merge(cmd_id_node *node, cmd_id_node *bd_node, cmd_id_node *gdma_nod
         FILE *fp = get_profile_file();
         if (fp) fputs("[qeprofile] end parallel.\n", fp);
     }
+}
+
+void qk::set_overflow_wait_recorder(overflow_wait_begin_t begin, overflow_wait_end_t end) {
+    g_wait_end.store(end, std::memory_order_release);
+    g_wait_begin.store(begin, std::memory_order_release);
 }

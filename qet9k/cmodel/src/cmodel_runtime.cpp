@@ -13,7 +13,6 @@
 #include "cmodel_common.h"
 #include "cmodel_dispatch.h"
 #include "cmodel_memory.h"
-#include "firmware_runtime.h"
 #include "qk_fatal.h"
 #include "qk_wait.h"
 
@@ -27,6 +26,7 @@ uint8_t g_nms_engine_done = 1;
 
 namespace {
 
+std::atomic<qk::node_firmware_stop_t> g_firmware_stop{nullptr};  // set_node_firmware_stop
 constexpr int kMaxFifoBytes = 32768;
 // BD and GDMA keep room for one long command whatever the command's length.
 constexpr int32_t kLongReserve = 128;
@@ -415,7 +415,7 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
 
 void cmodel_multi_thread_cxt_deinit(int node_idx) {
     // The firmware thread reads the ring and drives the engines: it ends first.
-    qk::firmware_stop(node_idx);
+    if (const auto stop = g_firmware_stop.load(std::memory_order_acquire)) stop(node_idx);
     node_runtime &rt = g_rt[node_idx];
     rt.terminated.store(true, std::memory_order_release);
     qk::doorbell_ring();
@@ -617,4 +617,8 @@ int cmodel_multi_engine(uint64_t bd_addr, uint64_t gdma_addr, bool bd_enable, bo
         }
     }
     return 0;
+}
+
+void qk::set_node_firmware_stop(node_firmware_stop_t stop) {
+    g_firmware_stop.store(stop, std::memory_order_release);
 }

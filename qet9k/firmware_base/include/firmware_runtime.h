@@ -140,6 +140,15 @@ int32_t pending_completions(int node_idx);
 // Messages still unread in the ring are dropped (not served, not counted).
 void firmware_stop(int node_idx);
 
+// What the firmware loop runs that lives above it: the router, which serves
+// one message (its API id, payload and payload bytes; the quit message too)
+// and returns its result, and the kernel interface's request start, run once
+// when a node's loop starts. The firmware core hands both over when the
+// library loads, before any node can start.
+using firmware_route_t = int32_t (*)(uint32_t id, const void *payload, uint32_t size);
+using firmware_start_t = void (*)(void);
+void firmware_set_router(firmware_route_t route, firmware_start_t start);
+
 }  // namespace qk
 
 #endif

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../firmware_core/src/global_layer/global_layer_util.h"
+#include "global_layer_util.h"
 #include "api_route.h"
 #include "common/death_helpers.h"
 #include "nodechip_transpose.h"

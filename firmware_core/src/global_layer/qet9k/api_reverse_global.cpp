@@ -1,7 +1,7 @@
 // Entry adaptor of the dynamic reverse layer.
 #include <string.h>
 
-#include "../global_layer_util.h"
+#include "global_layer_util.h"
 #include "nodechip_reverse.h"
 
 static constexpr const char *QK_SRC_PATH =

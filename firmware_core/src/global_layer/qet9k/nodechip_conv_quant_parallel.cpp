@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "../conv_pipeline.h"
+#include "conv_pipeline.h"
 #include "../conv_quant_split.h"
-#include "../global_layer_util.h"
+#include "global_layer_util.h"
 #include "conv_tiling.h"
 #include "nodechip_requant.h"
 #include "qk_fatal.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../conv_pipeline.h"
+#include "conv_pipeline.h"
 #include "conv_tiling.h"
 #include "nodechip_conv_quant_local.h"
 #include "qk_fatal.h"

@@ -2,7 +2,7 @@
 // (outer, R, inner); tiles of 64 outer entries, one per lane, run through
 // the three-stage pipeline: store tile k - 2, gather tile k - 1 by the
 // descending index sequence, load tile k.
-#include "../global_layer_util.h"
+#include "global_layer_util.h"
 #include "nodechip_reverse.h"
 #include "qk_fatal.h"
 #include "tpu_bdc_eltwise.h"

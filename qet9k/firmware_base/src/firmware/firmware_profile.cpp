@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base_def.h"
+#include "cmodel_cmd_id.h"
 #include "cmodel_memory.h"
 #include "firmware_common_inline.h"
 #include "firmware_timer.h"
@@ -14,7 +15,6 @@
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/firmware/firmware_profile";
 
 namespace {
-
 // The timeline; null while profiling is off. Used by the issuing thread only.
 profile_time_context *g_profile_context = nullptr;
 
@@ -273,3 +273,20 @@ int32_t qk_api_get_profile_data(const void *args, uint32_t size) {
     flush_cache(api.output_addr, api.output_size);
     return 0;
 }
+
+// ---- the model's overflow wait --------------------------------------------------------
+
+namespace {
+
+void *begin_overflow_wait(const cmd_id_node *node) { return profile_time_begin_wait_node(node); }
+
+void end_overflow_wait(void *record) { profile_time_end((profile_time_record *)record); }
+
+// The model records the wait that an id overflow forces on the timeline
+// through these. They are handed over when the library loads: profiling can
+// be switched on only in a program that holds this file.
+__attribute__((constructor)) void hand_over_overflow_wait() {
+    qk::set_overflow_wait_recorder(begin_overflow_wait, end_overflow_wait);
+}
+
+}  // namespace

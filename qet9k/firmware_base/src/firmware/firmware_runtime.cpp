@@ -1,5 +1,5 @@
 // Share registers, the message ring, the firmware loop and its completion
-// signal, and the named-kernel request.
+// signal, and the message road of zelk_main.
 #include "firmware_runtime.h"
 
 #include <pthread.h>
@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api_route.h"
 #include "cmodel_memory.h"
-#include "firmware_profile.h"
+#include "cmodel_runtime.h"
 #include "qk_fatal.h"
 #include "qk_wait.h"
 #include "smem_lookup_tables.h"
-#include "tpu_kernel.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/firmware/firmware_runtime";
 
@@ -45,6 +43,8 @@ struct node_share_state {
 };
 
 node_share_state g_share[MAX_NODECHIP_NUM];
+std::atomic<qk::firmware_route_t> g_route{nullptr};  // qk::firmware_set_router
+std::atomic<qk::firmware_start_t> g_start{nullptr};
 
 void check_node(int node_idx, const char *func) {
     QK_ASSERT_AT(node_idx >= 0 && node_idx < MAX_NODECHIP_NUM, func, __LINE__,
@@ -98,7 +98,7 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
     uint32_t *buf = st.msg_buf;
     memset(buf, 0, sizeof(st.msg_buf));
     if (!quit) copy_message_from_sharemem(ring, rp, n, buf);
-    const int32_t result = api_route(id, buf, n * 4);
+    const int32_t result = g_route.load(std::memory_order_acquire)(id, buf, n * 4);
     // The loop itself ignores the result; the host reads it from register 2.
     if (!quit) nodechip_write_share_reg(SHARE_REG_MESSAGE_RESULT, (uint32_t)result, node);
     nodechip_write_share_reg(SHARE_REG_MESSAGE_RP, (rp + n + 2) & SHARE_MEM_MASK, node);
@@ -233,7 +233,7 @@ int firmware_main(cmodel_nodechip *record) {
     // A node that starts has issued nothing: its command ids start from 0, so
     // a request that keeps the caller's ids never waits for those of a node
     // closed earlier.
-    tpu_initialize();
+    g_start.load(std::memory_order_acquire)();
     nodechip_write_share_reg(SHARE_REG_FW_STATUS, FW_STATUS_READY, node);
     const uint32_t *ring = get_share_memaddr(node);
     const std::atomic<bool> &stop = g_share[node].stop;
@@ -279,33 +279,22 @@ int32_t zelk_main(const void *message) {
     uint8_t *buf = (uint8_t *)calloc(1, MSG_BUFFER_SIZE);
     QK_ASSERT_AT(buf != nullptr, "zelk_main", __LINE__, "buf", "no memory for a message");
     memcpy(buf, (const uint8_t *)message + sizeof(head), head.size);
-    const int32_t result = api_route(head.api_id, buf, head.size);
+    const int32_t result = g_route.load(std::memory_order_acquire)(head.api_id, buf, head.size);
     free(buf);
     return result;
 }
 
-// ---- named kernels --------------------------------------------------------------------------
-
-int32_t qk_api_zelk(const void *payload, uint32_t size) {
-    profile_time_record *rec = profile_time_begin_custom((uint32_t)(size - 64));
-    // The kernel reads its record from byte 68 of a zero-filled message
-    // buffer, never past the caller's payload.
-    uint8_t buf[MSG_BUFFER_SIZE] = {};
-    memcpy(buf, payload, size < sizeof(buf) ? size : sizeof(buf));
-    // The name must end inside the payload and inside the registry's name size.
-    const size_t bound = size < QK_API_ZELK_NAME_BOUND ? size : QK_API_ZELK_NAME_BOUND;
-    const size_t len = strnlen((const char *)buf, bound);
-    char name[QK_API_ZELK_NAME_BOUND + 1];
-    memcpy(name, buf, len);
-    name[len] = '\0';
-    tpu_kernel_func_t func = nullptr;
-    if (len < bound)
-        func = tpu_get_kernel_func_by_name(name);
-    else
-        printf("Zelk function %s is not found\n", name);
-    profile_time_add_extra_string(rec, name);
-    if (!func) return QK_API_RESULT_KERNEL_NOT_FOUND;
-    func(buf + QK_API_ZELK_ARGS_OFFSET);
-    profile_time_end(rec);
-    return QK_API_RESULT_OK;
+void qk::firmware_set_router(firmware_route_t route, firmware_start_t start) {
+    g_start.store(start, std::memory_order_release);
+    g_route.store(route, std::memory_order_release);
 }
+
+namespace {
+
+// The model closes a node through this: its firmware thread ends before the
+// engines stop.
+__attribute__((constructor)) void hand_over_firmware_stop() {
+    qk::set_node_firmware_stop(qk::firmware_stop);
+}
+
+}  // namespace

@@ -9,12 +9,11 @@
 
 #include <stdint.h>
 
-#include "atomic_dma.h"
-#include "cmodel_memory.h"
 #include "common_def.h"
 #include "qk_check.h"
 #include "qk_fatal.h"
 #include "qk_kit.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 namespace qk::gl {
@@ -90,7 +89,7 @@ inline int checked_extent(int64_t v, const char *path, const char *func, int lin
 // an esize of 0 (the 4-bit types' size lookup) counts two elements a byte.
 inline void check_fits_global(int64_t count, int64_t esize, const char *path, const char *func,
                               int line, const char *expr) {
-    const uint64_t total = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t total = qk::global_mem_size();
     // No memory to lie in (commands recorded without a node): nothing to check.
     if (total == 0) return;
     const int64_t bytes = esize > 0 ? mul_sat(count, esize) : count / 2 + count % 2;
@@ -106,7 +105,7 @@ inline void check_fits_global(int64_t count, int64_t esize, const char *path, co
 // 1 and sizes below 1 are left to the layer's own checks.
 inline void check_operand(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
     if (count <= 0 || esize <= 0) return;
-    cmodel_dma_check_operand(addr, (uint64_t)mul_sat(count, esize), is_dst ? 1 : 0);
+    gdma_check_operand(addr, (uint64_t)mul_sat(count, esize), is_dst);
 }
 
 // The same for count elements of dtype; the 4-bit types are left to the

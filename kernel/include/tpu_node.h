@@ -1,0 +1,40 @@
+#ifndef TPU_NODE_H
+#define TPU_NODE_H
+
+// The calling thread's node as the firmware above the kernel interface sees
+// it: its index, its global memory, the DMA engine's operand check and the
+// completion wait of a given id record. The firmware reaches the model's
+// memories only through these (and the tpu_* host pointers).
+
+#include <stdint.h>
+
+#include "common_def.h"
+
+namespace qk {
+
+// Index of the calling thread's node.
+int node_index();
+
+// Size of the node's global memory in bytes (0 while it has none).
+uint64_t global_mem_size();
+
+// Host pointer to the start of the node's global memory.
+uint8_t *global_mem_base();
+
+// Host pointer to [addr, addr + len) of the node's global memory, or null
+// unless that range lies wholly inside it.
+uint8_t *global_mem_range(global_addr_t addr, uint64_t len);
+
+// An operand of len bytes at addr that a layer reads (or writes, is_dst)
+// whole, checked before its first command as the DMA engine checks a move:
+// one that starts in global memory or L2 SRAM and runs past its end is
+// refused with that move's message, whatever the switch.
+void gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst);
+
+// Waits until the engines have finished every command of ids (which need not
+// be the request's own record).
+void poll_engines_done(cmd_id_node *ids);
+
+}  // namespace qk
+
+#endif

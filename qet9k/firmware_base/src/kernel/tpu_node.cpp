@@ -1,0 +1,22 @@
+// The calling thread's node as the firmware above the kernel interface sees it.
+#include "tpu_node.h"
+
+#include "atomic_dma.h"
+#include "cmodel_cmd_id.h"
+#include "cmodel_memory.h"
+
+int qk::node_index() { return get_cur_nodechip_idx(); }
+
+uint64_t qk::global_mem_size() { return cmodel_get_global_mem_size(get_cur_nodechip_idx()); }
+
+uint8_t *qk::global_mem_base() { return get_global_memaddr(get_cur_nodechip_idx()); }
+
+uint8_t *qk::global_mem_range(global_addr_t addr, uint64_t len) {
+    return device_range_ptr(get_cur_nodechip_idx(), addr, len, MEM_TYPE_GLOBAL);
+}
+
+void qk::gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst) {
+    cmodel_dma_check_operand(addr, len, is_dst ? 1 : 0);
+}
+
+void qk::poll_engines_done(cmd_id_node *ids) { poll_all_engine_done_internal(ids); }
