@@ -31,6 +31,15 @@ uint8_t *global_mem_range(global_addr_t addr, uint64_t len);
 // refused with that move's message, whatever the switch.
 void gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst);
 
+// One move of len bytes of type_len-byte elements at addr, checked before
+// its command as the DMA engine checks it when it runs (alignment, the
+// memory it starts in, its range), refusing with that move's message.
+void gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst);
+
+// Whether commands run against the memories (false while they are only
+// recorded with the model off).
+bool commands_execute();
+
 // Waits until the engines have finished every command of ids (which need not
 // be the request's own record).
 void poll_engines_done(cmd_id_node *ids);

@@ -13,7 +13,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
-#include "store_cmd.h"
+#include "tpu_node.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
@@ -168,7 +168,7 @@ void get_slice_local_1x1(int chns, int *slice, int *rows, bool is_log) {
 // model off, they move nothing and nothing is refused.
 void check_chunked_moves(global_addr_t input, global_addr_t output, int outer_num, int chns,
                          int inner_num, int slice, int rows, data_type_t dtype) {
-    if (!get_atomic_cmodel_enable()) return;
+    if (!qk::commands_execute()) return;
     constexpr int64_t kCut = 65535;  // the kernel interface's longest extent per command
     const int nsl = pieces(chns, slice);
     const int in_size = tpu_data_type_size(dtype);
@@ -181,7 +181,7 @@ void check_chunked_moves(global_addr_t input, global_addr_t output, int outer_nu
                 const uint64_t hh = (uint64_t)std::min<int64_t>(kCut, len - h0);
                 const uint64_t at = base + ((uint64_t)c0 * cs + (uint64_t)h0 * hs) * (uint64_t)size;
                 const uint64_t bytes = ((cc - 1) * cs + (hh - 1) * hs + 1) * (uint64_t)size;
-                cmodel_dma_check_move(at, bytes, (uint32_t)size, is_dst ? 1 : 0);
+                qk::gdma_check_move(at, bytes, (uint32_t)size, is_dst);
             }
         }
     };

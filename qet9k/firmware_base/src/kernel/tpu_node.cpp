@@ -4,6 +4,7 @@
 #include "atomic_dma.h"
 #include "cmodel_cmd_id.h"
 #include "cmodel_memory.h"
+#include "store_cmd.h"
 
 int qk::node_index() { return get_cur_nodechip_idx(); }
 
@@ -18,5 +19,11 @@ uint8_t *qk::global_mem_range(global_addr_t addr, uint64_t len) {
 void qk::gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst) {
     cmodel_dma_check_operand(addr, len, is_dst ? 1 : 0);
 }
+
+void qk::gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst) {
+    cmodel_dma_check_move(addr, len, type_len, is_dst ? 1 : 0);
+}
+
+bool qk::commands_execute() { return get_atomic_cmodel_enable() != 0; }
 
 void qk::poll_engines_done(cmd_id_node *ids) { poll_all_engine_done_internal(ids); }
