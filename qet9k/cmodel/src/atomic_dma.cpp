@@ -717,6 +717,48 @@ void general_move(u64 src_start_offset, u64 dst_start_offset, u64 data_count, ui
 // ---------------------------------------------------------------------------
 // Matrix move.
 
+// The plain matrix move between system memory and the lanes when the two
+// cannot overlap (system memory is not local memory): each copy is one
+// section of one row, and no copy touches another's bytes, so their order
+// leaves every byte as it is. The rows are taken kBand at a time, section by
+// section: each lane then takes kBand sections one after another instead of
+// all lanes one section each (lanes a whole lane size apart share their
+// cache sets), and each band's system rows stay in the cache while its
+// sections are taken.
+template <int SZ>
+void matrix_walk_apart(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0,
+                       bool from_localmem, u64 lm_rows, u64 sec_num, u64 sec_size, u64 last_len,
+                       u64 row_stride, u64 nstride, u64 cstride, const u64 *mask) {
+    constexpr u64 kBand = 8;
+    auto band = [&](auto bytes) {
+        constexpr size_t kBytes = decltype(bytes)::value;
+        for (u64 r0 = 0; r0 < lm_rows; r0 += kBand) {
+            const u64 r1 = std::min(lm_rows, r0 + kBand);
+            for (u64 s = 0; s < sec_num; s++) {
+                const u64 lc = lane0 + s, lane = lc % NPU_NUM;
+                if (!from_localmem && !lane_enabled(mask, lane)) continue;
+                const u64 len = s + 1 == sec_num ? last_len : sec_size;
+                uint8_t *lp = lm->mem_arr[lane] + lm_offset + SZ * (lc / NPU_NUM * cstride + r0 * nstride);
+                uint8_t *sp = sys + SZ * (r0 * row_stride + s * sec_size);
+                for (u64 r = r0; r < r1; r++, lp += SZ * nstride, sp += SZ * row_stride) {
+                    uint8_t *d = from_localmem ? sp : lp;
+                    const uint8_t *from = from_localmem ? lp : sp;
+                    data_move_check(d, from);
+                    if (kBytes != 0 && len * SZ == kBytes)
+                        memcpy(d, from, kBytes);
+                    else
+                        memcpy(d, from, len * SZ);
+                }
+            }
+        }
+    };
+    // A section of one lane row (64 bytes) is the usual size.
+    if (sec_size * SZ == 64)
+        band(std::integral_constant<size_t, 64>{});
+    else
+        band(std::integral_constant<size_t, 0>{});
+}
+
 template <int SZ>
 void matrix_walk(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0, bool from_localmem,
                  bool transpose, u64 lm_rows, u64 sec_num, u64 sec_size, u64 last_len,
@@ -800,7 +842,14 @@ void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, boo
     const u64 rem = sec_num ? lm_cols % sec_size : 0;
     const u64 last_len = rem ? rem : sec_size;
     uint8_t *sys = sys_mem->raw_ptr + gm_offset;
+    const bool apart = sys_mem->type != MEM_TYPE_LOCAL;
     with_size(type_len, [&](auto sz) {
+        if (apart && !transpose) {
+            matrix_walk_apart<decltype(sz)::value>(sys, p_local_mem, lm_offset, lane0,
+                                                   from_localmem, lm_rows, sec_num, sec_size,
+                                                   last_len, row_stride, nstride, cstride, mask);
+            return;
+        }
         matrix_walk<decltype(sz)::value>(sys, p_local_mem, lm_offset, lane0, from_localmem,
                                          transpose, lm_rows, sec_num, sec_size, last_len,
                                          row_stride, nstride, cstride, mask);
