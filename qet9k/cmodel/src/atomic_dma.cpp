@@ -14,6 +14,7 @@
 // gives the same bytes as the element walk would.
 #include "atomic_dma.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -255,6 +256,23 @@ inline void copy_elem(uint8_t *d, const uint8_t *s) {
     memcpy(d, t, SZ);
 }
 
+// The low byte of each of n words at s into n bytes at d (ranges apart):
+// sixteen words at a time, each cut to its low byte and packed without
+// saturation (the cut values fit every pack), then one by one.
+inline void low_bytes(uint8_t *d, const uint8_t *s, u64 n) {
+    u64 i = 0;
+    const __m128i low = _mm_set1_epi32(0xff);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i w0 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i)), low);
+        const __m128i w1 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i + 16)), low);
+        const __m128i w2 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i + 32)), low);
+        const __m128i w3 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i + 48)), low);
+        const __m128i h01 = _mm_packs_epi32(w0, w1), h23 = _mm_packs_epi32(w2, w3);
+        _mm_storeu_si128((__m128i *)(d + i), _mm_packus_epi16(h01, h23));
+    }
+    for (; i < n; i++) d[i] = s[4 * i];
+}
+
 // A run between ranges that do not overlap.
 template <int SZ>
 void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
@@ -265,7 +283,7 @@ void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
     }
     if (SZ == 1 && dws == 1 && sws == 4) {
         // The low byte of each word (byte stores of 32-bit results).
-        for (u64 i = 0; i < n; i++) d[i] = s[4 * i];
+        low_bytes(d, s, n);
         return;
     }
     for (u64 i = 0; i < n; i++, d += dws, s += sws) copy_elem<SZ>(d, s);
