@@ -436,8 +436,9 @@ struct move_job {
 };
 
 // A plain copy between a local side and a system side whose rows (after
-// merge_runs: rows of W dense elements) are either one dense array or each
-// exactly one batch of the local side: the walk pairs element k of the local
+// merge_runs: rows of W dense elements) are either one dense array, or each
+// exactly one batch of the local side, or each exactly one channel of one
+// batch of the local side: the walk pairs element k of the local
 // side's (n, c, h, w) order with element k of the system side, so the local
 // side is taken row by row, each row's lane and address computed once, and
 // the system address follows from (n, c, h). Lanes outside the mask
@@ -449,17 +450,30 @@ bool dense_rows_walk(const move_job &j) {
     const bool to_local = j.dst.local && !j.src.local;
     if (!to_local && !(j.src.local && !j.dst.local)) return false;
     const walk_side &L = to_local ? j.dst : j.src, &G = to_local ? j.src : j.dst;
-    if (G.ws != SZ || G.H != 1 || G.C != 1 || L.W == 0) return false;
+    if (G.ws != SZ || G.H != 1 || L.W == 0) return false;
     const u64 batch = L.C * L.H * L.W;
-    if (L.N * batch != j.steps || G.N * G.W != j.steps) return false;
-    u64 g_batch;  // bytes from one batch's system elements to the next one's
-    if (G.N == 1 || G.ns == G.W * SZ)
-        g_batch = batch * SZ;
-    else if (G.W == batch)
-        g_batch = G.ns;
-    else
-        return false;
+    if (L.N * batch != j.steps || G.N * G.C * G.W != j.steps) return false;
     const u64 row = L.W * SZ;
+    u64 g_batch;  // bytes from one batch's system elements to the next one's
+    u64 g_chan;   // and from one channel's to the next one's
+    if (G.C == 1) {
+        g_chan = L.H * row;
+        if (G.N == 1 || G.ns == G.W * SZ)
+            g_batch = batch * SZ;
+        else if (G.W == batch)
+            g_batch = G.ns;
+        else
+            return false;
+    } else if (G.C == L.C && G.N == L.N && G.W == L.H * L.W && G.cs >= G.W * SZ &&
+               (G.N == 1 || G.ns >= G.C * G.cs)) {
+        // System rows of one channel each, at the system side's own strides,
+        // no two of them sharing a byte (so the order of their copies leaves
+        // every byte as the general walk leaves it).
+        g_chan = G.cs;
+        g_batch = G.ns;
+    } else {
+        return false;
+    }
     const u64 *mask = to_local ? j.mask : nullptr;
     // copy(p, g) moves one row; kRow is its byte count where it is one of
     // the usual ones (0: any).
@@ -471,7 +485,7 @@ bool dense_rows_walk(const move_job &j) {
             if (!lane_enabled(mask, lane)) continue;
             uint8_t *const pc = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs;
             for (u64 n = 0; n < L.N; n++) {
-                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * L.H * row;
+                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * g_chan;
                 for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
                     if (to_local)
                         data_move_check(p, g);

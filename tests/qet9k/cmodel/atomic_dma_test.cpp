@@ -306,6 +306,15 @@ const TensorCase kTensorCases[] = {
     // System rows apart, one local batch each; local elements strided.
     {"l2s low byte of each word", 0, 0, 0, laddr(60, 0x100), kGlobal + 0xc000, {3, 8, 1, 16},
      {3, 8, 1, 16}, true, {128, 64, 64, 4}, {200, 16, 16, 1}, false, false, 0, kAllLanes},
+    // System rows of one channel each, channels and batches apart, the
+    // local side from lane 60 into a second channel slot; one lane masked.
+    {"s2l channel rows apart", 0, 0, 2, kGlobal + 0xd000, laddr(60, 0x100), {2, 70, 3, 5},
+     {2, 70, 3, 5}, true, {1500, 20, 5, 1}, {32, 16, 5, 1}, false, false, 0, ~(1ull << 2)},
+    {"l2s channel rows apart", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xd000, {2, 70, 3, 5},
+     {2, 70, 3, 5}, true, {32, 16, 5, 1}, {1500, 20, 5, 1}, false, false, 0, kAllLanes},
+    // Channel rows that share bytes keep the element walk's order.
+    {"l2s channel rows overlapping", 0, 0, 1, laddr(5, 0x40), kGlobal + 0xe000, {2, 6, 1, 8},
+     {2, 6, 1, 8}, true, {16, 8, 8, 1}, {30, 5, 8, 1}, false, false, 0, kAllLanes},
     // Rows of 37 low bytes (two packs of sixteen and five one by one), the
     // system channels apart.
     {"l2s low bytes of 37 words", 0, 0, 0, laddr(60, 0x100), kGlobal + 0xc800, {2, 5, 1, 37},
