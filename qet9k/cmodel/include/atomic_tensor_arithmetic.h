@@ -51,6 +51,11 @@ struct tensor_arithmetic_param {
     // read both inputs of an element before they write it, so an input may
     // be R's very view.
     uint32_t run_step_a, run_step_b, run_step_r;
+    // Set by the road straight on local memory only, for the float add,
+    // subtract, multiply, maximum and minimum of a B tensor: A is one element
+    // per run (its rows broadcast along w, and along h or of one row), at the
+    // run's offset, as the gather would have repeated it.
+    int32_t a_per_run;
 };
 
 // One run of the road straight on local memory: element offsets of A, B and R.

@@ -14,6 +14,7 @@
 // gives the same bytes as the element walk would.
 #include "atomic_dma.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -248,6 +249,23 @@ inline void copy_elem(uint8_t *d, const uint8_t *s) {
     memcpy(d, t, SZ);
 }
 
+// The low byte of each of n words at s into n bytes at d (ranges apart):
+// sixteen words at a time, each cut to its low byte and packed without
+// saturation (the cut values fit every pack), then one by one.
+inline void low_bytes(uint8_t *d, const uint8_t *s, u64 n) {
+    u64 i = 0;
+    const __m128i low = _mm_set1_epi32(0xff);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i w0 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i)), low);
+        const __m128i w1 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i + 16)), low);
+        const __m128i w2 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i + 32)), low);
+        const __m128i w3 = _mm_and_si128(_mm_loadu_si128((const __m128i *)(s + 4 * i + 48)), low);
+        const __m128i h01 = _mm_packs_epi32(w0, w1), h23 = _mm_packs_epi32(w2, w3);
+        _mm_storeu_si128((__m128i *)(d + i), _mm_packus_epi16(h01, h23));
+    }
+    for (; i < n; i++) d[i] = s[4 * i];
+}
+
 // A run between ranges that do not overlap.
 template <int SZ>
 void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
@@ -258,7 +276,7 @@ void copy_elems(uint8_t *d, u64 dws, const uint8_t *s, u64 sws, u64 n) {
     }
     if (SZ == 1 && dws == 1 && sws == 4) {
         // The low byte of each word (byte stores of 32-bit results).
-        for (u64 i = 0; i < n; i++) d[i] = s[4 * i];
+        low_bytes(d, s, n);
         return;
     }
     for (u64 i = 0; i < n; i++, d += dws, s += sws) copy_elem<SZ>(d, s);
@@ -411,8 +429,9 @@ struct move_job {
 };
 
 // A plain copy between a local side and a system side whose rows (after
-// merge_runs: rows of W dense elements) are either one dense array or each
-// exactly one batch of the local side: the walk pairs element k of the local
+// merge_runs: rows of W dense elements) are either one dense array, or each
+// exactly one batch of the local side, or each exactly one channel of one
+// batch of the local side: the walk pairs element k of the local
 // side's (n, c, h, w) order with element k of the system side, so the local
 // side is taken row by row, each row's lane and address computed once, and
 // the system address follows from (n, c, h). Lanes outside the mask
@@ -424,17 +443,30 @@ bool dense_rows_walk(const move_job &j) {
     const bool to_local = j.dst.local && !j.src.local;
     if (!to_local && !(j.src.local && !j.dst.local)) return false;
     const walk_side &L = to_local ? j.dst : j.src, &G = to_local ? j.src : j.dst;
-    if (G.ws != SZ || G.H != 1 || G.C != 1 || L.W == 0) return false;
+    if (G.ws != SZ || G.H != 1 || L.W == 0) return false;
     const u64 batch = L.C * L.H * L.W;
-    if (L.N * batch != j.steps || G.N * G.W != j.steps) return false;
-    u64 g_batch;  // bytes from one batch's system elements to the next one's
-    if (G.N == 1 || G.ns == G.W * SZ)
-        g_batch = batch * SZ;
-    else if (G.W == batch)
-        g_batch = G.ns;
-    else
-        return false;
+    if (L.N * batch != j.steps || G.N * G.C * G.W != j.steps) return false;
     const u64 row = L.W * SZ;
+    u64 g_batch;  // bytes from one batch's system elements to the next one's
+    u64 g_chan;   // and from one channel's to the next one's
+    if (G.C == 1) {
+        g_chan = L.H * row;
+        if (G.N == 1 || G.ns == G.W * SZ)
+            g_batch = batch * SZ;
+        else if (G.W == batch)
+            g_batch = G.ns;
+        else
+            return false;
+    } else if (G.C == L.C && G.N == L.N && G.W == L.H * L.W && G.cs >= G.W * SZ &&
+               (G.N == 1 || G.ns >= G.C * G.cs)) {
+        // System rows of one channel each, at the system side's own strides,
+        // no two of them sharing a byte (so the order of their copies leaves
+        // every byte as the general walk leaves it).
+        g_chan = G.cs;
+        g_batch = G.ns;
+    } else {
+        return false;
+    }
     const u64 *mask = to_local ? j.mask : nullptr;
     // copy(p, g) moves one row; kRow is its byte count where it is one of
     // the usual ones (0: any).
@@ -446,7 +478,7 @@ bool dense_rows_walk(const move_job &j) {
             if (!lane_enabled(mask, lane)) continue;
             uint8_t *const pc = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs;
             for (u64 n = 0; n < L.N; n++) {
-                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * L.H * row;
+                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * g_chan;
                 for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
                     if (to_local)
                         data_move_check(p, g);
@@ -710,6 +742,48 @@ void general_move(u64 src_start_offset, u64 dst_start_offset, u64 data_count, ui
 // ---------------------------------------------------------------------------
 // Matrix move.
 
+// The plain matrix move between system memory and the lanes when the two
+// cannot overlap (system memory is not local memory): each copy is one
+// section of one row, and no copy touches another's bytes, so their order
+// leaves every byte as it is. The rows are taken kBand at a time, section by
+// section: each lane then takes kBand sections one after another instead of
+// all lanes one section each (lanes a whole lane size apart share their
+// cache sets), and each band's system rows stay in the cache while its
+// sections are taken.
+template <int SZ>
+void matrix_walk_apart(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0,
+                       bool from_localmem, u64 lm_rows, u64 sec_num, u64 sec_size, u64 last_len,
+                       u64 row_stride, u64 nstride, u64 cstride, const u64 *mask) {
+    constexpr u64 kBand = 8;
+    auto band = [&](auto bytes) {
+        constexpr size_t kBytes = decltype(bytes)::value;
+        for (u64 r0 = 0; r0 < lm_rows; r0 += kBand) {
+            const u64 r1 = std::min(lm_rows, r0 + kBand);
+            for (u64 s = 0; s < sec_num; s++) {
+                const u64 lc = lane0 + s, lane = lc % NPU_NUM;
+                if (!from_localmem && !lane_enabled(mask, lane)) continue;
+                const u64 len = s + 1 == sec_num ? last_len : sec_size;
+                uint8_t *lp = lm->mem_arr[lane] + lm_offset + SZ * (lc / NPU_NUM * cstride + r0 * nstride);
+                uint8_t *sp = sys + SZ * (r0 * row_stride + s * sec_size);
+                for (u64 r = r0; r < r1; r++, lp += SZ * nstride, sp += SZ * row_stride) {
+                    uint8_t *d = from_localmem ? sp : lp;
+                    const uint8_t *from = from_localmem ? lp : sp;
+                    data_move_check(d, from);
+                    if (kBytes != 0 && len * SZ == kBytes)
+                        memcpy(d, from, kBytes);
+                    else
+                        memcpy(d, from, len * SZ);
+                }
+            }
+        }
+    };
+    // A section of one lane row (64 bytes) is the usual size.
+    if (sec_size * SZ == 64)
+        band(std::integral_constant<size_t, 64>{});
+    else
+        band(std::integral_constant<size_t, 0>{});
+}
+
 template <int SZ>
 void matrix_walk(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0, bool from_localmem,
                  bool transpose, u64 lm_rows, u64 sec_num, u64 sec_size, u64 last_len,
@@ -793,7 +867,14 @@ void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, boo
     const u64 rem = sec_num ? lm_cols % sec_size : 0;
     const u64 last_len = rem ? rem : sec_size;
     uint8_t *sys = sys_mem->raw_ptr + gm_offset;
+    const bool apart = sys_mem->type != MEM_TYPE_LOCAL;
     with_size(type_len, [&](auto sz) {
+        if (apart && !transpose) {
+            matrix_walk_apart<decltype(sz)::value>(sys, p_local_mem, lm_offset, lane0,
+                                                   from_localmem, lm_rows, sec_num, sec_size,
+                                                   last_len, row_stride, nstride, cstride, mask);
+            return;
+        }
         matrix_walk<decltype(sz)::value>(sys, p_local_mem, lm_offset, lane0, from_localmem,
                                          transpose, lm_rows, sec_num, sec_size, last_len,
                                          row_stride, nstride, cstride, mask);

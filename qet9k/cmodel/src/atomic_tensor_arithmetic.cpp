@@ -489,7 +489,8 @@ struct fl_env {
     const T *B;
     T *R;
     T a_const, b_const;
-    bool a_scalar;  // A is the constant
+    bool a_scalar;  // A is the constant or one element per run
+    bool a_fixed;   // A is the constant
     bool b_scalar;  // B is the constant (or absent) or one element per row
     bool b_fixed;   // B is the constant or absent
 };
@@ -503,7 +504,8 @@ fl_env<typename Fm::T> make_fl_env(const void *A, const void *B, void *R, const 
     e.R = (T *)R;
     e.a_const = (T)p->A_addr;
     e.b_const = b_is_present(p) ? (T)p->B_addr : (T)0;
-    e.a_scalar = p->A_is_const != 0;
+    e.a_fixed = p->A_is_const != 0;
+    e.a_scalar = e.a_fixed || p->a_per_run != 0;
     e.b_fixed = !b_is_tensor(p);
     e.b_scalar = e.b_fixed || p->B_w_bcast;
     return e;
@@ -583,7 +585,7 @@ void for_step_runs(const param_t *p, const fl_env<T> &e, F f) {
     const uint64_t sa = p->run_step_a ? p->run_step_a : 1, sb = p->run_step_b ? p->run_step_b : 1,
                    sr = p->run_step_r ? p->run_step_r : 1;
     for (uint64_t i = 0; i < p->run_count; i++) {
-        const T *a = e.a_scalar ? &e.a_const : e.A + p->runs[i].a;
+        const T *a = e.a_fixed ? &e.a_const : e.A + p->runs[i].a;
         const T *b = e.b_fixed ? &e.b_const : e.B + p->runs[i].b;
         f(a, b, e.R + p->runs[i].r, n, sa, sb, sr);
     }
@@ -819,19 +821,22 @@ uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64
 // The FP32 add, subtract or multiply over every run of a list (runs of n
 // elements at the runs' offsets from A, B and R; A or B one value when kAS or
 // kBS), 8 lanes at a time as f32_binary_v4 does 4, the rest element by
-// element; with kBRun (and kBS) B is one value per run, at the run's offset.
+// element; with kBRun (and kBS) B is one value per run, at the run's offset,
+// and with kARun (and kAS) A likewise.
 // Everything stays in registers: a spill to the stack may share its page
 // offset with the lanes' stores and wait for them.
-template <typename Op, bool kAS, bool kBS, bool kBRun = false>
+template <typename Op, bool kAS, bool kBS, bool kBRun = false, bool kARun = false>
 __attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
                                                         uint32_t *R, const tensor_run *runs,
                                                         uint64_t count, uint64_t n, Op op) {
     static_assert(kBS || !kBRun, "one B value per run is a scalar B");
-    const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
+    static_assert(kAS || !kARun, "one A value per run is a scalar A");
+    __m256 a1 = kAS && !kARun ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
     __m256 b1 = kBS && !kBRun ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
     for (uint64_t i = 0; i < count; i++) {
-        const uint32_t *a = kAS ? A : A + runs[i].a,
+        const uint32_t *a = kAS && !kARun ? A : A + runs[i].a,
                        *b = kBS && !kBRun ? B : B + runs[i].b;
+        if constexpr (kARun) a1 = _mm256_set1_ps(bits_f32(a[0]));
         if constexpr (kBRun) b1 = _mm256_set1_ps(bits_f32(b[0]));
         uint32_t *r = R + runs[i].r;
         uint64_t k = 0;
@@ -874,25 +879,36 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     const walk g = make_walk(p, (uint64_t)p->N, false);
     if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-            const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
+            const uint32_t *A = e.a_fixed ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
+            const bool a_run = AS && !e.a_fixed;
             if (g.runs && cpu_has_avx2()) {
-                // B the constant (or a tensor), or one value per run.
-                if (!e.b_fixed == !BS)
+                if (a_run) {
+                    // A one value per run beside a B tensor (the road takes no
+                    // other B with it).
+                    if constexpr (AS && !BS) {
+                        f32_binary_runs_v8<Op, true, false, false, true>(
+                            A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
+                        return;
+                    }
+                } else if (!e.b_fixed == !BS) {
+                    // B the constant (or a tensor), or one value per run.
                     f32_binary_runs_v8<Op, AS, BS>(A, B, e.R, g.runs, g.run_count, g.H * g.W, op);
-                else
+                    return;
+                } else {
                     f32_binary_runs_v8<Op, AS, true, true>(A, B, e.R, g.runs, g.run_count,
                                                            g.H * g.W, op);
-                return;
+                    return;
+                }
             }
             for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-                f32_binary_run_t<Op, AS, BS>(AS ? A : A + ao, e.b_fixed ? B : B + bo, e.R + ro,
-                                             n, op, 8);
+                f32_binary_run_t<Op, AS, BS>(e.a_fixed ? A : A + ao, e.b_fixed ? B : B + bo,
+                                             e.R + ro, n, op, 8);
             });
         });
         return;
     }
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *a = e.a_fixed ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
         if constexpr (std::is_same_v<Op, op_div> && Fm::kPrec == FP32) {
@@ -972,7 +988,7 @@ void fl_mac(const param_t *p, const fl_env<typename Fm::T> &e) {
         return;
     }
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *a = e.a_fixed ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
@@ -1087,7 +1103,7 @@ void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
     const walk g = make_walk(p, (uint64_t)p->N, false);
     dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
         for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-            const T *a = AS ? &e.a_const : e.A + ao;
+            const T *a = e.a_fixed ? &e.a_const : e.A + ao;
             const T *b = e.b_fixed ? &e.b_const : e.B + bo;
             max_min_run<Fm, kMax, AS, BS>(a, b, e.R + ro, n, vector_form);
         });
@@ -1102,7 +1118,7 @@ void fl_select(const param_t *p, const fl_env<typename Fm::T> &e, TR *R) {
     const TR yes = (TR)p->C_addr;
     const walk g = make_walk(p, (uint64_t)p->N, false);
     for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-        const T *a = e.a_scalar ? &e.a_const : e.A + ao;
+        const T *a = e.a_fixed ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         TR *__restrict r = R + ro;
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
@@ -2737,6 +2753,7 @@ void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     p->runs = nullptr;
     p->run_count = 0;
     p->run_step_a = p->run_step_b = p->run_step_r = 0;
+    p->a_per_run = 0;
     p->lane_mask = get_lane_mask(cmd);
 }
 

@@ -109,6 +109,23 @@ bool float_b_per_run(const param_t *p) {
     }
 }
 
+// Float add, subtract, multiply, maximum and minimum of a B tensor without
+// broadcast whose A is one element per channel and batch (its rows broadcast
+// along w, and along h or of one row): the float routines take that element
+// for the whole run of the channel, as the gather repeats it, so A is read as
+// the n x c x 1 x 1 view.
+bool float_a_per_run(const param_t *p) {
+    if (p->opd_num != 2 || p->A_is_const || p->B_is_const) return false;
+    if (p->A_short_str != STRIDE_MODE_EXPLICIT || p->A_stride[3] != 0 ||
+        !(p->A_stride[2] == 0 || p->H == 1))
+        return false;
+    if (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast) return false;
+    switch (p->op) {
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: return true;
+    default: return false;
+    }
+}
+
 // Of those (elementwise: integer_elementwise(p)), the operations whose loops
 // walk runs with element steps.
 bool integer_steps(const param_t *p, bool elementwise) {
@@ -345,6 +362,7 @@ struct repeat_plan {
     uint64_t lanes;  // lanes the views take
     bool a_tensor, b_tensor;
     bool fixed_point;   // the fixed-point routine computes
+    bool a_per_run;     // A is one element per run
     bool lanes_only;    // inputs are read from the lanes whatever their relation to R
     uint64_t count;
     tensor_run runs[NPU_NUM];
@@ -470,6 +488,7 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     if (!pl.lanes_only && (a_road == input_road::staged || b_road == input_road::staged))
         return false;
+    if (pl.a_per_run && a_road != input_road::lanes) return false;
     tensor_run runs[NPU_NUM];
     for (uint64_t i = 0; i < pl.count; i++)
         runs[i] = {pl.runs[i].a + (uint64_t)da, pl.runs[i].b + (uint64_t)db,
@@ -480,6 +499,7 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     p->runs = runs;
     p->run_count = pl.count;
     p->run_step_a = pl.run_step_a, p->run_step_b = pl.run_step_b, p->run_step_r = pl.run_step_r;
+    p->a_per_run = pl.a_per_run;
     uint8_t *lane0 = mem->mem_arr[0];
     const void *A = pl.a_tensor ? lane0 : nullptr, *B = pl.b_tensor ? lane0 : nullptr;
     if (pl.fixed_point)
@@ -501,7 +521,8 @@ bool direct_t(local_mem *mem, param_t *p) {
     const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
                b_per_run = kFloat ? float_b_per_run(p) : integer_b_per_run(p),
                elementwise = !kFloat && integer_elementwise(p),
-               integer = !kFloat && (elementwise || b_per_run);
+               integer = !kFloat && (elementwise || b_per_run),
+               a_per_run = kFloat && !b_per_run && float_a_per_run(p);
     if (!convert && !bits && !integer &&
         !(kFloat && tensor_arithmetic_float_computes(p->op)))
         return false;
@@ -546,8 +567,15 @@ bool direct_t(local_mem *mem, param_t *p) {
         return false;
     input_road a_road = input_road::lanes, b_road = input_road::lanes;
     if (a_tensor) {
-        if (!view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
+        // One element per run: the n x c view, as B's below.
+        const int32_t row_stride[4] = {p->A_stride[0], p->A_stride[1], 1, 1};
+        if (a_per_run ? !view_build::direct_view_in(N, C, 1, 1, p->A_addr, p->A_short_str,
+                                                    row_stride, p->A_prec, false, &a)
+                      : !view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
+            return false;
         a_road = road_of(a, r);
+        // Its one element is read from the lanes, apart from R.
+        if (a_per_run && a_road != input_road::lanes) return false;
     }
     if (b_tensor) {
         // One element per run: the n x c view, its h and w strides of no
@@ -570,7 +598,7 @@ bool direct_t(local_mem *mem, param_t *p) {
                (H == 1 || (int64_t)i.h_stride == (int64_t)W) &&
                (int64_t)i.n_stride == (int64_t)H * W;
     };
-    if (N > 1 && !b_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX &&
+    if (N > 1 && !b_per_run && !a_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX &&
         batches_follow(r) && (!a_tensor || batches_follow(a)) &&
         (!b_tensor || batches_follow(b))) {
         const uint32_t n = N, h = H, w = W;
@@ -636,6 +664,7 @@ bool direct_t(local_mem *mem, param_t *p) {
     param_t &bp = *p;
     bp.N = bp.C = 1;
     bp.H = (int)H, bp.W = (int)W;
+    bp.a_per_run = a_per_run;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
     if (!convert && !staged && one_array) {
@@ -671,6 +700,7 @@ bool direct_t(local_mem *mem, param_t *p) {
             pl->lanes = lanes;
             pl->a_tensor = a_tensor, pl->b_tensor = b_tensor;
             pl->fixed_point = !kFloat && (bits || integer);
+            pl->a_per_run = a_per_run;
             pl->lanes_only = lanes_only;
             pl->count = count;
             memcpy(pl->runs, runs, count * sizeof(tensor_run));

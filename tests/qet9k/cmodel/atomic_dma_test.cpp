@@ -306,6 +306,19 @@ const TensorCase kTensorCases[] = {
     // System rows apart, one local batch each; local elements strided.
     {"l2s low byte of each word", 0, 0, 0, laddr(60, 0x100), kGlobal + 0xc000, {3, 8, 1, 16},
      {3, 8, 1, 16}, true, {128, 64, 64, 4}, {200, 16, 16, 1}, false, false, 0, kAllLanes},
+    // System rows of one channel each, channels and batches apart, the
+    // local side from lane 60 into a second channel slot; one lane masked.
+    {"s2l channel rows apart", 0, 0, 2, kGlobal + 0xd000, laddr(60, 0x100), {2, 70, 3, 5},
+     {2, 70, 3, 5}, true, {1500, 20, 5, 1}, {32, 16, 5, 1}, false, false, 0, ~(1ull << 2)},
+    {"l2s channel rows apart", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xd000, {2, 70, 3, 5},
+     {2, 70, 3, 5}, true, {32, 16, 5, 1}, {1500, 20, 5, 1}, false, false, 0, kAllLanes},
+    // Channel rows that share bytes keep the element walk's order.
+    {"l2s channel rows overlapping", 0, 0, 1, laddr(5, 0x40), kGlobal + 0xe000, {2, 6, 1, 8},
+     {2, 6, 1, 8}, true, {16, 8, 8, 1}, {30, 5, 8, 1}, false, false, 0, kAllLanes},
+    // Rows of 37 low bytes (two packs of sixteen and five one by one), the
+    // system channels apart.
+    {"l2s low bytes of 37 words", 0, 0, 0, laddr(60, 0x100), kGlobal + 0xc800, {2, 5, 1, 37},
+     {2, 5, 1, 37}, true, {400, 160, 160, 4}, {200, 40, 40, 1}, false, false, 0, kAllLanes},
     {"s2l rows apart into every other element", 0, 0, 1, kGlobal + 0xc002, laddr(30, 0x40),
      {2, 40, 1, 3}, {2, 40, 1, 3}, true, {130, 3, 3, 1}, {32, 16, 8, 2}, false, false, 0,
      ~(1ull << 35)},
@@ -600,6 +613,14 @@ const MatrixCase kMatrixCases[] = {
      64, 32, kAllLanes},
     {"l2s one row overlapping stride", 0, 0, true, kGlobal + 0x7000, laddr(4, 0x80), 1, 8, 3, 1, 3,
      true, 6, 64, 64, kAllLanes},
+    // Sections of one lane row (64 bytes) over more rows than a band of
+    // eight, the last section short, lanes wrapping from 3 past lane 63.
+    {"s2l fp32 19 rows of whole-row sections masked", 0, 2, false, kGlobal + 0x10000,
+     laddr(3, 0x400), 19, 1030, 16, 19, 65, false, 0, 0, 0, ~(1ull << 7) & ~(1ull << 2)},
+    {"l2s fp32 19 rows of whole-row sections", 0, 2, true, kGlobal + 0x30000, laddr(3, 0x400),
+     19, 1030, 16, 19, 65, false, 0, 0, 0, kAllLanes},
+    {"s2l int8 11 rows of 64-byte sections strided", 0, 0, false, kGlobal + 0x50000,
+     laddr(0, 0x800), 11, 200, 64, 11, 4, true, 230, 128, 64, kAllLanes},
 };
 
 TEST_F(DmaModelTest, MatrixMovesFollowTheSectionLayout) {

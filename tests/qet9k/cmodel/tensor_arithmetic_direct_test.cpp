@@ -331,6 +331,61 @@ TEST_F(DirectRoad, PerChannelBGivesTheGatherRoadsBits) {
             }
 }
 
+// Float operations whose A is one element per channel and batch (h and w
+// strides 0; one element for every batch with an n stride of 0 too) beside a
+// B tensor: compact B and R (computed in the lanes; the result apart or on B)
+// give the bits of row-padded ones (gathered, computed, scattered) with the
+// same A, on random and edge inputs, with lanes cleared in the mask; one
+// shape is a column (w of 1).
+TEST_F(DirectRoad, PerChannelAGivesTheGatherRoadsBits) {
+    const struct {
+        int N, C, H, W;
+        bool one_batch;  // A's n stride 0
+    } kShapes[] = {{2, 70, 3, 5, true}, {3, 40, 1, 9, false}, {1, 130, 11, 1, true}};
+    const FloatCase kOps[] = {
+        {"add", AR_ADD, 2},          {"sub", AR_SUB, 2},          {"mul", AR_MUL, 2},
+        {"max", AR_MAX, 2},          {"min", AR_MIN, 2},          {"diff_abs", AR_DIFF_ABS, 2},
+        {"greater select", AR_SG, 2}, {"div", AR_DIV, 2}};
+    const uint64_t mask = 0xfffffff7ff0fffdfull;
+    for (const auto &sh : kShapes)
+        for (const int prec : {FP32, FP16, BFP16})
+            for (const FloatCase &k : kOps) {
+                if (k.op == AR_DIV && prec != FP32) continue;
+                const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
+                SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec) + " C " +
+                             std::to_string(C));
+                const int es = prec == FP32 ? 4 : 2;
+                const size_t count = (size_t)N * C * H * W;
+                const RoadViews v = road_views(N, C, H, W, es);
+                // A: element (n, c) at n x groups + c / 64 of lane 5 + c.
+                const int64_t groups = (5 + C + 63) / 64;
+                const View a{L(5, 0x6000), sh.one_batch ? 1 : N, C, 1, 1, es,
+                             {sh.one_batch ? 0 : groups, 1, 0, 0}};
+                const std::vector<uint32_t> av = patterns(a.count(), es, 41),
+                                            bv = patterns(count, es, 42),
+                                            rv = patterns(count, es, 43);
+                put(a, av);
+                for (const bool on_b : {false, true}) {
+                    for (const View &x : {v.b, v.pb}) put(x, bv);
+                    for (const View &x : {v.r, v.pr}) put(x, rv);
+                    for (const bool direct : {true, false}) {
+                        ArCmd c(k.op, k.opd_num, prec, prec);
+                        const View &b = direct ? v.b : v.pb;
+                        const View &r = on_b ? b : direct ? v.r : v.pr;
+                        c.tensors(a, b, r);
+                        if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
+                        if (k.op == AR_SG) c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                        c.set(BD_LANE_MASK, mask);
+                        run(c);
+                    }
+                    const std::vector<uint32_t> got = get(on_b ? v.b : v.r),
+                                                want = get(on_b ? v.pb : v.pr);
+                    for (size_t i = 0; i < count; i++)
+                        ASSERT_EQ(got[i], want[i]) << "element " << i << " on B " << on_b;
+                }
+            }
+}
+
 float as_float(uint32_t u) { return bitsf(u); }
 
 // The loop's bits, or any NaN where the loop gives a NaN (which payload an
