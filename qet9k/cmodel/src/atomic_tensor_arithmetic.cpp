@@ -1231,9 +1231,27 @@ int64_t extend(uint64_t bits, int width, bool sign) {
 
 // Reads element idx of an array of width-byte elements.
 uint64_t read_elem(const uint8_t *base, uint64_t idx, int width) {
-    uint64_t v = 0;
-    memcpy(&v, base + idx * (uint64_t)width, (size_t)width);
-    return v;
+    const uint8_t *p = base + idx * (uint64_t)width;
+    // Copies of a constant size: no call, and no narrow store read back wide
+    // (the vector roads read one element per run of a row operand this way).
+    switch (width) {
+    case 1: return *p;
+    case 2: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    default: {
+        uint64_t v = 0;
+        memcpy(&v, p, (size_t)width);
+        return v;
+    }
+    }
 }
 
 uint64_t low_mask(int bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
