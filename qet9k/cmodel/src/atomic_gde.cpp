@@ -134,18 +134,27 @@ void run_gde(int node, const GDE_PARAM &p) {
         index = copy;
     }
     // The source rows that valid indices name: rows 0 to the highest one, one
-    // contiguous region.
-    // One unsigned compare per index (row = v - start, in range when row <=
-    // end - start), out-of-range rows counting as 0: a loop without branches.
-    bool any = false;
-    uint32_t top = 0;
-    if (p.start_index <= p.end_index) {
-        const uint32_t lo = p.start_index, span = p.end_index - p.start_index;
-        any = highest_row(index, p.index_num, lo, span, &top);
+    // contiguous region. When the whole window (rows 0 to end - start) lies
+    // in the node's memories, so do they, and the list need not be scanned
+    // (a gather's window is its source, as a rule); else the highest row
+    // is found (one unsigned compare per index, row = v - start in range
+    // when row <= end - start, out-of-range rows counting as 0: a loop
+    // without branches) and its region checked.
+    if (p.start_index > p.end_index) {  // no index is valid
+        gde_gather_data<T>(nullptr, index, dst, p);
+        return;
     }
-    const uint8_t *src = any ? region(node, "src_data_addr", p.src_data_addr,
-                                      ((unsigned __int128)top + 1) * row_bytes)
+    const uint32_t lo = p.start_index, span = p.end_index - p.start_index;
+    const unsigned __int128 window = ((unsigned __int128)span + 1) * row_bytes;
+    const uint8_t *src = window <= (unsigned __int128)UINT64_MAX
+                             ? qk::device_range_ptr(node, p.src_data_addr, (uint64_t)window)
                              : nullptr;
+    if (src == nullptr) {
+        uint32_t top = 0;
+        if (highest_row(index, p.index_num, lo, span, &top))
+            src = region(node, "src_data_addr", p.src_data_addr,
+                         ((unsigned __int128)top + 1) * row_bytes);
+    }
     gde_gather_data<T>(src, index, dst, p);
 }
 
