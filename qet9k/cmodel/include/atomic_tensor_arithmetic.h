@@ -122,6 +122,9 @@ void fp32_round_integral_run(int mode, const uint32_t *a, uint32_t *r, uint64_t 
                              bool vector_form = true);
 void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
                      bool vector_form = true);
+// The same for the conversion to an unsigned UINT32 (fp32_to_u32).
+void fp32_to_u32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
+                     bool vector_form = true);
 
 // The FP16 maximum (max) or minimum of operations 4 and 5 over a run:
 // r[k] = A or B of element k (a[0] or b[0] throughout when scalar), r apart

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "atomic_aux_common.h"
 #include "atomic_models.h"
 #include "base_def.h"
@@ -35,6 +37,22 @@ uint8_t *region(int node, const char *field, uint64_t addr, unsigned __int128 by
     return p;
 }
 
+// Whether any of the n indices lies in [lo, lo + span], and the highest
+// row (index - lo) of those in *top.
+__attribute__((target_clones("avx2", "default"))) bool highest_row(const uint32_t *index,
+                                                                   uint64_t n, uint32_t lo,
+                                                                   uint32_t span, uint32_t *top) {
+    uint32_t hits = 0, best = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint32_t row = index[i] - lo;
+        const uint32_t in = row <= span;
+        hits |= in;
+        best = std::max(best, in ? row : 0u);
+    }
+    *top = best;
+    return hits != 0;
+}
+
 template <typename T>
 void fill_row(uint8_t *row, uint64_t w, T v) {
     T *r = (T *)(void *)row;
@@ -48,6 +66,18 @@ void gde_gather_elements(const uint8_t *src, const uint32_t *index, uint8_t *dst
                          const GDE_PARAM &p) {
     const T cv = (T)p.const_value;
     const uint32_t lo = p.start_index, hi = p.end_index;
+    if (p.is_fill_const && lo <= hi) {
+        // Every row is written: the one unsigned compare v - lo <= hi - lo
+        // picks the source element or the constant without a branch.
+        const uint32_t span = hi - lo;
+        const T *s = (const T *)(const void *)src;
+        T *d = (T *)(void *)dst;
+        for (uint64_t i = 0; i < p.index_num; i++) {
+            const uint32_t row = index[i] - lo;
+            d[i] = row <= span ? s[row] : cv;
+        }
+        return;
+    }
     for (uint64_t i = 0; i < p.index_num; i++) {
         const uint32_t v0 = index[i];
         T v;
@@ -104,19 +134,27 @@ void run_gde(int node, const GDE_PARAM &p) {
         index = copy;
     }
     // The source rows that valid indices name: rows 0 to the highest one, one
-    // contiguous region.
-    bool any = false;
-    uint32_t top = 0;
-    for (uint64_t i = 0; i < p.index_num; i++) {
-        const uint32_t v = index[i];
-        if (v < p.start_index || v > p.end_index) continue;
-        const uint32_t row = v - p.start_index;
-        if (!any || row > top) top = row;
-        any = true;
+    // contiguous region. When the whole window (rows 0 to end - start) lies
+    // in the node's memories, so do they, and the list need not be scanned
+    // (a gather's window is its source, as a rule); else the highest row
+    // is found (one unsigned compare per index, row = v - start in range
+    // when row <= end - start, out-of-range rows counting as 0: a loop
+    // without branches) and its region checked.
+    if (p.start_index > p.end_index) {  // no index is valid
+        gde_gather_data<T>(nullptr, index, dst, p);
+        return;
     }
-    const uint8_t *src = any ? region(node, "src_data_addr", p.src_data_addr,
-                                      ((unsigned __int128)top + 1) * row_bytes)
+    const uint32_t lo = p.start_index, span = p.end_index - p.start_index;
+    const unsigned __int128 window = ((unsigned __int128)span + 1) * row_bytes;
+    const uint8_t *src = window <= (unsigned __int128)UINT64_MAX
+                             ? qk::device_range_ptr(node, p.src_data_addr, (uint64_t)window)
                              : nullptr;
+    if (src == nullptr) {
+        uint32_t top = 0;
+        if (highest_row(index, p.index_num, lo, span, &top))
+            src = region(node, "src_data_addr", p.src_data_addr,
+                         ((unsigned __int128)top + 1) * row_bytes);
+    }
     gde_gather_data<T>(src, index, dst, p);
 }
 

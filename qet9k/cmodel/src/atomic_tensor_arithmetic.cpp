@@ -174,10 +174,17 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     const bool rs = p->C_sign != 0;
     switch (p->R_prec) {
     case FP32:
+        // 8- and 16-bit values, and 32-bit ones of magnitude below 2^24, are
+        // exact in FP32: converted in line (the loop vectorises), the rest
+        // rounded by mode.
         convert_loop(a, ac, (uint32_t *)r, n, [=](TA x) -> uint32_t {
-            if constexpr (kBits == 8) return int8_to_fp32(x).bits;
-            else if constexpr (kBits == 16) return int16_to_fp32(x).bits;
-            else return int32_to_fp32(x, mode).bits;
+            if constexpr (kBits <= 16) {
+                return f32_bits((float)x);
+            } else {
+                const int64_t v = x;
+                if (v > -(1 << 24) && v < (1 << 24)) return f32_bits((float)v);
+                return int32_to_fp32(v, mode).bits;
+            }
         });
         return;
     case FP16:
@@ -301,13 +308,47 @@ __attribute__((target("avx"))) uint64_t f32_to_int_avx(const uint32_t *a, uint32
     return k;
 }
 
+// The FP32 to UINT32 conversion over whole groups of eight: anything with the
+// sign bit (negative zero and negative NaNs included) and a NaN give 0, 2^32
+// and above (infinity included) the unsigned maximum; the rest is rounded
+// (exact at 2^23 and above) and converted, above 2^31 by way of x - 2^31,
+// which is exact there.
+template <int kRound>
+__attribute__((target("avx"))) uint64_t f32_to_u32_avx(const uint32_t *a, uint32_t *r,
+                                                       uint64_t n) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32((int)0x80000000u));
+    const __m256 two31 = _mm256_set1_ps(2147483648.0f), two32 = _mm256_set1_ps(4294967296.0f);
+    const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const __m256 zero = _mm256_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = _mm256_loadu_ps((const float *)(a + k));
+        // Below zero or a NaN; a negative zero (or a negative denormal read
+        // as one) rounds to a zero and converts to 0 on its own.
+        const __m256 zero_out = _mm256_or_ps(_mm256_cmp_ps(x, zero, _CMP_LT_OQ),
+                                             _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        const __m256 v = avx_round<kRound>(x);
+        const __m256 high = _mm256_cmp_ps(v, two31, _CMP_GE_OQ);
+        const __m256 low_i = _mm256_castsi256_ps(_mm256_cvttps_epi32(v));
+        const __m256 high_i = _mm256_xor_ps(
+            _mm256_castsi256_ps(_mm256_cvttps_epi32(_mm256_sub_ps(v, two31))), sign);
+        __m256 out = select_ps(high, high_i, low_i);
+        out = select_ps(_mm256_cmp_ps(v, two32, _CMP_GE_OQ), all, out);
+        out = _mm256_andnot_ps(zero_out, out);
+        _mm256_storeu_ps((float *)(r + k), out);
+    }
+    return k;
+}
+
 // The leading whole groups of eight of f32_integral_avx (kToInt false) or
-// f32_to_int_avx in mode; 0 where the mode or the processor has no form.
-template <bool kToInt>
+// f32_to_int_avx (f32_to_u32_avx when kUnsigned) in mode; 0 where the mode or
+// the processor has no form.
+template <bool kToInt, bool kUnsigned = false>
 uint64_t f32_mode_avx(int mode, const uint32_t *a, uint32_t *r, uint64_t n) {
     if (!avx_rounds(mode) || !cpu_has_avx()) return 0;
     auto run = [&](auto R) {
         constexpr int kRound = decltype(R)::value;
+        if constexpr (kUnsigned) return f32_to_u32_avx<kRound>(a, r, n);
         return kToInt ? f32_to_int_avx<kRound>(a, r, n) : f32_integral_avx<kRound>(a, r, n);
     };
     switch (mode) {
@@ -428,6 +469,25 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
                         for (uint64_t j = 0; j < m; j++)
                             ((uint16_t *)r)[k + j] =
                                 (uint16_t)clamp64((int32_t)block[j], -32768, 32767);
+                }
+                return;
+            }
+            if (!ac && !rs && mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                if (p->R_prec != INT8 && p->R_prec != INT16) {
+                    fp32_to_u32_run(mode, a, (uint32_t *)r, n);
+                    return;
+                }
+                // Through UINT32 in blocks, then saturated.
+                uint32_t block[256];
+                for (uint64_t k = 0; k < n; k += 256) {
+                    const uint64_t m = std::min<uint64_t>(256, n - k);
+                    fp32_to_u32_run(mode, a + k, block, m);
+                    if (p->R_prec == INT8)
+                        for (uint64_t j = 0; j < m; j++)
+                            ((uint8_t *)r)[k + j] = (uint8_t)std::min<uint32_t>(block[j], 255);
+                    else
+                        for (uint64_t j = 0; j < m; j++)
+                            ((uint16_t *)r)[k + j] = (uint16_t)std::min<uint32_t>(block[j], 65535);
                 }
                 return;
             }
@@ -1605,6 +1665,14 @@ struct w_copy {
 struct w_not {
     template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU) const { return ~a; }
 };
+// The magnitude of a signed lane, modulo 2^32 (the signed minimum stays).
+struct w_abs {
+    template <typename VU>
+    [[gnu::always_inline]] VU operator()(VU a, VU) const {
+        const VU m = -(a >> 31);
+        return (a ^ m) - m;
+    }
+};
 
 // The larger (kMax) or smaller of two elements of one sign.
 template <bool kMax, bool kSigned>
@@ -2071,6 +2139,11 @@ bool half_vector_fast(const fx_env &e, uint64_t n_extent) {
     case AR_MUL: return half_vector<true>(e, n_extent, w_mul{});
     case AR_COPY: return half_vector<false>(e, n_extent, w_copy{});
     case AR_NOT: return half_vector<false>(e, n_extent, w_not{});
+    // An unsigned element is its own magnitude; a signed one widens by its
+    // sign, so the lane's magnitude has the element's bits in its low ones.
+    case AR_ABS:
+        if (p->A_sign) return half_vector<false>(e, n_extent, w_abs{});
+        return half_vector<false>(e, n_extent, w_copy{});
     default: return false;
     }
 }
@@ -2590,6 +2663,20 @@ void fp32_to_int_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool 
                 r[j] = (uint32_t)fp32_to_int_t<kMode>(a[j], daz);
             else
                 r[j] = (uint32_t)fp32_to_int(fp32{a[j]}, mode);
+        }
+    });
+}
+
+void fp32_to_u32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
+    const uint64_t k = vector_form ? f32_mode_avx<true, true>(mode, a, r, n) : 0;
+    const bool daz = denormals_are_zero();
+    dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
+        for (uint64_t j = k; j < n; j++) {
+            if constexpr (kMode <= 4)
+                r[j] = fp32_to_u32_t<kMode>(a[j], daz);
+            else
+                r[j] = fp32_to_u32(fp32{a[j]}, mode);
         }
     });
 }

@@ -3,6 +3,8 @@
 // labels: threads
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,54 @@ TEST_F(GdeTest, SingleElementRowsTakeTheirSourceElement) {
             }
         want.insert(want.end(), 8, 0xaa);
         EXPECT_EQ(get<uint8_t>(kDst, want.size()), want)
+            << cs.dtype << " fill " << cs.fill << " window " << cs.start << ".." << cs.end;
+    }
+}
+
+// Long lists of one-element rows (whole vectors of indices and a tail):
+// indices inside, at the ends of and either side of the window, and the
+// highest one anywhere in the list, for every element size and both fill
+// choices.
+TEST_F(GdeTest, LongListsOfSingleElementsTakeTheirSourceElement) {
+    struct Case {
+        uint32_t dtype, fill, start, end;
+        int es;
+    };
+    const Case cases[] = {{0, 1, 0, 199, 1}, {0, 0, 3, 150, 1}, {1, 1, 7, 200, 2},
+                          {2, 0, 0, 255, 4}, {2, 1, 1, 1, 4},   {0, 1, 0, 0xffffffffu - 1, 1}};
+    constexpr uint64_t kLongIdx = kGlobal + 0x10000, kLongDst = kGlobal + 0x20000;
+    std::vector<uint32_t> idx(1003);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < idx.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t pick = (x >> 16) % 8;
+        idx[i] = pick == 0 ? 0xffffffffu : pick == 1 ? 0 : pick == 2 ? 200 : (x >> 8) % 210;
+    }
+    for (const Case &cs : cases) {
+        const uint32_t top = std::min<uint32_t>(cs.end, 255);
+        std::vector<uint8_t> src(256 * cs.es);
+        for (size_t i = 0; i < src.size(); i++) src[i] = (uint8_t)(i * 13 + 5);
+        put(kSrc, src);
+        // The window's last index sits once near the end of the list.
+        std::vector<uint32_t> list = idx;
+        if (cs.end < 0xffffffffu - 1) list[idx.size() - 2] = top;
+        put<uint32_t>(kLongIdx, list);
+        put(kLongDst, std::vector<uint8_t>(list.size() * cs.es + 8, 0xaa));
+        Gde g;
+        g.idx = kLongIdx, g.dst = kLongDst;
+        g.h = 256, g.w = 1, g.dtype = cs.dtype, g.count = (uint32_t)list.size();
+        g.start = cs.start, g.end = cs.end, g.fill = cs.fill, g.value = 0x89abcdefu;
+        run(g.build(), ENGINE_GDE);
+        std::vector<uint8_t> want;
+        for (uint32_t v : list)
+            for (int b = 0; b < cs.es; b++) {
+                if (v >= cs.start && v <= cs.end)
+                    want.push_back(src[(v - cs.start) * cs.es + b]);
+                else
+                    want.push_back(cs.fill ? (uint8_t)(0x89abcdefu >> (8 * b)) : 0xaa);
+            }
+        want.insert(want.end(), 8, 0xaa);
+        EXPECT_EQ(get<uint8_t>(kLongDst, want.size()), want)
             << cs.dtype << " fill " << cs.fill << " window " << cs.start << ".." << cs.end;
     }
 }

@@ -660,7 +660,7 @@ protected:
         return sign ? (uint32_t)(int32_t)(int16_t)x : (uint32_t)x;
     }
     void issue(const WrapCase &k, const WrapShape &s, uint32_t b_const) {
-        const bool unary = k.op == AR_COPY || k.op == AR_NOT;
+        const bool unary = k.op == AR_COPY || k.op == AR_NOT || k.op == AR_ABS;
         RawCmd cmd(k.op, unary ? 1 : 2);
         cmd.shape(s.n, s.c, 1, s.w);
         auto operand = [&](uint32_t addr_id, uint32_t str_id, const ar_stride_fields &f,
@@ -705,7 +705,7 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
                                           a != HIGH_HALF;
                         if (same) cases.push_back({op, a, b, r_prec, signs & 1, signs >> 1, true});
                     }
-    for (const int op : {AR_COPY, AR_NOT})
+    for (const int op : {AR_COPY, AR_NOT, AR_ABS})
         for (const Form a : {WORD, HALF, LOW_HALF, HIGH_HALF})
             for (const int sign : {0, 1})
                 cases.push_back({op, a, CONSTANT, a == WORD ? INT32 : INT16, sign, 0, false});
@@ -756,7 +756,8 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
                                        : k.op == AR_SUB ? x - y
                                        : k.op == AR_MUL ? x * y
                                        : k.op == AR_NOT ? ~x
-                                                        : x);
+                                       : k.op == AR_ABS && k.a_sign && (int32_t)x < 0 ? 0u - x
+                                                                                      : x);
                     }
             restore(after);
             for (int n = 0, i = 0; n < s.n; n++)

@@ -1,6 +1,6 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
 // and over a list of runs, maximum and minimum, the rounding to integral FP32 values and the
-// conversion to INT32 in every supported mode, and the division) and of the
+// conversions to INT32 and UINT32 in every supported mode, and the division) and of the
 // compare-select instruction. The vector form gives the element loop's bits on
 // every exponent with edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
@@ -30,6 +30,7 @@ using qk::model::fp32_div_run;
 using qk::model::fp32_max_min_run;
 using qk::model::fp32_round_integral_run;
 using qk::model::fp32_to_int_run;
+using qk::model::fp32_to_u32_run;
 
 // The bits of a float and back.
 uint32_t as_bits(float f) {
@@ -78,6 +79,17 @@ uint32_t ref_to_int(uint32_t bits, int mode, bool daz) {
     return (uint32_t)(int32_t)(int64_t)round_by(d, mode);
 }
 
+// Anything with the sign bit or a NaN gives 0, 2^32 and above the maximum,
+// denormals by value or, with the engine's flags, as zeros.
+uint32_t ref_to_u32(uint32_t bits, int mode, bool daz) {
+    if (bits & 0x80000000u) return 0;
+    if (daz && (bits & 0x7f800000u) == 0) bits = 0;
+    const double d = value_of(bits);
+    if (std::isnan(d)) return 0;
+    if (d >= 4294967296.0) return 0xffffffffu;
+    return (uint32_t)(uint64_t)round_by(d, mode);
+}
+
 std::vector<uint32_t> edge_inputs() {
     std::vector<uint32_t> v;
     const uint32_t mants[] = {0, 1, 2, 0x3fffff, 0x400000, 0x400001, 0x7ffffe, 0x7fffff, 0x123456};
@@ -88,7 +100,8 @@ std::vector<uint32_t> edge_inputs() {
         for (float f : {0.5f, 0.25f, 0.75f, 0.4999999f, 0.5000001f})
             v.push_back(as_bits((float)k + f));
     for (float f : {2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 8388607.5f,
-                    -8388607.5f, 8388608.0f, 16777215.0f})
+                    -8388607.5f, 8388608.0f, 16777215.0f, 4294967040.0f, 4294967296.0f,
+                    3000000000.0f, 0.49999997f, 1.5f, 2.5f})
         v.push_back(as_bits(f));
     std::mt19937 g(14);
     for (int i = 0; i < 20000; i++) v.push_back((uint32_t)g());
@@ -111,6 +124,7 @@ TEST(Fp32VectorRuns, ConversionFormsGiveTheElementBits) {
         {"integral", fp32_round_integral_run,
          [](uint32_t x, int mode, bool) { return ref_integral(x, mode); }},
         {"to int", fp32_to_int_run, ref_to_int},
+        {"to u32", fp32_to_u32_run, ref_to_u32},
     };
     const std::vector<uint32_t> a = edge_inputs();
     std::vector<uint32_t> fast(a.size()), plain(a.size());
@@ -136,14 +150,18 @@ TEST(Fp32VectorRuns, ShortRunsAndInPlace) {
         for (size_t n = 0; n <= 19; n++) {
             std::vector<uint32_t> a(n);
             for (uint32_t &x : a) x = as_bits(std::ldexp((float)(int)(g() % 4001) - 2000.0f, -4));
-            std::vector<uint32_t> r(n + 1, 0xdeadbeef), q(n + 1, 0xdeadbeef);
+            std::vector<uint32_t> r(n + 1, 0xdeadbeef), q(n + 1, 0xdeadbeef),
+                u(n + 1, 0xdeadbeef);
             fp32_round_integral_run(mode, a.data(), r.data(), n);
             fp32_to_int_run(mode, a.data(), q.data(), n);
+            fp32_to_u32_run(mode, a.data(), u.data(), n);
             EXPECT_EQ(r[n], 0xdeadbeefu);
             EXPECT_EQ(q[n], 0xdeadbeefu);
+            EXPECT_EQ(u[n], 0xdeadbeefu);
             for (size_t j = 0; j < n; j++) {
                 ASSERT_EQ(r[j], ref_integral(a[j], mode));
                 ASSERT_EQ(q[j], ref_to_int(a[j], mode, false));
+                ASSERT_EQ(u[j], ref_to_u32(a[j], mode, false));
             }
             std::vector<uint32_t> in_place = a;
             fp32_to_int_run(mode, in_place.data(), in_place.data(), n);
