@@ -51,6 +51,11 @@ struct tensor_arithmetic_param {
     // read both inputs of an element before they write it, so an input may
     // be R's very view.
     uint32_t run_step_a, run_step_b, run_step_r;
+    // Set by the road straight on local memory alone, for the FP32 add,
+    // subtract and multiply over runs: A is one element per run, at the
+    // run's offset from the A pointer (a per-channel A broadcast along h and
+    // w).
+    int32_t A_run_bcast;
 };
 
 // One run of the road straight on local memory: element offsets of A, B and R.

@@ -822,16 +822,18 @@ uint64_t f32_binary_v4(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64
 // element; with kBRun (and kBS) B is one value per run, at the run's offset.
 // Everything stays in registers: a spill to the stack may share its page
 // offset with the lanes' stores and wait for them.
-template <typename Op, bool kAS, bool kBS, bool kBRun = false>
+template <typename Op, bool kAS, bool kBS, bool kBRun = false, bool kARun = false>
 __attribute__((target("avx2"))) void f32_binary_runs_v8(const uint32_t *A, const uint32_t *B,
                                                         uint32_t *R, const tensor_run *runs,
                                                         uint64_t count, uint64_t n, Op op) {
     static_assert(kBS || !kBRun, "one B value per run is a scalar B");
-    const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
+    static_assert(kAS || !kARun, "one A value per run is a scalar A");
+    __m256 a1 = kAS && !kARun ? _mm256_set1_ps(bits_f32(A[0])) : _mm256_setzero_ps();
     __m256 b1 = kBS && !kBRun ? _mm256_set1_ps(bits_f32(B[0])) : _mm256_setzero_ps();
     for (uint64_t i = 0; i < count; i++) {
-        const uint32_t *a = kAS ? A : A + runs[i].a,
+        const uint32_t *a = kAS && !kARun ? A : A + runs[i].a,
                        *b = kBS && !kBRun ? B : B + runs[i].b;
+        if constexpr (kARun) a1 = _mm256_set1_ps(bits_f32(a[0]));
         if constexpr (kBRun) b1 = _mm256_set1_ps(bits_f32(b[0]));
         uint32_t *r = R + runs[i].r;
         uint64_t k = 0;
@@ -873,6 +875,15 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     }
     const walk g = make_walk(p, (uint64_t)p->N, false);
     if constexpr (Fm::kPrec == FP32 && f32_lane_op<Op>) {
+        if (p->A_run_bcast && g.runs && e.b_fixed == !!e.b_scalar) {
+            // A one value per run (the road straight on local memory only).
+            dispatch2(e.b_scalar, false, [&](auto BS, auto) {
+                const uint32_t *B = e.b_fixed ? &e.b_const : e.B;
+                f32_binary_runs_v8<Op, true, BS, false, true>(e.A, B, e.R, g.runs, g.run_count,
+                                                              g.H * g.W, op);
+            });
+            return;
+        }
         dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
             const uint32_t *A = AS ? &e.a_const : e.A, *B = e.b_fixed ? &e.b_const : e.B;
             if (g.runs && cpu_has_avx2()) {
@@ -2737,6 +2748,7 @@ void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     p->runs = nullptr;
     p->run_count = 0;
     p->run_step_a = p->run_step_b = p->run_step_r = 0;
+    p->A_run_bcast = 0;
     p->lane_mask = get_lane_mask(cmd);
 }
 

@@ -109,6 +109,21 @@ bool float_b_per_run(const param_t *p) {
     }
 }
 
+// The FP32 add, subtract and multiply whose A is one element per channel
+// and batch (explicit strides, its rows broadcast along w, and along h or of
+// one row) and whose B is the constant or a tensor without broadcast: the
+// routine takes A's element for the whole run of the channel, so A is read as
+// the n x c x 1 x 1 view that the gather reads.
+bool float_a_per_run(const param_t *p) {
+    if (p->op != AR_ADD && p->op != AR_SUB && p->op != AR_MUL) return false;
+    if (p->A_prec != FP32 || p->A_is_const || p->A_short_str != STRIDE_MODE_EXPLICIT) return false;
+    if (p->A_stride[3] != 0 && p->W != 1) return false;
+    if (p->A_stride[2] != 0 && p->H != 1) return false;
+    if (p->H == 1 && p->W == 1) return false;
+    return p->opd_num == 2 &&
+           (p->B_is_const || (!p->B_n_bcast && !p->B_h_bcast && !p->B_w_bcast));
+}
+
 // Of those (elementwise: integer_elementwise(p)), the operations whose loops
 // walk runs with element steps.
 bool integer_steps(const param_t *p, bool elementwise) {
@@ -346,6 +361,7 @@ struct repeat_plan {
     bool a_tensor, b_tensor;
     bool fixed_point;   // the fixed-point routine computes
     bool lanes_only;    // inputs are read from the lanes whatever their relation to R
+    bool a_per_run;     // A is one element per run
     uint64_t count;
     tensor_run runs[NPU_NUM];
 };
@@ -470,6 +486,7 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     if (!pl.lanes_only && (a_road == input_road::staged || b_road == input_road::staged))
         return false;
+    if (pl.a_per_run && !extents_apart(a.extent, r.extent)) return false;
     tensor_run runs[NPU_NUM];
     for (uint64_t i = 0; i < pl.count; i++)
         runs[i] = {pl.runs[i].a + (uint64_t)da, pl.runs[i].b + (uint64_t)db,
@@ -480,6 +497,7 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     p->runs = runs;
     p->run_count = pl.count;
     p->run_step_a = pl.run_step_a, p->run_step_b = pl.run_step_b, p->run_step_r = pl.run_step_r;
+    p->A_run_bcast = pl.a_per_run;
     uint8_t *lane0 = mem->mem_arr[0];
     const void *A = pl.a_tensor ? lane0 : nullptr, *B = pl.b_tensor ? lane0 : nullptr;
     if (pl.fixed_point)
@@ -500,6 +518,7 @@ bool direct_t(local_mem *mem, param_t *p) {
     }
     const bool convert = p->op == AR_DATA_CONVERT, bits = !kFloat && integer_bit_op(p),
                b_per_run = kFloat ? float_b_per_run(p) : integer_b_per_run(p),
+               a_per_run = kFloat && float_a_per_run(p),
                elementwise = !kFloat && integer_elementwise(p),
                integer = !kFloat && (elementwise || b_per_run);
     if (!convert && !bits && !integer &&
@@ -545,7 +564,16 @@ bool direct_t(local_mem *mem, param_t *p) {
         !direct_blocks_apart(r))
         return false;
     input_road a_road = input_road::lanes, b_road = input_road::lanes;
-    if (a_tensor) {
+    if (a_per_run) {
+        // One element per run, apart from R (the routine reads it once for
+        // the run, and again for a vector with a NaN result).
+        const int32_t row_stride[4] = {p->A_stride[0], p->A_stride[1], 1, 1};
+        if (!one_array ||
+            !view_build::direct_view_in(N, C, 1, 1, p->A_addr, p->A_short_str, row_stride,
+                                        p->A_prec, false, &a) ||
+            !direct_apart(a, r))
+            return false;
+    } else if (a_tensor) {
         if (!view_of(0, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a)) return false;
         a_road = road_of(a, r);
     }
@@ -570,7 +598,7 @@ bool direct_t(local_mem *mem, param_t *p) {
                (H == 1 || (int64_t)i.h_stride == (int64_t)W) &&
                (int64_t)i.n_stride == (int64_t)H * W;
     };
-    if (N > 1 && !b_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX &&
+    if (N > 1 && !b_per_run && !a_per_run && (uint64_t)N * H * W <= (uint64_t)INT32_MAX &&
         batches_follow(r) && (!a_tensor || batches_follow(a)) &&
         (!b_tensor || batches_follow(b))) {
         const uint32_t n = N, h = H, w = W;
@@ -589,10 +617,12 @@ bool direct_t(local_mem *mem, param_t *p) {
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
+    if (a_per_run && stepped) return false;
     // These routines read an element's inputs before they write it.
     const bool lanes_only = bits || integer || stepped || (kFloat && f32_reads_before_write(p));
     if (lanes_only) a_road = b_road = input_road::lanes;
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
+    if (a_per_run && (staged || convert || !one_array)) return false;
     // The float routines take B and R in A's width (the selects write R's).
     if (!convert && !integer) {
         const int aw = view_bytesize(p->A_prec);
@@ -651,6 +681,7 @@ bool direct_t(local_mem *mem, param_t *p) {
             wr(mem, &r);
         const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
         if (count == 0) return true;
+        bp.A_run_bcast = a_per_run;
         bp.runs = runs;
         bp.run_count = count;
         if (stepped) {
@@ -672,6 +703,7 @@ bool direct_t(local_mem *mem, param_t *p) {
             pl->a_tensor = a_tensor, pl->b_tensor = b_tensor;
             pl->fixed_point = !kFloat && (bits || integer);
             pl->lanes_only = lanes_only;
+            pl->a_per_run = a_per_run;
             pl->count = count;
             memcpy(pl->runs, runs, count * sizeof(tensor_run));
             pl->mem = mem;
