@@ -109,19 +109,26 @@ bool float_b_per_run(const param_t *p) {
     }
 }
 
-// The FP32 add, subtract and multiply whose A is one element per channel
-// and batch (explicit strides, its rows broadcast along w, and along h or of
-// one row) and whose B is the constant or a tensor without broadcast: the
-// routine takes A's element for the whole run of the channel, so A is read as
-// the n x c x 1 x 1 view that the gather reads.
+// The FP32 add, subtract and multiply, and the float selects, whose A is one
+// element per channel and batch (explicit strides, its rows broadcast along
+// w, and along h or of one row) and whose B is the constant or a tensor
+// without broadcast: the routines take A's element for the whole run of the
+// channel, so A is read as the n x c x 1 x 1 view that the gather reads.
+bool a_per_run_select(const param_t *p) {
+    return p->op == AR_SG || p->op == AR_SE || p->op == AR_SL;
+}
+
 bool float_a_per_run(const param_t *p) {
-    if (p->op != AR_ADD && p->op != AR_SUB && p->op != AR_MUL) return false;
-    if (p->A_prec != FP32 || p->A_is_const || p->A_short_str != STRIDE_MODE_EXPLICIT) return false;
+    const bool select = a_per_run_select(p);
+    if (p->op != AR_ADD && p->op != AR_SUB && p->op != AR_MUL && !select) return false;
+    if (!float_prec(p->A_prec) || (!select && p->A_prec != FP32)) return false;
+    if (p->A_is_const || p->A_short_str != STRIDE_MODE_EXPLICIT) return false;
     if (p->A_stride[3] != 0 && p->W != 1) return false;
     if (p->A_stride[2] != 0 && p->H != 1) return false;
     if (p->H == 1 && p->W == 1) return false;
-    return p->opd_num == 2 &&
-           (p->B_is_const || (!p->B_n_bcast && !p->B_h_bcast && !p->B_w_bcast));
+    // A select's third operand is its true value, a constant.
+    const bool operands = p->opd_num == 2 || (select && p->opd_num == 3 && p->C_is_const);
+    return operands && (p->B_is_const || (!p->B_n_bcast && !p->B_h_bcast && !p->B_w_bcast));
 }
 
 // Of those (elementwise: integer_elementwise(p)), the operations whose loops
@@ -622,7 +629,8 @@ bool direct_t(local_mem *mem, param_t *p) {
     const bool lanes_only = bits || integer || stepped || (kFloat && f32_reads_before_write(p));
     if (lanes_only) a_road = b_road = input_road::lanes;
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
-    if (a_per_run && (staged || convert || !one_array)) return false;
+    // The selects also take their blocks one by one, B staged (R on B).
+    if (a_per_run && (convert || !one_array || (staged && !a_per_run_select(p)))) return false;
     // The float routines take B and R in A's width (the selects write R's).
     if (!convert && !integer) {
         const int aw = view_bytesize(p->A_prec);
@@ -713,6 +721,7 @@ bool direct_t(local_mem *mem, param_t *p) {
         compute(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
         return true;
     }
+    bp.A_run_bcast = a_per_run;
     void *a_stage = a_tensor && a_road == input_road::staged
                         ? stage.get(SLOT_STAGE_A, run, a.width) : nullptr;
     void *b_stage = b_tensor && b_road == input_road::staged

@@ -332,19 +332,23 @@ TEST_F(DirectRoad, PerChannelBGivesTheGatherRoadsBits) {
 }
 
 // A of one element per channel (explicit strides, zero along h and w)
-// against a tensor or constant B: the result apart, on B, and on A's own
-// elements (which the gather road reads whole before it writes).
+// against a tensor or constant B, for the arithmetic and the selects (one
+// with its true value as a third, constant operand): the result apart, on
+// B, and on A's own elements (which the gather road reads whole before it
+// writes).
 TEST_F(DirectRoad, PerChannelAGivesTheGatherRoadsBits) {
     const struct {
         int N, C, H, W;
         bool one_batch;  // A's n stride 0
     } kShapes[] = {{2, 70, 3, 5, false}, {3, 40, 1, 9, true}, {1, 64, 37, 1, false},
                    {1, 128, 1, 30, true}};
-    const FloatCase kOps[] = {{"add", AR_ADD, 2}, {"sub", AR_SUB, 2}, {"mul", AR_MUL, 2}};
+    const FloatCase kOps[] = {{"add", AR_ADD, 2},          {"sub", AR_SUB, 2},
+                              {"mul", AR_MUL, 2},          {"greater select", AR_SG, 2},
+                              {"equal select", AR_SE, 3},  {"less select", AR_SL, 2}};
     const uint64_t mask = 0xfffffff7ff0fffdfull;
     enum { APART, ON_B, ON_A, B_CONST };
     for (const auto &sh : kShapes)
-        for (const int prec : {FP32, FP16})
+        for (const int prec : {FP32, FP16, BFP16})
             for (const FloatCase &k : kOps)
                 for (const int place : {APART, ON_B, ON_A, B_CONST}) {
                     const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
@@ -369,6 +373,9 @@ TEST_F(DirectRoad, PerChannelAGivesTheGatherRoadsBits) {
                         put(a, av);
                         ArCmd c(k.op, k.opd_num, prec, prec);
                         c.tensors(a, b, r);
+                        if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
+                            c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                        if (k.opd_num == 3) c.set(AR_C_CONST, 1);
                         if (place == B_CONST) {
                             c.set(AR_B_CONST, 1);
                             c.set(AR_B_ADDR, es == 4 ? 0xbfc00000u : 0xbe00u);
