@@ -2,6 +2,7 @@
 // element (n, c, h, w) is input element (n, w, h, c). Both codes compute the
 // same values; code 0 lays every result row out on an EU boundary, code 1 in
 // the aligned layout.
+#include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
@@ -23,8 +24,10 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_cw_transpose
 namespace {
 
 using namespace qk::model;
+using qk::direct_view;
+using qk::direct_view_of;
 
-enum : int { SLOT_IN, SLOT_OUT };
+enum : int { SLOT_IN, SLOT_OUT, SLOT_ROWS };
 
 constexpr uint64_t kBlock = 32;
 
@@ -54,6 +57,141 @@ void transpose(const void *in_v, void *out_v, uint64_t N, uint64_t C, uint64_t H
                                C, W);
 }
 
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Eight rows of eight 4-byte elements (rows of tile, kCols apart) into eight
+// result rows (out_rows[j] + at) as their transpose.
+template <uint64_t kCols>
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8(const uint32_t *tile,
+                                                                        uint32_t *const *out,
+                                                                        uint64_t at) {
+    __m256 r[8], t[8];
+    for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(tile + k * kCols));
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        r[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+        r[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
+        r[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+        r[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
+    }
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x20);
+        t[k + 4] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x31);
+    }
+    for (int j = 0; j < 8; j++) _mm256_storeu_ps((float *)(out[j] + at), t[j]);
+}
+
+// Whole groups of eight result rows from *c on, eight tile rows at a time
+// (rows a multiple of 8), up to the first group with a masked row.
+template <typename T, uint64_t kCols>
+__attribute__((target("avx2"))) void tile_out_avx2(const T *tile, T *const *out_rows, uint64_t c0,
+                                                   uint64_t *c, uint64_t cols, uint64_t rows,
+                                                   uint64_t at) {
+    for (; *c + 8 <= cols; *c += 8) {
+        T *const *out = out_rows + c0 + *c;
+        bool all = true;
+        for (int j = 0; j < 8; j++) all &= out[j] != nullptr;
+        if (!all) return;
+        for (uint64_t k = 0; k < rows; k += 8)
+            transpose8x8<kCols>(tile + k * kCols + *c, out, at + k);
+    }
+}
+
+// Result rows c0 ... c0 + cols - 1 of a tile of rows x cols elements: element
+// k of result row c is tile[k * kCols + c], written at out_rows[c0 + c] + at
+// (nothing for a null row). The same bytes with or without the processor's
+// 8-lane form.
+template <typename T, uint64_t kCols>
+void tile_out(const T *tile, T *const *out_rows, uint64_t c0, uint64_t cols, uint64_t rows,
+              uint64_t at) {
+    uint64_t c = 0;
+    if constexpr (sizeof(T) == 4) {
+        if (rows % 8 == 0 && cpu_has_avx2())
+            tile_out_avx2<T, kCols>(tile, out_rows, c0, &c, cols, rows, at);
+    }
+    for (; c < cols; c++) {
+        T *out = out_rows[c0 + c];
+        if (out == nullptr) continue;
+        out += at;
+        for (uint64_t k = 0; k < rows; k++) out[k] = tile[k * kCols + c];
+    }
+}
+
+// The transpose straight in the lanes: in_rows[w] and out_rows[c] are the
+// first elements of input channel w and result channel c of one batch (null
+// for a result channel whose lane is masked); h steps by in_h and out_h
+// elements.
+template <typename T>
+void transpose_rows(T *const *in_rows, T *const *out_rows, uint64_t C, uint64_t H, uint64_t W,
+                    uint64_t in_h, uint64_t out_h) {
+    // Tiles of kRows input channels by kCols elements, copied out of the
+    // lanes into a small buffer first: the rows of a tile lie a lane apart,
+    // on the same cache sets, and are read once each, in order; each result
+    // row then takes kRows elements in one stretch.
+    constexpr uint64_t kRows = 64, kCols = 64;
+    T tile[kRows * kCols];
+    for (uint64_t h = 0; h < H; h++)
+        for (uint64_t w0 = 0; w0 < W; w0 += kRows) {
+            const uint64_t rows = std::min(W - w0, kRows);
+            for (uint64_t c0 = 0; c0 < C; c0 += kCols) {
+                const uint64_t cols = std::min(C - c0, kCols);
+                const uint64_t at = h * in_h + c0;
+                if (cols == kCols) {
+                    for (uint64_t k = 0; k < rows; k++)
+                        memcpy(tile + k * kCols, in_rows[w0 + k] + at, kCols * sizeof(T));
+                } else {
+                    for (uint64_t k = 0; k < rows; k++)
+                        memcpy(tile + k * kCols, in_rows[w0 + k] + at, cols * sizeof(T));
+                }
+                tile_out<T, kCols>(tile, out_rows, c0, cols, rows, h * out_h + w0);
+            }
+        }
+}
+
+// The command straight in the lanes, when that writes exactly the bytes of
+// the gather, transpose and scatter road: both views contiguous blocks inside
+// their lanes, the result's blocks apart from one another and from the input.
+// False, with nothing touched, for any other command.
+bool transpose_direct(local_mem *mem, uint32_t in_addr, uint32_t out_addr, int out_mode,
+                      const int32_t *out_stride, int prec, uint64_t lane_mask, uint32_t N,
+                      uint32_t C, uint32_t H, uint32_t W, qk::model::command_arrays &arrays) {
+    if (qk::bdc_data_dump_enabled()) return false;
+    direct_view in, out;
+    if (!direct_view_of(N, W, H, C, in_addr, STRIDE_MODE_ALIGNED, nullptr, prec, &in) ||
+        !direct_view_of(N, C, H, W, out_addr, out_mode, out_stride, prec, &out) ||
+        !qk::direct_blocks_apart(out) || !qk::direct_apart(in, out))
+        return false;
+    uint8_t **in_rows = (uint8_t **)arrays.get(SLOT_ROWS, (uint64_t)W + C, sizeof(uint8_t *));
+    uint8_t **out_rows = in_rows + W;
+    const uint64_t in_h = H > 1 ? (uint64_t)in.info.h_stride : 0,
+                   out_h = H > 1 ? (uint64_t)out.info.h_stride : 0;
+    for (uint32_t n = 0; n < N; n++) {
+        for (uint32_t w = 0; w < W; w++) in_rows[w] = qk::direct_block(mem, in, n, w);
+        for (uint32_t c = 0; c < C; c++) {
+            const uint32_t lane = (out.start_lane + c) & (NPU_NUM - 1);
+            out_rows[c] = ((lane_mask >> lane) & 1) ? qk::direct_block(mem, out, n, c) : nullptr;
+        }
+        switch (in.width) {
+        case 1: transpose_rows<uint8_t>(in_rows, out_rows, C, H, W, in_h, out_h); break;
+        case 2:
+            transpose_rows<uint16_t>((uint16_t *const *)in_rows, (uint16_t *const *)out_rows, C,
+                                     H, W, in_h, out_h);
+            break;
+        default:
+            transpose_rows<uint32_t>((uint32_t *const *)in_rows, (uint32_t *const *)out_rows, C,
+                                     H, W, in_h, out_h);
+            break;
+        }
+    }
+    return true;
+}
+
 // A stride too large for the view's 32-bit field takes the field's largest
 // value: any element placed with it lies outside its lane, which the scatter
 // refuses, exactly as with the true stride.
@@ -78,6 +216,8 @@ void atomic_cw_transpose(int node_idx, const uint32_t *cmd) {
 
     tensor_info in_info, out_info;
     tensor_info_generate(N, W, H, C, in_addr, STRIDE_MODE_ALIGNED, nullptr, prec, &in_info);
+    int out_mode = STRIDE_MODE_ALIGNED;
+    int32_t stride[4] = {0, 0, 0, 0};
     if (op == 1) {
         tensor_info_generate(N, C, H, W, out_addr, STRIDE_MODE_ALIGNED, nullptr, prec, &out_info);
     } else {
@@ -87,7 +227,9 @@ void atomic_cw_transpose(int node_idx, const uint32_t *cmd) {
         const uint64_t hs = ((uint64_t)W + eu - 1) / eu * eu;
         const uint64_t cs = (uint64_t)H * hs;
         const uint64_t ns = cs * ((start_lane + C + NPU_NUM - 1) / NPU_NUM);
-        const int32_t stride[4] = {stride_field(ns), stride_field(cs), stride_field(hs), 1};
+        out_mode = STRIDE_MODE_EXPLICIT;
+        stride[0] = stride_field(ns), stride[1] = stride_field(cs), stride[2] = stride_field(hs);
+        stride[3] = 1;
         tensor_info_generate(N, C, H, W, out_addr, STRIDE_MODE_EXPLICIT, stride, prec, &out_info);
     }
     const uint64_t total = (uint64_t)N * C * H * W;
@@ -98,6 +240,9 @@ void atomic_cw_transpose(int node_idx, const uint32_t *cmd) {
 
     local_mem *mem = get_local_mem(node_idx);
     qk::model::command_arrays arrays(QK_SRC_PATH, fn);
+    if (transpose_direct(mem, in_addr, out_addr, out_mode, stride, prec, lane_mask, N, C, H, W,
+                         arrays))
+        return;
     void *in = arrays.get(SLOT_IN, total, width);
     gather_data_from_lmem(mem, &in_info, in, false);
     void *out = arrays.get(SLOT_OUT, total, width);

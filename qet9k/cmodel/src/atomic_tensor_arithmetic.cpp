@@ -167,6 +167,18 @@ void convert_loop(const TA *__restrict a, bool a_const, TR *__restrict r, uint64
 
 int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// int32_to_fp32 with the mode fixed at compile time, inline for the element
+// loop: a magnitude of 24 bits or fewer converts exactly, a wider one is
+// first rounded to 24 significant bits by the mode.
+template <int kMode>
+[[gnu::always_inline]] inline uint32_t int32_to_fp32_t(int64_t v) {
+    const uint32_t low = (uint32_t)(v < 0 ? -v : v);
+    const int lz = low ? __builtin_clz(low) : 32;
+    if (lz >= 8) return f32_bits((float)v);
+    const int s = 8 - lz;
+    return f32_bits((float)(int64_t)((uint64_t)right_shift_round_t<kMode>(v, s) << s));
+}
+
 // Integer source of 8, 16 or 32 bits (kBits), read as TA.
 template <int kBits, typename TA>
 void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
@@ -176,7 +188,17 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     case FP32:
         // 8- and 16-bit values, and 32-bit ones of magnitude below 2^24, are
         // exact in FP32: converted in line (the loop vectorises), the rest
-        // rounded by mode.
+        // rounded by the mode, fixed once per command.
+        if constexpr (kBits == 32) {
+            dispatch_mode(mode, [&](auto M) {
+                convert_loop(a, ac, (uint32_t *)r, n, [](TA x) -> uint32_t {
+                    const int64_t v = x;
+                    if (v > -(1 << 24) && v < (1 << 24)) return f32_bits((float)v);
+                    return int32_to_fp32_t<decltype(M)::value>(x);
+                });
+            });
+            return;
+        }
         convert_loop(a, ac, (uint32_t *)r, n, [=](TA x) -> uint32_t {
             if constexpr (kBits <= 16) {
                 return f32_bits((float)x);
@@ -1174,30 +1196,38 @@ void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
 template <typename Fm, typename TR>
 void fl_select(const param_t *p, const fl_env<typename Fm::T> &e, TR *R) {
     using T = typename Fm::T;
-    const int op = p->op;
     const TR yes = (TR)p->C_addr;
     const walk g = make_walk(p, (uint64_t)p->N, false);
-    for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
-        const T *a = e.a_fixed ? &e.a_const : e.A + ao;
-        const T *b = e.b_fixed ? &e.b_const : e.B + bo;
-        TR *__restrict r = R + ro;
-        dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-            for (uint64_t k = 0; k < n; k++) {
-                const float fa = Fm::widen(AS ? a[0] : a[k]);
-                const float fb = Fm::widen(BS ? b[0] : b[k]);
-                const bool nan = std::isnan(fa) || std::isnan(fb);
-                const bool same_bits = f32_bits(fa) == f32_bits(fb);
-                bool t;
-                if (op == AR_SG)
-                    t = !nan && fa > fb;
-                else if (op == AR_SE)
-                    t = nan ? same_bits : fa == fb;
-                else
-                    t = nan ? !same_bits : fa < fb;
-                r[k] = t ? yes : (TR)0;
-            }
+    auto body = [&](auto OP) {
+        constexpr int kOp = decltype(OP)::value;
+        for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
+            const T *a = e.a_fixed ? &e.a_const : e.A + ao;
+            const T *b = e.b_fixed ? &e.b_const : e.B + bo;
+            TR *__restrict r = R + ro;
+            dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
+                for (uint64_t k = 0; k < n; k++) {
+                    const float fa = Fm::widen(AS ? a[0] : a[k]);
+                    const float fb = Fm::widen(BS ? b[0] : b[k]);
+                    const bool nan = std::isnan(fa) || std::isnan(fb);
+                    const bool same_bits = f32_bits(fa) == f32_bits(fb);
+                    bool t;
+                    if constexpr (kOp == AR_SG)
+                        t = !nan && fa > fb;
+                    else if constexpr (kOp == AR_SE)
+                        t = nan ? same_bits : fa == fb;
+                    else
+                        t = nan ? !same_bits : fa < fb;
+                    r[k] = t ? yes : (TR)0;
+                }
+            });
         });
-    });
+    };
+    if (p->op == AR_SG)
+        body(std::integral_constant<int, AR_SG>{});
+    else if (p->op == AR_SE)
+        body(std::integral_constant<int, AR_SE>{});
+    else
+        body(std::integral_constant<int, AR_SL>{});
 }
 
 // Bit operations on A alone: absolute value (clears the sign), copy, and the

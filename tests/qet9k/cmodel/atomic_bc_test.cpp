@@ -246,4 +246,70 @@ TEST_F(BcModel, TransposeOfManyChannelsMatchesReference) {
     }
 }
 
+
+// Every element width, both codes, start lanes (the encoder puts the input
+// of code 0 and the result of code 1 in lane 0), partial tiles, a masked
+// lane and an input that shares bytes with the result: each element of the
+// result read against the input it came from, masked lanes against their
+// old contents.
+TEST_F(BcModel, TransposeMatchesReferenceOverWidthsLanesAndMasks) {
+    const struct {
+        int n, c, h, w;  // the result's shape
+        int prec, es, op;
+        uint32_t in, out;
+        uint64_t mask;
+    } cases[] = {
+        {1, 200, 1, 130, FP32, 4, 1, 0x0, 0x20000, ~0ull},
+        {1, 200, 1, 130, FP32, 4, 1, L(9, 0x0), 0x20000, ~(1ull << 12)},
+        {2, 19, 3, 72, FP32, 4, 0, 0x100, L(62, 0x8000), ~0ull},
+        {1, 24, 1, 64, FP32, 4, 0, 0x0, L(3, 0x8000), ~(1ull << 10)},
+        {1, 64, 1, 64, FP32, 4, 1, 0x0, 0x10000, ~(1ull << 63)},
+        {1, 90, 2, 75, FP16, 2, 1, L(7, 0x40), 0x20000, ~(1ull << 40)},
+        {1, 33, 1, 100, BFP16, 2, 0, 0x0, L(5, 0x10000), ~0ull},
+        {2, 70, 1, 129, INT8, 1, 1, L(2, 0x0), 0x10000, ~(1ull << 2)},
+        // The result over the input's own bytes: the input as it was.
+        {1, 16, 1, 16, FP32, 4, 1, 0x1000, 0x1000, ~0ull},
+        {1, 40, 1, 24, INT16, 2, 1, 0x1000, 0x1040, ~0ull},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &t - cases);
+        View In{t.in, t.n, t.w, t.h, t.c, t.es};
+        std::vector<uint8_t> in(In.count() * t.es);
+        for (size_t i = 0; i < in.size(); i++) in[i] = (uint8_t)(i * 7 + i / 251);
+        fill_lanes(0x0, 0x30000, 0xee);
+        for (int ni = 0, i = 0; ni < t.n; ni++)
+            for (int wi = 0; wi < t.w; wi++)
+                for (int hi = 0; hi < t.h; hi++)
+                    for (int ci = 0; ci < t.c; ci++, i++)
+                        memcpy(In.at(ni, wi, hi, ci), &in[(size_t)i * t.es], t.es);
+        View Out{t.out, t.n, t.c, t.h, t.w, t.es};
+        if (t.op == 0) {
+            const int64_t eu = 64 / t.es, hs = (t.w + eu - 1) / eu * eu, cs = t.h * hs;
+            Out.stride = {cs * (((int)(t.out >> 18) + t.c + 63) / 64), cs, hs, 1};
+        }
+        // The old contents of the result's elements in the masked lanes.
+        std::vector<uint8_t> before(Out.count() * t.es);
+        for (int ni = 0, i = 0; ni < t.n; ni++)
+            for (int ci = 0; ci < t.c; ci++)
+                for (int hi = 0; hi < t.h; hi++)
+                    for (int wi = 0; wi < t.w; wi++, i++)
+                        memcpy(&before[(size_t)i * t.es], Out.at(ni, ci, hi, wi), t.es);
+        mask_next(t.mask);
+        atomic_cw_transpose_gen_cmd(t.in, t.out, t.n, t.w, t.h, t.c, t.prec, t.op, &node);
+        finish();
+        for (int ni = 0, i = 0; ni < t.n; ni++)
+            for (int ci = 0; ci < t.c; ci++) {
+                const int lane = ((int)(t.out >> 18) + ci) % 64;
+                const bool on = (t.mask >> lane) & 1;
+                for (int hi = 0; hi < t.h; hi++)
+                    for (int wi = 0; wi < t.w; wi++, i++) {
+                        const size_t from = ((size_t)((ni * t.w + wi) * t.h + hi) * t.c + ci);
+                        const uint8_t *want = on ? &in[from * t.es] : &before[(size_t)i * t.es];
+                        ASSERT_EQ(memcmp(Out.at(ni, ci, hi, wi), want, t.es), 0)
+                            << ni << " " << ci << " " << hi << " " << wi;
+                    }
+            }
+    }
+}
+
 }  // namespace

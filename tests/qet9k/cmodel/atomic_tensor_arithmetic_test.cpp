@@ -388,6 +388,53 @@ TEST_F(ArModel, Conversions) {
     }
 }
 
+// 32-bit integers, signed and unsigned, to FP32 in every rounding mode: a
+// magnitude of more than 24 significant bits is rounded to 24 by the mode
+// (on the signed value), then converted exactly.
+TEST_F(ArModel, Int32ToFp32RoundsWideMagnitudesByTheMode) {
+    auto want = [](int64_t v, int mode) -> uint32_t {
+        const uint64_t mag = (uint64_t)(v < 0 ? -v : v);
+        if (mag < (1u << 24)) return fbits((float)v);
+        const int s = (64 - __builtin_clzll(mag)) - 24;
+        const int64_t unit = (int64_t)1 << s, half = unit / 2;
+        const int64_t fl = v >> s, rem = v - fl * unit;
+        bool up = false;
+        switch (mode) {
+        case ROUND_HALF_EVEN: up = rem > half || (rem == half && (fl & 1)); break;
+        case ROUND_HALF_AWAY_FROM_ZERO: up = rem > half || (rem == half && v >= 0); break;
+        case ROUND_TOWARDS_ZERO: up = rem != 0 && v < 0; break;
+        case ROUND_UP: up = rem != 0; break;
+        case ROUND_HALF_UP: up = rem >= half; break;
+        case ROUND_HALF_DOWN: up = rem > half; break;
+        default: break;  // down
+        }
+        return fbits((float)((fl + (up ? 1 : 0)) * unit));
+    };
+    std::vector<uint32_t> bits = {0u,          1u,          0x00ffffffu, 0x01000000u, 0x01000001u,
+                                  0x01000003u, 0x02000002u, 0x02000006u, 0x7fffffffu, 0x80000000u,
+                                  0x80000001u, 0xfeffffffu, 0xff000001u, 0xffffffffu, 0xfffffffeu,
+                                  0x7fffff80u, 0x7fffffc0u, 0x7fffff40u, 0xc0000001u, 0x12345678u};
+    std::mt19937 rng(7);
+    while (bits.size() < 100) bits.push_back((uint32_t)rng());
+    const int W = (int)bits.size();
+    View A{kA, 1, 1, 1, W, 4}, R{kR, 1, 1, 1, W, 4};
+    for (int i = 0; i < W; i++) memcpy(at(A, 0, 0, 0, i), &bits[i], 4);
+    for (const int sign : {1, 0})
+        for (int mode = 0; mode <= 6; mode++) {
+            const int ss[2] = {0, 0}, signs[2] = {sign, 1}, prec[2] = {INT32, FP32};
+            atomic_tensor_arithmetic_dtype_convert_gen_cmd(kA, kR, 1, 1, 1, W, nullptr, nullptr,
+                                                           0, ss, signs, prec, mode, &node);
+            finish();
+            for (int i = 0; i < W; i++) {
+                const int64_t v = sign ? (int64_t)(int32_t)bits[i] : (int64_t)bits[i];
+                uint32_t got;
+                memcpy(&got, at(R, 0, 0, 0, i), 4);
+                ASSERT_EQ(got, want(v, mode))
+                    << "value " << v << " mode " << mode << " signed " << sign;
+            }
+        }
+}
+
 // ---------------------------------------------------------------------------
 // Commands no encoder builds: refused, or R outside the written elements kept.
 

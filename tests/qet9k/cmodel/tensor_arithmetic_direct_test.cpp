@@ -386,6 +386,65 @@ TEST_F(DirectRoad, PerChannelAGivesTheGatherRoadsBits) {
             }
 }
 
+// A of one element per channel (explicit strides, zero along h and w)
+// against a tensor or constant B, for the arithmetic and the selects (one
+// with its true value as a third, constant operand): the result apart, on
+// B, and on A's own elements (which the gather road reads whole before it
+// writes).
+TEST_F(DirectRoad, PerChannelAOverPlacementsGivesTheGatherRoadsBits) {
+    const struct {
+        int N, C, H, W;
+        bool one_batch;  // A's n stride 0
+    } kShapes[] = {{2, 70, 3, 5, false}, {3, 40, 1, 9, true}, {1, 64, 37, 1, false},
+                   {1, 128, 1, 30, true}};
+    const FloatCase kOps[] = {{"add", AR_ADD, 2},          {"sub", AR_SUB, 2},
+                              {"mul", AR_MUL, 2},          {"greater select", AR_SG, 2},
+                              {"equal select", AR_SE, 3},  {"less select", AR_SL, 2}};
+    const uint64_t mask = 0xfffffff7ff0fffdfull;
+    enum { APART, ON_B, ON_A, B_CONST };
+    for (const auto &sh : kShapes)
+        for (const int prec : {FP32, FP16, BFP16})
+            for (const FloatCase &k : kOps)
+                for (const int place : {APART, ON_B, ON_A, B_CONST}) {
+                    const int N = sh.N, C = sh.C, H = sh.H, W = sh.W;
+                    SCOPED_TRACE(std::string(k.name) + " prec " + std::to_string(prec) + " C " +
+                                 std::to_string(C) + " placement " + std::to_string(place));
+                    const int es = prec == FP32 ? 4 : 2;
+                    const size_t count = (size_t)N * C * H * W;
+                    const RoadViews v = road_views(N, C, H, W, es);
+                    const int64_t groups = (5 + C + 63) / 64;
+                    const std::vector<int64_t> a_stride = {sh.one_batch ? 0 : groups, 1, 0, 0};
+                    const int an = sh.one_batch ? 1 : N;
+                    const std::vector<uint32_t> av = patterns((size_t)an * C, es, 41),
+                                                bv = patterns(count, es, 42),
+                                                rv = patterns(count, es, 43);
+                    for (const View &x : {v.b, v.pb}) put(x, bv);
+                    for (const View &x : {v.r, v.pr}) put(x, rv);
+                    for (const bool direct : {true, false}) {
+                        const View &b = direct ? v.b : v.pb;
+                        const View &r = place == ON_B ? b : direct ? v.r : v.pr;
+                        const View a{place == ON_A ? r.addr : L(5, direct ? 0x6000 : 0xe000), an,
+                                     C, 1, 1, es, a_stride};
+                        put(a, av);
+                        ArCmd c(k.op, k.opd_num, prec, prec);
+                        c.tensors(a, b, r);
+                        if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
+                            c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                        if (k.opd_num == 3) c.set(AR_C_CONST, 1);
+                        if (place == B_CONST) {
+                            c.set(AR_B_CONST, 1);
+                            c.set(AR_B_ADDR, es == 4 ? 0xbfc00000u : 0xbe00u);
+                        }
+                        c.set(BD_LANE_MASK, mask);
+                        run(c);
+                    }
+                    const std::vector<uint32_t> got = get(place == ON_B ? v.b : v.r),
+                                                want = get(place == ON_B ? v.pb : v.pr);
+                    for (size_t i = 0; i < count; i++)
+                        ASSERT_EQ(got[i], want[i]) << "element " << i;
+                }
+}
+
 float as_float(uint32_t u) { return bitsf(u); }
 
 // The loop's bits, or any NaN where the loop gives a NaN (which payload an
