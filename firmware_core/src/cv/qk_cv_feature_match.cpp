@@ -72,24 +72,28 @@ bool inside_global(global_addr_t addr, uint64_t bytes) {
 // The 8-bit matcher's query and score moves in the order it issues them,
 // each checked as the DMA model checks it when it runs, so that a score row
 // past the end of global memory is refused at once with the message of its
-// first store past the end, instead of after every chunk before it has run.
-// The walk stops (leaving the rest to the commands) wherever a move it does
-// not check could be refused first: a database read that would leave global
-// memory, or a sort of a finished query row whose operands it cannot vouch
-// for. Only where commands run against the memories: recorded with the model
-// off, they move nothing and nothing is refused.
+// first store past the end, instead of after every chunk and row before it
+// has run. The walk stops (leaving the rest to the commands) wherever a
+// command it does not check could be refused first: a database read that
+// would leave global memory, or a sort of a finished query row that would
+// not pass. Only where commands run against the memories: recorded with the
+// model off, they move nothing and nothing is refused.
 void check_fix8b_moves(global_addr_t query_addr, global_addr_t db_addr, global_addr_t best_addr,
                        global_addr_t label_addr, global_addr_t score_addr, int query_vecs_num,
                        int d, int ny, int k, int64_t chunk) {
     if (!get_atomic_cmodel_enable() || query_vecs_num <= 0 || ny <= 0) return;
     // Every database read lies inside [db, db + d * ny).
     if (!inside_global(db_addr, (uint64_t)d * (uint64_t)ny)) return;
-    // The sorts after the first row: their lengths and outputs must pass.
-    const uint64_t out = (uint64_t)query_vecs_num * (uint64_t)(k > 0 ? k : 0) * 4;
-    const bool sorts_pass = k > 0 && k <= ny && inside_global(best_addr, out) &&
-                            inside_global(label_addr, out);
+    // The sort of row q reads the row just stored and writes k values and
+    // k positions of 4 bytes each.
+    const bool sorts_can_pass = k > 0 && k <= ny && best_addr % 4 == 0 && label_addr % 4 == 0;
+    auto sort_passes = [&](int q) {
+        const uint64_t out = (uint64_t)q * (uint64_t)k * 4, bytes = (uint64_t)k * 4;
+        return sorts_can_pass && inside_global(best_addr + out, bytes) &&
+               inside_global(label_addr + out, bytes);
+    };
     for (int q = 0; q < query_vecs_num; q++) {
-        if (q > 0 && !sorts_pass) return;
+        if (q > 0 && !sort_passes(q - 1)) return;
         const uint64_t row = (uint64_t)q * (uint64_t)ny;
         for (int64_t e = 0; e < ny; e += chunk) {
             const int64_t s = std::min<int64_t>(chunk, ny - e);
