@@ -306,4 +306,54 @@ TEST_F(FeatureMatchTest, DescriptorLengthsWithEmptyChunksAreRefused) {
                 qk_test::err_re(kPath, "cv_feature_match_fix8b", "k <= 3 * bank_size / 4"));
 }
 
+// An 8-bit match whose score rows run past the end of global memory ends at
+// the first store past the end (the destination's range check of the DMA
+// model), with both switch settings, before any chunk runs: one row of 16M
+// entries from 20 MiB on would otherwise store ~900 chunks first, and 400000
+// rows of 11 entries whose row 100000 crosses the end 100000 rows and sorts.
+TEST_F(FeatureMatchTest, Fix8bScoreRowsPastTheEndAreRefusedAtTheFirstStorePastTheEnd) {
+    struct past_case {
+        const char *what;
+        uint32_t queries, ny, k;
+        uint64_t score_offset;
+        uint64_t first_start, first_len;  // the store refused
+    };
+    // Chunks of 12288 entries (three quarters of a 16 KiB bank of 1-byte
+    // descriptors); the first store past the end is the chunk holding the
+    // last entry that fits.
+    const uint64_t kChunk = 12288, fits = (kMem - (20u << 20)) / 4;
+    const uint64_t row_end = kMem - 100000 * 44 - 20;
+    const past_case cases[] = {
+        {"one long row", 1, 16u << 20, 1, 20u << 20, (20u << 20) + fits / kChunk * kChunk * 4,
+         kChunk * 4},
+        {"many short rows", 400000, 11, 7, row_end, kMem - 20, 44},
+    };
+    for (const past_case &c : cases) {
+        cv_feature_match_fix8b_param_t r8 = {};
+        r8.query_addr = alloc((uint64_t)c.queries);
+        r8.db_addr = alloc((uint64_t)c.ny);
+        r8.best_score_addr = alloc((uint64_t)c.queries * c.k * 4);
+        r8.label_addr = alloc((uint64_t)c.queries * c.k * 4);
+        r8.score_addr = GLOBAL_MEM_START_ADDR + c.score_offset;
+        r8.query_vecs_num = c.queries, r8.d = 1, r8.ny = c.ny, r8.k = c.k;
+        const std::string re =
+            qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") + "[0-9]+" +
+            qk_test::re_escape(": (0 == 0) && (u64)(dst_mem_base) < (u64)dst_mem_size && "
+                               "((u64)(dst_mem_base) + (u64)(dst_total_len)) <= "
+                               "(u64)dst_mem_size\nASSERT info: start=" +
+                               std::to_string(c.first_start) +
+                               ", len=" + std::to_string(c.first_len) +
+                               " is out of mem range (min_addr=0, max_addr=" +
+                               std::to_string(kMem) + ")\n");
+        for (const bool on : {true, false}) {
+            EXPECT_EXIT(QK_DEATH({
+                            if (!on) forbid_atomic_cmodel_assert();
+                            run("cv_feature_match_fix8b_t9k", r8);
+                        }),
+                        testing::ExitedWithCode(255), re)
+                << c.what << ", switch " << on;
+        }
+    }
+}
+
 }  // namespace

@@ -6,7 +6,11 @@
 // scores end as 16-bit integers.
 #include <algorithm>
 
+#include "atomic_dma.h"
+#include "base_def.h"
+#include "cmodel_memory.h"
 #include "qk_device_cv_util.h"
+#include "store_cmd.h"
 #include "qk_device_cv_vector_search.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -55,6 +59,48 @@ void row_sums(local_addr_t dst, local_addr_t src, int c, int d) {
     const dim2 window = {1, d}, unit = {1, 1};
     const padding_t pad = {};
     tpu_bdc_fp_avg_pool2d(dst, src, &shape, &window, &pad, &unit, &unit, DT_FP32, scale);
+}
+
+// Whether [addr, addr + bytes) lies inside the node's global memory.
+bool inside_global(global_addr_t addr, uint64_t bytes) {
+    const uint64_t size = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    if (addr < GLOBAL_MEM_START_ADDR) return false;
+    const uint64_t off = addr - GLOBAL_MEM_START_ADDR;
+    return off <= size && bytes <= size - off;
+}
+
+// The 8-bit matcher's query and score moves in the order it issues them,
+// each checked as the DMA model checks it when it runs, so that a score row
+// past the end of global memory is refused at once with the message of its
+// first store past the end, instead of after every chunk and row before it
+// has run. The walk stops (leaving the rest to the commands) wherever a
+// command it does not check could be refused first: a database read that
+// would leave global memory, or a sort of a finished query row that would
+// not pass. Only where commands run against the memories: recorded with the
+// model off, they move nothing and nothing is refused.
+void check_fix8b_moves(global_addr_t query_addr, global_addr_t db_addr, global_addr_t best_addr,
+                       global_addr_t label_addr, global_addr_t score_addr, int query_vecs_num,
+                       int d, int ny, int k, int64_t chunk) {
+    if (!get_atomic_cmodel_enable() || query_vecs_num <= 0 || ny <= 0) return;
+    // Every database read lies inside [db, db + d * ny).
+    if (!inside_global(db_addr, (uint64_t)d * (uint64_t)ny)) return;
+    // The sort of row q reads the row just stored and writes k values and
+    // k positions of 4 bytes each.
+    const bool sorts_can_pass = k > 0 && k <= ny && best_addr % 4 == 0 && label_addr % 4 == 0;
+    auto sort_passes = [&](int q) {
+        const uint64_t out = (uint64_t)q * (uint64_t)k * 4, bytes = (uint64_t)k * 4;
+        return sorts_can_pass && inside_global(best_addr + out, bytes) &&
+               inside_global(label_addr + out, bytes);
+    };
+    for (int q = 0; q < query_vecs_num; q++) {
+        if (q > 0 && !sort_passes(q - 1)) return;
+        const uint64_t row = (uint64_t)q * (uint64_t)ny;
+        for (int64_t e = 0; e < ny; e += chunk) {
+            const int64_t s = std::min<int64_t>(chunk, ny - e);
+            cmodel_dma_check_move(query_addr + (uint64_t)q * (uint64_t)d, (uint64_t)d, 1, 0);
+            cmodel_dma_check_move(score_addr + (row + (uint64_t)e) * 4, (uint64_t)s * 4, 4, 1);
+        }
+    }
 }
 
 }  // namespace
@@ -125,6 +171,8 @@ void cv_feature_match_fix8b(global_addr_t query_addr, global_addr_t db_addr,
     // The final pass needs one query row of results to fit three banks.
     refuse_unless(query_vecs_num <= 0 || k <= 3 * bank / 4, QK_SRC_PATH, __LINE__,
                   "cv_feature_match_fix8b", "k <= 3 * bank_size / 4");
+    check_fix8b_moves(query_addr, db_addr, best_score_addr, label_addr, score_addr, query_vecs_num,
+                      d, ny, k, chunk);
     for (int q = 0; q < query_vecs_num; q++) {
         const uint64_t row = (uint64_t)q * (uint64_t)ny;
         for (int64_t e = 0; e < ny; e += chunk) {
