@@ -474,43 +474,40 @@ void convert_from_float(const TA *a, bool ac, void *r, uint64_t n, const param_t
     default:
         // FP32 in a mode the conversion supports: the mode fixed per loop.
         if constexpr (kPrec == FP32) {
-            if (!ac && rs && mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
-                if (p->R_prec != INT8 && p->R_prec != INT16) {
-                    fp32_to_int_run(mode, a, (uint32_t *)r, n);
-                    return;
-                }
-                // Through INT32 in blocks, then clamped.
-                uint32_t block[256];
-                for (uint64_t k = 0; k < n; k += 256) {
-                    const uint64_t m = std::min<uint64_t>(256, n - k);
-                    fp32_to_int_run(mode, a + k, block, m);
-                    if (p->R_prec == INT8)
-                        for (uint64_t j = 0; j < m; j++)
-                            ((uint8_t *)r)[k + j] = (uint8_t)clamp64((int32_t)block[j], -128, 127);
-                    else
-                        for (uint64_t j = 0; j < m; j++)
-                            ((uint16_t *)r)[k + j] =
-                                (uint16_t)clamp64((int32_t)block[j], -32768, 32767);
-                }
-                return;
-            }
-            if (!ac && !rs && mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
-                if (p->R_prec != INT8 && p->R_prec != INT16) {
-                    fp32_to_u32_run(mode, a, (uint32_t *)r, n);
-                    return;
-                }
-                // Through UINT32 in blocks, then saturated.
-                uint32_t block[256];
-                for (uint64_t k = 0; k < n; k += 256) {
-                    const uint64_t m = std::min<uint64_t>(256, n - k);
-                    fp32_to_u32_run(mode, a + k, block, m);
-                    if (p->R_prec == INT8)
-                        for (uint64_t j = 0; j < m; j++)
-                            ((uint8_t *)r)[k + j] = (uint8_t)std::min<uint32_t>(block[j], 255);
-                    else
-                        for (uint64_t j = 0; j < m; j++)
-                            ((uint16_t *)r)[k + j] = (uint16_t)std::min<uint32_t>(block[j], 65535);
-                }
+            if (!ac && mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
+                // Signed through INT32 then clamped, unsigned through UINT32
+                // then saturated; 8- and 16-bit results in blocks.
+                auto through = [&](auto run, auto narrow8, auto narrow16) {
+                    if (p->R_prec != INT8 && p->R_prec != INT16) {
+                        run(mode, a, (uint32_t *)r, n);
+                        return;
+                    }
+                    uint32_t block[256];
+                    for (uint64_t k = 0; k < n; k += 256) {
+                        const uint64_t m = std::min<uint64_t>(256, n - k);
+                        run(mode, a + k, block, m);
+                        if (p->R_prec == INT8)
+                            for (uint64_t j = 0; j < m; j++)
+                                ((uint8_t *)r)[k + j] = narrow8(block[j]);
+                        else
+                            for (uint64_t j = 0; j < m; j++)
+                                ((uint16_t *)r)[k + j] = narrow16(block[j]);
+                    }
+                };
+                if (rs)
+                    through([](int md, const TA *x, uint32_t *y, uint64_t c) {
+                                fp32_to_int_run(md, x, y, c);
+                            },
+                            [](uint32_t v) { return (uint8_t)clamp64((int32_t)v, -128, 127); },
+                            [](uint32_t v) {
+                                return (uint16_t)clamp64((int32_t)v, -32768, 32767);
+                            });
+                else
+                    through([](int md, const TA *x, uint32_t *y, uint64_t c) {
+                                fp32_to_u32_run(md, x, y, c);
+                            },
+                            [](uint32_t v) { return (uint8_t)std::min<uint32_t>(v, 255); },
+                            [](uint32_t v) { return (uint16_t)std::min<uint32_t>(v, 65535); });
                 return;
             }
             if (mode >= ROUND_HALF_EVEN && mode <= ROUND_UP) {
