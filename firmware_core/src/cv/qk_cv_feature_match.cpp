@@ -6,11 +6,8 @@
 // scores end as 16-bit integers.
 #include <algorithm>
 
-#include "atomic_dma.h"
 #include "base_def.h"
-#include "cmodel_memory.h"
 #include "qk_device_cv_util.h"
-#include "store_cmd.h"
 #include "qk_device_cv_vector_search.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -21,6 +18,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_cv_feature_match";
@@ -63,7 +61,7 @@ void row_sums(local_addr_t dst, local_addr_t src, int c, int d) {
 
 // Whether [addr, addr + bytes) lies inside the node's global memory.
 bool inside_global(global_addr_t addr, uint64_t bytes) {
-    const uint64_t size = cmodel_get_global_mem_size(get_cur_nodechip_idx());
+    const uint64_t size = qk::global_mem_size();
     if (addr < GLOBAL_MEM_START_ADDR) return false;
     const uint64_t off = addr - GLOBAL_MEM_START_ADDR;
     return off <= size && bytes <= size - off;
@@ -81,7 +79,7 @@ bool inside_global(global_addr_t addr, uint64_t bytes) {
 void check_fix8b_moves(global_addr_t query_addr, global_addr_t db_addr, global_addr_t best_addr,
                        global_addr_t label_addr, global_addr_t score_addr, int query_vecs_num,
                        int d, int ny, int k, int64_t chunk) {
-    if (!get_atomic_cmodel_enable() || query_vecs_num <= 0 || ny <= 0) return;
+    if (!qk::commands_execute() || query_vecs_num <= 0 || ny <= 0) return;
     // Every database read lies inside [db, db + d * ny).
     if (!inside_global(db_addr, (uint64_t)d * (uint64_t)ny)) return;
     // The sort of row q reads the row just stored and writes k values and
@@ -97,8 +95,8 @@ void check_fix8b_moves(global_addr_t query_addr, global_addr_t db_addr, global_a
         const uint64_t row = (uint64_t)q * (uint64_t)ny;
         for (int64_t e = 0; e < ny; e += chunk) {
             const int64_t s = std::min<int64_t>(chunk, ny - e);
-            cmodel_dma_check_move(query_addr + (uint64_t)q * (uint64_t)d, (uint64_t)d, 1, 0);
-            cmodel_dma_check_move(score_addr + (row + (uint64_t)e) * 4, (uint64_t)s * 4, 4, 1);
+            qk::gdma_check_move(query_addr + (uint64_t)q * (uint64_t)d, (uint64_t)d, 1, false);
+            qk::gdma_check_move(score_addr + (row + (uint64_t)e) * 4, (uint64_t)s * 4, 4, true);
         }
     }
 }
