@@ -76,6 +76,16 @@ bool store_cmd_checked(const void *cmd, int eng_id, cmd_id_node *before);
 // cmdid_overflow_reset that tells whether it closed a group, and with which ids.
 bool cmdid_overflow_reset_checked(cmd_id_node *node, cmd_id_node *before);
 
+// Whether store_cmd records: both text streams or both word vectors are set.
+bool recorder_attached();
+
+// An id restart of the kernel interface's overflow guard while commands are
+// recorded: the ids restart only at a group boundary, so the current group of
+// both engines is closed with end commands carrying node's next ids, node's
+// ids go back to 0 and the next group is opened (its commands start at id 1).
+// Nothing while recording is off or no target is attached.
+void recorder_restart_group(cmd_id_node *node);
+
 // The 16-byte end commands the recorder closes a group with.
 void make_bd_end_cmd(uint32_t words[4], uint32_t bd_id);
 void make_gdma_end_cmd(uint32_t words[4], uint32_t gdma_id);

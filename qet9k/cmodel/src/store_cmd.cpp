@@ -196,10 +196,23 @@ bool cmdid_overflow_reset_checked(cmd_id_node *node, cmd_id_node *before) {
     return true;
 }
 
-bool store_cmd_checked(const void *cmd, int eng_id, cmd_id_node *before) {
+bool recorder_attached() {
     const bool files = m_bdc.cmd_file != nullptr && m_gdma.cmd_file != nullptr;
     const bool buffers = m_bdc.buffer != nullptr && m_gdma.buffer != nullptr;
-    if (!files && !buffers) return false;
+    return files || buffers;
+}
+
+void recorder_restart_group(cmd_id_node *node) {
+    if (!get_store_cmd_enable() || !recorder_attached()) return;
+    insert_end_cmd(ENGINE_BD, node);
+    insert_end_cmd(ENGINE_GDMA, node);
+    node->bd_cmd_id = 0;
+    node->gdma_cmd_id = 0;
+    open_next_group();
+}
+
+bool store_cmd_checked(const void *cmd, int eng_id, cmd_id_node *before) {
+    if (!recorder_attached()) return false;
     store_cmd_inst(cmd, eng_id);
     return cmdid_overflow_reset_checked(m_cmdid_node, before);
 }

@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "atomic_sys_gen_cmd.h"
 #include "base_def.h"
+#include "cmd_fields.h"
 #include "cmodel_cmd_id.h"
+#include "cmodel_common.h"
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
@@ -188,6 +191,68 @@ TEST_F(KernelIdsTest, SectionEndPastTheLimitResets) {
     tpu_parallel_end();
     expect_ids(current_ids(), 0, 0, 0);
     for (int eng = 0; eng < ENGINE_NUM; eng++) EXPECT_EQ(get_sync_id(0, eng), 0u) << eng;
+}
+
+// While commands are recorded, the guard's id restart (after a command, or
+// at the end of a section) also closes the recorder's group with one end
+// command per engine, carrying the next ids, and opens the next group, whose
+// commands count from 1 again. With the guard off nothing restarts.
+TEST_F(KernelIdsTest, RecordedIdRestartClosesTheGroup) {
+    struct restart_case {
+        const char *name;
+        bool section, guard_on;
+    };
+    const restart_case cases[] = {
+        {"after a command", false, true},
+        {"at the end of a section", true, true},
+        {"guard off", false, false},
+    };
+    for (const restart_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        // As if the request had recorded 522500 BD and 7 DMA commands.
+        rec.bd_group = {522500};
+        rec.gdma_group = {7};
+        rec.bd_len = {522500 * 16};
+        rec.gdma_len = {7 * 16};
+        tpu_initialize();
+        if (!c.guard_on) tpu_disable_check_id_node();
+        const cmd_id_node seed = {522500, 7, 0, 0};
+        tpu_set_id_node(&seed);
+        if (c.section) tpu_parallel_start();
+        issue_bd();
+        if (c.section) tpu_parallel_end();
+        if (!c.guard_on) {
+            expect_ids(current_ids(), 522501, 7, 0);
+            EXPECT_EQ(rec.groupnum, 1);
+            EXPECT_EQ(rec.bd_group, std::vector<uint32_t>{522501});
+            tpu_enable_check_id_node();
+            continue;
+        }
+        expect_ids(current_ids(), 0, 0, 0);
+        EXPECT_EQ(rec.groupnum, 2);
+        EXPECT_EQ(rec.bd_group, (std::vector<uint32_t>{522502, 0}));
+        EXPECT_EQ(rec.gdma_group, (std::vector<uint32_t>{8, 0}));
+        // The command, then the BD end command, the group padded to 128
+        // bytes: 522502 x 16 = 8360032 bytes, then 32 bytes of padding.
+        EXPECT_EQ(rec.bd_len, (std::vector<uint32_t>{8360064, 0}));
+        EXPECT_EQ(rec.gdma_len, (std::vector<uint32_t>{128, 0}));
+        ASSERT_EQ(rec.bd_words.size(), 4u + 4u + 8u);
+        EXPECT_EQ(get_reg_id_val(&rec.bd_words[0], BD_CMD_ID), 522501u);
+        EXPECT_EQ(get_reg_id_val(&rec.bd_words[4], BD_CMD_ID), 522502u);
+        EXPECT_EQ(get_reg_id_val(&rec.bd_words[4], BD_EU_TYPE), (uint64_t)SYS_END);
+        ASSERT_EQ(rec.gdma_words.size(), 4u);  // 7 x 16 + 16 bytes: no padding
+        EXPECT_EQ(get_reg_id_val(&rec.gdma_words[0], GDMA_CMD_ID), 8u);
+        EXPECT_EQ(get_reg_id_val(&rec.gdma_words[0], GDMA_FUNC_F), (uint64_t)GDMA_SYS);
+        // The next command opens group 2 with id 1.
+        issue_bd();
+        expect_ids(current_ids(), 1, 0, 0);
+        EXPECT_EQ(rec.bd_group, (std::vector<uint32_t>{522502, 1}));
+        EXPECT_EQ(get_reg_id_val(&rec.bd_words[16], BD_CMD_ID), 1u);
+    }
 }
 
 TEST_F(KernelIdsTest, SeedingSideRecordsCopiesBothBeforeTheOrderCheck) {

@@ -9,6 +9,7 @@
 #include "firmware_profile.h"
 #include "qk_fatal.h"
 #include "qk_wait.h"
+#include "store_cmd.h"
 #include "tpu_kernel.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
@@ -33,9 +34,12 @@ void wait_all_engines(cmd_id_node *ids) {
 }
 
 // The guard's reset once an id passed the limit: wait, ids to 0, the node's
-// finished ids to 0, so issued and finished ids restart together.
+// finished ids to 0, so issued and finished ids restart together. While
+// commands are recorded the restart also closes the recorder's group and
+// opens the next, whose commands are numbered from 1 again.
 void overflow_reset(qk::zelk_node_state &s) {
     wait_all_engines(&s.id_node);
+    qk::recorder_restart_group(&s.id_node);
     s.id_node.bd_cmd_id = 0;
     s.id_node.gdma_cmd_id = 0;
     s.id_node.in_parallel_state = 0;
