@@ -38,10 +38,11 @@ uint8_t *region(int node, const char *field, uint64_t addr, unsigned __int128 by
 }
 
 // Whether any of the n indices lies in [lo, lo + span], and the highest
-// row (index - lo) of those in *top.
-__attribute__((target_clones("avx2", "default"))) bool highest_row(const uint32_t *index,
-                                                                   uint64_t n, uint32_t lo,
-                                                                   uint32_t span, uint32_t *top) {
+// row (index - lo) of those in *top. Built twice, plain and for AVX2, and
+// chosen at run time: a resolver picked by the loader would run before a
+// sanitizer's runtime is up.
+[[gnu::always_inline]] inline bool highest_row_in(const uint32_t *index, uint64_t n, uint32_t lo,
+                                                  uint32_t span, uint32_t *top) {
     uint32_t hits = 0, best = 0;
     for (uint64_t i = 0; i < n; i++) {
         const uint32_t row = index[i] - lo;
@@ -51,6 +52,17 @@ __attribute__((target_clones("avx2", "default"))) bool highest_row(const uint32_
     }
     *top = best;
     return hits != 0;
+}
+
+__attribute__((target("avx2"))) bool highest_row_avx2(const uint32_t *index, uint64_t n,
+                                                      uint32_t lo, uint32_t span, uint32_t *top) {
+    return highest_row_in(index, n, lo, span, top);
+}
+
+bool highest_row(const uint32_t *index, uint64_t n, uint32_t lo, uint32_t span, uint32_t *top) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? highest_row_avx2(index, n, lo, span, top)
+                : highest_row_in(index, n, lo, span, top);
 }
 
 template <typename T>
