@@ -349,11 +349,20 @@ TEST_F(PoolModel, FloatPoolingMatchesThePlainLoop) {
     }
 }
 
+// A denormal tap as the maximum reads it with denormals read as zero: the
+// zero of its sign. Written on the bits, as a comparison under that mode
+// would see the denormal as zero too.
+float denormal_as_zero(float v) {
+    const uint32_t u = fbits(v);
+    return (u & 0x7f800000u) == 0 ? bitsf(u & 0x80000000u) : v;
+}
+
 // Whole-row reductions (one output per row, windows that are contiguous runs
 // one step apart across rows and images: the rows of a normalisation or a
 // reduction): every image and row at once. Random values mixed with NaNs,
 // infinities, denormals and the largest finite values; the plain loop runs
-// with denormals read and written as zero, as the engine threads compute.
+// with denormals read and written as zero, as the engine threads compute,
+// and the maximum takes each tap as that mode reads it.
 TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
     struct RowCase {
         int n, c, h, w, kh, kw, sh;
@@ -400,7 +409,8 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
                                         x[(((size_t)b * g.ic + c) * g.ih + y * g.sh + ky) * g.iw + kx];
                                     float &acc = k % 2 ? odd : even;
                                     acc = acc + v * scale;
-                                    mx = mx > v ? mx : v;
+                                    const float z = denormal_as_zero(v);
+                                    mx = mx > z ? mx : z;
                                 }
                             const float want = eu == PD_AVG ? odd + even : mx;
                             const float got = out.get<float>(b, c, y, 0);
