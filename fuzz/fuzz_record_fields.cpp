@@ -92,23 +92,6 @@ record_layout generic_record_layout(uint32_t id) {
                      {offsetof(qk_api_depthwise_normal_t, relu_upper_limit), 4, 1, K_FLOAT},
                      {offsetof(qk_api_depthwise_normal_t, dtype), 4, 1, K_DTYPE}}};
         case QK_API_ID_FC:
-            return {sizeof(qk_api_fc_t),
-                    {{offsetof(qk_api_fc_t, L_global_addr), 8, 1, K_ADDR},
-                     {offsetof(qk_api_fc_t, R_global_addr), 8, 1, K_ADDR},
-                     {offsetof(qk_api_fc_t, bias_global_addr), 8, 1, K_ADDR},
-                     {offsetof(qk_api_fc_t, Y_global_addr), 8, 1, K_ADDR},
-                     {offsetof(qk_api_fc_t, L_row_num), 4, 1, K_EXTENT},
-                     {offsetof(qk_api_fc_t, L_col_num), 4, 1, K_EXTENT},
-                     {offsetof(qk_api_fc_t, R_col_num), 4, 1, K_EXTENT},
-                     {offsetof(qk_api_fc_t, R_transpose), 4, 1, K_FLAG},
-                     {offsetof(qk_api_fc_t, have_bias), 4, 1, K_FLAG},
-                     {offsetof(qk_api_fc_t, L_dtype), 4, 1, K_DTYPE},
-                     {offsetof(qk_api_fc_t, R_dtype), 4, 1, K_DTYPE},
-                     {offsetof(qk_api_fc_t, Y_dtype), 4, 1, K_DTYPE},
-                     {offsetof(qk_api_fc_t, bias_dtype), 4, 1, K_DTYPE},
-                     {offsetof(qk_api_fc_t, if_relu), 4, 1, K_FLAG},
-                     {offsetof(qk_api_fc_t, relu_upper_limit), 4, 1, K_FLOAT},
-                     {offsetof(qk_api_fc_t, rshift_num), 4, 1, K_SHIFT}}};
         case QK_API_ID_FC_FIX8B:
             return {sizeof(qk_api_fc_t),
                     {{offsetof(qk_api_fc_t, L_global_addr), 8, 1, K_ADDR},

@@ -21,6 +21,10 @@
 
 namespace qk::model {
 
+// Whether the host runs AVX2 (asked once): the models' vector forms that
+// need it choose it at run time.
+bool cpu_has_avx2();
+
 // Element width of a precision code as the local-memory views gather and
 // scatter it (and as every host array of the models is sized): 1 byte for
 // INT8, 2 for FP16, INT16 and BFP16, 4 for every other code (the 4-bit code 6

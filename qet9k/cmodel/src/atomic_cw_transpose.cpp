@@ -57,10 +57,7 @@ void transpose(const void *in_v, void *out_v, uint64_t N, uint64_t C, uint64_t H
                                C, W);
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
+using qk::model::cpu_has_avx2;
 
 // Eight rows of eight 4-byte elements (rows of tile, kCols apart) into eight
 // result rows (out_rows[j] + at) as their transpose.

@@ -209,11 +209,6 @@ __attribute__((target("avx2"))) uint64_t core_f32_avx2(const uint32_t *A, const 
     return i;
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 uint64_t core_f32_vector(const void *A, const void *B, const void *C, const void *D, void *R0,
                          void *R1, uint64_t n, uint32_t op) {
     const uint32_t *a = (const uint32_t *)A, *b = (const uint32_t *)B, *c = (const uint32_t *)C,

@@ -785,11 +785,6 @@ __attribute__((target("avx2"))) uint64_t div_v8(const uint32_t *a, const uint32_
     return div_vectors<v8f, v8u, kAS, kBS>(a, b, r, n, iter);
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 // The FP32 division over a run (a or b one value when kAS or kBS): 8 or 4
 // lanes at a time, then element by element.
 template <bool kAS, bool kBS>

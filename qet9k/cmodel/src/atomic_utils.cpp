@@ -408,11 +408,6 @@ typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 bool cpu_has_avx512() { return mm_isa_available(MM_ISA_AVX512); }
 
 bool use_wide(conv_isa isa) { return isa != CONV_ISA_SSE2 && cpu_has_avx2(); }
@@ -1175,6 +1170,12 @@ void conv_core_quant(const void *col, const int32_t *weight, void *output, const
         column_block((const uint8_t *)col, K, 1, p0, count, blk);
         engine.run(blk, p0, count, output, P);
     }
+}
+
+// Whether the host runs AVX2 (asked once).
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
 }
 
 }  // namespace qk::model
