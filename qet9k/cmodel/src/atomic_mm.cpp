@@ -524,6 +524,48 @@ __attribute__((target(QK_MM_AVX512 ",avx512vnni"))) void byte_dot_sums(const byt
             a.S[i * a.N + j0] = (int32_t)(byte_dot_element(a, i, j0) + a.lsum[i] - a.rsum[j0]);
 }
 
+// R (K x N bytes) as quads of rows, each byte less off (modulo 256, so a
+// flip of the top bit for 128): Rq[((k / 4) x N + j) x 4 + k % 4], the rows
+// from K to the next multiple of 4 zero; rsum[j] += the sum of column j's
+// bytes taken as signed. Sixteen columns at a time: four rows interleaved
+// by bytes, then by byte pairs, and each quad summed by the multiply-add
+// of bytes against ones.
+__attribute__((target(QK_MM_AVX512 ",avx512vnni"))) void pack_right_quads(
+    const uint8_t *R, int64_t K, int64_t N, uint8_t off, int8_t *Rq, uint32_t *rsum) {
+    const __m128i flip = _mm_set1_epi8((char)off);
+    const __m128i ones = _mm_set1_epi8(1);
+    for (int64_t k0 = 0; k0 < K; k0 += 4) {
+        const int rows = (int)std::min<int64_t>(4, K - k0);
+        int8_t *dst = Rq + k0 * N;
+        int64_t j = 0;
+        for (; j + 16 <= N; j += 16) {
+            __m128i r[4];
+            for (int t = 0; t < 4; t++)
+                r[t] = t < rows ? _mm_xor_si128(
+                                      _mm_loadu_si128((const __m128i *)(R + (k0 + t) * N + j)),
+                                      flip)
+                                : _mm_setzero_si128();
+            const __m128i a = _mm_unpacklo_epi8(r[0], r[1]), b = _mm_unpackhi_epi8(r[0], r[1]);
+            const __m128i c = _mm_unpacklo_epi8(r[2], r[3]), d = _mm_unpackhi_epi8(r[2], r[3]);
+            const __m128i q[4] = {_mm_unpacklo_epi16(a, c), _mm_unpackhi_epi16(a, c),
+                                  _mm_unpacklo_epi16(b, d), _mm_unpackhi_epi16(b, d)};
+            for (int t = 0; t < 4; t++) {
+                _mm_storeu_si128((__m128i *)(dst + (j + 4 * t) * 4), q[t]);
+                const __m128i s = _mm_dpbusd_epi32(_mm_setzero_si128(), ones, q[t]);
+                _mm_storeu_si128((__m128i *)(rsum + j + 4 * t),
+                                 _mm_add_epi32(_mm_loadu_si128((const __m128i *)(rsum + j + 4 * t)),
+                                               s));
+            }
+        }
+        for (; j < N; j++)
+            for (int t = 0; t < 4; t++) {
+                const int8_t v = t < rows ? (int8_t)(uint8_t)(R[(k0 + t) * N + j] - off) : 0;
+                dst[j * 4 + t] = v;
+                rsum[j] += (uint32_t)(int32_t)v;
+            }
+    }
+}
+
 template <typename TL, typename TR>
 void byte_dot_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M, int64_t K,
                        int64_t N, int32_t *S) {
@@ -538,27 +580,21 @@ void byte_dot_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_
     uint32_t *rsum = (uint32_t *)bufs.get((uint64_t)N, 4, true);
     for (int64_t i = 0; i < rows; i++) {
         uint8_t *row = Lq + i * K4;
-        uint32_t sum = 0;
-        for (int64_t k = 0; k < K; k++) {
-            row[k] = (uint8_t)((uint32_t)load_at<TL>(L.data, i * L.row_step + k * L.col_step) + offL);
-            sum += row[k];
+        if (L.col_step == 1) {  // a plain row: the offset is a flip of the top bit
+            const uint8_t *src = (const uint8_t *)L.data + i * L.row_step;
+            for (int64_t k = 0; k < K; k++) row[k] = (uint8_t)(src[k] ^ offL);
+        } else {
+            for (int64_t k = 0; k < K; k++)
+                row[k] =
+                    (uint8_t)((uint32_t)load_at<TL>(L.data, i * L.row_step + k * L.col_step) +
+                              offL);
         }
+        uint32_t sum = 0;
+        for (int64_t k = 0; k < K; k++) sum += row[k];
         for (int64_t k = K; k < K4; k++) row[k] = 0;
         lsum[i] = offR * sum - (uint32_t)K * offL * offR;
     }
-    for (int64_t k = 0; k < K; k++) {
-        const TR *src = (const TR *)R + k * N;
-        int8_t *dst = Rq + (k / 4) * N * 4 + (k & 3);
-        for (int64_t j = 0; j < N; j++) {
-            const int8_t v = (int8_t)(uint8_t)((uint32_t)(uint8_t)src[j] - offR);
-            dst[4 * j] = v;
-            rsum[j] += (uint32_t)(int32_t)v;
-        }
-    }
-    for (int64_t k = K; k < K4; k++) {
-        int8_t *dst = Rq + (k / 4) * N * 4 + (k & 3);
-        for (int64_t j = 0; j < N; j++) dst[4 * j] = 0;
-    }
+    pack_right_quads((const uint8_t *)R, K, N, (uint8_t)offR, Rq, rsum);
     for (int64_t j = 0; j < N; j++) rsum[j] *= offL;
     byte_dot_sums(byte_dot_job{Lq, Rq, lsum, rsum, S, K4, N}, rows);
     for (int64_t i = 1; const_left && i < M; i++) memcpy(S + i * N, S, (size_t)N * 4);

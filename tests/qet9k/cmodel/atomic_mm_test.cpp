@@ -229,6 +229,11 @@ TEST_F(MmModel, IntegerSumsShiftsAndSaturation) {
         {"uint8 x int8", DT_UINT8, DT_INT8, TRANS, false, 0, RM_DOWN, 40, 7, 9, 64, 3},
         {"int8 x uint8 constant", DT_INT8, DT_UINT8, CONST, false, 0, RM_UP, 4, 33, 65, 64, 64},
         {"uint8 x uint8", DT_UINT8, DT_UINT8, PLAIN, false, 0, RM_DOWN, 3, 300, 5, 20, 5},
+        // Wide enough for whole vectors of columns, with a column and a row tail.
+        {"uint8 x int8 wide", DT_UINT8, DT_INT8, PLAIN, false, 0, RM_DOWN, 7, 61, 37, 64, 37},
+        {"uint8 x uint8 wide", DT_UINT8, DT_UINT8, PLAIN, false, 0, RM_DOWN, 5, 98, 50, 64, 25},
+        {"int8 x uint8 transposed", DT_INT8, DT_UINT8, TRANS, false, 0, RM_DOWN, 35, 6, 48, 6,
+         16},
         {"int16 x int16", DT_INT16, DT_INT16, PLAIN, false, 0, RM_UP, 4, 50, 33, 32, 32},
         {"uint16 x int16", DT_UINT16, DT_INT16, PLAIN, false, 0, RM_UP, 2, 17, 6, 6, 6},
         {"uint16 x uint16", DT_UINT16, DT_UINT16, TRANS, false, 0, RM_UP, 9, 3, 4, 2, 4},
