@@ -341,6 +341,52 @@ TEST_F(MmModel, IntegerSumsShiftsAndSaturation) {
     }
 }
 
+// 8-bit sums whose operands are only the byte extremes (0, 1, 127, 128,
+// 129, 254, 255), for every pair of sign flags: the offsets that move the
+// operands into the byte dot product's ranges must come out exactly. Whole
+// vectors of columns with a tail, and inner lengths with every remainder
+// modulo 4.
+TEST_F(MmModel, Int8SumsAtTheByteExtremes) {
+    const uint8_t extremes[] = {0x00, 0x01, 0x7f, 0x80, 0x81, 0xfe, 0xff};
+    const data_type_t types[][2] = {{DT_INT8, DT_INT8},
+                                    {DT_INT8, DT_UINT8},
+                                    {DT_UINT8, DT_INT8},
+                                    {DT_UINT8, DT_UINT8}};
+    std::mt19937 g(41);
+    std::uniform_int_distribution<int> pick(0, (int)sizeof(extremes) - 1);
+    for (const auto &t : types)
+        for (int K : {36, 37, 38, 39}) {
+            SCOPED_TRACE(std::string(t[0] == DT_INT8 ? "int8" : "uint8") + " x " +
+                         (t[1] == DT_INT8 ? "int8" : "uint8") + ", K " + std::to_string(K));
+            tpu_initialize();
+            const int M = 5, N = 53, R_W = 53;
+            const Mat L{LA(2, 0x100), M, K, 64, 1};
+            const Mat R{LA(12, 0), K, N, R_W, 1};
+            const Mat Y{LA(12, 0x20000), M, N, R_W, 4};
+            std::vector<uint8_t> lv((size_t)M * K), rv((size_t)K * N);
+            for (uint8_t &b : lv) b = extremes[pick(g)];
+            for (uint8_t &b : rv) b = extremes[pick(g)];
+            L.store(lv);
+            R.store(rv);
+            tpu_bdc_int_mm(Y.addr, L.addr, R.addr, M, K, N, 64, R_W, t[0], t[1], 0,
+                           RM_HALF_TO_EVEN);
+            tpu_poll();
+            const bool ls = t[0] & 1, rs = t[1] & 1;
+            const std::vector<int32_t> got = Y.load<int32_t>();
+            for (int i = 0; i < M; i++)
+                for (int j = 0; j < N; j++) {
+                    uint32_t acc = 0;
+                    for (int k = 0; k < K; k++) {
+                        const uint8_t l = lv[(size_t)i * K + k], r = rv[(size_t)k * N + j];
+                        const int32_t lx = ls ? (int32_t)(int8_t)l : (int32_t)l;
+                        const int32_t rx = rs ? (int32_t)(int8_t)r : (int32_t)r;
+                        acc += (uint32_t)(lx * rx);
+                    }
+                    ASSERT_EQ(got[(size_t)i * N + j], (int32_t)acc) << i << "," << j;
+                }
+        }
+}
+
 // Integer sub-type 1 with accumulation: no operation asks for it; the
 // model starts every sum from the previous INT32 value.
 TEST_F(MmModel, Int8AccumulationStartsFromThePreviousInt32) {
