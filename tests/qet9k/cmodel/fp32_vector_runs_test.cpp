@@ -1,7 +1,7 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
 // and over a list of runs, maximum and minimum, the rounding to integral FP32 values and the
-// conversions to INT32 and UINT32 in every supported mode, and the division) and of the
-// compare-select instruction. The vector form gives the element loop's bits on
+// conversions to INT32 and UINT32 in every supported mode, and the division), of the
+// compare-select instruction and of the fused linear instruction. The vector form gives the element loop's bits on
 // every exponent with edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
 // of the vector width; both equal a reference written from the rules, with
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "atomic_fused_cmp.h"
+#include "atomic_fused_linear.h"
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
 #include "mm_test_util.h"
@@ -597,4 +598,59 @@ TEST(Fp32VectorRuns, MultiplyAccumulateFormsGiveTheElementBits) {
                     }
             }
     }
+}
+
+// The fused linear instruction on FP32: A x B + C, (A + B)^2 and (A - B)^2,
+// each operation rounded on its own (no fused multiply-add); a NaN result
+// passes on A's NaN before B's, and the product's (or the processor's) before
+// C's. Every edge input against edge constants of B and C, with the flags
+// cleared and set; then runs of every length up to two vectors and a tail,
+// in place as well.
+uint32_t ref_linear(int op, uint32_t a, uint32_t b, uint32_t c) {
+    if (op == LIN_MAC) return ref_arith(AR_ADD, ref_arith(AR_MUL, a, b), c);
+    const uint32_t d = ref_arith(op == LIN_ADD_SQR ? AR_ADD : AR_SUB, a, b);
+    return ref_arith(AR_MUL, d, d);
+}
+
+TEST(Fp32VectorRuns, FusedLinearFormsGiveTheElementBits) {
+    const std::vector<uint32_t> a = edge_inputs();
+    const uint32_t consts[] = {0x00000000u, 0x80000000u, 0x3f800000u, 0xbfc00000u, 0x00000001u,
+                               0x807fffffu, 0x7f7fffffu, 0xff7fffffu, 0x7f800000u, 0xff800000u,
+                               0x7fc00000u, 0xff812345u, 0x3eaaaaabu, 0x00800000u};
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR})
+            for (size_t i = 0; i < std::size(consts); i++) {
+                const uint32_t b = consts[i];
+                const uint32_t c = op == LIN_MAC ? consts[(i * 5 + 3) % std::size(consts)] : 0;
+                qk::model::fused_linear_fp32_run(op, a.data(), b, c, fast.data(), a.size(), true);
+                qk::model::fused_linear_fp32_run(op, a.data(), b, c, plain.data(), a.size(),
+                                                 false);
+                for (size_t j = 0; j < a.size(); j++) {
+                    ASSERT_EQ(fast[j], plain[j]) << "op " << op << " engine " << engine
+                                                 << std::hex << " " << a[j] << " " << b << " "
+                                                 << c;
+                    ASSERT_EQ(plain[j], ref_linear(op, a[j], b, c))
+                        << "op " << op << " engine " << engine << std::hex << " " << a[j] << " "
+                        << b << " " << c;
+                }
+            }
+    }
+    std::mt19937 g(41);
+    for (int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR})
+        for (size_t n = 0; n <= 19; n++) {
+            const size_t off = 211 * n % (a.size() - n);
+            const uint32_t b = consts[g() % std::size(consts)];
+            const uint32_t c = op == LIN_MAC ? (uint32_t)g() : 0;
+            std::vector<uint32_t> r(n + 1, 0xdeadbeef);
+            qk::model::fused_linear_fp32_run(op, a.data() + off, b, c, r.data(), n, true);
+            ASSERT_EQ(r[n], 0xdeadbeefu) << "written past the run";
+            std::vector<uint32_t> x(a.begin() + off, a.begin() + off + n);
+            qk::model::fused_linear_fp32_run(op, x.data(), b, c, x.data(), n, true);
+            for (size_t j = 0; j < n; j++) {
+                ASSERT_EQ(r[j], ref_linear(op, a[off + j], b, c)) << "op " << op << " n " << n;
+                ASSERT_EQ(x[j], r[j]) << "in place, op " << op << " n " << n;
+            }
+        }
 }
