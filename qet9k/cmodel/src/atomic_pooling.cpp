@@ -77,9 +77,11 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
         pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
                   STRIDE_MODE_ALIGNED, prec);
     }
-    // The pad and insert values take no part; their operand is still read.
-    pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, p.pad_ins_is_const, p.pad_ins_addr,
-                     p.ins_const_val, prec);
+    // The pad and insert values take no part; a tensor operand is still
+    // read (with its checks), constants need no table.
+    if (!p.pad_ins_is_const)
+        pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, false, p.pad_ins_addr,
+                         p.ins_const_val, prec);
     void *result = arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
     const int64_t count = (int64_t)images * cs.per_image;
     const T **windows = (const T **)arrays.get(SLOT_BLOCK, (uint64_t)count, (int)sizeof(T *));
