@@ -24,6 +24,12 @@ uint16_t fused_linear_bf16(int op, uint16_t a, uint16_t b, uint16_t c);
 void fused_linear_fp16_run(int op, const uint16_t *a, uint16_t b, uint16_t c, uint16_t *r,
                            uint64_t n, bool vector_form = true);
 
+// fused_linear_fp32 over a run, as fused_linear_fp16_run: vector_form takes
+// the processor's AVX2 form where it has it; the element loop gives the same
+// bits.
+void fused_linear_fp32_run(int op, const uint32_t *a, uint32_t b, uint32_t c, uint32_t *r,
+                           uint64_t n, bool vector_form = true);
+
 }  // namespace qk::model
 
 #endif

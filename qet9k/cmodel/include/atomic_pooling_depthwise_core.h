@@ -216,8 +216,11 @@ struct pd_plane {
 void pooling_plane_quant(const pd_plane &plane, void *result, DataUnion scale, int result_prec,
                          int rshift, int input_signed, int factor_signed, int round_mode,
                          int average, int keep_int16);
+// vector_ok: FP32 planes whose taps step by one element along the row, with
+// a multiple of four outputs per row, take the processor's AVX form where it
+// has it, in the plain loops' order.
 void pooling_plane_float(const pd_plane &plane, void *result, DataUnion scale, int input_prec,
-                         int average);
+                         int average, bool vector_ok = true);
 void depthwise_plane_quant(const pd_plane &plane, const int32_t *kernel, void *result,
                            int bias_en, int32_t bias, int rshift, int round_mode,
                            int result_prec, int input_sign, int weight_sign, int bias_sign,

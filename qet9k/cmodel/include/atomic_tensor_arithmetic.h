@@ -113,6 +113,25 @@ void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b
 void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t *b,
                       bool b_scalar, uint32_t *r, uint64_t n, bool vector_form = true);
 
+// The conversion of operation 14 from an unsigned INT32 to FP32 by mode over
+// a run (r apart from a or a itself): values below 2^24 exact, the others
+// rounded to 24 significant bits by the mode. vector_form takes 8 elements
+// at a time, for the modes that cut the low bits, where the processor has
+// AVX2; the element loop gives the same bits.
+void u32_to_fp32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
+                     bool vector_form = true);
+
+// The FP32 selects (op AR_SG, AR_SE or AR_SL) into a 32-bit result over a
+// run: r[k] = yes where a[k] > b[k], a[k] == b[k] or a[k] < b[k], else 0; a
+// NaN makes the greater false, the equal true only on the same bits and the
+// less true unless the bits are the same (a[0] or b[0] throughout when
+// scalar), r apart from both or the very same array as one. vector_form
+// takes 8 elements at a time where the processor has AVX2; the element loop
+// gives the same bits.
+void fp32_select_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b,
+                     bool b_scalar, uint32_t *r, uint32_t yes, uint64_t n,
+                     bool vector_form = true);
+
 // The FP32 conversions of operation 14 over a run of n elements (r apart
 // from a or a itself): the rounding to integral FP32 values (fp32_to_fp32),
 // and the conversion to a signed INT32 (fp32_to_int). vector_form takes the

@@ -3,6 +3,7 @@
 // element loops are instantiated per precision and sub-type.
 #include "atomic_fused_linear.h"
 
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -120,14 +121,46 @@ __attribute__((target("avx,f16c"))) uint64_t fp16_run_f16c(const uint16_t *A, ui
     return j;
 }
 
+// fp32_op over whole groups of eight elements of a run, on AVX2: the same
+// two separately rounded operations per element (a product and a sum, or a
+// sum or difference and a square; no fused multiply-add, so the function is
+// built without that extension). A group with a NaN result is redone by the
+// element form, which picks the NaN that passes on. Every input of a group is
+// read before the group is written, so R may be A. Returns how many leading
+// elements it did.
+template <int kOp>
+__attribute__((target("avx2"))) uint64_t fp32_run_v8(const uint32_t *A, uint32_t b_, uint32_t c_,
+                                                     uint32_t *R, uint64_t n) {
+    const __m256 b = _mm256_castsi256_ps(_mm256_set1_epi32((int)b_));
+    const __m256 c = _mm256_castsi256_ps(_mm256_set1_epi32((int)c_));
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 a = _mm256_loadu_ps((const float *)(A + j));
+        __m256 r;
+        if constexpr (kOp == LIN_MAC) {
+            r = _mm256_add_ps(c, _mm256_mul_ps(b, a));
+        } else {
+            const __m256 d = kOp == LIN_ADD_SQR ? _mm256_add_ps(a, b) : _mm256_sub_ps(a, b);
+            r = _mm256_mul_ps(d, d);
+        }
+        if (_mm256_movemask_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q))) [[unlikely]] {
+            for (uint64_t k = j; k < j + 8; k++) R[k] = fp32_op<kOp>(A[k], b_, c_);
+            continue;
+        }
+        _mm256_storeu_ps((float *)(R + j), r);
+    }
+    return j;
+}
+
 // The element walk: batch, channel, then the h x w elements of the channel,
-// with channel k's B and C (or the constants) for all of them. FP16 runs
-// take the vector form first when vector_form is set and the processor has
-// it.
+// with channel k's B and C (or the constants) for all of them. FP16 and FP32
+// runs take the vector form first when vector_form is set and the processor
+// has it.
 template <typename E, int kPrec, int kOp>
 void linear_loop(const E *A, const E *B, const E *C, E *R, uint64_t n, uint64_t c, uint64_t hw,
                  bool b_const, bool c_const, E b_val, E c_val, bool vector_form) {
     const bool f16c = kPrec == FP16 && vector_form && cpu_has_f16c();
+    const bool avx2 = kPrec == FP32 && vector_form && cpu_has_avx2();
     for (uint64_t i = 0; i < n; i++) {
         for (uint64_t k = 0; k < c; k++) {
             const E b = b_const ? b_val : B[k];
@@ -136,6 +169,9 @@ void linear_loop(const E *A, const E *B, const E *C, E *R, uint64_t n, uint64_t 
             uint64_t j = 0;
             if constexpr (kPrec == FP16) {
                 if (f16c) j = fp16_run_f16c<kOp>(A + base, b, cc, R + base, hw);
+            }
+            if constexpr (kPrec == FP32) {
+                if (avx2) j = fp32_run_v8<kOp>(A + base, b, cc, R + base, hw);
             }
             for (; j < hw; j++) R[base + j] = apply<E, kPrec, kOp>(A[base + j], b, cc);
         }
@@ -214,6 +250,11 @@ uint16_t fused_linear_fp16(int op, uint16_t a, uint16_t b, uint16_t c) {
 void fused_linear_fp16_run(int op, const uint16_t *a, uint16_t b, uint16_t c, uint16_t *r,
                            uint64_t n, bool vector_form) {
     linear_op<uint16_t, FP16>(op, a, nullptr, nullptr, r, 1, 1, n, true, true, b, c, vector_form);
+}
+
+void fused_linear_fp32_run(int op, const uint32_t *a, uint32_t b, uint32_t c, uint32_t *r,
+                           uint64_t n, bool vector_form) {
+    linear_op<uint32_t, FP32>(op, a, nullptr, nullptr, r, 1, 1, n, true, true, b, c, vector_form);
 }
 
 uint16_t fused_linear_bf16(int op, uint16_t a, uint16_t b, uint16_t c) {

@@ -77,9 +77,11 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
         pd_gather(mem, input, p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
                   STRIDE_MODE_ALIGNED, prec);
     }
-    // The pad and insert values take no part; their operand is still read.
-    pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, p.pad_ins_is_const, p.pad_ins_addr,
-                     p.ins_const_val, prec);
+    // The pad and insert values take no part; a tensor operand is still
+    // read (with its checks), constants need no table.
+    if (!p.pad_ins_is_const)
+        pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, false, p.pad_ins_addr,
+                         p.ins_const_val, prec);
     void *result = arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
     const int64_t count = (int64_t)images * cs.per_image;
     const T **windows = (const T **)arrays.get(SLOT_BLOCK, (uint64_t)count, (int)sizeof(T *));
@@ -95,6 +97,38 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
     pd_scatter(mem, result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr, prec,
                p.lane_mask);
     if (input) dump_io(p, tag, input, prec, result, prec, 1);
+    return true;
+}
+
+// Float pooling of unpadded windows with every image read in place in the
+// lanes (the view allowing it, no dump), then the scatter: the same images
+// the gather would copy, reduced in the same order. False, with nothing
+// done, where that road is not open.
+template <typename T>
+bool pool_planes_in_place(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p,
+                          const pd_window &w) {
+    if (!pd_window_unpadded(w) || qk::conv_pool_io_dump_enabled()) return false;
+    const int prec = (int)p.input_prec;
+    direct_view view;
+    if (!direct_view_of(p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+                        STRIDE_MODE_ALIGNED, nullptr, prec, &view))
+        return false;
+    // The pad and insert values take no part; a tensor operand is still
+    // read (with its checks).
+    if (!p.pad_ins_is_const)
+        pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, false, p.pad_ins_addr,
+                         p.ins_const_val, prec);
+    uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
+    const int64_t P = (int64_t)w.output_h * w.output_w;
+    const uint64_t images = (uint64_t)p.input_n * p.input_c;
+    for (uint64_t i = 0; i < images; i++) {
+        const void *image =
+            direct_block(mem, view, (uint32_t)(i / p.input_c), (uint32_t)(i % p.input_c));
+        pooling_plane_float(pd_plane_unpadded(w, image), result + (int64_t)i * P * sizeof(T),
+                            p.kernel_const_val, prec, p.average);
+    }
+    pd_scatter(mem, result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr, prec,
+               p.lane_mask);
     return true;
 }
 
@@ -118,6 +152,7 @@ int pool(int node_idx, const POOL_PARAM &p, const char *fn, const char *tag) {
     command_arrays arrays(QK_SRC_PATH, fn);
     if constexpr (!kQuant) {
         if (pool_columns<T>(mem, arrays, p, w, tag)) return 0;
+        if (pool_planes_in_place<T>(mem, arrays, p, w)) return 0;
     }
 
     T *input = (T *)arrays.get(SLOT_INPUT, pd_input_count(w), (int)sizeof(T));

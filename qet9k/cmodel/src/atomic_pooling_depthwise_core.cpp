@@ -512,6 +512,74 @@ __attribute__((target("avx"))) void column_avx(const float *const *windows, int6
     }
 }
 
+// Eight outputs of a row of a plane whose taps step by one element along
+// the row: the taps' runs of eight loaded whole or, for a last group of
+// fewer, through a copy (the spare lanes computed and dropped).
+__attribute__((target("avx"))) inline __m256 plane_tap8(const float *p, int64_t n) {
+    if (n == 8) return _mm256_loadu_ps(p);
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(lanes, p, (size_t)n * 4);
+    return _mm256_loadu_ps(lanes);
+}
+
+// Every output of a unit-stride plane, eight at a time, with the running
+// values in registers: the same taps in the same order, each operation
+// rounded as in the plain loops, and the maximum as max_run's groups of four
+// take it. A group of outputs with a NaN is redone by the plain loops, whose
+// operand order decides which NaN passes on. Taken for rows of a multiple of
+// four outputs, which the plain loops compute in groups of four throughout,
+// as they do a group redone here.
+template <typename Src>
+void pool_float(const Src &src, void *result, DataUnion scale, int input_prec, int average);
+
+__attribute__((target("avx"))) void plane_avx(const pd_plane &s, bool average, DataUnion scale,
+                                              float *out) {
+    const float *data = (const float *)s.data;
+    const __m256 w = _mm256_set1_ps(scale.f);
+    for (int64_t y = 0; y < s.rows; y++) {
+        for (int64_t x0 = 0; x0 < s.ow; x0 += 8) {
+            const int64_t n = s.ow - x0 < 8 ? s.ow - x0 : 8;
+            const float *base = data + y * s.row_step + x0;
+            __m256 even = _mm256_set1_ps(-0.0f), odd = even;
+            __m256 m = _mm256_set1_ps(-3.4028235e38f);
+            int64_t k = 0;
+            for (int64_t ky = 0; ky < s.kh; ky++) {
+                const float *row = base + ky * s.tap_row;
+                for (int64_t kx = 0; kx < s.kw; kx++, k++) {
+                    const __m256 x = plane_tap8(row + kx * s.tap_col, n);
+                    if (!average) {
+                        // m > x ? m : x on the bits, as max_run's groups of four.
+                        m = _mm256_blendv_ps(x, m, _mm256_cmp_ps(m, x, _CMP_GT_OQ));
+                        continue;
+                    }
+                    const __m256 p = mul_in_order(x, w);
+                    if (k & 1)
+                        odd = add_in_order(p, odd);
+                    else
+                        even = add_in_order(p, even);
+                }
+            }
+            const __m256 r = average ? add_in_order(even, odd) : m;
+            float *o = out + y * s.ow + x0;
+            const int lanes_used = (1 << n) - 1;
+            if (_mm256_movemask_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q)) & lanes_used) {
+                // Which NaN passes on is the plain loops' (their compiler's)
+                // choice: a group with a NaN is theirs.
+                const pd_plane group{base, 1, n, s.row_step, 1, s.kh, s.kw, s.tap_row, s.tap_col};
+                pool_float(group, o, scale, FP32, average ? 1 : 0);
+                continue;
+            }
+            if (n == 8) {
+                _mm256_storeu_ps(o, r);
+            } else {
+                float lanes[8];
+                _mm256_storeu_ps(lanes, r);
+                memcpy(o, lanes, (size_t)n * 4);
+            }
+        }
+    }
+}
+
 template <typename Src>
 void pool_float(const Src &src, void *result, DataUnion scale, int input_prec, int average) {
     switch (input_prec) {
@@ -806,7 +874,12 @@ void pooling_plane_quant(const pd_plane &plane, void *result, DataUnion scale, i
 }
 
 void pooling_plane_float(const pd_plane &plane, void *result, DataUnion scale, int input_prec,
-                         int average) {
+                         int average, bool vector_ok) {
+    if (input_prec == FP32 && plane.stride_w == 1 && plane.ow % 4 == 0 && vector_ok &&
+        cpu_has_avx()) {
+        plane_avx(plane, average != 0, scale, (float *)result);
+        return;
+    }
     pool_float(plane, result, scale, input_prec, average);
 }
 

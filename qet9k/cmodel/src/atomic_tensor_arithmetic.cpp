@@ -179,6 +179,51 @@ template <int kMode>
     return f32_bits((float)(int64_t)((uint64_t)right_shift_round_t<kMode>(v, s) << s));
 }
 
+// Whether int32_to_fp32_t of kMode cuts a non-negative value's bits below
+// its 24 leading significant bits (towards zero, down, and the modes outside
+// 0..6, which floor).
+constexpr bool cuts_positive(int mode) { return mode == 2 || mode == 3 || mode == 7; }
+
+// The UINT32 to FP32 conversion of a mode that cuts, over whole groups of
+// eight, on AVX2: the bits below the 24 leading significant ones cleared
+// (the mask is the smeared part of the value above bit 23), then the value,
+// exact in FP32, formed from its two 16-bit halves (each exact, their sum
+// exact). r may be a itself. Returns how many leading elements it did.
+__attribute__((target("avx2"))) uint64_t u32_cut_to_f32_v8(const uint32_t *a, uint32_t *r,
+                                                           uint64_t n) {
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256 two16 = _mm256_set1_ps(65536.0f);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)(a + k));
+        __m256i m = _mm256_srli_epi32(v, 24);
+        m = _mm256_or_si256(m, _mm256_srli_epi32(m, 1));
+        m = _mm256_or_si256(m, _mm256_srli_epi32(m, 2));
+        m = _mm256_or_si256(m, _mm256_srli_epi32(m, 4));
+        const __m256i t = _mm256_andnot_si256(m, v);
+        const __m256 hi = _mm256_cvtepi32_ps(_mm256_srli_epi32(t, 16));
+        const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(t, low16));
+        _mm256_storeu_ps((float *)(r + k), _mm256_add_ps(_mm256_mul_ps(hi, two16), lo));
+    }
+    return k;
+}
+
+}  // namespace
+
+void u32_to_fp32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
+    dispatch_mode(mode, [&](auto M) {
+        uint64_t k = 0;
+        if (vector_form && cuts_positive(decltype(M)::value) && cpu_has_avx2())
+            k = u32_cut_to_f32_v8(a, r, n);
+        for (; k < n; k++) {
+            const int64_t v = a[k];
+            r[k] = v < (1 << 24) ? f32_bits((float)v) : int32_to_fp32_t<decltype(M)::value>(v);
+        }
+    });
+}
+
+namespace {
+
 // Integer source of 8, 16 or 32 bits (kBits), read as TA.
 template <int kBits, typename TA>
 void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
@@ -186,6 +231,12 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     const bool rs = p->C_sign != 0;
     switch (p->R_prec) {
     case FP32:
+        if constexpr (kBits == 32 && std::is_same_v<TA, uint32_t>) {
+            if (!ac) {
+                u32_to_fp32_run(mode, a, (uint32_t *)r, n, true);
+                return;
+            }
+        }
         // 8- and 16-bit values, and 32-bit ones of magnitude below 2^24, are
         // exact in FP32: converted in line (the loop vectorises), the rest
         // rounded by the mode, fixed once per command.
@@ -1185,32 +1236,83 @@ void fl_max_min(const param_t *p, const fl_env<typename Fm::T> &e) {
 }
 
 // Select: the true value (C_addr cut to R's width) or zero, into R's width.
+// The select of elements k0 .. n of a run: A cmp B ? yes : 0. A NaN makes
+// the greater false, the equal true only on the same bits and the less true
+// unless the bits are the same.
+template <typename Fm, typename TR, int kOp, bool kAS, bool kBS>
+void select_elems(const typename Fm::T *a, const typename Fm::T *b, TR *r, TR yes, uint64_t k0,
+                  uint64_t n) {
+    for (uint64_t k = k0; k < n; k++) {
+        const float fa = Fm::widen(kAS ? a[0] : a[k]);
+        const float fb = Fm::widen(kBS ? b[0] : b[k]);
+        const bool nan = std::isnan(fa) || std::isnan(fb);
+        const bool same_bits = f32_bits(fa) == f32_bits(fb);
+        bool t;
+        if constexpr (kOp == AR_SG)
+            t = !nan && fa > fb;
+        else if constexpr (kOp == AR_SE)
+            t = nan ? same_bits : fa == fb;
+        else
+            t = nan ? !same_bits : fa < fb;
+        r[k] = t ? yes : (TR)0;
+    }
+}
+
+// select_elems of FP32 into a 32-bit R over whole groups of eight, on AVX2:
+// the processor's compares, which read denormals as the element loop's do
+// under the same flags. Every input of a group is read before the group is
+// written, so R may be an input's very array. Returns how many leading
+// elements it did.
+template <int kOp, bool kAS, bool kBS>
+__attribute__((target("avx2"))) uint64_t f32_select_v8(const uint32_t *a, const uint32_t *b,
+                                                       uint32_t *r, uint32_t yes, uint64_t n) {
+    const __m256i a1 = _mm256_set1_epi32(kAS ? (int)a[0] : 0);
+    const __m256i b1 = _mm256_set1_epi32(kBS ? (int)b[0] : 0);
+    const __m256i yv = _mm256_set1_epi32((int)yes);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i av = kAS ? a1 : _mm256_loadu_si256((const __m256i *)(a + k));
+        const __m256i bv = kBS ? b1 : _mm256_loadu_si256((const __m256i *)(b + k));
+        const __m256 fa = _mm256_castsi256_ps(av), fb = _mm256_castsi256_ps(bv);
+        __m256 t;
+        if constexpr (kOp == AR_SG) {
+            t = _mm256_cmp_ps(fa, fb, _CMP_GT_OQ);
+        } else {
+            const __m256 nan = _mm256_cmp_ps(fa, fb, _CMP_UNORD_Q);
+            const __m256 same = _mm256_castsi256_ps(_mm256_cmpeq_epi32(av, bv));
+            if constexpr (kOp == AR_SE)
+                t = _mm256_or_ps(_mm256_cmp_ps(fa, fb, _CMP_EQ_OQ), _mm256_and_ps(nan, same));
+            else
+                t = _mm256_or_ps(_mm256_cmp_ps(fa, fb, _CMP_LT_OQ), _mm256_andnot_ps(same, nan));
+        }
+        _mm256_storeu_si256((__m256i *)(r + k), _mm256_and_si256(_mm256_castps_si256(t), yv));
+    }
+    return k;
+}
+
+template <typename Fm, typename TR, int kOp, bool kAS, bool kBS>
+void select_run(const typename Fm::T *a, const typename Fm::T *b, TR *r, TR yes, uint64_t n,
+                bool vector_form) {
+    uint64_t k = 0;
+    if constexpr (Fm::kPrec == FP32 && sizeof(TR) == 4) {
+        if (vector_form) k = f32_select_v8<kOp, kAS, kBS>(a, b, r, yes, n);
+    }
+    select_elems<Fm, TR, kOp, kAS, kBS>(a, b, r, yes, k, n);
+}
+
 template <typename Fm, typename TR>
 void fl_select(const param_t *p, const fl_env<typename Fm::T> &e, TR *R) {
     using T = typename Fm::T;
     const TR yes = (TR)p->C_addr;
+    const bool vector_form = Fm::kPrec == FP32 && sizeof(TR) == 4 && cpu_has_avx2();
     const walk g = make_walk(p, (uint64_t)p->N, false);
     auto body = [&](auto OP) {
         constexpr int kOp = decltype(OP)::value;
         for_rows(g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t n, uint32_t) {
             const T *a = e.a_fixed ? &e.a_const : e.A + ao;
             const T *b = e.b_fixed ? &e.b_const : e.B + bo;
-            TR *__restrict r = R + ro;
             dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
-                for (uint64_t k = 0; k < n; k++) {
-                    const float fa = Fm::widen(AS ? a[0] : a[k]);
-                    const float fb = Fm::widen(BS ? b[0] : b[k]);
-                    const bool nan = std::isnan(fa) || std::isnan(fb);
-                    const bool same_bits = f32_bits(fa) == f32_bits(fb);
-                    bool t;
-                    if constexpr (kOp == AR_SG)
-                        t = !nan && fa > fb;
-                    else if constexpr (kOp == AR_SE)
-                        t = nan ? same_bits : fa == fb;
-                    else
-                        t = nan ? !same_bits : fa < fb;
-                    r[k] = t ? yes : (TR)0;
-                }
+                select_run<Fm, TR, kOp, AS, BS>(a, b, R + ro, yes, n, vector_form);
             });
         });
     };
@@ -2663,6 +2765,19 @@ void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t
             max_min_run<fmt_f32, true, AS, BS>(a, b, r, n, vector_form);
         else
             max_min_run<fmt_f32, false, AS, BS>(a, b, r, n, vector_form);
+    });
+}
+
+void fp32_select_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b,
+                     bool b_scalar, uint32_t *r, uint32_t yes, uint64_t n, bool vector_form) {
+    vector_form = vector_form && cpu_has_avx2();
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        if (op == AR_SG)
+            select_run<fmt_f32, uint32_t, AR_SG, AS, BS>(a, b, r, yes, n, vector_form);
+        else if (op == AR_SE)
+            select_run<fmt_f32, uint32_t, AR_SE, AS, BS>(a, b, r, yes, n, vector_form);
+        else
+            select_run<fmt_f32, uint32_t, AR_SL, AS, BS>(a, b, r, yes, n, vector_form);
     });
 }
 

@@ -94,12 +94,21 @@ bool integer_b_per_run(const param_t *p) {
     return tensor_arithmetic_fixed_elementwise(&q);
 }
 
+// Two input tensors: two operands, or a select's two with its true value a
+// constant third (the selects read that value from the command itself).
+bool two_input_tensors(const param_t *p) {
+    if (p->opd_num == 2) return true;
+    const bool select = p->op == AR_SG || p->op == AR_SE || p->op == AR_SL;
+    return p->opd_num == 3 && select && p->C_is_const;
+}
+
 // Float operations of two tensors whose B is one element per channel and
 // batch (its rows broadcast along w, and along h or of one row): the float
 // routines take that element for the whole run of the channel, so B is read
 // as the n x c x 1 x 1 view that the gather reads.
 bool float_b_per_run(const param_t *p) {
-    if (p->opd_num != 2 || p->B_is_const || !p->B_w_bcast || !(p->B_h_bcast || p->H == 1))
+    if (!two_input_tensors(p) || p->B_is_const || !p->B_w_bcast ||
+        !(p->B_h_bcast || p->H == 1))
         return false;
     switch (p->op) {
     case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_DIFF_ABS:
@@ -109,19 +118,20 @@ bool float_b_per_run(const param_t *p) {
     }
 }
 
-// Float add, subtract, multiply, maximum and minimum of a B tensor without
-// broadcast whose A is one element per channel and batch (its rows broadcast
+// Float add, subtract, multiply, maximum, minimum and the selects of a B
+// tensor without broadcast whose A is one element per channel and batch (its rows broadcast
 // along w, and along h or of one row): the float routines take that element
 // for the whole run of the channel, as the gather repeats it, so A is read as
 // the n x c x 1 x 1 view.
 bool float_a_per_run(const param_t *p) {
-    if (p->opd_num != 2 || p->A_is_const || p->B_is_const) return false;
+    if (!two_input_tensors(p) || p->A_is_const || p->B_is_const) return false;
     if (p->A_short_str != STRIDE_MODE_EXPLICIT || p->A_stride[3] != 0 ||
         !(p->A_stride[2] == 0 || p->H == 1))
         return false;
     if (p->B_n_bcast || p->B_h_bcast || p->B_w_bcast) return false;
     switch (p->op) {
-    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: return true;
+    case AR_MUL: case AR_ADD: case AR_SUB: case AR_MAX: case AR_MIN: case AR_SG: case AR_SE:
+    case AR_SL: return true;
     default: return false;
     }
 }

@@ -328,6 +328,52 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
     }
 }
 
+// Planes whose taps step by one element along the row (rows of a multiple
+// of four outputs): the vector path gives the plain path's bits, NaN payloads
+// and denormals included, on the same values as the columns above, with the
+// processor's denormal flags cleared and set; windows along h, along w and
+// both, with strides and dilations between rows.
+TEST_F(PdCores, Fp32UnitStridePlanesGiveThePlainBits) {
+    struct Case {
+        int64_t rows, ow, row_step, kh, kw, tap_row, tap_col;
+    } cases[] = {
+        {1, 16, 256, 16, 1, 16, 1},  {3, 4, 12, 1, 9, 12, 1},   {2, 8, 30, 3, 3, 10, 1},
+        {4, 24, 50, 2, 2, 60, 2},    {1, 256, 0, 1, 1, 0, 1},   {5, 12, 14, 4, 3, 14, 1},
+    };
+    const uint32_t scales[] = {0x3f800000u, 0x3a800000u, 0x7f7fffffu, 0xbf000000u, 0x00000010u,
+                               0x7fc00000u};
+    std::mt19937 r(4321);
+    for (bool engine : {false, true}) {
+        const model_test::FpModeScope flags(engine);
+        for (const Case &c : cases) {
+            const int64_t span = (c.rows - 1) * c.row_step + (c.kh - 1) * c.tap_row +
+                                 (c.kw - 1) * c.tap_col + c.ow;
+            // The values as they come, and without NaNs and infinities (so
+            // that no group is handed back to the plain loops).
+            std::vector<float> data((size_t)span), finite((size_t)span);
+            for (size_t i = 0; i < data.size(); i++) {
+                data[i] = column_value(r);
+                finite[i] = std::isfinite(data[i]) ? data[i] : -0.75f * (float)(i % 7);
+            }
+            for (const std::vector<float> *values : {&data, &finite})
+            for (uint32_t sb : scales)
+                for (int average : {1, 0}) {
+                    const pd_plane plane{values->data(), c.rows, c.ow, c.row_step, 1,
+                                         c.kh,           c.kw,   c.tap_row, c.tap_col};
+                    const size_t count = (size_t)(c.rows * c.ow);
+                    std::vector<float> fast(count), plain(count);
+                    pooling_plane_float(plane, fast.data(), du(sb), FP32, average, true);
+                    pooling_plane_float(plane, plain.data(), du(sb), FP32, average, false);
+                    for (size_t o = 0; o < count; o++)
+                        ASSERT_EQ(fbits(fast[o]), fbits(plain[o]))
+                            << c.rows << "x" << c.ow << " taps " << c.kh << "x" << c.kw
+                            << " scale " << sb << " avg " << average << " engine " << engine
+                            << " output " << o;
+                }
+        }
+    }
+}
+
 // Which windows read as columns, and where their windows lie.
 TEST_F(PdCores, ColumnFormOfAWindow) {
     auto win = [](uint32_t n, uint32_t c, uint32_t ih, uint32_t iw, uint32_t kh, uint32_t kw) {

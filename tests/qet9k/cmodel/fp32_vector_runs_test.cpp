@@ -1,7 +1,8 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
 // and over a list of runs, maximum and minimum, the rounding to integral FP32 values and the
-// conversions to INT32 and UINT32 in every supported mode, and the division) and of the
-// compare-select instruction. The vector form gives the element loop's bits on
+// conversions to INT32 and UINT32 in every supported mode, the conversion from UINT32, the
+// selects and the division), of the compare-select instruction and of the fused linear
+// instruction. The vector form gives the element loop's bits on
 // every exponent with edge significands (zeros, denormals, halves, the largest finite values,
 // infinities, NaNs), on random bits and on runs whose length is no multiple
 // of the vector width; both equal a reference written from the rules, with
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "atomic_fused_cmp.h"
+#include "atomic_fused_linear.h"
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
 #include "mm_test_util.h"
@@ -596,5 +598,177 @@ TEST(Fp32VectorRuns, MultiplyAccumulateFormsGiveTheElementBits) {
                             << "run at " << run.r << " element " << k;
                     }
             }
+    }
+}
+
+// The fused linear instruction on FP32: A x B + C, (A + B)^2 and (A - B)^2,
+// each operation rounded on its own (no fused multiply-add); a NaN result
+// passes on A's NaN before B's, and the product's (or the processor's) before
+// C's. Every edge input against edge constants of B and C, with the flags
+// cleared and set; then runs of every length up to two vectors and a tail,
+// in place as well.
+uint32_t ref_linear(int op, uint32_t a, uint32_t b, uint32_t c) {
+    if (op == LIN_MAC) return ref_arith(AR_ADD, ref_arith(AR_MUL, a, b), c);
+    const uint32_t d = ref_arith(op == LIN_ADD_SQR ? AR_ADD : AR_SUB, a, b);
+    return ref_arith(AR_MUL, d, d);
+}
+
+TEST(Fp32VectorRuns, FusedLinearFormsGiveTheElementBits) {
+    const std::vector<uint32_t> a = edge_inputs();
+    const uint32_t consts[] = {0x00000000u, 0x80000000u, 0x3f800000u, 0xbfc00000u, 0x00000001u,
+                               0x807fffffu, 0x7f7fffffu, 0xff7fffffu, 0x7f800000u, 0xff800000u,
+                               0x7fc00000u, 0xff812345u, 0x3eaaaaabu, 0x00800000u};
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR})
+            for (size_t i = 0; i < std::size(consts); i++) {
+                const uint32_t b = consts[i];
+                const uint32_t c = op == LIN_MAC ? consts[(i * 5 + 3) % std::size(consts)] : 0;
+                qk::model::fused_linear_fp32_run(op, a.data(), b, c, fast.data(), a.size(), true);
+                qk::model::fused_linear_fp32_run(op, a.data(), b, c, plain.data(), a.size(),
+                                                 false);
+                for (size_t j = 0; j < a.size(); j++) {
+                    ASSERT_EQ(fast[j], plain[j]) << "op " << op << " engine " << engine
+                                                 << std::hex << " " << a[j] << " " << b << " "
+                                                 << c;
+                    ASSERT_EQ(plain[j], ref_linear(op, a[j], b, c))
+                        << "op " << op << " engine " << engine << std::hex << " " << a[j] << " "
+                        << b << " " << c;
+                }
+            }
+    }
+    std::mt19937 g(41);
+    for (int op : {LIN_MAC, LIN_ADD_SQR, LIN_SUB_SQR})
+        for (size_t n = 0; n <= 19; n++) {
+            const size_t off = 211 * n % (a.size() - n);
+            const uint32_t b = consts[g() % std::size(consts)];
+            const uint32_t c = op == LIN_MAC ? (uint32_t)g() : 0;
+            std::vector<uint32_t> r(n + 1, 0xdeadbeef);
+            qk::model::fused_linear_fp32_run(op, a.data() + off, b, c, r.data(), n, true);
+            ASSERT_EQ(r[n], 0xdeadbeefu) << "written past the run";
+            std::vector<uint32_t> x(a.begin() + off, a.begin() + off + n);
+            qk::model::fused_linear_fp32_run(op, x.data(), b, c, x.data(), n, true);
+            for (size_t j = 0; j < n; j++) {
+                ASSERT_EQ(r[j], ref_linear(op, a[off + j], b, c)) << "op " << op << " n " << n;
+                ASSERT_EQ(x[j], r[j]) << "in place, op " << op << " n " << n;
+            }
+        }
+}
+
+// The selects from the rules: a NaN on either side makes the greater false,
+// the equal true only on the same bits and the less true unless the bits are
+// the same; else the comparison of the values (under this thread's flags, as
+// the engine's compares run).
+uint32_t ref_select(int op, uint32_t a, uint32_t b, uint32_t yes) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    volatile float x = as_float_bits(a), y = as_float_bits(b);
+    bool t;
+    if (nan(a) || nan(b))
+        t = op == AR_SG ? false : op == AR_SE ? a == b : a != b;
+    else
+        t = op == AR_SG ? x > y : op == AR_SE ? x == y : x < y;
+    return t ? yes : 0;
+}
+
+// Edge and random pairs (equal, negated, NaN on either side), one side a
+// constant, in place, runs of every length up to two vectors and a tail,
+// with the flags cleared and set.
+TEST(Fp32VectorRuns, SelectFormsGiveTheElementBits) {
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    const size_t n = a.size();
+    std::vector<uint32_t> fast(n), plain(n);
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int op : {AR_SG, AR_SE, AR_SL})
+            for (uint32_t yes : {0xffffffffu, 0x3f800000u}) {
+                qk::model::fp32_select_run(op, a.data(), false, b.data(), false, fast.data(), yes,
+                                           n, true);
+                qk::model::fp32_select_run(op, a.data(), false, b.data(), false, plain.data(),
+                                           yes, n, false);
+                for (size_t j = 0; j < n; j++) {
+                    ASSERT_EQ(fast[j], plain[j]) << "op " << op << " engine " << engine
+                                                 << std::hex << " " << a[j] << " " << b[j];
+                    ASSERT_EQ(plain[j], ref_select(op, a[j], b[j], yes))
+                        << "op " << op << " engine " << engine << std::hex << " " << a[j] << " "
+                        << b[j];
+                }
+            }
+        for (int op : {AR_SG, AR_SE, AR_SL})
+            for (size_t len = 0; len <= 19; len++)
+                for (const uint32_t c : {0x3f800000u, 0x7fc00000u, 0x00000001u, 0x80000000u,
+                                         0xff800000u, 0x7f7fffffu}) {
+                    const size_t off = 173 * len % (n - len);
+                    std::vector<uint32_t> r(len + 1, 0xdeadbeef), q(len + 1, 0xdeadbeef);
+                    qk::model::fp32_select_run(op, &c, true, b.data() + off, false, r.data(),
+                                               ~0u, len, true);
+                    qk::model::fp32_select_run(op, a.data() + off, false, &c, true, q.data(),
+                                               ~0u, len, true);
+                    ASSERT_EQ(r[len], 0xdeadbeefu);
+                    ASSERT_EQ(q[len], 0xdeadbeefu);
+                    std::vector<uint32_t> in_b(b.begin() + off, b.begin() + off + len);
+                    qk::model::fp32_select_run(op, a.data() + off, false, in_b.data(), false,
+                                               in_b.data(), ~0u, len, true);
+                    for (size_t j = 0; j < len; j++) {
+                        ASSERT_EQ(r[j], ref_select(op, c, b[off + j], ~0u)) << op;
+                        ASSERT_EQ(q[j], ref_select(op, a[off + j], c, ~0u)) << op;
+                        ASSERT_EQ(in_b[j], ref_select(op, a[off + j], b[off + j], ~0u)) << op;
+                    }
+                }
+    }
+}
+
+// UINT32 to FP32 from the rules: the value rounded to 24 significant bits
+// by the mode, positive values: half even (0), half up (1, 5), towards zero
+// (2), down (3, and any mode outside 0..6), up (4), half down (6).
+uint32_t ref_from_u32(uint32_t v, int mode) {
+    if (v < (1u << 24)) return as_bits((float)v);
+    const int s = 8 - __builtin_clz(v);
+    const uint64_t q = v >> s, rest = v & ((1u << s) - 1), half = 1u << (s - 1);
+    uint64_t up;
+    switch (mode) {
+    case 0: up = rest > half || (rest == half && (q & 1)); break;
+    case 1: case 5: up = rest >= half; break;
+    case 4: up = rest != 0; break;
+    case 6: up = rest > half; break;
+    default: up = 0; break;
+    }
+    return as_bits((float)(double)((q + up) << s));
+}
+
+// Every bit position with edge neighbours (2^24 - 1 to 2^32 - 1, halves
+// and ties) and random values, every mode, with the flags cleared and set;
+// in place and runs of every length up to two vectors and a tail.
+TEST(Fp32VectorRuns, UnsignedToFloatFormsGiveTheElementBits) {
+    std::vector<uint32_t> a;
+    for (int bit = 0; bit < 32; bit++)
+        for (int64_t d = -3; d <= 3; d++) a.push_back((uint32_t)((1ull << bit) + d));
+    for (uint32_t v : {0u, 1u, 0xffffffffu, 0xfffffffeu, 0xffffff80u, 0xffffff7fu, 0x1000001u,
+                       0x1000003u, 0x2000002u, 0x2000006u, 0x80000080u, 0x80000180u,
+                       0xfffffe80u})
+        a.push_back(v);
+    std::mt19937 g(5);
+    for (int i = 0; i < 30000; i++) a.push_back((uint32_t)g() >> (g() % 9));
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int mode : {0, 1, 2, 3, 4, 5, 6, 9}) {
+            qk::model::u32_to_fp32_run(mode, a.data(), fast.data(), a.size(), true);
+            qk::model::u32_to_fp32_run(mode, a.data(), plain.data(), a.size(), false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << std::hex << " " << a[j];
+                ASSERT_EQ(plain[j], ref_from_u32(a[j], mode)) << "mode " << mode << std::hex
+                                                              << " " << a[j];
+            }
+        }
+    }
+    for (size_t len = 0; len <= 19; len++) {
+        const size_t off = 97 * len % (a.size() - len);
+        std::vector<uint32_t> x(a.begin() + off, a.begin() + off + len);
+        x.push_back(0xdeadbeef);
+        qk::model::u32_to_fp32_run(2, x.data(), x.data(), len, true);
+        ASSERT_EQ(x[len], 0xdeadbeefu);
+        for (size_t j = 0; j < len; j++) ASSERT_EQ(x[j], ref_from_u32(a[off + j], 2));
     }
 }

@@ -289,7 +289,8 @@ TEST_F(DirectRoad, PerChannelBGivesTheGatherRoadsBits) {
         {"add", AR_ADD, 2},          {"sub", AR_SUB, 2},          {"mul", AR_MUL, 2},
         {"max", AR_MAX, 2},          {"min", AR_MIN, 2},          {"diff_abs", AR_DIFF_ABS, 2},
         {"mac", AR_MAC, 2},          {"greater select", AR_SG, 2}, {"equal select", AR_SE, 2},
-        {"less select", AR_SL, 2},   {"div", AR_DIV, 2}};
+        {"less select", AR_SL, 2},   {"div", AR_DIV, 2},
+        {"equal select, true value third", AR_SE, 3}};
     const uint64_t mask = 0xfffffff7ff0fffdfull;
     for (const auto &sh : kShapes)
         for (const int prec : {FP32, FP16, BFP16})
@@ -320,6 +321,7 @@ TEST_F(DirectRoad, PerChannelBGivesTheGatherRoadsBits) {
                         if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
                         if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
                             c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                        if (k.opd_num == 3) c.set(AR_C_CONST, 1);
                         c.set(BD_LANE_MASK, mask);
                         run(c);
                     }
@@ -345,7 +347,8 @@ TEST_F(DirectRoad, PerChannelAGivesTheGatherRoadsBits) {
     const FloatCase kOps[] = {
         {"add", AR_ADD, 2},          {"sub", AR_SUB, 2},          {"mul", AR_MUL, 2},
         {"max", AR_MAX, 2},          {"min", AR_MIN, 2},          {"diff_abs", AR_DIFF_ABS, 2},
-        {"greater select", AR_SG, 2}, {"div", AR_DIV, 2}};
+        {"greater select", AR_SG, 2}, {"div", AR_DIV, 2},
+        {"equal select, true value third", AR_SE, 3}, {"less select", AR_SL, 3}};
     const uint64_t mask = 0xfffffff7ff0fffdfull;
     for (const auto &sh : kShapes)
         for (const int prec : {FP32, FP16, BFP16})
@@ -374,7 +377,9 @@ TEST_F(DirectRoad, PerChannelAGivesTheGatherRoadsBits) {
                         const View &r = on_b ? b : direct ? v.r : v.pr;
                         c.tensors(a, b, r);
                         if (k.op == AR_DIV) c.set(AR_DIV_ITER, 2);
-                        if (k.op == AR_SG) c.set(AR_C_ADDR, es == 4 ? 0x3f800000u : 0x3c00u);
+                        if (k.op == AR_SG || k.op == AR_SE || k.op == AR_SL)
+                            c.set(AR_C_ADDR, es == 4 ? 0xffffffffu : 0xffffu);
+                        if (k.opd_num == 3) c.set(AR_C_CONST, 1);
                         c.set(BD_LANE_MASK, mask);
                         run(c);
                     }
