@@ -75,11 +75,12 @@ void tensor_calculate_core_fixed_point(const void *A, const void *B, const void 
                                        const tensor_arithmetic_param *p_param);
 
 // The fixed-point routine's vector road for operations on four-byte elements
-// and for the wrapping add, subtract, multiply, copy and not of two-byte ones
-// (on from the start, in 8 lanes where the processor has them). Off, every
-// element takes the element loops, which give the same bytes; wide off keeps
-// to the 4 lanes every processor has. A switch for tests that compare the
-// roads.
+// and for the wrapping add, subtract, multiply, copy, not and magnitude of
+// two-byte ones (on from the start, in 8 lanes, or 16 two-byte lanes, where
+// the processor has them). Off, every element takes the element loops, which
+// give the same bytes; wide off keeps to the 4 lanes every processor has, and
+// the conversions from integers to the vectors every processor has. A switch
+// for tests that compare the roads.
 void tensor_arithmetic_fixed_vector_road(bool on, bool wide = true);
 
 // The plans that commands repeating a recent one at other in-lane offsets

@@ -1789,14 +1789,32 @@ struct w_copy {
 struct w_not {
     template <typename VU> [[gnu::always_inline]] VU operator()(VU a, VU) const { return ~a; }
 };
-// The magnitude of a signed lane, modulo 2^32 (the signed minimum stays).
+// The magnitude of a signed lane, modulo 2^32 (the signed minimum stays);
+// on lanes of two bytes, modulo 2^16.
 struct w_abs {
     template <typename VU>
     [[gnu::always_inline]] VU operator()(VU a, VU) const {
-        const VU m = -(a >> 31);
+        VU m;
+        if constexpr (std::is_integral_v<VU>) {
+            m = -(a >> (sizeof(VU) * 8 - 1));
+        } else {
+            using L = std::remove_cvref_t<decltype(a[0])>;
+            m = -(a >> (sizeof(L) * 8 - 1));
+        }
         return (a ^ m) - m;
     }
 };
+
+// The operations whose low 16 bits come from the low 16 bits of their
+// operands alone (modulo 2^16 as modulo 2^32): on two-byte operands and
+// result they may run in two-byte lanes.
+template <typename Op> struct wraps_in_halves : std::false_type {};
+template <> struct wraps_in_halves<w_add> : std::true_type {};
+template <> struct wraps_in_halves<w_sub> : std::true_type {};
+template <> struct wraps_in_halves<w_mul> : std::true_type {};
+template <> struct wraps_in_halves<w_copy> : std::true_type {};
+template <> struct wraps_in_halves<w_not> : std::true_type {};
+template <> struct wraps_in_halves<w_abs> : std::true_type {};
 
 // The larger (kMax) or smaller of two elements of one sign.
 template <bool kMax, bool kSigned>
@@ -2187,6 +2205,56 @@ __attribute__((target("avx2,prfchw"))) void half_walk_v8(const half_job &j, cons
     half_walk<v8u, kFA, kFB, kFR>(j, op);
 }
 
+// Two-byte A and R (and B, or B one value per run), an operation that
+// wraps in halves: sixteen elements per vector of two-byte lanes, whose
+// bytes are the low halves of the 32-bit lanes of half_span; the last
+// elements of each run (fewer than sixteen) by half_span itself.
+typedef uint16_t v16h __attribute__((vector_size(32)));
+
+template <int kFB, typename Op>
+[[gnu::always_inline]] inline void half16_span(const half_job &j, uint64_t ao, uint64_t bo,
+                                               uint64_t ro, uint64_t n, const Op &op) {
+    constexpr uint64_t kL = 16;
+    const uint8_t *a = j.a.base + ao * 2, *b = j.b.base + bo * 2;
+    uint8_t *r = j.R + ro * 2;
+    v16h kb = {};
+    if constexpr (kFB == HF_SPLAT) {
+        const uint16_t x = (uint16_t)half_splat<v8u>(j.b, bo)[0];
+        for (size_t l = 0; l < kL; l++) kb[l] = x;
+    }
+    uint64_t k = 0;
+    for (; k + kL <= n; k += kL) {
+        v16h av, bv = kb;
+        memcpy(&av, a + k * 2, sizeof(av));
+        if constexpr (kFB == HF_HALF) memcpy(&bv, b + k * 2, sizeof(bv));
+        const v16h rv = op(av, bv);
+        memcpy(r + k * 2, &rv, sizeof(rv));
+    }
+    if (k < n)
+        half_span<v8u, HF_HALF, kFB, HF_HALF>(j, ao + k, kFB == HF_SPLAT ? bo : bo + k, ro + k,
+                                              n - k, op);
+}
+
+template <int kFB, typename Op>
+__attribute__((target("avx2,prfchw"))) void half16_walk_v16(const half_job &j, const Op &op) {
+    if (j.runs == nullptr) {
+        for_rows(j.g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
+            half16_span<kFB>(j, ao, bo, ro, len, op);
+        });
+        return;
+    }
+    constexpr uint64_t kAhead = 16;
+    for (uint64_t i = 0; i < j.count; i++) {
+        if (i + kAhead < j.count) {
+            const tensor_run &f = j.runs[i + kAhead];
+            __builtin_prefetch(j.a.base + f.a * 2, 0);
+            if constexpr (kFB != HF_SPLAT) __builtin_prefetch(j.b.base + f.b * 2, 0);
+            __builtin_prefetch(j.R + f.r * 2, 1);
+        }
+        half16_span<kFB>(j, j.runs[i].a, j.runs[i].b, j.runs[i].r, j.len, op);
+    }
+}
+
 // Calls f with a form as a compile-time constant; kSplat admits HF_SPLAT.
 template <bool kSplat, typename F>
 void dispatch_form(int form, F f) {
@@ -2238,6 +2306,13 @@ bool half_vector(const fx_env &e, uint64_t n_extent, const Op &op) {
     j.count = p->runs ? p->run_count : 0;
     j.len = (uint64_t)p->H * (uint64_t)p->W;
     const bool wide = cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed);
+    if constexpr (wraps_in_halves<Op>::value) {
+        if (wide && fa == HF_HALF && fr == HF_HALF && (fb == HF_HALF || fb == HF_SPLAT)) {
+            if (fb == HF_HALF) half16_walk_v16<HF_HALF>(j, op);
+            else half16_walk_v16<HF_SPLAT>(j, op);
+            return true;
+        }
+    }
     dispatch_form<false>(fa, [&](auto FA) {
         dispatch_form<true>(fb, [&](auto FB) {
             if (fr == HF_WORD) {
@@ -2829,6 +2904,27 @@ void fp16_max_min_run(bool max, const uint16_t *a, bool a_scalar, const uint16_t
     });
 }
 
+namespace {
+
+// The conversions from integers built once more for AVX2, their loops in
+// its wider vectors, and chosen at run time with the fixed-point routine's
+// wide road: the same element rules, so the same bytes.
+template <int kBits, typename TA>
+__attribute__((target("avx2"), flatten)) void convert_from_int_avx2(const TA *a, bool ac, void *r,
+                                                                    uint64_t n, const param_t *p) {
+    convert_from_int<kBits>(a, ac, r, n, p);
+}
+
+template <int kBits, typename TA>
+void convert_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
+    if (cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed))
+        convert_from_int_avx2<kBits>(a, ac, r, n, p);
+    else
+        convert_from_int<kBits>(a, ac, r, n, p);
+}
+
+}  // namespace
+
 void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param) {
     data_convert_check(p_param);
     const param_t *p = p_param;
@@ -2848,21 +2944,21 @@ void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param
     switch (p->A_prec) {
     case INT8:
         if (as)
-            convert_from_int<8>(ac ? &k.s8 : (const int8_t *)A, ac, R, n, p);
+            convert_int<8>(ac ? &k.s8 : (const int8_t *)A, ac, R, n, p);
         else
-            convert_from_int<8>(ac ? &k.u8 : (const uint8_t *)A, ac, R, n, p);
+            convert_int<8>(ac ? &k.u8 : (const uint8_t *)A, ac, R, n, p);
         return;
     case INT16:
         if (as)
-            convert_from_int<16>(ac ? &k.s16 : (const int16_t *)A, ac, R, n, p);
+            convert_int<16>(ac ? &k.s16 : (const int16_t *)A, ac, R, n, p);
         else
-            convert_from_int<16>(ac ? &k.u16 : (const uint16_t *)A, ac, R, n, p);
+            convert_int<16>(ac ? &k.u16 : (const uint16_t *)A, ac, R, n, p);
         return;
     case INT32:
         if (as)
-            convert_from_int<32>(ac ? &k.s32 : (const int32_t *)A, ac, R, n, p);
+            convert_int<32>(ac ? &k.s32 : (const int32_t *)A, ac, R, n, p);
         else
-            convert_from_int<32>(ac ? &k.u32 : (const uint32_t *)A, ac, R, n, p);
+            convert_int<32>(ac ? &k.u32 : (const uint32_t *)A, ac, R, n, p);
         return;
     case FP32: convert_from_float<FP32>(ac ? &k.u32 : (const uint32_t *)A, ac, R, n, p); return;
     case FP16: convert_from_float<FP16>(ac ? &k.u16 : (const uint16_t *)A, ac, R, n, p); return;
@@ -2988,9 +3084,11 @@ void fill_param(const uint32_t *cmd, tensor_arithmetic_param *p) {
     read_strides(cmd, AR_A_STRIDES, p->A_stride);
     read_strides(cmd, AR_B_STRIDES, p->B_stride);
     read_strides(cmd, AR_R_STRIDES, p->R_stride);
+    // A zero stride along a dimension of extent 1 repeats nothing: B is then
+    // read as the tensor it is, and may take the roads of an unbroadcast B.
     const bool b_explicit = p->B_short_str == STRIDE_MODE_EXPLICIT;
-    p->B_n_bcast = b_explicit && p->B_stride[0] == 0;
-    p->B_h_bcast = b_explicit && p->B_stride[2] == 0;
+    p->B_n_bcast = b_explicit && p->B_stride[0] == 0 && p->N > 1;
+    p->B_h_bcast = b_explicit && p->B_stride[2] == 0 && p->H > 1;
     p->B_w_bcast = b_explicit && p->B_stride[3] == 0;
     p->runs = nullptr;
     p->run_count = 0;

@@ -3,6 +3,7 @@
 // results are read back from local memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -631,7 +632,142 @@ TEST_F(ArModel, MaximumWithMixedSignsStops) {
 }
 
 // ---------------------------------------------------------------------------
+// Zero strides along dimensions of one element
+
+// B's n and h strides of 0 where N and H are 1 repeat nothing: B is read as
+// the tensor it is (channels over two channel groups, long rows); where H is
+// above 1 the zero h stride still repeats B's row.
+TEST_F(ArModel, ZeroStridesAlongDimensionsOfOneElement) {
+    struct Case {
+        int op, prec, c, h, w;
+    } cases[] = {{AR_SUB, INT16, 80, 1, 70}, {AR_ADD, INT16, 3, 1, 33}, {AR_SUB, INT32, 70, 1, 9},
+                 {AR_SUB, INT16, 5, 3, 20},  {AR_ADD, FP32, 66, 1, 17}, {AR_SUB, FP32, 4, 2, 12}};
+    std::mt19937 rng(77);
+    for (const Case &k : cases) {
+        SCOPED_TRACE("op " + std::to_string(k.op) + " prec " + std::to_string(k.prec) + " " +
+                     std::to_string(k.c) + "x" + std::to_string(k.h) + "x" + std::to_string(k.w));
+        const int es = get_bytesize(k.prec), eu = 64 / es;
+        const int cs = (k.h * k.w + eu - 1) / eu * eu, bcs = (k.w + eu - 1) / eu * eu;
+        View A{kA, 1, k.c, k.h, k.w, es, {0, cs, k.w, 1}}, R{kR, 1, k.c, k.h, k.w, es, {0, cs, k.w, 1}};
+        View B{kB, 1, k.c, 1, k.w, es, {0, bcs, 0, 1}};
+        const size_t na = (size_t)k.c * k.h * k.w, nb = (size_t)k.c * k.w;
+        std::vector<uint32_t> a(na), b(nb);
+        const bool fl = k.prec == FP32;
+        auto value = [&] { return fl ? fbits((float)((int)(rng() % 2001) - 1000) / 8) : rng(); };
+        for (uint32_t &x : a) x = value();
+        for (uint32_t &x : b) x = value();
+        if (es == 2) {
+            store(A, std::vector<uint16_t>(a.begin(), a.end()));
+            store(B, std::vector<uint16_t>(b.begin(), b.end()));
+        } else {
+            store(A, a);
+            store(B, b);
+        }
+        RawCmd cmd(k.op, 2);
+        cmd.shape(1, k.c, k.h, k.w);
+        cmd.set(AR_A_ADDR, kA), cmd.set(AR_B_ADDR, kB), cmd.set(AR_R_ADDR, kR);
+        for (const uint32_t id : {AR_A_SHORT_STR, AR_B_SHORT_STR, AR_R_SHORT_STR})
+            cmd.set(id, STRIDE_MODE_EXPLICIT);
+        cmd.strides(AR_A_STRIDES, 0, cs, k.w, 1);
+        cmd.strides(AR_R_STRIDES, 0, cs, k.w, 1);
+        cmd.strides(AR_B_STRIDES, 0, bcs, 0, 1);
+        for (const uint32_t id : {AR_A_PREC, AR_B_PREC, AR_R_PREC}) cmd.set(id, (uint32_t)k.prec);
+        cmd.set(AR_A_SIGN, 1), cmd.set(AR_B_SIGN, 1);
+        run_raw(cmd);
+        std::vector<uint32_t> got;
+        if (es == 2) {
+            const std::vector<uint16_t> r = load<uint16_t>(R);
+            got.assign(r.begin(), r.end());
+        } else {
+            got = load<uint32_t>(R);
+        }
+        for (int c = 0, i = 0; c < k.c; c++)
+            for (int h = 0; h < k.h; h++)
+                for (int w = 0; w < k.w; w++, i++) {
+                    const uint32_t x = a[i], y = b[(size_t)c * k.w + w];
+                    uint32_t want;
+                    if (fl) {
+                        float fx, fy;
+                        memcpy(&fx, &x, 4), memcpy(&fy, &y, 4);
+                        want = fbits(k.op == AR_ADD ? fx + fy : fx - fy);
+                    } else {
+                        want = k.op == AR_ADD ? x + y : x - y;
+                        if (es == 2) want &= 0xffff;
+                    }
+                    ASSERT_EQ(got[i], want) << "c " << c << " h " << h << " w " << w;
+                }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Conversions from integers in every vector width
+
+// Every integer source width and sign to every result precision and sign,
+// in every rounding mode, on edge and random values and on a constant: the
+// wide vectors and the narrow ones give the same bytes, and an integer
+// result is the source clamped to the result's range.
+TEST(ArConvert, IntegerSourcesGiveTheSameBytesInEveryWidth) {
+    struct RoadScope {
+        ~RoadScope() { qk::model::tensor_arithmetic_fixed_vector_road(true, true); }
+    } scope;
+    const uint32_t kEdge[] = {0,          1,          0x7f,       0x80,       0xff,
+                              0x100,      0x7fff,     0x8000,     0xffff,     0x10000,
+                              0xffffff,   0x1000001,  0x7fffffff, 0x80000000, 0xffffffff,
+                              0xfffffffe, 0xff000001, 0x00ffffff, 0xffff8000, 0x12345678};
+    std::mt19937 rng(99);
+    std::vector<uint32_t> src(1003);
+    for (uint32_t &x : src) x = rng() % 3 == 0 ? kEdge[rng() % std::size(kEdge)] : rng();
+    for (const int pa : {INT8, INT16, INT32})
+        for (const int sa : {0, 1})
+            for (const int pr : {INT8, INT16, INT32, FP32, FP16, BFP16})
+                for (const int sr : {0, 1})
+                    for (int mode = 0; mode < 7; mode++)
+                        for (const int ac : {0, 1}) {
+                            const bool fl = pr == FP32 || pr == FP16 || pr == BFP16;
+                            if (!fl && mode != 0) continue;
+                            SCOPED_TRACE("prec " + std::to_string(pa) + "/" + std::to_string(sa) +
+                                         " -> " + std::to_string(pr) + "/" + std::to_string(sr) +
+                                         " mode " + std::to_string(mode) +
+                                         (ac ? " constant" : ""));
+                            const int ea = get_bytesize(pa), er = get_bytesize(pr);
+                            std::vector<uint8_t> a(src.size() * ea);
+                            for (size_t i = 0; i < src.size(); i++) memcpy(&a[i * ea], &src[i], ea);
+                            qk::model::tensor_arithmetic_param p = {};
+                            p.N = 1, p.C = 1, p.H = 1, p.W = (int)src.size();
+                            p.A_prec = pa, p.A_sign = sa, p.R_prec = pr, p.C_sign = sr;
+                            p.round_mode = mode;
+                            p.A_is_const = ac;
+                            p.A_addr = src[5];
+                            p.op = AR_DATA_CONVERT;
+                            std::vector<uint8_t> narrow(src.size() * er), wide(src.size() * er);
+                            qk::model::tensor_arithmetic_fixed_vector_road(true, false);
+                            qk::model::data_convert(a.data(), narrow.data(), &p);
+                            qk::model::tensor_arithmetic_fixed_vector_road(true, true);
+                            qk::model::data_convert(a.data(), wide.data(), &p);
+                            ASSERT_TRUE(narrow == wide);
+                            if (fl) continue;
+                            const int64_t lo = sr ? -(1ll << (er * 8 - 1)) : 0,
+                                          hi = sr ? (1ll << (er * 8 - 1)) - 1
+                                                  : (1ll << (er * 8)) - 1;
+                            for (size_t i = 0; i < src.size(); i++) {
+                                const uint32_t bits = ac ? src[5] : src[i];
+                                int64_t v;
+                                if (ea == 1) v = sa ? (int8_t)bits : (uint8_t)bits;
+                                else if (ea == 2) v = sa ? (int16_t)bits : (uint16_t)bits;
+                                else v = sa ? (int64_t)(int32_t)bits : (int64_t)bits;
+                                const uint64_t want = (uint64_t)std::clamp(v, lo, hi);
+                                uint64_t got = 0;
+                                memcpy(&got, &wide[i * er], er);
+                                ASSERT_EQ(got, want & ((er == 4 ? 0xffffffffull : (1ull << (er * 8)) - 1)))
+                                    << "element " << i << " source " << std::hex << bits;
+                            }
+                        }
+}
+
+// ---------------------------------------------------------------------------
 // Wrapping add, subtract, multiply, copy and not of two-byte operands
+// (runs of one to sixty elements: whole vectors of 4, 8 and 16 lanes and
+// every kind of tail)
 
 // An operand: four- or two-byte elements, two-byte elements every other place
 // (the low or high half of each word), a constant, or one element per channel
@@ -757,7 +893,8 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
             for (const int sign : {0, 1})
                 cases.push_back({op, a, CONSTANT, a == WORD ? INT32 : INT16, sign, 0, false});
     const WrapShape shapes[] = {{2, 64, 0, 16}, {1, 64, 0, 13}, {3, 7, 60, 3},
-                                {5, 64, 3, 1},  {1, 40, 30, 9}, {4, 64, 0, 2}};
+                                {5, 64, 3, 1},  {1, 40, 30, 9}, {4, 64, 0, 2},
+                                {1, 64, 0, 37}, {1, 9, 58, 60}};
     struct RoadScope {
         ~RoadScope() { qk::model::tensor_arithmetic_fixed_vector_road(true, true); }
     } scope;
