@@ -63,6 +63,25 @@ struct tensor_run {
     uint64_t a, b, r;
 };
 
+// The runs of a command of more than one channel group, lane by lane: each
+// listed run is a lane's first block, and stands for blocks blocks (blocks - 1
+// from run full on) step_a, step_b and step_r elements apart in A, B and R,
+// the lane's channel groups one after another.
+struct lane_groups {
+    const tensor_run *runs;
+    uint64_t count, full;
+    uint64_t blocks;
+    uint64_t step_a, step_b, step_r;
+};
+
+// The fixed-point routine on the lanes' blocks of groups (p's runs and
+// run_count unset, N = C = 1, each block H x W elements) where its vector
+// road for four-byte operands takes the command; false, nothing computed,
+// where it does not (the routine's argument checks are made in either case,
+// before anything is computed).
+bool tensor_arithmetic_fixed_groups(const void *A, const void *B, void *R,
+                                    const tensor_arithmetic_param *p, const lane_groups &groups);
+
 // Operation 14: converts A (A_prec, A_sign) into R (R_prec, sign C_sign).
 void data_convert(const void *A, void *R, const tensor_arithmetic_param *p_param);
 

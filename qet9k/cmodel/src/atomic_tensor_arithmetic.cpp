@@ -1525,6 +1525,9 @@ struct fx_env {
     int r_stride, r_width;   // R array element and store widths
     uint64_t r_step = 1;     // R elements from one element of a row to the next
     bool is_signed;          // A_sign or B_sign
+    // The lanes' blocks of groups in place of p's runs: the vector road for
+    // four-byte operands only.
+    const lane_groups *groups = nullptr;
 };
 
 constexpr size_t kChunk = 256;
@@ -1876,6 +1879,7 @@ struct word_job {
     uint32_t ka, kb;  // the low words of a constant A or B
     const tensor_run *runs;
     uint64_t count, len;
+    const lane_groups *groups;  // set: runs and count are its own
 };
 
 template <typename VU, bool kAS, bool kBS, typename Op>
@@ -1904,8 +1908,39 @@ template <typename VU, bool kAS, bool kBS, typename Op>
     }
 }
 
+// The blocks of every lane's channel groups, lane after lane, each lane's
+// blocks in the order they lie. The hardware's prefetch follows a lane's
+// blocks; the first blocks of the next lane are fetched while this one's
+// are computed.
 template <typename VU, bool kAS, bool kBS, typename Op>
-[[gnu::always_inline]] inline void word_walk(const word_job &j, const Op &op) {
+[[gnu::always_inline]] inline void word_groups(const word_job &j, const Op &op) {
+    const lane_groups g = *j.groups;
+    for (uint64_t i = 0; i < g.count; i++) {
+        if (i + 1 < g.count) {
+            const tensor_run &f = g.runs[i + 1];
+            if constexpr (!kAS) __builtin_prefetch(j.A + f.a, 0);
+            if constexpr (!kBS) __builtin_prefetch(j.B + f.b, 0);
+            __builtin_prefetch(j.R + f.r, 1);
+        }
+        const uint64_t blocks = i < g.full ? g.blocks : g.blocks - 1;
+        uint64_t a = g.runs[i].a, b = g.runs[i].b, r = g.runs[i].r;
+        for (uint64_t k = 0; k < blocks; k++, a += g.step_a, b += g.step_b, r += g.step_r)
+            word_span<VU, kAS, kBS>(j, a, b, r, op);
+    }
+}
+
+// The job and the operation are copied first: the stores to R may alias
+// neither, so they stay in registers instead of being read again after each
+// store (a read from the stack that shares its page offset with a pending
+// store to a lane waits for that store).
+template <typename VU, bool kAS, bool kBS, typename Op>
+[[gnu::always_inline]] inline void word_walk(const word_job &job, const Op &operation) {
+    const word_job j = job;
+    const Op op = operation;
+    if (j.groups != nullptr) {
+        word_groups<VU, kAS, kBS>(j, op);
+        return;
+    }
     if (j.runs == nullptr) {
         word_span<VU, kAS, kBS>(j, 0, 0, 0, op);
         return;
@@ -1954,7 +1989,8 @@ bool word_vector(const fx_env &e, const Op &op) {
     j.runs = p->runs;
     const uint64_t hw = (uint64_t)p->H * (uint64_t)p->W;
     j.count = p->runs ? p->run_count : 1;
-    j.len = p->runs ? hw : (uint64_t)p->N * (uint64_t)p->C * hw;
+    j.len = p->runs || e.groups ? hw : (uint64_t)p->N * (uint64_t)p->C * hw;
+    j.groups = e.groups;
     dispatch2(ac, bc, [&](auto AS, auto BS) {
         if (cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed))
             word_walk_v8<AS, BS>(j, op);
@@ -2491,7 +2527,8 @@ void fx_check_c(const param_t *p_param) {
                  "(p_param->C_prec != FP16) && (p_param->C_prec != BFP16)", "none.");
 }
 
-void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_t *p) {
+// The operands of the fixed-point routine as its roads read them.
+fx_env fx_env_of(const void *A, const void *B, const void *Cv, void *R, const param_t *p) {
     fx_env e;
     e.p = p;
     e.is_signed = p->A_sign || p->B_sign;
@@ -2525,7 +2562,11 @@ void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_
         e.b.step = step(p->run_step_b);
         e.r_step = e.r_old.step = step(p->run_step_r);
     }
+    return e;
+}
 
+void fx_core(const void *A, const void *B, const void *Cv, void *R, const param_t *p) {
+    const fx_env e = fx_env_of(A, B, Cv, R, p);
     const uint64_t N = (uint64_t)p->N;
     const int mode = p->round_mode;
     const bool sg = e.is_signed;
@@ -2996,6 +3037,18 @@ void tensor_calculate_core(const void *A, const void *B, void *R,
 void tensor_arithmetic_fixed_vector_road(bool on, bool wide) {
     g_fx_vector.store(on, std::memory_order_relaxed);
     g_fx_wide.store(wide, std::memory_order_relaxed);
+}
+
+bool tensor_arithmetic_fixed_groups(const void *A, const void *B, void *R,
+                                    const tensor_arithmetic_param *p, const lane_groups &groups) {
+    if (!g_fx_vector.load(std::memory_order_relaxed) || p->runs != nullptr || p->N != 1 ||
+        p->C != 1 || (uint64_t)p->H * p->W == 0 || groups.count == 0)
+        return false;
+    fx_check(p);
+    fx_check_c(p);
+    fx_env e = fx_env_of(A, B, nullptr, R, p);
+    e.groups = &groups;
+    return fx_vector_fast(e);
 }
 
 void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,

@@ -317,6 +317,24 @@ inline uint64_t lane_runs(tensor_run *runs, const element_walk &wa, const elemen
     return lane_runs_any(runs, wa, wb, wr, mask, N, C);
 }
 
+// The lanes' first blocks of a batch of C channels, more than one channel
+// group (mask: the lane mask from R's start lane on), in first: channel j
+// (0 to 63) and channels j + 64, j + 128, ... below C lie in one lane, a
+// channel group apart. The channels below C mod 64 (all 64 of them when C is
+// a multiple) take one block more than the others, and come first.
+lane_groups lane_groups_of(tensor_run *first, const element_walk &wa, const element_walk &wb,
+                           const element_walk &wr, uint64_t mask, uint32_t C) {
+    const uint32_t more = C % NPU_NUM == 0 ? NPU_NUM : C % NPU_NUM;
+    lane_groups g = {first, 0, 0, (C + NPU_NUM - 1) / NPU_NUM,
+                     wa.group_step(), wb.group_step(), wr.group_step()};
+    for (uint32_t j = 0; j < NPU_NUM; j++) {
+        if (!((mask >> j) & 1)) continue;
+        first[g.count++] = {wa.at(0, j), wb.at(0, j), wr.at(0, j)};
+        if (j < more) g.full = g.count;
+    }
+    return g;
+}
+
 // The lanes that channels 0 ... c - 1 of a view at a local address take.
 uint64_t lanes_of(uint32_t addr, uint32_t c) {
     if (c >= NPU_NUM) return ~0ull;
@@ -681,13 +699,25 @@ bool direct_t(local_mem *mem, param_t *p) {
         // One call walks the list of runs, offsets counted from lane 0. A
         // list of a few runs (a command of one channel group) stays on the
         // stack.
+        const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
+            wr(mem, &r);
+        uint8_t *lane0 = mem->mem_arr[0];
+        if (!kFloat && (bits || integer) && !b_per_run && !stepped && N == 1 && C > NPU_NUM) {
+            // More than one channel group of four-byte words: each lane's
+            // blocks in one walk, without a list of every block.
+            tensor_run first[NPU_NUM];
+            const lane_groups g = lane_groups_of(first, wa, wb, wr,
+                                                 std::rotr(p->lane_mask, (int)r.start_lane), C);
+            if (g.count == 0) return true;
+            if (tensor_arithmetic_fixed_groups(a_tensor ? lane0 : nullptr,
+                                               b_tensor ? lane0 : nullptr, lane0, &bp, g))
+                return true;
+        }
         tensor_run few[NPU_NUM];
         tensor_run *runs = (uint64_t)N * C <= NPU_NUM
                                ? few
                                : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C,
                                                          sizeof(tensor_run));
-        const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, b_tensor ? &b : nullptr),
-            wr(mem, &r);
         const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
         if (count == 0) return true;
         bp.runs = runs;
@@ -717,7 +747,6 @@ bool direct_t(local_mem *mem, param_t *p) {
             pl->mem = mem;
             *pl_kind = kind_of(&pl->key);
         }
-        uint8_t *lane0 = mem->mem_arr[0];
         compute(a_tensor ? lane0 : nullptr, b_tensor ? lane0 : nullptr, lane0, &bp);
         return true;
     }

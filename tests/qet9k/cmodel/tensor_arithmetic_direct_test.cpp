@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ar_fields.h"
+#include "atomic_tensor_arithmetic.h"
 #include "atomic_fused_cmp_gen_cmd.h"
 #include "atomic_special_func_gen_cmd.h"
 #include "base_def.h"
@@ -141,6 +142,12 @@ std::vector<Placement> placements(const View &a, const View &b, const View &r,
             {"A, B and the result one tensor", a, a, a},
             {"result one element past A", a, b, shifted}};
 }
+
+// Leaves the fixed-point vector road on, in its widest form, whatever a test
+// did.
+struct RoadScope {
+    ~RoadScope() { qk::model::tensor_arithmetic_fixed_vector_road(true, true); }
+};
 
 class DirectRoad : public BdNode {
 protected:
@@ -966,6 +973,122 @@ TEST_F(DirectRoad, BitCountStepsInPlaceMatchPlainLoops) {
         ASSERT_EQ(got_cnt[i], on ? cv[i] + (xv[i] & 1) : cv[i]) << "element " << i;
         ASSERT_EQ(got_x[i], on ? xv[i] >> 1 : xv[i]) << "element " << i;
     }
+}
+
+// Four-byte integer operations on more than one channel group of a batch
+// (each lane's blocks a channel group apart, some lanes holding one block
+// more than others), the operands from their own start lanes, lanes cleared
+// in the mask, blocks of rows padded to 64 bytes as the engine's default
+// layout has them, compact ones, and an A of one block per lane read for
+// every channel of its lane (c stride 0): in 8 lanes, in 4 and element by
+// element, against plain loops; cleared lanes keep their bytes.
+TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
+    constexpr int W = 8;
+    struct Op {
+        const char *name;
+        int op, opd_num;
+        bool a_const, b_const, sign;
+        uint32_t constant;  // the constant operand's bits
+        int mode;
+        uint32_t (*want)(uint32_t a, uint32_t b);
+    };
+    const Op ops[] = {
+        {"add", AR_ADD, 2, false, false, false, 0, 0,
+         [](uint32_t a, uint32_t b) { return a + b; }},
+        {"sub", AR_SUB, 2, false, false, true, 0, 0,
+         [](uint32_t a, uint32_t b) { return a - b; }},
+        {"mul", AR_MUL, 2, false, false, false, 0, 0,
+         [](uint32_t a, uint32_t b) { return a * b; }},
+        {"and 1", AR_AND, 2, false, true, false, 1, 0, [](uint32_t a, uint32_t) { return a & 1; }},
+        {"or", AR_OR, 2, false, false, false, 0, 0, [](uint32_t a, uint32_t b) { return a | b; }},
+        {"xor", AR_XOR, 2, false, false, false, 0, 0,
+         [](uint32_t a, uint32_t b) { return a ^ b; }},
+        {"signed max", AR_MAX, 2, false, false, true, 0, 0,
+         [](uint32_t a, uint32_t b) { return (int32_t)a > (int32_t)b ? a : b; }},
+        {"unsigned min", AR_MIN, 2, false, false, false, 0, 0,
+         [](uint32_t a, uint32_t b) { return a < b ? a : b; }},
+        {"not", AR_NOT, 1, false, false, false, 0, 0, [](uint32_t a, uint32_t) { return ~a; }},
+        {"copy", AR_COPY, 1, false, false, false, 0, 0, [](uint32_t a, uint32_t) { return a; }},
+        {"set", AR_COPY, 1, true, false, false, 0x89abcdefu, 0,
+         [](uint32_t, uint32_t) { return 0x89abcdefu; }},
+        {"unsigned right shift by 1", AR_ARITH_SHIFT, 2, false, true, false, 0xff, 2,
+         [](uint32_t a, uint32_t) { return a >> 1; }},
+        {"signed right shift by 3 towards zero", AR_ARITH_SHIFT, 2, false, true, true, 0xfd, 2,
+         [](uint32_t a, uint32_t) { return (uint32_t)((int32_t)a / 8); }},
+        {"left shift by 5", AR_LOGIC_SHIFT, 2, false, true, false, 5, 0,
+         [](uint32_t a, uint32_t) { return a << 5; }},
+    };
+    // Blocks of W words, a 64-byte row each, or compact.
+    const auto view = [](uint32_t addr, int C, bool compact_rows) {
+        if (compact_rows) return compact(addr, 1, C, 1, W, 4);
+        const int start = (int)(addr >> 18);
+        const int64_t cs = 16;
+        return View{addr, 1, C, 1, W, 4, {cs * ((start + C + 63) / 64), cs, W, 1}};
+    };
+    const struct {
+        int C;
+        uint32_t la, lb, lr;
+        uint64_t mask;
+        bool compact_rows, a_per_lane, on_a;
+    } shapes[] = {
+        {2560, 0, 0, 0, ~0ull, false, false, false},
+        {2560, 0, 0, 0, ~0ull, false, false, true},
+        {160, 0, 0, 0, 0xfffffffeffff7fffull, false, true, false},
+        {130, 5, 20, 40, ~0ull, false, false, false},
+        {130, 5, 20, 40, 0x00ff00ff00ff00ffull, true, false, false},
+        {65, 63, 1, 33, 0x8000000000000001ull, false, false, false},
+        {192, 40, 40, 5, ~0ull, true, true, false},
+        {192, 7, 7, 7, ~0ull, true, false, true},
+    };
+    RoadScope scope;
+    for (const auto &sh : shapes)
+        for (const Op &k : ops)
+            for (const int road : {2, 1, 0}) {
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.C) +
+                             " channels from lanes " + std::to_string(sh.la) + ", " +
+                             std::to_string(sh.lb) + ", " + std::to_string(sh.lr) +
+                             (sh.compact_rows ? ", compact" : ", padded rows") +
+                             (sh.a_per_lane ? ", A one block per lane" : "") +
+                             (sh.on_a ? ", on A" : "") + ", road " + std::to_string(road));
+                const size_t count = (size_t)sh.C * W;
+                View a = view(L(sh.la, 0x00000), sh.C, sh.compact_rows);
+                if (sh.a_per_lane) {
+                    a.stride = {0, 0, 0, 1};
+                    put(compact(a.addr, 1, 64, 1, W, 4), patterns(64 * W, 4, 71));
+                } else {
+                    put(a, patterns(count, 4, 72));
+                }
+                const View b = view(L(sh.lb, 0x10000), sh.C, sh.compact_rows);
+                const View r = sh.on_a ? a : view(L(sh.lr, 0x20000), sh.C, sh.compact_rows);
+                put(b, patterns(count, 4, 73));
+                if (!sh.on_a) put(r, patterns(count, 4, 74));
+                const std::vector<uint32_t> av = get(a), bv = get(b), before = get(r);
+                ArCmd c(k.op, k.opd_num, INT32, INT32);
+                c.tensors(a, b, r);
+                c.set(AR_A_SIGN, k.sign);
+                c.set(AR_B_SIGN, k.sign);
+                c.set(AR_ROUND_MODE, (uint64_t)k.mode);
+                c.set(BD_LANE_MASK, sh.mask);
+                if (k.a_const) {
+                    c.set(AR_A_CONST, 1);
+                    c.set(AR_A_ADDR, k.constant);
+                }
+                if (k.b_const) {
+                    c.set(AR_B_CONST, 1);
+                    c.set(AR_B_ADDR, k.constant);
+                }
+                if (k.op == AR_ARITH_SHIFT || k.op == AR_LOGIC_SHIFT) c.set(AR_B_PREC, INT8);
+                qk::model::tensor_arithmetic_fixed_vector_road(road != 0, road == 2);
+                run(c);
+                const std::vector<uint32_t> got = get(r);
+                for (size_t i = 0; i < count; i++) {
+                    const uint32_t lane = (sh.lr + (uint32_t)(i / W)) % 64;
+                    const uint32_t want =
+                        (sh.mask >> lane) & 1 ? k.want(av[i], bv[i]) : before[i];
+                    ASSERT_EQ(got[i], want) << "element " << i << " a " << std::hex << av[i]
+                                            << " b " << bv[i];
+                }
+            }
 }
 
 // Rows that step along w, as sample records hold interleaved values: views
