@@ -280,7 +280,10 @@ void nodechip_softmax_tflite_fix8b_global(global_addr_t input, global_addr_t out
         int hoff = 0;
         for (int sidx = 0; sidx < hsecs; sidx++, pass++) {
             if (pass == 1 && refused_pass >= 1) {
-                tpu_poll();
+                // Both engines through the first pass (a wait that issues
+                // nothing and records nothing), then the refusal.
+                qk::poll_engines_done(qk::bdc_cmd_node());
+                qk::poll_engines_done(qk::gdma_cmd_node());
                 qk::gdma_check_move(refused.at, refused.len, refused.size, refused.is_dst);
             }
             const int hs = h / hsecs + (sidx < h % hsecs ? 1 : 0);
