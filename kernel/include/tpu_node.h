@@ -36,6 +36,9 @@ void gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst);
 // memory it starts in, its range), refusing with that move's message.
 void gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst);
 
+// Whether gdma_check_move would refuse that move, without refusing it.
+bool gdma_move_refused(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst);
+
 // Whether commands run against the memories (false while they are only
 // recorded with the model off).
 bool commands_execute();

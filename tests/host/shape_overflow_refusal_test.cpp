@@ -27,6 +27,7 @@
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_scale.h"
 #include "nodechip_softmax.h"
+#include "nodechip_softmax_tflite_fix8b.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
@@ -310,6 +311,24 @@ TEST(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
     for (const bool on : {true, false})
         EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_SOFTMAX, &r, sizeof(r), on)),
                     testing::ExitedWithCode(255), re);
+}
+
+// The int8 table softmax's lane-folded road over 2^24 rows of 2 x 16
+// elements, 64 rows a pass: the store of pass 8159, across the end, is the
+// first move to leave global memory. It is refused once the first pass has
+// run, with that store's message and both switch settings (before, the 8159
+// passes ahead of it ran first).
+TEST(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
+    qk_api_softmax_tflite_fix8b_t r = {};
+    r.table_global_addr = G;
+    r.input_global_addr = G + 4096;
+    r.output_global_addr = G + 66560;
+    r.n = 1 << 24, r.c = 2, r.h = 8, r.w = 2;
+    r.output_scale = 1.0f / 256;
+    r.input_dtype = r.output_dtype = QK_DTYPE_INT8;
+    const uint64_t pass_bytes = 64 * 2 * 16;
+    expect_past_memory(QK_API_ID_SOFTMAX_TFLITE_FIX8B, r,
+                       past_memory_re(66560 + 8159 * pass_bytes, pass_bytes, true), "output");
 }
 
 TEST(PastMemoryDeathTest, Yolov3Maps) {

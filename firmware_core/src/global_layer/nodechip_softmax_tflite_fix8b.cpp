@@ -19,6 +19,7 @@
 #include "tpu_cast.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH =
     "firmware_core/src/global_layer/nodechip_softmax_tflite_fix8b";
@@ -166,6 +167,53 @@ void nodechip_softmax_tflite_fix8b_1x1(global_addr_t input, global_addr_t output
 
 // ---- lane-folded road -------------------------------------------------------------
 
+// One move through global memory of the lane-folded road.
+struct road_move {
+    global_addr_t at = 0;
+    uint64_t len = 0;
+    uint32_t size = 0;
+    bool is_dst = false;
+};
+
+// The first move of the lane-folded road that the DMA engine would refuse,
+// and the pass (one row group, one h section) that issues it; pass -1 when
+// every move stays in memory. Per pass the road loads f input parts, then,
+// after its tensor-engine steps, stores f output parts, each of shape
+// (per_part, c, hs) with strides (c * hw, hw, 1). Offsets grow with the
+// pass, so the scan stops at the first refusal.
+int64_t first_refused_move(global_addr_t input, global_addr_t output, int n, int c, int hw,
+                           int f, int h, int hsecs, data_type_t input_dtype,
+                           data_type_t output_dtype, road_move *refused) {
+    const int in_size = tpu_data_type_size(input_dtype);
+    const int out_size = tpu_data_type_size(output_dtype);
+    const int lanes = tpu_npu_num(), rows = f * n;
+    int64_t pass = 0;
+    for (int r0 = 0; r0 < rows; r0 += lanes) {
+        const int cnt = std::min(rows - r0, lanes), per_part = cnt / f;
+        int hoff = 0;
+        for (int sidx = 0; sidx < hsecs; sidx++, pass++) {
+            const int hs = h / hsecs + (sidx < h % hsecs ? 1 : 0);
+            const uint64_t elems = (uint64_t)(per_part - 1) * (uint64_t)c * (uint64_t)hw +
+                                   (uint64_t)(c - 1) * (uint64_t)hw + (uint64_t)hs;
+            const uint64_t base = (uint64_t)hoff * f + (uint64_t)(r0 / f) * c * hw;
+            for (const bool store : {false, true})
+                for (int k = 0; k < f; k++) {
+                    road_move m;
+                    m.at = (store ? output : input) + base + (uint64_t)k * hs;
+                    m.size = (uint32_t)(store ? out_size : in_size);
+                    m.len = elems * m.size;
+                    m.is_dst = store;
+                    if (qk::gdma_move_refused(m.at, m.len, m.size, m.is_dst)) {
+                        *refused = m;
+                        return pass;
+                    }
+                }
+            hoff += hs;
+        }
+    }
+    return -1;
+}
+
 void nodechip_softmax_tflite_fix8b_global(global_addr_t input, global_addr_t output,
                                           global_addr_t table, int n, int c, int hw,
                                           float output_scale, int output_zero_point,
@@ -210,13 +258,34 @@ void nodechip_softmax_tflite_fix8b_global(global_addr_t input, global_addr_t out
     const local_addr_t T = align64((uint64_t)Y + (uint64_t)c * fp32_bytes(hslice));
     QK_REQ_ASSERT_AT((uint64_t)T + kTableBytes <= cap, "nodechip_softmax_tflite_fix8b_global",
                      557, "end_lo <= tpu_local_mem_size_per_npu()");
+    // A move past the end of global memory after the first pass is refused
+    // once that pass has run (its tensor-engine steps are those of every
+    // pass but their extents, so a refusal of theirs still comes first),
+    // instead of after every pass before it: a record of billions of rows
+    // would otherwise run for minutes before its refusal. Only where
+    // commands run against the memories and the element types are whole
+    // bytes (the 4-bit types are refused by the commands themselves).
+    road_move refused;
+    int64_t refused_pass = -1;
+    if (qk::commands_execute() && tpu_data_type_bits(input_dtype) >= 8 &&
+        tpu_data_type_bits(output_dtype) >= 8)
+        refused_pass = first_refused_move(input, output, n, c, hw, f, h, hsecs, input_dtype,
+                                          output_dtype, &refused);
     broadcast_table(T, table);
 
     const dim4 gstride = {c * hw, hw, 1, 1};
+    int64_t pass = 0;
     for (int r0 = 0; r0 < rows; r0 += lanes) {
         const int cnt = std::min(rows - r0, lanes), per_part = cnt / f;
         int hoff = 0;
-        for (int sidx = 0; sidx < hsecs; sidx++) {
+        for (int sidx = 0; sidx < hsecs; sidx++, pass++) {
+            if (pass == 1 && refused_pass >= 1) {
+                // Both engines through the first pass (a wait that issues
+                // nothing and records nothing), then the refusal.
+                qk::poll_engines_done(qk::bdc_cmd_node());
+                qk::poll_engines_done(qk::gdma_cmd_node());
+                qk::gdma_check_move(refused.at, refused.len, refused.size, refused.is_dst);
+            }
             const int hs = h / hsecs + (sidx < h % hsecs ? 1 : 0);
             const int a64 = align_up(hs, 64), a16 = align_up(hs, eu());
             tile t;

@@ -58,6 +58,11 @@ QK_EXPORT void cmodel_dma_check_operand(uint64_t addr, uint64_t len, int is_dst)
 // commands.
 QK_EXPORT void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst);
 
+// Whether cmodel_dma_check_move would refuse that move (nonzero), without
+// refusing it: for layers that look for the first refused move of their
+// order before they decide when to refuse it.
+QK_EXPORT int cmodel_dma_move_refused(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst);
+
 // Returns the number of elements that the last masked select or nonzero of
 // the calling thread's node wrote, and resets the count to 0. The caller
 // waits first until the node's DMA engine has finished those commands.

@@ -85,6 +85,13 @@ template <typename T>
 void scatter_data(const T *data, local_mem *mem, const tensor_info *info, uint64_t lane_mask,
                   bool use_mask, bool channel_major);
 
+// The checks gather_data_from_lmem makes of a view before it copies
+// anything (the address on the element width of PREC, every element inside
+// its lane), refused with the gather's own messages. For models that take a
+// host array of the view's size first: a view that runs out of its lane is
+// refused before a vast array is taken.
+void check_gather_view(const tensor_info *info);
+
 // Byte range [lo, end) inside a lane that holds every element of a view, in
 // every lane the view touches.
 struct lane_extent {

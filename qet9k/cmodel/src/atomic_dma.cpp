@@ -1398,6 +1398,17 @@ void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_len, int i
     cmodel_dma_check_operand(addr, len, is_dst);
 }
 
+int cmodel_dma_move_refused(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst) {
+    (void)is_dst;
+    if (addr >> 40) return 0;
+    const u64 type_mask = type_len ? type_len - 1 : ~0ull;
+    if ((addr & type_mask) != 0) return 1;
+    const CONTINUOUS_MEM *mem = resolve(get_cur_nodechip_idx(), addr);
+    if (!mem) return 1;
+    if (mem->type == MEM_TYPE_LOCAL) return 0;
+    return in_range(addr - mem->start_addr, len, mem->size) ? 0 : 1;
+}
+
 uint32_t get_gdma_filter_res_num(void) {
     return g_filter_res_num[get_cur_nodechip_idx()].exchange(0, std::memory_order_acq_rel);
 }

@@ -3166,10 +3166,18 @@ void check_operand_precisions(const tensor_arithmetic_param *p_param) {
     QK_ASSERT_AT(p_param->R_prec != INT4, fn, __LINE__, "p_param->R_prec != INT4", "none.");
 }
 
-void gather(local_mem *mem, void *buf, uint32_t n, uint32_t c, uint32_t h, uint32_t w,
-            uint32_t addr, int mode, const int32_t *stride, int prec, tensor_info *info) {
+// An operand's view, checked as its gather checks it before its host array
+// is taken: a view of vast extents that runs out of its lane is refused at
+// once, not after an array of its whole size has been taken and filled up to
+// its first block outside.
+void *gather(local_mem *mem, qk::model::command_arrays &arrays, int slot, uint32_t n, uint32_t c,
+             uint32_t h, uint32_t w, uint32_t addr, int mode, const int32_t *stride, int prec,
+             tensor_info *info) {
     tensor_info_generate(n, c, h, w, addr, mode, stride, prec, info);
+    qk::check_gather_view(info);
+    void *buf = arrays.get(slot, (uint64_t)n * c * h * w, qk::model::view_bytesize(prec));
     gather_data_from_lmem(mem, info, buf, false);
+    return buf;
 }
 
 }  // namespace
@@ -3194,26 +3202,28 @@ void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd) {
     void *A = nullptr;
     if (!p->A_is_const) {
         const uint32_t an = p->op == AR_COPY_MB ? 1 : N;
-        A = arrays.get(SLOT_A, (uint64_t)an * C * H * W, view_bytesize(p->A_prec));
-        gather(mem, A, an, C, H, W, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &info);
+        A = gather(mem, arrays, SLOT_A, an, C, H, W, p->A_addr, p->A_short_str, p->A_stride,
+                   p->A_prec, &info);
     }
     void *B = nullptr;
     if (p->opd_num > 1 && !p->B_is_const) {
         const uint32_t bn = p->B_n_bcast ? 1 : N, bh = p->B_h_bcast ? 1 : H,
                        bw = p->B_w_bcast ? 1 : W;
-        B = arrays.get(SLOT_B, (uint64_t)bn * C * bh * bw, view_bytesize(p->B_prec));
-        gather(mem, B, bn, C, bh, bw, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &info);
+        B = gather(mem, arrays, SLOT_B, bn, C, bh, bw, p->B_addr, p->B_short_str, p->B_stride,
+                   p->B_prec, &info);
     }
     void *Cbuf = nullptr;
     if (p->opd_num == 3 && !p->C_is_const) {
         const uint32_t cw = p->op == AR_CLAMP ? 2 : 1;
-        Cbuf = arrays.get(SLOT_C, (uint64_t)C * cw, view_bytesize(p->C_prec));
-        gather(mem, Cbuf, 1, C, 1, cw, p->C_addr, STRIDE_MODE_COMPACT, nullptr, p->C_prec, &info);
+        Cbuf = gather(mem, arrays, SLOT_C, 1, C, 1, cw, p->C_addr, STRIDE_MODE_COMPACT, nullptr,
+                      p->C_prec, &info);
     }
-    void *R = arrays.get(SLOT_R, total, view_bytesize(p->R_prec));
     tensor_info r_info;
     tensor_info_generate(N, C, H, W, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r_info);
-    if (tensor_arithmetic_reads_result(p)) gather_data_from_lmem(mem, &r_info, R, false);
+    const bool reads_result = tensor_arithmetic_reads_result(p);
+    if (reads_result) qk::check_gather_view(&r_info);
+    void *R = arrays.get(SLOT_R, total, view_bytesize(p->R_prec));
+    if (reads_result) gather_data_from_lmem(mem, &r_info, R, false);
 
     if (p->op == AR_DATA_CONVERT)
         data_convert(A, R, p);

@@ -139,10 +139,55 @@ void copy_block(uint8_t *p, uint8_t *flat, const tensor_info *info, uint32_t wco
     }
 }
 
+// Whether a lane is walked: every lane for a gather, the mask's lanes for a
+// masked scatter.
+bool lane_walked(uint32_t start_lane, uint64_t ci, uint64_t lane_mask, bool use_mask) {
+    return !use_mask || ((lane_mask >> ((start_lane + ci) & (NPU_NUM - 1))) & 1);
+}
+
+// Whether any block the walk copies lies outside its lane, found from the
+// shape before anything is copied. A block's offsets are linear in its n
+// index and in its lane row, so over the blocks of one width the lowest and
+// the highest offsets are those of the corner blocks: n index 0 and n - 1,
+// the lane rows of the first and the last channel walked. A matrix view's
+// last channel has a width of its own and is looked at apart.
+template <typename T>
+bool walk_leaves_lane(const tensor_info *info, uint64_t lane_mask, bool use_mask) {
+    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return false;
+    const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const uint32_t base = info->address & kLaneOffsetMask;
+    // Channels [lo, hi) of width wcount: the first and the last walked lie
+    // within NPU_NUM channels of either end, or no channel is walked.
+    auto outside = [&](uint64_t lo, uint64_t hi, uint32_t wcount) {
+        uint64_t first = hi, last = hi;
+        for (uint64_t ci = lo; ci < hi && ci < lo + NPU_NUM; ci++)
+            if (lane_walked(start_lane, ci, lane_mask, use_mask)) {
+                first = ci;
+                break;
+            }
+        if (first == hi) return false;
+        for (uint64_t ci = hi; ci-- > first;)
+            if (lane_walked(start_lane, ci, lane_mask, use_mask)) {
+                last = ci;
+                break;
+            }
+        for (const uint64_t ci : {first, last})
+            for (const uint32_t ni : {0u, info->n - 1})
+                if (!locate_block<T>(info, base, (start_lane + ci) / NPU_NUM, ni, wcount).inside)
+                    return true;
+        return false;
+    };
+    const uint32_t last_w = slice_width(info, info->c - 1);
+    if (last_w == info->w) return outside(0, info->c, info->w);
+    return outside(0, info->c - 1, info->w) || outside(info->c - 1, info->c, last_w);
+}
+
 // The walk shared by gathers and scatters: blocks in flat order, lanes
 // outside the mask stepped over (scatters only). A view whose corners all lie
-// inside the lane is checked once; any other view block by block, so that
-// the first block outside its lane stops the walk.
+// inside the lane is checked once; any other view is checked from its corner
+// blocks before the first block is copied (a walk over a vast view would
+// otherwise copy every block before the first one outside), and block by
+// block as it goes.
 template <typename T, bool kGather>
 void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, uint64_t lane_mask,
                bool use_mask, bool channel_major, const char *func, int line,
@@ -151,6 +196,9 @@ void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, ui
     const uint32_t base = info->address & kLaneOffsetMask;
     qk::lane_extent extent;
     const bool all_inside = qk::view_lane_extent(info, (int)sizeof(T), &extent);
+    if (!all_inside)
+        QK_ASSERT_AT(!walk_leaves_lane<T>(info, lane_mask, use_mask), func, line, offset_expr,
+                     "none.");
     auto block = [&](uint32_t ni, uint32_t ci) {
         const uint64_t lane_total = (uint64_t)start_lane + ci;
         const uint32_t lane = (uint32_t)(lane_total & (NPU_NUM - 1));
@@ -185,22 +233,50 @@ void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, ui
 
 namespace qk {
 
+// The lines the gathers' and scatters' refusals print.
+constexpr int kGatherAlignLine = 191;
+constexpr int kGatherLaneLine = 194;
+constexpr int kScatterAlignLine = 200;
+constexpr int kScatterLaneLine = 203;
+
+// The checks of a gather, made before anything is copied: the address on
+// the element width, then every block inside its lane.
+
+template <typename T>
+void gather_checks(const tensor_info *info) {
+    const uint32_t laddr = info->address;
+    QK_ASSERT_AT(laddr % sizeof(T) == 0, "gather_data", kGatherAlignLine,
+                 "laddr % sizeof(T) == 0", "none.");
+    lane_extent extent;
+    if (view_lane_extent(info, (int)sizeof(T), &extent)) return;
+    QK_ASSERT_AT(!walk_leaves_lane<T>(info, ~0ull, false), "gather_data", kGatherLaneLine,
+                 "dst_offset < (1<<18)", "none.");
+}
+
 template <typename T>
 void gather_data(T *data, const local_mem *mem, const tensor_info *info, bool channel_major) {
-    uint32_t laddr = info->address;
-    QK_ASSERT_AT(laddr % sizeof(T) == 0, "gather_data", __LINE__, "laddr % sizeof(T) == 0",
-                 "none.");
+    gather_checks<T>(info);
     walk_view<T, true>((uint8_t *)data, mem->mem_arr, info, ~0ull, false, channel_major,
-                       "gather_data", __LINE__, "dst_offset < (1<<18)");
+                       "gather_data", kGatherLaneLine, "dst_offset < (1<<18)");
+}
+
+void check_gather_view(const tensor_info *info) {
+    switch (info->prec) {
+    case INT8: gather_checks<uint8_t>(info); return;
+    case FP16:
+    case INT16:
+    case BFP16: gather_checks<uint16_t>(info); return;
+    default: gather_checks<uint32_t>(info); return;
+    }
 }
 
 template <typename T>
 void scatter_data(const T *data, local_mem *mem, const tensor_info *info, uint64_t lane_mask,
                   bool use_mask, bool channel_major) {
-    QK_ASSERT_AT(info->address % sizeof(T) == 0, "scatter_data", __LINE__,
+    QK_ASSERT_AT(info->address % sizeof(T) == 0, "scatter_data", kScatterAlignLine,
                  "info->address % sizeof(T) == 0", "none.");
     walk_view<T, false>((uint8_t *)data, mem->mem_arr, info, lane_mask, use_mask, channel_major,
-                        "scatter_data", __LINE__, "src_offset < (1<<18)");
+                        "scatter_data", kScatterLaneLine, "src_offset < (1<<18)");
 }
 
 template void gather_data<uint8_t>(uint8_t *, const local_mem *, const tensor_info *, bool);

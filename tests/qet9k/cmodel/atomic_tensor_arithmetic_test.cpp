@@ -604,6 +604,43 @@ TEST_F(ArModelSafety, RefusedCommands) {
     }
 }
 
+// Operands of 2^31 elements whose blocks lie in their lanes up to n index
+// 32641 and past the lane's end after it: each is refused, with the gather's
+// message, before a host array of its size is taken or any block copied
+// (which took seconds: two gigabytes taken and copied first).
+TEST_F(ArModelSafety, VastOperandsPastTheirLanesAreRefusedFirst) {
+    struct Case {
+        const char *name;
+        int op, opd_num;
+        uint32_t vast;  // the stride fields of the vast operand
+        uint32_t prec, cnst, short_str, addr;  // its fields
+    };
+    const Case cases[] = {
+        {"A of a copy", AR_COPY, 1, 0, AR_A_PREC, AR_A_CONST, AR_A_SHORT_STR, AR_A_ADDR},
+        {"B of an add", AR_ADD, 2, 1, AR_B_PREC, AR_B_CONST, AR_B_SHORT_STR, AR_B_ADDR},
+        {"R read by a multiply-accumulate", AR_MAC, 2, 2, AR_R_PREC, 0, AR_R_SHORT_STR,
+         AR_R_ADDR},
+    };
+    const ar_stride_fields *strides[3] = {&AR_A_STRIDES, &AR_B_STRIDES, &AR_R_STRIDES};
+    for (const Case &k : cases) {
+        RawCmd cmd(k.op, k.opd_num);
+        cmd.shape(32768, 64, 1, 1024);
+        for (uint32_t id : {AR_A_PREC, AR_B_PREC, AR_R_PREC}) cmd.set(id, INT8);
+        // The other tensor operands are constants; the result is written whole.
+        cmd.set(AR_A_CONST, 1);
+        cmd.set(AR_B_CONST, 1);
+        if (k.cnst != 0) cmd.set(k.cnst, 0);
+        cmd.set(k.short_str, 3);
+        cmd.set(k.addr, 0);
+        // Block (n, 0) spans bytes [8n, 8n + 1023] of every lane.
+        cmd.strides(*strides[k.vast], 8, 0, 1024, 1);
+        EXPECT_EXIT(QK_DEATH(run_raw(cmd)), ::testing::ExitedWithCode(255),
+                    qk_test::assert_re("qet9k/cmodel/src/cmodel_common", "gather_data", "194",
+                                       "dst_offset < (1<<18)", "none."))
+            << k.name;
+    }
+}
+
 TEST_F(ArModel, RoundingModeRefusalsOnTheEngine) {
     View A{kA, 1, 1, 1, 1, 4};
     store<float>(A, {1.5f});

@@ -24,6 +24,10 @@ void qk::gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bo
     cmodel_dma_check_move(addr, len, type_len, is_dst ? 1 : 0);
 }
 
+bool qk::gdma_move_refused(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst) {
+    return cmodel_dma_move_refused(addr, len, type_len, is_dst ? 1 : 0) != 0;
+}
+
 bool qk::commands_execute() { return get_atomic_cmodel_enable() != 0; }
 
 void qk::poll_engines_done(cmd_id_node *ids) { poll_all_engine_done_internal(ids); }
