@@ -355,9 +355,11 @@ TEST_F(SsdTest, EveryPriorPassingInEveryClass) {
 }
 
 // Records whose candidates can outnumber what L2 SRAM holds for the store
-// (every prior passing in 400 classes of 100 priors, or in 41 classes of
-// 1000 priors with top_k 1000): the classes go in passes, and the records
-// equal the reference, cut by keep_top_k or all of them.
+// (every prior passing in 400 classes of 100 priors, in 41 classes of 1000
+// priors with top_k 1000, or in 21 classes of 20000 priors over two slices,
+// whose saved slices and overlaps would pass L2 SRAM): the classes go in
+// passes, and the records equal the reference, cut by keep_top_k or all of
+// them.
 TEST_F(SsdTest, CandidatesBeyondTheStoreGoInClassPasses) {
     struct pass_case {
         const char *name;
@@ -367,6 +369,7 @@ TEST_F(SsdTest, CandidatesBeyondTheStoreGoInClassPasses) {
         {"400 classes, keep_top_k 200", 100, 400, 100, 200},
         {"400 classes, every record", 100, 400, 100, -1},
         {"41 classes of 1000 priors, keep_top_k 500", 1000, 41, 1000, 500},
+        {"21 classes of 20000 priors in two slices, keep_top_k 200", 20000, 21, 1000, 200},
     };
     for (const pass_case &c : cases) {
         params p;

@@ -949,6 +949,33 @@ void write_records(const layer_args &a, int64_t at, const record_arrays &r, int6
     tpu_poll();
 }
 
+// True when L2 SRAM holds, beside what the image holds already, the
+// suppression's and the records' buffers of the candidates in the store: the
+// kept positions and offsets, the records, the overlaps of the largest class
+// (its areas and a block of at most 65536 values, or one row) and the cut.
+bool records_fit(const layer_args &a, const store_t &st) {
+    const int32_t *off = l2_view<int32_t>(st.offsets);
+    int64_t m = 0;
+    for (int64_t j = 0; j < a.C; j++) m = std::max<int64_t>(m, off[j + 1] - off[j]);
+    const uint64_t all = (uint64_t)off[a.C];
+    uint64_t overlaps = 0;
+    for (int64_t j = 0; m > kSmallClass && j < a.C; j++) {
+        const int64_t W = off[j + 1] - off[j];
+        if (W < 1) continue;
+        const lane_split sp = split_of(W);
+        const int64_t cols = sp.lanes * sp.d;
+        int64_t r = cols;
+        while (r > 1 && r * cols > 65536) r /= 2;
+        overlaps = std::max(overlaps, align64(4ull * (uint64_t)cols) +
+                                          align64(4ull * (uint64_t)(r * cols)));
+    }
+    const uint64_t cut = a.keep_top_k > 0 && (uint64_t)a.keep_top_k < all
+                             ? 8 * align64(4ull * (uint64_t)a.keep_top_k)
+                             : 0;
+    return l2_holds({align64(4 * all), align64(4ull * (a.C + 1)), 7 * align64(4 * all), overlaps,
+                     cut});
+}
+
 // Suppression, cut and records of image n; returns the records written.
 int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t total) {
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
@@ -1127,7 +1154,14 @@ int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t 
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     int64_t held = 0, written = 0;
     for (int64_t j0 = 0; j0 < a.C; j0 += group) {
-        gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group), true);
+        // A group whose slices L2 SRAM cannot hold (or whose merge passes
+        // the store) starts the image again class by class: the records
+        // written so far are written again the same.
+        if (!gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group), false)) {
+            ds::local_mem_reset(kFamily, 0);
+            ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
+            return image_records_class_by_class(a, pl, n, total);
+        }
         record_arrays r;
         const int64_t K = store_records(a, n, st, &r);
         if (K > 0 && keep == 0) {
@@ -1211,7 +1245,7 @@ void run_layer(layer_args a, int32_t *detected_num) {
             for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
             // All classes at once where the store holds their candidates;
             // else (nothing is written to the output yet) class passes.
-            if (!gather_candidates(a, pl, n, st, 0, a.C, false)) {
+            if (!gather_candidates(a, pl, n, st, 0, a.C, false) || !records_fit(a, st)) {
                 ds::local_mem_reset(kFamily, 0);
                 ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
                 total += image_records_by_classes(a, pl, n, total);
