@@ -355,9 +355,11 @@ TEST_F(SsdTest, EveryPriorPassingInEveryClass) {
 }
 
 // Records whose candidates can outnumber what L2 SRAM holds for the store
-// (every prior passing in 400 classes of 100 priors, or in 41 classes of
-// 1000 priors with top_k 1000): the classes go in passes, and the records
-// equal the reference, cut by keep_top_k or all of them.
+// (every prior passing in 400 classes of 100 priors, in 41 classes of 1000
+// priors with top_k 1000, or in 21 classes of 20000 priors over two slices,
+// whose saved slices and overlaps would pass L2 SRAM): the classes go in
+// passes, and the records equal the reference, cut by keep_top_k or all of
+// them.
 TEST_F(SsdTest, CandidatesBeyondTheStoreGoInClassPasses) {
     struct pass_case {
         const char *name;
@@ -367,6 +369,7 @@ TEST_F(SsdTest, CandidatesBeyondTheStoreGoInClassPasses) {
         {"400 classes, keep_top_k 200", 100, 400, 100, 200},
         {"400 classes, every record", 100, 400, 100, -1},
         {"41 classes of 1000 priors, keep_top_k 500", 1000, 41, 1000, 500},
+        {"21 classes of 20000 priors in two slices, keep_top_k 200", 20000, 21, 1000, 200},
     };
     for (const pass_case &c : cases) {
         params p;
@@ -593,6 +596,41 @@ TEST_F(SsdTest, StoreFilledExactly) {
     request_case(p, in, "top_k 40");
 }
 
+// One class's passing priors outnumber what the class passes hold (top_k -1
+// keeps them all, over two slices): the class goes alone, its slices merged
+// as they come, and the records equal the reference.
+TEST_F(SsdTest, OneClassBeyondTheStore) {
+    struct big_case {
+        const char *name;
+        int32_t C, keep;
+    };
+    const big_case cases[] = {
+        {"one class of 20000 priors, every record", 2, -1},
+        {"two classes of 20000 priors, keep_top_k 300", 3, 300},
+    };
+    for (const big_case &c : cases) {
+        params p;
+        p.P = 20000;
+        p.C = c.C;
+        p.top_k = -1;
+        p.keep = c.keep;
+        p.conf = 0.01f;
+        const inputs in = random_inputs(p, 47, 1.0f);
+        const std::vector<rec> want = request_case(p, in, c.name);
+        EXPECT_GT(want.size(), 100u) << c.name;
+    }
+}
+
+// A keep_top_k above every record an image can give never cuts, however
+// much room its cut would take.
+TEST_F(SsdTest, KeepTopKNoImageReaches) {
+    params p;
+    p.keep = 40000;
+    p.conf = 0.3f;
+    const std::vector<rec> want = request_case(p, random_inputs(p, 49, 0.5f), "keep_top_k 40000");
+    EXPECT_GT(want.size(), 100u);
+}
+
 // ---- the dynamic entry ---------------------------------------------------------------------
 
 TEST_F(SsdTest, DynamicEntryTakesItsCountsFromTheSpecs) {
@@ -686,6 +724,23 @@ TEST_F(SsdDeathTest, UndefinedLayoutsAndCodings) {
                 routed(qk_test::assert_re(kLayerPath, "nodechip_ssd_detect_out", "[0-9]+",
                                           "box_layout == 0 || box_layout == 1",
                                           "no boxes are loaded")));
+}
+
+// One class of 30000 passing priors kept whole (top_k -1): more than L2
+// SRAM holds beside the suppression's and the records' buffers.
+TEST_F(SsdDeathTest, ClassBeyondL2Sram) {
+    params p;
+    p.P = 30000;
+    p.C = 2;
+    p.top_k = -1;
+    p.keep = -1;
+    p.conf = 0.01f;
+    put_inputs(random_inputs(p, 51, 1.0f));
+    for (bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH(run_request(p, on)), testing::ExitedWithCode(255),
+                    routed(qk_test::assert_re(kLayerPath, "nodechip_ssd_detect_out", "[0-9]+",
+                                              "class_offsets[j] + k <= capacity",
+                                              "0 + 30000 entries, the store holds 28224")));
 }
 
 TEST_F(SsdDeathTest, PlanWithoutRoom) {

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "detect_scratch_alloc.h"
@@ -78,8 +79,14 @@ void refuse_plan(int line) { gl::check_always(false, QK_SRC_PATH, kFunc, line, "
 
 using qk::ceil_div;
 
-plan_t plan_slices(const layer_args &a) {
+// With fits given, a plan that would be refused sets *fits to false instead.
+plan_t plan_slices(const layer_args &a, bool *fits = nullptr) {
     plan_t pl;
+    auto refused = [&](int line) {
+        if (!fits) refuse_plan(line);
+        *fits = false;
+        return pl;
+    };
     const int64_t P = a.P;
     pl.lanes = std::min<int64_t>(P, 64);
     const int64_t per_lane = ceil_div(P, pl.lanes);
@@ -90,26 +97,30 @@ plan_t plan_slices(const layer_args &a) {
         pl.slices = 1;
     } else if (loops_local > loops_l2 || loops_local <= 0) {
         while (local_need(a, p) > kLane) {
-            if (--p < 1) refuse_plan(__LINE__);
+            if (--p < 1) return refused(__LINE__);
         }
         pl.slices = std::max(loops_local, ceil_div(P, pl.lanes * p));
     } else {
         int64_t s = ((kL2 - 14 * bytes64(4 * (int64_t)a.keep_top_k)) / 6400) * 64;
-        if (s < 64) refuse_plan(__LINE__);
+        if (s < 64) return refused(__LINE__);
         p = ceil_div(s, pl.lanes);
         while (l2_need(a, pl.lanes, s, p) > kL2) {
             s -= 64;
-            if (s < 64) refuse_plan(__LINE__);
+            if (s < 64) return refused(__LINE__);
             p = ceil_div(s, pl.lanes);
         }
         while (local_need(a, p) > kLane) {
-            if (--p < 1) refuse_plan(__LINE__);
+            if (--p < 1) return refused(__LINE__);
         }
         pl.slices = std::max(loops_l2, ceil_div(P, pl.lanes * p));
     }
     if (pl.slices < 1) pl.slices = 1;
     pl.p = pl.slices == 1 ? per_lane : p;
     pl.first = pl.slices == 1 ? P : std::min(P, pl.lanes * p);
+    if (fits && (l2_need(a, pl.lanes, pl.first, pl.p) > kL2 || local_need(a, pl.p) > kLane)) {
+        *fits = false;
+        return pl;
+    }
     QK_REQ_ASSERT_AT(l2_need(a, pl.lanes, pl.first, pl.p) <= kL2 &&
                          local_need(a, pl.p) <= kLane,
                      kFunc, __LINE__, "0");
@@ -140,6 +151,13 @@ int64_t most_candidates(const layer_args &a, const plan_t &pl) {
     return (int64_t)align64((uint64_t)(candidate_classes(a) * class_candidates(a, pl)));
 }
 
+// The most records an image can give: every candidate class with all its
+// priors, or top_k of them.
+int64_t most_records(const layer_args &a) {
+    const int64_t per_class = a.top_k >= 0 ? std::min<int64_t>(a.top_k, a.P) : a.P;
+    return candidate_classes(a) * per_class;
+}
+
 // L2 SRAM the plan's other buffers take beside the store.
 int64_t plan_others(const layer_args &a, const plan_t &pl) {
     return l2_need(a, pl.lanes, pl.first, pl.p) - 5 * bytes64(4 * bytes64(3 * pl.first));
@@ -158,6 +176,19 @@ int64_t store_capacity(const layer_args &a, const plan_t &pl) {
 template <typename T>
 T *l2_view(global_addr_t addr) {
     return (T *)tpu_l2_sram_addr(addr);
+}
+
+// True when L2 SRAM holds the given 64-byte aligned blocks beyond what the
+// family has taken.
+bool l2_holds(std::initializer_list<uint64_t> blocks) {
+    uint64_t at = ds::l2sram_alloc(kFamily, 0, 1);
+    const uint64_t end = tpu_l2_sram_get_start_addr() + (uint64_t)(int64_t)tpu_l2_sram_size();
+    for (uint64_t b : blocks) {
+        at = (at + 63) & ~uint64_t(63);
+        if (at > end || b > end - at) return false;
+        at += b;
+    }
+    return true;
 }
 
 // ---- decode and candidates -----------------------------------------------------------
@@ -332,6 +363,10 @@ struct store_t {
     global_addr_t offsets = 0;
     global_addr_t arr[kArrays] = {};
     int64_t cap = 0;
+    // Entries a selection may fill from arr on, when fewer than cap (the
+    // arrays stay cap entries apart).
+    int64_t room = -1;
+    int64_t limit() const { return room >= 0 ? room : cap; }
 };
 
 // rows rows of n FP32 values from src to dst, src_step and dst_step values
@@ -436,6 +471,11 @@ void fill_valid(local_addr_t valid, int64_t cnt) {
 // before any of them is written.
 bool select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cnt,
                        const store_t &st, int64_t j0, int64_t j1, bool refuse) {
+    // L2 SRAM for the packed passing scores and boxes and the sort's
+    // positions (below) beside what the image holds already.
+    if (!refuse && !l2_holds({5 * align64(4ull * cnt), align64(4ull * cnt),
+                              4 * align64(4ull * cnt)}))
+        return false;
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const lane_split sp = split_of(cnt);
@@ -481,8 +521,8 @@ bool select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
         const int64_t f = tpu_gdma_get_filter_num();
         const int64_t k = kept_of(a, f);
         const int64_t at = off[j];
-        if (at + k > st.cap) {
-            if (refuse) refuse_capacity(at, k, st.cap);
+        if (at + k > st.limit()) {
+            if (refuse) refuse_capacity(at, k, st.limit());
             tpu_poll();
             ds::l2sram_reset(kFamily, l2_mark);
             ds::local_mem_reset(kFamily, local_mark);
@@ -494,7 +534,7 @@ bool select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
                                          &plane, DT_FP32, DT_INT32);
             tpu_poll();
         // The sort writes all f scores where they fit, else just the k kept.
-            const int64_t K = at + f <= st.cap ? f : k;
+            const int64_t K = at + f <= st.limit() ? f : k;
             tpu_hau_sort_natural_index(st.arr[0] + 4ull * at, index, packed, (int)f, (int)K, 1,
                                        DT_FP32);
             tpu_hau_poll();
@@ -556,6 +596,7 @@ bool merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const uint64_t piece = align64(4ull * (uint64_t)std::max<int64_t>(largest, 1));
     const int64_t row = (int64_t)(piece / 4);
+    if (!refuse && !l2_holds({kArrays * piece, 4 * piece, piece})) return false;
     const global_addr_t cat = ds::l2sram_alloc(kFamily, kArrays * piece, 64);
     const global_addr_t sorted = ds::l2sram_alloc(kFamily, 4 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
@@ -908,6 +949,33 @@ void write_records(const layer_args &a, int64_t at, const record_arrays &r, int6
     tpu_poll();
 }
 
+// True when L2 SRAM holds, beside what the image holds already, the
+// suppression's and the records' buffers of the candidates in the store: the
+// kept positions and offsets, the records, the overlaps of the largest class
+// (its areas and a block of at most 65536 values, or one row) and the cut.
+bool records_fit(const layer_args &a, const store_t &st) {
+    const int32_t *off = l2_view<int32_t>(st.offsets);
+    int64_t m = 0;
+    for (int64_t j = 0; j < a.C; j++) m = std::max<int64_t>(m, off[j + 1] - off[j]);
+    const uint64_t all = (uint64_t)off[a.C];
+    uint64_t overlaps = 0;
+    for (int64_t j = 0; m > kSmallClass && j < a.C; j++) {
+        const int64_t W = off[j + 1] - off[j];
+        if (W < 1) continue;
+        const lane_split sp = split_of(W);
+        const int64_t cols = sp.lanes * sp.d;
+        int64_t r = cols;
+        while (r > 1 && r * cols > 65536) r /= 2;
+        overlaps = std::max(overlaps, align64(4ull * (uint64_t)cols) +
+                                          align64(4ull * (uint64_t)(r * cols)));
+    }
+    const uint64_t cut = a.keep_top_k > 0 && (uint64_t)a.keep_top_k < all
+                             ? 8 * align64(4ull * (uint64_t)a.keep_top_k)
+                             : 0;
+    return l2_holds({align64(4 * all), align64(4ull * (a.C + 1)), 7 * align64(4 * all), overlaps,
+                     cut});
+}
+
 // Suppression, cut and records of image n; returns the records written.
 int64_t image_records(const layer_args &a, int64_t n, const store_t &st, int64_t total) {
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
@@ -934,9 +1002,121 @@ bool gather_candidates(const layer_args &a, const plan_t &pl, int64_t n, const s
     for (int64_t start = 0; start < a.P; start += per_slice) {
         const int64_t cnt = std::min(per_slice, (int64_t)a.P - start);
         if (!select_candidates(a, n, start, cnt, st, j0, j1, refuse)) return false;
-        if (pl.slices > 1) saved.push_back(save_slice(a, st));
+        if (pl.slices > 1) {
+            const uint64_t total = (uint64_t)l2_view<int32_t>(st.offsets)[a.C];
+            if (!refuse && !l2_holds({4ull * (a.C + 1), 4ull * kArrays * align64(total)}))
+                return false;
+            saved.push_back(save_slice(a, st));
+        }
     }
     return pl.slices == 1 || merge_slices(a, saved, st, refuse);
+}
+
+// The first m entries of the store (one class, its earlier part first)
+// sorted by descending score, equal scores keeping their order, and cut to
+// top_k in place: the scores sorted into a block beside the store, the boxes
+// gathered by the same positions, one copy of the five rows back. Waits.
+// Returns the entries kept.
+int64_t merge_in_place(const layer_args &a, const store_t &st, int64_t m) {
+    const int64_t K = kept_of(a, m);
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    const uint64_t piece = align64(4ull * (uint64_t)m);
+    const global_addr_t sorted = ds::l2sram_alloc(kFamily, kArrays * piece, 64);
+    const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
+    tpu_hau_sort_natural_index(sorted, index, st.arr[0], (int)m, (int)K, 1, DT_FP32);
+    tpu_hau_poll();
+    for (int q = 1; q < kArrays; q++) gather_lines(sorted + q * piece, st.arr[q], index, m, K);
+    tpu_hau_poll();
+    copy_rows(st.arr[0], st.cap, sorted, (int64_t)(piece / 4), kArrays, K);
+    tpu_poll();
+    ds::l2sram_reset(kFamily, l2_mark);
+    return K;
+}
+
+// Image n when a single class's candidates outnumber the store of the class
+// passes: one class at a time, each slice's candidates of the class merged
+// at once into those of the slices before (sorted and cut to top_k as the
+// merge of all slices would: equal scores keep slice order), so no slice is
+// saved. The class's records are cut to keep_top_k before they join the
+// best so far (a record its own class cuts is cut by the joint cut too).
+// Refuses a class whose candidates L2 SRAM cannot hold beside the buffers of
+// the selection, the suppression and the records.
+int64_t image_records_class_by_class(const layer_args &a, const plan_t &pl, int64_t n,
+                                     int64_t total) {
+    const int64_t per_class = class_candidates(a, pl);
+    const int64_t keep =
+        a.keep_top_k > 0 && a.keep_top_k < most_candidates(a, pl) ? a.keep_top_k : 0;
+    // The store holds the class so far and one slice's candidates of it.
+    const int64_t need = a.top_k >= 0 ? std::min<int64_t>(per_class, 2 * (int64_t)a.top_k)
+                                      : per_class;
+    // Bytes per store entry: 20 for the store while selecting (beside the
+    // plan's buffers), 44 while merging (store and sorted block), 64 while
+    // suppressing and writing records (store, kept positions, records, the
+    // overlaps' areas); beside them the best records (2 x keep) and two cuts.
+    const int64_t slack = 4 * bytes64(4 * ((int64_t)a.C + 1)) + 64 * 64;
+    const int64_t best_bytes = 7 * bytes64(4 * 2 * keep);
+    const int64_t by_select = (kL2 - plan_others(a, pl) - best_bytes - slack) / 20;
+    const int64_t by_merge = (kL2 - best_bytes - slack) / 44;
+    const int64_t by_records = (kL2 - best_bytes - 2 * 8 * bytes64(4 * keep) - 0x40000 - slack) / 64;
+    const int64_t most = std::min(by_select, std::min(by_merge, by_records));
+    const int64_t cap = most > 0 ? most / 64 * 64 : 0;
+    if (cap < need) refuse_capacity(0, need, cap);
+    record_arrays best = {};
+    if (keep > 0) {
+        best.step = (int64_t)align64(4ull * (uint64_t)(2 * keep)) / 4;
+        best.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)best.step, 64);
+        for (int c = 1; c < 7; c++) best.col[c] = best.col[0] + 4ull * c * best.step;
+    }
+    store_t st;
+    st.cap = cap;
+    st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
+    st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
+    for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
+    const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
+    const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
+    int64_t held = 0, written = 0;
+    for (int64_t j = 0; j < a.C; j++) {
+        if (j == a.background) continue;
+        if (!a.share_location && j >= a.Lc) break;
+        int64_t have = 0;
+        for (int64_t start = 0; start < a.P; start += per_slice) {
+            const int64_t cnt = std::min(per_slice, (int64_t)a.P - start);
+            store_t rest = st;
+            for (int q = 0; q < kArrays; q++) rest.arr[q] += 4ull * (uint64_t)have;
+            rest.room = st.cap - have;
+            select_candidates(a, n, start, cnt, rest, j, j + 1, true);
+            const int64_t k = l2_view<int32_t>(st.offsets)[j + 1];
+            if (have > 0 && k > 0)
+                have = merge_in_place(a, st, have + k);
+            else
+                have += k;
+        }
+        int32_t *off = l2_view<int32_t>(st.offsets);
+        for (int64_t i = 0; i <= a.C; i++) off[i] = i <= j ? 0 : (int32_t)have;
+        flush_run(st.offsets, 4ull * (a.C + 1));
+        record_arrays r;
+        int64_t K = store_records(a, n, st, &r);
+        if (K > 0 && keep == 0) {
+            write_records(a, total + written, r, K);
+            written += K;
+        } else if (K > 0) {
+            if (K > keep) {
+                cut_records(K, keep, r);
+                K = keep;
+            }
+            copy_rows(best.col[0] + 4ull * held, best.step, r.col[0], r.step, 7, K);
+            tpu_poll();
+            held += K;
+            if (held > keep) {
+                cut_records(held, keep, best);
+                held = keep;
+            }
+        }
+        ds::l2sram_reset(kFamily, l2_mark);
+    }
+    if (keep == 0) return written;
+    if (held > 0) write_records(a, total, best, held);
+    return held;
 }
 
 // Image n when its candidates outnumber the store: the classes in
@@ -958,7 +1138,7 @@ int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t 
     const int64_t slack = 4 * bytes64(4 * ((int64_t)a.C + 1)) + 64 * 64;
     const int64_t left = kL2 - plan_others(a, pl) - 4 * 15 * keep - slack;
     const int64_t cap = left > 0 ? left / (4 * 20) / 64 * 64 : 0;
-    if (cap < per_class) refuse_capacity(0, per_class, cap);
+    if (cap < per_class) return image_records_class_by_class(a, pl, n, total);
     const int64_t group = cap / per_class;
     record_arrays best = {};
     if (keep > 0) {
@@ -974,7 +1154,14 @@ int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t 
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     int64_t held = 0, written = 0;
     for (int64_t j0 = 0; j0 < a.C; j0 += group) {
-        gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group), true);
+        // A group whose slices L2 SRAM cannot hold (or whose merge passes
+        // the store) starts the image again class by class: the records
+        // written so far are written again the same.
+        if (!gather_candidates(a, pl, n, st, j0, std::min<int64_t>(a.C, j0 + group), false)) {
+            ds::local_mem_reset(kFamily, 0);
+            ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
+            return image_records_class_by_class(a, pl, n, total);
+        }
         record_arrays r;
         const int64_t K = store_records(a, n, st, &r);
         if (K > 0 && keep == 0) {
@@ -1038,6 +1225,13 @@ void run_layer(layer_args a, int32_t *detected_num) {
     check_arguments(a);
     int64_t total = 0;
     if (a.keep_top_k != 0 && a.P > 0 && a.C > 0 && a.N > 0) {
+        // A keep_top_k no image can reach never cuts: where its buffers
+        // leave the plan no room, the image is planned without the cut.
+        bool fits = true;
+        if (a.keep_top_k > 0 && a.keep_top_k >= most_records(a)) {
+            plan_slices(a, &fits);
+            if (!fits) a.keep_top_k = -1;
+        }
         const plan_t pl = plan_slices(a);
         for (int64_t n = 0; n < a.N; n++) {
             ds::local_mem_reset(kFamily, 0);
@@ -1051,7 +1245,7 @@ void run_layer(layer_args a, int32_t *detected_num) {
             for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
             // All classes at once where the store holds their candidates;
             // else (nothing is written to the output yet) class passes.
-            if (!gather_candidates(a, pl, n, st, 0, a.C, false)) {
+            if (!gather_candidates(a, pl, n, st, 0, a.C, false) || !records_fit(a, st)) {
                 ds::local_mem_reset(kFamily, 0);
                 ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
                 total += image_records_by_classes(a, pl, n, total);
