@@ -147,6 +147,34 @@ TEST(ColumnHashDeathTest, BufferPastGlobalMemoryIsRefused) {
             << checks;
 }
 
+// An odd output address is refused by the first store of digests; it is
+// refused before the first batch is hashed, with that store's message and
+// status, whatever the switch. The address as the store's command carries
+// it: its low 40 bits.
+TEST(ColumnHashDeathTest, OddOutputIsRefusedBeforeTheFirstBatch) {
+    const struct {
+        uint64_t output;
+        uint64_t printed;
+    } cases[] = {{kOut + 1, kOut + 1}, {0xffffffffffffffd3ull, 0xffffffffd3ull}};
+    for (const auto &c : cases) {
+        const qk_api_column_hash_t rec = qk_test::column_hash_record(kIn, c.output, kBuf, 64, 1, 0);
+        char info[96];
+        snprintf(info, sizeof(info), "dst_start_offset = 0x%llx should aliged by 2",
+                 (unsigned long long)c.printed);
+        for (bool checks : {true, false})
+            EXPECT_EXIT(QK_DEATH({
+                            if (!checks) forbid_atomic_cmodel_assert();
+                            qk_host_open(0, kMem);
+                            qk_host_request(0, QK_API_ID_COLUMN_HASH, &rec, sizeof(rec));
+                        }),
+                        testing::ExitedWithCode(255),
+                        qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma", "[0-9]+",
+                                           "(dst_start_offset & type_mask) == 0", info)
+                            .substr(1))
+                << std::hex << c.output << ", switch " << checks;
+    }
+}
+
 // ---- named kernels ----------------------------------------------------------------
 
 TEST_F(ColumnHashTest, NamedKernelsAreRegistered) {
