@@ -16,15 +16,21 @@ namespace {
 using qk::wait_backoff;
 
 // Waits on a doorbell for a flag that another thread raises, and rings, only
-// after sleeping for far longer than the full spin.
+// once the waiter has tested it twice (so the wait has begun to spin) and
+// then far longer than the full spin has passed.
 void long_wait(qk::doorbell &db) {
     std::atomic<bool> flag{false};
+    std::atomic<int> tests{0};
     std::thread setter([&] {
+        while (tests.load(std::memory_order_acquire) < 2) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         flag.store(true, std::memory_order_release);
         db.ring();
     });
-    qk::wait_until(db, [&] { return flag.load(std::memory_order_acquire); });
+    qk::wait_until(db, [&] {
+        tests.fetch_add(1, std::memory_order_acq_rel);
+        return flag.load(std::memory_order_acquire);
+    });
     setter.join();
 }
 
