@@ -126,25 +126,34 @@ TEST(ColumnHashDeathTest, RefusedRecordsEndTheProcess) {
                 request_refusal_re("api->mode >= 0 && api->mode <= 6"));
 }
 
-// A constant buffer that leaves global memory is refused before the
-// processor writes a byte of it, whatever the switch.
-TEST(ColumnHashDeathTest, BufferPastGlobalMemoryIsRefused) {
-    const uint64_t near_end = G + kMem - 100;
-    const qk_api_column_hash_t rec = qk_test::column_hash_record(kIn, kOut, near_end, 3, 1, 4);
+// The record ends the process with status 255 and the stderr pattern re,
+// with the assertion switch on and off.
+void expect_refused_either_switch(const qk_api_column_hash_t &rec, const std::string &re,
+                                  const std::string &what) {
     for (bool checks : {true, false})
         EXPECT_EXIT(QK_DEATH({
                         if (!checks) forbid_atomic_cmodel_assert();
                         qk_host_open(0, kMem);
                         qk_host_request(0, QK_API_ID_COLUMN_HASH, &rec, sizeof(rec));
                     }),
-                    testing::ExitedWithCode(255),
-                    qk_test::re_escape("ASSERT firmware_core/src/global_layer/"
-                                       "nodechip_column_hash: tpu_column_hash_v5: ") +
-                        "[0-9]+" +
-                        qk_test::re_escape(": buffer >= global start && buffer + 54240 <= "
-                                           "global end\nASSERT info: constant buffer 0x") +
-                        "[0-9a-f]+" + qk_test::re_escape(" of 54240 bytes leaves global memory"))
-            << checks;
+                    testing::ExitedWithCode(255), re)
+            << what << ", switch " << checks;
+}
+
+// A constant buffer that leaves global memory is refused before the
+// processor writes a byte of it, whatever the switch.
+TEST(ColumnHashDeathTest, BufferPastGlobalMemoryIsRefused) {
+    const uint64_t near_end = G + kMem - 100;
+    const qk_api_column_hash_t rec = qk_test::column_hash_record(kIn, kOut, near_end, 3, 1, 4);
+    expect_refused_either_switch(
+        rec,
+        qk_test::re_escape("ASSERT firmware_core/src/global_layer/"
+                           "nodechip_column_hash: tpu_column_hash_v5: ") +
+            "[0-9]+" +
+            qk_test::re_escape(": buffer >= global start && buffer + 54240 <= "
+                               "global end\nASSERT info: constant buffer 0x") +
+            "[0-9a-f]+" + qk_test::re_escape(" of 54240 bytes leaves global memory"),
+        "buffer");
 }
 
 // An odd output address is refused by the first store of digests; it is
@@ -161,17 +170,12 @@ TEST(ColumnHashDeathTest, OddOutputIsRefusedBeforeTheFirstBatch) {
         char info[96];
         snprintf(info, sizeof(info), "dst_start_offset = 0x%llx should aliged by 2",
                  (unsigned long long)c.printed);
-        for (bool checks : {true, false})
-            EXPECT_EXIT(QK_DEATH({
-                            if (!checks) forbid_atomic_cmodel_assert();
-                            qk_host_open(0, kMem);
-                            qk_host_request(0, QK_API_ID_COLUMN_HASH, &rec, sizeof(rec));
-                        }),
-                        testing::ExitedWithCode(255),
-                        qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma", "[0-9]+",
-                                           "(dst_start_offset & type_mask) == 0", info)
-                            .substr(1))
-                << std::hex << c.output << ", switch " << checks;
+        expect_refused_either_switch(
+            rec,
+            qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma", "[0-9]+",
+                               "(dst_start_offset & type_mask) == 0", info)
+                .substr(1),
+            info);
     }
 }
 

@@ -1033,6 +1033,54 @@ int64_t merge_in_place(const layer_args &a, const store_t &st, int64_t m) {
     return K;
 }
 
+// The store of the class passes, cap entries of each array, in L2 SRAM.
+store_t alloc_pass_store(const layer_args &a, int64_t cap) {
+    store_t st;
+    st.cap = cap;
+    st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
+    st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
+    for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
+    return st;
+}
+
+// The records of an image's passes: with no keep_top_k (keep 0) each pass's
+// records go to the output at once, after those written before; otherwise
+// they join the best so far (room for entries records, in L2 SRAM), which
+// are cut to keep whenever they pass it.
+struct pass_records {
+    int64_t keep, held = 0, written = 0;
+    record_arrays best = {};
+
+    pass_records(int64_t keep_, int64_t entries) : keep(keep_) {
+        if (keep == 0) return;
+        best.step = (int64_t)align64(4ull * (uint64_t)entries) / 4;
+        best.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)best.step, 64);
+        for (int c = 1; c < 7; c++) best.col[c] = best.col[0] + 4ull * c * best.step;
+    }
+    // A pass's K records r, after the total records of the images before.
+    void take(const layer_args &a, int64_t total, const record_arrays &r, int64_t K) {
+        if (K <= 0) return;
+        if (keep == 0) {
+            write_records(a, total + written, r, K);
+            written += K;
+            return;
+        }
+        copy_rows(best.col[0] + 4ull * held, best.step, r.col[0], r.step, 7, K);
+        tpu_poll();
+        held += K;
+        if (held > keep) {
+            cut_records(held, keep, best);
+            held = keep;
+        }
+    }
+    // Writes the best records; returns the records the image wrote.
+    int64_t finish(const layer_args &a, int64_t total) {
+        if (keep == 0) return written;
+        if (held > 0) write_records(a, total, best, held);
+        return held;
+    }
+};
+
 // Image n when a single class's candidates outnumber the store of the class
 // passes: one class at a time, each slice's candidates of the class merged
 // at once into those of the slices before (sorted and cut to top_k as the
@@ -1061,20 +1109,10 @@ int64_t image_records_class_by_class(const layer_args &a, const plan_t &pl, int6
     const int64_t most = std::min(by_select, std::min(by_merge, by_records));
     const int64_t cap = most > 0 ? most / 64 * 64 : 0;
     if (cap < need) refuse_capacity(0, need, cap);
-    record_arrays best = {};
-    if (keep > 0) {
-        best.step = (int64_t)align64(4ull * (uint64_t)(2 * keep)) / 4;
-        best.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)best.step, 64);
-        for (int c = 1; c < 7; c++) best.col[c] = best.col[0] + 4ull * c * best.step;
-    }
-    store_t st;
-    st.cap = cap;
-    st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
-    st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
-    for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
+    pass_records out(keep, 2 * keep);
+    store_t st = alloc_pass_store(a, cap);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
     const int64_t per_slice = pl.slices == 1 ? a.P : pl.lanes * pl.p;
-    int64_t held = 0, written = 0;
     for (int64_t j = 0; j < a.C; j++) {
         if (j == a.background) continue;
         if (!a.share_location && j >= a.Lc) break;
@@ -1096,27 +1134,14 @@ int64_t image_records_class_by_class(const layer_args &a, const plan_t &pl, int6
         flush_run(st.offsets, 4ull * (a.C + 1));
         record_arrays r;
         int64_t K = store_records(a, n, st, &r);
-        if (K > 0 && keep == 0) {
-            write_records(a, total + written, r, K);
-            written += K;
-        } else if (K > 0) {
-            if (K > keep) {
-                cut_records(K, keep, r);
-                K = keep;
-            }
-            copy_rows(best.col[0] + 4ull * held, best.step, r.col[0], r.step, 7, K);
-            tpu_poll();
-            held += K;
-            if (held > keep) {
-                cut_records(held, keep, best);
-                held = keep;
-            }
+        if (keep > 0 && K > keep) {  // the best hold 2 x keep records
+            cut_records(K, keep, r);
+            K = keep;
         }
+        out.take(a, total, r, K);
         ds::l2sram_reset(kFamily, l2_mark);
     }
-    if (keep == 0) return written;
-    if (held > 0) write_records(a, total, best, held);
-    return held;
+    return out.finish(a, total);
 }
 
 // Image n when its candidates outnumber the store: the classes in
@@ -1140,19 +1165,9 @@ int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t 
     const int64_t cap = left > 0 ? left / (4 * 20) / 64 * 64 : 0;
     if (cap < per_class) return image_records_class_by_class(a, pl, n, total);
     const int64_t group = cap / per_class;
-    record_arrays best = {};
-    if (keep > 0) {
-        best.step = (int64_t)align64(4ull * (uint64_t)(keep + cap)) / 4;
-        best.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)best.step, 64);
-        for (int c = 1; c < 7; c++) best.col[c] = best.col[0] + 4ull * c * best.step;
-    }
-    store_t st;
-    st.cap = cap;
-    st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
-    st.arr[0] = ds::l2sram_alloc(kFamily, 4ull * kArrays * st.cap, 64);
-    for (int q = 1; q < kArrays; q++) st.arr[q] = st.arr[0] + 4ull * q * st.cap;
+    pass_records out(keep, keep + cap);
+    store_t st = alloc_pass_store(a, cap);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
-    int64_t held = 0, written = 0;
     for (int64_t j0 = 0; j0 < a.C; j0 += group) {
         // A group whose slices L2 SRAM cannot hold (or whose merge passes
         // the store) starts the image again class by class: the records
@@ -1164,23 +1179,10 @@ int64_t image_records_by_classes(const layer_args &a, const plan_t &pl, int64_t 
         }
         record_arrays r;
         const int64_t K = store_records(a, n, st, &r);
-        if (K > 0 && keep == 0) {
-            write_records(a, total + written, r, K);
-            written += K;
-        } else if (K > 0) {
-            copy_rows(best.col[0] + 4ull * held, best.step, r.col[0], r.step, 7, K);
-            tpu_poll();
-            held += K;
-            if (held > keep) {
-                cut_records(held, keep, best);
-                held = keep;
-            }
-        }
+        out.take(a, total, r, K);
         ds::l2sram_reset(kFamily, l2_mark);
     }
-    if (keep == 0) return written;
-    if (held > 0) write_records(a, total, best, held);
-    return held;
+    return out.finish(a, total);
 }
 
 // One record (n, -1, -1, -1, -1, -1, -1) per image, staged in L2 SRAM in
