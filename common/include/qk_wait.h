@@ -5,9 +5,6 @@
 // (engine queues, finished ids, the message ring, auxiliary-engine completion,
 // count queries) goes through wait_until: a spin with a pause instruction,
 // bounded in time, then a block on a doorbell (a futex on its sequence word).
-// Each thread learns from its past waits how long to spin: when the machine
-// has more running threads than processors its waits stop spinning, so that
-// they do not hold processors that the awaited threads need.
 //
 // A state change that some thread may be waiting for (a command queued, a
 // finished id published, a command taken from a full queue, a register or
@@ -116,29 +113,12 @@ private:
     alignas(64) std::atomic<uint32_t> seq_{0};
 };
 
-// Asks the scheduler for a short time slice for the calling thread. A node
-// thread runs in short bursts between sleeps, and the other threads of the
-// request wait for each burst: with a short slice its wake-up takes a busy
-// processor from a thread with the usual slice at once, instead of queueing
-// behind it. The thread's policy and niceness stay as they are; a kernel
-// that has no slice of the thread's choosing leaves the call without effect.
-void use_short_slice();
-constexpr unsigned long kShortSliceNs = 100000;
-
 // The process doorbell (a light one) and its ring.
 doorbell &process_doorbell();
 inline void doorbell_ring() { process_doorbell().ring(); }
 
 class wait_backoff {
 public:
-    wait_backoff() : budget_ns_(spin_budget_ns()) {}
-    // The end of the wait teaches its thread how long to spin next time.
-    ~wait_backoff() {
-        if (start_ns_ >= 0) learn(spinning_ ? 0 : now_ns() - start_ns_);
-    }
-    wait_backoff(const wait_backoff &) = delete;
-    wait_backoff &operator=(const wait_backoff &) = delete;
-
     // One spin step; false once the wait should sleep instead.
     bool step() {
         if (spinning_ && !spin_useful()) spinning_ = false;
@@ -150,20 +130,12 @@ public:
         for (uint32_t i = 0; i < pauses_; i++) _mm_pause();
         if (++looks_ >= kFineRounds && pauses_ < kMaxPauses) pauses_ *= 2;
         // The spin is bounded in time, whatever a pause costs on this
-        // processor: the clock is read once per look. A look long after the
-        // previous one means the thread lost its processor while it spun:
-        // the processors are taken, and the spin only keeps the awaited
-        // thread from one, so the wait sleeps at once.
+        // processor: the clock is read once per look.
         const long now = now_ns();
-        if (start_ns_ < 0) {
+        if (start_ns_ < 0)
             start_ns_ = now;
-        } else if (now - last_ns_ >= kPreemptedNs) {
+        else if (now - start_ns_ >= kSpinNs)
             spinning_ = false;
-            preempted_ = true;
-        } else if (now - start_ns_ >= budget_ns_) {
-            spinning_ = false;
-        }
-        last_ns_ = now;
         return true;
     }
     // One sleep on the doorbell; seen is its sequence read before the last
@@ -183,34 +155,13 @@ public:
     // delays the thread it waits for, so the wait sleeps at once.
     static bool spin_useful();
 
-    // How long a wait spins before it sleeps, at most: long enough to cover
-    // the hand-offs inside one request (an engine waiting for the other's
+private:
+    static long now_ns();
+    // How long a wait spins before it sleeps: long enough to cover the
+    // hand-offs inside one request (an engine waiting for the other's
     // command, the firmware for a short layer), short enough that an idle
     // thread leaves its core soon after the traffic ends.
     static constexpr long kSpinNs = 50000;
-    // The least spin a thread keeps: a few looks, enough to see that its
-    // waits end while it spins again once the load is gone.
-    static constexpr long kMinSpinNs = 1000;
-
-    // How long the calling thread's next wait spins at most (see learn).
-    static long spin_budget_ns();
-
-private:
-    static long now_ns();
-    // Each thread learns how long its waits should spin. A wait that ends
-    // while it spins, or that sleeps but ends within kSpinNs of its start
-    // (a longer spin would have caught it), doubles the next spins, up to
-    // kSpinNs; a spin that loses its processor, or a wait longer than
-    // kSpinNs, halves them, down to kMinSpinNs. On a quiet machine the waits
-    // inside a stream of requests end within the spin and keep it whole;
-    // when the machine has more running threads than processors, spinning
-    // waiters take processors from the threads they wait for, and soon
-    // sleep at once instead. waited_ns is the wait's length when it slept,
-    // 0 when it ended while spinning.
-    void learn(long waited_ns) const;
-    // A gap this long between two looks of a spin means the thread was
-    // descheduled (a look takes a few microseconds at most).
-    static constexpr long kPreemptedNs = 20000;
     // Pauses per look: kMinPauses for the first kFineRounds looks, then
     // doubling up to kMaxPauses.
     static constexpr uint32_t kMinPauses = 8;
@@ -222,13 +173,10 @@ private:
     static constexpr long kMinSleepNs = 20000;
     static constexpr long kMaxSleepNs = 1000000000;
     static constexpr long kSleepGrowth = 8;
-    const long budget_ns_;
     bool spinning_ = true;
     uint32_t pauses_ = kMinPauses;
     uint32_t looks_ = 0;
-    bool preempted_ = false;
     long start_ns_ = -1;
-    long last_ns_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
 

@@ -18,23 +18,6 @@ long futex(std::atomic<uint32_t> *addr, int op, uint32_t val, const struct times
 
 doorbell g_process_doorbell{true};
 
-// The kernel's scheduling attributes (sched_setattr), which the C library
-// does not declare.
-struct sched_attributes {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    // For the normal policy: the thread's time slice.
-    uint64_t runtime;
-    uint64_t deadline;
-    uint64_t period;
-    uint32_t util_min;
-    uint32_t util_max;
-};
-constexpr uint64_t kResetOnFork = 1;
-
 }  // namespace
 
 bool register_process_barrier() {
@@ -75,35 +58,6 @@ long wait_backoff::now_ns() {
 }
 
 
-
-void use_short_slice() {
-    sched_attributes attr = {};
-    if (syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return;
-    // A thread the user put under another policy keeps it.
-    if (attr.policy != SCHED_OTHER) return;
-    attr.size = sizeof(attr);
-    attr.flags &= kResetOnFork;
-    attr.runtime = kShortSliceNs;
-    // Kernels without slices of the thread's own choice refuse or ignore it:
-    // the thread then runs as before.
-    syscall(SYS_sched_setattr, 0, &attr, 0);
-}
-
-namespace {
-// The calling thread's spin budget (wait_backoff).
-thread_local long t_spin_budget_ns __attribute__((tls_model("initial-exec"))) =
-    wait_backoff::kSpinNs;
-}  // namespace
-
-long wait_backoff::spin_budget_ns() { return t_spin_budget_ns; }
-
-void wait_backoff::learn(long waited_ns) const {
-    long &budget = t_spin_budget_ns;
-    if (!preempted_ && waited_ns < kSpinNs)
-        budget = budget < kSpinNs / 2 ? budget * 2 : kSpinNs;
-    else
-        budget = budget / 2 > kMinSpinNs ? budget / 2 : kMinSpinNs;
-}
 
 bool wait_backoff::spin_useful() {
     // The CPU set is read once: threads inherit it from the process.

@@ -276,7 +276,6 @@ thread_param g_thread_param[MAX_NODECHIP_NUM][ENGINE_NUM];
 
 void engine_thread(int node_idx, int eng_id) {
     set_cur_nodechip_idx(node_idx);
-    qk::use_short_slice();
     engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
     alignas(16) uint8_t buf[MAX_CMD_BYTES];
     uint64_t seen = 0;

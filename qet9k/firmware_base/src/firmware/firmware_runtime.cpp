@@ -112,7 +112,6 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
 
 void *firmware_thread_entry(void *arg) {
     cmodel_nodechip *rec = (cmodel_nodechip *)arg;
-    qk::use_short_slice();
     firmware_main(rec);
     std::atomic_ref<int32_t>(rec->ended).store(1, std::memory_order_release);
     qk::doorbell_ring();
