@@ -21,6 +21,7 @@
 #include "cmodel_common.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/gdma_split.h"
 #include "firmware_runtime.h"
 #include "nodechip_dma.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -41,14 +42,7 @@ struct Cmd {
 };
 
 std::vector<Cmd> split_cmds(const std::vector<uint32_t> &words) {
-    std::vector<Cmd> cmds;
-    size_t at = 0;
-    while (at < words.size()) {
-        const uint32_t len = get_cmd_bytesize(words.data() + at, ENGINE_GDMA) / 4;
-        cmds.push_back({std::vector<uint32_t>(words.begin() + at, words.begin() + at + len)});
-        at += len;
-    }
-    return cmds;
+    return qk_test::split_gdma_commands<Cmd>(words);
 }
 
 qk_api_memset_t memset_rec(uint64_t dst, uint32_t h, uint32_t len, uint32_t mode, uint32_t val) {

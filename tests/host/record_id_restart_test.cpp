@@ -13,6 +13,7 @@
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
+#include "common/gdma_split.h"
 #include "host/cv_test_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_device_cv_copy.h"
@@ -35,16 +36,7 @@ struct Cmd {
 // The recorded words cut into commands; the zero words that pad a group to
 // 128 bytes after its end command are skipped.
 std::vector<Cmd> split_cmds(const std::vector<uint32_t> &words) {
-    std::vector<Cmd> cmds;
-    size_t at = 0;
-    while (at < words.size()) {
-        const uint32_t len = get_cmd_bytesize(words.data() + at, ENGINE_GDMA) / 4;
-        cmds.push_back({std::vector<uint32_t>(words.begin() + at, words.begin() + at + len)});
-        at += len;
-        if (cmds.back().is_end())
-            while (at < words.size() && at % 32 != 0) at++;
-    }
-    return cmds;
+    return qk_test::split_gdma_commands<Cmd>(words, [](const Cmd &c) { return c.is_end(); });
 }
 
 class RecordIdRestartTest : public CvKernelTest {

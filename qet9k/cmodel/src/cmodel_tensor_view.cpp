@@ -239,14 +239,19 @@ constexpr int kGatherLaneLine = 194;
 constexpr int kScatterAlignLine = 200;
 constexpr int kScatterLaneLine = 203;
 
-// The checks of a gather, made before anything is copied: the address on
-// the element width, then every block inside its lane.
-
+// A gather's address on the element width.
 template <typename T>
-void gather_checks(const tensor_info *info) {
+void gather_align_check(const tensor_info *info) {
     const uint32_t laddr = info->address;
     QK_ASSERT_AT(laddr % sizeof(T) == 0, "gather_data", kGatherAlignLine,
                  "laddr % sizeof(T) == 0", "none.");
+}
+
+// The checks of a gather, made before anything is copied: the address on
+// the element width, then every block inside its lane.
+template <typename T>
+void gather_checks(const tensor_info *info) {
+    gather_align_check<T>(info);
     lane_extent extent;
     if (view_lane_extent(info, (int)sizeof(T), &extent)) return;
     QK_ASSERT_AT(!walk_leaves_lane<T>(info, ~0ull, false), "gather_data", kGatherLaneLine,
@@ -255,7 +260,8 @@ void gather_checks(const tensor_info *info) {
 
 template <typename T>
 void gather_data(T *data, const local_mem *mem, const tensor_info *info, bool channel_major) {
-    gather_checks<T>(info);
+    // The walk makes the lane check itself, before its first copy.
+    gather_align_check<T>(info);
     walk_view<T, true>((uint8_t *)data, mem->mem_arr, info, ~0ull, false, channel_major,
                        "gather_data", kGatherLaneLine, "dst_offset < (1<<18)");
 }

@@ -19,6 +19,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "common/gdma_split.h"
 #include "common/kernel_node.h"
 #include "nodechip_dma.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -50,14 +51,7 @@ struct Cmd {
 
 // Splits a recorded word vector into its commands.
 std::vector<Cmd> split_cmds(const std::vector<uint32_t> &words) {
-    std::vector<Cmd> cmds;
-    size_t at = 0;
-    while (at < words.size()) {
-        const uint32_t len = get_cmd_bytesize(words.data() + at, ENGINE_GDMA) / 4;
-        cmds.push_back({std::vector<uint32_t>(words.begin() + at, words.begin() + at + len)});
-        at += len;
-    }
-    return cmds;
+    return qk_test::split_gdma_commands<Cmd>(words);
 }
 
 // The record's bytes, cut or zero-padded to size.
