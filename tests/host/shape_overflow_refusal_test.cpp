@@ -6,7 +6,9 @@
 // it had run. Operands that run past the memory in the layers whose work
 // grows with their extents (a pooling window of 2^31 rows, int8 convolution,
 // masked select, YOLOv3 output) are refused at once with the DMA model's
-// range check, which would otherwise end them only after minutes of work.
+// range check, which would otherwise end them only after minutes of work;
+// so are the layers that, with the model off and the recorder on, would
+// record commands without end (upsample, GEMM, bilinear interpolation).
 // The host posts the record through the ring, the firmware routes it.
 // labels: memory
 #include <gtest/gtest.h>
@@ -19,8 +21,10 @@
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "layer_test_util.h"
+#include "nodechip_bilinear_interpolate.h"
 #include "nodechip_binary.h"
 #include "nodechip_conv_quant_parallel.h"
+#include "nodechip_gemm.h"
 #include "nodechip_masked_select.h"
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
@@ -28,7 +32,9 @@
 #include "nodechip_scale.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
+#include "nodechip_upsample.h"
 #include "nodechip_yolov3_detect_out.h"
+#include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -349,6 +355,69 @@ TEST(PastMemoryDeathTest, Yolov3Maps) {
     r.anchors_scale[0] = r.anchors_scale[1] = r.anchors_scale[2] = 32.0f;
     expect_past_memory(QK_API_ID_YOLOV3_DETECT_OUT, r,
                        past_memory_re(64, 200ull * 3 * 85 * 13 * 13 * 4, false), "mode 0");
+}
+
+// With the model off and the recorder on, nothing runs a move: these
+// layers used to record (or, for GEMM, choose tiles) without end for
+// operands far past the memory. They are refused before the first command
+// with the range check the model applies, in both modes and both switch
+// settings.
+template <typename Rec>
+void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string &re,
+                                 const std::string &what) {
+    expect_past_memory(id, rec, re, what + ", model on");
+    for (const bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        qk_test::Recording recording(false, true);
+                        forbid_atomic_cmodel();
+                        allow_store_cmd();
+                        post_fresh(id, &rec, sizeof(rec), on);
+                    }),
+                    testing::ExitedWithCode(255), re)
+            << what << ", recorded, switch " << on;
+}
+
+TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
+    qk_api_upsample_t up = {};
+    up.input_global_addr = G;
+    up.output_global_addr = G + (8u << 20);
+    up.n = 1, up.c = 4096, up.h = 1024, up.w = 1024;
+    up.size = 2;
+    up.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_UPSAMPLE, up,
+                                past_memory_re(0, 4096ull << 22, false), "upsample input");
+    up.c = 1, up.h = 1024, up.w = 1024;
+    up.size = 4;
+    expect_past_memory_recorded(QK_API_ID_UPSAMPLE, up,
+                                past_memory_re(8u << 20, 64ull << 20, true), "upsample output");
+
+    qk_api_gemm_t mm = {};
+    mm.L_global_addr = G;
+    mm.R_global_addr = G + (4u << 20);
+    mm.Y_global_addr = G + (8u << 20);
+    mm.L_row_num = kMax, mm.L_col_num = 1, mm.R_col_num = 1;
+    mm.L_dtype = mm.R_dtype = mm.Y_dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_memory_re(0, 4ull * kMax, false),
+                                "GEMM L");
+    mm.L_row_num = 1024, mm.L_col_num = 1024, mm.R_col_num = 4096;
+    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_memory_re(4u << 20, 16ull << 20, false),
+                                "GEMM R");
+
+    qk_api_bilinear_interpolate_t bi = {};
+    bi.input_global_addr = G;
+    bi.coord_h_global_addr = G + (4u << 20);
+    bi.coord_w_global_addr = G + (6u << 20);
+    bi.output_global_addr = G + (8u << 20);
+    bi.input_c = 64, bi.input_h = 64, bi.input_w = 64;
+    bi.point_num = kMax;
+    bi.mode = 1;
+    bi.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_BILINEAR_INTERPOLATE, bi,
+                                past_memory_re(4u << 20, 4ull * kMax, false), "bilinear points");
+    bi.point_num = 1024;
+    bi.input_c = kMax;
+    expect_past_memory_recorded(QK_API_ID_BILINEAR_INTERPOLATE, bi,
+                                past_memory_re(0, 4ull * kMax * 64 * 64, false), "bilinear input");
 }
 
 }  // namespace

@@ -274,6 +274,13 @@ void nodechip_bilinear_interpolate(global_addr_t input, global_addr_t coord_h,
                      "H <= 32766 && W <= 32766");
     qk::gl::check_always(hslice > 0 && wslice > 0, QK_SRC_PATH, kPlanFunc, __LINE__,
                          "hslice > 0 && wslice > 0");
+    // Vast extents would issue (or, with the model off, record) slices
+    // without end before a move ran past global memory: every operand is
+    // checked whole first, in the order the slices first move them.
+    qk::gl::check_operand(coord_h, P, 4, false);
+    qk::gl::check_operand(coord_w, P, 4, false);
+    qk::gl::check_operand(input, qk::mul_sat((int64_t)C * H, W), es, false);
+    qk::gl::check_operand(output, (int64_t)C * P, es, true);
     const plan_t q = {input, coord_h, coord_w, output, C, H, W, P, border, hslice, wslice, dtype};
     for (int c0 = 0; c0 < C; c0 += 64) {
         const int cnt = std::min(64, C - c0);

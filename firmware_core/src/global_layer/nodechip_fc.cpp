@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "qk_kit.h"
 #include "tpu_bdc_act.h"
@@ -730,6 +731,12 @@ void nodechip_fc(global_addr_t L_global_addr, global_addr_t R_global_addr,
                  float relu_upper_limit) {
     if (nothing_to_do("nodechip_fc", 1, L_row_num, L_col_num, R_col_num)) return;
     const int64_t M = L_row_num, K = L_col_num, N = R_col_num;
+    // Vast extents would spend minutes choosing tiles (and, with the model
+    // off, recording them) before a move ran past global memory: the
+    // matrices are checked whole first.
+    qk::gl::check_operand_of(L_global_addr, M * K, L_dtype, false);
+    qk::gl::check_operand_of(R_global_addr, K * N, R_dtype, false);
+    qk::gl::check_operand_of(Y_global_addr, M * N, Y_dtype, true);
     const int64_t two_banks = 2 * (int64_t)bank_size();
     // L and R laid one row per lane.
     const bool L_fits = tensor_bytes(1, M, 1, K, L_dtype) <= two_banks;

@@ -122,6 +122,11 @@ void nodechip_upsample(global_addr_t input, global_addr_t output, int n, int c, 
     const int out_hw = qk::gl::checked_extent(mul_sat(oh, ow), QK_SRC_PATH, __func__, __LINE__,
                                               "output_h * output_w <= (2147483647)");
     qk::gl::checked_type_size(dtype, QK_SRC_PATH, __func__, __LINE__);
+    // Vast extents would issue (or, with the model off, record) slices
+    // without end before a move ran past global memory: both tensors are
+    // checked whole first.
+    qk::gl::check_operand_of(input, mul_sat(nc, in_hw), dtype, false);
+    qk::gl::check_operand_of(output, mul_sat(nc, out_hw), dtype, true);
     const int npu = tpu_npu_num();
     const upsample_sizes z = {k, tpu_eu_num(dtype), tpu_data_type_size(dtype),
                               tpu_local_mem_size_per_npu() / tpu_bank_num()};

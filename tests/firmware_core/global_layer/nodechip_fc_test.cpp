@@ -32,7 +32,9 @@ namespace {
 
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_fc";
 constexpr uint64_t G = 0x100000000ull;
-constexpr uint64_t kGlobalSize = 64ull << 20;
+// The largest routing case's R (1024 x 20000 FP32 at 4 MiB) lies inside it:
+// operands are checked against the memory even when commands are only recorded.
+constexpr uint64_t kGlobalSize = 128ull << 20;
 constexpr uint64_t kL = G, kR = G + (4ull << 20), kB = G + (40ull << 20), kY = G + (44ull << 20);
 
 std::string request_re(const std::string &func, const std::string &expr) {
