@@ -36,6 +36,12 @@ void gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst);
 // memory it starts in, its range), refusing with that move's message.
 void gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst);
 
+// One system-to-system move (dst_len and src_len bytes of type_len-byte
+// elements), both sides checked in the order the DMA engine checks them
+// when it runs, refusing with that move's message.
+void gdma_check_copy(global_addr_t dst, uint64_t dst_len, global_addr_t src, uint64_t src_len,
+                     uint32_t type_len);
+
 // Whether gdma_check_move would refuse that move, without refusing it.
 bool gdma_move_refused(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst);
 

@@ -637,6 +637,26 @@ TEST_F(CvArrayTest, AxpyScalesXPerChannelAndAddsY) {
         expect_guard(rec.dst_addr, x.size() * 4, "axpy");
     }
 }
+// A copy whose source lies in no memory, behind four million valid
+// one-byte fills: it is refused before the fills run (they used to run
+// first, for seconds), with the message the copy's command ends with.
+TEST_F(CvArrayTest, CopyFromNoMemoryIsRefusedBeforeItsFills) {
+    qk_cv_copy_to_param_t rec = {};
+    rec.dst_base_addr = rec.dst_addr = alloc(4 << 20);
+    rec.src_addr = 0xff00000680ull;
+    rec.channels = 4 << 20;
+    rec.width = rec.height = rec.src_width = 1;
+    rec.dst_width = rec.dst_height = rec.fill_width = 1;
+    rec.data_format = 1;
+    rec.padding_enable = 1;
+    const std::string re = qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma",
+                                              "[0-9]+", "src_mem",
+                                              "cannot get valid mem by src_addr = 0xff00000680")
+                               .substr(1);
+    EXPECT_EXIT(QK_DEATH(run("qk_cv_copy_to", rec)), testing::ExitedWithCode(255), re);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("qk_cv_copy_to", rec)),
+                testing::ExitedWithCode(255), re);
+}
 
 // ---- refusals -----------------------------------------------------------------------------
 

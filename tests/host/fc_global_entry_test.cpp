@@ -258,20 +258,25 @@ TEST_F(FcGlobalEntryDeathTest, Refusals) {
             << c.what;
 }
 
-// Extents whose road costs and tile count pass the int64 range: refused as
-// too many tiles, whatever the switch.
+// Extents whose road costs and tile count would pass the int64 range: L
+// (2^60 halves at 1 MiB) cannot lie in global memory and is refused with the
+// DMA range check before any slice is planned, whatever the switch.
 TEST_F(FcGlobalEntryDeathTest, VastHalfProductIsRefused) {
     const entry_args a =
         fc_args(QK_DTYPE_FP16, {1 << 30, 1 << 30}, QK_DTYPE_FP16, {1 << 30, 1 << 30}, QK_DTYPE_FP16);
-    const std::string path = "firmware_core/src/global_layer/nodechip_batch_matmul";
-    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request("fc_entry", a)), testing::ExitedWithCode(233),
-                qk_test::layer_request_re(path, "general_matmul_II", "tile_count < INT64_MAX"));
+    const std::string re =
+        qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "neuron_move", "[0-9]+",
+                           "(0 == 0) && (u64)(src->mem_base) < (u64)src_mem_size && "
+                           "((u64)(src->mem_base) + (u64)(src_total_len)) <= (u64)src_mem_size",
+                           "start=1048576, len=2305843009213693952 is out of mem range "
+                           "(min_addr=0, max_addr=" + std::to_string(kMem) + ")")
+            .substr(1);
+    EXPECT_EXIT(QK_DEATH(qk_test::kernel_request("fc_entry", a)), testing::ExitedWithCode(255), re);
     EXPECT_EXIT(QK_DEATH({
                     forbid_atomic_cmodel_assert();
                     qk_test::kernel_request("fc_entry", a);
                 }),
-                testing::ExitedWithCode(255),
-                qk_test::layer_refusal_re(path, "general_matmul_II", "tile_count < INT64_MAX"));
+                testing::ExitedWithCode(255), re);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "firmware_runtime.h"
 #include "layer_test_util.h"
 #include "nodechip_bilinear_interpolate.h"
+#include "nodechip_batch_matmul.h"
 #include "nodechip_binary.h"
+#include "nodechip_binary_shift.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_gemm.h"
 #include "nodechip_masked_select.h"
@@ -32,6 +34,7 @@
 #include "nodechip_scale.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
+#include "nodechip_ssd_detect_out.h"
 #include "nodechip_upsample.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -337,6 +340,33 @@ TEST(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
                        past_memory_re(66560 + 8159 * pass_bytes, pass_bytes, true), "output");
 }
 
+// Every slice of every image reads its share of the boxes and of the
+// confidences: an input past the end is refused before the first slice,
+// with the whole input's range (before, at the slice that reached the end).
+TEST(PastMemoryDeathTest, SsdInputs) {
+    qk_api_ssd_detect_out_t r = {};
+    r.loc_addr = G;
+    r.conf_addr = G + (8u << 20);
+    r.output_addr = G + (12u << 20);
+    r.batch_num = 1, r.num_priors = 2000000, r.num_classes = 2, r.num_loc_classes = 1;
+    r.share_location = 1;
+    r.top_k = r.keep_top_k = 100;
+    r.code_type = 2;
+    r.nms_threshold = 0.45f, r.confidence_threshold = 0.01f, r.eta = 1.0f;
+    r.box_layout = 1;
+    expect_past_memory(QK_API_ID_SSD_DETECT_OUT, r, past_memory_re(0, 32000000, false),
+                       "decoded boxes");
+    r.num_priors = 500000, r.num_classes = 5;
+    expect_past_memory(QK_API_ID_SSD_DETECT_OUT, r, past_memory_re(8u << 20, 10000000, false),
+                       "confidences");
+    // Layout 0: the priors and their variances come first.
+    r.box_layout = 0;
+    r.num_priors = 400000, r.num_classes = 2;
+    r.prior_addr = G + (4u << 20);
+    expect_past_memory(QK_API_ID_SSD_DETECT_OUT, r, past_memory_re(4u << 20, 12800000, false),
+                       "priors");
+}
+
 TEST(PastMemoryDeathTest, Yolov3Maps) {
     qk_api_yolov3_detect_out_t r = {};
     r.input_addr[0] = G + 64;
@@ -418,6 +448,43 @@ TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     bi.input_c = kMax;
     expect_past_memory_recorded(QK_API_ID_BILINEAR_INTERPOLATE, bi,
                                 past_memory_re(0, 4ull * kMax * 64 * 64, false), "bilinear input");
+
+    qk_api_batch_matmul_t bm = {};
+    bm.L_global_addr = G;
+    bm.R_global_addr = G + (4u << 20);
+    bm.Y_global_addr = G + (8u << 20);
+    bm.batch = 2, bm.L_row_num = 1 << 29, bm.L_col_num = 2, bm.R_col_num = 1;
+    for (const int32_t t : {QK_DTYPE_FP32, QK_DTYPE_FP16}) {
+        bm.in_dtype = bm.Y_dtype = t;
+        const uint64_t es = t == QK_DTYPE_FP32 ? 4 : 2;
+        expect_past_memory_recorded(QK_API_ID_BATCH_MATMUL, bm,
+                                    past_memory_re(0, es << 31, false), "batch matmul L");
+    }
+
+    qk_api_binary_shift_t sh = {};
+    sh.A_global_addr = G;
+    sh.R_global_addr = G + (8u << 20);
+    sh.dims = 4;
+    const int32_t vast[4] = {kMax, 1, 1, 1};
+    memcpy(sh.A_shape, vast, sizeof(vast));
+    sh.B_is_const = 1;
+    sh.B_const_val = 3;
+    sh.A_dtype = sh.B_dtype = sh.R_dtype = QK_DTYPE_INT8;
+    expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
+                                "binary shift A");
+
+    // The int8 table softmax's lane-folded road: with the model off, the
+    // store past the end is refused once the first pass is recorded.
+    qk_api_softmax_tflite_fix8b_t sm = {};
+    sm.table_global_addr = G;
+    sm.input_global_addr = G + 4096;
+    sm.output_global_addr = G + 66560;
+    sm.n = 1 << 24, sm.c = 2, sm.h = 8, sm.w = 2;
+    sm.output_scale = 1.0f / 256;
+    sm.input_dtype = sm.output_dtype = QK_DTYPE_INT8;
+    expect_past_memory_recorded(QK_API_ID_SOFTMAX_TFLITE_FIX8B, sm,
+                                past_memory_re(66560 + 8159 * 2048, 2048, true),
+                                "int8 table softmax output");
 }
 
 }  // namespace

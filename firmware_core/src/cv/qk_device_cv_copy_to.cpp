@@ -8,6 +8,7 @@
 #include "qk_device_cv_util.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_cv_copy_to";
 
@@ -34,6 +35,42 @@ uint8_t fill_byte(int color_space, int k, uint8_t k0, uint8_t k1, uint8_t k2) {
 // as the field would).
 int plane_stride(int rows, int pitch) { return (int)((uint32_t)rows * (uint32_t)pitch); }
 
+// Elements a view of (c, h, w) with strides (cs, hs, 1) spans, all of them
+// positive (0 when one is not: such views are left to the commands).
+uint64_t span_of(int64_t c, int64_t h, int64_t w, int64_t cs, int64_t hs, int64_t ws) {
+    if (c < 1 || h < 1 || w < 1 || cs < 0 || hs < 0 || ws < 0) return 0;
+    return (uint64_t)qk::gl::mul_sat(c - 1, cs) + (uint64_t)qk::gl::mul_sat(h - 1, hs) +
+           (uint64_t)qk::gl::mul_sat(w - 1, ws) + 1;
+}
+
+// The copy's refusal, checked before the fills: a copy that leaves memory
+// would otherwise be refused only after every channel's fill had run, which
+// for a vast channel count takes minutes. Only where every fill is accepted
+// (the fills are one run of equal steps, checked whole), so that the
+// refusal is the one the commands would end with.
+void check_copy_first(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr,
+                      const dim4 &shape, const dim4 &src_stride, const dim4 &dst_stride,
+                      bool fills, int channels, int dst_height, int fill_width, int dst_width,
+                      bool packed, int64_t step, int64_t esize) {
+    // No memory to check against (commands recorded without a node).
+    if (qk::global_mem_size() == 0) return;
+    const uint64_t low40 = (1ull << 40) - 1;
+    if (fills) {
+        const uint64_t one = span_of(1, dst_height, fill_width, 0, dst_width, packed ? 3 : 1);
+        if (one == 0 || channels < 1 || step < 0) return;
+        const uint64_t all = (uint64_t)qk::gl::mul_sat(channels - 1, step) +
+                             (uint64_t)qk::gl::mul_sat((int64_t)one, esize);
+        if (qk::gdma_move_refused(dst_base_addr & low40, all, (uint32_t)esize, true)) return;
+    }
+    const uint64_t src_span =
+        span_of(shape.c, shape.h, shape.w, src_stride.c, src_stride.h, src_stride.w);
+    const uint64_t dst_span =
+        span_of(shape.c, shape.h, shape.w, dst_stride.c, dst_stride.h, dst_stride.w);
+    if (src_span == 0 || dst_span == 0) return;
+    qk::gdma_check_copy(dst_addr, (uint64_t)qk::gl::mul_sat((int64_t)dst_span, esize), src_addr,
+                        (uint64_t)qk::gl::mul_sat((int64_t)src_span, esize), (uint32_t)esize);
+}
+
 }  // namespace
 
 int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int channels,
@@ -49,8 +86,18 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
     const int run = packed ? qk::cv::checked_int(3 * (int64_t)width, QK_SRC_PATH, __LINE__,
                                                  __func__, "3 * width fits in int")
                            : 0;
+    // Packed: the three channels of a row as one run of 3 * width elements.
+    const dim4 shape = packed ? dim4{1, 1, height, run} : dim4{1, channels, height, width};
+    const dim4 src_stride = {1, plane_stride(height, src_width), src_width, 1};
+    const dim4 dst_stride = {1, plane_stride(dst_height, dst_width), dst_width, 1};
+    // Plane sizes from the record: held instead of overflowing.
+    const int64_t step =
+        packed ? esize : qk::gl::mul_sat(qk::gl::mul_sat(dst_height, dst_width), esize);
+    if (padding_enable && (color_space < 0 || color_space > 2)) printf("not support color space");
+    check_copy_first(src_addr, dst_addr, dst_base_addr, shape, src_stride, dst_stride,
+                     padding_enable != 0, channels, dst_height, fill_width, dst_width, packed,
+                     step, esize);
     if (padding_enable) {
-        if (color_space < 0 || color_space > 2) printf("not support color space");
         for (int k = 0; k < channels; k++) {
             const uint8_t byte = fill_byte(color_space, k, (uint8_t)padding_0,
                                            (uint8_t)padding_1, (uint8_t)padding_2);
@@ -61,19 +108,12 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
                 value.u32 = byte;
             // Packed: every third element from the channel's byte; planar:
             // the channel's own plane.
-            const dim4 shape = {1, 1, dst_height, fill_width};
+            const dim4 fill = {1, 1, dst_height, fill_width};
             const dim4 stride = {0, 0, dst_width, packed ? 3 : 1};
-            // Plane sizes from the record: held instead of overflowing.
-            const int64_t step =
-                packed ? esize : qk::gl::mul_sat(qk::gl::mul_sat(dst_height, dst_width), esize);
             tpu_gdma_set_C_system(dst_base_addr + (uint64_t)qk::gl::mul_sat(k, step), value,
-                                  &shape, &stride, dtype);
+                                  &fill, &stride, dtype);
         }
     }
-    // Packed: the three channels of a row as one run of 3 * width elements.
-    const dim4 shape = packed ? dim4{1, 1, height, run} : dim4{1, channels, height, width};
-    const dim4 src_stride = {1, plane_stride(height, src_width), src_width, 1};
-    const dim4 dst_stride = {1, plane_stride(dst_height, dst_width), dst_width, 1};
     tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);
     // The worker returns with its fill and copy done.
     tpu_poll();

@@ -99,6 +99,13 @@ bool bcbinary_run(const bcbinary_plan &p) {
 
 void bcbinary_pipeline(const bcbinary_plan &p, int nS, int hS) {
     if (p.O.n <= 0 || p.O.c <= 0 || p.O.h <= 0 || p.O.w <= 0) return;
+    // Vast shapes would issue (or, with the model off, record) slices
+    // without end before a move ran past global memory: the operands are
+    // checked whole first, in the order the first slice moves them.
+    auto elements = [](const dim4 &d) { return mul_sat(mul_sat(d.n, d.c), mul_sat(d.h, d.w)); };
+    check_operand_of(p.A, elements(p.A4), p.A_dtype, false);
+    if (p.B_loaded) check_operand_of(p.B, elements(p.B4), p.B_dtype, false);
+    check_operand_of(p.R, elements(p.O), p.R_dtype, true);
 
     operand A{p.A, p.A4, {}, p.A_dtype, p.A_buf};
     operand B{p.B, p.B4, {}, p.B_dtype, p.B_buf};

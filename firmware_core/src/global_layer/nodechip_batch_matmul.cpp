@@ -625,6 +625,17 @@ bmm_shapes shapes_of(const char *func, const int *L, const int *R, int L_dims, i
     return s;
 }
 
+// Vast extents would choose slices (and, with the model off, record their
+// commands) for minutes before a move ran past global memory: the three
+// operands are checked whole first.
+void check_operands(const bmm_shapes &s, global_addr_t L, global_addr_t R, global_addr_t Y,
+                    data_type_t L_dtype, data_type_t R_dtype, data_type_t Y_dtype) {
+    using qk::gl::mul_sat;
+    qk::gl::check_operand_of(L, mul_sat(mul_sat(s.Lb, s.M), mul_sat(s.H, s.K)), L_dtype, false);
+    qk::gl::check_operand_of(R, mul_sat(mul_sat(s.Rb, s.K), mul_sat(s.H, s.N)), R_dtype, false);
+    qk::gl::check_operand_of(Y, mul_sat(mul_sat(s.Yb, s.M), mul_sat(s.H, s.N)), Y_dtype, true);
+}
+
 void report_shape(const bmm_shapes &s, int *Y_shape, int *Y_dims) {
     if (Y_dims) *Y_dims = s.Y_dims;
     if (Y_shape)
@@ -673,6 +684,10 @@ void engine_shape(int32_t out[4], int64_t batch, int64_t rows, int64_t H, int64_
 // One engine call on the folded batches, or one per Y batch item when the
 // batches broadcast dimension by dimension.
 void run_engine(mmII_param_t p, const bmm_shapes &s, bool hdim) {
+    data_type_t yt = p.Y_dtype;
+    if (tpu_is_data_type_int(p.L_dtype) && p.requant_mode < 0) yt = DT_INT32;
+    check_operands(s, p.L_global_addr, p.R_global_addr, p.Y_global_addr, p.L_dtype, p.R_dtype,
+                   yt);
     int32_t Ls[4], Rs[4];
     p.L_shape = Ls;
     p.R_shape = Rs;
@@ -683,8 +698,6 @@ void run_engine(mmII_param_t p, const bmm_shapes &s, bool hdim) {
         return;
     }
     const mmII_param_t base = p;
-    data_type_t yt = base.Y_dtype;
-    if (tpu_is_data_type_int(base.L_dtype) && base.requant_mode < 0) yt = DT_INT32;
     const int64_t Lsz = s.M * s.H * s.K, Rsz = s.K * s.H * s.N, Ysz = s.M * s.H * s.N;
     for_each_item(s, [&](int64_t li, int64_t ri, int64_t y) {
         p = base;
@@ -716,6 +729,7 @@ void nodechip_batch_matmul_float(global_addr_t L_global_addr, global_addr_t R_gl
         const bool plain = !L_trans && !hdim_is_batch;
         QK_REQ_ASSERT_AT(plain, kFunc, __LINE__, "!L_trans && !hdim_is_batch");
         if (!plain) return;
+        check_operands(s, L_global_addr, R_global_addr, Y_global_addr, DT_FP32, DT_FP32, DT_FP32);
         if (s.Rb == 1) {
             general_matmul(L_global_addr, R_global_addr, bias_global_addr, Y_global_addr, 1,
                            (int)(s.Lb * s.M), (int)s.K, (int)s.N, R_trans, have_bias, DT_FP32,

@@ -262,12 +262,13 @@ void nodechip_softmax_tflite_fix8b_global(global_addr_t input, global_addr_t out
     // once that pass has run (its tensor-engine steps are those of every
     // pass but their extents, so a refusal of theirs still comes first),
     // instead of after every pass before it: a record of billions of rows
-    // would otherwise run for minutes before its refusal. Only where
-    // commands run against the memories and the element types are whole
-    // bytes (the 4-bit types are refused by the commands themselves).
+    // would otherwise run (or, with the model off, be recorded) for minutes
+    // before its refusal. Only where the node has a global memory to check
+    // against and the element types are whole bytes (the 4-bit types are
+    // refused by the commands themselves).
     road_move refused;
     int64_t refused_pass = -1;
-    if (qk::commands_execute() && tpu_data_type_bits(input_dtype) >= 8 &&
+    if (qk::global_mem_size() != 0 && tpu_data_type_bits(input_dtype) >= 8 &&
         tpu_data_type_bits(output_dtype) >= 8)
         refused_pass = first_refused_move(input, output, n, c, hw, f, h, hsecs, input_dtype,
                                           output_dtype, &refused);
@@ -279,9 +280,11 @@ void nodechip_softmax_tflite_fix8b_global(global_addr_t input, global_addr_t out
         const int cnt = std::min(rows - r0, lanes), per_part = cnt / f;
         int hoff = 0;
         for (int sidx = 0; sidx < hsecs; sidx++, pass++) {
-            if (pass == 1 && refused_pass >= 1) {
+            if (pass == 1 && refused_pass >= 0) {
                 // Both engines through the first pass (a wait that issues
-                // nothing and records nothing), then the refusal.
+                // nothing and records nothing), then the refusal. A move of
+                // the first pass itself was refused as it ran; with the
+                // model off it is refused here, once that pass is recorded.
                 qk::poll_engines_done(qk::bdc_cmd_node());
                 qk::poll_engines_done(qk::gdma_cmd_node());
                 qk::gdma_check_move(refused.at, refused.len, refused.size, refused.is_dst);

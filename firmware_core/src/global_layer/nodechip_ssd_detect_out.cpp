@@ -1222,6 +1222,24 @@ void check_arguments(layer_args &a) {
                  "the box planes are not written");
 }
 
+// Every slice of every image reads its priors' boxes and confidences, so
+// the inputs are read whole: an input past the end of global memory would
+// otherwise be refused only at the slice that reaches it, after minutes of
+// slices for a vast one. Checked before the first command, in the order the
+// first slice moves them.
+void check_inputs(const layer_args &a) {
+    using ::qk::gl::mul_sat;
+    const int64_t images_priors = mul_sat(a.N, a.P);
+    if (a.box_layout == 0) {
+        ::qk::gl::check_operand(a.prior, mul_sat(a.var_enc ? 1 : 2, mul_sat(a.P, 4)), 4, false);
+        const int64_t lc = a.share_location ? 1 : a.Lc;
+        ::qk::gl::check_operand(a.loc, mul_sat(mul_sat(images_priors, lc), 4), 4, false);
+    } else {
+        ::qk::gl::check_operand(a.loc, mul_sat(images_priors, 4), 4, false);
+    }
+    ::qk::gl::check_operand(a.conf, mul_sat(images_priors, a.C), 4, false);
+}
+
 void run_layer(layer_args a, int32_t *detected_num) {
     ds::start_call(kFamily);
     check_arguments(a);
@@ -1240,6 +1258,7 @@ void run_layer(layer_args a, int32_t *detected_num) {
             ds::l2sram_reset(kFamily, tpu_l2_sram_get_start_addr());
             if (a.box_layout == 0 && a.share_location)
                 QK_REQ_ASSERT_AT(a.Lc == 1, kFunc, __LINE__, "num_loc_classes == 1");
+            if (n == 0) check_inputs(a);
             store_t st;
             st.cap = store_capacity(a, pl);
             st.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);

@@ -63,6 +63,15 @@ QK_EXPORT void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_
 // order before they decide when to refuse it.
 QK_EXPORT int cmodel_dma_move_refused(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst);
 
+// Both sides of one system-to-system tensor move (dst_len and src_len bytes
+// of type_len-byte elements), checked in the order the move checks them
+// when it runs: the destination's alignment, the source's alignment and
+// memory, the destination's memory, then the source's range and the
+// destination's; each refused with the move's own message. An address past
+// 40 bits is checked as the command carries it (its low 40 bits).
+QK_EXPORT void cmodel_dma_check_copy(uint64_t dst, uint64_t dst_len, uint64_t src,
+                                     uint64_t src_len, uint32_t type_len);
+
 // Returns the number of elements that the last masked select or nonzero of
 // the calling thread's node wrote, and resets the count to 0. The caller
 // waits first until the node's DMA engine has finished those commands.

@@ -1398,6 +1398,24 @@ void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_len, int i
     cmodel_dma_check_operand(addr, len, is_dst);
 }
 
+void cmodel_dma_check_copy(uint64_t dst, uint64_t dst_len, uint64_t src, uint64_t src_len,
+                           uint32_t type_len) {
+    const u64 low40 = (1ull << 40) - 1;
+    dst &= low40;
+    src &= low40;
+    const int node_idx = get_cur_nodechip_idx();
+    const u64 type_mask = type_len ? type_len - 1 : ~0ull;
+    const int align = (int)((type_mask + 1) % 256);
+    check_dst_aligned(dst, type_mask, align);
+    check_src_aligned(src, type_mask, align);
+    const CONTINUOUS_MEM *src_mem = resolve_src(node_idx, src);
+    const CONTINUOUS_MEM *dst_mem = resolve_dst(node_idx, dst);
+    if (src_mem->type != MEM_TYPE_LOCAL)
+        neuron_src_range_check(src - src_mem->start_addr, src_len, src_mem->size);
+    if (dst_mem->type != MEM_TYPE_LOCAL)
+        neuron_dst_range_check(dst - dst_mem->start_addr, dst_len, dst_mem->size);
+}
+
 int cmodel_dma_move_refused(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst) {
     (void)is_dst;
     if (addr >> 40) return 0;

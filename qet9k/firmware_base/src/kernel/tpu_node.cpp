@@ -24,6 +24,11 @@ void qk::gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bo
     cmodel_dma_check_move(addr, len, type_len, is_dst ? 1 : 0);
 }
 
+void qk::gdma_check_copy(global_addr_t dst, uint64_t dst_len, global_addr_t src,
+                         uint64_t src_len, uint32_t type_len) {
+    cmodel_dma_check_copy(dst, dst_len, src, src_len, type_len);
+}
+
 bool qk::gdma_move_refused(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst) {
     return cmodel_dma_move_refused(addr, len, type_len, is_dst ? 1 : 0) != 0;
 }
