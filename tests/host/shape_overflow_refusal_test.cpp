@@ -198,6 +198,26 @@ void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
         << what << ", switch off";
 }
 
+// With the model off and the recorder on, nothing runs a move: these
+// layers used to record (or, for GEMM, choose tiles) without end for
+// operands far past the memory. They are refused before the first command
+// with the range check the model applies, in both modes and both switch
+// settings.
+template <typename Rec>
+void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string &re,
+                                 const std::string &what) {
+    expect_past_memory(id, rec, re, what + ", model on");
+    for (const bool on : {true, false})
+        EXPECT_EXIT(QK_DEATH({
+                        qk_test::Recording recording(false, true);
+                        forbid_atomic_cmodel();
+                        allow_store_cmd();
+                        post_fresh(id, &rec, sizeof(rec), on);
+                    }),
+                    testing::ExitedWithCode(255), re)
+            << what << ", recorded, switch " << on;
+}
+
 qk_api_pooling_parallel_t tall_window(int32_t h, int32_t oh, int avg) {
     qk_api_pooling_parallel_t r = {};
     r.input_global_addr = G;
@@ -326,7 +346,8 @@ TEST(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
 // elements, 64 rows a pass: the store of pass 8159, across the end, is the
 // first move to leave global memory. It is refused once the first pass has
 // run, with that store's message and both switch settings (before, the 8159
-// passes ahead of it ran first).
+// passes ahead of it ran first). With the model off it is refused once the
+// first pass is recorded.
 TEST(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
     qk_api_softmax_tflite_fix8b_t r = {};
     r.table_global_addr = G;
@@ -336,8 +357,9 @@ TEST(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
     r.output_scale = 1.0f / 256;
     r.input_dtype = r.output_dtype = QK_DTYPE_INT8;
     const uint64_t pass_bytes = 64 * 2 * 16;
-    expect_past_memory(QK_API_ID_SOFTMAX_TFLITE_FIX8B, r,
-                       past_memory_re(66560 + 8159 * pass_bytes, pass_bytes, true), "output");
+    expect_past_memory_recorded(QK_API_ID_SOFTMAX_TFLITE_FIX8B, r,
+                                past_memory_re(66560 + 8159 * pass_bytes, pass_bytes, true),
+                                "output");
 }
 
 // Every slice of every image reads its share of the boxes and of the
@@ -385,26 +407,6 @@ TEST(PastMemoryDeathTest, Yolov3Maps) {
     r.anchors_scale[0] = r.anchors_scale[1] = r.anchors_scale[2] = 32.0f;
     expect_past_memory(QK_API_ID_YOLOV3_DETECT_OUT, r,
                        past_memory_re(64, 200ull * 3 * 85 * 13 * 13 * 4, false), "mode 0");
-}
-
-// With the model off and the recorder on, nothing runs a move: these
-// layers used to record (or, for GEMM, choose tiles) without end for
-// operands far past the memory. They are refused before the first command
-// with the range check the model applies, in both modes and both switch
-// settings.
-template <typename Rec>
-void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string &re,
-                                 const std::string &what) {
-    expect_past_memory(id, rec, re, what + ", model on");
-    for (const bool on : {true, false})
-        EXPECT_EXIT(QK_DEATH({
-                        qk_test::Recording recording(false, true);
-                        forbid_atomic_cmodel();
-                        allow_store_cmd();
-                        post_fresh(id, &rec, sizeof(rec), on);
-                    }),
-                    testing::ExitedWithCode(255), re)
-            << what << ", recorded, switch " << on;
 }
 
 TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
@@ -472,19 +474,6 @@ TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     sh.A_dtype = sh.B_dtype = sh.R_dtype = QK_DTYPE_INT8;
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
-
-    // The int8 table softmax's lane-folded road: with the model off, the
-    // store past the end is refused once the first pass is recorded.
-    qk_api_softmax_tflite_fix8b_t sm = {};
-    sm.table_global_addr = G;
-    sm.input_global_addr = G + 4096;
-    sm.output_global_addr = G + 66560;
-    sm.n = 1 << 24, sm.c = 2, sm.h = 8, sm.w = 2;
-    sm.output_scale = 1.0f / 256;
-    sm.input_dtype = sm.output_dtype = QK_DTYPE_INT8;
-    expect_past_memory_recorded(QK_API_ID_SOFTMAX_TFLITE_FIX8B, sm,
-                                past_memory_re(66560 + 8159 * 2048, 2048, true),
-                                "int8 table softmax output");
 }
 
 }  // namespace
