@@ -179,6 +179,19 @@ TEST(ColumnHashDeathTest, OddOutputIsRefusedBeforeTheFirstBatch) {
     }
 }
 
+// An output in no memory is refused by the first store of digests too: it
+// is refused before the first batch, with that store's message.
+TEST(ColumnHashDeathTest, OutputInNoMemoryIsRefusedBeforeTheFirstBatch) {
+    const qk_api_column_hash_t rec =
+        qk_test::column_hash_record(kIn, 0x8000000000ull, kBuf, 64, 1, 0);
+    expect_refused_either_switch(
+        rec,
+        qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma", "[0-9]+", "dst_mem",
+                           "cannot get valid mem by dst_addr = 0x8000000000")
+            .substr(1),
+        "output in no memory");
+}
+
 // ---- named kernels ----------------------------------------------------------------
 
 TEST_F(ColumnHashTest, NamedKernelsAreRegistered) {

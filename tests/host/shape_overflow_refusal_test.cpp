@@ -23,6 +23,7 @@
 #include "layer_test_util.h"
 #include "nodechip_bilinear_interpolate.h"
 #include "nodechip_batch_matmul.h"
+#include "nodechip_batchnorm_parallel.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_conv_quant_parallel.h"
@@ -387,6 +388,25 @@ TEST(PastMemoryDeathTest, SsdInputs) {
     r.prior_addr = G + (4u << 20);
     expect_past_memory(QK_API_ID_SSD_DETECT_OUT, r, past_memory_re(4u << 20, 12800000, false),
                        "priors");
+}
+
+// The tiles cover the input and the output whole: a batch of 2^31 - 1
+// images is refused before its tile plan is searched image count by image
+// count (seconds) and before the first tile, and so is an output that runs
+// past the end.
+TEST(PastMemoryDeathTest, BatchnormOperands) {
+    qk_api_batchnorm_forward_inference_parallel_t r = {};
+    r.a_global_addr = G;
+    r.b_global_addr = G + 1024;
+    r.input_global_addr = G + 4096;
+    r.output_global_addr = G + (15u << 20);
+    r.n = kMax, r.c = 64, r.h = r.w = 1;
+    r.dtype = QK_DTYPE_FP32;
+    expect_past_memory(QK_API_ID_BN_FWD_INF_PARALLEL, r,
+                       past_memory_re(4096, 256ull * kMax, false), "input");
+    r.n = 8192;
+    expect_past_memory(QK_API_ID_BN_FWD_INF_PARALLEL, r,
+                       past_memory_re(15u << 20, 2u << 20, true), "output");
 }
 
 TEST(PastMemoryDeathTest, Yolov3Maps) {

@@ -34,12 +34,15 @@ bool bn_split_nh_par(int n, int h, int w, int64_t f, int64_t size, int eu, int64
         const int64_t row = mul_sat(mul_sat(ceil_div(h, k), ceil_div(w, i)), size);
         return row <= budget && mul_sat(mul_sat(ceil_div(n, j), f), align_up(row, 64)) <= budget;
     };
-    for (int j = 1; j <= n; j++)
-        if (fits(j, 1, 1)) return *jn = j, true;
-    for (int k = 1; k <= h; k++)
-        if (fits(n, k, 1)) return *jn = n, *kh = k, true;
-    for (int i = 1; i <= w; i++)
-        if (fits(n, h, i)) return *jn = n, *kh = h, *iw = i, true;
+    // A tile only shrinks as a count grows: the smallest count that fits is
+    // found by halving (extents from a record can be near 2^31).
+    using qk::gl::smallest_fitting;
+    const int64_t j = smallest_fitting(1, n, [&](int64_t v) { return fits((int)v, 1, 1); });
+    if (j <= n) return *jn = (int)j, true;
+    const int64_t k = smallest_fitting(1, h, [&](int64_t v) { return fits(n, (int)v, 1); });
+    if (k <= h) return *jn = n, *kh = (int)k, true;
+    const int64_t i = smallest_fitting(1, w, [&](int64_t v) { return fits(n, h, (int)v); });
+    if (i <= w) return *jn = n, *kh = h, *iw = (int)i, true;
     QK_REQ_ASSERT_AT(false, "bn_split_nh_par", 24, "0");
     return false;
 }
@@ -63,6 +66,15 @@ void nodechip_batchnorm_forward(global_addr_t input_global_addr, global_addr_t a
     int jn, kh, iw;
     if (!bn_split_nh_par(n, h, w, f, size, tpu_eu_num(dtype), budget, &jn, &kh, &iw)) return;
 
+    // The tiles cover the input and the output whole: an operand past the
+    // end of global memory is refused before the first command, not at the
+    // tile that reaches the end.
+    using qk::gl::mul_sat;
+    const int64_t elems = mul_sat(mul_sat(n, c), mul_sat(h, w));
+    qk::gl::check_operand(a_global_addr, c, size, false);
+    qk::gl::check_operand(b_global_addr, c, size, false);
+    qk::gl::check_operand(input_global_addr, elems, size, false);
+    qk::gl::check_operand(output_global_addr, elems, size, true);
     const dim4 vshape = {1, c, 1, 1};
     tpu_gdma_compact_S2L(0, a_global_addr, &vshape, dtype);
     tpu_gdma_compact_S2L((local_addr_t)(size * f), b_global_addr, &vshape, dtype);

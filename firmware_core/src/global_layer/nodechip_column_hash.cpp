@@ -493,19 +493,21 @@ void column_hash(int variant, const void *param) {
     for (int k = 0; k < kInputs; k++) qk::gl::check_operand(rec.input[k], rec.len, kEntry, false);
     qk::gl::check_operand(rec.output, rec.len, kEntry, true);
     if (variant >= 3 && rec.init != 0) place_constants(p, rec.buffer);
-    // The digests are stored in two-byte elements, so an odd output address
-    // is refused by the first store, after a whole batch has been hashed.
-    // When nothing before that store can be refused (columns of even
-    // address, and a streamed constant buffer that lies whole and aligned in
-    // global memory), refuse it now with that store's message.
-    if (rec.len != 0 && (rec.output & 1) != 0 && qk::commands_execute()) {
+    // An output the first store of digests refuses (an odd address: the
+    // digests are two-byte elements; an address in no memory) would be
+    // refused only after a whole batch has been hashed. When nothing before
+    // that store can be refused (the columns' first loads, and a streamed
+    // constant buffer that lies whole and aligned in global memory), refuse
+    // it now with that store's message. The commands carry the low 40 bits
+    // of their addresses.
+    const uint64_t low40 = (1ull << 40) - 1, bytes = (uint64_t)rec.len * kEntry;
+    if (rec.len != 0 && qk::commands_execute() &&
+        qk::gdma_move_refused(rec.output & low40, bytes, 2, true)) {
         bool earlier = p.rows == source::stream &&
                        qk::gdma_move_refused(rec.buffer, COLUMN_HASH_BUFFER_SIZE, 2, false);
-        for (int k = 0; k < kInputs; k++) earlier = earlier || (rec.input[k] & 1) != 0;
-        // The store's command carries the low 40 bits of the address.
-        if (!earlier)
-            qk::gdma_check_move(rec.output & ((1ull << 40) - 1), (uint64_t)rec.len * kEntry, 2,
-                                true);
+        for (int k = 0; k < kInputs; k++)
+            earlier = earlier || qk::gdma_move_refused(rec.input[k] & low40, bytes, 2, false);
+        if (!earlier) qk::gdma_check_move(rec.output & low40, bytes, 2, true);
     }
     const int L = tpu_npu_num();
     global_addr_t in[kInputs];

@@ -17,12 +17,14 @@
 
 namespace {
 
-constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = GLOBAL_MEM_START_ADDR + 0x100000,
-                   kA = GLOBAL_MEM_START_ADDR + 0x200000, kB = kA + 0x1000, kC = kA + 0x2000;
+// Room for the largest tensors below (5 x 64 x 64 x 128 FP32): operands are
+// checked against the memory even when commands are only recorded.
+constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = GLOBAL_MEM_START_ADDR + 0x1000000,
+                   kA = GLOBAL_MEM_START_ADDR + 0x2000000, kB = kA + 0x1000, kC = kA + 0x2000;
 
 class AffineCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1u << 22), 0); }
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1u << 26), 0); }
     void TearDown() override {
         allow_atomic_cmodel_assert();
         cmodel_deinit(0);
