@@ -330,7 +330,7 @@ __attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
     fp32_all<f32x8, 6, 1>(a);
 }
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
-    fp32_all<f32x16, 8, 1>(a);
+    fp32_all<f32x16, 6, 2>(a);
 }
 
 // ---------------------------------------------------------------------------
@@ -896,7 +896,7 @@ struct mm_command {
 void read_command(const uint32_t *cmd, mm_command *c) {
     MM_PARAM *p = &c->p;
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
+    auto f = [cmd](uint32_t id) { return (uint32_t)qk::cmd_field(cmd, id); };
     p->sub_type = (int32_t)f(BD_EU_TYPE);
     p->add_result = f(MM_ADD_RESULT);
     p->is_L_trans = f(MM_L_TRANS);
