@@ -88,7 +88,10 @@ u64 prec_type_mask(uint32_t prec) {
 // Elements of one 64-byte lane row.
 u64 eu_num(uint32_t type_len) { return type_len ? EU_BYTES / type_len : EU_BYTES; }
 
-uint32_t fld(const uint32_t *cmd, uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); }
+// A field of up to 32 bits, read inline.
+[[gnu::always_inline]] inline uint32_t fld(const uint32_t *cmd, uint32_t id) {
+    return (uint32_t)qk::cmd_field(cmd, id);
+}
 
 // ---------------------------------------------------------------------------
 // Extents.
@@ -777,9 +780,11 @@ void matrix_walk_apart(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lan
             }
         }
     };
-    // A section of one lane row (64 bytes) is the usual size.
+    // A section of one or two lane rows (64 or 128 bytes) is the usual size.
     if (sec_size * SZ == 64)
         band(std::integral_constant<size_t, 64>{});
+    else if (sec_size * SZ == 128)
+        band(std::integral_constant<size_t, 128>{});
     else
         band(std::integral_constant<size_t, 0>{});
 }

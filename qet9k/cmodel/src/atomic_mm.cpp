@@ -190,19 +190,31 @@ void fp32_all_plain(const fp32_job &a) {
         for (int64_t j = 0; j < a.N; j++) a.Y[i * a.N + j] = fp32_element(a, i, j);
 }
 
+// True when any lane of t is NaN: once per block, on the sum of its
+// results times zero, which is NaN exactly where a result is NaN or
+// infinite.
 template <typename V>
-[[gnu::always_inline]] inline bool any_nan(const V &y) {
+[[gnu::always_inline]] inline bool any_nan(const V &t) {
+    float lanes[sizeof(V) / sizeof(float)];
+    memcpy(lanes, &t, sizeof(V));
     bool nan = false;
-    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) nan |= y[l] != y[l];
+    for (const float x : lanes) nan |= x != x;
     return nan;
 }
 
-// Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1. lp
-// holds the rows' L elements k-major, IB per k (rows past the last padded).
-// "even" holds the products of even k: the bias sum with add_result, the
-// second sum without.
-template <typename V, int IB, int CV>
-[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, const float *lp, int64_t i0,
+// How a block reads its rows of L: LEFT_ROWS, rows of contiguous elements
+// (col_step 1) and every row of the block inside the matrix; LEFT_COLS,
+// the block's rows contiguous for each k (row_step 1), every row inside;
+// LEFT_ANY, any steps, each row at its own offset (a constant L, and the
+// last block of rows, whose rows past the last repeat the last one).
+enum left_walk { LEFT_ROWS, LEFT_COLS, LEFT_ANY };
+
+// Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1. Row
+// r reads its L elements at off[r] + k x col_step (LEFT_ANY); rows past the
+// last are computed and not stored. "even" holds the products of even k:
+// the bias sum with add_result, the second sum without.
+template <typename V, int IB, int CV, int LW>
+[[gnu::always_inline]] inline void fp32_block(const fp32_job &a, const int64_t *off, int64_t i0,
                                               int rows, int64_t j0) {
     constexpr int W = (int)(sizeof(V) / sizeof(float));
     V bias_v[CV];
@@ -223,17 +235,30 @@ template <typename V, int IB, int CV>
             even[r][h] = a.add_result ? bias_v[h] : second;
             odd[r][h] = a.add_result ? second : bias_v[h];
         }
+    int64_t o[IB] = {};
+    if constexpr (LW == LEFT_ANY)
+        for (int r = 0; r < IB; r++) o[r] = off[r];
     const float *R = a.R + j0;
-    const int64_t N = a.N;
+    const int64_t N = a.N, rs = a.L.row_step, cs = a.L.col_step;
+    // LEFT_ROWS: the block's first row; otherwise the elements of k.
+    const float *lp = (const float *)a.L.data;
+    if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
+    if constexpr (LW == LEFT_COLS) lp += i0;
+    auto left = [&](int r, int64_t k, const float *lk) {
+        if constexpr (LW == LEFT_ROWS) return lp[r * rs + k];
+        if constexpr (LW == LEFT_COLS) return lk[r];
+        return lk[o[r]];
+    };
     int64_t k = 0;
-    for (; k + 1 < a.K; k += 2, lp += 2 * IB) {
+    const float *lk = lp;
+    for (; k + 1 < a.K; k += 2, lk += 2 * cs) {
         V r0[CV], r1[CV];
         for (int h = 0; h < CV; h++) {
             vload(&r0[h], R + k * N + W * h);
             vload(&r1[h], R + (k + 1) * N + W * h);
         }
         for (int r = 0; r < IB; r++) {
-            const float x0 = lp[r], x1 = lp[IB + r];
+            const float x0 = left(r, k, lk), x1 = left(r, k + 1, lk + cs);
             for (int h = 0; h < CV; h++) {
                 even[r][h] += x0 * r0[h];
                 odd[r][h] += x1 * r1[h];
@@ -243,47 +268,59 @@ template <typename V, int IB, int CV>
     if (k < a.K) {
         V r0[CV];
         for (int h = 0; h < CV; h++) vload(&r0[h], R + k * N + W * h);
-        for (int r = 0; r < IB; r++)
-            for (int h = 0; h < CV; h++) even[r][h] += lp[r] * r0[h];
+        for (int r = 0; r < IB; r++) {
+            const float x0 = left(r, k, lk);
+            for (int h = 0; h < CV; h++) even[r][h] += x0 * r0[h];
+        }
     }
+    V special;
+    vsplat(&special, 0.0f);
     for (int r = 0; r < rows; r++)
         for (int h = 0; h < CV; h++) {
             const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
             const V second = a.add_result ? odd[r][h] : even[r][h];
             const V y = bias_sum + second;
-            float *out = a.Y + (i0 + r) * a.N + j0 + W * h;
-            vstore(out, &y);
-            // Which NaN an operation passes on depends on its operand order,
-            // which the vector code does not fix: NaN results take the
-            // element loop's.
-            if (any_nan(y))
-                for (int l = 0; l < W; l++)
-                    if (y[l] != y[l]) out[l] = fp32_element(a, i0 + r, j0 + W * h + l);
+            vstore(a.Y + (i0 + r) * a.N + j0 + W * h, &y);
+            special += y * 0.0f;
         }
-}
-
-// Lp: L in panels of IB rows, k-major (IB elements per k), zero past row M.
-template <int IB>
-void pack_left(const fp32_job &a, float *Lp) {
-    for (int64_t i0 = 0; i0 < a.M; i0 += IB) {
-        float *panel = Lp + i0 * a.K;
-        for (int64_t k = 0; k < a.K; k++)
-            for (int r = 0; r < IB; r++)
-                panel[k * IB + r] = i0 + r < a.M ? left_f32(a.L, i0 + r, k) : 0.0f;
+    // Which NaN an operation passes on depends on its operand order, which
+    // the vector code does not fix: NaN results take the element loop's.
+    if (!any_nan(special)) return;
+    for (int r = 0; r < rows; r++) {
+        float *out = a.Y + (i0 + r) * a.N + j0;
+        for (int l = 0; l < CV * W; l++)
+            if (out[l] != out[l]) out[l] = fp32_element(a, i0 + r, j0 + l);
     }
 }
 
+// Every row block of the strips of CV vectors from column j on; returns the
+// first column left.
+template <typename V, int IB, int CV>
+[[gnu::always_inline]] inline int64_t fp32_strips(const fp32_job &a, int64_t j) {
+    constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
+    const bool rows_walk = a.L.col_step == 1, cols_walk = a.L.row_step == 1;
+    for (; j + JB <= a.N; j += JB)
+        for (int64_t i = 0; i < a.M; i += IB) {
+            const int rows = (int)std::min<int64_t>(IB, a.M - i);
+            if (rows == IB && rows_walk) {
+                fp32_block<V, IB, CV, LEFT_ROWS>(a, nullptr, i, rows, j);
+            } else if (rows == IB && cols_walk) {
+                fp32_block<V, IB, CV, LEFT_COLS>(a, nullptr, i, rows, j);
+            } else {
+                int64_t off[IB];
+                for (int r = 0; r < IB; r++) off[r] = (i + std::min(r, rows - 1)) * a.L.row_step;
+                fp32_block<V, IB, CV, LEFT_ANY>(a, off, i, rows, j);
+            }
+        }
+    return j;
+}
+
+// Strips of CV vectors, then of one vector, then the last columns one
+// element at a time. L is read where it lies, at its steps.
 template <typename V, int IB, int CV>
 [[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
-    constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
-    mm_buffers bufs(QK_SRC_PATH, "atomic_mm");
-    const int64_t padded = (a.M + IB - 1) / IB * IB;
-    float *Lp = (float *)bufs.get((uint64_t)padded * (uint64_t)a.K, 4);
-    pack_left<IB>(a, Lp);
-    int64_t j = 0;
-    for (; j + JB <= a.N; j += JB)
-        for (int64_t i = 0; i < a.M; i += IB)
-            fp32_block<V, IB, CV>(a, Lp + i * a.K, i, (int)std::min<int64_t>(IB, a.M - i), j);
+    int64_t j = fp32_strips<V, IB, CV>(a, 0);
+    if constexpr (CV > 1) j = fp32_strips<V, IB, 1>(a, j);
     for (; j < a.N; j++)
         for (int64_t i = 0; i < a.M; i++) a.Y[i * a.N + j] = fp32_element(a, i, j);
 }
@@ -293,7 +330,7 @@ __attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
     fp32_all<f32x8, 6, 1>(a);
 }
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
-    fp32_all<f32x16, 8, 1>(a);
+    fp32_all<f32x16, 6, 2>(a);
 }
 
 // ---------------------------------------------------------------------------
@@ -859,7 +896,7 @@ struct mm_command {
 void read_command(const uint32_t *cmd, mm_command *c) {
     MM_PARAM *p = &c->p;
     memset(p, 0, sizeof(*p));
-    auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };
+    auto f = [cmd](uint32_t id) { return (uint32_t)qk::cmd_field(cmd, id); };
     p->sub_type = (int32_t)f(BD_EU_TYPE);
     p->add_result = f(MM_ADD_RESULT);
     p->is_L_trans = f(MM_L_TRANS);
@@ -936,12 +973,13 @@ void check_sizes(const mm_command *c) {
                  "Y_size <= LOCAL_MEM_TOTAL_SIZE", "none.");
 }
 
-// Copies the runs of a matrix view in the general gather's order (row by
-// row, slice by slice) with one bounds check for the whole view: RUN bytes
-// per run, the last slice of a row last_bytes.
-template <int64_t RUN>
-void copy_matrix_runs(const local_mem *mem, uint8_t *out, const tensor_info *info, int64_t es,
-                      int64_t run, int64_t last_bytes) {
+// Copies the runs of a matrix view between the lanes and the host array in
+// the general walk's order (row by row, slice by slice) with one bounds
+// check for the whole view: RUN bytes per run, the last slice of a row
+// last_bytes. A scatter leaves the lanes outside mask as they are.
+template <int64_t RUN, bool kGather>
+void copy_matrix_runs(local_mem *mem, uint8_t *host, const tensor_info *info, int64_t es,
+                      int64_t run, int64_t last_bytes, uint64_t mask) {
     const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const int64_t base = info->address & ((1 << NPU_SHIFT) - 1);
     const int64_t n_step = es * info->n_stride, c_step = es * info->c_stride;
@@ -949,16 +987,49 @@ void copy_matrix_runs(const local_mem *mem, uint8_t *out, const tensor_info *inf
         const int64_t row = base + (int64_t)ni * n_step;
         for (uint32_t ci = 0; ci < info->c; ci++) {
             const uint32_t lane_total = start + ci;
-            const uint8_t *src =
-                mem->mem_arr[lane_total & (NPU_NUM - 1)] + row + (lane_total / NPU_NUM) * c_step;
+            const uint32_t lane = lane_total & (NPU_NUM - 1);
+            uint8_t *at = mem->mem_arr[lane] + row + (lane_total / NPU_NUM) * c_step;
             const int64_t bytes = ci + 1 == info->c ? last_bytes : (RUN ? RUN : run);
+            if (!kGather && !((mask >> lane) & 1)) {
+                host += bytes;
+                continue;
+            }
+            uint8_t *to = kGather ? host : at;
+            const uint8_t *from = kGather ? at : host;
             if (RUN && bytes == RUN)
-                memcpy(out, src, (size_t)RUN);
+                memcpy(to, from, (size_t)RUN);
             else
-                memcpy(out, src, (size_t)bytes);
-            out += bytes;
+                memcpy(to, from, (size_t)bytes);
+            host += bytes;
         }
     }
+}
+
+// Copies a matrix view's runs when the whole view lies inside the lanes and
+// its rows are runs of whole slices; false (nothing copied) otherwise.
+template <bool kGather>
+bool copy_matrix_view(local_mem *mem, uint8_t *host, const tensor_info *info, int64_t es,
+                      uint64_t mask) {
+    const bool simple = info->n > 0 && info->c > 0 && info->h == 1 && info->w_stride == 1 &&
+                        info->n_stride >= 0 && info->c_stride >= 0;
+    if (!simple) return false;
+    const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    const __int128 last_group = (start + info->c - 1) / NPU_NUM;
+    const __int128 hi = (__int128)(info->address & ((1 << NPU_SHIFT) - 1)) +
+                        (__int128)es * (last_group * info->c_stride +
+                                        (__int128)(info->n - 1) * info->n_stride + info->w - 1);
+    if (hi >= ((__int128)1 << NPU_SHIFT)) return false;
+    const int64_t run = es * info->w;
+    const int64_t last =
+        info->is_matrix && info->last_w > 0 ? es * std::min<int64_t>(info->w, info->last_w) : run;
+    switch (run) {
+    case 16: copy_matrix_runs<16, kGather>(mem, host, info, es, run, last, mask); break;
+    case 32: copy_matrix_runs<32, kGather>(mem, host, info, es, run, last, mask); break;
+    case 64: copy_matrix_runs<64, kGather>(mem, host, info, es, run, last, mask); break;
+    case 128: copy_matrix_runs<128, kGather>(mem, host, info, es, run, last, mask); break;
+    default: copy_matrix_runs<0, kGather>(mem, host, info, es, run, last, mask); break;
+    }
+    return true;
 }
 
 // The matrix views the cores read: a fast copy where the whole view lies
@@ -968,28 +1039,21 @@ void gather_matrix(local_mem *mem, void *buf, uint64_t rows, uint64_t cols, int 
                    uint32_t addr, int prec, tensor_info *info) {
     matrix_tensor_info_generate((uint32_t)rows, (uint32_t)cols, (uint32_t)w, addr, prec, info);
     const int64_t es = view_bytesize(prec);
-    const bool simple = info->n > 0 && info->c > 0 && info->h == 1 && info->w_stride == 1 &&
-                        info->n_stride >= 0 && info->c_stride >= 0 && !qk::bdc_data_dump_enabled();
-    if (simple) {
-        const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
-        const __int128 last_group = (start + info->c - 1) / NPU_NUM;
-        const __int128 hi = (__int128)(info->address & ((1 << NPU_SHIFT) - 1)) +
-                            (__int128)es * (last_group * info->c_stride +
-                                            (__int128)(info->n - 1) * info->n_stride + info->w - 1);
-        if (hi < ((__int128)1 << NPU_SHIFT)) {
-            const int64_t run = es * info->w;
-            const int64_t last =
-                info->is_matrix && info->last_w > 0 ? es * std::min<int64_t>(info->w, info->last_w) : run;
-            uint8_t *out = (uint8_t *)buf;
-            switch (run) {
-            case 16: return copy_matrix_runs<16>(mem, out, info, es, run, last);
-            case 32: return copy_matrix_runs<32>(mem, out, info, es, run, last);
-            case 64: return copy_matrix_runs<64>(mem, out, info, es, run, last);
-            default: return copy_matrix_runs<0>(mem, out, info, es, run, last);
-            }
-        }
-    }
+    if (!qk::bdc_data_dump_enabled() &&
+        copy_matrix_view<true>(mem, (uint8_t *)buf, info, es, ~0ull))
+        return;
     gather_data_from_lmem(mem, info, buf, false);
+}
+
+// The result's scatter: the same fast copy where the whole view lies inside
+// the lanes on its element width; otherwise the general scatter, which
+// refuses what it must.
+void scatter_matrix(local_mem *mem, const tensor_info *info, const void *Y, uint64_t mask) {
+    const int64_t es = view_bytesize(info->prec);
+    if (info->address % (uint32_t)es == 0 &&
+        copy_matrix_view<false>(mem, (uint8_t *)const_cast<void *>(Y), info, es, mask))
+        return;
+    scatter_data_to_lmem(mem, info, Y, mask, true, false);
 }
 
 // Copies the stored rows x cols array of es-byte elements transposed.
@@ -1054,7 +1118,9 @@ void atomic_mm(int node_idx, const uint32_t *cmd) {
     tensor_info y_info;
     matrix_tensor_info_generate((uint32_t)c.M, (uint32_t)c.N, (uint32_t)p->R_tensor_W,
                                 p->Y_addr, p->Y_prec, &y_info);
-    void *Y = bufs.get(c.M * c.N, (uint64_t)view_bytesize(p->Y_prec), true);
+    // Every path but FP32 products leaves elements of Y as the zeroing made them.
+    const bool fp32_products = !wrq && p->LR_prec == FP32;
+    void *Y = bufs.get(c.M * c.N, (uint64_t)view_bytesize(p->Y_prec), !fp32_products);
 
     if (!wrq) {
         const void *prev = nullptr;
@@ -1087,5 +1153,5 @@ void atomic_mm(int node_idx, const uint32_t *cmd) {
                       nullptr);
     }
 
-    scatter_data_to_lmem(mem, &y_info, Y, c.lane_mask, true, false);
+    scatter_matrix(mem, &y_info, Y, c.lane_mask);
 }

@@ -621,6 +621,11 @@ const MatrixCase kMatrixCases[] = {
      19, 1030, 16, 19, 65, false, 0, 0, 0, kAllLanes},
     {"s2l int8 11 rows of 64-byte sections strided", 0, 0, false, kGlobal + 0x50000,
      laddr(0, 0x800), 11, 200, 64, 11, 4, true, 230, 128, 64, kAllLanes},
+    // Sections of two lane rows (128 bytes), the last one short.
+    {"s2l fp32 13 rows of 128-byte sections masked", 0, 2, false, kGlobal + 0x60000,
+     laddr(62, 0x100), 13, 90, 32, 13, 3, false, 0, 0, 0, ~(1ull << 63)},
+    {"l2s fp32 13 rows of 128-byte sections", 0, 2, true, kGlobal + 0x70000, laddr(62, 0x100),
+     13, 90, 32, 13, 3, false, 0, 0, 0, kAllLanes},
 };
 
 TEST_F(DmaModelTest, MatrixMovesFollowTheSectionLayout) {

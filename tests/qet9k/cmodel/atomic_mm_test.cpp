@@ -99,6 +99,9 @@ TEST_F(MmModel, Fp32MatchesTheEngineOrder) {
         {"transposed one row", TRANS, 1, 16, 16, 16, 16, LA(1, 0), 1, false, false},
         {"constant", CONST, 6, 19, 18, 16, 6, 0, 2, true, true},
         {"constant, no accumulation", CONST, 2, 4, 32, 16, 16, 0, 63, false, false},
+        {"gemm tile", PLAIN, 64, 64, 64, 32, 32, LA(0, 0), 0, false, false},
+        {"wide slices wrap", PLAIN, 17, 70, 100, 32, 32, LA(62, 0x200), 61, true, true},
+        {"wide slices transposed", TRANS, 33, 24, 64, 32, 32, LA(5, 0), 40, true, false},
     };
     std::mt19937 g(11);
     for (const Fp32Case &c : cases) {
@@ -625,6 +628,27 @@ TEST_F(MmModel, LanesOutsideTheMaskKeepTheirContents) {
     tpu_bdc_fp32_mm(Y.addr, L.addr, R.addr, 0, 1, 1, 4, 16, 1, false, false);
     tpu_poll();
     EXPECT_EQ(Y.load<float>(), (std::vector<float>{2.0f, -1.0f, 6.0f, -1.0f}));
+}
+
+TEST_F(MmModel, WideSlicesOutsideTheMaskKeepTheirContents) {
+    // Y 2 x 96 over lanes 63, 0 and 1 (32 columns each); the mask enables
+    // lanes 63 and 1.
+    const Mat L{LA(8, 0), 2, 1, 16, 4}, R{LA(63, 0), 1, 96, 32, 4};
+    const Mat Y{LA(63, 0x1000), 2, 96, 32, 4};
+    std::vector<float> rv(96), yv(2 * 96, -1.0f);
+    for (int j = 0; j < 96; j++) rv[j] = (float)j;
+    L.store(std::vector<float>{2.0f, 3.0f});
+    R.store(rv);
+    Y.store(yv);
+    atomic_sys_swr_gen_cmd(0, 1, (1ull << 63) | 0b10, 1, 0, SWR, qk::bdc_cmd_node());
+    tpu_bdc_fp32_mm(Y.addr, L.addr, R.addr, 0, 2, 1, 96, 16, 32, false, false);
+    tpu_poll();
+    const std::vector<float> got = Y.load<float>();
+    for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 96; j++) {
+            const float want = j / 32 == 1 ? -1.0f : (float)(i + 2) * (float)j;
+            ASSERT_EQ(got[(size_t)i * 96 + j], want) << i << "," << j;
+        }
 }
 
 // ---------------------------------------------------------------------------

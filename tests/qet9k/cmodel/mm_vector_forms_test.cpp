@@ -136,6 +136,12 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
         {64, 64, 64, PLAIN_L, false, true, 0.03}, // edge values throughout
         {13, 31, 67, TRANS_L, true, true, 0.05},  //
         {8, 16, 32, PLAIN_L, false, false, 0.3},  // mostly edges
+        {64, 64, 64, TRANS_L, true, true, 0.02},  // whole row blocks, each left form
+        {40, 63, 48, PLAIN_L, true, false, 0.01}, //
+        {16, 65, 33, TRANS_L, false, true, 0.0},  //
+        {24, 128, 16, CONST_L, true, true, 0.02}, //
+        {5, 0, 20, PLAIN_L, true, true, 0.0},     // no product
+        {5, 0, 20, TRANS_L, false, false, 0.0},   //
     };
     std::mt19937 g(2024);
     for (const Fp32Case &c : cases) {
