@@ -120,6 +120,58 @@ void tile_out(const T *tile, T *const *out_rows, uint64_t c0, uint64_t cols, uin
     }
 }
 
+// Eight 4-byte elements at each of rows[0 .. 7] + at into eight result rows
+// (out[j] + to) as their transpose.
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8_rows(
+    const uint32_t *const *rows, uint64_t at, uint32_t *const *out, uint64_t to) {
+    __m256 r[8], t[8];
+    for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(rows[k] + at));
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        r[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+        r[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
+        r[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+        r[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
+    }
+    for (int k = 0; k < 4; k++) {
+        t[k] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x20);
+        t[k + 4] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x31);
+    }
+    for (int j = 0; j < 8; j++) _mm256_storeu_ps((float *)(out[j] + to), t[j]);
+}
+
+// The 4-byte transpose straight from lane to lane, without the tile buffer:
+// result rows eight at a time, each group walking every input row in steps
+// of eight, so that the result rows fill from start to end while the eight
+// columns read stay in the cache for the next group. A group with a masked
+// row, the last group of fewer than eight and the last W % 8 columns go
+// element by element. The same bytes as transpose_rows.
+__attribute__((target("avx2"))) void transpose_rows_avx2(uint32_t *const *in_rows,
+                                                         uint32_t *const *out_rows, uint64_t C,
+                                                         uint64_t H, uint64_t W, uint64_t in_h,
+                                                         uint64_t out_h) {
+    const uint64_t W8 = W / 8 * 8;
+    for (uint64_t h = 0; h < H; h++)
+        for (uint64_t c0 = 0; c0 < C; c0 += 8) {
+            const uint64_t cols = std::min(C - c0, (uint64_t)8);
+            uint32_t *const *out = out_rows + c0;
+            bool whole = cols == 8;
+            for (uint64_t j = 0; j < cols && whole; j++) whole = out[j] != nullptr;
+            const uint64_t w_done = whole ? W8 : 0;
+            if (whole)
+                for (uint64_t w0 = 0; w0 < W8; w0 += 8)
+                    transpose8x8_rows(in_rows + w0, h * in_h + c0, out, h * out_h + w0);
+            for (uint64_t j = 0; j < cols; j++) {
+                if (out[j] == nullptr) continue;
+                uint32_t *o = out[j] + h * out_h;
+                for (uint64_t w = w_done; w < W; w++) o[w] = in_rows[w][h * in_h + c0 + j];
+            }
+        }
+}
+
 // The transpose straight in the lanes: in_rows[w] and out_rows[c] are the
 // first elements of input channel w and result channel c of one batch (null
 // for a result channel whose lane is masked); h steps by in_h and out_h
@@ -181,8 +233,12 @@ bool transpose_direct(local_mem *mem, uint32_t in_addr, uint32_t out_addr, int o
                                      H, W, in_h, out_h);
             break;
         default:
-            transpose_rows<uint32_t>((uint32_t *const *)in_rows, (uint32_t *const *)out_rows, C,
-                                     H, W, in_h, out_h);
+            if (C >= 8 && W >= 8 && cpu_has_avx2())
+                transpose_rows_avx2((uint32_t *const *)in_rows, (uint32_t *const *)out_rows, C,
+                                    H, W, in_h, out_h);
+            else
+                transpose_rows<uint32_t>((uint32_t *const *)in_rows, (uint32_t *const *)out_rows,
+                                         C, H, W, in_h, out_h);
             break;
         }
     }

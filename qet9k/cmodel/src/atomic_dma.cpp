@@ -431,6 +431,18 @@ struct move_job {
     const u64 *mask = nullptr;
 };
 
+// The channels of a store from the lanes, lane by lane: channels c, c + 64,
+// ... share a lane and lie one after another in it, so the reads run along
+// each lane instead of jumping a whole lane at every channel; the system
+// side takes whole rows either way. (Loads keep the channel order: there
+// the system rows are read in the order they lie, which measured faster.)
+template <typename F>
+void store_channel_order(u64 C, F &&channel) {
+    const u64 lanes = C < NPU_NUM ? C : NPU_NUM;
+    for (u64 r = 0; r < lanes; r++)
+        for (u64 c = r; c < C; c += NPU_NUM) channel(c);
+}
+
 // A plain copy between a local side and a system side whose rows (after
 // merge_runs: rows of W dense elements) are either one dense array, or each
 // exactly one batch of the local side, or each exactly one channel of one
@@ -474,11 +486,12 @@ bool dense_rows_walk(const move_job &j) {
     // copy(p, g) moves one row; kRow is its byte count where it is one of
     // the usual ones (0: any).
     // Channel by channel, so that the lane side is walked along one lane
-    // (the copies do not overlap, so their order leaves every byte as it is).
+    // (the copies do not overlap, so their order leaves every byte as it is);
+    // a store takes the channels lane by lane (store_channel_order).
     auto walk = [&](auto copy) {
-        for (u64 c = 0; c < L.C; c++) {
+        auto channel = [&](u64 c) {
             const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
-            if (!lane_enabled(mask, lane)) continue;
+            if (!lane_enabled(mask, lane)) return;
             uint8_t *const pc = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs;
             for (u64 n = 0; n < L.N; n++) {
                 uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * g_chan;
@@ -490,6 +503,11 @@ bool dense_rows_walk(const move_job &j) {
                     copy(p, g);
                 }
             }
+        };
+        if (to_local) {
+            for (u64 c = 0; c < L.C; c++) channel(c);
+        } else {
+            store_channel_order(L.C, channel);
         }
     };
     auto rows_of = [&](auto bytes) {

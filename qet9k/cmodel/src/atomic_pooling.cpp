@@ -120,13 +120,19 @@ bool pool_planes_in_place(local_mem *mem, command_arrays &arrays, const POOL_PAR
                          p.ins_const_val, prec);
     uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
     const int64_t P = (int64_t)w.output_h * w.output_w;
-    const uint64_t images = (uint64_t)p.input_n * p.input_c;
-    for (uint64_t i = 0; i < images; i++) {
-        const void *image =
-            direct_block(mem, view, (uint32_t)(i / p.input_c), (uint32_t)(i % p.input_c));
-        pooling_plane_float(pd_plane_unpadded(w, image), result + (int64_t)i * P * sizeof(T),
-                            p.kernel_const_val, prec, p.average);
-    }
+    // Each image is reduced on its own into its own results, so they may be
+    // taken in any order: lane by lane, so that the reads run along one lane
+    // instead of jumping a whole lane at every image.
+    const uint32_t C = p.input_c, lanes = C < NPU_NUM ? C : NPU_NUM;
+    for (uint32_t n = 0; n < p.input_n; n++)
+        for (uint32_t l = 0; l < lanes; l++)
+            for (uint32_t c = l; c < C; c += NPU_NUM) {
+                const uint64_t i = (uint64_t)n * C + c;
+                const void *image = direct_block(mem, view, n, c);
+                pooling_plane_float(pd_plane_unpadded(w, image),
+                                    result + (int64_t)i * P * sizeof(T), p.kernel_const_val, prec,
+                                    p.average);
+            }
     pd_scatter(mem, result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr, prec,
                p.lane_mask);
     return true;

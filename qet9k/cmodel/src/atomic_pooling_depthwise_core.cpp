@@ -532,51 +532,116 @@ __attribute__((target("avx"))) inline __m256 plane_tap8(const float *p, int64_t 
 template <typename Src>
 void pool_float(const Src &src, void *result, DataUnion scale, int input_prec, int average);
 
+// G whole groups of eight outputs of a row (base: the first tap of the first
+// group, o: its first result) at once: each output's running values as in
+// the one-group form, the groups' chains side by side so that the processor
+// overlaps them.
+template <bool kAvg, int G>
+__attribute__((target("avx"))) inline void plane_groups_avx(const pd_plane &s, __m256 w,
+                                                            DataUnion scale, const float *base,
+                                                            float *o) {
+    __m256 even[G], odd[G], m[G];
+    for (int g = 0; g < G; g++) {
+        even[g] = odd[g] = _mm256_set1_ps(-0.0f);
+        m[g] = _mm256_set1_ps(-3.4028235e38f);
+    }
+    int64_t k = 0;
+    for (int64_t ky = 0; ky < s.kh; ky++) {
+        const float *row = base + ky * s.tap_row;
+        for (int64_t kx = 0; kx < s.kw; kx++, k++) {
+            const float *tap = row + kx * s.tap_col;
+            for (int g = 0; g < G; g++) {
+                const __m256 x = _mm256_loadu_ps(tap + 8 * g);
+                if constexpr (!kAvg) {
+                    // m > x ? m : x on the bits, as max_run's groups of four.
+                    m[g] = _mm256_blendv_ps(x, m[g], _mm256_cmp_ps(m[g], x, _CMP_GT_OQ));
+                } else if (k & 1) {
+                    odd[g] = add_in_order(mul_in_order(x, w), odd[g]);
+                } else {
+                    even[g] = add_in_order(mul_in_order(x, w), even[g]);
+                }
+            }
+        }
+    }
+    for (int g = 0; g < G; g++) {
+        const __m256 r = kAvg ? add_in_order(even[g], odd[g]) : m[g];
+        if (_mm256_movemask_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q))) {
+            // Which NaN passes on is the plain loops' (their compiler's)
+            // choice: a group with a NaN is theirs.
+            const pd_plane group{base + 8 * g, 1, 8, s.row_step, 1, s.kh, s.kw, s.tap_row,
+                                 s.tap_col};
+            pool_float(group, o + 8 * g, scale, FP32, kAvg ? 1 : 0);
+            continue;
+        }
+        _mm256_storeu_ps(o + 8 * g, r);
+    }
+}
+
+// The whole groups of eight outputs of every row, up to four groups at once.
+template <bool kAvg>
+__attribute__((target("avx"))) void plane_rows_avx(const pd_plane &s, __m256 w, DataUnion scale,
+                                                   float *out) {
+    const float *data = (const float *)s.data;
+    const int64_t whole = s.ow / 8 * 8;
+    for (int64_t y = 0; y < s.rows; y++) {
+        const float *base = data + y * s.row_step;
+        float *o = out + y * s.ow;
+        int64_t x0 = 0;
+        for (; x0 + 32 <= whole; x0 += 32) plane_groups_avx<kAvg, 4>(s, w, scale, base + x0, o + x0);
+        switch ((whole - x0) / 8) {
+        case 3: plane_groups_avx<kAvg, 3>(s, w, scale, base + x0, o + x0); break;
+        case 2: plane_groups_avx<kAvg, 2>(s, w, scale, base + x0, o + x0); break;
+        case 1: plane_groups_avx<kAvg, 1>(s, w, scale, base + x0, o + x0); break;
+        default: break;
+        }
+    }
+}
+
 __attribute__((target("avx"))) void plane_avx(const pd_plane &s, bool average, DataUnion scale,
                                               float *out) {
     const float *data = (const float *)s.data;
     const __m256 w = _mm256_set1_ps(scale.f);
+    if (average)
+        plane_rows_avx<true>(s, w, scale, out);
+    else
+        plane_rows_avx<false>(s, w, scale, out);
+    // The last group of fewer than eight outputs of each row.
+    const int64_t x0 = s.ow / 8 * 8, n = s.ow - x0;
+    if (n == 0) return;
     for (int64_t y = 0; y < s.rows; y++) {
-        for (int64_t x0 = 0; x0 < s.ow; x0 += 8) {
-            const int64_t n = s.ow - x0 < 8 ? s.ow - x0 : 8;
-            const float *base = data + y * s.row_step + x0;
-            __m256 even = _mm256_set1_ps(-0.0f), odd = even;
-            __m256 m = _mm256_set1_ps(-3.4028235e38f);
-            int64_t k = 0;
-            for (int64_t ky = 0; ky < s.kh; ky++) {
-                const float *row = base + ky * s.tap_row;
-                for (int64_t kx = 0; kx < s.kw; kx++, k++) {
-                    const __m256 x = plane_tap8(row + kx * s.tap_col, n);
-                    if (!average) {
-                        // m > x ? m : x on the bits, as max_run's groups of four.
-                        m = _mm256_blendv_ps(x, m, _mm256_cmp_ps(m, x, _CMP_GT_OQ));
-                        continue;
-                    }
-                    const __m256 p = mul_in_order(x, w);
-                    if (k & 1)
-                        odd = add_in_order(p, odd);
-                    else
-                        even = add_in_order(p, even);
+        const float *base = data + y * s.row_step + x0;
+        __m256 even = _mm256_set1_ps(-0.0f), odd = even;
+        __m256 m = _mm256_set1_ps(-3.4028235e38f);
+        int64_t k = 0;
+        for (int64_t ky = 0; ky < s.kh; ky++) {
+            const float *row = base + ky * s.tap_row;
+            for (int64_t kx = 0; kx < s.kw; kx++, k++) {
+                const __m256 x = plane_tap8(row + kx * s.tap_col, n);
+                if (!average) {
+                    // m > x ? m : x on the bits, as max_run's groups of four.
+                    m = _mm256_blendv_ps(x, m, _mm256_cmp_ps(m, x, _CMP_GT_OQ));
+                    continue;
                 }
-            }
-            const __m256 r = average ? add_in_order(even, odd) : m;
-            float *o = out + y * s.ow + x0;
-            const int lanes_used = (1 << n) - 1;
-            if (_mm256_movemask_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q)) & lanes_used) {
-                // Which NaN passes on is the plain loops' (their compiler's)
-                // choice: a group with a NaN is theirs.
-                const pd_plane group{base, 1, n, s.row_step, 1, s.kh, s.kw, s.tap_row, s.tap_col};
-                pool_float(group, o, scale, FP32, average ? 1 : 0);
-                continue;
-            }
-            if (n == 8) {
-                _mm256_storeu_ps(o, r);
-            } else {
-                float lanes[8];
-                _mm256_storeu_ps(lanes, r);
-                memcpy(o, lanes, (size_t)n * 4);
+                const __m256 p = mul_in_order(x, w);
+                if (k & 1)
+                    odd = add_in_order(p, odd);
+                else
+                    even = add_in_order(p, even);
             }
         }
+        const __m256 r = average ? add_in_order(even, odd) : m;
+        float *o = out + y * s.ow + x0;
+        const int lanes_used = (1 << n) - 1;
+        if (_mm256_movemask_ps(_mm256_cmp_ps(r, r, _CMP_UNORD_Q)) & lanes_used) {
+            // Which NaN passes on is the plain loops' (their compiler's)
+            // choice: a group with a NaN is theirs.
+            const pd_plane group{base, 1, n, s.row_step, 1, s.kh, s.kw, s.tap_row, s.tap_col};
+            pool_float(group, o, scale, FP32, average ? 1 : 0);
+            continue;
+        }
+        float lanes[8];
+        _mm256_storeu_ps(lanes, r);
+        memcpy(o, lanes, (size_t)n * 4);
     }
 }
 

@@ -264,6 +264,11 @@ TEST_F(BcModel, TransposeMatchesReferenceOverWidthsLanesAndMasks) {
         {2, 19, 3, 72, FP32, 4, 0, 0x100, L(62, 0x8000), ~0ull},
         {1, 24, 1, 64, FP32, 4, 0, 0x0, L(3, 0x8000), ~(1ull << 10)},
         {1, 64, 1, 64, FP32, 4, 1, 0x0, 0x10000, ~(1ull << 63)},
+        // Groups of eight result rows from lane 20, one of them with a masked
+        // row, a last group of five and a last column past the groups of eight.
+        {2, 45, 2, 33, FP32, 4, 0, 0x0, L(20, 0x10000), ~(1ull << 25)},
+        {1, 64, 1, 8, FP32, 4, 0, 0x0, L(1, 0x20000), ~0ull},
+        {1, 8, 3, 200, FP32, 4, 1, L(60, 0x0), 0x8000, ~0ull},
         {1, 90, 2, 75, FP16, 2, 1, L(7, 0x40), 0x20000, ~(1ull << 40)},
         {1, 33, 1, 100, BFP16, 2, 0, 0x0, L(5, 0x10000), ~0ull},
         {2, 70, 1, 129, INT8, 1, 1, L(2, 0x0), 0x10000, ~(1ull << 2)},

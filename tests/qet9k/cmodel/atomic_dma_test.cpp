@@ -301,6 +301,9 @@ const TensorCase kTensorCases[] = {
      {2, 66, 3, 5}, true, {990, 15, 5, 1}, {700, 40, 9, 1}, false, false, 0, kAllLanes},
     {"l2s dense rows of 4", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xb000, {2, 70, 1, 4}, kNone,
      false, kNone, kNone, true, false, 0, kAllLanes},
+    // Four channels in most lanes, three in the rest, from lane 7.
+    {"l2s dense 200 channels", 0, 0, 2, laddr(7, 0x100), kGlobal + 0xf000, {2, 200, 2, 3},
+     kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s dense reshape", 0, 0, 3, laddr(62, 0x80), kGlobal + 0xb002, {2, 5, 3, 2},
      {1, 1, 3, 20}, false, kNone, kNone, false, false, 0, 0x0ull},
     // System rows apart, one local batch each; local elements strided.

@@ -339,6 +339,8 @@ TEST_F(PdCores, Fp32UnitStridePlanesGiveThePlainBits) {
     } cases[] = {
         {1, 16, 256, 16, 1, 16, 1},  {3, 4, 12, 1, 9, 12, 1},   {2, 8, 30, 3, 3, 10, 1},
         {4, 24, 50, 2, 2, 60, 2},    {1, 256, 0, 1, 1, 0, 1},   {5, 12, 14, 4, 3, 14, 1},
+        // Four groups of eight side by side, then one more group or a half one.
+        {2, 40, 45, 2, 1, 45, 1},    {3, 36, 40, 1, 3, 40, 1},
     };
     const uint32_t scales[] = {0x3f800000u, 0x3a800000u, 0x7f7fffffu, 0xbf000000u, 0x00000010u,
                                0x7fc00000u};

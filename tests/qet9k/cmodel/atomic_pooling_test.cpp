@@ -425,6 +425,76 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
     }
 }
 
+// Unpadded FP32 windows of several outputs per row over more channels than
+// lanes, images of several batches and a start lane other than 0: every
+// image read in place in its lane, its results at their own place. Random
+// values mixed with NaNs, infinities, denormals and the largest finite
+// values; the plain loop runs as the engine threads compute (denormals read
+// and written as zero).
+TEST_F(PoolModel, UnpaddedPlanesOfManyChannelsMatchThePlainLoop) {
+    struct PlaneCase {
+        int n, c, h, w, kh, kw;
+        uint32_t in;  // input address: lane << 18 | offset
+    } cases[] = {
+        {2, 150, 16, 16, 16, 1, kIn},             // sums down the columns of 16 x 16 images
+        {1, 200, 4, 24, 2, 3, kIn},               // windows of two rows and three columns
+        {2, 70, 6, 8, 3, 1, (61u << 18) | 0x40},  // from lane 61, over the last lane
+        {1, 130, 5, 9, 2, 2, kIn},                // rows of eight outputs
+    };
+    // The maximum of a denormal tap depends on the output's place in its row
+    // (the whole-row test covers how it reads one), so the maximum takes the
+    // other edge values only.
+    const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x7f7fffffu,
+                              0xff7fffffu, 0x80000000u, 0x00000001u, 0x807fffffu};
+    for (const PlaneCase &pc : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << &pc - cases);
+        Geometry g;
+        g.n = pc.n, g.ic = pc.c, g.ih = pc.h, g.iw = pc.w, g.kh = pc.kh, g.kw = pc.kw;
+        const int oh = g.oh(), ow = g.ow();
+        Tensor in{pc.in, g.n, g.ic, g.ih, g.iw, 4}, out{0x30000, g.n, g.ic, oh, ow, 4};
+        const float scale = 1.0f / 3.0f;
+        for (int eu : {PD_AVG, PD_MAX}) {
+            const int kinds = eu == PD_AVG ? 9 : 7;
+            std::vector<float> x((size_t)g.n * g.ic * g.ih * g.iw);
+            for (size_t i = 0; i < x.size(); i++) {
+                const uint32_t u = (uint32_t)rng()();
+                x[i] = u % 13 == 0 ? bitsf(edges[(u >> 8) % kinds]) : rand_float(-6, 6);
+                in.set<float>((int)i / (g.ic * g.ih * g.iw), (int)i / (g.ih * g.iw) % g.ic,
+                              (int)i / g.iw % g.ih, (int)i % g.iw, x[i]);
+            }
+            RawPd cmd(eu);
+            cmd.window(g, pc.in, 0x30000, FP32);
+            cmd.set(POOL_KERNEL_CONST_VAL, fbits(scale));
+            run_raw(cmd);
+            const unsigned saved = _mm_getcsr();
+            _mm_setcsr(saved | 0x8040);
+            for (int b = 0; b < g.n; b++)
+                for (int c = 0; c < g.ic; c++)
+                    for (int y = 0; y < oh; y++)
+                        for (int s = 0; s < ow; s++) {
+                            float even = -0.0f, odd = -0.0f, mx = -3.4028235e38f;
+                            int k = 0;
+                            for (int ky = 0; ky < g.kh; ky++)
+                                for (int kx = 0; kx < g.kw; kx++, k++) {
+                                    const float v =
+                                        x[(((size_t)b * g.ic + c) * g.ih + y + ky) * g.iw + s + kx];
+                                    float &acc = k % 2 ? odd : even;
+                                    acc = acc + v * scale;
+                                    mx = mx > v ? mx : v;
+                                }
+                            const float want = eu == PD_AVG ? odd + even : mx;
+                            const float got = out.get<float>(b, c, y, s);
+                            if (std::isnan(want))
+                                ASSERT_TRUE(std::isnan(got)) << eu << " at " << b << "," << c << "," << y << "," << s;
+                            else
+                                ASSERT_EQ(fbits(got), fbits(want))
+                                    << eu << " at " << b << "," << c << "," << y << "," << s;
+                        }
+            _mm_setcsr(saved);
+        }
+    }
+}
+
 // The 16-bit formats on the whole-row road: every product and sum rounded
 // to the format.
 TEST_F(PoolModel, SixteenBitWholeRowsMatchThePlainLoop) {
