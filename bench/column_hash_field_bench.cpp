@@ -4,6 +4,8 @@
 // Reports field multiplications per second (n x 64 lanes x W products per
 // call):
 //   n = 12, W = 128: 98304 products per call, the shape of a full round;
+//   n = 12, W = 1: 768 products per call, the shape of one batch of one
+//   column per lane (a run of one element per lane and element);
 //   n = 1, W = 1: 64 products per call, the per-command overhead.
 #include <benchmark/benchmark.h>
 
@@ -41,6 +43,6 @@ void BM_fr_mul_v2(benchmark::State &state) {
         benchmark::Counter((double)n * 64 * W, benchmark::Counter::kIsIterationInvariantRate);
     cmodel_deinit(0);
 }
-BENCHMARK(BM_fr_mul_v2)->Args({12, 128})->Args({1, 1})->UseRealTime();
+BENCHMARK(BM_fr_mul_v2)->Args({12, 128})->Args({12, 1})->Args({1, 1})->UseRealTime();
 
 }  // namespace

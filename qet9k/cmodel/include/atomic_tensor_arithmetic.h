@@ -107,6 +107,12 @@ void tensor_arithmetic_fixed_vector_road(bool on, bool wide = true);
 // gives the same bytes. A switch for tests that compare the roads.
 void tensor_arithmetic_repeat_plans(bool on);
 
+// Commands of one-element blocks in one channel group walk each lane's
+// batches as one row stepping by the batch stride (on from the start). Off,
+// every block is a run of its own, which gives the same bytes. A switch for
+// tests that compare the roads.
+void tensor_arithmetic_lane_rows(bool on);
+
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

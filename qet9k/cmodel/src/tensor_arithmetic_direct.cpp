@@ -537,6 +537,42 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     return true;
 }
 
+std::atomic<bool> g_lane_rows{true};
+
+// The view of a one-element-block view v of n batches as one row per lane:
+// n elements stepping by v's batch stride (at least one element).
+bool row_of_batches(const direct_view &v, uint32_t n, uint32_t C, uint32_t addr, int prec,
+                    direct_view *row) {
+    const tensor_info &i = v.info;
+    if (i.n_stride < 1 || v.start_lane + C > NPU_NUM) return false;
+    // One batch of one row: the batch and row strides are never stepped.
+    const int32_t stride[4] = {0, i.c_stride, 0, i.n_stride};
+    return view_build::direct_view_in(1, C, 1, n, addr, STRIDE_MODE_EXPLICIT, stride, prec, true,
+                                      row);
+}
+
+// Turns the views of a command of one-element blocks (N batches, C channels
+// of one channel group) into one row per lane, *W becoming N and *N one;
+// leaves everything as it was when a view has no such row or a relation
+// between the rows is refused.
+void batch_rows(uint32_t n, uint32_t C, const param_t *p, bool a_tensor, bool b_tensor,
+                direct_view *r, direct_view *a, direct_view *b, input_road *a_road,
+                input_road *b_road, uint32_t *W, uint32_t *N) {
+    direct_view fr, fa, fb;
+    if (!row_of_batches(*r, n, C, p->R_addr, p->R_prec, &fr) ||
+        (a_tensor && !row_of_batches(*a, n, C, p->A_addr, p->A_prec, &fa)) ||
+        (b_tensor && !row_of_batches(*b, n, C, p->B_addr, p->B_prec, &fb)))
+        return;
+    const input_road ra = a_tensor ? road_of(fa, fr) : input_road::lanes,
+                     rb = b_tensor ? road_of(fb, fr) : input_road::lanes;
+    if (ra == input_road::refused || rb == input_road::refused) return;
+    *r = fr;
+    if (a_tensor) *a = fa, *a_road = ra;
+    if (b_tensor) *b = fb, *b_road = rb;
+    *W = n;
+    *N = 1;
+}
+
 // The road for a float A (kFloat) or an integer one: a float A takes none of
 // the integer roads, so their predicates are not evaluated.
 template <bool kFloat>
@@ -642,6 +678,14 @@ bool direct_t(local_mem *mem, param_t *p) {
             N = n, H = h, W = w;
         }
     }
+    // Blocks of one element in one channel group (one column per lane, as
+    // many elements as batches): the N blocks of a lane lie a batch stride
+    // apart in every view, so they are one row stepping by that stride,
+    // walked as one run per lane instead of one run per block. Any view or
+    // relation the row form does not take keeps the blocks.
+    if (N > 1 && H == 1 && W == 1 && may_step && !b_per_run && !a_per_run &&
+        g_lane_rows.load(std::memory_order_relaxed))
+        batch_rows(N, C, p, a_tensor, b_tensor, &r, &a, &b, &a_road, &b_road, &W, &N);
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
@@ -779,6 +823,8 @@ bool direct_t(local_mem *mem, param_t *p) {
 }  // namespace
 
 void tensor_arithmetic_repeat_plans(bool on) { g_repeat_plans.store(on, std::memory_order_relaxed); }
+
+void tensor_arithmetic_lane_rows(bool on) { g_lane_rows.store(on, std::memory_order_relaxed); }
 
 bool tensor_arithmetic_direct(local_mem *mem, param_t *p) {
     return float_prec(p->A_prec) ? direct_t<true>(mem, p) : direct_t<false>(mem, p);

@@ -992,6 +992,232 @@ TEST_F(ArWrap, TwoByteOperandsGiveTheElementLoopsBytes) {
 }
 
 // ---------------------------------------------------------------------------
+// Commands of one-element blocks in many batches (one column per lane): each
+// lane's batches walked as one stepping row give the bytes of one run per block
+
+// One operand of such a command: its in-lane offset, stride mode (aligned, or
+// explicit with ns elements from one batch to the next), precision and sign.
+struct RowOperand {
+    uint32_t off;
+    int mode;
+    int ns;
+    int prec;
+    int sign;
+};
+
+struct RowCase {
+    const char *name;
+    int op;
+    RowOperand a, b, r;
+    bool b_const;
+};
+
+// Batches, channels, start lane and lane mask.
+struct RowShape {
+    int n, c, start;
+    uint64_t mask;
+};
+
+class ArBatchRows : public ArModel {
+protected:
+    static constexpr uint32_t kRegion = 0x6000;  // bytes of every lane the cases touch
+
+    // 16-bit pieces: limits of each width and sign, mixed with random ones,
+    // drawn once; each case takes them from another place.
+    static void fill_lanes(std::mt19937 &rng) {
+        static const std::vector<uint16_t> pool = [] {
+            static const uint16_t kEdge[] = {0, 1, 2, 0x7fff, 0x8000, 0x8001, 0xfffe, 0xffff};
+            std::mt19937 draw(77);
+            std::vector<uint16_t> v((size_t)2 * NPU_NUM * kRegion / 2);
+            for (uint16_t &h : v) {
+                const uint32_t x = draw();
+                h = x & 1 ? kEdge[(x >> 1) % std::size(kEdge)] : (uint16_t)(x >> 16);
+            }
+            return v;
+        }();
+        const size_t per = kRegion / 2, from = rng() % (pool.size() / 2);
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(get_local_memaddr_by_node(0, lane), &pool[from + lane * per], kRegion);
+    }
+    // The region of every lane into out (its buffer reused: a fresh one of
+    // this size costs page faults for every case).
+    static void save(std::vector<uint8_t> &out) {
+        out.resize((size_t)NPU_NUM * kRegion);
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(out.data() + (size_t)lane * kRegion, get_local_memaddr_by_node(0, lane),
+                   kRegion);
+    }
+    static void restore(const std::vector<uint8_t> &bytes) {
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(get_local_memaddr_by_node(0, lane), bytes.data() + (size_t)lane * kRegion,
+                   kRegion);
+    }
+    void issue(const RowCase &k, const RowShape &s, uint32_t b_const) {
+        const bool unary = k.op == AR_COPY || k.op == AR_NOT;
+        RawCmd cmd(k.op, unary ? 1 : 2);
+        cmd.shape(s.n, s.c, 1, 1);
+        cmd.set(BD_LANE_MASK, s.mask);
+        auto operand = [&](uint32_t addr_id, uint32_t str_id, const ar_stride_fields &f,
+                           const RowOperand &o) {
+            cmd.set(addr_id, ((uint32_t)s.start << 18) | o.off);
+            cmd.set(str_id, (uint32_t)o.mode);
+            if (o.mode == STRIDE_MODE_EXPLICIT)
+                cmd.strides(f, (uint32_t)o.ns, (uint32_t)(o.ns * s.n), 1, 1);
+        };
+        operand(AR_A_ADDR, AR_A_SHORT_STR, AR_A_STRIDES, k.a);
+        operand(AR_R_ADDR, AR_R_SHORT_STR, AR_R_STRIDES, k.r);
+        if (k.b_const) {
+            cmd.set(AR_B_CONST, 1);
+            cmd.set(AR_B_ADDR, b_const);
+        } else if (!unary) {
+            operand(AR_B_ADDR, AR_B_SHORT_STR, AR_B_STRIDES, k.b);
+        }
+        cmd.set(AR_A_PREC, (uint32_t)k.a.prec);
+        cmd.set(AR_B_PREC, (uint32_t)k.b.prec);
+        cmd.set(AR_R_PREC, (uint32_t)k.r.prec);
+        cmd.set(AR_A_SIGN, (uint32_t)k.a.sign);
+        cmd.set(AR_B_SIGN, (uint32_t)k.b.sign);
+        run_raw(cmd);
+    }
+};
+
+// Every case on every shape, with random and edge values: the command gives
+// the same bytes in every lane (gaps between the batches and around the views
+// included) with the rows as with one run per block, and with the rows off
+// each element of R is the plain formula of its own operands where the case
+// has one. Inputs on R's very view, interleaved with it (halves of the same
+// words) or partly overlapping it, batch strides of 0 to 512 elements, the
+// aligned layout, channels that end at lane 63 or wrap to lane 0, and lanes
+// masked off.
+TEST_F(ArBatchRows, RowsOfBatchesGiveTheBytesOfOneRunPerBlock) {
+    constexpr int A = STRIDE_MODE_ALIGNED, X = STRIDE_MODE_EXPLICIT;
+    // The maximum takes A and B of one sign.
+    const RowOperand i16a{0x0, A, 0, INT16, 1}, i16b{0x2000, A, 0, INT16, 1},
+        i16r{0x4000, A, 0, INT16, 0}, i32a{0x0, A, 0, INT32, 0}, i32b{0x2000, A, 0, INT32, 0},
+        i32r{0x4000, A, 0, INT32, 0};
+    std::vector<RowCase> cases;
+    for (const int op : {AR_ADD, AR_SUB, AR_MUL, AR_ADD_SATU, AR_MAX, AR_AND, AR_XOR}) {
+        // All aligned, in two and in four bytes.
+        cases.push_back({"aligned 16", op, i16a, i16b, i16r, false});
+        cases.push_back({"aligned 32", op, i32a, i32b, i32r, false});
+        // Explicit batch strides of 1, 3, 16 and 100 elements, a constant B.
+        cases.push_back({"strides 3/16/100", op, {0x0, X, 3, INT16, 1}, {0x2000, X, 16, INT16, 1},
+                         {0x4000, X, 100, INT16, 0}, false});
+        cases.push_back({"strides 1/1/7, 32", op, {0x0, X, 1, INT32, 1}, {0x2000, X, 1, INT32, 1},
+                         {0x4000, X, 7, INT32, 0}, false});
+        cases.push_back({"constant B", op, {0x0, X, 16, INT32, 0}, i32b, {0x4000, X, 16, INT32, 0},
+                         true});
+        // R on A's very view; R on A one element further (the same stride).
+        cases.push_back({"R is A", op, {0x40, X, 5, INT16, 0}, {0x2000, X, 2, INT16, 0},
+                         {0x40, X, 5, INT16, 0}, false});
+        cases.push_back({"R one element into A", op, {0x40, X, 5, INT16, 0},
+                         {0x2000, X, 2, INT16, 0}, {0x42, X, 5, INT16, 0}, false});
+        // B the same element for every batch.
+        cases.push_back({"B batch stride 0", op, {0x0, X, 4, INT16, 0}, {0x2000, X, 0, INT16, 0},
+                         {0x4000, X, 4, INT16, 0}, false});
+    }
+    for (const int op : {AR_ADD, AR_SUB, AR_MUL}) {
+        // Two-byte operands into four-byte results, and the other way round.
+        cases.push_back({"16 into 32", op, {0x0, X, 2, INT16, 1}, {0x2000, X, 512 / 64, INT16, 0},
+                         {0x4000, X, 32, INT32, 0}, false});
+        cases.push_back({"32 and 16 into 16", op, {0x0, X, 16, INT32, 0}, i16b,
+                         {0x4000, X, 16, INT16, 0}, false});
+        // The low halves of words from their high halves (interleaved), and
+        // the high halves of another plane: the carry steps of long sums.
+        cases.push_back({"high halves into low halves", op, {0x102, X, 32, INT16, 0},
+                         {0x2002, X, 32, INT16, 0}, {0x100, X, 32, INT16, 0}, false});
+        cases.push_back({"words plus high halves into words", op, i32a, {0x102, X, 32, INT16, 1},
+                         {0x0, A, 0, INT32, 0}, false});
+        cases.push_back({"limb planes 512 apart", op, {0x0, X, 512, INT16, 0},
+                         {0x40, X, 512, INT16, 0}, {0x80, X, 512, INT16, 0}, false});
+    }
+    for (const int op : {AR_COPY, AR_NOT}) {
+        cases.push_back({"copy aligned", op, i16a, i16b, i16r, false});
+        cases.push_back({"high halves to a plane", op, {0x102, X, 32, INT16, 0}, i16b,
+                         {0x4000, A, 0, INT16, 0}, false});
+        cases.push_back({"words, batch stride 16", op, {0x0, X, 16, INT32, 0}, i16b,
+                         {0x4000, X, 16, INT32, 0}, false});
+    }
+    const RowShape shapes[] = {{12, 64, 0, ~0ull},        {2, 64, 0, ~0ull},
+                               {5, 61, 3, ~0ull},         {7, 20, 44, ~0ull},
+                               {3, 9, 58, ~0ull},         {16, 1, 63, ~0ull},
+                               {4, 64, 0, 0x5a5a5a5a5a5a5a5aull}, {11, 30, 1, 0xfff0fff0ull}};
+    struct RowsScope {
+        ~RowsScope() { qk::model::tensor_arithmetic_lane_rows(true); }
+    } scope;
+    std::mt19937 rng(1301);
+    std::vector<uint8_t> before, blocks, rows;
+    int checked = 0;
+    for (const RowCase &k : cases)
+        for (const RowShape &s : shapes) {
+            SCOPED_TRACE(std::string(k.name) + " op " + std::to_string(k.op) + " shape " +
+                         std::to_string(s.n) + "x" + std::to_string(s.c) + "@" +
+                         std::to_string(s.start));
+            fill_lanes(rng);
+            save(before);
+            const uint32_t b_const = rng() % 2 ? 0xffff8000u : (uint32_t)rng();
+            qk::model::tensor_arithmetic_lane_rows(false);
+            issue(k, s, b_const);
+            save(blocks);
+            restore(before);
+            qk::model::tensor_arithmetic_lane_rows(true);
+            issue(k, s, b_const);
+            save(rows);
+            ASSERT_TRUE(rows == blocks);
+            // The plain formula, for the wrapping operations on operands
+            // apart from R (or R's very view).
+            const bool plain = k.op == AR_ADD || k.op == AR_SUB || k.op == AR_MUL ||
+                               k.op == AR_COPY || k.op == AR_NOT;
+            if (!plain || std::string(k.name) == "R one element into A" ||
+                std::string(k.name) == "high halves into low halves")
+                continue;
+            auto view = [&](const RowOperand &o) {
+                const int es = o.prec == INT32 ? 4 : 2;
+                View v{((uint32_t)s.start << 18) | o.off, s.n, s.c, 1, 1, es};
+                if (o.mode == STRIDE_MODE_EXPLICIT) v.stride = {o.ns, o.ns * s.n, 1, 1};
+                return v;
+            };
+            auto element = [](const View &v, int sign, int n, int c) {
+                if (v.es == 4) {
+                    uint32_t x;
+                    memcpy(&x, at(v, n, c, 0, 0), 4);
+                    return x;
+                }
+                uint16_t x;
+                memcpy(&x, at(v, n, c, 0, 0), 2);
+                return sign ? (uint32_t)(int32_t)(int16_t)x : (uint32_t)x;
+            };
+            const View va = view(k.a), vb = view(k.b), vr = view(k.r);
+            std::vector<uint32_t> want;
+            restore(before);
+            for (int n = 0; n < s.n; n++)
+                for (int c = 0; c < s.c; c++) {
+                    const uint32_t x = element(va, k.a.sign, n, c);
+                    const uint32_t y = k.b_const ? (k.b.sign ? (uint32_t)(int32_t)(int16_t)b_const
+                                                             : b_const & (k.b.prec == INT32
+                                                                              ? ~0u
+                                                                              : 0xffffu))
+                                                 : element(vb, k.b.sign, n, c);
+                    want.push_back(k.op == AR_ADD   ? x + y
+                                   : k.op == AR_SUB ? x - y
+                                   : k.op == AR_MUL ? x * y
+                                   : k.op == AR_NOT ? ~x
+                                                    : x);
+                }
+            restore(blocks);
+            for (int n = 0, i = 0; n < s.n; n++)
+                for (int c = 0; c < s.c; c++, i++) {
+                    if (!((s.mask >> ((s.start + c) % 64)) & 1)) continue;
+                    const uint32_t got = element(vr, 0, n, c);
+                    ASSERT_EQ(got, vr.es == 4 ? want[i] : want[i] & 0xffff)
+                        << "n " << n << " c " << c;
+                    checked++;
+                }
+        }
+    EXPECT_GT(checked, 0);
+}
+
+// ---------------------------------------------------------------------------
 // Commands that repeat the engine's last one at other offsets
 
 // Three tensors at offsets in lanes 0 ... c - 1 (B unused when constant).
