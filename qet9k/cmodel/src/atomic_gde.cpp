@@ -84,20 +84,7 @@ void gde_gather_elements(const uint8_t *src, const uint32_t *index, uint8_t *dst
         const uint32_t span = hi - lo;
         const T *s = (const T *)(const void *)src;
         T *d = (T *)(void *)dst;
-        const uint64_t n = p.index_num;
-        // The warps' indices wander through the source a few elements per
-        // line: the element kAhead places on is asked for while this one is
-        // read, so that the reads overlap instead of waiting one by one (an
-        // index outside the window asks for the first element).
-        constexpr uint64_t kAhead = 64;
-        uint64_t i = 0;
-        for (; i + kAhead < n; i++) {
-            const uint32_t next = index[i + kAhead] - lo;
-            __builtin_prefetch(s + (next <= span ? next : 0), 0);
-            const uint32_t row = index[i] - lo;
-            d[i] = row <= span ? s[row] : cv;
-        }
-        for (; i < n; i++) {
+        for (uint64_t i = 0; i < p.index_num; i++) {
             const uint32_t row = index[i] - lo;
             d[i] = row <= span ? s[row] : cv;
         }
