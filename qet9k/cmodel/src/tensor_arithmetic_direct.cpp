@@ -573,6 +573,29 @@ void batch_rows(uint32_t n, uint32_t C, const param_t *p, bool a_tensor, bool b_
     *N = 1;
 }
 
+// The blocks of a conversion whose A (a_width bytes per element, 0 for a
+// constant) and R share no byte, from the run list of the lanes as one array:
+// lane after lane, each lane's blocks in the order they lie, so that the
+// walk streams on through a lane instead of jumping to the next lane at
+// every block; the first lines of the next blocks are fetched while this
+// one is converted. The order leaves every byte as the block-by-block walk
+// does, since no block reads what another writes.
+void convert_runs(uint8_t *lane0, int a_width, int r_width, const tensor_run *runs,
+                  uint64_t count, const param_t *p) {
+    constexpr uint64_t kAhead = 2, kLines = 4;
+    for (uint64_t i = 0; i < count; i++) {
+        if (i + kAhead < count) {
+            const tensor_run &f = runs[i + kAhead];
+            for (uint64_t l = 0; l < kLines; l++) {
+                if (a_width != 0) __builtin_prefetch(lane0 + f.a * a_width + l * 64, 0);
+                __builtin_prefetch(lane0 + f.r * r_width + l * 64, 1);
+            }
+        }
+        const void *A = a_width != 0 ? lane0 + runs[i].a * a_width : nullptr;
+        data_convert(A, lane0 + runs[i].r * r_width, p);
+    }
+}
+
 // The road for a float A (kFloat) or an integer one: a float A takes none of
 // the integer roads, so their predicates are not evaluated.
 template <bool kFloat>
@@ -739,6 +762,17 @@ bool direct_t(local_mem *mem, param_t *p) {
     bp.a_per_run = a_per_run;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
+    if (convert && !staged && one_array) {
+        const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, nullptr), wr(mem, &r);
+        tensor_run few[NPU_NUM];
+        tensor_run *runs = (uint64_t)N * C <= NPU_NUM
+                               ? few
+                               : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C,
+                                                         sizeof(tensor_run));
+        const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
+        convert_runs(mem->mem_arr[0], a_tensor ? a.width : 0, r.width, runs, count, &bp);
+        return true;
+    }
     if (!convert && !staged && one_array) {
         // One call walks the list of runs, offsets counted from lane 0. A
         // list of a few runs (a command of one channel group) stays on the

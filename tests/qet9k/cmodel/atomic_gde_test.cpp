@@ -154,6 +154,68 @@ TEST_F(GdeTest, LongListsOfSingleElementsTakeTheirSourceElement) {
     }
 }
 
+// Filling gathers of one-element rows whose source ends at the end of
+// global memory (the last rows of the window read alone, their neighbours in
+// groups), and whose destination lies on the source rows (each element read
+// after the ones before it are written): every element size, against a
+// plain loop over a copy of the memory.
+TEST_F(GdeTest, OneElementGathersAtTheEndOfMemoryAndOnTheirSource) {
+    const uint64_t end = kGlobal + kGlobalSize;
+    struct Case {
+        const char *name;
+        uint32_t dtype;
+        int es;
+        uint64_t src, dst;  // dst 0: apart, at kLongDst (addresses of 64-byte lines)
+    };
+    constexpr uint64_t kLongIdx = kGlobal + 0x10000, kLongDst = kGlobal + 0x20000;
+    const Case cases[] = {{"end of memory", 0, 1, end - 256, 0},
+                          {"end of memory", 1, 2, end - 512, 0},
+                          {"end of memory", 2, 4, end - 1024, 0},
+                          {"on the source", 0, 1, kSrc, kSrc + 64},
+                          {"on the source", 1, 2, kSrc, kSrc + 64},
+                          {"on the source", 2, 4, kSrc, kSrc + 128}};
+    std::vector<uint32_t> idx(517);
+    uint32_t x = 777;
+    for (size_t i = 0; i < idx.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t pick = (x >> 16) % 6;
+        // The window is 10 .. 265: its last rows, its first, either side.
+        idx[i] = pick == 0 ? 265 - (x >> 8) % 4 : pick == 1 ? 9 + (x >> 8) % 3 : 10 + (x >> 8) % 270;
+    }
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(std::string(cs.name) + ", " + std::to_string(cs.es) + "-byte elements");
+        const uint64_t dst = cs.dst ? cs.dst : kLongDst;
+        // Memory from the lower of source and destination, as the plain loop sees it.
+        const uint64_t base = std::min(cs.src, dst);
+        const size_t span_bytes = std::max(cs.src + 256 * cs.es, dst + idx.size() * cs.es) - base;
+        std::vector<uint8_t> mem(span_bytes);
+        for (size_t i = 0; i < mem.size(); i++) mem[i] = (uint8_t)(i * 29 + 11);
+        put(base, mem);
+        // On the source, every third element reads the one just before it,
+        // which the gather has written by then.
+        std::vector<uint32_t> list = idx;
+        if (cs.dst != 0)
+            for (uint32_t i = 1, at = (uint32_t)((dst - cs.src) / cs.es); at + i - 1 <= 255; i += 3)
+                list[i] = 10 + at + i - 1;
+        put<uint32_t>(kLongIdx, list);
+        Gde g;
+        g.src = cs.src, g.idx = kLongIdx, g.dst = dst;
+        g.h = 256, g.w = 1, g.dtype = cs.dtype, g.count = (uint32_t)idx.size();
+        g.start = 10, g.end = 265, g.fill = 1, g.value = 0x89abcdefu;
+        run(g.build(), ENGINE_GDE);
+        for (size_t i = 0; i < list.size(); i++) {
+            uint8_t *d = mem.data() + (dst - base) + i * cs.es;
+            const uint32_t row = list[i] - 10;
+            for (int b = 0; b < cs.es; b++)
+                d[b] = row <= 255 ? mem[(cs.src - base) + row * cs.es + b]
+                                  : (uint8_t)(0x89abcdefu >> (8 * b));
+        }
+        const std::vector<uint8_t> got = get<uint8_t>(base, mem.size());
+        for (size_t i = 0; i < mem.size(); i++)
+            ASSERT_EQ(got[i], mem[i]) << "byte " << i << " of " << mem.size();
+    }
+}
+
 // Rows written over the index list: every index is the one the list held
 // before the command, for rows of one element and of two.
 TEST_F(GdeTest, RowsWrittenOverTheListUseTheIndicesItHeld) {

@@ -1366,4 +1366,88 @@ TEST_F(DirectRoad, ColumnBlocksMatchPlainLoops) {
         }
 }
 
+// Conversions between every pair of precisions (integers read and written
+// signed and unsigned, two rounding modes, a tensor or a constant source):
+// compact views (converted in the lanes, lane after lane) against row-padded
+// views (gathered, converted, scattered): one batch of more than three
+// channel groups and two batches of two, source and result from lane 5 or
+// from lanes of their own (each wrapping to lane 0 at its own channel), all
+// lanes or some enabled, on random and edge inputs. The widenings and saturating narrowings of
+// 8-bit images are also checked against plain loops.
+TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
+    const struct {
+        int n, c, h, w;
+        uint32_t la, lr;  // start lanes of the source and the result
+        uint64_t mask;
+    } shapes[] = {{1, 200, 1, 37, 5, 5, ~0ull},
+                  {2, 70, 3, 5, 5, 5, 0xf0f0f0f00f0f0f0full},
+                  {1, 61, 2, 7, 40, 9, 0xfffffffffffff0ffull}};
+    const int precs[] = {INT8, INT16, INT32, FP32, FP16, BFP16};
+    auto is_int = [](int prec) { return prec == INT8 || prec == INT16 || prec == INT32; };
+    auto bytes = [](int prec) { return prec == INT8 ? 1 : prec == FP32 || prec == INT32 ? 4 : 2; };
+    uint32_t seed = 90;
+    for (const auto &sh : shapes) {
+        const size_t count = (size_t)sh.n * sh.c * sh.h * sh.w;
+        for (const int ap : precs)
+            for (const int rp : precs) {
+                if ((ap == FP16 && rp == BFP16) || (ap == BFP16 && rp == FP16)) continue;
+                for (const int a_sign : {0, 1})
+                    for (const int r_sign : {0, 1}) {
+                        if ((!is_int(ap) && a_sign == 0) || (!is_int(rp) && r_sign == 0)) continue;
+                        for (const int mode : {ROUND_HALF_AWAY_FROM_ZERO, ROUND_DOWN})
+                            for (const bool a_const : {false, true}) {
+                                SCOPED_TRACE("prec " + std::to_string(ap) + " to " +
+                                             std::to_string(rp) + ", signs " +
+                                             std::to_string(a_sign) + std::to_string(r_sign) +
+                                             ", mode " + std::to_string(mode) +
+                                             (a_const ? ", constant" : "") + ", channels " +
+                                             std::to_string(sh.c));
+                                const int ea = bytes(ap), er = bytes(rp);
+                                const View a = compact(L(sh.la, 0x0000), sh.n, sh.c, sh.h, sh.w, ea),
+                                           r = compact(L(sh.lr, 0x4000), sh.n, sh.c, sh.h, sh.w, er),
+                                           pa = padded(L(sh.la, 0x8000), sh.n, sh.c, sh.h, sh.w, ea, 3),
+                                           pr = padded(L(sh.lr, 0xc000), sh.n, sh.c, sh.h, sh.w, er, 3);
+                                const std::vector<uint32_t> av = patterns(count, ea, seed++),
+                                                            rv = patterns(count, er, seed++);
+                                const uint32_t k = av[7];
+                                for (const View &v : {a, pa}) put(v, av);
+                                for (const View &v : {r, pr}) put(v, rv);
+                                for (const bool direct : {true, false}) {
+                                    ArCmd c(AR_DATA_CONVERT, 1, ap, rp);
+                                    c.tensors(direct ? a : pa, direct ? a : pa, direct ? r : pr);
+                                    c.set(AR_A_SIGN, (uint64_t)a_sign);
+                                    c.set(AR_C_SIGN, (uint64_t)r_sign);
+                                    c.set(AR_ROUND_MODE, (uint64_t)mode);
+                                    c.set(BD_LANE_MASK, sh.mask);
+                                    if (a_const) {
+                                        c.set(AR_A_CONST, 1);
+                                        c.set(AR_A_ADDR, k);
+                                    }
+                                    run(c);
+                                }
+                                const std::vector<uint32_t> got = get(r), want = get(pr);
+                                for (size_t i = 0; i < count; i++) {
+                                    const uint32_t x = a_const ? k : av[i];
+                                    ASSERT_EQ(got[i], want[i]) << "element " << i << " a " << std::hex << x;
+                                    const int lane = (int)((sh.lr + i / ((size_t)sh.h * sh.w) % sh.c) % 64);
+                                    if (!((sh.mask >> lane) & 1)) {
+                                        ASSERT_EQ(got[i], er == 1 ? rv[i] & 0xff : rv[i])
+                                            << "element " << i;
+                                        continue;
+                                    }
+                                    if (ap == INT8 && a_sign == 0 && rp == INT16) {
+                                        ASSERT_EQ(got[i], x & 0xff) << "element " << i;
+                                    }
+                                    if (ap == INT16 && a_sign == 1 && rp == INT8 && r_sign == 0) {
+                                        const int v = (int16_t)(x & 0xffff);
+                                        ASSERT_EQ(got[i], (uint32_t)(v < 0 ? 0 : v > 255 ? 255 : v))
+                                            << "element " << i;
+                                    }
+                                }
+                            }
+                    }
+            }
+    }
+}
+
 }  // namespace
