@@ -59,14 +59,9 @@ void transpose(const void *in_v, void *out_v, uint64_t N, uint64_t C, uint64_t H
 
 using qk::model::cpu_has_avx2;
 
-// Eight rows of eight 4-byte elements (rows of tile, kCols apart) into eight
-// result rows (out_rows[j] + at) as their transpose.
-template <uint64_t kCols>
-__attribute__((target("avx2"), always_inline)) inline void transpose8x8(const uint32_t *tile,
-                                                                        uint32_t *const *out,
-                                                                        uint64_t at) {
-    __m256 r[8], t[8];
-    for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(tile + k * kCols));
+// Eight rows of eight 4-byte elements in r into t as their transpose.
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8_regs(__m256 *r,
+                                                                             __m256 *t) {
     for (int k = 0; k < 8; k += 2) {
         t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
         t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
@@ -81,6 +76,17 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8x8(const ui
         t[k] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x20);
         t[k + 4] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x31);
     }
+}
+
+// Eight rows of eight 4-byte elements (rows of tile, kCols apart) into eight
+// result rows (out_rows[j] + at) as their transpose.
+template <uint64_t kCols>
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8(const uint32_t *tile,
+                                                                        uint32_t *const *out,
+                                                                        uint64_t at) {
+    __m256 r[8], t[8];
+    for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(tile + k * kCols));
+    transpose8x8_regs(r, t);
     for (int j = 0; j < 8; j++) _mm256_storeu_ps((float *)(out[j] + at), t[j]);
 }
 
@@ -126,20 +132,7 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8x8_rows(
     const uint32_t *const *rows, uint64_t at, uint32_t *const *out, uint64_t to) {
     __m256 r[8], t[8];
     for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(rows[k] + at));
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
-        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        r[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
-        r[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
-        r[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-        r[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
-    }
-    for (int k = 0; k < 4; k++) {
-        t[k] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x20);
-        t[k + 4] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x31);
-    }
+    transpose8x8_regs(r, t);
     for (int j = 0; j < 8; j++) _mm256_storeu_ps((float *)(out[j] + to), t[j]);
 }
 
