@@ -108,6 +108,15 @@ inline void check_operand(global_addr_t addr, int64_t count, int64_t esize, bool
     gdma_check_operand(addr, (uint64_t)mul_sat(count, esize), is_dst);
 }
 
+// The same for a matrix of rows rows of row_stride elements of dtype that a
+// layer moves whole with matrix moves (the matrix move's message).
+inline void check_matrix_operand(global_addr_t addr, int64_t rows, int64_t row_stride,
+                                 data_type_t dtype) {
+    const int64_t esize = tpu_data_type_bits(dtype) / 8;
+    if (rows <= 0 || row_stride <= 0 || esize <= 0) return;
+    gdma_check_matrix_operand(addr, (uint64_t)mul_sat(mul_sat(rows, row_stride), esize));
+}
+
 // The same for count elements of dtype; the 4-bit types are left to the
 // layer (their size lookup is a refusal of its own).
 inline void check_operand_of(global_addr_t addr, int64_t count, data_type_t dtype, bool is_dst) {

@@ -31,6 +31,9 @@ uint8_t *global_mem_range(global_addr_t addr, uint64_t len);
 // refused with that move's message, whatever the switch.
 void gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst);
 
+// The same for a matrix moved whole by matrix moves (their own message).
+void gdma_check_matrix_operand(global_addr_t addr, uint64_t len);
+
 // One move of len bytes of type_len-byte elements at addr, checked before
 // its command as the DMA engine checks it when it runs (alignment, the
 // memory it starts in, its range), refusing with that move's message.

@@ -187,6 +187,17 @@ std::string past_memory_re(uint64_t start, uint64_t len, bool dst) {
         .substr(1);
 }
 
+// The matrix move's refusal of a matrix of len bytes at offset start.
+std::string past_matrix_re(uint64_t start, uint64_t len) {
+    return qk_test::assert_re(
+               "qet9k/cmodel/src/atomic_dma", "matrix_move", "[0-9]+",
+               "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && ((u64)(gm_offset) + "
+               "(u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size",
+               "start=" + std::to_string(start) + ", len=" + std::to_string(len) +
+                   " is out of mem range (min_addr=0, max_addr=" + std::to_string(kMem) + ")")
+        .substr(1);
+}
+
 // Both switch settings end with the model's message and status 255.
 template <typename Rec>
 void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
@@ -449,11 +460,18 @@ TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     mm.Y_global_addr = G + (8u << 20);
     mm.L_row_num = kMax, mm.L_col_num = 1, mm.R_col_num = 1;
     mm.L_dtype = mm.R_dtype = mm.Y_dtype = QK_DTYPE_FP32;
-    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_memory_re(0, 4ull * kMax, false),
-                                "GEMM L");
+    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_matrix_re(0, 4ull * kMax), "GEMM L");
     mm.L_row_num = 1024, mm.L_col_num = 1024, mm.R_col_num = 4096;
-    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_memory_re(4u << 20, 16ull << 20, false),
+    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_matrix_re(4u << 20, 16ull << 20),
                                 "GEMM R");
+    // The int8 product (L of 1024 x 12288 bytes at 8 MiB).
+    mm.L_global_addr = G + (8u << 20);
+    mm.R_global_addr = G;
+    mm.Y_global_addr = G + (4u << 20);
+    mm.L_row_num = 1024, mm.L_col_num = 12288, mm.R_col_num = 64;
+    mm.L_dtype = mm.R_dtype = mm.Y_dtype = QK_DTYPE_INT8;
+    expect_past_memory_recorded(QK_API_ID_GEMM, mm, past_matrix_re(8u << 20, 12ull << 20),
+                                "int8 GEMM L");
 
     qk_api_bilinear_interpolate_t bi = {};
     bi.input_global_addr = G;
@@ -476,12 +494,13 @@ TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     bm.R_global_addr = G + (4u << 20);
     bm.Y_global_addr = G + (8u << 20);
     bm.batch = 2, bm.L_row_num = 1 << 29, bm.L_col_num = 2, bm.R_col_num = 1;
-    for (const int32_t t : {QK_DTYPE_FP32, QK_DTYPE_FP16}) {
-        bm.in_dtype = bm.Y_dtype = t;
-        const uint64_t es = t == QK_DTYPE_FP32 ? 4 : 2;
-        expect_past_memory_recorded(QK_API_ID_BATCH_MATMUL, bm,
-                                    past_memory_re(0, es << 31, false), "batch matmul L");
-    }
+    // FP32 goes by matrix moves, FP16 by tensor moves.
+    bm.in_dtype = bm.Y_dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_BATCH_MATMUL, bm, past_matrix_re(0, 4ull << 31),
+                                "FP32 batch matmul L");
+    bm.in_dtype = bm.Y_dtype = QK_DTYPE_FP16;
+    expect_past_memory_recorded(QK_API_ID_BATCH_MATMUL, bm, past_memory_re(0, 2ull << 31, false),
+                                "FP16 batch matmul L");
 
     qk_api_binary_shift_t sh = {};
     sh.A_global_addr = G;

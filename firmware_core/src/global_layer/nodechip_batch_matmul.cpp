@@ -729,7 +729,12 @@ void nodechip_batch_matmul_float(global_addr_t L_global_addr, global_addr_t R_gl
         const bool plain = !L_trans && !hdim_is_batch;
         QK_REQ_ASSERT_AT(plain, kFunc, __LINE__, "!L_trans && !hdim_is_batch");
         if (!plain) return;
-        check_operands(s, L_global_addr, R_global_addr, Y_global_addr, DT_FP32, DT_FP32, DT_FP32);
+        // The products move the matrices with matrix moves: every batch of
+        // each operand is checked whole first, with their check.
+        qk::gl::check_matrix_operand(L_global_addr, qk::gl::mul_sat(s.Lb, s.M), s.K, DT_FP32);
+        qk::gl::check_matrix_operand(R_global_addr, qk::gl::mul_sat(s.Rb, R_trans ? s.N : s.K),
+                                     R_trans ? s.K : s.N, DT_FP32);
+        qk::gl::check_matrix_operand(Y_global_addr, qk::gl::mul_sat(s.Yb, s.M), s.N, DT_FP32);
         if (s.Rb == 1) {
             general_matmul(L_global_addr, R_global_addr, bias_global_addr, Y_global_addr, 1,
                            (int)(s.Lb * s.M), (int)s.K, (int)s.N, R_trans, have_bias, DT_FP32,

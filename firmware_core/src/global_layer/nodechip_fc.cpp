@@ -489,6 +489,16 @@ void general_matmul(global_addr_t L_global_addr, global_addr_t R_global_addr,
         tpu_data_type_size(Y_dtype) == 0)
         return;
 
+    // Vast extents would spend minutes choosing tiles (and, with the model
+    // off, recording them) before a matrix move ran past global memory: the
+    // matrices are checked whole first, with the matrix move's check.
+    const int64_t B = batch_num;
+    qk::gl::check_matrix_operand(L_global_addr, B * p.M, p.K, L_dtype);
+    if (R_transpose)
+        qk::gl::check_matrix_operand(R_global_addr, B * p.N, p.K, R_dtype);
+    else
+        qk::gl::check_matrix_operand(R_global_addr, B * p.K, p.N, R_dtype);
+    qk::gl::check_matrix_operand(Y_global_addr, B * p.M, p.N, Y_dtype);
     mm_run r{};
     r.p = p;
     r.f = choose_tiles(p);
@@ -731,12 +741,6 @@ void nodechip_fc(global_addr_t L_global_addr, global_addr_t R_global_addr,
                  float relu_upper_limit) {
     if (nothing_to_do("nodechip_fc", 1, L_row_num, L_col_num, R_col_num)) return;
     const int64_t M = L_row_num, K = L_col_num, N = R_col_num;
-    // Vast extents would spend minutes choosing tiles (and, with the model
-    // off, recording them) before a move ran past global memory: the
-    // matrices are checked whole first.
-    qk::gl::check_operand_of(L_global_addr, M * K, L_dtype, false);
-    qk::gl::check_operand_of(R_global_addr, K * N, R_dtype, false);
-    qk::gl::check_operand_of(Y_global_addr, M * N, Y_dtype, true);
     const int64_t two_banks = 2 * (int64_t)bank_size();
     // L and R laid one row per lane.
     const bool L_fits = tensor_bytes(1, M, 1, K, L_dtype) <= two_banks;
@@ -744,21 +748,36 @@ void nodechip_fc(global_addr_t L_global_addr, global_addr_t R_global_addr,
         R_transpose ? tensor_bytes(1, N, 1, K, R_dtype) : tensor_bytes(1, K, 1, N, R_dtype);
     const bool large_weight =
         N >= 256 * kNpu && N >= K && L_fits && R_bytes > two_banks && M >= kNpu / 2;
+    // Vast extents would issue (or, with the model off, record) slices for
+    // minutes before a move ran past global memory, so the matrices are
+    // checked whole first, with the check of the moves the road takes:
+    // tensor moves on the large-weight road, matrix moves on the FP32 one.
+    // The general road checks its own.
+    const auto check_tensors = [&] {
+        qk::gl::check_operand_of(L_global_addr, M * K, L_dtype, false);
+        qk::gl::check_operand_of(R_global_addr, K * N, R_dtype, false);
+        qk::gl::check_operand_of(Y_global_addr, M * N, Y_dtype, true);
+    };
     if (!have_bias && L_dtype == DT_FP32) {
         // The FP32 large-weight product holds L transposed in banks 0-1.
         const int64_t W = ceil_div(K, kNpu);
         const bool Lt_fits = tensor_bytes(K, ceil_div(M, W), 1, W, L_dtype) <= two_banks;
-        if (M <= kNpu && !R_transpose && large_weight && Lt_fits)
+        if (M <= kNpu && !R_transpose && large_weight && Lt_fits) {
+            qk::gl::check_matrix_operand(L_global_addr, M, K, L_dtype);
+            qk::gl::check_matrix_operand(R_global_addr, K, N, R_dtype);
+            qk::gl::check_matrix_operand(Y_global_addr, M, N, Y_dtype);
             general_matmul_database_fp32(L_global_addr, R_global_addr, bias_global_addr,
                                          Y_global_addr, 1, L_row_num, L_col_num, R_col_num, 0, 0,
                                          DT_FP32, R_dtype, Y_dtype, if_relu, relu_upper_limit);
-        else
+        } else {
             general_matmul(L_global_addr, R_global_addr, bias_global_addr, Y_global_addr, 1,
                            L_row_num, L_col_num, R_col_num, R_transpose, have_bias, L_dtype,
                            R_dtype, Y_dtype, if_relu, relu_upper_limit);
+        }
         return;
     }
     if (!have_bias && large_weight) {
+        check_tensors();
         general_matmul_database(L_global_addr, R_global_addr, bias_global_addr, Y_global_addr, 1,
                                 L_row_num, L_col_num, R_col_num, R_transpose, 0, L_dtype, R_dtype,
                                 Y_dtype, if_relu, relu_upper_limit);

@@ -337,9 +337,21 @@ void nodechip_fc_quant_sym(global_addr_t L_global_addr, global_addr_t R_global_a
     r.rshift = rshift;
     r.w = {128, 128};
     const data_type_t split_Y = Y_is_16bit ? DT_INT16 : DT_INT8;
+    // Vast extents would run tiles for minutes before a matrix move ran past
+    // global memory: once the tiles are found, the matrices are checked
+    // whole, with the matrix move's check.
+    const auto check_matrices = [&] {
+        qk::gl::check_matrix_operand(r.L, r.M, r.K, r.Lt);
+        if (R_transpose)
+            qk::gl::check_matrix_operand(r.R, r.N, r.K, r.Rt);
+        else
+            qk::gl::check_matrix_operand(r.R, r.K, r.N, r.Rt);
+        qk::gl::check_matrix_operand(r.Y, r.M, r.N, r.Yt);
+    };
     const bool ok = fc_fix8b_data_split(r.M, r.K, r.N, have_bias, 4, 2, DT_INT16, split_Y, &r.w,
                                         &r.s) != 0;
     if (ok && r.s.k == r.K) {
+        check_matrices();
         place_buffers(r, 4, 2);
         run_fc(r);
         return;
@@ -347,6 +359,7 @@ void nodechip_fc_quant_sym(global_addr_t L_global_addr, global_addr_t R_global_a
     const bool found = search_widths(r.M, r.K, r.N, have_bias, DT_INT16, &r.w, &r.s);
     QK_REQ_ASSERT_AT(found, kFunc, __LINE__, "fc_fix8b_data_split(...)");
     if (!found) return;
+    check_matrices();
     place_buffers(r, 2, 4);
     run_fc(r);
 }

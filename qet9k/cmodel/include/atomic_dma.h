@@ -63,6 +63,12 @@ QK_EXPORT void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_
 // order before they decide when to refuse it.
 QK_EXPORT int cmodel_dma_move_refused(uint64_t addr, uint64_t len, uint32_t type_len, int is_dst);
 
+// A matrix of len bytes at addr that a layer moves whole with matrix moves,
+// checked before its first command as the matrix move checks its rows in
+// system memory: one that starts in global memory or L2 SRAM and runs past
+// its end is refused with that move's message.
+QK_EXPORT void cmodel_dma_check_matrix_operand(uint64_t addr, uint64_t len);
+
 // Both sides of one system-to-system tensor move (dst_len and src_len bytes
 // of type_len-byte elements), checked in the order the move checks them
 // when it runs: the destination's alignment, the source's alignment and

@@ -837,6 +837,16 @@ void matrix_walk(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0, bo
     }
 }
 
+// The matrix move's range check of its rows in system memory, in one place:
+// a layer that checks a whole matrix before its first command prints the
+// refusal the move would print.
+void matrix_sys_range_check(u64 gm_offset, u64 len, u64 size) {
+    DMA_RANGE_CHECK("matrix_move",
+                    "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && "
+                    "((u64)(gm_offset) + (u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size",
+                    gm_offset, len, size);
+}
+
 void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, bool from_localmem,
                  u64 rows, u64 cols, u64 sec_size, u64 lm_nsize, u64 lm_csize, bool stride_en,
                  u64 row_stride, u64 nstride, u64 cstride, bool transpose,
@@ -871,10 +881,8 @@ void matrix_move(u64 gm_offset, u64 lm_offset, u64 lane0, uint32_t type_len, boo
                     "((u64)(lm_offset) + (u64)(lm_span * lm_dlen)) <= "
                     "(u64)p_local_mem->size_per_mem",
                     lm_offset, mul_sat_u64(lm_span_len, type_len), lane_size);
-    DMA_RANGE_CHECK("matrix_move",
-                    "(0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && "
-                    "((u64)(gm_offset) + (u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size",
-                    gm_offset, mul_sat_u64(mul_sat_u64(row_stride, rows), type_len), sys_mem->size);
+    matrix_sys_range_check(gm_offset, mul_sat_u64(mul_sat_u64(row_stride, rows), type_len),
+                           sys_mem->size);
     // What the walk reaches in system memory: the last row plus cols elements.
     const u64 gm_span_len =
         rows > 0 && cols > 0 ? add_sat_u64(mul_sat_u64(rows - 1, row_stride), cols) : 0;
@@ -1419,6 +1427,12 @@ void cmodel_dma_check_move(uint64_t addr, uint64_t len, uint32_t type_len, int i
     }
     if (mem->type == MEM_TYPE_LOCAL) return;
     cmodel_dma_check_operand(addr, len, is_dst);
+}
+
+void cmodel_dma_check_matrix_operand(uint64_t addr, uint64_t len) {
+    const CONTINUOUS_MEM *mem = get_continuous_mem(get_cur_nodechip_idx(), addr);
+    if (!mem || mem->type == MEM_TYPE_LOCAL) return;
+    matrix_sys_range_check(addr - mem->start_addr, len, mem->size);
 }
 
 void cmodel_dma_check_copy(uint64_t dst, uint64_t dst_len, uint64_t src, uint64_t src_len,

@@ -20,6 +20,10 @@ void qk::gdma_check_operand(global_addr_t addr, uint64_t len, bool is_dst) {
     cmodel_dma_check_operand(addr, len, is_dst ? 1 : 0);
 }
 
+void qk::gdma_check_matrix_operand(global_addr_t addr, uint64_t len) {
+    cmodel_dma_check_matrix_operand(addr, len);
+}
+
 void qk::gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst) {
     cmodel_dma_check_move(addr, len, type_len, is_dst ? 1 : 0);
 }
