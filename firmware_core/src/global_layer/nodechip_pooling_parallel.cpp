@@ -340,8 +340,12 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
         return 2 * fsize(hp, wp, dtype) + fsize(1, std::min(hp, h) * w, DT_INT32) +
                4 * fsize(r, ow, dtype);
     };
-    int step = oh;
-    while (step > 0 && need(step) > lane) step--;
+    // The largest block that fits, found by halving (a block only grows with
+    // its rows, and oh can be near 2^31): one below the fewest rows that do
+    // not fit.
+    const int step = (int)qk::gl::smallest_fitting(1, oh, [&](int64_t r) {
+                         return need((int)r) > lane;
+                     }) - 1;
     QK_REQ_ASSERT_AT(step > 0, __func__, __LINE__, "top_h_step > 0");
     if (step <= 0) return;
 
