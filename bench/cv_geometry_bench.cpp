@@ -102,17 +102,6 @@ BENCHMARK_CAPTURE(BM_resize_encoding, general_1080p_to_720p, 1080, 1920, 720, 12
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The other engine's id a command waits for (0: none).
-uint32_t dependency_of(const uint32_t *c, int eng) {
-    if (eng == ENGINE_BD) {
-        if (get_reg_id_val(c, BD_FUNC_F) == BD_SYS && get_reg_id_val(c, BD_EU_TYPE) != SYS_ID)
-            return 0;
-        return get_reg_id_val(c, BD_DEP_EN) ? (uint32_t)get_reg_id_val(c, BD_DEP_GDMA_ID) : 0;
-    }
-    if (get_reg_id_val(c, GDMA_FUNC_F) == GDMA_SYS) return 0;
-    return get_reg_id_val(c, GDMA_DEP_EN) ? (uint32_t)get_reg_id_val(c, GDMA_DEP_BD_ID) : 0;
-}
-
 // The recorded commands of one engine, with the id each waits for and its
 // own id read once, so that the timed replay runs the model alone.
 struct command_list {
@@ -121,7 +110,7 @@ struct command_list {
     command_list(const std::vector<uint32_t> &words, int eng) {
         for (size_t at = 0; at < words.size(); at += get_cmd_bytesize(&words[at], eng) / 4) {
             cmds.push_back(&words[at]);
-            dep.push_back(dependency_of(&words[at], eng));
+            dep.push_back(qk_bench::dependency_of(&words[at], eng));
             id.push_back(get_cur_atomic_id(&words[at], eng));
         }
     }

@@ -140,16 +140,6 @@ private:
     int n_;
 };
 
-uint32_t dependency_of(const uint32_t *c, int eng) {
-    if (eng == ENGINE_BD) {
-        if (get_reg_id_val(c, BD_FUNC_F) == BD_SYS && get_reg_id_val(c, BD_EU_TYPE) != SYS_ID)
-            return 0;
-        return get_reg_id_val(c, BD_DEP_EN) ? (uint32_t)get_reg_id_val(c, BD_DEP_GDMA_ID) : 0;
-    }
-    if (get_reg_id_val(c, GDMA_FUNC_F) == GDMA_SYS) return 0;
-    return get_reg_id_val(c, GDMA_DEP_EN) ? (uint32_t)get_reg_id_val(c, GDMA_DEP_BD_ID) : 0;
-}
-
 struct command {
     const uint32_t *words;
     int eng;
@@ -162,7 +152,7 @@ std::vector<command> commands_of(const std::vector<uint32_t> &words, int eng) {
     for (size_t at = 0; at < words.size(); at += get_cmd_bytesize(&words[at], eng) / 4) {
         const uint32_t *c = &words[at];
         const uint64_t src = get_reg_id_val(c, GDMA_SRC_ADDR_H8);
-        list.push_back({c, eng, dependency_of(c, eng), get_cur_atomic_id(c, eng),
+        list.push_back({c, eng, qk_bench::dependency_of(c, eng), get_cur_atomic_id(c, eng),
                         eng == ENGINE_GDMA && src == 0});
     }
     return list;

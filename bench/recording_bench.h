@@ -10,10 +10,25 @@
 
 #include <vector>
 
+#include "base_def.h"
+#include "cmd_fields.h"
+#include "cmodel_cmd_mapping.h"
+#include "cmodel_common.h"
 #include "common_def.h"
 #include "store_cmd.h"
 
 namespace qk_bench {
+
+// The other engine's id a command waits for (0: none).
+inline uint32_t dependency_of(const uint32_t *c, int eng) {
+    if (eng == ENGINE_BD) {
+        if (get_reg_id_val(c, BD_FUNC_F) == BD_SYS && get_reg_id_val(c, BD_EU_TYPE) != SYS_ID)
+            return 0;
+        return get_reg_id_val(c, BD_DEP_EN) ? (uint32_t)get_reg_id_val(c, BD_DEP_GDMA_ID) : 0;
+    }
+    if (get_reg_id_val(c, GDMA_FUNC_F) == GDMA_SYS) return 0;
+    return get_reg_id_val(c, GDMA_DEP_EN) ? (uint32_t)get_reg_id_val(c, GDMA_DEP_BD_ID) : 0;
+}
 
 struct recording {
     int32_t bd_total = 0, gdma_total = 0, groupnum = 1;
