@@ -238,12 +238,15 @@ template <typename V, int IB, int CV, int LW>
     int64_t o[IB] = {};
     if constexpr (LW == LEFT_ANY)
         for (int r = 0; r < IB; r++) o[r] = off[r];
-    const float *R = a.R + j0;
+    // An empty product (K 0) has no operands to offset.
+    const float *R = a.R != nullptr ? a.R + j0 : nullptr;
     const int64_t N = a.N, rs = a.L.row_step, cs = a.L.col_step;
     // LEFT_ROWS: the block's first row; otherwise the elements of k.
     const float *lp = (const float *)a.L.data;
-    if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
-    if constexpr (LW == LEFT_COLS) lp += i0;
+    if (lp != nullptr) {
+        if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
+        if constexpr (LW == LEFT_COLS) lp += i0;
+    }
     auto left = [&](int r, int64_t k, const float *lk) {
         if constexpr (LW == LEFT_ROWS) return lp[r * rs + k];
         if constexpr (LW == LEFT_COLS) return lk[r];
