@@ -45,6 +45,10 @@ void gdma_check_move(global_addr_t addr, uint64_t len, uint32_t type_len, bool i
 void gdma_check_copy(global_addr_t dst, uint64_t dst_len, global_addr_t src, uint64_t src_len,
                      uint32_t type_len);
 
+// The address a DMA command carries of addr: its low 40 bits. The checks
+// above take the address as the command will carry it.
+inline global_addr_t gdma_command_addr(global_addr_t addr) { return addr & ((1ull << 40) - 1); }
+
 // Whether gdma_check_move would refuse that move, without refusing it.
 bool gdma_move_refused(global_addr_t addr, uint64_t len, uint32_t type_len, bool is_dst);
 

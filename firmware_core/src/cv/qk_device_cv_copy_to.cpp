@@ -54,13 +54,12 @@ void check_copy_first(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_ad
                       bool packed, int64_t step, int64_t esize) {
     // No memory to check against (commands recorded without a node).
     if (qk::global_mem_size() == 0) return;
-    const uint64_t low40 = (1ull << 40) - 1;
     if (fills) {
         const uint64_t one = span_of(1, dst_height, fill_width, 0, dst_width, packed ? 3 : 1);
         if (one == 0 || channels < 1 || step < 0) return;
         const uint64_t all = (uint64_t)qk::gl::mul_sat(channels - 1, step) +
                              (uint64_t)qk::gl::mul_sat((int64_t)one, esize);
-        if (qk::gdma_move_refused(dst_base_addr & low40, all, (uint32_t)esize, true)) return;
+        if (qk::gdma_move_refused(qk::gdma_command_addr(dst_base_addr), all, (uint32_t)esize, true)) return;
     }
     const uint64_t src_span =
         span_of(shape.c, shape.h, shape.w, src_stride.c, src_stride.h, src_stride.w);

@@ -729,18 +729,20 @@ void nodechip_batch_matmul_float(global_addr_t L_global_addr, global_addr_t R_gl
         const bool plain = !L_trans && !hdim_is_batch;
         QK_REQ_ASSERT_AT(plain, kFunc, __LINE__, "!L_trans && !hdim_is_batch");
         if (!plain) return;
-        // The products move the matrices with matrix moves: every batch of
-        // each operand is checked whole first, with their check.
-        qk::gl::check_matrix_operand(L_global_addr, qk::gl::mul_sat(s.Lb, s.M), s.K, DT_FP32);
-        qk::gl::check_matrix_operand(R_global_addr, qk::gl::mul_sat(s.Rb, R_trans ? s.N : s.K),
-                                     R_trans ? s.K : s.N, DT_FP32);
-        qk::gl::check_matrix_operand(Y_global_addr, qk::gl::mul_sat(s.Yb, s.M), s.N, DT_FP32);
+        // One product over the folded batches checks its matrices itself.
         if (s.Rb == 1) {
             general_matmul(L_global_addr, R_global_addr, bias_global_addr, Y_global_addr, 1,
                            (int)(s.Lb * s.M), (int)s.K, (int)s.N, R_trans, have_bias, DT_FP32,
                            DT_FP32, DT_FP32, if_relu, relu_upper_limit);
             return;
         }
+        // One product per item would run every item before the one past the
+        // end: every batch of each operand is checked whole first, with the
+        // matrix move's check.
+        qk::gl::check_matrix_operand(L_global_addr, qk::gl::mul_sat(s.Lb, s.M), s.K, DT_FP32);
+        qk::gl::check_matrix_operand(R_global_addr, qk::gl::mul_sat(s.Rb, R_trans ? s.N : s.K),
+                                     R_trans ? s.K : s.N, DT_FP32);
+        qk::gl::check_matrix_operand(Y_global_addr, qk::gl::mul_sat(s.Yb, s.M), s.N, DT_FP32);
         const int64_t Lsz = s.M * s.K * 4, Rsz = s.K * s.N * 4, Ysz = s.M * s.N * 4;
         for_each_item(s, [&](int64_t li, int64_t ri, int64_t y) {
             general_matmul(L_global_addr + (uint64_t)(li * Lsz),

@@ -498,16 +498,17 @@ void column_hash(int variant, const void *param) {
     // refused only after a whole batch has been hashed. When nothing before
     // that store can be refused (the columns' first loads, and a streamed
     // constant buffer that lies whole and aligned in global memory), refuse
-    // it now with that store's message. The commands carry the low 40 bits
-    // of their addresses.
-    const uint64_t low40 = (1ull << 40) - 1, bytes = (uint64_t)rec.len * kEntry;
+    // it now with that store's message, at the addresses the commands carry.
+    using qk::gdma_command_addr;
+    const uint64_t bytes = (uint64_t)rec.len * kEntry;
     if (rec.len != 0 && qk::commands_execute() &&
-        qk::gdma_move_refused(rec.output & low40, bytes, 2, true)) {
+        qk::gdma_move_refused(gdma_command_addr(rec.output), bytes, 2, true)) {
         bool earlier = p.rows == source::stream &&
                        qk::gdma_move_refused(rec.buffer, COLUMN_HASH_BUFFER_SIZE, 2, false);
         for (int k = 0; k < kInputs; k++)
-            earlier = earlier || qk::gdma_move_refused(rec.input[k] & low40, bytes, 2, false);
-        if (!earlier) qk::gdma_check_move(rec.output & low40, bytes, 2, true);
+            earlier = earlier ||
+                      qk::gdma_move_refused(gdma_command_addr(rec.input[k]), bytes, 2, false);
+        if (!earlier) qk::gdma_check_move(gdma_command_addr(rec.output), bytes, 2, true);
     }
     const int L = tpu_npu_num();
     global_addr_t in[kInputs];
