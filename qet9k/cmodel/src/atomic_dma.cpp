@@ -434,8 +434,7 @@ struct move_job {
 // The channels of a store from the lanes, lane by lane: channels c, c + 64,
 // ... share a lane and lie one after another in it, so the reads run along
 // each lane instead of jumping a whole lane at every channel; the system
-// side takes whole rows either way. (Loads keep the channel order: there
-// the system rows are read in the order they lie, which measured faster.)
+// side takes whole rows either way.
 template <typename F>
 void store_channel_order(u64 C, F &&channel) {
     const u64 lanes = C < NPU_NUM ? C : NPU_NUM;
@@ -484,30 +483,35 @@ bool dense_rows_walk(const move_job &j) {
     }
     const u64 *mask = to_local ? j.mask : nullptr;
     // copy(p, g) moves one row; kRow is its byte count where it is one of
-    // the usual ones (0: any).
-    // Channel by channel, so that the lane side is walked along one lane
-    // (the copies do not overlap, so their order leaves every byte as it is);
-    // a store takes the channels lane by lane (store_channel_order).
+    // the usual ones (0: any). A load takes the rows in the element walk's
+    // own order (batch, channel, row): the system rows are read in the
+    // order they lie, streaming through system memory, and lane rows that
+    // share bytes (a batch stride that lands on the next channel slot) end
+    // as the element walk leaves them. A store's system rows share no byte,
+    // so their order leaves every byte as it is: it takes the channels lane
+    // by lane (store_channel_order), each channel's batches one after
+    // another, so that the lane side is read along one lane.
     auto walk = [&](auto copy) {
-        auto channel = [&](u64 c) {
+        auto rows = [&](u64 c, u64 n) {
             const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
             if (!lane_enabled(mask, lane)) return;
-            uint8_t *const pc = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs;
-            for (u64 n = 0; n < L.N; n++) {
-                uint8_t *p = pc + n * L.ns, *g = G.sys + n * g_batch + c * g_chan;
-                for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
-                    if (to_local)
-                        data_move_check(p, g);
-                    else
-                        data_move_check(g, p);
-                    copy(p, g);
-                }
+            uint8_t *p = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs + n * L.ns,
+                    *g = G.sys + n * g_batch + c * g_chan;
+            for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
+                if (to_local)
+                    data_move_check(p, g);
+                else
+                    data_move_check(g, p);
+                copy(p, g);
             }
         };
         if (to_local) {
-            for (u64 c = 0; c < L.C; c++) channel(c);
+            for (u64 n = 0; n < L.N; n++)
+                for (u64 c = 0; c < L.C; c++) rows(c, n);
         } else {
-            store_channel_order(L.C, channel);
+            store_channel_order(L.C, [&](u64 c) {
+                for (u64 n = 0; n < L.N; n++) rows(c, n);
+            });
         }
     };
     auto rows_of = [&](auto bytes) {

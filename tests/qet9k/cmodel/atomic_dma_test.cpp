@@ -299,6 +299,12 @@ const TensorCase kTensorCases[] = {
      {2, 70, 3, 1}, false, kNone, kNone, false, false, 0, kAllLanes},
     {"s2l dense strided rows", 0, 0, 0, kGlobal + 0xa001, laddr(0, 0x11), {2, 66, 3, 5},
      {2, 66, 3, 5}, true, {990, 15, 5, 1}, {700, 40, 9, 1}, false, false, 0, kAllLanes},
+    // Batch n + 1 of a channel slot lies on batch n of the next slot (batch
+    // stride = channel stride): the later batch in the element walk's order
+    // keeps the bytes.
+    {"s2l dense batches on the next slot", 0, 0, 2, kGlobal + 0xa000, laddr(60, 0x100),
+     {3, 70, 3, 5}, {3, 70, 3, 5}, true, {1050, 15, 5, 1}, {40, 40, 9, 1}, false, false, 0,
+     kAllLanes},
     {"l2s dense rows of 4", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xb000, {2, 70, 1, 4}, kNone,
      false, kNone, kNone, true, false, 0, kAllLanes},
     // Four channels in most lanes, three in the rest, from lane 7.
