@@ -9,7 +9,8 @@
 // range check, which would otherwise end them only after minutes of work;
 // so are the layers that, with the model off and the recorder on, would
 // record commands without end (upsample, GEMM, bilinear interpolation,
-// strided slice, the plane transpose and the Hamming distance kernel).
+// strided slice, activation, the plane transpose and the Hamming distance
+// kernel).
 // The host posts the record through the ring, the firmware routes it.
 // labels: memory
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "layer_test_util.h"
+#include "nodechip_active.h"
+#include "nodechip_active_global.h"
 #include "nodechip_bilinear_interpolate.h"
 #include "nodechip_batch_matmul.h"
 #include "nodechip_batchnorm_parallel.h"
@@ -40,6 +43,7 @@
 #include "nodechip_ssd_detect_out.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_upsample.h"
+#include "nodechip_yolo_parallel.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
@@ -547,8 +551,8 @@ qk_api_strideslice_t slice_of(const std::vector<int32_t> &shape, int32_t begin_m
     return r;
 }
 
-// The slice of every batch, tile or leading block, the plane transpose and
-// the Hamming distance loop over their extents: with the model off, records
+// The slice of every batch, tile or leading block, the activation's steps,
+// the plane transpose and the Hamming distance loop over their extents: with the model off, records
 // whose operands run far past the memory were recorded without end. Each
 // operand is refused before the first command, with its whole range.
 TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
@@ -609,6 +613,33 @@ TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     hm.query_vecs_num = 1 << 20, hm.ny = 14;
     expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_hanming_distance_t9k", hm),
                                 past_memory_re(8u << 20, 56ull << 20, true), "Hamming distances");
+
+    // The activation's flat steps over 6 x 2^30 floats, alone and as the
+    // sigmoid of the region layer on its global road.
+    qk_api_active_t ac = {};
+    ac.input_global_addr = G;
+    ac.output_global_addr = G + (8u << 20);
+    ac.dims = 3;
+    ac.shape[0] = 6, ac.shape[1] = 1 << 20, ac.shape[2] = 1 << 10;
+    ac.active_type = ACTIVE_SIGMOID;
+    ac.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(0, 24ull << 30, false),
+                                "activation input");
+    // 1 MiB of floats into an output at 15.5 MiB.
+    ac.shape[0] = 1, ac.shape[1] = 1 << 18, ac.shape[2] = 1;
+    ac.output_global_addr = G + (31u << 19);
+    expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(31u << 19, 1u << 20, true),
+                                "activation output");
+    qk_api_yolo_t yo = {};
+    yo.input_global_addr = G;
+    yo.output_global_addr = G + (8u << 20);
+    yo.buffer_global_addr = G + (12u << 20);
+    yo.n = 1, yo.c = 6, yo.h = 1 << 20, yo.w = 1 << 10;
+    yo.num = 1, yo.classes = 1, yo.coords = 4;
+    yo.dtype = QK_DTYPE_FP32;
+    yo.global_path = 1;
+    expect_past_memory_recorded(QK_API_ID_YOLO, yo, past_memory_re(0, 24ull << 30, false),
+                                "region input");
 }
 
 }  // namespace
