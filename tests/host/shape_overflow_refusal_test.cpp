@@ -8,7 +8,9 @@
 // masked select, YOLOv3 output) are refused at once with the DMA model's
 // range check, which would otherwise end them only after minutes of work;
 // so are the layers that, with the model off and the recorder on, would
-// record commands without end (upsample, GEMM, bilinear interpolation).
+// record commands without end (upsample, GEMM, bilinear interpolation,
+// strided slice, activation, the plane transpose and the Hamming distance
+// kernel).
 // The host posts the record through the ring, the firmware routes it.
 // labels: memory
 #include <gtest/gtest.h>
@@ -16,11 +18,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base_def.h"
 #include "common/death_helpers.h"
 #include "firmware_runtime.h"
 #include "layer_test_util.h"
+#include "nodechip_active.h"
+#include "nodechip_active_global.h"
 #include "nodechip_bilinear_interpolate.h"
 #include "nodechip_batch_matmul.h"
 #include "nodechip_batchnorm_parallel.h"
@@ -36,10 +41,14 @@
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
 #include "nodechip_ssd_detect_out.h"
+#include "nodechip_strideslice.h"
 #include "nodechip_upsample.h"
+#include "nodechip_yolo_parallel.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
+#include "qk_device_cv_geometry.h"
+#include "qk_device_cv_vector_search.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
 
@@ -54,6 +63,16 @@ void post_fresh(uint32_t id, const void *rec, uint32_t size, bool assert_on) {
     qk_host_open(0, kMem);
     if (!assert_on) forbid_atomic_cmodel_assert();
     qk_host_request(0, id, rec, size);
+}
+
+// Posts a record, or the payload of a named kernel, on a fresh node.
+template <typename Rec>
+void post_rec(uint32_t id, const Rec &rec, bool assert_on) {
+    post_fresh(id, &rec, sizeof(rec), assert_on);
+}
+
+void post_rec(uint32_t id, const std::vector<uint8_t> &payload, bool assert_on) {
+    post_fresh(id, payload.data(), (uint32_t)payload.size(), assert_on);
 }
 
 // The request is refused with the check (path, func, expr) in the form of
@@ -202,11 +221,9 @@ std::string past_matrix_re(uint64_t start, uint64_t len) {
 template <typename Rec>
 void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
                         const std::string &what) {
-    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), true)), testing::ExitedWithCode(255),
-                re)
+    EXPECT_EXIT(QK_DEATH(post_rec(id, rec, true)), testing::ExitedWithCode(255), re)
         << what << ", switch on";
-    EXPECT_EXIT(QK_DEATH(post_fresh(id, &rec, sizeof(rec), false)), testing::ExitedWithCode(255),
-                re)
+    EXPECT_EXIT(QK_DEATH(post_rec(id, rec, false)), testing::ExitedWithCode(255), re)
         << what << ", switch off";
 }
 
@@ -224,7 +241,7 @@ void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string 
                         qk_test::Recording recording(false, true);
                         forbid_atomic_cmodel();
                         allow_store_cmd();
-                        post_fresh(id, &rec, sizeof(rec), on);
+                        post_rec(id, rec, on);
                     }),
                     testing::ExitedWithCode(255), re)
             << what << ", recorded, switch " << on;
@@ -513,6 +530,116 @@ TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     sh.A_dtype = sh.B_dtype = sh.R_dtype = QK_DTYPE_INT8;
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
+}
+
+// A strided-slice record of dims axes (every array entry past dims 0).
+qk_api_strideslice_t slice_of(const std::vector<int32_t> &shape, int32_t begin_mask,
+                              int32_t end_mask, const std::vector<int32_t> &end,
+                              const std::vector<int32_t> &strides) {
+    qk_api_strideslice_t r = {};
+    r.input_global_addr = G;
+    r.output_global_addr = G + (8u << 20);
+    r.dims = (int32_t)shape.size();
+    r.begin_mask = begin_mask;
+    r.end_mask = end_mask;
+    for (size_t k = 0; k < shape.size(); k++) {
+        r.input_shape[k] = shape[k];
+        r.end_index[k] = end[k];
+        r.strides[k] = strides[k];
+    }
+    r.dtype = QK_DTYPE_FP32;
+    return r;
+}
+
+// The slice of every batch, tile or leading block, the activation's steps,
+// the plane transpose and the Hamming distance loop over their extents: with the model off, records
+// whose operands run far past the memory were recorded without end. Each
+// operand is refused before the first command, with its whole range.
+TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
+    // Every third block of 2^31 - 1 along a leading axis, each block of
+    // 4 x 7 x 7 x 3 floats (2352 bytes) copied whole.
+    qk_api_strideslice_t sl =
+        slice_of({kMax, 4, 7, 7, 3}, 1, 1, {0, 4, 7, 7, 3}, {3, 1, 1, 1, 1});
+    expect_past_memory_recorded(QK_API_ID_STRIDESLICE, sl,
+                                past_memory_re(0, 2352ull * kMax, false), "slice blocks input");
+    // 1024 blocks: the input fits, the output at 14 MiB does not.
+    sl = slice_of({1024, 4, 7, 7, 3}, 0, 0, {1024, 4, 7, 7, 3}, {1, 1, 1, 1, 1});
+    sl.output_global_addr = G + (14u << 20);
+    expect_past_memory_recorded(QK_API_ID_STRIDESLICE, sl,
+                                past_memory_re(14u << 20, 2352ull * 1024, true),
+                                "slice blocks output");
+    // One copy per batch (columns 0 and 64 of 128): from the first element
+    // read to the last.
+    sl = slice_of({kMax, 1, 1, 128}, 0, 0, {kMax, 1, 1, 128}, {1, 1, 1, 64});
+    expect_past_memory_recorded(QK_API_ID_STRIDESLICE, sl,
+                                past_memory_re(0, 4ull * ((kMax - 1ull) * 128 + 65), false),
+                                "slice batches input");
+    // Through local memory (every other column of 64): the loads read
+    // whole rows of 64 over some eight million tiles.
+    sl = slice_of({kMax, 1, 1, 64}, 0, 0, {kMax, 1, 1, 64}, {1, 1, 1, 2});
+    expect_past_memory_recorded(QK_API_ID_STRIDESLICE, sl,
+                                past_memory_re(0, 256ull * kMax, false), "slice tiles input");
+
+    // 2^19 planes of 2^20 x 13 floats: tiles of planes through local memory.
+    cv_transpose_param_t tr = {};
+    tr.src_addr = G;
+    tr.dst_addr = G + (8u << 20);
+    tr.c = 1 << 19, tr.h = 1 << 20, tr.w = 13;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_transpose", tr),
+                                past_memory_re(0, 13ull << 41, false), "transpose planes source");
+    // 64 planes of 128 x 128 (the rows split over the lanes) into a
+    // destination at 14 MiB.
+    tr.dst_addr = G + (14u << 20);
+    tr.c = 64, tr.h = 128, tr.w = 128;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_transpose", tr),
+                                past_memory_re(14u << 20, 4u << 20, true),
+                                "transpose destination");
+    // 2^24 planes of 8 x 8 (each within a lane).
+    tr.dst_addr = G + (8u << 20);
+    tr.c = 1 << 24, tr.h = 8, tr.w = 8;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_transpose", tr),
+                                past_memory_re(0, 4ull << 30, false), "transpose small planes");
+
+    cv_hanming_distance_param_t hm = {};
+    hm.query_addr = G;
+    hm.db_addr = G + (4u << 20);
+    hm.distance_addr = G + (8u << 20);
+    hm.d = 1, hm.query_vecs_num = 1 << 24, hm.ny = 14;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_hanming_distance_t9k", hm),
+                                past_memory_re(0, 4ull << 24, false), "Hamming queries");
+    hm.query_vecs_num = 1, hm.ny = 1 << 23;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_hanming_distance_t9k", hm),
+                                past_memory_re(4u << 20, 32ull << 20, false), "Hamming database");
+    hm.query_vecs_num = 1 << 20, hm.ny = 14;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_hanming_distance_t9k", hm),
+                                past_memory_re(8u << 20, 56ull << 20, true), "Hamming distances");
+
+    // The activation's flat steps over 6 x 2^30 floats, alone and as the
+    // sigmoid of the region layer on its global road.
+    qk_api_active_t ac = {};
+    ac.input_global_addr = G;
+    ac.output_global_addr = G + (8u << 20);
+    ac.dims = 3;
+    ac.shape[0] = 6, ac.shape[1] = 1 << 20, ac.shape[2] = 1 << 10;
+    ac.active_type = ACTIVE_SIGMOID;
+    ac.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(0, 24ull << 30, false),
+                                "activation input");
+    // 1 MiB of floats into an output at 15.5 MiB.
+    ac.shape[0] = 1, ac.shape[1] = 1 << 18, ac.shape[2] = 1;
+    ac.output_global_addr = G + (31u << 19);
+    expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(31u << 19, 1u << 20, true),
+                                "activation output");
+    qk_api_yolo_t yo = {};
+    yo.input_global_addr = G;
+    yo.output_global_addr = G + (8u << 20);
+    yo.buffer_global_addr = G + (12u << 20);
+    yo.n = 1, yo.c = 6, yo.h = 1 << 20, yo.w = 1 << 10;
+    yo.num = 1, yo.classes = 1, yo.coords = 4;
+    yo.dtype = QK_DTYPE_FP32;
+    yo.global_path = 1;
+    expect_past_memory_recorded(QK_API_ID_YOLO, yo, past_memory_re(0, 24ull << 30, false),
+                                "region input");
 }
 
 }  // namespace

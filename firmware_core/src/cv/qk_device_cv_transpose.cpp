@@ -14,6 +14,7 @@
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 using qk::cv::align_up;
@@ -32,6 +33,19 @@ int first_divisor(int n) {
     for (int d = 64; d >= 32; d--)
         if (n % d == 0) return d;
     return 0;
+}
+
+// A step reads its source and writes its destination whole (count elements
+// each, over as many tiles or passes as the extents ask): both are checked
+// before its first command with the DMA model's range check. One that starts
+// in global memory and runs past its end is refused at once, with the model
+// running the commands or only recording them (nothing else would end the
+// tile loops then).
+void check_step_operands(global_addr_t src, global_addr_t dst, int64_t count, int64_t esize) {
+    if (count <= 0 || esize <= 0) return;
+    const uint64_t len = (uint64_t)qk::gl::mul_sat(count, esize);
+    qk::gdma_check_operand(qk::gdma_command_addr(src), len, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(dst), len, true);
 }
 
 struct step {
@@ -130,10 +144,14 @@ void nodechip_permute_xyz2xzy_(global_addr_t src, global_addr_t dst, int x, int 
                                           "y * z <= 2147483647");
     const int64_t esize = tpu_data_type_size(dtype);
     const int64_t L = tpu_local_mem_size_per_npu();
-    // Planes per chunk: lowered while a 64 x 64 tile of each would not fit.
-    int X = x;
-    while (64 * (L / 8) / X < 64 * 64) X = X < 4 ? 1 : X - 3;
+    // Planes per chunk: lowered by 3 while a 64 x 64 tile of each would not
+    // fit (to 1 once below 4), the step found by halving.
+    const int64_t last_step = ((int64_t)x - 1) / 3;
+    const int64_t k = qk::gl::smallest_fitting(
+        0, last_step, [&](int64_t j) { return 64 * (L / 8) / (x - 3 * j) >= 64 * 64; });
+    const int X = k <= last_step ? (int)(x - 3 * k) : 1;
     const int64_t cap = 64 * (L / 8) / X;
+    check_step_operands(src, dst, (int64_t)x * plane, esize);
     // Tile of i blocks of 64 rows and j blocks of 64 columns, grown
     // alternately (columns first) until the next growth would reach cap.
     const int64_t max_i = ceil_div(y, 64), max_j = ceil_div(z, 64);
@@ -194,6 +212,7 @@ void nodechip_permute_tpu_nw_(global_addr_t src, global_addr_t dst, int p1, int 
     const int64_t per_pass = std::max<int64_t>(1, half_lane() / (item_lane * esize));
     const int64_t item = item_lane * p2;  // elements of one item
     const local_addr_t out = (local_addr_t)half_lane();
+    check_step_operands(src, dst, qk::gl::mul_sat(item, p5), esize);
     const dim4 in_shape = {p1, p2, p3, p4};
     const dim4 in_local = {p3 * p4, (int)item_lane, p4, 1};
     const dim4 in_global = {p2 * p3 * p4, p3 * p4, p4, 1};
@@ -227,6 +246,7 @@ void nodechip_permute_tpu_hw_(global_addr_t src, global_addr_t dst, int p1, int 
     const int64_t groups = (int64_t)p5 * p1;
     const int64_t mat = (int64_t)p3 * p4;
     const local_addr_t out = (local_addr_t)half_lane();
+    check_step_operands(src, dst, qk::gl::mul_sat(qk::gl::mul_sat(groups, p2), mat), esize);
     for (int64_t g0 = 0; g0 < groups; g0 += per_pass) {
         const int gn = (int)std::min<int64_t>(per_pass, groups - g0);
         const uint64_t at = (uint64_t)(g0 * p2 * mat * esize);

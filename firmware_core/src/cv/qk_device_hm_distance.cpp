@@ -13,10 +13,31 @@
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_hm_distance";
 
 using namespace qk::cv;
+
+namespace {
+
+// The queries, the database and the distances, each moved whole over the
+// loops below, are checked before the first command with the DMA model's
+// range check, in the order the first query's moves reach them. One that
+// starts in global memory and runs past its end is refused at once, with
+// the model running the commands or only recording them (nothing else would
+// end the query loop then).
+void check_operands(global_addr_t query_addr, global_addr_t db_addr, global_addr_t distance_addr,
+                    int d, int query_vecs_num, int ny) {
+    const uint64_t row = (uint64_t)d * 4;
+    qk::gdma_check_operand(qk::gdma_command_addr(query_addr), (uint64_t)query_vecs_num * row,
+                           false);
+    qk::gdma_check_operand(qk::gdma_command_addr(db_addr), (uint64_t)ny * row, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(distance_addr),
+                           (uint64_t)query_vecs_num * (uint64_t)ny * 4, true);
+}
+
+}  // namespace
 
 void cv_calc_squared_hanming_distance(global_addr_t query_addr, global_addr_t db_addr,
                                       global_addr_t distance_addr, int d, int query_vecs_num,
@@ -26,6 +47,7 @@ void cv_calc_squared_hanming_distance(global_addr_t query_addr, global_addr_t db
     refuse_unless(d > 0 && d <= 5 * bank / 4, QK_SRC_PATH, __LINE__,
                   "cv_calc_squared_hanming_distance", "d > 0 && d <= 5 * bank_size / 4");
     if (query_vecs_num <= 0 || ny <= 0) return;
+    check_operands(query_addr, db_addr, distance_addr, d, query_vecs_num, ny);
     const int64_t chunk = std::min<int64_t>(5 * bank / (4 * d), ny);
     const local_addr_t q_buf = 0, db_buf = (local_addr_t)(5 * bank),
                        x_buf = (local_addr_t)(10 * bank);

@@ -50,8 +50,17 @@ void nodechip_active(global_addr_t input_global_addr, global_addr_t output_globa
     if (!get_atomic_cmodel_assert_enable() && kernel_would_refuse(active_type, coef)) return;
     const int bank = tpu_local_mem_size_per_npu() / tpu_bank_num();
     flat_tiling_t t;
-    flat_tiling_init(&t, flat_element_count(shape, dims), 16384, dtype, bank,
-                     tpu_data_type_size(dtype));
+    const int64_t count = flat_element_count(shape, dims);
+    flat_tiling_init(&t, count, 16384, dtype, bank, tpu_data_type_size(dtype));
+    // The steps read the input and write the output whole: both are checked
+    // before the first command with the DMA model's range check, so that one
+    // past the end of global memory is refused at once, with the model
+    // running the commands or only recording them (nothing else would end
+    // the steps then).
+    if (t.steps > 0) {
+        qk::gl::check_operand_of(input_global_addr, count, dtype, false);
+        qk::gl::check_operand_of(output_global_addr, count, dtype, true);
+    }
     active_param a{(local_addr_t)(4 * bank), dtype, active_type, coef};
     const flat_pipeline_t p{input_global_addr, output_global_addr, dtype, dtype,
                             0, (uint32_t)bank, (local_addr_t)(2 * bank), (uint32_t)bank,

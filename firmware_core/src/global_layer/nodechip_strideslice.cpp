@@ -12,6 +12,7 @@
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_strideslice";
 
@@ -37,6 +38,39 @@ struct pipe_t {
     int esize;
     data_type_t dtype;
 };
+
+// A slice repeated over the leading axes of a tensor of 5 to 8 dimensions:
+// the blocks after this one read up to in_more bytes past this block's input
+// span; blocks counts them all (this one among them), each writing an output
+// of this block's size after the one before.
+struct repeat_t {
+    uint64_t in_more;
+    int64_t blocks;
+};
+
+// The elements from the first one a slice reads to the last, saturated:
+// per axis above the rows (count - 1) x its step in elements, plus the span
+// of the last row.
+int64_t read_span(const int64_t (&cnt)[3], const int64_t (&step)[3], int64_t row) {
+    int64_t span = row;
+    for (int k = 0; k < 3; k++) span = qk::add_sat(span, qk::mul_sat(cnt[k] - 1, step[k]));
+    return span;
+}
+
+// The slice's input (span elements from the first one read) and output
+// (count elements), over every block, checked before its first command with
+// the DMA model's range check: one that starts in global memory and runs past
+// its end is refused at once, with the model running the commands or only
+// recording them (nothing else would end the loops over batches, tiles or
+// blocks then).
+void check_operands(global_addr_t in, int64_t span, global_addr_t out, int64_t count, int esize,
+                    const repeat_t &r) {
+    if (esize <= 0 || span <= 0 || count <= 0) return;
+    qk::gdma_check_operand(qk::gdma_command_addr(in),
+                           qk::add_sat_u64((uint64_t)qk::mul_sat(span, esize), r.in_more), false);
+    qk::gdma_check_operand(qk::gdma_command_addr(out),
+                           (uint64_t)qk::mul_sat(qk::mul_sat(count, esize), r.blocks), true);
+}
 
 struct tile_t {
     int n_first, n_t, h_first, r;
@@ -102,7 +136,8 @@ void pipe_store(const pipe_t &p, global_addr_t output, int k) {
                      &lstride, p.dtype);
 }
 
-void slice_through_local(pipe_t p, int shape_dim, global_addr_t input, global_addr_t output) {
+void slice_through_local(pipe_t p, int shape_dim, global_addr_t input, global_addr_t output,
+                         const repeat_t *repeat) {
     // Fold n or c into h when only that axis is strided above the rows.
     if (p.n.s >= 2 && (shape_dim == 1 || (p.c.S == 1 && p.h.S == 1 && p.w.S == 1))) {
         p.h = p.n;
@@ -135,6 +170,18 @@ void slice_through_local(pipe_t p, int shape_dim, global_addr_t input, global_ad
     const int tiles = qk::gl::checked_extent((int64_t)p.tiles_h * ceil_div(p.n.cnt, p.nslice),
                                              QK_SRC_PATH, "stride_slice_4dim", __LINE__,
                                              "tiles <= (2147483647)");
+    if (repeat) {
+        // The loads reach the last tile's rows whole, the stores write the
+        // output densely.
+        const int64_t HW = qk::mul_sat(p.h.S, p.w.S), CHW = qk::mul_sat(HW, p.c.S);
+        const int64_t span = read_span(
+            {p.n.cnt, p.c.cnt, p.h.cnt},
+            {qk::mul_sat(p.n.s, CHW), qk::mul_sat(p.c.s, HW), qk::mul_sat(p.h.s, p.w.S)},
+            p.w.e - p.w.b);
+        const int64_t count = qk::mul_sat(
+            qk::mul_sat((int64_t)p.n.cnt * p.c.cnt, p.h.cnt), p.w.cnt);
+        check_operands(input + (uint64_t)p.o * p.esize, span, output, count, p.esize, *repeat);
+    }
     for (int64_t k = 0; k < (int64_t)tiles + 2; k++) {
         tpu_parallel_start();
         if (k >= 2) pipe_store(p, output, (int)(k - 2));
@@ -146,10 +193,14 @@ void slice_through_local(pipe_t p, int shape_dim, global_addr_t input, global_ad
 
 }  // namespace
 
-void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_global_addr,
-                       int shape_dim, int n, int c, int h, int w, unsigned begin_mask,
-                       unsigned end_mask, const int *begin_index, const int *end_index,
-                       const int *strides, data_type_t dtype, dim4 *out_shape) {
+namespace {
+
+// The 4-d core; whole, when given, asks for the operands of every block to
+// be checked before the first command of a road that issues more than one.
+void slice_4dim(global_addr_t input_global_addr, global_addr_t output_global_addr, int shape_dim,
+                int n, int c, int h, int w, unsigned begin_mask, unsigned end_mask,
+                const int *begin_index, const int *end_index, const int *strides,
+                data_type_t dtype, dim4 *out_shape, const repeat_t *whole) {
     constexpr const char *kFunc = "stride_slice_4dim";
     qk::gl::check_always(1 <= shape_dim && shape_dim <= 4, QK_SRC_PATH, kFunc, __LINE__,
                          "1 <= shape_dim && shape_dim <= 4");
@@ -170,7 +221,20 @@ void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_glo
     // Address arithmetic wraps like the addresses.
     const uint64_t HW = (uint64_t)h * w, CHW = HW * c;
     const global_addr_t src = input_global_addr + (global_addr_t)o * esize;
+    // The strided copies read from the first element to the last one picked.
+    auto check_copies = [&] {
+        const int64_t HW64 = qk::mul_sat(h, w), CHW64 = qk::mul_sat(HW64, c);
+        const int64_t span =
+            read_span({cnt[0], cnt[1], cnt[2]},
+                      {qk::mul_sat(s[0], CHW64), qk::mul_sat(s[1], HW64), qk::mul_sat(s[2], w)},
+                      (int64_t)(cnt[3] - 1) * s[3] + 1);
+        const int64_t count =
+            qk::mul_sat(qk::mul_sat((int64_t)cnt[0] * cnt[1], cnt[2]), cnt[3]);
+        check_operands(src, span, output_global_addr, count, esize, *whole);
+    };
     if (s[last] == 1) {
+        // One copy: the model checks it; blocks of leading axes repeat it.
+        if (whole && whole->blocks > 1) check_copies();
         const dim4 shape = {cnt[0], cnt[1], cnt[2], cnt[3]};
         const dim4 sstride = {(int)(s[0] * CHW), (int)(s[1] * HW), (int)((uint64_t)s[2] * w),
                               s[3]};
@@ -183,6 +247,7 @@ void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_glo
         const dim4 shape = {cnt[1], cnt[2], cnt[3], 1};
         const dim4 sstride = {(int)(s[1] * HW), (int)((uint64_t)s[2] * w), s[3], 1};
         const uint64_t per_n = (uint64_t)cnt[1] * cnt[2] * cnt[3];
+        if (whole) check_copies();
         for (int i = 0; i < cnt[0]; i++)
             tpu_gdma_cpy_S2S(output_global_addr + (uint64_t)i * per_n * esize,
                              src + (uint64_t)i * s[0] * CHW * esize, &shape, nullptr,
@@ -197,7 +262,18 @@ void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_glo
     p.o = o;
     p.esize = esize;
     p.dtype = dtype;
-    slice_through_local(p, shape_dim, input_global_addr, output_global_addr);
+    slice_through_local(p, shape_dim, input_global_addr, output_global_addr, whole);
+}
+
+}  // namespace
+
+void stride_slice_4dim(global_addr_t input_global_addr, global_addr_t output_global_addr,
+                       int shape_dim, int n, int c, int h, int w, unsigned begin_mask,
+                       unsigned end_mask, const int *begin_index, const int *end_index,
+                       const int *strides, data_type_t dtype, dim4 *out_shape) {
+    const repeat_t once = {0, 1};
+    slice_4dim(input_global_addr, output_global_addr, shape_dim, n, c, h, w, begin_mask,
+               end_mask, begin_index, end_index, strides, dtype, out_shape, &once);
 }
 
 void nodechip_stride_slice(global_addr_t input_global_addr, global_addr_t output_global_addr,
@@ -241,15 +317,32 @@ void nodechip_stride_slice(global_addr_t input_global_addr, global_addr_t output
     for (int t = 0; t < L; t++) start = start * (uint64_t)input_shape[t] + (uint64_t)(int64_t)lb[t];
     const global_addr_t base = input_global_addr + start * B;
     const int *tail = input_shape + L;
+    // Every block slices the same tail; the first one checks the operands of
+    // them all (the last block's input lies last_lin blocks of B bytes on;
+    // a negative leading extent puts later blocks before the input, which
+    // no memory holds).
+    int64_t last_lin = 0, blocks = 1, block_bytes = esize;
+    for (int t = 0; t < L; t++) {
+        last_lin = qk::add_sat(qk::mul_sat(last_lin, input_shape[t]),
+                               qk::mul_sat(lcnt[t] - 1, ls[t]));
+        blocks = qk::mul_sat(blocks, lcnt[t]);
+    }
+    for (int i = L; i < shape_dim; i++) block_bytes = qk::mul_sat(block_bytes, input_shape[i]);
+    const repeat_t all = {last_lin < 0 || block_bytes < 0
+                              ? UINT64_MAX
+                              : (uint64_t)qk::mul_sat(last_lin, block_bytes),
+                          blocks};
     int idx[4] = {0, 0, 0, 0};
     uint64_t out_off = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         uint64_t lin = 0;
         for (int t = 0; t < L; t++) lin = lin * (uint64_t)input_shape[t] + (uint64_t)idx[t] * ls[t];
         dim4 os;
-        stride_slice_4dim(base + lin * B, output_global_addr + out_off,
-                          4, tail[0], tail[1], tail[2], tail[3], begin_mask >> L, end_mask >> L,
-                          begin_index + L, end_index + L, strides + L, dtype, &os);
+        slice_4dim(base + lin * B, output_global_addr + out_off, 4, tail[0], tail[1], tail[2],
+                   tail[3], begin_mask >> L, end_mask >> L, begin_index + L, end_index + L,
+                   strides + L, dtype, &os, first ? &all : nullptr);
+        // An empty tail (the switch off) slices nothing in any block.
+        if (os.n == 0 || os.c == 0 || os.h == 0 || os.w == 0) break;
         out_off += (uint64_t)os.n * os.c * os.h * os.w * esize;
         int t = L - 1;
         while (t >= 0 && ++idx[t] == lcnt[t]) idx[t--] = 0;
