@@ -371,6 +371,50 @@ TEST(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
                     testing::ExitedWithCode(255), re);
 }
 
+// Softmax along a last axis of a few elements takes 16384 rows a step (a
+// bank of 64-byte rows in each of the 64 lanes): step i loads slice i, and
+// stores slice i - 2 ahead of that load. Over 2^31 - 1 rows the first move
+// that leaves global memory, a load or a store, is refused before the first
+// command with its own message and both switch settings (before, every
+// slice ahead of it was computed first). The reference walks the steps.
+TEST(PastMemoryDeathTest, SoftmaxRowsPastTheEnd) {
+    struct Case {
+        const char *what;
+        uint64_t input, output;  // offsets in global memory
+        int32_t chns;
+        int32_t dtype;
+        uint64_t in_size;
+    } cases[] = {
+        {"fp32, the load first", 1024, 0x40040, 6, QK_DTYPE_FP32, 4},
+        {"fp32, the store first", 0, (8u << 20) + 4096, 2, QK_DTYPE_FP32, 4},
+        {"int8 input, the load first", (12u << 20) + 4096, 0, 16, QK_DTYPE_INT8, 1},
+    };
+    constexpr uint64_t kRows = 16384;
+    for (const Case &k : cases) {
+        std::string re;
+        for (uint64_t step = 0; re.empty(); step++) {
+            const uint64_t out_len = kRows * (uint64_t)k.chns * 4;
+            const uint64_t in_len = kRows * (uint64_t)k.chns * k.in_size;
+            const uint64_t out_at = k.output + (step - 2) * out_len;
+            const uint64_t in_at = k.input + step * in_len;
+            if (step >= 2 && out_at + out_len > kMem) {
+                ASSERT_LT(out_at, kMem) << k.what;
+                re = past_memory_re(out_at, out_len, true);
+            } else if (in_at + in_len > kMem) {
+                ASSERT_LT(in_at, kMem) << k.what;
+                re = past_memory_re(in_at, in_len, false);
+            }
+        }
+        qk_api_softmax_t r = {};
+        r.input_global_addr = G + k.input;
+        r.output_global_addr = G + k.output;
+        r.outer_num = kMax, r.chns = k.chns, r.inner_num = 1;
+        r.scale = 0.5f;
+        r.dtype = k.dtype;
+        expect_past_memory(QK_API_ID_SOFTMAX, r, re, k.what);
+    }
+}
+
 // The int8 table softmax's lane-folded road over 2^24 rows of 2 x 16
 // elements, 64 rows a pass: the store of pass 8159, across the end, is the
 // first move to leave global memory. It is refused once the first pass has

@@ -95,6 +95,53 @@ void last_dim_compute(const last_dim_ctx &k, int buf, int rows) {
     }
 }
 
+// The last-dimension road's moves, checked before its first command as the
+// DMA model checks them when they run: slice i of rows_per_step rows is
+// loaded at step i and stored at step i + 2, ahead of that step's load, each
+// move one dense run of rows * chns elements. A record whose rows run past
+// the end of global memory is refused at once with the message of the first
+// move past the end, instead of after every slice before it has been
+// computed. Only where commands run against the memories (recorded with the
+// model off, they move nothing and nothing is refused), and only for a side
+// that starts in global memory and stays below the commands' 40-bit
+// addresses: there the offsets only grow with the slice, so once one move is
+// refused every later one is, and the first is found by halving.
+void check_last_dim_moves(global_addr_t input, global_addr_t output, int outer, int chns,
+                          int rows_per_step, data_type_t dtype) {
+    if (!qk::commands_execute() || tpu_data_type_bits(dtype) < 8) return;
+    const int64_t slices = pieces(outer, rows_per_step);
+    struct side {
+        global_addr_t base;
+        uint32_t size;
+        bool is_dst;
+    };
+    auto at = [&](const side &d, int64_t i) {
+        return d.base + (uint64_t)i * (uint64_t)rows_per_step * (uint64_t)chns * d.size;
+    };
+    auto len = [&](const side &d, int64_t i) {
+        const int64_t rows = std::min<int64_t>(rows_per_step, outer - i * rows_per_step);
+        return (uint64_t)rows * (uint64_t)chns * d.size;
+    };
+    auto refused = [&](const side &d, int64_t i) {
+        return qk::gdma_move_refused(at(d, i), len(d, i), d.size, d.is_dst);
+    };
+    // The first refused slice of a side, slices when none is or when the
+    // side is left to the commands.
+    auto first_refused = [&](const side &d) -> int64_t {
+        if (qk::global_mem_range(d.base, 1) == nullptr) return slices;
+        const uint64_t end = d.base + (uint64_t)outer * (uint64_t)chns * d.size;
+        if (end >> 40) return slices;
+        return qk::gl::smallest_fitting(0, slices - 1, [&](int64_t i) { return refused(d, i); });
+    };
+    const side load = {input, (uint32_t)tpu_data_type_size(dtype), false};
+    const side store = {output, 4u, true};
+    const int64_t l = first_refused(load), s = first_refused(store);
+    if (s < slices && s + 2 <= l)
+        qk::gdma_check_move(at(store, s), len(store, s), store.size, true);
+    else if (l < slices)
+        qk::gdma_check_move(at(load, l), len(load, l), load.size, false);
+}
+
 void nodechip_softmax_last_dim(global_addr_t input, global_addr_t output, const dim4 *shape,
                                float scale, bool is_log, data_type_t dtype) {
     QK_REQ_ASSERT_AT(shape->n == 1 && shape->h == 1, "nodechip_softmax_last_dim", 1143,
@@ -103,6 +150,7 @@ void nodechip_softmax_last_dim(global_addr_t input, global_addr_t output, const 
     const uint32_t b = bank_bytes();
     const int rows_per_step =
         (int)(b / tpu_aligned_feature_size(1, (uint32_t)chns, DT_FP32)) * tpu_npu_num();
+    check_last_dim_moves(input, output, outer, chns, rows_per_step, dtype);
     const last_dim_ctx k = {input, output, rows_per_step, chns, scale, is_log, dtype, b};
     tpu_bdc_load_fp32_exp_coeff(10 * b);
     tpu_bdc_load_fp32_exp_table(11 * b);

@@ -187,11 +187,14 @@ bool walk_leaves_lane(const tensor_info *info, uint64_t lane_mask, bool use_mask
 // inside the lane is checked once; any other view is checked from its corner
 // blocks before the first block is copied (a walk over a vast view would
 // otherwise copy every block before the first one outside), and block by
-// block as it goes.
+// block as it goes. A view of no elements copies and checks nothing, so it
+// is not walked at all: with a zero height or width its n and c may still
+// span billions of empty blocks.
 template <typename T, bool kGather>
 void walk_view(uint8_t *flat, uint8_t *const *lanes, const tensor_info *info, uint64_t lane_mask,
                bool use_mask, bool channel_major, const char *func, int line,
                const char *offset_expr) {
+    if (info->n == 0 || info->c == 0 || info->h == 0 || info->w == 0) return;
     const uint32_t start_lane = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     const uint32_t base = info->address & kLaneOffsetMask;
     qk::lane_extent extent;

@@ -3,6 +3,7 @@
 // the BD engine thread and the results are read back from local memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -303,6 +304,31 @@ TEST_F(FusedModel, CmpRefusesSubTypeOutsideItsRange) {
                                        "((op) <= 26) && ((op) >= 22)", "none."))
             << op;
     }
+}
+
+// A command of no elements (a zero height or width) moves nothing, however
+// many (n, c) blocks its other extents span and wherever its views would
+// lie: local memory stays as it was, and the command completes without
+// walking its billions of empty blocks.
+TEST_F(FusedModel, CmpOfNoElementsLeavesLocalMemoryAlone) {
+    struct Case {
+        uint32_t n, c, h, w;
+    } cases[] = {{27134, 35067, 4, 0}, {65535, 65535, 0, 65535}, {65535, 65535, 65535, 0}};
+    uint8_t *lanes = get_local_mem(0)->raw_ptr;
+    for (uint32_t i = 0; i < 64 * 0x40000; i++) lanes[i] = (uint8_t)(i * 7 + (i >> 18));
+    const std::vector<uint8_t> before(lanes, lanes + 64 * 0x40000);
+    for (const Case &k : cases)
+        for (int op : {23, 22}) {
+            uint32_t w[32] = {};
+            cmp_raw_fields(w, op, INT8, INT8, 0, 0);
+            set_reg_id_val(w, CMP_N, k.n);
+            set_reg_id_val(w, CMP_C, k.c);
+            set_reg_id_val(w, CMP_H, k.h);
+            set_reg_id_val(w, CMP_W, k.w);
+            run_raw(w);
+            ASSERT_TRUE(std::equal(before.begin(), before.end(), lanes))
+                << k.n << "x" << k.c << "x" << k.h << "x" << k.w << " op " << op;
+        }
 }
 
 // ---------------------------------------------------------------------------

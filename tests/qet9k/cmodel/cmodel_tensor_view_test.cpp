@@ -457,6 +457,35 @@ TEST_F(TensorViewTest, MaskedOutLaneIsNeitherWrittenNorChecked) {
         for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(lane_ptr(lane)[0x30000 + i], 0x7b);
 }
 
+// A view with a zero extent has no element: its gather fills nothing and
+// its scatter writes nothing, and neither looks at where its blocks would
+// lie, however many (n, c) blocks its other extents span.
+TEST_F(TensorViewTest, ViewsOfNoElementsMoveNothing) {
+    struct Case {
+        uint32_t n, c, h, w;
+        int32_t strides[4];
+    } cases[] = {
+        {65535, 65535, 4, 0, {0x7fffffff, 0x7fffffff, 0x7fffffff, 1}},
+        {65535, 65535, 0, 65535, {-0x7fffffff, 0x7fffffff, 1, 1}},
+        {0, 65535, 65535, 65535, {1, 1, 1, 1}},
+        {65535, 0, 65535, 65535, {1, 1, 1, 1}},
+    };
+    const std::vector<uint8_t> before = snapshot();
+    std::vector<uint8_t> buf(64, 0xee);
+    for (const Case &k : cases)
+        for (int prec : {INT8, FP16, FP32}) {
+            SCOPED_TRACE(std::to_string(k.n) + "x" + std::to_string(k.c) + "x" +
+                         std::to_string(k.h) + "x" + std::to_string(k.w) + " prec " +
+                         std::to_string(prec));
+            tensor_info info;
+            tensor_info_generate(k.n, k.c, k.h, k.w, laddr(3, 0x100), 3, k.strides, prec, &info);
+            gather_data_from_lmem(get_local_mem(0), &info, buf.data(), false);
+            EXPECT_EQ(buf, std::vector<uint8_t>(64, 0xee));
+            scatter_data_to_lmem(get_local_mem(0), &info, buf.data(), ~0ull, true, true);
+            EXPECT_TRUE(snapshot() == before);
+        }
+}
+
 TEST_F(TensorViewRefusalTest, ElementsOutsideTheirLaneAreRefused) {
     local_mem *lm = &lm_;
     std::vector<uint8_t> buf(4096);
