@@ -43,6 +43,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_shape_overflow_refusal_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -516,3 +518,5 @@ TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
 }
 
 }  // namespace
+
+}  // namespace host_shape_overflow_refusal_test

@@ -22,6 +22,8 @@
 #include "lin_fields.h"
 #include "qk_wait.h"
 
+namespace qet9k_cmodel_atomic_fused_test {
+
 namespace {
 
 constexpr const char *kLinModel = "qet9k/cmodel/src/atomic_fused_linear";
@@ -617,3 +619,5 @@ TEST_F(FusedLinear, ModelRefusesAnotherFamilyAtLine26) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_fused_test
