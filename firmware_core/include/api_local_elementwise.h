@@ -14,6 +14,7 @@
 #include "common_def.h"
 #include "nodechip_clip.h"           // clip_spec_t
 #include "nodechip_relu_parallel.h"  // relu_spec_t
+#include "nodechip_select_fp.h"      // select_common_spec_t
 #include "qk_export.h"
 
 // Local type 35.
@@ -83,17 +84,7 @@ static_assert(offsetof(dyn_mulshift_local_param_t, output_dtype) == 12);
 static_assert(offsetof(dyn_mulshift_local_param_t, round_mode) == 16);
 static_assert(offsetof(dyn_mulshift_local_param_t, buffer_addr) == 20);
 
-// Local type 29.
-typedef struct __attribute__((packed)) select_common_spec_t {
-    uint32_t sel0_is_const;  // the first operand is the constant sel0_const_val
-    uint32_t sel1_is_const;  // the second operand is the constant sel1_const_val
-    float sel0_const_val;
-    float sel1_const_val;
-} select_common_spec_t;
-static_assert(sizeof(select_common_spec_t) == 16);
-static_assert(offsetof(select_common_spec_t, sel1_is_const) == 4);
-static_assert(offsetof(select_common_spec_t, sel0_const_val) == 8);
-static_assert(offsetof(select_common_spec_t, sel1_const_val) == 12);
+// Local type 29: select_common_spec_t, the record of the global layer.
 
 // Local type 125.
 typedef struct __attribute__((packed)) triangularize_local_spec_t {

@@ -8,6 +8,8 @@
 #include "common/death_helpers.h"
 #include "qk_fatal.h"
 
+namespace common_fatal_test {
+
 static constexpr const char *QK_SRC_PATH = "tests/common/fatal_test";
 
 namespace {
@@ -83,3 +85,5 @@ TEST(FatalKit, ThreadsFailingTogetherGiveOneReport) {
 }
 
 }  // namespace
+
+}  // namespace common_fatal_test

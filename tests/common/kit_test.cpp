@@ -10,6 +10,8 @@
 #include "qk_check.h"
 #include "qk_kit.h"
 
+namespace common_kit_test {
+
 namespace {
 
 constexpr int64_t kMax = INT64_MAX;
@@ -246,3 +248,5 @@ static_assert(qk::align_up(65, 64) == 128);
 static_assert(qk::mul_sat(INT64_MAX, 2) == INT64_MAX);
 
 }  // namespace
+
+}  // namespace common_kit_test

@@ -8,6 +8,8 @@
 #include "cmd_fields.h"
 #include "common/death_helpers.h"
 
+namespace common_types_test {
+
 namespace {
 
 TEST(BaseDef, EuNumAndByteSizeOfEachPrec) {
@@ -87,3 +89,5 @@ TEST(CmdFields, PackedIds) {
 }
 
 }  // namespace
+
+}  // namespace common_types_test

@@ -10,6 +10,8 @@
 
 #include "fuzz_classify.h"
 
+namespace fuzz_fuzz_classify_test {
+
 namespace {
 
 using namespace qk_fuzz;
@@ -137,3 +139,5 @@ TEST(FuzzClassify, MessagesMustMatchTheirStatus) {
 }
 
 }  // namespace
+
+}  // namespace fuzz_fuzz_classify_test

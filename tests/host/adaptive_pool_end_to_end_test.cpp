@@ -22,6 +22,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_adaptive_pool_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -303,3 +305,5 @@ TEST_F(AdaptivePoolE2E, RecordChecks) {
 }
 
 }  // namespace
+
+}  // namespace host_adaptive_pool_end_to_end_test

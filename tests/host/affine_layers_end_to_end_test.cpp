@@ -28,6 +28,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_affine_layers_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -900,3 +902,5 @@ TEST(AffineLayersDeathTest, ScaleTableTakesUnsignedInput) {
 }
 
 }  // namespace
+
+}  // namespace host_affine_layers_end_to_end_test

@@ -22,6 +22,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_arg_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -457,3 +459,5 @@ TEST_F(ArgE2E, NdAndAdaptorRefusals) {
 }
 
 }  // namespace
+
+}  // namespace host_arg_end_to_end_test

@@ -23,6 +23,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_attention_end_to_end_test {
+
 namespace {
 
 using qk_test::get_global;
@@ -254,3 +256,5 @@ TEST(AttentionDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_attention_end_to_end_test

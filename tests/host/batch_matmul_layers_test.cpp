@@ -17,6 +17,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_batch_matmul_layers_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -687,3 +689,5 @@ TEST_F(BatchMatmulLayersDeathTest, Checks) {
 }
 
 }  // namespace
+
+}  // namespace host_batch_matmul_layers_test

@@ -17,6 +17,8 @@
 #include "qk_api_id.h"
 #include "qk_host.h"
 
+namespace host_batch_matmul_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -335,3 +337,5 @@ TEST(BatchMatmulRunnerTest, DemoChecksTheFloatRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_batch_matmul_request_test

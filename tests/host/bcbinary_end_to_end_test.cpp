@@ -26,6 +26,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_bcbinary_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -424,3 +426,5 @@ TEST(BcbinaryDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_bcbinary_end_to_end_test

@@ -25,6 +25,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_bcbinary_fix8b_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -448,3 +450,5 @@ TEST(BcbinaryFix8bDeathTest, VastFiveAxisPair) {
 }
 
 }  // namespace
+
+}  // namespace host_bcbinary_fix8b_end_to_end_test

@@ -20,6 +20,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace host_bdc_eltwise_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -165,3 +167,5 @@ INSTANTIATE_TEST_SUITE_P(Loads, BdcEndToEnd, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "InOneSection" : "InOrder"; });
 
 }  // namespace
+
+}  // namespace host_bdc_eltwise_end_to_end_test

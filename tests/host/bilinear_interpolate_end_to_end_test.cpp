@@ -19,6 +19,8 @@
 #include "qk_host.h"
 #include "store_cmd.h"
 
+namespace host_bilinear_interpolate_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -214,3 +216,5 @@ TEST_F(BilinearE2E, SwitchOffEmptyCountsIssueNothing) {
 }
 
 }  // namespace
+
+}  // namespace host_bilinear_interpolate_end_to_end_test

@@ -22,6 +22,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_binary_shift_end_to_end_test {
+
 namespace {
 
 using qk_test::guard_bytes;
@@ -267,3 +269,5 @@ TEST(BinaryShiftDeathTest, VastShapes) {
 }
 
 }  // namespace
+
+}  // namespace host_binary_shift_end_to_end_test

@@ -26,6 +26,8 @@
 #include "zelk_test_util.h"
 #include "store_cmd.h"
 
+namespace host_col2im_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -421,3 +423,5 @@ TEST(Col2imRunnerTest, DemoRunsTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_col2im_request_test

@@ -12,6 +12,8 @@
 #include "column_hash_test_util.h"
 #include <random>
 
+namespace host_column_hash_batches_test {
+
 using namespace qk_test;
 using namespace fr_ref;
 
@@ -78,3 +80,5 @@ TEST_F(ColumnHashTest, FullBatchOfVariantOne) {
 }
 
 }  // namespace
+
+}  // namespace host_column_hash_batches_test

@@ -16,6 +16,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_column_hash_end_to_end_test {
+
 using namespace qk_test;
 
 namespace {
@@ -211,3 +213,5 @@ TEST_F(ColumnHashTest, NamedKernelsAreRegistered) {
 }
 
 }  // namespace
+
+}  // namespace host_column_hash_end_to_end_test

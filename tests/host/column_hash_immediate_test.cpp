@@ -9,6 +9,8 @@
 
 #include "column_hash_test_util.h"
 
+namespace host_column_hash_immediate_test {
+
 using namespace qk_test;
 
 namespace {
@@ -21,3 +23,5 @@ TEST_F(ColumnHashTest, KnownDigestsThroughModesZeroAndOne) {
 }
 
 }  // namespace
+
+}  // namespace host_column_hash_immediate_test

@@ -11,6 +11,8 @@
 #include "runner_test_util.h"
 #include "zelk_test_util.h"
 
+namespace host_column_hash_named_test {
+
 using namespace qk_test;
 
 namespace {
@@ -28,3 +30,5 @@ TEST_F(ColumnHashTest, NamedKernelGivesTheDigestsOfModeThree) {
 }
 
 }  // namespace
+
+}  // namespace host_column_hash_named_test

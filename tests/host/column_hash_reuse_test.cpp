@@ -9,6 +9,8 @@
 
 #include "column_hash_test_util.h"
 
+namespace host_column_hash_reuse_test {
+
 using namespace qk_test;
 
 namespace {
@@ -19,3 +21,5 @@ TEST_F(ColumnHashTest, CapacitySlotOfVariantSixServesVariantSeven) {
 }
 
 }  // namespace
+
+}  // namespace host_column_hash_reuse_test

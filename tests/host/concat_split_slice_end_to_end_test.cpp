@@ -23,6 +23,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_concat_split_slice_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -786,3 +788,5 @@ TEST_F(LayoutE2E, AdaptorsMatchTheirLayers) {
 }
 
 }  // namespace
+
+}  // namespace host_concat_split_slice_end_to_end_test

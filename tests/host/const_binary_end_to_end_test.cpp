@@ -25,6 +25,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_const_binary_end_to_end_test {
+
 namespace {
 
 using qk_test::float_bits;
@@ -388,3 +390,5 @@ TEST(ConstBinaryDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_const_binary_end_to_end_test

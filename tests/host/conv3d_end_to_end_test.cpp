@@ -28,6 +28,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_conv3d_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 48ull << 20;
@@ -673,3 +675,5 @@ TEST_F(Conv3dE2E, BillionsOfLinesEndTheSearchAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace host_conv3d_end_to_end_test

@@ -16,6 +16,8 @@
 #include "host/conv_asym_test_util.h"
 #include "qk_fatal.h"
 
+namespace host_conv_asym_decomposed_test {
+
 namespace {
 
 using qk_test::asym_case;
@@ -461,3 +463,5 @@ TEST_F(ConvAsymDecomposed, PackingCheckWithTheSwitchOffGoesOnInsideTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_asym_decomposed_test

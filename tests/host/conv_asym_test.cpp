@@ -13,6 +13,8 @@
 #include "host/conv_asym_test_util.h"
 #include "qk_fatal.h"
 
+namespace host_conv_asym_test {
+
 namespace {
 
 using qk_test::asym_case;
@@ -515,3 +517,5 @@ TEST_F(ConvAsym, MismatchedFormsWithTheSwitchOffGoOn) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_asym_test

@@ -28,6 +28,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace host_conv_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -136,3 +138,5 @@ TEST_F(ConvEndToEnd, OutputHeightRaisedByOneIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_end_to_end_test

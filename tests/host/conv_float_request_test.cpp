@@ -29,6 +29,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace host_conv_float_request_test {
+
 namespace {
 
 using qk_test::conv_geom;
@@ -635,3 +637,5 @@ TEST(ConvFloatRequestDeathTest, GeometryIsRefusedWhateverTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_float_request_test

@@ -25,6 +25,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_conv_large_stride_commands_test {
+
 namespace {
 
 using qk_test::conv_geom;
@@ -319,3 +321,5 @@ TEST_F(ConvLargeStrideCommands, WordsAndLinesStayAsPinned) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_large_stride_commands_test

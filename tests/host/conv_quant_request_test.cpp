@@ -28,6 +28,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace host_conv_quant_request_test {
+
 namespace {
 
 using qk_test::conv_geom;
@@ -656,3 +658,5 @@ TEST(ConvQuantRequestDeathTest, FoldBitsZeroAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_quant_request_test

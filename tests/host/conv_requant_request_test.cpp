@@ -24,6 +24,8 @@
 #include "qk_host.h"
 #include "store_cmd.h"
 
+namespace host_conv_requant_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -200,3 +202,5 @@ TEST(ConvRequantRequestDeathTest, BatchZeroPrintsThePlanAndIssuesNothing) {
 }
 
 }  // namespace
+
+}  // namespace host_conv_requant_request_test

@@ -18,6 +18,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_cumsum_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -167,3 +169,5 @@ TEST_F(CumsumE2E, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_cumsum_end_to_end_test

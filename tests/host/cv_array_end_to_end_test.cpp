@@ -19,6 +19,8 @@
 #include "qk_device_cv_hist_sort.h"
 #include "qk_device_cv_point.h"
 
+namespace host_cv_array_end_to_end_test {
+
 namespace {
 
 using qk_test::bits;
@@ -751,3 +753,5 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_array_end_to_end_test

@@ -19,6 +19,8 @@
 #include "qk_device_cv_color.h"
 #include "qk_device_cv_filter.h"
 
+namespace host_cv_bayer_laplacian_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -247,3 +249,5 @@ TEST(CvBayerLaplacianRegistry, RegisteredInTableOrder) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_bayer_laplacian_end_to_end_test

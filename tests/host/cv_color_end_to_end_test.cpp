@@ -14,6 +14,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_cv_color.h"
 
+namespace host_cv_color_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -348,3 +350,5 @@ TEST_F(CvYuv2RgbTest, ColourAndFilterKernelsAreRegisteredInTableOrder) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_color_end_to_end_test

@@ -15,6 +15,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_cv_vector_search.h"
 
+namespace host_cv_feature_match_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -357,3 +359,5 @@ TEST_F(FeatureMatchTest, Fix8bScoreRowsPastTheEndAreRefusedAtTheFirstStorePastTh
 }
 
 }  // namespace
+
+}  // namespace host_cv_feature_match_end_to_end_test

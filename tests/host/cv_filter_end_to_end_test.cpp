@@ -15,6 +15,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_cv_filter.h"
 
+namespace host_cv_filter_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -340,3 +342,5 @@ TEST_F(CvPyramidTest, DestinationStridePastTheIntRangeIsRefusedBeforeAnyCommand)
 }
 
 }  // namespace
+
+}  // namespace host_cv_filter_end_to_end_test

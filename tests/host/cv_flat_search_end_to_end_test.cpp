@@ -17,6 +17,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_faiss_flat.h"
 
+namespace host_cv_flat_search_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -586,3 +588,5 @@ TEST_F(FlatL2Test, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_flat_search_end_to_end_test

@@ -11,6 +11,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_cv_vector_search.h"
 
+namespace host_cv_hamming_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -120,3 +122,5 @@ TEST_F(HammingTest, DescriptorLengthsWithEmptyChunksAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_hamming_end_to_end_test

@@ -17,6 +17,8 @@
 #include "qk_device_cv_geometry.h"
 #include "tpu_kernel.h"
 
+namespace host_cv_interp_resize_end_to_end_test {
+
 namespace {
 
 using qk_test::bits;
@@ -171,3 +173,5 @@ TEST_F(CvInterpResizeTest, TooWideIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_interp_resize_end_to_end_test

@@ -32,6 +32,8 @@
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
 
+namespace host_cv_matmul_end_to_end_test {
+
 namespace {
 
 using qk_test::bits;
@@ -1065,3 +1067,5 @@ TEST_F(CvEngineTest, DumpOfOneLane) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_matmul_end_to_end_test

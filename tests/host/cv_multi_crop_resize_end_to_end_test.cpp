@@ -19,6 +19,8 @@
 #include "qk_device_cv_geometry.h"
 #include "tpu_kernel.h"
 
+namespace host_cv_multi_crop_resize_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -344,3 +346,5 @@ TEST_F(CvMultiCropResizeTest, TallestSkippedRegionReachesTheResizeWithoutOverflo
 }
 
 }  // namespace
+
+}  // namespace host_cv_multi_crop_resize_end_to_end_test

@@ -16,6 +16,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_cv_pixel.h"
 
+namespace host_cv_pixel_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -398,3 +400,5 @@ TEST_F(CvPixelDeathTest, MoreThanThreePlanesAreRefusedBeforeAnyCommand) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_pixel_end_to_end_test

@@ -16,6 +16,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_faiss_pq.h"
 
+namespace host_cv_pq_search_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -333,3 +335,5 @@ TEST_F(PqEncodeTest, NoVectorsIssueNothingAndBadLayoutsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_pq_search_end_to_end_test

@@ -16,6 +16,8 @@
 #include "qk_device_cv_geometry.h"
 #include "tpu_kernel.h"
 
+namespace host_cv_transpose_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -315,3 +317,5 @@ TEST_F(CvTransposeTest, RecordSizesPastTheIntRangeAreRefusedBeforeAnyCommand) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_transpose_end_to_end_test

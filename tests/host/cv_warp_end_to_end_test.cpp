@@ -18,6 +18,8 @@
 #include "host/cv_test_util.h"
 #include "qk_device_cv_warp.h"
 
+namespace host_cv_warp_end_to_end_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -542,3 +544,5 @@ TEST_F(CvWarpTest, MisalignedPlaneBufferEndsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace host_cv_warp_end_to_end_test

@@ -25,6 +25,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_deconv3d_float_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -472,3 +474,5 @@ TEST_F(Deconv3dE2E, LargeKernelSearchEndsOnceTheAccumulatorPassesTheLane) {
 }
 
 }  // namespace
+
+}  // namespace host_deconv3d_float_end_to_end_test

@@ -26,6 +26,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_deconv3d_quant_end_to_end_test {
+
 namespace {
 
 using qk_test::deconv::kBias;
@@ -454,3 +456,5 @@ TEST_F(Deconv3dQuantE2E, VastSearchesEndAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace host_deconv3d_quant_end_to_end_test

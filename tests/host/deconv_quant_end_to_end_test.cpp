@@ -25,6 +25,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_deconv_quant_end_to_end_test {
+
 namespace {
 
 using qk_test::deconv::kBias;
@@ -571,3 +573,5 @@ TEST_F(DeconvQuantE2E, VastStrideFindsItsSlicesAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace host_deconv_quant_end_to_end_test

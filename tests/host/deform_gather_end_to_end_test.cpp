@@ -23,6 +23,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace host_deform_gather_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -433,3 +435,5 @@ TEST_F(DeformGatherE2E, GridTermsPastTheIntRange) {
 }
 
 }  // namespace
+
+}  // namespace host_deform_gather_end_to_end_test

@@ -12,6 +12,8 @@
 #include "conv_request_test_util.h"
 #include "depth2space_test_util.h"
 
+namespace host_depth2space_end_to_end_test {
+
 namespace {
 
 using namespace d2s_test;
@@ -237,3 +239,5 @@ TEST_F(Depth2SpaceE2E, BatchToSpaceOfAThreeDimensionalRecordReadsWOfOne) {
 }
 
 }  // namespace
+
+}  // namespace host_depth2space_end_to_end_test

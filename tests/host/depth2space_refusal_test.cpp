@@ -11,6 +11,8 @@
 
 #include "depth2space_test_util.h"
 
+namespace host_depth2space_refusal_test {
+
 namespace {
 
 using namespace d2s_test;
@@ -241,3 +243,5 @@ TEST(Batch2SpaceRequestDeathTest, BadRequestsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_depth2space_refusal_test

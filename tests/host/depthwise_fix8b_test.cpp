@@ -28,6 +28,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "tpu_kernel.h"
 
+namespace host_depthwise_fix8b_test {
+
 namespace {
 
 using qk_local_test::requant_records;
@@ -691,3 +693,5 @@ TEST(DepthwiseFix8bRunner, DemoChecksOneDepthwiseConvolution) {
                              "demo: all checks passed\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
+
+}  // namespace host_depthwise_fix8b_test

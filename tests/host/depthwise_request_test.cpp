@@ -26,6 +26,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace host_depthwise_request_test {
+
 namespace {
 
 using qk_test::get_bytes;
@@ -643,3 +645,5 @@ TEST(DepthwiseRequestDeathTest, ExtentsPastInt64EndInRefusals) {
 }
 
 }  // namespace
+
+}  // namespace host_depthwise_request_test

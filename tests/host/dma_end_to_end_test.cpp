@@ -17,6 +17,8 @@
 #include "zelk_test_util.h"
 #include "tpu_kernel.h"
 
+namespace host_dma_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -114,3 +116,5 @@ TEST(DmaEndToEndTest, NamedKernelMovesRealData) {
 }
 
 }  // namespace
+
+}  // namespace host_dma_end_to_end_test

@@ -25,6 +25,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace host_dynamic_fullnet_end_to_end_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -586,3 +588,5 @@ TEST_F(DynamicFullnet, CompileEntryFillsOutputsAndWritesNoShapes) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_fullnet_end_to_end_test

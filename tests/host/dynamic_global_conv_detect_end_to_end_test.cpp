@@ -41,6 +41,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_dynamic_global_conv_detect_end_to_end_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -747,3 +749,5 @@ TEST_F(DynamicGlobalConvDetect, TriangularizeEqualsTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_global_conv_detect_end_to_end_test

@@ -33,6 +33,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_dynamic_global_elementwise_end_to_end_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -335,3 +337,5 @@ TEST_F(DynamicGlobalElementwise, MalformedConstantFillShapes) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_global_elementwise_end_to_end_test

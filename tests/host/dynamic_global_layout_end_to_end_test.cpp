@@ -22,6 +22,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_dynamic_global_layout_end_to_end_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -246,3 +248,5 @@ TEST_F(DynamicGlobalLayout, ConcatWithoutInputsStops) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_global_layout_end_to_end_test

@@ -29,6 +29,8 @@
 #include "qk_api_id.h"
 #include "qk_host.h"
 
+namespace host_dynamic_global_matrix_norm_end_to_end_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -339,3 +341,5 @@ TEST_F(DynamicGlobalMatrixNorm, LstmSequenceFirst) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_global_matrix_norm_end_to_end_test

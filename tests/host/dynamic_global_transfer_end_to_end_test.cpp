@@ -21,6 +21,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_dynamic_global_transfer_end_to_end_test {
+
 namespace {
 
 using namespace qk_test::transfer;
@@ -531,3 +533,5 @@ TEST_F(DynamicTransfer, QuantisedDivisionByAScalarShapeTensor) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_global_transfer_end_to_end_test

@@ -14,6 +14,8 @@
 #include "host/dynamic_transfer_test_util.h"
 #include "tpu_plugin.h"
 
+namespace host_dynamic_plugin_layer_end_to_end_test {
+
 namespace {
 
 using namespace qk_test::transfer;
@@ -189,3 +191,5 @@ TEST(DynamicPluginEntries, SetTpuEntryInstallsAllThree) {
 }
 
 }  // namespace
+
+}  // namespace host_dynamic_plugin_layer_end_to_end_test

@@ -29,6 +29,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_elementwise_global_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -799,3 +801,5 @@ TEST(ElementwiseGlobalDeathTest, AdaptorRefusals) {
 }
 
 }  // namespace
+
+}  // namespace host_elementwise_global_end_to_end_test

@@ -18,6 +18,8 @@
 #include "fullnet_test_util.h"
 #include "runner_test_util.h"
 
+namespace host_eltwise_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 48ull << 20;
@@ -267,3 +269,5 @@ TEST_F(EltwiseE2E, Int8Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_eltwise_end_to_end_test

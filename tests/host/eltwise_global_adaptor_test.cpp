@@ -20,6 +20,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_eltwise_global_adaptor_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -157,3 +159,5 @@ TEST(EltwiseGlobalAdaptorDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_eltwise_global_adaptor_test

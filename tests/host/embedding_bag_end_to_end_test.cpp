@@ -23,6 +23,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace host_embedding_bag_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -467,3 +469,5 @@ TEST_F(EmbeddingBagE2E, ModelOffCompletes) {
 }
 
 }  // namespace
+
+}  // namespace host_embedding_bag_end_to_end_test

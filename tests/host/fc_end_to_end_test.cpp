@@ -20,6 +20,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_fc_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -189,3 +191,5 @@ TEST_F(FcEndToEndDeathTest, RefusalsOfTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_fc_end_to_end_test

@@ -20,6 +20,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_fc_fix8b_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -331,3 +333,5 @@ TEST(FcFix8bRunnerTest, DemoChecksTheInt8Request) {
 }
 
 }  // namespace
+
+}  // namespace host_fc_fix8b_request_test

@@ -19,6 +19,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_fc_global_entry_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -280,3 +282,5 @@ TEST_F(FcGlobalEntryDeathTest, VastHalfProductIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_fc_global_entry_test

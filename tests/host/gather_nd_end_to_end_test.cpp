@@ -19,6 +19,8 @@
 #include "qk_host.h"
 #include "zelk_test_util.h"
 
+namespace host_gather_nd_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -192,3 +194,5 @@ TEST_F(GatherNdE2E, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_gather_nd_end_to_end_test

@@ -21,6 +21,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_glu_end_to_end_test {
+
 namespace {
 
 using qk_test::get_global;
@@ -193,3 +195,5 @@ TEST(GluDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_glu_end_to_end_test

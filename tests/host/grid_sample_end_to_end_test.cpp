@@ -22,6 +22,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace host_grid_sample_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -386,3 +388,5 @@ TEST_F(GridSampleE2E, SwitchOffShapesIssueNothing) {
 }
 
 }  // namespace
+
+}  // namespace host_grid_sample_end_to_end_test

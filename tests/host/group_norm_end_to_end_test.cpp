@@ -24,6 +24,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_group_norm_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -497,3 +499,5 @@ TEST(GroupNormRunner, DemoRunsTheLayerNormRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_group_norm_end_to_end_test

@@ -15,6 +15,8 @@
 #include "host/lstm_test_util.h"
 #include "nodechip_gru.h"
 
+namespace host_gru_end_to_end_test {
+
 namespace {
 
 using namespace qk_test;
@@ -367,3 +369,5 @@ TEST_F(GruEndToEndDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_gru_end_to_end_test

@@ -22,6 +22,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_im2col_kernel_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -213,3 +215,5 @@ TEST_F(Im2colKernel, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_im2col_kernel_test

@@ -20,6 +20,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_index_put_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -241,3 +243,5 @@ TEST_F(IndexPutE2E, RowsPastTheIntRange) {
 }
 
 }  // namespace
+
+}  // namespace host_index_put_end_to_end_test

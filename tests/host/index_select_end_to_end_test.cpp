@@ -20,6 +20,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_index_select_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -279,3 +281,5 @@ TEST_F(IndexSelectE2E, GatherAdaptorWithInnerOne) {
 }
 
 }  // namespace
+
+}  // namespace host_index_select_end_to_end_test

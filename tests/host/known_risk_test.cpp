@@ -16,6 +16,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_known_risk_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -102,3 +104,5 @@ TEST(KnownRiskRingDeathTest, MessageOfMoreThan1023WordsStops) {
 }
 
 }  // namespace
+
+}  // namespace host_known_risk_test

@@ -20,6 +20,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_lrn_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -201,3 +203,5 @@ TEST_F(LrnE2E, LowestWindowSize) {
 }
 
 }  // namespace
+
+}  // namespace host_lrn_end_to_end_test

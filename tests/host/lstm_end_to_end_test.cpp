@@ -14,6 +14,8 @@
 #include "host/lstm_test_util.h"
 #include "qk_fatal.h"
 
+namespace host_lstm_end_to_end_test {
+
 namespace {
 
 using namespace qk_test;
@@ -171,3 +173,5 @@ TEST_F(LstmEndToEndDeathTest, NoStepLeavesNoSectionOpen) {
 }
 
 }  // namespace
+
+}  // namespace host_lstm_end_to_end_test

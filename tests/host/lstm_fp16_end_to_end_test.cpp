@@ -11,6 +11,8 @@
 #include "host/lstm_test_util.h"
 #include "qk_fatal.h"
 
+namespace host_lstm_fp16_end_to_end_test {
+
 namespace {
 
 using namespace qk_test;
@@ -118,3 +120,5 @@ TEST_F(LstmFp16EndToEndDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_lstm_fp16_end_to_end_test

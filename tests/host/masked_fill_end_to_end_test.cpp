@@ -24,6 +24,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_masked_fill_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -318,3 +320,5 @@ TEST_F(MaskedFillE2E, AdaptorRefusesMoreThanEightAxes) {
 }
 
 }  // namespace
+
+}  // namespace host_masked_fill_end_to_end_test

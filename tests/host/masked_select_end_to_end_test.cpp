@@ -24,6 +24,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_masked_select_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -369,3 +371,5 @@ TEST_F(MaskedSelectE2E, Adaptors) {
 }
 
 }  // namespace
+
+}  // namespace host_masked_select_end_to_end_test

@@ -30,6 +30,8 @@
 #include "qk_host.h"
 #include "runner_test_util.h"
 
+namespace host_mem_requests_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -372,3 +374,5 @@ TEST(MemRequestsRunnerTest, DemoChecksTheFillAndTheCopies) {
 }
 
 }  // namespace
+
+}  // namespace host_mem_requests_test

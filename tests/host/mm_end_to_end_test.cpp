@@ -28,6 +28,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace host_mm_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -186,3 +188,5 @@ TEST_F(MmEndToEnd, PrebuiltCommandsOutsideTheContractAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_mm_end_to_end_test

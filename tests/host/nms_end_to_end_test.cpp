@@ -24,6 +24,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_nms_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -505,3 +507,5 @@ TEST_F(NmsTest, UnknownSoftMethodWithTheSwitchOffDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace host_nms_end_to_end_test

@@ -19,6 +19,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_normalize_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -143,3 +145,5 @@ TEST_F(NormalizeE2E, NegativeExtentIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_normalize_end_to_end_test

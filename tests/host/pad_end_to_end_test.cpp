@@ -21,6 +21,8 @@
 #include "layer_test_util.h"
 #include "zelk_test_util.h"
 
+namespace host_pad_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -483,3 +485,5 @@ TEST_F(PadE2E, UnknownTypeWithTheSwitchOff) {
 }
 
 }  // namespace
+
+}  // namespace host_pad_end_to_end_test

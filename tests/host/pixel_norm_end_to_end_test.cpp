@@ -22,6 +22,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pixel_norm_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -271,3 +273,5 @@ TEST(PixelNormRunner, DemoRunsThePixelNormRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_pixel_norm_end_to_end_test

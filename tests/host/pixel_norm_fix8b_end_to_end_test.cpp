@@ -21,6 +21,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pixel_norm_fix8b_end_to_end_test {
+
 namespace {
 
 // FP32 outputs: the variance is E[x^2] - mean^2 and the reciprocal square
@@ -273,3 +275,5 @@ TEST_F(PixelNormFix8bE2E, ShapeArrayOutsideGlobalMemoryIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_pixel_norm_fix8b_end_to_end_test

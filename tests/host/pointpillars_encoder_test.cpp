@@ -18,6 +18,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pointpillars_encoder_test {
+
 namespace {
 
 constexpr uint64_t kMem = 128ull << 20;
@@ -324,3 +326,5 @@ TEST_F(PillarEncoder, NoPillarsGiveAZeroMap) {
 }
 
 }  // namespace
+
+}  // namespace host_pointpillars_encoder_test

@@ -21,6 +21,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pool3d_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -371,3 +373,5 @@ TEST_F(Pool3d, ExtentsPastTheIntRange) {
 }
 
 }  // namespace
+
+}  // namespace host_pool3d_test

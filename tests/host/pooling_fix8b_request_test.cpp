@@ -23,6 +23,8 @@
 #include "qk_host.h"
 #include "store_cmd.h"
 
+namespace host_pooling_fix8b_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -299,3 +301,5 @@ TEST_F(PoolingFix8bRequest, RecordChecks) {
 }
 
 }  // namespace
+
+}  // namespace host_pooling_fix8b_request_test

@@ -20,6 +20,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pooling_global_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -217,3 +219,5 @@ TEST_F(PoolingGlobal, QuantModeSelectsTheThreeDimensionalRoadForInt8Inputs) {
 }
 
 }  // namespace
+
+}  // namespace host_pooling_global_test

@@ -21,6 +21,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pooling_mask_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -308,3 +310,5 @@ TEST_F(PoolingMaskDeathTest, ZeroStrideOrKernelIsRefusedBeforeAnyCommand) {
 }
 
 }  // namespace
+
+}  // namespace host_pooling_mask_test

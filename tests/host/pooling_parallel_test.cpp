@@ -22,6 +22,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_pooling_parallel_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -485,3 +487,5 @@ TEST_F(PoolingParallelDeathTest, ZeroStrideOrKernelIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_pooling_parallel_test

@@ -23,6 +23,8 @@
 #include "runner_test_util.h"
 #include "store_cmd.h"
 
+namespace host_pooling_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -247,3 +249,5 @@ TEST(PoolingRunnerTest, DemoRunsTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_pooling_request_test

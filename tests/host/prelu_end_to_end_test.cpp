@@ -26,6 +26,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_prelu_end_to_end_test {
+
 namespace {
 
 using qk_test::get_global;
@@ -435,3 +437,5 @@ TEST(PreluDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_prelu_end_to_end_test

@@ -19,6 +19,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_prior_box_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -363,3 +365,5 @@ TEST_F(PriorBoxE2E, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_prior_box_end_to_end_test

@@ -23,6 +23,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace host_proposal_layer_end_to_end_test {
+
 namespace {
 
 using qk_test::read_back;
@@ -718,3 +720,5 @@ TEST_F(ProposalDeathTest, CountsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_proposal_layer_end_to_end_test

@@ -19,6 +19,8 @@
 #include "qk_host.h"
 #include "runner_test_util.h"
 
+namespace host_qk_host_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -274,3 +276,5 @@ TEST_F(RunnerTest, RefusalsPostNothing) {
 }
 
 }  // namespace
+
+}  // namespace host_qk_host_test

@@ -14,6 +14,8 @@
 #include "qk_api_id.h"
 #include "qk_host.h"
 
+namespace host_qk_host_threads_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -94,3 +96,5 @@ TEST(HostThreadsTest, RequestsAfterAConcurrentCloseAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_qk_host_threads_test

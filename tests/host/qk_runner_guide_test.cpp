@@ -16,6 +16,8 @@
 
 #include "runner_test_util.h"
 
+namespace host_qk_runner_guide_test {
+
 namespace {
 
 // The fenced block that follows the marker line "<!-- kind: name -->".
@@ -160,3 +162,5 @@ TEST(RunnerGuide, DemoRunsTheNetworkAgainstItsReference) {
 }
 
 }  // namespace
+
+}  // namespace host_qk_runner_guide_test

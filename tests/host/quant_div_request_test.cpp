@@ -22,6 +22,8 @@
 #include "runner_test_util.h"
 #include "store_cmd.h"
 
+namespace host_quant_div_request_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -271,3 +273,5 @@ TEST(QuantDivRunner, DemoChecksOneDivision) {
 }
 
 }  // namespace
+
+}  // namespace host_quant_div_request_test

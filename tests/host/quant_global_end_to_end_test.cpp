@@ -30,6 +30,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_quant_global_end_to_end_test {
+
 namespace {
 
 using qk_test::get_global;
@@ -870,3 +872,5 @@ TEST(RequantRunnerDemo, DemoChecksTheRequantisationRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_quant_global_end_to_end_test

@@ -19,6 +19,8 @@
 #include "qk_device_cv_copy.h"
 #include "store_cmd.h"
 
+namespace host_record_id_restart_test {
+
 namespace {
 
 using qk_test::CvKernelTest;
@@ -160,3 +162,5 @@ TEST_F(RecordIdRestartTest, RecordingPastTheIdLimitRestartsInANewGroup) {
 }
 
 }  // namespace
+
+}  // namespace host_record_id_restart_test

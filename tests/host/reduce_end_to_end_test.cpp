@@ -26,6 +26,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_reduce_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -615,3 +617,5 @@ TEST(ReduceDeathTest, ShortRecordIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_reduce_end_to_end_test

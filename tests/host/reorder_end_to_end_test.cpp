@@ -23,6 +23,8 @@
 #include "layer_test_util.h"
 #include "zelk_test_util.h"
 
+namespace host_reorder_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -605,3 +607,5 @@ TEST(ReverseRequestDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_reorder_end_to_end_test

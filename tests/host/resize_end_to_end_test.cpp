@@ -25,6 +25,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_resize_end_to_end_test {
+
 namespace {
 
 using qk_test::elem_type;
@@ -655,3 +657,5 @@ TEST(ResizeDeathTest, RefusedRequests) {
 }
 
 }  // namespace
+
+}  // namespace host_resize_end_to_end_test

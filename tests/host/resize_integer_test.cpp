@@ -24,6 +24,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_resize_integer_test {
+
 namespace {
 
 using qk_test::decode;
@@ -652,3 +654,5 @@ TEST(ResizeIntegerDeathTest, RefusedRequests) {
 }
 
 }  // namespace
+
+}  // namespace host_resize_integer_test

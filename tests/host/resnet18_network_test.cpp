@@ -17,6 +17,8 @@
 #include "qk_api_id.h"
 #include "qk_host.h"
 
+namespace host_resnet18_network_test {
+
 namespace {
 
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -115,3 +117,5 @@ TEST(ResNet18Network, LayersAloneGiveTheNetworksTensors) {
 }
 
 }  // namespace
+
+}  // namespace host_resnet18_network_test

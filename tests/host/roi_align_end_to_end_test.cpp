@@ -26,6 +26,8 @@
 #include "tpu_cast.h"
 #include "tpu_kernel.h"
 
+namespace host_roi_align_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -564,3 +566,5 @@ TEST_F(RoiAlignDeathTest, RoiArrayAlignedAndInsideGlobalMemory) {
 }
 
 }  // namespace
+
+}  // namespace host_roi_align_end_to_end_test

@@ -28,6 +28,8 @@
 #include "tpu_cast.h"
 #include "tpu_kernel.h"
 
+namespace host_roi_pooling_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -649,3 +651,5 @@ TEST_F(RoiPoolingDeathTest, PsRoiRefusals) {
 }
 
 }  // namespace
+
+}  // namespace host_roi_pooling_end_to_end_test

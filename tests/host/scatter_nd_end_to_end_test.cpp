@@ -20,6 +20,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_scatter_nd_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -244,3 +246,5 @@ TEST_F(ScatterNdE2E, RowWiseWithoutColumnsZeroesTheOutput) {
 }
 
 }  // namespace
+
+}  // namespace host_scatter_nd_end_to_end_test

@@ -23,6 +23,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace host_sfu_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -137,3 +139,5 @@ TEST(SfuEndToEnd, NamedKernelComputesSpecialFunctions) {
 }
 
 }  // namespace
+
+}  // namespace host_sfu_end_to_end_test

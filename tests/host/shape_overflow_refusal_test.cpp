@@ -52,6 +52,8 @@
 #include "qk_fatal.h"
 #include "qk_host.h"
 
+namespace host_shape_overflow_refusal_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -687,3 +689,5 @@ TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
 }
 
 }  // namespace
+
+}  // namespace host_shape_overflow_refusal_test

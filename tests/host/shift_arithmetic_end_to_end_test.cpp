@@ -20,6 +20,8 @@
 #include "qk_host.h"
 #include "runner_test_util.h"
 
+namespace host_shift_arithmetic_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 40ull << 20;
@@ -424,3 +426,5 @@ TEST(ShiftRunnerDemo, DemoChecksTheShiftRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_shift_arithmetic_end_to_end_test

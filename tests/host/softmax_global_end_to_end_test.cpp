@@ -23,6 +23,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_softmax_global_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -318,3 +320,5 @@ TEST(SoftmaxGlobalDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_softmax_global_end_to_end_test

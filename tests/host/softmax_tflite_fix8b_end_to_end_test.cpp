@@ -21,6 +21,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_softmax_tflite_fix8b_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -272,3 +274,5 @@ TEST(SoftmaxFix8bDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_softmax_tflite_fix8b_end_to_end_test

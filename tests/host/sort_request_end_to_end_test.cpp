@@ -32,6 +32,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_sort_request_end_to_end_test {
+
 namespace {
 
 using qk_test::put;
@@ -606,3 +608,5 @@ TEST(SortRunnerTest, DemoChecksTheTopk) {
 }
 
 }  // namespace
+
+}  // namespace host_sort_request_end_to_end_test

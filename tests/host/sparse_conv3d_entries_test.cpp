@@ -33,6 +33,8 @@
 #include "sparse_conv3d_test_util.h"
 #include "zelk_test_util.h"
 
+namespace host_sparse_conv3d_entries_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -664,3 +666,5 @@ TEST_F(SparseConv3dEntries, ExtentsPastTheIntRangeAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_sparse_conv3d_entries_test

@@ -31,6 +31,8 @@
 #include "sparse_conv3d_test_util.h"
 #include "zelk_test_util.h"
 
+namespace host_sparse_conv3d_subm_test {
+
 namespace {
 
 constexpr uint64_t kMem = 48ull << 20;
@@ -478,3 +480,5 @@ TEST_F(SubmSparseConv3d, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_sparse_conv3d_subm_test

@@ -29,6 +29,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace host_ssd_detect_out_end_to_end_test {
+
 namespace {
 
 using qk_test::read_back;
@@ -755,3 +757,5 @@ TEST_F(SsdDeathTest, PlanWithoutRoom) {
 
 
 }  // namespace
+
+}  // namespace host_ssd_detect_out_end_to_end_test

@@ -23,6 +23,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_transpose_tile_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -524,3 +526,5 @@ TEST(TransposeTileDeathTest, RefusedArguments) {
 }
 
 }  // namespace
+
+}  // namespace host_transpose_tile_end_to_end_test

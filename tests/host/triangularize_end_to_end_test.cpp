@@ -20,6 +20,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_triangularize_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -306,3 +308,5 @@ TEST(TriangularizeRunnerDemo, DemoChecksTheTriangularizeRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_triangularize_end_to_end_test

@@ -23,6 +23,8 @@
 #include "qk_host.h"
 #include "qk_tv_gen_util.h"
 
+namespace host_tv_gen_end_to_end_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,3 +171,5 @@ TEST_F(TvGenEndToEnd, ImagesAroundACopyRequestDifferInTheCopiedRange) {
 }
 
 }  // namespace
+
+}  // namespace host_tv_gen_end_to_end_test

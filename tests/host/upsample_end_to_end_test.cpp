@@ -19,6 +19,8 @@
 #include "runner_test_util.h"
 #include "tpu_kernel.h"
 
+namespace host_upsample_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 96ull << 20;
@@ -311,3 +313,5 @@ TEST(UpsampleDeathTest, RefusedRequests) {
 }
 
 }  // namespace
+
+}  // namespace host_upsample_end_to_end_test

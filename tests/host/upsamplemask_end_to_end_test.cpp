@@ -21,6 +21,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_upsamplemask_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 64ull << 20;
@@ -336,3 +338,5 @@ TEST(UnpoolDeathTest, ChannelsAtTheIntRange) {
 }
 
 }  // namespace
+
+}  // namespace host_upsamplemask_end_to_end_test

@@ -25,6 +25,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_where_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 48ull << 20;
@@ -369,3 +371,5 @@ TEST(WhereRunnerDemo, DemoChecksTheWhereRequest) {
 }
 
 }  // namespace
+
+}  // namespace host_where_end_to_end_test

@@ -35,6 +35,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace host_window_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 16ull << 20;
@@ -247,3 +249,5 @@ TEST(WindowDump, Int8PoolingWritesItsInputAndResultWhenTheSwitchPrecedesTheNode)
 }
 
 }  // namespace
+
+}  // namespace host_window_end_to_end_test

@@ -21,6 +21,8 @@
 #include "tpu_kernel.h"
 #include "zelk_test_util.h"
 
+namespace host_yolo_region_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t kMem = 32ull << 20;
@@ -328,3 +330,5 @@ TEST_F(YoloRegionE2E, ShortRecordIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_yolo_region_end_to_end_test

@@ -27,6 +27,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace host_yolov3_detect_out_end_to_end_test {
+
 namespace {
 
 using qk_test::read_back;
@@ -776,3 +778,5 @@ TEST_F(Yolov3DeathTest, MapsPastTheInt64RangeAreRefusedAsTooLarge) {
 }
 
 }  // namespace
+
+}  // namespace host_yolov3_detect_out_end_to_end_test

@@ -25,6 +25,8 @@
 #include "qk_host.h"
 #include "tpu_kernel.h"
 
+namespace host_yolov5_detect_out_end_to_end_test {
+
 namespace {
 
 using qk_test::read_back;
@@ -549,3 +551,5 @@ TEST_F(Yolov5DeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_yolov5_detect_out_end_to_end_test

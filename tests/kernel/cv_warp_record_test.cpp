@@ -14,6 +14,8 @@
 #include "qk_device_cv_warp.h"
 #include "tpu_kernel.h"
 
+namespace kernel_cv_warp_record_test {
+
 namespace {
 
 constexpr int kH = 9, kW = 13;
@@ -62,3 +64,5 @@ TEST_F(CvWarpRecordTest, SecondCallShiftsByOneColumnAndRow) {
 }
 
 }  // namespace
+
+}  // namespace kernel_cv_warp_record_test

@@ -24,6 +24,8 @@
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_eltwise.h"
 
+namespace kernel_tpu_bdc_act_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -414,3 +416,5 @@ TEST_F(ActOps, ChecksFollowTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_act_test

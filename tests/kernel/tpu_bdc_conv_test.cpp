@@ -19,6 +19,8 @@
 #include "tpu_bdc_conv.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_conv_test {
+
 namespace {
 
 using namespace qk_bdc_ops_test;
@@ -380,3 +382,5 @@ TEST_F(ConvOps, RequantisingEntryPointsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_conv_test

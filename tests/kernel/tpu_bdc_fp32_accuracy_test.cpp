@@ -17,6 +17,8 @@
 #include "tpu_bdc_act.h"
 #include "tpu_bdc_sfu.h"
 
+namespace kernel_tpu_bdc_fp32_accuracy_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -173,3 +175,5 @@ TEST_F(Fp32Accuracy, NormalInputsWithinBaseline) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_fp32_accuracy_test

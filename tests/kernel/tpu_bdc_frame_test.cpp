@@ -21,6 +21,8 @@
 #include "tpu_bdc_int.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_frame_test {
+
 namespace {
 
 constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
@@ -339,3 +341,5 @@ TEST_F(BdcOps, OverflowGuardWaitsOnlyOutsideSections) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_frame_test

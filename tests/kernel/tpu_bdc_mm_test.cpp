@@ -24,6 +24,8 @@
 #include "tpu_bdc_mm.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_mm_test {
+
 namespace {
 
 constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
@@ -570,3 +572,5 @@ TEST_F(TpuBdcMmTest, WithTheSwitchOffTheCommandIsIssuedAsGiven) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_mm_test

@@ -29,6 +29,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_move_stream_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -176,3 +178,5 @@ TEST_F(MoveStream, PrebuiltStaticDistributeOfCode6IsRefused) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_move_stream_test

@@ -26,6 +26,8 @@
 #include "tpu_bdc_int.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_ops_test {
+
 namespace {
 
 // Byte e * es of lane `lane` at the lane offset of addr.
@@ -520,3 +522,5 @@ TEST_F(RawCmp, UnknownShortStrideModesStopInTheViewGenerator) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_ops_test

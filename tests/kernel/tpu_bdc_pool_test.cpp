@@ -28,6 +28,8 @@
 #include "tpu_bdc_pool.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_pool_test {
+
 namespace {
 
 using namespace qk_bdc_ops_test;
@@ -681,3 +683,5 @@ TEST_F(PoolOps, UnknownSubTypeStopsTheDispatch) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_pool_test

@@ -17,6 +17,8 @@
 #include "qk_fatal.h"
 #include "tpu_bdc_rqdq.h"
 
+namespace kernel_tpu_bdc_rqdq_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -401,3 +403,5 @@ TEST_F(RqdqOps, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_rqdq_test

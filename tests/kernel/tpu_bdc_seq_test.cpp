@@ -22,6 +22,8 @@
 #include "tpu_bdc_seq.h"
 #include "trans_bc_fields.h"
 
+namespace kernel_tpu_bdc_seq_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -259,3 +261,5 @@ TEST_F(SeqOps, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_seq_test

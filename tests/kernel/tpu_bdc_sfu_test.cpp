@@ -20,6 +20,8 @@
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_sfu.h"
 
+namespace kernel_tpu_bdc_sfu_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -459,3 +461,5 @@ TEST_F(SfuOps, ForwardersComputeAsFp32WithTheSwitchOff) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_sfu_test

@@ -22,6 +22,8 @@
 #include "tpu_bdc_sg.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_bdc_sg_test {
+
 namespace {
 
 using qk_sg_test::load_e;
@@ -438,3 +440,5 @@ TEST_F(TpuBdcSgTest, FourBankGatherOnTheModel) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_sg_test

@@ -16,6 +16,8 @@
 #include "tpu_bdc_rqdq.h"
 #include "tpu_bdc_vc.h"
 
+namespace kernel_tpu_bdc_vc_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -225,3 +227,5 @@ TEST_F(VcOps, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_bdc_vc_test

@@ -14,6 +14,8 @@
 #include "tpu_chip.h"
 #include "tpu_utils.h"
 
+namespace kernel_tpu_chip_test {
+
 namespace {
 
 constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
@@ -511,3 +513,5 @@ TEST(TpuCodesTest, ByteCopyAndFill) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_chip_test

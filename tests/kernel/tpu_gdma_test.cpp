@@ -23,6 +23,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_gdma_test {
+
 namespace {
 
 constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
@@ -1195,3 +1197,5 @@ TEST_F(TpuGdmaTest, LocalMaskAndNonzero) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_gdma_test

@@ -25,6 +25,8 @@
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
 
+namespace kernel_tpu_hau_test {
+
 namespace {
 
 constexpr const char *kZelk = "qet9k/firmware_base/src/kernel/zelk";
@@ -313,3 +315,5 @@ TEST(TpuHauEndToEnd, NamedKernelSortsAndGathersInGlobalMemory) {
 }
 
 }  // namespace
+
+}  // namespace kernel_tpu_hau_test

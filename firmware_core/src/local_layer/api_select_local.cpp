@@ -22,5 +22,5 @@ void api_select_local(const sec_info_t *sec, const tensor_spec_t *in_specs,
     nodechip_select_local_fp(qk::local::local_addr_of(&in_specs[0]),
                              qk::local::local_addr_of(&out_specs[0]), first,
                              (int)p.sel0_is_const, second, (int)p.sel1_is_const,
-                             p.sel0_const_val, p.sel1_const_val, &s, cond_dtype, out_dtype);
+                             p.sel0_val, p.sel1_val, &s, cond_dtype, out_dtype);
 }

@@ -14,6 +14,8 @@
 #include "qk_device_cv_pixel.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_cv_cv_direct_call_test {
+
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
@@ -99,3 +101,5 @@ TEST_F(CvDirectCall, CopyWorkerWaitsForItsCommands) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_cv_cv_direct_call_test

@@ -15,6 +15,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_affine_layers_commands_test {
+
 namespace {
 
 // Room for the largest tensors below (5 x 64 x 64 x 128 FP32): operands are
@@ -194,3 +196,5 @@ TEST(AffineCommandsDeathTest, PackedScaleChecks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_affine_layers_commands_test

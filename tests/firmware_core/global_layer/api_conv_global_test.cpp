@@ -26,6 +26,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_api_conv_global_test {
+
 namespace {
 
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -391,3 +393,5 @@ TEST_F(ConvGlobalEntry, PackedFloatBiasFromAddressZeroIsRefusedByTheDma) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_api_conv_global_test

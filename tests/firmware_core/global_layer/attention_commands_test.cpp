@@ -11,6 +11,8 @@
 #include "nodechip_attention.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_attention_commands_test {
+
 namespace {
 
 using qk_test::record;
@@ -70,3 +72,5 @@ TEST_F(AttentionCommands, SwitchOffRefusalsIssueNothing) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_attention_commands_test

@@ -9,6 +9,8 @@
 #include "bank_partition.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_bank_partition_test {
+
 namespace {
 
 constexpr int32_t kBank = 0x4000;
@@ -83,3 +85,5 @@ TEST(BankPartition, RegionsStayInsideTheLane) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_bank_partition_test

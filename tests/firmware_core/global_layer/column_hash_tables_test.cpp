@@ -15,6 +15,8 @@
 #include "fr_ref.h"
 #include "nodechip_column_hash.h"
 
+namespace firmware_core_global_layer_column_hash_tables_test {
+
 using namespace fr_ref;
 
 namespace {
@@ -167,3 +169,5 @@ TEST(ColumnHashTables, GeneratorRewritesTheCheckedInSource) {
     EXPECT_TRUE(generated == read_file(QK_TABLES_SOURCE_PATH))
         << "the checked-in table source differs from the generator's output";
 }
+
+}  // namespace firmware_core_global_layer_column_hash_tables_test

@@ -14,6 +14,8 @@
 #include "nodechip_column_hash.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_column_hash_wrappers_test {
+
 using namespace fr_ref;
 
 namespace {
@@ -93,3 +95,5 @@ TEST_F(ColumnHashWrappers, EmptyCallsPlaceTheConstants) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_column_hash_wrappers_test

@@ -12,6 +12,8 @@
 #include "nodechip_strideslice.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 
+namespace firmware_core_global_layer_concat_slice_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x1000000, kOut = 0x2000000;
@@ -118,3 +120,5 @@ TEST_F(LayoutCommands, StridedSliceWay) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_concat_slice_commands_test

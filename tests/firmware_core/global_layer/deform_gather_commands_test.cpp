@@ -14,6 +14,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_deform_gather_commands_test {
+
 namespace {
 
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -67,3 +69,5 @@ TEST_F(DeformGatherCommands, EveryKernelPositionStoresItsMaps) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_deform_gather_commands_test

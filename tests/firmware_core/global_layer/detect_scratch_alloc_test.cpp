@@ -11,6 +11,8 @@
 #include "common/death_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_detect_scratch_alloc_test {
+
 namespace {
 
 namespace ds = qk::detect_scratch;
@@ -109,3 +111,5 @@ TEST_F(DetectScratchTest, ThreadsKeepTheirOwnOffsets) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_detect_scratch_alloc_test

@@ -24,6 +24,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_flat_layers_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x100000000ull, kOut = 0x101000000ull;
@@ -290,3 +292,5 @@ TEST(FlatLayerDeathTest, ConstantFillRefusals) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_flat_layers_commands_test

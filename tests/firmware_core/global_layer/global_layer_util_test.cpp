@@ -11,6 +11,8 @@
 #include "nodechip_transpose.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_global_layer_util_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/global_layer/test_layer";
@@ -147,3 +149,5 @@ TEST(RecordDimsDeathTest, NineIsRefusedWithAndWithoutTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_global_layer_util_test

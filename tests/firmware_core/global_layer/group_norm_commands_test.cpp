@@ -16,6 +16,8 @@
 #include "nodechip_scale.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_group_norm_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = kIn + (8u << 20), kW = kIn + (16u << 20),
@@ -151,3 +153,5 @@ TEST_F(GroupNormCommands, SixteenBitRsqrtThroughFp32) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_group_norm_commands_test

@@ -9,6 +9,8 @@
 #include "nodechip_gru.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 
+namespace firmware_core_global_layer_gru_commands_test {
+
 namespace {
 
 using namespace qk_test;
@@ -78,3 +80,5 @@ TEST_F(GruCommands, SecondSequenceArea) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_gru_commands_test

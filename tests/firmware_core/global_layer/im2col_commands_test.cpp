@@ -10,6 +10,8 @@
 #include "firmware_core/global_layer/recurrent_record_util.h"
 #include "nodechip_col2im.h"
 
+namespace firmware_core_global_layer_im2col_commands_test {
+
 namespace {
 
 using qk_test::layer_record;
@@ -74,3 +76,5 @@ TEST_F(Im2colCommands, SingleBuffersWhenTwoCopiesDoNotFit) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_im2col_commands_test

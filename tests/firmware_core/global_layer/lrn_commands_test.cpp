@@ -11,6 +11,8 @@
 #include "nodechip_lrn.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_lrn_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = kIn + (32u << 20);
@@ -53,3 +55,5 @@ TEST_F(LrnCommands, SectionOrder) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_lrn_commands_test

@@ -18,6 +18,8 @@
 #include "firmware_core/global_layer/recurrent_record_util.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 
+namespace firmware_core_global_layer_lstm_commands_test {
+
 namespace {
 
 using namespace qk_test;
@@ -119,3 +121,5 @@ TEST_F(LstmCommands, RecurrentProductWaitsForTheHiddenReload) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_lstm_commands_test

@@ -27,6 +27,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_nodechip_dma_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_dma";
@@ -630,3 +632,5 @@ TEST_F(NodechipDmaDeathTest, StaticMemoryAndBadStridesStopInTheEncoders) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_dma_test

@@ -14,6 +14,8 @@
 #include "kernel/bd_record_util.h"
 #include "nodechip_fc.h"
 
+namespace firmware_core_global_layer_nodechip_fc_fix8b_test {
+
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
@@ -58,3 +60,5 @@ TEST_F(NodechipFcFix8bTest, CommandsOfTheTwoRoads) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_fc_fix8b_test

@@ -28,6 +28,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_nodechip_fc_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/global_layer/nodechip_fc";
@@ -489,3 +491,5 @@ TEST_F(NodechipFcDeathTest, NegativeExtentsAreRefusedBeforeAnyCommand) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_fc_test

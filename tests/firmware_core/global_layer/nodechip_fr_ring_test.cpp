@@ -19,6 +19,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_nodechip_fr_ring_test {
+
 using namespace fr_ref;
 
 namespace {
@@ -97,3 +99,5 @@ TEST_F(FrRing, SquaresOfElevenColumnsInAllLanes) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_fr_ring_test

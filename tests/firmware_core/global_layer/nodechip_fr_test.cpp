@@ -18,6 +18,8 @@
 #include "layer_test_util.h"
 #include "nodechip_column_hash.h"
 
+namespace firmware_core_global_layer_nodechip_fr_test {
+
 using namespace fr_ref;
 
 namespace {
@@ -564,3 +566,5 @@ TEST_F(FrTest, WithTheSwitchOffNoCheckIsMade) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_fr_test

@@ -16,6 +16,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_nodechip_interp_parallel_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x100000000ull, kOut = 0x140000000ull, kBuf = 0x10000000ull;
@@ -183,3 +185,5 @@ TEST(InterpParallelDeathTest, UnconditionalStops) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_interp_parallel_test

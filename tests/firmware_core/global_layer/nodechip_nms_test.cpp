@@ -19,6 +19,8 @@
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_nodechip_nms_test {
+
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
@@ -148,3 +150,5 @@ TEST_F(NmsHelpersTest, CountWordOutsideGlobalMemory) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_nms_test

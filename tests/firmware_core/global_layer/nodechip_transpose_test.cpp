@@ -18,6 +18,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_nodechip_transpose_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x1000000, kOut = 0x2000000, kBuf = 0x3000000;
@@ -281,3 +283,5 @@ TEST(TransposeDeathTest, DirectCallsOfTheStepMethods) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_nodechip_transpose_test

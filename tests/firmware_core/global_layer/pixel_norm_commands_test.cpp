@@ -13,6 +13,8 @@
 #include "nodechip_pixel_norm.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_pixel_norm_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = kIn + (32u << 20), kW = kIn + (60u << 20),
@@ -72,3 +74,5 @@ TEST_F(PixelNormCommands, Int8ChannelSumWidth) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_pixel_norm_commands_test

@@ -16,6 +16,8 @@
 #include "nodechip_pooling_parallel.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_pooling_large_stride_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = kIn + (256ull << 20);
@@ -171,3 +173,5 @@ TEST_F(PoolingLargeStrideCommands, UnsupportedSectionsAreNeitherComputedNorStore
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_pooling_large_stride_commands_test

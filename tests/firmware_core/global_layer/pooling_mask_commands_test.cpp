@@ -18,6 +18,8 @@
 #include "tpu_bdc_seq.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_pooling_mask_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kOut = kIn + (64ull << 20),
@@ -147,3 +149,5 @@ TEST_F(PoolingMaskCommands, NoRowStepIssuesNothingWithTheSwitchOff) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_pooling_mask_commands_test

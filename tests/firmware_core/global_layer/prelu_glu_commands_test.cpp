@@ -14,6 +14,8 @@
 #include "nodechip_prelu_fix8b.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_prelu_glu_commands_test {
+
 namespace {
 
 using qk_test::record;
@@ -120,3 +122,5 @@ TEST(PreluCommandsDeathTest, NegativeExtentsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_prelu_glu_commands_test

@@ -14,6 +14,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_proposal_anchors_test {
+
 namespace {
 
 namespace ds = qk::detect_scratch;
@@ -148,3 +150,5 @@ TEST_F(ProposalAnchorsTest, Shifts) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_proposal_anchors_test

@@ -22,6 +22,8 @@
 #include "nodechip_requant_int.h"
 #include "nodechip_select_fp.h"
 
+namespace firmware_core_global_layer_quant_layers_commands_test {
+
 namespace {
 
 using qk_test::record;
@@ -205,3 +207,5 @@ TEST_F(QuantLayerCommands, LookupBroadcastsItsTableEvenForNothing) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_quant_layers_commands_test

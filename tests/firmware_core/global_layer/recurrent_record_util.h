@@ -15,6 +15,7 @@
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
 #include "cmodel_common.h"
+#include "command_order_util.h"  // addr_of
 #include "mm_fields.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 
@@ -39,10 +40,6 @@ struct layer_record {
     std::vector<dma_cmd_view> dma;
     std::vector<bd_cmd_view> bd;
 };
-
-inline uint64_t addr_of(const uint32_t *cmd, uint32_t lo, uint32_t hi) {
-    return get_reg_id_val(cmd, lo) | get_reg_id_val(cmd, hi) << 32;
-}
 
 inline layer_record record_layer(const std::function<void()> &issue) {
     const qk_test::recorded_streams s = qk_test::record_kernel_streams(issue);

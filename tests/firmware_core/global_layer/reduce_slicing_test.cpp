@@ -14,6 +14,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_reduce_slicing_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x100000000ull, kOut = 0x101000000ull, kBuf = 0x102000000ull;
@@ -135,3 +137,5 @@ TEST(ReduceSlicingDeathTest, RowsTooWideForALane) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_reduce_slicing_test

@@ -15,6 +15,8 @@
 #include "nodechip_shuffle_channel.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 
+namespace firmware_core_global_layer_reorder_pad_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x100000000ull, kOut = 0x101000000ull, kBuf = 0x102000000ull;
@@ -160,3 +162,5 @@ TEST_F(PadCommands, FiveAxisPasses) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_reorder_pad_commands_test

@@ -18,6 +18,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_roi_align_commands_test {
+
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
@@ -106,3 +108,5 @@ TEST_F(RoiAlignCommands, PositionSensitiveTilesEveryBin) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_roi_align_commands_test

@@ -21,6 +21,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_roi_pooling_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = GLOBAL_MEM_START_ADDR, kRois = GLOBAL_MEM_START_ADDR + 0x80000;
@@ -167,3 +169,5 @@ TEST_F(RoiPoolingCommands, DecodeRunsInBlocksOfLaneGroupsWhenLocalMemoryIsShort)
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_roi_pooling_commands_test

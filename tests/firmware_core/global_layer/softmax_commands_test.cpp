@@ -19,6 +19,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_global_layer_softmax_commands_test {
+
 namespace {
 
 constexpr uint64_t kIn = 0x100000000ull, kOut = 0x101000000ull, kTable = 0x102000000ull;
@@ -180,3 +182,5 @@ TEST_F(SoftmaxCommands, Int8TableRoads) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_softmax_commands_test

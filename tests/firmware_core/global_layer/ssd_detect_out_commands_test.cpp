@@ -29,6 +29,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_global_layer_ssd_detect_out_commands_test {
+
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
@@ -369,3 +371,5 @@ TEST_F(SsdCommands, NoDetectionRecordsOnTheEngines) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_global_layer_ssd_detect_out_commands_test

@@ -9,6 +9,8 @@
 #include "api_local_common.h"
 #include "api_local_quant.h"
 
+namespace firmware_core_local_layer_api_local_common_test {
+
 namespace {
 
 using qk::local::local_slice_dim4;
@@ -167,3 +169,5 @@ TEST(RequantIntZeroPoint, WidthByModeAndOutputType) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_api_local_common_test

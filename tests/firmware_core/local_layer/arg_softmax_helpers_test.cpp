@@ -13,6 +13,8 @@
 #include "qet9k/cmodel/move_test_util.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_local_layer_arg_softmax_helpers_test {
+
 namespace {
 
 using qk_move_test::L;
@@ -128,3 +130,5 @@ TEST_F(ArgSoftmaxHelpersDeathTest, TwoLevelReductionTakesOneBatch) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_arg_softmax_helpers_test

@@ -12,6 +12,8 @@
 #include "local_binary_util.h"
 #include "qet9k/cmodel/move_test_util.h"
 
+namespace firmware_core_local_layer_local_binary_util_test {
+
 namespace {
 
 using qk_local::bc_operand;
@@ -158,3 +160,5 @@ TEST_F(LocalBinaryUtilDeathTest, ChecksPrintTheGivenPlace) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_local_binary_util_test

@@ -12,6 +12,8 @@
 #include "qet9k/cmodel/move_test_util.h"
 #include "strideslice_util.h"
 
+namespace firmware_core_local_layer_local_move_util_test {
+
 namespace {
 
 using qk_move_test::L;
@@ -139,3 +141,5 @@ TEST(RefuseAlwaysDeathTest, RequestFormWhileOnUnconditionalWhileOff) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_local_move_util_test

@@ -8,6 +8,8 @@
 #include "local_matmul_util.h"
 #include "qet9k/cmodel/move_test_util.h"
 
+namespace firmware_core_local_layer_matmul_fold_test {
+
 namespace {
 
 using qk_move_test::L;
@@ -75,3 +77,5 @@ TEST_F(MatmulFold, FoldThenUnfoldIsTheIdentityAndFullLanesMoveNothing) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_matmul_fold_test

@@ -15,6 +15,8 @@
 #include "test_utils.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_local_layer_norm_helpers_test {
+
 namespace {
 
 using qk_move_test::L;
@@ -173,3 +175,5 @@ TEST_F(NormHelpers, L2NormaliseHalvesPrintAndScale) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_norm_helpers_test

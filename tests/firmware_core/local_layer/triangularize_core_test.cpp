@@ -11,6 +11,8 @@
 #include "tpu_utils.h"
 #include "qet9k/cmodel/move_test_util.h"
 
+namespace firmware_core_local_layer_triangularize_core_test {
+
 namespace {
 
 using qk_move_test::L;
@@ -79,3 +81,5 @@ TEST_F(TriangularizeCore, SelectAgainstTheThreshold) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_triangularize_core_test

@@ -7,6 +7,8 @@
 
 #include "nodechip_quant_div.h"
 
+namespace firmware_core_local_layer_yrb_pipeline_move_test {
+
 namespace {
 
 std::vector<uint8_t> slots(int count, int size) {
@@ -35,3 +37,5 @@ TEST(YrbPipelineMove, OneSlotOrNoneCopiesNothing) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_local_layer_yrb_pipeline_move_test

@@ -20,6 +20,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_api_route_test {
+
 namespace {
 
 // What the test bodies saw.
@@ -177,3 +179,5 @@ TEST_F(ApiRouteDeathTest, ShortRecordStopsUnderTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_api_route_test

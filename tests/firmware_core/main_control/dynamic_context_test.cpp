@@ -23,6 +23,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_context_test {
+
 namespace {
 
 using qk_test::DynamicStreamWriter;
@@ -836,3 +838,5 @@ TEST(DynamicContextLeaks, NothingLeaks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_context_test

@@ -23,6 +23,8 @@
 #include "nodechip_dynamic_fullnet.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_conv_pool_ctrl_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/main_control/dynamic_local_layer_control";
@@ -328,3 +330,5 @@ TEST(DynamicPoolCtrlDeath, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_conv_pool_ctrl_test

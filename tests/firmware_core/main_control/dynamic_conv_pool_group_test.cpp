@@ -21,6 +21,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_conv_pool_group_test {
+
 namespace {
 
 using qk_test::DynamicStreamWriter;
@@ -322,3 +324,5 @@ TEST_F(DynamicConvPoolGroup, GlobalPoolingWindowIsCutToTheInput) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_conv_pool_group_test

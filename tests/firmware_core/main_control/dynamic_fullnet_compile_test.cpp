@@ -20,6 +20,8 @@
 #include "qk_api_id.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_main_control_dynamic_fullnet_compile_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -371,3 +373,5 @@ TEST(DynamicFullnetLeaks, NothingLeaks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_fullnet_compile_test

@@ -17,6 +17,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_global_controllers_test {
+
 namespace {
 
 using qk_test::DynamicStreamWriter;
@@ -96,3 +98,5 @@ TEST_F(DynamicControllers, ConstantFillOfAZeroProductFillsNothing) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_global_controllers_test

@@ -12,6 +12,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/move_test_util.h"
 
+namespace firmware_core_main_control_dynamic_inspect_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/main_control/dynamic_inspect";
@@ -147,3 +149,5 @@ TEST_F(DynamicInspectNode, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_inspect_test

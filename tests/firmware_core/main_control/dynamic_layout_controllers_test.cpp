@@ -34,6 +34,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_layout_controllers_test {
+
 namespace {
 
 using qk_test::DynamicStreamWriter;
@@ -1022,3 +1024,5 @@ TEST_F(LayoutControllers, SliceChecks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_layout_controllers_test

@@ -33,6 +33,8 @@
 #include "tpu_plugin.h"
 #include "tpu_utils.h"
 
+namespace firmware_core_main_control_dynamic_local_layer_test {
+
 namespace {
 
 using qk_test::DynamicStreamWriter;
@@ -1182,3 +1184,5 @@ TEST(DynamicLocalLeaks, NothingLeaks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_local_layer_test

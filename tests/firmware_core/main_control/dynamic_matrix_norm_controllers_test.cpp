@@ -38,6 +38,8 @@
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_matrix_norm_controllers_test {
+
 namespace {
 
 using qk_test::DynamicStreamWriter;
@@ -532,3 +534,5 @@ TEST_F(DynamicMatrixNormControllers, ArgChecks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_matrix_norm_controllers_test

@@ -4,6 +4,8 @@
 
 #include "tpu_plugin.h"
 
+namespace firmware_core_main_control_dynamic_plugin_entry_test {
+
 extern "C" {
 __attribute__((visibility("default"))) int tpu_shape_infer_entry(uint32_t, const void *, uint32_t,
                                                                  tpu_plugin_tensor_t *, int32_t,
@@ -41,3 +43,5 @@ TEST(DynamicPluginEntry, BoundAtLoadAndReplaced) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_plugin_entry_test

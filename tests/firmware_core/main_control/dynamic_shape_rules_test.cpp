@@ -9,6 +9,8 @@
 #include "common/death_helpers.h"
 #include "dynamic_global_control.h"
 
+namespace firmware_core_main_control_dynamic_shape_rules_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/main_control/dynamic_global_layer_control";
@@ -183,3 +185,5 @@ TEST(DynamicShapeRulesDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_shape_rules_test

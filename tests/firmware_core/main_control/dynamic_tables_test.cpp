@@ -13,6 +13,8 @@
 #include "firmware_core/main_control/dynamic_test_util.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_main_control_dynamic_tables_test {
+
 namespace {
 
 constexpr const char *kCtrl = "firmware_core/src/main_control/dynamic_ctrl_func";
@@ -435,3 +437,5 @@ TEST(DynamicTablesLeaks, NothingLeaks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_tables_test

@@ -28,6 +28,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_main_control_dynamic_tensor_gdma_test {
+
 namespace {
 
 using qk_test::DynamicPayload;
@@ -824,3 +826,5 @@ TEST(DynamicGdmaLeaks, NothingLeaks) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_dynamic_tensor_gdma_test

@@ -9,6 +9,8 @@
 #include "common/death_helpers.h"
 #include "host_func.h"
 
+namespace firmware_core_main_control_host_func_layout_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/main_control/host_func";
@@ -254,3 +256,5 @@ TEST(HostFuncLayoutDeath, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_host_func_layout_test

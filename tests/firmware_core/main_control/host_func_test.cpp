@@ -15,6 +15,8 @@
 #include "common_def.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_main_control_host_func_test {
+
 namespace {
 
 using qk_test::assert_re;
@@ -493,3 +495,5 @@ TEST(HostFuncReduce, EmptyOutputKeepsPointer) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_host_func_test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace firmware_core_main_control_qk_api_id_names_test {
+
 namespace {
 
 TEST(ApiIdNames, NamesAndRoutines) {
@@ -55,3 +57,5 @@ TEST(ApiIdNames, EveryValidIdHasAName) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_qk_api_id_names_test

@@ -22,6 +22,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_fatal.h"
 
+namespace firmware_core_main_control_zelk_debug_test {
+
 namespace {
 
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
@@ -294,3 +296,5 @@ TEST(ActiveMultiCoreTest, BadSlicesWithTheSwitchOffReturn) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_main_control_zelk_debug_test

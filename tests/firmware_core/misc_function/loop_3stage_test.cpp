@@ -20,6 +20,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_misc_function_loop_3stage_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/misc_function/loop_3stage";
@@ -393,3 +395,5 @@ TEST_F(Loop3StageTest, RanksOutsideOneToEightZeroSlicesAndTooManyBuffersAreRefus
 }
 
 }  // namespace
+
+}  // namespace firmware_core_misc_function_loop_3stage_test

@@ -21,6 +21,8 @@
 #include "tpu_chip.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_misc_function_split_util_test {
+
 namespace {
 
 constexpr const char *kPath = "firmware_core/src/misc_function/split_util";
@@ -793,3 +795,5 @@ TEST_F(SplitUtilTest, BadArgumentsAreRefusedWithoutTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_misc_function_split_util_test

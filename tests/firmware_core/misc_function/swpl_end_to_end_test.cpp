@@ -24,6 +24,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace firmware_core_misc_function_swpl_end_to_end_test {
+
 namespace {
 
 constexpr uint64_t G = 0x100000000ull;
@@ -219,3 +221,5 @@ TEST_F(SwplEndToEnd, AffineOverAPipelinedBlockSplit) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_misc_function_swpl_end_to_end_test

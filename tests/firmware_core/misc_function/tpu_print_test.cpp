@@ -13,6 +13,8 @@
 #include "qk_fatal.h"
 #include "tpu_print.h"
 
+namespace firmware_core_misc_function_tpu_print_test {
+
 namespace {
 
 constexpr const char *kPath = "kernel/src/zelk_common";
@@ -165,3 +167,5 @@ TEST_F(PrintTest, ElementsOutsideTheMemoriesAreRefusedBeforeAnythingIsRead) {
 }
 
 }  // namespace
+
+}  // namespace firmware_core_misc_function_tpu_print_test

@@ -16,6 +16,8 @@
 #include "nodechip_active.h"
 #include "trans_bc_fields.h"
 
+namespace host_local_layer_active_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -393,3 +395,5 @@ TEST_F(ActiveBatch, RefusedCodesAndMissingCoefficientsIssueNothingWithChecksOff)
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_active_local_test

@@ -16,6 +16,8 @@
 #include "nodechip_binary.h"
 #include "nodechip_shift.h"
 
+namespace host_local_layer_api_local_binary_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -479,3 +481,5 @@ TEST_F(BinaryAdaptorDeathTest, EltwiseInputCountIsBounded) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_binary_test

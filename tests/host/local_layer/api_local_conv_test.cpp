@@ -18,6 +18,8 @@
 #include "nodechip_conv3d_local.h"
 #include "nodechip_deconv_local.h"
 
+namespace host_local_layer_api_local_conv_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -436,3 +438,5 @@ TEST_F(MatrixAdaptor, BatchMatmulOfInt8TakesTheEightBitKernel) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_conv_test

@@ -20,6 +20,8 @@
 #include "nodechip_shift.h"
 #include "nodechip_triangularize.h"
 
+namespace host_local_layer_api_local_elementwise_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -413,3 +415,5 @@ TEST_F(ElementwiseAdaptorDeathTest, MulshiftConvertsTheRoundingCodeFirst) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_elementwise_test

@@ -13,6 +13,8 @@
 #include "host/local_layer/local_float_values.h"
 #include "nodechip_move_local.h"
 
+namespace host_local_layer_api_local_move_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -236,3 +238,5 @@ TEST_F(MoveAdaptorDeathTest, SplitCountsOutsideTheRecordAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_move_test

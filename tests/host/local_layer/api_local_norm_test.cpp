@@ -16,6 +16,8 @@
 #include "nodechip_norm.h"
 #include "nodechip_softmax.h"
 
+namespace host_local_layer_api_local_norm_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -599,3 +601,5 @@ TEST_F(NormAdaptorDeathTest, LayerNormBufferSizeOfAnAxisPastTheShape) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_norm_test

@@ -17,6 +17,8 @@
 #include "nodechip_pooling.h"
 #include "nodechip_reduce.h"
 
+namespace host_local_layer_api_local_pool_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -782,3 +784,5 @@ TEST_F(ArgAdaptorDeathTest, ScratchAddressNearTheTopOfTheRange) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_pool_test

@@ -19,6 +19,8 @@
 #include "nodechip_quant_div.h"
 #include "nodechip_requant.h"
 
+namespace host_local_layer_api_local_quant_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -348,3 +350,5 @@ TEST_F(IntQuantAdaptor, DequantTypesAndModeFromTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_api_local_quant_test

@@ -12,6 +12,8 @@
 #include "nodechip_arg.h"
 #include "pool_fields.h"
 
+namespace host_local_layer_arg_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -238,3 +240,5 @@ TEST_F(Arg, WithChecksOffAnotherTypeIssuesNoPooling) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_arg_local_test

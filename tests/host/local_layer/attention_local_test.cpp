@@ -11,6 +11,8 @@
 #include "nodechip_batch_matmul.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_attention_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -183,3 +185,5 @@ TEST_F(Attention, ResultAddAccumulates) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_attention_local_test

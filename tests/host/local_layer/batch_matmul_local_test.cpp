@@ -13,6 +13,8 @@
 #include "nodechip_batch_matmul.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_batch_matmul_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -593,3 +595,5 @@ TEST_F(BatchMatmul, ForwardersMatchV2) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_batch_matmul_local_test

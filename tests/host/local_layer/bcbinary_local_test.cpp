@@ -15,6 +15,8 @@
 #include "nodechip_binary.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_bcbinary_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -471,3 +473,5 @@ TEST_F(IntBroadcastDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_bcbinary_local_test

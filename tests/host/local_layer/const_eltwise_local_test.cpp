@@ -13,6 +13,8 @@
 #include "nodechip_binary.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_const_eltwise_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -416,3 +418,5 @@ TEST_F(EltwiseInt, SignedSumsMatchTheReference) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_const_eltwise_local_test

@@ -14,6 +14,8 @@
 #include "host/local_layer/local_conv_ref.h"
 #include "nodechip_conv3d_local.h"
 
+namespace host_local_layer_conv3d_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -309,3 +311,5 @@ TEST_F(Conv3dInt8, DepthDilationIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_conv3d_local_test

@@ -15,6 +15,8 @@
 #include "host/local_layer/local_float_values.h"
 #include "nodechip_conv_float_local.h"
 
+namespace host_local_layer_conv_float_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -453,3 +455,5 @@ TEST_F(ConvFloat, ZeroStrideIsRefusedByTheConvolutionCommand) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_conv_float_local_test

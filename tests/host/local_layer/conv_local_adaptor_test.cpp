@@ -17,6 +17,8 @@
 #include "nodechip_conv_float_local.h"
 #include "nodechip_conv_quant_local.h"
 
+namespace host_local_layer_conv_local_adaptor_test {
+
 namespace {
 
 using namespace qk_adaptor_test;
@@ -638,3 +640,5 @@ TEST_F(ConvLocalDeath, KernelArithmeticOfOutOfRangeRecords) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_conv_local_adaptor_test

@@ -12,6 +12,8 @@
 #include "host/local_layer/local_conv_ref.h"
 #include "nodechip_conv_quant_local.h"
 
+namespace host_local_layer_conv_quant_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -495,3 +497,5 @@ TEST_F(AsymConv, StrideAbove15Refusals) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_conv_quant_local_test

@@ -10,6 +10,8 @@
 #include "nodechip_requant.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_convert_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -312,3 +314,5 @@ TEST_F(CastClip, ClipWithReluAndLimit) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_convert_local_test

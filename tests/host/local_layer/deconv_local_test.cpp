@@ -16,6 +16,8 @@
 #include "host/local_layer/local_conv_ref.h"
 #include "nodechip_deconv_local.h"
 
+namespace host_local_layer_deconv_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -499,3 +501,5 @@ TEST_F(Deconv3dInt8, Checks) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_deconv_local_test

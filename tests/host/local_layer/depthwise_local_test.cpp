@@ -11,6 +11,8 @@
 #include "host/local_layer/local_conv_ref.h"
 #include "nodechip_conv_quant_local.h"
 
+namespace host_local_layer_depthwise_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -283,3 +285,5 @@ TEST_F(DepthwiseAsym, UnsignedResultRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_depthwise_local_test

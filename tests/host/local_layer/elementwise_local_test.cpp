@@ -15,6 +15,8 @@
 #include "nodechip_triangularize.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_elementwise_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -496,3 +498,5 @@ TEST_F(YoloDeathTest, RefusalsWhateverTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_elementwise_local_test

@@ -13,6 +13,8 @@
 #include "nodechip_norm.h"
 #include "sfu_fields.h"
 
+namespace host_local_layer_group_norm_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -324,3 +326,5 @@ TEST(GroupNormBufferSizeDeath, GroupCountZero) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_group_norm_local_test

@@ -12,6 +12,8 @@
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_move_local.h"
 
+namespace host_local_layer_interp_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -202,3 +204,5 @@ TEST_F(UpsampleDeathTest, SizeZeroIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_interp_local_test

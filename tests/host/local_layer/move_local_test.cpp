@@ -15,6 +15,8 @@
 #include "nodechip_move_local.h"
 #include "trans_bc_fields.h"
 
+namespace host_local_layer_move_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -741,3 +743,5 @@ TEST_F(ChecksOff, BadArgumentsIssueNothingAndReadOnlyTheirArrays) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_move_local_test

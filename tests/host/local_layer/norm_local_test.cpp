@@ -14,6 +14,8 @@
 #include "nodechip_norm.h"
 #include "trans_bc_fields.h"
 
+namespace host_local_layer_norm_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -399,3 +401,5 @@ TEST_F(LocalRoad, L2NormaliseRefusesABufferPastLocalMemory) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_norm_local_test

@@ -11,6 +11,8 @@
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_norm.h"
 
+namespace host_local_layer_pixel_norm_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -210,3 +212,5 @@ TEST_F(LocalRoad, PixelNormRefusesAffineFour) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_pixel_norm_local_test

@@ -13,6 +13,8 @@
 #include "host/local_layer/pool_test_axis.h"
 #include "nodechip_pooling.h"
 
+namespace host_local_layer_pool_fix8b_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -399,3 +401,5 @@ TEST_F(PoolFix8b, ReluAndLimit) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_pool_fix8b_local_test

@@ -14,6 +14,8 @@
 #include "host/local_layer/pool_test_axis.h"
 #include "nodechip_pooling.h"
 
+namespace host_local_layer_pool_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -311,3 +313,5 @@ TEST_F(PoolLocal, Pool3dDepthDilationStepsThroughPlanes) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_pool_local_test

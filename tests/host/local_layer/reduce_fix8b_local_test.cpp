@@ -14,6 +14,8 @@
 #include "nodechip_reduce.h"
 #include "pool_fields.h"
 
+namespace host_local_layer_reduce_fix8b_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -304,3 +306,5 @@ TEST_F(ReduceFix8b, T9kOtherMethodsComputeNothingWithChecksOff) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_reduce_fix8b_local_test

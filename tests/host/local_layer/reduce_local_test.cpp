@@ -13,6 +13,8 @@
 #include "nodechip_reduce.h"
 #include "pool_fields.h"
 
+namespace host_local_layer_reduce_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -314,3 +316,5 @@ TEST_F(ReducePlane, FirstWorkAreasOverlapNoOperand) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_reduce_local_test

@@ -12,6 +12,8 @@
 #include "host/local_layer/local_kernel_road.h"
 #include "nodechip_requant.h"
 
+namespace host_local_layer_requant_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -308,3 +310,5 @@ TEST_F(RequantInt, WithInputZeroPoint) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_requant_local_test

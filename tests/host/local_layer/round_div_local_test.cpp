@@ -11,6 +11,8 @@
 #include "nodechip_requant.h"
 #include "qet9k/cmodel/conv_test_util.h"
 
+namespace host_local_layer_round_div_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -171,3 +173,5 @@ TEST_F(QuantDivLocal, RefusesTypesAndModeInBothSwitchStates) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_round_div_local_test

@@ -12,6 +12,8 @@
 #include "nodechip_binary.h"
 #include "nodechip_shift.h"
 
+namespace host_local_layer_shift_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -296,3 +298,5 @@ TEST_F(MulShift, ProductSaturatesToEightBitsBeforeWidening) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_shift_local_test

@@ -14,6 +14,8 @@
 #include "nodechip_softmax.h"
 #include "pool_fields.h"
 
+namespace host_local_layer_softmax_local_test {
+
 namespace {
 
 using namespace qk_local_test;
@@ -214,3 +216,5 @@ TEST_F(SoftmaxDeathTest, AxesOtherThanHAndWAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace host_local_layer_softmax_local_test

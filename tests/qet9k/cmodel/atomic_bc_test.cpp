@@ -18,6 +18,8 @@
 #include "qet9k/cmodel/move_test_util.h"
 #include "trans_bc_fields.h"
 
+namespace qet9k_cmodel_atomic_bc_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -318,3 +320,5 @@ TEST_F(BcModel, TransposeMatchesReferenceOverWidthsLanesAndMasks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_bc_test

@@ -17,6 +17,8 @@
 #include "qet9k/cmodel/conv_test_util.h"
 #include "qet9k/cmodel/model_test_util.h"
 
+namespace qet9k_cmodel_atomic_conv_cores_test {
+
 namespace {
 
 using namespace qk::model;
@@ -493,3 +495,5 @@ TEST(ConvCoreQuantDeathTest, OutputPrecisionFive) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_conv_cores_test

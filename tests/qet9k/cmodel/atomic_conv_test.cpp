@@ -29,6 +29,8 @@
 #include "tpu_bdc_conv.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_cmodel_atomic_conv_test {
+
 namespace {
 
 using namespace conv_test;
@@ -742,3 +744,5 @@ TEST_F(ConvModel, DumpFilesWhenTheSwitchWasSetAtNodeStart) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_conv_test

@@ -17,6 +17,8 @@
 #include "qet9k/cmodel/pool_test_util.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_cmodel_atomic_depthwise_test {
+
 namespace {
 
 using namespace conv_test;
@@ -374,3 +376,5 @@ TEST_F(DepthwiseModel, RefusalsOfTheReaderAndTheCore) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_depthwise_test

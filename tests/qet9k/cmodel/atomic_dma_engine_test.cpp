@@ -15,6 +15,8 @@
 #include "qet9k/cmodel/dma_test_cmds.h"
 #include "qk_wait.h"
 
+namespace qet9k_cmodel_atomic_dma_engine_test {
+
 namespace {
 
 using namespace dma_test;
@@ -82,3 +84,5 @@ TEST_F(DmaEngineTest, RefusalStopsTheProcessFromTheEngineThread) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_dma_engine_test

@@ -21,6 +21,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/dma_test_cmds.h"
 
+namespace qet9k_cmodel_atomic_dma_test {
+
 namespace {
 
 using namespace dma_test;
@@ -1193,3 +1195,5 @@ TEST_F(DmaModelTest, RefusalsStopBeforeAnyByteMoves) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_dma_test

@@ -23,6 +23,8 @@
 #include "lin_fields.h"
 #include "qk_wait.h"
 
+namespace qet9k_cmodel_atomic_fused_test {
+
 namespace {
 
 constexpr const char *kLinModel = "qet9k/cmodel/src/atomic_fused_linear";
@@ -643,3 +645,5 @@ TEST_F(FusedLinear, ModelRefusesAnotherFamilyAtLine26) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_fused_test

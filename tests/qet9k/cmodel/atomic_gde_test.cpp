@@ -11,6 +11,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/aux_test_util.h"
 
+namespace qet9k_cmodel_atomic_gde_test {
+
 namespace {
 
 using namespace qk_aux_test;
@@ -285,3 +287,5 @@ TEST_F(GdeTest, RegionsOutsideTheMemoriesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_gde_test

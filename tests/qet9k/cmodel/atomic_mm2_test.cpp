@@ -23,6 +23,8 @@
 #include "tpu_bdc_mm.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_cmodel_atomic_mm2_test {
+
 namespace {
 
 using mm_test::bitsf;
@@ -590,3 +592,5 @@ TEST_F(Mm2Model, WrongSubTypeStopsAtItsLine) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_mm2_test

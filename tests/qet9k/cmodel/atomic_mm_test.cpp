@@ -21,6 +21,8 @@
 #include "tpu_bdc_mm.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_cmodel_atomic_mm_test {
+
 namespace {
 
 using mm_test::bitsf;
@@ -754,3 +756,5 @@ TEST_F(MmModel, DefinedCombinationsOutsideTheEncodersRun) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_mm_test

@@ -9,6 +9,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/aux_test_util.h"
 
+namespace qet9k_cmodel_atomic_nms_test {
+
 namespace {
 
 using namespace qk_aux_test;
@@ -146,3 +148,5 @@ TEST_F(NmsTest, RegionsOutsideTheMemoriesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_nms_test

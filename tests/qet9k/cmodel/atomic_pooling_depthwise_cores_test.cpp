@@ -16,6 +16,8 @@
 #include "qet9k/cmodel/conv_test_util.h"
 #include "qet9k/cmodel/model_test_util.h"
 
+namespace qet9k_cmodel_atomic_pooling_depthwise_cores_test {
+
 namespace {
 
 using namespace qk::model;
@@ -441,3 +443,5 @@ TEST_F(PdCores, ImpossiblePrecisionsAreFatal) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_pooling_depthwise_cores_test

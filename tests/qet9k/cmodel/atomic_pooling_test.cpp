@@ -24,6 +24,8 @@
 #include "qet9k/cmodel/pool_test_util.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_cmodel_atomic_pooling_test {
+
 namespace {
 
 using namespace conv_test;
@@ -670,3 +672,5 @@ TEST_F(PoolModel, DumpFilesWhenTheSwitchWasSetAtNodeStart) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_pooling_test

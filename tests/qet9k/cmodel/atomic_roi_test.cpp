@@ -26,6 +26,8 @@
 #include "qet9k/cmodel/pool_test_util.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_cmodel_atomic_roi_test {
+
 namespace {
 
 using namespace conv_test;
@@ -553,3 +555,5 @@ TEST_F(RoiModel, ResultOutsideItsLaneIsRefusedByTheView) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_roi_test

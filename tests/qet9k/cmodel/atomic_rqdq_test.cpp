@@ -16,6 +16,8 @@
 #include "qet9k/cmodel/move_test_util.h"
 #include "rqdq_fields.h"
 
+namespace qet9k_cmodel_atomic_rqdq_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -395,3 +397,5 @@ TEST_F(RqdqModel, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_rqdq_test

@@ -14,6 +14,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/move_test_util.h"
 
+namespace qet9k_cmodel_atomic_sequence_generate_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -86,3 +88,5 @@ TEST_F(SequenceModel, UnknownCodeIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_sequence_generate_test

@@ -11,6 +11,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/sg_test_util.h"
 
+namespace qet9k_cmodel_atomic_sg_test {
+
 namespace {
 
 using namespace qk_sg_test;
@@ -573,3 +575,5 @@ TEST_F(SgTest, ImpossibleCodesAndPrecisionsStop) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_sg_test

@@ -11,6 +11,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/sg_test_util.h"
 
+namespace qet9k_cmodel_atomic_sgl_test {
+
 namespace {
 
 using namespace qk_sg_test;
@@ -182,3 +184,5 @@ TEST_F(SglTest, ImpossibleCodesAndMaskPrecisionsStop) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_sgl_test

@@ -13,6 +13,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/aux_test_util.h"
 
+namespace qet9k_cmodel_atomic_sort_test {
+
 namespace {
 
 using namespace qk_aux_test;
@@ -310,3 +312,5 @@ TEST_F(SortTest, BadCommandsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_sort_test

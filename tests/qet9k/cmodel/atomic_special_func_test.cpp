@@ -22,6 +22,8 @@
 #include "qk_wait.h"
 #include "sfu_fields.h"
 
+namespace qet9k_cmodel_atomic_special_func_test {
+
 namespace {
 
 constexpr const char *kModel = "qet9k/cmodel/src/atomic_special_func";
@@ -448,3 +450,5 @@ TEST(SfuMicroopsDeathTest, TailorChecks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_special_func_test

@@ -24,6 +24,8 @@
 #include "common/death_helpers.h"
 #include "qk_wait.h"
 
+namespace qet9k_cmodel_atomic_tensor_arithmetic_test {
+
 namespace {
 
 constexpr const char *kModel = "qet9k/cmodel/src/atomic_tensor_arithmetic";
@@ -1334,3 +1336,5 @@ TEST_F(ArRepeat, RepeatedCommandsGiveTheBytesOfAFreshRoad) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_tensor_arithmetic_test

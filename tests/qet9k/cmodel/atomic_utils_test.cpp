@@ -13,6 +13,8 @@
 #include "common/death_helpers.h"
 #include "qet9k/cmodel/model_test_util.h"
 
+namespace qet9k_cmodel_atomic_utils_test {
+
 namespace m = qk::model;
 
 namespace {
@@ -378,3 +380,5 @@ TEST_F(FloatToIntDeath, ModeOutsideZeroToFourStops) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_utils_test

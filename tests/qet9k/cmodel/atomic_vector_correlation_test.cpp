@@ -18,6 +18,8 @@
 #include "qet9k/cmodel/move_test_util.h"
 #include "vc_fields.h"
 
+namespace qet9k_cmodel_atomic_vector_correlation_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -261,3 +263,5 @@ TEST_F(VcModel, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_atomic_vector_correlation_test

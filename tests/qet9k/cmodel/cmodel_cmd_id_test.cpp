@@ -17,6 +17,8 @@
 #include "qk_wait.h"
 #include "store_cmd.h"
 
+namespace qet9k_cmodel_cmodel_cmd_id_test {
+
 namespace {
 
 class CmdIdTest : public ::testing::Test {
@@ -160,3 +162,5 @@ TEST_F(CmdIdTest, DivideAndMerge) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_cmd_id_test

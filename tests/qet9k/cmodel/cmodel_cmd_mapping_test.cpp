@@ -11,6 +11,8 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 
+namespace qet9k_cmodel_cmodel_cmd_mapping_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/cmodel_common";
@@ -480,3 +482,5 @@ TEST(ShortCmdDeathTest, UnknownFormsAndEnginesStop) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_cmd_mapping_test

@@ -6,6 +6,8 @@
 #include "cmodel_common.h"
 #include "common/death_helpers.h"
 
+namespace qet9k_cmodel_cmodel_common_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/cmodel_common";
@@ -91,3 +93,5 @@ TEST(FieldAccess, LongCommandSizes) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_common_test

@@ -22,6 +22,8 @@
 #include "runtime_test_cmds.h"
 #include "sys_fields.h"
 
+namespace qet9k_cmodel_cmodel_hand_off_test {
+
 namespace {
 
 // Command k of sender s: every third one a short system command carrying k in
@@ -358,3 +360,5 @@ TEST(DoorbellTest, IdleWaitBlocksUntilRung) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_hand_off_test

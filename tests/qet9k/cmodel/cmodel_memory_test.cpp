@@ -10,6 +10,8 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 
+namespace qet9k_cmodel_cmodel_memory_test {
+
 namespace {
 
 constexpr uint64_t kSize = 16ull << 20;
@@ -220,3 +222,5 @@ TEST(MemoryLife, LocalMemoryBuildingBlocks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_memory_test

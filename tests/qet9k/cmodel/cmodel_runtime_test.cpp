@@ -27,6 +27,8 @@
 #include "pool_fields.h"
 #include "sys_fields.h"
 
+namespace qet9k_cmodel_cmodel_runtime_test {
+
 namespace {
 
 constexpr uint64_t kGlobal = 0x100000000ull;
@@ -470,3 +472,5 @@ TEST(RuntimeLife, EngineIdsOutsideTheEnginesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_runtime_test

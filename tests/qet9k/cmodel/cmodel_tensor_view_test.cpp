@@ -21,6 +21,8 @@
 #include "qk_wait.h"
 #include "sys_fields.h"
 
+namespace qet9k_cmodel_cmodel_tensor_view_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/cmodel_common";
@@ -704,3 +706,5 @@ TEST_F(DumpSwitchTest, ChosenCommandsWriteNumberedFiles) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_tensor_view_test

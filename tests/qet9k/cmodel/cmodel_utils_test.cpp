@@ -15,6 +15,8 @@
 #include "cmodel_utils.h"
 #include "common/death_helpers.h"
 
+namespace qet9k_cmodel_cmodel_utils_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/cmodel_common";
@@ -408,3 +410,5 @@ TEST(ArrayCmpInt, Fix8bWritesBothArraysOnError) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_cmodel_utils_test

@@ -17,6 +17,8 @@
 #include "qet9k/cmodel/conv_test_util.h"
 #include "qet9k/cmodel/model_test_util.h"
 
+namespace qet9k_cmodel_depthwise_fp16_plane_test {
+
 namespace {
 
 using namespace qk::model;
@@ -74,3 +76,5 @@ TEST_F(Fp16Plane, StrideOneEqualsTheRoundingRule) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_depthwise_fp16_plane_test

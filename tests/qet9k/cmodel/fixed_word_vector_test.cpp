@@ -19,6 +19,8 @@
 #include "atomic_tensor_arithmetic.h"
 #include "base_def.h"
 
+namespace qet9k_cmodel_fixed_word_vector_test {
+
 namespace {
 
 using qk::model::tensor_arithmetic_fixed_vector_road;
@@ -255,3 +257,5 @@ TEST_F(WordRoad, BitCountingRoundsEqualAPopcount) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_fixed_word_vector_test

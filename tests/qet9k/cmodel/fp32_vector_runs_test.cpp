@@ -24,6 +24,8 @@
 #include "mm_test_util.h"
 #include "model_test_util.h"
 
+namespace qet9k_cmodel_fp32_vector_runs_test {
+
 namespace {
 
 using model_test::FpModeScope;
@@ -772,3 +774,5 @@ TEST(Fp32VectorRuns, UnsignedToFloatFormsGiveTheElementBits) {
         for (size_t j = 0; j < len; j++) ASSERT_EQ(x[j], ref_from_u32(a[off + j], 2));
     }
 }
+
+}  // namespace qet9k_cmodel_fp32_vector_runs_test

@@ -17,6 +17,8 @@
 #include "common/death_helpers.h"
 #include "common/shared_library.h"
 
+namespace qet9k_cmodel_get_atomic_profile_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/get_atomic_profile";
@@ -695,3 +697,5 @@ TEST(ProfileArguments, ExtremeValuesStayDefined) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_get_atomic_profile_test

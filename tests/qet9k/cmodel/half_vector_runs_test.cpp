@@ -18,6 +18,8 @@
 #include "base_def.h"
 #include "model_test_util.h"
 
+namespace qet9k_cmodel_half_vector_runs_test {
+
 namespace {
 
 using model_test::FpModeScope;
@@ -191,3 +193,5 @@ TEST(HalfVectorRuns, MaxMinOfTwoRandomTensorsAndInPlace) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_half_vector_runs_test

@@ -22,6 +22,8 @@
 #include "atomic_aux_common.h"
 #include "model_host_arrays.h"
 
+namespace qet9k_cmodel_hot_thread_locals_test {
+
 namespace {
 
 using qk::model::command_arrays;
@@ -198,3 +200,5 @@ TEST(HotThreadLocals, AuxArraysReuseTheThreadsBlocksInStackOrder) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_hot_thread_locals_test

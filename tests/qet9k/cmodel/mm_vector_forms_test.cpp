@@ -24,6 +24,8 @@
 #include "qet9k/cmodel/mm_test_util.h"
 #include "qet9k/cmodel/model_test_util.h"
 
+namespace qet9k_cmodel_mm_vector_forms_test {
+
 namespace {
 
 using mm_test::bitsf;
@@ -705,3 +707,5 @@ TEST_F(ConvForms, HalfPrecisionEngineWidthsGiveTheSameBits) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_mm_vector_forms_test

@@ -18,6 +18,8 @@
 #include "cmodel_memory.h"
 #include "common/death_helpers.h"
 
+namespace qet9k_cmodel_qk_stas_vec_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/qk_stas_vec";
@@ -664,3 +666,5 @@ TEST_F(StasEntryTest, DirectionOutOfRangeIsKeptWhereItIndexesNothing) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_qk_stas_vec_test

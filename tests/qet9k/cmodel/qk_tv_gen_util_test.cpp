@@ -18,6 +18,8 @@
 #include "common/death_helpers.h"
 #include "qk_tv_gen_util.h"
 
+namespace qet9k_cmodel_qk_tv_gen_util_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1160,3 +1162,5 @@ TEST_F(TvGenTest, LongestPrefixThatFitsWorks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_qk_tv_gen_util_test

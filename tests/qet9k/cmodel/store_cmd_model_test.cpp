@@ -14,6 +14,8 @@
 #include "qk_wait.h"
 #include "store_cmd.h"
 
+namespace qet9k_cmodel_store_cmd_model_test {
+
 namespace {
 
 class RecorderModelTest : public ::testing::Test {
@@ -102,3 +104,5 @@ TEST_F(RecorderModelTest, RecordingEndToEnd) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_store_cmd_model_test

@@ -13,6 +13,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_cmodel_store_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/cmodel/src/store_cmd";
@@ -279,3 +281,5 @@ TEST(RecorderDeathTest, GroupAndEngineChecks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_store_cmd_test

@@ -26,6 +26,8 @@
 #include "cmodel_tensor_view.h"
 #include "qet9k/cmodel/move_test_util.h"
 
+namespace qet9k_cmodel_tensor_arithmetic_direct_test {
+
 namespace {
 
 using namespace qk_move_test;
@@ -1451,3 +1453,5 @@ TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_cmodel_tensor_arithmetic_direct_test

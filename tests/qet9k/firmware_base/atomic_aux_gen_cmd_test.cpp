@@ -20,6 +20,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_aux_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kGdePath = "qet9k/firmware_base/src/atomic/atomic_gde_gen_cmd";
@@ -332,3 +334,5 @@ TEST_F(AuxEncoder, RecordingAnAuxiliaryCommandStops) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_aux_gen_cmd_test

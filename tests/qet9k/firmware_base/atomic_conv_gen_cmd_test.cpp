@@ -12,6 +12,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_conv_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_conv_gen_cmd";
@@ -402,3 +404,5 @@ TEST(ConvEncoderDeathTest, FloatRefusals) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_conv_gen_cmd_test

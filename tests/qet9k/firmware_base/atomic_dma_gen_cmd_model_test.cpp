@@ -12,6 +12,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_dma_gen_cmd_model_test {
+
 namespace {
 
 constexpr uint64_t kGlobal = GLOBAL_MEM_START_ADDR;
@@ -162,3 +164,5 @@ TEST_F(DmaEncoderModelTest, QueryWithoutModelAnswersZero) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_dma_gen_cmd_model_test

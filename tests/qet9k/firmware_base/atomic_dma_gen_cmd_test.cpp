@@ -14,6 +14,8 @@
 #include "qk_fatal.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_dma_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_dma_gen_cmd";
@@ -938,3 +940,5 @@ TEST(DmaEncoderDeathTest, AlwaysMadeChecks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_dma_gen_cmd_test

@@ -14,6 +14,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_mm2_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_mm2_gen_cmd";
@@ -222,3 +224,5 @@ TEST(Mm2EncoderDeathTest, Int8RefusalsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_mm2_gen_cmd_test

@@ -13,6 +13,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_mm_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_mm_gen_cmd";
@@ -312,3 +314,5 @@ TEST(MmEncoderDeathTest, QuantisedRefusalsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_mm_gen_cmd_test

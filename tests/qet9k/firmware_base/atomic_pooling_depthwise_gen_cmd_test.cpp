@@ -10,6 +10,8 @@
 #include "base_def.h"
 #include "qet9k/firmware_base/bd_encoder_helpers.h"
 
+namespace qet9k_firmware_base_atomic_pooling_depthwise_gen_cmd_test {
+
 namespace {
 
 using qk_test::bd_words_of;
@@ -556,3 +558,5 @@ TEST(PoolingDepthwiseEncoderDeathTest, RoiRefusals) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_pooling_depthwise_gen_cmd_test

@@ -9,6 +9,8 @@
 #include "base_def.h"
 #include "qet9k/firmware_base/bd_encoder_helpers.h"
 
+namespace qet9k_firmware_base_atomic_rqdq_gen_cmd_test {
+
 namespace {
 
 using qk_test::bd_words_of;
@@ -225,3 +227,5 @@ TEST(RqdqEncoderDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_rqdq_gen_cmd_test

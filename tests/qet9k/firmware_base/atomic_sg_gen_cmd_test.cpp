@@ -13,6 +13,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_sg_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kSgPath = "qet9k/firmware_base/src/atomic/atomic_sg_gen_cmd";
@@ -428,3 +430,5 @@ TEST(SgEncoder, MaskSelectByLinesWithBothSwitchesOffOnlyAdvancesTheId) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_sg_gen_cmd_test

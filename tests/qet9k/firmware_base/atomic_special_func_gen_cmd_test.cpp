@@ -12,6 +12,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_special_func_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_special_func_gen_cmd";
@@ -149,3 +151,5 @@ TEST(SfuEncoder, NormFp32ToInt32Accepted) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_special_func_gen_cmd_test

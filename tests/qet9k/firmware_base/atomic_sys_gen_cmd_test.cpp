@@ -12,6 +12,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_sys_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_sys_gen_cmd";
@@ -109,3 +111,5 @@ TEST(SysEncoderDeathTest, LaneMaskWriteChecks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_sys_gen_cmd_test

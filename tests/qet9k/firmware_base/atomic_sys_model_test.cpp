@@ -11,6 +11,8 @@
 #include "cmodel_runtime.h"
 #include "qk_wait.h"
 
+namespace qet9k_firmware_base_atomic_sys_model_test {
+
 namespace {
 
 class SysModelTest : public ::testing::Test {
@@ -54,3 +56,5 @@ TEST_F(SysModelTest, IdCommandWaitsForTheDmaEngine) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_sys_model_test

@@ -13,6 +13,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_atomic_tensor_arithmetic_gen_cmd_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/atomic_tensor_arithmetic_gen_cmd";
@@ -546,3 +548,5 @@ TEST(ArEncoder, AcceptedEdgeArguments) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_tensor_arithmetic_gen_cmd_test

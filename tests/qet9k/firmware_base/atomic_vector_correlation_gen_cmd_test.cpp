@@ -8,6 +8,8 @@
 #include "base_def.h"
 #include "qet9k/firmware_base/bd_encoder_helpers.h"
 
+namespace qet9k_firmware_base_atomic_vector_correlation_gen_cmd_test {
+
 namespace {
 
 using qk_test::bd_words_of;
@@ -80,3 +82,5 @@ TEST(VectorCorrelationEncoderDeathTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_atomic_vector_correlation_gen_cmd_test

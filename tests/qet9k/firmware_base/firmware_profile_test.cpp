@@ -14,6 +14,8 @@
 #include "qk_api_profile.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_firmware_profile_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/firmware/firmware_profile";
@@ -275,3 +277,5 @@ TEST_F(ProfileReadOutTest, BadOutputAreas) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_firmware_profile_test

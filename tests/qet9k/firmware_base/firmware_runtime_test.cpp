@@ -21,6 +21,8 @@
 #include "qk_api_profile.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_firmware_base_firmware_runtime_test {
+
 namespace {
 
 using qk_test::poll;
@@ -443,3 +445,5 @@ TEST(RingDeathTest, ZelkMainRefusesAnOversizePayload) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_firmware_runtime_test

@@ -5,6 +5,8 @@
 
 #include "firmware_timer.h"
 
+namespace qet9k_firmware_base_firmware_timer_test {
+
 TEST(FirmwareTimer, CountsWallClockNanoseconds) {
     uint64_t a = firmware_timer_get_cycle();
     usleep(1000);
@@ -20,3 +22,5 @@ TEST(FirmwareTimer, CountsWallClockNanoseconds) {
     EXPECT_EQ(firmware_time_get_ns(), 1u);
     firmware_timer_print();
 }
+
+}  // namespace qet9k_firmware_base_firmware_timer_test

@@ -14,6 +14,8 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_gen_cmd_utils_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/atomic/gen_cmd_utils";
@@ -213,3 +215,5 @@ TEST(GenDeathTest, IdsAndFlagMustFitTheirFields) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_gen_cmd_utils_test

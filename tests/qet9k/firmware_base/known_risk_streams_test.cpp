@@ -31,6 +31,8 @@
 #include "sg_fields.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_known_risk_streams_test {
+
 namespace {
 
 using qk_aux_test::AuxCmd;
@@ -330,3 +332,5 @@ TEST_F(KnownRiskDeathTest, ProfileReadOutOutsideGlobalMemoryOrBelowItsHeader) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_known_risk_streams_test

@@ -29,6 +29,8 @@
 #include "qk_fatal.h"
 #include "store_cmd.h"
 
+namespace qet9k_firmware_base_nodechip_multi_fullnet_test {
+
 namespace {
 
 constexpr const char *kPath = "qet9k/firmware_base/src/fullnet/nodechip_multi_fullnet";
@@ -505,3 +507,5 @@ TEST_F(MultiFullnetDeathTest, DirectStageStreamsStayInGlobalMemory) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_nodechip_multi_fullnet_test

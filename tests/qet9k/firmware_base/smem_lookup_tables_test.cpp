@@ -12,6 +12,8 @@
 #include "qet9k/firmware_base/ring_helpers.h"
 #include "smem_lookup_tables.h"
 
+namespace qet9k_firmware_base_smem_lookup_tables_test {
+
 namespace {
 
 uint32_t word_at(const uint8_t *smem, uint32_t offset) {
@@ -130,3 +132,5 @@ TEST(LookupTablesTest, ZelkInitLoadsIntoTheCallingThreadsNode) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_smem_lookup_tables_test

@@ -9,6 +9,8 @@
 #include "qk_fatal.h"
 #include "tpu_cast.h"
 
+namespace qet9k_firmware_base_tpu_cast_test {
+
 namespace {
 
 uint32_t fbits(float f) {
@@ -174,3 +176,5 @@ TEST(TpuCastDeath, GatedChecks) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_tpu_cast_test

@@ -22,6 +22,8 @@
 #include "store_cmd.h"
 #include "tpu_kernel.h"
 
+namespace qet9k_firmware_base_zelk_test {
+
 namespace {
 
 constexpr const char *kZelkPath = "qet9k/firmware_base/src/kernel/zelk";
@@ -414,3 +416,5 @@ TEST(UnsupportedEntryDeathTest, EachStopsWhateverTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace qet9k_firmware_base_zelk_test
