@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "common_def.h"
+#include "nodechip_dequant.h"  // dyn_dequant_fp_param_t
 #include "qk_export.h"
 
 // Global type 121.
@@ -33,19 +34,7 @@ typedef struct __attribute__((packed)) quant_div_local_spec_t {
 static_assert(sizeof(quant_div_local_spec_t) == 12);
 static_assert(offsetof(quant_div_local_spec_t, buffer_addr) == 8);
 
-// Local type 134.
-typedef struct __attribute__((packed)) dyn_dequant_fp_param_t {
-    uint8_t is_perchannel;
-    uint8_t reserved0[3];
-    float scale_val;
-    int16_t offset_val;    // zero point
-    uint8_t reserved1[2];
-    int32_t output_dtype;  // qk_data_type_t
-} dyn_dequant_fp_param_t;
-static_assert(sizeof(dyn_dequant_fp_param_t) == 16);
-static_assert(offsetof(dyn_dequant_fp_param_t, scale_val) == 4);
-static_assert(offsetof(dyn_dequant_fp_param_t, offset_val) == 8);
-static_assert(offsetof(dyn_dequant_fp_param_t, output_dtype) == 12);
+// Local type 134: dyn_dequant_fp_param_t, the record of the global layer.
 
 // Local type 132.
 typedef struct __attribute__((packed)) dyn_requant_fp_local_param_t {

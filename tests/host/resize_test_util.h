@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common_def.h"
+#include "cv_test_util.h"  // random_bytes
 
 namespace qk_test {
 
@@ -78,13 +79,6 @@ inline std::vector<float> random_values(size_t count, uint32_t seed) {
     std::vector<float> v(count);
     for (float &x : v) x = (float)((int)(g() % 401) - 200) / 8.0f;
     return v;
-}
-
-inline std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> b(count);
-    for (uint8_t &x : b) x = (uint8_t)g();
-    return b;
 }
 
 // The value of FP16 bits.

@@ -165,9 +165,9 @@ TEST_F(FloatQuantAdaptor, DequantWithoutThePerChannelFlagIgnoresInput1) {
     const tensor_spec_t out = spec(kOut, QK_DTYPE_FP32, {2, 3, 8, 5});
     const sec_info_t sec = slot(2, 4, 5);
     dyn_dequant_fp_param_t p{};
-    p.scale_val = 0.125f;
-    p.offset_val = -9;
-    p.output_dtype = QK_DTYPE_FP32;
+    p.scale = 0.125f;
+    p.offset = (uint16_t)-9;
+    p.dst_dtype = QK_DTYPE_FP32;
     Case base{{input(kIn, s, DT_INT8, x), input(kIn1, pc, DT_FP32, std::vector<float>{5, 6, 7})},
               {output(kOut, s, DT_FP32)}};
     const Case c = same_as_direct(
