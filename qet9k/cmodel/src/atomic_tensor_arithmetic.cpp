@@ -1897,14 +1897,41 @@ template <typename VU, bool kAS, bool kBS, typename Op>
         const VU rv = op(av, bv);
         memcpy(r + k, &rv, sizeof(rv));
     }
-    // The rest of the run in the low lanes of one more vector.
+    // The rest of the run in the low lanes of one more vector, read element
+    // by element (a copy of a varying length is a library call, which costs
+    // more than the few elements it moves).
     if (k < j.len) {
-        const size_t bytes = (size_t)(j.len - k) * 4;
+        const uint64_t rest = j.len - k;
         VU av = ac, bv = bc;
-        if constexpr (!kAS) memcpy(&av, a + k, bytes);
-        if constexpr (!kBS) memcpy(&bv, b + k, bytes);
+        for (uint64_t l = 0; l < rest; l++) {
+            if constexpr (!kAS) av[l] = a[k + l];
+            if constexpr (!kBS) bv[l] = b[k + l];
+        }
         const VU rv = op(av, bv);
-        memcpy(r + k, &rv, bytes);
+        for (uint64_t l = 0; l < rest; l++) r[k + l] = rv[l];
+    }
+}
+
+// A lane's count blocks of one element each, step_a, step_b and step_r
+// elements apart from a, b and r: as one row of kL-element vectors, each
+// vector's inputs read before its results are written, the rest in the low
+// lanes of one more vector.
+template <typename VU, bool kAS, bool kBS, typename Op>
+[[gnu::always_inline]] inline void word_column(const word_job &j, VU ac, VU bc, uint64_t a,
+                                               uint64_t b, uint64_t r, uint64_t count,
+                                               uint64_t step_a, uint64_t step_b,
+                                               uint64_t step_r, const Op &op) {
+    constexpr uint64_t kL = sizeof(VU) / 4;
+    for (uint64_t k = 0; k < count; k += kL) {
+        const uint64_t n = std::min<uint64_t>(kL, count - k);
+        VU av = ac, bv = bc;
+        for (uint64_t l = 0; l < n; l++) {
+            if constexpr (!kAS) av[l] = j.A[a + l * step_a];
+            if constexpr (!kBS) bv[l] = j.B[b + l * step_b];
+        }
+        const VU rv = op(av, bv);
+        for (uint64_t l = 0; l < n; l++) j.R[r + l * step_r] = rv[l];
+        a += kL * step_a, b += kL * step_b, r += kL * step_r;
     }
 }
 
@@ -1924,6 +1951,11 @@ template <typename VU, bool kAS, bool kBS, typename Op>
         }
         const uint64_t blocks = i < g.full ? g.blocks : g.blocks - 1;
         uint64_t a = g.runs[i].a, b = g.runs[i].b, r = g.runs[i].r;
+        if (j.len == 1) {
+            word_column<VU, kAS, kBS>(j, ac, bc, a, b, r, blocks, g.step_a, g.step_b,
+                                      g.step_r, op);
+            continue;
+        }
         for (uint64_t k = 0; k < blocks; k++, a += g.step_a, b += g.step_b, r += g.step_r)
             word_span<VU, kAS, kBS>(j, ac, bc, a, b, r, op);
     }

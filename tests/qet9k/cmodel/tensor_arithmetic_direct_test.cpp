@@ -979,12 +979,11 @@ TEST_F(DirectRoad, BitCountStepsInPlaceMatchPlainLoops) {
 // Four-byte integer operations on more than one channel group of a batch
 // (each lane's blocks a channel group apart, some lanes holding one block
 // more than others), the operands from their own start lanes, lanes cleared
-// in the mask, blocks of rows padded to 64 bytes as the engine's default
-// layout has them, compact ones, and an A of one block per lane read for
-// every channel of its lane (c stride 0): in 8 lanes, in 4 and element by
-// element, against plain loops; cleared lanes keep their bytes.
+// in the mask, blocks of 8, 13 and one word, in rows padded to 64 bytes as
+// the engine's default layout has them or compact, and an A of one block per
+// lane read for every channel of its lane (c stride 0): in 8 lanes, in 4 and
+// element by element, against plain loops; cleared lanes keep their bytes.
 TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
-    constexpr int W = 8;
     struct Op {
         const char *name;
         int op, opd_num;
@@ -1020,47 +1019,57 @@ TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
          [](uint32_t a, uint32_t) { return a << 5; }},
     };
     // Blocks of W words, a 64-byte row each, or compact.
-    const auto view = [](uint32_t addr, int C, bool compact_rows) {
+    const auto view = [](uint32_t addr, int C, int W, bool compact_rows) {
         if (compact_rows) return compact(addr, 1, C, 1, W, 4);
         const int start = (int)(addr >> 18);
         const int64_t cs = 16;
         return View{addr, 1, C, 1, W, 4, {cs * ((start + C + 63) / 64), cs, W, 1}};
     };
+    // Blocks of 8 words (one vector), of one word (a lane's blocks taken as
+    // a column, whose length is no multiple of 8 where a lane holds one block
+    // fewer) and of 13 (one vector and a rest).
     const struct {
-        int C;
+        int C, W;
         uint32_t la, lb, lr;
         uint64_t mask;
         bool compact_rows, a_per_lane, on_a;
     } shapes[] = {
-        {2560, 0, 0, 0, ~0ull, false, false, false},
-        {2560, 0, 0, 0, ~0ull, false, false, true},
-        {160, 0, 0, 0, 0xfffffffeffff7fffull, false, true, false},
-        {130, 5, 20, 40, ~0ull, false, false, false},
-        {130, 5, 20, 40, 0x00ff00ff00ff00ffull, true, false, false},
-        {65, 63, 1, 33, 0x8000000000000001ull, false, false, false},
-        {192, 40, 40, 5, ~0ull, true, true, false},
-        {192, 7, 7, 7, ~0ull, true, false, true},
+        {2560, 8, 0, 0, 0, ~0ull, false, false, false},
+        {2560, 8, 0, 0, 0, ~0ull, false, false, true},
+        {160, 8, 0, 0, 0, 0xfffffffeffff7fffull, false, true, false},
+        {130, 8, 5, 20, 40, ~0ull, false, false, false},
+        {130, 8, 5, 20, 40, 0x00ff00ff00ff00ffull, true, false, false},
+        {65, 8, 63, 1, 33, 0x8000000000000001ull, false, false, false},
+        {192, 8, 40, 40, 5, ~0ull, true, true, false},
+        {192, 8, 7, 7, 7, ~0ull, true, false, true},
+        {2560, 1, 0, 0, 0, ~0ull, false, false, true},
+        {1300, 1, 5, 20, 40, 0xfffffffeffff7fffull, false, false, false},
+        {700, 1, 0, 0, 0, ~0ull, false, true, false},
+        {65, 1, 63, 1, 33, 0x8000000000000001ull, true, false, false},
+        {130, 13, 5, 20, 40, 0x00ff00ff00ff00ffull, false, false, false},
+        {192, 13, 7, 7, 7, ~0ull, true, false, true},
     };
     RoadScope scope;
     for (const auto &sh : shapes)
         for (const Op &k : ops)
             for (const int road : {2, 1, 0}) {
-                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.C) +
-                             " channels from lanes " + std::to_string(sh.la) + ", " +
+                const int W = sh.W;
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.C) + " x " +
+                             std::to_string(W) + " channels from lanes " + std::to_string(sh.la) + ", " +
                              std::to_string(sh.lb) + ", " + std::to_string(sh.lr) +
                              (sh.compact_rows ? ", compact" : ", padded rows") +
                              (sh.a_per_lane ? ", A one block per lane" : "") +
                              (sh.on_a ? ", on A" : "") + ", road " + std::to_string(road));
                 const size_t count = (size_t)sh.C * W;
-                View a = view(L(sh.la, 0x00000), sh.C, sh.compact_rows);
+                View a = view(L(sh.la, 0x00000), sh.C, W, sh.compact_rows);
                 if (sh.a_per_lane) {
                     a.stride = {0, 0, 0, 1};
                     put(compact(a.addr, 1, 64, 1, W, 4), patterns(64 * W, 4, 71));
                 } else {
                     put(a, patterns(count, 4, 72));
                 }
-                const View b = view(L(sh.lb, 0x10000), sh.C, sh.compact_rows);
-                const View r = sh.on_a ? a : view(L(sh.lr, 0x20000), sh.C, sh.compact_rows);
+                const View b = view(L(sh.lb, 0x10000), sh.C, W, sh.compact_rows);
+                const View r = sh.on_a ? a : view(L(sh.lr, 0x20000), sh.C, W, sh.compact_rows);
                 put(b, patterns(count, 4, 73));
                 if (!sh.on_a) put(r, patterns(count, 4, 74));
                 const std::vector<uint32_t> av = get(a), bv = get(b), before = get(r);
