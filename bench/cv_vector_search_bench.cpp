@@ -1,8 +1,9 @@
 // Vector searches from the host's named-kernel post to the poll's return, on
 // one core's worth of firmware: the asymmetric product-quantisation search
 // (m 8, ksub 256, 16 queries, 1000000 vectors) in "query-vector pairs per
-// second", and the Hamming distance (d 8, 64 queries, 100000 descriptors)
-// and float feature matching (d 128, 16 queries, 100000 descriptors) in
+// second", the Hamming distance (100000 descriptors of 8 words against 64
+// queries, of 32 words against 16 and of one word against 64) and float
+// feature matching (d 128, 16 queries, 100000 descriptors) in
 // "query-descriptor pairs per second". The search and the Hamming distance
 // also time a plain single-thread loop of the same mathematics over the same
 // data ("model / plain": the ratio of the median times).
@@ -106,8 +107,9 @@ BENCHMARK(BM_pq_adc_m8_ksub256_16x1000000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_hamming_d8_64x100000(benchmark::State &state) {
-    constexpr int q = 64, ny = 100000, d = 8;
+// The Hamming distance of q queries against ny descriptors of d words, with
+// the plain loop beside it.
+void hamming_against_plain(benchmark::State &state, int q, int ny, int d) {
     qk_host_open(0, kMemSize);
     cv_hanming_distance_param_t rec = {};
     rec.query_addr = kGlobal;
@@ -137,7 +139,29 @@ void BM_hamming_d8_64x100000(benchmark::State &state) {
         (double)q * ny / (state.counters["model ms"] / 1e3);
     qk_host_close(0);
 }
+
+void BM_hamming_d8_64x100000(benchmark::State &state) {
+    hamming_against_plain(state, 64, 100000, 8);
+}
 BENCHMARK(BM_hamming_d8_64x100000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Descriptors of 1024 bits: whole vectors of words in every block.
+void BM_hamming_d32_16x100000(benchmark::State &state) {
+    hamming_against_plain(state, 16, 100000, 32);
+}
+BENCHMARK(BM_hamming_d32_16x100000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Descriptors of one word: one element per block, 20480 of them in one chunk.
+void BM_hamming_d1_64x100000(benchmark::State &state) {
+    hamming_against_plain(state, 64, 100000, 1);
+}
+BENCHMARK(BM_hamming_d1_64x100000)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

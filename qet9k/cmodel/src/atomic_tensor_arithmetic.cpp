@@ -1735,11 +1735,11 @@ template <typename VU> struct signed_lanes;
 template <> struct signed_lanes<v4u> { using type = v4i; };
 template <> struct signed_lanes<v8u> { using type = v8i; };
 
+// x in every lane: one broadcast (a lane-by-lane fill is built as a chain
+// of inserts, which costs more than the operation it feeds).
 template <typename VU>
 [[gnu::always_inline]] inline VU splat(uint32_t x) {
-    VU v;
-    for (size_t l = 0; l < sizeof(VU) / 4; l++) v[l] = x;
-    return v;
+    return VU{} + x;
 }
 
 // 1 in the lanes where the comparison mask m is set, else 0.
@@ -1882,13 +1882,13 @@ struct word_job {
     const lane_groups *groups;  // set: runs and count are its own
 };
 
+// The constants ac and bc come in lane-filled, made once per command.
 template <typename VU, bool kAS, bool kBS, typename Op>
-[[gnu::always_inline]] inline void word_span(const word_job &j, uint64_t ao, uint64_t bo,
-                                             uint64_t ro, const Op &op) {
+[[gnu::always_inline]] inline void word_span(const word_job &j, VU ac, VU bc, uint64_t ao,
+                                             uint64_t bo, uint64_t ro, const Op &op) {
     constexpr uint64_t kL = sizeof(VU) / 4;
     const uint32_t *a = kAS ? nullptr : j.A + ao, *b = kBS ? nullptr : j.B + bo;
     uint32_t *r = j.R + ro;
-    const VU ac = splat<VU>(j.ka), bc = splat<VU>(j.kb);
     uint64_t k = 0;
     for (; k + kL <= j.len; k += kL) {
         VU av = ac, bv = bc;
@@ -1897,14 +1897,41 @@ template <typename VU, bool kAS, bool kBS, typename Op>
         const VU rv = op(av, bv);
         memcpy(r + k, &rv, sizeof(rv));
     }
-    // The rest of the run in the low lanes of one more vector.
+    // The rest of the run in the low lanes of one more vector, read element
+    // by element (a copy of a varying length is a library call, which costs
+    // more than the few elements it moves).
     if (k < j.len) {
-        const size_t bytes = (size_t)(j.len - k) * 4;
+        const uint64_t rest = j.len - k;
         VU av = ac, bv = bc;
-        if constexpr (!kAS) memcpy(&av, a + k, bytes);
-        if constexpr (!kBS) memcpy(&bv, b + k, bytes);
+        for (uint64_t l = 0; l < rest; l++) {
+            if constexpr (!kAS) av[l] = a[k + l];
+            if constexpr (!kBS) bv[l] = b[k + l];
+        }
         const VU rv = op(av, bv);
-        memcpy(r + k, &rv, bytes);
+        for (uint64_t l = 0; l < rest; l++) r[k + l] = rv[l];
+    }
+}
+
+// A lane's count blocks of one element each, step_a, step_b and step_r
+// elements apart from a, b and r: as one row of kL-element vectors, each
+// vector's inputs read before its results are written, the rest in the low
+// lanes of one more vector.
+template <typename VU, bool kAS, bool kBS, typename Op>
+[[gnu::always_inline]] inline void word_column(const word_job &j, VU ac, VU bc, uint64_t a,
+                                               uint64_t b, uint64_t r, uint64_t count,
+                                               uint64_t step_a, uint64_t step_b,
+                                               uint64_t step_r, const Op &op) {
+    constexpr uint64_t kL = sizeof(VU) / 4;
+    for (uint64_t k = 0; k < count; k += kL) {
+        const uint64_t n = std::min<uint64_t>(kL, count - k);
+        VU av = ac, bv = bc;
+        for (uint64_t l = 0; l < n; l++) {
+            if constexpr (!kAS) av[l] = j.A[a + l * step_a];
+            if constexpr (!kBS) bv[l] = j.B[b + l * step_b];
+        }
+        const VU rv = op(av, bv);
+        for (uint64_t l = 0; l < n; l++) j.R[r + l * step_r] = rv[l];
+        a += kL * step_a, b += kL * step_b, r += kL * step_r;
     }
 }
 
@@ -1913,7 +1940,7 @@ template <typename VU, bool kAS, bool kBS, typename Op>
 // blocks; the first blocks of the next lane are fetched while this one's
 // are computed.
 template <typename VU, bool kAS, bool kBS, typename Op>
-[[gnu::always_inline]] inline void word_groups(const word_job &j, const Op &op) {
+[[gnu::always_inline]] inline void word_groups(const word_job &j, VU ac, VU bc, const Op &op) {
     const lane_groups g = *j.groups;
     for (uint64_t i = 0; i < g.count; i++) {
         if (i + 1 < g.count) {
@@ -1924,8 +1951,13 @@ template <typename VU, bool kAS, bool kBS, typename Op>
         }
         const uint64_t blocks = i < g.full ? g.blocks : g.blocks - 1;
         uint64_t a = g.runs[i].a, b = g.runs[i].b, r = g.runs[i].r;
+        if (j.len == 1) {
+            word_column<VU, kAS, kBS>(j, ac, bc, a, b, r, blocks, g.step_a, g.step_b,
+                                      g.step_r, op);
+            continue;
+        }
         for (uint64_t k = 0; k < blocks; k++, a += g.step_a, b += g.step_b, r += g.step_r)
-            word_span<VU, kAS, kBS>(j, a, b, r, op);
+            word_span<VU, kAS, kBS>(j, ac, bc, a, b, r, op);
     }
 }
 
@@ -1937,12 +1969,13 @@ template <typename VU, bool kAS, bool kBS, typename Op>
 [[gnu::always_inline]] inline void word_walk(const word_job &job, const Op &operation) {
     const word_job j = job;
     const Op op = operation;
+    const VU ac = splat<VU>(j.ka), bc = splat<VU>(j.kb);
     if (j.groups != nullptr) {
-        word_groups<VU, kAS, kBS>(j, op);
+        word_groups<VU, kAS, kBS>(j, ac, bc, op);
         return;
     }
     if (j.runs == nullptr) {
-        word_span<VU, kAS, kBS>(j, 0, 0, 0, op);
+        word_span<VU, kAS, kBS>(j, ac, bc, 0, 0, 0, op);
         return;
     }
     // The lanes lie far apart in the host's memory: the inputs and the
@@ -1955,7 +1988,7 @@ template <typename VU, bool kAS, bool kBS, typename Op>
             if constexpr (!kBS) __builtin_prefetch(j.B + f.b, 0);
             __builtin_prefetch(j.R + f.r, 1);
         }
-        word_span<VU, kAS, kBS>(j, j.runs[i].a, j.runs[i].b, j.runs[i].r, op);
+        word_span<VU, kAS, kBS>(j, ac, bc, j.runs[i].a, j.runs[i].b, j.runs[i].r, op);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 
@@ -573,26 +574,83 @@ void batch_rows(uint32_t n, uint32_t C, const param_t *p, bool a_tensor, bool b_
     *N = 1;
 }
 
-// The blocks of a conversion whose A (a_width bytes per element, 0 for a
-// constant) and R share no byte, from the run list of the lanes as one array:
-// lane after lane, each lane's blocks in the order they lie, so that the
-// walk streams on through a lane instead of jumping to the next lane at
-// every block; the first lines of the next blocks are fetched while this
-// one is converted. The order leaves every byte as the block-by-block walk
-// does, since no block reads what another writes.
-void convert_runs(uint8_t *lane0, int a_width, int r_width, const tensor_run *runs,
-                  uint64_t count, const param_t *p) {
-    constexpr uint64_t kAhead = 2, kLines = 4;
-    for (uint64_t i = 0; i < count; i++) {
-        if (i + kAhead < count) {
-            const tensor_run &f = runs[i + kAhead];
-            for (uint64_t l = 0; l < kLines; l++) {
-                if (a_width != 0) __builtin_prefetch(lane0 + f.a * a_width + l * 64, 0);
-                __builtin_prefetch(lane0 + f.r * r_width + l * 64, 1);
-            }
+// n bytes from from to to: the block sizes of the usual shapes as fixed
+// copies, the others by memcpy.
+inline void copy_block_bytes(uint8_t *to, const uint8_t *from, size_t n) {
+    switch (n) {
+    case 4: memcpy(to, from, 4); return;
+    case 8: memcpy(to, from, 8); return;
+    case 16: memcpy(to, from, 16); return;
+    case 32: memcpy(to, from, 32); return;
+    default: memcpy(to, from, n); return;
+    }
+}
+
+// The blocks of a command one after another: from a run list, or from the
+// lanes' first blocks and their channel groups (lane after lane, each lane's
+// blocks in the order they lie). A copy goes over the same blocks again.
+struct run_cursor {
+    const tensor_run *runs;
+    uint64_t i = 0;
+    tensor_run next() { return runs[i++]; }
+};
+struct group_cursor {
+    const lane_groups *g;
+    uint64_t lane = 0, k = 0;
+    tensor_run next() {
+        const tensor_run &f = g->runs[lane];
+        const tensor_run t = {f.a + k * g->step_a, f.b + k * g->step_b, f.r + k * g->step_r};
+        const uint64_t blocks = lane < g->full ? g->blocks : g->blocks - 1;
+        if (++k >= blocks) lane++, k = 0;
+        return t;
+    }
+};
+
+// The blocks of a conversion (h x w elements each, from p), count of them
+// from the cursor, offsets counted from lane 0 of the lanes as one array; A
+// (a_width bytes per element, 0 for a constant) shares no byte with R, or is
+// R's very view (in_place). Each element converts from its own bytes alone,
+// so the blocks' sources are gathered into one host array, up to kBatch
+// elements at a time, converted by one call and the results scattered back:
+// every source of a batch is read before any of its results is written, and
+// no block reads what another writes, so the bytes are those of the
+// block-by-block walk, at one conversion call per batch instead of one per
+// block. A block longer than a batch is converted on its own (from a copy
+// when in place).
+template <typename Cursor>
+void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cursor blocks,
+                    uint64_t count, const param_t *p, command_arrays &stage) {
+    constexpr uint64_t kBatch = 4096;
+    const uint64_t len = (uint64_t)p->H * (uint64_t)p->W;
+    if (len == 0 || count == 0) return;
+    const size_t a_bytes = (size_t)len * (size_t)a_width, r_bytes = (size_t)len * (size_t)r_width;
+    if (len > kBatch) {
+        void *copy = in_place && a_width != 0 ? stage.get(SLOT_STAGE_A, len, a_width) : nullptr;
+        for (uint64_t i = 0; i < count; i++) {
+            const tensor_run b = blocks.next();
+            const void *A = a_width != 0 ? lane0 + b.a * a_width : nullptr;
+            if (copy != nullptr) A = memcpy(copy, A, a_bytes);
+            data_convert(A, lane0 + b.r * r_width, p);
         }
-        const void *A = a_width != 0 ? lane0 + runs[i].a * a_width : nullptr;
-        data_convert(A, lane0 + runs[i].r * r_width, p);
+        return;
+    }
+    const uint64_t per = std::min<uint64_t>(kBatch / len, count);
+    uint8_t *src = a_width != 0 ? (uint8_t *)stage.get(SLOT_STAGE_A, per * len, a_width) : nullptr;
+    uint8_t *dst = (uint8_t *)stage.get(SLOT_STAGE_B, per * len, r_width);
+    param_t q = *p;
+    q.N = q.C = q.H = 1;
+    for (uint64_t i = 0; i < count; i += per) {
+        const uint64_t m = std::min(per, count - i);
+        Cursor results = blocks;
+        if (src != nullptr)
+            for (uint64_t k = 0; k < m; k++)
+                copy_block_bytes(src + k * a_bytes, lane0 + blocks.next().a * a_width, a_bytes);
+        else
+            for (uint64_t k = 0; k < m; k++) blocks.next();
+        q.W = (int32_t)(m * len);
+        data_convert(src, dst, &q);
+        for (uint64_t k = 0; k < m; k++)
+            copy_block_bytes(lane0 + results.next().r * r_width, dst + k * r_bytes, r_bytes);
     }
 }
 
@@ -762,15 +820,33 @@ bool direct_t(local_mem *mem, param_t *p) {
     bp.a_per_run = a_per_run;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
-    if (convert && !staged && one_array) {
+    // A conversion onto its source's very view converts each element from
+    // its own bytes, as one apart from its source does: both take the
+    // batched blocks.
+    const bool convert_in_place = convert && a_tensor && a_road == input_road::staged &&
+                                  b_road != input_road::staged;
+    if (convert && (!staged || convert_in_place) && one_array) {
         const element_walk wa(mem, a_tensor ? &a : nullptr), wb(mem, nullptr), wr(mem, &r);
+        uint8_t *lane0 = mem->mem_arr[0];
+        const int aw = a_tensor ? a.width : 0;
+        if (N == 1 && C > NPU_NUM && !stepped) {
+            // More than one channel group: each lane's blocks from its first
+            // one, without a list of every block.
+            tensor_run first[NPU_NUM];
+            const lane_groups g = lane_groups_of(first, wa, wb, wr,
+                                                 std::rotr(p->lane_mask, (int)r.start_lane), C);
+            const uint64_t count = g.full * g.blocks + (g.count - g.full) * (g.blocks - 1);
+            convert_blocks(lane0, aw, r.width, convert_in_place, group_cursor{&g}, count, &bp,
+                           stage);
+            return true;
+        }
         tensor_run few[NPU_NUM];
         tensor_run *runs = (uint64_t)N * C <= NPU_NUM
                                ? few
                                : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C,
                                                          sizeof(tensor_run));
         const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
-        convert_runs(mem->mem_arr[0], a_tensor ? a.width : 0, r.width, runs, count, &bp);
+        convert_blocks(lane0, aw, r.width, convert_in_place, run_cursor{runs}, count, &bp, stage);
         return true;
     }
     if (!convert && !staged && one_array) {

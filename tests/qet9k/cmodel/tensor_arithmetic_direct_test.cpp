@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -980,12 +981,11 @@ TEST_F(DirectRoad, BitCountStepsInPlaceMatchPlainLoops) {
 // Four-byte integer operations on more than one channel group of a batch
 // (each lane's blocks a channel group apart, some lanes holding one block
 // more than others), the operands from their own start lanes, lanes cleared
-// in the mask, blocks of rows padded to 64 bytes as the engine's default
-// layout has them, compact ones, and an A of one block per lane read for
-// every channel of its lane (c stride 0): in 8 lanes, in 4 and element by
-// element, against plain loops; cleared lanes keep their bytes.
+// in the mask, blocks of 8, 13 and one word, in rows padded to 64 bytes as
+// the engine's default layout has them or compact, and an A of one block per
+// lane read for every channel of its lane (c stride 0): in 8 lanes, in 4 and
+// element by element, against plain loops; cleared lanes keep their bytes.
 TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
-    constexpr int W = 8;
     struct Op {
         const char *name;
         int op, opd_num;
@@ -1021,47 +1021,57 @@ TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
          [](uint32_t a, uint32_t) { return a << 5; }},
     };
     // Blocks of W words, a 64-byte row each, or compact.
-    const auto view = [](uint32_t addr, int C, bool compact_rows) {
+    const auto view = [](uint32_t addr, int C, int W, bool compact_rows) {
         if (compact_rows) return compact(addr, 1, C, 1, W, 4);
         const int start = (int)(addr >> 18);
         const int64_t cs = 16;
         return View{addr, 1, C, 1, W, 4, {cs * ((start + C + 63) / 64), cs, W, 1}};
     };
+    // Blocks of 8 words (one vector), of one word (a lane's blocks taken as
+    // a column, whose length is no multiple of 8 where a lane holds one block
+    // fewer) and of 13 (one vector and a rest).
     const struct {
-        int C;
+        int C, W;
         uint32_t la, lb, lr;
         uint64_t mask;
         bool compact_rows, a_per_lane, on_a;
     } shapes[] = {
-        {2560, 0, 0, 0, ~0ull, false, false, false},
-        {2560, 0, 0, 0, ~0ull, false, false, true},
-        {160, 0, 0, 0, 0xfffffffeffff7fffull, false, true, false},
-        {130, 5, 20, 40, ~0ull, false, false, false},
-        {130, 5, 20, 40, 0x00ff00ff00ff00ffull, true, false, false},
-        {65, 63, 1, 33, 0x8000000000000001ull, false, false, false},
-        {192, 40, 40, 5, ~0ull, true, true, false},
-        {192, 7, 7, 7, ~0ull, true, false, true},
+        {2560, 8, 0, 0, 0, ~0ull, false, false, false},
+        {2560, 8, 0, 0, 0, ~0ull, false, false, true},
+        {160, 8, 0, 0, 0, 0xfffffffeffff7fffull, false, true, false},
+        {130, 8, 5, 20, 40, ~0ull, false, false, false},
+        {130, 8, 5, 20, 40, 0x00ff00ff00ff00ffull, true, false, false},
+        {65, 8, 63, 1, 33, 0x8000000000000001ull, false, false, false},
+        {192, 8, 40, 40, 5, ~0ull, true, true, false},
+        {192, 8, 7, 7, 7, ~0ull, true, false, true},
+        {2560, 1, 0, 0, 0, ~0ull, false, false, true},
+        {1300, 1, 5, 20, 40, 0xfffffffeffff7fffull, false, false, false},
+        {700, 1, 0, 0, 0, ~0ull, false, true, false},
+        {65, 1, 63, 1, 33, 0x8000000000000001ull, true, false, false},
+        {130, 13, 5, 20, 40, 0x00ff00ff00ff00ffull, false, false, false},
+        {192, 13, 7, 7, 7, ~0ull, true, false, true},
     };
     RoadScope scope;
     for (const auto &sh : shapes)
         for (const Op &k : ops)
             for (const int road : {2, 1, 0}) {
-                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.C) +
-                             " channels from lanes " + std::to_string(sh.la) + ", " +
+                const int W = sh.W;
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.C) + " x " +
+                             std::to_string(W) + " channels from lanes " + std::to_string(sh.la) + ", " +
                              std::to_string(sh.lb) + ", " + std::to_string(sh.lr) +
                              (sh.compact_rows ? ", compact" : ", padded rows") +
                              (sh.a_per_lane ? ", A one block per lane" : "") +
                              (sh.on_a ? ", on A" : "") + ", road " + std::to_string(road));
                 const size_t count = (size_t)sh.C * W;
-                View a = view(L(sh.la, 0x00000), sh.C, sh.compact_rows);
+                View a = view(L(sh.la, 0x00000), sh.C, W, sh.compact_rows);
                 if (sh.a_per_lane) {
                     a.stride = {0, 0, 0, 1};
                     put(compact(a.addr, 1, 64, 1, W, 4), patterns(64 * W, 4, 71));
                 } else {
                     put(a, patterns(count, 4, 72));
                 }
-                const View b = view(L(sh.lb, 0x10000), sh.C, sh.compact_rows);
-                const View r = sh.on_a ? a : view(L(sh.lr, 0x20000), sh.C, sh.compact_rows);
+                const View b = view(L(sh.lb, 0x10000), sh.C, W, sh.compact_rows);
+                const View r = sh.on_a ? a : view(L(sh.lr, 0x20000), sh.C, W, sh.compact_rows);
                 put(b, patterns(count, 4, 73));
                 if (!sh.on_a) put(r, patterns(count, 4, 74));
                 const std::vector<uint32_t> av = get(a), bv = get(b), before = get(r);
@@ -1450,6 +1460,134 @@ TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
                     }
             }
     }
+}
+
+// Conversions between four-byte integers and FP32 with the result on the
+// source's very view, as the Hamming kernel converts its counts and sums:
+// every element converted in its place, against plain loops of the rounding
+// rules, over one and more channel groups (blocks of rows padded to 64 bytes
+// as the engine's default layout has them, or compact), blocks of one
+// element and of lengths no multiple of 8, a block longer than the model's
+// batch of elements, two batches, start lanes 0, 5 and 63, and lanes cleared
+// in the mask; cleared lanes and the padding between rows keep their bytes.
+TEST_F(DirectRoad, ConversionsOnTheirSourceMatchPlainLoops) {
+    const struct {
+        int n, c, h, w;
+        uint32_t lane;
+        uint64_t mask;
+        bool padded_rows;
+    } shapes[] = {
+        {1, 2560, 1, 8, 0, ~0ull, true},  {1, 2560, 1, 1, 0, ~0ull, true},
+        {1, 130, 1, 13, 5, 0xfffffffeffff7fffull, false},
+        {1, 65, 1, 3, 63, 0x8000000000000001ull, true},
+        {1, 40, 2, 7, 20, ~0ull, false},  {2, 70, 1, 5, 5, 0x0ff0ff0ff0ff0ff0ull, false},
+        {1, 3, 1, 5000, 0, ~0ull, false}, {1, 200, 1, 37, 5, ~0ull, false},
+    };
+    // Round half away from zero (mode 1) or towards zero (mode 2) of a
+    // magnitude to 24 significant bits.
+    const auto to_24_bits = [](uint64_t v, int mode) -> double {
+        int bits = 0;
+        while (bits < 64 && (v >> bits) != 0) bits++;
+        if (bits <= 24) return (double)v;
+        const int s = bits - 24;
+        uint64_t q = v >> s;
+        if (mode == ROUND_HALF_AWAY_FROM_ZERO && ((v >> (s - 1)) & 1)) q++;
+        return (double)(q << s);
+    };
+    const struct {
+        const char *name;
+        int a_prec, r_prec, a_sign, r_sign, mode;
+        std::function<uint32_t(uint32_t)> want;
+    } convs[] = {
+        {"unsigned to FP32 half away", INT32, FP32, 0, 1, ROUND_HALF_AWAY_FROM_ZERO,
+         [&](uint32_t x) { return fbits((float)to_24_bits(x, ROUND_HALF_AWAY_FROM_ZERO)); }},
+        {"unsigned to FP32 towards zero", INT32, FP32, 0, 1, ROUND_TOWARDS_ZERO,
+         [&](uint32_t x) { return fbits((float)to_24_bits(x, ROUND_TOWARDS_ZERO)); }},
+        {"signed to FP32 half away", INT32, FP32, 1, 1, ROUND_HALF_AWAY_FROM_ZERO,
+         [&](uint32_t x) {
+             const int64_t v = (int32_t)x;
+             const double m = to_24_bits((uint64_t)(v < 0 ? -v : v), ROUND_HALF_AWAY_FROM_ZERO);
+             return fbits((float)(v < 0 ? -m : m));
+         }},
+        {"FP32 to unsigned half away", FP32, INT32, 1, 0, ROUND_HALF_AWAY_FROM_ZERO,
+         [](uint32_t x) -> uint32_t {
+             float f;
+             memcpy(&f, &x, 4);
+             if ((x >> 31) || std::isnan(f)) return 0;
+             if (f >= 4294967296.0f) return 0xffffffffu;
+             return (uint32_t)std::round((double)f);
+         }},
+        {"FP32 to signed half away", FP32, INT32, 1, 1, ROUND_HALF_AWAY_FROM_ZERO,
+         [](uint32_t x) -> uint32_t {
+             float f;
+             memcpy(&f, &x, 4);
+             if (std::isnan(f) || f <= -2147483648.0f) return 0x80000000u;
+             if (f >= 2147483648.0f) return 0x7fffffffu;
+             return (uint32_t)(int32_t)std::round((double)f);
+         }},
+    };
+    // Integers: random words, ties and near-ties above 2^24, edges. Floats:
+    // halves of either sign, whole numbers, edges of the integer ranges,
+    // infinities, NaNs, zeros and denormals.
+    const auto inputs = [](size_t count, bool fp, uint32_t seed) {
+        static const uint32_t kInt[] = {0,          1,          0xffffff,   0x1000000,
+                                        0x1000001,  0x1000003,  0x2000002,  0x7fffffff,
+                                        0x80000000, 0x80000001, 0xfffffffe, 0xffffffff,
+                                        0xff000080, 0xffffff7f};
+        static const uint32_t kFloat[] = {
+            0x3f000000, 0xbf000000, 0x3fc00000, 0xbfc00000, 0x40200000, 0xc0200000,
+            0x3effffff, 0x7fc00000, 0xffc00001, 0x7f800000, 0xff800000, 0x00000000,
+            0x80000000, 0x00000001, 0x807fffff, 0x4f000000, 0xcf000000, 0x4effffff,
+            0x4f800000, 0x4f7fffff, 0xcf000001, 0x4b000001, 0x4affffff};
+        std::mt19937 rng(seed);
+        std::vector<uint32_t> v(count);
+        for (uint32_t &x : v) {
+            const uint32_t kind = rng() % 3;
+            if (kind == 0)
+                x = fp ? kFloat[rng() % std::size(kFloat)] : kInt[rng() % std::size(kInt)];
+            else if (fp)
+                x = fbits((float)((int)(rng() % 2001) - 1000) / 2.0f);
+            else
+                x = kind == 1 ? (uint32_t)rng() : (uint32_t)(rng() % 3000);
+        }
+        return v;
+    };
+    uint32_t seed = 400;
+    for (const auto &sh : shapes)
+        for (const auto &k : convs) {
+            SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.n) + " x " +
+                         std::to_string(sh.c) + " x " + std::to_string(sh.h) + " x " +
+                         std::to_string(sh.w) + " from lane " + std::to_string(sh.lane) +
+                         (sh.padded_rows ? ", padded rows" : ", compact"));
+            const int64_t hw = (int64_t)sh.h * sh.w, cs = sh.padded_rows ? (hw + 15) / 16 * 16 : hw;
+            const int64_t groups = (sh.lane + sh.c + 63) / 64;
+            const uint32_t addr = L(sh.lane, 0x100);
+            const View v{addr, sh.n, sh.c, sh.h, sh.w, 4, {cs * groups, cs, sh.w, 1}};
+            // Every word of the view's channel blocks, padding included.
+            const View whole{addr, sh.n, sh.c, 1, (int)cs, 4, {cs * groups, cs, cs, 1}};
+            put(whole, inputs(whole.count(), false, seed++));
+            const std::vector<uint32_t> xs = inputs(v.count(), k.a_prec == FP32, seed++);
+            put(v, xs);
+            const std::vector<uint32_t> before = get(whole);
+            ArCmd c(AR_DATA_CONVERT, 1, k.a_prec, k.r_prec);
+            c.tensors(v, v, v);
+            c.set(AR_A_SIGN, (uint64_t)k.a_sign);
+            c.set(AR_C_SIGN, (uint64_t)k.r_sign);
+            c.set(AR_ROUND_MODE, (uint64_t)k.mode);
+            c.set(BD_LANE_MASK, sh.mask);
+            run(c);
+            const std::vector<uint32_t> after = get(whole);
+            for (size_t i = 0; i < after.size(); i++) {
+                const int64_t ci = (int64_t)(i / cs) % sh.c, at = (int64_t)(i % cs);
+                const uint32_t lane = (uint32_t)((sh.lane + ci) % 64);
+                if (at >= hw || !((sh.mask >> lane) & 1)) {
+                    ASSERT_EQ(after[i], before[i]) << "word " << i << " (kept)";
+                    continue;
+                }
+                const size_t e = (size_t)(i / cs) * hw + at;
+                ASSERT_EQ(after[i], k.want(xs[e])) << "element " << e << " x " << std::hex << xs[e];
+            }
+        }
 }
 
 }  // namespace
