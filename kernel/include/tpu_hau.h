@@ -59,4 +59,16 @@ QK_EXPORT void *tpu_hau_line_gather(global_addr_t output_addr, global_addr_t inp
 
 QK_EXTERN_C_END
 
+namespace qk {
+
+// The checks tpu_hau_sort_natural_index makes of these arguments (its own
+// under the assertion switch, then its encoder's), in its order and with its
+// messages, without issuing the sort: a kernel whose sort arguments are
+// known before its first command refuses them there.
+void hau_check_sort_natural_index(global_addr_t output_addr, global_addr_t output_index_addr,
+                                  global_addr_t input_addr, int len, int K, int is_descend,
+                                  data_type_t dtype);
+
+}  // namespace qk
+
 #endif

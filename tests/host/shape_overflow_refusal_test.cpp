@@ -417,6 +417,70 @@ TEST(PastMemoryDeathTest, SoftmaxRowsPastTheEnd) {
     }
 }
 
+// Softmax with an inner extent of 2 and 2 channels folds 64 rows into the
+// lanes a pass: each pass loads 64 x 2 x 2 floats (1024 bytes, one dense run)
+// and then stores as many. Over 2^31 - 1 rows the first move that leaves
+// global memory, a load or a store, is refused before the first command with
+// its own message, with both switch settings and with the model off too
+// (before, every pass ahead of it ran first; with the model off the passes
+// were recorded without end). The reference walks the passes.
+TEST(PastMemoryDeathTest, SoftmaxFoldedRowsPastTheEnd) {
+    struct Case {
+        const char *what;
+        uint64_t input, output;  // offsets in global memory
+    } cases[] = {
+        {"the store first", 0, (8u << 20) + 512},
+        {"the load first", (12u << 20) + 256, 0},
+    };
+    constexpr uint64_t kPass = 64 * 2 * 2 * 4;
+    for (const Case &k : cases) {
+        std::string re;
+        for (uint64_t pass = 0; re.empty(); pass++) {
+            const uint64_t in_at = k.input + pass * kPass, out_at = k.output + pass * kPass;
+            if (in_at + kPass > kMem) {
+                ASSERT_LT(in_at, kMem) << k.what;
+                re = past_memory_re(in_at, kPass, false);
+            } else if (out_at + kPass > kMem) {
+                ASSERT_LT(out_at, kMem) << k.what;
+                re = past_memory_re(out_at, kPass, true);
+            }
+        }
+        qk_api_softmax_t r = {};
+        r.input_global_addr = G + k.input;
+        r.output_global_addr = G + k.output;
+        r.outer_num = kMax, r.chns = 2, r.inner_num = 2;
+        r.scale = 1.0f;
+        r.dtype = QK_DTYPE_FP32;
+        expect_past_memory_recorded(QK_API_ID_SOFTMAX, r, re, k.what);
+    }
+}
+
+// The float feature matcher's sorts share their arguments' alignment with
+// the first row's: a label address off by two is refused before the first
+// command with the sort encoder's message, whatever the mode and the switch.
+// Here every other operand lies outside any memory (from the fuzzer: the
+// model refused the first move, and with the model off some 180000 commands
+// of the first row's 2^24 entries were recorded before the sort refused).
+TEST(PastMemoryDeathTest, FeatureMatchSortArgumentsFirst) {
+    constexpr uint64_t kNowhere = 0xfc00000000ull;
+    cv_feature_match_param_t fm = {};
+    fm.query_addr = kNowhere;
+    fm.db_addr = kNowhere + (1ull << 32);
+    fm.db_scale_addr = kNowhere + (2ull << 32);
+    fm.db_trans_addr = kNowhere + (3ull << 32);
+    fm.score_addr = kNowhere + (4ull << 32);
+    fm.best_score_addr = G + 4096;
+    fm.label_addr = G + 8194;
+    fm.query_vecs_num = 236, fm.d = 11, fm.ny = (1 << 24) + 3;
+    const std::string re =
+        qk_test::assert_re("qet9k/firmware_base/src/atomic/atomic_sort_gen_cmd",
+                           "atomic_sort_gen_cmd", "[0-9]+", "dst_idx_addr % sizeof(float) == 0",
+                           "none.")
+            .substr(1);
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_feature_match_t9k", fm),
+                                re, "label address");
+}
+
 // The int8 table softmax's lane-folded road over 2^24 rows of 2 x 16
 // elements, 64 rows a pass: the store of pass 8159, across the end, is the
 // first move to leave global memory. It is refused once the first pass has
@@ -659,6 +723,23 @@ TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     hm.query_vecs_num = 1 << 20, hm.ny = 14;
     expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_hanming_distance_t9k", hm),
                                 past_memory_re(8u << 20, 56ull << 20, true), "Hamming distances");
+
+    // The float feature matcher: per query row every chunk of the database
+    // (2^18 entries of 4 floats), then the row's sort. The scores of 1000
+    // rows at 10 MiB run past the end: refused with their whole range before
+    // the first command.
+    cv_feature_match_param_t fm = {};
+    fm.db_addr = G;
+    fm.db_trans_addr = G + (4u << 20);
+    fm.query_addr = G + (8u << 20);
+    fm.db_scale_addr = G + (9u << 20);
+    fm.score_addr = G + (10u << 20);
+    fm.best_score_addr = G + (15u << 20);
+    fm.label_addr = G + (15u << 20) + 8192;
+    fm.query_vecs_num = 1000, fm.d = 4, fm.ny = 1 << 18;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_feature_match_t9k", fm),
+                                past_memory_re(10u << 20, 1000ull << 20, true),
+                                "feature match scores");
 
     // The activation's flat steps over 6 x 2^30 floats, alone and as the
     // sigmoid of the region layer on its global road.

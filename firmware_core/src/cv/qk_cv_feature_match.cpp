@@ -101,6 +101,31 @@ void check_fix8b_moves(global_addr_t query_addr, global_addr_t db_addr, global_a
     }
 }
 
+// The float matcher's operands, each moved whole over the loops below
+// (the database transposed entry by entry, then per query row every chunk
+// of it, its factors and its scores), are checked before the first command
+// with the DMA model's range check, in the order the first query's moves
+// reach them; then the arguments of the first row's sort, which the record
+// alone decides and which every later row's sort shares. A record that
+// would be refused only after every chunk of the first row (with the model
+// off, nothing else ends the loops) is refused at once, with the model
+// running the commands or only recording them, and with the same message.
+void check_float_operands(global_addr_t query_addr, global_addr_t db_addr,
+                          global_addr_t db_scale_addr, global_addr_t db_trans_addr,
+                          global_addr_t score_addr, global_addr_t best_score_addr,
+                          global_addr_t label_addr, int query_vecs_num, int d, int ny) {
+    if (query_vecs_num <= 0 || ny <= 0) return;
+    const uint64_t table = (uint64_t)ny * (uint64_t)d * 4;
+    qk::gdma_check_operand(qk::gdma_command_addr(db_addr), table, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(db_trans_addr), table, true);
+    qk::gdma_check_operand(qk::gdma_command_addr(query_addr),
+                           (uint64_t)query_vecs_num * (uint64_t)d * 4, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(db_scale_addr), (uint64_t)ny * 4, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(score_addr),
+                           (uint64_t)query_vecs_num * (uint64_t)ny * 4, true);
+    qk::hau_check_sort_natural_index(best_score_addr, label_addr, score_addr, ny, 1, 1, DT_FP32);
+}
+
 }  // namespace
 
 void cv_feature_match(global_addr_t query_addr, global_addr_t db_addr, global_addr_t db_scale_addr,
@@ -108,6 +133,8 @@ void cv_feature_match(global_addr_t query_addr, global_addr_t db_addr, global_ad
                       global_addr_t best_score_addr, global_addr_t label_addr, int query_vecs_num,
                       int d, int ny) {
     const int64_t chunk = chunk_of(d, ny, "cv_feature_match");
+    check_float_operands(query_addr, db_addr, db_scale_addr, db_trans_addr, score_addr,
+                         best_score_addr, label_addr, query_vecs_num, d, ny);
     const int64_t bank = bank_size();
     const local_addr_t q_buf = 0, db_buf = (local_addr_t)(3 * bank),
                        f_buf = (local_addr_t)(6 * bank), p_buf = (local_addr_t)(9 * bank),

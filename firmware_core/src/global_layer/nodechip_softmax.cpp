@@ -260,6 +260,74 @@ void load_tables(bool is_log) {
 
 // ---- lane-folded road -------------------------------------------------------------
 
+// The lane-folded road's moves through global memory in the order it issues
+// them: per pass of lanes rows and per section of the inner extent, f loads
+// (one per lane group) and then f stores, each move a (rows, chns, hs) block
+// of the (outer, chns, inner) tensor. A record whose rows run past the end of
+// global memory is refused before the first command with the message of the
+// first move past the end, instead of after every pass before it has run;
+// with the model off, where no move is checked and the passes were recorded
+// without end, the same move is refused by its range. Only for a side that
+// starts in global memory and stays below the commands' 40-bit addresses:
+// there each move ends no lower than the one before, so once one move is
+// refused every later one is, and the first is found by halving.
+void check_folded_moves(global_addr_t input, global_addr_t output, int outer_num, int chns,
+                        int inner_num, int f, int h, int hsecs, data_type_t dtype) {
+    const int lanes = tpu_npu_num();
+    const int64_t rows = (int64_t)f * outer_num;
+    const int64_t passes = (rows + lanes - 1) / lanes;
+    const int64_t moves = passes * hsecs * f;
+    const uint64_t ci = (uint64_t)chns * (uint64_t)inner_num;
+    const bool model = qk::commands_execute();
+    struct side {
+        global_addr_t base;
+        uint32_t size;
+        bool is_dst;
+    };
+    // Move t of a side: pass t / (hsecs * f), section t / f % hsecs, lane
+    // group t % f.
+    auto at = [&](const side &d, int64_t t, uint64_t *len) {
+        const int64_t p = t / ((int64_t)hsecs * f), sec = t / f % hsecs, k = t % f;
+        const int64_t r0 = p * lanes, cnt = std::min<int64_t>(rows - r0, lanes);
+        const uint64_t per_part = (uint64_t)(cnt / f);
+        const int64_t hs = h / hsecs + (sec < h % hsecs ? 1 : 0);
+        const int64_t hoff = sec * (h / hsecs) + std::min<int64_t>(sec, h % hsecs);
+        const uint64_t e = (uint64_t)hoff * f + (uint64_t)(r0 / f) * ci + (uint64_t)(k * hs);
+        *len = ((per_part - 1) * ci + (uint64_t)(chns - 1) * inner_num + (uint64_t)hs) * d.size;
+        return d.base + e * d.size;
+    };
+    auto refused = [&](const side &d, int64_t t) {
+        uint64_t len = 0;
+        const global_addr_t a = at(d, t, &len);
+        return model ? qk::gdma_move_refused(a, len, d.size, d.is_dst)
+                     : qk::global_mem_range(a, len) == nullptr;
+    };
+    // The first refused move of a side, moves when none is or when the side
+    // is left to the commands.
+    auto first_refused = [&](const side &d) -> int64_t {
+        if (qk::global_mem_range(d.base, 1) == nullptr) return moves;
+        const uint64_t end = d.base + (uint64_t)outer_num * ci * d.size;
+        if (end >> 40) return moves;
+        return qk::gl::smallest_fitting(0, moves - 1, [&](int64_t t) { return refused(d, t); });
+    };
+    auto refuse = [&](const side &d, int64_t t) {
+        uint64_t len = 0;
+        const global_addr_t a = at(d, t, &len);
+        if (model)
+            qk::gdma_check_move(a, len, d.size, d.is_dst);
+        else
+            qk::gdma_check_operand(a, len, d.is_dst);
+    };
+    const side load = {input, (uint32_t)tpu_data_type_size(dtype), false};
+    const side store = {output, 4u, true};
+    const int64_t l = first_refused(load), s = first_refused(store);
+    // A section's loads come before its stores.
+    if (l < moves && (s >= moves || l / f <= s / f))
+        refuse(load, l);
+    else if (s < moves)
+        refuse(store, s);
+}
+
 // The softmax axis in the n dimension of each lane, rows across the lanes:
 // maximum and sum are single poolings. Part of the inner extent goes to idle
 // lanes when there are few rows.
@@ -302,10 +370,13 @@ void nodechip_softmax_from_global(global_addr_t input, global_addr_t output, int
     QK_REQ_ASSERT_AT((uint64_t)D + block <= cap, "nodechip_softmax_from_global", 854,
                      "(imm1_lo + input_size_max) <= tpu_local_mem_size_per_npu()");
 
+    check_folded_moves(input, output, outer_num, chns, inner_num, f, h, hsecs, dtype);
     const int in_size = tpu_data_type_size(dtype);
     const dim4 gstride = {chns * inner_num, inner_num, 1, 1};
-    for (int r0 = 0; r0 < rows; r0 += lanes) {
-        const int cnt = std::min(rows - r0, lanes), per_part = cnt / f;
+    // The pass start in 64 bits: past the last pass of 2^31 - 1 rows it
+    // would leave the int range.
+    for (int64_t r0 = 0; r0 < rows; r0 += lanes) {
+        const int cnt = (int)std::min<int64_t>(rows - r0, lanes), per_part = cnt / f;
         int hoff = 0;
         for (int sidx = 0; sidx < hsecs; sidx++) {
             const int hs = h / hsecs + (sidx < h % hsecs ? 1 : 0);

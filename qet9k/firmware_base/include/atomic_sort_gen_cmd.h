@@ -43,4 +43,15 @@ QK_EXPORT profile_time_record *atomic_mode_gen_cmd(global_addr_t src_data_addr,
 
 QK_EXTERN_C_END
 
+namespace qk {
+
+// The checks atomic_sort_gen_cmd makes of its arguments, in its order and
+// with its messages, without building a command: a caller that knows its
+// sort's arguments before its first command refuses them there.
+void atomic_sort_check(global_addr_t src_data_addr, global_addr_t src_idx_addr,
+                       global_addr_t dst_data_addr, global_addr_t dst_idx_addr, int data_type,
+                       int len, int is_descend, int idx_enable, int idx_auto, int topk);
+
+}  // namespace qk
+
 #endif

@@ -51,9 +51,10 @@ void push_addr(reg_pack_t *packs, int *n, uint32_t low, uint32_t high, uint64_t 
 
 }  // namespace
 
-void atomic_sort_gen_cmd(global_addr_t src_data_addr, global_addr_t src_idx_addr,
-                         global_addr_t dst_data_addr, global_addr_t dst_idx_addr, int data_type,
-                         int len, int is_descend, int idx_enable, int idx_auto, int topk) {
+void qk::atomic_sort_check(global_addr_t src_data_addr, global_addr_t src_idx_addr,
+                           global_addr_t dst_data_addr, global_addr_t dst_idx_addr,
+                           int data_type, int len, int is_descend, int idx_enable, int idx_auto,
+                           int topk) {
     const char *fn = "atomic_sort_gen_cmd";
     CHECK_ALIGN4(fn, src_data_addr, float);
     CHECK_ALIGN4(fn, src_idx_addr, float);
@@ -65,7 +66,13 @@ void atomic_sort_gen_cmd(global_addr_t src_data_addr, global_addr_t src_idx_addr
     CHECK_BELOW(fn, idx_enable, 2);
     CHECK_BELOW(fn, idx_auto, 2);
     SORT_CHECK(fn, topk <= len && topk > 0, "topk <= len && topk > 0");
+}
 
+void atomic_sort_gen_cmd(global_addr_t src_data_addr, global_addr_t src_idx_addr,
+                         global_addr_t dst_data_addr, global_addr_t dst_idx_addr, int data_type,
+                         int len, int is_descend, int idx_enable, int idx_auto, int topk) {
+    qk::atomic_sort_check(src_data_addr, src_idx_addr, dst_data_addr, dst_idx_addr, data_type,
+                          len, is_descend, idx_enable, idx_auto, topk);
     gen_cmd_t *rec = qk::sort_gen_cmd();
     uint32_t *cmd = qk::begin_cmd(rec, nullptr);
     rec->common(rec);

@@ -21,12 +21,23 @@ int sort_dtype_code(data_type_t dtype) {
     return 2;
 }
 
-void typed_sort(const char *fn, global_addr_t output_addr, global_addr_t output_index_addr,
-                global_addr_t input_addr, global_addr_t input_index_addr, int len, int K,
-                int is_descend, data_type_t dtype, int idx_enable, int idx_auto) {
+// The argument checks of a typed sort, then its encoder's.
+void check_typed_sort(const char *fn, global_addr_t output_addr, global_addr_t output_index_addr,
+                      global_addr_t input_addr, global_addr_t input_index_addr, int len, int K,
+                      int is_descend, data_type_t dtype, int idx_enable, int idx_auto) {
     QK_REQ_ASSERT_AT(K > 0 && K <= len, fn, __LINE__, "K > 0 && K <= len");
     QK_REQ_ASSERT_AT(dtype == DT_FP32 || dtype == DT_INT32 || dtype == DT_UINT32, fn, __LINE__,
                      "dtype == DT_FP32 || dtype == DT_INT32 || dtype == DT_UINT32");
+    qk::atomic_sort_check(input_addr, input_index_addr, output_addr, output_index_addr,
+                          sort_dtype_code(dtype), len, (uint8_t)is_descend, idx_enable, idx_auto,
+                          K);
+}
+
+void typed_sort(const char *fn, global_addr_t output_addr, global_addr_t output_index_addr,
+                global_addr_t input_addr, global_addr_t input_index_addr, int len, int K,
+                int is_descend, data_type_t dtype, int idx_enable, int idx_auto) {
+    check_typed_sort(fn, output_addr, output_index_addr, input_addr, input_index_addr, len, K,
+                     is_descend, dtype, idx_enable, idx_auto);
     atomic_sort_gen_cmd(input_addr, input_index_addr, output_addr, output_index_addr,
                         sort_dtype_code(dtype), len, (uint8_t)is_descend, idx_enable, idx_auto,
                         K);
@@ -45,6 +56,13 @@ void tpu_hau_sort_natural_index(global_addr_t output_addr, global_addr_t output_
                                 data_type_t dtype) {
     typed_sort("tpu_hau_sort_natural_index", output_addr, output_index_addr, input_addr, 0, len,
                K, is_descend, dtype, 1, 1);
+}
+
+void qk::hau_check_sort_natural_index(global_addr_t output_addr,
+                                      global_addr_t output_index_addr, global_addr_t input_addr,
+                                      int len, int K, int is_descend, data_type_t dtype) {
+    check_typed_sort("tpu_hau_sort_natural_index", output_addr, output_index_addr, input_addr, 0,
+                     len, K, is_descend, dtype, 1, 1);
 }
 
 void tpu_hau_sort_specific_index(global_addr_t output_addr, global_addr_t output_index_addr,
