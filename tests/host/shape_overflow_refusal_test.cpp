@@ -757,6 +757,31 @@ TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     ac.output_global_addr = G + (31u << 19);
     expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(31u << 19, 1u << 20, true),
                                 "activation output");
+    // The float dequantisation of 2^30 int8 values, per channel
+    // (the table of 64 channels fits) and with one scale: the input is
+    // refused whole before the first tile or step.
+    qk_api_dequant_float_t dq = {};
+    dq.input_global_addr = G;
+    dq.output_global_addr = G + (8u << 20);
+    dq.dequant_global_addr = G + (12u << 20);
+    dq.n = 1 << 24, dq.c = 64, dq.h = dq.w = 1;
+    dq.is_perchannel = 1;
+    dq.scale = 0.5f;
+    dq.input_dtype = QK_DTYPE_INT8, dq.output_dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_DEQUANT_FLOAT, dq,
+                                past_memory_re(0, 1ull << 30, false),
+                                "per-channel dequantisation input");
+    dq.is_perchannel = 0;
+    expect_past_memory_recorded(QK_API_ID_DEQUANT_FLOAT, dq,
+                                past_memory_re(0, 1ull << 30, false), "dequantisation input");
+    // 2^20 values into floats at 14 MiB: the output runs past the end.
+    dq.n = 1 << 14;
+    dq.is_perchannel = 1;
+    dq.output_global_addr = G + (14u << 20);
+    expect_past_memory_recorded(QK_API_ID_DEQUANT_FLOAT, dq,
+                                past_memory_re(14u << 20, 4u << 20, true),
+                                "per-channel dequantisation output");
+
     qk_api_yolo_t yo = {};
     yo.input_global_addr = G;
     yo.output_global_addr = G + (8u << 20);

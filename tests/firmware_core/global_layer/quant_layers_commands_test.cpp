@@ -34,7 +34,8 @@ constexpr uint32_t B = 0x4000;
 
 class QuantLayerCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    // Global memory holds the largest input recorded at kIn (5 x 64^3 bytes).
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 2ull << 20), 0); }
     void TearDown() override {
         allow_atomic_cmodel_assert();
         cmodel_deinit(0);

@@ -165,6 +165,15 @@ void run_per_channel(const pc_plan &p) {
     if (!split_nchw(need, 3 * (int64_t)B, p.n, p.c, p.h, p.w, p.elem_size, &s.c_split, &s.sn, &s.sh,
                     &s.sw, &s.sc))
         return;
+    // The table, the input and the output, each moved whole over the tiles,
+    // are checked before the first command with the DMA model's range check,
+    // in the order the first tile reaches them: one that runs past the end
+    // of global memory is refused at once, with the model running the
+    // commands or only recording them (nothing else would end the tiles then).
+    const int64_t count = mul_sat(mul_sat(mul_sat(p.n, p.c), p.h), p.w);
+    qk::gl::check_operand_of(p.table, mul_sat(p.c, p.R), DT_INT32, false);
+    qk::gl::check_operand_of(p.input, count, p.in, false);
+    qk::gl::check_operand_of(p.output, count, p.out, true);
     const int cs = s.c_split ? p.c / s.sc : p.c;
     if (!s.c_split) copy_table(p.table, 0, p.c, p.R);
     for (int cpos = 0; cpos < p.c; cpos += cs) {
@@ -200,6 +209,12 @@ void nodechip_dequant_float_not_perchannel(global_addr_t input_global_addr,
     flat_tiling_t t;
     flat_tiling_init(&t, count, 32768, smaller_type(input_dtype, output_dtype), 4 * B,
                      larger_size(input_dtype, output_dtype));
+    // The steps read the input and write the output whole: both are checked
+    // before the first command, as on the per-channel road.
+    if (t.steps > 0) {
+        qk::gl::check_operand_of(input_global_addr, count, input_dtype, false);
+        qk::gl::check_operand_of(output_global_addr, count, output_dtype, true);
+    }
     float_param fp{scale, offset, input_dtype, output_dtype};
     const flat_pipeline_t pl{input_global_addr, output_global_addr, input_dtype, output_dtype,
                              0, (uint32_t)(4 * B), (local_addr_t)(8 * B), (uint32_t)(4 * B),
