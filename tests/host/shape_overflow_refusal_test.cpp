@@ -235,9 +235,8 @@ void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
 // with the range check the model applies, in both modes and both switch
 // settings.
 template <typename Rec>
-void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string &re,
+void expect_recorded_past_memory(uint32_t id, const Rec &rec, const std::string &re,
                                  const std::string &what) {
-    expect_past_memory(id, rec, re, what + ", model on");
     for (const bool on : {true, false})
         EXPECT_EXIT(QK_DEATH({
                         qk_test::Recording recording(false, true);
@@ -247,6 +246,13 @@ void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string 
                     }),
                     testing::ExitedWithCode(255), re)
             << what << ", recorded, switch " << on;
+}
+
+template <typename Rec>
+void expect_past_memory_recorded(uint32_t id, const Rec &rec, const std::string &re,
+                                 const std::string &what) {
+    expect_past_memory(id, rec, re, what + ", model on");
+    expect_recorded_past_memory(id, rec, re, what);
 }
 
 qk_api_pooling_parallel_t tall_window(int32_t h, int32_t oh, int avg) {
@@ -740,6 +746,26 @@ TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_feature_match_t9k", fm),
                                 past_memory_re(10u << 20, 1000ull << 20, true),
                                 "feature match scores");
+
+    // The 8-bit matcher: 2^14 query rows of 2^10 scores from 2 KiB past
+    // 8 MiB run past the end. With the model on, the store of the second
+    // chunk of row 2047 (chunks of 384 scores), across the end, is refused
+    // before the first command;
+    // recorded, the scores are refused whole.
+    cv_feature_match_fix8b_param_t f8 = {};
+    f8.query_addr = G;
+    f8.db_addr = G + (1u << 20);
+    f8.best_score_addr = G + (2u << 20);
+    f8.label_addr = G + (3u << 20);
+    f8.score_addr = G + (8u << 20) + 2048;
+    f8.query_vecs_num = 1 << 14, f8.d = 32, f8.ny = 1 << 10, f8.k = 4;
+    expect_past_memory(QK_API_ZELK, qk_test::zelk_payload("cv_feature_match_fix8b_t9k", f8),
+                       past_memory_re((16u << 20) - 512, 1536, true),
+                       "8-bit feature match scores, model on");
+    expect_recorded_past_memory(QK_API_ZELK,
+                                qk_test::zelk_payload("cv_feature_match_fix8b_t9k", f8),
+                                past_memory_re((8u << 20) + 2048, 64u << 20, true),
+                                "8-bit feature match scores");
 
     // The activation's flat steps over 6 x 2^30 floats, alone and as the
     // sigmoid of the region layer on its global road.

@@ -101,6 +101,23 @@ void check_fix8b_moves(global_addr_t query_addr, global_addr_t db_addr, global_a
     }
 }
 
+// With the model off nothing refuses a move, so the walk above is left out
+// and nothing would end the row loops of a vast record: there the queries,
+// the database and the scores are checked whole with the DMA model's range
+// check before the first command, then the arguments of the first row's
+// sort, which the record alone decides and every later row's sort shares.
+void check_fix8b_recorded(global_addr_t query_addr, global_addr_t db_addr, global_addr_t best_addr,
+                          global_addr_t label_addr, global_addr_t score_addr, int query_vecs_num,
+                          int d, int ny, int k) {
+    if (qk::commands_execute() || query_vecs_num <= 0 || ny <= 0) return;
+    qk::gdma_check_operand(qk::gdma_command_addr(query_addr),
+                           (uint64_t)query_vecs_num * (uint64_t)d, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(db_addr), (uint64_t)d * (uint64_t)ny, false);
+    qk::gdma_check_operand(qk::gdma_command_addr(score_addr),
+                           (uint64_t)query_vecs_num * (uint64_t)ny * 4, true);
+    qk::hau_check_sort_natural_index(best_addr, label_addr, score_addr, ny, k, 1, DT_FP32);
+}
+
 // The float matcher's operands, each moved whole over the loops below
 // (the database transposed entry by entry, then per query row every chunk
 // of it, its factors and its scores), are checked before the first command
@@ -198,6 +215,8 @@ void cv_feature_match_fix8b(global_addr_t query_addr, global_addr_t db_addr,
                   "cv_feature_match_fix8b", "k <= 3 * bank_size / 4");
     check_fix8b_moves(query_addr, db_addr, best_score_addr, label_addr, score_addr, query_vecs_num,
                       d, ny, k, chunk);
+    check_fix8b_recorded(query_addr, db_addr, best_score_addr, label_addr, score_addr,
+                         query_vecs_num, d, ny, k);
     for (int q = 0; q < query_vecs_num; q++) {
         const uint64_t row = (uint64_t)q * (uint64_t)ny;
         for (int64_t e = 0; e < ny; e += chunk) {
