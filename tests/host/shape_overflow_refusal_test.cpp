@@ -750,8 +750,7 @@ TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     // The 8-bit matcher: 2^14 query rows of 2^10 scores from 2 KiB past
     // 8 MiB run past the end. With the model on, the store of the second
     // chunk of row 2047 (chunks of 384 scores), across the end, is refused
-    // before the first command;
-    // recorded, the scores are refused whole.
+    // before the first command; recorded, the scores are refused whole.
     cv_feature_match_fix8b_param_t f8 = {};
     f8.query_addr = G;
     f8.db_addr = G + (1u << 20);
