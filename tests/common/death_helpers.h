@@ -4,9 +4,12 @@
 // The fatal kit prints to standard output; death tests match standard error.
 // Call this first inside the death statement.
 
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace qk_test {
@@ -14,6 +17,28 @@ namespace qk_test {
 inline void stdout_to_stderr() {
     fflush(stdout);
     dup2(2, 1);
+}
+
+// True when the calling thread is the only one of the process.
+inline bool only_thread() {
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return false;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n == 1;
+}
+
+// The death tests of the calling test fork their child in place (the
+// "fast" style) instead of starting the executable again: the child runs
+// the same statement from the parent's state, without the executable's
+// start and the replay of the test up to the statement. Only while no
+// other thread runs (a fork keeps the caller's thread alone): a test whose
+// parent opens no node calls it first. gtest restores the style after the
+// test.
+inline void fork_death_tests_in_place() {
+    if (only_thread()) GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 // Escapes regex metacharacters so a literal message can be matched exactly.

@@ -43,7 +43,22 @@ TEST_F(Depth2SpaceE2E, LocalPathsOverSeveralTiles) {
     for (const c_t &c : cases) check_d2s(c.n, c.c, c.h, c.w, c.bh, c.bw, c.f, c.dtype);
 }
 
-TEST(Depth2SpaceRequestDeathTest, BadRequestsAreRefused) {
+// The parent opens no node for the refusals: every death test's child
+// opens its own, so the children fork in place.
+class Depth2SpaceRequestDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { qk_test::fork_death_tests_in_place(); }
+};
+class Depth2SpaceAdaptorDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { qk_test::fork_death_tests_in_place(); }
+};
+class Batch2SpaceRequestDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { qk_test::fork_death_tests_in_place(); }
+};
+
+TEST_F(Depth2SpaceRequestDeathTest, BadRequestsAreRefused) {
     const int shape[4] = {1, 8, 2, 2};
     qk_api_depth2space_t rec = d2s_record(shape, 0, 2, {1, 1, 0, 1, 0}, QK_DTYPE_FP32);
     EXPECT_EXIT(QK_DEATH(post_fresh(QK_API_ID_DEPTH2SPACE, &rec, sizeof(rec))),
@@ -145,7 +160,7 @@ TEST(Depth2SpaceRequestDeathTest, BadRequestsAreRefused) {
                                               "0"));
 }
 
-TEST(Depth2SpaceAdaptorDeathTest, BadGroupsAreRefused) {
+TEST_F(Depth2SpaceAdaptorDeathTest, BadGroupsAreRefused) {
     tpu_register_kernel_func(kKernel, d2s_kernel);
     d2s_args a = kernel_args(OP_SHUFFLE, {1, 6, 2, 2}, 4, QK_DTYPE_FP32);
     EXPECT_EXIT(QK_DEATH(kernel_fresh(a)), testing::ExitedWithCode(233),
@@ -169,7 +184,7 @@ TEST(Depth2SpaceAdaptorDeathTest, BadGroupsAreRefused) {
                                           "stride_h > 0 && stride_w > 0"));
 }
 
-TEST(Batch2SpaceRequestDeathTest, BadRequestsAreRefused) {
+TEST_F(Batch2SpaceRequestDeathTest, BadRequestsAreRefused) {
     const uint32_t crop[4] = {2, 2, 0, 0};
     qk_api_batch2space_t rec = b2s_record({4, 1, 2, 2}, 2, 2, crop, QK_DTYPE_FP32);
     // Crops that empty the output, with the switch on and off.

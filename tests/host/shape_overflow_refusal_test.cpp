@@ -60,6 +60,18 @@ constexpr uint64_t kMem = 16ull << 20;
 constexpr uint64_t G = GLOBAL_MEM_START_ADDR;
 constexpr int32_t kMax = 0x7fffffff;
 
+// The parent opens no node: every death test's child opens its own, so
+// the children fork in place.
+class ShapeOverflowDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { qk_test::fork_death_tests_in_place(); }
+};
+
+class PastMemoryDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { qk_test::fork_death_tests_in_place(); }
+};
+
 // Opens a fresh node, sets the switch and posts the record.
 void post_fresh(uint32_t id, const void *rec, uint32_t size, bool assert_on) {
     qk_host_open(0, kMem);
@@ -114,7 +126,7 @@ std::string shape_text(const extents &e) {
            std::to_string(e.w);
 }
 
-TEST(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
+TEST_F(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
     for (const extents &e : kVast) {
         for (int shared = 0; shared < 2; shared++) {
             qk_api_prelu_t f = {};
@@ -149,7 +161,7 @@ TEST(ShapeOverflowDeathTest, PreluTensorsPastMemoryAreRefused) {
     }
 }
 
-TEST(ShapeOverflowDeathTest, ScaleTensorsPastMemoryAreRefused) {
+TEST_F(ShapeOverflowDeathTest, ScaleTensorsPastMemoryAreRefused) {
     for (const extents &e : kVast) {
         qk_api_scale_forward_t r = {};
         r.input_global_addr = G;
@@ -175,7 +187,7 @@ TEST(ShapeOverflowDeathTest, ScaleTensorsPastMemoryAreRefused) {
     }
 }
 
-TEST(ShapeOverflowDeathTest, IntegerTensorScalarPastMemoryIsRefused) {
+TEST_F(ShapeOverflowDeathTest, IntegerTensorScalarPastMemoryIsRefused) {
     for (const extents &e : kVast) {
         qk_api_const_binary_fix8b_t r = {};
         r.input_global_addr = G;
@@ -270,7 +282,7 @@ qk_api_pooling_parallel_t tall_window(int32_t h, int32_t oh, int avg) {
     return r;
 }
 
-TEST(PastMemoryDeathTest, PoolingWindowOfTwoToTheThirtyOneRows) {
+TEST_F(PastMemoryDeathTest, PoolingWindowOfTwoToTheThirtyOneRows) {
     // A window of 2^31 - 1 rows over an input of as many rows, on the
     // large-stride road: with the switch on the section search refuses it,
     // with the switch off the input is refused as running past the memory
@@ -293,7 +305,7 @@ TEST(PastMemoryDeathTest, PoolingWindowOfTwoToTheThirtyOneRows) {
                        past_memory_re(8u << 20, 2ull * 8 * kMax * 4, true), "output");
 }
 
-TEST(PastMemoryDeathTest, Int8ConvolutionOperands) {
+TEST_F(PastMemoryDeathTest, Int8ConvolutionOperands) {
     qk_api_conv_quant_sym_t r = {};
     r.input_global_addr = G + (1u << 20);
     r.weight_global_addr = G;
@@ -318,7 +330,7 @@ TEST(PastMemoryDeathTest, Int8ConvolutionOperands) {
                        past_memory_re(8u << 20, 64ull << 20, true), "output");
 }
 
-TEST(PastMemoryDeathTest, MaskedSelectOperands) {
+TEST_F(PastMemoryDeathTest, MaskedSelectOperands) {
     qk_api_masked_select_t r = {};
     r.count_global_addr = G;
     r.input_global_addr = G + 4096;
@@ -343,7 +355,7 @@ TEST(PastMemoryDeathTest, MaskedSelectOperands) {
 // A channel count near the int range: the chunked road tiles it without
 // overflowing its own arithmetic and ends at the first move that leaves
 // global memory.
-TEST(PastMemoryDeathTest, SoftmaxOfVastChannels) {
+TEST_F(PastMemoryDeathTest, SoftmaxOfVastChannels) {
     qk_api_softmax_t r = {};
     r.input_global_addr = G;
     r.output_global_addr = G + (8u << 20);
@@ -359,7 +371,7 @@ TEST(PastMemoryDeathTest, SoftmaxOfVastChannels) {
 // The chunked road's stores: an output whose chunks run past the end of
 // global memory ends at the store that leaves it (the destination's range
 // check), with both switch settings.
-TEST(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
+TEST_F(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
     qk_api_softmax_t r = {};
     r.input_global_addr = G;
     r.output_global_addr = G + kMem - 200000;
@@ -385,7 +397,7 @@ TEST(PastMemoryDeathTest, SoftmaxOutputPastTheEnd) {
 // that leaves global memory, a load or a store, is refused before the first
 // command with its own message and both switch settings (before, every
 // slice ahead of it was computed first). The reference walks the steps.
-TEST(PastMemoryDeathTest, SoftmaxRowsPastTheEnd) {
+TEST_F(PastMemoryDeathTest, SoftmaxRowsPastTheEnd) {
     struct Case {
         const char *what;
         uint64_t input, output;  // offsets in global memory
@@ -493,7 +505,7 @@ TEST(PastMemoryDeathTest, FeatureMatchSortArgumentsFirst) {
 // run, with that store's message and both switch settings (before, the 8159
 // passes ahead of it ran first). With the model off it is refused once the
 // first pass is recorded.
-TEST(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
+TEST_F(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
     qk_api_softmax_tflite_fix8b_t r = {};
     r.table_global_addr = G;
     r.input_global_addr = G + 4096;
@@ -510,7 +522,7 @@ TEST(PastMemoryDeathTest, Int8TableSoftmaxRowsPastTheEnd) {
 // Every slice of every image reads its share of the boxes and of the
 // confidences: an input past the end is refused before the first slice,
 // with the whole input's range (before, at the slice that reached the end).
-TEST(PastMemoryDeathTest, SsdInputs) {
+TEST_F(PastMemoryDeathTest, SsdInputs) {
     qk_api_ssd_detect_out_t r = {};
     r.loc_addr = G;
     r.conf_addr = G + (8u << 20);
@@ -538,7 +550,7 @@ TEST(PastMemoryDeathTest, SsdInputs) {
 // images is refused before its tile plan is searched image count by image
 // count (seconds) and before the first tile, and so is an output that runs
 // past the end.
-TEST(PastMemoryDeathTest, BatchnormOperands) {
+TEST_F(PastMemoryDeathTest, BatchnormOperands) {
     qk_api_batchnorm_forward_inference_parallel_t r = {};
     r.a_global_addr = G;
     r.b_global_addr = G + 1024;
@@ -553,7 +565,7 @@ TEST(PastMemoryDeathTest, BatchnormOperands) {
                        past_memory_re(15u << 20, 2u << 20, true), "output");
 }
 
-TEST(PastMemoryDeathTest, Yolov3Maps) {
+TEST_F(PastMemoryDeathTest, Yolov3Maps) {
     qk_api_yolov3_detect_out_t r = {};
     r.input_addr[0] = G + 64;
     r.output_addr = G + (8u << 20);
@@ -573,7 +585,7 @@ TEST(PastMemoryDeathTest, Yolov3Maps) {
                        past_memory_re(64, 200ull * 3 * 85 * 13 * 13 * 4, false), "mode 0");
 }
 
-TEST(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
+TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     qk_api_upsample_t up = {};
     up.input_global_addr = G;
     up.output_global_addr = G + (8u << 20);
@@ -671,7 +683,7 @@ qk_api_strideslice_t slice_of(const std::vector<int32_t> &shape, int32_t begin_m
 // the plane transpose and the Hamming distance loop over their extents: with the model off, records
 // whose operands run far past the memory were recorded without end. Each
 // operand is refused before the first command, with its whole range.
-TEST(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
+TEST_F(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     // Every third block of 2^31 - 1 along a leading axis, each block of
     // 4 x 7 x 7 x 3 floats (2352 bytes) copied whole.
     qk_api_strideslice_t sl =

@@ -2,6 +2,7 @@
 // chip-verification bench, memory fills, and fixed-input reloads.
 #include "qk_tv_gen_util.h"
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -592,8 +593,12 @@ void trace_wait(const char *tag, uint32_t addr, uint32_t value, int width, int l
 
 // ---- mask memories -----------------------------------------------------------------
 
+constexpr size_t kMaskBytes = (size_t)NPU_NUM * LOCAL_MEM_SIZE;
+
 void free_masks(int node_idx) {
     for (local_mem *m : {&local_mem_bdc_mask_arr[node_idx], &local_mem_gdma_mask_arr[node_idx]}) {
+        if (m->raw_ptr) munmap(m->raw_ptr, kMaskBytes);
+        m->raw_ptr = nullptr;
         if (m->mem_arr) free_local_mem(m);
         memset(m, 0, sizeof(*m));
     }
@@ -601,9 +606,13 @@ void free_masks(int node_idx) {
 
 void alloc_masks(int node_idx) {
     free_masks(node_idx);
-    // Zeroed lazily by the allocator: a mask memory starts with no lane set.
+    // Fresh anonymous pages, zeroed by the kernel as they are first touched:
+    // a mask memory starts with no lane set, and an init that dumps no mask
+    // costs no pass over its 16 MiB (calloc of a block the heap reuses
+    // clears all of it at once).
     for (local_mem *m : {&local_mem_bdc_mask_arr[node_idx], &local_mem_gdma_mask_arr[node_idx]}) {
-        m->raw_ptr = (uint8_t *)calloc(NPU_NUM, LOCAL_MEM_SIZE);
+        void *p = mmap(nullptr, kMaskBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        m->raw_ptr = p == MAP_FAILED ? nullptr : (uint8_t *)p;
         m->mem_arr = (uint8_t **)malloc(sizeof(uint8_t *) * NPU_NUM);
         QK_ASSERT_AT(m->raw_ptr && m->mem_arr, "qk_tv_gen_init", __LINE__,
                      "mem->raw_ptr && mem->mem_arr", "alloc_local_mem failed!");
@@ -612,7 +621,7 @@ void alloc_masks(int node_idx) {
         m->count = NPU_NUM;
         m->size_per_mem = LOCAL_MEM_SIZE;
         m->bank_num = LOCAL_MEM_BANKS;
-        m->own_buffer = true;
+        m->own_buffer = false;  // unmapped by free_masks
     }
 }
 

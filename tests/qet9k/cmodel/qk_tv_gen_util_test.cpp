@@ -31,9 +31,21 @@ constexpr size_t kLocalBytes = 64 * kLane;
 // Names the test directory for a death-test child, which re-runs SetUp.
 constexpr const char *kDirVar = "QK_TV_GEN_TEST_DIR";
 
+// The whole file in one read (an empty string if it cannot be opened).
 std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string s;
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) return s;
+    if (fseek(fp, 0, SEEK_END) == 0) {
+        long n = ftell(fp);
+        if (n > 0) {
+            s.resize((size_t)n);
+            rewind(fp);
+            s.resize(fread(s.data(), 1, s.size(), fp));
+        }
+    }
+    fclose(fp);
+    return s;
 }
 
 void write_file(const std::string &path, const std::string &content) {
@@ -42,14 +54,13 @@ void write_file(const std::string &path, const std::string &content) {
 }
 
 std::string hex_lines(const uint8_t *p, size_t len) {
-    std::string s;
-    s.reserve(len / 4 * 9);
-    char line[16];
-    for (size_t i = 0; i < len; i += 4) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s((len + 3) / 4 * 9, '\n');
+    char *out = s.data();
+    for (size_t i = 0; i < len; i += 4, out += 9) {
         uint32_t w;
         memcpy(&w, p + i, 4);
-        snprintf(line, sizeof(line), "%08x\n", w);
-        s += line;
+        for (int d = 0; d < 8; d++) out[d] = kDigits[(w >> (28 - 4 * d)) & 0xf];
     }
     return s;
 }
