@@ -442,7 +442,7 @@ TEST_F(PastMemoryDeathTest, SoftmaxRowsPastTheEnd) {
 // its own message, with both switch settings and with the model off too
 // (before, every pass ahead of it ran first; with the model off the passes
 // were recorded without end). The reference walks the passes.
-TEST(PastMemoryDeathTest, SoftmaxFoldedRowsPastTheEnd) {
+TEST_F(PastMemoryDeathTest, SoftmaxFoldedRowsPastTheEnd) {
     struct Case {
         const char *what;
         uint64_t input, output;  // offsets in global memory
@@ -479,7 +479,7 @@ TEST(PastMemoryDeathTest, SoftmaxFoldedRowsPastTheEnd) {
 // Here every other operand lies outside any memory (from the fuzzer: the
 // model refused the first move, and with the model off some 180000 commands
 // of the first row's 2^24 entries were recorded before the sort refused).
-TEST(PastMemoryDeathTest, FeatureMatchSortArgumentsFirst) {
+TEST_F(PastMemoryDeathTest, FeatureMatchSortArgumentsFirst) {
     constexpr uint64_t kNowhere = 0xfc00000000ull;
     cv_feature_match_param_t fm = {};
     fm.query_addr = kNowhere;
