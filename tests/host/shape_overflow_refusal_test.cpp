@@ -32,6 +32,7 @@
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
 #include "nodechip_conv_quant_parallel.h"
+#include "nodechip_dequant.h"
 #include "nodechip_gemm.h"
 #include "nodechip_masked_select.h"
 #include "nodechip_pooling_parallel.h"
