@@ -41,6 +41,13 @@ inline void fork_death_tests_in_place() {
     if (only_thread()) GTEST_FLAG_SET(death_test_style, "fast");
 }
 
+// The fixture of a suite whose parent opens no node (every death test's
+// child opens its own): its death tests fork in place.
+class InPlaceDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { fork_death_tests_in_place(); }
+};
+
 // Escapes regex metacharacters so a literal message can be matched exactly.
 inline std::string re_escape(const std::string &s) {
     std::string out;

@@ -45,18 +45,9 @@ TEST_F(Depth2SpaceE2E, LocalPathsOverSeveralTiles) {
 
 // The parent opens no node for the refusals: every death test's child
 // opens its own, so the children fork in place.
-class Depth2SpaceRequestDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { qk_test::fork_death_tests_in_place(); }
-};
-class Depth2SpaceAdaptorDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { qk_test::fork_death_tests_in_place(); }
-};
-class Batch2SpaceRequestDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { qk_test::fork_death_tests_in_place(); }
-};
+class Depth2SpaceRequestDeathTest : public qk_test::InPlaceDeathTest {};
+class Depth2SpaceAdaptorDeathTest : public qk_test::InPlaceDeathTest {};
+class Batch2SpaceRequestDeathTest : public qk_test::InPlaceDeathTest {};
 
 TEST_F(Depth2SpaceRequestDeathTest, BadRequestsAreRefused) {
     const int shape[4] = {1, 8, 2, 2};

@@ -63,15 +63,9 @@ constexpr int32_t kMax = 0x7fffffff;
 
 // The parent opens no node: every death test's child opens its own, so
 // the children fork in place.
-class ShapeOverflowDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { qk_test::fork_death_tests_in_place(); }
-};
+class ShapeOverflowDeathTest : public qk_test::InPlaceDeathTest {};
 
-class PastMemoryDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { qk_test::fork_death_tests_in_place(); }
-};
+class PastMemoryDeathTest : public qk_test::InPlaceDeathTest {};
 
 // Opens a fresh node, sets the switch and posts the record.
 void post_fresh(uint32_t id, const void *rec, uint32_t size, bool assert_on) {
