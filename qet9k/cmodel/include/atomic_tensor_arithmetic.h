@@ -72,6 +72,9 @@ struct lane_groups {
     uint64_t count, full;
     uint64_t blocks;
     uint64_t step_a, step_b, step_r;
+    // The blocks of listed run i, and of all of them.
+    uint64_t blocks_of(uint64_t i) const { return i < full ? blocks : blocks - 1; }
+    uint64_t total() const { return full * blocks + (count - full) * (blocks - 1); }
 };
 
 // The fixed-point routine on the lanes' blocks of groups (p's runs and

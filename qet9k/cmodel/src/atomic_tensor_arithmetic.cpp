@@ -1949,7 +1949,7 @@ template <typename VU, bool kAS, bool kBS, typename Op>
             if constexpr (!kBS) __builtin_prefetch(j.B + f.b, 0);
             __builtin_prefetch(j.R + f.r, 1);
         }
-        const uint64_t blocks = i < g.full ? g.blocks : g.blocks - 1;
+        const uint64_t blocks = g.blocks_of(i);
         uint64_t a = g.runs[i].a, b = g.runs[i].b, r = g.runs[i].r;
         if (j.len == 1) {
             word_column<VU, kAS, kBS>(j, ac, bc, a, b, r, blocks, g.step_a, g.step_b,

@@ -600,8 +600,7 @@ struct group_cursor {
     tensor_run next() {
         const tensor_run &f = g->runs[lane];
         const tensor_run t = {f.a + k * g->step_a, f.b + k * g->step_b, f.r + k * g->step_r};
-        const uint64_t blocks = lane < g->full ? g->blocks : g->blocks - 1;
-        if (++k >= blocks) lane++, k = 0;
+        if (++k >= g->blocks_of(lane)) lane++, k = 0;
         return t;
     }
 };
@@ -820,6 +819,13 @@ bool direct_t(local_mem *mem, param_t *p) {
     bp.a_per_run = a_per_run;
     const uint64_t run = (uint64_t)H * W;
     command_arrays stage(QK_SRC_PATH, "tensor_arithmetic_direct");
+    // The list of the command's runs: a few (one channel group) on the
+    // caller's stack, more in the staging arrays.
+    auto run_list = [&](tensor_run (&few)[NPU_NUM]) {
+        return (uint64_t)N * C <= NPU_NUM
+                   ? few
+                   : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C, sizeof(tensor_run));
+    };
     // A conversion onto its source's very view converts each element from
     // its own bytes, as one apart from its source does: both take the
     // batched blocks.
@@ -835,16 +841,12 @@ bool direct_t(local_mem *mem, param_t *p) {
             tensor_run first[NPU_NUM];
             const lane_groups g = lane_groups_of(first, wa, wb, wr,
                                                  std::rotr(p->lane_mask, (int)r.start_lane), C);
-            const uint64_t count = g.full * g.blocks + (g.count - g.full) * (g.blocks - 1);
-            convert_blocks(lane0, aw, r.width, convert_in_place, group_cursor{&g}, count, &bp,
+            convert_blocks(lane0, aw, r.width, convert_in_place, group_cursor{&g}, g.total(), &bp,
                            stage);
             return true;
         }
         tensor_run few[NPU_NUM];
-        tensor_run *runs = (uint64_t)N * C <= NPU_NUM
-                               ? few
-                               : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C,
-                                                         sizeof(tensor_run));
+        tensor_run *runs = run_list(few);
         const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
         convert_blocks(lane0, aw, r.width, convert_in_place, run_cursor{runs}, count, &bp, stage);
         return true;
@@ -868,10 +870,7 @@ bool direct_t(local_mem *mem, param_t *p) {
                 return true;
         }
         tensor_run few[NPU_NUM];
-        tensor_run *runs = (uint64_t)N * C <= NPU_NUM
-                               ? few
-                               : (tensor_run *)stage.get(SLOT_RUNS, (uint64_t)N * C,
-                                                         sizeof(tensor_run));
+        tensor_run *runs = run_list(few);
         const uint64_t count = lane_runs(runs, wa, wb, wr, r.start_lane, p->lane_mask, N, C);
         if (count == 0) return true;
         bp.runs = runs;
