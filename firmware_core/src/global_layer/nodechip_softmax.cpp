@@ -95,6 +95,25 @@ void last_dim_compute(const last_dim_ctx &k, int buf, int rows) {
     }
 }
 
+// One side of a road's moves: its base, element size and direction.
+struct side {
+    global_addr_t base;
+    uint32_t size;
+    bool is_dst;
+};
+
+// The first of a side's moves (0 ... moves - 1) that refused(t) refuses,
+// moves when none is or when the side is left to the commands: one that
+// starts outside global memory, or whose elements (elems of them) reach
+// past the commands' 40-bit addresses. A move's offsets only grow with t,
+// so once one move is refused every later one is: found by halving.
+template <typename Refused>
+int64_t first_refused_move(const side &d, uint64_t elems, int64_t moves, Refused refused) {
+    if (qk::global_mem_range(d.base, 1) == nullptr) return moves;
+    if ((d.base + elems * d.size) >> 40) return moves;
+    return qk::gl::smallest_fitting(0, moves - 1, refused);
+}
+
 // The last-dimension road's moves, checked before its first command as the
 // DMA model checks them when they run: slice i of rows_per_step rows is
 // loaded at step i and stored at step i + 2, ahead of that step's load, each
@@ -110,11 +129,6 @@ void check_last_dim_moves(global_addr_t input, global_addr_t output, int outer, 
                           int rows_per_step, data_type_t dtype) {
     if (!qk::commands_execute() || tpu_data_type_bits(dtype) < 8) return;
     const int64_t slices = pieces(outer, rows_per_step);
-    struct side {
-        global_addr_t base;
-        uint32_t size;
-        bool is_dst;
-    };
     auto at = [&](const side &d, int64_t i) {
         return d.base + (uint64_t)i * (uint64_t)rows_per_step * (uint64_t)chns * d.size;
     };
@@ -127,11 +141,9 @@ void check_last_dim_moves(global_addr_t input, global_addr_t output, int outer, 
     };
     // The first refused slice of a side, slices when none is or when the
     // side is left to the commands.
-    auto first_refused = [&](const side &d) -> int64_t {
-        if (qk::global_mem_range(d.base, 1) == nullptr) return slices;
-        const uint64_t end = d.base + (uint64_t)outer * (uint64_t)chns * d.size;
-        if (end >> 40) return slices;
-        return qk::gl::smallest_fitting(0, slices - 1, [&](int64_t i) { return refused(d, i); });
+    auto first_refused = [&](const side &d) {
+        return first_refused_move(d, (uint64_t)outer * (uint64_t)chns, slices,
+                                  [&](int64_t i) { return refused(d, i); });
     };
     const side load = {input, (uint32_t)tpu_data_type_size(dtype), false};
     const side store = {output, 4u, true};
@@ -279,11 +291,6 @@ void check_folded_moves(global_addr_t input, global_addr_t output, int outer_num
     const int64_t moves = passes * hsecs * f;
     const uint64_t ci = (uint64_t)chns * (uint64_t)inner_num;
     const bool model = qk::commands_execute();
-    struct side {
-        global_addr_t base;
-        uint32_t size;
-        bool is_dst;
-    };
     // Move t of a side: pass t / (hsecs * f), section t / f % hsecs, lane
     // group t % f.
     auto at = [&](const side &d, int64_t t, uint64_t *len) {
@@ -304,11 +311,9 @@ void check_folded_moves(global_addr_t input, global_addr_t output, int outer_num
     };
     // The first refused move of a side, moves when none is or when the side
     // is left to the commands.
-    auto first_refused = [&](const side &d) -> int64_t {
-        if (qk::global_mem_range(d.base, 1) == nullptr) return moves;
-        const uint64_t end = d.base + (uint64_t)outer_num * ci * d.size;
-        if (end >> 40) return moves;
-        return qk::gl::smallest_fitting(0, moves - 1, [&](int64_t t) { return refused(d, t); });
+    auto first_refused = [&](const side &d) {
+        return first_refused_move(d, (uint64_t)outer_num * ci, moves,
+                                  [&](int64_t t) { return refused(d, t); });
     };
     auto refuse = [&](const side &d, int64_t t) {
         uint64_t len = 0;
