@@ -222,7 +222,11 @@ inline void madd_run(float *acc, const float *s, int64_t st, int64_t n, float w)
     for (; q < n; q++) acc[q] = acc[q] + at<kUnit>(s, st, q) * w;
 }
 
-// m[q] = m[q] > s[q] ? m[q] : s[q] (a NaN on either side gives s[q]).
+// m[q] = m[q] > s[q] ? m[q] : s[q] (a NaN on either side gives s[q]). The
+// comparison reads a denormal as zero, as the engine threads compute; the
+// value kept is the bits of the one chosen, a denormal input's included. A
+// plain m > x ? m : x compiles to MAXSS, which would store that input as the
+// zero it reads, so the select is made on the bits, in the tail too.
 template <bool kUnit>
 inline void max_run(float *m, const float *s, int64_t st, int64_t n) {
     int64_t q = 0;
@@ -233,7 +237,12 @@ inline void max_run(float *m, const float *s, int64_t st, int64_t n) {
     }
     for (; q < n; q++) {
         const float x = at<kUnit>(s, st, q);
-        m[q] = m[q] > x ? m[q] : x;
+        uint32_t a_bits, x_bits;
+        memcpy(&a_bits, &m[q], 4);
+        memcpy(&x_bits, &x, 4);
+        const uint32_t keep = 0u - (uint32_t)(m[q] > x);
+        const uint32_t r = (a_bits & keep) | (x_bits & ~keep);
+        memcpy(&m[q], &r, 4);
     }
 }
 
@@ -474,10 +483,14 @@ __attribute__((target("avx"))) inline __m256 avg8(const float *const *win, int64
     return add_in_order(even, odd);
 }
 
+// m > x ? m : x on the bits, as max_run takes it (a NaN on either side gives
+// x, a denormal x compared as zero and kept as its bits).
+__attribute__((target("avx"))) inline __m256 max_keep_bits(__m256 m, __m256 x) {
+    return _mm256_blendv_ps(x, m, _mm256_cmp_ps(m, x, _CMP_GT_OQ));
+}
+
 // Max of eight windows: from the most negative finite value, m > x ? m : x
-// per tap, a NaN tap included: MAXPS with the running value first, which
-// like the plain path's scalar MAXSS returns a denormal tap as zero when
-// denormals read as zero.
+// per tap on the bits, a NaN tap included.
 __attribute__((target("avx"))) inline __m256 max8(const float *const *win, int64_t taps) {
     __m256 m = _mm256_set1_ps(-3.4028235e38f);
     int64_t k = 0;
@@ -485,9 +498,9 @@ __attribute__((target("avx"))) inline __m256 max8(const float *const *win, int64
         __m256 r[8];
         for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(win[j] + k);
         transpose8(r);
-        for (int j = 0; j < 8; j++) m = _mm256_max_ps(m, r[j]);
+        for (int j = 0; j < 8; j++) m = max_keep_bits(m, r[j]);
     }
-    for (; k < taps; k++) m = _mm256_max_ps(m, column_tap8(win, k));
+    for (; k < taps; k++) m = max_keep_bits(m, column_tap8(win, k));
     return m;
 }
 
@@ -553,8 +566,7 @@ __attribute__((target("avx"))) inline void plane_groups_avx(const pd_plane &s, _
             for (int g = 0; g < G; g++) {
                 const __m256 x = _mm256_loadu_ps(tap + 8 * g);
                 if constexpr (!kAvg) {
-                    // m > x ? m : x on the bits, as max_run's groups of four.
-                    m[g] = _mm256_blendv_ps(x, m[g], _mm256_cmp_ps(m[g], x, _CMP_GT_OQ));
+                    m[g] = max_keep_bits(m[g], x);
                 } else if (k & 1) {
                     odd[g] = add_in_order(mul_in_order(x, w), odd[g]);
                 } else {
@@ -618,8 +630,7 @@ __attribute__((target("avx"))) void plane_avx(const pd_plane &s, bool average, D
             for (int64_t kx = 0; kx < s.kw; kx++, k++) {
                 const __m256 x = plane_tap8(row + kx * s.tap_col, n);
                 if (!average) {
-                    // m > x ? m : x on the bits, as max_run's groups of four.
-                    m = _mm256_blendv_ps(x, m, _mm256_cmp_ps(m, x, _CMP_GT_OQ));
+                    m = max_keep_bits(m, x);
                     continue;
                 }
                 const __m256 p = mul_in_order(x, w);

@@ -351,12 +351,20 @@ TEST_F(PoolModel, FloatPoolingMatchesThePlainLoop) {
     }
 }
 
-// A denormal tap as the maximum reads it with denormals read as zero: the
-// zero of its sign. Written on the bits, as a comparison under that mode
-// would see the denormal as zero too.
+// A denormal as a comparison reads it with denormals read as zero: the zero
+// of its sign. Written on the bits, so that the reference does not depend
+// on the mode of the thread that runs it.
 float denormal_as_zero(float v) {
     const uint32_t u = fbits(v);
     return (u & 0x7f800000u) == 0 ? bitsf(u & 0x80000000u) : v;
+}
+
+// One tap of the maximum: the running value stays if it is greater than the
+// tap (both compared with denormals read as zero), otherwise the tap's own
+// bits replace it, a denormal's included; a NaN on either side lets the tap
+// in.
+float max_tap(float running, float tap) {
+    return denormal_as_zero(running) > denormal_as_zero(tap) ? running : tap;
 }
 
 // Whole-row reductions (one output per row, windows that are contiguous runs
@@ -364,7 +372,8 @@ float denormal_as_zero(float v) {
 // reduction): every image and row at once. Random values mixed with NaNs,
 // infinities, denormals and the largest finite values; the plain loop runs
 // with denormals read and written as zero, as the engine threads compute,
-// and the maximum takes each tap as that mode reads it.
+// and the maximum compares each tap as that mode reads it and keeps the
+// chosen tap's bits.
 TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
     struct RowCase {
         int n, c, h, w, kh, kw, sh;
@@ -411,8 +420,7 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
                                         x[(((size_t)b * g.ic + c) * g.ih + y * g.sh + ky) * g.iw + kx];
                                     float &acc = k % 2 ? odd : even;
                                     acc = acc + v * scale;
-                                    const float z = denormal_as_zero(v);
-                                    mx = mx > z ? mx : z;
+                                    mx = max_tap(mx, v);
                                 }
                             const float want = eu == PD_AVG ? odd + even : mx;
                             const float got = out.get<float>(b, c, y, 0);
@@ -443,9 +451,9 @@ TEST_F(PoolModel, UnpaddedPlanesOfManyChannelsMatchThePlainLoop) {
         {2, 70, 6, 8, 3, 1, (61u << 18) | 0x40},  // from lane 61, over the last lane
         {1, 130, 5, 9, 2, 2, kIn},                // rows of eight outputs
     };
-    // The maximum of a denormal tap depends on the output's place in its row
-    // (the whole-row test covers how it reads one), so the maximum takes the
-    // other edge values only.
+    // Every edge value for both reductions: a denormal tap's maximum is the
+    // same whatever the output's place in its row (the vector groups, the
+    // last group of a row and the plain loops all keep its bits).
     const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x7f7fffffu,
                               0xff7fffffu, 0x80000000u, 0x00000001u, 0x807fffffu};
     for (const PlaneCase &pc : cases) {
@@ -456,11 +464,10 @@ TEST_F(PoolModel, UnpaddedPlanesOfManyChannelsMatchThePlainLoop) {
         Tensor in{pc.in, g.n, g.ic, g.ih, g.iw, 4}, out{0x30000, g.n, g.ic, oh, ow, 4};
         const float scale = 1.0f / 3.0f;
         for (int eu : {PD_AVG, PD_MAX}) {
-            const int kinds = eu == PD_AVG ? 9 : 7;
             std::vector<float> x((size_t)g.n * g.ic * g.ih * g.iw);
             for (size_t i = 0; i < x.size(); i++) {
                 const uint32_t u = (uint32_t)rng()();
-                x[i] = u % 13 == 0 ? bitsf(edges[(u >> 8) % kinds]) : rand_float(-6, 6);
+                x[i] = u % 13 == 0 ? bitsf(edges[(u >> 8) % 9]) : rand_float(-6, 6);
                 in.set<float>((int)i / (g.ic * g.ih * g.iw), (int)i / (g.ih * g.iw) % g.ic,
                               (int)i / g.iw % g.ih, (int)i % g.iw, x[i]);
             }
@@ -482,7 +489,7 @@ TEST_F(PoolModel, UnpaddedPlanesOfManyChannelsMatchThePlainLoop) {
                                         x[(((size_t)b * g.ic + c) * g.ih + y + ky) * g.iw + s + kx];
                                     float &acc = k % 2 ? odd : even;
                                     acc = acc + v * scale;
-                                    mx = mx > v ? mx : v;
+                                    mx = max_tap(mx, v);
                                 }
                             const float want = eu == PD_AVG ? odd + even : mx;
                             const float got = out.get<float>(b, c, y, s);
