@@ -33,6 +33,7 @@
 #include "nodechip_binary_shift.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dequant.h"
+#include "nodechip_dma.h"
 #include "nodechip_gemm.h"
 #include "nodechip_masked_select.h"
 #include "nodechip_pooling_parallel.h"
@@ -653,6 +654,37 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     sh.A_dtype = sh.B_dtype = sh.R_dtype = QK_DTYPE_INT8;
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
+}
+
+// A fill request of h rows of len bytes at dst, 32-bit elements.
+qk_api_memset_t fill_of(uint64_t dst, uint32_t h, uint32_t len) {
+    qk_api_memset_t r = {};
+    r.global_offset = dst;
+    r.h = h;
+    r.len = len;
+    r.mode = 4;
+    r.val = 0x5a5a5a5a;
+    return r;
+}
+
+// Fills of 2^31 - 1 rows: with the model on the DMA engine refuses the first
+// command; recorded, the whole destination is checked once the first chunk
+// of rows is recorded (before, some 2^15 commands for every chunk of 32768
+// elements a row were recorded: from the fuzzer, a fill of 939 million rows
+// at an address in no memory ran for minutes).
+TEST_F(PastMemoryDeathTest, RecordedFillsOfVastExtents) {
+    // Two bytes into global memory: not aligned to the 32-bit elements.
+    qk_api_memset_t f = fill_of(G + 2, kMax, 1u << 20);
+    const std::string misaligned = "ASSERT qet9k/cmodel/src/atomic_dma: global_dma: [0-9]+: "
+                                   "\\(dst_start_offset & type_mask\\) == 0\n"
+                                   "ASSERT info: dst_start_offset = 0x100000002 should aliged by 4";
+    expect_past_memory_recorded(QK_API_ID_MEM_SET, f, misaligned, "misaligned fill");
+    // Aligned, past the end: the first command's 65535 rows already are.
+    f = fill_of(G, kMax, 4096);
+    expect_past_memory(QK_API_ID_MEM_SET, f, past_memory_re(0, 65535ull * 4096, true),
+                       "fill rows, model on");
+    expect_recorded_past_memory(QK_API_ID_MEM_SET, f, past_memory_re(0, 4096ull * kMax, true),
+                                "fill rows");
 }
 
 // A strided-slice record of dims axes (every array entry past dims 0).

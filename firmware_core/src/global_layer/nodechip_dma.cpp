@@ -4,8 +4,10 @@
 
 #include "api_route.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_gdma.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/global_layer/nodechip_dma";
@@ -52,17 +54,28 @@ data_type_t copy_dtype_of(uint32_t type_size) {
 // most 32768 elements per row: chunk i covers h x width consecutive elements
 // from element i x h x 32768, so together the chunks fill h x per_row
 // elements exactly once.
+//
+// With the commands only recorded, nothing checks where they write, and a
+// fill of billions of rows records millions of commands: once the first
+// chunk is recorded (its own refusals first), the whole destination is
+// checked as the DMA engine checks the first command's (alignment, the
+// memory it lies in, its range). A fill the engine would refuse at its first
+// command ends at once, recorded or run.
 void fill_rows(global_addr_t dst, uint32_t h, uint32_t per_row, scalar_t value,
                data_type_t dtype) {
     const uint64_t size = (uint64_t)tpu_data_type_size(dtype);
     const uint32_t full = per_row >> 15;
     const uint32_t rest = per_row & (NODECHIP_MEMSET_CHUNK - 1);
     const uint32_t chunks = full + (rest != 0);
+    const bool recorded = !qk::commands_execute();
     for (uint32_t i = 0; i < chunks; i++) {
         const uint32_t width = i < full ? NODECHIP_MEMSET_CHUNK : rest;
         const global_addr_t addr = dst + (uint64_t)i * h * NODECHIP_MEMSET_CHUNK * size;
         const dim4 shape = {1, 1, (int)h, (int)width};
         tpu_gdma_set_C_system(addr, value, &shape, nullptr, dtype);
+        if (i == 0 && recorded)
+            qk::gdma_check_move(qk::gdma_command_addr(dst),
+                                qk::mul_sat_u64((uint64_t)h * per_row, size), (uint32_t)size, true);
     }
 }
 
