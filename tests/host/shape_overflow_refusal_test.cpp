@@ -51,6 +51,7 @@
 #include "qk_api_id.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_vector_search.h"
+#include "qk_device_faiss_pq.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
 
@@ -804,6 +805,27 @@ TEST_F(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
                                 qk_test::zelk_payload("cv_feature_match_fix8b_t9k", f8),
                                 past_memory_re((8u << 20) + 2048, 64u << 20, true),
                                 "8-bit feature match scores");
+
+    // Product-quantisation encoding of 2^24 vectors of four one-float
+    // sub-vectors: recorded, the vector loop ran for every vector; the
+    // vectors (256 MiB at 0) are refused whole, and so is a misaligned
+    // vector address, with the move's message.
+    faiss_api_indexPQ_encode_param_t pq = {};
+    pq.centroids_addr = G + (8u << 20);
+    pq.vectors_addr = G;
+    pq.distance_addr = G + (9u << 20);
+    pq.codes_addr = G + (10u << 20);
+    pq.vecs_num = 1 << 24, pq.d = 4, pq.m = 4, pq.ksub = 16;
+    expect_recorded_past_memory(QK_API_ZELK, qk_test::zelk_payload("faiss_api_indexPQ_encode", pq),
+                                past_memory_re(0, 1ull << 28, false), "PQ encode vectors");
+    pq.vecs_num = 16;
+    pq.vectors_addr = G + 2;
+    expect_recorded_past_memory(
+        QK_API_ZELK, qk_test::zelk_payload("faiss_api_indexPQ_encode", pq),
+        "ASSERT qet9k/cmodel/src/atomic_dma: global_dma: [0-9]+: "
+        "\\(src_start_offset & type_mask\\) == 0\n"
+        "ASSERT info: src_start_offset = 0x100000002 should aliged by 4",
+        "PQ encode misaligned vectors");
 
     // The activation's flat steps over 6 x 2^30 floats, alone and as the
     // sigmoid of the region layer on its global road.

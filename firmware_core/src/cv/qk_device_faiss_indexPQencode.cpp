@@ -12,6 +12,7 @@
 #include "tpu_gdma.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 
 static constexpr const char *QK_SRC_PATH = "firmware_core/src/cv/qk_device_faiss_indexPQencode";
 
@@ -38,6 +39,18 @@ void convert_indices(global_addr_t indices, global_addr_t codes, int vecs_num, i
         tpu_bdc_cast(0, wide, &shape, nullptr, nullptr, DT_UINT8, DT_INT32, RM_HALF_TO_EVEN);
         tpu_gdma_cpy_L2S(codes + (uint64_t)(r0 * m), 0, &shape, nullptr, nullptr, DT_UINT8);
     }
+}
+
+// With the model off nothing checks a move, and nothing would end the loop
+// over the vectors of a vast record: there the centroids, the vectors and
+// the distance rows are checked whole before the first command, in the
+// order the first vector's moves reach them, as the DMA engine checks a
+// move (alignment, the memory it lies in, its range); the codes before the
+// first command that writes them.
+void check_recorded(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
+    if (qk::commands_execute()) return;
+    qk::gdma_check_move(qk::gdma_command_addr(addr), (uint64_t)qk::mul_sat(count, esize),
+                        (uint32_t)esize, is_dst);
 }
 
 }  // namespace
@@ -67,6 +80,10 @@ void faiss_api_indexPQ_encode(const void *param) {
         tpu_poll();
         return;
     }
+    const int64_t sub_vectors = qk::mul_sat(n, m);
+    check_recorded(centroids, qk::mul_sat(qk::mul_sat(m, ksub), dsub), 4, false);
+    check_recorded(vectors, qk::mul_sat(sub_vectors, dsub), 4, false);
+    check_recorded(distance, qk::mul_sat(sub_vectors, ksub), 4, true);
     const local_addr_t CB = 0, X = (local_addr_t)cb_size, W = (local_addr_t)(cb_size + x_size);
     const dim4 cb_shape = {1, m, ksub, dsub};
     tpu_gdma_cpy_S2L(CB, centroids, &cb_shape, nullptr, nullptr, DT_FP32);
@@ -88,6 +105,7 @@ void faiss_api_indexPQ_encode(const void *param) {
                                    DT_FP32);
     }
     tpu_hau_poll();
+    check_recorded(codes, sub_vectors, 1, true);
     convert_indices(vectors, codes, n, m);
     tpu_poll();
 }
