@@ -224,25 +224,30 @@ inline void madd_run(float *acc, const float *s, int64_t st, int64_t n, float w)
 
 // m[q] = m[q] > s[q] ? m[q] : s[q] (a NaN on either side gives s[q]). The
 // comparison reads a denormal as zero, as the engine threads compute; the
-// value kept is the bits of the one chosen, a denormal input's included. A
-// plain m > x ? m : x compiles to MAXSS, which would store that input as the
-// zero it reads, so the select is made on the bits, in the tail too.
+// value kept is the bits of the one chosen, a denormal input's included.
+// A compiler turns a select of this form into a maximum instruction, which
+// would store such an input as the zero it reads: the comparison's mask is
+// made opaque to it (an empty asm), so that the select stays one on the
+// bits, with any compiler.
+template <typename M>
+inline M opaque_mask(M mask) {
+    asm("" : "+x"(mask));
+    return mask;
+}
+
 template <bool kUnit>
 inline void max_run(float *m, const float *s, int64_t st, int64_t n) {
     int64_t q = 0;
     for (; q + 4 <= n; q += 4) {
         const vf4 a = vload<vf4>(m + q), x = load_f4<kUnit>(s + q * st, st);
-        const vi4 keep = a > x;
+        const vi4 keep = opaque_mask<vi4>(a > x);
         vstore(m + q, (vf4)(((vi4)a & keep) | ((vi4)x & ~keep)));
     }
     for (; q < n; q++) {
         const float x = at<kUnit>(s, st, q);
-        uint32_t a_bits, x_bits;
-        memcpy(&a_bits, &m[q], 4);
-        memcpy(&x_bits, &x, 4);
-        const uint32_t keep = 0u - (uint32_t)(m[q] > x);
-        const uint32_t r = (a_bits & keep) | (x_bits & ~keep);
-        memcpy(&m[q], &r, 4);
+        const vf4 a1 = {m[q], 0, 0, 0}, x1 = {x, 0, 0, 0};
+        const vi4 keep = opaque_mask<vi4>(a1 > x1);
+        m[q] = ((vf4)(((vi4)a1 & keep) | ((vi4)x1 & ~keep)))[0];
     }
 }
 
@@ -486,7 +491,9 @@ __attribute__((target("avx"))) inline __m256 avg8(const float *const *win, int64
 // m > x ? m : x on the bits, as max_run takes it (a NaN on either side gives
 // x, a denormal x compared as zero and kept as its bits).
 __attribute__((target("avx"))) inline __m256 max_keep_bits(__m256 m, __m256 x) {
-    return _mm256_blendv_ps(x, m, _mm256_cmp_ps(m, x, _CMP_GT_OQ));
+    __m256 keep = _mm256_cmp_ps(m, x, _CMP_GT_OQ);
+    asm("" : "+x"(keep));  // as opaque_mask: no maximum instruction
+    return _mm256_blendv_ps(x, m, keep);
 }
 
 // Max of eight windows: from the most negative finite value, m > x ? m : x
