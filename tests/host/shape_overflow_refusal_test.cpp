@@ -39,6 +39,7 @@
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
+#include "nodechip_relu_parallel.h"
 #include "nodechip_scale.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
@@ -843,6 +844,19 @@ TEST_F(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     ac.output_global_addr = G + (31u << 19);
     expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(31u << 19, 1u << 20, true),
                                 "activation output");
+    // Relu's slices over 6 x 2^30 floats, and 1 MiB of floats into an
+    // output at 15.5 MiB.
+    qk_api_relu_t re = {};
+    re.input_global_addr = G;
+    re.output_global_addr = G + (8u << 20);
+    re.n = 6, re.c = 1 << 20, re.h = 1 << 10, re.w = 1;
+    re.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_RELU, re, past_memory_re(0, 24ull << 30, false),
+                                "relu input");
+    re.n = 1, re.c = 1 << 18, re.h = 1;
+    re.output_global_addr = G + (31u << 19);
+    expect_past_memory_recorded(QK_API_ID_RELU, re, past_memory_re(31u << 19, 1u << 20, true),
+                                "relu output");
     // The float dequantisation of 2^30 int8 values, per channel
     // (the table of 64 channels fits) and with one scale: the input is
     // refused whole before the first tile or step.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "flat_row_tiling.h"
+#include "global_layer_util.h"
 #include "nodechip_elementwise.h"
 #include "split_util.h"
 #include "tpu_bdc_eltwise.h"
@@ -35,6 +36,15 @@ void nodechip_relu_parallel(global_addr_t input_global_addr, global_addr_t outpu
     const local_addr_t out_buf[2] = {(local_addr_t)(2 * F), (local_addr_t)(3 * F)};
     const uint64_t esize = (uint64_t)tpu_data_type_size(dtype);
 
+    // The slices read the input and write the output whole: both are
+    // checked before the first command with the DMA model's range check, so
+    // that one past the end of global memory is refused at once, with the
+    // model running the commands or only recording them (nothing else would
+    // end the slices then).
+    if (total > 0) {
+        qk::gl::check_operand_of(input_global_addr, total, dtype, false);
+        qk::gl::check_operand_of(output_global_addr, total, dtype, true);
+    }
     dim4 limits;
     split_info_hint_by_localmem(&limits, F, dtype);
     length_split_t split;
