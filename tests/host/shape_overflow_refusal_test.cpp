@@ -50,6 +50,7 @@
 #include "nodechip_yolov3_detect_out.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
+#include "qk_device_cv_color.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_vector_search.h"
 #include "qk_device_faiss_pq.h"
@@ -844,6 +845,22 @@ TEST_F(PastMemoryDeathTest, RecordedSlicesAndKernelsOfVastExtents) {
     ac.output_global_addr = G + (31u << 19);
     expect_past_memory_recorded(QK_API_ID_ACTIVE, ac, past_memory_re(31u << 19, 1u << 20, true),
                                 "activation output");
+    // YUV to RGB in steps of 128 rows: recorded, an image of 2^30 rows of 64
+    // pixels ran every step; after the first step the luma plane is refused
+    // whole, and so are three output planes that run past the end.
+    cv_yuv2rgb_param_t yuv = {};
+    yuv.y_addr = G;
+    yuv.u_addr = G + (8u << 20);
+    yuv.v_addr = G + (9u << 20);
+    yuv.dst_addr = G + (10u << 20);
+    yuv.width = 64, yuv.height = 1 << 30;
+    expect_recorded_past_memory(QK_API_ZELK, qk_test::zelk_payload("cv_yuv2rgb", yuv),
+                                past_memory_re(0, 64ull << 30, false), "YUV luma");
+    yuv.height = 1024;
+    yuv.dst_addr = G + (16u << 20) - 65536;
+    expect_recorded_past_memory(QK_API_ZELK, qk_test::zelk_payload("cv_yuv2rgb", yuv),
+                                past_memory_re((16u << 20) - 65536, 3u << 16, true), "RGB planes");
+
     // Relu's slices over 6 x 2^30 floats, and 1 MiB of floats into an
     // output at 15.5 MiB.
     qk_api_relu_t re = {};

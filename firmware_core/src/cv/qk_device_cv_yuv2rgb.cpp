@@ -13,6 +13,7 @@
 #include "tpu_bdc_eltwise.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
+#include "tpu_node.h"
 #include "tpu_kernel.h"
 
 namespace {
@@ -185,16 +186,31 @@ yuv_job read_job(const void *param, int width_bytes, const char *func) {
     return j;
 }
 
+// With the model off nothing checks a move, and nothing would end the steps
+// of a vast image: once the first step is recorded (its own refusals
+// first), the luma plane and the three output planes are checked whole as
+// the DMA engine checks a move (alignment, the memory it lies in, its
+// range). Then the steps are bounded by the memory.
+void check_recorded(const yuv_job &j) {
+    const int es = elem_size(j.out_type);
+    const uint64_t pixels = qk::mul_sat_u64((uint64_t)j.width, (uint64_t)j.height);
+    qk::gdma_check_move(qk::gdma_command_addr(j.y), pixels, 1, false);
+    qk::gdma_check_move(qk::gdma_command_addr(j.dst), qk::mul_sat_u64(pixels, 3u * es),
+                        (uint32_t)es, true);
+}
+
 void run_yuv(const yuv_job &j) {
     if (j.height < 2 || j.width <= 0) return;
     const int step = 2 * std::min(64, j.height / 2);
     const int64_t steps = ceil_div(j.height, step);
+    const bool recorded = !qk::commands_execute();
     for (int64_t s = 0; s < steps; s++) {
         const int64_t rows_done = s * step;
         const int rows = (int)std::min<int64_t>(step, j.height - rows_done);
         if (j.format != 0 && j.format != 3 && j.format != 4)
             printf("Not support this image format!\n");
         if (rows / 2 > 0) convert_step(j, rows_done, rows / 2);
+        if (s == 0 && recorded) check_recorded(j);
     }
 }
 
