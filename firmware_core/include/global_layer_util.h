@@ -102,10 +102,11 @@ inline void check_fits_global(int64_t count, int64_t esize, const char *path, co
 // model's range check: an operand that runs past the end of its memory is
 // refused at once with the message its first move past the end would print
 // (after the commands before it had run), whatever the switch. Counts below
-// 1 and sizes below 1 are left to the layer's own checks.
+// 1 and sizes below 1 are left to the layer's own checks. The address is
+// taken as the commands carry it (its low 40 bits), where the engine looks.
 inline void check_operand(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
     if (count <= 0 || esize <= 0) return;
-    gdma_check_operand(addr, (uint64_t)mul_sat(count, esize), is_dst);
+    gdma_check_operand(gdma_command_addr(addr), (uint64_t)mul_sat(count, esize), is_dst);
 }
 
 // The same for a matrix of rows rows of row_stride elements of dtype that a
@@ -114,7 +115,8 @@ inline void check_matrix_operand(global_addr_t addr, int64_t rows, int64_t row_s
                                  data_type_t dtype) {
     const int64_t esize = tpu_data_type_bits(dtype) / 8;
     if (rows <= 0 || row_stride <= 0 || esize <= 0) return;
-    gdma_check_matrix_operand(addr, (uint64_t)mul_sat(mul_sat(rows, row_stride), esize));
+    gdma_check_matrix_operand(gdma_command_addr(addr),
+                              (uint64_t)mul_sat(mul_sat(rows, row_stride), esize));
 }
 
 // The same for count elements of dtype; the 4-bit types are left to the

@@ -597,6 +597,13 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     up.size = 4;
     expect_past_memory_recorded(QK_API_ID_UPSAMPLE, up,
                                 past_memory_re(8u << 20, 64ull << 20, true), "upsample output");
+    // Bits above the 40 a command carries: the operand is checked where the
+    // commands take it (before, it lay in no memory for the check and the
+    // recorded slices ran without end).
+    up.input_global_addr = G | (1ull << 58);
+    up.c = 4096, up.size = 2;
+    expect_past_memory_recorded(QK_API_ID_UPSAMPLE, up,
+                                past_memory_re(0, 4096ull << 22, false), "upsample input, high bits");
 
     qk_api_gemm_t mm = {};
     mm.L_global_addr = G;

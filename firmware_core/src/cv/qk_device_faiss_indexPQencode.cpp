@@ -41,14 +41,13 @@ void convert_indices(global_addr_t indices, global_addr_t codes, int vecs_num, i
     }
 }
 
-// With the model off nothing checks a move, and nothing would end the loop
-// over the vectors of a vast record: there the centroids, the vectors and
-// the distance rows are checked whole before the first command, in the
-// order the first vector's moves reach them, as the DMA engine checks a
-// move (alignment, the memory it lies in, its range); the codes before the
-// first command that writes them.
-void check_recorded(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
-    if (qk::commands_execute()) return;
+// The loop over the vectors of a vast record would run (or, with the model
+// off, be recorded) for every vector before a move past the memory ended
+// it: the centroids, the vectors and the distance rows are checked whole
+// before the first command, in the order the first vector's moves reach
+// them, as the DMA engine checks a move (alignment, the memory it lies in,
+// its range); the codes before the first command that writes them.
+void check_whole(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
     qk::gdma_check_move(qk::gdma_command_addr(addr), (uint64_t)qk::mul_sat(count, esize),
                         (uint32_t)esize, is_dst);
 }
@@ -81,9 +80,9 @@ void faiss_api_indexPQ_encode(const void *param) {
         return;
     }
     const int64_t sub_vectors = qk::mul_sat(n, m);
-    check_recorded(centroids, qk::mul_sat(qk::mul_sat(m, ksub), dsub), 4, false);
-    check_recorded(vectors, qk::mul_sat(sub_vectors, dsub), 4, false);
-    check_recorded(distance, qk::mul_sat(sub_vectors, ksub), 4, true);
+    check_whole(centroids, qk::mul_sat(qk::mul_sat(m, ksub), dsub), 4, false);
+    check_whole(vectors, qk::mul_sat(sub_vectors, dsub), 4, false);
+    check_whole(distance, qk::mul_sat(sub_vectors, ksub), 4, true);
     const local_addr_t CB = 0, X = (local_addr_t)cb_size, W = (local_addr_t)(cb_size + x_size);
     const dim4 cb_shape = {1, m, ksub, dsub};
     tpu_gdma_cpy_S2L(CB, centroids, &cb_shape, nullptr, nullptr, DT_FP32);
@@ -105,7 +104,7 @@ void faiss_api_indexPQ_encode(const void *param) {
                                    DT_FP32);
     }
     tpu_hau_poll();
-    check_recorded(codes, sub_vectors, 1, true);
+    check_whole(codes, sub_vectors, 1, true);
     convert_indices(vectors, codes, n, m);
     tpu_poll();
 }

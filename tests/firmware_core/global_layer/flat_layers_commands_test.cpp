@@ -185,7 +185,9 @@ using qk_test::recorded;
 
 class FlatLayerCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    // Room for the operands at kIn and kOut: layers check their operands
+    // against the memory even when commands are only recorded.
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 25), 0); }
     void TearDown() override {
         allow_atomic_cmodel_assert();
         cmodel_deinit(0);
