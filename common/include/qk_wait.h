@@ -24,7 +24,7 @@
 // doorbell alone between rings (wait_until_rung), so that its looks do not
 // take that state's lines from the engine.
 
-#include <immintrin.h>
+#include <xmmintrin.h>  // _mm_pause
 
 #include <atomic>
 #include <cstdint>

@@ -270,13 +270,23 @@ private:
         for (const auto &r : c.work) declare(r);
         c.changed_outside = 0;
         c.first_changed.clear();
+        // Eight bytes at a time: a word that still holds the pattern has no
+        // changed byte (the suites run under the sanitizers, where a look at
+        // each of the 16 MiB costs a check).
+        uint64_t pattern8;
+        memset(&pattern8, kPattern, sizeof(pattern8));
         for (int lane = 0; lane < NPU_NUM; lane++) {
             const uint8_t *m = get_local_memaddr_by_node(0, lane);
-            for (uint32_t i = 0; i < (uint32_t)LOCAL_MEM_SIZE; i++) {
-                if (!free_byte[i] || m[i] == kPattern) continue;
-                if (c.changed_outside++ == 0)
-                    c.first_changed = "lane " + std::to_string(lane) + " offset " +
-                                      std::to_string(i);
+            for (uint32_t w = 0; w < (uint32_t)LOCAL_MEM_SIZE; w += 8) {
+                uint64_t word;
+                memcpy(&word, m + w, sizeof(word));
+                if (word == pattern8) continue;
+                for (uint32_t i = w; i < w + 8; i++) {
+                    if (!free_byte[i] || m[i] == kPattern) continue;
+                    if (c.changed_outside++ == 0)
+                        c.first_changed = "lane " + std::to_string(lane) + " offset " +
+                                          std::to_string(i);
+                }
             }
         }
     }
