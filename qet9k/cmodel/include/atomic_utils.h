@@ -21,9 +21,12 @@
 
 namespace qk::model {
 
-// Whether the host runs AVX2 (asked once): the models' vector forms that
-// need it choose it at run time.
+// Whether the host runs AVX, AVX2, or the AVX-512 byte dot product (VNNI),
+// each asked once: the models' vector forms that need one choose it at run
+// time.
+bool cpu_has_avx();
 bool cpu_has_avx2();
+bool cpu_has_vnni();
 
 // Element width of a precision code as the local-memory views gather and
 // scatter it (and as every host array of the models is sized): 1 byte for

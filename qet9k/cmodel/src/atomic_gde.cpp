@@ -11,6 +11,7 @@
 
 #include "atomic_aux_common.h"
 #include "atomic_models.h"
+#include "atomic_utils.h"
 #include "base_def.h"
 #include "cmd_fields.h"
 #include "cmodel_common.h"
@@ -60,8 +61,7 @@ __attribute__((target("avx2"))) bool highest_row_avx2(const uint32_t *index, uin
 }
 
 bool highest_row(const uint32_t *index, uint64_t n, uint32_t lo, uint32_t span, uint32_t *top) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? highest_row_avx2(index, n, lo, span, top)
+    return qk::model::cpu_has_avx2() ? highest_row_avx2(index, n, lo, span, top)
                 : highest_row_in(index, n, lo, span, top);
 }
 

@@ -503,11 +503,6 @@ void small_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M
 // into the range the instruction reads, L unsigned (lu = l + offL) and R
 // signed (rs = r - offR), and the sum corrected exactly modulo 2^32:
 // sum l x r = sum lu x rs + offR x sum lu - offL x sum rs - K x offL x offR.
-bool cpu_has_byte_dot() {
-    static const bool has = __builtin_cpu_supports("avx512vnni");
-    return has;
-}
-
 struct byte_dot_job {
     const uint8_t *Lq;    // M rows of K4 unsigned bytes
     const int8_t *Rq;     // K4 / 4 quad rows of N quads
@@ -643,7 +638,7 @@ void byte_dot_int_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_
 // Picks the element types of the 8-bit forms by the sign flags.
 void int8_sums(mm_buffers &bufs, const mm_left &L, const void *R, int64_t M, int64_t K, int64_t N,
                bool L_sign, bool R_sign, int32_t *S) {
-    if (mm_isa_resolve(MM_ISA_AUTO) == MM_ISA_AVX512 && cpu_has_byte_dot()) {
+    if (mm_isa_resolve(MM_ISA_AUTO) == MM_ISA_AVX512 && cpu_has_vnni()) {
         if (L_sign && R_sign) return byte_dot_int_sums<int8_t, int8_t>(bufs, L, R, M, K, N, S);
         if (L_sign) return byte_dot_int_sums<int8_t, uint8_t>(bufs, L, R, M, K, N, S);
         if (R_sign) return byte_dot_int_sums<uint8_t, int8_t>(bufs, L, R, M, K, N, S);

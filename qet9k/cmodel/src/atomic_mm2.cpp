@@ -704,11 +704,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
 }
 
-bool cpu_has_vnni() {
-    static const bool has = __builtin_cpu_supports("avx512vnni");
-    return has;
-}
-
 std::atomic<bool> integer_form_allowed{true};
 
 // Whether the form isa resolves to is the 16-lane integer form.

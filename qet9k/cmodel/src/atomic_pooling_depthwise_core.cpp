@@ -416,11 +416,6 @@ struct max_16_op {
 // no fused multiply-add); eight taps of the eight windows are loaded as rows
 // and transposed.
 
-bool cpu_has_avx() {
-    static const bool ok = __builtin_cpu_supports("avx");
-    return ok;
-}
-
 __attribute__((target("avx"))) inline void transpose8(__m256 r[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);

@@ -318,11 +318,6 @@ bool denormals_are_zero() { return (_mm_getcsr() & 0x40) != 0; }
 // gives the signed minimum for a NaN or anything at or below -2^31.
 bool avx_rounds(int mode) { return mode >= ROUND_HALF_EVEN && mode <= ROUND_UP; }
 
-bool cpu_has_avx() {
-    static const bool has = __builtin_cpu_supports("avx");
-    return has;
-}
-
 // yes where the mask is set, else no (by bit operations: the compiler keeps
 // them in vector registers).
 __attribute__((target("avx"))) inline __m256 select_ps(__m256 mask, __m256 yes, __m256 no) {

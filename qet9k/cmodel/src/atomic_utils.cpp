@@ -1172,9 +1172,18 @@ void conv_core_quant(const void *col, const int32_t *weight, void *output, const
     }
 }
 
-// Whether the host runs AVX2 (asked once).
+bool cpu_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
 bool cpu_has_avx2() {
     static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+bool cpu_has_vnni() {
+    static const bool has = __builtin_cpu_supports("avx512vnni");
     return has;
 }
 

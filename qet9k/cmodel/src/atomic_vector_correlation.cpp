@@ -154,11 +154,6 @@ bool lanes_in_one_array(const local_mem *mem) {
 // two, B where they are equal. The plain form is the reference of the vector
 // form, element for element.
 
-bool has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 uint32_t zero_if_denormal(uint32_t v) { return (v & 0x7f800000u) == 0 ? v & 0x80000000u : v; }
 
 float as_float(uint32_t v) {
@@ -217,7 +212,7 @@ __attribute__((target("avx2"))) void f32_max_min_row_avx2(uint32_t a, const uint
 // the vector form (the plain road of the tests takes the core instead).
 bool f32_max_min_road(const tensor_arithmetic_param *p) {
     return (p->op == AR_MAX || p->op == AR_MIN) && p->A_prec == FP32 && p->B_prec == FP32 &&
-           p->R_prec == FP32 && has_avx2();
+           p->R_prec == FP32 && cpu_has_avx2();
 }
 
 // Row by row straight into the lanes: row k is one core call with A[k] as
