@@ -36,7 +36,6 @@ using qk::colimg::lanes_of;
 
 constexpr int64_t kLane = 0x40000;
 
-int64_t align64(int64_t bytes) { return (bytes + 63) / 64 * 64; }
 using qk::ceil_div;
 
 int64_t fmap(int64_t h, int64_t w, data_type_t dtype) {
@@ -78,11 +77,11 @@ table_scratch plan_scratch(const col2im_geo &g, int64_t index_size) {
     const int64_t nt_max = ceil_div(g.ow, g.Pw);
     table_scratch s;
     s.seq32 = index_size;
-    s.seq16 = s.seq32 + align64(4 * nt_max);
-    s.kseq32 = s.seq16 + align64(2 * nt_max);
-    s.kseq16 = s.kseq32 + align64(4 * g.K);
-    s.map = s.kseq16 + align64(2 * g.K);
-    s.trans = s.map + align64(4 * hw);
+    s.seq16 = s.seq32 + qk::align_up(4 * nt_max, 64);
+    s.kseq32 = s.seq16 + qk::align_up(2 * nt_max, 64);
+    s.kseq16 = s.kseq32 + qk::align_up(4 * g.K, 64);
+    s.map = s.kseq16 + qk::align_up(2 * g.K, 64);
+    s.trans = s.map + qk::align_up(4 * hw, 64);
     s.end = s.trans + 64 * lanes_of(hw);
     return s;
 }

@@ -21,6 +21,7 @@
 #include "global_layer_util.h"
 #include "nodechip_fr.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
 #include "tpu_chip.h"
@@ -44,9 +45,8 @@ constexpr uint32_t kOffC2 = 1920, kOffM = 3072, kOffP = 7680, kOffSparse = 12288
                    kOffSC = kLocalConstBytes;
 constexpr int kPartial = 57;
 
-uint32_t align64(uint32_t v) { return (v + 63) & ~63u; }
-uint32_t a2_of(int W) { return align64(2u * W); }
-uint32_t a4_of(int W) { return align64(4u * W); }
+uint32_t a2_of(int W) { return qk::align_up_u32(2u * W, 64); }
+uint32_t a4_of(int W) { return qk::align_up_u32(4u * W, 64); }
 
 // ---- the constant layout --------------------------------------------------------
 
@@ -206,10 +206,10 @@ struct plan {
         switch (v) {
         case 1: lhs = 640 * a2 + 12 * a4 + a4 * 12; break;
         case 2: lhs = 604 * a2 + 24 * a4 + a4 * 12; break;
-        case 3: lhs = PHSL + align64(12 * 16 * 2) * 57; break;
-        case 4: lhs = PHRL + align64(11 * 16 * 2) * 57; break;
-        case 5: lhs = PHXL + align64(12 * 16 * 2); break;
-        default: lhs = PHDL + align64(16 * 2); break;
+        case 3: lhs = PHSL + qk::align_up_u32(12 * 16 * 2, 64) * 57; break;
+        case 4: lhs = PHRL + qk::align_up_u32(11 * 16 * 2, 64) * 57; break;
+        case 5: lhs = PHXL + qk::align_up_u32(12 * 16 * 2, 64); break;
+        default: lhs = PHDL + qk::align_up_u32(16 * 2, 64); break;
         }
         QK_REQ_ASSERT_AT(lhs <= Lm, vi.name, vi.line, vi.check_expr);
     }
@@ -524,7 +524,7 @@ void column_hash(int variant, const void *param) {
             nl = L;
             h = (int)std::min<uint32_t>((uint32_t)p.maxW, remaining / L);
         }
-        const uint32_t cs = align64(32u * h);
+        const uint32_t cs = qk::align_up_u32(32u * h, 64);
         const uint64_t step = (uint64_t)nl * h * kEntry;
         const dim4 shape = {1, nl, h, 16};
         for (int k = 0; k < kInputs; k++) {

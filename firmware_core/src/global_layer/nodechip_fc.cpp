@@ -30,7 +30,6 @@ constexpr int kFp32SliceCols = 256 * kNpu;
 constexpr int kFp32SectionCols = 256;
 
 using qk::ceil_div;
-int64_t align64(int64_t x) { return (x + 63) & ~(int64_t)63; }
 int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 int bank_size() { return tpu_local_mem_size_per_npu() / tpu_bank_num(); }
@@ -121,7 +120,7 @@ bool search_tiles(const mm_problem &p, int wL, int wR, mm_fit *fit) {
     const int64_t Lg = ceil_div(K, wL);
     int64_t msecs = ceil_div(footprint(M, K, wL, p.ct), two_banks);
     int64_t mslice = min64(ceil_div(M, msecs), 65535);
-    const int64_t bias_room = p.have_bias ? align64(footprint(1, rc * wR, wR, p.ct)) : 0;
+    const int64_t bias_room = p.have_bias ? qk::align_up(footprint(1, rc * wR, wR, p.ct), 64) : 0;
     int64_t kg = ceil_div(Lg, ksecs);
     int64_t kslice = min64((int64_t)wL * kg, K);
     bool found = false;
@@ -516,7 +515,7 @@ void general_matmul(global_addr_t L_global_addr, global_addr_t R_global_addr,
     const int64_t two_banks = 2 * (int64_t)bank_size();
     const int bank_num = tpu_bank_num();
     QK_REQ_ASSERT_AT(bank_num == 16, kFunc, __LINE__, "bank_num == 16");
-    r.bias_off = align64(footprint(r.f.mf, r.f.kf, r.f.wL, p.ct));
+    r.bias_off = qk::align_up(footprint(r.f.mf, r.f.kf, r.f.wL, p.ct), 64);
     if (p.have_bias) {
         const int64_t bias_size = footprint(1, r.f.nf, r.f.wR, p.ct);
         QK_REQ_ASSERT_AT(r.bias_off + bias_size <= two_banks, kFunc, __LINE__,

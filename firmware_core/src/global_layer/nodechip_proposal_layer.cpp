@@ -14,6 +14,7 @@
 #include "nms_vec_core.h"
 #include "proposal_anchors.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_seq.h"
@@ -34,7 +35,6 @@ namespace qk::proposal {
 namespace {
 
 namespace ds = ::qk::detect_scratch;
-using ::qk::yolo::align64;
 using ::qk::yolo::f32;
 
 constexpr ds::family_id kFamily = ds::FAMILY_PROPOSAL;
@@ -394,7 +394,8 @@ const char *const kBetExpr =
 
 // buff_scale x G x align(4 x A x H x W, 64), in FP32.
 float bet_capacity(const layer_args &a, const group_state &gs) {
-    const uint64_t all = align64(4ull * (uint64_t)gs.A * (uint64_t)a.H * (uint64_t)a.W);
+    const uint64_t all =
+        qk::align_up_u64(4ull * (uint64_t)gs.A * (uint64_t)a.H * (uint64_t)a.W, 64);
     return gs.buff_scale * (float)gs.G * (float)all;
 }
 
@@ -424,7 +425,7 @@ void to_final_arrays(const layer_args &a, group_state &gs, const tile &tl, int b
     sort_and_gather(gs, tl, b, ps, n, keep, gs.arr[ARR_SCORE] + at, coords);
     fill_batch_index(gs.arr[ARR_BATCH] + at, keep, gs.gi * gs.g + b);
     gs.count[b] = (int32_t)keep;
-    gs.offset[b + 1] = at + align64(4ull * keep);
+    gs.offset[b + 1] = at + qk::align_up_u64(4ull * keep, 64);
     *total += keep;
 }
 
@@ -527,7 +528,7 @@ uint32_t split_all_data_block_process(const layer_args &a, group_state &gs) {
             }
             const uint64_t keep = n < keep_cap ? n : keep_cap;
             if (keep == 0) continue;
-            const uint64_t at = align64((uint64_t)b * part) + fill[b];
+            const uint64_t at = qk::align_up_u64((uint64_t)b * part, 64) + fill[b];
             const global_addr_t coords[4] = {block_arr[0] + at, block_arr[1] + at,
                                              block_arr[2] + at, block_arr[3] + at};
             sort_and_gather(gs, tl, b, ps, n, (uint32_t)keep, block_arr[4] + at, coords);
@@ -542,7 +543,7 @@ uint32_t split_all_data_block_process(const layer_args &a, group_state &gs) {
             const uint32_t c = (uint32_t)gs.count[b];
             if (c == 0) continue;
             const uint32_t keep = c < keep_cap ? c : (uint32_t)keep_cap;
-            const uint64_t from = align64((uint64_t)b * part), at = gs.offset[b];
+            const uint64_t from = qk::align_up_u64((uint64_t)b * part, 64), at = gs.offset[b];
             tpu_hau_sort_natural_index(gs.arr[ARR_SCORE] + at, ps.index, block_arr[4] + from,
                                        (int)c, (int)keep, 1, DT_FP32);
             tpu_hau_poll();
@@ -551,7 +552,7 @@ uint32_t split_all_data_block_process(const layer_args &a, group_state &gs) {
             for (int k = 0; k < 4; k++)
                 gather_rows(gs.arr[ARR_X1 + k] + at, block_arr[k] + from, ps.index, keep, c);
             gs.count[b] = (int32_t)keep;
-            gs.offset[b + 1] = at + align64(4ull * keep);
+            gs.offset[b + 1] = at + qk::align_up_u64(4ull * keep, 64);
             total += keep;
         }
     }
@@ -701,8 +702,9 @@ int32_t run_layer(layer_args a, global_addr_t info) {
         always_check(gs.G * A <= tpu_npu_num(), kLayerFn, __LINE__,
                      "batch_num * anchors_num <= tpu_npu_num()");
         gs.buff_scale = gs.G <= 2 ? 0.4f : 0.3f;
-        gs.t = a.pre_nms_topN > 0 ? (uint64_t)gs.G * align64(4ull * (uint64_t)a.pre_nms_topN)
-                                  : (uint64_t)bet_capacity(a, gs);
+        gs.t = a.pre_nms_topN > 0
+                   ? (uint64_t)gs.G * qk::align_up_u64(4ull * (uint64_t)a.pre_nms_topN, 64)
+                   : (uint64_t)bet_capacity(a, gs);
         for (int k = 0; k < ARR_COUNT; k++) gs.arr[k] = l2_alloc(gs.t);
         uint32_t kept;
         if (hw <= kWholeMapPositions) {

@@ -13,6 +13,7 @@
 #include "nodechip_dma.h"
 #include "nodechip_reduce.h"
 #include "nodechip_softmax.h"
+#include "qk_kit.h"
 #include "tpu_node.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -40,7 +41,6 @@ int pieces(int a, int b) { return (int)(((int64_t)a + b - 1) / b); }
 uint32_t lane_bytes() { return (uint32_t)tpu_local_mem_size_per_npu(); }
 uint32_t bank_bytes() { return lane_bytes() / (uint32_t)tpu_bank_num(); }
 uint32_t lut_size(bool is_log) { return is_log ? 1664u : 896u; }
-uint32_t align64(uint32_t v) { return (v + 63u) & ~63u; }
 uint32_t fp32_row_bytes(int n) { return (uint32_t)align_up(n, eu()) * 4u; }
 bool eight_bit(data_type_t t) { return t == DT_INT8 || t == DT_UINT8; }
 
@@ -370,8 +370,9 @@ void nodechip_softmax_from_global(global_addr_t input, global_addr_t output, int
                      "hsecs > 0 && hsecs <= h");
     const uint32_t hsize = fp32_row_bytes(hslice);
     const uint32_t block = (uint32_t)chns * hsize;
-    const local_addr_t A = align64(lut), M = align64(A + block), B = align64(M + hsize),
-                       C = align64(B + block), D = align64(C + block);
+    const local_addr_t A = qk::align_up_u32(lut, 64), M = qk::align_up_u32(A + block, 64),
+                       B = qk::align_up_u32(M + hsize, 64), C = qk::align_up_u32(B + block, 64),
+                       D = qk::align_up_u32(C + block, 64);
     QK_REQ_ASSERT_AT((uint64_t)D + block <= cap, "nodechip_softmax_from_global", 854,
                      "(imm1_lo + input_size_max) <= tpu_local_mem_size_per_npu()");
 
@@ -449,12 +450,12 @@ void nodechip_softmax_local_1x1(global_addr_t input, global_addr_t output, int o
     const int nsl = pieces(chns, slice);
     const int c_per_npu = lane_rows(m);
     const uint32_t xb = fp32_row_bytes(slice) * (uint32_t)c_per_npu;
-    const local_addr_t X = align64(lut_size(is_log));
-    const local_addr_t R = align64(X + xb);
-    const local_addr_t P = align64(R + (uint32_t)eu() * 4 * (uint32_t)c_per_npu);
-    const local_addr_t W0 = align64(P + fp32_row_bytes(nsl) * (uint32_t)c_per_npu);
-    const local_addr_t W1 = align64(W0 + xb);
-    const local_addr_t S = align64(W1 + xb);
+    const local_addr_t X = qk::align_up_u32(lut_size(is_log), 64);
+    const local_addr_t R = qk::align_up_u32(X + xb, 64);
+    const local_addr_t P = qk::align_up_u32(R + (uint32_t)eu() * 4 * (uint32_t)c_per_npu, 64);
+    const local_addr_t W0 = qk::align_up_u32(P + fp32_row_bytes(nsl) * (uint32_t)c_per_npu, 64);
+    const local_addr_t W1 = qk::align_up_u32(W0 + xb, 64);
+    const local_addr_t S = qk::align_up_u32(W1 + xb, 64);
     const uint64_t end_lo = is_log ? (uint64_t)S + xb : (uint64_t)S;
     QK_REQ_ASSERT_AT(end_lo <= lane_bytes(), "nodechip_softmax_local_1x1", 204,
                      "end_lo <= tpu_local_mem_size_per_npu()");

@@ -12,6 +12,7 @@
 #include "local_pool_util.h"
 #include "nodechip_dma.h"
 #include "nodechip_softmax_tflite_fix8b.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
 #include "tpu_bdc_rqdq.h"
@@ -33,7 +34,6 @@ constexpr uint32_t kTableBytes = 1024;  // align(256, 16) * 4
 
 int eu() { return tpu_eu_num(DT_FP32); }
 uint32_t lane_bytes() { return (uint32_t)tpu_local_mem_size_per_npu(); }
-uint32_t align64(uint64_t v) { return (uint32_t)((v + 63u) & ~63ull); }
 uint64_t fp32_bytes(int n) { return (uint64_t)align_up(n, eu()) * 4u; }
 
 // The table into every lane at dst.
@@ -86,8 +86,8 @@ void to_output(const tile &t, local_addr_t r, const dim4 &rb, int zero_point,
 
 uint64_t chunk_row_bytes(int c, int slice) {
     const int nsl = ceil_div(c, slice);
-    return (uint64_t)align64((uint64_t)align_up(slice, 64)) + (uint64_t)fp32_bytes(slice) * 2 +
-           (uint64_t)fp32_bytes(nsl);
+    return (uint64_t)qk::align_up_u64((uint64_t)align_up(slice, 64), 64) +
+           (uint64_t)fp32_bytes(slice) * 2 + (uint64_t)fp32_bytes(nsl);
 }
 
 // The longest chunk whose row fits a lane with the table, and the rows per
@@ -114,10 +114,10 @@ void nodechip_softmax_tflite_fix8b_1x1(global_addr_t input, global_addr_t output
                                        data_type_t input_dtype, data_type_t output_dtype) {
     const int m = row_count, nsl = ceil_div(c, slice), cpn = lane_rows(m);
     const local_addr_t X = 0;
-    const local_addr_t R = align64((uint64_t)X + (uint64_t)align_up(slice, 64) * cpn);
-    const local_addr_t P = align64((uint64_t)R + (uint64_t)fp32_bytes(slice) * cpn);
-    const local_addr_t Y = align64((uint64_t)P + (uint64_t)fp32_bytes(nsl) * cpn);
-    const local_addr_t T = align64((uint64_t)Y + (uint64_t)fp32_bytes(slice) * cpn);
+    const local_addr_t R = qk::align_up_u64((uint64_t)X + (uint64_t)align_up(slice, 64) * cpn, 64);
+    const local_addr_t P = qk::align_up_u64((uint64_t)R + (uint64_t)fp32_bytes(slice) * cpn, 64);
+    const local_addr_t Y = qk::align_up_u64((uint64_t)P + (uint64_t)fp32_bytes(nsl) * cpn, 64);
+    const local_addr_t T = qk::align_up_u64((uint64_t)Y + (uint64_t)fp32_bytes(slice) * cpn, 64);
     QK_REQ_ASSERT_AT((uint64_t)T + kTableBytes <= lane_bytes(),
                      "nodechip_softmax_tflite_fix8b_1x1", 46,
                      "table_lo + table_size <= tpu_local_mem_size_per_npu()");
@@ -253,9 +253,9 @@ void nodechip_softmax_tflite_fix8b_global(global_addr_t input, global_addr_t out
     QK_REQ_ASSERT_AT(hsecs > 0 && hsecs <= h, "nodechip_softmax_tflite_fix8b_global", 546,
                      "hsecs > 0 && hsecs <= h");
     const local_addr_t X = 0;
-    const local_addr_t Z = align64((uint64_t)c * align_up(hslice, 64));
-    const local_addr_t Y = align64((uint64_t)Z + fp32_bytes(hslice));
-    const local_addr_t T = align64((uint64_t)Y + (uint64_t)c * fp32_bytes(hslice));
+    const local_addr_t Z = qk::align_up_u64((uint64_t)c * align_up(hslice, 64), 64);
+    const local_addr_t Y = qk::align_up_u64((uint64_t)Z + fp32_bytes(hslice), 64);
+    const local_addr_t T = qk::align_up_u64((uint64_t)Y + (uint64_t)c * fp32_bytes(hslice), 64);
     QK_REQ_ASSERT_AT((uint64_t)T + kTableBytes <= cap, "nodechip_softmax_tflite_fix8b_global",
                      557, "end_lo <= tpu_local_mem_size_per_npu()");
     // A move past the end of global memory after the first pass is refused

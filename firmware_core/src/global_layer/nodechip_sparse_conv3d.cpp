@@ -18,6 +18,7 @@
 
 #include "global_layer_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -38,7 +39,6 @@ namespace {
 constexpr uint32_t kLaneBytes = 0x40000;
 constexpr int kLanes = 64;
 
-uint32_t align64(uint64_t v) { return (uint32_t)((v + 63) & ~63ull); }
 
 local_addr_t at_lane(int lane, uint32_t offset) { return (uint32_t)lane << 18 | offset; }
 
@@ -235,8 +235,8 @@ static void nodechip_subm_conv_inds_generator(global_addr_t coor_addr, global_ad
     const site_lanes s = lanes_of(N);
     const int P = s.P, D = coor_dim, K = kernel_num, half = K / 2 + 1;
     inds_layout m;
-    m.v = align64(4ull * P);
-    m.b = align64(4ull * D);
+    m.v = qk::align_up_u64(4ull * P, 64);
+    m.b = qk::align_up_u64(4ull * D, 64);
     m.site_num = 0;
     m.site_idx = m.v;
     m.mult = 2 * m.v;
@@ -347,17 +347,17 @@ struct split_rw_info_t {
 // per lane of a chunk that fit beside the weights and the accumulator of P
 // rows per lane (0 when not even 64 pairs fit).
 split_rw_info_t not_enough_split(int output_c, int input_c, int P) {
-    const int64_t s = 4, Bic = align64(s * input_c), Bp = align64(s * P);
+    const int64_t s = 4, Bic = qk::align_up_u64(s * input_c, 64), Bp = qk::align_up_u64(s * P, 64);
     const int64_t room = (int64_t)kLaneBytes - 2 * Bic - 2 * Bp;
     const int64_t per = room > 0 ? room / (3ll * input_c + 4) : 0;
     return {1, output_c, 1, (int)(per / 64 * 64 / s)};
 }
 
 split_rw_info_t split_rw_info(int output_c, int input_c, int P) {
-    const uint64_t s = 4, Bic = align64(s * input_c), Bp = align64(s * P);
+    const uint64_t s = 4, Bic = qk::align_up_u64(s * input_c, 64), Bp = qk::align_up_u64(s * P, 64);
     for (int c = output_c; c >= 1; c--) {
         const uint64_t need = 2ull * c * Bic + 3ull * input_c * Bp + 2ull * c * Bp +
-                              4ull * align64((uint64_t)P * c * s);
+                              4ull * qk::align_up_u64((uint64_t)P * c * s, 64);
         if (need < kLaneBytes) return {0, (output_c + c - 1) / c, c, P};
     }
     return not_enough_split(output_c, input_c, P);
@@ -370,8 +370,9 @@ struct mm_layout {
 };
 
 mm_layout mm_layout_of(int ocs, int input_c, int P, int R) {
-    const uint32_t Bic = align64(4ull * input_c), Br = align64(4ull * R);
-    const uint32_t S = align64(4ull * P * ocs), T = align64(4ull * R * ocs);
+    const uint32_t Bic = qk::align_up_u64(4ull * input_c, 64), Br = qk::align_up_u64(4ull * R, 64);
+    const uint32_t S = qk::align_up_u64(4ull * P * ocs, 64),
+                   T = qk::align_up_u64(4ull * R * ocs, 64);
     mm_layout l;
     l.weight[0] = 0;
     l.weight[1] = Bic * ocs;
@@ -537,8 +538,8 @@ void plan_regions(mm_plan *p, global_addr_t output, global_addr_t input, global_
     p->output = output;
     p->input = input;
     p->A = workspace;
-    p->B = p->A + align64(4ull * in.Npad * input_c);
-    p->C = p->B + align64(4ull * out.Npad * output_c);
+    p->B = p->A + qk::align_up_u64(4ull * in.Npad * input_c, 64);
+    p->C = p->B + qk::align_up_u64(4ull * out.Npad * output_c, 64);
     p->input_c = input_c;
     p->output_c = output_c;
     p->in_rows = N;
@@ -603,15 +604,15 @@ struct normal_lists {
 
 normal_lists normal_lists_of(global_addr_t buffer, int K, int Npad, int D, int max_output_num) {
     normal_lists w;
-    w.rb = align64(4ull * Npad);
+    w.rb = qk::align_up_u64(4ull * Npad, 64);
     w.in = buffer;
     w.out = buffer + w.rb * K;
     w.raw = buffer + w.rb * 2 * K;
     w.prop = buffer + w.rb * (3ull * K + 1);
-    w.keys = w.prop + align64(4ull * D * Npad);
+    w.keys = w.prop + qk::align_up_u64(4ull * D * Npad, 64);
     const uint64_t cap = (uint64_t)std::max(max_output_num, 0);
-    w.coor = w.keys + align64(4 * cap);
-    w.rank = w.coor + align64(4ull * D * cap);
+    w.coor = w.keys + qk::align_up_u64(4 * cap, 64);
+    w.rank = w.coor + qk::align_up_u64(4ull * D * cap, 64);
     return w;
 }
 
@@ -624,18 +625,18 @@ struct normal_layout {
 
 normal_layout normal_layout_of(int P, int D) {
     normal_layout m;
-    m.v = align64(4ull * P);
-    m.w = align64(2ull * P);
-    m.u = align64((uint64_t)P);
-    const uint32_t b = align64(4ull * D);
+    m.v = qk::align_up_u64(4ull * P, 64);
+    m.w = qk::align_up_u64(2ull * P, 64);
+    m.u = qk::align_up_u64((uint64_t)P, 64);
+    const uint32_t b = qk::align_up_u64(4ull * D, 64);
     m.site_idx = 0;
     m.mult = m.v;
     m.coor16 = m.mult + b;
     m.prop = m.coor16 + D * m.w;
     m.landing = m.prop + D * m.v;
-    m.coor_s16 = m.landing + align64(4ull * D * P);
-    m.offset = m.coor_s16 + align64(2ull * D * P);
-    m.valid = m.offset + align64(2ull * D);
+    m.coor_s16 = m.landing + qk::align_up_u64(4ull * D * P, 64);
+    m.offset = m.coor_s16 + qk::align_up_u64(2ull * D * P, 64);
+    m.valid = m.offset + qk::align_up_u64(2ull * D, 64);
     m.keys = m.valid + m.u;
     m.shifted = m.keys + m.v;
     m.quot = m.shifted + D * m.w;
@@ -708,7 +709,7 @@ static bool nodechip_normal_conv_inds_generator(global_addr_t coor_addr, global_
     const int P = s.P, D = coor_dim, K = kernel_num;
     const normal_layout m = normal_layout_of(P, D);
     const uint32_t lane_bytes = (uint32_t)tpu_local_mem_size_per_npu();
-    QK_REQ_ASSERT_AT(m.coor_s16 + align64(2ull * D * P) < lane_bytes, func, __LINE__,
+    QK_REQ_ASSERT_AT(m.coor_s16 + qk::align_up_u64(2ull * D * P, 64) < lane_bytes, func, __LINE__,
                      "(input_coor_s16_local_addr + input_coor_s16_size) < "
                      "tpu_local_mem_size_per_npu()");
     QK_REQ_ASSERT_AT(m.end < lane_bytes, func, __LINE__,
@@ -755,7 +756,7 @@ static bool nodechip_normal_conv_inds_generator(global_addr_t coor_addr, global_
         int found = 0;
         if (total > 0) {
             const int T = (total + kLanes - 1) / kLanes;
-            const uint32_t kt = align64(4ull * T);
+            const uint32_t kt = qk::align_up_u64(4ull * T, 64);
             key_match km;
             km.cand_keys = m.end;
             km.cand_nums = m.end + kt;
@@ -838,7 +839,7 @@ static void nodechip_normal_conv_sort_coor_output_indices(
     tpu_hau_sort(rank_addr, keys_addr, n, n, 0, key_dtype);
     tpu_hau_poll();
     const int h = (n + kLanes - 1) / kLanes;
-    const uint32_t l = align64(4ull * h);
+    const uint32_t l = qk::align_up_u64(4ull * h, 64);
     key_match km;
     const uint32_t numbers = 0, unsorted = l + 64, sorted = 2 * l + 64;
     km.cand_keys = sorted;
@@ -872,7 +873,7 @@ static void nodechip_normal_conv_sort_coor_output_indices(
     tpu_gdma_h_scatter_S2S(out_coor_addr + 4, coor_list_addr, rank_addr, false, &spatial, n,
                            &out_stride, nullptr, nullptr, DT_INT32);
     // Each offset's output indices renumbered by rank.
-    const uint64_t rb = align64(4ull * row_len);
+    const uint64_t rb = qk::align_up_u64(4ull * row_len, 64);
     for (int k = 0; k < kernel_num; k++) {
         if (counts[k] <= 0) continue;
         const dim4 one = {1, 1, counts[k], 1};
@@ -910,12 +911,12 @@ static int nodechip_normal_mm(global_addr_t, global_addr_t output_addr, global_a
     const site_lanes in = lanes_of(N), out = lanes_of(output_num);
     mm_plan p;
     // The largest slice whose buffers fit, rows per chunk T (a whole offset).
-    const uint64_t s = 4, Bic = align64(s * input_c), Bt = align64(s * T);
+    const uint64_t s = 4, Bic = qk::align_up_u64(s * input_c, 64), Bt = qk::align_up_u64(s * T, 64);
     p.split = {1, output_c, 1, 0};
     for (int c = output_c; c >= 1; c--) {
-        const uint64_t need = 2ull * align64((uint64_t)c * T * s) + 2ull * c * Bt +
+        const uint64_t need = 2ull * qk::align_up_u64((uint64_t)c * T * s, 64) + 2ull * c * Bt +
                               2ull * c * Bic + 3ull * input_c * Bt +
-                              2ull * align64((uint64_t)c * out.P * s);
+                              2ull * qk::align_up_u64((uint64_t)c * out.P * s, 64);
         if (need < kLaneBytes) {
             p.split = {0, (output_c + c - 1) / c, c, T};
             break;
@@ -927,7 +928,7 @@ static int nodechip_normal_mm(global_addr_t, global_addr_t output_addr, global_a
                  output_num, dtype, __func__);
     // Every offset gathers by its in-list row and scatters by its out-list
     // row; its weights are block k of the dense kernel shape.
-    const uint64_t rb = align64(4ull * in.Npad);
+    const uint64_t rb = qk::align_up_u64(4ull * in.Npad, 64);
     std::vector<mm_offset> offsets;
     for (int k = 0; k < K; k++)
         offsets.push_back({counts[k], buffer_addr + rb * k, buffer_addr + rb * (K + k),

@@ -37,7 +37,6 @@ namespace qk::ssd {
 namespace {
 
 namespace ds = ::qk::detect_scratch;
-using ::qk::yolo::align64;
 using ::qk::yolo::flush_run;
 using ::qk::yolo::invalidate_run;
 constexpr ds::family_id kFamily = ds::FAMILY_SSD;
@@ -148,7 +147,8 @@ int64_t class_candidates(const layer_args &a, const plan_t &pl) {
 }
 
 int64_t most_candidates(const layer_args &a, const plan_t &pl) {
-    return (int64_t)align64((uint64_t)(candidate_classes(a) * class_candidates(a, pl)));
+    return (int64_t)qk::align_up_u64((uint64_t)(candidate_classes(a) * class_candidates(a, pl)),
+                                     64);
 }
 
 // The most records an image can give: every candidate class with all its
@@ -164,7 +164,7 @@ int64_t plan_others(const layer_args &a, const plan_t &pl) {
 }
 
 int64_t store_capacity(const layer_args &a, const plan_t &pl) {
-    const int64_t least = (int64_t)align64(3ull * (uint64_t)pl.first);
+    const int64_t least = (int64_t)qk::align_up_u64(3ull * (uint64_t)pl.first, 64);
     const int64_t most = most_candidates(a, pl);
     if (most <= least) return least;
     const int64_t room = (kL2 - plan_others(a, pl)) / (4 * 13) / 64 * 64;
@@ -473,8 +473,9 @@ bool select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
                        const store_t &st, int64_t j0, int64_t j1, bool refuse) {
     // L2 SRAM for the packed passing scores and boxes and the sort's
     // positions (below) beside what the image holds already.
-    if (!refuse && !l2_holds({5 * align64(4ull * cnt), align64(4ull * cnt),
-                              4 * align64(4ull * cnt)}))
+    if (!refuse &&
+        !l2_holds({5 * qk::align_up_u64(4ull * cnt, 64), qk::align_up_u64(4ull * cnt, 64),
+                   4 * qk::align_up_u64(4ull * cnt, 64)}))
         return false;
     const uint32_t local_mark = ds::local_mem_alloc(kFamily, 0, 1);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
@@ -494,7 +495,7 @@ bool select_candidates(const layer_args &a, int64_t n, int64_t start, int64_t cn
     int32_t *off = l2_view<int32_t>(st.offsets);
     memset(off, 0, 4ull * (a.C + 1));
     // The packed passing scores and boxes, the sort's positions.
-    const uint64_t piece = align64(4ull * cnt);
+    const uint64_t piece = qk::align_up_u64(4ull * cnt, 64);
     const global_addr_t packed = ds::l2sram_alloc(kFamily, 5 * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     const global_addr_t gathered = ds::l2sram_alloc(kFamily, 4 * piece, 64);
@@ -567,7 +568,7 @@ saved_slice save_slice(const layer_args &a, const store_t &st) {
     saved_slice s;
     s.offsets = ds::l2sram_alloc(kFamily, 4ull * (a.C + 1), 64);
     memcpy(l2_view<void>(s.offsets), off, 4ull * (a.C + 1));
-    s.step = (int64_t)align64(4ull * (uint64_t)total) / 4;
+    s.step = (int64_t)qk::align_up_u64(4ull * (uint64_t)total, 64) / 4;
     s.arr = ds::l2sram_alloc(kFamily, 4ull * kArrays * (uint64_t)s.step, 64);
     copy_rows(s.arr, s.step, st.arr[0], st.cap, kArrays, total);
     tpu_poll();
@@ -594,7 +595,7 @@ bool merge_slices(const layer_args &a, const std::vector<saved_slice> &sl, const
         largest = std::max(largest, c);
     }
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
-    const uint64_t piece = align64(4ull * (uint64_t)std::max<int64_t>(largest, 1));
+    const uint64_t piece = qk::align_up_u64(4ull * (uint64_t)std::max<int64_t>(largest, 1), 64);
     const int64_t row = (int64_t)(piece / 4);
     if (!refuse && !l2_holds({kArrays * piece, 4 * piece, piece})) return false;
     const global_addr_t cat = ds::l2sram_alloc(kFamily, kArrays * piece, 64);
@@ -804,7 +805,7 @@ void suppress_large(const layer_args &a, const store_t &st, const int32_t *off,
         tpu_bdc_fp_mul(area, area, wk, &plane, nullptr, nullptr, nullptr, DT_FP32);
         // The rows of a block: the block's values of the four coordinates
         // and of the area as one channel each in lane 0.
-        const uint32_t row_bytes = (uint32_t)align64(4ull * (uint64_t)r);
+        const uint32_t row_bytes = (uint32_t)qk::align_up_u64(4ull * (uint64_t)r, 64);
         local_addr_t rows[5];
         for (int k = 0; k < 5; k++) rows[k] = ds::local_mem_alloc(kFamily, row_bytes, 64);
         const uint32_t block_bytes = (uint32_t)(4 * r * E);
@@ -893,7 +894,7 @@ void assemble_records(const layer_args &a, int64_t n, const store_t &st, int64_t
 // their labels sorted (equal labels keep their order, that is descending
 // score), scores and boxes gathered by the second order. Waits.
 void cut_records(int64_t K, int64_t keep, const record_arrays &r) {
-    const uint64_t piece = align64(4ull * (uint64_t)keep);
+    const uint64_t piece = qk::align_up_u64(4ull * (uint64_t)keep, 64);
     const global_addr_t by_score = ds::l2sram_alloc(kFamily, 8 * piece, 64);
     const global_addr_t first = by_score + piece, second = by_score + 2 * piece;
     const global_addr_t label = by_score + 3 * piece, box = by_score + 4 * piece;
@@ -934,7 +935,7 @@ int64_t store_records(const layer_args &a, int64_t n, const store_t &st, record_
     const int64_t K = (int64_t)kept.size();
     if (K > 0) {
         record_arrays &r = *out;
-        r.step = (int64_t)align64(4ull * (uint64_t)K) / 4;
+        r.step = (int64_t)qk::align_up_u64(4ull * (uint64_t)K, 64) / 4;
         r.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)r.step, 64);
         for (int c = 1; c < 7; c++) r.col[c] = r.col[0] + 4ull * c * r.step;
         assemble_records(a, n, st, all, kept_index, ko, r);
@@ -966,14 +967,14 @@ bool records_fit(const layer_args &a, const store_t &st) {
         const int64_t cols = sp.lanes * sp.d;
         int64_t r = cols;
         while (r > 1 && r * cols > 65536) r /= 2;
-        overlaps = std::max(overlaps, align64(4ull * (uint64_t)cols) +
-                                          align64(4ull * (uint64_t)(r * cols)));
+        overlaps = std::max(overlaps, qk::align_up_u64(4ull * (uint64_t)cols, 64) +
+                                          qk::align_up_u64(4ull * (uint64_t)(r * cols), 64));
     }
     const uint64_t cut = a.keep_top_k > 0 && (uint64_t)a.keep_top_k < all
-                             ? 8 * align64(4ull * (uint64_t)a.keep_top_k)
+                             ? 8 * qk::align_up_u64(4ull * (uint64_t)a.keep_top_k, 64)
                              : 0;
-    return l2_holds({align64(4 * all), align64(4ull * (a.C + 1)), 7 * align64(4 * all), overlaps,
-                     cut});
+    return l2_holds({qk::align_up_u64(4 * all, 64), qk::align_up_u64(4ull * (a.C + 1), 64),
+                     7 * qk::align_up_u64(4 * all, 64), overlaps, cut});
 }
 
 // Suppression, cut and records of image n; returns the records written.
@@ -1004,7 +1005,8 @@ bool gather_candidates(const layer_args &a, const plan_t &pl, int64_t n, const s
         if (!select_candidates(a, n, start, cnt, st, j0, j1, refuse)) return false;
         if (pl.slices > 1) {
             const uint64_t total = (uint64_t)l2_view<int32_t>(st.offsets)[a.C];
-            if (!refuse && !l2_holds({4ull * (a.C + 1), 4ull * kArrays * align64(total)}))
+            if (!refuse &&
+                !l2_holds({4ull * (a.C + 1), 4ull * kArrays * qk::align_up_u64(total, 64)}))
                 return false;
             saved.push_back(save_slice(a, st));
         }
@@ -1020,7 +1022,7 @@ bool gather_candidates(const layer_args &a, const plan_t &pl, int64_t n, const s
 int64_t merge_in_place(const layer_args &a, const store_t &st, int64_t m) {
     const int64_t K = kept_of(a, m);
     const uint64_t l2_mark = ds::l2sram_alloc(kFamily, 0, 1);
-    const uint64_t piece = align64(4ull * (uint64_t)m);
+    const uint64_t piece = qk::align_up_u64(4ull * (uint64_t)m, 64);
     const global_addr_t sorted = ds::l2sram_alloc(kFamily, kArrays * piece, 64);
     const global_addr_t index = ds::l2sram_alloc(kFamily, piece, 64);
     tpu_hau_sort_natural_index(sorted, index, st.arr[0], (int)m, (int)K, 1, DT_FP32);
@@ -1053,7 +1055,7 @@ struct pass_records {
 
     pass_records(int64_t keep_, int64_t entries) : keep(keep_) {
         if (keep == 0) return;
-        best.step = (int64_t)align64(4ull * (uint64_t)entries) / 4;
+        best.step = (int64_t)qk::align_up_u64(4ull * (uint64_t)entries, 64) / 4;
         best.col[0] = ds::l2sram_alloc(kFamily, 7 * 4ull * (uint64_t)best.step, 64);
         for (int c = 1; c < 7; c++) best.col[c] = best.col[0] + 4ull * c * best.step;
     }

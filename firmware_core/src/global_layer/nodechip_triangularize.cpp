@@ -34,7 +34,6 @@ constexpr local_addr_t kRebuild = kMatrix + 5 * kBank / 2;
 // Elements per lane of one buffer, 4 bytes each whatever the type.
 constexpr int kBudget = (int)(kBank * 5 / 2 / 4);
 
-constexpr local_addr_t align64(local_addr_t a) { return (a + 63) & ~(local_addr_t)63; }
 using qk::align_up;
 
 struct tri_view {
@@ -75,7 +74,8 @@ void tri_compute(const local_addr_t *addrs, const int32_t *index, const swpl_loo
     if (v.size < 4 || shape.h != v.wslice) {
         const local_addr_t rows = kRebuild;
         const local_addr_t cols =
-            rows + align64(4u * (uint32_t)((shape.c + tpu_npu_num() - 1) / tpu_npu_num()));
+            rows +
+            qk::align_up_u32(4u * (uint32_t)((shape.c + tpu_npu_num() - 1) / tpu_npu_num()), 64);
         gen_arith_matrix(addrs[2], rows, cols, shape.n, shape.c, shape.h);
     }
     triangularize_core(addrs[0], addrs[2], addrs[1], &shape, index[1], index[2], v.is_upper,

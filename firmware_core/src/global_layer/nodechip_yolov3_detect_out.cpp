@@ -649,7 +649,7 @@ int32_t sort_and_nms_output(const layer_args &a, global_addr_t output, int f, in
             s == 1 ? store.arrays[b][0] : ds::l2sram_alloc(kFamily, 28ull * u, 64);
         float sx, sy;
         letterbox_scales(a, g, &sx, &sy);
-        const global_addr_t base = align64(ds::state_of(kFamily).l2sram_offset);
+        const global_addr_t base = qk::align_up_u64(ds::state_of(kFamily).l2sram_offset, 64);
         int32_t c = 0;
         ::qk::nms::vec_params p = sorted_centre_params(
             QK_SRC_PATH, base, kNmsLimit, "proposal_size <= (16000)",

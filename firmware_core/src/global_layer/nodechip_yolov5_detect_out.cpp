@@ -80,7 +80,7 @@ int32_t sort_and_nms_output(global_addr_t output, int32_t i, int32_t keep_top_k,
         sort_into_record_area(kFamily, arrays, n, i, r, &gathered);
         ds::l2sram_reset(kFamily, gathered);
         const global_addr_t kept = ds::l2sram_alloc(kFamily, 28ull * n, 64);
-        const global_addr_t base = align64(ds::state_of(kFamily).l2sram_offset);
+        const global_addr_t base = qk::align_up_u64(ds::state_of(kFamily).l2sram_offset, 64);
         const ::qk::nms::vec_params p = sorted_centre_params(
             QK_SRC_PATH, base, kNmsLimit, "proposal_size <= (12032)",
             "gde_idx_l2_addr + (12032) * sizeof(int) <= (tpu_l2_sram_get_start_addr() + "
@@ -402,7 +402,7 @@ void decode_candidates(const global_addr_t arr[ARRAYS], uint32_t R, global_addr_
             op(tpu_bdc_fp_add, c, w1, w0);
         }
     }
-    const uint64_t P = 4 * align64(R);
+    const uint64_t P = 4 * qk::align_up_u64(R, 64);
     const local_addr_t outs[5] = {p[T_X], p[T_Y], p[T_W], p[T_H], p[OBJ]};
     for (int q = 0; q < 5; q++) tpu_gdma_cpy_L2S(U + q * P, outs[q], &shape, &flat, nullptr, DT_FP32);
     tpu_poll();
@@ -533,7 +533,8 @@ void _zelk_api_yolov5_detect_out(const global_addr_t *input_addrs, global_addr_t
         global_addr_t arrays[kQuantities + 1] = {start, start, start, start, start, start, 0};
         const int32_t R = (int32_t)total;
         if (R > 0) {
-            const global_addr_t U = ds::l2sram_alloc(kFamily, 5 * 4 * align64((uint64_t)R), 64);
+            const global_addr_t U =
+                ds::l2sram_alloc(kFamily, 5 * 4 * qk::align_up_u64((uint64_t)R, 64), 64);
             const global_addr_t cls = ds::l2sram_alloc(kFamily, 4ull * R, 64);
             const global_addr_t temp = ds::state_of(kFamily).l2sram_offset;
             global_addr_t arr[ARRAYS];
@@ -552,7 +553,7 @@ void _zelk_api_yolov5_detect_out(const global_addr_t *input_addrs, global_addr_t
             const float hy = (float)map_shapes[0] * anchors_scale[0] - 1.0f;
             decode_candidates(arr, (uint32_t)R, U, clip != 0, wx, hy);
             ds::l2sram_reset(kFamily, temp);
-            const uint64_t P = 4 * align64((uint64_t)R);
+            const uint64_t P = 4 * qk::align_up_u64((uint64_t)R, 64);
             arrays[0] = cls;
             arrays[1] = U + 4 * P;
             for (int q = 0; q < 4; q++) arrays[2 + q] = U + q * P;

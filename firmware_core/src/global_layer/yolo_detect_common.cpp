@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_pool.h"
 #include "tpu_chip.h"
@@ -30,22 +31,22 @@ uint8_t *global_run(const char *path, global_addr_t addr, uint64_t bytes, const 
 void invalidate_run(global_addr_t addr, uint64_t size) {
     if (size == 0) return;
     const uint64_t start = addr & ~63ull;
-    tpu_invalidate_cache(start, align64(addr + size - start));
+    tpu_invalidate_cache(start, qk::align_up_u64(addr + size - start, 64));
 }
 
 void flush_run(global_addr_t addr, uint64_t size) {
     if (size == 0) return;
     const uint64_t start = addr & ~63ull;
-    tpu_flush_cache(start, align64(addr + size - start));
+    tpu_flush_cache(start, qk::align_up_u64(addr + size - start, 64));
 }
 
 record_area reserve_record_area(ds::family_id family, uint32_t u) {
     record_area r;
     r.q = ds::l2sram_alloc(family, 28ull * u + 192, 64);
     r.image = r.q;
-    r.cls = align64(r.q + 4ull * u);
-    r.score = align64(r.q + 8ull * u + 64);
-    r.box = align64(r.q + 12ull * u + 128);
+    r.cls = qk::align_up_u64(r.q + 4ull * u, 64);
+    r.score = qk::align_up_u64(r.q + 8ull * u + 64, 64);
+    r.box = qk::align_up_u64(r.q + 12ull * u + 128, 64);
     return r;
 }
 
@@ -60,7 +61,7 @@ void copy_column(global_addr_t dst, global_addr_t src, uint32_t n, int dst_step,
 global_addr_t sort_into_record_area(ds::family_id family, const global_addr_t arrays[kQuantities],
                                     uint32_t u, int g, const record_area &r,
                                     global_addr_t *gather) {
-    const uint64_t piece = align64(4ull * u);
+    const uint64_t piece = qk::align_up_u64(4ull * u, 64);
     const global_addr_t sorted = ds::l2sram_alloc(family, piece, 64);
     ds::l2sram_alloc(family, piece, 64);
     const global_addr_t positions = ds::l2sram_alloc(family, piece, 64);

@@ -12,13 +12,13 @@
 #include "common_def.h"
 #include "detect_scratch_alloc.h"
 #include "nms_vec_core.h"
+#include "qk_kit.h"
 
 namespace qk::yolo {
 
 constexpr int kQuantities = 6;  // class, score, x, y, w, h
 constexpr int kRecordFloats = 7;
 
-inline uint64_t align64(uint64_t v) { return (v + 63) & ~63ull; }
 
 inline scalar_t f32(float v) {
     scalar_t s;

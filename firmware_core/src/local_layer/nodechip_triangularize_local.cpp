@@ -3,6 +3,7 @@
 #include "local_binary_util.h"
 #include "local_select_util.h"
 #include "qk_fatal.h"
+#include "qk_kit.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -14,7 +15,6 @@ static constexpr const char *QK_SRC_PATH =
 
 namespace {
 
-constexpr local_addr_t align64(local_addr_t a) { return (a + 63) & ~(local_addr_t)63; }
 
 // The (N, H, 1, W) tile of a (N, H, W) shape.
 dim4 tile_of(const dim4 &shape) { return {shape.n, shape.c, 1, shape.h}; }
@@ -83,8 +83,8 @@ void nodechip_triangularize_local(local_addr_t input_addr, local_addr_t output_a
     if (N <= 0 || H <= 0 || W <= 0) return;
     const int npu = tpu_npu_num();
     const local_addr_t rows = work_addr;
-    const local_addr_t cols = rows + align64(4u * (uint32_t)((H + npu - 1) / npu));
-    const local_addr_t diff = cols + align64(4u * (uint32_t)W);
+    const local_addr_t cols = rows + qk::align_up_u32(4u * (uint32_t)((H + npu - 1) / npu), 64);
+    const local_addr_t diff = cols + qk::align_up_u32(4u * (uint32_t)W, 64);
     gen_arith_matrix(diff, rows, cols, N, H, W);
     triangularize_core(input_addr, diff, output_addr, shape, row_offset, col_offset, is_upper,
                        diagonal, dtype);
