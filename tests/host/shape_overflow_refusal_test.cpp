@@ -31,6 +31,7 @@
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
+#include "nodechip_const_binary.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dequant.h"
 #include "nodechip_dma.h"
@@ -664,6 +665,25 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     sh.A_dtype = sh.B_dtype = sh.R_dtype = QK_DTYPE_INT8;
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
+
+    // Tensor op constant, one of the element-wise layers whose steps go
+    // through the flat pipeline (clip, cast, round, table look-up, the
+    // quantisations): its input and output are checked whole there.
+    qk_api_const_binary_float_t cb = {};
+    cb.input_global_addr = G;
+    cb.output_global_addr = G + (8u << 20);
+    cb.shape[0] = kMax, cb.shape[1] = 64;
+    cb.dims = 2;
+    cb.binary_type = BINARY_ADD;
+    cb.dtype = QK_DTYPE_FP32;
+    cb.C = 1.0f;
+    expect_past_memory_recorded(QK_API_ID_CONST_BINARY_FLOAT, cb,
+                                past_matrix_re(0, 4ull * 64 * kMax), "tensor op constant input");
+    cb.input_global_addr = G + (8u << 20);
+    cb.output_global_addr = G + (12u << 20);
+    cb.shape[0] = 1 << 15;  // 8 MiB from 12 MiB
+    expect_past_memory_recorded(QK_API_ID_CONST_BINARY_FLOAT, cb,
+                                past_matrix_re(12u << 20, 8ull << 20), "tensor op constant output");
 }
 
 // A fill request of h rows of len bytes at dst, 32-bit elements.

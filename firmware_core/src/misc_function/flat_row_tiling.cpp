@@ -3,6 +3,7 @@
 
 #include <limits.h>
 
+#include "global_layer_util.h"
 #include "loop_3stage.h"
 #include "qk_kit.h"
 #include "tpu_bdc_eltwise.h"
@@ -218,6 +219,13 @@ void flat_compute(const local_addr_t *addrs, const int32_t *index, const swpl_lo
 
 void flat_pipeline_run(const flat_tiling_t *t, const int order[3], const flat_pipeline_t *p) {
     if (t->steps <= 0) return;
+    // The steps load the whole input and store the whole output with matrix
+    // moves: both are checked before the first command with the matrix
+    // move's range check, so that a run past the end of global memory is
+    // refused at once, with the model running the commands or only
+    // recording them (nothing else would end the steps then).
+    qk::gl::check_matrix_operand(p->input, 1, t->count, p->in_dtype);
+    qk::gl::check_matrix_operand(p->output, 1, t->count, p->out_dtype);
     flat_run run{t, p};
     local_addr_t addrs[2] = {p->in_buf, p->out_buf};
     int32_t offsets[2] = {(int32_t)p->in_offset, (int32_t)p->out_offset};
