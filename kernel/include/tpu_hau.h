@@ -69,6 +69,16 @@ void hau_check_sort_natural_index(global_addr_t output_addr, global_addr_t outpu
                                   global_addr_t input_addr, int len, int K, int is_descend,
                                   data_type_t dtype);
 
+// Whether the regions of a sort with indices (tpu_hau_sort_specific_index
+// when indices_given, else tpu_hau_sort_natural_index) lie in the node's
+// memories, as the sort engine finds them when it runs the command; with
+// refuse, the first that does not ends the process with the engine's
+// message. For a kernel that looks for the first of many sorts that would be
+// refused before it issues any.
+bool hau_sort_regions_inside(global_addr_t output_addr, global_addr_t output_index_addr,
+                             global_addr_t input_addr, global_addr_t input_index_addr,
+                             bool indices_given, int len, int K, bool refuse);
+
 }  // namespace qk
 
 #endif

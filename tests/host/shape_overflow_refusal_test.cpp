@@ -45,6 +45,7 @@
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
 #include "nodechip_ssd_detect_out.h"
+#include "nodechip_topk.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_upsample.h"
 #include "nodechip_yolo_parallel.h"
@@ -684,6 +685,27 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     cb.shape[0] = 1 << 15;  // 8 MiB from 12 MiB
     expect_past_memory_recorded(QK_API_ID_CONST_BINARY_FLOAT, cb,
                                 past_matrix_re(12u << 20, 8ull << 20), "tensor op constant output");
+}
+
+// A top-k of a million rows whose output indices run past the memory from
+// row 524288 on: that row's sort is refused with the engine's message once
+// row 0 is sorted (before, the rows ahead of it were sorted first).
+TEST_F(PastMemoryDeathTest, TopkRowsPastTheEnd) {
+    qk_api_topk_t t = {};
+    t.input_data_addr = G;
+    t.output_data_addr = G + (8u << 20);
+    t.output_index_addr = G + (12u << 20);
+    t.k = 2;
+    t.batch = 1 << 20;
+    t.length = 4;
+    t.stride = 4;
+    t.dtype = QK_DTYPE_FP32;
+    const std::string re =
+        qk_test::assert_re("qet9k/cmodel/src/atomic_sort", "cmodel_sort", "[0-9]+",
+                           "region inside the node's memories",
+                           "dst_idx_addr 0x101000000, 0x8 bytes: outside the node's memories")
+            .substr(1);
+    expect_past_memory(QK_API_ID_TOPK, t, re, "top-k output indices");
 }
 
 // A fill request of h rows of len bytes at dst, 32-bit elements.

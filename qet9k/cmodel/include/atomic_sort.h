@@ -35,6 +35,12 @@ QK_EXTERN_C_BEGIN
 
 QK_EXPORT void read_sort_reg(const uint32_t *cmd, SORT_PARAM *param);
 QK_EXPORT void cmodel_sort(int node_idx, const SORT_PARAM *param);
+// Whether the regions cmodel_sort takes for these fields (keys, given
+// indices, outputs, output indices) lie in the node's memories (nonzero);
+// with refuse, the first that does not ends the process with cmodel_sort's
+// message. For layers that look for the first sort of many that would be
+// refused before they issue any.
+QK_EXPORT int cmodel_sort_regions_inside(int node_idx, const SORT_PARAM *param, int refuse);
 QK_EXPORT void cmodel_unique(int node_idx, const SORT_PARAM *param);
 QK_EXPORT void cmodel_kthvalue(int node_idx, const SORT_PARAM *param);
 QK_EXPORT void cmodel_mode(int node_idx, const SORT_PARAM *param);

@@ -41,12 +41,40 @@ using qk::model::aux_array;
 
 enum { KEY_FP32 = 0, KEY_INT32 = 1, KEY_UINT32 = 2, KEY_NONE = 3 };
 
-uint8_t *region(int node, const char *func, const char *field, uint64_t addr, uint64_t words) {
+// words words at addr in the node's memories; outside them, nullptr, or with
+// refuse the end of the process naming the field.
+uint8_t *region(int node, const char *func, const char *field, uint64_t addr, uint64_t words,
+                bool refuse = true) {
     uint8_t *p = qk::device_range_ptr(node, addr, words * 4);
+    if (!refuse) return p;
     QK_ASSERT_AT(p != nullptr, func, __LINE__, "region inside the node's memories",
                  "%s 0x%llx, 0x%llx bytes: outside the node's memories", field,
                  (unsigned long long)addr, (unsigned long long)(words * 4));
     return p;
+}
+
+// The regions of a sort command, taken in the model's order: the keys, then
+// the outputs, or with indices the given indices (unless counted from 0),
+// the outputs and the output indices. False when one lies outside the node's
+// memories and refuse is not set.
+struct sort_regions {
+    const uint8_t *src = nullptr, *src_idx = nullptr;
+    uint8_t *dst = nullptr, *dst_idx = nullptr;
+};
+
+bool take_regions(int node, const char *fn, const SORT_PARAM *p, bool refuse, sort_regions *r) {
+    const uint64_t n = (uint32_t)p->len, k = (uint32_t)p->topk;
+    r->src = region(node, fn, "src_data_addr", p->src_data_addr, n, refuse);
+    if (r->src == nullptr) return false;
+    if (p->idx_enable && !p->idx_auto) {
+        r->src_idx = region(node, fn, "src_idx_addr", p->src_idx_addr, n, refuse);
+        if (r->src_idx == nullptr) return false;
+    }
+    r->dst = region(node, fn, "dst_data_addr", p->dst_data_addr, k, refuse);
+    if (r->dst == nullptr) return false;
+    if (!p->idx_enable) return true;
+    r->dst_idx = region(node, fn, "dst_idx_addr", p->dst_idx_addr, k, refuse);
+    return r->dst_idx != nullptr;
 }
 
 float canon_f32(uint32_t bits) {
@@ -245,9 +273,11 @@ void cmodel_sort(int node_idx, const SORT_PARAM *p) {
                  "topk = %d, len = %d", p->topk, p->len);
     const uint64_t n = (uint32_t)p->len, k = (uint32_t)p->topk;
     const uint32_t t = p->data_type;
-    const uint8_t *src = region(node_idx, fn, "src_data_addr", p->src_data_addr, n);
+    sort_regions at;
+    take_regions(node_idx, fn, p, true, &at);
+    const uint8_t *src = at.src;
     if (!p->idx_enable) {
-        uint8_t *dst = region(node_idx, fn, "dst_data_addr", p->dst_data_addr, k);
+        uint8_t *dst = at.dst;
         aux_array<uint32_t> keys(n, QK_SRC_PATH, fn);
         copy_words(keys.data(), src, n);
         if (t != KEY_NONE) {
@@ -264,10 +294,9 @@ void cmodel_sort(int node_idx, const SORT_PARAM *p) {
         store_words(dst, keys.data(), k);
         return;
     }
-    const uint8_t *src_idx =
-        p->idx_auto ? nullptr : region(node_idx, fn, "src_idx_addr", p->src_idx_addr, n);
-    uint8_t *dst = region(node_idx, fn, "dst_data_addr", p->dst_data_addr, k);
-    uint8_t *dst_idx = region(node_idx, fn, "dst_idx_addr", p->dst_idx_addr, k);
+    const uint8_t *src_idx = at.src_idx;
+    uint8_t *dst = at.dst;
+    uint8_t *dst_idx = at.dst_idx;
     // Work arrays of the engine thread, reused from command to command. The
     // keys are ranked as they are read; keys with a NaN (or of no type) take
     // the exchange sort instead.
@@ -343,6 +372,11 @@ uint32_t unique_core(uint32_t data_type, const uint32_t *keys, uint32_t *out_key
         out_cnts[g] = count[order[g]];
     }
     return groups;
+}
+
+int cmodel_sort_regions_inside(int node_idx, const SORT_PARAM *p, int refuse) {
+    sort_regions at;
+    return take_regions(node_idx, "cmodel_sort", p, refuse != 0, &at) ? 1 : 0;
 }
 
 void cmodel_unique(int node_idx, const SORT_PARAM *p) {

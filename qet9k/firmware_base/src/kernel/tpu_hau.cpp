@@ -4,10 +4,12 @@
 
 #include "atomic_gde_gen_cmd.h"
 #include "atomic_nms_gen_cmd.h"
+#include "atomic_sort.h"
 #include "atomic_sort_gen_cmd.h"
 #include "base_def.h"
 #include "qk_fatal.h"
 #include "tpu_kernel.h"
+#include "tpu_node.h"
 #include "tpu_utils.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/firmware_base/src/kernel/zelk";
@@ -63,6 +65,21 @@ void qk::hau_check_sort_natural_index(global_addr_t output_addr,
                                       int len, int K, int is_descend, data_type_t dtype) {
     check_typed_sort("tpu_hau_sort_natural_index", output_addr, output_index_addr, input_addr, 0,
                      len, K, is_descend, dtype, 1, 1);
+}
+
+bool qk::hau_sort_regions_inside(global_addr_t output_addr, global_addr_t output_index_addr,
+                                 global_addr_t input_addr, global_addr_t input_index_addr,
+                                 bool indices_given, int len, int K, bool refuse) {
+    SORT_PARAM p = {};
+    p.src_data_addr = input_addr;
+    p.src_idx_addr = input_index_addr;
+    p.dst_data_addr = output_addr;
+    p.dst_idx_addr = output_index_addr;
+    p.topk = K;
+    p.len = len;
+    p.idx_enable = 1;
+    p.idx_auto = indices_given ? 0 : 1;
+    return cmodel_sort_regions_inside(qk::node_index(), &p, refuse ? 1 : 0) != 0;
 }
 
 void tpu_hau_sort_specific_index(global_addr_t output_addr, global_addr_t output_index_addr,
