@@ -119,6 +119,26 @@ inline void check_matrix_operand(global_addr_t addr, int64_t rows, int64_t row_s
                               (uint64_t)mul_sat(mul_sat(rows, row_stride), esize));
 }
 
+// Whole operands that may lie in no memory at all (the kernels' records,
+// whose addresses are any 64-bit value): the move's own checks of its
+// start first (alignment and the memory it lies in, with the move's
+// messages), then its range as above. A check of the range alone passes an
+// operand in no memory, which, with the commands only recorded, nothing
+// else would refuse.
+inline void check_whole_matrix(global_addr_t addr, int64_t rows, int64_t row_stride,
+                               data_type_t dtype, bool is_dst) {
+    const int64_t esize = tpu_data_type_bits(dtype) / 8;
+    if (rows <= 0 || row_stride <= 0 || esize <= 0) return;
+    gdma_check_move(gdma_command_addr(addr), (uint64_t)esize, (uint32_t)esize, is_dst);
+    check_matrix_operand(addr, rows, row_stride, dtype);
+}
+
+inline void check_whole(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
+    if (count <= 0 || esize <= 0) return;
+    gdma_check_move(gdma_command_addr(addr), (uint64_t)mul_sat(count, esize), (uint32_t)esize,
+                    is_dst);
+}
+
 // The same for count elements of dtype; the 4-bit types are left to the
 // layer (their size lookup is a refusal of its own).
 inline void check_operand_of(global_addr_t addr, int64_t count, data_type_t dtype, bool is_dst) {

@@ -53,7 +53,9 @@
 #include "qet9k/firmware_base/recorder_helpers.h"
 #include "qk_api_id.h"
 #include "qk_device_cv_color.h"
+#include "qk_device_cv_copy.h"
 #include "qk_device_cv_geometry.h"
+#include "qk_device_cv_matmul.h"
 #include "qk_device_cv_vector_search.h"
 #include "qk_device_faiss_pq.h"
 #include "qk_fatal.h"
@@ -706,6 +708,56 @@ TEST_F(PastMemoryDeathTest, TopkRowsPastTheEnd) {
                            "dst_idx_addr 0x101000000, 0x8 bytes: outside the node's memories")
             .substr(1);
     expect_past_memory(QK_API_ID_TOPK, t, re, "top-k output indices");
+}
+
+// The matrix kernels and the copy into a larger image: their operands are
+// checked whole before the first command (before, a vast record ran, or was
+// recorded, tile by tile or fill by fill up to the first one past the
+// memory). An operand in no memory at all is refused with the move's own
+// check of its start, as the first move would refuse it.
+TEST_F(PastMemoryDeathTest, RecordedMatrixKernelsAndFillsOfVastExtents) {
+    cv_matmul_param_t mm = {};
+    mm.L_addr = G;
+    mm.R_addr = G + (4u << 20);
+    mm.Y_addr = G + (8u << 20);
+    mm.L_row_num = kMax, mm.L_col_num = 1024, mm.R_col_num = 16;
+    mm.L_sign = mm.R_sign = 1;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_matmul", mm),
+                                past_matrix_re(0, 1024ull * kMax), "8-bit product L");
+    mm.L_row_num = 64;
+    mm.L_addr = G | (1ull << 39);
+    const std::string no_memory =
+        qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma", "[0-9]+", "src_mem",
+                           "cannot get valid mem by src_addr = 0x8100000000")
+            .substr(1);
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_matmul", mm), no_memory,
+                                "8-bit product L in no memory");
+
+    cv_gemm_param_t g = {};
+    g.L_addr = G;
+    g.R_addr = G + (4u << 20);
+    g.C_addr = G + (6u << 20);
+    g.Y_addr = G + (8u << 20);
+    g.L_row_num = 1 << 22, g.L_col_num = 64, g.R_col_num = 16;
+    g.alpha = 1.0f;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_gemm", g),
+                                past_matrix_re(0, 4ull * 64 << 22), "FP32 GEMM L");
+
+    // Planes of 64 x 64 bytes from 8 MiB + 100: plane 2047 is the first past
+    // the end.
+    qk_cv_copy_to_param_t cp = {};
+    cp.src_addr = G;
+    cp.dst_base_addr = G + (8u << 20) + 100;
+    cp.dst_addr = cp.dst_base_addr;
+    cp.channels = kMax;
+    cp.src_width = cp.width = cp.height = 1;
+    cp.dst_width = cp.fill_width = cp.dst_height = 64;
+    cp.data_format = 1;
+    cp.color_space = 1;
+    cp.padding_enable = 1;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("qk_cv_copy_to", cp),
+                                past_memory_re((16u << 20) - 4096 + 100, 4096, true),
+                                "copy fills");
 }
 
 // A fill request of h rows of len bytes at dst, 32-bit elements.

@@ -70,6 +70,33 @@ void check_copy_first(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_ad
                         (uint64_t)qk::gl::mul_sat((int64_t)src_span, esize), (uint32_t)esize);
 }
 
+// Once the first fill is issued, the fills (one run of equal steps, fill k
+// at base + k x step) are looked at whole: where some fill leaves memory,
+// the first that does is found by halving and refused with its move's
+// message, before the fills ahead of it are issued (before, a vast channel
+// count ran every fill up to it, or recorded every fill).
+void refuse_first_fill_outside(uint64_t base, int64_t step, uint64_t one, int64_t esize,
+                               int channels) {
+    if (qk::global_mem_size() == 0 || one == 0 || channels < 1 || step < 0) return;
+    const uint64_t len = (uint64_t)qk::gl::mul_sat((int64_t)one, esize);
+    const auto full_at = [&](int64_t k) { return base + (uint64_t)qk::gl::mul_sat(k, step); };
+    const auto fill_at = [&](int64_t k) { return qk::gdma_command_addr(full_at(k)); };
+    // A fill whose address passes the 40 bits a command carries wraps back
+    // into the memories: it counts as refused, so that the fills refused
+    // form one run from the first.
+    const auto refused = [&](int64_t k) {
+        return full_at(k) != fill_at(k) ||
+               qk::gdma_move_refused(fill_at(k), len, (uint32_t)esize, true);
+    };
+    if (!refused(channels - 1)) return;
+    int64_t lo = -1, hi = channels - 1;  // fill hi refused; fills up to lo accepted
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (refused(mid) ? hi : lo) = mid;
+    }
+    qk::gdma_check_move(fill_at(hi), len, (uint32_t)esize, true);
+}
+
 }  // namespace
 
 int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int channels,
@@ -111,6 +138,11 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
             const dim4 stride = {0, 0, dst_width, packed ? 3 : 1};
             tpu_gdma_set_C_system(dst_base_addr + (uint64_t)qk::gl::mul_sat(k, step), value,
                                   &fill, &stride, dtype);
+            if (k == 0)
+                refuse_first_fill_outside(
+                    dst_base_addr, step,
+                    span_of(1, dst_height, fill_width, 0, dst_width, packed ? 3 : 1), esize,
+                    channels);
         }
     }
     tpu_gdma_cpy_S2S(dst_addr, src_addr, &shape, &dst_stride, &src_stride, dtype);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "global_layer_util.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_mm_search.h"
 #include "qk_device_cv_util.h"
@@ -76,6 +77,15 @@ void gemm_f32(global_addr_t L, global_addr_t R, global_addr_t C, global_addr_t Y
     refuse_empty_k(K, func);
     const mm_slices sl = get_slice_num(M, K, N, 64, 64, has_bias);
     check(tpu_bank_num() == 16, QK_SRC_PATH, bank_line, func, "tpu_bank_num() == 16");
+    // The tiles read L, R and C and write Y whole: each is checked before the
+    // first command, in the order the first tiles reach them, with the move's
+    // checks of their start and the matrix move's range check (a vast record
+    // would otherwise run, or be recorded, tile by tile up to the first one
+    // past the memory).
+    qk::gl::check_whole_matrix(L, L_trans ? K : M, L_trans ? M : K, DT_FP32, false);
+    qk::gl::check_whole_matrix(R, R_trans ? N : K, R_trans ? K : N, DT_FP32, false);
+    qk::gl::check_whole_matrix(C, M, N, DT_FP32, false);
+    qk::gl::check_whole_matrix(Y, M, N, DT_FP32, true);
     const uint32_t bank = (uint32_t)bank_bytes();
     const local_addr_t l_tile = 0, r_tile = 2 * bank, c_tile = 4 * bank, acc = 6 * bank;
     const int mc = (int)ceil_div(M, sl.m), nc = (int)ceil_div(N, sl.n), kc = (int)ceil_div(K, sl.k);
@@ -150,6 +160,11 @@ void general_mat_mul_fp16(global_addr_t L, global_addr_t R, global_addr_t C, glo
     refuse_empty_k(K, func);
     const mm_slices sl = get_slice_num_fp16(M, K, N, L_trans != 0, has_bias != 0);
     check(tpu_bank_num() == 16, QK_SRC_PATH, 761, func, "tpu_bank_num() == 16");
+    // As gemm_f32, with the tensor move's checks.
+    qk::gl::check_whole(L, (int64_t)M * K, 2, false);
+    qk::gl::check_whole(R, (int64_t)K * N, 2, false);
+    qk::gl::check_whole(C, (int64_t)M * N, 2, false);
+    qk::gl::check_whole(Y, (int64_t)M * N, out_fp32 ? 4 : 2, true);
     const uint32_t bank = (uint32_t)bank_bytes();
     const local_addr_t l_tile = 0, r_tile = 2 * bank, prod = 4 * bank, c_tile = 4 * bank,
                        acc = 6 * bank, wide = 0;

@@ -6,6 +6,7 @@
 // double buffers in local memory.
 #include <algorithm>
 
+#include "global_layer_util.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_mm_pipe.h"
 #include "qk_device_cv_mm_search.h"
@@ -100,6 +101,17 @@ void general_matmul_(global_addr_t L, global_addr_t R, global_addr_t bias, globa
           "((int)bias_l_addr[0] + bias_size) <= 2 * bank_size");
     check(r_size <= 2 * bank, QK_SRC_PATH, 293, F, "R_size <= 2 * bank_size");
     check(y_size <= 2 * bank, QK_SRC_PATH, 294, F, "Y_size <= 2 * bank_size");
+    // The steps read L, R and the bias and write Y whole: each is checked
+    // before the first command, in the order the first step reaches them,
+    // with the move's checks of their start and the matrix move's range check
+    // (a vast record would otherwise run, or be recorded, step by step up to
+    // the first one past the memory).
+    const int64_t rows = (int64_t)batch * M;
+    qk::gl::check_whole_matrix(L, rows, K, L_dtype, false);
+    qk::gl::check_whole_matrix(R, batch * (int64_t)(R_trans ? N : K), R_trans ? K : N, R_dtype,
+                               false);
+    if (has_bias) qk::gl::check_whole_matrix(bias, 1, N, L_dtype, false);
+    qk::gl::check_whole_matrix(Y, rows, N, Y_dtype, true);
 
     const local_addr_t l_buf[2] = {0, (local_addr_t)(2 * bank)};
     const local_addr_t r_buf[2] = {(local_addr_t)(4 * bank), (local_addr_t)(6 * bank)};
@@ -297,6 +309,18 @@ void fc_quant_sym(global_addr_t L, global_addr_t R, global_addr_t bias, global_a
                   int rshift_num, int out16, int relu) {
     const bool out_signed = !relu && (L_sign || R_sign || (has_bias && bias_sign));
     const data_type_t out_dtype = int_type(out_signed, out16 ? 16 : 8);
+    // The steps read L, R and the bias and write Y whole: each is checked
+    // before the slices are planned (a plan for a vast M takes minutes) and
+    // the first command issued, in the order the first step reaches them, as
+    // in general_matmul_.
+    if (M > 0 && N > 0) {
+        qk::gl::check_whole_matrix(L, M, K, L_sign ? DT_INT8 : DT_UINT8, false);
+        qk::gl::check_whole_matrix(R, R_trans ? N : K, R_trans ? K : N,
+                                   R_sign ? DT_INT8 : DT_UINT8, false);
+        if (has_bias)
+            qk::gl::check_whole_matrix(bias, 1, N, bias_sign ? DT_INT16 : DT_UINT16, false);
+        qk::gl::check_whole_matrix(Y, M, N, out_dtype, true);
+    }
     const int W[2] = {kSec, kSec};
     int slices[3];
     fc_fix8b_data_split(M, K, N, 4, 2, out_dtype, has_bias != 0, W, slices);
