@@ -669,6 +669,19 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
 
+    // The int8 table softmax on its road of one position at a time (4096
+    // channels do not fit the lane-folded road).
+    qk_api_softmax_tflite_fix8b_t sm = {};
+    sm.input_global_addr = G;
+    sm.output_global_addr = G + (8u << 20);
+    sm.table_global_addr = G + (12u << 20);
+    sm.n = kMax, sm.c = 4096, sm.h = 1, sm.w = 2;
+    sm.output_scale = 1.0f / 256;
+    sm.input_dtype = sm.output_dtype = QK_DTYPE_INT8;
+    expect_past_memory_recorded(QK_API_ID_SOFTMAX_TFLITE_FIX8B, sm,
+                                past_memory_re(0, 8192ull * kMax, false),
+                                "int8 table softmax, one position at a time");
+
     // Tensor op constant, one of the element-wise layers whose steps go
     // through the flat pipeline (clip, cast, round, table look-up, the
     // quantisations): its input and output are checked whole there.

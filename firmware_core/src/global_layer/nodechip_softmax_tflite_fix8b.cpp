@@ -365,6 +365,13 @@ void nodechip_softmax_tflite_fix8b(global_addr_t input, global_addr_t output, gl
     int slice = 0, rows = 0;
     get_slice_local_1x1(c, &slice, &rows);
     if (rows <= 0) return;
+    // The calls below read the input and write the output whole, one row
+    // group and position at a time: both are checked before the first
+    // command (a vast record would otherwise run, or be recorded, call by
+    // call up to the first move past the end).
+    const int64_t count = qk::gl::mul_sat(qk::gl::mul_sat(n, c), hw);
+    qk::gl::check_operand(input, count, 1, false);
+    qk::gl::check_operand(output, count, 1, true);
     const int group = hw == 1 ? std::min(rows, lanes) : rows;
     for (int i = 0; i < hw; i++)
         for (int r = 0; r < n; r += group)
