@@ -611,6 +611,23 @@ TEST_F(ProposalDeathTest, WholeMapLimitWithoutPreNms) {
                 routed(qk_test::request_re(kLayerPath, "nodechip_proposal_layer", "[0-9]+", "0")));
 }
 
+// A map of 2^31 - 1 by 2^31 - 1 positions: the 32-bit delta offsets are
+// refused, compared without forming the product (before, it passed 64 bits
+// and wrapped, so the check let the map through).
+TEST_F(ProposalDeathTest, VastMapIsRefusedWithoutOverflow) {
+    params p;
+    p.scales_num = p.ratios_num = 1;
+    p.scales[0] = 8;
+    p.ratios[0] = 1.0f;
+    p.pre = 10;
+    p.H = p.W = 0x7fffffff;
+    EXPECT_EXIT(QK_DEATH(run_request(p, true)), testing::ExitedWithCode(255),
+                routed(qk_test::assert_re(
+                    kLayerPath, "nodechip_proposal_layer", "[0-9]+",
+                    "4 * anchors_num * map_height * map_width <= INT32_MAX",
+                    "anchors_num=1, map_height=2147483647, map_width=2147483647")));
+}
+
 TEST_F(ProposalDeathTest, BetAndSuppressionLimits) {
     params p;
     p.H = 36;

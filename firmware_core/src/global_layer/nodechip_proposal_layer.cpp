@@ -682,8 +682,9 @@ int32_t run_layer(layer_args a, global_addr_t info) {
     const int64_t hw = (int64_t)a.H * a.W;
     gated_check(!(hw > kWholeMapPositions && a.pre_nms_topN == 0), kLayerFn, __LINE__, "0");
     if (a.batch_num <= 0 || a.H <= 0 || a.W <= 0) return 0;
-    // Offsets and strides of one image's deltas are 32-bit values.
-    if (4 * (int64_t)A * hw > INT32_MAX)
+    // Offsets and strides of one image's deltas are 32-bit values (compared
+    // by division: the product itself can pass 64 bits).
+    if (hw > INT32_MAX / (4 * (int64_t)A))
         ::qk::fatal_assert(QK_SRC_PATH, kLayerFn, __LINE__,
                            "4 * anchors_num * map_height * map_width <= INT32_MAX",
                            "anchors_num=%d, map_height=%d, map_width=%d", A, a.H, a.W);
