@@ -89,12 +89,8 @@ void refuse_first_fill_outside(uint64_t base, int64_t step, uint64_t one, int64_
                qk::gdma_move_refused(fill_at(k), len, (uint32_t)esize, true);
     };
     if (!refused(channels - 1)) return;
-    int64_t lo = -1, hi = channels - 1;  // fill hi refused; fills up to lo accepted
-    while (hi - lo > 1) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        (refused(mid) ? hi : lo) = mid;
-    }
-    qk::gdma_check_move(fill_at(hi), len, (uint32_t)esize, true);
+    const int64_t first = qk::gl::smallest_fitting(0, channels - 1, refused);
+    qk::gdma_check_move(fill_at(first), len, (uint32_t)esize, true);
 }
 
 }  // namespace

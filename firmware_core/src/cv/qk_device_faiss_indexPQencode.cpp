@@ -4,6 +4,7 @@
 // 32-bit indices become one-byte codes in lane 0, in pieces of whole rows.
 #include <algorithm>
 
+#include "global_layer_util.h"
 #include "qk_device_cv_util.h"
 #include "qk_device_faiss_pq.h"
 #include "qk_device_faiss_pq_search.h"
@@ -41,17 +42,6 @@ void convert_indices(global_addr_t indices, global_addr_t codes, int vecs_num, i
     }
 }
 
-// The loop over the vectors of a vast record would run (or, with the model
-// off, be recorded) for every vector before a move past the memory ended
-// it: the centroids, the vectors and the distance rows are checked whole
-// before the first command, in the order the first vector's moves reach
-// them, as the DMA engine checks a move (alignment, the memory it lies in,
-// its range); the codes before the first command that writes them.
-void check_whole(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
-    qk::gdma_check_move(qk::gdma_command_addr(addr), (uint64_t)qk::mul_sat(count, esize),
-                        (uint32_t)esize, is_dst);
-}
-
 }  // namespace
 
 void faiss_api_indexPQ_encode(const void *param) {
@@ -79,6 +69,14 @@ void faiss_api_indexPQ_encode(const void *param) {
         tpu_poll();
         return;
     }
+    // The loop over the vectors of a vast record would run (or, with the
+    // model off, be recorded) for every vector before a move past the memory
+    // ended it: the centroids, the vectors and the distance rows are checked
+    // whole before the first command, in the order the first vector's moves
+    // reach them, as the DMA engine checks a move (alignment, the memory it
+    // lies in, its range); the codes before the first command that writes
+    // them. Every count is positive here.
+    using qk::gl::check_whole;
     const int64_t sub_vectors = qk::mul_sat(n, m);
     check_whole(centroids, qk::mul_sat(qk::mul_sat(m, ksub), dsub), 4, false);
     check_whole(vectors, qk::mul_sat(sub_vectors, dsub), 4, false);

@@ -1,6 +1,7 @@
 // Batched top-k: one SORT command per row, each waited for before the next.
 #include "nodechip_topk.h"
 
+#include "global_layer_util.h"
 #include "tpu_hau.h"
 #include "tpu_kernel.h"
 
@@ -28,15 +29,10 @@ struct topk_rows {
 // sort is issued (before, every row ahead of it was sorted first). Rows that
 // re-enter a memory past a gap are left to the engine.
 void refuse_first_row_outside(const topk_rows &rows, int batch) {
-    if (batch < 2 || !rows.inside(0, false)) return;
-    int64_t lo = 0, hi = batch;  // row lo inside; rows from hi on not looked at
-    if (rows.inside(hi - 1, false)) return;
-    hi--;  // row hi outside
-    while (hi - lo > 1) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        (rows.inside(mid, false) ? lo : hi) = mid;
-    }
-    rows.inside(hi, true);
+    if (batch < 2 || !rows.inside(0, false) || rows.inside(batch - 1, false)) return;
+    const int64_t first =
+        qk::gl::smallest_fitting(1, batch - 1, [&](int64_t b) { return !rows.inside(b, false); });
+    rows.inside(first, true);
 }
 
 }  // namespace
