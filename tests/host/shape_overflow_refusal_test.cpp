@@ -36,6 +36,7 @@
 #include "nodechip_dequant.h"
 #include "nodechip_dma.h"
 #include "nodechip_gemm.h"
+#include "nodechip_interp_parallel.h"
 #include "nodechip_masked_select.h"
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
@@ -48,6 +49,7 @@
 #include "nodechip_topk.h"
 #include "nodechip_strideslice.h"
 #include "nodechip_upsample.h"
+#include "nodechip_upsamplemask.h"
 #include "nodechip_yolo_parallel.h"
 #include "nodechip_yolov3_detect_out.h"
 #include "qet9k/firmware_base/recorder_helpers.h"
@@ -668,6 +670,38 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     sh.A_dtype = sh.B_dtype = sh.R_dtype = QK_DTYPE_INT8;
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
+
+    // Resize on its general roads, which gather and store slice by slice:
+    // input and output are checked whole before the first slice.
+    qk_api_interp_parallel_t rs = {};
+    rs.input_global_addr = G;
+    rs.output_global_addr = G + (8u << 20);
+    rs.input_n = kMax, rs.input_c = 1, rs.input_h = 3, rs.input_w = 262;
+    rs.output_h = 1, rs.output_w = 2;
+    rs.platform_sp = 1;  // bilinear
+    rs.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_INTERP_PARALLEL, rs,
+                                past_memory_re(0, 4ull * 786 * kMax, false),
+                                "bilinear resize input");
+    rs.input_n = 4096, rs.input_h = 1, rs.input_w = 2;
+    rs.output_h = 64, rs.output_w = 63;
+    for (int mode : {1, 2}) {  // bilinear, nearest
+        rs.platform_sp = mode;
+        expect_past_memory_recorded(QK_API_ID_INTERP_PARALLEL, rs,
+                                    past_memory_re(8u << 20, 4ull * 4096 * 64 * 63, true),
+                                    "resize output, mode " + std::to_string(mode));
+    }
+
+    // Max unpooling: the first slice runs, then mask, values and output are
+    // checked whole before the next (some 1.5 million slices of 1365 planes).
+    qk_api_upsample_mask_forward_parallel_t um = {};
+    um.input_global_addr = G;
+    um.mask_global_addr = G + (4u << 20);
+    um.output_global_addr = G + (8u << 20);
+    um.n = kMax, um.c = 1, um.h = 2, um.w = 2;
+    um.size = 2;
+    expect_past_memory_recorded(QK_API_ID_UPSAMPLE_MASK, um,
+                                past_memory_re(4u << 20, 16ull * kMax, false), "unpooling mask");
 
     // The int8 table softmax on its road of one position at a time (4096
     // channels do not fit the lane-folded road).

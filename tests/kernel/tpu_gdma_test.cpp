@@ -490,6 +490,30 @@ TEST_F(TpuGdmaTest, ZeroBatchIssuesNothingZeroChannelIsRefused) {
                     qk_test::re_escape("ASSERT info: src_C=0\n"));
 }
 
+// With the switch off an empty channel, row or column count moves nothing:
+// the transfer records its one first chunk, however many chunks its other
+// extents would cut (before, each of some 2^45 empty chunks was issued).
+TEST_F(TpuGdmaTest, EmptyInnerExtentIssuesOneChunkWithTheSwitchOff) {
+    const struct {
+        dim4 shape;
+        dim4 first;
+    } cases[] = {
+        {{2147483647, 2147483647, 0, 2147483647}, {65535, 65535, 0, 65535}},
+        {{70000, 0, 70000, 1}, {65535, 0, 65535, 1}},
+        // The 16-bit field keeps the low bits of -1.
+        {{3, 2, 70000, -1}, {3, 2, 65535, 65535}},
+    };
+    for (const auto &k : cases) {
+        const auto cmds = capture([&] {
+            forbid_atomic_cmodel_assert();
+            tpu_gdma_cpy_S2L(0, G, &k.shape, nullptr, nullptr, DT_FP32);
+        });
+        ASSERT_EQ(cmds.size(), 1u) << str(k.shape);
+        EXPECT_DIM4(cmds[0].src_shape(), k.first);
+        EXPECT_EQ(cmds[0].src(), G);
+    }
+}
+
 // ---- id records and the guard ---------------------------------------------------------------
 
 struct Transfer {

@@ -177,6 +177,20 @@ void nodechip_upsample_mask_forward(global_addr_t input, global_addr_t mask, glo
                          h,        w,            output_c,     output_h,
                          output_w, output_h / h, output_w / w, h * w,
                          out_hw};
+    // Every slice loads its part of the mask and the values and stores its
+    // part of the output. Once the first slice is issued (with its own
+    // refusals), the three are checked whole, in that order, so that an
+    // operand past the end of memory is refused before the rest of (possibly
+    // billions of) slices, recorded too.
+    const int64_t in_count = mul_sat(mul_sat(n, c), g.in_hw);
+    bool checked = false;
+    auto check_operands_once = [&] {
+        if (checked) return;
+        checked = true;
+        qk::gl::check_whole(mask, in_count, 4, false);
+        qk::gl::check_whole(input, in_count, 4, false);
+        qk::gl::check_whole(output, mul_sat(mul_sat(n, output_c), out_hw), 4, true);
+    };
     const int npu = tpu_npu_num();
     const int64_t lane = tpu_local_mem_size_per_npu();
     const int64_t need = mul_sat(3, aligned_bytes(out_hw));
@@ -199,6 +213,7 @@ void nodechip_upsample_mask_forward(global_addr_t input, global_addr_t mask, glo
                 const unpool_slice s = {(int)bn.start, (int)bn.len, (int)bc.start, (int)bc.len,
                                         0, h, output_h};
                 whole_plane_slice(g, s);
+                check_operands_once();
             }
         }
         return;
@@ -215,6 +230,7 @@ void nodechip_upsample_mask_forward(global_addr_t input, global_addr_t mask, glo
                 const int out_rows = r0 + r == h ? output_h - r0 * g.fh : r * g.fh;
                 const unpool_slice s = {b, 1, c0, std::min(npu, output_c - c0), r0, r, out_rows};
                 row_block(g, s);
+                check_operands_once();
             }
 }
 

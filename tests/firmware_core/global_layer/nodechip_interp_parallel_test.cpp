@@ -20,7 +20,9 @@ namespace firmware_core_global_layer_nodechip_interp_parallel_test {
 
 namespace {
 
-constexpr uint64_t kIn = 0x100000000ull, kOut = 0x140000000ull, kBuf = 0x10000000ull;
+// Input and output inside the node's 16 MiB of global memory (the layer
+// checks both whole before its first command).
+constexpr uint64_t kIn = 0x100000000ull, kOut = 0x100800000ull, kBuf = 0x10000000ull;
 
 struct counts {
     int copies = 0, gathers = 0, other_dma = 0;  // copies: general and tensor moves
@@ -63,7 +65,7 @@ counts run_recorded(const call &k) {
 // The recorder needs an open node; the model stays off while it records.
 class InterpParallel : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(qk_test::open_kernel_node(1ull << 20), 0); }
+    void SetUp() override { ASSERT_EQ(qk_test::open_kernel_node(16ull << 20), 0); }
     void TearDown() override {
         allow_atomic_cmodel_assert();
         cmodel_deinit(0);
@@ -169,7 +171,7 @@ TEST(InterpParallelDeathTest, UnconditionalStops) {
          qk_test::assert_re(path, "handle_nearest_general_case", "[0-9]+",
                             "scratch tables outside input and output",
                             "buffer 0x10000000, 36 table bytes; input 0x10000000, 16 bytes; "
-                            "output 0x140000000, 36 bytes")},
+                            "output 0x100800000, 36 bytes")},
     };
     for (const stop &c : cases) {
         EXPECT_EXIT(QK_DEATH({

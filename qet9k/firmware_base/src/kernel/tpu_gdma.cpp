@@ -77,11 +77,22 @@ uint32_t extent(int64_t total, int64_t at) { return (uint32_t)std::min(total - a
 
 // Walks the shape in chunks of at most 65535 per dimension, n outermost and w
 // innermost. Only the n loop tests its bound first: N = 0 issues nothing,
-// while a C, H or W of 0 still yields one chunk with that extent, which the
-// encoder refuses while the assertion switch is on.
+// while a C, H or W of 0 (or below) yields the one first chunk with that
+// extent, which the encoder refuses while the assertion switch is on. That
+// chunk moves nothing, so no more follow: a vast N or H beside an empty W
+// would otherwise issue billions of empty commands.
 template <typename F>
 void for_each_chunk(const dim4 &shape, F &&issue) {
     chunk k{};
+    if (shape.n > 0 && (shape.c <= 0 || shape.h <= 0 || shape.w <= 0)) {
+        k.nn = extent(shape.n, 0);
+        k.cc = extent(shape.c, 0);
+        k.hh = extent(shape.h, 0);
+        k.ww = extent(shape.w, 0);
+        issue(k);
+        check_gdma_overflow();
+        return;
+    }
     for (k.n = 0; k.n < shape.n; k.n += kChunk) {
         k.nn = extent(shape.n, k.n);
         k.c = 0;
