@@ -807,6 +807,39 @@ TEST_F(PastMemoryDeathTest, RecordedMatrixKernelsAndFillsOfVastExtents) {
                                 "copy fills");
 }
 
+// With the switch off, a negative destination height makes the image copy's
+// fills step down from their base, each one command of 65532 rows (the
+// field's low bits of -4): the first fill that leaves global memory at its
+// start is found and refused at once, with the model on and recorded
+// (before, some 32768 fills of half a megabyte each ran first, 13 s).
+TEST_F(PastMemoryDeathTest, ImageCopyFillsSteppingDownWithTheSwitchOff) {
+    qk_cv_copy_to_param_t cp = {};
+    cp.src_addr = G;
+    cp.dst_base_addr = G + (1u << 20);
+    cp.dst_addr = cp.dst_base_addr;
+    cp.channels = kMax;
+    cp.src_width = cp.width = cp.height = 1;
+    cp.dst_height = -4, cp.fill_width = 12, cp.dst_width = 8;
+    cp.data_format = 1;
+    cp.color_space = 1;
+    cp.padding_enable = 1;
+    // Fill 32769 starts 32 bytes below global memory.
+    const std::string re = "ASSERT qet9k/cmodel/src/atomic_dma: global_dma: [0-9]+: dst_mem\n" +
+                           qk_test::re_escape("ASSERT info: cannot get valid mem by dst_addr = "
+                                              "0xffffffe0\n");
+    const std::vector<uint8_t> payload = qk_test::zelk_payload("qk_cv_copy_to", cp);
+    EXPECT_EXIT(QK_DEATH(post_rec(QK_API_ZELK, payload, false)), testing::ExitedWithCode(255), re)
+        << "model on";
+    EXPECT_EXIT(QK_DEATH({
+                    qk_test::Recording recording(false, true);
+                    forbid_atomic_cmodel();
+                    allow_store_cmd();
+                    post_rec(QK_API_ZELK, payload, false);
+                }),
+                testing::ExitedWithCode(255), re)
+        << "recorded";
+}
+
 // A fill request of h rows of len bytes at dst, 32-bit elements.
 qk_api_memset_t fill_of(uint64_t dst, uint32_t h, uint32_t len) {
     qk_api_memset_t r = {};

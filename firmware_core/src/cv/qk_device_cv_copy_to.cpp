@@ -3,6 +3,7 @@
 // the host computed for the source's first element.
 #include <cstdio>
 
+#include "base_def.h"
 #include "global_layer_util.h"
 #include "qk_device_cv_copy.h"
 #include "qk_device_cv_util.h"
@@ -43,6 +44,16 @@ uint64_t span_of(int64_t c, int64_t h, int64_t w, int64_t cs, int64_t hs, int64_
            (uint64_t)qk::gl::mul_sat(w - 1, ws) + 1;
 }
 
+// An extent as one fill command carries it: a count of 0 or below is issued
+// as one command whose 16-bit field keeps its low bits (with the switch off).
+int64_t carried_extent(int v) { return v > 0 ? v : (int64_t)(uint16_t)v; }
+
+// Elements one channel's fill spans.
+uint64_t fill_span(int dst_height, int fill_width, int dst_width, bool packed) {
+    return span_of(1, carried_extent(dst_height), carried_extent(fill_width), 0, dst_width,
+                   packed ? 3 : 1);
+}
+
 // The copy's refusal, checked before the fills: a copy that leaves memory
 // would otherwise be refused only after every channel's fill had run, which
 // for a vast channel count takes minutes. Only where every fill is accepted
@@ -55,11 +66,15 @@ void check_copy_first(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_ad
     // No memory to check against (commands recorded without a node).
     if (qk::global_mem_size() == 0) return;
     if (fills) {
-        const uint64_t one = span_of(1, dst_height, fill_width, 0, dst_width, packed ? 3 : 1);
-        if (one == 0 || channels < 1 || step < 0) return;
-        const uint64_t all = (uint64_t)qk::gl::mul_sat(channels - 1, step) +
-                             (uint64_t)qk::gl::mul_sat((int64_t)one, esize);
-        if (qk::gdma_move_refused(qk::gdma_command_addr(dst_base_addr), all, (uint32_t)esize, true)) return;
+        const uint64_t one = fill_span(dst_height, fill_width, dst_width, packed);
+        if (one == 0 || channels < 1) return;
+        // The run of fills from its lowest address (the last fill's when
+        // they step down).
+        const uint64_t reach = (uint64_t)qk::gl::mul_sat(channels - 1, step < 0 ? -step : step);
+        if (step < 0 && reach > dst_base_addr) return;
+        const uint64_t low = step < 0 ? dst_base_addr - reach : dst_base_addr;
+        const uint64_t all = reach + (uint64_t)qk::gl::mul_sat((int64_t)one, esize);
+        if (qk::gdma_move_refused(qk::gdma_command_addr(low), all, (uint32_t)esize, true)) return;
     }
     const uint64_t src_span =
         span_of(shape.c, shape.h, shape.w, src_stride.c, src_stride.h, src_stride.w);
@@ -77,19 +92,27 @@ void check_copy_first(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_ad
 // count ran every fill up to it, or recorded every fill).
 void refuse_first_fill_outside(uint64_t base, int64_t step, uint64_t one, int64_t esize,
                                int channels) {
-    if (qk::global_mem_size() == 0 || one == 0 || channels < 1 || step < 0) return;
+    if (qk::global_mem_size() == 0 || one == 0 || channels < 1) return;
     const uint64_t len = (uint64_t)qk::gl::mul_sat((int64_t)one, esize);
     const auto full_at = [&](int64_t k) { return base + (uint64_t)qk::gl::mul_sat(k, step); };
     const auto fill_at = [&](int64_t k) { return qk::gdma_command_addr(full_at(k)); };
     // A fill whose address passes the 40 bits a command carries wraps back
     // into the memories: it counts as refused, so that the fills refused
-    // form one run from the first.
+    // form one run from the first. Fills that step down from global memory
+    // leave it at its start and may land in a memory below it: they count
+    // as refused from there, and the fill found is refused only if its move
+    // is.
+    const bool down_from_global = step < 0 && base >= GLOBAL_MEM_START_ADDR;
     const auto refused = [&](int64_t k) {
         return full_at(k) != fill_at(k) ||
+               (down_from_global && full_at(k) < GLOBAL_MEM_START_ADDR) ||
                qk::gdma_move_refused(fill_at(k), len, (uint32_t)esize, true);
     };
     if (!refused(channels - 1)) return;
     const int64_t first = qk::gl::smallest_fitting(0, channels - 1, refused);
+    if (full_at(first) == fill_at(first) &&
+        !qk::gdma_move_refused(fill_at(first), len, (uint32_t)esize, true))
+        return;
     qk::gdma_check_move(fill_at(first), len, (uint32_t)esize, true);
 }
 
@@ -137,7 +160,7 @@ int qk_copy_to(uint64_t src_addr, uint64_t dst_addr, uint64_t dst_base_addr, int
             if (k == 0)
                 refuse_first_fill_outside(
                     dst_base_addr, step,
-                    span_of(1, dst_height, fill_width, 0, dst_width, packed ? 3 : 1), esize,
+                    fill_span(dst_height, fill_width, dst_width, packed), esize,
                     channels);
         }
     }
