@@ -104,7 +104,13 @@ lview row_aligned_view(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t 
                  prec};
 }
 
+// The view's own refusals (address on the element width, every block in its
+// lane) come before its host array is taken: a refused view of a vast
+// extent is then not allocated first.
 void *read_view(command_arrays &arrays, int slot, int node, const lview &v) {
+    tensor_info info;
+    tensor_info_generate(v.n, v.c, v.h, v.w, v.addr, v.mode, v.stride, v.prec, &info);
+    qk::check_gather_view(&info);
     void *data = arrays.get(slot, v.elems(), view_bytesize(v.prec));
     get_local_mem_tensor_data(data, node, v.n, v.c, v.h, v.w, v.addr, v.mode, v.stride, v.prec,
                               false);
