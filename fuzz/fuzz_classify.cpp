@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -138,6 +139,23 @@ verdict classify(const outcome &o, std::string *why, pass_kind *kind) {
     }
     say(why, "exit status " + std::to_string(o.status) + " without the system's fatal message");
     return VERDICT_FAILURE;
+}
+
+double refusal_seconds(const outcome &o, double after_post, double whole_case, double *limit) {
+    static const std::string kMark = "qk_fuzz: posted at ";
+    size_t at = o.out.rfind(kMark);
+    while (at != std::string::npos) {
+        const char *num = o.out.c_str() + at + kMark.size();
+        char *end = nullptr;
+        const double posted = strtod(num, &end);
+        if (end != num) {
+            *limit = after_post;
+            return o.ended - posted;
+        }
+        at = at == 0 ? std::string::npos : o.out.rfind(kMark, at - 1);
+    }
+    *limit = whole_case;
+    return o.seconds;
 }
 
 const char *verdict_name(verdict v) {

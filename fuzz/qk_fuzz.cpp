@@ -49,15 +49,6 @@ constexpr double kDefaultTimeLimit = QK_FUZZ_SANITIZED ? 300.0 : 120.0;
 constexpr double kSlowRefusal = 1.0;
 constexpr double kSlowCase = QK_FUZZ_SANITIZED ? 3.0 : 1.5;
 
-// Seconds from the last "qk_fuzz: posted at T" line to the end; the whole
-// case's time when there is none.
-double refusal_seconds(const outcome &o, double *limit) {
-    static const std::string kMark = "qk_fuzz: posted at ";
-    const size_t at = o.out.rfind(kMark);
-    *limit = at == std::string::npos ? kSlowCase : kSlowRefusal;
-    if (at == std::string::npos) return o.seconds;
-    return o.ended - atof(o.out.c_str() + at + kMark.size());
-}
 
 struct options {
     uint64_t seed = 1;
@@ -302,7 +293,7 @@ int run_campaign(const options &o) {
                     else if (kind == PASS_FATAL_REQUEST) ct.fatal_request++;
                     else ct.fatal_assert++;
                     double limit = 0;
-                    const double took = refusal_seconds(out, &limit);
+                    const double took = refusal_seconds(out, kSlowRefusal, kSlowCase, &limit);
                     if (kind != PASS_CLEAN && took > limit) {
                         ct.slow++;
                         const std::string base = repro + "/slow-" + case_file_name(s.c);

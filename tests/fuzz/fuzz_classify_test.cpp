@@ -140,4 +140,32 @@ TEST(FuzzClassify, MessagesMustMatchTheirStatus) {
 
 }  // namespace
 
+// A refusal is timed from its last post; a post line cut short by the
+// process's end (its time missing) gives way to the one before it.
+TEST(FuzzClassify, RefusalTimedFromTheLastPostThatHoldsATime) {
+    struct row {
+        const char *name;
+        std::string out;
+        double seconds, limit;
+    };
+    const row rows[] = {
+        {"one post", "qk_fuzz: posted at 100.5\nASSERT x\n", 2.0, 1.0},
+        {"the later of two posts", "qk_fuzz: posted at 90.0\nqk_fuzz: posted at 101.0\n", 1.5,
+         1.0},
+        {"last line cut before its time",
+         "qk_fuzz: posted at 101.0\nqk_fuzz: post id 0x7\nqk_fuzz: posted at ", 1.5, 1.0},
+        {"no post: the whole case", "qk_fuzz: case target=ring\n", 7.0, 3.0},
+        {"only a cut post: the whole case", "qk_fuzz: posted at ", 7.0, 3.0},
+    };
+    for (const row &r : rows) {
+        outcome o;
+        o.out = r.out;
+        o.seconds = 7.0;
+        o.ended = 102.5;
+        double limit = 0;
+        EXPECT_DOUBLE_EQ(refusal_seconds(o, 1.0, 3.0, &limit), r.seconds) << r.name;
+        EXPECT_EQ(limit, r.limit) << r.name;
+    }
+}
+
 }  // namespace fuzz_fuzz_classify_test
