@@ -33,7 +33,7 @@ using qk::direct_block;
 using qk::direct_view;
 using qk::direct_view_of;
 
-enum { SLOT_INPUT, SLOT_PAD_INS, SLOT_RESULT, SLOT_BLOCK, SLOT_COUNT };
+enum { SLOT_INPUT, SLOT_PAD_INS, SLOT_RESULT, SLOT_BLOCK, SLOT_LANE_RESULT, SLOT_COUNT };
 static_assert(SLOT_COUNT <= kHostArraySlots);
 
 pd_window window_of(const POOL_PARAM &p) {
@@ -53,6 +53,18 @@ void dump_io(const POOL_PARAM &p, const char *tag, const void *input, int in_pre
     save_data_to_file(name, input, (int)pd_input_count(window_of(p)), in_prec, sign);
     snprintf(name, sizeof(name), "BD_%u_%s_o", p.cmd_id, tag);
     save_data_to_file(name, result, (int)pd_result_count(window_of(p)), out_prec, sign);
+}
+
+// f(k, n, c) for every image (n, c) of n x C channels, k counting them lane
+// by lane: batch by batch, the channels of lane 0 (0, 64, 128, ...), then
+// those of lane 1, and so on.
+template <typename F>
+void for_images_by_lane(uint32_t N, uint32_t C, F f) {
+    const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
+    uint64_t k = 0;
+    for (uint32_t n = 0; n < N; n++)
+        for (uint32_t l = 0; l < lanes; l++)
+            for (uint32_t c = l; c < C; c += NPU_NUM) f(k++, n, c);
 }
 
 // Whole-row float reductions: every row of every image at once, the images
@@ -82,18 +94,42 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
     if (!p.pad_ins_is_const)
         pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, false, p.pad_ins_addr,
                          p.ins_const_val, prec);
-    void *result = arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
+    T *result = (T *)arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
     const int64_t count = (int64_t)images * cs.per_image;
     const T **windows = (const T **)arrays.get(SLOT_BLOCK, (uint64_t)count, (int)sizeof(T *));
-    for (uint64_t i = 0; i < images; i++) {
-        const T *image = in_place ? (const T *)direct_block(mem, view, (uint32_t)(i / p.input_c),
-                                                            (uint32_t)(i % p.input_c))
-                                  : input + i * plane;
-        for (int64_t y = 0; y < cs.per_image; y++)
-            windows[i * cs.per_image + y] = image + y * cs.row_step;
+    // Images read in place are taken lane by lane (each window reduced on its
+    // own, so in any order), so that the reads run along one lane instead of
+    // jumping a whole lane at every image; their results come in that order
+    // and are put back in image order.
+    const uint32_t C = p.input_c;
+    const bool by_lane = in_place && C > 1;
+    if (!by_lane) {
+        for (uint64_t i = 0; i < images; i++) {
+            const T *image = in_place ? (const T *)direct_block(mem, view, (uint32_t)(i / C),
+                                                                (uint32_t)(i % C))
+                                      : input + i * plane;
+            for (int64_t y = 0; y < cs.per_image; y++)
+                windows[i * cs.per_image + y] = image + y * cs.row_step;
+        }
+    } else {
+        for_images_by_lane(p.input_n, C, [&](uint64_t k, uint32_t n, uint32_t c) {
+            const T *image = (const T *)direct_block(mem, view, n, c);
+            for (int64_t y = 0; y < cs.per_image; y++)
+                windows[k * cs.per_image + y] = image + y * cs.row_step;
+        });
     }
     const pd_column col{(const void *const *)windows, count, cs.taps};
-    pooling_column_float(col, result, p.kernel_const_val, prec, p.average);
+    if (!by_lane) {
+        pooling_column_float(col, result, p.kernel_const_val, prec, p.average);
+    } else {
+        T *by_lane_result = (T *)arrays.get(SLOT_LANE_RESULT, (uint64_t)count, (int)sizeof(T));
+        pooling_column_float(col, by_lane_result, p.kernel_const_val, prec, p.average);
+        const size_t bytes = (size_t)cs.per_image * sizeof(T);
+        for_images_by_lane(p.input_n, C, [&](uint64_t k, uint32_t n, uint32_t c) {
+            memcpy(result + ((uint64_t)n * C + c) * cs.per_image,
+                   by_lane_result + k * cs.per_image, bytes);
+        });
+    }
     pd_scatter(mem, result, p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr, prec,
                p.lane_mask);
     if (input) dump_io(p, tag, input, prec, result, prec, 1);

@@ -506,12 +506,65 @@ __attribute__((target("avx"))) inline __m256 max8(const float *const *win, int64
     return m;
 }
 
+// The maximum of one window of at least eight taps read along the window,
+// eight taps at a time (tap k in column k mod 8), the columns then taken
+// together: an order other than the window's, which gives the window
+// order's bits whenever no tap is a NaN and the maximum is neither a zero
+// nor a denormal, since then every tap that compares equal to it (and the
+// start value, when it is that) has its very bits. False, nothing stored,
+// otherwise: the window is then taken in order.
+__attribute__((target("avx"))) inline bool max_window_by_columns(const float *win, int64_t taps,
+                                                                float *out) {
+    const __m256 start = _mm256_set1_ps(-3.4028235e38f);
+    __m256 m0 = start, m1 = start, nan = _mm256_setzero_ps();
+    int64_t k = 0;
+    for (; k + 16 <= taps; k += 16) {
+        const __m256 x0 = _mm256_loadu_ps(win + k), x1 = _mm256_loadu_ps(win + k + 8);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x0, x1, _CMP_UNORD_Q));
+        m0 = _mm256_max_ps(m0, x0);
+        m1 = _mm256_max_ps(m1, x1);
+    }
+    if (k + 8 <= taps) {
+        const __m256 x = _mm256_loadu_ps(win + k);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        m0 = _mm256_max_ps(m0, x);
+        k += 8;
+    }
+    if (k < taps) {
+        // The last taps with the window's last eight: taps read twice leave
+        // a maximum as it is.
+        const __m256 x = _mm256_loadu_ps(win + taps - 8);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        m1 = _mm256_max_ps(m1, x);
+    }
+    m0 = _mm256_max_ps(m0, m1);
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m0), _mm256_extractf128_ps(m0, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    const uint32_t bits = (uint32_t)_mm_cvtsi128_si32(_mm_castps_si128(h));
+    if (_mm256_movemask_ps(nan) != 0 || (bits & 0x7f800000u) == 0) return false;
+    memcpy(out, &bits, 4);
+    return true;
+}
+
 // Every output of the column, eight at a time; a last group of fewer
 // repeats its last window in the spare lanes and stores only its own.
+// Maxima of windows of eight taps or more are taken one window at a time
+// along the window where max_window_by_columns gives their bits, each other
+// window as a group of eight copies of itself.
 __attribute__((target("avx"))) void column_avx(const float *const *windows, int64_t count,
                                                int64_t taps, bool average, float scale,
                                                float *out) {
     const __m256 w = _mm256_set1_ps(scale);
+    if (!average && taps >= 8) {
+        for (int64_t o = 0; o < count; o++) {
+            if (max_window_by_columns(windows[o], taps, out + o)) continue;
+            const float *group[8];
+            for (int j = 0; j < 8; j++) group[j] = windows[o];
+            _mm_store_ss(out + o, _mm256_castps256_ps128(max8(group, taps)));
+        }
+        return;
+    }
     for (int64_t o = 0; o < count; o += 8) {
         const float *group[8];
         const int64_t n = count - o < 8 ? count - o : 8;

@@ -330,6 +330,89 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
     }
 }
 
+// Maxima of windows of eight taps or more, which the vector path reads
+// along each window where that gives the window order's bits: windows of
+// ordinary numbers (read along), and windows that must be taken in order
+// (a NaN anywhere, a maximum that is a zero or a denormal, ties of zeros of
+// both signs), with the infinities, the largest finite values and the start
+// value among them. Both paths give the bits of a plain loop in window order
+// (m > x ? m : x from the most negative finite value), on a thread with the
+// engines' denormal flags.
+TEST_F(PdCores, Fp32ColumnMaximaAgreeOnEveryPath) {
+    const uint32_t kNan = 0x7fc00000u, kNegNan = 0xffc00001u, kInf = 0x7f800000u,
+                   kNegInf = 0xff800000u, kMax = 0x7f7fffffu, kLowest = 0xff7fffffu,
+                   kDenorm = 0x00000001u, kNegDenorm = 0x807fffffu, kZero = 0u,
+                   kNegZero = 0x80000000u;
+    // A window: taps of random ordinary numbers (below zero when negative),
+    // then the listed values at the listed taps (from the end when < 0).
+    struct Case {
+        int taps;
+        bool negative;
+        std::vector<std::pair<int, uint32_t>> put;
+    } cases[] = {
+        {8, false, {}},
+        {9, false, {}},
+        {16, true, {}},
+        {23, false, {}},
+        {64, false, {}},
+        {67, true, {}},
+        {64, false, {{17, kMax}}},
+        {64, false, {{-1, kInf}}},
+        {33, true, {{0, kLowest}}},
+        {8, true, {{0, kNegInf}, {3, kNegInf}}},
+        {64, false, {{5, kNan}}},
+        {64, true, {{-1, kNegNan}}},
+        {17, false, {{16, kNan}, {3, kInf}}},
+        {24, true, {{12, kNan}}},
+        {64, true, {{10, kZero}, {40, kNegZero}}},
+        {16, true, {{3, kNegZero}, {9, kZero}, {15, kNegZero}}},
+        {64, true, {{7, kDenorm}}},
+        {40, true, {{2, kDenorm}, {30, kNegDenorm}, {31, kNegZero}}},
+        {9, true, {{8, kNegDenorm}}},
+    };
+    std::mt19937 r(99);
+    auto ordinary = [&](bool negative) {
+        const uint32_t u = (uint32_t)r();
+        const float v = std::ldexp(1.0f + (float)(u & 0xffff) / 65536.0f, (int)((u >> 16) % 61) - 30);
+        return negative ? -v : (u >> 31 ? -v : v);
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const Case &c = cases[i];
+        // Eight windows of the case one after the other, so that the column
+        // holds several of them.
+        const int count = 8;
+        std::vector<float> data((size_t)count * c.taps);
+        std::vector<const void *> windows(count);
+        for (int o = 0; o < count; o++) {
+            float *win = &data[(size_t)o * c.taps];
+            for (int k = 0; k < c.taps; k++) win[k] = ordinary(c.negative);
+            for (const auto &[at, bits] : c.put) win[at < 0 ? c.taps + at : at] = bitsf(bits);
+            windows[(size_t)o] = win;
+        }
+        const pd_column col{windows.data(), count, c.taps};
+        std::vector<float> fast(count), plain(count);
+        pooling_column_float(col, fast.data(), du(0x3f800000u), FP32, 0, true);
+        pooling_column_float(col, plain.data(), du(0x3f800000u), FP32, 0, false);
+        for (int o = 0; o < count; o++) {
+            const float *win = &data[(size_t)o * c.taps];
+            float m = -3.4028235e38f;
+            for (int k = 0; k < c.taps; k++) m = m > win[k] ? m : win[k];
+            const uint32_t want = fbits(m);
+            ASSERT_EQ(fbits(fast[(size_t)o]), fbits(plain[(size_t)o])) << "case " << i << " output " << o;
+            // As in the test above: a NaN as a NaN, a zero-exponent result
+            // by its sign (the plain loop's compiler may store a chosen
+            // denormal as the zero it reads).
+            const uint32_t g = fbits(fast[(size_t)o]);
+            if (std::isnan(m))
+                ASSERT_TRUE(std::isnan(bitsf(g))) << "case " << i << " output " << o;
+            else if ((want & 0x7f800000u) == 0)
+                ASSERT_EQ(g & 0xff800000u, want & 0xff800000u) << "case " << i << " output " << o;
+            else
+                ASSERT_EQ(g, want) << "case " << i << " output " << o;
+        }
+    }
+}
+
 // Planes whose taps step by one element along the row (rows of a multiple
 // of four outputs): the vector path gives the plain path's bits, NaN payloads
 // and denormals included, on the same values as the columns above, with the
