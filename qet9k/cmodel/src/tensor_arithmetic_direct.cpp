@@ -171,6 +171,18 @@ bool f32_reads_before_write(const param_t *p) {
            p->op == AR_MAX || p->op == AR_MIN;
 }
 
+// The float selects into an R of A's width: both their loops (the element
+// loop and the FP32 groups of eight) read the inputs of an element (of a
+// group) before they write it, and every element of R comes from the
+// elements at its own place, so a tensor input that is R's very view is
+// read in place. An input of one element per run is read again for every
+// element of its run by the element loop: it must share no element with R
+// (its road the lanes, per_run_apart).
+bool select_reads_before_write(const param_t *p, bool per_run_apart) {
+    const bool select = p->op == AR_SG || p->op == AR_SE || p->op == AR_SL;
+    return select && per_run_apart && view_bytesize(p->R_prec) == view_bytesize(p->A_prec);
+}
+
 // AND, OR and XOR of two integer tensors of R's precision, without broadcast
 // or third operand: every element of R comes from the elements at its own
 // place alone, so an input that is R's very view is read in place.
@@ -392,6 +404,7 @@ struct repeat_plan {
     bool a_tensor, b_tensor;
     bool fixed_point;   // the fixed-point routine computes
     bool a_per_run;     // A is one element per run
+    bool b_apart;       // B, one element per run of a select read in place, lies apart from R
     bool lanes_only;    // inputs are read from the lanes whatever their relation to R
     uint64_t count;
     tensor_run runs[NPU_NUM];
@@ -518,6 +531,7 @@ bool repeat_road(const repeat_plan &pl, local_mem *mem, param_t *p) {
     if (!pl.lanes_only && (a_road == input_road::staged || b_road == input_road::staged))
         return false;
     if (pl.a_per_run && a_road != input_road::lanes) return false;
+    if (pl.b_apart && b_road != input_road::lanes) return false;
     tensor_run runs[NPU_NUM];
     for (uint64_t i = 0; i < pl.count; i++)
         runs[i] = {pl.runs[i].a + (uint64_t)da, pl.runs[i].b + (uint64_t)db,
@@ -653,6 +667,33 @@ void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cur
     }
 }
 
+// convert_blocks of the lanes' blocks of groups whose blocks follow one
+// another in every lane, in A (a_width 0: a constant) as in R: each lane's
+// blocks are then one run of elements, converted kBatch elements at a time
+// straight into R, from a copy when in place. Each element converts from its
+// own bytes alone, so the bytes are those of the block-by-block walk.
+void convert_lane_runs(uint8_t *lane0, int a_width, int r_width, bool in_place,
+                       const lane_groups &g, const param_t *p, command_arrays &stage) {
+    constexpr uint64_t kBatch = 4096;
+    const uint64_t len = (uint64_t)p->H * (uint64_t)p->W;
+    void *copy = in_place && a_width != 0 ? stage.get(SLOT_STAGE_A, kBatch, a_width) : nullptr;
+    param_t q = *p;
+    q.N = q.C = q.H = 1;
+    for (uint64_t i = 0; i < g.count; i++) {
+        const uint64_t total = g.blocks_of(i) * len;
+        for (uint64_t at = 0; at < total; at += kBatch) {
+            const uint64_t m = std::min(kBatch, total - at);
+            const void *A = nullptr;
+            if (a_width != 0) {
+                A = lane0 + (g.runs[i].a + at) * (uint64_t)a_width;
+                if (copy != nullptr) A = memcpy(copy, A, (size_t)m * (size_t)a_width);
+            }
+            q.W = (int32_t)m;
+            data_convert(A, lane0 + (g.runs[i].r + at) * (uint64_t)r_width, &q);
+        }
+    }
+}
+
 // The road for a float A (kFloat) or an integer one: a float A takes none of
 // the integer roads, so their predicates are not evaluated.
 template <bool kFloat>
@@ -767,10 +808,14 @@ bool direct_t(local_mem *mem, param_t *p) {
         g_lane_rows.load(std::memory_order_relaxed))
         batch_rows(N, C, p, a_tensor, b_tensor, &r, &a, &b, &a_road, &b_road, &W, &N);
     if (a_road == input_road::refused || b_road == input_road::refused) return false;
+    const bool per_run_apart = (!a_per_run || a_road == input_road::lanes) &&
+                               (!b_per_run || b_road == input_road::lanes);
     const bool stepped = r.info.w_stride > 1 || (a_tensor && a.info.w_stride > 1) ||
                          (b_tensor && b.info.w_stride > 1);
     // These routines read an element's inputs before they write it.
-    const bool lanes_only = bits || integer || stepped || (kFloat && f32_reads_before_write(p));
+    const bool select_in_place = kFloat && select_reads_before_write(p, per_run_apart);
+    const bool lanes_only =
+        bits || integer || stepped || (kFloat && f32_reads_before_write(p)) || select_in_place;
     if (lanes_only) a_road = b_road = input_road::lanes;
     const bool staged = a_road == input_road::staged || b_road == input_road::staged;
     // The float routines take B and R in A's width (the selects write R's).
@@ -841,6 +886,11 @@ bool direct_t(local_mem *mem, param_t *p) {
             tensor_run first[NPU_NUM];
             const lane_groups g = lane_groups_of(first, wa, wb, wr,
                                                  std::rotr(p->lane_mask, (int)r.start_lane), C);
+            const uint64_t len = (uint64_t)H * W;
+            if (g.step_r == len && (aw == 0 || g.step_a == len)) {
+                convert_lane_runs(lane0, aw, r.width, convert_in_place, g, &bp, stage);
+                return true;
+            }
             convert_blocks(lane0, aw, r.width, convert_in_place, group_cursor{&g}, g.total(), &bp,
                            stage);
             return true;
@@ -894,6 +944,7 @@ bool direct_t(local_mem *mem, param_t *p) {
             pl->a_tensor = a_tensor, pl->b_tensor = b_tensor;
             pl->fixed_point = !kFloat && (bits || integer);
             pl->a_per_run = a_per_run;
+            pl->b_apart = b_per_run && select_in_place;
             pl->lanes_only = lanes_only;
             pl->count = count;
             memcpy(pl->runs, runs, count * sizeof(tensor_run));

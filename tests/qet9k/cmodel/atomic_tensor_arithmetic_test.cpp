@@ -394,25 +394,28 @@ TEST_F(ArModel, Conversions) {
 // 32-bit integers, signed and unsigned, to FP32 in every rounding mode: a
 // magnitude of more than 24 significant bits is rounded to 24 by the mode
 // (on the signed value), then converted exactly.
+// The FP32 bits of a 32-bit integer value converted in a rounding mode.
+uint32_t int_to_fp32_bits(int64_t v, int mode) {
+    const uint64_t mag = (uint64_t)(v < 0 ? -v : v);
+    if (mag < (1u << 24)) return fbits((float)v);
+    const int s = (64 - __builtin_clzll(mag)) - 24;
+    const int64_t unit = (int64_t)1 << s, half = unit / 2;
+    const int64_t fl = v >> s, rem = v - fl * unit;
+    bool up = false;
+    switch (mode) {
+    case ROUND_HALF_EVEN: up = rem > half || (rem == half && (fl & 1)); break;
+    case ROUND_HALF_AWAY_FROM_ZERO: up = rem > half || (rem == half && v >= 0); break;
+    case ROUND_TOWARDS_ZERO: up = rem != 0 && v < 0; break;
+    case ROUND_UP: up = rem != 0; break;
+    case ROUND_HALF_UP: up = rem >= half; break;
+    case ROUND_HALF_DOWN: up = rem > half; break;
+    default: break;  // down
+    }
+    return fbits((float)((fl + (up ? 1 : 0)) * unit));
+}
+
 TEST_F(ArModel, Int32ToFp32RoundsWideMagnitudesByTheMode) {
-    auto want = [](int64_t v, int mode) -> uint32_t {
-        const uint64_t mag = (uint64_t)(v < 0 ? -v : v);
-        if (mag < (1u << 24)) return fbits((float)v);
-        const int s = (64 - __builtin_clzll(mag)) - 24;
-        const int64_t unit = (int64_t)1 << s, half = unit / 2;
-        const int64_t fl = v >> s, rem = v - fl * unit;
-        bool up = false;
-        switch (mode) {
-        case ROUND_HALF_EVEN: up = rem > half || (rem == half && (fl & 1)); break;
-        case ROUND_HALF_AWAY_FROM_ZERO: up = rem > half || (rem == half && v >= 0); break;
-        case ROUND_TOWARDS_ZERO: up = rem != 0 && v < 0; break;
-        case ROUND_UP: up = rem != 0; break;
-        case ROUND_HALF_UP: up = rem >= half; break;
-        case ROUND_HALF_DOWN: up = rem > half; break;
-        default: break;  // down
-        }
-        return fbits((float)((fl + (up ? 1 : 0)) * unit));
-    };
+    auto want = [](int64_t v, int mode) { return int_to_fp32_bits(v, mode); };
     std::vector<uint32_t> bits = {0u,          1u,          0x00ffffffu, 0x01000000u, 0x01000001u,
                                   0x01000003u, 0x02000002u, 0x02000006u, 0x7fffffffu, 0x80000000u,
                                   0x80000001u, 0xfeffffffu, 0xff000001u, 0xffffffffu, 0xfffffffeu,
@@ -436,6 +439,117 @@ TEST_F(ArModel, Int32ToFp32RoundsWideMagnitudesByTheMode) {
                     << "value " << v << " mode " << mode << " signed " << sign;
             }
         }
+}
+
+// Conversions of many channel groups whose blocks follow one another in
+// each lane (and, for a width off the EU count, do not): onto the source's
+// own view and apart from it, signed and unsigned, in two rounding modes,
+// every element the plain conversion of its own source.
+TEST_F(ArModel, Int32ToFp32OverChannelGroupsOnItsOwnView) {
+    struct Case {
+        int C, W;
+        bool in_place;
+    } cases[] = {{200, 16, true}, {200, 16, false}, {130, 48, true},
+                 {69, 16, true},  {150, 20, true},  {64, 32, true}};
+    std::mt19937 rng(11);
+    for (const Case &c : cases)
+        for (const int sign : {1, 0})
+            for (const int mode : {(int)ROUND_TOWARDS_ZERO, (int)ROUND_HALF_EVEN}) {
+                View A{kA, 1, c.C, 1, c.W, 4}, R{c.in_place ? kA : kR, 1, c.C, 1, c.W, 4};
+                std::vector<uint32_t> a((size_t)c.C * c.W);
+                for (size_t i = 0; i < a.size(); i++)
+                    a[i] = i % 7 == 0 ? 0xffffffffu - (uint32_t)i : (uint32_t)rng();
+                store(A, a);
+                const int ss[2] = {0, 0}, signs[2] = {sign, 1}, prec[2] = {INT32, FP32};
+                atomic_tensor_arithmetic_dtype_convert_gen_cmd(A.addr, R.addr, 1, c.C, 1, c.W,
+                                                               nullptr, nullptr, 0, ss, signs,
+                                                               prec, mode, &node);
+                finish();
+                const std::vector<uint32_t> r = load<uint32_t>(R);
+                for (size_t i = 0; i < a.size(); i++) {
+                    const int64_t v = sign ? (int64_t)(int32_t)a[i] : (int64_t)a[i];
+                    ASSERT_EQ(r[i], int_to_fp32_bits(v, mode))
+                        << c.C << "x" << c.W << " in place " << c.in_place << " signed " << sign
+                        << " mode " << mode << " element " << i;
+                }
+            }
+}
+
+// The FP32 selects with R on an input's own view (A's, or a whole B's), or
+// apart, B a whole tensor or one element per channel (read with strides of
+// 0 along w): every element of R is the select of the inputs as they were
+// before the command, NaNs, signed zeros and infinities included, over
+// several channel groups. A B of one element per channel lying on R's first
+// elements is read as it was too.
+TEST_F(ArModel, Fp32SelectsOntoAnInputsOwnView) {
+    enum Place { kApart, kOnA, kOnB, kBOnR };
+    struct Case {
+        int op, C, W;
+        bool b_per_channel;
+        Place place;
+    } cases[] = {
+        {AR_SE, 130, 64, true, kOnA},  {AR_SE, 130, 64, false, kOnA}, {AR_SE, 70, 13, false, kOnB},
+        {AR_SG, 200, 16, true, kOnA},  {AR_SL, 64, 24, false, kOnA},  {AR_SE, 130, 64, true, kApart},
+        {AR_SL, 9, 40, false, kOnB},   {AR_SE, 66, 16, true, kBOnR},
+    };
+    const uint32_t picks[] = {fbits(1.0f),  fbits(-1.0f), 0u,          0x80000000u, 0x7f800000u,
+                              0xff800000u,  0x7fc00000u,  0xffc00123u, fbits(2.5f), 0x7f7fffffu};
+    const uint32_t yes = 0xffffffffu;
+    std::mt19937 rng(5);
+    for (size_t ci = 0; ci < sizeof(cases) / sizeof(cases[0]); ci++) {
+        const Case &c = cases[ci];
+        const int n = c.C * c.W;
+        View A{kA, 1, c.C, 1, c.W, 4};
+        View Bt{kB, 1, c.C, 1, c.W, 4};
+        View Bc{kB, 1, c.C, 1, 1, 4, {0, 16, 0, 0}};
+        std::vector<uint32_t> a(n), b(c.b_per_channel ? c.C : n);
+        for (uint32_t &v : a) v = picks[rng() % 10];
+        for (uint32_t &v : b) v = picks[rng() % 10];
+        uint32_t r_addr = kR, b_addr = kB;
+        if (c.place == kOnA) r_addr = kA;
+        if (c.place == kOnB) r_addr = kB;
+        if (c.place == kBOnR) b_addr = kR;
+        View R{r_addr, 1, c.C, 1, c.W, 4};
+        Bc.addr = b_addr;
+        store(A, a);
+        if (c.b_per_channel) {
+            // Channel c's element: the w = 0 element of R's channel c when
+            // B lies on R.
+            if (c.place == kBOnR) {
+                View Rw0{kR, 1, c.C, 1, c.W, 4};
+                std::vector<uint32_t> r0(n, 0);
+                for (int ch = 0; ch < c.C; ch++) r0[(size_t)ch * c.W] = b[ch];
+                store(Rw0, r0);
+                Bc.stride = {0, (c.W + 15) / 16 * 16, 0, 0};
+            } else {
+                store(Bc, b);
+            }
+        } else {
+            store(Bt, b);
+        }
+        const int ss[3] = {0, c.b_per_channel ? 3 : 0, 0}, sign[2] = {1, 1}, prec[2] = {FP32, FP32};
+        const int bs[4] = {0, Bc.stride[1], 0, 0};
+        atomic_tensor_arithmetic_select_gen_cmd(kA, b_addr, yes, r_addr, 1, c.C, 1, c.W, nullptr,
+                                                c.b_per_channel ? bs : nullptr, nullptr, 0, 0, ss,
+                                                sign, prec, c.op, &node);
+        finish();
+        const std::vector<uint32_t> r = load<uint32_t>(R);
+        for (int i = 0; i < n; i++) {
+            const uint32_t ab = a[i], bb = c.b_per_channel ? b[i / c.W] : b[i];
+            float fa, fb;
+            memcpy(&fa, &ab, 4);
+            memcpy(&fb, &bb, 4);
+            const bool nan = std::isnan(fa) || std::isnan(fb), same = ab == bb;
+            bool t;
+            if (c.op == AR_SE)
+                t = nan ? same : fa == fb;
+            else if (c.op == AR_SG)
+                t = !nan && fa > fb;
+            else
+                t = nan ? !same : fa < fb;
+            ASSERT_EQ(r[i], t ? yes : 0u) << "case " << ci << " element " << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
