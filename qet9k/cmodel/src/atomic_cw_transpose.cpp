@@ -59,22 +59,32 @@ void transpose(const void *in_v, void *out_v, uint64_t N, uint64_t C, uint64_t H
 
 using qk::model::cpu_has_avx2;
 
-// Eight rows of eight 4-byte elements in r into t as their transpose.
-__attribute__((target("avx2"), always_inline)) inline void transpose8x8_regs(__m256 *r,
-                                                                             __m256 *t) {
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
-        t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
-    }
-    for (int k = 0; k < 8; k += 4) {
-        r[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
-        r[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xee);
-        r[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
-        r[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xee);
-    }
+// Eight rows of eight 4-byte elements (row k at row(k)) into eight result
+// rows (out[j] + at) as their transpose. The rows' halves are paired as they
+// are loaded (the first halves of rows k and k + 4 in one register, their
+// second halves in another), so that two 4 x 4 transposes inside the 128-bit
+// halves finish the job: fewer shuffles than transposing whole rows and
+// exchanging the halves after.
+template <typename Row>
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8_halves(
+    Row row, uint32_t *const *out, uint64_t at) {
+    __m256 r[8];
     for (int k = 0; k < 4; k++) {
-        t[k] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x20);
-        t[k + 4] = _mm256_permute2f128_ps(r[k], r[k + 4], 0x31);
+        const float *lo = (const float *)row(k), *hi = (const float *)row(k + 4);
+        r[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+        r[k + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + 4)),
+                                        _mm_loadu_ps(hi + 4), 1);
+    }
+    // r[b .. b + 3] hold columns b .. b + 3 of rows 0 .. 3 (low half) and
+    // 4 .. 7 (high half).
+    for (int b = 0; b < 8; b += 4) {
+        const __m256 t0 = _mm256_unpacklo_ps(r[b], r[b + 1]), t1 = _mm256_unpackhi_ps(r[b], r[b + 1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[b + 2], r[b + 3]),
+                     t3 = _mm256_unpackhi_ps(r[b + 2], r[b + 3]);
+        _mm256_storeu_ps((float *)(out[b] + at), _mm256_shuffle_ps(t0, t2, 0x44));
+        _mm256_storeu_ps((float *)(out[b + 1] + at), _mm256_shuffle_ps(t0, t2, 0xee));
+        _mm256_storeu_ps((float *)(out[b + 2] + at), _mm256_shuffle_ps(t1, t3, 0x44));
+        _mm256_storeu_ps((float *)(out[b + 3] + at), _mm256_shuffle_ps(t1, t3, 0xee));
     }
 }
 
@@ -84,10 +94,7 @@ template <uint64_t kCols>
 __attribute__((target("avx2"), always_inline)) inline void transpose8x8(const uint32_t *tile,
                                                                         uint32_t *const *out,
                                                                         uint64_t at) {
-    __m256 r[8], t[8];
-    for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(tile + k * kCols));
-    transpose8x8_regs(r, t);
-    for (int j = 0; j < 8; j++) _mm256_storeu_ps((float *)(out[j] + at), t[j]);
+    transpose8x8_halves([tile](int k) { return tile + k * kCols; }, out, at);
 }
 
 // Whole groups of eight result rows from *c on, eight tile rows at a time
@@ -126,14 +133,11 @@ void tile_out(const T *tile, T *const *out_rows, uint64_t c0, uint64_t cols, uin
     }
 }
 
-// Eight 4-byte elements at each of rows[0 .. 7] + at into eight result rows
-// (out[j] + to) as their transpose.
+// Eight 4-byte elements at each of rows[0 .. 7] + at into eight result
+// rows (out[j] + to) as their transpose.
 __attribute__((target("avx2"), always_inline)) inline void transpose8x8_rows(
     const uint32_t *const *rows, uint64_t at, uint32_t *const *out, uint64_t to) {
-    __m256 r[8], t[8];
-    for (int k = 0; k < 8; k++) r[k] = _mm256_loadu_ps((const float *)(rows[k] + at));
-    transpose8x8_regs(r, t);
-    for (int j = 0; j < 8; j++) _mm256_storeu_ps((float *)(out[j] + to), t[j]);
+    transpose8x8_halves([rows, at](int k) { return rows[k] + at; }, out, to);
 }
 
 // The 4-byte transpose straight from lane to lane, without the tile buffer:
