@@ -158,9 +158,19 @@ __attribute__((target("avx2"))) void transpose_rows_avx2(uint32_t *const *in_row
             bool whole = cols == 8;
             for (uint64_t j = 0; j < cols && whole; j++) whole = out[j] != nullptr;
             const uint64_t w_done = whole ? W8 : 0;
+            // Every input row is read 32 bytes at a time, one row after
+            // another: far too many streams for the processor to see, so the
+            // next 64 bytes of each row are asked for while a group reads
+            // the first half of its 64.
+            const bool ahead = (c0 & 15) == 0;
             if (whole)
-                for (uint64_t w0 = 0; w0 < W8; w0 += 8)
+                for (uint64_t w0 = 0; w0 < W8; w0 += 8) {
+                    if (ahead)
+                        for (int k = 0; k < 8; k++)
+                            _mm_prefetch((const char *)(in_rows[w0 + k] + h * in_h + c0 + 16),
+                                         _MM_HINT_T0);
                     transpose8x8_rows(in_rows + w0, h * in_h + c0, out, h * out_h + w0);
+                }
             for (uint64_t j = 0; j < cols; j++) {
                 if (out[j] == nullptr) continue;
                 uint32_t *o = out[j] + h * out_h;
