@@ -67,6 +67,29 @@ void for_images_by_lane(uint32_t N, uint32_t C, F f) {
             for (uint32_t c = l; c < C; c += NPU_NUM) f(k++, n, c);
 }
 
+// The results of the images taken lane by lane (per_image each, in the
+// order of for_images_by_lane) into their blocks of the output, lanes
+// outside the mask left as they are, when every block of the output lies in
+// its lane and no two share a byte: the order of the writes then leaves
+// every byte as the scatter of the results in image order leaves it, and
+// each lane's blocks are written one after another. False, nothing written,
+// for any other output.
+template <typename T>
+bool put_by_lane(local_mem *mem, const POOL_PARAM &p, const T *by_lane_result, int64_t per_image) {
+    direct_view out;
+    if (!direct_view_of(p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr,
+                        STRIDE_MODE_ALIGNED, nullptr, (int)p.input_prec, &out) ||
+        !qk::direct_blocks_apart(out))
+        return false;
+    const size_t bytes = (size_t)per_image * sizeof(T);
+    for_images_by_lane(p.input_n, p.input_c, [&](uint64_t k, uint32_t n, uint32_t c) {
+        const uint32_t lane = (out.start_lane + c) & (NPU_NUM - 1);
+        if ((p.lane_mask >> lane) & 1)
+            memcpy(direct_block(mem, out, n, c), by_lane_result + k * per_image, bytes);
+    });
+    return true;
+}
+
 // Whole-row float reductions: every row of every image at once, the images
 // read in place in the lanes where the view allows it (else gathered, as the
 // dump also needs), then scatter and dump. False, with nothing done, for a
@@ -124,6 +147,7 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
     } else {
         T *by_lane_result = (T *)arrays.get(SLOT_LANE_RESULT, (uint64_t)count, (int)sizeof(T));
         pooling_column_float(col, by_lane_result, p.kernel_const_val, prec, p.average);
+        if (put_by_lane(mem, p, by_lane_result, cs.per_image)) return true;
         const size_t bytes = (size_t)cs.per_image * sizeof(T);
         for_images_by_lane(p.input_n, C, [&](uint64_t k, uint32_t n, uint32_t c) {
             memcpy(result + ((uint64_t)n * C + c) * cs.per_image,
