@@ -181,12 +181,13 @@ bool pool_planes_in_place(local_mem *mem, command_arrays &arrays, const POOL_PAR
     uint8_t *result = (uint8_t *)arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
     const int64_t P = (int64_t)w.output_h * w.output_w;
     // Each image is reduced on its own into its own results, so they may be
-    // taken in any order: lane by lane, so that the reads run along one lane
-    // instead of jumping a whole lane at every image.
+    // taken in any order: lane by lane, every batch of a channel after the
+    // other, so that the reads run along one lane instead of jumping a whole
+    // lane at every image.
     const uint32_t C = p.input_c, lanes = C < NPU_NUM ? C : NPU_NUM;
-    for (uint32_t n = 0; n < p.input_n; n++)
-        for (uint32_t l = 0; l < lanes; l++)
-            for (uint32_t c = l; c < C; c += NPU_NUM) {
+    for (uint32_t l = 0; l < lanes; l++)
+        for (uint32_t c = l; c < C; c += NPU_NUM)
+            for (uint32_t n = 0; n < p.input_n; n++) {
                 const uint64_t i = (uint64_t)n * C + c;
                 const void *image = direct_block(mem, view, n, c);
                 pooling_plane_float(pd_plane_unpadded(w, image),
