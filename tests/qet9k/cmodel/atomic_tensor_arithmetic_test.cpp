@@ -478,7 +478,8 @@ TEST_F(ArModel, Int32ToFp32OverChannelGroupsOnItsOwnView) {
 // The FP32 selects with R on an input's own view (A's, or a whole B's), or
 // apart, B a whole tensor or one element per channel (read with strides of
 // 0 along w): every element of R is the select of the inputs as they were
-// before the command, NaNs, signed zeros and infinities included, over
+// before the command, NaNs, signed zeros, denormals, infinities and the
+// largest finite values included, over
 // several channel groups. A B of one element per channel lying on R's first
 // elements is read as it was too.
 TEST_F(ArModel, Fp32SelectsOntoAnInputsOwnView) {
@@ -492,8 +493,16 @@ TEST_F(ArModel, Fp32SelectsOntoAnInputsOwnView) {
         {AR_SG, 200, 16, true, kOnA},  {AR_SL, 64, 24, false, kOnA},  {AR_SE, 130, 64, true, kApart},
         {AR_SL, 9, 40, false, kOnB},   {AR_SE, 66, 16, true, kBOnR},
     };
-    const uint32_t picks[] = {fbits(1.0f),  fbits(-1.0f), 0u,          0x80000000u, 0x7f800000u,
-                              0xff800000u,  0x7fc00000u,  0xffc00123u, fbits(2.5f), 0x7f7fffffu};
+    const uint32_t picks[] = {fbits(1.0f), fbits(-1.0f), 0u,          0x80000000u,
+                              0x7f800000u, 0xff800000u,  0x7fc00000u, 0xffc00123u,
+                              fbits(2.5f), 0x7f7fffffu,  0x00000001u, 0x807fffffu};
+    const int kPicks = sizeof(picks) / sizeof(picks[0]);
+    // The engines compare with denormals read as zero.
+    auto compared = [](uint32_t bits) {
+        float f;
+        memcpy(&f, &bits, 4);
+        return (bits & 0x7f800000u) == 0 ? 0.0f : f;
+    };
     const uint32_t yes = 0xffffffffu;
     std::mt19937 rng(5);
     for (size_t ci = 0; ci < sizeof(cases) / sizeof(cases[0]); ci++) {
@@ -503,8 +512,8 @@ TEST_F(ArModel, Fp32SelectsOntoAnInputsOwnView) {
         View Bt{kB, 1, c.C, 1, c.W, 4};
         View Bc{kB, 1, c.C, 1, 1, 4, {0, 16, 0, 0}};
         std::vector<uint32_t> a(n), b(c.b_per_channel ? c.C : n);
-        for (uint32_t &v : a) v = picks[rng() % 10];
-        for (uint32_t &v : b) v = picks[rng() % 10];
+        for (uint32_t &v : a) v = picks[rng() % kPicks];
+        for (uint32_t &v : b) v = picks[rng() % kPicks];
         uint32_t r_addr = kR, b_addr = kB;
         if (c.place == kOnA) r_addr = kA;
         if (c.place == kOnB) r_addr = kB;
@@ -536,9 +545,7 @@ TEST_F(ArModel, Fp32SelectsOntoAnInputsOwnView) {
         const std::vector<uint32_t> r = load<uint32_t>(R);
         for (int i = 0; i < n; i++) {
             const uint32_t ab = a[i], bb = c.b_per_channel ? b[i / c.W] : b[i];
-            float fa, fb;
-            memcpy(&fa, &ab, 4);
-            memcpy(&fb, &bb, 4);
+            const float fa = compared(ab), fb = compared(bb);
             const bool nan = std::isnan(fa) || std::isnan(fb), same = ab == bb;
             bool t;
             if (c.op == AR_SE)
