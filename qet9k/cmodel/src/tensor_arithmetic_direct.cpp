@@ -628,15 +628,41 @@ struct group_cursor {
 // every source of a batch is read before any of its results is written, and
 // no block reads what another writes, so the bytes are those of the
 // block-by-block walk, at one conversion call per batch instead of one per
-// block. A block longer than a batch is converted on its own (from a copy
-// when in place).
+// block. Blocks of kDirect elements or more apart from their sources skip
+// the two copies: they are converted where they lie, one call for each span
+// of blocks that follow one another in A and in R alike. A block longer than
+// a batch of an in-place conversion is converted on its own from a copy.
 template <typename Cursor>
 void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cursor blocks,
                     uint64_t count, const param_t *p, command_arrays &stage) {
-    constexpr uint64_t kBatch = 4096;
+    constexpr uint64_t kBatch = 4096, kDirect = 256, kSpanMax = 1u << 30;
     const uint64_t len = (uint64_t)p->H * (uint64_t)p->W;
     if (len == 0 || count == 0) return;
     const size_t a_bytes = (size_t)len * (size_t)a_width, r_bytes = (size_t)len * (size_t)r_width;
+    if (len >= kDirect && !(in_place && a_width != 0)) {
+        param_t q = *p;
+        q.N = q.C = q.H = 1;
+        tensor_run span = blocks.next();
+        uint64_t n = len;
+        auto flush = [&] {
+            q.W = (int32_t)n;
+            data_convert(a_width != 0 ? lane0 + span.a * a_width : nullptr,
+                         lane0 + span.r * r_width, &q);
+        };
+        for (uint64_t i = 1; i < count; i++) {
+            const tensor_run b = blocks.next();
+            const bool follows = b.r == span.r + n && (a_width == 0 || b.a == span.a + n);
+            if (follows && n + len <= kSpanMax) {
+                n += len;
+                continue;
+            }
+            flush();
+            span = b;
+            n = len;
+        }
+        flush();
+        return;
+    }
     if (len > kBatch) {
         void *copy = in_place && a_width != 0 ? stage.get(SLOT_STAGE_A, len, a_width) : nullptr;
         for (uint64_t i = 0; i < count; i++) {
