@@ -133,6 +133,15 @@ void fp32_div_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_sc
 void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
                      uint32_t *r, uint64_t n, int lanes = 8);
 
+// The FP32 absolute difference of operation 27 over a run: r[k] = a[k] - b[k]
+// where that is greater than zero, else b[k] - a[k] (a[0] or b[0] throughout
+// when scalar), r apart from both or the very same array as one; a NaN result
+// is the NaN of the second difference, B's quieted where B is one, else A's.
+// vector_form takes 8 elements at a time where the processor has AVX2; the
+// element loop (vector_form false) gives the same bits.
+void fp32_diff_abs_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                       uint32_t *r, uint64_t n, bool vector_form = true);
+
 // The FP32 maximum (max) or minimum of operations 4 and 5 over a run:
 // operands whose exponent is zero taken and passed on as zeros of their
 // sign; r[k] = a[k] where a[k] > b[k] (maximum) or where a[k] < b[k] or either

@@ -989,6 +989,47 @@ void f32_binary_run_t(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_
     f32_binary_elems<Op, kAS, kBS>(a, b, r, k, n, op);
 }
 
+// The FP32 absolute difference of operation 27 over a run: A - B where that
+// is greater than zero, else B - A (a[0] or b[0] throughout when kAS or kBS),
+// element by element from k0 on.
+template <bool kAS, bool kBS>
+void f32_diff_abs_elems(const uint32_t *a, const uint32_t *b, uint32_t *r, uint64_t k0,
+                        uint64_t n) {
+    const op_diff_abs_f32 op;
+    for (uint64_t k = k0; k < n; k++)
+        r[k] = f32_bits(op.f(bits_f32(kAS ? a[0] : a[k]), bits_f32(kBS ? b[0] : b[k])));
+}
+
+// The same 8 lanes at a time, the rest element by element: both differences
+// are taken in the element loop's operand order, so every lane, a NaN one
+// included, holds the element loop's bits.
+template <bool kAS, bool kBS>
+__attribute__((target("avx2"))) void f32_diff_abs_v8(const uint32_t *a, const uint32_t *b,
+                                                    uint32_t *r, uint64_t n) {
+    const __m256 a1 = kAS ? _mm256_set1_ps(bits_f32(a[0])) : _mm256_setzero_ps();
+    const __m256 b1 = kBS ? _mm256_set1_ps(bits_f32(b[0])) : _mm256_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 x = kAS ? a1 : _mm256_loadu_ps((const float *)(a + k));
+        const __m256 y = kBS ? b1 : _mm256_loadu_ps((const float *)(b + k));
+        const __m256 d = _mm256_sub_ps(x, y), e = _mm256_sub_ps(y, x);
+        const __m256 pos = _mm256_cmp_ps(d, _mm256_setzero_ps(), _CMP_GT_OQ);
+        _mm256_storeu_ps((float *)(r + k), _mm256_blendv_ps(e, d, pos));
+    }
+    f32_diff_abs_elems<kAS, kBS>(a, b, r, k, n);
+}
+
+void f32_diff_abs_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                      uint32_t *r, uint64_t n, bool vector_form) {
+    const bool wide = vector_form && cpu_has_avx2();
+    dispatch2(a_scalar, b_scalar, [&](auto AS, auto BS) {
+        if (wide)
+            f32_diff_abs_v8<AS, BS>(a, b, r, n);
+        else
+            f32_diff_abs_elems<AS, BS>(a, b, r, 0, n);
+    });
+}
+
 template <typename Fm, typename Op>
 void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
     using T = typename Fm::T;
@@ -1031,6 +1072,10 @@ void fl_binary(const param_t *p, const fl_env<typename Fm::T> &e, Op op) {
         const T *a = e.a_fixed ? &e.a_const : e.A + ao;
         const T *b = e.b_fixed ? &e.b_const : e.B + bo;
         T *__restrict r = e.R + ro;
+        if constexpr (std::is_same_v<Op, op_diff_abs_f32> && Fm::kPrec == FP32) {
+            f32_diff_abs_run(a, e.a_scalar, b, e.b_scalar, r, n, true);
+            return;
+        }
         if constexpr (std::is_same_v<Op, op_div> && Fm::kPrec == FP32) {
             dispatch2(e.a_scalar, e.b_scalar, [&](auto AS, auto BS) {
                 div_run_t<AS, BS>(a, b, r, n, op.iter, true);
@@ -2899,6 +2944,11 @@ void fp32_binary_run(int op, const uint32_t *a, bool a_scalar, const uint32_t *b
         default: return;
         }
     });
+}
+
+void fp32_diff_abs_run(const uint32_t *a, bool a_scalar, const uint32_t *b, bool b_scalar,
+                       uint32_t *r, uint64_t n, bool vector_form) {
+    f32_diff_abs_run(a, a_scalar, b, b_scalar, r, n, vector_form);
 }
 
 void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t *b,

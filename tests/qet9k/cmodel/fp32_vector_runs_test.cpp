@@ -1,5 +1,5 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
-// and over a list of runs, maximum and minimum, the rounding to integral FP32 values and the
+// and over a list of runs, the absolute difference, maximum and minimum, the rounding to integral FP32 values and the
 // conversions to INT32 and UINT32 in every supported mode, the conversion from UINT32, the
 // selects and the division), of the compare-select instruction and of the fused linear
 // instruction. The vector form gives the element loop's bits on
@@ -305,6 +305,61 @@ TEST(Fp32VectorRuns, ArithmeticScalarsShortRunsAndInPlace) {
                         ASSERT_EQ(in_b[j], ref_arith(op, x[j], y[j])) << op << " " << lanes;
                     }
                 }
+}
+
+// The absolute difference: A - B where that is greater than zero, else
+// B - A, each the textbook operation under this thread's flags; a NaN result
+// is B's NaN quieted where B is one, else A's, else the processor's default
+// NaN.
+uint32_t ref_diff_abs(uint32_t a, uint32_t b) {
+    const auto nan = [](uint32_t v) { return (v & 0x7fffffffu) > 0x7f800000u; };
+    if (nan(b)) return b | 0x00400000u;
+    if (nan(a)) return a | 0x00400000u;
+    volatile float x = as_float_bits(a), y = as_float_bits(b);
+    volatile float d = x - y;
+    if (d > 0) return as_bits(d);
+    volatile float e = y - x;
+    return nan(as_bits(e)) ? 0xffc00000u : as_bits(e);
+}
+
+// The vector form gives the element loop's bits, and both the rule's, on
+// edge and random pairs with the flags cleared and set; one operand a
+// constant, in place, and runs of every length up to two vectors and a tail.
+TEST(Fp32VectorRuns, DiffAbsFormsGiveTheElementBits) {
+    using qk::model::fp32_diff_abs_run;
+    std::vector<uint32_t> a, b;
+    arith_pairs(&a, &b);
+    const size_t n = a.size();
+    std::vector<uint32_t> fast(n), plain(n);
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        fp32_diff_abs_run(a.data(), false, b.data(), false, fast.data(), n, true);
+        fp32_diff_abs_run(a.data(), false, b.data(), false, plain.data(), n, false);
+        for (size_t j = 0; j < n; j++) {
+            ASSERT_EQ(fast[j], plain[j]) << "engine " << engine << std::hex << " " << a[j]
+                                         << " " << b[j];
+            ASSERT_EQ(plain[j], ref_diff_abs(a[j], b[j]))
+                << "engine " << engine << std::hex << " " << a[j] << " " << b[j];
+        }
+    }
+    for (bool vector_form : {true, false})
+        for (size_t len = 0; len <= 19; len++)
+            for (const uint32_t c : {as_bits(1.0f), 0x7fc00000u, 0x00000001u, 0xff7fffffu}) {
+                const size_t off = 89 * len % (n - len);
+                const uint32_t *x = a.data() + off, *y = b.data() + off;
+                std::vector<uint32_t> r(len + 1, 0xdeadbeef), q(len + 1, 0xdeadbeef);
+                fp32_diff_abs_run(&c, true, y, false, r.data(), len, vector_form);
+                fp32_diff_abs_run(x, false, &c, true, q.data(), len, vector_form);
+                ASSERT_EQ(r[len], 0xdeadbeefu);
+                ASSERT_EQ(q[len], 0xdeadbeefu);
+                std::vector<uint32_t> in_a(x, x + len);
+                fp32_diff_abs_run(in_a.data(), false, y, false, in_a.data(), len, vector_form);
+                for (size_t j = 0; j < len; j++) {
+                    ASSERT_EQ(r[j], ref_diff_abs(c, y[j])) << vector_form << " " << len;
+                    ASSERT_EQ(q[j], ref_diff_abs(x[j], c)) << vector_form << " " << len;
+                    ASSERT_EQ(in_a[j], ref_diff_abs(x[j], y[j])) << vector_form << " " << len;
+                }
+            }
 }
 
 // Maximum and minimum from the rules: an operand whose exponent is zero
