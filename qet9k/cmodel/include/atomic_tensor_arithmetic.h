@@ -159,6 +159,13 @@ void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t
 void u32_to_fp32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
                      bool vector_form = true);
 
+// The same from a signed INT32: magnitudes below 2^24 exact, the others
+// rounded to 24 significant bits by the mode. vector_form takes 8 elements
+// at a time where they are all exact and the processor has AVX2; the element
+// loop gives the same bits.
+void i32_to_fp32_run(int mode, const int32_t *a, uint32_t *r, uint64_t n,
+                     bool vector_form = true);
+
 // The FP32 selects (op AR_SG, AR_SE or AR_SL) into a 32-bit result over a
 // run: r[k] = yes where a[k] > b[k], a[k] == b[k] or a[k] < b[k], else 0; a
 // NaN makes the greater false, the equal true only on the same bits and the

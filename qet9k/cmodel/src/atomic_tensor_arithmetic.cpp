@@ -224,6 +224,48 @@ void u32_to_fp32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool 
 
 namespace {
 
+// The INT32 to FP32 conversion of the elements whose magnitude is below
+// 2^24 (exact in FP32, whatever the mode) over whole groups of eight, on
+// AVX2, up to the first group with a wider one; returns how many elements
+// it did.
+__attribute__((target("avx2"))) uint64_t i32_exact_to_f32_v8(const int32_t *a, uint32_t *r,
+                                                             uint64_t n) {
+    const __m256i top = _mm256_set1_epi32((1 << 24) - 1);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)(a + k));
+        // The magnitude as an unsigned number (that of INT32_MIN is 2^31).
+        const __m256i mag = _mm256_abs_epi32(v);
+        const __m256i exact = _mm256_cmpeq_epi32(_mm256_max_epu32(mag, top), top);
+        if (_mm256_movemask_epi8(exact) != -1) break;
+        _mm256_storeu_ps((float *)(r + k), _mm256_cvtepi32_ps(v));
+    }
+    return k;
+}
+
+}  // namespace
+
+void i32_to_fp32_run(int mode, const int32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
+    const bool wide = vector_form && cpu_has_avx2();
+    dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
+        uint64_t k = 0;
+        while (k < n) {
+            // Groups of exact elements by vectors, a group with a wider
+            // element (and the last elements) by the element rule.
+            if (wide) k += i32_exact_to_f32_v8(a + k, r + k, n - k);
+            const uint64_t stop = wide ? std::min<uint64_t>(n, k + 8) : n;
+            for (; k < stop; k++) {
+                const int64_t v = a[k];
+                r[k] = v > -(1 << 24) && v < (1 << 24) ? f32_bits((float)v)
+                                                       : int32_to_fp32_t<kMode>(v);
+            }
+        }
+    });
+}
+
+namespace {
+
 // Integer source of 8, 16 or 32 bits (kBits), read as TA.
 template <int kBits, typename TA>
 void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *p) {
@@ -231,6 +273,12 @@ void convert_from_int(const TA *a, bool ac, void *r, uint64_t n, const param_t *
     const bool rs = p->C_sign != 0;
     switch (p->R_prec) {
     case FP32:
+        if constexpr (kBits == 32 && std::is_same_v<TA, int32_t>) {
+            if (!ac) {
+                i32_to_fp32_run(mode, a, (uint32_t *)r, n, true);
+                return;
+            }
+        }
         if constexpr (kBits == 32 && std::is_same_v<TA, uint32_t>) {
             if (!ac) {
                 u32_to_fp32_run(mode, a, (uint32_t *)r, n, true);

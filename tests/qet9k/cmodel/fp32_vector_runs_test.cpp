@@ -1,13 +1,14 @@
 // FP32 runs of the arithmetic instruction (multiply, add and subtract, alone
-// and over a list of runs, the absolute difference, maximum and minimum, the rounding to integral FP32 values and the
-// conversions to INT32 and UINT32 in every supported mode, the conversion from UINT32, the
-// selects and the division), of the compare-select instruction and of the fused linear
-// instruction. The vector form gives the element loop's bits on
-// every exponent with edge significands (zeros, denormals, halves, the largest finite values,
-// infinities, NaNs), on random bits and on runs whose length is no multiple
-// of the vector width; both equal a reference written from the rules, with
-// the processor's denormal flags cleared and set (as on the engine threads,
-// where the conversion reads a denormal as a zero).
+// and over a list of runs, the absolute difference, maximum and minimum, the
+// rounding to integral FP32 values and the conversions to INT32 and UINT32 in
+// every supported mode, the conversions from UINT32 and INT32, the selects
+// and the division), of the compare-select instruction and of the fused
+// linear instruction. The vector form gives the element loop's bits on every
+// exponent with edge significands (zeros, denormals, halves, the largest
+// finite values, infinities, NaNs), on random bits and on runs whose length
+// is no multiple of the vector width; both equal a reference written from
+// the rules, with the processor's denormal flags cleared and set (as on the
+// engine threads, where the conversion reads a denormal as a zero).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -827,6 +828,62 @@ TEST(Fp32VectorRuns, UnsignedToFloatFormsGiveTheElementBits) {
         qk::model::u32_to_fp32_run(2, x.data(), x.data(), len, true);
         ASSERT_EQ(x[len], 0xdeadbeefu);
         for (size_t j = 0; j < len; j++) ASSERT_EQ(x[j], ref_from_u32(a[off + j], 2));
+    }
+}
+
+// The signed conversion: magnitudes below 2^24 exact; in the modes that
+// treat both signs alike (half even, towards zero) the magnitude of a wider
+// one rounds as an unsigned one does and takes the sign.
+bool ref_from_i32(int32_t v, int mode, uint32_t *bits) {
+    const uint32_t mag = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
+    if (mag >= (1u << 24) && mode != 0 && mode != 2) return false;
+    *bits = ref_from_u32(mag, mode) | (v < 0 ? 0x80000000u : 0u);
+    return true;
+}
+
+// Every bit position with edge neighbours of both signs (2^24 - 1, 2^24,
+// INT32_MIN and INT32_MAX among them), random values and runs of small ones
+// with a wide one among them, every mode, with the flags cleared and set; in
+// place and runs of every length up to two vectors and a tail.
+TEST(Fp32VectorRuns, SignedToFloatFormsGiveTheElementBits) {
+    std::vector<int32_t> a;
+    for (int bit = 0; bit < 32; bit++)
+        for (int64_t d = -3; d <= 3; d++) {
+            a.push_back((int32_t)(uint32_t)((1ull << bit) + d));
+            a.push_back((int32_t)(0u - (uint32_t)((1ull << bit) + d)));
+        }
+    for (int32_t v : {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MIN + 1, (1 << 24) - 1,
+                      -(1 << 24) + 1, 1 << 24, -(1 << 24), 0x1000001, -0x1000001, 0x1000003,
+                      -0x1000003})
+        a.push_back(v);
+    std::mt19937 g(8);
+    for (int i = 0; i < 30000; i++) a.push_back((int32_t)((uint32_t)g() >> (g() % 10)));
+    for (int i = 0; i < 30000; i++) a.push_back((int32_t)(g() % 40000001) - 20000000);
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int mode : {0, 1, 2, 3, 4, 5, 6, 9}) {
+            qk::model::i32_to_fp32_run(mode, a.data(), fast.data(), a.size(), true);
+            qk::model::i32_to_fp32_run(mode, a.data(), plain.data(), a.size(), false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " " << a[j];
+                uint32_t want = 0;
+                if (ref_from_i32(a[j], mode, &want))
+                    ASSERT_EQ(plain[j], want) << "mode " << mode << " " << a[j];
+            }
+        }
+    }
+    for (size_t len = 0; len <= 19; len++) {
+        const size_t off = 89 * len % (a.size() - len);
+        std::vector<int32_t> x(a.begin() + off, a.begin() + off + len);
+        x.push_back(0x5eadbeef);
+        qk::model::i32_to_fp32_run(0, x.data(), (uint32_t *)x.data(), len, true);
+        ASSERT_EQ(x[len], 0x5eadbeef);
+        for (size_t j = 0; j < len; j++) {
+            uint32_t want = 0;
+            ASSERT_TRUE(ref_from_i32(a[off + j], 0, &want));
+            ASSERT_EQ((uint32_t)x[j], want) << len << " " << a[off + j];
+        }
     }
 }
 
