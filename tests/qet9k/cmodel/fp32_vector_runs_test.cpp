@@ -868,8 +868,9 @@ TEST(Fp32VectorRuns, SignedToFloatFormsGiveTheElementBits) {
             for (size_t j = 0; j < a.size(); j++) {
                 ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " " << a[j];
                 uint32_t want = 0;
-                if (ref_from_i32(a[j], mode, &want))
+                if (ref_from_i32(a[j], mode, &want)) {
                     ASSERT_EQ(plain[j], want) << "mode " << mode << " " << a[j];
+                }
             }
         }
     }
