@@ -623,15 +623,16 @@ struct group_cursor {
 // from the cursor, offsets counted from lane 0 of the lanes as one array; A
 // (a_width bytes per element, 0 for a constant) shares no byte with R, or is
 // R's very view (in_place). Each element converts from its own bytes alone,
-// so the blocks' sources are gathered into one host array, up to kBatch
-// elements at a time, converted by one call and the results scattered back:
-// every source of a batch is read before any of its results is written, and
-// no block reads what another writes, so the bytes are those of the
-// block-by-block walk, at one conversion call per batch instead of one per
-// block. Blocks of kDirect elements or more apart from their sources skip
-// the two copies: they are converted where they lie, one call for each span
-// of blocks that follow one another in A and in R alike. A block longer than
-// a batch of an in-place conversion is converted on its own from a copy.
+// and no block reads what another writes. Blocks of kDirect elements or more
+// are converted one span at a time, a span being blocks that follow one
+// another in A and in R alike: apart from their sources straight from the
+// lanes into the lanes, in place from a copy of the span's sources (one
+// block, or as many whole blocks as a batch holds), taken before any of its
+// results is written. Shorter blocks are gathered into one host array, up to
+// kBatch elements at a time, converted by one call and the results scattered
+// back: every source of a batch is read before any of its results is
+// written, so the bytes are those of the block-by-block walk, at one
+// conversion call per batch instead of one per block.
 template <typename Cursor>
 void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cursor blocks,
                     uint64_t count, const param_t *p, command_arrays &stage) {
@@ -639,20 +640,24 @@ void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cur
     const uint64_t len = (uint64_t)p->H * (uint64_t)p->W;
     if (len == 0 || count == 0) return;
     const size_t a_bytes = (size_t)len * (size_t)a_width, r_bytes = (size_t)len * (size_t)r_width;
-    if (len >= kDirect && !(in_place && a_width != 0)) {
+    if (len >= kDirect) {
+        const bool staged = in_place && a_width != 0;
+        const uint64_t limit = staged ? std::max(len, kBatch) : kSpanMax;
+        void *copy = staged ? stage.get(SLOT_STAGE_A, limit, a_width) : nullptr;
         param_t q = *p;
         q.N = q.C = q.H = 1;
         tensor_run span = blocks.next();
         uint64_t n = len;
         auto flush = [&] {
+            const void *A = a_width != 0 ? lane0 + span.a * a_width : nullptr;
+            if (copy != nullptr) A = memcpy(copy, A, (size_t)n * (size_t)a_width);
             q.W = (int32_t)n;
-            data_convert(a_width != 0 ? lane0 + span.a * a_width : nullptr,
-                         lane0 + span.r * r_width, &q);
+            data_convert(A, lane0 + span.r * r_width, &q);
         };
         for (uint64_t i = 1; i < count; i++) {
             const tensor_run b = blocks.next();
             const bool follows = b.r == span.r + n && (a_width == 0 || b.a == span.a + n);
-            if (follows && n + len <= kSpanMax) {
+            if (follows && n + len <= limit) {
                 n += len;
                 continue;
             }
@@ -661,16 +666,6 @@ void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cur
             n = len;
         }
         flush();
-        return;
-    }
-    if (len > kBatch) {
-        void *copy = in_place && a_width != 0 ? stage.get(SLOT_STAGE_A, len, a_width) : nullptr;
-        for (uint64_t i = 0; i < count; i++) {
-            const tensor_run b = blocks.next();
-            const void *A = a_width != 0 ? lane0 + b.a * a_width : nullptr;
-            if (copy != nullptr) A = memcpy(copy, A, a_bytes);
-            data_convert(A, lane0 + b.r * r_width, p);
-        }
         return;
     }
     const uint64_t per = std::min<uint64_t>(kBatch / len, count);

@@ -1382,10 +1382,12 @@ TEST_F(DirectRoad, ColumnBlocksMatchPlainLoops) {
 // signed and unsigned, two rounding modes, a tensor or a constant source):
 // compact views (converted in the lanes, lane after lane) against row-padded
 // views (gathered, converted, scattered): one batch of more than three
-// channel groups and two batches of two, source and result from lane 5 or
-// from lanes of their own (each wrapping to lane 0 at its own channel), all
-// lanes or some enabled, on random and edge inputs. The widenings and saturating narrowings of
-// 8-bit images are also checked against plain loops.
+// channel groups and two batches of two, blocks of a few elements and of
+// hundreds (converted a span of blocks at a time), source and result from
+// lane 5 or from lanes of their own (each wrapping to lane 0 at its own
+// channel), all lanes or some enabled, on random and edge inputs. The
+// widenings and saturating narrowings of 8-bit images are also checked
+// against plain loops.
 TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
     const struct {
         int n, c, h, w;
@@ -1393,7 +1395,9 @@ TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
         uint64_t mask;
     } shapes[] = {{1, 200, 1, 37, 5, 5, ~0ull},
                   {2, 70, 3, 5, 5, 5, 0xf0f0f0f00f0f0f0full},
-                  {1, 61, 2, 7, 40, 9, 0xfffffffffffff0ffull}};
+                  {1, 61, 2, 7, 40, 9, 0xfffffffffffff0ffull},
+                  {1, 150, 1, 300, 5, 5, 0xfffffffeffff7fffull},
+                  {2, 40, 1, 260, 9, 9, ~0ull}};
     const int precs[] = {INT8, INT16, INT32, FP32, FP16, BFP16};
     auto is_int = [](int prec) { return prec == INT8 || prec == INT16 || prec == INT32; };
     auto bytes = [](int prec) { return prec == INT8 ? 1 : prec == FP32 || prec == INT32 ? 4 : 2; };
@@ -1467,8 +1471,9 @@ TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
 // every element converted in its place, against plain loops of the rounding
 // rules, over one and more channel groups (blocks of rows padded to 64 bytes
 // as the engine's default layout has them, or compact), blocks of one
-// element and of lengths no multiple of 8, a block longer than the model's
-// batch of elements, two batches, start lanes 0, 5 and 63, and lanes cleared
+// element and of lengths no multiple of 8, blocks of hundreds of elements
+// (following one another or not), a block longer than the model's batch of
+// elements, two batches, start lanes 0, 5 and 63, and lanes cleared
 // in the mask; cleared lanes and the padding between rows keep their bytes.
 TEST_F(DirectRoad, ConversionsOnTheirSourceMatchPlainLoops) {
     const struct {
@@ -1482,6 +1487,8 @@ TEST_F(DirectRoad, ConversionsOnTheirSourceMatchPlainLoops) {
         {1, 65, 1, 3, 63, 0x8000000000000001ull, true},
         {1, 40, 2, 7, 20, ~0ull, false},  {2, 70, 1, 5, 5, 0x0ff0ff0ff0ff0ff0ull, false},
         {1, 3, 1, 5000, 0, ~0ull, false}, {1, 200, 1, 37, 5, ~0ull, false},
+        {1, 130, 1, 700, 3, 0xfffffffeffff7fffull, false},
+        {1, 70, 2, 300, 0, ~0ull, true},
     };
     // Round half away from zero (mode 1) or towards zero (mode 2) of a
     // magnitude to 24 significant bits.
