@@ -7,7 +7,8 @@
 // and maxW, for the modes with immediate, local, streamed and copied
 // constants, beside a plain single-thread loop of the same permutation over the
 // same columns (the test tree's reference arithmetic, four 64-bit words per
-// element); "model / plain" is the ratio of their times.
+// element); "model / plain" is the ratio of their times, "model ns per
+// command" the request's time over the tensor-engine commands of its batch.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,6 +112,7 @@ void BM_column_hash_batch(benchmark::State &state) {
     const int mode = (int)state.range(0);
     const uint32_t W = state.range(1) == 0 ? kMaxW[mode] : (uint32_t)state.range(1);
     const uint32_t len = 64 * W;
+    const double commands = commands_per_batch(mode);
     qk_host_open(0, kMemSize);
     std::vector<std::array<fr_ref::u256, 11>> cols(len);
     std::vector<uint8_t> col((size_t)len * 32, 0);
@@ -161,6 +163,8 @@ void BM_column_hash_batch(benchmark::State &state) {
     state.counters["model s"] = ms;
     state.counters["plain s"] = ps;
     state.counters["model / plain"] = ms / ps;
+    state.counters["tensor-engine commands"] = commands;
+    state.counters["model ns per command"] = ms * 1e9 / commands;
     qk_host_close(0);
 }
 BENCHMARK(BM_column_hash_batch)
