@@ -96,41 +96,55 @@ flat_fit search_slices(const flat_mm_args &a, const flat_types &t) {
             mr = ceil_div(M, ls);
             return true;
         };
-        auto more_cols = [&] {
+        // Columns and inner slices are cut the same way, once the rows are
+        // all cut: to the first count at which the tile that did not fit
+        // does (over(count) holds while it does not), or to the last.
+        auto more_cols = [&](auto over) {
             if (rs >= nR) return false;
-            rs++;
+            rs = std::min(qk::gl::smallest_fitting(rs + 1, nR, [&](int64_t s) { return !over(s); }),
+                          nR);
             cR = ceil_div(nR, rs);
             return true;
         };
-        auto more_inner = [&] {
+        auto more_inner = [&](auto over) {
             if (kc >= nL) return false;
-            kc++;
+            kc = std::min(qk::gl::smallest_fitting(kc + 1, nL, [&](int64_t s) { return !over(s); }),
+                          nL);
             kg = ceil_div(nL, kc);
             return true;
         };
-        auto y_over = [&](int64_t rows) {
-            return aligned_footprint(rows, cR, 1, g_R, t.y_work) > y_lim ||
-                   (t.narrow && aligned_footprint(rows, cR, 1, g_R, a.Y_dtype) > bank);
+        auto y_over_cols = [&](int64_t rows, int64_t cols) {
+            return aligned_footprint(rows, cols, 1, g_R, t.y_work) > y_lim ||
+                   (t.narrow && aligned_footprint(rows, cols, 1, g_R, a.Y_dtype) > bank);
         };
-        auto l_over = [&](int64_t rows) {
-            return aligned_footprint(rows, kg, 1, g_L, t.l_work) > l_lim - b;
+        auto y_over = [&](int64_t rows) { return y_over_cols(rows, cR); };
+        auto l_over_groups = [&](int64_t rows, int64_t groups) {
+            return aligned_footprint(rows, groups, 1, g_L, t.l_work) > l_lim - b;
+        };
+        auto l_over = [&](int64_t rows) { return l_over_groups(rows, kg); };
+        auto r_over = [&](int64_t groups, int64_t cols) {
+            return aligned_footprint(std::min(g_L * groups, K), cols, 1, g_R, t.r_work) > r_lim;
         };
         for (;;) {
             if (y_over(mr)) {
-                if (more_rows(y_over) || more_cols()) continue;
+                if (more_rows(y_over) ||
+                    more_cols([&](int64_t s) { return y_over_cols(mr, ceil_div(nR, s)); }))
+                    continue;
                 break;
             }
             if (l_over(mr)) {
-                if (more_rows(l_over) || more_inner()) continue;
+                if (more_rows(l_over) ||
+                    more_inner([&](int64_t s) { return l_over_groups(mr, ceil_div(nL, s)); }))
+                    continue;
                 break;
             }
             const int64_t kcol = std::min(g_L * kg, K);
-            if (aligned_footprint(kcol, cR, 1, g_R, t.r_work) > r_lim) {
+            if (r_over(kg, cR)) {
                 if (cR > kLanes) {
                     cR -= kLanes;
                     continue;
                 }
-                if (more_inner()) continue;
+                if (more_inner([&](int64_t s) { return r_over(ceil_div(nL, s), cR); })) continue;
                 break;
             }
             fit.found = true;
