@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -250,11 +251,12 @@ void expect_past_memory(uint32_t id, const Rec &rec, const std::string &re,
 // layers used to record (or, for GEMM, choose tiles) without end for
 // operands far past the memory. They are refused before the first command
 // with the range check the model applies, in both modes and both switch
-// settings.
+// settings (or the one given).
 template <typename Rec>
 void expect_recorded_past_memory(uint32_t id, const Rec &rec, const std::string &re,
-                                 const std::string &what) {
-    for (const bool on : {true, false})
+                                 const std::string &what,
+                                 std::initializer_list<bool> switches = {true, false}) {
+    for (const bool on : switches)
         EXPECT_EXIT(QK_DEATH({
                         qk_test::Recording recording(false, true);
                         forbid_atomic_cmodel();
@@ -830,14 +832,7 @@ TEST_F(PastMemoryDeathTest, ImageCopyFillsSteppingDownWithTheSwitchOff) {
     const std::vector<uint8_t> payload = qk_test::zelk_payload("qk_cv_copy_to", cp);
     EXPECT_EXIT(QK_DEATH(post_rec(QK_API_ZELK, payload, false)), testing::ExitedWithCode(255), re)
         << "model on";
-    EXPECT_EXIT(QK_DEATH({
-                    qk_test::Recording recording(false, true);
-                    forbid_atomic_cmodel();
-                    allow_store_cmd();
-                    post_rec(QK_API_ZELK, payload, false);
-                }),
-                testing::ExitedWithCode(255), re)
-        << "recorded";
+    expect_recorded_past_memory(QK_API_ZELK, payload, re, "image copy", {false});
 }
 
 // A fill request of h rows of len bytes at dst, 32-bit elements.
