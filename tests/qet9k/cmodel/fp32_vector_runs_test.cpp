@@ -795,6 +795,28 @@ uint32_t ref_from_u32(uint32_t v, int mode) {
     return as_bits((float)(double)((q + up) << s));
 }
 
+// The vector and element forms of a conversion run give the same bits in
+// every rounding mode, with the processor's flags cleared and set; where
+// ref(value, mode, &bits) knows the bits, they are those.
+template <typename T, typename Run, typename Ref>
+void expect_forms_agree(const std::vector<T> &a, Run run, Ref ref) {
+    std::vector<uint32_t> fast(a.size()), plain(a.size());
+    for (bool engine : {false, true}) {
+        const FpModeScope flags(engine);
+        for (int mode : {0, 1, 2, 3, 4, 5, 6, 9}) {
+            run(mode, a.data(), fast.data(), a.size(), true);
+            run(mode, a.data(), plain.data(), a.size(), false);
+            for (size_t j = 0; j < a.size(); j++) {
+                ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << std::hex << " " << a[j];
+                uint32_t want = 0;
+                if (ref(a[j], mode, &want)) {
+                    ASSERT_EQ(plain[j], want) << "mode " << mode << std::hex << " " << a[j];
+                }
+            }
+        }
+    }
+}
+
 // Every bit position with edge neighbours (2^24 - 1 to 2^32 - 1, halves
 // and ties) and random values, every mode, with the flags cleared and set;
 // in place and runs of every length up to two vectors and a tail.
@@ -808,19 +830,10 @@ TEST(Fp32VectorRuns, UnsignedToFloatFormsGiveTheElementBits) {
         a.push_back(v);
     std::mt19937 g(5);
     for (int i = 0; i < 30000; i++) a.push_back((uint32_t)g() >> (g() % 9));
-    std::vector<uint32_t> fast(a.size()), plain(a.size());
-    for (bool engine : {false, true}) {
-        const FpModeScope flags(engine);
-        for (int mode : {0, 1, 2, 3, 4, 5, 6, 9}) {
-            qk::model::u32_to_fp32_run(mode, a.data(), fast.data(), a.size(), true);
-            qk::model::u32_to_fp32_run(mode, a.data(), plain.data(), a.size(), false);
-            for (size_t j = 0; j < a.size(); j++) {
-                ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << std::hex << " " << a[j];
-                ASSERT_EQ(plain[j], ref_from_u32(a[j], mode)) << "mode " << mode << std::hex
-                                                              << " " << a[j];
-            }
-        }
-    }
+    expect_forms_agree(a, qk::model::u32_to_fp32_run, [](uint32_t v, int mode, uint32_t *bits) {
+        *bits = ref_from_u32(v, mode);
+        return true;
+    });
     for (size_t len = 0; len <= 19; len++) {
         const size_t off = 97 * len % (a.size() - len);
         std::vector<uint32_t> x(a.begin() + off, a.begin() + off + len);
@@ -859,21 +872,7 @@ TEST(Fp32VectorRuns, SignedToFloatFormsGiveTheElementBits) {
     std::mt19937 g(8);
     for (int i = 0; i < 30000; i++) a.push_back((int32_t)((uint32_t)g() >> (g() % 10)));
     for (int i = 0; i < 30000; i++) a.push_back((int32_t)(g() % 40000001) - 20000000);
-    std::vector<uint32_t> fast(a.size()), plain(a.size());
-    for (bool engine : {false, true}) {
-        const FpModeScope flags(engine);
-        for (int mode : {0, 1, 2, 3, 4, 5, 6, 9}) {
-            qk::model::i32_to_fp32_run(mode, a.data(), fast.data(), a.size(), true);
-            qk::model::i32_to_fp32_run(mode, a.data(), plain.data(), a.size(), false);
-            for (size_t j = 0; j < a.size(); j++) {
-                ASSERT_EQ(fast[j], plain[j]) << "mode " << mode << " " << a[j];
-                uint32_t want = 0;
-                if (ref_from_i32(a[j], mode, &want)) {
-                    ASSERT_EQ(plain[j], want) << "mode " << mode << " " << a[j];
-                }
-            }
-        }
-    }
+    expect_forms_agree(a, qk::model::i32_to_fp32_run, ref_from_i32);
     for (size_t len = 0; len <= 19; len++) {
         const size_t off = 89 * len % (a.size() - len);
         std::vector<int32_t> x(a.begin() + off, a.begin() + off + len);
