@@ -39,6 +39,7 @@
 #include "nodechip_gemm.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_select.h"
+#include "nodechip_pooling_fix8b_parallel.h"
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
@@ -693,6 +694,18 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
                                     past_memory_re(8u << 20, 4ull * 4096 * 64 * 63, true),
                                     "resize output, mode " + std::to_string(mode));
     }
+
+    // Int8 pooling: the first step runs, then input and output are checked
+    // whole before the next (before, recorded, the steps ran without end).
+    qk_api_pooling_fix8b_parallel_t pq = {};
+    pq.input_global_addr = G;
+    pq.output_global_addr = G + (8u << 20);
+    pq.n = kMax, pq.c = 1, pq.h = 4, pq.w = 4;
+    pq.kh = pq.kw = 2;
+    pq.stride_h = pq.stride_w = 2;
+    pq.input_dtype = pq.output_dtype = QK_DTYPE_INT8;
+    expect_past_memory_recorded(QK_API_ID_POOLING_FIX8B, pq, past_memory_re(0, 16ull * kMax, false),
+                                "int8 pooling input");
 
     // Max unpooling: the first slice runs, then mask, values and output are
     // checked whole before the next (some 1.5 million slices of 1365 planes).

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "common_def.h"
+#include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
 #include "tpu_gdma.h"
@@ -187,6 +188,15 @@ void pool_slice_loop(global_addr_t input, global_addr_t output, const slice_loop
             store(prev);
         }
         if (cur.nc >= NC) break;
+        // Once the first step is issued (with its own refusals), input and
+        // output are checked whole: one past the end of its memory is then
+        // refused before the other steps, recorded too (there nothing else
+        // refuses them, and a vast batch records steps without end).
+        if (counter == 0) {
+            qk::gl::check_whole(input, qk::gl::mul_sat(NC, (int64_t)h * w), (int64_t)ids, false);
+            qk::gl::check_whole(output, qk::gl::mul_sat(NC, (int64_t)oh * ow), (int64_t)ods,
+                                true);
+        }
         if (hs + g.h_slice <= (int64_t)h + g.pb_eff - kh) {
             hs += g.h_slice;
         } else {
