@@ -100,8 +100,8 @@ void refuse_first_fill_outside(uint64_t base, int64_t step, uint64_t one, int64_
     // into the memories: it counts as refused, so that the fills refused
     // form one run from the first. Fills that step down from global memory
     // leave it at its start and may land in a memory below it: they count
-    // as refused from there, and the fill found is refused only if its move
-    // is.
+    // as refused from there, and the move's check below refuses the fill
+    // found only where the engine would.
     const bool down_from_global = step < 0 && base >= GLOBAL_MEM_START_ADDR;
     const auto refused = [&](int64_t k) {
         return full_at(k) != fill_at(k) ||
@@ -110,9 +110,6 @@ void refuse_first_fill_outside(uint64_t base, int64_t step, uint64_t one, int64_
     };
     if (!refused(channels - 1)) return;
     const int64_t first = qk::gl::smallest_fitting(0, channels - 1, refused);
-    if (full_at(first) == fill_at(first) &&
-        !qk::gdma_move_refused(fill_at(first), len, (uint32_t)esize, true))
-        return;
     qk::gdma_check_move(fill_at(first), len, (uint32_t)esize, true);
 }
 

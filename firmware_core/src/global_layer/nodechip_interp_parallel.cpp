@@ -176,17 +176,16 @@ resize_call make_call(const char *func, global_addr_t input, global_addr_t outpu
     return r;
 }
 
-void check_call_scratch(const char *func, const resize_call &r, uint64_t table_bytes) {
+// The general paths' checks before their first command: the scratch tables
+// apart from input and output; then input and output whole, since the
+// paths gather from every input plane and store every output plane, slice
+// by slice, so that an operand past the end of its memory is refused at
+// once, recorded too, instead of after (or, recorded, without) a command
+// per slice.
+void check_call(const char *func, const resize_call &r, uint64_t table_bytes) {
     check_scratch(func, r.buffer, table_bytes, r.input,
                   (uint64_t)r.planes * (uint64_t)r.in_plane * (uint64_t)r.elem, r.output,
                   (uint64_t)r.planes * (uint64_t)r.out_plane * (uint64_t)r.elem);
-}
-
-// The general paths gather from every input plane and store every output
-// plane, slice by slice: both are checked whole before the first command,
-// so an operand past the end of its memory is refused at once, recorded
-// too, instead of after (or, recorded, without) a command per slice.
-void check_call_operands(const resize_call &r) {
     qk::gl::check_whole(r.input, qk::gl::mul_sat(r.planes, r.in_plane), r.elem, false);
     qk::gl::check_whole(r.output, qk::gl::mul_sat(r.planes, r.out_plane), r.elem, true);
 }
@@ -337,8 +336,7 @@ void handle_nearest_general_case(const resize_call &r, int mode, bool align_corn
     }
     balance(&s, r.output_h, r.output_w);
     if (!planes_to_sample("sample_from_index_nearest", __LINE__, input_n, input_c)) return;
-    check_call_scratch("handle_nearest_general_case", r, (uint64_t)s.hslice * s.wslice * 4);
-    check_call_operands(r);
+    check_call("handle_nearest_general_case", r, (uint64_t)s.hslice * s.wslice * 4);
 
     const bool ac = align_corners, hp = half_pixel_centers;
     const axis_map mh = nearest_axis(mode, ac, hp, r.input_h, r.output_h);
@@ -566,8 +564,7 @@ void handle_bilinear_general_case(global_addr_t input, global_addr_t output, glo
     }
     balance(&s, output_h, output_w);
     if (!planes_to_sample("sample_from_index_bilinear", __LINE__, input_n, input_c)) return;
-    check_call_scratch(fn, r, 2ull * (r.elem + 8) * (uint64_t)s.hslice * s.wslice);
-    check_call_operands(r);
+    check_call(fn, r, 2ull * (r.elem + 8) * (uint64_t)s.hslice * s.wslice);
 
     const axis_map mh = bilinear_axis(resize_mode, align_corners, input_h, output_h);
     const axis_map mw = bilinear_axis(resize_mode, align_corners, input_w, output_w);

@@ -84,15 +84,7 @@ uint32_t extent(int64_t total, int64_t at) { return (uint32_t)std::min(total - a
 template <typename F>
 void for_each_chunk(const dim4 &shape, F &&issue) {
     chunk k{};
-    if (shape.n > 0 && (shape.c <= 0 || shape.h <= 0 || shape.w <= 0)) {
-        k.nn = extent(shape.n, 0);
-        k.cc = extent(shape.c, 0);
-        k.hh = extent(shape.h, 0);
-        k.ww = extent(shape.w, 0);
-        issue(k);
-        check_gdma_overflow();
-        return;
-    }
+    const bool empty = shape.c <= 0 || shape.h <= 0 || shape.w <= 0;
     for (k.n = 0; k.n < shape.n; k.n += kChunk) {
         k.nn = extent(shape.n, k.n);
         k.c = 0;
@@ -106,6 +98,7 @@ void for_each_chunk(const dim4 &shape, F &&issue) {
                     k.ww = extent(shape.w, k.w);
                     issue(k);
                     check_gdma_overflow();
+                    if (empty) return;
                     k.w += kChunk;
                 } while (k.w < shape.w);
                 k.h += kChunk;
