@@ -2,8 +2,8 @@
 #define ATOMIC_AUX_COMMON_H
 
 // Host arrays of the auxiliary-engine models (GDE, SORT, NMS): one array per
-// use, sized in 64 bits, taken from the work blocks the calling thread keeps
-// between commands and given back when the holder goes. An array that cannot
+// use, sized in 64 bits, taken in order from the buffers the calling thread
+// keeps between commands and given back when the holder goes. An array that cannot
 // be allocated ends the process in the unconditional form; it is never
 // dereferenced.
 
@@ -20,11 +20,11 @@ class aux_array {
 public:
     // count elements of T; path and func name the model in the refusal.
     aux_array(uint64_t count, const char *path, const char *func) {
+        // take gives nullptr for a size past half the address space too.
         unsigned long long bytes = 0;
         if (!__builtin_mul_overflow((unsigned long long)count, (unsigned long long)sizeof(T),
-                                    &bytes) &&
-            bytes <= (unsigned long long)(SIZE_MAX / 2))
-            ptr_ = (T *)kept_block_take((size_t)bytes);
+                                    &bytes))
+            ptr_ = (T *)buffer_.take(bytes);
         else
             bytes = ~0ull;
         if (!ptr_)
@@ -33,15 +33,13 @@ public:
     }
     aux_array(const aux_array &) = delete;
     aux_array &operator=(const aux_array &) = delete;
-    ~aux_array() {
-        if (ptr_) kept_block_give();
-    }
     T *data() { return ptr_; }
     const T *data() const { return ptr_; }
     T &operator[](uint64_t i) { return ptr_[i]; }
     const T &operator[](uint64_t i) const { return ptr_[i]; }
 
 private:
+    kept_buffer buffer_;
     T *ptr_ = nullptr;
 };
 

@@ -118,19 +118,18 @@ void atomic_mm_wrq(const MM_PARAM *param, mm_left L, const uint8_t *R, const uin
                    void *Y, const int32_t *init_acc, bool signed_result, FILE *channel);
 
 // ---------------------------------------------------------------------------
-// Host buffers of one command, taken from a stack of buffers that the engine
-// thread keeps between commands (grown when a command needs more, so that
-// the steady state allocates nothing). An object hands out the next buffers
-// of the stack and gives them all back when it goes; objects nest (a core
-// may hold its own while its caller holds others), and an object only takes
-// buffers while no object made after it is alive. Buffers above 64 MB are
-// released when their object goes; under the address sanitizer every buffer
-// is allocated to its exact size, so that any overrun is reported. A size
-// that cannot be allocated ends the process with the unconditional form
-// under the caller's path and function name.
+// Host buffers of one command, taken in order from the buffers the engine
+// thread keeps between commands (model_host_arrays.h): grown when a command
+// needs more, so that the steady state allocates nothing. An object gives
+// back every buffer it took when it goes; objects may nest (a core may hold
+// its own while its caller holds others). Buffers above 64 MB are released
+// when their object goes; under the address sanitizer every buffer is
+// allocated to its exact size, so that any overrun is reported. A size that
+// cannot be allocated ends the process with the unconditional form under
+// the caller's path and function name.
 class mm_buffers {
 public:
-    mm_buffers(const char *path, const char *func);
+    mm_buffers(const char *path, const char *func) : path_(path), func_(func) {}
     ~mm_buffers();
     mm_buffers(const mm_buffers &) = delete;
     mm_buffers &operator=(const mm_buffers &) = delete;
@@ -139,14 +138,10 @@ public:
     // contents are undefined.
     void *get(uint64_t elems, uint64_t width, bool zero = false);
 
-    // Buffers the stack of one thread holds at most.
-    static constexpr int kSlots = 48;
-
 private:
     const char *path_;
     const char *func_;
-    int mark_;  // the first stack slot of this object
-    int top_;   // the next slot this object hands out
+    uint64_t held_ = 0;  // bit i: kept-buffer slot i taken by this object
 };
 
 // The most bytes a gathered operand can hold: the whole local memory.

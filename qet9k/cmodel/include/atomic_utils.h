@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "base_def.h"
+#include "model_host_arrays.h"
 
 namespace qk::model {
 
@@ -463,23 +464,6 @@ enum conv_isa : int {
     CONV_ISA_AVX512 = 3
 };
 
-// Host buffer of the cores: an allocation that fails is fatal. The buffers
-// come from a small cache that each thread keeps (the engine thread's,
-// for the models), so that commands in the steady state allocate nothing;
-// under the address sanitizer every buffer is allocated to its exact size.
-class conv_scratch {
-public:
-    conv_scratch() = default;
-    ~conv_scratch();
-    conv_scratch(const conv_scratch &) = delete;
-    conv_scratch &operator=(const conv_scratch &) = delete;
-    void *get(uint64_t bytes);
-
-private:
-    void *ptr_ = nullptr;
-    size_t cap_ = 0;
-};
-
 struct exact_span;  // float_block_sum.h
 
 class conv_float_engine {
@@ -502,7 +486,7 @@ private:
     const float *wf_ = nullptr;  // widened 16-bit weights
     float *blockf_ = nullptr;    // widened 16-bit block
     float *sums_ = nullptr;      // oc x kConvBlock running sums
-    conv_scratch wf_buf_, block_buf_, sums_buf_;
+    kept_buffer wf_buf_, block_buf_, sums_buf_;
     // The 16-lane form's exact blocks: the weights in double precision and
     // their bounds, and scratch for the block's.
     const double *wd_ = nullptr;
@@ -510,7 +494,7 @@ private:
     double *blockd_ = nullptr;
     exact_span *rspan_ = nullptr;
     uint16_t *rspecial_ = nullptr;
-    conv_scratch wd_buf_, wspan_buf_, blockd_buf_, rspan_buf_, rspecial_buf_;
+    kept_buffer wd_buf_, wspan_buf_, blockd_buf_, rspan_buf_, rspecial_buf_;
 };
 
 class conv_quant_engine {
@@ -533,7 +517,7 @@ private:
     const int32_t *wp_ = nullptr;  // weight pairs, oc x K2
     int32_t *pairs_ = nullptr;     // the block as 16-bit pairs, K2 x kConvBlock
     int32_t *sums_ = nullptr;      // oc x kConvBlock sums
-    conv_scratch wp_buf_, pairs_buf_, sums_buf_;
+    kept_buffer wp_buf_, pairs_buf_, sums_buf_;
 };
 
 }  // namespace qk::model

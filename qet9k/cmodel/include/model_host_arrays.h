@@ -1,17 +1,21 @@
 #ifndef MODEL_HOST_ARRAYS_H
 #define MODEL_HOST_ARRAYS_H
 
-// Host arrays of one command for the instruction models (convolution,
-// element-wise arithmetic, scatter-gather and line scatter-gather,
-// requantisation, lane-move, transpose, sequence and vector correlation),
-// and the size test that keeps a command from allocating more than local
-// memory could ever hold.
+// The host buffers the instruction models work in, kept by each thread
+// between commands in one table: the host arrays of one command
+// (convolution, element-wise arithmetic, scatter-gather and line
+// scatter-gather, requantisation, lane-move, transpose, sequence and vector
+// correlation) in slots their users name, and the buffers taken in order
+// (the auxiliary engines' arrays, the matrix models' command buffers, the
+// convolution cores' scratch) in the slots after them. Also the size test
+// that keeps a command from allocating more than local memory could ever
+// hold.
 //
-// Each engine thread keeps its arrays between commands and grows them when a
-// command needs more; arrays above 64 MB are released after the command.
-// Under the address sanitizer every command gets arrays of its exact size,
-// so that any overrun is reported. The slots belong to the engine thread,
-// not to one model: a command holds one command_arrays at a time.
+// A buffer is grown when a command needs more, so that the steady state
+// allocates nothing; buffers above 64 MB are released when given back.
+// Under the address sanitizer every buffer is allocated to its exact size,
+// so that any overrun is reported. The table belongs to the thread (the
+// engine thread, for the models), not to one model.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -58,14 +62,33 @@ private:
     unsigned used_ = 0;  // bit i: slot i handed out
 };
 
-// Work blocks of the auxiliary-engine models (aux_array), kept per thread
-// between commands like the slots above (and, like them, of the exact size
-// each time under the address sanitizer). They form a stack: the block taken
-// last is given back first, as the locals that hold them go. take returns
-// nullptr when bytes cannot be allocated.
-inline constexpr int kKeptBlocks = 16;
-void *kept_block_take(size_t bytes);
-void kept_block_give();
+// Buffers taken in order: each takes the lowest free slot after the
+// command slots, so a later command that takes its buffers in the same order
+// gets the same buffers back. kept_buffer_take returns nullptr when bytes
+// cannot be allocated, and sets *slot for kept_buffer_give otherwise.
+inline constexpr int kKeptBuffers = 64 - kHostArraySlots;
+void *kept_buffer_take(size_t bytes, int *slot);
+void kept_buffer_give(int slot);
+
+// One buffer taken in order, given back when the holder goes.
+class kept_buffer {
+public:
+    kept_buffer() = default;
+    ~kept_buffer() { release(); }
+    kept_buffer(const kept_buffer &) = delete;
+    kept_buffer &operator=(const kept_buffer &) = delete;
+
+    // A buffer of at least bytes (at least one) in place of the one held;
+    // nullptr when it cannot be allocated. The contents are undefined.
+    void *take(uint64_t bytes);
+    void release() {
+        if (slot_ >= 0) kept_buffer_give(slot_);
+        slot_ = -1;
+    }
+
+private:
+    int slot_ = -1;
+};
 
 // True when elems elements of width bytes could lie in local memory at all
 // (64 lanes of 0x40000 bytes). A view of distinct elements that fails this

@@ -20,7 +20,6 @@
 #include "cmodel_common.h"
 #include "cmodel_dispatch.h"
 #include "model_host_arrays.h"
-#include "qk_tls.h"
 #include "cmodel_memory.h"
 #include "cmodel_tensor_view.h"
 #include "mm_fields.h"
@@ -31,85 +30,29 @@ static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_mm";
 namespace qk::model {
 
 // ---------------------------------------------------------------------------
-// The engine thread's stack of command buffers (mm_buffers).
-
-namespace {
-
-constexpr size_t kMmKeepBytes = 64u << 20;
-
-struct mm_slot {
-    void *ptr;
-    size_t cap;
-};
-
-// The thread's stack, on the heap (the library's block of thread-locals
-// stays small); made when the thread's first buffer is taken, freed with
-// the thread.
-struct mm_stack {
-    mm_slot slot[mm_buffers::kSlots] = {};
-    int top = 0;
-    mm_stack() = default;
-    mm_stack(const mm_stack &) = delete;
-    mm_stack &operator=(const mm_stack &) = delete;
-    ~mm_stack() {
-        for (mm_slot &s : slot) free(s.ptr);
-    }
-};
-
-thread_local mm_stack *t_mm = nullptr;
-thread_local qk::thread_owned<mm_stack> t_mm_owner;
-
-}  // namespace
-
-mm_buffers::mm_buffers(const char *path, const char *func)
-    : path_(path), func_(func), mark_(t_mm ? t_mm->top : 0), top_(mark_) {}
+// Command buffers (mm_buffers).
 
 mm_buffers::~mm_buffers() {
-    mm_stack *st = t_mm;
-    if (st == nullptr) return;
-    for (int i = mark_; i < top_; i++) {
-        mm_slot &s = st->slot[i];
-#ifdef QK_EXACT_HOST_ARRAYS
-        const bool release = true;
-#else
-        const bool release = s.cap > kMmKeepBytes;
-#endif
-        if (release) {
-            free(s.ptr);
-            s = mm_slot{};
-        }
-    }
-    st->top = mark_;
+    for (uint64_t held = held_; held != 0; held &= held - 1) kept_buffer_give(__builtin_ctzll(held));
 }
 
 void *mm_buffers::get(uint64_t elems, uint64_t width, bool zero) {
-    mm_stack *st = t_mm ? t_mm : t_mm_owner.adopt(new mm_stack, &t_mm);
-    // Buffers are handed out in stack order: no younger object may be alive.
-    if (st->top != top_ || top_ >= kSlots)
-        ::qk::fatal_assert(path_, func_, __LINE__, "stack->top == top_ && top_ < kSlots", "none.");
     unsigned long long bytes = 0;
     void *buf = nullptr;
     if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
         bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-        const size_t n = bytes ? (size_t)bytes : 1;
-        mm_slot &s = st->slot[top_];
-#ifndef QK_EXACT_HOST_ARRAYS
-        if (s.cap < n)
-#endif
-        {
-            free(s.ptr);
-            s.ptr = malloc(n);
-            s.cap = s.ptr ? n : 0;
+        int slot = 0;
+        buf = kept_buffer_take((size_t)bytes, &slot);
+        if (buf != nullptr) {
+            held_ |= 1ull << slot;
+            if (zero) memset(buf, 0, bytes ? (size_t)bytes : 1);
         }
-        buf = s.ptr;
-        if (buf && zero) memset(buf, 0, n);
     } else {
         bytes = ~0ull;
     }
     if (buf == nullptr)
         ::qk::fatal_assert(path_, func_, __LINE__, "buf != NULL", "cannot allocate %llu bytes\n",
                            bytes);
-    st->top = ++top_;
     return buf;
 }
 

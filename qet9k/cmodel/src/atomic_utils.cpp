@@ -11,7 +11,6 @@
 #include "f16c_util.h"
 #include "model_host_arrays.h"
 #include "qk_fatal.h"
-#include "qk_tls.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_utils";
 
@@ -810,83 +809,17 @@ struct quant_store {
 
 namespace {
 
-// The thread's cache of scratch buffers, on the heap (the library's block
-// of thread-locals stays small): made when the thread first keeps a buffer,
-// freed with the thread. Buffers above 64 MB are not kept.
-constexpr int kScratchKept = 8;
-constexpr size_t kScratchKeepBytes = 64u << 20;
-struct scratch_cache {
-    void *ptr[kScratchKept] = {};
-    size_t cap[kScratchKept] = {};
-    scratch_cache() = default;
-    scratch_cache(const scratch_cache &) = delete;
-    scratch_cache &operator=(const scratch_cache &) = delete;
-    ~scratch_cache() {
-        for (void *p : ptr) free(p);
-    }
-};
-thread_local scratch_cache *t_scratch = nullptr;
-thread_local qk::thread_owned<scratch_cache> t_scratch_owner;
-
-// The smallest kept buffer of at least bytes, else a new one.
-void *scratch_take(size_t bytes, size_t *cap) {
-#ifndef QK_EXACT_HOST_ARRAYS
-    scratch_cache *c = t_scratch;
-    int best = -1;
-    for (int i = 0; c && i < kScratchKept; i++)
-        if (c->ptr[i] && c->cap[i] >= bytes && (best < 0 || c->cap[i] < c->cap[best])) best = i;
-    if (best >= 0) {
-        void *p = c->ptr[best];
-        *cap = c->cap[best];
-        c->ptr[best] = nullptr;
-        return p;
-    }
-#endif
-    *cap = bytes;
-    return malloc(bytes);
-}
-
-// Keeps p in a free place, or in place of the smallest kept buffer when
-// that is smaller; frees what is not kept.
-void scratch_give(void *p, size_t cap) {
-    if (p == nullptr) return;
-#ifndef QK_EXACT_HOST_ARRAYS
-    if (cap <= kScratchKeepBytes) {
-        scratch_cache *c =
-            t_scratch ? t_scratch : t_scratch_owner.adopt(new scratch_cache, &t_scratch);
-        int at = -1;
-        for (int i = 0; i < kScratchKept && at < 0; i++)
-            if (!c->ptr[i]) at = i;
-        if (at < 0) {
-            at = 0;
-            for (int i = 1; i < kScratchKept; i++)
-                if (c->cap[i] < c->cap[at]) at = i;
-            if (c->cap[at] >= cap) at = -1;
-        }
-        if (at >= 0) {
-            free(c->ptr[at]);
-            c->ptr[at] = p;
-            c->cap[at] = cap;
-            return;
-        }
-    }
-#endif
-    free(p);
+// Host buffer of the cores: an allocation that fails is fatal. The buffers
+// are the thread's kept buffers (the engine thread's, for the models), so
+// that commands in the steady state allocate nothing.
+void *scratch(kept_buffer &buf, uint64_t bytes) {
+    void *p = buf.take(bytes);
+    QK_ASSERT_AT(p != nullptr, "conv_scratch", __LINE__, "buffer != NULL",
+                 "cannot allocate %llu bytes\n", (unsigned long long)bytes);
+    return p;
 }
 
 }  // namespace
-
-conv_scratch::~conv_scratch() { scratch_give(ptr_, cap_); }
-
-void *conv_scratch::get(uint64_t bytes) {
-    scratch_give(ptr_, cap_);
-    ptr_ = nullptr;
-    cap_ = 0;
-    if (bytes <= (uint64_t)(SIZE_MAX / 2)) ptr_ = scratch_take(bytes ? (size_t)bytes : 1, &cap_);
-    QK_ASSERT_AT(ptr_ != nullptr, "conv_scratch", __LINE__, "buffer != NULL",
-                 "cannot allocate %llu bytes\n", (unsigned long long)bytes);
-    return ptr_;
-}
 
 fp32 float_addtree(const fp32 *values, int count) {
     QK_ASSERT_AT(count <= 32, "float_addtree", __LINE__, "count <= 32", "none.");
@@ -955,24 +888,24 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
                          (input_prec == BFP16 && (output_prec == FP32 || output_prec == BFP16));
     QK_ASSERT_AT(pair_ok, "conv_core_float", __LINE__, "input_prec / output_prec pair",
                  "input prec %d, output prec %d\n", input_prec, output_prec);
-    sums_ = (float *)sums_buf_.get((uint64_t)oc * kB * sizeof(float));
+    sums_ = (float *)scratch(sums_buf_, (uint64_t)oc * kB * sizeof(float));
     if (input_prec == FP32) return;
     // The 16-bit weights widened once; the groups' padding channels too.
     const int64_t n = (int64_t)oc * ((ic + 31) / 32) * kh * kw * 32;
-    float *wf = (float *)wf_buf_.get((uint64_t)n * sizeof(float));
+    float *wf = (float *)scratch(wf_buf_, (uint64_t)n * sizeof(float));
     const uint16_t *w = (const uint16_t *)weight;
     for (int64_t i = 0; i < n; i++)
         wf[i] = bits_f32(input_prec == FP16 ? f16_widen(w[i]) : (uint32_t)w[i] << 16);
     wf_ = wf;
     const uint64_t rows = (uint64_t)((ic + 31) / 32) * kh * kw * 32;
-    blockf_ = (float *)block_buf_.get(rows * kB * sizeof(float));
+    blockf_ = (float *)scratch(block_buf_, rows * kB * sizeof(float));
     if (!wide16_) return;
     // The 16-lane form's exact blocks: the weights in double precision, and
     // the bounds of each output channel's weights per group and tap.
-    double *wd = (double *)wd_buf_.get((uint64_t)n * sizeof(double));
+    double *wd = (double *)scratch(wd_buf_, (uint64_t)n * sizeof(double));
     for (int64_t i = 0; i < n; i++) wd[i] = wf[i];
     const int64_t spans = (int64_t)oc * ((ic + 31) / 32) * kh * kw;
-    exact_span *ws = (exact_span *)wspan_buf_.get((uint64_t)spans * sizeof(exact_span));
+    exact_span *ws = (exact_span *)scratch(wspan_buf_, (uint64_t)spans * sizeof(exact_span));
     for (int64_t s = 0; s < spans; s++) {
         const int g = (int)(s % (((ic + 31) / 32) * kh * kw) / (kh * kw));
         const int cnt = ic - 32 * g < 32 ? ic - 32 * g : 32;
@@ -982,9 +915,9 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
     }
     wd_ = wd;
     wspan_ = ws;
-    blockd_ = (double *)blockd_buf_.get(rows * kB * sizeof(double));
-    rspan_ = (exact_span *)rspan_buf_.get(rows / 32 * sizeof(exact_span));
-    rspecial_ = (uint16_t *)rspecial_buf_.get(rows / 32 * sizeof(uint16_t));
+    blockd_ = (double *)scratch(blockd_buf_, rows * kB * sizeof(double));
+    rspan_ = (exact_span *)scratch(rspan_buf_, rows / 32 * sizeof(exact_span));
+    rspecial_ = (uint16_t *)scratch(rspecial_buf_, rows / 32 * sizeof(uint16_t));
 }
 
 void conv_float_engine::run(const void *block, int64_t p0, int count, void *output,
@@ -1072,9 +1005,9 @@ conv_quant_engine::conv_quant_engine(const int32_t *weight, const uint16_t *bias
     const int64_t n = (int64_t)oc * K_;
     packed_ = true;
     for (int64_t i = 0; i < n && packed_; i++) packed_ = weight[i] >= -32768 && weight[i] <= 32767;
-    sums_ = (int32_t *)sums_buf_.get((uint64_t)oc * kB * sizeof(int32_t));
+    sums_ = (int32_t *)scratch(sums_buf_, (uint64_t)oc * kB * sizeof(int32_t));
     if (!packed_) return;
-    int32_t *wp = (int32_t *)wp_buf_.get((uint64_t)oc * K2_ * sizeof(int32_t));
+    int32_t *wp = (int32_t *)scratch(wp_buf_, (uint64_t)oc * K2_ * sizeof(int32_t));
     for (int o = 0; o < oc; o++) {
         const int32_t *w = weight + (int64_t)o * K_;
         for (int kp = 0; kp < K2_; kp++) {
@@ -1084,7 +1017,7 @@ conv_quant_engine::conv_quant_engine(const int32_t *weight, const uint16_t *bias
         }
     }
     wp_ = wp;
-    pairs_ = (int32_t *)pairs_buf_.get((uint64_t)K2_ * kB * sizeof(int32_t));
+    pairs_ = (int32_t *)scratch(pairs_buf_, (uint64_t)K2_ * kB * sizeof(int32_t));
 }
 
 void conv_quant_engine::run(const uint8_t *block, int64_t p0, int count, void *output,
@@ -1147,8 +1080,8 @@ void conv_core_float(const void *col, const void *weight, void *output, const fl
     conv_float_engine engine(weight, bias, ic, oc, kh, kw, result_add, input_prec, output_prec);
     const int64_t K = (int64_t)ic * kh * kw, P = (int64_t)oh * ow;
     const int es = conv_elem_bytes(input_prec);
-    conv_scratch blk_buf;
-    uint8_t *blk = (uint8_t *)blk_buf.get((uint64_t)K * kB * es);
+    kept_buffer blk_buf;
+    uint8_t *blk = (uint8_t *)scratch(blk_buf, (uint64_t)K * kB * es);
     for (int64_t p0 = 0; p0 < P; p0 += kB) {
         const int count = (int)(P - p0 < kB ? P - p0 : kB);
         column_block((const uint8_t *)col, K, es, p0, count, blk);
@@ -1163,8 +1096,8 @@ void conv_core_quant(const void *col, const int32_t *weight, void *output, const
     conv_quant_engine engine(weight, bias, output_prec, ic, oc, kh, kw, bias_en, result_add,
                              clamp, rshift, input_signed, bias_signed, result_signed);
     const int64_t K = (int64_t)ic * kh * kw, P = (int64_t)oh * ow;
-    conv_scratch blk_buf;
-    uint8_t *blk = (uint8_t *)blk_buf.get((uint64_t)K * kB);
+    kept_buffer blk_buf;
+    uint8_t *blk = (uint8_t *)scratch(blk_buf, (uint64_t)K * kB);
     for (int64_t p0 = 0; p0 < P; p0 += kB) {
         const int count = (int)(P - p0 < kB ? P - p0 : kB);
         column_block((const uint8_t *)col, K, 1, p0, count, blk);

@@ -20,25 +20,29 @@ struct host_slot {
     size_t cap;
 };
 
-// The command slots, the auxiliary models' blocks and the depth of their
-// stack, freed when the thread ends.
-struct kept_blocks {
-    host_slot slot[kHostArraySlots];
-    host_slot block[kKeptBlocks];
-    int depth = 0;
-    ~kept_blocks() {
+// The thread's table: the command slots first, then the buffers taken in
+// order, freed when the thread ends. busy marks the slots held; the command
+// slots are always marked, so that a buffer taken in order never lands in
+// one.
+constexpr int kTableSlots = kHostArraySlots + kKeptBuffers;
+static_assert(kTableSlots == 64, "one bit of busy per slot");
+constexpr uint64_t kCommandSlotBits = (1ull << kHostArraySlots) - 1;
+
+struct kept_table {
+    host_slot slot[kTableSlots] = {};
+    uint64_t busy = kCommandSlotBits;
+    ~kept_table() {
         for (host_slot &s : slot) free(s.ptr);
-        for (host_slot &s : block) free(s.ptr);
     }
 };
 
 // On the heap, made on first use: the thread-local block stays small.
-QK_HOT_TLS thread_local kept_blocks *t_blocks = nullptr;
-thread_local qk::thread_owned<kept_blocks> t_blocks_owner;
+QK_HOT_TLS thread_local kept_table *t_table = nullptr;
+thread_local qk::thread_owned<kept_table> t_table_owner;
 
-kept_blocks &blocks() {
-    kept_blocks *k = t_blocks;
-    if (k == nullptr) k = t_blocks_owner.adopt(new kept_blocks{}, &t_blocks);
+kept_table &table() {
+    kept_table *k = t_table;
+    if (k == nullptr) k = t_table_owner.adopt(new kept_table{}, &t_table);
     return *k;
 }
 
@@ -71,7 +75,7 @@ void release_if_large(host_slot &s) {
 void command_arrays::release_used() {
     // Most commands hold one slot: only the slots used are looked at.
     for (unsigned used = used_; used != 0; used &= used - 1) {
-        release_if_large(blocks().slot[__builtin_ctz(used)]);
+        release_if_large(table().slot[__builtin_ctz(used)]);
     }
 }
 
@@ -80,7 +84,7 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
     void *buffer = nullptr;
     if (!__builtin_mul_overflow((unsigned long long)elems, (unsigned long long)width, &bytes) &&
         bytes <= (unsigned long long)(SIZE_MAX / 2)) {
-        buffer = reserve(blocks().slot[slot], bytes ? (size_t)bytes : 1);
+        buffer = reserve(table().slot[slot], bytes ? (size_t)bytes : 1);
     } else {
         bytes = ~0ull;
     }
@@ -91,17 +95,29 @@ void *command_arrays::get(int slot, uint64_t elems, int width) {
     return buffer;
 }
 
-void *kept_block_take(size_t bytes) {
-    kept_blocks &k = blocks();
-    QK_ASSERT_INFO(k.depth < kKeptBlocks, "%d work blocks held at once", k.depth + 1);
-    void *p = reserve(k.block[k.depth], bytes ? bytes : 1);
-    if (p != nullptr) k.depth++;
+void *kept_buffer_take(size_t bytes, int *slot) {
+    kept_table &k = table();
+    const uint64_t free_slots = ~k.busy;
+    QK_ASSERT_INFO(free_slots != 0, "%d kept buffers held at once", kKeptBuffers + 1);
+    const int i = __builtin_ctzll(free_slots);
+    void *p = reserve(k.slot[i], bytes ? bytes : 1);
+    if (p != nullptr) {
+        k.busy |= 1ull << i;
+        *slot = i;
+    }
     return p;
 }
 
-void kept_block_give() {
-    kept_blocks &k = blocks();
-    release_if_large(k.block[--k.depth]);
+void kept_buffer_give(int slot) {
+    kept_table &k = table();
+    release_if_large(k.slot[slot]);
+    k.busy &= ~(1ull << slot);
+}
+
+void *kept_buffer::take(uint64_t bytes) {
+    release();
+    if (bytes > (uint64_t)(SIZE_MAX / 2)) return nullptr;
+    return kept_buffer_take((size_t)bytes, &slot_);
 }
 
 bool view_inside_lanes(const tensor_info *info) {

@@ -20,6 +20,7 @@
 #include "common/shared_library.h"
 #include "gen_cmd_utils.h"
 #include "atomic_aux_common.h"
+#include "atomic_mm.h"
 #include "model_host_arrays.h"
 
 namespace qet9k_cmodel_hot_thread_locals_test {
@@ -190,11 +191,64 @@ TEST(HotThreadLocals, AuxArraysReuseTheThreadsBlocksInStackOrder) {
         memset(grown.data(), 0x5a, 40000);
         // Every block at once.
         std::vector<std::unique_ptr<aux_array<uint8_t>>> all;
-        for (int i = 1; i < qk::model::kKeptBlocks; i++) {
+        for (int i = 1; i < qk::model::kKeptBuffers; i++) {
             all.push_back(std::make_unique<aux_array<uint8_t>>(64 + i, "path", "fourth"));
             memset(all.back()->data(), 0x5a, 64 + i);
         }
         while (!all.empty()) all.pop_back();
+    });
+    t.join();
+}
+
+// The matrix models' command buffers, the auxiliary arrays and the
+// convolution cores' scratch come from the one table of the thread: held at
+// once they are distinct, and taken again in the same order by a later
+// command they are the same buffers. A command's own slots stay apart.
+TEST(HotThreadLocals, BuffersTakenInOrderShareTheThreadsTable) {
+    using qk::model::aux_array;
+    using qk::model::kept_buffer;
+    using qk::model::mm_buffers;
+    std::thread t([] {
+        const bool kept = !qk_test::sanitized_build();
+        auto take_all = [](std::vector<void *> &seen) {
+            auto mark = [&](void *p, size_t bytes) {
+                memset(p, 0x5a, bytes);
+                seen.push_back(p);
+            };
+            command_arrays arrays("path", "command");
+            mark(arrays.get(0, 512, 1), 512);
+            mm_buffers outer("path", "mm");
+            mark(outer.get(100, 4, true), 400);
+            aux_array<uint16_t> aux(300, "path", "aux");
+            mark(aux.data(), 600);
+            {
+                mm_buffers inner("path", "mm");
+                mark(inner.get(50, 8), 400);
+                mark(inner.get(7, 1, true), 7);
+            }
+            kept_buffer scratch;
+            mark(scratch.take(300), 300);
+            // A holder that takes again gives its buffer back first.
+            mark(scratch.take(200), 200);
+        };
+        std::vector<void *> first, second;
+        take_all(first);
+        take_all(second);
+        const std::vector<size_t> distinct = {0, 1, 2, 3, 4};
+        for (size_t i : distinct)
+            for (size_t j : distinct)
+                if (i < j) EXPECT_NE(first[i], first[j]) << i << " " << j;
+        if (kept) {
+            EXPECT_EQ(first, second);
+            // The inner holder's buffers went back before the scratch was
+            // taken: it gets the first of them.
+            EXPECT_EQ(first[5], first[3]);
+            EXPECT_EQ(first[6], first[5]);
+        }
+        // Zero-filled where asked.
+        mm_buffers again("path", "mm");
+        const uint8_t *z = (const uint8_t *)again.get(300, 1, true);
+        for (int i = 0; i < 300; i++) ASSERT_EQ(z[i], 0) << i;
     });
     t.join();
 }
