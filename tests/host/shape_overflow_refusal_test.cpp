@@ -36,6 +36,7 @@
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dequant.h"
 #include "nodechip_dma.h"
+#include "nodechip_embeddingbag.h"
 #include "nodechip_gemm.h"
 #include "nodechip_interp_parallel.h"
 #include "nodechip_masked_select.h"
@@ -730,6 +731,38 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     expect_past_memory_recorded(QK_API_ID_SOFTMAX_TFLITE_FIX8B, sm,
                                 past_memory_re(0, 8192ull * kMax, false),
                                 "int8 table softmax, one position at a time");
+
+    // Float softmax on its chunked road (4096 channels do not fit a lane)
+    // and on its lane-folded road, with the input's last element past the
+    // commands' 40-bit addresses: the first step runs, then input and
+    // output are checked whole (before, recorded, the steps ran without end).
+    qk_api_softmax_t fs = {};
+    fs.input_global_addr = G;
+    fs.output_global_addr = G + (8u << 20);
+    fs.outer_num = kMax, fs.chns = 4096, fs.inner_num = 2;
+    fs.scale = 1.0f;
+    fs.dtype = QK_DTYPE_FP32;
+    expect_recorded_past_memory(QK_API_ID_SOFTMAX, fs,
+                                past_memory_re(0, 4ull * kMax * 4096 * 2, false),
+                                "softmax, chunked road");
+    fs.chns = 20, fs.inner_num = 4096;
+    expect_recorded_past_memory(QK_API_ID_SOFTMAX, fs,
+                                past_memory_re(0, 4ull * kMax * 20 * 4096, false),
+                                "softmax, lane-folded road");
+
+    // Embedding bag of empty bags: the first row is filled, then the output
+    // is checked whole.
+    qk_api_embedding_bag_t eb = {};
+    eb.table_global_addr = G;
+    eb.scratch_global_addr = G + (4u << 20);
+    eb.output_global_addr = G + (8u << 20);
+    eb.offset_global_addr = G + (12u << 20);  // zeros: every bag starts at index 0
+    eb.index_global_addr = G + (13u << 20);
+    eb.R = 1, eb.D = 1 << 20, eb.I = 0, eb.NB = 4096;
+    eb.dtype = QK_DTYPE_FP32;
+    expect_recorded_past_memory(QK_API_ID_EMBEDDING_BAG, eb,
+                                past_memory_re(8u << 20, 4ull * 4096 * (1 << 20), true),
+                                "embedding bag output");
 
     // Tensor op constant, one of the element-wise layers whose steps go
     // through the flat pipeline (clip, cast, round, table look-up, the

@@ -138,12 +138,24 @@ void reduce_bags(const bag_args &a, const std::vector<int32_t> &starts, Reduce r
     // The slices are planned in bytes: a 4-bit type has no byte size.
     const int es = ::qk::gl::checked_type_size(a.dtype, a.path, a.func, a.split_line);
     const int64_t D = a.D;
+    // Once the first step is issued (with its own refusals), the gathered
+    // rows and the output are checked whole: one past the end of its memory
+    // is then refused before the other steps, recorded too (there nothing
+    // else refuses it, and vast rows record steps without end).
+    bool first = true;
+    auto first_step_issued = [&] {
+        if (!first) return;
+        first = false;
+        ::qk::gl::check_whole(a.scratch, ::qk::gl::mul_sat(a.I, D), es, false);
+        ::qk::gl::check_whole(a.output, ::qk::gl::mul_sat(a.NB, D), es, true);
+    };
     for (int b = 0; b < a.NB; b++) {
         const int64_t s = starts[(size_t)b];
         const int64_t e = b + 1 < a.NB ? starts[(size_t)b + 1] : a.I;
         const int64_t n = e - s;
         if (n == 0) {
             empty_row(b);
+            first_step_issued();
             continue;
         }
         const int U = slice_width(n, a.D, es);
@@ -176,6 +188,7 @@ void reduce_bags(const bag_args &a, const std::vector<int32_t> &starts, Reduce r
                 tpu_bdc_wc_trans(L.trans, L.input, &cols, a.dtype);
             reduce(L.result[j % 2], L.trans, cols, b, n);
             if (j > 0) store(j - 1);
+            first_step_issued();
         }
         tpu_parallel_end();
         store(k - 1);

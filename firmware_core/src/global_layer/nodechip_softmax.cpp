@@ -114,6 +114,17 @@ int64_t first_refused_move(const side &d, uint64_t elems, int64_t moves, Refused
     return qk::gl::smallest_fitting(0, moves - 1, refused);
 }
 
+// Once a road's first step is issued (with its own refusals), input and
+// output are checked whole: an operand past the end of its memory is then
+// refused before the other steps, recorded too (there nothing else refuses
+// it, and a vast extent records steps without end).
+void check_whole_operands(global_addr_t input, global_addr_t output, int64_t outer, int64_t chns,
+                          int64_t inner, data_type_t dtype) {
+    const int64_t count = qk::gl::mul_sat(qk::gl::mul_sat(outer, chns), inner);
+    qk::gl::check_whole(input, count, tpu_data_type_size(dtype), false);
+    qk::gl::check_whole(output, count, 4, true);
+}
+
 // The last-dimension road's moves, checked before its first command as the
 // DMA model checks them when they run: slice i of rows_per_step rows is
 // loaded at step i and stored at step i + 2, ahead of that step's load, each
@@ -187,6 +198,7 @@ void nodechip_softmax_last_dim(global_addr_t input, global_addr_t output, const 
         }
         if (i >= 1 && i - 1 < slices) last_dim_compute(k, (i - 1) & 1, rows_of(i - 1));
         tpu_parallel_end();
+        if (i == 0) check_whole_operands(input, output, outer, chns, 1, dtype);
     }
 }
 
@@ -436,6 +448,8 @@ void nodechip_softmax_from_global(global_addr_t input, global_addr_t output, int
                 tpu_gdma_cpy_nc_trans_L2S(output + e * 4, lane_at(A, k), &gpart, &gstride,
                                           &lstride, DT_FP32);
             }
+            if (r0 == 0 && sidx == 0)
+                check_whole_operands(input, output, outer_num, chns, inner_num, dtype);
             hoff += hs;
         }
     }
@@ -603,17 +617,20 @@ void nodechip_softmax(global_addr_t input, global_addr_t output, const int *shap
     get_slice_local_1x1(chns, &slice, &rows, log);
     if (rows <= 0) return;
     check_chunked_moves(input, output, outer_num, chns, inner_num, slice, rows, dtype);
+    bool first = true;
+    auto step = [&](int o, int m, int i) {
+        nodechip_softmax_local_1x1(input, output, o, m, slice, chns, scale, inner_num, i, log,
+                                   dtype);
+        if (first) check_whole_operands(input, output, outer_num, chns, inner_num, dtype);
+        first = false;
+    };
     if (inner_num == 1) {
         const int group = std::min(rows, tpu_npu_num());
-        for (int o = 0; o < outer_num; o += group)
-            nodechip_softmax_local_1x1(input, output, o, std::min(group, outer_num - o), slice,
-                                       chns, scale, 1, 0, log, dtype);
+        for (int o = 0; o < outer_num; o += group) step(o, std::min(group, outer_num - o), 0);
         return;
     }
     for (int i = 0; i < inner_num; i++)
-        for (int o = 0; o < outer_num; o += rows)
-            nodechip_softmax_local_1x1(input, output, o, std::min(rows, outer_num - o), slice,
-                                       chns, scale, inner_num, i, log, dtype);
+        for (int o = 0; o < outer_num; o += rows) step(o, std::min(rows, outer_num - o), i);
 }
 
 void api_softmax_global(const tensor_spec_t *input_spec, const tensor_spec_t *output_spec,

@@ -78,7 +78,9 @@ std::string repeat(const std::string &one, int times) {
 
 class SoftmaxCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    // A node that holds the operands: the layers check them whole once
+    // their first step is recorded.
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 64ull << 20), 0); }
     void TearDown() override {
         allow_atomic_cmodel_assert();
         cmodel_deinit(0);
