@@ -122,43 +122,58 @@ bool search_tiles(const mm_problem &p, int wL, int wR, mm_fit *fit) {
     int64_t mslice = min64(ceil_div(M, msecs), 65535);
     const int64_t bias_room = p.have_bias ? qk::align_up(footprint(1, rc * wR, wR, p.ct), 64) : 0;
     int64_t kg = ceil_div(Lg, ksecs);
-    int64_t kslice = min64((int64_t)wL * kg, K);
+    // The search steps a count up one at a time until its condition holds
+    // (or the count reaches its last value). Each condition only grows
+    // easier as its count grows, so the stop is found by halving: the same
+    // counts as the steps, in logarithmic time for vast extents.
+    auto first_fit = [](int64_t count, int64_t last, auto fits) {
+        return min64(::qk::gl::smallest_fitting(count + 1, last, fits), last);
+    };
+    auto y_fits = [&](int64_t ms, int64_t cols) {
+        return footprint(ms, cols * wR, wR, p.at) <= two_banks &&
+               !(p.half_L && p.half_Y && footprint(ms, cols * wR, wR, p.Y_dtype) > bank_size());
+    };
+    auto l_fits = [&](int64_t ms, int64_t groups) {
+        return footprint(ms, groups * wL, wL, p.ct) <= two_banks - bias_room;
+    };
+    auto r_fits = [&](int64_t groups, int64_t cols) {
+        return footprint(min64((int64_t)wL * groups, K), cols * wR, wR, p.ct) <= two_banks;
+    };
     bool found = false;
     for (;;) {
-        const bool y_ok =
-            footprint(mslice, rc * wR, wR, p.at) <= two_banks &&
-            !(p.half_L && p.half_Y && footprint(mslice, rc * wR, wR, p.Y_dtype) > bank_size());
-        if (!y_ok) {
+        if (!y_fits(mslice, rc)) {
             if (msecs < M) {
-                msecs++;
+                msecs = first_fit(msecs, M, [&](int64_t s) { return y_fits(ceil_div(M, s), rc); });
                 mslice = ceil_div(M, msecs);
             } else if (nsecs < Rg) {
-                nsecs++;
+                nsecs = first_fit(nsecs, Rg,
+                                  [&](int64_t s) { return y_fits(mslice, ceil_div(Rg, s)); });
                 rc = ceil_div(Rg, nsecs);
             } else {
                 break;
             }
             continue;
         }
-        if (footprint(mslice, kg * wL, wL, p.ct) > two_banks - bias_room) {
+        if (!l_fits(mslice, kg)) {
             if (msecs < M) {
-                msecs++;
+                msecs = first_fit(msecs, M, [&](int64_t s) { return l_fits(ceil_div(M, s), kg); });
                 mslice = ceil_div(M, msecs);
             } else if (ksecs < Lg) {
-                ksecs++;
+                ksecs = first_fit(ksecs, Lg,
+                                  [&](int64_t s) { return l_fits(mslice, ceil_div(Lg, s)); });
                 kg = ceil_div(Lg, ksecs);
             } else {
                 break;
             }
             continue;
         }
-        kslice = min64((int64_t)wL * kg, K);
-        if (footprint(kslice, rc * wR, wR, p.ct) > two_banks) {
+        if (!r_fits(kg, rc)) {
             if (rc > kNpu) {
                 rc -= kNpu;
                 nsecs = ceil_div(Rg, rc);
             } else if (ksecs < Lg) {
-                ksecs++;
+                ksecs = first_fit(ksecs, Lg,
+                                  [&](int64_t s) { return r_fits(ceil_div(Lg, s), rc); });
                 kg = ceil_div(Lg, ksecs);
             } else {
                 break;
