@@ -32,6 +32,7 @@
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_binary.h"
 #include "nodechip_binary_shift.h"
+#include "nodechip_bnscale_fix8b.h"
 #include "nodechip_const_binary.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dequant.h"
@@ -763,6 +764,25 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     expect_recorded_past_memory(QK_API_ID_EMBEDDING_BAG, eb,
                                 past_memory_re(8u << 20, 4ull * 4096 * (1 << 20), true),
                                 "embedding bag output");
+
+    // Int8 batchnorm-scale: the first tile is loaded, then the input and
+    // output are checked whole (before, with the model on, the tiles ran up
+    // to the first past the end; recorded, without end).
+    qk_api_bnscale_fix8b_forward_t bs = {};
+    bs.input_global_addr = G;
+    bs.scale_global_addr = G + (12u << 20);
+    bs.bias_global_addr = G + (13u << 20);
+    bs.shift_global_addr = G + (14u << 20);
+    bs.output_global_addr = G + (8u << 20);
+    bs.n = kMax, bs.c = 64, bs.h = 4, bs.w = 4;
+    bs.input_sign = 1;
+    expect_past_memory_recorded(QK_API_ID_BNSCALE_FIX8B, bs,
+                                past_memory_re(0, 1024ull * kMax, false), "int8 bnscale input");
+    bs.n = 8192;  // 8 MiB from 8 MiB: the output reaches one past the end
+    bs.c = 65;
+    expect_past_memory_recorded(QK_API_ID_BNSCALE_FIX8B, bs,
+                                past_memory_re(8u << 20, 16ull * 65 * 8192, true),
+                                "int8 bnscale output");
 
     // Tensor op constant, one of the element-wise layers whose steps go
     // through the flat pipeline (clip, cast, round, table look-up, the

@@ -54,6 +54,18 @@ void load_tile(void *ctx, const local_addr_t *addrs, const int32_t *index,
     const dim4 s = tile_shape(k, index, loop);
     tpu_gdma_cpy_S2L(addrs[0], k.input + tile_offset(k, index), &s, nullptr, &k.gstride,
                      k.dtype);
+    // Once the first tile's load is issued (with its own refusals), the
+    // chunk's input and output are checked whole: every batch row but the
+    // last, then the chunk's channels of the last. One past the end of its
+    // memory is then refused before the other tiles run, recorded too.
+    if (index[0] == 0 && index[1] == 0) {
+        const int64_t plane = qk::mul_sat(k.h, k.w);
+        const int64_t span = qk::add_sat(
+            qk::mul_sat((int64_t)loop->shape[0] - 1, qk::mul_sat(k.c, plane)),
+            qk::mul_sat(k.cslice, plane));
+        qk::gl::check_whole(k.input, span, 1, false);
+        qk::gl::check_whole(k.output, span, 1, true);
+    }
 }
 
 void store_tile(void *ctx, const local_addr_t *addrs, const int32_t *index,
