@@ -741,6 +741,37 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
         EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); post()), testing::ExitedWithCode(255),
                     qk_test::assert_form_re(path, r.kernel, r.expr));
     }
+    // With the switch off a count of 0 or below goes out as it stands: the
+    // command's 16-bit field keeps its low bits. A crop of height -1 copies
+    // 65535 rows and a width change of -6 channels 65530 channels, here into
+    // a destination of one row (before, the check took them for empty copies
+    // and the commands ran their overlapping writes).
+    cv_crop_param_t neg_crop = {};
+    neg_crop.src_addr = s;
+    neg_crop.dst_addr = d;
+    neg_crop.shape[0] = neg_crop.shape[1] = 1;
+    neg_crop.shape[2] = -1;
+    neg_crop.shape[3] = 64;
+    neg_crop.src_stride[3] = neg_crop.dst_stride[3] = 1;
+    cv_width_align_param_t neg_align = {};
+    neg_align.src_addr = s;
+    neg_align.dst_addr = d;
+    neg_align.shape[0] = 2;
+    neg_align.shape[1] = -6;
+    neg_align.shape[2] = neg_align.shape[3] = 1;
+    const refusal switch_off_cases[] = {
+        {"cv_crop_", "crop", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_crop_", neg_crop)},
+        {"cv_width_align", "width_align", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_width_align", neg_align)},
+    };
+    for (const refusal &r : switch_off_cases) {
+        const std::string path = std::string(kDir) + r.file;
+        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();
+                             qk_host_request(0, QK_API_ZELK, r.payload.data(),
+                                             (uint32_t)r.payload.size())),
+                    testing::ExitedWithCode(255), qk_test::assert_form_re(path, r.kernel, r.expr));
+    }
     // The check of the conversion's own budget.
     cv_convert_to_param_t cv = {};
     cv.width = 8;

@@ -1,6 +1,9 @@
 // The checks and the plane row slicing shared by the device kernels.
 #include "qk_device_cv_util.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "qk_check.h"
 #include "qk_fatal.h"
 #include "tpu_chip.h"
@@ -18,8 +21,20 @@ void refuse_unless(bool ok, const char *path, int line, const char *func, const 
 
 void refuse_overlapping_copy(const dim4 &shape, const dim4 &dst_stride, const char *path,
                              int line, const char *func) {
-    const int64_t size[4] = {shape.n, shape.c, shape.h, shape.w};
+    int64_t size[4] = {shape.n, shape.c, shape.h, shape.w};
     const int64_t stride[4] = {dst_stride.n, dst_stride.c, dst_stride.h, dst_stride.w};
+    // No batch issues no command. A channel, row or column count of 0 or
+    // below goes out in the transfer's one command; with the switch on the
+    // encoder refuses it, with the switch off the command's 16-bit field
+    // keeps the count's low bits (-1 moves 65535 rows), beside a batch of at
+    // most one chunk.
+    if (size[0] <= 0) return;
+    if (size[1] <= 0 || size[2] <= 0 || size[3] <= 0) {
+        if (get_atomic_cmodel_assert_enable()) return;
+        size[0] = std::min<int64_t>(size[0], 65535);
+        for (int k = 1; k < 4; k++)
+            if (size[k] <= 0) size[k] = (uint16_t)size[k];
+    }
     for (const int64_t s : size)
         if (s <= 0) return;
     // Each extent is below 2^31 and each stride at most 2^31 in size, so the
