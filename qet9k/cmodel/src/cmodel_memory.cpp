@@ -244,21 +244,21 @@ namespace {
 
 // A memory's host buffer starts on a host cache line, so that a run of
 // simulated memory that starts on a 64-byte address fills whole host lines
-// (malloc's 16-byte offset split every such run over two lines). Freed with
-// free.
-// A memory of 2 MiB or more starts on a 2 MiB boundary and asks for huge
-// pages: opening a node then takes a few page faults instead of thousands
-// (the local memory is filled at once), and the lanes, 256 KiB apart, share
-// a few TLB entries.
+// (malloc's 16-byte offset split every such run over two lines). A memory
+// of 2 MiB or more is mapped on its own (map_memory, at the end of the file).
+constexpr size_t kHuge = 2u << 20;
+uint8_t *map_memory(size_t size);
+void unmap_memory(uint8_t *p, size_t size);
 uint8_t *alloc_line_aligned(size_t size) {
+    if (size >= kHuge) return map_memory(size);
     void *p = nullptr;
-    constexpr size_t kHuge = 2u << 20;
-    if (size >= kHuge) {
-        if (posix_memalign(&p, kHuge, size) != 0) return nullptr;
-        madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
-        return (uint8_t *)p;
-    }
     return posix_memalign(&p, 64, size ? size : 1) == 0 ? (uint8_t *)p : nullptr;
+}
+
+// Releases a buffer of alloc_line_aligned(size).
+void free_line_aligned(uint8_t *p, size_t size) {
+    if (size >= kHuge) return unmap_memory(p, size);
+    free(p);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ uint8_t *alloc_continuous_mem(CONTINUOUS_MEM *mem, uint64_t start_addr, uint64_t
 }
 
 void free_continuous_mem(CONTINUOUS_MEM *mem) {
-    free(mem->raw_ptr);
+    free_line_aligned(mem->raw_ptr, mem->size);
     mem->raw_ptr = nullptr;
     mem->size = 0;
 }
@@ -310,7 +310,7 @@ uint8_t **alloc_local_mem(local_mem *mem, int count, int size_per_mem, int bank_
 }
 
 void free_local_mem(local_mem *mem) {
-    if (mem->own_buffer) free(mem->raw_ptr);
+    if (mem->own_buffer) free_line_aligned(mem->raw_ptr, (size_t)mem->count * mem->size_per_mem);
     free(mem->mem_arr);
     mem->raw_ptr = nullptr;
     mem->mem_arr = nullptr;
@@ -353,3 +353,51 @@ void host_dma_copy_d2s_cmodel(void *dst, uint64_t src_addr, uint64_t len, int no
 void host_dma_copy_cmodel(void *dst, const void *src, uint64_t len) {
     if (len) memcpy(dst, src, len);
 }
+
+// ---- mapped memories -------------------------------------------------------------
+
+#include <sanitizer/asan_interface.h>
+
+namespace {
+
+// A memory of 2 MiB or more starts on a 2 MiB boundary and asks for huge
+// pages: opening a node then takes a few page faults instead of thousands
+// (the local memory is filled at once), and the lanes, 256 KiB apart, share
+// a few TLB entries. Its pages come from the kernel zeroed, and are touched
+// only when the model or a host copy writes them (a heap block of that size
+// costs the address sanitizer a pass over a shadow an eighth of its size at
+// every node open). An inaccessible page on either side ends a run off its
+// ends at once; under the address sanitizer the rest of its last page is
+// poisoned too, so any byte past the end is caught as on the heap.
+constexpr size_t kPage = 4096;
+
+size_t whole_pages(size_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+
+uint8_t *map_memory(size_t size) {
+    const size_t body = whole_pages(size);
+    const size_t span = body + 2 * kPage + kHuge;
+    if (body < size || span < body) return nullptr;
+    void *got = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED) return nullptr;
+    // The memory starts on the first 2 MiB boundary that leaves a page for
+    // the guard before it; what lies outside the guards goes back.
+    const uintptr_t base = (uintptr_t)got;
+    const uintptr_t start = (base + kPage + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
+    const uintptr_t end = start + body + kPage;
+    if (start - kPage > base) munmap(got, start - kPage - base);
+    munmap((void *)end, base + span - end);
+    mprotect((void *)(start - kPage), kPage, PROT_NONE);
+    mprotect((void *)(start + body), kPage, PROT_NONE);
+    madvise((void *)start, size & ~(kHuge - 1), MADV_HUGEPAGE);
+    ASAN_POISON_MEMORY_REGION((void *)(start + size), body - size);
+    return (uint8_t *)start;
+}
+
+void unmap_memory(uint8_t *p, size_t size) {
+    if (!p) return;
+    const size_t body = whole_pages(size);
+    ASAN_UNPOISON_MEMORY_REGION(p + size, body - size);
+    munmap(p - kPage, body + 2 * kPage);
+}
+
+}  // namespace

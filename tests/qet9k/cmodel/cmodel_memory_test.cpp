@@ -174,6 +174,26 @@ TEST(MemoryLife, FullStackTextOfAnAccessorFailure) {
                     "([^\n]*\n){1,10}$");
 }
 
+// A memory of 2 MiB or more starts on a 2 MiB boundary between two
+// inaccessible pages: a run off either end stops the program at the first
+// byte outside, whether the memory is a node's or a building block's own.
+TEST_F(MemoryTest, RunsOffTheEndsOfLargeMemoriesStopTheProgram) {
+    volatile uint8_t *g = get_global_memaddr(0);
+    EXPECT_EQ((uintptr_t)g % (2u << 20), 0u);
+    g[0] = 1;
+    g[kSize - 1] = 1;
+    EXPECT_DEATH(g[kSize] = 1, "");
+    EXPECT_DEATH(g[-1] = 1, "");
+
+    local_mem lm{};
+    ASSERT_NE(alloc_local_mem(&lm, 64, 0x40000, 16), nullptr);
+    volatile uint8_t *l = lm.raw_ptr;
+    l[64 * 0x40000 - 1] = 1;
+    EXPECT_DEATH(l[64 * 0x40000] = 1, "");
+    EXPECT_DEATH(l[-1] = 1, "");
+    free_local_mem(&lm);
+}
+
 TEST(MemoryLife, InitOfAnotherNodeIsRefused) {
     EXPECT_EXIT(QK_DEATH(cmodel_init(1, 1 << 20)), testing::ExitedWithCode(255),
                 "ASSERT qet9k/cmodel/src/cmodel_memory: cmodel_init_without_smem_fill: [0-9]+: ");

@@ -72,27 +72,46 @@ struct View {
     size_t count() const { return (size_t)n * c * h * w; }
 };
 
+// The elements of a view in order, as View::at addresses them, with the
+// strides and lane addresses taken once for the whole walk instead of once
+// per element (the suites' own code runs unoptimised under the address
+// sanitizer, where those calls per element were most of a large walk).
+struct ViewWalk {
+    explicit ViewWalk(const View &v)
+        : v(v), start((int)(v.addr >> 18)), ns(v.ns()), cs(v.cs()), hs(v.hs()), ws(v.ws()) {
+        for (int lane = 0; lane < 64 && v.count() > 0; lane++)
+            lanes[lane] = get_local_memaddr_by_node(0, lane) + (v.addr & 0x3ffff);
+    }
+    uint8_t *at(int ni, int ci, int hi, int wi) const {
+        const int lane = (start + ci) % 64, group = (start + ci) / 64;
+        const int64_t e = ni * ns + group * cs + hi * hs + wi * ws;
+        return lanes[lane] + e * v.es;
+    }
+    const View &v;
+    const int start;
+    const int64_t ns, cs, hs, ws;
+    uint8_t *lanes[64] = {};
+};
+
 template <typename T>
 void store(const View &v, const std::vector<T> &data) {
+    const ViewWalk walk(v);
     size_t i = 0;
     for (int n = 0; n < v.n; n++)
         for (int c = 0; c < v.c; c++)
             for (int h = 0; h < v.h; h++)
-                for (int w = 0; w < v.w; w++) memcpy(v.at(n, c, h, w), &data.at(i++), sizeof(T));
+                for (int w = 0; w < v.w; w++) memcpy(walk.at(n, c, h, w), &data.at(i++), sizeof(T));
 }
 
 template <typename T>
 std::vector<T> load(const View &v) {
-    std::vector<T> out;
-    out.reserve(v.count());
+    const ViewWalk walk(v);
+    std::vector<T> out(v.count());
+    size_t i = 0;
     for (int n = 0; n < v.n; n++)
         for (int c = 0; c < v.c; c++)
             for (int h = 0; h < v.h; h++)
-                for (int w = 0; w < v.w; w++) {
-                    T x;
-                    memcpy(&x, v.at(n, c, h, w), sizeof(T));
-                    out.push_back(x);
-                }
+                for (int w = 0; w < v.w; w++) memcpy(&out[i++], walk.at(n, c, h, w), sizeof(T));
     return out;
 }
 
