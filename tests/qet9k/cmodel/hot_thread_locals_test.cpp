@@ -235,9 +235,13 @@ TEST(HotThreadLocals, BuffersTakenInOrderShareTheThreadsTable) {
         take_all(first);
         take_all(second);
         const std::vector<size_t> distinct = {0, 1, 2, 3, 4};
-        for (size_t i : distinct)
-            for (size_t j : distinct)
-                if (i < j) EXPECT_NE(first[i], first[j]) << i << " " << j;
+        for (size_t i : distinct) {
+            for (size_t j : distinct) {
+                if (i < j) {
+                    EXPECT_NE(first[i], first[j]) << i << " " << j;
+                }
+            }
+        }
         if (kept) {
             EXPECT_EQ(first, second);
             // The inner holder's buffers went back before the scratch was
