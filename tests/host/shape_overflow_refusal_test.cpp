@@ -27,6 +27,7 @@
 #include "layer_test_util.h"
 #include "nodechip_active.h"
 #include "nodechip_active_global.h"
+#include "nodechip_adaptive_pool.h"
 #include "nodechip_bilinear_interpolate.h"
 #include "nodechip_batch_matmul.h"
 #include "nodechip_batchnorm_parallel.h"
@@ -783,6 +784,20 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     expect_past_memory_recorded(QK_API_ID_BNSCALE_FIX8B, bs,
                                 past_memory_re(8u << 20, 16ull * 65 * 8192, true),
                                 "int8 bnscale output");
+
+    // Adaptive pooling into a vast output: the first tile is loaded, then
+    // input and output are checked whole.
+    qk_api_adaptive_pool_t ap = {};
+    ap.input_global_addr = G;
+    ap.output_global_addr = G + (8u << 20);
+    ap.shape[0] = 1, ap.shape[1] = 4, ap.shape[2] = 3, ap.shape[3] = 6;
+    ap.dims = 4;
+    ap.output_h = 1 << 26, ap.output_w = 5;
+    ap.kind = 1;
+    ap.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_ADAPTIVE_POOL, ap,
+                                past_memory_re(8u << 20, 4ull * 4 * 5 << 26, true),
+                                "adaptive pooling output");
 
     // Tensor op constant, one of the element-wise layers whose steps go
     // through the flat pipeline (clip, cast, round, table look-up, the

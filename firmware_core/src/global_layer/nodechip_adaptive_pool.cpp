@@ -185,6 +185,16 @@ void pool_load(void *ctx, const local_addr_t *addrs, const int32_t *index,
     if (p.average)
         build_reciprocals(p, t, base + p.half.records, base + p.half.recip,
                           base + p.half.scratch);
+    // Once the first tile's load is issued (with its own refusals), input and
+    // output are checked whole: one past the end of its memory is then
+    // refused before the other tiles run, recorded too (there nothing else
+    // refuses it, and a vast output records tiles without end).
+    if (index[0] == 0 && index[1] == 0 && index[2] == 0) {
+        using qk::gl::mul_sat;
+        const int s = tpu_data_type_size(p.dtype);
+        qk::gl::check_whole(p.input, mul_sat(mul_sat(p.NC, p.H), p.W), s, false);
+        qk::gl::check_whole(p.output, mul_sat(mul_sat(p.NC, p.OH), p.OW), s, true);
+    }
 }
 
 void roi_pooling(local_addr_t out, local_addr_t in, local_addr_t records, local_addr_t recip,
