@@ -206,6 +206,36 @@ inline scalar_t cast_const(float v, data_type_t dtype) {
 }
 
 
+// Once a section's first slice is issued (with its own refusals), the input
+// lines the walk reads and the whole output are checked: one past the end of
+// its memory is then refused before the other slices, recorded too (there
+// nothing else refuses it, and vast extents record slices without end).
+// Views with a negative step are left to the moves.
+inline void check_operands_whole(const conv_args &a) {
+    using qk::gl::add_sat;
+    using qk::gl::mul_sat;
+    // Elements from the tensor's address to its last one read or written.
+    auto elems = [&](int64_t base, int64_t c, int64_t plane, int64_t last_row, int64_t rs,
+                     int64_t last_col, int64_t cs) -> int64_t {
+        if (base < 0 || plane < 0 || rs < 0 || cs < 0) return 0;
+        int64_t last = add_sat(base, mul_sat(mul_sat(a.n - 1, c), plane));
+        last = add_sat(last, mul_sat(c - 1, plane));
+        last = add_sat(last, add_sat(mul_sat(last_row, rs), mul_sat(last_col, cs)));
+        return add_sat(last, 1);
+    };
+    const window_t rw = slice_window(0, a.oh, a.sh, a.kh_ext, a.pad.top, a.ih);
+    const window_t cw = slice_window(0, a.ow, a.sw, a.kw_ext, a.pad.left, a.iw);
+    if (!rw.empty && !cw.empty)
+        qk::gl::check_whole(a.in,
+                            elems(a.in_base, a.ic, a.in_plane, rw.start + rw.len - 1, a.in_rs,
+                                  cw.start + cw.len - 1, a.in_cs),
+                            a.es_in, false);
+    qk::gl::check_whole(a.out,
+                        elems(a.out_base, a.oc, a.out_plane, a.oh - 1, a.out_rs, a.ow - 1,
+                              a.out_cs),
+                        a.es_out, true);
+}
+
 // The slice plan of a section: batch, row and column sections.
 struct walk_t {
     int64_t nsecs, ohsecs, owsecs;
@@ -252,6 +282,7 @@ void run_section(const conv_args &a, const walk_t &w, int64_t g, int64_t oc0, in
                 }
                 compute(s, in[p], out[p]);
                 if (k > 0) store_output(a, g, oc0, ocs, prev, out[1 - p]);
+                if (k == 0) check_operands_whole(a);
                 *parity = 1 - p;
                 prev = s;
                 k++;

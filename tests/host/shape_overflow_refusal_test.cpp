@@ -35,6 +35,7 @@
 #include "nodechip_binary_shift.h"
 #include "nodechip_bnscale_fix8b.h"
 #include "nodechip_const_binary.h"
+#include "nodechip_conv_float_parallel.h"
 #include "nodechip_conv_quant_parallel.h"
 #include "nodechip_dequant.h"
 #include "nodechip_dma.h"
@@ -798,6 +799,23 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     expect_past_memory_recorded(QK_API_ID_ADAPTIVE_POOL, ap,
                                 past_memory_re(8u << 20, 4ull * 4 * 5 << 26, true),
                                 "adaptive pooling output");
+
+    // Float convolution of a vast batch: the first slice runs, then the
+    // input lines the walk reads and the output are checked whole (before,
+    // recorded, the slices ran without end).
+    qk_api_conv_float_t cf = {};
+    cf.input_global_addr = G;
+    cf.weight_global_addr = G + (12u << 20);
+    cf.output_global_addr = G + (8u << 20);
+    cf.input_shape[0] = kMax, cf.input_shape[1] = 1, cf.input_shape[2] = 4, cf.input_shape[3] = 4;
+    cf.groups = 1;
+    cf.output_c = 1;
+    cf.kernel[0] = cf.kernel[1] = 1;
+    cf.stride[0] = cf.stride[1] = 1;
+    cf.dilation[0] = cf.dilation[1] = 1;
+    cf.input_dtype = cf.output_dtype = QK_DTYPE_FP32;
+    expect_recorded_past_memory(QK_API_ID_CONV_FLOAT, cf, past_memory_re(0, 64ull * kMax, false),
+                                "float convolution input");
 
     // Tensor op constant, one of the element-wise layers whose steps go
     // through the flat pipeline (clip, cast, round, table look-up, the
