@@ -62,6 +62,7 @@
 #include "qk_api_id.h"
 #include "qk_device_cv_color.h"
 #include "qk_device_cv_copy.h"
+#include "qk_device_cv_point.h"
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_vector_search.h"
@@ -880,6 +881,26 @@ TEST_F(PastMemoryDeathTest, RecordedMatrixKernelsAndFillsOfVastExtents) {
             .substr(1);
     expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_matmul", mm), no_memory,
                                 "8-bit product L in no memory");
+    // The general product (GEMM) checks its matrices' starts the same way
+    // before choosing tiles (before, recorded, an L in no memory passed).
+    qk_api_gemm_t gm = {};
+    gm.L_global_addr = G | (1ull << 39);
+    gm.R_global_addr = G + (4u << 20);
+    gm.Y_global_addr = G + (8u << 20);
+    gm.L_row_num = 64, gm.L_col_num = 64, gm.R_col_num = 64;
+    gm.L_dtype = gm.R_dtype = gm.Y_dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(QK_API_ID_GEMM, gm, no_memory, "GEMM L in no memory");
+    // The complex product's arrays, checked whole once the first step runs.
+    cv_cmulp_param_t cm = {};
+    cm.a_re_addr = G;
+    cm.a_im_addr = G + (4u << 20);
+    cm.b_re_addr = cm.b_im_addr = G + (12u << 20);
+    cm.dst_re_addr = G + (8u << 20);
+    cm.dst_im_addr = G + (10u << 20);
+    cm.batch = kMax;
+    cm.len = 16;
+    expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_cmulp", cm),
+                                past_memory_re(0, 64ull * kMax, false), "complex product a_re");
 
     cv_gemm_param_t g = {};
     g.L_addr = G;

@@ -2,6 +2,7 @@
 // vector broadcast into every lane once, then steps of up to one row a lane.
 #include <algorithm>
 
+#include "global_layer_util.h"
 #include "qk_device_cv_point.h"
 #include "qk_device_cv_util.h"
 #include "tpu_bdc_eltwise.h"
@@ -54,6 +55,18 @@ void cv_cmulp(const void *param) {
             tpu_bdc_fp32_mac(a_re, a_im, b_re, &shape, &local, &local, &local);
             tpu_gdma_cpy_L2S(dre + off, work, &shape, &global, &local, DT_FP32);
             tpu_gdma_cpy_L2S(dim_ + off, a_re, &shape, &global, &local, DT_FP32);
+            // Once the first step is issued (with its own refusals), the four
+            // arrays are checked whole: one past the end of its memory is
+            // then refused before the other steps, recorded too (there
+            // nothing else refuses it, and a vast batch records steps without
+            // end).
+            if (u == 0) {
+                const int64_t count = qk::gl::mul_sat(batch, len);
+                qk::gl::check_whole(are, count, 4, false);
+                qk::gl::check_whole(aim, count, 4, false);
+                qk::gl::check_whole(dre, count, 4, true);
+                qk::gl::check_whole(dim_, count, 4, true);
+            }
         }
     }
     tpu_poll();

@@ -505,14 +505,16 @@ void general_matmul(global_addr_t L_global_addr, global_addr_t R_global_addr,
 
     // Vast extents would spend minutes choosing tiles (and, with the model
     // off, recording them) before a matrix move ran past global memory: the
-    // matrices are checked whole first, with the matrix move's check.
+    // matrices are checked whole first, their starts as a move checks them
+    // (an operand in no memory included, which with the commands only
+    // recorded nothing else refuses), then with the matrix move's check.
     const int64_t B = batch_num;
-    qk::gl::check_matrix_operand(L_global_addr, B * p.M, p.K, L_dtype);
+    qk::gl::check_whole_matrix(L_global_addr, B * p.M, p.K, L_dtype, false);
     if (R_transpose)
-        qk::gl::check_matrix_operand(R_global_addr, B * p.N, p.K, R_dtype);
+        qk::gl::check_whole_matrix(R_global_addr, B * p.N, p.K, R_dtype, false);
     else
-        qk::gl::check_matrix_operand(R_global_addr, B * p.K, p.N, R_dtype);
-    qk::gl::check_matrix_operand(Y_global_addr, B * p.M, p.N, Y_dtype);
+        qk::gl::check_whole_matrix(R_global_addr, B * p.K, p.N, R_dtype, false);
+    qk::gl::check_whole_matrix(Y_global_addr, B * p.M, p.N, Y_dtype, true);
     mm_run r{};
     r.p = p;
     r.f = choose_tiles(p);
