@@ -48,6 +48,7 @@
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_relu_parallel.h"
+#include "nodechip_reverse.h"
 #include "nodechip_scale.h"
 #include "nodechip_softmax.h"
 #include "nodechip_softmax_tflite_fix8b.h"
@@ -817,6 +818,23 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     cf.input_dtype = cf.output_dtype = QK_DTYPE_FP32;
     expect_recorded_past_memory(QK_API_ID_CONV_FLOAT, cf, past_memory_re(0, 64ull * kMax, false),
                                 "float convolution input");
+
+    // Reverse into an output in no memory: the first tile is loaded, then
+    // the output's start is refused as its first store would refuse it
+    // (before, recorded, nothing did).
+    qk_api_reverse_t rv = {};
+    rv.input_global_addr = G;
+    rv.output_global_addr = G + kMem;
+    rv.shape[0] = 256, rv.shape[1] = 64, rv.shape[2] = 64;
+    rv.dims = 3;
+    rv.axis = 1;
+    rv.dtype = QK_DTYPE_FP32;
+    expect_past_memory_recorded(
+        QK_API_ID_REVERSE, rv,
+        qk_test::assert_re("qet9k/cmodel/src/atomic_dma", "global_dma", "[0-9]+", "dst_mem",
+                           "cannot get valid mem by dst_addr = 0x101000000")
+            .substr(1),
+        "reverse output in no memory");
 
     // Tensor op constant, one of the element-wise layers whose steps go
     // through the flat pipeline (clip, cast, round, table look-up, the

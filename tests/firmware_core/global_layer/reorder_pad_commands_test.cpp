@@ -39,7 +39,9 @@ int tensor_ops(const qk_test::recorded_streams &s) { return (int)s.bd_id - 1; }
 // The recorder needs a node; the model itself stays off.
 class ReorderCommands : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    // A node that holds the operands: some layers check them whole once
+    // their first step is recorded.
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 64ull << 20), 0); }
     void TearDown() override { cmodel_deinit(0); }
 };
 using PadCommands = ReorderCommands;

@@ -106,5 +106,14 @@ void nodechip_reverse(global_addr_t input, global_addr_t output, const int *shap
                              nullptr, dtype);
         }
         tpu_parallel_end();
+        // Once the first tile's load is issued (with its own refusals),
+        // input and output are checked whole: one past the end of its
+        // memory, or in none, is then refused before the tiles ahead of it
+        // run, recorded too.
+        if (k == 0) {
+            const int64_t count = mul_sat(mul_sat(outer, R), inner);
+            qk::gl::check_whole(input, count, es, false);
+            qk::gl::check_whole(output, count, es, true);
+        }
     }
 }
