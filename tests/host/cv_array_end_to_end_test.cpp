@@ -668,6 +668,7 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
     struct refusal {
         const char *kernel, *file, *expr;
         std::vector<uint8_t> payload;
+        bool with_switch_on = true;  // else refused with the switch off only
     };
     cv_distance_param_t d0 = {};
     d0.count = 10;
@@ -714,33 +715,6 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
     cr.shape[2] = 1;
     cr.shape[3] = 64;
     cr.src_stride[3] = cr.dst_stride[3] = 1;
-    const refusal cases[] = {
-        {"cv_width_align", "width_align", "n * c * h * w <= dst elements spanned",
-         qk_test::zelk_payload("cv_width_align", wa)},
-        {"cv_crop_", "crop", "n * c * h * w <= dst elements spanned",
-         qk_test::zelk_payload("cv_crop_", cr)},
-        {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
-         qk_test::zelk_payload("cv_distance", d0)},
-        {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
-         qk_test::zelk_payload("cv_distance", d9)},
-        {"cv_cmulp", "cmulp", "param->len <= len_max", qk_test::zelk_payload("cv_cmulp", cm)},
-        {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
-         qk_test::zelk_payload("cv_axpy", ax)},
-        {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
-         qk_test::zelk_payload("cv_axpy", big)},
-        {"qk_copy_to", "copy_to", "3 * width fits in int",
-         qk_test::zelk_payload("qk_cv_copy_to", cp)},
-    };
-    for (const refusal &r : cases) {
-        const std::string path = std::string(kDir) + r.file;
-        auto post = [&] {
-            qk_host_request(0, QK_API_ZELK, r.payload.data(), (uint32_t)r.payload.size());
-        };
-        EXPECT_EXIT(QK_DEATH(post()), testing::ExitedWithCode(233),
-                    qk_test::err_re(path, r.kernel, r.expr));
-        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); post()), testing::ExitedWithCode(255),
-                    qk_test::assert_form_re(path, r.kernel, r.expr));
-    }
     // With the switch off a count of 0 or below goes out as it stands: the
     // command's 16-bit field keeps its low bits. A crop of height -1 copies
     // 65535 rows and a width change of -6 channels 65530 channels, here into
@@ -759,18 +733,38 @@ TEST_F(CvArrayDeathTest, SizesTheKernelsCannotHoldAreRefusedBeforeAnyCommand) {
     neg_align.shape[0] = 2;
     neg_align.shape[1] = -6;
     neg_align.shape[2] = neg_align.shape[3] = 1;
-    const refusal switch_off_cases[] = {
-        {"cv_crop_", "crop", "n * c * h * w <= dst elements spanned",
-         qk_test::zelk_payload("cv_crop_", neg_crop)},
+    const refusal cases[] = {
         {"cv_width_align", "width_align", "n * c * h * w <= dst elements spanned",
-         qk_test::zelk_payload("cv_width_align", neg_align)},
+         qk_test::zelk_payload("cv_width_align", wa)},
+        {"cv_crop_", "crop", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_crop_", cr)},
+        {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
+         qk_test::zelk_payload("cv_distance", d0)},
+        {"cv_distance", "distance", "param->dim >= 1 && param->dim <= 8",
+         qk_test::zelk_payload("cv_distance", d9)},
+        {"cv_cmulp", "cmulp", "param->len <= len_max", qk_test::zelk_payload("cv_cmulp", cm)},
+        {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
+         qk_test::zelk_payload("cv_axpy", ax)},
+        {"cv_axpy", "axpy", "ceil(n * c / 64) * align_up(h * w, 16) * 4 <= 6 * q",
+         qk_test::zelk_payload("cv_axpy", big)},
+        {"qk_copy_to", "copy_to", "3 * width fits in int",
+         qk_test::zelk_payload("qk_cv_copy_to", cp)},
+        {"cv_crop_", "crop", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_crop_", neg_crop), false},
+        {"cv_width_align", "width_align", "n * c * h * w <= dst elements spanned",
+         qk_test::zelk_payload("cv_width_align", neg_align), false},
     };
-    for (const refusal &r : switch_off_cases) {
+    for (const refusal &r : cases) {
         const std::string path = std::string(kDir) + r.file;
-        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert();
-                             qk_host_request(0, QK_API_ZELK, r.payload.data(),
-                                             (uint32_t)r.payload.size())),
-                    testing::ExitedWithCode(255), qk_test::assert_form_re(path, r.kernel, r.expr));
+        auto post = [&] {
+            qk_host_request(0, QK_API_ZELK, r.payload.data(), (uint32_t)r.payload.size());
+        };
+        if (r.with_switch_on) {
+            EXPECT_EXIT(QK_DEATH(post()), testing::ExitedWithCode(233),
+                        qk_test::err_re(path, r.kernel, r.expr));
+        }
+        EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); post()), testing::ExitedWithCode(255),
+                    qk_test::assert_form_re(path, r.kernel, r.expr));
     }
     // The check of the conversion's own budget.
     cv_convert_to_param_t cv = {};
