@@ -141,21 +141,37 @@ verdict classify(const outcome &o, std::string *why, pass_kind *kind) {
     return VERDICT_FAILURE;
 }
 
-double refusal_seconds(const outcome &o, double after_post, double whole_case, double *limit) {
-    static const std::string kMark = "qk_fuzz: posted at ";
-    size_t at = o.out.rfind(kMark);
+namespace {
+
+// The time T of the last line of out that starts with mark and holds one
+// (a line cut short is passed over for the one before it); false when none.
+bool last_time(const std::string &out, const std::string &mark, double *t) {
+    size_t at = out.rfind(mark);
     while (at != std::string::npos) {
-        const char *num = o.out.c_str() + at + kMark.size();
+        const char *num = out.c_str() + at + mark.size();
         char *end = nullptr;
-        const double posted = strtod(num, &end);
+        const double v = strtod(num, &end);
         if (end != num) {
-            *limit = after_post;
-            return o.ended - posted;
+            *t = v;
+            return true;
         }
-        at = at == 0 ? std::string::npos : o.out.rfind(kMark, at - 1);
+        at = at == 0 ? std::string::npos : out.rfind(mark, at - 1);
     }
-    *limit = whole_case;
-    return o.seconds;
+    return false;
+}
+
+}  // namespace
+
+double refusal_seconds(const outcome &o, double after_post, double whole_case, double *limit) {
+    double posted = 0, answered = 0;
+    if (!last_time(o.out, "qk_fuzz: posted at ", &posted)) {
+        *limit = whole_case;
+        return o.seconds;
+    }
+    if (last_time(o.out, "qk_fuzz: answered at ", &answered) && answered > posted)
+        posted = answered;
+    *limit = after_post;
+    return o.ended - posted;
 }
 
 const char *verdict_name(verdict v) {

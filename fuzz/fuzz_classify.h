@@ -41,10 +41,12 @@ bool has_sanitizer_report(const std::string &text);
 
 const char *verdict_name(verdict v);
 
-// Seconds from the last "qk_fuzz: posted at T" line of the case's output to
-// its end, with *limit set to after_post; the whole case's time, with
-// *limit set to whole_case, when no such line holds a time (a line cut
-// short by the process's end is passed over for the one before it).
+// Seconds from the later of the last "qk_fuzz: posted at T" and the last
+// "qk_fuzz: answered at T" line of the case's output to its end (a request
+// posted behind another starts when that one is answered), with *limit set
+// to after_post; the whole case's time, with *limit set to whole_case, when
+// no post line holds a time (a line cut short by the process's end is
+// passed over for the one before it).
 double refusal_seconds(const outcome &o, double after_post, double whole_case, double *limit);
 
 // One child process: argv[0] is the program path. Standard output and error

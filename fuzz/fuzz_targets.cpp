@@ -250,6 +250,9 @@ int32_t poll_one(uint32_t id, int32_t expected = kAnyAnswer) {
     api_poll(kNode);
     const int32_t r = (int32_t)reg(SHARE_REG_MESSAGE_RESULT);
     printf("qk_fuzz: id 0x%x answered %d\n", id, r);
+    // A request posted behind this one starts when this answer is seen: its
+    // refusal is timed from here.
+    printf("qk_fuzz: answered at %.6f\n", ::qk_fuzz::monotonic_seconds());
     if (expected != kAnyAnswer && r != expected) {
         printf("qk_fuzz: wrong answer: id 0x%x answered %d, expected %d\n", id, r, expected);
         fflush(stdout);

@@ -156,6 +156,14 @@ TEST(FuzzClassify, RefusalTimedFromTheLastPostThatHoldsATime) {
          "qk_fuzz: posted at 101.0\nqk_fuzz: post id 0x7\nqk_fuzz: posted at ", 1.5, 1.0},
         {"no post: the whole case", "qk_fuzz: case target=ring\n", 7.0, 3.0},
         {"only a cut post: the whole case", "qk_fuzz: posted at ", 7.0, 3.0},
+        // A refusal posted behind a long request starts when that one is
+        // answered.
+        {"an answer after the last post",
+         "qk_fuzz: posted at 90.0\nqk_fuzz: posted at 91.0\nqk_fuzz: id 0x37 answered 0\n"
+         "qk_fuzz: answered at 102.0\nASSERT x\n",
+         0.5, 1.0},
+        {"an answer before the last post",
+         "qk_fuzz: answered at 95.0\nqk_fuzz: posted at 101.0\n", 1.5, 1.0},
     };
     for (const row &r : rows) {
         outcome o;
