@@ -44,14 +44,10 @@ uint64_t span_of(int64_t c, int64_t h, int64_t w, int64_t cs, int64_t hs, int64_
            (uint64_t)qk::gl::mul_sat(w - 1, ws) + 1;
 }
 
-// An extent as one fill command carries it: a count of 0 or below is issued
-// as one command whose 16-bit field keeps its low bits (with the switch off).
-int64_t carried_extent(int v) { return v > 0 ? v : (int64_t)(uint16_t)v; }
-
 // Elements one channel's fill spans.
 uint64_t fill_span(int dst_height, int fill_width, int dst_width, bool packed) {
-    return span_of(1, carried_extent(dst_height), carried_extent(fill_width), 0, dst_width,
-                   packed ? 3 : 1);
+    return span_of(1, qk::cv::carried_extent(dst_height), qk::cv::carried_extent(fill_width), 0,
+                   dst_width, packed ? 3 : 1);
 }
 
 // The copy's refusal, checked before the fills: a copy that leaves memory

@@ -24,16 +24,13 @@ void refuse_overlapping_copy(const dim4 &shape, const dim4 &dst_stride, const ch
     int64_t size[4] = {shape.n, shape.c, shape.h, shape.w};
     const int64_t stride[4] = {dst_stride.n, dst_stride.c, dst_stride.h, dst_stride.w};
     // No batch issues no command. A channel, row or column count of 0 or
-    // below goes out in the transfer's one command; with the switch on the
-    // encoder refuses it, with the switch off the command's 16-bit field
-    // keeps the count's low bits (-1 moves 65535 rows), beside a batch of at
-    // most one chunk.
+    // below goes out in the transfer's one command, its first chunk; with the
+    // switch on the encoder refuses it, with the switch off the command
+    // carries every extent as one chunk does (carried_extent, at most 65535).
     if (size[0] <= 0) return;
     if (size[1] <= 0 || size[2] <= 0 || size[3] <= 0) {
         if (get_atomic_cmodel_assert_enable()) return;
-        size[0] = std::min<int64_t>(size[0], 65535);
-        for (int k = 1; k < 4; k++)
-            if (size[k] <= 0) size[k] = (uint16_t)size[k];
+        for (int64_t &s : size) s = std::min<int64_t>(carried_extent(s), 65535);
     }
     for (const int64_t s : size)
         if (s <= 0) return;

@@ -51,6 +51,11 @@ void check(bool ok, const char *path, int line, const char *func, const char *ex
 // off.
 void refuse_unless(bool ok, const char *path, int line, const char *func, const char *expr);
 
+// An extent as a DMA transfer carries it with the switch off: a count of 0
+// or below goes out in the transfer's one command, whose 16-bit field keeps
+// the count's low bits (-1 moves 65535); a positive count as it stands.
+inline int64_t carried_extent(int64_t v) { return v > 0 ? v : (int64_t)(uint16_t)v; }
+
 // v as a 32-bit shape or stride field: refused (refuse_unless, expr at the
 // kernel's path, function and line) outside the int range.
 inline int checked_int(int64_t v, const char *path, int line, const char *func, const char *expr) {

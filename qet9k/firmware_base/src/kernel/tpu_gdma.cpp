@@ -78,9 +78,10 @@ uint32_t extent(int64_t total, int64_t at) { return (uint32_t)std::min(total - a
 // Walks the shape in chunks of at most 65535 per dimension, n outermost and w
 // innermost. Only the n loop tests its bound first: N = 0 issues nothing,
 // while a C, H or W of 0 (or below) yields the one first chunk with that
-// extent, which the encoder refuses while the assertion switch is on. That
-// chunk moves nothing, so no more follow: a vast N or H beside an empty W
-// would otherwise issue billions of empty commands.
+// extent, which the encoder refuses while the assertion switch is on. No
+// more follow: a vast N or H beside an empty W would otherwise issue
+// billions of commands. (With the switch off that chunk's 16-bit fields keep
+// the low bits of a negative count, so -1 moves 65535 rows.)
 template <typename F>
 void for_each_chunk(const dim4 &shape, F &&issue) {
     chunk k{};
