@@ -45,6 +45,7 @@
 #include "nodechip_masked_select.h"
 #include "nodechip_pooling_fix8b_parallel.h"
 #include "nodechip_pooling_parallel.h"
+#include "nodechip_proposal_layer.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_relu_parallel.h"
@@ -577,6 +578,31 @@ TEST_F(PastMemoryDeathTest, BatchnormOperands) {
     r.n = 8192;
     expect_past_memory(QK_API_ID_BN_FWD_INF_PARALLEL, r,
                        past_memory_re(15u << 20, 2u << 20, true), "output");
+}
+
+// A map of a million positions runs block by block; inputs that end past
+// memory are refused once the first block's first slice has moved, not
+// after every block before the end has run (seconds under the sanitizers).
+TEST_F(PastMemoryDeathTest, ProposalMaps) {
+    qk_api_proposal_t r = {};
+    r.input_addrs[0] = G;
+    r.input_addrs[1] = G + (1u << 20);
+    r.input_addrs[2] = G + (15u << 20);
+    r.output_addr = G + (15u << 20) + 4096;
+    r.feat_stride = 16, r.min_size = 16, r.base_size = 16;
+    r.pre_nms_topN = 300, r.post_nms_topN = 100;
+    r.nms_thresh = 0.7f;
+    r.scales_num = r.ratios_num = 1;
+    r.anchor_scales[0] = 8.0f, r.anchor_ratios[0] = 1.0f;
+    r.batch_num = 1, r.map_height = 1000, r.map_width = 1000;
+    expect_past_memory_recorded(QK_API_ID_PROPOSAL_LAYER, r,
+                                past_memory_re(1u << 20, 16000000, false), "deltas");
+    r.input_addrs[0] = G + (13u << 20);
+    r.input_addrs[1] = G;
+    r.map_height = 500;
+    expect_past_memory_recorded(QK_API_ID_PROPOSAL_LAYER, r,
+                                past_memory_re((13u << 20) + 2000000, 2000000, false),
+                                "foreground scores");
 }
 
 TEST_F(PastMemoryDeathTest, Yolov3Maps) {

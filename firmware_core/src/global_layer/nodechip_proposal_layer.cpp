@@ -11,6 +11,7 @@
 #include "detect_scratch_alloc.h"
 #include "api_route.h"
 #include "firmware_runtime.h"
+#include "global_layer_util.h"
 #include "nms_vec_core.h"
 #include "proposal_anchors.h"
 #include "qk_fatal.h"
@@ -298,6 +299,16 @@ void finish_tile(const layer_args &a, const group_state &gs, tile &tl, int tile_
     for (int p0 = 0; p0 < tl.positions; p0 += slice) {
         const int n = tl.positions - p0 < slice ? tl.positions - p0 : slice;
         decode_slice(a, gs, tl, tile_pos0, p0, n, spp, coeff, table);
+        // Once the first slice has moved (its own checks first), all the
+        // group reads: every delta, and the scores from the first image's
+        // foreground plane to the last one's. A map past global memory is
+        // refused here, not after every block before the end has run.
+        if (tile_pos0 == 0 && p0 == 0) {
+            const int64_t plane = (int64_t)gs.A * hw;
+            qk::gl::check_whole(gs.deltas, 4 * gs.G * plane, 4, false);
+            qk::gl::check_whole(gs.scores + 4ull * (uint64_t)plane, (2 * gs.G - 1) * plane, 4,
+                                false);
+        }
     }
     const uint32_t row_bytes = 4u * (uint32_t)tl.pp;
     tl.score = local_alloc(row_bytes);
