@@ -682,9 +682,10 @@ TEST_F(ProposalTest, NegativePreAndEmptyMaps) {
     EXPECT_EQ(read_back<uint32_t>(kOut, 1)[0], kGuard);
 }
 
-// The largest batch: the group count is a 64-bit ceiling; the groups run
-// until one reads its scores past the memory, which the model refuses.
-TEST_F(ProposalDeathTest, LargestBatchRunsUntilItsInputLeavesTheMemory) {
+// The largest batch: the group count is a 64-bit ceiling. Once the first
+// group's first slice has moved, the batch's deltas (2^31 - 1 images of
+// four) are checked whole and refused, before a later group runs.
+TEST_F(ProposalDeathTest, LargestBatchIsRefusedOnceItsFirstSliceHasMoved) {
     params p;
     p.H = p.W = 1;
     p.scales_num = p.ratios_num = 1;
@@ -695,6 +696,10 @@ TEST_F(ProposalDeathTest, LargestBatchRunsUntilItsInputLeavesTheMemory) {
     r.batch_num = 2147483647;
     // Group 0 (64 images of two scores) ends at the memory's end.
     r.input_addrs[0] = G + kMem - 64 * 2 * 4;
+    const std::string deltas = "start=" + std::to_string(kDeltas - G) +
+                               ", len=" + std::to_string(2147483647ull * 4 * 4) +
+                               " is out of mem range (min_addr=0, max_addr=" +
+                               std::to_string(kMem) + ")";
     for (bool on : {true, false})
         EXPECT_EXIT(QK_DEATH({
                         if (!on) forbid_atomic_cmodel_assert();
@@ -703,10 +708,9 @@ TEST_F(ProposalDeathTest, LargestBatchRunsUntilItsInputLeavesTheMemory) {
                     }),
                     testing::ExitedWithCode(255),
                     routed("^" +
-                           qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: global_dma: ") +
-                           "[0-9]+: src_mem\n" +
-                           qk_test::re_escape("ASSERT info: cannot get valid mem by src_addr = "
-                                              "0x108000004")));
+                           qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: neuron_move: ") +
+                           "[0-9]+: .*src_total_len.*\n" +
+                           qk_test::re_escape("ASSERT info: " + deltas)));
 }
 
 TEST_F(ProposalDeathTest, CountsAreRefused) {

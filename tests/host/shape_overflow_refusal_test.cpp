@@ -46,6 +46,8 @@
 #include "nodechip_pooling_fix8b_parallel.h"
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_proposal_layer.h"
+#include "nodechip_reduce.h"
+#include "nodechip_reduce_fix8b.h"
 #include "nodechip_prelu.h"
 #include "nodechip_prelu_fix8b.h"
 #include "nodechip_relu_parallel.h"
@@ -578,6 +580,78 @@ TEST_F(PastMemoryDeathTest, BatchnormOperands) {
     r.n = 8192;
     expect_past_memory(QK_API_ID_BN_FWD_INF_PARALLEL, r,
                        past_memory_re(15u << 20, 2u << 20, true), "output");
+}
+
+// The reductions walk their slices through a pipeline of their own: a
+// tensor past memory is refused once the first slice is loaded, not after
+// millions of slices (recorded with the switch off, it never ended).
+TEST_F(PastMemoryDeathTest, ReductionsOfVastExtents) {
+    qk_api_reduce_t r = {};
+    r.input_global_addr = G;
+    r.buffer_global_addr = G + (12u << 20);
+    r.output_global_addr = G + (8u << 20);
+    r.dims = 4;
+    r.axis_num = 1;
+    r.method = REDUCE_MAX;
+    r.dtype = QK_DTYPE_FP32;
+    struct Case {
+        int32_t n, c, h, w, axis;
+        uint64_t start, len;
+        bool dst;
+    };
+    const Case cases[] = {
+        {1, 1 << 22, 4, 9, 2, 0, 4ull * (4ull << 22) * 9, false},   // over H, input
+        {1, 1 << 22, 4, 9, 3, 0, 4ull * (4ull << 22) * 9, false},   // over W, input
+        {1, 1 << 18, 2, 2, 3, 15u << 20, 2u << 20, true},           // over W, output
+    };
+    for (const Case &k : cases) {
+        r.output_global_addr = G + (k.dst ? k.start : 8u << 20);
+        r.shape[0] = k.n, r.shape[1] = k.c, r.shape[2] = k.h, r.shape[3] = k.w;
+        r.axis_list[0] = k.axis;
+        expect_past_memory_recorded(QK_API_ID_REDUCE, r, past_memory_re(k.start, k.len, k.dst),
+                                    "float reduction over axis " + std::to_string(k.axis));
+    }
+    qk_api_reduce_fix8b_t q = {};
+    q.input_global_addr = G;
+    q.buffer_global_addr = G + (12u << 20);
+    q.output_global_addr = G + (8u << 20);
+    q.shape[0] = 1, q.shape[1] = 1 << 22, q.shape[2] = 4, q.shape[3] = 9;
+    q.axis_list[0] = 2;
+    q.dims = 4;
+    q.axis_num = 1;
+    q.method = REDUCE_MAX;
+    q.input_scale = q.output_scale = 1.0f;
+    q.input_dtype = q.output_dtype = QK_DTYPE_INT8;
+    expect_past_memory_recorded(QK_API_ID_REDUCE_FIX8B, q,
+                                past_memory_re(0, (4ull << 22) * 9, false), "int8 reduction");
+}
+
+// Max pooling that writes its mask, on its general road (windows that are
+// not the stride): the input as far as a window reads, the output and the
+// mask are refused whole once the first planes are stored.
+TEST_F(PastMemoryDeathTest, MaxPoolingMaskRoadOperands) {
+    qk_api_pooling_parallel_t r = {};
+    r.input_global_addr = G;
+    r.output_global_addr = G + (15u << 20);
+    r.mask_global_addr = G + (12u << 20);
+    r.c = 2, r.h = 5, r.w = 3;
+    r.output_h = 2, r.output_w = 1;
+    r.kh = 3, r.kw = 1;
+    r.stride_h = 2, r.stride_w = 3;
+    r.dilation_h = r.dilation_w = 1;
+    r.with_mask = 1;
+    r.dtype = QK_DTYPE_FP32;
+    // The last row's last two columns are never read.
+    r.n = 1 << 18;
+    expect_past_memory_recorded(QK_API_ID_POOLING_PARALLEL, r,
+                                past_memory_re(0, 4ull * ((2ull << 18) * 15 - 2), false), "input");
+    r.n = 69632;
+    expect_past_memory_recorded(QK_API_ID_POOLING_PARALLEL, r,
+                                past_memory_re(15u << 20, 69632ull * 2 * 2 * 4, true), "output");
+    r.output_global_addr = G + (12u << 20);
+    r.mask_global_addr = G + (15u << 20);
+    expect_past_memory_recorded(QK_API_ID_POOLING_PARALLEL, r,
+                                past_memory_re(15u << 20, 69632ull * 2 * 2 * 4, true), "mask");
 }
 
 // A map of a million positions runs block by block; inputs that end past

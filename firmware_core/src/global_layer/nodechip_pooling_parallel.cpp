@@ -296,6 +296,27 @@ void mask_exact_road(const mask_layer &L, int n) {
 // where the element is not below the (relu'd and limited) pooled maximum
 // its position is a candidate, and the smallest candidate is the first such
 // element in row-major order (h x w when none matches; padding holds h x w).
+namespace {
+
+// Once the first planes of the general mask road are stored (their own
+// checks first), what the road reads and writes in all: the input up to the
+// last plane's last row and column a window reads, the output and the mask
+// whole. Tensors past global memory end here, not after every plane before.
+void check_mask_road_whole(global_addr_t input, global_addr_t output, global_addr_t mask,
+                           int64_t NC, int h, int w, int oh, int ow, int yhi_end, int xhi,
+                           int64_t ds) {
+    using qk::mul_sat;
+    if (yhi_end > 0 && xhi > 0)
+        qk::gl::check_whole(input,
+                            qk::add_sat(mul_sat(NC - 1, (int64_t)h * w),
+                                        ((int64_t)yhi_end - 1) * w + xhi),
+                            ds, false);
+    qk::gl::check_whole(output, mul_sat(NC, (int64_t)oh * ow), ds, true);
+    qk::gl::check_whole(mask, mul_sat(NC, (int64_t)oh * ow), ds, true);
+}
+
+}  // namespace
+
 void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t output,
                                             global_addr_t mask, int n, int c, int h, int w,
                                             int oh, int ow, int kh, int kw, int pad_top,
@@ -355,6 +376,8 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
     dim4 in_gs, out_gs;
     tpu_continuous_stride(&in_gs, &in_shape);
     tpu_continuous_stride(&out_gs, &out_shape);
+    // One past the last input row any window reads (the last block's).
+    const int yhi_end = (int)std::min<int64_t>(((int64_t)oh - 1) * stride_h - pad_top + kh, h);
     for (int o0 = 0; o0 < oh; o0 += step) {
         const int r = std::min(step, oh - o0);
         const int hp = (r - 1) * stride_h + kh;
@@ -415,6 +438,8 @@ void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t o
                     tpu_bdc_min(msk, msk, tp, &oshape, nullptr, nullptr, nullptr, dtype);
                 }
             tpu_gdma_cpy_L2S(mask + oat * ds, msk, &oshape, &out_gs, nullptr, dtype);
+            if (o0 == 0 && p0 == 0) check_mask_road_whole(input, output, mask, NC, h, w, oh, ow,
+                                                           yhi_end, xhi, (int64_t)ds);
         }
     }
 }

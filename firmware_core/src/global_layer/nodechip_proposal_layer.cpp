@@ -299,15 +299,17 @@ void finish_tile(const layer_args &a, const group_state &gs, tile &tl, int tile_
     for (int p0 = 0; p0 < tl.positions; p0 += slice) {
         const int n = tl.positions - p0 < slice ? tl.positions - p0 : slice;
         decode_slice(a, gs, tl, tile_pos0, p0, n, spp, coeff, table);
-        // Once the first slice has moved (its own checks first), all the
-        // group reads: every delta, and the scores from the first image's
-        // foreground plane to the last one's. A map past global memory is
-        // refused here, not after every block before the end has run.
-        if (tile_pos0 == 0 && p0 == 0) {
+        // Once the first group's first slice has moved (its own checks
+        // first), all the batch reads: every delta, and the scores from the
+        // first image's foreground plane to the last one's. Inputs past
+        // global memory are refused here, not after every block and group
+        // before the end has run.
+        if (gs.gi == 0 && tile_pos0 == 0 && p0 == 0) {
             const int64_t plane = (int64_t)gs.A * hw;
-            qk::gl::check_whole(gs.deltas, 4 * gs.G * plane, 4, false);
-            qk::gl::check_whole(gs.scores + 4ull * (uint64_t)plane, (2 * gs.G - 1) * plane, 4,
+            qk::gl::check_whole(gs.deltas, qk::mul_sat(4 * (int64_t)a.batch_num, plane), 4,
                                 false);
+            qk::gl::check_whole(gs.scores + 4ull * (uint64_t)plane,
+                                qk::mul_sat(2 * (int64_t)a.batch_num - 1, plane), 4, false);
         }
     }
     const uint32_t row_bytes = 4u * (uint32_t)tl.pp;

@@ -101,12 +101,33 @@ struct slice_walk {
     int S, ssecs;
 };
 
+// A kernel's dense input and output: count elements of size bytes each.
+struct whole_operands {
+    global_addr_t input;
+    int64_t in_count;
+    int in_size;
+    global_addr_t output;
+    int64_t out_count;
+    int out_size;
+};
+
+// The product of the four extents, saturated (they come from a record); 0,
+// so nothing is checked, when one is negative (the slices' own moves treat
+// those with the switch off).
+inline int64_t dense_count(int64_t n, int64_t c, int64_t h, int64_t w) {
+    if (n < 0 || c < 0 || h < 0 || w < 0) return 0;
+    return qk::mul_sat(qk::mul_sat(n, c), qk::mul_sat(h, w));
+}
+
 // The three-stage pipeline: step i stores slice i - 2, computes slice i - 1
 // and loads slice i inside one parallel section; buffers alternate with the
 // parity of the slice index. The slices are made as the steps need them, so
-// a walk of any length keeps only the three in flight.
+// a walk of any length keeps only the three in flight. Once the first slice
+// is loaded (its own checks first), the input and output are checked whole:
+// a tensor past global memory ends there, not after every slice before it.
 template <typename Load, typename Compute, typename Store>
-inline void run_pipeline(const slice_walk &w, Load &&load, Compute &&compute, Store &&store) {
+inline void run_pipeline(const slice_walk &w, const whole_operands &ops, Load &&load,
+                         Compute &&compute, Store &&store) {
     slice_t ring[3];
     auto step = [&](int i, int count) {
         tpu_parallel_start();
@@ -114,6 +135,10 @@ inline void run_pipeline(const slice_walk &w, Load &&load, Compute &&compute, St
         if (i >= 1 && i <= count) compute(ring[(i - 1) % 3], (i - 1) & 1);
         if (i < count) load(ring[i % 3], i & 1);
         tpu_parallel_end();
+        if (i == 0 && count > 0) {
+            qk::gl::check_whole(ops.input, ops.in_count, ops.in_size, false);
+            qk::gl::check_whole(ops.output, ops.out_count, ops.out_size, true);
+        }
     };
     const int count =
         for_each_slice(w.C, w.lanes, w.cs, w.S, w.ssecs, [&](int i, const slice_t &x) {

@@ -41,7 +41,10 @@ std::string secs_lines(int csecs, int per_lane, const char *name, int secs, int 
 
 class ReduceSlicing : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(cmodel_init(0, 1ull << 20), 0); }
+    // The kernels check their whole operands once the first slice is
+    // issued: the memory holds the largest shape below (64 MiB), never
+    // touched since nothing executes.
+    void SetUp() override { ASSERT_EQ(cmodel_init(0, 96ull << 20), 0); }
     void TearDown() override { cmodel_deinit(0); }
 };
 
