@@ -133,6 +133,18 @@ inline void check_whole_matrix(global_addr_t addr, int64_t rows, int64_t row_str
     check_matrix_operand(addr, rows, row_stride, dtype);
 }
 
+// The same for rows of a matrix row_stride elements apart of which the
+// moves take the first cols: the range ends with the last row's cols (a
+// stride wider than the columns reaches no further).
+inline void check_whole_rows(global_addr_t addr, int64_t rows, int64_t row_stride, int64_t cols,
+                             data_type_t dtype, bool is_dst) {
+    const int64_t esize = tpu_data_type_bits(dtype) / 8;
+    if (rows <= 0 || row_stride <= 0 || cols <= 0 || esize <= 0) return;
+    gdma_check_move(gdma_command_addr(addr), (uint64_t)esize, (uint32_t)esize, is_dst);
+    const int64_t count = add_sat(mul_sat(rows - 1, row_stride), cols);
+    gdma_check_matrix_operand(gdma_command_addr(addr), (uint64_t)mul_sat(count, esize));
+}
+
 inline void check_whole(global_addr_t addr, int64_t count, int64_t esize, bool is_dst) {
     if (count <= 0 || esize <= 0) return;
     gdma_check_move(gdma_command_addr(addr), (uint64_t)mul_sat(count, esize), (uint32_t)esize,

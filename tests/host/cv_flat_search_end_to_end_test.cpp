@@ -329,9 +329,9 @@ protected:
 
 TEST_F(FlatIPTest, QueryAndCandidateCountsPastTheInt64ProductAreCompared) {
     // k * q * 4 and q * ny * 4 of the largest counts pass the int64 range:
-    // the plan compares them without overflow, and the first move of a
-    // product over such sizes reaches past the memory, which the model
-    // refuses.
+    // the plan compares them without overflow, and once the product's first
+    // step is issued its queries (2^31 - 1 rows) are checked whole, which
+    // reaches past the memory.
     faiss_api_indexflatIP_param_t rec = {};
     rec.query_addr = rec.db_addr = rec.work_addr = alloc(4096);
     rec.distance_addr = rec.label_addr = alloc(4096);
@@ -339,12 +339,6 @@ TEST_F(FlatIPTest, QueryAndCandidateCountsPastTheInt64ProductAreCompared) {
     rec.query_vecs_num = rec.k = 2147483647;
     rec.ny = 1;
     rec.in_dtype = rec.out_dtype = DT_FP32;
-    EXPECT_EXIT(QK_DEATH(run("faiss_api_indexflatIP", rec)), testing::ExitedWithCode(255),
-                qk_test::dma_source_outside_re());
-    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("faiss_api_indexflatIP", rec)),
-                testing::ExitedWithCode(255), qk_test::dma_source_outside_re());
-    rec.ny = 2147483647;
-    rec.k = 1;
     // (The model's line differs between compilers.)
     const std::string past =
         qk_test::re_escape("ASSERT qet9k/cmodel/src/atomic_dma: matrix_move: ") + "[0-9]+" +
@@ -352,6 +346,13 @@ TEST_F(FlatIPTest, QueryAndCandidateCountsPastTheInt64ProductAreCompared) {
             ": (0 == 0) && (u64)(gm_offset) < (u64)sys_mem->size && ((u64)(gm_offset) + "
             "(u64)(row_stride * rows * gm_dlen)) <= (u64)sys_mem->size\nASSERT info: start=4096, "
             "len=8589934588 is out of mem range (min_addr=0, max_addr=67108864)\n");
+    EXPECT_EXIT(QK_DEATH(run("faiss_api_indexflatIP", rec)), testing::ExitedWithCode(255), past);
+    EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("faiss_api_indexflatIP", rec)),
+                testing::ExitedWithCode(255), past);
+    // Against 2^31 - 1 database columns, the same queries are refused the
+    // same way.
+    rec.ny = 2147483647;
+    rec.k = 1;
     EXPECT_EXIT(QK_DEATH(run("faiss_api_indexflatIP", rec)), testing::ExitedWithCode(255), past);
     EXPECT_EXIT(QK_DEATH(forbid_atomic_cmodel_assert(); run("faiss_api_indexflatIP", rec)),
                 testing::ExitedWithCode(255), past);

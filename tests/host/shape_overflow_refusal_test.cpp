@@ -46,6 +46,7 @@
 #include "nodechip_pooling_fix8b_parallel.h"
 #include "nodechip_pooling_parallel.h"
 #include "nodechip_proposal_layer.h"
+#include "qk_device_faiss_flat.h"
 #include "nodechip_reduce.h"
 #include "nodechip_reduce_fix8b.h"
 #include "nodechip_prelu.h"
@@ -70,6 +71,7 @@
 #include "qk_device_cv_geometry.h"
 #include "qk_device_cv_matmul.h"
 #include "qk_device_cv_vector_search.h"
+#include "qk_device_faiss_flat.h"
 #include "qk_device_faiss_pq.h"
 #include "qk_fatal.h"
 #include "qk_host.h"
@@ -1019,6 +1021,22 @@ TEST_F(PastMemoryDeathTest, RecordedMatrixKernelsAndFillsOfVastExtents) {
     cm.len = 16;
     expect_past_memory_recorded(QK_API_ZELK, qk_test::zelk_payload("cv_cmulp", cm),
                                 past_memory_re(0, 64ull * kMax, false), "complex product a_re");
+
+    // The flat search's product: one query of 2^30 dimensions against a
+    // database of 16 (transposed), refused once the first step is issued
+    // (recorded with the switch off, it took 50 s of steps before).
+    faiss_api_indexflatIP_param_t ip = {};
+    ip.query_addr = G;
+    ip.db_addr = G + (4u << 20);
+    ip.work_addr = G + (8u << 20);
+    ip.distance_addr = G + (12u << 20);
+    ip.label_addr = G + (13u << 20);
+    ip.d = 1 << 30, ip.query_vecs_num = 1, ip.ny = 16, ip.k = 3;
+    ip.R_trans = 1;
+    ip.in_dtype = ip.out_dtype = DT_FP32;
+    expect_past_memory_recorded(QK_API_ZELK,
+                                qk_test::zelk_payload("faiss_api_indexflatIP", ip),
+                                past_matrix_re(0, 4ull << 30), "flat search queries");
 
     cv_gemm_param_t g = {};
     g.L_addr = G;

@@ -180,6 +180,24 @@ flat_fit search_slices(const flat_mm_args &a, const flat_types &t) {
 
 }  // namespace
 
+namespace {
+
+void check_operands_whole(const flat_mm_args &a, const flat_types &t, int64_t r_stride,
+                          bool have_col) {
+    using qk::gl::check_whole_rows;
+    const int64_t rows = (int64_t)a.batch * a.M;
+    check_whole_rows(a.L, rows, a.K, a.K, a.L_dtype, false);
+    if (a.R_trans)
+        check_whole_rows(a.R, (int64_t)a.batch * a.N, a.K, a.K, a.R_dtype, false);
+    else
+        check_whole_rows(a.R, (int64_t)a.batch * a.K, r_stride, a.N, a.R_dtype, false);
+    if (have_col) check_whole_rows(a.col, 1, a.N, a.N, a.L_dtype, false);
+    if (a.distance) check_whole_rows(a.row, 1, rows, rows, DT_FP32, false);
+    check_whole_rows(a.Y, rows, a.N, a.N, t.store, true);
+}
+
+}  // namespace
+
 void flat_matmul(const flat_mm_args &a, const flat_mm_site &site) {
     if (a.batch <= 0 || a.M <= 0 || a.N <= 0) return;
     refuse_unless(a.K > 0, site.path, __LINE__, site.func, "L_col_num > 0");
@@ -362,6 +380,10 @@ void flat_matmul(const flat_mm_args &a, const flat_mm_site &site) {
             }
         }
         tpu_parallel_end();
+        // Once the first step's moves are issued (their own checks first),
+        // every matrix the steps read or write, whole: a vast record ends
+        // here instead of running, or being recorded, step by step.
+        if (st == 0) check_operands_whole(a, t, r_stride, have_col);
     }
 }
 
