@@ -91,6 +91,33 @@ uint16_t mm2_bf16_narrow(uint32_t x) {
     return (uint16_t)((x + 0x7fff + ((x >> 16) & 1)) >> 16);
 }
 
+namespace {
+
+// The dot product of two word arrays modulo 2^32: plainly, and eight lanes
+// at a time (the same sum, whatever the order).
+uint32_t dot_u32(const uint32_t *a, const uint32_t *b, int64_t n) {
+    uint32_t sum = 0;
+    for (int64_t k = 0; k < n; k++) sum += a[k] * b[k];
+    return sum;
+}
+
+__attribute__((target("avx2"))) uint32_t dot_u32_avx2(const uint32_t *a, const uint32_t *b,
+                                                      int64_t n) {
+    u32x8 acc = {};
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        u32x8 x, y;
+        memcpy(&x, a + k, sizeof(x));
+        memcpy(&y, b + k, sizeof(y));
+        acc += x * y;
+    }
+    uint32_t sum = 0;
+    for (int i = 0; i < 8; i++) sum += acc[i];
+    return sum + dot_u32(a + k, b + k, n - k);
+}
+
+}  // namespace
+
 void atomic_mm2_core(const MM2_PARAM *param, const uint8_t *L, const int32_t *Rw, int32_t *Y) {
     const int64_t M = param->M, K = param->K, N = param->N;
     const bool L_sign = param->L_sign != 0;
@@ -139,18 +166,29 @@ void atomic_mm2_core(const MM2_PARAM *param, const uint8_t *L, const int32_t *Rw
         return;
     }
     // Stored result Y_s[n][m] += R'_s[n][k] x L_s[k][m]; Rw is N x K, L_s K x M.
-    for (int64_t n = 0; n < N; n++)
-        for (int64_t k = 0; k < K; k++) {
-            const uint32_t r = (uint32_t)Rw[n * K + k];
-            uint32_t *row = y + n * M;
-            if (L_const) {
-                const uint32_t p = r * (uint32_t)L_c;
-                for (int64_t m = 0; m < M; m++) row[m] += p;
-                continue;
-            }
-            const uint8_t *l = L + k * M;
-            for (int64_t m = 0; m < M; m++) row[m] += r * (uint32_t)byte_value(l[m], L_sign);
+    // The sums wrap modulo 2^32, so their order is free: each output is one
+    // dot product of a row of R' and a column of L, the columns taken
+    // widened into rows first (a constant L multiplies the row's sum).
+    const uint32_t *R = (const uint32_t *)Rw;
+    if (L_const) {
+        for (int64_t n = 0; n < N; n++) {
+            uint32_t sum = 0;
+            for (int64_t k = 0; k < K; k++) sum += R[n * K + k];
+            const uint32_t p = sum * (uint32_t)L_c;
+            for (int64_t m = 0; m < M; m++) y[n * M + m] += p;
         }
+        return;
+    }
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    uint32_t *Lt = (uint32_t *)bufs.get((uint64_t)M * K, 4);
+    for (int64_t k = 0; k < K; k++)
+        for (int64_t m = 0; m < M; m++) Lt[m * K + k] = (uint32_t)byte_value(L[k * M + m], L_sign);
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    for (int64_t n = 0; n < N; n++) {
+        const uint32_t *r = R + n * K;
+        for (int64_t m = 0; m < M; m++)
+            y[n * M + m] += avx2 ? dot_u32_avx2(r, Lt + m * K, K) : dot_u32(r, Lt + m * K, K);
+    }
 }
 
 void atomic_mm2_int8(const MM2_PARAM *param, const uint8_t *L, const uint8_t *R, int32_t *Y,

@@ -367,6 +367,9 @@ TEST_F(Mm2Model, Int8PathMatchesPlainLoops) {
         {"NT zp tensor", NT, NONE, true, DT_INT8, DT_UINT8, false, 4, 20, 70},
         {"TT zp tensor", TT, NONE, true, DT_UINT8, DT_INT8, true, 6, 9, 70},
         {"TT constant zp", TT, NONE, false, DT_INT8, DT_INT8, false, 3, 5, 4},
+        // Inner lengths past one and several vectors of eight, with a rest.
+        {"TT long inner", TT, NONE, true, DT_INT8, DT_UINT8, true, 5, 45, 6},
+        {"TT long inner, constant L", TT, L_CONST, false, DT_UINT8, DT_INT8, false, 3, 29, 4},
         {"NN constant L", NN, L_CONST, true, DT_INT8, DT_INT8, true, 4, 66, 5},
         {"NT constant L", NT, L_CONST, false, DT_UINT8, DT_INT8, false, 2, 7, 3},
         {"TT constant L", TT, L_CONST, true, DT_INT8, DT_UINT8, true, 3, 4, 66},
