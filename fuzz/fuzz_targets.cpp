@@ -2484,6 +2484,9 @@ void run_commands(rng &r) {
             printf("qk_fuzz: engine %d command", eng);
             for (uint32_t i = 0; i < get_long_cmd_bytesize(eng) / 4; i++) printf(" %08x", w[i]);
             printf("\n");
+            // Timed as a request is: a refusal from its command's post, the
+            // work of a valid command before it (seconds, at most) apart.
+            print_post_time();
             fflush(stdout);
             if (eng <= ENGINE_GDMA) {
                 reset_all_engine_cmd_id(kNode);
@@ -2495,6 +2498,7 @@ void run_commands(rng &r) {
                 qk::wait_until([&] { return __atomic_load_n(done_flag(eng), __ATOMIC_ACQUIRE) == 1; });
             }
             printf("qk_fuzz: engine %d done\n", eng);
+            printf("qk_fuzz: answered at %.6f\n", ::qk_fuzz::monotonic_seconds());
         }
     }
 }

@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,40 @@ TEST(FuzzClassify, RefusalTimedFromTheLastPostThatHoldsATime) {
         EXPECT_DOUBLE_EQ(refusal_seconds(o, 1.0, 3.0, &limit), r.seconds) << r.name;
         EXPECT_EQ(limit, r.limit) << r.name;
     }
+}
+
+// The command target posts each command as a request is posted: a post
+// line before it runs and an answer line once it is done, so a refused
+// command is timed from its own post, not from the start of the case (the
+// valid commands before it may run for seconds).
+TEST(FuzzClassify, CommandsAreTimedFromTheirOwnPost) {
+    const std::string path = "fuzz_commands_timing.case";
+    std::ofstream("fuzz_commands_timing.case")
+        << "target=commands\nseed=20261255\nswitch=on\nmode=model\n";
+    outcome o;
+    ASSERT_TRUE(run_child({QK_FUZZ_DRIVER_PATH, "--run-case", path}, "fuzz_commands_timing.out",
+                          "fuzz_commands_timing.err", 120, &o));
+    std::istringstream lines(o.out);
+    std::string line, before;
+    int commands = 0, dones = 0;
+    while (std::getline(lines, line)) {
+        if (before.rfind("qk_fuzz: engine ", 0) == 0 &&
+            before.find(" command ") != std::string::npos) {
+            commands++;
+            EXPECT_EQ(line.rfind("qk_fuzz: posted at ", 0), 0u) << before;
+        }
+        if (before.rfind("qk_fuzz: engine ", 0) == 0 &&
+            before.find(" done") != std::string::npos) {
+            dones++;
+            EXPECT_EQ(line.rfind("qk_fuzz: answered at ", 0), 0u) << before;
+        }
+        before = line;
+    }
+    EXPECT_GT(commands, 0) << o.out;
+    EXPECT_GT(dones, 0) << o.out;
+    double limit = 0;
+    refusal_seconds(o, 1.0, 3.0, &limit);
+    EXPECT_EQ(limit, 1.0);
 }
 
 }  // namespace fuzz_fuzz_classify_test
