@@ -29,6 +29,7 @@
 #include "nodechip_active_global.h"
 #include "nodechip_adaptive_pool.h"
 #include "nodechip_bilinear_interpolate.h"
+#include "nodechip_arithmetic_shift.h"
 #include "nodechip_batch_matmul.h"
 #include "nodechip_batchnorm_parallel.h"
 #include "nodechip_binary.h"
@@ -782,6 +783,17 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
     expect_past_memory_recorded(QK_API_ID_BINARY_SHIFT, sh, past_memory_re(0, kMax, false),
                                 "binary shift A");
 
+    // The arithmetic shift: A and R whole once the first slice is loaded.
+    qk_api_arithmetic_shift_t as = {};
+    as.A_global_addr = G;
+    as.R_global_addr = G + (8u << 20);
+    as.shape[0] = 1 << 10, as.shape[1] = 64, as.shape[2] = 16, as.shape[3] = 16;
+    as.dims = 4;
+    as.shift = 2;
+    as.A_dtype = as.R_dtype = QK_DTYPE_INT32;
+    expect_past_memory_recorded(QK_API_ID_ARITHMETIC_SHIFT, as,
+                                past_memory_re(0, 4ull << 24, false), "arithmetic shift A");
+
     // Resize on its general roads, which gather and store slice by slice:
     // input and output are checked whole before the first slice.
     qk_api_interp_parallel_t rs = {};
@@ -802,6 +814,23 @@ TEST_F(PastMemoryDeathTest, RecordedLayersOfVastExtents) {
                                     past_memory_re(8u << 20, 4ull * 4096 * 64 * 63, true),
                                     "resize output, mode " + std::to_string(mode));
     }
+    // The integer roads (outputs a whole multiple of the input) step a
+    // pipeline of their own: input and output are checked whole once its
+    // first step is issued (recorded, it ran without end).
+    rs.input_n = 1 << 21, rs.input_h = 2, rs.input_w = 2;
+    rs.output_h = rs.output_w = 4;
+    const struct {
+        int mode, align;
+    } integer_roads[] = {{3, 0}, {4, 0}, {4, 1}};
+    for (const auto &road : integer_roads) {
+        rs.platform_sp = road.mode;
+        rs.align_corners = road.align;
+        expect_past_memory_recorded(QK_API_ID_INTERP_PARALLEL, rs,
+                                    past_memory_re(0, 16ull << 21, false),
+                                    "integer resize input, mode " + std::to_string(road.mode) +
+                                        (road.align ? ", corners aligned" : ""));
+    }
+    rs.align_corners = 0;
 
     // Int8 pooling: the first step runs, then input and output are checked
     // whole before the next (before, recorded, the steps ran without end).

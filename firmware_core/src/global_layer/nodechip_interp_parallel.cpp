@@ -103,14 +103,21 @@ void for_each_slice(int len, int step, F f) {
 
 // The three-stage pipeline of count steps: the store of step s - 2, the
 // compute of step s - 1 and the load of step s share one parallel section.
-template <typename Load, typename Compute, typename Store>
-void pipeline(int64_t count, Load load, Compute compute, Store store) {
+// after_first runs once the first step's load is issued.
+struct no_check {
+    void operator()() const {}
+};
+
+template <typename Load, typename Compute, typename Store, typename AfterFirst = no_check>
+void pipeline(int64_t count, Load load, Compute compute, Store store,
+              AfterFirst after_first = {}) {
     for (int64_t s = 0; s < count + 2; s++) {
         tpu_parallel_start();
         if (s >= 2) store(s - 2);
         if (s >= 1 && s - 1 < count) compute(s - 1);
         if (s < count) load(s);
         tpu_parallel_end();
+        if (s == 0 && count > 0) after_first();
     }
 }
 
@@ -681,6 +688,19 @@ integer_call make_integer_call(const char *func, global_addr_t input, global_add
     return k;
 }
 
+// The integer paths read every input plane and write every output plane:
+// once their first step is issued (its own checks first), both are checked
+// whole, so an operand past the end of its memory is refused at once,
+// recorded too, instead of after (or, recorded, without) a command per step.
+void check_integer_whole(const integer_call &k) {
+    if (k.n <= 0 || k.c <= 0) return;
+    const int64_t planes = (int64_t)k.n * k.c;
+    qk::gl::check_whole(k.input, qk::gl::mul_sat(planes, (int64_t)k.input_h * k.input_w), k.d,
+                        false);
+    qk::gl::check_whole(k.output, qk::gl::mul_sat(planes, (int64_t)k.output_h * k.output_w), k.d,
+                        true);
+}
+
 global_addr_t elem_addr(global_addr_t base, int64_t elems, int d) {
     return base + (uint64_t)elems * (uint64_t)d;
 }
@@ -783,7 +803,8 @@ void enlarge_nearest_integer_size_no_pad_nac(global_addr_t input, global_addr_t 
                                (int64_t)st.w0 * k.fw + st.kw0;
             tpu_gdma_cpy_L2S(elem_addr(output, at, k.d), out_tile[s % 2], &shape, &k.out_stride,
                              nullptr, dtype);
-        });
+        },
+        [&] { check_integer_whole(k); });
 }
 
 // Per-lane words of a (1, c, rows, 1) DT_UINT32 table with aligned strides.
@@ -906,7 +927,8 @@ void type2_loop(const integer_call &k, const type2_tiles &tl, global_addr_t h_ta
             int b, t;
             const int rows = rows_of(s, &b, &t);
             store_rows(k, k.fw == 1 ? tl.in[s % 2] : tl.out[s % 2], b, t, rows);
-        });
+        },
+        [&] { check_integer_whole(k); });
 }
 
 // Tables of the integer paths in global scratch: within L2 SRAM's size and
@@ -1126,7 +1148,8 @@ void enlarge_bilinear_integer_size_no_pad_nac__n_split_loop(const integer_call &
         },
         [&](int64_t s) {
             store_rows(k, k.fw == 1 ? tl.x[s % 2] : tl.y[s % 2], (int)s, 0, k.output_h);
-        });
+        },
+        [&] { check_integer_whole(k); });
 }
 
 void enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(const integer_call &k,
@@ -1178,7 +1201,8 @@ void enlarge_bilinear_integer_size_no_pad_nac__n_h_split_loop(const integer_call
             int b, t;
             const int rows = rows_of(s, &b, &t);
             store_rows(k, k.fw == 1 ? tl.x[s % 2] : tl.y[s % 2], b, t, rows);
-        });
+        },
+        [&] { check_integer_whole(k); });
 }
 
 void enlarge_bilinear_integer_size_no_pad_nac(global_addr_t input, global_addr_t output,
@@ -1341,7 +1365,10 @@ void enlarge_bilinear_integer_size_no_pad_ac(global_addr_t input, global_addr_t 
     if (sample_need(k) <= 2 * B) {
         const ac_tiles tl = {0, (local_addr_t)(4 * B), (local_addr_t)(8 * B),
                              (local_addr_t)(12 * B)};
-        for (int b = 0; b < n; b++) ac_slice(k, tl, {0, 0}, b, 0, output_h);
+        for (int b = 0; b < n; b++) {
+            ac_slice(k, tl, {0, 0}, b, 0, output_h);
+            if (b == 0) check_integer_whole(k);
+        }
         return;
     }
     int64_t hslice = rows_per_slice(k, 2 * B);
@@ -1374,9 +1401,11 @@ void enlarge_bilinear_integer_size_no_pad_ac(global_addr_t input, global_addr_t 
         tpu_gdma_cpy_L2S(tb.w, work, &shape, nullptr, nullptr, DT_UINT16);
     }
     for (int b = 0; b < n; b++)
-        for (int t = 0; t < output_h; t += (int)hslice)
+        for (int t = 0; t < output_h; t += (int)hslice) {
             enlarge_bilinear_integer_size_no_pad_ac__n_h_split(
                 k, tb, b, t, std::min((int)hslice, output_h - t));
+            if (b == 0 && t == 0) check_integer_whole(k);
+        }
 }
 
 [[noreturn]] void not_implemented(int line) {
