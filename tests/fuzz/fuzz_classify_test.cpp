@@ -212,4 +212,19 @@ TEST(FuzzClassify, CommandsAreTimedFromTheirOwnPost) {
     EXPECT_EQ(limit, 1.0);
 }
 
+// A raw arithmetic command with a constant B on the two-byte road, whose B
+// offset field is not zero: the road formed a pointer into the constant's
+// null base (a report under the undefined-behaviour sanitizer). The case
+// the campaign found passes now.
+TEST(FuzzClassify, ConstantOperandOfTheTwoByteRoadFormsNoPointer) {
+    const std::string path = "fuzz_constant_operand.case";
+    std::ofstream("fuzz_constant_operand.case")
+        << "target=commands\nseed=5682288436102904416\nswitch=off\nmode=model\n";
+    outcome o;
+    ASSERT_TRUE(run_child({QK_FUZZ_DRIVER_PATH, "--run-case", path}, "fuzz_constant_operand.out",
+                          "fuzz_constant_operand.err", 120, &o));
+    std::string why;
+    EXPECT_EQ(classify(o, &why), VERDICT_PASS) << why << "\n" << o.err;
+}
+
 }  // namespace fuzz_fuzz_classify_test

@@ -2302,7 +2302,10 @@ template <typename VU, int kFA, int kFB, int kFR, typename Op>
 [[gnu::always_inline]] inline void half_span(const half_job &j, uint64_t ao, uint64_t bo,
                                              uint64_t ro, uint64_t n, const Op &op) {
     constexpr uint64_t kL = sizeof(VU) / 4;
-    const uint8_t *a = j.a.base + ao * half_width(kFA), *b = j.b.base + bo * half_width(kFB);
+    // A splat operand (a constant, whose base is null, or one value per run)
+    // is read through half_splat: no pointer is formed into it.
+    const uint8_t *a = kFA == HF_SPLAT ? nullptr : j.a.base + ao * half_width(kFA);
+    const uint8_t *b = kFB == HF_SPLAT ? nullptr : j.b.base + bo * half_width(kFB);
     uint8_t *r = j.R + ro * half_width(kFR);
     const VU ka = kFA == HF_SPLAT ? half_splat<VU>(j.a, ao) : VU{},
              kb = kFB == HF_SPLAT ? half_splat<VU>(j.b, bo) : VU{};
@@ -2372,7 +2375,8 @@ template <int kFB, typename Op>
 [[gnu::always_inline]] inline void half16_span(const half_job &j, uint64_t ao, uint64_t bo,
                                                uint64_t ro, uint64_t n, const Op &op) {
     constexpr uint64_t kL = 16;
-    const uint8_t *a = j.a.base + ao * 2, *b = j.b.base + bo * 2;
+    const uint8_t *a = j.a.base + ao * 2;
+    const uint8_t *b = kFB == HF_SPLAT ? nullptr : j.b.base + bo * 2;
     uint8_t *r = j.R + ro * 2;
     v16h kb = {};
     if constexpr (kFB == HF_SPLAT) {
