@@ -178,17 +178,27 @@ TEST(FuzzClassify, RefusalTimedFromTheLastPostThatHoldsATime) {
     }
 }
 
+namespace {
+
+// Runs the campaign driver on one case of the model road, written to
+// name.case (its output to name.out and name.err).
+bool run_driver_case(const std::string &name, const char *target, const char *seed,
+                     const char *switch_setting, outcome *o) {
+    std::ofstream(name + ".case") << "target=" << target << "\nseed=" << seed
+                                  << "\nswitch=" << switch_setting << "\nmode=model\n";
+    return run_child({QK_FUZZ_DRIVER_PATH, "--run-case", name + ".case"}, name + ".out",
+                     name + ".err", 120, o);
+}
+
+}  // namespace
+
 // The command target posts each command as a request is posted: a post
 // line before it runs and an answer line once it is done, so a refused
 // command is timed from its own post, not from the start of the case (the
 // valid commands before it may run for seconds).
 TEST(FuzzClassify, CommandsAreTimedFromTheirOwnPost) {
-    const std::string path = "fuzz_commands_timing.case";
-    std::ofstream("fuzz_commands_timing.case")
-        << "target=commands\nseed=20261255\nswitch=on\nmode=model\n";
     outcome o;
-    ASSERT_TRUE(run_child({QK_FUZZ_DRIVER_PATH, "--run-case", path}, "fuzz_commands_timing.out",
-                          "fuzz_commands_timing.err", 120, &o));
+    ASSERT_TRUE(run_driver_case("fuzz_commands_timing", "commands", "20261255", "on", &o));
     std::istringstream lines(o.out);
     std::string line, before;
     int commands = 0, dones = 0;
@@ -217,12 +227,9 @@ TEST(FuzzClassify, CommandsAreTimedFromTheirOwnPost) {
 // null base (a report under the undefined-behaviour sanitizer). The case
 // the campaign found passes now.
 TEST(FuzzClassify, ConstantOperandOfTheTwoByteRoadFormsNoPointer) {
-    const std::string path = "fuzz_constant_operand.case";
-    std::ofstream("fuzz_constant_operand.case")
-        << "target=commands\nseed=5682288436102904416\nswitch=off\nmode=model\n";
     outcome o;
-    ASSERT_TRUE(run_child({QK_FUZZ_DRIVER_PATH, "--run-case", path}, "fuzz_constant_operand.out",
-                          "fuzz_constant_operand.err", 120, &o));
+    ASSERT_TRUE(
+        run_driver_case("fuzz_constant_operand", "commands", "5682288436102904416", "off", &o));
     std::string why;
     EXPECT_EQ(classify(o, &why), VERDICT_PASS) << why << "\n" << o.err;
 }
