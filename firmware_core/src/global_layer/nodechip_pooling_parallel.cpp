@@ -284,20 +284,6 @@ void mask_exact_road(const mask_layer &L, int n) {
         }
 }
 
-}  // namespace
-
-// Max pooling with the position of each window's maximum. Windows that
-// tile the plane run the replication road above. For other geometries each
-// step holds up to one plane per lane and a block of output rows. The input
-// rows its windows read are loaded into a zero-filled padded plane, so every
-// window lies inside it; beside it a position plane holds y x w + x for the
-// input elements and h x w for the padding. For every window offset a
-// strided copy picks the offset's element and position of every window;
-// where the element is not below the (relu'd and limited) pooled maximum
-// its position is a candidate, and the smallest candidate is the first such
-// element in row-major order (h x w when none matches; padding holds h x w).
-namespace {
-
 // Once the first planes of the general mask road are stored (their own
 // checks first), what the road reads and writes in all: the input up to the
 // last plane's last row and column a window reads, the output and the mask
@@ -317,6 +303,16 @@ void check_mask_road_whole(global_addr_t input, global_addr_t output, global_add
 
 }  // namespace
 
+// Max pooling with the position of each window's maximum. Windows that
+// tile the plane run the replication road above. For other geometries each
+// step holds up to one plane per lane and a block of output rows. The input
+// rows its windows read are loaded into a zero-filled padded plane, so every
+// window lies inside it; beside it a position plane holds y x w + x for the
+// input elements and h x w for the padding. For every window offset a
+// strided copy picks the offset's element and position of every window;
+// where the element is not below the (relu'd and limited) pooled maximum
+// its position is a candidate, and the smallest candidate is the first such
+// element in row-major order (h x w when none matches; padding holds h x w).
 void nodechip_max_pooling_with_mask_forward(global_addr_t input, global_addr_t output,
                                             global_addr_t mask, int n, int c, int h, int w,
                                             int oh, int ow, int kh, int kw, int pad_top,
