@@ -151,6 +151,23 @@ inline void check_whole(global_addr_t addr, int64_t count, int64_t esize, bool i
                     is_dst);
 }
 
+// A layer's dense input and output, count elements of size bytes each,
+// checked whole once its first step is issued (the step's own checks
+// first): a tensor past global memory ends there, not after every step
+// before the end.
+struct whole_io {
+    global_addr_t input;
+    int64_t in_count;
+    int64_t in_size;
+    global_addr_t output;
+    int64_t out_count;
+    int64_t out_size;
+    void check() const {
+        check_whole(input, in_count, in_size, false);
+        check_whole(output, out_count, out_size, true);
+    }
+};
+
 // The same for count elements of dtype; the 4-bit types are left to the
 // layer (their size lookup is a refusal of its own).
 inline void check_operand_of(global_addr_t addr, int64_t count, data_type_t dtype, bool is_dst) {

@@ -146,14 +146,13 @@ void nodechip_arithmetic_shift(global_addr_t A_global_addr, global_addr_t B_glob
                              &p.gstride, A_dtype);
             tpu_parallel_end();
         }
-        // Once the first slice is loaded (its own checks first), A and R
-        // whole: a tensor past memory ends here, not after every slice
-        // before the end.
+        // Once the first slice is loaded, A and R whole.
         if (k == 0 && slices > 0) {
             const int64_t count = qk::gl::mul_sat(qk::gl::mul_sat(ps.n, ps.c),
                                                   qk::gl::mul_sat(ps.h, ps.w));
-            qk::gl::check_whole(A_global_addr, count, (int64_t)a_size, false);
-            qk::gl::check_whole(R_global_addr, count, (int64_t)r_size, true);
+            qk::gl::whole_io{A_global_addr, count, (int64_t)a_size, R_global_addr, count,
+                             (int64_t)r_size}
+                .check();
         }
     }
 }

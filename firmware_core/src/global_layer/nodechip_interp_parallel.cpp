@@ -695,10 +695,9 @@ integer_call make_integer_call(const char *func, global_addr_t input, global_add
 void check_integer_whole(const integer_call &k) {
     if (k.n <= 0 || k.c <= 0) return;
     const int64_t planes = (int64_t)k.n * k.c;
-    qk::gl::check_whole(k.input, qk::gl::mul_sat(planes, (int64_t)k.input_h * k.input_w), k.d,
-                        false);
-    qk::gl::check_whole(k.output, qk::gl::mul_sat(planes, (int64_t)k.output_h * k.output_w), k.d,
-                        true);
+    qk::gl::whole_io{k.input, qk::gl::mul_sat(planes, (int64_t)k.input_h * k.input_w), k.d,
+                     k.output, qk::gl::mul_sat(planes, (int64_t)k.output_h * k.output_w), k.d}
+        .check();
 }
 
 global_addr_t elem_addr(global_addr_t base, int64_t elems, int d) {

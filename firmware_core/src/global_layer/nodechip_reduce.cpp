@@ -149,7 +149,7 @@ void nodechip_reduce_h(global_addr_t input, global_addr_t output, const int *sha
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
     run_pipeline(
         slice_walk{C, g.lanes, cs, W, wsecs},
-        whole_operands{input, dense_count(N, C, H, W), es, output, dense_count(N, C, 1, W), es},
+        qk::gl::whole_io{input, dense_count(N, C, H, W), es, output, dense_count(N, C, 1, W), es},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, H, x.ss};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H * W + x.s0) * es, &sh, nullptr,
@@ -196,7 +196,7 @@ void nodechip_reduce_w(global_addr_t input, global_addr_t output, const int *sha
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
     run_pipeline(
         slice_walk{C, g.lanes, cs, H, secs[1]},
-        whole_operands{input, dense_count(1, C, H, W), es, output, dense_count(1, C, H, 1), es},
+        qk::gl::whole_io{input, dense_count(1, C, H, W), es, output, dense_count(1, C, H, 1), es},
         [&](const slice_t &x, int b) {
             const dim4 sh = {1, x.cc, x.ss, W};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * es, &sh, nullptr,
@@ -249,7 +249,7 @@ void nodechip_reduce_hw(global_addr_t input, global_addr_t output, const int *sh
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
     run_pipeline(
         slice_walk{C, g.lanes, cs, H, secs[1]},
-        whole_operands{input, dense_count(1, C, H, W), es, output, dense_count(1, C, 1, 1), es},
+        qk::gl::whole_io{input, dense_count(1, C, H, W), es, output, dense_count(1, C, 1, 1), es},
         [&](const slice_t &x, int b) {
             const dim4 sh = {1, x.cc, x.ss, W};
             tpu_gdma_cpy_S2L(in[b], input + ((int64_t)x.c0 * H + x.s0) * W * es, &sh, nullptr,

@@ -139,7 +139,7 @@ void reduce_fix8b_w(global_addr_t input, global_addr_t output, const int *shape,
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, H, 1);
     run_pipeline(
         slice_walk{C, g.lanes, cs, H, secs[1]},
-        whole_operands{input, dense_count(N, C, H, W), ies, output, dense_count(N, C, H, 1),
+        qk::gl::whole_io{input, dense_count(N, C, H, W), ies, output, dense_count(N, C, H, 1),
                        oes},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, x.ss, W};
@@ -206,7 +206,7 @@ void reduce_fix8b_h(global_addr_t input, global_addr_t output, const int *shape,
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, W);
     run_pipeline(
         slice_walk{C, g.lanes, cs, W, (int)wsecs},
-        whole_operands{input, dense_count(N, C, H, W), ies, output, dense_count(N, C, 1, W),
+        qk::gl::whole_io{input, dense_count(N, C, H, W), ies, output, dense_count(N, C, 1, W),
                        oes},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, H, x.ss};
@@ -250,7 +250,7 @@ void reduce_fix8b_hw(global_addr_t input, global_addr_t output, const int *shape
     const dim4 in_stride = dense_stride(C, H, W), out_stride = dense_stride(C, 1, 1);
     run_pipeline(
         slice_walk{C, g.lanes, cs, H, secs[1]},
-        whole_operands{input, dense_count(N, C, H, W), ies, output, dense_count(N, C, 1, 1),
+        qk::gl::whole_io{input, dense_count(N, C, H, W), ies, output, dense_count(N, C, 1, 1),
                        oes},
         [&](const slice_t &x, int b) {
             const dim4 sh = {N, x.cc, x.ss, W};

@@ -101,16 +101,6 @@ struct slice_walk {
     int S, ssecs;
 };
 
-// A kernel's dense input and output: count elements of size bytes each.
-struct whole_operands {
-    global_addr_t input;
-    int64_t in_count;
-    int in_size;
-    global_addr_t output;
-    int64_t out_count;
-    int out_size;
-};
-
 // The product of the four extents, saturated (they come from a record); 0,
 // so nothing is checked, when one is negative (the slices' own moves treat
 // those with the switch off).
@@ -126,7 +116,7 @@ inline int64_t dense_count(int64_t n, int64_t c, int64_t h, int64_t w) {
 // is loaded (its own checks first), the input and output are checked whole:
 // a tensor past global memory ends there, not after every slice before it.
 template <typename Load, typename Compute, typename Store>
-inline void run_pipeline(const slice_walk &w, const whole_operands &ops, Load &&load,
+inline void run_pipeline(const slice_walk &w, const qk::gl::whole_io &io, Load &&load,
                          Compute &&compute, Store &&store) {
     slice_t ring[3];
     auto step = [&](int i, int count) {
@@ -135,10 +125,7 @@ inline void run_pipeline(const slice_walk &w, const whole_operands &ops, Load &&
         if (i >= 1 && i <= count) compute(ring[(i - 1) % 3], (i - 1) & 1);
         if (i < count) load(ring[i % 3], i & 1);
         tpu_parallel_end();
-        if (i == 0 && count > 0) {
-            qk::gl::check_whole(ops.input, ops.in_count, ops.in_size, false);
-            qk::gl::check_whole(ops.output, ops.out_count, ops.out_size, true);
-        }
+        if (i == 0 && count > 0) io.check();
     };
     const int count =
         for_each_slice(w.C, w.lanes, w.cs, w.S, w.ssecs, [&](int i, const slice_t &x) {
