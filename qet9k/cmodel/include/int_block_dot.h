@@ -108,20 +108,21 @@ int_span_none16() {
 
 // The integer block sums of R rows against one panel of 16 lanes: with
 // kSum, acc[r] lane l is the sum over pairs p of the pair products xi[r][p]
-// . zi[p x 16 + l]. With kHigh, hmax[r] takes the largest high halves of the
-// magnitude products xa[r][p] x za[p x 16 + l] (per half of the lane, then
-// of the lane).
+// . zi[p x 16 + l]. With kHigh, hmax[r] takes the high halves of the
+// magnitude products xa[r][p] x za[p x 16 + l] or-ed together (per half of
+// the lane, then of the lane): its top bit is the top bit of the largest,
+// and it is 0 when they all are, which is all int_block_shift reads.
 template <int R, bool kHigh, bool kSum = true>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_dot16(
     const uint32_t *const *xi, const uint32_t *const *xa, const uint32_t *zi,
     const uint32_t *za, int pairs, __m512i *acc, __m512i *hmax) {
-    // Two independent chains of each, for even and odd pairs.
-    __m512i odd[R], hodd[R];
+    // Two independent chains of sums, for even and odd pairs; the high
+    // halves of a pair of pairs go in with one three-way or.
+    __m512i odd[R];
     for (int r = 0; r < R; r++) {
         acc[r] = _mm512_setzero_si512();
         odd[r] = _mm512_setzero_si512();
         hmax[r] = _mm512_setzero_si512();
-        hodd[r] = _mm512_setzero_si512();
     }
     int p = 0;
     for (; p + 2 <= pairs; p += 2) {
@@ -136,12 +137,10 @@ template <int R, bool kHigh, bool kSum = true>
         if (kHigh) {
             const __m512i a0 = _mm512_loadu_si512(za + p * 16);
             const __m512i a1 = _mm512_loadu_si512(za + p * 16 + 16);
-            for (int r = 0; r < R; r++) {
-                hmax[r] = _mm512_max_epu16(
-                    hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
-                hodd[r] = _mm512_max_epu16(
-                    hodd[r], _mm512_mulhi_epu16(a1, _mm512_set1_epi32((int)xa[r][p + 1])));
-            }
+            for (int r = 0; r < R; r++)
+                hmax[r] = _mm512_ternarylogic_epi32(
+                    hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])),
+                    _mm512_mulhi_epu16(a1, _mm512_set1_epi32((int)xa[r][p + 1])), 0xfe);
         }
     }
     if (p < pairs) {
@@ -150,16 +149,15 @@ template <int R, bool kHigh, bool kSum = true>
         for (int r = 0; r < R; r++) {
             if (kSum) acc[r] = _mm512_dpwssd_epi32(acc[r], z0, _mm512_set1_epi32((int)xi[r][p]));
             if (kHigh)
-                hmax[r] = _mm512_max_epu16(
+                hmax[r] = _mm512_or_si512(
                     hmax[r], _mm512_mulhi_epu16(a0, _mm512_set1_epi32((int)xa[r][p])));
         }
     }
     for (int r = 0; r < R; r++) {
         if (kSum) acc[r] = _mm512_add_epi32(acc[r], odd[r]);
         if (kHigh) {
-            const u32x16 h = (u32x16)_mm512_max_epu16(hmax[r], hodd[r]);
-            const u32x16 lo = h & 0xffffu, hi = h >> 16;
-            hmax[r] = (__m512i)(lo > hi ? lo : hi);
+            const u32x16 h = (u32x16)hmax[r];
+            hmax[r] = (__m512i)((h & 0xffffu) | (h >> 16));
         }
     }
 }
@@ -169,14 +167,46 @@ template <int R, bool kHigh, bool kSum = true>
 // and truncated. For a row that int_block_shift let through, a lane with
 // sh = 0 gets the exact integer sum (its scaled products are integers below
 // 2^25), as int_dot16 gives it; 2^-(L + sh) is a normal number there.
+//
+// The scaling is a power of two 2^k, k = 300 - x_lo - z_lo - sh, which the
+// rows that reach here (every product normal: x_lo + z_lo >= 174) hold at
+// most 126. When every lane's k is at least 1 it goes in as an integer
+// addition of k to the products' exponent fields instead of a second
+// multiplication: a nonzero product is normal and its scaled value below
+// 2^31, so the exponent stays in range and the value is the one the
+// multiplication gives; a zero product becomes +-2^(k - 127), below 1, which
+// truncates to 0 as the zero does. A lane of zeros only (z_lo = -kSpanNone)
+// takes k = 1.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
     const float *x, const float *z, int64_t z_step, int cnt, int32_t x_lo, __m512i z_lo,
     __m512i sh) {
     const i32x16 biased = 427 - x_lo - (i32x16)z_lo - (i32x16)sh;
-    const i32x16 clamped = biased < 1 ? 1 : (biased > 254 ? 254 : biased);
-    const __m512 scale = (__m512)(clamped << 23);
+    const i32x16 k = (i32x16)z_lo >= -kSpanNone ? 1 : biased - 127;
+    const bool by_exponent =
+        x_lo < -kSpanNone && _mm512_cmplt_epi32_mask((__m512i)k, _mm512_set1_epi32(1)) == 0 &&
+        _mm512_cmpgt_epi32_mask((__m512i)k, _mm512_set1_epi32(126)) == 0;
     i32x16 t0 = i32x16{}, t1 = i32x16{};
     int c = 0;
+    if (by_exponent) {
+        const __m512i kbits = (__m512i)(k << 23);
+        for (; c + 2 <= cnt; c += 2) {
+            const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+            const __m512 p1 =
+                _mm512_mul_ps(_mm512_set1_ps(x[c + 1]), _mm512_loadu_ps(z + (c + 1) * z_step));
+            t0 += (i32x16)_mm512_cvttps_epi32(_mm512_castsi512_ps(
+                _mm512_add_epi32(_mm512_castps_si512(p0), kbits)));
+            t1 += (i32x16)_mm512_cvttps_epi32(_mm512_castsi512_ps(
+                _mm512_add_epi32(_mm512_castps_si512(p1), kbits)));
+        }
+        if (c < cnt) {
+            const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+            t0 += (i32x16)_mm512_cvttps_epi32(_mm512_castsi512_ps(
+                _mm512_add_epi32(_mm512_castps_si512(p0), kbits)));
+        }
+        return (__m512i)(t0 + t1);
+    }
+    const i32x16 clamped = biased < 1 ? 1 : (biased > 254 ? 254 : biased);
+    const __m512 scale = (__m512)(clamped << 23);
     for (; c + 2 <= cnt; c += 2) {
         const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
         const __m512 p1 =
@@ -221,7 +251,8 @@ struct int_bounds {
                  _mm512_cmple_epi32_mask(hi, _mm512_set1_epi32(380 - z.hi));
 }
 
-// From the largest high halves h of a row's magnitude products: sh of each
+// From the high halves h of a row's magnitude products, or-ed together (the
+// top bit of the largest): sh of each
 // lane (0 where nothing is shifted out), and whether every lane may take
 // the integer form (no product overflows).
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline bool int_block_shift(

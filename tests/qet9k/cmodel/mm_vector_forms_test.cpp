@@ -537,6 +537,55 @@ TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
     }
 }
 
+// Blocks the adder must align and whose products lose bits to it (X and Z
+// over eight binades each, as BF16 data gives): the integer form truncates
+// them through the products' exponent fields where the scaling allows it
+// (every lane's power of two from 2^1 to 2^126) and by multiplication
+// elsewhere. Magnitudes on both sides of that bound and across it, products
+// near the smallest normal, and lanes of zeros only; Z as FP32 values and as
+// BF16 values.
+TEST_F(Mm2Forms, TruncatingBlocksGiveThePlainBits) {
+    struct Case {
+        const char *name;
+        int x_lo, z_lo;
+        bool zero_columns;
+    };
+    const Case cases[] = {
+        {"scaled through the exponent fields", 120, 118, false},
+        {"scaled by multiplication", 150, 150, false},
+        {"across the bound of the exponent fields", 133, 133, false},
+        {"products near the smallest normal", 71, 72, false},
+        {"lanes of zeros", 120, 118, true},
+        {"lanes of zeros, scaled by multiplication", 150, 150, true},
+    };
+    // Blocks of 32, 32 and 11; rows past groups of eight and a lane tail.
+    const int A = 11, B = 40, K = 75;
+    std::mt19937 g(17);
+    for (const Case &c : cases) {
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        for (float &x : X) x = half_like(g, 7, c.x_lo, 7);
+        for (size_t e = 0; e < Z.size(); e++) {
+            Z[e] = c.zero_columns && e % B % 5 == 2 ? 0.0f : half_like(g, 7, c.z_lo, 7);
+            Z16[e] = (uint16_t)(fbits(Z[e]) >> 16);
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr}, c.name));
+        if (!qk::model::mm_isa_available(MM_ISA_AVX512)) continue;
+        auto run = [&](const float *z, const uint16_t *z16, mm_isa isa) {
+            std::vector<float> out((size_t)(A * B), -5.0f);
+            qk::model::mm2_fp32_job j{X.data(), K, z, B, A, B, K, out.data(), nullptr};
+            j.z_bf16 = z16;
+            qk::model::atomic_mm2_core_fp32(j, isa);
+            return out;
+        };
+        const std::vector<float> plain = run(Z.data(), nullptr, MM_ISA_PLAIN);
+        const std::vector<float> got = run(nullptr, Z16.data(), MM_ISA_AVX512);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << c.name << ", BF16 Z, element " << e;
+    }
+}
+
 // Z given as BF16 values (Z null), which the integer form widens panel by
 // panel and the other forms up front: every form, with and without the
 // integer multiply-adds, gives the plain form's bits over Z widened here.
