@@ -501,6 +501,13 @@ struct int_panel {
     int64_t rows;             // A rounded up to a multiple of 16
 };
 
+// A block sum added to row a's running outputs.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_block_add(
+    const v16_panel &pn, int64_t a, __m512 s) {
+    float *y = pn.y + a * pn.y_step;
+    _mm512_storeu_ps(y, _mm512_add_ps(s, _mm512_loadu_ps(y)));
+}
+
 // Block blk of the n rows listed in rows against one panel through the
 // integer form, eight at a time. With kHigh the rows need their largest
 // products to tell whether anything is shifted out: a row where something
@@ -532,25 +539,38 @@ template <bool kHigh>
         }
         __m512i acc[R], hmax[R];
         int_dot16<R, kHigh, !kHigh>(xi, xa, zi, za, pairs, acc, hmax);
+        if (!kHigh) {
+            for (int r = 0; r < n; r++)
+                int_block_add(pn, rows[g + r],
+                              int_block_finish(x_lo[r], z_lo, acc[r], _mm512_setzero_si512()));
+            continue;
+        }
+        // Each row goes to its list without a branch on its data (whether a
+        // row shifts anything out follows no pattern): its number is written
+        // at the end of every list, where there is room as it is in none
+        // yet, and only its own list's count moves. The rows that shift
+        // something out are kept here and taken next.
+        int cut[R];
+        __m512i sh[R];
+        int ncut = 0;
         for (int r = 0; r < n; r++) {
             const int64_t a = rows[g + r];
-            __m512i sh = _mm512_setzero_si512(), t = acc[r];
-            if (kHigh) {
-                if (!int_block_shift(x_lo[r], z_lo, hmax[r], &sh)) {
-                    fail[(*nfail)++] = a;
-                    continue;
-                }
-                if (!_mm512_test_epi32_mask(sh, sh)) {
-                    uncut[(*nuncut)++] = a;
-                    continue;
-                }
-                t = int_trunc16(ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock,
-                                pn.z + k0 * pn.z_step, pn.z_step, cnt,
-                                x_lo[r], z_lo, sh);
-            }
-            float *y = pn.y + a * pn.y_step;
-            _mm512_storeu_ps(y, _mm512_add_ps(int_block_finish(x_lo[r], z_lo, t, sh),
-                                              _mm512_loadu_ps(y)));
+            const bool ok = int_block_shift(x_lo[r], z_lo, hmax[r], &sh[r]);
+            const bool shifts = _mm512_test_epi32_mask(sh[r], sh[r]) != 0;
+            fail[*nfail] = a;
+            *nfail += !ok;
+            uncut[*nuncut] = a;
+            *nuncut += ok && !shifts;
+            cut[ncut] = r;
+            ncut += ok && shifts;
+        }
+        for (int i = 0; i < ncut; i++) {
+            const int r = cut[i];
+            const int64_t a = rows[g + r];
+            const __m512i t = int_trunc16(ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock,
+                                          pn.z + k0 * pn.z_step, pn.z_step, cnt, x_lo[r], z_lo,
+                                          sh[r]);
+            int_block_add(pn, a, int_block_finish(x_lo[r], z_lo, t, sh[r]));
         }
     }
 }
