@@ -151,6 +151,8 @@ public:
         sleep_ns_ = sleep_ns_ < kMaxSleepNs / kSleepGrowth ? sleep_ns_ * kSleepGrowth : kMaxSleepNs;
         return false;
     }
+    // False once step() has said the wait should sleep.
+    bool spinning() const { return spinning_; }
     // False when the process may run on one CPU only: there, spinning only
     // delays the thread it waits for, so the wait sleeps at once.
     static bool spin_useful();
@@ -163,10 +165,13 @@ private:
     // thread leaves its core soon after the traffic ends.
     static constexpr long kSpinNs = 50000;
     // Pauses per look: kMinPauses for the first kFineRounds looks, then
-    // doubling up to kMaxPauses.
-    static constexpr uint32_t kMinPauses = 8;
+    // doubling up to kMaxPauses. A pause takes some 20 to 50 ns by the
+    // processor, so a long wait still looks a few times a microsecond:
+    // looks further apart would add their half interval to every hand-off
+    // that a request's engines and firmware make to each other.
+    static constexpr uint32_t kMinPauses = 2;
     static constexpr uint32_t kFineRounds = 16;
-    static constexpr uint32_t kMaxPauses = 64;
+    static constexpr uint32_t kMaxPauses = 8;
     // The sleeps start short and grow to the cap: a waiter is woken by the
     // ring of the change it waits for, so the cap only bounds how late a
     // change that is not rung is seen, and how often an idle thread wakes.
@@ -218,11 +223,12 @@ inline void wait_until(doorbell &db, Pred done) {
 // whenever done() may have become true while a waiter is counted (a change
 // that does not ring is still seen after the sleep cap). Each test of done()
 // that fails after a ring counts and announces again. Costs a sleeper fence
-// per test: meant for doorbells that are not light.
+// per test: meant for doorbells that are not light. Given a backoff b, the
+// wait goes on with the spin of a wait that came before it on b, so that the
+// two together spin no longer than one wait.
 template <typename Pred, typename Announce>
-inline void wait_until_rung(doorbell &db, Pred done, Announce announce) {
+inline void wait_until_rung(doorbell &db, Pred done, Announce announce, wait_backoff &b) {
     if (done()) return;
-    wait_backoff b;
     for (;;) {
         doorbell::sleeper counted(db);
         announce();
@@ -235,6 +241,12 @@ inline void wait_until_rung(doorbell &db, Pred done, Announce announce) {
             if (done()) return;
         }
     }
+}
+
+template <typename Pred, typename Announce>
+inline void wait_until_rung(doorbell &db, Pred done, Announce announce) {
+    wait_backoff b;
+    wait_until_rung(db, done, announce, b);
 }
 
 // Waits until done() returns true, sleeping on the process doorbell.
