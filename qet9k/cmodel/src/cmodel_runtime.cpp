@@ -251,21 +251,51 @@ void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
 
 // Waits until the BD finished id reaches bd_id and the GDMA one gdma_id (0:
 // no wait), or until stop() returns true. The ids are written for every
-// command: between rings of the finished bell the waiter looks at the bell
-// alone.
+// command, so the waiter looks at them only while every engine it waits for
+// is at most one command short: the store that ends the wait is then the
+// only one its looks take from the engine, and the hand-off costs no ring.
+// Further off, it asks for the finished bell one command short and looks at
+// the bell alone until then; once its spin has run out it asks for the ids
+// themselves and sleeps on the bell until they are reached.
 template <typename Stop>
 void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop) {
     node_runtime &rt = g_rt[node_idx];
-    const auto reached = [&](int eng, uint32_t id) {
-        return rt.eng[eng].sync_id.load(std::memory_order_acquire) >= id;
+    // Commands still to finish before the engine reaches id: 0, 1, or 2 for
+    // two or more.
+    const auto short_of = [&](int eng, uint32_t id) -> uint32_t {
+        const uint32_t f = rt.eng[eng].sync_id.load(std::memory_order_acquire);
+        return f >= id ? 0 : id - f == 1 ? 1 : 2;
     };
-    qk::wait_until_rung(
-        rt.finished_bell,
-        [&] { return stop() || (reached(ENGINE_BD, bd_id) && reached(ENGINE_GDMA, gdma_id)); },
-        [&] {
-            if (!reached(ENGINE_BD, bd_id)) want_finished(rt, ENGINE_BD, bd_id);
-            if (!reached(ENGINE_GDMA, gdma_id)) want_finished(rt, ENGINE_GDMA, gdma_id);
-        });
+    qk::wait_backoff b;
+    for (;;) {
+        for (;;) {
+            if (stop()) return;
+            const uint32_t bd = short_of(ENGINE_BD, bd_id), gdma = short_of(ENGINE_GDMA, gdma_id);
+            if (bd == 0 && gdma == 0) return;
+            if (bd == 2 || gdma == 2 || !b.step()) break;
+        }
+        const bool spinning = b.spinning();
+        const auto reached = [&] {
+            return short_of(ENGINE_BD, bd_id) == 0 && short_of(ENGINE_GDMA, gdma_id) == 0;
+        };
+        qk::wait_until_rung(
+            rt.finished_bell,
+            [&] {
+                if (stop()) return true;
+                if (b.spinning())
+                    return short_of(ENGINE_BD, bd_id) < 2 && short_of(ENGINE_GDMA, gdma_id) < 2;
+                return reached();
+            },
+            [&] {
+                // One short while the spin lasts, the id itself after.
+                const uint32_t early = b.spinning() ? 1 : 0;
+                if (short_of(ENGINE_BD, bd_id) != 0) want_finished(rt, ENGINE_BD, bd_id - early);
+                if (short_of(ENGINE_GDMA, gdma_id) != 0)
+                    want_finished(rt, ENGINE_GDMA, gdma_id - early);
+            },
+            b);
+        if (stop() || reached() || !spinning) return;
+    }
 }
 
 struct thread_param {
