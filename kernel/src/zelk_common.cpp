@@ -5,6 +5,7 @@
 
 #include "cmodel_memory.h"
 #include "qk_fatal.h"
+#include "qk_move_run.h"
 #include "tpu_cast.h"
 #include "tpu_chip.h"
 #include "tpu_print.h"
@@ -117,13 +118,14 @@ int tpu_local_shape_5d_to_4d(const int shape5[5], dim4 *shape4) {
 }
 
 // Forward order is the contract (the dynamic runtime may copy within one
-// buffer towards lower addresses); memmove keeps it and is fast.
+// buffer towards lower addresses); memmove keeps it and is fast (memcpy
+// where the runs do not overlap).
 void *zelk_memcpy(void *dst, const void *src, size_t len) {
     if (len == 0) return dst;
     unsigned char *d = (unsigned char *)dst;
     const unsigned char *s = (const unsigned char *)src;
     if (d <= s || d >= s + len) {
-        memmove(d, s, len);
+        qk::move_run(d, s, len);
         return dst;
     }
     // Destination inside the source run past its start: a forward byte copy

@@ -19,6 +19,7 @@
 #include "global_layer_util.h"
 #include "qk_fatal.h"
 #include "qk_kit.h"
+#include "qk_move_run.h"
 #include "tpu_bdc_cmp.h"
 #include "tpu_bdc_eltwise.h"
 #include "tpu_bdc_int.h"
@@ -1084,7 +1085,7 @@ void global_mem_sort_cpu_u32(global_addr_t dst, global_addr_t src, int count) {
     const int32_t *in = global_words(src, (uint64_t)count, __func__, __LINE__, "sort source");
     int32_t *out = global_words(dst, (uint64_t)count, __func__, __LINE__, "sort destination");
     tpu_invalidate_cache(src, cache_size(bytes));
-    memmove(out, in, bytes);
+    qk::move_run(out, in, bytes);
     qsort(out, (size_t)count, sizeof(int32_t), cmp_less);
     tpu_flush_cache(dst, cache_size(bytes));
 }

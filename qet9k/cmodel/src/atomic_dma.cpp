@@ -29,6 +29,7 @@
 #include "dma_fields.h"
 #include "qk_fatal.h"
 #include "qk_kit.h"
+#include "qk_move_run.h"
 #include "short_copy.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
@@ -328,7 +329,7 @@ void copy_run(uint8_t *d, const uint8_t *s, u64 nbytes, uint32_t size) {
         }
         return;
     }
-    memmove(d, s, nbytes);
+    qk::move_run(d, s, nbytes);
 }
 
 void fill_run(uint8_t *d, uint32_t v, u64 n, uint32_t size) {

@@ -18,6 +18,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "model_host_arrays.h"
+#include "qk_move_run.h"
 #include "qk_fatal.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_gde";
@@ -117,7 +118,7 @@ void gde_gather_data(const uint8_t *src, const uint32_t *index, uint8_t *dst, co
         const uint32_t v = index[i];
         uint8_t *row = dst + i * row_bytes;
         if (v >= p.start_index && v <= p.end_index) {
-            memmove(row, src + (uint64_t)(v - p.start_index) * row_bytes, row_bytes);
+            qk::move_run(row, src + (uint64_t)(v - p.start_index) * row_bytes, row_bytes);
         } else if (p.is_fill_const) {
             fill_row<T>(row, p.src_w, cv);
         }
