@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "qk_fatal.h"
 #include "qk_tls.h"
@@ -320,16 +321,15 @@ void free_local_mem(local_mem *mem) {
 void fill_local_mem(int node_idx) {
     CHECK_NODE_READY(node_idx, "fill_local_mem");
     local_mem *m = &local_mem_arr[node_idx];
-    // The lanes are one contiguous buffer: write the pattern once, then keep
-    // doubling it with block copies.
-    const size_t total = ((size_t)m->count * (size_t)m->size_per_mem) & ~(size_t)3;
-    if (total == 0) return;
-    memcpy(m->raw_ptr, &kLocalFillWord, 4);
-    for (size_t done = 4; done < total;) {
-        size_t n = done < total - done ? done : total - done;
-        memcpy(m->raw_ptr + done, m->raw_ptr, n);
-        done += n;
-    }
+    // The lanes are one contiguous buffer, filled word by word in one pass
+    // (a wchar_t is a 32-bit word here). Block copies of the buffer onto
+    // itself gave the same bytes, but the thread sanitizer checked every
+    // word they read and wrote: 1.5 s of every node open under it, against
+    // a few milliseconds for the fill.
+    static_assert(sizeof(wchar_t) == 4, "the fill writes 32-bit words");
+    const size_t words = ((size_t)m->count * (size_t)m->size_per_mem) / 4;
+    if (words == 0) return;
+    wmemset((wchar_t *)m->raw_ptr, (wchar_t)kLocalFillWord, words);
 }
 
 void clear_local_mem(int node_idx) {
