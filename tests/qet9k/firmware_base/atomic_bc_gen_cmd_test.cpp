@@ -87,7 +87,11 @@ TEST(BcEncoder, CommandWords) {
     for (const Case &c : cases) EXPECT_EQ(bd_words_of(c.encode), c.want.words()) << c.name;
 }
 
-TEST(BcEncoderDeathTest, Refusals) {
+// The parent opens no node: the death tests fork in place.
+class BcEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+class CwTransposeEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
+TEST_F(BcEncoderDeathTest, Refusals) {
     static cmd_id_node node{};
     const char *copy = "atomic_lane_copy_gen_cmd", *broad = "atomic_lane_broad_gen_cmd",
                *sbroad = "atomic_static_broad_gen_cmd", *dist = "atomic_static_distribute_gen_cmd";
@@ -140,7 +144,7 @@ TEST(BcEncoderDeathTest, Refusals) {
     });
 }
 
-TEST(CwTransposeEncoderDeathTest, Refusals) {
+TEST_F(CwTransposeEncoderDeathTest, Refusals) {
     static cmd_id_node node{};
     const char *fn = "atomic_cw_transpose_gen_cmd";
     const char *lanes =

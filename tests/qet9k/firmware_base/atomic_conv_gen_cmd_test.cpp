@@ -260,7 +260,10 @@ void run_refusals(const std::vector<Refusal> &cases) {
 
 const uint32_t kWideStrides[4] = {1, 1, 0x10000, 1};
 
-TEST(ConvEncoderDeathTest, SymmetricRefusals) {
+// The parent opens no node: the death tests fork in place.
+class ConvEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
+TEST_F(ConvEncoderDeathTest, SymmetricRefusals) {
     run_refusals({
         {"input lane 1", sym, kSym, [](Args &a) { a.input = 1u << 18; }, "input_addr < (1<<18)"},
         {"kernel lane", sym, kSym, [](Args &a) { a.weight = 1u << 18; },
@@ -327,7 +330,7 @@ TEST(ConvEncoderDeathTest, SymmetricRefusals) {
     });
 }
 
-TEST(ConvEncoderDeathTest, AsymmetricRefusals) {
+TEST_F(ConvEncoderDeathTest, AsymmetricRefusals) {
     run_refusals({
         {"pad/insert lane", asym, kAsym, [](Args &a) { a.pad_ins = 1u << 18; },
          "pad_ins_is_const || (pad_ins_addr < (1<<18))"},
@@ -356,7 +359,7 @@ TEST(ConvEncoderDeathTest, AsymmetricRefusals) {
     });
 }
 
-TEST(ConvEncoderDeathTest, FloatRefusals) {
+TEST_F(ConvEncoderDeathTest, FloatRefusals) {
     run_refusals({
         {"fp16 input lane 1", flt, kFloat,
          [](Args &a) {

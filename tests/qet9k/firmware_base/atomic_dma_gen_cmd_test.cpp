@@ -572,7 +572,10 @@ constexpr const char *kFillWStride =
     "(dst_W_stride * get_type_len(data_format) <= MAX_WSTRIDE_BYTE_LEN) && (dst_W_stride != 0)";
 constexpr const char *kSmem = "!is_smem(sys_mem_start_addr)";
 
-TEST(DmaEncoderDeathTest, TensorMoveRefusals) {
+// The parent opens no node: the death tests fork in place.
+class DmaEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
+TEST_F(DmaEncoderDeathTest, TensorMoveRefusals) {
     expect_fs_deaths({
         {"tensor_align_move_gen_cmd",
          [](cmd_id_node *n) { tensor_align_move_gen_cmd(0, 0, 0x100000000ull, 0, 1, 1, 1, 0, 0, 0, n); },
@@ -727,7 +730,7 @@ TEST(DmaEncoderDeathTest, TensorMoveRefusals) {
     });
 }
 
-TEST(DmaEncoderDeathTest, FillAndCopyRefusals) {
+TEST_F(DmaEncoderDeathTest, FillAndCopyRefusals) {
     static const uint32_t zero = 0;
     expect_fs_deaths({
         {"fill_constant_gen_local_cmd_stride",
@@ -769,7 +772,7 @@ TEST(DmaEncoderDeathTest, FillAndCopyRefusals) {
     });
 }
 
-TEST(DmaEncoderDeathTest, MatrixAndIndexRefusals) {
+TEST_F(DmaEncoderDeathTest, MatrixAndIndexRefusals) {
     expect_fs_deaths({
         {"matrix_move_gen_cmd",
          [](cmd_id_node *n) { matrix_move_gen_cmd(0, 0, 0x100000000ull, 4, 3, 10, 0, 2, 0, n); },
@@ -883,7 +886,7 @@ TEST(DmaEncoderDeathTest, MatrixAndIndexRefusals) {
 }
 
 // Format and sys-type checks stand whatever the switch says.
-TEST(DmaEncoderDeathTest, AlwaysMadeChecks) {
+TEST_F(DmaEncoderDeathTest, AlwaysMadeChecks) {
     const DeathCase cases[] = {
         {"tensor_general_move_with_mask_gen_cmd",
          [](cmd_id_node *n) {

@@ -154,7 +154,10 @@ TEST(MmEncoder, ShiftTensorIsCheckedOnlyForInt32Operands) {
     EXPECT_EQ(w[21], 0x80003u);
 }
 
-TEST(MmEncoderDeathTest, FloatRefusalsInOrder) {
+// The parent opens no node: the death tests fork in place.
+class MmEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
+TEST_F(MmEncoderDeathTest, FloatRefusalsInOrder) {
     cmd_id_node n{};
     const char *f = "atomic_mm_gen_cmd";
     // Arguments: L, R, Y, bias, L_W, L_C, R_W, R_C, rows, cols, trans, L const,
@@ -196,7 +199,7 @@ TEST(MmEncoderDeathTest, FloatRefusalsInOrder) {
     });
 }
 
-TEST(MmEncoderDeathTest, IntegerRefusalsInOrder) {
+TEST_F(MmEncoderDeathTest, IntegerRefusalsInOrder) {
     cmd_id_node n{};
     const char *f = "atomic_mm_int_gen_cmd";
     // Arguments: L, R, Y, shift, L_W, L_C, R_W, R_C, rows, cols, trans, L const,
@@ -265,7 +268,7 @@ TEST(MmEncoderDeathTest, IntegerRefusalsInOrder) {
                 qk_test::assert_re(kBaseDef, "get_eu_num", "70", "0", "ERROR PREC=6!"));
 }
 
-TEST(MmEncoderDeathTest, QuantisedRefusalsInOrder) {
+TEST_F(MmEncoderDeathTest, QuantisedRefusalsInOrder) {
     cmd_id_node n{};
     const char *f = "atomic_mm_quant_gen_cmd";
     // Arguments: L, R, Y, bias, L_W, L_C, R_W, R_C, rows, cols, trans, L const,

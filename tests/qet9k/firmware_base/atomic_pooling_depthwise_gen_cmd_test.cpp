@@ -337,7 +337,10 @@ void run_refusals(const std::vector<Refusal> &cases) {
             << c.name;
 }
 
-TEST(PoolingDepthwiseEncoderDeathTest, InsertionEightFullMessage) {
+// The parent opens no node: the death tests fork in place.
+class PoolingDepthwiseEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
+TEST_F(PoolingDepthwiseEncoderDeathTest, InsertionEightFullMessage) {
     // The whole message: the unconditional head, the info line, the frames.
     Args a;
     a.ins_h = 8;
@@ -349,7 +352,7 @@ TEST(PoolingDepthwiseEncoderDeathTest, InsertionEightFullMessage) {
                 "Obtained ([1-9]|10) stack frames\\.\n");
 }
 
-TEST(PoolingDepthwiseEncoderDeathTest, MaxPoolingRefusals) {
+TEST_F(PoolingDepthwiseEncoderDeathTest, MaxPoolingRefusals) {
     run_refusals({
         {"pad/insert lane", max_pool, kMax, [](Args &a) { a.pad_ins = 0x100; },
          "pad_ins_is_const || pad_ins_addr / (1<<18) == start_npu_idx"},
@@ -420,7 +423,7 @@ TEST(PoolingDepthwiseEncoderDeathTest, MaxPoolingRefusals) {
     });
 }
 
-TEST(PoolingDepthwiseEncoderDeathTest, AveragePoolingRefusals) {
+TEST_F(PoolingDepthwiseEncoderDeathTest, AveragePoolingRefusals) {
     run_refusals({
         {"pad/insert lane", avg_pool, kAvg, [](Args &a) { a.pad_ins = 6u << 18; },
          "pad_ins_is_const || pad_ins_addr / (1<<18) == start_npu_idx"},
@@ -446,7 +449,7 @@ TEST(PoolingDepthwiseEncoderDeathTest, AveragePoolingRefusals) {
     });
 }
 
-TEST(PoolingDepthwiseEncoderDeathTest, DepthwiseRefusals) {
+TEST_F(PoolingDepthwiseEncoderDeathTest, DepthwiseRefusals) {
     run_refusals({
         {"kernel lane", depthwise, kDw, [](Args &a) { a.weight = 0x40; },
          "kernel_is_const || weight_addr / (1<<18) == start_npu_idx"},
@@ -507,7 +510,7 @@ TEST(PoolingDepthwiseEncoderDeathTest, DepthwiseRefusals) {
     });
 }
 
-TEST(PoolingDepthwiseEncoderDeathTest, RoiRefusals) {
+TEST_F(PoolingDepthwiseEncoderDeathTest, RoiRefusals) {
     run_refusals({
         {"roi lane", roi_max, kRoiMax, [](Args &a) { a.roi = 1u << 18; },
          "roi_addr / (1<<18) == 0"},

@@ -146,7 +146,10 @@ TEST(RqdqEncoder, AcceptedEdges) {
     EXPECT_EQ(bits_of(w, 640, 32), 5u);
 }
 
-TEST(RqdqEncoderDeathTest, Refusals) {
+// The parent opens no node: the death tests fork in place.
+class RqdqEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
+TEST_F(RqdqEncoderDeathTest, Refusals) {
     static cmd_id_node node{};
     auto rqf = [](int b_const, int a_sign, int r_sign, int a_prec, int r_prec, int i2f, int f2i,
                   uint32_t A = 0, uint32_t B = 0x80, uint32_t R = 0x40, int N = 1) {

@@ -202,11 +202,14 @@ TEST(ArEncoder, AcceptedCodes) {
     }
 }
 
+// The parent opens no node: the death tests fork in place.
+class ArEncoderDeathTest : public qk_test::InPlaceDeathTest {};
+
 // The alignment rule of a tensor operand, across precisions and addresses:
 // a 64-byte lane row for an aligned operand, the element size for a strided
 // one (none for the one-byte codes). Accepted addresses reach the command
 // unchanged; refused ones stop with the operand's text.
-TEST(ArEncoderDeathTest, AlignmentFollowsTheRowAndElementSize) {
+TEST_F(ArEncoderDeathTest, AlignmentFollowsTheRowAndElementSize) {
     static const struct {
         int prec;
         const char *name;
@@ -323,7 +326,7 @@ TEST(ArEncoder, RepeatedArgumentsGiveTheWordsOfACommandOnItsOwn) {
     }
 }
 
-TEST(ArEncoderDeathTest, RepeatedArgumentsStillCheckAlignment) {
+TEST_F(ArEncoderDeathTest, RepeatedArgumentsStillCheckAlignment) {
     static cmd_id_node node{};
     static const int sign[2] = {1, 1}, fp32[3] = {FP32, FP32, FP32};
     // The model off: the first command is only encoded.
@@ -362,7 +365,7 @@ void expect_refusals(const std::vector<Refusal> &cases) {
             << c.name;
 }
 
-TEST(ArEncoderDeathTest, Refusals) {
+TEST_F(ArEncoderDeathTest, Refusals) {
     static cmd_id_node node{};
     static const int sign[2] = {1, 1}, fp32[3] = {FP32, FP32, FP32}, i8[3] = {INT8, INT8, INT8};
     static const int ss_a3[3] = {3, 0, 0}, ss_r3[3] = {0, 0, 3};
@@ -500,7 +503,7 @@ TEST(ArEncoderDeathTest, Refusals) {
     });
 }
 
-TEST(ArEncoderDeathTest, PrecSevenStopsInElementCount) {
+TEST_F(ArEncoderDeathTest, PrecSevenStopsInElementCount) {
     cmd_id_node node{};
     const int sign[2] = {1, 1}, prec[3] = {7, FP32, FP32};
     EXPECT_EXIT(QK_DEATH(atomic_tensor_arithmetic_gen_cmd(0, 0x40, 0x80, 1, 1, 1, 1, nullptr,
