@@ -54,9 +54,18 @@ private:
     std::string value_;
 };
 
+// The whole file, read in one block (the suites' code runs unoptimised under
+// the address sanitizer, where a character iterator over 36 MiB took most of
+// the suite's time).
 std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string s;
+    if (!in) return s;
+    s.resize((size_t)in.tellg());
+    in.seekg(0);
+    in.read(s.data(), (std::streamsize)s.size());
+    EXPECT_EQ((size_t)in.gcount(), s.size()) << path;
+    return s;
 }
 
 // The words of an image file: raw little-endian words, or one "%08x" line
