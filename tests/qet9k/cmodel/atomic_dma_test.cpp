@@ -40,11 +40,18 @@ struct Mem {
     }
 };
 
+// Copied with memcpy: under the address sanitizer the iterator copy of
+// vector::assign is a memmove, which moves byte by byte.
+std::vector<uint8_t> copy_of(const uint8_t *p, uint64_t n) {
+    std::vector<uint8_t> v(n);
+    memcpy(v.data(), p, n);
+    return v;
+}
+
 Mem snapshot() {
     Mem m;
-    m.global.assign(get_global_memaddr(0), get_global_memaddr(0) + kGlobalSize);
-    uint8_t *l = get_local_memaddr_by_node(0, 0);
-    m.local.assign(l, l + NPU_NUM * kLane);
+    m.global = copy_of(get_global_memaddr(0), kGlobalSize);
+    m.local = copy_of(get_local_memaddr_by_node(0, 0), NPU_NUM * kLane);
     return m;
 }
 

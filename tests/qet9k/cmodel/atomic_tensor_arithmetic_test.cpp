@@ -565,11 +565,11 @@ TEST_F(ArModel, Fp32SelectsOntoAnInputsOwnView) {
 class ArModelSafety : public ArModel {
 protected:
     std::vector<uint8_t> snapshot() {
-        std::vector<uint8_t> all;
-        for (int lane = 0; lane < 64; lane++) {
-            const uint8_t *p = get_local_memaddr_by_node(0, lane);
-            all.insert(all.end(), p, p + 0x40000);
-        }
+        // memcpy, not vector::insert: under the address sanitizer the
+        // iterator copy is a memmove, which moves byte by byte.
+        std::vector<uint8_t> all((size_t)64 * 0x40000);
+        for (int lane = 0; lane < 64; lane++)
+            memcpy(all.data() + (size_t)lane * 0x40000, get_local_memaddr_by_node(0, lane), 0x40000);
         return all;
     }
     // Every byte outside [lane, offset, bytes) of the listed ranges unchanged.
@@ -979,11 +979,10 @@ protected:
         }
     }
     static std::vector<uint8_t> lanes_bytes() {
-        std::vector<uint8_t> out;
-        for (int lane = 0; lane < NPU_NUM; lane++) {
-            const uint8_t *m = get_local_memaddr_by_node(0, lane);
-            out.insert(out.end(), m, m + kBaseR + kRegion);
-        }
+        const size_t per = kBaseR + kRegion;
+        std::vector<uint8_t> out((size_t)NPU_NUM * per);
+        for (int lane = 0; lane < NPU_NUM; lane++)
+            memcpy(out.data() + lane * per, get_local_memaddr_by_node(0, lane), per);
         return out;
     }
     static void restore(const std::vector<uint8_t> &bytes) {
