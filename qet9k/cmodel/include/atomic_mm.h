@@ -68,6 +68,27 @@ struct mm_left {
     int64_t col_step;
 };
 
+// A matrix of floats by panels of columns: element (row, col) at
+// data[(col / panel) x panel_step + row x row_step + col % panel]. A host
+// array of N columns is one panel (dense); a matrix in the lanes has one
+// panel per section, a lane apart.
+template <typename T>
+struct mm_panels {
+    T *data;
+    int64_t row_step;
+    int64_t panel;  // > 0
+    int64_t panel_step;
+
+    T *col(int64_t c) const { return data + (c / panel) * panel_step + c % panel; }
+    // True when columns c .. c + n - 1 lie in one panel.
+    bool holds(int64_t c, int64_t n) const { return c / panel == (c + n - 1) / panel; }
+};
+
+template <typename T>
+inline mm_panels<T> mm_dense(T *data, int64_t N) {
+    return mm_panels<T>{data, N, N > 0 ? N : 1, 0};
+}
+
 // Sub-type 1: dispatches on LR_prec to the integer loops, the FP32 core or
 // the INT32 instances; FP16, BF16 and every other precision leave Y (zeroed
 // by the caller) as it is.
@@ -96,6 +117,13 @@ mm_isa mm_isa_resolve(mm_isa isa);
 void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
                          float *Y, const float *prev_Y, FILE *channel,
                          mm_isa isa = MM_ISA_AUTO);
+
+// The same over panel views of R and Y: the product read from and written to
+// the lanes where they lie. A strip of columns that crosses a panel's edge is
+// computed element by element.
+void atomic_mm_core_fp32_panels(const MM_PARAM *param, mm_left L, mm_panels<const float> R,
+                                const float *bias, mm_panels<float> Y, const float *prev_Y,
+                                mm_isa isa = MM_ISA_AUTO);
 
 // The 8- and 16-bit sums: S (M x N) = Lw x R modulo 2^32, Lw M rows of K2
 // (even) int16 values, R as pairs of rows, Rp[(p x N + j) x 2 + t] = R[2p +

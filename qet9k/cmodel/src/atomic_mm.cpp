@@ -99,11 +99,11 @@ template <typename V>
 
 struct fp32_job {
     mm_left L;
-    const float *R;
+    mm_panels<const float> R;
     const float *bias;  // vector, or null for the constant
     float bias_const;
-    const float *prev;  // previous Y with add_result, else null
-    float *Y;
+    const float *prev;  // previous Y (M x N) with add_result, else null
+    mm_panels<float> Y;
     int64_t M, K, N;
     bool add_result;
 };
@@ -118,8 +118,9 @@ inline float left_f32(const mm_left &L, int64_t i, int64_t k) {
     float bias_sum = a.bias ? a.bias[j] : a.bias_const;
     float second = a.add_result ? a.prev[i * a.N + j] : 0.0f;
     const int counter = a.add_result ? 2 : 1;
+    const float *rj = a.K > 0 ? a.R.col(j) : nullptr;
     for (int64_t k = 0; k < a.K; k++) {
-        const float prod = left_f32(a.L, i, k) * a.R[k * a.N + j];
+        const float prod = left_f32(a.L, i, k) * rj[k * a.R.row_step];
         if ((counter + k) & 1)
             second += prod;
         else
@@ -130,7 +131,13 @@ inline float left_f32(const mm_left &L, int64_t i, int64_t k) {
 
 void fp32_all_plain(const fp32_job &a) {
     for (int64_t i = 0; i < a.M; i++)
-        for (int64_t j = 0; j < a.N; j++) a.Y[i * a.N + j] = fp32_element(a, i, j);
+        for (int64_t j = 0; j < a.N; j++) a.Y.col(j)[i * a.Y.row_step] = fp32_element(a, i, j);
+}
+
+// Columns j .. j + n - 1 element by element: a strip across a panel's edge.
+void fp32_columns(const fp32_job &a, int64_t j, int64_t n) {
+    for (int64_t c = j; c < j + n; c++)
+        for (int64_t i = 0; i < a.M; i++) a.Y.col(c)[i * a.Y.row_step] = fp32_element(a, i, c);
 }
 
 // True when any lane of t is NaN: once per block, on the sum of its
@@ -182,8 +189,8 @@ template <typename V, int IB, int CV, int LW>
     if constexpr (LW == LEFT_ANY)
         for (int r = 0; r < IB; r++) o[r] = off[r];
     // An empty product (K 0) has no operands to offset.
-    const float *R = a.R != nullptr ? a.R + j0 : nullptr;
-    const int64_t N = a.N, rs = a.L.row_step, cs = a.L.col_step;
+    const float *R = a.R.data != nullptr ? a.R.col(j0) : nullptr;
+    const int64_t N = a.R.row_step, rs = a.L.row_step, cs = a.L.col_step;
     // LEFT_ROWS: the block's first row; otherwise the elements of k.
     const float *lp = (const float *)a.L.data;
     if (lp != nullptr) {
@@ -221,19 +228,21 @@ template <typename V, int IB, int CV, int LW>
     }
     V special;
     vsplat(&special, 0.0f);
+    float *Y = a.Y.col(j0);
+    const int64_t ys = a.Y.row_step;
     for (int r = 0; r < rows; r++)
         for (int h = 0; h < CV; h++) {
             const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
             const V second = a.add_result ? odd[r][h] : even[r][h];
             const V y = bias_sum + second;
-            vstore(a.Y + (i0 + r) * a.N + j0 + W * h, &y);
+            vstore(Y + (i0 + r) * ys + W * h, &y);
             special += y * 0.0f;
         }
     // Which NaN an operation passes on depends on its operand order, which
     // the vector code does not fix: NaN results take the element loop's.
     if (!any_nan(special)) return;
     for (int r = 0; r < rows; r++) {
-        float *out = a.Y + (i0 + r) * a.N + j0;
+        float *out = Y + (i0 + r) * ys;
         for (int l = 0; l < CV * W; l++)
             if (out[l] != out[l]) out[l] = fp32_element(a, i0 + r, j0 + l);
     }
@@ -245,7 +254,11 @@ template <typename V, int IB, int CV>
 [[gnu::always_inline]] inline int64_t fp32_strips(const fp32_job &a, int64_t j) {
     constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
     const bool rows_walk = a.L.col_step == 1, cols_walk = a.L.row_step == 1;
-    for (; j + JB <= a.N; j += JB)
+    for (; j + JB <= a.N; j += JB) {
+        if (!a.R.holds(j, JB) || !a.Y.holds(j, JB)) {
+            fp32_columns(a, j, JB);
+            continue;
+        }
         for (int64_t i = 0; i < a.M; i += IB) {
             const int rows = (int)std::min<int64_t>(IB, a.M - i);
             if (rows == IB && rows_walk) {
@@ -258,6 +271,7 @@ template <typename V, int IB, int CV>
                 fp32_block<V, IB, CV, LEFT_ANY>(a, off, i, rows, j);
             }
         }
+    }
     return j;
 }
 
@@ -267,8 +281,7 @@ template <typename V, int IB, int CV>
 [[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
     int64_t j = fp32_strips<V, IB, CV>(a, 0);
     if constexpr (CV > 1) j = fp32_strips<V, IB, 1>(a, j);
-    for (; j < a.N; j++)
-        for (int64_t i = 0; i < a.M; i++) a.Y[i * a.N + j] = fp32_element(a, i, j);
+    fp32_columns(a, j, a.N - j);
 }
 
 void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
@@ -694,6 +707,13 @@ mm_isa mm_isa_resolve(mm_isa isa) {
 
 void atomic_mm_core_fp32(const MM_PARAM *param, mm_left L, const float *R, const float *bias,
                          float *Y, const float *prev_Y, FILE *, mm_isa isa) {
+    atomic_mm_core_fp32_panels(param, L, mm_dense(R, param->N), bias, mm_dense(Y, param->N),
+                               prev_Y, isa);
+}
+
+void atomic_mm_core_fp32_panels(const MM_PARAM *param, mm_left L, mm_panels<const float> R,
+                                const float *bias, mm_panels<float> Y, const float *prev_Y,
+                                mm_isa isa) {
     fp32_job a;
     a.L = L;
     a.R = R;
@@ -997,6 +1017,52 @@ void scatter_matrix(local_mem *mem, const tensor_info *info, const void *Y, uint
     scatter_data_to_lmem(mem, info, Y, mask, true, false);
 }
 
+// Where a float matrix view lies in the lanes, as panels: every section in
+// its own lane from the start lane on (none past the last lane), rows apart,
+// the whole view inside each lane, the elements aligned and the lanes one
+// lane size apart in one buffer. The lanes and byte offsets the view spans go to
+// lanes and span. False when the view is not of this form.
+struct lane_span {
+    uint32_t first_lane, last_lane;
+    int64_t lo, hi;  // bytes [lo, hi) of each of those lanes
+};
+
+bool lane_panels(const local_mem *mem, const tensor_info *info, mm_panels<float> *view,
+                 lane_span *span) {
+    constexpr int64_t es = 4;
+    const bool simple = info->n > 0 && info->c > 0 && info->h == 1 && info->w_stride == 1 &&
+                        info->w > 0 && info->n_stride >= (int64_t)info->w &&
+                        info->address % es == 0;
+    if (!simple) return false;
+    const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
+    if ((uint64_t)start + info->c > (uint64_t)NPU_NUM) return false;
+    const int64_t base = info->address & ((1 << NPU_SHIFT) - 1);
+    const int64_t hi = base + es * ((int64_t)(info->n - 1) * info->n_stride + info->w);
+    if (hi > mem->size_per_mem || mem->size_per_mem != LOCAL_MEM_SIZE) return false;
+    const uint32_t last = start + info->c - 1;
+    for (uint32_t l = start; l <= last; l++)
+        if (mem->mem_arr[l] != mem->raw_ptr + (size_t)l * LOCAL_MEM_SIZE) return false;
+    *view = mm_panels<float>{(float *)(mem->mem_arr[start] + base), info->n_stride, info->w,
+                             LOCAL_MEM_SIZE / es};
+    *span = lane_span{start, last, base, hi};
+    return true;
+}
+
+// Columns of the widest strip of the FP32 core's vector forms: a panel of a
+// multiple of it holds every strip whole.
+constexpr int kStripCols = 32;
+
+bool spans_meet(const lane_span &a, const lane_span &b) {
+    return a.first_lane <= b.last_lane && b.first_lane <= a.last_lane && a.lo < b.hi &&
+           b.lo < a.hi;
+}
+
+bool lanes_enabled(const lane_span &s, uint64_t mask) {
+    for (uint32_t l = s.first_lane; l <= s.last_lane; l++)
+        if (!((mask >> l) & 1)) return false;
+    return true;
+}
+
 // Copies the stored rows x cols array of es-byte elements transposed.
 void transpose_elements(const uint8_t *src, uint8_t *dst, uint64_t rows, uint64_t cols, int es) {
     for (uint64_t r = 0; r < rows; r++)
@@ -1045,9 +1111,26 @@ void atomic_mm(int node_idx, const uint32_t *cmd) {
         }
     }
 
-    // R: K x N with R_tensor_W columns per lane, in the precision of L.
-    void *R = bufs.get(c.K * c.N, (uint64_t)lr_es);
-    gather_matrix(mem, R, c.K, c.N, p->R_tensor_W, p->R_addr, p->LR_prec, &info);
+    // R: K x N with R_tensor_W columns per lane, in the precision of L. The
+    // FP32 products read R and write Y where they lie in the lanes when every
+    // strip of columns stays in one lane (no copy to gather or scatter), Y
+    // only on lanes the mask enables and apart from R; a data dump takes the
+    // gather, which writes it.
+    const bool fp32_products = !wrq && p->LR_prec == FP32;
+    const bool panels = fp32_products && p->R_tensor_W % kStripCols == 0;
+    mm_panels<float> r_lanes{}, y_lanes{};
+    lane_span r_span{}, y_span{};
+    bool r_direct = false;
+    void *R = nullptr;
+    if (panels && !qk::bdc_data_dump_enabled()) {
+        matrix_tensor_info_generate((uint32_t)c.K, (uint32_t)c.N, (uint32_t)p->R_tensor_W,
+                                    p->R_addr, p->LR_prec, &info);
+        r_direct = lane_panels(mem, &info, &r_lanes, &r_span);
+    }
+    if (!r_direct) {
+        R = bufs.get(c.K * c.N, (uint64_t)lr_es);
+        gather_matrix(mem, R, c.K, c.N, p->R_tensor_W, p->R_addr, p->LR_prec, &info);
+    }
 
     // Bias (or shift) vector: one row of N.
     void *bias = nullptr;
@@ -1059,10 +1142,29 @@ void atomic_mm(int node_idx, const uint32_t *cmd) {
     tensor_info y_info;
     matrix_tensor_info_generate((uint32_t)c.M, (uint32_t)c.N, (uint32_t)p->R_tensor_W,
                                 p->Y_addr, p->Y_prec, &y_info);
+    const bool y_direct = panels && lane_panels(mem, &y_info, &y_lanes, &y_span) &&
+                          lanes_enabled(y_span, c.lane_mask) &&
+                          !(r_direct && spans_meet(r_span, y_span));
     // Every path but FP32 products leaves elements of Y as the zeroing made them.
-    const bool fp32_products = !wrq && p->LR_prec == FP32;
-    void *Y = bufs.get(c.M * c.N, (uint64_t)view_bytesize(p->Y_prec), !fp32_products);
+    void *Y = y_direct ? nullptr
+                       : bufs.get(c.M * c.N, (uint64_t)view_bytesize(p->Y_prec), !fp32_products);
 
+    if (fp32_products) {
+        const float *prev = nullptr;
+        if (p->add_result) {
+            float *prev_buf = (float *)bufs.get(c.M * c.N, 4);
+            gather_data_from_lmem(mem, &y_info, prev_buf, false);
+            prev = prev_buf;
+        }
+        const mm_panels<const float> r_view =
+            r_direct ? mm_panels<const float>{r_lanes.data, r_lanes.row_step, r_lanes.panel,
+                                              r_lanes.panel_step}
+                     : mm_dense((const float *)R, (int64_t)c.N);
+        atomic_mm_core_fp32_panels(p, L, r_view, (const float *)bias,
+                                   y_direct ? y_lanes : mm_dense((float *)Y, (int64_t)c.N), prev);
+        if (!y_direct) scatter_matrix(mem, &y_info, Y, c.lane_mask);
+        return;
+    }
     if (!wrq) {
         const void *prev = nullptr;
         const bool computed = p->LR_prec == FP32 || p->LR_prec == INT8 || p->LR_prec == INT16;

@@ -215,6 +215,138 @@ TEST_F(MmOperandAtTheLaneEnd, ReadWholeOrRefused) {
                                    "dst_offset < (1<<18)", "none."));
 }
 
+// The FP32 core over panel views (R and Y by sections a lane apart, as the
+// command reads and writes them in the lanes) gives the dense plain bits in
+// every form, including panels that a vector strip would cross, and writes
+// nothing between the panels.
+TEST(MmVectorForms, Fp32PanelViewsGiveTheDenseBits) {
+    struct Case {
+        int M, K, N, panel, row_step, panel_step;
+        bool add_result;
+        double edge_rate;
+    };
+    const Case cases[] = {
+        {64, 64, 64, 32, 32, 4096, false, 0.02},  // the GEMM tile: two sections
+        {13, 37, 80, 32, 40, 2000, true, 0.05},   // partial last section, rows apart
+        {9, 20, 96, 64, 64, 7000, false, 0.0},    // wide sections
+        {7, 11, 50, 20, 24, 1000, true, 0.03},    // strips across section edges
+        {1, 1, 1, 32, 32, 100, false, 0.0},       // one element
+        {5, 0, 40, 32, 32, 300, true, 0.0},       // no product
+    };
+    std::mt19937 g(77);
+    for (const Case &c : cases) {
+        const Fp32Case dense{c.M, c.K, c.N, PLAIN_L, c.add_result, true, c.edge_rate};
+        const std::vector<float> L = mixed_values(g, (size_t)c.M * c.K + 1, c.edge_rate);
+        const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
+        const std::vector<float> bias = mixed_values(g, (size_t)c.N + 1, c.edge_rate);
+        const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
+        const std::vector<float> want = run_fp32(dense, L, R, bias, prev, MM_ISA_PLAIN);
+        const int panels = (c.N + c.panel - 1) / c.panel;
+        const size_t span = (size_t)panels * c.panel_step;
+        auto at = [&](int r, int col) {
+            return (size_t)(col / c.panel) * c.panel_step + (size_t)r * c.row_step + col % c.panel;
+        };
+        std::vector<float> Rp(span, bitsf(0x7fc00001u));
+        for (int k = 0; k < c.K; k++)
+            for (int j = 0; j < c.N; j++) Rp[at(k, j)] = R[(size_t)k * c.N + j];
+        MM_PARAM p;
+        memset(&p, 0, sizeof(p));
+        p.M = c.M, p.K = c.K, p.N = c.N, p.add_result = c.add_result;
+        const std::string name = case_name("%dx%dx%d panel %d", c.M, c.K, c.N, c.panel);
+        for (mm_isa isa : {MM_ISA_PLAIN, MM_ISA_SSE2, MM_ISA_AVX2, MM_ISA_AVX512}) {
+            if (!qk::model::mm_isa_available(isa)) continue;
+            const float fill = -5.0f;
+            std::vector<float> Yp(span, fill);
+            qk::model::atomic_mm_core_fp32_panels(
+                &p, qk::model::mm_left{L.data(), c.K, 1},
+                {Rp.data(), c.row_step, c.panel, c.panel_step}, bias.data(),
+                {Yp.data(), c.row_step, c.panel, c.panel_step},
+                c.add_result ? prev.data() : nullptr, isa);
+            std::vector<bool> written(span, false);
+            for (int i = 0; i < c.M; i++)
+                for (int j = 0; j < c.N; j++) {
+                    written[at(i, j)] = true;
+                    ASSERT_EQ(fbits(Yp[at(i, j)]), fbits(want[(size_t)i * c.N + j]))
+                        << name << " " << form_name(isa) << " at " << i << "," << j;
+                }
+            for (size_t e = 0; e < span; e++)
+                if (!written[e])
+                    ASSERT_EQ(fbits(Yp[e]), fbits(fill)) << name << " " << form_name(isa) << " " << e;
+        }
+    }
+}
+
+// The FP32 command reads R and writes Y in the lanes where they lie, and
+// otherwise through host copies: the same bits either way. Y on R (the
+// result over its own operand), a Y lane the mask leaves out, sections past
+// the last lane and sections a strip would cross each take the copies.
+class MmFp32InTheLanes : public mm_test::NodeTest {};
+
+TEST_F(MmFp32InTheLanes, EveryLayoutGivesTheEngineBits) {
+    struct Case {
+        const char *name;
+        int M, K, N, w;
+        uint32_t r_addr, y_addr;
+        uint64_t mask;
+        bool add_result;
+    };
+    const Case cases[] = {
+        {"apart", 13, 37, 80, 32, 2u << 18 | 0x8000, 2u << 18 | 0x10000, ~0ull, false},
+        {"accumulating", 13, 37, 80, 32, 2u << 18 | 0x8000, 5u << 18 | 0x10000, ~0ull, true},
+        {"Y on R", 13, 37, 80, 32, 2u << 18 | 0x8000, 2u << 18 | 0x8000, ~0ull, false},
+        {"Y lane masked", 13, 37, 80, 32, 2u << 18 | 0x8000, 2u << 18 | 0x10000,
+         ~(1ull << 3), false},
+        {"past the last lane", 6, 9, 96, 32, 62u << 18 | 0x8000, 62u << 18 | 0x10000, ~0ull,
+         true},
+        {"sections of 48", 6, 9, 96, 48, 2u << 18 | 0x8000, 2u << 18 | 0x10000, ~0ull, false},
+    };
+    std::mt19937 g(91);
+    for (const Case &t : cases) {
+        const Fp32Case c{t.M, t.K, t.N, PLAIN_L, t.add_result, false, 0.04};
+        const std::vector<float> L = mixed_values(g, (size_t)t.M * t.K, c.edge_rate);
+        const std::vector<float> R = mixed_values(g, (size_t)t.K * t.N, c.edge_rate);
+        const std::vector<float> old_y = mixed_values(g, (size_t)t.M * t.N, c.edge_rate);
+        const std::vector<float> bias = {1.5f};
+        const mm_test::Mat Lm{1u << 18, t.M, t.K, 16, 4}, Rm{t.r_addr, t.K, t.N, t.w, 4},
+            Ym{t.y_addr, t.M, t.N, t.w, 4};
+        Lm.store(L);
+        Ym.store(old_y);
+        Rm.store(R);  // last: Y on R starts from R's values
+        const std::vector<float> prev = Ym.load<float>();
+        mm_test::RawMm cmd(MM_NORMAL);
+        cmd.set(BD_LANE_MASK, t.mask);
+        cmd.set(MM_Y_PREC, FP32);
+        cmd.set(MM_LR_PREC, FP32);
+        cmd.set(MM_ADD_RESULT, t.add_result);
+        cmd.set(MM_BIAS_CONST, 1);
+        cmd.set(MM_BIAS_ADDR, fbits(bias[0]));
+        cmd.set(MM_L_ROW_NUM, (uint32_t)t.M);
+        cmd.set(MM_L_TENSOR_C, (uint32_t)((t.K + 15) / 16));
+        cmd.set(MM_L_TENSOR_W, 16);
+        cmd.set(MM_L_LAST_W, (uint32_t)(t.K % 16 ? t.K % 16 : 16));
+        cmd.set(MM_R_TENSOR_C, (uint32_t)((t.N + t.w - 1) / t.w));
+        cmd.set(MM_R_TENSOR_W, (uint32_t)t.w);
+        cmd.set(MM_L_ADDR, Lm.addr);
+        cmd.set(MM_R_ADDR, Rm.addr);
+        cmd.set(MM_Y_ADDR, Ym.addr);
+        run_raw(cmd);
+        const std::vector<float> Y = Ym.load<float>();
+        const int start = (int)(t.y_addr >> 18);
+        for (int i = 0; i < t.M; i++)
+            for (int j = 0; j < t.N; j++) {
+                const int lane = (start + j / t.w) % 64;
+                const float want = (t.mask >> lane) & 1
+                                       ? engine_element(c, L, R, bias, prev, i, j)
+                                       : prev[(size_t)i * t.N + j];
+                const float got = Y[(size_t)i * t.N + j];
+                if (std::isnan(want))
+                    ASSERT_TRUE(std::isnan(got)) << t.name << " at " << i << "," << j;
+                else
+                    ASSERT_EQ(fbits(got), fbits(want)) << t.name << " at " << i << "," << j;
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The 8- and 16-bit sums: 16-bit pairs summed modulo 2^32.
 
