@@ -7,9 +7,11 @@
 // (element width by precision code as the views gather them: 1 byte for INT8,
 // 2 for FP16, INT16 and BFP16, 4 for every other code), computes there and
 // writes R back under the lane mask. Every check except the view bounds comes
-// before anything is written to local memory. The element loops are
-// instantiated per element and index width, so no precision switch runs per
-// element.
+// before anything is written to local memory. The coordinate and
+// batch-broadcast gathers run straight in the lanes instead where that
+// writes the same bytes (operands inside their lanes, R apart from them).
+// The element loops are instantiated per element and index width, so no
+// precision switch runs per element.
 #include "atomic_sg.h"
 
 #include <stdlib.h>
@@ -457,12 +459,103 @@ lview pes_source_view(const SG_PARAM *p) {
     return aligned_view(1, p->B_c, 1, p->A_w, p->A_addr, p->A_prec);
 }
 
+// One row of the batch-broadcast gather with every index checked: R[k] =
+// A[B[k]], an invalid index (under the limit) writing the fill value or
+// leaving R[k] as it is.
+template <typename T, typename BT>
+void gather_row(const T *arow, const BT *brow, T *rrow, uint32_t count, bool limit, bool fill,
+                T fv) {
+    if (!limit) {
+        for (uint32_t k = 0; k < count; k++) rrow[k] = arow[index_at(brow, k)];
+        return;
+    }
+    const uint32_t inv = invalid_index<BT>();
+    for (uint32_t k = 0; k < count; k++) {
+        const uint32_t wa = index_at(brow, k);
+        if (wa != inv)
+            rrow[k] = arow[wa];
+        else if (fill)
+            rrow[k] = fv;
+    }
+}
+
+// The batch-broadcast gather (codes 5 and 13) straight between the lanes,
+// (n, c) row by row, when that writes exactly the bytes of the array road:
+// A, B and R contiguous rows inside their lanes, R apart from A and B and its
+// rows apart. Every index is checked before anything is written. False, with
+// nothing touched, for any other command.
+template <typename T, typename BT>
+bool pes_gather_direct(int node, const SG_PARAM *p) {
+    if (qk::bdc_data_dump_enabled()) return false;
+    const uint32_t Rn = (uint32_t)p->R_n, Rc = (uint32_t)p->R_c, Rw = (uint32_t)p->R_w;
+    const uint32_t Aw = (uint32_t)p->A_w;
+    if ((uint64_t)Rn * Rc * Rw * Aw == 0 || p->B_w != p->R_w) return false;
+    const lview pa = pes_source_view(p);
+    qk::direct_view a, b, r;
+    if (!qk::direct_view_of(pa.n, pa.c, pa.h, pa.w, pa.addr, pa.mode, pa.stride, pa.prec, &a) ||
+        !qk::direct_view_of(Rn, Rc, 1, Rw, p->B_addr, STRIDE_MODE_ALIGNED, nullptr, p->B_prec,
+                            &b) ||
+        !qk::direct_view_of(Rn, Rc, 1, Rw, p->R_addr, STRIDE_MODE_ALIGNED, nullptr, p->R_prec,
+                            &r) ||
+        a.width != (int)sizeof(T) || r.width != (int)sizeof(T) || b.width != (int)sizeof(BT) ||
+        !qk::direct_blocks_apart(r) || !qk::direct_apart(a, r) || !qk::direct_apart(b, r))
+        return false;
+    local_mem *mem = get_local_mem(node);
+    const bool limit = p->limit_enable != 0, fill = p->if_fill_const != 0;
+    // Every index is looked at before the first write (an index of 8 bits
+    // cannot pass a row of 256 or more); one past the row leaves the command
+    // to the array road, which stops on it.
+    const uint32_t inv = invalid_index<BT>();
+    if (!(sizeof(BT) == 1 && Aw > 0xff)) {
+        for (uint32_t n = 0; n < Rn; n++)
+            for (uint32_t c = 0; c < Rc; c++) {
+                const BT *brow = (const BT *)qk::direct_block(mem, b, n, c);
+                uint32_t top = 0;
+                for (uint32_t k = 0; k < Rw; k++) {
+                    const uint32_t wa = index_at(brow, k);
+                    if (!(limit && wa == inv)) top = wa > top ? wa : top;
+                }
+                if (top >= Aw) return false;
+            }
+    }
+    const T fv = (T)p->fill_value;
+    // The rows of one channel lie at the same offsets of their lane as those
+    // of the next, 256 KiB away, so the caches keep few of them: the next
+    // channel's rows are asked for while this one's are gathered.
+    auto prefetch = [&](uint32_t n, uint32_t c) {
+        const uint8_t *pa = qk::direct_block(mem, a, 0, c), *pb = qk::direct_block(mem, b, n, c);
+        const uint8_t *pr = qk::direct_block(mem, r, n, c);
+        for (uint64_t at = 0; at < (uint64_t)Aw * sizeof(T); at += 64) __builtin_prefetch(pa + at);
+        for (uint64_t at = 0; at < (uint64_t)Rw * sizeof(BT); at += 64) __builtin_prefetch(pb + at);
+        for (uint64_t at = 0; at < (uint64_t)Rw * sizeof(T); at += 64)
+            __builtin_prefetch(pr + at, 1);
+    };
+    for (uint32_t n = 0; n < Rn; n++)
+        for (uint32_t c = 0; c < Rc; c++) {
+            if (c + 1 < Rc) prefetch(n, c + 1);
+            const uint32_t lane = (r.start_lane + c) & (NPU_NUM - 1);
+            if (!((p->lane_mask >> lane) & 1)) continue;
+            gather_row((const T *)qk::direct_block(mem, a, 0, c),
+                       (const BT *)qk::direct_block(mem, b, n, c),
+                       (T *)qk::direct_block(mem, r, n, c), Rw, limit, fill, fv);
+        }
+    return true;
+}
+
 // Codes 5, 6, 13 and 14.
 void atomic_pes_sg_d1hzd(int node, const SG_PARAM *p) {
     const char *fn = "atomic_pes_sg_d1hzd";
     SG_MODEL_CHECK(fn, p->A_prec == p->R_prec, "param->A_prec == param->R_prec");
     SG_MODEL_CHECK(fn, p->A_h == 1 && p->R_h == 1, "param->A_h == 1 && param->R_h == 1");
     SG_MODEL_CHECK(fn, p->B_c == p->R_c, "param->B_c == param->R_c");
+    const bool gather = p->op == PE_S_gather_d1coor || p->op == PE_S_gather_hzd;
+    if (gather) {
+        bool done = false;
+        with_types(p->R_prec, p->B_prec, [&]<typename T, typename BT>() {
+            done = pes_gather_direct<T, BT>(node, p);
+        });
+        if (done) return;
+    }
     command_arrays arrays(QK_SRC_PATH, fn);
     const lview va = pes_source_view(p);
     const lview vb = aligned_view(p->R_n, p->R_c, 1, p->B_w, p->B_addr, p->B_prec);

@@ -123,6 +123,93 @@ TEST_F(SgTest, BatchBroadcastGatherAndScatterMatchPlainLoops) {
     }
 }
 
+// The batch-broadcast gathers against a plain loop over the shapes that the
+// model runs straight in the lanes (the table lookups of the vector searches
+// among them) and those that keep it on its arrays: lanes cleared in the
+// mask, channels from a later start lane and past lane 63, invalid indices
+// under the limit, 8-bit indices into rows shorter and longer than 256, and
+// R laid over A or B, where every element must read the operands as they
+// were before the command.
+TEST_F(SgTest, BatchBroadcastGatherAtEveryLayoutMatchesPlainLoops) {
+    struct Case {
+        const char *name;
+        int op, bprec, rprec, short_str;
+        int n, c, aw, rw;
+        uint32_t a, b, r;  // addresses, lane in bits 18 and up
+        int limit, fill;
+        uint64_t mask;
+    };
+    constexpr uint32_t l5 = 5u << 18;
+    const Case cases[] = {
+        {"table lookup", PE_S_gather_d1coor, INT8, FP32, 4, 1, 64, 256, 480, kA, kB, kR, 0, 0, ~0ull},
+        {"table lookup, 16-bit codes", PE_S_gather_hzd, INT16, FP32, 4, 1, 64, 300, 100, kA, kB, kR, 0, 0, ~0ull},
+        {"per-channel rows", PE_S_gather_d1coor, INT8, FP32, 0, 2, 70, 40, 33, kA, kB, kR, 0, 0, ~0ull},
+        {"from lane 5, masked", PE_S_gather_hzd, INT16, FP16, 4, 2, 130, 37, 29, l5 | kA, l5 | kB, kR,
+         0, 0, 0xfff0ffff0ff0fff7ull},
+        {"limit fills", PE_S_gather_d1coor, INT8, INT8, 0, 2, 67, 300, 45, kA, kB, l5 | kR, 1, 1, ~0ull},
+        {"limit keeps", PE_S_gather_d1coor, INT32, FP32, 4, 1, 64, 70, 50, kA, kB, kR, 1, 0,
+         0x7fffffffffffffffull},
+        {"R over A", PE_S_gather_d1coor, INT8, FP32, 0, 1, 64, 64, 64, kA, kB, kA + 128, 0, 0, ~0ull},
+        {"R over B", PE_S_gather_hzd, INT16, INT16, 4, 1, 64, 16, 40, kA, kB, kB + 32, 1, 1, ~0ull},
+    };
+    std::mt19937 rng(31);
+    for (const Case &cs : cases) {
+        const int es = es_of(cs.rprec), bes = es_of(cs.bprec);
+        const uint32_t inv = bes == 1 ? 0xffu : 0xffffu;
+        const View A = cs.short_str ? cstride0(cs.a, cs.c, cs.aw, es) : View{cs.a, 1, cs.c, 1, cs.aw, es};
+        const View B{cs.b, cs.n, cs.c, 1, cs.rw, bes}, R{cs.r, cs.n, cs.c, 1, cs.rw, es};
+        store_e(R, random_e(rng, R.count(), es));
+        store_e(A, random_e(rng, A.count(), es));
+        std::vector<uint32_t> b(B.count());
+        for (auto &x : b) x = rng() % 8 == 0 && cs.limit ? inv : rng() % (uint32_t)cs.aw;
+        store_e(B, b);
+        // The operands as the command finds them, R laid over A or B included.
+        const std::vector<uint32_t> a = load_e(A), b0 = load_e(B), r0 = load_e(R);
+        RawSg cmd(cs.op);
+        cmd.r_shape(cs.n, cs.c, 1, cs.rw).set(SG_A_H, 1).set(SG_A_W, cs.aw).set(SG_B_C, cs.c);
+        cmd.set(SG_B_W, cs.rw).precs(cs.rprec, cs.rprec, cs.bprec).addrs(cs.a, cs.b, cs.r);
+        cmd.set(SG_A_SHORT_STR, cs.short_str).set(SG_LIMIT_EN, cs.limit);
+        cmd.set(SG_FILL_CONST, cs.fill).set(SG_FILL_VALUE, 0x89abcdefu).set(BD_LANE_MASK, cs.mask);
+        run(cmd);
+        const uint32_t fv = es == 4 ? 0x89abcdefu : es == 2 ? 0xcdefu : 0xefu;
+        std::vector<uint32_t> want = r0;
+        const int start = (int)(cs.r >> 18);
+        for (int n = 0; n < cs.n; n++)
+            for (int c = 0; c < cs.c; c++) {
+                if (!((cs.mask >> ((start + c) % 64)) & 1)) continue;
+                const size_t row = (size_t)n * cs.c + c;
+                for (int k = 0; k < cs.rw; k++) {
+                    const uint32_t idx = b0[row * cs.rw + k];
+                    if (cs.limit && idx == inv) {
+                        if (cs.fill) want[row * cs.rw + k] = fv;
+                        continue;
+                    }
+                    want[row * cs.rw + k] = a[(size_t)c * cs.aw + idx];
+                }
+            }
+        // Where R lies over A or B, R's elements are read back through R.
+        EXPECT_EQ(load_e(R), want) << cs.name;
+    }
+}
+
+// An index past the row stops the command before it writes, whatever the
+// layout of its operands.
+TEST_F(SgTest, BatchBroadcastIndexPastTheRowStops) {
+    for (const int short_str : {0, 4}) {
+        const int C = 64, Aw = 40, Rw = 20;
+        const View B{kB, 1, C, 1, Rw, 1};
+        std::vector<uint32_t> b(B.count(), 3);
+        b[5 * Rw + 7] = Aw;
+        store_e(B, b);
+        RawSg g(PE_S_gather_d1coor);
+        g.r_shape(1, C, 1, Rw).set(SG_A_H, 1).set(SG_A_W, Aw).set(SG_B_C, C).set(SG_B_W, Rw);
+        g.precs(FP32, FP32, INT8).addrs(kA, kB, kR).set(SG_A_SHORT_STR, short_str);
+        EXPECT_EXIT(QK_DEATH(run(g)), ::testing::ExitedWithCode(255),
+                    model_re("gather_d1_core", "wa < param->A_w"))
+            << short_str;
+    }
+}
+
 // An all-ones index with the limit on keeps R or writes the low bytes of the
 // fill value; with the limit off it is an ordinary index.
 TEST_F(SgTest, InvalidIndexKeepsOrFills) {
