@@ -15,8 +15,10 @@
 // keys without NaN its result is the keys in order with identical keys in
 // ascending index order, which a partial sort by (key, bits, index) yields in
 // n log k; keys that compare equal without being identical (zeros of both
-// signs, denormals) are ordered by their bits. Keys with a NaN keep the
-// exchange sort, in which a NaN never moves.
+// signs, denormals) are ordered by their bits. When top-k is a small part of
+// the length the same entries are picked in one pass over the keys, with a
+// heap of the best so far. Keys with a NaN keep the exchange sort, in which
+// a NaN never moves.
 #include "atomic_sort.h"
 
 #include <string.h>
@@ -148,9 +150,14 @@ void tie_rule(keyed *v, uint64_t n, uint64_t topk) {
 // denormals share one rank).
 uint32_t key_rank(uint32_t t, uint32_t bits) {
     switch (t) {
-    case KEY_FP32:
-        if ((bits & 0x7f800000u) == 0) return 0x80000000u;  // zeros and denormals
-        return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+    case KEY_FP32: {
+        // Negative keys inverted, positive ones above them; zeros and
+        // denormals all 0x80000000. Without branches, so that a block of
+        // keys is ranked side by side.
+        const uint32_t neg = (uint32_t)((int32_t)bits >> 31);
+        const uint32_t tiny = 0u - (uint32_t)((bits & 0x7f800000u) == 0);
+        return ((bits ^ (neg | 0x80000000u)) & ~tiny) | (0x80000000u & tiny);
+    }
     case KEY_INT32: return bits ^ 0x80000000u;
     case KEY_UINT32: return bits;
     default: return 0;  // a type that compares nothing: every key ties
@@ -182,6 +189,73 @@ void fast_sort(ranked *r, uint64_t n, uint64_t topk, keyed *v) {
     else
         std::sort(r, r + n, before);
     for (uint64_t i = 0; i < k; i++) v[i] = {(uint32_t)r[i].order, r[i].idx};
+}
+
+// Index of key position pos: the position itself, or the given index word.
+uint32_t index_of(const SORT_PARAM *p, const uint8_t *src_idx, uint64_t pos) {
+    if (p->idx_auto) return (uint32_t)pos;
+    uint32_t v;
+    memcpy(&v, src_idx + 4 * pos, 4);
+    return v;
+}
+
+// The same entries as fast_sort, picked in one pass over the keys at src: a
+// heap of the best topk entries so far, which a further key joins only when
+// it goes before the heap's last. A block of keys none of which can (their
+// ranks all above the last's) costs a few compares, made side by side for
+// the key type kType (not KEY_NONE). Entries that neither goes before are
+// the same key and index, so the pick is fast_sort's whatever the order of
+// the keys. False, with v untouched, on a key with a NaN.
+template <uint32_t kType>
+bool stream_sort(const uint8_t *src, const SORT_PARAM *p, const uint8_t *src_idx, uint32_t flip,
+                 uint64_t n, uint64_t topk, ranked *heap, keyed *v) {
+    auto before = [](const ranked &a, const ranked &b) {
+        return a.order != b.order ? a.order < b.order : a.idx < b.idx;
+    };
+    auto key_at = [src](uint64_t i) {
+        uint32_t key;
+        memcpy(&key, src + 4 * i, 4);
+        return key;
+    };
+    constexpr bool kFp = kType == KEY_FP32;
+    uint64_t i = 0;
+    for (; i < topk; i++) {
+        const uint32_t key = key_at(i);
+        if (kFp && is_nan(key)) return false;
+        heap[i] = rank_entry(kType, flip, key, index_of(p, src_idx, i));
+    }
+    std::make_heap(heap, heap + topk, before);
+    uint32_t last = (uint32_t)(heap[0].order >> 32);
+    // Every key of the block at j whose rank is at most the last's, one by
+    // one into the heap.
+    auto take = [&](uint64_t j, uint64_t end) {
+        for (; j < end; j++) {
+            const ranked e = rank_entry(kType, flip, key_at(j), index_of(p, src_idx, j));
+            if (!before(e, heap[0])) continue;
+            std::pop_heap(heap, heap + topk, before);
+            heap[topk - 1] = e;
+            std::push_heap(heap, heap + topk, before);
+            last = (uint32_t)(heap[0].order >> 32);
+        }
+    };
+    constexpr uint64_t kBlock = 16;
+    for (; i + kBlock <= n; i += kBlock) {
+        uint32_t keys[kBlock];
+        memcpy(keys, src + 4 * i, sizeof(keys));
+        uint32_t nan = 0, near = 0;
+        for (uint64_t j = 0; j < kBlock; j++) {
+            if (kFp) nan |= is_nan(keys[j]);
+            near |= (key_rank(kType, keys[j]) ^ flip) <= last;
+        }
+        if (nan) return false;
+        if (near) take(i, i + kBlock);
+    }
+    for (uint64_t j = i; j < n; j++)
+        if (kFp && is_nan(key_at(j))) return false;
+    take(i, n);
+    std::sort_heap(heap, heap + topk, before);
+    for (uint64_t j = 0; j < topk; j++) v[j] = {(uint32_t)heap[j].order, heap[j].idx};
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -230,12 +304,16 @@ void check_len(const char *fn, const SORT_PARAM *p) {
     QK_ASSERT_AT(p->len > 0, fn, __LINE__, "len > 0", "len = %d", p->len);
 }
 
-// Index of key position pos: the position itself, or the given index word.
-uint32_t index_of(const SORT_PARAM *p, const uint8_t *src_idx, uint64_t pos) {
-    if (p->idx_auto) return (uint32_t)pos;
-    uint32_t v;
-    memcpy(&v, src_idx + 4 * pos, 4);
-    return v;
+// The k sorted entries of v: their indices to dst_idx, their keys to dst.
+void store_sorted(uint8_t *dst, uint8_t *dst_idx, const keyed *v, uint64_t k,
+                  qk::model::command_arrays &arrays) {
+    uint32_t *out = (uint32_t *)arrays.get(2, 2 * k, 4);
+    for (uint64_t i = 0; i < k; i++) {
+        out[i] = v[i].idx;
+        out[k + i] = v[i].key;
+    }
+    store_words(dst_idx, out, k);
+    store_words(dst, out + k, k);
 }
 
 }  // namespace
@@ -301,8 +379,24 @@ void cmodel_sort(int node_idx, const SORT_PARAM *p) {
     // keys are ranked as they are read; keys with a NaN (or of no type) take
     // the exchange sort instead.
     qk::model::command_arrays arrays(QK_SRC_PATH, fn);
-    ranked *r = (ranked *)arrays.get(1, n, sizeof(ranked));
     const uint32_t flip = p->is_descend ? 0xffffffffu : 0u;
+    // A few kept out of many: one pass with a heap of the kept, unless a key
+    // is a NaN.
+    if (t != KEY_NONE && k <= n / 8) {
+        ranked *heap = (ranked *)arrays.get(1, k, sizeof(ranked));
+        keyed *v = (keyed *)arrays.get(0, k, sizeof(keyed));
+        bool done = false;
+        switch (t) {
+        case KEY_FP32: done = stream_sort<KEY_FP32>(src, p, src_idx, flip, n, k, heap, v); break;
+        case KEY_INT32: done = stream_sort<KEY_INT32>(src, p, src_idx, flip, n, k, heap, v); break;
+        default: done = stream_sort<KEY_UINT32>(src, p, src_idx, flip, n, k, heap, v); break;
+        }
+        if (done) {
+            store_sorted(dst, dst_idx, v, k, arrays);
+            return;
+        }
+    }
+    ranked *r = (ranked *)arrays.get(1, n, sizeof(ranked));
     bool nan = false;
     for (uint64_t i = 0; i < n; i++) {
         uint32_t key;
@@ -319,13 +413,7 @@ void cmodel_sort(int node_idx, const SORT_PARAM *p) {
     } else {
         fast_sort(r, n, k, v);
     }
-    uint32_t *out = (uint32_t *)arrays.get(2, 2 * k, 4);
-    for (uint64_t i = 0; i < k; i++) {
-        out[i] = v[i].idx;
-        out[k + i] = v[i].key;
-    }
-    store_words(dst_idx, out, k);
-    store_words(dst, out + k, k);
+    store_sorted(dst, dst_idx, v, k, arrays);
 }
 
 uint32_t unique_core(uint32_t data_type, const uint32_t *keys, uint32_t *out_keys,

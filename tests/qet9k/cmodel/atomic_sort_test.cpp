@@ -145,6 +145,86 @@ TEST_F(SortTest, FastSortMatchesTheExchangeSort) {
     }
 }
 
+// A few kept out of many keys (top-k at most an eighth of the length) give
+// the exchange sort's result too: keys in every order (rising, falling, many
+// equal, the float edge values), lengths off the multiples of 16, given
+// indices that repeat, and NaN keys in the first top-k, in the middle or in
+// the last few, which the exchange sort then decides.
+TEST_F(SortTest, FewKeptOfManyMatchTheExchangeSort) {
+    enum Keys { RANDOM, RISING, FALLING, EDGES };
+    struct Case {
+        uint32_t dtype;
+        int n, topk, descend, idx_auto;
+        Keys keys;
+        int nan_at;  // -1: no NaN
+    };
+    const Case cases[] = {
+        {0, 4099, 100, 0, 1, RANDOM, -1}, {0, 4099, 100, 1, 1, RANDOM, -1},
+        {0, 3001, 1, 0, 0, EDGES, -1},    {0, 3001, 375, 1, 1, EDGES, -1},
+        {0, 2000, 50, 0, 1, FALLING, -1}, {0, 2000, 50, 1, 1, FALLING, -1},
+        {1, 2003, 7, 0, 0, RISING, -1},   {1, 2003, 7, 1, 0, RANDOM, -1},
+        {2, 1024, 128, 0, 1, RANDOM, -1}, {2, 1031, 2, 1, 0, FALLING, -1},
+        {0, 8, 1, 0, 1, EDGES, -1},       {0, 400, 20, 0, 1, RANDOM, 3},
+        {0, 400, 20, 1, 0, RANDOM, 201},  {0, 405, 20, 0, 1, RANDOM, 403},
+    };
+    // Without NaN: by value (denormals read as zero), then bits, then index.
+    auto value_order = [](std::vector<uint32_t> &key, std::vector<uint32_t> &idx, uint32_t t,
+                          bool descend) {
+        auto value = [t](uint32_t bits) -> double {
+            if (t == 1) return (double)(int32_t)bits;
+            if (t == 2) return (double)bits;
+            if ((bits & 0x7f800000u) == 0) return 0.0;
+            float f;
+            memcpy(&f, &bits, 4);
+            return f;
+        };
+        std::vector<size_t> pos(key.size());
+        for (size_t i = 0; i < pos.size(); i++) pos[i] = i;
+        std::sort(pos.begin(), pos.end(), [&](size_t a, size_t b) {
+            const double va = value(key[a]), vb = value(key[b]);
+            if (va != vb) return descend ? va > vb : va < vb;
+            if (key[a] != key[b]) return key[a] < key[b];
+            return idx[a] < idx[b];
+        });
+        std::vector<uint32_t> k2, i2;
+        for (const size_t p : pos) k2.push_back(key[p]), i2.push_back(idx[p]);
+        key = k2, idx = i2;
+    };
+    const uint32_t edges[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807fffffu,
+                              0x7f800000u, 0xff800000u, 0x7f7fffffu, 0xff7fffffu,
+                              0x00800000u, 0x80800000u, 0x3f800000u, 0xbf800000u};
+    std::mt19937 rng(91);
+    for (const Case &cs : cases) {
+        std::vector<uint32_t> key(cs.n), idx(cs.n);
+        for (int i = 0; i < cs.n; i++) {
+            int v = (int)(rng() % 301) - 150;
+            if (cs.keys == RISING) v = i - cs.n / 2;
+            if (cs.keys == FALLING) v = cs.n / 2 - i;
+            key[i] = cs.dtype == 0 ? fbits((float)v * 0.5f) : (uint32_t)(cs.dtype == 2 ? v + 150 + cs.n : v);
+            if (cs.keys == EDGES) key[i] = rng() % 2 ? edges[rng() % 12] : fbits((float)v);
+            idx[i] = cs.idx_auto ? (uint32_t)i : rng() % 500;
+        }
+        if (cs.nan_at >= 0) key[cs.nan_at] = 0x7fc00000u;
+        put(kKeys, key);
+        put(kIdxIn, idx);
+        Sort s;
+        s.dtype = cs.dtype, s.len = cs.n, s.topk = cs.topk, s.descend = cs.descend;
+        s.idx_en = 1, s.idx_auto = cs.idx_auto;
+        run(s.build(), ENGINE_SORT);
+        if (cs.nan_at >= 0)
+            reference_sort(key, idx, cs.dtype, cs.descend, cs.topk);
+        else
+            value_order(key, idx, cs.dtype, cs.descend);
+        key.resize(cs.topk);
+        idx.resize(cs.topk);
+        const std::string name = std::to_string(cs.dtype) + " n " + std::to_string(cs.n) +
+                                 " topk " + std::to_string(cs.topk) + " keys " +
+                                 std::to_string(cs.keys) + " nan " + std::to_string(cs.nan_at);
+        EXPECT_EQ(get<uint32_t>(kOut, cs.topk), key) << name;
+        EXPECT_EQ(get<uint32_t>(kIdxOut, cs.topk), idx) << name;
+    }
+}
+
 // FP32 keys that compare equal without being identical (zeros of both signs,
 // denormals, which read as zero) are ordered by their bits, then by index;
 // infinities and the extremes of both signs keep their place.
