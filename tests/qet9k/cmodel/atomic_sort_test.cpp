@@ -84,7 +84,19 @@ void reference_sort(std::vector<uint32_t> &key, std::vector<uint32_t> &idx, uint
     }
 }
 
-using SortTest = AuxModel;
+struct SortTest : AuxModel {
+    // The sort with indices of key (with the given indices, or the positions
+    // when idx_auto), keeping topk, run on the engine.
+    void sort_indexed(const std::vector<uint32_t> &key, const std::vector<uint32_t> &idx,
+                      uint32_t dtype, uint32_t topk, bool descend, bool idx_auto) {
+        put(kKeys, key);
+        put(kIdxIn, idx);
+        Sort s;
+        s.dtype = dtype, s.len = (uint32_t)key.size(), s.topk = topk, s.descend = descend;
+        s.idx_en = 1, s.idx_auto = idx_auto;
+        run(s.build(), ENGINE_SORT);
+    }
+};
 
 TEST_F(SortTest, DescendingTopTwoKeepsTheEqualKeysInIndexOrder) {
     put<uint32_t>(kKeys, {5, 7, 7, 3});
@@ -131,12 +143,7 @@ TEST_F(SortTest, FastSortMatchesTheExchangeSort) {
         }
         if (cs.nan)
             for (int i = 0; i < cs.n; i += 37) key[i] = i % 2 ? 0x7fc00000u : 0xffc00001u;
-        put(kKeys, key);
-        put(kIdxIn, idx);
-        Sort s;
-        s.dtype = cs.dtype, s.len = cs.n, s.topk = cs.topk, s.descend = cs.descend;
-        s.idx_en = 1, s.idx_auto = cs.idx_auto;
-        run(s.build(), ENGINE_SORT);
+        sort_indexed(key, idx, cs.dtype, cs.topk, cs.descend, cs.idx_auto);
         reference_sort(key, idx, cs.dtype, cs.descend, cs.topk);
         key.resize(cs.topk);
         idx.resize(cs.topk);
@@ -205,12 +212,7 @@ TEST_F(SortTest, FewKeptOfManyMatchTheExchangeSort) {
             idx[i] = cs.idx_auto ? (uint32_t)i : rng() % 500;
         }
         if (cs.nan_at >= 0) key[cs.nan_at] = 0x7fc00000u;
-        put(kKeys, key);
-        put(kIdxIn, idx);
-        Sort s;
-        s.dtype = cs.dtype, s.len = cs.n, s.topk = cs.topk, s.descend = cs.descend;
-        s.idx_en = 1, s.idx_auto = cs.idx_auto;
-        run(s.build(), ENGINE_SORT);
+        sort_indexed(key, idx, cs.dtype, cs.topk, cs.descend, cs.idx_auto);
         if (cs.nan_at >= 0)
             reference_sort(key, idx, cs.dtype, cs.descend, cs.topk);
         else
