@@ -162,6 +162,29 @@ template <int R, bool kHigh, bool kSum = true>
     }
 }
 
+// The truncated sum of the products x[c] x z[c x z_step + l] scaled by the
+// power of two whose exponent field is scale: added to the products' fields
+// with kByExponent, by a multiplication by that float otherwise.
+template <bool kByExponent>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i
+int_trunc_sum16(const float *x, const float *z, int64_t z_step, int cnt, __m512i scale) {
+    const auto scaled = [&](int c) __attribute__((target(QK_MM_AVX512_VNNI))) {
+        const __m512 p = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
+        const __m512 s = kByExponent
+                             ? _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(p), scale))
+                             : _mm512_mul_ps(p, _mm512_castsi512_ps(scale));
+        return __builtin_convertvector((f32x16)s, i32x16);
+    };
+    i32x16 t0 = i32x16{}, t1 = i32x16{};
+    int c = 0;
+    for (; c + 2 <= cnt; c += 2) {
+        t0 += scaled(c);
+        t1 += scaled(c + 1);
+    }
+    if (c < cnt) t0 += scaled(c);
+    return (__m512i)(t0 + t1);
+}
+
 // One row's aligned sum where the lanes shift by sh (0 to 5): the exact
 // FP32 products x[c] x z[c x z_step + l] scaled by 2^-(L + sh), exact too,
 // and truncated. For a row that int_block_shift let through, a lane with
@@ -185,40 +208,9 @@ template <int R, bool kHigh, bool kSum = true>
     const bool by_exponent =
         x_lo < -kSpanNone && _mm512_cmplt_epi32_mask((__m512i)k, _mm512_set1_epi32(1)) == 0 &&
         _mm512_cmpgt_epi32_mask((__m512i)k, _mm512_set1_epi32(126)) == 0;
-    i32x16 t0 = i32x16{}, t1 = i32x16{};
-    int c = 0;
-    if (by_exponent) {
-        const __m512i kbits = (__m512i)(k << 23);
-        for (; c + 2 <= cnt; c += 2) {
-            const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
-            const __m512 p1 =
-                _mm512_mul_ps(_mm512_set1_ps(x[c + 1]), _mm512_loadu_ps(z + (c + 1) * z_step));
-            t0 += (i32x16)_mm512_cvttps_epi32(_mm512_castsi512_ps(
-                _mm512_add_epi32(_mm512_castps_si512(p0), kbits)));
-            t1 += (i32x16)_mm512_cvttps_epi32(_mm512_castsi512_ps(
-                _mm512_add_epi32(_mm512_castps_si512(p1), kbits)));
-        }
-        if (c < cnt) {
-            const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
-            t0 += (i32x16)_mm512_cvttps_epi32(_mm512_castsi512_ps(
-                _mm512_add_epi32(_mm512_castps_si512(p0), kbits)));
-        }
-        return (__m512i)(t0 + t1);
-    }
+    if (by_exponent) return int_trunc_sum16<true>(x, z, z_step, cnt, (__m512i)(k << 23));
     const i32x16 clamped = biased < 1 ? 1 : (biased > 254 ? 254 : biased);
-    const __m512 scale = (__m512)(clamped << 23);
-    for (; c + 2 <= cnt; c += 2) {
-        const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
-        const __m512 p1 =
-            _mm512_mul_ps(_mm512_set1_ps(x[c + 1]), _mm512_loadu_ps(z + (c + 1) * z_step));
-        t0 += __builtin_convertvector((f32x16)_mm512_mul_ps(p0, scale), i32x16);
-        t1 += __builtin_convertvector((f32x16)_mm512_mul_ps(p1, scale), i32x16);
-    }
-    if (c < cnt) {
-        const __m512 p0 = _mm512_mul_ps(_mm512_set1_ps(x[c]), _mm512_loadu_ps(z + c * z_step));
-        t0 += __builtin_convertvector((f32x16)_mm512_mul_ps(p0, scale), i32x16);
-    }
-    return (__m512i)(t0 + t1);
+    return int_trunc_sum16<false>(x, z, z_step, cnt, (__m512i)(clamped << 23));
 }
 
 // The bounds of a side of a block as its test takes them: for a row of X

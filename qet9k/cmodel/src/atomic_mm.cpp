@@ -1019,32 +1019,29 @@ void scatter_matrix(local_mem *mem, const tensor_info *info, const void *Y, uint
 
 // Where a float matrix view lies in the lanes, as panels: every section in
 // its own lane from the start lane on (none past the last lane), rows apart,
-// the whole view inside each lane, the elements aligned and the lanes one
-// lane size apart in one buffer. The lanes and byte offsets the view spans go to
-// lanes and span. False when the view is not of this form.
+// the whole view inside each lane on its element width (view_lane_extent)
+// and the lanes one lane size apart in one buffer. The lanes the view spans
+// and the bytes of each go to span. False when the view is not of this form.
 struct lane_span {
     uint32_t first_lane, last_lane;
-    int64_t lo, hi;  // bytes [lo, hi) of each of those lanes
+    qk::lane_extent bytes;
 };
 
 bool lane_panels(const local_mem *mem, const tensor_info *info, mm_panels<float> *view,
                  lane_span *span) {
-    constexpr int64_t es = 4;
-    const bool simple = info->n > 0 && info->c > 0 && info->h == 1 && info->w_stride == 1 &&
-                        info->w > 0 && info->n_stride >= (int64_t)info->w &&
-                        info->address % es == 0;
-    if (!simple) return false;
+    constexpr int es = 4;
+    if (info->h != 1 || info->w_stride != 1 || info->n_stride < (int64_t)info->w ||
+        mem->size_per_mem != LOCAL_MEM_SIZE || !qk::view_lane_extent(info, es, &span->bytes))
+        return false;
     const uint32_t start = (info->address >> NPU_SHIFT) & (NPU_NUM - 1);
     if ((uint64_t)start + info->c > (uint64_t)NPU_NUM) return false;
-    const int64_t base = info->address & ((1 << NPU_SHIFT) - 1);
-    const int64_t hi = base + es * ((int64_t)(info->n - 1) * info->n_stride + info->w);
-    if (hi > mem->size_per_mem || mem->size_per_mem != LOCAL_MEM_SIZE) return false;
     const uint32_t last = start + info->c - 1;
     for (uint32_t l = start; l <= last; l++)
         if (mem->mem_arr[l] != mem->raw_ptr + (size_t)l * LOCAL_MEM_SIZE) return false;
-    *view = mm_panels<float>{(float *)(mem->mem_arr[start] + base), info->n_stride, info->w,
-                             LOCAL_MEM_SIZE / es};
-    *span = lane_span{start, last, base, hi};
+    *view = mm_panels<float>{(float *)(mem->mem_arr[start] + qk::view_block_offset(info, es, 0, 0)),
+                             info->n_stride, info->w, LOCAL_MEM_SIZE / es};
+    span->first_lane = start;
+    span->last_lane = last;
     return true;
 }
 
@@ -1053,8 +1050,8 @@ bool lane_panels(const local_mem *mem, const tensor_info *info, mm_panels<float>
 constexpr int kStripCols = 32;
 
 bool spans_meet(const lane_span &a, const lane_span &b) {
-    return a.first_lane <= b.last_lane && b.first_lane <= a.last_lane && a.lo < b.hi &&
-           b.lo < a.hi;
+    return a.first_lane <= b.last_lane && b.first_lane <= a.last_lane &&
+           !qk::extents_apart(a.bytes, b.bytes);
 }
 
 bool lanes_enabled(const lane_span &s, uint64_t mask) {
