@@ -154,8 +154,9 @@ void fp32_max_min_run(bool max, const uint32_t *a, bool a_scalar, const uint32_t
 // The conversion of operation 14 from an unsigned INT32 to FP32 by mode over
 // a run (r apart from a or a itself): values below 2^24 exact, the others
 // rounded to 24 significant bits by the mode. vector_form takes 8 elements
-// at a time, for the modes that cut the low bits, where the processor has
-// AVX2; the element loop gives the same bits.
+// at a time where the processor has AVX2: all of them for the modes that cut
+// the low bits, in the other modes those of groups that are all below 2^24;
+// the element loop gives the same bits.
 void u32_to_fp32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n,
                      bool vector_form = true);
 

@@ -208,16 +208,38 @@ __attribute__((target("avx2"))) uint64_t u32_cut_to_f32_v8(const uint32_t *a, ui
     return k;
 }
 
+// The UINT32 to FP32 conversion of the values below 2^24 (exact in FP32,
+// whatever the mode) over whole groups of eight, on AVX2, up to the first
+// group with a wider one; returns how many elements it did. r may be a
+// itself.
+__attribute__((target("avx2"))) uint64_t u32_exact_to_f32_v8(const uint32_t *a, uint32_t *r,
+                                                             uint64_t n) {
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)(a + k));
+        if (!_mm256_testz_si256(v, _mm256_set1_epi32((int)0xff000000u))) break;
+        _mm256_storeu_ps((float *)(r + k), _mm256_cvtepi32_ps(v));
+    }
+    return k;
+}
+
 }  // namespace
 
 void u32_to_fp32_run(int mode, const uint32_t *a, uint32_t *r, uint64_t n, bool vector_form) {
+    const bool wide = vector_form && cpu_has_avx2();
     dispatch_mode(mode, [&](auto M) {
+        constexpr int kMode = decltype(M)::value;
         uint64_t k = 0;
-        if (vector_form && cuts_positive(decltype(M)::value) && cpu_has_avx2())
-            k = u32_cut_to_f32_v8(a, r, n);
-        for (; k < n; k++) {
-            const int64_t v = a[k];
-            r[k] = v < (1 << 24) ? f32_bits((float)v) : int32_to_fp32_t<decltype(M)::value>(v);
+        if (wide && cuts_positive(kMode)) k = u32_cut_to_f32_v8(a, r, n);
+        while (k < n) {
+            // Groups of exact elements by vectors, a group with a wider
+            // element (and the last elements) by the element rule.
+            if (wide) k += u32_exact_to_f32_v8(a + k, r + k, n - k);
+            const uint64_t stop = wide ? std::min<uint64_t>(n, k + 8) : n;
+            for (; k < stop; k++) {
+                const int64_t v = a[k];
+                r[k] = v < (1 << 24) ? f32_bits((float)v) : int32_to_fp32_t<kMode>(v);
+            }
         }
     });
 }

@@ -830,6 +830,11 @@ TEST(Fp32VectorRuns, UnsignedToFloatFormsGiveTheElementBits) {
         a.push_back(v);
     std::mt19937 g(5);
     for (int i = 0; i < 30000; i++) a.push_back((uint32_t)g() >> (g() % 9));
+    // Runs of values below 2^24 (counts, as sums of bits are) with a wider
+    // one now and then, so that whole groups of exact values come between
+    // groups with a wider one.
+    for (int i = 0; i < 30000; i++)
+        a.push_back(g() % 61 == 0 ? (1u << 24) + (uint32_t)(g() % 5) : (uint32_t)g() % (1u << 24));
     expect_forms_agree(a, qk::model::u32_to_fp32_run, [](uint32_t v, int mode, uint32_t *bits) {
         *bits = ref_from_u32(v, mode);
         return true;
@@ -841,6 +846,17 @@ TEST(Fp32VectorRuns, UnsignedToFloatFormsGiveTheElementBits) {
         qk::model::u32_to_fp32_run(2, x.data(), x.data(), len, true);
         ASSERT_EQ(x[len], 0xdeadbeefu);
         for (size_t j = 0; j < len; j++) ASSERT_EQ(x[j], ref_from_u32(a[off + j], 2));
+        // In place in a mode that rounds: small values only, then with the
+        // last one wide.
+        for (bool last_wide : {false, true}) {
+            std::vector<uint32_t> y(len + 1, 0xdeadbeef), want(len);
+            for (size_t j = 0; j < len; j++) y[j] = (uint32_t)(j * 2654435761u) >> 8;
+            if (last_wide && len > 0) y[len - 1] = 0xffffff7fu;
+            for (size_t j = 0; j < len; j++) want[j] = ref_from_u32(y[j], 1);
+            qk::model::u32_to_fp32_run(1, y.data(), y.data(), len, true);
+            ASSERT_EQ(y[len], 0xdeadbeefu);
+            for (size_t j = 0; j < len; j++) ASSERT_EQ(y[j], want[j]) << len << " " << j;
+        }
     }
 }
 
