@@ -484,14 +484,18 @@ bool dense_rows_walk(const move_job &j) {
     }
     const u64 *mask = to_local ? j.mask : nullptr;
     // copy(p, g) moves one row; kRow is its byte count where it is one of
-    // the usual ones (0: any). A load takes the rows in the element walk's
-    // own order (batch, channel, row): the system rows are read in the
-    // order they lie, streaming through system memory, and lane rows that
-    // share bytes (a batch stride that lands on the next channel slot) end
-    // as the element walk leaves them. A store's system rows share no byte,
-    // so their order leaves every byte as it is: it takes the channels lane
-    // by lane (store_channel_order), each channel's batches one after
-    // another, so that the lane side is read along one lane.
+    // the usual ones (0: any). A load of more than one batch takes the rows
+    // in the element walk's own order (batch, channel, row), so that lane
+    // rows that share bytes (a batch stride that lands on the next channel
+    // slot) end as the element walk leaves them. A load of one batch takes
+    // the channels lane by lane (store_channel_order): rows in different
+    // lanes share no byte, and the rows of one lane keep the walk's order
+    // among them, so every byte ends as the walk leaves it, while the lane
+    // side is written along one lane at a time instead of a line in each of
+    // 64 lanes in turn. A store's system rows share no byte, so their order
+    // leaves every byte as it is: it takes the channels lane by lane too,
+    // each channel's batches one after another, so that the lane side is
+    // read along one lane.
     auto walk = [&](auto copy) {
         auto rows = [&](u64 c, u64 n) {
             const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
@@ -506,7 +510,7 @@ bool dense_rows_walk(const move_job &j) {
                 copy(p, g);
             }
         };
-        if (to_local) {
+        if (to_local && L.N != 1) {
             for (u64 n = 0; n < L.N; n++)
                 for (u64 c = 0; c < L.C; c++) rows(c, n);
         } else {
