@@ -314,6 +314,19 @@ const TensorCase kTensorCases[] = {
     {"s2l dense batches on the next slot", 0, 0, 2, kGlobal + 0xa000, laddr(60, 0x100),
      {3, 70, 3, 5}, {3, 70, 3, 5}, true, {1050, 15, 5, 1}, {40, 40, 9, 1}, false, false, 0,
      kAllLanes},
+    // One batch of single words, more channels than lanes, from lane 60,
+    // two lanes masked: the channels are written lane by lane.
+    {"s2l one batch of single words", 0, 0, 2, kGlobal + 0xa000, laddr(60, 0x40),
+     {1, 300, 1, 1}, kNone, false, kNone, kNone, true, false, 0,
+     ~(1ull << 61) & ~(1ull << 3)},
+    // One batch whose channel slots in a lane share bytes (channel stride 4,
+    // a channel 6 elements long): the later channel in the element walk's
+    // order keeps the bytes.
+    {"s2l one batch, slots overlapping", 0, 0, 2, kGlobal + 0xa000, laddr(60, 0x100),
+     {1, 200, 2, 3}, {1, 200, 2, 3}, true, {1200, 6, 3, 1}, {0, 4, 3, 1}, false, false, 0,
+     kAllLanes},
+    {"s2l one batch of 8-word rows", 0, 0, 2, kGlobal + 0xa004, laddr(0, 0x80), {1, 130, 1, 8},
+     kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s dense rows of 4", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xb000, {2, 70, 1, 4}, kNone,
      false, kNone, kNone, true, false, 0, kAllLanes},
     // Four channels in most lanes, three in the rest, from lane 7.
