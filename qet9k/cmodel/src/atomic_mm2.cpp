@@ -772,51 +772,73 @@ __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16
     _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
 }
 
-// The 16 columns of Z from b for the integer form: its rows into panel
-// (step panel_step apart; null for a constant Z, read where it lies), and
-// per block the lanes with an infinity or a NaN (zsp), the lanes' bounds
-// (zlo, zall) and the integer pairs (zi, za: kBlock / 2 pairs of 16 lanes).
+// NP panels of 16 columns of Z from b for the integer form, in one pass
+// over the rows of Z: panel h's rows into panel + 16 h (step panel_step
+// apart; panel null for a constant Z, read where it lies), and per block
+// the lanes with an infinity or a NaN (zsp[h]), the lanes' bounds (zlo[h],
+// zall[h]) and the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
+// lanes).
+template <int NP>
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     const mm2_fp32_job &j, int64_t b, float *panel, int64_t panel_step, int64_t blocks,
-    __mmask16 *zsp, uint32_t *zi, uint32_t *za, __m512i_u *zlo, int_bounds *zall) {
+    __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
+    int_bounds *const *zall) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
     const int64_t z_rows = j.z_step ? j.K : 1;
     auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
     for (int64_t blk = 0; blk < blocks; blk++) {
         const int64_t k0 = blk * kBlock;
         const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        int_span16 s = int_span_none16();
-        for (int c = 0; c < cnt; c++) {
+        // Row k0 + c of panel h into its bounds (each panel's its own
+        // variable, so that they stay in registers).
+        const auto add_row = [&](int c, int h, int_span16 *span)
+                                 __attribute__((target(QK_MM_AVX512_VNNI))) {
             const float *src;
             if (!j.Z) {  // BF16 values, widened into the panel
                 auto h_row = [&](int64_t k) { return j.z_bf16 + k * j.z_step + b; };
-                _mm_prefetch((const char *)h_row(std::min(j.K - 1, k0 + c + 8)), _MM_HINT_T0);
+                if (h == 0)
+                    _mm_prefetch((const char *)h_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
                 const u32x16 w = (u32x16)_mm512_maskz_cvtepu16_epi32(
-                    (__mmask16)0xffff, _mm256_loadu_si256((const __m256i *)h_row(k0 + c)));
-                src = panel + (k0 + c) * panel_step;
+                    (__mmask16)0xffff,
+                    _mm256_loadu_si256((const __m256i *)(h_row(k0 + c) + h * kLanes)));
+                src = panel + (k0 + c) * panel_step + h * kLanes;
                 _mm512_storeu_si512((void *)src, (__m512i)(w << 16));
             } else {
-                src = z_row(k0 + c);
-                _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)), _MM_HINT_T0);
-                if (panel) _mm512_storeu_ps(panel + (k0 + c) * panel_step, _mm512_loadu_ps(src));
+                src = z_row(k0 + c) + h * kLanes;
+                if (h == 0)
+                    _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                if (panel)
+                    _mm512_storeu_ps(panel + (k0 + c) * panel_step + h * kLanes,
+                                     _mm512_loadu_ps(src));
             }
-            int_span_add16(src, 16, &s);
+            int_span_add16(src, 16, span);
+        };
+        int_span16 s0 = int_span_none16(), s1 = s0;
+        for (int c = 0; c < cnt; c++) {
+            add_row(c, 0, &s0);
+            if (NP == 2) add_row(c, 1, &s1);
         }
-        zsp[blk] = s.special;
-        zlo[blk] = s.lo;
-        zall[blk] = bounds_of(s, true);
-        for (int p = 0; p < kPairs; p++) {
-            __m512i v[2], m[2];
-            for (int h = 0; h < 2; h++) {
-                v[h] = m[h] = _mm512_setzero_si512();
-                const int64_t k = k0 + 2 * p + h;
-                if (2 * p + h < cnt)  // from the panel, which is in cache
-                    int_values16(panel ? panel + k * panel_step : z_row(k), 16, s.lo, &v[h],
-                                 &m[h]);
+        const int_span16 s[2] = {s0, s1};
+        for (int h = 0; h < NP; h++) {
+            zsp[h][blk] = s[h].special;
+            zlo[h][blk] = s[h].lo;
+            zall[h][blk] = bounds_of(s[h], true);
+            for (int p = 0; p < kPairs; p++) {
+                __m512i v[2], m[2];
+                for (int e = 0; e < 2; e++) {
+                    v[e] = m[e] = _mm512_setzero_si512();
+                    const int64_t k = k0 + 2 * p + e;
+                    if (2 * p + e < cnt)  // from the panel, which is in cache
+                        int_values16(panel ? panel + k * panel_step + h * kLanes
+                                           : z_row(k) + h * kLanes,
+                                     16, s[h].lo, &v[e], &m[e]);
+                }
+                const int64_t at = (blk * kPairs + p) * kLanes;
+                _mm512_storeu_si512(zi[h] + at, int_pair16(v[0], v[1]));
+                _mm512_storeu_si512(za[h] + at, int_pair16(m[0], m[1]));
             }
-            const int64_t at = (blk * kPairs + p) * kLanes;
-            _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
-            _mm512_storeu_si512(za + at, int_pair16(m[0], m[1]));
         }
     }
 }
@@ -884,16 +906,20 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     // Panel h of the np from column b, its rows step apart in panel.
     const auto take = [&](int64_t b, int np) __attribute__((target(QK_MM_AVX512_VNNI))) {
         const int64_t step = np * kLanes;
+        __mmask16 *const zs[2] = {zsp, zsp + blocks};
+        uint32_t *const zih[2] = {zi, zi + pairs * kLanes};
+        uint32_t *const zah[2] = {za, za + pairs * kLanes};
+        __m512i_u *const zl[2] = {zlo, zlo + blocks};
+        int_bounds *const zb[2] = {zall, zall + blocks};
+        if (np == 2)
+            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
+        else
+            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
         for (int h = 0; h < np; h++) {
             float *ph = panel ? panel + h * kLanes : nullptr;
-            __mmask16 *zs = zsp + h * blocks;
-            uint32_t *zih = zi + h * pairs * kLanes, *zah = za + h * pairs * kLanes;
-            __m512i_u *zl = zlo + h * blocks;
-            int_bounds *zb = zall + h * blocks;
-            int_panel_fill(j, b + h * kLanes, ph, step, blocks, zs, zih, zah, zl, zb);
-            pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs, nullptr,
+            pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs[h], nullptr,
                      nullptr, nullptr, blocks, ys + h * kLanes, step};
-            ip[h] = {xi, xa, xb, zih, zah, zl, zb, xf, x_rows, xc, rows16};
+            ip[h] = {xi, xa, xb, zih[h], zah[h], zl[h], zb[h], xf, x_rows, xc, rows16};
             v16_panel_start(j, pn[h], b + h * kLanes);
         }
     };
