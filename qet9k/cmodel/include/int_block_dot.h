@@ -244,7 +244,7 @@ int_trunc_sum16(const float *x, const float *z, int64_t z_step, int cnt, __m512i
     return (__m512i)(t0 + t1);
 }
 
-// One row's aligned sum where the lanes shift by sh (0 to 5): the exact
+// int_trunc16: one row's aligned sum where the lanes shift by sh (0 to 5): the exact
 // FP32 products x[c] x z[c x z_step + l] scaled by 2^-(L + sh), exact too,
 // and truncated. For a row that int_block_shift let through, a lane with
 // sh = 0 gets the exact integer sum (its scaled products are integers below

@@ -575,10 +575,6 @@ template <bool kHigh>
     }
 }
 
-// Block blk of every row against one panel: the rows whose block passes
-// the test take the integer form, those that need their largest products
-// first; the others (listed in fail, A entries) the adder, four at a time.
-// lists holds 2 A entries.
 // The rows' lists for block blk against the bounds zb of Z: fail (the
 // adder), plain (the integer form) and high (its largest products first).
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_rows_sort(
@@ -610,6 +606,10 @@ template <bool kHigh>
     }
 }
 
+// Block blk of every row against one panel: the rows whose block passes
+// the test take the integer form, those that need their largest products
+// first; the others (listed in fail, A entries) the adder, four at a time.
+// lists holds 2 A entries.
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
                                                               const v16_panel &pn,
                                                               const int_panel &ip, int64_t blk,
