@@ -162,6 +162,65 @@ template <int R, bool kHigh, bool kSum = true>
     }
 }
 
+// int_dot16 for two panels of 16 lanes at once (zi[h], za[h]: panel h),
+// each broadcast of a row's pair feeding both: acc[r][h], hmax[r][h] as
+// int_dot16 gives them for panel h. One chain of sums per row and panel.
+template <int R, bool kHigh>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_dot16x2(
+    const uint32_t *const *xi, const uint32_t *const *xa, const uint32_t *const *zi,
+    const uint32_t *const *za, int pairs, __m512i (*acc)[2], __m512i (*hmax)[2]) {
+    // The sums and high halves in locals, so that they stay in registers.
+    __m512i s0[R], s1[R];
+    for (int r = 0; r < R; r++) s0[r] = s1[r] = _mm512_setzero_si512();
+    if (!kHigh) {
+        for (int p = 0; p < pairs; p++) {
+            const __m512i z0 = _mm512_loadu_si512(zi[0] + p * 16);
+            const __m512i z1 = _mm512_loadu_si512(zi[1] + p * 16);
+            for (int r = 0; r < R; r++) {
+                const __m512i x = _mm512_set1_epi32((int)xi[r][p]);
+                s0[r] = _mm512_dpwssd_epi32(s0[r], z0, x);
+                s1[r] = _mm512_dpwssd_epi32(s1[r], z1, x);
+            }
+        }
+        for (int r = 0; r < R; r++) {
+            acc[r][0] = s0[r];
+            acc[r][1] = s1[r];
+            hmax[r][0] = hmax[r][1] = _mm512_setzero_si512();
+        }
+        return;
+    }
+    int p = 0;
+    for (; p + 2 <= pairs; p += 2) {
+        const __m512i a00 = _mm512_loadu_si512(za[0] + p * 16);
+        const __m512i a01 = _mm512_loadu_si512(za[0] + p * 16 + 16);
+        const __m512i a10 = _mm512_loadu_si512(za[1] + p * 16);
+        const __m512i a11 = _mm512_loadu_si512(za[1] + p * 16 + 16);
+        for (int r = 0; r < R; r++) {
+            const __m512i x0 = _mm512_set1_epi32((int)xa[r][p]);
+            const __m512i x1 = _mm512_set1_epi32((int)xa[r][p + 1]);
+            s0[r] = _mm512_ternarylogic_epi32(s0[r], _mm512_mulhi_epu16(a00, x0),
+                                              _mm512_mulhi_epu16(a01, x1), 0xfe);
+            s1[r] = _mm512_ternarylogic_epi32(s1[r], _mm512_mulhi_epu16(a10, x0),
+                                              _mm512_mulhi_epu16(a11, x1), 0xfe);
+        }
+    }
+    if (p < pairs) {
+        const __m512i a0 = _mm512_loadu_si512(za[0] + p * 16);
+        const __m512i a1 = _mm512_loadu_si512(za[1] + p * 16);
+        for (int r = 0; r < R; r++) {
+            const __m512i x = _mm512_set1_epi32((int)xa[r][p]);
+            s0[r] = _mm512_or_si512(s0[r], _mm512_mulhi_epu16(a0, x));
+            s1[r] = _mm512_or_si512(s1[r], _mm512_mulhi_epu16(a1, x));
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        const u32x16 v0 = (u32x16)s0[r], v1 = (u32x16)s1[r];
+        hmax[r][0] = (__m512i)((v0 & 0xffffu) | (v0 >> 16));
+        hmax[r][1] = (__m512i)((v1 & 0xffffu) | (v1 >> 16));
+        acc[r][0] = acc[r][1] = _mm512_setzero_si512();
+    }
+}
+
 // The truncated sum of the products x[c] x z[c x z_step + l] scaled by the
 // power of two whose exponent field is scale: added to the products' fields
 // with kByExponent, by a multiplication by that float otherwise.
@@ -185,7 +244,7 @@ int_trunc_sum16(const float *x, const float *z, int64_t z_step, int cnt, __m512i
     return (__m512i)(t0 + t1);
 }
 
-// One row's aligned sum where the lanes shift by sh (0 to 5): the exact
+// int_trunc16: one row's aligned sum where the lanes shift by sh (0 to 5): the exact
 // FP32 products x[c] x z[c x z_step + l] scaled by 2^-(L + sh), exact too,
 // and truncated. For a row that int_block_shift let through, a lane with
 // sh = 0 gets the exact integer sum (its scaled products are integers below
@@ -200,17 +259,57 @@ int_trunc_sum16(const float *x, const float *z, int64_t z_step, int cnt, __m512i
 // multiplication gives; a zero product becomes +-2^(k - 127), below 1, which
 // truncates to 0 as the zero does. A lane of zeros only (z_lo = -kSpanNone)
 // takes k = 1.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
-    const float *x, const float *z, int64_t z_step, int cnt, int32_t x_lo, __m512i z_lo,
-    __m512i sh) {
+//
+// int_trunc_scale16 gives the scale as int_trunc_sum16 takes it, and
+// whether it goes through the exponent fields.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline bool int_trunc_scale16(
+    int32_t x_lo, __m512i z_lo, __m512i sh, __m512i *scale) {
     const i32x16 biased = 427 - x_lo - (i32x16)z_lo - (i32x16)sh;
     const i32x16 k = (i32x16)z_lo >= -kSpanNone ? 1 : biased - 127;
     const bool by_exponent =
         x_lo < -kSpanNone && _mm512_cmplt_epi32_mask((__m512i)k, _mm512_set1_epi32(1)) == 0 &&
         _mm512_cmpgt_epi32_mask((__m512i)k, _mm512_set1_epi32(126)) == 0;
-    if (by_exponent) return int_trunc_sum16<true>(x, z, z_step, cnt, (__m512i)(k << 23));
     const i32x16 clamped = biased < 1 ? 1 : (biased > 254 ? 254 : biased);
-    return int_trunc_sum16<false>(x, z, z_step, cnt, (__m512i)(clamped << 23));
+    *scale = (__m512i)((by_exponent ? k : clamped) << 23);
+    return by_exponent;
+}
+
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i int_trunc16(
+    const float *x, const float *z, int64_t z_step, int cnt, int32_t x_lo, __m512i z_lo,
+    __m512i sh) {
+    __m512i scale;
+    if (int_trunc_scale16(x_lo, z_lo, sh, &scale))
+        return int_trunc_sum16<true>(x, z, z_step, cnt, scale);
+    return int_trunc_sum16<false>(x, z, z_step, cnt, scale);
+}
+
+// int_trunc16 for two panels of 16 lanes (z[0], z[1], the same step) whose
+// scalings both go through the exponent fields (scale[h] as
+// int_trunc_scale16 gives it), each broadcast of x feeding both: t[h].
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_trunc16x2(
+    const float *x, const float *const *z, int64_t z_step, int cnt, const __m512i *scale,
+    __m512i *t) {
+    const auto scaled = [&](__m512 xb, int c, int h) __attribute__((target(QK_MM_AVX512_VNNI))) {
+        const __m512 p = _mm512_mul_ps(xb, _mm512_loadu_ps(z[h] + c * z_step));
+        const __m512 s = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_castps_si512(p), scale[h]));
+        return __builtin_convertvector((f32x16)s, i32x16);
+    };
+    i32x16 t0 = i32x16{}, t1 = i32x16{}, u0 = i32x16{}, u1 = i32x16{};
+    int c = 0;
+    for (; c + 2 <= cnt; c += 2) {
+        const __m512 x0 = _mm512_set1_ps(x[c]), x1 = _mm512_set1_ps(x[c + 1]);
+        t0 += scaled(x0, c, 0);
+        u0 += scaled(x0, c, 1);
+        t1 += scaled(x1, c + 1, 0);
+        u1 += scaled(x1, c + 1, 1);
+    }
+    if (c < cnt) {
+        const __m512 x0 = _mm512_set1_ps(x[c]);
+        t0 += scaled(x0, c, 0);
+        u0 += scaled(x0, c, 1);
+    }
+    t[0] = (__m512i)(t0 + t1);
+    t[1] = (__m512i)(u0 + u1);
 }
 
 // The bounds of a side of a block as its test takes them: for a row of X

@@ -575,18 +575,12 @@ template <bool kHigh>
     }
 }
 
-// Block blk of every row against one panel: the rows whose block passes
-// the test take the integer form, those that need their largest products
-// first; the others (listed in fail, A entries) the adder, four at a time.
-// lists holds 2 A entries.
-__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
-                                                              const v16_panel &pn,
-                                                              const int_panel &ip, int64_t blk,
-                                                              __m512 *prod, int64_t *fail,
-                                                              int64_t *lists) {
-    const int_bounds &zb = ip.zall[blk];
-    int64_t *plain = lists, *high = lists + j.A;
-    int64_t nfail = 0, nplain = 0, nhigh = 0;
+// The rows' lists for block blk against the bounds zb of Z: fail (the
+// adder), plain (the integer form) and high (its largest products first).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_rows_sort(
+    const mm2_fp32_job &j, const int_panel &ip, int64_t blk, const int_bounds &zb,
+    int64_t *fail, int64_t *plain, int64_t *high, int64_t &nfail, int64_t &nplain,
+    int64_t &nhigh) {
     const int32_t *xc = ip.xc + blk * 4 * ip.rows;
     for (int64_t a = 0; a < j.A; a += 16) {
         const __mmask16 valid =
@@ -610,6 +604,20 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
             }
         }
     }
+}
+
+// Block blk of every row against one panel: the rows whose block passes
+// the test take the integer form, those that need their largest products
+// first; the others (listed in fail, A entries) the adder, four at a time.
+// lists holds 2 A entries.
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job &j,
+                                                              const v16_panel &pn,
+                                                              const int_panel &ip, int64_t blk,
+                                                              __m512 *prod, int64_t *fail,
+                                                              int64_t *lists) {
+    int64_t *plain = lists, *high = lists + j.A;
+    int64_t nfail = 0, nplain = 0, nhigh = 0;
+    int_rows_sort(j, ip, blk, ip.zall[blk], fail, plain, high, nfail, nplain, nhigh);
     // The high rows that shift nothing out join the plain ones.
     int_group_v16<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
     int_group_v16<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
@@ -617,6 +625,118 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
     for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, blk, prod);
     for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, blk, prod);
     for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, blk, prod);
+}
+
+// The two panels pn[0] and pn[1] (ip likewise, the same rows of X) of
+// 16 columns each at once, as int_group_v16 takes one: each row's set-up,
+// broadcasts and lists serve both. A row goes to fail when either panel
+// cannot take the integer form, to uncut when neither shifts anything out;
+// otherwise a panel that shifts takes the truncated sums (both together
+// when both do, through the exponent fields) and one that does not its
+// plain sums.
+template <bool kHigh>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16x2(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
+    int64_t *nuncut) {
+    constexpr int R = 8;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    const __m512i z_lo[2] = {ip[0].zlo[blk], ip[1].zlo[blk]};
+    const int64_t zat = blk * (kBlock / 2) * 16;
+    const uint32_t *const zi[2] = {ip[0].zi + zat, ip[1].zi + zat};
+    const uint32_t *const za[2] = {ip[0].za + zat, ip[1].za + zat};
+    const float *const zf[2] = {pn[0].z + k0 * pn[0].z_step, pn[1].z + k0 * pn[1].z_step};
+    const __m512i zero = _mm512_setzero_si512();
+    for (int64_t g = 0; g < n_rows; g += R) {
+        const int n = (int)std::min<int64_t>(R, n_rows - g);
+        int32_t x_lo[R];
+        const uint32_t *xi[R], *xa[R];
+        for (int r = 0; r < R; r++) {
+            const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
+            x_lo[r] = ip[0].xb[row * pn[0].blocks + blk].lo;
+            const int64_t xat = (blk * ip[0].x_rows + row) * (kBlock / 2);
+            xi[r] = ip[0].xi + xat;
+            xa[r] = ip[0].xa + xat;
+        }
+        __m512i acc[R][2], hmax[R][2];
+        int_dot16x2<R, kHigh>(xi, xa, zi, za, pairs, acc, hmax);
+        if (!kHigh) {
+            for (int r = 0; r < n; r++)
+                for (int h = 0; h < 2; h++)
+                    int_block_add(pn[h], rows[g + r],
+                                  int_block_finish(x_lo[r], z_lo[h], acc[r][h], zero));
+            continue;
+        }
+        int cut[R];
+        __m512i sh[R][2];
+        int ncut = 0;
+        for (int r = 0; r < n; r++) {
+            const int64_t a = rows[g + r];
+            const bool ok = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh[r][0]) &
+                            int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh[r][1]);
+            const __m512i both = _mm512_or_si512(sh[r][0], sh[r][1]);
+            const bool shifts = _mm512_test_epi32_mask(both, both) != 0;
+            fail[*nfail] = a;
+            *nfail += !ok;
+            uncut[*nuncut] = a;
+            *nuncut += ok && !shifts;
+            cut[ncut] = r;
+            ncut += ok && shifts;
+        }
+        for (int i = 0; i < ncut; i++) {
+            const int r = cut[i];
+            const int64_t a = rows[g + r];
+            const float *x = ip[0].xf + (blk * ip[0].x_rows + (j.x_step ? a : 0)) * kBlock;
+            bool shifts[2], by_exponent[2];
+            __m512i scale[2];
+            for (int h = 0; h < 2; h++) {
+                shifts[h] = _mm512_test_epi32_mask(sh[r][h], sh[r][h]) != 0;
+                by_exponent[h] = int_trunc_scale16(x_lo[r], z_lo[h], sh[r][h], &scale[h]);
+            }
+            if (shifts[0] && shifts[1] && by_exponent[0] && by_exponent[1]) {
+                __m512i t[2];
+                int_trunc16x2(x, zf, pn[0].z_step, cnt, scale, t);
+                for (int h = 0; h < 2; h++)
+                    int_block_add(pn[h], a, int_block_finish(x_lo[r], z_lo[h], t[h], sh[r][h]));
+                continue;
+            }
+            for (int h = 0; h < 2; h++) {
+                __m512i t, unused;
+                if (shifts[h])
+                    t = by_exponent[h]
+                            ? int_trunc_sum16<true>(x, zf[h], pn[h].z_step, cnt, scale[h])
+                            : int_trunc_sum16<false>(x, zf[h], pn[h].z_step, cnt, scale[h]);
+                else
+                    int_dot16<1, false, true>(&xi[r], &xa[r], zi[h], za[h], pairs, &t, &unused);
+                int_block_add(pn[h], a, int_block_finish(x_lo[r], z_lo[h], t, sh[r][h]));
+            }
+        }
+    }
+}
+
+// Block blk of every row against the two panels pn[0] and pn[1], as
+// int_rows_v16 takes one: the rows are sorted once against the bounds of
+// both.
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_job &j,
+                                                                const v16_panel *pn,
+                                                                const int_panel *ip,
+                                                                int64_t blk, __m512 *prod,
+                                                                int64_t *fail, int64_t *lists) {
+    const int_bounds &z0 = ip[0].zall[blk], &z1 = ip[1].zall[blk];
+    const int_bounds zb = {std::max(z0.hi, z1.hi), std::min(z0.lo, z1.lo),
+                           std::max(z0.w, z1.w), std::max(z0.d, z1.d), z0.fit && z1.fit};
+    int64_t *plain = lists, *high = lists + j.A;
+    int64_t nfail = 0, nplain = 0, nhigh = 0;
+    int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh);
+    int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
+    int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
+    for (int h = 0; h < 2; h++) {
+        int64_t f = 0;
+        for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn[h], fail + f, blk, prod);
+        for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn[h], fail + f, blk, prod);
+        for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn[h], fail + f, blk, prod);
+    }
 }
 
 // The largest of 16 lanes.
@@ -650,6 +770,77 @@ __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16
     const __m512i pv = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, v),
                                   _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, v));
     _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
+}
+
+// NP panels of 16 columns of Z from b for the integer form, in one pass
+// over the rows of Z: panel h's rows into panel + 16 h (step panel_step
+// apart; panel null for a constant Z, read where it lies), and per block
+// the lanes with an infinity or a NaN (zsp[h]), the lanes' bounds (zlo[h],
+// zall[h]) and the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
+// lanes).
+template <int NP>
+__attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
+    const mm2_fp32_job &j, int64_t b, float *panel, int64_t panel_step, int64_t blocks,
+    __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
+    int_bounds *const *zall) {
+    constexpr int kLanes = 16, kPairs = kBlock / 2;
+    const int64_t z_rows = j.z_step ? j.K : 1;
+    auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
+    for (int64_t blk = 0; blk < blocks; blk++) {
+        const int64_t k0 = blk * kBlock;
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        // Row k0 + c of panel h into its bounds (each panel's its own
+        // variable, so that they stay in registers).
+        const auto add_row = [&](int c, int h, int_span16 *span)
+                                 __attribute__((target(QK_MM_AVX512_VNNI))) {
+            const float *src;
+            if (!j.Z) {  // BF16 values, widened into the panel
+                auto h_row = [&](int64_t k) { return j.z_bf16 + k * j.z_step + b; };
+                if (h == 0)
+                    _mm_prefetch((const char *)h_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                const u32x16 w = (u32x16)_mm512_maskz_cvtepu16_epi32(
+                    (__mmask16)0xffff,
+                    _mm256_loadu_si256((const __m256i *)(h_row(k0 + c) + h * kLanes)));
+                src = panel + (k0 + c) * panel_step + h * kLanes;
+                _mm512_storeu_si512((void *)src, (__m512i)(w << 16));
+            } else {
+                src = z_row(k0 + c) + h * kLanes;
+                if (h == 0)
+                    _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)),
+                                 _MM_HINT_T0);
+                if (panel)
+                    _mm512_storeu_ps(panel + (k0 + c) * panel_step + h * kLanes,
+                                     _mm512_loadu_ps(src));
+            }
+            int_span_add16(src, 16, span);
+        };
+        int_span16 s0 = int_span_none16(), s1 = s0;
+        for (int c = 0; c < cnt; c++) {
+            add_row(c, 0, &s0);
+            if (NP == 2) add_row(c, 1, &s1);
+        }
+        const int_span16 s[2] = {s0, s1};
+        for (int h = 0; h < NP; h++) {
+            zsp[h][blk] = s[h].special;
+            zlo[h][blk] = s[h].lo;
+            zall[h][blk] = bounds_of(s[h], true);
+            for (int p = 0; p < kPairs; p++) {
+                __m512i v[2], m[2];
+                for (int e = 0; e < 2; e++) {
+                    v[e] = m[e] = _mm512_setzero_si512();
+                    const int64_t k = k0 + 2 * p + e;
+                    if (2 * p + e < cnt)  // from the panel, which is in cache
+                        int_values16(panel ? panel + k * panel_step + h * kLanes
+                                           : z_row(k) + h * kLanes,
+                                     16, s[h].lo, &v[e], &m[e]);
+                }
+                const int64_t at = (blk * kPairs + p) * kLanes;
+                _mm512_storeu_si512(zi[h] + at, int_pair16(v[0], v[1]));
+                _mm512_storeu_si512(za[h] + at, int_pair16(m[0], m[1]));
+            }
+        }
+    }
 }
 
 __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_job &j) {
@@ -696,67 +887,54 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             c[2 * rows16] = x.w;
             c[3 * rows16] = x.fit;
         }
-    const int64_t z_rows = j.z_step ? j.K : 1;
-    float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * kLanes, 4) : nullptr;
-    __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)blocks, sizeof(__mmask16));
-    uint32_t *zi = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
-    uint32_t *za = (uint32_t *)bufs.get((uint64_t)(pairs * kLanes), 4);
-    __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)blocks, sizeof(__m512i_u));
-    int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
+    // Z goes in pairs of panels of 16 columns (one of 16 at the end), each
+    // panel with its blocks' special lanes, bounds and integer pairs.
+    float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * 2 * kLanes, 4) : nullptr;
+    __mmask16 *zsp = (__mmask16 *)bufs.get((uint64_t)(2 * blocks), sizeof(__mmask16));
+    uint32_t *zi = (uint32_t *)bufs.get((uint64_t)(4 * pairs * kLanes), 4);
+    uint32_t *za = zi + 2 * pairs * kLanes;
+    __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
+    int_bounds *zall = (int_bounds *)bufs.get((uint64_t)(2 * blocks), sizeof(int_bounds));
     int64_t *lists = (int64_t *)bufs.get((uint64_t)(3 * j.A), sizeof(int64_t));
     int64_t *fail = lists + 2 * j.A;
-    // The panel's running outputs, row after row (rows of the result lie
+    // The panels' running outputs, row after row (rows of the result lie
     // B apart, which crowds them into a few cache sets).
-    float *ys = (float *)bufs.get((uint64_t)(j.A * kLanes), 4);
+    float *ys = (float *)bufs.get((uint64_t)(j.A * 2 * kLanes), 4);
     __m512 prod[4 * kBlock];
-    int64_t b = 0;
-    for (; b + kLanes <= j.B; b += kLanes) {
-        auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
-        for (int64_t blk = 0; blk < blocks; blk++) {
-            const int64_t k0 = blk * kBlock;
-            const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-            int_span16 s = int_span_none16();
-            for (int c = 0; c < cnt; c++) {
-                const float *src;
-                if (!j.Z) {  // BF16 values, widened into the panel
-                    auto h_row = [&](int64_t k) { return j.z_bf16 + k * j.z_step + b; };
-                    _mm_prefetch((const char *)h_row(std::min(j.K - 1, k0 + c + 8)),
-                                 _MM_HINT_T0);
-                    const u32x16 w = (u32x16)_mm512_maskz_cvtepu16_epi32(
-                        (__mmask16)0xffff, _mm256_loadu_si256((const __m256i *)h_row(k0 + c)));
-                    src = panel + (k0 + c) * kLanes;
-                    _mm512_storeu_si512((void *)src, (__m512i)(w << 16));
-                } else {
-                    src = z_row(k0 + c);
-                    _mm_prefetch((const char *)z_row(std::min(j.K - 1, k0 + c + 8)),
-                                 _MM_HINT_T0);
-                    if (panel) _mm512_storeu_ps(panel + (k0 + c) * kLanes, _mm512_loadu_ps(src));
-                }
-                int_span_add16(src, 16, &s);
-            }
-            zsp[blk] = s.special;
-            zlo[blk] = s.lo;
-            zall[blk] = bounds_of(s, true);
-            for (int p = 0; p < kPairs; p++) {
-                __m512i v[2], m[2];
-                for (int h = 0; h < 2; h++) {
-                    v[h] = m[h] = _mm512_setzero_si512();
-                    const int64_t k = k0 + 2 * p + h;
-                    if (2 * p + h < cnt)  // from the panel, which is in cache
-                        int_values16(panel ? panel + k * kLanes : z_row(k), 16, s.lo, &v[h],
-                                     &m[h]);
-                }
-                const int64_t at = (blk * kPairs + p) * kLanes;
-                _mm512_storeu_si512(zi + at, int_pair16(v[0], v[1]));
-                _mm512_storeu_si512(za + at, int_pair16(m[0], m[1]));
-            }
+    v16_panel pn[2];
+    int_panel ip[2];
+    // Panel h of the np from column b, its rows step apart in panel.
+    const auto take = [&](int64_t b, int np) __attribute__((target(QK_MM_AVX512_VNNI))) {
+        const int64_t step = np * kLanes;
+        __mmask16 *const zs[2] = {zsp, zsp + blocks};
+        uint32_t *const zih[2] = {zi, zi + pairs * kLanes};
+        uint32_t *const zah[2] = {za, za + pairs * kLanes};
+        __m512i_u *const zl[2] = {zlo, zlo + blocks};
+        int_bounds *const zb[2] = {zall, zall + blocks};
+        if (np == 2)
+            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
+        else
+            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
+        for (int h = 0; h < np; h++) {
+            float *ph = panel ? panel + h * kLanes : nullptr;
+            pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs[h], nullptr,
+                     nullptr, nullptr, blocks, ys + h * kLanes, step};
+            ip[h] = {xi, xa, xb, zih[h], zah[h], zl[h], zb[h], xf, x_rows, xc, rows16};
+            v16_panel_start(j, pn[h], b + h * kLanes);
         }
-        const v16_panel pn = {panel ? panel : j.Z + b, panel ? kLanes : 0, nullptr, zsp, nullptr,
-                              nullptr, nullptr, blocks, ys, kLanes};
-        const int_panel ip = {xi, xa, xb, zi, za, zlo, zall, xf, x_rows, xc, rows16};
-        v16_panel_start(j, pn, b);
-        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v16(j, pn, ip, blk, prod, fail, lists);
-        v16_panel_finish(j, pn, b);
+    };
+    int64_t b = 0;
+    for (; b + 2 * kLanes <= j.B; b += 2 * kLanes) {
+        take(b, 2);
+        for (int64_t blk = 0; blk < blocks; blk++)
+            int_rows_v16x2(j, pn, ip, blk, prod, fail, lists);
+        for (int h = 0; h < 2; h++) v16_panel_finish(j, pn[h], b + h * kLanes);
+    }
+    for (; b + kLanes <= j.B; b += kLanes) {
+        take(b, 1);
+        for (int64_t blk = 0; blk < blocks; blk++)
+            int_rows_v16(j, pn[0], ip[0], blk, prod, fail, lists);
+        v16_panel_finish(j, pn[0], b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);

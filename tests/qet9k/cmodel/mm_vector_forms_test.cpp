@@ -718,6 +718,74 @@ TEST_F(Mm2Forms, TruncatingBlocksGiveThePlainBits) {
     }
 }
 
+// The integer form takes the panels of 16 columns of Z in pairs (a last
+// one alone): the two panels of a pair share each row's lists, and a row
+// may need its largest products, or shift bits out, in one panel of the
+// pair, in the other or in both, while the other panel holds zeros, special
+// values or values the integer form cannot take. Per panel: 'w' BF16 values
+// over eight binades (blocks the adder aligns and truncates), 'n' over one
+// binade (nothing shifted out), 'z' zeros of both signs, 'e' wide with edge
+// values, 'h' near the largest finite values (products that overflow), 't'
+// products near the smallest normal; then a lane tail of 'w' columns. Z as
+// FP32 values and as BF16 values.
+TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
+    struct Case {
+        const char *panels;
+        int tail;
+        bool with_prev;
+    };
+    const Case cases[] = {
+        {"wn", 0, false},   {"nw", 3, true},     {"ww", 0, false},  {"wnnwww", 5, true},
+        {"wzzw", 0, false}, {"weew", 1, false}, {"whhw", 0, true}, {"wttw", 0, false},
+        {"nnw", 7, false},  {"w", 2, true},
+    };
+    const int A = 13, K = 75;  // rows past groups of eight; blocks of 32, 32 and 11
+    std::mt19937 g(31);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    for (const Case &c : cases) {
+        const int B = 16 * (int)strlen(c.panels) + c.tail;
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        for (size_t e = 0; e < X.size(); e++)  // every fourth row narrow
+            X[e] = e / K % 4 == 3 ? half_like(g, 7, 127, 0) : half_like(g, 7, 120, 7);
+        std::vector<uint16_t> Z16(Z.size());
+        for (int k = 0; k < K; k++)
+            for (int b = 0; b < B; b++) {
+                const char kind = b / 16 < (int)strlen(c.panels) ? c.panels[b / 16] : 'w';
+                float &z = Z[(size_t)k * B + b];
+                switch (kind) {
+                case 'n': z = half_like(g, 7, 126, 0); break;
+                case 'z': z = (k + b) % 2 ? 0.0f : -0.0f; break;
+                case 'e':  // the edge values as BF16 values
+                    z = pick(g) < 0.05 ? bitsf(kEdges[which(g)] & 0xffff0000u)
+                                       : half_like(g, 7, 118, 7);
+                    break;
+                case 'h': z = half_like(g, 7, 247, 7); break;
+                case 't': z = half_like(g, 7, 20, 7); break;
+                default: z = half_like(g, 7, 118, 7); break;
+                }
+                Z16[(size_t)k * B + b] = (uint16_t)(fbits(z) >> 16);
+            }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, 120, 2));
+        const uint32_t *y0 = c.with_prev ? prev.data() : nullptr;
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
+            {X.data(), K, Z.data(), B, A, B, K, nullptr, y0}, c.panels));
+        if (!qk::model::mm_isa_available(MM_ISA_AVX512)) continue;
+        auto run = [&](const float *z, const uint16_t *z16, mm_isa isa) {
+            std::vector<float> out((size_t)(A * B), -5.0f);
+            qk::model::mm2_fp32_job j{X.data(), K, z, B, A, B, K, out.data(), y0};
+            j.z_bf16 = z16;
+            qk::model::atomic_mm2_core_fp32(j, isa);
+            return out;
+        };
+        const std::vector<float> plain = run(Z.data(), nullptr, MM_ISA_PLAIN);
+        const std::vector<float> got = run(nullptr, Z16.data(), MM_ISA_AVX512);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << c.panels << ", BF16 Z, element " << e;
+    }
+}
+
 // Z given as BF16 values (Z null), which the integer form widens panel by
 // panel and the other forms up front: every form, with and without the
 // integer multiply-adds, gives the plain form's bits over Z widened here.
