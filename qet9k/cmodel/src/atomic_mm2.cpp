@@ -508,6 +508,22 @@ struct int_panel {
     _mm512_storeu_ps(y, _mm512_add_ps(s, _mm512_loadu_ps(y)));
 }
 
+// Row a (r in its group) onto its list: fail when the integer form cannot
+// take it, uncut when it shifts nothing out, cut (by r) otherwise. Without a
+// branch on its data (whether a row shifts anything out follows no pattern):
+// its number is written at the end of every list, where there is room as it
+// is in none yet, and only its own list's count moves.
+[[gnu::always_inline]] inline void int_row_to_list(int64_t a, int r, bool ok, bool shifts,
+                                                   int64_t *fail, int64_t *nfail, int64_t *uncut,
+                                                   int64_t *nuncut, int *cut, int &ncut) {
+    fail[*nfail] = a;
+    *nfail += !ok;
+    uncut[*nuncut] = a;
+    *nuncut += ok && !shifts;
+    cut[ncut] = r;
+    ncut += ok && shifts;
+}
+
 // Block blk of the n rows listed in rows against one panel through the
 // integer form, eight at a time. With kHigh the rows need their largest
 // products to tell whether anything is shifted out: a row where something
@@ -545,24 +561,14 @@ template <bool kHigh>
                               int_block_finish(x_lo[r], z_lo, acc[r], _mm512_setzero_si512()));
             continue;
         }
-        // Each row goes to its list without a branch on its data (whether a
-        // row shifts anything out follows no pattern): its number is written
-        // at the end of every list, where there is room as it is in none
-        // yet, and only its own list's count moves. The rows that shift
-        // something out are kept here and taken next.
+        // The rows that shift something out are kept here and taken next.
         int cut[R];
         __m512i sh[R];
         int ncut = 0;
         for (int r = 0; r < n; r++) {
-            const int64_t a = rows[g + r];
             const bool ok = int_block_shift(x_lo[r], z_lo, hmax[r], &sh[r]);
             const bool shifts = _mm512_test_epi32_mask(sh[r], sh[r]) != 0;
-            fail[*nfail] = a;
-            *nfail += !ok;
-            uncut[*nuncut] = a;
-            *nuncut += ok && !shifts;
-            cut[ncut] = r;
-            ncut += ok && shifts;
+            int_row_to_list(rows[g + r], r, ok, shifts, fail, nfail, uncut, nuncut, cut, ncut);
         }
         for (int i = 0; i < ncut; i++) {
             const int r = cut[i];
@@ -672,17 +678,11 @@ template <bool kHigh>
         __m512i sh[R][2];
         int ncut = 0;
         for (int r = 0; r < n; r++) {
-            const int64_t a = rows[g + r];
             const bool ok = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh[r][0]) &
                             int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh[r][1]);
             const __m512i both = _mm512_or_si512(sh[r][0], sh[r][1]);
             const bool shifts = _mm512_test_epi32_mask(both, both) != 0;
-            fail[*nfail] = a;
-            *nfail += !ok;
-            uncut[*nuncut] = a;
-            *nuncut += ok && !shifts;
-            cut[ncut] = r;
-            ncut += ok && shifts;
+            int_row_to_list(rows[g + r], r, ok, shifts, fail, nfail, uncut, nuncut, cut, ncut);
         }
         for (int i = 0; i < ncut; i++) {
             const int r = cut[i];

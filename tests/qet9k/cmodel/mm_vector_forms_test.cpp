@@ -269,9 +269,10 @@ TEST(MmVectorForms, Fp32PanelViewsGiveTheDenseBits) {
                     ASSERT_EQ(fbits(Yp[at(i, j)]), fbits(want[(size_t)i * c.N + j]))
                         << name << " " << form_name(isa) << " at " << i << "," << j;
                 }
-            for (size_t e = 0; e < span; e++)
-                if (!written[e])
-                    ASSERT_EQ(fbits(Yp[e]), fbits(fill)) << name << " " << form_name(isa) << " " << e;
+            for (size_t e = 0; e < span; e++) {
+                if (written[e]) continue;
+                ASSERT_EQ(fbits(Yp[e]), fbits(fill)) << name << " " << form_name(isa) << " " << e;
+            }
         }
     }
 }
@@ -421,6 +422,27 @@ void expect_mm2_forms_give_plain_bits(const qk::model::mm2_fp32_job &base,
     for (size_t e = 0; e < got.size(); e++)
         ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
             << name << " 16 lanes without integer multiply-adds, element " << e;
+}
+
+// The 16-lane form over Z given as BF16 values (z16, the base job's Z
+// left as the FP32 values they widen to) gives the plain form's bits over
+// the FP32 values.
+void expect_bf16_z_gives_plain_bits(const qk::model::mm2_fp32_job &base, const uint16_t *z16,
+                                    const std::string &name) {
+    if (!qk::model::mm_isa_available(MM_ISA_AVX512)) return;
+    auto run = [&](const float *z, const uint16_t *h, mm_isa isa) {
+        std::vector<float> out((size_t)(base.A * base.B), -5.0f);
+        qk::model::mm2_fp32_job j = base;
+        j.Z = z;
+        j.z_bf16 = h;
+        j.out = out.data();
+        qk::model::atomic_mm2_core_fp32(j, isa);
+        return out;
+    };
+    const std::vector<float> plain = run(base.Z, nullptr, MM_ISA_PLAIN);
+    const std::vector<float> got = run(nullptr, z16, MM_ISA_AVX512);
+    for (size_t e = 0; e < got.size(); e++)
+        ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << name << ", BF16 Z, element " << e;
 }
 
 // A value of about 2^(e - 127), of either sign, with a random fraction.
@@ -701,20 +723,9 @@ TEST_F(Mm2Forms, TruncatingBlocksGiveThePlainBits) {
             Z[e] = c.zero_columns && e % B % 5 == 2 ? 0.0f : half_like(g, 7, c.z_lo, 7);
             Z16[e] = (uint16_t)(fbits(Z[e]) >> 16);
         }
-        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
-            {X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr}, c.name));
-        if (!qk::model::mm_isa_available(MM_ISA_AVX512)) continue;
-        auto run = [&](const float *z, const uint16_t *z16, mm_isa isa) {
-            std::vector<float> out((size_t)(A * B), -5.0f);
-            qk::model::mm2_fp32_job j{X.data(), K, z, B, A, B, K, out.data(), nullptr};
-            j.z_bf16 = z16;
-            qk::model::atomic_mm2_core_fp32(j, isa);
-            return out;
-        };
-        const std::vector<float> plain = run(Z.data(), nullptr, MM_ISA_PLAIN);
-        const std::vector<float> got = run(nullptr, Z16.data(), MM_ISA_AVX512);
-        for (size_t e = 0; e < got.size(); e++)
-            ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << c.name << ", BF16 Z, element " << e;
+        const qk::model::mm2_fp32_job job{X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, c.name));
+        ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.name));
     }
 }
 
@@ -769,20 +780,9 @@ TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
         std::vector<uint32_t> prev((size_t)A * B);
         for (uint32_t &p : prev) p = fbits(half_like(g, 23, 120, 2));
         const uint32_t *y0 = c.with_prev ? prev.data() : nullptr;
-        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
-            {X.data(), K, Z.data(), B, A, B, K, nullptr, y0}, c.panels));
-        if (!qk::model::mm_isa_available(MM_ISA_AVX512)) continue;
-        auto run = [&](const float *z, const uint16_t *z16, mm_isa isa) {
-            std::vector<float> out((size_t)(A * B), -5.0f);
-            qk::model::mm2_fp32_job j{X.data(), K, z, B, A, B, K, out.data(), y0};
-            j.z_bf16 = z16;
-            qk::model::atomic_mm2_core_fp32(j, isa);
-            return out;
-        };
-        const std::vector<float> plain = run(Z.data(), nullptr, MM_ISA_PLAIN);
-        const std::vector<float> got = run(nullptr, Z16.data(), MM_ISA_AVX512);
-        for (size_t e = 0; e < got.size(); e++)
-            ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << c.panels << ", BF16 Z, element " << e;
+        const qk::model::mm2_fp32_job job{X.data(), K, Z.data(), B, A, B, K, nullptr, y0};
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, c.panels));
+        ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.panels));
     }
 }
 
