@@ -280,6 +280,13 @@ bool pd_column_of(const pd_window &w, pd_column_shape *shape);
 void pooling_column_float(const pd_column &col, void *result, DataUnion scale, int input_prec,
                           int average, bool vector_ok = true);
 
+// pooling_column_float of count windows lying a fixed step apart: window o
+// at in + o x in_step elements, its result to out + o x out_step elements;
+// the same bits, output by output. No result may land on a window.
+void pooling_column_float_strided(const void *in, int64_t in_step, void *out, int64_t out_step,
+                                  int64_t count, int64_t taps, DataUnion scale, int input_prec,
+                                  int average, bool vector_ok = true);
+
 // The padded image of a command, cut in blocks of output rows.
 struct pd_plane_geometry {
     int64_t width;       // padded columns the windows reach

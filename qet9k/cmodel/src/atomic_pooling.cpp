@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "atomic_conv.h"
 #include "atomic_models.h"
 #include "atomic_pooling_depthwise_core.h"
@@ -67,6 +69,22 @@ void for_images_by_lane(uint32_t N, uint32_t C, F f) {
             for (uint32_t c = l; c < C; c += NPU_NUM) f(k++, n, c);
 }
 
+// f(k, n, c, block) for every image (n, c) in the order of
+// for_images_by_lane, block its first byte in the view: the first block of
+// each lane and batch looked up, the others of the lane a channel group
+// further each.
+template <typename F>
+void for_blocks_by_lane(local_mem *mem, const direct_view &v, uint32_t N, uint32_t C, F f) {
+    const uint32_t lanes = C < NPU_NUM ? C : NPU_NUM;
+    const int64_t group = (int64_t)v.info.c_stride * v.width;
+    uint64_t k = 0;
+    for (uint32_t n = 0; n < N; n++)
+        for (uint32_t l = 0; l < lanes; l++) {
+            uint8_t *block = direct_block(mem, v, n, l);
+            for (uint32_t c = l; c < C; c += NPU_NUM, block += group) f(k++, n, c, block);
+        }
+}
+
 // The results of the images taken lane by lane (per_image each, in the
 // order of for_images_by_lane) into their blocks of the output, lanes
 // outside the mask left as they are, when every block of the output lies in
@@ -82,11 +100,75 @@ bool put_by_lane(local_mem *mem, const POOL_PARAM &p, const T *by_lane_result, i
         !qk::direct_blocks_apart(out))
         return false;
     const size_t bytes = (size_t)per_image * sizeof(T);
-    for_images_by_lane(p.input_n, p.input_c, [&](uint64_t k, uint32_t n, uint32_t c) {
-        const uint32_t lane = (out.start_lane + c) & (NPU_NUM - 1);
-        if ((p.lane_mask >> lane) & 1)
-            memcpy(direct_block(mem, out, n, c), by_lane_result + k * per_image, bytes);
-    });
+    // Images of one result each (whole-row reductions of one row) copy a
+    // fixed width.
+    auto put = [&](auto one) {
+        for_blocks_by_lane(mem, out, p.input_n, p.input_c,
+                           [&](uint64_t k, uint32_t, uint32_t c, uint8_t *block) {
+                               const uint32_t lane = (out.start_lane + c) & (NPU_NUM - 1);
+                               if (!((p.lane_mask >> lane) & 1)) return;
+                               if constexpr (decltype(one)::value)
+                                   memcpy(block, by_lane_result + k, sizeof(T));
+                               else
+                                   memcpy(block, by_lane_result + k * per_image, bytes);
+                           });
+    };
+    if (per_image == 1)
+        put(std::true_type{});
+    else
+        put(std::false_type{});
+    return true;
+}
+
+// Whole-row float reductions read in place into an output that lies apart
+// from the input in every lane, lane by lane, a few hundred windows at a
+// time: their results go straight to their blocks, lanes outside the mask
+// left as they are. Each window is reduced on its own and no result lands on
+// an input, so the bytes are those of the reduction of all windows followed
+// by the scatter. False, nothing written, for any other output.
+template <typename T>
+bool pool_columns_through_lanes(local_mem *mem, const POOL_PARAM &p, const direct_view &in,
+                                const pd_column_shape &cs) {
+    direct_view out;
+    if (!direct_view_of(p.input_n, p.input_c, p.output_h, p.output_w, p.output_addr,
+                        STRIDE_MODE_ALIGNED, nullptr, (int)p.input_prec, &out) ||
+        !qk::direct_blocks_apart(out) || !qk::direct_apart(in, out))
+        return false;
+    constexpr int64_t kWindows = 256;
+    const T *windows[kWindows];
+    T *dst[kWindows];
+    T results[kWindows];
+    int64_t m = 0;
+    auto flush = [&] {
+        const pd_column col{(const void *const *)windows, m, cs.taps};
+        pooling_column_float(col, results, p.kernel_const_val, (int)p.input_prec, p.average);
+        for (int64_t i = 0; i < m; i++) memcpy(dst[i], &results[i], sizeof(T));
+        m = 0;
+    };
+    const uint32_t C = p.input_c, lanes = C < NPU_NUM ? C : NPU_NUM;
+    const int64_t in_group = (int64_t)in.info.c_stride * in.width,
+                  out_group = (int64_t)out.info.c_stride * out.width;
+    for (uint32_t n = 0; n < p.input_n; n++)
+        for (uint32_t l = 0; l < lanes; l++) {
+            if (!((p.lane_mask >> ((out.start_lane + l) & (NPU_NUM - 1))) & 1)) continue;
+            const uint8_t *image = direct_block(mem, in, n, l);
+            uint8_t *block = direct_block(mem, out, n, l);
+            if (cs.per_image == 1) {
+                // One window per image: the lane's windows a channel group
+                // apart, and so are their results.
+                pooling_column_float_strided(image, in.info.c_stride, block, out.info.c_stride,
+                                             (C - l + NPU_NUM - 1) / NPU_NUM, cs.taps,
+                                             p.kernel_const_val, (int)p.input_prec, p.average);
+                continue;
+            }
+            for (uint32_t c = l; c < C; c += NPU_NUM, image += in_group, block += out_group)
+                for (int64_t y = 0; y < cs.per_image; y++) {
+                    windows[m] = (const T *)image + y * cs.row_step;
+                    dst[m] = (T *)block + y;
+                    if (++m == kWindows) flush();
+                }
+        }
+    if (m > 0) flush();
     return true;
 }
 
@@ -117,6 +199,7 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
     if (!p.pad_ins_is_const)
         pd_pad_ins_table(mem, arrays, SLOT_PAD_INS, p.input_c, false, p.pad_ins_addr,
                          p.ins_const_val, prec);
+    if (in_place && pool_columns_through_lanes<T>(mem, p, view, cs)) return true;
     T *result = (T *)arrays.get(SLOT_RESULT, pd_result_count(w), (int)sizeof(T));
     const int64_t count = (int64_t)images * cs.per_image;
     const T **windows = (const T **)arrays.get(SLOT_BLOCK, (uint64_t)count, (int)sizeof(T *));
@@ -135,11 +218,19 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
                 windows[i * cs.per_image + y] = image + y * cs.row_step;
         }
     } else {
-        for_images_by_lane(p.input_n, C, [&](uint64_t k, uint32_t n, uint32_t c) {
-            const T *image = (const T *)direct_block(mem, view, n, c);
-            for (int64_t y = 0; y < cs.per_image; y++)
-                windows[k * cs.per_image + y] = image + y * cs.row_step;
-        });
+        if (cs.per_image == 1) {
+            for_blocks_by_lane(mem, view, p.input_n, C,
+                               [&](uint64_t k, uint32_t, uint32_t, uint8_t *block) {
+                                   windows[k] = (const T *)block;
+                               });
+        } else {
+            for_blocks_by_lane(mem, view, p.input_n, C,
+                               [&](uint64_t k, uint32_t, uint32_t, uint8_t *block) {
+                                   const T *image = (const T *)block;
+                                   for (int64_t y = 0; y < cs.per_image; y++)
+                                       windows[k * cs.per_image + y] = image + y * cs.row_step;
+                               });
+        }
     }
     const pd_column col{(const void *const *)windows, count, cs.taps};
     if (!by_lane) {

@@ -580,6 +580,33 @@ __attribute__((target("avx"))) void column_avx(const float *const *windows, int6
     }
 }
 
+// column_avx of count windows lying a fixed step apart (window o at
+// in + o x in_step, its result to out + o x out_step): each group of eight
+// windows as column_avx takes it, its results stored one by one.
+__attribute__((target("avx"))) void column_avx_strided(const float *in, int64_t in_step,
+                                                       float *out, int64_t out_step,
+                                                       int64_t count, int64_t taps, bool average,
+                                                       float scale) {
+    const __m256 w = _mm256_set1_ps(scale);
+    for (int64_t o = 0; o < count; o += 8) {
+        const int64_t n = count - o < 8 ? count - o : 8;
+        const float *group[8];
+        for (int64_t j = 0; j < 8; j++) group[j] = in + (o + (j < n ? j : n - 1)) * in_step;
+        float lanes[8];
+        if (average || taps < 8) {
+            _mm256_storeu_ps(lanes, average ? avg8(group, taps, w) : max8(group, taps));
+        } else {
+            for (int64_t j = 0; j < n; j++) {
+                if (max_window_by_columns(group[j], taps, lanes + j)) continue;
+                const float *same[8];
+                for (int k = 0; k < 8; k++) same[k] = group[j];
+                _mm_store_ss(lanes + j, _mm256_castps256_ps128(max8(same, taps)));
+            }
+        }
+        for (int64_t j = 0; j < n; j++) out[(o + j) * out_step] = lanes[j];
+    }
+}
+
 // Eight outputs of a row of a plane whose taps step by one element along
 // the row: the taps' runs of eight loaded whole or, for a last group of
 // fewer, through a copy (the spare lanes computed and dropped).
@@ -991,6 +1018,32 @@ void pooling_column_float(const pd_column &col, void *result, DataUnion scale, i
         }
         return;
     default: QK_ASSERT_AT(false, "pooling_core_float", __LINE__, "0", "none.");
+    }
+}
+
+void pooling_column_float_strided(const void *in, int64_t in_step, void *out, int64_t out_step,
+                                  int64_t count, int64_t taps, DataUnion scale, int input_prec,
+                                  int average, bool vector_ok) {
+    if (input_prec == FP32 && vector_ok && cpu_has_avx()) {
+        column_avx_strided((const float *)in, in_step, (float *)out, out_step, count, taps,
+                           average != 0, scale.f);
+        return;
+    }
+    // Any other form: the windows listed a few at a time for the column
+    // reducers, their results stored one by one.
+    const int es = input_prec == FP32 ? 4 : 2;
+    constexpr int64_t kWindows = 64;
+    const void *windows[kWindows];
+    uint32_t results[kWindows];
+    for (int64_t o = 0; o < count; o += kWindows) {
+        const int64_t m = count - o < kWindows ? count - o : kWindows;
+        for (int64_t j = 0; j < m; j++)
+            windows[j] = (const uint8_t *)in + (o + j) * in_step * es;
+        pooling_column_float(pd_column{windows, m, taps}, results, scale, input_prec, average,
+                             vector_ok);
+        for (int64_t j = 0; j < m; j++)
+            memcpy((uint8_t *)out + (o + j) * out_step * es, (const uint8_t *)results + j * es,
+                   (size_t)es);
     }
 }
 

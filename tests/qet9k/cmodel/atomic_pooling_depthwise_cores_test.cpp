@@ -330,6 +330,92 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
     }
 }
 
+// Windows lying a fixed step apart with their results a fixed step apart
+// (the whole-row reductions of images one channel group apart in a lane):
+// on both paths, every result has the bits of the listed form on the same
+// windows, a NaN's payload included, and of a loop written here in the
+// cores' order (a NaN as a NaN, a zero-exponent maximum by its sign, as in
+// the tests above); the elements between results keep their bits. No
+// window, one, partial and whole groups of eight; windows of one tap, of
+// several, of eight and more; FP32, FP16 and BF16 (the last two checked
+// against the listed form, tested on its own above).
+TEST_F(PdCores, StridedColumnsMatchTheListedWindows) {
+    struct Case {
+        int64_t count, taps, in_step, out_step;
+    } cases[] = {
+        {0, 1, 16, 16}, {1, 1, 16, 16}, {7, 1, 16, 16},  {8, 3, 16, 16},  {9, 8, 16, 16},
+        {20, 9, 16, 16}, {40, 16, 16, 3}, {17, 17, 32, 1}, {320, 1, 16, 16}, {5, 33, 48, 2},
+    };
+    const uint32_t scales[] = {0x3f800000u, 0x3a800000u, 0x7f7fffffu, 0x00000010u, 0x7fc00000u};
+    constexpr uint32_t kGap = 0xdeadbeefu;
+    std::mt19937 r(4321);
+    for (const Case &c : cases) {
+        const size_t in_len = (size_t)(c.count > 0 ? (c.count - 1) * c.in_step + c.taps : 1);
+        const size_t out_len = (size_t)(c.count > 0 ? (c.count - 1) * c.out_step + 1 : 1);
+        std::vector<float> data(in_len);
+        for (float &v : data) v = column_value(r);
+        std::vector<const void *> windows((size_t)c.count + 1);
+        for (int64_t o = 0; o < c.count; o++) windows[(size_t)o] = &data[(size_t)(o * c.in_step)];
+        const pd_column col{windows.data(), c.count, c.taps};
+        for (uint32_t sb : scales)
+            for (int average : {1, 0})
+                for (bool vector_ok : {true, false}) {
+                    std::vector<uint32_t> listed((size_t)c.count + 1), out(out_len, kGap);
+                    pooling_column_float(col, listed.data(), du(sb), FP32, average, vector_ok);
+                    pooling_column_float_strided(data.data(), c.in_step, out.data(), c.out_step,
+                                                 c.count, c.taps, du(sb), FP32, average,
+                                                 vector_ok);
+                    const std::string where = std::to_string(c.count) + "x" +
+                                              std::to_string(c.taps) + " scale " +
+                                              std::to_string(sb) + " avg " +
+                                              std::to_string(average) + " vector " +
+                                              std::to_string(vector_ok);
+                    for (size_t i = 0; i < out_len; i++) {
+                        if (c.count == 0 || i % (size_t)c.out_step != 0) {
+                            ASSERT_EQ(out[i], kGap) << where << " gap " << i;
+                            continue;
+                        }
+                        const int64_t o = (int64_t)(i / (size_t)c.out_step);
+                        ASSERT_EQ(out[i], listed[(size_t)o]) << where << " output " << o;
+                        const float *win = &data[(size_t)(o * c.in_step)];
+                        float even = -0.0f, odd = -0.0f, m = -3.4028235e38f;
+                        for (int64_t k = 0; k < c.taps; k++) {
+                            float &acc = k % 2 ? odd : even;
+                            acc = acc + win[k] * bitsf(sb);
+                            m = m > win[k] ? m : win[k];
+                        }
+                        const uint32_t want = fbits(average ? odd + even : m);
+                        if (std::isnan(bitsf(want)))
+                            ASSERT_TRUE(std::isnan(bitsf(out[i]))) << where << " output " << o;
+                        else if (!average && (want & 0x7f800000u) == 0)
+                            ASSERT_EQ(out[i] & 0xff800000u, want & 0xff800000u) << where;
+                        else
+                            ASSERT_EQ(out[i], want) << where << " output " << o;
+                    }
+                }
+        // Sixteen-bit windows: the same walk against the listed form.
+        std::vector<uint16_t> half(in_len);
+        for (uint16_t &v : half) v = (uint16_t)r();
+        for (size_t i = 0; i < half.size(); i += 7) half[i] = i % 2 ? 0x7e00 : 0x0001;
+        std::vector<const void *> half_windows((size_t)c.count + 1);
+        for (int64_t o = 0; o < c.count; o++)
+            half_windows[(size_t)o] = &half[(size_t)(o * c.in_step)];
+        const pd_column half_col{half_windows.data(), c.count, c.taps};
+        for (int prec : {FP16, BFP16})
+            for (int average : {1, 0}) {
+                std::vector<uint16_t> listed((size_t)c.count + 1), out(out_len, 0xbeef);
+                pooling_column_float(half_col, listed.data(), du(0x3c00), prec, average, true);
+                pooling_column_float_strided(half.data(), c.in_step, out.data(), c.out_step,
+                                             c.count, c.taps, du(0x3c00), prec, average, true);
+                for (size_t i = 0; i < out_len; i++) {
+                    const bool result = c.count > 0 && i % (size_t)c.out_step == 0;
+                    ASSERT_EQ(out[i], result ? listed[i / (size_t)c.out_step] : 0xbeef)
+                        << prec << " avg " << average << " at " << i;
+                }
+            }
+    }
+}
+
 // Maxima of windows of eight taps or more, which the vector path reads
 // along each window where that gives the window order's bits: windows of
 // ordinary numbers (read along), and windows that must be taken in order

@@ -435,6 +435,94 @@ TEST_F(PoolModel, WholeRowReductionsMatchThePlainLoop) {
     }
 }
 
+// One row of w words per channel, many channels to a lane, one result per
+// channel (the sums of a descriptor search): a window of the whole row,
+// results a channel group apart in each lane. Windows of one word and of
+// several, one channel, a start lane other than 0, lanes masked off (their
+// results keep what was there), a batch of two, results on the inputs
+// themselves and on the inputs of the next channel group (every result then
+// comes from the inputs as they were). Random values mixed with NaNs,
+// infinities, denormals, -0 and the largest finite values; the plain loop
+// runs as the engine threads compute (denormals read and written as zero).
+TEST_F(PoolModel, OneRowPerChannelMatchesThePlainLoop) {
+    struct RowCase {
+        int n, c, w;
+        uint32_t in, out;
+        uint64_t mask;
+    } cases[] = {
+        {1, 1, 1, kIn, 0x30000, ~0ull},                       // one element
+        {1, 1300, 1, kIn, 0x30000, ~0ull},                    // one word, 21 channel groups
+        {1, 200, 8, kIn, 0x30000, ~0ull},                     // eight words
+        {1, 130, 3, kIn, 0x30000, 0x00f000000000ff0full},     // three words, lanes masked off
+        {2, 70, 9, (61u << 18) | 0x40, 0x30000, ~0ull},       // from lane 61, two batches
+        {1, 129, 17, kIn, 0x30000, ~0ull},                    // two lines a channel
+        {1, 150, 16, kIn, 0x30000, 0},                        // every lane masked off
+        {1, 300, 1, kIn, kIn, ~0ull},                         // results on the inputs
+        {1, 1300, 4, kIn, kIn + 0x40, 0xfffffffffffffffeull},  // on the next group's inputs
+    };
+    const uint32_t edges[] = {0x7fc00000u, 0xffc00001u, 0x7f800000u, 0xff800000u, 0x00000001u,
+                              0x807fffffu, 0x7f7fffffu, 0xff7fffffu, 0x80000000u};
+    constexpr uint32_t kKept = 0x5a5a5a5au;
+    for (const RowCase &rc : cases) {
+        Geometry g;
+        g.n = rc.n, g.ic = rc.c, g.ih = 1, g.iw = rc.w, g.kh = 1, g.kw = rc.w;
+        Tensor in{rc.in, g.n, g.ic, 1, g.iw, 4}, out{rc.out, g.n, g.ic, 1, 1, 4};
+        for (const float scale : {1.0f, 1.0f / 3.0f}) {
+            for (int eu : {PD_AVG, PD_MAX}) {
+                // Results first, so that inputs they share bytes with are the
+                // inputs' own.
+                for (int b = 0; b < g.n; b++)
+                    for (int c = 0; c < g.ic; c++) out.set<uint32_t>(b, c, 0, 0, kKept);
+                std::vector<float> x((size_t)g.n * g.ic * g.iw);
+                for (size_t i = 0; i < x.size(); i++) {
+                    const uint32_t u = (uint32_t)rng()();
+                    x[i] = u % 7 == 0 ? bitsf(edges[(u >> 8) % 9]) : rand_float(-6, 6);
+                    in.set<float>((int)(i / ((size_t)g.ic * g.iw)), (int)(i / g.iw % g.ic), 0,
+                                  (int)(i % g.iw), x[i]);
+                }
+                // What each result's place holds before the command.
+                std::vector<uint32_t> before((size_t)g.n * g.ic);
+                for (int b = 0; b < g.n; b++)
+                    for (int c = 0; c < g.ic; c++)
+                        before[(size_t)b * g.ic + c] = out.get<uint32_t>(b, c, 0, 0);
+                RawPd cmd(eu);
+                cmd.window(g, rc.in, rc.out, FP32);
+                cmd.set(POOL_KERNEL_CONST_VAL, fbits(scale));
+                cmd.set(BD_LANE_MASK, rc.mask);
+                run_raw(cmd);
+                const unsigned saved = _mm_getcsr();
+                _mm_setcsr(saved | 0x8040);
+                for (int b = 0; b < g.n; b++)
+                    for (int c = 0; c < g.ic; c++) {
+                        const int lane = (int)(((rc.out >> 18) + c) % 64);
+                        const uint32_t got = out.get<uint32_t>(b, c, 0, 0);
+                        const std::string where = std::to_string(rc.c) + "x" +
+                                                  std::to_string(rc.w) + " eu " +
+                                                  std::to_string(eu) + " at " +
+                                                  std::to_string(b) + "," + std::to_string(c);
+                        if (!((rc.mask >> lane) & 1)) {
+                            ASSERT_EQ(got, before[(size_t)b * g.ic + c]) << where;
+                            continue;
+                        }
+                        float even = -0.0f, odd = -0.0f, mx = -3.4028235e38f;
+                        for (int k = 0; k < g.iw; k++) {
+                            const float v = x[((size_t)b * g.ic + c) * g.iw + k];
+                            float &acc = k % 2 ? odd : even;
+                            acc = acc + v * scale;
+                            mx = max_tap(mx, v);
+                        }
+                        const float want = eu == PD_AVG ? odd + even : mx;
+                        if (std::isnan(want))
+                            ASSERT_TRUE(std::isnan(bitsf(got))) << where;
+                        else
+                            ASSERT_EQ(got, fbits(want)) << where;
+                    }
+                _mm_setcsr(saved);
+            }
+        }
+    }
+}
+
 // Unpadded FP32 windows of several outputs per row over more channels than
 // lanes, images of several batches and a start lane other than 0: every
 // image read in place in its lane, its results at their own place. Random
