@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <type_traits>
 
 #include "atomic_tensor_arithmetic.h"
 #include "atomic_utils.h"
@@ -600,6 +601,10 @@ inline void copy_block_bytes(uint8_t *to, const uint8_t *from, size_t n) {
     }
 }
 
+// Conversion blocks of this many elements or more are converted straight in
+// the lanes, a span of blocks at a time; shorter ones through a host array.
+constexpr uint64_t kConvertSpan = 256;
+
 // The blocks of a command one after another: from a run list, or from the
 // lanes' first blocks and their channel groups (lane after lane, each lane's
 // blocks in the order they lie). A copy goes over the same blocks again.
@@ -636,7 +641,7 @@ struct group_cursor {
 template <typename Cursor>
 void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cursor blocks,
                     uint64_t count, const param_t *p, command_arrays &stage) {
-    constexpr uint64_t kBatch = 4096, kDirect = 256, kSpanMax = 1u << 30;
+    constexpr uint64_t kBatch = 4096, kDirect = kConvertSpan, kSpanMax = 1u << 30;
     const uint64_t len = (uint64_t)p->H * (uint64_t)p->W;
     if (len == 0 || count == 0) return;
     const size_t a_bytes = (size_t)len * (size_t)a_width, r_bytes = (size_t)len * (size_t)r_width;
@@ -686,6 +691,75 @@ void convert_blocks(uint8_t *lane0, int a_width, int r_width, bool in_place, Cur
         for (uint64_t k = 0; k < m; k++)
             copy_block_bytes(lane0 + results.next().r * r_width, dst + k * r_bytes, r_bytes);
     }
+}
+
+// m blocks of kBytes (bytes when 0) bytes each, step bytes apart at from,
+// packed one after another at to; and back.
+template <size_t kBytes>
+void pack_blocks(uint8_t *__restrict to, const uint8_t *__restrict from, size_t step,
+                 size_t bytes, uint64_t m) {
+    const size_t n = kBytes != 0 ? kBytes : bytes;
+    for (uint64_t k = 0; k < m; k++, from += step) memcpy(to + k * n, from, n);
+}
+template <size_t kBytes>
+void unpack_blocks(uint8_t *__restrict to, size_t step, const uint8_t *__restrict from,
+                   size_t bytes, uint64_t m) {
+    const size_t n = kBytes != 0 ? kBytes : bytes;
+    for (uint64_t k = 0; k < m; k++, to += step) memcpy(to, from + k * n, n);
+}
+
+// f(kBytes) with the block size as a constant for the usual sizes (0: any
+// other).
+template <typename F>
+void with_block_bytes(size_t bytes, F f) {
+    switch (bytes) {
+    case 4: f(std::integral_constant<size_t, 4>{}); return;
+    case 8: f(std::integral_constant<size_t, 8>{}); return;
+    case 16: f(std::integral_constant<size_t, 16>{}); return;
+    case 32: f(std::integral_constant<size_t, 32>{}); return;
+    default: f(std::integral_constant<size_t, 0>{}); return;
+    }
+}
+
+// convert_blocks of the lanes' blocks of groups, blocks shorter than a
+// span (h x w elements each, from p), lane by lane: a few hundred elements
+// of a lane's blocks copied into a host array at a time (A's, a_width 0 for
+// a constant), converted by one call, and the results copied back into
+// their blocks while their lines are still in the nearest cache. Every
+// source of a batch is read before any of its results is written, and each
+// element converts from its own bytes alone, so the bytes are those of the
+// block-by-block walk, A apart from R or R's very view alike.
+void convert_lane_blocks(uint8_t *lane0, int a_width, int r_width, const lane_groups &g,
+                         const param_t *p, command_arrays &stage) {
+    constexpr uint64_t kBatch = 512;
+    const uint64_t len = (uint64_t)p->H * (uint64_t)p->W;
+    if (len == 0) return;
+    const size_t a_bytes = (size_t)len * (size_t)a_width, r_bytes = (size_t)len * (size_t)r_width;
+    const uint64_t per = std::max<uint64_t>(1, kBatch / len);
+    uint8_t *src = a_width != 0 ? (uint8_t *)stage.get(SLOT_STAGE_A, per * len, a_width) : nullptr;
+    uint8_t *dst = (uint8_t *)stage.get(SLOT_STAGE_B, per * len, r_width);
+    const size_t step_a = (size_t)g.step_a * (size_t)a_width,
+                 step_r = (size_t)g.step_r * (size_t)r_width;
+    param_t q = *p;
+    q.N = q.C = q.H = 1;
+    with_block_bytes(a_bytes, [&](auto KA) {
+        with_block_bytes(r_bytes, [&](auto KR) {
+            constexpr size_t kA = decltype(KA)::value, kR = decltype(KR)::value;
+            for (uint64_t i = 0; i < g.count; i++) {
+                const uint8_t *a = lane0 + g.runs[i].a * (uint64_t)a_width;
+                uint8_t *r = lane0 + g.runs[i].r * (uint64_t)r_width;
+                const uint64_t blocks = g.blocks_of(i);
+                for (uint64_t k = 0; k < blocks; k += per) {
+                    const uint64_t m = std::min(per, blocks - k);
+                    if (src != nullptr) pack_blocks<kA>(src, a, step_a, a_bytes, m);
+                    q.W = (int32_t)(m * len);
+                    data_convert(src, dst, &q);
+                    unpack_blocks<kR>(r, step_r, dst, r_bytes, m);
+                    a += m * step_a, r += m * step_r;
+                }
+            }
+        });
+    });
 }
 
 // convert_blocks of the lanes' blocks of groups whose blocks follow one
@@ -910,6 +984,10 @@ bool direct_t(local_mem *mem, param_t *p) {
             const uint64_t len = (uint64_t)H * W;
             if (g.step_r == len && (aw == 0 || g.step_a == len)) {
                 convert_lane_runs(lane0, aw, r.width, convert_in_place, g, &bp, stage);
+                return true;
+            }
+            if (len < kConvertSpan) {
+                convert_lane_blocks(lane0, aw, r.width, g, &bp, stage);
                 return true;
             }
             convert_blocks(lane0, aw, r.width, convert_in_place, group_cursor{&g}, g.total(), &bp,

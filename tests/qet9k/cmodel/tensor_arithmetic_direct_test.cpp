@@ -1466,6 +1466,107 @@ TEST_F(DirectRoad, ConversionsGiveTheGatherRoadsBits) {
     }
 }
 
+// Conversions of short blocks over more than one channel group, each
+// block's row padded to 64 bytes as the engine's default layout has it (the
+// blocks of a lane a channel group apart, not one run): between every pair
+// of precisions, the source apart from the result or the result's very view,
+// a tensor or a constant source, against the same command on views whose
+// rows step by two elements (gathered, converted, scattered). Blocks of one
+// element, of three, of eight, nine and sixteen; start lanes 0, 5 and 63;
+// lanes cleared in the mask; random and edge inputs, 2^24 and 2^32 and their
+// neighbours among them. Cleared lanes and the padding keep their bytes.
+TEST_F(DirectRoad, ShortBlocksOfChannelGroupsGiveTheGatherRoadsBits) {
+    const struct {
+        int c, h, w;
+        uint32_t la, lr;
+        uint64_t mask;
+    } shapes[] = {{1300, 1, 1, 0, 0, ~0ull},
+                  {200, 1, 8, 5, 5, 0xfffffffeffff7fffull},
+                  {130, 1, 3, 63, 0, 0x8000000000000001ull},
+                  {70, 3, 3, 0, 40, ~0ull},
+                  {129, 1, 16, 5, 5, ~0ull},
+                  {65, 1, 9, 0, 0, 0}};
+    const int precs[] = {INT8, INT16, INT32, FP32, FP16, BFP16};
+    auto is_int = [](int prec) { return prec == INT8 || prec == INT16 || prec == INT32; };
+    auto bytes = [](int prec) { return prec == INT8 ? 1 : prec == FP32 || prec == INT32 ? 4 : 2; };
+    static const uint32_t kWide[] = {0x4b800000, 0x4b7fffff, 0x4b800001, 0x4f800000, 0x4f7fffff,
+                                     0xcf000000, 0x01000000, 0x00ffffff, 0x01000001, 0xffffffff,
+                                     0xfffffffe, 0x80000000};
+    // Rows of a default layout (stepped: elements two apart) of shape sh at
+    // lane and offset, es-byte elements.
+    auto layout = [](uint32_t addr, int c, int h, int w, int es, int step) {
+        const int64_t eu = 64 / es, hw = (int64_t)h * w * step, cs = (hw + eu - 1) / eu * eu;
+        const int64_t groups = ((addr >> 18) + c + 63) / 64;
+        return View{addr, 1, c, h, w, es, {cs * groups, cs, (int64_t)w * step, step}};
+    };
+    uint32_t seed = 700;
+    for (const auto &sh : shapes)
+        for (const int ap : precs)
+            for (const int rp : precs) {
+                if ((ap == FP16 && rp == BFP16) || (ap == BFP16 && rp == FP16)) continue;
+                const int ea = bytes(ap), er = bytes(rp);
+                for (const int a_sign : {0, 1})
+                    for (const int r_sign : {0, 1})
+                        for (const int mode : {ROUND_HALF_AWAY_FROM_ZERO, ROUND_DOWN})
+                            for (const int source : {0, 1, 2}) {  // apart, on the result, constant
+                                if ((!is_int(ap) && a_sign == 0) || (!is_int(rp) && r_sign == 0))
+                                    continue;
+                                if (source == 1 && ea != er) continue;
+                                SCOPED_TRACE("prec " + std::to_string(ap) + " to " +
+                                             std::to_string(rp) + ", signs " +
+                                             std::to_string(a_sign) + std::to_string(r_sign) +
+                                             ", mode " + std::to_string(mode) + ", source " +
+                                             std::to_string(source) + ", " +
+                                             std::to_string(sh.c) + " x " +
+                                             std::to_string(sh.h * sh.w));
+                                const View a = layout(L(sh.la, 0x0000), sh.c, sh.h, sh.w, ea, 1),
+                                           r = layout(L(sh.lr, 0x8000), sh.c, sh.h, sh.w, er, 1),
+                                           sa = layout(L(sh.la, 0x10000), sh.c, sh.h, sh.w, ea, 2),
+                                           sr = layout(L(sh.lr, 0x20000), sh.c, sh.h, sh.w, er, 2);
+                                const View ra = source == 1 ? r : a, rsa = source == 1 ? sr : sa;
+                                // Every word of the result's blocks, padding included.
+                                const View whole{r.addr, 1, sh.c, 1, (int)r.stride[1], er,
+                                                 {r.stride[0], r.stride[1], r.stride[1], 1}};
+                                std::vector<uint32_t> av = patterns(a.count(), ea, seed++);
+                                for (size_t i = 0; i < av.size(); i += 5)
+                                    av[i] = ea == 4 ? kWide[(i / 5) % std::size(kWide)]
+                                                    : av[i];
+                                const std::vector<uint32_t> rv = patterns(whole.count(), er, seed++);
+                                put(whole, rv);
+                                put(sr, get(r));
+                                put(ra, av);
+                                put(rsa, av);
+                                const std::vector<uint32_t> before = get(whole);
+                                for (const bool direct : {true, false}) {
+                                    ArCmd c(AR_DATA_CONVERT, 1, ap, rp);
+                                    c.tensors(direct ? ra : rsa, direct ? ra : rsa,
+                                              direct ? r : sr);
+                                    c.set(AR_A_SIGN, (uint64_t)a_sign);
+                                    c.set(AR_C_SIGN, (uint64_t)r_sign);
+                                    c.set(AR_ROUND_MODE, (uint64_t)mode);
+                                    c.set(BD_LANE_MASK, sh.mask);
+                                    if (source == 2) {
+                                        c.set(AR_A_CONST, 1);
+                                        c.set(AR_A_ADDR, av[5]);
+                                    }
+                                    run(c);
+                                }
+                                const std::vector<uint32_t> got = get(r), want = get(sr);
+                                for (size_t i = 0; i < got.size(); i++)
+                                    ASSERT_EQ(got[i], want[i]) << "element " << i << " a "
+                                                               << std::hex << av[i];
+                                const std::vector<uint32_t> after = get(whole);
+                                const int64_t hw = (int64_t)sh.h * sh.w, cs = r.stride[1];
+                                for (size_t i = 0; i < after.size(); i++) {
+                                    const int64_t ci = (int64_t)i / cs % sh.c;
+                                    const uint32_t lane = (uint32_t)((sh.lr + ci) % 64);
+                                    if ((int64_t)i % cs < hw && ((sh.mask >> lane) & 1)) continue;
+                                    ASSERT_EQ(after[i], before[i]) << "word " << i << " (kept)";
+                                }
+                            }
+            }
+}
+
 // Conversions between four-byte integers and FP32 with the result on the
 // source's very view, as the Hamming kernel converts its counts and sums:
 // every element converted in its place, against plain loops of the rounding
