@@ -722,13 +722,14 @@ void with_block_bytes(size_t bytes, F f) {
 }
 
 // convert_blocks of the lanes' blocks of groups, blocks shorter than a
-// span (h x w elements each, from p), lane by lane: a few hundred elements
-// of a lane's blocks copied into a host array at a time (A's, a_width 0 for
-// a constant), converted by one call, and the results copied back into
-// their blocks while their lines are still in the nearest cache. Every
-// source of a batch is read before any of its results is written, and each
-// element converts from its own bytes alone, so the bytes are those of the
-// block-by-block walk, A apart from R or R's very view alike.
+// span (h x w elements each, from p), lane after lane: a few hundred
+// elements of blocks (of one lane or of several) copied into a host array at
+// a time (A's, a_width 0 for a constant), converted by one call, and the
+// results copied back into their blocks while their lines are still in the
+// nearest cache. Every source of a batch is read before any of its results
+// is written, and each element converts from its own bytes alone, so the
+// bytes are those of the block-by-block walk, A apart from R or R's very
+// view alike.
 void convert_lane_blocks(uint8_t *lane0, int a_width, int r_width, const lane_groups &g,
                          const param_t *p, command_arrays &stage) {
     constexpr uint64_t kBatch = 512;
@@ -742,20 +743,38 @@ void convert_lane_blocks(uint8_t *lane0, int a_width, int r_width, const lane_gr
                  step_r = (size_t)g.step_r * (size_t)r_width;
     param_t q = *p;
     q.N = q.C = q.H = 1;
+    // The blocks of a batch: m blocks of lane i from its block k on, for
+    // each lane the batch reaches (the last one's blocks may go on in the
+    // next batch).
+    struct piece {
+        uint64_t i, k, m;
+    };
+    piece pieces[NPU_NUM + 1];
     with_block_bytes(a_bytes, [&](auto KA) {
         with_block_bytes(r_bytes, [&](auto KR) {
             constexpr size_t kA = decltype(KA)::value, kR = decltype(KR)::value;
-            for (uint64_t i = 0; i < g.count; i++) {
-                const uint8_t *a = lane0 + g.runs[i].a * (uint64_t)a_width;
-                uint8_t *r = lane0 + g.runs[i].r * (uint64_t)r_width;
-                const uint64_t blocks = g.blocks_of(i);
-                for (uint64_t k = 0; k < blocks; k += per) {
-                    const uint64_t m = std::min(per, blocks - k);
-                    if (src != nullptr) pack_blocks<kA>(src, a, step_a, a_bytes, m);
-                    q.W = (int32_t)(m * len);
-                    data_convert(src, dst, &q);
-                    unpack_blocks<kR>(r, step_r, dst, r_bytes, m);
-                    a += m * step_a, r += m * step_r;
+            uint64_t i = 0, k = 0;
+            while (i < g.count) {
+                uint64_t filled = 0, count = 0;
+                while (filled < per && i < g.count) {
+                    const uint64_t m = std::min(per - filled, g.blocks_of(i) - k);
+                    if (src != nullptr)
+                        pack_blocks<kA>(src + filled * a_bytes,
+                                        lane0 + g.runs[i].a * (uint64_t)a_width + k * step_a,
+                                        step_a, a_bytes, m);
+                    pieces[count++] = {i, k, m};
+                    filled += m;
+                    k += m;
+                    if (k == g.blocks_of(i)) i++, k = 0;
+                }
+                q.W = (int32_t)(filled * len);
+                data_convert(src, dst, &q);
+                const uint8_t *from = dst;
+                for (uint64_t j = 0; j < count; j++) {
+                    const piece &c = pieces[j];
+                    unpack_blocks<kR>(lane0 + g.runs[c.i].r * (uint64_t)r_width + c.k * step_r,
+                                      step_r, from, r_bytes, c.m);
+                    from += c.m * r_bytes;
                 }
             }
         });
