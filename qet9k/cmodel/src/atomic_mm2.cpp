@@ -508,6 +508,23 @@ struct int_panel {
     _mm512_storeu_ps(y, _mm512_add_ps(s, _mm512_loadu_ps(y)));
 }
 
+// The n rows listed from rows on, as a group of R (the last one repeated
+// into the spare places): the lo of each row's bounds in block blk of X
+// (blocks per row) and the row's integer pairs of that block.
+template <int R>
+[[gnu::always_inline]] inline void int_group_rows(const mm2_fp32_job &j, const int_panel &ip,
+                                                  int64_t blocks, int64_t blk,
+                                                  const int64_t *rows, int n, int32_t *x_lo,
+                                                  const uint32_t **xi, const uint32_t **xa) {
+    for (int r = 0; r < R; r++) {
+        const int64_t row = j.x_step ? rows[std::min(r, n - 1)] : 0;
+        x_lo[r] = ip.xb[row * blocks + blk].lo;
+        const int64_t xat = (blk * ip.x_rows + row) * (kBlock / 2);
+        xi[r] = ip.xi + xat;
+        xa[r] = ip.xa + xat;
+    }
+}
+
 // Row a (r in its group) onto its list: fail when the integer form cannot
 // take it, uncut when it shifts nothing out, cut (by r) otherwise. Without a
 // branch on its data (whether a row shifts anything out follows no pattern):
@@ -546,13 +563,7 @@ template <bool kHigh>
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         int32_t x_lo[R];
         const uint32_t *xi[R], *xa[R];
-        for (int r = 0; r < R; r++) {
-            const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
-            x_lo[r] = ip.xb[row * pn.blocks + blk].lo;
-            const int64_t xat = (blk * ip.x_rows + row) * (kBlock / 2);
-            xi[r] = ip.xi + xat;
-            xa[r] = ip.xa + xat;
-        }
+        int_group_rows<R>(j, ip, pn.blocks, blk, rows + g, n, x_lo, xi, xa);
         __m512i acc[R], hmax[R];
         int_dot16<R, kHigh, !kHigh>(xi, xa, zi, za, pairs, acc, hmax);
         if (!kHigh) {
@@ -658,13 +669,7 @@ template <bool kHigh>
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         int32_t x_lo[R];
         const uint32_t *xi[R], *xa[R];
-        for (int r = 0; r < R; r++) {
-            const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
-            x_lo[r] = ip[0].xb[row * pn[0].blocks + blk].lo;
-            const int64_t xat = (blk * ip[0].x_rows + row) * (kBlock / 2);
-            xi[r] = ip[0].xi + xat;
-            xa[r] = ip[0].xa + xat;
-        }
+        int_group_rows<R>(j, ip[0], pn[0].blocks, blk, rows + g, n, x_lo, xi, xa);
         __m512i acc[R][2], hmax[R][2];
         int_dot16x2<R, kHigh>(xi, xa, zi, za, pairs, acc, hmax);
         if (!kHigh) {

@@ -273,6 +273,33 @@ float column_value(std::mt19937 &r) {
            (u & 0x80 ? -1.0f : 1.0f);
 }
 
+// A window of taps floats reduced in the cores' order: for the average,
+// each tap times the scale sb, the even and the odd taps summed apart and
+// the two sums added; for the maximum, the largest.
+uint32_t plain_column(const float *win, int64_t taps, uint32_t sb, int average) {
+    float even = -0.0f, odd = -0.0f, m = -3.4028235e38f;
+    for (int64_t k = 0; k < taps; k++) {
+        float &acc = k % 2 ? odd : even;
+        acc = acc + win[k] * bitsf(sb);
+        m = m > win[k] ? m : win[k];
+    }
+    return fbits(average ? odd + even : m);
+}
+
+// Two choices are the compiler's in the plain loops: which payload survives
+// where two NaNs meet, and whether a max returns a chosen denormal as such
+// or as the zero it reads as (MAXSS). The vector path fixes both as the
+// release build's plain loops take them; here a NaN is checked as a NaN and
+// a zero-exponent maximum by its sign, any other result bit for bit.
+void expect_column_bits(uint32_t got, uint32_t want, int average, const std::string &where) {
+    if (std::isnan(bitsf(want)))
+        ASSERT_TRUE(std::isnan(bitsf(got))) << where;
+    else if (!average && (want & 0x7f800000u) == 0)
+        ASSERT_EQ(got & 0xff800000u, want & 0xff800000u) << where;
+    else
+        ASSERT_EQ(got, want) << where;
+}
+
 TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
     struct Case {
         int64_t count, taps, step;
@@ -295,35 +322,15 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
                 pooling_column_float(col, fast.data(), du(sb), FP32, average, true);
                 pooling_column_float(col, plain.data(), du(sb), FP32, average, false);
                 for (int64_t o = 0; o < c.count; o++) {
-                    const float *win = &data[(size_t)(o * c.step)];
-                    float even = -0.0f, odd = -0.0f, m = -3.4028235e38f;
-                    for (int64_t k = 0; k < c.taps; k++) {
-                        float &acc = k % 2 ? odd : even;
-                        acc = acc + win[k] * bitsf(sb);
-                        m = m > win[k] ? m : win[k];
-                    }
-                    const uint32_t want = fbits(average ? odd + even : m);
-                    const auto where = [&] {
-                        return std::to_string(c.count) + "x" + std::to_string(c.taps) + " step " +
-                               std::to_string(c.step) + " scale " + std::to_string(sb) +
-                               " avg " + std::to_string(average) + " output " +
-                               std::to_string(o);
-                    };
-                    // Two choices are the compiler's in the plain loops: which
-                    // payload survives where two NaNs meet, and whether a max
-                    // returns a chosen denormal as such or as the zero it reads
-                    // as (MAXSS). The vector path fixes both as the release
-                    // build's plain loops take them; here a NaN is checked as a
-                    // NaN and a zero-exponent result by its sign.
-                    for (const float got : {fast[(size_t)o], plain[(size_t)o]}) {
-                        const uint32_t g = fbits(got);
-                        if (std::isnan(bitsf(want)))
-                            ASSERT_TRUE(std::isnan(got)) << where();
-                        else if (!average && (want & 0x7f800000u) == 0)
-                            ASSERT_EQ(g & 0xff800000u, want & 0xff800000u) << where();
-                        else
-                            ASSERT_EQ(g, want) << where();
-                    }
+                    const uint32_t want =
+                        plain_column(&data[(size_t)(o * c.step)], c.taps, sb, average);
+                    const std::string where =
+                        std::to_string(c.count) + "x" + std::to_string(c.taps) + " step " +
+                        std::to_string(c.step) + " scale " + std::to_string(sb) + " avg " +
+                        std::to_string(average) + " output " + std::to_string(o);
+                    for (const float got : {fast[(size_t)o], plain[(size_t)o]})
+                        ASSERT_NO_FATAL_FAILURE(
+                            expect_column_bits(fbits(got), want, average, where));
                 }
             }
         }
@@ -377,20 +384,10 @@ TEST_F(PdCores, StridedColumnsMatchTheListedWindows) {
                         }
                         const int64_t o = (int64_t)(i / (size_t)c.out_step);
                         ASSERT_EQ(out[i], listed[(size_t)o]) << where << " output " << o;
-                        const float *win = &data[(size_t)(o * c.in_step)];
-                        float even = -0.0f, odd = -0.0f, m = -3.4028235e38f;
-                        for (int64_t k = 0; k < c.taps; k++) {
-                            float &acc = k % 2 ? odd : even;
-                            acc = acc + win[k] * bitsf(sb);
-                            m = m > win[k] ? m : win[k];
-                        }
-                        const uint32_t want = fbits(average ? odd + even : m);
-                        if (std::isnan(bitsf(want)))
-                            ASSERT_TRUE(std::isnan(bitsf(out[i]))) << where << " output " << o;
-                        else if (!average && (want & 0x7f800000u) == 0)
-                            ASSERT_EQ(out[i] & 0xff800000u, want & 0xff800000u) << where;
-                        else
-                            ASSERT_EQ(out[i], want) << where << " output " << o;
+                        const uint32_t want =
+                            plain_column(&data[(size_t)(o * c.in_step)], c.taps, sb, average);
+                        ASSERT_NO_FATAL_FAILURE(expect_column_bits(
+                            out[i], want, average, where + " output " + std::to_string(o)));
                     }
                 }
         // Sixteen-bit windows: the same walk against the listed form.
