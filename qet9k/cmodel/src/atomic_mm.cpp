@@ -159,38 +159,55 @@ template <typename V>
 // last block of rows, whose rows past the last repeat the last one).
 enum left_walk { LEFT_ROWS, LEFT_COLS, LEFT_ANY };
 
-// Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1. Row
-// r reads its L elements at off[r] + k x col_step (LEFT_ANY); rows past the
-// last are computed and not stored. "even" holds the products of even k:
-// the bias sum with add_result, the second sum without.
+// Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1,
+// the products of k from kb to ke (kb even), row k of the strip of R at
+// R + (k - kb) x N. Row r reads its L elements at
+// off[r] + k x col_step (LEFT_ANY); rows past the last are computed and not
+// stored. "even" holds the products of even k: the bias sum with
+// add_result, the second sum without. A pass that does not start at k = 0
+// takes each row's two sums from acc[r], and one that does not end at K
+// leaves them there (acc: the block's first row of the strip's kept sums;
+// null for a block that takes all of K in one pass).
 template <typename V, int IB, int CV, int LW>
 [[gnu::always_inline]] inline void fp32_block(const fp32_job &a, const int64_t *off, int64_t i0,
-                                              int rows, int64_t j0) {
+                                              int rows, int64_t j0, int64_t kb, int64_t ke,
+                                              const float *R, int64_t N, V (*acc)[CV][2]) {
     constexpr int W = (int)(sizeof(V) / sizeof(float));
-    V bias_v[CV];
-    for (int h = 0; h < CV; h++) {
-        if (a.bias)
-            vload(&bias_v[h], a.bias + j0 + W * h);
-        else
-            vsplat(&bias_v[h], a.bias_const);
-    }
     V even[IB][CV], odd[IB][CV];
-    for (int r = 0; r < IB; r++)
+    if (acc != nullptr && kb > 0) {
+        for (int r = 0; r < IB; r++)
+            for (int h = 0; h < CV; h++) {
+                if (r < rows) {
+                    even[r][h] = acc[r][h][0];
+                    odd[r][h] = acc[r][h][1];
+                } else {
+                    vsplat(&even[r][h], 0.0f);
+                    vsplat(&odd[r][h], 0.0f);
+                }
+            }
+    } else {
+        V bias_v[CV];
         for (int h = 0; h < CV; h++) {
-            V second;
-            if (a.add_result && r < rows)
-                vload(&second, a.prev + (i0 + r) * a.N + j0 + W * h);
+            if (a.bias)
+                vload(&bias_v[h], a.bias + j0 + W * h);
             else
-                vsplat(&second, 0.0f);
-            even[r][h] = a.add_result ? bias_v[h] : second;
-            odd[r][h] = a.add_result ? second : bias_v[h];
+                vsplat(&bias_v[h], a.bias_const);
         }
+        for (int r = 0; r < IB; r++)
+            for (int h = 0; h < CV; h++) {
+                V second;
+                if (a.add_result && r < rows)
+                    vload(&second, a.prev + (i0 + r) * a.N + j0 + W * h);
+                else
+                    vsplat(&second, 0.0f);
+                even[r][h] = a.add_result ? bias_v[h] : second;
+                odd[r][h] = a.add_result ? second : bias_v[h];
+            }
+    }
     int64_t o[IB] = {};
     if constexpr (LW == LEFT_ANY)
         for (int r = 0; r < IB; r++) o[r] = off[r];
-    // An empty product (K 0) has no operands to offset.
-    const float *R = a.R.data != nullptr ? a.R.col(j0) : nullptr;
-    const int64_t N = a.R.row_step, rs = a.L.row_step, cs = a.L.col_step;
+    const int64_t rs = a.L.row_step, cs = a.L.col_step;
     // LEFT_ROWS: the block's first row; otherwise the elements of k.
     const float *lp = (const float *)a.L.data;
     if (lp != nullptr) {
@@ -202,13 +219,14 @@ template <typename V, int IB, int CV, int LW>
         if constexpr (LW == LEFT_COLS) return lk[r];
         return lk[o[r]];
     };
-    int64_t k = 0;
-    const float *lk = lp;
-    for (; k + 1 < a.K; k += 2, lk += 2 * cs) {
+    int64_t k = kb;
+    const float *lk = lp != nullptr ? lp + kb * cs : lp;
+    const float *rk = R;
+    for (; k + 1 < ke; k += 2, lk += 2 * cs, rk += 2 * N) {
         V r0[CV], r1[CV];
         for (int h = 0; h < CV; h++) {
-            vload(&r0[h], R + k * N + W * h);
-            vload(&r1[h], R + (k + 1) * N + W * h);
+            vload(&r0[h], rk + W * h);
+            vload(&r1[h], rk + N + W * h);
         }
         for (int r = 0; r < IB; r++) {
             const float x0 = left(r, k, lk), x1 = left(r, k + 1, lk + cs);
@@ -218,13 +236,21 @@ template <typename V, int IB, int CV, int LW>
             }
         }
     }
-    if (k < a.K) {
+    if (k < ke) {
         V r0[CV];
-        for (int h = 0; h < CV; h++) vload(&r0[h], R + k * N + W * h);
+        for (int h = 0; h < CV; h++) vload(&r0[h], rk + W * h);
         for (int r = 0; r < IB; r++) {
             const float x0 = left(r, k, lk);
             for (int h = 0; h < CV; h++) even[r][h] += x0 * r0[h];
         }
+    }
+    if (acc != nullptr && ke < a.K) {
+        for (int r = 0; r < rows; r++)
+            for (int h = 0; h < CV; h++) {
+                acc[r][h][0] = even[r][h];
+                acc[r][h][1] = odd[r][h];
+            }
+        return;
     }
     V special;
     vsplat(&special, 0.0f);
@@ -248,27 +274,60 @@ template <typename V, int IB, int CV, int LW>
     }
 }
 
-// Every row block of the strips of CV vectors from column j on; returns the
-// first column left.
+// The row block of up to IB rows from row i, the products of k from kb to
+// ke, with the block's rows read as L lies.
 template <typename V, int IB, int CV>
+[[gnu::always_inline]] inline void fp32_rows(const fp32_job &a, int64_t i, int64_t j, int64_t kb,
+                                             int64_t ke, const float *R, int64_t N,
+                                             V (*acc)[CV][2]) {
+    const int rows = (int)std::min<int64_t>(IB, a.M - i);
+    if (rows == IB && a.L.col_step == 1) {
+        fp32_block<V, IB, CV, LEFT_ROWS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
+    } else if (rows == IB && a.L.row_step == 1) {
+        fp32_block<V, IB, CV, LEFT_COLS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
+    } else {
+        int64_t off[IB];
+        for (int r = 0; r < IB; r++) off[r] = (i + std::min(r, rows - 1)) * a.L.row_step;
+        fp32_block<V, IB, CV, LEFT_ANY>(a, off, i, rows, j, kb, ke, R, N, acc);
+    }
+}
+
+// Every row block of the strips of CV vectors from column j on; returns the
+// first column left. With KC set and more than one row block, a strip's
+// rows go in groups of kGroup blocks, and each group takes the products KC
+// values of k at a time from a copy of those rows of the strip, every block
+// keeping its two sums between them. Rows of R a power of two of bytes
+// apart (2 KiB in a dense R of 512 columns) fall into a few sets of the
+// first-level cache: read in place, a strip's rows evict one another before
+// the next block reads them. Each output still takes its products in the
+// order of k.
+template <typename V, int IB, int CV, int KC>
 [[gnu::always_inline]] inline int64_t fp32_strips(const fp32_job &a, int64_t j) {
     constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
-    const bool rows_walk = a.L.col_step == 1, cols_walk = a.L.row_step == 1;
+    constexpr int kGroup = 8;
+    static_assert(KC % 2 == 0, "a pass starts at an even k");
     for (; j + JB <= a.N; j += JB) {
         if (!a.R.holds(j, JB) || !a.Y.holds(j, JB)) {
             fp32_columns(a, j, JB);
             continue;
         }
-        for (int64_t i = 0; i < a.M; i += IB) {
-            const int rows = (int)std::min<int64_t>(IB, a.M - i);
-            if (rows == IB && rows_walk) {
-                fp32_block<V, IB, CV, LEFT_ROWS>(a, nullptr, i, rows, j);
-            } else if (rows == IB && cols_walk) {
-                fp32_block<V, IB, CV, LEFT_COLS>(a, nullptr, i, rows, j);
-            } else {
-                int64_t off[IB];
-                for (int r = 0; r < IB; r++) off[r] = (i + std::min(r, rows - 1)) * a.L.row_step;
-                fp32_block<V, IB, CV, LEFT_ANY>(a, off, i, rows, j);
+        // An empty product (K 0) has no operands to offset.
+        const float *R = a.R.data != nullptr ? a.R.col(j) : nullptr;
+        if (KC == 0 || a.M <= IB || a.K == 0) {
+            for (int64_t i = 0; i < a.M; i += IB)
+                fp32_rows<V, IB, CV>(a, i, j, 0, a.K, R, a.R.row_step, nullptr);
+            continue;
+        }
+        float rows_of_r[KC > 0 ? KC * JB : 1];
+        V acc[kGroup * IB][CV][2];
+        for (int64_t i0 = 0; i0 < a.M; i0 += kGroup * IB) {
+            const int64_t i1 = std::min<int64_t>(a.M, i0 + kGroup * IB);
+            for (int64_t kb = 0; kb < a.K; kb += KC) {
+                const int64_t ke = std::min<int64_t>(a.K, kb + KC);
+                for (int64_t k = kb; k < ke; k++)
+                    memcpy(rows_of_r + (k - kb) * JB, R + k * a.R.row_step, sizeof(float) * JB);
+                for (int64_t i = i0; i < i1; i += IB)
+                    fp32_rows<V, IB, CV>(a, i, j, kb, ke, rows_of_r, JB, acc + (i - i0));
             }
         }
     }
@@ -277,16 +336,16 @@ template <typename V, int IB, int CV>
 
 // Strips of CV vectors, then of one vector, then the last columns one
 // element at a time. L is read where it lies, at its steps.
-template <typename V, int IB, int CV>
+template <typename V, int IB, int CV, int KC = 0>
 [[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
-    int64_t j = fp32_strips<V, IB, CV>(a, 0);
-    if constexpr (CV > 1) j = fp32_strips<V, IB, 1>(a, j);
+    int64_t j = fp32_strips<V, IB, CV, KC>(a, 0);
+    if constexpr (CV > 1) j = fp32_strips<V, IB, 1, KC>(a, j);
     fp32_columns(a, j, a.N - j);
 }
 
 void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
 __attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
-    fp32_all<f32x8, 6, 1>(a);
+    fp32_all<f32x8, 3, 2, 128>(a);
 }
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
     fp32_all<f32x16, 6, 2>(a);

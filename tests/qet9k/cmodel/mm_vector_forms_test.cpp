@@ -142,6 +142,13 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
         {40, 63, 48, PLAIN_L, true, false, 0.01}, //
         {16, 65, 33, TRANS_L, false, true, 0.0},  //
         {24, 128, 16, CONST_L, true, true, 0.02}, //
+        // Several passes over k (the last one short, of one product, or
+        // whole), groups of row blocks with a short last group, one block
+        // and a row.
+        {50, 300, 40, PLAIN_L, true, true, 0.01},   //
+        {27, 257, 35, TRANS_L, false, false, 0.02}, //
+        {30, 256, 24, CONST_L, true, true, 0.0},    //
+        {4, 129, 17, PLAIN_L, false, true, 0.05},   //
         {5, 0, 20, PLAIN_L, true, true, 0.0},     // no product
         {5, 0, 20, TRANS_L, false, false, 0.0},   //
     };
