@@ -39,29 +39,33 @@ template <typename VI, typename VU>
 }
 
 // The block sums of the cnt products prod[0 .. cnt - 1] (FP32 bits, one
-// output per lane) into sum_out.
+// output per lane) into sum_out, given *mx, their largest magnitude per
+// lane as block_max_fold gathers it (the bits with the sign cleared, from
+// zero).
 template <typename V, typename VI, typename VU>
-[[gnu::always_inline]] inline void block_sum(const VU *prod, int cnt, V *sum_out) {
+[[gnu::always_inline]] inline void block_sum_from_max(const VU *prod, int cnt, const VI *mx,
+                                                      V *sum_out) {
     constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
-    // The largest magnitude, in four independent chains.
-    VI part[4] = {VI{}, VI{}, VI{}, VI{}};
-    int c = 0;
-    for (; c + 4 <= cnt; c += 4)
-        for (int t = 0; t < 4; t++) block_max_fold(&part[t], &prod[c + t]);
-    for (; c < cnt; c++) block_max_fold(&part[0], &prod[c]);
-    VI mx = part[0];
-    for (int t = 1; t < 4; t++) block_max_fold(&mx, (const VU *)&part[t]);
-    const VI E = mx >> 23;
+    const VI E = *mx >> 23;
     const VU scale_bits = (VU)(278 - E) << 23;  // 2^(151 - E)
     V scale;
     memcpy(&scale, &scale_bits, sizeof(V));
-    VU usum = VU{};  // wrapping: lanes left to float_addtree may hold anything
-    for (c = 0; c < cnt; c++) {
+    // Wrapping sums (lanes left to float_addtree may hold anything), four
+    // at a time: integer addition, so in any order.
+    VU part[4] = {VU{}, VU{}, VU{}, VU{}};
+    int c = 0;
+    for (; c + 4 <= cnt; c += 4)
+        for (int t = 0; t < 4; t++) {
+            V x;
+            memcpy(&x, &prod[c + t], sizeof(V));
+            part[t] += (VU)__builtin_convertvector(x * scale, VI);
+        }
+    for (; c < cnt; c++) {
         V x;
         memcpy(&x, &prod[c], sizeof(V));
-        usum += (VU)__builtin_convertvector(x * scale, VI);
+        part[0] += (VU)__builtin_convertvector(x * scale, VI);
     }
-    const VI sum = (VI)usum;
+    const VI sum = (VI)((part[0] + part[1]) + (part[2] + part[3]));
     const V f = __builtin_convertvector(sum, V);
     VU fb;
     memcpy(&fb, &f, sizeof(V));
@@ -86,6 +90,21 @@ template <typename V, typename VI, typename VU>
         res[l] = float_addtree(vals, cnt).bits;
     }
     memcpy(sum_out, &res, sizeof(V));
+}
+
+// The block sums of the cnt products prod[0 .. cnt - 1] (FP32 bits, one
+// output per lane) into sum_out.
+template <typename V, typename VI, typename VU>
+[[gnu::always_inline]] inline void block_sum(const VU *prod, int cnt, V *sum_out) {
+    // The largest magnitude, in four independent chains.
+    VI part[4] = {VI{}, VI{}, VI{}, VI{}};
+    int c = 0;
+    for (; c + 4 <= cnt; c += 4)
+        for (int t = 0; t < 4; t++) block_max_fold(&part[t], &prod[c + t]);
+    for (; c < cnt; c++) block_max_fold(&part[0], &prod[c]);
+    VI mx = part[0];
+    for (int t = 1; t < 4; t++) block_max_fold(&mx, (const VU *)&part[t]);
+    block_sum_from_max<V, VI, VU>(prod, cnt, &mx, sum_out);
 }
 
 

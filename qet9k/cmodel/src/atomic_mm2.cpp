@@ -243,6 +243,8 @@ typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint32_t v8u __attribute__((vector_size(32)));
 
+constexpr int kRowsV8 = 4;  // rows of X that pass a panel together in the 8-lane form
+
 // One output, in the engine's order, through float_addtree. Kept out of
 // line, so that every form that falls back on it passes on the same NaN
 // where two meet.
@@ -261,39 +263,74 @@ typedef uint32_t v8u __attribute__((vector_size(32)));
     j.out[a * j.B + b] = y;
 }
 
-// Outputs (a, b0 .. b0 + lanes - 1); zp is Z's panel of those columns: K
-// rows of lanes elements, row step zp_step (0 for a constant Z).
-template <typename V, typename VI, typename VU>
-[[gnu::always_inline]] inline void fp32_lanes(const mm2_fp32_job &j, const float *zp,
-                                              int64_t zp_step, int64_t a, int64_t b0) {
-    const float *x = j.X + a * j.x_step;
-    float *out = j.out + a * j.B + b0;
-    V y = V{};
-    if (j.prev) memcpy(&y, j.prev + a * j.B + b0, sizeof(V));
-    VU prod[kBlock];
-    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
-        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        for (int c = 0; c < cnt; c++) {
-            V z;
-            memcpy(&z, zp + (k0 + c) * zp_step, sizeof(V));
-            const V p = x[k0 + c] * z;
-            memcpy(&prod[c], &p, sizeof(V));
-        }
-        V s;
-        block_sum<V, VI, VU>(prod, cnt, &s);
-        y = s + y;
+// Products x[r][k] x z (the vector at zp) into prod[r][c] for r < R, their
+// magnitudes folded into mx[r].
+template <typename V, typename VI, typename VU, int R>
+[[gnu::always_inline]] inline void fp32_products(const float *const *x, const float *zp,
+                                                 int64_t k, VU (*prod)[kBlock], int c, VI *mx) {
+    V z;
+    memcpy(&z, zp, sizeof(V));
+    for (int r = 0; r < R; r++) {
+        const V p = x[r][k] * z;
+        memcpy(&prod[r][c], &p, sizeof(V));
+        block_max_fold(&mx[r], &prod[r][c]);
     }
-    memcpy(out, &y, sizeof(V));
-    // Which NaN an addition passes on depends on its operand order, which
-    // the vector code does not fix: NaN results take the element loop's.
-    bool nan = false;
-    for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++) nan |= y[l] != y[l];
-    if (nan)
-        for (int l = 0; l < (int)(sizeof(V) / sizeof(float)); l++)
-            if (y[l] != y[l]) fp32_one(j, a, b0 + l);
 }
 
-template <typename V, typename VI, typename VU>
+// Outputs (a + r, b0 .. b0 + lanes - 1) for r < R; zp is Z's panel of
+// those columns: K rows of lanes elements, row step zp_step (0 for a
+// constant Z). The R rows pass the panel together, block by block, so that
+// each vector of Z serves R products and the R rows' chains overlap; every
+// output keeps its own order of blocks.
+template <typename V, typename VI, typename VU, int R>
+[[gnu::always_inline]] inline void fp32_lanes(const mm2_fp32_job &j, const float *zp,
+                                              int64_t zp_step, int64_t a, int64_t b0) {
+    constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
+    const float *x[R];
+    V y[R];
+    for (int r = 0; r < R; r++) {
+        x[r] = j.X + (a + r) * j.x_step;
+        y[r] = V{};
+        if (j.prev) memcpy(&y[r], j.prev + (a + r) * j.B + b0, sizeof(V));
+    }
+    VU prod[R][kBlock];
+    for (int64_t k0 = 0; k0 < j.K; k0 += kBlock) {
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        // The products and their largest magnitudes (block_sum's maximum,
+        // gathered as they are formed): one chain per row, or two for one
+        // row (even and odd c).
+        VI even[R], odd[R];
+        for (int r = 0; r < R; r++) even[r] = odd[r] = VI{};
+        int c = 0;
+        for (; c + 2 <= cnt; c += 2) {
+            fp32_products<V, VI, VU, R>(x, zp + (k0 + c) * zp_step, k0 + c, prod, c, even);
+            fp32_products<V, VI, VU, R>(x, zp + (k0 + c + 1) * zp_step, k0 + c + 1, prod, c + 1,
+                                        R > 1 ? even : odd);
+        }
+        if (c < cnt) fp32_products<V, VI, VU, R>(x, zp + (k0 + c) * zp_step, k0 + c, prod, c, even);
+        for (int r = 0; r < R; r++) {
+            block_max_fold(&even[r], (const VU *)&odd[r]);
+            V s;
+            block_sum_from_max<V, VI, VU>(prod[r], cnt, &even[r], &s);
+            y[r] = s + y[r];
+        }
+    }
+    for (int r = 0; r < R; r++) {
+        memcpy(j.out + (a + r) * j.B + b0, &y[r], sizeof(V));
+        // Which NaN an addition passes on depends on its operand order,
+        // which the vector code does not fix: NaN results take the element
+        // loop's.
+        bool nan = false;
+        for (int l = 0; l < kLanes; l++) nan |= y[r][l] != y[r][l];
+        if (nan)
+            for (int l = 0; l < kLanes; l++)
+                if (y[r][l] != y[r][l]) fp32_one(j, a + r, b0 + l);
+    }
+}
+
+// R: the rows of X that pass each panel together (the rows left over go
+// one at a time).
+template <typename V, typename VI, typename VU, int R>
 [[gnu::always_inline]] inline void fp32_all(const mm2_fp32_job &j) {
     constexpr int kLanes = (int)(sizeof(V) / sizeof(float));
     // Each panel of kLanes columns of Z is copied to K contiguous rows, so
@@ -307,7 +344,9 @@ template <typename V, typename VI, typename VU>
                 memcpy(panel + k * kLanes, j.Z + k * j.z_step + b, sizeof(V));
         const float *zp = panel ? panel : j.Z + b;
         const int64_t zp_step = panel ? kLanes : 0;
-        for (int64_t a = 0; a < j.A; a++) fp32_lanes<V, VI, VU>(j, zp, zp_step, a, b);
+        int64_t a = 0;
+        for (; a + R <= j.A; a += R) fp32_lanes<V, VI, VU, R>(j, zp, zp_step, a, b);
+        for (; a < j.A; a++) fp32_lanes<V, VI, VU, 1>(j, zp, zp_step, a, b);
     }
     for (; b < j.B; b++)
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
@@ -317,9 +356,9 @@ void fp32_all_plain(const mm2_fp32_job &j) {
     for (int64_t a = 0; a < j.A; a++)
         for (int64_t b = 0; b < j.B; b++) fp32_one(j, a, b);
 }
-void fp32_all_v4(const mm2_fp32_job &j) { fp32_all<v4f, v4i, v4u>(j); }
+void fp32_all_v4(const mm2_fp32_job &j) { fp32_all<v4f, v4i, v4u, 1>(j); }
 __attribute__((target("avx2"))) void fp32_all_v8(const mm2_fp32_job &j) {
-    fp32_all<v8f, v8i, v8u>(j);
+    fp32_all<v8f, v8i, v8u, kRowsV8>(j);
 }
 // The 16-lane form: the same panels, taken block by block for every row
 // (each output keeps its order of blocks), two rows of X at a time. Exact

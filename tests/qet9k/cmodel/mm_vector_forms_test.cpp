@@ -471,6 +471,9 @@ TEST(MmVectorForms, Mm2BlockSumFormsGiveThePlainBits) {
         {2, 40, 64, false, false, false, 27, 0.0},  //
         {2, 40, 64, false, false, true, 60, 0.0},   //
         {2, 40, 64, false, false, true, 254, 0.0},  // the largest finite values
+        // Rows that pass a panel in groups, and the rows left over.
+        {11, 27, 69, false, false, true, 0, 0.1},   // edge values, NaNs in some rows
+        {5, 40, 64, false, false, true, 25, 0.0},   // around the smallest fast exponent
     };
     std::mt19937 g(77);
     for (const Mm2Case &c : cases) {
