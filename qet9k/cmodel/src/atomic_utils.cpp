@@ -487,7 +487,71 @@ template <typename V>
 }
 
 void f32_run_v4(const f32_job &j) { f32_run<v4f>(j); }
-__attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) { f32_run<v8f>(j); }
+
+// Eight lanes: R output channels from o0 run together, so that each row of
+// the block is loaded once for the R channels and their 2 x R x 2 running
+// sums stay in registers. Every output keeps f32_channel's products and
+// order: a takes the even products, b the odd ones.
+constexpr int kF32GroupV8 = 3;
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void f32_group_v8(
+    const f32_job &j, int o0) {
+    constexpr int L = 8, NV = kB / L;
+    v8f a[R][NV], b[R][NV];
+    for (int r = 0; r < R; r++) {
+        const float bias = j.bias[o0 + r];
+        for (int v = 0; v < NV; v++) {
+            v8f bv;
+            for (int l = 0; l < L; l++) bv[l] = bias;
+            if (j.result_add) {
+                a[r][v] = bv;
+                memcpy(&b[r][v], j.old + (int64_t)(o0 + r) * kB + v * L, sizeof(v8f));
+            } else {
+                a[r][v] = v8f{};
+                b[r][v] = bv;
+            }
+        }
+    }
+    const float *__restrict blk = j.blk;
+    const int K = j.K;
+    const float *__restrict w = j.weight + (int64_t)o0 * K;
+    int k = 0;
+    for (; k + 1 < K; k += 2) {
+        v8f c0[NV], c1[NV];
+        for (int v = 0; v < NV; v++) {
+            memcpy(&c0[v], blk + (int64_t)k * kB + v * L, sizeof(v8f));
+            memcpy(&c1[v], blk + (int64_t)(k + 1) * kB + v * L, sizeof(v8f));
+        }
+        for (int r = 0; r < R; r++) {
+            const float w0 = w[(int64_t)r * K + k], w1 = w[(int64_t)r * K + k + 1];
+            for (int v = 0; v < NV; v++) {
+                a[r][v] += c0[v] * w0;
+                b[r][v] += c1[v] * w1;
+            }
+        }
+    }
+    if (k < K) {
+        v8f c0[NV];
+        for (int v = 0; v < NV; v++) memcpy(&c0[v], blk + (int64_t)k * kB + v * L, sizeof(v8f));
+        for (int r = 0; r < R; r++) {
+            const float w0 = w[(int64_t)r * K + k];
+            for (int v = 0; v < NV; v++) a[r][v] += c0[v] * w0;
+        }
+    }
+    for (int r = 0; r < R; r++)
+        for (int v = 0; v < NV; v++) {
+            const v8f s = a[r][v] + b[r][v];
+            memcpy(j.out + (int64_t)(o0 + r) * kB + v * L, &s, sizeof(v8f));
+        }
+}
+
+__attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) {
+    static_assert(kB % 8 == 0, "whole vectors per block");
+    int o0 = 0;
+    for (; o0 + kF32GroupV8 <= j.oc; o0 += kF32GroupV8) f32_group_v8<kF32GroupV8>(j, o0);
+    for (; o0 < j.oc; o0++) f32_group_v8<1>(j, o0);
+}
 
 // Sixteen lanes: one vector holds the block's positions, and R output
 // channels run together so that each row of the block is loaded once for R

@@ -370,14 +370,15 @@ TEST_F(FtzTest, BothVectorWidthsGiveTheSameBits) {
     EXPECT_EQ(narrow, wide);
 }
 
-// The FP32 engine at sixteen lanes runs groups of twelve output channels at
-// once: channel counts around the group size, odd and even K, both sum
-// orders (result_add), infinities and NaNs among the products, against the
-// four-lane form.
+// The FP32 engine at eight and at sixteen lanes runs groups of three and of
+// twelve output channels at once: channel counts around the group sizes,
+// odd and even K, both sum orders (result_add), infinities and NaNs among
+// the products, against the four-lane form. (Sixteen lanes asked for on a
+// processor without them run the eight-lane form.)
 TEST_F(FtzTest, Fp32ChannelGroupsGiveTheSameBits) {
     std::mt19937 rng(13);
     const int kh = 3, kw = 1, count = 11;
-    for (int oc : {1, 5, 11, 12, 13, 24, 29})
+    for (int oc : {1, 2, 3, 5, 11, 12, 13, 24, 29})
         for (int ic : {3, 4})
             for (int ra = 0; ra < 2; ra++) {
                 const int K = ic * kh * kw;
@@ -397,11 +398,15 @@ TEST_F(FtzTest, Fp32ChannelGroupsGiveTheSameBits) {
                 std::vector<uint32_t> wide = plain;
                 conv_float_engine a(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
                                     CONV_ISA_SSE2);
-                conv_float_engine b(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
-                                    CONV_ISA_AVX512);
                 a.run(blk.data(), 4, count, plain.data(), 20);
-                b.run(blk.data(), 4, count, wide.data(), 20);
-                ASSERT_EQ(plain, wide) << "oc " << oc << " ic " << ic << " ra " << ra;
+                for (conv_isa isa : {CONV_ISA_AVX2, CONV_ISA_AVX512}) {
+                    std::vector<uint32_t> got = wide;
+                    conv_float_engine b(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
+                                        isa);
+                    b.run(blk.data(), 4, count, got.data(), 20);
+                    ASSERT_EQ(plain, got)
+                        << "oc " << oc << " ic " << ic << " ra " << ra << " isa " << isa;
+                }
             }
 }
 
