@@ -10,8 +10,11 @@
 // The reference runs the kernel OpenBLAS picks for this processor: an
 // OPENBLAS_CORETYPE override in the environment is removed by running the
 // program again without it before OpenBLAS starts, and the core in use is
-// printed as the benchmarks' label. Built without OpenBLAS, the reference
-// reads 0 and the sgemm ratios are left out.
+// printed as the benchmarks' label. The program also runs with
+// OPENBLAS_NUM_THREADS=1: OpenBLAS otherwise starts a worker for each
+// processor when it loads, and the idle workers spin for a while after it
+// starts, on the processors the model's engine threads run on. Built without
+// OpenBLAS, the reference reads 0 and the sgemm ratios are left out.
 
 #include <benchmark/benchmark.h>
 
@@ -30,20 +33,28 @@
 #if QK_BENCH_HAVE_OPENBLAS
 #include <cblas.h>
 
-// OpenBLAS reads its core override when it is loaded, before any code of the
-// program runs; so the program, on finding one, starts again without it and
-// notes the removed value for the label. The loader passes the program's
-// arguments to this constructor.
-__attribute__((constructor)) static void qk_bench_drop_core_override(int argc, char **argv,
-                                                                     char **) {
+// OpenBLAS reads its core override and its thread count when it is loaded,
+// before any code of the program runs; so the program, on finding an
+// override or a thread count other than one, starts again without the
+// override (noting the removed value for the label) and with one thread.
+// The loader passes the program's arguments to this constructor.
+__attribute__((constructor)) static void qk_bench_openblas_environment(int argc, char **argv,
+                                                                       char **) {
     const char *core = getenv("OPENBLAS_CORETYPE");
-    if (core == nullptr || argc < 1) return;
-    setenv("QK_BENCH_REMOVED_CORETYPE", core, 1);
-    unsetenv("OPENBLAS_CORETYPE");
+    const char *threads = getenv("OPENBLAS_NUM_THREADS");
+    const bool one_thread = threads != nullptr && std::string(threads) == "1";
+    if ((core == nullptr && one_thread) || argc < 1) return;
+    if (core != nullptr) {
+        setenv("QK_BENCH_REMOVED_CORETYPE", core, 1);
+        unsetenv("OPENBLAS_CORETYPE");
+    }
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
     execv("/proc/self/exe", argv);
-    perror("execv");  // runs on with the override, and says so in the label
-    setenv("OPENBLAS_CORETYPE", getenv("QK_BENCH_REMOVED_CORETYPE"), 1);
-    unsetenv("QK_BENCH_REMOVED_CORETYPE");
+    perror("execv");  // runs on as it started, and says so in the label
+    if (const char *removed = getenv("QK_BENCH_REMOVED_CORETYPE")) {
+        setenv("OPENBLAS_CORETYPE", removed, 1);
+        unsetenv("QK_BENCH_REMOVED_CORETYPE");
+    }
 }
 #endif
 
