@@ -427,10 +427,42 @@ void int_sums_plain(const int_sum_job &a, int64_t M) {
         for (int64_t j = 0; j < a.N; j++) a.S[i * a.N + j] = int_element(a, i, j);
 }
 
-// The 16-lane form: column strips of two vectors, each strip taking every
+// The 8-lane form: column strips of two vectors, each strip taking every
 // block of kIntRows rows in turn (a row at a time past the last whole
-// block); columns past the last whole strip by int_element. (Processors
-// with AVX2 but not this run the 4-lane form.)
+// block); columns past the last whole strip by int_element.
+__attribute__((target("avx2"))) void int_sums_v8(const int_sum_job &a, int64_t M) {
+    constexpr int JB = 16;
+    const int64_t pairs = a.K2 / 2;
+    int64_t j0 = 0;
+    for (; j0 + JB <= a.N; j0 += JB)
+        for (int64_t i0 = 0; i0 < M;) {
+            const int rows = M - i0 >= kIntRows ? kIntRows : 1;
+            __m256i acc[kIntRows][2];
+            for (int r = 0; r < kIntRows; r++) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+            for (int64_t p = 0; p < pairs; p++) {
+                const int16_t *rp = a.Rp + (p * a.N + j0) * 2;
+                const __m256i r0 = _mm256_loadu_si256((const __m256i *)rp);
+                const __m256i r1 = _mm256_loadu_si256((const __m256i *)(rp + 16));
+                for (int r = 0; r < rows; r++) {
+                    int32_t lpair;
+                    memcpy(&lpair, a.Lw + (i0 + r) * a.K2 + 2 * p, 4);
+                    const __m256i l = _mm256_set1_epi32(lpair);
+                    acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(r0, l));
+                    acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(r1, l));
+                }
+            }
+            for (int r = 0; r < rows; r++) {
+                int32_t *s = a.S + (i0 + r) * a.N + j0;
+                _mm256_storeu_si256((__m256i *)s, acc[r][0]);
+                _mm256_storeu_si256((__m256i *)(s + 8), acc[r][1]);
+            }
+            i0 += rows;
+        }
+    for (; j0 < a.N; j0++)
+        for (int64_t i = 0; i < M; i++) a.S[i * a.N + j0] = int_element(a, i, j0);
+}
+
+// The 16-lane form: the same with vectors of sixteen lanes.
 __attribute__((target(QK_MM_AVX512))) void int_sums_v16(const int_sum_job &a, int64_t M) {
     constexpr int JB = 32;
     const int64_t pairs = a.K2 / 2;
@@ -467,6 +499,7 @@ void int_sums(const int_sum_job &a, int64_t M, mm_isa isa = MM_ISA_AUTO) {
     switch (mm_isa_resolve(isa)) {
     case MM_ISA_PLAIN: return int_sums_plain(a, M);
     case MM_ISA_AVX512: return int_sums_v16(a, M);
+    case MM_ISA_AVX2: return int_sums_v8(a, M);
     default: return int_sums_v4(a, M);
     }
 }
