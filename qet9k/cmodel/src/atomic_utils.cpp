@@ -676,7 +676,70 @@ template <typename V, typename VI, typename VU>
 }
 
 void tree_run_v4(const tree_job &j) { tree_run<v4f, v4i, v4u>(j); }
-__attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) { tree_run<v8f, v8i, v8u>(j); }
+
+// Eight lanes: R output channels from o run together, so that each row of
+// a group and tap is loaded once for the R channels, and each product's
+// magnitude folds into its output's block maximum as it is formed (the
+// maximum does not depend on the order). Every output keeps tree_channel's
+// products, its own block sums and its own order of groups and taps.
+constexpr int kTreeGroupV8 = 2;
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void tree_channels_v8(
+    const tree_job &j, int o, v8u (*prod)[kBlockSumMax]) {
+    constexpr int L = 8, NV = kB / L;
+    const int64_t per_o = (int64_t)((j.ic + 31) / 32) * j.kh * j.kw * 32;
+    const int64_t khw = (int64_t)j.kh * j.kw;
+    const int groups = (j.ic + 31) / 32;
+    v8f S[R][NV];
+    for (int r = 0; r < R; r++)
+        for (int v = 0; v < NV; v++)
+            memcpy(&S[r][v], j.sums + (int64_t)(o + r) * kB + v * L, sizeof(v8f));
+    for (int g = 0; g < groups; g++) {
+        const int cnt = j.ic - 32 * g < 32 ? j.ic - 32 * g : 32;
+        for (int64_t t = 0; t < khw; t++) {
+            const int64_t at = (int64_t)g * khw + t;
+            const float *__restrict base = j.blk + at * 32 * kB;
+            const float *w[R];
+            for (int r = 0; r < R; r++) w[r] = j.wf + (o + r) * per_o + at * 32;
+            v8i mx[R][NV];
+            for (int r = 0; r < R; r++)
+                for (int v = 0; v < NV; v++) mx[r][v] = v8i{};
+            for (int c = 0; c < cnt; c++) {
+                v8f x[NV];
+                for (int v = 0; v < NV; v++) memcpy(&x[v], base + c * kB + v * L, sizeof(v8f));
+                for (int r = 0; r < R; r++) {
+                    const float wc = w[r][c];
+                    for (int v = 0; v < NV; v++) {
+                        const v8f p = x[v] * wc;
+                        v8u pb;
+                        memcpy(&pb, &p, sizeof(v8f));
+                        prod[r * NV + v][c] = pb;
+                        block_max_fold(&mx[r][v], &pb);
+                    }
+                }
+            }
+            for (int r = 0; r < R; r++)
+                for (int v = 0; v < NV; v++) {
+                    v8f s;
+                    block_sum_from_max<v8f, v8i, v8u>(prod[r * NV + v], cnt, &mx[r][v], &s);
+                    S[r][v] = S[r][v] + s;
+                }
+        }
+    }
+    for (int r = 0; r < R; r++)
+        for (int v = 0; v < NV; v++)
+            memcpy(j.sums + (int64_t)(o + r) * kB + v * L, &S[r][v], sizeof(v8f));
+}
+
+__attribute__((target("avx2"))) void tree_run_v8(const tree_job &j) {
+    static_assert(kB % 8 == 0, "whole vectors per block");
+    v8u prod[kTreeGroupV8 * (kB / 8)][kBlockSumMax];
+    int o = 0;
+    for (; o + kTreeGroupV8 <= j.oc; o += kTreeGroupV8) tree_channels_v8<kTreeGroupV8>(j, o, prod);
+    for (; o < j.oc; o++) tree_channels_v8<1>(j, o, prod);
+}
+
 // Sixteen lanes (one vector per block of positions). Exact blocks
 // (float_block_sum.h) go through the double-precision form, four output
 // channels at a time, the others through the adder that forms its own

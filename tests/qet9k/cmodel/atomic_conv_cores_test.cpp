@@ -410,6 +410,53 @@ TEST_F(FtzTest, Fp32ChannelGroupsGiveTheSameBits) {
             }
 }
 
+// The 16-bit engine at eight and at sixteen lanes runs several output
+// channels at once: channel counts around those groups, one and two groups
+// of 32 input channels, both result_add settings, FP16 and BF16, with
+// infinities and NaNs on both sides and BF16 products tiny enough for the
+// adder's own path, against the four-lane form.
+TEST_F(FtzTest, SixteenBitChannelGroupsGiveTheSameBits) {
+    std::mt19937 rng(17);
+    const int kh = 1, kw = 2, count = 13;
+    for (int prec : {FP16, BFP16})
+        for (int oc : {1, 2, 3, 4, 5, 7, 9})
+            for (int ic : {21, 40})
+                for (int ra = 0; ra < 2; ra++) {
+                    const int K = ic * kh * kw, ic32 = (ic + 31) / 32 * 32;
+                    auto value = [&](int lo, int span) -> uint16_t {
+                        const uint32_t r = (uint32_t)rng();
+                        if (r % 131 == 0) return prec == FP16 ? 0xfc00 : 0xff80;
+                        if (r % 137 == 0) return 0x7e00;
+                        const float f = std::ldexp((float)(int)(r % 2001 - 1000),
+                                                   lo + (int)((r >> 20) % (uint32_t)span));
+                        return prec == FP16 ? f16_of(f) : bf_of(f);
+                    };
+                    std::vector<uint16_t> blk((size_t)K * kConvBlock, 0),
+                        w((size_t)oc * ic32 * kh * kw);
+                    for (int k = 0; k < K; k++)
+                        for (int q = 0; q < count; q++)
+                            blk[(size_t)k * kConvBlock + q] =
+                                prec == FP16 ? value(-16, 14) : value(-70, 60);
+                    for (auto &x : w) x = prec == FP16 ? value(-12, 10) : value(-70, 50);
+                    std::vector<float> bias(oc);
+                    for (float &x : bias) x = std::ldexp((float)(int)(rng() % 201 - 100), -3);
+                    std::vector<uint32_t> plain((size_t)oc * 20);
+                    for (auto &x : plain) x = fbits((float)(int)(rng() % 100));
+                    const std::vector<uint32_t> start = plain;
+                    conv_float_engine a(w.data(), bias.data(), ic, oc, kh, kw, ra, prec, FP32,
+                                        CONV_ISA_SSE2);
+                    a.run(blk.data(), 4, count, plain.data(), 20);
+                    for (conv_isa isa : {CONV_ISA_AVX2, CONV_ISA_AVX512}) {
+                        std::vector<uint32_t> got = start;
+                        conv_float_engine b(w.data(), bias.data(), ic, oc, kh, kw, ra, prec, FP32,
+                                            isa);
+                        b.run(blk.data(), 4, count, got.data(), 20);
+                        ASSERT_EQ(plain, got) << "prec " << prec << " oc " << oc << " ic " << ic
+                                              << " ra " << ra << " isa " << isa;
+                    }
+                }
+}
+
 // ---------------------------------------------------------------------------
 // conv_core_quant
 
