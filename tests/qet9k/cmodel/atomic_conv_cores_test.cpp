@@ -370,6 +370,24 @@ TEST_F(FtzTest, BothVectorWidthsGiveTheSameBits) {
     EXPECT_EQ(narrow, wide);
 }
 
+// The float engine of prec input over count positions of blk, from the same
+// starting outputs at four lanes and at the eight- and sixteen-lane
+// requests (a request the processor lacks runs the next narrower form):
+// the same bits.
+void expect_wide_engines_agree(const void *w, const float *bias, int ic, int oc, int kh, int kw,
+                               int ra, int prec, const void *blk, int count,
+                               const std::vector<uint32_t> &start, const std::string &where) {
+    std::vector<uint32_t> plain = start;
+    conv_float_engine a(w, bias, ic, oc, kh, kw, ra, prec, FP32, CONV_ISA_SSE2);
+    a.run(blk, 4, count, plain.data(), 20);
+    for (conv_isa isa : {CONV_ISA_AVX2, CONV_ISA_AVX512}) {
+        std::vector<uint32_t> got = start;
+        conv_float_engine b(w, bias, ic, oc, kh, kw, ra, prec, FP32, isa);
+        b.run(blk, 4, count, got.data(), 20);
+        ASSERT_EQ(plain, got) << where << " isa " << isa;
+    }
+}
+
 // The FP32 engine at eight and at sixteen lanes runs groups of three and of
 // twelve output channels at once: channel counts around the group sizes,
 // odd and even K, both sum orders (result_add), infinities and NaNs among
@@ -393,20 +411,12 @@ TEST_F(FtzTest, Fp32ChannelGroupsGiveTheSameBits) {
                     }
                 for (float &x : w) x = std::ldexp((float)(int)(rng() % 201 - 100), (int)(rng() % 30) - 15);
                 for (float &x : bias) x = std::ldexp((float)(int)(rng() % 201 - 100), -3);
-                std::vector<uint32_t> plain((size_t)oc * 20);
-                for (auto &x : plain) x = fbits((float)(int)(rng() % 100));
-                std::vector<uint32_t> wide = plain;
-                conv_float_engine a(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
-                                    CONV_ISA_SSE2);
-                a.run(blk.data(), 4, count, plain.data(), 20);
-                for (conv_isa isa : {CONV_ISA_AVX2, CONV_ISA_AVX512}) {
-                    std::vector<uint32_t> got = wide;
-                    conv_float_engine b(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32,
-                                        isa);
-                    b.run(blk.data(), 4, count, got.data(), 20);
-                    ASSERT_EQ(plain, got)
-                        << "oc " << oc << " ic " << ic << " ra " << ra << " isa " << isa;
-                }
+                std::vector<uint32_t> start((size_t)oc * 20);
+                for (auto &x : start) x = fbits((float)(int)(rng() % 100));
+                ASSERT_NO_FATAL_FAILURE(expect_wide_engines_agree(
+                    w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, blk.data(), count, start,
+                    "oc " + std::to_string(oc) + " ic " + std::to_string(ic) + " ra " +
+                        std::to_string(ra)));
             }
 }
 
@@ -440,20 +450,13 @@ TEST_F(FtzTest, SixteenBitChannelGroupsGiveTheSameBits) {
                     for (auto &x : w) x = prec == FP16 ? value(-12, 10) : value(-70, 50);
                     std::vector<float> bias(oc);
                     for (float &x : bias) x = std::ldexp((float)(int)(rng() % 201 - 100), -3);
-                    std::vector<uint32_t> plain((size_t)oc * 20);
-                    for (auto &x : plain) x = fbits((float)(int)(rng() % 100));
-                    const std::vector<uint32_t> start = plain;
-                    conv_float_engine a(w.data(), bias.data(), ic, oc, kh, kw, ra, prec, FP32,
-                                        CONV_ISA_SSE2);
-                    a.run(blk.data(), 4, count, plain.data(), 20);
-                    for (conv_isa isa : {CONV_ISA_AVX2, CONV_ISA_AVX512}) {
-                        std::vector<uint32_t> got = start;
-                        conv_float_engine b(w.data(), bias.data(), ic, oc, kh, kw, ra, prec, FP32,
-                                            isa);
-                        b.run(blk.data(), 4, count, got.data(), 20);
-                        ASSERT_EQ(plain, got) << "prec " << prec << " oc " << oc << " ic " << ic
-                                              << " ra " << ra << " isa " << isa;
-                    }
+                    std::vector<uint32_t> start((size_t)oc * 20);
+                    for (auto &x : start) x = fbits((float)(int)(rng() % 100));
+                    ASSERT_NO_FATAL_FAILURE(expect_wide_engines_agree(
+                        w.data(), bias.data(), ic, oc, kh, kw, ra, prec, blk.data(), count,
+                        start,
+                        "prec " + std::to_string(prec) + " oc " + std::to_string(oc) + " ic " +
+                            std::to_string(ic) + " ra " + std::to_string(ra)));
                 }
 }
 
