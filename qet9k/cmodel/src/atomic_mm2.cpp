@@ -662,6 +662,17 @@ template <bool kHigh>
     }
 }
 
+// Block blk of the n rows listed in rows against one panel through the
+// adder, four at a time.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void adder_rows_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int64_t *rows, int64_t n, int64_t blk,
+    __m512 *prod) {
+    int64_t f = 0;
+    for (; f + 4 <= n; f += 4) fp32_aligned_rows_v16<4>(j, pn, rows + f, blk, prod);
+    for (; f + 2 <= n; f += 2) fp32_aligned_rows_v16<2>(j, pn, rows + f, blk, prod);
+    for (; f < n; f++) fp32_aligned_rows_v16<1>(j, pn, rows + f, blk, prod);
+}
+
 // Block blk of every row against one panel: the rows whose block passes
 // the test take the integer form, those that need their largest products
 // first; the others (listed in fail, A entries) the adder, four at a time.
@@ -677,10 +688,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
     // The high rows that shift nothing out join the plain ones.
     int_group_v16<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
     int_group_v16<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
-    int64_t f = 0;
-    for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn, fail + f, blk, prod);
-    for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn, fail + f, blk, prod);
-    for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn, fail + f, blk, prod);
+    adder_rows_v16(j, pn, fail, nfail, blk, prod);
 }
 
 // The two panels pn[0] and pn[1] (ip likewise, the same rows of X) of
@@ -775,12 +783,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_jo
     int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh);
     int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
     int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
-    for (int h = 0; h < 2; h++) {
-        int64_t f = 0;
-        for (; f + 4 <= nfail; f += 4) fp32_aligned_rows_v16<4>(j, pn[h], fail + f, blk, prod);
-        for (; f + 2 <= nfail; f += 2) fp32_aligned_rows_v16<2>(j, pn[h], fail + f, blk, prod);
-        for (; f < nfail; f++) fp32_aligned_rows_v16<1>(j, pn[h], fail + f, blk, prod);
-    }
+    for (int h = 0; h < 2; h++) adder_rows_v16(j, pn[h], fail, nfail, blk, prod);
 }
 
 // The largest of 16 lanes.

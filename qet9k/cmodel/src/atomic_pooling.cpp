@@ -218,19 +218,12 @@ bool pool_columns(local_mem *mem, command_arrays &arrays, const POOL_PARAM &p, c
                 windows[i * cs.per_image + y] = image + y * cs.row_step;
         }
     } else {
-        if (cs.per_image == 1) {
-            for_blocks_by_lane(mem, view, p.input_n, C,
-                               [&](uint64_t k, uint32_t, uint32_t, uint8_t *block) {
-                                   windows[k] = (const T *)block;
-                               });
-        } else {
-            for_blocks_by_lane(mem, view, p.input_n, C,
-                               [&](uint64_t k, uint32_t, uint32_t, uint8_t *block) {
-                                   const T *image = (const T *)block;
-                                   for (int64_t y = 0; y < cs.per_image; y++)
-                                       windows[k * cs.per_image + y] = image + y * cs.row_step;
-                               });
-        }
+        for_blocks_by_lane(mem, view, p.input_n, C,
+                           [&](uint64_t k, uint32_t, uint32_t, uint8_t *block) {
+                               const T *image = (const T *)block;
+                               for (int64_t y = 0; y < cs.per_image; y++)
+                                   windows[k * cs.per_image + y] = image + y * cs.row_step;
+                           });
     }
     const pd_column col{(const void *const *)windows, count, cs.taps};
     if (!by_lane) {

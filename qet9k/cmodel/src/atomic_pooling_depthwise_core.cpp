@@ -547,22 +547,27 @@ __attribute__((target("avx"))) inline bool max_window_by_columns(const float *wi
     return true;
 }
 
+// The maximum of one window of eight taps or more: along the window where
+// max_window_by_columns gives its bits, else as a group of eight copies of
+// itself.
+[[gnu::always_inline]] __attribute__((target("avx"))) inline void max_one_window(
+    const float *window, int64_t taps, float *out) {
+    if (max_window_by_columns(window, taps, out)) return;
+    const float *group[8];
+    for (int j = 0; j < 8; j++) group[j] = window;
+    _mm_store_ss(out, _mm256_castps256_ps128(max8(group, taps)));
+}
+
 // Every output of the column, eight at a time; a last group of fewer
 // repeats its last window in the spare lanes and stores only its own.
 // Maxima of windows of eight taps or more are taken one window at a time
-// along the window where max_window_by_columns gives their bits, each other
-// window as a group of eight copies of itself.
+// (max_one_window).
 __attribute__((target("avx"))) void column_avx(const float *const *windows, int64_t count,
                                                int64_t taps, bool average, float scale,
                                                float *out) {
     const __m256 w = _mm256_set1_ps(scale);
     if (!average && taps >= 8) {
-        for (int64_t o = 0; o < count; o++) {
-            if (max_window_by_columns(windows[o], taps, out + o)) continue;
-            const float *group[8];
-            for (int j = 0; j < 8; j++) group[j] = windows[o];
-            _mm_store_ss(out + o, _mm256_castps256_ps128(max8(group, taps)));
-        }
+        for (int64_t o = 0; o < count; o++) max_one_window(windows[o], taps, out + o);
         return;
     }
     for (int64_t o = 0; o < count; o += 8) {
@@ -581,28 +586,24 @@ __attribute__((target("avx"))) void column_avx(const float *const *windows, int6
 }
 
 // column_avx of count windows lying a fixed step apart (window o at
-// in + o x in_step, its result to out + o x out_step): each group of eight
-// windows as column_avx takes it, its results stored one by one.
+// in + o x in_step, its result to out + o x out_step): the same groups and
+// single windows, the results stored one by one.
 __attribute__((target("avx"))) void column_avx_strided(const float *in, int64_t in_step,
                                                        float *out, int64_t out_step,
                                                        int64_t count, int64_t taps, bool average,
                                                        float scale) {
     const __m256 w = _mm256_set1_ps(scale);
+    if (!average && taps >= 8) {
+        for (int64_t o = 0; o < count; o++)
+            max_one_window(in + o * in_step, taps, out + o * out_step);
+        return;
+    }
     for (int64_t o = 0; o < count; o += 8) {
         const int64_t n = count - o < 8 ? count - o : 8;
         const float *group[8];
         for (int64_t j = 0; j < 8; j++) group[j] = in + (o + (j < n ? j : n - 1)) * in_step;
         float lanes[8];
-        if (average || taps < 8) {
-            _mm256_storeu_ps(lanes, average ? avg8(group, taps, w) : max8(group, taps));
-        } else {
-            for (int64_t j = 0; j < n; j++) {
-                if (max_window_by_columns(group[j], taps, lanes + j)) continue;
-                const float *same[8];
-                for (int k = 0; k < 8; k++) same[k] = group[j];
-                _mm_store_ss(lanes + j, _mm256_castps256_ps128(max8(same, taps)));
-            }
-        }
+        _mm256_storeu_ps(lanes, average ? avg8(group, taps, w) : max8(group, taps));
         for (int64_t j = 0; j < n; j++) out[(o + j) * out_step] = lanes[j];
     }
 }

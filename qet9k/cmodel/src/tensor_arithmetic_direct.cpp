@@ -589,16 +589,26 @@ void batch_rows(uint32_t n, uint32_t C, const param_t *p, bool a_tensor, bool b_
     *N = 1;
 }
 
+// f(kBytes) with the block size as a constant for the usual sizes (0: any
+// other).
+template <typename F>
+void with_block_bytes(size_t bytes, F f) {
+    switch (bytes) {
+    case 4: f(std::integral_constant<size_t, 4>{}); return;
+    case 8: f(std::integral_constant<size_t, 8>{}); return;
+    case 16: f(std::integral_constant<size_t, 16>{}); return;
+    case 32: f(std::integral_constant<size_t, 32>{}); return;
+    default: f(std::integral_constant<size_t, 0>{}); return;
+    }
+}
+
 // n bytes from from to to: the block sizes of the usual shapes as fixed
 // copies, the others by memcpy.
 inline void copy_block_bytes(uint8_t *to, const uint8_t *from, size_t n) {
-    switch (n) {
-    case 4: memcpy(to, from, 4); return;
-    case 8: memcpy(to, from, 8); return;
-    case 16: memcpy(to, from, 16); return;
-    case 32: memcpy(to, from, 32); return;
-    default: memcpy(to, from, n); return;
-    }
+    with_block_bytes(n, [&](auto K) {
+        constexpr size_t kBytes = decltype(K)::value;
+        memcpy(to, from, kBytes != 0 ? kBytes : n);
+    });
 }
 
 // Conversion blocks of this many elements or more are converted straight in
@@ -706,19 +716,6 @@ void unpack_blocks(uint8_t *__restrict to, size_t step, const uint8_t *__restric
                    size_t bytes, uint64_t m) {
     const size_t n = kBytes != 0 ? kBytes : bytes;
     for (uint64_t k = 0; k < m; k++, to += step) memcpy(to, from + k * n, n);
-}
-
-// f(kBytes) with the block size as a constant for the usual sizes (0: any
-// other).
-template <typename F>
-void with_block_bytes(size_t bytes, F f) {
-    switch (bytes) {
-    case 4: f(std::integral_constant<size_t, 4>{}); return;
-    case 8: f(std::integral_constant<size_t, 8>{}); return;
-    case 16: f(std::integral_constant<size_t, 16>{}); return;
-    case 32: f(std::integral_constant<size_t, 32>{}); return;
-    default: f(std::integral_constant<size_t, 0>{}); return;
-    }
 }
 
 // convert_blocks of the lanes' blocks of groups, blocks shorter than a
