@@ -60,7 +60,8 @@ public:
     // read-modify-writes of the count, which pair with no fence at all.
     explicit doorbell(bool light = false) : light_(light) {}
     // Call after publishing the state a waiter polls. Costs one load (one
-    // locked instruction unless light) when no waiter sleeps on the doorbell.
+    // locked instruction unless light) when no waiter sleeps on the doorbell,
+    // and makes a wake-up call only when a waiter is blocked in the kernel.
     void ring();
     // Whether a waiter sleeps on the doorbell (or is about to), for a thread
     // that does some work only for sleepers: looks at the count as a ring
@@ -105,6 +106,10 @@ public:
 private:
     const bool light_;
     mutable std::atomic<int> sleepers_{0};
+    // The counted waiters blocked in the kernel (or about to block there):
+    // a ring that finds none wakes nobody, and makes no call, as the
+    // counted waiters that still spin see the new sequence by themselves.
+    std::atomic<int> blocked_{0};
     // Set once a wake-up is on its way, so a burst of rings costs one call.
     std::atomic<bool> wake_pending_{false};
     // On a line of its own: a waiter that looks at the sequence between rings

@@ -37,6 +37,10 @@ void doorbell::ring() {
     // stores to drain.
     if (!has_sleepers()) return;
     seq_.fetch_add(1, std::memory_order_seq_cst);
+    // The new sequence comes before this look in the single order of the
+    // two read-modify-writes: a sleeper counted in blocked_ after the look
+    // reads the new sequence before it blocks, and does not block.
+    if (blocked_.load(std::memory_order_seq_cst) == 0) return;
     if (!wake_pending_.exchange(true, std::memory_order_seq_cst))
         futex(&seq_, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
@@ -45,8 +49,11 @@ void doorbell::sleep(uint32_t seen, long timeout_ns) {
     struct timespec ts = {timeout_ns / 1000000000L, timeout_ns % 1000000000L};
     // The next ring wakes this sleep, whatever rings came before.
     wake_pending_.store(false, std::memory_order_seq_cst);
-    // Returns at once when the doorbell has moved since seen.
-    futex(&seq_, FUTEX_WAIT_PRIVATE, seen, &ts);
+    blocked_.fetch_add(1, std::memory_order_seq_cst);
+    // Returns at once when the doorbell has moved since seen (a ring that
+    // looked at blocked_ before the count sees it here).
+    if (seq_.load(std::memory_order_seq_cst) == seen) futex(&seq_, FUTEX_WAIT_PRIVATE, seen, &ts);
+    blocked_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 doorbell &process_doorbell() { return g_process_doorbell; }

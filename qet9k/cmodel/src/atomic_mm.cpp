@@ -274,34 +274,165 @@ template <typename V, int IB, int CV, int LW>
     }
 }
 
+// The products of one parity of k into one sum per output: s[r][h] takes
+// L(r, k) x R(k) for k = k0, k0 + 2, ... below ke, in that order, with the
+// vectors of row k of the strip at rk + (k - k0) x N.
+template <typename V, int IB, int CV, int LW>
+[[gnu::always_inline]] inline void fp32_parity_pass(V (&s)[IB][CV], const float *lp, int64_t rs,
+                                                    int64_t cs, const int64_t *o, int64_t k0,
+                                                    int64_t ke, const float *rk, int64_t N) {
+    constexpr int W = (int)(sizeof(V) / sizeof(float));
+    auto left = [&](int r, int64_t k, const float *lk) {
+        if constexpr (LW == LEFT_ROWS) return lp[r * rs + k];
+        if constexpr (LW == LEFT_COLS) return lk[r];
+        return lk[o[r]];
+    };
+    const float *lk = lp != nullptr ? lp + k0 * cs : lp;
+    for (int64_t k = k0; k < ke; k += 2, lk += 2 * cs, rk += 2 * N) {
+        V rv[CV];
+        for (int h = 0; h < CV; h++) vload(&rv[h], rk + W * h);
+        for (int r = 0; r < IB; r++) {
+            const float x = left(r, k, lk);
+            for (int h = 0; h < CV; h++) s[r][h] += x * rv[h];
+        }
+    }
+}
+
+// fp32_block in two passes over the products, the even k then the odd k:
+// each pass holds one sum per output, so that a block of twice the rows
+// stays in registers and each vector of R that a pass loads serves every
+// row of the block. The two sums of an output take their products in the
+// order of k as in fp32_block, so the bits are the same.
+template <typename V, int IB, int CV, int LW>
+[[gnu::always_inline]] inline void fp32_block_split(const fp32_job &a, const int64_t *off,
+                                                    int64_t i0, int rows, int64_t j0, int64_t kb,
+                                                    int64_t ke, const float *R, int64_t N,
+                                                    V (*acc)[CV][2]) {
+    constexpr int W = (int)(sizeof(V) / sizeof(float));
+    // The sum of one parity (0: even k) of row r, vector h, before the
+    // block's first product.
+    auto start = [&](int parity, int r, int h, V *v) {
+        if (acc != nullptr && kb > 0) {
+            if (r < rows)
+                *v = acc[r][h][parity];
+            else
+                vsplat(v, 0.0f);
+            return;
+        }
+        // The even products go to the bias sum with add_result, else to the
+        // second sum (the previous Y with add_result, else 0).
+        if ((parity == 0) == a.add_result) {
+            if (a.bias)
+                vload(v, a.bias + j0 + W * h);
+            else
+                vsplat(v, a.bias_const);
+        } else if (a.add_result && r < rows) {
+            vload(v, a.prev + (i0 + r) * a.N + j0 + W * h);
+        } else {
+            vsplat(v, 0.0f);
+        }
+    };
+    int64_t o[IB] = {};
+    if constexpr (LW == LEFT_ANY)
+        for (int r = 0; r < IB; r++) o[r] = off[r];
+    const int64_t rs = a.L.row_step, cs = a.L.col_step;
+    // LEFT_ROWS: the block's first row; otherwise the elements of k.
+    const float *lp = (const float *)a.L.data;
+    if (lp != nullptr) {
+        if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
+        if constexpr (LW == LEFT_COLS) lp += i0;
+    }
+    V s[IB][CV], even[IB][CV];
+    for (int r = 0; r < IB; r++)
+        for (int h = 0; h < CV; h++) start(0, r, h, &s[r][h]);
+    fp32_parity_pass<V, IB, CV, LW>(s, lp, rs, cs, o, kb, ke, R, N);
+    for (int r = 0; r < IB; r++)
+        for (int h = 0; h < CV; h++) {
+            even[r][h] = s[r][h];
+            start(1, r, h, &s[r][h]);
+        }
+    if (kb + 1 < ke) fp32_parity_pass<V, IB, CV, LW>(s, lp, rs, cs, o, kb + 1, ke, R + N, N);
+    if (acc != nullptr && ke < a.K) {
+        for (int r = 0; r < rows; r++)
+            for (int h = 0; h < CV; h++) {
+                acc[r][h][0] = even[r][h];
+                acc[r][h][1] = s[r][h];
+            }
+        return;
+    }
+    V special;
+    vsplat(&special, 0.0f);
+    float *Y = a.Y.col(j0);
+    const int64_t ys = a.Y.row_step;
+    for (int r = 0; r < rows; r++)
+        for (int h = 0; h < CV; h++) {
+            const V bias_sum = a.add_result ? even[r][h] : s[r][h];
+            const V second = a.add_result ? s[r][h] : even[r][h];
+            const V y = bias_sum + second;
+            vstore(Y + (i0 + r) * ys + W * h, &y);
+            special += y * 0.0f;
+        }
+    // NaN results take the element loop's, as in fp32_block.
+    if (!any_nan(special)) return;
+    for (int r = 0; r < rows; r++) {
+        float *out = Y + (i0 + r) * ys;
+        for (int l = 0; l < CV * W; l++)
+            if (out[l] != out[l]) out[l] = fp32_element(a, i0 + r, j0 + l);
+    }
+}
+
+// The 8-lane block in two passes, compiled on its own: inlined into the
+// whole product, its sums would share the registers with the code around
+// it and go to memory in the middle of the passes.
+template <int IB, int CV, int LW>
+[[gnu::noinline]] __attribute__((target("avx2"))) void fp32_block_split_v8(
+    const fp32_job &a, const int64_t *off, int64_t i0, int rows, int64_t j0, int64_t kb,
+    int64_t ke, const float *R, int64_t N, f32x8 (*acc)[CV][2]) {
+    fp32_block_split<f32x8, IB, CV, LW>(a, off, i0, rows, j0, kb, ke, R, N, acc);
+}
+
+template <typename V, int IB, int CV, bool SPLIT, int LW>
+[[gnu::always_inline]] inline void fp32_block_of(const fp32_job &a, const int64_t *off, int64_t i0,
+                                                 int rows, int64_t j0, int64_t kb, int64_t ke,
+                                                 const float *R, int64_t N, V (*acc)[CV][2]) {
+    if constexpr (SPLIT) {
+        static_assert(std::is_same_v<V, f32x8>, "the split block has an 8-lane form only");
+        fp32_block_split_v8<IB, CV, LW>(a, off, i0, rows, j0, kb, ke, R, N, acc);
+    } else {
+        fp32_block<V, IB, CV, LW>(a, off, i0, rows, j0, kb, ke, R, N, acc);
+    }
+}
+
 // The row block of up to IB rows from row i, the products of k from kb to
-// ke, with the block's rows read as L lies.
-template <typename V, int IB, int CV>
+// ke, with the block's rows read as L lies (SPLIT: in two passes).
+template <typename V, int IB, int CV, bool SPLIT>
 [[gnu::always_inline]] inline void fp32_rows(const fp32_job &a, int64_t i, int64_t j, int64_t kb,
                                              int64_t ke, const float *R, int64_t N,
                                              V (*acc)[CV][2]) {
     const int rows = (int)std::min<int64_t>(IB, a.M - i);
     if (rows == IB && a.L.col_step == 1) {
-        fp32_block<V, IB, CV, LEFT_ROWS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
+        fp32_block_of<V, IB, CV, SPLIT, LEFT_ROWS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
     } else if (rows == IB && a.L.row_step == 1) {
-        fp32_block<V, IB, CV, LEFT_COLS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
+        fp32_block_of<V, IB, CV, SPLIT, LEFT_COLS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
     } else {
         int64_t off[IB];
         for (int r = 0; r < IB; r++) off[r] = (i + std::min(r, rows - 1)) * a.L.row_step;
-        fp32_block<V, IB, CV, LEFT_ANY>(a, off, i, rows, j, kb, ke, R, N, acc);
+        fp32_block_of<V, IB, CV, SPLIT, LEFT_ANY>(a, off, i, rows, j, kb, ke, R, N, acc);
     }
 }
 
 // Every row block of the strips of CV vectors from column j on; returns the
-// first column left. With KC set and more than one row block, a strip's
-// rows go in groups of kGroup blocks, and each group takes the products KC
-// values of k at a time from a copy of those rows of the strip, every block
-// keeping its two sums between them. Rows of R a power of two of bytes
+// first column left. With KC set and more than one row block, every block
+// takes its products from a copy of the strip's rows: all K of them, copied
+// once, when K is at most KC; otherwise the strip's rows go in groups of
+// kGroup blocks, and each group takes the products KC values of k at a time
+// from a copy of those rows of the strip, every block keeping its two sums
+// between them. Rows of R a power of two of bytes
 // apart (2 KiB in a dense R of 512 columns) fall into a few sets of the
 // first-level cache: read in place, a strip's rows evict one another before
 // the next block reads them. Each output still takes its products in the
 // order of k.
-template <typename V, int IB, int CV, int KC>
+template <typename V, int IB, int CV, int KC, bool SPLIT>
 [[gnu::always_inline]] inline int64_t fp32_strips(const fp32_job &a, int64_t j) {
     constexpr int JB = CV * (int)(sizeof(V) / sizeof(float));
     constexpr int kGroup = 8;
@@ -315,10 +446,18 @@ template <typename V, int IB, int CV, int KC>
         const float *R = a.R.data != nullptr ? a.R.col(j) : nullptr;
         if (KC == 0 || a.M <= IB || a.K == 0) {
             for (int64_t i = 0; i < a.M; i += IB)
-                fp32_rows<V, IB, CV>(a, i, j, 0, a.K, R, a.R.row_step, nullptr);
+                fp32_rows<V, IB, CV, SPLIT>(a, i, j, 0, a.K, R, a.R.row_step, nullptr);
             continue;
         }
         float rows_of_r[KC > 0 ? KC * JB : 1];
+        if (a.K <= KC) {
+            // One pass over k: the copy serves every row block of the strip.
+            for (int64_t k = 0; k < a.K; k++)
+                memcpy(rows_of_r + k * JB, R + k * a.R.row_step, sizeof(float) * JB);
+            for (int64_t i = 0; i < a.M; i += IB)
+                fp32_rows<V, IB, CV, SPLIT>(a, i, j, 0, a.K, rows_of_r, JB, nullptr);
+            continue;
+        }
         V acc[kGroup * IB][CV][2];
         for (int64_t i0 = 0; i0 < a.M; i0 += kGroup * IB) {
             const int64_t i1 = std::min<int64_t>(a.M, i0 + kGroup * IB);
@@ -327,7 +466,7 @@ template <typename V, int IB, int CV, int KC>
                 for (int64_t k = kb; k < ke; k++)
                     memcpy(rows_of_r + (k - kb) * JB, R + k * a.R.row_step, sizeof(float) * JB);
                 for (int64_t i = i0; i < i1; i += IB)
-                    fp32_rows<V, IB, CV>(a, i, j, kb, ke, rows_of_r, JB, acc + (i - i0));
+                    fp32_rows<V, IB, CV, SPLIT>(a, i, j, kb, ke, rows_of_r, JB, acc + (i - i0));
             }
         }
     }
@@ -336,16 +475,16 @@ template <typename V, int IB, int CV, int KC>
 
 // Strips of CV vectors, then of one vector, then the last columns one
 // element at a time. L is read where it lies, at its steps.
-template <typename V, int IB, int CV, int KC = 0>
+template <typename V, int IB, int CV, int KC = 0, bool SPLIT = false>
 [[gnu::always_inline]] inline void fp32_all(const fp32_job &a) {
-    int64_t j = fp32_strips<V, IB, CV, KC>(a, 0);
-    if constexpr (CV > 1) j = fp32_strips<V, IB, 1, KC>(a, j);
+    int64_t j = fp32_strips<V, IB, CV, KC, SPLIT>(a, 0);
+    if constexpr (CV > 1) j = fp32_strips<V, IB, 1, KC, SPLIT>(a, j);
     fp32_columns(a, j, a.N - j);
 }
 
 void fp32_all_v4(const fp32_job &a) { fp32_all<f32x4, 2, 2>(a); }
 __attribute__((target("avx2"))) void fp32_all_v8(const fp32_job &a) {
-    fp32_all<f32x8, 3, 2, 128>(a);
+    fp32_all<f32x8, 6, 2, 128, true>(a);
 }
 __attribute__((target(QK_MM_AVX512))) void fp32_all_v16(const fp32_job &a) {
     fp32_all<f32x16, 6, 2>(a);

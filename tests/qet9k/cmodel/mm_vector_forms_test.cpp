@@ -181,6 +181,43 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
     }
 }
 
+// The 8-lane form takes the even and the odd products of a block of rows in
+// two passes, and copies a strip's rows once for all row blocks when K
+// fits one pass: row counts around the block and its multiples, K around
+// one pass (odd, even, one product) and past it, strips of one and two
+// vectors with column tails, each left form, with and without the previous
+// result, with and without edge values, against the plain loop.
+TEST(MmVectorForms, Fp32TwoPassBlocksGiveThePlainBits) {
+    const Fp32Case cases[] = {
+        {6, 1, 16, PLAIN_L, false, true, 0.0},      // one block, one product
+        {7, 2, 16, PLAIN_L, true, false, 0.0},      // a block and a row
+        {12, 3, 24, TRANS_L, false, true, 0.0},     // two blocks, a one-vector strip
+        {13, 127, 32, PLAIN_L, true, true, 0.02},   // K odd below one pass
+        {47, 128, 40, TRANS_L, true, false, 0.01},  // K one whole pass
+        {49, 129, 16, PLAIN_L, false, true, 0.02},  // a second pass of one product
+        {101, 64, 48, PLAIN_L, false, false, 0.0},  // many row blocks, one copy
+        {64, 64, 64, CONST_L, true, true, 0.03},    //
+        {53, 255, 33, TRANS_L, false, true, 0.01},  // groups of blocks, last pass odd
+        {96, 260, 17, PLAIN_L, true, true, 0.0},    // whole groups, a short last pass
+        {11, 64, 35, PLAIN_L, false, true, 0.4},    // mostly edges: NaNs in most blocks
+    };
+    std::mt19937 g(4099);
+    for (const Fp32Case &c : cases) {
+        if (!qk::model::mm_isa_available(MM_ISA_AVX2)) GTEST_SKIP() << "no 8-lane form here";
+        const size_t lsize = c.left == CONST_L ? 1 : (size_t)c.M * c.K;
+        const std::vector<float> L = mixed_values(g, lsize, c.edge_rate);
+        const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
+        const std::vector<float> bias = mixed_values(g, (size_t)c.N, c.edge_rate);
+        const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
+        const std::string name = case_name("%dx%dx%d left %d add %d edges %.2f", c.M, c.K, c.N,
+                                           (int)c.left, (int)c.add_result, c.edge_rate);
+        const std::vector<float> plain = run_fp32(c, L, R, bias, prev, MM_ISA_PLAIN);
+        const std::vector<float> got = run_fp32(c, L, R, bias, prev, MM_ISA_AVX2);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << name << " element " << e;
+    }
+}
+
 // An R that ends on the last byte of its lanes is read whole; one that runs
 // past the lane end is refused as the general gather refuses it.
 class MmOperandAtTheLaneEnd : public mm_test::NodeTest {};

@@ -3,9 +3,12 @@
 // labels: threads
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "atomic_sys_gen_cmd.h"
@@ -236,6 +239,40 @@ TEST_F(RingTest, FiftyMessagesPostedBeforeThePollsAreServedInOrder) {
     ASSERT_EQ(g_seq_seen.size(), 50u);
     for (uint32_t k = 0; k < 50; k++) EXPECT_EQ(g_seq_seen[k], k);
     EXPECT_EQ(qk::pending_completions(0), 0);
+}
+
+// Two threads poll the one node while messages come in, now at once and now
+// after a pause long enough for the pollers to block: each poll takes one
+// completion, never one whose message has not been served, whether it finds
+// it while it spins or after it blocks.
+TEST_F(RingTest, PollsFromTwoThreadsTakeOneServedCompletionEach) {
+    constexpr int kMessages = 80;
+    const std::vector<uint8_t> first = zelk_payload("seq", 72, 0);
+    const uint32_t words = 2 + (uint32_t)first.size() / 4;
+    const uint32_t rp0 = reg(SHARE_REG_MESSAGE_RP);
+    g_seq_seen.clear();
+    std::atomic<int> taken{0}, early{0};
+    auto poller = [&] {
+        for (int k = 0; k < kMessages / 2; k++) {
+            api_poll(0);
+            const int now = taken.fetch_add(1, std::memory_order_acq_rel) + 1;
+            const uint32_t served = ((reg(SHARE_REG_MESSAGE_RP) - rp0) & SHARE_MEM_MASK) / words;
+            if ((int)served < now) early.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::thread a(poller), b(poller);
+    for (uint32_t k = 0; k < kMessages; k++) {
+        if (k % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const std::vector<uint8_t> p = zelk_payload("seq", 72, k);
+        post(QK_API_ZELK, p.data(), (uint32_t)p.size());
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(taken.load(), kMessages);
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(qk::pending_completions(0), 0);
+    ASSERT_EQ(g_seq_seen.size(), (size_t)kMessages);
+    for (uint32_t k = 0; k < kMessages; k++) EXPECT_EQ(g_seq_seen[k], k);
 }
 
 TEST_F(RingTest, LargestMessageIsAccepted) {

@@ -30,8 +30,8 @@ struct node_share_state {
     std::atomic<uint32_t> share_reg[SHARE_REG_NUM];
     pthread_mutex_t msg_done_mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t msg_done_cond = PTHREAD_COND_INITIALIZER;
-    // Written under the lock; atomic so that api_poll may look at it
-    // without the lock while it spins.
+    // Raised under the lock; atomic so that api_poll may look at it, and
+    // take a completion it finds, without the lock while it spins.
     std::atomic<int32_t> msg_done{0};
     cmodel_nodechip nodechip{};
     // Set while the node is being closed under a running firmware thread: the
@@ -108,6 +108,16 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
         pthread_mutex_unlock(&st.msg_done_mutex);
         pthread_cond_signal(&st.msg_done_cond);
     }
+}
+
+// Takes one completion from the count when it shows one.
+bool take_completion(std::atomic<int32_t> &count) {
+    int32_t n = count.load(std::memory_order_acquire);
+    while (n > 0)
+        if (count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+            return true;
+    return false;
 }
 
 void *firmware_thread_entry(void *arg) {
@@ -212,15 +222,20 @@ void api_poll(int node_idx) {
     check_node(node_idx, "api_poll");
     node_share_state &st = g_share[node_idx];
     // A completion that comes soon is taken without a block: a bounded spin
-    // on the count first, then the wait on the condition.
+    // that takes a completion it sees without the lock (the firmware may
+    // still hold the lock it counted it under: taking the lock then would
+    // block on it), then the wait on the condition. The count only grows
+    // under the lock, so a waiter that tests it there misses no signal,
+    // whatever is taken beside the lock.
     qk::wait_backoff spin;
-    while (st.msg_done.load(std::memory_order_acquire) == 0 && spin.step()) {
-    }
-    pthread_mutex_lock(&st.msg_done_mutex);
-    while (st.msg_done.load(std::memory_order_relaxed) == 0)
-        pthread_cond_wait(&st.msg_done_cond, &st.msg_done_mutex);
-    st.msg_done.fetch_sub(1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&st.msg_done_mutex);
+    while (!take_completion(st.msg_done))
+        if (!spin.step()) {
+            pthread_mutex_lock(&st.msg_done_mutex);
+            while (!take_completion(st.msg_done))
+                pthread_cond_wait(&st.msg_done_cond, &st.msg_done_mutex);
+            pthread_mutex_unlock(&st.msg_done_mutex);
+            return;
+        }
 }
 
 // ---- the firmware loop -------------------------------------------------------------------
