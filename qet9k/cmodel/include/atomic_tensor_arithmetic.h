@@ -79,9 +79,10 @@ struct lane_groups {
 
 // The fixed-point routine on the lanes' blocks of groups (p's runs and
 // run_count unset, N = C = 1, each block H x W elements) where its vector
-// road for four-byte operands takes the command; false, nothing computed,
-// where it does not (the routine's argument checks are made in either case,
-// before anything is computed).
+// road for four-byte operands, or its sixteen-lane road for two-byte ones,
+// takes the command; false, nothing computed, where it does not (the
+// routine's argument checks are made in either case, before anything is
+// computed).
 bool tensor_arithmetic_fixed_groups(const void *A, const void *B, void *R,
                                     const tensor_arithmetic_param *p, const lane_groups &groups);
 

@@ -495,7 +495,14 @@ bool dense_rows_walk(const move_job &j) {
     // 64 lanes in turn. A store's system rows share no byte, so their order
     // leaves every byte as it is: it takes the channels lane by lane too,
     // each channel's batches one after another, so that the lane side is
-    // read along one lane.
+    // read along one lane. Where a channel's rows come to kSystemOrderBytes
+    // or more, each visit to a lane moves that many bytes along it, and the
+    // walk takes the element walk's order instead, so that the system side
+    // is read or written as one stream (lane by lane, it would jump a
+    // channel group of rows at every channel, and the processor's prefetch
+    // would start afresh at each).
+    constexpr u64 kSystemOrderBytes = 1024;
+    const bool system_order = L.H * row >= kSystemOrderBytes;
     auto walk = [&](auto copy) {
         auto rows = [&](u64 c, u64 n) {
             const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
@@ -510,7 +517,7 @@ bool dense_rows_walk(const move_job &j) {
                 copy(p, g);
             }
         };
-        if (to_local && L.N != 1) {
+        if ((to_local && L.N != 1) || system_order) {
             for (u64 n = 0; n < L.N; n++)
                 for (u64 c = 0; c < L.C; c++) rows(c, n);
         } else {

@@ -1636,7 +1636,7 @@ struct fx_env {
     uint64_t r_step = 1;     // R elements from one element of a row to the next
     bool is_signed;          // A_sign or B_sign
     // The lanes' blocks of groups in place of p's runs: the vector road for
-    // four-byte operands only.
+    // four-byte operands and the sixteen-lane one for two-byte operands only.
     const lane_groups *groups = nullptr;
 };
 
@@ -2223,6 +2223,7 @@ struct half_job {
     const tensor_run *runs;  // null: the rows of walk g
     uint64_t count, len;
     walk g;
+    const lane_groups *groups = nullptr;  // set: runs and count are its own
 };
 
 template <typename VU> struct half_lanes;
@@ -2418,8 +2419,33 @@ template <int kFB, typename Op>
                                               n - k, op);
 }
 
+// The blocks of every lane's channel groups, lane after lane, each lane's
+// blocks in the order they lie, as word_groups takes them: the hardware's
+// prefetch follows a lane's blocks instead of starting afresh at every block
+// of the channel order, which steps to the next lane at each.
+template <int kFB, typename Op>
+[[gnu::always_inline]] inline void half16_groups(const half_job &j, const Op &op) {
+    const lane_groups g = *j.groups;
+    for (uint64_t i = 0; i < g.count; i++) {
+        if (i + 1 < g.count) {
+            const tensor_run &f = g.runs[i + 1];
+            __builtin_prefetch(j.a.base + f.a * 2, 0);
+            if constexpr (kFB != HF_SPLAT) __builtin_prefetch(j.b.base + f.b * 2, 0);
+            __builtin_prefetch(j.R + f.r * 2, 1);
+        }
+        const uint64_t blocks = g.blocks_of(i);
+        uint64_t a = g.runs[i].a, b = g.runs[i].b, r = g.runs[i].r;
+        for (uint64_t k = 0; k < blocks; k++, a += g.step_a, b += g.step_b, r += g.step_r)
+            half16_span<kFB>(j, a, b, r, j.len, op);
+    }
+}
+
 template <int kFB, typename Op>
 __attribute__((target("avx2,prfchw"))) void half16_walk_v16(const half_job &j, const Op &op) {
+    if (j.groups != nullptr) {
+        half16_groups<kFB>(j, op);
+        return;
+    }
     if (j.runs == nullptr) {
         for_rows(j.g, [&](uint64_t ao, uint64_t bo, uint64_t ro, uint64_t len, uint32_t) {
             half16_span<kFB>(j, ao, bo, ro, len, op);
@@ -2480,6 +2506,13 @@ bool half_vector(const fx_env &e, uint64_t n_extent, const Op &op) {
         fr = e.r_width == 4 ? HF_WORD : HF_HALF;
     if (fa < 0 || fb < 0 || fr < 0) return false;
     const param_t *p = e.p;
+    const bool wide = cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed);
+    const bool halves16 =
+        wide && fa == HF_HALF && fr == HF_HALF && (fb == HF_HALF || fb == HF_SPLAT);
+    // The lanes' blocks of groups are walked by the sixteen-lane form alone,
+    // B an array of halves or a constant.
+    if (e.groups != nullptr && (!wraps_in_halves<Op>::value || !halves16 || e.b.kind == 2))
+        return false;
     half_job j;
     j.a = half_operand_of(e.a);
     j.b = kUseB ? half_operand_of(e.b) : half_operand{nullptr, 0, 0, nullptr};
@@ -2488,9 +2521,9 @@ bool half_vector(const fx_env &e, uint64_t n_extent, const Op &op) {
     j.runs = p->runs;
     j.count = p->runs ? p->run_count : 0;
     j.len = (uint64_t)p->H * (uint64_t)p->W;
-    const bool wide = cpu_has_avx2() && g_fx_wide.load(std::memory_order_relaxed);
+    j.groups = e.groups;
     if constexpr (wraps_in_halves<Op>::value) {
-        if (wide && fa == HF_HALF && fr == HF_HALF && (fb == HF_HALF || fb == HF_SPLAT)) {
+        if (halves16) {
             if (fb == HF_HALF) half16_walk_v16<HF_HALF>(j, op);
             else half16_walk_v16<HF_SPLAT>(j, op);
             return true;
@@ -3200,7 +3233,7 @@ bool tensor_arithmetic_fixed_groups(const void *A, const void *B, void *R,
     fx_check_c(p);
     fx_env e = fx_env_of(A, B, nullptr, R, p);
     e.groups = &groups;
-    return fx_vector_fast(e);
+    return fx_vector_fast(e) || half_vector_fast(e, 1);
 }
 
 void tensor_calculate_core_fixed_point(const void *A, const void *B, const void *C, void *R,

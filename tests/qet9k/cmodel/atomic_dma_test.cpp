@@ -327,6 +327,22 @@ const TensorCase kTensorCases[] = {
      kAllLanes},
     {"s2l one batch of 8-word rows", 0, 0, 2, kGlobal + 0xa004, laddr(0, 0x80), {1, 130, 1, 8},
      kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    // Channels of 1 KiB or more, taken in the element walk's order (the
+    // system side as one stream): one batch and two, lanes wrapping from 60,
+    // masked lanes, and channel slots of a lane that share bytes (the later
+    // channel in the element walk's order keeps them).
+    {"s2l one batch of long rows", 0, 0, 0, kGlobal + 0x10003, laddr(60, 0x100),
+     {1, 130, 1, 1100}, kNone, false, kNone, kNone, true, false, 0,
+     ~(1ull << 61) & ~(1ull << 3)},
+    {"s2l two batches of long rows", 0, 0, 3, kGlobal + 0x10000, laddr(5, 0x40), {2, 70, 2, 300},
+     kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    {"s2l one batch of long rows, slots overlapping", 0, 0, 0, kGlobal + 0x10000,
+     laddr(60, 0x100), {1, 200, 1, 1030}, {1, 200, 1, 1030}, true, {0, 1030, 1030, 1},
+     {0, 1024, 1030, 1}, false, false, 0, kAllLanes},
+    {"l2s one batch of long rows", 0, 0, 0, laddr(60, 0x100), kGlobal + 0x40001,
+     {1, 130, 2, 600}, kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    {"l2s two batches of long rows", 0, 0, 2, laddr(7, 0x40), kGlobal + 0x60000, {2, 70, 1, 260},
+     kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s dense rows of 4", 0, 0, 2, laddr(60, 0x100), kGlobal + 0xb000, {2, 70, 1, 4}, kNone,
      false, kNone, kNone, true, false, 0, kAllLanes},
     // Four channels in most lanes, three in the rest, from lane 7.

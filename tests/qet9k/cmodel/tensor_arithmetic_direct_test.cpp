@@ -1103,6 +1103,101 @@ TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
             }
 }
 
+// Two-byte wrapping operations on more than one channel group of a batch,
+// walked lane after lane by the sixteen-lane road: blocks of 16 halves (one
+// vector), of 24 (a vector and a rest), of 13 (no whole vector) and of 40,
+// in rows padded to 64 bytes or compact (the result's rows in the other
+// layout too), the operands from their own start lanes, lanes cleared in the
+// mask, the result on A, B a constant; in 16 lanes, in 4 and element by
+// element, against plain loops; cleared lanes keep their bytes, and so do
+// the slots past the last channel in the lanes that hold a block fewer.
+TEST_F(DirectRoad, ChannelGroupsOfHalvesMatchPlainLoops) {
+    struct Op {
+        const char *name;
+        int op, opd_num;
+        bool b_const, sign;
+        uint32_t constant;  // the constant operand's bits
+        uint16_t (*want)(uint16_t a, uint16_t b);
+    };
+    const Op ops[] = {
+        {"add", AR_ADD, 2, false, false, 0, [](uint16_t a, uint16_t b) -> uint16_t { return a + b; }},
+        {"sub", AR_SUB, 2, false, true, 0, [](uint16_t a, uint16_t b) -> uint16_t { return a - b; }},
+        {"mul", AR_MUL, 2, false, false, 0, [](uint16_t a, uint16_t b) -> uint16_t { return a * b; }},
+        {"sub 0x1234", AR_SUB, 2, true, true, 0x1234,
+         [](uint16_t a, uint16_t) -> uint16_t { return a - 0x1234; }},
+        {"not", AR_NOT, 1, false, false, 0, [](uint16_t a, uint16_t) -> uint16_t { return ~a; }},
+        {"copy", AR_COPY, 1, false, false, 0, [](uint16_t a, uint16_t) { return a; }},
+        {"signed abs", AR_ABS, 1, false, true, 0,
+         [](uint16_t a, uint16_t) -> uint16_t { return (int16_t)a < 0 ? -a : a; }},
+        {"unsigned abs", AR_ABS, 1, false, false, 0, [](uint16_t a, uint16_t) { return a; }},
+    };
+    const auto view = [](uint32_t addr, int C, int W, bool compact_rows) {
+        if (compact_rows) return compact(addr, 1, C, 1, W, 2);
+        const int start = (int)(addr >> 18);
+        const int64_t cs = (W + 31) / 32 * 32;
+        return View{addr, 1, C, 1, W, 2, {cs * ((start + C + 63) / 64), cs, W, 1}};
+    };
+    const struct {
+        int C, W;
+        uint32_t la, lb, lr;
+        uint64_t mask;
+        bool compact_rows, on_a, r_other;
+    } shapes[] = {
+        {320, 16, 0, 0, 0, ~0ull, false, false, false},
+        {320, 24, 0, 0, 0, ~0ull, true, true, false},
+        {130, 24, 5, 20, 40, 0x00ff00ff00ff00ffull, false, false, true},
+        {130, 13, 5, 20, 40, ~0ull, true, false, false},
+        {65, 40, 63, 1, 33, 0x8000000000000001ull, false, false, false},
+        {192, 16, 7, 7, 7, 0xfffffffeffff7fffull, false, true, false},
+        {700, 24, 40, 40, 5, ~0ull, true, false, true},
+    };
+    RoadScope scope;
+    for (const auto &sh : shapes)
+        for (const Op &k : ops)
+            for (const int road : {2, 1, 0}) {
+                const int W = sh.W;
+                SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(sh.C) + " x " +
+                             std::to_string(W) + " channels from lanes " + std::to_string(sh.la) +
+                             ", " + std::to_string(sh.lb) + ", " + std::to_string(sh.lr) +
+                             (sh.compact_rows ? ", compact" : ", padded rows") +
+                             (sh.on_a ? ", on A" : "") + (sh.r_other ? ", R the other rows" : "") +
+                             ", road " + std::to_string(road));
+                const size_t count = (size_t)sh.C * W;
+                const View a = view(L(sh.la, 0x00000), sh.C, W, sh.compact_rows);
+                const View b = view(L(sh.lb, 0x10000), sh.C, W, sh.compact_rows);
+                const View r = sh.on_a ? a
+                                       : view(L(sh.lr, 0x20000), sh.C, W,
+                                              sh.compact_rows != sh.r_other);
+                put(a, patterns(count, 2, 81));
+                put(b, patterns(count, 2, 82));
+                if (!sh.on_a) put(r, patterns(count, 2, 83));
+                // R and the slots of its last channel group's other lanes.
+                View whole = r;
+                whole.c = (int)((sh.lr + sh.C + 63) / 64 * 64 - sh.lr);
+                const std::vector<uint32_t> av = get(a), bv = get(b), before = get(whole);
+                ArCmd c(k.op, k.opd_num, INT16, INT16);
+                c.tensors(a, b, r);
+                c.set(AR_A_SIGN, k.sign);
+                c.set(AR_B_SIGN, k.sign);
+                c.set(BD_LANE_MASK, sh.mask);
+                if (k.b_const) {
+                    c.set(AR_B_CONST, 1);
+                    c.set(AR_B_ADDR, k.constant);
+                }
+                qk::model::tensor_arithmetic_fixed_vector_road(road != 0, road == 2);
+                run(c);
+                const std::vector<uint32_t> got = get(whole);
+                for (size_t i = 0; i < got.size(); i++) {
+                    const uint32_t lane = (sh.lr + (uint32_t)(i / W)) % 64;
+                    const uint32_t want = i < count && (sh.mask >> lane) & 1
+                                              ? k.want((uint16_t)av[i], (uint16_t)bv[i])
+                                              : before[i];
+                    ASSERT_EQ(got[i], want) << "element " << i << " a " << std::hex << av[i]
+                                            << " b " << bv[i];
+                }
+            }
+}
+
 // Rows that step along w, as sample records hold interleaved values: views
 // (1, C, 1, W) of w stride 4 at element offsets 0 to 3 of one record area.
 class SteppedRows : public DirectRoad {
