@@ -1193,8 +1193,8 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_rows_v8(const mm2_fp32_job &j,
         const int valid = j.A - a >= 8 ? 0xff : (1 << (j.A - a)) - 1;
         const int f = _mm256_movemask_ps(_mm256_castsi256_ps(fit));
         const int ns = _mm256_movemask_ps(_mm256_castsi256_ps(no_side));
-        const __m256i idx =
-            _mm256_add_epi32(_mm256_set1_epi32((int32_t)a), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32((int32_t)a),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         append_rows8(fail, &nfail, idx, valid & ~f);
         append_rows8(plain, &nplain, idx, valid & f & ~ns);
         append_rows8(high, &nhigh, idx, valid & f & ns);
@@ -1248,9 +1248,9 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
             for (int h = 0; h < NP; h++) {
                 __m256i v;
                 if (!j.Z)  // BF16 values, widened into the panel
-                    v = _mm256_slli_epi32(
-                        _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(j.z_bf16 + at + h * 8))),
-                        16);
+                    v = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
+                                              (const __m128i *)(j.z_bf16 + at + h * 8))),
+                                          16);
                 else
                     v = _mm256_loadu_si256((const __m256i *)(j.Z + at + h * 8));
                 _mm256_storeu_si256((__m256i *)(panel + k * step + h * 8), v);
@@ -1310,6 +1310,18 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_finish8(const mm2_fp32_jo
         }
 }
 
+// 8 values (their low halves) as 4 pair words at dst: even c in the low
+// halves.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void store_pairs8(
+    uint32_t *dst, __m256i v) {
+    const __m256i take = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, 0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1,
+                                          -1, -1);
+    // The low quadword of each 128-bit half, together.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, take), 0x08);
+    _mm_storeu_si128((__m128i *)dst, _mm256_castsi256_si128(packed));
+}
+
 __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job &j) {
     constexpr int kPairs = kBlock / 2;
     mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
@@ -1328,33 +1340,23 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
             const float *src = j.X + a * j.x_step + k0;
             float *f = xf + (blk * x_rows + a) * kBlock;
             std::fill(std::copy(src, src + cnt, f), f + kBlock, 0.0f);
-            int32_t hi = kSpanNone, lo = -kSpanNone, w = 0;
-            bool unfit = false;
-            for (int c = 0; c < cnt; c++) {
-                const uint32_t v = f32_bits(f[c]) & 0x7fffffffu;
-                if (v == 0) continue;
-                const int32_t e = (int32_t)(v >> 23);
-                unfit |= e == 0 || e == 255;
-                const int32_t tz = __builtin_ctz((v & 0x7fffffu) | 0x800000u);
-                hi = std::max(hi, e);
-                lo = std::min(lo, e + tz);
-                w = std::max(w, 24 - tz);
-            }
-            xb[a * blocks + blk] = {hi, lo, w, hi - lo, !unfit && hi - lo <= -9};
-            uint32_t *vi = xi + (blk * x_rows + a) * kPairs, *va = xa + (blk * x_rows + a) * kPairs;
-            for (int p = 0; p < kPairs; p++) {
-                uint32_t val[2], mag[2];
-                for (int e = 0; e < 2; e++) {
-                    // In units of 2^(lo - 150) (of no use when the row does
-                    // not fit).
-                    const uint32_t bits = f32_bits(f[2 * p + e]), v = bits & 0x7fffffffu;
-                    const int32_t shift = lo - (int32_t)(v >> 23);
-                    const uint32_t m = (v & 0x7fffffu) | 0x800000u;
-                    mag[e] = v != 0 && shift >= 0 && shift < 32 ? m >> shift : 0;
-                    val[e] = bits >> 31 ? 0u - mag[e] : mag[e];
-                }
-                vi[p] = (val[0] & 0xffffu) | val[1] << 16;
-                va[p] = (mag[0] & 0xffffu) | mag[1] << 16;
+            // The run's bounds: its values (zeros past K) across 8 lanes, then
+            // over the lanes, as one run.
+            int_span8 sp = int_span_none8();
+            for (int c = 0; c < kBlock; c += 8)
+                int_span_add8(_mm256_loadu_si256((const __m256i *)(f + c)), &sp);
+            const int_bounds l = bounds_of8(sp);
+            const bool clean = _mm256_testz_si256(sp.unfit, sp.unfit);
+            xb[a * blocks + blk] = {l.hi, l.lo, l.w, l.hi - l.lo, clean && l.hi - l.lo <= -9};
+            // The values in units of 2^(lo - 150) (of no use when the row
+            // does not fit), as pairs.
+            const int64_t at = (blk * x_rows + a) * kPairs;
+            for (int c = 0; c < kBlock; c += 8) {
+                __m256i v, m;
+                int_values8(_mm256_loadu_si256((const __m256i *)(f + c)), _mm256_set1_epi32(l.lo),
+                            &v, &m);
+                store_pairs8(xi + at + c / 2, v);
+                store_pairs8(xa + at + c / 2, m);
             }
         }
     // Z in pairs of panels of 8 columns (one of 8 at the end), each with its
