@@ -32,37 +32,58 @@ struct int_span8 {
     __m256i hi, lo, w, unfit;
 };
 
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int_span8
-int_span_none8() {
-    return {_mm256_set1_epi32(kSpanNone), _mm256_set1_epi32(-kSpanNone), _mm256_setzero_si256(),
-            _mm256_setzero_si256()};
+// What a run's bounds are gathered from, per lane, so that a value costs
+// few operations: the largest magnitude bits amax (its exponent is hi; an
+// infinity or a NaN is at least 0x7f800000), the smallest magnitude bits
+// less one amin1 (unsigned: a zero wraps to the largest, a subnormal lies
+// below 0x7fffff), and over the nonzero values the smallest e + tz + 127
+// (lotz: a zero leaves it as it is) and tz + 127 (tzm), tz the trailing
+// zeros of the 24-bit significand (a zero counts 23, the most any value
+// has, so it never lowers tzm).
+struct int_span_acc8 {
+    __m256i amax, amin1, lotz, tzm;
+};
+
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int_span_acc8
+int_span_start8() {
+    const __m256i ones = _mm256_set1_epi32(-1);
+    return {_mm256_setzero_si256(), ones, ones, ones};
 }
 
 // Folds the 8 values v (FP32 bits) into the lanes' bounds.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_span_add8(
-    __m256i v, int_span8 *s) {
+    __m256i v, int_span_acc8 *s) {
     const __m256i a = _mm256_and_si256(v, _mm256_set1_epi32(0x7fffffff));
-    const __m256i e = _mm256_srli_epi32(a, 23);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i is_zero = _mm256_cmpeq_epi32(a, zero);
-    // a >= 0x7f800000: an infinity or a NaN (a is below 2^31).
-    const __m256i special = _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x7f7fffff));
-    const __m256i denormal = _mm256_andnot_si256(is_zero, _mm256_cmpeq_epi32(e, zero));
-    s->unfit = _mm256_or_si256(s->unfit, _mm256_or_si256(special, denormal));
-    // Trailing zeros of the significand: the exponent of its lowest set bit.
+    s->amax = _mm256_max_epi32(s->amax, a);
+    s->amin1 = _mm256_min_epu32(s->amin1, _mm256_sub_epi32(a, _mm256_set1_epi32(1)));
+    // Trailing zeros of the significand: the exponent field of its lowest
+    // set bit, converted.
     const __m256i m = _mm256_or_si256(_mm256_and_si256(a, _mm256_set1_epi32(0x7fffff)),
                                       _mm256_set1_epi32(0x800000));
-    const __m256i low = _mm256_and_si256(m, _mm256_sub_epi32(zero, m));
-    const __m256i tz = _mm256_sub_epi32(
-        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(low)), 23),
-        _mm256_set1_epi32(127));
-    // Zeros leave the bounds as they are.
-    const __m256i hi = _mm256_max_epi32(s->hi, e);
-    const __m256i lo = _mm256_min_epi32(s->lo, _mm256_add_epi32(e, tz));
-    const __m256i w = _mm256_max_epi32(s->w, _mm256_sub_epi32(_mm256_set1_epi32(24), tz));
-    s->hi = _mm256_blendv_epi8(hi, s->hi, is_zero);
-    s->lo = _mm256_blendv_epi8(lo, s->lo, is_zero);
-    s->w = _mm256_blendv_epi8(w, s->w, is_zero);
+    const __m256i low = _mm256_and_si256(m, _mm256_sub_epi32(_mm256_setzero_si256(), m));
+    const __m256i tzb = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(low)), 23);
+    const __m256i zero = _mm256_cmpeq_epi32(a, _mm256_setzero_si256());
+    const __m256i lotz = _mm256_add_epi32(_mm256_srli_epi32(a, 23), tzb);
+    s->lotz = _mm256_min_epu32(s->lotz, _mm256_or_si256(lotz, zero));
+    s->tzm = _mm256_min_epu32(s->tzm, tzb);
+}
+
+// The bounds of the values folded into s.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int_span8 int_span_finish8(
+    const int_span_acc8 &s) {
+    const __m256i none = _mm256_cmpeq_epi32(s.amax, _mm256_setzero_si256());  // zeros only
+    const __m256i hi = _mm256_srli_epi32(s.amax, 23);
+    const __m256i lo = _mm256_sub_epi32(s.lotz, _mm256_set1_epi32(127));
+    const __m256i w = _mm256_sub_epi32(_mm256_set1_epi32(151), s.tzm);
+    // amax >= 0x7f800000 (a signed compare: amax is below 2^31), or
+    // amin1 < 0x7fffff unsigned.
+    const __m256i special = _mm256_cmpgt_epi32(s.amax, _mm256_set1_epi32(0x7f7fffff));
+    const __m256i denormal = _mm256_xor_si256(
+        _mm256_cmpeq_epi32(_mm256_max_epu32(s.amin1, _mm256_set1_epi32(0x7fffff)), s.amin1),
+        _mm256_set1_epi32(-1));
+    return {_mm256_blendv_epi8(hi, _mm256_set1_epi32(kSpanNone), none),
+            _mm256_blendv_epi8(lo, _mm256_set1_epi32(-kSpanNone), none),
+            _mm256_andnot_si256(none, w), _mm256_or_si256(special, denormal)};
 }
 
 // The 8 values v (FP32 bits) as integers in units of 2^(lo - 150) of their

@@ -1205,22 +1205,29 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_rows_v8(const mm2_fp32_job &j,
         for (int h = 0; h < NP; h++) adder_row_v8(j, ip, fail[f], blk, h);
 }
 
-// The 8 lanes' bounds together (as bounds_of for a panel).
-__attribute__((target(QK_MM_AVX2_INT))) int_bounds bounds_of8(const int_span8 &s) {
-    int32_t hi[8], lo[8], w[8], unfit[8];
-    _mm256_storeu_si256((__m256i *)hi, s.hi);
-    _mm256_storeu_si256((__m256i *)lo, s.lo);
-    _mm256_storeu_si256((__m256i *)w, s.w);
-    _mm256_storeu_si256((__m256i *)unfit, s.unfit);
-    int_bounds r = {hi[0], lo[0], w[0], hi[0] - lo[0], true};
-    for (int l = 0; l < 8; l++) {
-        r.hi = std::max(r.hi, hi[l]);
-        r.lo = std::min(r.lo, lo[l]);
-        r.w = std::max(r.w, w[l]);
-        r.d = std::max(r.d, hi[l] - lo[l]);
-        r.fit = r.fit && !unfit[l] && hi[l] - lo[l] <= -9;
-    }
-    return r;
+// The largest and the smallest of 8 lanes.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int32_t lanes_max8(
+    __m256i v) {
+    v = _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_max_epi32(v, _mm256_shuffle_epi32(v, 0x4e));
+    return _mm256_cvtsi256_si32(_mm256_max_epi32(v, _mm256_shuffle_epi32(v, 0xb1)));
+}
+
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int32_t lanes_min8(
+    __m256i v) {
+    v = _mm256_min_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0x4e));
+    return _mm256_cvtsi256_si32(_mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xb1)));
+}
+
+// The 8 lanes' bounds together (as bounds_of for a panel: fit when every
+// lane fits).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int_bounds bounds_of8(
+    const int_span8 &s) {
+    const __m256i d = _mm256_sub_epi32(s.hi, s.lo);
+    const __m256i unfit = _mm256_or_si256(s.unfit, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(-9)));
+    return {lanes_max8(s.hi), lanes_min8(s.lo), lanes_max8(s.w), lanes_max8(d),
+            (bool)_mm256_testz_si256(unfit, unfit)};
 }
 
 // NP panels of 8 columns of Z from b for the 8-lane integer form, in one
@@ -1236,7 +1243,7 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
     for (int64_t blk = 0; blk < blocks; blk++) {
         const int64_t k0 = blk * kBlock;
         const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
-        int_span8 s[2] = {int_span_none8(), int_span_none8()};
+        int_span_acc8 acc[2] = {int_span_start8(), int_span_start8()};
         for (int c = 0; c < cnt; c++) {
             const int64_t k = k0 + c;
             const int64_t at = (k < z_rows ? k : 0) * j.z_step + b;
@@ -1254,9 +1261,10 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
                 else
                     v = _mm256_loadu_si256((const __m256i *)(j.Z + at + h * 8));
                 _mm256_storeu_si256((__m256i *)(panel + k * step + h * 8), v);
-                int_span_add8(v, &s[h]);
+                int_span_add8(v, &acc[h]);
             }
         }
+        const int_span8 s[2] = {int_span_finish8(acc[0]), int_span_finish8(acc[1])};
         int_bounds all = bounds_of8(s[0]);
         for (int h = 1; h < NP; h++) {
             const int_bounds o = bounds_of8(s[h]);
@@ -1339,12 +1347,17 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
             const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
             const float *src = j.X + a * j.x_step + k0;
             float *f = xf + (blk * x_rows + a) * kBlock;
-            std::fill(std::copy(src, src + cnt, f), f + kBlock, 0.0f);
+            if (cnt == kBlock)
+                for (int c = 0; c < kBlock; c += 8)
+                    _mm256_storeu_ps(f + c, _mm256_loadu_ps(src + c));
+            else
+                std::fill(std::copy(src, src + cnt, f), f + kBlock, 0.0f);
             // The run's bounds: its values (zeros past K) across 8 lanes, then
             // over the lanes, as one run.
-            int_span8 sp = int_span_none8();
+            int_span_acc8 acc = int_span_start8();
             for (int c = 0; c < kBlock; c += 8)
-                int_span_add8(_mm256_loadu_si256((const __m256i *)(f + c)), &sp);
+                int_span_add8(_mm256_loadu_si256((const __m256i *)(f + c)), &acc);
+            const int_span8 sp = int_span_finish8(acc);
             const int_bounds l = bounds_of8(sp);
             const bool clean = _mm256_testz_si256(sp.unfit, sp.unfit);
             xb[a * blocks + blk] = {l.hi, l.lo, l.w, l.hi - l.lo, clean && l.hi - l.lo <= -9};

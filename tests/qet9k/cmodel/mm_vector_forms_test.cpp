@@ -846,7 +846,8 @@ TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
 // or may not shift bits out), 'n' over one binade (nothing shifted out),
 // 'z' zeros of both signs, 'e' wide with edge values, 'h' near the largest
 // finite values (products that overflow), 't' products near the smallest
-// normal, 'b' large products (truncated sums scaled by multiplication).
+// normal, 'b' large products (truncated sums scaled by multiplication),
+// 'd' subnormals (with X large enough for normal products).
 // Rows of X over eight binades, every fourth one over one and every fourth
 // over six (the top one powers of two), one of zeros only, one with a NaN; BF16 values (7 fraction
 // bits) and FP16 values (10), constant operands, a starting Y; Z as FP32
@@ -856,6 +857,7 @@ TEST_F(Mm2Forms, EightLanePanelsGiveThePlainBits) {
         const char *panels;
         int tail, frac_bits;
         bool with_prev, const_x, const_z;
+        int x_lo = 120;  // the lowest FP32 biased exponent of X
     };
     const Case cases[] = {
         {"wn", 0, 7, false, false, false},  {"nw", 3, 7, true, false, false},
@@ -867,7 +869,7 @@ TEST_F(Mm2Forms, EightLanePanelsGiveThePlainBits) {
         {"nnw", 0, 10, false, false, false}, {"ww", 3, 7, true, true, false},
         {"wn", 1, 7, false, false, true},   {"www", 0, 10, true, false, true},
         {"mm", 0, 7, false, false, false},  {"mwbm", 4, 7, true, false, false},
-        {"bw", 0, 10, false, false, false},
+        {"bw", 0, 10, false, false, false}, {"dw", 2, 7, false, false, false, 150},
     };
     const int A = 13, K = 75;  // rows past groups of four; blocks of 32, 32 and 11
     std::mt19937 g(53);
@@ -889,13 +891,14 @@ TEST_F(Mm2Forms, EightLanePanelsGiveThePlainBits) {
                 else if (a == 6 && k == 40)
                     x = bitsf(0x7fc00000u);
                 else if (a % 4 == 3)
-                    x = half_like(g, c.frac_bits, 127, 0);
+                    x = half_like(g, c.frac_bits, c.x_lo + 7, 0);
                 else
-                    x = half_like(g, c.frac_bits, 120, a % 4 == 1 ? 5 : 7);
+                    x = half_like(g, c.frac_bits, c.x_lo, a % 4 == 1 ? 5 : 7);
                 // Six binades whose top one holds powers of two only: with
                 // 'm' panels, blocks that need their largest products and
                 // shift nothing out.
-                if (a % 4 == 1 && (fbits(x) >> 23 & 0xff) == 125) x = bitsf(fbits(x) & 0xff800000u);
+                if (a % 4 == 1 && (fbits(x) >> 23 & 0xff) == (uint32_t)c.x_lo + 5)
+                    x = bitsf(fbits(x) & 0xff800000u);
             }
         std::vector<uint16_t> Z16(Z.size());
         for (int k = 0; k < z_rows; k++)
@@ -906,6 +909,9 @@ TEST_F(Mm2Forms, EightLanePanelsGiveThePlainBits) {
                 case 'n': z = half_like(g, c.frac_bits, 126, 0); break;
                 case 'm': z = half_like(g, c.frac_bits, 120, 5); break;
                 case 'b': z = half_like(g, c.frac_bits, 150, 7); break;
+                case 'd':  // few significant bits, so that the runs look narrow
+                    z = bitsf((uint32_t)(k % 2) << 31 | (uint32_t)(1 + (k + b) % 3) << 20);
+                    break;
                 case 'z': z = (k + b) % 2 ? 0.0f : -0.0f; break;
                 case 'e':
                     z = pick(g) < 0.05 ? bitsf(kEdges[which(g)] & 0xffff0000u)
