@@ -1279,9 +1279,11 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
                 for (int e = 0; e < 2; e++) {
                     v[e] = m[e] = _mm256_setzero_si256();
                     const int64_t k = k0 + 2 * p + e;
-                    if (2 * p + e < cnt)  // from the panel, which is in cache
-                        int_values8(_mm256_loadu_si256((const __m256i *)(panel + k * step + h * 8)),
-                                    s[h].lo, &v[e], &m[e]);
+                    if (2 * p + e < cnt) {  // from the panel, which is in cache
+                        const float *row = panel + k * step + h * 8;
+                        int_values8(_mm256_loadu_si256((const __m256i *)row), s[h].lo, &v[e],
+                                    &m[e]);
+                    }
                 }
                 const int64_t at = (blk * kPairs + p) * 8;
                 _mm256_storeu_si256((__m256i *)(zi[h] + at), int_pair8(v[0], v[1]));

@@ -847,11 +847,11 @@ TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
 // 'z' zeros of both signs, 'e' wide with edge values, 'h' near the largest
 // finite values (products that overflow), 't' products near the smallest
 // normal, 'b' large products (truncated sums scaled by multiplication),
-// 'd' subnormals (with X large enough for normal products).
-// Rows of X over eight binades, every fourth one over one and every fourth
-// over six (the top one powers of two), one of zeros only, one with a NaN; BF16 values (7 fraction
-// bits) and FP16 values (10), constant operands, a starting Y; Z as FP32
-// values and, for BF16, as BF16 values.
+// 'd' subnormals (with X large enough for normal products). Rows of X over
+// eight binades, every fourth one over one and every fourth over six (the
+// top one powers of two), one of zeros only, one with a NaN; BF16 values (7
+// fraction bits) and FP16 values (10), constant operands, a starting Y; Z
+// as FP32 values and, for BF16, as BF16 values.
 TEST_F(Mm2Forms, EightLanePanelsGiveThePlainBits) {
     struct Case {
         const char *panels;
