@@ -211,28 +211,36 @@ template <int NP, bool kByExponent>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_trunc8(
     const float *x, const float *const *z, int64_t z_step, int cnt, const __m256i *scale,
     __m256i *t) {
-    __m256i t0[NP], t1[NP];
-    for (int h = 0; h < NP; h++) t0[h] = t1[h] = _mm256_setzero_si256();
-    const auto scaled = [&](__m256 xb, int c, int h) __attribute__((target(QK_MM_AVX2_INT))) {
-        const __m256 p = _mm256_mul_ps(xb, _mm256_loadu_ps(z[h] + c * z_step));
+    const auto scaled = [&](__m256 xb, const float *zc, __m256i sc)
+                            __attribute__((target(QK_MM_AVX2_INT))) {
+        const __m256 p = _mm256_mul_ps(xb, _mm256_loadu_ps(zc));
         const __m256 s =
-            kByExponent ? _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), scale[h]))
-                        : _mm256_mul_ps(p, _mm256_castsi256_ps(scale[h]));
+            kByExponent ? _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), sc))
+                        : _mm256_mul_ps(p, _mm256_castsi256_ps(sc));
         return _mm256_cvttps_epi32(s);
     };
+    // Two sums per panel (even and odd c), each its own variable, so that
+    // they stay in registers without copies.
+    const __m256i sc0 = scale[0], sc1 = NP > 1 ? scale[1] : scale[0];
+    const float *z0 = z[0], *z1 = NP > 1 ? z[1] : z[0];
+    __m256i e0 = _mm256_setzero_si256(), o0 = e0, e1 = e0, o1 = e0;
     int c = 0;
     for (; c + 2 <= cnt; c += 2) {
-        const __m256 x0 = _mm256_set1_ps(x[c]), x1 = _mm256_set1_ps(x[c + 1]);
-        for (int h = 0; h < NP; h++) {
-            t0[h] = _mm256_add_epi32(t0[h], scaled(x0, c, h));
-            t1[h] = _mm256_add_epi32(t1[h], scaled(x1, c + 1, h));
+        const __m256 xe = _mm256_set1_ps(x[c]), xo = _mm256_set1_ps(x[c + 1]);
+        e0 = _mm256_add_epi32(e0, scaled(xe, z0 + c * z_step, sc0));
+        o0 = _mm256_add_epi32(o0, scaled(xo, z0 + (c + 1) * z_step, sc0));
+        if (NP > 1) {
+            e1 = _mm256_add_epi32(e1, scaled(xe, z1 + c * z_step, sc1));
+            o1 = _mm256_add_epi32(o1, scaled(xo, z1 + (c + 1) * z_step, sc1));
         }
     }
     if (c < cnt) {
-        const __m256 x0 = _mm256_set1_ps(x[c]);
-        for (int h = 0; h < NP; h++) t0[h] = _mm256_add_epi32(t0[h], scaled(x0, c, h));
+        const __m256 xe = _mm256_set1_ps(x[c]);
+        e0 = _mm256_add_epi32(e0, scaled(xe, z0 + c * z_step, sc0));
+        if (NP > 1) e1 = _mm256_add_epi32(e1, scaled(xe, z1 + c * z_step, sc1));
     }
-    for (int h = 0; h < NP; h++) t[h] = _mm256_add_epi32(t0[h], t1[h]);
+    t[0] = _mm256_add_epi32(e0, o0);
+    if (NP > 1) t[1] = _mm256_add_epi32(e1, o1);
 }
 
 }  // namespace qk::model
