@@ -155,12 +155,13 @@ template <int R, int NP, bool kHigh>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline bool int_block_shift8(
     int32_t x_lo, __m256i z_lo, __m256i h, __m256i *sh) {
     // The top bit of the largest product (15 bounds it when h = 0); h is
-    // below 2^16, so its conversion is exact.
+    // below 2^16, so its conversion is exact. A nonzero h gives 16 or more;
+    // 0 converts to +0, whose field gives -111, which the maximum lifts to
+    // 15.
     const __m256i top = _mm256_sub_epi32(
         _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(h)), 23),
         _mm256_set1_epi32(111));
-    const __m256i t = _mm256_blendv_epi8(top, _mm256_set1_epi32(15),
-                                         _mm256_cmpeq_epi32(h, _mm256_setzero_si256()));
+    const __m256i t = _mm256_max_epi32(top, _mm256_set1_epi32(15));
     *sh = _mm256_max_epi32(_mm256_sub_epi32(t, _mm256_set1_epi32(24)), _mm256_setzero_si256());
     // E = t + 127 + L <= 254, L = x_lo + z_lo - 300.
     const __m256i over = _mm256_cmpgt_epi32(

@@ -1041,13 +1041,15 @@ template <int NP, bool kHigh>
         zf[h] = ip.z + k0 * ip.z_step + h * 8;
     }
     const __m256i zero = _mm256_setzero_si256();
+    // The rows' lo in this block, row after row (a constant X's repeated).
+    const int32_t *x_lo_of = ip.xc + blk * 4 * ip.rows8 + ip.rows8;
     for (int64_t g = 0; g < n_rows; g += R) {
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         int32_t x_lo[R];
         const uint32_t *xi[R], *xa[R];
         for (int r = 0; r < R; r++) {
-            const int64_t row = j.x_step ? rows[g + std::min(r, n - 1)] : 0;
-            x_lo[r] = ip.xb[row * ip.blocks + blk].lo;
+            const int64_t a = rows[g + std::min(r, n - 1)], row = j.x_step ? a : 0;
+            x_lo[r] = x_lo_of[a];
             const int64_t xat = (blk * ip.x_rows + row) * kPairs;
             xi[r] = ip.xi + xat;
             xa[r] = ip.xa + xat;
