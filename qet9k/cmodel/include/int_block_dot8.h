@@ -220,28 +220,30 @@ template <int NP, bool kByExponent>
                         : _mm256_mul_ps(p, _mm256_castsi256_ps(sc));
         return _mm256_cvttps_epi32(s);
     };
-    // Two sums per panel (even and odd c), each its own variable, so that
-    // they stay in registers without copies.
+    // Two sums per panel (even and odd c), each its own variable added to
+    // as a vector of the compiler's (wrapping, as the integer additions do),
+    // so that they stay in registers without copies.
+    typedef uint32_t sum8 __attribute__((vector_size(32)));
     const __m256i sc0 = scale[0], sc1 = NP > 1 ? scale[1] : scale[0];
     const float *z0 = z[0], *z1 = NP > 1 ? z[1] : z[0];
-    __m256i e0 = _mm256_setzero_si256(), o0 = e0, e1 = e0, o1 = e0;
+    sum8 e0 = sum8{}, o0 = e0, e1 = e0, o1 = e0;
     int c = 0;
     for (; c + 2 <= cnt; c += 2) {
         const __m256 xe = _mm256_set1_ps(x[c]), xo = _mm256_set1_ps(x[c + 1]);
-        e0 = _mm256_add_epi32(e0, scaled(xe, z0 + c * z_step, sc0));
-        o0 = _mm256_add_epi32(o0, scaled(xo, z0 + (c + 1) * z_step, sc0));
+        e0 += (sum8)scaled(xe, z0 + c * z_step, sc0);
+        o0 += (sum8)scaled(xo, z0 + (c + 1) * z_step, sc0);
         if (NP > 1) {
-            e1 = _mm256_add_epi32(e1, scaled(xe, z1 + c * z_step, sc1));
-            o1 = _mm256_add_epi32(o1, scaled(xo, z1 + (c + 1) * z_step, sc1));
+            e1 += (sum8)scaled(xe, z1 + c * z_step, sc1);
+            o1 += (sum8)scaled(xo, z1 + (c + 1) * z_step, sc1);
         }
     }
     if (c < cnt) {
         const __m256 xe = _mm256_set1_ps(x[c]);
-        e0 = _mm256_add_epi32(e0, scaled(xe, z0 + c * z_step, sc0));
-        if (NP > 1) e1 = _mm256_add_epi32(e1, scaled(xe, z1 + c * z_step, sc1));
+        e0 += (sum8)scaled(xe, z0 + c * z_step, sc0);
+        if (NP > 1) e1 += (sum8)scaled(xe, z1 + c * z_step, sc1);
     }
-    t[0] = _mm256_add_epi32(e0, o0);
-    if (NP > 1) t[1] = _mm256_add_epi32(e1, o1);
+    t[0] = (__m256i)(e0 + o0);
+    if (NP > 1) t[1] = (__m256i)(e1 + o1);
 }
 
 }  // namespace qk::model
