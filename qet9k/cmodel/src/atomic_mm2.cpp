@@ -1241,30 +1241,38 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
     const mm2_fp32_job &j, int64_t b, float *panel, int64_t blocks, uint32_t *const *zi,
     uint32_t *const *za, __m256i_u *const *zlo, int_bounds *zall) {
     constexpr int kPairs = kBlock / 2, step = NP * 8, kAhead = 16;
-    const int64_t z_rows = j.z_step ? j.K : 1;
+    // The job's fields in locals: the stores into the panel could alias them.
+    const float *const Z = j.Z;
+    const uint16_t *const Zh = j.z_bf16;
+    const int64_t z_step = j.z_step, z_rows = z_step ? j.K : 1;
     for (int64_t blk = 0; blk < blocks; blk++) {
         const int64_t k0 = blk * kBlock;
         const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        // One panel after the other (the block's rows of the second are in
+        // cache then), so that the bounds stay in registers.
         int_span_acc8 acc[2] = {int_span_start8(), int_span_start8()};
-        for (int c = 0; c < cnt; c++) {
-            const int64_t k = k0 + c;
-            const int64_t at = (k < z_rows ? k : 0) * j.z_step + b;
-            // Rows of Z lie far apart: the one kAhead rows on is fetched
-            // ahead.
-            const int64_t ahead = std::min(z_rows - 1, k + kAhead) * j.z_step + b;
-            _mm_prefetch(j.Z ? (const char *)(j.Z + ahead) : (const char *)(j.z_bf16 + ahead),
-                         _MM_HINT_T0);
-            for (int h = 0; h < NP; h++) {
+        for (int h = 0; h < NP; h++) {
+            int_span_acc8 a = int_span_start8();
+            for (int c = 0; c < cnt; c++) {
+                const int64_t k = k0 + c;
+                const int64_t at = (k < z_rows ? k : 0) * z_step + b + h * 8;
+                if (h == 0) {
+                    // Rows of Z lie far apart: the one kAhead rows on is
+                    // fetched ahead.
+                    const int64_t ahead = std::min(z_rows - 1, k + kAhead) * z_step + b;
+                    _mm_prefetch(Z ? (const char *)(Z + ahead) : (const char *)(Zh + ahead),
+                                 _MM_HINT_T0);
+                }
                 __m256i v;
-                if (!j.Z)  // BF16 values, widened into the panel
-                    v = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(
-                                              (const __m128i *)(j.z_bf16 + at + h * 8))),
-                                          16);
+                if (!Z)  // BF16 values, widened into the panel
+                    v = _mm256_slli_epi32(
+                        _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(Zh + at))), 16);
                 else
-                    v = _mm256_loadu_si256((const __m256i *)(j.Z + at + h * 8));
+                    v = _mm256_loadu_si256((const __m256i *)(Z + at));
                 _mm256_storeu_si256((__m256i *)(panel + k * step + h * 8), v);
-                int_span_add8(v, &acc[h]);
+                int_span_add8(v, &a);
             }
+            acc[h] = a;
         }
         const int_span8 s[2] = {int_span_finish8(acc[0]), int_span_finish8(acc[1])};
         int_bounds all = bounds_of8(s[0]);
