@@ -82,9 +82,10 @@ void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa = MM_ISA_AUTO);
 // allow_wide: the widest form the processor has, else the 4-lane form.
 void atomic_mm2_core_fp32(const mm2_fp32_job &job, bool allow_wide);
 
-// Whether the 16-lane form may take exact blocks through 16-bit integer
-// multiply-adds (processors with them); both ways give the same bits. Returns
-// the previous setting (for tests of the other way).
+// Whether the 16-lane form (on processors with the fused 16-bit dot
+// products) and the 8-lane form may take exact blocks through 16-bit integer
+// multiply-adds; both ways give the same bits. Returns the previous setting
+// (for tests of the other way).
 bool mm2_allow_integer_form(bool allow);
 
 // MM2's narrowing of an FP32 result to BF16: NaN 0x7fff, infinities kept,

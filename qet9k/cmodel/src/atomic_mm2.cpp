@@ -23,6 +23,7 @@
 #include "cmodel_tensor_view.h"
 #include "float_block_sum.h"
 #include "int_block_dot.h"
+#include "int_block_dot8.h"
 #include "mm_fields.h"
 #include "qk_fatal.h"
 
@@ -987,12 +988,461 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
 }
 
+// ---------------------------------------------------------------------------
+// The 8-lane form with 16-bit multiply-adds (int_block_dot8.h), for
+// processors with AVX2 but not the 16-lane instructions: the 16-lane
+// integer form's plan on panels of 8 columns, taken two at a time (one at
+// the end). Blocks whose bounds pass the test take the integer sums, those
+// that need their largest products first take them, and the others (and the
+// rows that turn out to overflow) the 8-lane adder (block_sum_from_max).
+// Every output keeps its order of blocks in the panels' running outputs.
+struct int_panel8 {
+    const uint32_t *xi, *xa;  // X: per block, x_rows x 16 pairs: values, magnitudes
+    const int_bounds *xb;     // per row of X and block
+    const float *xf;          // X per block, x_rows x 32 values (zeros past K)
+    int64_t x_rows, blocks;
+    const float *z;            // the panels' columns: K rows, z_step apart
+    int64_t z_step;
+    const uint32_t *zi[2], *za[2];  // per panel and block: 16 pairs x 8 lanes
+    const __m256i_u *zlo[2];        // per panel and block: each lane's lo
+    const int_bounds *zall;         // per block, over the lanes of every panel
+    float *ys;                      // running outputs, row a at ys + a x z_step
+    const int32_t *xc;  // X's bounds per block: hi, lo, w, fit (-1 or 0), each rows8 entries
+    int64_t rows8;      // A rounded up to a multiple of 8
+};
+
+// A block sum added to row a's running outputs of panel h.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_block_add8(
+    const int_panel8 &ip, int64_t a, int h, __m256 s) {
+    float *y = ip.ys + a * ip.z_step + h * 8;
+    _mm256_storeu_ps(y, _mm256_add_ps(s, _mm256_loadu_ps(y)));
+}
+
+// Block blk of the n rows listed in rows against NP panels, R at a time
+// (the last row repeated into the spare places): as int_group_v16x2 takes
+// them. With kHigh a row goes to fail when a panel cannot take the integer
+// form, to uncut when none shifts anything out, and otherwise takes the
+// truncated sums where its lanes shift (the plain sums in a panel where
+// none does).
+template <int NP, bool kHigh>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_group_v8(
+    const mm2_fp32_job &j, const int_panel8 &ip, int64_t blk, const int32_t *rows,
+    int64_t n_rows, int32_t *fail, int64_t *nfail, int32_t *uncut, int64_t *nuncut) {
+    constexpr int R = 4, kPairs = kBlock / 2;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    __m256i z_lo[2];
+    const uint32_t *zi[2], *za[2];
+    const float *zf[2];
+    for (int h = 0; h < NP; h++) {
+        z_lo[h] = _mm256_loadu_si256(ip.zlo[h] + blk);
+        zi[h] = ip.zi[h] + blk * kPairs * 8;
+        za[h] = ip.za[h] + blk * kPairs * 8;
+        zf[h] = ip.z + k0 * ip.z_step + h * 8;
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    // The rows' lo in this block, row after row (a constant X's repeated).
+    const int32_t *x_lo_of = ip.xc + blk * 4 * ip.rows8 + ip.rows8;
+    for (int64_t g = 0; g < n_rows; g += R) {
+        const int n = (int)std::min<int64_t>(R, n_rows - g);
+        int32_t x_lo[R];
+        const uint32_t *xi[R], *xa[R];
+        for (int r = 0; r < R; r++) {
+            const int64_t a = rows[g + std::min(r, n - 1)], row = j.x_step ? a : 0;
+            x_lo[r] = x_lo_of[a];
+            const int64_t xat = (blk * ip.x_rows + row) * kPairs;
+            xi[r] = ip.xi + xat;
+            xa[r] = ip.xa + xat;
+        }
+        __m256i acc[R][2];
+        int_dot8<R, NP, kHigh>(xi, xa, zi, za, pairs, acc);
+        if (!kHigh) {
+            for (int r = 0; r < n; r++)
+                for (int h = 0; h < NP; h++)
+                    int_block_add8(ip, rows[g + r], h,
+                                   int_block_finish8(x_lo[r], z_lo[h], acc[r][h], zero));
+            continue;
+        }
+        int cut[R];
+        __m256i sh[R][2];
+        int ncut = 0;
+        for (int r = 0; r < n; r++) {
+            bool ok = true;
+            __m256i any = zero;
+            for (int h = 0; h < NP; h++) {
+                ok &= int_block_shift8(x_lo[r], z_lo[h], acc[r][h], &sh[r][h]);
+                any = _mm256_or_si256(any, sh[r][h]);
+            }
+            const bool shifts = !_mm256_testz_si256(any, any);
+            // Onto the lists without a branch on the data (as int_row_to_list).
+            fail[*nfail] = rows[g + r];
+            *nfail += !ok;
+            uncut[*nuncut] = rows[g + r];
+            *nuncut += ok && !shifts;
+            cut[ncut] = r;
+            ncut += ok && shifts;
+        }
+        for (int i = 0; i < ncut; i++) {
+            const int r = cut[i];
+            const int64_t a = rows[g + r];
+            const float *x = ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock;
+            bool shifts[2], by_exponent[2], all = true;
+            __m256i scale[2], t[2];
+            for (int h = 0; h < NP; h++) {
+                shifts[h] = !_mm256_testz_si256(sh[r][h], sh[r][h]);
+                by_exponent[h] = int_trunc_scale8(x_lo[r], z_lo[h], sh[r][h], &scale[h]);
+                all = all && shifts[h] && by_exponent[h];
+            }
+            if (all) {
+                int_trunc8<NP, true>(x, zf, ip.z_step, cnt, scale, t);
+            } else {
+                for (int h = 0; h < NP; h++) {
+                    if (!shifts[h]) {
+                        __m256i s[1][2];
+                        int_dot8<1, 1, false>(&xi[r], &xa[r], &zi[h], &za[h], pairs, s);
+                        t[h] = s[0][0];
+                    } else if (by_exponent[h]) {
+                        int_trunc8<1, true>(x, &zf[h], ip.z_step, cnt, &scale[h], &t[h]);
+                    } else {
+                        int_trunc8<1, false>(x, &zf[h], ip.z_step, cnt, &scale[h], &t[h]);
+                    }
+                }
+            }
+            for (int h = 0; h < NP; h++)
+                int_block_add8(ip, a, h, int_block_finish8(x_lo[r], z_lo[h], t[h], sh[r][h]));
+        }
+    }
+}
+
+// Block blk of row a against panel h through the 8-lane adder, as
+// fp32_lanes forms it: the products, their largest magnitude, the block sum.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void adder_row_v8(
+    const mm2_fp32_job &j, const int_panel8 &ip, int64_t a, int64_t blk, int h) {
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    const float *x = ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock;
+    const float *zp = ip.z + k0 * ip.z_step + h * 8;
+    v8u prod[kBlock];
+    v8i mx = v8i{};
+    for (int c = 0; c < cnt; c++) {
+        v8f z;
+        memcpy(&z, zp + c * ip.z_step, sizeof(z));
+        const v8f p = x[c] * z;
+        memcpy(&prod[c], &p, sizeof(p));
+        block_max_fold(&mx, &prod[c]);
+    }
+    v8f s;
+    block_sum_from_max<v8f, v8i, v8u>(prod, cnt, &mx, &s);
+    int_block_add8(ip, a, h, (__m256)s);
+}
+
+// For each mask of 8 lanes, the numbers of its set lanes in order (the
+// rest 0): the permutation that packs the lanes it selects.
+struct lane_packs {
+    uint8_t at[256][8];
+};
+
+constexpr lane_packs make_lane_packs() {
+    lane_packs t{};
+    for (int m = 0; m < 256; m++) {
+        int n = 0;
+        for (int l = 0; l < 8; l++)
+            if ((m >> l) & 1) t.at[m][n++] = (uint8_t)l;
+    }
+    return t;
+}
+
+constexpr lane_packs kLanePacks = make_lane_packs();
+
+// The row numbers idx of the lanes set in mask appended to list (8 entries
+// are written; n of them count).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void append_rows8(
+    int32_t *list, int64_t *n, __m256i idx, int mask) {
+    int64_t packed;
+    memcpy(&packed, kLanePacks.at[mask], 8);
+    const __m256i perm = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(packed));
+    _mm256_storeu_si256((__m256i *)(list + *n), _mm256_permutevar8x32_epi32(idx, perm));
+    *n += __builtin_popcount((unsigned)mask);
+}
+
+// Block blk of every row against the NP panels: the rows sorted by their
+// bounds against the panels' (as int_block_bounds16, eight rows at a time),
+// then the high rows, the plain ones and the adder's. lists holds 3 (A + 8)
+// entries.
+template <int NP>
+__attribute__((target(QK_MM_AVX2_INT))) void int_rows_v8(const mm2_fp32_job &j,
+                                                         const int_panel8 &ip, int64_t blk,
+                                                         int32_t *lists) {
+    int32_t *fail = lists, *plain = lists + j.A + 8, *high = lists + 2 * (j.A + 8);
+    int64_t nfail = 0, nplain = 0, nhigh = 0;
+    const int_bounds &z = ip.zall[blk];
+    const int32_t *xc = ip.xc + blk * 4 * ip.rows8;
+    // x.w + z.w <= 24, x.lo + z.lo >= 174; x.hi + z.d + 23 <= x.lo,
+    // x.hi + z.hi <= 380.
+    const __m256i w_max = _mm256_set1_epi32(24 - z.w), lo_min = _mm256_set1_epi32(173 - z.lo);
+    const __m256i d = _mm256_set1_epi32(z.d + 23), hi_max = _mm256_set1_epi32(380 - z.hi);
+    const __m256i z_fit = _mm256_set1_epi32(z.fit ? -1 : 0);
+    for (int64_t a = 0; a < j.A; a += 8) {
+        const __m256i hi = _mm256_loadu_si256((const __m256i *)(xc + a));
+        const __m256i lo = _mm256_loadu_si256((const __m256i *)(xc + ip.rows8 + a));
+        const __m256i w = _mm256_loadu_si256((const __m256i *)(xc + 2 * ip.rows8 + a));
+        const __m256i x_fit = _mm256_loadu_si256((const __m256i *)(xc + 3 * ip.rows8 + a));
+        const __m256i fit = _mm256_andnot_si256(
+            _mm256_cmpgt_epi32(w, w_max),
+            _mm256_and_si256(_mm256_and_si256(x_fit, z_fit), _mm256_cmpgt_epi32(lo, lo_min)));
+        const __m256i no_side = _mm256_or_si256(
+            _mm256_cmpgt_epi32(_mm256_add_epi32(hi, d), lo), _mm256_cmpgt_epi32(hi, hi_max));
+        const int valid = j.A - a >= 8 ? 0xff : (1 << (j.A - a)) - 1;
+        const int f = _mm256_movemask_ps(_mm256_castsi256_ps(fit));
+        const int ns = _mm256_movemask_ps(_mm256_castsi256_ps(no_side));
+        const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32((int32_t)a),
+                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        append_rows8(fail, &nfail, idx, valid & ~f);
+        append_rows8(plain, &nplain, idx, valid & f & ~ns);
+        append_rows8(high, &nhigh, idx, valid & f & ns);
+    }
+    int_group_v8<NP, true>(j, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
+    int_group_v8<NP, false>(j, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
+    for (int64_t f = 0; f < nfail; f++)
+        for (int h = 0; h < NP; h++) adder_row_v8(j, ip, fail[f], blk, h);
+}
+
+// The largest and the smallest of 8 lanes.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int32_t lanes_max8(
+    __m256i v) {
+    v = _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_max_epi32(v, _mm256_shuffle_epi32(v, 0x4e));
+    return _mm256_cvtsi256_si32(_mm256_max_epi32(v, _mm256_shuffle_epi32(v, 0xb1)));
+}
+
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int32_t lanes_min8(
+    __m256i v) {
+    v = _mm256_min_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+    v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0x4e));
+    return _mm256_cvtsi256_si32(_mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xb1)));
+}
+
+// The 8 lanes' bounds together (as bounds_of for a panel: fit when every
+// lane fits).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline int_bounds bounds_of8(
+    const int_span8 &s) {
+    const __m256i d = _mm256_sub_epi32(s.hi, s.lo);
+    const __m256i unfit = _mm256_or_si256(s.unfit, _mm256_cmpgt_epi32(d, _mm256_set1_epi32(-9)));
+    return {lanes_max8(s.hi), lanes_min8(s.lo), lanes_max8(s.w), lanes_max8(d),
+            (bool)_mm256_testz_si256(unfit, unfit)};
+}
+
+// NP panels of 8 columns of Z from b for the 8-lane integer form, in one
+// pass over the rows of Z: panel h's rows into panel + 8 h (NP x 8 apart;
+// BF16 values widened), and per block the lanes' lo (zlo[h]), the bounds
+// over every panel's lanes (zall) and the integer pairs (zi[h], za[h]).
+template <int NP>
+__attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
+    const mm2_fp32_job &j, int64_t b, float *panel, int64_t blocks, uint32_t *const *zi,
+    uint32_t *const *za, __m256i_u *const *zlo, int_bounds *zall) {
+    constexpr int kPairs = kBlock / 2, step = NP * 8, kAhead = 16;
+    // The job's fields in locals: the stores into the panel could alias them.
+    const float *const Z = j.Z;
+    const uint16_t *const Zh = j.z_bf16;
+    const int64_t z_step = j.z_step, z_rows = z_step ? j.K : 1;
+    for (int64_t blk = 0; blk < blocks; blk++) {
+        const int64_t k0 = blk * kBlock;
+        const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+        // One panel after the other (the block's rows of the second are in
+        // cache then), so that the bounds stay in registers.
+        int_span_acc8 acc[2] = {int_span_start8(), int_span_start8()};
+        for (int h = 0; h < NP; h++) {
+            int_span_acc8 a = int_span_start8();
+            for (int c = 0; c < cnt; c++) {
+                const int64_t k = k0 + c;
+                const int64_t at = (k < z_rows ? k : 0) * z_step + b + h * 8;
+                if (h == 0) {
+                    // Rows of Z lie far apart: the one kAhead rows on is
+                    // fetched ahead.
+                    const int64_t ahead = std::min(z_rows - 1, k + kAhead) * z_step + b;
+                    _mm_prefetch(Z ? (const char *)(Z + ahead) : (const char *)(Zh + ahead),
+                                 _MM_HINT_T0);
+                }
+                __m256i v;
+                if (!Z)  // BF16 values, widened into the panel
+                    v = _mm256_slli_epi32(
+                        _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(Zh + at))), 16);
+                else
+                    v = _mm256_loadu_si256((const __m256i *)(Z + at));
+                _mm256_storeu_si256((__m256i *)(panel + k * step + h * 8), v);
+                int_span_add8(v, &a);
+            }
+            acc[h] = a;
+        }
+        const int_span8 s[2] = {int_span_finish8(acc[0]), int_span_finish8(acc[1])};
+        int_bounds all = bounds_of8(s[0]);
+        for (int h = 1; h < NP; h++) {
+            const int_bounds o = bounds_of8(s[h]);
+            all = {std::max(all.hi, o.hi), std::min(all.lo, o.lo), std::max(all.w, o.w),
+                   std::max(all.d, o.d), all.fit && o.fit};
+        }
+        zall[blk] = all;
+        for (int h = 0; h < NP; h++) {
+            zlo[h][blk] = s[h].lo;
+            for (int p = 0; p < kPairs; p++) {
+                __m256i v[2], m[2];
+                for (int e = 0; e < 2; e++) {
+                    v[e] = m[e] = _mm256_setzero_si256();
+                    const int64_t k = k0 + 2 * p + e;
+                    if (2 * p + e < cnt) {  // from the panel, which is in cache
+                        const float *row = panel + k * step + h * 8;
+                        int_values8(_mm256_loadu_si256((const __m256i *)row), s[h].lo, &v[e],
+                                    &m[e]);
+                    }
+                }
+                const int64_t at = (blk * kPairs + p) * 8;
+                _mm256_storeu_si256((__m256i *)(zi[h] + at), int_pair8(v[0], v[1]));
+                _mm256_storeu_si256((__m256i *)(za[h] + at), int_pair8(m[0], m[1]));
+            }
+        }
+    }
+}
+
+// The running outputs of the NP x 8 columns from b start at the previous
+// result or +0; at the end they go to out, and NaN results take the element
+// loop's, as in the other forms.
+template <int NP>
+__attribute__((target(QK_MM_AVX2_INT))) void int_panel_start8(const mm2_fp32_job &j, float *ys,
+                                                               int64_t b) {
+    for (int64_t a = 0; a < j.A; a++)
+        for (int h = 0; h < NP; h++)
+            _mm256_storeu_ps(ys + a * NP * 8 + h * 8,
+                             j.prev ? _mm256_castsi256_ps(_mm256_loadu_si256(
+                                          (const __m256i *)(j.prev + a * j.B + b + h * 8)))
+                                    : _mm256_setzero_ps());
+}
+
+template <int NP>
+__attribute__((target(QK_MM_AVX2_INT))) void int_panel_finish8(const mm2_fp32_job &j,
+                                                                const float *ys, int64_t b) {
+    for (int64_t a = 0; a < j.A; a++)
+        for (int h = 0; h < NP; h++) {
+            const __m256 y = _mm256_loadu_ps(ys + a * NP * 8 + h * 8);
+            _mm256_storeu_ps(j.out + a * j.B + b + h * 8, y);
+            const int nan = _mm256_movemask_ps(_mm256_cmp_ps(y, y, _CMP_UNORD_Q));
+            for (int l = 0; l < 8; l++)
+                if ((nan >> l) & 1) fp32_one(j, a, b + h * 8 + l);
+        }
+}
+
+// 8 values (their low halves) as 4 pair words at dst: even c in the low
+// halves.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void store_pairs8(
+    uint32_t *dst, __m256i v) {
+    const __m256i take = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, 0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1,
+                                          -1, -1);
+    // The low quadword of each 128-bit half, together.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, take), 0x08);
+    _mm_storeu_si128((__m128i *)dst, _mm256_castsi256_si128(packed));
+}
+
+__attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job &j) {
+    constexpr int kPairs = kBlock / 2;
+    mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
+    const int64_t blocks = (j.K + kBlock - 1) / kBlock;
+    const int64_t x_rows = j.x_step ? j.A : 1;
+    // X as integer pairs (values and magnitudes) and as it is, block after
+    // block (a block's rows together), and its bounds per row and block.
+    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(2 * x_rows * blocks * kPairs), 4);
+    uint32_t *xa = xi + x_rows * blocks * kPairs;
+    float *xf = (float *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
+    int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
+    for (int64_t a = 0; a < x_rows; a++)
+        for (int64_t blk = 0; blk < blocks; blk++) {
+            const int64_t k0 = blk * kBlock;
+            const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+            const float *src = j.X + a * j.x_step + k0;
+            float *f = xf + (blk * x_rows + a) * kBlock;
+            if (cnt == kBlock)
+                for (int c = 0; c < kBlock; c += 8)
+                    _mm256_storeu_ps(f + c, _mm256_loadu_ps(src + c));
+            else
+                std::fill(std::copy(src, src + cnt, f), f + kBlock, 0.0f);
+            // The run's bounds: its values (zeros past K) across 8 lanes, then
+            // over the lanes, as one run.
+            int_span_acc8 acc = int_span_start8();
+            for (int c = 0; c < kBlock; c += 8)
+                int_span_add8(_mm256_loadu_si256((const __m256i *)(f + c)), &acc);
+            const int_span8 sp = int_span_finish8(acc);
+            const int_bounds l = bounds_of8(sp);
+            const bool clean = _mm256_testz_si256(sp.unfit, sp.unfit);
+            xb[a * blocks + blk] = {l.hi, l.lo, l.w, l.hi - l.lo, clean && l.hi - l.lo <= -9};
+            // The values in units of 2^(lo - 150) (of no use when the row
+            // does not fit), as pairs.
+            const int64_t at = (blk * x_rows + a) * kPairs;
+            for (int c = 0; c < kBlock; c += 8) {
+                __m256i v, m;
+                int_values8(_mm256_loadu_si256((const __m256i *)(f + c)), _mm256_set1_epi32(l.lo),
+                            &v, &m);
+                store_pairs8(xi + at + c / 2, v);
+                store_pairs8(xa + at + c / 2, m);
+            }
+        }
+    // Z in pairs of panels of 8 columns (one of 8 at the end), each with its
+    // blocks' bounds and integer pairs.
+    float *panel = (float *)bufs.get((uint64_t)j.K * 16, 4);
+    uint32_t *zbuf = (uint32_t *)bufs.get((uint64_t)(4 * blocks * kPairs * 8), 4);
+    uint32_t *const zi[2] = {zbuf, zbuf + blocks * kPairs * 8};
+    uint32_t *const za[2] = {zbuf + 2 * blocks * kPairs * 8, zbuf + 3 * blocks * kPairs * 8};
+    __m256i_u *lobuf = (__m256i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m256i_u));
+    __m256i_u *const zlo[2] = {lobuf, lobuf + blocks};
+    int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
+    int32_t *lists = (int32_t *)bufs.get((uint64_t)(3 * (j.A + 8)), 4);
+    float *ys = (float *)bufs.get((uint64_t)(j.A * 16), 4);
+    // The bounds of X per block for 8 rows at a time (the last row repeated
+    // to a multiple of 8).
+    const int64_t rows8 = (j.A + 7) / 8 * 8;
+    int32_t *xc = (int32_t *)bufs.get((uint64_t)(blocks * 4 * rows8), 4);
+    for (int64_t blk = 0; blk < blocks; blk++)
+        for (int64_t a = 0; a < rows8; a++) {
+            const int_bounds &x = xb[(j.x_step ? std::min(a, j.A - 1) : 0) * blocks + blk];
+            int32_t *c = xc + blk * 4 * rows8 + a;
+            c[0] = x.hi;
+            c[rows8] = x.lo;
+            c[2 * rows8] = x.w;
+            c[3 * rows8] = x.fit ? -1 : 0;
+        }
+    const auto take = [&](int np) {
+        return int_panel8{xi,      xa,   xb,   xf, x_rows, blocks, panel, np * 8L, {zi[0], zi[1]},
+                          {za[0], za[1]}, {zlo[0], zlo[1]}, zall, ys, xc, rows8};
+    };
+    int64_t b = 0;
+    for (; b + 16 <= j.B; b += 16) {
+        int_panel_fill8<2>(j, b, panel, blocks, zi, za, zlo, zall);
+        int_panel_start8<2>(j, ys, b);
+        const int_panel8 ip = take(2);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v8<2>(j, ip, blk, lists);
+        int_panel_finish8<2>(j, ys, b);
+    }
+    for (; b + 8 <= j.B; b += 8) {
+        int_panel_fill8<1>(j, b, panel, blocks, zi, za, zlo, zall);
+        int_panel_start8<1>(j, ys, b);
+        const int_panel8 ip = take(1);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v8<1>(j, ip, blk, lists);
+        int_panel_finish8<1>(j, ys, b);
+    }
+    for (; b < j.B; b++)
+        for (int64_t a = 0; a < j.A; a++) fp32_one(j, a, b);
+}
+
 std::atomic<bool> integer_form_allowed{true};
 
-// Whether the form isa resolves to is the 16-lane integer form.
+// Whether the form isa resolves to is an integer form: the 16-lane one
+// where the processor has the 16-bit multiply-adds into 32-bit sums, the
+// 8-lane one for AVX2.
 bool takes_integer_form(mm_isa isa) {
-    return mm_isa_resolve(isa) == MM_ISA_AVX512 && cpu_has_vnni() &&
-           integer_form_allowed.load(std::memory_order_relaxed);
+    if (!integer_form_allowed.load(std::memory_order_relaxed)) return false;
+    switch (mm_isa_resolve(isa)) {
+    case MM_ISA_AVX512: return cpu_has_vnni();
+    case MM_ISA_AVX2: return true;
+    default: return false;
+    }
 }
 
 }  // namespace
@@ -1012,7 +1462,9 @@ void atomic_mm2_core_fp32(const mm2_fp32_job &job, mm_isa isa) {
     }
     switch (mm_isa_resolve(isa)) {
     case MM_ISA_PLAIN: return fp32_all_plain(job);
-    case MM_ISA_AVX2: return fp32_all_v8(job);
+    case MM_ISA_AVX2:
+        if (takes_integer_form(isa)) return fp32_all_v8_int(job);
+        return fp32_all_v8(job);
     case MM_ISA_AVX512:
         if (takes_integer_form(isa)) return fp32_all_v16_int(job);
         return fp32_all_v16(job);

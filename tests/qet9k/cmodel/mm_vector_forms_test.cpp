@@ -457,23 +457,25 @@ void expect_mm2_forms_give_plain_bits(const qk::model::mm2_fp32_job &base,
             ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
                 << name << " " << form_name(isa) << " element " << e;
     }
-    // The 16-lane form without the integer multiply-adds, as processors
-    // without them run it.
-    if (!qk::model::mm_isa_available(MM_ISA_AVX512)) return;
-    const bool was = qk::model::mm2_allow_integer_form(false);
-    const std::vector<float> got = run(MM_ISA_AVX512);
-    qk::model::mm2_allow_integer_form(was);
-    for (size_t e = 0; e < got.size(); e++)
-        ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
-            << name << " 16 lanes without integer multiply-adds, element " << e;
+    // The 8- and 16-lane forms without the integer multiply-adds, as
+    // processors without them run the 16-lane one.
+    for (mm_isa isa : {MM_ISA_AVX2, MM_ISA_AVX512}) {
+        if (!qk::model::mm_isa_available(isa)) continue;
+        const bool was = qk::model::mm2_allow_integer_form(false);
+        const std::vector<float> got = run(isa);
+        qk::model::mm2_allow_integer_form(was);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                << name << " " << form_name(isa) << " without integer multiply-adds, element "
+                << e;
+    }
 }
 
-// The 16-lane form over Z given as BF16 values (z16, the base job's Z
-// left as the FP32 values they widen to) gives the plain form's bits over
-// the FP32 values.
+// The 8- and 16-lane forms over Z given as BF16 values (z16, the base
+// job's Z left as the FP32 values they widen to) give the plain form's bits
+// over the FP32 values.
 void expect_bf16_z_gives_plain_bits(const qk::model::mm2_fp32_job &base, const uint16_t *z16,
                                     const std::string &name) {
-    if (!qk::model::mm_isa_available(MM_ISA_AVX512)) return;
     auto run = [&](const float *z, const uint16_t *h, mm_isa isa) {
         std::vector<float> out((size_t)(base.A * base.B), -5.0f);
         qk::model::mm2_fp32_job j = base;
@@ -484,9 +486,13 @@ void expect_bf16_z_gives_plain_bits(const qk::model::mm2_fp32_job &base, const u
         return out;
     };
     const std::vector<float> plain = run(base.Z, nullptr, MM_ISA_PLAIN);
-    const std::vector<float> got = run(nullptr, z16, MM_ISA_AVX512);
-    for (size_t e = 0; e < got.size(); e++)
-        ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << name << ", BF16 Z, element " << e;
+    for (mm_isa isa : {MM_ISA_AVX2, MM_ISA_AVX512}) {
+        if (!qk::model::mm_isa_available(isa)) continue;
+        const std::vector<float> got = run(nullptr, z16, isa);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e]))
+                << name << ", BF16 Z, " << form_name(isa) << ", element " << e;
+    }
 }
 
 // A value of about 2^(e - 127), of either sign, with a random fraction.
@@ -830,6 +836,102 @@ TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
         const qk::model::mm2_fp32_job job{X.data(), K, Z.data(), B, A, B, K, nullptr, y0};
         ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, c.panels));
         ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.panels));
+    }
+}
+
+// The 8-lane integer form takes the panels of 8 columns of Z in pairs (a
+// last one alone, then the columns left over one by one), rows of X four
+// at a time: per panel 'w' values over eight binades (blocks the adder
+// aligns and truncates), 'm' over six (blocks whose largest products may
+// or may not shift bits out), 'n' over one binade (nothing shifted out),
+// 'z' zeros of both signs, 'e' wide with edge values, 'h' near the largest
+// finite values (products that overflow), 't' products near the smallest
+// normal, 'b' large products (truncated sums scaled by multiplication),
+// 'd' subnormals (with X large enough for normal products). Rows of X over
+// eight binades, every fourth one over one and every fourth over six (the
+// top one powers of two), one of zeros only, one with a NaN; BF16 values (7
+// fraction bits) and FP16 values (10), constant operands, a starting Y; Z
+// as FP32 values and, for BF16, as BF16 values.
+TEST_F(Mm2Forms, EightLanePanelsGiveThePlainBits) {
+    struct Case {
+        const char *panels;
+        int tail, frac_bits;
+        bool with_prev, const_x, const_z;
+        int x_lo = 120;  // the lowest FP32 biased exponent of X
+    };
+    const Case cases[] = {
+        {"wn", 0, 7, false, false, false},  {"nw", 3, 7, true, false, false},
+        {"ww", 0, 7, false, false, false},  {"wnnww", 5, 7, true, false, false},
+        {"wz", 0, 7, false, false, false},  {"zw", 1, 7, true, false, false},
+        {"we", 1, 7, false, false, false},  {"hw", 0, 7, true, false, false},
+        {"wt", 0, 7, false, false, false},  {"w", 7, 7, true, false, false},
+        {"", 6, 7, false, false, false},    {"wwn", 2, 10, true, false, false},
+        {"nnw", 0, 10, false, false, false}, {"ww", 3, 7, true, true, false},
+        {"wn", 1, 7, false, false, true},   {"www", 0, 10, true, false, true},
+        {"mm", 0, 7, false, false, false},  {"mwbm", 4, 7, true, false, false},
+        {"bw", 0, 10, false, false, false}, {"dw", 2, 7, false, false, false, 150},
+    };
+    const int A = 13, K = 75;  // rows past groups of four; blocks of 32, 32 and 11
+    std::mt19937 g(53);
+    std::uniform_real_distribution<double> pick(0.0, 1.0);
+    std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
+    for (const Case &c : cases) {
+        const int n = (int)strlen(c.panels), B = 8 * n + c.tail;
+        const std::string name = case_name("%s tail %d, %d fraction bits%s%s%s", c.panels,
+                                           c.tail, c.frac_bits, c.with_prev ? ", Y" : "",
+                                           c.const_x ? ", constant X" : "",
+                                           c.const_z ? ", constant Z" : "");
+        const int x_rows = c.const_x ? 1 : A, z_rows = c.const_z ? 1 : K;
+        std::vector<float> X((size_t)x_rows * K), Z((size_t)z_rows * B);
+        for (int a = 0; a < x_rows; a++)
+            for (int k = 0; k < K; k++) {
+                float &x = X[(size_t)a * K + k];
+                if (a == 5)
+                    x = (k % 2) ? 0.0f : -0.0f;
+                else if (a == 6 && k == 40)
+                    x = bitsf(0x7fc00000u);
+                else if (a % 4 == 3)
+                    x = half_like(g, c.frac_bits, c.x_lo + 7, 0);
+                else
+                    x = half_like(g, c.frac_bits, c.x_lo, a % 4 == 1 ? 5 : 7);
+                // Six binades whose top one holds powers of two only: with
+                // 'm' panels, blocks that need their largest products and
+                // shift nothing out.
+                if (a % 4 == 1 && (fbits(x) >> 23 & 0xff) == (uint32_t)c.x_lo + 5)
+                    x = bitsf(fbits(x) & 0xff800000u);
+            }
+        std::vector<uint16_t> Z16(Z.size());
+        for (int k = 0; k < z_rows; k++)
+            for (int b = 0; b < B; b++) {
+                const char kind = b / 8 < n ? c.panels[b / 8] : 'w';
+                float &z = Z[(size_t)k * B + b];
+                switch (kind) {
+                case 'n': z = half_like(g, c.frac_bits, 126, 0); break;
+                case 'm': z = half_like(g, c.frac_bits, 120, 5); break;
+                case 'b': z = half_like(g, c.frac_bits, 150, 7); break;
+                case 'd':  // few significant bits, so that the runs look narrow
+                    z = bitsf((uint32_t)(k % 2) << 31 | (uint32_t)(1 + (k + b) % 3) << 20);
+                    break;
+                case 'z': z = (k + b) % 2 ? 0.0f : -0.0f; break;
+                case 'e':
+                    z = pick(g) < 0.05 ? bitsf(kEdges[which(g)] & 0xffff0000u)
+                                       : half_like(g, c.frac_bits, 118, 7);
+                    break;
+                case 'h': z = half_like(g, c.frac_bits, 247, 7); break;
+                case 't': z = half_like(g, c.frac_bits, 20, 7); break;
+                default: z = half_like(g, c.frac_bits, 118, 7); break;
+                }
+                Z16[(size_t)k * B + b] = (uint16_t)(fbits(z) >> 16);
+            }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, 120, 2));
+        const qk::model::mm2_fp32_job job{X.data(),      c.const_x ? 0 : K, Z.data(),
+                                          c.const_z ? 0 : B, A, B, K, nullptr,
+                                          c.with_prev ? prev.data() : nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, name));
+        if (c.frac_bits == 7 && !c.const_z) {
+            ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), name));
+        }
     }
 }
 
