@@ -229,13 +229,25 @@ void unfold_plain(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_t p
                   T *blk) {
     const int64_t H = p.input_h, W = p.input_w, ow = p.output_w, plane = H * W;
     const int64_t sh = p.stride_h, sw = p.stride_w, dh = p.dilation_h, dw = p.dilation_w;
+    const int64_t y0 = p0 / ow, x0 = p0 % ow;
+    // A whole block of positions in one output row, stride 1: a tap whose
+    // kConvBlock columns all lie inside its input row is one fixed-size copy.
+    const bool one_row = count == kConvBlock && x0 + kConvBlock <= ow && sw == 1;
     T *out = blk;
     for (uint32_t j = 0; j < p.input_c; j++) {
         const T *chan = src + j * plane;
         const T pad = pad_ins[2 * j];
         for (uint32_t ky = 0; ky < p.kh; ky++) {
+            const int64_t r0 = y0 * sh - (int64_t)p.pad_h_t + (int64_t)ky * dh;
             for (uint32_t kx = 0; kx < p.kw; kx++, out += kConvBlock) {
-                int64_t q = 0, y = p0 / ow, x = p0 % ow;
+                if (one_row && r0 >= 0 && r0 < H) {
+                    const int64_t s = x0 - (int64_t)p.pad_w_l + (int64_t)kx * dw;
+                    if (s >= 0 && s + kConvBlock <= W) {
+                        memcpy(out, chan + r0 * W + s, kConvBlock * sizeof(T));
+                        continue;
+                    }
+                }
+                int64_t q = 0, y = y0, x = x0;
                 while (q < count) {
                     const int64_t run = ow - x < count - q ? ow - x : count - q;
                     T *o = out + q;

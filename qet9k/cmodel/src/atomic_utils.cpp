@@ -492,62 +492,64 @@ void f32_run_v4(const f32_job &j) { f32_run<v4f>(j); }
 // the block is loaded once for the R channels and their 2 x R x 2 running
 // sums stay in registers. Every output keeps f32_channel's products and
 // order: a takes the even products, b the odd ones.
+//
+// The two rows of a pair are taken one after the other: the even row's two
+// vectors are loaded and go into the a sums of the R channels, then the odd
+// row's into the b sums. So only two block vectors are live at a time, and
+// with the 4 x R sums, the broadcast weight and one product the loop fits
+// the sixteen vector registers for R = 3 (loading both rows first makes the
+// compiler read the block again from memory for each channel). The loops
+// over the R channels are unrolled at every optimisation level, so that the
+// sums live in registers and not in an array in memory.
 constexpr int kF32GroupV8 = 3;
+
+template <int R>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void f32_row_v8(
+    const float *__restrict row, const float *__restrict w, int64_t K, __m256 *s0, __m256 *s1) {
+    const __m256 x0 = _mm256_loadu_ps(row), x1 = _mm256_loadu_ps(row + 8);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        const __m256 wv = _mm256_broadcast_ss(w + (int64_t)r * K);
+        s0[r] = _mm256_add_ps(s0[r], _mm256_mul_ps(x0, wv));
+        s1[r] = _mm256_add_ps(s1[r], _mm256_mul_ps(x1, wv));
+    }
+}
 
 template <int R>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void f32_group_v8(
     const f32_job &j, int o0) {
-    constexpr int L = 8, NV = kB / L;
-    v8f a[R][NV], b[R][NV];
+    static_assert(kB == 16, "two vectors per block");
+    __m256 a0[R], a1[R], b0[R], b1[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
-        const float bias = j.bias[o0 + r];
-        for (int v = 0; v < NV; v++) {
-            v8f bv;
-            for (int l = 0; l < L; l++) bv[l] = bias;
-            if (j.result_add) {
-                a[r][v] = bv;
-                memcpy(&b[r][v], j.old + (int64_t)(o0 + r) * kB + v * L, sizeof(v8f));
-            } else {
-                a[r][v] = v8f{};
-                b[r][v] = bv;
-            }
+        const __m256 bias = _mm256_set1_ps(j.bias[o0 + r]);
+        if (j.result_add) {
+            a0[r] = a1[r] = bias;
+            b0[r] = _mm256_loadu_ps(j.old + (int64_t)(o0 + r) * kB);
+            b1[r] = _mm256_loadu_ps(j.old + (int64_t)(o0 + r) * kB + 8);
+        } else {
+            a0[r] = a1[r] = _mm256_setzero_ps();
+            b0[r] = b1[r] = bias;
         }
     }
     const float *__restrict blk = j.blk;
-    const int K = j.K;
+    const int64_t K = j.K;
     const float *__restrict w = j.weight + (int64_t)o0 * K;
-    int k = 0;
+    int64_t k = 0;
     for (; k + 1 < K; k += 2) {
-        v8f c0[NV], c1[NV];
-        for (int v = 0; v < NV; v++) {
-            memcpy(&c0[v], blk + (int64_t)k * kB + v * L, sizeof(v8f));
-            memcpy(&c1[v], blk + (int64_t)(k + 1) * kB + v * L, sizeof(v8f));
-        }
-        for (int r = 0; r < R; r++) {
-            const float w0 = w[(int64_t)r * K + k], w1 = w[(int64_t)r * K + k + 1];
-            for (int v = 0; v < NV; v++) {
-                a[r][v] += c0[v] * w0;
-                b[r][v] += c1[v] * w1;
-            }
-        }
+        f32_row_v8<R>(blk + k * kB, w + k, K, a0, a1);
+        f32_row_v8<R>(blk + (k + 1) * kB, w + k + 1, K, b0, b1);
     }
-    if (k < K) {
-        v8f c0[NV];
-        for (int v = 0; v < NV; v++) memcpy(&c0[v], blk + (int64_t)k * kB + v * L, sizeof(v8f));
-        for (int r = 0; r < R; r++) {
-            const float w0 = w[(int64_t)r * K + k];
-            for (int v = 0; v < NV; v++) a[r][v] += c0[v] * w0;
-        }
+    if (k < K) f32_row_v8<R>(blk + k * kB, w + k, K, a0, a1);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        float *out = j.out + (int64_t)(o0 + r) * kB;
+        _mm256_storeu_ps(out, _mm256_add_ps(a0[r], b0[r]));
+        _mm256_storeu_ps(out + 8, _mm256_add_ps(a1[r], b1[r]));
     }
-    for (int r = 0; r < R; r++)
-        for (int v = 0; v < NV; v++) {
-            const v8f s = a[r][v] + b[r][v];
-            memcpy(j.out + (int64_t)(o0 + r) * kB + v * L, &s, sizeof(v8f));
-        }
 }
 
 __attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) {
-    static_assert(kB % 8 == 0, "whole vectors per block");
     int o0 = 0;
     for (; o0 + kF32GroupV8 <= j.oc; o0 += kF32GroupV8) f32_group_v8<kF32GroupV8>(j, o0);
     for (; o0 < j.oc; o0++) f32_group_v8<1>(j, o0);

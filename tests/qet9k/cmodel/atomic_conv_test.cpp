@@ -545,7 +545,10 @@ TEST_F(ConvModel, PadModesMapTapsBackIntoTheImage) {
 
 // Constant pads and nothing inserted: windows wholly or partly outside the
 // image by rows and by columns, strides and dilations across the width, the
-// channel's pad constant in every pad tap.
+// channel's pad constant in every pad tap. Rows of 16 positions and more
+// take the whole-block copy for the taps inside the row: blocks starting
+// mid-row, taps that end on the row's last column or one past it, rows above
+// and below the image, dilated columns.
 TEST_F(ConvModel, ConstantPadWindowsTakeThePadValue) {
     struct Case {
         int ih, iw, kh, kw, sh, sw, dh, dw, pt, pb, pl, pr;
@@ -556,6 +559,9 @@ TEST_F(ConvModel, ConstantPadWindowsTakeThePadValue) {
         {4, 7, 3, 2, 2, 3, 1, 2, 1, 2, 2, 3},  // strided columns
         {5, 3, 1, 4, 3, 2, 2, 1, 0, 1, 3, 0},  // one row, pads on the left only
         {2, 20, 2, 3, 1, 1, 1, 1, 0, 0, 1, 1},  // runs longer than a block
+        {3, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},  // blocks at columns 0, 16, 24 of a row
+        {4, 33, 2, 3, 2, 1, 3, 2, 2, 1, 2, 3},  // strided rows, dilated columns
+        {2, 16, 3, 1, 1, 1, 1, 1, 2, 2, 0, 0},  // one block per row, rows of pads
     };
     for (const Case &k : cases) {
         Geometry g;
