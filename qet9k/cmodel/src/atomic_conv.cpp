@@ -291,6 +291,15 @@ bool segment_block(const CONV_PARAM &p, int64_t x0, int count) {
            (p.kw == 1 || p.dilation_w <= (uint32_t)kConvBlock);
 }
 
+// n values (a segment: a few more than kConvBlock) as fixed-size runs of
+// kConvBlock and single values, without a library call.
+template <typename T>
+void copy_values(T *dst, const T *src, int64_t n) {
+    int64_t i = 0;
+    for (; i + kConvBlock <= n; i += kConvBlock) memcpy(dst + i, src + i, kConvBlock * sizeof(T));
+    for (; i < n; i++) memcpy(dst + i, src + i, sizeof(T));
+}
+
 template <typename T>
 void unfold_segments(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_t y0, int64_t x0,
                      T *seg, const T **rows) {
@@ -310,7 +319,7 @@ void unfold_segments(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_
                 for (int64_t i = 0; i < L; i++) o[i] = pad;
             } else {
                 for (int64_t i = 0; i < i0; i++) o[i] = pad;
-                if (i1 > i0) memcpy(o + i0, chan + r * W + c0 + i0, (size_t)(i1 - i0) * sizeof(T));
+                copy_values(o + i0, chan + r * W + c0 + i0, i1 - i0);
                 for (int64_t i = i1; i < L; i++) o[i] = pad;
             }
             for (uint32_t kx = 0; kx < p.kw; kx++) *rows++ = o + (int64_t)kx * p.dilation_w;
