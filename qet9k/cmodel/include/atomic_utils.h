@@ -475,8 +475,19 @@ public:
     // Positions p0 .. p0 + count - 1 (count at most kConvBlock) of every
     // output channel: channel o's plane starts at element o x plane of output.
     void run(const void *block, int64_t p0, int count, void *output, int64_t plane);
+    // The same for an FP32 input whose block is given by rows: row k (the
+    // kConvBlock values of tap k) at rows[k], anywhere in memory. The 8-lane
+    // engine reads the rows where they are; the other forms copy them into
+    // a block first. The same bits as run on the block the rows make.
+    void run_rows(const float *const *rows, int64_t p0, int count, void *output, int64_t plane);
+    // True when run_rows reads the rows where they are (no copy).
+    bool reads_rows() const { return input_prec_ == FP32 && wide_ && !wide16_; }
 
 private:
+    void run_f32(const float *block, const float *const *rows, int64_t p0, int count,
+                 void *output, int64_t plane);
+    void store(int64_t p0, int count, void *output, int64_t plane);
+
     const void *weight_;
     const float *bias_;
     int ic_, oc_, kh_, kw_, K_;

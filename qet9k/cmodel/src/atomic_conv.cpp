@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <type_traits>
 
 #include "atomic_models.h"
 #include "atomic_utils.h"
@@ -51,6 +52,7 @@ enum {
     SLOT_PAD_INS,
     SLOT_RESULT,
     SLOT_BLOCK,
+    SLOT_ROWS,
     SLOT_COUNT
 };
 static_assert(SLOT_COUNT <= kHostArraySlots);
@@ -229,13 +231,25 @@ void unfold_plain(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_t p
                   T *blk) {
     const int64_t H = p.input_h, W = p.input_w, ow = p.output_w, plane = H * W;
     const int64_t sh = p.stride_h, sw = p.stride_w, dh = p.dilation_h, dw = p.dilation_w;
+    const int64_t y0 = p0 / ow, x0 = p0 % ow;
+    // A whole block of positions in one output row, stride 1: a tap whose
+    // kConvBlock columns all lie inside its input row is one fixed-size copy.
+    const bool one_row = count == kConvBlock && x0 + kConvBlock <= ow && sw == 1;
     T *out = blk;
     for (uint32_t j = 0; j < p.input_c; j++) {
         const T *chan = src + j * plane;
         const T pad = pad_ins[2 * j];
         for (uint32_t ky = 0; ky < p.kh; ky++) {
+            const int64_t r0 = y0 * sh - (int64_t)p.pad_h_t + (int64_t)ky * dh;
             for (uint32_t kx = 0; kx < p.kw; kx++, out += kConvBlock) {
-                int64_t q = 0, y = p0 / ow, x = p0 % ow;
+                if (one_row && r0 >= 0 && r0 < H) {
+                    const int64_t s = x0 - (int64_t)p.pad_w_l + (int64_t)kx * dw;
+                    if (s >= 0 && s + kConvBlock <= W) {
+                        memcpy(out, chan + r0 * W + s, kConvBlock * sizeof(T));
+                        continue;
+                    }
+                }
+                int64_t q = 0, y = y0, x = x0;
                 while (q < count) {
                     const int64_t run = ow - x < count - q ? ow - x : count - q;
                     T *o = out + q;
@@ -264,6 +278,55 @@ void unfold_plain(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_t p
     }
 }
 
+// A block of the plain unfolding whose kConvBlock positions lie in one
+// output row, with stride 1 across the row, as rows instead of a copy per
+// tap: the taps kx of one input channel and kernel row read the same input
+// row at columns kx x dw apart, so each (channel, kernel row) gets one
+// segment of (kw - 1) x dw + kConvBlock values (pad values outside the
+// image) in seg, and tap (j, ky, kx) is the kConvBlock values from kx x dw
+// in its segment. The segments hold fewer values than the block when dw is
+// at most kConvBlock, so they fit the block's buffer.
+bool segment_block(const CONV_PARAM &p, int64_t x0, int count) {
+    return count == kConvBlock && x0 + kConvBlock <= (int64_t)p.output_w && p.stride_w == 1 &&
+           (p.kw == 1 || p.dilation_w <= (uint32_t)kConvBlock);
+}
+
+// n values (a segment: a few more than kConvBlock) as fixed-size runs of
+// kConvBlock and single values, without a library call.
+template <typename T>
+void copy_values(T *dst, const T *src, int64_t n) {
+    int64_t i = 0;
+    for (; i + kConvBlock <= n; i += kConvBlock) memcpy(dst + i, src + i, kConvBlock * sizeof(T));
+    for (; i < n; i++) memcpy(dst + i, src + i, sizeof(T));
+}
+
+template <typename T>
+void unfold_segments(const CONV_PARAM &p, const T *src, const T *pad_ins, int64_t y0, int64_t x0,
+                     T *seg, const T **rows) {
+    const int64_t H = p.input_h, W = p.input_w, plane = H * W;
+    const int64_t L = ((int64_t)p.kw - 1) * p.dilation_w + kConvBlock;
+    // Segment values i0 .. i1 - 1 lie inside the input row.
+    const int64_t c0 = x0 - (int64_t)p.pad_w_l;
+    const int64_t i0 = c0 >= 0 ? 0 : -c0 < L ? -c0 : L;
+    const int64_t i1 = W - c0 < i0 ? i0 : W - c0 < L ? W - c0 : L;
+    T *o = seg;
+    for (uint32_t j = 0; j < p.input_c; j++) {
+        const T *chan = src + j * plane;
+        const T pad = pad_ins[2 * j];
+        for (uint32_t ky = 0; ky < p.kh; ky++, o += L) {
+            const int64_t r = y0 * p.stride_h - (int64_t)p.pad_h_t + (int64_t)ky * p.dilation_h;
+            if (r < 0 || r >= H) {
+                for (int64_t i = 0; i < L; i++) o[i] = pad;
+            } else {
+                for (int64_t i = 0; i < i0; i++) o[i] = pad;
+                copy_values(o + i0, chan + r * W + c0 + i0, i1 - i0);
+                for (int64_t i = i1; i < L; i++) o[i] = pad;
+            }
+            for (uint32_t kx = 0; kx < p.kw; kx++) *rows++ = o + (int64_t)kx * p.dilation_w;
+        }
+    }
+}
+
 template <typename T, typename Engine>
 void convolve(const CONV_PARAM &p, command_arrays &arrays, const T *input, const T *pad_ins,
               Engine &engine, uint8_t *result, int out_es) {
@@ -273,9 +336,22 @@ void convolve(const CONV_PARAM &p, command_arrays &arrays, const T *input, const
     const int64_t out_item = (int64_t)p.output_c * P;
     T *blk = (T *)arrays.get(SLOT_BLOCK, (uint64_t)K * kConvBlock, sizeof(T));
     const bool plain = plain_unfolding(p);
+    const T **rows = nullptr;
+    if constexpr (std::is_same_v<T, float>) {
+        if (plain && engine.reads_rows())
+            rows = (const T **)arrays.get(SLOT_ROWS, (uint64_t)K, sizeof(T *));
+    }
     for (uint32_t b = 0; b < p.input_n; b++) {
         for (int64_t p0 = 0; p0 < P; p0 += kConvBlock) {
             const int count = (int)(P - p0 < kConvBlock ? P - p0 : kConvBlock);
+            if constexpr (std::is_same_v<T, float>) {
+                if (rows != nullptr && segment_block(p, p0 % p.output_w, count)) {
+                    unfold_segments<T>(p, input + b * in_item, pad_ins, p0 / p.output_w,
+                                       p0 % p.output_w, blk, rows);
+                    engine.run_rows(rows, p0, count, result + b * out_item * out_es, P);
+                    continue;
+                }
+            }
             if (count < kConvBlock) memset(blk, 0, (size_t)K * kConvBlock * sizeof(T));
             if (plain) {
                 unfold_plain<T>(p, input + b * in_item, pad_ins, p0, count, blk);

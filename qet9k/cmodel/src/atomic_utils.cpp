@@ -466,6 +466,7 @@ template <typename V>
 
 struct f32_job {
     const float *blk;
+    const float *const *rows;  // the 8-lane form: row k at rows[k] in place of blk
     int K, oc;
     const float *weight;
     const float *bias;
@@ -492,65 +493,81 @@ void f32_run_v4(const f32_job &j) { f32_run<v4f>(j); }
 // the block is loaded once for the R channels and their 2 x R x 2 running
 // sums stay in registers. Every output keeps f32_channel's products and
 // order: a takes the even products, b the odd ones.
+//
+// The two rows of a pair are taken one after the other: the even row's two
+// vectors are loaded and go into the a sums of the R channels, then the odd
+// row's into the b sums. So only two block vectors are live at a time, and
+// with the 4 x R sums, the broadcast weight and one product the loop fits
+// the sixteen vector registers for R = 3 (loading both rows first makes the
+// compiler read the block again from memory for each channel). The loops
+// over the R channels are unrolled at every optimisation level, so that the
+// sums live in registers and not in an array in memory.
 constexpr int kF32GroupV8 = 3;
 
 template <int R>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void f32_group_v8(
-    const f32_job &j, int o0) {
-    constexpr int L = 8, NV = kB / L;
-    v8f a[R][NV], b[R][NV];
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void f32_row_v8(
+    const float *__restrict row, const float *__restrict w, int64_t K, __m256 *s0, __m256 *s1) {
+    const __m256 x0 = _mm256_loadu_ps(row), x1 = _mm256_loadu_ps(row + 8);
+#pragma GCC unroll 4
     for (int r = 0; r < R; r++) {
-        const float bias = j.bias[o0 + r];
-        for (int v = 0; v < NV; v++) {
-            v8f bv;
-            for (int l = 0; l < L; l++) bv[l] = bias;
-            if (j.result_add) {
-                a[r][v] = bv;
-                memcpy(&b[r][v], j.old + (int64_t)(o0 + r) * kB + v * L, sizeof(v8f));
-            } else {
-                a[r][v] = v8f{};
-                b[r][v] = bv;
-            }
-        }
+        const __m256 wv = _mm256_broadcast_ss(w + (int64_t)r * K);
+        s0[r] = _mm256_add_ps(s0[r], _mm256_mul_ps(x0, wv));
+        s1[r] = _mm256_add_ps(s1[r], _mm256_mul_ps(x1, wv));
     }
-    const float *__restrict blk = j.blk;
-    const int K = j.K;
-    const float *__restrict w = j.weight + (int64_t)o0 * K;
-    int k = 0;
-    for (; k + 1 < K; k += 2) {
-        v8f c0[NV], c1[NV];
-        for (int v = 0; v < NV; v++) {
-            memcpy(&c0[v], blk + (int64_t)k * kB + v * L, sizeof(v8f));
-            memcpy(&c1[v], blk + (int64_t)(k + 1) * kB + v * L, sizeof(v8f));
-        }
-        for (int r = 0; r < R; r++) {
-            const float w0 = w[(int64_t)r * K + k], w1 = w[(int64_t)r * K + k + 1];
-            for (int v = 0; v < NV; v++) {
-                a[r][v] += c0[v] * w0;
-                b[r][v] += c1[v] * w1;
-            }
-        }
-    }
-    if (k < K) {
-        v8f c0[NV];
-        for (int v = 0; v < NV; v++) memcpy(&c0[v], blk + (int64_t)k * kB + v * L, sizeof(v8f));
-        for (int r = 0; r < R; r++) {
-            const float w0 = w[(int64_t)r * K + k];
-            for (int v = 0; v < NV; v++) a[r][v] += c0[v] * w0;
-        }
-    }
-    for (int r = 0; r < R; r++)
-        for (int v = 0; v < NV; v++) {
-            const v8f s = a[r][v] + b[r][v];
-            memcpy(j.out + (int64_t)(o0 + r) * kB + v * L, &s, sizeof(v8f));
-        }
 }
 
-__attribute__((target("avx2"))) void f32_run_v8(const f32_job &j) {
-    static_assert(kB % 8 == 0, "whole vectors per block");
+// Row k of the block: in the block, or where the rows say (kRows).
+template <bool kRows>
+[[gnu::always_inline]] inline const float *f32_row_at(const f32_job &j, int64_t k) {
+    if constexpr (kRows) return j.rows[k];
+    return j.blk + k * kB;
+}
+
+template <int R, bool kRows>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void f32_group_v8(
+    const f32_job &j, int o0) {
+    static_assert(kB == 16, "two vectors per block");
+    __m256 a0[R], a1[R], b0[R], b1[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        const __m256 bias = _mm256_set1_ps(j.bias[o0 + r]);
+        if (j.result_add) {
+            a0[r] = a1[r] = bias;
+            b0[r] = _mm256_loadu_ps(j.old + (int64_t)(o0 + r) * kB);
+            b1[r] = _mm256_loadu_ps(j.old + (int64_t)(o0 + r) * kB + 8);
+        } else {
+            a0[r] = a1[r] = _mm256_setzero_ps();
+            b0[r] = b1[r] = bias;
+        }
+    }
+    const int64_t K = j.K;
+    const float *__restrict w = j.weight + (int64_t)o0 * K;
+    int64_t k = 0;
+    for (; k + 1 < K; k += 2) {
+        f32_row_v8<R>(f32_row_at<kRows>(j, k), w + k, K, a0, a1);
+        f32_row_v8<R>(f32_row_at<kRows>(j, k + 1), w + k + 1, K, b0, b1);
+    }
+    if (k < K) f32_row_v8<R>(f32_row_at<kRows>(j, k), w + k, K, a0, a1);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; r++) {
+        float *out = j.out + (int64_t)(o0 + r) * kB;
+        _mm256_storeu_ps(out, _mm256_add_ps(a0[r], b0[r]));
+        _mm256_storeu_ps(out + 8, _mm256_add_ps(a1[r], b1[r]));
+    }
+}
+
+template <bool kRows>
+__attribute__((target("avx2"))) void f32_groups_v8(const f32_job &j) {
     int o0 = 0;
-    for (; o0 + kF32GroupV8 <= j.oc; o0 += kF32GroupV8) f32_group_v8<kF32GroupV8>(j, o0);
-    for (; o0 < j.oc; o0++) f32_group_v8<1>(j, o0);
+    for (; o0 + kF32GroupV8 <= j.oc; o0 += kF32GroupV8) f32_group_v8<kF32GroupV8, kRows>(j, o0);
+    for (; o0 < j.oc; o0++) f32_group_v8<1, kRows>(j, o0);
+}
+
+void f32_run_v8(const f32_job &j) {
+    if (j.rows != nullptr)
+        f32_groups_v8<true>(j);
+    else
+        f32_groups_v8<false>(j);
 }
 
 // Sixteen lanes: one vector holds the block's positions, and R output
@@ -1047,54 +1064,71 @@ conv_float_engine::conv_float_engine(const void *weight, const float *bias, int 
     rspecial_ = (uint16_t *)scratch(rspecial_buf_, rows / 32 * sizeof(uint16_t));
 }
 
+void conv_float_engine::run_f32(const float *block, const float *const *rows, int64_t p0,
+                                int count, void *output, int64_t plane) {
+    float *sums = sums_;
+    if (result_add_) {
+        for (int o = 0; o < oc_; o++)
+            for (int q = 0; q < kB; q++)
+                sums[o * kB + q] = q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
+    }
+    const f32_job j = {block, rows, K_, oc_, (const float *)weight_, bias_, result_add_, sums, sums};
+    if (wide16_)
+        f32_run_v16(j);
+    else if (wide_)
+        f32_run_v8(j);
+    else
+        f32_run_v4(j);
+    store(p0, count, output, plane);
+}
+
+void conv_float_engine::run_rows(const float *const *rows, int64_t p0, int count, void *output,
+                                 int64_t plane) {
+    QK_ASSERT_AT(input_prec_ == FP32, "conv_core_float", __LINE__, "input_prec == FP32", "none.");
+    if (wide_ && !wide16_) return run_f32(nullptr, rows, p0, count, output, plane);
+    float *blk = (float *)scratch(block_buf_, (uint64_t)K_ * kB * sizeof(float));
+    for (int64_t k = 0; k < K_; k++) memcpy(blk + k * kB, rows[k], kB * sizeof(float));
+    run_f32(blk, nullptr, p0, count, output, plane);
+}
+
 void conv_float_engine::run(const void *block, int64_t p0, int count, void *output,
                             int64_t plane) {
+    if (input_prec_ == FP32) return run_f32((const float *)block, nullptr, p0, count, output, plane);
     float *sums = sums_;
-    if (input_prec_ == FP32) {
-        if (result_add_) {
-            for (int o = 0; o < oc_; o++)
-                for (int q = 0; q < kB; q++)
-                    sums[o * kB + q] = q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
-        }
-        const f32_job j = {(const float *)block, K_, oc_, (const float *)weight_, bias_,
-                           result_add_, sums, sums};
-        if (wide16_)
-            f32_run_v16(j);
-        else if (wide_)
-            f32_run_v8(j);
+    // Widened with the 32 channels of a group and tap in consecutive
+    // rows: row ((c / 32) x kh x kw + tap) x 32 + c % 32.
+    const uint16_t *raw = (const uint16_t *)block;
+    const int64_t khw = (int64_t)kh_ * kw_;
+    for (int64_t k = 0; k < K_; k++) {
+        const int64_t c = k / khw, t = k % khw;
+        float *dst = blockf_ + (((c / 32) * khw + t) * 32 + c % 32) * kB;
+        const uint16_t *src = raw + k * kB;
+        if (input_prec_ == FP16)
+            f16_widen_array(src, dst, kB);
         else
-            f32_run_v4(j);
-    } else {
-        // Widened with the 32 channels of a group and tap in consecutive
-        // rows: row ((c / 32) x kh x kw + tap) x 32 + c % 32.
-        const uint16_t *raw = (const uint16_t *)block;
-        const int64_t khw = (int64_t)kh_ * kw_;
-        for (int64_t k = 0; k < K_; k++) {
-            const int64_t c = k / khw, t = k % khw;
-            float *dst = blockf_ + (((c / 32) * khw + t) * 32 + c % 32) * kB;
-            const uint16_t *src = raw + k * kB;
-            if (input_prec_ == FP16)
-                f16_widen_array(src, dst, kB);
-            else
-                for (int q = 0; q < kB; q++) dst[q] = bits_f32((uint32_t)src[q] << 16);
-        }
-        for (int o = 0; o < oc_; o++)
-            for (int q = 0; q < kB; q++) {
-                const float old =
-                    result_add_ && q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
-                sums[o * kB + q] = bias_[o] + old;
-            }
-        const tree_job j = {blockf_, wf_,  ic_,     oc_,    kh_,   kw_,
-                            sums,    wd_,  wspan_,  blockd_, rspan_, rspecial_};
-        if (wide16_)
-            tree_run_v16(j);
-        else if (wide_)
-            tree_run_v8(j);
-        else
-            tree_run_v4(j);
+            for (int q = 0; q < kB; q++) dst[q] = bits_f32((uint32_t)src[q] << 16);
     }
+    for (int o = 0; o < oc_; o++)
+        for (int q = 0; q < kB; q++) {
+            const float old =
+                result_add_ && q < count ? ((const float *)output)[o * plane + p0 + q] : 0.0f;
+            sums[o * kB + q] = bias_[o] + old;
+        }
+    const tree_job j = {blockf_, wf_,  ic_,     oc_,    kh_,   kw_,
+                        sums,    wd_,  wspan_,  blockd_, rspan_, rspecial_};
+    if (wide16_)
+        tree_run_v16(j);
+    else if (wide_)
+        tree_run_v8(j);
+    else
+        tree_run_v4(j);
+    store(p0, count, output, plane);
+}
+
+// The sums of positions p0 .. p0 + count - 1 into the output.
+void conv_float_engine::store(int64_t p0, int count, void *output, int64_t plane) {
     for (int o = 0; o < oc_; o++) {
-        const float *s = sums + (int64_t)o * kB;
+        const float *s = sums_ + (int64_t)o * kB;
         const int64_t at = o * plane + p0;
         switch (output_prec_) {
         case FP32:

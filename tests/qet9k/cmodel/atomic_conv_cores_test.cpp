@@ -420,6 +420,49 @@ TEST_F(FtzTest, Fp32ChannelGroupsGiveTheSameBits) {
             }
 }
 
+// The FP32 engine given its block as rows (run_rows), each row anywhere in
+// memory: the eight-lane form reads the rows where they are, the four- and
+// sixteen-lane forms copy them into a block. Rows out of order in memory,
+// some shared by two taps; channel counts around the groups of three, odd
+// and even K, both sum orders, infinities and NaNs: the bits of run on the
+// block the rows make, at every width asked for.
+TEST_F(FtzTest, Fp32RowsGiveTheBlocksBits) {
+    std::mt19937 rng(29);
+    const int kh = 1, kw = 3, count = 16;
+    for (int oc : {1, 2, 4, 7, 13})
+        for (int ic : {3, 4})
+            for (int ra = 0; ra < 2; ra++) {
+                const int K = ic * kh * kw;
+                // Row k of the block is row (K - 1 - k) / 2 x 2 of store, so
+                // taps 2m and 2m + 1 (K even) share one stored row.
+                std::vector<float> store((size_t)K * kConvBlock + 3), blk((size_t)K * kConvBlock);
+                for (float &f : store) {
+                    const uint32_t r = (uint32_t)rng();
+                    f = std::ldexp((float)(int)(r % 2001 - 1000), (int)(r >> 20) % 40 - 20);
+                    if (r % 97 == 0) f = INFINITY;
+                    if (r % 89 == 0) f = NAN;
+                }
+                std::vector<const float *> rows(K);
+                for (int k = 0; k < K; k++) {
+                    rows[k] = store.data() + 3 + (size_t)((K - 1 - k) / 2 * 2) * kConvBlock;
+                    memcpy(&blk[(size_t)k * kConvBlock], rows[k], kConvBlock * sizeof(float));
+                }
+                std::vector<float> w((size_t)oc * K), bias(oc);
+                for (float &x : w) x = std::ldexp((float)(int)(rng() % 201 - 100), (int)(rng() % 30) - 15);
+                for (float &x : bias) x = std::ldexp((float)(int)(rng() % 201 - 100), -3);
+                std::vector<uint32_t> start((size_t)oc * 20);
+                for (auto &x : start) x = fbits((float)(int)(rng() % 100));
+                for (conv_isa isa : {CONV_ISA_SSE2, CONV_ISA_AVX2, CONV_ISA_AVX512}) {
+                    std::vector<uint32_t> want = start, got = start;
+                    conv_float_engine e(w.data(), bias.data(), ic, oc, kh, kw, ra, FP32, FP32, isa);
+                    e.run(blk.data(), 4, count, want.data(), 20);
+                    e.run_rows(rows.data(), 4, count, got.data(), 20);
+                    ASSERT_EQ(want, got) << "oc " << oc << " ic " << ic << " ra " << ra << " isa "
+                                         << isa;
+                }
+            }
+}
+
 // The 16-bit engine at eight and at sixteen lanes runs several output
 // channels at once: channel counts around those groups, one and two groups
 // of 32 input channels, both result_add settings, FP16 and BF16, with

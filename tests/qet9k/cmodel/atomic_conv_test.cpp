@@ -300,6 +300,84 @@ TEST_F(ConvModel, Fp32MatchesThePlainLoop) {
                 }
 }
 
+// FP32 with rows of 16 output positions and more: a block whose positions
+// lie in one output row reads each (channel, kernel row) once as a segment
+// of the input row, pads included, and every tap from its offset in the
+// segment. Blocks at the row's start, middle and end; segments cut by the
+// left or the right pad; rows of pads; dilations and pads up to the largest;
+// batches; both sum orders. Bit for bit against the plain loop.
+TEST_F(ConvModel, Fp32WholeRowBlocksMatchThePlainLoop) {
+    struct Case {
+        int n, ic, ih, iw, oc, kh, kw, sh, dh, dw, pt, pb, pl, pr;
+        bool result_add;
+    };
+    const Case cases[] = {
+        {1, 3, 4, 32, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, false},    // the common 3 x 3
+        {2, 2, 5, 40, 7, 3, 2, 2, 2, 3, 3, 2, 2, 0, true},     // strided rows, dilated taps
+        {1, 4, 3, 20, 4, 2, 2, 1, 1, 15, 0, 1, 15, 15, true},  // largest dilation and pads
+        {1, 2, 6, 19, 3, 1, 3, 1, 1, 1, 0, 0, 0, 0, false},    // one block and a tail per row
+        {1, 5, 2, 16, 2, 3, 1, 1, 1, 1, 2, 2, 0, 0, true},     // rows of pads
+    };
+    for (const Case &k : cases) {
+        Geometry g;
+        g.n = k.n, g.ic = k.ic, g.ih = k.ih, g.iw = k.iw, g.oc = k.oc, g.kh = k.kh, g.kw = k.kw;
+        g.sh = k.sh, g.dh = k.dh, g.dw = k.dw, g.pt = k.pt, g.pb = k.pb, g.pl = k.pl, g.pr = k.pr;
+        const int oh = g.oh(), ow = g.ow(), K = g.ic * g.kh * g.kw;
+        Tensor in{kIn, g.n, g.ic, g.ih, g.iw, 4}, out{kOut, g.n, g.oc, oh, ow, 4};
+        const Tensor w = weights32(kW, g), bias = per_channel(kBias, g.oc, 4);
+        std::vector<float> x(g.n * g.ic * g.ih * g.iw), wt(g.oc * K), bs(g.oc),
+            old(g.n * g.oc * oh * ow);
+        for (size_t i = 0; i < x.size(); i++) {
+            x[i] = rand_float(-6, 6);
+            const int b = (int)i / (g.ic * g.ih * g.iw), c = (int)i / (g.ih * g.iw) % g.ic;
+            in.set<float>(b, c, (int)i / g.iw % g.ih, (int)i % g.iw, x[i]);
+        }
+        for (int o = 0; o < g.oc; o++) {
+            bs[o] = rand_float(-3, 3);
+            bias.set<float>(0, o, 0, 0, bs[o]);
+            for (int t = 0; t < K; t++) {
+                wt[o * K + t] = rand_float(-4, 2);
+                w.set<float>(0, o, t / (g.kh * g.kw), t % (g.kh * g.kw), wt[o * K + t]);
+            }
+        }
+        for (size_t i = 0; i < old.size(); i++) {
+            old[i] = k.result_add ? rand_float(-2, 2) : 0.0f;
+            const int b = (int)i / (g.oc * oh * ow), o = (int)i / (oh * ow) % g.oc;
+            out.set<float>(b, o, (int)i / ow % oh, (int)i % ow, old[i]);
+        }
+        const dim4 shape = {g.n, g.ic, g.ih, g.iw};
+        const dim2 kk = {g.kh, g.kw}, st = {g.sh, 1}, dil = {g.dh, g.dw};
+        const padding_t pad = {g.pt, g.pb, g.pl, g.pr};
+        tpu_bdc_fp_conv2d(out.addr, kIn, kW, kBias, &shape, nullptr, g.oc, &kk, &pad, &st, &dil,
+                          DT_FP32, DT_FP32, true, k.result_add);
+        tpu_poll();
+        for (int b = 0; b < g.n; b++)
+            for (int o = 0; o < g.oc; o++)
+                for (int y = 0; y < oh; y++)
+                    for (int c = 0; c < ow; c++) {
+                        // Even products to the bias side, odd ones to the old
+                        // output (or to zero and the bias without it).
+                        const float start = old[((b * g.oc + o) * oh + y) * ow + c];
+                        float s0 = k.result_add ? bs[o] : 0.0f, s1 = k.result_add ? start : bs[o];
+                        for (int t = 0; t < K; t++) {
+                            const int i = t / (g.kh * g.kw), ky = t / g.kw % g.kh, kx = t % g.kw;
+                            int ri, si;
+                            const float v = tap(g, y, c, ky, kx, &ri, &si) == TAP_SOURCE
+                                                ? x[((b * g.ic + i) * g.ih + ri) * g.iw + si]
+                                                : 0.0f;
+                            const float p = v * wt[o * K + t];
+                            if (t % 2 == 0)
+                                s0 = s0 + p;
+                            else
+                                s1 = s1 + p;
+                        }
+                        ASSERT_EQ(fbits(out.get<float>(b, o, y, c)), fbits(s0 + s1))
+                            << "case " << (&k - cases) << " at " << b << " " << o << " " << y
+                            << " " << c;
+                    }
+    }
+}
+
 // 16-bit input: one exact tree per 32-channel group and tap.
 struct TreeCase {
     int in_prec, out_prec;
@@ -545,7 +623,10 @@ TEST_F(ConvModel, PadModesMapTapsBackIntoTheImage) {
 
 // Constant pads and nothing inserted: windows wholly or partly outside the
 // image by rows and by columns, strides and dilations across the width, the
-// channel's pad constant in every pad tap.
+// channel's pad constant in every pad tap. Rows of 16 positions and more
+// take the whole-block copy for the taps inside the row: blocks starting
+// mid-row, taps that end on the row's last column or one past it, rows above
+// and below the image, dilated columns.
 TEST_F(ConvModel, ConstantPadWindowsTakeThePadValue) {
     struct Case {
         int ih, iw, kh, kw, sh, sw, dh, dw, pt, pb, pl, pr;
@@ -556,6 +637,9 @@ TEST_F(ConvModel, ConstantPadWindowsTakeThePadValue) {
         {4, 7, 3, 2, 2, 3, 1, 2, 1, 2, 2, 3},  // strided columns
         {5, 3, 1, 4, 3, 2, 2, 1, 0, 1, 3, 0},  // one row, pads on the left only
         {2, 20, 2, 3, 1, 1, 1, 1, 0, 0, 1, 1},  // runs longer than a block
+        {3, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},  // blocks at columns 0, 16, 24 of a row
+        {4, 33, 2, 3, 2, 1, 3, 2, 2, 1, 2, 3},  // strided rows, dilated columns
+        {2, 16, 3, 1, 1, 1, 1, 1, 2, 2, 0, 0},  // one block per row, rows of pads
     };
     for (const Case &k : cases) {
         Geometry g;
