@@ -123,8 +123,8 @@ void tensor_arithmetic_decode(const uint32_t *cmd, tensor_arithmetic_param *p);
 // and copy, of two- and four-byte elements, whose every lane computes from
 // its own bytes alone (every tensor from one start lane, one channel per
 // lane or whole channel groups from lane 0): the same elements in every
-// lane, a few of them, walked from the lane's base. run computes them in
-// one lane.
+// lane, a few of them, walked from the lane's base. run computes them in a
+// few lanes side by side.
 struct lane_operand {
     uintptr_t sel;     // all ones: offsets from the lane's base; 0: from 0 (a constant)
     uintptr_t off;     // the first element
@@ -136,7 +136,8 @@ struct lane_operand {
     uint32_t lo, end;  // the in-lane bytes of a tensor's elements
 };
 struct lane_command {
-    using run_fn = void (*)(uint8_t *lane, const lane_command &c);
+    // Computes the command in count lanes whose bases lanes holds.
+    using run_fn = void (*)(uint8_t *const *lanes, uint32_t count, const lane_command &c);
     run_fn run;
     uint64_t lanes;      // the lanes that compute
     uint32_t count[4];   // n, channel groups, h, w

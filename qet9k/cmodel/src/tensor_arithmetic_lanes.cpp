@@ -5,8 +5,8 @@
 // a command walked over all the lanes finds none of the lines the command
 // before it used. A command whose every lane computes from its own bytes
 // alone is decoded once into a lane_command; the engine holds a run of them
-// and computes them lane by lane, each lane's few lines staying in the cache
-// from one command to the next.
+// and computes them a few lanes at a time, each lane's few lines staying in
+// the cache from one command to the next.
 #include <string.h>
 
 #include <algorithm>
@@ -89,17 +89,29 @@ void run_lane(uint8_t *lane, const lane_command &c) {
     }
 }
 
+// The command in count lanes (lanes holds their bases). A lane's commands
+// mostly take what the command before wrote: the lanes side by side keep
+// several such chains going at once.
+template <typename Op>
+void run_lanes(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
+    for (uint32_t i = 0; i < count; i++) run_lane<Op>(lanes[i], c);
+}
+
 // The usual command of one element a lane: no walk.
 template <typename Op>
-void run_one(uint8_t *lane, const lane_command &c) {
-    const uint32_t x = load_at(c.a, operand_at(c.a, lane));
-    const uint32_t y = load_at(c.b, operand_at(c.b, lane));
-    store_at(c.r, lane + c.r.off, Op{}(x, y));
+void run_one(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
+    const lane_command k = c;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t *lane = lanes[i];
+        const uint32_t x = load_at(k.a, operand_at(k.a, lane));
+        const uint32_t y = load_at(k.b, operand_at(k.b, lane));
+        store_at(k.r, lane + k.r.off, Op{}(x, y));
+    }
 }
 
 template <typename Op>
 lane_command::run_fn run_for(bool one) {
-    return one ? run_one<Op> : run_lane<Op>;
+    return one ? run_one<Op> : run_lanes<Op>;
 }
 
 bool two_or_four_bytes(int prec) { return prec == INT16 || prec == INT32; }
@@ -296,6 +308,8 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
 namespace {
 
 constexpr uint32_t kLaneLines = LOCAL_MEM_SIZE / 64;
+// Lanes computed side by side.
+constexpr uint32_t kGroupLanes = 4;
 // Lines of a lane fetched ahead for the next lane at most.
 constexpr uint32_t kAheadLines = 512;
 
@@ -323,20 +337,31 @@ uint32_t lines_of(const lane_command *cmds, uint64_t count, uint32_t *lines) {
 
 void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count) {
     // The lanes lie a lane's size apart, so the same lines of every lane
-    // share their sets of the nearest caches: the next lane's lines are
-    // asked for while this lane computes.
+    // share their sets of the nearest caches: a few lanes at a time, the
+    // next few lanes' lines asked for while these compute.
     uint32_t lines[kAheadLines];
     const uint32_t n = lines_of(cmds, count, lines);
-    for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[0] + lines[i], 1);
-    for (int lane = 0; lane < NPU_NUM; lane++) {
-        uint8_t *base = mem->mem_arr[lane];
-        if (lane + 1 < NPU_NUM) {
-            const uint8_t *next = mem->mem_arr[lane + 1];
-            for (uint32_t i = 0; i < n; i++) __builtin_prefetch(next + lines[i], 1);
+    for (uint32_t g = 0; g < kGroupLanes; g++)
+        for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
+    for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += kGroupLanes) {
+        uint8_t *group[kGroupLanes];
+        for (uint32_t g = 0; g < kGroupLanes; g++) group[g] = mem->mem_arr[first + g];
+        if (first + kGroupLanes < (uint32_t)NPU_NUM)
+            for (uint32_t g = 0; g < kGroupLanes; g++) {
+                const uint8_t *next = mem->mem_arr[first + kGroupLanes + g];
+                for (uint32_t i = 0; i < n; i++) __builtin_prefetch(next + lines[i], 1);
+            }
+        constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
+        for (uint64_t k = 0; k < count; k++) {
+            const lane_command &c = cmds[k];
+            const uint64_t on = (c.lanes >> first) & kAll;
+            if (on == kAll) {
+                c.run(group, kGroupLanes, c);
+                continue;
+            }
+            for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+                c.run(&group[__builtin_ctzll(bits)], 1, c);
         }
-        const uint64_t bit = 1ull << lane;
-        for (uint64_t k = 0; k < count; k++)
-            if (cmds[k].lanes & bit) cmds[k].run(base, cmds[k]);
     }
 }
 
