@@ -24,9 +24,11 @@ using param_t = tensor_arithmetic_param;
 
 std::atomic<bool> g_lane_batches{true};
 
-// Elements per lane above which a command keeps its own road (its vector
-// walks over runs of a lane pay off there).
-constexpr uint64_t kMaxElements = 64;
+// Elements per lane above which a command keeps its own road: its vector
+// walks over a lane's elements, each often on a line of its own, pay off
+// there, where the lines of a run of such commands overflow the cache of a
+// few lanes.
+constexpr uint64_t kMaxElements = 4;
 
 // An element of two or four bytes at p, widened to 32 bits as the
 // fixed-point routine widens it: the low half, the high half of a four-byte

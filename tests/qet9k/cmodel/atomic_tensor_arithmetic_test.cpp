@@ -1551,7 +1551,8 @@ protected:
 // give run one by one over all the lanes, in every lane: chains of limb sums
 // and products through 32-bit partials and their halves, signed and unsigned
 // widening, copies into wider elements, several elements a lane (in place,
-// apart, and overlapping R or one another in ways the lanes do not take),
+// apart, overlapping R or one another in ways the lanes do not take, and
+// more than the lanes take),
 // two channel groups, a start lane other than 0 with fewer channels, lane
 // masks, and views at the lane's end.
 TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
@@ -1578,13 +1579,15 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
           bin(AR_XOR, u32(T), u32(M), u32(T)), bin(AR_AND, s16(C), s16(C), s16(M))}},
         {"several elements a lane, in place and apart",
          {bin(AR_ADD, str(u32(T), 32, 0, 0, 1), str(u32(T), 32, 0, 0, 1), str(u16(M), 32, 0, 0, 1),
-              3, 64, 1, 2),
-          bin(AR_MUL, str(u32(K), 64, 0, 8, 1), str(u16(M), 32, 0, 4, 1), k16(3), 2, 64, 3, 2),
-          one(AR_COPY, str(u16(C), 16, 0, 0, 1), half(T, false), 4)}},
+              2, 64, 1, 2),
+          bin(AR_MUL, str(u32(K), 64, 0, 8, 1), str(u16(M), 32, 0, 4, 1), k16(3), 2, 64, 2, 1),
+          one(AR_COPY, str(u16(C), 16, 0, 0, 1), half(T, false), 4),
+          bin(AR_ADD, str(u32(K + 0x1000), 64, 0, 8, 1), str(u16(M), 32, 0, 4, 1), k16(3), 2, 64,
+              3, 2)}},
         {"several elements a lane overlapping R otherwise",
-         {bin(AR_ADD, str(u32(T), 32, 0, 0, 1), str(u32(T - 4), 32, 0, 0, 1), k16(1), 3, 64, 1, 2),
+         {bin(AR_ADD, str(u32(T), 32, 0, 0, 1), str(u32(T - 4), 32, 0, 0, 1), k16(1), 2, 64, 1, 2),
           bin(AR_ADD, str(u32(Q), 16, 0, 0, 1), half(Q, true), k16(0), 3),
-          one(AR_COPY, str(u16(M + 4), 2, 0, 0, 1), str(u16(M), 2, 0, 0, 1), 5),
+          one(AR_COPY, str(u16(M + 4), 2, 0, 0, 1), str(u16(M), 2, 0, 0, 1), 4),
           bin(AR_ADD, str(u32(K), 0, 0, 0, 1), str(u32(K), 0, 0, 0, 1), k16(1), 3)}},
         {"two channel groups",
          {bin(AR_ADD, str(u32(T), 0, 64, 0, 1), str(u16(M), 0, 32, 0, 1), k16(5), 1, 128),
