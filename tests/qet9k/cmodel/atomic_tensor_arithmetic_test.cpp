@@ -1554,7 +1554,7 @@ protected:
 // apart, overlapping R or one another in ways the lanes do not take, and
 // more than the lanes take),
 // two channel groups, a start lane other than 0 with fewer channels, lane
-// masks, and views at the lane's end.
+// masks, commands that come again, and views at the lane's end.
 TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
     constexpr uint32_t T = 0x8000, Q = 0x8040, M = 0x0, C = 0x9000, K = 0x10000;
     constexpr uint32_t kEnd = LOCAL_MEM_SIZE, L5 = 5u << NPU_SHIFT;
@@ -1598,6 +1598,12 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
           bin(AR_MUL, u32(T), u16(M), k16(9)), one(AR_COPY, u16(L5 + C), half(L5 + T, true), 1, 59),
           {AR_SUB, 2, 1, 64, 1, 1, u32(T), u16(M), u32(Q), 0xf0f0f0f00ff00ff1ull},
           {AR_COPY, 1, 1, 20, 1, 1, u16(L5 + M), {}, u16(L5 + C), 0x5555555555555555ull}}},
+        {"the same commands again, between others",
+         {bin(AR_ADD, u32(T), u32(T), k16(7)), one(AR_COPY, u16(C), k16(0x1234)),
+          bin(AR_ADD, u32(T), u32(T), k16(7)), bin(AR_MUL, u32(Q), u16(M), u16(C)),
+          one(AR_COPY, u16(C), k16(0x1234)), bin(AR_ADD, u32(T), u32(T), k16(7)),
+          {AR_ADD, 2, 1, 64, 1, 1, u32(T), k16(7), u32(T), 0xff00ff00ff00ff00ull},
+          bin(AR_MUL, u32(Q), u16(M), u16(C))}},
         {"views at the lane's end",
          {bin(AR_ADD, u32(kEnd - 4), u16(kEnd - 8), u16(kEnd - 2)),
           one(AR_COPY, u16(kEnd - 2), half(kEnd - 4, true)),
