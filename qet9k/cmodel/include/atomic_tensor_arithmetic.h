@@ -117,6 +117,50 @@ void tensor_arithmetic_repeat_plans(bool on);
 // tests that compare the roads.
 void tensor_arithmetic_lane_rows(bool on);
 
+// The record of a long command, as the model entry fills it (the lane mask
+// from the node's registers, read now).
+void tensor_arithmetic_decode(const uint32_t *cmd, tensor_arithmetic_param *p);
+// A command of the integer add, subtract, multiply, the bit operations, not
+// and copy, of two- and four-byte elements, whose every lane computes from
+// its own bytes alone (every tensor from one start lane, one channel per
+// lane or whole channel groups from lane 0): the same elements in every
+// lane, a few of them, walked from the lane's base. run computes them in a
+// few lanes side by side.
+struct lane_operand {
+    uintptr_t sel;     // all ones: offsets from the lane's base; 0: from 0 (a constant)
+    uintptr_t off;     // the first element
+    int64_t step[4];   // bytes along n, channel group, h and w
+    uint32_t hi_at;    // 2 for four-byte elements (their high half), 0 for two-byte ones
+    uint32_t hi_mask;  // 0xffff for four-byte elements, 0 for two-byte ones
+    uint32_t flip;     // 0x8000 for signed two-byte elements: (x ^ flip) - flip widens x
+    uint32_t value;    // a constant's 32-bit form
+    uint32_t lo, end;  // the in-lane bytes of a tensor's elements
+};
+struct lane_command {
+    // Computes the command in count lanes whose bases lanes holds.
+    using run_fn = void (*)(uint8_t *const *lanes, uint32_t count, const lane_command &c);
+    run_fn run;
+    uint64_t lanes;      // the lanes that compute
+    uint32_t count[4];   // n, channel groups, h, w
+    lane_operand a, b, r;
+};
+// Fills c and returns true when the long command cmd is such a command and
+// lane batches are on; false (c unused) otherwise. A constant operand is read
+// from c itself, which stays where it is filled until it has run. The command's element
+// function and every byte it writes are those of the model entry: the
+// elements of R are apart from one another, and an input that shares bytes
+// with R is R's very view or the lane has one element.
+bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
+// Runs count such commands lane after lane: in each lane every command in
+// turn. Each lane computes from its own bytes alone, so the bytes are those
+// of the commands run one after another over all the lanes, while a lane's
+// few lines stay in the nearest cache from one command to the next.
+void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count);
+// The engine holds runs of such commands and computes them lane after lane
+// (on from the start). Off, every command runs on its own over all the
+// lanes, which gives the same bytes. A switch for tests that compare the
+// roads.
+void tensor_arithmetic_lane_batches(bool on);
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

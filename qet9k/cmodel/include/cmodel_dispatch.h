@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "atomic_tensor_arithmetic.h"
 #include "qk_export.h"
 
 QK_EXTERN_C_BEGIN
@@ -36,6 +37,22 @@ int next_bdc_dump_index();
 // Resets the node's system registers and reads DUMP_BDCID_DATA once, when
 // the node's engines start.
 void dispatch_node_start(int node_idx);
+
+// Tensor-engine commands that the engine thread holds to compute them
+// lane after lane (tensor_arithmetic_run_lanes).
+struct held_commands {
+    static constexpr uint64_t kCapacity = 128;
+    uint64_t count = 0;
+    model::lane_command cmds[kCapacity];
+};
+
+// Holds the BD command when it is one of those (the lane mask registers
+// then reset as after any command); false, nothing done, otherwise. The
+// caller runs the held commands before any other command and before it
+// waits for anything.
+bool hold_command(int node_idx, const void *cmd, held_commands &held);
+// Computes the held commands; none are held after.
+void run_held(int node_idx, held_commands &held);
 
 }  // namespace qk
 

@@ -3367,6 +3367,10 @@ void *gather(local_mem *mem, qk::model::command_arrays &arrays, int slot, uint32
 
 }  // namespace
 
+void qk::model::tensor_arithmetic_decode(const uint32_t *cmd, tensor_arithmetic_param *p) {
+    fill_param(cmd, p);
+}
+
 void atomic_tensor_arithmetic(int node_idx, const uint32_t *cmd) {
     using namespace qk::model;
     tensor_arithmetic_param param;

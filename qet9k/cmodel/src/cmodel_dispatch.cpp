@@ -102,6 +102,27 @@ bool bdc_data_dump_enabled() {
 
 int next_bdc_dump_index() { return regs().dump_idx++; }
 
+bool hold_command(int node_idx, const void *cmd_in, held_commands &held) {
+    const uint32_t *cmd = (const uint32_t *)cmd_in;
+    if (held.count >= held_commands::kCapacity) return false;
+    const uint32_t bd_func = field(cmd, BD_FUNC_F), eu_type = field(cmd, BD_EU_TYPE);
+    if (bd_func != BD_AR || bd_model(bd_func, eu_type) != atomic_tensor_arithmetic) return false;
+    const sys_regs &r = g_sys[node_idx];
+    if (r.dump_bd_id >= 0 && field(cmd, BD_CMD_ID) == (uint64_t)r.dump_bd_id) return false;
+    alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
+    const uint32_t *long_cmd = cmd_mapping(node_idx, cmd, ENGINE_BD, long_buf);
+    if (!model::tensor_arithmetic_lane_command(long_cmd, &held.cmds[held.count])) return false;
+    held.count++;
+    reset_sys_reg();
+    return true;
+}
+
+void run_held(int node_idx, held_commands &held) {
+    if (held.count == 0) return;
+    model::tensor_arithmetic_run_lanes(get_local_mem(node_idx), held.cmds, held.count);
+    held.count = 0;
+}
+
 void dispatch_node_start(int node_idx) {
     sys_regs &r = g_sys[node_idx];
     r = sys_regs{};

@@ -309,16 +309,36 @@ void engine_thread(int node_idx, int eng_id) {
     engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
     alignas(16) uint8_t buf[MAX_CMD_BYTES];
     uint64_t seen = 0;
+    // Tensor-engine commands held to be computed lane after lane, and the id
+    // of the last of them: they are computed and their id published before
+    // the engine waits for anything (an empty queue or a dependency) and
+    // before any other command runs.
+    qk::held_commands held;
+    uint32_t held_id = 0;
+    const auto run_held = [&] {
+        if (held.count == 0) return;
+        qk::run_held(node_idx, held);
+        set_sync_id(node_idx, eng_id, held_id);
+    };
     for (;;) {
         // The written count is read again only once the commands it showed
         // are taken, so that the sender's line is not pulled over for each.
-        if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0)
-            qk::wait_until(e.queue_bell, [&] {
-                if (terminated(node_idx)) return true;
+        if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0) {
+            if (held.count != 0) {
                 seen = e.written.load(std::memory_order_acquire);
-                return seen != e.taken.load(std::memory_order_relaxed);
-            });
-        if (terminated(node_idx)) return;
+                if (seen == e.taken.load(std::memory_order_relaxed)) run_held();
+            }
+            if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0)
+                qk::wait_until(e.queue_bell, [&] {
+                    if (terminated(node_idx)) return true;
+                    seen = e.written.load(std::memory_order_acquire);
+                    return seen != e.taken.load(std::memory_order_relaxed);
+                });
+        }
+        if (terminated(node_idx)) {
+            run_held();
+            return;
+        }
         int32_t left = take_command(e, eng_id, buf, seen);
         if (left < 0) continue;
         // left, from the count seen, is never above what is queued. The exact
@@ -341,8 +361,9 @@ void engine_thread(int node_idx, int eng_id) {
         // A BD or GDMA command runs once the other engine's finished id has
         // reached its dependency id.
         const uint32_t dep = qk::cmd_dependency_id(buf, eng_id);
-        if (dep != 0) {
-            const bool bd = eng_id == ENGINE_BD;
+        const bool bd = eng_id == ENGINE_BD;
+        if (dep != 0 && get_sync_id(node_idx, bd ? ENGINE_GDMA : ENGINE_BD) < dep) {
+            run_held();
             bool stop = false;
             wait_finished_ids(node_idx, bd ? 0 : dep, bd ? dep : 0, [&] {
                 stop = terminated(node_idx);
@@ -350,6 +371,12 @@ void engine_thread(int node_idx, int eng_id) {
             });
             if (stop) return;
         }
+        if (bd && qk::hold_command(node_idx, buf, held)) {
+            held_id = get_cur_atomic_id(buf, eng_id);
+            if (held.count == qk::held_commands::kCapacity) run_held();
+            continue;
+        }
+        run_held();
         execute_command(node_idx, buf, eng_id);
         set_sync_id(node_idx, eng_id, get_cur_atomic_id(buf, eng_id));
     }

@@ -1455,6 +1455,183 @@ TEST_F(ArRepeat, RepeatedCommandsGiveTheBytesOfAFreshRoad) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Runs of commands the engine holds and computes lane after lane
+
+// One operand: a tensor at addr (explicit strides when ns >= 0, else
+// compact), or a constant (addr is then its value).
+struct LaneOperand {
+    uint32_t addr;
+    int prec, sign;
+    bool constant = false;
+    int ns = -1, cs = 0, hs = 0, ws = 0;
+};
+
+struct LaneOp {
+    int op, opd_num;
+    int n, c, h, w;
+    LaneOperand a, b, r;
+    uint64_t lane_mask = ~0ull;
+};
+
+struct LaneCase {
+    const char *name;
+    std::vector<LaneOp> ops;
+};
+
+// Tensors of 2 and 4 bytes, as the multi-word arithmetic lays them out.
+LaneOperand u16(uint32_t addr) { return {addr, INT16, 0}; }
+LaneOperand s16(uint32_t addr) { return {addr, INT16, 1}; }
+LaneOperand u32(uint32_t addr) { return {addr, INT32, 0}; }
+LaneOperand s32(uint32_t addr) { return {addr, INT32, 1}; }
+LaneOperand k16(uint32_t v, int sign = 0) { return {v, INT16, sign, true}; }
+LaneOperand k32(uint32_t v) { return {v, INT32, 0, true}; }
+LaneOperand str(LaneOperand o, int ns, int cs, int hs, int ws) {
+    o.ns = ns, o.cs = cs, o.hs = hs, o.ws = ws;
+    return o;
+}
+// The low (hi: high) halves of n 32-bit words one line apart: the two-byte
+// view of a word's half, every other element.
+LaneOperand half(uint32_t addr, bool hi) { return str(u16(addr + (hi ? 2 : 0)), 32, 0, 0, 2); }
+
+LaneOp bin(int op, LaneOperand r, LaneOperand a, LaneOperand b, int n = 1, int c = 64,
+           int h = 1, int w = 1) {
+    return {op, 2, n, c, h, w, a, b, r};
+}
+LaneOp one(int op, LaneOperand r, LaneOperand a, int n = 1, int c = 64, int h = 1, int w = 1) {
+    return {op, 1, n, c, h, w, a, {}, r};
+}
+
+class ArLaneBatch : public ArRepeat {
+protected:
+    void issue(const LaneOp &k) {
+        RawCmd cmd(k.op, k.opd_num);
+        cmd.shape(k.n, k.c, k.h, k.w);
+        cmd.set(BD_LANE_MASK, k.lane_mask);
+        auto operand = [&](const LaneOperand &o, uint32_t addr_id, uint32_t const_id,
+                           uint32_t str_id, const ar_stride_fields &f, uint32_t prec_id,
+                           uint32_t sign_id) {
+            cmd.set(addr_id, o.addr);
+            if (const_id != 0) cmd.set(const_id, o.constant ? 1 : 0);
+            cmd.set(str_id, o.ns >= 0 ? STRIDE_MODE_EXPLICIT : STRIDE_MODE_COMPACT);
+            if (o.ns >= 0)
+                cmd.strides(f, (uint32_t)o.ns, (uint32_t)o.cs, (uint32_t)o.hs, (uint32_t)o.ws);
+            cmd.set(prec_id, (uint32_t)o.prec);
+            if (sign_id != 0) cmd.set(sign_id, (uint32_t)o.sign);
+        };
+        operand(k.a, AR_A_ADDR, AR_A_CONST, AR_A_SHORT_STR, AR_A_STRIDES, AR_A_PREC, AR_A_SIGN);
+        if (k.opd_num == 2)
+            operand(k.b, AR_B_ADDR, AR_B_CONST, AR_B_SHORT_STR, AR_B_STRIDES, AR_B_PREC,
+                    AR_B_SIGN);
+        operand(k.r, AR_R_ADDR, 0, AR_R_SHORT_STR, AR_R_STRIDES, AR_R_PREC, 0);
+        cmd.set(BD_CMD_ID, ++node.bd_cmd_id);
+        cmodel_call_atomic(0, cmd.w, ENGINE_BD);
+    }
+    // The case's commands, queued behind a first command that waits for the
+    // GDMA engine, so that the engine finds them all queued once it runs.
+    void run_queued(const LaneCase &k) {
+        RawCmd gate(AR_COPY, 1);
+        gate.shape(1, 64, 1, 1);
+        gate.set(AR_A_ADDR, 0x3f000);
+        gate.set(AR_R_ADDR, 0x3f100);
+        gate.set(AR_A_PREC, INT16);
+        gate.set(AR_R_PREC, INT16);
+        gate.set(BD_DEP_GDMA_ID, 1);
+        gate.set(BD_CMD_ID, ++node.bd_cmd_id);
+        cmodel_call_atomic(0, gate.w, ENGINE_BD);
+        for (const LaneOp &op : k.ops) issue(op);
+        set_sync_id(0, ENGINE_GDMA, 1);
+        finish();
+        set_sync_id(0, ENGINE_GDMA, 0);
+    }
+};
+
+// Each case's commands, queued and held by the engine, give the bytes they
+// give run one by one over all the lanes, in every lane: chains of limb sums
+// and products through 32-bit partials and their halves, signed and unsigned
+// widening, copies into wider elements, several elements a lane (in place,
+// apart, overlapping R or one another in ways the lanes do not take, and
+// more than the lanes take),
+// two channel groups, a start lane other than 0 with fewer channels, lane
+// masks, commands that come again, and views at the lane's end.
+TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t T = 0x8000, Q = 0x8040, M = 0x0, C = 0x9000, K = 0x10000;
+    constexpr uint32_t kEnd = LOCAL_MEM_SIZE, L5 = 5u << NPU_SHIFT;
+    const LaneCase cases[] = {
+        {"limb chain through a 32-bit partial",
+         {bin(AR_MUL, u32(T), u16(M), k16(0xffff)), bin(AR_ADD, u32(T), u32(T), u16(C)),
+          one(AR_COPY, u16(M + 64), half(T, false)), one(AR_COPY, u16(C), half(T, true)),
+          bin(AR_MUL, u32(T), u16(M + 64), u16(M + 128)), bin(AR_ADD, u32(T), u32(T), u16(C)),
+          bin(AR_SUB, s32(Q), u16(M + 128), k16(0x8001)),
+          bin(AR_AND, u16(C + 64), half(Q, true), k16(1)),
+          bin(AR_ADD, u32(Q), u16(T), half(Q, true))}},
+        {"signed and unsigned widening",
+         {bin(AR_ADD, s32(T), s16(M), s16(M + 64)), bin(AR_SUB, u32(T + 64), u16(M), s16(M + 64)),
+          bin(AR_MUL, s32(Q), s16(M), k16(0xfff3, 1)), bin(AR_MUL, u32(Q + 64), s32(M), k32(7)),
+          bin(AR_ADD, u16(C), u16(M), u32(M + 64)), bin(AR_SUB, s16(C + 64), s32(T), s16(M))}},
+        {"copies and nots into wider elements",
+         {one(AR_COPY, u32(T), u16(M)), one(AR_NOT, u32(T + 64), s16(M + 64)),
+          one(AR_COPY, u32(T + 128), u32(M + 128)), one(AR_NOT, u16(C), u16(C)),
+          one(AR_COPY, u16(C + 64), k16(0x1234))}},
+        {"bit operations",
+         {bin(AR_AND, u16(C), u16(M), u16(M + 64)), bin(AR_OR, u16(C + 64), u16(C), k16(0x8421)),
+          bin(AR_XOR, u32(T), u32(M), u32(T)), bin(AR_AND, s16(C), s16(C), s16(M))}},
+        {"several elements a lane, in place and apart",
+         {bin(AR_ADD, str(u32(T), 32, 0, 0, 1), str(u32(T), 32, 0, 0, 1), str(u16(M), 32, 0, 0, 1),
+              2, 64, 1, 2),
+          bin(AR_MUL, str(u32(K), 64, 0, 8, 1), str(u16(M), 32, 0, 4, 1), k16(3), 2, 64, 2, 1),
+          one(AR_COPY, str(u16(C), 16, 0, 0, 1), half(T, false), 4),
+          bin(AR_ADD, str(u32(K + 0x1000), 64, 0, 8, 1), str(u16(M), 32, 0, 4, 1), k16(3), 2, 64,
+              3, 2)}},
+        {"several elements a lane overlapping R otherwise",
+         {bin(AR_ADD, str(u32(T), 32, 0, 0, 1), str(u32(T - 4), 32, 0, 0, 1), k16(1), 2, 64, 1, 2),
+          bin(AR_ADD, str(u32(Q), 16, 0, 0, 1), half(Q, true), k16(0), 3),
+          one(AR_COPY, str(u16(M + 4), 2, 0, 0, 1), str(u16(M), 2, 0, 0, 1), 4),
+          bin(AR_ADD, str(u32(K), 0, 0, 0, 1), str(u32(K), 0, 0, 0, 1), k16(1), 3)}},
+        {"two channel groups",
+         {bin(AR_ADD, str(u32(T), 0, 64, 0, 1), str(u16(M), 0, 32, 0, 1), k16(5), 1, 128),
+          bin(AR_AND, str(u16(M), 64, 32, 0, 1), str(u16(M), 64, 32, 0, 1),
+              str(u16(C), 64, 0, 0, 1), 2, 128)}},
+        {"a start lane other than 0, and lane masks",
+         {bin(AR_ADD, u32(L5 + T), u16(L5 + M), u16(L5 + M + 64), 1, 40),
+          bin(AR_MUL, u32(T), u16(M), k16(9)), one(AR_COPY, u16(L5 + C), half(L5 + T, true), 1, 59),
+          {AR_SUB, 2, 1, 64, 1, 1, u32(T), u16(M), u32(Q), 0xf0f0f0f00ff00ff1ull},
+          {AR_COPY, 1, 1, 20, 1, 1, u16(L5 + M), {}, u16(L5 + C), 0x5555555555555555ull}}},
+        {"the same commands again, between others",
+         {bin(AR_ADD, u32(T), u32(T), k16(7)), one(AR_COPY, u16(C), k16(0x1234)),
+          bin(AR_ADD, u32(T), u32(T), k16(7)), bin(AR_MUL, u32(Q), u16(M), u16(C)),
+          one(AR_COPY, u16(C), k16(0x1234)), bin(AR_ADD, u32(T), u32(T), k16(7)),
+          {AR_ADD, 2, 1, 64, 1, 1, u32(T), k16(7), u32(T), 0xff00ff00ff00ff00ull},
+          bin(AR_MUL, u32(Q), u16(M), u16(C))}},
+        {"views at the lane's end",
+         {bin(AR_ADD, u32(kEnd - 4), u16(kEnd - 8), u16(kEnd - 2)),
+          one(AR_COPY, u16(kEnd - 2), half(kEnd - 4, true)),
+          bin(AR_MUL, str(u32(kEnd - 16), 1, 0, 0, 1), str(u16(kEnd - 8), 1, 0, 0, 1),
+              k16(3), 4)}},
+    };
+    struct BatchesScope {
+        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
+    } scope;
+    std::mt19937 rng(91);
+    for (int lane = 0; lane < NPU_NUM; lane++) {
+        uint8_t *m = get_local_memaddr_by_node(0, lane);
+        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
+    }
+    const std::vector<uint8_t> before = lanes();
+    for (const LaneCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        qk::model::tensor_arithmetic_lane_batches(true);
+        restore(before);
+        run_queued(k);
+        const std::vector<uint8_t> held = lanes();
+        qk::model::tensor_arithmetic_lane_batches(false);
+        restore(before);
+        run_queued(k);
+        ASSERT_TRUE(lanes() == held);
+    }
+}
+
 }  // namespace
 
 }  // namespace qet9k_cmodel_atomic_tensor_arithmetic_test

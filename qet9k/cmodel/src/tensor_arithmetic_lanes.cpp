@@ -1,0 +1,370 @@
+// Runs of element-wise integer commands computed lane after lane. Streams of
+// multi-word arithmetic issue long runs of commands of a few elements per
+// lane; the lanes lie a lane's size apart in the host's memory, so one
+// command's elements in the 64 lanes share one set of the nearest cache, and
+// a command walked over all the lanes finds none of the lines the command
+// before it used. A command whose every lane computes from its own bytes
+// alone is decoded once into a lane_command; the engine holds a run of them
+// and computes them a few lanes at a time, each lane's few lines staying in
+// the cache from one command to the next.
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "atomic_tensor_arithmetic.h"
+#include "base_def.h"
+#include "tensor_view_build.h"
+
+namespace qk::model {
+
+namespace {
+
+using param_t = tensor_arithmetic_param;
+
+std::atomic<bool> g_lane_batches{true};
+
+// Elements per lane above which a command keeps its own road: its vector
+// walks over a lane's elements, each often on a line of its own, pay off
+// there, where the lines of a run of such commands overflow the cache of a
+// few lanes.
+constexpr uint64_t kMaxElements = 4;
+
+// An element of two or four bytes at p, widened to 32 bits as the
+// fixed-point routine widens it: the low half, the high half of a four-byte
+// element where there is one (a two-byte element reads its own half twice
+// and drops the second), then a signed two-byte element's sign.
+[[gnu::always_inline]] inline uint32_t load_at(const lane_operand &o, const uint8_t *p) {
+    uint16_t lo, hi;
+    memcpy(&lo, p, 2);
+    memcpy(&hi, p + o.hi_at, 2);
+    const uint32_t v = (uint32_t)lo | ((uint32_t)(hi & o.hi_mask) << 16);
+    return (v ^ o.flip) - o.flip;
+}
+
+// The low two or four bytes of v to p: the low half, then the high half of a
+// four-byte element (a two-byte one writes its low half twice).
+[[gnu::always_inline]] inline void store_at(const lane_operand &o, uint8_t *p, uint32_t v) {
+    const uint16_t lo = (uint16_t)v, hi = o.hi_at ? (uint16_t)(v >> 16) : lo;
+    memcpy(p, &lo, 2);
+    memcpy(p + o.hi_at, &hi, 2);
+}
+
+const uint8_t *operand_at(const lane_operand &o, uint8_t *lane) {
+    return (const uint8_t *)(((uintptr_t)lane & o.sel) + o.off);
+}
+
+// The operations modulo 2^32 on the widened elements; the store keeps the
+// low bytes, as the routine's stores do.
+struct op_add { uint32_t operator()(uint32_t a, uint32_t b) const { return a + b; } };
+struct op_sub { uint32_t operator()(uint32_t a, uint32_t b) const { return a - b; } };
+struct op_mul { uint32_t operator()(uint32_t a, uint32_t b) const { return a * b; } };
+struct op_and { uint32_t operator()(uint32_t a, uint32_t b) const { return a & b; } };
+struct op_or { uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; } };
+struct op_xor { uint32_t operator()(uint32_t a, uint32_t b) const { return a ^ b; } };
+struct op_not { uint32_t operator()(uint32_t a, uint32_t) const { return ~a; } };
+struct op_copy { uint32_t operator()(uint32_t a, uint32_t) const { return a; } };
+
+// The command's elements in one lane, in n, channel group, h, w order; each
+// element's inputs read before it is written.
+template <typename Op>
+void run_lane(uint8_t *lane, const lane_command &c) {
+    const Op op;
+    const uint8_t *a0 = operand_at(c.a, lane), *b0 = operand_at(c.b, lane);
+    uint8_t *r0 = lane + c.r.off;
+    for (uint32_t n = 0; n < c.count[0]; n++) {
+        const uint8_t *a1 = a0 + n * c.a.step[0], *b1 = b0 + n * c.b.step[0];
+        uint8_t *r1 = r0 + n * c.r.step[0];
+        for (uint32_t g = 0; g < c.count[1]; g++) {
+            const uint8_t *a2 = a1 + g * c.a.step[1], *b2 = b1 + g * c.b.step[1];
+            uint8_t *r2 = r1 + g * c.r.step[1];
+            for (uint32_t h = 0; h < c.count[2]; h++) {
+                const uint8_t *a3 = a2 + h * c.a.step[2], *b3 = b2 + h * c.b.step[2];
+                uint8_t *r3 = r2 + h * c.r.step[2];
+                for (uint32_t w = 0; w < c.count[3]; w++) {
+                    const uint32_t x = load_at(c.a, a3 + w * c.a.step[3]);
+                    const uint32_t y = load_at(c.b, b3 + w * c.b.step[3]);
+                    store_at(c.r, r3 + w * c.r.step[3], op(x, y));
+                }
+            }
+        }
+    }
+}
+
+// The command in count lanes (lanes holds their bases). A lane's commands
+// mostly take what the command before wrote: the lanes side by side keep
+// several such chains going at once.
+template <typename Op>
+void run_lanes(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
+    for (uint32_t i = 0; i < count; i++) run_lane<Op>(lanes[i], c);
+}
+
+// The usual command of one element a lane: no walk.
+template <typename Op>
+void run_one(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
+    const lane_command k = c;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t *lane = lanes[i];
+        const uint32_t x = load_at(k.a, operand_at(k.a, lane));
+        const uint32_t y = load_at(k.b, operand_at(k.b, lane));
+        store_at(k.r, lane + k.r.off, Op{}(x, y));
+    }
+}
+
+template <typename Op>
+lane_command::run_fn run_for(bool one) {
+    return one ? run_one<Op> : run_lanes<Op>;
+}
+
+bool two_or_four_bytes(int prec) { return prec == INT16 || prec == INT32; }
+bool integer_prec(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
+
+// The element function of the command, or null where it is not one of these.
+// (one: a command of one element a lane.)
+lane_command::run_fn run_of(const param_t *p, bool one) {
+    const bool bits = p->A_prec == p->R_prec && p->B_prec == p->R_prec;
+    const bool wide_enough = view_bytesize(p->R_prec) >= view_bytesize(p->A_prec);
+    const bool two = p->opd_num == 2;
+    switch (p->op) {
+    case AR_ADD: return two ? run_for<op_add>(one) : nullptr;
+    case AR_SUB: return two ? run_for<op_sub>(one) : nullptr;
+    case AR_MUL: return two ? run_for<op_mul>(one) : nullptr;
+    case AR_AND: return two && bits ? run_for<op_and>(one) : nullptr;
+    case AR_OR: return two && bits ? run_for<op_or>(one) : nullptr;
+    case AR_XOR: return two && bits ? run_for<op_xor>(one) : nullptr;
+    // Both store A's width, into elements at least as wide.
+    case AR_NOT: return p->opd_num == 1 && wide_enough ? run_for<op_not>(one) : nullptr;
+    case AR_COPY: return p->opd_num == 1 && wide_enough ? run_for<op_copy>(one) : nullptr;
+    default: return nullptr;
+    }
+}
+
+// One tensor operand's view: its elements' byte steps, its first element
+// and its lane extent. False where the view is not one the lanes take (a
+// stride mode other than aligned, compact or explicit, an address past the
+// lanes, a view leaving its lane or off its element width).
+struct view {
+    uint32_t start_lane;
+    int64_t first;  // in-lane byte offset of element (0, 0, 0, 0)
+    int64_t step[4];
+    lane_extent extent;
+    int width;
+};
+
+bool view_of(const param_t *p, uint32_t addr, int mode, const int32_t *stride, int prec,
+             view *v) {
+    using namespace qk::view_build;
+    if (mode != STRIDE_MODE_ALIGNED && mode != STRIDE_MODE_COMPACT && mode != STRIDE_MODE_EXPLICIT)
+        return false;
+    if (((addr & ~kLocalDeviceBit) >> NPU_SHIFT) >= (uint32_t)NPU_NUM) return false;
+    tensor_info info;
+    build_tensor_info((uint32_t)p->N, (uint32_t)p->C, (uint32_t)p->H, (uint32_t)p->W, addr, mode,
+                      stride, prec, &info);
+    v->width = view_bytesize(prec);
+    if (!lane_extent_of(&info, v->width, &v->extent)) return false;
+    v->start_lane = (info.address >> NPU_SHIFT) & (NPU_NUM - 1);
+    v->first = info.address & kLaneOffsetMask;
+    v->step[0] = (int64_t)info.n_stride * v->width;
+    v->step[1] = (int64_t)info.c_stride * v->width;
+    v->step[2] = (int64_t)info.h_stride * v->width;
+    v->step[3] = (int64_t)info.w_stride * v->width;
+    return true;
+}
+
+// True when the elements of v (counts along n, group, h, w) are apart from
+// one another: along each dimension of more than one element, taken by
+// growing step, a step clears everything the dimensions before it span.
+bool elements_apart(const view &v, const uint32_t *count) {
+    int64_t steps[4];
+    uint32_t counts[4];
+    int dims = 0;
+    for (int d = 0; d < 4; d++) {
+        if (count[d] <= 1) continue;
+        steps[dims] = v.step[d] < 0 ? -v.step[d] : v.step[d];
+        counts[dims++] = count[d];
+    }
+    // Insertion by step: at most four.
+    for (int i = 1; i < dims; i++)
+        for (int j = i; j > 0 && steps[j] < steps[j - 1]; j--) {
+            std::swap(steps[j], steps[j - 1]);
+            std::swap(counts[j], counts[j - 1]);
+        }
+    int64_t span = v.width;
+    for (int i = 0; i < dims; i++) {
+        if (steps[i] < span) return false;
+        span += steps[i] * (int64_t)(counts[i] - 1);
+    }
+    return true;
+}
+
+bool same_view(const view &x, const view &r) {
+    return x.first == r.first && x.width == r.width && x.step[0] == r.step[0] &&
+           x.step[1] == r.step[1] && x.step[2] == r.step[2] && x.step[3] == r.step[3];
+}
+
+// An operand of width bytes read through load_at (a constant's value held
+// in the command itself).
+void set_width(lane_operand *o, int width, bool sign) {
+    o->hi_at = width == 4 ? 2 : 0;
+    o->hi_mask = width == 4 ? 0xffffu : 0u;
+    o->flip = width == 2 && sign ? 0x8000u : 0u;
+}
+
+void set_tensor(lane_operand *o, const view &v, int store_width, bool sign) {
+    o->sel = ~(uintptr_t)0;
+    o->off = (uintptr_t)v.first;
+    for (int d = 0; d < 4; d++) o->step[d] = v.step[d];
+    set_width(o, store_width, sign);
+    o->value = 0;
+    o->lo = (uint32_t)v.extent.lo;
+    o->end = (uint32_t)v.extent.end;
+}
+
+// The constant's value as the routine widens it from the low bytes of its
+// field, read from the command record itself (which therefore stays where
+// it is filled).
+void set_constant(lane_operand *o, uint32_t field, int prec, bool sign) {
+    uint32_t v = field;
+    if (prec == INT8) v = sign ? (uint32_t)(int32_t)(int8_t)v : (uint8_t)v;
+    else if (prec == INT16) v = sign ? (uint32_t)(int32_t)(int16_t)v : (uint16_t)v;
+    o->sel = 0;
+    o->off = (uintptr_t)&o->value;
+    for (int d = 0; d < 4; d++) o->step[d] = 0;
+    o->hi_at = 2;
+    o->hi_mask = 0xffffu;
+    o->flip = 0;
+    o->value = v;
+    o->lo = o->end = 0;
+}
+
+}  // namespace
+
+void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
+
+bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
+    if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
+    param_t rec;
+    tensor_arithmetic_decode(cmd, &rec);
+    const param_t *p = &rec;
+    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return false;
+    if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return false;
+    const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
+    if (b_used && !(b_tensor ? two_or_four_bytes(p->B_prec) : integer_prec(p->B_prec)))
+        return false;
+    if (p->A_is_const && !integer_prec(p->A_prec)) return false;
+    const uint64_t elements = (uint64_t)p->N * p->H * p->W;
+    if (elements > kMaxElements || run_of(p, false) == nullptr) return false;
+
+    view r, a{}, b{};
+    if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
+    if (!p->A_is_const &&
+        !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
+        return false;
+    if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
+        return false;
+    // Every tensor from one start lane: one channel per lane, or whole
+    // channel groups from lane 0 (the same elements in every lane).
+    const uint32_t s = r.start_lane, C = (uint32_t)p->C;
+    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return false;
+    uint32_t groups = 1;
+    uint64_t lanes = 0;
+    if (C <= NPU_NUM - s) {
+        lanes = (C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s;
+    } else if (s == 0 && C % NPU_NUM == 0) {
+        groups = C / NPU_NUM;
+        lanes = ~0ull;
+    } else {
+        return false;
+    }
+    if (elements * groups > kMaxElements) return false;
+    c->count[0] = (uint32_t)p->N;
+    c->count[1] = groups;
+    c->count[2] = (uint32_t)p->H;
+    c->count[3] = (uint32_t)p->W;
+    if (!elements_apart(r, c->count)) return false;
+    // An input sharing bytes with R: R's very view, or one element a lane.
+    const bool one = elements * groups == 1;
+    auto takes = [&](const view &x) {
+        return one || extents_apart(x.extent, r.extent) || same_view(x, r);
+    };
+    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
+    // The copy and the not store A's width, the others R's.
+    const bool a_width_store = p->op == AR_NOT || p->op == AR_COPY;
+    const int store = view_bytesize(a_width_store ? p->A_prec : p->R_prec);
+    set_tensor(&c->r, r, store, false);
+    if (p->A_is_const)
+        set_constant(&c->a, p->A_addr, p->A_prec, p->A_sign != 0);
+    else
+        set_tensor(&c->a, a, a.width, p->A_sign != 0);
+    if (b_tensor)
+        set_tensor(&c->b, b, b.width, p->B_sign != 0);
+    else if (b_used)
+        set_constant(&c->b, p->B_addr, p->B_prec, p->B_sign != 0);
+    else
+        set_constant(&c->b, 0, INT32, false);
+    c->lanes = p->lane_mask & lanes;
+    c->run = run_of(p, one);
+    return true;
+}
+
+namespace {
+
+constexpr uint32_t kLaneLines = LOCAL_MEM_SIZE / 64;
+// Lanes computed side by side.
+constexpr uint32_t kGroupLanes = 4;
+// Lines of a lane fetched ahead for the next lane at most.
+constexpr uint32_t kAheadLines = 512;
+
+// The lines the commands' tensors take in a lane, in order, into lines;
+// returns how many (at most kAheadLines).
+uint32_t lines_of(const lane_command *cmds, uint64_t count, uint32_t *lines) {
+    uint64_t taken[kLaneLines / 64] = {};
+    auto mark = [&](const lane_operand &o) {
+        if (o.sel == 0 || o.end <= o.lo) return;
+        for (uint32_t l = o.lo / 64; l <= (o.end - 1) / 64; l++) taken[l / 64] |= 1ull << (l % 64);
+    };
+    for (uint64_t k = 0; k < count; k++) {
+        mark(cmds[k].a);
+        mark(cmds[k].b);
+        mark(cmds[k].r);
+    }
+    uint32_t n = 0;
+    for (uint32_t w = 0; w < kLaneLines / 64 && n < kAheadLines; w++)
+        for (uint64_t bits = taken[w]; bits != 0 && n < kAheadLines; bits &= bits - 1)
+            lines[n++] = (w * 64 + (uint32_t)__builtin_ctzll(bits)) * 64;
+    return n;
+}
+
+}  // namespace
+
+void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count) {
+    // The lanes lie a lane's size apart, so the same lines of every lane
+    // share their sets of the nearest caches: a few lanes at a time, the
+    // next few lanes' lines asked for while these compute.
+    uint32_t lines[kAheadLines];
+    const uint32_t n = lines_of(cmds, count, lines);
+    for (uint32_t g = 0; g < kGroupLanes; g++)
+        for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
+    for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += kGroupLanes) {
+        uint8_t *group[kGroupLanes];
+        for (uint32_t g = 0; g < kGroupLanes; g++) group[g] = mem->mem_arr[first + g];
+        if (first + kGroupLanes < (uint32_t)NPU_NUM)
+            for (uint32_t g = 0; g < kGroupLanes; g++) {
+                const uint8_t *next = mem->mem_arr[first + kGroupLanes + g];
+                for (uint32_t i = 0; i < n; i++) __builtin_prefetch(next + lines[i], 1);
+            }
+        constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
+        for (uint64_t k = 0; k < count; k++) {
+            const lane_command &c = cmds[k];
+            const uint64_t on = (c.lanes >> first) & kAll;
+            if (on == kAll) {
+                c.run(group, kGroupLanes, c);
+                continue;
+            }
+            for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+                c.run(&group[__builtin_ctzll(bits)], 1, c);
+        }
+    }
+}
+
+}  // namespace qk::model
