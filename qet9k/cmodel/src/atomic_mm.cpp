@@ -159,6 +159,71 @@ template <typename V>
 // last block of rows, whose rows past the last repeat the last one).
 enum left_walk { LEFT_ROWS, LEFT_COLS, LEFT_ANY };
 
+// The elements of L that a row block of up to IB rows from row i0 reads, as
+// L lies: LEFT_ROWS from the block's first row, otherwise through the
+// elements of k (the rows' offsets o for LEFT_ANY).
+template <int IB, int LW>
+struct left_block {
+    const float *lp;
+    int64_t rs, cs;
+    int64_t o[IB] = {};
+    left_block(const fp32_job &a, const int64_t *off, int64_t i0)
+        : lp((const float *)a.L.data), rs(a.L.row_step), cs(a.L.col_step) {
+        if constexpr (LW == LEFT_ANY)
+            for (int r = 0; r < IB; r++) o[r] = off[r];
+        if (lp != nullptr) {
+            if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
+            if constexpr (LW == LEFT_COLS) lp += i0;
+        }
+    }
+    // The elements of k (null where L has no data).
+    const float *of_k(int64_t k) const { return lp != nullptr ? lp + k * cs : lp; }
+    // Row r's element of k, lk being of_k(k).
+    float at(int r, int64_t k, const float *lk) const {
+        if constexpr (LW == LEFT_ROWS) return lp[r * rs + k];
+        if constexpr (LW == LEFT_COLS) return lk[r];
+        return lk[o[r]];
+    }
+};
+
+// The end of a row block's products from kb to ke: its two sums a row and
+// vector kept in acc when products of k are still to come, else each output
+// stored as the bias sum plus the second sum.
+template <typename V, int IB, int CV>
+[[gnu::always_inline]] inline void fp32_block_end(const fp32_job &a, int64_t i0, int rows,
+                                                  int64_t j0, int64_t ke, const V (&even)[IB][CV],
+                                                  const V (&odd)[IB][CV], V (*acc)[CV][2]) {
+    constexpr int W = (int)(sizeof(V) / sizeof(float));
+    if (acc != nullptr && ke < a.K) {
+        for (int r = 0; r < rows; r++)
+            for (int h = 0; h < CV; h++) {
+                acc[r][h][0] = even[r][h];
+                acc[r][h][1] = odd[r][h];
+            }
+        return;
+    }
+    V special;
+    vsplat(&special, 0.0f);
+    float *Y = a.Y.col(j0);
+    const int64_t ys = a.Y.row_step;
+    for (int r = 0; r < rows; r++)
+        for (int h = 0; h < CV; h++) {
+            const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
+            const V second = a.add_result ? odd[r][h] : even[r][h];
+            const V y = bias_sum + second;
+            vstore(Y + (i0 + r) * ys + W * h, &y);
+            special += y * 0.0f;
+        }
+    // Which NaN an operation passes on depends on its operand order, which
+    // the vector code does not fix: NaN results take the element loop's.
+    if (!any_nan(special)) return;
+    for (int r = 0; r < rows; r++) {
+        float *out = Y + (i0 + r) * ys;
+        for (int l = 0; l < CV * W; l++)
+            if (out[l] != out[l]) out[l] = fp32_element(a, i0 + r, j0 + l);
+    }
+}
+
 // Rows i0 .. i0 + rows - 1 (rows <= IB), columns j0 .. j0 + CV * W - 1,
 // the products of k from kb to ke (kb even), row k of the strip of R at
 // R + (k - kb) x N. Row r reads its L elements at
@@ -204,23 +269,10 @@ template <typename V, int IB, int CV, int LW>
                 odd[r][h] = a.add_result ? second : bias_v[h];
             }
     }
-    int64_t o[IB] = {};
-    if constexpr (LW == LEFT_ANY)
-        for (int r = 0; r < IB; r++) o[r] = off[r];
-    const int64_t rs = a.L.row_step, cs = a.L.col_step;
-    // LEFT_ROWS: the block's first row; otherwise the elements of k.
-    const float *lp = (const float *)a.L.data;
-    if (lp != nullptr) {
-        if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
-        if constexpr (LW == LEFT_COLS) lp += i0;
-    }
-    auto left = [&](int r, int64_t k, const float *lk) {
-        if constexpr (LW == LEFT_ROWS) return lp[r * rs + k];
-        if constexpr (LW == LEFT_COLS) return lk[r];
-        return lk[o[r]];
-    };
+    const left_block<IB, LW> L(a, off, i0);
+    const int64_t cs = L.cs;
     int64_t k = kb;
-    const float *lk = lp != nullptr ? lp + kb * cs : lp;
+    const float *lk = L.of_k(kb);
     const float *rk = R;
     for (; k + 1 < ke; k += 2, lk += 2 * cs, rk += 2 * N) {
         V r0[CV], r1[CV];
@@ -229,7 +281,7 @@ template <typename V, int IB, int CV, int LW>
             vload(&r1[h], rk + N + W * h);
         }
         for (int r = 0; r < IB; r++) {
-            const float x0 = left(r, k, lk), x1 = left(r, k + 1, lk + cs);
+            const float x0 = L.at(r, k, lk), x1 = L.at(r, k + 1, lk + cs);
             for (int h = 0; h < CV; h++) {
                 even[r][h] += x0 * r0[h];
                 odd[r][h] += x1 * r1[h];
@@ -240,59 +292,27 @@ template <typename V, int IB, int CV, int LW>
         V r0[CV];
         for (int h = 0; h < CV; h++) vload(&r0[h], rk + W * h);
         for (int r = 0; r < IB; r++) {
-            const float x0 = left(r, k, lk);
+            const float x0 = L.at(r, k, lk);
             for (int h = 0; h < CV; h++) even[r][h] += x0 * r0[h];
         }
     }
-    if (acc != nullptr && ke < a.K) {
-        for (int r = 0; r < rows; r++)
-            for (int h = 0; h < CV; h++) {
-                acc[r][h][0] = even[r][h];
-                acc[r][h][1] = odd[r][h];
-            }
-        return;
-    }
-    V special;
-    vsplat(&special, 0.0f);
-    float *Y = a.Y.col(j0);
-    const int64_t ys = a.Y.row_step;
-    for (int r = 0; r < rows; r++)
-        for (int h = 0; h < CV; h++) {
-            const V bias_sum = a.add_result ? even[r][h] : odd[r][h];
-            const V second = a.add_result ? odd[r][h] : even[r][h];
-            const V y = bias_sum + second;
-            vstore(Y + (i0 + r) * ys + W * h, &y);
-            special += y * 0.0f;
-        }
-    // Which NaN an operation passes on depends on its operand order, which
-    // the vector code does not fix: NaN results take the element loop's.
-    if (!any_nan(special)) return;
-    for (int r = 0; r < rows; r++) {
-        float *out = Y + (i0 + r) * ys;
-        for (int l = 0; l < CV * W; l++)
-            if (out[l] != out[l]) out[l] = fp32_element(a, i0 + r, j0 + l);
-    }
+    fp32_block_end<V, IB, CV>(a, i0, rows, j0, ke, even, odd, acc);
 }
 
 // The products of one parity of k into one sum per output: s[r][h] takes
 // L(r, k) x R(k) for k = k0, k0 + 2, ... below ke, in that order, with the
 // vectors of row k of the strip at rk + (k - k0) x N.
 template <typename V, int IB, int CV, int LW>
-[[gnu::always_inline]] inline void fp32_parity_pass(V (&s)[IB][CV], const float *lp, int64_t rs,
-                                                    int64_t cs, const int64_t *o, int64_t k0,
-                                                    int64_t ke, const float *rk, int64_t N) {
+[[gnu::always_inline]] inline void fp32_parity_pass(V (&s)[IB][CV], const left_block<IB, LW> &L,
+                                                    int64_t k0, int64_t ke, const float *rk,
+                                                    int64_t N) {
     constexpr int W = (int)(sizeof(V) / sizeof(float));
-    auto left = [&](int r, int64_t k, const float *lk) {
-        if constexpr (LW == LEFT_ROWS) return lp[r * rs + k];
-        if constexpr (LW == LEFT_COLS) return lk[r];
-        return lk[o[r]];
-    };
-    const float *lk = lp != nullptr ? lp + k0 * cs : lp;
-    for (int64_t k = k0; k < ke; k += 2, lk += 2 * cs, rk += 2 * N) {
+    const float *lk = L.of_k(k0);
+    for (int64_t k = k0; k < ke; k += 2, lk += 2 * L.cs, rk += 2 * N) {
         V rv[CV];
         for (int h = 0; h < CV; h++) vload(&rv[h], rk + W * h);
         for (int r = 0; r < IB; r++) {
-            const float x = left(r, k, lk);
+            const float x = L.at(r, k, lk);
             for (int h = 0; h < CV; h++) s[r][h] += x * rv[h];
         }
     }
@@ -332,53 +352,18 @@ template <typename V, int IB, int CV, int LW>
             vsplat(v, 0.0f);
         }
     };
-    int64_t o[IB] = {};
-    if constexpr (LW == LEFT_ANY)
-        for (int r = 0; r < IB; r++) o[r] = off[r];
-    const int64_t rs = a.L.row_step, cs = a.L.col_step;
-    // LEFT_ROWS: the block's first row; otherwise the elements of k.
-    const float *lp = (const float *)a.L.data;
-    if (lp != nullptr) {
-        if constexpr (LW == LEFT_ROWS) lp += i0 * rs;
-        if constexpr (LW == LEFT_COLS) lp += i0;
-    }
+    const left_block<IB, LW> L(a, off, i0);
     V s[IB][CV], even[IB][CV];
     for (int r = 0; r < IB; r++)
         for (int h = 0; h < CV; h++) start(0, r, h, &s[r][h]);
-    fp32_parity_pass<V, IB, CV, LW>(s, lp, rs, cs, o, kb, ke, R, N);
+    fp32_parity_pass<V, IB, CV, LW>(s, L, kb, ke, R, N);
     for (int r = 0; r < IB; r++)
         for (int h = 0; h < CV; h++) {
             even[r][h] = s[r][h];
             start(1, r, h, &s[r][h]);
         }
-    if (kb + 1 < ke) fp32_parity_pass<V, IB, CV, LW>(s, lp, rs, cs, o, kb + 1, ke, R + N, N);
-    if (acc != nullptr && ke < a.K) {
-        for (int r = 0; r < rows; r++)
-            for (int h = 0; h < CV; h++) {
-                acc[r][h][0] = even[r][h];
-                acc[r][h][1] = s[r][h];
-            }
-        return;
-    }
-    V special;
-    vsplat(&special, 0.0f);
-    float *Y = a.Y.col(j0);
-    const int64_t ys = a.Y.row_step;
-    for (int r = 0; r < rows; r++)
-        for (int h = 0; h < CV; h++) {
-            const V bias_sum = a.add_result ? even[r][h] : s[r][h];
-            const V second = a.add_result ? s[r][h] : even[r][h];
-            const V y = bias_sum + second;
-            vstore(Y + (i0 + r) * ys + W * h, &y);
-            special += y * 0.0f;
-        }
-    // NaN results take the element loop's, as in fp32_block.
-    if (!any_nan(special)) return;
-    for (int r = 0; r < rows; r++) {
-        float *out = Y + (i0 + r) * ys;
-        for (int l = 0; l < CV * W; l++)
-            if (out[l] != out[l]) out[l] = fp32_element(a, i0 + r, j0 + l);
-    }
+    if (kb + 1 < ke) fp32_parity_pass<V, IB, CV, LW>(s, L, kb + 1, ke, R + N, N);
+    fp32_block_end<V, IB, CV>(a, i0, rows, j0, ke, even, s, acc);
 }
 
 // The 8-lane block in two passes, compiled on its own: inlined into the

@@ -891,6 +891,24 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     }
 }
 
+// X's bounds per block as four columns of rows values each (hi, lo, w, and
+// fit_value where the row fits, else 0), the last row repeated past A, so
+// that a group of rows reads each bound as one vector.
+int32_t *bound_columns(const mm2_fp32_job &j, const int_bounds *xb, int64_t blocks, int64_t rows,
+                       int32_t fit_value, mm_buffers &bufs) {
+    int32_t *xc = (int32_t *)bufs.get((uint64_t)(blocks * 4 * rows), 4);
+    for (int64_t blk = 0; blk < blocks; blk++)
+        for (int64_t a = 0; a < rows; a++) {
+            const int_bounds &x = xb[(j.x_step ? std::min(a, j.A - 1) : 0) * blocks + blk];
+            int32_t *c = xc + blk * 4 * rows + a;
+            c[0] = x.hi;
+            c[rows] = x.lo;
+            c[2 * rows] = x.w;
+            c[3 * rows] = x.fit ? fit_value : 0;
+        }
+    return xc;
+}
+
 __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_job &j) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
     mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
@@ -925,16 +943,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         }
     // The same bounds per block, for 16 rows at a time.
     const int64_t rows16 = (j.A + 15) / 16 * 16;
-    int32_t *xc = (int32_t *)bufs.get((uint64_t)(blocks * 4 * rows16), 4);
-    for (int64_t blk = 0; blk < blocks; blk++)
-        for (int64_t a = 0; a < rows16; a++) {
-            const int_bounds &x = xb[(j.x_step ? std::min(a, j.A - 1) : 0) * blocks + blk];
-            int32_t *c = xc + blk * 4 * rows16 + a;
-            c[0] = x.hi;
-            c[rows16] = x.lo;
-            c[2 * rows16] = x.w;
-            c[3 * rows16] = x.fit;
-        }
+    const int32_t *xc = bound_columns(j, xb, blocks, rows16, 1, bufs);
     // Z goes in pairs of panels of 16 columns (one of 16 at the end), each
     // panel with its blocks' special lanes, bounds and integer pairs.
     float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * 2 * kLanes, 4) : nullptr;
@@ -1398,16 +1407,7 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
     // The bounds of X per block for 8 rows at a time (the last row repeated
     // to a multiple of 8).
     const int64_t rows8 = (j.A + 7) / 8 * 8;
-    int32_t *xc = (int32_t *)bufs.get((uint64_t)(blocks * 4 * rows8), 4);
-    for (int64_t blk = 0; blk < blocks; blk++)
-        for (int64_t a = 0; a < rows8; a++) {
-            const int_bounds &x = xb[(j.x_step ? std::min(a, j.A - 1) : 0) * blocks + blk];
-            int32_t *c = xc + blk * 4 * rows8 + a;
-            c[0] = x.hi;
-            c[rows8] = x.lo;
-            c[2 * rows8] = x.w;
-            c[3 * rows8] = x.fit ? -1 : 0;
-        }
+    const int32_t *xc = bound_columns(j, xb, blocks, rows8, -1, bufs);
     const auto take = [&](int np) {
         return int_panel8{xi,      xa,   xb,   xf, x_rows, blocks, panel, np * 8L, {zi[0], zi[1]},
                           {za[0], za[1]}, {zlo[0], zlo[1]}, zall, ys, xc, rows8};
