@@ -83,6 +83,24 @@ struct Fp32Case {
     double edge_rate;
 };
 
+// A case's operands, drawn with its rate of edge values, and its name.
+struct Fp32Operands {
+    std::vector<float> L, R, bias, prev;
+    std::string name;
+};
+
+Fp32Operands fp32_operands(std::mt19937 &g, const Fp32Case &c) {
+    Fp32Operands op;
+    const size_t lsize = c.left == CONST_L ? 1 : (size_t)c.M * c.K;
+    op.L = mixed_values(g, lsize, c.edge_rate);
+    op.R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
+    op.bias = mixed_values(g, (size_t)c.N, c.edge_rate);
+    op.prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
+    op.name = case_name("%dx%dx%d left %d add %d edges %.2f", c.M, c.K, c.N, (int)c.left,
+                        (int)c.add_result, c.edge_rate);
+    return op;
+}
+
 // The engine's order: a bias sum and a second sum (the previous Y with
 // accumulation, else 0), a counter starting at 1 (2 with accumulation);
 // product k goes to the second sum when counter + k is odd.
@@ -154,13 +172,9 @@ TEST(MmVectorForms, Fp32FormsGiveThePlainBits) {
     };
     std::mt19937 g(2024);
     for (const Fp32Case &c : cases) {
-        const size_t lsize = c.left == CONST_L ? 1 : (size_t)c.M * c.K;
-        const std::vector<float> L = mixed_values(g, lsize, c.edge_rate);
-        const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
-        const std::vector<float> bias = mixed_values(g, (size_t)c.N, c.edge_rate);
-        const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
-        const std::string name = case_name("%dx%dx%d left %d add %d edges %.2f", c.M, c.K, c.N,
-                                           (int)c.left, (int)c.add_result, c.edge_rate);
+        const Fp32Operands op = fp32_operands(g, c);
+        const std::vector<float> &L = op.L, &R = op.R, &bias = op.bias, &prev = op.prev;
+        const std::string &name = op.name;
         const std::vector<float> plain = run_fp32(c, L, R, bias, prev, MM_ISA_PLAIN);
         for (int i = 0; i < c.M; i++)
             for (int j = 0; j < c.N; j++) {
@@ -204,13 +218,9 @@ TEST(MmVectorForms, Fp32TwoPassBlocksGiveThePlainBits) {
     std::mt19937 g(4099);
     for (const Fp32Case &c : cases) {
         if (!qk::model::mm_isa_available(MM_ISA_AVX2)) GTEST_SKIP() << "no 8-lane form here";
-        const size_t lsize = c.left == CONST_L ? 1 : (size_t)c.M * c.K;
-        const std::vector<float> L = mixed_values(g, lsize, c.edge_rate);
-        const std::vector<float> R = mixed_values(g, (size_t)c.K * c.N, c.edge_rate);
-        const std::vector<float> bias = mixed_values(g, (size_t)c.N, c.edge_rate);
-        const std::vector<float> prev = mixed_values(g, (size_t)c.M * c.N, c.edge_rate);
-        const std::string name = case_name("%dx%dx%d left %d add %d edges %.2f", c.M, c.K, c.N,
-                                           (int)c.left, (int)c.add_result, c.edge_rate);
+        const Fp32Operands op = fp32_operands(g, c);
+        const std::vector<float> &L = op.L, &R = op.R, &bias = op.bias, &prev = op.prev;
+        const std::string &name = op.name;
         const std::vector<float> plain = run_fp32(c, L, R, bias, prev, MM_ISA_PLAIN);
         const std::vector<float> got = run_fp32(c, L, R, bias, prev, MM_ISA_AVX2);
         for (size_t e = 0; e < got.size(); e++)

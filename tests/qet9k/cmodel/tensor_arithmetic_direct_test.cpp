@@ -82,6 +82,14 @@ View compact(uint32_t addr, int n, int c, int h, int w, int es) {
     return v;
 }
 
+// C blocks of one row of W elements of es bytes, each block cs elements
+// from the next in its lane, or compact.
+View one_row_blocks(uint32_t addr, int C, int W, int es, int64_t cs, bool compact_rows) {
+    if (compact_rows) return compact(addr, 1, C, 1, W, es);
+    const int start = (int)(addr >> 18);
+    return View{addr, 1, C, 1, W, es, {cs * ((start + C + 63) / 64), cs, W, 1}};
+}
+
 // The same tensor with rows padded by pad elements, so that no block is one
 // contiguous run.
 View padded(uint32_t addr, int n, int c, int h, int w, int es, int pad) {
@@ -1022,10 +1030,7 @@ TEST_F(DirectRoad, ChannelGroupsOfWordsMatchPlainLoops) {
     };
     // Blocks of W words, a 64-byte row each, or compact.
     const auto view = [](uint32_t addr, int C, int W, bool compact_rows) {
-        if (compact_rows) return compact(addr, 1, C, 1, W, 4);
-        const int start = (int)(addr >> 18);
-        const int64_t cs = 16;
-        return View{addr, 1, C, 1, W, 4, {cs * ((start + C + 63) / 64), cs, W, 1}};
+        return one_row_blocks(addr, C, W, 4, 16, compact_rows);
     };
     // Blocks of 8 words (one vector), of one word (a lane's blocks taken as
     // a column, whose length is no multiple of 8 where a lane holds one block
@@ -1132,10 +1137,7 @@ TEST_F(DirectRoad, ChannelGroupsOfHalvesMatchPlainLoops) {
         {"unsigned abs", AR_ABS, 1, false, false, 0, [](uint16_t a, uint16_t) { return a; }},
     };
     const auto view = [](uint32_t addr, int C, int W, bool compact_rows) {
-        if (compact_rows) return compact(addr, 1, C, 1, W, 2);
-        const int start = (int)(addr >> 18);
-        const int64_t cs = (W + 31) / 32 * 32;
-        return View{addr, 1, C, 1, W, 2, {cs * ((start + C + 63) / 64), cs, W, 1}};
+        return one_row_blocks(addr, C, W, 2, (W + 31) / 32 * 32, compact_rows);
     };
     const struct {
         int C, W;
