@@ -551,37 +551,114 @@ void int_sums_plain(const int_sum_job &a, int64_t M) {
         for (int64_t j = 0; j < a.N; j++) a.S[i * a.N + j] = int_element(a, i, j);
 }
 
-// The 8-lane form: column strips of two vectors, each strip taking every
-// block of kIntRows rows in turn (a row at a time past the last whole
-// block); columns past the last whole strip by int_element.
+// The 8-lane form: column strips of two vectors; each strip takes the rows
+// in blocks of kIntRowsV8 (a block of the remaining rows last), every block
+// keeping its sums in registers and loading each vector of R once for all
+// its rows. Where more than one block reads a strip, its pair rows (64
+// bytes each, N x 4 bytes apart: a power of two for the usual N, so that
+// they fall on a few sets of the first-level cache) are first copied next to
+// each other, kIntStripPairs pair rows at a time; the sums of later copies
+// are added to those stored (the sums wrap, so their order is free). Columns
+// past the last whole strip by int_element.
+constexpr int kIntRowsV8 = 6;
+constexpr int64_t kIntStripPairs = 256;  // 16 KiB of strip
+
+// One row's 16 sums at S, where add (the sums of earlier pair rows), else
+// zero.
+__attribute__((target("avx2"), always_inline)) inline void start_pair_row(const int32_t *S,
+                                                                         bool add, __m256i &s0,
+                                                                         __m256i &s1) {
+    s0 = add ? _mm256_loadu_si256((const __m256i *)S) : _mm256_setzero_si256();
+    s1 = add ? _mm256_loadu_si256((const __m256i *)S + 1) : _mm256_setzero_si256();
+}
+
+// One row of a block: the row's pair at l against the strip's two vectors,
+// added into its two sums.
+__attribute__((target("avx2"), always_inline)) inline void madd_pair_row(__m256i &s0, __m256i &s1,
+                                                                        __m256i r0, __m256i r1,
+                                                                        const int16_t *l) {
+    int32_t lpair;
+    memcpy(&lpair, l, 4);
+    const __m256i v = _mm256_set1_epi32(lpair);
+    s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(r0, v));
+    s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(r1, v));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void put_pair_row(int32_t *S, __m256i s0,
+                                                                       __m256i s1) {
+    _mm256_storeu_si256((__m256i *)S, s0);
+    _mm256_storeu_si256((__m256i *)S + 1, s1);
+}
+
+// S[r][0..15] (r < IB, rows s_step apart) = (add ? S : 0) + the sums over
+// pairs pair rows of rs (rs_step int16 apart) with the IB rows of Lw (K2
+// apart, from the block's first pair on). The sums are named one by one
+// rather than held in an array, start from S rather than being added to it
+// at the end, and the block is kept out of line: otherwise the compiler
+// keeps some of the 2 x IB sums on the stack inside the loop.
+template <int IB>
+__attribute__((target("avx2"), noinline)) void int_block_v8(const int16_t *Lw, int64_t K2,
+                                                            const int16_t *rs, int64_t rs_step,
+                                                            int64_t pairs, int32_t *S,
+                                                            int64_t s_step, bool add) {
+    static_assert(IB >= 1 && IB <= 6);
+    __m256i s00, s01, s10, s11, s20, s21, s30, s31, s40, s41, s50, s51;
+    start_pair_row(S, add, s00, s01);
+    if constexpr (IB > 1) start_pair_row(S + s_step, add, s10, s11);
+    if constexpr (IB > 2) start_pair_row(S + 2 * s_step, add, s20, s21);
+    if constexpr (IB > 3) start_pair_row(S + 3 * s_step, add, s30, s31);
+    if constexpr (IB > 4) start_pair_row(S + 4 * s_step, add, s40, s41);
+    if constexpr (IB > 5) start_pair_row(S + 5 * s_step, add, s50, s51);
+    for (int64_t p = 0; p < pairs; p++) {
+        const __m256i r0 = _mm256_loadu_si256((const __m256i *)(rs + p * rs_step));
+        const __m256i r1 = _mm256_loadu_si256((const __m256i *)(rs + p * rs_step + 16));
+        const int16_t *l = Lw + 2 * p;
+        madd_pair_row(s00, s01, r0, r1, l);
+        if constexpr (IB > 1) madd_pair_row(s10, s11, r0, r1, l + K2);
+        if constexpr (IB > 2) madd_pair_row(s20, s21, r0, r1, l + 2 * K2);
+        if constexpr (IB > 3) madd_pair_row(s30, s31, r0, r1, l + 3 * K2);
+        if constexpr (IB > 4) madd_pair_row(s40, s41, r0, r1, l + 4 * K2);
+        if constexpr (IB > 5) madd_pair_row(s50, s51, r0, r1, l + 5 * K2);
+    }
+    put_pair_row(S, s00, s01);
+    if constexpr (IB > 1) put_pair_row(S + s_step, s10, s11);
+    if constexpr (IB > 2) put_pair_row(S + 2 * s_step, s20, s21);
+    if constexpr (IB > 3) put_pair_row(S + 3 * s_step, s30, s31);
+    if constexpr (IB > 4) put_pair_row(S + 4 * s_step, s40, s41);
+    if constexpr (IB > 5) put_pair_row(S + 5 * s_step, s50, s51);
+}
+
+using int_block_v8_fn = void (*)(const int16_t *, int64_t, const int16_t *, int64_t, int64_t,
+                                 int32_t *, int64_t, bool);
+constexpr int_block_v8_fn kIntBlocksV8[kIntRowsV8 + 1] = {
+    nullptr,         int_block_v8<1>, int_block_v8<2>, int_block_v8<3>,
+    int_block_v8<4>, int_block_v8<5>, int_block_v8<6>};
+
 __attribute__((target("avx2"))) void int_sums_v8(const int_sum_job &a, int64_t M) {
     constexpr int JB = 16;
     const int64_t pairs = a.K2 / 2;
+    const bool copy = M > kIntRowsV8;
+    alignas(32) int16_t strip[kIntStripPairs * JB * 2];
     int64_t j0 = 0;
-    for (; j0 + JB <= a.N; j0 += JB)
-        for (int64_t i0 = 0; i0 < M;) {
-            const int rows = M - i0 >= kIntRows ? kIntRows : 1;
-            __m256i acc[kIntRows][2];
-            for (int r = 0; r < kIntRows; r++) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
-            for (int64_t p = 0; p < pairs; p++) {
-                const int16_t *rp = a.Rp + (p * a.N + j0) * 2;
-                const __m256i r0 = _mm256_loadu_si256((const __m256i *)rp);
-                const __m256i r1 = _mm256_loadu_si256((const __m256i *)(rp + 16));
-                for (int r = 0; r < rows; r++) {
-                    int32_t lpair;
-                    memcpy(&lpair, a.Lw + (i0 + r) * a.K2 + 2 * p, 4);
-                    const __m256i l = _mm256_set1_epi32(lpair);
-                    acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(r0, l));
-                    acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(r1, l));
-                }
+    for (; j0 + JB <= a.N; j0 += JB) {
+        // One pass with no pair rows still stores the zero sums.
+        for (int64_t pb = 0; pb == 0 || pb < pairs; pb += kIntStripPairs) {
+            const int64_t n = std::min<int64_t>(pairs - pb, kIntStripPairs);
+            const int16_t *rs = a.Rp + (pb * a.N + j0) * 2;
+            int64_t rs_step = a.N * 2;
+            if (copy) {
+                for (int64_t p = 0; p < n; p++)
+                    memcpy(strip + p * JB * 2, rs + p * rs_step, sizeof(int16_t) * JB * 2);
+                rs = strip;
+                rs_step = JB * 2;
             }
-            for (int r = 0; r < rows; r++) {
-                int32_t *s = a.S + (i0 + r) * a.N + j0;
-                _mm256_storeu_si256((__m256i *)s, acc[r][0]);
-                _mm256_storeu_si256((__m256i *)(s + 8), acc[r][1]);
+            for (int64_t i0 = 0; i0 < M; i0 += kIntRowsV8) {
+                const int rows = (int)std::min<int64_t>(M - i0, kIntRowsV8);
+                kIntBlocksV8[rows](a.Lw + i0 * a.K2 + 2 * pb, a.K2, rs, rs_step, n,
+                                   a.S + i0 * a.N + j0, a.N, pb > 0);
             }
-            i0 += rows;
         }
+    }
     for (; j0 < a.N; j0++)
         for (int64_t i = 0; i < M; i++) a.S[i * a.N + j0] = int_element(a, i, j0);
 }
@@ -628,27 +705,55 @@ void int_sums(const int_sum_job &a, int64_t M, mm_isa isa = MM_ISA_AUTO) {
     }
 }
 
+// Eight elements of type T from p, widened to int16 with SSE2 alone.
+template <typename T>
+inline __m128i widen8(const T *p) {
+    if constexpr (sizeof(T) == 2) {
+        return _mm_loadu_si128((const __m128i *)p);
+    } else {
+        const __m128i b = _mm_loadl_epi64((const __m128i *)p);
+        if constexpr (std::is_signed_v<T>) return _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
+        return _mm_unpacklo_epi8(b, _mm_setzero_si128());
+    }
+}
+
 // Widens the logical M x K left matrix (elements of type T at the steps of
 // L) into int16 rows of K2. A constant L has one row.
 template <typename T>
 void widen_left(const mm_left &L, int64_t M, int64_t K, int64_t K2, int16_t *out) {
     for (int64_t i = 0; i < M; i++) {
         int16_t *row = out + i * K2;
-        for (int64_t k = 0; k < K; k++)
+        int64_t k = 0;
+        if (L.col_step == 1) {  // a plain row: eight elements at a time
+            const T *src = (const T *)L.data + i * L.row_step;
+            for (; k + 8 <= K; k += 8) _mm_storeu_si128((__m128i *)(row + k), widen8(src + k));
+        }
+        for (; k < K; k++)
             row[k] = (int16_t)load_at<T>(L.data, i * L.row_step + k * L.col_step);
         if (K2 > K) row[K] = 0;
     }
 }
 
+// Two rows of R at a time, eight columns at a time: both rows widened and
+// interleaved by elements into the pair row; a missing odd last row is zero.
 template <typename T>
 void widen_right_pairs(const void *R, int64_t K, int64_t N, int16_t *out) {
-    for (int64_t k = 0; k < K; k++) {
-        int16_t *dst = out + (k / 2) * N * 2 + (k & 1);
-        for (int64_t j = 0; j < N; j++) dst[2 * j] = (int16_t)load_at<T>(R, k * N + j);
-    }
-    if (K & 1) {
-        int16_t *dst = out + (K / 2) * N * 2 + 1;
-        for (int64_t j = 0; j < N; j++) dst[2 * j] = 0;
+    const T *r = (const T *)R;
+    for (int64_t k = 0; k < K; k += 2) {
+        const T *r0 = r + k * N;
+        const T *r1 = k + 1 < K ? r0 + N : nullptr;
+        int16_t *dst = out + (k / 2) * N * 2;
+        int64_t j = 0;
+        for (; j + 8 <= N; j += 8) {
+            const __m128i a = widen8(r0 + j);
+            const __m128i b = r1 ? widen8(r1 + j) : _mm_setzero_si128();
+            _mm_storeu_si128((__m128i *)(dst + 2 * j), _mm_unpacklo_epi16(a, b));
+            _mm_storeu_si128((__m128i *)(dst + 2 * j + 8), _mm_unpackhi_epi16(a, b));
+        }
+        for (; j < N; j++) {
+            dst[2 * j] = (int16_t)load_at<T>(R, k * N + j);
+            dst[2 * j + 1] = r1 ? (int16_t)load_at<T>(R, (k + 1) * N + j) : 0;
+        }
     }
 }
 
@@ -1010,6 +1115,46 @@ void atomic_mm_normal(const MM_PARAM *param, mm_left L, const void *R, const voi
     }
 }
 
+namespace {
+
+// The quantised forms' output stage for one element width ES (1, 2 or 4
+// bytes), relu or not, shift or not: Y[e] = clamp(shift(relu(init + S +
+// bias))), the sums wrapping. The widths and switches are fixed per
+// instance, so that the loop over a row carries no branch and vectorises.
+template <int ES, bool RELU, bool SHIFT>
+void wrq_output(const int32_t *S, const int32_t *init, const int32_t *bias, int first_shift,
+                int32_t lo, int32_t hi, int64_t M, int64_t N, uint8_t *out) {
+    for (int64_t i = 0; i < M; i++) {
+        const int32_t *s = S + i * N, *a0 = init + i * N;
+        uint8_t *y = out + i * N * ES;
+        for (int64_t j = 0; j < N; j++) {
+            int32_t acc = (int32_t)((uint32_t)a0[j] + (uint32_t)s[j] + (uint32_t)bias[j]);
+            if (RELU) acc = std::max(acc, 0);
+            if (SHIFT) acc = (int32_t)((uint32_t)(acc >> first_shift) + 1u) >> 1;
+            const int32_t v = std::clamp(acc, lo, hi);
+            if constexpr (ES == 1) {
+                y[j] = (uint8_t)v;
+            } else if constexpr (ES == 2) {
+                const uint16_t h = (uint16_t)v;
+                memcpy(y + j * 2, &h, 2);
+            } else {
+                memcpy(y + j * 4, &v, 4);
+            }
+        }
+    }
+}
+
+template <int ES>
+void wrq_output_es(bool relu, bool shift, const int32_t *S, const int32_t *init,
+                   const int32_t *bias, int first_shift, int32_t lo, int32_t hi, int64_t M,
+                   int64_t N, uint8_t *out) {
+    auto f = relu ? (shift ? wrq_output<ES, true, true> : wrq_output<ES, true, false>)
+                  : (shift ? wrq_output<ES, false, true> : wrq_output<ES, false, false>);
+    f(S, init, bias, first_shift, lo, hi, M, N, out);
+}
+
+}  // namespace
+
 void atomic_mm_wrq(const MM_PARAM *param, mm_left L, const uint8_t *R, const uint16_t *bias,
                    void *Y, const int32_t *init_acc, bool signed_result, FILE *) {
     const int64_t M = param->M, K = param->K, N = param->N;
@@ -1030,27 +1175,22 @@ void atomic_mm_wrq(const MM_PARAM *param, mm_left L, const uint8_t *R, const uin
         lo = signed_result ? -32768 : 0;
         hi = signed_result ? 32767 : 65535;
     }
+    // The bias of each column, extended by its signedness.
     const uint16_t bias_const = (uint16_t)param->bias_const;
     const bool bias_signed = param->bias_sign != 0;
+    int32_t *col_bias = (int32_t *)bufs.get((uint64_t)N, 4);
+    for (int64_t j = 0; j < N; j++) {
+        const uint16_t b16 = bias ? bias[j] : bias_const;
+        col_bias[j] = bias_signed ? (int32_t)(int16_t)b16 : (int32_t)b16;
+    }
     uint8_t *out = (uint8_t *)Y;
-    for (int64_t i = 0; i < M; i++)
-        for (int64_t j = 0; j < N; j++) {
-            const int64_t e = i * N + j;
-            const uint16_t b16 = bias ? bias[j] : bias_const;
-            const int32_t b = bias_signed ? (int32_t)(int16_t)b16 : (int32_t)b16;
-            int32_t acc = (int32_t)((uint32_t)init_acc[e] + (uint32_t)S[e] + (uint32_t)b);
-            if (relu) acc = std::max(acc, 0);
-            if (rshift > 0) acc = (int32_t)((uint32_t)(acc >> first_shift) + 1u) >> 1;
-            const int32_t v = std::clamp(acc, lo, hi);
-            if (es == 1) {
-                out[e] = (uint8_t)v;
-            } else if (es == 2) {
-                const uint16_t h = (uint16_t)v;
-                memcpy(out + e * 2, &h, 2);
-            } else {
-                memcpy(out + e * 4, &v, 4);
-            }
-        }
+    const bool shift = rshift > 0;
+    if (es == 1)
+        wrq_output_es<1>(relu, shift, S, init_acc, col_bias, first_shift, lo, hi, M, N, out);
+    else if (es == 2)
+        wrq_output_es<2>(relu, shift, S, init_acc, col_bias, first_shift, lo, hi, M, N, out);
+    else
+        wrq_output_es<4>(relu, shift, S, init_acc, col_bias, first_shift, lo, hi, M, N, out);
 }
 
 }  // namespace qk::model

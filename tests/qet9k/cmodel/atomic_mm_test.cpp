@@ -240,6 +240,8 @@ TEST_F(MmModel, IntegerSumsShiftsAndSaturation) {
         {"int8 x uint8 transposed", DT_INT8, DT_UINT8, TRANS, false, 0, RM_DOWN, 35, 6, 48, 6,
          16},
         {"int16 x int16", DT_INT16, DT_INT16, PLAIN, false, 0, RM_UP, 4, 50, 33, 32, 32},
+        // Two blocks of six rows and a row over whole strips of columns.
+        {"int16 x int16 blocks", DT_INT16, DT_INT16, PLAIN, false, 0, RM_UP, 13, 41, 40, 32, 40},
         {"uint16 x int16", DT_UINT16, DT_INT16, PLAIN, false, 0, RM_UP, 2, 17, 6, 6, 6},
         {"uint16 x uint16", DT_UINT16, DT_UINT16, TRANS, false, 0, RM_UP, 9, 3, 4, 2, 4},
         {"int32 right 3 even", DT_INT32, DT_INT32, PLAIN, false, -3, RM_HALF_TO_EVEN, 3, 6, 16,
@@ -359,37 +361,40 @@ TEST_F(MmModel, Int8SumsAtTheByteExtremes) {
                                     {DT_UINT8, DT_UINT8}};
     std::mt19937 g(41);
     std::uniform_int_distribution<int> pick(0, (int)sizeof(extremes) - 1);
+    // Five rows: one block of rows; thirteen: two blocks of six and a row.
     for (const auto &t : types)
-        for (int K : {36, 37, 38, 39}) {
-            SCOPED_TRACE(std::string(t[0] == DT_INT8 ? "int8" : "uint8") + " x " +
-                         (t[1] == DT_INT8 ? "int8" : "uint8") + ", K " + std::to_string(K));
-            tpu_initialize();
-            const int M = 5, N = 53, R_W = 53;
-            const Mat L{LA(2, 0x100), M, K, 64, 1};
-            const Mat R{LA(12, 0), K, N, R_W, 1};
-            const Mat Y{LA(12, 0x20000), M, N, R_W, 4};
-            std::vector<uint8_t> lv((size_t)M * K), rv((size_t)K * N);
-            for (uint8_t &b : lv) b = extremes[pick(g)];
-            for (uint8_t &b : rv) b = extremes[pick(g)];
-            L.store(lv);
-            R.store(rv);
-            tpu_bdc_int_mm(Y.addr, L.addr, R.addr, M, K, N, 64, R_W, t[0], t[1], 0,
-                           RM_HALF_TO_EVEN);
-            tpu_poll();
-            const bool ls = t[0] & 1, rs = t[1] & 1;
-            const std::vector<int32_t> got = Y.load<int32_t>();
-            for (int i = 0; i < M; i++)
-                for (int j = 0; j < N; j++) {
-                    uint32_t acc = 0;
-                    for (int k = 0; k < K; k++) {
-                        const uint8_t l = lv[(size_t)i * K + k], r = rv[(size_t)k * N + j];
-                        const int32_t lx = ls ? (int32_t)(int8_t)l : (int32_t)l;
-                        const int32_t rx = rs ? (int32_t)(int8_t)r : (int32_t)r;
-                        acc += (uint32_t)(lx * rx);
+        for (int M : {5, 13})
+            for (int K : {36, 37, 38, 39}) {
+                SCOPED_TRACE(std::string(t[0] == DT_INT8 ? "int8" : "uint8") + " x " +
+                             (t[1] == DT_INT8 ? "int8" : "uint8") + ", M " + std::to_string(M) +
+                             ", K " + std::to_string(K));
+                tpu_initialize();
+                const int N = 53, R_W = 53;
+                const Mat L{LA(2, 0x100), M, K, 64, 1};
+                const Mat R{LA(12, 0), K, N, R_W, 1};
+                const Mat Y{LA(12, 0x20000), M, N, R_W, 4};
+                std::vector<uint8_t> lv((size_t)M * K), rv((size_t)K * N);
+                for (uint8_t &b : lv) b = extremes[pick(g)];
+                for (uint8_t &b : rv) b = extremes[pick(g)];
+                L.store(lv);
+                R.store(rv);
+                tpu_bdc_int_mm(Y.addr, L.addr, R.addr, M, K, N, 64, R_W, t[0], t[1], 0,
+                               RM_HALF_TO_EVEN);
+                tpu_poll();
+                const bool ls = t[0] & 1, rs = t[1] & 1;
+                const std::vector<int32_t> got = Y.load<int32_t>();
+                for (int i = 0; i < M; i++)
+                    for (int j = 0; j < N; j++) {
+                        uint32_t acc = 0;
+                        for (int k = 0; k < K; k++) {
+                            const uint8_t l = lv[(size_t)i * K + k], r = rv[(size_t)k * N + j];
+                            const int32_t lx = ls ? (int32_t)(int8_t)l : (int32_t)l;
+                            const int32_t rx = rs ? (int32_t)(int8_t)r : (int32_t)r;
+                            acc += (uint32_t)(lx * rx);
+                        }
+                        ASSERT_EQ(got[(size_t)i * N + j], (int32_t)acc) << i << "," << j;
                     }
-                    ASSERT_EQ(got[(size_t)i * N + j], (int32_t)acc) << i << "," << j;
-                }
-        }
+            }
 }
 
 // Integer sub-type 1 with accumulation: no operation asks for it; the
@@ -488,6 +493,8 @@ TEST_F(MmModel, QuantisedMatchesPlainLoops) {
          PLAIN, 2, 5, 6, 2, 3},
         {"constant", DT_UINT16, DT_INT8, DT_INT8, DT_UINT16, 1, 33, true, false, true, CONST, 3, 40,
          12, 64, 12},
+        {"relu, shift 0", DT_UINT8, DT_UINT8, DT_UINT8, DT_UINT16, 0, 0, true, false, true, PLAIN,
+         13, 40, 48, 64, 16},
     };
     std::mt19937 g(5);
     for (const QuantCase &c : cases) {

@@ -410,8 +410,15 @@ TEST(MmVectorForms, PairSumFormsGiveThePlainSums) {
         int M, K2, N;
         bool extremes;  // every value -32768 or 32767: products and sums that wrap
     };
-    const Case cases[] = {{7, 38, 45, false}, {64, 64, 64, false}, {5, 2, 33, true},
-                          {9, 130, 70, true}, {1, 4, 1, false}};
+    // Row counts around the 8-lane form's blocks of six (a block of the
+    // remaining rows last; one block alone reads R where it lies), columns
+    // around its strips of 16, and K2 around its strip copies of 256 pair
+    // rows (later copies added to the stored sums), none included.
+    const Case cases[] = {{7, 38, 45, false},    {64, 64, 64, false},  {5, 2, 33, true},
+                          {9, 130, 70, true},    {1, 4, 1, false},     {6, 6, 16, true},
+                          {12, 10, 32, false},   {13, 512, 17, true},  {11, 514, 31, true},
+                          {17, 1030, 48, false}, {8, 0, 18, false},    {3, 516, 15, true},
+                          {2, 24, 47, true}};
     std::mt19937 g(31);
     std::uniform_int_distribution<int> u(-32768, 32767), coin(0, 1);
     for (const Case &c : cases) {
