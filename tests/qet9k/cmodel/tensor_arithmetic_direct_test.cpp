@@ -1127,7 +1127,8 @@ TEST_F(DirectRoad, ChannelGroupsOfHalvesMatchPlainLoops) {
     const Op ops[] = {
         {"add", AR_ADD, 2, false, false, 0, [](uint16_t a, uint16_t b) -> uint16_t { return a + b; }},
         {"sub", AR_SUB, 2, false, true, 0, [](uint16_t a, uint16_t b) -> uint16_t { return a - b; }},
-        {"mul", AR_MUL, 2, false, false, 0, [](uint16_t a, uint16_t b) -> uint16_t { return a * b; }},
+        {"mul", AR_MUL, 2, false, false, 0,
+         [](uint16_t a, uint16_t b) -> uint16_t { return (uint32_t)a * b; }},
         {"sub 0x1234", AR_SUB, 2, true, true, 0x1234,
          [](uint16_t a, uint16_t) -> uint16_t { return a - 0x1234; }},
         {"not", AR_NOT, 1, false, false, 0, [](uint16_t a, uint16_t) -> uint16_t { return ~a; }},
