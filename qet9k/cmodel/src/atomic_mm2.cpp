@@ -1351,6 +1351,14 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_finish8(const mm2_fp32_jo
     _mm_storeu_si128((__m128i *)dst, _mm256_castsi256_si128(packed));
 }
 
+// A buffer of elems 4-byte words from bufs starting on a 64-byte line, so
+// that the 32-byte loads of panel rows and pair rows never straddle two
+// lines (the buffers come from the allocator 16-byte aligned).
+inline void *line_aligned(mm_buffers &bufs, uint64_t elems) {
+    const uintptr_t p = (uintptr_t)bufs.get(elems + 16, 4);
+    return (void *)((p + 63) & ~(uintptr_t)63);
+}
+
 __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job &j) {
     constexpr int kPairs = kBlock / 2;
     mm_buffers bufs(QK_SRC_PATH, "atomic_mm2");
@@ -1358,9 +1366,9 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
     const int64_t x_rows = j.x_step ? j.A : 1;
     // X as integer pairs (values and magnitudes) and as it is, block after
     // block (a block's rows together), and its bounds per row and block.
-    uint32_t *xi = (uint32_t *)bufs.get((uint64_t)(2 * x_rows * blocks * kPairs), 4);
+    uint32_t *xi = (uint32_t *)line_aligned(bufs, (uint64_t)(2 * x_rows * blocks * kPairs));
     uint32_t *xa = xi + x_rows * blocks * kPairs;
-    float *xf = (float *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
+    float *xf = (float *)line_aligned(bufs, (uint64_t)(x_rows * blocks * kBlock));
     int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
@@ -1395,15 +1403,15 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
         }
     // Z in pairs of panels of 8 columns (one of 8 at the end), each with its
     // blocks' bounds and integer pairs.
-    float *panel = (float *)bufs.get((uint64_t)j.K * 16, 4);
-    uint32_t *zbuf = (uint32_t *)bufs.get((uint64_t)(4 * blocks * kPairs * 8), 4);
+    float *panel = (float *)line_aligned(bufs, (uint64_t)j.K * 16);
+    uint32_t *zbuf = (uint32_t *)line_aligned(bufs, (uint64_t)(4 * blocks * kPairs * 8));
     uint32_t *const zi[2] = {zbuf, zbuf + blocks * kPairs * 8};
     uint32_t *const za[2] = {zbuf + 2 * blocks * kPairs * 8, zbuf + 3 * blocks * kPairs * 8};
     __m256i_u *lobuf = (__m256i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m256i_u));
     __m256i_u *const zlo[2] = {lobuf, lobuf + blocks};
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
     int32_t *lists = (int32_t *)bufs.get((uint64_t)(3 * (j.A + 8)), 4);
-    float *ys = (float *)bufs.get((uint64_t)(j.A * 16), 4);
+    float *ys = (float *)line_aligned(bufs, (uint64_t)(j.A * 16));
     // The bounds of X per block for 8 rows at a time (the last row repeated
     // to a multiple of 8).
     const int64_t rows8 = (j.A + 7) / 8 * 8;
