@@ -46,11 +46,13 @@ struct held_commands {
     model::lane_command cmds[kCapacity];
 };
 
-// Holds the BD command when it is one of those (the lane mask registers
-// then reset as after any command); false, nothing done, otherwise. The
-// caller runs the held commands before any other command and before it
-// waits for anything.
-bool hold_command(int node_idx, const void *cmd, held_commands &held);
+// Holds the BD command cmd (long_cmd its long form, from cmd_mapping) when
+// it is one of those (the lane mask registers then reset as after any
+// command); false, nothing done, otherwise. The caller runs the held
+// commands before any other command and before it waits for anything.
+bool hold_command(int node_idx, const void *cmd, const uint32_t *long_cmd, held_commands &held);
+// execute_command on a command already in its long form.
+void execute_long_command(int node_idx, const void *cmd, const uint32_t *long_cmd, int eng_id);
 // Computes the held commands; none are held after.
 void run_held(int node_idx, held_commands &held);
 

@@ -102,15 +102,14 @@ bool bdc_data_dump_enabled() {
 
 int next_bdc_dump_index() { return regs().dump_idx++; }
 
-bool hold_command(int node_idx, const void *cmd_in, held_commands &held) {
+bool hold_command(int node_idx, const void *cmd_in, const uint32_t *long_cmd,
+                  held_commands &held) {
     const uint32_t *cmd = (const uint32_t *)cmd_in;
     if (held.count >= held_commands::kCapacity) return false;
     const uint32_t bd_func = field(cmd, BD_FUNC_F), eu_type = field(cmd, BD_EU_TYPE);
     if (bd_func != BD_AR || bd_model(bd_func, eu_type) != atomic_tensor_arithmetic) return false;
     const sys_regs &r = g_sys[node_idx];
     if (r.dump_bd_id >= 0 && field(cmd, BD_CMD_ID) == (uint64_t)r.dump_bd_id) return false;
-    alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
-    const uint32_t *long_cmd = cmd_mapping(node_idx, cmd, ENGINE_BD, long_buf);
     if (!model::tensor_arithmetic_lane_command(long_cmd, &held.cmds[held.count])) return false;
     held.count++;
     reset_sys_reg();
@@ -132,10 +131,14 @@ void dispatch_node_start(int node_idx) {
 
 }  // namespace qk
 
-void execute_command(int node_idx, const void *cmd_in, int eng_id) {
-    const uint32_t *cmd = (const uint32_t *)cmd_in;
+void execute_command(int node_idx, const void *cmd, int eng_id) {
     alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
-    const uint32_t *long_cmd = cmd_mapping(node_idx, cmd, eng_id, long_buf);
+    qk::execute_long_command(node_idx, cmd, cmd_mapping(node_idx, cmd, eng_id, long_buf), eng_id);
+}
+
+void qk::execute_long_command(int node_idx, const void *cmd_in, const uint32_t *long_cmd,
+                              int eng_id) {
+    const uint32_t *cmd = (const uint32_t *)cmd_in;
     switch (eng_id) {
     case ENGINE_BD: execute_bd(node_idx, cmd, long_cmd); break;
     case ENGINE_GDMA: atomic_global_dma(node_idx, long_cmd); break;

@@ -371,13 +371,16 @@ void engine_thread(int node_idx, int eng_id) {
             });
             if (stop) return;
         }
-        if (bd && qk::hold_command(node_idx, buf, held)) {
+        // The long form serves the hold and the command's own run alike.
+        alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
+        const uint32_t *long_cmd = cmd_mapping(node_idx, buf, eng_id, long_buf);
+        if (bd && qk::hold_command(node_idx, buf, long_cmd, held)) {
             held_id = get_cur_atomic_id(buf, eng_id);
             if (held.count == qk::held_commands::kCapacity) run_held();
             continue;
         }
         run_held();
-        execute_command(node_idx, buf, eng_id);
+        qk::execute_long_command(node_idx, buf, long_cmd, eng_id);
         set_sync_id(node_idx, eng_id, get_cur_atomic_id(buf, eng_id));
     }
 }

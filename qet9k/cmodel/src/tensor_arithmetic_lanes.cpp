@@ -13,7 +13,9 @@
 #include <atomic>
 
 #include "atomic_tensor_arithmetic.h"
+#include "ar_fields.h"
 #include "base_def.h"
+#include "cmodel_common.h"
 #include "tensor_view_build.h"
 
 namespace qk::model {
@@ -243,6 +245,10 @@ void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::mem
 
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
     if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
+    // Most commands that are not such commands have more elements a lane:
+    // they are turned away on their sizes before the whole record is read.
+    if (cmd_field(cmd, AR_N) * cmd_field(cmd, AR_H) * cmd_field(cmd, AR_W) > kMaxElements)
+        return false;
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
