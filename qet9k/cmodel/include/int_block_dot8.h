@@ -154,19 +154,18 @@ template <int R, int NP, bool kHigh>
 // as int_block_shift.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline bool int_block_shift8(
     int32_t x_lo, __m256i z_lo, __m256i h, __m256i *sh) {
-    // The top bit of the largest product (15 bounds it when h = 0); h is
-    // below 2^16, so its conversion is exact. A nonzero h gives 16 or more;
-    // 0 converts to +0, whose field gives -111, which the maximum lifts to
-    // 15.
-    const __m256i top = _mm256_sub_epi32(
-        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(h)), 23),
-        _mm256_set1_epi32(111));
-    const __m256i t = _mm256_max_epi32(top, _mm256_set1_epi32(15));
-    *sh = _mm256_max_epi32(_mm256_sub_epi32(t, _mm256_set1_epi32(24)), _mm256_setzero_si256());
-    // E = t + 127 + L <= 254, L = x_lo + z_lo - 300.
-    const __m256i over = _mm256_cmpgt_epi32(
-        _mm256_add_epi32(_mm256_add_epi32(t, z_lo), _mm256_set1_epi32(x_lo - 427)),
-        _mm256_setzero_si256());
+    // The top bit t of the largest product, at least 15 (which bounds it
+    // when h = 0), from the exponent field f of h as FP32 (h is below 2^16,
+    // so its conversion is exact): t = max(f, 126) - 111, as a nonzero h
+    // gives f of 127 or more and 0 converts to +0, whose field is 0.
+    // sh = max(t - 24, 0) = max(f - 135, 0): a saturating subtraction in the
+    // low half of each lane (f is at most 143, the high half 0).
+    const __m256i f = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(h)), 23);
+    *sh = _mm256_subs_epu16(f, _mm256_set1_epi32(135));
+    // E = t + 127 + L <= 254, L = x_lo + z_lo - 300: t + 111 + z_lo <= 538 - x_lo.
+    const __m256i t111 = _mm256_max_epi32(f, _mm256_set1_epi32(126));
+    const __m256i over =
+        _mm256_cmpgt_epi32(_mm256_add_epi32(t111, z_lo), _mm256_set1_epi32(538 - x_lo));
     return _mm256_testz_si256(over, over);
 }
 

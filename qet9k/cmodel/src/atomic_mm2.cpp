@@ -1027,27 +1027,40 @@ struct int_panel8 {
     _mm256_storeu_ps(y, _mm256_add_ps(s, _mm256_loadu_ps(y)));
 }
 
+// A row that shifts something out in block blk, kept for its truncated
+// sums: its number, its lo, and each panel's shifts.
+struct cut_row8 {
+    __m256i sh[2];
+    int32_t a, x_lo;
+};
+
+// The rows that shift something out, in three lists by the panels that
+// shift: both (or the one of a single panel), the first only, the second
+// only. Each list holds up to A entries.
+struct cut_lists8 {
+    cut_row8 *row[3];
+    int64_t n[3];
+};
+
 // Block blk of the n rows listed in rows against NP panels, R at a time
 // (the last row repeated into the spare places): as int_group_v16x2 takes
 // them. With kHigh a row goes to fail when a panel cannot take the integer
-// form, to uncut when none shifts anything out, and otherwise takes the
-// truncated sums where its lanes shift (the plain sums in a panel where
-// none does).
+// form, to uncut when none shifts anything out, and otherwise to the cut
+// list of the panels that shift (int_cut_rows_v8 takes them).
 template <int NP, bool kHigh>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_group_v8(
     const mm2_fp32_job &j, const int_panel8 &ip, int64_t blk, const int32_t *rows,
-    int64_t n_rows, int32_t *fail, int64_t *nfail, int32_t *uncut, int64_t *nuncut) {
+    int64_t n_rows, int32_t *fail, int64_t *nfail, int32_t *uncut, int64_t *nuncut,
+    cut_lists8 *cut) {
     constexpr int R = 4, kPairs = kBlock / 2;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
     __m256i z_lo[2];
     const uint32_t *zi[2], *za[2];
-    const float *zf[2];
     for (int h = 0; h < NP; h++) {
         z_lo[h] = _mm256_loadu_si256(ip.zlo[h] + blk);
         zi[h] = ip.zi[h] + blk * kPairs * 8;
         za[h] = ip.za[h] + blk * kPairs * 8;
-        zf[h] = ip.z + k0 * ip.z_step + h * 8;
     }
     const __m256i zero = _mm256_setzero_si256();
     // The rows' lo in this block, row after row (a constant X's repeated).
@@ -1072,54 +1085,80 @@ template <int NP, bool kHigh>
                                    int_block_finish8(x_lo[r], z_lo[h], acc[r][h], zero));
             continue;
         }
-        int cut[R];
-        __m256i sh[R][2];
-        int ncut = 0;
         for (int r = 0; r < n; r++) {
             bool ok = true;
-            __m256i any = zero;
-            for (int h = 0; h < NP; h++) {
-                ok &= int_block_shift8(x_lo[r], z_lo[h], acc[r][h], &sh[r][h]);
-                any = _mm256_or_si256(any, sh[r][h]);
-            }
-            const bool shifts = !_mm256_testz_si256(any, any);
-            // Onto the lists without a branch on the data (as int_row_to_list).
+            __m256i sh[2] = {zero, zero};
+            for (int h = 0; h < NP; h++)
+                ok &= int_block_shift8(x_lo[r], z_lo[h], acc[r][h], &sh[h]);
+            const bool s0 = !_mm256_testz_si256(sh[0], sh[0]);
+            const bool s1 = NP > 1 && !_mm256_testz_si256(sh[1], sh[1]);
+            // Onto the lists without a branch on the data (as int_row_to_list):
+            // a cut row to the list of the panels that shift.
             fail[*nfail] = rows[g + r];
             *nfail += !ok;
             uncut[*nuncut] = rows[g + r];
-            *nuncut += ok && !shifts;
-            cut[ncut] = r;
-            ncut += ok && shifts;
+            *nuncut += ok && !(s0 || s1);
+            const int kind = s0 ? (int)(NP > 1 && !s1) : 2;
+            cut_row8 *c = cut->row[kind] + cut->n[kind];
+            c->sh[0] = sh[0];
+            c->sh[1] = sh[1];
+            c->a = rows[g + r];
+            c->x_lo = x_lo[r];
+            cut->n[kind] += ok && (s0 || s1);
         }
-        for (int i = 0; i < ncut; i++) {
-            const int r = cut[i];
-            const int64_t a = rows[g + r];
-            const float *x = ip.xf + (blk * ip.x_rows + (j.x_step ? a : 0)) * kBlock;
-            bool shifts[2], by_exponent[2], all = true;
-            __m256i scale[2], t[2];
+    }
+}
+
+// Block blk of the rows of one cut list against the NP panels: where a
+// panel shifts (kShift bit h for panel h), its truncated sums, through the
+// exponent fields when every lane's scale allows it; elsewhere its plain
+// sums.
+template <int NP, int kShift>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_cut_rows_v8(
+    const mm2_fp32_job &j, const int_panel8 &ip, int64_t blk, const cut_row8 *rows,
+    int64_t n_rows) {
+    constexpr int kPairs = kBlock / 2;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    __m256i z_lo[2];
+    const uint32_t *zi[2], *za[2];
+    const float *zf[2];
+    for (int h = 0; h < NP; h++) {
+        z_lo[h] = _mm256_loadu_si256(ip.zlo[h] + blk);
+        zi[h] = ip.zi[h] + blk * kPairs * 8;
+        za[h] = ip.za[h] + blk * kPairs * 8;
+        zf[h] = ip.z + k0 * ip.z_step + h * 8;
+    }
+    for (int64_t i = 0; i < n_rows; i++) {
+        const cut_row8 &c = rows[i];
+        const int64_t row = j.x_step ? c.a : 0;
+        const float *x = ip.xf + (blk * ip.x_rows + row) * kBlock;
+        bool by_exponent[2] = {false, false}, all = true;
+        __m256i scale[2], t[2];
+        for (int h = 0; h < NP; h++) {
+            if (!((kShift >> h) & 1)) continue;
+            by_exponent[h] = int_trunc_scale8(c.x_lo, z_lo[h], c.sh[h], &scale[h]);
+            all = all && by_exponent[h];
+        }
+        if (kShift == (1 << NP) - 1 && all) {
+            int_trunc8<NP, true>(x, zf, ip.z_step, cnt, scale, t);
+        } else {
             for (int h = 0; h < NP; h++) {
-                shifts[h] = !_mm256_testz_si256(sh[r][h], sh[r][h]);
-                by_exponent[h] = int_trunc_scale8(x_lo[r], z_lo[h], sh[r][h], &scale[h]);
-                all = all && shifts[h] && by_exponent[h];
-            }
-            if (all) {
-                int_trunc8<NP, true>(x, zf, ip.z_step, cnt, scale, t);
-            } else {
-                for (int h = 0; h < NP; h++) {
-                    if (!shifts[h]) {
-                        __m256i s[1][2];
-                        int_dot8<1, 1, false>(&xi[r], &xa[r], &zi[h], &za[h], pairs, s);
-                        t[h] = s[0][0];
-                    } else if (by_exponent[h]) {
-                        int_trunc8<1, true>(x, &zf[h], ip.z_step, cnt, &scale[h], &t[h]);
-                    } else {
-                        int_trunc8<1, false>(x, &zf[h], ip.z_step, cnt, &scale[h], &t[h]);
-                    }
+                if (!((kShift >> h) & 1)) {
+                    const int64_t xat = (blk * ip.x_rows + row) * kPairs;
+                    const uint32_t *xi = ip.xi + xat, *xa = ip.xa + xat;
+                    __m256i s[1][2];
+                    int_dot8<1, 1, false>(&xi, &xa, &zi[h], &za[h], pairs, s);
+                    t[h] = s[0][0];
+                } else if (by_exponent[h]) {
+                    int_trunc8<1, true>(x, &zf[h], ip.z_step, cnt, &scale[h], &t[h]);
+                } else {
+                    int_trunc8<1, false>(x, &zf[h], ip.z_step, cnt, &scale[h], &t[h]);
                 }
             }
-            for (int h = 0; h < NP; h++)
-                int_block_add8(ip, a, h, int_block_finish8(x_lo[r], z_lo[h], t[h], sh[r][h]));
         }
+        for (int h = 0; h < NP; h++)
+            int_block_add8(ip, c.a, h, int_block_finish8(c.x_lo, z_lo[h], t[h], c.sh[h]));
     }
 }
 
@@ -1177,11 +1216,11 @@ constexpr lane_packs kLanePacks = make_lane_packs();
 // Block blk of every row against the NP panels: the rows sorted by their
 // bounds against the panels' (as int_block_bounds16, eight rows at a time),
 // then the high rows, the plain ones and the adder's. lists holds 3 (A + 8)
-// entries.
+// entries, the cut lists A each.
 template <int NP>
 __attribute__((target(QK_MM_AVX2_INT))) void int_rows_v8(const mm2_fp32_job &j,
                                                          const int_panel8 &ip, int64_t blk,
-                                                         int32_t *lists) {
+                                                         int32_t *lists, cut_lists8 *cut) {
     int32_t *fail = lists, *plain = lists + j.A + 8, *high = lists + 2 * (j.A + 8);
     int64_t nfail = 0, nplain = 0, nhigh = 0;
     const int_bounds &z = ip.zall[blk];
@@ -1210,8 +1249,14 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_rows_v8(const mm2_fp32_job &j,
         append_rows8(plain, &nplain, idx, valid & f & ~ns);
         append_rows8(high, &nhigh, idx, valid & f & ns);
     }
-    int_group_v8<NP, true>(j, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
-    int_group_v8<NP, false>(j, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
+    cut->n[0] = cut->n[1] = cut->n[2] = 0;
+    int_group_v8<NP, true>(j, ip, blk, high, nhigh, fail, &nfail, plain, &nplain, cut);
+    int_cut_rows_v8<NP, (1 << NP) - 1>(j, ip, blk, cut->row[0], cut->n[0]);
+    if (NP > 1) {
+        int_cut_rows_v8<NP, 1>(j, ip, blk, cut->row[1], cut->n[1]);
+        int_cut_rows_v8<NP, 2>(j, ip, blk, cut->row[2], cut->n[2]);
+    }
+    int_group_v8<NP, false>(j, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr, nullptr);
     for (int64_t f = 0; f < nfail; f++)
         for (int h = 0; h < NP; h++) adder_row_v8(j, ip, fail[f], blk, h);
 }
@@ -1241,6 +1286,85 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_rows_v8(const mm2_fp32_job &j,
             (bool)_mm256_testz_si256(unfit, unfit)};
 }
 
+// The trailing zeros of an 8-bit significand, the smaller of two looked up
+// per byte (each table twice over, for both halves of a 256-bit vector): lo
+// by its low nibble (8 where that is 0, more than any from hi), hi by bits 4
+// to 7 of the BF16 value, where bit 7, the exponent's low bit, stands in for
+// the leading 1 of the significand (taken as set, whatever it is).
+struct nibble_zeros {
+    uint8_t lo[32], hi[32];
+};
+
+constexpr nibble_zeros make_nibble_zeros() {
+    nibble_zeros t{};
+    for (int i = 0; i < 32; i++) {
+        t.lo[i] = (uint8_t)(i % 16 ? __builtin_ctz(i % 16) : 8);
+        t.hi[i] = (uint8_t)(4 + __builtin_ctz((i % 8) | 8));
+    }
+    return t;
+}
+
+constexpr nibble_zeros kNibbleZeros = make_nibble_zeros();
+
+// Rows k0 .. k0 + cnt - 1 of 16 columns of BF16 values from src (rows
+// z_step apart, z_rows of them) widened into the panel (rows 16 apart), and
+// the bounds of each 8 of the columns (acc[0], acc[1]) as int_span_add8
+// gathers them from the widened values, but 16 values at a time in 16-bit
+// lanes. A widened value's low 16 bits are zeros, so that with a the low 15
+// bits of the BF16 value: the magnitude bits are a << 16; less one, they are
+// ((a - 1) + 1) << 16 - 1 with a - 1 taken in 16 bits (a zero wraps to all
+// ones either way); the exponent is a >> 7; the trailing zeros of the 24-bit
+// significand are 16 + tz, tz those of the 8-bit one (a & 0x7f) | 0x80 (a
+// zero counts 7, 23 in all), so that e + tz + 127 and tz + 127 of the wide
+// form are e + tz + 143 and tz + 143.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX2_INT))) inline void int_span_bf16x16(
+    const uint16_t *src, int64_t z_step, int64_t z_rows, int64_t k0, int cnt, float *panel,
+    int_span_acc8 *acc) {
+    constexpr int kAhead = 16;
+    const __m256i tz_lo = _mm256_loadu_si256((const __m256i *)kNibbleZeros.lo);
+    const __m256i tz_hi = _mm256_loadu_si256((const __m256i *)kNibbleZeros.hi);
+    const __m256i nibble = _mm256_set1_epi16(0x0f), low_byte = _mm256_set1_epi16(0xff);
+    const __m256i ones = _mm256_set1_epi16(-1), zero = _mm256_setzero_si256();
+    __m256i amax = zero, amin1 = ones, lotz = ones, tzm = ones;
+    for (int c = 0; c < cnt; c++) {
+        const int64_t k = k0 + c;
+        _mm_prefetch((const char *)(src + std::min(z_rows - 1, k + kAhead) * z_step),
+                     _MM_HINT_T0);
+        const uint16_t *row = src + k * z_step;
+        const __m128i h0 = _mm_loadu_si128((const __m128i *)row);
+        const __m128i h1 = _mm_loadu_si128((const __m128i *)(row + 8));
+        _mm256_storeu_si256((__m256i *)(panel + k * 16),
+                            _mm256_slli_epi32(_mm256_cvtepu16_epi32(h0), 16));
+        _mm256_storeu_si256((__m256i *)(panel + k * 16 + 8),
+                            _mm256_slli_epi32(_mm256_cvtepu16_epi32(h1), 16));
+        const __m256i a = _mm256_and_si256(_mm256_set_m128i(h1, h0), _mm256_set1_epi16(0x7fff));
+        amax = _mm256_max_epi16(amax, a);
+        amin1 = _mm256_min_epu16(amin1, _mm256_add_epi16(a, ones));
+        const __m256i tz = _mm256_and_si256(
+            _mm256_min_epu8(_mm256_shuffle_epi8(tz_lo, _mm256_and_si256(a, nibble)),
+                            _mm256_shuffle_epi8(tz_hi, _mm256_and_si256(_mm256_srli_epi16(a, 4),
+                                                                        nibble))),
+            low_byte);
+        const __m256i etz = _mm256_add_epi16(_mm256_srli_epi16(a, 7), tz);
+        lotz = _mm256_min_epu16(lotz, _mm256_or_si256(etz, _mm256_cmpeq_epi16(a, zero)));
+        tzm = _mm256_min_epu16(tzm, tz);
+    }
+    // Into the wide form, 8 lanes from each half. A lane of zeros only keeps
+    // lotz at 0xffff, which int_span_finish8 never reads (amax is 0).
+    const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(143);
+    for (int h = 0; h < 2; h++) {
+        const auto half = [&](__m256i v) __attribute__((target(QK_MM_AVX2_INT))) {
+            return _mm256_cvtepu16_epi32(h ? _mm256_extracti128_si256(v, 1)
+                                           : _mm256_castsi256_si128(v));
+        };
+        acc[h].amax = _mm256_slli_epi32(half(amax), 16);
+        acc[h].amin1 =
+            _mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(half(amin1), one), 16), one);
+        acc[h].lotz = _mm256_add_epi32(half(lotz), bias);
+        acc[h].tzm = _mm256_add_epi32(half(tzm), bias);
+    }
+}
+
 // NP panels of 8 columns of Z from b for the 8-lane integer form, in one
 // pass over the rows of Z: panel h's rows into panel + 8 h (NP x 8 apart;
 // BF16 values widened), and per block the lanes' lo (zlo[h]), the bounds
@@ -1258,31 +1382,35 @@ __attribute__((target(QK_MM_AVX2_INT))) void int_panel_fill8(
         const int64_t k0 = blk * kBlock;
         const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
         // One panel after the other (the block's rows of the second are in
-        // cache then), so that the bounds stay in registers.
+        // cache then), so that the bounds stay in registers; two panels of
+        // BF16 values together, in 16-bit lanes.
         int_span_acc8 acc[2] = {int_span_start8(), int_span_start8()};
-        for (int h = 0; h < NP; h++) {
-            int_span_acc8 a = int_span_start8();
-            for (int c = 0; c < cnt; c++) {
-                const int64_t k = k0 + c;
-                const int64_t at = (k < z_rows ? k : 0) * z_step + b + h * 8;
-                if (h == 0) {
-                    // Rows of Z lie far apart: the one kAhead rows on is
-                    // fetched ahead.
-                    const int64_t ahead = std::min(z_rows - 1, k + kAhead) * z_step + b;
-                    _mm_prefetch(Z ? (const char *)(Z + ahead) : (const char *)(Zh + ahead),
-                                 _MM_HINT_T0);
+        if (NP == 2 && !Z)
+            int_span_bf16x16(Zh + b, z_step, z_rows, k0, cnt, panel, acc);
+        else
+            for (int h = 0; h < NP; h++) {
+                int_span_acc8 a = int_span_start8();
+                for (int c = 0; c < cnt; c++) {
+                    const int64_t k = k0 + c;
+                    const int64_t at = (k < z_rows ? k : 0) * z_step + b + h * 8;
+                    if (h == 0) {
+                        // Rows of Z lie far apart: the one kAhead rows on is
+                        // fetched ahead.
+                        const int64_t ahead = std::min(z_rows - 1, k + kAhead) * z_step + b;
+                        _mm_prefetch(Z ? (const char *)(Z + ahead) : (const char *)(Zh + ahead),
+                                     _MM_HINT_T0);
+                    }
+                    __m256i v;
+                    if (!Z)  // BF16 values, widened into the panel
+                        v = _mm256_slli_epi32(
+                            _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(Zh + at))), 16);
+                    else
+                        v = _mm256_loadu_si256((const __m256i *)(Z + at));
+                    _mm256_storeu_si256((__m256i *)(panel + k * step + h * 8), v);
+                    int_span_add8(v, &a);
                 }
-                __m256i v;
-                if (!Z)  // BF16 values, widened into the panel
-                    v = _mm256_slli_epi32(
-                        _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)(Zh + at))), 16);
-                else
-                    v = _mm256_loadu_si256((const __m256i *)(Z + at));
-                _mm256_storeu_si256((__m256i *)(panel + k * step + h * 8), v);
-                int_span_add8(v, &a);
+                acc[h] = a;
             }
-            acc[h] = a;
-        }
         const int_span8 s[2] = {int_span_finish8(acc[0]), int_span_finish8(acc[1])};
         int_bounds all = bounds_of8(s[0]);
         for (int h = 1; h < NP; h++) {
@@ -1412,6 +1540,10 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)blocks, sizeof(int_bounds));
     int32_t *lists = (int32_t *)bufs.get((uint64_t)(3 * (j.A + 8)), 4);
     float *ys = (float *)line_aligned(bufs, (uint64_t)(j.A * 16));
+    static_assert(sizeof(cut_row8) % 32 == 0);
+    cut_row8 *cut_rows =
+        (cut_row8 *)line_aligned(bufs, (uint64_t)(3 * j.A) * (sizeof(cut_row8) / 4));
+    cut_lists8 cut = {{cut_rows, cut_rows + j.A, cut_rows + 2 * j.A}, {0, 0, 0}};
     // The bounds of X per block for 8 rows at a time (the last row repeated
     // to a multiple of 8).
     const int64_t rows8 = (j.A + 7) / 8 * 8;
@@ -1425,14 +1557,14 @@ __attribute__((target(QK_MM_AVX2_INT))) void fp32_all_v8_int(const mm2_fp32_job 
         int_panel_fill8<2>(j, b, panel, blocks, zi, za, zlo, zall);
         int_panel_start8<2>(j, ys, b);
         const int_panel8 ip = take(2);
-        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v8<2>(j, ip, blk, lists);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v8<2>(j, ip, blk, lists, &cut);
         int_panel_finish8<2>(j, ys, b);
     }
     for (; b + 8 <= j.B; b += 8) {
         int_panel_fill8<1>(j, b, panel, blocks, zi, za, zlo, zall);
         int_panel_start8<1>(j, ys, b);
         const int_panel8 ip = take(1);
-        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v8<1>(j, ip, blk, lists);
+        for (int64_t blk = 0; blk < blocks; blk++) int_rows_v8<1>(j, ip, blk, lists, &cut);
         int_panel_finish8<1>(j, ys, b);
     }
     for (; b < j.B; b++)

@@ -674,7 +674,11 @@ TEST_F(Mm2Forms, RowGroupsOfMixedBlocksGiveThePlainBits) {
 // cancellation to zeros of both signs, special values, and constant
 // operands. Every run has a value at its lowest exponent with the lowest
 // fraction bit set and one at its highest with all fraction bits set, so
-// that each run's bounds are the case's bounds.
+// that each run's bounds are the case's bounds. Z also as BF16 values, which
+// the 8-lane form bounds two panels at a time in 16-bit lanes: fractions of
+// every width from 7 bits to none, so that a run's lowest set bit takes
+// every place of the 8-bit significand, edge values taken to BF16, and runs
+// that only a few subnormals, infinities or NaNs keep from the integer form.
 struct Mm2LimitCase {
     const char *name;
     int x_bits, x_lo, x_span;  // fraction bits; FP32 biased exponents [lo, lo + span]
@@ -682,6 +686,9 @@ struct Mm2LimitCase {
     bool cancel;               // each product cancelled by the next
     double edge_rate;          // NaN, infinities, denormals, largest values
     bool const_x, const_z, with_prev;
+    bool bf16_z = false;       // Z's values BF16 ones (edge values too), also given as such
+    uint32_t z_odd = 0;        // Z: this value, of either sign, among the others at
+    double z_odd_rate = 0.0;   // this rate
 };
 
 float limit_value(std::mt19937 &g, int bits, int e, uint32_t frac) {
@@ -719,6 +726,63 @@ TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
         {"special values", 7, 120, 7, 7, 120, 7, false, 0.02, false, false, true},
         {"constant X", 7, 120, 7, 7, 120, 7, false, 0.0, true, false, false},
         {"constant Z", 10, 120, 4, 7, 120, 7, false, 0.0, false, true, true},
+        // Z as BF16 values: a run's lowest set bit in each place of the 8-bit
+        // significand.
+        {"bf16 Z at the 16-bit limit", 7, 120, 7, 7, 118, 7, false, 0.0, false, false, true,
+         true},
+        {"bf16 Z past the 16-bit limit", 7, 120, 7, 7, 118, 8, false, 0.0, false, false, false,
+         true},
+        // Narrow runs, whose blocks take the plain integer sums, their lowest
+        // exponent even or odd (its low bit lies next to the fraction).
+        {"bf16 Z of 6 fraction bits, even exponents", 7, 120, 1, 6, 126, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of 6 fraction bits, odd exponents", 7, 121, 1, 6, 125, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 5 fraction bits, even exponents", 7, 120, 1, 5, 126, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 5 fraction bits, odd exponents", 7, 121, 1, 5, 125, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of 4 fraction bits, even exponents", 7, 120, 1, 4, 126, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of 4 fraction bits, odd exponents", 7, 121, 1, 4, 125, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 3 fraction bits, even exponents", 7, 120, 1, 3, 126, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 3 fraction bits, odd exponents", 7, 121, 1, 3, 125, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of 2 fraction bits, even exponents", 7, 120, 1, 2, 126, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of 2 fraction bits, odd exponents", 7, 121, 1, 2, 125, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 1 fraction bit, even exponents", 7, 120, 1, 1, 126, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 1 fraction bit, odd exponents", 7, 121, 1, 1, 125, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of powers of two, even exponents", 7, 120, 1, 0, 126, 1, false, 0.0,
+         false, false, true, true},
+        {"bf16 Z of powers of two, odd exponents", 7, 121, 1, 0, 125, 1, false, 0.0,
+         false, false, false, true},
+        {"bf16 Z of 3 fraction bits, wide", 7, 120, 7, 3, 118, 7, false, 0.0, false, false, false,
+         true},
+        {"bf16 Z, narrow", 7, 120, 7, 7, 126, 1, false, 0.0, false, false, false, true},
+        {"bf16 Z, smallest normal products", 7, 71, 3, 7, 71, 3, false, 0.0, false, false, false,
+         true},
+        {"bf16 Z, products that overflow", 7, 186, 4, 7, 187, 4, false, 0.0, false, false, false,
+         true},
+        {"bf16 Z, cancellation", 7, 120, 7, 5, 120, 7, true, 0.0, false, false, true, true},
+        {"bf16 Z, special values", 7, 120, 7, 7, 120, 7, false, 0.03, false, false, true, true},
+        // Runs that would fit but for a few values the integer form cannot
+        // take: the largest subnormals among the smallest normals (with
+        // narrow rows of X, blocks that take the plain integer sums),
+        // infinities and NaNs among the largest finite values.
+        {"bf16 Z, subnormals", 7, 200, 1, 7, 1, 5, false, 0.0, false, false, false, true,
+         0x007f0000u, 0.01},
+        {"bf16 Z, subnormals, 3 fraction bits", 7, 200, 1, 3, 1, 5, false, 0.0, false, false,
+         true, true, 0x007f0000u, 0.005},
+        {"bf16 Z, infinities", 7, 100, 7, 7, 247, 7, false, 0.0, false, false, false, true,
+         0x7f800000u, 0.01},
+        {"bf16 Z, NaNs", 7, 100, 7, 4, 247, 7, false, 0.0, false, false, true, true, 0x7fc00000u,
+         0.005},
     };
     // Blocks of 32, 32 and 11; a row tail past groups of four and a lane
     // tail.
@@ -728,11 +792,12 @@ TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
     std::uniform_int_distribution<int> which(0, (int)(sizeof(kEdges) / sizeof(kEdges[0])) - 1);
     for (const Mm2LimitCase &c : cases) {
         // The value at k of a run: k % 32 == 5 the lowest exponent with the
-        // lowest fraction bit, k % 32 == 9 the highest with every fraction
-        // bit (with the other side's, the largest product, carrying).
+        // lowest fraction bit (none for powers of two), k % 32 == 9 the
+        // highest with every fraction bit (with the other side's, the
+        // largest product, carrying).
         auto value = [&](int k, int bits, int lo, int span) {
             const uint32_t all = (1u << bits) - 1;
-            if (k % 32 == 5) return limit_value(g, bits, lo, 1);
+            if (k % 32 == 5) return limit_value(g, bits, lo, bits ? 1 : 0);
             if (k % 32 == 9) return limit_value(g, bits, lo + span, all);
             if (pick(g) < c.edge_rate) return bitsf(kEdges[which(g)]);
             std::uniform_int_distribution<int> e(lo, lo + span);
@@ -743,21 +808,30 @@ TEST_F(Mm2Forms, IntegerFormLimitsGiveThePlainBits) {
         std::vector<float> Z(c.const_z ? (size_t)B : (size_t)K * B);
         for (size_t e = 0; e < X.size(); e++)
             X[e] = value(c.const_x ? 9 : (int)(e % K), c.x_bits, c.x_lo, c.x_span);
-        for (size_t e = 0; e < Z.size(); e++)
+        for (size_t e = 0; e < Z.size(); e++) {
             Z[e] = value(c.const_z ? 9 : (int)(e / B), c.z_bits, c.z_lo, c.z_span);
+            if (c.z_odd_rate > 0 && pick(g) < c.z_odd_rate)
+                Z[e] = bitsf(c.z_odd | (pick(g) < 0.5 ? 0x80000000u : 0));
+            if (c.bf16_z) Z[e] = bitsf(fbits(Z[e]) & 0xffff0000u);
+        }
         if (c.cancel) {
             for (size_t e = 1; e < X.size(); e += 2) X[e] = -X[e - 1];
             for (int k = 1; k < K; k += 2)
                 for (int b = 0; b < B; b++) Z[(size_t)k * B + b] = Z[(size_t)(k - 1) * B + b];
         }
+        std::vector<uint16_t> Z16(Z.size());
+        for (size_t e = 0; e < Z.size(); e++) Z16[e] = (uint16_t)(fbits(Z[e]) >> 16);
         std::vector<uint32_t> prev((size_t)A * B);
         for (size_t e = 0; e < prev.size(); e++)  // zeros of both signs among them
             prev[e] = e % 5 == 0 ? (uint32_t)(e % 2) << 31
                                  : fbits(half_like(g, 23, c.x_lo + c.z_lo - 127, 2));
-        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(
-            {X.data(), c.const_x ? 0 : (int64_t)K, Z.data(), c.const_z ? 0 : (int64_t)B, A, B, K,
-             nullptr, c.with_prev ? prev.data() : nullptr},
-            c.name));
+        const qk::model::mm2_fp32_job job{X.data(), c.const_x ? 0 : (int64_t)K, Z.data(),
+                                          c.const_z ? 0 : (int64_t)B, A, B, K, nullptr,
+                                          c.with_prev ? prev.data() : nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, c.name));
+        if (c.bf16_z) {
+            ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.name));
+        }
     }
 }
 
