@@ -39,9 +39,11 @@ int next_bdc_dump_index();
 void dispatch_node_start(int node_idx);
 
 // Tensor-engine commands that the engine thread holds to compute them
-// lane after lane (tensor_arithmetic_run_lanes).
+// lane after lane (tensor_arithmetic_run_lanes). A run brings each lane's
+// lines in once: the longer the run, the fewer lines a command costs (a
+// full queue holds some 250 long commands).
 struct held_commands {
-    static constexpr uint64_t kCapacity = 128;
+    static constexpr uint64_t kCapacity = 256;
     uint64_t count = 0;
     model::lane_command cmds[kCapacity];
 };

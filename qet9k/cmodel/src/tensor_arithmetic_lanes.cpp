@@ -173,6 +173,42 @@ bool view_of(const param_t *p, uint32_t addr, int mode, const int32_t *stride, i
     return true;
 }
 
+// view_of for a view of one element in each of its lanes, which the caller
+// has made sure all lie in one channel group (its start lane plus C at most
+// NPU_NUM). The element has no steps to take: they stay zero.
+bool one_view_of(uint32_t addr, int mode, int prec, view *v) {
+    using namespace qk::view_build;
+    if (mode != STRIDE_MODE_ALIGNED && mode != STRIDE_MODE_COMPACT && mode != STRIDE_MODE_EXPLICIT)
+        return false;
+    if (((addr & ~kLocalDeviceBit) >> NPU_SHIFT) >= (uint32_t)NPU_NUM) return false;
+    v->width = view_bytesize(prec);
+    v->start_lane = (addr >> NPU_SHIFT) & (NPU_NUM - 1);
+    v->first = addr & kLaneOffsetMask;
+    // lane_extent_of of one element: its own bytes, on its width.
+    if ((v->first & (v->width - 1)) != 0 || v->first + v->width > kLaneBytes) return false;
+    v->extent.lo = v->first;
+    v->extent.end = v->first + v->width;
+    for (int d = 0; d < 4; d++) v->step[d] = 0;
+    return true;
+}
+
+// The views of R, A and B (those that are tensors) of a command of one
+// element a lane in one channel group, all from one start lane; false when
+// the command is not one (it may still be one the full views take).
+bool one_views(const param_t *p, bool b_tensor, view *r, view *a, view *b) {
+    if (p->N != 1 || p->H != 1 || p->W != 1) return false;
+    const uint32_t r_lane = (p->R_addr >> NPU_SHIFT) & (NPU_NUM - 1);
+    if ((uint32_t)p->C > NPU_NUM - r_lane) return false;
+    if (!one_view_of(p->R_addr, p->R_short_str, p->R_prec, r)) return false;
+    if (!p->A_is_const && (!one_view_of(p->A_addr, p->A_short_str, p->A_prec, a) ||
+                           a->start_lane != r->start_lane))
+        return false;
+    if (b_tensor && (!one_view_of(p->B_addr, p->B_short_str, p->B_prec, b) ||
+                     b->start_lane != r->start_lane))
+        return false;
+    return true;
+}
+
 // True when the elements of v (counts along n, group, h, w) are apart from
 // one another: along each dimension of more than one element, taken by
 // growing step, a step clears everything the dimensions before it span.
@@ -262,12 +298,17 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
     if (elements > kMaxElements || run_of(p, false) == nullptr) return false;
 
     view r, a{}, b{};
-    if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
-    if (!p->A_is_const &&
-        !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
-        return false;
-    if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
-        return false;
+    // The usual command, one element a lane, takes its views without their
+    // strides; any other takes the full views (which refuse what these
+    // refuse: the checks have no order to keep).
+    if (!one_views(p, b_tensor, &r, &a, &b)) {
+        if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
+        if (!p->A_is_const &&
+            !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
+            return false;
+        if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
+            return false;
+    }
     // Every tensor from one start lane: one channel per lane, or whole
     // channel groups from lane 0 (the same elements in every lane).
     const uint32_t s = r.start_lane, C = (uint32_t)p->C;
@@ -341,6 +382,159 @@ uint32_t lines_of(const lane_command *cmds, uint64_t count, uint32_t *lines) {
     return n;
 }
 
+// ---- commands of one element a lane, in their short form -------------------
+
+// How an operand of a one-element command is read: its 32-bit constant, a
+// four-byte element, or a two-byte element widened by flip.
+enum one_kind : uint8_t { kConstant, kFour, kTwo };
+
+// An operand of a one-element command: at is the constant (kConstant) or the
+// element's in-lane offset.
+struct one_operand {
+    uint32_t at;
+    uint32_t flip;
+    one_kind kind;
+};
+
+// The element functions of run_one, by their index in kOneRuns.
+enum one_op : uint8_t { kAdd, kSub, kMul, kAnd, kOr, kXor, kNot, kCopy, kOneOps };
+const lane_command::run_fn kOneRuns[kOneOps] = {
+    run_one<op_add>, run_one<op_sub>, run_one<op_mul>, run_one<op_and>,
+    run_one<op_or>,  run_one<op_xor>, run_one<op_not>, run_one<op_copy>,
+};
+
+// A held command of one element a lane, as few bytes as the lane loop reads.
+struct one_cmd {
+    uint64_t lanes;
+    one_operand a, b;
+    uint32_t r_at;
+    one_op op;
+    bool r_four;
+};
+
+// The most commands a run takes in short forms (as many as the engine holds);
+// a longer run takes the commands' own runs.
+constexpr uint64_t kMaxHeld = 256;
+
+one_operand one_operand_of(const lane_operand &o) {
+    // A constant reads its value (sel 0, off at value, four bytes); a tensor
+    // its element at off, two or four bytes.
+    if (o.sel == 0) return {o.value, 0, kConstant};
+    if (o.hi_at != 0) return {(uint32_t)o.off, 0, kFour};
+    return {(uint32_t)o.off, o.flip, kTwo};
+}
+
+// The short forms of count held commands (op kOneOps for a command of more
+// elements, which keeps its own run); false when none is of one element.
+bool ones_of(const lane_command *cmds, uint64_t count, one_cmd *ones) {
+    bool any = false;
+    for (uint64_t k = 0; k < count; k++) {
+        const lane_command &c = cmds[k];
+        one_cmd &o = ones[k];
+        o.lanes = c.lanes;
+        uint32_t op = 0;
+        if (c.count[0] * c.count[1] * c.count[2] * c.count[3] == 1)
+            while (op < kOneOps && kOneRuns[op] != c.run) op++;
+        else
+            op = kOneOps;
+        o.op = (one_op)op;
+        if (op == kOneOps) continue;
+        any = true;
+        o.a = one_operand_of(c.a);
+        o.b = one_operand_of(c.b);
+        o.r_at = (uint32_t)c.r.off;
+        o.r_four = c.r.hi_at != 0;
+    }
+    return any;
+}
+
+// The operand in G lanes, widened to 32 bits as load_at widens it.
+template <uint32_t G>
+[[gnu::always_inline]] inline void load_ones(uint32_t (&v)[G], const one_operand &o,
+                                             uint8_t *const *lanes) {
+    switch (o.kind) {
+    case kConstant:
+        for (uint32_t g = 0; g < G; g++) v[g] = o.at;
+        return;
+    case kFour:
+        for (uint32_t g = 0; g < G; g++) memcpy(&v[g], lanes[g] + o.at, 4);
+        return;
+    default:
+        for (uint32_t g = 0; g < G; g++) {
+            uint16_t h;
+            memcpy(&h, lanes[g] + o.at, 2);
+            v[g] = ((uint32_t)h ^ o.flip) - o.flip;
+        }
+        return;
+    }
+}
+
+// The command in G lanes: each lane's inputs read before its result is
+// stored (the lanes' bytes are apart from one another).
+template <uint32_t G, typename Op>
+[[gnu::always_inline]] inline void run_ones_in(uint8_t *const *lanes, const one_cmd &c) {
+    uint32_t x[G], y[G];
+    load_ones<G>(x, c.a, lanes);
+    load_ones<G>(y, c.b, lanes);
+    const Op op;
+    if (c.r_four) {
+        for (uint32_t g = 0; g < G; g++) {
+            const uint32_t v = op(x[g], y[g]);
+            memcpy(lanes[g] + c.r_at, &v, 4);
+        }
+    } else {
+        for (uint32_t g = 0; g < G; g++) {
+            const uint16_t v = (uint16_t)op(x[g], y[g]);
+            memcpy(lanes[g] + c.r_at, &v, 2);
+        }
+    }
+}
+
+template <uint32_t G>
+[[gnu::always_inline]] inline void run_one_cmd(uint8_t *const *lanes, const one_cmd &c) {
+    switch (c.op) {
+    case kAdd: return run_ones_in<G, op_add>(lanes, c);
+    case kSub: return run_ones_in<G, op_sub>(lanes, c);
+    case kMul: return run_ones_in<G, op_mul>(lanes, c);
+    case kAnd: return run_ones_in<G, op_and>(lanes, c);
+    case kOr: return run_ones_in<G, op_or>(lanes, c);
+    case kXor: return run_ones_in<G, op_xor>(lanes, c);
+    case kNot: return run_ones_in<G, op_not>(lanes, c);
+    default: return run_ones_in<G, op_copy>(lanes, c);
+    }
+}
+
+// The command c in the lanes of group that on shows.
+[[gnu::noinline]] void run_full(uint8_t *const *group, uint64_t on, const lane_command &c) {
+    if (on == (1ull << kGroupLanes) - 1) return c.run(group, kGroupLanes, c);
+    for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+        c.run(&group[__builtin_ctzll(bits)], 1, c);
+}
+
+// The held commands in the lanes first.. of group, command after command:
+// those of one element a lane from their short forms ones, the others by
+// their own runs.
+[[gnu::noinline]] void run_ones(uint8_t *const *group, const one_cmd *ones,
+                               const lane_command *cmds, uint64_t count, uint32_t first) {
+    constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
+    uint8_t *lanes[kGroupLanes];
+    for (uint32_t g = 0; g < kGroupLanes; g++) lanes[g] = group[g];
+    for (uint64_t k = 0; k < count; k++) {
+        const one_cmd &c = ones[k];
+        const uint64_t on = (c.lanes >> first) & kAll;
+        if (c.op == kOneOps) {
+            run_full(lanes, on, cmds[k]);
+            continue;
+        }
+        if (on == kAll) {
+            run_one_cmd<kGroupLanes>(lanes, c);
+            continue;
+        }
+        for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+            run_one_cmd<1>(&lanes[__builtin_ctzll(bits)], c);
+    }
+}
+
 }  // namespace
 
 void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count) {
@@ -349,6 +543,10 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
     // next few lanes' lines asked for while these compute.
     uint32_t lines[kAheadLines];
     const uint32_t n = lines_of(cmds, count, lines);
+    // Commands of one element a lane, the usual ones, run from their short
+    // forms.
+    one_cmd ones[kMaxHeld];
+    const bool short_forms = count <= kMaxHeld && ones_of(cmds, count, ones);
     for (uint32_t g = 0; g < kGroupLanes; g++)
         for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
     for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += kGroupLanes) {
@@ -359,6 +557,10 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
                 const uint8_t *next = mem->mem_arr[first + kGroupLanes + g];
                 for (uint32_t i = 0; i < n; i++) __builtin_prefetch(next + lines[i], 1);
             }
+        if (short_forms) {
+            run_ones(group, ones, cmds, count, first);
+            continue;
+        }
         constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
         for (uint64_t k = 0; k < count; k++) {
             const lane_command &c = cmds[k];

@@ -86,6 +86,10 @@ uint32_t *gen(gen_cmd_t *rec, const reg_pack_t *packs, int32_t count, cmd_id_nod
 // zero-filled per-thread buffer becomes current and the engine's id step runs
 // on node. Returns the buffer.
 uint32_t *begin_cmd(gen_cmd_t *rec, cmd_id_node *node);
+// begin_cmd with the buffer filled from words (the record's word count of
+// them) rather than zeroed: an encoder that repeats a command it built
+// before changes only the fields that differ.
+uint32_t *begin_cmd_from(gen_cmd_t *rec, cmd_id_node *node, const uint32_t *words);
 
 // The hand-off every encoder ends with, once its command is complete:
 //   1. when recording is on (get_store_cmd_enable), the recorder takes it;

@@ -1632,6 +1632,128 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
     }
 }
 
+// Long runs of commands of one element a lane, drawn from every form the
+// held run computes from its short forms (each operation; constants of two
+// and four bytes, signed and not; tensors of two and four bytes, signed and
+// not, compact or strided, at a line's start, inside it and at the lane's
+// end; results of two and four bytes, in place or apart; lane masks; a start
+// lane other than 0), with now and then a command of more elements between
+// them, give the bytes of the commands run one by one. The runs are queued
+// whole behind a waiting command, up to the queue's room, and also streamed
+// as the engine takes them.
+TEST_F(ArLaneBatch, LongRunsOfOneElementCommandsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t kEnd = LOCAL_MEM_SIZE, L5 = 5u << NPU_SHIFT;
+    // Element addresses: line starts, inside lines, far apart, the lane's end.
+    const uint32_t at[] = {0x0,    0x40,   0x44,   0x7c,   0x80,   0x1000,
+                           0x1042, 0x2000, 0x8000, 0x8040, kEnd - 4, kEnd - 64};
+    std::mt19937 rng(2027);
+    auto pick = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    // A tensor operand of the precision and sign given, two- or four-byte
+    // aligned, now and then with explicit strides (of no effect on one
+    // element) or as the half of a word.
+    auto tensor = [&](int prec, int sign, uint32_t base) {
+        const uint32_t bytes = prec == INT32 ? 4 : 2;
+        uint32_t addr = at[pick(sizeof(at) / sizeof(at[0]))] & ~(bytes - 1);
+        if (bytes == 2 && pick(4) == 0) addr += 2;
+        LaneOperand o{base + addr, prec, sign};
+        if (pick(3) == 0) o = str(o, (int)pick(64), (int)pick(64), (int)pick(8), (int)pick(8));
+        return o;
+    };
+    auto constant = [&](int prec, int sign) {
+        const uint32_t v = (uint32_t)rng();
+        return LaneOperand{prec == INT16 ? v & 0xffffu : v, prec, sign, true};
+    };
+    auto prec = [&] { return pick(2) ? INT32 : INT16; };
+    auto make = [&](bool start_lane_5) {
+        const uint32_t base = start_lane_5 ? L5 : 0;
+        const int c = start_lane_5 ? 59 : 64;
+        static const int ops[] = {AR_ADD, AR_SUB, AR_MUL, AR_AND, AR_OR, AR_XOR, AR_NOT, AR_COPY};
+        const int op = ops[pick(8)];
+        LaneOp k{op, 2, 1, c, 1, 1, {}, {}, {}};
+        if (op == AR_NOT || op == AR_COPY) {
+            // One operand, into an element at least as wide.
+            k.opd_num = 1;
+            const int pa = prec(), pr = pa == INT32 ? INT32 : prec();
+            k.a = pick(6) == 0 ? constant(pa, (int)pick(2)) : tensor(pa, (int)pick(2), base);
+            k.r = tensor(pr, 0, base);
+        } else if (op == AR_AND || op == AR_OR || op == AR_XOR) {
+            // The bit operations: one precision throughout.
+            const int p = prec();
+            k.a = tensor(p, (int)pick(2), base);
+            k.b = pick(3) == 0 ? constant(p, (int)pick(2)) : tensor(p, (int)pick(2), base);
+            k.r = tensor(p, 0, base);
+        } else {
+            k.a = pick(8) == 0 ? constant(prec(), (int)pick(2)) : tensor(prec(), (int)pick(2), base);
+            k.b = pick(3) == 0 ? constant(prec(), (int)pick(2)) : tensor(prec(), (int)pick(2), base);
+            k.r = tensor(prec(), (int)pick(2), base);
+        }
+        // In place now and then: R is A's very element.
+        if (!k.a.constant && k.a.prec == k.r.prec && pick(4) == 0) k.r = k.a;
+        if (pick(10) == 0) k.lane_mask = ((uint64_t)rng() << 32) | rng();
+        // Now and then a command the lanes do not take: channels from lane 5
+        // on into a second group, or an input from another start lane.
+        // (Elements well inside the lane: the second group lies a channel
+        // step further on.)
+        auto inside = [](LaneOperand &o) { o.addr &= ~(uint32_t)(LOCAL_MEM_SIZE / 2); };
+        if (start_lane_5 && pick(6) == 0) {
+            k.c = 64;
+            for (LaneOperand *o : {&k.a, &k.b, &k.r})
+                if (!o->constant) inside(*o);
+        }
+        if (!k.a.constant && pick(40) == 0) {
+            inside(k.a);
+            k.a.addr ^= L5;
+        }
+        return k;
+    };
+    auto run = [&](uint32_t count) {
+        std::vector<LaneOp> ops;
+        for (uint32_t i = 0; i < count; i++) {
+            if (pick(25) == 0) {
+                // A command of more elements a lane between them.
+                ops.push_back(bin(AR_ADD, str(u32(0x9000), 32, 0, 0, 1), str(u32(0x9000), 32, 0, 0, 1),
+                                  str(u16(0x40), 32, 0, 0, 1), 2, 64, 1, 2));
+                continue;
+            }
+            ops.push_back(make(pick(8) == 0));
+        }
+        return ops;
+    };
+    struct BatchesScope {
+        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
+    } scope;
+    for (int lane = 0; lane < NPU_NUM; lane++) {
+        uint8_t *m = get_local_memaddr_by_node(0, lane);
+        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
+    }
+    const std::vector<uint8_t> before = lanes();
+    // Queued whole (up to the queue's room), then streamed.
+    const struct {
+        const char *name;
+        uint32_t count;
+        bool queued;
+    } cases[] = {{"a queued run of 40", 40, true},
+                 {"a queued run of 240", 240, true},
+                 {"a stream of 1500", 1500, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const LaneCase list{k.name, run(k.count)};
+        auto go = [&] {
+            if (k.queued) return run_queued(list);
+            for (const LaneOp &op : list.ops) issue(op);
+            finish();
+        };
+        qk::model::tensor_arithmetic_lane_batches(true);
+        restore(before);
+        go();
+        const std::vector<uint8_t> held = lanes();
+        qk::model::tensor_arithmetic_lane_batches(false);
+        restore(before);
+        go();
+        ASSERT_TRUE(lanes() == held);
+    }
+}
+
 }  // namespace
 
 }  // namespace qet9k_cmodel_atomic_tensor_arithmetic_test

@@ -352,6 +352,109 @@ TEST_F(ArEncoderDeathTest, RepeatedArgumentsStillCheckAlignment) {
             << c.expr;
 }
 
+// The same for the one-operand forms (not, copy, absolute value): a run of
+// commands whose arguments but the addresses (or the constant) equal those of
+// the one before, mixed with changes of the other arguments, gives the words
+// each command gets on its own.
+TEST(ArEncoder, RepeatedOneOperandArgumentsGiveTheWordsOfACommandOnItsOwn) {
+    struct args {
+        uint32_t A, R;
+        int N, C, H, W;
+        int a_const;
+        int ss[2], sign, prec, op;
+        int strides[2][4];
+    };
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return (int)(rng() % (uint32_t)n); };
+    std::vector<args> list;
+    args cur{0, 0x40, 1, 64, 1, 1, 0, {3, 0}, 0, INT16, AR_COPY, {{32, 0, 0, 1}, {}}};
+    for (int i = 0; i < 400; i++) {
+        switch (pick(12)) {
+        case 0: cur.op = (int[]){AR_COPY, AR_NOT, AR_ABS}[pick(3)]; break;
+        case 1: cur.W = 1 + pick(9), cur.H = 1 + pick(3); break;
+        case 2: cur.strides[pick(2)][pick(4)] = pick(0x40000); break;
+        case 3: cur.ss[pick(2)] = pick(2) * 3; break;
+        case 4: cur.a_const = pick(2); break;
+        case 5: cur.sign = pick(2); break;
+        case 6: cur.C = 1 + pick(200); break;
+        case 7: cur.prec = (int[]){INT8, INT16, INT32}[pick(3)]; break;
+        default: break;
+        }
+        args a = cur;
+        if (a.a_const) a.ss[0] = 0;  // a constant has no stride
+        // A and R in one lane's range, on a lane row.
+        a.R = (uint32_t)pick(1 << 12) * 64;
+        a.A = a.a_const ? (uint32_t)rng() : (uint32_t)pick(1 << 12) * 64;
+        list.push_back(a);
+    }
+    auto issue = [](const args &a, cmd_id_node *n) {
+        atomic_tensor_arithmetic_single_opd_gen_cmd(a.A, a.R, a.N, a.C, a.H, a.W, a.strides[0],
+                                                    a.strides[1], a.a_const, a.ss, a.sign, a.prec,
+                                                    a.op, n);
+    };
+    // Arguments no command of the list has.
+    const args other{0, 0, 2, 2, 2, 2, 0, {0, 0}, 1, FP32, AR_COPY, {}};
+    std::vector<uint32_t> run, alone;
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        for (const args &a : list) issue(a, &rec.node);
+        run = rec.bd_words;
+    }
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        for (const args &a : list) {
+            issue(other, &rec.node);
+            issue(a, &rec.node);
+        }
+        for (size_t i = 0; i < list.size(); i++)
+            alone.insert(alone.end(), rec.bd_words.begin() + (2 * i + 1) * 32,
+                         rec.bd_words.begin() + (2 * i + 2) * 32);
+    }
+    ASSERT_EQ(run.size(), list.size() * 32);
+    ASSERT_EQ(alone.size(), run.size());
+    for (size_t i = 0; i < list.size(); i++) {
+        EXPECT_EQ(run[i * 32] >> 1 & 0xfffff, i + 1) << i;
+        EXPECT_EQ(alone[i * 32] >> 1 & 0xfffff, 2 * i + 2) << i;
+        for (int w = 0; w < 32; w++) {
+            const uint32_t ids = w == 0 ? 0x1ffffeu : 0;  // BD id bits
+            EXPECT_EQ(run[i * 32 + w] & ~ids, alone[i * 32 + w] & ~ids) << i << " word " << w;
+        }
+    }
+}
+
+// A repeated one-operand command still checks its addresses, in the plain
+// order: A and R in one lane's range, then A's and R's alignment.
+TEST_F(ArEncoderDeathTest, RepeatedOneOperandArgumentsStillCheckTheirAddresses) {
+    static cmd_id_node node{};
+    static const int aligned2[2] = {0, 0};
+    auto two = [](uint32_t A, uint32_t R) {
+        forbid_atomic_cmodel();
+        atomic_tensor_arithmetic_single_opd_gen_cmd(A, R, 1, 4, 1, 8, nullptr, nullptr, 0,
+                                                    aligned2, 0, INT16, AR_COPY, &node);
+    };
+    const struct {
+        uint32_t A, R;
+        const char *expr;
+    } cases[] = {{0x40, 0x40000, "A_addr / (1<<18) == R_addr / (1<<18)"},
+                 {0x48, 0x80, "A_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0"},
+                 {0x40, 0x82, "R_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0"}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        two(0x40, 0x80);
+                        two(c.A, c.R);
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(kPath, "atomic_tensor_arithmetic_single_opd_gen_cmd",
+                                       "[0-9]+", c.expr, "none."))
+            << c.expr;
+}
+
 struct Refusal {
     const char *name;
     std::function<void()> call;

@@ -301,6 +301,28 @@ binary_key key_of(int N, int C, int H, int W, const int *a_stride, const int *b_
     return k;
 }
 
+// The four strides of an operand in mode 3 equal s (a key's strides are
+// those of the modes it holds, so other modes have none to compare).
+bool same_strides(const int *key, int mode, const int *s) {
+    return mode != 3 || (key[0] == s[0] && key[1] == s[1] && key[2] == s[2] && key[3] == s[3]);
+}
+
+// key == key_of(the same arguments), field by field without building the
+// key: the arguments of a command are compared with the previous command's
+// for every command.
+bool same_key(const binary_key &k, int N, int C, int H, int W, const int *a_stride,
+              const int *b_stride, const int *r_stride, int A_is_const, int B_is_const,
+              const int *Short_str, const int *Sign, const int *Prec, int op) {
+    return k.op == op && k.N == N && k.C == C && k.H == H && k.W == W &&
+           k.A_is_const == A_is_const && k.B_is_const == B_is_const &&
+           k.short_str[0] == Short_str[0] && k.short_str[1] == Short_str[1] &&
+           k.short_str[2] == Short_str[2] && k.sign[0] == Sign[0] && k.sign[1] == Sign[1] &&
+           k.prec[0] == Prec[0] && k.prec[1] == Prec[1] && k.prec[2] == Prec[2] &&
+           same_strides(k.strides[0], Short_str[0], a_stride) &&
+           same_strides(k.strides[1], Short_str[1], b_stride) &&
+           same_strides(k.strides[2], Short_str[2], r_stride);
+}
+
 // The thread's previous two-operand command: its arguments and its words.
 struct binary_repeat {
     bool valid = false;
@@ -314,6 +336,52 @@ thread_local qk::thread_owned<binary_repeat> t_repeat_owner;
 binary_repeat &thread_repeat() {
     if (binary_repeat *r = t_repeat) return *r;
     return *t_repeat_owner.adopt(new binary_repeat(), &t_repeat);
+}
+
+// The same for the one-operand forms (not, copy, the copy to several lanes,
+// absolute value): every field but the ids and the A and R words depends on
+// the other arguments alone. The checks that depend on the addresses come
+// first in the plain order (A and R in one lane's range, then alignment),
+// and run for every command.
+struct single_key {
+    int N, C, H, W;
+    int A_is_const;
+    int short_str[2], sign, prec, op;
+    int strides[2][4];  // of A and R in mode 3, else zero
+};
+
+single_key single_key_of(int N, int C, int H, int W, const int *a_stride, const int *r_stride,
+                         int A_is_const, const int *Short_str, int Sign, int Prec, int op) {
+    single_key k{N, C, H, W, A_is_const, {Short_str[0], Short_str[1]}, Sign, Prec, op, {}};
+    const int *strides[2] = {a_stride, r_stride};
+    for (int i = 0; i < 2; i++)
+        if (Short_str[i] == 3)
+            for (int j = 0; j < 4; j++) k.strides[i][j] = strides[i][j];
+    return k;
+}
+
+bool same_key(const single_key &k, int N, int C, int H, int W, const int *a_stride,
+              const int *r_stride, int A_is_const, const int *Short_str, int Sign, int Prec,
+              int op) {
+    return k.op == op && k.N == N && k.C == C && k.H == H && k.W == W &&
+           k.A_is_const == A_is_const && k.short_str[0] == Short_str[0] &&
+           k.short_str[1] == Short_str[1] && k.sign == Sign && k.prec == Prec &&
+           same_strides(k.strides[0], Short_str[0], a_stride) &&
+           same_strides(k.strides[1], Short_str[1], r_stride);
+}
+
+struct single_repeat {
+    bool valid = false;
+    single_key key;
+    uint32_t words[kBdCmdWords];
+};
+
+QK_HOT_TLS thread_local single_repeat *t_single_repeat = nullptr;
+thread_local qk::thread_owned<single_repeat> t_single_repeat_owner;
+
+single_repeat &thread_single_repeat() {
+    if (single_repeat *r = t_single_repeat) return *r;
+    return *t_single_repeat_owner.adopt(new single_repeat(), &t_single_repeat);
 }
 
 }  // namespace
@@ -333,13 +401,12 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
                                (Short_str[1] != 3 || tensor_B_stride) &&
                                (Short_str[2] != 3 || tensor_R_stride);
     if (last.valid && modes_ok && strides_given &&
-        last.key == key_of(N, C, H, W, tensor_A_stride, tensor_B_stride, tensor_R_stride,
-                           A_is_const, B_is_const, Short_str, Sign, Prec, op)) {
+        same_key(last.key, N, C, H, W, tensor_A_stride, tensor_B_stride, tensor_R_stride,
+                 A_is_const, B_is_const, Short_str, Sign, Prec, op)) {
         check_abr_align(fn, A_addr, B_addr, R_addr, A_is_const, B_is_const, Short_str,
                         {Prec[0], Prec[1], Prec[2], "Prec[0]", "Prec[1]", "Prec[2]"});
         gen_cmd_t *rec = qk::bd_gen_cmd();
-        uint32_t *cmd = qk::begin_cmd(rec, pid_node);
-        memcpy(cmd, last.words, sizeof(last.words));
+        uint32_t *cmd = qk::begin_cmd_from(rec, pid_node, last.words);
         put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
         put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
         put(cmd, AR_R_ADDR, R_addr);
@@ -473,12 +540,31 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
     const int *tensor_R_stride, int A_is_const, const int *Short_str, int Sign, int Prec, int op,
     cmd_id_node *pid_node) {
     const char *fn = __func__;
+    // The short-stride modes are checked before the key reads strides by them.
+    single_repeat &last = thread_single_repeat();
+    const bool modes_ok = (Short_str[0] == 0 || Short_str[0] == 3) &&
+                          (Short_str[1] == 0 || Short_str[1] == 3);
+    const bool strides_given =
+        (Short_str[0] != 3 || tensor_A_stride) && (Short_str[1] != 3 || tensor_R_stride);
+    const bool repeat = last.valid && modes_ok && strides_given &&
+                        same_key(last.key, N, C, H, W, tensor_A_stride, tensor_R_stride,
+                                 A_is_const, Short_str, Sign, Prec, op);
+    if (!repeat) last.valid = false;
     if (!A_is_const) {
         AR_CHECK(fn, A_addr / (1 << 18) == R_addr / (1 << 18),
                  "A_addr / (1<<18) == R_addr / (1<<18)");
         check_align(fn, 'A', A_addr, Short_str[0], Prec, "Prec");
     }
     check_align(fn, 'R', R_addr, Short_str[1], Prec, "Prec");
+    if (repeat) {
+        gen_cmd_t *rec = qk::bd_gen_cmd();
+        uint32_t *cmd = qk::begin_cmd_from(rec, pid_node, last.words);
+        put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
+        put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
+        put(cmd, AR_R_ADDR, R_addr);
+        put(cmd, AR_A_ADDR, A_addr);
+        return qk::hand_off_cmd(rec, cmd, ENGINE_BD, pid_node);
+    }
     check_shape(fn, N, C, H, W);
     CHECK_CONST_FLAG(fn, A_is_const);
     check_short_str(fn, Short_str, 2);
@@ -509,7 +595,15 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
                             A_is_const, Short_str);
     f.a_sign = Sign;
     f.a_prec = f.r_prec = Prec;
-    return emit(f, pid_node);
+    gen_cmd_t *rec = qk::bd_gen_cmd();
+    uint32_t *cmd = encode(rec, f, pid_node);
+    // Every check passed: the next command with these arguments may start
+    // from these words.
+    memcpy(last.words, cmd, sizeof(last.words));
+    last.key = single_key_of(N, C, H, W, tensor_A_stride, tensor_R_stride, A_is_const,
+                             Short_str, Sign, Prec, op);
+    last.valid = true;
+    return qk::hand_off_cmd(rec, cmd, ENGINE_BD, pid_node);
 }
 
 profile_time_record *atomic_tensor_arithmetic_dtype_convert_gen_cmd(

@@ -208,6 +208,14 @@ uint32_t *begin_cmd(gen_cmd_t *rec, cmd_id_node *node) {
     return rec->cur_buf;
 }
 
+uint32_t *begin_cmd_from(gen_cmd_t *rec, cmd_id_node *node, const uint32_t *words) {
+    memcpy(rec->scratch, words, rec->word_num * sizeof(uint32_t));
+    rec->cur_buf = rec->scratch;
+    cmd_id_pair pair;
+    rec->id_proc(&pair, node);
+    return rec->cur_buf;
+}
+
 profile_time_record *hand_off_cmd(gen_cmd_t *rec, uint32_t *cmd, int engine, cmd_id_node *node) {
     cmd_id_node closed_ids;
     bool closed = false;
