@@ -54,6 +54,13 @@ static inline round_mode_t tpu_round_mode_convert(qk_round_mode_t mode) {
     return RM_HALF_TO_EVEN;
 }
 
+// Whether dtype is one of the integer types: tpu_is_data_type_int, inline
+// for the operations that ask it of every operand of every command.
+inline bool tpu_is_int_type(data_type_t dtype) {
+    return dtype == DT_UINT4 || dtype == DT_INT4 || dtype == DT_UINT8 || dtype == DT_INT8 ||
+           dtype == DT_UINT16 || dtype == DT_INT16 || dtype == DT_UINT32 || dtype == DT_INT32;
+}
+
 QK_EXTERN_C_BEGIN
 
 // Predicates on a kernel data type; they never fail.

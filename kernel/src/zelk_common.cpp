@@ -38,13 +38,7 @@ bool tpu_is_data_type_int32(data_type_t dtype) {
     return dtype == DT_UINT32 || dtype == DT_INT32;
 }
 
-// The four widths spelled out rather than asked of the predicates above:
-// calls between exported functions stay calls, and the tensor-engine
-// operations ask this for every operand of every command.
-bool tpu_is_data_type_int(data_type_t dtype) {
-    return dtype == DT_UINT4 || dtype == DT_INT4 || dtype == DT_UINT8 || dtype == DT_INT8 ||
-           dtype == DT_UINT16 || dtype == DT_INT16 || dtype == DT_UINT32 || dtype == DT_INT32;
-}
+bool tpu_is_data_type_int(data_type_t dtype) { return tpu_is_int_type(dtype); }
 
 bool tpu_is_data_type_signed_int(data_type_t dtype) {
     return dtype == DT_INT8 || dtype == DT_INT16 || dtype == DT_INT32 || dtype == DT_INT4;

@@ -53,23 +53,12 @@ void per_channel(int op, local_addr_t dst, const dim4 *dst_stride, data_type_t d
 
 }  // namespace
 
-namespace {
-
-// tpu_is_data_type_int in the operations' own file: the multi-word
-// arithmetic asks it three times for each of its many small commands.
-inline bool is_int_type(data_type_t dtype) {
-    return dtype == DT_UINT4 || dtype == DT_INT4 || dtype == DT_UINT8 || dtype == DT_INT8 ||
-           dtype == DT_UINT16 || dtype == DT_INT16 || dtype == DT_UINT32 || dtype == DT_INT32;
-}
-
-}  // namespace
-
 // Check texts, in the order the operations run them.
-#define D1 BDC_CHECK(is_int_type(dst_dtype), "tpu_is_data_type_int(dst_dtype)")
-#define D2 BDC_CHECK(is_int_type(src0_dtype), "tpu_is_data_type_int(src0_dtype)")
-#define D3 BDC_CHECK(is_int_type(src1_dtype), "tpu_is_data_type_int(src1_dtype)")
-#define D4 BDC_CHECK(is_int_type(src_dtype), "tpu_is_data_type_int(src_dtype)")
-#define D5 BDC_CHECK(is_int_type(C_dtype), "tpu_is_data_type_int(C_dtype)")
+#define D1 BDC_CHECK(tpu_is_int_type(dst_dtype), "tpu_is_data_type_int(dst_dtype)")
+#define D2 BDC_CHECK(tpu_is_int_type(src0_dtype), "tpu_is_data_type_int(src0_dtype)")
+#define D3 BDC_CHECK(tpu_is_int_type(src1_dtype), "tpu_is_data_type_int(src1_dtype)")
+#define D4 BDC_CHECK(tpu_is_int_type(src_dtype), "tpu_is_data_type_int(src_dtype)")
+#define D5 BDC_CHECK(tpu_is_int_type(C_dtype), "tpu_is_data_type_int(C_dtype)")
 #define S1                                                                                   \
     BDC_CHECK(((dst_dtype) & 0x1) == (((src0_dtype) & 0x1) | ((src1_dtype) & 0x1)),          \
               "((dst_dtype) & 0x1) == (((src0_dtype) & 0x1) | ((src1_dtype) & 0x1))")
