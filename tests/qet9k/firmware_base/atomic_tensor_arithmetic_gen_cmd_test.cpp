@@ -247,6 +247,46 @@ TEST_F(ArEncoderDeathTest, AlignmentFollowsTheRowAndElementSize) {
     }
 }
 
+// Issues the commands of list one after another, then each after a command
+// of the arguments other, and expects each command of the run to have the
+// words it has after the other one, but for its BD id.
+template <typename Args, typename Issue>
+void expect_words_alone(const std::vector<Args> &list, const Args &other, Issue issue) {
+    std::vector<uint32_t> run, alone;
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        for (const Args &a : list) issue(a, &rec.node);
+        run = rec.bd_words;
+    }
+    {
+        qk_test::SwitchGuard guard;
+        forbid_atomic_cmodel();
+        allow_store_cmd();
+        qk_test::Recording rec(false, true);
+        for (const Args &a : list) {
+            issue(other, &rec.node);
+            issue(a, &rec.node);
+        }
+        for (size_t i = 0; i < list.size(); i++)
+            alone.insert(alone.end(), rec.bd_words.begin() + (2 * i + 1) * 32,
+                         rec.bd_words.begin() + (2 * i + 2) * 32);
+    }
+    ASSERT_EQ(run.size(), list.size() * 32);
+    ASSERT_EQ(alone.size(), run.size());
+    for (size_t i = 0; i < list.size(); i++) {
+        // The ids: the run's command i has BD id i + 1, the other one 2 i + 2.
+        EXPECT_EQ(run[i * 32] >> 1 & 0xfffff, i + 1) << i;
+        EXPECT_EQ(alone[i * 32] >> 1 & 0xfffff, 2 * i + 2) << i;
+        for (int w = 0; w < 32; w++) {
+            const uint32_t ids = w == 0 ? 0x1ffffeu : 0;  // BD id bits
+            EXPECT_EQ(run[i * 32 + w] & ~ids, alone[i * 32 + w] & ~ids) << i << " word " << w;
+        }
+    }
+}
+
 // A two-operand command whose arguments but the addresses equal those of the
 // one before takes that command's words: a run of such commands, mixed with
 // changes of the other arguments (single stride values included), gives the
@@ -291,39 +331,7 @@ TEST(ArEncoder, RepeatedArgumentsGiveTheWordsOfACommandOnItsOwn) {
     // Arguments no command of the list has.
     const args other{0, 0, 0, 1, 1, 1, 1, 0, 0, {0, 0, 0}, {0, 0}, {INT8, INT8, INT8},
                      AR_MAX, {}};
-    std::vector<uint32_t> run, alone;
-    {
-        qk_test::SwitchGuard guard;
-        forbid_atomic_cmodel();
-        allow_store_cmd();
-        qk_test::Recording rec(false, true);
-        for (const args &a : list) issue(a, &rec.node);
-        run = rec.bd_words;
-    }
-    {
-        qk_test::SwitchGuard guard;
-        forbid_atomic_cmodel();
-        allow_store_cmd();
-        qk_test::Recording rec(false, true);
-        for (const args &a : list) {
-            issue(other, &rec.node);
-            issue(a, &rec.node);
-        }
-        for (size_t i = 0; i < list.size(); i++)
-            alone.insert(alone.end(), rec.bd_words.begin() + (2 * i + 1) * 32,
-                         rec.bd_words.begin() + (2 * i + 2) * 32);
-    }
-    ASSERT_EQ(run.size(), list.size() * 32);
-    ASSERT_EQ(alone.size(), run.size());
-    for (size_t i = 0; i < list.size(); i++) {
-        // The ids: the run's command i has BD id i + 1, the other one 2 i + 2.
-        EXPECT_EQ(run[i * 32] >> 1 & 0xfffff, i + 1) << i;
-        EXPECT_EQ(alone[i * 32] >> 1 & 0xfffff, 2 * i + 2) << i;
-        for (int w = 0; w < 32; w++) {
-            const uint32_t ids = w == 0 ? 0x1ffffeu : 0;  // BD id bits
-            EXPECT_EQ(run[i * 32 + w] & ~ids, alone[i * 32 + w] & ~ids) << i << " word " << w;
-        }
-    }
+    expect_words_alone(list, other, issue);
 }
 
 TEST_F(ArEncoderDeathTest, RepeatedArgumentsStillCheckAlignment) {
@@ -394,38 +402,7 @@ TEST(ArEncoder, RepeatedOneOperandArgumentsGiveTheWordsOfACommandOnItsOwn) {
     };
     // Arguments no command of the list has.
     const args other{0, 0, 2, 2, 2, 2, 0, {0, 0}, 1, FP32, AR_COPY, {}};
-    std::vector<uint32_t> run, alone;
-    {
-        qk_test::SwitchGuard guard;
-        forbid_atomic_cmodel();
-        allow_store_cmd();
-        qk_test::Recording rec(false, true);
-        for (const args &a : list) issue(a, &rec.node);
-        run = rec.bd_words;
-    }
-    {
-        qk_test::SwitchGuard guard;
-        forbid_atomic_cmodel();
-        allow_store_cmd();
-        qk_test::Recording rec(false, true);
-        for (const args &a : list) {
-            issue(other, &rec.node);
-            issue(a, &rec.node);
-        }
-        for (size_t i = 0; i < list.size(); i++)
-            alone.insert(alone.end(), rec.bd_words.begin() + (2 * i + 1) * 32,
-                         rec.bd_words.begin() + (2 * i + 2) * 32);
-    }
-    ASSERT_EQ(run.size(), list.size() * 32);
-    ASSERT_EQ(alone.size(), run.size());
-    for (size_t i = 0; i < list.size(); i++) {
-        EXPECT_EQ(run[i * 32] >> 1 & 0xfffff, i + 1) << i;
-        EXPECT_EQ(alone[i * 32] >> 1 & 0xfffff, 2 * i + 2) << i;
-        for (int w = 0; w < 32; w++) {
-            const uint32_t ids = w == 0 ? 0x1ffffeu : 0;  // BD id bits
-            EXPECT_EQ(run[i * 32 + w] & ~ids, alone[i * 32 + w] & ~ids) << i << " word " << w;
-        }
-    }
+    expect_words_alone(list, other, issue);
 }
 
 // A repeated one-operand command still checks its addresses, in the plain

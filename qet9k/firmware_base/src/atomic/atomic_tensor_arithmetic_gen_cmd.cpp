@@ -323,22 +323,7 @@ bool same_key(const binary_key &k, int N, int C, int H, int W, const int *a_stri
            same_strides(k.strides[2], Short_str[2], r_stride);
 }
 
-// The thread's previous two-operand command: its arguments and its words.
-struct binary_repeat {
-    bool valid = false;
-    binary_key key;
-    uint32_t words[kBdCmdWords];
-};
-
-QK_HOT_TLS thread_local binary_repeat *t_repeat = nullptr;
-thread_local qk::thread_owned<binary_repeat> t_repeat_owner;
-
-binary_repeat &thread_repeat() {
-    if (binary_repeat *r = t_repeat) return *r;
-    return *t_repeat_owner.adopt(new binary_repeat(), &t_repeat);
-}
-
-// The same for the one-operand forms (not, copy, the copy to several lanes,
+// The key of the one-operand forms (not, copy, the copy to several lanes,
 // absolute value): every field but the ids and the A and R words depends on
 // the other arguments alone. The checks that depend on the addresses come
 // first in the plain order (A and R in one lane's range, then alignment),
@@ -370,18 +355,24 @@ bool same_key(const single_key &k, int N, int C, int H, int W, const int *a_stri
            same_strides(k.strides[1], Short_str[1], r_stride);
 }
 
-struct single_repeat {
+// The thread's previous command of a form (two-operand, one-operand): its
+// arguments as that form's key, and its words.
+template <typename Key>
+struct command_repeat {
     bool valid = false;
-    single_key key;
+    Key key;
     uint32_t words[kBdCmdWords];
 };
 
-QK_HOT_TLS thread_local single_repeat *t_single_repeat = nullptr;
-thread_local qk::thread_owned<single_repeat> t_single_repeat_owner;
+template <typename Key>
+QK_HOT_TLS thread_local command_repeat<Key> *t_repeat = nullptr;
+template <typename Key>
+thread_local qk::thread_owned<command_repeat<Key>> t_repeat_owner;
 
-single_repeat &thread_single_repeat() {
-    if (single_repeat *r = t_single_repeat) return *r;
-    return *t_single_repeat_owner.adopt(new single_repeat(), &t_single_repeat);
+template <typename Key>
+command_repeat<Key> &thread_repeat() {
+    if (command_repeat<Key> *r = t_repeat<Key>) return *r;
+    return *t_repeat_owner<Key>.adopt(new command_repeat<Key>(), &t_repeat<Key>);
 }
 
 }  // namespace
@@ -393,7 +384,7 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
     int op, cmd_id_node *pid_node) {
     const char *fn = __func__;
     // The short-stride modes are checked before the key reads strides by them.
-    binary_repeat &last = thread_repeat();
+    command_repeat<binary_key> &last = thread_repeat<binary_key>();
     const bool modes_ok = (Short_str[0] == 0 || Short_str[0] == 3) &&
                           (Short_str[1] == 0 || Short_str[1] == 3) &&
                           (Short_str[2] == 0 || Short_str[2] == 3);
@@ -541,7 +532,7 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
     cmd_id_node *pid_node) {
     const char *fn = __func__;
     // The short-stride modes are checked before the key reads strides by them.
-    single_repeat &last = thread_single_repeat();
+    command_repeat<single_key> &last = thread_repeat<single_key>();
     const bool modes_ok = (Short_str[0] == 0 || Short_str[0] == 3) &&
                           (Short_str[1] == 0 || Short_str[1] == 3);
     const bool strides_given =
