@@ -375,6 +375,20 @@ command_repeat<Key> &thread_repeat() {
     return *t_repeat_owner<Key>.adopt(new command_repeat<Key>(), &t_repeat<Key>);
 }
 
+// The previous command's words with this command's ids and addresses (B's
+// where b_addr is given), handed off.
+profile_time_record *repeat_command(const uint32_t *words, cmd_id_node *node, uint32_t R_addr,
+                                    uint32_t A_addr, const uint32_t *b_addr) {
+    gen_cmd_t *rec = qk::bd_gen_cmd();
+    uint32_t *cmd = qk::begin_cmd_from(rec, node, words);
+    put(cmd, BD_CMD_ID, node->bd_cmd_id);
+    put(cmd, BD_DEP_GDMA_ID, node->gdma_cmd_id);
+    put(cmd, AR_R_ADDR, R_addr);
+    put(cmd, AR_A_ADDR, A_addr);
+    if (b_addr) put(cmd, AR_B_ADDR, *b_addr);
+    return qk::hand_off_cmd(rec, cmd, ENGINE_BD, node);
+}
+
 }  // namespace
 
 profile_time_record *atomic_tensor_arithmetic_gen_cmd(
@@ -396,14 +410,7 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
                  A_is_const, B_is_const, Short_str, Sign, Prec, op)) {
         check_abr_align(fn, A_addr, B_addr, R_addr, A_is_const, B_is_const, Short_str,
                         {Prec[0], Prec[1], Prec[2], "Prec[0]", "Prec[1]", "Prec[2]"});
-        gen_cmd_t *rec = qk::bd_gen_cmd();
-        uint32_t *cmd = qk::begin_cmd_from(rec, pid_node, last.words);
-        put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-        put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-        put(cmd, AR_R_ADDR, R_addr);
-        put(cmd, AR_A_ADDR, A_addr);
-        put(cmd, AR_B_ADDR, B_addr);
-        return qk::hand_off_cmd(rec, cmd, ENGINE_BD, pid_node);
+        return repeat_command(last.words, pid_node, R_addr, A_addr, &B_addr);
     }
     last.valid = false;
     check_binary_head(fn, A_addr, B_addr, R_addr, N, C, H, W, A_is_const, B_is_const, Short_str,
@@ -548,13 +555,7 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
     }
     check_align(fn, 'R', R_addr, Short_str[1], Prec, "Prec");
     if (repeat) {
-        gen_cmd_t *rec = qk::bd_gen_cmd();
-        uint32_t *cmd = qk::begin_cmd_from(rec, pid_node, last.words);
-        put(cmd, BD_CMD_ID, pid_node->bd_cmd_id);
-        put(cmd, BD_DEP_GDMA_ID, pid_node->gdma_cmd_id);
-        put(cmd, AR_R_ADDR, R_addr);
-        put(cmd, AR_A_ADDR, A_addr);
-        return qk::hand_off_cmd(rec, cmd, ENGINE_BD, pid_node);
+        return repeat_command(last.words, pid_node, R_addr, A_addr, nullptr);
     }
     check_shape(fn, N, C, H, W);
     CHECK_CONST_FLAG(fn, A_is_const);
