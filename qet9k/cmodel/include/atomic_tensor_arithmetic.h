@@ -156,6 +156,8 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
 // of the commands run one after another over all the lanes, while a lane's
 // few lines stay in the nearest cache from one command to the next.
 void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count);
+// The most commands the engine thread holds for one such run.
+constexpr uint64_t kMaxHeldCommands = 256;
 // The engine holds runs of such commands and computes them lane after lane
 // (on from the start). Off, every command runs on its own over all the
 // lanes, which gives the same bytes. A switch for tests that compare the

@@ -43,7 +43,7 @@ void dispatch_node_start(int node_idx);
 // lines in once: the longer the run, the fewer lines a command costs (a
 // full queue holds some 250 long commands).
 struct held_commands {
-    static constexpr uint64_t kCapacity = 256;
+    static constexpr uint64_t kCapacity = model::kMaxHeldCommands;
     uint64_t count = 0;
     model::lane_command cmds[kCapacity];
 };

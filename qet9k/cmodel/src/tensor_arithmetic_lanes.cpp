@@ -153,12 +153,19 @@ struct view {
     int width;
 };
 
-bool view_of(const param_t *p, uint32_t addr, int mode, const int32_t *stride, int prec,
-             view *v) {
+// A stride mode the lanes take (aligned, compact or explicit) and an address
+// in the lanes.
+bool lanes_take(uint32_t addr, int mode) {
     using namespace qk::view_build;
     if (mode != STRIDE_MODE_ALIGNED && mode != STRIDE_MODE_COMPACT && mode != STRIDE_MODE_EXPLICIT)
         return false;
-    if (((addr & ~kLocalDeviceBit) >> NPU_SHIFT) >= (uint32_t)NPU_NUM) return false;
+    return ((addr & ~kLocalDeviceBit) >> NPU_SHIFT) < (uint32_t)NPU_NUM;
+}
+
+bool view_of(const param_t *p, uint32_t addr, int mode, const int32_t *stride, int prec,
+             view *v) {
+    using namespace qk::view_build;
+    if (!lanes_take(addr, mode)) return false;
     tensor_info info;
     build_tensor_info((uint32_t)p->N, (uint32_t)p->C, (uint32_t)p->H, (uint32_t)p->W, addr, mode,
                       stride, prec, &info);
@@ -178,9 +185,7 @@ bool view_of(const param_t *p, uint32_t addr, int mode, const int32_t *stride, i
 // NPU_NUM). The element has no steps to take: they stay zero.
 bool one_view_of(uint32_t addr, int mode, int prec, view *v) {
     using namespace qk::view_build;
-    if (mode != STRIDE_MODE_ALIGNED && mode != STRIDE_MODE_COMPACT && mode != STRIDE_MODE_EXPLICIT)
-        return false;
-    if (((addr & ~kLocalDeviceBit) >> NPU_SHIFT) >= (uint32_t)NPU_NUM) return false;
+    if (!lanes_take(addr, mode)) return false;
     v->width = view_bytesize(prec);
     v->start_lane = (addr >> NPU_SHIFT) & (NPU_NUM - 1);
     v->first = addr & kLaneOffsetMask;
@@ -412,10 +417,6 @@ struct one_cmd {
     bool r_four;
 };
 
-// The most commands a run takes in short forms (as many as the engine holds);
-// a longer run takes the commands' own runs.
-constexpr uint64_t kMaxHeld = 256;
-
 one_operand one_operand_of(const lane_operand &o) {
     // A constant reads its value (sel 0, off at value, four bytes); a tensor
     // its element at off, two or four bytes.
@@ -505,10 +506,16 @@ template <uint32_t G>
 }
 
 // The command c in the lanes of group that on shows.
-[[gnu::noinline]] void run_full(uint8_t *const *group, uint64_t on, const lane_command &c) {
+[[gnu::always_inline]] inline void run_in_lanes(uint8_t *const *group, uint64_t on,
+                                                const lane_command &c) {
     if (on == (1ull << kGroupLanes) - 1) return c.run(group, kGroupLanes, c);
     for (uint64_t bits = on; bits != 0; bits &= bits - 1)
         c.run(&group[__builtin_ctzll(bits)], 1, c);
+}
+
+// The same, out of the short forms' loop.
+[[gnu::noinline]] void run_full(uint8_t *const *group, uint64_t on, const lane_command &c) {
+    run_in_lanes(group, on, c);
 }
 
 // The held commands in the lanes first.. of group, command after command:
@@ -545,8 +552,10 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
     const uint32_t n = lines_of(cmds, count, lines);
     // Commands of one element a lane, the usual ones, run from their short
     // forms.
-    one_cmd ones[kMaxHeld];
-    const bool short_forms = count <= kMaxHeld && ones_of(cmds, count, ones);
+    // (As many as the engine holds; a longer run takes the commands' own
+    // runs.)
+    one_cmd ones[kMaxHeldCommands];
+    const bool short_forms = count <= kMaxHeldCommands && ones_of(cmds, count, ones);
     for (uint32_t g = 0; g < kGroupLanes; g++)
         for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
     for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += kGroupLanes) {
@@ -562,16 +571,8 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
             continue;
         }
         constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
-        for (uint64_t k = 0; k < count; k++) {
-            const lane_command &c = cmds[k];
-            const uint64_t on = (c.lanes >> first) & kAll;
-            if (on == kAll) {
-                c.run(group, kGroupLanes, c);
-                continue;
-            }
-            for (uint64_t bits = on; bits != 0; bits &= bits - 1)
-                c.run(&group[__builtin_ctzll(bits)], 1, c);
-        }
+        for (uint64_t k = 0; k < count; k++)
+            run_in_lanes(group, (cmds[k].lanes >> first) & kAll, cmds[k]);
     }
 }
 

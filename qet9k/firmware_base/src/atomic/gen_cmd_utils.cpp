@@ -200,20 +200,26 @@ uint32_t *gen(gen_cmd_t *rec, const reg_pack_t *packs, int32_t count, cmd_id_nod
     return cmd;
 }
 
-uint32_t *begin_cmd(gen_cmd_t *rec, cmd_id_node *node) {
-    memset(rec->scratch, 0, rec->word_num * sizeof(uint32_t));
+namespace {
+
+// The record's buffer, filled, made current, and the engine's id step run.
+uint32_t *start_cmd(gen_cmd_t *rec, cmd_id_node *node) {
     rec->cur_buf = rec->scratch;
     cmd_id_pair pair;
     rec->id_proc(&pair, node);
     return rec->cur_buf;
 }
 
+}  // namespace
+
+uint32_t *begin_cmd(gen_cmd_t *rec, cmd_id_node *node) {
+    memset(rec->scratch, 0, rec->word_num * sizeof(uint32_t));
+    return start_cmd(rec, node);
+}
+
 uint32_t *begin_cmd_from(gen_cmd_t *rec, cmd_id_node *node, const uint32_t *words) {
     memcpy(rec->scratch, words, rec->word_num * sizeof(uint32_t));
-    rec->cur_buf = rec->scratch;
-    cmd_id_pair pair;
-    rec->id_proc(&pair, node);
-    return rec->cur_buf;
+    return start_cmd(rec, node);
 }
 
 profile_time_record *hand_off_cmd(gen_cmd_t *rec, uint32_t *cmd, int engine, cmd_id_node *node) {
