@@ -388,6 +388,31 @@ template <typename V, int IB, int CV, bool SPLIT, int LW>
     }
 }
 
+template <typename V, int IB, int CV, bool SPLIT>
+[[gnu::always_inline]] inline void fp32_rows(const fp32_job &a, int64_t i, int64_t j, int64_t kb,
+                                             int64_t ke, const float *R, int64_t N,
+                                             V (*acc)[CV][2]);
+
+// The last rows of a strip, fewer than a block, in whole blocks of 4, 2 and
+// 1 rows read as L lies: a block of IB rows would compute the missing rows
+// too, and read every row of L through its own offset. Each output takes
+// the same products in the same order whatever the block it lies in.
+template <typename V, int IB, int CV, bool SPLIT>
+[[gnu::always_inline]] inline void fp32_last_rows(const fp32_job &a, int64_t i, int rows,
+                                                  int64_t j, int64_t kb, int64_t ke,
+                                                  const float *R, int64_t N, V (*acc)[CV][2]) {
+    static_assert(IB > 4, "the last rows go in blocks of fewer rows than a block");
+    for (const int b : {4, 2, 1}) {
+        if (rows < b) continue;
+        if (b == 4) fp32_rows<V, 4, CV, SPLIT>(a, i, j, kb, ke, R, N, acc);
+        if (b == 2) fp32_rows<V, 2, CV, SPLIT>(a, i, j, kb, ke, R, N, acc);
+        if (b == 1) fp32_rows<V, 1, CV, SPLIT>(a, i, j, kb, ke, R, N, acc);
+        i += b;
+        rows -= b;
+        if (acc != nullptr) acc += b;
+    }
+}
+
 // The row block of up to IB rows from row i, the products of k from kb to
 // ke, with the block's rows read as L lies (SPLIT: in two passes).
 template <typename V, int IB, int CV, bool SPLIT>
@@ -400,6 +425,9 @@ template <typename V, int IB, int CV, bool SPLIT>
     } else if (rows == IB && a.L.row_step == 1) {
         fp32_block_of<V, IB, CV, SPLIT, LEFT_COLS>(a, nullptr, i, rows, j, kb, ke, R, N, acc);
     } else {
+        if constexpr (SPLIT && IB > 4)
+            if (a.L.col_step == 1 || a.L.row_step == 1)
+                return fp32_last_rows<V, IB, CV, SPLIT>(a, i, rows, j, kb, ke, R, N, acc);
         int64_t off[IB];
         for (int r = 0; r < IB; r++) off[r] = (i + std::min(r, rows - 1)) * a.L.row_step;
         fp32_block_of<V, IB, CV, SPLIT, LEFT_ANY>(a, off, i, rows, j, kb, ke, R, N, acc);

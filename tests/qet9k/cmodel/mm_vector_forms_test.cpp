@@ -228,6 +228,41 @@ TEST(MmVectorForms, Fp32TwoPassBlocksGiveThePlainBits) {
     }
 }
 
+// The 8-lane form takes the rows after the last whole block of a strip in
+// whole blocks of four, two and one rows read as L lies (a constant L keeps
+// the block of six): every count of such rows, alone and after whole
+// blocks, K in one pass and over several (the sums kept between passes),
+// each left form, with and without edge values, against the plain loop.
+TEST(MmVectorForms, Fp32LastRowsGiveThePlainBits) {
+    const Fp32Case cases[] = {
+        {1, 9, 16, PLAIN_L, false, true, 0.0},     // one row alone
+        {2, 10, 32, TRANS_L, true, false, 0.0},    // two rows
+        {3, 31, 24, PLAIN_L, true, true, 0.02},    // two and one
+        {4, 64, 16, TRANS_L, false, false, 0.0},   // four
+        {5, 33, 40, PLAIN_L, false, true, 0.05},   // four and one
+        {8, 64, 64, PLAIN_L, true, true, 0.0},     // a block, then two rows
+        {9, 65, 48, TRANS_L, false, true, 0.01},   // a block, two and one
+        {10, 64, 64, PLAIN_L, false, true, 0.02},  // a block, four
+        {17, 128, 33, TRANS_L, true, false, 0.0},  // two blocks, four and one
+        {64, 64, 64, PLAIN_L, false, true, 0.0},   // ten blocks, four
+        {64, 64, 64, TRANS_L, true, true, 0.03},   //
+        {11, 200, 32, PLAIN_L, true, true, 0.01},  // two passes over k
+        {52, 301, 17, TRANS_L, false, true, 0.0},  // a group, then four rows
+        {99, 257, 24, PLAIN_L, true, false, 0.02}, // two groups, three rows
+        {10, 130, 16, CONST_L, true, true, 0.0},   // the block of six as it was
+        {9, 40, 40, PLAIN_L, false, false, 0.4},   // mostly edges
+    };
+    std::mt19937 g(6151);
+    for (const Fp32Case &c : cases) {
+        if (!qk::model::mm_isa_available(MM_ISA_AVX2)) GTEST_SKIP() << "no 8-lane form here";
+        const Fp32Operands op = fp32_operands(g, c);
+        const std::vector<float> plain = run_fp32(c, op.L, op.R, op.bias, op.prev, MM_ISA_PLAIN);
+        const std::vector<float> got = run_fp32(c, op.L, op.R, op.bias, op.prev, MM_ISA_AVX2);
+        for (size_t e = 0; e < got.size(); e++)
+            ASSERT_EQ(fbits(got[e]), fbits(plain[e])) << op.name << " element " << e;
+    }
+}
+
 // An R that ends on the last byte of its lanes is read whole; one that runs
 // past the lane end is refused as the general gather refuses it.
 class MmOperandAtTheLaneEnd : public mm_test::NodeTest {};
