@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "atomic_utils.h"
@@ -247,23 +248,54 @@ lane_block::op_fn shift_for(int mode) {
 // The element functions of the direct walk, on words widened from elements
 // of one width (the low bytes of a wrapping result depend on the low bytes
 // of its operands alone).
-struct f_add { uint32_t operator()(uint32_t a, uint32_t b) const { return a + b; } };
-struct f_sub { uint32_t operator()(uint32_t a, uint32_t b) const { return a - b; } };
-struct f_mul { uint32_t operator()(uint32_t a, uint32_t b) const { return a * b; } };
-struct f_and { uint32_t operator()(uint32_t a, uint32_t b) const { return a & b; } };
-struct f_or { uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; } };
-struct f_xor { uint32_t operator()(uint32_t a, uint32_t b) const { return a ^ b; } };
-struct f_not { uint32_t operator()(uint32_t a, uint32_t) const { return ~a; } };
-struct f_copy { uint32_t operator()(uint32_t a, uint32_t) const { return a; } };
+// Each but the rounding shift also computes on elements narrower than a word
+// in their own width (narrow): the low bytes of the result are the same.
+struct f_add {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a + b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a + b); }
+};
+struct f_sub {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a - b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a - b); }
+};
+struct f_mul {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a * b; }
+    template <typename T> T narrow(T a, T b) const { return (T)((uint32_t)a * b); }
+};
+struct f_and {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a & b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a & b); }
+};
+struct f_or {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a | b); }
+};
+struct f_xor {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a ^ b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a ^ b); }
+};
+struct f_not {
+    uint32_t operator()(uint32_t a, uint32_t) const { return ~a; }
+    template <typename T> T narrow(T a, T) const { return (T)~a; }
+};
+struct f_copy {
+    uint32_t operator()(uint32_t a, uint32_t) const { return a; }
+    template <typename T> T narrow(T a, T) const { return a; }
+};
+// The magnitude of a signed A, in A's bytes.
 struct f_abs {
     uint32_t mask;
     uint32_t operator()(uint32_t a, uint32_t) const {
         return ((int32_t)a < 0 ? 0u - a : a) & mask;
     }
+    template <typename T> T narrow(T a, T) const {
+        return (std::make_signed_t<T>)a < 0 ? (T)(0u - a) : a;
+    }
 };
 struct f_shl {
     int n;
     uint32_t operator()(uint32_t a, uint32_t) const { return a << n; }
+    template <typename T> T narrow(T a, T) const { return (T)((uint32_t)a << n); }
 };
 // Right by n in 1..31: unsigned words (four unsigned bytes) or signed ones.
 template <int kMode, bool kWide>
@@ -294,10 +326,16 @@ __attribute__((target("avx2"), flatten)) void direct_avx2(const uint8_t *a, cons
                                                           uint32_t value, const lane_block &k) {
     using A = typename alias_of<T>::type;
     const F f = functor_of<F>(k);
+    constexpr bool kNarrow = sizeof(T) < 4 && requires { f.template narrow<T>(T{}, T{}); };
     for (uint32_t j = 0; j < rows; j++) {
         A *__restrict pr = (A *)(r + j * row_steps[2]);
         const A *__restrict pb = (const A *)(b + j * row_steps[1]);
-        if constexpr (kInPlace) {
+        if constexpr (kNarrow && kInPlace) {
+            for (uint32_t i = 0; i < w; i++) pr[i] = f.narrow(pr[i], kB == 2 ? pb[i] : (T)value);
+        } else if constexpr (kNarrow) {
+            const A *__restrict pa = (const A *)(a + j * row_steps[0]);
+            for (uint32_t i = 0; i < w; i++) pr[i] = f.narrow(pa[i], kB == 2 ? pb[i] : (T)value);
+        } else if constexpr (kInPlace) {
             for (uint32_t i = 0; i < w; i++) {
                 const uint32_t y = kB == 2 ? widen<T, false>(pb[i]) : value;
                 pr[i] = (T)f(widen<T, kSigned>(pr[i]), y);
@@ -321,13 +359,29 @@ __attribute__((target("avx2"), flatten)) void convert_avx2(const uint8_t *a, con
                                                            const lane_block &k) {
     using A = typename alias_of<TA>::type;
     using R = typename alias_of<TR>::type;
-    const int32_t lo = (int32_t)k.lo, hi = (int32_t)k.hi;
+    using SA = std::conditional_t<kSigned, std::make_signed_t<TA>, TA>;
+    // A's values, and those of R's range that matter, in 16 bits where they
+    // fit (a byte, a signed half).
+    constexpr bool kHalf = sizeof(TA) == 1 || (sizeof(TA) == 2 && kSigned);
+    constexpr int64_t a_lo = std::numeric_limits<SA>::min(), a_hi = std::numeric_limits<SA>::max();
+    const bool inside = k.lo <= a_lo && a_hi <= k.hi;
     for (uint32_t j = 0; j < rows; j++) {
         const A *__restrict pa = (const A *)(a + j * row_steps[0]);
         R *__restrict pr = (R *)(r + j * row_steps[2]);
-        for (uint32_t i = 0; i < w; i++) {
-            const int32_t v = (int32_t)widen<TA, kSigned>(pa[i]);
-            pr[i] = (TR)std::min(std::max(v, lo), hi);
+        if (inside) {
+            // Every value of A is in the range: A widened or cut to R's width.
+            for (uint32_t i = 0; i < w; i++) pr[i] = (TR)(SA)pa[i];
+        } else if constexpr (kHalf) {
+            const int16_t lo = (int16_t)std::max<int64_t>(k.lo, a_lo),
+                          hi = (int16_t)std::min<int64_t>(k.hi, a_hi);
+            for (uint32_t i = 0; i < w; i++)
+                pr[i] = (TR)std::min<int16_t>(std::max<int16_t>((int16_t)(SA)pa[i], lo), hi);
+        } else {
+            const int32_t lo = (int32_t)k.lo, hi = (int32_t)k.hi;
+            for (uint32_t i = 0; i < w; i++) {
+                const int32_t v = (int32_t)widen<TA, kSigned>(pa[i]);
+                pr[i] = (TR)std::min(std::max(v, lo), hi);
+            }
         }
     }
 }

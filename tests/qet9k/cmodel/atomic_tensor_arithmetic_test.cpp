@@ -1708,7 +1708,9 @@ TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) 
           convert(s16(Z), s32(X), 1, 1, 64, 4, 64), convert(u16(Z + 0x400), s32(X), 0, 1, 64, 4, 64),
           convert(s32(S), u32(X), 1, 1, 64, 4, 64), convert(u32(S + 0x400), s32(Y), 0, 1, 64, 4, 64),
           convert(s32(S + 0x800), u16(Y), 0, 1, 64, 4, 64),
-          convert(u8(S + 0xc00), u32(X), 0, 1, 64, 4, 64)}});
+          convert(u8(S + 0xc00), u32(X), 0, 1, 64, 4, 64),
+          convert(s8(S + 0x1000), u16(Y), 1, 1, 64, 4, 64),
+          convert(s8(S + 0x1400), u8(X), 1, 1, 64, 4, 64)}});
     cases.push_back(
         {"the absolute difference of two slices of 8-bit planes",
          {convert(s16(Y), str(u8(X), 0, 600, 0, 1), 1, 1, 192, 1, 600),
