@@ -55,7 +55,11 @@ typedef uint32_t __attribute__((vector_size(32), aligned(4), may_alias)) v8u;
 [[gnu::always_inline]] inline void copy_words(const uint32_t *s, uint32_t *d, uint32_t w) {
     uint32_t i = 0;
     for (; i + 8 <= w; i += 8) *(v8u *)(d + i) = *(const v8u *)(s + i);
-    for (; i < w; i++) d[i] = s[i];
+    // (The empty statement keeps the tail a loop, not a call.)
+    for (; i < w; i++) {
+        d[i] = s[i];
+        __asm__ volatile("");
+    }
 }
 
 template <typename T, bool kSigned, bool kContig>

@@ -6,7 +6,10 @@
 // before it used. A command whose every lane computes from its own bytes
 // alone is decoded once into a lane_command; the engine holds a run of them
 // and computes them a few lanes at a time, each lane's few lines staying in
-// the cache from one command to the next.
+// the cache from one command to the next. Commands of more elements a lane
+// (and the shifts, magnitudes and conversions) are decoded into lane
+// commands walked by block (tensor_arithmetic_lane_blocks); a run holding
+// one is computed one lane at a time.
 #include <string.h>
 
 #include <algorithm>
@@ -326,6 +329,9 @@ using lane_blocks::block_op;
 // Bytes of a lane that a command walked by block may take: a run of such
 // commands then keeps a lane's tensors in the second-level cache.
 constexpr int64_t kMaxBlockBytes = 96 * 1024;
+// Elements a lane up to which a command of the small commands' operations
+// keeps their element walk.
+constexpr uint64_t kFewElements = 32;
 
 // The operation of a command walked by block, false where it is none of
 // them; sets op, whether A's word stands for four unsigned bytes (wide),
@@ -486,6 +492,7 @@ bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
     };
     if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
 
+    c->blocks = true;
     lane_block &blk = c->block;
     set_tensor(&c->r, r, k.store, false);
     if (p->A_is_const)
@@ -498,6 +505,17 @@ bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
         set_constant(&c->b, p->B_addr, p->B_prec, p->B_sign != 0);
     else
         set_constant(&c->b, 0, INT32, false);
+    c->lanes = p->lane_mask & lanes;
+    // A few elements a lane of the operations of the small commands, on two-
+    // and four-byte tensors: their element walk costs less than the blocks,
+    // and the lanes side by side with the next lanes' lines asked for ahead
+    // suit their few lines.
+    const bool narrow = p->A_prec == INT8 || p->R_prec == INT8 || (b_tensor && p->B_prec == INT8);
+    if ((uint64_t)p->N * p->H * p->W * groups <= kFewElements && !narrow &&
+        (c->run = run_of(p, false)) != nullptr) {
+        c->blocks = false;
+        return true;
+    }
     order_dims(c);
     // A row of one element, or of elements one after another.
     const auto contiguous = [&](const lane_operand &o, int width) {
@@ -533,9 +551,7 @@ bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
     convert_range(p, &blk);
     if (!k.wide) blk.hi = std::min<int64_t>(blk.hi, INT32_MAX);
     blk.bytes = (uint64_t)bytes;
-    c->lanes = p->lane_mask & lanes;
     c->run = lane_blocks::run_blocks;
-    c->blocks = true;
     return true;
 }
 

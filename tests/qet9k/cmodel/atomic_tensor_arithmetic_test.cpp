@@ -1750,6 +1750,14 @@ TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) 
           bin(AR_ADD, u16(Q), u16(Q), k16(5), 1, 64, 1, 64),
           bin(AR_ADD, u16(Q), u16(Q), k16(5), 1, 64, 2, 3)}});
     cases.push_back(
+        {"eleven strided elements a lane, as the column hash lays out its limbs",
+         {bin(AR_MUL, u32(P), str(u16(X), 512, 0, 0, 2), k16(0x9e37), 11),
+          bin(AR_ADD, u32(P), str(u16(Y), 32, 0, 0, 2), u32(P), 11),
+          one(AR_COPY, str(u16(Q), 512, 0, 0, 1), str(u16(P + 2), 2, 0, 0, 1), 11),
+          bin(AR_ADD, u32(S), str(u16(Q), 512, 0, 0, 1), k32(0xffff0001u), 11),
+          bin(AR_ADD, s16(Z), s16(Z), s8(X), 11), bin(AR_MUL, s8(Z + 0x100), s8(Y), k16(3), 11),
+          bin(AR_SUB, u32(S + 0x100), u32(S), u32(P), 8, 64, 1, 4)}});
+    cases.push_back(
         {"lane masks and a start lane other than 0",
          {masked(bin(AR_ADD, u32(P), u32(X), u32(Y), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
           shift(AR_ARITH_SHIFT, s32(P), s32(P), -3, 0, 1, 64, 4, 16),
