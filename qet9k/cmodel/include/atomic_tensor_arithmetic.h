@@ -165,7 +165,6 @@ struct lane_block {
     int32_t shift;       // a shift's amount, left when positive
     uint32_t mask;       // A's bytes, for the operations that keep A's width
     int64_t lo, hi;      // a conversion's range
-    uint64_t bytes;      // bytes of a lane the command's tensors take
 };
 struct lane_command {
     // Computes the command in count lanes whose bases lanes holds.

@@ -122,6 +122,17 @@ lane_command::run_fn run_for(bool one) {
     return one ? run_one<Op> : run_lanes<Op>;
 }
 
+// The operations that commands walked by block compute.
+bool block_op_code(int op) {
+    switch (op) {
+    case AR_ADD: case AR_SUB: case AR_MUL: case AR_AND: case AR_OR: case AR_XOR:
+    case AR_NOT: case AR_COPY: case AR_ABS: case AR_ARITH_SHIFT: case AR_LOGIC_SHIFT:
+    case AR_DATA_CONVERT:
+        return true;
+    default: return false;
+    }
+}
+
 bool two_or_four_bytes(int prec) { return prec == INT16 || prec == INT32; }
 bool integer_prec(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
 
@@ -249,15 +260,15 @@ void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::mem
 
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
     if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
-    // Most commands that are not such commands have more elements a lane:
-    // they are turned away on their sizes before the whole record is read.
+    // Commands of more elements a lane are walked by block; those of other
+    // operations are turned away on their code before the whole record is
+    // read.
     const bool small =
         cmd_field(cmd, AR_N) * cmd_field(cmd, AR_H) * cmd_field(cmd, AR_W) <= kMaxElements;
+    if (!small && !block_op_code((int)cmd_field(cmd, BD_EU_TYPE))) return false;
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
-    // Commands of more elements a lane, and the operations of their own
-    // roads, are walked by block.
     if (!small) return tensor_arithmetic_lane_block_command(p, c);
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return false;
     if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return false;
@@ -419,7 +430,7 @@ void order_dims(lane_command *c) {
     };
     for (;;) {
         const int i = rows_dim(), d = outer[i];
-        bool merges = outers > 0 && count[d] > 1;
+        bool merges = count[d] > 1;
         for (int o = 0; o < 3 && merges; o++)
             merges = step[o][d] == step[o][3] * (int64_t)count[3];
         if (!merges) break;
@@ -428,15 +439,14 @@ void order_dims(lane_command *c) {
         if (outers == 1) break;
         outer[i] = outer[--outers];
     }
-    // Two outer dimensions and the rows, any left over of one element.
-    int rows = -1, order[3];
-    int n = 0;
-    if (outers > 0) rows = outer[rows_dim()];
+    // The two other dimensions outermost (a merged one of one element).
+    const int rows = outer[rows_dim()];
+    int order[3], n = 0;
     for (int d = 0; d < 3; d++)
         if (d != rows) order[n++] = d;
-    order[n] = rows < 0 ? 2 : rows;
+    order[2] = rows;
     uint32_t *dims = c->block.dims;
-    for (int i = 0; i < 3; i++) dims[i] = rows < 0 && i == 2 ? 1 : count[order[i]];
+    for (int i = 0; i < 3; i++) dims[i] = count[order[i]];
     dims[3] = count[3];
     for (int o = 0; o < 3; o++) {
         for (int i = 0; i < 3; i++) ops[o]->step[i] = step[o][order[i]];
@@ -550,7 +560,6 @@ bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
     blk.mask = a_bits == 32 ? ~0u : (1u << a_bits) - 1;
     convert_range(p, &blk);
     if (!k.wide) blk.hi = std::min<int64_t>(blk.hi, INT32_MAX);
-    blk.bytes = (uint64_t)bytes;
     c->run = lane_blocks::run_blocks;
     return true;
 }
