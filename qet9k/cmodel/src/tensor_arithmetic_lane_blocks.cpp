@@ -331,13 +331,16 @@ __attribute__((target("avx2"), flatten)) void direct_avx2(const uint8_t *a, cons
     using A = typename alias_of<T>::type;
     const F f = functor_of<F>(k);
     constexpr bool kNarrow = sizeof(T) < 4 && requires { f.template narrow<T>(T{}, T{}); };
-    for (uint32_t j = 0; j < rows; j++) {
-        A *__restrict pr = (A *)(r + j * row_steps[2]);
-        const A *__restrict pb = (const A *)(b + j * row_steps[1]);
+    // The steps in registers: the stores through the lanes' bytes may alias
+    // anything, row_steps included.
+    const int64_t sa = row_steps[0], sb = row_steps[1], sr = row_steps[2];
+    for (uint32_t j = 0; j < rows; j++, a += sa, b += sb, r += sr) {
+        A *__restrict pr = (A *)r;
+        const A *__restrict pb = (const A *)b;
         if constexpr (kNarrow && kInPlace) {
             for (uint32_t i = 0; i < w; i++) pr[i] = f.narrow(pr[i], kB == 2 ? pb[i] : (T)value);
         } else if constexpr (kNarrow) {
-            const A *__restrict pa = (const A *)(a + j * row_steps[0]);
+            const A *__restrict pa = (const A *)a;
             for (uint32_t i = 0; i < w; i++) pr[i] = f.narrow(pa[i], kB == 2 ? pb[i] : (T)value);
         } else if constexpr (kInPlace) {
             for (uint32_t i = 0; i < w; i++) {
@@ -345,7 +348,7 @@ __attribute__((target("avx2"), flatten)) void direct_avx2(const uint8_t *a, cons
                 pr[i] = (T)f(widen<T, kSigned>(pr[i]), y);
             }
         } else {
-            const A *__restrict pa = (const A *)(a + j * row_steps[0]);
+            const A *__restrict pa = (const A *)a;
             for (uint32_t i = 0; i < w; i++) {
                 const uint32_t y = kB == 2 ? widen<T, false>(pb[i]) : value;
                 pr[i] = (T)f(widen<T, kSigned>(pa[i]), y);
@@ -369,9 +372,10 @@ __attribute__((target("avx2"), flatten)) void convert_avx2(const uint8_t *a, con
     constexpr bool kHalf = sizeof(TA) == 1 || (sizeof(TA) == 2 && kSigned);
     constexpr int64_t a_lo = std::numeric_limits<SA>::min(), a_hi = std::numeric_limits<SA>::max();
     const bool inside = k.lo <= a_lo && a_hi <= k.hi;
-    for (uint32_t j = 0; j < rows; j++) {
-        const A *__restrict pa = (const A *)(a + j * row_steps[0]);
-        R *__restrict pr = (R *)(r + j * row_steps[2]);
+    const int64_t sa = row_steps[0], sr = row_steps[2];
+    for (uint32_t j = 0; j < rows; j++, a += sa, r += sr) {
+        const A *__restrict pa = (const A *)a;
+        R *__restrict pr = (R *)r;
         if (inside) {
             // Every value of A is in the range: A widened or cut to R's width.
             for (uint32_t i = 0; i < w; i++) pr[i] = (TR)(SA)pa[i];
