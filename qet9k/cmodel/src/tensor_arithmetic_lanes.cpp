@@ -122,13 +122,19 @@ lane_command::run_fn run_for(bool one) {
     return one ? run_one<Op> : run_lanes<Op>;
 }
 
-// The operations that commands walked by block compute.
-bool block_op_code(int op) {
-    switch (op) {
+bool integer_prec(int prec);
+
+// Whether the command may be one walked by block, from a few of its fields:
+// one of its operations with as many operands, A and R of integers.
+bool block_candidate(const uint32_t *cmd) {
+    const uint64_t opd = cmd_field(cmd, AR_OPD_NUM);
+    if (!integer_prec((int)cmd_field(cmd, AR_A_PREC)) || !integer_prec((int)cmd_field(cmd, AR_R_PREC)))
+        return false;
+    switch ((int)cmd_field(cmd, BD_EU_TYPE)) {
     case AR_ADD: case AR_SUB: case AR_MUL: case AR_AND: case AR_OR: case AR_XOR:
-    case AR_NOT: case AR_COPY: case AR_ABS: case AR_ARITH_SHIFT: case AR_LOGIC_SHIFT:
-    case AR_DATA_CONVERT:
-        return true;
+    case AR_ARITH_SHIFT: case AR_LOGIC_SHIFT:
+        return opd == 2;
+    case AR_NOT: case AR_COPY: case AR_ABS: case AR_DATA_CONVERT: return opd == 1;
     default: return false;
     }
 }
@@ -260,12 +266,11 @@ void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::mem
 
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
     if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
-    // Commands of more elements a lane are walked by block; those of other
-    // operations are turned away on their code before the whole record is
-    // read.
+    // Commands of more elements a lane are walked by block; the others of
+    // them are turned away on a few fields before the whole record is read.
     const bool small =
         cmd_field(cmd, AR_N) * cmd_field(cmd, AR_H) * cmd_field(cmd, AR_W) <= kMaxElements;
-    if (!small && !block_op_code((int)cmd_field(cmd, BD_EU_TYPE))) return false;
+    if (!small && !block_candidate(cmd)) return false;
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
