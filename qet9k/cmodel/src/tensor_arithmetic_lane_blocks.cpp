@@ -573,4 +573,161 @@ void run_blocks(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
     for (uint32_t i = 0; i < count; i++) run_lane(lanes[i], c);
 }
 
+// ---- chains of commands over one element geometry ---------------------------
+
+namespace {
+
+// Elements of a chain's block: the words of every tensor of the chain, and
+// those of its constants and of one spare block, stay in the nearest cache.
+constexpr uint32_t kChainBlock = 512;
+constexpr uint32_t kChainConstants = 4;
+constexpr uint32_t kChainSlots = kMaxChainTensors + 1 + kChainConstants;
+
+// The steps of the dimensions the command walks (those of more than one
+// element) of a tensor, compared with the chain's.
+bool same_walk(const lane_operand &o, const lane_operand &g, const uint32_t *dims) {
+    for (int d = 0; d < 4; d++)
+        if (dims[d] > 1 && o.step[d] != g.step[d]) return false;
+    return true;
+}
+
+// A four-byte tensor operand (read or stored), not a constant.
+bool four_byte_tensor(const lane_operand &o) { return o.sel != 0 && o.hi_at == 2; }
+
+// The tensors of a chain while it is built, with their bytes in the lane.
+struct chain_build {
+    lane_chain ch;
+    uint32_t lo[kMaxChainTensors], end[kMaxChainTensors];
+    uint32_t written;
+};
+
+// The index of the tensor o in b, taken in when it is new and apart from
+// every other; kChainConstant where it may not join.
+uint8_t tensor_in(chain_build &b, const lane_operand &o) {
+    for (uint32_t t = 0; t < b.ch.tensors; t++)
+        if (b.ch.off[t] == (uint32_t)o.off) return (uint8_t)t;
+    if (b.ch.tensors == kMaxChainTensors) return kChainConstant;
+    for (uint32_t t = 0; t < b.ch.tensors; t++)
+        if (o.lo < b.end[t] && b.lo[t] < o.end) return kChainConstant;
+    const uint32_t t = b.ch.tensors++;
+    b.ch.off[t] = (uint32_t)o.off;
+    b.lo[t] = o.lo;
+    b.end[t] = o.end;
+    return (uint8_t)t;
+}
+
+// Takes c into the chain b (its operands' indices into ops); false, b
+// unchanged, where c does not walk the chain's elements or a tensor of it
+// overlaps another.
+bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t *ops) {
+    if (!c.blocks || c.lanes != g.lanes) return false;
+    const uint32_t *dims = g.block.dims;
+    for (int d = 0; d < 4; d++)
+        if (c.block.dims[d] != dims[d]) return false;
+    const lane_operand *in[2] = {&c.a, &c.b};
+    for (const lane_operand *o : in)
+        if (o->sel != 0 && (!four_byte_tensor(*o) || !same_walk(*o, g.r, dims))) return false;
+    if (!four_byte_tensor(c.r) || !same_walk(c.r, g.r, dims)) return false;
+    chain_build next = b;
+    for (int i = 0; i < 2; i++) {
+        ops[i] = kChainConstant;
+        if (in[i]->sel == 0) continue;
+        // (B of a command of one operand is a constant.)
+        if ((ops[i] = tensor_in(next, *in[i])) == kChainConstant) return false;
+        if (!((next.written >> ops[i]) & 1)) next.ch.gather |= 1u << ops[i];
+    }
+    if ((ops[2] = tensor_in(next, c.r)) == kChainConstant) return false;
+    next.written |= 1u << ops[2];
+    next.ch.scatter = next.written;
+    b = next;
+    return true;
+}
+
+// The blocks of the constants a chain's commands take, a few values kept
+// filled at once (the bit count's clear, its mask and its shift amount).
+struct constant_blocks {
+    uint32_t *words[kChainConstants];
+    uint32_t value[kChainConstants] = {}, filled[kChainConstants] = {};
+    uint32_t next = 0;
+    const uint32_t *of(uint32_t v, uint32_t n) {
+        for (uint32_t i = 0; i < kChainConstants; i++)
+            if (value[i] == v && filled[i] >= n) return words[i];
+        const uint32_t i = next;
+        next = (next + 1) % kChainConstants;
+        std::fill(words[i], words[i] + n, v);
+        value[i] = v;
+        filled[i] = n;
+        return words[i];
+    }
+};
+
+}  // namespace
+
+uint64_t chain_of(const lane_command *cmds, uint64_t count, uint64_t first,
+                  uint8_t (*operands)[3], lane_chain *chain) {
+    const lane_command &g = cmds[first];
+    chain_build b{};
+    b.ch.first = first;
+    uint64_t k = first;
+    while (k < count && join(b, cmds[k], g, operands[k])) k++;
+    b.ch.count = k - first;
+    if (b.ch.count < 2) return 0;
+    const bool contiguous = g.block.dims[3] == 1 || g.r.step[3] == 4;
+    b.ch.load = load_of(4, false, contiguous);
+    b.ch.store = store_of(4, contiguous);
+    *chain = b.ch;
+    return b.ch.count;
+}
+
+void run_chain(uint8_t *lane, const lane_command *cmds, const uint8_t (*operands)[3],
+               const lane_chain &ch) {
+    alignas(64) uint32_t words[kChainSlots][kChainBlock];
+    const lane_command &g = cmds[ch.first];
+    const uint32_t *dims = g.block.dims;
+    const int64_t *step = g.r.step;
+    const uint32_t rows = dims[2], w = dims[3];
+    // The constants' blocks, and the tensors' blocks by slot: a command
+    // computes into the spare slot, which then holds its R, and R's former
+    // slot becomes the spare one (no block is read and written at once).
+    constant_blocks constants;
+    for (uint32_t i = 0; i < kChainConstants; i++)
+        constants.words[i] = words[kMaxChainTensors + 1 + i];
+    const auto block = [&](int64_t at, uint32_t m, uint32_t len) {
+        const uint32_t n = m * len;
+        uint8_t slot[kMaxChainTensors];
+        for (uint32_t t = 0; t < ch.tensors; t++) slot[t] = (uint8_t)t;
+        uint8_t spare = (uint8_t)ch.tensors;
+        for (uint32_t t = 0; t < ch.tensors; t++)
+            if ((ch.gather >> t) & 1)
+                ch.load(lane + ch.off[t] + at, step[2], step[3], m, len, 0, words[t]);
+        for (uint64_t k = ch.first; k < ch.first + ch.count; k++) {
+            const lane_command &c = cmds[k];
+            const uint8_t *o = operands[k];
+            const uint32_t *a =
+                o[0] == kChainConstant ? constants.of(c.a.value, n) : words[slot[o[0]]];
+            const uint32_t *b = !c.block.load_b            ? a
+                                : o[1] == kChainConstant ? constants.of(c.b.value, n)
+                                                         : words[slot[o[1]]];
+            c.block.op(a, b, words[spare], n, c.block);
+            std::swap(spare, slot[o[2]]);
+        }
+        for (uint32_t t = 0; t < ch.tensors; t++)
+            if ((ch.scatter >> t) & 1)
+                ch.store(lane + ch.off[t] + at, step[2], step[3], m, len, words[slot[t]]);
+    };
+    for (uint32_t i = 0; i < dims[0]; i++)
+        for (uint32_t j = 0; j < dims[1]; j++) {
+            const int64_t at = i * step[0] + j * step[1];
+            if (w >= kChainBlock) {
+                for (uint32_t h = 0; h < rows; h++)
+                    for (uint32_t e = 0; e < w; e += kChainBlock)
+                        block(at + h * step[2] + e * step[3], 1, std::min(kChainBlock, w - e));
+                continue;
+            }
+            const uint32_t per = kChainBlock / w;
+            for (uint32_t h = 0; h < rows; h += per)
+                block(at + h * step[2], std::min(per, rows - h), w);
+        }
+}
+
 }  // namespace qk::model::lane_blocks

@@ -47,6 +47,38 @@ lane_block::direct_fn convert_of(int a_width, bool sign, int r_width);
 // The run function of the lane commands walked by block.
 void run_blocks(uint8_t *const *lanes, uint32_t count, const lane_command &c);
 
+// ---- chains of commands over one element geometry ---------------------------
+
+// Tensors a chain may take.
+constexpr uint32_t kMaxChainTensors = 8;
+// The operand index of a constant in a chain.
+constexpr uint8_t kChainConstant = 0xff;
+
+// A run of held commands walked by block that all walk the same elements of
+// four-byte tensors (the same dimensions and steps, from the same lanes),
+// each tensor of the run the very view of the others that start where it
+// starts and apart from every other. Within a lane it is computed by blocks
+// of elements: each tensor the run reads before it writes it gathered once
+// into a block of words, every command computed on the words, each tensor
+// it wrote stored once at the end of the block.
+struct lane_chain {
+    uint64_t first, count;         // the run's commands
+    uint32_t tensors;              // its tensors, by their first bytes in off
+    uint32_t gather, scatter;      // tensors read before written; written
+    uint32_t off[kMaxChainTensors];
+    lane_block::load_fn load;      // the gather and scatter of one tensor
+    lane_block::store_fn store;
+};
+
+// The chain of the commands from first on, their operands' tensor indices
+// (kChainConstant for a constant) in operands[k] for each command k of it;
+// returns its commands (fewer than two: no chain, operands and chain unused).
+uint64_t chain_of(const lane_command *cmds, uint64_t count, uint64_t first,
+                  uint8_t (*operands)[3], lane_chain *chain);
+// The chain in the lane at lane.
+void run_chain(uint8_t *lane, const lane_command *cmds, const uint8_t (*operands)[3],
+               const lane_chain &chain);
+
 }  // namespace qk::model::lane_blocks
 
 #endif

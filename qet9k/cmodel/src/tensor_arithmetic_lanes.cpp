@@ -804,12 +804,37 @@ namespace {
 // turn in each lane, so that a lane's tensors stay in the caches from one
 // command to the next (the lanes side by side would share the caches'
 // sets).
+// Commands in a row that walk the same elements of their tensors are
+// computed as one chain (lane_blocks::run_chain), each tensor gathered and
+// stored once a block rather than once a command.
 void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t count) {
+    using lane_blocks::lane_chain;
+    uint8_t operands[kMaxHeldCommands][3];
+    lane_chain chains[kMaxHeldCommands / 2];
+    uint64_t chain_count = 0;
+    for (uint64_t k = 0; k < count && count <= kMaxHeldCommands;) {
+        const uint64_t n = lane_blocks::chain_of(cmds, count, k, operands, &chains[chain_count]);
+        if (n == 0) {
+            k++;
+            continue;
+        }
+        chain_count++;
+        k += n;
+    }
     for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
         uint8_t *base = mem->mem_arr[lane];
-        for (uint64_t k = 0; k < count; k++) {
+        uint64_t next = 0;
+        for (uint64_t k = 0; k < count;) {
             const lane_command &c = cmds[k];
-            if ((c.lanes >> lane) & 1) c.run(&base, 1, c);
+            const bool on = (c.lanes >> lane) & 1;
+            if (next < chain_count && chains[next].first == k) {
+                // The chain's commands take the lanes of its first.
+                if (on) lane_blocks::run_chain(base, cmds, operands, chains[next]);
+                k += chains[next++].count;
+                continue;
+            }
+            if (on) c.run(&base, 1, c);
+            k++;
         }
     }
 }

@@ -1909,6 +1909,140 @@ TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) 
     }
 }
 
+// Chains of commands that walk the same elements of four-byte tensors, held
+// by the engine and computed by blocks of words (each tensor gathered and
+// stored once a block), give the bytes of the commands run one by one over
+// all the lanes: the distance kernel's bit count over one word a channel
+// group, over eight words a group with the last block ending inside the
+// rows, and over rows merged past a block; rows longer than a block; every
+// wrapping operation with tensors in place, shared as A and B, and
+// constants that change from command to command; shifts of every rounding
+// mode, magnitudes and conversions; tensors read before written, written
+// before read, and read again after; lane masks and a start lane other than
+// 0; chains broken by a view overlapping another, by a command of another
+// geometry, of two-byte tensors or of other lanes, and by more tensors than
+// a chain takes.
+TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t T0 = 0x0, T1 = 0x8000, T2 = 0x10000, T3 = 0x18000, T4 = 0x20000,
+                       T5 = 0x28000, T6 = 0x30000;
+    constexpr uint32_t L3 = 3u << NPU_SHIFT;
+    // Words of a channel group one after another, groups cs words apart.
+    const auto grp = [](LaneOperand o, int cs) { return str(o, 0, cs, 0, 1); };
+    // The distance kernel's bit count over c channels of w words, groups cs
+    // words apart: the query (broadcast to every channel) xor the database
+    // into x, the count cleared, then rounds of the low bit of x added into
+    // the count and x shifted right.
+    auto bit_count = [&](int c, int w, int cs, int rounds) {
+        std::vector<LaneOp> ops;
+        const auto t = [&](uint32_t at) { return grp(u32(at), cs); };
+        ops.push_back(bin(AR_XOR, t(T0), str(u32(T6), 0, 0, 0, 1), t(T1), 1, c, 1, w));
+        ops.push_back(one(AR_COPY, t(T2), k32(0), 1, c, 1, w));
+        for (int i = 0; i < rounds; i++) {
+            ops.push_back(bin(AR_AND, t(T3), t(T0), k32(1), 1, c, 1, w));
+            ops.push_back(bin(AR_ADD, t(T2), t(T2), t(T3), 1, c, 1, w));
+            ops.push_back(shift(AR_ARITH_SHIFT, t(T0), t(T0), -1, 2, 1, c, 1, w));
+        }
+        // The count read by a command of another geometry, which ends the chain.
+        ops.push_back(bin(AR_ADD, u32(T4), u32(T2), k32(3), 1, 64, 1, 48));
+        return ops;
+    };
+    std::vector<LaneCase> cases;
+    cases.push_back({"the bit count, one word a channel group", bit_count(64 * 320, 1, 16, 32)});
+    cases.push_back({"the bit count, eight words a group, the last block inside the rows",
+                     bit_count(64 * 100, 8, 16, 8)});
+    cases.push_back({"the bit count, rows merged past a block", bit_count(64 * 40, 32, 32, 6)});
+    cases.push_back(
+        {"rows longer than a block: every wrapping operation, in place, shared, constants",
+         {bin(AR_ADD, u32(T1), u32(T0), k32(5), 1, 64, 1, 1300),
+          bin(AR_MUL, u32(T1), u32(T1), u32(T1), 1, 64, 1, 1300),
+          bin(AR_SUB, u32(T2), u32(T1), u32(T0), 1, 64, 1, 1300),
+          bin(AR_OR, u32(T2), u32(T2), k32(0x100), 1, 64, 1, 1300),
+          bin(AR_AND, u32(T3), u32(T2), k32(0xff00ff), 1, 64, 1, 1300),
+          bin(AR_AND, u32(T4), u32(T2), k32(0xff00ff00), 1, 64, 1, 1300),
+          one(AR_NOT, u32(T0), u32(T3), 1, 64, 1, 1300),
+          one(AR_COPY, u32(T5), u32(T0), 1, 64, 1, 1300),
+          bin(AR_XOR, u32(T5), u32(T5), u32(T2), 1, 64, 1, 1300),
+          bin(AR_ADD, s32(T3), s32(T3), s32(T4), 1, 64, 1, 1300),
+          one(AR_COPY, u32(T4), k32(0x12345678), 1, 64, 1, 1300)}});
+    {
+        LaneCase k{"shifts of every rounding mode, magnitudes and conversions", {}};
+        for (int mode = 0; mode < 8; mode++)
+            for (int amount : {-1, -3, -31, -32, -40, 5, 33}) {
+                k.ops.push_back(shift(AR_ARITH_SHIFT, s32(T1), s32(T0), amount, mode, 2, 64, 7, 9));
+                k.ops.push_back(shift(AR_ARITH_SHIFT, u32(T2), u32(T1), amount, mode, 2, 64, 7, 9));
+                k.ops.push_back(shift(AR_LOGIC_SHIFT, s32(T3), s32(T3), amount, mode, 2, 64, 7, 9));
+            }
+        k.ops.push_back(one(AR_ABS, s32(T4), s32(T0), 2, 64, 7, 9));
+        k.ops.push_back(one(AR_ABS, s32(T3), s32(T3), 2, 64, 7, 9));
+        k.ops.push_back(convert(s32(T5), u32(T0), 1, 2, 64, 7, 9));
+        k.ops.push_back(convert(u32(T2), s32(T2), 0, 2, 64, 7, 9));
+        k.ops.push_back(bin(AR_SUB, u32(T5), u32(T5), u32(T2), 2, 64, 7, 9));
+        cases.push_back(k);
+    }
+    cases.push_back(
+        {"tensors read, written and read again; lane masks; a start lane other than 0",
+         {masked(bin(AR_ADD, u32(T0), u32(T0), u32(T0), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          masked(bin(AR_MUL, u32(T1), u32(T0), u32(T1), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          masked(bin(AR_SUB, u32(T0), u32(T1), u32(T0), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          masked(bin(AR_ADD, u32(T2), u32(T0), k32(9), 1, 64, 4, 16), 0x5555555555555555ull),
+          masked(bin(AR_ADD, u32(T2), u32(T2), u32(T1), 1, 64, 4, 16), 0x5555555555555555ull),
+          bin(AR_XOR, u32(L3 + T3), u32(L3 + T0), u32(L3 + T1), 1, 61, 4, 16),
+          bin(AR_ADD, u32(L3 + T3), u32(L3 + T3), u32(L3 + T3), 1, 61, 4, 16),
+          masked(bin(AR_SUB, u32(L3 + T4), u32(L3 + T3), k32(1), 1, 61, 4, 16),
+                 0x0ff0ff0ff0ff0ff0ull)}});
+    cases.push_back(
+        {"chains broken by a view overlapping another",
+         {bin(AR_ADD, grp(u32(T0), 16), grp(u32(T1), 16), k32(1), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T0 + 64), 16), grp(u32(T2), 16), k32(7), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T3), 16), grp(u32(T0), 16), k32(0), 1, 64 * 100, 1, 1),
+          bin(AR_MUL, grp(u32(T3), 16), grp(u32(T3), 16), grp(u32(T0 + 64), 16), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T0 + 4), 16), grp(u32(T3), 16), k32(1), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T4), 16), grp(u32(T0 + 4), 16), grp(u32(T0), 16), 1, 64 * 100, 1, 1),
+          bin(AR_SUB, grp(u32(T4), 16), grp(u32(T4), 16), grp(u32(T0 + 64), 16), 1, 64 * 100, 1,
+              1)}});
+    cases.push_back(
+        {"chains broken by other geometries, two-byte tensors and other lanes",
+         {bin(AR_ADD, u32(T1), u32(T0), k32(1), 1, 64, 8, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(2), 1, 64, 8, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(3), 1, 64, 5, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(4), 1, 64, 8, 8),
+          bin(AR_ADD, u16(T1), u16(T1), k16(5), 2, 64, 8, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(6), 1, 64, 8, 8),
+          masked(bin(AR_ADD, u32(T1), u32(T1), k32(7), 1, 64, 8, 8), 0x00ff00ff00ff00ffull),
+          bin(AR_ADD, u32(T1), u32(T1), k32(8), 1, 64, 8, 8),
+          bin(AR_ADD, u32(T2), u32(T1), k32(9), 1, 64, 8, 8)}});
+    {
+        // Ten tensors in a row of commands, each into the next.
+        LaneCase k{"more tensors than a chain takes", {}};
+        for (uint32_t i = 0; i < 10; i++)
+            k.ops.push_back(bin(AR_ADD, u32(0x1000 * (i + 1)), u32(0x1000 * i), k32(i), 1, 64, 1, 64));
+        for (uint32_t i = 0; i < 10; i++)
+            k.ops.push_back(bin(AR_MUL, u32(0x1000 * i), u32(0x1000 * (i + 1)), u32(0x1000 * i), 1,
+                                64, 1, 64));
+        cases.push_back(k);
+    }
+    struct BatchesScope {
+        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
+    } scope;
+    std::mt19937 rng(41);
+    for (int lane = 0; lane < NPU_NUM; lane++) {
+        uint8_t *m = get_local_memaddr_by_node(0, lane);
+        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
+    }
+    const std::vector<uint8_t> before = lanes();
+    for (const LaneCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        qk::model::tensor_arithmetic_lane_batches(true);
+        restore(before);
+        run_queued(k);
+        const std::vector<uint8_t> held = lanes();
+        qk::model::tensor_arithmetic_lane_batches(false);
+        restore(before);
+        run_queued(k);
+        ASSERT_TRUE(lanes() == held);
+    }
+}
+
 }  // namespace
 
 }  // namespace qet9k_cmodel_atomic_tensor_arithmetic_test
