@@ -183,6 +183,11 @@ struct lane_command {
 // elements of R are apart from one another, and an input that shares bytes
 // with R is R's very view or the lane has one element.
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
+// The same into the room lane commands at c, returning how many it filled
+// (none: not such a command): a command over channel groups from lane 0
+// whose last group holds fewer channels than the lanes fills two, one for
+// the lanes of that group and one for the others.
+uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, uint32_t room);
 // The same for the commands of many more elements a lane (more than 32,
 // whole channel groups counted: the multi-word arithmetic's commands of a
 // few elements keep their own road), and for the shifts by a constant, the
@@ -191,9 +196,11 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
 // elements of its inputs at its own place, R's elements apart from one
 // another, every input R's very view or apart from R (or one element a
 // lane), and the lane's bytes that the command takes below a bound, so that
-// a run of such commands keeps a lane in the nearest caches. Fills c and
-// returns true for such a command; false (c unused) otherwise.
-bool tensor_arithmetic_lane_block_command(const tensor_arithmetic_param *p, lane_command *c);
+// a run of such commands keeps a lane in the nearest caches. Fills at most
+// room lane commands at c (two for channel groups whose last is short of
+// the lanes, as above) and returns how many; none (c unused) otherwise.
+uint32_t tensor_arithmetic_lane_block_commands(const tensor_arithmetic_param *p, lane_command *c,
+                                               uint32_t room);
 // Runs count such commands lane after lane: in each lane every command in
 // turn. Each lane computes from its own bytes alone, so the bytes are those
 // of the commands run one after another over all the lanes, while a lane's

@@ -620,7 +620,7 @@ uint8_t tensor_in(chain_build &b, const lane_operand &o) {
 // unchanged, where c does not walk the chain's elements or a tensor of it
 // overlaps another.
 bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t *ops) {
-    if (!c.blocks || c.lanes != g.lanes) return false;
+    if (!c.blocks) return false;
     const uint32_t *dims = g.block.dims;
     for (int d = 0; d < 4; d++)
         if (c.block.dims[d] != dims[d]) return false;
@@ -663,13 +663,13 @@ struct constant_blocks {
 
 }  // namespace
 
-uint64_t chain_of(const lane_command *cmds, uint64_t count, uint64_t first,
+uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
                   uint8_t (*operands)[3], lane_chain *chain) {
-    const lane_command &g = cmds[first];
+    const lane_command &g = *cmds[first];
     chain_build b{};
     b.ch.first = first;
     uint64_t k = first;
-    while (k < count && join(b, cmds[k], g, operands[k])) k++;
+    while (k < count && join(b, *cmds[k], g, operands[k])) k++;
     b.ch.count = k - first;
     if (b.ch.count < 2) return 0;
     const bool contiguous = g.block.dims[3] == 1 || g.r.step[3] == 4;
@@ -679,10 +679,10 @@ uint64_t chain_of(const lane_command *cmds, uint64_t count, uint64_t first,
     return b.ch.count;
 }
 
-void run_chain(uint8_t *lane, const lane_command *cmds, const uint8_t (*operands)[3],
+void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*operands)[3],
                const lane_chain &ch) {
     alignas(64) uint32_t words[kChainSlots][kChainBlock];
-    const lane_command &g = cmds[ch.first];
+    const lane_command &g = *cmds[ch.first];
     const uint32_t *dims = g.block.dims;
     const int64_t *step = g.r.step;
     const uint32_t rows = dims[2], w = dims[3];
@@ -701,7 +701,7 @@ void run_chain(uint8_t *lane, const lane_command *cmds, const uint8_t (*operands
             if ((ch.gather >> t) & 1)
                 ch.load(lane + ch.off[t] + at, step[2], step[3], m, len, 0, words[t]);
         for (uint64_t k = ch.first; k < ch.first + ch.count; k++) {
-            const lane_command &c = cmds[k];
+            const lane_command &c = *cmds[k];
             const uint8_t *o = operands[k];
             const uint32_t *a =
                 o[0] == kChainConstant ? constants.of(c.a.value, n) : words[slot[o[0]]];

@@ -54,15 +54,15 @@ constexpr uint32_t kMaxChainTensors = 8;
 // The operand index of a constant in a chain.
 constexpr uint8_t kChainConstant = 0xff;
 
-// A run of held commands walked by block that all walk the same elements of
-// four-byte tensors (the same dimensions and steps, from the same lanes),
-// each tensor of the run the very view of the others that start where it
-// starts and apart from every other. Within a lane it is computed by blocks
-// of elements: each tensor the run reads before it writes it gathered once
-// into a block of words, every command computed on the words, each tensor
-// it wrote stored once at the end of the block.
+// A run of the commands that compute in a lane, all walked by block and all
+// walking the same elements of four-byte tensors (the same dimensions and
+// steps), each tensor of the run the very view of the others that start
+// where it starts and apart from every other. Within a lane it is computed
+// by blocks of elements: each tensor the run reads before it writes it
+// gathered once into a block of words, every command computed on the words,
+// each tensor it wrote stored once at the end of the block.
 struct lane_chain {
-    uint64_t first, count;         // the run's commands
+    uint64_t first, count;         // the run's commands, in the lane's order
     uint32_t tensors;              // its tensors, by their first bytes in off
     uint32_t gather, scatter;      // tensors read before written; written
     uint32_t off[kMaxChainTensors];
@@ -70,13 +70,14 @@ struct lane_chain {
     lane_block::store_fn store;
 };
 
-// The chain of the commands from first on, their operands' tensor indices
-// (kChainConstant for a constant) in operands[k] for each command k of it;
-// returns its commands (fewer than two: no chain, operands and chain unused).
-uint64_t chain_of(const lane_command *cmds, uint64_t count, uint64_t first,
+// The chain of the commands cmds[first..] (count in all, those that compute
+// in a lane, in order), their operands' tensor indices (kChainConstant for a
+// constant) in operands[k] for each command k of it; returns its commands
+// (fewer than two: no chain, operands and chain unused).
+uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
                   uint8_t (*operands)[3], lane_chain *chain);
 // The chain in the lane at lane.
-void run_chain(uint8_t *lane, const lane_command *cmds, const uint8_t (*operands)[3],
+void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*operands)[3],
                const lane_chain &chain);
 
 }  // namespace qk::model::lane_blocks

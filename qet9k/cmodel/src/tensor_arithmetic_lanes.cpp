@@ -309,8 +309,8 @@ void set_constant(lane_operand *o, uint32_t field, int prec, bool sign) {
 
 void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
 
-bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
-    if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
+uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, uint32_t room) {
+    if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
     // Most commands that are not such commands have more elements a lane:
     // they are turned away on their sizes before the whole record is read.
     // Commands of many more elements a lane (whole channel groups counted)
@@ -320,37 +320,37 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
     const uint64_t channels = cmd_field(cmd, AR_C);
     const bool large =
         nhw * (channels <= (uint64_t)NPU_NUM ? 1 : channels / NPU_NUM) > kFewElements;
-    if (large && !block_candidate(cmd)) return false;
-    if (!large && nhw > kMaxElements) return false;
+    if (large && !block_candidate(cmd)) return 0;
+    if (!large && nhw > kMaxElements) return 0;
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
-    if (large) return tensor_arithmetic_lane_block_command(p, c);
-    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return false;
-    if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return false;
+    if (large) return tensor_arithmetic_lane_block_commands(p, c, room);
+    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
+    if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return 0;
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
     if (b_used && !(b_tensor ? two_or_four_bytes(p->B_prec) : integer_prec(p->B_prec)))
-        return false;
-    if (p->A_is_const && !integer_prec(p->A_prec)) return false;
+        return 0;
+    if (p->A_is_const && !integer_prec(p->A_prec)) return 0;
     const uint64_t elements = (uint64_t)p->N * p->H * p->W;
-    if (elements > kMaxElements || run_of(p, false) == nullptr) return false;
+    if (elements > kMaxElements || run_of(p, false) == nullptr) return 0;
 
     view r, a{}, b{};
     // The usual command, one element a lane, takes its views without their
     // strides; any other takes the full views (which refuse what these
     // refuse: the checks have no order to keep).
     if (!one_views(p, b_tensor, &r, &a, &b)) {
-        if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
+        if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return 0;
         if (!p->A_is_const &&
             !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
-            return false;
+            return 0;
         if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
-            return false;
+            return 0;
     }
     // Every tensor from one start lane: one channel per lane, or whole
     // channel groups from lane 0 (the same elements in every lane).
     const uint32_t s = r.start_lane, C = (uint32_t)p->C;
-    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return false;
+    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return 0;
     uint32_t groups = 1;
     uint64_t lanes = 0;
     if (C <= NPU_NUM - s) {
@@ -359,20 +359,20 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
         groups = C / NPU_NUM;
         lanes = ~0ull;
     } else {
-        return false;
+        return 0;
     }
-    if (elements * groups > kMaxElements) return false;
+    if (elements * groups > kMaxElements) return 0;
     c->count[0] = (uint32_t)p->N;
     c->count[1] = groups;
     c->count[2] = (uint32_t)p->H;
     c->count[3] = (uint32_t)p->W;
-    if (!elements_apart(r, c->count)) return false;
+    if (!elements_apart(r, c->count)) return 0;
     // An input sharing bytes with R: R's very view, or one element a lane.
     const bool one = elements * groups == 1;
     auto takes = [&](const view &x) {
         return one || extents_apart(x.extent, r.extent) || same_view(x, r);
     };
-    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
+    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return 0;
     // The copy and the not store A's width, the others R's.
     const bool a_width_store = p->op == AR_NOT || p->op == AR_COPY;
     const int store = view_bytesize(a_width_store ? p->A_prec : p->R_prec);
@@ -390,7 +390,11 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
     c->lanes = p->lane_mask & lanes;
     c->run = run_of(p, one);
     c->blocks = false;
-    return true;
+    return 1;
+}
+
+bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
+    return tensor_arithmetic_lane_commands(cmd, c, 1) != 0;
 }
 
 namespace {
@@ -511,16 +515,21 @@ void order_dims(lane_command *c) {
     }
 }
 
+// The lane command of the command p over groups channel groups in lanes
+// (its views r, a and b, its operation k); false where it is not one.
+bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
+                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c);
+
 }  // namespace
 
-bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
-    if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
-    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return false;
-    if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return false;
+uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c, uint32_t room) {
+    if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
+    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
+    if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return 0;
     block_choice k;
-    if (!block_op_of(p, &k)) return false;
+    if (!block_op_of(p, &k)) return 0;
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
-    if (b_used && !integer_prec(p->B_prec)) return false;
+    if (b_used && !integer_prec(p->B_prec)) return 0;
 
     view r, a{}, b{};
     if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
@@ -529,22 +538,37 @@ bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
         return false;
     if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
         return false;
-    // Every tensor from one start lane: one channel per lane, or whole
-    // channel groups from lane 0.
+    // Every tensor from one start lane: one channel per lane, or channel
+    // groups from lane 0. A last group of fewer channels than the lanes
+    // makes two lane commands: the lanes of that group, with one group more,
+    // and the others.
     const uint32_t s = r.start_lane, C = (uint32_t)p->C;
-    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return false;
+    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return 0;
     uint32_t groups = 1;
-    uint64_t lanes = 0;
+    uint64_t lanes = 0, longer = 0;
     if (C <= NPU_NUM - s) {
         lanes = (C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s;
-    } else if (s == 0 && C % NPU_NUM == 0) {
+    } else if (s == 0 && (C % NPU_NUM == 0 || room >= 2)) {
         groups = C / NPU_NUM;
-        lanes = ~0ull;
+        longer = (1ull << (C % NPU_NUM)) - 1;
+        lanes = ~0ull & ~longer;
     } else {
-        return false;
+        return 0;
     }
     // A few elements a lane keep their own road.
-    if ((uint64_t)p->N * p->H * p->W * groups <= kFewElements) return false;
+    if ((uint64_t)p->N * p->H * p->W * groups <= kFewElements) return 0;
+    if (longer == 0) return fill_block_command(p, k, r, a, b, groups, lanes, c) ? 1 : 0;
+    if (!fill_block_command(p, k, r, a, b, groups, lanes, &c[0]) ||
+        !fill_block_command(p, k, r, a, b, groups + 1, longer, &c[1]))
+        return 0;
+    return 2;
+}
+
+namespace {
+
+bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
+                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c) {
+    const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
     int64_t bytes = r.extent.end - r.extent.lo;
     if (!p->A_is_const) bytes += a.extent.end - a.extent.lo;
     if (b_tensor) bytes += b.extent.end - b.extent.lo;
@@ -612,6 +636,8 @@ bool tensor_arithmetic_lane_block_command(const param_t *p, lane_command *c) {
     c->run = lane_blocks::run_blocks;
     return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -804,36 +830,53 @@ namespace {
 // turn in each lane, so that a lane's tensors stay in the caches from one
 // command to the next (the lanes side by side would share the caches'
 // sets).
-// Commands in a row that walk the same elements of their tensors are
-// computed as one chain (lane_blocks::run_chain), each tensor gathered and
-// stored once a block rather than once a command.
+// The commands that compute in a lane, taken in a row, that walk the same
+// elements of their tensors are computed as one chain
+// (lane_blocks::run_chain), each tensor gathered and stored once a block
+// rather than once a command. The lanes that compute the same commands
+// (mostly all of them, or two sets where a last channel group is short of
+// the lanes) share the chains found for the first of them.
 void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t count) {
     using lane_blocks::lane_chain;
+    if (count > kMaxHeldCommands) {
+        for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
+            uint8_t *base = mem->mem_arr[lane];
+            for (uint64_t k = 0; k < count; k++)
+                if ((cmds[k].lanes >> lane) & 1) cmds[k].run(&base, 1, cmds[k]);
+        }
+        return;
+    }
+    const lane_command *seq[kMaxHeldCommands], *next_seq[kMaxHeldCommands];
     uint8_t operands[kMaxHeldCommands][3];
     lane_chain chains[kMaxHeldCommands / 2];
-    uint64_t chain_count = 0;
-    for (uint64_t k = 0; k < count && count <= kMaxHeldCommands;) {
-        const uint64_t n = lane_blocks::chain_of(cmds, count, k, operands, &chains[chain_count]);
-        if (n == 0) {
-            k++;
-            continue;
-        }
-        chain_count++;
-        k += n;
-    }
+    uint64_t n = 0, chain_count = 0;
     for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
+        uint64_t m = 0;
+        for (uint64_t k = 0; k < count; k++)
+            if ((cmds[k].lanes >> lane) & 1) next_seq[m++] = &cmds[k];
+        if (lane == 0 || m != n || memcmp(seq, next_seq, m * sizeof(seq[0])) != 0) {
+            n = m;
+            memcpy(seq, next_seq, m * sizeof(seq[0]));
+            chain_count = 0;
+            for (uint64_t k = 0; k < n;) {
+                const uint64_t len = lane_blocks::chain_of(seq, n, k, operands, &chains[chain_count]);
+                if (len == 0) {
+                    k++;
+                    continue;
+                }
+                chain_count++;
+                k += len;
+            }
+        }
         uint8_t *base = mem->mem_arr[lane];
-        uint64_t next = 0;
-        for (uint64_t k = 0; k < count;) {
-            const lane_command &c = cmds[k];
-            const bool on = (c.lanes >> lane) & 1;
-            if (next < chain_count && chains[next].first == k) {
-                // The chain's commands take the lanes of its first.
-                if (on) lane_blocks::run_chain(base, cmds, operands, chains[next]);
-                k += chains[next++].count;
+        uint64_t c = 0;
+        for (uint64_t k = 0; k < n;) {
+            if (c < chain_count && chains[c].first == k) {
+                lane_blocks::run_chain(base, seq, operands, chains[c]);
+                k += chains[c++].count;
                 continue;
             }
-            if (on) c.run(&base, 1, c);
+            seq[k]->run(&base, 1, *seq[k]);
             k++;
         }
     }

@@ -1919,9 +1919,10 @@ TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) 
 // constants that change from command to command; shifts of every rounding
 // mode, magnitudes and conversions; tensors read before written, written
 // before read, and read again after; lane masks and a start lane other than
-// 0; chains broken by a view overlapping another, by a command of another
-// geometry, of two-byte tensors or of other lanes, and by more tensors than
-// a chain takes.
+// 0; a last channel group short of the lanes (two lane commands, or the
+// command's own walk where the hold has room for one); chains broken by a
+// view overlapping another, by a command of another geometry, of two-byte
+// tensors or of other lanes, and by more tensors than a chain takes.
 TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
     constexpr uint32_t T0 = 0x0, T1 = 0x8000, T2 = 0x10000, T3 = 0x18000, T4 = 0x20000,
                        T5 = 0x28000, T6 = 0x30000;
@@ -1951,6 +1952,24 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
     cases.push_back({"the bit count, eight words a group, the last block inside the rows",
                      bit_count(64 * 100, 8, 16, 8)});
     cases.push_back({"the bit count, rows merged past a block", bit_count(64 * 40, 32, 32, 6)});
+    cases.push_back({"the bit count, a last channel group short of the lanes",
+                     bit_count(64 * 100 + 37, 1, 16, 10)});
+    cases.push_back({"the bit count, eight words a group, a last group of one channel",
+                     bit_count(64 * 40 + 1, 8, 16, 6)});
+    {
+        // The hold nearly full when a command of a short last group comes:
+        // the engine then has room for one lane command, not its two.
+        LaneCase k{"a short last channel group with room for one lane command", {}};
+        // (127 commands of two lane commands each, and one of one.)
+        for (uint32_t i = 0; i < 127; i++)
+            k.ops.push_back(bin(AR_ADD, grp(u32(T5), 16), grp(u32(T5), 16), k32(i), 1,
+                                64 * 20 + 9, 1, 1));
+        k.ops.push_back(bin(AR_ADD, u32(T4), u32(T4), k32(1), 1, 64, 1, 40));
+        for (uint32_t i = 0; i < 3; i++)
+            k.ops.push_back(bin(AR_MUL, grp(u32(T0), 16), grp(u32(T0), 16), grp(u32(T1), 16), 1,
+                                64 * 20 + 9, 1, 1));
+        cases.push_back(k);
+    }
     cases.push_back(
         {"rows longer than a block: every wrapping operation, in place, shared, constants",
          {bin(AR_ADD, u32(T1), u32(T0), k32(5), 1, 64, 1, 1300),
