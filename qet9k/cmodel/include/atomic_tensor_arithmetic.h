@@ -173,8 +173,10 @@ struct lane_command {
     uint64_t lanes;      // the lanes that compute
     uint32_t count[4];   // n, channel groups, h, w
     lane_operand a, b, r;
-    bool blocks;         // walked by block (the fields of block set)
-    lane_block block;
+    bool blocks;         // walked by block (block then set)
+    lane_block *block;   // the block walk, kept beside the command (the
+                         // commands of a few elements, most of them, keep
+                         // their records small)
 };
 // Fills c and returns true when the long command cmd is such a command and
 // lane batches are on; false (c unused) otherwise. A constant operand is read
@@ -183,11 +185,13 @@ struct lane_command {
 // elements of R are apart from one another, and an input that shares bytes
 // with R is R's very view or the lane has one element.
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
-// The same into the room lane commands at c, returning how many it filled
-// (none: not such a command): a command over channel groups from lane 0
-// whose last group holds fewer channels than the lanes fills two, one for
-// the lanes of that group and one for the others.
-uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, uint32_t room);
+// The same into the room lane commands at c (the block walks of those
+// walked by block in walks, as many; null: none are taken), returning how
+// many it filled (none: not such a command): a command over channel groups
+// from lane 0 whose last group holds fewer channels than the lanes fills
+// two, one for the lanes of that group and one for the others.
+uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
+                                         uint32_t room);
 // The same for the commands of many more elements a lane (more than 32,
 // whole channel groups counted: the multi-word arithmetic's commands of a
 // few elements keep their own road), and for the shifts by a constant, the
@@ -200,7 +204,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, u
 // room lane commands at c (two for channel groups whose last is short of
 // the lanes, as above) and returns how many; none (c unused) otherwise.
 uint32_t tensor_arithmetic_lane_block_commands(const tensor_arithmetic_param *p, lane_command *c,
-                                               uint32_t room);
+                                               lane_block *walks, uint32_t room);
 // Runs count such commands lane after lane: in each lane every command in
 // turn. Each lane computes from its own bytes alone, so the bytes are those
 // of the commands run one after another over all the lanes, while a lane's

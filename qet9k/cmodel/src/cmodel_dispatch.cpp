@@ -111,7 +111,8 @@ bool hold_command(int node_idx, const void *cmd_in, const uint32_t *long_cmd,
     const sys_regs &r = g_sys[node_idx];
     if (r.dump_bd_id >= 0 && field(cmd, BD_CMD_ID) == (uint64_t)r.dump_bd_id) return false;
     const uint32_t n = model::tensor_arithmetic_lane_commands(
-        long_cmd, &held.cmds[held.count], (uint32_t)(held_commands::kCapacity - held.count));
+        long_cmd, &held.cmds[held.count], &held.walks[held.count],
+        (uint32_t)(held_commands::kCapacity - held.count));
     if (n == 0) return false;
     held.count += n;
     reset_sys_reg();

@@ -464,7 +464,7 @@ const uint8_t *operand_base(const lane_operand &o, uint8_t *lane) {
 // The command in one lane: for each outer position, its rows by blocks of
 // whole rows (a row longer than a block by pieces of it).
 void run_lane(uint8_t *lane, const lane_command &c) {
-    const lane_block &k = c.block;
+    const lane_block &k = *c.block;
     alignas(64) uint32_t ta[kBlock], tb[kBlock], tr[kBlock];
     const uint8_t *a0 = operand_base(c.a, lane), *b0 = operand_base(c.b, lane);
     uint8_t *r0 = lane + c.r.off;
@@ -621,9 +621,9 @@ uint8_t tensor_in(chain_build &b, const lane_operand &o) {
 // overlaps another.
 bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t *ops) {
     if (!c.blocks) return false;
-    const uint32_t *dims = g.block.dims;
+    const uint32_t *dims = g.block->dims;
     for (int d = 0; d < 4; d++)
-        if (c.block.dims[d] != dims[d]) return false;
+        if (c.block->dims[d] != dims[d]) return false;
     const lane_operand *in[2] = {&c.a, &c.b};
     for (const lane_operand *o : in)
         if (o->sel != 0 && (!four_byte_tensor(*o) || !same_walk(*o, g.r, dims))) return false;
@@ -672,7 +672,7 @@ uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t firs
     while (k < count && join(b, *cmds[k], g, operands[k])) k++;
     b.ch.count = k - first;
     if (b.ch.count < 2) return 0;
-    const bool contiguous = g.block.dims[3] == 1 || g.r.step[3] == 4;
+    const bool contiguous = g.block->dims[3] == 1 || g.r.step[3] == 4;
     b.ch.load = load_of(4, false, contiguous);
     b.ch.store = store_of(4, contiguous);
     *chain = b.ch;
@@ -683,7 +683,7 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*o
                const lane_chain &ch) {
     alignas(64) uint32_t words[kChainSlots][kChainBlock];
     const lane_command &g = *cmds[ch.first];
-    const uint32_t *dims = g.block.dims;
+    const uint32_t *dims = g.block->dims;
     const int64_t *step = g.r.step;
     const uint32_t rows = dims[2], w = dims[3];
     // The constants' blocks, and the tensors' blocks by slot: a command
@@ -705,10 +705,10 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*o
             const uint8_t *o = operands[k];
             const uint32_t *a =
                 o[0] == kChainConstant ? constants.of(c.a.value, n) : words[slot[o[0]]];
-            const uint32_t *b = !c.block.load_b            ? a
+            const uint32_t *b = !c.block->load_b           ? a
                                 : o[1] == kChainConstant ? constants.of(c.b.value, n)
                                                          : words[slot[o[1]]];
-            c.block.op(a, b, words[spare], n, c.block);
+            c.block->op(a, b, words[spare], n, *c.block);
             std::swap(spare, slot[o[2]]);
         }
         for (uint32_t t = 0; t < ch.tensors; t++)

@@ -309,7 +309,8 @@ void set_constant(lane_operand *o, uint32_t field, int prec, bool sign) {
 
 void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
 
-uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, uint32_t room) {
+uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
+                                         uint32_t room) {
     if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
     // Most commands that are not such commands have more elements a lane:
     // they are turned away on their sizes before the whole record is read.
@@ -325,7 +326,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, u
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
-    if (large) return tensor_arithmetic_lane_block_commands(p, c, room);
+    if (large) return walks ? tensor_arithmetic_lane_block_commands(p, c, walks, room) : 0;
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
     if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return 0;
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
@@ -394,7 +395,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, u
 }
 
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
-    return tensor_arithmetic_lane_commands(cmd, c, 1) != 0;
+    return tensor_arithmetic_lane_commands(cmd, c, nullptr, 1) != 0;
 }
 
 namespace {
@@ -506,7 +507,7 @@ void order_dims(lane_command *c) {
     for (int d = 0; d < 3; d++)
         if (d != rows) order[n++] = d;
     order[2] = rows;
-    uint32_t *dims = c->block.dims;
+    uint32_t *dims = c->block->dims;
     for (int i = 0; i < 3; i++) dims[i] = count[order[i]];
     dims[3] = count[3];
     for (int o = 0; o < 3; o++) {
@@ -518,11 +519,13 @@ void order_dims(lane_command *c) {
 // The lane command of the command p over groups channel groups in lanes
 // (its views r, a and b, its operation k); false where it is not one.
 bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
-                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c);
+                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
+                        lane_block *walk);
 
 }  // namespace
 
-uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c, uint32_t room) {
+uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c,
+                                               lane_block *walks, uint32_t room) {
     if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
     if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return 0;
@@ -557,9 +560,9 @@ uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c
     }
     // A few elements a lane keep their own road.
     if ((uint64_t)p->N * p->H * p->W * groups <= kFewElements) return 0;
-    if (longer == 0) return fill_block_command(p, k, r, a, b, groups, lanes, c) ? 1 : 0;
-    if (!fill_block_command(p, k, r, a, b, groups, lanes, &c[0]) ||
-        !fill_block_command(p, k, r, a, b, groups + 1, longer, &c[1]))
+    if (longer == 0) return fill_block_command(p, k, r, a, b, groups, lanes, c, walks) ? 1 : 0;
+    if (!fill_block_command(p, k, r, a, b, groups, lanes, &c[0], &walks[0]) ||
+        !fill_block_command(p, k, r, a, b, groups + 1, longer, &c[1], &walks[1]))
         return 0;
     return 2;
 }
@@ -567,7 +570,8 @@ uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c
 namespace {
 
 bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
-                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c) {
+                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
+                        lane_block *walk) {
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
     int64_t bytes = r.extent.end - r.extent.lo;
     if (!p->A_is_const) bytes += a.extent.end - a.extent.lo;
@@ -586,7 +590,8 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
     if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
 
     c->blocks = true;
-    lane_block &blk = c->block;
+    c->block = walk;
+    lane_block &blk = *walk;
     set_tensor(&c->r, r, k.store, false);
     if (p->A_is_const)
         set_constant(&c->a, p->A_addr, p->A_prec, p->A_sign != 0);
