@@ -136,6 +136,36 @@ struct lane_operand {
     uint32_t value;    // a constant's 32-bit form
     uint32_t lo, end;  // the in-lane bytes of a tensor's elements
 };
+// How a command of more elements a lane walks them (lane_block_command):
+// blocks of its rows loaded into 32-bit words, computed and stored back.
+struct lane_block {
+    // Widens rows elements of each of rows rows (row_step bytes apart, their
+    // elements elem_step apart) into out; a constant fills out with its value.
+    using load_fn = void (*)(const uint8_t *p, int64_t row_step, int64_t elem_step,
+                             uint32_t rows, uint32_t w, uint32_t value, uint32_t *out);
+    // r[k] from a[k] and b[k], k below n.
+    using op_fn = void (*)(const uint32_t *a, const uint32_t *b, uint32_t *r, uint32_t n,
+                           const lane_block &k);
+    // The low bytes of in to the elements, as load_fn walks them.
+    using store_fn = void (*)(uint8_t *p, int64_t row_step, int64_t elem_step, uint32_t rows,
+                              uint32_t w, const uint32_t *in);
+    // Computes rows rows of w elements one after another at once from A, B
+    // (their row steps, and R's, in row_steps), where the operands need no
+    // widening: null where the command takes the loads, op and store.
+    using direct_fn = void (*)(const uint8_t *a, const uint8_t *b, uint8_t *r,
+                               const int64_t *row_steps, uint32_t rows, uint32_t w,
+                               uint32_t value, const lane_block &k);
+    load_fn load_a, load_b;
+    op_fn op;
+    store_fn store;
+    direct_fn direct;
+    // The command's dimensions in the order walked: two outer ones, the rows
+    // of a block and the elements of a row (the operands' steps alike).
+    uint32_t dims[4];
+    int32_t shift;       // a shift's amount, left when positive
+    uint32_t mask;       // A's bytes, for the operations that keep A's width
+    int64_t lo, hi;      // a conversion's range
+};
 struct lane_command {
     // Computes the command in count lanes whose bases lanes holds.
     using run_fn = void (*)(uint8_t *const *lanes, uint32_t count, const lane_command &c);
@@ -143,6 +173,10 @@ struct lane_command {
     uint64_t lanes;      // the lanes that compute
     uint32_t count[4];   // n, channel groups, h, w
     lane_operand a, b, r;
+    bool blocks;         // walked by block (block then set)
+    lane_block *block;   // the block walk, kept beside the command (the
+                         // commands of a few elements, most of them, keep
+                         // their records small)
 };
 // Fills c and returns true when the long command cmd is such a command and
 // lane batches are on; false (c unused) otherwise. A constant operand is read
@@ -151,6 +185,26 @@ struct lane_command {
 // elements of R are apart from one another, and an input that shares bytes
 // with R is R's very view or the lane has one element.
 bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
+// The same into the room lane commands at c (the block walks of those
+// walked by block in walks, as many; null: none are taken), returning how
+// many it filled (none: not such a command): a command over channel groups
+// from lane 0 whose last group holds fewer channels than the lanes fills
+// two, one for the lanes of that group and one for the others.
+uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
+                                         uint32_t room);
+// The same for the commands of many more elements a lane (more than 32,
+// whole channel groups counted: the multi-word arithmetic's commands of a
+// few elements keep their own road), and for the shifts by a constant, the
+// magnitude and the conversions between integers of one, two and four
+// bytes (p the decoded command): every element of R from the
+// elements of its inputs at its own place, R's elements apart from one
+// another, every input R's very view or apart from R (or one element a
+// lane), and the lane's bytes that the command takes below a bound, so that
+// a run of such commands keeps a lane in the nearest caches. Fills at most
+// room lane commands at c (two for channel groups whose last is short of
+// the lanes, as above) and returns how many; none (c unused) otherwise.
+uint32_t tensor_arithmetic_lane_block_commands(const tensor_arithmetic_param *p, lane_command *c,
+                                               lane_block *walks, uint32_t room);
 // Runs count such commands lane after lane: in each lane every command in
 // turn. Each lane computes from its own bytes alone, so the bytes are those
 // of the commands run one after another over all the lanes, while a lane's

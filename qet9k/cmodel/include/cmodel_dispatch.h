@@ -46,6 +46,7 @@ struct held_commands {
     static constexpr uint64_t kCapacity = model::kMaxHeldCommands;
     uint64_t count = 0;
     model::lane_command cmds[kCapacity];
+    model::lane_block walks[kCapacity];  // the block walks of cmds
 };
 
 // Holds the BD command cmd (long_cmd its long form, from cmd_mapping) when

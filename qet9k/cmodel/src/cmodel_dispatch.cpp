@@ -110,8 +110,11 @@ bool hold_command(int node_idx, const void *cmd_in, const uint32_t *long_cmd,
     if (bd_func != BD_AR || bd_model(bd_func, eu_type) != atomic_tensor_arithmetic) return false;
     const sys_regs &r = g_sys[node_idx];
     if (r.dump_bd_id >= 0 && field(cmd, BD_CMD_ID) == (uint64_t)r.dump_bd_id) return false;
-    if (!model::tensor_arithmetic_lane_command(long_cmd, &held.cmds[held.count])) return false;
-    held.count++;
+    const uint32_t n = model::tensor_arithmetic_lane_commands(
+        long_cmd, &held.cmds[held.count], &held.walks[held.count],
+        (uint32_t)(held_commands::kCapacity - held.count));
+    if (n == 0) return false;
+    held.count += n;
     reset_sys_reg();
     return true;
 }

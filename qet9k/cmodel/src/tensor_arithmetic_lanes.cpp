@@ -6,7 +6,10 @@
 // before it used. A command whose every lane computes from its own bytes
 // alone is decoded once into a lane_command; the engine holds a run of them
 // and computes them a few lanes at a time, each lane's few lines staying in
-// the cache from one command to the next.
+// the cache from one command to the next. Commands of more elements a lane
+// (and the shifts, magnitudes and conversions) are decoded into lane
+// commands walked by block (tensor_arithmetic_lane_blocks); a run holding
+// one is computed one lane at a time.
 #include <string.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "ar_fields.h"
 #include "base_def.h"
 #include "cmodel_common.h"
+#include "tensor_arithmetic_lane_blocks.h"
 #include "tensor_view_build.h"
 
 namespace qk::model {
@@ -31,6 +35,10 @@ std::atomic<bool> g_lane_batches{true};
 // there, where the lines of a run of such commands overflow the cache of a
 // few lanes.
 constexpr uint64_t kMaxElements = 4;
+// Elements a lane (whole channel groups counted) above which a command is
+// walked by block: the commands of a few more (the multi-word arithmetic's
+// limbs) keep their own road, as above.
+constexpr uint64_t kFewElements = 32;
 
 // An element of two or four bytes at p, widened to 32 bits as the
 // fixed-point routine widens it: the low half, the high half of a four-byte
@@ -116,6 +124,23 @@ void run_one(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
 template <typename Op>
 lane_command::run_fn run_for(bool one) {
     return one ? run_one<Op> : run_lanes<Op>;
+}
+
+bool integer_prec(int prec);
+
+// Whether the command may be one walked by block, from a few of its fields:
+// one of its operations with as many operands, A and R of integers.
+bool block_candidate(const uint32_t *cmd) {
+    const uint64_t opd = cmd_field(cmd, AR_OPD_NUM);
+    if (!integer_prec((int)cmd_field(cmd, AR_A_PREC)) || !integer_prec((int)cmd_field(cmd, AR_R_PREC)))
+        return false;
+    switch ((int)cmd_field(cmd, BD_EU_TYPE)) {
+    case AR_ADD: case AR_SUB: case AR_MUL: case AR_AND: case AR_OR: case AR_XOR:
+    case AR_ARITH_SHIFT: case AR_LOGIC_SHIFT:
+        return opd == 2;
+    case AR_NOT: case AR_COPY: case AR_ABS: case AR_DATA_CONVERT: return opd == 1;
+    default: return false;
+    }
 }
 
 bool two_or_four_bytes(int prec) { return prec == INT16 || prec == INT32; }
@@ -284,40 +309,49 @@ void set_constant(lane_operand *o, uint32_t field, int prec, bool sign) {
 
 void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
 
-bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
-    if (!g_lane_batches.load(std::memory_order_relaxed)) return false;
+uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
+                                         uint32_t room) {
+    if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
     // Most commands that are not such commands have more elements a lane:
     // they are turned away on their sizes before the whole record is read.
-    if (cmd_field(cmd, AR_N) * cmd_field(cmd, AR_H) * cmd_field(cmd, AR_W) > kMaxElements)
-        return false;
+    // Commands of many more elements a lane (whole channel groups counted)
+    // are walked by block; the others of them are turned away on a few
+    // fields too.
+    const uint64_t nhw = cmd_field(cmd, AR_N) * cmd_field(cmd, AR_H) * cmd_field(cmd, AR_W);
+    const uint64_t channels = cmd_field(cmd, AR_C);
+    const bool large =
+        nhw * (channels <= (uint64_t)NPU_NUM ? 1 : channels / NPU_NUM) > kFewElements;
+    if (large && !block_candidate(cmd)) return 0;
+    if (!large && nhw > kMaxElements) return 0;
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
-    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return false;
-    if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return false;
+    if (large) return walks ? tensor_arithmetic_lane_block_commands(p, c, walks, room) : 0;
+    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
+    if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return 0;
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
     if (b_used && !(b_tensor ? two_or_four_bytes(p->B_prec) : integer_prec(p->B_prec)))
-        return false;
-    if (p->A_is_const && !integer_prec(p->A_prec)) return false;
+        return 0;
+    if (p->A_is_const && !integer_prec(p->A_prec)) return 0;
     const uint64_t elements = (uint64_t)p->N * p->H * p->W;
-    if (elements > kMaxElements || run_of(p, false) == nullptr) return false;
+    if (elements > kMaxElements || run_of(p, false) == nullptr) return 0;
 
     view r, a{}, b{};
     // The usual command, one element a lane, takes its views without their
     // strides; any other takes the full views (which refuse what these
     // refuse: the checks have no order to keep).
     if (!one_views(p, b_tensor, &r, &a, &b)) {
-        if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
+        if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return 0;
         if (!p->A_is_const &&
             !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
-            return false;
+            return 0;
         if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
-            return false;
+            return 0;
     }
     // Every tensor from one start lane: one channel per lane, or whole
     // channel groups from lane 0 (the same elements in every lane).
     const uint32_t s = r.start_lane, C = (uint32_t)p->C;
-    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return false;
+    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return 0;
     uint32_t groups = 1;
     uint64_t lanes = 0;
     if (C <= NPU_NUM - s) {
@@ -326,20 +360,20 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
         groups = C / NPU_NUM;
         lanes = ~0ull;
     } else {
-        return false;
+        return 0;
     }
-    if (elements * groups > kMaxElements) return false;
+    if (elements * groups > kMaxElements) return 0;
     c->count[0] = (uint32_t)p->N;
     c->count[1] = groups;
     c->count[2] = (uint32_t)p->H;
     c->count[3] = (uint32_t)p->W;
-    if (!elements_apart(r, c->count)) return false;
+    if (!elements_apart(r, c->count)) return 0;
     // An input sharing bytes with R: R's very view, or one element a lane.
     const bool one = elements * groups == 1;
     auto takes = [&](const view &x) {
         return one || extents_apart(x.extent, r.extent) || same_view(x, r);
     };
-    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
+    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return 0;
     // The copy and the not store A's width, the others R's.
     const bool a_width_store = p->op == AR_NOT || p->op == AR_COPY;
     const int store = view_bytesize(a_width_store ? p->A_prec : p->R_prec);
@@ -356,8 +390,259 @@ bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
         set_constant(&c->b, 0, INT32, false);
     c->lanes = p->lane_mask & lanes;
     c->run = run_of(p, one);
+    c->blocks = false;
+    return 1;
+}
+
+bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
+    return tensor_arithmetic_lane_commands(cmd, c, nullptr, 1) != 0;
+}
+
+namespace {
+
+using lane_blocks::block_op;
+
+// Bytes of a lane that a command walked by block may take: a run of such
+// commands then keeps a lane's tensors in the second-level cache.
+constexpr int64_t kMaxBlockBytes = 96 * 1024;
+
+// The operation of a command walked by block, false where it is none of
+// them; sets op, whether A's word stands for four unsigned bytes (wide),
+// whether A is read unsigned whatever its sign (unsigned_a), and the width
+// stored.
+struct block_choice {
+    block_op op;
+    bool wide = false;
+    bool unsigned_a = false;
+    int store = 0;
+};
+
+bool block_op_of(const param_t *p, block_choice *k) {
+    const bool two = p->opd_num == 2, one = p->opd_num == 1;
+    const bool bits = p->A_prec == p->R_prec && p->B_prec == p->R_prec;
+    const int a_width = view_bytesize(p->A_prec), r_width = view_bytesize(p->R_prec);
+    k->store = r_width;
+    switch (p->op) {
+    case AR_ADD: k->op = block_op::add; return two;
+    case AR_SUB: k->op = block_op::sub; return two;
+    case AR_MUL: k->op = block_op::mul; return two;
+    case AR_AND: k->op = block_op::and_; return two && bits;
+    case AR_OR: k->op = block_op::or_; return two && bits;
+    case AR_XOR: k->op = block_op::xor_; return two && bits;
+    // Both store A's width, into elements at least as wide.
+    case AR_NOT:
+    case AR_COPY:
+        k->op = p->op == AR_NOT ? block_op::not_ : block_op::copy;
+        k->store = a_width;
+        return one && r_width >= a_width;
+    // An unsigned A is its own magnitude.
+    case AR_ABS:
+        k->op = p->A_sign ? block_op::abs_signed : block_op::copy;
+        return one && !p->A_is_const;
+    // By a constant amount; the logical shift takes A's bytes unsigned.
+    case AR_ARITH_SHIFT:
+    case AR_LOGIC_SHIFT:
+        k->op = block_op::shift;
+        k->unsigned_a = p->op == AR_LOGIC_SHIFT;
+        k->wide = a_width == 4 && (k->unsigned_a || !p->A_sign);
+        return two && p->B_is_const && !p->A_is_const;
+    // Between integers, saturated to R's range; 64 bits where A's value
+    // leaves 32 signed bits (the range then clipped to them otherwise: no
+    // smaller value reaches a larger bound).
+    case AR_DATA_CONVERT:
+        k->op = block_op::convert;
+        k->wide = a_width == 4 && !p->A_sign;
+        return one && !p->A_is_const;
+    default: return false;
+    }
+}
+
+// The range of a conversion's result: R's bytes, signed by C_sign.
+void convert_range(const param_t *p, lane_block *b) {
+    const int bits = 8 * view_bytesize(p->R_prec);
+    if (p->C_sign) {
+        b->hi = (int64_t)((1ull << (bits - 1)) - 1);
+        b->lo = -b->hi - 1;
+    } else {
+        b->lo = 0;
+        b->hi = (int64_t)((1ull << bits) - 1);
+    }
+}
+
+// Puts the command's dimensions in walking order: the elements of a row
+// innermost, the rows of a block next (the outer dimension of most
+// elements, merged into the rows while every tensor's steps make one row of
+// the two), the others outermost. The order of a command's elements does
+// not matter: R's elements are apart, every input is R's very view or apart
+// from it.
+void order_dims(lane_command *c) {
+    lane_operand *ops[3] = {&c->a, &c->b, &c->r};
+    uint32_t count[4] = {c->count[0], c->count[1], c->count[2], c->count[3]};
+    int64_t step[3][4];
+    for (int o = 0; o < 3; o++)
+        for (int d = 0; d < 4; d++) step[o][d] = ops[o]->step[d];
+    int outer[3] = {0, 1, 2};
+    int outers = 3;
+    // The rows: the outer dimension of most elements.
+    auto rows_dim = [&] {
+        int best = 0;
+        for (int i = 1; i < outers; i++)
+            if (count[outer[i]] > count[outer[best]]) best = i;
+        return best;
+    };
+    for (;;) {
+        const int i = rows_dim(), d = outer[i];
+        bool merges = count[d] > 1;
+        for (int o = 0; o < 3 && merges; o++)
+            merges = step[o][d] == step[o][3] * (int64_t)count[3];
+        if (!merges) break;
+        count[3] *= count[d];
+        count[d] = 1;
+        if (outers == 1) break;
+        outer[i] = outer[--outers];
+    }
+    // The two other dimensions outermost (a merged one of one element).
+    const int rows = outer[rows_dim()];
+    int order[3], n = 0;
+    for (int d = 0; d < 3; d++)
+        if (d != rows) order[n++] = d;
+    order[2] = rows;
+    uint32_t *dims = c->block->dims;
+    for (int i = 0; i < 3; i++) dims[i] = count[order[i]];
+    dims[3] = count[3];
+    for (int o = 0; o < 3; o++) {
+        for (int i = 0; i < 3; i++) ops[o]->step[i] = step[o][order[i]];
+        ops[o]->step[3] = step[o][3];
+    }
+}
+
+// The lane command of the command p over groups channel groups in lanes
+// (its views r, a and b, its operation k); false where it is not one.
+bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
+                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
+                        lane_block *walk);
+
+}  // namespace
+
+uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c,
+                                               lane_block *walks, uint32_t room) {
+    if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
+    if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
+    if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return 0;
+    block_choice k;
+    if (!block_op_of(p, &k)) return 0;
+    const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
+    if (b_used && !integer_prec(p->B_prec)) return 0;
+
+    view r, a{}, b{};
+    if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
+    if (!p->A_is_const &&
+        !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
+        return false;
+    if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
+        return false;
+    // Every tensor from one start lane: one channel per lane, or channel
+    // groups from lane 0. A last group of fewer channels than the lanes
+    // makes two lane commands: the lanes of that group, with one group more,
+    // and the others.
+    const uint32_t s = r.start_lane, C = (uint32_t)p->C;
+    if ((!p->A_is_const && a.start_lane != s) || (b_tensor && b.start_lane != s)) return 0;
+    uint32_t groups = 1;
+    uint64_t lanes = 0, longer = 0;
+    if (C <= NPU_NUM - s) {
+        lanes = (C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s;
+    } else if (s == 0 && (C % NPU_NUM == 0 || room >= 2)) {
+        groups = C / NPU_NUM;
+        longer = (1ull << (C % NPU_NUM)) - 1;
+        lanes = ~0ull & ~longer;
+    } else {
+        return 0;
+    }
+    // A few elements a lane keep their own road.
+    if ((uint64_t)p->N * p->H * p->W * groups <= kFewElements) return 0;
+    if (longer == 0) return fill_block_command(p, k, r, a, b, groups, lanes, c, walks) ? 1 : 0;
+    if (!fill_block_command(p, k, r, a, b, groups, lanes, &c[0], &walks[0]) ||
+        !fill_block_command(p, k, r, a, b, groups + 1, longer, &c[1], &walks[1]))
+        return 0;
+    return 2;
+}
+
+namespace {
+
+bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
+                        const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
+                        lane_block *walk) {
+    const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
+    int64_t bytes = r.extent.end - r.extent.lo;
+    if (!p->A_is_const) bytes += a.extent.end - a.extent.lo;
+    if (b_tensor) bytes += b.extent.end - b.extent.lo;
+    if (bytes > kMaxBlockBytes) return false;
+    c->count[0] = (uint32_t)p->N;
+    c->count[1] = groups;
+    c->count[2] = (uint32_t)p->H;
+    c->count[3] = (uint32_t)p->W;
+    if (!elements_apart(r, c->count)) return false;
+    // An input sharing bytes with R: R's very view, or one element a lane.
+    const bool one = (uint64_t)p->N * p->H * p->W * groups == 1;
+    auto takes = [&](const view &x) {
+        return one || extents_apart(x.extent, r.extent) || same_view(x, r);
+    };
+    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
+
+    c->blocks = true;
+    c->block = walk;
+    lane_block &blk = *walk;
+    set_tensor(&c->r, r, k.store, false);
+    if (p->A_is_const)
+        set_constant(&c->a, p->A_addr, p->A_prec, p->A_sign != 0);
+    else
+        set_tensor(&c->a, a, a.width, p->A_sign != 0);
+    if (b_tensor)
+        set_tensor(&c->b, b, b.width, p->B_sign != 0);
+    else if (b_used)
+        set_constant(&c->b, p->B_addr, p->B_prec, p->B_sign != 0);
+    else
+        set_constant(&c->b, 0, INT32, false);
+    c->lanes = p->lane_mask & lanes;
+    order_dims(c);
+    // A row of one element, or of elements one after another.
+    const auto contiguous = [&](const lane_operand &o, int width) {
+        return blk.dims[3] == 1 || o.step[3] == width;
+    };
+    blk.store = lane_blocks::store_of(k.store, contiguous(c->r, k.store));
+    blk.load_a = p->A_is_const ? lane_blocks::constant_load()
+                               : lane_blocks::load_of(a.width, p->A_sign != 0 && !k.unsigned_a,
+                                                      contiguous(c->a, a.width));
+    blk.load_b = !b_used    ? nullptr
+                 : b_tensor ? lane_blocks::load_of(b.width, p->B_sign != 0,
+                                                   contiguous(c->b, b.width))
+                            : lane_blocks::constant_load();
+    blk.op = lane_blocks::op_of(k.op, k.wide, p->round_mode);
+    blk.shift = (int8_t)(c->b.value & 0xff);
+    // Rows of one element width, one after another in every tensor, with
+    // inputs apart from R or A R's very view, walk straight.
+    const int w = k.store;
+    const bool a_in_place = !p->A_is_const && same_view(a, r);
+    const bool rows_direct =
+        !p->A_is_const && a.width == w && contiguous(c->a, w) && contiguous(c->r, w) &&
+        (a_in_place || extents_apart(a.extent, r.extent)) &&
+        (!b_tensor || (b.width == w && contiguous(c->b, w) && extents_apart(b.extent, r.extent)));
+    blk.direct = rows_direct ? lane_blocks::direct_of(w, k.op, p->A_sign != 0 && !k.unsigned_a,
+                                                      k.wide, p->round_mode, blk.shift,
+                                                      b_tensor ? 2 : b_used ? 1 : 0, a_in_place)
+                             : nullptr;
+    if (k.op == block_op::convert && !k.wide && contiguous(c->a, a.width) &&
+        contiguous(c->r, w) && extents_apart(a.extent, r.extent))
+        blk.direct = lane_blocks::convert_of(a.width, p->A_sign != 0, w);
+    const int a_bits = 8 * view_bytesize(p->A_prec);
+    blk.mask = a_bits == 32 ? ~0u : (1u << a_bits) - 1;
+    convert_range(p, &blk);
+    if (!k.wide) blk.hi = std::min<int64_t>(blk.hi, INT32_MAX);
+    c->run = lane_blocks::run_blocks;
     return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -544,7 +829,69 @@ template <uint32_t G>
 
 }  // namespace
 
+namespace {
+
+// A run with commands walked by block: lane after lane, every command in
+// turn in each lane, so that a lane's tensors stay in the caches from one
+// command to the next (the lanes side by side would share the caches'
+// sets).
+// The commands that compute in a lane, taken in a row, that walk the same
+// elements of their tensors are computed as one chain
+// (lane_blocks::run_chain), each tensor gathered and stored once a block
+// rather than once a command. The lanes that compute the same commands
+// (mostly all of them, or two sets where a last channel group is short of
+// the lanes) share the chains found for the first of them.
+void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t count) {
+    using lane_blocks::lane_chain;
+    if (count > kMaxHeldCommands) {
+        for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
+            uint8_t *base = mem->mem_arr[lane];
+            for (uint64_t k = 0; k < count; k++)
+                if ((cmds[k].lanes >> lane) & 1) cmds[k].run(&base, 1, cmds[k]);
+        }
+        return;
+    }
+    const lane_command *seq[kMaxHeldCommands], *next_seq[kMaxHeldCommands];
+    uint8_t operands[kMaxHeldCommands][3];
+    lane_chain chains[kMaxHeldCommands / 2];
+    uint64_t n = 0, chain_count = 0;
+    for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
+        uint64_t m = 0;
+        for (uint64_t k = 0; k < count; k++)
+            if ((cmds[k].lanes >> lane) & 1) next_seq[m++] = &cmds[k];
+        if (lane == 0 || m != n || memcmp(seq, next_seq, m * sizeof(seq[0])) != 0) {
+            n = m;
+            memcpy(seq, next_seq, m * sizeof(seq[0]));
+            chain_count = 0;
+            for (uint64_t k = 0; k < n;) {
+                const uint64_t len = lane_blocks::chain_of(seq, n, k, operands, &chains[chain_count]);
+                if (len == 0) {
+                    k++;
+                    continue;
+                }
+                chain_count++;
+                k += len;
+            }
+        }
+        uint8_t *base = mem->mem_arr[lane];
+        uint64_t c = 0;
+        for (uint64_t k = 0; k < n;) {
+            if (c < chain_count && chains[c].first == k) {
+                lane_blocks::run_chain(base, seq, operands, chains[c]);
+                k += chains[c++].count;
+                continue;
+            }
+            seq[k]->run(&base, 1, *seq[k]);
+            k++;
+        }
+    }
+}
+
+}  // namespace
+
 void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count) {
+    for (uint64_t k = 0; k < count; k++)
+        if (cmds[k].blocks) return run_lane_after_lane(mem, cmds, count);
     // The lanes lie a lane's size apart, so the same lines of every lane
     // share their sets of the nearest caches: a few lanes at a time, the
     // next few lanes' lines asked for while these compute.

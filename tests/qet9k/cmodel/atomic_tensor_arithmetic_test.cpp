@@ -1473,6 +1473,8 @@ struct LaneOp {
     int n, c, h, w;
     LaneOperand a, b, r;
     uint64_t lane_mask = ~0ull;
+    int round = 0;   // a shift's rounding mode
+    int c_sign = 0;  // a conversion's result sign
 };
 
 struct LaneCase {
@@ -1525,6 +1527,8 @@ protected:
             operand(k.b, AR_B_ADDR, AR_B_CONST, AR_B_SHORT_STR, AR_B_STRIDES, AR_B_PREC,
                     AR_B_SIGN);
         operand(k.r, AR_R_ADDR, 0, AR_R_SHORT_STR, AR_R_STRIDES, AR_R_PREC, 0);
+        cmd.set(AR_ROUND_MODE, (uint32_t)k.round);
+        cmd.set(AR_C_SIGN, (uint32_t)k.c_sign);
         cmd.set(BD_CMD_ID, ++node.bd_cmd_id);
         cmodel_call_atomic(0, cmd.w, ENGINE_BD);
     }
@@ -1750,6 +1754,310 @@ TEST_F(ArLaneBatch, LongRunsOfOneElementCommandsGiveTheBytesOfCommandsRunOneByOn
         qk::model::tensor_arithmetic_lane_batches(false);
         restore(before);
         go();
+        ASSERT_TRUE(lanes() == held);
+    }
+}
+
+LaneOperand u8(uint32_t addr) { return {addr, INT8, 0}; }
+LaneOperand s8(uint32_t addr) { return {addr, INT8, 1}; }
+
+// A shift of A by a constant amount (a signed byte), rounded by mode.
+LaneOp shift(int op, LaneOperand r, LaneOperand a, int amount, int mode, int n, int c, int h,
+             int w) {
+    LaneOp k = bin(op, r, a, {(uint32_t)amount & 0xffu, INT8, 1, true}, n, c, h, w);
+    k.round = mode;
+    return k;
+}
+// A conversion of A into R's precision, signed by sign.
+LaneOp convert(LaneOperand r, LaneOperand a, int sign, int n, int c, int h, int w) {
+    LaneOp k = one(AR_DATA_CONVERT, r, a, n, c, h, w);
+    k.c_sign = sign;
+    return k;
+}
+LaneOp masked(LaneOp k, uint64_t mask) {
+    k.lane_mask = mask;
+    return k;
+}
+
+// Chains of commands over larger tensors (many elements a lane), queued and
+// held by the engine, give the bytes they give run one by one over all the
+// lanes, in every lane: the bit count's rounds of and, add and shift over
+// channel groups of eight words in 64-byte blocks, shifts of every rounding
+// mode and of amounts past the word, magnitudes, conversions that widen,
+// narrow and saturate, two- and four-byte rows walked straight or by
+// widened blocks (strided rows, inputs of other widths), views shared and
+// apart, chains broken by a view overlapping R otherwise or by a command of
+// another geometry, lane masks, rows longer than a block and blocks that
+// end inside a run of rows.
+TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t X = 0x0, Y = 0x4000, Z = 0x8000, P = 0xc000, Q = 0x10000, S = 0x20000;
+    constexpr uint32_t L3 = 3u << NPU_SHIFT;
+    // Eight words in each 64-byte block, six channel groups a lane.
+    const auto blk = [](LaneOperand o) { return str(o, 0, 16, 8, 1); };
+    std::vector<LaneCase> cases;
+    {
+        LaneCase k{"bit count rounds over channel groups", {}};
+        k.ops.push_back(bin(AR_XOR, blk(u32(X)), str(u32(Y), 0, 0, 0, 1), blk(u32(Z)), 1, 384, 1, 8));
+        k.ops.push_back(one(AR_COPY, blk(u32(P)), k32(0), 1, 384, 1, 8));
+        for (int round = 0; round < 4; round++) {
+            k.ops.push_back(bin(AR_AND, blk(u32(Q)), blk(u32(X)), k32(1), 1, 384, 1, 8));
+            k.ops.push_back(bin(AR_ADD, blk(u32(P)), blk(u32(P)), blk(u32(Q)), 1, 384, 1, 8));
+            k.ops.push_back(shift(AR_ARITH_SHIFT, blk(u32(X)), blk(u32(X)), -1, 2, 1, 384, 1, 8));
+        }
+        cases.push_back(k);
+    }
+    for (int mode = 0; mode < 8; mode++) {
+        LaneCase k{"shifts in one rounding mode", {}};
+        for (int amount : {-1, -3, -17, -31, -32, -40, 5, 32, 33}) {
+            k.ops.push_back(shift(AR_ARITH_SHIFT, s32(P), s32(X), amount, mode, 1, 64, 3, 20));
+            k.ops.push_back(shift(AR_ARITH_SHIFT, u32(Q), u32(X), amount, mode, 1, 64, 3, 20));
+            k.ops.push_back(shift(AR_ARITH_SHIFT, s16(Y), s16(Y), amount, mode, 2, 64, 1, 33));
+            k.ops.push_back(shift(AR_LOGIC_SHIFT, s16(Z), s16(X), amount, mode, 2, 64, 1, 33));
+            k.ops.push_back(shift(AR_LOGIC_SHIFT, s32(S), s32(S), amount, mode, 1, 64, 1, 40));
+            // Into a wider or narrower R, by widened blocks.
+            k.ops.push_back(shift(AR_ARITH_SHIFT, s32(S + 0x1000), s16(X), amount, mode, 1, 64, 1, 24));
+            k.ops.push_back(shift(AR_ARITH_SHIFT, s8(S + 0x2000), s32(X), amount, mode, 1, 64, 1, 24));
+        }
+        cases.push_back(k);
+    }
+    cases.push_back(
+        {"magnitudes and conversions",
+         {one(AR_ABS, s16(P), s16(X), 1, 64, 4, 50), one(AR_ABS, s32(Q), s32(X), 1, 64, 2, 50),
+          one(AR_ABS, u16(Y), u16(Y), 1, 64, 2, 50), one(AR_ABS, s32(S), s16(Z), 1, 64, 2, 50),
+          one(AR_ABS, s16(Z), s16(Z), 1, 64, 2, 50),
+          convert(s16(P), u8(X), 1, 1, 64, 8, 64), convert(s16(P + 0x800), s8(X), 0, 1, 64, 8, 64),
+          convert(u8(Q), s16(Y), 0, 1, 64, 8, 64), convert(s8(Q + 0x400), s16(Y), 1, 1, 64, 8, 64),
+          convert(s16(Z), s32(X), 1, 1, 64, 4, 64), convert(u16(Z + 0x400), s32(X), 0, 1, 64, 4, 64),
+          convert(s32(S), u32(X), 1, 1, 64, 4, 64), convert(u32(S + 0x400), s32(Y), 0, 1, 64, 4, 64),
+          convert(s32(S + 0x800), u16(Y), 0, 1, 64, 4, 64),
+          convert(u8(S + 0xc00), u32(X), 0, 1, 64, 4, 64),
+          convert(s8(S + 0x1000), u16(Y), 1, 1, 64, 4, 64),
+          convert(s8(S + 0x1400), u8(X), 1, 1, 64, 4, 64)}});
+    cases.push_back(
+        {"the absolute difference of two slices of 8-bit planes",
+         {convert(s16(Y), str(u8(X), 0, 600, 0, 1), 1, 1, 192, 1, 600),
+          convert(s16(Z), str(u8(X + 0x1000), 0, 600, 0, 1), 1, 1, 192, 1, 600),
+          bin(AR_SUB, s16(P), s16(Y), s16(Z), 1, 192, 1, 600), one(AR_ABS, s16(Q), s16(P), 1, 192, 1, 600),
+          convert(u8(S), s16(Q), 0, 1, 192, 1, 600)}});
+    cases.push_back(
+        {"every wrapping operation, two and four bytes, tensors and constants",
+         {bin(AR_ADD, u16(P), u16(X), u16(Y), 3, 64, 2, 9), bin(AR_SUB, s32(Q), s32(X), k32(77), 3, 64, 2, 9),
+          bin(AR_MUL, u32(S), u32(Y), u32(X), 1, 64, 5, 7), bin(AR_AND, u16(Z), u16(Z), u16(X), 1, 64, 5, 7),
+          bin(AR_OR, u32(P), u32(P), k32(0x80000001u), 1, 64, 5, 7),
+          bin(AR_XOR, s16(Y), s16(Y), k16(0x5a5a), 1, 64, 5, 7), one(AR_NOT, u32(S), u32(S), 1, 64, 5, 7),
+          one(AR_NOT, u32(S + 0x1000), u16(X), 1, 64, 5, 7), one(AR_COPY, u16(Q), u16(P), 1, 64, 5, 7),
+          bin(AR_ADD, u32(Q + 0x1000), s16(X), s32(Y), 1, 64, 5, 7),
+          bin(AR_MUL, s8(Q + 0x2000), s8(X), s8(Y), 1, 64, 5, 7)}});
+    cases.push_back(
+        {"strided rows, interleaved halves and rows longer than a block",
+         {bin(AR_ADD, str(u32(P), 0, 0, 3000, 2), str(u32(X), 0, 0, 1500, 1), k32(3), 1, 64, 2, 1300),
+          one(AR_COPY, str(u16(Q), 0, 0, 1024, 2), str(u16(Q + 2), 0, 0, 1024, 2), 1, 64, 3, 512),
+          bin(AR_SUB, u32(S), u32(S), u32(X), 1, 64, 1, 1025),
+          shift(AR_ARITH_SHIFT, s16(Y), s16(Y), -2, 1, 1, 64, 100, 7),
+          bin(AR_XOR, str(u32(Z), 0, 0, 8, 1), str(u32(Z), 0, 0, 8, 1), str(u32(X), 0, 0, 8, 1), 1,
+              64, 200, 7),
+          convert(str(s32(S), 0, 0, 8, 1), str(s16(X), 0, 0, 8, 1), 1, 1, 64, 150, 7),
+          shift(AR_ARITH_SHIFT, str(s32(S + 0x2000), 0, 0, 8, 1), str(s16(X), 0, 0, 8, 1), -3, 0, 1,
+                64, 150, 7)}});
+    cases.push_back(
+        {"chains broken by views overlapping R otherwise and by other geometries",
+         {bin(AR_ADD, u32(P), u32(P), k32(1), 1, 64, 4, 16),
+          bin(AR_ADD, u32(P + 4), u32(P), k32(1), 1, 64, 4, 16),
+          bin(AR_ADD, u32(Q + 4), u32(Q), k32(1), 1, 64, 1, 1000),
+          one(AR_COPY, u16(S), u16(S + 6), 1, 64, 1, 1200),
+          bin(AR_ADD, u32(P), u32(P), u32(P + 8), 1, 64, 4, 16),
+          bin(AR_MUL, str(u32(P), 0, 0, 0, 2), str(u32(P + 4), 0, 0, 0, 2), k32(3), 1, 64, 1, 30),
+          one(AR_COPY, u16(Q), u16(Q + 2), 1, 64, 1, 100),
+          bin(AR_ADD, u32(P), u32(P), k32(5), 1, 64, 8, 8),
+          bin(AR_ADD, u16(Q), u16(Q), k16(5), 1, 64, 1, 64),
+          bin(AR_ADD, u16(Q), u16(Q), k16(5), 1, 64, 2, 3)}});
+    cases.push_back(
+        {"eleven strided elements a lane, as the column hash lays out its limbs",
+         {bin(AR_MUL, u32(P), str(u16(X), 512, 0, 0, 2), k16(0x9e37), 11),
+          bin(AR_ADD, u32(P), str(u16(Y), 32, 0, 0, 2), u32(P), 11),
+          one(AR_COPY, str(u16(Q), 512, 0, 0, 1), str(u16(P + 2), 2, 0, 0, 1), 11),
+          bin(AR_ADD, u32(S), str(u16(Q), 512, 0, 0, 1), k32(0xffff0001u), 11),
+          bin(AR_ADD, s16(Z), s16(Z), s8(X), 11), bin(AR_MUL, s8(Z + 0x100), s8(Y), k16(3), 11),
+          bin(AR_SUB, u32(S + 0x100), u32(S), u32(P), 8, 64, 1, 4)}});
+    cases.push_back(
+        {"lane masks and a start lane other than 0",
+         {masked(bin(AR_ADD, u32(P), u32(X), u32(Y), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          shift(AR_ARITH_SHIFT, s32(P), s32(P), -3, 0, 1, 64, 4, 16),
+          masked(one(AR_ABS, s16(Q), s16(X), 1, 64, 4, 16), 0x5555555555555555ull),
+          bin(AR_SUB, u32(L3 + S), u32(L3 + X), u32(L3 + Y), 2, 40, 3, 10),
+          masked(convert(u8(L3 + Z), s32(L3 + S), 0, 2, 40, 3, 10), 0x00ffff00ff00ff00ull),
+          bin(AR_ADD, u32(P), u32(P), u32(Y), 1, 64, 4, 16)}});
+    struct BatchesScope {
+        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
+    } scope;
+    std::mt19937 rng(37);
+    for (int lane = 0; lane < NPU_NUM; lane++) {
+        uint8_t *m = get_local_memaddr_by_node(0, lane);
+        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
+    }
+    const std::vector<uint8_t> before = lanes();
+    for (const LaneCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        qk::model::tensor_arithmetic_lane_batches(true);
+        restore(before);
+        run_queued(k);
+        const std::vector<uint8_t> held = lanes();
+        qk::model::tensor_arithmetic_lane_batches(false);
+        restore(before);
+        run_queued(k);
+        ASSERT_TRUE(lanes() == held);
+    }
+}
+
+// Chains of commands that walk the same elements of four-byte tensors, held
+// by the engine and computed by blocks of words (each tensor gathered and
+// stored once a block), give the bytes of the commands run one by one over
+// all the lanes: the distance kernel's bit count over one word a channel
+// group, over eight words a group with the last block ending inside the
+// rows, and over rows merged past a block; rows longer than a block; every
+// wrapping operation with tensors in place, shared as A and B, and
+// constants that change from command to command; shifts of every rounding
+// mode, magnitudes and conversions; tensors read before written, written
+// before read, and read again after; lane masks and a start lane other than
+// 0; a last channel group short of the lanes (two lane commands, or the
+// command's own walk where the hold has room for one); chains broken by a
+// view overlapping another, by a command of another geometry, of two-byte
+// tensors or of other lanes, and by more tensors than a chain takes.
+TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t T0 = 0x0, T1 = 0x8000, T2 = 0x10000, T3 = 0x18000, T4 = 0x20000,
+                       T5 = 0x28000, T6 = 0x30000;
+    constexpr uint32_t L3 = 3u << NPU_SHIFT;
+    // Words of a channel group one after another, groups cs words apart.
+    const auto grp = [](LaneOperand o, int cs) { return str(o, 0, cs, 0, 1); };
+    // The distance kernel's bit count over c channels of w words, groups cs
+    // words apart: the query (broadcast to every channel) xor the database
+    // into x, the count cleared, then rounds of the low bit of x added into
+    // the count and x shifted right.
+    auto bit_count = [&](int c, int w, int cs, int rounds) {
+        std::vector<LaneOp> ops;
+        const auto t = [&](uint32_t at) { return grp(u32(at), cs); };
+        ops.push_back(bin(AR_XOR, t(T0), str(u32(T6), 0, 0, 0, 1), t(T1), 1, c, 1, w));
+        ops.push_back(one(AR_COPY, t(T2), k32(0), 1, c, 1, w));
+        for (int i = 0; i < rounds; i++) {
+            ops.push_back(bin(AR_AND, t(T3), t(T0), k32(1), 1, c, 1, w));
+            ops.push_back(bin(AR_ADD, t(T2), t(T2), t(T3), 1, c, 1, w));
+            ops.push_back(shift(AR_ARITH_SHIFT, t(T0), t(T0), -1, 2, 1, c, 1, w));
+        }
+        // The count read by a command of another geometry, which ends the chain.
+        ops.push_back(bin(AR_ADD, u32(T4), u32(T2), k32(3), 1, 64, 1, 48));
+        return ops;
+    };
+    std::vector<LaneCase> cases;
+    cases.push_back({"the bit count, one word a channel group", bit_count(64 * 320, 1, 16, 32)});
+    cases.push_back({"the bit count, eight words a group, the last block inside the rows",
+                     bit_count(64 * 100, 8, 16, 8)});
+    cases.push_back({"the bit count, rows merged past a block", bit_count(64 * 40, 32, 32, 6)});
+    cases.push_back({"the bit count, a last channel group short of the lanes",
+                     bit_count(64 * 100 + 37, 1, 16, 10)});
+    cases.push_back({"the bit count, eight words a group, a last group of one channel",
+                     bit_count(64 * 40 + 1, 8, 16, 6)});
+    {
+        // The hold nearly full when a command of a short last group comes:
+        // the engine then has room for one lane command, not its two.
+        LaneCase k{"a short last channel group with room for one lane command", {}};
+        // (127 commands of two lane commands each, and one of one.)
+        for (uint32_t i = 0; i < 127; i++)
+            k.ops.push_back(bin(AR_ADD, grp(u32(T5), 16), grp(u32(T5), 16), k32(i), 1,
+                                64 * 20 + 9, 1, 1));
+        k.ops.push_back(bin(AR_ADD, u32(T4), u32(T4), k32(1), 1, 64, 1, 40));
+        for (uint32_t i = 0; i < 3; i++)
+            k.ops.push_back(bin(AR_MUL, grp(u32(T0), 16), grp(u32(T0), 16), grp(u32(T1), 16), 1,
+                                64 * 20 + 9, 1, 1));
+        cases.push_back(k);
+    }
+    cases.push_back(
+        {"rows longer than a block: every wrapping operation, in place, shared, constants",
+         {bin(AR_ADD, u32(T1), u32(T0), k32(5), 1, 64, 1, 1300),
+          bin(AR_MUL, u32(T1), u32(T1), u32(T1), 1, 64, 1, 1300),
+          bin(AR_SUB, u32(T2), u32(T1), u32(T0), 1, 64, 1, 1300),
+          bin(AR_OR, u32(T2), u32(T2), k32(0x100), 1, 64, 1, 1300),
+          bin(AR_AND, u32(T3), u32(T2), k32(0xff00ff), 1, 64, 1, 1300),
+          bin(AR_AND, u32(T4), u32(T2), k32(0xff00ff00), 1, 64, 1, 1300),
+          one(AR_NOT, u32(T0), u32(T3), 1, 64, 1, 1300),
+          one(AR_COPY, u32(T5), u32(T0), 1, 64, 1, 1300),
+          bin(AR_XOR, u32(T5), u32(T5), u32(T2), 1, 64, 1, 1300),
+          bin(AR_ADD, s32(T3), s32(T3), s32(T4), 1, 64, 1, 1300),
+          one(AR_COPY, u32(T4), k32(0x12345678), 1, 64, 1, 1300)}});
+    {
+        LaneCase k{"shifts of every rounding mode, magnitudes and conversions", {}};
+        for (int mode = 0; mode < 8; mode++)
+            for (int amount : {-1, -3, -31, -32, -40, 5, 33}) {
+                k.ops.push_back(shift(AR_ARITH_SHIFT, s32(T1), s32(T0), amount, mode, 2, 64, 7, 9));
+                k.ops.push_back(shift(AR_ARITH_SHIFT, u32(T2), u32(T1), amount, mode, 2, 64, 7, 9));
+                k.ops.push_back(shift(AR_LOGIC_SHIFT, s32(T3), s32(T3), amount, mode, 2, 64, 7, 9));
+            }
+        k.ops.push_back(one(AR_ABS, s32(T4), s32(T0), 2, 64, 7, 9));
+        k.ops.push_back(one(AR_ABS, s32(T3), s32(T3), 2, 64, 7, 9));
+        k.ops.push_back(convert(s32(T5), u32(T0), 1, 2, 64, 7, 9));
+        k.ops.push_back(convert(u32(T2), s32(T2), 0, 2, 64, 7, 9));
+        k.ops.push_back(bin(AR_SUB, u32(T5), u32(T5), u32(T2), 2, 64, 7, 9));
+        cases.push_back(k);
+    }
+    cases.push_back(
+        {"tensors read, written and read again; lane masks; a start lane other than 0",
+         {masked(bin(AR_ADD, u32(T0), u32(T0), u32(T0), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          masked(bin(AR_MUL, u32(T1), u32(T0), u32(T1), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          masked(bin(AR_SUB, u32(T0), u32(T1), u32(T0), 1, 64, 4, 16), 0xf0f0f0f00ff00ff1ull),
+          masked(bin(AR_ADD, u32(T2), u32(T0), k32(9), 1, 64, 4, 16), 0x5555555555555555ull),
+          masked(bin(AR_ADD, u32(T2), u32(T2), u32(T1), 1, 64, 4, 16), 0x5555555555555555ull),
+          bin(AR_XOR, u32(L3 + T3), u32(L3 + T0), u32(L3 + T1), 1, 61, 4, 16),
+          bin(AR_ADD, u32(L3 + T3), u32(L3 + T3), u32(L3 + T3), 1, 61, 4, 16),
+          masked(bin(AR_SUB, u32(L3 + T4), u32(L3 + T3), k32(1), 1, 61, 4, 16),
+                 0x0ff0ff0ff0ff0ff0ull)}});
+    cases.push_back(
+        {"chains broken by a view overlapping another",
+         {bin(AR_ADD, grp(u32(T0), 16), grp(u32(T1), 16), k32(1), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T0 + 64), 16), grp(u32(T2), 16), k32(7), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T3), 16), grp(u32(T0), 16), k32(0), 1, 64 * 100, 1, 1),
+          bin(AR_MUL, grp(u32(T3), 16), grp(u32(T3), 16), grp(u32(T0 + 64), 16), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T0 + 4), 16), grp(u32(T3), 16), k32(1), 1, 64 * 100, 1, 1),
+          bin(AR_ADD, grp(u32(T4), 16), grp(u32(T0 + 4), 16), grp(u32(T0), 16), 1, 64 * 100, 1, 1),
+          bin(AR_SUB, grp(u32(T4), 16), grp(u32(T4), 16), grp(u32(T0 + 64), 16), 1, 64 * 100, 1,
+              1)}});
+    cases.push_back(
+        {"chains broken by other geometries, two-byte tensors and other lanes",
+         {bin(AR_ADD, u32(T1), u32(T0), k32(1), 1, 64, 8, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(2), 1, 64, 8, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(3), 1, 64, 5, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(4), 1, 64, 8, 8),
+          bin(AR_ADD, u16(T1), u16(T1), k16(5), 2, 64, 8, 8),
+          bin(AR_ADD, u32(T1), u32(T1), k32(6), 1, 64, 8, 8),
+          masked(bin(AR_ADD, u32(T1), u32(T1), k32(7), 1, 64, 8, 8), 0x00ff00ff00ff00ffull),
+          bin(AR_ADD, u32(T1), u32(T1), k32(8), 1, 64, 8, 8),
+          bin(AR_ADD, u32(T2), u32(T1), k32(9), 1, 64, 8, 8)}});
+    {
+        // Ten tensors in a row of commands, each into the next.
+        LaneCase k{"more tensors than a chain takes", {}};
+        for (uint32_t i = 0; i < 10; i++)
+            k.ops.push_back(bin(AR_ADD, u32(0x1000 * (i + 1)), u32(0x1000 * i), k32(i), 1, 64, 1, 64));
+        for (uint32_t i = 0; i < 10; i++)
+            k.ops.push_back(bin(AR_MUL, u32(0x1000 * i), u32(0x1000 * (i + 1)), u32(0x1000 * i), 1,
+                                64, 1, 64));
+        cases.push_back(k);
+    }
+    struct BatchesScope {
+        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
+    } scope;
+    std::mt19937 rng(41);
+    for (int lane = 0; lane < NPU_NUM; lane++) {
+        uint8_t *m = get_local_memaddr_by_node(0, lane);
+        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
+    }
+    const std::vector<uint8_t> before = lanes();
+    for (const LaneCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        qk::model::tensor_arithmetic_lane_batches(true);
+        restore(before);
+        run_queued(k);
+        const std::vector<uint8_t> held = lanes();
+        qk::model::tensor_arithmetic_lane_batches(false);
+        restore(before);
+        run_queued(k);
         ASSERT_TRUE(lanes() == held);
     }
 }

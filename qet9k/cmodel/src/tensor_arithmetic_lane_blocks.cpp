@@ -1,0 +1,733 @@
+// Lane commands of more elements a lane, walked by block. A run of
+// element-wise commands over larger tensors (a bit count of 32 rounds of
+// and, add and shift over the same three tensors; a widen, subtract,
+// magnitude and narrow over a slice) streams each tensor through the caches
+// once per command when every command sweeps all 64 lanes, the lanes lying a
+// lane's size apart. Held and computed lane after lane, each lane's tensors
+// stay in the nearest caches from one command to the next. Within a lane a
+// command is computed by blocks of its rows: a block of each input widened
+// into 32-bit words, the operation on the words, the block's low bytes
+// stored; every input is R's very view or apart from R, so a block read
+// whole before it is written gives the bytes of the element loop.
+#include "tensor_arithmetic_lane_blocks.h"
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "atomic_utils.h"
+
+namespace qk::model::lane_blocks {
+
+namespace {
+
+// Elements of a block.
+constexpr uint32_t kBlock = 512;
+
+// Element types that may alias the bytes of the lanes.
+using u8a = uint8_t;
+typedef uint16_t __attribute__((may_alias)) u16a;
+typedef uint32_t __attribute__((may_alias)) u32a;
+
+template <typename T>
+struct alias_of;
+template <>
+struct alias_of<uint8_t> { using type = u8a; };
+template <>
+struct alias_of<uint16_t> { using type = u16a; };
+template <>
+struct alias_of<uint32_t> { using type = u32a; };
+
+// x of T, widened to 32 bits by its sign or with zeros.
+template <typename T, bool kSigned>
+[[gnu::always_inline]] inline uint32_t widen(T x) {
+    if constexpr (kSigned) return (uint32_t)(int32_t)(std::make_signed_t<T>)x;
+    else return (uint32_t)x;
+}
+
+// Eight words at a time, for the rows of four-byte elements that need no
+// widening: a plain copy loop would become a call to the library's copy for
+// each short row.
+typedef uint32_t __attribute__((vector_size(32), aligned(4), may_alias)) v8u;
+
+[[gnu::always_inline]] inline void copy_words(const uint32_t *s, uint32_t *d, uint32_t w) {
+    uint32_t i = 0;
+    for (; i + 8 <= w; i += 8) *(v8u *)(d + i) = *(const v8u *)(s + i);
+    // (The empty statement keeps the tail a loop, not a call.)
+    for (; i < w; i++) {
+        d[i] = s[i];
+        __asm__ volatile("");
+    }
+}
+
+template <typename T, bool kSigned, bool kContig>
+[[gnu::always_inline]] inline void load_body(const uint8_t *p, int64_t row_step, int64_t elem_step,
+                                             uint32_t rows, uint32_t w,
+                                             uint32_t *__restrict out) {
+    using A = typename alias_of<T>::type;
+    for (uint32_t r = 0; r < rows; r++, p += row_step, out += w) {
+        if constexpr (kContig && sizeof(T) == 4) {
+            copy_words((const u32a *)p, out, w);
+        } else if constexpr (kContig) {
+            const A *s = (const A *)p;
+            for (uint32_t i = 0; i < w; i++) out[i] = widen<T, kSigned>(s[i]);
+        } else {
+            for (uint32_t i = 0; i < w; i++)
+                out[i] = widen<T, kSigned>(*(const A *)(p + (int64_t)i * elem_step));
+        }
+    }
+}
+
+template <typename T, bool kContig>
+[[gnu::always_inline]] inline void store_body(uint8_t *p, int64_t row_step, int64_t elem_step,
+                                              uint32_t rows, uint32_t w,
+                                              const uint32_t *__restrict in) {
+    using A = typename alias_of<T>::type;
+    for (uint32_t r = 0; r < rows; r++, p += row_step, in += w) {
+        if constexpr (kContig && sizeof(T) == 4) {
+            copy_words(in, (u32a *)p, w);
+        } else if constexpr (kContig) {
+            A *d = (A *)p;
+            for (uint32_t i = 0; i < w; i++) d[i] = (T)in[i];
+        } else {
+            for (uint32_t i = 0; i < w; i++) *(A *)(p + (int64_t)i * elem_step) = (T)in[i];
+        }
+    }
+}
+
+// x / 2^n rounded by kMode for n in 1..31, on 32-bit words: the rule of
+// right_shift_round_t for values of 32 bits, signed (T int32_t) or not.
+template <int kMode, typename T>
+[[gnu::always_inline]] inline T shift_round32(T x, int n) {
+    const T q = x >> n;
+    const uint32_t r = (uint32_t)x & ((1u << n) - 1), h = 1u << (n - 1);
+    constexpr bool kSigned = std::is_signed_v<T>;
+    if constexpr (kMode == 0) return q + (r > h ? 1 : r == h ? (q & 1) : 0);
+    else if constexpr (kMode == 1) {
+        if constexpr (kSigned) return q + (x >= 0 ? r >= h : r > h);
+        else return q + (r >= h);
+    } else if constexpr (kMode == 2) {
+        if constexpr (kSigned) return q + (x < 0 && r != 0);
+        else return q;
+    } else if constexpr (kMode == 4) return q + (r != 0);
+    else if constexpr (kMode == 5) return q + (r >= h);
+    else if constexpr (kMode == 6) return q + (r > h);
+    else return q;
+}
+
+template <block_op kOp, bool kWideUnsigned, int kMode>
+[[gnu::always_inline]] inline void op_body(const uint32_t *__restrict a,
+                                           const uint32_t *__restrict b, uint32_t *__restrict r,
+                                           uint32_t n, const lane_block &k) {
+    if constexpr (kOp == block_op::add) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i] + b[i];
+    } else if constexpr (kOp == block_op::sub) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i] - b[i];
+    } else if constexpr (kOp == block_op::mul) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i] * b[i];
+    } else if constexpr (kOp == block_op::and_) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i] & b[i];
+    } else if constexpr (kOp == block_op::or_) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i] | b[i];
+    } else if constexpr (kOp == block_op::xor_) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i] ^ b[i];
+    } else if constexpr (kOp == block_op::not_) {
+        for (uint32_t i = 0; i < n; i++) r[i] = ~a[i];
+    } else if constexpr (kOp == block_op::copy) {
+        for (uint32_t i = 0; i < n; i++) r[i] = a[i];
+    } else if constexpr (kOp == block_op::abs_signed) {
+        const uint32_t mask = k.mask;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t x = a[i];
+            r[i] = ((int32_t)x < 0 ? 0u - x : x) & mask;
+        }
+    } else if constexpr (kOp == block_op::shift) {
+        // The value the fixed-point routine shifts: A widened to 64 bits by
+        // its sign (four unsigned bytes with zeros); the low 32 bits kept.
+        const int s = k.shift;
+        const int left = s > 0 ? s % 32 : 0, right = s > 0 ? 0 : -s;
+        if (left != 0) {
+            for (uint32_t i = 0; i < n; i++) r[i] = a[i] << left;
+        } else if (right == 0) {
+            for (uint32_t i = 0; i < n; i++) r[i] = a[i];
+        } else if (right < 32) {
+            using T = std::conditional_t<kWideUnsigned, uint32_t, int32_t>;
+            for (uint32_t i = 0; i < n; i++)
+                r[i] = (uint32_t)shift_round32<kMode, T>((T)a[i], right);
+        } else {
+            for (uint32_t i = 0; i < n; i++) {
+                const int64_t v = kWideUnsigned ? (int64_t)a[i] : (int64_t)(int32_t)a[i];
+                r[i] = (uint32_t)right_shift_round_t<kMode>(v, right);
+            }
+        }
+    } else {
+        static_assert(kOp == block_op::convert);
+        // A's value (64 bits where it or the range needs them) into R's range.
+        if constexpr (kWideUnsigned) {
+            const int64_t lo = k.lo, hi = k.hi;
+            for (uint32_t i = 0; i < n; i++) {
+                const int64_t v = (int64_t)a[i];
+                r[i] = (uint32_t)(v < lo ? lo : v > hi ? hi : v);
+            }
+        } else {
+            const int32_t lo = (int32_t)k.lo, hi = (int32_t)k.hi;
+            for (uint32_t i = 0; i < n; i++) r[i] = (uint32_t)std::min(std::max((int32_t)a[i], lo), hi);
+        }
+    }
+}
+
+// Each element function twice: for every processor, and compiled for AVX2.
+template <typename T, bool kSigned, bool kContig>
+void load_plain(const uint8_t *p, int64_t rs, int64_t es, uint32_t rows, uint32_t w, uint32_t,
+                uint32_t *out) {
+    load_body<T, kSigned, kContig>(p, rs, es, rows, w, out);
+}
+template <typename T, bool kSigned, bool kContig>
+__attribute__((target("avx2"), flatten)) void load_avx2(const uint8_t *p, int64_t rs, int64_t es,
+                                                        uint32_t rows, uint32_t w, uint32_t,
+                                                        uint32_t *out) {
+    load_body<T, kSigned, kContig>(p, rs, es, rows, w, out);
+}
+template <typename T, bool kContig>
+void store_plain(uint8_t *p, int64_t rs, int64_t es, uint32_t rows, uint32_t w,
+                 const uint32_t *in) {
+    store_body<T, kContig>(p, rs, es, rows, w, in);
+}
+template <typename T, bool kContig>
+__attribute__((target("avx2"), flatten)) void store_avx2(uint8_t *p, int64_t rs, int64_t es,
+                                                         uint32_t rows, uint32_t w,
+                                                         const uint32_t *in) {
+    store_body<T, kContig>(p, rs, es, rows, w, in);
+}
+template <block_op kOp, bool kWide, int kMode>
+void op_plain(const uint32_t *a, const uint32_t *b, uint32_t *r, uint32_t n, const lane_block &k) {
+    op_body<kOp, kWide, kMode>(a, b, r, n, k);
+}
+template <block_op kOp, bool kWide, int kMode>
+__attribute__((target("avx2"), flatten)) void op_avx2(const uint32_t *a, const uint32_t *b,
+                                                      uint32_t *r, uint32_t n,
+                                                      const lane_block &k) {
+    op_body<kOp, kWide, kMode>(a, b, r, n, k);
+}
+
+void load_constant(const uint8_t *, int64_t, int64_t, uint32_t rows, uint32_t w, uint32_t value,
+                   uint32_t *out) {
+    std::fill(out, out + (uint64_t)rows * w, value);
+}
+
+template <typename T, bool kSigned>
+lane_block::load_fn load_for(bool contiguous) {
+    if (cpu_has_avx2())
+        return contiguous ? load_avx2<T, kSigned, true> : load_avx2<T, kSigned, false>;
+    return contiguous ? load_plain<T, kSigned, true> : load_plain<T, kSigned, false>;
+}
+
+template <typename T>
+lane_block::store_fn store_for(bool contiguous) {
+    if (cpu_has_avx2()) return contiguous ? store_avx2<T, true> : store_avx2<T, false>;
+    return contiguous ? store_plain<T, true> : store_plain<T, false>;
+}
+
+template <block_op kOp, bool kWide, int kMode = 7>
+lane_block::op_fn op_for() {
+    return cpu_has_avx2() ? op_avx2<kOp, kWide, kMode> : op_plain<kOp, kWide, kMode>;
+}
+
+template <bool kWide>
+lane_block::op_fn shift_for(int mode) {
+    switch (mode) {
+    case 0: return op_for<block_op::shift, kWide, 0>();
+    case 1: return op_for<block_op::shift, kWide, 1>();
+    case 2: return op_for<block_op::shift, kWide, 2>();
+    case 3: return op_for<block_op::shift, kWide, 3>();
+    case 4: return op_for<block_op::shift, kWide, 4>();
+    case 5: return op_for<block_op::shift, kWide, 5>();
+    case 6: return op_for<block_op::shift, kWide, 6>();
+    default: return op_for<block_op::shift, kWide, 7>();
+    }
+}
+
+// The element functions of the direct walk, on words widened from elements
+// of one width (the low bytes of a wrapping result depend on the low bytes
+// of its operands alone).
+// Each but the rounding shift also computes on elements narrower than a word
+// in their own width (narrow): the low bytes of the result are the same.
+struct f_add {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a + b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a + b); }
+};
+struct f_sub {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a - b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a - b); }
+};
+struct f_mul {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a * b; }
+    template <typename T> T narrow(T a, T b) const { return (T)((uint32_t)a * b); }
+};
+struct f_and {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a & b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a & b); }
+};
+struct f_or {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a | b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a | b); }
+};
+struct f_xor {
+    uint32_t operator()(uint32_t a, uint32_t b) const { return a ^ b; }
+    template <typename T> T narrow(T a, T b) const { return (T)(a ^ b); }
+};
+struct f_not {
+    uint32_t operator()(uint32_t a, uint32_t) const { return ~a; }
+    template <typename T> T narrow(T a, T) const { return (T)~a; }
+};
+struct f_copy {
+    uint32_t operator()(uint32_t a, uint32_t) const { return a; }
+    template <typename T> T narrow(T a, T) const { return a; }
+};
+// The magnitude of a signed A, in A's bytes.
+struct f_abs {
+    uint32_t mask;
+    uint32_t operator()(uint32_t a, uint32_t) const {
+        return ((int32_t)a < 0 ? 0u - a : a) & mask;
+    }
+    template <typename T> T narrow(T a, T) const {
+        return (std::make_signed_t<T>)a < 0 ? (T)(0u - a) : a;
+    }
+};
+struct f_shl {
+    int n;
+    uint32_t operator()(uint32_t a, uint32_t) const { return a << n; }
+    template <typename T> T narrow(T a, T) const { return (T)((uint32_t)a << n); }
+};
+// Right by n in 1..31: unsigned words (four unsigned bytes) or signed ones.
+template <int kMode, bool kWide>
+struct f_shr {
+    int n;
+    uint32_t operator()(uint32_t a, uint32_t) const {
+        if constexpr (kWide) return shift_round32<kMode, uint32_t>(a, n);
+        else return (uint32_t)shift_round32<kMode, int32_t>((int32_t)a, n);
+    }
+};
+
+template <typename F>
+F functor_of(const lane_block &k) {
+    if constexpr (std::is_same_v<F, f_abs>) return F{k.mask};
+    else if constexpr (std::is_same_v<F, f_shl>) return F{k.shift % 32};
+    else if constexpr (requires { F{0}.n; }) return F{-k.shift};
+    else return F{};
+}
+
+// Rows of elements of T one after another: R written from A (R itself when
+// in place) and B (a tensor, a constant, or none), each row read as it is
+// written, element by element; a tensor input is R's very view (in place)
+// or apart from R.
+template <typename T, bool kSigned, int kB, bool kInPlace, typename F>
+__attribute__((target("avx2"), flatten)) void direct_avx2(const uint8_t *a, const uint8_t *b,
+                                                          uint8_t *r, const int64_t *row_steps,
+                                                          uint32_t rows, uint32_t w,
+                                                          uint32_t value, const lane_block &k) {
+    using A = typename alias_of<T>::type;
+    const F f = functor_of<F>(k);
+    constexpr bool kNarrow = sizeof(T) < 4 && requires { f.template narrow<T>(T{}, T{}); };
+    // The steps in registers: the stores through the lanes' bytes may alias
+    // anything, row_steps included.
+    const int64_t sa = row_steps[0], sb = row_steps[1], sr = row_steps[2];
+    for (uint32_t j = 0; j < rows; j++, a += sa, b += sb, r += sr) {
+        A *__restrict pr = (A *)r;
+        const A *__restrict pb = (const A *)b;
+        if constexpr (kNarrow && kInPlace) {
+            for (uint32_t i = 0; i < w; i++) pr[i] = f.narrow(pr[i], kB == 2 ? pb[i] : (T)value);
+        } else if constexpr (kNarrow) {
+            const A *__restrict pa = (const A *)a;
+            for (uint32_t i = 0; i < w; i++) pr[i] = f.narrow(pa[i], kB == 2 ? pb[i] : (T)value);
+        } else if constexpr (kInPlace) {
+            for (uint32_t i = 0; i < w; i++) {
+                const uint32_t y = kB == 2 ? widen<T, false>(pb[i]) : value;
+                pr[i] = (T)f(widen<T, kSigned>(pr[i]), y);
+            }
+        } else {
+            const A *__restrict pa = (const A *)a;
+            for (uint32_t i = 0; i < w; i++) {
+                const uint32_t y = kB == 2 ? widen<T, false>(pb[i]) : value;
+                pr[i] = (T)f(widen<T, kSigned>(pa[i]), y);
+            }
+        }
+    }
+}
+
+// A conversion between integers whose values and range fit 32 signed bits,
+// rows of A's elements one after another into rows of R's, R apart from A.
+template <typename TA, bool kSigned, typename TR>
+__attribute__((target("avx2"), flatten)) void convert_avx2(const uint8_t *a, const uint8_t *,
+                                                           uint8_t *r, const int64_t *row_steps,
+                                                           uint32_t rows, uint32_t w, uint32_t,
+                                                           const lane_block &k) {
+    using A = typename alias_of<TA>::type;
+    using R = typename alias_of<TR>::type;
+    using SA = std::conditional_t<kSigned, std::make_signed_t<TA>, TA>;
+    // A's values, and those of R's range that matter, in 16 bits where they
+    // fit (a byte, a signed half).
+    constexpr bool kHalf = sizeof(TA) == 1 || (sizeof(TA) == 2 && kSigned);
+    constexpr int64_t a_lo = std::numeric_limits<SA>::min(), a_hi = std::numeric_limits<SA>::max();
+    const bool inside = k.lo <= a_lo && a_hi <= k.hi;
+    const int64_t sa = row_steps[0], sr = row_steps[2];
+    for (uint32_t j = 0; j < rows; j++, a += sa, r += sr) {
+        const A *__restrict pa = (const A *)a;
+        R *__restrict pr = (R *)r;
+        if (inside) {
+            // Every value of A is in the range: A widened or cut to R's width.
+            for (uint32_t i = 0; i < w; i++) pr[i] = (TR)(SA)pa[i];
+        } else if constexpr (kHalf) {
+            const int16_t lo = (int16_t)std::max<int64_t>(k.lo, a_lo),
+                          hi = (int16_t)std::min<int64_t>(k.hi, a_hi);
+            for (uint32_t i = 0; i < w; i++)
+                pr[i] = (TR)std::min<int16_t>(std::max<int16_t>((int16_t)(SA)pa[i], lo), hi);
+        } else {
+            const int32_t lo = (int32_t)k.lo, hi = (int32_t)k.hi;
+            for (uint32_t i = 0; i < w; i++) {
+                const int32_t v = (int32_t)widen<TA, kSigned>(pa[i]);
+                pr[i] = (TR)std::min(std::max(v, lo), hi);
+            }
+        }
+    }
+}
+
+template <typename TA, bool kSigned>
+lane_block::direct_fn convert_to(int r_width) {
+    switch (r_width) {
+    case 1: return convert_avx2<TA, kSigned, uint8_t>;
+    case 2: return convert_avx2<TA, kSigned, uint16_t>;
+    default: return convert_avx2<TA, kSigned, uint32_t>;
+    }
+}
+
+template <typename T, bool kSigned, int kB, typename F>
+lane_block::direct_fn direct_for(bool in_place) {
+    return in_place ? direct_avx2<T, kSigned, kB, true, F> : direct_avx2<T, kSigned, kB, false, F>;
+}
+
+template <typename T, typename F, bool kSigned = false>
+lane_block::direct_fn direct_b(int b_kind, bool in_place) {
+    switch (b_kind) {
+    case 2: return direct_for<T, kSigned, 2, F>(in_place);
+    case 1: return direct_for<T, kSigned, 1, F>(in_place);
+    default: return direct_for<T, kSigned, 0, F>(in_place);
+    }
+}
+
+template <typename T>
+lane_block::direct_fn direct_typed(block_op op, bool sign, bool wide, int mode, int shift,
+                                   int b_kind, bool in_place) {
+    switch (op) {
+    case block_op::add: return direct_b<T, f_add>(b_kind, in_place);
+    case block_op::sub: return direct_b<T, f_sub>(b_kind, in_place);
+    case block_op::mul: return direct_b<T, f_mul>(b_kind, in_place);
+    case block_op::and_: return direct_b<T, f_and>(b_kind, in_place);
+    case block_op::or_: return direct_b<T, f_or>(b_kind, in_place);
+    case block_op::xor_: return direct_b<T, f_xor>(b_kind, in_place);
+    case block_op::not_: return direct_for<T, false, 0, f_not>(in_place);
+    case block_op::copy: return direct_for<T, false, 0, f_copy>(in_place);
+    case block_op::abs_signed: return direct_for<T, true, 0, f_abs>(in_place);
+    case block_op::shift: {
+        // Left by the amount modulo 32 (none at all for 0 and 32, 64, ...).
+        if (shift >= 0)
+            return shift % 32 == 0 ? direct_for<T, false, 1, f_copy>(in_place)
+                                   : direct_for<T, false, 1, f_shl>(in_place);
+        if (shift < -31) return nullptr;
+        const auto shr = [&](auto m) -> lane_block::direct_fn {
+            constexpr int kMode = decltype(m)::value;
+            if (sizeof(T) == 4 && wide) return direct_for<T, false, 1, f_shr<kMode, true>>(in_place);
+            if (sign) return direct_for<T, true, 1, f_shr<kMode, false>>(in_place);
+            return direct_for<T, false, 1, f_shr<kMode, false>>(in_place);
+        };
+        switch (mode) {
+        case 0: return shr(std::integral_constant<int, 0>{});
+        case 1: return shr(std::integral_constant<int, 1>{});
+        case 2: return shr(std::integral_constant<int, 2>{});
+        case 3: return shr(std::integral_constant<int, 3>{});
+        case 4: return shr(std::integral_constant<int, 4>{});
+        case 5: return shr(std::integral_constant<int, 5>{});
+        case 6: return shr(std::integral_constant<int, 6>{});
+        default: return shr(std::integral_constant<int, 7>{});
+        }
+    }
+    default: return nullptr;
+    }
+}
+
+const uint8_t *operand_base(const lane_operand &o, uint8_t *lane) {
+    return (const uint8_t *)(((uintptr_t)lane & o.sel) + o.off);
+}
+
+// The command in one lane: for each outer position, its rows by blocks of
+// whole rows (a row longer than a block by pieces of it).
+void run_lane(uint8_t *lane, const lane_command &c) {
+    const lane_block &k = *c.block;
+    alignas(64) uint32_t ta[kBlock], tb[kBlock], tr[kBlock];
+    const uint8_t *a0 = operand_base(c.a, lane), *b0 = operand_base(c.b, lane);
+    uint8_t *r0 = lane + c.r.off;
+    const uint32_t rows = k.dims[2], w = k.dims[3];
+    if (k.direct) {
+        const int64_t row_steps[3] = {c.a.step[2], c.b.step[2], c.r.step[2]};
+        for (uint32_t i = 0; i < k.dims[0]; i++)
+            for (uint32_t j = 0; j < k.dims[1]; j++)
+                k.direct(a0 + i * c.a.step[0] + j * c.a.step[1],
+                         b0 + i * c.b.step[0] + j * c.b.step[1],
+                         r0 + i * c.r.step[0] + j * c.r.step[1], row_steps, rows, w, c.b.value,
+                         k);
+        return;
+    }
+    const auto block = [&](const uint8_t *a, const uint8_t *b, uint8_t *r, uint32_t m,
+                           uint32_t len) {
+        k.load_a(a, c.a.step[2], c.a.step[3], m, len, c.a.value, ta);
+        if (k.load_b) k.load_b(b, c.b.step[2], c.b.step[3], m, len, c.b.value, tb);
+        k.op(ta, tb, tr, m * len, k);
+        k.store(r, c.r.step[2], c.r.step[3], m, len, tr);
+    };
+    for (uint32_t i = 0; i < k.dims[0]; i++)
+        for (uint32_t j = 0; j < k.dims[1]; j++) {
+            const uint8_t *a = a0 + i * c.a.step[0] + j * c.a.step[1];
+            const uint8_t *b = b0 + i * c.b.step[0] + j * c.b.step[1];
+            uint8_t *r = r0 + i * c.r.step[0] + j * c.r.step[1];
+            if (w >= kBlock) {
+                for (uint32_t h = 0; h < rows; h++)
+                    for (uint32_t e = 0; e < w; e += kBlock) {
+                        const uint32_t len = std::min(kBlock, w - e);
+                        block(a + h * c.a.step[2] + e * c.a.step[3],
+                              b + h * c.b.step[2] + e * c.b.step[3],
+                              r + h * c.r.step[2] + e * c.r.step[3], 1, len);
+                    }
+                continue;
+            }
+            const uint32_t per = kBlock / w;
+            for (uint32_t h = 0; h < rows; h += per) {
+                const uint32_t m = std::min(per, rows - h);
+                block(a + h * c.a.step[2], b + h * c.b.step[2], r + h * c.r.step[2], m, w);
+            }
+        }
+}
+
+}  // namespace
+
+lane_block::load_fn load_of(int width, bool sign, bool contiguous) {
+    switch (width) {
+    case 1: return sign ? load_for<uint8_t, true>(contiguous) : load_for<uint8_t, false>(contiguous);
+    case 2:
+        return sign ? load_for<uint16_t, true>(contiguous) : load_for<uint16_t, false>(contiguous);
+    default: return load_for<uint32_t, false>(contiguous);
+    }
+}
+
+lane_block::load_fn constant_load() { return load_constant; }
+
+lane_block::store_fn store_of(int width, bool contiguous) {
+    switch (width) {
+    case 1: return store_for<uint8_t>(contiguous);
+    case 2: return store_for<uint16_t>(contiguous);
+    default: return store_for<uint32_t>(contiguous);
+    }
+}
+
+lane_block::op_fn op_of(block_op op, bool wide_unsigned, int mode) {
+    switch (op) {
+    case block_op::add: return op_for<block_op::add, false>();
+    case block_op::sub: return op_for<block_op::sub, false>();
+    case block_op::mul: return op_for<block_op::mul, false>();
+    case block_op::and_: return op_for<block_op::and_, false>();
+    case block_op::or_: return op_for<block_op::or_, false>();
+    case block_op::xor_: return op_for<block_op::xor_, false>();
+    case block_op::not_: return op_for<block_op::not_, false>();
+    case block_op::copy: return op_for<block_op::copy, false>();
+    case block_op::abs_signed: return op_for<block_op::abs_signed, false>();
+    case block_op::shift: return wide_unsigned ? shift_for<true>(mode) : shift_for<false>(mode);
+    case block_op::convert:
+        return wide_unsigned ? op_for<block_op::convert, true>()
+                             : op_for<block_op::convert, false>();
+    }
+    return nullptr;
+}
+
+lane_block::direct_fn direct_of(int width, block_op op, bool sign, bool wide, int mode,
+                               int shift, int b_kind, bool in_place) {
+    if (!cpu_has_avx2()) return nullptr;
+    switch (width) {
+    case 2: return direct_typed<uint16_t>(op, sign, wide, mode, shift, b_kind, in_place);
+    case 4: return direct_typed<uint32_t>(op, sign, wide, mode, shift, b_kind, in_place);
+    default: return nullptr;
+    }
+}
+
+lane_block::direct_fn convert_of(int a_width, bool sign, int r_width) {
+    if (!cpu_has_avx2()) return nullptr;
+    switch (a_width) {
+    case 1: return sign ? convert_to<uint8_t, true>(r_width) : convert_to<uint8_t, false>(r_width);
+    case 2:
+        return sign ? convert_to<uint16_t, true>(r_width) : convert_to<uint16_t, false>(r_width);
+    default: return sign ? convert_to<uint32_t, true>(r_width) : nullptr;
+    }
+}
+
+void run_blocks(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
+    for (uint32_t i = 0; i < count; i++) run_lane(lanes[i], c);
+}
+
+// ---- chains of commands over one element geometry ---------------------------
+
+namespace {
+
+// Elements of a chain's block: the words of every tensor of the chain, and
+// those of its constants and of one spare block, stay in the nearest cache.
+constexpr uint32_t kChainBlock = 512;
+constexpr uint32_t kChainConstants = 4;
+constexpr uint32_t kChainSlots = kMaxChainTensors + 1 + kChainConstants;
+
+// The steps of the dimensions the command walks (those of more than one
+// element) of a tensor, compared with the chain's.
+bool same_walk(const lane_operand &o, const lane_operand &g, const uint32_t *dims) {
+    for (int d = 0; d < 4; d++)
+        if (dims[d] > 1 && o.step[d] != g.step[d]) return false;
+    return true;
+}
+
+// A four-byte tensor operand (read or stored), not a constant.
+bool four_byte_tensor(const lane_operand &o) { return o.sel != 0 && o.hi_at == 2; }
+
+// The tensors of a chain while it is built, with their bytes in the lane.
+struct chain_build {
+    lane_chain ch;
+    uint32_t lo[kMaxChainTensors], end[kMaxChainTensors];
+    uint32_t written;
+};
+
+// The index of the tensor o in b, taken in when it is new and apart from
+// every other; kChainConstant where it may not join.
+uint8_t tensor_in(chain_build &b, const lane_operand &o) {
+    for (uint32_t t = 0; t < b.ch.tensors; t++)
+        if (b.ch.off[t] == (uint32_t)o.off) return (uint8_t)t;
+    if (b.ch.tensors == kMaxChainTensors) return kChainConstant;
+    for (uint32_t t = 0; t < b.ch.tensors; t++)
+        if (o.lo < b.end[t] && b.lo[t] < o.end) return kChainConstant;
+    const uint32_t t = b.ch.tensors++;
+    b.ch.off[t] = (uint32_t)o.off;
+    b.lo[t] = o.lo;
+    b.end[t] = o.end;
+    return (uint8_t)t;
+}
+
+// Takes c into the chain b (its operands' indices into ops); false, b
+// unchanged, where c does not walk the chain's elements or a tensor of it
+// overlaps another.
+bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t *ops) {
+    if (!c.blocks) return false;
+    const uint32_t *dims = g.block->dims;
+    for (int d = 0; d < 4; d++)
+        if (c.block->dims[d] != dims[d]) return false;
+    const lane_operand *in[2] = {&c.a, &c.b};
+    for (const lane_operand *o : in)
+        if (o->sel != 0 && (!four_byte_tensor(*o) || !same_walk(*o, g.r, dims))) return false;
+    if (!four_byte_tensor(c.r) || !same_walk(c.r, g.r, dims)) return false;
+    chain_build next = b;
+    for (int i = 0; i < 2; i++) {
+        ops[i] = kChainConstant;
+        if (in[i]->sel == 0) continue;
+        // (B of a command of one operand is a constant.)
+        if ((ops[i] = tensor_in(next, *in[i])) == kChainConstant) return false;
+        if (!((next.written >> ops[i]) & 1)) next.ch.gather |= 1u << ops[i];
+    }
+    if ((ops[2] = tensor_in(next, c.r)) == kChainConstant) return false;
+    next.written |= 1u << ops[2];
+    next.ch.scatter = next.written;
+    b = next;
+    return true;
+}
+
+// The blocks of the constants a chain's commands take, a few values kept
+// filled at once (the bit count's clear, its mask and its shift amount).
+struct constant_blocks {
+    uint32_t *words[kChainConstants];
+    uint32_t value[kChainConstants] = {}, filled[kChainConstants] = {};
+    uint32_t next = 0;
+    const uint32_t *of(uint32_t v, uint32_t n) {
+        for (uint32_t i = 0; i < kChainConstants; i++)
+            if (value[i] == v && filled[i] >= n) return words[i];
+        const uint32_t i = next;
+        next = (next + 1) % kChainConstants;
+        std::fill(words[i], words[i] + n, v);
+        value[i] = v;
+        filled[i] = n;
+        return words[i];
+    }
+};
+
+}  // namespace
+
+uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
+                  uint8_t (*operands)[3], lane_chain *chain) {
+    const lane_command &g = *cmds[first];
+    chain_build b{};
+    b.ch.first = first;
+    uint64_t k = first;
+    while (k < count && join(b, *cmds[k], g, operands[k])) k++;
+    b.ch.count = k - first;
+    if (b.ch.count < 2) return 0;
+    const bool contiguous = g.block->dims[3] == 1 || g.r.step[3] == 4;
+    b.ch.load = load_of(4, false, contiguous);
+    b.ch.store = store_of(4, contiguous);
+    *chain = b.ch;
+    return b.ch.count;
+}
+
+void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*operands)[3],
+               const lane_chain &ch) {
+    alignas(64) uint32_t words[kChainSlots][kChainBlock];
+    const lane_command &g = *cmds[ch.first];
+    const uint32_t *dims = g.block->dims;
+    const int64_t *step = g.r.step;
+    const uint32_t rows = dims[2], w = dims[3];
+    // The constants' blocks, and the tensors' blocks by slot: a command
+    // computes into the spare slot, which then holds its R, and R's former
+    // slot becomes the spare one (no block is read and written at once).
+    constant_blocks constants;
+    for (uint32_t i = 0; i < kChainConstants; i++)
+        constants.words[i] = words[kMaxChainTensors + 1 + i];
+    const auto block = [&](int64_t at, uint32_t m, uint32_t len) {
+        const uint32_t n = m * len;
+        uint8_t slot[kMaxChainTensors];
+        for (uint32_t t = 0; t < ch.tensors; t++) slot[t] = (uint8_t)t;
+        uint8_t spare = (uint8_t)ch.tensors;
+        for (uint32_t t = 0; t < ch.tensors; t++)
+            if ((ch.gather >> t) & 1)
+                ch.load(lane + ch.off[t] + at, step[2], step[3], m, len, 0, words[t]);
+        for (uint64_t k = ch.first; k < ch.first + ch.count; k++) {
+            const lane_command &c = *cmds[k];
+            const uint8_t *o = operands[k];
+            const uint32_t *a =
+                o[0] == kChainConstant ? constants.of(c.a.value, n) : words[slot[o[0]]];
+            const uint32_t *b = !c.block->load_b           ? a
+                                : o[1] == kChainConstant ? constants.of(c.b.value, n)
+                                                         : words[slot[o[1]]];
+            c.block->op(a, b, words[spare], n, *c.block);
+            std::swap(spare, slot[o[2]]);
+        }
+        for (uint32_t t = 0; t < ch.tensors; t++)
+            if ((ch.scatter >> t) & 1)
+                ch.store(lane + ch.off[t] + at, step[2], step[3], m, len, words[slot[t]]);
+    };
+    for (uint32_t i = 0; i < dims[0]; i++)
+        for (uint32_t j = 0; j < dims[1]; j++) {
+            const int64_t at = i * step[0] + j * step[1];
+            if (w >= kChainBlock) {
+                for (uint32_t h = 0; h < rows; h++)
+                    for (uint32_t e = 0; e < w; e += kChainBlock)
+                        block(at + h * step[2] + e * step[3], 1, std::min(kChainBlock, w - e));
+                continue;
+            }
+            const uint32_t per = kChainBlock / w;
+            for (uint32_t h = 0; h < rows; h += per)
+                block(at + h * step[2], std::min(per, rows - h), w);
+        }
+}
+
+}  // namespace qk::model::lane_blocks

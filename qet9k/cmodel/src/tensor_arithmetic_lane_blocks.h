@@ -1,0 +1,85 @@
+#ifndef TENSOR_ARITHMETIC_LANE_BLOCKS_H
+#define TENSOR_ARITHMETIC_LANE_BLOCKS_H
+
+// The element functions of the lane commands walked by block: loads that
+// widen elements of one, two or four bytes into 32-bit words, the operations
+// on those words, and stores of their low bytes.
+
+#include <stdint.h>
+
+#include "atomic_tensor_arithmetic.h"
+
+namespace qk::model::lane_blocks {
+
+// Operations on the widened words.
+enum class block_op {
+    add, sub, mul, and_, or_, xor_, not_, copy,
+    abs_signed,  // the magnitude of a signed A, in A's bytes
+    shift,       // by a constant, with the rounding of the command's mode
+    convert,     // an integer into the range of R's precision and sign
+};
+
+// The load of a tensor of width bytes (signed: widened by its sign), its
+// elements contiguous or not; or of a constant.
+lane_block::load_fn load_of(int width, bool sign, bool contiguous);
+lane_block::load_fn constant_load();
+// The store of width bytes a element, contiguous or not.
+lane_block::store_fn store_of(int width, bool contiguous);
+// The operation; for a shift and a conversion, wide_unsigned tells that A is
+// of four unsigned bytes (its words then stand for values from 2^31 on),
+// and mode is the shift's rounding (any mode outside 0..6 floors).
+lane_block::op_fn op_of(block_op op, bool wide_unsigned, int mode);
+
+// The direct walk of rows of elements of width bytes (2 or 4) one after
+// another, where every tensor is of that width: A (R itself when in_place)
+// widened by its sign where sign is set, B a tensor (b_kind 2), a constant
+// (1) or none (0); shift the amount of a shift (right by at most 31). Null
+// where there is none, or the processor has no AVX2.
+lane_block::direct_fn direct_of(int width, block_op op, bool sign, bool wide, int mode,
+                               int shift, int b_kind, bool in_place);
+
+// The direct walk of a conversion from A's elements of a_width bytes (by
+// their sign where sign is set) into R's of r_width, where A's values and
+// R's range fit 32 signed bits and R lies apart from A. Null where there is
+// none, or the processor has no AVX2.
+lane_block::direct_fn convert_of(int a_width, bool sign, int r_width);
+
+// The run function of the lane commands walked by block.
+void run_blocks(uint8_t *const *lanes, uint32_t count, const lane_command &c);
+
+// ---- chains of commands over one element geometry ---------------------------
+
+// Tensors a chain may take.
+constexpr uint32_t kMaxChainTensors = 8;
+// The operand index of a constant in a chain.
+constexpr uint8_t kChainConstant = 0xff;
+
+// A run of the commands that compute in a lane, all walked by block and all
+// walking the same elements of four-byte tensors (the same dimensions and
+// steps), each tensor of the run the very view of the others that start
+// where it starts and apart from every other. Within a lane it is computed
+// by blocks of elements: each tensor the run reads before it writes it
+// gathered once into a block of words, every command computed on the words,
+// each tensor it wrote stored once at the end of the block.
+struct lane_chain {
+    uint64_t first, count;         // the run's commands, in the lane's order
+    uint32_t tensors;              // its tensors, by their first bytes in off
+    uint32_t gather, scatter;      // tensors read before written; written
+    uint32_t off[kMaxChainTensors];
+    lane_block::load_fn load;      // the gather and scatter of one tensor
+    lane_block::store_fn store;
+};
+
+// The chain of the commands cmds[first..] (count in all, those that compute
+// in a lane, in order), their operands' tensor indices (kChainConstant for a
+// constant) in operands[k] for each command k of it; returns its commands
+// (fewer than two: no chain, operands and chain unused).
+uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
+                  uint8_t (*operands)[3], lane_chain *chain);
+// The chain in the lane at lane.
+void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*operands)[3],
+               const lane_chain &chain);
+
+}  // namespace qk::model::lane_blocks
+
+#endif
