@@ -305,6 +305,34 @@ void set_constant(lane_operand *o, uint32_t field, int prec, bool sign) {
     o->lo = o->end = 0;
 }
 
+// Whether the inputs of p that share bytes with R may: R's very view, or
+// one element a lane (one).
+bool inputs_take(const param_t *p, const view &r, const view &a, const view &b, bool one) {
+    const bool b_tensor = p->opd_num == 2 && !p->B_is_const;
+    auto takes = [&](const view &x) {
+        return one || extents_apart(x.extent, r.extent) || same_view(x, r);
+    };
+    return (p->A_is_const || takes(a)) && (!b_tensor || takes(b));
+}
+
+// The operands of the command p from its views: R storing store bytes an
+// element, A and B tensors or constants (B a zero where there is none).
+void set_operands(const param_t *p, const view &r, const view &a, const view &b, int store,
+                  lane_command *c) {
+    const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
+    set_tensor(&c->r, r, store, false);
+    if (p->A_is_const)
+        set_constant(&c->a, p->A_addr, p->A_prec, p->A_sign != 0);
+    else
+        set_tensor(&c->a, a, a.width, p->A_sign != 0);
+    if (b_tensor)
+        set_tensor(&c->b, b, b.width, p->B_sign != 0);
+    else if (b_used)
+        set_constant(&c->b, p->B_addr, p->B_prec, p->B_sign != 0);
+    else
+        set_constant(&c->b, 0, INT32, false);
+}
+
 }  // namespace
 
 void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
@@ -368,26 +396,11 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     c->count[2] = (uint32_t)p->H;
     c->count[3] = (uint32_t)p->W;
     if (!elements_apart(r, c->count)) return 0;
-    // An input sharing bytes with R: R's very view, or one element a lane.
     const bool one = elements * groups == 1;
-    auto takes = [&](const view &x) {
-        return one || extents_apart(x.extent, r.extent) || same_view(x, r);
-    };
-    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return 0;
+    if (!inputs_take(p, r, a, b, one)) return 0;
     // The copy and the not store A's width, the others R's.
     const bool a_width_store = p->op == AR_NOT || p->op == AR_COPY;
-    const int store = view_bytesize(a_width_store ? p->A_prec : p->R_prec);
-    set_tensor(&c->r, r, store, false);
-    if (p->A_is_const)
-        set_constant(&c->a, p->A_addr, p->A_prec, p->A_sign != 0);
-    else
-        set_tensor(&c->a, a, a.width, p->A_sign != 0);
-    if (b_tensor)
-        set_tensor(&c->b, b, b.width, p->B_sign != 0);
-    else if (b_used)
-        set_constant(&c->b, p->B_addr, p->B_prec, p->B_sign != 0);
-    else
-        set_constant(&c->b, 0, INT32, false);
+    set_operands(p, r, a, b, view_bytesize(a_width_store ? p->A_prec : p->R_prec), c);
     c->lanes = p->lane_mask & lanes;
     c->run = run_of(p, one);
     c->blocks = false;
@@ -582,27 +595,12 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
     c->count[2] = (uint32_t)p->H;
     c->count[3] = (uint32_t)p->W;
     if (!elements_apart(r, c->count)) return false;
-    // An input sharing bytes with R: R's very view, or one element a lane.
-    const bool one = (uint64_t)p->N * p->H * p->W * groups == 1;
-    auto takes = [&](const view &x) {
-        return one || extents_apart(x.extent, r.extent) || same_view(x, r);
-    };
-    if ((!p->A_is_const && !takes(a)) || (b_tensor && !takes(b))) return false;
+    if (!inputs_take(p, r, a, b, (uint64_t)p->N * p->H * p->W * groups == 1)) return false;
 
     c->blocks = true;
     c->block = walk;
     lane_block &blk = *walk;
-    set_tensor(&c->r, r, k.store, false);
-    if (p->A_is_const)
-        set_constant(&c->a, p->A_addr, p->A_prec, p->A_sign != 0);
-    else
-        set_tensor(&c->a, a, a.width, p->A_sign != 0);
-    if (b_tensor)
-        set_tensor(&c->b, b, b.width, p->B_sign != 0);
-    else if (b_used)
-        set_constant(&c->b, p->B_addr, p->B_prec, p->B_sign != 0);
-    else
-        set_constant(&c->b, 0, INT32, false);
+    set_operands(p, r, a, b, k.store, c);
     c->lanes = p->lane_mask & lanes;
     order_dims(c);
     // A row of one element, or of elements one after another.

@@ -1549,6 +1549,41 @@ protected:
         finish();
         set_sync_id(0, ENGINE_GDMA, 0);
     }
+    // Fills every lane with bytes drawn from rng and returns them.
+    static std::vector<uint8_t> fill_lanes(std::mt19937 &rng) {
+        for (int lane = 0; lane < NPU_NUM; lane++) {
+            uint8_t *m = get_local_memaddr_by_node(0, lane);
+            for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
+        }
+        return lanes();
+    }
+    // From the lanes' bytes before, go() held by the engine leaves the bytes
+    // it leaves with holding off (which is on again afterwards).
+    static void expect_held_as_one_by_one(const std::vector<uint8_t> &before,
+                                          const std::function<void()> &go) {
+        struct BatchesScope {
+            ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
+        } scope;
+        qk::model::tensor_arithmetic_lane_batches(true);
+        restore(before);
+        go();
+        const std::vector<uint8_t> held = lanes();
+        qk::model::tensor_arithmetic_lane_batches(false);
+        restore(before);
+        go();
+        ASSERT_TRUE(lanes() == held);
+    }
+    // Each case queued (run_queued), on lanes filled from seed.
+    template <typename Cases>
+    void expect_cases_held_as_one_by_one(const Cases &cases, uint32_t seed) {
+        std::mt19937 rng(seed);
+        const std::vector<uint8_t> before = fill_lanes(rng);
+        for (const LaneCase &k : cases) {
+            SCOPED_TRACE(k.name);
+            expect_held_as_one_by_one(before, [&] { run_queued(k); });
+            if (HasFatalFailure()) return;
+        }
+    }
 };
 
 // Each case's commands, queued and held by the engine, give the bytes they
@@ -1614,26 +1649,7 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
           bin(AR_MUL, str(u32(kEnd - 16), 1, 0, 0, 1), str(u16(kEnd - 8), 1, 0, 0, 1),
               k16(3), 4)}},
     };
-    struct BatchesScope {
-        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
-    } scope;
-    std::mt19937 rng(91);
-    for (int lane = 0; lane < NPU_NUM; lane++) {
-        uint8_t *m = get_local_memaddr_by_node(0, lane);
-        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
-    }
-    const std::vector<uint8_t> before = lanes();
-    for (const LaneCase &k : cases) {
-        SCOPED_TRACE(k.name);
-        qk::model::tensor_arithmetic_lane_batches(true);
-        restore(before);
-        run_queued(k);
-        const std::vector<uint8_t> held = lanes();
-        qk::model::tensor_arithmetic_lane_batches(false);
-        restore(before);
-        run_queued(k);
-        ASSERT_TRUE(lanes() == held);
-    }
+    expect_cases_held_as_one_by_one(cases, 91);
 }
 
 // Long runs of commands of one element a lane, drawn from every form the
@@ -1723,14 +1739,7 @@ TEST_F(ArLaneBatch, LongRunsOfOneElementCommandsGiveTheBytesOfCommandsRunOneByOn
         }
         return ops;
     };
-    struct BatchesScope {
-        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
-    } scope;
-    for (int lane = 0; lane < NPU_NUM; lane++) {
-        uint8_t *m = get_local_memaddr_by_node(0, lane);
-        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
-    }
-    const std::vector<uint8_t> before = lanes();
+    const std::vector<uint8_t> before = fill_lanes(rng);
     // Queued whole (up to the queue's room), then streamed.
     const struct {
         const char *name;
@@ -1747,14 +1756,8 @@ TEST_F(ArLaneBatch, LongRunsOfOneElementCommandsGiveTheBytesOfCommandsRunOneByOn
             for (const LaneOp &op : list.ops) issue(op);
             finish();
         };
-        qk::model::tensor_arithmetic_lane_batches(true);
-        restore(before);
-        go();
-        const std::vector<uint8_t> held = lanes();
-        qk::model::tensor_arithmetic_lane_batches(false);
-        restore(before);
-        go();
-        ASSERT_TRUE(lanes() == held);
+        expect_held_as_one_by_one(before, go);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -1887,26 +1890,7 @@ TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) 
           bin(AR_SUB, u32(L3 + S), u32(L3 + X), u32(L3 + Y), 2, 40, 3, 10),
           masked(convert(u8(L3 + Z), s32(L3 + S), 0, 2, 40, 3, 10), 0x00ffff00ff00ff00ull),
           bin(AR_ADD, u32(P), u32(P), u32(Y), 1, 64, 4, 16)}});
-    struct BatchesScope {
-        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
-    } scope;
-    std::mt19937 rng(37);
-    for (int lane = 0; lane < NPU_NUM; lane++) {
-        uint8_t *m = get_local_memaddr_by_node(0, lane);
-        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
-    }
-    const std::vector<uint8_t> before = lanes();
-    for (const LaneCase &k : cases) {
-        SCOPED_TRACE(k.name);
-        qk::model::tensor_arithmetic_lane_batches(true);
-        restore(before);
-        run_queued(k);
-        const std::vector<uint8_t> held = lanes();
-        qk::model::tensor_arithmetic_lane_batches(false);
-        restore(before);
-        run_queued(k);
-        ASSERT_TRUE(lanes() == held);
-    }
+    expect_cases_held_as_one_by_one(cases, 37);
 }
 
 // Chains of commands that walk the same elements of four-byte tensors, held
@@ -2040,26 +2024,7 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
                                 64, 1, 64));
         cases.push_back(k);
     }
-    struct BatchesScope {
-        ~BatchesScope() { qk::model::tensor_arithmetic_lane_batches(true); }
-    } scope;
-    std::mt19937 rng(41);
-    for (int lane = 0; lane < NPU_NUM; lane++) {
-        uint8_t *m = get_local_memaddr_by_node(0, lane);
-        for (uint32_t off = 0; off < LOCAL_MEM_SIZE; off++) m[off] = (uint8_t)rng();
-    }
-    const std::vector<uint8_t> before = lanes();
-    for (const LaneCase &k : cases) {
-        SCOPED_TRACE(k.name);
-        qk::model::tensor_arithmetic_lane_batches(true);
-        restore(before);
-        run_queued(k);
-        const std::vector<uint8_t> held = lanes();
-        qk::model::tensor_arithmetic_lane_batches(false);
-        restore(before);
-        run_queued(k);
-        ASSERT_TRUE(lanes() == held);
-    }
+    expect_cases_held_as_one_by_one(cases, 41);
 }
 
 }  // namespace
