@@ -178,33 +178,22 @@ struct lane_command {
                          // commands of a few elements, most of them, keep
                          // their records small)
 };
-// Fills c and returns true when the long command cmd is such a command and
-// lane batches are on; false (c unused) otherwise. A constant operand is read
-// from c itself, which stays where it is filled until it has run. The command's element
-// function and every byte it writes are those of the model entry: the
-// elements of R are apart from one another, and an input that shares bytes
-// with R is R's very view or the lane has one element.
-bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c);
-// The same into the room lane commands at c (the block walks of those
-// walked by block in walks, as many; null: none are taken), returning how
-// many it filled (none: not such a command): a command over channel groups
-// from lane 0 whose last group holds fewer channels than the lanes fills
-// two, one for the lanes of that group and one for the others.
+// Fills the room (at least one) lane commands at c, the block walks of those
+// walked by block at walks (as many), when the long command cmd is such a
+// command and lane batches are on, and returns how many it filled; none (c
+// unused) otherwise. A command over channel groups from lane 0 whose last
+// group holds fewer channels than the lanes fills two, one for the lanes of
+// that group and one for the others. A constant operand is read from c
+// itself, which stays where it is filled until it has run. The command's
+// element function and every byte it writes are those of the model entry:
+// the elements of R are apart from one another, and an input that shares
+// bytes with R is R's very view or the lane has one element. Commands of
+// many more elements a lane (more than 32, whole channel groups counted: the
+// multi-word arithmetic's commands of a few elements keep their own road)
+// are walked by block; among them also the shifts by a constant, the
+// magnitude and the conversions between integers.
 uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                          uint32_t room);
-// The same for the commands of many more elements a lane (more than 32,
-// whole channel groups counted: the multi-word arithmetic's commands of a
-// few elements keep their own road), and for the shifts by a constant, the
-// magnitude and the conversions between integers of one, two and four
-// bytes (p the decoded command): every element of R from the
-// elements of its inputs at its own place, R's elements apart from one
-// another, every input R's very view or apart from R (or one element a
-// lane), and the lane's bytes that the command takes below a bound, so that
-// a run of such commands keeps a lane in the nearest caches. Fills at most
-// room lane commands at c (two for channel groups whose last is short of
-// the lanes, as above) and returns how many; none (c unused) otherwise.
-uint32_t tensor_arithmetic_lane_block_commands(const tensor_arithmetic_param *p, lane_command *c,
-                                               lane_block *walks, uint32_t room);
 // Runs count such commands lane after lane: in each lane every command in
 // turn. Each lane computes from its own bytes alone, so the bytes are those
 // of the commands run one after another over all the lanes, while a lane's

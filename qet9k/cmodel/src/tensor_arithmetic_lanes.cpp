@@ -333,6 +333,18 @@ void set_operands(const param_t *p, const view &r, const view &a, const view &b,
         set_constant(&c->b, 0, INT32, false);
 }
 
+// The lane commands of p, a command of many more elements a lane (more
+// than kFewElements, whole channel groups counted): every element of R from
+// the elements of its inputs at its own place, R's elements apart from one
+// another, every input R's very view or apart from R, and the lane's bytes
+// that the command takes below a bound, so that a run of such commands
+// keeps a lane in the nearest caches. Fills at most room (at least one)
+// lane commands at c, their block walks at walks: two for channel groups
+// from lane 0 whose last holds fewer channels than the lanes, one for the
+// lanes of that group and one for the others. Returns how many; none (c
+// unused) otherwise.
+uint32_t block_commands(const param_t *p, lane_command *c, lane_block *walks, uint32_t room);
+
 }  // namespace
 
 void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
@@ -354,7 +366,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
-    if (large) return walks ? tensor_arithmetic_lane_block_commands(p, c, walks, room) : 0;
+    if (large) return block_commands(p, c, walks, room);
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
     if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return 0;
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
@@ -405,10 +417,6 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     c->run = run_of(p, one);
     c->blocks = false;
     return 1;
-}
-
-bool tensor_arithmetic_lane_command(const uint32_t *cmd, lane_command *c) {
-    return tensor_arithmetic_lane_commands(cmd, c, nullptr, 1) != 0;
 }
 
 namespace {
@@ -535,11 +543,7 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
                         const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
                         lane_block *walk);
 
-}  // namespace
-
-uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c,
-                                               lane_block *walks, uint32_t room) {
-    if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
+uint32_t block_commands(const param_t *p, lane_command *c, lane_block *walks, uint32_t room) {
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
     if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return 0;
     block_choice k;
@@ -548,12 +552,12 @@ uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c
     if (b_used && !integer_prec(p->B_prec)) return 0;
 
     view r, a{}, b{};
-    if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return false;
+    if (!view_of(p, p->R_addr, p->R_short_str, p->R_stride, p->R_prec, &r)) return 0;
     if (!p->A_is_const &&
         !view_of(p, p->A_addr, p->A_short_str, p->A_stride, p->A_prec, &a))
-        return false;
+        return 0;
     if (b_tensor && !view_of(p, p->B_addr, p->B_short_str, p->B_stride, p->B_prec, &b))
-        return false;
+        return 0;
     // Every tensor from one start lane: one channel per lane, or channel
     // groups from lane 0. A last group of fewer channels than the lanes
     // makes two lane commands: the lanes of that group, with one group more,
@@ -571,16 +575,12 @@ uint32_t tensor_arithmetic_lane_block_commands(const param_t *p, lane_command *c
     } else {
         return 0;
     }
-    // A few elements a lane keep their own road.
-    if ((uint64_t)p->N * p->H * p->W * groups <= kFewElements) return 0;
     if (longer == 0) return fill_block_command(p, k, r, a, b, groups, lanes, c, walks) ? 1 : 0;
     if (!fill_block_command(p, k, r, a, b, groups, lanes, &c[0], &walks[0]) ||
         !fill_block_command(p, k, r, a, b, groups + 1, longer, &c[1], &walks[1]))
         return 0;
     return 2;
 }
-
-namespace {
 
 bool fill_block_command(const param_t *p, const block_choice &k, const view &r, const view &a,
                         const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
