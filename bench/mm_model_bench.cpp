@@ -87,7 +87,17 @@ void BM_bf16_mm2(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_fp32_mm)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_int8_mm)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fp16_mm2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bf16_mm2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Each product runs for at least 2 s. The best figures (and x_fp32, a ratio
+// of two of them) are those of the fastest iteration; on a shared machine
+// the load comes and goes in stretches of a second or more, so that half a
+// second (the default) often holds no undisturbed iteration of the 1 ms
+// half-precision products, and 2 s holds one more often. Every product
+// gets the same time, so the FP32 figure the ratios divide by is taken the
+// same way. The inputs are the same in every run (fill_lanes), and so is
+// the work: only the machine makes one run's figures differ from another's.
+constexpr double kSeconds = 2.0;
+
+BENCHMARK(BM_fp32_mm)->UseRealTime()->MinTime(kSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_int8_mm)->UseRealTime()->MinTime(kSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fp16_mm2)->UseRealTime()->MinTime(kSeconds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bf16_mm2)->UseRealTime()->MinTime(kSeconds)->Unit(benchmark::kMillisecond);
