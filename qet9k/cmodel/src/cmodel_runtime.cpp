@@ -496,8 +496,10 @@ bool lend_thread(int node_idx) {
             set_cur_nodechip_idx(node);
             release(e);
             // The engine thread may have found the run taken and gone to
-            // sleep with commands left for it.
+            // sleep with commands left for it, or, once the node is
+            // terminated, to wait for the run on the process doorbell.
             if (has_work(e)) e.queue_bell.ring();
+            if (terminated(node_idx)) qk::doorbell_ring();
         }
     }
     return any;
