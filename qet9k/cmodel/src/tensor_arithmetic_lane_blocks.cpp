@@ -71,7 +71,8 @@ template <typename T, bool kSigned, bool kContig>
     // Rows of one element (a channel group's single word, each in its own
     // line): one element a row, without a row loop.
     if (w == 1) {
-        for (uint32_t r = 0; r < rows; r++, p += row_step) out[r] = widen<T, kSigned>(*(const A *)p);
+        for (uint32_t r = 0; r < rows; r++, p += row_step)
+            out[r] = widen<T, kSigned>(*(const A *)p);
         return;
     }
     for (uint32_t r = 0; r < rows; r++, p += row_step, out += w) {
@@ -701,9 +702,8 @@ void bit_count_plain(uint32_t *x, uint32_t *c, uint32_t *t, uint32_t n, uint32_t
 // Eight words at a time: the bits counted by nibble through a table, the
 // bytes' counts summed into their words; the logical shifts by a count in a
 // register give 0 for counts from 32 on, as the rounds do.
-__attribute__((target("avx2"))) void bit_count_avx2(uint32_t *x, uint32_t *c,
-                                                           uint32_t *t, uint32_t n,
-                                                           uint32_t rounds) {
+__attribute__((target("avx2"))) void bit_count_avx2(uint32_t *x, uint32_t *c, uint32_t *t,
+                                                    uint32_t n, uint32_t rounds) {
     const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
                                            1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
     const __m256i nibble = _mm256_set1_epi8(0x0f), byte_one = _mm256_set1_epi8(1),
@@ -719,8 +719,7 @@ __attribute__((target("avx2"))) void bit_count_avx2(uint32_t *x, uint32_t *c,
                       hi = _mm256_and_si256(_mm256_srli_epi16(m, 4), nibble);
         const __m256i bytes =
             _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
-        const __m256i bits =
-            _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, byte_one), half_one);
+        const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, byte_one), half_one);
         __m256i *pc = (__m256i *)(c + i);
         _mm256_storeu_si256(pc, _mm256_add_epi32(_mm256_loadu_si256(pc), bits));
         _mm256_storeu_si256((__m256i *)(t + i),

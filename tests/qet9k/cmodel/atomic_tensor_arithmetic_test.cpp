@@ -2072,7 +2072,8 @@ TEST_F(ArLaneBatch, BitCountRoundsGiveTheBytesOfCommandsRunOneByOne) {
                          r.op = AR_LOGIC_SHIFT, r.x = g(s32(X));
                      })});
     for (int mode = 0; mode < 8; mode++)
-        cases.push_back({"a shift's rounding mode", rounds(9, [=](int, Round &r) { r.mode = mode; })});
+        cases.push_back(
+            {"a shift's rounding mode", rounds(9, [=](int, Round &r) { r.mode = mode; })});
     cases.push_back({"arithmetic shifts of signed words", rounds(36, [&](int, Round &r) {
                          r.x = g(s32(X));
                      })});
