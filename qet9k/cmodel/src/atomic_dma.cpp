@@ -538,6 +538,33 @@ bool dense_rows_walk(const move_job &j) {
                 copy(p, g);
             }
         };
+        if (lane_by_lane && L.N == 1 && L.H == 1) {
+            // One row a channel: the same order, each lane's rows stepped
+            // through rather than each one found from its channel.
+            const u64 lanes = L.C < NPU_NUM ? L.C : NPU_NUM;
+            const u64 g_step = NPU_NUM * g_chan;
+            for (u64 r = 0; r < lanes; r++) {
+                const u64 lc = L.lane0 + r;
+                if (!lane_enabled(mask, lc % NPU_NUM)) continue;
+                uint8_t *p = L.lanes[lc % NPU_NUM] + L.lane_base + lc / NPU_NUM * L.cs,
+                        *g = G.sys + r * g_chan;
+                for (u64 c = r; c < L.C; c += NPU_NUM, p += L.cs, g += g_step) {
+                    const void *next = (const void *)((uintptr_t)p + kAheadChannels * L.cs);
+                    const void *next_g = (const void *)((uintptr_t)g + kAheadChannels * g_step);
+                    if (to_local) {
+                        __builtin_prefetch(next, 1);
+                        __builtin_prefetch(next_g, 0);
+                        data_move_check(p, g);
+                    } else {
+                        __builtin_prefetch(next, 0);
+                        __builtin_prefetch(next_g, 1);
+                        data_move_check(g, p);
+                    }
+                    copy(p, g);
+                }
+            }
+            return;
+        }
         if (!lane_by_lane) {
             for (u64 n = 0; n < L.N; n++)
                 for (u64 c = 0; c < L.C; c++) rows(c, n);
