@@ -11,6 +11,7 @@
 // whole before it is written gives the bytes of the element loop.
 #include "tensor_arithmetic_lane_blocks.h"
 
+#include <immintrin.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -67,6 +68,13 @@ template <typename T, bool kSigned, bool kContig>
                                              uint32_t rows, uint32_t w,
                                              uint32_t *__restrict out) {
     using A = typename alias_of<T>::type;
+    // Rows of one element (a channel group's single word, each in its own
+    // line): one element a row, without a row loop.
+    if (w == 1) {
+        for (uint32_t r = 0; r < rows; r++, p += row_step)
+            out[r] = widen<T, kSigned>(*(const A *)p);
+        return;
+    }
     for (uint32_t r = 0; r < rows; r++, p += row_step, out += w) {
         if constexpr (kContig && sizeof(T) == 4) {
             copy_words((const u32a *)p, out, w);
@@ -85,6 +93,10 @@ template <typename T, bool kContig>
                                               uint32_t rows, uint32_t w,
                                               const uint32_t *__restrict in) {
     using A = typename alias_of<T>::type;
+    if (w == 1) {
+        for (uint32_t r = 0; r < rows; r++, p += row_step) *(A *)p = (T)in[r];
+        return;
+    }
     for (uint32_t r = 0; r < rows; r++, p += row_step, in += w) {
         if constexpr (kContig && sizeof(T) == 4) {
             copy_words(in, (u32a *)p, w);
@@ -661,17 +673,131 @@ struct constant_blocks {
     }
 };
 
+// ---- the bit count's rounds --------------------------------------------------
+
+// Rounds of the bit count, each word of X, C and T (n of them) taken through
+// rounds rounds: T = X and 1, C = C + T, X = floor(X / 2), X unsigned. After
+// them T holds bit rounds - 1 of X as it was, C has gained the bits 0 to
+// rounds - 1 of X (as the adds wrap), and X is shifted right by rounds
+// (bits past the word's 32 are zeros).
+using bit_count_fn = void (*)(uint32_t *x, uint32_t *c, uint32_t *t, uint32_t n,
+                              uint32_t rounds);
+
+[[gnu::always_inline]] inline uint32_t low_bits(uint32_t rounds) {
+    return rounds >= 32 ? ~0u : (1u << rounds) - 1;
+}
+
+[[gnu::always_inline]] inline void bit_count_word(uint32_t *x, uint32_t *c, uint32_t *t,
+                                                  uint32_t rounds) {
+    const uint32_t v = *x;
+    *c += (uint32_t)__builtin_popcount(v & low_bits(rounds));
+    *t = rounds - 1 >= 32 ? 0 : (v >> (rounds - 1)) & 1;
+    *x = rounds >= 32 ? 0 : v >> rounds;
+}
+
+void bit_count_plain(uint32_t *x, uint32_t *c, uint32_t *t, uint32_t n, uint32_t rounds) {
+    for (uint32_t i = 0; i < n; i++) bit_count_word(x + i, c + i, t + i, rounds);
+}
+
+// Eight words at a time: the bits counted by nibble through a table, the
+// bytes' counts summed into their words; the logical shifts by a count in a
+// register give 0 for counts from 32 on, as the rounds do.
+__attribute__((target("avx2"))) void bit_count_avx2(uint32_t *x, uint32_t *c, uint32_t *t,
+                                                    uint32_t n, uint32_t rounds) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
+                                           1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i nibble = _mm256_set1_epi8(0x0f), byte_one = _mm256_set1_epi8(1),
+                  half_one = _mm256_set1_epi16(1), one = _mm256_set1_epi32(1),
+                  counted = _mm256_set1_epi32((int)low_bits(rounds));
+    const __m128i by_rounds = _mm_cvtsi32_si128((int)rounds),
+                  by_last = _mm_cvtsi32_si128((int)(rounds - 1));
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)(x + i));
+        const __m256i m = _mm256_and_si256(v, counted);
+        const __m256i lo = _mm256_and_si256(m, nibble),
+                      hi = _mm256_and_si256(_mm256_srli_epi16(m, 4), nibble);
+        const __m256i bytes =
+            _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+        const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, byte_one), half_one);
+        __m256i *pc = (__m256i *)(c + i);
+        _mm256_storeu_si256(pc, _mm256_add_epi32(_mm256_loadu_si256(pc), bits));
+        _mm256_storeu_si256((__m256i *)(t + i),
+                            _mm256_and_si256(_mm256_srl_epi32(v, by_last), one));
+        _mm256_storeu_si256((__m256i *)(x + i), _mm256_srl_epi32(v, by_rounds));
+    }
+    for (; i < n; i++) bit_count_word(x + i, c + i, t + i, rounds);
+}
+
+bit_count_fn bit_count_of() { return cpu_has_avx2() ? bit_count_avx2 : bit_count_plain; }
+
+// Whether c (of the chain, its operands o) is of the rounds' and: T = X and
+// 1, X and T tensors; sets x and t.
+bool round_and(const lane_command &c, const uint8_t *o, uint8_t *x, uint8_t *t) {
+    if (c.block->op != op_of(block_op::and_, false, 0)) return false;
+    if (o[0] == kChainConstant || o[1] != kChainConstant || c.b.value != 1) return false;
+    *x = o[0];
+    *t = o[2];
+    return *x != *t;
+}
+
+// Whether c is of the rounds' add: C = C + T (or T + C), C another tensor
+// than X and T; sets cnt.
+bool round_add(const lane_command &c, const uint8_t *o, uint8_t x, uint8_t t, uint8_t *cnt) {
+    if (c.block->op != op_of(block_op::add, false, 0)) return false;
+    const uint8_t other = o[0] == t ? o[1] : o[1] == t ? o[0] : kChainConstant;
+    if (other == kChainConstant || other == x || other == t || o[2] != other) return false;
+    *cnt = other;
+    return true;
+}
+
+// Whether c is of the rounds' shift: X = X shifted right by 1, floored, X's
+// words unsigned (the modes that floor a non-negative value's shift).
+bool round_shift(const lane_command &c, const uint8_t *o, uint8_t x) {
+    const lane_block::op_fn op = c.block->op;
+    const bool floors = op == op_of(block_op::shift, true, 2) ||
+                        op == op_of(block_op::shift, true, 3) ||
+                        op == op_of(block_op::shift, true, 7);
+    return floors && c.block->shift == -1 && o[0] == x && o[2] == x;
+}
+
+// The rounds of the bit count that start at the chain's command k (the
+// chain ending before end), at most as many as a step counts; marks them in
+// steps[k]; returns the commands they take (1 where none start there).
+uint64_t bit_count_rounds(const lane_command *const *cmds, chain_step *steps, uint64_t k,
+                          uint64_t end) {
+    steps[k].rounds = 0;
+    uint8_t x0 = 0, t0 = 0, c0 = 0;
+    uint32_t rounds = 0;
+    for (uint64_t i = k; i + 3 <= end && rounds < 255; i += 3, rounds++) {
+        uint8_t x, t, cnt;
+        if (!round_and(*cmds[i], steps[i].opd, &x, &t) ||
+            !round_add(*cmds[i + 1], steps[i + 1].opd, x, t, &cnt) ||
+            !round_shift(*cmds[i + 2], steps[i + 2].opd, x))
+            break;
+        if (rounds == 0) {
+            x0 = x, t0 = t, c0 = cnt;
+        } else if (x != x0 || t != t0 || cnt != c0) {
+            break;
+        }
+    }
+    if (rounds == 0) return 1;
+    steps[k].rounds = (uint8_t)rounds;
+    return 3 * (uint64_t)rounds;
+}
+
 }  // namespace
 
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
-                  uint8_t (*operands)[3], lane_chain *chain) {
+                  chain_step *steps, lane_chain *chain) {
     const lane_command &g = *cmds[first];
     chain_build b{};
     b.ch.first = first;
     uint64_t k = first;
-    while (k < count && join(b, *cmds[k], g, operands[k])) k++;
+    while (k < count && join(b, *cmds[k], g, steps[k].opd)) k++;
     b.ch.count = k - first;
     if (b.ch.count < 2) return 0;
+    for (uint64_t i = first; i < k;) i += bit_count_rounds(cmds, steps, i, k);
     const bool contiguous = g.block->dims[3] == 1 || g.r.step[3] == 4;
     b.ch.load = load_of(4, false, contiguous);
     b.ch.store = store_of(4, contiguous);
@@ -679,8 +805,9 @@ uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t firs
     return b.ch.count;
 }
 
-void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*operands)[3],
+void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
                const lane_chain &ch) {
+    const bit_count_fn bit_count = bit_count_of();
     alignas(64) uint32_t words[kChainSlots][kChainBlock];
     const lane_command &g = *cmds[ch.first];
     const uint32_t *dims = g.block->dims;
@@ -702,7 +829,16 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*o
                 ch.load(lane + ch.off[t] + at, step[2], step[3], m, len, 0, words[t]);
         for (uint64_t k = ch.first; k < ch.first + ch.count; k++) {
             const lane_command &c = *cmds[k];
-            const uint8_t *o = operands[k];
+            const uint8_t *o = steps[k].opd;
+            if (const uint32_t rounds = steps[k].rounds) {
+                // X, T and C (the rounds' and, add and shift) computed in
+                // their own blocks: each word is read before it is written.
+                const uint8_t *add = steps[k + 1].opd;
+                const uint8_t t = o[2], x = o[0], cnt = add[0] == t ? add[1] : add[0];
+                bit_count(words[slot[x]], words[slot[cnt]], words[slot[t]], n, rounds);
+                k += 3 * rounds - 1;
+                continue;
+            }
             const uint32_t *a =
                 o[0] == kChainConstant ? constants.of(c.a.value, n) : words[slot[o[0]]];
             const uint32_t *b = !c.block->load_b           ? a

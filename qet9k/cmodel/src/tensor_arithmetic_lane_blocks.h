@@ -70,14 +70,25 @@ struct lane_chain {
     lane_block::store_fn store;
 };
 
+// A command of a chain: its operands' tensor indices (A, B and R;
+// kChainConstant for a constant), and, where it starts rounds of a bit
+// count, their number (0 otherwise). A round is three commands over three
+// tensors X, T and C: T = X and 1, C = C + T, X = X shifted right by 1
+// (floored, X's words unsigned); the rounds are computed at once on each
+// word, from X's bits, giving the words the commands give one by one.
+struct chain_step {
+    uint8_t opd[3];
+    uint8_t rounds;
+};
+
 // The chain of the commands cmds[first..] (count in all, those that compute
-// in a lane, in order), their operands' tensor indices (kChainConstant for a
-// constant) in operands[k] for each command k of it; returns its commands
-// (fewer than two: no chain, operands and chain unused).
+// in a lane, in order), the steps of its commands in steps[k] for each
+// command k of it; returns its commands (fewer than two: no chain, steps and
+// chain unused).
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
-                  uint8_t (*operands)[3], lane_chain *chain);
+                  chain_step *steps, lane_chain *chain);
 // The chain in the lane at lane.
-void run_chain(uint8_t *lane, const lane_command *const *cmds, const uint8_t (*operands)[3],
+void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
                const lane_chain &chain);
 
 }  // namespace qk::model::lane_blocks

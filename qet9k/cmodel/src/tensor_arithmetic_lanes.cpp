@@ -850,7 +850,7 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
         return;
     }
     const lane_command *seq[kMaxHeldCommands], *next_seq[kMaxHeldCommands];
-    uint8_t operands[kMaxHeldCommands][3];
+    lane_blocks::chain_step steps[kMaxHeldCommands];
     lane_chain chains[kMaxHeldCommands / 2];
     uint64_t n = 0, chain_count = 0;
     for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
@@ -862,7 +862,7 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
             memcpy(seq, next_seq, m * sizeof(seq[0]));
             chain_count = 0;
             for (uint64_t k = 0; k < n;) {
-                const uint64_t len = lane_blocks::chain_of(seq, n, k, operands, &chains[chain_count]);
+                const uint64_t len = lane_blocks::chain_of(seq, n, k, steps, &chains[chain_count]);
                 if (len == 0) {
                     k++;
                     continue;
@@ -875,7 +875,7 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
         uint64_t c = 0;
         for (uint64_t k = 0; k < n;) {
             if (c < chain_count && chains[c].first == k) {
-                lane_blocks::run_chain(base, seq, operands, chains[c]);
+                lane_blocks::run_chain(base, seq, steps, chains[c]);
                 k += chains[c++].count;
                 continue;
             }

@@ -2027,6 +2027,84 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 41);
 }
 
+// The bit count's rounds in a chain (T = X and 1, C = C + T, X shifted right
+// by 1), computed at once on each word where every command is of a round,
+// give the bytes of the commands run one by one: rounds past the word's 32
+// bits, a single round, the add's operands either way round, logical shifts
+// of signed and unsigned words; and rounds that may not be taken together
+// for their shift's rounding mode, amount or signed words, the and's
+// constant, a tensor taken for two of X, T and the count, tensors that
+// change from round to round and a round cut short by another command.
+TEST_F(ArLaneBatch, BitCountRoundsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t X = 0x0, T = 0x8000, C = 0x10000, Y = 0x18000;
+    struct Round {
+        LaneOperand x, t, c;  // the and's X and T, the add's R (its A; B is T)
+        bool t_first;         // the add as T + C
+        uint32_t mask;        // the and's constant
+        int op, amount, mode; // the shift
+    };
+    const auto g = [](LaneOperand o) { return str(o, 0, 16, 0, 1); };
+    const Round kRound = {g(u32(X)), g(u32(T)), g(u32(C)), false, 1, AR_ARITH_SHIFT, -1, 2};
+    // rounds copies of r (those of edit changed), after C cleared.
+    const auto rounds = [&](int n, const std::function<void(int, Round &)> &edit) {
+        std::vector<LaneOp> ops;
+        constexpr int kC = 64 * 40;
+        ops.push_back(one(AR_COPY, kRound.c, k32(0), 1, kC, 1, 1));
+        for (int i = 0; i < n; i++) {
+            Round r = kRound;
+            edit(i, r);
+            ops.push_back(bin(AR_AND, r.t, r.x, k32(r.mask), 1, kC, 1, 1));
+            ops.push_back(r.t_first ? bin(AR_ADD, r.c, r.t, r.c, 1, kC, 1, 1)
+                                    : bin(AR_ADD, r.c, r.c, r.t, 1, kC, 1, 1));
+            ops.push_back(shift(r.op, r.x, r.x, r.amount, r.mode, 1, kC, 1, 1));
+        }
+        return ops;
+    };
+    const auto same = [](int, Round &) {};
+    std::vector<LaneCase> cases;
+    cases.push_back({"40 rounds, past the word's bits", rounds(40, same)});
+    cases.push_back({"one round", rounds(1, same)});
+    cases.push_back({"the add as T + C", rounds(20, [](int, Round &r) { r.t_first = true; })});
+    cases.push_back({"logical shifts of unsigned words", rounds(33, [](int, Round &r) {
+                         r.op = AR_LOGIC_SHIFT;
+                     })});
+    cases.push_back({"logical shifts of signed words", rounds(35, [&](int, Round &r) {
+                         r.op = AR_LOGIC_SHIFT, r.x = g(s32(X));
+                     })});
+    for (int mode = 0; mode < 8; mode++)
+        cases.push_back(
+            {"a shift's rounding mode", rounds(9, [=](int, Round &r) { r.mode = mode; })});
+    cases.push_back({"arithmetic shifts of signed words", rounds(36, [&](int, Round &r) {
+                         r.x = g(s32(X));
+                     })});
+    cases.push_back({"shifts by 2 and by 0", rounds(8, [](int i, Round &r) {
+                         r.amount = i == 3 ? -2 : i == 5 ? 0 : -1;
+                     })});
+    cases.push_back({"the and's constant other than 1", rounds(8, [](int i, Round &r) {
+                         r.mask = i == 2 ? 3 : i == 6 ? 0x80000001u : 1;
+                     })});
+    cases.push_back({"T taken as the count", rounds(6, [&](int i, Round &r) {
+                         if (i == 2) r.c = r.t;
+                     })});
+    cases.push_back({"X taken as T", rounds(6, [&](int i, Round &r) {
+                         if (i >= 3) r.t = r.x;
+                     })});
+    cases.push_back({"X taken as the count", rounds(6, [&](int i, Round &r) {
+                         if (i >= 2) r.c = r.x;
+                     })});
+    cases.push_back({"tensors that change from round to round", rounds(12, [&](int i, Round &r) {
+                         if (i % 4 == 1) r.x = g(u32(Y));
+                         if (i % 3 == 2) std::swap(r.t, r.c);
+                     })});
+    {
+        LaneCase k{"a round cut short by another command", rounds(10, same)};
+        k.ops.insert(k.ops.begin() + 1 + 3 * 4 + 2,
+                     bin(AR_XOR, kRound.t, kRound.t, k32(0x5a5a5a5a), 1, 64 * 40, 1, 1));
+        cases.push_back(k);
+    }
+    expect_cases_held_as_one_by_one(cases, 43);
+}
+
 }  // namespace
 
 }  // namespace qet9k_cmodel_atomic_tensor_arithmetic_test
