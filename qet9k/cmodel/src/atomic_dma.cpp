@@ -511,25 +511,28 @@ bool dense_rows_walk(const move_job &j) {
     constexpr u64 kAheadChannels = 16;
     const bool lane_by_lane = !((to_local && L.N != 1) || system_order);
     const bool ahead = lane_by_lane && L.H == 1;
+    const u64 g_step = NPU_NUM * g_chan;
+    // Asks for the rows kAheadChannels channels of the lane past the row at p
+    // (lane) and g (system). An address past the lanes is only asked for,
+    // never read.
+    auto ask_ahead = [&](const uint8_t *p, const uint8_t *g) {
+        const void *next = (const void *)((uintptr_t)p + kAheadChannels * L.cs);
+        const void *next_g = (const void *)((uintptr_t)g + kAheadChannels * g_step);
+        if (to_local) {
+            __builtin_prefetch(next, 1);
+            __builtin_prefetch(next_g, 0);
+        } else {
+            __builtin_prefetch(next, 0);
+            __builtin_prefetch(next_g, 1);
+        }
+    };
     auto walk = [&](auto copy) {
         auto rows = [&](u64 c, u64 n) {
             const u64 lc = L.lane0 + c, lane = lc % NPU_NUM;
             if (!lane_enabled(mask, lane)) return;
             uint8_t *p = L.lanes[lane] + L.lane_base + lc / NPU_NUM * L.cs + n * L.ns,
                     *g = G.sys + n * g_batch + c * g_chan;
-            if (ahead) {
-                // (An address past the lanes is only asked for, never read.)
-                const void *next = (const void *)((uintptr_t)p + kAheadChannels * L.cs);
-                const void *next_g =
-                    (const void *)((uintptr_t)g + kAheadChannels * NPU_NUM * g_chan);
-                if (to_local) {
-                    __builtin_prefetch(next, 1);
-                    __builtin_prefetch(next_g, 0);
-                } else {
-                    __builtin_prefetch(next, 0);
-                    __builtin_prefetch(next_g, 1);
-                }
-            }
+            if (ahead) ask_ahead(p, g);
             for (u64 h = 0; h < L.H; h++, p += L.hs, g += row) {
                 if (to_local)
                     data_move_check(p, g);
@@ -542,24 +545,17 @@ bool dense_rows_walk(const move_job &j) {
             // One row a channel: the same order, each lane's rows stepped
             // through rather than each one found from its channel.
             const u64 lanes = L.C < NPU_NUM ? L.C : NPU_NUM;
-            const u64 g_step = NPU_NUM * g_chan;
             for (u64 r = 0; r < lanes; r++) {
                 const u64 lc = L.lane0 + r;
                 if (!lane_enabled(mask, lc % NPU_NUM)) continue;
                 uint8_t *p = L.lanes[lc % NPU_NUM] + L.lane_base + lc / NPU_NUM * L.cs,
                         *g = G.sys + r * g_chan;
                 for (u64 c = r; c < L.C; c += NPU_NUM, p += L.cs, g += g_step) {
-                    const void *next = (const void *)((uintptr_t)p + kAheadChannels * L.cs);
-                    const void *next_g = (const void *)((uintptr_t)g + kAheadChannels * g_step);
-                    if (to_local) {
-                        __builtin_prefetch(next, 1);
-                        __builtin_prefetch(next_g, 0);
+                    ask_ahead(p, g);
+                    if (to_local)
                         data_move_check(p, g);
-                    } else {
-                        __builtin_prefetch(next, 0);
-                        __builtin_prefetch(next_g, 1);
+                    else
                         data_move_check(g, p);
-                    }
                     copy(p, g);
                 }
             }
