@@ -187,11 +187,11 @@ struct lane_command {
 // itself, which stays where it is filled until it has run. The command's
 // element function and every byte it writes are those of the model entry:
 // the elements of R are apart from one another, and an input that shares
-// bytes with R is R's very view or the lane has one element. Commands of
-// many more elements a lane (more than 32, whole channel groups counted: the
-// multi-word arithmetic's commands of a few elements keep their own road)
-// are walked by block; among them also the shifts by a constant, the
-// magnitude and the conversions between integers.
+// bytes with R is R's very view, the lane has one element, or (a command of
+// a few elements a lane) each of its elements lies within the element of R
+// at its own place. Commands of many more elements a lane (more than 32,
+// whole channel groups counted) are walked by block; among them also the
+// shifts by a constant, the magnitude and the conversions between integers.
 uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                          uint32_t room);
 // Runs count such commands lane after lane: in each lane every command in
@@ -200,7 +200,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
 // few lines stay in the nearest cache from one command to the next.
 void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count);
 // The most commands the engine thread holds for one such run.
-constexpr uint64_t kMaxHeldCommands = 256;
+constexpr uint64_t kMaxHeldCommands = 1024;
 // The engine holds runs of such commands and computes them lane after lane
 // (on from the start). Off, every command runs on its own over all the
 // lanes, which gives the same bytes. A switch for tests that compare the

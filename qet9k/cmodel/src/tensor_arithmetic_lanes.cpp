@@ -6,10 +6,13 @@
 // before it used. A command whose every lane computes from its own bytes
 // alone is decoded once into a lane_command; the engine holds a run of them
 // and computes them a few lanes at a time, each lane's few lines staying in
-// the cache from one command to the next. Commands of more elements a lane
-// (and the shifts, magnitudes and conversions) are decoded into lane
-// commands walked by block (tensor_arithmetic_lane_blocks); a run holding
-// one is computed one lane at a time.
+// the cache from one command to the next. A run holding commands of a few
+// more elements a lane (the limbs of a dozen field elements) is computed a
+// few lanes at a time too, the next few lanes' lines asked for a share at a
+// time between the commands. Commands of many more elements a lane (and the
+// shifts, magnitudes and conversions) are decoded into lane commands walked
+// by block (tensor_arithmetic_lane_blocks); a run holding one is computed
+// one lane at a time.
 #include <string.h>
 
 #include <algorithm>
@@ -30,14 +33,14 @@ using param_t = tensor_arithmetic_param;
 
 std::atomic<bool> g_lane_batches{true};
 
-// Elements per lane above which a command keeps its own road: its vector
-// walks over a lane's elements, each often on a line of its own, pay off
-// there, where the lines of a run of such commands overflow the cache of a
-// few lanes.
+// Elements per lane above which a held command's lines may overflow the
+// nearest cache of the lanes side by side before the run's prefetches are
+// all asked for: a run holding one asks for the next lanes' lines a share
+// at a time between its commands (run_lane_by_lane).
 constexpr uint64_t kMaxElements = 4;
 // Elements a lane (whole channel groups counted) above which a command is
-// walked by block: the commands of a few more (the multi-word arithmetic's
-// limbs) keep their own road, as above.
+// walked by block; up to these, a command is held and walked element by
+// element (as a row where its elements lie along one dimension).
 constexpr uint64_t kFewElements = 32;
 
 // An element of two or four bytes at p, widened to 32 bits as the
@@ -78,8 +81,9 @@ struct op_copy { uint32_t operator()(uint32_t a, uint32_t) const { return a; } }
 // The command's elements in one lane, in n, channel group, h, w order; each
 // element's inputs read before it is written.
 template <typename Op>
-void run_lane(uint8_t *lane, const lane_command &c) {
+void run_lane(uint8_t *lane, const lane_command &cmd) {
     const Op op;
+    const lane_command c = cmd;
     const uint8_t *a0 = operand_at(c.a, lane), *b0 = operand_at(c.b, lane);
     uint8_t *r0 = lane + c.r.off;
     for (uint32_t n = 0; n < c.count[0]; n++) {
@@ -121,9 +125,78 @@ void run_one(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
     }
 }
 
+// An operand of a row as the row walk reads it: its constant (kKind 0), a
+// four-byte element (4) or a two-byte one widened by flip (2), each as
+// load_at widens it.
+template <int kKind>
+[[gnu::always_inline]] inline uint32_t row_load(const uint8_t *p, uint32_t value, uint32_t flip) {
+    if constexpr (kKind == 0) return value;
+    if constexpr (kKind == 4) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    uint16_t h;
+    memcpy(&h, p, 2);
+    return ((uint32_t)h ^ flip) - flip;
+}
+
+// A command of a few elements a lane along one dimension (w, where the
+// decoder put it): one row, each operand read and R stored at its width
+// (kA, kB: as row_load; kR4: a four-byte R, else two bytes), the steps held
+// in registers.
+template <typename Op, int kA, int kB, bool kR4>
+void run_row(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
+    const uint32_t n = c.count[3];
+    const int64_t sa = c.a.step[3], sb = c.b.step[3], sr = c.r.step[3];
+    const uint32_t av = c.a.value, bv = c.b.value, fa = c.a.flip, fb = c.b.flip;
+    const uintptr_t oa = c.a.off, ob = c.b.off, orr = c.r.off;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t *lane = lanes[i];
+        const uint8_t *pa = lane + oa, *pb = lane + ob;
+        uint8_t *pr = lane + orr;
+        for (uint32_t w = 0; w < n; w++, pa += sa, pb += sb, pr += sr) {
+            const uint32_t v = Op{}(row_load<kA>(pa, av, fa), row_load<kB>(pb, bv, fb));
+            if constexpr (kR4) {
+                memcpy(pr, &v, 4);
+            } else {
+                const uint16_t h = (uint16_t)v;
+                memcpy(pr, &h, 2);
+            }
+        }
+    }
+}
+
+template <typename Op, int kA, int kB>
+lane_command::run_fn row_for(bool r4) {
+    return r4 ? run_row<Op, kA, kB, true> : run_row<Op, kA, kB, false>;
+}
+
+template <typename Op, int kA>
+lane_command::run_fn row_for(int b, bool r4) {
+    return b == 0   ? row_for<Op, kA, 0>(r4)
+           : b == 4 ? row_for<Op, kA, 4>(r4)
+                    : row_for<Op, kA, 2>(r4);
+}
+
+// The row walk of the command c of operation Op (its operands set).
 template <typename Op>
-lane_command::run_fn run_for(bool one) {
-    return one ? run_one<Op> : run_lanes<Op>;
+lane_command::run_fn row_of(const lane_command &c) {
+    auto kind = [](const lane_operand &o) { return o.sel == 0 ? 0 : o.hi_at != 0 ? 4 : 2; };
+    const int a = kind(c.a), b = kind(c.b);
+    const bool r4 = c.r.hi_at != 0;
+    return a == 0 ? row_for<Op, 0>(b, r4) : a == 4 ? row_for<Op, 4>(b, r4) : row_for<Op, 2>(b, r4);
+}
+
+// How a command's elements in a lane are walked: one element, one row, or
+// any of the four dimensions.
+enum class lane_form { one, row, any };
+
+template <typename Op>
+lane_command::run_fn run_for(lane_form form, const lane_command *c) {
+    return form == lane_form::one   ? run_one<Op>
+           : form == lane_form::row ? row_of<Op>(*c)
+                                    : run_lanes<Op>;
 }
 
 bool integer_prec(int prec);
@@ -147,21 +220,22 @@ bool two_or_four_bytes(int prec) { return prec == INT16 || prec == INT32; }
 bool integer_prec(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
 
 // The element function of the command, or null where it is not one of these.
-// (one: a command of one element a lane.)
-lane_command::run_fn run_of(const param_t *p, bool one) {
+// (form: how a lane's elements are walked; c: the command, its operands set,
+// for the row walks.)
+lane_command::run_fn run_of(const param_t *p, lane_form form, const lane_command *c = nullptr) {
     const bool bits = p->A_prec == p->R_prec && p->B_prec == p->R_prec;
     const bool wide_enough = view_bytesize(p->R_prec) >= view_bytesize(p->A_prec);
     const bool two = p->opd_num == 2;
     switch (p->op) {
-    case AR_ADD: return two ? run_for<op_add>(one) : nullptr;
-    case AR_SUB: return two ? run_for<op_sub>(one) : nullptr;
-    case AR_MUL: return two ? run_for<op_mul>(one) : nullptr;
-    case AR_AND: return two && bits ? run_for<op_and>(one) : nullptr;
-    case AR_OR: return two && bits ? run_for<op_or>(one) : nullptr;
-    case AR_XOR: return two && bits ? run_for<op_xor>(one) : nullptr;
+    case AR_ADD: return two ? run_for<op_add>(form, c) : nullptr;
+    case AR_SUB: return two ? run_for<op_sub>(form, c) : nullptr;
+    case AR_MUL: return two ? run_for<op_mul>(form, c) : nullptr;
+    case AR_AND: return two && bits ? run_for<op_and>(form, c) : nullptr;
+    case AR_OR: return two && bits ? run_for<op_or>(form, c) : nullptr;
+    case AR_XOR: return two && bits ? run_for<op_xor>(form, c) : nullptr;
     // Both store A's width, into elements at least as wide.
-    case AR_NOT: return p->opd_num == 1 && wide_enough ? run_for<op_not>(one) : nullptr;
-    case AR_COPY: return p->opd_num == 1 && wide_enough ? run_for<op_copy>(one) : nullptr;
+    case AR_NOT: return p->opd_num == 1 && wide_enough ? run_for<op_not>(form, c) : nullptr;
+    case AR_COPY: return p->opd_num == 1 && wide_enough ? run_for<op_copy>(form, c) : nullptr;
     default: return nullptr;
     }
 }
@@ -305,12 +379,26 @@ void set_constant(lane_operand *o, uint32_t field, int prec, bool sign) {
     o->lo = o->end = 0;
 }
 
+// True when every element of x lies within the element of r at its own
+// place (the same steps along every dimension of more than one element,
+// count of them): with R's elements apart, an element's input then shares
+// bytes with that element of R alone, so a walk that reads an element's
+// inputs before it stores the element reads what the command's inputs hold.
+bool within_own_elements(const view &x, const view &r, const uint32_t *count) {
+    for (int d = 0; d < 4; d++)
+        if (count[d] > 1 && x.step[d] != r.step[d]) return false;
+    return r.first <= x.first && x.first + x.width <= r.first + r.width;
+}
+
 // Whether the inputs of p that share bytes with R may: R's very view, or
-// one element a lane (one).
-bool inputs_take(const param_t *p, const view &r, const view &a, const view &b, bool one) {
+// one element a lane (one), or (count: the lane walk's element counts,
+// for the commands of a few elements) elements within R's at their place.
+bool inputs_take(const param_t *p, const view &r, const view &a, const view &b, bool one,
+                 const uint32_t *count = nullptr) {
     const bool b_tensor = p->opd_num == 2 && !p->B_is_const;
     auto takes = [&](const view &x) {
-        return one || extents_apart(x.extent, r.extent) || same_view(x, r);
+        return one || extents_apart(x.extent, r.extent) || same_view(x, r) ||
+               (count != nullptr && within_own_elements(x, r, count));
     };
     return (p->A_is_const || takes(a)) && (!b_tensor || takes(b));
 }
@@ -362,7 +450,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     const bool large =
         nhw * (channels <= (uint64_t)NPU_NUM ? 1 : channels / NPU_NUM) > kFewElements;
     if (large && !block_candidate(cmd)) return 0;
-    if (!large && nhw > kMaxElements) return 0;
+    if (!large && nhw > kFewElements) return 0;
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
@@ -374,7 +462,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
         return 0;
     if (p->A_is_const && !integer_prec(p->A_prec)) return 0;
     const uint64_t elements = (uint64_t)p->N * p->H * p->W;
-    if (elements > kMaxElements || run_of(p, false) == nullptr) return 0;
+    if (elements > kFewElements || run_of(p, lane_form::any) == nullptr) return 0;
 
     view r, a{}, b{};
     // The usual command, one element a lane, takes its views without their
@@ -402,19 +490,29 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     } else {
         return 0;
     }
-    if (elements * groups > kMaxElements) return 0;
+    if (elements * groups > kFewElements) return 0;
     c->count[0] = (uint32_t)p->N;
     c->count[1] = groups;
     c->count[2] = (uint32_t)p->H;
     c->count[3] = (uint32_t)p->W;
     if (!elements_apart(r, c->count)) return 0;
     const bool one = elements * groups == 1;
-    if (!inputs_take(p, r, a, b, one)) return 0;
+    if (!inputs_take(p, r, a, b, one, c->count)) return 0;
     // The copy and the not store A's width, the others R's.
     const bool a_width_store = p->op == AR_NOT || p->op == AR_COPY;
     set_operands(p, r, a, b, view_bytesize(a_width_store ? p->A_prec : p->R_prec), c);
     c->lanes = p->lane_mask & lanes;
-    c->run = run_of(p, one);
+    // The elements of a lane along one dimension alone are walked as a row
+    // along w: their order does not matter (R's elements are apart, an input
+    // element shares bytes with R's element at its own place alone).
+    int along = -1, dims = 0;
+    for (int d = 0; d < 4; d++)
+        if (c->count[d] > 1) along = d, dims++;
+    if (dims == 1 && along != 3) {
+        for (lane_operand *o : {&c->a, &c->b, &c->r}) std::swap(o->step[along], o->step[3]);
+        std::swap(c->count[along], c->count[3]);
+    }
+    c->run = run_of(p, one ? lane_form::one : dims == 1 ? lane_form::row : lane_form::any, c);
     c->blocks = false;
     return 1;
 }
@@ -654,14 +752,34 @@ constexpr uint32_t kAheadLines = 512;
 // returns how many (at most kAheadLines).
 uint32_t lines_of(const lane_command *cmds, uint64_t count, uint32_t *lines) {
     uint64_t taken[kLaneLines / 64] = {};
-    auto mark = [&](const lane_operand &o) {
+    auto mark_span = [&](uint32_t lo, uint32_t end) {
+        for (uint32_t l = lo / 64; l <= (end - 1) / 64; l++) taken[l / 64] |= 1ull << (l % 64);
+    };
+    // A command of a few elements a lane marks its elements' own lines: a
+    // view that steps over many lines takes only some of them. (A view of
+    // one element spans that element alone.)
+    auto mark = [&](const lane_operand &o, const uint32_t *n) {
         if (o.sel == 0 || o.end <= o.lo) return;
-        for (uint32_t l = o.lo / 64; l <= (o.end - 1) / 64; l++) taken[l / 64] |= 1ull << (l % 64);
+        if (n == nullptr) return mark_span(o.lo, o.end);
+        const uint32_t bytes = o.hi_at + 2;
+        for (uint32_t i0 = 0; i0 < n[0]; i0++)
+            for (uint32_t i1 = 0; i1 < n[1]; i1++)
+                for (uint32_t i2 = 0; i2 < n[2]; i2++)
+                    for (uint32_t i3 = 0; i3 < n[3]; i3++) {
+                        const uint32_t at = (uint32_t)((int64_t)o.off + i0 * o.step[0] +
+                                                       i1 * o.step[1] + i2 * o.step[2] +
+                                                       i3 * o.step[3]);
+                        mark_span(at, at + bytes);
+                    }
     };
     for (uint64_t k = 0; k < count; k++) {
-        mark(cmds[k].a);
-        mark(cmds[k].b);
-        mark(cmds[k].r);
+        const lane_command &c = cmds[k];
+        const bool span =
+            c.blocks || (uint64_t)c.count[0] * c.count[1] * c.count[2] * c.count[3] == 1;
+        const uint32_t *n = span ? nullptr : c.count;
+        mark(c.a, n);
+        mark(c.b, n);
+        mark(c.r, n);
     }
     uint32_t n = 0;
     for (uint32_t w = 0; w < kLaneLines / 64 && n < kAheadLines; w++)
@@ -887,9 +1005,63 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
 
 }  // namespace
 
+namespace {
+
+// A run with commands of more elements a lane than kMaxElements: a few
+// lanes at a time, every command in turn in them (those of one element from
+// their short forms), the next few lanes' lines asked for a share before
+// each command, so that the asks spread over the lanes' work instead of
+// filling the cache's queue at once and pushing out the lines these lanes
+// still take.
+void run_lane_by_lane(local_mem *mem, const lane_command *cmds, const one_cmd *ones,
+                      bool short_forms, uint64_t count, const uint32_t *lines, uint32_t n) {
+    constexpr uint32_t G = kGroupLanes;
+    constexpr uint64_t kAll = (1ull << G) - 1;
+    for (uint32_t g = 0; g < G; g++)
+        for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
+    // The next lanes' lines, a share before each command.
+    const uint32_t share = (uint32_t)((n + count - 1) / count);
+    for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += G) {
+        uint8_t *group[G];
+        const uint8_t *next[G];
+        for (uint32_t g = 0; g < G; g++) {
+            group[g] = mem->mem_arr[first + g];
+            next[g] = mem->mem_arr[(first + G + g) % NPU_NUM];
+        }
+        uint32_t asked = first + G < (uint32_t)NPU_NUM ? 0 : n;
+        for (uint64_t k = 0; k < count; k++) {
+            for (const uint32_t end = std::min(n, asked + share); asked < end; asked++)
+                for (uint32_t g = 0; g < G; g++) __builtin_prefetch(next[g] + lines[asked], 1);
+            const uint64_t on = (cmds[k].lanes >> first) & kAll;
+            if (on == 0) continue;
+            if (short_forms && ones[k].op != kOneOps) {
+                if (on == kAll) {
+                    run_one_cmd<G>(group, ones[k]);
+                    continue;
+                }
+                for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+                    run_one_cmd<1>(&group[__builtin_ctzll(bits)], ones[k]);
+                continue;
+            }
+            if (on == kAll) {
+                cmds[k].run(group, G, cmds[k]);
+                continue;
+            }
+            for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+                cmds[k].run(&group[__builtin_ctzll(bits)], 1, cmds[k]);
+        }
+    }
+}
+
+}  // namespace
+
 void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint64_t count) {
-    for (uint64_t k = 0; k < count; k++)
-        if (cmds[k].blocks) return run_lane_after_lane(mem, cmds, count);
+    bool few = false;
+    for (uint64_t k = 0; k < count; k++) {
+        const lane_command &c = cmds[k];
+        if (c.blocks) return run_lane_after_lane(mem, cmds, count);
+        few = few || (uint64_t)c.count[0] * c.count[1] * c.count[2] * c.count[3] > kMaxElements;
+    }
     // The lanes lie a lane's size apart, so the same lines of every lane
     // share their sets of the nearest caches: a few lanes at a time, the
     // next few lanes' lines asked for while these compute.
@@ -901,6 +1073,7 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
     // runs.)
     one_cmd ones[kMaxHeldCommands];
     const bool short_forms = count <= kMaxHeldCommands && ones_of(cmds, count, ones);
+    if (few) return run_lane_by_lane(mem, cmds, ones, short_forms, count, lines, n);
     for (uint32_t g = 0; g < kGroupLanes; g++)
         for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
     for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += kGroupLanes) {

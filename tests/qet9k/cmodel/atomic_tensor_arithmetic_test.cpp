@@ -2105,6 +2105,78 @@ TEST_F(ArLaneBatch, BitCountRoundsGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 43);
 }
 
+// Commands of a few elements a lane (5 to 32), as the field arithmetic over
+// a dozen elements issues them, queued and held by the engine, give the
+// bytes they give run one by one over all the lanes, in every lane: limbs a
+// kilobyte apart along n, 32-bit partials and their halves, constant rows
+// read in 32-byte entries, inputs within R's element at its own place (the
+// high half of R's own word) beside inputs overlapping R otherwise (which
+// the lanes do not take: halves of the words before or after, and halves
+// whose steps fall short of R's and reach back into an earlier element of
+// R), rows along h or w, elements along two dimensions,
+// signed two-byte elements and constants, lane masks, a start lane other
+// than 0, one-element commands between them, and a command just past the
+// few.
+TEST_F(ArLaneBatch, HeldCommandsOfAFewElementsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t M = 0x0, T = 0x4000, T2 = 0x4400, Q = 0x4800, K = 0x5000, C = 0x6000;
+    constexpr uint32_t L7 = 7u << NPU_SHIFT;
+    // Limb i of twelve elements, a kilobyte apart; a 32-bit word a line;
+    // its low or high half; a 32-byte entry of a constant row.
+    const auto limb = [](uint32_t i) { return str(u16(M + 64 * i), 512, 0, 0, 1); };
+    const auto word = [](uint32_t a) { return str(u32(a), 16, 0, 0, 1); };
+    const auto lo = [](uint32_t a) { return str(u16(a), 32, 0, 0, 2); };
+    const auto hi = [](uint32_t a) { return str(u16(a + 2), 32, 0, 0, 2); };
+    const auto entry = [](uint32_t a) { return str(u16(a), 16, 0, 0, 0); };
+    const LaneCase cases[] = {
+        {"a carry chain over twelve elements",
+         {bin(AR_MUL, word(T), limb(0), entry(K), 12),
+          one(AR_COPY, limb(1), lo(T), 12),
+          bin(AR_MUL, word(T2), limb(1), entry(K + 2), 12),
+          bin(AR_ADD, word(T2), word(T2), hi(T), 12),
+          bin(AR_ADD, word(T2), word(T2), limb(2), 12),
+          one(AR_COPY, limb(2), lo(T2), 12),
+          bin(AR_MUL, u32(C), u16(M), k16(0xffff)),
+          bin(AR_ADD, word(Q), str(u16(T), 32, 0, 0, 1), hi(Q), 12),
+          bin(AR_ADD, word(T), lo(Q), hi(Q), 12),
+          bin(AR_SUB, str(s32(Q), 16, 0, 0, 1), limb(3), k16(0x8001), 11),
+          bin(AR_ADD, str(s32(Q), 16, 0, 0, 1), str(s32(Q), 16, 0, 0, 1),
+              str(s16(T2 + 2), 32, 0, 0, 2), 11),
+          bin(AR_AND, u16(C + 64), u16(C + 64), k16(1)),
+          one(AR_COPY, limb(4), hi(T2), 12)}},
+        {"inputs within R's elements and overlapping them otherwise",
+         {bin(AR_ADD, word(Q), hi(Q), k16(3), 12),
+          bin(AR_SUB, word(Q), lo(Q), hi(Q), 12),
+          one(AR_NOT, str(u16(Q + 2), 32, 0, 0, 2), lo(Q), 12),
+          bin(AR_ADD, word(Q), hi(Q + 64), k16(1), 8),
+          bin(AR_ADD, word(Q + 64), hi(Q), k16(1), 8),
+          bin(AR_ADD, word(Q), str(u16(Q + 2), 30, 0, 0, 2), k16(1), 20),
+          bin(AR_MUL, str(u16(T), 1, 0, 0, 1), str(u16(T + 2), 1, 0, 0, 1), k16(5), 6)}},
+        {"signed elements and constants",
+         {bin(AR_MUL, str(s32(T), 16, 0, 0, 1), str(s16(M), 512, 0, 0, 1), k16(0xfff3, 1), 12),
+          bin(AR_ADD, str(u16(C), 1, 0, 0, 1), str(s16(M + 2), 512, 0, 0, 1), k32(0x12345), 9),
+          bin(AR_XOR, str(u32(T2), 1, 0, 0, 1), str(u32(T2), 1, 0, 0, 1), k32(0x80000001), 16),
+          one(AR_COPY, str(u32(Q), 16, 0, 0, 1), str(s16(T + 2), 32, 0, 0, 2), 7)}},
+        {"rows along h or w, and two dimensions",
+         {bin(AR_ADD, u32(T), u16(M), u16(M + 64), 1, 64, 1, 16),
+          bin(AR_MUL, str(u32(T2), 0, 0, 8, 1), str(u16(M), 0, 0, 64, 1), k16(7), 1, 64, 20, 1),
+          bin(AR_SUB, str(u32(Q), 16, 0, 0, 1), str(u32(Q), 16, 0, 0, 1),
+              str(u16(M), 32, 0, 0, 1), 4, 64, 1, 4),
+          bin(AR_ADD, str(u32(C), 64, 0, 8, 1), str(u16(M), 512, 0, 2, 1), str(u16(K), 16, 0, 1, 1),
+              8, 64, 4, 1)}},
+        {"lane masks and a start lane other than 0",
+         {masked(bin(AR_ADD, word(T), word(T), limb(5), 12), 0xf0f0f0f00ff00ff1ull),
+          bin(AR_MUL, word(L7 + T2), str(u16(L7 + M), 512, 0, 0, 1), entry(L7 + K), 12, 50),
+          masked(one(AR_COPY, limb(6), lo(T), 12), 0x5555555555555555ull),
+          bin(AR_ADD, word(L7 + T2), word(L7 + T2), hi(L7 + T), 12, 57)}},
+        {"a command just past the few, between few",
+         {bin(AR_ADD, word(T), word(T), limb(7), 12),
+          bin(AR_ADD, str(u32(T), 16, 0, 0, 1), str(u32(T), 16, 0, 0, 1), k16(1), 33),
+          one(AR_COPY, str(u16(C), 16, 0, 0, 1), lo(T), 32),
+          bin(AR_MUL, word(T), limb(8), entry(K), 5)}},
+    };
+    expect_cases_held_as_one_by_one(cases, 53);
+}
+
 }  // namespace
 
 }  // namespace qet9k_cmodel_atomic_tensor_arithmetic_test
