@@ -101,6 +101,20 @@ static_assert(offsetof(neuron_info_t, wstride) == 44);
 static_assert(offsetof(neuron_info_t, type_len) == 48);
 static_assert(offsetof(neuron_info_t, mem_idx) == 52);
 static_assert(offsetof(neuron_info_t, mem_base) == 56);
+
+namespace qk::model {
+
+// How the matrix move writes whole sections into the lanes. LANE_WRITES_AUTO,
+// the model's own choice: the move copies its first section with ordinary
+// stores, times them, and writes the rest with streaming stores when those
+// stores had to fetch their line (from another core that holds the lanes, or
+// from memory). LANE_WRITES_PLAIN and LANE_WRITES_STREAM fix the choice for
+// every move, so that tests can compare the two; the bytes written are the
+// same whatever the choice.
+enum lane_writes { LANE_WRITES_AUTO, LANE_WRITES_PLAIN, LANE_WRITES_STREAM };
+void set_lane_writes(lane_writes mode);
+
+}  // namespace qk::model
 #endif
 
 #endif

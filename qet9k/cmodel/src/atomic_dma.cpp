@@ -16,6 +16,7 @@
 
 #include <emmintrin.h>
 #include <string.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -823,6 +824,49 @@ void general_move(u64 src_start_offset, u64 dst_start_offset, u64 data_count, ui
 // ---------------------------------------------------------------------------
 // Matrix move.
 
+// The lane writes of the matrix move (set_lane_writes); the model's choice
+// unless a test fixed it.
+std::atomic<int> g_lane_writes{qk::model::LANE_WRITES_AUTO};
+
+// The sanitizers do not see streaming stores: under them the model's own
+// choice keeps the ordinary ones.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStreamByChoice = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kStreamByChoice = false;
+#else
+constexpr bool kStreamByChoice = true;
+#endif
+#else
+constexpr bool kStreamByChoice = true;
+#endif
+
+// Time-stamp ticks above which the stores of one section had to fetch their
+// lines: some 100 ns at the usual 2.5 to 3.5 GHz of the counter. Stores into
+// lines this core holds alone take a few tens of ticks with the fences.
+constexpr uint64_t kFetchedTicks = 250;
+
+// BYTES (a multiple of 16) from s to d (16-byte aligned) with streaming
+// stores, which write the destination's lines without reading them first.
+template <size_t BYTES>
+inline void stream_run(uint8_t *d, const uint8_t *s) {
+    static_assert(BYTES % 16 == 0, "whole 16-byte units");
+    for (size_t o = 0; o < BYTES; o += 16)
+        _mm_stream_si128((__m128i *)(d + o), _mm_loadu_si128((const __m128i *)(s + o)));
+}
+
+// Copies BYTES with ordinary stores; true when they had to fetch their lines
+// (their time, fenced on both sides, above kFetchedTicks).
+template <size_t BYTES>
+bool copy_fetched(uint8_t *d, const uint8_t *s) {
+    _mm_mfence();
+    const uint64_t t0 = __rdtsc();
+    memcpy(d, s, BYTES);
+    _mm_mfence();
+    return __rdtsc() - t0 > kFetchedTicks;
+}
+
 // The plain matrix move between system memory and the lanes when the two
 // cannot overlap (system memory is not local memory): each copy is one
 // section of one row, and no copy touches another's bytes, so their order
@@ -831,11 +875,30 @@ void general_move(u64 src_start_offset, u64 dst_start_offset, u64 data_count, ui
 // all lanes one section each (lanes a whole lane size apart share their
 // cache sets), and each band's system rows stay in the cache while its
 // sections are taken.
+//
+// Whole sections moved into the lanes may go with streaming stores. The lines
+// a load writes were read by the tensor engine's thread in the commands
+// before, and its core keeps copies: an ordinary store must first take each
+// line over from that core, one after another, which costs several times the
+// copy (some 4 us for 16 KiB where the two engine threads run on cores apart,
+// against 0.7 us). A streaming store writes the line whole without taking it
+// over; the engine that reads the section next fetches it from memory as it
+// would have from the other core. Where the lanes are this core's alone (one
+// thread runs the engines, or their threads share a core's caches) the
+// ordinary stores are the faster ones, and the reader finds the lines in the
+// cache: so the move times the stores of its first section and streams the
+// rest only when those had to fetch their lines. The fence at the end orders
+// the streamed bytes before the finished id that the engine thread publishes
+// after the command.
 template <int SZ>
 void matrix_walk_apart(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lane0,
                        bool from_localmem, u64 lm_rows, u64 sec_num, u64 sec_size, u64 last_len,
                        u64 row_stride, u64 nstride, u64 cstride, const u64 *mask) {
     constexpr u64 kBand = 8;
+    const int writes = g_lane_writes.load(std::memory_order_relaxed);
+    bool timed = from_localmem || writes != qk::model::LANE_WRITES_AUTO || !kStreamByChoice;
+    bool stream = !from_localmem && writes == qk::model::LANE_WRITES_STREAM;
+    bool streamed = false;
     auto band = [&](auto bytes) {
         constexpr size_t kBytes = decltype(bytes)::value;
         for (u64 r0 = 0; r0 < lm_rows; r0 += kBand) {
@@ -850,10 +913,17 @@ void matrix_walk_apart(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lan
                     uint8_t *d = from_localmem ? sp : lp;
                     const uint8_t *from = from_localmem ? lp : sp;
                     data_move_check(d, from);
-                    if (kBytes != 0 && len * SZ == kBytes)
-                        memcpy(d, from, kBytes);
-                    else
+                    if (kBytes == 0 || len * SZ != kBytes) {
                         memcpy(d, from, len * SZ);
+                    } else if (!timed) {
+                        timed = true;
+                        stream = copy_fetched<kBytes>(d, from);
+                    } else if (stream && ((uintptr_t)d & 15) == 0) {
+                        stream_run<kBytes>(d, from);
+                        streamed = true;
+                    } else {
+                        memcpy(d, from, kBytes);
+                    }
                 }
             }
         }
@@ -865,6 +935,7 @@ void matrix_walk_apart(uint8_t *sys, const local_mem *lm, u64 lm_offset, u64 lan
         band(std::integral_constant<size_t, 128>{});
     else
         band(std::integral_constant<size_t, 0>{});
+    if (streamed) _mm_sfence();
 }
 
 template <int SZ>
@@ -1717,3 +1788,7 @@ int global_dma(int node_idx, const uint32_t *cmd) {
 }  // namespace
 
 void atomic_global_dma(int node_idx, const uint32_t *cmd) { (void)global_dma(node_idx, cmd); }
+
+void qk::model::set_lane_writes(lane_writes mode) {
+    g_lane_writes.store(mode, std::memory_order_relaxed);
+}

@@ -681,6 +681,35 @@ TEST_F(DmaModelTest, MatrixMovesFollowTheSectionLayout) {
         expect_like_reference(k.name, matrix_cmd(k), seed++, [&](Mem &m) { ref_matrix(m, k); });
 }
 
+// The matrix move writes whole sections into the lanes with ordinary or
+// streaming stores, or chooses by the time of its first section: every
+// choice gives the reference's bytes, over the cases above and loads whose
+// sections start off a 16-byte boundary (written with ordinary stores
+// whatever the choice).
+const MatrixCase kLaneWriteCases[] = {
+    {"s2l fp32 64-byte sections off 16 bytes", 0, 2, false, kGlobal + 0x80000, laddr(5, 0x404),
+     10, 48, 16, 10, 3, false, 0, 0, 0, kAllLanes},
+    {"s2l fp32 128-byte sections at 8 bytes masked", 0, 2, false, kGlobal + 0x90000,
+     laddr(60, 0x208), 9, 100, 32, 9, 4, true, 100, 72, 40, ~(1ull << 61)},
+    {"s2l int8 128-byte sections of one row", 0, 0, false, kGlobal + 0xa0000, laddr(0, 0),
+     1, 128, 128, 1, 1, false, 0, 0, 0, kAllLanes},
+};
+
+TEST_F(DmaModelTest, MatrixLaneWritesGiveTheSameBytes) {
+    using qk::model::lane_writes;
+    const lane_writes kModes[] = {qk::model::LANE_WRITES_PLAIN, qk::model::LANE_WRITES_STREAM,
+                                  qk::model::LANE_WRITES_AUTO};
+    uint32_t seed = 700;
+    for (const lane_writes mode : kModes) {
+        qk::model::set_lane_writes(mode);
+        for (const MatrixCase &k : kMatrixCases)
+            expect_like_reference(k.name, matrix_cmd(k), seed++, [&](Mem &m) { ref_matrix(m, k); });
+        for (const MatrixCase &k : kLaneWriteCases)
+            expect_like_reference(k.name, matrix_cmd(k), seed++, [&](Mem &m) { ref_matrix(m, k); });
+    }
+    qk::model::set_lane_writes(qk::model::LANE_WRITES_AUTO);
+}
+
 TEST_F(DmaModelTest, MatrixSectionsOfFourFourAndTwo) {
     for (int i = 0; i < 30; i++) wr<uint8_t>(kGlobal + 0x100 + i, i);
     run(matrix_cmd(kMatrixCases[0]));
