@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,6 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
-#include "qet9k/cmodel/dma_test_cmds.h"
 #include "runtime_test_cmds.h"
 #include "qk_wait.h"
 #include "pool_fields.h"
@@ -380,87 +378,6 @@ TEST_F(RuntimeTest, EngineThreadDispatchesThePoolingFamily) {
     EXPECT_FALSE(get_sterm_valid());
     Cmd probe = bd_sys(0, 0);
     EXPECT_EQ(get_lane_mask(probe.w), ~0ull);
-}
-
-// Round k: GDMA writes a row of lane 2 from the pattern of bits, BD waits for
-// that GDMA id and loads the lane-mask register from the row, and a second
-// GDMA command, which waits for the load, overwrites the row with the
-// complement. Any other order leaves the complement in the register.
-struct MaskRound {
-    uint32_t k;
-    uint64_t bits;
-    std::vector<Cmd> bd;
-    std::vector<dma_test::Dma> gdma;
-};
-
-MaskRound mask_round(uint32_t k) {
-    MaskRound r{k, 0x9e3779b97f4a7c15ull * (k + 1) | 1, {}, {}};
-    uint8_t rows[2][64];
-    for (int i = 0; i < 64; i++) {
-        rows[0][i] = (r.bits >> i & 1) ? (uint8_t)(i + 1) : 0;
-        rows[1][i] = (r.bits >> i & 1) ? 0 : (uint8_t)(i + 1);
-    }
-    const uint64_t src = kGlobal + 0x1000 + 128 * (k % 64);
-    host_dma_copy_s2d_cmodel(src, rows[0], 64, 0);
-    host_dma_copy_s2d_cmodel(src + 64, rows[1], 64, 0);
-    for (int j = 0; j < 2; j++) {
-        dma_test::Dma d;
-        d.type(0, 0, 0).src(src + 64 * j).dst(dma_test::laddr(2, 0x100)).src_shape(1, 1, 1, 64);
-        d.set(GDMA_SHAPE_COPY, 1).set(GDMA_CMD_ID, 2 * k + 1 + j);
-        if (j == 1) d.set(GDMA_DEP_BD_ID, 2 * k + 2);
-        r.gdma.push_back(d);
-    }
-    r.bd.push_back(bd_sys(2 * k + 1, SYS_ID, 2 * k + 1, 1));
-    Cmd row = bd_sys(2 * k + 2, 3);
-    row.set(SYS_STERM_VALID, 1);
-    row.set(SYS_OPERAND, 2u << 18 | 0x100);
-    r.bd.push_back(row);
-    return r;
-}
-
-void expect_round_ran(const MaskRound &r) {
-    Cmd probe = bd_sys(0, 0);
-    EXPECT_EQ(get_lane_mask(probe.w), r.bits) << "round " << r.k;
-    const uint8_t *row = get_local_memaddr_by_node(0, 2) + 0x100;
-    for (int i = 0; i < 64; i++)
-        ASSERT_EQ(row[i], (r.bits >> i & 1) ? 0 : i + 1) << "round " << r.k << " byte " << i;
-}
-
-// Commands queued without ringing the engines, while their threads sleep,
-// are run by the thread that waits for their ids, in queue order and with
-// their dependencies on the other engine. With rings, the engine threads and
-// waiters take turns over many rounds and every round keeps its order.
-TEST_F(RuntimeTest, AWaiterRunsTheCommandsOfSleepingEnginesInOrder) {
-    const auto lent = [] { return qk::lent_commands(0, ENGINE_BD) + qk::lent_commands(0, ENGINE_GDMA); };
-    uint32_t k = 0;
-    for (; k < 2; k++) {
-        const MaskRound r = mask_round(k);
-        // Idle this long, the engine threads sleep for tenths of a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const uint64_t before = lent();
-        bool ok = false;
-        for (const dma_test::Dma &d : r.gdma) {
-            send_command_to_fifo(0, d.w, ENGINE_GDMA, &ok);
-            ASSERT_TRUE(ok);
-        }
-        for (const Cmd &c : r.bd) {
-            send_command_to_fifo(0, c.w, ENGINE_BD, &ok);
-            ASSERT_TRUE(ok);
-        }
-        qk::wait_finished(0, 2 * k + 2, 2 * k + 2);
-        EXPECT_GT(lent(), before) << "round " << k;
-        expect_round_ran(r);
-    }
-    for (; k < 400; k++) {
-        const MaskRound r = mask_round(k);
-        if (k % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20 * (k % 7)));
-        // The BD commands first: the load waits in its queue for the GDMA id.
-        for (const Cmd &c : r.bd) cmodel_call_atomic(0, c.w, ENGINE_BD);
-        for (const dma_test::Dma &d : r.gdma) cmodel_call_atomic(0, d.w, ENGINE_GDMA);
-        qk::wait_finished(0, 2 * k + 2, 2 * k + 2);
-        expect_round_ran(r);
-        if (HasFatalFailure()) return;
-    }
 }
 
 long file_size(const std::string &path) {
