@@ -21,15 +21,12 @@
 #include <stdint.h>
 
 #include "base_def.h"
+#include "qk_sanitizers.h"
 
 // Set where the address sanitizer watches: every kept host buffer of the
 // models (arrays, blocks, matrix and convolution buffers) is then exact.
-#if defined(__SANITIZE_ADDRESS__)
+#if QK_ADDRESS_SANITIZER
 #define QK_EXACT_HOST_ARRAYS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_EXACT_HOST_ARRAYS 1
-#endif
 #endif
 
 namespace qk::model {

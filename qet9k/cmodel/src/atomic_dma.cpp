@@ -31,6 +31,7 @@
 #include "qk_fatal.h"
 #include "qk_kit.h"
 #include "qk_move_run.h"
+#include "qk_sanitizers.h"
 #include "short_copy.h"
 
 static constexpr const char *QK_SRC_PATH = "qet9k/cmodel/src/atomic_dma";
@@ -830,17 +831,7 @@ std::atomic<int> g_lane_writes{qk::model::LANE_WRITES_AUTO};
 
 // The sanitizers do not see streaming stores: under them the model's own
 // choice keeps the ordinary ones.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kStreamByChoice = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kStreamByChoice = false;
-#else
-constexpr bool kStreamByChoice = true;
-#endif
-#else
-constexpr bool kStreamByChoice = true;
-#endif
+constexpr bool kStreamByChoice = !QK_ADDRESS_SANITIZER && !QK_THREAD_SANITIZER;
 
 // Time-stamp ticks above which the stores of one section had to fetch their
 // lines: some 100 ns at the usual 2.5 to 3.5 GHz of the counter. Stores into

@@ -43,6 +43,11 @@ constexpr uint64_t kMaxElements = 4;
 // element (as a row where its elements lie along one dimension).
 constexpr uint64_t kFewElements = 32;
 
+// The elements of a lane command in one lane.
+uint64_t elements_of(const lane_command &c) {
+    return (uint64_t)c.count[0] * c.count[1] * c.count[2] * c.count[3];
+}
+
 // An element of two or four bytes at p, widened to 32 bits as the
 // fixed-point routine widens it: the low half, the high half of a four-byte
 // element where there is one (a two-byte element reads its own half twice
@@ -774,9 +779,7 @@ uint32_t lines_of(const lane_command *cmds, uint64_t count, uint32_t *lines) {
     };
     for (uint64_t k = 0; k < count; k++) {
         const lane_command &c = cmds[k];
-        const bool span =
-            c.blocks || (uint64_t)c.count[0] * c.count[1] * c.count[2] * c.count[3] == 1;
-        const uint32_t *n = span ? nullptr : c.count;
+        const uint32_t *n = c.blocks || elements_of(c) == 1 ? nullptr : c.count;
         mark(c.a, n);
         mark(c.b, n);
         mark(c.r, n);
@@ -835,7 +838,7 @@ bool ones_of(const lane_command *cmds, uint64_t count, one_cmd *ones) {
         one_cmd &o = ones[k];
         o.lanes = c.lanes;
         uint32_t op = 0;
-        if (c.count[0] * c.count[1] * c.count[2] * c.count[3] == 1)
+        if (elements_of(c) == 1)
             while (op < kOneOps && kOneRuns[op] != c.run) op++;
         else
             op = kOneOps;
@@ -919,28 +922,28 @@ template <uint32_t G>
     run_in_lanes(group, on, c);
 }
 
+// The held command k in the lanes first.. of lanes: from its short form
+// ones[k] where it has one, else by its own run.
+[[gnu::always_inline]] inline void run_held_in(uint8_t *const *lanes, const one_cmd *ones,
+                                               const lane_command *cmds, uint64_t k,
+                                               uint32_t first) {
+    constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
+    const one_cmd &c = ones[k];
+    const uint64_t on = (c.lanes >> first) & kAll;
+    if (c.op == kOneOps) return run_full(lanes, on, cmds[k]);
+    if (on == kAll) return run_one_cmd<kGroupLanes>(lanes, c);
+    for (uint64_t bits = on; bits != 0; bits &= bits - 1)
+        run_one_cmd<1>(&lanes[__builtin_ctzll(bits)], c);
+}
+
 // The held commands in the lanes first.. of group, command after command:
 // those of one element a lane from their short forms ones, the others by
 // their own runs.
 [[gnu::noinline]] void run_ones(uint8_t *const *group, const one_cmd *ones,
                                const lane_command *cmds, uint64_t count, uint32_t first) {
-    constexpr uint64_t kAll = (1ull << kGroupLanes) - 1;
     uint8_t *lanes[kGroupLanes];
     for (uint32_t g = 0; g < kGroupLanes; g++) lanes[g] = group[g];
-    for (uint64_t k = 0; k < count; k++) {
-        const one_cmd &c = ones[k];
-        const uint64_t on = (c.lanes >> first) & kAll;
-        if (c.op == kOneOps) {
-            run_full(lanes, on, cmds[k]);
-            continue;
-        }
-        if (on == kAll) {
-            run_one_cmd<kGroupLanes>(lanes, c);
-            continue;
-        }
-        for (uint64_t bits = on; bits != 0; bits &= bits - 1)
-            run_one_cmd<1>(&lanes[__builtin_ctzll(bits)], c);
-    }
+    for (uint64_t k = 0; k < count; k++) run_held_in(lanes, ones, cmds, k, first);
 }
 
 }  // namespace
@@ -1007,18 +1010,16 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
 
 namespace {
 
-// A run with commands of more elements a lane than kMaxElements: a few
-// lanes at a time, every command in turn in them (those of one element from
-// their short forms), the next few lanes' lines asked for a share before
-// each command, so that the asks spread over the lanes' work instead of
-// filling the cache's queue at once and pushing out the lines these lanes
-// still take.
+// A run with commands of more elements a lane than kMaxElements (the first
+// lanes' lines asked for): a few lanes at a time, every command in turn in
+// them (those of one element from their short forms), the next few lanes'
+// lines asked for a share before each command, so that the asks spread
+// over the lanes' work instead of filling the cache's queue at once and
+// pushing out the lines these lanes still take.
 void run_lane_by_lane(local_mem *mem, const lane_command *cmds, const one_cmd *ones,
                       bool short_forms, uint64_t count, const uint32_t *lines, uint32_t n) {
     constexpr uint32_t G = kGroupLanes;
     constexpr uint64_t kAll = (1ull << G) - 1;
-    for (uint32_t g = 0; g < G; g++)
-        for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
     // The next lanes' lines, a share before each command.
     const uint32_t share = (uint32_t)((n + count - 1) / count);
     for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += G) {
@@ -1032,23 +1033,10 @@ void run_lane_by_lane(local_mem *mem, const lane_command *cmds, const one_cmd *o
         for (uint64_t k = 0; k < count; k++) {
             for (const uint32_t end = std::min(n, asked + share); asked < end; asked++)
                 for (uint32_t g = 0; g < G; g++) __builtin_prefetch(next[g] + lines[asked], 1);
-            const uint64_t on = (cmds[k].lanes >> first) & kAll;
-            if (on == 0) continue;
-            if (short_forms && ones[k].op != kOneOps) {
-                if (on == kAll) {
-                    run_one_cmd<G>(group, ones[k]);
-                    continue;
-                }
-                for (uint64_t bits = on; bits != 0; bits &= bits - 1)
-                    run_one_cmd<1>(&group[__builtin_ctzll(bits)], ones[k]);
-                continue;
-            }
-            if (on == kAll) {
-                cmds[k].run(group, G, cmds[k]);
-                continue;
-            }
-            for (uint64_t bits = on; bits != 0; bits &= bits - 1)
-                cmds[k].run(&group[__builtin_ctzll(bits)], 1, cmds[k]);
+            if (short_forms)
+                run_held_in(group, ones, cmds, k, first);
+            else
+                run_in_lanes(group, (cmds[k].lanes >> first) & kAll, cmds[k]);
         }
     }
 }
@@ -1060,7 +1048,7 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
     for (uint64_t k = 0; k < count; k++) {
         const lane_command &c = cmds[k];
         if (c.blocks) return run_lane_after_lane(mem, cmds, count);
-        few = few || (uint64_t)c.count[0] * c.count[1] * c.count[2] * c.count[3] > kMaxElements;
+        few = few || elements_of(c) > kMaxElements;
     }
     // The lanes lie a lane's size apart, so the same lines of every lane
     // share their sets of the nearest caches: a few lanes at a time, the
@@ -1073,9 +1061,9 @@ void tensor_arithmetic_run_lanes(local_mem *mem, const lane_command *cmds, uint6
     // runs.)
     one_cmd ones[kMaxHeldCommands];
     const bool short_forms = count <= kMaxHeldCommands && ones_of(cmds, count, ones);
-    if (few) return run_lane_by_lane(mem, cmds, ones, short_forms, count, lines, n);
     for (uint32_t g = 0; g < kGroupLanes; g++)
         for (uint32_t i = 0; i < n; i++) __builtin_prefetch(mem->mem_arr[g] + lines[i], 1);
+    if (few) return run_lane_by_lane(mem, cmds, ones, short_forms, count, lines, n);
     for (uint32_t first = 0; first < (uint32_t)NPU_NUM; first += kGroupLanes) {
         uint8_t *group[kGroupLanes];
         for (uint32_t g = 0; g < kGroupLanes; g++) group[g] = mem->mem_arr[first + g];
