@@ -206,6 +206,11 @@ constexpr uint64_t kMaxHeldCommands = 1024;
 // lanes, which gives the same bytes. A switch for tests that compare the
 // roads.
 void tensor_arithmetic_lane_batches(bool on);
+// Commands of one element a lane in one channel group, the usual ones, are
+// decoded into their lane commands from the few fields they need (on from
+// the start). Off, they take the full decode, which gives the same lane
+// commands. A switch for tests that compare the two.
+void tensor_arithmetic_one_element_decode(bool on);
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

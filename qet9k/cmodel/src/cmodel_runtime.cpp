@@ -345,7 +345,11 @@ void engine_thread(int node_idx, int eng_id) {
         // figure matters only to a sender asleep until the queue drains to
         // its refill level (on the room bell) or leaves full (a stream
         // sender, on the process doorbell): only then is it read again.
-        const bool room_waiter = e.room_bell.has_sleepers();
+        // While left shows more than the refill level, the queue holds more
+        // too and no sender on the room bell is to be woken yet: its count,
+        // a locked read of a line such a sender looks at, is left alone.
+        const int32_t level = refill_level(eng_id, 0);
+        const bool room_waiter = left <= level && e.room_bell.has_sleepers();
         const bool stream_waiter = qk::process_doorbell().has_sleepers();
         if (room_waiter || stream_waiter) {
             seen = e.written.load(std::memory_order_acquire);
@@ -354,7 +358,6 @@ void engine_thread(int node_idx, int eng_id) {
         if (stream_waiter && left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
             qk::doorbell_ring();
         // The queue just reached the level a blocked sender waits for.
-        const int32_t level = refill_level(eng_id, 0);
         if (is_aux(eng_id) ||
             (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
             e.room_bell.ring();

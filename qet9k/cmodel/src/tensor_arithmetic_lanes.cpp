@@ -438,13 +438,89 @@ void set_operands(const param_t *p, const view &r, const view &a, const view &b,
 // unused) otherwise.
 uint32_t block_commands(const param_t *p, lane_command *c, lane_block *walks, uint32_t room);
 
+std::atomic<bool> g_one_decode{true};
+
+// The element function of run_one for op, or null where the command is not
+// one run_of takes: the operations of two operands (the bit operations of
+// one precision throughout), not and copy of one into elements at least as
+// wide.
+lane_command::run_fn one_run_of(int op, int opd_num, int a_prec, int b_prec, int r_prec) {
+    const bool two = opd_num == 2;
+    const bool bits = a_prec == r_prec && b_prec == r_prec;
+    const bool wide_enough = view_bytesize(r_prec) >= view_bytesize(a_prec);
+    switch (op) {
+    case AR_ADD: return two ? run_one<op_add> : nullptr;
+    case AR_SUB: return two ? run_one<op_sub> : nullptr;
+    case AR_MUL: return two ? run_one<op_mul> : nullptr;
+    case AR_AND: return two && bits ? run_one<op_and> : nullptr;
+    case AR_OR: return two && bits ? run_one<op_or> : nullptr;
+    case AR_XOR: return two && bits ? run_one<op_xor> : nullptr;
+    case AR_NOT: return opd_num == 1 && wide_enough ? run_one<op_not> : nullptr;
+    case AR_COPY: return opd_num == 1 && wide_enough ? run_one<op_copy> : nullptr;
+    default: return nullptr;
+    }
+}
+
+// The usual command, one element a lane in one channel group (N, H and W
+// of 1, the channels from R's lane on within the lanes), decoded from the
+// few fields it needs: the lane command the full decode below gives it.
+// False (c unused) for any other command, and for one whose views
+// one_view_of refuses, which the full decode then takes or turns away.
+bool one_element_command(const uint32_t *cmd, lane_command *c) {
+    using namespace qk::view_build;
+    if (cmd_field(cmd, AR_N) != 1 || cmd_field(cmd, AR_H) != 1 || cmd_field(cmd, AR_W) != 1)
+        return false;
+    param_t p;
+    p.N = p.H = p.W = 1;
+    p.C = (int32_t)cmd_field(cmd, AR_C);
+    p.R_addr = (uint32_t)cmd_field(cmd, AR_R_ADDR);
+    const uint32_t r_lane = (p.R_addr >> NPU_SHIFT) & (NPU_NUM - 1);
+    if (p.C <= 0 || (uint32_t)p.C > NPU_NUM - r_lane) return false;
+    p.opd_num = (int32_t)cmd_field(cmd, AR_OPD_NUM);
+    p.op = (int32_t)cmd_field(cmd, BD_EU_TYPE);
+    p.A_prec = (int32_t)cmd_field(cmd, AR_A_PREC);
+    p.B_prec = (int32_t)cmd_field(cmd, AR_B_PREC);
+    p.R_prec = (int32_t)cmd_field(cmd, AR_R_PREC);
+    if (!two_or_four_bytes(p.A_prec) || !two_or_four_bytes(p.R_prec)) return false;
+    const lane_command::run_fn run = one_run_of(p.op, p.opd_num, p.A_prec, p.B_prec, p.R_prec);
+    if (run == nullptr) return false;
+    p.A_is_const = (int32_t)cmd_field(cmd, AR_A_CONST);
+    p.B_is_const = (int32_t)cmd_field(cmd, AR_B_CONST);
+    const bool b_used = p.opd_num == 2, b_tensor = b_used && !p.B_is_const;
+    if (b_used && !(b_tensor ? two_or_four_bytes(p.B_prec) : integer_prec(p.B_prec)))
+        return false;
+    p.A_addr = (uint32_t)cmd_field(cmd, AR_A_ADDR);
+    p.B_addr = (uint32_t)cmd_field(cmd, AR_B_ADDR);
+    p.A_sign = (int32_t)cmd_field(cmd, AR_A_SIGN);
+    p.B_sign = (int32_t)cmd_field(cmd, AR_B_SIGN);
+    p.A_short_str = (int32_t)cmd_field(cmd, AR_A_SHORT_STR);
+    p.B_short_str = (int32_t)cmd_field(cmd, AR_B_SHORT_STR);
+    p.R_short_str = (int32_t)cmd_field(cmd, AR_R_SHORT_STR);
+    view r, a{}, b{};
+    if (!one_views(&p, b_tensor, &r, &a, &b)) return false;
+    const uint32_t s = r.start_lane, C = (uint32_t)p.C;
+    c->count[0] = c->count[1] = c->count[2] = c->count[3] = 1;
+    // The copy and the not store A's width, the others R's.
+    const bool a_width_store = p.op == AR_NOT || p.op == AR_COPY;
+    set_operands(&p, r, a, b, view_bytesize(a_width_store ? p.A_prec : p.R_prec), c);
+    c->lanes = get_lane_mask(cmd) & ((C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s);
+    c->run = run;
+    c->blocks = false;
+    return true;
+}
+
 }  // namespace
 
 void tensor_arithmetic_lane_batches(bool on) { g_lane_batches.store(on, std::memory_order_relaxed); }
 
+void tensor_arithmetic_one_element_decode(bool on) {
+    g_one_decode.store(on, std::memory_order_relaxed);
+}
+
 uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                          uint32_t room) {
     if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
+    if (g_one_decode.load(std::memory_order_relaxed) && one_element_command(cmd, c)) return 1;
     // Most commands that are not such commands have more elements a lane:
     // they are turned away on their sizes before the whole record is read.
     // Commands of many more elements a lane (whole channel groups counted)

@@ -75,4 +75,14 @@ QK_EXPORT profile_time_record *atomic_tensor_arithmetic_get_first_gen_cmd(
 
 QK_EXTERN_C_END
 
+namespace qk {
+
+// The two- and one-operand encoders start a command that repeats one of the
+// calling thread's recent commands from that command's words. Forgets them
+// all, so that the thread's next command of each key is encoded field by
+// field: for tests that compare a repeated command with one on its own.
+void forget_tensor_arithmetic_repeats();
+
+}  // namespace qk
+
 #endif

@@ -1489,6 +1489,8 @@ LaneOperand u32(uint32_t addr) { return {addr, INT32, 0}; }
 LaneOperand s32(uint32_t addr) { return {addr, INT32, 1}; }
 LaneOperand k16(uint32_t v, int sign = 0) { return {v, INT16, sign, true}; }
 LaneOperand k32(uint32_t v) { return {v, INT32, 0, true}; }
+LaneOperand u8(uint32_t addr) { return {addr, INT8, 0}; }
+LaneOperand s8(uint32_t addr) { return {addr, INT8, 1}; }
 LaneOperand str(LaneOperand o, int ns, int cs, int hs, int ws) {
     o.ns = ns, o.cs = cs, o.hs = hs, o.ws = ws;
     return o;
@@ -1507,7 +1509,7 @@ LaneOp one(int op, LaneOperand r, LaneOperand a, int n = 1, int c = 64, int h = 
 
 class ArLaneBatch : public ArRepeat {
 protected:
-    void issue(const LaneOp &k) {
+    static RawCmd command_of(const LaneOp &k) {
         RawCmd cmd(k.op, k.opd_num);
         cmd.shape(k.n, k.c, k.h, k.w);
         cmd.set(BD_LANE_MASK, k.lane_mask);
@@ -1529,6 +1531,10 @@ protected:
         operand(k.r, AR_R_ADDR, 0, AR_R_SHORT_STR, AR_R_STRIDES, AR_R_PREC, 0);
         cmd.set(AR_ROUND_MODE, (uint32_t)k.round);
         cmd.set(AR_C_SIGN, (uint32_t)k.c_sign);
+        return cmd;
+    }
+    void issue(const LaneOp &k) {
+        RawCmd cmd = command_of(k);
         cmd.set(BD_CMD_ID, ++node.bd_cmd_id);
         cmodel_call_atomic(0, cmd.w, ENGINE_BD);
     }
@@ -1652,6 +1658,124 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 91);
 }
 
+// Each command of the table, decoded with the one-element decode and with
+// the full decode alone, gives the same lane commands (or none either way):
+// every operation of one element a lane; constants of one, two and four
+// bytes, signed and not; tensors of two and four bytes, signed and not,
+// halves of words and explicit strides; R in place; a start lane other than
+// 0 with fewer channels; the lane's end; lane masks; and the commands the
+// one-element decode leaves to the full one (several elements, channels
+// past the lanes, inputs from another start lane, elements off their width
+// or past the lane, addresses past the lanes, stride modes the lanes do not
+// take, bit operations of mixed widths, copies into narrower elements,
+// bytes, other operations).
+TEST_F(ArLaneBatch, OneElementDecodeGivesTheLaneCommandsOfTheFullDecode) {
+    using qk::model::lane_command;
+    using qk::model::lane_operand;
+    constexpr uint32_t T = 0x8000, M = 0x40, kEnd = LOCAL_MEM_SIZE, L5 = 5u << NPU_SHIFT;
+    auto stride_mode = [](LaneOp k, int mode) {
+        RawCmd cmd = command_of(k);
+        cmd.set(AR_R_SHORT_STR, (uint32_t)mode);
+        return cmd;
+    };
+    struct Case {
+        const char *name;
+        RawCmd cmd;
+    };
+    const Case cases[] = {
+        {"product by a constant", command_of(bin(AR_MUL, u32(T), u16(M), k16(0xffff)))},
+        {"sum with a word's half", command_of(bin(AR_ADD, u32(T), u32(T), half(T + 64, true)))},
+        {"signed difference", command_of(bin(AR_SUB, s32(T), s16(M), k16(0x8001, 1)))},
+        {"product of tensors", command_of(bin(AR_MUL, u32(T), s16(M), s16(M + 2)))},
+        {"four-byte constant", command_of(bin(AR_ADD, u32(T), u32(M), k32(0x89abcdef)))},
+        {"one-byte constants", command_of(bin(AR_ADD, s32(T), s32(M), {0xf3, INT8, 1, true}))},
+        {"unsigned byte constant", command_of(bin(AR_SUB, u16(T), u16(M), {0xf3, INT8, 0, true}))},
+        {"constant A", command_of(bin(AR_SUB, u32(T), k16(0x8000, 1), u16(M)))},
+        {"bit operations", command_of(bin(AR_AND, u16(T), half(T, true), k16(1)))},
+        {"or and xor", command_of(bin(AR_XOR, s32(T), s32(M), s32(T)))},
+        {"or of halves", command_of(bin(AR_OR, u16(T), half(M, false), half(M, true)))},
+        {"copy of a half", command_of(one(AR_COPY, u16(M), half(T, false)))},
+        {"copy into a wider element", command_of(one(AR_COPY, u32(T), s16(M)))},
+        {"not in place", command_of(one(AR_NOT, u16(M), u16(M)))},
+        {"copy of a constant", command_of(one(AR_COPY, u16(M), k16(0x1234)))},
+        {"strides of one element", command_of(bin(AR_ADD, str(u32(T), 7, 3, 1, 9),
+                                                  str(u16(M), 0, 5, 2, 1), k16(3)))},
+        {"start lane 5, 59 channels",
+         command_of(bin(AR_ADD, u32(L5 + T), u16(L5 + M), u16(L5 + M + 64), 1, 59))},
+        {"start lane 5, 20 channels", command_of(one(AR_COPY, u16(L5 + M), u16(L5 + T), 1, 20))},
+        {"lane mask", command_of({AR_SUB, 2, 1, 64, 1, 1, u32(T), u16(M), u32(T + 64),
+                                  0xf0f0f0f00ff00ff1ull})},
+        {"the lane's end", command_of(bin(AR_ADD, u32(kEnd - 4), u16(kEnd - 2), u16(kEnd - 8)))},
+        {"several elements", command_of(bin(AR_ADD, str(u32(T), 32, 0, 0, 1),
+                                            str(u32(T), 32, 0, 0, 1), k16(1), 2))},
+        {"several along w", command_of(bin(AR_ADD, str(u32(T), 0, 0, 0, 4),
+                                           str(u16(M), 0, 0, 0, 2), k16(1), 1, 64, 1, 3))},
+        {"channels past the lanes", command_of(bin(AR_ADD, u32(L5 + T), u16(L5 + M), k16(1), 1, 60))},
+        {"two channel groups", command_of(bin(AR_ADD, str(u32(T), 0, 64, 0, 1),
+                                              str(u16(M), 0, 32, 0, 1), k16(5), 1, 128))},
+        {"A from another start lane", command_of(bin(AR_ADD, u32(T), u16(L5 + M), k16(1), 1, 40))},
+        {"B from another start lane", command_of(bin(AR_ADD, u32(T), u16(M), u16(L5 + M), 1, 40))},
+        {"R off its width", command_of(bin(AR_ADD, u32(T + 2), u16(M), k16(1)))},
+        {"A off its width", command_of(bin(AR_ADD, u32(T), u16(M + 1), k16(1)))},
+        {"R past the lane", command_of(bin(AR_ADD, u32(kEnd - 2), u16(M), k16(1)))},
+        {"address past the lanes", command_of(bin(AR_ADD, u32(64u << NPU_SHIFT), u16(M), k16(1)))},
+        {"stride mode of R the lanes do not take",
+         stride_mode(bin(AR_ADD, u32(T), u16(M), k16(1)), STRIDE_MODE_CHANNEL)},
+        {"and of mixed widths", command_of(bin(AR_AND, u32(T), u16(M), u32(M + 64)))},
+        {"copy into a narrower element", command_of(one(AR_COPY, u16(T), u32(M)))},
+        {"bytes", command_of(bin(AR_ADD, u8(T), u8(M), k16(1)))},
+        {"byte tensor B", command_of(bin(AR_ADD, u32(T), u16(M), u8(M + 64)))},
+        {"a maximum", command_of(bin(AR_MAX, u32(T), u32(M), k32(1)))},
+    };
+    struct DecodeScope {
+        ~DecodeScope() { qk::model::tensor_arithmetic_one_element_decode(true); }
+    } scope;
+    auto decode = [](const RawCmd &cmd, bool one_element, lane_command *out,
+                     qk::model::lane_block *walks) {
+        qk::model::tensor_arithmetic_one_element_decode(one_element);
+        return qk::model::tensor_arithmetic_lane_commands(cmd.w, out, walks, 2);
+    };
+    auto expect_operand = [](const lane_operand &x, const lane_command &cx,
+                             const lane_operand &y, const lane_command &cy, const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(x.sel, y.sel);
+        // A constant is read from its own command.
+        if (x.sel == 0) {
+            EXPECT_EQ(x.off - (uintptr_t)&cx, (uintptr_t)&x.value - (uintptr_t)&cx);
+            EXPECT_EQ(y.off - (uintptr_t)&cy, (uintptr_t)&y.value - (uintptr_t)&cy);
+        } else {
+            EXPECT_EQ(x.off, y.off);
+        }
+        for (int d = 0; d < 4; d++) EXPECT_EQ(x.step[d], y.step[d]) << d;
+        EXPECT_EQ(x.hi_at, y.hi_at);
+        EXPECT_EQ(x.hi_mask, y.hi_mask);
+        EXPECT_EQ(x.flip, y.flip);
+        EXPECT_EQ(x.value, y.value);
+        EXPECT_EQ(x.lo, y.lo);
+        EXPECT_EQ(x.end, y.end);
+    };
+    int taken = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        lane_command fast[2] = {}, full[2] = {};
+        qk::model::lane_block fast_walks[2] = {}, full_walks[2] = {};
+        const uint32_t n = decode(k.cmd, true, fast, fast_walks);
+        ASSERT_EQ(n, decode(k.cmd, false, full, full_walks));
+        taken += n != 0;
+        for (uint32_t i = 0; i < n; i++) {
+            EXPECT_EQ(fast[i].run, full[i].run);
+            EXPECT_EQ(fast[i].lanes, full[i].lanes);
+            for (int d = 0; d < 4; d++) EXPECT_EQ(fast[i].count[d], full[i].count[d]) << d;
+            EXPECT_EQ(fast[i].blocks, full[i].blocks);
+            expect_operand(fast[i].a, fast[i], full[i].a, full[i], "A");
+            expect_operand(fast[i].b, fast[i], full[i].b, full[i], "B");
+            expect_operand(fast[i].r, fast[i], full[i].r, full[i], "R");
+        }
+    }
+    // Most of the table is taken, by one decode or the other.
+    EXPECT_GE(taken, 20);
+}
+
 // Long runs of commands of one element a lane, drawn from every form the
 // held run computes from its short forms (each operation; constants of two
 // and four bytes, signed and not; tensors of two and four bytes, signed and
@@ -1761,8 +1885,6 @@ TEST_F(ArLaneBatch, LongRunsOfOneElementCommandsGiveTheBytesOfCommandsRunOneByOn
     }
 }
 
-LaneOperand u8(uint32_t addr) { return {addr, INT8, 0}; }
-LaneOperand s8(uint32_t addr) { return {addr, INT8, 1}; }
 
 // A shift of A by a constant amount (a signed byte), rounded by mode.
 LaneOp shift(int op, LaneOperand r, LaneOperand a, int amount, int mode, int n, int c, int h,

@@ -247,9 +247,10 @@ TEST_F(ArEncoderDeathTest, AlignmentFollowsTheRowAndElementSize) {
     }
 }
 
-// Issues the commands of list one after another, then each after a command
-// of the arguments other, and expects each command of the run to have the
-// words it has after the other one, but for its BD id.
+// Issues the commands of list one after another, then each on its own (after
+// a command of the arguments other, with the thread's recent commands
+// forgotten), and expects each command of the run to have the words it has
+// on its own, but for its BD id.
 template <typename Args, typename Issue>
 void expect_words_alone(const std::vector<Args> &list, const Args &other, Issue issue) {
     std::vector<uint32_t> run, alone;
@@ -268,6 +269,7 @@ void expect_words_alone(const std::vector<Args> &list, const Args &other, Issue 
         qk_test::Recording rec(false, true);
         for (const Args &a : list) {
             issue(other, &rec.node);
+            qk::forget_tensor_arithmetic_repeats();
             issue(a, &rec.node);
         }
         for (size_t i = 0; i < list.size(); i++)
@@ -403,6 +405,122 @@ TEST(ArEncoder, RepeatedOneOperandArgumentsGiveTheWordsOfACommandOnItsOwn) {
     // Arguments no command of the list has.
     const args other{0, 0, 2, 2, 2, 2, 0, {0, 0}, 1, FP32, AR_COPY, {}};
     expect_words_alone(list, other, issue);
+}
+
+// The multi-word arithmetic interleaves a few forms of command, each coming
+// again with other addresses (or another constant) after the others came
+// between: a product by a constant, a sum with a word's half, copies of a
+// half and nots (the one-operand forms), a signed difference, a bit
+// operation; now and then a form comes with one other argument changed,
+// or out of turn. Every command gets the words it gets on its own, after a
+// command of other arguments.
+TEST(ArEncoder, InterleavedFormsGiveTheWordsOfACommandOnItsOwn) {
+    // A one-operand form reads A and R as the first two of each array.
+    struct args {
+        bool binary;
+        uint32_t A, B, R;
+        int N, C, H, W;
+        int a_const, b_const;
+        int ss[3], sign[2], prec[3], op;
+        int strides[3][4];
+    };
+    std::vector<args> forms = {
+        {true, 0, 0, 0, 1, 64, 1, 1, 0, 1, {0, 0, 0}, {0, 0}, {INT16, INT16, INT32}, AR_MUL, {}},
+        {true, 0, 0, 0, 1, 64, 1, 1, 0, 0, {0, 3, 0}, {0, 0}, {INT32, INT16, INT32}, AR_ADD,
+         {{}, {32, 0, 0, 2}, {}}},
+        {false, 0, 0, 0, 1, 64, 1, 1, 0, 0, {3, 0}, {0, 0}, {INT16}, AR_COPY, {{32, 0, 0, 2}, {}}},
+        {true, 0, 0, 0, 1, 64, 1, 1, 0, 1, {0, 0, 0}, {1, 0}, {INT32, INT16, INT32}, AR_SUB, {}},
+        {false, 0, 0, 0, 1, 64, 1, 1, 0, 0, {0, 0}, {0, 0}, {INT16}, AR_NOT, {}},
+        {true, 0, 0, 0, 1, 64, 1, 1, 0, 1, {3, 0, 0}, {0, 0}, {INT16, INT16, INT16}, AR_AND,
+         {{32, 0, 0, 2}, {}, {}}},
+        {true, 0, 0, 0, 12, 64, 1, 1, 0, 0, {3, 3, 3}, {0, 0}, {INT16, INT16, INT32}, AR_MUL,
+         {{512, 0, 0, 1}, {512, 0, 0, 1}, {1024, 0, 0, 1}}},
+    };
+    std::mt19937 rng(13);
+    auto pick = [&](int n) { return (int)(rng() % (uint32_t)n); };
+    std::vector<args> list;
+    for (int i = 0; i < 700; i++) {
+        const size_t f = pick(10) == 0 ? (size_t)pick((int)forms.size()) : i % forms.size();
+        args &cur = forms[f];
+        // Now and then one other argument of the form changes for good.
+        switch (pick(30)) {
+        case 0: cur.sign[0] = pick(2); break;
+        case 1: cur.C = 1 + pick(64); break;
+        case 2: cur.strides[pick(cur.binary ? 3 : 2)][pick(4)] = pick(1024); break;
+        case 3:
+            if (cur.binary) cur.op = (int[]){AR_ADD, AR_SUB, AR_MUL}[pick(3)];
+            break;
+        default: break;
+        }
+        args a = cur;
+        // Elements of a strided operand on their width, the others on a lane row;
+        // A and R of a one-operand form in one lane's range.
+        auto addr = [&](int mode) {
+            return mode == 3 ? (uint32_t)pick(1 << 16) * 4 : (uint32_t)pick(1 << 12) * 64;
+        };
+        a.A = addr(a.ss[0]);
+        a.R = addr(a.binary ? a.ss[2] : a.ss[1]);
+        a.B = a.b_const ? (uint32_t)pick(1 << 16) : addr(a.ss[1]);
+        list.push_back(a);
+    }
+    auto issue = [](const args &a, cmd_id_node *n) {
+        if (a.binary) {
+            atomic_tensor_arithmetic_gen_cmd(a.A, a.B, a.R, a.N, a.C, a.H, a.W, a.strides[0],
+                                             a.strides[1], a.strides[2], a.a_const, a.b_const,
+                                             a.ss, a.sign, a.prec, a.op, n);
+            return;
+        }
+        atomic_tensor_arithmetic_single_opd_gen_cmd(a.A, a.R, a.N, a.C, a.H, a.W, a.strides[0],
+                                                    a.strides[1], a.a_const, a.ss, a.sign[0],
+                                                    a.prec[0], a.op, n);
+    };
+    // Arguments no command of the list has.
+    const args other{true, 0, 0, 0, 1, 1, 1, 1, 0, 0, {0, 0, 0}, {0, 0}, {INT8, INT8, INT8},
+                     AR_MAX, {}};
+    expect_words_alone(list, other, issue);
+}
+
+// A command that repeats one issued before others came between still checks
+// its alignment (two-operand form) and its addresses (one-operand form).
+TEST_F(ArEncoderDeathTest, InterleavedRepeatsStillCheckTheirAddresses) {
+    static cmd_id_node node{};
+    static const int sign[2] = {0, 0}, prec[3] = {INT16, INT16, INT32}, aligned2[2] = {0, 0};
+    auto product = [](uint32_t A, uint32_t R) {
+        atomic_tensor_arithmetic_gen_cmd(A, 0xffff, R, 1, 64, 1, 1, nullptr, nullptr, nullptr, 0,
+                                         1, kAligned3, sign, prec, AR_MUL, &node);
+    };
+    auto copy = [](uint32_t A, uint32_t R) {
+        atomic_tensor_arithmetic_single_opd_gen_cmd(A, R, 1, 64, 1, 1, nullptr, nullptr, 0,
+                                                    aligned2, 0, INT16, AR_COPY, &node);
+    };
+    const struct {
+        bool product;
+        uint32_t A, R;
+        const char *func, *expr;
+    } cases[] = {
+        {true, 0x40, 0x84, "atomic_tensor_arithmetic_gen_cmd",
+         "R_addr % (get_eu_num(Prec[2]) * get_bytesize(Prec[2])) == 0"},
+        {false, 0x40, 0x40000, "atomic_tensor_arithmetic_single_opd_gen_cmd",
+         "A_addr / (1<<18) == R_addr / (1<<18)"},
+        {false, 0x48, 0x80, "atomic_tensor_arithmetic_single_opd_gen_cmd",
+         "A_addr % (get_eu_num(Prec) * get_bytesize(Prec)) == 0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT(QK_DEATH({
+                        // The model off: the commands are only encoded.
+                        forbid_atomic_cmodel();
+                        product(0x40, 0x80);
+                        copy(0x40, 0x80);
+                        product(0x80, 0xc0);
+                        copy(0x80, 0xc0);
+                        if (c.product)
+                            product(c.A, c.R);
+                        else
+                            copy(c.A, c.R);
+                    }),
+                    testing::ExitedWithCode(255),
+                    qk_test::assert_re(kPath, c.func, "[0-9]+", c.expr, "none."))
+            << c.expr;
 }
 
 // A repeated one-operand command still checks its addresses, in the plain

@@ -274,10 +274,10 @@ ar_cmd unary_fields(int op, uint32_t A_addr, uint32_t R_addr, int N, int C, int 
 // constant in one of them), as the separable filters and the element-wise
 // loops issue them. Every field but the ids and the A, B and R words depends
 // on the arguments alone, so a command whose other arguments equal those of
-// the thread's previous one takes that command's words and changes only
-// those. The checks that depend on the other arguments passed for the
-// previous command; the alignment checks, which come first in the plain
-// order, run for every command.
+// one of the thread's recent commands takes that command's words and changes
+// only those. The checks that depend on the other arguments passed for that
+// command; the alignment checks, which come first in the plain order, run
+// for every command.
 
 // The arguments a two-operand command's fields depend on, but its addresses.
 struct binary_key {
@@ -308,8 +308,8 @@ bool same_strides(const int *key, int mode, const int *s) {
 }
 
 // key == key_of(the same arguments), field by field without building the
-// key: the arguments of a command are compared with the previous command's
-// for every command.
+// key: the arguments of a command are compared with a recent command's for
+// every command.
 bool same_key(const binary_key &k, int N, int C, int H, int W, const int *a_stride,
               const int *b_stride, const int *r_stride, int A_is_const, int B_is_const,
               const int *Short_str, const int *Sign, const int *Prec, int op) {
@@ -355,7 +355,7 @@ bool same_key(const single_key &k, int N, int C, int H, int W, const int *a_stri
            same_strides(k.strides[1], Short_str[1], r_stride);
 }
 
-// The thread's previous command of a form (two-operand, one-operand): its
+// A command of a form (two-operand, one-operand) the thread issued: its
 // arguments as that form's key, and its words.
 template <typename Key>
 struct command_repeat {
@@ -364,19 +364,45 @@ struct command_repeat {
     uint32_t words[kBdCmdWords];
 };
 
-template <typename Key>
-QK_HOT_TLS thread_local command_repeat<Key> *t_repeat = nullptr;
-template <typename Key>
-thread_local qk::thread_owned<command_repeat<Key>> t_repeat_owner;
+// The thread's recent commands of a form, each in the slot its operation and
+// its operands' kinds pick: the multi-word arithmetic interleaves a handful
+// of commands (a limb product, a sum with the carry, a copy of a word's
+// half) whose other arguments come again limb after limb, so a command
+// finds the one it repeats though others came between them. Two commands
+// of one slot but different keys only take the slot from each other.
+constexpr uint32_t kRepeatSlotBits = 4;
 
 template <typename Key>
-command_repeat<Key> &thread_repeat() {
-    if (command_repeat<Key> *r = t_repeat<Key>) return *r;
-    return *t_repeat_owner<Key>.adopt(new command_repeat<Key>(), &t_repeat<Key>);
+struct command_repeats {
+    command_repeat<Key> slot[1u << kRepeatSlotBits];
+};
+
+template <typename Key>
+QK_HOT_TLS thread_local command_repeats<Key> *t_repeat = nullptr;
+template <typename Key>
+thread_local qk::thread_owned<command_repeats<Key>> t_repeat_owner;
+
+// The slot of a command from its operation and operand kinds (constant
+// flags, stride modes, precisions), each taken by its low bits: any value
+// picks some slot, and the key decides whether the command repeats it.
+uint32_t repeat_slot(int op, int A_is_const, int B_is_const, const int *Short_str, int modes,
+                     const int *Prec, int precs) {
+    uint32_t h = (uint32_t)op & 0x3f;
+    h = h << 2 | ((uint32_t)A_is_const & 1) << 1 | ((uint32_t)B_is_const & 1);
+    for (int i = 0; i < modes; i++) h = h << 2 | ((uint32_t)Short_str[i] & 3);
+    for (int i = 0; i < precs; i++) h = h << 3 | ((uint32_t)Prec[i] & 7);
+    return (h * 0x9e3779b1u) >> (32 - kRepeatSlotBits);
 }
 
-// The previous command's words with this command's ids and addresses (B's
-// where b_addr is given), handed off.
+template <typename Key>
+command_repeat<Key> &thread_repeat(uint32_t slot) {
+    command_repeats<Key> *r = t_repeat<Key>;
+    if (r == nullptr) r = t_repeat_owner<Key>.adopt(new command_repeats<Key>(), &t_repeat<Key>);
+    return r->slot[slot];
+}
+
+// A recent command's words with this command's ids and addresses (B's where
+// b_addr is given), handed off.
 profile_time_record *repeat_command(const uint32_t *words, cmd_id_node *node, uint32_t R_addr,
                                     uint32_t A_addr, const uint32_t *b_addr) {
     gen_cmd_t *rec = qk::bd_gen_cmd();
@@ -391,6 +417,13 @@ profile_time_record *repeat_command(const uint32_t *words, cmd_id_node *node, ui
 
 }  // namespace
 
+void qk::forget_tensor_arithmetic_repeats() {
+    if (command_repeats<binary_key> *r = t_repeat<binary_key>)
+        for (command_repeat<binary_key> &slot : r->slot) slot.valid = false;
+    if (command_repeats<single_key> *r = t_repeat<single_key>)
+        for (command_repeat<single_key> &slot : r->slot) slot.valid = false;
+}
+
 profile_time_record *atomic_tensor_arithmetic_gen_cmd(
     uint32_t A_addr, uint32_t B_addr, uint32_t R_addr, int N, int C, int H, int W,
     const int *tensor_A_stride, const int *tensor_B_stride, const int *tensor_R_stride,
@@ -398,7 +431,8 @@ profile_time_record *atomic_tensor_arithmetic_gen_cmd(
     int op, cmd_id_node *pid_node) {
     const char *fn = __func__;
     // The short-stride modes are checked before the key reads strides by them.
-    command_repeat<binary_key> &last = thread_repeat<binary_key>();
+    command_repeat<binary_key> &last = thread_repeat<binary_key>(
+        repeat_slot(op, A_is_const, B_is_const, Short_str, 3, Prec, 3));
     const bool modes_ok = (Short_str[0] == 0 || Short_str[0] == 3) &&
                           (Short_str[1] == 0 || Short_str[1] == 3) &&
                           (Short_str[2] == 0 || Short_str[2] == 3);
@@ -539,7 +573,8 @@ profile_time_record *atomic_tensor_arithmetic_single_opd_gen_cmd(
     cmd_id_node *pid_node) {
     const char *fn = __func__;
     // The short-stride modes are checked before the key reads strides by them.
-    command_repeat<single_key> &last = thread_repeat<single_key>();
+    command_repeat<single_key> &last = thread_repeat<single_key>(
+        repeat_slot(op, A_is_const, 0, Short_str, 2, &Prec, 1));
     const bool modes_ok = (Short_str[0] == 0 || Short_str[0] == 3) &&
                           (Short_str[1] == 0 || Short_str[1] == 3);
     const bool strides_given =
