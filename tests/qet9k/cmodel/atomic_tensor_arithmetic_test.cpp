@@ -2222,7 +2222,7 @@ TEST_F(ArLaneBatch, HeldConversionsAndOneTapAveragesGiveTheBytesOfCommandsRunOne
                          avg_pool(X, D, kOne, 1, kHeldChannels, 4, 2),
                          cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 4),
                          avg_pool(Y, D, kOne, 1, kHeldChannels, 4, 1, 1),
-                         avg_pool(X, Y, kHalf, 1, kHeldChannels, 4),
+                         avg_pool(Q, Y, kHalf, 1, kHeldChannels, 4),
                      }});
     expect_cases_held_as_one_by_one(cases, 47);
 }
