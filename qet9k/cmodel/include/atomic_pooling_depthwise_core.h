@@ -136,8 +136,9 @@ struct lane_block;
 // element, the pad value a constant, no dump): each result from the element
 // at its own place, computed by the pooling's own column reduction, so that
 // the engine holds it beside the arithmetic commands walked by block (see
-// element_lane_commands). Returns how many it filled at c and walks (at most
-// room); none otherwise.
+// element_lane_commands; like a conversion with FP32, only behind other held
+// commands). Returns how many it filled at c and walks (at most room); none
+// otherwise.
 uint32_t pooling_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                uint32_t room);
 

@@ -196,6 +196,11 @@ struct lane_command {
 // those between four-byte integers and FP32.
 uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                          uint32_t room);
+// Whether the long command cmd is one the engine holds only behind other
+// held commands: a conversion with FP32, which on its own computes sooner
+// over all the lanes at once, and gains from the lanes' lines only where
+// it follows commands over them.
+bool tensor_arithmetic_held_behind_others(const uint32_t *cmd);
 // The lane commands, walked by block, of a command that computes each
 // element of an FP32 tensor (R, at r_addr) from the element at its own place
 // in another (A, at a_addr), both n x c x h x w in the aligned layout with

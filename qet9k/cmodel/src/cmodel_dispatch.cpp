@@ -113,6 +113,10 @@ bool hold_command(int node_idx, const void *cmd_in, const uint32_t *long_cmd,
     const bool pool = bd_func == BD_PD && eu_type == PD_AVG;
     if (!pool && (bd_func != BD_AR || bd_model(bd_func, eu_type) != atomic_tensor_arithmetic))
         return false;
+    // Those that gain only from the lines the commands before them bring
+    // in start no run.
+    if (held.count == 0 && (pool || model::tensor_arithmetic_held_behind_others(long_cmd)))
+        return false;
     const sys_regs &r = g_sys[node_idx];
     if (r.dump_bd_id >= 0 && field(cmd, BD_CMD_ID) == (uint64_t)r.dump_bd_id) return false;
     const uint32_t room = (uint32_t)(held_commands::kCapacity - held.count);

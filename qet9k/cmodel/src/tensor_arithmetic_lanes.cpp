@@ -809,6 +809,11 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
 
 }  // namespace
 
+bool tensor_arithmetic_held_behind_others(const uint32_t *cmd) {
+    return (int)cmd_field(cmd, BD_EU_TYPE) == AR_DATA_CONVERT &&
+           float_convert((int)cmd_field(cmd, AR_A_PREC), (int)cmd_field(cmd, AR_R_PREC));
+}
+
 uint32_t element_lane_commands(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t a_addr,
                                uint32_t r_addr, uint64_t lane_mask, lane_block::op_fn fn,
                                uint32_t arg, lane_command *cmds, lane_block *walks,

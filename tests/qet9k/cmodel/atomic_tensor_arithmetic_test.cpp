@@ -2155,10 +2155,11 @@ LaneOp avg_pool(uint32_t r, uint32_t a, uint32_t scale, int n, int c, int h, int
 // way round in every rounding mode (the lanes' random bytes holding values
 // past 2^24, NaNs, infinities and denormals), in place and apart, averages
 // of other scales, in place, of several rows an image and of a last channel
-// group short of the lanes, lane masks, and averages the engine does not
-// hold (windows of two taps, padding) between held commands.
+// group short of the lanes, lane masks, averages the engine does not hold
+// (windows of two taps, padding) between held commands, and a conversion
+// and an average that start a run (which they do not: neither is held).
 TEST_F(ArLaneBatch, HeldConversionsAndOneTapAveragesGiveTheBytesOfCommandsRunOneByOne) {
-    constexpr uint32_t Q = 0x0, D = 0x14000, X = 0x28000, Y = 0x30000;
+    constexpr uint32_t Q = 0x0, D = 0x14000, X = 0x28000, Y = 0x30000, Z = 0x38000;
     // One word a channel (a row of one word per h), each image in its own
     // 64-byte block (the aligned view).
     const auto g = [](LaneOperand o) { return str(o, 0, 16, 1, 1); };
@@ -2185,44 +2186,58 @@ TEST_F(ArLaneBatch, HeldConversionsAndOneTapAveragesGiveTheBytesOfCommandsRunOne
         ops.push_back(cvt(g(u32(X)), f32(X), 0, 1, c));
         return ops;
     };
+    // A held command that starts the run (a conversion or an average starts
+    // none).
+    const LaneOp lead = one(AR_COPY, g(u32(Z)), g(u32(Q)), 1, kHeldChannels, 1, 1);
+    const auto led = [&](const char *name, std::vector<LaneOp> ops) {
+        ops.insert(ops.begin(), lead);
+        return LaneCase{name, ops};
+    };
     std::vector<LaneCase> cases;
     cases.push_back({"the distances of one-word descriptors", distances(kHeldChannels)});
     cases.push_back({"the distances, a last channel group short", distances(kHeldChannels + 37)});
     // (From FP32 in the modes that convert every element: the others
     // refuse one that needs rounding.)
     for (int mode = 0; mode < 8; mode++) {
-        LaneCase k{"conversions every way round", {
-                       cvt(f32(X), g(u32(D)), 0, mode),
-                       cvt(f32(Y), g(s32(D)), 0, mode),
-                       cvt(f32(D), g(s32(D)), 1, mode),
-                   }};
+        LaneCase k = led("conversions every way round", {
+                             cvt(f32(X), g(u32(D)), 0, mode),
+                             cvt(f32(Y), g(s32(D)), 0, mode),
+                             cvt(f32(D), g(s32(D)), 1, mode),
+                         });
         if (mode <= ROUND_UP)
             for (const LaneOp &o : {cvt(g(u32(Q)), f32(D), 0, mode), cvt(g(s32(D)), f32(D), 1, mode),
                                     cvt(g(u32(X)), f32(X), 0, mode)})
                 k.ops.push_back(o);
         cases.push_back(k);
     }
-    cases.push_back({"averages of other scales, in place", {
+    cases.push_back(led("averages of other scales, in place", {
                          avg_pool(X, D, kHalf, 1, kHeldChannels, 1),
                          avg_pool(D, D, kOdd, 1, kHeldChannels, 1),
                          avg_pool(Y, X, 0x7fc00000u, 1, kHeldChannels, 1),
-                     }});
-    cases.push_back({"averages of three rows an image, with a conversion", {
+                     }));
+    cases.push_back(led("averages of three rows an image, with a conversion", {
                          cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 3),
                          avg_pool(X, D, kOdd, 1, kHeldChannels, 3),
                          avg_pool(X, X, kHalf, 1, kHeldChannels, 3),
-                     }});
-    cases.push_back({"lane masks", {
+                     }));
+    cases.push_back(led("lane masks", {
                          masked(cvt(f32(D), g(s32(D)), 0, 2), 0x00ff00ff00ff00ffull),
                          masked(avg_pool(X, D, kHalf, 1, kHeldChannels, 1), 0x0f0f0f0f0f0f0f0full),
                          masked(cvt(g(s32(X)), f32(X), 1, 4), 0x7777777777777777ull),
-                     }});
-    cases.push_back({"averages the engine does not hold between held commands", {
+                     }));
+    cases.push_back(led("averages the engine does not hold between held commands", {
                          cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 4),
                          avg_pool(X, D, kOne, 1, kHeldChannels, 4, 2),
+                         lead,
                          cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 4),
                          avg_pool(Y, D, kOne, 1, kHeldChannels, 4, 1, 1),
+                         lead,
                          avg_pool(Q, Y, kHalf, 1, kHeldChannels, 4),
+                     }));
+    cases.push_back({"a conversion and an average that start a run", {
+                         cvt(f32(D), g(u32(D)), 0, 1),
+                         avg_pool(X, D, kHalf, 1, kHeldChannels, 1),
+                         cvt(g(u32(X)), f32(X), 0, 1),
                      }});
     expect_cases_held_as_one_by_one(cases, 47);
 }
