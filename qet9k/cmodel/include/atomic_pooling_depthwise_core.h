@@ -128,6 +128,20 @@ QK_EXTERN_C_END
 
 namespace qk::model {
 
+struct lane_command;
+struct lane_block;
+
+// The lane commands of the long pooling command cmd, when it is an FP32
+// average of windows of one tap each (no padding, stride 1, rows of one
+// element, the pad value a constant, no dump): each result from the element
+// at its own place, computed by the pooling's own column reduction, so that
+// the engine holds it beside the arithmetic commands walked by block (see
+// element_lane_commands; like a conversion with FP32, only behind other held
+// commands). Returns how many it filled at c and walks (at most room); none
+// otherwise.
+uint32_t pooling_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
+                               uint32_t room);
+
 // ---------------------------------------------------------------------------
 // Pooling cores.
 

@@ -165,6 +165,7 @@ struct lane_block {
     int32_t shift;       // a shift's amount, left when positive
     uint32_t mask;       // A's bytes, for the operations that keep A's width
     int64_t lo, hi;      // a conversion's range
+    uint32_t arg;        // an element function's own argument (element_lane_commands)
 };
 struct lane_command {
     // Computes the command in count lanes whose bases lanes holds.
@@ -191,9 +192,27 @@ struct lane_command {
 // a few elements a lane) each of its elements lies within the element of R
 // at its own place. Commands of many more elements a lane (more than 32,
 // whole channel groups counted) are walked by block; among them also the
-// shifts by a constant, the magnitude and the conversions between integers.
+// shifts by a constant, the magnitude, the conversions between integers and
+// those between four-byte integers and FP32.
 uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                          uint32_t room);
+// Whether the long command cmd is one the engine holds only behind other
+// held commands: a conversion with FP32, which on its own computes sooner
+// over all the lanes at once, and gains from the lanes' lines only where
+// it follows commands over them.
+bool tensor_arithmetic_held_behind_others(const uint32_t *cmd);
+// The lane commands, walked by block, of a command that computes each
+// element of an FP32 tensor (R, at r_addr) from the element at its own place
+// in another (A, at a_addr), both n x c x h x w in the aligned layout with
+// lane_mask: fn computes a block's words from A's (arg in the walk's arg),
+// reading each before it writes any; the lanes of A and R as
+// tensor_arithmetic_lane_commands takes them. Fills at most room (at least
+// one) and returns how many; none (c unused) where the command is not one of
+// those or lane batches are off.
+uint32_t element_lane_commands(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t a_addr,
+                               uint32_t r_addr, uint64_t lane_mask, lane_block::op_fn fn,
+                               uint32_t arg, lane_command *cmds, lane_block *walks,
+                               uint32_t room);
 // Runs count such commands lane after lane: in each lane every command in
 // turn. Each lane computes from its own bytes alone, so the bytes are those
 // of the commands run one after another over all the lanes, while a lane's

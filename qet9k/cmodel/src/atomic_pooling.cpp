@@ -15,6 +15,7 @@
 #include "atomic_conv.h"
 #include "atomic_models.h"
 #include "atomic_pooling_depthwise_core.h"
+#include "atomic_tensor_arithmetic.h"
 #include "atomic_utils.h"
 #include "base_def.h"
 #include "cmodel_common.h"
@@ -338,6 +339,39 @@ int pool(int node_idx, const POOL_PARAM &p, const char *fn, const char *tag) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block of windows of one tap: the column reduction of n windows, the
+// scale's bits in the walk's argument.
+void average_one_tap(const uint32_t *a, const uint32_t *, uint32_t *r, uint32_t n,
+                     const qk::model::lane_block &k) {
+    DataUnion scale;
+    scale.u32 = k.arg;
+    pooling_column_float_strided(a, 1, r, 1, n, 1, scale, FP32, 1);
+}
+
+}  // namespace
+
+uint32_t qk::model::pooling_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
+                                          uint32_t room) {
+    if (get_reg_id_val(cmd, BD_EU_TYPE) != PD_AVG || qk::conv_pool_io_dump_enabled()) return 0;
+    POOL_PARAM p;
+    read_pool_reg(cmd, &p);
+    if (p.input_prec != FP32 || p.output_prec != FP32 || !p.pad_ins_is_const) return 0;
+    // One tap a window, every window inside the image, one result a row:
+    // the window checks hold, and each result is that of its own element.
+    if (p.kh != 1 || p.kw != 1 || p.stride_h != 1 || p.stride_w != 1 || p.dilation_h != 1 ||
+        p.dilation_w != 1 || p.ins_h != 0 || p.ins_w != 0 || p.pad_h_t != 0 || p.pad_h_b != 0 ||
+        p.pad_w_l != 0 || p.pad_w_r != 0 || p.input_w != 1 || p.output_w != 1 ||
+        p.output_h != p.input_h)
+        return 0;
+    pd_column_shape cs;
+    if (!pd_column_of(window_of(p), &cs) || cs.taps != 1) return 0;
+    return element_lane_commands(p.input_n, p.input_c, p.input_h, p.input_w, p.input_addr,
+                                 p.output_addr, p.lane_mask, average_one_tap,
+                                 p.kernel_const_val.u32, c, walks, room);
+}
 
 void read_pool_reg(const uint32_t *cmd, POOL_PARAM *param) {
     auto f = [cmd](uint32_t id) { return (uint32_t)get_reg_id_val(cmd, id); };

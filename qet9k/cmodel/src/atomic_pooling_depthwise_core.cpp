@@ -587,7 +587,8 @@ __attribute__((target("avx"))) void column_avx(const float *const *windows, int6
 
 // column_avx of count windows lying a fixed step apart (window o at
 // in + o x in_step, its result to out + o x out_step): the same groups and
-// single windows, the results stored one by one.
+// single windows, the results stored one by one (averages of one tap, one
+// after another, loaded and stored eight at a time).
 __attribute__((target("avx"))) void column_avx_strided(const float *in, int64_t in_step,
                                                        float *out, int64_t out_step,
                                                        int64_t count, int64_t taps, bool average,
@@ -598,7 +599,18 @@ __attribute__((target("avx"))) void column_avx_strided(const float *in, int64_t 
             max_one_window(in + o * in_step, taps, out + o * out_step);
         return;
     }
-    for (int64_t o = 0; o < count; o += 8) {
+    int64_t o = 0;
+    if (average && taps == 1 && in_step == 1 && out_step == 1) {
+        // Averages of one tap one after another (each input a window of
+        // its own), eight at a time: avg8's steps for one tap, the product
+        // added to the even sum's -0, then the odd sum's -0 added.
+        const __m256 zero = _mm256_set1_ps(-0.0f);
+        for (; o + 8 <= count; o += 8) {
+            const __m256 p = mul_in_order(_mm256_loadu_ps(in + o), w);
+            _mm256_storeu_ps(out + o, add_in_order(add_in_order(p, zero), zero));
+        }
+    }
+    for (; o < count; o += 8) {
         const int64_t n = count - o < 8 ? count - o : 8;
         const float *group[8];
         for (int64_t j = 0; j < 8; j++) group[j] = in + (o + (j < n ? j : n - 1)) * in_step;

@@ -7,6 +7,7 @@
 
 #include "atomic_conv.h"
 #include "atomic_models.h"
+#include "atomic_pooling_depthwise_core.h"
 #include "base_def.h"
 #include "cmd_fields.h"
 #include "cmodel_cmd_mapping.h"
@@ -107,12 +108,23 @@ bool hold_command(int node_idx, const void *cmd_in, const uint32_t *long_cmd,
     const uint32_t *cmd = (const uint32_t *)cmd_in;
     if (held.count >= held_commands::kCapacity) return false;
     const uint32_t bd_func = field(cmd, BD_FUNC_F), eu_type = field(cmd, BD_EU_TYPE);
-    if (bd_func != BD_AR || bd_model(bd_func, eu_type) != atomic_tensor_arithmetic) return false;
+    // The arithmetic commands, and the averages of one tap a window (which
+    // compute element by element as they do).
+    const bool pool = bd_func == BD_PD && eu_type == PD_AVG;
+    if (!pool && (bd_func != BD_AR || bd_model(bd_func, eu_type) != atomic_tensor_arithmetic))
+        return false;
+    // Those that gain only from the lines the commands before them bring
+    // in start no run.
+    if (held.count == 0 && (pool || model::tensor_arithmetic_held_behind_others(long_cmd)))
+        return false;
     const sys_regs &r = g_sys[node_idx];
     if (r.dump_bd_id >= 0 && field(cmd, BD_CMD_ID) == (uint64_t)r.dump_bd_id) return false;
-    const uint32_t n = model::tensor_arithmetic_lane_commands(
-        long_cmd, &held.cmds[held.count], &held.walks[held.count],
-        (uint32_t)(held_commands::kCapacity - held.count));
+    const uint32_t room = (uint32_t)(held_commands::kCapacity - held.count);
+    const uint32_t n =
+        pool ? model::pooling_lane_commands(long_cmd, &held.cmds[held.count],
+                                            &held.walks[held.count], room)
+             : model::tensor_arithmetic_lane_commands(long_cmd, &held.cmds[held.count],
+                                                      &held.walks[held.count], room);
     if (n == 0) return false;
     held.count += n;
     reset_sys_reg();

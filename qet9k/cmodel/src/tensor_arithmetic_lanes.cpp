@@ -206,12 +206,20 @@ lane_command::run_fn run_for(lane_form form, const lane_command *c) {
 
 bool integer_prec(int prec);
 
+// A conversion between four-byte integers and FP32, either way: walked by
+// block through the model's own conversion (float_convert_block).
+bool float_convert(int a_prec, int r_prec) {
+    return (a_prec == INT32 && r_prec == FP32) || (a_prec == FP32 && r_prec == INT32);
+}
+
 // Whether the command may be one walked by block, from a few of its fields:
 // one of its operations with as many operands, A and R of integers.
 bool block_candidate(const uint32_t *cmd) {
     const uint64_t opd = cmd_field(cmd, AR_OPD_NUM);
-    if (!integer_prec((int)cmd_field(cmd, AR_A_PREC)) || !integer_prec((int)cmd_field(cmd, AR_R_PREC)))
-        return false;
+    const int a_prec = (int)cmd_field(cmd, AR_A_PREC), r_prec = (int)cmd_field(cmd, AR_R_PREC);
+    if (float_convert(a_prec, r_prec))
+        return (int)cmd_field(cmd, BD_EU_TYPE) == AR_DATA_CONVERT && opd == 1;
+    if (!integer_prec(a_prec) || !integer_prec(r_prec)) return false;
     switch ((int)cmd_field(cmd, BD_EU_TYPE)) {
     case AR_ADD: case AR_SUB: case AR_MUL: case AR_AND: case AR_OR: case AR_XOR:
     case AR_ARITH_SHIFT: case AR_LOGIC_SHIFT:
@@ -615,7 +623,37 @@ struct block_choice {
     bool wide = false;
     bool unsigned_a = false;
     int store = 0;
+    // An element function of the command's own in place of op's (its
+    // argument in arg): the conversions with FP32, the pooling's.
+    lane_block::op_fn fn = nullptr;
+    uint32_t arg = 0;
 };
+
+// The codes of a conversion with FP32 in one word: A's precision and sign,
+// R's precision and sign (C_sign), the rounding mode.
+uint32_t convert_codes(const param_t *p) {
+    return (uint32_t)(p->A_prec & 0xff) | (uint32_t)(p->A_sign != 0) << 8 |
+           (uint32_t)(p->R_prec & 0xff) << 16 | (uint32_t)(p->C_sign != 0) << 24 |
+           (uint32_t)(p->round_mode & 0xf) << 28;
+}
+
+// A block of a conversion with FP32: the model's own conversion of n
+// elements from a into r (the words of A apart from R's), as the command's
+// blocks take it.
+void float_convert_block(const uint32_t *a, const uint32_t *, uint32_t *r, uint32_t n,
+                         const lane_block &k) {
+    param_t q{};
+    q.op = AR_DATA_CONVERT;
+    q.opd_num = 1;
+    q.N = q.C = q.H = 1;
+    q.W = (int32_t)n;
+    q.A_prec = (int)(k.arg & 0xff);
+    q.A_sign = (int)((k.arg >> 8) & 1);
+    q.R_prec = (int)((k.arg >> 16) & 0xff);
+    q.C_sign = (int)((k.arg >> 24) & 1);
+    q.round_mode = (int)(k.arg >> 28);
+    data_convert(a, r, &q);
+}
 
 bool block_op_of(const param_t *p, block_choice *k) {
     const bool two = p->opd_num == 2, one = p->opd_num == 1;
@@ -650,6 +688,16 @@ bool block_op_of(const param_t *p, block_choice *k) {
     // leaves 32 signed bits (the range then clipped to them otherwise: no
     // smaller value reaches a larger bound).
     case AR_DATA_CONVERT:
+        if (float_convert(p->A_prec, p->R_prec)) {
+            // From FP32 only in the modes every element converts in (the
+            // others refuse an element that needs rounding, which the
+            // command's own run reports in its turn).
+            if ((uint32_t)p->round_mode > (p->A_prec == FP32 ? ROUND_UP : 0xf)) return false;
+            k->op = block_op::copy;
+            k->fn = float_convert_block;
+            k->arg = convert_codes(p);
+            return one && !p->A_is_const;
+        }
         k->op = block_op::convert;
         k->wide = a_width == 4 && !p->A_sign;
         return one && !p->A_is_const;
@@ -722,11 +770,22 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
                         const view &b, uint32_t groups, uint64_t lanes, lane_command *c,
                         lane_block *walk);
 
+uint32_t block_commands_as(const param_t *p, const block_choice &k, lane_command *c,
+                           lane_block *walks, uint32_t room);
+
 uint32_t block_commands(const param_t *p, lane_command *c, lane_block *walks, uint32_t room) {
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
-    if (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)) return 0;
+    if (!float_convert(p->A_prec, p->R_prec) &&
+        (!integer_prec(p->A_prec) || !integer_prec(p->R_prec)))
+        return 0;
     block_choice k;
     if (!block_op_of(p, &k)) return 0;
+    return block_commands_as(p, k, c, walks, room);
+}
+
+// block_commands of the command p of the operation k.
+uint32_t block_commands_as(const param_t *p, const block_choice &k, lane_command *c,
+                           lane_block *walks, uint32_t room) {
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
     if (b_used && !integer_prec(p->B_prec)) return 0;
 
@@ -815,11 +874,51 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
     blk.mask = a_bits == 32 ? ~0u : (1u << a_bits) - 1;
     convert_range(p, &blk);
     if (!k.wide) blk.hi = std::min<int64_t>(blk.hi, INT32_MAX);
+    blk.arg = k.arg;
+    if (k.fn != nullptr) {
+        blk.op = k.fn;
+        blk.direct = nullptr;
+    }
     c->run = lane_blocks::run_blocks;
     return true;
 }
 
 }  // namespace
+
+bool tensor_arithmetic_held_behind_others(const uint32_t *cmd) {
+    return (int)cmd_field(cmd, BD_EU_TYPE) == AR_DATA_CONVERT &&
+           float_convert((int)cmd_field(cmd, AR_A_PREC), (int)cmd_field(cmd, AR_R_PREC));
+}
+
+uint32_t element_lane_commands(uint32_t n, uint32_t c, uint32_t h, uint32_t w, uint32_t a_addr,
+                               uint32_t r_addr, uint64_t lane_mask, lane_block::op_fn fn,
+                               uint32_t arg, lane_command *cmds, lane_block *walks,
+                               uint32_t room) {
+    if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
+    if (n == 0 || c == 0 || h == 0 || w == 0 || n > INT32_MAX || c > INT32_MAX ||
+        h > INT32_MAX || w > INT32_MAX)
+        return 0;
+    // As many elements a lane as the commands walked by block take.
+    const uint64_t nhw = (uint64_t)n * h * w;
+    if (nhw * (c <= (uint32_t)NPU_NUM ? 1 : c / NPU_NUM) <= kFewElements) return 0;
+    // The command as a one-operand command of the aligned FP32 tensors A and
+    // R, whose operation is fn.
+    param_t p{};
+    p.N = (int32_t)n, p.C = (int32_t)c, p.H = (int32_t)h, p.W = (int32_t)w;
+    p.A_addr = a_addr;
+    p.R_addr = r_addr;
+    p.A_prec = p.R_prec = FP32;
+    p.A_short_str = p.R_short_str = STRIDE_MODE_ALIGNED;
+    p.opd_num = 1;
+    p.op = AR_COPY;
+    p.lane_mask = lane_mask;
+    block_choice k;
+    k.op = block_op::copy;
+    k.store = 4;
+    k.fn = fn;
+    k.arg = arg;
+    return block_commands_as(&p, k, cmds, walks, room);
+}
 
 namespace {
 

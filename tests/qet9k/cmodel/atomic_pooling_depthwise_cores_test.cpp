@@ -343,15 +343,17 @@ TEST_F(PdCores, Fp32ColumnsAgreeOnEveryPath) {
 // windows, a NaN's payload included, and of a loop written here in the
 // cores' order (a NaN as a NaN, a zero-exponent maximum by its sign, as in
 // the tests above); the elements between results keep their bits. No
-// window, one, partial and whole groups of eight; windows of one tap, of
-// several, of eight and more; FP32, FP16 and BF16 (the last two checked
-// against the listed form, tested on its own above).
+// window, one, partial and whole groups of eight; windows of one tap (one
+// after another too), of several, of eight and more; FP32, FP16 and BF16
+// (the last two checked against the listed form, tested on its own above).
 TEST_F(PdCores, StridedColumnsMatchTheListedWindows) {
     struct Case {
         int64_t count, taps, in_step, out_step;
     } cases[] = {
         {0, 1, 16, 16}, {1, 1, 16, 16}, {7, 1, 16, 16},  {8, 3, 16, 16},  {9, 8, 16, 16},
         {20, 9, 16, 16}, {40, 16, 16, 3}, {17, 17, 32, 1}, {320, 1, 16, 16}, {5, 33, 48, 2},
+        // Windows of one tap one after another, their results too.
+        {1, 1, 1, 1}, {7, 1, 1, 1}, {8, 1, 1, 1}, {23, 1, 1, 1}, {320, 1, 1, 1}, {9, 1, 1, 2},
     };
     const uint32_t scales[] = {0x3f800000u, 0x3a800000u, 0x7f7fffffu, 0x00000010u, 0x7fc00000u};
     constexpr uint32_t kGap = 0xdeadbeefu;

@@ -22,6 +22,7 @@
 #include "cmodel_runtime.h"
 #include "cmodel_tensor_view.h"
 #include "common/death_helpers.h"
+#include "pool_fields.h"
 #include "qk_wait.h"
 
 namespace qet9k_cmodel_atomic_tensor_arithmetic_test {
@@ -1475,7 +1476,11 @@ struct LaneOp {
     uint64_t lane_mask = ~0ull;
     int round = 0;   // a shift's rounding mode
     int c_sign = 0;  // a conversion's result sign
+    int kh = 1, pad = 0;  // an average pooling's window rows and top padding
 };
+
+// The op of an average pooling (avg_pool) among the arithmetic commands.
+constexpr int kAvgPool = -1;
 
 struct LaneCase {
     const char *name;
@@ -1509,6 +1514,27 @@ LaneOp one(int op, LaneOperand r, LaneOperand a, int n = 1, int c = 64, int h = 
 
 class ArLaneBatch : public ArRepeat {
 protected:
+    // The average pooling k: FP32 windows of kh x 1 taps at stride 1 over the
+    // aligned n x c x h x 1 tensor at A into the one at R, the pad value a
+    // constant, scaled by B's value.
+    void issue_pool(const LaneOp &k) {
+        uint32_t w[32] = {};
+        const auto set = [&](uint32_t id, uint64_t v) { set_reg_id_val(w, id, v); };
+        set(BD_FUNC_F, BD_PD);
+        set(BD_EU_TYPE, PD_AVG);
+        set(BD_DEP_EN, 1);
+        set(BD_LANE_MASK, k.lane_mask);
+        set(POOL_INPUT_N, k.n), set(POOL_INPUT_C, k.c), set(POOL_INPUT_H, k.h);
+        set(POOL_INPUT_W, 1), set(POOL_KH, k.kh), set(POOL_KW, 1);
+        set(POOL_STRIDE_H, 1), set(POOL_STRIDE_W, 1), set(POOL_PAD_H_T, k.pad);
+        set(POOL_OUTPUT_H, k.h + k.pad - k.kh + 1), set(POOL_OUTPUT_W, 1);
+        set(POOL_INPUT_ADDR, k.a.addr), set(POOL_OUTPUT_ADDR, k.r.addr);
+        set(POOL_INPUT_PREC, FP32), set(POOL_OUTPUT_PREC, FP32);
+        set(POOL_PAD_INS_IS_CONST, 1), set(POOL_PAD_INS_ADDR, 0x3f800000u);
+        set(POOL_KERNEL_CONST_VAL, k.b.addr);
+        set(BD_CMD_ID, ++node.bd_cmd_id);
+        cmodel_call_atomic(0, w, ENGINE_BD);
+    }
     static RawCmd command_of(const LaneOp &k) {
         RawCmd cmd(k.op, k.opd_num);
         cmd.shape(k.n, k.c, k.h, k.w);
@@ -1534,6 +1560,7 @@ protected:
         return cmd;
     }
     void issue(const LaneOp &k) {
+        if (k.op == kAvgPool) return issue_pool(k);
         RawCmd cmd = command_of(k);
         cmd.set(BD_CMD_ID, ++node.bd_cmd_id);
         cmodel_call_atomic(0, cmd.w, ENGINE_BD);
@@ -2225,6 +2252,116 @@ TEST_F(ArLaneBatch, BitCountRoundsGiveTheBytesOfCommandsRunOneByOne) {
         cases.push_back(k);
     }
     expect_cases_held_as_one_by_one(cases, 43);
+}
+
+// Channels of the held conversions and averages: forty channel groups.
+constexpr int kHeldChannels = 64 * 40;
+
+// An average pooling of windows of one tap into the aligned n x c x h x 1
+// tensor at r from the one at a, scaled by the FP32 value of scale's bits;
+// kh rows a window and pad rows of padding on top make other windows.
+LaneOp avg_pool(uint32_t r, uint32_t a, uint32_t scale, int n, int c, int h, int kh = 1,
+                int pad = 0) {
+    LaneOp k = one(kAvgPool, u32(r), u32(a), n, c, h, 1);
+    k.b = k32(scale);
+    k.kh = kh, k.pad = pad;
+    return k;
+}
+
+// Conversions between four-byte integers and FP32 and averages of one tap a
+// window, held with the commands walked by block (in a chain where they
+// walk its elements), give the bytes of the commands run one by one over
+// all the lanes, in every lane: the distances of one-word descriptors (the
+// query's word taken by every channel, its bits counted, the counts
+// converted, averaged and converted back), conversions of either sign every
+// way round in every rounding mode (the lanes' random bytes holding values
+// past 2^24, NaNs, infinities and denormals), in place and apart, averages
+// of other scales, in place, of several rows an image and of a last channel
+// group short of the lanes, lane masks, averages the engine does not hold
+// (windows of two taps, padding) between held commands, and a conversion
+// and an average that start a run (which they do not: neither is held).
+TEST_F(ArLaneBatch, HeldConversionsAndOneTapAveragesGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t Q = 0x0, D = 0x14000, X = 0x28000, Y = 0x30000, Z = 0x38000;
+    // One word a channel (a row of one word per h), each image in its own
+    // 64-byte block (the aligned view).
+    const auto g = [](LaneOperand o) { return str(o, 0, 16, 1, 1); };
+    const auto f32 = [&](uint32_t addr) { return g({addr, FP32, 1}); };
+    const auto cvt = [&](LaneOperand r, LaneOperand a, int c_sign, int mode, int c = kHeldChannels,
+                         int h = 1) {
+        LaneOp k = convert(r, a, c_sign, 1, c, h, 1);
+        k.round = mode;
+        return k;
+    };
+    constexpr uint32_t kOne = 0x3f800000u, kHalf = 0x3f000000u, kOdd = 0xc0500000u;
+    // The distances of one-word descriptors: the chunk's commands.
+    const auto distances = [&](int c) {
+        std::vector<LaneOp> ops;
+        ops.push_back(bin(AR_XOR, g(u32(X)), str(u32(Q), 0, 0, 0, 1), g(u32(D)), 1, c, 1, 1));
+        ops.push_back(one(AR_COPY, g(u32(D)), k32(0), 1, c, 1, 1));
+        for (int i = 0; i < 32; i++) {
+            ops.push_back(bin(AR_AND, g(u32(Q)), g(u32(X)), k32(1), 1, c, 1, 1));
+            ops.push_back(bin(AR_ADD, g(u32(D)), g(u32(D)), g(u32(Q)), 1, c, 1, 1));
+            ops.push_back(shift(AR_ARITH_SHIFT, g(u32(X)), g(u32(X)), -1, 3, 1, c, 1, 1));
+        }
+        ops.push_back(cvt(f32(D), g(u32(D)), 0, 1, c));
+        ops.push_back(avg_pool(X, D, kOne, 1, c, 1));
+        ops.push_back(cvt(g(u32(X)), f32(X), 0, 1, c));
+        return ops;
+    };
+    // A held command that starts the run (a conversion or an average starts
+    // none).
+    const LaneOp lead = one(AR_COPY, g(u32(Z)), g(u32(Q)), 1, kHeldChannels, 1, 1);
+    const auto led = [&](const char *name, std::vector<LaneOp> ops) {
+        ops.insert(ops.begin(), lead);
+        return LaneCase{name, ops};
+    };
+    std::vector<LaneCase> cases;
+    cases.push_back({"the distances of one-word descriptors", distances(kHeldChannels)});
+    cases.push_back({"the distances, a last channel group short", distances(kHeldChannels + 37)});
+    // (From FP32 in the modes that convert every element: the others
+    // refuse one that needs rounding.)
+    for (int mode = 0; mode < 8; mode++) {
+        LaneCase k = led("conversions every way round", {
+                             cvt(f32(X), g(u32(D)), 0, mode),
+                             cvt(f32(Y), g(s32(D)), 0, mode),
+                             cvt(f32(D), g(s32(D)), 1, mode),
+                         });
+        if (mode <= ROUND_UP)
+            for (const LaneOp &o : {cvt(g(u32(Q)), f32(D), 0, mode), cvt(g(s32(D)), f32(D), 1, mode),
+                                    cvt(g(u32(X)), f32(X), 0, mode)})
+                k.ops.push_back(o);
+        cases.push_back(k);
+    }
+    cases.push_back(led("averages of other scales, in place", {
+                         avg_pool(X, D, kHalf, 1, kHeldChannels, 1),
+                         avg_pool(D, D, kOdd, 1, kHeldChannels, 1),
+                         avg_pool(Y, X, 0x7fc00000u, 1, kHeldChannels, 1),
+                     }));
+    cases.push_back(led("averages of three rows an image, with a conversion", {
+                         cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 3),
+                         avg_pool(X, D, kOdd, 1, kHeldChannels, 3),
+                         avg_pool(X, X, kHalf, 1, kHeldChannels, 3),
+                     }));
+    cases.push_back(led("lane masks", {
+                         masked(cvt(f32(D), g(s32(D)), 0, 2), 0x00ff00ff00ff00ffull),
+                         masked(avg_pool(X, D, kHalf, 1, kHeldChannels, 1), 0x0f0f0f0f0f0f0f0full),
+                         masked(cvt(g(s32(X)), f32(X), 1, 4), 0x7777777777777777ull),
+                     }));
+    cases.push_back(led("averages the engine does not hold between held commands", {
+                         cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 4),
+                         avg_pool(X, D, kOne, 1, kHeldChannels, 4, 2),
+                         lead,
+                         cvt(f32(D), g(u32(D)), 0, 0, kHeldChannels, 4),
+                         avg_pool(Y, D, kOne, 1, kHeldChannels, 4, 1, 1),
+                         lead,
+                         avg_pool(Q, Y, kHalf, 1, kHeldChannels, 4),
+                     }));
+    cases.push_back({"a conversion and an average that start a run", {
+                         cvt(f32(D), g(u32(D)), 0, 1),
+                         avg_pool(X, D, kHalf, 1, kHeldChannels, 1),
+                         cvt(g(u32(X)), f32(X), 0, 1),
+                     }});
+    expect_cases_held_as_one_by_one(cases, 47);
 }
 
 // Commands of a few elements a lane (5 to 32), as the field arithmetic over
