@@ -4,7 +4,8 @@
 // The one wait helper of the system. Every loop that waits for another thread
 // (engine queues, finished ids, the message ring, auxiliary-engine completion,
 // count queries) goes through wait_until: a spin with a pause instruction,
-// bounded in time, then a block on a doorbell (a futex on its sequence word).
+// bounded in time and cut short once the thread is seen to lose its core,
+// then a block on a doorbell (a futex on its sequence word).
 //
 // A state change that some thread may be waiting for (a command queued, a
 // finished id published, a command taken from a full queue, a register or
@@ -139,8 +140,9 @@ public:
         const long now = now_ns();
         if (start_ns_ < 0)
             start_ns_ = now;
-        else if (now - start_ns_ >= kSpinNs)
+        else if (now - start_ns_ >= kSpinNs || now - last_ns_ >= kOffCoreNs)
             spinning_ = false;
+        last_ns_ = now;
         return true;
     }
     // One sleep on the doorbell; seen is its sequence read before the last
@@ -169,6 +171,12 @@ private:
     // command, the firmware for a short layer), short enough that an idle
     // thread leaves its core soon after the traffic ends.
     static constexpr long kSpinNs = 50000;
+    // Two looks further apart than this mean the thread lost its core in
+    // between: more threads want to run than there are cores, and a spin
+    // then only takes a core from the thread waited for (or from the one
+    // that wakes it). The wait sleeps instead, and the ring of the change it
+    // waits for wakes it.
+    static constexpr long kOffCoreNs = 10000;
     // Pauses per look: kMinPauses for the first kFineRounds looks, then
     // doubling up to kMaxPauses. A pause takes some 20 to 50 ns by the
     // processor, so a long wait still looks a few times a microsecond:
@@ -187,6 +195,7 @@ private:
     uint32_t pauses_ = kMinPauses;
     uint32_t looks_ = 0;
     long start_ns_ = -1;
+    long last_ns_ = 0;
     long sleep_ns_ = kMinSleepNs;
 };
 

@@ -64,8 +64,15 @@ uint32_t last_queued_id(int node_idx, int eng_id);
 
 // Waits until the node's BD finished id has reached bd_id and its GDMA one
 // gdma_id (check_all_engine_done). The waiter sleeps on a bell that rings only
-// when a finished id reaches what it waits for, not on every command.
+// when a finished id reaches what it waits for, not on every command. While
+// it waits, it runs on its own thread the queued commands of an engine whose
+// thread is not running them (asleep, or off its core on a loaded machine),
+// in queue order and with their dependencies, as the engine thread would.
 void wait_finished(int node_idx, uint32_t bd_id, uint32_t gdma_id);
+
+// The BD or GDMA commands that waiters ran on their own threads since the
+// node started.
+uint64_t lent_commands(int node_idx, int eng_id);
 
 // The dependency rule of the engine threads: the id of the other engine that
 // a BD or GDMA command waits for (it runs once that engine's finished id has

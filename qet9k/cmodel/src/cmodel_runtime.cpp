@@ -61,6 +61,19 @@ struct sender {
     sender *next = nullptr;
 };
 
+// The state of an engine's command loop, owned by whoever holds the
+// engine's run: the written count last read, the commands held to be
+// computed lane after lane and the id of the last of them (computed, and
+// their id published, before the run waits for anything or is left, and
+// before any other command runs), and a command taken but not yet run.
+struct engine_run {
+    uint64_t seen = 0;
+    qk::held_commands held;
+    uint32_t held_id = 0;
+    bool pending = false;
+    alignas(16) uint8_t buf[MAX_CMD_BYTES];
+};
+
 // The fields are grouped by the thread that writes them, each group on cache
 // lines of its own: a sender's store does not take the engine's lines away
 // from it in the middle of a command, nor the other way round.
@@ -88,6 +101,15 @@ struct engine_ctx {
     // Rung when the engine drains the queue to its refill level, which a
     // sender that found the queue full waits for.
     alignas(64) qk::doorbell room_bell;
+    // Whoever runs the engine's commands holds its run (claimed): the engine
+    // thread, or a thread that waits for the engine's finished ids and lends
+    // itself while the engine thread is not running. blocked_on is the
+    // dependency id of a command taken and not yet run (0: none).
+    alignas(64) std::atomic<bool> claimed{false};
+    std::atomic<uint32_t> blocked_on{0};
+    // Commands run by a waiter, since the node started.
+    std::atomic<uint64_t> lent{0};
+    engine_run run;
     // A plain handle: a process may exit (a fatal check) with threads running.
     alignas(64) pthread_t thread{};
     bool running = false;
@@ -250,15 +272,20 @@ void ring_finished(node_runtime &rt, int eng_id, uint32_t id) {
 }
 
 // Waits until the BD finished id reaches bd_id and the GDMA one gdma_id (0:
-// no wait), or until stop() returns true. The ids are written for every
-// command, so the waiter looks at them only while every engine it waits for
-// is at most one command short: the store that ends the wait is then the
-// only one its looks take from the engine, and the hand-off costs no ring.
-// Further off, it asks for the finished bell one command short and looks at
-// the bell alone until then; once its spin has run out it asks for the ids
-// themselves and sleeps on the bell until they are reached.
-template <typename Stop>
-void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop) {
+// no wait), or until stop() returns true; it returns at no other time. The
+// ids are written for every command, so the waiter looks at them only while
+// every engine it waits for is at most one command short: the store that
+// ends the wait is then the only one its looks take from the engine, and the
+// hand-off costs no ring. Further off, it asks for the finished bell one
+// command short and looks at the bell alone until then; once its spin has
+// run out it asks for the ids themselves and sleeps on the bell until they
+// are reached. Before each look it calls lend(), which may run commands of
+// the engines on the waiting thread and says whether it did: the wait then
+// leaves the bell and spins afresh, as the ids it waits for may be close now.
+// stop() is looked at after the ids, so that it sees whatever the thread that
+// published the ids seen had done before.
+template <typename Stop, typename Lend>
+void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop, Lend lend) {
     node_runtime &rt = g_rt[node_idx];
     // Commands still to finish before the engine reaches id: 0, 1, or 2 for
     // two or more.
@@ -266,25 +293,37 @@ void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop
         const uint32_t f = rt.eng[eng].sync_id.load(std::memory_order_acquire);
         return f >= id ? 0 : id - f == 1 ? 1 : 2;
     };
+    const auto reached = [&] {
+        return short_of(ENGINE_BD, bd_id) == 0 && short_of(ENGINE_GDMA, gdma_id) == 0;
+    };
     qk::wait_backoff b;
     for (;;) {
         for (;;) {
-            if (stop()) return;
             const uint32_t bd = short_of(ENGINE_BD, bd_id), gdma = short_of(ENGINE_GDMA, gdma_id);
             if (bd == 0 && gdma == 0) return;
+            if (stop()) return;
+            // Commands run here start the spin again.
+            if (lend()) {
+                b = qk::wait_backoff();
+                continue;
+            }
             if (bd == 2 || gdma == 2 || !b.step()) break;
         }
-        const bool spinning = b.spinning();
-        const auto reached = [&] {
-            return short_of(ENGINE_BD, bd_id) == 0 && short_of(ENGINE_GDMA, gdma_id) == 0;
-        };
+        // The bell's wait ends when the ids are near (while the spin lasts)
+        // or reached (after it), at a stop, or when commands ran here; this
+        // wait ends only once the ids are reached, or at a stop.
+        bool lent = false;
         qk::wait_until_rung(
             rt.finished_bell,
             [&] {
-                if (stop()) return true;
-                if (b.spinning())
-                    return short_of(ENGINE_BD, bd_id) < 2 && short_of(ENGINE_GDMA, gdma_id) < 2;
-                return reached();
+                if (lend()) {
+                    lent = true;
+                    return true;
+                }
+                if (b.spinning() ? short_of(ENGINE_BD, bd_id) < 2 && short_of(ENGINE_GDMA, gdma_id) < 2
+                                 : reached())
+                    return true;
+                return stop();
             },
             [&] {
                 // One short while the spin lasts, the id itself after.
@@ -294,7 +333,8 @@ void wait_finished_ids(int node_idx, uint32_t bd_id, uint32_t gdma_id, Stop stop
                     want_finished(rt, ENGINE_GDMA, gdma_id - early);
             },
             b);
-        if (stop() || reached() || !spinning) return;
+        if (reached() || stop()) return;
+        if (lent) b = qk::wait_backoff();
     }
 }
 
@@ -304,43 +344,58 @@ struct thread_param {
 };
 thread_param g_thread_param[MAX_NODECHIP_NUM][ENGINE_NUM];
 
-void engine_thread(int node_idx, int eng_id) {
-    set_cur_nodechip_idx(node_idx);
-    engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
-    alignas(16) uint8_t buf[MAX_CMD_BYTES];
-    uint64_t seen = 0;
-    // Tensor-engine commands held to be computed lane after lane, and the id
-    // of the last of them: they are computed and their id published before
-    // the engine waits for anything (an empty queue or a dependency) and
-    // before any other command runs.
-    qk::held_commands held;
-    uint32_t held_id = 0;
-    const auto run_held = [&] {
-        if (held.count == 0) return;
-        qk::run_held(node_idx, held);
-        set_sync_id(node_idx, eng_id, held_id);
-    };
-    for (;;) {
+// Whether the engine has a command taken and blocked on a dependency, or
+// commands queued.
+bool has_work(const engine_ctx &e) {
+    return e.blocked_on.load(std::memory_order_relaxed) != 0 ||
+           e.written.load(std::memory_order_acquire) != e.taken.load(std::memory_order_relaxed);
+}
+
+// Whether the engine's next command can run now: a blocked one whose
+// dependency the other engine has reached, or else a queued one.
+bool can_run(int node_idx, int eng_id, const engine_ctx &e) {
+    const uint32_t dep = e.blocked_on.load(std::memory_order_relaxed);
+    if (dep != 0) return get_sync_id(node_idx, eng_id == ENGINE_BD ? ENGINE_GDMA : ENGINE_BD) >= dep;
+    return e.written.load(std::memory_order_acquire) != e.taken.load(std::memory_order_relaxed);
+}
+
+bool try_claim(engine_ctx &e) {
+    return !e.claimed.load(std::memory_order_relaxed) &&
+           !e.claimed.exchange(true, std::memory_order_acquire);
+}
+
+void release(engine_ctx &e) { e.claimed.store(false, std::memory_order_release); }
+
+enum class step { ran, idle, blocked };
+
+// Computes the held commands and publishes the id of the last of them.
+void run_held(int node_idx, int eng_id, engine_run &r) {
+    if (r.held.count == 0) return;
+    qk::run_held(node_idx, r.held);
+    set_sync_id(node_idx, eng_id, r.held_id);
+}
+
+// Runs the engine's next command, or says why it cannot: none is queued
+// (idle) or the next one waits for an id of the other engine not yet reached
+// (blocked; it stays taken, to run first). Either way the held commands are
+// computed and their id published before it returns without running one.
+// The caller holds the engine's run.
+step run_next(int node_idx, int eng_id, engine_ctx &e, engine_run &r) {
+    if (!r.pending) {
         // The written count is read again only once the commands it showed
         // are taken, so that the sender's line is not pulled over for each.
-        if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0) {
-            if (held.count != 0) {
-                seen = e.written.load(std::memory_order_acquire);
-                if (seen == e.taken.load(std::memory_order_relaxed)) run_held();
+        if ((int64_t)(r.seen - e.taken.load(std::memory_order_relaxed)) <= 0) {
+            r.seen = e.written.load(std::memory_order_acquire);
+            if (r.seen == e.taken.load(std::memory_order_relaxed)) {
+                run_held(node_idx, eng_id, r);
+                return step::idle;
             }
-            if ((int64_t)(seen - e.taken.load(std::memory_order_relaxed)) <= 0)
-                qk::wait_until(e.queue_bell, [&] {
-                    if (terminated(node_idx)) return true;
-                    seen = e.written.load(std::memory_order_acquire);
-                    return seen != e.taken.load(std::memory_order_relaxed);
-                });
         }
-        if (terminated(node_idx)) {
-            run_held();
-            return;
+        int32_t left = take_command(e, eng_id, r.buf, r.seen);
+        if (left < 0) {
+            run_held(node_idx, eng_id, r);
+            return step::idle;
         }
-        int32_t left = take_command(e, eng_id, buf, seen);
-        if (left < 0) continue;
         // left, from the count seen, is never above what is queued. The exact
         // figure matters only to a sender asleep until the queue drains to
         // its refill level (on the room bell) or leaves full (a stream
@@ -352,40 +407,124 @@ void engine_thread(int node_idx, int eng_id) {
         const bool room_waiter = left <= level && e.room_bell.has_sleepers();
         const bool stream_waiter = qk::process_doorbell().has_sleepers();
         if (room_waiter || stream_waiter) {
-            seen = e.written.load(std::memory_order_acquire);
-            left = (int32_t)(seen - e.taken.load(std::memory_order_relaxed));
+            r.seen = e.written.load(std::memory_order_acquire);
+            left = (int32_t)(r.seen - e.taken.load(std::memory_order_relaxed));
         }
         if (stream_waiter && left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
             qk::doorbell_ring();
         // The queue just reached the level a blocked sender waits for.
         if (is_aux(eng_id) ||
-            (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(buf, eng_id) > level))
+            (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(r.buf, eng_id) > level))
             e.room_bell.ring();
-        // A BD or GDMA command runs once the other engine's finished id has
-        // reached its dependency id.
-        const uint32_t dep = qk::cmd_dependency_id(buf, eng_id);
-        const bool bd = eng_id == ENGINE_BD;
-        if (dep != 0 && get_sync_id(node_idx, bd ? ENGINE_GDMA : ENGINE_BD) < dep) {
-            run_held();
-            bool stop = false;
-            wait_finished_ids(node_idx, bd ? 0 : dep, bd ? dep : 0, [&] {
-                stop = terminated(node_idx);
-                return stop;
-            });
-            if (stop) return;
-        }
-        // The long form serves the hold and the command's own run alike.
-        alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
-        const uint32_t *long_cmd = cmd_mapping(node_idx, buf, eng_id, long_buf);
-        if (bd && qk::hold_command(node_idx, buf, long_cmd, held)) {
-            held_id = get_cur_atomic_id(buf, eng_id);
-            if (held.count == qk::held_commands::kCapacity) run_held();
-            continue;
-        }
-        run_held();
-        qk::execute_long_command(node_idx, buf, long_cmd, eng_id);
-        set_sync_id(node_idx, eng_id, get_cur_atomic_id(buf, eng_id));
+        r.pending = true;
     }
+    // A BD or GDMA command runs once the other engine's finished id has
+    // reached its dependency id.
+    const uint32_t dep = qk::cmd_dependency_id(r.buf, eng_id);
+    const bool bd = eng_id == ENGINE_BD;
+    if (dep != 0 && get_sync_id(node_idx, bd ? ENGINE_GDMA : ENGINE_BD) < dep) {
+        run_held(node_idx, eng_id, r);
+        if (e.blocked_on.load(std::memory_order_relaxed) != dep)
+            e.blocked_on.store(dep, std::memory_order_relaxed);
+        return step::blocked;
+    }
+    r.pending = false;
+    if (e.blocked_on.load(std::memory_order_relaxed) != 0)
+        e.blocked_on.store(0, std::memory_order_relaxed);
+    // The long form serves the hold and the command's own run alike.
+    alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
+    const uint32_t *long_cmd = cmd_mapping(node_idx, r.buf, eng_id, long_buf);
+    if (bd && qk::hold_command(node_idx, r.buf, long_cmd, r.held)) {
+        r.held_id = get_cur_atomic_id(r.buf, eng_id);
+        if (r.held.count == qk::held_commands::kCapacity) run_held(node_idx, eng_id, r);
+        return step::ran;
+    }
+    run_held(node_idx, eng_id, r);
+    qk::execute_long_command(node_idx, r.buf, long_cmd, eng_id);
+    set_sync_id(node_idx, eng_id, get_cur_atomic_id(r.buf, eng_id));
+    return step::ran;
+}
+
+// The engine thread: it takes the engine's run whenever commands are queued
+// and no waiter runs them (lend_thread), runs them until the queue is empty or
+// the next command waits for the other engine, and then leaves the run.
+void engine_thread(int node_idx, int eng_id) {
+    set_cur_nodechip_idx(node_idx);
+    engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
+    engine_run &r = e.run;
+    for (;;) {
+        bool mine = false;
+        qk::wait_until(e.queue_bell, [&] {
+            if (terminated(node_idx)) return true;
+            mine = has_work(e) && try_claim(e);
+            return mine;
+        });
+        step s = step::idle;
+        for (;;) {
+            if (terminated(node_idx)) {
+                // The run is taken here, and no waiter lends its thread once
+                // the node is terminated.
+                while (!mine && !(mine = try_claim(e)))
+                    qk::wait_until([&] { return !e.claimed.load(std::memory_order_acquire); });
+                run_held(node_idx, eng_id, r);
+                release(e);
+                return;
+            }
+            s = run_next(node_idx, eng_id, e, r);
+            if (s != step::ran) break;
+        }
+        const uint32_t dep = e.blocked_on.load(std::memory_order_relaxed);
+        release(e);
+        if (s != step::blocked) continue;
+        // Waits for the dependency, or until a waiter has run the blocked
+        // command (lend_thread): the engine is then past it, and the id it
+        // waited for may never come, as the ids restart from 0 once every
+        // queued command is done. The waiter clears blocked_on before the
+        // command publishes its id, and the stop is looked at after the ids.
+        const bool bd = eng_id == ENGINE_BD;
+        wait_finished_ids(
+            node_idx, bd ? 0 : dep, bd ? dep : 0,
+            [&] {
+                return terminated(node_idx) || e.blocked_on.load(std::memory_order_relaxed) != dep;
+            },
+            [] { return false; });
+    }
+}
+
+// Lends the calling thread to the BD and GDMA engines while it waits for
+// their finished ids: an engine whose thread is not running it (asleep, or
+// off its core on a loaded machine) has its queued commands run here, in
+// their order and with their dependencies, until it has none it can run. A
+// request then needs no wake-up of the engine threads. True when a command
+// ran.
+bool lend_thread(int node_idx) {
+    if (terminated(node_idx)) return false;
+    node_runtime &rt = g_rt[node_idx];
+    bool any = false;
+    for (bool progress = true; progress;) {
+        progress = false;
+        for (const int eng : {ENGINE_GDMA, ENGINE_BD}) {
+            engine_ctx &e = rt.eng[eng];
+            if (e.claimed.load(std::memory_order_relaxed) || !can_run(node_idx, eng, e) ||
+                !try_claim(e))
+                continue;
+            const int node = get_cur_nodechip_idx();
+            set_cur_nodechip_idx(node_idx);
+            while (!terminated(node_idx) && run_next(node_idx, eng, e, e.run) == step::ran) {
+                progress = any = true;
+                // Written by the run's holder alone.
+                e.lent.store(e.lent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            }
+            set_cur_nodechip_idx(node);
+            release(e);
+            // The engine thread may have found the run taken and gone to
+            // sleep with commands left for it, or, once the node is
+            // terminated, to wait for the run on the process doorbell.
+            if (has_work(e)) e.queue_bell.ring();
+            if (terminated(node_idx)) qk::doorbell_ring();
+        }
+    }
+    return any;
 }
 
 void *engine_thread_entry(void *arg) {
@@ -421,7 +560,12 @@ uint32_t last_queued_id(int node_idx, int eng_id) {
 
 void wait_finished(int node_idx, uint32_t bd_id, uint32_t gdma_id) {
     ctx(node_idx, ENGINE_BD, "get_sync_id");
-    wait_finished_ids(node_idx, bd_id, gdma_id, [] { return false; });
+    wait_finished_ids(node_idx, bd_id, gdma_id, [] { return false; },
+                      [node_idx] { return lend_thread(node_idx); });
+}
+
+uint64_t lent_commands(int node_idx, int eng_id) {
+    return ctx(node_idx, eng_id, "lent_commands").lent.load(std::memory_order_relaxed);
 }
 
 uint64_t aux_issued_count(int node_idx, int eng_id) {
@@ -465,6 +609,13 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
         e.last_queued.store(0, std::memory_order_relaxed);
         e.aux_issued.store(0, std::memory_order_relaxed);
         e.aux_finished.store(0, std::memory_order_relaxed);
+        e.claimed.store(false, std::memory_order_relaxed);
+        e.blocked_on.store(0, std::memory_order_relaxed);
+        e.lent.store(0, std::memory_order_relaxed);
+        e.run.seen = 0;
+        e.run.held.count = 0;
+        e.run.held_id = 0;
+        e.run.pending = false;
     }
     for (int eng = 0; eng < ENGINE_NUM; eng++) {
         g_thread_param[node_idx][eng] = {node_idx, eng};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "cmodel_memory.h"
 #include "cmodel_runtime.h"
 #include "common/death_helpers.h"
+#include "qet9k/cmodel/dma_test_cmds.h"
 #include "runtime_test_cmds.h"
 #include "qk_wait.h"
 #include "pool_fields.h"
@@ -378,6 +380,215 @@ TEST_F(RuntimeTest, EngineThreadDispatchesThePoolingFamily) {
     EXPECT_FALSE(get_sterm_valid());
     Cmd probe = bd_sys(0, 0);
     EXPECT_EQ(get_lane_mask(probe.w), ~0ull);
+}
+
+// Round k: GDMA writes a row of lane 2 from the pattern of bits, BD waits for
+// that GDMA id and loads the lane-mask register from the row, and a second
+// GDMA command, which waits for the load, overwrites the row with the
+// complement. Any other order leaves the complement in the register.
+struct MaskRound {
+    uint32_t k;
+    uint64_t bits;
+    std::vector<Cmd> bd;
+    std::vector<dma_test::Dma> gdma;
+};
+
+MaskRound mask_round(uint32_t k) {
+    MaskRound r{k, 0x9e3779b97f4a7c15ull * (k + 1) | 1, {}, {}};
+    uint8_t rows[2][64];
+    for (int i = 0; i < 64; i++) {
+        rows[0][i] = (r.bits >> i & 1) ? (uint8_t)(i + 1) : 0;
+        rows[1][i] = (r.bits >> i & 1) ? 0 : (uint8_t)(i + 1);
+    }
+    const uint64_t src = kGlobal + 0x1000 + 128 * (k % 64);
+    host_dma_copy_s2d_cmodel(src, rows[0], 64, 0);
+    host_dma_copy_s2d_cmodel(src + 64, rows[1], 64, 0);
+    for (int j = 0; j < 2; j++) {
+        dma_test::Dma d;
+        d.type(0, 0, 0).src(src + 64 * j).dst(dma_test::laddr(2, 0x100)).src_shape(1, 1, 1, 64);
+        d.set(GDMA_SHAPE_COPY, 1).set(GDMA_CMD_ID, 2 * k + 1 + j);
+        if (j == 1) d.set(GDMA_DEP_BD_ID, 2 * k + 2);
+        r.gdma.push_back(d);
+    }
+    r.bd.push_back(bd_sys(2 * k + 1, SYS_ID, 2 * k + 1, 1));
+    Cmd row = bd_sys(2 * k + 2, 3);
+    row.set(SYS_STERM_VALID, 1);
+    row.set(SYS_OPERAND, 2u << 18 | 0x100);
+    r.bd.push_back(row);
+    return r;
+}
+
+void expect_round_ran(const MaskRound &r) {
+    Cmd probe = bd_sys(0, 0);
+    EXPECT_EQ(get_lane_mask(probe.w), r.bits) << "round " << r.k;
+    const uint8_t *row = get_local_memaddr_by_node(0, 2) + 0x100;
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(row[i], (r.bits >> i & 1) ? 0 : i + 1) << "round " << r.k << " byte " << i;
+}
+
+// Commands queued without ringing the engines, while their threads sleep,
+// are run by the thread that waits for their ids, in queue order and with
+// their dependencies on the other engine. With rings, the engine threads and
+// waiters take turns over many rounds and every round keeps its order.
+TEST_F(RuntimeTest, AWaiterRunsTheCommandsOfSleepingEnginesInOrder) {
+    const auto lent = [] { return qk::lent_commands(0, ENGINE_BD) + qk::lent_commands(0, ENGINE_GDMA); };
+    uint32_t k = 0;
+    for (; k < 2; k++) {
+        const MaskRound r = mask_round(k);
+        // Idle this long, the engine threads sleep for tenths of a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const uint64_t before = lent();
+        bool ok = false;
+        for (const dma_test::Dma &d : r.gdma) {
+            send_command_to_fifo(0, d.w, ENGINE_GDMA, &ok);
+            ASSERT_TRUE(ok);
+        }
+        for (const Cmd &c : r.bd) {
+            send_command_to_fifo(0, c.w, ENGINE_BD, &ok);
+            ASSERT_TRUE(ok);
+        }
+        qk::wait_finished(0, 2 * k + 2, 2 * k + 2);
+        EXPECT_GT(lent(), before) << "round " << k;
+        expect_round_ran(r);
+    }
+    for (; k < 400; k++) {
+        const MaskRound r = mask_round(k);
+        if (k % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20 * (k % 7)));
+        // The BD commands first: the load waits in its queue for the GDMA id.
+        for (const Cmd &c : r.bd) cmodel_call_atomic(0, c.w, ENGINE_BD);
+        for (const dma_test::Dma &d : r.gdma) cmodel_call_atomic(0, d.w, ENGINE_GDMA);
+        qk::wait_finished(0, 2 * k + 2, 2 * k + 2);
+        expect_round_ran(r);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Queues the command without ringing the engine: a sleeping engine thread
+// does not see it until a waiter lends itself or the thread's sleep runs out.
+template <typename C>
+void queue_quietly(const C &c, int eng) {
+    bool ok = false;
+    send_command_to_fifo(0, c.w, eng, &ok);
+    ASSERT_TRUE(ok);
+}
+
+// A GDMA command of the given id that waits for BD id dep: a row of zeros
+// into lane 3.
+dma_test::Dma gdma_after_bd(uint32_t id, uint32_t dep) {
+    dma_test::Dma d;
+    d.type(0, 0, 0).src(kGlobal + 0x3000).dst(dma_test::laddr(3, 0x200)).src_shape(1, 1, 1, 64);
+    d.set(GDMA_SHAPE_COPY, 1).set(GDMA_CMD_ID, id).set(GDMA_DEP_BD_ID, dep);
+    return d;
+}
+
+// Whether the engine's finished id reaches id within ms milliseconds, with no
+// waiter lending itself: the engine thread alone must get there. The test
+// looks every 50 us, so that the time limit holds to within that (a sleep on
+// a doorbell would run to its own timeout first).
+bool engine_reaches(int eng, uint32_t id, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (get_sync_id(0, eng) < id) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+void let_engines_sleep() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+// A waiter that has waited past its spin, runs some of the commands it waits
+// for and is then one command short (the last one waits for a GDMA id not yet
+// queued) goes on waiting: it returns only once the ids are reached.
+TEST_F(RuntimeTest, AWaiterThatRanSomeCommandsReturnsOnlyOnceItsIdsAreReached) {
+    let_engines_sleep();
+    queue_quietly(bd_sys(1, SYS_BARRIER), ENGINE_BD);
+    queue_quietly(bd_sys(2, SYS_ID, 2, 1), ENGINE_BD);
+    const uint64_t before = qk::lent_commands(0, ENGINE_GDMA);
+    std::thread feeder([] {
+        // The waiter, one command short on each engine, is asleep by now;
+        // the first GDMA command comes unrung, and the waiter runs it when it
+        // next looks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        queue_quietly(gdma_sys(1), ENGINE_GDMA);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Cmd last = gdma_sys(2);
+        cmodel_call_atomic(0, last.w, ENGINE_GDMA);
+    });
+    qk::wait_finished(0, 2, 1);
+    const uint32_t bd_at_return = get_sync_id(0, ENGINE_BD);
+    const uint32_t gdma_at_return = get_sync_id(0, ENGINE_GDMA);
+    feeder.join();
+    EXPECT_EQ(bd_at_return, 2u);
+    EXPECT_GE(gdma_at_return, 1u);
+    EXPECT_GT(qk::lent_commands(0, ENGINE_GDMA), before);
+}
+
+// An engine thread waits for the dependency of a command; a waiter runs that
+// command before the thread sees the dependency reached, the ids restart
+// from 0 (a new request), and new commands come: the engine thread runs
+// them, rather than wait for an id of the old numbering. The rounds where the
+// engine thread ran the command itself test nothing; some rounds must not.
+TEST_F(RuntimeTest, AnEngineThreadWhoseCommandAWaiterRanRunsTheNextAfterTheIdsRestart) {
+    int lent_rounds = 0;
+    for (int round = 0; round < 20; round++) {
+        const dma_test::Dma blocked = gdma_after_bd(1, 5);
+        cmodel_call_atomic(0, blocked.w, ENGINE_GDMA);
+        // The engine thread takes the command and sleeps on its dependency.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const uint64_t before = qk::lent_commands(0, ENGINE_GDMA);
+        set_sync_id(0, ENGINE_BD, 5);
+        qk::wait_finished(0, 0, 1);
+        reset_all_engine_cmd_id(0);
+        if (qk::lent_commands(0, ENGINE_GDMA) > before) lent_rounds++;
+        Cmd next = gdma_sys(1);
+        cmodel_call_atomic(0, next.w, ENGINE_GDMA);
+        const bool ran = engine_reaches(ENGINE_GDMA, 1, 2000);
+        if (!ran) set_sync_id(0, ENGINE_BD, 5);  // free the thread for the next test
+        ASSERT_TRUE(ran) << "round " << round;
+        qk::wait_finished(0, 0, 1);
+        reset_all_engine_cmd_id(0);
+    }
+    EXPECT_GT(lent_rounds, 0);
+}
+
+// Hand-backs of an engine's run from a waiter to the engine thread. The
+// commands are queued unrung while the engine threads sleep; the waiter runs
+// what it can and stops at a command whose GDMA id is not there yet. Once the
+// test publishes that id, with no waiter about, the engine thread runs the
+// rest by itself: the waiter rang it when it left the run with work in it.
+struct HandBackCase {
+    const char *name;
+    // BD commands 1..n: the GDMA id each waits for (0: none).
+    std::vector<uint32_t> bd_deps;
+    // The BD id the waiter waits for, and the GDMA id the test then publishes.
+    uint32_t wait_bd, publish_gdma;
+};
+
+TEST_F(RuntimeTest, AWaiterHandsTheRunBackToTheEngineThread) {
+    const HandBackCase cases[] = {
+        {"blocked after one", {0, 1}, 1, 1},
+        {"blocked after several", {0, 0, 0, 4, 4}, 3, 4},
+        {"past two dependencies", {0, 2, 0, 3}, 1, 3},
+    };
+    for (const HandBackCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all_engine_cmd_id(0);
+        let_engines_sleep();
+        const uint32_t n = (uint32_t)c.bd_deps.size();
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t dep = c.bd_deps[i];
+            queue_quietly(dep ? bd_sys(i + 1, SYS_ID, dep, 1) : bd_sys(i + 1, SYS_BARRIER), ENGINE_BD);
+        }
+        const uint64_t before = qk::lent_commands(0, ENGINE_BD);
+        qk::wait_finished(0, c.wait_bd, 0);
+        EXPECT_EQ(qk::lent_commands(0, ENGINE_BD) - before, c.wait_bd);
+        EXPECT_EQ(get_sync_id(0, ENGINE_BD), c.wait_bd);
+        set_sync_id(0, ENGINE_GDMA, c.publish_gdma);
+        EXPECT_TRUE(engine_reaches(ENGINE_BD, n, 100));
+        EXPECT_EQ(qk::lent_commands(0, ENGINE_BD) - before, c.wait_bd);
+        qk::wait_finished(0, n, 0);
+    }
+    reset_all_engine_cmd_id(0);
 }
 
 long file_size(const std::string &path) {
