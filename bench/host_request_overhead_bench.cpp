@@ -141,7 +141,10 @@ void BM_gemm_request(benchmark::State &state) {
     double trip = 0, req = 0, per_request_faults = 0;
     {
         qk_bench::QuietStdout quiet;
-        for (int i = 0; i < 20; i++) gemm(), round_trip();
+        // Warm-up long enough that every thread which may run the engines'
+        // commands (the engine threads, or a waiter that runs them) has run
+        // some and set up its own work arrays before the faults are counted.
+        for (int i = 0; i < std::max(20, reps / 5); i++) gemm(), round_trip();
         for (auto _ : state) {
             trip = median_us(5000, round_trip);
             const long f0 = faults();
