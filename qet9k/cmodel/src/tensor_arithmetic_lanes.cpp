@@ -230,6 +230,11 @@ bool block_candidate(const uint32_t *cmd) {
 }
 
 bool two_or_four_bytes(int prec) { return prec == INT16 || prec == INT32; }
+
+// The lanes of C channels (at most the lanes from s on) from lane s.
+uint64_t channel_lanes(uint32_t s, uint32_t C) {
+    return (C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s;
+}
 bool integer_prec(int prec) { return prec == INT8 || prec == INT16 || prec == INT32; }
 
 // The element function of the command, or null where it is not one of these.
@@ -448,27 +453,6 @@ uint32_t block_commands(const param_t *p, lane_command *c, lane_block *walks, ui
 
 std::atomic<bool> g_one_decode{true};
 
-// The element function of run_one for op, or null where the command is not
-// one run_of takes: the operations of two operands (the bit operations of
-// one precision throughout), not and copy of one into elements at least as
-// wide.
-lane_command::run_fn one_run_of(int op, int opd_num, int a_prec, int b_prec, int r_prec) {
-    const bool two = opd_num == 2;
-    const bool bits = a_prec == r_prec && b_prec == r_prec;
-    const bool wide_enough = view_bytesize(r_prec) >= view_bytesize(a_prec);
-    switch (op) {
-    case AR_ADD: return two ? run_one<op_add> : nullptr;
-    case AR_SUB: return two ? run_one<op_sub> : nullptr;
-    case AR_MUL: return two ? run_one<op_mul> : nullptr;
-    case AR_AND: return two && bits ? run_one<op_and> : nullptr;
-    case AR_OR: return two && bits ? run_one<op_or> : nullptr;
-    case AR_XOR: return two && bits ? run_one<op_xor> : nullptr;
-    case AR_NOT: return opd_num == 1 && wide_enough ? run_one<op_not> : nullptr;
-    case AR_COPY: return opd_num == 1 && wide_enough ? run_one<op_copy> : nullptr;
-    default: return nullptr;
-    }
-}
-
 // The usual command, one element a lane in one channel group (N, H and W
 // of 1, the channels from R's lane on within the lanes), decoded from the
 // few fields it needs: the lane command the full decode below gives it.
@@ -490,7 +474,7 @@ bool one_element_command(const uint32_t *cmd, lane_command *c) {
     p.B_prec = (int32_t)cmd_field(cmd, AR_B_PREC);
     p.R_prec = (int32_t)cmd_field(cmd, AR_R_PREC);
     if (!two_or_four_bytes(p.A_prec) || !two_or_four_bytes(p.R_prec)) return false;
-    const lane_command::run_fn run = one_run_of(p.op, p.opd_num, p.A_prec, p.B_prec, p.R_prec);
+    const lane_command::run_fn run = run_of(&p, lane_form::one);
     if (run == nullptr) return false;
     p.A_is_const = (int32_t)cmd_field(cmd, AR_A_CONST);
     p.B_is_const = (int32_t)cmd_field(cmd, AR_B_CONST);
@@ -511,7 +495,7 @@ bool one_element_command(const uint32_t *cmd, lane_command *c) {
     // The copy and the not store A's width, the others R's.
     const bool a_width_store = p.op == AR_NOT || p.op == AR_COPY;
     set_operands(&p, r, a, b, view_bytesize(a_width_store ? p.A_prec : p.R_prec), c);
-    c->lanes = get_lane_mask(cmd) & ((C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s);
+    c->lanes = get_lane_mask(cmd) & channel_lanes(s, C);
     c->run = run;
     c->blocks = false;
     return true;
@@ -572,7 +556,7 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     uint32_t groups = 1;
     uint64_t lanes = 0;
     if (C <= NPU_NUM - s) {
-        lanes = (C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s;
+        lanes = channel_lanes(s, C);
     } else if (s == 0 && C % NPU_NUM == 0) {
         groups = C / NPU_NUM;
         lanes = ~0ull;
@@ -805,7 +789,7 @@ uint32_t block_commands_as(const param_t *p, const block_choice &k, lane_command
     uint32_t groups = 1;
     uint64_t lanes = 0, longer = 0;
     if (C <= NPU_NUM - s) {
-        lanes = (C == NPU_NUM ? ~0ull : (1ull << C) - 1) << s;
+        lanes = channel_lanes(s, C);
     } else if (s == 0 && (C % NPU_NUM == 0 || room >= 2)) {
         groups = C / NPU_NUM;
         longer = (1ull << (C % NPU_NUM)) - 1;
