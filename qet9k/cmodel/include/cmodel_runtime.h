@@ -74,6 +74,11 @@ void wait_finished(int node_idx, uint32_t bd_id, uint32_t gdma_id);
 // node started.
 uint64_t lent_commands(int node_idx, int eng_id);
 
+// The BD or GDMA commands that the other engine's thread ran since the node
+// started: an engine thread with nothing of its own to run runs the other
+// engine's commands that can run while nobody runs them.
+uint64_t crossed_commands(int node_idx, int eng_id);
+
 // The dependency rule of the engine threads: the id of the other engine that
 // a BD or GDMA command waits for (it runs once that engine's finished id has
 // reached it); 0 when it never waits (no dependency, a DMA sys command, or a

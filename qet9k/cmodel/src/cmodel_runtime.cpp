@@ -107,8 +107,10 @@ struct engine_ctx {
     // dependency id of a command taken and not yet run (0: none).
     alignas(64) std::atomic<bool> claimed{false};
     std::atomic<uint32_t> blocked_on{0};
-    // Commands run by a waiter, since the node started.
+    // Commands run by a waiter, and by the other engine's thread, since the
+    // node started.
     std::atomic<uint64_t> lent{0};
+    std::atomic<uint64_t> crossed{0};
     engine_run run;
     // A plain handle: a process may exit (a fatal check) with threads running.
     alignas(64) pthread_t thread{};
@@ -368,6 +370,17 @@ void release(engine_ctx &e) { e.claimed.store(false, std::memory_order_release);
 
 enum class step { ran, idle, blocked };
 
+int other_engine(int eng_id) { return eng_id == ENGINE_BD ? ENGINE_GDMA : ENGINE_BD; }
+
+// The other engine's run as an engine thread of BD or GDMA sees it: the
+// thread takes it over when it has nothing of its own to run and the other
+// engine has a command it can run, and runs that command itself (run_other).
+struct cross_run {
+    int other;
+    engine_ctx *ctx;
+    bool held = false;
+};
+
 // Computes the held commands and publishes the id of the last of them.
 void run_held(int node_idx, int eng_id, engine_run &r) {
     if (r.held.count == 0) return;
@@ -375,55 +388,79 @@ void run_held(int node_idx, int eng_id, engine_run &r) {
     set_sync_id(node_idx, eng_id, r.held_id);
 }
 
+// Called by an engine thread about to publish id when its own engine has
+// nothing it can run next: when the other engine's taken command waits for
+// this id, the thread takes the other's run before the id is out. The other
+// engine's thread, which looks at the id itself while one command short,
+// would otherwise see it first and take the command over to its own core,
+// away from the data this thread just wrote; now it finds the run taken.
+void take_other_before_publish(cross_run *x, uint32_t id) {
+    if (x == nullptr || x->held) return;
+    const uint32_t dep = x->ctx->blocked_on.load(std::memory_order_relaxed);
+    if (dep == 0 || dep > id) return;
+    x->held = try_claim(*x->ctx);
+}
+
+// Takes the engine's next command out of its queue into the run, unless one
+// is taken already; false when none is queued. The caller holds the run.
+bool take_next(int eng_id, engine_ctx &e, engine_run &r) {
+    if (r.pending) return true;
+    // The written count is read again only once the commands it showed
+    // are taken, so that the sender's line is not pulled over for each.
+    if ((int64_t)(r.seen - e.taken.load(std::memory_order_relaxed)) <= 0) {
+        r.seen = e.written.load(std::memory_order_acquire);
+        if (r.seen == e.taken.load(std::memory_order_relaxed)) return false;
+    }
+    int32_t left = take_command(e, eng_id, r.buf, r.seen);
+    if (left < 0) return false;
+    // left, from the count seen, is never above what is queued. The exact
+    // figure matters only to a sender asleep until the queue drains to
+    // its refill level (on the room bell) or leaves full (a stream
+    // sender, on the process doorbell): only then is it read again.
+    // While left shows more than the refill level, the queue holds more
+    // too and no sender on the room bell is to be woken yet: its count,
+    // a locked read of a line such a sender looks at, is left alone.
+    const int32_t level = refill_level(eng_id, 0);
+    const bool room_waiter = left <= level && e.room_bell.has_sleepers();
+    const bool stream_waiter = qk::process_doorbell().has_sleepers();
+    if (room_waiter || stream_waiter) {
+        r.seen = e.written.load(std::memory_order_acquire);
+        left = (int32_t)(r.seen - e.taken.load(std::memory_order_relaxed));
+    }
+    if (stream_waiter && left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
+        qk::doorbell_ring();
+    // The queue just reached the level a blocked sender waits for.
+    if (is_aux(eng_id) ||
+        (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(r.buf, eng_id) > level))
+        e.room_bell.ring();
+    r.pending = true;
+    return true;
+}
+
+// Whether the taken command can run: a BD or GDMA command runs once the
+// other engine's finished id has reached its dependency id.
+bool dependency_reached(int node_idx, int eng_id, const engine_run &r) {
+    const uint32_t dep = qk::cmd_dependency_id(r.buf, eng_id);
+    return dep == 0 || get_sync_id(node_idx, other_engine(eng_id)) >= dep;
+}
+
 // Runs the engine's next command, or says why it cannot: none is queued
 // (idle) or the next one waits for an id of the other engine not yet reached
 // (blocked; it stays taken, to run first). Either way the held commands are
 // computed and their id published before it returns without running one.
-// The caller holds the engine's run.
-step run_next(int node_idx, int eng_id, engine_ctx &e, engine_run &r) {
-    if (!r.pending) {
-        // The written count is read again only once the commands it showed
-        // are taken, so that the sender's line is not pulled over for each.
-        if ((int64_t)(r.seen - e.taken.load(std::memory_order_relaxed)) <= 0) {
-            r.seen = e.written.load(std::memory_order_acquire);
-            if (r.seen == e.taken.load(std::memory_order_relaxed)) {
-                run_held(node_idx, eng_id, r);
-                return step::idle;
-            }
-        }
-        int32_t left = take_command(e, eng_id, r.buf, r.seen);
-        if (left < 0) {
-            run_held(node_idx, eng_id, r);
-            return step::idle;
-        }
-        // left, from the count seen, is never above what is queued. The exact
-        // figure matters only to a sender asleep until the queue drains to
-        // its refill level (on the room bell) or leaves full (a stream
-        // sender, on the process doorbell): only then is it read again.
-        // While left shows more than the refill level, the queue holds more
-        // too and no sender on the room bell is to be woken yet: its count,
-        // a locked read of a line such a sender looks at, is left alone.
-        const int32_t level = refill_level(eng_id, 0);
-        const bool room_waiter = left <= level && e.room_bell.has_sleepers();
-        const bool stream_waiter = qk::process_doorbell().has_sleepers();
-        if (room_waiter || stream_waiter) {
-            r.seen = e.written.load(std::memory_order_acquire);
-            left = (int32_t)(r.seen - e.taken.load(std::memory_order_relaxed));
-        }
-        if (stream_waiter && left + 2 * MAX_CMD_BYTES > g_cmd_fifo_size[eng_id])
-            qk::doorbell_ring();
-        // The queue just reached the level a blocked sender waits for.
-        if (is_aux(eng_id) ||
-            (room_waiter && left <= level && left + (int32_t)get_cmd_bytesize(r.buf, eng_id) > level))
-            e.room_bell.ring();
-        r.pending = true;
-    }
-    // A BD or GDMA command runs once the other engine's finished id has
-    // reached its dependency id.
-    const uint32_t dep = qk::cmd_dependency_id(r.buf, eng_id);
-    const bool bd = eng_id == ENGINE_BD;
-    if (dep != 0 && get_sync_id(node_idx, bd ? ENGINE_GDMA : ENGINE_BD) < dep) {
+// The caller holds the engine's run; x is given by the engine's own thread
+// (BD or GDMA), which may take the other engine's run before it publishes an
+// id with nothing of its own to run next (take_other_before_publish).
+step run_next(int node_idx, int eng_id, engine_ctx &e, engine_run &r, cross_run *x = nullptr) {
+    if (!take_next(eng_id, e, r)) {
+        if (r.held.count != 0) take_other_before_publish(x, r.held_id);
         run_held(node_idx, eng_id, r);
+        return step::idle;
+    }
+    if (!dependency_reached(node_idx, eng_id, r)) {
+        if (r.held.count != 0) take_other_before_publish(x, r.held_id);
+        run_held(node_idx, eng_id, r);
+        const uint32_t dep = qk::cmd_dependency_id(r.buf, eng_id);
         if (e.blocked_on.load(std::memory_order_relaxed) != dep)
             e.blocked_on.store(dep, std::memory_order_relaxed);
         return step::blocked;
@@ -434,6 +471,7 @@ step run_next(int node_idx, int eng_id, engine_ctx &e, engine_run &r) {
     // The long form serves the hold and the command's own run alike.
     alignas(16) uint32_t long_buf[MAX_CMD_BYTES / 4];
     const uint32_t *long_cmd = cmd_mapping(node_idx, r.buf, eng_id, long_buf);
+    const bool bd = eng_id == ENGINE_BD;
     if (bd && qk::hold_command(node_idx, r.buf, long_cmd, r.held)) {
         r.held_id = get_cur_atomic_id(r.buf, eng_id);
         if (r.held.count == qk::held_commands::kCapacity) run_held(node_idx, eng_id, r);
@@ -441,17 +479,66 @@ step run_next(int node_idx, int eng_id, engine_ctx &e, engine_run &r) {
     }
     run_held(node_idx, eng_id, r);
     qk::execute_long_command(node_idx, r.buf, long_cmd, eng_id);
-    set_sync_id(node_idx, eng_id, get_cur_atomic_id(r.buf, eng_id));
+    const uint32_t id = get_cur_atomic_id(r.buf, eng_id);
+    // When the id lets the other engine's taken command run, the next
+    // command of this engine is taken now, before the id is out: with none
+    // that can run, the other engine's run is taken first.
+    if (x != nullptr && !x->held) {
+        const uint32_t dep = x->ctx->blocked_on.load(std::memory_order_relaxed);
+        if (dep != 0 && dep <= id &&
+            !(take_next(eng_id, e, r) && dependency_reached(node_idx, eng_id, r)))
+            take_other_before_publish(x, id);
+    }
+    set_sync_id(node_idx, eng_id, id);
     return step::ran;
+}
+
+// Leaves the other engine's run that an engine thread holds, its held
+// commands computed, and wakes the other engine's thread when commands are
+// left for it: it may have found the run taken and gone to sleep, or, once
+// the node is terminated, wait for the run on the process doorbell.
+void give_other_back(int node_idx, cross_run &x) {
+    engine_ctx &o = *x.ctx;
+    run_held(node_idx, x.other, o.run);
+    release(o);
+    x.held = false;
+    if (has_work(o)) o.queue_bell.ring();
+    if (terminated(node_idx)) qk::doorbell_ring();
+}
+
+// The engine thread of eng_id, holding its own run and the other engine's
+// (x), runs the other engine's commands in their order until its own engine
+// has a command it can run, the other has none it can run, or the node is
+// terminated; then it gives the other's run back. The data a command of one
+// engine wrote into local memory stays in this core's cache for the command
+// of the other engine that reads it, and no hand-off to another thread (which
+// may have lost its core) is waited for.
+void run_other(int node_idx, int eng_id, engine_ctx &e, cross_run &x) {
+    engine_ctx &o = *x.ctx;
+    while (!terminated(node_idx)) {
+        if (run_next(node_idx, x.other, o, o.run) != step::ran) break;
+        // Written by the run's holder alone.
+        o.crossed.store(o.crossed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (can_run(node_idx, eng_id, e)) break;
+    }
+    give_other_back(node_idx, x);
 }
 
 // The engine thread: it takes the engine's run whenever commands are queued
 // and no waiter runs them (lend_thread), runs them until the queue is empty or
-// the next command waits for the other engine, and then leaves the run.
+// the next command waits for the other engine, and then leaves the run. A BD
+// or GDMA thread with nothing of its own to run first runs the commands of
+// the other engine that can run while nobody runs them (run_other): where
+// each command of a request waits for the other engine's last one, a single
+// thread runs the chain. Where the engines' commands overlap, its own next
+// command can run and each thread keeps to its engine.
 void engine_thread(int node_idx, int eng_id) {
     set_cur_nodechip_idx(node_idx);
     engine_ctx &e = ctx(node_idx, eng_id, "engine_thread");
     engine_run &r = e.run;
+    const bool paired = eng_id == ENGINE_BD || eng_id == ENGINE_GDMA;
+    cross_run x{other_engine(eng_id), &g_rt[node_idx].eng[other_engine(eng_id)]};
+    cross_run *const xp = paired ? &x : nullptr;
     for (;;) {
         bool mine = false;
         qk::wait_until(e.queue_bell, [&] {
@@ -462,6 +549,7 @@ void engine_thread(int node_idx, int eng_id) {
         step s = step::idle;
         for (;;) {
             if (terminated(node_idx)) {
+                if (x.held) give_other_back(node_idx, x);
                 // The run is taken here, and no waiter lends its thread once
                 // the node is terminated.
                 while (!mine && !(mine = try_claim(e)))
@@ -470,17 +558,30 @@ void engine_thread(int node_idx, int eng_id) {
                 release(e);
                 return;
             }
-            s = run_next(node_idx, eng_id, e, r);
-            if (s != step::ran) break;
+            const bool held_before = x.held;
+            s = run_next(node_idx, eng_id, e, r, xp);
+            if (s == step::ran) {
+                // The other engine's run, taken before the last id went out
+                // as no command of this engine could run next, is given back
+                // if one could after all.
+                if (held_before) give_other_back(node_idx, x);
+                continue;
+            }
+            if (!paired) break;
+            if (!x.held) x.held = can_run(node_idx, x.other, *x.ctx) && try_claim(*x.ctx);
+            if (!x.held) break;
+            run_other(node_idx, eng_id, e, x);
+            if (!can_run(node_idx, eng_id, e)) break;
         }
         const uint32_t dep = e.blocked_on.load(std::memory_order_relaxed);
         release(e);
         if (s != step::blocked) continue;
-        // Waits for the dependency, or until a waiter has run the blocked
-        // command (lend_thread): the engine is then past it, and the id it
-        // waited for may never come, as the ids restart from 0 once every
-        // queued command is done. The waiter clears blocked_on before the
-        // command publishes its id, and the stop is looked at after the ids.
+        // Waits for the dependency, or until a waiter or the other engine's
+        // thread has run the blocked command (lend_thread, run_other): the
+        // engine is then past it, and the id it waited for may never come, as
+        // the ids restart from 0 once every queued command is done. The
+        // thread that ran it clears blocked_on before the command publishes
+        // its id, and the stop is looked at after the ids.
         const bool bd = eng_id == ENGINE_BD;
         wait_finished_ids(
             node_idx, bd ? 0 : dep, bd ? dep : 0,
@@ -568,6 +669,10 @@ uint64_t lent_commands(int node_idx, int eng_id) {
     return ctx(node_idx, eng_id, "lent_commands").lent.load(std::memory_order_relaxed);
 }
 
+uint64_t crossed_commands(int node_idx, int eng_id) {
+    return ctx(node_idx, eng_id, "crossed_commands").crossed.load(std::memory_order_relaxed);
+}
+
 uint64_t aux_issued_count(int node_idx, int eng_id) {
     return ctx(node_idx, eng_id, "aux_issued_count").aux_issued.load(std::memory_order_acquire);
 }
@@ -612,6 +717,7 @@ void cmodel_multi_thread_cxt_init(int node_idx) {
         e.claimed.store(false, std::memory_order_relaxed);
         e.blocked_on.store(0, std::memory_order_relaxed);
         e.lent.store(0, std::memory_order_relaxed);
+        e.crossed.store(0, std::memory_order_relaxed);
         e.run.seen = 0;
         e.run.held.count = 0;
         e.run.held_id = 0;

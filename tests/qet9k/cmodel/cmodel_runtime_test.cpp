@@ -591,6 +591,85 @@ TEST_F(RuntimeTest, AWaiterHandsTheRunBackToTheEngineThread) {
     reset_all_engine_cmd_id(0);
 }
 
+uint64_t crossed() {
+    return qk::crossed_commands(0, ENGINE_BD) + qk::crossed_commands(0, ENGINE_GDMA);
+}
+
+// Rounds whose every command but the first waits for the other engine's last
+// one, run by the engine threads alone (the test polls the ids and lends no
+// thread): an engine thread with nothing of its own to run takes the other
+// engine's run and runs its commands, on either side of the chain. Every
+// round keeps its order, and the ids never pass the last command run.
+struct ChainCase {
+    const char *name;
+    // The BD commands of a round are queued before the GDMA ones.
+    bool bd_first;
+    // Every so many rounds the engine threads are left to sleep first (0:
+    // never).
+    uint32_t idle_every;
+};
+
+TEST_F(RuntimeTest, AnEngineThreadRunsTheOtherEnginesCommandsInOrder) {
+    const ChainCase cases[] = {
+        {"BD queued first", true, 0},
+        {"GDMA queued first", false, 0},
+        {"BD first after idle engines", true, 40},
+        {"GDMA first after idle engines", false, 40},
+    };
+    for (const ChainCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all_engine_cmd_id(0);
+        const uint64_t before = crossed();
+        for (uint32_t k = 0; k < 300; k++) {
+            const MaskRound r = mask_round(k);
+            if (c.idle_every != 0 && k % c.idle_every == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (c.bd_first)
+                for (const Cmd &b : r.bd) cmodel_call_atomic(0, b.w, ENGINE_BD);
+            for (const dma_test::Dma &d : r.gdma) cmodel_call_atomic(0, d.w, ENGINE_GDMA);
+            if (!c.bd_first)
+                for (const Cmd &b : r.bd) cmodel_call_atomic(0, b.w, ENGINE_BD);
+            wait_id(ENGINE_GDMA, 2 * k + 2);
+            ASSERT_EQ(get_sync_id(0, ENGINE_BD), 2 * k + 2) << "round " << k;
+            ASSERT_EQ(get_sync_id(0, ENGINE_GDMA), 2 * k + 2) << "round " << k;
+            expect_round_ran(r);
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_GT(crossed() - before, 0u);
+    }
+    reset_all_engine_cmd_id(0);
+}
+
+// The GDMA engine thread waits for the dependency of its command; the BD
+// thread, whose last command reaches it, runs that command itself, the ids
+// restart from 0 (a new request), and a new GDMA command comes: the GDMA
+// thread runs it, rather than wait for an id of the old numbering. Rounds
+// where the GDMA thread ran the command itself test nothing; some must not.
+TEST_F(RuntimeTest, AnEngineThreadWhoseCommandTheOtherThreadRanRunsTheNextAfterTheIdsRestart) {
+    int crossed_rounds = 0;
+    for (int round = 0; round < 20; round++) {
+        const dma_test::Dma blocked = gdma_after_bd(1, 3);
+        cmodel_call_atomic(0, blocked.w, ENGINE_GDMA);
+        // The GDMA thread takes the command and sleeps on its dependency.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const uint64_t before = qk::crossed_commands(0, ENGINE_GDMA);
+        for (uint32_t id = 1; id <= 3; id++) {
+            Cmd b = bd_sys(id, SYS_BARRIER);
+            cmodel_call_atomic(0, b.w, ENGINE_BD);
+        }
+        wait_id(ENGINE_GDMA, 1);
+        reset_all_engine_cmd_id(0);
+        if (qk::crossed_commands(0, ENGINE_GDMA) > before) crossed_rounds++;
+        Cmd next = gdma_sys(1);
+        cmodel_call_atomic(0, next.w, ENGINE_GDMA);
+        const bool ran = engine_reaches(ENGINE_GDMA, 1, 2000);
+        if (!ran) set_sync_id(0, ENGINE_BD, 3);  // free the thread for the next test
+        ASSERT_TRUE(ran) << "round " << round;
+        reset_all_engine_cmd_id(0);
+    }
+    EXPECT_GT(crossed_rounds, 0);
+}
+
 long file_size(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
@@ -627,6 +706,59 @@ TEST(RuntimeLife, DataDumpOfTheChosenCommand) {
     unlink("input1-1x64x1x1xINT8.dat");
     ASSERT_EQ(chdir(old_cwd), 0);
     EXPECT_EQ(rmdir(dir_tmpl), 0);  // nothing else was written
+}
+
+// Ends the node on another thread: a termination that hangs ends the test
+// program, with a message, instead of the test run.
+void deinit_or_exit() {
+    std::atomic<bool> done{false};
+    std::thread ender([&] {
+        cmodel_deinit(0);
+        done.store(true, std::memory_order_release);
+    });
+    for (int i = 0; i < 2000 && !done.load(std::memory_order_acquire); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done.load(std::memory_order_acquire)) {
+        fprintf(stderr, "the node's termination hangs\n");
+        std::_Exit(1);
+    }
+    ender.join();
+}
+
+// The node is terminated while the BD engine thread holds both engines' runs
+// and runs a long line of GDMA moves (their first waits for the BD command
+// the BD thread ran last): the BD thread leaves the GDMA run, every engine
+// thread ends, and the node starts again. Some rounds must end in the middle
+// of the moves with the BD thread running them.
+TEST(RuntimeLife, TerminationWhileAThreadHoldsBothRuns) {
+    // Moves of 4 MiB, 64 KiB into each lane.
+    constexpr uint32_t kMoves = 100;
+    int ended_while_crossed = 0;
+    for (int round = 0; round < 6; round++) {
+        ASSERT_EQ(cmodel_init(0, 16 << 20), 0);
+        reset_all_engine_cmd_id(0);
+        const dma_test::Dma first = gdma_after_bd(1, 1);
+        cmodel_call_atomic(0, first.w, ENGINE_GDMA);
+        for (uint32_t id = 2; id <= kMoves + 1; id++) {
+            dma_test::Dma d;
+            d.type(0, 0, 0).src(kGlobal + 0x10000).dst(dma_test::laddr(0, 0));
+            d.src_shape(1, 64, 64, 1024);
+            d.set(GDMA_SHAPE_COPY, 1).set(GDMA_CMD_ID, id);
+            cmodel_call_atomic(0, d.w, ENGINE_GDMA);
+        }
+        // The GDMA thread takes the first command and waits for BD id 1.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Cmd b = bd_sys(1, SYS_BARRIER);
+        cmodel_call_atomic(0, b.w, ENGINE_BD);
+        qk::wait_until([&] {
+            return qk::crossed_commands(0, ENGINE_GDMA) >= 3 ||
+                   get_sync_id(0, ENGINE_GDMA) >= kMoves / 2;
+        });
+        const uint64_t crossed_at_end = qk::crossed_commands(0, ENGINE_GDMA);
+        deinit_or_exit();
+        if (crossed_at_end >= 3 && get_sync_id(0, ENGINE_GDMA) < kMoves + 1) ended_while_crossed++;
+    }
+    EXPECT_GT(ended_while_crossed, 0);
 }
 
 TEST(RuntimeLife, CallOnAnUninitialisedNodeStops) {
