@@ -539,6 +539,10 @@ struct int_panel {
     int64_t x_rows;           // rows of X
     const int32_t *xc;        // X's bounds per block: hi, lo, w, fit, each rows entries
     int64_t rows;             // A rounded up to a multiple of 16
+    const uint32_t *xw;       // X per block, rows x 32 words |x| + 2^16 (int_cut_sum16)
+    const int8_t *xsg;        // per block and row of X: 1 all >= 0, -1 all <= 0, 0 both signs
+    const int32_t *zv;        // Z per block: 32 rows of 16 lanes as integers
+    const __m512i_u *zneg;    // per block: each lane's count of negative values
 };
 
 // A block sum added to row a's running outputs.
@@ -692,18 +696,58 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
     adder_rows_v16(j, pn, fail, nfail, blk, prod);
 }
 
+// The largest of 16 lanes.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int32_t lanes_max(
+    __m512i v) {
+    i32x16 m = (i32x16)v, o;
+    o = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    m = m > o ? m : o;
+    return std::max(m[0], m[1]);
+}
+
+// A row that shifts something out of a pair of panels in block blk, kept
+// for its aligned sums: the high halves of its largest products per panel
+// as int_dot16x2 gives them (below 2^14, as 16-bit lanes), its number and
+// its lo.
+struct cut_row16 {
+    __m256i_u hmax[2];
+    int32_t a, x_lo;
+};
+
+// The rows that shift something out: their entries, and four lists of
+// entry numbers: rows of one sign by the panels that shift (both, the first
+// only, the second only), and rows with values of both signs. The entries
+// and each list hold up to A.
+struct cut_lists16 {
+    cut_row16 *rows;
+    int32_t *list[4];
+    int64_t n[4];
+};
+
+// A row's shifts of panel h (lanes' lo z_lo) from its entry.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i cut_shifts(
+    const cut_row16 &c, int h, __m512i z_lo) {
+    const __m512i hmax =
+        _mm512_maskz_cvtepu16_epi32((__mmask16)0xffff, _mm256_loadu_si256(&c.hmax[h]));
+    __m512i sh;
+    int_block_shift(c.x_lo, z_lo, hmax, &sh);
+    return sh;
+}
+
 // The two panels pn[0] and pn[1] (ip likewise, the same rows of X) of
 // 16 columns each at once, as int_group_v16 takes one: each row's set-up,
 // broadcasts and lists serve both. A row goes to fail when either panel
-// cannot take the integer form, to uncut when neither shifts anything out;
-// otherwise a panel that shifts takes the truncated sums (both together
-// when both do, through the exponent fields) and one that does not its
-// plain sums.
+// cannot take the integer form, to uncut when neither shifts anything out,
+// and otherwise to the cut list of its kind (int_rows_v16x2 takes them).
 template <bool kHigh>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16x2(
     const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
     const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
-    int64_t *nuncut) {
+    int64_t *nuncut, cut_lists16 *cut) {
     constexpr int R = 8;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
@@ -711,8 +755,25 @@ template <bool kHigh>
     const int64_t zat = blk * (kBlock / 2) * 16;
     const uint32_t *const zi[2] = {ip[0].zi + zat, ip[1].zi + zat};
     const uint32_t *const za[2] = {ip[0].za + zat, ip[1].za + zat};
-    const float *const zf[2] = {pn[0].z + k0 * pn[0].z_step, pn[1].z + k0 * pn[1].z_step};
     const __m512i zero = _mm512_setzero_si512();
+    const int8_t *const sign_of = ip[0].xsg + blk * ip[0].x_rows;
+    // No product overflows (int_block_shift) in any lane of either panel
+    // when x_lo is at most ok_lo: the top bit of a product is at most 29.
+    // A panel shifts something out where a lane's high halves reach 2^9.
+    const int32_t ok_lo = 398 - std::max(lanes_max(z_lo[0]), lanes_max(z_lo[1]));
+    const __m512i shifting = _mm512_set1_epi32(~511);
+    // The counts in locals, each its own variable, so that they stay in
+    // registers while the rows go to the lists.
+    int64_t nf = 0, nu = 0, ne = 0, n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+    if (kHigh) {
+        nf = *nfail;
+        nu = *nuncut;
+        n0 = cut->n[0];
+        n1 = cut->n[1];
+        n2 = cut->n[2];
+        n3 = cut->n[3];
+        ne = n0 + n1 + n2 + n3;
+    }
     for (int64_t g = 0; g < n_rows; g += R) {
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         int32_t x_lo[R];
@@ -727,77 +788,208 @@ template <bool kHigh>
                                   int_block_finish(x_lo[r], z_lo[h], acc[r][h], zero));
             continue;
         }
-        int cut[R];
-        __m512i sh[R][2];
-        int ncut = 0;
         for (int r = 0; r < n; r++) {
-            const bool ok = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh[r][0]) &
-                            int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh[r][1]);
-            const __m512i both = _mm512_or_si512(sh[r][0], sh[r][1]);
-            const bool shifts = _mm512_test_epi32_mask(both, both) != 0;
-            int_row_to_list(rows[g + r], r, ok, shifts, fail, nfail, uncut, nuncut, cut, ncut);
-        }
-        for (int i = 0; i < ncut; i++) {
-            const int r = cut[i];
             const int64_t a = rows[g + r];
-            const float *x = ip[0].xf + (blk * ip[0].x_rows + (j.x_step ? a : 0)) * kBlock;
-            bool shifts[2], by_exponent[2];
-            __m512i scale[2];
-            for (int h = 0; h < 2; h++) {
-                shifts[h] = _mm512_test_epi32_mask(sh[r][h], sh[r][h]) != 0;
-                by_exponent[h] = int_trunc_scale16(x_lo[r], z_lo[h], sh[r][h], &scale[h]);
+            int64_t ok = x_lo[r] <= ok_lo;
+            if (!ok) {
+                __m512i sh;
+                ok = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh) &
+                     int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh);
             }
-            if (shifts[0] && shifts[1] && by_exponent[0] && by_exponent[1]) {
-                __m512i t[2];
-                int_trunc16x2(x, zf, pn[0].z_step, cnt, scale, t);
-                for (int h = 0; h < 2; h++)
-                    int_block_add(pn[h], a, int_block_finish(x_lo[r], z_lo[h], t[h], sh[r][h]));
-                continue;
-            }
-            for (int h = 0; h < 2; h++) {
-                __m512i t, unused;
-                if (shifts[h])
-                    t = by_exponent[h]
-                            ? int_trunc_sum16<true>(x, zf[h], pn[h].z_step, cnt, scale[h])
-                            : int_trunc_sum16<false>(x, zf[h], pn[h].z_step, cnt, scale[h]);
-                else
-                    int_dot16<1, false, true>(&xi[r], &xa[r], zi[h], za[h], pairs, &t, &unused);
-                int_block_add(pn[h], a, int_block_finish(x_lo[r], z_lo[h], t, sh[r][h]));
-            }
+            const int64_t s0 = _mm512_test_epi32_mask(hmax[r][0], shifting) != 0;
+            const int64_t s1 = _mm512_test_epi32_mask(hmax[r][1], shifting) != 0;
+            const int64_t cuts = ok & (s0 | s1);
+            // Onto the lists without a branch on the data (whether a row
+            // shifts anything out follows no pattern), as int_row_to_list:
+            // the row's entry and its number at the end of every list, and
+            // only its own list's count moves.
+            fail[nf] = a;
+            nf += !ok;
+            uncut[nu] = a;
+            nu += ok & !(s0 | s1);
+            cut_row16 *c = cut->rows + ne;
+            for (int h = 0; h < 2; h++)
+                _mm256_storeu_si256(&c->hmax[h],
+                                    _mm512_maskz_cvtepi32_epi16((__mmask16)0xffff, hmax[r][h]));
+            c->a = (int32_t)a;
+            c->x_lo = x_lo[r];
+            cut->list[0][n0] = cut->list[1][n1] = cut->list[2][n2] = cut->list[3][n3] =
+                (int32_t)ne;
+            const int64_t one_sign = sign_of[j.x_step ? a : 0] != 0;
+            n0 += cuts & one_sign & s0 & s1;
+            n1 += cuts & one_sign & s0 & (s1 ^ 1);
+            n2 += cuts & one_sign & (s0 ^ 1);
+            n3 += cuts & (one_sign ^ 1);
+            ne += cuts;
+        }
+    }
+    if (!kHigh) return;
+    *nfail = nf;
+    *nuncut = nu;
+    cut->n[0] = n0;
+    cut->n[1] = n1;
+    cut->n[2] = n2;
+    cut->n[3] = n3;
+}
+
+// The plain integer sums of panel h of the n cut rows listed (none of them
+// shifts anything out of that panel), eight at a time.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_plain_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t blk,
+    const cut_row16 *rows, const int32_t *list, int64_t n_rows) {
+    constexpr int R = 8, kPairs = kBlock / 2;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    const __m512i z_lo = ip.zlo[blk];
+    const int64_t zat = blk * kPairs * 16;
+    for (int64_t g = 0; g < n_rows; g += R) {
+        const int n = (int)std::min<int64_t>(R, n_rows - g);
+        const uint32_t *xi[R], *xa[R];
+        for (int r = 0; r < R; r++) {
+            const int64_t a = rows[list[g + std::min(r, n - 1)]].a;
+            const int64_t xat = (blk * ip.x_rows + (j.x_step ? a : 0)) * kPairs;
+            xi[r] = ip.xi + xat;
+            xa[r] = ip.xa + xat;
+        }
+        __m512i acc[R], unused[R];
+        int_dot16<R, false, true>(xi, xa, ip.zi + zat, ip.za + zat, pairs, acc, unused);
+        for (int r = 0; r < n; r++) {
+            const cut_row16 &c = rows[list[g + r]];
+            int_block_add(pn, c.a,
+                          int_block_finish(c.x_lo, z_lo, acc[r], _mm512_setzero_si512()));
+        }
+    }
+}
+
+// The aligned sums of NR cut rows of one sign (entries listed from list on)
+// against the NP panels from pn[h0], through int_cut_sum16.
+template <int NR, int NP, int h0>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_group_v16(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const cut_row16 *rows, const int32_t *list, const int32_t *const *zv,
+    const __m512i *z_lo, const __m512i *zneg) {
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    const int8_t *const sign_of = ip[0].xsg + blk * ip[0].x_rows;
+    const uint32_t *xw[NR];
+    __m512i sh[NR][NP], t[NR][NP];
+    for (int r = 0; r < NR; r++) {
+        const cut_row16 &c = rows[list[r]];
+        xw[r] = ip[0].xw + (blk * ip[0].x_rows + (j.x_step ? c.a : 0)) * kBlock;
+        for (int h = 0; h < NP; h++) sh[r][h] = cut_shifts(c, h0 + h, z_lo[h]);
+    }
+    int_cut_sum16<NR, NP>(xw, zv, cnt, sh, zneg, t);
+    for (int r = 0; r < NR; r++) {
+        const cut_row16 &c = rows[list[r]];
+        const bool negative = sign_of[j.x_step ? c.a : 0] < 0;
+        for (int h = 0; h < NP; h++) {
+            const __m512i v = negative ? _mm512_sub_epi32(_mm512_setzero_si512(), t[r][h])
+                                       : t[r][h];
+            int_block_add(pn[h0 + h], c.a, int_block_finish(c.x_lo, z_lo[h], v, sh[r][h]));
+        }
+    }
+}
+
+// The aligned sums of the n cut rows of one sign listed against the panels
+// in kPanels (bit h: panel h shifts): as many rows at a time as share the
+// loads of Z without running out of registers.
+template <int kPanels>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_sums_v16(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const cut_row16 *rows, const int32_t *list, int64_t n_rows) {
+    constexpr int NP = kPanels == 3 ? 2 : 1, h0 = kPanels == 2 ? 1 : 0;
+    constexpr int R = NP == 2 ? 4 : 8;
+    const int64_t k0 = blk * kBlock;
+    const int32_t *zv[NP];
+    __m512i z_lo[NP], zneg[NP];
+    for (int h = 0; h < NP; h++) {
+        zv[h] = ip[h0 + h].zv + k0 * 16;
+        z_lo[h] = ip[h0 + h].zlo[blk];
+        zneg[h] = ip[h0 + h].zneg[blk];
+    }
+    int64_t i = 0;
+    for (; i + R <= n_rows; i += R)
+        int_cut_group_v16<R, NP, h0>(j, pn, ip, blk, rows, list + i, zv, z_lo, zneg);
+    if (i + R / 2 <= n_rows) {
+        int_cut_group_v16<R / 2, NP, h0>(j, pn, ip, blk, rows, list + i, zv, z_lo, zneg);
+        i += R / 2;
+    }
+    for (; i < n_rows; i++)
+        int_cut_group_v16<1, NP, h0>(j, pn, ip, blk, rows, list + i, zv, z_lo, zneg);
+}
+
+// The cut rows with values of both signs, one at a time: where a panel
+// shifts, its truncated sums from the FP32 products (both panels together
+// when both do, through the exponent fields); elsewhere its plain sums.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_mixed_v16x2(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const cut_row16 *rows, const int32_t *list, int64_t n_rows) {
+    constexpr int kPairs = kBlock / 2;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    const __m512i z_lo[2] = {ip[0].zlo[blk], ip[1].zlo[blk]};
+    const int64_t zat = blk * kPairs * 16;
+    const float *const zf[2] = {pn[0].z + k0 * pn[0].z_step, pn[1].z + k0 * pn[1].z_step};
+    for (int64_t i = 0; i < n_rows; i++) {
+        const cut_row16 &c = rows[list[i]];
+        const int64_t row = j.x_step ? c.a : 0;
+        const float *x = ip[0].xf + (blk * ip[0].x_rows + row) * kBlock;
+        const uint32_t *xi = ip[0].xi + (blk * ip[0].x_rows + row) * kPairs;
+        const uint32_t *xa = ip[0].xa + (blk * ip[0].x_rows + row) * kPairs;
+        bool shifts[2], by_exponent[2];
+        __m512i sh[2], scale[2];
+        for (int h = 0; h < 2; h++) {
+            sh[h] = cut_shifts(c, h, z_lo[h]);
+            shifts[h] = _mm512_test_epi32_mask(sh[h], sh[h]) != 0;
+            by_exponent[h] = int_trunc_scale16(c.x_lo, z_lo[h], sh[h], &scale[h]);
+        }
+        if (shifts[0] && shifts[1] && by_exponent[0] && by_exponent[1]) {
+            __m512i t[2];
+            int_trunc16x2(x, zf, pn[0].z_step, cnt, scale, t);
+            for (int h = 0; h < 2; h++)
+                int_block_add(pn[h], c.a, int_block_finish(c.x_lo, z_lo[h], t[h], sh[h]));
+            continue;
+        }
+        for (int h = 0; h < 2; h++) {
+            __m512i t, unused;
+            if (shifts[h])
+                t = by_exponent[h] ? int_trunc_sum16<true>(x, zf[h], pn[h].z_step, cnt, scale[h])
+                                   : int_trunc_sum16<false>(x, zf[h], pn[h].z_step, cnt, scale[h]);
+            else
+                int_dot16<1, false, true>(&xi, &xa, ip[h].zi + zat, ip[h].za + zat, pairs, &t,
+                                          &unused);
+            int_block_add(pn[h], c.a, int_block_finish(c.x_lo, z_lo[h], t, sh[h]));
         }
     }
 }
 
 // Block blk of every row against the two panels pn[0] and pn[1], as
 // int_rows_v16 takes one: the rows are sorted once against the bounds of
-// both.
+// both; the rows that shift something out are taken by their lists.
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_job &j,
                                                                 const v16_panel *pn,
                                                                 const int_panel *ip,
                                                                 int64_t blk, __m512 *prod,
-                                                                int64_t *fail, int64_t *lists) {
+                                                                int64_t *fail, int64_t *lists,
+                                                                cut_lists16 *cut) {
     const int_bounds &z0 = ip[0].zall[blk], &z1 = ip[1].zall[blk];
     const int_bounds zb = {std::max(z0.hi, z1.hi), std::min(z0.lo, z1.lo),
                            std::max(z0.w, z1.w), std::max(z0.d, z1.d), z0.fit && z1.fit};
     int64_t *plain = lists, *high = lists + j.A;
     int64_t nfail = 0, nplain = 0, nhigh = 0;
     int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh);
-    int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
-    int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
+    cut->n[0] = cut->n[1] = cut->n[2] = cut->n[3] = 0;
+    int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain, cut);
+    const cut_row16 *rows = cut->rows;
+    int_cut_sums_v16<3>(j, pn, ip, blk, rows, cut->list[0], cut->n[0]);
+    int_cut_sums_v16<1>(j, pn, ip, blk, rows, cut->list[1], cut->n[1]);
+    int_cut_plain_v16(j, pn[1], ip[1], blk, rows, cut->list[1], cut->n[1]);
+    int_cut_sums_v16<2>(j, pn, ip, blk, rows, cut->list[2], cut->n[2]);
+    int_cut_plain_v16(j, pn[0], ip[0], blk, rows, cut->list[2], cut->n[2]);
+    int_cut_mixed_v16x2(j, pn, ip, blk, rows, cut->list[3], cut->n[3]);
+    int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr,
+                           nullptr);
     for (int h = 0; h < 2; h++) adder_rows_v16(j, pn[h], fail, nfail, blk, prod);
-}
-
-// The largest of 16 lanes.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int32_t lanes_max(
-    __m512i v) {
-    i32x16 m = (i32x16)v, o;
-    o = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    m = m > o ? m : o;
-    o = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
-    m = m > o ? m : o;
-    o = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    m = m > o ? m : o;
-    return std::max(m[0], m[1]);
 }
 
 // The bounds of 16 lanes together.
@@ -824,13 +1016,14 @@ __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16
 // over the rows of Z: panel h's rows into panel + 16 h (step panel_step
 // apart; panel null for a constant Z, read where it lies), and per block
 // the lanes with an infinity or a NaN (zsp[h]), the lanes' bounds (zlo[h],
-// zall[h]) and the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
-// lanes).
+// zall[h]), the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
+// lanes), the integers one to a word (zv[h]: kBlock rows of 16 lanes, zeros
+// past K) and each lane's count of negative ones (zneg[h]).
 template <int NP>
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     const mm2_fp32_job &j, int64_t b, float *panel, int64_t panel_step, int64_t blocks,
     __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
-    int_bounds *const *zall) {
+    int_bounds *const *zall, int32_t *const *zv, __m512i_u *const *zneg) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
     const int64_t z_rows = j.z_step ? j.K : 1;
     auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
@@ -873,6 +1066,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
             zsp[h][blk] = s[h].special;
             zlo[h][blk] = s[h].lo;
             zall[h][blk] = bounds_of(s[h], true);
+            __m512i neg = _mm512_setzero_si512();
             for (int p = 0; p < kPairs; p++) {
                 __m512i v[2], m[2];
                 for (int e = 0; e < 2; e++) {
@@ -882,11 +1076,14 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
                         int_values16(panel ? panel + k * panel_step + h * kLanes
                                            : z_row(k) + h * kLanes,
                                      16, s[h].lo, &v[e], &m[e]);
+                    _mm512_storeu_si512(zv[h] + (k0 + 2 * p + e) * kLanes, v[e]);
+                    neg = (__m512i)((i32x16)neg - ((i32x16)v[e] >> 31));
                 }
                 const int64_t at = (blk * kPairs + p) * kLanes;
                 _mm512_storeu_si512(zi[h] + at, int_pair16(v[0], v[1]));
                 _mm512_storeu_si512(za[h] + at, int_pair16(m[0], m[1]));
             }
+            zneg[h][blk] = neg;
         }
     }
 }
@@ -922,6 +1119,10 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     uint32_t *xa = xi + x_rows * pairs;
     float *xf = (float *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
     int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
+    // The magnitudes one to a word for int_cut_sum16, with the sign of each
+    // row's values per block.
+    uint32_t *xw = (uint32_t *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
+    int8_t *xsg = (int8_t *)bufs.get((uint64_t)(x_rows * blocks), 1);
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
             const int64_t k0 = blk * kBlock;
@@ -933,13 +1134,19 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
             xb[a * blocks + blk] = bounds_of(s, false);
             const __m512i lo = _mm512_set1_epi32(xb[a * blocks + blk].lo);
+            __mmask16 neg = 0, pos = 0;
             for (int k = 0; k < kBlock; k += 16) {
                 __m512i v = _mm512_setzero_si512(), m = v;
                 if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m);
                 const int64_t at = (blk * x_rows + a) * kPairs + k / 2;
                 store_pairs(xi + at, v);
                 store_pairs(xa + at, m);
+                _mm512_storeu_si512(xw + (blk * x_rows + a) * kBlock + k,
+                                    _mm512_or_si512(m, _mm512_set1_epi32(0x10000)));
+                neg |= _mm512_cmplt_epi32_mask(v, _mm512_setzero_si512());
+                pos |= _mm512_cmpgt_epi32_mask(v, _mm512_setzero_si512());
             }
+            xsg[blk * x_rows + a] = (int8_t)(!neg ? 1 : !pos ? -1 : 0);
         }
     // The same bounds per block, for 16 rows at a time.
     const int64_t rows16 = (j.A + 15) / 16 * 16;
@@ -952,8 +1159,15 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     uint32_t *za = zi + 2 * pairs * kLanes;
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)(2 * blocks), sizeof(int_bounds));
+    int32_t *zv = (int32_t *)bufs.get((uint64_t)(2 * blocks * kBlock * kLanes), 4);
+    __m512i_u *zneg = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
     int64_t *lists = (int64_t *)bufs.get((uint64_t)(3 * j.A), sizeof(int64_t));
     int64_t *fail = lists + 2 * j.A;
+    cut_row16 *cut_rows = (cut_row16 *)bufs.get((uint64_t)j.A, sizeof(cut_row16));
+    int32_t *cut_list = (int32_t *)bufs.get((uint64_t)(4 * j.A), 4);
+    cut_lists16 cut = {cut_rows,
+                       {cut_list, cut_list + j.A, cut_list + 2 * j.A, cut_list + 3 * j.A},
+                       {0, 0, 0, 0}};
     // The panels' running outputs, row after row (rows of the result lie
     // B apart, which crowds them into a few cache sets).
     float *ys = (float *)bufs.get((uint64_t)(j.A * 2 * kLanes), 4);
@@ -968,15 +1182,19 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         uint32_t *const zah[2] = {za, za + pairs * kLanes};
         __m512i_u *const zl[2] = {zlo, zlo + blocks};
         int_bounds *const zb[2] = {zall, zall + blocks};
+        int32_t *const zvh[2] = {zv, zv + blocks * kBlock * kLanes};
+        __m512i_u *const znh[2] = {zneg, zneg + blocks};
         if (np == 2)
-            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
+            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh);
         else
-            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
+            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh);
         for (int h = 0; h < np; h++) {
             float *ph = panel ? panel + h * kLanes : nullptr;
             pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs[h], nullptr,
                      nullptr, nullptr, blocks, ys + h * kLanes, step};
-            ip[h] = {xi, xa, xb, zih[h], zah[h], zl[h], zb[h], xf, x_rows, xc, rows16};
+            ip[h] = {xi,     xa,    xb,     zih[h], zah[h], zl[h],  zb[h],
+                     xf,     x_rows, xc,    rows16, xw,     xsg,    zvh[h],
+                     znh[h]};
             v16_panel_start(j, pn[h], b + h * kLanes);
         }
     };
@@ -984,7 +1202,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     for (; b + 2 * kLanes <= j.B; b += 2 * kLanes) {
         take(b, 2);
         for (int64_t blk = 0; blk < blocks; blk++)
-            int_rows_v16x2(j, pn, ip, blk, prod, fail, lists);
+            int_rows_v16x2(j, pn, ip, blk, prod, fail, lists, &cut);
         for (int h = 0; h < 2; h++) v16_panel_finish(j, pn[h], b + h * kLanes);
     }
     for (; b + kLanes <= j.B; b += kLanes) {
