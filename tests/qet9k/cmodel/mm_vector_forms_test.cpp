@@ -965,6 +965,82 @@ TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
     }
 }
 
+// Rows of X whose values in a block all have one sign take the aligned
+// sums of the panels that shift bits out from integer products, several
+// rows at a time, by lists of the panels that shift (both, the first, the
+// second); rows of both signs take the FP32 truncation. Per block, row a
+// takes the sign kind at (a + block) of the case's pattern: '+' values >= 0
+// (some zeros of both signs), '-' values <= 0, 'm' both signs, '0' zeros
+// only. Per panel: 'w' values over eight binades of both signs (blocks the
+// adder aligns and truncates), 'p' the same >= 0, 'q' <= 0, 'n' over one
+// binade (nothing shifted out), 'z' with a lane of zeros. Row counts give
+// lists of every length past the groups of four and eight rows; K gives
+// blocks of 32, 32 and 11; FP16 and BF16 values, constant X, a starting Y,
+// Z as FP32 values and as BF16 values.
+TEST_F(Mm2Forms, OneSignRowsThatShiftGiveThePlainBits) {
+    struct Case {
+        const char *name;
+        const char *signs, *panels;
+        int A, frac_bits, span;
+        bool const_x, with_prev;
+    };
+    const Case cases[] = {
+        {"rows >= 0, both panels shift", "+", "ww", 23, 7, 7, false, false},
+        {"rows <= 0, both panels shift", "-", "ww", 17, 7, 7, false, true},
+        {"one sign against one sign", "+-", "pqqp", 22, 7, 7, false, false},
+        {"the first panel shifts", "+-+", "wn", 21, 7, 7, false, false},
+        {"the second panel shifts", "-+", "nw", 19, 7, 7, false, true},
+        {"each kind of row and panel", "+-m0+", "wnnwwwpq", 29, 7, 7, false, false},
+        {"a lane of zeros", "+-", "wzzw", 13, 7, 7, false, false},
+        {"fp16 values", "+-m", "wwnw", 21, 10, 4, false, true},
+        {"constant X", "+", "wnww", 11, 7, 7, true, false},
+        {"constant X <= 0", "-", "ww", 6, 7, 7, true, true},
+    };
+    const int K = 75, tail = 3;
+    std::mt19937 g(53);
+    for (const Case &c : cases) {
+        const int A = c.A, B = 16 * (int)strlen(c.panels) + tail;
+        const int x_rows = c.const_x ? 1 : A;
+        std::vector<float> X((size_t)x_rows * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        const auto value = [&](int lo, int span, int sign) {
+            const float v = fabsf(half_like(g, c.frac_bits, lo, span));
+            return sign > 0 ? v : sign < 0 ? -v : (g() % 2 ? v : -v);
+        };
+        for (int a = 0; a < x_rows; a++)
+            for (int k = 0; k < K; k++) {
+                const char kind = c.signs[(a + k / 32) % strlen(c.signs)];
+                float &x = X[(size_t)a * K + k];
+                if (kind == '0' || (kind != 'm' && k % 7 == 3)) {
+                    x = k % 2 ? 0.0f : -0.0f;
+                    continue;
+                }
+                x = value(120, c.span, kind == '+' ? 1 : kind == '-' ? -1 : 0);
+            }
+        for (int k = 0; k < K; k++)
+            for (int b = 0; b < B; b++) {
+                const char kind = b / 16 < (int)strlen(c.panels) ? c.panels[b / 16] : 'w';
+                float &z = Z[(size_t)k * B + b];
+                switch (kind) {
+                case 'n': z = value(126, 0, 0); break;
+                case 'p': z = value(118, c.span, 1); break;
+                case 'q': z = value(118, c.span, -1); break;
+                case 'z': z = b % 16 == 5 ? 0.0f : value(118, c.span, 0); break;
+                default: z = value(118, c.span, 0); break;
+                }
+                if (c.frac_bits == 7) Z16[(size_t)k * B + b] = (uint16_t)(fbits(z) >> 16);
+            }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, 110, 2));
+        const qk::model::mm2_fp32_job job{X.data(), c.const_x ? 0 : K, Z.data(), B, A, B, K,
+                                          nullptr, c.with_prev ? prev.data() : nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, c.name));
+        if (c.frac_bits == 7) {
+            ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.name));
+        }
+    }
+}
+
 // The 8-lane integer form takes the panels of 8 columns of Z in pairs (a
 // last one alone, then the columns left over one by one), rows of X four
 // at a time: per panel 'w' values over eight binades (blocks the adder
