@@ -543,6 +543,7 @@ struct int_panel {
     const int8_t *xsg;        // per block and row of X: 1 all >= 0, -1 all <= 0, 0 both signs
     const int32_t *zv;        // Z per block: 32 rows of 16 lanes as integers
     const __m512i_u *zneg;    // per block: each lane's count of negative values
+    const int32_t *xsc;       // xsg per block as rows entries, as xc
 };
 
 // A block sum added to row a's running outputs.
@@ -637,12 +638,15 @@ template <bool kHigh>
 }
 
 // The rows' lists for block blk against the bounds zb of Z: fail (the
-// adder), plain (the integer form) and high (its largest products first).
+// adder), plain (the integer form) and high (its largest products first);
+// with mixed, the high rows whose values in the block have both signs go
+// there instead (nmixed entries).
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_rows_sort(
     const mm2_fp32_job &j, const int_panel &ip, int64_t blk, const int_bounds &zb,
     int64_t *fail, int64_t *plain, int64_t *high, int64_t &nfail, int64_t &nplain,
-    int64_t &nhigh) {
+    int64_t &nhigh, int64_t *mixed = nullptr, int64_t *nmixed = nullptr) {
     const int32_t *xc = ip.xc + blk * 4 * ip.rows;
+    int64_t unused = 0;
     for (int64_t a = 0; a < j.A; a += 16) {
         const __mmask16 valid =
             j.A - a >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << (j.A - a)) - 1);
@@ -650,15 +654,18 @@ template <bool kHigh>
         int_block_bounds16(_mm512_loadu_si512(xc + a), _mm512_loadu_si512(xc + ip.rows + a),
                            _mm512_loadu_si512(xc + 2 * ip.rows + a),
                            _mm512_loadu_si512(xc + 3 * ip.rows + a), zb, &fit, &side);
+        const __m512i sign = _mm512_loadu_si512(ip.xsc + blk * ip.rows + a);
+        const __mmask16 both = mixed ? _mm512_testn_epi32_mask(sign, sign) : (__mmask16)0;
         // The rows' numbers go to their lists, eight at a time.
-        const __mmask16 to[3] = {(__mmask16)(valid & ~fit), (__mmask16)(valid & fit & side),
-                                 (__mmask16)(valid & fit & ~side)};
-        int64_t *list[3] = {fail, plain, high};
-        int64_t *count[3] = {&nfail, &nplain, &nhigh};
+        const __mmask16 to[4] = {(__mmask16)(valid & ~fit), (__mmask16)(valid & fit & side),
+                                 (__mmask16)(valid & fit & ~side & ~both),
+                                 (__mmask16)(valid & fit & ~side & both)};
+        int64_t *list[4] = {fail, plain, high, mixed ? mixed : high};
+        int64_t *count[4] = {&nfail, &nplain, &nhigh, mixed ? nmixed : &unused};
         for (int h = 0; h < 2; h++) {
             const __m512i idx = _mm512_add_epi64(_mm512_set1_epi64(a + 8 * h),
                                                  _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
-            for (int i = 0; i < 3; i++) {
+            for (int i = 0; i < (mixed ? 4 : 3); i++) {
                 const __mmask8 m = (__mmask8)(to[i] >> (8 * h));
                 _mm512_mask_compressstoreu_epi64(list[i] + *count[i], m, idx);
                 *count[i] += __builtin_popcount(m);
@@ -709,41 +716,51 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
     return std::max(m[0], m[1]);
 }
 
-// A row that shifts something out of a pair of panels in block blk, kept
-// for its aligned sums: the high halves of its largest products per panel
-// as int_dot16x2 gives them (below 2^14, as 16-bit lanes), its number and
-// its lo.
-struct cut_row16 {
-    __m256i_u hmax[2];
-    int32_t a, x_lo;
-};
-
-// The rows that shift something out: their entries, and four lists of
-// entry numbers: rows of one sign by the panels that shift (both, the first
-// only, the second only), and rows with values of both signs. The entries
-// and each list hold up to A.
+// The rows that shift something out of a pair of panels in block blk, kept
+// for their aligned sums by their places in the list of high rows (the rows
+// of both signs after A places): per place the high halves of the row's
+// largest products in each panel as int_dot16x2 gives them (below 2^14, as
+// 16-bit lanes), the row's number and its lo; and four lists of places:
+// rows of one sign by the panels that shift (both, the first only, the
+// second only), and rows of both signs. The places hold 2 A + 8, each list
+// A.
 struct cut_lists16 {
-    cut_row16 *rows;
+    __m256i_u *hmax;  // two per place
+    int32_t *a, *x_lo;
     int32_t *list[4];
     int64_t n[4];
 };
 
-// A row's shifts of panel h (lanes' lo z_lo) from its entry.
+// A listed row's shifts of panel h (lanes' lo z_lo).
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i cut_shifts(
-    const cut_row16 &c, int h, __m512i z_lo) {
-    const __m512i hmax =
-        _mm512_maskz_cvtepu16_epi32((__mmask16)0xffff, _mm256_loadu_si256(&c.hmax[h]));
+    const cut_lists16 &cut, int32_t place, int h, __m512i z_lo) {
+    const __m512i hmax = _mm512_maskz_cvtepu16_epi32(
+        (__mmask16)0xffff, _mm256_loadu_si256(&cut.hmax[2 * place + h]));
     __m512i sh;
-    int_block_shift(c.x_lo, z_lo, hmax, &sh);
+    int_block_shift(cut.x_lo[place], z_lo, hmax, &sh);
     return sh;
+}
+
+// Bit i set where mask m[i] (i < 4) is not 0: the four masks side by side
+// in 64 bits, a carry into the top bit of each 16 from any bit below it,
+// and the four top bits gathered by one multiplication.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline uint32_t masks_any4(
+    __mmask16 m0, __mmask16 m1, __mmask16 m2, __mmask16 m3) {
+    const uint64_t x = _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m3, m2),
+                                                      _mm512_kunpackw(m1, m0)));
+    const uint64_t low = 0x7fff7fff7fff7fffull;
+    const uint64_t top = ((((x & low) + low) | x) >> 15) & 0x0001000100010001ull;
+    return (uint32_t)((top * 0x0001000200040008ull) >> 48) & 0xf;
 }
 
 // The two panels pn[0] and pn[1] (ip likewise, the same rows of X) of
 // 16 columns each at once, as int_group_v16 takes one: each row's set-up,
-// broadcasts and lists serve both. A row goes to fail when either panel
-// cannot take the integer form, to uncut when neither shifts anything out,
-// and otherwise to the cut list of its kind (int_rows_v16x2 takes them).
-template <bool kHigh>
+// broadcasts and lists serve both. With kHigh a row goes to fail when either
+// panel cannot take the integer form, to uncut when neither shifts anything
+// out, and otherwise to the cut list of its kind (kMixed: rows of both
+// signs, whose places follow A), eight rows at a time and without a branch
+// on the data (whether a row shifts anything out follows no pattern).
+template <bool kHigh, bool kMixed = false>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16x2(
     const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
     const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
@@ -756,24 +773,12 @@ template <bool kHigh>
     const uint32_t *const zi[2] = {ip[0].zi + zat, ip[1].zi + zat};
     const uint32_t *const za[2] = {ip[0].za + zat, ip[1].za + zat};
     const __m512i zero = _mm512_setzero_si512();
-    const int8_t *const sign_of = ip[0].xsg + blk * ip[0].x_rows;
     // No product overflows (int_block_shift) in any lane of either panel
     // when x_lo is at most ok_lo: the top bit of a product is at most 29.
     // A panel shifts something out where a lane's high halves reach 2^9.
     const int32_t ok_lo = 398 - std::max(lanes_max(z_lo[0]), lanes_max(z_lo[1]));
     const __m512i shifting = _mm512_set1_epi32(~511);
-    // The counts in locals, each its own variable, so that they stay in
-    // registers while the rows go to the lists.
-    int64_t nf = 0, nu = 0, ne = 0, n0 = 0, n1 = 0, n2 = 0, n3 = 0;
-    if (kHigh) {
-        nf = *nfail;
-        nu = *nuncut;
-        n0 = cut->n[0];
-        n1 = cut->n[1];
-        n2 = cut->n[2];
-        n3 = cut->n[3];
-        ne = n0 + n1 + n2 + n3;
-    }
+    const int64_t first = kMixed ? j.A : 0;  // the rows' first place
     for (int64_t g = 0; g < n_rows; g += R) {
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         int32_t x_lo[R];
@@ -788,55 +793,57 @@ template <bool kHigh>
                                   int_block_finish(x_lo[r], z_lo[h], acc[r][h], zero));
             continue;
         }
-        for (int r = 0; r < n; r++) {
-            const int64_t a = rows[g + r];
-            int64_t ok = x_lo[r] <= ok_lo;
-            if (!ok) {
+        const __mmask8 valid = (__mmask8)((1u << n) - 1);
+        const __m256i lo = _mm256_loadu_si256((const __m256i *)x_lo);
+        __mmask8 ok = _mm256_mask_cmple_epi32_mask(valid, lo, _mm256_set1_epi32(ok_lo));
+        for (int r = 0; r < n; r++)
+            if (!((ok >> r) & 1)) {
                 __m512i sh;
-                ok = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh) &
-                     int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh);
+                const bool fits = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh) &
+                                  int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh);
+                ok |= (__mmask8)(fits << r);
             }
-            const int64_t s0 = _mm512_test_epi32_mask(hmax[r][0], shifting) != 0;
-            const int64_t s1 = _mm512_test_epi32_mask(hmax[r][1], shifting) != 0;
-            const int64_t cuts = ok & (s0 | s1);
-            // Onto the lists without a branch on the data (whether a row
-            // shifts anything out follows no pattern), as int_row_to_list:
-            // the row's entry and its number at the end of every list, and
-            // only its own list's count moves.
-            fail[nf] = a;
-            nf += !ok;
-            uncut[nu] = a;
-            nu += ok & !(s0 | s1);
-            cut_row16 *c = cut->rows + ne;
+        __mmask16 m[2][R];
+        for (int r = 0; r < R; r++)
+            for (int h = 0; h < 2; h++) m[h][r] = _mm512_test_epi32_mask(hmax[r][h], shifting);
+        uint32_t s[2];
+        for (int h = 0; h < 2; h++)
+            s[h] = masks_any4(m[h][0], m[h][1], m[h][2], m[h][3]) |
+                   masks_any4(m[h][4], m[h][5], m[h][6], m[h][7]) << 4;
+        const uint32_t cuts = ok & (s[0] | s[1]);
+        const __mmask8 to_fail = (__mmask8)(valid & ~ok), to_uncut = (__mmask8)(ok & ~cuts);
+        const __m512i row_numbers = _mm512_maskz_loadu_epi64(valid, rows + g);
+        _mm512_mask_compressstoreu_epi64(fail + *nfail, to_fail, row_numbers);
+        *nfail += __builtin_popcount(to_fail);
+        _mm512_mask_compressstoreu_epi64(uncut + *nuncut, to_uncut, row_numbers);
+        *nuncut += __builtin_popcount(to_uncut);
+        // The group's places: the rows' entries, then the places onto the
+        // lists of their kinds.
+        const int64_t place = first + g;
+        for (int r = 0; r < R; r++)
             for (int h = 0; h < 2; h++)
-                _mm256_storeu_si256(&c->hmax[h],
+                _mm256_storeu_si256(&cut->hmax[2 * (place + r) + h],
                                     _mm512_maskz_cvtepi32_epi16((__mmask16)0xffff, hmax[r][h]));
-            c->a = (int32_t)a;
-            c->x_lo = x_lo[r];
-            cut->list[0][n0] = cut->list[1][n1] = cut->list[2][n2] = cut->list[3][n3] =
-                (int32_t)ne;
-            const int64_t one_sign = sign_of[j.x_step ? a : 0] != 0;
-            n0 += cuts & one_sign & s0 & s1;
-            n1 += cuts & one_sign & s0 & (s1 ^ 1);
-            n2 += cuts & one_sign & (s0 ^ 1);
-            n3 += cuts & (one_sign ^ 1);
-            ne += cuts;
+        _mm256_storeu_si256((__m256i *)(cut->a + place),
+                            _mm512_maskz_cvtepi64_epi32((__mmask8)0xff, row_numbers));
+        _mm256_storeu_si256((__m256i *)(cut->x_lo + place), lo);
+        const __m256i places = _mm256_add_epi32(_mm256_set1_epi32((int32_t)place),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const uint32_t kinds[4] = {kMixed ? 0 : cuts & s[0] & s[1], kMixed ? 0 : cuts & s[0] & ~s[1],
+                                   kMixed ? 0 : cuts & ~s[0], kMixed ? cuts : 0};
+        for (int i = 0; i < 4; i++) {
+            if (kMixed != (i == 3)) continue;
+            _mm256_mask_compressstoreu_epi32(cut->list[i] + cut->n[i], (__mmask8)kinds[i], places);
+            cut->n[i] += __builtin_popcount(kinds[i]);
         }
     }
-    if (!kHigh) return;
-    *nfail = nf;
-    *nuncut = nu;
-    cut->n[0] = n0;
-    cut->n[1] = n1;
-    cut->n[2] = n2;
-    cut->n[3] = n3;
 }
 
 // The plain integer sums of panel h of the n cut rows listed (none of them
 // shifts anything out of that panel), eight at a time.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_plain_v16(
     const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t blk,
-    const cut_row16 *rows, const int32_t *list, int64_t n_rows) {
+    const cut_lists16 &cut, const int32_t *list, int64_t n_rows) {
     constexpr int R = 8, kPairs = kBlock / 2;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
@@ -846,7 +853,7 @@ template <bool kHigh>
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         const uint32_t *xi[R], *xa[R];
         for (int r = 0; r < R; r++) {
-            const int64_t a = rows[list[g + std::min(r, n - 1)]].a;
+            const int64_t a = cut.a[list[g + std::min(r, n - 1)]];
             const int64_t xat = (blk * ip.x_rows + (j.x_step ? a : 0)) * kPairs;
             xi[r] = ip.xi + xat;
             xa[r] = ip.xa + xat;
@@ -854,19 +861,19 @@ template <bool kHigh>
         __m512i acc[R], unused[R];
         int_dot16<R, false, true>(xi, xa, ip.zi + zat, ip.za + zat, pairs, acc, unused);
         for (int r = 0; r < n; r++) {
-            const cut_row16 &c = rows[list[g + r]];
-            int_block_add(pn, c.a,
-                          int_block_finish(c.x_lo, z_lo, acc[r], _mm512_setzero_si512()));
+            const int32_t place = list[g + r];
+            int_block_add(pn, cut.a[place], int_block_finish(cut.x_lo[place], z_lo, acc[r],
+                                                             _mm512_setzero_si512()));
         }
     }
 }
 
-// The aligned sums of NR cut rows of one sign (entries listed from list on)
+// The aligned sums of NR cut rows of one sign (places listed from list on)
 // against the NP panels from pn[h0], through int_cut_sum16.
 template <int NR, int NP, int h0>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_group_v16(
     const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
-    const cut_row16 *rows, const int32_t *list, const int32_t *const *zv,
+    const cut_lists16 &cut, const int32_t *list, const int32_t *const *zv,
     const __m512i *z_lo, const __m512i *zneg) {
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
@@ -874,18 +881,19 @@ template <int NR, int NP, int h0>
     const uint32_t *xw[NR];
     __m512i sh[NR][NP], t[NR][NP];
     for (int r = 0; r < NR; r++) {
-        const cut_row16 &c = rows[list[r]];
-        xw[r] = ip[0].xw + (blk * ip[0].x_rows + (j.x_step ? c.a : 0)) * kBlock;
-        for (int h = 0; h < NP; h++) sh[r][h] = cut_shifts(c, h0 + h, z_lo[h]);
+        const int64_t row = j.x_step ? cut.a[list[r]] : 0;
+        xw[r] = ip[0].xw + (blk * ip[0].x_rows + row) * kBlock;
+        for (int h = 0; h < NP; h++) sh[r][h] = cut_shifts(cut, list[r], h0 + h, z_lo[h]);
     }
     int_cut_sum16<NR, NP>(xw, zv, cnt, sh, zneg, t);
     for (int r = 0; r < NR; r++) {
-        const cut_row16 &c = rows[list[r]];
-        const bool negative = sign_of[j.x_step ? c.a : 0] < 0;
+        const int64_t a = cut.a[list[r]];
+        const bool negative = sign_of[j.x_step ? a : 0] < 0;
         for (int h = 0; h < NP; h++) {
             const __m512i v = negative ? _mm512_sub_epi32(_mm512_setzero_si512(), t[r][h])
                                        : t[r][h];
-            int_block_add(pn[h0 + h], c.a, int_block_finish(c.x_lo, z_lo[h], v, sh[r][h]));
+            int_block_add(pn[h0 + h], a,
+                          int_block_finish(cut.x_lo[list[r]], z_lo[h], v, sh[r][h]));
         }
     }
 }
@@ -896,7 +904,7 @@ template <int NR, int NP, int h0>
 template <int kPanels>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_sums_v16(
     const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
-    const cut_row16 *rows, const int32_t *list, int64_t n_rows) {
+    const cut_lists16 &cut, const int32_t *list, int64_t n_rows) {
     constexpr int NP = kPanels == 3 ? 2 : 1, h0 = kPanels == 2 ? 1 : 0;
     constexpr int R = NP == 2 ? 4 : 8;
     const int64_t k0 = blk * kBlock;
@@ -909,13 +917,13 @@ template <int kPanels>
     }
     int64_t i = 0;
     for (; i + R <= n_rows; i += R)
-        int_cut_group_v16<R, NP, h0>(j, pn, ip, blk, rows, list + i, zv, z_lo, zneg);
+        int_cut_group_v16<R, NP, h0>(j, pn, ip, blk, cut, list + i, zv, z_lo, zneg);
     if (i + R / 2 <= n_rows) {
-        int_cut_group_v16<R / 2, NP, h0>(j, pn, ip, blk, rows, list + i, zv, z_lo, zneg);
+        int_cut_group_v16<R / 2, NP, h0>(j, pn, ip, blk, cut, list + i, zv, z_lo, zneg);
         i += R / 2;
     }
     for (; i < n_rows; i++)
-        int_cut_group_v16<1, NP, h0>(j, pn, ip, blk, rows, list + i, zv, z_lo, zneg);
+        int_cut_group_v16<1, NP, h0>(j, pn, ip, blk, cut, list + i, zv, z_lo, zneg);
 }
 
 // The cut rows with values of both signs, one at a time: where a panel
@@ -923,7 +931,7 @@ template <int kPanels>
 // when both do, through the exponent fields); elsewhere its plain sums.
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_mixed_v16x2(
     const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
-    const cut_row16 *rows, const int32_t *list, int64_t n_rows) {
+    const cut_lists16 &cut, const int32_t *list, int64_t n_rows) {
     constexpr int kPairs = kBlock / 2;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
@@ -931,23 +939,23 @@ template <int kPanels>
     const int64_t zat = blk * kPairs * 16;
     const float *const zf[2] = {pn[0].z + k0 * pn[0].z_step, pn[1].z + k0 * pn[1].z_step};
     for (int64_t i = 0; i < n_rows; i++) {
-        const cut_row16 &c = rows[list[i]];
-        const int64_t row = j.x_step ? c.a : 0;
+        const int32_t place = list[i], x_lo = cut.x_lo[place];
+        const int64_t a = cut.a[place], row = j.x_step ? a : 0;
         const float *x = ip[0].xf + (blk * ip[0].x_rows + row) * kBlock;
         const uint32_t *xi = ip[0].xi + (blk * ip[0].x_rows + row) * kPairs;
         const uint32_t *xa = ip[0].xa + (blk * ip[0].x_rows + row) * kPairs;
         bool shifts[2], by_exponent[2];
         __m512i sh[2], scale[2];
         for (int h = 0; h < 2; h++) {
-            sh[h] = cut_shifts(c, h, z_lo[h]);
+            sh[h] = cut_shifts(cut, place, h, z_lo[h]);
             shifts[h] = _mm512_test_epi32_mask(sh[h], sh[h]) != 0;
-            by_exponent[h] = int_trunc_scale16(c.x_lo, z_lo[h], sh[h], &scale[h]);
+            by_exponent[h] = int_trunc_scale16(x_lo, z_lo[h], sh[h], &scale[h]);
         }
         if (shifts[0] && shifts[1] && by_exponent[0] && by_exponent[1]) {
             __m512i t[2];
             int_trunc16x2(x, zf, pn[0].z_step, cnt, scale, t);
             for (int h = 0; h < 2; h++)
-                int_block_add(pn[h], c.a, int_block_finish(c.x_lo, z_lo[h], t[h], sh[h]));
+                int_block_add(pn[h], a, int_block_finish(x_lo, z_lo[h], t[h], sh[h]));
             continue;
         }
         for (int h = 0; h < 2; h++) {
@@ -958,14 +966,15 @@ template <int kPanels>
             else
                 int_dot16<1, false, true>(&xi, &xa, ip[h].zi + zat, ip[h].za + zat, pairs, &t,
                                           &unused);
-            int_block_add(pn[h], c.a, int_block_finish(c.x_lo, z_lo[h], t, sh[h]));
+            int_block_add(pn[h], a, int_block_finish(x_lo, z_lo[h], t, sh[h]));
         }
     }
 }
 
 // Block blk of every row against the two panels pn[0] and pn[1], as
 // int_rows_v16 takes one: the rows are sorted once against the bounds of
-// both; the rows that shift something out are taken by their lists.
+// both; the rows that shift something out are taken by their lists. lists
+// holds 4 A entries.
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_job &j,
                                                                 const v16_panel *pn,
                                                                 const int_panel *ip,
@@ -975,18 +984,19 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_jo
     const int_bounds &z0 = ip[0].zall[blk], &z1 = ip[1].zall[blk];
     const int_bounds zb = {std::max(z0.hi, z1.hi), std::min(z0.lo, z1.lo),
                            std::max(z0.w, z1.w), std::max(z0.d, z1.d), z0.fit && z1.fit};
-    int64_t *plain = lists, *high = lists + j.A;
-    int64_t nfail = 0, nplain = 0, nhigh = 0;
-    int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh);
+    int64_t *plain = lists, *high = lists + j.A, *mixed = lists + 2 * j.A;
+    int64_t nfail = 0, nplain = 0, nhigh = 0, nmixed = 0;
+    int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh, mixed, &nmixed);
     cut->n[0] = cut->n[1] = cut->n[2] = cut->n[3] = 0;
     int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain, cut);
-    const cut_row16 *rows = cut->rows;
-    int_cut_sums_v16<3>(j, pn, ip, blk, rows, cut->list[0], cut->n[0]);
-    int_cut_sums_v16<1>(j, pn, ip, blk, rows, cut->list[1], cut->n[1]);
-    int_cut_plain_v16(j, pn[1], ip[1], blk, rows, cut->list[1], cut->n[1]);
-    int_cut_sums_v16<2>(j, pn, ip, blk, rows, cut->list[2], cut->n[2]);
-    int_cut_plain_v16(j, pn[0], ip[0], blk, rows, cut->list[2], cut->n[2]);
-    int_cut_mixed_v16x2(j, pn, ip, blk, rows, cut->list[3], cut->n[3]);
+    int_group_v16x2<true, true>(j, pn, ip, blk, mixed, nmixed, fail, &nfail, plain, &nplain,
+                                cut);
+    int_cut_sums_v16<3>(j, pn, ip, blk, *cut, cut->list[0], cut->n[0]);
+    int_cut_sums_v16<1>(j, pn, ip, blk, *cut, cut->list[1], cut->n[1]);
+    int_cut_plain_v16(j, pn[1], ip[1], blk, *cut, cut->list[1], cut->n[1]);
+    int_cut_sums_v16<2>(j, pn, ip, blk, *cut, cut->list[2], cut->n[2]);
+    int_cut_plain_v16(j, pn[0], ip[0], blk, *cut, cut->list[2], cut->n[2]);
+    int_cut_mixed_v16x2(j, pn, ip, blk, *cut, cut->list[3], cut->n[3]);
     int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr,
                            nullptr);
     for (int h = 0; h < 2; h++) adder_rows_v16(j, pn[h], fail, nfail, blk, prod);
@@ -1151,6 +1161,10 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     // The same bounds per block, for 16 rows at a time.
     const int64_t rows16 = (j.A + 15) / 16 * 16;
     const int32_t *xc = bound_columns(j, xb, blocks, rows16, 1, bufs);
+    int32_t *xsc = (int32_t *)bufs.get((uint64_t)(blocks * rows16), 4);
+    for (int64_t blk = 0; blk < blocks; blk++)
+        for (int64_t a = 0; a < rows16; a++)
+            xsc[blk * rows16 + a] = xsg[blk * x_rows + (j.x_step ? std::min(a, j.A - 1) : 0)];
     // Z goes in pairs of panels of 16 columns (one of 16 at the end), each
     // panel with its blocks' special lanes, bounds and integer pairs.
     float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * 2 * kLanes, 4) : nullptr;
@@ -1161,11 +1175,16 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)(2 * blocks), sizeof(int_bounds));
     int32_t *zv = (int32_t *)bufs.get((uint64_t)(2 * blocks * kBlock * kLanes), 4);
     __m512i_u *zneg = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
-    int64_t *lists = (int64_t *)bufs.get((uint64_t)(3 * j.A), sizeof(int64_t));
-    int64_t *fail = lists + 2 * j.A;
-    cut_row16 *cut_rows = (cut_row16 *)bufs.get((uint64_t)j.A, sizeof(cut_row16));
-    int32_t *cut_list = (int32_t *)bufs.get((uint64_t)(4 * j.A), 4);
-    cut_lists16 cut = {cut_rows,
+    int64_t *lists = (int64_t *)bufs.get((uint64_t)(4 * j.A), sizeof(int64_t));
+    int64_t *fail = lists + 3 * j.A;
+    // The places of the rows that shift something out (cut_lists16).
+    const uint64_t places = (uint64_t)(2 * j.A + 8);
+    __m256i_u *cut_hmax = (__m256i_u *)bufs.get(2 * places, sizeof(__m256i_u));
+    int32_t *cut_words = (int32_t *)bufs.get(2 * places + (uint64_t)(4 * j.A), 4);
+    int32_t *cut_list = cut_words + 2 * places;
+    cut_lists16 cut = {cut_hmax,
+                       cut_words,
+                       cut_words + places,
                        {cut_list, cut_list + j.A, cut_list + 2 * j.A, cut_list + 3 * j.A},
                        {0, 0, 0, 0}};
     // The panels' running outputs, row after row (rows of the result lie
@@ -1194,7 +1213,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
                      nullptr, nullptr, blocks, ys + h * kLanes, step};
             ip[h] = {xi,     xa,    xb,     zih[h], zah[h], zl[h],  zb[h],
                      xf,     x_rows, xc,    rows16, xw,     xsg,    zvh[h],
-                     znh[h]};
+                     znh[h], xsc};
             v16_panel_start(j, pn[h], b + h * kLanes);
         }
     };
