@@ -1022,6 +1022,65 @@ __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16
     _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
 }
 
+// Rows k0 .. k0 + cnt - 1 of 32 columns of BF16 values from src (rows
+// z_step apart, K of them) widened into two panels of 16 (rows panel_step
+// apart), and each panel's bounds (s[0], s[1]) as int_span_add16 gathers
+// them from the widened values, but from the 16-bit values, 32 at a time.
+// With a the low 15 bits of a value (its magnitude is a << 16 widened): the
+// largest a gives the largest exponent a >> 7 of a nonzero value and tells
+// the infinities and NaNs (a >= 0x7f80); a - 1 in 16 bits (a zero wraps to
+// the largest) tells the subnormals (a - 1 < 0x7f); the trailing zeros of
+// the 24-bit significand are 16 + tz, tz those of (a & 0x7f) | 0x80, which
+// the population count of the bits below its lowest set bit gives.
+__attribute__((target(QK_MM_AVX512_VNNI ",avx512bitalg"), noinline)) void int_span_bf16x32(
+    const uint16_t *src, int64_t z_step, int64_t K, int64_t k0, int cnt, float *panel,
+    int64_t panel_step, int_span16 *s) {
+    constexpr int kAhead = 8;
+    const __m512i low15 = _mm512_set1_epi16(0x7fff), bit7 = _mm512_set1_epi16(0x80);
+    const __m512i one = _mm512_set1_epi16(1), zero = _mm512_setzero_si512();
+    // Word i of each panel to the high half of its word: 2 i + 1 takes i.
+    __m512i widen[2];
+    for (int h = 0; h < 2; h++) {
+        alignas(64) uint16_t idx[32];
+        for (int i = 0; i < 32; i++) idx[i] = (uint16_t)(16 * h + i / 2);
+        widen[h] = _mm512_load_si512(idx);
+    }
+    __m512i amax = zero, amin1 = _mm512_set1_epi16(-1), lomin = amin1, tzmin = amin1;
+    for (int c = 0; c < cnt; c++) {
+        const int64_t k = k0 + c;
+        _mm_prefetch((const char *)(src + std::min(K - 1, k + kAhead) * z_step), _MM_HINT_T0);
+        const __m512i v = _mm512_loadu_si512(src + k * z_step);
+        for (int h = 0; h < 2; h++)
+            _mm512_storeu_si512(panel + k * panel_step + 16 * h,
+                                _mm512_maskz_permutexvar_epi16(0xaaaaaaaau, widen[h], v));
+        const __m512i a = _mm512_and_si512(v, low15);
+        amax = _mm512_max_epu16(amax, a);
+        amin1 = _mm512_min_epu16(amin1, _mm512_sub_epi16(a, one));
+        const __m512i m = _mm512_or_si512(a, bit7);
+        const __m512i low = _mm512_and_si512(m, _mm512_sub_epi16(zero, m));
+        const __m512i tz = _mm512_popcnt_epi16(_mm512_sub_epi16(low, one));
+        const __mmask32 nonzero = _mm512_test_epi16_mask(a, a);
+        lomin = _mm512_mask_min_epu16(lomin, nonzero, lomin,
+                                      _mm512_add_epi16(_mm512_srli_epi16(a, 7), tz));
+        tzmin = _mm512_mask_min_epu16(tzmin, nonzero, tzmin, tz);
+    }
+    for (int h = 0; h < 2; h++) {
+        const auto half = [&](__m512i v) __attribute__((target(QK_MM_AVX512_VNNI))) {
+            return _mm512_maskz_cvtepu16_epi32((__mmask16)0xffff,
+                                               h ? _mm512_maskz_extracti64x4_epi64(0xff, v, 1)
+                                                 : _mm512_maskz_extracti64x4_epi64(0xff, v, 0));
+        };
+        const __m512i top = half(amax);
+        const __mmask16 any = _mm512_test_epi32_mask(top, top);
+        s[h].hi = _mm512_mask_srli_epi32(_mm512_set1_epi32(kSpanNone), any, top, 7);
+        s[h].lo = _mm512_mask_add_epi32(_mm512_set1_epi32(-kSpanNone), any, half(lomin),
+                                        _mm512_set1_epi32(16));
+        s[h].w = _mm512_maskz_sub_epi32(any, _mm512_set1_epi32(8), half(tzmin));
+        s[h].special = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(0x7f80));
+        s[h].unfit = s[h].special | _mm512_cmplt_epu32_mask(half(amin1), _mm512_set1_epi32(0x7f));
+    }
+}
+
 // NP panels of 16 columns of Z from b for the integer form, in one pass
 // over the rows of Z: panel h's rows into panel + 16 h (step panel_step
 // apart; panel null for a constant Z, read where it lies), and per block
@@ -1035,6 +1094,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
     int_bounds *const *zall, int32_t *const *zv, __m512i_u *const *zneg) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
+    static const bool bf16x32 = __builtin_cpu_supports("avx512bitalg");
     const int64_t z_rows = j.z_step ? j.K : 1;
     auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
     for (int64_t blk = 0; blk < blocks; blk++) {
@@ -1066,12 +1126,18 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
             }
             int_span_add16(src, 16, span);
         };
-        int_span16 s0 = int_span_none16(), s1 = s0;
-        for (int c = 0; c < cnt; c++) {
-            add_row(c, 0, &s0);
-            if (NP == 2) add_row(c, 1, &s1);
+        int_span16 s[2];
+        if (NP == 2 && !j.Z && bf16x32) {
+            int_span_bf16x32(j.z_bf16 + b, j.z_step, j.K, k0, cnt, panel, panel_step, s);
+        } else {
+            int_span16 s0 = int_span_none16(), s1 = s0;
+            for (int c = 0; c < cnt; c++) {
+                add_row(c, 0, &s0);
+                if (NP == 2) add_row(c, 1, &s1);
+            }
+            s[0] = s0;
+            s[1] = s1;
         }
-        const int_span16 s[2] = {s0, s1};
         for (int h = 0; h < NP; h++) {
             zsp[h][blk] = s[h].special;
             zlo[h][blk] = s[h].lo;
