@@ -544,7 +544,6 @@ struct int_panel {
     const int32_t *zv;        // Z per block: 32 rows of 16 lanes as integers
     const __m512i_u *zneg;    // per block: each lane's count of negative values
     const int32_t *xsc;       // xsg per block as rows entries, as xc
-    const __m512i_u *zmax;    // per block: each row's largest magnitude (16-bit, 32 rows)
 };
 
 // A block sum added to row a's running outputs.
@@ -972,38 +971,6 @@ template <int kPanels>
     }
 }
 
-// The high rows listed in rows (n entries) whose products in block blk
-// all stay below 2^25 in both panels, so that nothing is shifted out, and
-// whose lo rules out an overflow (as int_group_v16x2 tests it) move to
-// plain: the largest product of a row in any lane of a panel is the largest
-// over k of |x| times the largest magnitude of Z's row k (zmax), whose high
-// halves below 2^9 all are.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_quiet_rows_v16x2(
-    const mm2_fp32_job &j, const int_panel *ip, int64_t blk, int64_t *rows, int64_t *n_rows,
-    int64_t *plain, int64_t *nplain) {
-    constexpr int kPairs = kBlock / 2;
-    const __m512i zmax0 = ip[0].zmax[blk], zmax1 = ip[1].zmax[blk];
-    const int32_t ok_lo = 398 - std::max(lanes_max(ip[0].zlo[blk]), lanes_max(ip[1].zlo[blk]));
-    const __m512i big = _mm512_set1_epi16((int16_t)0xfe00);
-    const int32_t *x_lo = ip[0].xc + blk * 4 * ip[0].rows + ip[0].rows;
-    const uint32_t *xa = ip[0].xa + blk * ip[0].x_rows * kPairs;
-    int64_t n = 0, np = *nplain;
-    for (int64_t i = 0; i < *n_rows; i++) {
-        const int64_t a = rows[i];
-        const __m512i x = _mm512_loadu_si512(xa + (j.x_step ? a : 0) * kPairs);
-        const __mmask32 shifts =
-            _mm512_test_epi16_mask(_mm512_mulhi_epu16(x, zmax0), big) |
-            _mm512_test_epi16_mask(_mm512_mulhi_epu16(x, zmax1), big);
-        const int64_t quiet = (shifts == 0) & (x_lo[a] <= ok_lo);
-        plain[np] = a;
-        np += quiet;
-        rows[n] = a;
-        n += quiet ^ 1;
-    }
-    *n_rows = n;
-    *nplain = np;
-}
-
 // Block blk of every row against the two panels pn[0] and pn[1], as
 // int_rows_v16 takes one: the rows are sorted once against the bounds of
 // both; the rows that shift something out are taken by their lists. lists
@@ -1020,8 +987,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_jo
     int64_t *plain = lists, *high = lists + j.A, *mixed = lists + 2 * j.A;
     int64_t nfail = 0, nplain = 0, nhigh = 0, nmixed = 0;
     int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh, mixed, &nmixed);
-    int_quiet_rows_v16x2(j, ip, blk, high, &nhigh, plain, &nplain);
-    int_quiet_rows_v16x2(j, ip, blk, mixed, &nmixed, plain, &nplain);
     cut->n[0] = cut->n[1] = cut->n[2] = cut->n[3] = 0;
     int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain, cut);
     int_group_v16x2<true, true>(j, pn, ip, blk, mixed, nmixed, fail, &nfail, plain, &nplain,
@@ -1055,25 +1020,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16
     const __m512i pv = int_pair16(_mm512_maskz_permutexvar_epi32(0xffff, idx_even, v),
                                   _mm512_maskz_permutexvar_epi32(0xffff, idx_odd, v));
     _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
-}
-
-// The largest of each half of the 16 pair words of v: one pair word.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline uint32_t pair_max16(
-    __m512i v) {
-    u32x16 m = (u32x16)v;
-    m = (u32x16)_mm512_max_epu16((__m512i)m, (__m512i)__builtin_shufflevector(
-                                                 m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3,
-                                                 4, 5, 6, 7));
-    m = (u32x16)_mm512_max_epu16((__m512i)m, (__m512i)__builtin_shufflevector(
-                                                 m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15,
-                                                 8, 9, 10, 11));
-    m = (u32x16)_mm512_max_epu16((__m512i)m, (__m512i)__builtin_shufflevector(
-                                                 m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9,
-                                                 14, 15, 12, 13));
-    m = (u32x16)_mm512_max_epu16((__m512i)m, (__m512i)__builtin_shufflevector(
-                                                 m, m, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10,
-                                                 13, 12, 15, 14));
-    return m[0];
 }
 
 // Rows k0 .. k0 + cnt - 1 of 32 columns of BF16 values from src (rows
@@ -1141,15 +1087,12 @@ __attribute__((target(QK_MM_AVX512_VNNI ",avx512bitalg"), noinline)) void int_sp
 // the lanes with an infinity or a NaN (zsp[h]), the lanes' bounds (zlo[h],
 // zall[h]), the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
 // lanes), the integers one to a word (zv[h]: kBlock rows of 16 lanes, zeros
-// past K), each lane's count of negative ones (zneg[h]) and the largest
-// magnitude of each row over the lanes (zmax[h]: 16-bit, in the order of
-// the rows).
+// past K) and each lane's count of negative ones (zneg[h]).
 template <int NP>
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     const mm2_fp32_job &j, int64_t b, float *panel, int64_t panel_step, int64_t blocks,
     __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
-    int_bounds *const *zall, int32_t *const *zv, __m512i_u *const *zneg,
-    __m512i_u *const *zmax) {
+    int_bounds *const *zall, int32_t *const *zv, __m512i_u *const *zneg) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
     static const bool bf16x32 = __builtin_cpu_supports("avx512bitalg");
     const int64_t z_rows = j.z_step ? j.K : 1;
@@ -1200,7 +1143,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
             zlo[h][blk] = s[h].lo;
             zall[h][blk] = bounds_of(s[h], true);
             __m512i neg = _mm512_setzero_si512();
-            alignas(64) uint32_t top[kPairs];
             for (int p = 0; p < kPairs; p++) {
                 __m512i v[2], m[2];
                 for (int e = 0; e < 2; e++) {
@@ -1215,12 +1157,9 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
                 }
                 const int64_t at = (blk * kPairs + p) * kLanes;
                 _mm512_storeu_si512(zi[h] + at, int_pair16(v[0], v[1]));
-                const __m512i mp = int_pair16(m[0], m[1]);
-                _mm512_storeu_si512(za[h] + at, mp);
-                top[p] = pair_max16(mp);
+                _mm512_storeu_si512(za[h] + at, int_pair16(m[0], m[1]));
             }
             zneg[h][blk] = neg;
-            zmax[h][blk] = _mm512_load_si512(top);
         }
     }
 }
@@ -1301,8 +1240,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)(2 * blocks), sizeof(int_bounds));
     int32_t *zv = (int32_t *)bufs.get((uint64_t)(2 * blocks * kBlock * kLanes), 4);
-    __m512i_u *zneg = (__m512i_u *)bufs.get((uint64_t)(4 * blocks), sizeof(__m512i_u));
-    __m512i_u *zmax = zneg + 2 * blocks;
+    __m512i_u *zneg = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
     int64_t *lists = (int64_t *)bufs.get((uint64_t)(4 * j.A), sizeof(int64_t));
     int64_t *fail = lists + 3 * j.A;
     // The places of the rows that shift something out (cut_lists16).
@@ -1331,18 +1269,17 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         int_bounds *const zb[2] = {zall, zall + blocks};
         int32_t *const zvh[2] = {zv, zv + blocks * kBlock * kLanes};
         __m512i_u *const znh[2] = {zneg, zneg + blocks};
-        __m512i_u *const zmh[2] = {zmax, zmax + blocks};
         if (np == 2)
-            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh, zmh);
+            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh);
         else
-            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh, zmh);
+            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh);
         for (int h = 0; h < np; h++) {
             float *ph = panel ? panel + h * kLanes : nullptr;
             pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs[h], nullptr,
                      nullptr, nullptr, blocks, ys + h * kLanes, step};
             ip[h] = {xi,     xa,    xb,     zih[h], zah[h], zl[h],  zb[h],
                      xf,     x_rows, xc,    rows16, xw,     xsg,    zvh[h],
-                     znh[h], xsc,    zmh[h]};
+                     znh[h], xsc};
             v16_panel_start(j, pn[h], b + h * kLanes);
         }
     };
