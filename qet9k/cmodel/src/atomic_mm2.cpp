@@ -541,8 +541,8 @@ struct int_panel {
     int64_t rows;             // A rounded up to a multiple of 16
     const uint32_t *xw;       // X per block, rows x 32 words |x| + 2^16 (int_cut_sum16)
     const int8_t *xsg;        // per block and row of X: 1 all >= 0, -1 all <= 0, 0 both signs
-    const int32_t *zv;        // Z per block: 32 rows of 16 lanes as integers
-    const __m512i_u *zneg;    // per block: each lane's count of negative values
+    int32_t *zv;              // Z per block: 32 rows of 16 lanes as integers (int_zv_fill)
+    __m512i_u *zneg;          // per block: each lane's count of negative values
     const int32_t *xsc;       // xsg per block as rows entries, as xc
 };
 
@@ -971,6 +971,27 @@ template <int kPanels>
     }
 }
 
+// Block blk of panel ip's integer pairs one to a word (zv: 32 rows of 16
+// lanes, the pairs' halves sign-extended) with each lane's count of
+// negative values (zneg), for int_cut_sum16; made when a block has rows
+// for it.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_zv_fill(
+    const int_panel &ip, int64_t blk) {
+    constexpr int kPairs = kBlock / 2;
+    const uint32_t *zi = ip.zi + blk * kPairs * 16;
+    int32_t *zv = ip.zv + blk * kBlock * 16;
+    i32x16 neg = i32x16{};
+    for (int p = 0; p < kPairs; p++) {
+        i32x16 pair;
+        memcpy(&pair, zi + p * 16, sizeof(pair));
+        const i32x16 even = (pair << 16) >> 16, odd = pair >> 16;
+        memcpy(zv + 2 * p * 16, &even, sizeof(even));
+        memcpy(zv + (2 * p + 1) * 16, &odd, sizeof(odd));
+        neg -= (even >> 31) + (odd >> 31);
+    }
+    memcpy(&ip.zneg[blk], &neg, sizeof(neg));
+}
+
 // Block blk of every row against the two panels pn[0] and pn[1], as
 // int_rows_v16 takes one: the rows are sorted once against the bounds of
 // both; the rows that shift something out are taken by their lists. lists
@@ -991,6 +1012,8 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_jo
     int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain, cut);
     int_group_v16x2<true, true>(j, pn, ip, blk, mixed, nmixed, fail, &nfail, plain, &nplain,
                                 cut);
+    if (cut->n[0] + cut->n[1] + cut->n[2] > 0)
+        for (int h = 0; h < 2; h++) int_zv_fill(ip[h], blk);
     int_cut_sums_v16<3>(j, pn, ip, blk, *cut, cut->list[0], cut->n[0]);
     int_cut_sums_v16<1>(j, pn, ip, blk, *cut, cut->list[1], cut->n[1]);
     int_cut_plain_v16(j, pn[1], ip[1], blk, *cut, cut->list[1], cut->n[1]);
@@ -1086,13 +1109,12 @@ __attribute__((target(QK_MM_AVX512_VNNI ",avx512bitalg"), noinline)) void int_sp
 // apart; panel null for a constant Z, read where it lies), and per block
 // the lanes with an infinity or a NaN (zsp[h]), the lanes' bounds (zlo[h],
 // zall[h]), the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
-// lanes), the integers one to a word (zv[h]: kBlock rows of 16 lanes, zeros
-// past K) and each lane's count of negative ones (zneg[h]).
+// lanes).
 template <int NP>
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     const mm2_fp32_job &j, int64_t b, float *panel, int64_t panel_step, int64_t blocks,
     __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
-    int_bounds *const *zall, int32_t *const *zv, __m512i_u *const *zneg) {
+    int_bounds *const *zall) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
     static const bool bf16x32 = __builtin_cpu_supports("avx512bitalg");
     const int64_t z_rows = j.z_step ? j.K : 1;
@@ -1142,7 +1164,6 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
             zsp[h][blk] = s[h].special;
             zlo[h][blk] = s[h].lo;
             zall[h][blk] = bounds_of(s[h], true);
-            __m512i neg = _mm512_setzero_si512();
             for (int p = 0; p < kPairs; p++) {
                 __m512i v[2], m[2];
                 for (int e = 0; e < 2; e++) {
@@ -1152,14 +1173,11 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
                         int_values16(panel ? panel + k * panel_step + h * kLanes
                                            : z_row(k) + h * kLanes,
                                      16, s[h].lo, &v[e], &m[e]);
-                    _mm512_storeu_si512(zv[h] + (k0 + 2 * p + e) * kLanes, v[e]);
-                    neg = (__m512i)((i32x16)neg - ((i32x16)v[e] >> 31));
                 }
                 const int64_t at = (blk * kPairs + p) * kLanes;
                 _mm512_storeu_si512(zi[h] + at, int_pair16(v[0], v[1]));
                 _mm512_storeu_si512(za[h] + at, int_pair16(m[0], m[1]));
             }
-            zneg[h][blk] = neg;
         }
     }
 }
@@ -1270,9 +1288,9 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         int32_t *const zvh[2] = {zv, zv + blocks * kBlock * kLanes};
         __m512i_u *const znh[2] = {zneg, zneg + blocks};
         if (np == 2)
-            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh);
+            int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
         else
-            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb, zvh, znh);
+            int_panel_fill<1>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
         for (int h = 0; h < np; h++) {
             float *ph = panel ? panel + h * kLanes : nullptr;
             pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs[h], nullptr,
