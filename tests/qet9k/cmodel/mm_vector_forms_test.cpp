@@ -1041,6 +1041,60 @@ TEST_F(Mm2Forms, OneSignRowsThatShiftGiveThePlainBits) {
     }
 }
 
+// The 16-lane integer form bounds a pair of panels of BF16 values from
+// their 16-bit values. Lanes whose runs hold one kind of value beside zeros
+// keep or lose the integer form by that kind alone: 'i' infinities, 'n'
+// NaNs with the smallest payload, 's' the largest subnormal, 'd' the
+// smallest, 'o' ones (one binade, every width of fraction), 't' values of
+// the top binade; 'w' values over eight binades. X over a few binades high
+// enough that products with subnormals are normal, with 16 or 17
+// significant bits, so that the widths of a block add up to 24 or 25.
+TEST_F(Mm2Forms, Bf16PanelBoundsGiveThePlainBits) {
+    struct Case {
+        const char *name;
+        const char *lanes;  // per lane of the first panel; the second takes it reversed
+        int x_lo, x_bits;
+    };
+    const Case cases[] = {
+        {"infinities", "iwiowwww", 150, 16},  {"nans", "nwnowwww", 150, 16},
+        {"largest subnormals", "swsswoww", 250, 16}, {"smallest subnormals", "dwddwoww", 250, 16},
+        {"widths of 24", "oooowwtt", 140, 16},  {"widths of 25", "oooowwtt", 140, 17},
+    };
+    const int A = 9, K = 75, B = 32 + 5;
+    std::mt19937 g(59);
+    for (const Case &c : cases) {
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        for (float &x : X) {  // x_bits significant bits, the lowest set
+            std::uniform_int_distribution<uint32_t> frac(0, (1u << (c.x_bits - 2)) - 1);
+            std::uniform_int_distribution<int> e(c.x_lo, c.x_lo + 2), sign(0, 1);
+            x = bitsf((uint32_t)sign(g) << 31 | (uint32_t)e(g) << 23 |
+                      ((frac(g) << 1 | 1) << (24 - c.x_bits)));
+        }
+        const int n = (int)strlen(c.lanes);
+        for (int k = 0; k < K; k++)
+            for (int b = 0; b < B; b++) {
+                const int lane = b % 16, at = b < 16 ? lane % n : n - 1 - lane % n;
+                const char kind = b < 32 ? c.lanes[at] : 'w';
+                const uint16_t sign = (uint16_t)((k + b) % 2 << 15);
+                uint16_t h;
+                switch (kind) {
+                case 'i': h = k % 3 ? 0x7f80 : 0; break;
+                case 'n': h = k % 3 ? 0x7f81 : 0; break;
+                case 's': h = k % 3 ? 0x007f : 0; break;
+                case 'd': h = k % 3 ? 0x0001 : 0; break;
+                case 'o': h = (uint16_t)(0x3f80 | (k * 37 + b) % 128); break;
+                case 't': h = (uint16_t)(0x7f00 | (k * 11 + b) % 128); break;
+                default: h = (uint16_t)(fbits(half_like(g, 7, 118, 7)) >> 16); break;
+                }
+                Z16[(size_t)k * B + b] = (uint16_t)(h | sign);
+                Z[(size_t)k * B + b] = bitsf((uint32_t)Z16[(size_t)k * B + b] << 16);
+            }
+        const qk::model::mm2_fp32_job job{X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.name));
+    }
+}
+
 // The 8-lane integer form takes the panels of 8 columns of Z in pairs (a
 // last one alone, then the columns left over one by one), rows of X four
 // at a time: per panel 'w' values over eight binades (blocks the adder
