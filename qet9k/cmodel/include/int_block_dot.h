@@ -312,6 +312,59 @@ int_trunc_sum16(const float *x, const float *z, int64_t z_step, int cnt, __m512i
     t[1] = (__m512i)(u0 + u1);
 }
 
+// int_cut_sum16: the same aligned sums from the integer operands alone, for
+// a row whose values in the block are all >= 0 (a row of values all <= 0
+// takes its magnitudes and negates the sums: truncation towards zero is odd).
+// Each product goes through one 16-bit multiply-add of the word pair
+// (z, -1 when z < 0 else 0), which is z as a 32-bit integer (zv), with the
+// pair (|x|, 1) (xw): x z - [z < 0]. For z >= 0 that is the product P, and
+// P >> sh (arithmetic) is its truncation; for z < 0 it is ~|P| (or -1 when
+// x = 0), and ~|P| >> sh = ~(|P| >> sh) = -(|P| >> sh) - 1, so that adding
+// the lane's count of negative values of z in the block (zneg) makes every
+// such term the truncation of P. The products are below 2^30 and the sums
+// below 2^30 (as for int_trunc16), so nothing wraps. The shift is per lane
+// and needs no scaling, whatever the lanes' units.
+//
+// xw[r]: cnt words of row r; zv[h]: cnt rows of 16 lanes of panel h;
+// t[r][h]: the aligned sums of row r and panel h, shifted by sh[r][h]. The
+// NR rows pass the panels together, so that each vector of Z serves them
+// all (the sums are bound by the loads otherwise).
+template <int NR, int NP>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_sum16(
+    const uint32_t *const *xw, const int32_t *const *zv, int cnt, const __m512i (*sh)[NP],
+    const __m512i *zneg, __m512i (*t)[NP]) {
+    // One chain per row and panel, two (even and odd c) for a single one.
+    constexpr int kChains = NR * NP >= 4 ? 1 : 2;
+    __m512i s[kChains][NR][NP];
+    for (int r = 0; r < NR; r++)
+        for (int h = 0; h < NP; h++) {
+            s[0][r][h] = zneg[h];
+            if (kChains > 1) s[kChains - 1][r][h] = _mm512_setzero_si512();
+        }
+    const auto step = [&](int c, int chain) __attribute__((target(QK_MM_AVX512_VNNI))) {
+        __m512i z[NP];
+        for (int h = 0; h < NP; h++) z[h] = _mm512_loadu_si512(zv[h] + c * 16);
+        for (int r = 0; r < NR; r++) {
+            const __m512i x = _mm512_set1_epi32((int)xw[r][c]);
+            for (int h = 0; h < NP; h++) {
+                const __m512i p = _mm512_madd_epi16(z[h], x);
+                s[chain][r][h] = _mm512_add_epi32(
+                    s[chain][r][h], _mm512_maskz_srav_epi32((__mmask16)0xffff, p, sh[r][h]));
+            }
+        }
+    };
+    int c = 0;
+    for (; c + 2 <= cnt; c += 2) {
+        step(c, 0);
+        step(c + 1, kChains - 1);
+    }
+    if (c < cnt) step(c, 0);
+    for (int r = 0; r < NR; r++)
+        for (int h = 0; h < NP; h++)
+            t[r][h] = kChains > 1 ? _mm512_add_epi32(s[0][r][h], s[kChains - 1][r][h])
+                                  : s[0][r][h];
+}
+
 // The bounds of a side of a block as its test takes them: for a row of X
 // over the whole run; for Z over its 16 lanes (hi the largest, lo the
 // smallest, w the largest, d the largest hi - lo of a lane; fit: every lane

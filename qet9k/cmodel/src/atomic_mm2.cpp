@@ -539,6 +539,11 @@ struct int_panel {
     int64_t x_rows;           // rows of X
     const int32_t *xc;        // X's bounds per block: hi, lo, w, fit, each rows entries
     int64_t rows;             // A rounded up to a multiple of 16
+    const uint32_t *xw;       // X per block, rows x 32 words |x| + 2^16 (int_cut_sum16)
+    const int8_t *xsg;        // per block and row of X: 1 all >= 0, -1 all <= 0, 0 both signs
+    int32_t *zv;              // Z per block: 32 rows of 16 lanes as integers (int_zv_fill)
+    __m512i_u *zneg;          // per block: each lane's count of negative values
+    const int32_t *xsc;       // xsg per block as rows entries, as xc
 };
 
 // A block sum added to row a's running outputs.
@@ -633,12 +638,15 @@ template <bool kHigh>
 }
 
 // The rows' lists for block blk against the bounds zb of Z: fail (the
-// adder), plain (the integer form) and high (its largest products first).
+// adder), plain (the integer form) and high (its largest products first);
+// with mixed, the high rows whose values in the block have both signs go
+// there instead (nmixed entries).
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_rows_sort(
     const mm2_fp32_job &j, const int_panel &ip, int64_t blk, const int_bounds &zb,
     int64_t *fail, int64_t *plain, int64_t *high, int64_t &nfail, int64_t &nplain,
-    int64_t &nhigh) {
+    int64_t &nhigh, int64_t *mixed = nullptr, int64_t *nmixed = nullptr) {
     const int32_t *xc = ip.xc + blk * 4 * ip.rows;
+    int64_t unused = 0;
     for (int64_t a = 0; a < j.A; a += 16) {
         const __mmask16 valid =
             j.A - a >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << (j.A - a)) - 1);
@@ -646,15 +654,18 @@ template <bool kHigh>
         int_block_bounds16(_mm512_loadu_si512(xc + a), _mm512_loadu_si512(xc + ip.rows + a),
                            _mm512_loadu_si512(xc + 2 * ip.rows + a),
                            _mm512_loadu_si512(xc + 3 * ip.rows + a), zb, &fit, &side);
+        const __m512i sign = _mm512_loadu_si512(ip.xsc + blk * ip.rows + a);
+        const __mmask16 both = mixed ? _mm512_testn_epi32_mask(sign, sign) : (__mmask16)0;
         // The rows' numbers go to their lists, eight at a time.
-        const __mmask16 to[3] = {(__mmask16)(valid & ~fit), (__mmask16)(valid & fit & side),
-                                 (__mmask16)(valid & fit & ~side)};
-        int64_t *list[3] = {fail, plain, high};
-        int64_t *count[3] = {&nfail, &nplain, &nhigh};
+        const __mmask16 to[4] = {(__mmask16)(valid & ~fit), (__mmask16)(valid & fit & side),
+                                 (__mmask16)(valid & fit & ~side & ~both),
+                                 (__mmask16)(valid & fit & ~side & both)};
+        int64_t *list[4] = {fail, plain, high, mixed ? mixed : high};
+        int64_t *count[4] = {&nfail, &nplain, &nhigh, mixed ? nmixed : &unused};
         for (int h = 0; h < 2; h++) {
             const __m512i idx = _mm512_add_epi64(_mm512_set1_epi64(a + 8 * h),
                                                  _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
-            for (int i = 0; i < 3; i++) {
+            for (int i = 0; i < (mixed ? 4 : 3); i++) {
                 const __mmask8 m = (__mmask8)(to[i] >> (8 * h));
                 _mm512_mask_compressstoreu_epi64(list[i] + *count[i], m, idx);
                 *count[i] += __builtin_popcount(m);
@@ -692,18 +703,68 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16(const mm2_fp32_job 
     adder_rows_v16(j, pn, fail, nfail, blk, prod);
 }
 
+// The largest of 16 lanes.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int32_t lanes_max(
+    __m512i v) {
+    i32x16 m = (i32x16)v, o;
+    o = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    m = m > o ? m : o;
+    o = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    m = m > o ? m : o;
+    return std::max(m[0], m[1]);
+}
+
+// The rows that shift something out of a pair of panels in block blk, kept
+// for their aligned sums by their places in the list of high rows (the rows
+// of both signs after A places): per place the high halves of the row's
+// largest products in each panel as int_dot16x2 gives them (below 2^14, as
+// 16-bit lanes), the row's number and its lo; and four lists of places:
+// rows of one sign by the panels that shift (both, the first only, the
+// second only), and rows of both signs. The places hold 2 A + 8, each list
+// A.
+struct cut_lists16 {
+    __m256i_u *hmax;  // two per place
+    int32_t *a, *x_lo;
+    int32_t *list[4];
+    int64_t n[4];
+};
+
+// A listed row's shifts of panel h (lanes' lo z_lo).
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline __m512i cut_shifts(
+    const cut_lists16 &cut, int32_t place, int h, __m512i z_lo) {
+    const __m512i hmax = _mm512_maskz_cvtepu16_epi32(
+        (__mmask16)0xffff, _mm256_loadu_si256(&cut.hmax[2 * place + h]));
+    __m512i sh;
+    int_block_shift(cut.x_lo[place], z_lo, hmax, &sh);
+    return sh;
+}
+
+// Bit i set where mask m[i] (i < 4) is not 0: the four masks side by side
+// in 64 bits, a carry into the top bit of each 16 from any bit below it,
+// and the four top bits gathered by one multiplication.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline uint32_t masks_any4(
+    __mmask16 m0, __mmask16 m1, __mmask16 m2, __mmask16 m3) {
+    const uint64_t x = _cvtmask64_u64(_mm512_kunpackd(_mm512_kunpackw(m3, m2),
+                                                      _mm512_kunpackw(m1, m0)));
+    const uint64_t low = 0x7fff7fff7fff7fffull;
+    const uint64_t top = ((((x & low) + low) | x) >> 15) & 0x0001000100010001ull;
+    return (uint32_t)((top * 0x0001000200040008ull) >> 48) & 0xf;
+}
+
 // The two panels pn[0] and pn[1] (ip likewise, the same rows of X) of
 // 16 columns each at once, as int_group_v16 takes one: each row's set-up,
-// broadcasts and lists serve both. A row goes to fail when either panel
-// cannot take the integer form, to uncut when neither shifts anything out;
-// otherwise a panel that shifts takes the truncated sums (both together
-// when both do, through the exponent fields) and one that does not its
-// plain sums.
-template <bool kHigh>
+// broadcasts and lists serve both. With kHigh a row goes to fail when either
+// panel cannot take the integer form, to uncut when neither shifts anything
+// out, and otherwise to the cut list of its kind (kMixed: rows of both
+// signs, whose places follow A), eight rows at a time and without a branch
+// on the data (whether a row shifts anything out follows no pattern).
+template <bool kHigh, bool kMixed = false>
 [[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_group_v16x2(
     const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
     const int64_t *rows, int64_t n_rows, int64_t *fail, int64_t *nfail, int64_t *uncut,
-    int64_t *nuncut) {
+    int64_t *nuncut, cut_lists16 *cut) {
     constexpr int R = 8;
     const int64_t k0 = blk * kBlock;
     const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
@@ -711,8 +772,13 @@ template <bool kHigh>
     const int64_t zat = blk * (kBlock / 2) * 16;
     const uint32_t *const zi[2] = {ip[0].zi + zat, ip[1].zi + zat};
     const uint32_t *const za[2] = {ip[0].za + zat, ip[1].za + zat};
-    const float *const zf[2] = {pn[0].z + k0 * pn[0].z_step, pn[1].z + k0 * pn[1].z_step};
     const __m512i zero = _mm512_setzero_si512();
+    // No product overflows (int_block_shift) in any lane of either panel
+    // when x_lo is at most ok_lo: the top bit of a product is at most 29.
+    // A panel shifts something out where a lane's high halves reach 2^9.
+    const int32_t ok_lo = 398 - std::max(lanes_max(z_lo[0]), lanes_max(z_lo[1]));
+    const __m512i shifting = _mm512_set1_epi32(~511);
+    const int64_t first = kMixed ? j.A : 0;  // the rows' first place
     for (int64_t g = 0; g < n_rows; g += R) {
         const int n = (int)std::min<int64_t>(R, n_rows - g);
         int32_t x_lo[R];
@@ -727,77 +793,236 @@ template <bool kHigh>
                                   int_block_finish(x_lo[r], z_lo[h], acc[r][h], zero));
             continue;
         }
-        int cut[R];
-        __m512i sh[R][2];
-        int ncut = 0;
-        for (int r = 0; r < n; r++) {
-            const bool ok = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh[r][0]) &
-                            int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh[r][1]);
-            const __m512i both = _mm512_or_si512(sh[r][0], sh[r][1]);
-            const bool shifts = _mm512_test_epi32_mask(both, both) != 0;
-            int_row_to_list(rows[g + r], r, ok, shifts, fail, nfail, uncut, nuncut, cut, ncut);
-        }
-        for (int i = 0; i < ncut; i++) {
-            const int r = cut[i];
-            const int64_t a = rows[g + r];
-            const float *x = ip[0].xf + (blk * ip[0].x_rows + (j.x_step ? a : 0)) * kBlock;
-            bool shifts[2], by_exponent[2];
-            __m512i scale[2];
-            for (int h = 0; h < 2; h++) {
-                shifts[h] = _mm512_test_epi32_mask(sh[r][h], sh[r][h]) != 0;
-                by_exponent[h] = int_trunc_scale16(x_lo[r], z_lo[h], sh[r][h], &scale[h]);
+        const __mmask8 valid = (__mmask8)((1u << n) - 1);
+        const __m256i lo = _mm256_loadu_si256((const __m256i *)x_lo);
+        __mmask8 ok = _mm256_mask_cmple_epi32_mask(valid, lo, _mm256_set1_epi32(ok_lo));
+        for (int r = 0; r < n; r++)
+            if (!((ok >> r) & 1)) {
+                __m512i sh;
+                const bool fits = int_block_shift(x_lo[r], z_lo[0], hmax[r][0], &sh) &
+                                  int_block_shift(x_lo[r], z_lo[1], hmax[r][1], &sh);
+                ok |= (__mmask8)(fits << r);
             }
-            if (shifts[0] && shifts[1] && by_exponent[0] && by_exponent[1]) {
-                __m512i t[2];
-                int_trunc16x2(x, zf, pn[0].z_step, cnt, scale, t);
-                for (int h = 0; h < 2; h++)
-                    int_block_add(pn[h], a, int_block_finish(x_lo[r], z_lo[h], t[h], sh[r][h]));
-                continue;
-            }
-            for (int h = 0; h < 2; h++) {
-                __m512i t, unused;
-                if (shifts[h])
-                    t = by_exponent[h]
-                            ? int_trunc_sum16<true>(x, zf[h], pn[h].z_step, cnt, scale[h])
-                            : int_trunc_sum16<false>(x, zf[h], pn[h].z_step, cnt, scale[h]);
-                else
-                    int_dot16<1, false, true>(&xi[r], &xa[r], zi[h], za[h], pairs, &t, &unused);
-                int_block_add(pn[h], a, int_block_finish(x_lo[r], z_lo[h], t, sh[r][h]));
-            }
+        __mmask16 m[2][R];
+        for (int r = 0; r < R; r++)
+            for (int h = 0; h < 2; h++) m[h][r] = _mm512_test_epi32_mask(hmax[r][h], shifting);
+        uint32_t s[2];
+        for (int h = 0; h < 2; h++)
+            s[h] = masks_any4(m[h][0], m[h][1], m[h][2], m[h][3]) |
+                   masks_any4(m[h][4], m[h][5], m[h][6], m[h][7]) << 4;
+        const uint32_t cuts = ok & (s[0] | s[1]);
+        const __mmask8 to_fail = (__mmask8)(valid & ~ok), to_uncut = (__mmask8)(ok & ~cuts);
+        const __m512i row_numbers = _mm512_maskz_loadu_epi64(valid, rows + g);
+        _mm512_mask_compressstoreu_epi64(fail + *nfail, to_fail, row_numbers);
+        *nfail += __builtin_popcount(to_fail);
+        _mm512_mask_compressstoreu_epi64(uncut + *nuncut, to_uncut, row_numbers);
+        *nuncut += __builtin_popcount(to_uncut);
+        // The group's places: the rows' entries, then the places onto the
+        // lists of their kinds.
+        const int64_t place = first + g;
+        for (int r = 0; r < R; r++)
+            for (int h = 0; h < 2; h++)
+                _mm256_storeu_si256(&cut->hmax[2 * (place + r) + h],
+                                    _mm512_maskz_cvtepi32_epi16((__mmask16)0xffff, hmax[r][h]));
+        _mm256_storeu_si256((__m256i *)(cut->a + place),
+                            _mm512_maskz_cvtepi64_epi32((__mmask8)0xff, row_numbers));
+        _mm256_storeu_si256((__m256i *)(cut->x_lo + place), lo);
+        const __m256i places = _mm256_add_epi32(_mm256_set1_epi32((int32_t)place),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const uint32_t kinds[4] = {kMixed ? 0 : cuts & s[0] & s[1], kMixed ? 0 : cuts & s[0] & ~s[1],
+                                   kMixed ? 0 : cuts & ~s[0], kMixed ? cuts : 0};
+        for (int i = 0; i < 4; i++) {
+            if (kMixed != (i == 3)) continue;
+            _mm256_mask_compressstoreu_epi32(cut->list[i] + cut->n[i], (__mmask8)kinds[i], places);
+            cut->n[i] += __builtin_popcount(kinds[i]);
         }
     }
 }
 
+// The plain integer sums of panel h of the n cut rows listed (none of them
+// shifts anything out of that panel), eight at a time.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_plain_v16(
+    const mm2_fp32_job &j, const v16_panel &pn, const int_panel &ip, int64_t blk,
+    const cut_lists16 &cut, const int32_t *list, int64_t n_rows) {
+    constexpr int R = 8, kPairs = kBlock / 2;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    const __m512i z_lo = ip.zlo[blk];
+    const int64_t zat = blk * kPairs * 16;
+    for (int64_t g = 0; g < n_rows; g += R) {
+        const int n = (int)std::min<int64_t>(R, n_rows - g);
+        const uint32_t *xi[R], *xa[R];
+        for (int r = 0; r < R; r++) {
+            const int64_t a = cut.a[list[g + std::min(r, n - 1)]];
+            const int64_t xat = (blk * ip.x_rows + (j.x_step ? a : 0)) * kPairs;
+            xi[r] = ip.xi + xat;
+            xa[r] = ip.xa + xat;
+        }
+        __m512i acc[R], unused[R];
+        int_dot16<R, false, true>(xi, xa, ip.zi + zat, ip.za + zat, pairs, acc, unused);
+        for (int r = 0; r < n; r++) {
+            const int32_t place = list[g + r];
+            int_block_add(pn, cut.a[place], int_block_finish(cut.x_lo[place], z_lo, acc[r],
+                                                             _mm512_setzero_si512()));
+        }
+    }
+}
+
+// The aligned sums of NR cut rows of one sign (places listed from list on)
+// against the NP panels from pn[h0], through int_cut_sum16.
+template <int NR, int NP, int h0>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_group_v16(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const cut_lists16 &cut, const int32_t *list, const int32_t *const *zv,
+    const __m512i *z_lo, const __m512i *zneg) {
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0);
+    const int8_t *const sign_of = ip[0].xsg + blk * ip[0].x_rows;
+    const uint32_t *xw[NR];
+    __m512i sh[NR][NP], t[NR][NP];
+    for (int r = 0; r < NR; r++) {
+        const int64_t row = j.x_step ? cut.a[list[r]] : 0;
+        xw[r] = ip[0].xw + (blk * ip[0].x_rows + row) * kBlock;
+        for (int h = 0; h < NP; h++) sh[r][h] = cut_shifts(cut, list[r], h0 + h, z_lo[h]);
+    }
+    int_cut_sum16<NR, NP>(xw, zv, cnt, sh, zneg, t);
+    for (int r = 0; r < NR; r++) {
+        const int64_t a = cut.a[list[r]];
+        const bool negative = sign_of[j.x_step ? a : 0] < 0;
+        for (int h = 0; h < NP; h++) {
+            const __m512i v = negative ? _mm512_sub_epi32(_mm512_setzero_si512(), t[r][h])
+                                       : t[r][h];
+            int_block_add(pn[h0 + h], a,
+                          int_block_finish(cut.x_lo[list[r]], z_lo[h], v, sh[r][h]));
+        }
+    }
+}
+
+// The aligned sums of the n cut rows of one sign listed against the panels
+// in kPanels (bit h: panel h shifts): as many rows at a time as share the
+// loads of Z without running out of registers.
+template <int kPanels>
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_sums_v16(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const cut_lists16 &cut, const int32_t *list, int64_t n_rows) {
+    constexpr int NP = kPanels == 3 ? 2 : 1, h0 = kPanels == 2 ? 1 : 0;
+    constexpr int R = NP == 2 ? 4 : 8;
+    const int64_t k0 = blk * kBlock;
+    const int32_t *zv[NP];
+    __m512i z_lo[NP], zneg[NP];
+    for (int h = 0; h < NP; h++) {
+        zv[h] = ip[h0 + h].zv + k0 * 16;
+        z_lo[h] = ip[h0 + h].zlo[blk];
+        zneg[h] = ip[h0 + h].zneg[blk];
+    }
+    int64_t i = 0;
+    for (; i + R <= n_rows; i += R)
+        int_cut_group_v16<R, NP, h0>(j, pn, ip, blk, cut, list + i, zv, z_lo, zneg);
+    if (i + R / 2 <= n_rows) {
+        int_cut_group_v16<R / 2, NP, h0>(j, pn, ip, blk, cut, list + i, zv, z_lo, zneg);
+        i += R / 2;
+    }
+    for (; i < n_rows; i++)
+        int_cut_group_v16<1, NP, h0>(j, pn, ip, blk, cut, list + i, zv, z_lo, zneg);
+}
+
+// The cut rows with values of both signs, one at a time: where a panel
+// shifts, its truncated sums from the FP32 products (both panels together
+// when both do, through the exponent fields); elsewhere its plain sums.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_cut_mixed_v16x2(
+    const mm2_fp32_job &j, const v16_panel *pn, const int_panel *ip, int64_t blk,
+    const cut_lists16 &cut, const int32_t *list, int64_t n_rows) {
+    constexpr int kPairs = kBlock / 2;
+    const int64_t k0 = blk * kBlock;
+    const int cnt = (int)std::min<int64_t>(kBlock, j.K - k0), pairs = (cnt + 1) / 2;
+    const __m512i z_lo[2] = {ip[0].zlo[blk], ip[1].zlo[blk]};
+    const int64_t zat = blk * kPairs * 16;
+    const float *const zf[2] = {pn[0].z + k0 * pn[0].z_step, pn[1].z + k0 * pn[1].z_step};
+    for (int64_t i = 0; i < n_rows; i++) {
+        const int32_t place = list[i], x_lo = cut.x_lo[place];
+        const int64_t a = cut.a[place], row = j.x_step ? a : 0;
+        const float *x = ip[0].xf + (blk * ip[0].x_rows + row) * kBlock;
+        const uint32_t *xi = ip[0].xi + (blk * ip[0].x_rows + row) * kPairs;
+        const uint32_t *xa = ip[0].xa + (blk * ip[0].x_rows + row) * kPairs;
+        bool shifts[2], by_exponent[2];
+        __m512i sh[2], scale[2];
+        for (int h = 0; h < 2; h++) {
+            sh[h] = cut_shifts(cut, place, h, z_lo[h]);
+            shifts[h] = _mm512_test_epi32_mask(sh[h], sh[h]) != 0;
+            by_exponent[h] = int_trunc_scale16(x_lo, z_lo[h], sh[h], &scale[h]);
+        }
+        if (shifts[0] && shifts[1] && by_exponent[0] && by_exponent[1]) {
+            __m512i t[2];
+            int_trunc16x2(x, zf, pn[0].z_step, cnt, scale, t);
+            for (int h = 0; h < 2; h++)
+                int_block_add(pn[h], a, int_block_finish(x_lo, z_lo[h], t[h], sh[h]));
+            continue;
+        }
+        for (int h = 0; h < 2; h++) {
+            __m512i t, unused;
+            if (shifts[h])
+                t = by_exponent[h] ? int_trunc_sum16<true>(x, zf[h], pn[h].z_step, cnt, scale[h])
+                                   : int_trunc_sum16<false>(x, zf[h], pn[h].z_step, cnt, scale[h]);
+            else
+                int_dot16<1, false, true>(&xi, &xa, ip[h].zi + zat, ip[h].za + zat, pairs, &t,
+                                          &unused);
+            int_block_add(pn[h], a, int_block_finish(x_lo, z_lo[h], t, sh[h]));
+        }
+    }
+}
+
+// Block blk of panel ip's integer pairs one to a word (zv: 32 rows of 16
+// lanes, the pairs' halves sign-extended) with each lane's count of
+// negative values (zneg), for int_cut_sum16; made when a block has rows
+// for it.
+[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline void int_zv_fill(
+    const int_panel &ip, int64_t blk) {
+    constexpr int kPairs = kBlock / 2;
+    const uint32_t *zi = ip.zi + blk * kPairs * 16;
+    int32_t *zv = ip.zv + blk * kBlock * 16;
+    i32x16 neg = i32x16{};
+    for (int p = 0; p < kPairs; p++) {
+        i32x16 pair;
+        memcpy(&pair, zi + p * 16, sizeof(pair));
+        const i32x16 even = (pair << 16) >> 16, odd = pair >> 16;
+        memcpy(zv + 2 * p * 16, &even, sizeof(even));
+        memcpy(zv + (2 * p + 1) * 16, &odd, sizeof(odd));
+        neg -= (even >> 31) + (odd >> 31);
+    }
+    memcpy(&ip.zneg[blk], &neg, sizeof(neg));
+}
+
 // Block blk of every row against the two panels pn[0] and pn[1], as
 // int_rows_v16 takes one: the rows are sorted once against the bounds of
-// both.
+// both; the rows that shift something out are taken by their lists. lists
+// holds 4 A entries.
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_rows_v16x2(const mm2_fp32_job &j,
                                                                 const v16_panel *pn,
                                                                 const int_panel *ip,
                                                                 int64_t blk, __m512 *prod,
-                                                                int64_t *fail, int64_t *lists) {
+                                                                int64_t *fail, int64_t *lists,
+                                                                cut_lists16 *cut) {
     const int_bounds &z0 = ip[0].zall[blk], &z1 = ip[1].zall[blk];
     const int_bounds zb = {std::max(z0.hi, z1.hi), std::min(z0.lo, z1.lo),
                            std::max(z0.w, z1.w), std::max(z0.d, z1.d), z0.fit && z1.fit};
-    int64_t *plain = lists, *high = lists + j.A;
-    int64_t nfail = 0, nplain = 0, nhigh = 0;
-    int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh);
-    int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain);
-    int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr);
+    int64_t *plain = lists, *high = lists + j.A, *mixed = lists + 2 * j.A;
+    int64_t nfail = 0, nplain = 0, nhigh = 0, nmixed = 0;
+    int_rows_sort(j, ip[0], blk, zb, fail, plain, high, nfail, nplain, nhigh, mixed, &nmixed);
+    cut->n[0] = cut->n[1] = cut->n[2] = cut->n[3] = 0;
+    int_group_v16x2<true>(j, pn, ip, blk, high, nhigh, fail, &nfail, plain, &nplain, cut);
+    int_group_v16x2<true, true>(j, pn, ip, blk, mixed, nmixed, fail, &nfail, plain, &nplain,
+                                cut);
+    if (cut->n[0] + cut->n[1] + cut->n[2] > 0)
+        for (int h = 0; h < 2; h++) int_zv_fill(ip[h], blk);
+    int_cut_sums_v16<3>(j, pn, ip, blk, *cut, cut->list[0], cut->n[0]);
+    int_cut_sums_v16<1>(j, pn, ip, blk, *cut, cut->list[1], cut->n[1]);
+    int_cut_plain_v16(j, pn[1], ip[1], blk, *cut, cut->list[1], cut->n[1]);
+    int_cut_sums_v16<2>(j, pn, ip, blk, *cut, cut->list[2], cut->n[2]);
+    int_cut_plain_v16(j, pn[0], ip[0], blk, *cut, cut->list[2], cut->n[2]);
+    int_cut_mixed_v16x2(j, pn, ip, blk, *cut, cut->list[3], cut->n[3]);
+    int_group_v16x2<false>(j, pn, ip, blk, plain, nplain, fail, &nfail, nullptr, nullptr,
+                           nullptr);
     for (int h = 0; h < 2; h++) adder_rows_v16(j, pn[h], fail, nfail, blk, prod);
-}
-
-// The largest of 16 lanes.
-[[gnu::always_inline]] __attribute__((target(QK_MM_AVX512_VNNI))) inline int32_t lanes_max(
-    __m512i v) {
-    i32x16 m = (i32x16)v, o;
-    o = __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    m = m > o ? m : o;
-    o = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
-    m = m > o ? m : o;
-    o = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-    m = m > o ? m : o;
-    return std::max(m[0], m[1]);
 }
 
 // The bounds of 16 lanes together.
@@ -820,11 +1045,70 @@ __attribute__((target(QK_MM_AVX512_VNNI))) int_bounds bounds_of(const int_span16
     _mm512_mask_storeu_epi32(dst, (__mmask16)0xff, pv);
 }
 
+// Rows k0 .. k0 + cnt - 1 of 32 columns of BF16 values from src (rows
+// z_step apart, K of them) widened into two panels of 16 (rows panel_step
+// apart), and each panel's bounds (s[0], s[1]) as int_span_add16 gathers
+// them from the widened values, but from the 16-bit values, 32 at a time.
+// With a the low 15 bits of a value (its magnitude is a << 16 widened): the
+// largest a gives the largest exponent a >> 7 of a nonzero value and tells
+// the infinities and NaNs (a >= 0x7f80); a - 1 in 16 bits (a zero wraps to
+// the largest) tells the subnormals (a - 1 < 0x7f); the trailing zeros of
+// the 24-bit significand are 16 + tz, tz those of (a & 0x7f) | 0x80, which
+// the population count of the bits below its lowest set bit gives.
+__attribute__((target(QK_MM_AVX512_VNNI ",avx512bitalg"), noinline)) void int_span_bf16x32(
+    const uint16_t *src, int64_t z_step, int64_t K, int64_t k0, int cnt, float *panel,
+    int64_t panel_step, int_span16 *s) {
+    constexpr int kAhead = 8;
+    const __m512i low15 = _mm512_set1_epi16(0x7fff), bit7 = _mm512_set1_epi16(0x80);
+    const __m512i one = _mm512_set1_epi16(1), zero = _mm512_setzero_si512();
+    // Word i of each panel to the high half of its word: 2 i + 1 takes i.
+    __m512i widen[2];
+    for (int h = 0; h < 2; h++) {
+        alignas(64) uint16_t idx[32];
+        for (int i = 0; i < 32; i++) idx[i] = (uint16_t)(16 * h + i / 2);
+        widen[h] = _mm512_load_si512(idx);
+    }
+    __m512i amax = zero, amin1 = _mm512_set1_epi16(-1), lomin = amin1, tzmin = amin1;
+    for (int c = 0; c < cnt; c++) {
+        const int64_t k = k0 + c;
+        _mm_prefetch((const char *)(src + std::min(K - 1, k + kAhead) * z_step), _MM_HINT_T0);
+        const __m512i v = _mm512_loadu_si512(src + k * z_step);
+        for (int h = 0; h < 2; h++)
+            _mm512_storeu_si512(panel + k * panel_step + 16 * h,
+                                _mm512_maskz_permutexvar_epi16(0xaaaaaaaau, widen[h], v));
+        const __m512i a = _mm512_and_si512(v, low15);
+        amax = _mm512_max_epu16(amax, a);
+        amin1 = _mm512_min_epu16(amin1, _mm512_sub_epi16(a, one));
+        const __m512i m = _mm512_or_si512(a, bit7);
+        const __m512i low = _mm512_and_si512(m, _mm512_sub_epi16(zero, m));
+        const __m512i tz = _mm512_popcnt_epi16(_mm512_sub_epi16(low, one));
+        const __mmask32 nonzero = _mm512_test_epi16_mask(a, a);
+        lomin = _mm512_mask_min_epu16(lomin, nonzero, lomin,
+                                      _mm512_add_epi16(_mm512_srli_epi16(a, 7), tz));
+        tzmin = _mm512_mask_min_epu16(tzmin, nonzero, tzmin, tz);
+    }
+    for (int h = 0; h < 2; h++) {
+        const auto half = [&](__m512i v) __attribute__((target(QK_MM_AVX512_VNNI))) {
+            return _mm512_maskz_cvtepu16_epi32((__mmask16)0xffff,
+                                               h ? _mm512_maskz_extracti64x4_epi64(0xff, v, 1)
+                                                 : _mm512_maskz_extracti64x4_epi64(0xff, v, 0));
+        };
+        const __m512i top = half(amax);
+        const __mmask16 any = _mm512_test_epi32_mask(top, top);
+        s[h].hi = _mm512_mask_srli_epi32(_mm512_set1_epi32(kSpanNone), any, top, 7);
+        s[h].lo = _mm512_mask_add_epi32(_mm512_set1_epi32(-kSpanNone), any, half(lomin),
+                                        _mm512_set1_epi32(16));
+        s[h].w = _mm512_maskz_sub_epi32(any, _mm512_set1_epi32(8), half(tzmin));
+        s[h].special = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(0x7f80));
+        s[h].unfit = s[h].special | _mm512_cmplt_epu32_mask(half(amin1), _mm512_set1_epi32(0x7f));
+    }
+}
+
 // NP panels of 16 columns of Z from b for the integer form, in one pass
 // over the rows of Z: panel h's rows into panel + 16 h (step panel_step
 // apart; panel null for a constant Z, read where it lies), and per block
 // the lanes with an infinity or a NaN (zsp[h]), the lanes' bounds (zlo[h],
-// zall[h]) and the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
+// zall[h]), the integer pairs (zi[h], za[h]: kBlock / 2 pairs of 16
 // lanes).
 template <int NP>
 __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
@@ -832,6 +1116,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
     __mmask16 *const *zsp, uint32_t *const *zi, uint32_t *const *za, __m512i_u *const *zlo,
     int_bounds *const *zall) {
     constexpr int kLanes = 16, kPairs = kBlock / 2;
+    static const bool bf16x32 = __builtin_cpu_supports("avx512bitalg");
     const int64_t z_rows = j.z_step ? j.K : 1;
     auto z_row = [&](int64_t k) { return j.Z + (k < z_rows ? k : 0) * j.z_step + b; };
     for (int64_t blk = 0; blk < blocks; blk++) {
@@ -863,12 +1148,18 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void int_panel_fill(
             }
             int_span_add16(src, 16, span);
         };
-        int_span16 s0 = int_span_none16(), s1 = s0;
-        for (int c = 0; c < cnt; c++) {
-            add_row(c, 0, &s0);
-            if (NP == 2) add_row(c, 1, &s1);
+        int_span16 s[2];
+        if (NP == 2 && !j.Z && bf16x32) {
+            int_span_bf16x32(j.z_bf16 + b, j.z_step, j.K, k0, cnt, panel, panel_step, s);
+        } else {
+            int_span16 s0 = int_span_none16(), s1 = s0;
+            for (int c = 0; c < cnt; c++) {
+                add_row(c, 0, &s0);
+                if (NP == 2) add_row(c, 1, &s1);
+            }
+            s[0] = s0;
+            s[1] = s1;
         }
-        const int_span16 s[2] = {s0, s1};
         for (int h = 0; h < NP; h++) {
             zsp[h][blk] = s[h].special;
             zlo[h][blk] = s[h].lo;
@@ -922,6 +1213,10 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     uint32_t *xa = xi + x_rows * pairs;
     float *xf = (float *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
     int_bounds *xb = (int_bounds *)bufs.get((uint64_t)(x_rows * blocks), sizeof(int_bounds));
+    // The magnitudes one to a word for int_cut_sum16, with the sign of each
+    // row's values per block.
+    uint32_t *xw = (uint32_t *)bufs.get((uint64_t)(x_rows * blocks * kBlock), 4);
+    int8_t *xsg = (int8_t *)bufs.get((uint64_t)(x_rows * blocks), 1);
     for (int64_t a = 0; a < x_rows; a++)
         for (int64_t blk = 0; blk < blocks; blk++) {
             const int64_t k0 = blk * kBlock;
@@ -933,17 +1228,27 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             for (int k = 0; k < cnt; k += 16) int_span_add16(src + k, cnt - k, &s);
             xb[a * blocks + blk] = bounds_of(s, false);
             const __m512i lo = _mm512_set1_epi32(xb[a * blocks + blk].lo);
+            __mmask16 neg = 0, pos = 0;
             for (int k = 0; k < kBlock; k += 16) {
                 __m512i v = _mm512_setzero_si512(), m = v;
                 if (k < cnt) int_values16(src + k, cnt - k, lo, &v, &m);
                 const int64_t at = (blk * x_rows + a) * kPairs + k / 2;
                 store_pairs(xi + at, v);
                 store_pairs(xa + at, m);
+                _mm512_storeu_si512(xw + (blk * x_rows + a) * kBlock + k,
+                                    _mm512_or_si512(m, _mm512_set1_epi32(0x10000)));
+                neg |= _mm512_cmplt_epi32_mask(v, _mm512_setzero_si512());
+                pos |= _mm512_cmpgt_epi32_mask(v, _mm512_setzero_si512());
             }
+            xsg[blk * x_rows + a] = (int8_t)(!neg ? 1 : !pos ? -1 : 0);
         }
     // The same bounds per block, for 16 rows at a time.
     const int64_t rows16 = (j.A + 15) / 16 * 16;
     const int32_t *xc = bound_columns(j, xb, blocks, rows16, 1, bufs);
+    int32_t *xsc = (int32_t *)bufs.get((uint64_t)(blocks * rows16), 4);
+    for (int64_t blk = 0; blk < blocks; blk++)
+        for (int64_t a = 0; a < rows16; a++)
+            xsc[blk * rows16 + a] = xsg[blk * x_rows + (j.x_step ? std::min(a, j.A - 1) : 0)];
     // Z goes in pairs of panels of 16 columns (one of 16 at the end), each
     // panel with its blocks' special lanes, bounds and integer pairs.
     float *panel = j.z_step ? (float *)bufs.get((uint64_t)j.K * 2 * kLanes, 4) : nullptr;
@@ -952,8 +1257,20 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     uint32_t *za = zi + 2 * pairs * kLanes;
     __m512i_u *zlo = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
     int_bounds *zall = (int_bounds *)bufs.get((uint64_t)(2 * blocks), sizeof(int_bounds));
-    int64_t *lists = (int64_t *)bufs.get((uint64_t)(3 * j.A), sizeof(int64_t));
-    int64_t *fail = lists + 2 * j.A;
+    int32_t *zv = (int32_t *)bufs.get((uint64_t)(2 * blocks * kBlock * kLanes), 4);
+    __m512i_u *zneg = (__m512i_u *)bufs.get((uint64_t)(2 * blocks), sizeof(__m512i_u));
+    int64_t *lists = (int64_t *)bufs.get((uint64_t)(4 * j.A), sizeof(int64_t));
+    int64_t *fail = lists + 3 * j.A;
+    // The places of the rows that shift something out (cut_lists16).
+    const uint64_t places = (uint64_t)(2 * j.A + 8);
+    __m256i_u *cut_hmax = (__m256i_u *)bufs.get(2 * places, sizeof(__m256i_u));
+    int32_t *cut_words = (int32_t *)bufs.get(2 * places + (uint64_t)(4 * j.A), 4);
+    int32_t *cut_list = cut_words + 2 * places;
+    cut_lists16 cut = {cut_hmax,
+                       cut_words,
+                       cut_words + places,
+                       {cut_list, cut_list + j.A, cut_list + 2 * j.A, cut_list + 3 * j.A},
+                       {0, 0, 0, 0}};
     // The panels' running outputs, row after row (rows of the result lie
     // B apart, which crowds them into a few cache sets).
     float *ys = (float *)bufs.get((uint64_t)(j.A * 2 * kLanes), 4);
@@ -968,6 +1285,8 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
         uint32_t *const zah[2] = {za, za + pairs * kLanes};
         __m512i_u *const zl[2] = {zlo, zlo + blocks};
         int_bounds *const zb[2] = {zall, zall + blocks};
+        int32_t *const zvh[2] = {zv, zv + blocks * kBlock * kLanes};
+        __m512i_u *const znh[2] = {zneg, zneg + blocks};
         if (np == 2)
             int_panel_fill<2>(j, b, panel, step, blocks, zs, zih, zah, zl, zb);
         else
@@ -976,7 +1295,9 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
             float *ph = panel ? panel + h * kLanes : nullptr;
             pn[h] = {ph ? ph : j.Z + b + h * kLanes, ph ? step : 0, nullptr, zs[h], nullptr,
                      nullptr, nullptr, blocks, ys + h * kLanes, step};
-            ip[h] = {xi, xa, xb, zih[h], zah[h], zl[h], zb[h], xf, x_rows, xc, rows16};
+            ip[h] = {xi,     xa,    xb,     zih[h], zah[h], zl[h],  zb[h],
+                     xf,     x_rows, xc,    rows16, xw,     xsg,    zvh[h],
+                     znh[h], xsc};
             v16_panel_start(j, pn[h], b + h * kLanes);
         }
     };
@@ -984,7 +1305,7 @@ __attribute__((target(QK_MM_AVX512_VNNI))) void fp32_all_v16_int(const mm2_fp32_
     for (; b + 2 * kLanes <= j.B; b += 2 * kLanes) {
         take(b, 2);
         for (int64_t blk = 0; blk < blocks; blk++)
-            int_rows_v16x2(j, pn, ip, blk, prod, fail, lists);
+            int_rows_v16x2(j, pn, ip, blk, prod, fail, lists, &cut);
         for (int h = 0; h < 2; h++) v16_panel_finish(j, pn[h], b + h * kLanes);
     }
     for (; b + kLanes <= j.B; b += kLanes) {

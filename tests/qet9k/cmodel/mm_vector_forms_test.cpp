@@ -965,6 +965,136 @@ TEST_F(Mm2Forms, PanelPairsGiveThePlainBits) {
     }
 }
 
+// Rows of X whose values in a block all have one sign take the aligned
+// sums of the panels that shift bits out from integer products, several
+// rows at a time, by lists of the panels that shift (both, the first, the
+// second); rows of both signs take the FP32 truncation. Per block, row a
+// takes the sign kind at (a + block) of the case's pattern: '+' values >= 0
+// (some zeros of both signs), '-' values <= 0, 'm' both signs, '0' zeros
+// only. Per panel: 'w' values over eight binades of both signs (blocks the
+// adder aligns and truncates), 'p' the same >= 0, 'q' <= 0, 'n' over one
+// binade (nothing shifted out), 'z' with a lane of zeros. Row counts give
+// lists of every length past the groups of four and eight rows; K gives
+// blocks of 32, 32 and 11; FP16 and BF16 values, constant X, a starting Y,
+// Z as FP32 values and as BF16 values.
+TEST_F(Mm2Forms, OneSignRowsThatShiftGiveThePlainBits) {
+    struct Case {
+        const char *name;
+        const char *signs, *panels;
+        int A, frac_bits, span;
+        bool const_x, with_prev;
+    };
+    const Case cases[] = {
+        {"rows >= 0, both panels shift", "+", "ww", 23, 7, 7, false, false},
+        {"rows <= 0, both panels shift", "-", "ww", 17, 7, 7, false, true},
+        {"one sign against one sign", "+-", "pqqp", 22, 7, 7, false, false},
+        {"the first panel shifts", "+-+", "wn", 21, 7, 7, false, false},
+        {"the second panel shifts", "-+", "nw", 19, 7, 7, false, true},
+        {"each kind of row and panel", "+-m0+", "wnnwwwpq", 29, 7, 7, false, false},
+        {"a lane of zeros", "+-", "wzzw", 13, 7, 7, false, false},
+        {"fp16 values", "+-m", "wwnw", 21, 10, 4, false, true},
+        {"constant X", "+", "wnww", 11, 7, 7, true, false},
+        {"constant X <= 0", "-", "ww", 6, 7, 7, true, true},
+    };
+    const int K = 75, tail = 3;
+    std::mt19937 g(53);
+    for (const Case &c : cases) {
+        const int A = c.A, B = 16 * (int)strlen(c.panels) + tail;
+        const int x_rows = c.const_x ? 1 : A;
+        std::vector<float> X((size_t)x_rows * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        const auto value = [&](int lo, int span, int sign) {
+            const float v = fabsf(half_like(g, c.frac_bits, lo, span));
+            return sign > 0 ? v : sign < 0 ? -v : (g() % 2 ? v : -v);
+        };
+        for (int a = 0; a < x_rows; a++)
+            for (int k = 0; k < K; k++) {
+                const char kind = c.signs[(a + k / 32) % strlen(c.signs)];
+                float &x = X[(size_t)a * K + k];
+                if (kind == '0' || (kind != 'm' && k % 7 == 3)) {
+                    x = k % 2 ? 0.0f : -0.0f;
+                    continue;
+                }
+                x = value(120, c.span, kind == '+' ? 1 : kind == '-' ? -1 : 0);
+            }
+        for (int k = 0; k < K; k++)
+            for (int b = 0; b < B; b++) {
+                const char kind = b / 16 < (int)strlen(c.panels) ? c.panels[b / 16] : 'w';
+                float &z = Z[(size_t)k * B + b];
+                switch (kind) {
+                case 'n': z = value(126, 0, 0); break;
+                case 'p': z = value(118, c.span, 1); break;
+                case 'q': z = value(118, c.span, -1); break;
+                case 'z': z = b % 16 == 5 ? 0.0f : value(118, c.span, 0); break;
+                default: z = value(118, c.span, 0); break;
+                }
+                if (c.frac_bits == 7) Z16[(size_t)k * B + b] = (uint16_t)(fbits(z) >> 16);
+            }
+        std::vector<uint32_t> prev((size_t)A * B);
+        for (uint32_t &p : prev) p = fbits(half_like(g, 23, 110, 2));
+        const qk::model::mm2_fp32_job job{X.data(), c.const_x ? 0 : K, Z.data(), B, A, B, K,
+                                          nullptr, c.with_prev ? prev.data() : nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_mm2_forms_give_plain_bits(job, c.name));
+        if (c.frac_bits == 7) {
+            ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.name));
+        }
+    }
+}
+
+// The 16-lane integer form bounds a pair of panels of BF16 values from
+// their 16-bit values. Lanes whose runs hold one kind of value beside zeros
+// keep or lose the integer form by that kind alone: 'i' infinities, 'n'
+// NaNs with the smallest payload, 's' the largest subnormal, 'd' the
+// smallest, 'o' ones (one binade, every width of fraction), 't' values of
+// the top binade; 'w' values over eight binades. X over a few binades high
+// enough that products with subnormals are normal, with 16 or 17
+// significant bits, so that the widths of a block add up to 24 or 25.
+TEST_F(Mm2Forms, Bf16PanelBoundsGiveThePlainBits) {
+    struct Case {
+        const char *name;
+        const char *lanes;  // per lane of the first panel; the second takes it reversed
+        int x_lo, x_bits;
+    };
+    const Case cases[] = {
+        {"infinities", "iwiowwww", 150, 16},  {"nans", "nwnowwww", 150, 16},
+        {"largest subnormals", "swsswoww", 250, 16}, {"smallest subnormals", "dwddwoww", 250, 16},
+        {"widths of 24", "oooowwtt", 140, 16},  {"widths of 25", "oooowwtt", 140, 17},
+    };
+    const int A = 9, K = 75, B = 32 + 5;
+    std::mt19937 g(59);
+    for (const Case &c : cases) {
+        std::vector<float> X((size_t)A * K), Z((size_t)K * B);
+        std::vector<uint16_t> Z16(Z.size());
+        for (float &x : X) {  // x_bits significant bits, the lowest set
+            std::uniform_int_distribution<uint32_t> frac(0, (1u << (c.x_bits - 2)) - 1);
+            std::uniform_int_distribution<int> e(c.x_lo, c.x_lo + 2), sign(0, 1);
+            x = bitsf((uint32_t)sign(g) << 31 | (uint32_t)e(g) << 23 |
+                      ((frac(g) << 1 | 1) << (24 - c.x_bits)));
+        }
+        const int n = (int)strlen(c.lanes);
+        for (int k = 0; k < K; k++)
+            for (int b = 0; b < B; b++) {
+                const int lane = b % 16, at = b < 16 ? lane % n : n - 1 - lane % n;
+                const char kind = b < 32 ? c.lanes[at] : 'w';
+                const uint16_t sign = (uint16_t)((k + b) % 2 << 15);
+                uint16_t h;
+                switch (kind) {
+                case 'i': h = k % 3 ? 0x7f80 : 0; break;
+                case 'n': h = k % 3 ? 0x7f81 : 0; break;
+                case 's': h = k % 3 ? 0x007f : 0; break;
+                case 'd': h = k % 3 ? 0x0001 : 0; break;
+                case 'o': h = (uint16_t)(0x3f80 | (k * 37 + b) % 128); break;
+                case 't': h = (uint16_t)(0x7f00 | (k * 11 + b) % 128); break;
+                default: h = (uint16_t)(fbits(half_like(g, 7, 118, 7)) >> 16); break;
+                }
+                Z16[(size_t)k * B + b] = (uint16_t)(h | sign);
+                Z[(size_t)k * B + b] = bitsf((uint32_t)Z16[(size_t)k * B + b] << 16);
+            }
+        const qk::model::mm2_fp32_job job{X.data(), K, Z.data(), B, A, B, K, nullptr, nullptr};
+        ASSERT_NO_FATAL_FAILURE(expect_bf16_z_gives_plain_bits(job, Z16.data(), c.name));
+    }
+}
+
 // The 8-lane integer form takes the panels of 8 columns of Z in pairs (a
 // last one alone, then the columns left over one by one), rows of X four
 // at a time: per panel 'w' values over eight binades (blocks the adder
