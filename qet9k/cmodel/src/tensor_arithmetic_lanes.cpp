@@ -1118,7 +1118,8 @@ namespace {
 // (lane_blocks::run_chain), each tensor gathered and stored once a block
 // rather than once a command. The lanes that compute the same commands
 // (mostly all of them, or two sets where a last channel group is short of
-// the lanes) share the chains found for the first of them.
+// the lanes) share the chains found for the first of them, and the blocks
+// the chains compute in.
 void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t count) {
     using lane_blocks::lane_chain;
     if (count > kMaxHeldCommands) {
@@ -1129,17 +1130,19 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
         }
         return;
     }
-    const lane_command *seq[kMaxHeldCommands], *next_seq[kMaxHeldCommands];
+    const lane_command *seq[kMaxHeldCommands];
     lane_blocks::chain_step steps[kMaxHeldCommands];
     lane_chain chains[kMaxHeldCommands / 2];
+    lane_blocks::chain_space space;
     uint64_t n = 0, chain_count = 0;
+    // The lanes whose commands differ from the lane's before (lane 0 always).
+    uint64_t changes = 1;
+    for (uint64_t k = 0; k < count; k++) changes |= cmds[k].lanes ^ (cmds[k].lanes << 1);
     for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
-        uint64_t m = 0;
-        for (uint64_t k = 0; k < count; k++)
-            if ((cmds[k].lanes >> lane) & 1) next_seq[m++] = &cmds[k];
-        if (lane == 0 || m != n || memcmp(seq, next_seq, m * sizeof(seq[0])) != 0) {
-            n = m;
-            memcpy(seq, next_seq, m * sizeof(seq[0]));
+        if ((changes >> lane) & 1) {
+            n = 0;
+            for (uint64_t k = 0; k < count; k++)
+                if ((cmds[k].lanes >> lane) & 1) seq[n++] = &cmds[k];
             chain_count = 0;
             for (uint64_t k = 0; k < n;) {
                 const uint64_t len = lane_blocks::chain_of(seq, n, k, steps, &chains[chain_count]);
@@ -1155,7 +1158,7 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
         uint64_t c = 0;
         for (uint64_t k = 0; k < n;) {
             if (c < chain_count && chains[c].first == k) {
-                lane_blocks::run_chain(base, seq, steps, chains[c]);
+                lane_blocks::run_chain(base, seq, steps, chains[c], space);
                 k += chains[c++].count;
                 continue;
             }

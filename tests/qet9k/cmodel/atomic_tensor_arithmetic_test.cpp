@@ -2176,6 +2176,76 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 41);
 }
 
+// Chains whose commands read a broadcast row (the same row of words, or the
+// same word, for every channel) give the bytes of the commands run one by
+// one, in every lane: a row read before later commands of the chain write
+// its bytes (the distance kernel's query, whose lines its bit count then
+// takes), over one block and over several (the row read once a lane, not
+// again after the first block's stores), rows of one word, of eight and of
+// a whole block, as A and as B, two rows in one chain, a row read again
+// after it was written, a row written before its first reader, more rows
+// than a chain takes, rows longer than a block, rows beside tensors that
+// are only read, lane masks and a last channel group short of the lanes.
+TEST_F(ArLaneBatch, BroadcastRowsInChainsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t Q = 0x0, D = 0x14000, X = 0x28000, P = 0x3c000, R2 = 0x3d000;
+    // Channel groups of w words, cs words apart; a row of w words at at for
+    // every channel.
+    const auto grp = [](uint32_t at, int cs) { return str(u32(at), 0, cs, 0, 1); };
+    const auto row = [](uint32_t at) { return str(u32(at), 0, 0, 0, 1); };
+    // The distance kernel's chunk over c channels of w words (groups cs
+    // words apart), the query row at q: X = q ^ D, D cleared, rounds of
+    // Q = X and 1, D = D + Q, X shifted right.
+    const auto distances = [&](int c, int w, int cs, uint32_t q, int rounds) {
+        std::vector<LaneOp> ops;
+        ops.push_back(bin(AR_XOR, grp(X, cs), row(q), grp(D, cs), 1, c, 1, w));
+        ops.push_back(one(AR_COPY, grp(D, cs), k32(0), 1, c, 1, w));
+        for (int i = 0; i < rounds; i++) {
+            ops.push_back(bin(AR_AND, grp(Q, cs), grp(X, cs), k32(1), 1, c, 1, w));
+            ops.push_back(bin(AR_ADD, grp(D, cs), grp(D, cs), grp(Q, cs), 1, c, 1, w));
+            ops.push_back(shift(AR_ARITH_SHIFT, grp(X, cs), grp(X, cs), -1, 3, 1, c, 1, w));
+        }
+        return ops;
+    };
+    constexpr int kC = 64 * 40;
+    std::vector<LaneCase> cases;
+    cases.push_back({"a word later written by the chain, one block", distances(64 * 320, 1, 16, Q, 32)});
+    cases.push_back(
+        {"a word later written by the chain, several blocks", distances(64 * 600, 1, 16, Q, 5)});
+    cases.push_back({"a row of eight words later written, several blocks",
+                     distances(64 * 100, 8, 16, Q, 8)});
+    cases.push_back({"a row of eight words apart from the chain's tensors",
+                     distances(64 * 40, 8, 16, P, 32)});
+    cases.push_back({"a row of eight words, a last channel group short",
+                     distances(64 * 40 + 37, 8, 16, Q, 4)});
+    cases.push_back({"a row of a whole block", distances(64 * 2, 512, 512, P, 3)});
+    cases.push_back({"a row longer than a block", distances(64 * 2, 600, 600, P, 3)});
+    cases.push_back(
+        {"rows as A and as B, two in one chain, one read again after it was written",
+         {bin(AR_ADD, grp(X, 16), grp(D, 16), row(P), 1, kC, 1, 8),
+          bin(AR_SUB, grp(X, 16), row(R2), grp(X, 16), 1, kC, 1, 8),
+          bin(AR_MUL, grp(Q, 16), grp(X, 16), row(P), 1, kC, 1, 8),
+          bin(AR_XOR, grp(P, 16), grp(Q, 16), grp(D, 16), 1, kC, 1, 8),
+          bin(AR_ADD, grp(X, 16), grp(X, 16), row(P + 32), 1, kC, 1, 8),
+          bin(AR_AND, grp(D, 16), row(P), grp(X, 16), 1, kC, 1, 8)}});
+    cases.push_back({"a row written before its first reader",
+                     {bin(AR_AND, grp(Q, 16), grp(X, 16), k32(0xff), 1, kC, 1, 1),
+                      bin(AR_XOR, grp(D, 16), row(Q), grp(X, 16), 1, kC, 1, 1),
+                      bin(AR_ADD, grp(D, 16), grp(D, 16), grp(Q, 16), 1, kC, 1, 1)}});
+    cases.push_back({"more rows than a chain takes, beside tensors only read",
+                     {bin(AR_ADD, grp(X, 16), grp(D, 16), row(P), 1, kC, 1, 4),
+                      bin(AR_ADD, grp(X, 16), grp(X, 16), row(P + 16), 1, kC, 1, 4),
+                      bin(AR_ADD, grp(X, 16), grp(X, 16), row(D + 4), 1, kC, 1, 4),
+                      bin(AR_ADD, grp(X, 16), grp(X, 16), row(R2), 1, kC, 1, 4),
+                      bin(AR_MUL, grp(X, 16), grp(X, 16), grp(D, 16), 1, kC, 1, 4)}});
+    cases.push_back({"lane masks", {masked(bin(AR_XOR, grp(X, 16), row(Q), grp(D, 16), 1, kC, 1, 8),
+                                           0x00ff00ff00ff00ffull),
+                                    masked(bin(AR_AND, grp(Q, 16), grp(X, 16), k32(1), 1, kC, 1, 8),
+                                           0x00ff00ff00ff00ffull),
+                                    masked(bin(AR_OR, grp(D, 16), row(Q + 4), grp(X, 16), 1, kC, 1, 8),
+                                           0x0f0f0f0f0f0f0f0full)}});
+    expect_cases_held_as_one_by_one(cases, 53);
+}
+
 // The bit count's rounds in a chain (T = X and 1, C = C + T, X shifted right
 // by 1), computed at once on each word where every command is of a round,
 // give the bytes of the commands run one by one: rounds past the word's 32
