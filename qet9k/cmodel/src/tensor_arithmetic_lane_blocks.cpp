@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <limits>
@@ -838,12 +839,20 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step 
     const int64_t *step = g.r.step;
     const uint32_t rows = dims[2], w = dims[3];
     // The broadcast rows, read before the first block and repeated over as
-    // many rows as a block takes (a row of a block's length at most).
+    // many rows as a block takes (a row of a block's length at most), unless
+    // the block already holds them (the same row in the lane before).
     for (uint32_t r = 0; r < ch.rows; r++) {
-        uint32_t *row = space.rows[r];
-        ch.load(lane + ch.row_off[r], 0, step[3], 1, w, 0, row);
+        ch.load(lane + ch.row_off[r], 0, step[3], 1, w, 0, space.read);
         const uint32_t n = std::min(kChainBlock / w, rows) * w;
-        for (uint32_t i = w; i < n; i++) row[i] = row[i - w];
+        uint32_t *row = space.rows[r];
+        if (space.row_len[r] == w && space.row_filled[r] >= n &&
+            memcmp(row, space.read, (size_t)w * 4) == 0)
+            continue;
+        memcpy(row, space.read, (size_t)w * 4);
+        for (uint32_t done = w; done < n; done *= 2)
+            memcpy(row + done, row, (size_t)std::min(done, n - done) * 4);
+        space.row_len[r] = w;
+        space.row_filled[r] = n;
     }
     // The tensors' blocks by slot: a command computes into the spare slot,
     // which then holds its R, and R's former slot becomes the spare one (no

@@ -101,12 +101,14 @@ constexpr uint32_t kChainSlots = kMaxChainTensors + 1;
 
 // The blocks the chains of a run compute in, kept from one lane and one
 // chain to the next: the tensors' and the spare one, the broadcast rows
-// (read again in every lane), and the constants' (filled while their values
-// stay).
+// (read again in every lane, and repeated over a block again only where
+// they changed) and the constants' (filled while their values stay).
 struct chain_space {
     alignas(64) uint32_t words[kChainSlots][kChainBlock];
     alignas(64) uint32_t rows[kMaxChainRows][kChainBlock];
     alignas(64) uint32_t constants[kChainConstants][kChainBlock];
+    alignas(64) uint32_t read[kChainBlock];  // a row as read from a lane
+    uint32_t row_len[kMaxChainRows] = {}, row_filled[kMaxChainRows] = {};
     uint32_t value[kChainConstants] = {}, filled[kChainConstants] = {};
     uint32_t next = 0;
 };

@@ -2289,7 +2289,8 @@ TEST_F(ArLaneBatch, RepeatedBlockCommandsDecodeToTheLaneCommandsOfAFreshDecode) 
 // its bytes (the distance kernel's query, whose lines its bit count then
 // takes), over one block and over several (the row read once a lane, not
 // again after the first block's stores), rows of one word, of eight and of
-// a whole block, as A and as B, two rows in one chain, a row read again
+// a whole block, as A and as B, two rows in one chain, rows of two lengths
+// from the same bytes in chains one after another, a row read again
 // after it was written, a row written before its first reader, more rows
 // than a chain takes, rows longer than a block, rows beside tensors that
 // are only read, lane masks and a last channel group short of the lanes.
@@ -2334,6 +2335,11 @@ TEST_F(ArLaneBatch, BroadcastRowsInChainsGiveTheBytesOfCommandsRunOneByOne) {
           bin(AR_XOR, grp(P, 16), grp(Q, 16), grp(D, 16), 1, kC, 1, 8),
           bin(AR_ADD, grp(X, 16), grp(X, 16), row(P + 32), 1, kC, 1, 8),
           bin(AR_AND, grp(D, 16), row(P), grp(X, 16), 1, kC, 1, 8)}});
+    cases.push_back({"rows of three words and then of two from the same bytes",
+                     {bin(AR_ADD, grp(X, 16), row(P), grp(D, 16), 1, kC, 1, 3),
+                      bin(AR_MUL, grp(X, 16), grp(X, 16), grp(D, 16), 1, kC, 1, 3),
+                      bin(AR_ADD, grp(Q, 16), row(P), grp(D, 16), 1, kC, 1, 2),
+                      bin(AR_MUL, grp(Q, 16), grp(Q, 16), grp(D, 16), 1, kC, 1, 2)}});
     cases.push_back({"a row written before its first reader",
                      {bin(AR_AND, grp(Q, 16), grp(X, 16), k32(0xff), 1, kC, 1, 1),
                       bin(AR_XOR, grp(D, 16), row(Q), grp(X, 16), 1, kC, 1, 1),
