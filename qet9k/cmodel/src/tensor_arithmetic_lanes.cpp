@@ -471,6 +471,8 @@ struct block_memo {
     };
     entry e[kCount];
     unsigned next;  // the entry a new command replaces
+    unsigned last;  // the entry the last command took (a stream's commands
+                    // come again in the order they were kept)
 };
 
 std::atomic<bool> g_block_memo{true};
@@ -513,11 +515,17 @@ void take_kept(const block_memo::entry &e, lane_command *c, lane_block *walks) {
 // walks where they fit in room; 0 where none are kept.
 uint32_t kept_block_commands(const param_t *p, lane_command *c, lane_block *walks,
                              uint32_t room) {
-    const block_memo *m = t_block_memo;
+    block_memo *m = t_block_memo;
     if (m == nullptr || !g_block_memo.load(std::memory_order_relaxed)) return 0;
-    for (const block_memo::entry &e : m->e) {
-        if (e.n == 0 || e.n > room || !same_key(e.key, *p)) continue;
+    // From the entry after the last one taken.
+    for (unsigned k = 1; k <= block_memo::kCount; k++) {
+        const unsigned i = (m->last + k) % block_memo::kCount;
+        const block_memo::entry &e = m->e[i];
+        if (e.n == 0 || e.n > room || e.key.op != p->op || e.key.R_addr != p->R_addr ||
+            !same_key(e.key, *p))
+            continue;
         take_kept(e, c, walks);
+        m->last = i;
         return e.n;
     }
     return 0;
@@ -529,6 +537,7 @@ void keep_block_commands(const param_t *p, const lane_command *c, uint32_t n) {
     block_memo *m = t_block_memo != nullptr
                         ? t_block_memo
                         : t_block_memo_owner.adopt(new block_memo{}, &t_block_memo);
+    m->last = m->next;
     block_memo::entry &e = m->e[m->next];
     m->next = (m->next + 1) % block_memo::kCount;
     e.key = *p;
