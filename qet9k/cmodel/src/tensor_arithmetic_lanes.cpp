@@ -473,6 +473,7 @@ struct block_memo {
     unsigned next;  // the entry a new command replaces
     unsigned last;  // the entry the last command took (a stream's commands
                     // come again in the order they were kept)
+    uint32_t misses;  // commands kept since one was taken
 };
 
 std::atomic<bool> g_block_memo{true};
@@ -526,6 +527,7 @@ uint32_t kept_block_commands(const param_t *p, lane_command *c, lane_block *walk
             continue;
         take_kept(e, c, walks);
         m->last = i;
+        m->misses = 0;
         return e.n;
     }
     return 0;
@@ -537,6 +539,11 @@ void keep_block_commands(const param_t *p, const lane_command *c, uint32_t n) {
     block_memo *m = t_block_memo != nullptr
                         ? t_block_memo
                         : t_block_memo_owner.adopt(new block_memo{}, &t_block_memo);
+    // While commands keep coming that repeat none kept, only every eighth
+    // is kept: a stream that does not repeat pays little for the memo, and
+    // one that starts to repeat finds its commands kept within eight.
+    const uint32_t misses = ++m->misses;
+    if (misses > 8 && misses % 8 != 0) return;
     m->last = m->next;
     block_memo::entry &e = m->e[m->next];
     m->next = (m->next + 1) % block_memo::kCount;
