@@ -230,6 +230,11 @@ void tensor_arithmetic_lane_batches(bool on);
 // the start). Off, they take the full decode, which gives the same lane
 // commands. A switch for tests that compare the two.
 void tensor_arithmetic_one_element_decode(bool on);
+// A command walked by block that repeats one of the thread's last few such
+// commands field for field (but its ids) takes the lane commands decoded
+// for it (on from the start). Off, every command is decoded afresh, which
+// gives the same lane commands. A switch for tests that compare the two.
+void tensor_arithmetic_block_decode_memo(bool on);
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

@@ -454,6 +454,30 @@ void store_channel_order(u64 C, F &&channel) {
 // the system address follows from (n, c, h). Lanes outside the mask
 // (destination only) are stepped over as the general walk steps over them.
 // False when the move is not of this form.
+// rows rows of kRow bytes between a lane (from p, cs bytes apart) and system
+// memory (from g, g_step bytes apart), into the lane where to_local; the
+// rows ahead channels further on both sides are asked for while these move.
+// An address past the lanes is only asked for, never read.
+template <size_t kRow, bool kToLocal>
+void lane_rows(uint8_t *p, uint8_t *g, u64 rows, u64 cs, u64 g_step, u64 ahead) {
+    const u64 p_ahead = ahead * cs, g_ahead = ahead * g_step;
+    for (u64 i = 0; i < rows; i++, p += cs, g += g_step) {
+        const void *next = (const void *)((uintptr_t)p + p_ahead);
+        const void *next_g = (const void *)((uintptr_t)g + g_ahead);
+        if constexpr (kToLocal) {
+            __builtin_prefetch(next, 1);
+            __builtin_prefetch(next_g, 0);
+            data_move_check(p, g);
+            memcpy(p, g, kRow);
+        } else {
+            __builtin_prefetch(next, 0);
+            __builtin_prefetch(next_g, 1);
+            data_move_check(g, p);
+            memcpy(g, p, kRow);
+        }
+    }
+}
+
 template <int SZ>
 bool dense_rows_walk(const move_job &j) {
     if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
@@ -574,6 +598,23 @@ bool dense_rows_walk(const move_job &j) {
     };
     auto rows_of = [&](auto bytes) {
         constexpr size_t kRow = decltype(bytes)::value;
+        if (lane_by_lane && L.N == 1 && L.H == 1) {
+            // One row a channel: the walk's order, each lane's rows in a loop
+            // of its own.
+            const u64 lanes = L.C < NPU_NUM ? L.C : NPU_NUM;
+            for (u64 r = 0; r < lanes; r++) {
+                const u64 lc = L.lane0 + r;
+                if (!lane_enabled(mask, lc % NPU_NUM)) continue;
+                uint8_t *p = L.lanes[lc % NPU_NUM] + L.lane_base + lc / NPU_NUM * L.cs;
+                uint8_t *g = G.sys + r * g_chan;
+                const u64 rows = (L.C - r + NPU_NUM - 1) / NPU_NUM;
+                if (to_local)
+                    lane_rows<kRow, true>(p, g, rows, L.cs, g_step, kAheadChannels);
+                else
+                    lane_rows<kRow, false>(p, g, rows, L.cs, g_step, kAheadChannels);
+            }
+            return;
+        }
         walk([&](uint8_t *p, uint8_t *g) {
             if (to_local)
                 memcpy(p, g, kRow);

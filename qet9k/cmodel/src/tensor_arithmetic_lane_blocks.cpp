@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <limits>
@@ -589,12 +590,6 @@ void run_blocks(uint8_t *const *lanes, uint32_t count, const lane_command &c) {
 
 namespace {
 
-// Elements of a chain's block: the words of every tensor of the chain, and
-// those of its constants and of one spare block, stay in the nearest cache.
-constexpr uint32_t kChainBlock = 512;
-constexpr uint32_t kChainConstants = 4;
-constexpr uint32_t kChainSlots = kMaxChainTensors + 1 + kChainConstants;
-
 // The steps of the dimensions the command walks (those of more than one
 // element) of a tensor, compared with the chain's.
 bool same_walk(const lane_operand &o, const lane_operand &g, const uint32_t *dims) {
@@ -606,12 +601,35 @@ bool same_walk(const lane_operand &o, const lane_operand &g, const uint32_t *dim
 // A four-byte tensor operand (read or stored), not a constant.
 bool four_byte_tensor(const lane_operand &o) { return o.sel != 0 && o.hi_at == 2; }
 
+// A broadcast row of the chain's walk: no step along the outer dimensions
+// and the rows the command walks, its elements along a row as the chain's
+// (a row of one element has none to take), the row no longer than a block.
+bool broadcast_row(const lane_operand &o, const lane_operand &g, const uint32_t *dims) {
+    for (int d = 0; d < 3; d++)
+        if (dims[d] > 1 && o.step[d] != 0) return false;
+    return dims[3] <= kChainBlock && (dims[3] == 1 || o.step[3] == g.step[3]);
+}
+
 // The tensors of a chain while it is built, with their bytes in the lane.
 struct chain_build {
     lane_chain ch;
     uint32_t lo[kMaxChainTensors], end[kMaxChainTensors];
     uint32_t written;
 };
+
+// The index of the broadcast row o in b, taken in when it is new; none
+// (kChainConstant) where a tensor the chain has written so far shares a
+// byte with it (the row would no longer be the one read before the first
+// block) or the chain has no room for another row.
+uint8_t row_in(chain_build &b, const lane_operand &o) {
+    for (uint32_t t = 0; t < b.ch.tensors; t++)
+        if (((b.written >> t) & 1) && o.lo < b.end[t] && b.lo[t] < o.end) return kChainConstant;
+    for (uint32_t r = 0; r < b.ch.rows; r++)
+        if (b.ch.row_off[r] == (uint32_t)o.off) return (uint8_t)(kChainRow + r);
+    if (b.ch.rows == kMaxChainRows) return kChainConstant;
+    b.ch.row_off[b.ch.rows] = (uint32_t)o.off;
+    return (uint8_t)(kChainRow + b.ch.rows++);
+}
 
 // The index of the tensor o in b, taken in when it is new and apart from
 // every other; kChainConstant where it may not join.
@@ -637,14 +655,25 @@ bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t 
     for (int d = 0; d < 4; d++)
         if (c.block->dims[d] != dims[d]) return false;
     const lane_operand *in[2] = {&c.a, &c.b};
-    for (const lane_operand *o : in)
-        if (o->sel != 0 && (!four_byte_tensor(*o) || !same_walk(*o, g.r, dims))) return false;
+    bool row[2] = {false, false};
+    for (int i = 0; i < 2; i++) {
+        const lane_operand &o = *in[i];
+        if (o.sel == 0) continue;
+        if (!four_byte_tensor(o)) return false;
+        if (same_walk(o, g.r, dims)) continue;
+        if (!broadcast_row(o, g.r, dims)) return false;
+        row[i] = true;
+    }
     if (!four_byte_tensor(c.r) || !same_walk(c.r, g.r, dims)) return false;
     chain_build next = b;
     for (int i = 0; i < 2; i++) {
         ops[i] = kChainConstant;
         if (in[i]->sel == 0) continue;
         // (B of a command of one operand is a constant.)
+        if (row[i]) {
+            if ((ops[i] = row_in(next, *in[i])) == kChainConstant) return false;
+            continue;
+        }
         if ((ops[i] = tensor_in(next, *in[i])) == kChainConstant) return false;
         if (!((next.written >> ops[i]) & 1)) next.ch.gather |= 1u << ops[i];
     }
@@ -655,23 +684,19 @@ bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t 
     return true;
 }
 
-// The blocks of the constants a chain's commands take, a few values kept
-// filled at once (the bit count's clear, its mask and its shift amount).
-struct constant_blocks {
-    uint32_t *words[kChainConstants];
-    uint32_t value[kChainConstants] = {}, filled[kChainConstants] = {};
-    uint32_t next = 0;
-    const uint32_t *of(uint32_t v, uint32_t n) {
-        for (uint32_t i = 0; i < kChainConstants; i++)
-            if (value[i] == v && filled[i] >= n) return words[i];
-        const uint32_t i = next;
-        next = (next + 1) % kChainConstants;
-        std::fill(words[i], words[i] + n, v);
-        value[i] = v;
-        filled[i] = n;
-        return words[i];
-    }
-};
+// The block of n words of the constant v: one of a few values kept filled
+// at once (the bit count's clear, its mask and its shift amount), from one
+// lane and one chain to the next.
+const uint32_t *constant_block(chain_space &s, uint32_t v, uint32_t n) {
+    for (uint32_t i = 0; i < kChainConstants; i++)
+        if (s.value[i] == v && s.filled[i] >= n) return s.constants[i];
+    const uint32_t i = s.next;
+    s.next = (s.next + 1) % kChainConstants;
+    std::fill(s.constants[i], s.constants[i] + n, v);
+    s.value[i] = v;
+    s.filled[i] = n;
+    return s.constants[i];
+}
 
 // ---- the bit count's rounds --------------------------------------------------
 
@@ -735,7 +760,7 @@ bit_count_fn bit_count_of() { return cpu_has_avx2() ? bit_count_avx2 : bit_count
 // 1, X and T tensors; sets x and t.
 bool round_and(const lane_command &c, const uint8_t *o, uint8_t *x, uint8_t *t) {
     if (c.block->op != op_of(block_op::and_, false, 0)) return false;
-    if (o[0] == kChainConstant || o[1] != kChainConstant || c.b.value != 1) return false;
+    if (o[0] >= kMaxChainTensors || o[1] != kChainConstant || c.b.value != 1) return false;
     *x = o[0];
     *t = o[2];
     return *x != *t;
@@ -746,7 +771,7 @@ bool round_and(const lane_command &c, const uint8_t *o, uint8_t *x, uint8_t *t) 
 bool round_add(const lane_command &c, const uint8_t *o, uint8_t x, uint8_t t, uint8_t *cnt) {
     if (c.block->op != op_of(block_op::add, false, 0)) return false;
     const uint8_t other = o[0] == t ? o[1] : o[1] == t ? o[0] : kChainConstant;
-    if (other == kChainConstant || other == x || other == t || o[2] != other) return false;
+    if (other >= kMaxChainTensors || other == x || other == t || o[2] != other) return false;
     *cnt = other;
     return true;
 }
@@ -806,19 +831,38 @@ uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t firs
 }
 
 void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
-               const lane_chain &ch) {
+               const lane_chain &ch, chain_space &space) {
     const bit_count_fn bit_count = bit_count_of();
-    alignas(64) uint32_t words[kChainSlots][kChainBlock];
+    uint32_t(&words)[kChainSlots][kChainBlock] = space.words;
     const lane_command &g = *cmds[ch.first];
     const uint32_t *dims = g.block->dims;
     const int64_t *step = g.r.step;
     const uint32_t rows = dims[2], w = dims[3];
-    // The constants' blocks, and the tensors' blocks by slot: a command
-    // computes into the spare slot, which then holds its R, and R's former
-    // slot becomes the spare one (no block is read and written at once).
-    constant_blocks constants;
-    for (uint32_t i = 0; i < kChainConstants; i++)
-        constants.words[i] = words[kMaxChainTensors + 1 + i];
+    // The broadcast rows, read before the first block and repeated over as
+    // many rows as a block takes (a row of a block's length at most), unless
+    // the block already holds them (the same row in the lane before).
+    for (uint32_t r = 0; r < ch.rows; r++) {
+        ch.load(lane + ch.row_off[r], 0, step[3], 1, w, 0, space.read);
+        const uint32_t n = std::min(kChainBlock / w, rows) * w;
+        uint32_t *row = space.rows[r];
+        if (space.row_len[r] == w && space.row_filled[r] >= n &&
+            memcmp(row, space.read, (size_t)w * 4) == 0)
+            continue;
+        memcpy(row, space.read, (size_t)w * 4);
+        for (uint32_t done = w; done < n; done *= 2)
+            memcpy(row + done, row, (size_t)std::min(done, n - done) * 4);
+        space.row_len[r] = w;
+        space.row_filled[r] = n;
+    }
+    // The tensors' blocks by slot: a command computes into the spare slot,
+    // which then holds its R, and R's former slot becomes the spare one (no
+    // block is read and written at once).
+    const auto operand = [&](uint8_t o, uint32_t value, uint32_t n,
+                             const uint8_t *slot) -> const uint32_t * {
+        if (o == kChainConstant) return constant_block(space, value, n);
+        if (o >= kChainRow) return space.rows[o - kChainRow];
+        return words[slot[o]];
+    };
     const auto block = [&](int64_t at, uint32_t m, uint32_t len) {
         const uint32_t n = m * len;
         uint8_t slot[kMaxChainTensors];
@@ -839,11 +883,8 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step 
                 k += 3 * rounds - 1;
                 continue;
             }
-            const uint32_t *a =
-                o[0] == kChainConstant ? constants.of(c.a.value, n) : words[slot[o[0]]];
-            const uint32_t *b = !c.block->load_b           ? a
-                                : o[1] == kChainConstant ? constants.of(c.b.value, n)
-                                                         : words[slot[o[1]]];
+            const uint32_t *a = operand(o[0], c.a.value, n, slot);
+            const uint32_t *b = !c.block->load_b ? a : operand(o[1], c.b.value, n, slot);
             c.block->op(a, b, words[spare], n, *c.block);
             std::swap(spare, slot[o[2]]);
         }

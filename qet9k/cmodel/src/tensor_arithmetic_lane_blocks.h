@@ -51,6 +51,9 @@ void run_blocks(uint8_t *const *lanes, uint32_t count, const lane_command &c);
 
 // Tensors a chain may take.
 constexpr uint32_t kMaxChainTensors = 8;
+// Broadcast rows a chain may take, and the operand index of the first.
+constexpr uint32_t kMaxChainRows = 2;
+constexpr uint8_t kChainRow = 0x40;
 // The operand index of a constant in a chain.
 constexpr uint8_t kChainConstant = 0xff;
 
@@ -61,17 +64,25 @@ constexpr uint8_t kChainConstant = 0xff;
 // by blocks of elements: each tensor the run reads before it writes it
 // gathered once into a block of words, every command computed on the words,
 // each tensor it wrote stored once at the end of the block.
+// An input may also be a broadcast row: the same row of elements (a single
+// element where the rows are of one) for every row the run walks, its
+// elements along a row where the run's are. No command of the run before
+// the last that reads it writes any of its bytes, so the row is read once a
+// lane, before the first block, and repeated over the rows of a block.
 struct lane_chain {
     uint64_t first, count;         // the run's commands, in the lane's order
     uint32_t tensors;              // its tensors, by their first bytes in off
     uint32_t gather, scatter;      // tensors read before written; written
     uint32_t off[kMaxChainTensors];
+    uint32_t rows;                 // its broadcast rows, by their first bytes
+    uint32_t row_off[kMaxChainRows];
     lane_block::load_fn load;      // the gather and scatter of one tensor
     lane_block::store_fn store;
 };
 
 // A command of a chain: its operands' tensor indices (A, B and R;
-// kChainConstant for a constant), and, where it starts rounds of a bit
+// kChainConstant for a constant, kChainRow and on for a broadcast row of
+// the chain's), and, where it starts rounds of a bit
 // count, their number (0 otherwise). A round is three commands over three
 // tensors X, T and C: T = X and 1, C = C + T, X = X shifted right by 1
 // (floored, X's words unsigned); the rounds are computed at once on each
@@ -81,15 +92,36 @@ struct chain_step {
     uint8_t rounds;
 };
 
+// Elements of a chain's block: the words of every tensor of the chain, and
+// those of its constants, its broadcast rows and one spare block, stay in
+// the nearest cache.
+constexpr uint32_t kChainBlock = 512;
+constexpr uint32_t kChainConstants = 4;
+constexpr uint32_t kChainSlots = kMaxChainTensors + 1;
+
+// The blocks the chains of a run compute in, kept from one lane and one
+// chain to the next: the tensors' and the spare one, the broadcast rows
+// (read again in every lane, and repeated over a block again only where
+// they changed) and the constants' (filled while their values stay).
+struct chain_space {
+    alignas(64) uint32_t words[kChainSlots][kChainBlock];
+    alignas(64) uint32_t rows[kMaxChainRows][kChainBlock];
+    alignas(64) uint32_t constants[kChainConstants][kChainBlock];
+    alignas(64) uint32_t read[kChainBlock];  // a row as read from a lane
+    uint32_t row_len[kMaxChainRows] = {}, row_filled[kMaxChainRows] = {};
+    uint32_t value[kChainConstants] = {}, filled[kChainConstants] = {};
+    uint32_t next = 0;
+};
+
 // The chain of the commands cmds[first..] (count in all, those that compute
 // in a lane, in order), the steps of its commands in steps[k] for each
 // command k of it; returns its commands (fewer than two: no chain, steps and
 // chain unused).
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
                   chain_step *steps, lane_chain *chain);
-// The chain in the lane at lane.
+// The chain in the lane at lane, computed in space.
 void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
-               const lane_chain &chain);
+               const lane_chain &chain, chain_space &space);
 
 }  // namespace qk::model::lane_blocks
 

@@ -13,6 +13,7 @@
 // shifts, magnitudes and conversions) are decoded into lane commands walked
 // by block (tensor_arithmetic_lane_blocks); a run holding one is computed
 // one lane at a time.
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "ar_fields.h"
 #include "base_def.h"
 #include "cmodel_common.h"
+#include "qk_tls.h"
 #include "tensor_arithmetic_lane_blocks.h"
 #include "tensor_view_build.h"
 
@@ -453,6 +455,106 @@ uint32_t block_commands(const param_t *p, lane_command *c, lane_block *walks, ui
 
 std::atomic<bool> g_one_decode{true};
 
+// ---- repeated commands walked by block ---------------------------------------
+
+// The lane commands of the last few commands walked by block, by the fields
+// of their records that the decode reads: a stream repeats a handful of
+// such commands (the bit count's and, add and shift, chunk after chunk), and
+// each decode builds three views and picks the element functions.
+struct block_memo {
+    static constexpr unsigned kCount = 8;
+    struct entry {
+        param_t key;
+        uint32_t n;  // lane commands (0: none kept)
+        lane_command cmds[2];
+        lane_block walks[2];
+    };
+    entry e[kCount];
+    unsigned next;  // the entry a new command replaces
+    unsigned last;  // the entry the last command took (a stream's commands
+                    // come again in the order they were kept)
+    uint32_t misses;  // commands kept since one was taken
+};
+
+std::atomic<bool> g_block_memo{true};
+
+// This thread's memo, allocated with its first command walked by block;
+// freed with the thread.
+QK_HOT_TLS thread_local block_memo *t_block_memo = nullptr;
+thread_local qk::thread_owned<block_memo> t_block_memo_owner;
+
+// The record's fields from A's address to the rounding mode, and from the
+// lane mask to R's strides (the record has no padding within either).
+constexpr size_t kKeyEnd = offsetof(param_t, round_mode) + sizeof(int32_t),
+                 kMaskFrom = offsetof(param_t, lane_mask),
+                 kMaskEnd = offsetof(param_t, R_stride) + sizeof(int32_t[4]);
+static_assert(offsetof(param_t, A_addr) == 0 && kKeyEnd == 29 * sizeof(int32_t) &&
+                  kMaskEnd - kMaskFrom == sizeof(uint64_t) + 12 * sizeof(int32_t),
+              "the compared stretches hold exactly the fields from A_addr to round_mode and "
+              "from lane_mask to R_stride");
+
+bool same_key(const param_t &a, const param_t &b) {
+    return memcmp(&a, &b, kKeyEnd) == 0 &&
+           memcmp((const char *)&a + kMaskFrom, (const char *)&b + kMaskFrom,
+                  kMaskEnd - kMaskFrom) == 0;
+}
+
+// Copies n lane commands kept in e to c and walks, each pointing at its own
+// walk and its constants at their own values (a constant is read from the
+// command itself).
+void take_kept(const block_memo::entry &e, lane_command *c, lane_block *walks) {
+    for (uint32_t i = 0; i < e.n; i++) {
+        c[i] = e.cmds[i];
+        walks[i] = e.walks[i];
+        c[i].block = &walks[i];
+        for (lane_operand *o : {&c[i].a, &c[i].b, &c[i].r})
+            if (o->sel == 0) o->off = (uintptr_t)&o->value;
+    }
+}
+
+// The lane commands kept for a command of the record p, copied to c and
+// walks where they fit in room; 0 where none are kept.
+uint32_t kept_block_commands(const param_t *p, lane_command *c, lane_block *walks,
+                             uint32_t room) {
+    block_memo *m = t_block_memo;
+    if (m == nullptr || !g_block_memo.load(std::memory_order_relaxed)) return 0;
+    // From the entry after the last one taken.
+    for (unsigned k = 1; k <= block_memo::kCount; k++) {
+        const unsigned i = (m->last + k) % block_memo::kCount;
+        const block_memo::entry &e = m->e[i];
+        if (e.n == 0 || e.n > room || e.key.op != p->op || e.key.R_addr != p->R_addr ||
+            !same_key(e.key, *p))
+            continue;
+        take_kept(e, c, walks);
+        m->last = i;
+        m->misses = 0;
+        return e.n;
+    }
+    return 0;
+}
+
+// Keeps the n lane commands c (walks at walks) decoded for the record p.
+void keep_block_commands(const param_t *p, const lane_command *c, uint32_t n) {
+    if (!g_block_memo.load(std::memory_order_relaxed) || n > 2) return;
+    block_memo *m = t_block_memo != nullptr
+                        ? t_block_memo
+                        : t_block_memo_owner.adopt(new block_memo{}, &t_block_memo);
+    // While commands keep coming that repeat none kept, only every eighth
+    // is kept: a stream that does not repeat pays little for the memo, and
+    // one that starts to repeat finds its commands kept within eight.
+    const uint32_t misses = ++m->misses;
+    if (misses > 8 && misses % 8 != 0) return;
+    m->last = m->next;
+    block_memo::entry &e = m->e[m->next];
+    m->next = (m->next + 1) % block_memo::kCount;
+    e.key = *p;
+    e.n = n;
+    for (uint32_t i = 0; i < n; i++) {
+        e.cmds[i] = c[i];
+        e.walks[i] = *c[i].block;
+    }
+}
+
 // The usual command, one element a lane in one channel group (N, H and W
 // of 1, the channels from R's lane on within the lanes), decoded from the
 // few fields it needs: the lane command the full decode below gives it.
@@ -509,6 +611,10 @@ void tensor_arithmetic_one_element_decode(bool on) {
     g_one_decode.store(on, std::memory_order_relaxed);
 }
 
+void tensor_arithmetic_block_decode_memo(bool on) {
+    g_block_memo.store(on, std::memory_order_relaxed);
+}
+
 uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, lane_block *walks,
                                          uint32_t room) {
     if (!g_lane_batches.load(std::memory_order_relaxed) || room == 0) return 0;
@@ -527,7 +633,12 @@ uint32_t tensor_arithmetic_lane_commands(const uint32_t *cmd, lane_command *c, l
     param_t rec;
     tensor_arithmetic_decode(cmd, &rec);
     const param_t *p = &rec;
-    if (large) return block_commands(p, c, walks, room);
+    if (large) {
+        if (const uint32_t n = kept_block_commands(p, c, walks, room)) return n;
+        const uint32_t n = block_commands(p, c, walks, room);
+        if (n != 0) keep_block_commands(p, c, n);
+        return n;
+    }
     if (p->N <= 0 || p->C <= 0 || p->H <= 0 || p->W <= 0) return 0;
     if (!two_or_four_bytes(p->A_prec) || !two_or_four_bytes(p->R_prec)) return 0;
     const bool b_used = p->opd_num == 2, b_tensor = b_used && !p->B_is_const;
@@ -1118,7 +1229,8 @@ namespace {
 // (lane_blocks::run_chain), each tensor gathered and stored once a block
 // rather than once a command. The lanes that compute the same commands
 // (mostly all of them, or two sets where a last channel group is short of
-// the lanes) share the chains found for the first of them.
+// the lanes) share the chains found for the first of them, and the blocks
+// the chains compute in.
 void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t count) {
     using lane_blocks::lane_chain;
     if (count > kMaxHeldCommands) {
@@ -1129,17 +1241,19 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
         }
         return;
     }
-    const lane_command *seq[kMaxHeldCommands], *next_seq[kMaxHeldCommands];
+    const lane_command *seq[kMaxHeldCommands];
     lane_blocks::chain_step steps[kMaxHeldCommands];
     lane_chain chains[kMaxHeldCommands / 2];
+    lane_blocks::chain_space space;
     uint64_t n = 0, chain_count = 0;
+    // The lanes whose commands differ from the lane's before (lane 0 always).
+    uint64_t changes = 1;
+    for (uint64_t k = 0; k < count; k++) changes |= cmds[k].lanes ^ (cmds[k].lanes << 1);
     for (uint32_t lane = 0; lane < (uint32_t)NPU_NUM; lane++) {
-        uint64_t m = 0;
-        for (uint64_t k = 0; k < count; k++)
-            if ((cmds[k].lanes >> lane) & 1) next_seq[m++] = &cmds[k];
-        if (lane == 0 || m != n || memcmp(seq, next_seq, m * sizeof(seq[0])) != 0) {
-            n = m;
-            memcpy(seq, next_seq, m * sizeof(seq[0]));
+        if ((changes >> lane) & 1) {
+            n = 0;
+            for (uint64_t k = 0; k < count; k++)
+                if ((cmds[k].lanes >> lane) & 1) seq[n++] = &cmds[k];
             chain_count = 0;
             for (uint64_t k = 0; k < n;) {
                 const uint64_t len = lane_blocks::chain_of(seq, n, k, steps, &chains[chain_count]);
@@ -1155,7 +1269,7 @@ void run_lane_after_lane(local_mem *mem, const lane_command *cmds, uint64_t coun
         uint64_t c = 0;
         for (uint64_t k = 0; k < n;) {
             if (c < chain_count && chains[c].first == k) {
-                lane_blocks::run_chain(base, seq, steps, chains[c]);
+                lane_blocks::run_chain(base, seq, steps, chains[c], space);
                 k += chains[c++].count;
                 continue;
             }

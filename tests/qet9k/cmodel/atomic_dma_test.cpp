@@ -327,6 +327,21 @@ const TensorCase kTensorCases[] = {
      kAllLanes},
     {"s2l one batch of 8-word rows", 0, 0, 2, kGlobal + 0xa004, laddr(0, 0x80), {1, 130, 1, 8},
      kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    // The same rows of 2, 4 and 16 words, masked lanes, fewer channels than
+    // the lanes from lane 10; and stores of single words and rows from the
+    // lanes lane by lane.
+    {"s2l one batch of 2-word rows", 0, 0, 2, kGlobal + 0xa008, laddr(60, 0x40), {1, 150, 1, 2},
+     kNone, false, kNone, kNone, true, false, 0, ~(1ull << 62) & ~(1ull << 0)},
+    {"s2l one batch of 4-word rows", 0, 0, 2, kGlobal + 0xa000, laddr(10, 0x40), {1, 40, 1, 4},
+     kNone, false, kNone, kNone, true, false, 0, ~(1ull << 20)},
+    {"s2l one batch of 16-word rows", 0, 0, 2, kGlobal + 0xa040, laddr(0, 0x100), {1, 200, 1, 16},
+     kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    {"l2s one batch of single words", 0, 0, 2, laddr(60, 0x40), kGlobal + 0xb000,
+     {1, 300, 1, 1}, kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    {"l2s one batch of 8-word rows", 0, 0, 2, laddr(10, 0x80), kGlobal + 0xb004, {1, 130, 1, 8},
+     kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    {"l2s one batch of 4-word rows, fewer channels than the lanes", 0, 0, 2, laddr(10, 0x40),
+     kGlobal + 0xb000, {1, 40, 1, 4}, kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     // Channels of 1 KiB or more, taken in the element walk's order (the
     // system side as one stream): one batch and two, lanes wrapping from 60,
     // masked lanes, and channel slots of a lane that share bytes (the later

@@ -2176,6 +2176,189 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 41);
 }
 
+// A command walked by block decoded right after another gives the lane
+// commands of a fresh decode, whether it repeats the other (kept lane
+// commands, each pointing at its own walk and its constants at their own
+// values) or differs from it in one field: an address, a stride, the shape,
+// a sign, a precision, the rounding mode, the operation, a constant, the
+// lane mask, a last channel group short of the lanes with room for two lane
+// commands and for one.
+TEST_F(ArLaneBatch, RepeatedBlockCommandsDecodeToTheLaneCommandsOfAFreshDecode) {
+    using qk::model::lane_block;
+    using qk::model::lane_command;
+    using qk::model::lane_operand;
+    constexpr uint32_t X = 0x0, D = 0x14000, Q = 0x28000;
+    constexpr int kC = 64 * 40;
+    const auto g = [](LaneOperand o) { return str(o, 0, 16, 0, 1); };
+    const LaneOp add = bin(AR_ADD, g(u32(X)), g(u32(D)), k32(7), 1, kC, 1, 8);
+    const LaneOp rnd = shift(AR_ARITH_SHIFT, g(u32(X)), g(u32(X)), -1, 3, 1, kC, 1, 8);
+    struct Case {
+        const char *name;
+        LaneOp first, second;
+        uint32_t room = 2;
+    };
+    const auto with = [](LaneOp k, const std::function<void(LaneOp &)> &edit) {
+        edit(k);
+        return k;
+    };
+    const Case cases[] = {
+        {"the same add", add, add},
+        {"the same shift", rnd, rnd},
+        {"R elsewhere", add, with(add, [](LaneOp &k) { k.r.addr = Q; })},
+        {"A elsewhere", add, with(add, [](LaneOp &k) { k.a.addr = Q; })},
+        {"another constant", add, with(add, [](LaneOp &k) { k.b.addr = 9; })},
+        {"a tensor B", add, with(add, [&](LaneOp &k) { k.b = g(u32(Q)); })},
+        {"another stride", add, with(add, [](LaneOp &k) { k.a.cs = 32; })},
+        {"another shape", add, with(add, [](LaneOp &k) { k.w = 4; })},
+        {"a signed A", add, with(add, [](LaneOp &k) { k.a.sign = 1; })},
+        {"a two-byte A", add, with(add, [](LaneOp &k) { k.a.prec = INT16; })},
+        {"another rounding mode", rnd, with(rnd, [](LaneOp &k) { k.round = 1; })},
+        {"another operation", add, with(add, [](LaneOp &k) { k.op = AR_SUB; })},
+        {"a lane mask", add, masked(add, 0x00ff00ff00ff00ffull)},
+        {"a short last group", with(add, [](LaneOp &k) { k.c = kC + 9; }),
+         with(add, [](LaneOp &k) { k.c = kC + 9; })},
+        {"a short last group, room for one lane command",
+         with(add, [](LaneOp &k) { k.c = kC + 9; }), with(add, [](LaneOp &k) { k.c = kC + 9; }),
+         1},
+    };
+    struct MemoScope {
+        ~MemoScope() { qk::model::tensor_arithmetic_block_decode_memo(true); }
+    } scope;
+    auto expect_operand = [](const lane_operand &x, const lane_operand &y, const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(x.sel, y.sel);
+        // A constant is read from its own command.
+        if (x.sel == 0) {
+            EXPECT_EQ(x.off, (uintptr_t)&x.value);
+            EXPECT_EQ(y.off, (uintptr_t)&y.value);
+        } else {
+            EXPECT_EQ(x.off, y.off);
+        }
+        for (int d = 0; d < 4; d++) EXPECT_EQ(x.step[d], y.step[d]) << d;
+        EXPECT_EQ(x.hi_at, y.hi_at);
+        EXPECT_EQ(x.hi_mask, y.hi_mask);
+        EXPECT_EQ(x.flip, y.flip);
+        EXPECT_EQ(x.value, y.value);
+        EXPECT_EQ(x.lo, y.lo);
+        EXPECT_EQ(x.end, y.end);
+    };
+    int kept = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const RawCmd first = command_of(k.first), second = command_of(k.second);
+        lane_command memo[2] = {}, fresh[2] = {};
+        lane_block memo_walks[2] = {}, fresh_walks[2] = {};
+        qk::model::tensor_arithmetic_block_decode_memo(true);
+        ASSERT_GT(qk::model::tensor_arithmetic_lane_commands(first.w, fresh, fresh_walks, 2), 0u);
+        const uint32_t n =
+            qk::model::tensor_arithmetic_lane_commands(second.w, memo, memo_walks, k.room);
+        qk::model::tensor_arithmetic_block_decode_memo(false);
+        ASSERT_EQ(n, qk::model::tensor_arithmetic_lane_commands(second.w, fresh, fresh_walks,
+                                                                k.room));
+        kept += n != 0;
+        for (uint32_t i = 0; i < n; i++) {
+            const lane_command &m = memo[i], &f = fresh[i];
+            EXPECT_EQ(m.run, f.run);
+            EXPECT_EQ(m.lanes, f.lanes);
+            for (int d = 0; d < 4; d++) EXPECT_EQ(m.count[d], f.count[d]) << d;
+            ASSERT_TRUE(m.blocks && f.blocks);
+            EXPECT_EQ(m.block, &memo_walks[i]);
+            expect_operand(m.a, f.a, "A");
+            expect_operand(m.b, f.b, "B");
+            expect_operand(m.r, f.r, "R");
+            const lane_block &x = memo_walks[i], &y = fresh_walks[i];
+            EXPECT_EQ(x.load_a, y.load_a);
+            EXPECT_EQ(x.load_b, y.load_b);
+            EXPECT_EQ(x.op, y.op);
+            EXPECT_EQ(x.store, y.store);
+            EXPECT_EQ(x.direct, y.direct);
+            for (int d = 0; d < 4; d++) EXPECT_EQ(x.dims[d], y.dims[d]) << d;
+            EXPECT_EQ(x.shift, y.shift);
+            EXPECT_EQ(x.mask, y.mask);
+            EXPECT_EQ(x.lo, y.lo);
+            EXPECT_EQ(x.hi, y.hi);
+            EXPECT_EQ(x.arg, y.arg);
+        }
+    }
+    EXPECT_EQ(kept, 14);
+}
+
+// Chains whose commands read a broadcast row (the same row of words, or the
+// same word, for every channel) give the bytes of the commands run one by
+// one, in every lane: a row read before later commands of the chain write
+// its bytes (the distance kernel's query, whose lines its bit count then
+// takes), over one block and over several (the row read once a lane, not
+// again after the first block's stores), rows of one word, of eight and of
+// a whole block, as A and as B, two rows in one chain, rows of two lengths
+// from the same bytes in chains one after another, a row read again
+// after it was written, a row written before its first reader, more rows
+// than a chain takes, rows longer than a block, rows beside tensors that
+// are only read, lane masks and a last channel group short of the lanes.
+TEST_F(ArLaneBatch, BroadcastRowsInChainsGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t Q = 0x0, D = 0x14000, X = 0x28000, P = 0x3c000, R2 = 0x3d000;
+    // Channel groups of w words, cs words apart; a row of w words at at for
+    // every channel.
+    const auto grp = [](uint32_t at, int cs) { return str(u32(at), 0, cs, 0, 1); };
+    const auto row = [](uint32_t at) { return str(u32(at), 0, 0, 0, 1); };
+    // The distance kernel's chunk over c channels of w words (groups cs
+    // words apart), the query row at q: X = q ^ D, D cleared, rounds of
+    // Q = X and 1, D = D + Q, X shifted right.
+    const auto distances = [&](int c, int w, int cs, uint32_t q, int rounds) {
+        std::vector<LaneOp> ops;
+        ops.push_back(bin(AR_XOR, grp(X, cs), row(q), grp(D, cs), 1, c, 1, w));
+        ops.push_back(one(AR_COPY, grp(D, cs), k32(0), 1, c, 1, w));
+        for (int i = 0; i < rounds; i++) {
+            ops.push_back(bin(AR_AND, grp(Q, cs), grp(X, cs), k32(1), 1, c, 1, w));
+            ops.push_back(bin(AR_ADD, grp(D, cs), grp(D, cs), grp(Q, cs), 1, c, 1, w));
+            ops.push_back(shift(AR_ARITH_SHIFT, grp(X, cs), grp(X, cs), -1, 3, 1, c, 1, w));
+        }
+        return ops;
+    };
+    constexpr int kC = 64 * 40;
+    std::vector<LaneCase> cases;
+    cases.push_back({"a word later written by the chain, one block", distances(64 * 320, 1, 16, Q, 32)});
+    cases.push_back(
+        {"a word later written by the chain, several blocks", distances(64 * 600, 1, 16, Q, 5)});
+    cases.push_back({"a row of eight words later written, several blocks",
+                     distances(64 * 100, 8, 16, Q, 8)});
+    cases.push_back({"a row of eight words apart from the chain's tensors",
+                     distances(64 * 40, 8, 16, P, 32)});
+    cases.push_back({"a row of eight words, a last channel group short",
+                     distances(64 * 40 + 37, 8, 16, Q, 4)});
+    cases.push_back({"a row of a whole block", distances(64 * 2, 512, 512, P, 3)});
+    cases.push_back({"a row longer than a block", distances(64 * 2, 600, 600, P, 3)});
+    cases.push_back(
+        {"rows as A and as B, two in one chain, one read again after it was written",
+         {bin(AR_ADD, grp(X, 16), grp(D, 16), row(P), 1, kC, 1, 8),
+          bin(AR_SUB, grp(X, 16), row(R2), grp(X, 16), 1, kC, 1, 8),
+          bin(AR_MUL, grp(Q, 16), grp(X, 16), row(P), 1, kC, 1, 8),
+          bin(AR_XOR, grp(P, 16), grp(Q, 16), grp(D, 16), 1, kC, 1, 8),
+          bin(AR_ADD, grp(X, 16), grp(X, 16), row(P + 32), 1, kC, 1, 8),
+          bin(AR_AND, grp(D, 16), row(P), grp(X, 16), 1, kC, 1, 8)}});
+    cases.push_back({"rows of three words and then of two from the same bytes",
+                     {bin(AR_ADD, grp(X, 16), row(P), grp(D, 16), 1, kC, 1, 3),
+                      bin(AR_MUL, grp(X, 16), grp(X, 16), grp(D, 16), 1, kC, 1, 3),
+                      bin(AR_ADD, grp(Q, 16), row(P), grp(D, 16), 1, kC, 1, 2),
+                      bin(AR_MUL, grp(Q, 16), grp(Q, 16), grp(D, 16), 1, kC, 1, 2)}});
+    cases.push_back({"a row written before its first reader",
+                     {bin(AR_AND, grp(Q, 16), grp(X, 16), k32(0xff), 1, kC, 1, 1),
+                      bin(AR_XOR, grp(D, 16), row(Q), grp(X, 16), 1, kC, 1, 1),
+                      bin(AR_ADD, grp(D, 16), grp(D, 16), grp(Q, 16), 1, kC, 1, 1)}});
+    cases.push_back({"more rows than a chain takes, beside tensors only read",
+                     {bin(AR_ADD, grp(X, 16), grp(D, 16), row(P), 1, kC, 1, 4),
+                      bin(AR_ADD, grp(X, 16), grp(X, 16), row(P + 16), 1, kC, 1, 4),
+                      bin(AR_ADD, grp(X, 16), grp(X, 16), row(D + 4), 1, kC, 1, 4),
+                      bin(AR_ADD, grp(X, 16), grp(X, 16), row(R2), 1, kC, 1, 4),
+                      bin(AR_MUL, grp(X, 16), grp(X, 16), grp(D, 16), 1, kC, 1, 4)}});
+    cases.push_back({"lane masks", {masked(bin(AR_XOR, grp(X, 16), row(Q), grp(D, 16), 1, kC, 1, 8),
+                                           0x00ff00ff00ff00ffull),
+                                    masked(bin(AR_AND, grp(Q, 16), grp(X, 16), k32(1), 1, kC, 1, 8),
+                                           0x00ff00ff00ff00ffull),
+                                    masked(bin(AR_OR, grp(D, 16), row(Q + 4), grp(X, 16), 1, kC, 1, 8),
+                                           0x0f0f0f0f0f0f0f0full)}});
+    expect_cases_held_as_one_by_one(cases, 53);
+}
+
 // The bit count's rounds in a chain (T = X and 1, C = C + T, X shifted right
 // by 1), computed at once on each word where every command is of a round,
 // give the bytes of the commands run one by one: rounds past the word's 32
