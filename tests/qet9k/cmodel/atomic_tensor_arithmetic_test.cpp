@@ -1685,6 +1685,36 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 91);
 }
 
+// Two decodes of one command give the same lane command: element function,
+// lanes, counts and operands (a constant read from its own command).
+void expect_same_lane_operand(const qk::model::lane_operand &x, const qk::model::lane_operand &y,
+                              const char *what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(x.sel, y.sel);
+    if (x.sel == 0) {
+        EXPECT_EQ(x.off, (uintptr_t)&x.value);
+        EXPECT_EQ(y.off, (uintptr_t)&y.value);
+    } else {
+        EXPECT_EQ(x.off, y.off);
+    }
+    for (int d = 0; d < 4; d++) EXPECT_EQ(x.step[d], y.step[d]) << d;
+    EXPECT_EQ(x.hi_at, y.hi_at);
+    EXPECT_EQ(x.hi_mask, y.hi_mask);
+    EXPECT_EQ(x.flip, y.flip);
+    EXPECT_EQ(x.value, y.value);
+    EXPECT_EQ(x.lo, y.lo);
+    EXPECT_EQ(x.end, y.end);
+}
+
+void expect_same_lane_command(const qk::model::lane_command &x, const qk::model::lane_command &y) {
+    EXPECT_EQ(x.run, y.run);
+    EXPECT_EQ(x.lanes, y.lanes);
+    for (int d = 0; d < 4; d++) EXPECT_EQ(x.count[d], y.count[d]) << d;
+    expect_same_lane_operand(x.a, y.a, "A");
+    expect_same_lane_operand(x.b, y.b, "B");
+    expect_same_lane_operand(x.r, y.r, "R");
+}
+
 // Each command of the table, decoded with the one-element decode and with
 // the full decode alone, gives the same lane commands (or none either way):
 // every operation of one element a lane; constants of one, two and four
@@ -1698,7 +1728,6 @@ TEST_F(ArLaneBatch, HeldRunsGiveTheBytesOfCommandsRunOneByOne) {
 // bytes, other operations).
 TEST_F(ArLaneBatch, OneElementDecodeGivesTheLaneCommandsOfTheFullDecode) {
     using qk::model::lane_command;
-    using qk::model::lane_operand;
     constexpr uint32_t T = 0x8000, M = 0x40, kEnd = LOCAL_MEM_SIZE, L5 = 5u << NPU_SHIFT;
     auto stride_mode = [](LaneOp k, int mode) {
         RawCmd cmd = command_of(k);
@@ -1762,25 +1791,6 @@ TEST_F(ArLaneBatch, OneElementDecodeGivesTheLaneCommandsOfTheFullDecode) {
         qk::model::tensor_arithmetic_one_element_decode(one_element);
         return qk::model::tensor_arithmetic_lane_commands(cmd.w, out, walks, 2);
     };
-    auto expect_operand = [](const lane_operand &x, const lane_command &cx,
-                             const lane_operand &y, const lane_command &cy, const char *what) {
-        SCOPED_TRACE(what);
-        EXPECT_EQ(x.sel, y.sel);
-        // A constant is read from its own command.
-        if (x.sel == 0) {
-            EXPECT_EQ(x.off - (uintptr_t)&cx, (uintptr_t)&x.value - (uintptr_t)&cx);
-            EXPECT_EQ(y.off - (uintptr_t)&cy, (uintptr_t)&y.value - (uintptr_t)&cy);
-        } else {
-            EXPECT_EQ(x.off, y.off);
-        }
-        for (int d = 0; d < 4; d++) EXPECT_EQ(x.step[d], y.step[d]) << d;
-        EXPECT_EQ(x.hi_at, y.hi_at);
-        EXPECT_EQ(x.hi_mask, y.hi_mask);
-        EXPECT_EQ(x.flip, y.flip);
-        EXPECT_EQ(x.value, y.value);
-        EXPECT_EQ(x.lo, y.lo);
-        EXPECT_EQ(x.end, y.end);
-    };
     int taken = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -1790,13 +1800,8 @@ TEST_F(ArLaneBatch, OneElementDecodeGivesTheLaneCommandsOfTheFullDecode) {
         ASSERT_EQ(n, decode(k.cmd, false, full, full_walks));
         taken += n != 0;
         for (uint32_t i = 0; i < n; i++) {
-            EXPECT_EQ(fast[i].run, full[i].run);
-            EXPECT_EQ(fast[i].lanes, full[i].lanes);
-            for (int d = 0; d < 4; d++) EXPECT_EQ(fast[i].count[d], full[i].count[d]) << d;
+            expect_same_lane_command(fast[i], full[i]);
             EXPECT_EQ(fast[i].blocks, full[i].blocks);
-            expect_operand(fast[i].a, fast[i], full[i].a, full[i], "A");
-            expect_operand(fast[i].b, fast[i], full[i].b, full[i], "B");
-            expect_operand(fast[i].r, fast[i], full[i].r, full[i], "R");
         }
     }
     // Most of the table is taken, by one decode or the other.
@@ -2186,7 +2191,6 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
 TEST_F(ArLaneBatch, RepeatedBlockCommandsDecodeToTheLaneCommandsOfAFreshDecode) {
     using qk::model::lane_block;
     using qk::model::lane_command;
-    using qk::model::lane_operand;
     constexpr uint32_t X = 0x0, D = 0x14000, Q = 0x28000;
     constexpr int kC = 64 * 40;
     const auto g = [](LaneOperand o) { return str(o, 0, 16, 0, 1); };
@@ -2224,24 +2228,6 @@ TEST_F(ArLaneBatch, RepeatedBlockCommandsDecodeToTheLaneCommandsOfAFreshDecode) 
     struct MemoScope {
         ~MemoScope() { qk::model::tensor_arithmetic_block_decode_memo(true); }
     } scope;
-    auto expect_operand = [](const lane_operand &x, const lane_operand &y, const char *what) {
-        SCOPED_TRACE(what);
-        EXPECT_EQ(x.sel, y.sel);
-        // A constant is read from its own command.
-        if (x.sel == 0) {
-            EXPECT_EQ(x.off, (uintptr_t)&x.value);
-            EXPECT_EQ(y.off, (uintptr_t)&y.value);
-        } else {
-            EXPECT_EQ(x.off, y.off);
-        }
-        for (int d = 0; d < 4; d++) EXPECT_EQ(x.step[d], y.step[d]) << d;
-        EXPECT_EQ(x.hi_at, y.hi_at);
-        EXPECT_EQ(x.hi_mask, y.hi_mask);
-        EXPECT_EQ(x.flip, y.flip);
-        EXPECT_EQ(x.value, y.value);
-        EXPECT_EQ(x.lo, y.lo);
-        EXPECT_EQ(x.end, y.end);
-    };
     int kept = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -2258,14 +2244,9 @@ TEST_F(ArLaneBatch, RepeatedBlockCommandsDecodeToTheLaneCommandsOfAFreshDecode) 
         kept += n != 0;
         for (uint32_t i = 0; i < n; i++) {
             const lane_command &m = memo[i], &f = fresh[i];
-            EXPECT_EQ(m.run, f.run);
-            EXPECT_EQ(m.lanes, f.lanes);
-            for (int d = 0; d < 4; d++) EXPECT_EQ(m.count[d], f.count[d]) << d;
+            expect_same_lane_command(m, f);
             ASSERT_TRUE(m.blocks && f.blocks);
             EXPECT_EQ(m.block, &memo_walks[i]);
-            expect_operand(m.a, f.a, "A");
-            expect_operand(m.b, f.b, "B");
-            expect_operand(m.r, f.r, "R");
             const lane_block &x = memo_walks[i], &y = fresh_walks[i];
             EXPECT_EQ(x.load_a, y.load_a);
             EXPECT_EQ(x.load_b, y.load_b);
