@@ -368,6 +368,22 @@ bool try_claim(engine_ctx &e) {
 
 void release(engine_ctx &e) { e.claimed.store(false, std::memory_order_release); }
 
+// Leaves the run of an engine that another thread than its own ran. The
+// engine thread may have found the run taken and gone to sleep with
+// commands left for it, or, once the node is terminated, to wait for the
+// run on the process doorbell: both are rung.
+void hand_back(int node_idx, engine_ctx &e) {
+    release(e);
+    if (has_work(e)) e.queue_bell.ring();
+    if (terminated(node_idx)) qk::doorbell_ring();
+}
+
+// Counts a command run on an engine's behalf; written by the run's holder
+// alone.
+void count_one(std::atomic<uint64_t> &n) {
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 enum class step { ran, idle, blocked };
 
 int other_engine(int eng_id) { return eng_id == ENGINE_BD ? ENGINE_GDMA : ENGINE_BD; }
@@ -388,6 +404,14 @@ void run_held(int node_idx, int eng_id, engine_run &r) {
     set_sync_id(node_idx, eng_id, r.held_id);
 }
 
+// Whether the other engine's taken command waits for id (or an earlier one)
+// while its run is not held here.
+bool other_waits_for(const cross_run *x, uint32_t id) {
+    if (x == nullptr || x->held) return false;
+    const uint32_t dep = x->ctx->blocked_on.load(std::memory_order_relaxed);
+    return dep != 0 && dep <= id;
+}
+
 // Called by an engine thread about to publish id when its own engine has
 // nothing it can run next: when the other engine's taken command waits for
 // this id, the thread takes the other's run before the id is out. The other
@@ -395,10 +419,7 @@ void run_held(int node_idx, int eng_id, engine_run &r) {
 // would otherwise see it first and take the command over to its own core,
 // away from the data this thread just wrote; now it finds the run taken.
 void take_other_before_publish(cross_run *x, uint32_t id) {
-    if (x == nullptr || x->held) return;
-    const uint32_t dep = x->ctx->blocked_on.load(std::memory_order_relaxed);
-    if (dep == 0 || dep > id) return;
-    x->held = try_claim(*x->ctx);
+    if (other_waits_for(x, id)) x->held = try_claim(*x->ctx);
 }
 
 // Takes the engine's next command out of its queue into the run, unless one
@@ -483,27 +504,19 @@ step run_next(int node_idx, int eng_id, engine_ctx &e, engine_run &r, cross_run 
     // When the id lets the other engine's taken command run, the next
     // command of this engine is taken now, before the id is out: with none
     // that can run, the other engine's run is taken first.
-    if (x != nullptr && !x->held) {
-        const uint32_t dep = x->ctx->blocked_on.load(std::memory_order_relaxed);
-        if (dep != 0 && dep <= id &&
-            !(take_next(eng_id, e, r) && dependency_reached(node_idx, eng_id, r)))
-            take_other_before_publish(x, id);
-    }
+    if (other_waits_for(x, id) &&
+        !(take_next(eng_id, e, r) && dependency_reached(node_idx, eng_id, r)))
+        x->held = try_claim(*x->ctx);
     set_sync_id(node_idx, eng_id, id);
     return step::ran;
 }
 
 // Leaves the other engine's run that an engine thread holds, its held
-// commands computed, and wakes the other engine's thread when commands are
-// left for it: it may have found the run taken and gone to sleep, or, once
-// the node is terminated, wait for the run on the process doorbell.
+// commands computed (hand_back).
 void give_other_back(int node_idx, cross_run &x) {
-    engine_ctx &o = *x.ctx;
-    run_held(node_idx, x.other, o.run);
-    release(o);
+    run_held(node_idx, x.other, x.ctx->run);
+    hand_back(node_idx, *x.ctx);
     x.held = false;
-    if (has_work(o)) o.queue_bell.ring();
-    if (terminated(node_idx)) qk::doorbell_ring();
 }
 
 // The engine thread of eng_id, holding its own run and the other engine's
@@ -517,8 +530,7 @@ void run_other(int node_idx, int eng_id, engine_ctx &e, cross_run &x) {
     engine_ctx &o = *x.ctx;
     while (!terminated(node_idx)) {
         if (run_next(node_idx, x.other, o, o.run) != step::ran) break;
-        // Written by the run's holder alone.
-        o.crossed.store(o.crossed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        count_one(o.crossed);
         if (can_run(node_idx, eng_id, e)) break;
     }
     give_other_back(node_idx, x);
@@ -613,16 +625,10 @@ bool lend_thread(int node_idx) {
             set_cur_nodechip_idx(node_idx);
             while (!terminated(node_idx) && run_next(node_idx, eng, e, e.run) == step::ran) {
                 progress = any = true;
-                // Written by the run's holder alone.
-                e.lent.store(e.lent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                count_one(e.lent);
             }
             set_cur_nodechip_idx(node);
-            release(e);
-            // The engine thread may have found the run taken and gone to
-            // sleep with commands left for it, or, once the node is
-            // terminated, to wait for the run on the process doorbell.
-            if (has_work(e)) e.queue_bell.ring();
-            if (terminated(node_idx)) qk::doorbell_ring();
+            hand_back(node_idx, e);
         }
     }
     return any;

@@ -1691,6 +1691,7 @@ void expect_same_lane_operand(const qk::model::lane_operand &x, const qk::model:
                               const char *what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(x.sel, y.sel);
+    // A constant is read from its own command.
     if (x.sel == 0) {
         EXPECT_EQ(x.off, (uintptr_t)&x.value);
         EXPECT_EQ(y.off, (uintptr_t)&y.value);
