@@ -23,17 +23,20 @@ uint32_t free_words(int node_idx, uint32_t wp) {
 }
 
 // Writes the message (id, length, payload words) from wp, then publishes it
-// by advancing register 0 after the words.
+// by advancing register 0 after the words. The words go straight into the
+// ring, the payload in at most two copies split at the ring end.
 void write_message(int node_idx, uint32_t api_id, const void *payload, uint32_t words) {
     const uint32_t wp = read_reg(node_idx, SHARE_REG_MESSAGE_WP) & SHARE_MEM_MASK;
     qk::wait_until([&] { return free_words(node_idx, wp) >= words + 2; });
-    cmodel_write_share_memory(wp, api_id, node_idx);
-    cmodel_write_share_memory((wp + 1) & SHARE_MEM_MASK, words, node_idx);
-    const uint8_t *bytes = (const uint8_t *)payload;
-    for (uint32_t k = 0; k < words; k++) {
-        uint32_t w;
-        memcpy(&w, bytes + 4 * k, 4);
-        cmodel_write_share_memory((wp + 2 + k) & SHARE_MEM_MASK, w, node_idx);
+    uint32_t *ring = cmodel_get_share_memory_addr(0, node_idx);
+    ring[wp] = api_id;
+    ring[(wp + 1) & SHARE_MEM_MASK] = words;
+    const uint32_t start = (wp + 2) & SHARE_MEM_MASK;
+    const uint32_t first = words < SHARE_MEM_WORDS - start ? words : SHARE_MEM_WORDS - start;
+    if (words != 0) {
+        memcpy(ring + start, payload, sizeof(uint32_t) * first);
+        memcpy(ring, (const uint8_t *)payload + sizeof(uint32_t) * first,
+               sizeof(uint32_t) * (words - first));
     }
     cmodel_write_share_reg(SHARE_REG_MESSAGE_WP, (wp + words + 2) & SHARE_MEM_MASK, node_idx);
 }

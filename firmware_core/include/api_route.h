@@ -86,6 +86,14 @@ const api_route_row *api_route_table(size_t *count);
 int32_t api_route_rows(const api_route_row *rows, size_t count, uint32_t id, const void *payload,
                        uint32_t size);
 
+// Room for the name line of a row, "<name>: <routine>" and its newline.
+#define API_NAME_LINE_MAX 256u
+
+// Writes the row's name line, with its newline, into out and returns its
+// length; 0 when the line does not fit (or the row has no text), in which
+// case the router prints the name and the routine by themselves.
+size_t api_name_line(const api_route_row &row, char (&out)[API_NAME_LINE_MAX]);
+
 // Copies min(size, record_size) payload bytes into the record and zeroes the
 // rest: a short payload reads as zeros, never past its end.
 void api_read_record(void *record, size_t record_size, const void *payload, uint32_t size);

@@ -71,6 +71,29 @@ TEST(HostRuntimeTest, PostsWaitForRoomAndNeverOverwriteUnreadWords) {
     qk_host_close(0);
 }
 
+// Each posted message lies in the ring as the words written one by one from
+// the write pointer would: id, length, payload, wrapping at the ring end
+// before the length, before the payload and inside it.
+TEST(HostRuntimeTest, PostedMessageWordsLieInTheRingInOrder) {
+    ASSERT_EQ(qk_host_open(0, kMem), 0);
+    // Write pointers before the messages: 0, 1023, 2046 (payload from 0), 5,
+    // 1028, 2047 (length at 0), 4, 1027 (payload wraps inside), 2, 4.
+    const uint32_t lengths[] = {1021, 1021, 5, 1021, 1017, 3, 1021, 1021, 0, 1};
+    const uint32_t *ring = cmodel_get_share_memory_addr(0, 0);
+    for (size_t m = 0; m < sizeof(lengths) / sizeof(lengths[0]); m++) {
+        const uint32_t n = lengths[m], wp = cmodel_read_share_reg(SHARE_REG_MESSAGE_WP, 0);
+        std::vector<uint32_t> payload(n);
+        for (uint32_t k = 0; k < n; k++) payload[k] = (uint32_t)(m + 1) << 16 | (k + 1);
+        EXPECT_EQ(qk_host_request(0, 90, payload.data(), 4 * n), QK_API_RESULT_UNKNOWN_ID);
+        std::vector<uint32_t> expected = {90, n}, found;
+        expected.insert(expected.end(), payload.begin(), payload.end());
+        for (uint32_t k = 0; k < n + 2; k++) found.push_back(ring[(wp + k) & SHARE_MEM_MASK]);
+        EXPECT_EQ(found, expected) << "message " << m << " at " << wp;
+        EXPECT_EQ(cmodel_read_share_reg(SHARE_REG_MESSAGE_WP, 0), (wp + n + 2) & SHARE_MEM_MASK);
+    }
+    qk_host_close(0);
+}
+
 TEST(HostRuntimeTest, RefusalsPostAndCopyNothing) {
     ASSERT_EQ(qk_host_open(0, kMem), 0);
     const std::vector<uint8_t> bytes(MSG_MAX_PAYLOAD_BYTES + 4, 0);

@@ -57,9 +57,16 @@ int32_t run_inline_row(const api_route_row &row, const void *payload, uint32_t s
 }
 
 int32_t run_row(const api_route_row &row, const void *payload, uint32_t size) {
-    // The name line comes before any check.
-    printf("%s: ", row_name(row));
-    puts(row_routine(row));
+    // The name line comes before any check: one write of the line composed
+    // here, or the two of a line too long for the buffer.
+    char line[API_NAME_LINE_MAX];
+    const size_t n = qk::api_name_line(row, line);
+    if (n != 0) {
+        fwrite(line, 1, n, stdout);
+    } else {
+        printf("%s: ", row_name(row));
+        puts(row_routine(row));
+    }
     if (row.handler) return row.handler(payload, size);
     return run_inline_row(row, payload, size);
 }
@@ -93,8 +100,21 @@ int32_t api_route_rows(const api_route_row *rows, size_t count, uint32_t id, con
         const api_route_row *row = find_row(rows, count, id);
         result = row ? run_row(*row, payload, size) : QK_API_RESULT_UNKNOWN_ID;
     }
-    printf("exit %s\n", "api_route");
+    fputs("exit api_route\n", stdout);
     return result;
+}
+
+size_t api_name_line(const api_route_row &row, char (&out)[API_NAME_LINE_MAX]) {
+    const char *name = row_name(row), *routine = row_routine(row);
+    if (name == nullptr || routine == nullptr) return 0;
+    const size_t name_len = strlen(name), routine_len = strlen(routine);
+    // ": " and the newline.
+    if (name_len + routine_len + 3 > sizeof(out)) return 0;
+    memcpy(out, name, name_len);
+    memcpy(out + name_len, ": ", 2);
+    memcpy(out + name_len + 2, routine, routine_len);
+    out[name_len + 2 + routine_len] = '\n';
+    return name_len + routine_len + 3;
 }
 
 }  // namespace qk

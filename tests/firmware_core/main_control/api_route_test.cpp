@@ -165,6 +165,51 @@ TEST_F(ApiRouteTest, RouterRowsOfThisBuild) {
         EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
 }
 
+// The name line as printf and puts print it: "<name>: <routine>\n".
+std::string printed_name_line(const api_route_row &row) {
+    const char *name = row.name ? row.name : qk_api_id_name(row.id);
+    const char *routine = row.routine ? row.routine : qk_api_id_routine(row.id);
+    return std::string(name) + ": " + routine + "\n";
+}
+
+// Every row of the router, and rows whose own texts fill the line buffer to
+// its last byte or one past it: the composed line is the printed one, byte
+// for byte, or 0 where the router prints the two parts by themselves.
+TEST_F(ApiRouteTest, NameLineIsThePrintedLine) {
+    size_t count = 0;
+    const api_route_row *table = qk::api_route_table(&count);
+    std::vector<api_route_row> rows(table, table + count);
+    rows.insert(rows.end(), std::begin(kTestRows), std::end(kTestRows));
+    const std::string fits(API_NAME_LINE_MAX - 3 - 11, 'n'), over = fits + "x";
+    for (const std::string *name : {&fits, &over}) {
+        api_route_row row = api_handler_row(QK_API_ID_ARITHMETIC, answer_77);
+        row.name = name->c_str();
+        row.routine = "qk_api_long";
+        rows.push_back(row);
+    }
+    for (const api_route_row &row : rows) {
+        const std::string expected = printed_name_line(row);
+        char line[API_NAME_LINE_MAX];
+        const size_t n = qk::api_name_line(row, line);
+        if (expected.size() > API_NAME_LINE_MAX) {
+            EXPECT_EQ(n, 0u) << row.id;
+            continue;
+        }
+        EXPECT_EQ(std::string(line, n), expected) << row.id;
+    }
+    // Both roads print the same through the router.
+    for (const std::string *name : {&fits, &over}) {
+        api_route_row row = api_handler_row(QK_API_ID_ARITHMETIC, answer_77);
+        row.name = name->c_str();
+        row.routine = "qk_api_long";
+        const uint32_t word[3] = {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(qk::api_route_rows(&row, 1, QK_API_ID_ARITHMETIC, word, 12), 77);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  printed_name_line(row) + "exit api_route\n");
+    }
+}
+
 using ApiRouteDeathTest = ApiRouteTest;
 
 TEST_F(ApiRouteDeathTest, ShortRecordStopsUnderTheSwitch) {

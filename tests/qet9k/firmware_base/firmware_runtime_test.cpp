@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_route.h"
 #include "atomic_sys_gen_cmd.h"
 #include "base_def.h"
 #include "cmodel_memory.h"
@@ -342,6 +343,49 @@ TEST(RingQuitTest, RuntimeRestartsAfterQuit) {
         EXPECT_EQ(reg(SHARE_REG_MESSAGE_RP), 0u);
         EXPECT_EQ(request(kUnknownId, nullptr, 0), QK_API_RESULT_UNKNOWN_ID);
         qk_test::close_node();
+    }
+}
+
+// What the router was handed for each message: id, size and the whole
+// message buffer (runs on the firmware thread; read after the polls).
+struct routed_message {
+    uint32_t id, size;
+    std::vector<uint8_t> buf;
+};
+std::vector<routed_message> g_routed;
+
+int32_t recording_route(uint32_t id, const void *payload, uint32_t size) {
+    const uint8_t *p = (const uint8_t *)payload;
+    g_routed.push_back({id, size, std::vector<uint8_t>(p, p + MSG_BUFFER_SIZE)});
+    return 0;
+}
+
+// Every message finds the buffer as one cleared whole and then filled would
+// leave it: its payload words, then zeros to the end, whatever the messages
+// before it wrote (longer, shorter, split at the ring end, the quit message).
+TEST(RingBufferTest, HandlerSeesThePayloadThenZerosToTheEnd) {
+    const uint32_t lengths[] = {1021, 3, 0, 600, 1021, 1, 1000, 1000, 17, 0, 1021};
+    qk::firmware_set_router(recording_route, tpu_initialize);
+    g_routed.clear();
+    qk_test::open_node();
+    std::vector<std::vector<uint32_t>> sent;
+    for (size_t m = 0; m < sizeof(lengths) / sizeof(lengths[0]); m++) {
+        std::vector<uint32_t> words(lengths[m]);
+        for (uint32_t k = 0; k < lengths[m]; k++) words[k] = (uint32_t)(m + 1) << 16 | (k + 1);
+        post_words(0x100 + (uint32_t)m, lengths[m], words.data(), lengths[m]);
+        EXPECT_EQ(poll(), 0);
+        sent.push_back(words);
+    }
+    qk_test::close_node();
+    qk::firmware_set_router(api_route, tpu_initialize);
+    sent.emplace_back();  // the quit message
+    ASSERT_EQ(g_routed.size(), sent.size());
+    for (size_t m = 0; m < sent.size(); m++) {
+        std::vector<uint8_t> expected(MSG_BUFFER_SIZE, 0);
+        if (!sent[m].empty()) memcpy(expected.data(), sent[m].data(), 4 * sent[m].size());
+        EXPECT_EQ(g_routed[m].id, m + 1 < sent.size() ? 0x100 + (uint32_t)m : QK_API_ID_QUIT);
+        EXPECT_EQ(g_routed[m].size, 4 * sent[m].size()) << m;
+        EXPECT_TRUE(g_routed[m].buf == expected) << "message " << m;
     }
 }
 

@@ -37,9 +37,13 @@ struct node_share_state {
     // Set while the node is being closed under a running firmware thread: the
     // loop ends after the message it serves, as on the quit message.
     std::atomic<bool> stop{false};
-    // The buffer a message is copied into for its handler, zeroed for each
-    // message: only the firmware thread of the node uses it.
+    // The buffer a message is copied into for its handler: its payload words,
+    // zeros after them up to the end. Only the firmware thread of the node
+    // uses it. msg_words is how many words at its start the last message
+    // wrote; every word after them is zero, so the next message clears only
+    // those of them that its own payload does not cover.
     alignas(64) uint32_t msg_buf[MSG_BUFFER_SIZE / sizeof(uint32_t)];
+    uint32_t msg_words = 0;
 };
 
 node_share_state g_share[MAX_NODECHIP_NUM];
@@ -85,6 +89,19 @@ void copy_message_from_sharemem(const uint32_t *ring, uint32_t rp, uint32_t n, u
     memcpy(buf + first, ring, sizeof(uint32_t) * (n - first));
 }
 
+// Makes the buffer hold the message's n payload words (none for the quit
+// message) and zeros after them, as a buffer cleared whole and then filled
+// would: only the words of the last message that this one does not cover
+// are cleared.
+void load_message(node_share_state &st, const uint32_t *ring, uint32_t rp, uint32_t n,
+                  bool quit) {
+    const uint32_t words = quit ? 0 : n;
+    if (!quit) copy_message_from_sharemem(ring, rp, n, st.msg_buf);
+    if (st.msg_words > words)
+        memset(st.msg_buf + words, 0, sizeof(uint32_t) * (st.msg_words - words));
+    st.msg_words = words;
+}
+
 // Serves the message at the read pointer: copy, route, advance register 1,
 // publish the result and count the completion (not for the quit message).
 void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
@@ -95,10 +112,8 @@ void serve_message(cmodel_nodechip *rec, const uint32_t *ring) {
     const uint32_t n = ring[(rp + 1) & SHARE_MEM_MASK];
     const bool quit = id == QK_API_ID_QUIT;
     if (quit) rec->quit = 1;
-    uint32_t *buf = st.msg_buf;
-    memset(buf, 0, sizeof(st.msg_buf));
-    if (!quit) copy_message_from_sharemem(ring, rp, n, buf);
-    const int32_t result = g_route.load(std::memory_order_acquire)(id, buf, n * 4);
+    load_message(st, ring, rp, n, quit);
+    const int32_t result = g_route.load(std::memory_order_acquire)(id, st.msg_buf, n * 4);
     // The loop itself ignores the result; the host reads it from register 2.
     if (!quit) nodechip_write_share_reg(SHARE_REG_MESSAGE_RESULT, (uint32_t)result, node);
     nodechip_write_share_reg(SHARE_REG_MESSAGE_RP, (rp + n + 2) & SHARE_MEM_MASK, node);
