@@ -478,6 +478,50 @@ void lane_rows(uint8_t *p, uint8_t *g, u64 rows, u64 cs, u64 g_step, u64 ahead) 
     }
 }
 
+// The same for n lanes side by side (n up to kSideBySide), each with rows
+// rows from lp[k], their system rows g_lane bytes apart from g on: row i of
+// every lane moves before row i + 1 of any, so the lines of the n lanes are
+// asked for together rather than one lane's after another's. Rows of
+// different lanes share no byte, and each lane's rows keep their order, so
+// every byte ends as the walk lane after lane leaves it.
+constexpr u64 kSideBySide = 4;
+
+template <size_t kRow, bool kToLocal, u64 kN>
+void lanes_rows(uint8_t *const *lp, uint8_t *g, u64 g_lane, u64 rows, u64 cs, u64 g_step,
+                u64 ahead) {
+    const u64 p_ahead = ahead * cs, g_ahead = ahead * g_step;
+    uint8_t *p[kN];
+    for (u64 k = 0; k < kN; k++) p[k] = lp[k];
+    for (u64 i = 0; i < rows; i++, g += g_step) {
+        __builtin_prefetch((const void *)((uintptr_t)g + g_ahead), kToLocal ? 0 : 1);
+        for (u64 k = 0; k < kN; k++) {
+            const void *next = (const void *)((uintptr_t)p[k] + p_ahead);
+            uint8_t *gk = g + k * g_lane;
+            if constexpr (kToLocal) {
+                __builtin_prefetch(next, 1);
+                data_move_check(p[k], gk);
+                memcpy(p[k], gk, kRow);
+            } else {
+                __builtin_prefetch(next, 0);
+                data_move_check(gk, p[k]);
+                memcpy(gk, p[k], kRow);
+            }
+            p[k] += cs;
+        }
+    }
+}
+
+template <size_t kRow, bool kToLocal>
+void lanes_rows_of(u64 n, uint8_t *const *lp, uint8_t *g, u64 g_lane, u64 rows, u64 cs,
+                   u64 g_step, u64 ahead) {
+    switch (n) {
+    case 1: return lane_rows<kRow, kToLocal>(lp[0], g, rows, cs, g_step, ahead);
+    case 2: return lanes_rows<kRow, kToLocal, 2>(lp, g, g_lane, rows, cs, g_step, ahead);
+    case 3: return lanes_rows<kRow, kToLocal, 3>(lp, g, g_lane, rows, cs, g_step, ahead);
+    default: return lanes_rows<kRow, kToLocal, 4>(lp, g, g_lane, rows, cs, g_step, ahead);
+    }
+}
+
 template <int SZ>
 bool dense_rows_walk(const move_job &j) {
     if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
@@ -599,19 +643,32 @@ bool dense_rows_walk(const move_job &j) {
     auto rows_of = [&](auto bytes) {
         constexpr size_t kRow = decltype(bytes)::value;
         if (lane_by_lane && L.N == 1 && L.H == 1) {
-            // One row a channel: the walk's order, each lane's rows in a loop
-            // of its own.
+            // One row a channel: the walk's order, the rows of a few lanes
+            // of as many rows each (those the mask leaves) in a loop of their
+            // own, side by side.
             const u64 lanes = L.C < NPU_NUM ? L.C : NPU_NUM;
-            for (u64 r = 0; r < lanes; r++) {
-                const u64 lc = L.lane0 + r;
-                if (!lane_enabled(mask, lc % NPU_NUM)) continue;
-                uint8_t *p = L.lanes[lc % NPU_NUM] + L.lane_base + lc / NPU_NUM * L.cs;
-                uint8_t *g = G.sys + r * g_chan;
+            for (u64 r = 0; r < lanes;) {
                 const u64 rows = (L.C - r + NPU_NUM - 1) / NPU_NUM;
+                uint8_t *lp[kSideBySide];
+                u64 n = 0;
+                for (; n < kSideBySide && r + n < lanes; n++) {
+                    const u64 lc = L.lane0 + r + n;
+                    if (!lane_enabled(mask, lc % NPU_NUM) ||
+                        (L.C - (r + n) + NPU_NUM - 1) / NPU_NUM != rows)
+                        break;
+                    lp[n] = L.lanes[lc % NPU_NUM] + L.lane_base + lc / NPU_NUM * L.cs;
+                }
+                if (n == 0) {  // a lane outside the mask
+                    r++;
+                    continue;
+                }
+                uint8_t *g = G.sys + r * g_chan;
                 if (to_local)
-                    lane_rows<kRow, true>(p, g, rows, L.cs, g_step, kAheadChannels);
+                    lanes_rows_of<kRow, true>(n, lp, g, g_chan, rows, L.cs, g_step, kAheadChannels);
                 else
-                    lane_rows<kRow, false>(p, g, rows, L.cs, g_step, kAheadChannels);
+                    lanes_rows_of<kRow, false>(n, lp, g, g_chan, rows, L.cs, g_step,
+                                               kAheadChannels);
+                r += n;
             }
             return;
         }

@@ -811,6 +811,43 @@ uint64_t bit_count_rounds(const lane_command *const *cmds, chain_step *steps, ui
     return 3 * (uint64_t)rounds;
 }
 
+// ---- the stores of a block's rows of one element ------------------------------
+
+// The words in[t][0..rows) stored at out[t], rows row_step bytes apart, for
+// each of the k tensors, row after row: every tensor's element of a row
+// before the next row's. Where each element has a line of its own (a
+// channel group's single word), the lines of all the tensors are then asked
+// for side by side instead of one tensor's after the other's, and the
+// stores wait less for them. The tensors of a chain share no byte, so the
+// order between them leaves every byte as the stores one tensor after
+// another leave it; each tensor's rows keep their order.
+template <uint32_t K>
+void store_rows_side_by_side(uint8_t *const *out, const uint32_t *const *in, int64_t row_step,
+                             uint32_t rows) {
+    uint8_t *p[K];
+    const uint32_t *w[K];
+    for (uint32_t t = 0; t < K; t++) p[t] = out[t], w[t] = in[t];
+    for (uint32_t r = 0; r < rows; r++) {
+        for (uint32_t t = 0; t < K; t++) *(u32a *)p[t] = w[t][r];
+        for (uint32_t t = 0; t < K; t++) p[t] += row_step;
+    }
+}
+
+void store_rows_of_one(uint8_t *const *out, const uint32_t *const *in, uint32_t k,
+                       int64_t row_step, uint32_t rows) {
+    switch (k) {
+    case 0: return;
+    case 1: return store_rows_side_by_side<1>(out, in, row_step, rows);
+    case 2: return store_rows_side_by_side<2>(out, in, row_step, rows);
+    case 3: return store_rows_side_by_side<3>(out, in, row_step, rows);
+    case 4: return store_rows_side_by_side<4>(out, in, row_step, rows);
+    default:
+        // More tensors: four at a time.
+        for (uint32_t t = 0; t < k; t += 4)
+            store_rows_of_one(out + t, in + t, std::min(4u, k - t), row_step, rows);
+    }
+}
+
 }  // namespace
 
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
@@ -887,6 +924,19 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step 
             const uint32_t *b = !c.block->load_b ? a : operand(o[1], c.b.value, n, slot);
             c.block->op(a, b, words[spare], n, *c.block);
             std::swap(spare, slot[o[2]]);
+        }
+        if (len == 1) {
+            // Rows of one element: the tensors' rows stored side by side.
+            uint8_t *out[kMaxChainTensors];
+            const uint32_t *in[kMaxChainTensors];
+            uint32_t k = 0;
+            for (uint32_t t = 0; t < ch.tensors; t++)
+                if ((ch.scatter >> t) & 1) {
+                    out[k] = lane + ch.off[t] + at;
+                    in[k++] = words[slot[t]];
+                }
+            store_rows_of_one(out, in, k, step[2], m);
+            return;
         }
         for (uint32_t t = 0; t < ch.tensors; t++)
             if ((ch.scatter >> t) & 1)

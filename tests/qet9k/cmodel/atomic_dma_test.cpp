@@ -338,6 +338,19 @@ const TensorCase kTensorCases[] = {
      kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s one batch of single words", 0, 0, 2, laddr(60, 0x40), kGlobal + 0xb000,
      {1, 300, 1, 1}, kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    // Rows of a few lanes moved side by side: groups of lanes broken by
+    // masked lanes and where the lanes' row counts change (from lane 61, the
+    // first 37 lanes take one row more), groups of fewer lanes at the end;
+    // single words, 2-word and 16-word rows, both ways.
+    {"s2l single words, lanes side by side", 0, 0, 2, kGlobal + 0xa000, laddr(61, 0x40),
+     {1, 64 * 6 + 37, 1, 1}, kNone, false, kNone, kNone, true, false, 0,
+     ~(1ull << 1) & ~(1ull << 5) & ~(1ull << 40)},
+    {"l2s single words, lanes side by side", 0, 0, 2, laddr(61, 0x40), kGlobal + 0xb000,
+     {1, 64 * 6 + 37, 1, 1}, kNone, false, kNone, kNone, true, false, 0, kAllLanes},
+    {"s2l 2-word rows, lanes side by side", 0, 0, 2, kGlobal + 0xa008, laddr(0, 0x80),
+     {1, 64 * 3 + 63, 1, 2}, kNone, false, kNone, kNone, true, false, 0, ~(1ull << 62)},
+    {"l2s 16-word rows, lanes side by side", 0, 0, 2, laddr(5, 0x100), kGlobal + 0xb040,
+     {1, 64 * 2 + 6, 1, 16}, kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s one batch of 8-word rows", 0, 0, 2, laddr(10, 0x80), kGlobal + 0xb004, {1, 130, 1, 8},
      kNone, false, kNone, kNone, true, false, 0, kAllLanes},
     {"l2s one batch of 4-word rows, fewer channels than the lanes", 0, 0, 2, laddr(10, 0x40),

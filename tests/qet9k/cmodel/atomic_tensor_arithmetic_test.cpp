@@ -2053,7 +2053,8 @@ TEST_F(ArLaneBatch, HeldChainsOfLargerTensorsGiveTheBytesOfCommandsRunOneByOne) 
 // stored once a block), give the bytes of the commands run one by one over
 // all the lanes: the distance kernel's bit count over one word a channel
 // group, over eight words a group with the last block ending inside the
-// rows, and over rows merged past a block; rows longer than a block; every
+// rows, and over rows merged past a block; one word a channel group written
+// into one to seven tensors (stored side by side); rows longer than a block; every
 // wrapping operation with tensors in place, shared as A and B, and
 // constants that change from command to command; shifts of every rounding
 // mode, magnitudes and conversions; tensors read before written, written
@@ -2095,6 +2096,31 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
                      bit_count(64 * 100 + 37, 1, 16, 10)});
     cases.push_back({"the bit count, eight words a group, a last group of one channel",
                      bit_count(64 * 40 + 1, 8, 16, 6)});
+    // One word a channel group written into n tensors (each from the one
+    // before it and a tensor only read), the last of them read by a command
+    // of another geometry: the rows of one element of every tensor written
+    // are stored side by side, four tensors at a time.
+    const auto written = [&](int n, int c, int cs) {
+        const uint32_t at[8] = {T0, T1, T2, T3, T4, T5, T6, 0x38000};
+        const auto t = [&](int i) { return grp(u32(at[i]), cs); };
+        std::vector<LaneOp> ops;
+        ops.push_back(bin(AR_ADD, t(1), t(0), k32(0x9e3779b9), 1, c, 1, 1));
+        for (int i = 2; i <= n; i++)
+            ops.push_back(bin(i % 2 ? AR_MUL : AR_XOR, t(i), t(i - 1), t(0), 1, c, 1, 1));
+        ops.push_back(bin(AR_SUB, t(1), t(1), t(n), 1, c, 1, 1));
+        ops.push_back(bin(AR_ADD, u32(0x3c000), u32(at[n]), k32(3), 1, 64, 1, 48));
+        return ops;
+    };
+    cases.push_back({"one word a group written into one tensor", written(1, 64 * 100, 16)});
+    cases.push_back({"one word a group written into two tensors, a short last group",
+                     written(2, 64 * 100 + 37, 16)});
+    cases.push_back({"one word a group written into three tensors, groups a line apart",
+                     written(3, 64 * 300, 16)});
+    cases.push_back({"one word a group written into four tensors, groups two words apart",
+                     written(4, 64 * 600, 2)});
+    cases.push_back({"one word a group written into five tensors", written(5, 64 * 100, 8)});
+    cases.push_back({"one word a group written into seven tensors, a block and a part",
+                     written(7, 64 * 520 + 5, 4)});
     {
         // The hold nearly full when a command of a short last group comes:
         // the engine then has room for one lane command, not its two.
