@@ -166,6 +166,15 @@ struct lane_block {
     uint32_t mask;       // A's bytes, for the operations that keep A's width
     int64_t lo, hi;      // a conversion's range
     uint32_t arg;        // an element function's own argument (element_lane_commands)
+    // The command as a chain of one- and two-byte tensors takes it: its
+    // operation (lane_blocks::block_op; kNoNarrowKind where the chain may
+    // not take it), the element widths of A and B (0 for a constant) and of
+    // R (0 where R's view is wider than the bytes stored), and whether the
+    // loads widen A and B by their sign.
+    static constexpr uint8_t kNoNarrowKind = 0xff;
+    uint8_t kind;
+    uint8_t a_width, b_width, r_width;
+    bool a_signed, b_signed;
 };
 struct lane_command {
     // Computes the command in count lanes whose bases lanes holds.
