@@ -244,6 +244,13 @@ void tensor_arithmetic_one_element_decode(bool on);
 // for it (on from the start). Off, every command is decoded afresh, which
 // gives the same lane commands. A switch for tests that compare the two.
 void tensor_arithmetic_block_decode_memo(bool on);
+// The held magnitude of a difference of two images (two widening
+// conversions of one-byte tensors, their difference, its magnitude and its
+// conversion) is computed as one chain, 32 elements at a time, where the
+// processor has the 512-bit forms (on from the start). Off, its commands
+// run one after another in each lane, which gives the same bytes. A switch
+// for tests that compare the two.
+void tensor_arithmetic_narrow_chains(bool on);
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

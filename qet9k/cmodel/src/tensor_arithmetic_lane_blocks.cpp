@@ -1031,8 +1031,6 @@ std::atomic<bool> g_narrow_chains{true};
 
 }  // namespace
 
-void narrow_chains(bool on) { g_narrow_chains.store(on, std::memory_order_relaxed); }
-
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
                   chain_step *steps, lane_chain *chain) {
     const lane_command &g = *cmds[first];
@@ -1147,3 +1145,11 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step 
 }
 
 }  // namespace qk::model::lane_blocks
+
+namespace qk::model {
+
+void tensor_arithmetic_narrow_chains(bool on) {
+    lane_blocks::g_narrow_chains.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace qk::model

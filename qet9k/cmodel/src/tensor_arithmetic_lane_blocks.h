@@ -135,10 +135,6 @@ struct chain_space {
 // chain unused).
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
                   chain_step *steps, lane_chain *chain);
-// Whether narrow chains are taken (on: the usual, where the processor has
-// the 512-bit forms); off, their commands run one by one. For tests.
-void narrow_chains(bool on);
-
 // The chain in the lane at lane, computed in space.
 void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
                const lane_chain &chain, chain_space &space);

@@ -2189,10 +2189,12 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
 // image kernel's commands over a last channel group short of the lanes
 // with a last piece of a row under 32 elements, signed bytes with Y - X
 // into signed bytes over rows apart, sums into unsigned and signed two-byte
-// values whose conversions clamp, differences copied and clamped into
+// values whose conversions clamp, unsigned two-byte differences past 2^15
+// clamped into signed ones, differences copied and clamped into
 // unsigned bytes, rows of one element, lane masks and a start lane other
 // than 0, and runs the engine computes command by command (a difference in
-// place, a source read twice, a four-byte result).
+// place, a source read twice, a four-byte result); and all of them again
+// with the chain off.
 TEST_F(ArLaneBatch, DifferenceMagnitudesGiveTheBytesOfCommandsRunOneByOne) {
     constexpr uint32_t S0 = 0x0, S1 = 0x8000, X = 0x10000, Y = 0x18000, D = 0x20000, M = 0x28000,
                        O = 0x30000;
@@ -2233,6 +2235,9 @@ TEST_F(ArLaneBatch, DifferenceMagnitudesGiveTheBytesOfCommandsRunOneByOne) {
     cases.push_back({"sums into unsigned two bytes, copied, clamped into signed two bytes",
                      magnitude({2, 64, 1, 40}, s8(S0), u8(S1), u16(X), u16(Y), 0, AR_ADD, true,
                                u16(D), AR_ABS, u16(M), s16(O), 1)});
+    cases.push_back({"unsigned two-byte differences past 2^15, clamped into signed two bytes",
+                     magnitude({1, 64, 2, 50}, u8(S0), u8(S1), u16(X), u16(Y), 0, AR_SUB, true,
+                               u16(D), AR_ABS, u16(M), s16(O), 1)});
     cases.push_back({"differences copied and clamped into unsigned bytes",
                      magnitude({1, 128, 2, 33}, u8(S0), s8(S1), s16(X), s16(Y), 1, AR_SUB, true,
                                s16(D), AR_COPY, s16(M), u8(O), 0)});
@@ -2263,6 +2268,14 @@ TEST_F(ArLaneBatch, DifferenceMagnitudesGiveTheBytesOfCommandsRunOneByOne) {
             k.ops.push_back(op);
         cases.push_back(k);
     }
+    expect_cases_held_as_one_by_one(cases, 53);
+    if (HasFatalFailure()) return;
+    // The same runs held but computed command by command in each lane, as
+    // on a processor without the 512-bit forms.
+    struct ChainsScope {
+        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+    } scope;
+    qk::model::tensor_arithmetic_narrow_chains(false);
     expect_cases_held_as_one_by_one(cases, 53);
 }
 
@@ -2422,6 +2435,14 @@ TEST_F(ArLaneBatch, BroadcastRowsInChainsGiveTheBytesOfCommandsRunOneByOne) {
                                            0x00ff00ff00ff00ffull),
                                     masked(bin(AR_OR, grp(D, 16), row(Q + 4), grp(X, 16), 1, kC, 1, 8),
                                            0x0f0f0f0f0f0f0f0full)}});
+    expect_cases_held_as_one_by_one(cases, 53);
+    if (HasFatalFailure()) return;
+    // The same runs held but computed command by command in each lane, as
+    // on a processor without the 512-bit forms.
+    struct ChainsScope {
+        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+    } scope;
+    qk::model::tensor_arithmetic_narrow_chains(false);
     expect_cases_held_as_one_by_one(cases, 53);
 }
 
@@ -2682,6 +2703,14 @@ TEST_F(ArLaneBatch, HeldCommandsOfAFewElementsGiveTheBytesOfCommandsRunOneByOne)
           one(AR_COPY, str(u16(C), 16, 0, 0, 1), lo(T), 32),
           bin(AR_MUL, word(T), limb(8), entry(K), 5)}},
     };
+    expect_cases_held_as_one_by_one(cases, 53);
+    if (HasFatalFailure()) return;
+    // The same runs held but computed command by command in each lane, as
+    // on a processor without the 512-bit forms.
+    struct ChainsScope {
+        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+    } scope;
+    qk::model::tensor_arithmetic_narrow_chains(false);
     expect_cases_held_as_one_by_one(cases, 53);
 }
 
