@@ -166,6 +166,15 @@ struct lane_block {
     uint32_t mask;       // A's bytes, for the operations that keep A's width
     int64_t lo, hi;      // a conversion's range
     uint32_t arg;        // an element function's own argument (element_lane_commands)
+    // The command as a chain of one- and two-byte tensors takes it: its
+    // operation (lane_blocks::block_op; kNoNarrowKind where the chain may
+    // not take it), the element widths of A and B (0 for a constant) and of
+    // R (0 where R's view is wider than the bytes stored), and whether the
+    // loads widen A and B by their sign.
+    static constexpr uint8_t kNoNarrowKind = 0xff;
+    uint8_t kind;
+    uint8_t a_width, b_width, r_width;
+    bool a_signed, b_signed;
 };
 struct lane_command {
     // Computes the command in count lanes whose bases lanes holds.
@@ -235,6 +244,13 @@ void tensor_arithmetic_one_element_decode(bool on);
 // for it (on from the start). Off, every command is decoded afresh, which
 // gives the same lane commands. A switch for tests that compare the two.
 void tensor_arithmetic_block_decode_memo(bool on);
+// The held magnitude of a difference of two images (two widening
+// conversions of one-byte tensors, their difference, its magnitude and its
+// conversion) is computed as one chain, 32 elements at a time, where the
+// processor has the 512-bit forms (on from the start). Off, its commands
+// run one after another in each lane, which gives the same bytes. A switch
+// for tests that compare the two.
+void tensor_arithmetic_narrow_chains(bool on);
 // The FP32 division of operation 12 over a run: r[k] = a[k] / b[k] by
 // div_function with iter steps (a[0] or b[0] throughout when scalar), r
 // apart from both or the very same array as one. vector_form takes 4 or 8

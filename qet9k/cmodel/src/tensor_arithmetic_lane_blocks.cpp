@@ -16,9 +16,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <type_traits>
 
+#include "atomic_mm.h"
 #include "atomic_utils.h"
 
 namespace qk::model::lane_blocks {
@@ -684,6 +686,60 @@ bool join(chain_build &b, const lane_command &c, const lane_command &g, uint8_t 
     return true;
 }
 
+// ---- chains of one- and two-byte tensors --------------------------------------
+
+// The tensor o of width bytes an element in the narrow chain b (its index
+// into idx): its steps along the walked dimensions those of the chain's
+// elements times its width, apart from the chain's other tensors or one of
+// them of the same width.
+bool narrow_tensor_in(chain_build &b, const lane_operand &o, uint8_t width, const uint32_t *dims,
+                      uint8_t *idx) {
+    if (width != 1 && width != 2) return false;
+    for (int d = 0; d < 4; d++)
+        if (dims[d] > 1 && o.step[d] != b.ch.elem_step[d] * width) return false;
+    const uint32_t before = b.ch.tensors;
+    if ((*idx = tensor_in(b, o)) == kChainConstant) return false;
+    if (b.ch.tensors != before) {
+        b.ch.width[*idx] = width;
+        b.ch.sign[*idx] = kNoSign;
+        return true;
+    }
+    return b.ch.width[*idx] == width;
+}
+
+// join for a narrow chain: c of an operation on values of 16 bits, every
+// tensor of one or two bytes walking the chain's elements, each one-byte
+// tensor read with one sign by every command of the chain.
+bool join_narrow(chain_build &b, const lane_command &c, const lane_command &g, uint8_t *ops) {
+    if (!c.blocks) return false;
+    const lane_block &k = *c.block;
+    if (k.kind == lane_block::kNoNarrowKind) return false;
+    const uint32_t *dims = g.block->dims;
+    for (int d = 0; d < 4; d++)
+        if (k.dims[d] != dims[d]) return false;
+    chain_build next = b;
+    const lane_operand *in[2] = {&c.a, &c.b};
+    const uint8_t widths[2] = {k.a_width, k.b_width};
+    const uint8_t signs[2] = {(uint8_t)k.a_signed, (uint8_t)k.b_signed};
+    for (int i = 0; i < 2; i++) {
+        ops[i] = kChainConstant;
+        // (B of a command of one operand is a constant.)
+        if (in[i]->sel == 0) continue;
+        if (!narrow_tensor_in(next, *in[i], widths[i], dims, &ops[i])) return false;
+        const uint8_t t = ops[i];
+        if (next.ch.width[t] == 1) {
+            if (next.ch.sign[t] == kNoSign) next.ch.sign[t] = signs[i];
+            else if (next.ch.sign[t] != signs[i]) return false;
+        }
+        if (!((next.written >> t) & 1)) next.ch.gather |= 1u << t;
+    }
+    if (!narrow_tensor_in(next, c.r, k.r_width, dims, &ops[2])) return false;
+    next.written |= 1u << ops[2];
+    next.ch.scatter = next.written;
+    b = next;
+    return true;
+}
+
 // The block of n words of the constant v: one of a few values kept filled
 // at once (the bit count's clear, its mask and its shift amount), from one
 // lane and one chain to the next.
@@ -848,6 +904,168 @@ void store_rows_of_one(uint8_t *const *out, const uint32_t *const *in, uint32_t 
     }
 }
 
+// ---- the magnitude of a difference --------------------------------------------
+
+// The commands of a narrow chain: two conversions of one-byte tensors S0 and
+// S1 into two-byte X and Y, the sum or difference D of X and Y (either as
+// A), the magnitude (or copy) M of D and the conversion O of M; seven
+// tensors. The chain's steps give the tensors' indices.
+constexpr uint64_t kDifferenceCommands = 5;
+
+bool is_kind(const lane_block &k, block_op op) { return k.kind == (uint8_t)op; }
+
+// Whether k is a conversion of A of a_width bytes into R of r_width.
+bool convert_of_widths(const lane_block &k, uint8_t a_width, uint8_t r_width) {
+    return is_kind(k, block_op::convert) && k.a_width == a_width && k.r_width == r_width;
+}
+
+bool difference_commands(const lane_command *const *cmds, const chain_step *steps,
+                         const lane_chain &ch) {
+    if (ch.count != kDifferenceCommands || ch.tensors != 7) return false;
+    const lane_block *k[kDifferenceCommands];
+    const uint8_t *o[kDifferenceCommands];
+    for (uint64_t i = 0; i < kDifferenceCommands; i++) {
+        k[i] = cmds[ch.first + i]->block;
+        o[i] = steps[ch.first + i].opd;
+    }
+    if (!convert_of_widths(*k[0], 1, 2) || !convert_of_widths(*k[1], 1, 2)) return false;
+    const uint8_t x = o[0][2], y = o[1][2];
+    if (!is_kind(*k[2], block_op::add) && !is_kind(*k[2], block_op::sub)) return false;
+    if (!((o[2][0] == x && o[2][1] == y) || (o[2][0] == y && o[2][1] == x))) return false;
+    if (k[2]->r_width != 2) return false;
+    const uint8_t d = o[2][2];
+    if (!is_kind(*k[3], block_op::abs_signed) && !is_kind(*k[3], block_op::copy)) return false;
+    if (o[3][0] != d || k[3]->a_width != 2 || k[3]->r_width != 2) return false;
+    const uint8_t m = o[3][2];
+    if (!is_kind(*k[4], block_op::convert) || k[4]->a_width != 2 || o[4][0] != m) return false;
+    // Every command writes a tensor of its own that none read before.
+    const uint8_t s0 = o[0][0], s1 = o[1][0];
+    const uint32_t seen =
+        1u << s0 | 1u << s1 | 1u << x | 1u << y | 1u << d | 1u << m | 1u << o[4][2];
+    return __builtin_popcount(seen) == 7;
+}
+
+// A conversion of values of 16 bits (a one-byte A's widened by its sign)
+// into R's range (R of one or two bytes).
+struct clamp16 {
+    int32_t lo, hi;
+    bool a_unsigned;
+};
+
+clamp16 clamp_of(const lane_block &k) {
+    clamp16 c;
+    c.a_unsigned = k.a_width == 2 && !k.a_signed;
+    // A's values: two unsigned bytes, or a signed 16-bit value (a one-byte
+    // A's, of either sign, fits one).
+    const int64_t a_lo = c.a_unsigned ? 0 : INT16_MIN, a_hi = c.a_unsigned ? UINT16_MAX : INT16_MAX;
+    c.lo = (int32_t)std::max<int64_t>(k.lo, a_lo);
+    c.hi = (int32_t)std::min<int64_t>(k.hi, a_hi);
+    return c;
+}
+
+// The difference's commands in one lane, by their operands' places.
+struct difference_walk {
+    uint8_t *at[7];           // S0, S1, X, Y, D, M, O at the walk's first element
+    bool s0_signed, s1_signed;
+    clamp16 cx, cy, co;
+    bool y_minus_x;           // D = Y - X (else X - Y, or X + Y)
+    bool add;
+    bool abs;                 // M = |D| (else D)
+    uint16_t mask;            // the magnitude's A bytes
+    bool o_byte;              // O of one byte
+};
+
+// The values v clamped as c converts them.
+__attribute__((target(QK_MM_AVX512), always_inline)) inline __m512i clamp_wide(__m512i v,
+                                                                              const clamp16 &c) {
+    const __m512i lo = _mm512_set1_epi16((short)c.lo), hi = _mm512_set1_epi16((short)c.hi);
+    return c.a_unsigned ? _mm512_min_epu16(_mm512_max_epu16(v, lo), hi)
+                        : _mm512_min_epi16(_mm512_max_epi16(v, lo), hi);
+}
+
+// 32 bytes at p (those of mask m) widened by their sign or with zeros.
+template <bool kWhole>
+__attribute__((target(QK_MM_AVX512), always_inline)) inline __m512i widen_bytes(const uint8_t *p,
+                                                                               __mmask32 m,
+                                                                               bool sign) {
+    const __m256i b =
+        kWhole ? _mm256_loadu_si256((const __m256i *)p) : _mm256_maskz_loadu_epi8(m, p);
+    return sign ? _mm512_cvtepi8_epi16(b) : _mm512_cvtepu8_epi16(b);
+}
+
+// The 32 two-byte values v (those of mask m) to p.
+template <bool kWhole>
+__attribute__((target(QK_MM_AVX512), always_inline)) inline void store_halves(uint8_t *p,
+                                                                             __mmask32 m,
+                                                                             __m512i v) {
+    if constexpr (kWhole) _mm512_storeu_si512(p, v);
+    else _mm512_mask_storeu_epi16(p, m, v);
+}
+
+// The values of 32 elements (those of mask m) from each of the walk's
+// inputs at element i; its results stored. Whole chunks take the plain
+// loads and stores (masked stores cost several times as much).
+template <bool kWhole>
+__attribute__((target(QK_MM_AVX512), always_inline)) inline void difference_chunk(
+    const difference_walk &k, int64_t i, __mmask32 m, __m512i mask) {
+    const __m512i xv = clamp_wide(widen_bytes<kWhole>(k.at[0] + i, m, k.s0_signed), k.cx);
+    const __m512i yv = clamp_wide(widen_bytes<kWhole>(k.at[1] + i, m, k.s1_signed), k.cy);
+    const __m512i dv = k.add         ? _mm512_add_epi16(xv, yv)
+                       : k.y_minus_x ? _mm512_sub_epi16(yv, xv)
+                                     : _mm512_sub_epi16(xv, yv);
+    const __m512i mv = k.abs ? _mm512_and_si512(_mm512_abs_epi16(dv), mask) : dv;
+    const __m512i ov = clamp_wide(mv, k.co);
+    store_halves<kWhole>(k.at[2] + 2 * i, m, xv);
+    store_halves<kWhole>(k.at[3] + 2 * i, m, yv);
+    store_halves<kWhole>(k.at[4] + 2 * i, m, dv);
+    store_halves<kWhole>(k.at[5] + 2 * i, m, mv);
+    if (!k.o_byte) return store_halves<kWhole>(k.at[6] + 2 * i, m, ov);
+    // The low bytes of O's values (each within O's range).
+    const __m256i ob = _mm512_maskz_cvtepi16_epi8(~(__mmask32)0, ov);
+    if constexpr (kWhole) _mm256_storeu_si256((__m256i *)(k.at[6] + i), ob);
+    else _mm256_mask_storeu_epi8(k.at[6] + i, m, ob);
+}
+
+// n elements one after another from element x of the walk's tensors, 32 at
+// a time (the last ones under a mask): each element's commands in order,
+// its values held in registers, each tensor read and written once.
+__attribute__((target(QK_MM_AVX512))) void difference_row(const difference_walk &k, int64_t x,
+                                                         uint32_t n) {
+    const __m512i mask = _mm512_set1_epi16((short)k.mask);
+    uint32_t e = 0;
+    for (; e + 32 <= n; e += 32) difference_chunk<true>(k, x + e, ~(__mmask32)0, mask);
+    if (e < n) difference_chunk<false>(k, x + e, ((__mmask32)1 << (n - e)) - 1, mask);
+}
+
+// The narrow chain ch (difference_commands) in the lane at lane.
+void run_narrow_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
+                      const lane_chain &ch) {
+    const lane_command *const *c = cmds + ch.first;
+    const chain_step *s = steps + ch.first;
+    const uint8_t t[7] = {s[0].opd[0], s[1].opd[0], s[0].opd[2], s[1].opd[2],
+                          s[2].opd[2], s[3].opd[2], s[4].opd[2]};
+    difference_walk k;
+    for (int i = 0; i < 7; i++) k.at[i] = lane + ch.off[t[i]];
+    k.s0_signed = ch.sign[t[0]] == 1;
+    k.s1_signed = ch.sign[t[1]] == 1;
+    k.cx = clamp_of(*c[0]->block);
+    k.cy = clamp_of(*c[1]->block);
+    k.co = clamp_of(*c[4]->block);
+    k.add = is_kind(*c[2]->block, block_op::add);
+    k.y_minus_x = s[2].opd[0] == t[3];
+    k.abs = is_kind(*c[3]->block, block_op::abs_signed);
+    k.mask = (uint16_t)c[3]->block->mask;
+    k.o_byte = ch.width[t[6]] == 1;
+    const uint32_t *dims = c[0]->block->dims;
+    const int64_t *step = ch.elem_step;
+    for (uint32_t i = 0; i < dims[0]; i++)
+        for (uint32_t j = 0; j < dims[1]; j++)
+            for (uint32_t h = 0; h < dims[2]; h++)
+                difference_row(k, i * step[0] + j * step[1] + h * step[2], dims[3]);
+}
+
+std::atomic<bool> g_narrow_chains{true};
+
 }  // namespace
 
 uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t first,
@@ -856,6 +1074,24 @@ uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t firs
     chain_build b{};
     b.ch.first = first;
     uint64_t k = first;
+    // A first command of a one- or two-byte R may start a narrow chain, the
+    // magnitude of a difference (on a processor with the 512-bit forms);
+    // its elements one after another along a row.
+    const uint8_t r_width = g.blocks ? g.block->r_width : 0;
+    if (r_width == 1 || r_width == 2) {
+        static const bool wide = mm_isa_available(MM_ISA_AVX512);
+        if (!wide || !g_narrow_chains.load(std::memory_order_relaxed)) return 0;
+        b.ch.narrow = true;
+        for (int d = 0; d < 4; d++) b.ch.elem_step[d] = g.r.step[d] / r_width;
+        if (g.block->dims[3] > 1 && b.ch.elem_step[3] != 1) return 0;
+        while (k < count && k - first < kDifferenceCommands &&
+               join_narrow(b, *cmds[k], g, steps[k].opd))
+            steps[k++].rounds = 0;
+        b.ch.count = k - first;
+        if (!difference_commands(cmds, steps, b.ch)) return 0;
+        *chain = b.ch;
+        return b.ch.count;
+    }
     while (k < count && join(b, *cmds[k], g, steps[k].opd)) k++;
     b.ch.count = k - first;
     if (b.ch.count < 2) return 0;
@@ -869,6 +1105,7 @@ uint64_t chain_of(const lane_command *const *cmds, uint64_t count, uint64_t firs
 
 void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step *steps,
                const lane_chain &ch, chain_space &space) {
+    if (ch.narrow) return run_narrow_chain(lane, cmds, steps, ch);
     const bit_count_fn bit_count = bit_count_of();
     uint32_t(&words)[kChainSlots][kChainBlock] = space.words;
     const lane_command &g = *cmds[ch.first];
@@ -958,3 +1195,11 @@ void run_chain(uint8_t *lane, const lane_command *const *cmds, const chain_step 
 }
 
 }  // namespace qk::model::lane_blocks
+
+namespace qk::model {
+
+void tensor_arithmetic_narrow_chains(bool on) {
+    lane_blocks::g_narrow_chains.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace qk::model

@@ -69,6 +69,12 @@ constexpr uint8_t kChainConstant = 0xff;
 // elements along a row where the run's are. No command of the run before
 // the last that reads it writes any of its bytes, so the row is read once a
 // lane, before the first block, and repeated over the rows of a block.
+// A run may instead be of one- and two-byte tensors (a narrow chain), only
+// where it is the magnitude of a difference of two images: two conversions
+// of one-byte tensors into two bytes, their sum or difference, its magnitude
+// (or copy) and a conversion of that, seven tensors each apart from the
+// others. Its walk is in elements; it is computed 32 elements at a time in
+// 16-bit values, which hold every value of its tensors.
 struct lane_chain {
     uint64_t first, count;         // the run's commands, in the lane's order
     uint32_t tensors;              // its tensors, by their first bytes in off
@@ -78,7 +84,17 @@ struct lane_chain {
     uint32_t row_off[kMaxChainRows];
     lane_block::load_fn load;      // the gather and scatter of one tensor
     lane_block::store_fn store;
+    bool narrow = false;           // a narrow chain
+    // A narrow chain's tensors: their element widths, and the sign a
+    // one-byte tensor is widened by (kNoSign while no command reads it);
+    // its walk in elements (a tensor's steps in bytes are these times its
+    // width).
+    uint8_t width[kMaxChainTensors];
+    uint8_t sign[kMaxChainTensors];
+    int64_t elem_step[4];
 };
+
+constexpr uint8_t kNoSign = 2;
 
 // A command of a chain: its operands' tensor indices (A, B and R;
 // kChainConstant for a constant, kChainRow and on for a broadcast row of

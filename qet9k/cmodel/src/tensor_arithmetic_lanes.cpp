@@ -970,9 +970,19 @@ bool fill_block_command(const param_t *p, const block_choice &k, const view &r, 
     convert_range(p, &blk);
     if (!k.wide) blk.hi = std::min<int64_t>(blk.hi, INT32_MAX);
     blk.arg = k.arg;
+    blk.a_width = p->A_is_const ? 0 : (uint8_t)a.width;
+    blk.b_width = b_tensor ? (uint8_t)b.width : 0;
+    blk.r_width = r.width == k.store ? (uint8_t)k.store : 0;
+    blk.a_signed = p->A_sign != 0 && !k.unsigned_a;
+    blk.b_signed = b_tensor && p->B_sign != 0;
+    // (A shift, and a conversion whose A stands for four unsigned bytes,
+    // compute on the whole words.)
+    const bool narrow_op = k.op != block_op::shift && !(k.op == block_op::convert && k.wide);
+    blk.kind = narrow_op ? (uint8_t)k.op : lane_block::kNoNarrowKind;
     if (k.fn != nullptr) {
         blk.op = k.fn;
         blk.direct = nullptr;
+        blk.kind = lane_block::kNoNarrowKind;
     }
     c->run = lane_blocks::run_blocks;
     return true;

@@ -2208,6 +2208,103 @@ TEST_F(ArLaneBatch, ChainsOverOneGeometryGiveTheBytesOfCommandsRunOneByOne) {
     expect_cases_held_as_one_by_one(cases, 41);
 }
 
+// The magnitude of a difference of two images (two conversions of one-byte
+// tensors into two bytes, their difference or sum, its magnitude or copy,
+// and its conversion), queued and held by the engine, gives the bytes of
+// the commands run one by one over all the lanes, in every lane: the
+// image kernel's commands over a last channel group short of the lanes
+// with a last piece of a row under 32 elements, signed bytes with Y - X
+// into signed bytes over rows apart, sums into unsigned and signed two-byte
+// values whose conversions clamp, unsigned two-byte differences past 2^15
+// clamped into signed ones, differences copied and clamped into
+// unsigned bytes, rows of one element, lane masks and a start lane other
+// than 0, and runs the engine computes command by command (a difference in
+// place, a source read twice, a four-byte result); and all of them again
+// with the chain off.
+TEST_F(ArLaneBatch, DifferenceMagnitudesGiveTheBytesOfCommandsRunOneByOne) {
+    constexpr uint32_t S0 = 0x0, S1 = 0x8000, X = 0x10000, Y = 0x18000, D = 0x20000, M = 0x28000,
+                       O = 0x30000;
+    constexpr uint32_t L3 = 3u << NPU_SHIFT;
+    // The five commands over n x c x h x w; strides (in elements) where
+    // given, else compact.
+    struct Shape {
+        int n, c, h, w;
+        int cs = -1, hs = 0;
+    };
+    const auto at = [](LaneOperand o, const Shape &s) {
+        return s.cs < 0 ? o : str(o, 0, s.cs, s.hs, 1);
+    };
+    const auto magnitude = [&](const Shape &s, LaneOperand s0, LaneOperand s1, LaneOperand x,
+                               LaneOperand y, int xy_sign, int op, bool x_first,
+                               LaneOperand d, int mag, LaneOperand m, LaneOperand o,
+                               int o_sign, uint32_t base = 0) {
+        const auto t = [&](LaneOperand v) {
+            v.addr += base;
+            return at(v, s);
+        };
+        std::vector<LaneOp> ops;
+        ops.push_back(convert(t(x), t(s0), xy_sign, s.n, s.c, s.h, s.w));
+        ops.push_back(convert(t(y), t(s1), xy_sign, s.n, s.c, s.h, s.w));
+        ops.push_back(x_first ? bin(op, t(d), t(x), t(y), s.n, s.c, s.h, s.w)
+                              : bin(op, t(d), t(y), t(x), s.n, s.c, s.h, s.w));
+        ops.push_back(one(mag, t(m), t(d), s.n, s.c, s.h, s.w));
+        ops.push_back(convert(t(o), t(m), o_sign, s.n, s.c, s.h, s.w));
+        return ops;
+    };
+    std::vector<LaneCase> cases;
+    cases.push_back({"the image kernel's commands, a short last group, a last piece of four",
+                     magnitude({1, 64 * 3 + 17, 1, 100}, u8(S0), u8(S1), s16(X), s16(Y), 1,
+                               AR_SUB, true, s16(D), AR_ABS, s16(M), u8(O), 0)});
+    cases.push_back({"signed bytes, Y - X, into signed bytes, rows apart",
+                     magnitude({1, 64, 3, 70, 3 * 96, 96}, s8(S0), s8(S1), s16(X), s16(Y), 1,
+                               AR_SUB, false, s16(D), AR_ABS, s16(M), s8(O), 1)});
+    cases.push_back({"sums into unsigned two bytes, copied, clamped into signed two bytes",
+                     magnitude({2, 64, 1, 40}, s8(S0), u8(S1), u16(X), u16(Y), 0, AR_ADD, true,
+                               u16(D), AR_ABS, u16(M), s16(O), 1)});
+    cases.push_back({"unsigned two-byte differences past 2^15, clamped into signed two bytes",
+                     magnitude({1, 64, 2, 50}, u8(S0), u8(S1), u16(X), u16(Y), 0, AR_SUB, true,
+                               u16(D), AR_ABS, u16(M), s16(O), 1)});
+    cases.push_back({"differences copied and clamped into unsigned bytes",
+                     magnitude({1, 128, 2, 33}, u8(S0), s8(S1), s16(X), s16(Y), 1, AR_SUB, true,
+                               s16(D), AR_COPY, s16(M), u8(O), 0)});
+    cases.push_back({"rows of one element",
+                     magnitude({1, 64 * 20, 1, 1, 2, 1}, u8(S0), u8(S1), s16(X), s16(Y), 1,
+                               AR_SUB, true, s16(D), AR_ABS, s16(M), u8(O), 0)});
+    {
+        LaneCase k{"lane masks, and a start lane other than 0", {}};
+        for (LaneOp op : magnitude({1, 64, 1, 200}, u8(S0), u8(S1), s16(X), s16(Y), 1, AR_SUB,
+                                   true, s16(D), AR_ABS, s16(M), u8(O), 0))
+            k.ops.push_back(masked(op, 0xf0f0f0f00ff00ff1ull));
+        for (const LaneOp &op : magnitude({1, 61, 1, 90}, s8(S0), u8(S1), s16(X), s16(Y), 1,
+                                          AR_SUB, true, s16(D), AR_ABS, s16(M), u8(O), 0, L3))
+            k.ops.push_back(op);
+        cases.push_back(k);
+    }
+    {
+        LaneCase k{"a difference in place, a source read twice, a four-byte result", {}};
+        const Shape s{1, 64, 1, 96};
+        for (const LaneOp &op : magnitude(s, u8(S0), u8(S1), s16(X), s16(Y), 1, AR_SUB, true,
+                                          s16(X), AR_ABS, s16(M), u8(O), 0))
+            k.ops.push_back(op);
+        for (const LaneOp &op : magnitude(s, u8(S0), u8(S0), s16(X), s16(Y), 1, AR_SUB, true,
+                                          s16(D), AR_ABS, s16(M), u8(O), 0))
+            k.ops.push_back(op);
+        for (const LaneOp &op : magnitude(s, u8(S0), u8(S1), s16(X), s16(Y), 1, AR_SUB, true,
+                                          s16(D), AR_ABS, s16(M), s32(O), 1))
+            k.ops.push_back(op);
+        cases.push_back(k);
+    }
+    expect_cases_held_as_one_by_one(cases, 53);
+    if (HasFatalFailure()) return;
+    // The same runs held but computed command by command in each lane, as
+    // on a processor without the 512-bit forms.
+    struct ChainsScope {
+        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+    } scope;
+    qk::model::tensor_arithmetic_narrow_chains(false);
+    expect_cases_held_as_one_by_one(cases, 53);
+}
+
 // A command walked by block decoded right after another gives the lane
 // commands of a fresh decode, whether it repeats the other (kept lane
 // commands, each pointing at its own walk and its constants at their own
@@ -2364,6 +2461,14 @@ TEST_F(ArLaneBatch, BroadcastRowsInChainsGiveTheBytesOfCommandsRunOneByOne) {
                                            0x00ff00ff00ff00ffull),
                                     masked(bin(AR_OR, grp(D, 16), row(Q + 4), grp(X, 16), 1, kC, 1, 8),
                                            0x0f0f0f0f0f0f0f0full)}});
+    expect_cases_held_as_one_by_one(cases, 53);
+    if (HasFatalFailure()) return;
+    // The same runs held but computed command by command in each lane, as
+    // on a processor without the 512-bit forms.
+    struct ChainsScope {
+        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+    } scope;
+    qk::model::tensor_arithmetic_narrow_chains(false);
     expect_cases_held_as_one_by_one(cases, 53);
 }
 
@@ -2624,6 +2729,14 @@ TEST_F(ArLaneBatch, HeldCommandsOfAFewElementsGiveTheBytesOfCommandsRunOneByOne)
           one(AR_COPY, str(u16(C), 16, 0, 0, 1), lo(T), 32),
           bin(AR_MUL, word(T), limb(8), entry(K), 5)}},
     };
+    expect_cases_held_as_one_by_one(cases, 53);
+    if (HasFatalFailure()) return;
+    // The same runs held but computed command by command in each lane, as
+    // on a processor without the 512-bit forms.
+    struct ChainsScope {
+        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+    } scope;
+    qk::model::tensor_arithmetic_narrow_chains(false);
     expect_cases_held_as_one_by_one(cases, 53);
 }
 
