@@ -1617,6 +1617,18 @@ protected:
             if (HasFatalFailure()) return;
         }
     }
+    // The same, and then with the narrow chains computed command by command
+    // in each lane, as on a processor without the 512-bit forms.
+    template <typename Cases>
+    void expect_cases_held_as_one_by_one_either_road(const Cases &cases, uint32_t seed) {
+        expect_cases_held_as_one_by_one(cases, seed);
+        if (HasFatalFailure()) return;
+        struct ChainsScope {
+            ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
+        } scope;
+        qk::model::tensor_arithmetic_narrow_chains(false);
+        expect_cases_held_as_one_by_one(cases, seed);
+    }
 };
 
 // Each case's commands, queued and held by the engine, give the bytes they
@@ -2294,15 +2306,7 @@ TEST_F(ArLaneBatch, DifferenceMagnitudesGiveTheBytesOfCommandsRunOneByOne) {
             k.ops.push_back(op);
         cases.push_back(k);
     }
-    expect_cases_held_as_one_by_one(cases, 53);
-    if (HasFatalFailure()) return;
-    // The same runs held but computed command by command in each lane, as
-    // on a processor without the 512-bit forms.
-    struct ChainsScope {
-        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
-    } scope;
-    qk::model::tensor_arithmetic_narrow_chains(false);
-    expect_cases_held_as_one_by_one(cases, 53);
+    expect_cases_held_as_one_by_one_either_road(cases, 53);
 }
 
 // A command walked by block decoded right after another gives the lane
@@ -2461,15 +2465,7 @@ TEST_F(ArLaneBatch, BroadcastRowsInChainsGiveTheBytesOfCommandsRunOneByOne) {
                                            0x00ff00ff00ff00ffull),
                                     masked(bin(AR_OR, grp(D, 16), row(Q + 4), grp(X, 16), 1, kC, 1, 8),
                                            0x0f0f0f0f0f0f0f0full)}});
-    expect_cases_held_as_one_by_one(cases, 53);
-    if (HasFatalFailure()) return;
-    // The same runs held but computed command by command in each lane, as
-    // on a processor without the 512-bit forms.
-    struct ChainsScope {
-        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
-    } scope;
-    qk::model::tensor_arithmetic_narrow_chains(false);
-    expect_cases_held_as_one_by_one(cases, 53);
+    expect_cases_held_as_one_by_one_either_road(cases, 53);
 }
 
 // The bit count's rounds in a chain (T = X and 1, C = C + T, X shifted right
@@ -2729,15 +2725,7 @@ TEST_F(ArLaneBatch, HeldCommandsOfAFewElementsGiveTheBytesOfCommandsRunOneByOne)
           one(AR_COPY, str(u16(C), 16, 0, 0, 1), lo(T), 32),
           bin(AR_MUL, word(T), limb(8), entry(K), 5)}},
     };
-    expect_cases_held_as_one_by_one(cases, 53);
-    if (HasFatalFailure()) return;
-    // The same runs held but computed command by command in each lane, as
-    // on a processor without the 512-bit forms.
-    struct ChainsScope {
-        ~ChainsScope() { qk::model::tensor_arithmetic_narrow_chains(true); }
-    } scope;
-    qk::model::tensor_arithmetic_narrow_chains(false);
-    expect_cases_held_as_one_by_one(cases, 53);
+    expect_cases_held_as_one_by_one_either_road(cases, 53);
 }
 
 }  // namespace
