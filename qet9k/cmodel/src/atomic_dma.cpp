@@ -445,45 +445,15 @@ void store_channel_order(u64 C, F &&channel) {
         for (u64 c = r; c < C; c += NPU_NUM) channel(c);
 }
 
-// A plain copy between a local side and a system side whose rows (after
-// merge_runs: rows of W dense elements) are either one dense array, or each
-// exactly one batch of the local side, or each exactly one channel of one
-// batch of the local side: the walk pairs element k of the local
-// side's (n, c, h, w) order with element k of the system side, so the local
-// side is taken row by row, each row's lane and address computed once, and
-// the system address follows from (n, c, h). Lanes outside the mask
-// (destination only) are stepped over as the general walk steps over them.
-// False when the move is not of this form.
-// rows rows of kRow bytes between a lane (from p, cs bytes apart) and system
-// memory (from g, g_step bytes apart), into the lane where to_local; the
-// rows ahead channels further on both sides are asked for while these move.
-// An address past the lanes is only asked for, never read.
-template <size_t kRow, bool kToLocal>
-void lane_rows(uint8_t *p, uint8_t *g, u64 rows, u64 cs, u64 g_step, u64 ahead) {
-    const u64 p_ahead = ahead * cs, g_ahead = ahead * g_step;
-    for (u64 i = 0; i < rows; i++, p += cs, g += g_step) {
-        const void *next = (const void *)((uintptr_t)p + p_ahead);
-        const void *next_g = (const void *)((uintptr_t)g + g_ahead);
-        if constexpr (kToLocal) {
-            __builtin_prefetch(next, 1);
-            __builtin_prefetch(next_g, 0);
-            data_move_check(p, g);
-            memcpy(p, g, kRow);
-        } else {
-            __builtin_prefetch(next, 0);
-            __builtin_prefetch(next_g, 1);
-            data_move_check(g, p);
-            memcpy(g, p, kRow);
-        }
-    }
-}
-
-// The same for n lanes side by side (n up to kSideBySide), each with rows
-// rows from lp[k], their system rows g_lane bytes apart from g on: row i of
-// every lane moves before row i + 1 of any, so the lines of the n lanes are
-// asked for together rather than one lane's after another's. Rows of
-// different lanes share no byte, and each lane's rows keep their order, so
-// every byte ends as the walk lane after lane leaves it.
+// rows rows of kRow bytes between each of kN lanes (kN up to kSideBySide;
+// lane k's rows from lp[k], cs bytes apart) and system memory (lane k's
+// from g + k * g_lane, g_step bytes apart), into the lanes where to_local;
+// the rows ahead channels further on both sides are asked for while these
+// move. Row i of every lane moves before row i + 1 of any, so the lines of
+// the lanes are asked for together rather than one lane's after another's.
+// Rows of different lanes share no byte, and each lane's rows keep their
+// order, so every byte ends as the walk lane after lane leaves it. An
+// address past the lanes is only asked for, never read.
 constexpr u64 kSideBySide = 4;
 
 template <size_t kRow, bool kToLocal, u64 kN>
@@ -515,13 +485,22 @@ template <size_t kRow, bool kToLocal>
 void lanes_rows_of(u64 n, uint8_t *const *lp, uint8_t *g, u64 g_lane, u64 rows, u64 cs,
                    u64 g_step, u64 ahead) {
     switch (n) {
-    case 1: return lane_rows<kRow, kToLocal>(lp[0], g, rows, cs, g_step, ahead);
+    case 1: return lanes_rows<kRow, kToLocal, 1>(lp, g, g_lane, rows, cs, g_step, ahead);
     case 2: return lanes_rows<kRow, kToLocal, 2>(lp, g, g_lane, rows, cs, g_step, ahead);
     case 3: return lanes_rows<kRow, kToLocal, 3>(lp, g, g_lane, rows, cs, g_step, ahead);
     default: return lanes_rows<kRow, kToLocal, 4>(lp, g, g_lane, rows, cs, g_step, ahead);
     }
 }
 
+// A plain copy between a local side and a system side whose rows (after
+// merge_runs: rows of W dense elements) are either one dense array, or each
+// exactly one batch of the local side, or each exactly one channel of one
+// batch of the local side: the walk pairs element k of the local
+// side's (n, c, h, w) order with element k of the system side, so the local
+// side is taken row by row, each row's lane and address computed once, and
+// the system address follows from (n, c, h). Lanes outside the mask
+// (destination only) are stepped over as the general walk steps over them.
+// False when the move is not of this form.
 template <int SZ>
 bool dense_rows_walk(const move_job &j) {
     if (j.fill || j.exact || j.nc_trans || j.bcast || j.four_bank || j.targets != 1) return false;
